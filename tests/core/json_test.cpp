@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "json.h"
+
+using namespace tova;
+using json::Value;
+
+namespace {
+
+std::string parse_error(std::string_view text, json::ParseOptions o = {}) {
+  auto r = json::parse(text, o);
+  EXPECT_FALSE(r.ok()) << text;
+  return r.ok() ? std::string() : r.error().to_string();
+}
+
+}  // namespace
+
+TEST(JsonParse, KeepsMemberOrderAndNumberKinds) {
+  auto r = json::parse(R"({"b":1,"a":-2,"c":2.5,"d":18446744073709551615,"e":[true,null,"x"]})");
+  ASSERT_TRUE(r.ok());
+  const auto& o = r->as_object();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : o) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "c", "d", "e"}));
+  EXPECT_TRUE(o.find("b")->is_uint());
+  EXPECT_TRUE(o.find("a")->is_neg_int());
+  EXPECT_EQ(o.find("a")->as_neg_int(), -2);
+  EXPECT_TRUE(o.find("c")->is_float());
+  EXPECT_EQ(o.find("d")->as_uint(), 18446744073709551615ull);
+}
+
+TEST(JsonParse, RepeatedKeysLaterWinsAtFirstPositionOrRefused) {
+  auto r = json::parse(R"({"a":1,"b":2,"a":{"x":3}})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(json::to_compact(*r), R"({"a":{"x":3},"b":2})");
+  auto refused = json::parse(R"({"a":1,"a":2})", {json::DuplicateKeys::Refuse});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "duplicate field `a`");
+  EXPECT_TRUE(refused.error().is_value_error());
+  // Nested duplicates are found too.
+  EXPECT_FALSE(json::parse(R"([{"k":1,"k":1}])", {json::DuplicateKeys::Refuse}).ok());
+}
+
+TEST(JsonParse, ErrorPositions) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"[1,", "EOF while parsing a list at line 1 column 3"},
+      {"{\n  \"a\": 1,\n  \"b\": ", "EOF while parsing an object at line 3 column 7"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"x", "expected value at line 1 column 1"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{} x", "trailing characters at line 1 column 4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.expected) << c.text;
+}
+
+TEST(JsonParse, SyntaxVersusEofCategory) {
+  auto eof = json::parse("{\"a\":");
+  ASSERT_FALSE(eof.ok());
+  EXPECT_EQ(eof.error().category, json::ParseError::Category::Eof);
+  auto syn = json::parse("{\"a\":]");
+  ASSERT_FALSE(syn.ok());
+  EXPECT_EQ(syn.error().category, json::ParseError::Category::Syntax);
+  EXPECT_FALSE(syn.error().is_value_error());
+}
+
+TEST(JsonParse, DepthLimit) {
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  EXPECT_FALSE(json::parse(deep).ok());
+  std::string ok(100, '[');
+  ok += std::string(100, ']');
+  EXPECT_TRUE(json::parse(ok).ok());
+}
+
+TEST(JsonWrite, EscapingTable) {
+  std::string s = "q\" b\\ \b\t\n\f\r";
+  s.push_back('\x01');
+  s.push_back('\x1f');
+  s += "/ \x7f é 中";
+  EXPECT_EQ(json::quoted(s), "\"q\\\" b\\\\ \\b\\t\\n\\f\\r\\u0001\\u001f/ \x7f é 中\"");
+}
+
+TEST(JsonWrite, PrettyAndCompactForms) {
+  json::Object inner{{"x", Value(1)}, {"y", Value(json::Array{})}};
+  json::Object o{{"a", Value(true)},
+                 {"b", Value(json::Array{Value(1), Value("s")})},
+                 {"c", Value(inner)},
+                 {"d", Value(json::Object{})},
+                 {"e", Value(nullptr)}};
+  EXPECT_EQ(json::to_compact(Value(o)),
+            R"({"a":true,"b":[1,"s"],"c":{"x":1,"y":[]},"d":{},"e":null})");
+  EXPECT_EQ(json::to_pretty(Value(o)),
+            "{\n  \"a\": true,\n  \"b\": [\n    1,\n    \"s\"\n  ],\n  \"c\": {\n    \"x\": 1,\n"
+            "    \"y\": []\n  },\n  \"d\": {},\n  \"e\": null\n}");
+}
+
+TEST(JsonWrite, FloatForms) {
+  struct Case {
+    double d;
+    const char* text;
+  } cases[] = {{1.0, "1.0"},     {0.5, "0.5"},       {-2.25, "-2.25"},  {1e20, "1e20"},
+               {1.5e-7, "1.5e-7"}, {0.0001, "0.0001"}, {123456.0, "123456.0"}, {0.1, "0.1"}};
+  for (const auto& c : cases) EXPECT_EQ(json::format_float(c.d), c.text);
+}
+
+TEST(JsonRead, StandardFailureTexts) {
+  auto text_of = [](auto r) { return r.ok() ? std::string("ok") : r.error(); };
+  EXPECT_EQ(text_of(json::read_u32(Value(50.0))),
+            "invalid type: floating point `50.0`, expected u32");
+  EXPECT_EQ(text_of(json::read_u32(Value(300.0))),
+            "invalid type: floating point `300.0`, expected u32");
+  EXPECT_EQ(text_of(json::read_u32(Value(-3))), "invalid value: integer `-3`, expected u32");
+  EXPECT_EQ(text_of(json::read_u32(Value(4294967296ull))),
+            "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(text_of(json::read_u32(Value("50"))), "invalid type: string \"50\", expected u32");
+  EXPECT_EQ(text_of(json::read_string(Value(true))),
+            "invalid type: boolean `true`, expected a string");
+  EXPECT_EQ(text_of(json::read_string(Value(nullptr))), "invalid type: null, expected a string");
+  EXPECT_EQ(text_of(json::read_bool(Value(json::Array{}))),
+            "invalid type: sequence, expected a boolean");
+  EXPECT_EQ(text_of(json::read_string_list(Value(json::Array{Value(1)}))),
+            "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(text_of(json::read_string_list(Value(nullptr))),
+            "invalid type: null, expected a sequence");
+  EXPECT_EQ(json::describe(Value(std::string("a\"b\\\t\n\r\x01"))),
+            "string \"a\\\"b\\\\\\t\\n\\r\\u{1}\"");
+  EXPECT_EQ(json::describe(Value(1e20)), "floating point `100000000000000000000.0`");
+  EXPECT_EQ(json::describe(Value(json::Object{})), "map");
+  EXPECT_EQ(json::invalid_length(134, "fewer elements in array"),
+            "invalid length 134, expected fewer elements in array");
+  EXPECT_EQ(json::missing_field("format"), "missing field `format`");
+  EXPECT_EQ(json::unknown_variant("x", {"a", "b"}), "unknown variant `x`, expected `a` or `b`");
+  EXPECT_EQ(json::unknown_variant("x", {"a", "b", "c"}),
+            "unknown variant `x`, expected one of `a`, `b`, `c`");
+}
+
+TEST(JsonRoundTrip, ParseThenWriteIsStable) {
+  const char* texts[] = {R"({"a":[1,-1,1.5,"x\u001fy",{"b":null}],"c":{}})", "[]", "\"\"", "0"};
+  for (const char* t : texts) {
+    auto r = json::parse(t);
+    ASSERT_TRUE(r.ok()) << t;
+    EXPECT_EQ(json::to_compact(*r), t);
+  }
+}
