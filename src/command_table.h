@@ -1,0 +1,34 @@
+// The fixed table of named commands the UI can call.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tova {
+
+enum class CommandRuns { Sync, Async };
+
+struct CommandKey {
+  std::string name;  // camelCase JSON key
+  bool optional = false;
+};
+
+struct CommandSpec {
+  std::string name;
+  CommandRuns runs = CommandRuns::Async;
+  int owner = 0;           // number of the owning subsystem
+  std::string owner_name;  // its name, e.g. "Record store"
+  std::vector<CommandKey> keys;  // in parameter order
+  bool calling_window = false;   // the first parameter is the calling window
+  std::string channel;           // key of the channel argument, if any
+  bool raw_body = false;
+  std::vector<std::string> headers;  // request headers a raw-body command reads
+};
+
+const std::vector<CommandSpec>& command_table();
+
+// Exact, case-sensitive match; allocates nothing.
+const CommandSpec* find_command(std::string_view name);
+
+}  // namespace tova
