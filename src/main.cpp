@@ -1,1 +1,105 @@
-int main() { return 0; }
+// Process entry: the privacy-model worker, or the application in one of its run modes.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bridge.h"
+#include "lib.h"
+#include "storage/config_dir.h"
+
+namespace {
+
+constexpr const char* kWorkerFlag = "--tovaline-morwenda-worker";
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: tovaline [--data-dir DIR] [--startup]\n"
+               "       tovaline [--data-dir DIR] invoke NAME [JSON] [--body FILE] "
+               "[--header NAME=VALUE]... [--window LABEL]\n"
+               "       tovaline [--data-dir DIR] bridge\n");
+}
+
+// Blocks until SIGINT or SIGTERM. The signals are blocked in every thread from the start, so no
+// handler runs at an arbitrary point; this thread takes them synchronously.
+void wait_for_stop_signal(const sigset_t& set) {
+  int sig = 0;
+  sigwait(&set, &sig);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == kWorkerFlag) {
+    // The privacy-model worker never starts the application.
+    std::fprintf(stderr, "privacy model worker failed to start: the privacy model is not part of "
+                         "this build\n");
+    return 1;
+  }
+
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--data-dir") {
+      if (i + 1 >= args.size()) return usage(), 64;
+      tova::set_config_dir_override(std::filesystem::path(args[++i]));
+    } else if (args[i] == "--help" || args[i] == "-h") {
+      usage();
+      return 0;
+    } else {
+      rest.push_back(args[i]);
+    }
+  }
+
+  tova::StartOptions options;
+  options.arguments = args;
+  std::vector<std::string> command_args;
+  if (!rest.empty() && rest[0] == "invoke") {
+    options.mode = tova::RunMode::Invoke;
+    command_args.assign(rest.begin() + 1, rest.end());
+    if (command_args.empty()) return usage(), 64;
+  } else if (!rest.empty() && rest[0] == "bridge") {
+    options.mode = tova::RunMode::Bridge;
+    if (rest.size() > 1) return usage(), 64;
+  } else {
+    for (const auto& a : rest)
+      if (a != "--startup") return usage(), 64;
+  }
+
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  if (options.mode == tova::RunMode::Desktop)
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto started = tova::Application::start(options);
+  if (!started) {
+    const auto& failure = started.error();
+    tova::show_startup_alert(failure.alert);
+    if (failure.fatal_status) return failure.fatal_status;
+    return options.mode == tova::RunMode::Desktop ? 0 : 2;
+  }
+  auto app = std::move(started).value();
+  int status = 0;
+  switch (options.mode) {
+    case tova::RunMode::Invoke:
+      status = tova::run_invoke(*app, command_args);
+      break;
+    case tova::RunMode::Bridge:
+      app->start_background_work();
+      status = tova::run_bridge(*app);
+      break;
+    case tova::RunMode::Desktop:
+      app->start_background_work();
+      std::fprintf(stderr,
+                   "Tovaline is running without a desktop shell (this build has none); "
+                   "stop it with Ctrl+C.\n");
+      wait_for_stop_signal(stop_signals);
+      break;
+  }
+  app->shutdown();
+  return status;
+}
