@@ -1,0 +1,183 @@
+// Drives the tovaline executable the way the UI and outside checks do: one command through
+// `invoke`, or JSON lines through `bridge`, each with its own scratch home.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <thread>
+
+#include "json.h"
+#include "support/scratch.h"
+
+using namespace tova;
+using tova::testing::ProcessResult;
+using tova::testing::run_process;
+using tova::testing::ScratchDir;
+
+namespace {
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", (dir.path() / "home").string()},
+            {"XDG_DATA_HOME", (dir.path() / "data").string()},
+            {"XDG_STATE_HOME", (dir.path() / "state").string()},
+            {"LANG", "en_US.UTF-8"},
+            {"LC_ALL", ""},
+            {"LC_MESSAGES", ""}};
+  }
+  ProcessResult invoke(std::vector<std::string> args) {
+    args.insert(args.begin(), "invoke");
+    return run_process(TOVALINE_EXE, args, env());
+  }
+  // Sends the lines to a bridge and returns its output lines parsed, keyed by "id".
+  std::map<std::string, json::Value> bridge(const std::vector<std::string>& lines,
+                                            ProcessResult* raw = nullptr) {
+    std::string input;
+    for (const auto& l : lines) input += l + "\n";
+    ProcessResult r = run_process(TOVALINE_EXE, {"bridge"}, env(), input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::map<std::string, json::Value> by_id;
+    std::size_t start = 0;
+    while (start < r.out.size()) {
+      auto end = r.out.find('\n', start);
+      std::string line = r.out.substr(start, end - start);
+      start = end == std::string::npos ? r.out.size() : end + 1;
+      auto v = json::parse(line);
+      EXPECT_TRUE(v.ok()) << line;
+      if (v && v->get("id")) by_id[json::to_compact(*v->get("id"))] = *v;
+    }
+    if (raw) *raw = r;
+    return by_id;
+  }
+  ScratchDir dir;
+};
+
+std::string error_of(const std::map<std::string, json::Value>& replies, const std::string& id) {
+  auto it = replies.find(id);
+  if (it == replies.end()) return "<no reply>";
+  const json::Value* e = it->second.get("error");
+  return e && e->is_string() ? e->as_string() : "<no error: " + json::to_compact(it->second) + ">";
+}
+
+}  // namespace
+
+TEST_F(BridgeTest, InvokeReportsUnknownCommandsAndArgumentFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  } cases[] = {
+      {{"no_such_command"}, 1, "Command no_such_command not found\n"},
+      {{"Load_settings"}, 1, "Command Load_settings not found\n"},
+      {{"get_history_record", "{}"},
+       1,
+       "invalid args `recordId` for command `get_history_record`: command get_history_record "
+       "missing required key recordId\n"},
+      // A body that is not an object has no members.
+      {{"get_history_record", "[1,2]"},
+       1,
+       "invalid args `recordId` for command `get_history_record`: command get_history_record "
+       "missing required key recordId\n"},
+      {{"save_ocr_image_binary", "{}"}, 1, "expected a raw binary IPC body\n"},
+      {{"save_ocr_image_binary", "[0, 256]"}, 1, "expected a raw binary IPC body\n"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = invoke(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0] << r.err;
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(BridgeTest, CommandsOfMissingSubsystemsNameThem) {
+  ProcessResult r = invoke({"get_history_record", R"({"recordId":"x"})"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("History records"), std::string::npos) << r.err;
+  // Byte values in a JSON array pass the raw-body check.
+  r = invoke({"save_ocr_image_binary", "[0,255]"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Image assets and annotations"), std::string::npos) << r.err;
+}
+
+TEST_F(BridgeTest, BridgeRepliesOncePerCallAndChecksBodies) {
+  auto replies = bridge({
+      R"({"id":1,"cmd":"nope_command"})",
+      R"({"id":2,"cmd":"get_history_record","body":"AAEC"})",
+      R"({"id":3,"cmd":"save_annotated_image_binary","args":{"path":"x"}})",
+      R"({"id":4,"cmd":"get_frozen_capture_context","soleWebview":false})",
+      R"({"id":5,"cmd":"query_active_history","args":{"search":null}})",
+      R"({"id":6,"cmd":"query_active_history","args":{}})",
+      R"(not json)",
+  });
+  EXPECT_EQ(error_of(replies, "1"), "Command nope_command not found");
+  EXPECT_EQ(error_of(replies, "2"),
+            "invalid args `recordId` for command `get_history_record`: command "
+            "get_history_record expected a value for key recordId but the IPC call used a bytes "
+            "payload");
+  EXPECT_EQ(error_of(replies, "3"), "expected a raw binary IPC body");
+  EXPECT_EQ(error_of(replies, "4"), "current webview is not a window");
+  // An optional key sent as null behaves as one left out.
+  EXPECT_EQ(error_of(replies, "5"), error_of(replies, "6"));
+  EXPECT_NE(error_of(replies, "null").find("invalid bridge request"), std::string::npos);
+  EXPECT_EQ(replies.size(), 7u);
+}
+
+TEST_F(BridgeTest, SecondInstanceIsRefusedWhileTheFirstRuns) {
+  // The first instance runs headless until it is told to stop.
+  pid_t first = fork();
+  if (first == 0) {
+    for (const auto& [k, v] : env()) setenv(k.c_str(), v.c_str(), 1);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 2);
+    execl(TOVALINE_EXE, TOVALINE_EXE, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const auto lock = dir.path() / "data" / "com.pelkaro.desktop" / "runtime.lock";
+  const std::string pid_line = "pid=" + std::to_string(first) + "\n";
+  for (int i = 0; i < 500 && tova::testing::read_file(lock).rfind(pid_line, 0) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(tova::testing::read_file(lock).rfind(pid_line, 0), 0u);
+
+  ProcessResult second = invoke({"load_settings"});
+  EXPECT_EQ(second.exit_code, 2);
+  EXPECT_EQ(second.err,
+            "Tovaline is already running. Open its existing window from the Tovaline icon in the "
+            "system tray or menu bar.\n");
+  // The running instance's lock file is untouched.
+  EXPECT_EQ(tova::testing::read_file(lock).rfind(pid_line, 0), 0u);
+
+  kill(first, SIGTERM);
+  int status = 0;
+  waitpid(first, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // The lock dies with its process: the next start takes it.
+  ProcessResult third = invoke({"no_such_command"});
+  EXPECT_EQ(third.exit_code, 1);
+  EXPECT_NE(tova::testing::read_file(lock).rfind(pid_line, 0), 0u);
+}
+
+TEST_F(BridgeTest, WorkerFlagNeverTakesTheLock) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--tovaline-morwenda-worker"},
+                                        {"--tovaline-morwenda-worker", "a", "b", "invoke"}}) {
+    ProcessResult r = run_process(TOVALINE_EXE, args, env());
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "com.pelkaro.desktop"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "home" / ".pelkaro"));
+  }
+}
+
+TEST_F(BridgeTest, DataDirOptionChoosesTheStore) {
+  const auto chosen = dir.path() / "chosen";
+  ProcessResult r = run_process(TOVALINE_EXE, {"--data-dir", chosen.string(), "invoke", "nope_x"},
+                                env());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(std::filesystem::exists(chosen / "pelkaro.sqlite3"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "home" / ".pelkaro" / "pelkaro.sqlite3"));
+}
