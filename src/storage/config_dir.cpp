@@ -1,0 +1,90 @@
+#include "storage/config_dir.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fs_util.h"
+#include "shell_utils.h"
+
+namespace tova {
+
+namespace {
+
+std::mutex g_override_mutex;
+std::optional<std::filesystem::path> g_override;
+
+Result<std::filesystem::path> normalize_lexically(std::string_view text) {
+  auto r = normalize_path_lexically(text);
+  if (!r) return err(std::move(r).error());
+  return std::filesystem::path(std::move(r).value());
+}
+
+std::string home_directory() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir)
+    return found->pw_dir;
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path default_config_dir() {
+  std::string base = home_directory();
+  if (base.empty()) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    base = ec ? std::string(".") : cwd.string();
+  }
+  std::filesystem::path joined = std::filesystem::path(base) / ".pelkaro";
+  auto normalized = normalize_lexically(joined.string());
+  return normalized ? std::move(normalized).value() : joined;
+}
+
+Result<std::filesystem::path> default_config_dir_path(std::string_view text,
+                                                      const std::filesystem::path& default_dir) {
+  std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) return normalize_lexically(default_dir.string());
+  return normalize_lexically(trimmed);
+}
+
+std::filesystem::path resolve_config_dir() {
+  if (auto o = config_dir_override()) return *o;
+  std::filesystem::path dflt = default_config_dir();
+  std::ifstream in(dflt / "config_dir.txt", std::ios::binary);
+  if (!in) return dflt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !is_valid_utf8(text)) return dflt;
+  auto dir = default_config_dir_path(text, dflt);
+  return dir ? std::move(dir).value() : dflt;
+}
+
+void set_config_dir_override(std::optional<std::filesystem::path> dir) {
+  if (dir && dir->is_relative()) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(*dir, ec);
+    if (!ec) dir = abs;
+  }
+  std::lock_guard lock(g_override_mutex);
+  g_override = std::move(dir);
+}
+
+std::optional<std::filesystem::path> config_dir_override() {
+  std::lock_guard lock(g_override_mutex);
+  return g_override;
+}
+
+}  // namespace tova
