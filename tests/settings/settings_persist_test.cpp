@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fs_util.h"
 #include "managed_state.h"
 #include "settings.h"
@@ -173,6 +176,30 @@ TEST_F(PersistTest, WriteFailureReturnsTheSystemTextAndKeepsCaches) {
   EXPECT_EQ(r.error(), "Not a directory (os error 20)");
   set_config_dir_override(std::nullopt);
   EXPECT_EQ(read_settings(), original_);
+}
+
+TEST_F(PersistTest, ReadersDuringSavesSeeWholeRecords) {
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto s = current_settings();
+        if (!s || (s->theme != "saved" && s->theme.rfind("save-", 0) != 0)) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::lock_guard lock(settings_write_lock());
+    AppSettings s = current_settings().value();
+    s.theme = "save-" + std::to_string(i);
+    ASSERT_TRUE(persist_settings(s).ok());
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(current_settings()->theme, "save-19");
 }
 
 TEST(AtomicWrite, StepsAndFailures) {
