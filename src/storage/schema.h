@@ -1,0 +1,79 @@
+// The schema of the record database: the canonical statements of version 7 (part of the file
+// format), their verification, and the idempotent migrations that every open runs after them.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+#include "storage/db.h"
+#include "storage/errors.h"
+
+namespace tova {
+
+class Storage;
+struct GuardedConnection;
+
+inline constexpr std::int64_t kSchemaVersion = 7;
+
+// The seven canonical batches, index 0 = batch 1. Batches 1-4 form version 4; batch N (5..7)
+// brings version N.
+const std::vector<std::string_view>& canonical_schema_batches();
+
+// One row of the verified object set.
+struct SchemaObject {
+  std::string type;
+  std::string name;
+  std::string sql;
+};
+
+// Brings the writer's database to version 7, verifies it and runs the migrations. Locks the
+// writer's mutex itself.
+Result<Unit, StorageError> ensure_schema(GuardedConnection& writer, bool repair_interrupted_ai_work);
+// Compares the canonical objects with a database; neither locks nor writes.
+Result<Unit, StorageError> verify_schema(const db::Connection& conn);
+// "PRAGMA integrity_check", then "PRAGMA foreign_key_check".
+Result<Unit, StorageError> check_database_integrity(const db::Connection& conn);
+// The verified object set of a fresh canonical build, ordered by type, then name.
+Result<std::vector<SchemaObject>, StorageError> read_schema_objects(const db::Connection& conn);
+// Splits at every run of Unicode white space and joins the pieces with one space.
+std::string normalize_sql_whitespace(std::string_view sql);
+
+// The migrations, in one transaction the caller has begun. `now_ms` stamps the repairs.
+Result<Unit, StorageError> run_migrations(const db::Connection& conn, bool repair_interrupted_ai_work);
+Result<std::set<std::string>, StorageError> read_column_names(const db::Connection& conn,
+                                                              std::string_view table);
+
+// The change-capture trigger generator and the trigger sets built with it.
+struct AiChangeTriggerSpec {
+  std::string name_suffix;
+  std::string table;
+  std::string event;      // "AFTER INSERT", "AFTER UPDATE", "BEFORE DELETE"
+  std::string condition;  // SQL over OLD/NEW, or "1"
+  std::string kind;       // ocr, paste, path_ref, tag
+  std::string record_id;  // SQL yielding the record id
+  std::string field;      // record, text, identity, favorite, group, archive, tags, pin, cleanup, content_group
+  std::string field_key;  // SQL yielding the field key
+  std::string before;     // SQL yielding the JSON text before
+  std::string after;      // SQL yielding the JSON text after
+};
+// The full name of a capture trigger ("ai_receipt_…", or "ai_content_receipt_…" for content groups).
+std::string ai_change_trigger_name(const AiChangeTriggerSpec& spec);
+// The CREATE TRIGGER statement of one capture trigger.
+std::string ai_change_trigger_sql(const AiChangeTriggerSpec& spec);
+Result<Unit, StorageError> create_ai_change_trigger(const db::Connection& conn, const AiChangeTriggerSpec& spec);
+// Every capture trigger of the AI history, in creation order (all but the content group ones).
+std::vector<AiChangeTriggerSpec> ai_history_capture_triggers();
+// The three content group membership capture triggers (ocr, paste, path_ref, each insert,
+// update, delete).
+std::vector<AiChangeTriggerSpec> content_group_capture_triggers();
+// The fixed triggers of the AI history (asset references, release, tag removal) and the
+// annotation triggers, as one batch.
+std::string_view ai_fixed_triggers_sql();
+// The two content group guards, each preceded by its DROP TRIGGER IF EXISTS, as one batch.
+std::string_view ai_content_group_guards_sql();
+
+}  // namespace tova
