@@ -1,0 +1,78 @@
+// The capture diagnostics commands as plain functions (a null state means "not registered"), and
+// the decoders of their structured arguments.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture_diagnostics/capture_diagnostics.h"
+#include "json.h"
+#include "result.h"
+
+namespace tova {
+class StateRegistry;
+}
+
+namespace tova::diag {
+
+using CaptureCommandResult = Result<json::Value, CaptureDiagnosticsCommandError>;
+using CaptureState = std::shared_ptr<CaptureDiagnostics>;
+
+enum class CaptureSessionFilter : std::uint8_t { All, Attention, Unfinished };
+enum class CaptureRunScope : std::uint8_t { Current, All };
+
+struct ListCaptureDiagnosticSessionsRequest {
+  std::string snapshot_id;
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;
+  CaptureSessionFilter filter = CaptureSessionFilter::All;
+  CaptureRunScope run_scope = CaptureRunScope::All;
+  std::optional<std::string> capture_id;
+};
+
+struct GetCaptureDiagnosticTimelineRequest {
+  std::string snapshot_id;
+  std::string session_key;
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;
+};
+
+struct ExportCaptureDiagnosticsRequest {
+  std::string snapshot_id;
+  std::string destination_path;
+  std::optional<std::string> session_key;
+};
+
+// Argument decoders; the error is the reader's reason (the caller adds the argument and command).
+Result<CaptureEvent> decode_capture_log_event_input(const json::Value& value);
+Result<ListCaptureDiagnosticSessionsRequest> decode_list_sessions_request(const json::Value& value);
+Result<GetCaptureDiagnosticTimelineRequest> decode_timeline_request(const json::Value& value);
+Result<ExportCaptureDiagnosticsRequest> decode_export_request(const json::Value& value);
+
+json::Value capture_log_record_json(const CaptureLogRecord& record);
+json::Value capture_session_summary_json(const CaptureSessionSummary& summary);
+
+// Commands. `states` is where the services of other subsystems look for their state.
+Result<json::Value> complete_capture_session(StateRegistry& states, const CaptureState& d, const std::string& capture_id,
+                                             const std::string& renderer_instance_id);
+CaptureCommandResult register_capture_diagnostics_renderer(StateRegistry& states, const CaptureState& d,
+                                                           const std::string& renderer_instance_id,
+                                                           const std::vector<std::string>& capture_ids);
+CaptureCommandResult renew_capture_diagnostics_leases(StateRegistry& states, const CaptureState& d,
+                                                      const std::string& renderer_instance_id,
+                                                      const std::vector<std::string>& capture_ids);
+json::Value log_capture_event(StateRegistry& states, const CaptureState& d, CaptureEvent event,
+                              const std::optional<std::string>& renderer_instance_id);
+json::Value get_capture_diagnostics_status(const CaptureState& d);
+Result<json::Value> get_capture_log_path(const CaptureState& d);
+CaptureCommandResult open_capture_diagnostics_folder(const CaptureState& d);
+CaptureCommandResult clear_capture_diagnostics(const CaptureState& d);
+CaptureCommandResult get_capture_diagnostics_overview(const CaptureState& d);
+CaptureCommandResult list_capture_diagnostic_sessions(const CaptureState& d, const ListCaptureDiagnosticSessionsRequest& r);
+CaptureCommandResult get_capture_diagnostic_timeline(const CaptureState& d, const GetCaptureDiagnosticTimelineRequest& r);
+CaptureCommandResult export_capture_diagnostics(const CaptureState& d, const ExportCaptureDiagnosticsRequest& r);
+
+}  // namespace tova::diag

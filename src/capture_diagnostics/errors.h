@@ -1,0 +1,63 @@
+// The one structured error of the capture diagnostics commands: a code from a closed vocabulary,
+// whether trying again later can succeed, and the operating system's error number when the
+// failure came from it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tova::diag {
+
+enum class CaptureDiagnosticsErrorCode : std::uint8_t {
+  Unavailable,
+  Busy,
+  SnapshotExpired,
+  InvalidRequest,
+  MalformedData,
+  IoFailed,
+  ExportFailed,
+  ClearPartial,
+  ShuttingDown,
+};
+
+std::string_view to_word(CaptureDiagnosticsErrorCode code);
+
+struct CaptureDiagnosticsCommandError {
+  CaptureDiagnosticsErrorCode code = CaptureDiagnosticsErrorCode::Unavailable;
+  bool retryable = true;
+  std::optional<std::int32_t> os_error_code;
+
+  bool operator==(const CaptureDiagnosticsCommandError&) const = default;
+
+  static CaptureDiagnosticsCommandError unavailable() { return {CaptureDiagnosticsErrorCode::Unavailable, true, {}}; }
+  static CaptureDiagnosticsCommandError busy() { return {CaptureDiagnosticsErrorCode::Busy, true, {}}; }
+  static CaptureDiagnosticsCommandError snapshot_expired() {
+    return {CaptureDiagnosticsErrorCode::SnapshotExpired, true, {}};
+  }
+  static CaptureDiagnosticsCommandError invalid_request() {
+    return {CaptureDiagnosticsErrorCode::InvalidRequest, false, {}};
+  }
+  static CaptureDiagnosticsCommandError malformed_data() {
+    return {CaptureDiagnosticsErrorCode::MalformedData, false, {}};
+  }
+  static CaptureDiagnosticsCommandError shutting_down() {
+    return {CaptureDiagnosticsErrorCode::ShuttingDown, false, {}};
+  }
+  static CaptureDiagnosticsCommandError io_failed(std::optional<int> os_code, bool retryable = true) {
+    return {CaptureDiagnosticsErrorCode::IoFailed, retryable, os_code};
+  }
+  static CaptureDiagnosticsCommandError export_failed(std::optional<int> os_code, bool retryable) {
+    return {CaptureDiagnosticsErrorCode::ExportFailed, retryable, os_code};
+  }
+  static CaptureDiagnosticsCommandError clear_partial(std::optional<int> os_code) {
+    return {CaptureDiagnosticsErrorCode::ClearPartial, true, os_code};
+  }
+};
+
+// {"code":...,"retryable":...[,"osErrorCode":N]} as compact JSON text: the error the command gives
+// to the UI.
+std::string capture_diagnostics_error_json(const CaptureDiagnosticsCommandError& error);
+
+}  // namespace tova::diag
