@@ -1,8 +1,10 @@
 #include "storage/config_dir.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -40,6 +42,25 @@ std::string home_directory() {
   return {};
 }
 
+// The whole content of a file; false on any failure.
+bool read_whole_file(const std::filesystem::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
 }  // namespace
 
 std::filesystem::path default_config_dir() {
@@ -64,10 +85,10 @@ Result<std::filesystem::path> default_config_dir_path(std::string_view text,
 std::filesystem::path resolve_config_dir() {
   if (auto o = config_dir_override()) return *o;
   std::filesystem::path dflt = default_config_dir();
-  std::ifstream in(dflt / "config_dir.txt", std::ios::binary);
-  if (!in) return dflt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return dflt;
+  // Plain reads: a stream over a folder named config_dir.txt throws while reading, and this
+  // function must never fail.
+  std::string text;
+  if (!read_whole_file(dflt / "config_dir.txt", text) || !is_valid_utf8(text)) return dflt;
   auto dir = default_config_dir_path(text, dflt);
   return dir ? std::move(dir).value() : dflt;
 }

@@ -1,0 +1,91 @@
+// File-system and digest helpers shared by the managed-asset code, the collector and the data
+// directory move. Internal to the record store.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "result.h"
+
+namespace tova::assets_fs {
+
+namespace fs = std::filesystem;
+
+// The text of a path with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_text(const fs::path& path);
+std::string lossy_text(std::string_view bytes);
+
+inline std::error_code errno_code(int e) { return std::error_code(e, std::system_category()); }
+
+// A file's modification time in milliseconds since the epoch; none before the epoch or when the
+// count does not fit a signed 64-bit value.
+std::optional<std::int64_t> mtime_ms(const struct stat& st);
+
+// Size plus modification time in ms: what proves that a file did not change.
+struct FileIdentity {
+  std::int64_t size = 0;
+  std::optional<std::int64_t> mtime_ms;
+  bool operator==(const FileIdentity&) const = default;
+};
+inline FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{static_cast<std::int64_t>(st.st_size), mtime_ms(st)};
+}
+
+// An incremental SHA-256 digest.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, std::size_t size);
+  std::array<std::uint8_t, 32> finish();
+
+ private:
+  void* ctx_;
+};
+
+std::string hex_lower(const std::uint8_t* bytes, std::size_t size);
+inline std::string hex_lower(const std::array<std::uint8_t, 32>& digest) {
+  return hex_lower(digest.data(), digest.size());
+}
+std::string sha256_hex_of(std::string_view bytes);
+
+// Whole-text comparison that folds only A-Z to a-z.
+bool equal_ignore_ascii_case(std::string_view a, std::string_view b);
+std::string ascii_lower(std::string_view text);
+
+// stat / lstat returning the errno on failure.
+Result<struct stat, std::error_code> stat_path(const fs::path& path);
+Result<struct stat, std::error_code> lstat_path(const fs::path& path);
+
+// realpath(3).
+Result<fs::path, std::error_code> canonical(const fs::path& path);
+
+// Creates the folder and its missing parents, each new one 0700; an existing folder is fine and
+// keeps its mode.
+std::error_code create_directories_private(const fs::path& dir);
+// Creates exactly this folder (0700), not its parents.
+std::error_code create_directory_private(const fs::path& dir);
+
+// fsync of an open descriptor, retried while interrupted.
+int fsync_fd(int fd);
+// Opens a folder read-only and flushes it to stable storage.
+std::error_code fsync_directory(const fs::path& dir);
+
+// Local date and time of a millisecond instant through strftime ("%3f" is not understood here;
+// callers append milliseconds themselves).
+std::string format_local_time(std::int64_t ms, const char* format);
+
+// Deletes a tree without following links, ignoring every failure.
+void remove_tree_quietly(const fs::path& path);
+
+}  // namespace tova::assets_fs

@@ -1,0 +1,184 @@
+// Text paste items kept both in their row and as a managed text file, and the stand-alone
+// registration of one file on disk.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "fs_util.h"
+#include "storage/assets.h"
+#include "storage/assets_fs.h"
+#include "storage/assets_internal.h"
+#include "storage/mod.h"
+#include "storage/retention.h"
+
+namespace tova {
+
+namespace fs = std::filesystem;
+using db::SqlValue;
+
+namespace {
+
+std::mutex g_hooks_mutex;
+AssetHooks g_hooks;  // guarded by g_hooks_mutex
+
+struct PasteItemRequest {
+  const NewAsset* asset = nullptr;
+  std::string id;
+  std::string_view text;
+  std::string file_name;
+  std::uint64_t byte_size = 0;
+  std::uint64_t line_count = 0;
+  std::int64_t now_ms = 0;
+  const json::Object* unknown_json = nullptr;
+  const std::optional<SourceAppEvidence>* evidence = nullptr;
+  const RetentionSettings* retention = nullptr;
+};
+
+StorageResult<Unit> store_paste_item_with_asset(Storage& storage, const PasteItemRequest& req) {
+  const AssetHooks hooks = asset_hooks();
+  return run_write_transaction(storage, [&](db::Connection& conn) -> StorageResult<Unit> {
+    TOVA_TRY(auto registered, register_asset_occurrences(conn, *req.asset));
+    TOVA_TRY(auto key, expect_single_asset_occurrence(registered.asset_file_pks));
+    const std::string extra = json::to_compact(json::Value(*req.unknown_json));
+    TOVA_CHECK(conn.execute(
+        "INSERT INTO paste_items (id, kind, text_content, asset_file_pk, filename, byte_size, line_count, "
+        "modified_at_ms, unknown_json) VALUES (?1, 'text', ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+        "ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, text_content = excluded.text_content, "
+        "asset_file_pk = excluded.asset_file_pk, filename = excluded.filename, byte_size = excluded.byte_size, "
+        "line_count = excluded.line_count, modified_at_ms = excluded.modified_at_ms, "
+        "unknown_json = excluded.unknown_json",
+        {SqlValue(req.id), SqlValue(std::string(req.text)), SqlValue(key), SqlValue(req.file_name),
+         SqlValue(static_cast<std::int64_t>(req.byte_size)), SqlValue(static_cast<std::int64_t>(req.line_count)),
+         SqlValue(req.now_ms), SqlValue(extra)}));
+    if (*req.evidence && hooks.link_source_app) TOVA_CHECK(hooks.link_source_app(conn, req.id, **req.evidence));
+    TOVA_CHECK(archive_records_past_retention(conn, *req.retention, {}));
+    return Unit{};
+  });
+}
+
+}  // namespace
+
+void set_asset_hooks(AssetHooks hooks) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_hooks = std::move(hooks);
+}
+
+AssetHooks asset_hooks() {
+  std::lock_guard lock(g_hooks_mutex);
+  return g_hooks;
+}
+
+StorageError cleanup_new_files_on_error(const fs::path& path, StorageError error) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    const int e = errno;
+    return StorageError::integrity(fmt::format("{}；同时清理新建文件失败（{}）：{}", error.display(),
+                                               assets_fs::lossy_text(path), os_error_text(e)));
+  }
+  return error;
+}
+
+StorageResult<fs::path> write_text_derived_file(const fs::path& data_dir, std::string_view text) {
+  auto canon_data = assets_fs::canonical(data_dir);
+  if (!canon_data) return err(io_error_with_path("解析收集数据目录", data_dir, canon_data.error()));
+  const fs::path month_dir = managed_asset_month_dir(data_dir);
+  if (auto e = assets_fs::create_directories_private(month_dir))
+    return err(io_error_with_path("创建收集资源目录", month_dir, e));
+  auto canon_dir = assets_fs::canonical(month_dir);
+  if (!canon_dir) return err(io_error_with_path("解析收集资源目录", month_dir, canon_dir.error()));
+  if (!relative_path_within(*canon_data, *canon_dir))
+    return err(StorageError::integrity("收集资源目录通过符号链接逃逸当前数据目录"));
+
+  const std::int64_t now = assets_detail::now_ms();
+  const std::string stem = assets_fs::format_local_time(now, "text_%Y%m%d_%H%M%S_") +
+                           fmt::format("{:03}", ((now % 1000) + 1000) % 1000);
+  fs::path target;
+  int fd = -1;
+  for (int n = 0; n <= 9999; ++n) {
+    target = *canon_dir / (n == 0 ? stem + ".txt" : fmt::format("{}_{}.txt", stem, n));
+    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    if (errno != EEXIST) return err(io_error_with_path("创建文本派生文件", target, assets_fs::errno_code(errno)));
+  }
+  if (fd < 0) return err(StorageError::integrity("无法为文字类型的粘贴内容记录分配唯一文件名"));
+
+  const char* p = text.data();
+  std::size_t left = text.size();
+  int failure = 0;
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (!failure) failure = assets_fs::fsync_fd(fd);
+  ::close(fd);
+  if (failure) {
+    ::unlink(target.c_str());
+    return err(io_error_with_path("写入文本派生文件", target, assets_fs::errno_code(failure)));
+  }
+  return target;
+}
+
+std::string new_paste_file_name(std::string_view managed_path) {
+  return "paste-file-" + assets_fs::sha256_hex_of(managed_path);
+}
+
+std::uint64_t text_line_count(std::string_view text) {
+  if (text.empty()) return 0;
+  std::uint64_t lines = 1;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n' && i + 1 < text.size()) ++lines;
+  return lines;
+}
+
+StorageResult<StoredTextPayload> store_text_as_managed_asset(Storage& storage, std::string_view text,
+                                                             const json::Object& unknown_json,
+                                                             const std::optional<SourceAppEvidence>& evidence) {
+  TOVA_TRY(auto retention, load_retention_settings());
+  TOVA_TRY(auto data_dir, require_data_dir(storage));
+  TOVA_TRY(auto path, write_text_derived_file(data_dir, text));
+
+  auto described = read_managed_asset(storage, path, "paste_text");
+  if (!described) return err(cleanup_new_files_on_error(path, std::move(described).error()));
+  const auto& file = described->asset.files.front();
+  if (!file.managed_path)
+    return err(cleanup_new_files_on_error(path, StorageError::integrity("新文本派生文件没有 managed_path")));
+
+  PasteItemRequest req;
+  req.asset = &described->asset;
+  req.id = new_paste_file_name(*file.managed_path);
+  req.text = text;
+  req.file_name = path.filename().string();
+  req.byte_size = text.size();
+  req.line_count = text_line_count(text);
+  req.now_ms = assets_detail::now_ms();
+  req.unknown_json = &unknown_json;
+  req.evidence = &evidence;
+  req.retention = &retention;
+  if (auto stored = store_paste_item_with_asset(storage, req); !stored)
+    return err(cleanup_new_files_on_error(path, std::move(stored).error()));
+  return StoredTextPayload{assets_fs::lossy_text(path), req.id};
+}
+
+StorageResult<std::int64_t> register_asset_file(Storage& storage, const fs::path& path, std::string_view kind) {
+  TOVA_TRY(auto described, read_managed_asset(storage, path, kind));
+  if (described.asset.files.front().external_path) {
+    TOVA_TRY(auto snapshot,
+             store_asset_snapshot(storage, described.canonical_source, kind, "primary", "external"));
+    return snapshot.asset_file_pk;
+  }
+  return run_write_transaction(storage, [&](db::Connection& conn) -> StorageResult<std::int64_t> {
+    TOVA_TRY(auto registered, register_asset_occurrences(conn, described.asset));
+    return expect_single_asset_occurrence(registered.asset_file_pks);
+  });
+}
+
+}  // namespace tova

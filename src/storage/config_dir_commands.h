@@ -1,0 +1,13 @@
+// The data directory commands get_config_dir, preview_config_dir and set_config_dir. Their
+// handlers live in data_dir_commands.cpp (a source named config_dir* would be built into the core
+// module, which cannot reach the storage).
+#pragma once
+
+namespace tova {
+
+class CommandRegistry;
+
+// Binds the three commands. They take the StorageState registered in the application state.
+void register_storage_commands(CommandRegistry& registry);
+
+}  // namespace tova

@@ -1,0 +1,235 @@
+#include "storage/retention.h"
+
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "clock.h"
+#include "storage/assets_fs.h"
+
+namespace tova {
+
+namespace {
+
+std::mutex g_reader_mutex;
+RetentionSettingsReader g_reader;  // guarded by g_reader_mutex
+
+struct KindSql {
+  RecordKind kind;
+  const char* table;
+  const char* key;
+  const char* time;
+  const char* pins;
+  const char* group;
+  const char* extra;
+};
+
+constexpr KindSql kKinds[] = {
+    {RecordKind::Ocr, "ocr_records", "record_pk", "timestamp_ms", "history_pins", "imageGroup",
+     "r.deleted_at_ms IS NULL"},
+    {RecordKind::Paste, "paste_items", "item_pk", "modified_at_ms", "paste_pins", "recordGroup", "1"},
+    {RecordKind::PathRef, "path_references", "path_ref_pk", "created_at_ms", "path_reference_pins", "recordGroup",
+     "1"},
+};
+
+const KindSql& kind_sql(RecordKind kind) {
+  for (const auto& k : kKinds)
+    if (k.kind == kind) return k;
+  return kKinds[0];
+}
+
+std::string unit_query(const KindSql& k) {
+  const std::string w(record_kind_text(k.kind));
+  return fmt::format(
+      "SELECT r.{key}, r.id, "
+      "COALESCE((SELECT a.created_at_ms FROM record_activity a WHERE a.kind = '{w}' AND a.record_id = r.id), r.{time}), "
+      "COALESCE((SELECT m.group_id FROM content_group_members m WHERE m.kind = '{w}' AND m.record_id = r.id), "
+      "CASE WHEN json_type(r.unknown_json, '$.{group}.id') = 'text' "
+      "THEN 'legacy:{w}:' || json_extract(r.unknown_json, '$.{group}.id') END), "
+      "COALESCE((SELECT COALESCE(a.restored_at_ms, a.created_at_ms) FROM record_activity a "
+      "WHERE a.kind = '{w}' AND a.record_id = r.id), r.{time}) AS activity_at_ms, "
+      "EXISTS (SELECT 1 FROM {pins} pin WHERE pin.{key} = r.{key}) "
+      "FROM {table} r WHERE r.archived_month IS NULL AND {extra} "
+      "ORDER BY activity_at_ms DESC, "
+      "COALESCE((SELECT a.restore_order FROM record_activity a WHERE a.kind = '{w}' AND a.record_id = r.id), 0) DESC, "
+      "r.{key} DESC",
+      fmt::arg("key", k.key), fmt::arg("w", w), fmt::arg("time", k.time), fmt::arg("group", k.group),
+      fmt::arg("pins", k.pins), fmt::arg("table", k.table), fmt::arg("extra", k.extra));
+}
+
+struct RetentionRecord {
+  std::int64_t pk = 0;
+  std::string id;
+  std::int64_t created_at_ms = 0;
+  std::optional<std::string> group_key;
+  std::int64_t activity_at_ms = 0;
+  bool pinned = false;
+};
+
+}  // namespace
+
+void set_retention_settings_reader(RetentionSettingsReader reader) {
+  std::lock_guard lock(g_reader_mutex);
+  g_reader = std::move(reader);
+}
+
+Result<RetentionSettingsKeys, std::string> read_retention_settings_keys() {
+  RetentionSettingsReader reader;
+  {
+    std::lock_guard lock(g_reader_mutex);
+    reader = g_reader;
+  }
+  if (!reader) return err(std::string("settings reader is not installed"));
+  return reader();
+}
+
+RetentionSettings retention_settings_from_keys(const RetentionSettingsKeys& keys) {
+  RetentionSettings s;
+  if (keys.history_retention_mode == "keep") return s;
+  s.archive_enabled = true;
+  const std::uint32_t days = keys.history_archive_days == 0 ? 1 : keys.history_archive_days;
+  auto rule = [&](bool count_on, std::uint32_t limit) {
+    return RetentionRule{count_on, limit, keys.enable_max_history_days, days};
+  };
+  s.ocr = rule(keys.enable_max_history_count, keys.max_history_count);
+  s.paste = rule(keys.enable_text_paste_history_limit, keys.text_paste_history_limit);
+  s.path_ref = rule(keys.enable_path_ref_history_limit, keys.path_ref_history_limit);
+  return s;
+}
+
+Result<RetentionSettings, StorageError> load_retention_settings() {
+  auto keys = read_retention_settings_keys();
+  if (!keys) return err(StorageError::invalid_data(fmt::format("读取统一留存设置失败：{}", keys.error())));
+  return retention_settings_from_keys(*keys);
+}
+
+Result<RetentionPlan, StorageError> list_retention_units(const db::Connection& conn, RecordKind kind,
+                                                         const RetentionRule& rule, std::int64_t now_ms,
+                                                         const std::vector<std::string>& protected_ids) {
+  const KindSql& k = kind_sql(kind);
+  TOVA_TRY(auto st, conn.prepare(unit_query(k)));
+  std::vector<std::vector<RetentionRecord>> units;
+  std::map<std::string, std::size_t> by_group;
+  for (;;) {
+    TOVA_TRY(bool has_row, st.step());
+    if (!has_row) break;
+    RetentionRecord r;
+    TOVA_TRY(r.pk, st.get_i64(0));
+    TOVA_TRY(r.id, st.get_text(1));
+    TOVA_TRY(r.created_at_ms, st.get_i64(2));
+    TOVA_TRY(r.group_key, st.get_opt_text(3));
+    TOVA_TRY(r.activity_at_ms, st.get_i64(4));
+    TOVA_TRY(auto pinned, st.get_i64(5));
+    r.pinned = pinned != 0;
+    if (!r.group_key) {
+      units.push_back({std::move(r)});
+      continue;
+    }
+    auto it = by_group.find(*r.group_key);
+    if (it == by_group.end()) {
+      by_group.emplace(*r.group_key, units.size());
+      units.push_back({std::move(r)});
+    } else {
+      units[it->second].push_back(std::move(r));
+    }
+  }
+
+  std::int64_t cutoff = 0;
+  if (rule.age_limit_enabled) {
+    const std::int64_t days = rule.age_days == 0 ? 1 : rule.age_days;
+    if (__builtin_sub_overflow(now_ms, days * 86'400'000LL, &cutoff))
+      return err(StorageError::invalid_data("retention_time_overflow"));
+  }
+  auto is_protected = [&](const std::string& id) {
+    for (const auto& p : protected_ids)
+      if (p == id) return true;
+    return false;
+  };
+
+  RetentionPlan plan;
+  std::uint64_t counted = 0;
+  for (const auto& unit : units) {
+    bool pinned = false;
+    for (const auto& m : unit) pinned = pinned || m.pinned;
+    if (pinned) {
+      ++plan.remaining_units;
+      continue;
+    }
+    std::vector<const RetentionRecord*> staying;
+    bool has_protected = false;
+    for (const auto& m : unit) {
+      if (is_protected(m.id)) {
+        staying.push_back(&m);
+        has_protected = true;
+      } else if (rule.age_limit_enabled && m.activity_at_ms > 0 && m.activity_at_ms < cutoff) {
+        plan.to_archive.push_back({m.id, m.pk, m.created_at_ms});
+      } else {
+        staying.push_back(&m);
+      }
+    }
+    if (staying.empty()) continue;
+    if (has_protected) {
+      ++plan.remaining_units;
+      ++counted;
+    } else if (rule.count_limit_enabled && counted >= rule.count_limit) {
+      for (const auto* m : staying) plan.to_archive.push_back({m->id, m->pk, m->created_at_ms});
+      ++counted;
+    } else {
+      ++plan.remaining_units;
+      ++counted;
+    }
+  }
+  return plan;
+}
+
+std::string retention_archive_month(std::int64_t created_at_ms, std::int64_t now_ms) {
+  return assets_fs::format_local_time(created_at_ms > 0 ? created_at_ms : now_ms, "%Y-%m");
+}
+
+Result<RetentionArchiveResult, StorageError> archive_records_past_retention(
+    const db::Connection& conn, const RetentionSettings& settings,
+    const std::vector<RetentionRecordRef>& protected_records) {
+  RetentionArchiveResult out;
+  if (!settings.archive_enabled) return out;
+  const std::int64_t now = settings.evaluated_at_ms ? *settings.evaluated_at_ms : clock().now_ms();
+
+  struct Step {
+    RecordKind kind;
+    const RetentionRule* rule;
+    std::vector<std::string>* ids;
+    std::uint64_t* count;
+    const char* update;
+  };
+  const Step steps[] = {
+      {RecordKind::Ocr, &settings.ocr, &out.ocr_ids, &out.ocr_archived,
+       "UPDATE ocr_records SET archived_month = ?2, row_version = row_version + 1, updated_at_ms = ?3 "
+       "WHERE record_pk = ?1"},
+      {RecordKind::Paste, &settings.paste, &out.paste_ids, &out.paste_archived,
+       "UPDATE paste_items SET archived_month = ?2 WHERE item_pk = ?1"},
+      {RecordKind::PathRef, &settings.path_ref, &out.path_ref_ids, &out.path_ref_archived,
+       "UPDATE path_references SET archived_month = ?2 WHERE path_ref_pk = ?1"},
+  };
+  for (const auto& step : steps) {
+    std::vector<std::string> protected_ids;
+    for (const auto& p : protected_records)
+      if (p.kind == step.kind) protected_ids.push_back(p.id);
+    TOVA_TRY(auto plan, list_retention_units(conn, step.kind, *step.rule, now, protected_ids));
+    if (plan.to_archive.empty()) continue;
+    TOVA_TRY(auto st, conn.prepare(step.update));
+    for (const auto& rec : plan.to_archive) {
+      st.reset();
+      TOVA_CHECK(st.bind(1, rec.pk));
+      TOVA_CHECK(st.bind(2, retention_archive_month(rec.created_at_ms, now)));
+      if (step.kind == RecordKind::Ocr) TOVA_CHECK(st.bind(3, now));
+      TOVA_TRY(auto changed, st.run());
+      if (changed > 0) {
+        *step.count += static_cast<std::uint64_t>(changed);
+        step.ids->push_back(rec.id);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace tova
