@@ -494,6 +494,13 @@ Result<RelocationResult> relocate_data_directory(const StorageState& state, std:
   }
   // The copy must be on the device before the target is cleared and the staging folder takes its
   // place: otherwise a power loss could leave a published folder with missing entries.
+  {
+    const fs::path staged_db = plan.staging / kDatabaseFileName;
+    int fd = ::open(staged_db.c_str(), O_RDONLY | O_CLOEXEC);
+    const int e = fd < 0 ? errno : assets_fs::fsync_fd(fd);
+    if (fd >= 0) ::close(fd);
+    if (e) return fail_staged(fmt::format("无法原子发布新数据目录：{}", sys(e)));
+  }
   for (auto it = staged_dirs.rbegin(); it != staged_dirs.rend(); ++it) {
     if (auto e = assets_fs::fsync_directory(*it))
       return fail_staged(fmt::format("无法原子发布新数据目录：{}", sys(e.value())));
