@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app_diagnostics.h"
+#include "capture_diagnostics/capture_diagnostics.h"
 #include "device_name.h"
 #include "error_classification.h"
 #include "http_client.h"
@@ -17,6 +19,9 @@
 #include "shell_utils.h"
 #include "startup_lock.h"
 #include "storage/config_dir.h"
+#include "storage/config_dir_commands.h"
+#include "storage/config_dir_pointer.h"
+#include "storage/maintenance.h"
 #include "storage/mod.h"
 #include "ui_language.h"
 #include "ui_text.h"
@@ -64,22 +69,51 @@ AppContext build_app_context_on_big_stack() {
   return job.context;
 }
 
-// Creates the folder and its missing parents as private folders; existing ones keep their mode.
+// Only a missing pointer file means the default folder; one that cannot be read stops start-up.
 Result<std::filesystem::path> prepare_data_directory() {
-  std::filesystem::path dir = resolve_config_dir();
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (partial == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-      return err(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0)
-    return err(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
-  if (!S_ISDIR(st.st_mode)) return err(std::string("Not a directory (os error 20)"));
-  return dir;
+  if (auto readable = check_config_dir_pointer_readable(); !readable)
+    return err(std::move(readable).error());
+  return ensure_config_dir();
 }
+
+void record_startup_failure(AppDiagnosticOperation operation, std::string_view text) {
+  record_app_diagnostic_event(classify_error_kind(operation, text));
+}
+
+// Keeps the frozen-capture options in line with the settings (start-up and every save).
+void apply_frozen_capture_settings(FrozenCaptureManager& manager, const AppSettings& settings) {
+  std::lock_guard lock(manager.mutex);
+  if (settings.freeze_on_screenshot)
+    manager.options = FrozenCaptureOptions{settings.language, settings.macos_hide_on_screenshot,
+                                           settings.recording_hud_hide_on_capture};
+  else
+    manager.options.reset();
+}
+
+void install_settings_hooks() {
+  SettingsHooks hooks;
+  hooks.apply_frozen_capture_settings = [](StateRegistry& states, const AppSettings& settings) {
+    if (auto manager = states.try_get<FrozenCaptureManager>())
+      apply_frozen_capture_settings(*manager, settings);
+  };
+  hooks.lock_shortcut_registry = [](StateRegistry& states) -> std::shared_ptr<void> {
+    auto registry = states.try_get<ShortcutRegistry>();
+    if (!registry) return nullptr;
+    registry->mutex.lock();
+    return std::shared_ptr<void>(registry.get(), [registry](void*) { registry->mutex.unlock(); });
+  };
+  hooks.record_command_failure = [](AppDiagnosticOperation operation, std::string_view error,
+                                    std::uint64_t duration_ms) {
+    AppDiagnosticInput input = classify_error_kind(operation, error);
+    input.duration_ms = duration_ms;
+    record_app_diagnostic_event(input);
+  };
+  set_settings_hooks(std::move(hooks));
+}
+
+}  // namespace
+
+namespace {
 
 std::string alert_text(std::string_view key, std::initializer_list<std::string_view> args) {
   const std::string language = startup_alert_language();
@@ -121,9 +155,22 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
     settings = default_settings();
   }
 
+  // 4. The application error log, the process-wide sink of diagnostics events.
+  const std::optional<std::filesystem::path> logs = log_folder();
+  auto app_diagnostics = AppDiagnostics::create(settings.app_diagnostics_enabled,
+                                                settings.capture_diagnostics_retention_days);
+  start_app_diagnostics(app_diagnostics, logs);
+  set_storage_diagnostics_recorder(
+      [](const AppDiagnosticInput& input) { record_app_diagnostic_event(input); });
+  app->app_diagnostics_ = app_diagnostics;
+
+  // 5.
+  if (settings_error) record_startup_failure(AppDiagnosticOperation::SettingsLoad, *settings_error);
+
   // 6. The data directory.
   auto data_dir = prepare_data_directory();
   if (!data_dir) {
+    record_startup_failure(AppDiagnosticOperation::Startup, data_dir.error());
     return err(StartupFailure{alert_text(
         "startup_data_failed", {resolve_config_dir().string(), data_dir.error()})});
   }
@@ -132,6 +179,7 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   auto storage = open_storage(*data_dir);
   if (!storage) {
     const std::string display = storage.error().display();
+    record_startup_failure(AppDiagnosticOperation::DatabaseOpen, display);
     return err(StartupFailure{
         alert_text("startup_database_failed", {data_dir->string(), display})});
   }
@@ -150,8 +198,11 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
 
   // 11. The managed state, in registration order.
   auto& s = app->states_;
+  s.manage(app_diagnostics);
   s.manage(std::make_shared<RuntimeFlags>());
   s.manage(std::make_shared<ExitGuard>());
+  s.manage(diag::CaptureDiagnostics::create(settings.capture_diagnostics_enabled,
+                                      settings.capture_diagnostics_retention_days));
   s.manage(std::shared_ptr<RuntimeProcessLock>(std::move(lock).value()));
   s.manage(std::make_shared<StorageState>(std::move(storage).value()));
   s.manage(std::make_shared<MarkdownMirrorRuntime>());
@@ -168,9 +219,7 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   s.manage(std::make_shared<ScrollCaptureManager>());
   {
     auto frozen = std::make_shared<FrozenCaptureManager>();
-    if (settings.freeze_on_screenshot)
-      frozen->options = FrozenCaptureOptions{settings.language, settings.macos_hide_on_screenshot,
-                                             settings.recording_hud_hide_on_capture};
+    apply_frozen_capture_settings(*frozen, settings);
     s.manage(frozen);
   }
   s.manage(std::make_shared<RecordingHudState>());
@@ -183,15 +232,23 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   s.manage(std::make_shared<ScreenshotPlatformState>());
   s.manage(std::make_shared<OcrHttpClient>(OcrHttpClient{std::move(http).value()}));
 
-  // The command handler.
+  // What a settings save brings in line, and the command handler.
+  install_settings_hooks();
   register_command_handlers(app->commands_);
   app->runtime_ = std::make_unique<Runtime>();
   app->dispatcher_ = std::make_unique<Dispatcher>(app->commands_, app->states_, *app->runtime_);
-  (void)settings_error;
   return app;
 }
 
-void Application::start_background_work() {}
+void Application::start_capture_log() {
+  if (auto capture = states_.try_get<diag::CaptureDiagnostics>()) diag::start_capture_log_writer(*capture, log_folder());
+}
+
+void Application::start_background_work() {
+  // In the order the setup hook starts them; the subsystems not in this build start nothing.
+  start_capture_log();
+  start_storage_maintenance(states_, *runtime_);
+}
 
 void Application::shutdown() {
   if (shut_down_) return;
@@ -202,8 +259,13 @@ void Application::shutdown() {
   }
   if (auto sources = states_.try_get<CaptureSources>()) sources->stop = true;
   if (auto discovery = states_.try_get<DiscoveryState>()) discovery->stop = true;
-  // Commands still running finish before the stores they use go away.
+  // Commands still running finish before the stores and logs they use go away.
   if (runtime_) runtime_->shutdown();
+  if (auto capture = states_.try_get<diag::CaptureDiagnostics>()) diag::stop_capture_log_writer(*capture);
+  if (auto diagnostics = std::exchange(app_diagnostics_, nullptr)) {
+    if (!shutdown_app_diagnostics_writer(*diagnostics))
+      std::fprintf(stderr, "application diagnostic writer shutdown timed out\n");
+  }
 }
 
 void show_startup_alert(const std::string& message) {
@@ -211,6 +273,10 @@ void show_startup_alert(const std::string& message) {
   std::fflush(stderr);
 }
 
-void register_command_handlers(CommandRegistry& registry) { register_settings_commands(registry); }
+void register_command_handlers(CommandRegistry& registry) {
+  register_storage_commands(registry);
+  register_settings_commands(registry);
+  register_diagnostics_commands(registry);
+}
 
 }  // namespace tova

@@ -14,6 +14,7 @@
 namespace tova {
 
 struct AppSettings;
+class AppDiagnostics;
 
 // How the process runs once started.
 enum class RunMode {
@@ -49,6 +50,8 @@ class Application {
 
   // The background work the setup hook starts (for the modes that run it).
   void start_background_work();
+  // The capture event log writer alone (what a single command from the command line needs).
+  void start_capture_log();
   // Stops the subsystems in order; waits a bounded time for the log writers. Runs once.
   void shutdown();
 
@@ -58,6 +61,7 @@ class Application {
   CommandRegistry commands_;
   std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  std::shared_ptr<AppDiagnostics> app_diagnostics_;
   bool start_hidden_ = false;
   bool shut_down_ = false;
 };

@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   int status = 0;
   switch (options.mode) {
     case tova::RunMode::Invoke:
+      app->start_capture_log();
       status = tova::run_invoke(*app, command_args);
       break;
     case tova::RunMode::Bridge:
