@@ -104,7 +104,11 @@ Storage::Storage(std::filesystem::path database_path, db::Connection writer)
   writer_->conn = std::move(writer);
 }
 
-Storage::~Storage() = default;
+Storage::~Storage() {
+  // Readers first: the writer, closing last, checkpoints the WAL into the database file and
+  // removes it (a read-only connection cannot).
+  read_pool_.clear();
+}
 
 std::optional<std::filesystem::path> Storage::data_directory() const {
   if (!database_path_) return std::nullopt;

@@ -54,6 +54,7 @@ TEST(OpenStorage, WriterPragmasAndWalPool) {
   const std::size_t pool = storage->read_pool_size();
   EXPECT_GE(pool, 2u);
   EXPECT_LE(pool, 4u);
+  ASSERT_TRUE(std::filesystem::exists(scratch.path() / "pelkaro.sqlite3-wal"));
   for (auto& entry : storage->read_pool()) {
     EXPECT_EQ(query_i64(entry->conn, "PRAGMA query_only"), 1);
     EXPECT_EQ(query_i64(entry->conn, "PRAGMA foreign_keys"), 1);
@@ -61,7 +62,11 @@ TEST(OpenStorage, WriterPragmasAndWalPool) {
     EXPECT_EQ(query_i64(entry->conn, "PRAGMA temp_store"), 2);
     EXPECT_EQ(query_i64(entry->conn, "PRAGMA busy_timeout"), 5000);
     EXPECT_FALSE(entry->conn.execute("CREATE TABLE nope(x)").ok());
+    EXPECT_EQ(query_i64(entry->conn, "SELECT COUNT(*) FROM tags"), 0);
   }
+  // Closing checkpoints the log into the file and removes it.
+  storage.reset();
+  EXPECT_FALSE(std::filesystem::exists(scratch.path() / "pelkaro.sqlite3-wal"));
 }
 
 TEST(OpenStorage, OptionsChangeSynchronousJournalAndTimeout) {
