@@ -23,6 +23,8 @@
 #include "storage/config_dir_pointer.h"
 #include "storage/maintenance.h"
 #include "storage/mod.h"
+#include "storage/relocation.h"
+#include "storage/retention_from_settings.h"
 #include "ui_language.h"
 #include "ui_text.h"
 
@@ -162,6 +164,14 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   start_app_diagnostics(app_diagnostics, logs);
   set_storage_diagnostics_recorder(
       [](const AppDiagnosticInput& input) { record_app_diagnostic_event(input); });
+  install_retention_settings_reader();
+  // Standard output carries the command results in the command-line modes; informative lines of
+  // the data directory move go to standard error there.
+  if (options.mode != RunMode::Desktop) {
+    set_relocation_output([](std::string_view line) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    });
+  }
   app->app_diagnostics_ = app_diagnostics;
 
   // 5.

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "settings.h"
+#include "storage/config_dir_pointer.h"
 #include "storage/config_dir.h"
 
 namespace tova {
@@ -27,10 +28,9 @@ bool valid_record_toolbar(const ToolbarPreference& p, const ToolbarDefinition& d
 
 }  // namespace
 
-std::mutex& settings_write_lock() {
-  static std::mutex m;
-  return m;
-}
+// The settings save and every other writer of configuration files, the data directory move
+// included, exclude each other through one mutex.
+std::mutex& settings_write_lock() { return config_write_lock(); }
 
 bool is_known_and_distinct(const std::vector<std::string>& list,
                            const std::vector<std::string_view>& ids) {
