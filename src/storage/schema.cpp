@@ -161,6 +161,18 @@ Result<Unit, StorageError> check_database_integrity(const Connection& conn) {
       "外键错误：table={}, rowid={}", table, rowid ? fmt::format("Some({})", *rowid) : "None")));
 }
 
+Result<std::unique_ptr<Storage>, StorageError> check_reopened_storage(std::unique_ptr<Storage> storage) {
+  {
+    TOVA_TRY(auto writer, lock_writer_connection(*storage));
+    TOVA_CHECK(verify_schema(*writer));
+  }
+  {
+    TOVA_TRY(auto writer, lock_writer_connection(*storage));
+    TOVA_CHECK(check_database_integrity(*writer));
+  }
+  return storage;
+}
+
 Result<Unit, StorageError> ensure_schema(GuardedConnection& writer, bool repair_interrupted_ai_work) {
   writer.mutex.lock();
   PoisonGuard<db::Connection> guard(writer.mutex, writer.conn);

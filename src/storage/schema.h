@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ struct SchemaObject {
 Result<Unit, StorageError> ensure_schema(GuardedConnection& writer, bool repair_interrupted_ai_work);
 // Compares the canonical objects with a database; neither locks nor writes.
 Result<Unit, StorageError> verify_schema(const db::Connection& conn);
+// The check of a store reopened at a new place after a data directory move: verify_schema, then
+// check_database_integrity, each under the writer lock. A failure drops the store.
+Result<std::unique_ptr<Storage>, StorageError> check_reopened_storage(std::unique_ptr<Storage> storage);
 // "PRAGMA integrity_check", then "PRAGMA foreign_key_check".
 Result<Unit, StorageError> check_database_integrity(const db::Connection& conn);
 // The verified object set of a fresh canonical build, ordered by type, then name.

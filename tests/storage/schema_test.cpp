@@ -325,6 +325,28 @@ TEST_F(StoreTest, IntegrityCheckReportsTheFirstForeignKeyViolation) {
             "数据完整性检查失败：外键错误：table=ocr_versions, rowid=Some(" + std::to_string(rowid) + ")");
 }
 
+TEST_F(StoreTest, ReopenCheckVerifiesThenChecksIntegrity) {
+  auto checked = check_reopened_storage(std::move(storage_));
+  ASSERT_TRUE(checked.ok()) << checked.error().display();
+  storage_ = std::move(checked).value();
+
+  exec_batch(writer(), "PRAGMA foreign_keys=OFF");
+  exec(writer(), "INSERT INTO history_pins VALUES(77,1,1)");
+  exec_batch(writer(), "PRAGMA foreign_keys=ON");
+  auto broken = check_reopened_storage(std::move(storage_));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().display(), "数据完整性检查失败：外键错误：table=history_pins, rowid=Some(77)");
+
+  // open_storage itself runs no integrity check; the reopen check verifies the schema first, so
+  // a missing canonical object is reported before the dangling pin.
+  storage_ = open_or_fail(dir_);
+  ASSERT_TRUE(storage_);
+  exec_batch(writer(), "DROP INDEX idx_asset_gc_due");
+  auto missing = check_reopened_storage(std::move(storage_));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(), "数据完整性检查失败：schema v7 缺少关键对象 idx_asset_gc_due");
+}
+
 TEST_F(StoreTest, IntegrityCheckReportsCorruption) {
   for (int i = 1; i <= 50; ++i)
     exec(writer(),
