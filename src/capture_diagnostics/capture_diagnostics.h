@@ -205,3 +205,11 @@ Status<> open_path_with_xdg_open(const std::string& path);
 void register_capture_diagnostics_commands(CommandRegistry& registry);
 
 }  // namespace tova::diag
+
+namespace tova {
+// The start-up spine and the shell name these without the subsystem's namespace.
+using diag::capture_log_available;
+using diag::CaptureDiagnostics;
+using diag::start_capture_log_writer;
+using diag::stop_capture_log_writer;
+}  // namespace tova
