@@ -455,3 +455,33 @@ TEST_F(AppLogTest, SecondStartWithAnotherFolderFails) {
 
 }  // namespace
 }  // namespace tova
+
+namespace tova {
+namespace {
+
+// std::terminate records the panic and flushes the writer before the process aborts.
+TEST_F(AppLogTest, TerminateRecordsThePanicBeforeAborting) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must share this test's scratch folder
+  const testing::ScratchDir dir;
+  const fs::path folder = dir.path() / "logs";
+  EXPECT_DEATH(
+      {
+        auto s = AppDiagnostics::create(true, 14);
+        start_app_diagnostics(s, folder);
+        std::terminate();
+      },
+      "terminate called");
+  std::vector<AppDiagnosticEvent> events;
+  for (const auto& e : fs::directory_iterator(folder))
+    for (const auto& line : lines_of(e.path()))
+      if (auto ev = parse_app_diagnostic_event_line(line)) events.push_back(*ev);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].source, AppDiagnosticSource::Panic);
+  EXPECT_EQ(events[0].operation, AppDiagnosticOperation::NativePanic);
+  EXPECT_EQ(events[0].source_module, AppDiagnosticSourceModule::Unknown);
+  EXPECT_EQ(events[0].source_line, 0u);
+  EXPECT_EQ(events[0].source_column, 0u);
+}
+
+}  // namespace
+}  // namespace tova
