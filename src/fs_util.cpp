@@ -23,30 +23,6 @@ namespace {
 
 std::atomic<std::uint64_t> g_write_sequence{0};
 
-// mkdir -p with 0700 for every folder created; existing folders keep their mode.
-int create_folders(const std::filesystem::path& dir) {
-  if (dir.empty()) return 0;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (errno != ENOENT) return errno;
-  auto parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (int e = create_folders(parent)) return e;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-    return e;
-  }
-  return 0;
-}
-
-int fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -128,7 +104,7 @@ Status<> atomic_write_file(const std::filesystem::path& path, std::string_view b
                            std::string_view fallback_name) {
   const auto dir = path.parent_path();
   if (!dir.empty()) {
-    if (int e = create_folders(dir)) return err(os_error_text(e));
+    if (int e = create_private_folders(dir)) return err(os_error_text(e));
   }
   std::string name = path.filename().string();
   if (name.empty() || !is_valid_utf8(name)) name = std::string(fallback_name);
@@ -166,6 +142,73 @@ Status<> atomic_write_file(const std::filesystem::path& path, std::string_view b
     ::close(dfd);
   }
   return ok_status();
+}
+
+// mkdir -p with 0700 for every folder created; existing folders keep their mode.
+int create_private_folders(const std::filesystem::path& dir) {
+  if (dir.empty()) return 0;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (int e = create_private_folders(parent)) return e;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    return e;
+  }
+  return 0;
+}
+
+int fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+std::string lossy_utf8(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool valid = len != 0 && i + len <= raw.size();
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(raw[i + k]);
+      if ((cc & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+                  (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
+      valid = false;
+    if (valid) {
+      out.append(raw.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
 }
 
 }  // namespace tova

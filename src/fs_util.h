@@ -25,6 +25,16 @@ std::uint64_t next_atomic_write_sequence();
 Status<> atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
                            std::string_view fallback_name = "file");
 
+// mkdir -p creating every missing folder with mode 0700; existing folders keep their mode.
+// Returns 0 or the errno of the failing step (ENOTDIR when a component is not a folder).
+int create_private_folders(const std::filesystem::path& dir);
+
+// fsync, retried while interrupted. Returns 0 or the errno.
+int fsync_retrying(int fd);
+
+// The text with every invalid UTF-8 byte replaced by U+FFFD (how paths are shown in messages).
+std::string lossy_utf8(std::string_view raw);
+
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 

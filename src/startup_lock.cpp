@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fs_util.h"
 #include "shell_utils.h"
 
 namespace tova {
@@ -23,25 +24,6 @@ std::optional<std::filesystem::path> home_folder() {
 }
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-// Creates every missing folder of `dir` with mode 0700; existing folders keep their mode.
-bool create_private_dirs(const std::filesystem::path& dir, std::error_code& ec) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (partial == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      ec = last_error();
-      return false;
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    ec = std::make_error_code(std::errc::not_a_directory);
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -62,9 +44,9 @@ Result<std::unique_ptr<RuntimeProcessLock>, StorageError> acquire_runtime_lock(
   const std::filesystem::path parent = lock_file.parent_path();
   if (parent.empty())
     return err(StorageError::invalid_data("运行锁缺少父目录：" + lock_file.string()));
-  std::error_code ec;
-  if (!create_private_dirs(parent, ec))
-    return err(io_error_with_path("创建 Tovaline 运行锁目录", parent, ec));
+  if (int e = create_private_folders(parent))
+    return err(io_error_with_path("创建 Tovaline 运行锁目录", parent,
+                                  std::error_code(e, std::generic_category())));
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return err(io_error_with_path("打开 Tovaline 运行锁", lock_file, last_error()));
   auto fail = [&](const char* op) {

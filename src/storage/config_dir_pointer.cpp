@@ -21,30 +21,6 @@ namespace {
 
 std::string shown(const fs::path& p) { return p.string(); }
 
-int mkdirs_0700(const fs::path& dir) {
-  if (dir.empty()) return 0;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (errno != ENOENT) return errno;
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (int e = mkdirs_0700(parent)) return e;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-    return e;
-  }
-  return 0;
-}
-
-int fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 // The folder of a renamed or removed pointer, synced so the change survives a power loss. The
 // pointer is already switched in this process when this runs, so a failure here is not turned
 // into an error that would roll the move back under a pointer naming the new directory.
@@ -73,7 +49,7 @@ std::mutex& config_write_lock() {
 
 Result<fs::path> ensure_config_dir() {
   fs::path dir = resolve_config_dir();
-  if (int e = mkdirs_0700(dir)) return err(os_error_text(e));
+  if (int e = create_private_folders(dir)) return err(os_error_text(e));
   return dir;
 }
 
@@ -165,7 +141,7 @@ Status<> switch_config_dir_pointer(const fs::path& dir) {
     sync_folder(pointer.parent_path());
     return Unit{};
   }
-  if (int e = mkdirs_0700(default_dir))
+  if (int e = create_private_folders(default_dir))
     return err(fmt::format("无法创建配置指针目录：{}：{}", shown(default_dir), os_error_text(e)));
   if (!is_valid_utf8(*normalized)) return err(std::string("配置目录无法无损写入指针文件"));
   return write_pointer_file(pointer, *normalized);
