@@ -53,7 +53,7 @@ std::optional<std::uint64_t> capture_sequence_from_id(const std::string& id) {
   return v;
 }
 
-CaptureSessionStatus status_of(const CaptureSessionSummary& s, bool terminal, const std::string& run_id,
+CaptureSessionStatus status_of(const CaptureSessionSummary& s, const std::string& run_id,
                                const std::string& current_run_id, const std::unordered_set<std::string>& active) {
   using S = CaptureSessionStatus;
   if (s.is_lifecycle) return S::Lifecycle;
@@ -82,7 +82,6 @@ CaptureSessionStatus status_of(const CaptureSessionSummary& s, bool terminal, co
         return S::Unknown;
     }
   }
-  (void)terminal;
   return (run_id == current_run_id && active.count(s.capture_id)) ? S::InProgress : S::Incomplete;
 }
 
@@ -274,7 +273,7 @@ Result<std::shared_ptr<CaptureDiagnosticsSnapshot>, CaptureDiagnosticsCommandErr
       if (is_preview_overwrite(e.details.stage)) sum.has_preview_overwrite = true;
       if (e.retention_truncated) sum.retention_truncated = true;
     }
-    sum.status = status_of(sum, terminal, *g.run_id, current_run_id, active_capture_ids);
+    sum.status = status_of(sum, *g.run_id, current_run_id, active_capture_ids);
   }
 
   std::vector<std::size_t> order(groups.size());
