@@ -139,7 +139,7 @@ int run_invoke(Application& app, const std::vector<std::string>& args) {
     std::printf("%s\n", json::to_compact(slot->result->value()).c_str());
     return 0;
   }
-  std::fprintf(stderr, "%s\n", slot->result->error().c_str());
+  std::fprintf(stderr, "%s\n", slot->result->error().text().c_str());
   return 1;
 }
 
@@ -211,7 +211,7 @@ int run_bridge(Application& app) {
       if (r.ok())
         o.append("ok", std::move(r).value());
       else
-        o.append("error", json::Value(std::move(r).error()));
+        o.append("error", r.error().to_json());
       writer.write(json::Value(std::move(o)));
       std::lock_guard lock(pending_mutex);
       --pending;

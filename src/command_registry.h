@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,7 +117,34 @@ class CallContext {
   std::function<void(std::uint64_t, const json::Value&)> channel_sink_;
 };
 
-using CommandResult = Result<json::Value, std::string>;
+// A command's failure: a text (a code or a message), or, for the few commands whose UI contract is
+// a structured error, a JSON value. Either way the reply carries it as JSON.
+class CommandError {
+ public:
+  CommandError(std::string text) : text_(std::move(text)) {}
+  CommandError(const char* text) : text_(text) {}
+  static CommandError structured(json::Value value) {
+    CommandError e(json::to_compact(value));
+    e.value_ = std::move(value);
+    return e;
+  }
+  bool is_structured() const { return value_.has_value(); }
+  // The text; for a structured error its compact JSON.
+  const std::string& text() const { return text_; }
+  // The reply's error value: the text as a JSON string, or the structured value.
+  json::Value to_json() const { return value_ ? *value_ : json::Value(text_); }
+
+  friend bool operator==(const CommandError& a, std::string_view b) { return a.text_ == b; }
+  friend std::ostream& operator<<(std::ostream& out, const CommandError& e) {
+    return out << e.text_;
+  }
+
+ private:
+  std::string text_;
+  std::optional<json::Value> value_;
+};
+
+using CommandResult = Result<json::Value, CommandError>;
 using CommandHandler = std::function<CommandResult(CallContext&)>;
 
 // Binds handlers to names of the command table. Binding a name that is not in the table, or twice,

@@ -85,7 +85,7 @@ std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size
 
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  Builder(std::string_view text, ParseOptions options) : text_(text), options_(options) {}
+  Builder(std::string_view text, const ParseOptions& options) : text_(text), options_(options) {}
 
   bool null() override { return put(Value()); }
   bool boolean(bool b) override { return put(Value(b)); }
@@ -114,6 +114,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (members[i].first == k) {
         if (options_.duplicates == DuplicateKeys::Refuse) return fail_data(duplicate_field(k));
+        if (options_.on_repeated_key) options_.on_repeated_key(k, stack_.size());
         members[i].second = Value();
         f.slot = i;
         return true;
@@ -228,13 +229,21 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool put(Value v) { return place(std::move(v)) != nullptr; }
 
   std::string_view text_;
-  ParseOptions options_;
+  const ParseOptions& options_;
   std::vector<Frame> stack_;
 };
 
 }  // namespace
 
-Result<Value, ParseError> parse(std::string_view text, ParseOptions options) {
+Result<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
+  // The parser underneath would skip a byte-order mark; a JSON text has none.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    ParseError e;
+    e.message = "expected value";
+    e.line = 1;
+    e.column = 1;
+    return err(std::move(e));
+  }
   Builder builder(text, options);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                       nlohmann::json::input_format_t::json, true);

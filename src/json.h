@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -141,9 +142,13 @@ struct ParseError {
 struct ParseOptions {
   DuplicateKeys duplicates = DuplicateKeys::LaterWins;
   std::size_t max_depth = 128;
+  // With LaterWins: told of every repeated key and the depth of its object (1 for the members of
+  // a top-level object), for readers whose own rule looks at repeats.
+  std::function<void(std::string_view key, std::size_t depth)> on_repeated_key;
 };
 
-Result<Value, ParseError> parse(std::string_view text, ParseOptions options = {});
+// Strict JSON: one value, white space around it, no byte-order mark.
+Result<Value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
 
 // ---------------------------------------------------------------------------------------------
 // Writing

@@ -7,13 +7,13 @@
 #include <cstdlib>
 
 #include "ui_text.h"
+#include "json.h"
 #include "ui_text_support.h"
 
 namespace tova {
 
 namespace {
 
-using ui_text_detail::RawJson;
 
 // Plain reads, so that a read error (a folder, a device) is a value rather than a stream
 // exception.
@@ -43,16 +43,16 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 std::optional<std::string> stored_language(const std::filesystem::path& settings_path) {
   auto text = read_whole_file(settings_path);
   if (!text) return std::nullopt;
-  auto parsed = ui_text_detail::parse_raw_json(*text);
-  if (!parsed.value || parsed.value->kind != RawJson::Kind::Object) return std::nullopt;
-  const RawJson* language = nullptr;
-  for (const auto& [key, value] : parsed.value->members) {
-    if (key != "language") continue;
-    if (language) return std::nullopt;  // the key twice
-    language = &value;
-  }
-  if (!language || language->kind != RawJson::Kind::String) return std::nullopt;
-  return language->text;
+  bool repeated = false;
+  json::ParseOptions options;
+  options.on_repeated_key = [&](std::string_view key, std::size_t depth) {
+    if (depth == 1 && key == "language") repeated = true;
+  };
+  auto parsed = json::parse(*text, options);
+  if (!parsed || !parsed->is_object() || repeated) return std::nullopt;
+  const json::Value* language = parsed->get("language");
+  if (!language || !language->is_string()) return std::nullopt;
+  return language->as_string();
 }
 
 std::optional<std::string> process_environment(const char* name) {

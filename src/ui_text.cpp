@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "json.h"
 #include "ui_text_support.h"
 
 namespace tova {
@@ -158,43 +159,38 @@ constexpr std::string_view kBundledText = R"json({
 }
 )json";
 
-using ui_text_detail::RawJson;
-
-std::string type_name(const RawJson& v) {
-  switch (v.kind) {
-    case RawJson::Kind::Null: return "null";
-    case RawJson::Kind::Bool: return "a boolean";
-    case RawJson::Kind::Number: return "a number";
-    case RawJson::Kind::String: return "a string";
-    case RawJson::Kind::Array: return "a sequence";
-    case RawJson::Kind::Object: return "a map";
+std::string type_name(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Null: return "null";
+    case json::Kind::Bool: return "a boolean";
+    case json::Kind::UInt:
+    case json::Kind::NegInt:
+    case json::Kind::Float: return "a number";
+    case json::Kind::String: return "a string";
+    case json::Kind::Array: return "a sequence";
+    case json::Kind::Object: return "a map";
   }
   return "a value";
 }
 
-// Finds the one member called `key`; a repeated field is refused, a missing one too.
-Result<const RawJson*> single_field(const RawJson& object, std::string_view key) {
-  const RawJson* found = nullptr;
-  for (const auto& [k, v] : object.members) {
-    if (k != key) continue;
-    if (found) return err(fmt::format("duplicate field `{}`", key));
-    found = &v;
-  }
+// The member called `key`; a missing one is refused (repeats are refused while parsing).
+Result<const json::Value*> single_field(const json::Value& object, std::string_view key) {
+  const json::Value* found = object.get(key);
   if (!found) return err(fmt::format("missing field `{}`", key));
   return found;
 }
 
-Result<std::string> string_field(const RawJson& object, std::string_view key) {
+Result<std::string> string_field(const json::Value& object, std::string_view key) {
   auto field = single_field(object, key);
   if (!field) return err(std::move(field).error());
-  const RawJson& v = **field;
-  if (v.kind != RawJson::Kind::String)
+  const json::Value& v = **field;
+  if (!v.is_string())
     return err(fmt::format("invalid type: {}, expected a string for `{}`", type_name(v), key));
-  return v.text;
+  return v.as_string();
 }
 
-Result<UiLanguage> read_language(const RawJson& entry) {
-  if (entry.kind != RawJson::Kind::Object)
+Result<UiLanguage> read_language(const json::Value& entry) {
+  if (!entry.is_object())
     return err(fmt::format("invalid type: {}, expected a language entry", type_name(entry)));
   UiLanguage language;
   auto locale = string_field(entry, "locale");
@@ -203,22 +199,22 @@ Result<UiLanguage> read_language(const RawJson& entry) {
 
   auto aliases = single_field(entry, "aliases");
   if (!aliases) return err(std::move(aliases).error());
-  if ((*aliases)->kind != RawJson::Kind::Array)
+  if (!(*aliases)->is_array())
     return err(fmt::format("invalid type: {}, expected a sequence of aliases", type_name(**aliases)));
-  for (const RawJson& alias : (*aliases)->items) {
-    if (alias.kind != RawJson::Kind::String)
+  for (const json::Value& alias : (*aliases)->as_array()) {
+    if (!alias.is_string())
       return err(fmt::format("invalid type: {}, expected an alias string", type_name(alias)));
-    language.aliases.push_back(alias.text);
+    language.aliases.push_back(alias.as_string());
   }
 
   auto messages = single_field(entry, "nativeMessages");
   if (!messages) return err(std::move(messages).error());
-  if ((*messages)->kind != RawJson::Kind::Object)
+  if (!(*messages)->is_object())
     return err(fmt::format("invalid type: {}, expected a map of messages", type_name(**messages)));
-  for (const auto& [key, text] : (*messages)->members) {
-    if (text.kind != RawJson::Kind::String)
+  for (const auto& [key, text] : (*messages)->as_object()) {
+    if (!text.is_string())
       return err(fmt::format("invalid type: {}, expected the text of `{}`", type_name(text), key));
-    language.native_messages.insert_or_assign(key, text.text);  // a repeated key: later wins
+    language.native_messages.insert_or_assign(key, text.as_string());
   }
   return language;
 }
@@ -238,10 +234,19 @@ UiLanguageRegistry build_bundled_registry() {
 std::string_view bundled_ui_language_text() { return kBundledText; }
 
 Result<UiLanguageRegistry> parse_ui_language_registry(std::string_view text) {
-  auto parsed = ui_text_detail::parse_raw_json(text);
-  if (!parsed.value) return err(parsed.error);
-  const RawJson& root = *parsed.value;
-  if (root.kind != RawJson::Kind::Object)
+  // The fields of the table and of each language entry must not repeat; a repeated language or
+  // message key takes its later value.
+  std::optional<std::string> repeated_field;
+  json::ParseOptions options;
+  options.on_repeated_key = [&](std::string_view key, std::size_t depth) {
+    if ((depth == 1 || depth == 3) && !repeated_field)
+      repeated_field = fmt::format("duplicate field `{}`", key);
+  };
+  auto parsed = json::parse(text, options);
+  if (!parsed) return err(parsed.error().to_string());
+  if (repeated_field) return err(std::move(*repeated_field));
+  const json::Value& root = *parsed;
+  if (!root.is_object())
     return err(fmt::format("invalid type: {}, expected a language table", type_name(root)));
 
   UiLanguageRegistry registry;
@@ -251,9 +256,9 @@ Result<UiLanguageRegistry> parse_ui_language_registry(std::string_view text) {
 
   auto languages = single_field(root, "languages");
   if (!languages) return err(std::move(languages).error());
-  if ((*languages)->kind != RawJson::Kind::Object)
+  if (!(*languages)->is_object())
     return err(fmt::format("invalid type: {}, expected a map of languages", type_name(**languages)));
-  for (const auto& [key, entry] : (*languages)->members) {
+  for (const auto& [key, entry] : (*languages)->as_object()) {
     auto language = read_language(entry);
     if (!language) return err(fmt::format("language `{}`: {}", key, language.error()));
     registry.languages.insert_or_assign(key, std::move(*language));

@@ -990,7 +990,7 @@ CaptureCommandResult export_capture_diagnostics(const CaptureState& d, const Exp
 namespace {
 
 CommandResult capture_result(CaptureCommandResult r) {
-  if (!r.ok()) return err(capture_diagnostics_error_json(r.error()));
+  if (!r.ok()) return err(CommandError::structured(capture_diagnostics_error_value(r.error())));
   return std::move(r).value();
 }
 
@@ -999,7 +999,7 @@ CommandResult capture_result(CaptureCommandResult r) {
 template <typename F>
 CommandResult guarded(F&& body) {
   auto r = guard_panic(std::forward<F>(body));
-  if (!r) return err(capture_diagnostics_error_json(E::unavailable()));
+  if (!r) return err(CommandError::structured(capture_diagnostics_error_value(E::unavailable())));
   return capture_result(std::move(*r));
 }
 

@@ -11,11 +11,16 @@ std::string_view to_word(CaptureDiagnosticsErrorCode code) {
   return kWords[static_cast<std::size_t>(code)];
 }
 
+json::Value capture_diagnostics_error_value(const CaptureDiagnosticsCommandError& e) {
+  json::Object o;
+  o.append("code", json::Value(std::string(to_word(e.code))));
+  o.append("retryable", json::Value(e.retryable));
+  if (e.os_error_code) o.append("osErrorCode", json::Value(*e.os_error_code));
+  return json::Value(std::move(o));
+}
+
 std::string capture_diagnostics_error_json(const CaptureDiagnosticsCommandError& e) {
-  std::string out = fmt::format("{{\"code\":\"{}\",\"retryable\":{}", to_word(e.code), e.retryable ? "true" : "false");
-  if (e.os_error_code) out += fmt::format(",\"osErrorCode\":{}", *e.os_error_code);
-  out += '}';
-  return out;
+  return json::to_compact(capture_diagnostics_error_value(e));
 }
 
 }  // namespace tova::diag

@@ -3,6 +3,8 @@
 // failure came from it.
 #pragma once
 
+#include "json.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,5 +61,7 @@ struct CaptureDiagnosticsCommandError {
 // {"code":...,"retryable":...[,"osErrorCode":N]} as compact JSON text: the error the command gives
 // to the UI.
 std::string capture_diagnostics_error_json(const CaptureDiagnosticsCommandError& error);
+// The same object as the command's structured error.
+json::Value capture_diagnostics_error_value(const CaptureDiagnosticsCommandError& error);
 
 }  // namespace tova::diag

@@ -149,3 +149,16 @@ TEST(JsonRoundTrip, ParseThenWriteIsStable) {
     EXPECT_EQ(json::to_compact(*r), t);
   }
 }
+
+TEST(JsonParse, ByteOrderMarkIsRefusedAndRepeatsAreReported) {
+  auto bom = json::parse("\xEF\xBB\xBF{}");
+  ASSERT_FALSE(bom.ok());
+  EXPECT_EQ(bom.error().to_string(), "expected value at line 1 column 1");
+  std::vector<std::pair<std::string, std::size_t>> repeats;
+  json::ParseOptions o;
+  o.on_repeated_key = [&](std::string_view k, std::size_t depth) {
+    repeats.emplace_back(std::string(k), depth);
+  };
+  ASSERT_TRUE(json::parse(R"({"a":1,"b":{"c":1,"c":2},"a":3})", o).ok());
+  EXPECT_EQ(repeats, (std::vector<std::pair<std::string, std::size_t>>{{"c", 2}, {"a", 1}}));
+}

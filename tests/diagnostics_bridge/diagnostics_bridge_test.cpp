@@ -99,7 +99,7 @@ class DiagnosticsBridgeTest : public ::testing::Test {
   std::string fails(const std::string& name, const std::string& args = "{}") {
     auto r = call(name, args);
     EXPECT_FALSE(r.ok()) << name << " " << args;
-    return r.ok() ? std::string() : r.error();
+    return r.ok() ? std::string() : r.error().text();
   }
   static std::string compact(const json::Value& v) { return json::to_compact(v); }
   // A member of a result, or null (so that a failed call fails the test instead of crashing it).

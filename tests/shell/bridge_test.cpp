@@ -113,6 +113,7 @@ TEST_F(BridgeTest, BridgeRepliesOncePerCallAndChecksBodies) {
       R"({"id":5,"cmd":"query_active_history","args":{"search":null}})",
       R"({"id":6,"cmd":"query_active_history","args":{}})",
       R"(not json)",
+      R"({"id":8,"cmd":"register_capture_diagnostics_renderer","args":{"rendererInstanceId":"","captureIds":[]}})",
   });
   EXPECT_EQ(error_of(replies, "1"), "Command nope_command not found");
   EXPECT_EQ(error_of(replies, "2"),
@@ -124,7 +125,11 @@ TEST_F(BridgeTest, BridgeRepliesOncePerCallAndChecksBodies) {
   // An optional key sent as null behaves as one left out.
   EXPECT_EQ(error_of(replies, "5"), error_of(replies, "6"));
   EXPECT_NE(error_of(replies, "null").find("invalid bridge request"), std::string::npos);
-  EXPECT_EQ(replies.size(), 7u);
+  // A structured command error arrives as an object, not as its text.
+  const json::Value* structured = replies["8"].get("error");
+  ASSERT_NE(structured, nullptr);
+  EXPECT_EQ(json::to_compact(*structured), R"({"code":"invalid_request","retryable":false})");
+  EXPECT_EQ(replies.size(), 8u);
 }
 
 TEST_F(BridgeTest, SecondInstanceIsRefusedWhileTheFirstRuns) {
