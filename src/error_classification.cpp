@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fs_util.h"
 #include "ui_text_support.h"
 
 namespace tova {
@@ -215,7 +216,7 @@ AppDiagnosticInput classify_error_kind(AppDiagnosticOperation operation, std::st
   const std::string t = prepared_text(error_text);
 
   AppDiagnosticErrorKind kind = AppDiagnosticErrorKind::Unknown;
-  if (ui_text_detail::trim_unicode_whitespace(t) == "aborted") {
+  if (trim_white_space(t) == "aborted") {
     kind = AppDiagnosticErrorKind::Cancelled;
   } else {
     for (const Keyword& keyword : kKeywords) {

@@ -8,6 +8,7 @@
 
 #include "ui_text.h"
 #include "json.h"
+#include "fs_util.h"
 #include "ui_text_support.h"
 
 namespace tova {
@@ -64,7 +65,7 @@ std::optional<std::string> process_environment(const char* name) {
 }  // namespace
 
 std::string_view locale_language_part(std::string_view value) {
-  const std::string_view trimmed = ui_text_detail::trim_unicode_whitespace(value);
+  const std::string_view trimmed = trim_white_space(value);
   const std::size_t cut = trimmed.find_first_of("-.@_");
   return cut == std::string_view::npos ? trimmed : trimmed.substr(0, cut);
 }
@@ -77,7 +78,7 @@ std::string_view detect_ui_language(const std::filesystem::path& settings_path,
   // On Linux the account's locale is the POSIX locale environment, in its order of precedence.
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const std::optional<std::string> value = environment ? environment(name) : std::nullopt;
-    if (!value || value->empty() || !ui_text_detail::is_valid_utf8(*value)) continue;
+    if (!value || value->empty() || !is_valid_utf8(*value)) continue;
     return resolve_ui_language(locale_language_part(*value));
   }
   return default_ui_language();

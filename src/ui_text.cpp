@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "json.h"
+#include "fs_util.h"
 #include "ui_text_support.h"
 
 namespace tova {
@@ -273,7 +274,7 @@ const UiLanguageRegistry& ui_language_registry() {
 }
 
 std::string normalize_language_tag(std::string_view text) {
-  std::string out(ui_text_detail::trim_unicode_whitespace(text));
+  std::string out(trim_white_space(text));
   for (char& c : out) {
     if (c == '_')
       c = '-';
