@@ -92,47 +92,6 @@ json::Value event_json(const AppDiagnosticEvent& e) {
 }
 
 // The parent folder as written, its file name, and whether every lexical test passed.
-struct Destination {
-  std::string parent;
-  std::string name;
-};
-
-std::optional<Destination> lexical_destination(std::string_view path) {
-  if (path.empty() || path.front() != '/') return std::nullopt;
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    std::size_t j = i;
-    while (j < path.size() && path[j] != '/') ++j;
-    if (j > i) {
-      std::string_view part = path.substr(i, j - i);
-      if (part == "..") return std::nullopt;
-      if (part != ".") parts.push_back(part);
-    }
-    i = j;
-  }
-  if (parts.empty()) return std::nullopt;
-  std::string_view name = parts.back();
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  std::string_view ext = name.substr(dot + 1);
-  if (ext.size() != 5) return std::nullopt;
-  for (std::size_t k = 0; k < 5; ++k) {
-    char c = ext[k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "jsonl"[k]) return std::nullopt;
-  }
-  Destination d;
-  d.parent = "/";
-  for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
-    if (k) d.parent += '/';
-    d.parent += parts[k];
-  }
-  d.name = std::string(name);
-  return d;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -223,7 +182,7 @@ Result<json::Value> export_app_diagnostics(AppDiagnostics& state, const std::str
   static constexpr const char* kInvalid = "app_diagnostics_destination_invalid";
   auto folder = state.log_folder();
   if (!folder) return err("app_diagnostics_unavailable");
-  auto dest = lexical_destination(destination_path);
+  auto dest = diag::jsonl_export_destination(destination_path);
   if (!dest) return err(kInvalid);
   // The destination folder is opened once; every later step works relative to this handle, so a
   // folder swapped for a link after the checks cannot redirect the write.

@@ -1,5 +1,7 @@
 #include "app_diagnostics_files.h"
 
+#include "fs_util.h"
+
 #include <dirent.h>
 #include <pthread.h>
 #include <errno.h>
@@ -358,10 +360,7 @@ IoStatus write_all(int fd, std::string_view bytes) {
 }
 
 IoStatus full_sync(int fd) {
-  while (fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    return err(IoError::from_errno(errno, "fsync failed"));
-  }
+  if (int e = fsync_retrying(fd)) return err(IoError::from_errno(e, "fsync failed"));
   return Unit{};
 }
 
@@ -372,92 +371,53 @@ IoStatus sync_folder(const fs::path& folder) {
 }
 
 IoStatus create_folder_all(const fs::path& folder) {
-  std::error_code ec;
-  fs::path current;
-  for (const auto& part : folder) {
-    current /= part;
-    if (part == "/" || part.empty()) continue;
-    if (mkdir(current.c_str(), kPrivateFolderMode) == 0) continue;
-    int e = errno;
-    if (e == EEXIST) {
-      struct stat st{};
-      if (stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return err(IoError::from_errno(ENOTDIR, "cannot create a folder"));
-    }
-    return err(IoError::from_errno(e, "cannot create a folder"));
-  }
+  if (int e = create_private_folders(folder)) return err(IoError::from_errno(e, "cannot create a folder"));
   return Unit{};
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when invalid; `prefix` gets the length of the
-// longest prefix that could still have been valid (for lossy replacement).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& prefix) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  prefix = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return 0;
-    prefix = k + 1;
-  }
-  return len;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t prefix;
-    std::size_t n = utf8_sequence(s, i, prefix);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string path_to_lossy_utf8(const fs::path& path) {
-  const std::string& s = path.native();
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t prefix;
-    std::size_t n = utf8_sequence(s, i, prefix);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += prefix;
-    } else {
-      out.append(s, i, n);
-      i += n;
-    }
-  }
-  return out;
-}
+std::string path_to_lossy_utf8(const fs::path& path) { return lossy_utf8(path.native()); }
 
 void name_this_thread(std::string_view name) {
   char short_name[16] = {};
   std::memcpy(short_name, name.data(), std::min<std::size_t>(name.size(), sizeof short_name - 1));
   pthread_setname_np(pthread_self(), short_name);
 }
+
+std::optional<ExportDestination> jsonl_export_destination(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    std::size_t j = i;
+    while (j < path.size() && path[j] != '/') ++j;
+    if (j > i) {
+      std::string_view part = path.substr(i, j - i);
+      if (part == "..") return std::nullopt;
+      if (part != ".") parts.push_back(part);
+    }
+    i = j;
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string_view name = parts.back();
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view ext = name.substr(dot + 1);
+  if (ext.size() != 5) return std::nullopt;
+  for (std::size_t k = 0; k < 5; ++k) {
+    char c = ext[k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "jsonl"[k]) return std::nullopt;
+  }
+  ExportDestination d;
+  d.parent = "/";
+  for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+    if (k) d.parent += '/';
+    d.parent += parts[k];
+  }
+  d.name = std::string(name);
+  return d;
+}
+
 
 }  // namespace tova::diag

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fs_util.h"
 #include "result.h"
 
 namespace tova::diag {
@@ -120,7 +121,17 @@ IoStatus sync_folder(const fs::path& folder);
 IoStatus create_folder_all(const fs::path& folder);
 // Path as text; bytes that are not valid UTF-8 become U+FFFD.
 std::string path_to_lossy_utf8(const fs::path& path);
-bool is_valid_utf8(std::string_view s);
+
+// Where an export goes: an absolute path naming a ".jsonl" file (extension in any letter case),
+// without ".." components. `parent` is the folder as written, without "." components.
+struct ExportDestination {
+  std::string parent;
+  std::string name;
+};
+std::optional<ExportDestination> jsonl_export_destination(std::string_view path);
+
+using tova::is_valid_utf8;
+
 // Names the calling thread; Linux keeps the first 15 bytes of the name.
 void name_this_thread(std::string_view name);
 

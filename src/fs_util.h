@@ -32,7 +32,8 @@ int create_private_folders(const std::filesystem::path& dir);
 // fsync, retried while interrupted. Returns 0 or the errno.
 int fsync_retrying(int fd);
 
-// The text with every invalid UTF-8 byte replaced by U+FFFD (how paths are shown in messages).
+// The text with each ill-formed UTF-8 part replaced by one U+FFFD (how paths are shown in
+// messages).
 std::string lossy_utf8(std::string_view raw);
 
 // True when `text` is well-formed UTF-8.

@@ -870,47 +870,6 @@ namespace {
 
 std::atomic<std::uint64_t> g_export_sequence{0};
 
-struct ExportDestination {
-  std::string parent;  // as written, without "." components
-  std::string name;
-};
-
-std::optional<ExportDestination> check_export_destination(std::string_view path) {
-  if (path.empty() || path.size() > 32'768 || path.front() != '/') return std::nullopt;
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    std::size_t j = i;
-    while (j < path.size() && path[j] != '/') ++j;
-    if (j > i) {
-      std::string_view part = path.substr(i, j - i);
-      if (part == "..") return std::nullopt;
-      if (part != ".") parts.push_back(part);
-    }
-    i = j;
-  }
-  if (parts.empty()) return std::nullopt;
-  std::string_view name = parts.back();
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  std::string_view ext = name.substr(dot + 1);
-  if (ext.size() != 5) return std::nullopt;
-  for (std::size_t k = 0; k < 5; ++k) {
-    char c = ext[k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "jsonl"[k]) return std::nullopt;
-  }
-  ExportDestination d;
-  d.parent = "/";
-  for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
-    if (k) d.parent += '/';
-    d.parent += parts[k];
-  }
-  d.name = std::string(name);
-  return d;
-}
-
 }  // namespace
 
 CaptureCommandResult export_capture_diagnostics(const CaptureState& d, const ExportCaptureDiagnosticsRequest& r) {
@@ -924,7 +883,9 @@ CaptureCommandResult export_capture_diagnostics(const CaptureState& d, const Exp
     if (capture_in_progress(*d)) return err(E::busy());
     TOVA_TRY(snapshot, find_capture_snapshot(*d, r.snapshot_id));
     if (!writer_usable(*d)) return err(E::unavailable());
-    auto checked = check_export_destination(r.destination_path);
+    auto checked = r.destination_path.size() > 32'768
+                       ? std::nullopt
+                       : jsonl_export_destination(r.destination_path);
     if (!checked) return err(E::invalid_request());
     dest = std::move(*checked);
     const fs::path log_folder = *d->log_folder();
