@@ -36,7 +36,16 @@ CommandResult unavailable(const CommandSpec& spec, CallContext& ctx) {
                          spec.name, spec.owner_name, spec.owner));
 }
 
+std::function<void(std::exception_ptr)>& panic_reporter() {
+  static std::function<void(std::exception_ptr)> reporter;
+  return reporter;
+}
+
 }  // namespace
+
+void set_command_panic_reporter(std::function<void(std::exception_ptr)> reporter) {
+  panic_reporter() = std::move(reporter);
+}
 
 CommandResult run_command(const CommandSpec& spec, const CommandHandler* handler,
                           CallContext& context) {
@@ -44,8 +53,10 @@ CommandResult run_command(const CommandSpec& spec, const CommandHandler* handler
     if (!handler) return unavailable(spec, context);
     return (*handler)(context);
   } catch (const std::exception& e) {
+    if (panic_reporter()) panic_reporter()(std::current_exception());
     return err(fmt::format("command {} failed unexpectedly: {}", spec.name, e.what()));
   } catch (...) {
+    if (panic_reporter()) panic_reporter()(std::current_exception());
     return err(fmt::format("command {} failed unexpectedly", spec.name));
   }
 }

@@ -1,6 +1,7 @@
 // Routes one command call from a web view (or the headless bridge) to its handler.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -38,6 +39,10 @@ class Dispatcher {
 
 // The text the shell replies with for a name that is not a command.
 std::string command_not_found_text(std::string_view name);
+
+// Told of an exception that escaped a command handler (the application error log records it as a
+// panic at the command boundary). Set once at start-up.
+void set_command_panic_reporter(std::function<void(std::exception_ptr)> reporter);
 
 // Runs one call to its end on the current thread: argument checks, the handler (or the answer of a
 // command whose subsystem is not part of this build), and any escaping exception turned into an

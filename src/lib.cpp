@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <source_location>
 
 #include "app_diagnostics.h"
 #include "capture_diagnostics/capture_diagnostics.h"
@@ -165,6 +166,8 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   set_storage_diagnostics_recorder(
       [](const AppDiagnosticInput& input) { record_app_diagnostic_event(input); });
   install_retention_settings_reader();
+  set_command_panic_reporter(
+      [](std::exception_ptr error) { report_boundary_panic(error, std::source_location::current()); });
   // Standard output carries the command results in the command-line modes; informative lines of
   // the data directory move go to standard error there.
   if (options.mode != RunMode::Desktop) {
