@@ -83,6 +83,14 @@ TEST_F(BridgeTest, InvokeReportsUnknownCommandsAndArgumentFailures) {
        1,
        "invalid args `recordId` for command `get_history_record`: command get_history_record "
        "missing required key recordId\n"},
+      {{"set_config_dir", R"({"path":1})"},
+       1,
+       "invalid args `path` for command `set_config_dir`: invalid type: integer `1`, expected a "
+       "string\n"},
+      {{"save_settings", R"({"settingsData":{"theme":true}})"},
+       1,
+       "invalid args `settingsData` for command `save_settings`: invalid type: boolean `true`, "
+       "expected a string\n"},
       {{"save_ocr_image_binary", "{}"}, 1, "expected a raw binary IPC body\n"},
       {{"save_ocr_image_binary", "[0, 256]"}, 1, "expected a raw binary IPC body\n"},
   };
