@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -272,8 +273,15 @@ void Application::shutdown() {
   }
   if (auto sources = states_.try_get<CaptureSources>()) sources->stop = true;
   if (auto discovery = states_.try_get<DiscoveryState>()) discovery->stop = true;
-  // Commands still running finish before the stores and logs they use go away.
-  if (runtime_) runtime_->shutdown();
+  // Commands still running get a bounded time to finish before the stores and logs they use go
+  // away; one that hangs (a stalled network call, say) is left to the end of the process rather
+  // than holding the exit.
+  if (runtime_) {
+    if (runtime_->wait_idle(std::chrono::seconds(5)))
+      runtime_->shutdown();
+    else
+      (void)runtime_.release();
+  }
   if (auto capture = states_.try_get<diag::CaptureDiagnostics>()) diag::stop_capture_log_writer(*capture);
   if (auto diagnostics = std::exchange(app_diagnostics_, nullptr)) {
     if (!shutdown_app_diagnostics_writer(*diagnostics))
