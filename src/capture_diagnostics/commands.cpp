@@ -94,6 +94,14 @@ Status<> read_opt_vocab(const json::Value& v, std::optional<T>& out) {
 }
 
 template <typename T, typename F>
+Status<> read_into(const json::Value& v, T& out, F reader) {
+  auto r = reader(v);
+  if (!r) return err(std::move(r).error());
+  out = std::move(r).value();
+  return Unit{};
+}
+
+template <typename T, typename F>
 Status<> read_opt(const json::Value& v, std::optional<T>& out, F reader) {
   if (v.is_null()) {
     out.reset();
@@ -292,18 +300,12 @@ Result<ListCaptureDiagnosticSessionsRequest> decode_list_sessions_request(const 
   ListCaptureDiagnosticSessionsRequest r;
   auto field = [&](std::size_t index, const json::Value& value) -> Status<> {
     switch (index) {
-      case 0: {
-        TOVA_TRY(r.snapshot_id, json::read_string(value));
-        return Unit{};
-      }
-      case 1: {
-        TOVA_TRY(r.offset, json::read_u64(value));
-        return Unit{};
-      }
-      case 2: {
-        TOVA_TRY(r.limit, json::read_u64(value));
-        return Unit{};
-      }
+      case 0:
+        return read_into(value, r.snapshot_id, json::read_string);
+      case 1:
+        return read_into(value, r.offset, json::read_u64);
+      case 2:
+        return read_into(value, r.limit, json::read_u64);
       case 3: {
         TOVA_CHECK(check_vocab_string(value));
         const auto& w = value.as_string();
@@ -343,22 +345,14 @@ Result<GetCaptureDiagnosticTimelineRequest> decode_timeline_request(const json::
   GetCaptureDiagnosticTimelineRequest r;
   auto field = [&](std::size_t index, const json::Value& value) -> Status<> {
     switch (index) {
-      case 0: {
-        TOVA_TRY(r.snapshot_id, json::read_string(value));
-        return Unit{};
-      }
-      case 1: {
-        TOVA_TRY(r.session_key, json::read_string(value));
-        return Unit{};
-      }
-      case 2: {
-        TOVA_TRY(r.offset, json::read_u64(value));
-        return Unit{};
-      }
-      case 3: {
-        TOVA_TRY(r.limit, json::read_u64(value));
-        return Unit{};
-      }
+      case 0:
+        return read_into(value, r.snapshot_id, json::read_string);
+      case 1:
+        return read_into(value, r.session_key, json::read_string);
+      case 2:
+        return read_into(value, r.offset, json::read_u64);
+      case 3:
+        return read_into(value, r.limit, json::read_u64);
       default:
         return Unit{};
     }
@@ -372,14 +366,10 @@ Result<ExportCaptureDiagnosticsRequest> decode_export_request(const json::Value&
   ExportCaptureDiagnosticsRequest r;
   auto field = [&](std::size_t index, const json::Value& value) -> Status<> {
     switch (index) {
-      case 0: {
-        TOVA_TRY(r.snapshot_id, json::read_string(value));
-        return Unit{};
-      }
-      case 1: {
-        TOVA_TRY(r.destination_path, json::read_string(value));
-        return Unit{};
-      }
+      case 0:
+        return read_into(value, r.snapshot_id, json::read_string);
+      case 1:
+        return read_into(value, r.destination_path, json::read_string);
       case 2:
         return read_opt(value, r.session_key, json::read_string);
       default:
