@@ -215,6 +215,31 @@ template <typename R>
 struct is_storage_result : std::false_type {};
 template <typename T>
 struct is_storage_result<Result<T, StorageError>> : std::true_type {};
+// The frame both transaction procedures share: begin, the work, finish; after any failure
+// ROLLBACK (when a transaction is open) and the first error.
+template <typename R, typename F>
+R run_transaction(Result<ConnectionGuard, StorageError> guard,
+                  Result<Unit, StorageError> (*begin)(const db::Connection&),
+                  Result<Unit, StorageError> (*finish)(const db::Connection&), F& work) {
+  if (!guard) return err(std::move(guard).error());
+  db::Connection& conn = **guard;
+  RollbackOnUnwind unwind(conn);
+  if (auto s = begin(conn); !s) {
+    rollback_if_open(conn);
+    return err(std::move(s).error());
+  }
+  R result = work(conn);
+  if (!result) {
+    rollback_if_open(conn);
+    return result;
+  }
+  if (auto s = finish(conn); !s) {
+    rollback_if_open(conn);
+    return err(std::move(s).error());
+  }
+  return result;
+}
+
 }  // namespace detail
 
 // Writer lock, BEGIN IMMEDIATE, begin_ai_write_context, the work, finish_ai_write_context,
@@ -223,24 +248,8 @@ template <typename F>
 auto run_write_transaction(Storage& storage, F&& work) -> std::invoke_result_t<F&, db::Connection&> {
   using R = std::invoke_result_t<F&, db::Connection&>;
   static_assert(detail::is_storage_result<R>::value, "work must return Result<T, StorageError>");
-  auto guard = lock_writer_connection(storage);
-  if (!guard) return err(std::move(guard).error());
-  db::Connection& conn = **guard;
-  detail::RollbackOnUnwind unwind(conn);
-  if (auto s = detail::begin_write_transaction(conn); !s) {
-    detail::rollback_if_open(conn);
-    return err(std::move(s).error());
-  }
-  R result = work(conn);
-  if (!result) {
-    detail::rollback_if_open(conn);
-    return result;
-  }
-  if (auto s = detail::finish_write_transaction(conn); !s) {
-    detail::rollback_if_open(conn);
-    return err(std::move(s).error());
-  }
-  return result;
+  return detail::run_transaction<R>(lock_writer_connection(storage), &detail::begin_write_transaction,
+                                    &detail::finish_write_transaction, work);
 }
 
 // A read connection, BEGIN (deferred), the work, COMMIT; ROLLBACK after a failure.
@@ -248,24 +257,8 @@ template <typename F>
 auto run_read_transaction(Storage& storage, F&& work) -> std::invoke_result_t<F&, db::Connection&> {
   using R = std::invoke_result_t<F&, db::Connection&>;
   static_assert(detail::is_storage_result<R>::value, "work must return Result<T, StorageError>");
-  auto guard = lock_read_connection(storage);
-  if (!guard) return err(std::move(guard).error());
-  db::Connection& conn = **guard;
-  detail::RollbackOnUnwind unwind(conn);
-  if (auto s = detail::begin_read_transaction(conn); !s) {
-    detail::rollback_if_open(conn);
-    return err(std::move(s).error());
-  }
-  R result = work(conn);
-  if (!result) {
-    detail::rollback_if_open(conn);
-    return result;
-  }
-  if (auto s = detail::commit_transaction(conn); !s) {
-    detail::rollback_if_open(conn);
-    return err(std::move(s).error());
-  }
-  return result;
+  return detail::run_transaction<R>(lock_read_connection(storage), &detail::begin_read_transaction,
+                                    &detail::commit_transaction, work);
 }
 
 // ---------------------------------------------------------------------------------------------
