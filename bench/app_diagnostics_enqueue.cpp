@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_diagnostics.h"
+#include "app_diagnostics/app_diagnostics.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 
 namespace {

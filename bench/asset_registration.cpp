@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "storage/assets.h"
-#include "storage/mod.h"
+#include "storage/store.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "storage/db.h"
-#include "storage/mod.h"
+#include "storage/store.h"
 #include "storage/schema.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge.h"
-#include "lib.h"
+#include "shell/bridge.h"
+#include "shell/application.h"
 #include "storage/config_dir.h"
 
 namespace {

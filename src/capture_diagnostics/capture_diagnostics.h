@@ -22,13 +22,13 @@
 #include <string>
 #include <thread>
 
-#include "capture_diagnostics/channel.h"
+#include "core/channel.h"
 #include "capture_diagnostics/errors.h"
 #include "capture_diagnostics/record.h"
 #include "capture_diagnostics/sessions.h"
 #include "capture_diagnostics/snapshot.h"
-#include "clock.h"
-#include "result.h"
+#include "core/clock.h"
+#include "core/result.h"
 
 namespace tova {
 class CommandRegistry;

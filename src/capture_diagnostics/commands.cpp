@@ -15,12 +15,13 @@
 
 #include <fmt/format.h>
 
-#include "app_diagnostics.h"
-#include "app_diagnostics_commands.h"
-#include "app_diagnostics_files.h"
-#include "command_registry.h"
-#include "managed_state.h"
-#include "shell_utils.h"
+#include "app_diagnostics/app_diagnostics.h"
+#include "app_diagnostics/commands.h"
+#include "app_diagnostics/files.h"
+#include "commands/command_registry.h"
+#include "commands/managed_state.h"
+#include "commands/shell_utils.h"
+#include "settings/settings.h"
 
 extern char** environ;
 
@@ -936,9 +937,48 @@ CaptureCommandResult export_capture_diagnostics(const CaptureState& d, const Exp
 }
 
 // ---------------------------------------------------------------------------------------------
+// The capture log's switches: saved in the settings first, applied to the running log after.
+
+Status<> set_capture_diagnostics_enabled(const std::shared_ptr<CaptureDiagnostics>& capture, bool enabled) {
+  try {
+    std::lock_guard lock(settings_write_lock());
+    if (!capture) return err("capture diagnostics are unavailable");
+    TOVA_TRY(AppSettings settings, current_settings());
+    settings.capture_diagnostics_enabled = enabled;
+    TOVA_CHECK(persist_settings(settings));
+    capture->set_recording_enabled(enabled);
+    return Unit{};
+  } catch (...) {
+    return err("diagnostics toggle task failed: " + exception_text(std::current_exception()));
+  }
+}
+
+Status<> set_capture_diagnostics_retention_days(const std::shared_ptr<CaptureDiagnostics>& capture,
+                                                const std::shared_ptr<AppDiagnostics>& app, std::uint64_t days) {
+  try {
+    if (days == 0 || days > 365) return err(fmt::format("诊断日志保留天数必须在 {} 到 {} 天之间", 1, 365));
+    std::lock_guard lock(settings_write_lock());
+    if (!capture) return err("capture diagnostics are unavailable");
+    TOVA_TRY(AppSettings settings, current_settings());
+    settings.capture_diagnostics_retention_days = days;
+    TOVA_CHECK(persist_settings(settings));
+    capture->set_retention_days(days);
+    if (app) app->set_retention_days(days);
+    return Unit{};
+  } catch (...) {
+    return err("diagnostics retention update task failed: " + exception_text(std::current_exception()));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Binding
 
 namespace {
+
+CommandResult to_null(Status<> s) {
+  if (!s.ok()) return err(std::move(s).error());
+  return json::Value();
+}
 
 CommandResult capture_result(CaptureCommandResult r) {
   if (!r.ok()) return err(CommandError::structured(capture_diagnostics_error_value(r.error())));
@@ -1014,6 +1054,15 @@ void register_capture_diagnostics_commands(CommandRegistry& registry) {
     TOVA_TRY(auto request, decode_member(ctx, "request", decode_timeline_request));
     auto d = ctx.states().try_get<CaptureDiagnostics>();
     return guarded([&] { return get_capture_diagnostic_timeline(d, request); });
+  });
+  registry.bind("set_capture_diagnostics_enabled", [](CallContext& ctx) -> CommandResult {
+    TOVA_TRY(bool enabled, ctx.arg<bool>("enabled"));
+    return to_null(set_capture_diagnostics_enabled(ctx.states().try_get<CaptureDiagnostics>(), enabled));
+  });
+  registry.bind("set_capture_diagnostics_retention_days", [](CallContext& ctx) -> CommandResult {
+    TOVA_TRY(std::uint64_t days, ctx.arg<std::uint64_t>("days"));
+    return to_null(set_capture_diagnostics_retention_days(ctx.states().try_get<CaptureDiagnostics>(),
+                                                          ctx.states().try_get<AppDiagnostics>(), days));
   });
   registry.bind("export_capture_diagnostics", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto request, decode_member(ctx, "request", decode_export_request));

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "capture_diagnostics/capture_diagnostics.h"
-#include "json.h"
-#include "result.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace tova {
 class StateRegistry;
+class AppDiagnostics;
 }
 
 namespace tova::diag {
@@ -74,5 +75,10 @@ CaptureCommandResult get_capture_diagnostics_overview(const CaptureState& d);
 CaptureCommandResult list_capture_diagnostic_sessions(const CaptureState& d, const ListCaptureDiagnosticSessionsRequest& r);
 CaptureCommandResult get_capture_diagnostic_timeline(const CaptureState& d, const GetCaptureDiagnosticTimelineRequest& r);
 CaptureCommandResult export_capture_diagnostics(const CaptureState& d, const ExportCaptureDiagnosticsRequest& r);
+
+// The capture log's switches: saved in the settings, then applied to the running log.
+Status<> set_capture_diagnostics_enabled(const std::shared_ptr<CaptureDiagnostics>& capture, bool enabled);
+Status<> set_capture_diagnostics_retention_days(const std::shared_ptr<CaptureDiagnostics>& capture,
+                                                const std::shared_ptr<::tova::AppDiagnostics>& app, std::uint64_t days);
 
 }  // namespace tova::diag

@@ -3,7 +3,7 @@
 // failure came from it.
 #pragma once
 
-#include "json.h"
+#include "core/json.h"
 
 #include <cstdint>
 #include <optional>

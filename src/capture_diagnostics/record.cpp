@@ -6,7 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "capture_diagnostics/json_cursor.h"
+#include "core/json_cursor.h"
 
 namespace tova::diag {
 

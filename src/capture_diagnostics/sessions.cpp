@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "app_diagnostics.h"
+#include "app_diagnostics/app_diagnostics.h"
 #include "capture_diagnostics/capture_diagnostics.h"
-#include "events.h"
-#include "shell_utils.h"
-#include "json.h"
+#include "core/events.h"
+#include "commands/shell_utils.h"
+#include "core/json.h"
 
 namespace tova::diag {
 

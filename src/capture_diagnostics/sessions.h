@@ -13,8 +13,8 @@
 
 #include "capture_diagnostics/errors.h"
 #include "capture_diagnostics/record.h"
-#include "clock.h"
-#include "result.h"
+#include "core/clock.h"
+#include "core/result.h"
 
 namespace tova::json {
 class Value;

@@ -15,8 +15,8 @@
 
 #include "capture_diagnostics/errors.h"
 #include "capture_diagnostics/record.h"
-#include "clock.h"
-#include "result.h"
+#include "core/clock.h"
+#include "core/result.h"
 
 namespace tova::diag {
 

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "app_diagnostics_files.h"
+#include "app_diagnostics/files.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "capture_diagnostics/writer_internal.h"
 

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app_diagnostics_files.h"
+#include "app_diagnostics/files.h"
 #include "capture_diagnostics/record.h"
 
 namespace tova::diag {

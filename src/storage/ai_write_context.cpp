@@ -1,6 +1,6 @@
 #include "storage/ai_write_context.h"
 
-#include "json.h"
+#include "core/json.h"
 
 namespace tova {
 

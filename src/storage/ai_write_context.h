@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "result.h"
+#include "core/result.h"
 #include "storage/db.h"
 #include "storage/errors.h"
 #include "storage/record_kind.h"

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json.h"
-#include "result.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "storage/db.h"
 #include "storage/errors.h"
 

@@ -11,7 +11,7 @@
 
 #include <openssl/evp.h>
 
-#include "fs_util.h"
+#include "core/fs_util.h"
 
 namespace tova::assets_fs {
 

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "result.h"
+#include "core/result.h"
 
 namespace tova::assets_fs {
 

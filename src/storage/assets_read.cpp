@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "fs_util.h"
+#include "core/fs_util.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "storage/assets_internal.h"
-#include "storage/mod.h"
+#include "storage/store.h"
 
 namespace tova {
 

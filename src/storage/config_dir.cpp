@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "fs_util.h"
-#include "shell_utils.h"
+#include "core/fs_util.h"
+#include "commands/shell_utils.h"
 
 namespace tova {
 

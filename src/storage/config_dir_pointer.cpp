@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "fs_util.h"
-#include "shell_utils.h"
+#include "core/fs_util.h"
+#include "commands/shell_utils.h"
 #include "storage/config_dir.h"
 
 namespace tova {

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "result.h"
+#include "core/result.h"
 #include "storage/errors.h"
 
 struct sqlite3;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "fs_util.h"
+#include "core/fs_util.h"
 
 namespace tova {
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "fs_util.h"
-#include "json.h"
+#include "core/fs_util.h"
+#include "core/json.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "storage/assets_internal.h"

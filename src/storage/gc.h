@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
+#include "core/result.h"
 #include "storage/errors.h"
-#include "storage/mod.h"
+#include "storage/store.h"
 
 namespace tova {
 

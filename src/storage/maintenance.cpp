@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "clock.h"
-#include "managed_state.h"
-#include "runtime.h"
+#include "core/clock.h"
+#include "commands/managed_state.h"
+#include "core/runtime.h"
 #include "storage/assets.h"
 #include "storage/retention.h"
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "error_classification.h"
-#include "result.h"
+#include "app_services/error_classification.h"
+#include "core/result.h"
 #include "storage/errors.h"
 #include "storage/gc.h"
-#include "storage/mod.h"
+#include "storage/store.h"
 
 namespace tova {
 

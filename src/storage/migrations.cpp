@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "clock.h"
+#include "core/clock.h"
 #include "storage/schema.h"
 
 namespace tova {

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "storage/mod.h"
+#include "storage/store.h"
 
 namespace tova {
 

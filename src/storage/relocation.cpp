@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "clock.h"
-#include "fs_util.h"
+#include "core/clock.h"
+#include "core/fs_util.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "storage/assets_internal.h"

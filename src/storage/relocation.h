@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
+#include "core/result.h"
 #include "storage/errors.h"
-#include "storage/mod.h"
+#include "storage/store.h"
 
 namespace tova {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "clock.h"
+#include "core/clock.h"
 #include "storage/assets_fs.h"
 
 namespace tova {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/mod.h"
+#include "storage/store.h"
 
 namespace tova {
 

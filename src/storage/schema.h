@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
+#include "core/result.h"
 #include "storage/db.h"
 #include "storage/errors.h"
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "events.h"
+#include "core/events.h"
 
 using namespace tova;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "http_client.h"
+#include "core/http_client.h"
 
 using namespace tova;
 

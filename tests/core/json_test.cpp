@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "json.h"
+#include "core/json.h"
 
 using namespace tova;
 using json::Value;

@@ -1,8 +1,8 @@
 // Privacy settings: decoding, rule validation with RE2, the rule cache and the load repair.
 #include <gtest/gtest.h>
 
-#include "privacy_management/settings.h"
-#include "settings_fixture.h"
+#include "settings/privacy_settings.h"
+#include "settings/settings_fixture.h"
 
 namespace tova {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <set>
 
-#include "settings.h"
-#include "settings_fixture.h"
+#include "settings/settings.h"
+#include "settings/settings_fixture.h"
 
 namespace tova {
 namespace {

@@ -1,11 +1,11 @@
 // The load_settings and save_settings commands as the dispatcher calls them.
 #include <gtest/gtest.h>
 
-#include "command_registry.h"
-#include "command_table.h"
-#include "managed_state.h"
-#include "settings.h"
-#include "settings_fixture.h"
+#include "commands/command_registry.h"
+#include "commands/command_table.h"
+#include "commands/managed_state.h"
+#include "settings/settings.h"
+#include "settings/settings_fixture.h"
 
 namespace tova {
 namespace {

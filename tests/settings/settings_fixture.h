@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "settings.h"
+#include "settings/settings.h"
 #include "storage/config_dir.h"
 #include "support/scratch.h"
 

@@ -9,10 +9,10 @@
 #include <atomic>
 #include <thread>
 
-#include "fs_util.h"
-#include "managed_state.h"
-#include "settings.h"
-#include "settings_fixture.h"
+#include "core/fs_util.h"
+#include "commands/managed_state.h"
+#include "settings/settings.h"
+#include "settings/settings_fixture.h"
 
 namespace tova {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <atomic>
 
-#include "settings.h"
-#include "settings_fixture.h"
+#include "settings/settings.h"
+#include "settings/settings_fixture.h"
 
 namespace tova {
 namespace {

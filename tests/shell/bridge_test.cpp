@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "json.h"
+#include "core/json.h"
 #include "support/scratch.h"
 
 using namespace tova;

@@ -3,13 +3,13 @@
 
 #include <cstdlib>
 
-#include "app_diagnostics.h"
+#include "app_diagnostics/app_diagnostics.h"
 #include "capture_diagnostics/capture_diagnostics.h"
-#include "lib.h"
-#include "settings.h"
-#include "shell_state.h"
-#include "startup_lock.h"
-#include "storage/mod.h"
+#include "shell/application.h"
+#include "settings/settings.h"
+#include "commands/shared_states.h"
+#include "shell/runtime_lock.h"
+#include "storage/store.h"
 #include "support/scratch.h"
 
 using namespace tova;

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "store_fixture.h"
+#include "storage/store_fixture.h"
 
 namespace tova {
 namespace {

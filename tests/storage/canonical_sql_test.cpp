@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "store_fixture.h"
+#include "storage/store_fixture.h"
 
 namespace tova {
 namespace {

@@ -1,6 +1,6 @@
 // The change-capture triggers: what each write source records, guards and supersedes.
 
-#include "store_fixture.h"
+#include "storage/store_fixture.h"
 
 namespace tova {
 namespace {

@@ -1,8 +1,8 @@
 // The migrations that every open runs: repairs of what a crash or an older version left, the
 // moves of older layouts, and their idempotency.
 
-#include "clock.h"
-#include "store_fixture.h"
+#include "core/clock.h"
+#include "storage/store_fixture.h"
 
 namespace tova {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "storage/record_rows.h"
 
-#include "store_fixture.h"
+#include "storage/store_fixture.h"
 
 namespace tova {
 namespace {

@@ -1,6 +1,6 @@
 // Schema versions, verification and the state a fresh or reopened store is in.
 
-#include "store_fixture.h"
+#include "storage/store_fixture.h"
 
 namespace tova {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "storage/db.h"
-#include "storage/mod.h"
+#include "storage/store.h"
 #include "storage/schema.h"
 #include "support/scratch.h"
 

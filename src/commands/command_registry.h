@@ -1,0 +1,161 @@
+// What a command handler sees of one call, and how subsystems bind their handlers to the command
+// table. Argument readers produce the complete error texts the UI expects, so a handler returns
+// their error unchanged.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/json.h"
+#include "commands/managed_state.h"
+#include "core/result.h"
+
+namespace tova {
+
+struct CommandSpec;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using Bytes = std::vector<std::uint8_t>;
+
+// The body of a call: a JSON value (the argument object) or raw bytes.
+using CallBody = std::variant<json::Value, Bytes>;
+
+struct RawRequest {
+  Bytes body;
+  Headers headers;
+  // Header names are matched without regard to ASCII case, as HTTP does.
+  const std::string* header(std::string_view name) const;
+};
+
+// Streams messages to the UI over a channel the UI created, before the command's reply.
+class ChannelSender {
+ public:
+  ChannelSender() = default;
+  ChannelSender(std::uint64_t id, std::function<void(std::uint64_t, const json::Value&)> send)
+      : id_(id), send_(std::move(send)) {}
+  std::uint64_t id() const { return id_; }
+  void send(const json::Value& message) const {
+    if (send_) send_(id_, message);
+  }
+
+ private:
+  std::uint64_t id_ = 0;
+  std::function<void(std::uint64_t, const json::Value&)> send_;
+};
+
+// The calling web view and its window.
+struct CallerInfo {
+  std::string webview_label;         // e.g. "main"
+  bool is_window_sole_webview = true;  // false for a web view embedded beside others
+};
+
+class CallContext {
+ public:
+  CallContext(const CommandSpec& spec, CallBody body, Headers headers, CallerInfo caller,
+              StateRegistry& states,
+              std::function<void(std::uint64_t, const json::Value&)> channel_sink);
+
+  const std::string& command() const;
+  const CommandSpec& spec() const { return spec_; }
+  StateRegistry& states() { return states_; }
+
+  // A managed state object; its absence is reported as the dispatcher's not-managed text.
+  template <typename T>
+  Result<std::shared_ptr<T>> state(std::string_view parameter) {
+    auto p = states_.template try_get<T>();
+    if (!p) return err(state_not_managed(parameter, demangled_type_name(typeid(T))));
+    return p;
+  }
+
+  // Required JSON argument: absent, bytes body or wrong type → "invalid args `key` for command ...".
+  template <typename T>
+  Result<T> arg(std::string_view key) {
+    auto v = member(key, /*required=*/true);
+    if (!v) return err(std::move(v).error());
+    auto r = json::Reader<T>::read(*v.value());
+    if (!r) return err(invalid_args(key, r.error()));
+    return std::move(r).value();
+  }
+  // Optional JSON argument: absent or null → no value.
+  template <typename T>
+  Result<std::optional<T>> opt_arg(std::string_view key) {
+    auto v = member(key, /*required=*/false);
+    if (!v) return err(std::move(v).error());
+    if (v.value() == nullptr || v.value()->is_null()) return std::optional<T>{};
+    auto r = json::Reader<T>::read(*v.value());
+    if (!r) return err(invalid_args(key, r.error()));
+    return std::optional<T>{std::move(r).value()};
+  }
+  // The raw bytes and headers ("expected a raw binary IPC body" for any other JSON body).
+  Result<RawRequest> raw();
+  // The calling window's label; fails with the not-a-window text when the caller is not the only
+  // web view of its window.
+  Result<std::string> window();
+  Result<ChannelSender> channel(std::string_view key);
+
+  // Full texts, exposed for handlers that decode structured arguments themselves.
+  std::string invalid_args(std::string_view key, std::string_view reason) const;
+  std::string state_not_managed(std::string_view parameter, std::string_view type) const;
+
+  // The member for key: nullptr when absent (or when the body is not an object).
+  Result<const json::Value*> member(std::string_view key, bool required);
+
+ private:
+  const CommandSpec& spec_;
+  CallBody body_;
+  Headers headers_;
+  CallerInfo caller_;
+  StateRegistry& states_;
+  std::function<void(std::uint64_t, const json::Value&)> channel_sink_;
+};
+
+// A command's failure: a text (a code or a message), or, for the few commands whose UI contract is
+// a structured error, a JSON value. Either way the reply carries it as JSON.
+class CommandError {
+ public:
+  CommandError(std::string text) : text_(std::move(text)) {}
+  CommandError(const char* text) : text_(text) {}
+  static CommandError structured(json::Value value) {
+    CommandError e(json::to_compact(value));
+    e.value_ = std::move(value);
+    return e;
+  }
+  bool is_structured() const { return value_.has_value(); }
+  // The text; for a structured error its compact JSON.
+  const std::string& text() const { return text_; }
+  // The reply's error value: the text as a JSON string, or the structured value.
+  json::Value to_json() const { return value_ ? *value_ : json::Value(text_); }
+
+  friend bool operator==(const CommandError& a, std::string_view b) { return a.text_ == b; }
+  friend std::ostream& operator<<(std::ostream& out, const CommandError& e) {
+    return out << e.text_;
+  }
+
+ private:
+  std::string text_;
+  std::optional<json::Value> value_;
+};
+
+using CommandResult = Result<json::Value, CommandError>;
+using CommandHandler = std::function<CommandResult(CallContext&)>;
+
+// Binds handlers to names of the command table. Binding a name that is not in the table, or twice,
+// is a programming error and stops the process.
+class CommandRegistry {
+ public:
+  void bind(std::string_view name, CommandHandler handler);
+  const CommandHandler* find(std::string_view name) const;
+
+ private:
+  std::vector<std::pair<std::string, CommandHandler>> handlers_;
+};
+
+}  // namespace tova

@@ -1,0 +1,35 @@
+// One process-wide event emitter. Events have kebab-case names and camelCase JSON payloads; the web
+// views (through the desktop shell) and the headless bridge are both listeners.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace tova {
+
+class EventEmitter {
+ public:
+  // target: the label of the window the event is meant for; empty for every window.
+  using Listener = std::function<void(std::string_view name, const json::Value& payload,
+                                      std::string_view target)>;
+  // Returns an id for remove_listener.
+  int add_listener(Listener listener);
+  void remove_listener(int id);
+  // Delivery failures are the listener's business; emitting never fails.
+  void emit(std::string_view name, const json::Value& payload);
+  void emit_to(std::string_view target, std::string_view name, const json::Value& payload);
+
+ private:
+  std::mutex mutex_;
+  int next_id_ = 1;
+  std::vector<std::pair<int, Listener>> listeners_;
+};
+
+EventEmitter& events();
+
+}  // namespace tova

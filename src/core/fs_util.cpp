@@ -1,0 +1,200 @@
+#include "core/fs_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tova {
+
+std::string os_error_text(int error_number) {
+  char buf[256];
+  // GNU strerror_r returns a pointer that may or may not be buf.
+  const char* text = strerror_r(error_number, buf, sizeof buf);
+  return fmt::format("{} (os error {})", text, error_number);
+}
+
+namespace {
+
+std::atomic<std::uint64_t> g_write_sequence{0};
+
+
+}  // namespace
+
+std::uint64_t next_atomic_write_sequence() { return g_write_sequence.fetch_add(1); }
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when there is none; `prefix` gets the
+// length of the longest start that could still have become one (what one U+FFFD replaces).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& prefix) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  prefix = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return 0;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) return 0;
+    prefix = k + 1;
+  }
+  return len;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t prefix;
+    std::size_t n = utf8_sequence(s, i, prefix);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+namespace {
+
+// Length of the White_Space character at the start of s, or 0.
+std::size_t leading_space(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  auto is = [&](std::string_view seq) { return s.substr(0, seq.size()) == seq; };
+  if (is("\xC2\x85") || is("\xC2\xA0")) return 2;
+  if (is("\xE1\x9A\x80") || is("\xE2\x80\xA8") || is("\xE2\x80\xA9") || is("\xE2\x80\xAF") ||
+      is("\xE2\x81\x9F") || is("\xE3\x80\x80"))
+    return 3;
+  // U+2000..U+200A
+  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A)
+    return 3;
+  return 0;
+}
+
+// Length of the White_Space character at the end of s, or 0.
+std::size_t trailing_space(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    std::string_view tail = s.substr(s.size() - len);
+    if (leading_space(tail) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  while (std::size_t n = leading_space(text)) text.remove_prefix(n);
+  while (std::size_t n = trailing_space(text)) text.remove_suffix(n);
+  return text;
+}
+
+Status<> atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
+                           std::string_view fallback_name) {
+  const auto dir = path.parent_path();
+  if (!dir.empty()) {
+    if (int e = create_private_folders(dir)) return err(os_error_text(e));
+  }
+  std::string name = path.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) name = std::string(fallback_name);
+  const std::string tmp_name =
+      fmt::format(".{}.{}.{}.tmp", name, static_cast<long>(::getpid()), next_atomic_write_sequence());
+  const auto tmp = dir.empty() ? std::filesystem::path(tmp_name) : dir / tmp_name;
+
+  auto fail = [&](int fd, int e) -> Status<> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return err(os_error_text(e));
+  };
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(-1, errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(fd, errno);
+    }
+    if (w == 0) return fail(fd, EIO);
+    done += static_cast<std::size_t>(w);
+  }
+  if (int e = fsync_retrying(fd)) return fail(fd, e);
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(-1, errno);
+
+  // Make the rename itself durable. The new content is already in place, so a failure here is
+  // not reported as a failed write.
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync_retrying(dfd);
+    ::close(dfd);
+  }
+  return ok_status();
+}
+
+// mkdir -p with 0700 for every folder created; existing folders keep their mode.
+int create_private_folders(const std::filesystem::path& dir) {
+  if (dir.empty()) return 0;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (int e = create_private_folders(parent)) return e;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    return e;
+  }
+  return 0;
+}
+
+int fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+std::string lossy_utf8(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    std::size_t prefix;
+    std::size_t n = utf8_sequence(raw, i, prefix);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += prefix;
+    } else {
+      out.append(raw.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace tova

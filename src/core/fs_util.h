@@ -1,0 +1,46 @@
+// File-system steps shared by every writer of the program's JSON and text files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace tova {
+
+// The operating system's text for an errno value: its description, then " (os error N)".
+std::string os_error_text(int error_number);
+
+// Next value of the process-wide sequence used in temporary file names (starts at 0).
+std::uint64_t next_atomic_write_sequence();
+
+// Replaces `path` with `bytes` so that a reader sees either the old or the new content:
+// creates missing parent folders (0700), writes a new temporary sibling named
+// "." + file name + "." + pid + "." + sequence + ".tmp" (exclusive create, 0600), fsyncs it,
+// renames it over `path` and fsyncs the folder. On failure the temporary file is removed, the
+// target keeps its old content, and the error is the failing step's os_error_text.
+// `fallback_name` stands in for the file name when `path` has none or it is not valid UTF-8.
+Status<> atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
+                           std::string_view fallback_name = "file");
+
+// mkdir -p creating every missing folder with mode 0700; existing folders keep their mode.
+// Returns 0 or the errno of the failing step (ENOTDIR when a component is not a folder).
+int create_private_folders(const std::filesystem::path& dir);
+
+// fsync, retried while interrupted. Returns 0 or the errno.
+int fsync_retrying(int fd);
+
+// The text with each ill-formed UTF-8 part replaced by one U+FFFD (how paths are shown in
+// messages).
+std::string lossy_utf8(std::string_view raw);
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// `text` without leading and trailing characters of the Unicode White_Space property (the text
+// of a file or setting, expected to be UTF-8).
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace tova

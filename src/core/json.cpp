@@ -1,0 +1,586 @@
+#include "core/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+namespace tova::json {
+
+// ---------------------------------------------------------------------------------------------
+// Object
+
+Object::Object(std::initializer_list<Member> members) {
+  for (const auto& m : members) set(m.first, m.second);
+}
+
+void Object::set(std::string key, Value value) {
+  if (Value* v = find(key)) {
+    *v = std::move(value);
+    return;
+  }
+  members_.emplace_back(std::move(key), std::move(value));
+}
+
+void Object::append(std::string key, Value value) {
+  members_.emplace_back(std::move(key), std::move(value));
+}
+
+const Value* Object::find(std::string_view key) const {
+  for (const auto& m : members_)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+
+Value* Object::find(std::string_view key) {
+  for (auto& m : members_)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+
+bool Object::erase(std::string_view key) {
+  for (auto it = members_.begin(); it != members_.end(); ++it) {
+    if (it->first == key) {
+      members_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Object::operator==(const Object& other) const { return members_ == other.members_; }
+
+const Value* Value::get(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  return as_object().find(key);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parsing
+
+std::string ParseError::to_string() const {
+  if (line == 0) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+namespace {
+
+// Line (1-based) and column (bytes into the line) after consuming `offset` bytes.
+std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  std::size_t line = 1, col = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 0;
+    } else {
+      ++col;
+    }
+  }
+  return {line, col};
+}
+
+class Builder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Builder(std::string_view text, const ParseOptions& options) : text_(text), options_(options) {}
+
+  bool null() override { return put(Value()); }
+  bool boolean(bool b) override { return put(Value(b)); }
+  bool number_integer(number_integer_t v) override { return put(Value(static_cast<long long>(v))); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return put(Value(static_cast<unsigned long long>(v)));
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    if (!std::isfinite(v)) return fail_data("number out of range");
+    return put(Value(static_cast<double>(v)));
+  }
+  bool string(string_t& s) override { return put(Value(std::move(s))); }
+  bool binary(binary_t&) override { return fail_data("unexpected binary value"); }
+
+  bool start_object(std::size_t) override {
+    if (stack_.size() >= options_.max_depth) return fail_data("recursion limit exceeded");
+    Value* v = place(Value(Object{}));
+    if (!v) return false;
+    stack_.push_back(Frame{v, std::size_t(-1)});
+    return true;
+  }
+  bool key(string_t& k) override {
+    Frame& f = stack_.back();
+    Object& o = f.value->as_object();
+    auto& members = const_cast<std::vector<Object::Member>&>(o.members());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (members[i].first == k) {
+        if (options_.duplicates == DuplicateKeys::Refuse) return fail_data(duplicate_field(k));
+        if (options_.on_repeated_key) options_.on_repeated_key(k, stack_.size());
+        members[i].second = Value();
+        f.slot = i;
+        return true;
+      }
+    }
+    o.append(std::move(k), Value());
+    f.slot = members.size() - 1;
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (stack_.size() >= options_.max_depth) return fail_data("recursion limit exceeded");
+    Value* v = place(Value(Array{}));
+    if (!v) return false;
+    stack_.push_back(Frame{v, std::size_t(-1)});
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) override {
+    if (error_) return false;
+    ParseError e;
+    std::string what = ex.what();
+    bool at_end = position > text_.size() ||
+                  what.find("unexpected end of input") != std::string::npos;
+    bool in_string = what.find("missing closing quote") != std::string::npos;
+    if (what.find("control character") != std::string::npos) {
+      e.category = ParseError::Category::Syntax;
+      e.message = "control character (\\u0000-\\u001F) found while parsing a string";
+    } else if (at_end || in_string) {
+      e.category = ParseError::Category::Eof;
+      if (in_string)
+        e.message = "EOF while parsing a string";
+      else if (stack_.empty())
+        e.message = "EOF while parsing a value";
+      else if (stack_.back().value->is_object())
+        e.message = "EOF while parsing an object";
+      else
+        e.message = "EOF while parsing a list";
+      position = text_.size();
+    } else {
+      e.category = ParseError::Category::Syntax;
+      e.message = describe_syntax(what, last_token);
+    }
+    auto [line, col] = position_of(text_, position);
+    e.line = line;
+    e.column = col;
+    error_ = std::move(e);
+    return false;
+  }
+
+  std::optional<ParseError> error_;
+  Value root_;
+
+ private:
+  struct Frame {
+    Value* value;
+    std::size_t slot;
+  };
+
+  std::string describe_syntax(const std::string& what, const std::string& token) {
+    if (what.find("invalid string: forbidden character after backslash") != std::string::npos)
+      return "invalid escape";
+    if (what.find("surrogate") != std::string::npos) return "lone leading surrogate in hex escape";
+    if (what.find("invalid string") != std::string::npos) return "invalid unicode code point";
+    if (what.find("invalid number") != std::string::npos) return "invalid number";
+    if (what.find("expected end of input") != std::string::npos) return "trailing characters";
+    bool in_object = !stack_.empty() && stack_.back().value->is_object();
+    (void)token;
+    if (in_object && what.find("unexpected '}'") != std::string::npos) return "trailing comma";
+    if (!stack_.empty() && !in_object && what.find("unexpected ']'") != std::string::npos)
+      return "trailing comma";
+    if (what.find("expected ':'") != std::string::npos) return "expected `:`";
+    if (what.find("expected string literal") != std::string::npos) return "key must be a string";
+    if (what.find("expected '}'") != std::string::npos) return "expected `,` or `}`";
+    if (what.find("expected ']'") != std::string::npos) return "expected `,` or `]`";
+    return "expected value";
+  }
+
+  bool fail_data(std::string message) {
+    ParseError e;
+    e.category = ParseError::Category::Data;
+    e.message = std::move(message);
+    error_ = std::move(e);
+    return false;
+  }
+
+  // Stores v at the current place and returns its address.
+  Value* place(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& f = stack_.back();
+    if (f.value->is_array()) {
+      auto& a = f.value->as_array();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    auto& members = const_cast<std::vector<Object::Member>&>(f.value->as_object().members());
+    Value& slot = members[f.slot].second;
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(Value v) { return place(std::move(v)) != nullptr; }
+
+  std::string_view text_;
+  const ParseOptions& options_;
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+Result<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
+  // The parser underneath would skip a byte-order mark; a JSON text has none.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    ParseError e;
+    e.message = "expected value";
+    e.line = 1;
+    e.column = 1;
+    return err(std::move(e));
+  }
+  Builder builder(text, options);
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                      nlohmann::json::input_format_t::json, true);
+  if (!ok || builder.error_) {
+    if (builder.error_) return err(std::move(*builder.error_));
+    ParseError e;
+    e.message = "invalid JSON";
+    return err(std::move(e));
+  }
+  return std::move(builder.root_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void append_quoted(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  append_quoted(out, s);
+  return out;
+}
+
+namespace {
+
+// Shortest round-trip digits and the decimal point position: value = 0.DIGITS * 10^point.
+void shortest_digits(double d, std::string& digits, int& point) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view s(buf, r.ptr - buf);
+  auto e = s.find('e');
+  std::string_view mant = s.substr(0, e);
+  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  digits.clear();
+  for (char c : mant)
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  point = exp + 1;
+}
+
+}  // namespace
+
+std::string format_float(double d) {
+  if (!std::isfinite(d)) return "null";
+  std::string out;
+  if (std::signbit(d)) {
+    out.push_back('-');
+    d = -d;
+  }
+  if (d == 0) return out + "0.0";
+  std::string digits;
+  int kk;
+  shortest_digits(d, digits, kk);
+  int n = static_cast<int>(digits.size());
+  if (n <= kk && kk <= 16) {
+    out += digits;
+    out.append(kk - n, '0');
+    out += ".0";
+  } else if (0 < kk && kk <= 16) {
+    out += digits.substr(0, kk);
+    out.push_back('.');
+    out += digits.substr(kk);
+  } else if (-5 < kk && kk <= 0) {
+    out += "0.";
+    out.append(-kk, '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out += digits.substr(1);
+    }
+    out += "e" + std::to_string(kk - 1);
+  }
+  return out;
+}
+
+namespace {
+
+// Plain decimal form without an exponent, a whole number keeping ".0" (how failure texts quote a
+// floating-point value).
+std::string display_float(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  std::string out;
+  if (std::signbit(d)) {
+    out.push_back('-');
+    d = -d;
+  }
+  if (d == 0) return out + "0.0";
+  std::string digits;
+  int kk;
+  shortest_digits(d, digits, kk);
+  int n = static_cast<int>(digits.size());
+  if (kk <= 0) {
+    out += "0.";
+    out.append(-kk, '0');
+    out += digits;
+  } else if (n <= kk) {
+    out += digits;
+    out.append(kk - n, '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, kk);
+    out.push_back('.');
+    out += digits.substr(kk);
+  }
+  return out;
+}
+
+void write_value(std::string& out, const Value& v, int indent, int level) {
+  switch (v.kind()) {
+    case Kind::Null: out += "null"; break;
+    case Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Kind::UInt: out += std::to_string(v.as_uint()); break;
+    case Kind::NegInt: out += std::to_string(v.as_neg_int()); break;
+    case Kind::Float: out += format_float(v.as_float()); break;
+    case Kind::String: append_quoted(out, v.as_string()); break;
+    case Kind::Array: {
+      const auto& a = v.as_array();
+      out.push_back('[');
+      if (a.empty()) {
+        out.push_back(']');
+        break;
+      }
+      bool first = true;
+      for (const auto& e : a) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent) {
+          out.push_back('\n');
+          out.append(static_cast<std::size_t>(indent * (level + 1)), ' ');
+        }
+        write_value(out, e, indent, level + 1);
+      }
+      if (indent) {
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(indent * level), ' ');
+      }
+      out.push_back(']');
+      break;
+    }
+    case Kind::Object: {
+      const auto& o = v.as_object();
+      out.push_back('{');
+      if (o.empty()) {
+        out.push_back('}');
+        break;
+      }
+      bool first = true;
+      for (const auto& [k, e] : o) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent) {
+          out.push_back('\n');
+          out.append(static_cast<std::size_t>(indent * (level + 1)), ' ');
+        }
+        append_quoted(out, k);
+        out += indent ? ": " : ":";
+        write_value(out, e, indent, level + 1);
+      }
+      if (indent) {
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(indent * level), ' ');
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string to_compact(const Value& v) {
+  std::string out;
+  write_value(out, v, 0, 0);
+  return out;
+}
+
+std::string to_pretty(const Value& v) {
+  std::string out;
+  write_value(out, v, 2, 0);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Typed reading
+
+namespace {
+
+// Rust-style debug escaping of a text inside a failure description.
+std::string debug_string(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string join_expected(const std::vector<std::string_view>& names, std::string_view none) {
+  if (names.empty()) return std::string(none);
+  if (names.size() == 1) return fmt::format("expected `{}`", names[0]);
+  if (names.size() == 2) return fmt::format("expected `{}` or `{}`", names[0], names[1]);
+  std::string out = "expected one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string describe(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::UInt: return fmt::format("integer `{}`", v.as_uint());
+    case Kind::NegInt: return fmt::format("integer `{}`", v.as_neg_int());
+    case Kind::Float: return fmt::format("floating point `{}`", display_float(v.as_float()));
+    case Kind::String: return "string " + debug_string(v.as_string());
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "unknown";
+}
+
+std::string invalid_type(const Value& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+}
+std::string invalid_value(const Value& found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", describe(found), expected);
+}
+std::string invalid_length(std::size_t length, std::string_view expected) {
+  return fmt::format("invalid length {}, expected {}", length, expected);
+}
+std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+std::string duplicate_field(std::string_view key) {
+  return fmt::format("duplicate field `{}`", key);
+}
+std::string unknown_field(std::string_view key, const std::vector<std::string_view>& expected) {
+  return fmt::format("unknown field `{}`, {}", key, join_expected(expected, "there are no fields"));
+}
+std::string unknown_variant(std::string_view text, const std::vector<std::string_view>& expected) {
+  return fmt::format("unknown variant `{}`, {}", text,
+                     join_expected(expected, "there are no variants"));
+}
+
+Result<bool> read_bool(const Value& v) {
+  if (!v.is_bool()) return err(invalid_type(v, "a boolean"));
+  return v.as_bool();
+}
+
+Result<std::string> read_string(const Value& v) {
+  if (!v.is_string()) return err(invalid_type(v, "a string"));
+  return v.as_string();
+}
+
+namespace {
+
+template <typename T>
+Result<T> read_unsigned(const Value& v, std::string_view name) {
+  if (v.is_uint()) {
+    if (v.as_uint() > std::numeric_limits<T>::max()) return err(invalid_value(v, name));
+    return static_cast<T>(v.as_uint());
+  }
+  if (v.is_neg_int()) return err(invalid_value(v, name));
+  return err(invalid_type(v, name));
+}
+
+template <typename T>
+Result<T> read_signed(const Value& v, std::string_view name) {
+  if (v.is_uint()) {
+    if (v.as_uint() > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+      return err(invalid_value(v, name));
+    return static_cast<T>(v.as_uint());
+  }
+  if (v.is_neg_int()) {
+    if (v.as_neg_int() < std::numeric_limits<T>::min()) return err(invalid_value(v, name));
+    return static_cast<T>(v.as_neg_int());
+  }
+  return err(invalid_type(v, name));
+}
+
+}  // namespace
+
+Result<std::uint8_t> read_u8(const Value& v) { return read_unsigned<std::uint8_t>(v, "u8"); }
+Result<std::uint16_t> read_u16(const Value& v) { return read_unsigned<std::uint16_t>(v, "u16"); }
+Result<std::uint32_t> read_u32(const Value& v) { return read_unsigned<std::uint32_t>(v, "u32"); }
+Result<std::uint64_t> read_u64(const Value& v) { return read_unsigned<std::uint64_t>(v, "u64"); }
+Result<std::int32_t> read_i32(const Value& v) { return read_signed<std::int32_t>(v, "i32"); }
+Result<std::int64_t> read_i64(const Value& v) { return read_signed<std::int64_t>(v, "i64"); }
+
+Result<double> read_f64(const Value& v) {
+  if (v.is_uint()) return static_cast<double>(v.as_uint());
+  if (v.is_neg_int()) return static_cast<double>(v.as_neg_int());
+  if (v.is_float()) return v.as_float();
+  return err(invalid_type(v, "f64"));
+}
+
+Result<std::vector<std::string>> read_string_list(const Value& v) {
+  return Reader<std::vector<std::string>>::read(v);
+}
+
+}  // namespace tova::json

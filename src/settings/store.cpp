@@ -1,0 +1,358 @@
+// The reading side of settings.json: the pinned record, the stamp-keyed file cache, legacy-key
+// migration, the image-dedup overlay, the load repair and the privacy runtime state.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include "core/fs_util.h"
+#include "settings/settings.h"
+#include "settings/internal.h"
+#include "storage/config_dir.h"
+#include "app_services/ui_language.h"
+
+namespace tova {
+
+namespace {
+
+std::shared_mutex g_pinned_mutex;
+std::optional<AppSettings> g_pinned;  // guarded by g_pinned_mutex
+
+struct FileCacheEntry {
+  std::filesystem::path path;
+  SettingsFileStamps stamps;
+  AppSettings record;
+};
+std::mutex g_file_cache_mutex;
+std::optional<FileCacheEntry> g_file_cache;  // guarded by g_file_cache_mutex
+
+struct PrivacyRuntimeState {
+  std::optional<PrivacyManagementSettings> settings;
+  std::shared_ptr<const CompiledPrivacyRules> rules;
+};
+std::mutex g_privacy_mutex;
+PrivacyRuntimeState g_privacy;  // guarded by g_privacy_mutex
+std::atomic<std::uint64_t> g_privacy_generation{0};
+
+constexpr std::string_view kSettingsFileName = "settings.json";
+constexpr std::string_view kImageDedupFileName = "image-dedup.json";
+
+Result<std::optional<FileStamp>> stamp_of(const std::filesystem::path& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_SIZE | STATX_MTIME | STATX_BTIME, &sx) != 0) {
+    if (errno == ENOENT) return std::optional<FileStamp>{};
+    return err(os_error_text(errno));
+  }
+  FileStamp s;
+  s.size = sx.stx_size;
+  s.modified_sec = sx.stx_mtime.tv_sec;
+  s.modified_nsec = sx.stx_mtime.tv_nsec;
+  if (sx.stx_mask & STATX_BTIME)
+    s.created = std::pair<std::int64_t, std::int64_t>(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  return std::optional<FileStamp>{s};
+}
+
+// The whole file as UTF-8 text; errors read "<path> — <os error>".
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+  auto fail = [&](const std::string& what) { return err(path.string() + " — " + what); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(os_error_text(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+json::ParseError value_error(std::string message) {
+  json::ParseError e;
+  e.category = json::ParseError::Category::Data;
+  e.message = std::move(message);
+  return e;
+}
+
+// Rewrites the legacy keys of an older settings.json inside the parsed object.
+void migrate_legacy_keys(json::Object& o) {
+  if (!o.contains("privacy_model_proxy_enabled")) {
+    const json::Value* url = o.find("privacy_model_proxy_url");
+    bool enabled = url && url->is_string() && !trim_white_space(url->as_string()).empty();
+    o.set("privacy_model_proxy_enabled", enabled);
+  }
+  if (!o.contains("text_paste_image_size_limit_enabled")) {
+    const json::Value* mb = o.find("text_paste_max_image_mb");
+    bool enabled = mb && mb->is_uint() && mb->as_uint() != 0 && mb->as_uint() != 10;
+    o.set("text_paste_image_size_limit_enabled", enabled);
+  }
+  if (json::Value* mb = o.find("text_paste_max_image_mb"); mb && mb->is_uint()) {
+    if (mb->as_uint() == 0) *mb = json::Value(1u);
+    else if (mb->as_uint() > 512) *mb = json::Value(512u);
+  }
+  o.erase("notify_clipboard_collection");
+  o.erase("notify_copy");
+
+  bool legacy_sound_enabled = false;
+  if (const json::Value* v = o.find("clipboard_collection_sound_enabled")) {
+    legacy_sound_enabled = v->is_bool() && v->as_bool();
+    o.erase("clipboard_collection_sound_enabled");
+  }
+  std::optional<json::Value> legacy_sound;
+  if (const json::Value* v = o.find("clipboard_collection_sound")) {
+    legacy_sound = *v;
+    o.erase("clipboard_collection_sound");
+  }
+
+  const json::Value* system = o.find("notification_system_enabled");
+  bool system_enabled = system && system->is_bool() ? system->as_bool() : true;
+
+  bool sound_enabled = legacy_sound_enabled;
+  if (const json::Value* v = o.find("notification_sound_enabled"))
+    sound_enabled = v->is_bool() && v->as_bool();
+
+  std::optional<json::Value> sound_value;
+  if (const json::Value* v = o.find("notification_sound"))
+    sound_value = *v;
+  else
+    sound_value = legacy_sound;
+  std::string sound = "pluck";
+  if (sound_value && sound_value->is_string() && is_known_sound_name(sound_value->as_string()))
+    sound = sound_value->as_string();
+
+  o.set("notification_system_enabled", system_enabled);
+  o.set("notification_sound_enabled", sound_enabled);
+  o.set("notification_sound", sound);
+}
+
+template <typename T>
+void repair(bool& changed, T& value, bool valid, T replacement) {
+  if (!valid) {
+    value = std::move(replacement);
+    changed = true;
+  }
+}
+
+bool one_of(const std::string& s, std::initializer_list<std::string_view> words) {
+  for (auto w : words)
+    if (s == w) return true;
+  return false;
+}
+
+// The load repair; true when a value was replaced.
+bool normalize_loaded_settings(AppSettings& s) {
+  bool changed = false;
+  const auto& order = s.text_paste_detection_order;
+  bool order_ok = order == std::vector<std::string>{"text", "image"} ||
+                  order == std::vector<std::string>{"image", "text"};
+  repair(changed, s.text_paste_detection_order, order_ok, default_text_paste_detection_order());
+  repair(changed, s.screenshot_shortcut_capture_mode,
+         one_of(s.screenshot_shortcut_capture_mode, {"scroll_manual", "scroll_auto", "region"}),
+         std::string("region"));
+  repair(changed, s.scroll_capture_shortcut_mode,
+         one_of(s.scroll_capture_shortcut_mode, {"auto", "manual"}), std::string("manual"));
+  repair(changed, s.scroll_capture_auto_scroll_speed,
+         one_of(s.scroll_capture_auto_scroll_speed, {"normal", "slow", "fast"}),
+         std::string("normal"));
+  repair(changed, s.capture_diagnostics_retention_days,
+         s.capture_diagnostics_retention_days >= 1 && s.capture_diagnostics_retention_days <= 365,
+         std::uint64_t{14});
+  repair(changed, s.local_screenshot_output_shortcuts.ocr_markdown,
+         s.local_screenshot_output_shortcuts.ocr_markdown.empty(), std::string());
+  repair(changed, s.local_screenshot_output_shortcuts,
+         s.local_screenshot_output_shortcuts != default_screenshot_output_shortcuts(false, false),
+         default_screenshot_output_shortcuts(true, false));
+  repair(changed, s.ollama_screenshot_output_shortcuts,
+         s.ollama_screenshot_output_shortcuts != default_screenshot_output_shortcuts(false, true),
+         default_screenshot_output_shortcuts(true, true));
+  repair(changed, s.history_retention_mode, one_of(s.history_retention_mode, {"archive", "keep"}),
+         std::string("archive"));
+  repair(changed, s.history_archive_days,
+         s.history_archive_days >= 1 && s.history_archive_days <= 365, std::uint32_t{30});
+  repair(changed, s.max_history_count, s.max_history_count >= 1 && s.max_history_count <= 5000,
+         std::uint32_t{50});
+  repair(changed, s.text_paste_history_limit,
+         s.text_paste_history_limit >= 1 && s.text_paste_history_limit <= 5000, std::uint32_t{200});
+  repair(changed, s.path_ref_history_limit,
+         s.path_ref_history_limit >= 1 && s.path_ref_history_limit <= 10000, std::uint32_t{200});
+  if (normalize_privacy_settings_on_load(s.privacy_management)) changed = true;
+  return changed;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Result<SettingsFileStamps> settings_file_stamp(const std::filesystem::path& settings_path) {
+  SettingsFileStamps out;
+  TOVA_TRY(out.settings, stamp_of(settings_path));
+  TOVA_TRY(out.image_dedup, stamp_of(settings_path.parent_path() / kImageDedupFileName));
+  return out;
+}
+
+Status<> apply_image_dedup_file(const std::filesystem::path& path, AppSettings& settings) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return ok_status();
+  TOVA_TRY(std::string text, read_text_file(path));
+  auto format_error = [&]() {
+    return settings_file_error_message(path, settings.language, value_error(""));
+  };
+  auto parsed = json::parse(text, {json::DuplicateKeys::Refuse});
+  if (!parsed) return err(settings_file_error_message(path, settings.language, parsed.error()));
+  const json::Value& v = parsed.value();
+
+  bool enabled = false;
+  std::string mode;
+  if (v.is_object()) {
+    const json::Value* e = v.get("screenshot_dedup_enabled");
+    const json::Value* m = v.get("image_dedup_mode");
+    if (!e || !m || !e->is_bool() || !m->is_string()) return err(format_error());
+    enabled = e->as_bool();
+    mode = m->as_string();
+  } else if (v.is_array() && v.as_array().size() == 2 && v.as_array()[0].is_bool() &&
+             v.as_array()[1].is_string()) {
+    enabled = v.as_array()[0].as_bool();
+    mode = v.as_array()[1].as_string();
+  } else {
+    return err(format_error());
+  }
+  if (mode != "sha256" && mode != "pixels") return err(format_error());
+  settings.screenshot_dedup_enabled = enabled;
+  settings.image_dedup_mode = std::move(mode);
+  return ok_status();
+}
+
+Result<AppSettings> read_settings_with_migration(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    AppSettings s = default_settings();
+    TOVA_CHECK(apply_image_dedup_file(path.parent_path() / kImageDedupFileName, s));
+    return s;
+  }
+  TOVA_TRY(std::string text, read_text_file(path));
+
+  auto parsed = json::parse(text);
+  if (!parsed) return err(settings_file_error_message(path, detect_ui_language(path), parsed.error()));
+  json::Value value = std::move(parsed).value();
+  if (value.is_object()) migrate_legacy_keys(value.as_object());
+
+  auto decoded = decode_settings_record(value);
+  if (!decoded)
+    return err(settings_file_error_message(path, detect_ui_language(path),
+                                           value_error(std::move(decoded).error())));
+  AppSettings s = std::move(decoded).value();
+
+  TOVA_CHECK(apply_image_dedup_file(path.parent_path() / kImageDedupFileName, s));
+
+  if (normalize_loaded_settings(s)) {
+    // The repaired record is used even when it cannot be written back; the repair then repeats
+    // on the next full read.
+    (void)serialize_settings_pretty(path, s);
+  }
+  return s;
+}
+
+Result<AppSettings> load_settings_file() {
+  const std::filesystem::path path = resolve_config_dir() / kSettingsFileName;
+  TOVA_TRY(SettingsFileStamps before, settings_file_stamp(path));
+  {
+    std::lock_guard lock(g_file_cache_mutex);
+    if (g_file_cache && g_file_cache->path == path && g_file_cache->stamps == before)
+      return g_file_cache->record;
+  }
+  TOVA_TRY(AppSettings record, read_settings_with_migration(path));
+  TOVA_TRY(SettingsFileStamps after, settings_file_stamp(path));
+  if (after == before) {
+    std::lock_guard lock(g_file_cache_mutex);
+    g_file_cache = FileCacheEntry{path, after, record};
+  }
+  return record;
+}
+
+void clear_settings_file_cache() {
+  std::lock_guard lock(g_file_cache_mutex);
+  g_file_cache.reset();
+}
+
+Result<AppSettings> current_settings() {
+  AppSettings record;
+  {
+    std::shared_lock lock(g_pinned_mutex);
+    if (g_pinned) {
+      record = *g_pinned;
+    } else {
+      TOVA_TRY(record, load_settings_file());
+    }
+  }
+  update_settings_cache(record);
+  return record;
+}
+
+void update_settings_cache(const AppSettings& settings) {
+  const PrivacyManagementSettings& p = settings.privacy_management;
+  auto rules = compile_privacy_rules(p.custom_regex_rules, p.builtin_regex_overrides);
+  bool stop_worker = false;
+  {
+    std::lock_guard lock(g_privacy_mutex);
+    const std::string stored_provider = g_privacy.settings ? g_privacy.settings->model_provider : "";
+    const bool stored_enabled = g_privacy.settings && g_privacy.settings->model_enabled;
+    stop_worker = stored_provider != p.model_provider || (stored_enabled && !p.model_enabled);
+    if (!g_privacy.settings || !(*g_privacy.settings == p)) {
+      g_privacy.settings = p;
+      g_privacy.rules = std::move(rules);
+      g_privacy_generation.fetch_add(1);
+    }
+  }
+  if (stop_worker) {
+    if (auto stop = settings_detail::hooks().stop_privacy_worker) stop();
+  }
+}
+
+PrivacyRuntimeSnapshot privacy_runtime_snapshot() {
+  std::lock_guard lock(g_privacy_mutex);
+  PrivacyRuntimeSnapshot snap;
+  if (g_privacy.settings) snap.settings = *g_privacy.settings;
+  snap.rules = g_privacy.rules;
+  snap.generation = g_privacy_generation.load();
+  return snap;
+}
+
+std::uint64_t privacy_runtime_generation() { return g_privacy_generation.load(); }
+
+// ---------------------------------------------------------------------------------------------
+// The pinned record
+
+PinnedSettingsWriteLock::PinnedSettingsWriteLock() : lock_(g_pinned_mutex) {}
+PinnedSettingsWriteLock::~PinnedSettingsWriteLock() = default;
+const std::optional<AppSettings>& PinnedSettingsWriteLock::pinned() const { return g_pinned; }
+void PinnedSettingsWriteLock::pin(AppSettings settings) { g_pinned = std::move(settings); }
+void PinnedSettingsWriteLock::clear() { g_pinned.reset(); }
+
+void pin_settings(AppSettings settings) {
+  PinnedSettingsWriteLock lock;
+  lock.pin(std::move(settings));
+}
+
+void clear_pinned_settings() {
+  PinnedSettingsWriteLock lock;
+  lock.clear();
+}
+
+bool has_pinned_settings() {
+  std::shared_lock lock(g_pinned_mutex);
+  return g_pinned.has_value();
+}
+
+}  // namespace tova

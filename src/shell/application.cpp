@@ -1,0 +1,305 @@
+#include "shell/application.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <source_location>
+
+#include "app_diagnostics/app_diagnostics.h"
+#include "app_diagnostics/commands.h"
+#include "capture_diagnostics/capture_diagnostics.h"
+#include "shell/device_name.h"
+#include "app_services/error_classification.h"
+#include "core/http_client.h"
+#include "settings/settings.h"
+#include "commands/shared_states.h"
+#include "commands/shell_utils.h"
+#include "shell/runtime_lock.h"
+#include "storage/config_dir.h"
+#include "storage/commands.h"
+#include "storage/config_dir_pointer.h"
+#include "storage/maintenance.h"
+#include "storage/store.h"
+#include "storage/relocation.h"
+#include "settings/retention_reader.h"
+#include "app_services/ui_language.h"
+#include "app_services/ui_text.h"
+
+namespace tova {
+
+namespace {
+
+// What the application context holds for the parts of the program that exist on Linux.
+struct AppContext {
+  std::string product_name = "Tovaline";
+  std::string version = TOVALINE_VERSION;
+  std::string identifier = std::string(kApplicationIdentifier);
+};
+
+// Builds the context on a thread with an 8 MiB stack, as the generated context code needs.
+AppContext build_app_context_on_big_stack() {
+  struct Job {
+    AppContext context;
+    bool failed = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    try {
+      j->context = AppContext{};
+    } catch (...) {
+      j->failed = true;
+    }
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &job) != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::abort();
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (job.failed) {
+    std::fprintf(stderr, "the generated application context failed during creation\n");
+    std::exit(101);
+  }
+  return job.context;
+}
+
+// Only a missing pointer file means the default folder; one that cannot be read stops start-up.
+Result<std::filesystem::path> prepare_data_directory() {
+  if (auto readable = check_config_dir_pointer_readable(); !readable)
+    return err(std::move(readable).error());
+  return ensure_config_dir();
+}
+
+void record_startup_failure(AppDiagnosticOperation operation, std::string_view text) {
+  record_app_diagnostic_event(classify_error_kind(operation, text));
+}
+
+// Keeps the frozen-capture options in line with the settings (start-up and every save).
+void apply_frozen_capture_settings(FrozenCaptureManager& manager, const AppSettings& settings) {
+  std::lock_guard lock(manager.mutex);
+  if (settings.freeze_on_screenshot)
+    manager.options = FrozenCaptureOptions{settings.language, settings.macos_hide_on_screenshot,
+                                           settings.recording_hud_hide_on_capture};
+  else
+    manager.options.reset();
+}
+
+void install_settings_hooks() {
+  SettingsHooks hooks;
+  hooks.apply_frozen_capture_settings = [](StateRegistry& states, const AppSettings& settings) {
+    if (auto manager = states.try_get<FrozenCaptureManager>())
+      apply_frozen_capture_settings(*manager, settings);
+  };
+  hooks.lock_shortcut_registry = [](StateRegistry& states) -> std::shared_ptr<void> {
+    auto registry = states.try_get<ShortcutRegistry>();
+    if (!registry) return nullptr;
+    registry->mutex.lock();
+    return std::shared_ptr<void>(registry.get(), [registry](void*) { registry->mutex.unlock(); });
+  };
+  hooks.record_command_failure = [](AppDiagnosticOperation operation, std::string_view error,
+                                    std::uint64_t duration_ms) {
+    AppDiagnosticInput input = classify_error_kind(operation, error);
+    input.duration_ms = duration_ms;
+    record_app_diagnostic_event(input);
+  };
+  set_settings_hooks(std::move(hooks));
+}
+
+}  // namespace
+
+namespace {
+
+std::string alert_text(std::string_view key, std::initializer_list<std::string_view> args) {
+  const std::string language = startup_alert_language();
+  return format_ui_text(language, key, args);
+}
+
+}  // namespace
+
+std::string startup_alert_language() {
+  return std::string(detect_ui_language(resolve_config_dir() / "settings.json"));
+}
+
+Application::~Application() { shutdown(); }
+
+Result<std::unique_ptr<Application>, StartupFailure> Application::start(
+    const StartOptions& options) {
+  std::unique_ptr<Application> app(new Application());
+
+  // 1. One instance per user.
+  auto lock = acquire_runtime_lock(lock_folder() / "runtime.lock");
+  if (!lock) {
+    if (lock.error().kind() == StorageError::Kind::RuntimeAlreadyRunning)
+      return err(StartupFailure{alert_text("startup_existing_window", {})});
+    return err(StartupFailure{alert_text("startup_lock_failed", {}) + "\n\n" +
+                              lock.error().display()});
+  }
+
+  // 2. The application context.
+  AppContext context = build_app_context_on_big_stack();
+  (void)context;
+
+  // 3. Settings; the defaults when they cannot be loaded.
+  std::optional<std::string> settings_error;
+  AppSettings settings;
+  if (auto loaded = current_settings()) {
+    settings = std::move(loaded).value();
+  } else {
+    settings_error = loaded.error();
+    settings = default_settings();
+  }
+
+  // 4. The application error log, the process-wide sink of diagnostics events.
+  const std::optional<std::filesystem::path> logs = log_folder();
+  auto app_diagnostics = AppDiagnostics::create(settings.app_diagnostics_enabled,
+                                                settings.capture_diagnostics_retention_days);
+  start_app_diagnostics(app_diagnostics, logs);
+  set_storage_diagnostics_recorder(
+      [](const AppDiagnosticInput& input) { record_app_diagnostic_event(input); });
+  install_retention_settings_reader();
+  set_command_panic_reporter(
+      [](std::exception_ptr error) { report_boundary_panic(error, std::source_location::current()); });
+  // Standard output carries the command results in the command-line modes; informative lines of
+  // the data directory move go to standard error there.
+  if (options.mode != RunMode::Desktop) {
+    set_relocation_output([](std::string_view line) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    });
+  }
+  app->app_diagnostics_ = app_diagnostics;
+
+  // 5.
+  if (settings_error) record_startup_failure(AppDiagnosticOperation::SettingsLoad, *settings_error);
+
+  // 6. The data directory.
+  auto data_dir = prepare_data_directory();
+  if (!data_dir) {
+    record_startup_failure(AppDiagnosticOperation::Startup, data_dir.error());
+    return err(StartupFailure{alert_text(
+        "startup_data_failed", {resolve_config_dir().string(), data_dir.error()})});
+  }
+
+  // 7. The record store.
+  auto storage = open_storage(*data_dir);
+  if (!storage) {
+    const std::string display = storage.error().display();
+    record_startup_failure(AppDiagnosticOperation::DatabaseOpen, display);
+    return err(StartupFailure{
+        alert_text("startup_database_failed", {data_dir->string(), display})});
+  }
+
+  // 9. Start hidden only for a login launch with the matching setting.
+  bool startup_arg = false;
+  for (const auto& a : options.arguments) startup_arg = startup_arg || a == "--startup";
+  app->start_hidden_ = startup_arg && settings.hide_to_tray_on_startup;
+
+  // 10. The shared HTTP client.
+  auto http = HttpClient::build();
+  if (!http) {
+    std::fprintf(stderr, "failed to build HTTP client\n");
+    std::abort();
+  }
+
+  // 11. The managed state, in registration order.
+  auto& s = app->states_;
+  s.manage(app_diagnostics);
+  s.manage(std::make_shared<RuntimeFlags>());
+  s.manage(std::make_shared<ExitGuard>());
+  s.manage(diag::CaptureDiagnostics::create(settings.capture_diagnostics_enabled,
+                                      settings.capture_diagnostics_retention_days));
+  s.manage(std::shared_ptr<RuntimeProcessLock>(std::move(lock).value()));
+  s.manage(std::make_shared<StorageState>(std::move(storage).value()));
+  s.manage(std::make_shared<MarkdownMirrorRuntime>());
+  s.manage(std::make_shared<CaptureSources>());
+  {
+    auto lan = std::make_shared<LanSyncState>();
+    lan->device_name = resolve_lan_device_name();
+    s.manage(lan);
+  }
+  s.manage(std::make_shared<AutomationState>());
+  s.manage(std::make_shared<AiAssistantRuntimeState>());
+  s.manage(std::make_shared<DropFileState>());
+  s.manage(std::make_shared<DiscoveryState>());
+  s.manage(std::make_shared<ScrollCaptureManager>());
+  {
+    auto frozen = std::make_shared<FrozenCaptureManager>();
+    apply_frozen_capture_settings(*frozen, settings);
+    s.manage(frozen);
+  }
+  s.manage(std::make_shared<RecordingHudState>());
+  s.manage(std::make_shared<ShortcutRegistry>());
+  s.manage(std::make_shared<ScreenshotClipboardIntent>());
+  s.manage(std::make_shared<LocalOcrState>());
+  s.manage(std::make_shared<OcrCancellationRegistry>());
+  s.manage(std::make_shared<OcrImageRegistry>());
+  s.manage(std::make_shared<ScreenshotCancelGen>());
+  s.manage(std::make_shared<ScreenshotPlatformState>());
+  s.manage(std::make_shared<OcrHttpClient>(OcrHttpClient{std::move(http).value()}));
+
+  // What a settings save brings in line, and the command handler.
+  install_settings_hooks();
+  register_command_handlers(app->commands_);
+  app->runtime_ = std::make_unique<Runtime>();
+  app->dispatcher_ = std::make_unique<Dispatcher>(app->commands_, app->states_, *app->runtime_);
+  return app;
+}
+
+void Application::start_capture_log() {
+  if (auto capture = states_.try_get<diag::CaptureDiagnostics>()) diag::start_capture_log_writer(*capture, log_folder());
+}
+
+void Application::start_background_work() {
+  // In the order the setup hook starts them; the subsystems not in this build start nothing.
+  start_capture_log();
+  start_storage_maintenance(states_, *runtime_);
+}
+
+void Application::shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  if (auto mirror = states_.try_get<MarkdownMirrorRuntime>()) {
+    mirror->stop = true;
+    mirror->stop_watcher = true;
+  }
+  if (auto sources = states_.try_get<CaptureSources>()) sources->stop = true;
+  if (auto discovery = states_.try_get<DiscoveryState>()) discovery->stop = true;
+  // Commands still running get a bounded time to finish before the stores and logs they use go
+  // away; one that hangs (a stalled network call, say) is left to the end of the process rather
+  // than holding the exit.
+  if (runtime_) {
+    if (runtime_->wait_idle(std::chrono::seconds(5)))
+      runtime_->shutdown();
+    else
+      (void)runtime_.release();
+  }
+  if (auto capture = states_.try_get<diag::CaptureDiagnostics>()) diag::stop_capture_log_writer(*capture);
+  if (auto diagnostics = std::exchange(app_diagnostics_, nullptr)) {
+    if (!shutdown_app_diagnostics_writer(*diagnostics))
+      std::fprintf(stderr, "application diagnostic writer shutdown timed out\n");
+  }
+}
+
+void show_startup_alert(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+}
+
+void register_command_handlers(CommandRegistry& registry) {
+  register_storage_commands(registry);
+  register_settings_commands(registry);
+  register_app_diagnostics_commands(registry);
+  diag::register_capture_diagnostics_commands(registry);
+}
+
+}  // namespace tova

@@ -1,0 +1,78 @@
+// The application: start-up, the managed state, the command dispatcher and orderly shut-down.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/command_dispatcher.h"
+#include "commands/command_registry.h"
+#include "core/runtime.h"
+
+namespace tova {
+
+struct AppSettings;
+class AppDiagnostics;
+
+// How the process runs once started.
+enum class RunMode {
+  Desktop,  // the application (headless until the desktop shell exists)
+  Invoke,   // one command from the command line
+  Bridge,   // JSON lines on standard input and output
+};
+
+struct StartOptions {
+  RunMode mode = RunMode::Desktop;
+  std::vector<std::string> arguments;  // the process arguments (for "--startup")
+};
+
+// A start-up that ended before the application ran: the alert's text, and whether the process
+// should stop with a fatal status instead of the normal one.
+struct StartupFailure {
+  std::string alert;
+  int fatal_status = 0;  // 0: an alert the user can act on
+};
+
+class Application {
+ public:
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  static Result<std::unique_ptr<Application>, StartupFailure> start(const StartOptions& options);
+
+  Dispatcher& dispatcher() { return *dispatcher_; }
+  StateRegistry& states() { return states_; }
+  Runtime& runtime() { return *runtime_; }
+  bool start_hidden() const { return start_hidden_; }
+
+  // The background work the setup hook starts (for the modes that run it).
+  void start_background_work();
+  // The capture event log writer alone (what a single command from the command line needs).
+  void start_capture_log();
+  // Stops the subsystems in order; waits a bounded time for the log writers. Runs once.
+  void shutdown();
+
+ private:
+  Application() = default;
+  StateRegistry states_;
+  CommandRegistry commands_;
+  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::shared_ptr<AppDiagnostics> app_diagnostics_;
+  bool start_hidden_ = false;
+  bool shut_down_ = false;
+};
+
+// The language alerts are shown in: the one the settings file names, read afresh.
+std::string startup_alert_language();
+
+// Writes the message to standard error and shows it in a dialog when a desktop is available.
+void show_startup_alert(const std::string& message);
+
+// Binds every built subsystem's handlers to the command table.
+void register_command_handlers(CommandRegistry& registry);
+
+}  // namespace tova

@@ -1,0 +1,82 @@
+#include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "commands/command_registry.h"
+#include "core/json.h"
+#include "storage/assets_fs.h"
+#include "storage/commands.h"
+#include "storage/maintenance.h"
+#include "storage/relocation.h"
+
+namespace tova {
+
+namespace {
+
+constexpr std::uint64_t kMaxDurationMs = 604'800'000;  // seven days
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < start) return 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+  return std::min<std::uint64_t>(static_cast<std::uint64_t>(ms), kMaxDurationMs);
+}
+
+json::Value optional_text(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); }
+
+}  // namespace
+
+void register_storage_commands(CommandRegistry& registry) {
+  registry.bind("get_config_dir", [](CallContext& ctx) -> CommandResult {
+    TOVA_TRY(auto state, ctx.state<StorageState>("state"));
+    try {
+      auto dir = current_data_directory(*state);
+      if (!dir) return err(std::move(dir).error());
+      return json::Value(assets_fs::lossy_text(*dir));
+    } catch (const std::exception& e) {
+      return err(fmt::format("data directory read task failed: {}", e.what()));
+    }
+  });
+
+  registry.bind("preview_config_dir", [](CallContext& ctx) -> CommandResult {
+    TOVA_TRY(auto path, ctx.arg<std::string>("path"));
+    TOVA_TRY(auto state, ctx.state<StorageState>("state"));
+    try {
+      auto preview = preview_data_directory(*state, path);
+      if (!preview) return err(std::move(preview).error());
+      json::Object out;
+      out.set("path", json::Value(preview->path));
+      out.set("same", json::Value(preview->same));
+      out.set("containsAppData", json::Value(preview->contains_app_data));
+      return json::Value(std::move(out));
+    } catch (const std::exception& e) {
+      return err(std::string(e.what()));
+    }
+  });
+
+  registry.bind("set_config_dir", [](CallContext& ctx) -> CommandResult {
+    TOVA_TRY(auto path, ctx.arg<std::string>("path"));
+    TOVA_TRY(auto details, ctx.opt_arg<bool>("includeDetails"));
+    TOVA_TRY(auto state, ctx.state<StorageState>("state"));
+    const auto start = std::chrono::steady_clock::now();
+    Result<RelocationResult> moved = err(std::string());
+    try {
+      moved = relocate_data_directory(*state, path);
+    } catch (const std::exception& e) {
+      moved = err(fmt::format("数据目录搬迁任务失败：{}", e.what()));
+    }
+    if (!moved) {
+      record_storage_failure(AppDiagnosticOperation::StorageMove, moved.error(), elapsed_ms(start));
+      return err(std::move(moved).error());
+    }
+    if (!details.value_or(false)) return json::Value(moved->current);
+    json::Object out;
+    out.set("current", json::Value(moved->current));
+    out.set("previous", optional_text(moved->previous));
+    out.set("previousTarget", optional_text(moved->previous_target));
+    return json::Value(std::move(out));
+  });
+}
+
+}  // namespace tova

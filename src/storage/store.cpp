@@ -1,0 +1,286 @@
+#include "storage/store.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "storage/schema.h"
+
+namespace tova {
+
+namespace {
+
+constexpr int kMinimumSqliteVersion = 3053000;
+
+// mkdir -p; folders this creates are private (0700), existing ones keep their mode.
+std::error_code create_private_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  // The system calls would see only the part before a NUL byte.
+  if (dir.native().find('\0') != std::string::npos) return std::error_code(EINVAL, std::system_category());
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::error_code(ENOTDIR, std::system_category());
+  }
+  const auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto ec = create_private_directories(parent)) return ec;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::error_code(errno, std::system_category());
+  if (::stat(dir.c_str(), &st) != 0) return std::error_code(errno, std::system_category());
+  if (!S_ISDIR(st.st_mode)) return std::error_code(ENOTDIR, std::system_category());
+  return {};
+}
+
+// A new database file is created private before SQLite opens it; SQLite then gives its -wal and
+// -shm files the same mode. An existing file is left as it is.
+void precreate_private_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+Result<int, StorageError> busy_timeout_ms(std::chrono::nanoseconds timeout) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const auto sub_ns = (timeout - secs).count();
+  const long long ms = static_cast<long long>(secs.count()) * 1000 + sub_ns / 1'000'000;
+  if (ms < std::numeric_limits<int>::min() || ms > std::numeric_limits<int>::max())
+    return err(StorageError(SqliteError::failure(25 /* SQLITE_RANGE */, "busy timeout out of range")));
+  return static_cast<int>(ms);
+}
+
+std::optional<unsigned> available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  if (n > 0) return n;
+  return std::nullopt;
+}
+
+Result<Unit, StorageError> configure_writer(const db::Connection& conn, int timeout_ms) {
+  TOVA_CHECK(conn.set_busy_timeout_ms(timeout_ms));
+  TOVA_CHECK(conn.pragma_update("foreign_keys", 1));
+  TOVA_CHECK(conn.pragma_update("recursive_triggers", 1));
+  return Unit{};
+}
+
+Result<JournalMode, StorageError> set_journal_mode(const db::Connection& conn, std::string_view mode) {
+  TOVA_TRY(const std::string answer, conn.query_text("PRAGMA journal_mode = '" + std::string(mode) + "'"));
+  return parse_journal_mode(answer);
+}
+
+Result<db::Connection, StorageError> open_pooled_reader(const std::string& path, int timeout_ms) {
+  TOVA_TRY(db::Connection conn, db::Connection::open(path, db::Connection::OpenMode::ReadOnly));
+  TOVA_CHECK(conn.set_busy_timeout_ms(timeout_ms));
+  TOVA_CHECK(conn.pragma_update("foreign_keys", 1));
+  TOVA_CHECK(conn.pragma_update("recursive_triggers", 1));
+  TOVA_CHECK(conn.pragma_update("query_only", 1));
+  TOVA_CHECK(conn.pragma_update("temp_store", "MEMORY"));
+  return conn;
+}
+
+Result<ConnectionGuard, StorageError> guard_if_healthy(GuardedConnection& entry) {
+  ConnectionGuard guard(entry.mutex, entry.conn);
+  if (entry.mutex.poisoned()) return err(StorageError::lock_poisoned());
+  return guard;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Storage::Storage(std::filesystem::path database_path, db::Connection writer)
+    : database_path_(std::move(database_path)), writer_(std::make_unique<GuardedConnection>()) {
+  writer_->conn = std::move(writer);
+}
+
+Storage::~Storage() {
+  // Readers first: the writer, closing last, checkpoints the WAL into the database file and
+  // removes it (a read-only connection cannot).
+  read_pool_.clear();
+}
+
+std::optional<std::filesystem::path> Storage::data_directory() const {
+  if (!database_path_) return std::nullopt;
+  return database_path_->parent_path();
+}
+
+Result<JournalMode, StorageError> parse_journal_mode(std::string_view reported) {
+  std::string lower(reported);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "wal") return JournalMode::Wal;
+  if (lower == "delete" || lower == "persist" || lower == "truncate") return JournalMode::Rollback;
+  if (lower == "memory") return JournalMode::Memory;
+  return err(StorageError::invalid_data("SQLite 返回了未知 journal_mode：" + lower));
+}
+
+bool is_network_share_path(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  return text.size() >= 2 && text[0] == '/' && text[1] == '/';
+}
+
+std::size_t read_pool_size_for(std::optional<unsigned> available) {
+  if (!available) return 2;
+  if (*available < 2) return 2;
+  if (*available > 4) return 4;
+  return *available;
+}
+
+Result<Unit, StorageError> check_sqlite_library_version(int version_number, std::string_view version_text) {
+  if (version_number >= kMinimumSqliteVersion) return Unit{};
+  SqliteError e;
+  e.kind = SqliteError::Kind::LibraryTooOld;
+  e.message = fmt::format("SQLite 库版本 {} 过旧，本程序需要 3.53.0 或更高版本", version_text);
+  return err(StorageError(std::move(e)));
+}
+
+Result<std::unique_ptr<Storage>, StorageError> open_storage(const std::filesystem::path& data_dir,
+                                                            const StorageOpenOptions& options) {
+  TOVA_CHECK(check_sqlite_library_version(db::sqlite_library_version_number(), db::sqlite_library_version()));
+  TOVA_TRY(const int timeout_ms, busy_timeout_ms(options.busy_timeout));
+
+  if (auto ec = create_private_directories(data_dir)) return err(io_error_with_path("创建数据目录", data_dir, ec));
+  const std::filesystem::path database_path = data_dir / kDatabaseFileName;
+  if (database_path.has_parent_path()) {
+    const auto parent = database_path.parent_path();
+    if (auto ec = create_private_directories(parent)) return err(io_error_with_path("创建数据库目录", parent, ec));
+  }
+  if (database_path.native().find('\0') == std::string::npos) precreate_private_file(database_path);
+
+  // The writer: everything up to the final journal mode is undone by closing it on failure.
+  TOVA_TRY(db::Connection writer,
+           db::Connection::open(database_path.native(), db::Connection::OpenMode::ReadWriteCreate));
+  TOVA_CHECK(configure_writer(writer, timeout_ms));
+
+  std::string_view choice = "WAL";
+  if (options.journal_preference == JournalPreference::Delete ||
+      (options.journal_preference == JournalPreference::Automatic && is_network_share_path(database_path)))
+    choice = "DELETE";
+  TOVA_TRY(JournalMode mode, set_journal_mode(writer, choice));
+  if (choice == "WAL" && mode != JournalMode::Wal) {
+    // fall_back_to_delete_journal: the file system refused WAL; the DELETE answer is final.
+    TOVA_TRY(JournalMode fallback, set_journal_mode(writer, "DELETE"));
+    mode = fallback;
+  }
+  TOVA_CHECK(writer.pragma_update("synchronous", options.synchronous_full ? "FULL" : "NORMAL"));
+  TOVA_CHECK(writer.pragma_update("temp_store", "MEMORY"));
+  if (mode == JournalMode::Wal) {
+    TOVA_CHECK(writer.pragma_update("wal_autocheckpoint", 1000));
+    TOVA_CHECK(writer.pragma_update("journal_size_limit", 67108864));
+  }
+
+  auto storage = std::make_unique<Storage>(database_path, std::move(writer));
+  TOVA_CHECK(ensure_schema(storage->writer(), options.repair_interrupted_ai_work));
+
+  if (choice == "WAL" && mode == JournalMode::Wal) {
+    const std::size_t size = read_pool_size_for(available_processors());
+    auto& pool = storage->read_pool();
+    for (std::size_t i = 0; i < size; ++i) {
+      auto reader = open_pooled_reader(database_path.native(), timeout_ms);
+      if (!reader) {
+        // Without a complete pool every read goes through the writer.
+        pool.clear();
+        break;
+      }
+      auto entry = std::make_unique<GuardedConnection>();
+      entry->conn = std::move(reader).value();
+      pool.push_back(std::move(entry));
+    }
+  }
+  return storage;
+}
+
+Result<ConnectionGuard, StorageError> lock_writer_connection(Storage& storage) {
+  GuardedConnection& writer = storage.writer();
+  writer.mutex.lock();
+  return guard_if_healthy(writer);
+}
+
+Result<ConnectionGuard, StorageError> lock_read_connection(Storage& storage) {
+  auto& pool = storage.read_pool();
+  if (pool.empty()) return lock_writer_connection(storage);
+  const std::size_t n = pool.size();
+  const std::size_t start = storage.next_read().fetch_add(1, std::memory_order_seq_cst) % n;
+  for (std::size_t i = 0; i < n; ++i) {
+    GuardedConnection& entry = *pool[(start + i) % n];
+    if (entry.mutex.try_lock()) return guard_if_healthy(entry);
+  }
+  GuardedConnection& entry = *pool[start];
+  entry.mutex.lock();
+  return guard_if_healthy(entry);
+}
+
+Result<RecordPageCacheGuard, StorageError> lock_record_page_cache(Storage& storage) {
+  PoisonMutex& m = storage.record_page_cache_mutex();
+  m.lock();
+  RecordPageCacheGuard guard(m, storage.record_page_cache_unlocked());
+  if (m.poisoned()) return err(StorageError::lock_poisoned());
+  return guard;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+StorageState::StorageState(std::unique_ptr<Storage> storage) : inner_(std::make_shared<Inner>()) {
+  inner_->storage = std::move(storage);
+}
+
+Result<StorageReadGuard, std::string> read_storage_state(const StorageState& state) {
+  auto& inner = *state.inner_;
+  inner.lock.lock_shared();
+  if (inner.lock.poisoned()) {
+    inner.lock.unlock_shared();
+    return err(std::string("存储状态读锁已损坏"));
+  }
+  return StorageReadGuard(&inner.lock, inner.storage.get());
+}
+
+Result<StorageWriteGuard, std::string> write_storage_state(const StorageState& state) {
+  auto& inner = *state.inner_;
+  inner.lock.lock();
+  if (inner.lock.poisoned()) {
+    inner.lock.unlock();
+    return err(std::string("存储状态写锁已损坏"));
+  }
+  return StorageWriteGuard(&inner.lock, &inner.storage);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace detail {
+
+Result<Unit, StorageError> begin_write_transaction(const db::Connection& conn) {
+  TOVA_CHECK(conn.execute_batch("BEGIN IMMEDIATE"));
+  return begin_ai_write_context(conn);
+}
+
+Result<Unit, StorageError> finish_write_transaction(const db::Connection& conn) {
+  TOVA_CHECK(finish_ai_write_context(conn));
+  return conn.execute_batch("COMMIT");
+}
+
+Result<Unit, StorageError> begin_read_transaction(const db::Connection& conn) {
+  return conn.execute_batch("BEGIN DEFERRED");
+}
+
+Result<Unit, StorageError> commit_transaction(const db::Connection& conn) {
+  return conn.execute_batch("COMMIT");
+}
+
+void rollback_if_open(const db::Connection& conn) {
+  if (!conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK");
+}
+
+}  // namespace detail
+
+}  // namespace tova

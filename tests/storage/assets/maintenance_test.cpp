@@ -1,0 +1,198 @@
+#include "storage/assets/fixture.h"
+#include "storage/gc.h"
+
+namespace tova::testing {
+namespace {
+
+constexpr std::int64_t kThirtyDays = 2'592'000'000;
+constexpr std::int64_t kSevenDays = 604'800'000;
+
+class MaintenanceTest : public AssetStoreTest {
+ protected:
+  void add_record(const std::string& id, std::optional<std::int64_t> deleted_at, std::optional<std::int64_t> image,
+                  std::int64_t time = 1000) {
+    static std::int64_t sort = 1;
+    exec(fmt::format("INSERT INTO ocr_records (id, timestamp_ms, sort_key, created_at_ms, updated_at_ms, "
+                     "deleted_at_ms, image_asset_file_pk) VALUES ('{}', {}, {}, {}, {}, {}, {})",
+                     id, time, sort++, time, time, deleted_at ? std::to_string(*deleted_at) : "NULL",
+                     image ? std::to_string(*image) : "NULL"));
+  }
+  std::int64_t file(const std::string& rel, const std::string& content) {
+    auto key = register_asset_file(storage(), put(rel, content), "ocr_image");
+    EXPECT_TRUE(key) << key.error().display();
+    return *key;
+  }
+  Result<AssetGcReport, StorageError> maintain(GcMaintenanceOptions o) {
+    auto guard = write_storage_state(*state_);
+    EXPECT_TRUE(guard);
+    return run_gc_maintenance(*guard, o);
+  }
+  std::vector<std::string> run_logged(GcMaintenanceOptions o = {}) {
+    std::vector<std::string> lines;
+    StorageMaintenanceIo io;
+    io.write_stderr = [&](std::string_view l) { lines.emplace_back(l); };
+    (void)run_storage_maintenance(*state_, o, io);
+    return lines;
+  }
+};
+
+TEST_F(MaintenanceTest, PurgeBoundaryInMilliseconds) {
+  const std::int64_t ref = 10'000'000'000;
+  const std::int64_t image = file("assets/ocr/2026/01/old.png", "old");
+  add_record("old", ref - kThirtyDays, image);
+  add_record("young", ref - kThirtyDays + 1, std::nullopt);
+  add_record("active", std::nullopt, std::nullopt);
+  GcMaintenanceOptions o;
+  o.reference_ms = ref;
+  auto r = maintain(o);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->purged_record_ids, (std::vector<std::string>{"old"}));
+  EXPECT_EQ(query("SELECT count(*) FROM ocr_records"), 2);
+  // No annotation document: the image is queued by the same run, due after the grace period.
+  EXPECT_EQ(r->enqueued_asset_file_pks, (std::vector<std::int64_t>{image}));
+  EXPECT_EQ(query("SELECT eligible_at_ms FROM asset_gc_queue"), ref + kSevenDays);
+  EXPECT_TRUE(r->removed_asset_file_pks.empty());
+  EXPECT_EQ(r->pending, 1u);
+}
+
+TEST_F(MaintenanceTest, AnnotatedImageOfAPurgedRecordIsReleasedAtOnce) {
+  const std::int64_t ref = clock_->now_ms() - 1;
+  const std::int64_t image = file("assets/ocr/s.png", "source");
+  const std::int64_t rendered = file("assets/annotations/r.png", "rendered");
+  exec(fmt::format("INSERT INTO annotation_documents (source_asset_file_pk, rendered_asset_file_pk, document_json, "
+                   "source_width, source_height, output_width, output_height, updated_at_ms) "
+                   "VALUES ({}, {}, '{{}}', 1, 1, 1, 1, 1)",
+                   image, rendered));
+  add_record("gone", ref - kThirtyDays - 5, image);
+  GcMaintenanceOptions o;
+  o.reference_ms = ref;
+  auto r = maintain(o);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->purged_record_ids.size(), 1u);
+  EXPECT_EQ(query("SELECT count(*) FROM annotation_documents"), 0);
+  EXPECT_EQ(query(fmt::format("SELECT eligible_at_ms FROM asset_gc_queue WHERE asset_file_pk = {}", image)),
+            clock_->now_ms());
+  EXPECT_EQ(query(fmt::format("SELECT eligible_at_ms FROM asset_gc_queue WHERE asset_file_pk = {}", rendered)),
+            clock_->now_ms());
+  EXPECT_TRUE(r->enqueued_asset_file_pks.empty());  // already queued by the release
+  EXPECT_TRUE(r->removed_asset_file_pks.empty());   // released after the run's reference time
+}
+
+TEST_F(MaintenanceTest, PurgeIsBatchedOldestFirst) {
+  for (int i = 0; i < 3; ++i) add_record(fmt::format("r{}", i), 100 - i, std::nullopt);
+  GcMaintenanceOptions o;
+  o.reference_ms = kThirtyDays + 1000;
+  o.batch = 0;  // taken as 1
+  auto r = maintain(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->purged_record_ids, (std::vector<std::string>{"r2"}));
+  o.purge_grace_ms = -1;
+  EXPECT_EQ(maintain(o).error().display(), "数据格式错误：GC grace period 不能为负数");
+}
+
+TEST_F(MaintenanceTest, StartupCleanupOfTheQueue) {
+  const std::int64_t used = file("assets/ocr/used.png", "used");
+  const std::int64_t retry = file("assets/ocr/retry.png", "retry");
+  for (auto key : {used, retry})
+    ASSERT_TRUE(run_write_transaction(storage(), [&](db::Connection& c) { return enqueue_asset_file_gc(c, key, 1, 1); }));
+  exec(fmt::format("UPDATE asset_gc_queue SET state = 'retry', eligible_at_ms = 9000000000000 WHERE asset_file_pk = {}",
+                   retry));
+  for (auto key : {used, retry})
+    exec(fmt::format("INSERT INTO paste_items (id, kind, asset_file_pk, filename, modified_at_ms) "
+                     "VALUES ('p{}', 'image', {}, 'x', 1)",
+                     key, key));
+  GcMaintenanceOptions o;
+  o.reference_ms = 0;  // the pass reaches nothing
+  auto r = maintain(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(query(fmt::format("SELECT count(*) FROM asset_gc_queue WHERE asset_file_pk = {}", used)), 0);
+  EXPECT_EQ(query(fmt::format("SELECT count(*) FROM asset_gc_queue WHERE asset_file_pk = {}", retry)), 1);
+}
+
+TEST_F(MaintenanceTest, OrphanWithoutIdentityIsReportedAndTheRestStillQueued) {
+  exec("INSERT INTO assets (asset_pk, kind, created_at_ms) VALUES (90, 'x', 1)");
+  exec("INSERT INTO asset_files (asset_file_pk, asset_pk, managed_path, is_present) VALUES (1, 90, 'assets/x/a', 0)");
+  exec("INSERT INTO asset_files (asset_file_pk, asset_pk, managed_path, sha256, is_present) "
+       "VALUES (2, 90, 'assets/x/b', '" + std::string(64, 'b') + "', 0)");
+  const std::int64_t good = file("assets/ocr/good.png", "good");
+  GcMaintenanceOptions o;
+  o.reference_ms = 0;
+  auto r = maintain(o);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->enqueued_asset_file_pks, (std::vector<std::int64_t>{good}));
+  ASSERT_EQ(r->failures.size(), 2u);
+  EXPECT_EQ(r->failures[0].error,
+            "数据格式错误：managed asset_file 缺少不可变 SHA-256，拒绝自动 GC：asset_file_pk=1");
+  EXPECT_EQ(r->failures[0].managed_path, "assets/x/a");
+  EXPECT_EQ(r->failures[1].error,
+            "数据格式错误：managed asset_file 缺少不可变 byte_size，拒绝自动 GC：asset_file_pk=2");
+  EXPECT_EQ(r->failures[1].asset_file_pk, 2);
+
+  std::vector<AppDiagnosticInput> events;
+  set_storage_diagnostics_recorder([&](const AppDiagnosticInput& e) { events.push_back(e); });
+  auto lines = run_logged(o);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "storage maintenance: archived ocr 0, paste 0, path_ref 0; gc(ocr purged 0, files enqueued 0, "
+            "files deleted 0, pending 1, failures 2)");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].operation, AppDiagnosticOperation::StorageMaintenance);
+}
+
+TEST_F(MaintenanceTest, SummaryLineOnlyWhenSomethingHappened) {
+  GcMaintenanceOptions o;
+  o.reference_ms = 0;
+  EXPECT_TRUE(run_logged(o).empty());
+
+  // Age limit: a record older than the archive days is archived by the start-up plan.
+  add_record("ancient", std::nullopt, std::nullopt, 3'456'000'000);  // 10 February 1970
+  add_record("fresh", std::nullopt, std::nullopt, clock_->now_ms());
+  set_retention_settings_reader([] {
+    RetentionSettingsKeys k;
+    k.enable_max_history_days = true;
+    k.history_archive_days = 0;  // read as one day
+    k.max_history_count = 0;     // count limits are off at start-up
+    return Result<RetentionSettingsKeys, std::string>(k);
+  });
+  auto lines = run_logged(o);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "storage maintenance: archived ocr 1, paste 0, path_ref 0; gc(ocr purged 0, files enqueued 0, "
+            "files deleted 0, pending 0, failures 0)");
+  EXPECT_EQ(query_text("SELECT archived_month FROM ocr_records WHERE id = 'ancient'"), "1970-02");
+  EXPECT_EQ(query("SELECT archived_month IS NULL FROM ocr_records WHERE id = 'fresh'"), 1);
+
+  set_retention_settings_reader([] {
+    RetentionSettingsKeys k;
+    k.history_retention_mode = "keep";
+    k.enable_max_history_days = true;
+    return Result<RetentionSettingsKeys, std::string>(k);
+  });
+  add_record("ancient2", std::nullopt, std::nullopt, 1000);
+  EXPECT_TRUE(run_logged(o).empty());
+  EXPECT_EQ(query("SELECT archived_month IS NULL FROM ocr_records WHERE id = 'ancient2'"), 1);
+}
+
+TEST_F(MaintenanceTest, FailuresAreReportedOnStandardErrorAndAsEvents) {
+  std::vector<AppDiagnosticInput> events;
+  set_storage_diagnostics_recorder([&](const AppDiagnosticInput& e) { events.push_back(e); });
+  set_retention_settings_reader([] { return Result<RetentionSettingsKeys, std::string>(err(std::string("设置坏了"))); });
+  auto lines = run_logged();
+  EXPECT_EQ(lines, (std::vector<std::string>{"storage maintenance failed: 设置坏了"}));
+  ASSERT_EQ(events.size(), 1u);
+
+  set_retention_settings_reader([] { return Result<RetentionSettingsKeys, std::string>(RetentionSettingsKeys{}); });
+  events.clear();
+  GcMaintenanceOptions bad;
+  bad.gc_grace_ms = -5;
+  lines = run_logged(bad);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "启动存储 GC 失败（留存事务已成功提交）：数据格式错误：GC grace period 不能为负数");
+  EXPECT_EQ(lines[1],
+            "storage maintenance: archived ocr 0, paste 0, path_ref 0; gc(ocr purged 0, files enqueued 0, "
+            "files deleted 0, pending 0, failures 1)");
+  EXPECT_EQ(events.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tova::testing
