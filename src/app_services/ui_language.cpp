@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "app_services/ui_text.h"
-#include "core/json.h"
+#include "core/json_record.h"
 #include "core/fs_util.h"
 #include "app_services/ui_text_support.h"
 
@@ -38,22 +38,28 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   return text;
 }
 
+// The one key of the settings file that the language detection reads. Other keys are not looked
+// at, so a file that the settings loader would refuse for another reason still gives its language.
+struct StoredLanguage {
+  std::string language;
+};
+
+const json::Record<StoredLanguage>& describe(json::Tag<StoredLanguage>) {
+  static const auto& r = json::describe_record<StoredLanguage>("StoredLanguage", [](auto& r) {
+    r.field("language", &StoredLanguage::language).required();
+    r.positional(false);
+  });
+  return r;
+}
+
 // The language stored in the settings file, or nothing when the file cannot be read or is not an
-// object with exactly one string `language`. Other keys are not looked at, so a file that the
-// settings loader would refuse for another reason still gives its language.
+// object with exactly one string `language`.
 std::optional<std::string> stored_language(const std::filesystem::path& settings_path) {
   auto text = read_whole_file(settings_path);
   if (!text) return std::nullopt;
-  bool repeated = false;
-  json::ParseOptions options;
-  options.on_repeated_key = [&](std::string_view key, std::size_t depth) {
-    if (depth == 1 && key == "language") repeated = true;
-  };
-  auto parsed = json::parse(*text, options);
-  if (!parsed || !parsed->is_object() || repeated) return std::nullopt;
-  const json::Value* language = parsed->get("language");
-  if (!language || !language->is_string()) return std::nullopt;
-  return language->as_string();
+  auto stored = json::decode_text<StoredLanguage>(*text);
+  if (!stored) return std::nullopt;
+  return std::move(stored->language);
 }
 
 std::optional<std::string> process_environment(const char* name) {

@@ -7,11 +7,29 @@
 
 #include <fmt/format.h>
 
-#include "core/json.h"
+#include "core/json_record.h"
 #include "core/fs_util.h"
 #include "app_services/ui_text_support.h"
 
 namespace tova {
+
+const json::Record<UiLanguage>& describe(json::Tag<UiLanguage>) {
+  // Fields other than these three (nativeName, direction, updateLanguage, ...) are not read.
+  static const auto& r = json::describe_record<UiLanguage>("UiLanguage", [](auto& r) {
+    r.field("locale", &UiLanguage::locale).required();
+    r.field("aliases", &UiLanguage::aliases).required();
+    r.field("nativeMessages", &UiLanguage::native_messages).required();
+  });
+  return r;
+}
+
+const json::Record<UiLanguageRegistry>& describe(json::Tag<UiLanguageRegistry>) {
+  static const auto& r = json::describe_record<UiLanguageRegistry>("UiLanguageRegistry", [](auto& r) {
+    r.field("defaultLanguage", &UiLanguageRegistry::default_language).required();
+    r.field("languages", &UiLanguageRegistry::languages).required();
+  });
+  return r;
+}
 
 namespace {
 
@@ -160,66 +178,6 @@ constexpr std::string_view kBundledText = R"json({
 }
 )json";
 
-std::string type_name(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::Null: return "null";
-    case json::Kind::Bool: return "a boolean";
-    case json::Kind::UInt:
-    case json::Kind::NegInt:
-    case json::Kind::Float: return "a number";
-    case json::Kind::String: return "a string";
-    case json::Kind::Array: return "a sequence";
-    case json::Kind::Object: return "a map";
-  }
-  return "a value";
-}
-
-// The member called `key`; a missing one is refused (repeats are refused while parsing).
-Result<const json::Value*> single_field(const json::Value& object, std::string_view key) {
-  const json::Value* found = object.get(key);
-  if (!found) return err(fmt::format("missing field `{}`", key));
-  return found;
-}
-
-Result<std::string> string_field(const json::Value& object, std::string_view key) {
-  auto field = single_field(object, key);
-  if (!field) return err(std::move(field).error());
-  const json::Value& v = **field;
-  if (!v.is_string())
-    return err(fmt::format("invalid type: {}, expected a string for `{}`", type_name(v), key));
-  return v.as_string();
-}
-
-Result<UiLanguage> read_language(const json::Value& entry) {
-  if (!entry.is_object())
-    return err(fmt::format("invalid type: {}, expected a language entry", type_name(entry)));
-  UiLanguage language;
-  auto locale = string_field(entry, "locale");
-  if (!locale) return err(std::move(locale).error());
-  language.locale = std::move(*locale);
-
-  auto aliases = single_field(entry, "aliases");
-  if (!aliases) return err(std::move(aliases).error());
-  if (!(*aliases)->is_array())
-    return err(fmt::format("invalid type: {}, expected a sequence of aliases", type_name(**aliases)));
-  for (const json::Value& alias : (*aliases)->as_array()) {
-    if (!alias.is_string())
-      return err(fmt::format("invalid type: {}, expected an alias string", type_name(alias)));
-    language.aliases.push_back(alias.as_string());
-  }
-
-  auto messages = single_field(entry, "nativeMessages");
-  if (!messages) return err(std::move(messages).error());
-  if (!(*messages)->is_object())
-    return err(fmt::format("invalid type: {}, expected a map of messages", type_name(**messages)));
-  for (const auto& [key, text] : (*messages)->as_object()) {
-    if (!text.is_string())
-      return err(fmt::format("invalid type: {}, expected the text of `{}`", type_name(text), key));
-    language.native_messages.insert_or_assign(key, text.as_string());
-  }
-  return language;
-}
-
 UiLanguageRegistry build_bundled_registry() {
   auto parsed = parse_ui_language_registry(kBundledText);
   if (!parsed) {
@@ -235,36 +193,7 @@ UiLanguageRegistry build_bundled_registry() {
 std::string_view bundled_ui_language_text() { return kBundledText; }
 
 Result<UiLanguageRegistry> parse_ui_language_registry(std::string_view text) {
-  // The fields of the table and of each language entry must not repeat; a repeated language or
-  // message key takes its later value.
-  std::optional<std::string> repeated_field;
-  json::ParseOptions options;
-  options.on_repeated_key = [&](std::string_view key, std::size_t depth) {
-    if ((depth == 1 || depth == 3) && !repeated_field)
-      repeated_field = fmt::format("duplicate field `{}`", key);
-  };
-  auto parsed = json::parse(text, options);
-  if (!parsed) return err(parsed.error().to_string());
-  if (repeated_field) return err(std::move(*repeated_field));
-  const json::Value& root = *parsed;
-  if (!root.is_object())
-    return err(fmt::format("invalid type: {}, expected a language table", type_name(root)));
-
-  UiLanguageRegistry registry;
-  auto default_language = string_field(root, "defaultLanguage");
-  if (!default_language) return err(std::move(default_language).error());
-  registry.default_language = std::move(*default_language);
-
-  auto languages = single_field(root, "languages");
-  if (!languages) return err(std::move(languages).error());
-  if (!(*languages)->is_object())
-    return err(fmt::format("invalid type: {}, expected a map of languages", type_name(**languages)));
-  for (const auto& [key, entry] : (*languages)->as_object()) {
-    auto language = read_language(entry);
-    if (!language) return err(fmt::format("language `{}`: {}", key, language.error()));
-    registry.languages.insert_or_assign(key, std::move(*language));
-  }
-  return registry;
+  return json::decode_text<UiLanguageRegistry>(text);
 }
 
 const UiLanguageRegistry& ui_language_registry() {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
 #include "core/result.h"
 
 namespace tova {
@@ -29,6 +30,9 @@ struct UiLanguageRegistry {
   // Ordered by key in byte order, so "en_US" comes before "zh_CN" in every walk.
   std::map<std::string, UiLanguage, std::less<>> languages;
 };
+
+const json::Record<UiLanguage>& describe(json::Tag<UiLanguage>);
+const json::Record<UiLanguageRegistry>& describe(json::Tag<UiLanguageRegistry>);
 
 // The table as the JSON text built into the program.
 std::string_view bundled_ui_language_text();

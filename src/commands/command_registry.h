@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_record.h"
 #include "commands/managed_state.h"
 #include "core/result.h"
 
@@ -75,12 +76,13 @@ class CallContext {
     return p;
   }
 
-  // Required JSON argument: absent, bytes body or wrong type → "invalid args `key` for command ...".
+  // Required JSON argument: absent, bytes body or a value its type's description refuses →
+  // "invalid args `key` for command ...". Records and enumerations decode from their description.
   template <typename T>
   Result<T> arg(std::string_view key) {
     auto v = member(key, /*required=*/true);
     if (!v) return err(std::move(v).error());
-    auto r = json::Reader<T>::read(*v.value());
+    auto r = json::decode<T>(*v.value());
     if (!r) return err(invalid_args(key, r.error()));
     return std::move(r).value();
   }
@@ -90,7 +92,7 @@ class CallContext {
     auto v = member(key, /*required=*/false);
     if (!v) return err(std::move(v).error());
     if (v.value() == nullptr || v.value()->is_null()) return std::optional<T>{};
-    auto r = json::Reader<T>::read(*v.value());
+    auto r = json::decode<T>(*v.value());
     if (!r) return err(invalid_args(key, r.error()));
     return std::optional<T>{std::move(r).value()};
   }

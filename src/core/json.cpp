@@ -114,7 +114,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (members[i].first == k) {
         if (options_.duplicates == DuplicateKeys::Refuse) return fail_data(duplicate_field(k));
-        if (options_.on_repeated_key) options_.on_repeated_key(k, stack_.size());
+        o.note_repeat(k, members.size());
         members[i].second = Value();
         f.slot = i;
         return true;
@@ -293,7 +293,8 @@ std::string quoted(std::string_view s) {
 namespace {
 
 // Shortest round-trip digits and the decimal point position: value = 0.DIGITS * 10^point.
-void shortest_digits(double d, std::string& digits, int& point) {
+template <typename F>
+void shortest_digits(F d, std::string& digits, int& point) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view s(buf, r.ptr - buf);
@@ -309,7 +310,10 @@ void shortest_digits(double d, std::string& digits, int& point) {
 
 }  // namespace
 
-std::string format_float(double d) {
+namespace {
+
+template <typename F>
+std::string format_shortest(F d) {
   if (!std::isfinite(d)) return "null";
   std::string out;
   if (std::signbit(d)) {
@@ -343,6 +347,11 @@ std::string format_float(double d) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string format_float(double d) { return format_shortest(d); }
+std::string format_float(float f) { return format_shortest(f); }
 
 namespace {
 
@@ -383,7 +392,7 @@ void write_value(std::string& out, const Value& v, int indent, int level) {
     case Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
     case Kind::UInt: out += std::to_string(v.as_uint()); break;
     case Kind::NegInt: out += std::to_string(v.as_neg_int()); break;
-    case Kind::Float: out += format_float(v.as_float()); break;
+    case Kind::Float: out += v.is_single() ? format_float(v.as_single()) : format_float(v.as_float()); break;
     case Kind::String: append_quoted(out, v.as_string()); break;
     case Kind::Array: {
       const auto& a = v.as_array();
@@ -446,6 +455,8 @@ std::string to_compact(const Value& v) {
   return out;
 }
 
+void append_compact(std::string& out, const Value& v) { write_value(out, v, 0, 0); }
+
 std::string to_pretty(const Value& v) {
   std::string out;
   write_value(out, v, 2, 0);
@@ -492,7 +503,7 @@ std::string join_expected(const std::vector<std::string_view>& names, std::strin
 
 }  // namespace
 
-std::string describe(const Value& v) {
+std::string describe_value(const Value& v) {
   switch (v.kind()) {
     case Kind::Null: return "null";
     case Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
@@ -507,10 +518,10 @@ std::string describe(const Value& v) {
 }
 
 std::string invalid_type(const Value& found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+  return fmt::format("invalid type: {}, expected {}", describe_value(found), expected);
 }
 std::string invalid_value(const Value& found, std::string_view expected) {
-  return fmt::format("invalid value: {}, expected {}", describe(found), expected);
+  return fmt::format("invalid value: {}, expected {}", describe_value(found), expected);
 }
 std::string invalid_length(std::size_t length, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", length, expected);
@@ -580,7 +591,14 @@ Result<double> read_f64(const Value& v) {
 }
 
 Result<std::vector<std::string>> read_string_list(const Value& v) {
-  return Reader<std::vector<std::string>>::read(v);
+  if (!v.is_array()) return err(invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.as_array().size());
+  for (const auto& e : v.as_array()) {
+    if (!e.is_string()) return err(invalid_type(e, "a string"));
+    out.push_back(e.as_string());
+  }
+  return out;
 }
 
 }  // namespace tova::json

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -23,12 +22,30 @@ namespace tova::json {
 
 class Value;
 
+// Record and enumeration descriptions (core/json_record.h). A type's header declares
+//   const json::Record<T>& describe(json::Tag<T>);
+// with only these names; the code that decodes or encodes includes core/json_record.h.
+template <typename T>
+struct Tag;
+template <typename T>
+class Record;
+template <typename E>
+class Enum;
+
 using Array = std::vector<Value>;
 
-// An object keeps its members in text order and holds each key at most once.
+// An object keeps its members in text order and holds each key at most once. A key that the parsed
+// text gave more than once keeps one member (the later value, at the first place) and is noted in
+// repeats(), so that a record description can refuse it or let it pass by its own rule.
 class Object {
  public:
   using Member = std::pair<std::string, Value>;
+  struct Repeat {
+    std::string key;
+    // How many members the object had when the repeat was read: it stood in the text after the
+    // member at index `after - 1` and before the member at index `after`.
+    std::size_t after = 0;
+  };
   Object() = default;
   Object(std::initializer_list<Member> members);
 
@@ -48,11 +65,15 @@ class Object {
   auto begin() { return members_.begin(); }
   auto end() { return members_.end(); }
   const std::vector<Member>& members() const { return members_; }
+  const std::vector<Repeat>& repeats() const { return repeats_; }
+  void note_repeat(std::string key, std::size_t after) { repeats_.push_back(Repeat{std::move(key), after}); }
 
+  // Members only: where a key was repeated does not make two objects differ.
   bool operator==(const Object& other) const;
 
  private:
   std::vector<Member> members_;
+  std::vector<Repeat> repeats_;
 };
 
 enum class Kind { Null, Bool, UInt, NegInt, Float, String, Array, Object };
@@ -69,13 +90,15 @@ class Value {
   Value(unsigned long u) : v_(static_cast<std::uint64_t>(u)) {}
   Value(unsigned long long u) : v_(static_cast<std::uint64_t>(u)) {}
   Value(double d) : v_(d) {}
+  // A single-precision number: written as the shortest text that reads back as the same float.
+  Value(float f) : v_(Single{f}) {}
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  Kind kind() const { return v_.index() == kSingleIndex ? Kind::Float : static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_uint() const { return kind() == Kind::UInt; }
@@ -91,7 +114,12 @@ class Value {
   bool as_bool() const { return std::get<bool>(v_); }
   std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
   std::int64_t as_neg_int() const { return std::get<NegInt>(v_).v; }
-  double as_float() const { return std::get<double>(v_); }
+  double as_float() const {
+    return v_.index() == kSingleIndex ? static_cast<double>(std::get<Single>(v_).v) : std::get<double>(v_);
+  }
+  // True for a number made from a float (how the writers tell it apart).
+  bool is_single() const { return v_.index() == kSingleIndex; }
+  float as_single() const { return std::get<Single>(v_).v; }
   const std::string& as_string() const { return std::get<std::string>(v_); }
   std::string& as_string() { return std::get<std::string>(v_); }
   const Array& as_array() const { return std::get<Array>(v_); }
@@ -110,13 +138,18 @@ class Value {
     std::int64_t v;
     bool operator==(const NegInt&) const = default;
   };
+  struct Single {
+    float v;
+    bool operator==(const Single&) const = default;
+  };
+  static constexpr std::size_t kSingleIndex = 8;
   void set_signed(long long i) {
     if (i >= 0)
       v_ = static_cast<std::uint64_t>(i);
     else
       v_ = NegInt{static_cast<std::int64_t>(i)};
   }
-  std::variant<std::nullptr_t, bool, std::uint64_t, NegInt, double, std::string, Array, Object> v_;
+  std::variant<std::nullptr_t, bool, std::uint64_t, NegInt, double, std::string, Array, Object, Single> v_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -142,9 +175,6 @@ struct ParseError {
 struct ParseOptions {
   DuplicateKeys duplicates = DuplicateKeys::LaterWins;
   std::size_t max_depth = 128;
-  // With LaterWins: told of every repeated key and the depth of its object (1 for the members of
-  // a top-level object), for readers whose own rule looks at repeats.
-  std::function<void(std::string_view key, std::size_t depth)> on_repeated_key;
 };
 
 // Strict JSON: one value, white space around it, no byte-order mark.
@@ -155,20 +185,24 @@ Result<Value, ParseError> parse(std::string_view text, const ParseOptions& optio
 
 // No whitespace between tokens.
 std::string to_compact(const Value& v);
+void append_compact(std::string& out, const Value& v);
 // Two-space indentation, one member or element per line, no final line feed.
 std::string to_pretty(const Value& v);
 // Appends the quoted, escaped JSON form of s (the escaping both writers use).
 void append_quoted(std::string& out, std::string_view s);
 std::string quoted(std::string_view s);
-// Shortest text that reads back as the same double; a whole number keeps ".0".
+// Shortest text that reads back as the same double; a whole number keeps ".0". NaN and the
+// infinities are written as null.
 std::string format_float(double d);
+// The same for a single-precision number: the shortest text that reads back as the same float.
+std::string format_float(float f);
 
 // ---------------------------------------------------------------------------------------------
 // Typed reading. Every failure is a text in the standard wording.
 
 // "null", "boolean `true`", "integer `-3`", "floating point `50.0`", "string \"x\"", "sequence",
 // "map".
-std::string describe(const Value& v);
+std::string describe_value(const Value& v);
 std::string invalid_type(const Value& found, std::string_view expected);
 std::string invalid_value(const Value& found, std::string_view expected);
 std::string invalid_length(std::size_t length, std::string_view expected);
@@ -188,86 +222,5 @@ Result<std::int32_t> read_i32(const Value& v);
 Result<std::int64_t> read_i64(const Value& v);
 Result<double> read_f64(const Value& v);  // any number kind
 Result<std::vector<std::string>> read_string_list(const Value& v);
-
-// Generic reader used by the command dispatcher's argument decoding.
-template <typename T>
-struct Reader;
-template <>
-struct Reader<bool> {
-  static Result<bool> read(const Value& v) { return read_bool(v); }
-};
-template <>
-struct Reader<std::string> {
-  static Result<std::string> read(const Value& v) { return read_string(v); }
-};
-template <>
-struct Reader<std::uint8_t> {
-  static Result<std::uint8_t> read(const Value& v) { return read_u8(v); }
-};
-template <>
-struct Reader<std::uint16_t> {
-  static Result<std::uint16_t> read(const Value& v) { return read_u16(v); }
-};
-template <>
-struct Reader<std::uint32_t> {
-  static Result<std::uint32_t> read(const Value& v) { return read_u32(v); }
-};
-template <>
-struct Reader<std::uint64_t> {
-  static Result<std::uint64_t> read(const Value& v) { return read_u64(v); }
-};
-template <>
-struct Reader<std::int32_t> {
-  static Result<std::int32_t> read(const Value& v) { return read_i32(v); }
-};
-template <>
-struct Reader<std::int64_t> {
-  static Result<std::int64_t> read(const Value& v) { return read_i64(v); }
-};
-template <>
-struct Reader<double> {
-  static Result<double> read(const Value& v) { return read_f64(v); }
-};
-template <>
-struct Reader<Value> {
-  static Result<Value> read(const Value& v) { return v; }
-};
-template <typename T>
-struct Reader<std::vector<T>> {
-  static Result<std::vector<T>> read(const Value& v) {
-    if (!v.is_array()) return err(invalid_type(v, "a sequence"));
-    std::vector<T> out;
-    out.reserve(v.as_array().size());
-    for (const auto& e : v.as_array()) {
-      auto r = Reader<T>::read(e);
-      if (!r) return err(std::move(r).error());
-      out.push_back(std::move(r).value());
-    }
-    return out;
-  }
-};
-template <typename T>
-struct Reader<std::optional<T>> {
-  static Result<std::optional<T>> read(const Value& v) {
-    if (v.is_null()) return std::optional<T>{};
-    auto r = Reader<T>::read(v);
-    if (!r) return err(std::move(r).error());
-    return std::optional<T>{std::move(r).value()};
-  }
-};
-
-// Reads a record member: absent gives `fallback`, present is read strictly.
-template <typename T>
-Result<T> member_or(const Object& o, std::string_view key, T fallback) {
-  const Value* v = o.find(key);
-  if (!v) return fallback;
-  return Reader<T>::read(*v);
-}
-template <typename T>
-Result<T> member_required(const Object& o, std::string_view key) {
-  const Value* v = o.find(key);
-  if (!v) return err(missing_field(key));
-  return Reader<T>::read(*v);
-}
 
 }  // namespace tova::json

@@ -129,10 +129,10 @@ TEST(JsonRead, StandardFailureTexts) {
             "invalid type: integer `1`, expected a string");
   EXPECT_EQ(text_of(json::read_string_list(Value(nullptr))),
             "invalid type: null, expected a sequence");
-  EXPECT_EQ(json::describe(Value(std::string("a\"b\\\t\n\r\x01"))),
+  EXPECT_EQ(json::describe_value(Value(std::string("a\"b\\\t\n\r\x01"))),
             "string \"a\\\"b\\\\\\t\\n\\r\\u{1}\"");
-  EXPECT_EQ(json::describe(Value(1e20)), "floating point `100000000000000000000.0`");
-  EXPECT_EQ(json::describe(Value(json::Object{})), "map");
+  EXPECT_EQ(json::describe_value(Value(1e20)), "floating point `100000000000000000000.0`");
+  EXPECT_EQ(json::describe_value(Value(json::Object{})), "map");
   EXPECT_EQ(json::invalid_length(134, "fewer elements in array"),
             "invalid length 134, expected fewer elements in array");
   EXPECT_EQ(json::missing_field("format"), "missing field `format`");
@@ -154,11 +154,17 @@ TEST(JsonParse, ByteOrderMarkIsRefusedAndRepeatsAreReported) {
   auto bom = json::parse("\xEF\xBB\xBF{}");
   ASSERT_FALSE(bom.ok());
   EXPECT_EQ(bom.error().to_string(), "expected value at line 1 column 1");
-  std::vector<std::pair<std::string, std::size_t>> repeats;
-  json::ParseOptions o;
-  o.on_repeated_key = [&](std::string_view k, std::size_t depth) {
-    repeats.emplace_back(std::string(k), depth);
-  };
-  ASSERT_TRUE(json::parse(R"({"a":1,"b":{"c":1,"c":2},"a":3})", o).ok());
-  EXPECT_EQ(repeats, (std::vector<std::pair<std::string, std::size_t>>{{"c", 2}, {"a", 1}}));
+  // Each object notes its own repeated keys and where in its text they stood.
+  auto parsed = json::parse(R"({"a":1,"b":{"c":1,"c":2},"a":3})");
+  ASSERT_TRUE(parsed.ok());
+  const auto& top = parsed->as_object().repeats();
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0].key, "a");
+  EXPECT_EQ(top[0].after, 2u);
+  const auto& inner = parsed->get("b")->as_object().repeats();
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_EQ(inner[0].key, "c");
+  EXPECT_EQ(inner[0].after, 1u);
+  // Where a key was repeated does not make two objects differ.
+  EXPECT_EQ(*parsed, *json::parse(R"({"a":3,"b":{"c":2}})"));
 }

@@ -1,0 +1,660 @@
+// Declarative JSON records: a record type is described once, as an ordered list of (key, member)
+// pairs with marks per field and rules per record; decoding (keyed and positional), encoding in
+// declared key order and the failure texts all come from that one description.
+//
+//   struct Page { std::string id; std::optional<std::uint32_t> limit; std::vector<Item> items; };
+//   const json::Record<Page>& describe(json::Tag<Page>) {
+//     static const auto& r = json::describe_record<Page>("Page", [](auto& r) {
+//       r.field("id", &Page::id).required();
+//       r.field("limit", &Page::limit).omit_empty();
+//       r.field("items", &Page::items);
+//     });
+//     return r;
+//   }
+//   json::decode<Page>(value)   json::encode(page)   json::encode_text(page)
+//
+// Types: bool, the fixed-width integers, double, float, std::string, json::Value (any value),
+// std::vector, std::optional, std::map with text keys, and every type with a `describe` function
+// (found by argument-dependent lookup on json::Tag<T>) that returns a Record or an Enum.
+//
+// Field marks:
+//   required()       a missing key fails ("missing field `x`"; a short array "invalid length");
+//                    without it a missing key keeps the record's start value
+//   when_missing(v)  a missing key gives v instead of the start value
+//   omit_empty()     not written while the member equals its type's empty value (nullopt, false,
+//                    0, "", an empty list); otherwise an absent optional is written as null
+//   codec<C>(), read_with(f), write_with(f)   a field's own reading or writing rule
+// Record rules:
+//   unknown_keys(Skip | Refuse)        keys the record does not define (Skip by default)
+//   repeated_keys(Refuse | LaterWins)  a known key given twice (Refuse by default)
+//   positional(bool)                   whether an array of the values in field order is accepted
+//   start_from(f)                      the value missing fields keep (T{} by default)
+//   expecting(text)                    the "invalid type" wording ("struct <Name>" by default)
+#pragma once
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace tova::json {
+
+template <typename T>
+struct Tag {};
+
+template <typename T>
+class Record;
+template <typename E>
+class Enum;
+
+// How one C++ type is read from and written to JSON. `read` decodes into `out`; `write` gives the
+// value; `append` adds the compact text (the same bytes as to_compact(write(x))).
+template <typename T, typename Enable = void>
+struct Codec;
+
+namespace detail {
+
+template <typename T>
+void append_integer(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+template <typename T, Result<T> (*Read)(const Value&)>
+struct IntegerCodec {
+  static Status<> read(const Value& v, T& out) {
+    auto r = Read(v);
+    if (!r) return err(std::move(r).error());
+    out = *r;
+    return ok_status();
+  }
+  static Value write(T v) {
+    if constexpr (std::is_signed_v<T>)
+      return Value(static_cast<long long>(v));
+    else
+      return Value(static_cast<unsigned long long>(v));
+  }
+  static void append(std::string& out, T v) { append_integer(out, v); }
+};
+
+template <typename T>
+using DescribedType = decltype(describe(Tag<T>{}));
+
+template <typename T, typename = void>
+struct IsRecord : std::false_type {};
+template <typename T>
+struct IsRecord<T, std::enable_if_t<std::is_same_v<DescribedType<T>, const Record<T>&>>> : std::true_type {};
+template <typename T, typename = void>
+struct IsEnum : std::false_type {};
+template <typename T>
+struct IsEnum<T, std::enable_if_t<std::is_same_v<DescribedType<T>, const Enum<T>&>>> : std::true_type {};
+
+// The "empty" value a field marked omit_empty is left out at.
+template <typename M>
+bool is_empty_value(const M& m) {
+  if constexpr (requires { m.empty(); })
+    return m.empty();
+  else if constexpr (requires { m.has_value(); })
+    return !m.has_value();
+  else if constexpr (requires { m == M{}; })
+    return m == M{};
+  else
+    return false;
+}
+
+template <typename M>
+constexpr bool has_empty_value = requires(const M& m) { m.empty(); } || requires(const M& m) { m.has_value(); } ||
+                                 requires(const M& m) { m == M{}; };
+
+}  // namespace detail
+
+template <>
+struct Codec<bool> {
+  static Status<> read(const Value& v, bool& out) {
+    if (!v.is_bool()) return err(invalid_type(v, "a boolean"));
+    out = v.as_bool();
+    return ok_status();
+  }
+  static Value write(bool b) { return Value(b); }
+  static void append(std::string& out, bool b) { out += b ? "true" : "false"; }
+};
+
+template <>
+struct Codec<std::uint8_t> : detail::IntegerCodec<std::uint8_t, read_u8> {};
+template <>
+struct Codec<std::uint16_t> : detail::IntegerCodec<std::uint16_t, read_u16> {};
+template <>
+struct Codec<std::uint32_t> : detail::IntegerCodec<std::uint32_t, read_u32> {};
+template <>
+struct Codec<unsigned long> : detail::IntegerCodec<std::uint64_t, read_u64> {};
+template <>
+struct Codec<unsigned long long> {
+  static Status<> read(const Value& v, unsigned long long& out) {
+    std::uint64_t u = 0;
+    TOVA_CHECK(Codec<unsigned long>::read(v, u));
+    out = u;
+    return ok_status();
+  }
+  static Value write(unsigned long long v) { return Value(v); }
+  static void append(std::string& out, unsigned long long v) { detail::append_integer(out, v); }
+};
+template <>
+struct Codec<std::int32_t> : detail::IntegerCodec<std::int32_t, read_i32> {};
+template <>
+struct Codec<long> : detail::IntegerCodec<std::int64_t, read_i64> {};
+template <>
+struct Codec<long long> {
+  static Status<> read(const Value& v, long long& out) {
+    std::int64_t i = 0;
+    TOVA_CHECK(Codec<long>::read(v, i));
+    out = i;
+    return ok_status();
+  }
+  static Value write(long long v) { return Value(v); }
+  static void append(std::string& out, long long v) { detail::append_integer(out, v); }
+};
+
+template <>
+struct Codec<double> {
+  static Status<> read(const Value& v, double& out) {
+    auto r = read_f64(v);
+    if (!r) return err(std::move(r).error());
+    out = *r;
+    return ok_status();
+  }
+  static Value write(double d) { return Value(d); }
+  static void append(std::string& out, double d) { out += format_float(d); }
+};
+
+template <>
+struct Codec<float> {
+  static Status<> read(const Value& v, float& out) {
+    if (!v.is_number()) return err(invalid_type(v, "f32"));
+    out = static_cast<float>(v.is_uint() ? static_cast<double>(v.as_uint())
+                             : v.is_neg_int() ? static_cast<double>(v.as_neg_int())
+                                              : v.as_float());
+    return ok_status();
+  }
+  static Value write(float f) { return Value(f); }
+  static void append(std::string& out, float f) { out += format_float(f); }
+};
+
+template <>
+struct Codec<std::string> {
+  static Status<> read(const Value& v, std::string& out) {
+    if (!v.is_string()) return err(invalid_type(v, "a string"));
+    out = v.as_string();
+    return ok_status();
+  }
+  static Value write(const std::string& s) { return Value(s); }
+  static void append(std::string& out, const std::string& s) { append_quoted(out, s); }
+};
+
+// Any JSON value, taken as it is.
+template <>
+struct Codec<Value> {
+  static Status<> read(const Value& v, Value& out) {
+    out = v;
+    return ok_status();
+  }
+  static Value write(const Value& v) { return v; }
+  static void append(std::string& out, const Value& v) { append_compact(out, v); }
+};
+
+template <typename T>
+struct Codec<std::optional<T>> {
+  static Status<> read(const Value& v, std::optional<T>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return ok_status();
+    }
+    T value{};
+    TOVA_CHECK(Codec<T>::read(v, value));
+    out = std::move(value);
+    return ok_status();
+  }
+  static Value write(const std::optional<T>& o) { return o ? Codec<T>::write(*o) : Value(); }
+  static void append(std::string& out, const std::optional<T>& o) {
+    if (o)
+      Codec<T>::append(out, *o);
+    else
+      out += "null";
+  }
+};
+
+template <typename T>
+struct Codec<std::vector<T>> {
+  static Status<> read(const Value& v, std::vector<T>& out) {
+    if (!v.is_array()) return err(invalid_type(v, "a sequence"));
+    std::vector<T> list;
+    list.reserve(v.as_array().size());
+    for (const auto& e : v.as_array()) {
+      T value{};
+      TOVA_CHECK(Codec<T>::read(e, value));
+      list.push_back(std::move(value));
+    }
+    out = std::move(list);
+    return ok_status();
+  }
+  static Value write(const std::vector<T>& list) {
+    Array a;
+    a.reserve(list.size());
+    for (const auto& e : list) a.push_back(Codec<T>::write(e));
+    return Value(std::move(a));
+  }
+  static void append(std::string& out, const std::vector<T>& list) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) out.push_back(',');
+      Codec<T>::append(out, list[i]);
+    }
+    out.push_back(']');
+  }
+};
+
+// A map with text keys; a repeated key takes its later value.
+template <typename T, typename Less>
+struct Codec<std::map<std::string, T, Less>> {
+  using Map = std::map<std::string, T, Less>;
+  static Status<> read(const Value& v, Map& out) {
+    if (!v.is_object()) return err(invalid_type(v, "a map"));
+    Map map;
+    for (const auto& [key, member] : v.as_object()) {
+      T value{};
+      TOVA_CHECK(Codec<T>::read(member, value));
+      map.insert_or_assign(key, std::move(value));
+    }
+    out = std::move(map);
+    return ok_status();
+  }
+  static Value write(const Map& map) {
+    Object o;
+    for (const auto& [key, value] : map) o.append(key, Codec<T>::write(value));
+    return Value(std::move(o));
+  }
+  static void append(std::string& out, const Map& map) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : map) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_quoted(out, key);
+      out.push_back(':');
+      Codec<T>::append(out, value);
+    }
+    out.push_back('}');
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Enumerations
+
+enum class EnumForm {
+  // A JSON string; any other value fails with "expected variant identifier".
+  Identifier,
+  // A string, or an object with the name as its single key and null as its value; any other
+  // value fails with "expected string or map".
+  StringOrMap,
+};
+
+template <typename E>
+class Enum {
+ public:
+  // Names must outlive the description (string literals or static tables).
+  Enum(std::vector<std::pair<std::string_view, E>> variants, EnumForm form = EnumForm::Identifier)
+      : variants_(std::move(variants)), form_(form) {
+    for (const auto& [name, value] : variants_) by_name_.emplace(name, value);
+  }
+  // A word outside the list reads as `value` instead of failing.
+  Enum& fallback(E value) {
+    fallback_ = value;
+    return *this;
+  }
+
+  std::optional<E> find(std::string_view name) const {
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return std::nullopt;
+    return it->second;
+  }
+  // The variant's name ("" for a value outside the list).
+  std::string_view name(E value) const {
+    for (const auto& [n, v] : variants_)
+      if (v == value) return n;
+    return {};
+  }
+  std::vector<std::string_view> names() const {
+    std::vector<std::string_view> out;
+    out.reserve(variants_.size());
+    for (const auto& v : variants_) out.push_back(v.first);
+    return out;
+  }
+
+  Status<> read(const Value& v, E& out) const {
+    const std::string* word = nullptr;
+    if (v.is_string()) {
+      word = &v.as_string();
+    } else if (form_ == EnumForm::StringOrMap && v.is_object()) {
+      const auto& o = v.as_object();
+      if (o.size() != 1) return err(invalid_value(v, "map with a single key"));
+      const auto& [key, value] = *o.begin();
+      TOVA_CHECK(by_word(key, out));
+      if (!value.is_null()) return err(invalid_type(value, "unit"));
+      return ok_status();
+    } else {
+      return err(invalid_type(v, form_ == EnumForm::Identifier ? "variant identifier" : "string or map"));
+    }
+    return by_word(*word, out);
+  }
+  Value write(E value) const { return Value(std::string(name(value))); }
+  void append(std::string& out, E value) const {
+    out.push_back('"');
+    out.append(name(value));
+    out.push_back('"');
+  }
+
+ private:
+  Status<> by_word(const std::string& word, E& out) const {
+    if (auto e = find(word)) {
+      out = *e;
+      return ok_status();
+    }
+    if (fallback_) {
+      out = *fallback_;
+      return ok_status();
+    }
+    return err(unknown_variant(word, names()));
+  }
+
+  std::vector<std::pair<std::string_view, E>> variants_;
+  std::unordered_map<std::string_view, E> by_name_;
+  EnumForm form_;
+  std::optional<E> fallback_;
+};
+
+template <typename E>
+struct Codec<E, std::enable_if_t<detail::IsEnum<E>::value>> {
+  static Status<> read(const Value& v, E& out) { return describe(Tag<E>{}).read(v, out); }
+  static Value write(E e) { return describe(Tag<E>{}).write(e); }
+  static void append(std::string& out, E e) { describe(Tag<E>{}).append(out, e); }
+};
+
+// Builds a description once, on first use, and keeps it for the life of the process (never
+// destroyed, so threads still running at exit can use it).
+template <typename E>
+const Enum<E>& describe_enum(std::vector<std::pair<std::string_view, E>> variants,
+                             EnumForm form = EnumForm::Identifier, std::optional<E> fallback = std::nullopt) {
+  auto* e = new Enum<E>(std::move(variants), form);
+  if (fallback) e->fallback(*fallback);
+  return *e;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+enum class UnknownKeys { Skip, Refuse };
+enum class RepeatedKeys { Refuse, LaterWins };
+
+template <typename T>
+class Record {
+ public:
+  struct Field {
+    std::string key;
+    bool required = false;
+    bool omit_empty = false;
+    std::function<Status<>(const Value&, T&)> read;
+    std::function<Value(const T&)> write;
+    std::function<void(std::string&, const T&)> append;
+    std::function<bool(const T&)> is_empty;
+    std::function<void(T&)> on_missing;  // empty: the start value stays
+  };
+
+  // Marks of the field that field() just added.
+  template <typename M>
+  class FieldMarks {
+   public:
+    FieldMarks(Record& r, std::size_t index, M T::*member) : r_(r), index_(index), member_(member) {}
+    FieldMarks& required() {
+      f().required = true;
+      return *this;
+    }
+    FieldMarks& omit_empty() {
+      static_assert(detail::has_empty_value<M>, "omit_empty needs a type with an empty value");
+      f().omit_empty = true;
+      return *this;
+    }
+    FieldMarks& when_missing(M value) {
+      auto member = member_;
+      f().on_missing = [member, value](T& t) { t.*member = value; };
+      return *this;
+    }
+    // A codec type C with static read(const Value&, M&), write(const M&) and append.
+    template <typename C>
+    FieldMarks& codec() {
+      auto member = member_;
+      f().read = [member](const Value& v, T& t) { return C::read(v, t.*member); };
+      f().write = [member](const T& t) { return C::write(t.*member); };
+      f().append = [member](std::string& out, const T& t) { C::append(out, t.*member); };
+      return *this;
+    }
+    FieldMarks& read_with(std::function<Status<>(const Value&, M&)> reader) {
+      auto member = member_;
+      f().read = [member, reader = std::move(reader)](const Value& v, T& t) { return reader(v, t.*member); };
+      return *this;
+    }
+    FieldMarks& write_with(std::function<Value(const M&)> writer) {
+      auto member = member_;
+      f().write = [member, writer](const T& t) { return writer(t.*member); };
+      f().append = [member, writer](std::string& out, const T& t) { append_compact(out, writer(t.*member)); };
+      return *this;
+    }
+
+   private:
+    Field& f() { return r_.fields_[index_]; }
+    Record& r_;
+    std::size_t index_;
+    M T::*member_;
+  };
+
+  explicit Record(std::string name) : name_(std::move(name)), expecting_("struct " + name_) {}
+
+  template <typename M>
+  FieldMarks<M> field(std::string_view key, M T::*member) {
+    Field f;
+    f.key = std::string(key);
+    f.read = [member](const Value& v, T& t) { return Codec<M>::read(v, t.*member); };
+    f.write = [member](const T& t) { return Codec<M>::write(t.*member); };
+    f.append = [member](std::string& out, const T& t) { Codec<M>::append(out, t.*member); };
+    f.is_empty = [member](const T& t) { return detail::is_empty_value(t.*member); };
+    index_.emplace(f.key, fields_.size());
+    fields_.push_back(std::move(f));
+    return FieldMarks<M>(*this, fields_.size() - 1, member);
+  }
+
+  Record& unknown_keys(UnknownKeys rule) {
+    unknown_ = rule;
+    return *this;
+  }
+  Record& repeated_keys(RepeatedKeys rule) {
+    repeated_ = rule;
+    return *this;
+  }
+  Record& positional(bool accepted) {
+    positional_ = accepted;
+    return *this;
+  }
+  Record& start_from(std::function<T()> start) {
+    start_ = std::move(start);
+    return *this;
+  }
+  Record& expecting(std::string text) {
+    expecting_ = std::move(text);
+    return *this;
+  }
+
+  const std::string& name() const { return name_; }
+  const std::vector<Field>& fields() const { return fields_; }
+  std::vector<std::string_view> keys() const {
+    std::vector<std::string_view> out;
+    out.reserve(fields_.size());
+    for (const auto& f : fields_) out.push_back(f.key);
+    return out;
+  }
+  // The index of the field with this key.
+  std::optional<std::size_t> index_of(std::string_view key) const {
+    auto it = index_.find(std::string(key));
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+  T start() const { return start_ ? start_() : T{}; }
+
+  Status<> read(const Value& v, T& out) const {
+    out = start();
+    if (v.is_object()) return read_keyed(v.as_object(), out);
+    if (v.is_array() && positional_) return read_positional(v.as_array(), out);
+    return err(invalid_type(v, expecting_));
+  }
+
+  Value write(const T& value) const {
+    Object o;
+    for (const auto& f : fields_)
+      if (!(f.omit_empty && f.is_empty(value))) o.append(f.key, f.write(value));
+    return Value(std::move(o));
+  }
+
+  void append(std::string& out, const T& value) const {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& f : fields_) {
+      if (f.omit_empty && f.is_empty(value)) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      append_quoted(out, f.key);
+      out.push_back(':');
+      f.append(out, value);
+    }
+    out.push_back('}');
+  }
+
+ private:
+  // A repeat of a known key fails where it stood in the text: after the members before it.
+  Status<> check_repeats(const Object& o, std::size_t after) const {
+    if (repeated_ != RepeatedKeys::Refuse) return ok_status();
+    for (const auto& r : o.repeats())
+      if (r.after == after && index_of(r.key)) return err(duplicate_field(r.key));
+    return ok_status();
+  }
+
+  Status<> read_keyed(const Object& o, T& out) const {
+    std::vector<bool> present(fields_.size(), false);
+    const bool any_repeat = !o.repeats().empty();
+    std::size_t i = 0;
+    for (const auto& [key, member] : o) {
+      if (any_repeat) TOVA_CHECK(check_repeats(o, i));
+      ++i;
+      auto index = index_of(key);
+      if (!index) {
+        if (unknown_ == UnknownKeys::Refuse) return err(unknown_field(key, keys()));
+        continue;
+      }
+      TOVA_CHECK(fields_[*index].read(member, out));
+      present[*index] = true;
+    }
+    if (any_repeat) TOVA_CHECK(check_repeats(o, i));
+    for (std::size_t k = 0; k < fields_.size(); ++k) {
+      if (present[k]) continue;
+      if (fields_[k].required) return err(missing_field(fields_[k].key));
+      if (fields_[k].on_missing) fields_[k].on_missing(out);
+    }
+    return ok_status();
+  }
+
+  Status<> read_positional(const Array& a, T& out) const {
+    for (std::size_t k = 0; k < fields_.size(); ++k) {
+      if (k < a.size()) {
+        TOVA_CHECK(fields_[k].read(a[k], out));
+      } else if (fields_[k].required) {
+        return err(invalid_length(a.size(), expecting_ + " with " + std::to_string(fields_.size()) + " elements"));
+      } else if (fields_[k].on_missing) {
+        fields_[k].on_missing(out);
+      }
+    }
+    if (a.size() > fields_.size()) return err(invalid_length(a.size(), "fewer elements in array"));
+    return ok_status();
+  }
+
+  std::string name_;
+  std::string expecting_;
+  std::vector<Field> fields_;
+  std::unordered_map<std::string, std::size_t> index_;
+  UnknownKeys unknown_ = UnknownKeys::Skip;
+  RepeatedKeys repeated_ = RepeatedKeys::Refuse;
+  bool positional_ = true;
+  std::function<T()> start_;
+};
+
+template <typename T>
+struct Codec<T, std::enable_if_t<detail::IsRecord<T>::value>> {
+  static Status<> read(const Value& v, T& out) { return describe(Tag<T>{}).read(v, out); }
+  static Value write(const T& t) { return describe(Tag<T>{}).write(t); }
+  static void append(std::string& out, const T& t) { describe(Tag<T>{}).append(out, t); }
+};
+
+// Builds a record description once and keeps it for the life of the process (never destroyed, so
+// threads still running at exit can use it). `build` adds the fields and rules.
+template <typename T, typename Build>
+const Record<T>& describe_record(std::string name, Build build) {
+  auto* r = new Record<T>(std::move(name));
+  build(*r);
+  return *r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry points
+
+template <typename T>
+Result<T> decode(const Value& v) {
+  T out{};
+  TOVA_CHECK(Codec<T>::read(v, out));
+  return out;
+}
+
+// Parses one JSON text and decodes it; the error is the parser's text or the decoder's.
+template <typename T>
+Result<T> decode_text(std::string_view text, const ParseOptions& options = {}) {
+  auto parsed = parse(text, options);
+  if (!parsed) return err(parsed.error().to_string());
+  return decode<T>(*parsed);
+}
+
+template <typename T>
+Value encode(const T& value) {
+  return Codec<T>::write(value);
+}
+
+// The compact text of encode(value), written without building the value.
+template <typename T>
+void encode_into(std::string& out, const T& value) {
+  Codec<T>::append(out, value);
+}
+
+template <typename T>
+std::string encode_text(const T& value) {
+  std::string out;
+  Codec<T>::append(out, value);
+  return out;
+}
+
+}  // namespace tova::json

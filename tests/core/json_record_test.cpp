@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json_record.h"
+
+namespace tova::json {
+namespace {
+
+enum class Color { Red, Green, Unknown };
+enum class Shape { Circle, Square };
+
+struct Inner {
+  std::uint32_t size = 0;
+  std::optional<std::string> label;
+  bool operator==(const Inner&) const = default;
+};
+
+struct Outer {
+  std::string id;
+  std::optional<std::uint8_t> level;
+  std::vector<Inner> items;
+  std::map<std::string, std::int64_t> counts;
+  Color color = Color::Red;
+  bool flagged = false;
+  std::optional<Inner> extra;
+  double ratio = 0.5;
+  float weight = 0;
+  bool operator==(const Outer&) const = default;
+};
+
+// A record whose missing keys keep its own defaults, with unknown keys refused and repeats taking
+// the later value.
+struct Loose {
+  std::string name = "unnamed";
+  bool on = true;
+  std::uint32_t count = 7;
+};
+
+const Enum<Color>& describe(Tag<Color>) {
+  static const auto& e =
+      describe_enum<Color>({{"red", Color::Red}, {"green", Color::Green}, {"unknown", Color::Unknown}},
+                           EnumForm::Identifier, Color::Unknown);
+  return e;
+}
+
+const Enum<Shape>& describe(Tag<Shape>) {
+  static const auto& e = describe_enum<Shape>({{"circle", Shape::Circle}, {"square", Shape::Square}}, EnumForm::StringOrMap);
+  return e;
+}
+
+const Record<Inner>& describe(Tag<Inner>) {
+  static const auto& r = describe_record<Inner>("Inner", [](auto& r) {
+    r.field("size", &Inner::size).required();
+    r.field("label", &Inner::label).omit_empty();
+  });
+  return r;
+}
+
+const Record<Outer>& describe(Tag<Outer>) {
+  static const auto& r = describe_record<Outer>("Outer", [](auto& r) {
+    r.field("id", &Outer::id).required();
+    r.field("level", &Outer::level).omit_empty();
+    r.field("items", &Outer::items).omit_empty();
+    r.field("counts", &Outer::counts).omit_empty();
+    r.field("color", &Outer::color);
+    r.field("flagged", &Outer::flagged).omit_empty();
+    r.field("extra", &Outer::extra);
+    r.field("ratio", &Outer::ratio);
+    r.field("weight", &Outer::weight);
+  });
+  return r;
+}
+
+const Record<Loose>& describe(Tag<Loose>) {
+  static const auto& r = describe_record<Loose>("Loose", [](auto& r) {
+    r.field("name", &Loose::name);
+    r.field("on", &Loose::on).when_missing(false);
+    r.field("count", &Loose::count);
+    r.unknown_keys(UnknownKeys::Refuse).repeated_keys(RepeatedKeys::LaterWins).positional(false);
+    r.start_from([] {
+      Loose l;
+      l.count = 9;
+      return l;
+    });
+  });
+  return r;
+}
+
+std::string failure(std::string_view text) {
+  auto r = decode_text<Outer>(text);
+  return r.ok() ? "<decoded>" : r.error();
+}
+
+TEST(JsonRecord, DecodesKeyedAndPositionalForms) {
+  auto keyed = decode_text<Outer>(
+      R"({"weight":1.25,"id":"a","items":[{"size":3},{"size":4,"label":"x"}],"counts":{"k":-2},"color":"green",)"
+      R"("extra":null,"unknown":[1,{"deep":true}]})");
+  ASSERT_TRUE(keyed.ok()) << keyed.error();
+  EXPECT_EQ(keyed->id, "a");
+  EXPECT_EQ(keyed->items, (std::vector<Inner>{{3, std::nullopt}, {4, "x"}}));
+  EXPECT_EQ(keyed->counts.at("k"), -2);
+  EXPECT_EQ(keyed->color, Color::Green);
+  EXPECT_FALSE(keyed->extra);
+  EXPECT_FALSE(keyed->level);
+  EXPECT_EQ(keyed->ratio, 0.5);  // missing: the start value
+  EXPECT_EQ(keyed->weight, 1.25f);
+
+  // Values in field order; trailing fields that are not required may be left out.
+  auto positional = decode_text<Outer>(R"(["b",3,[],{},"red",true])");
+  ASSERT_TRUE(positional.ok()) << positional.error();
+  EXPECT_EQ(positional->id, "b");
+  EXPECT_EQ(positional->level, 3);
+  EXPECT_TRUE(positional->flagged);
+}
+
+TEST(JsonRecord, FailureTextsFollowTheStandardWording) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({})", "missing field `id`"},
+      {R"({"id":1})", "invalid type: integer `1`, expected a string"},
+      {R"({"id":"a","level":256})", "invalid value: integer `256`, expected u8"},
+      {R"({"id":"a","level":1.0})", "invalid type: floating point `1.0`, expected u8"},
+      {R"({"id":"a","items":[{"label":"x"}]})", "missing field `size`"},
+      {R"({"id":"a","items":{}})", "invalid type: map, expected a sequence"},
+      {R"({"id":"a","counts":[]})", "invalid type: sequence, expected a map"},
+      {R"({"id":"a","color":3})", "invalid type: integer `3`, expected variant identifier"},
+      {R"({"id":"a","extra":{"size":-1}})", "invalid value: integer `-1`, expected u32"},
+      {R"("a")", "invalid type: string \"a\", expected struct Outer"},
+      {R"([])", "invalid length 0, expected struct Outer with 9 elements"},
+      {R"(["a",null,[],{},"red",false,null,1.0,2.0,"x"])", "invalid length 10, expected fewer elements in array"},
+      {R"({"id":"a","id":"b"})", "duplicate field `id`"},
+      {R"({"id":"a","level":null,"level":2})", "duplicate field `level`"},
+      {R"({"id":"a","x":1,"x":2})", "<decoded>"},  // an unknown key may repeat
+      {R"({"id":"a","ratio":"x"})", "invalid type: string \"x\", expected f64"},
+      {"{\"id\":\"a\"} x", "trailing characters at line 1 column 12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure(c.text), c.error) << c.text;
+}
+
+TEST(JsonRecord, RepeatFailsWhereItStoodInTheText) {
+  // The refused key comes first in the text, so its error wins over the later repeat's.
+  auto unknown_first = decode_text<Loose>(R"({"bogus":1,"name":"a","name":"b"})");
+  ASSERT_FALSE(unknown_first.ok());
+  EXPECT_EQ(unknown_first.error(), "unknown field `bogus`, expected one of `name`, `on`, `count`");
+  // A repeat before a type error of a later key is reported first.
+  EXPECT_EQ(failure(R"({"id":"a","id":"b","level":"x"})"), "duplicate field `id`");
+  // A repeat after the last new key is still seen.
+  EXPECT_EQ(failure(R"({"id":"a","items":[],"items":[]})"), "duplicate field `items`");
+}
+
+TEST(JsonRecord, RecordRulesStartValuesAndMissingKeys) {
+  auto later = decode_text<Loose>(R"({"name":"a","name":"b"})");
+  ASSERT_TRUE(later.ok()) << later.error();
+  EXPECT_EQ(later->name, "b");
+  EXPECT_FALSE(later->on);        // when_missing
+  EXPECT_EQ(later->count, 9u);    // the start value, not the type's default
+  auto refused = decode_text<Loose>(R"(["a"])");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "invalid type: sequence, expected struct Loose");
+}
+
+TEST(JsonRecord, EnumerationsByTheirForm) {
+  Shape s = Shape::Circle;
+  EXPECT_TRUE(describe(Tag<Shape>{}).read(Value("square"), s).ok());
+  EXPECT_EQ(s, Shape::Square);
+  EXPECT_TRUE(describe(Tag<Shape>{}).read(*parse(R"({"circle":null})"), s).ok());
+  EXPECT_EQ(s, Shape::Circle);
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"("Square")", "unknown variant `Square`, expected `circle` or `square`"},
+      {R"(2)", "invalid type: integer `2`, expected string or map"},
+      {R"({"circle":1})", "invalid type: integer `1`, expected unit"},
+      {R"({"circle":null,"square":null})", "invalid value: map, expected map with a single key"},
+  };
+  for (const auto& c : cases) {
+    auto r = describe(Tag<Shape>{}).read(*parse(c.text), s);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+  // A fallback takes words outside the list; other kinds still fail.
+  EXPECT_EQ(decode<Color>(Value("purple")).value(), Color::Unknown);
+  EXPECT_FALSE(decode<Color>(Value(nullptr)).ok());
+}
+
+TEST(JsonRecord, EncodesInDeclaredOrderWithOmissions) {
+  Outer o;
+  o.id = "z";
+  o.items = {{1, std::nullopt}};
+  o.color = Color::Green;
+  o.weight = 0.1f;
+  const std::string expected =
+      R"({"id":"z","items":[{"size":1}],"color":"green","extra":null,"ratio":0.5,"weight":0.1})";
+  EXPECT_EQ(to_compact(encode(o)), expected);
+  EXPECT_EQ(encode_text(o), expected);
+  o.level = 0;
+  o.flagged = true;
+  o.counts["b"] = 2;
+  o.counts["a"] = -1;
+  o.extra = Inner{5, "q\"\n"};
+  const std::string full = encode_text(o);
+  EXPECT_EQ(full, to_compact(encode(o)));
+  EXPECT_EQ(full,
+            R"({"id":"z","level":0,"items":[{"size":1}],"counts":{"a":-1,"b":2},"color":"green","flagged":true,)"
+            R"("extra":{"size":5,"label":"q\"\n"},"ratio":0.5,"weight":0.1})");
+  // Round trip.
+  EXPECT_EQ(decode_text<Outer>(full).value(), o);
+}
+
+TEST(JsonRecord, SinglePrecisionNumbersUseTheShortestText) {
+  struct Case {
+    float value;
+    const char* text;
+  } cases[] = {
+      {12.0f, "12.0"}, {0.1f, "0.1"}, {-1.5e-7f, "-1.5e-7"}, {3.4028235e38f, "3.4028235e38"},
+      {1e16f, "1e16"}, {123456.79f, "123456.79"}, {-0.0f, "-0.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_float(c.value), c.text);
+    EXPECT_EQ(to_compact(Value(c.value)), c.text);
+  }
+  EXPECT_EQ(to_compact(Value(std::numeric_limits<float>::quiet_NaN())), "null");
+  EXPECT_EQ(to_compact(Value(-std::numeric_limits<float>::infinity())), "null");
+  // The same number as a double needs more digits.
+  EXPECT_EQ(to_compact(Value(static_cast<double>(0.1f))), "0.10000000149011612");
+}
+
+}  // namespace
+}  // namespace tova::json
