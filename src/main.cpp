@@ -87,11 +87,11 @@ int main(int argc, char** argv) {
   switch (options.mode) {
     case tova::RunMode::Invoke:
       app->start_capture_log();
-      status = tova::run_invoke(*app, command_args);
+      status = tova::run_invoke(app->dispatcher(), command_args);
       break;
     case tova::RunMode::Bridge:
       app->start_background_work();
-      status = tova::run_bridge(*app);
+      status = tova::run_bridge(app->dispatcher());
       break;
     case tova::RunMode::Desktop:
       app->start_background_work();

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "app_services/error_classification.h"
+#include "core/json.h"
 #include "core/result.h"
 
 namespace tova {
@@ -74,6 +75,10 @@ struct AppDiagnosticEvent {
   std::uint64_t io_failures = 0;
   bool operator==(const AppDiagnosticEvent&) const = default;
 };
+// The stored line: the 18 keys in their fixed order, the optional ones left out when absent. Read
+// back as an object (unknown and repeated keys refused, null meaning absent for an optional key) or
+// as an array of the 18 values.
+const json::Record<AppDiagnosticEvent>& describe(json::Tag<AppDiagnosticEvent>);
 
 // The 18 keys in their fixed order, optional ones left out when absent; no line end.
 std::string serialize_app_diagnostic_event(const AppDiagnosticEvent& event);

@@ -14,7 +14,7 @@
 #include "app_diagnostics/commands.h"
 #include "app_diagnostics/files.h"
 #include "commands/command_registry.h"
-#include "core/json.h"
+#include "core/json_record.h"
 #include "settings/settings.h"
 
 namespace tova {
@@ -23,75 +23,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <typename E, std::size_t N>
-std::vector<std::string_view> all_words() {
-  std::vector<std::string_view> out;
-  for (std::size_t i = 0; i < N; ++i) out.push_back(to_word(static_cast<E>(i)));
-  return out;
-}
-
-template <typename E, std::size_t N>
-Result<E> read_word(const json::Value& v, std::optional<E> (*parse)(std::string_view)) {
-  if (!v.is_string()) return err(json::invalid_type(v, "variant identifier"));
-  if (auto e = parse(v.as_string())) return *e;
-  return err(json::unknown_variant(v.as_string(), all_words<E, N>()));
-}
-
-constexpr std::string_view kInputKeys[] = {"operation", "errorKind",   "durationMs",         "httpStatus",
-                                           "osCode",    "ocrEngine",   "clientDroppedEvents"};
-
-Status<> read_input_field(std::size_t index, const json::Value& v, AppDiagnosticInput& in) {
-  switch (index) {
-    case 0: {
-      TOVA_TRY(in.operation, (read_word<AppDiagnosticOperation, kAppDiagnosticOperationCount>(
-                                 v, parse_app_diagnostic_operation)));
-      return Unit{};
-    }
-    case 1: {
-      TOVA_TRY(in.error_kind, (read_word<AppDiagnosticErrorKind, kAppDiagnosticErrorKindCount>(
-                                  v, parse_app_diagnostic_error_kind)));
-      return Unit{};
-    }
-    default:
-      break;
-  }
-  if (v.is_null()) return Unit{};
-  switch (index) {
-    case 2: {
-      TOVA_TRY(in.duration_ms, json::read_u64(v));
-      return Unit{};
-    }
-    case 3: {
-      TOVA_TRY(in.http_status, json::read_u16(v));
-      return Unit{};
-    }
-    case 4: {
-      TOVA_TRY(in.os_code, json::read_i32(v));
-      return Unit{};
-    }
-    case 5: {
-      TOVA_TRY(in.ocr_engine, (read_word<AppDiagnosticOcrEngine, kAppDiagnosticOcrEngineCount>(
-                                  v, parse_app_diagnostic_ocr_engine)));
-      return Unit{};
-    }
-    case 6: {
-      TOVA_TRY(in.client_dropped_events, json::read_u32(v));
-      return Unit{};
-    }
-    default:
-      return Unit{};
-  }
-}
-
 std::uint64_t capped(const std::atomic<std::uint64_t>& v) { return std::min(v.load(), kMaxDiagnosticCounter); }
 
-json::Value event_json(const AppDiagnosticEvent& e) {
-  auto parsed = json::parse(serialize_app_diagnostic_event(e));
-  return parsed.ok() ? std::move(parsed).value() : json::Value();
+}  // namespace
+
+const json::Record<AppDiagnosticsStatus>& describe(json::Tag<AppDiagnosticsStatus>) {
+  using S = AppDiagnosticsStatus;
+  static const auto& r = json::describe_record<S>("AppDiagnosticsStatus", [](auto& r) {
+    r.field("enabled", &S::enabled);
+    r.field("writerReady", &S::writer_ready);
+    r.field("queuedEvents", &S::queued_events);
+    r.field("droppedEvents", &S::dropped_events);
+    r.field("suppressedEvents", &S::suppressed_events);
+    r.field("ioFailures", &S::io_failures);
+    r.field("retentionDays", &S::retention_days);
+    r.field("maxBytes", &S::max_bytes);
+  });
+  return r;
 }
 
-// The parent folder as written, its file name, and whether every lexical test passed.
-}  // namespace
+const json::Record<AppDiagnosticEventsPage>& describe(json::Tag<AppDiagnosticEventsPage>) {
+  using P = AppDiagnosticEventsPage;
+  static const auto& r = json::describe_record<P>("AppDiagnosticEventsPage", [](auto& r) {
+    r.field("events", &P::events);
+    r.field("totalEvents", &P::total_events);
+    r.field("malformedLines", &P::malformed_lines);
+    r.field("status", &P::status);
+  });
+  return r;
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -120,61 +80,29 @@ bool is_same_or_inside(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-Result<AppDiagnosticInput> decode_app_diagnostic_input(const json::Value& v) {
-  AppDiagnosticInput in;
-  if (v.is_object()) {
-    bool have_operation = false, have_kind = false;
-    for (const auto& [key, value] : v.as_object()) {
-      std::size_t index = std::size(kInputKeys);
-      for (std::size_t k = 0; k < std::size(kInputKeys); ++k)
-        if (kInputKeys[k] == key) index = k;
-      if (index == std::size(kInputKeys))
-        return err(json::unknown_field(key, std::vector<std::string_view>(std::begin(kInputKeys), std::end(kInputKeys))));
-      TOVA_CHECK(read_input_field(index, value, in));
-      have_operation |= index == 0;
-      have_kind |= index == 1;
-    }
-    if (!have_operation) return err(json::missing_field("operation"));
-    if (!have_kind) return err(json::missing_field("errorKind"));
-    return in;
-  }
-  if (v.is_array()) {
-    const auto& a = v.as_array();
-    if (a.size() < 2 || a.size() > std::size(kInputKeys))
-      return err(json::invalid_length(a.size(), "struct AppDiagnosticInput with 7 elements"));
-    for (std::size_t k = 0; k < a.size(); ++k) TOVA_CHECK(read_input_field(k, a[k], in));
-    return in;
-  }
-  return err(json::invalid_type(v, "struct AppDiagnosticInput"));
-}
-
-json::Value app_diagnostics_status_json(AppDiagnostics& state) {
+AppDiagnosticsStatus app_diagnostics_status(AppDiagnostics& state) {
   auto& c = state.counters();
-  json::Object o;
-  o.append("enabled", json::Value(c.enabled.load()));
-  o.append("writerReady", json::Value(c.writer_ready.load()));
-  o.append("queuedEvents", json::Value(c.queued.load()));
-  o.append("droppedEvents", json::Value(capped(c.dropped)));
-  o.append("suppressedEvents", json::Value(capped(c.suppressed)));
-  o.append("ioFailures", json::Value(capped(c.io_failures)));
-  o.append("retentionDays", json::Value(c.retention_days.load()));
-  o.append("maxBytes", json::Value(kAppLogMaxBytes));
-  return json::Value(std::move(o));
+  AppDiagnosticsStatus s;
+  s.enabled = c.enabled.load();
+  s.writer_ready = c.writer_ready.load();
+  s.queued_events = c.queued.load();
+  s.dropped_events = capped(c.dropped);
+  s.suppressed_events = capped(c.suppressed);
+  s.io_failures = capped(c.io_failures);
+  s.retention_days = c.retention_days.load();
+  return s;
 }
 
-Result<json::Value> get_app_diagnostics_events(AppDiagnostics& state, std::optional<std::uint64_t> limit) {
+Result<AppDiagnosticEventsPage> get_app_diagnostics_events(AppDiagnostics& state, std::optional<std::uint64_t> limit) {
   const std::uint64_t effective = !limit ? 100 : *limit == 0 ? 1 : std::min<std::uint64_t>(*limit, 200);
   TOVA_TRY(auto read, fetch_app_diagnostic_events(state));
-  const std::uint64_t total = read.events.size();
-  json::Array events;
-  for (auto it = read.events.rbegin(); it != read.events.rend() && events.size() < effective; ++it)
-    events.push_back(event_json(*it));
-  json::Object o;
-  o.append("events", json::Value(std::move(events)));
-  o.append("totalEvents", json::Value(total));
-  o.append("malformedLines", json::Value(read.malformed_lines));
-  o.append("status", app_diagnostics_status_json(state));
-  return json::Value(std::move(o));
+  AppDiagnosticEventsPage page;
+  page.total_events = read.events.size();
+  page.malformed_lines = read.malformed_lines;
+  for (auto it = read.events.rbegin(); it != read.events.rend() && page.events.size() < effective; ++it)
+    page.events.push_back(std::move(*it));
+  page.status = app_diagnostics_status(state);
+  return page;
 }
 
 Result<json::Value> export_app_diagnostics(AppDiagnostics& state, const std::string& destination_path) {
@@ -204,7 +132,7 @@ Result<json::Value> export_app_diagnostics(AppDiagnostics& state, const std::str
   TOVA_TRY(auto read, fetch_app_diagnostic_events(state));
   std::string buffer;
   for (const auto& e : read.events) {
-    buffer += serialize_app_diagnostic_event(e);
+    json::encode_into(buffer, e);
     buffer += '\n';
   }
   if (!diag::write_private_file_atomically_at(at, dest->name, buffer).ok()) return err("app_diagnostics_io_failed");
@@ -275,20 +203,21 @@ CommandResult to_null(Status<> s) {
 
 void register_app_diagnostics_commands(CommandRegistry& registry) {
   registry.bind("record_app_diagnostic", [](CallContext& ctx) -> CommandResult {
-    TOVA_TRY(const json::Value* raw, ctx.member("event", true));
-    auto input = decode_app_diagnostic_input(*raw);
-    if (!input.ok()) return err(ctx.invalid_args("event", input.error()));
+    TOVA_TRY(auto input, ctx.arg<AppDiagnosticInput>("event"));
     TOVA_TRY(auto state, ctx.state<AppDiagnostics>("diagnostics"));
-    return json::Value(submit_app_diagnostic_event(*state, *input, AppDiagnosticSource::Frontend, std::nullopt));
+    return json::Value(submit_app_diagnostic_event(*state, input, AppDiagnosticSource::Frontend, std::nullopt));
   });
   registry.bind("get_app_diagnostics_status", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto state, ctx.state<AppDiagnostics>("diagnostics"));
-    return app_diagnostics_status_json(*state);
+    return json::encode(app_diagnostics_status(*state));
   });
   registry.bind("get_app_diagnostics_events", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto limit, ctx.opt_arg<std::uint64_t>("limit"));
     TOVA_TRY(auto state, ctx.state<AppDiagnostics>("diagnostics"));
-    auto r = guard_panic([&] { return get_app_diagnostics_events(*state, limit); });
+    auto r = guard_panic([&]() -> Result<json::Value> {
+      TOVA_TRY(auto page, get_app_diagnostics_events(*state, limit));
+      return json::encode(page);
+    });
     if (!r) return err("app_diagnostics_unavailable");
     return std::move(*r);
   });

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app_diagnostics/app_diagnostics.h"
 #include "core/json.h"
@@ -14,12 +15,30 @@
 
 namespace tova {
 
-// The `event` argument of record_app_diagnostic: an object with the seven known keys (any other key
-// fails), or an array of 2 to 7 values in key order; null means absent.
-Result<AppDiagnosticInput> decode_app_diagnostic_input(const json::Value& value);
+// The reply of get_app_diagnostics_status: the switches and counters, the three counters capped.
+struct AppDiagnosticsStatus {
+  bool enabled = false;
+  bool writer_ready = false;
+  std::uint64_t queued_events = 0;
+  std::uint64_t dropped_events = 0;
+  std::uint64_t suppressed_events = 0;
+  std::uint64_t io_failures = 0;
+  std::uint64_t retention_days = 0;
+  std::uint64_t max_bytes = kAppLogMaxBytes;
+};
+const json::Record<AppDiagnosticsStatus>& describe(json::Tag<AppDiagnosticsStatus>);
 
-json::Value app_diagnostics_status_json(AppDiagnostics& state);
-Result<json::Value> get_app_diagnostics_events(AppDiagnostics& state, std::optional<std::uint64_t> limit);
+// The reply of get_app_diagnostics_events: the newest events first, within the limit.
+struct AppDiagnosticEventsPage {
+  std::vector<AppDiagnosticEvent> events;
+  std::uint64_t total_events = 0;  // before the limit
+  std::uint64_t malformed_lines = 0;
+  AppDiagnosticsStatus status;  // read after the events
+};
+const json::Record<AppDiagnosticEventsPage>& describe(json::Tag<AppDiagnosticEventsPage>);
+
+AppDiagnosticsStatus app_diagnostics_status(AppDiagnostics& state);
+Result<AppDiagnosticEventsPage> get_app_diagnostics_events(AppDiagnostics& state, std::optional<std::uint64_t> limit);
 Result<json::Value> export_app_diagnostics(AppDiagnostics& state, const std::string& destination_path);
 Status<> clear_app_diagnostics(AppDiagnostics& state);
 

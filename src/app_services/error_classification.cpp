@@ -4,27 +4,16 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/fs_util.h"
+#include "core/json_record.h"
 #include "app_services/ui_text_support.h"
 
 namespace tova {
 
 namespace {
-
-template <typename E, std::size_t N>
-std::string_view word_of(const std::array<std::string_view, N>& words, E value) {
-  const auto index = static_cast<std::size_t>(value);
-  return index < N ? words[index] : std::string_view();
-}
-
-template <typename E, std::size_t N>
-std::optional<E> parse_word(const std::array<std::string_view, N>& words, std::string_view word) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (words[i] == word) return static_cast<E>(i);
-  }
-  return std::nullopt;
-}
 
 // Indexed by the enumerators' values, which follow these lists.
 constexpr std::array<std::string_view, kAppDiagnosticSourceCount> kSourceWords = {
@@ -173,28 +162,83 @@ std::optional<std::int32_t> parse_i32(std::string_view run) {
 
 }  // namespace
 
-std::string_view to_word(AppDiagnosticSource value) { return word_of(kSourceWords, value); }
-std::string_view to_word(AppDiagnosticOperation value) { return word_of(kOperationWords, value); }
-std::string_view to_word(AppDiagnosticErrorKind value) { return word_of(kErrorKindWords, value); }
-std::string_view to_word(AppDiagnosticOcrEngine value) { return word_of(kOcrEngineWords, value); }
+namespace {
+
+// The JSON vocabulary of an enumeration whose values follow the order of its word list.
+template <typename E, std::size_t N>
+const json::Enum<E>& vocabulary(const std::array<std::string_view, N>& words) {
+  std::vector<std::pair<std::string_view, E>> variants;
+  variants.reserve(N);
+  for (std::size_t i = 0; i < N; ++i) variants.emplace_back(words[i], static_cast<E>(i));
+  return json::describe_enum<E>(std::move(variants));
+}
+
+}  // namespace
+
+const json::Enum<AppDiagnosticSource>& describe(json::Tag<AppDiagnosticSource>) {
+  static const auto& e = vocabulary<AppDiagnosticSource>(kSourceWords);
+  return e;
+}
+const json::Enum<AppDiagnosticOperation>& describe(json::Tag<AppDiagnosticOperation>) {
+  static const auto& e = vocabulary<AppDiagnosticOperation>(kOperationWords);
+  return e;
+}
+const json::Enum<AppDiagnosticErrorKind>& describe(json::Tag<AppDiagnosticErrorKind>) {
+  static const auto& e = vocabulary<AppDiagnosticErrorKind>(kErrorKindWords);
+  return e;
+}
+const json::Enum<AppDiagnosticOcrEngine>& describe(json::Tag<AppDiagnosticOcrEngine>) {
+  static const auto& e = vocabulary<AppDiagnosticOcrEngine>(kOcrEngineWords);
+  return e;
+}
+const json::Enum<AppDiagnosticSourceModule>& describe(json::Tag<AppDiagnosticSourceModule>) {
+  static const auto& e = vocabulary<AppDiagnosticSourceModule>(kSourceModuleWords);
+  return e;
+}
+
+std::string_view to_word(AppDiagnosticSource value) { return describe(json::Tag<AppDiagnosticSource>{}).name(value); }
+std::string_view to_word(AppDiagnosticOperation value) {
+  return describe(json::Tag<AppDiagnosticOperation>{}).name(value);
+}
+std::string_view to_word(AppDiagnosticErrorKind value) {
+  return describe(json::Tag<AppDiagnosticErrorKind>{}).name(value);
+}
+std::string_view to_word(AppDiagnosticOcrEngine value) {
+  return describe(json::Tag<AppDiagnosticOcrEngine>{}).name(value);
+}
 std::string_view to_word(AppDiagnosticSourceModule value) {
-  return word_of(kSourceModuleWords, value);
+  return describe(json::Tag<AppDiagnosticSourceModule>{}).name(value);
 }
 
 std::optional<AppDiagnosticSource> parse_app_diagnostic_source(std::string_view word) {
-  return parse_word<AppDiagnosticSource>(kSourceWords, word);
+  return describe(json::Tag<AppDiagnosticSource>{}).find(word);
 }
 std::optional<AppDiagnosticOperation> parse_app_diagnostic_operation(std::string_view word) {
-  return parse_word<AppDiagnosticOperation>(kOperationWords, word);
+  return describe(json::Tag<AppDiagnosticOperation>{}).find(word);
 }
 std::optional<AppDiagnosticErrorKind> parse_app_diagnostic_error_kind(std::string_view word) {
-  return parse_word<AppDiagnosticErrorKind>(kErrorKindWords, word);
+  return describe(json::Tag<AppDiagnosticErrorKind>{}).find(word);
 }
 std::optional<AppDiagnosticOcrEngine> parse_app_diagnostic_ocr_engine(std::string_view word) {
-  return parse_word<AppDiagnosticOcrEngine>(kOcrEngineWords, word);
+  return describe(json::Tag<AppDiagnosticOcrEngine>{}).find(word);
 }
 std::optional<AppDiagnosticSourceModule> parse_app_diagnostic_source_module(std::string_view word) {
-  return parse_word<AppDiagnosticSourceModule>(kSourceModuleWords, word);
+  return describe(json::Tag<AppDiagnosticSourceModule>{}).find(word);
+}
+
+const json::Record<AppDiagnosticInput>& describe(json::Tag<AppDiagnosticInput>) {
+  using In = AppDiagnosticInput;
+  static const auto& r = json::describe_record<In>("AppDiagnosticInput", [](auto& r) {
+    r.field("operation", &In::operation).required();
+    r.field("errorKind", &In::error_kind).required();
+    r.field("durationMs", &In::duration_ms);
+    r.field("httpStatus", &In::http_status);
+    r.field("osCode", &In::os_code);
+    r.field("ocrEngine", &In::ocr_engine);
+    r.field("clientDroppedEvents", &In::client_dropped_events);
+    r.unknown_keys(json::UnknownKeys::Refuse);
+  });
+  return r;
 }
 
 std::optional<std::int32_t> extract_error_code_after(std::string_view text,

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "core/json.h"
+
 namespace tova {
 
 // Declaration order is the order of the JSON words; do not reorder.
@@ -88,6 +90,13 @@ enum class AppDiagnosticSourceModule : std::uint8_t {
 };
 inline constexpr std::size_t kAppDiagnosticSourceModuleCount = 9;
 
+// The JSON vocabularies: a string naming the value, no fallback word.
+const json::Enum<AppDiagnosticSource>& describe(json::Tag<AppDiagnosticSource>);
+const json::Enum<AppDiagnosticOperation>& describe(json::Tag<AppDiagnosticOperation>);
+const json::Enum<AppDiagnosticErrorKind>& describe(json::Tag<AppDiagnosticErrorKind>);
+const json::Enum<AppDiagnosticOcrEngine>& describe(json::Tag<AppDiagnosticOcrEngine>);
+const json::Enum<AppDiagnosticSourceModule>& describe(json::Tag<AppDiagnosticSourceModule>);
+
 // The JSON word of each value ("backend", "database_open", "permission_denied", "llama_cpp", ...).
 std::string_view to_word(AppDiagnosticSource value);
 std::string_view to_word(AppDiagnosticOperation value);
@@ -117,6 +126,9 @@ struct AppDiagnosticInput {
 
   bool operator==(const AppDiagnosticInput&) const = default;
 };
+// An object of the seven keys (any other key and a repeated key fail; operation and errorKind are
+// required; null means absent), or an array of 2 to 7 values in key order.
+const json::Record<AppDiagnosticInput>& describe(json::Tag<AppDiagnosticInput>);
 
 // For each marker in order: its first occurrence in text, then the run of ASCII digits and '-'
 // right after it (at most 12 characters) read as a signed 32-bit decimal number. The first marker

@@ -49,6 +49,8 @@ struct CaptureLogClearReply {
   std::uint64_t removed_bytes = 0;
   std::uint64_t revision = 0;
 };
+// Also the reply of clear_capture_diagnostics.
+const json::Record<CaptureLogClearReply>& describe(json::Tag<CaptureLogClearReply>);
 
 using CaptureReadResult = Result<CaptureLogReadReply, CaptureDiagnosticsCommandError>;
 using CaptureClearResult = Result<CaptureLogClearReply, CaptureDiagnosticsCommandError>;

@@ -21,6 +21,7 @@
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"
 #include "commands/shell_utils.h"
+#include "core/json_record.h"
 #include "settings/settings.h"
 
 extern char** environ;
@@ -75,345 +76,252 @@ Status<> open_with_system_opener(const std::string& path) {
   return open_path_with_xdg_open(path);
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
-// Decoding
+// Arguments
 
-Status<> check_vocab_string(const json::Value& v) {
-  if (!v.is_string()) return err(json::invalid_type(v, "variant identifier"));
-  return Unit{};
+const json::Enum<CaptureSessionFilter>& describe(json::Tag<CaptureSessionFilter>) {
+  static const auto& e = json::describe_enum<CaptureSessionFilter>({{"all", CaptureSessionFilter::All},
+                                                                    {"attention", CaptureSessionFilter::Attention},
+                                                                    {"unfinished", CaptureSessionFilter::Unfinished}});
+  return e;
 }
 
-template <typename T>
-Status<> read_opt_vocab(const json::Value& v, std::optional<T>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return Unit{};
-  }
-  TOVA_CHECK(check_vocab_string(v));
-  out = from_word<T>(v.as_string());
-  return Unit{};
+const json::Enum<CaptureRunScope>& describe(json::Tag<CaptureRunScope>) {
+  static const auto& e =
+      json::describe_enum<CaptureRunScope>({{"current", CaptureRunScope::Current}, {"all", CaptureRunScope::All}});
+  return e;
 }
 
-template <typename T, typename F>
-Status<> read_into(const json::Value& v, T& out, F reader) {
-  auto r = reader(v);
-  if (!r) return err(std::move(r).error());
-  out = std::move(r).value();
-  return Unit{};
+const json::Record<ListCaptureDiagnosticSessionsRequest>& describe(json::Tag<ListCaptureDiagnosticSessionsRequest>) {
+  using R = ListCaptureDiagnosticSessionsRequest;
+  static const auto& r = json::describe_record<R>("ListCaptureDiagnosticSessionsRequest", [](auto& r) {
+    r.field("snapshotId", &R::snapshot_id).required();
+    r.field("offset", &R::offset).required();
+    r.field("limit", &R::limit).required();
+    r.field("filter", &R::filter).required();
+    r.field("runScope", &R::run_scope).required();
+    r.field("captureId", &R::capture_id);
+    r.unknown_keys(json::UnknownKeys::Refuse).positional(false);
+  });
+  return r;
 }
 
-template <typename T, typename F>
-Status<> read_opt(const json::Value& v, std::optional<T>& out, F reader) {
-  if (v.is_null()) {
-    out.reset();
-    return Unit{};
-  }
-  TOVA_TRY(out, reader(v));
-  return Unit{};
+const json::Record<GetCaptureDiagnosticTimelineRequest>& describe(json::Tag<GetCaptureDiagnosticTimelineRequest>) {
+  using R = GetCaptureDiagnosticTimelineRequest;
+  static const auto& r = json::describe_record<R>("GetCaptureDiagnosticTimelineRequest", [](auto& r) {
+    r.field("snapshotId", &R::snapshot_id).required();
+    r.field("sessionKey", &R::session_key).required();
+    r.field("offset", &R::offset).required();
+    r.field("limit", &R::limit).required();
+    r.unknown_keys(json::UnknownKeys::Refuse).positional(false);
+  });
+  return r;
 }
 
-Result<CaptureScrollMetadata> decode_scroll(const json::Value& v) {
-  static constexpr std::string_view kKeys[] = {"captureId",   "mode",          "frameCount",      "imageWidth",
-                                               "imageHeight", "partialReason", "errorRecoverable"};
-  CaptureScrollMetadata s;
-  bool have_mode = false, have_frames = false;
-  auto field = [&](std::size_t index, const json::Value& value) -> Status<> {
-    switch (index) {
-      case 0:
-        return read_opt(value, s.capture_id, json::read_string);
-      case 1:
-        TOVA_CHECK(check_vocab_string(value));
-        s.mode = from_word<CaptureScrollMode>(value.as_string());
-        have_mode = true;
-        return Unit{};
-      case 2: {
-        TOVA_TRY(s.frame_count, json::read_u32(value));
-        have_frames = true;
-        return Unit{};
-      }
-      case 3:
-        return read_opt(value, s.image_width, json::read_u32);
-      case 4:
-        return read_opt(value, s.image_height, json::read_u32);
-      case 5:
-        return read_opt_vocab(value, s.partial_reason);
-      case 6:
-        return read_opt(value, s.error_recoverable, json::read_bool);
-      default:
-        return Unit{};
-    }
-  };
-  if (v.is_object()) {
-    for (const auto& [key, value] : v.as_object()) {
-      for (std::size_t k = 0; k < std::size(kKeys); ++k)
-        if (kKeys[k] == key) TOVA_CHECK(field(k, value));
-    }
-  } else if (v.is_array()) {
-    const auto& a = v.as_array();
-    if (a.size() < 3 || a.size() > std::size(kKeys))
-      return err(json::invalid_length(a.size(), "struct CaptureScrollMetadata with 7 elements"));
-    for (std::size_t k = 0; k < a.size(); ++k) TOVA_CHECK(field(k, a[k]));
-  } else {
-    return err(json::invalid_type(v, "struct CaptureScrollMetadata"));
-  }
-  if (!have_mode) return err(json::missing_field("mode"));
-  if (!have_frames) return err(json::missing_field("frameCount"));
-  return s;
+const json::Record<ExportCaptureDiagnosticsRequest>& describe(json::Tag<ExportCaptureDiagnosticsRequest>) {
+  using R = ExportCaptureDiagnosticsRequest;
+  static const auto& r = json::describe_record<R>("ExportCaptureDiagnosticsRequest", [](auto& r) {
+    r.field("snapshotId", &R::snapshot_id).required();
+    r.field("destinationPath", &R::destination_path).required();
+    r.field("sessionKey", &R::session_key);
+    r.unknown_keys(json::UnknownKeys::Refuse).positional(false);
+  });
+  return r;
 }
 
-constexpr std::string_view kEventKeys[] = {
-    "captureId",         "stage",           "outcome",          "elapsedMs",
-    "shortcutToFrontendMs", "timeoutMs",    "byteLength",       "assetFilePk",
-    "clipboardSequence", "clipboardFormats", "errorKind",       "osErrorCode",
-    "nativeResult",      "sessionGeneration", "mainView",       "leftPaneMode",
-    "historySearchActive", "viewingHistoryActive", "windowVisible", "windowMinimized",
-    "windowFocused",     "screenshotShortcutEnabled", "queueDepth", "recordId",
-    "ocrEngine",         "copyMode",        "scrollCapture",
+// ---------------------------------------------------------------------------------------------
+// Replies
+
+const json::Record<CaptureLogClearReply>& describe(json::Tag<CaptureLogClearReply>) {
+  using R = CaptureLogClearReply;
+  static const auto& r = json::describe_record<R>("CaptureLogClearReply", [](auto& r) {
+    r.field("removedFileCount", &R::removed_file_count).required();
+    r.field("removedBytes", &R::removed_bytes).required();
+    r.field("revision", &R::revision).required();
+  });
+  return r;
+}
+
+namespace {
+
+struct RendererRegistered {
+  std::uint64_t released_capture_count = 0;
 };
 
-Status<> decode_event_field(std::size_t index, const json::Value& v, CaptureEvent& out) {
-  auto& e = out.details;
-  switch (index) {
-    case 0: {
-      TOVA_TRY(out.capture_id, json::read_string(v));
-      return Unit{};
-    }
-    case 1:
-      TOVA_CHECK(check_vocab_string(v));
-      e.stage = from_word<CaptureStage>(v.as_string());
-      return Unit{};
-    case 2:
-      return read_opt_vocab(v, e.outcome);
-    case 3:
-      return read_opt(v, e.elapsed_ms, json::read_u64);
-    case 4:
-      return read_opt(v, e.shortcut_to_frontend_ms, json::read_u64);
-    case 5:
-      return read_opt(v, e.timeout_ms, json::read_u64);
-    case 6:
-      return read_opt(v, e.byte_length, json::read_u64);
-    case 7:
-      return read_opt(v, e.asset_file_pk, json::read_i64);
-    case 8:
-      return read_opt(v, e.clipboard_sequence, json::read_u32);
-    case 9: {
-      if (!v.is_array()) return err(json::invalid_type(v, "a sequence"));
-      e.clipboard_formats.clear();
-      for (const auto& w : v.as_array()) {
-        TOVA_CHECK(check_vocab_string(w));
-        e.clipboard_formats.push_back(from_word<CaptureClipboardFormat>(w.as_string()));
-      }
-      return Unit{};
-    }
-    case 10:
-      return read_opt_vocab(v, e.error_kind);
-    case 11:
-      return read_opt(v, e.os_error_code, json::read_i32);
-    case 12:
-      return read_opt(v, e.native_result, json::read_i64);
-    case 13:
-      return read_opt(v, e.session_generation, json::read_u64);
-    case 14:
-      return read_opt_vocab(v, e.main_view);
-    case 15:
-      return read_opt_vocab(v, e.left_pane_mode);
-    case 16:
-      return read_opt(v, e.history_search_active, json::read_bool);
-    case 17:
-      return read_opt(v, e.viewing_history_active, json::read_bool);
-    case 18:
-      return read_opt(v, e.window_visible, json::read_bool);
-    case 19:
-      return read_opt(v, e.window_minimized, json::read_bool);
-    case 20:
-      return read_opt(v, e.window_focused, json::read_bool);
-    case 21:
-      return read_opt(v, e.screenshot_shortcut_enabled, json::read_bool);
-    case 22:
-      return read_opt(v, e.queue_depth, json::read_u32);
-    case 23:
-      return read_opt(v, e.record_id, json::read_string);
-    case 24:
-      return read_opt_vocab(v, e.ocr_engine);
-    case 25:
-      return read_opt_vocab(v, e.copy_mode);
-    case 26:
-      return read_opt(v, e.scroll_capture, decode_scroll);
-    default:
-      return Unit{};
-  }
+const json::Record<RendererRegistered>& describe(json::Tag<RendererRegistered>) {
+  static const auto& r = json::describe_record<RendererRegistered>("RendererRegistered", [](auto& r) {
+    r.field("releasedCaptureCount", &RendererRegistered::released_capture_count).required();
+  });
+  return r;
 }
 
-template <std::size_t N>
-std::vector<std::string_view> key_list(const std::string_view (&keys)[N]) {
-  return std::vector<std::string_view>(std::begin(keys), std::end(keys));
+struct LeasesRenewed {
+  std::uint64_t renewed_capture_count = 0;
+  bool renderer_registered = false;
+};
+
+const json::Record<LeasesRenewed>& describe(json::Tag<LeasesRenewed>) {
+  static const auto& r = json::describe_record<LeasesRenewed>("LeasesRenewed", [](auto& r) {
+    r.field("renewedCaptureCount", &LeasesRenewed::renewed_capture_count).required();
+    r.field("rendererRegistered", &LeasesRenewed::renderer_registered).required();
+  });
+  return r;
 }
 
-// A strictly decoded request object: every key known, none missing unless optional.
-template <std::size_t N, typename F>
-Status<> decode_strict(const json::Value& v, std::string_view type_name, const std::string_view (&keys)[N],
-                       unsigned required_mask, F field) {
-  if (!v.is_object()) return err(json::invalid_type(v, fmt::format("struct {}", type_name)));
-  unsigned seen = 0;
-  for (const auto& [key, value] : v.as_object()) {
-    std::size_t index = N;
-    for (std::size_t k = 0; k < N; ++k)
-      if (keys[k] == key) index = k;
-    if (index == N) return err(json::unknown_field(key, key_list(keys)));
-    TOVA_CHECK(field(index, value));
-    seen |= 1u << index;
-  }
-  for (std::size_t k = 0; k < N; ++k)
-    if ((required_mask & (1u << k)) && !(seen & (1u << k))) return err(json::missing_field(keys[k]));
-  return Unit{};
+struct EventLogged {
+  bool written = false;
+};
+
+const json::Record<EventLogged>& describe(json::Tag<EventLogged>) {
+  static const auto& r = json::describe_record<EventLogged>("EventLogged", [](auto& r) {
+    r.field("written", &EventLogged::written).required();
+  });
+  return r;
+}
+
+struct CaptureDiagnosticsStatus {
+  bool available = false;
+  bool recording_enabled = false;
+  std::uint64_t revision = 0;
+  std::string current_run_id;
+  bool capture_in_progress = false;
+  std::uint64_t queue_depth = 0;
+  std::uint64_t writer_failure_count = 0;
+  std::string writer_state = "unavailable";
+};
+
+const json::Record<CaptureDiagnosticsStatus>& describe(json::Tag<CaptureDiagnosticsStatus>) {
+  using S = CaptureDiagnosticsStatus;
+  static const auto& r = json::describe_record<S>("CaptureDiagnosticsStatus", [](auto& r) {
+    r.field("available", &S::available).required();
+    r.field("recordingEnabled", &S::recording_enabled).required();
+    r.field("revision", &S::revision).required();
+    r.field("currentRunId", &S::current_run_id).required();
+    r.field("captureInProgress", &S::capture_in_progress).required();
+    r.field("queueDepth", &S::queue_depth).required();
+    r.field("writerFailureCount", &S::writer_failure_count).required();
+    r.field("writerState", &S::writer_state).required();
+  });
+  return r;
+}
+
+struct CaptureDiagnosticsOverview {
+  std::string snapshot_id;
+  std::int64_t generated_at_ms = 0;
+  std::int64_t expires_at_ms = 0;
+  std::uint64_t revision = 0;
+  std::string current_run_id;
+  bool capture_in_progress = false;
+  std::uint64_t file_count = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t event_count = 0;
+  std::uint64_t capture_session_count = 0;
+  std::uint64_t attention_count = 0;
+  std::uint64_t incomplete_count = 0;
+  std::uint64_t lifecycle_event_count = 0;
+  std::uint64_t unattributed_event_count = 0;
+  std::uint64_t malformed_line_count = 0;
+  std::uint64_t unsupported_schema_count = 0;
+  std::uint64_t dropped_events = 0;
+  std::uint64_t current_run_dropped_events = 0;
+  std::optional<std::int64_t> oldest_event_at_ms;
+  std::optional<std::int64_t> newest_event_at_ms;
+  std::string log_directory;
+  std::uint64_t retention_days = 0;
+  std::uint64_t max_file_bytes = 0;
+};
+
+const json::Record<CaptureDiagnosticsOverview>& describe(json::Tag<CaptureDiagnosticsOverview>) {
+  using O = CaptureDiagnosticsOverview;
+  static const auto& r = json::describe_record<O>("CaptureDiagnosticsOverview", [](auto& r) {
+    r.field("snapshotId", &O::snapshot_id).required();
+    r.field("generatedAtMs", &O::generated_at_ms).required();
+    r.field("expiresAtMs", &O::expires_at_ms).required();
+    r.field("revision", &O::revision).required();
+    r.field("currentRunId", &O::current_run_id).required();
+    r.field("captureInProgress", &O::capture_in_progress).required();
+    r.field("fileCount", &O::file_count).required();
+    r.field("totalBytes", &O::total_bytes).required();
+    r.field("eventCount", &O::event_count).required();
+    r.field("captureSessionCount", &O::capture_session_count).required();
+    r.field("attentionCount", &O::attention_count).required();
+    r.field("incompleteCount", &O::incomplete_count).required();
+    r.field("lifecycleEventCount", &O::lifecycle_event_count).required();
+    r.field("unattributedEventCount", &O::unattributed_event_count).required();
+    r.field("malformedLineCount", &O::malformed_line_count).required();
+    r.field("unsupportedSchemaCount", &O::unsupported_schema_count).required();
+    r.field("droppedEvents", &O::dropped_events).required();
+    r.field("currentRunDroppedEvents", &O::current_run_dropped_events).required();
+    r.field("oldestEventAtMs", &O::oldest_event_at_ms).omit_empty();
+    r.field("newestEventAtMs", &O::newest_event_at_ms).omit_empty();
+    r.field("logDirectory", &O::log_directory).required();
+    r.field("retentionDays", &O::retention_days).required();
+    r.field("maxFileBytes", &O::max_file_bytes).required();
+  });
+  return r;
+}
+
+struct CaptureSessionPage {
+  std::string snapshot_id;
+  std::uint64_t total = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;
+  std::vector<CaptureSessionSummary> items;
+};
+
+const json::Record<CaptureSessionPage>& describe(json::Tag<CaptureSessionPage>) {
+  using P = CaptureSessionPage;
+  static const auto& r = json::describe_record<P>("CaptureSessionPage", [](auto& r) {
+    r.field("snapshotId", &P::snapshot_id).required();
+    r.field("total", &P::total).required();
+    r.field("offset", &P::offset).required();
+    r.field("limit", &P::limit).required();
+    r.field("items", &P::items).required();
+  });
+  return r;
+}
+
+struct CaptureTimelinePage {
+  std::string snapshot_id;
+  std::string session_key;
+  std::uint64_t total = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;
+  std::vector<CaptureLogRecord> items;  // newest first
+};
+
+const json::Record<CaptureTimelinePage>& describe(json::Tag<CaptureTimelinePage>) {
+  using P = CaptureTimelinePage;
+  static const auto& r = json::describe_record<P>("CaptureTimelinePage", [](auto& r) {
+    r.field("snapshotId", &P::snapshot_id).required();
+    r.field("sessionKey", &P::session_key).required();
+    r.field("total", &P::total).required();
+    r.field("offset", &P::offset).required();
+    r.field("limit", &P::limit).required();
+    r.field("items", &P::items).required();
+  });
+  return r;
+}
+
+struct CaptureExportResult {
+  std::uint64_t event_count = 0;
+  std::uint64_t byte_length = 0;
+};
+
+const json::Record<CaptureExportResult>& describe(json::Tag<CaptureExportResult>) {
+  using E = CaptureExportResult;
+  static const auto& r = json::describe_record<E>("CaptureExportResult", [](auto& r) {
+    r.field("eventCount", &E::event_count).required();
+    r.field("byteLength", &E::byte_length).required();
+  });
+  return r;
 }
 
 }  // namespace
 
-Result<CaptureEvent> decode_capture_log_event_input(const json::Value& v) {
-  CaptureEvent event;
-  if (v.is_object()) {
-    bool have_id = false, have_stage = false;
-    for (const auto& [key, value] : v.as_object()) {
-      for (std::size_t k = 0; k < std::size(kEventKeys); ++k) {
-        if (kEventKeys[k] != key) continue;
-        TOVA_CHECK(decode_event_field(k, value, event));
-        have_id |= k == 0;
-        have_stage |= k == 1;
-      }
-    }
-    if (!have_id) return err(json::missing_field("captureId"));
-    if (!have_stage) return err(json::missing_field("stage"));
-    return event;
-  }
-  if (v.is_array()) {
-    const auto& a = v.as_array();
-    if (a.size() < 2 || a.size() > std::size(kEventKeys))
-      return err(json::invalid_length(a.size(), "struct CaptureLogEventInput with 27 elements"));
-    for (std::size_t k = 0; k < a.size(); ++k) TOVA_CHECK(decode_event_field(k, a[k], event));
-    return event;
-  }
-  return err(json::invalid_type(v, "struct CaptureLogEventInput"));
-}
-
-Result<ListCaptureDiagnosticSessionsRequest> decode_list_sessions_request(const json::Value& v) {
-  static constexpr std::string_view kKeys[] = {"snapshotId", "offset", "limit", "filter", "runScope", "captureId"};
-  ListCaptureDiagnosticSessionsRequest r;
-  auto field = [&](std::size_t index, const json::Value& value) -> Status<> {
-    switch (index) {
-      case 0:
-        return read_into(value, r.snapshot_id, json::read_string);
-      case 1:
-        return read_into(value, r.offset, json::read_u64);
-      case 2:
-        return read_into(value, r.limit, json::read_u64);
-      case 3: {
-        TOVA_CHECK(check_vocab_string(value));
-        const auto& w = value.as_string();
-        if (w == "all")
-          r.filter = CaptureSessionFilter::All;
-        else if (w == "attention")
-          r.filter = CaptureSessionFilter::Attention;
-        else if (w == "unfinished")
-          r.filter = CaptureSessionFilter::Unfinished;
-        else
-          return err(json::unknown_variant(w, {"all", "attention", "unfinished"}));
-        return Unit{};
-      }
-      case 4: {
-        TOVA_CHECK(check_vocab_string(value));
-        const auto& w = value.as_string();
-        if (w == "current")
-          r.run_scope = CaptureRunScope::Current;
-        else if (w == "all")
-          r.run_scope = CaptureRunScope::All;
-        else
-          return err(json::unknown_variant(w, {"current", "all"}));
-        return Unit{};
-      }
-      case 5:
-        return read_opt(value, r.capture_id, json::read_string);
-      default:
-        return Unit{};
-    }
-  };
-  TOVA_CHECK(decode_strict(v, "ListCaptureDiagnosticSessionsRequest", kKeys, 0b011111u, field));
-  return r;
-}
-
-Result<GetCaptureDiagnosticTimelineRequest> decode_timeline_request(const json::Value& v) {
-  static constexpr std::string_view kKeys[] = {"snapshotId", "sessionKey", "offset", "limit"};
-  GetCaptureDiagnosticTimelineRequest r;
-  auto field = [&](std::size_t index, const json::Value& value) -> Status<> {
-    switch (index) {
-      case 0:
-        return read_into(value, r.snapshot_id, json::read_string);
-      case 1:
-        return read_into(value, r.session_key, json::read_string);
-      case 2:
-        return read_into(value, r.offset, json::read_u64);
-      case 3:
-        return read_into(value, r.limit, json::read_u64);
-      default:
-        return Unit{};
-    }
-  };
-  TOVA_CHECK(decode_strict(v, "GetCaptureDiagnosticTimelineRequest", kKeys, 0b1111u, field));
-  return r;
-}
-
-Result<ExportCaptureDiagnosticsRequest> decode_export_request(const json::Value& v) {
-  static constexpr std::string_view kKeys[] = {"snapshotId", "destinationPath", "sessionKey"};
-  ExportCaptureDiagnosticsRequest r;
-  auto field = [&](std::size_t index, const json::Value& value) -> Status<> {
-    switch (index) {
-      case 0:
-        return read_into(value, r.snapshot_id, json::read_string);
-      case 1:
-        return read_into(value, r.destination_path, json::read_string);
-      case 2:
-        return read_opt(value, r.session_key, json::read_string);
-      default:
-        return Unit{};
-    }
-  };
-  TOVA_CHECK(decode_strict(v, "ExportCaptureDiagnosticsRequest", kKeys, 0b011u, field));
-  return r;
-}
-
-// ---------------------------------------------------------------------------------------------
-// JSON forms
-
-json::Value capture_log_record_json(const CaptureLogRecord& record) {
-  auto parsed = json::parse(write_capture_log_record(record));
-  return parsed.ok() ? std::move(parsed).value() : json::Value();
-}
-
-json::Value capture_session_summary_json(const CaptureSessionSummary& s) {
-  json::Object o;
-  o.append("sessionKey", json::Value(s.session_key));
-  o.append("isLifecycle", json::Value(s.is_lifecycle));
-  o.append("captureId", json::Value(s.capture_id));
-  if (s.capture_sequence) o.append("captureSequence", json::Value(*s.capture_sequence));
-  o.append("currentRun", json::Value(s.current_run));
-  o.append("appVersion", json::Value(s.app_version));
-  o.append("firstEventAtMs", json::Value(static_cast<long long>(s.first_event_at_ms)));
-  o.append("lastEventAtMs", json::Value(static_cast<long long>(s.last_event_at_ms)));
-  if (s.duration_ms) o.append("durationMs", json::Value(*s.duration_ms));
-  o.append("eventCount", json::Value(s.event_count));
-  o.append("status", json::Value(to_word(s.status)));
-  o.append("lastStage", json::Value(to_word(s.last_stage)));
-  if (s.final_outcome) o.append("finalOutcome", json::Value(to_word(*s.final_outcome)));
-  if (s.first_error_kind) o.append("firstErrorKind", json::Value(to_word(*s.first_error_kind)));
-  if (s.final_error_kind) o.append("finalErrorKind", json::Value(to_word(*s.final_error_kind)));
-  o.append("terminalCount", json::Value(s.terminal_count));
-  o.append("hasConflictingTerminals", json::Value(s.has_conflicting_terminals));
-  o.append("sessionKnown", json::Value(s.session_known));
-  o.append("hasPreviewOverwrite", json::Value(s.has_preview_overwrite));
-  o.append("hasError", json::Value(s.has_error));
-  if (s.retention_truncated) o.append("retentionTruncated", json::Value(true));
-  return json::Value(std::move(o));
-}
+json::Value capture_log_record_json(const CaptureLogRecord& record) { return json::encode(record); }
 
 // ---------------------------------------------------------------------------------------------
 // Renderer leases
@@ -508,7 +416,7 @@ CaptureCommandResult register_capture_diagnostics_renderer(StateRegistry& states
   if (const auto& h = capture_service_hooks(); h.abandon_replaced_renderer_frozen_capture)
     h.abandon_replaced_renderer_frozen_capture(states, renderer);
   redeliver_shortcut_triggers(*d, std::move(undelivered));
-  return json::Value(json::Object{{"releasedCaptureCount", json::Value(released)}});
+  return json::encode(RendererRegistered{released});
 }
 
 CaptureCommandResult renew_capture_diagnostics_leases(StateRegistry& states, const CaptureState& d,
@@ -550,15 +458,12 @@ CaptureCommandResult renew_capture_diagnostics_leases(StateRegistry& states, con
     undelivered = collect_undelivered_triggers(d->registry, ids);
   }
   redeliver_shortcut_triggers(*d, std::move(undelivered));
-  json::Object o;
-  o.append("renewedCaptureCount", json::Value(renewed));
-  o.append("rendererRegistered", json::Value(registered));
-  return json::Value(std::move(o));
+  return json::encode(LeasesRenewed{renewed, registered});
 }
 
 json::Value log_capture_event(StateRegistry& states, const CaptureState& d, CaptureEvent event,
                               const std::optional<std::string>& renderer) {
-  auto written = [](bool w) { return json::Value(json::Object{{"written", json::Value(w)}}); };
+  auto written = [](bool w) { return json::encode(EventLogged{w}); };
   const bool final_outcome = event.details.stage == CaptureStage::FinalOutcome;
   const std::string kept_id = final_outcome ? event.capture_id : std::string();
   if (!d) return written(false);
@@ -572,33 +477,21 @@ json::Value log_capture_event(StateRegistry& states, const CaptureState& d, Capt
 // Status, path, folder, clear
 
 json::Value get_capture_diagnostics_status(const CaptureState& d) {
-  json::Object o;
-  if (!d) {
-    o.append("available", json::Value(false));
-    o.append("recordingEnabled", json::Value(false));
-    o.append("revision", json::Value(0));
-    o.append("currentRunId", json::Value(""));
-    o.append("captureInProgress", json::Value(false));
-    o.append("queueDepth", json::Value(0));
-    o.append("writerFailureCount", json::Value(0));
-    o.append("writerState", json::Value("unavailable"));
-    return json::Value(std::move(o));
-  }
-  bool in_progress;
+  CaptureDiagnosticsStatus s;
+  if (!d) return json::encode(s);
   {
     std::lock_guard session(d->session_mutex);
-    in_progress = capture_in_progress(*d);
+    s.capture_in_progress = capture_in_progress(*d);
   }
   const CaptureLogQueue* q = d->log_queue();
-  o.append("available", json::Value(capture_log_available(*d)));
-  o.append("recordingEnabled", json::Value(d->recording_enabled()));
-  o.append("revision", json::Value(q ? q->revision.load() : 0));
-  o.append("currentRunId", json::Value(d->current_run_id()));
-  o.append("captureInProgress", json::Value(in_progress));
-  o.append("queueDepth", json::Value(q ? q->queue_depth.load() : 0));
-  o.append("writerFailureCount", json::Value(q ? q->writer_failure_count.load() : 0));
-  o.append("writerState", json::Value(capture_writer_state(*d)));
-  return json::Value(std::move(o));
+  s.available = capture_log_available(*d);
+  s.recording_enabled = d->recording_enabled();
+  s.revision = q ? q->revision.load() : 0;
+  s.current_run_id = d->current_run_id();
+  s.queue_depth = q ? q->queue_depth.load() : 0;
+  s.writer_failure_count = q ? q->writer_failure_count.load() : 0;
+  s.writer_state = std::string(capture_writer_state(*d));
+  return json::encode(s);
 }
 
 Result<json::Value> get_capture_log_path(const CaptureState& d) {
@@ -668,12 +561,7 @@ CaptureCommandResult clear_capture_diagnostics(const CaptureState& d) {
     d->snapshot_store.total_weight = 0;
   }
   if (!reply->ok()) return err(reply->error());
-  const auto& summary = reply->value();
-  json::Object o;
-  o.append("removedFileCount", json::Value(summary.removed_file_count));
-  o.append("removedBytes", json::Value(summary.removed_bytes));
-  o.append("revision", json::Value(summary.revision));
-  return json::Value(std::move(o));
+  return json::encode(reply->value());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -748,36 +636,32 @@ CaptureCommandResult get_capture_diagnostics_overview(const CaptureState& d) {
                                    ? snapshot->dropped_events - snapshot->current_run_dropped_events
                                    : 0;
   const std::uint64_t total = others > UINT64_MAX - current ? UINT64_MAX : others + current;
-  std::uint64_t capture_sessions = 0;
+  CaptureDiagnosticsOverview o;
   for (const auto& s : snapshot->sessions)
-    if (!s.is_lifecycle) ++capture_sessions;
-  json::Object o;
-  o.append("snapshotId", json::Value(snapshot->snapshot_id));
-  o.append("generatedAtMs", json::Value(static_cast<long long>(snapshot->generated_at_ms)));
-  o.append("expiresAtMs", json::Value(static_cast<long long>(snapshot->expires_at_ms)));
-  o.append("revision", json::Value(snapshot->revision));
-  o.append("currentRunId", json::Value(d->current_run_id()));
-  o.append("captureInProgress", json::Value(snapshot->capture_in_progress));
-  o.append("fileCount", json::Value(snapshot->file_count));
-  o.append("totalBytes", json::Value(snapshot->total_bytes));
-  o.append("eventCount", json::Value(static_cast<std::uint64_t>(snapshot->events.size())));
-  o.append("captureSessionCount", json::Value(capture_sessions));
-  o.append("attentionCount", json::Value(snapshot->attention_count));
-  o.append("incompleteCount", json::Value(snapshot->incomplete_count));
-  o.append("lifecycleEventCount", json::Value(snapshot->lifecycle_event_count));
-  o.append("unattributedEventCount", json::Value(snapshot->unattributed_event_count));
-  o.append("malformedLineCount", json::Value(snapshot->malformed_line_count));
-  o.append("unsupportedSchemaCount", json::Value(snapshot->unsupported_schema_count));
-  o.append("droppedEvents", json::Value(total));
-  o.append("currentRunDroppedEvents", json::Value(current));
-  if (snapshot->oldest_event_at_ms)
-    o.append("oldestEventAtMs", json::Value(static_cast<long long>(*snapshot->oldest_event_at_ms)));
-  if (snapshot->newest_event_at_ms)
-    o.append("newestEventAtMs", json::Value(static_cast<long long>(*snapshot->newest_event_at_ms)));
-  o.append("logDirectory", json::Value(path_to_lossy_utf8(folder)));
-  o.append("retentionDays", json::Value(d->retention_days()));
-  o.append("maxFileBytes", json::Value(kCaptureActiveFileLimit));
-  return json::Value(std::move(o));
+    if (!s.is_lifecycle) ++o.capture_session_count;
+  o.snapshot_id = snapshot->snapshot_id;
+  o.generated_at_ms = snapshot->generated_at_ms;
+  o.expires_at_ms = snapshot->expires_at_ms;
+  o.revision = snapshot->revision;
+  o.current_run_id = d->current_run_id();
+  o.capture_in_progress = snapshot->capture_in_progress;
+  o.file_count = snapshot->file_count;
+  o.total_bytes = snapshot->total_bytes;
+  o.event_count = snapshot->events.size();
+  o.attention_count = snapshot->attention_count;
+  o.incomplete_count = snapshot->incomplete_count;
+  o.lifecycle_event_count = snapshot->lifecycle_event_count;
+  o.unattributed_event_count = snapshot->unattributed_event_count;
+  o.malformed_line_count = snapshot->malformed_line_count;
+  o.unsupported_schema_count = snapshot->unsupported_schema_count;
+  o.dropped_events = total;
+  o.current_run_dropped_events = current;
+  o.oldest_event_at_ms = snapshot->oldest_event_at_ms;
+  o.newest_event_at_ms = snapshot->newest_event_at_ms;
+  o.log_directory = path_to_lossy_utf8(folder);
+  o.retention_days = d->retention_days();
+  o.max_file_bytes = kCaptureActiveFileLimit;
+  return json::encode(o);
 }
 
 namespace {
@@ -805,27 +689,20 @@ CaptureCommandResult list_capture_diagnostic_sessions(const CaptureState& d, con
       !is_capture_id_form(*r.capture_id))
     return err(E::invalid_request());
   TOVA_TRY(auto snapshot, find_capture_snapshot(*d, r.snapshot_id));
-  std::uint64_t total = 0;
+  CaptureSessionPage page{snapshot->snapshot_id, 0, r.offset, r.limit, {}};
   for (const auto& s : snapshot->sessions)
-    if (session_matches(s, r)) ++total;
-  json::Array items;
+    if (session_matches(s, r)) ++page.total;
   std::uint64_t skipped = 0;
   for (const auto& s : snapshot->sessions) {
-    if (items.size() >= r.limit) break;
+    if (page.items.size() >= r.limit) break;
     if (!session_matches(s, r)) continue;
     if (skipped < r.offset) {
       ++skipped;
       continue;
     }
-    items.push_back(capture_session_summary_json(s));
+    page.items.push_back(s);
   }
-  json::Object o;
-  o.append("snapshotId", json::Value(snapshot->snapshot_id));
-  o.append("total", json::Value(total));
-  o.append("offset", json::Value(r.offset));
-  o.append("limit", json::Value(r.limit));
-  o.append("items", json::Value(std::move(items)));
-  return json::Value(std::move(o));
+  return json::encode(page);
 }
 
 CaptureCommandResult get_capture_diagnostic_timeline(const CaptureState& d, const GetCaptureDiagnosticTimelineRequest& r) {
@@ -835,23 +712,16 @@ CaptureCommandResult get_capture_diagnostic_timeline(const CaptureState& d, cons
   auto it = snapshot->session_events.find(r.session_key);
   if (it == snapshot->session_events.end()) return err(E::invalid_request());
   const auto& positions = it->second;
-  json::Array items;
+  CaptureTimelinePage page{snapshot->snapshot_id, r.session_key, positions.size(), r.offset, r.limit, {}};
   std::uint64_t skipped = 0;
-  for (auto p = positions.rbegin(); p != positions.rend() && items.size() < r.limit; ++p) {
+  for (auto p = positions.rbegin(); p != positions.rend() && page.items.size() < r.limit; ++p) {
     if (skipped < r.offset) {
       ++skipped;
       continue;
     }
-    items.push_back(capture_log_record_json(snapshot->events[*p]));
+    page.items.push_back(snapshot->events[*p]);
   }
-  json::Object o;
-  o.append("snapshotId", json::Value(snapshot->snapshot_id));
-  o.append("sessionKey", json::Value(r.session_key));
-  o.append("total", json::Value(static_cast<std::uint64_t>(positions.size())));
-  o.append("offset", json::Value(r.offset));
-  o.append("limit", json::Value(r.limit));
-  o.append("items", json::Value(std::move(items)));
-  return json::Value(std::move(o));
+  return json::encode(page);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -930,10 +800,7 @@ CaptureCommandResult export_capture_diagnostics(const CaptureState& d, const Exp
     return err(E::export_failed(written.error().os_code, false));
   }
   (void)full_sync(dir.get());
-  json::Object o;
-  o.append("eventCount", json::Value(lines));
-  o.append("byteLength", json::Value(bytes));
-  return json::Value(std::move(o));
+  return json::encode(CaptureExportResult{lines, bytes});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -994,14 +861,6 @@ CommandResult guarded(F&& body) {
   return capture_result(std::move(*r));
 }
 
-template <typename T>
-Result<T> decode_member(CallContext& ctx, std::string_view key, Result<T> (*decoder)(const json::Value&)) {
-  TOVA_TRY(const json::Value* raw, ctx.member(key, true));
-  auto decoded = decoder(*raw);
-  if (!decoded.ok()) return err(ctx.invalid_args(key, decoded.error()));
-  return std::move(decoded).value();
-}
-
 }  // namespace
 
 void register_capture_diagnostics_commands(CommandRegistry& registry) {
@@ -1023,7 +882,7 @@ void register_capture_diagnostics_commands(CommandRegistry& registry) {
         renew_capture_diagnostics_leases(ctx.states(), ctx.states().try_get<CaptureDiagnostics>(), renderer, ids));
   });
   registry.bind("log_capture_event", [](CallContext& ctx) -> CommandResult {
-    TOVA_TRY(auto event, decode_member(ctx, "event", decode_capture_log_event_input));
+    TOVA_TRY(auto event, ctx.arg<CaptureEvent>("event"));
     TOVA_TRY(auto renderer, ctx.opt_arg<std::string>("rendererInstanceId"));
     return log_capture_event(ctx.states(), ctx.states().try_get<CaptureDiagnostics>(), std::move(event), renderer);
   });
@@ -1046,12 +905,12 @@ void register_capture_diagnostics_commands(CommandRegistry& registry) {
     return guarded([&] { return get_capture_diagnostics_overview(d); });
   });
   registry.bind("list_capture_diagnostic_sessions", [](CallContext& ctx) -> CommandResult {
-    TOVA_TRY(auto request, decode_member(ctx, "request", decode_list_sessions_request));
+    TOVA_TRY(auto request, ctx.arg<ListCaptureDiagnosticSessionsRequest>("request"));
     auto d = ctx.states().try_get<CaptureDiagnostics>();
     return guarded([&] { return list_capture_diagnostic_sessions(d, request); });
   });
   registry.bind("get_capture_diagnostic_timeline", [](CallContext& ctx) -> CommandResult {
-    TOVA_TRY(auto request, decode_member(ctx, "request", decode_timeline_request));
+    TOVA_TRY(auto request, ctx.arg<GetCaptureDiagnosticTimelineRequest>("request"));
     auto d = ctx.states().try_get<CaptureDiagnostics>();
     return guarded([&] { return get_capture_diagnostic_timeline(d, request); });
   });
@@ -1065,7 +924,7 @@ void register_capture_diagnostics_commands(CommandRegistry& registry) {
                                                           ctx.states().try_get<AppDiagnostics>(), days));
   });
   registry.bind("export_capture_diagnostics", [](CallContext& ctx) -> CommandResult {
-    TOVA_TRY(auto request, decode_member(ctx, "request", decode_export_request));
+    TOVA_TRY(auto request, ctx.arg<ExportCaptureDiagnosticsRequest>("request"));
     auto d = ctx.states().try_get<CaptureDiagnostics>();
     return guarded([&] { return export_capture_diagnostics(d, request); });
   });

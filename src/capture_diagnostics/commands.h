@@ -1,5 +1,5 @@
 // The capture diagnostics commands as plain functions (a null state means "not registered"), and
-// the decoders of their structured arguments.
+// their structured arguments.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +23,12 @@ using CaptureCommandResult = Result<json::Value, CaptureDiagnosticsCommandError>
 using CaptureState = std::shared_ptr<CaptureDiagnostics>;
 
 enum class CaptureSessionFilter : std::uint8_t { All, Attention, Unfinished };
+const json::Enum<CaptureSessionFilter>& describe(json::Tag<CaptureSessionFilter>);
 enum class CaptureRunScope : std::uint8_t { Current, All };
+const json::Enum<CaptureRunScope>& describe(json::Tag<CaptureRunScope>);
 
+// The `request` arguments: every key known, the optional ones may be missing or null, a repeated
+// key and the positional form are refused.
 struct ListCaptureDiagnosticSessionsRequest {
   std::string snapshot_id;
   std::uint64_t offset = 0;
@@ -33,6 +37,7 @@ struct ListCaptureDiagnosticSessionsRequest {
   CaptureRunScope run_scope = CaptureRunScope::All;
   std::optional<std::string> capture_id;
 };
+const json::Record<ListCaptureDiagnosticSessionsRequest>& describe(json::Tag<ListCaptureDiagnosticSessionsRequest>);
 
 struct GetCaptureDiagnosticTimelineRequest {
   std::string snapshot_id;
@@ -40,21 +45,17 @@ struct GetCaptureDiagnosticTimelineRequest {
   std::uint64_t offset = 0;
   std::uint64_t limit = 0;
 };
+const json::Record<GetCaptureDiagnosticTimelineRequest>& describe(json::Tag<GetCaptureDiagnosticTimelineRequest>);
 
 struct ExportCaptureDiagnosticsRequest {
   std::string snapshot_id;
   std::string destination_path;
   std::optional<std::string> session_key;
 };
+const json::Record<ExportCaptureDiagnosticsRequest>& describe(json::Tag<ExportCaptureDiagnosticsRequest>);
 
-// Argument decoders; the error is the reader's reason (the caller adds the argument and command).
-Result<CaptureEvent> decode_capture_log_event_input(const json::Value& value);
-Result<ListCaptureDiagnosticSessionsRequest> decode_list_sessions_request(const json::Value& value);
-Result<GetCaptureDiagnosticTimelineRequest> decode_timeline_request(const json::Value& value);
-Result<ExportCaptureDiagnosticsRequest> decode_export_request(const json::Value& value);
-
+// A record as one item of a timeline page: the stored line's object.
 json::Value capture_log_record_json(const CaptureLogRecord& record);
-json::Value capture_session_summary_json(const CaptureSessionSummary& summary);
 
 // Commands. `states` is where the services of other subsystems look for their state.
 Result<json::Value> complete_capture_session(StateRegistry& states, const CaptureState& d, const std::string& capture_id,

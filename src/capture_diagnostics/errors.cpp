@@ -1,26 +1,39 @@
 #include "capture_diagnostics/errors.h"
 
-#include <fmt/format.h>
+#include "core/json_record.h"
 
 namespace tova::diag {
 
-std::string_view to_word(CaptureDiagnosticsErrorCode code) {
-  static constexpr std::string_view kWords[] = {"unavailable",    "busy",          "snapshot_expired",
+namespace {
+
+constexpr std::string_view kErrorCodeWords[] = {"unavailable",     "busy",           "snapshot_expired",
                                                 "invalid_request", "malformed_data", "io_failed",
-                                                "export_failed",  "clear_partial", "shutting_down"};
-  return kWords[static_cast<std::size_t>(code)];
+                                                "export_failed",   "clear_partial",  "shutting_down"};
+
+}  // namespace
+
+std::string_view to_word(CaptureDiagnosticsErrorCode code) {
+  return kErrorCodeWords[static_cast<std::size_t>(code)];
 }
 
-json::Value capture_diagnostics_error_value(const CaptureDiagnosticsCommandError& e) {
-  json::Object o;
-  o.append("code", json::Value(std::string(to_word(e.code))));
-  o.append("retryable", json::Value(e.retryable));
-  if (e.os_error_code) o.append("osErrorCode", json::Value(*e.os_error_code));
-  return json::Value(std::move(o));
+const json::Enum<CaptureDiagnosticsErrorCode>& describe(json::Tag<CaptureDiagnosticsErrorCode>) {
+  using C = CaptureDiagnosticsErrorCode;
+  static const auto& e = json::describe_enum<C>(json::numbered_variants<C>(kErrorCodeWords));
+  return e;
 }
 
-std::string capture_diagnostics_error_json(const CaptureDiagnosticsCommandError& e) {
-  return json::to_compact(capture_diagnostics_error_value(e));
+const json::Record<CaptureDiagnosticsCommandError>& describe(json::Tag<CaptureDiagnosticsCommandError>) {
+  using E = CaptureDiagnosticsCommandError;
+  static const auto& r = json::describe_record<E>("CaptureDiagnosticsCommandError", [](auto& r) {
+    r.field("code", &E::code).required();
+    r.field("retryable", &E::retryable).required();
+    r.field("osErrorCode", &E::os_error_code).omit_empty();
+  });
+  return r;
 }
+
+json::Value capture_diagnostics_error_value(const CaptureDiagnosticsCommandError& e) { return json::encode(e); }
+
+std::string capture_diagnostics_error_json(const CaptureDiagnosticsCommandError& e) { return json::encode_text(e); }
 
 }  // namespace tova::diag

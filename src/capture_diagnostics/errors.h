@@ -25,6 +25,7 @@ enum class CaptureDiagnosticsErrorCode : std::uint8_t {
 };
 
 std::string_view to_word(CaptureDiagnosticsErrorCode code);
+const json::Enum<CaptureDiagnosticsErrorCode>& describe(json::Tag<CaptureDiagnosticsErrorCode>);
 
 struct CaptureDiagnosticsCommandError {
   CaptureDiagnosticsErrorCode code = CaptureDiagnosticsErrorCode::Unavailable;
@@ -57,9 +58,10 @@ struct CaptureDiagnosticsCommandError {
     return {CaptureDiagnosticsErrorCode::ClearPartial, true, os_code};
   }
 };
+// {"code":...,"retryable":...[,"osErrorCode":N]}
+const json::Record<CaptureDiagnosticsCommandError>& describe(json::Tag<CaptureDiagnosticsCommandError>);
 
-// {"code":...,"retryable":...[,"osErrorCode":N]} as compact JSON text: the error the command gives
-// to the UI.
+// The error as compact JSON text: what the command gives to the UI.
 std::string capture_diagnostics_error_json(const CaptureDiagnosticsCommandError& error);
 // The same object as the command's structured error.
 json::Value capture_diagnostics_error_value(const CaptureDiagnosticsCommandError& error);

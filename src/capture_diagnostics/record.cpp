@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <limits>
-#include <unordered_map>
 
-#include "core/json_cursor.h"
+#include "core/json_record.h"
 
 namespace tova::diag {
 
@@ -14,27 +11,16 @@ namespace tova::diag {
 // Vocabularies
 
 #define TOVA_DIAG_WORD(name, word) std::string_view(word),
-#define TOVA_DIAG_DEFINE_VOCAB(Type, LIST)                                                       \
-  namespace {                                                                                   \
-  constexpr std::string_view k##Type##Words[] = {LIST(TOVA_DIAG_WORD)};                          \
-  const std::unordered_map<std::string_view, Type>& Type##_map() {                               \
-    static const auto* map = [] {                                                               \
-      auto* m = new std::unordered_map<std::string_view, Type>();                               \
-      for (std::size_t i = 0; i < std::size(k##Type##Words); ++i)                                \
-        m->emplace(k##Type##Words[i], static_cast<Type>(i));                                    \
-      return m;                                                                                 \
-    }();                                                                                        \
-    return *map;                                                                                \
-  }                                                                                             \
-  }                                                                                             \
-  std::string_view to_word(Type value) { return k##Type##Words[static_cast<std::size_t>(value)]; } \
-  std::optional<Type> Vocab<Type>::exact(std::string_view word) {                                \
-    const auto& m = Type##_map();                                                               \
-    auto it = m.find(word);                                                                     \
-    if (it == m.end()) return std::nullopt;                                                     \
-    return it->second;                                                                          \
-  }                                                                                             \
-  Type Vocab<Type>::from_word(std::string_view word) { return exact(word).value_or(Type::Unknown); }
+#define TOVA_DIAG_DEFINE_VOCAB(Type, LIST)                                                          \
+  namespace {                                                                                       \
+  constexpr std::string_view k##Type##Words[] = {LIST(TOVA_DIAG_WORD)};                             \
+  }                                                                                                 \
+  std::string_view to_word(Type value) { return k##Type##Words[static_cast<std::size_t>(value)]; }  \
+  const json::Enum<Type>& describe(json::Tag<Type>) {                                               \
+    static const auto& e = json::describe_enum<Type>(json::numbered_variants<Type>(k##Type##Words), \
+                                                     json::EnumForm::Identifier, Type::Unknown);    \
+    return e;                                                                                       \
+  }
 
 TOVA_DIAG_DEFINE_VOCAB(CaptureLogSource, TOVA_CAPTURE_LOG_SOURCE)
 TOVA_DIAG_DEFINE_VOCAB(CaptureOutcome, TOVA_CAPTURE_OUTCOME)
@@ -73,13 +59,6 @@ bool split_dash(std::string_view s, std::size_t n, std::array<std::string_view, 
     parts[count++] = s.substr(start, dash - start);
     start = dash + 1;
   }
-}
-
-template <typename T>
-void put_uint(std::string& out, T v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
 }
 
 }  // namespace
@@ -184,135 +163,121 @@ std::string format_capture_timestamp(std::int64_t ms) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Writing
+// Descriptions
+
+const json::Record<CaptureScrollMetadata>& describe(json::Tag<CaptureScrollMetadata>) {
+  using S = CaptureScrollMetadata;
+  static const auto& r = json::describe_record<S>("CaptureScrollMetadata", [](auto& r) {
+    r.field("captureId", &S::capture_id).omit_empty();
+    r.field("mode", &S::mode).required();
+    r.field("frameCount", &S::frame_count).required();
+    r.field("imageWidth", &S::image_width).omit_empty();
+    r.field("imageHeight", &S::image_height).omit_empty();
+    r.field("partialReason", &S::partial_reason).omit_empty();
+    r.field("errorRecoverable", &S::error_recoverable).omit_empty();
+  });
+  return r;
+}
 
 namespace {
 
-struct Writer {
-  std::string& out;
-  bool first = true;
+// The producer's fields up to the scroll metadata, whose reading rule differs between a stored
+// line and a command argument; both records hold them in `details` and write them at their level.
+template <typename T>
+void add_event_detail_fields(json::Record<T>& r) {
+  using E = CaptureEventDetails;
+  constexpr auto d = &T::details;
+  r.field("stage", d, &E::stage).required();
+  r.field("outcome", d, &E::outcome).omit_empty();
+  r.field("elapsedMs", d, &E::elapsed_ms).omit_empty();
+  r.field("shortcutToFrontendMs", d, &E::shortcut_to_frontend_ms).omit_empty();
+  r.field("timeoutMs", d, &E::timeout_ms).omit_empty();
+  r.field("byteLength", d, &E::byte_length).omit_empty();
+  r.field("assetFilePk", d, &E::asset_file_pk).omit_empty();
+  r.field("clipboardSequence", d, &E::clipboard_sequence).omit_empty();
+  r.field("clipboardFormats", d, &E::clipboard_formats).omit_empty();
+  r.field("errorKind", d, &E::error_kind).omit_empty();
+  r.field("osErrorCode", d, &E::os_error_code).omit_empty();
+  r.field("nativeResult", d, &E::native_result).omit_empty();
+  r.field("sessionGeneration", d, &E::session_generation).omit_empty();
+  r.field("mainView", d, &E::main_view).omit_empty();
+  r.field("leftPaneMode", d, &E::left_pane_mode).omit_empty();
+  r.field("historySearchActive", d, &E::history_search_active).omit_empty();
+  r.field("viewingHistoryActive", d, &E::viewing_history_active).omit_empty();
+  r.field("windowVisible", d, &E::window_visible).omit_empty();
+  r.field("windowMinimized", d, &E::window_minimized).omit_empty();
+  r.field("windowFocused", d, &E::window_focused).omit_empty();
+  r.field("screenshotShortcutEnabled", d, &E::screenshot_shortcut_enabled).omit_empty();
+  r.field("queueDepth", d, &E::queue_depth).omit_empty();
+  r.field("recordId", d, &E::record_id).omit_empty();
+  r.field("ocrEngine", d, &E::ocr_engine).omit_empty();
+  r.field("copyMode", d, &E::copy_mode).omit_empty();
+}
 
-  void key(std::string_view k) {
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out.append(k);
-    out += "\":";
-  }
-  template <typename T>
-  void uint(std::string_view k, T v) {
-    key(k);
-    put_uint(out, v);
-  }
-  void sint(std::string_view k, std::int64_t v) {
-    key(k);
-    put_uint(out, v);
-  }
-  void boolean(std::string_view k, bool v) {
-    key(k);
-    out += v ? "true" : "false";
-  }
-  void text(std::string_view k, std::string_view v) {
-    key(k);
-    append_json_string(out, v);
-  }
-  template <typename E>
-  void word(std::string_view k, E v) {
-    key(k);
-    out += '"';
-    out.append(to_word(v));
-    out += '"';
-  }
-  template <typename T>
-  void opt_uint(std::string_view k, const std::optional<T>& v) {
-    if (v) uint(k, *v);
-  }
-  template <typename T>
-  void opt_sint(std::string_view k, const std::optional<T>& v) {
-    if (v) sint(k, *v);
-  }
-  void opt_bool(std::string_view k, const std::optional<bool>& v) {
-    if (v) boolean(k, *v);
-  }
-  template <typename E>
-  void opt_word(std::string_view k, const std::optional<E>& v) {
-    if (v) word(k, *v);
-  }
-};
-
-void write_scroll(std::string& out, const CaptureScrollMetadata& s) {
-  out += '{';
-  Writer w{out};
-  if (s.capture_id) w.text("captureId", *s.capture_id);
-  w.word("mode", s.mode);
-  w.uint("frameCount", s.frame_count);
-  w.opt_uint("imageWidth", s.image_width);
-  w.opt_uint("imageHeight", s.image_height);
-  w.opt_word("partialReason", s.partial_reason);
-  w.opt_bool("errorRecoverable", s.error_recoverable);
-  out += '}';
+// Lines are only ever written with the metadata as an object, so a stored line holding it in
+// any other form is not one of ours.
+Status<> read_stored_scroll(const json::Value& v, std::optional<CaptureScrollMetadata>& out) {
+  if (!v.is_null() && !v.is_object()) return err(json::invalid_type(v, "struct CaptureScrollMetadata"));
+  return json::Codec<std::optional<CaptureScrollMetadata>>::read(v, out);
 }
 
 }  // namespace
 
-void append_capture_log_record(std::string& out, const CaptureLogRecord& r) {
-  const auto& e = r.details;
-  out += '{';
-  Writer w{out};
-  w.uint("schemaVersion", static_cast<unsigned>(r.schema_version));
-  w.text("timestamp", r.timestamp);
-  w.sint("timestampMs", r.timestamp_ms);
-  w.uint("monotonicMs", r.monotonic_ms);
-  w.uint("eventSequence", r.event_sequence);
-  w.text("runId", r.run_id);
-  w.text("appVersion", r.app_version);
-  w.uint("processId", r.process_id);
-  w.word("source", r.source);
-  w.text("captureId", r.capture_id);
-  w.boolean("sessionKnown", r.session_known);
-  w.opt_uint("droppedEvents", r.dropped_events);
-  if (r.retention_truncated) w.boolean("retentionTruncated", true);
-  w.word("stage", e.stage);
-  w.opt_word("outcome", e.outcome);
-  w.opt_uint("elapsedMs", e.elapsed_ms);
-  w.opt_uint("shortcutToFrontendMs", e.shortcut_to_frontend_ms);
-  w.opt_uint("timeoutMs", e.timeout_ms);
-  w.opt_uint("byteLength", e.byte_length);
-  w.opt_sint("assetFilePk", e.asset_file_pk);
-  w.opt_uint("clipboardSequence", e.clipboard_sequence);
-  if (!e.clipboard_formats.empty()) {
-    w.key("clipboardFormats");
-    out += '[';
-    for (std::size_t i = 0; i < e.clipboard_formats.size(); ++i) {
-      if (i) out += ',';
-      out += '"';
-      out.append(to_word(e.clipboard_formats[i]));
-      out += '"';
-    }
-    out += ']';
-  }
-  w.opt_word("errorKind", e.error_kind);
-  w.opt_sint("osErrorCode", e.os_error_code);
-  w.opt_sint("nativeResult", e.native_result);
-  w.opt_uint("sessionGeneration", e.session_generation);
-  w.opt_word("mainView", e.main_view);
-  w.opt_word("leftPaneMode", e.left_pane_mode);
-  w.opt_bool("historySearchActive", e.history_search_active);
-  w.opt_bool("viewingHistoryActive", e.viewing_history_active);
-  w.opt_bool("windowVisible", e.window_visible);
-  w.opt_bool("windowMinimized", e.window_minimized);
-  w.opt_bool("windowFocused", e.window_focused);
-  w.opt_bool("screenshotShortcutEnabled", e.screenshot_shortcut_enabled);
-  w.opt_uint("queueDepth", e.queue_depth);
-  if (e.record_id) w.text("recordId", *e.record_id);
-  w.opt_word("ocrEngine", e.ocr_engine);
-  w.opt_word("copyMode", e.copy_mode);
-  if (e.scroll_capture) {
-    w.key("scrollCapture");
-    write_scroll(out, *e.scroll_capture);
-  }
-  out += '}';
+const json::Record<CaptureEvent>& describe(json::Tag<CaptureEvent>) {
+  static const auto& r = json::describe_record<CaptureEvent>("CaptureLogEventInput", [](auto& r) {
+    r.field("captureId", &CaptureEvent::capture_id).required();
+    add_event_detail_fields(r);
+    r.field("scrollCapture", &CaptureEvent::details, &CaptureEventDetails::scroll_capture).omit_empty();
+  });
+  return r;
 }
+
+const json::Record<CaptureLogRecord>& describe(json::Tag<CaptureLogRecord>) {
+  using R = CaptureLogRecord;
+  static const auto& r = json::describe_record<R>("CaptureLogRecord", [](auto& r) {
+    r.field("schemaVersion", &R::schema_version).required();
+    r.field("timestamp", &R::timestamp).required();
+    r.field("timestampMs", &R::timestamp_ms).required();
+    r.field("monotonicMs", &R::monotonic_ms).required();
+    r.field("eventSequence", &R::event_sequence).required();
+    r.field("runId", &R::run_id).required();
+    r.field("appVersion", &R::app_version).required();
+    r.field("processId", &R::process_id).required();
+    r.field("source", &R::source).required();
+    r.field("captureId", &R::capture_id).required();
+    r.field("sessionKnown", &R::session_known).required();
+    r.field("droppedEvents", &R::dropped_events).omit_empty();
+    r.field("retentionTruncated", &R::retention_truncated).omit_empty();
+    add_event_detail_fields(r);
+    r.field("scrollCapture", &R::details, &CaptureEventDetails::scroll_capture)
+        .omit_empty()
+        .read_with(read_stored_scroll);
+    r.positional(false);
+  });
+  return r;
+}
+
+namespace {
+
+// The one key the schema probe looks at; the rest of the line only has to be well-formed JSON.
+struct CaptureSchemaProbe {
+  std::uint64_t schema_version = 0;
+};
+
+const json::Record<CaptureSchemaProbe>& describe(json::Tag<CaptureSchemaProbe>) {
+  static const auto& r = json::describe_record<CaptureSchemaProbe>("CaptureSchemaProbe", [](auto& r) {
+    r.field("schemaVersion", &CaptureSchemaProbe::schema_version).required();
+    r.positional(false);
+  });
+  return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Writing and reading
+
+void append_capture_log_record(std::string& out, const CaptureLogRecord& record) { json::encode_into(out, record); }
 
 std::string write_capture_log_record(const CaptureLogRecord& record) {
   std::string out;
@@ -321,399 +286,28 @@ std::string write_capture_log_record(const CaptureLogRecord& record) {
   return out;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Reading
-
-namespace {
-
-enum Field : int {
-  FSchemaVersion,
-  FTimestamp,
-  FTimestampMs,
-  FMonotonicMs,
-  FEventSequence,
-  FRunId,
-  FAppVersion,
-  FProcessId,
-  FSource,
-  FCaptureId,
-  FSessionKnown,
-  FDroppedEvents,
-  FRetentionTruncated,
-  FStage,
-  FOutcome,
-  FElapsedMs,
-  FShortcutToFrontendMs,
-  FTimeoutMs,
-  FByteLength,
-  FAssetFilePk,
-  FClipboardSequence,
-  FClipboardFormats,
-  FErrorKind,
-  FOsErrorCode,
-  FNativeResult,
-  FSessionGeneration,
-  FMainView,
-  FLeftPaneMode,
-  FHistorySearchActive,
-  FViewingHistoryActive,
-  FWindowVisible,
-  FWindowMinimized,
-  FWindowFocused,
-  FScreenshotShortcutEnabled,
-  FQueueDepth,
-  FRecordId,
-  FOcrEngine,
-  FCopyMode,
-  FScrollCapture,
-  FieldCount
-};
-
-constexpr std::string_view kFieldKeys[FieldCount] = {
-    "schemaVersion",        "timestamp",          "timestampMs",        "monotonicMs",
-    "eventSequence",        "runId",              "appVersion",         "processId",
-    "source",               "captureId",          "sessionKnown",       "droppedEvents",
-    "retentionTruncated",   "stage",              "outcome",            "elapsedMs",
-    "shortcutToFrontendMs", "timeoutMs",          "byteLength",         "assetFilePk",
-    "clipboardSequence",    "clipboardFormats",   "errorKind",          "osErrorCode",
-    "nativeResult",         "sessionGeneration",  "mainView",           "leftPaneMode",
-    "historySearchActive",  "viewingHistoryActive", "windowVisible",    "windowMinimized",
-    "windowFocused",        "screenshotShortcutEnabled", "queueDepth",  "recordId",
-    "ocrEngine",            "copyMode",           "scrollCapture",
-};
-
-int field_of(std::string_view key) {
-  static const auto* map = [] {
-    auto* m = new std::unordered_map<std::string_view, int>();
-    for (int i = 0; i < FieldCount; ++i) m->emplace(kFieldKeys[i], i);
-    return m;
-  }();
-  auto it = map->find(key);
-  return it == map->end() ? -1 : it->second;
-}
-
-// Readers of one value at the cursor. Each returns false when the line must be refused. The
-// optional forms take null as absent.
-bool is_null_next(JsonCursor& c) { return c.peek_kind() == JsonCursor::Kind::Null; }
-
-bool read_u64_max(JsonCursor& c, std::uint64_t max, std::uint64_t& out) {
-  if (c.peek_kind() != JsonCursor::Kind::Number) return false;
-  JsonNumber n;
-  if (!c.read_number(n)) return false;
-  auto v = n.as_unsigned(max);
-  if (!v) return false;
-  out = *v;
-  return true;
-}
-
-bool read_i64_range(JsonCursor& c, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
-  if (c.peek_kind() != JsonCursor::Kind::Number) return false;
-  JsonNumber n;
-  if (!c.read_number(n)) return false;
-  auto v = n.as_signed(lo, hi);
-  if (!v) return false;
-  out = *v;
-  return true;
-}
-
-template <typename T>
-bool read_uint_field(JsonCursor& c, T& out) {
-  std::uint64_t v;
-  if (!read_u64_max(c, std::numeric_limits<T>::max(), v)) return false;
-  out = static_cast<T>(v);
-  return true;
-}
-
-template <typename T>
-bool read_sint_field(JsonCursor& c, T& out) {
-  std::int64_t v;
-  if (!read_i64_range(c, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v)) return false;
-  out = static_cast<T>(v);
-  return true;
-}
-
-template <typename T>
-bool read_opt_uint(JsonCursor& c, std::optional<T>& out) {
-  if (is_null_next(c)) {
-    out.reset();
-    return c.read_null();
-  }
-  T v;
-  if (!read_uint_field(c, v)) return false;
-  out = v;
-  return true;
-}
-
-template <typename T>
-bool read_opt_sint(JsonCursor& c, std::optional<T>& out) {
-  if (is_null_next(c)) {
-    out.reset();
-    return c.read_null();
-  }
-  T v;
-  if (!read_sint_field(c, v)) return false;
-  out = v;
-  return true;
-}
-
-bool read_bool_field(JsonCursor& c, bool& out) {
-  if (c.peek_kind() != JsonCursor::Kind::Bool) return false;
-  return c.read_bool(out);
-}
-
-bool read_opt_bool(JsonCursor& c, std::optional<bool>& out) {
-  if (is_null_next(c)) {
-    out.reset();
-    return c.read_null();
-  }
-  bool v;
-  if (!read_bool_field(c, v)) return false;
-  out = v;
-  return true;
-}
-
-bool read_text(JsonCursor& c, std::string& out) {
-  if (c.peek_kind() != JsonCursor::Kind::String) return false;
-  return c.read_string(out);
-}
-
-bool read_opt_text(JsonCursor& c, std::optional<std::string>& out) {
-  if (is_null_next(c)) {
-    out.reset();
-    return c.read_null();
-  }
-  std::string v;
-  if (!read_text(c, v)) return false;
-  out = std::move(v);
-  return true;
-}
-
-template <typename E>
-bool read_word(JsonCursor& c, E& out, std::string& scratch) {
-  if (!read_text(c, scratch)) return false;
-  out = from_word<E>(scratch);
-  return true;
-}
-
-template <typename E>
-bool read_opt_word(JsonCursor& c, std::optional<E>& out, std::string& scratch) {
-  if (is_null_next(c)) {
-    out.reset();
-    return c.read_null();
-  }
-  E v;
-  if (!read_word(c, v, scratch)) return false;
-  out = v;
-  return true;
-}
-
-bool read_scroll(JsonCursor& c, std::optional<CaptureScrollMetadata>& out) {
-  if (is_null_next(c)) {
-    out.reset();
-    return c.read_null();
-  }
-  if (c.peek_kind() != JsonCursor::Kind::Object || !c.begin_object()) return false;
-  static constexpr std::string_view kKeys[] = {"captureId",     "mode",          "frameCount",      "imageWidth",
-                                               "imageHeight",   "partialReason", "errorRecoverable"};
-  CaptureScrollMetadata s;
-  unsigned seen = 0;
-  std::string key, scratch;
-  for (;;) {
-    int r = c.next_member(key);
-    if (r < 0) return false;
-    if (r == 0) break;
-    int f = -1;
-    for (int i = 0; i < 7; ++i)
-      if (key == kKeys[i]) f = i;
-    if (f < 0) {
-      if (!c.skip_value()) return false;
-      continue;
-    }
-    if (seen & (1u << f)) return false;
-    seen |= 1u << f;
-    bool ok = false;
-    switch (f) {
-      case 0:
-        ok = read_opt_text(c, s.capture_id);
-        break;
-      case 1:
-        ok = read_word(c, s.mode, scratch);
-        break;
-      case 2:
-        ok = read_uint_field(c, s.frame_count);
-        break;
-      case 3:
-        ok = read_opt_uint(c, s.image_width);
-        break;
-      case 4:
-        ok = read_opt_uint(c, s.image_height);
-        break;
-      case 5:
-        ok = read_opt_word(c, s.partial_reason, scratch);
-        break;
-      case 6:
-        ok = read_opt_bool(c, s.error_recoverable);
-        break;
-    }
-    if (!ok) return false;
-  }
-  if (!(seen & (1u << 1)) || !(seen & (1u << 2))) return false;
-  out = std::move(s);
-  return true;
-}
-
-bool read_formats(JsonCursor& c, std::vector<CaptureClipboardFormat>& out, std::string& scratch) {
-  if (c.peek_kind() != JsonCursor::Kind::Array || !c.begin_array()) return false;
-  out.clear();
-  for (;;) {
-    int r = c.next_element();
-    if (r < 0) return false;
-    if (r == 0) return true;
-    CaptureClipboardFormat f;
-    if (!read_word(c, f, scratch)) return false;
-    out.push_back(f);
-  }
-}
-
-bool read_record_field(JsonCursor& c, int f, CaptureLogRecord& r, std::string& scratch) {
-  auto& e = r.details;
-  switch (f) {
-    case FSchemaVersion:
-      return read_uint_field(c, r.schema_version);
-    case FTimestamp:
-      return read_text(c, r.timestamp);
-    case FTimestampMs:
-      return read_sint_field(c, r.timestamp_ms);
-    case FMonotonicMs:
-      return read_uint_field(c, r.monotonic_ms);
-    case FEventSequence:
-      return read_uint_field(c, r.event_sequence);
-    case FRunId:
-      return read_text(c, r.run_id);
-    case FAppVersion:
-      return read_text(c, r.app_version);
-    case FProcessId:
-      return read_uint_field(c, r.process_id);
-    case FSource:
-      return read_word(c, r.source, scratch);
-    case FCaptureId:
-      return read_text(c, r.capture_id);
-    case FSessionKnown:
-      return read_bool_field(c, r.session_known);
-    case FDroppedEvents:
-      return read_opt_uint(c, r.dropped_events);
-    case FRetentionTruncated:
-      return read_bool_field(c, r.retention_truncated);
-    case FStage:
-      return read_word(c, e.stage, scratch);
-    case FOutcome:
-      return read_opt_word(c, e.outcome, scratch);
-    case FElapsedMs:
-      return read_opt_uint(c, e.elapsed_ms);
-    case FShortcutToFrontendMs:
-      return read_opt_uint(c, e.shortcut_to_frontend_ms);
-    case FTimeoutMs:
-      return read_opt_uint(c, e.timeout_ms);
-    case FByteLength:
-      return read_opt_uint(c, e.byte_length);
-    case FAssetFilePk:
-      return read_opt_sint(c, e.asset_file_pk);
-    case FClipboardSequence:
-      return read_opt_uint(c, e.clipboard_sequence);
-    case FClipboardFormats:
-      return read_formats(c, e.clipboard_formats, scratch);
-    case FErrorKind:
-      return read_opt_word(c, e.error_kind, scratch);
-    case FOsErrorCode:
-      return read_opt_sint(c, e.os_error_code);
-    case FNativeResult:
-      return read_opt_sint(c, e.native_result);
-    case FSessionGeneration:
-      return read_opt_uint(c, e.session_generation);
-    case FMainView:
-      return read_opt_word(c, e.main_view, scratch);
-    case FLeftPaneMode:
-      return read_opt_word(c, e.left_pane_mode, scratch);
-    case FHistorySearchActive:
-      return read_opt_bool(c, e.history_search_active);
-    case FViewingHistoryActive:
-      return read_opt_bool(c, e.viewing_history_active);
-    case FWindowVisible:
-      return read_opt_bool(c, e.window_visible);
-    case FWindowMinimized:
-      return read_opt_bool(c, e.window_minimized);
-    case FWindowFocused:
-      return read_opt_bool(c, e.window_focused);
-    case FScreenshotShortcutEnabled:
-      return read_opt_bool(c, e.screenshot_shortcut_enabled);
-    case FQueueDepth:
-      return read_opt_uint(c, e.queue_depth);
-    case FRecordId:
-      return read_opt_text(c, e.record_id);
-    case FOcrEngine:
-      return read_opt_word(c, e.ocr_engine, scratch);
-    case FCopyMode:
-      return read_opt_word(c, e.copy_mode, scratch);
-    case FScrollCapture:
-      return read_scroll(c, e.scroll_capture);
-    default:
-      return false;
-  }
-}
-
-constexpr std::uint64_t kRequiredFields = (1ull << FSchemaVersion) | (1ull << FTimestamp) | (1ull << FTimestampMs) |
-                                          (1ull << FMonotonicMs) | (1ull << FEventSequence) | (1ull << FRunId) |
-                                          (1ull << FAppVersion) | (1ull << FProcessId) | (1ull << FSource) |
-                                          (1ull << FCaptureId) | (1ull << FSessionKnown) | (1ull << FStage);
-
-}  // namespace
-
 std::optional<CaptureLogRecord> read_capture_log_record(std::string_view text) {
-  JsonCursor c(text);
-  if (c.peek_kind() != JsonCursor::Kind::Object || !c.begin_object()) return std::nullopt;
-  CaptureLogRecord r;
-  std::uint64_t seen = 0;
-  std::string key, scratch;
-  for (;;) {
-    int m = c.next_member(key);
-    if (m < 0) return std::nullopt;
-    if (m == 0) break;
-    int f = field_of(key);
-    if (f < 0) {
-      if (!c.skip_value()) return std::nullopt;
-      continue;
-    }
-    if (seen & (1ull << f)) return std::nullopt;
-    seen |= 1ull << f;
-    if (!read_record_field(c, f, r, scratch)) return std::nullopt;
-  }
-  if (!c.at_end()) return std::nullopt;
-  if ((seen & kRequiredFields) != kRequiredFields) return std::nullopt;
-  return r;
+  auto r = json::decode_text<CaptureLogRecord>(text);
+  if (!r) return std::nullopt;
+  return std::move(r).value();
 }
 
 std::optional<std::uint64_t> probe_capture_schema_version(std::string_view text) {
-  JsonCursor c(text);
-  if (c.peek_kind() != JsonCursor::Kind::Object || !c.begin_object()) {
-    return std::nullopt;
+  auto r = json::decode_text<CaptureSchemaProbe>(text);
+  if (!r) return std::nullopt;
+  return r->schema_version;
+}
+
+std::optional<CaptureLineReading> read_capture_log_line(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return std::nullopt;
+  auto probe = json::decode<CaptureSchemaProbe>(*parsed);
+  if (!probe) return std::nullopt;
+  CaptureLineReading out{probe->schema_version, std::nullopt};
+  if (out.schema_version == 1) {
+    if (auto r = json::decode<CaptureLogRecord>(*parsed)) out.record = std::move(r).value();
   }
-  std::optional<std::uint64_t> version;
-  std::string key;
-  for (;;) {
-    int m = c.next_member(key);
-    if (m < 0) return std::nullopt;
-    if (m == 0) break;
-    if (key == "schemaVersion") {
-      if (version) return std::nullopt;
-      std::uint64_t v;
-      if (!read_u64_max(c, UINT64_MAX, v)) return std::nullopt;
-      version = v;
-    } else if (!c.skip_value()) {
-      return std::nullopt;
-    }
-  }
-  if (!c.at_end()) return std::nullopt;
-  return version;
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
+
 namespace tova::diag {
 
 // Vocabulary lists: enumerator and JSON word, in declaration order. The last word is the fallback.
@@ -256,18 +258,12 @@ namespace tova::diag {
   X(UnknownSession, "unknown_session") \
   X(Unknown, "unknown")
 
+// Reading a vocabulary: a word of the list gives its value, any other text the fallback "unknown".
 #define TOVA_DIAG_ENUMERATOR(name, word) name,
-#define TOVA_DIAG_DECLARE_VOCAB(Type, LIST)                  \
+#define TOVA_DIAG_DECLARE_VOCAB(Type, LIST)                      \
   enum class Type : std::uint8_t { LIST(TOVA_DIAG_ENUMERATOR) }; \
-  std::string_view to_word(Type value);                      \
-  template <>                                                \
-  struct Vocab<Type> {                                       \
-    static Type from_word(std::string_view word);            \
-    static std::optional<Type> exact(std::string_view word); \
-  };
-
-template <typename E>
-struct Vocab;
+  std::string_view to_word(Type value);                          \
+  const json::Enum<Type>& describe(json::Tag<Type>);
 
 TOVA_DIAG_DECLARE_VOCAB(CaptureLogSource, TOVA_CAPTURE_LOG_SOURCE)
 TOVA_DIAG_DECLARE_VOCAB(CaptureOutcome, TOVA_CAPTURE_OUTCOME)
@@ -281,12 +277,6 @@ TOVA_DIAG_DECLARE_VOCAB(CaptureScrollPartialReason, TOVA_CAPTURE_SCROLL_PARTIAL_
 TOVA_DIAG_DECLARE_VOCAB(CaptureStage, TOVA_CAPTURE_STAGE)
 TOVA_DIAG_DECLARE_VOCAB(CaptureErrorKind, TOVA_CAPTURE_ERROR_KIND)
 
-// Reading: a word of the vocabulary gives its value, any other text the fallback "unknown".
-template <typename E>
-E from_word(std::string_view word) {
-  return Vocab<E>::from_word(word);
-}
-
 struct CaptureScrollMetadata {
   std::optional<std::string> capture_id;
   CaptureScrollMode mode = CaptureScrollMode::Manual;
@@ -297,6 +287,8 @@ struct CaptureScrollMetadata {
   std::optional<bool> error_recoverable;
   bool operator==(const CaptureScrollMetadata&) const = default;
 };
+// Also read from an array of its values in field order, at least up to the frame count.
+const json::Record<CaptureScrollMetadata>& describe(json::Tag<CaptureScrollMetadata>);
 
 // Fields 14 to 39 of a record: what the producer of an event reports.
 struct CaptureEventDetails {
@@ -334,6 +326,9 @@ struct CaptureEvent {
   std::string capture_id;
   CaptureEventDetails details;
 };
+// The `event` argument of log_capture_event: captureId, then the details' keys at the same level;
+// unknown keys are skipped, a repeated key is refused, the positional form is accepted.
+const json::Record<CaptureEvent>& describe(json::Tag<CaptureEvent>);
 
 struct CaptureLogRecord {
   std::uint8_t schema_version = 1;
@@ -352,6 +347,9 @@ struct CaptureLogRecord {
   CaptureEventDetails details;
   bool operator==(const CaptureLogRecord&) const = default;
 };
+// The stored line: an object only, unknown keys skipped, a repeated key refused, and the scroll
+// metadata as an object or null.
+const json::Record<CaptureLogRecord>& describe(json::Tag<CaptureLogRecord>);
 
 inline constexpr std::string_view kUnknownSessionKey = "unknown-session";
 inline constexpr std::string_view kLifecycleKey = "lifecycle";
@@ -366,6 +364,14 @@ std::optional<CaptureLogRecord> read_capture_log_record(std::string_view text);
 // The schemaVersion of a line, reading nothing else but checking that the line is one well-formed
 // JSON value; nothing when the probe fails.
 std::optional<std::uint64_t> probe_capture_schema_version(std::string_view text);
+
+// Both of the above on one parse of the line: nothing when the probe fails, else the version and,
+// for version 1, the record when the line is one.
+struct CaptureLineReading {
+  std::uint64_t schema_version = 0;
+  std::optional<CaptureLogRecord> record;
+};
+std::optional<CaptureLineReading> read_capture_log_line(std::string_view text);
 
 // V1 to V5 hold → the normalised record (V3's second sentence, V6 to V10 applied); else nothing.
 std::optional<CaptureLogRecord> validate_capture_log_record(CaptureLogRecord record);

@@ -11,39 +11,54 @@
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "core/events.h"
 #include "commands/shell_utils.h"
-#include "core/json.h"
+#include "core/json_record.h"
 
 namespace tova::diag {
 
+namespace {
+
+constexpr std::pair<std::string_view, CaptureMode> kCaptureModes[] = {{"region", CaptureMode::Region},
+                                                                      {"scroll_manual", CaptureMode::ScrollManual},
+                                                                      {"scroll_auto", CaptureMode::ScrollAuto}};
+
+}  // namespace
+
 std::string_view to_word(CaptureMode mode) {
-  switch (mode) {
-    case CaptureMode::Region:
-      return "region";
-    case CaptureMode::ScrollManual:
-      return "scroll_manual";
-    case CaptureMode::ScrollAuto:
-      return "scroll_auto";
-  }
+  for (const auto& [word, value] : kCaptureModes)
+    if (value == mode) return word;
   return "region";
 }
 
-json::Value trigger_json(const ScreenshotShortcutTrigger& t) {
-  json::Object o;
-  o.append("captureId", json::Value(t.capture_id));
-  o.append("shortcutAtMs", json::Value(static_cast<long long>(t.shortcut_at_ms)));
-  o.append("captureMode", json::Value(to_word(t.capture_mode)));
-  if (t.copy_mode) o.append("copyMode", json::Value(to_word(*t.copy_mode)));
-  if (t.ocr_engine) o.append("ocrEngine", json::Value(to_word(*t.ocr_engine)));
-  o.append("annotate", json::Value(t.annotate));
-  if (t.frozen) {
-    json::Object f;
-    f.append("hideMain", json::Value(t.frozen->hide_main));
-    f.append("hideHud", json::Value(t.frozen->hide_hud));
-    f.append("language", json::Value(t.frozen->language));
-    o.append("frozen", json::Value(std::move(f)));
-  }
-  return json::Value(std::move(o));
+const json::Enum<CaptureMode>& describe(json::Tag<CaptureMode>) {
+  static const auto& e = json::describe_enum<CaptureMode>({std::begin(kCaptureModes), std::end(kCaptureModes)});
+  return e;
 }
+
+const json::Record<FrozenTriggerOptions>& describe(json::Tag<FrozenTriggerOptions>) {
+  using F = FrozenTriggerOptions;
+  static const auto& r = json::describe_record<F>("FrozenTriggerOptions", [](auto& r) {
+    r.field("hideMain", &F::hide_main).required();
+    r.field("hideHud", &F::hide_hud).required();
+    r.field("language", &F::language).required();
+  });
+  return r;
+}
+
+const json::Record<ScreenshotShortcutTrigger>& describe(json::Tag<ScreenshotShortcutTrigger>) {
+  using T = ScreenshotShortcutTrigger;
+  static const auto& r = json::describe_record<T>("ScreenshotShortcutTrigger", [](auto& r) {
+    r.field("captureId", &T::capture_id).required();
+    r.field("shortcutAtMs", &T::shortcut_at_ms).required();
+    r.field("captureMode", &T::capture_mode).required();
+    r.field("copyMode", &T::copy_mode).omit_empty();
+    r.field("ocrEngine", &T::ocr_engine).omit_empty();
+    r.field("annotate", &T::annotate).required();
+    r.field("frozen", &T::frozen).omit_empty();
+  });
+  return r;
+}
+
+json::Value trigger_json(const ScreenshotShortcutTrigger& t) { return json::encode(t); }
 
 Status<> emit_screenshot_shortcut_triggered(const ScreenshotShortcutTrigger& trigger) {
   events().emit("screenshot-shortcut-triggered", trigger_json(trigger));

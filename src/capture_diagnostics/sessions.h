@@ -14,11 +14,8 @@
 #include "capture_diagnostics/errors.h"
 #include "capture_diagnostics/record.h"
 #include "core/clock.h"
+#include "core/json.h"
 #include "core/result.h"
-
-namespace tova::json {
-class Value;
-}
 
 namespace tova::diag {
 
@@ -31,6 +28,7 @@ inline constexpr std::size_t kMaxKnownCaptureIds = 4096;
 
 enum class CaptureMode : std::uint8_t { Region, ScrollManual, ScrollAuto };
 std::string_view to_word(CaptureMode mode);
+const json::Enum<CaptureMode>& describe(json::Tag<CaptureMode>);
 
 struct FrozenTriggerOptions {
   bool hide_main = false;
@@ -38,6 +36,7 @@ struct FrozenTriggerOptions {
   std::string language;
   bool operator==(const FrozenTriggerOptions&) const = default;
 };
+const json::Record<FrozenTriggerOptions>& describe(json::Tag<FrozenTriggerOptions>);
 
 // The payload of "screenshot-shortcut-triggered" and the trigger of an open session. copy_mode and
 // ocr_engine never hold the fallback word.
@@ -50,6 +49,7 @@ struct ScreenshotShortcutTrigger {
   bool annotate = false;
   std::optional<FrozenTriggerOptions> frozen;
 };
+const json::Record<ScreenshotShortcutTrigger>& describe(json::Tag<ScreenshotShortcutTrigger>);
 json::Value trigger_json(const ScreenshotShortcutTrigger& trigger);
 
 struct OpenCaptureSession {

@@ -8,14 +8,52 @@
 #include <fmt/format.h>
 
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "core/json_record.h"
 
 namespace tova::diag {
 
-std::string_view to_word(CaptureSessionStatus status) {
-  static constexpr std::string_view kWords[] = {"success",    "degraded",    "failed",     "cancelled",
-                                                "timeout",    "no_image",    "superseded", "in_progress",
-                                                "incomplete", "lifecycle",   "unknown"};
-  return kWords[static_cast<std::size_t>(status)];
+namespace {
+
+constexpr std::string_view kStatusWords[] = {"success",    "degraded",  "failed",     "cancelled",
+                                             "timeout",    "no_image",  "superseded", "in_progress",
+                                             "incomplete", "lifecycle", "unknown"};
+
+}  // namespace
+
+std::string_view to_word(CaptureSessionStatus status) { return kStatusWords[static_cast<std::size_t>(status)]; }
+
+const json::Enum<CaptureSessionStatus>& describe(json::Tag<CaptureSessionStatus>) {
+  using S = CaptureSessionStatus;
+  static const auto& e = json::describe_enum<S>(json::numbered_variants<S>(kStatusWords));
+  return e;
+}
+
+const json::Record<CaptureSessionSummary>& describe(json::Tag<CaptureSessionSummary>) {
+  using S = CaptureSessionSummary;
+  static const auto& r = json::describe_record<S>("CaptureSessionSummary", [](auto& r) {
+    r.field("sessionKey", &S::session_key).required();
+    r.field("isLifecycle", &S::is_lifecycle).required();
+    r.field("captureId", &S::capture_id).required();
+    r.field("captureSequence", &S::capture_sequence).omit_empty();
+    r.field("currentRun", &S::current_run).required();
+    r.field("appVersion", &S::app_version).required();
+    r.field("firstEventAtMs", &S::first_event_at_ms).required();
+    r.field("lastEventAtMs", &S::last_event_at_ms).required();
+    r.field("durationMs", &S::duration_ms).omit_empty();
+    r.field("eventCount", &S::event_count).required();
+    r.field("status", &S::status).required();
+    r.field("lastStage", &S::last_stage).required();
+    r.field("finalOutcome", &S::final_outcome).omit_empty();
+    r.field("firstErrorKind", &S::first_error_kind).omit_empty();
+    r.field("finalErrorKind", &S::final_error_kind).omit_empty();
+    r.field("terminalCount", &S::terminal_count).required();
+    r.field("hasConflictingTerminals", &S::has_conflicting_terminals).required();
+    r.field("sessionKnown", &S::session_known).required();
+    r.field("hasPreviewOverwrite", &S::has_preview_overwrite).required();
+    r.field("hasError", &S::has_error).required();
+    r.field("retentionTruncated", &S::retention_truncated).omit_empty();
+  });
+  return r;
 }
 
 bool status_calls_for_attention(CaptureSessionStatus s) {
@@ -114,18 +152,17 @@ Result<std::shared_ptr<CaptureDiagnosticsSnapshot>, CaptureDiagnosticsCommandErr
     std::size_t ws = 0;
     while (ws < line.size() && (line[ws] == ' ' || line[ws] == '\t' || line[ws] == '\n' || line[ws] == '\r')) ++ws;
     line.remove_prefix(ws);
-    auto version = probe_capture_schema_version(line);
-    if (!version) {
+    auto reading = read_capture_log_line(line);
+    if (!reading) {
       s.malformed_line_count = sat_add(s.malformed_line_count, 1);
       return true;
     }
-    if (*version != 1) {
+    if (reading->schema_version != 1) {
       s.unsupported_schema_count = sat_add(s.unsupported_schema_count, 1);
       return true;
     }
-    auto parsed = read_capture_log_record(line);
     std::optional<CaptureLogRecord> record;
-    if (parsed) record = validate_capture_log_record(std::move(*parsed));
+    if (reading->record) record = validate_capture_log_record(std::move(*reading->record));
     if (!record) {
       s.malformed_line_count = sat_add(s.malformed_line_count, 1);
       return true;

@@ -37,6 +37,7 @@ enum class CaptureSessionStatus : std::uint8_t {
   Unknown,
 };
 std::string_view to_word(CaptureSessionStatus status);
+const json::Enum<CaptureSessionStatus>& describe(json::Tag<CaptureSessionStatus>);
 bool status_calls_for_attention(CaptureSessionStatus status);
 
 struct CaptureSessionSummary {
@@ -64,6 +65,8 @@ struct CaptureSessionSummary {
 
   bool needs_attention() const;
 };
+// One item of a session list page.
+const json::Record<CaptureSessionSummary>& describe(json::Tag<CaptureSessionSummary>);
 
 struct CaptureDiagnosticsSnapshot {
   std::string snapshot_id;

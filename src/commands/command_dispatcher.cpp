@@ -47,11 +47,9 @@ void set_command_panic_reporter(std::function<void(std::exception_ptr)> reporter
   panic_reporter() = std::move(reporter);
 }
 
-CommandResult run_command(const CommandSpec& spec, const CommandHandler* handler,
-                          CallContext& context) {
+CommandResult run_guarded(const CommandSpec& spec, const std::function<CommandResult()>& body) {
   try {
-    if (!handler) return unavailable(spec, context);
-    return (*handler)(context);
+    return body();
   } catch (const std::exception& e) {
     if (panic_reporter()) panic_reporter()(std::current_exception());
     return err(fmt::format("command {} failed unexpectedly: {}", spec.name, e.what()));
@@ -61,24 +59,35 @@ CommandResult run_command(const CommandSpec& spec, const CommandHandler* handler
   }
 }
 
+CommandResult run_command(const CommandSpec& spec, const CommandHandler* handler,
+                          CallContext& context) {
+  return run_guarded(spec, [&]() -> CommandResult {
+    if (!handler) return unavailable(spec, context);
+    return (*handler)(context);
+  });
+}
+
 bool Dispatcher::dispatch_ipc_command(Invocation invocation) {
   const CommandSpec* spec = find_command(invocation.name);
   if (!spec) return false;
   const CommandHandler* handler = registry_.find(spec->name);
+  Runtime* runtime = &runtime_;
   if (spec->runs == CommandRuns::Sync) {
     CallContext ctx(*spec, std::move(invocation.body), std::move(invocation.headers),
                     std::move(invocation.caller), states_, invocation.channel_sink);
-    CommandResult result = run_command(*spec, handler, ctx);
-    if (invocation.reply) invocation.reply(std::move(result));
+    ctx.set_reply(std::move(invocation.reply));
+    ctx.set_runtime(runtime);
+    ctx.finish(run_command(*spec, handler, ctx));
     return true;
   }
   auto inv = std::make_shared<Invocation>(std::move(invocation));
   StateRegistry* states = &states_;
-  runtime_.spawn([spec, handler, inv, states] {
+  runtime_.spawn([spec, handler, inv, states, runtime] {
     CallContext ctx(*spec, std::move(inv->body), std::move(inv->headers), std::move(inv->caller),
                     *states, inv->channel_sink);
-    CommandResult result = run_command(*spec, handler, ctx);
-    if (inv->reply) inv->reply(std::move(result));
+    ctx.set_reply(std::move(inv->reply));
+    ctx.set_runtime(runtime);
+    ctx.finish(run_command(*spec, handler, ctx));
   });
   return true;
 }

@@ -16,7 +16,8 @@ struct Invocation {
   CallBody body;
   Headers headers;
   CallerInfo caller;
-  // Receives exactly one reply: the value, or the error text.
+  // Receives exactly one reply: the value, or the error text. A handler that takes its reply
+  // (CallContext::take_reply, run_blocking) makes it arrive later, on another thread.
   std::function<void(CommandResult)> reply;
   // Receives the messages a command streams over a channel before its reply.
   std::function<void(std::uint64_t, const json::Value&)> channel_sink;
@@ -43,6 +44,10 @@ std::string command_not_found_text(std::string_view name);
 // Told of an exception that escaped a command handler (the application error log records it as a
 // panic at the command boundary). Set once at start-up.
 void set_command_panic_reporter(std::function<void(std::exception_ptr)> reporter);
+
+// Runs `body`; an exception escaping it becomes the error text "command {name} failed
+// unexpectedly: ..." and is reported as a panic.
+CommandResult run_guarded(const CommandSpec& spec, const std::function<CommandResult()>& body);
 
 // Runs one call to its end on the current thread: argument checks, the handler (or the answer of a
 // command whose subsystem is not part of this build), and any escaping exception turned into an

@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "commands/command_dispatcher.h"
 #include "commands/command_table.h"
 #include "commands/shell_utils.h"
+#include "core/runtime.h"
 
 namespace tova {
 
@@ -46,6 +49,77 @@ const std::string* RawRequest::header(std::string_view name) const {
   }
   return nullptr;
 }
+
+Result<std::string> RawRequest::text_header(std::string_view name) const {
+  const std::string* value = header(name);
+  if (!value) return err(fmt::format("missing {} header", name));
+  for (unsigned char c : *value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e))
+      return err(fmt::format("invalid {} header: failed to convert header to a str", name));
+  return *value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replies that come later
+
+struct LateReply::Slot {
+  std::mutex mutex;
+  std::function<void(CommandResult)> reply;  // empty once answered
+  std::string command;
+  ~Slot() {
+    if (reply)
+      reply(err(fmt::format("command {} ended without replying", command)));
+  }
+};
+
+void LateReply::send(CommandResult result) const {
+  if (!slot_) return;
+  std::function<void(CommandResult)> reply;
+  {
+    std::lock_guard lock(slot_->mutex);
+    reply = std::exchange(slot_->reply, nullptr);
+  }
+  if (reply) reply(std::move(result));
+}
+
+CommandResult LateReply::pending() { return Reply::make_pending(); }
+
+LateReply CallContext::take_reply() {
+  if (!late_) {
+    late_ = std::make_shared<LateReply::Slot>();
+    late_->reply = std::exchange(reply_, nullptr);
+    late_->command = spec_.name;
+  }
+  return LateReply(late_);
+}
+
+void CallContext::finish(CommandResult result) {
+  if (result.ok() && result.value().is_pending()) {
+    // The taker answers; a handler that returned "pending" without taking the reply is answered
+    // here so the call does not hang.
+    if (!late_ && reply_)
+      std::exchange(reply_, nullptr)(err(fmt::format("command {} ended without replying", spec_.name)));
+    return;
+  }
+  if (late_) {
+    LateReply(late_).send(std::move(result));
+    return;
+  }
+  if (reply_) std::exchange(reply_, nullptr)(std::move(result));
+}
+
+CommandResult CallContext::run_blocking(std::function<CommandResult()> work) {
+  LateReply reply = take_reply();
+  const CommandSpec* spec = &spec_;
+  auto job = [reply, spec, work = std::move(work)]() { reply.send(run_guarded(*spec, work)); };
+  if (runtime_)
+    runtime_->spawn_blocking(std::move(job));
+  else
+    job();  // no runtime (a handler called directly): run in place
+  return LateReply::pending();
+}
+
+CallContext::~CallContext() = default;
 
 CallContext::CallContext(const CommandSpec& spec, CallBody body, Headers headers,
                          CallerInfo caller, StateRegistry& states,

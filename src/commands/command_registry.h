@@ -34,6 +34,9 @@ struct RawRequest {
   Headers headers;
   // Header names are matched without regard to ASCII case, as HTTP does.
   const std::string* header(std::string_view name) const;
+  // The text of a header a command needs: "missing {name} header" when absent, "invalid {name}
+  // header: failed to convert header to a str" when it holds anything but visible ASCII and tabs.
+  Result<std::string> text_header(std::string_view name) const;
 };
 
 // Streams messages to the UI over a channel the UI created, before the command's reply.
@@ -58,11 +61,33 @@ struct CallerInfo {
   bool is_window_sole_webview = true;  // false for a web view embedded beside others
 };
 
+class CommandError;
+class Reply;
+using CommandResult = Result<Reply, CommandError>;
+class Runtime;
+
+// The reply of a call that a handler took to answer later, from any thread. Copies share one
+// reply: the first send() answers, later ones are ignored, and when the last copy goes away
+// unanswered the call is answered with an error, so every call gets exactly one reply.
+class LateReply {
+ public:
+  struct Slot;
+  LateReply() = default;
+  explicit LateReply(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+  void send(CommandResult result) const;
+  // What the handler returns after taking the reply.
+  static CommandResult pending();
+
+ private:
+  std::shared_ptr<Slot> slot_;
+};
+
 class CallContext {
  public:
   CallContext(const CommandSpec& spec, CallBody body, Headers headers, CallerInfo caller,
               StateRegistry& states,
               std::function<void(std::uint64_t, const json::Value&)> channel_sink);
+  ~CallContext();
 
   const std::string& command() const;
   const CommandSpec& spec() const { return spec_; }
@@ -103,6 +128,19 @@ class CallContext {
   Result<std::string> window();
   Result<ChannelSender> channel(std::string_view key);
 
+  // Takes the call's reply to answer it later; the handler then returns LateReply::pending().
+  LateReply take_reply();
+  // Runs `work` on the runtime's blocking pool and answers with its result; the handler returns
+  // what this returns. A step that waits (for files, the database, the user, an engine) goes here
+  // so that it never holds one of the runtime's fixed workers.
+  CommandResult run_blocking(std::function<CommandResult()> work);
+
+  // Set by the dispatcher.
+  void set_reply(std::function<void(CommandResult)> reply) { reply_ = std::move(reply); }
+  void set_runtime(Runtime* runtime) { runtime_ = runtime; }
+  // The dispatcher's side: answers unless the reply was taken (then the taker answers).
+  void finish(CommandResult result);
+
   // Full texts, exposed for handlers that decode structured arguments themselves.
   std::string invalid_args(std::string_view key, std::string_view reason) const;
   std::string state_not_managed(std::string_view parameter, std::string_view type) const;
@@ -117,6 +155,9 @@ class CallContext {
   CallerInfo caller_;
   StateRegistry& states_;
   std::function<void(std::uint64_t, const json::Value&)> channel_sink_;
+  std::function<void(CommandResult)> reply_;
+  Runtime* runtime_ = nullptr;
+  std::shared_ptr<LateReply::Slot> late_;
 };
 
 // A command's failure: a text (a code or a message), or, for the few commands whose UI contract is
@@ -146,7 +187,33 @@ class CommandError {
   std::optional<json::Value> value_;
 };
 
-using CommandResult = Result<json::Value, CommandError>;
+// A command's answer: a JSON value, or raw bytes that `tovaline invoke` writes unchanged and the
+// bridge sends as base64. A Reply is a json::Value, so a JSON answer reads like one.
+class Reply : public json::Value {
+ public:
+  Reply() = default;
+  Reply(json::Value value) : json::Value(std::move(value)) {}
+  static Reply bytes(Bytes data) {
+    Reply r;
+    r.bytes_ = std::move(data);
+    return r;
+  }
+  bool is_bytes() const { return bytes_.has_value(); }
+  const Bytes& bytes_value() const { return *bytes_; }
+  Bytes& bytes_value() { return *bytes_; }
+  // The marker of a reply that comes later (LateReply::pending).
+  bool is_pending() const { return pending_; }
+  static Reply make_pending() {
+    Reply r;
+    r.pending_ = true;
+    return r;
+  }
+
+ private:
+  std::optional<Bytes> bytes_;
+  bool pending_ = false;
+};
+
 using CommandHandler = std::function<CommandResult(CallContext&)>;
 
 // Binds handlers to names of the command table. Binding a name that is not in the table, or twice,

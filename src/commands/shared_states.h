@@ -46,7 +46,15 @@ struct LanSyncState {
   std::string status = "stopped";
   std::string device_name;
   std::optional<std::string> sending_rules_error;
+  // Set by local writers after a committed change, so the LAN session wakes and offers it; the
+  // session swaps it back to false when it looks.
+  std::atomic<bool> local_change{false};
 };
+
+// Raises the local-change flag when the LAN state is registered (after a committed local change).
+inline void mark_lan_local_change(const std::shared_ptr<LanSyncState>& lan) {
+  if (lan) lan->local_change.store(true, std::memory_order_release);
+}
 
 struct AutomationState {
   std::mutex mutex;

@@ -17,6 +17,9 @@
 // std::vector, std::optional, std::map with text keys, and every type with a `describe` function
 // (found by argument-dependent lookup on json::Tag<T>) that returns a Record or an Enum.
 //
+// r.field("x", &T::part, &Part::x) describes a field held by a member struct: its key sits among
+// the record's own keys (and its place in the positional form), as if the member were flattened.
+//
 // Field marks:
 //   required()       a missing key fails ("missing field `x`"; a short array "invalid length");
 //                    without it a missing key keeps the record's start value
@@ -28,6 +31,9 @@
 //   unknown_keys(Skip | Refuse)        keys the record does not define (Skip by default)
 //   repeated_keys(Refuse | LaterWins)  a known key given twice (Refuse by default)
 //   positional(bool)                   whether an array of the values in field order is accepted
+//   other_values(Refuse | StartValue)  a value of no accepted form (not an object, nor an array
+//                                      when positional) fails (Refuse by default) or reads as the
+//                                      start value, for blocks of preferences that never fail
 //   start_from(f)                      the value missing fields keep (T{} by default)
 //   expecting(text)                    the "invalid type" wording ("struct <Name>" by default)
 #pragma once
@@ -200,7 +206,14 @@ struct Codec<std::string> {
     return ok_status();
   }
   static Value write(const std::string& s) { return Value(s); }
-  static void append(std::string& out, const std::string& s) { append_quoted(out, s); }
+  static void append(std::string& out, const std::string& s) {
+    // Most texts need no escape: copy them whole rather than byte by byte.
+    for (unsigned char c : s)
+      if (c < 0x20 || c == '"' || c == '\\') return append_quoted(out, s);
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+  }
 };
 
 // Any JSON value, taken as it is.
@@ -317,6 +330,13 @@ class Enum {
   Enum(std::vector<std::pair<std::string_view, E>> variants, EnumForm form = EnumForm::Identifier)
       : variants_(std::move(variants)), form_(form) {
     for (const auto& [name, value] : variants_) by_name_.emplace(name, value);
+    // Names by value for enumerators numbered from 0 (the usual case), so writing does not search.
+    for (const auto& [name, value] : variants_) {
+      const auto index = static_cast<std::make_unsigned_t<std::underlying_type_t<E>>>(value);
+      if (index >= 4 * variants_.size() + 16) continue;
+      if (index >= by_value_.size()) by_value_.resize(index + 1);
+      if (by_value_[index].empty()) by_value_[index] = name;
+    }
   }
   // A word outside the list reads as `value` instead of failing.
   Enum& fallback(E value) {
@@ -331,6 +351,8 @@ class Enum {
   }
   // The variant's name ("" for a value outside the list).
   std::string_view name(E value) const {
+    const auto index = static_cast<std::make_unsigned_t<std::underlying_type_t<E>>>(value);
+    if (index < by_value_.size() && !by_value_[index].empty()) return by_value_[index];
     for (const auto& [n, v] : variants_)
       if (v == value) return n;
     return {};
@@ -380,6 +402,7 @@ class Enum {
 
   std::vector<std::pair<std::string_view, E>> variants_;
   std::unordered_map<std::string_view, E> by_name_;
+  std::vector<std::string_view> by_value_;
   EnumForm form_;
   std::optional<E> fallback_;
 };
@@ -401,17 +424,28 @@ const Enum<E>& describe_enum(std::vector<std::pair<std::string_view, E>> variant
   return *e;
 }
 
+// The variants of an enumeration whose enumerators are numbered from 0 in the order of a word table.
+template <typename E, std::size_t N>
+std::vector<std::pair<std::string_view, E>> numbered_variants(const std::string_view (&words)[N]) {
+  std::vector<std::pair<std::string_view, E>> out;
+  out.reserve(N);
+  for (std::size_t i = 0; i < N; ++i) out.emplace_back(words[i], static_cast<E>(i));
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Records
 
 enum class UnknownKeys { Skip, Refuse };
 enum class RepeatedKeys { Refuse, LaterWins };
+enum class OtherValues { Refuse, StartValue };
 
 template <typename T>
 class Record {
  public:
   struct Field {
     std::string key;
+    std::string key_text;  // the quoted key and ":", as written
     bool required = false;
     bool omit_empty = false;
     std::function<Status<>(const Value&, T&)> read;
@@ -421,11 +455,27 @@ class Record {
     std::function<void(T&)> on_missing;  // empty: the start value stays
   };
 
-  // Marks of the field that field() just added.
+  // Where a field's value sits: a member of the record, or a member of one of its members (whose
+  // keys are then written and read among the record's own).
   template <typename M>
+  struct MemberAt {
+    M T::*member;
+    M& operator()(T& t) const { return t.*member; }
+    const M& operator()(const T& t) const { return t.*member; }
+  };
+  template <typename P, typename M>
+  struct PartMemberAt {
+    P T::*part;
+    M P::*member;
+    M& operator()(T& t) const { return (t.*part).*member; }
+    const M& operator()(const T& t) const { return (t.*part).*member; }
+  };
+
+  // Marks of the field that field() just added.
+  template <typename M, typename At = MemberAt<M>>
   class FieldMarks {
    public:
-    FieldMarks(Record& r, std::size_t index, M T::*member) : r_(r), index_(index), member_(member) {}
+    FieldMarks(Record& r, std::size_t index, At at) : r_(r), index_(index), at_(at) {}
     FieldMarks& required() {
       f().required = true;
       return *this;
@@ -436,28 +486,24 @@ class Record {
       return *this;
     }
     FieldMarks& when_missing(M value) {
-      auto member = member_;
-      f().on_missing = [member, value](T& t) { t.*member = value; };
+      f().on_missing = [at = at_, value](T& t) { at(t) = value; };
       return *this;
     }
     // A codec type C with static read(const Value&, M&), write(const M&) and append.
     template <typename C>
     FieldMarks& codec() {
-      auto member = member_;
-      f().read = [member](const Value& v, T& t) { return C::read(v, t.*member); };
-      f().write = [member](const T& t) { return C::write(t.*member); };
-      f().append = [member](std::string& out, const T& t) { C::append(out, t.*member); };
+      f().read = [at = at_](const Value& v, T& t) { return C::read(v, at(t)); };
+      f().write = [at = at_](const T& t) { return C::write(at(t)); };
+      f().append = [at = at_](std::string& out, const T& t) { C::append(out, at(t)); };
       return *this;
     }
     FieldMarks& read_with(std::function<Status<>(const Value&, M&)> reader) {
-      auto member = member_;
-      f().read = [member, reader = std::move(reader)](const Value& v, T& t) { return reader(v, t.*member); };
+      f().read = [at = at_, reader = std::move(reader)](const Value& v, T& t) { return reader(v, at(t)); };
       return *this;
     }
     FieldMarks& write_with(std::function<Value(const M&)> writer) {
-      auto member = member_;
-      f().write = [member, writer](const T& t) { return writer(t.*member); };
-      f().append = [member, writer](std::string& out, const T& t) { append_compact(out, writer(t.*member)); };
+      f().write = [at = at_, writer](const T& t) { return writer(at(t)); };
+      f().append = [at = at_, writer](std::string& out, const T& t) { append_compact(out, writer(at(t))); };
       return *this;
     }
 
@@ -465,22 +511,19 @@ class Record {
     Field& f() { return r_.fields_[index_]; }
     Record& r_;
     std::size_t index_;
-    M T::*member_;
+    At at_;
   };
 
   explicit Record(std::string name) : name_(std::move(name)), expecting_("struct " + name_) {}
 
   template <typename M>
   FieldMarks<M> field(std::string_view key, M T::*member) {
-    Field f;
-    f.key = std::string(key);
-    f.read = [member](const Value& v, T& t) { return Codec<M>::read(v, t.*member); };
-    f.write = [member](const T& t) { return Codec<M>::write(t.*member); };
-    f.append = [member](std::string& out, const T& t) { Codec<M>::append(out, t.*member); };
-    f.is_empty = [member](const T& t) { return detail::is_empty_value(t.*member); };
-    index_.emplace(f.key, fields_.size());
-    fields_.push_back(std::move(f));
-    return FieldMarks<M>(*this, fields_.size() - 1, member);
+    return add_field<M>(key, MemberAt<M>{member});
+  }
+  // A field held by the member `part` (a plain struct, not itself written as an object).
+  template <typename P, typename M>
+  FieldMarks<M, PartMemberAt<P, M>> field(std::string_view key, P T::*part, M P::*member) {
+    return add_field<M>(key, PartMemberAt<P, M>{part, member});
   }
 
   Record& unknown_keys(UnknownKeys rule) {
@@ -493,6 +536,10 @@ class Record {
   }
   Record& positional(bool accepted) {
     positional_ = accepted;
+    return *this;
+  }
+  Record& other_values(OtherValues rule) {
+    other_ = rule;
     return *this;
   }
   Record& start_from(std::function<T()> start) {
@@ -524,6 +571,7 @@ class Record {
     out = start();
     if (v.is_object()) return read_keyed(v.as_object(), out);
     if (v.is_array() && positional_) return read_positional(v.as_array(), out);
+    if (other_ == OtherValues::StartValue) return ok_status();
     return err(invalid_type(v, expecting_));
   }
 
@@ -541,14 +589,27 @@ class Record {
       if (f.omit_empty && f.is_empty(value)) continue;
       if (!first) out.push_back(',');
       first = false;
-      append_quoted(out, f.key);
-      out.push_back(':');
+      out.append(f.key_text);
       f.append(out, value);
     }
     out.push_back('}');
   }
 
  private:
+  template <typename M, typename At>
+  FieldMarks<M, At> add_field(std::string_view key, At at) {
+    Field f;
+    f.key = std::string(key);
+    f.key_text = quoted(key) + ":";
+    f.read = [at](const Value& v, T& t) { return Codec<M>::read(v, at(t)); };
+    f.write = [at](const T& t) { return Codec<M>::write(at(t)); };
+    f.append = [at](std::string& out, const T& t) { Codec<M>::append(out, at(t)); };
+    f.is_empty = [at](const T& t) { return detail::is_empty_value(at(t)); };
+    index_.emplace(f.key, fields_.size());
+    fields_.push_back(std::move(f));
+    return FieldMarks<M, At>(*this, fields_.size() - 1, at);
+  }
+
   // A repeat of a known key fails where it stood in the text: after the members before it.
   Status<> check_repeats(const Object& o, std::size_t after) const {
     if (repeated_ != RepeatedKeys::Refuse) return ok_status();
@@ -602,6 +663,7 @@ class Record {
   UnknownKeys unknown_ = UnknownKeys::Skip;
   RepeatedKeys repeated_ = RepeatedKeys::Refuse;
   bool positional_ = true;
+  OtherValues other_ = OtherValues::Refuse;
   std::function<T()> start_;
 };
 

@@ -32,11 +32,13 @@ class [[nodiscard]] Result {
   template <typename F, typename = std::enable_if_t<std::is_constructible_v<E, F>>>
   Result(Err<F> e) : v_(std::in_place_index<1>, E(std::move(e.value))) {}
 
-  // A result whose error converts (e.g. a text into a command error).
-  template <typename E2, typename = std::enable_if_t<!std::is_same_v<E, E2> &&
-                                                    std::is_constructible_v<E, E2&&>>>
-  Result(Result<T, E2>&& other)
-      : v_(other.ok() ? std::variant<T, E>(std::in_place_index<0>, std::move(other).value())
+  // A result whose value and error convert (e.g. a text into a command error, a JSON value into a
+  // command's reply).
+  template <typename T2, typename E2,
+            typename = std::enable_if_t<!(std::is_same_v<T, T2> && std::is_same_v<E, E2>) &&
+                                        std::is_constructible_v<T, T2&&> && std::is_constructible_v<E, E2&&>>>
+  Result(Result<T2, E2>&& other)
+      : v_(other.ok() ? std::variant<T, E>(std::in_place_index<0>, T(std::move(other).value()))
                       : std::variant<T, E>(std::in_place_index<1>, E(std::move(other).error()))) {}
 
   bool ok() const { return v_.index() == 0; }

@@ -1,539 +1,336 @@
-// The key table of the settings record: one reader and one writer per key, in written order.
-// Decoding and both JSON forms walk this table.
+// The descriptions of the settings record and its nested values. Decoding, both JSON forms and the
+// key table all come from them.
 #include <array>
-#include <bitset>
+#include <span>
 #include <string>
 
+#include "core/json_record.h"
 #include "settings/settings.h"
 
 namespace tova {
 
 namespace {
 
+using json::RepeatedKeys;
 using json::Value;
 
-constexpr std::string_view kFewerElements = "fewer elements in array";
-
-// ---------------------------------------------------------------------------------------------
-// Records
-
-template <typename T>
-struct FieldDef {
-  std::string_view name;
-  Status<> (*read)(T&, const Value&);
-  Value (*write)(const T&);
-  bool required;
-};
-
-// A record as an object (unknown keys skipped) or as an array of its fields in declaration order.
-template <typename T, std::size_t N>
-Result<T> read_record(const Value& v, T value, const std::array<FieldDef<T>, N>& fields,
-                      std::string_view struct_name) {
-  if (v.is_object()) {
-    std::bitset<N> present;
-    for (const auto& [key, member] : v.as_object()) {
-      for (std::size_t i = 0; i < N; ++i) {
-        if (key == fields[i].name) {
-          TOVA_CHECK(fields[i].read(value, member));
-          present.set(i);
-          break;
-        }
-      }
-    }
-    for (std::size_t i = 0; i < N; ++i)
-      if (fields[i].required && !present.test(i)) return err(json::missing_field(fields[i].name));
-    return value;
-  }
-  if (v.is_array()) {
-    const auto& a = v.as_array();
-    for (std::size_t i = 0; i < N; ++i) {
-      if (i < a.size()) {
-        TOVA_CHECK(fields[i].read(value, a[i]));
-      } else if (fields[i].required) {
-        return err(json::invalid_length(
-            a.size(), "struct " + std::string(struct_name) + " with " + std::to_string(N) +
-                          " elements"));
-      }
-    }
-    if (a.size() > N) return err(json::invalid_length(a.size(), kFewerElements));
-    return value;
-  }
-  return err(json::invalid_type(v, "struct " + std::string(struct_name)));
-}
-
-template <typename T, std::size_t N>
-Value write_record(const T& value, const std::array<FieldDef<T>, N>& fields) {
-  json::Object o;
-  for (const auto& f : fields) o.append(std::string(f.name), f.write(value));
-  return o;
-}
-
-#define TOVA_FIELD(T, field, reader, required)                                              \
-  FieldDef<T> {                                                                             \
-    #field,                                                                                 \
-        [](T& t, const Value& v) -> Status<> {                                              \
-          TOVA_TRY(t.field, reader(v));                                                     \
-          return ok_status();                                                               \
-        },                                                                                  \
-        [](const T& t) { return Value(t.field); }, required                                 \
-  }
-
-const std::array<FieldDef<RecordingSources>, 4> kRecordingSourcesFields = {
-    TOVA_FIELD(RecordingSources, screenshot, json::read_bool, false),
-    TOVA_FIELD(RecordingSources, paste, json::read_bool, false),
-    TOVA_FIELD(RecordingSources, path_reference, json::read_bool, false),
-    TOVA_FIELD(RecordingSources, clipboard, json::read_bool, false),
-};
-
-const std::array<FieldDef<ScreenshotOutputShortcutProfile>, 5> kProfileFields = {
-    TOVA_FIELD(ScreenshotOutputShortcutProfile, none, json::read_string, false),
-    TOVA_FIELD(ScreenshotOutputShortcutProfile, image, json::read_string, false),
-    TOVA_FIELD(ScreenshotOutputShortcutProfile, image_path, json::read_string, false),
-    TOVA_FIELD(ScreenshotOutputShortcutProfile, ocr_markdown, json::read_string, false),
-    TOVA_FIELD(ScreenshotOutputShortcutProfile, ocr_plaintext, json::read_string, false),
-};
-
-const std::array<FieldDef<PromptTemplate>, 3> kPromptTemplateFields = {
-    TOVA_FIELD(PromptTemplate, id, json::read_string, true),
-    TOVA_FIELD(PromptTemplate, name, json::read_string, true),
-    TOVA_FIELD(PromptTemplate, prompt, json::read_string, true),
-};
-
-const std::array<FieldDef<PdfExportPreset>, 7> kPdfExportPresetFields = {
-    TOVA_FIELD(PdfExportPreset, format, json::read_string, true),
-    TOVA_FIELD(PdfExportPreset, range, json::read_string, true),
-    TOVA_FIELD(PdfExportPreset, page_number, json::read_string, true),
-    TOVA_FIELD(PdfExportPreset, page_start, json::read_u32, true),
-    TOVA_FIELD(PdfExportPreset, roman_prefix, json::read_u32, true),
-    TOVA_FIELD(PdfExportPreset, bookmarks, json::read_bool, true),
-    TOVA_FIELD(PdfExportPreset, image_dpi, json::read_u32, true),
-};
-
-const std::array<FieldDef<PreprocessOptions>, 5> kPreprocessFields = {
-    TOVA_FIELD(PreprocessOptions, grayscale, json::read_bool, false),
-    TOVA_FIELD(PreprocessOptions, binarize, json::read_bool, false),
-    TOVA_FIELD(PreprocessOptions, adaptive_threshold, json::read_bool, false),
-    TOVA_FIELD(PreprocessOptions, denoise, json::read_bool, false),
-    TOVA_FIELD(PreprocessOptions, contrast, json::read_bool, false),
-};
-
-#undef TOVA_FIELD
-
-Result<RecordingSources> read_recording_sources(const Value& v) {
-  return read_record(v, RecordingSources{}, kRecordingSourcesFields, "RecordingSources");
-}
-
-// A missing field takes the model profile's value, whichever key holds the profile.
-Result<ScreenshotOutputShortcutProfile> read_profile(const Value& v) {
-  return read_record(v, default_screenshot_output_shortcuts(true, true), kProfileFields,
-                     "ScreenshotOutputShortcutProfile");
-}
-
-Result<PromptTemplate> read_prompt_template(const Value& v) {
-  return read_record(v, PromptTemplate{}, kPromptTemplateFields, "PromptTemplate");
-}
-
-Result<std::vector<PromptTemplate>> read_prompt_templates(const Value& v) {
-  if (!v.is_array()) return err(json::invalid_type(v, "a sequence"));
-  std::vector<PromptTemplate> out;
-  for (const auto& e : v.as_array()) {
-    TOVA_TRY(auto t, read_prompt_template(e));
-    out.push_back(std::move(t));
-  }
-  return out;
-}
-
-Result<PdfExportPreset> read_pdf_export_preset(const Value& v) {
-  return read_record(v, PdfExportPreset{}, kPdfExportPresetFields, "PdfExportPreset");
-}
-
-Result<PreprocessOptions> read_preprocess(const Value& v) {
-  return read_record(v, PreprocessOptions{}, kPreprocessFields, "PreprocessOptions");
-}
-
-// ---------------------------------------------------------------------------------------------
-// Enumerations: a name, or an object with one name whose value is null.
-
-template <typename E, std::size_t N>
-Result<E> read_enum(const Value& v, const std::array<std::pair<std::string_view, E>, N>& names) {
-  std::vector<std::string_view> expected;
-  for (const auto& n : names) expected.push_back(n.first);
-  auto by_name = [&](const std::string& text) -> Result<E> {
-    for (const auto& n : names)
-      if (n.first == text) return n.second;
-    return err(json::unknown_variant(text, expected));
+// A sound name must be a string; a name this version does not know becomes `fallback`.
+auto known_sound_or(std::string_view fallback) {
+  return [fallback](const Value& v, std::string& out) -> Status<> {
+    TOVA_CHECK(json::Codec<std::string>::read(v, out));
+    if (!is_known_sound_name(out)) out = std::string(fallback);
+    return ok_status();
   };
-  if (v.is_string()) return by_name(v.as_string());
-  if (v.is_object()) {
-    const auto& o = v.as_object();
-    if (o.size() != 1) return err(json::invalid_value(v, "map with a single key"));
-    const auto& [key, value] = *o.begin();
-    TOVA_TRY(E e, by_name(key));
-    if (!value.is_null()) return err(json::invalid_type(value, "unit"));
-    return e;
-  }
-  return err(json::invalid_type(v, "string or map"));
 }
 
-const std::array<std::pair<std::string_view, LocalOcrReadingOrder>, 2> kReadingOrders = {{
-    {"single_column", LocalOcrReadingOrder::SingleColumn},
-    {"multi_column", LocalOcrReadingOrder::MultiColumn},
-}};
-const std::array<std::pair<std::string_view, LocalOcrTextFormat>, 4> kTextFormats = {{
-    {"lines", LocalOcrTextFormat::Lines},
-    {"paragraphs", LocalOcrTextFormat::Paragraphs},
-    {"single_line", LocalOcrTextFormat::SingleLine},
-    {"indented", LocalOcrTextFormat::Indented},
-}};
-
-// ---------------------------------------------------------------------------------------------
-// Other structured values
-
-Result<std::optional<bool>> read_optional_bool(const Value& v) {
-  if (v.is_null()) return std::optional<bool>{};
-  TOVA_TRY(bool b, json::read_bool(v));
-  return std::optional<bool>{b};
+// Any value is accepted; everything outside the vocabulary becomes its last word, the default.
+auto word_of(std::span<const std::string_view> vocabulary) {
+  return [vocabulary](const Value& v, std::string& out) -> Status<> {
+    out = std::string(vocabulary.back());
+    if (v.is_string())
+      for (std::string_view w : vocabulary)
+        if (w == v.as_string()) out = v.as_string();
+    return ok_status();
+  };
 }
 
-Result<std::optional<std::vector<std::uint64_t>>> read_payment_history(const Value& v) {
-  using Out = std::optional<std::vector<std::uint64_t>>;
-  if (v.is_null()) return Out{};
-  if (!v.is_array()) return err(json::invalid_type(v, "a sequence"));
-  std::vector<std::uint64_t> list;
-  for (const auto& e : v.as_array()) {
-    TOVA_TRY(auto n, json::read_u64(e));
-    list.push_back(n);
-  }
-  return Out{std::move(list)};
-}
-
-RecordToolbarPreferences read_toolbars(const Value& v) {
-  auto get = [&](std::string_view key) { return v.get(key); };
-  return RecordToolbarPreferences{
-      normalize_toolbar_preference(get("ocr"), record_toolbar_definition()),
-      normalize_toolbar_preference(get("paste"), record_toolbar_definition()),
-      normalize_toolbar_preference(get("path_ref"), record_toolbar_definition()),
-      normalize_toolbar_preference(get("selection"), selection_toolbar_definition())};
-}
-
-// A sound name must be a string; an unknown name becomes the key's default.
-Result<std::string> read_sound(const Value& v, std::string_view fallback) {
-  TOVA_TRY(std::string s, json::read_string(v));
-  if (!is_known_sound_name(s)) s = std::string(fallback);
-  return s;
-}
-
-// Any value; everything outside the vocabulary becomes the default.
-template <std::size_t N>
-std::string read_vocabulary(const Value& v, const std::array<std::string_view, N>& vocabulary) {
-  if (v.is_string())
-    for (std::string_view w : vocabulary)
-      if (w == v.as_string()) return v.as_string();
-  return std::string(vocabulary.back());
-}
-
-// The default is the last word of each vocabulary.
 constexpr std::array<std::string_view, 5> kAccentColors = {"ocean", "berry", "indigo", "violet",
                                                            "emerald"};
 constexpr std::array<std::string_view, 2> kSurfaceStyles = {"classic", "glass"};
 constexpr std::array<std::string_view, 5> kStartupPages = {"ai", "path", "paste", "transfer",
                                                            "image"};
 
-// ---------------------------------------------------------------------------------------------
-// Writers
-
-Value strings_to_json(const std::vector<std::string>& list) {
-  json::Array a;
-  a.reserve(list.size());
-  for (const auto& s : list) a.emplace_back(s);
-  return a;
-}
-
-Value toolbar_to_json(const ToolbarPreference& p) {
-  json::Object o;
-  o.append("order", strings_to_json(p.order));
-  o.append("hidden", strings_to_json(p.hidden));
-  return o;
-}
-
-Value toolbars_to_json(const RecordToolbarPreferences& t) {
-  json::Object o;
-  o.append("ocr", toolbar_to_json(t.ocr));
-  o.append("paste", toolbar_to_json(t.paste));
-  o.append("path_ref", toolbar_to_json(t.path_ref));
-  o.append("selection", toolbar_to_json(t.selection));
-  return o;
-}
-
-Value templates_to_json(const std::vector<PromptTemplate>& list) {
-  json::Array a;
-  for (const auto& t : list) a.push_back(write_record(t, kPromptTemplateFields));
-  return a;
-}
-
-Value payment_history_to_json(const std::optional<std::vector<std::uint64_t>>& h) {
-  if (!h) return Value();
-  json::Array a;
-  for (auto n : *h) a.emplace_back(static_cast<unsigned long long>(n));
-  return a;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The key table
-
-struct KeyDef {
-  std::string_view name;
-  Status<> (*read)(AppSettings&, const Value&);
-  Value (*write)(const AppSettings&);
-};
-
-#define TOVA_KEY(field, read_expr, write_expr)                   \
-  KeyDef {                                                       \
-    #field,                                                      \
-        [](AppSettings& s, const Value& v) -> Status<> {         \
-          TOVA_TRY(s.field, read_expr);                          \
-          return ok_status();                                    \
-        },                                                       \
-        [](const AppSettings& s) -> Value { return write_expr; } \
-  }
-#define K_BOOL(f) TOVA_KEY(f, json::read_bool(v), Value(s.f))
-#define K_TEXT(f) TOVA_KEY(f, json::read_string(v), Value(s.f))
-#define K_U32(f) TOVA_KEY(f, json::read_u32(v), Value(static_cast<unsigned long long>(s.f)))
-#define K_U64(f) TOVA_KEY(f, json::read_u64(v), Value(static_cast<unsigned long long>(s.f)))
-#define K_TEXTS(f) TOVA_KEY(f, json::read_string_list(v), strings_to_json(s.f))
-#define K_SOUND(f, fallback) TOVA_KEY(f, read_sound(v, fallback), Value(s.f))
-#define K_VOCAB(f, words)                                                                  \
-  KeyDef {                                                                                 \
-    #f, [](AppSettings& s, const Value& v) -> Status<> {                                   \
-      s.f = read_vocabulary(v, words);                                                     \
-      return ok_status();                                                                  \
-    },                                                                                     \
-        [](const AppSettings& s) -> Value { return Value(s.f); }                           \
-  }
-
-const std::array<KeyDef, kSettingsKeyCount> kKeys = {
-    K_BOOL(onboarding_pending),
-    TOVA_KEY(privacy_management, deserialize_privacy_management_settings(v),
-             privacy_management_settings_to_json(s.privacy_management)),
-    K_U64(privacy_recent_cleared_at),
-    K_BOOL(privacy_model_china_mirror),
-    K_BOOL(privacy_model_proxy_enabled),
-    K_TEXT(privacy_model_proxy_url),
-    K_TEXT(screenshot_shortcut),
-    K_TEXT(screenshot_shortcut_capture_mode),
-    K_BOOL(screenshot_annotate_shortcut_enabled),
-    K_TEXT(screenshot_annotate_shortcut),
-    K_BOOL(screenshot_merge_shortcut_enabled),
-    K_TEXT(screenshot_merge_shortcut),
-    TOVA_KEY(recording_sources, read_recording_sources(v),
-             write_record(s.recording_sources, kRecordingSourcesFields)),
-    K_BOOL(recording_hud_enabled),
-    K_BOOL(recording_hud_hide_on_capture),
-    K_BOOL(scroll_capture_shortcut_enabled),
-    K_TEXT(scroll_capture_shortcut),
-    K_TEXT(scroll_capture_shortcut_mode),
-    K_TEXT(scroll_capture_auto_scroll_speed),
-    K_BOOL(clipboard_collection_shortcut_enabled),
-    K_TEXT(clipboard_collection_shortcut),
-    K_BOOL(notify_clipboard_collection_toggle),
-    K_BOOL(launch_at_startup),
-    K_BOOL(launch_at_startup_as_administrator),
-    K_BOOL(check_updates_on_startup),
-    K_BOOL(hide_to_tray_on_startup),
-    K_BOOL(app_diagnostics_enabled),
-    K_BOOL(capture_diagnostics_enabled),
-    K_U64(capture_diagnostics_retention_days),
-    K_BOOL(auto_send_clipboard_image),
-    K_BOOL(auto_ocr_on_paste),
-    K_BOOL(auto_ocr_on_receive),
-    K_BOOL(clipboard_collection_enabled),
-    K_BOOL(clipboard_collection_text),
-    K_BOOL(clipboard_collection_images),
-    K_BOOL(clipboard_collection_files),
-    K_BOOL(notification_system_enabled),
-    K_BOOL(notification_sound_enabled),
-    K_SOUND(notification_sound, "pluck"),
-    K_BOOL(notify_screenshot),
-    K_BOOL(notify_ocr_done),
-    K_BOOL(macos_hide_on_screenshot),
-    K_BOOL(freeze_on_screenshot),
-    K_BOOL(hide_on_screenshot),
-    K_BOOL(silent_screenshot),
-    K_TEXT(ocr_engine),
-    TOVA_KEY(local_ocr_reading_order, read_enum(v, kReadingOrders),
-             Value(local_ocr_reading_order_name(s.local_ocr_reading_order))),
-    TOVA_KEY(local_ocr_text_format, read_enum(v, kTextFormats),
-             Value(local_ocr_text_format_name(s.local_ocr_text_format))),
-    K_TEXT(selected_model),
-    K_TEXT(custom_prompt),
-    K_TEXT(ocr_prompt_preset),
-    K_TEXT(ocr_prompt_profile),
-    K_TEXT(ollama_host),
-    K_U32(ollama_num_ctx),
-    K_TEXT(llama_cpp_host),
-    K_TEXT(llama_cpp_model),
-    K_BOOL(enable_max_history_count),
-    K_U32(max_history_count),
-    K_BOOL(enable_max_history_days),
-    K_TEXT(theme),
-    K_VOCAB(accent_color, kAccentColors),
-    K_VOCAB(surface_style, kSurfaceStyles),
-    K_BOOL(mac_style),
-    TOVA_KEY(ocr_toolbar_collapsed, read_optional_bool(v),
-             s.ocr_toolbar_collapsed ? Value(*s.ocr_toolbar_collapsed) : Value()),
-    K_VOCAB(startup_page, kStartupPages),
-    K_BOOL(auto_switch_workspace),
-    K_BOOL(auto_switch_workspace_background),
-    K_TEXT(language),
-    K_TEXT(text_paste_shortcut),
-    K_BOOL(notify_text_paste),
-    K_BOOL(screenshot_shortcut_enabled),
-    K_BOOL(print_screen_auto_recovery_enabled),
-    K_BOOL(text_paste_shortcut_enabled),
-    K_BOOL(text_paste_copy_selection),
-    K_TEXT(screenshot_copy_mode),
-    K_BOOL(screenshot_dedup_enabled),
-    K_TEXT(image_dedup_mode),
-    TOVA_KEY(local_screenshot_output_shortcuts, read_profile(v),
-             write_record(s.local_screenshot_output_shortcuts, kProfileFields)),
-    TOVA_KEY(ollama_screenshot_output_shortcuts, read_profile(v),
-             write_record(s.ollama_screenshot_output_shortcuts, kProfileFields)),
-    K_TEXT(text_paste_copy_mode),
-    K_BOOL(text_paste_save_versions),
-    K_BOOL(text_paste_enable_text),
-    K_BOOL(text_paste_enable_image),
-    K_BOOL(text_paste_images_to_ocr),
-    K_TEXTS(text_paste_detection_order),
-    K_BOOL(text_paste_image_size_limit_enabled),
-    K_U32(text_paste_max_image_mb),
-    K_BOOL(path_ref_shortcut_enabled),
-    K_BOOL(path_ref_copy_selection),
-    K_TEXT(path_ref_shortcut),
-    K_BOOL(toggle_window_shortcut_enabled),
-    K_TEXT(toggle_window_shortcut),
-    K_BOOL(path_ref_also_backup),
-    K_U32(path_ref_max_backup_mb),
-    K_BOOL(notify_path_ref),
-    K_U32(path_ref_history_limit),
-    K_BOOL(enable_path_ref_history_limit),
-    K_BOOL(enable_text_paste_history_limit),
-    K_U32(text_paste_history_limit),
-    K_U32(segment_height),
-    K_BOOL(enable_segment),
-    K_TEXT(history_retention_mode),
-    K_BOOL(delete_ocr_files_immediately),
-    K_BOOL(delete_paste_files_immediately),
-    K_BOOL(delete_path_files_immediately),
-    K_U32(history_archive_days),
-    K_BOOL(lan_transfer_save_received_text),
-    K_BOOL(lan_transfer_sidebar_compact),
-    K_BOOL(lan_transfer_copy_received_text),
-    K_BOOL(lan_transfer_copy_received_files),
-    K_BOOL(lan_sync_copy_received_image_paths),
-    K_BOOL(lan_sync_copy_received_paste_paths),
-    K_BOOL(lan_sync_copy_received_file_paths),
-    K_BOOL(lan_sync_receive_sound_enabled),
-    K_SOUND(lan_sync_receive_sound, "soft"),
-    K_BOOL(lan_sync_keep_received_badges),
-    K_TEXTS(hidden_tag_ids),
-    K_TEXTS(hidden_source_app_ids),
-    K_TEXTS(tag_display_order),
-    KeyDef{"record_toolbar_preferences",
-           [](AppSettings& s, const Value& v) -> Status<> {
-             s.record_toolbar_preferences = read_toolbars(v);
-             return ok_status();
-           },
-           [](const AppSettings& s) -> Value { return toolbars_to_json(s.record_toolbar_preferences); }},
-    K_BOOL(show_tooltips),
-    K_U64(payment_confirmed_at),
-    TOVA_KEY(payment_support_history, read_payment_history(v),
-             payment_history_to_json(s.payment_support_history)),
-    K_BOOL(payment_muted),
-    K_U32(payment_dismiss_count),
-    K_U64(payment_last_shown),
-    K_U64(payment_activation_time),
-    TOVA_KEY(custom_prompt_templates, read_prompt_templates(v),
-             templates_to_json(s.custom_prompt_templates)),
-    K_BOOL(ocr_enabled),
-    K_BOOL(auto_switch_to_result),
-    K_U32(pdf_default_dpi),
-    TOVA_KEY(pdf_export_preset, read_pdf_export_preset(v),
-             write_record(s.pdf_export_preset, kPdfExportPresetFields)),
-    TOVA_KEY(pdf_preprocess, read_preprocess(v), write_record(s.pdf_preprocess, kPreprocessFields)),
-};
-
-#undef K_BOOL
-#undef K_TEXT
-#undef K_U32
-#undef K_U64
-#undef K_TEXTS
-#undef K_SOUND
-#undef K_VOCAB
-#undef TOVA_KEY
-
-// Keys whose value for an absent key differs from the fresh record's.
-void apply_missing_key_defaults(AppSettings& s, const std::bitset<kSettingsKeyCount>& present) {
-  auto absent = [&](std::string_view key) { return !present.test(*settings_key_index(key)); };
-  if (absent("onboarding_pending")) s.onboarding_pending = false;
-  if (absent("clipboard_collection_enabled")) s.clipboard_collection_enabled = false;
-  if (absent("notification_system_enabled")) s.notification_system_enabled = true;
-  if (absent("notification_sound_enabled")) s.notification_sound_enabled = false;
-  if (absent("notify_ocr_done")) s.notify_ocr_done = true;
+auto normalized_toolbar(const ToolbarDefinition& definition) {
+  return [&definition](const Value& v, ToolbarPreference& out) -> Status<> {
+    out = normalize_toolbar_preference(&v, definition);
+    return ok_status();
+  };
 }
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Nested values. Repeated keys keep their later value throughout, as the whole file always has.
+
+const json::Record<RecordingSources>& describe(json::Tag<RecordingSources>) {
+  static const auto& r = json::describe_record<RecordingSources>("RecordingSources", [](auto& r) {
+    r.field("screenshot", &RecordingSources::screenshot);
+    r.field("paste", &RecordingSources::paste);
+    r.field("path_reference", &RecordingSources::path_reference);
+    r.field("clipboard", &RecordingSources::clipboard);
+    r.repeated_keys(RepeatedKeys::LaterWins);
+  });
+  return r;
+}
+
+const json::Record<ScreenshotOutputShortcutProfile>& describe(
+    json::Tag<ScreenshotOutputShortcutProfile>) {
+  using P = ScreenshotOutputShortcutProfile;
+  static const auto& r = json::describe_record<P>("ScreenshotOutputShortcutProfile", [](auto& r) {
+    r.field("none", &P::none);
+    r.field("image", &P::image);
+    r.field("image_path", &P::image_path);
+    r.field("ocr_markdown", &P::ocr_markdown);
+    r.field("ocr_plaintext", &P::ocr_plaintext);
+    r.repeated_keys(RepeatedKeys::LaterWins);
+    r.start_from([] { return default_screenshot_output_shortcuts(true, true); });
+  });
+  return r;
+}
+
+const json::Record<PromptTemplate>& describe(json::Tag<PromptTemplate>) {
+  static const auto& r = json::describe_record<PromptTemplate>("PromptTemplate", [](auto& r) {
+    r.field("id", &PromptTemplate::id).required();
+    r.field("name", &PromptTemplate::name).required();
+    r.field("prompt", &PromptTemplate::prompt).required();
+    r.repeated_keys(RepeatedKeys::LaterWins);
+  });
+  return r;
+}
+
+const json::Record<PdfExportPreset>& describe(json::Tag<PdfExportPreset>) {
+  static const auto& r = json::describe_record<PdfExportPreset>("PdfExportPreset", [](auto& r) {
+    r.field("format", &PdfExportPreset::format).required();
+    r.field("range", &PdfExportPreset::range).required();
+    r.field("page_number", &PdfExportPreset::page_number).required();
+    r.field("page_start", &PdfExportPreset::page_start).required();
+    r.field("roman_prefix", &PdfExportPreset::roman_prefix).required();
+    r.field("bookmarks", &PdfExportPreset::bookmarks).required();
+    r.field("image_dpi", &PdfExportPreset::image_dpi).required();
+    r.repeated_keys(RepeatedKeys::LaterWins);
+  });
+  return r;
+}
+
+const json::Record<PreprocessOptions>& describe(json::Tag<PreprocessOptions>) {
+  static const auto& r = json::describe_record<PreprocessOptions>("PreprocessOptions", [](auto& r) {
+    r.field("grayscale", &PreprocessOptions::grayscale);
+    r.field("binarize", &PreprocessOptions::binarize);
+    r.field("adaptive_threshold", &PreprocessOptions::adaptive_threshold);
+    r.field("denoise", &PreprocessOptions::denoise);
+    r.field("contrast", &PreprocessOptions::contrast);
+    r.repeated_keys(RepeatedKeys::LaterWins);
+  });
+  return r;
+}
+
+const json::Enum<LocalOcrReadingOrder>& describe(json::Tag<LocalOcrReadingOrder>) {
+  static const auto& e = json::describe_enum<LocalOcrReadingOrder>(
+      {{"single_column", LocalOcrReadingOrder::SingleColumn},
+       {"multi_column", LocalOcrReadingOrder::MultiColumn}},
+      json::EnumForm::StringOrMap);
+  return e;
+}
+
+const json::Enum<LocalOcrTextFormat>& describe(json::Tag<LocalOcrTextFormat>) {
+  static const auto& e = json::describe_enum<LocalOcrTextFormat>(
+      {{"lines", LocalOcrTextFormat::Lines},
+       {"paragraphs", LocalOcrTextFormat::Paragraphs},
+       {"single_line", LocalOcrTextFormat::SingleLine},
+       {"indented", LocalOcrTextFormat::Indented}},
+      json::EnumForm::StringOrMap);
+  return e;
+}
+
+std::string_view local_ocr_reading_order_name(LocalOcrReadingOrder v) {
+  return describe(json::Tag<LocalOcrReadingOrder>{}).name(v);
+}
+
+std::string_view local_ocr_text_format_name(LocalOcrTextFormat v) {
+  return describe(json::Tag<LocalOcrTextFormat>{}).name(v);
+}
+
+const json::Record<ToolbarPreference>& describe(json::Tag<ToolbarPreference>) {
+  static const auto& r = json::describe_record<ToolbarPreference>("ToolbarPreference", [](auto& r) {
+    r.field("order", &ToolbarPreference::order);
+    r.field("hidden", &ToolbarPreference::hidden);
+    r.repeated_keys(RepeatedKeys::LaterWins);
+  });
+  return r;
+}
+
+const json::Record<RecordToolbarPreferences>& describe(json::Tag<RecordToolbarPreferences>) {
+  using T = RecordToolbarPreferences;
+  static const auto& r = json::describe_record<T>("RecordToolbarPreferences", [](auto& r) {
+    r.field("ocr", &T::ocr).read_with(normalized_toolbar(record_toolbar_definition()));
+    r.field("paste", &T::paste).read_with(normalized_toolbar(record_toolbar_definition()));
+    r.field("path_ref", &T::path_ref).read_with(normalized_toolbar(record_toolbar_definition()));
+    r.field("selection", &T::selection).read_with(normalized_toolbar(selection_toolbar_definition()));
+    r.repeated_keys(RepeatedKeys::LaterWins);
+    r.positional(false).other_values(json::OtherValues::StartValue);
+    r.start_from(default_record_toolbar_preferences);
+  });
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The record, in written order
+
+const json::Record<AppSettings>& describe(json::Tag<AppSettings>) {
+  using S = AppSettings;
+  static const auto& r = json::describe_record<S>("AppSettings", [](auto& r) {
+    // An absent key reads differently from the fresh record for these five: a file written by
+    // an earlier version lacks them and must keep that version's behaviour.
+    r.field("onboarding_pending", &S::onboarding_pending).when_missing(false);
+    r.field("privacy_management", &S::privacy_management);
+    r.field("privacy_recent_cleared_at", &S::privacy_recent_cleared_at);
+    r.field("privacy_model_china_mirror", &S::privacy_model_china_mirror);
+    r.field("privacy_model_proxy_enabled", &S::privacy_model_proxy_enabled);
+    r.field("privacy_model_proxy_url", &S::privacy_model_proxy_url);
+    r.field("screenshot_shortcut", &S::screenshot_shortcut);
+    r.field("screenshot_shortcut_capture_mode", &S::screenshot_shortcut_capture_mode);
+    r.field("screenshot_annotate_shortcut_enabled", &S::screenshot_annotate_shortcut_enabled);
+    r.field("screenshot_annotate_shortcut", &S::screenshot_annotate_shortcut);
+    r.field("screenshot_merge_shortcut_enabled", &S::screenshot_merge_shortcut_enabled);
+    r.field("screenshot_merge_shortcut", &S::screenshot_merge_shortcut);
+    r.field("recording_sources", &S::recording_sources);
+    r.field("recording_hud_enabled", &S::recording_hud_enabled);
+    r.field("recording_hud_hide_on_capture", &S::recording_hud_hide_on_capture);
+    r.field("scroll_capture_shortcut_enabled", &S::scroll_capture_shortcut_enabled);
+    r.field("scroll_capture_shortcut", &S::scroll_capture_shortcut);
+    r.field("scroll_capture_shortcut_mode", &S::scroll_capture_shortcut_mode);
+    r.field("scroll_capture_auto_scroll_speed", &S::scroll_capture_auto_scroll_speed);
+    r.field("clipboard_collection_shortcut_enabled", &S::clipboard_collection_shortcut_enabled);
+    r.field("clipboard_collection_shortcut", &S::clipboard_collection_shortcut);
+    r.field("notify_clipboard_collection_toggle", &S::notify_clipboard_collection_toggle);
+    r.field("launch_at_startup", &S::launch_at_startup);
+    r.field("launch_at_startup_as_administrator", &S::launch_at_startup_as_administrator);
+    r.field("check_updates_on_startup", &S::check_updates_on_startup);
+    r.field("hide_to_tray_on_startup", &S::hide_to_tray_on_startup);
+    r.field("app_diagnostics_enabled", &S::app_diagnostics_enabled);
+    r.field("capture_diagnostics_enabled", &S::capture_diagnostics_enabled);
+    r.field("capture_diagnostics_retention_days", &S::capture_diagnostics_retention_days);
+    r.field("auto_send_clipboard_image", &S::auto_send_clipboard_image);
+    r.field("auto_ocr_on_paste", &S::auto_ocr_on_paste);
+    r.field("auto_ocr_on_receive", &S::auto_ocr_on_receive);
+    r.field("clipboard_collection_enabled", &S::clipboard_collection_enabled).when_missing(false);
+    r.field("clipboard_collection_text", &S::clipboard_collection_text);
+    r.field("clipboard_collection_images", &S::clipboard_collection_images);
+    r.field("clipboard_collection_files", &S::clipboard_collection_files);
+    r.field("notification_system_enabled", &S::notification_system_enabled).when_missing(true);
+    r.field("notification_sound_enabled", &S::notification_sound_enabled).when_missing(false);
+    r.field("notification_sound", &S::notification_sound).read_with(known_sound_or("pluck"));
+    r.field("notify_screenshot", &S::notify_screenshot);
+    r.field("notify_ocr_done", &S::notify_ocr_done).when_missing(true);
+    r.field("macos_hide_on_screenshot", &S::macos_hide_on_screenshot);
+    r.field("freeze_on_screenshot", &S::freeze_on_screenshot);
+    r.field("hide_on_screenshot", &S::hide_on_screenshot);
+    r.field("silent_screenshot", &S::silent_screenshot);
+    r.field("ocr_engine", &S::ocr_engine);
+    r.field("local_ocr_reading_order", &S::local_ocr_reading_order);
+    r.field("local_ocr_text_format", &S::local_ocr_text_format);
+    r.field("selected_model", &S::selected_model);
+    r.field("custom_prompt", &S::custom_prompt);
+    r.field("ocr_prompt_preset", &S::ocr_prompt_preset);
+    r.field("ocr_prompt_profile", &S::ocr_prompt_profile);
+    r.field("ollama_host", &S::ollama_host);
+    r.field("ollama_num_ctx", &S::ollama_num_ctx);
+    r.field("llama_cpp_host", &S::llama_cpp_host);
+    r.field("llama_cpp_model", &S::llama_cpp_model);
+    r.field("enable_max_history_count", &S::enable_max_history_count);
+    r.field("max_history_count", &S::max_history_count);
+    r.field("enable_max_history_days", &S::enable_max_history_days);
+    r.field("theme", &S::theme);
+    r.field("accent_color", &S::accent_color).read_with(word_of(kAccentColors));
+    r.field("surface_style", &S::surface_style).read_with(word_of(kSurfaceStyles));
+    r.field("mac_style", &S::mac_style);
+    r.field("ocr_toolbar_collapsed", &S::ocr_toolbar_collapsed);
+    r.field("startup_page", &S::startup_page).read_with(word_of(kStartupPages));
+    r.field("auto_switch_workspace", &S::auto_switch_workspace);
+    r.field("auto_switch_workspace_background", &S::auto_switch_workspace_background);
+    r.field("language", &S::language);
+    r.field("text_paste_shortcut", &S::text_paste_shortcut);
+    r.field("notify_text_paste", &S::notify_text_paste);
+    r.field("screenshot_shortcut_enabled", &S::screenshot_shortcut_enabled);
+    r.field("print_screen_auto_recovery_enabled", &S::print_screen_auto_recovery_enabled);
+    r.field("text_paste_shortcut_enabled", &S::text_paste_shortcut_enabled);
+    r.field("text_paste_copy_selection", &S::text_paste_copy_selection);
+    r.field("screenshot_copy_mode", &S::screenshot_copy_mode);
+    r.field("screenshot_dedup_enabled", &S::screenshot_dedup_enabled);
+    r.field("image_dedup_mode", &S::image_dedup_mode);
+    r.field("local_screenshot_output_shortcuts", &S::local_screenshot_output_shortcuts);
+    r.field("ollama_screenshot_output_shortcuts", &S::ollama_screenshot_output_shortcuts);
+    r.field("text_paste_copy_mode", &S::text_paste_copy_mode);
+    r.field("text_paste_save_versions", &S::text_paste_save_versions);
+    r.field("text_paste_enable_text", &S::text_paste_enable_text);
+    r.field("text_paste_enable_image", &S::text_paste_enable_image);
+    r.field("text_paste_images_to_ocr", &S::text_paste_images_to_ocr);
+    r.field("text_paste_detection_order", &S::text_paste_detection_order);
+    r.field("text_paste_image_size_limit_enabled", &S::text_paste_image_size_limit_enabled);
+    r.field("text_paste_max_image_mb", &S::text_paste_max_image_mb);
+    r.field("path_ref_shortcut_enabled", &S::path_ref_shortcut_enabled);
+    r.field("path_ref_copy_selection", &S::path_ref_copy_selection);
+    r.field("path_ref_shortcut", &S::path_ref_shortcut);
+    r.field("toggle_window_shortcut_enabled", &S::toggle_window_shortcut_enabled);
+    r.field("toggle_window_shortcut", &S::toggle_window_shortcut);
+    r.field("path_ref_also_backup", &S::path_ref_also_backup);
+    r.field("path_ref_max_backup_mb", &S::path_ref_max_backup_mb);
+    r.field("notify_path_ref", &S::notify_path_ref);
+    r.field("path_ref_history_limit", &S::path_ref_history_limit);
+    r.field("enable_path_ref_history_limit", &S::enable_path_ref_history_limit);
+    r.field("enable_text_paste_history_limit", &S::enable_text_paste_history_limit);
+    r.field("text_paste_history_limit", &S::text_paste_history_limit);
+    r.field("segment_height", &S::segment_height);
+    r.field("enable_segment", &S::enable_segment);
+    r.field("history_retention_mode", &S::history_retention_mode);
+    r.field("delete_ocr_files_immediately", &S::delete_ocr_files_immediately);
+    r.field("delete_paste_files_immediately", &S::delete_paste_files_immediately);
+    r.field("delete_path_files_immediately", &S::delete_path_files_immediately);
+    r.field("history_archive_days", &S::history_archive_days);
+    r.field("lan_transfer_save_received_text", &S::lan_transfer_save_received_text);
+    r.field("lan_transfer_sidebar_compact", &S::lan_transfer_sidebar_compact);
+    r.field("lan_transfer_copy_received_text", &S::lan_transfer_copy_received_text);
+    r.field("lan_transfer_copy_received_files", &S::lan_transfer_copy_received_files);
+    r.field("lan_sync_copy_received_image_paths", &S::lan_sync_copy_received_image_paths);
+    r.field("lan_sync_copy_received_paste_paths", &S::lan_sync_copy_received_paste_paths);
+    r.field("lan_sync_copy_received_file_paths", &S::lan_sync_copy_received_file_paths);
+    r.field("lan_sync_receive_sound_enabled", &S::lan_sync_receive_sound_enabled);
+    r.field("lan_sync_receive_sound", &S::lan_sync_receive_sound).read_with(known_sound_or("soft"));
+    r.field("lan_sync_keep_received_badges", &S::lan_sync_keep_received_badges);
+    r.field("hidden_tag_ids", &S::hidden_tag_ids);
+    r.field("hidden_source_app_ids", &S::hidden_source_app_ids);
+    r.field("tag_display_order", &S::tag_display_order);
+    r.field("record_toolbar_preferences", &S::record_toolbar_preferences);
+    r.field("show_tooltips", &S::show_tooltips);
+    r.field("payment_confirmed_at", &S::payment_confirmed_at);
+    r.field("payment_support_history", &S::payment_support_history);
+    r.field("payment_muted", &S::payment_muted);
+    r.field("payment_dismiss_count", &S::payment_dismiss_count);
+    r.field("payment_last_shown", &S::payment_last_shown);
+    r.field("payment_activation_time", &S::payment_activation_time);
+    r.field("custom_prompt_templates", &S::custom_prompt_templates);
+    r.field("ocr_enabled", &S::ocr_enabled);
+    r.field("auto_switch_to_result", &S::auto_switch_to_result);
+    r.field("pdf_default_dpi", &S::pdf_default_dpi);
+    r.field("pdf_export_preset", &S::pdf_export_preset);
+    r.field("pdf_preprocess", &S::pdf_preprocess);
+    r.repeated_keys(RepeatedKeys::LaterWins);
+    r.start_from(default_settings);
+  });
+  return r;
+}
+
 const std::vector<std::string_view>& settings_key_names() {
-  static const std::vector<std::string_view> names = [] {
-    std::vector<std::string_view> out;
-    for (const auto& k : kKeys) out.push_back(k.name);
-    return out;
-  }();
+  static const std::vector<std::string_view> names = describe(json::Tag<AppSettings>{}).keys();
   return names;
 }
 
 std::optional<std::size_t> settings_key_index(std::string_view key) {
-  for (std::size_t i = 0; i < kKeys.size(); ++i)
-    if (kKeys[i].name.size() == key.size() && kKeys[i].name == key) return i;
-  return std::nullopt;
+  return describe(json::Tag<AppSettings>{}).index_of(key);
 }
 
 Result<AppSettings> decode_settings_record(const Value& value) {
-  AppSettings s = default_settings();
-  std::bitset<kSettingsKeyCount> present;
-  if (value.is_object()) {
-    for (const auto& [key, member] : value.as_object()) {
-      auto index = settings_key_index(key);
-      if (!index) continue;
-      TOVA_CHECK(kKeys[*index].read(s, member));
-      present.set(*index);
-    }
-  } else if (value.is_array()) {
-    const auto& a = value.as_array();
-    for (std::size_t i = 0; i < a.size() && i < kSettingsKeyCount; ++i) {
-      TOVA_CHECK(kKeys[i].read(s, a[i]));
-      present.set(i);
-    }
-    if (a.size() > kSettingsKeyCount) return err(json::invalid_length(a.size(), kFewerElements));
-  } else {
-    return err(json::invalid_type(value, "struct AppSettings"));
-  }
-  apply_missing_key_defaults(s, present);
-  return s;
+  return json::decode<AppSettings>(value);
 }
 
-json::Value settings_record_to_json(const AppSettings& settings) {
-  json::Object o;
-  for (const auto& k : kKeys) o.append(std::string(k.name), k.write(settings));
-  return o;
-}
+json::Value settings_record_to_json(const AppSettings& settings) { return json::encode(settings); }
 
 std::string settings_record_serialize(const AppSettings& settings) {
-  return json::to_compact(settings_record_to_json(settings));
+  return json::encode_text(settings);
 }
 
 std::string settings_record_serialize_pretty(const AppSettings& settings) {
-  return json::to_pretty(settings_record_to_json(settings));
+  return json::to_pretty(json::encode(settings));
 }
 
 }  // namespace tova

@@ -8,6 +8,7 @@
 
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"
+#include "core/json_record.h"
 #include "settings/settings.h"
 #include "settings/internal.h"
 
@@ -114,17 +115,15 @@ void register_settings_commands(CommandRegistry& registry) {
       record_failure(AppDiagnosticOperation::SettingsLoad, loaded.error(), start);
       return err(std::move(loaded).error());
     }
-    return settings_record_to_json(loaded.value());
+    return json::encode(loaded.value());
   });
 
   registry.bind("save_settings", [](CallContext& ctx) -> CommandResult {
-    TOVA_TRY(json::Value data, ctx.arg<json::Value>("settingsData"));
-    auto decoded = decode_settings_record(data);
-    if (!decoded) return err(ctx.invalid_args("settingsData", decoded.error()));
+    TOVA_TRY(AppSettings record, ctx.arg<AppSettings>("settingsData"));
     const auto start = std::chrono::steady_clock::now();
     Status<> saved = ok_status();
     try {
-      saved = save_settings_record(ctx.states(), std::move(decoded).value());
+      saved = save_settings_record(ctx.states(), std::move(record));
     } catch (const std::exception& e) {
       saved = err(fmt::format("settings save task failed: {}", e.what()));
     }

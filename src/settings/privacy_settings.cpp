@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/fs_util.h"
+#include "core/json_record.h"
 
 namespace tova {
 
@@ -133,22 +134,6 @@ ValidatedPrivacyRules validate_privacy_rules(const std::vector<PrivacyRegexRule>
 
 namespace {
 
-json::Value rule_to_json(const PrivacyRegexRule& r) {
-  json::Object o;
-  o.append("id", r.id);
-  o.append("name", r.name);
-  o.append("pattern", r.pattern);
-  o.append("enabled", r.enabled);
-  return o;
-}
-
-json::Value rules_to_json(const std::vector<PrivacyRegexRule>& rules) {
-  json::Array a;
-  a.reserve(rules.size());
-  for (const auto& r : rules) a.push_back(rule_to_json(r));
-  return a;
-}
-
 bool is_cacheable(const std::vector<PrivacyRegexRule>& custom,
                   const std::vector<PrivacyRegexRule>& overrides) {
   if (overrides.size() > kMaxBuiltinOverrides) return false;
@@ -186,7 +171,12 @@ std::shared_ptr<const CompiledPrivacyRules> compile_privacy_rules(
   // Held for the whole call, compilation included, so concurrent callers compile one at a time.
   std::lock_guard lock(g_rule_cache_mutex);
   if (!is_cacheable(custom, overrides)) return build_rules(custom, overrides);
-  std::string key = json::to_compact(json::Array{rules_to_json(custom), rules_to_json(overrides)});
+  // The compact text of [custom, overrides].
+  std::string key = "[";
+  json::encode_into(key, custom);
+  key += ',';
+  json::encode_into(key, overrides);
+  key += ']';
   for (const auto& [k, rules] : g_rule_cache)
     if (k == key) return rules;
   auto rules = build_rules(custom, overrides);
@@ -267,99 +257,70 @@ bool normalize_privacy_settings_on_load(PrivacyManagementSettings& s) {
 // ---------------------------------------------------------------------------------------------
 // JSON
 
+const json::Record<PrivacyRegexRule>& describe(json::Tag<PrivacyRegexRule>) {
+  static const auto& r = json::describe_record<PrivacyRegexRule>("PrivacyRegexRule", [](auto& r) {
+    r.field("id", &PrivacyRegexRule::id);
+    r.field("name", &PrivacyRegexRule::name);
+    r.field("pattern", &PrivacyRegexRule::pattern);
+    r.field("enabled", &PrivacyRegexRule::enabled);
+    r.repeated_keys(json::RepeatedKeys::LaterWins);
+  });
+  return r;
+}
+
+const json::Record<PrivacyModelCategories>& describe(json::Tag<PrivacyModelCategories>) {
+  static const auto& r =
+      json::describe_record<PrivacyModelCategories>("PrivacyModelCategories", [](auto& r) {
+        r.field("morwenda_guard", &PrivacyModelCategories::morwenda_guard);
+        r.repeated_keys(json::RepeatedKeys::LaterWins);
+        r.start_from([] { return PrivacyModelCategories{default_privacy_model_categories()}; });
+      });
+  return r;
+}
+
+const json::Record<PrivacyManagementSettings>& describe(json::Tag<PrivacyManagementSettings>) {
+  using P = PrivacyManagementSettings;
+  static const auto& r = json::describe_record<P>("PrivacyManagementSettings", [](auto& r) {
+    auto lenient = [](const json::Value& v, std::vector<PrivacyRegexRule>& out) -> Status<> {
+      out = deserialize_privacy_rule_list(v);
+      return ok_status();
+    };
+    r.field("display_mode", &P::display_mode);
+    r.field("screenshot_mode", &P::screenshot_mode);
+    r.field("clipboard_mode", &P::clipboard_mode);
+    r.field("model_enabled", &P::model_enabled);
+    r.field("combine_rules", &P::combine_rules);
+    r.field("model_provider", &P::model_provider);
+    r.field("model_categories", &P::model_categories);
+    r.field("custom_regex_rules", &P::custom_regex_rules).read_with(lenient);
+    r.field("builtin_regex_overrides", &P::builtin_regex_overrides).read_with(lenient);
+    r.repeated_keys(json::RepeatedKeys::LaterWins);
+    r.start_from(default_privacy_settings);
+  });
+  return r;
+}
+
 json::Value privacy_management_settings_to_json(const PrivacyManagementSettings& s) {
-  json::Object o;
-  o.append("display_mode", s.display_mode);
-  o.append("screenshot_mode", s.screenshot_mode);
-  o.append("clipboard_mode", s.clipboard_mode);
-  o.append("model_enabled", s.model_enabled);
-  o.append("combine_rules", s.combine_rules);
-  o.append("model_provider", s.model_provider);
-  json::Array cats;
-  for (const auto& c : s.model_categories.morwenda_guard) cats.emplace_back(c);
-  o.append("model_categories", json::Object{{"morwenda_guard", json::Value(std::move(cats))}});
-  o.append("custom_regex_rules", rules_to_json(s.custom_regex_rules));
-  o.append("builtin_regex_overrides", rules_to_json(s.builtin_regex_overrides));
-  return o;
+  return json::encode(s);
 }
 
 void serialize_privacy_management_settings(const PrivacyManagementSettings& s, std::string& out) {
-  out += json::to_compact(privacy_management_settings_to_json(s));
+  json::encode_into(out, s);
 }
 
-namespace {
-
-constexpr std::string_view kFewerElements = "fewer elements in array";
-
-Result<std::vector<std::string>> read_category_list(const json::Value& v) {
-  return json::read_string_list(v);
+Result<PrivacyManagementSettings> deserialize_privacy_management_settings(const json::Value& v) {
+  return json::decode<PrivacyManagementSettings>(v);
 }
-
-}  // namespace
-
-Result<PrivacyModelCategories> deserialize_privacy_model_categories(const json::Value& v) {
-  PrivacyModelCategories out{default_privacy_model_categories()};
-  if (v.is_object()) {
-    if (const json::Value* list = v.as_object().find("morwenda_guard")) {
-      TOVA_TRY(out.morwenda_guard, read_category_list(*list));
-    }
-    return out;
-  }
-  if (v.is_array()) {
-    const auto& a = v.as_array();
-    if (!a.empty()) {
-      TOVA_TRY(out.morwenda_guard, read_category_list(a[0]));
-    }
-    if (a.size() > 1) return err(json::invalid_length(a.size(), kFewerElements));
-    return out;
-  }
-  return err(json::invalid_type(v, "struct PrivacyModelCategories"));
-}
-
-namespace {
-
-// Field i of a rule (id, name, pattern, enabled).
-Status<> read_rule_field(PrivacyRegexRule& r, std::size_t i, const json::Value& v) {
-  switch (i) {
-    case 0: { TOVA_TRY(r.id, json::read_string(v)); break; }
-    case 1: { TOVA_TRY(r.name, json::read_string(v)); break; }
-    case 2: { TOVA_TRY(r.pattern, json::read_string(v)); break; }
-    default: { TOVA_TRY(r.enabled, json::read_bool(v)); break; }
-  }
-  return ok_status();
-}
-
-constexpr std::string_view kRuleFields[] = {"id", "name", "pattern", "enabled"};
-
-}  // namespace
 
 Result<PrivacyRegexRule> deserialize_privacy_regex_rule(const json::Value& v) {
-  PrivacyRegexRule r;
-  if (v.is_object()) {
-    for (const auto& [key, value] : v.as_object()) {
-      for (std::size_t i = 0; i < 4; ++i) {
-        if (key == kRuleFields[i]) {
-          TOVA_CHECK(read_rule_field(r, i, value));
-          break;
-        }
-      }
-    }
-    return r;
-  }
-  if (v.is_array()) {
-    const auto& a = v.as_array();
-    for (std::size_t i = 0; i < a.size() && i < 4; ++i) TOVA_CHECK(read_rule_field(r, i, a[i]));
-    if (a.size() > 4) return err(json::invalid_length(a.size(), kFewerElements));
-    return r;
-  }
-  return err(json::invalid_type(v, "struct PrivacyRegexRule"));
+  return json::decode<PrivacyRegexRule>(v);
 }
 
 std::vector<PrivacyRegexRule> deserialize_privacy_rule_list(const json::Value& v) {
   std::vector<PrivacyRegexRule> out;
   if (!v.is_array()) return out;
   for (const auto& element : v.as_array()) {
-    auto rule = deserialize_privacy_regex_rule(element);
+    auto rule = json::decode<PrivacyRegexRule>(element);
     if (rule) {
       out.push_back(std::move(rule).value());
       continue;
@@ -380,54 +341,6 @@ std::vector<PrivacyRegexRule> deserialize_privacy_rule_list(const json::Value& v
     out.push_back(std::move(salvaged));
   }
   return out;
-}
-
-namespace {
-
-constexpr std::string_view kPrivacyFields[] = {
-    "display_mode",     "screenshot_mode",    "clipboard_mode",
-    "model_enabled",    "combine_rules",      "model_provider",
-    "model_categories", "custom_regex_rules", "builtin_regex_overrides"};
-constexpr std::size_t kPrivacyFieldCount = std::size(kPrivacyFields);
-
-Status<> read_privacy_field(PrivacyManagementSettings& s, std::size_t i, const json::Value& v) {
-  switch (i) {
-    case 0: { TOVA_TRY(s.display_mode, json::read_string(v)); break; }
-    case 1: { TOVA_TRY(s.screenshot_mode, json::read_string(v)); break; }
-    case 2: { TOVA_TRY(s.clipboard_mode, json::read_string(v)); break; }
-    case 3: { TOVA_TRY(s.model_enabled, json::read_bool(v)); break; }
-    case 4: { TOVA_TRY(s.combine_rules, json::read_bool(v)); break; }
-    case 5: { TOVA_TRY(s.model_provider, json::read_string(v)); break; }
-    case 6: { TOVA_TRY(s.model_categories, deserialize_privacy_model_categories(v)); break; }
-    case 7: s.custom_regex_rules = deserialize_privacy_rule_list(v); break;
-    default: s.builtin_regex_overrides = deserialize_privacy_rule_list(v); break;
-  }
-  return ok_status();
-}
-
-}  // namespace
-
-Result<PrivacyManagementSettings> deserialize_privacy_management_settings(const json::Value& v) {
-  PrivacyManagementSettings s = default_privacy_settings();
-  if (v.is_object()) {
-    for (const auto& [key, value] : v.as_object()) {
-      for (std::size_t i = 0; i < kPrivacyFieldCount; ++i) {
-        if (key == kPrivacyFields[i]) {
-          TOVA_CHECK(read_privacy_field(s, i, value));
-          break;
-        }
-      }
-    }
-    return s;
-  }
-  if (v.is_array()) {
-    const auto& a = v.as_array();
-    for (std::size_t i = 0; i < a.size() && i < kPrivacyFieldCount; ++i)
-      TOVA_CHECK(read_privacy_field(s, i, a[i]));
-    if (a.size() > kPrivacyFieldCount) return err(json::invalid_length(a.size(), kFewerElements));
-    return s;
-  }
-  return err(json::invalid_type(v, "struct PrivacyManagementSettings"));
 }
 
 }  // namespace tova

@@ -25,12 +25,15 @@ struct PrivacyRegexRule {
   bool enabled = false;
   bool operator==(const PrivacyRegexRule&) const = default;
 };
+const json::Record<PrivacyRegexRule>& describe(json::Tag<PrivacyRegexRule>);
 
 // The model categories in use, per provider (one provider today).
 struct PrivacyModelCategories {
   std::vector<std::string> morwenda_guard;
   bool operator==(const PrivacyModelCategories&) const = default;
 };
+// Missing categories are the default categories.
+const json::Record<PrivacyModelCategories>& describe(json::Tag<PrivacyModelCategories>);
 
 std::vector<std::string> default_privacy_model_categories();
 
@@ -46,6 +49,10 @@ struct PrivacyManagementSettings {
   std::vector<PrivacyRegexRule> builtin_regex_overrides;
   bool operator==(const PrivacyManagementSettings&) const = default;
 };
+// The written form: nine keys in order, categories as {"morwenda_guard": [...]}, each rule as
+// {"id","name","pattern","enabled"}. The two rule lists are read leniently
+// (deserialize_privacy_rule_list).
+const json::Record<PrivacyManagementSettings>& describe(json::Tag<PrivacyManagementSettings>);
 
 PrivacyManagementSettings default_privacy_settings();
 inline PrivacyManagementSettings default_privacy_management_settings() {
@@ -105,17 +112,14 @@ std::shared_ptr<const CompiledPrivacyRules> compile_privacy_rules(
 bool normalize_privacy_settings_on_load(PrivacyManagementSettings& settings);
 
 // ---------------------------------------------------------------------------------------------
-// JSON
+// JSON (entry points over the descriptions above)
 
-// The written form: nine keys in order, categories as {"morwenda_guard": [...]}, each rule as
-// {"id","name","pattern","enabled"}.
 json::Value privacy_management_settings_to_json(const PrivacyManagementSettings& settings);
 // Appends the compact text of the written form (the text the privacy configuration hash covers).
 void serialize_privacy_management_settings(const PrivacyManagementSettings& settings,
                                            std::string& out);
 
 Result<PrivacyManagementSettings> deserialize_privacy_management_settings(const json::Value& v);
-Result<PrivacyModelCategories> deserialize_privacy_model_categories(const json::Value& v);
 Result<PrivacyRegexRule> deserialize_privacy_regex_rule(const json::Value& v);
 // Never fails: a non-array gives an empty list, an unreadable element a disabled rule.
 std::vector<PrivacyRegexRule> deserialize_privacy_rule_list(const json::Value& v);

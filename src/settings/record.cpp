@@ -25,20 +25,6 @@ ScreenshotOutputShortcutProfile default_screenshot_output_shortcuts(bool super_m
 
 PdfExportPreset default_pdf_export_preset() { return PdfExportPreset{}; }
 
-std::string_view local_ocr_reading_order_name(LocalOcrReadingOrder v) {
-  return v == LocalOcrReadingOrder::MultiColumn ? "multi_column" : "single_column";
-}
-
-std::string_view local_ocr_text_format_name(LocalOcrTextFormat v) {
-  switch (v) {
-    case LocalOcrTextFormat::Paragraphs: return "paragraphs";
-    case LocalOcrTextFormat::SingleLine: return "single_line";
-    case LocalOcrTextFormat::Indented: return "indented";
-    case LocalOcrTextFormat::Lines: break;
-  }
-  return "lines";
-}
-
 const ToolbarDefinition& record_toolbar_definition() {
   static const ToolbarDefinition d{
       {"pin", "tags", "note-view", "note-edit", "favorite", "copy-content", "copy-image",

@@ -39,6 +39,8 @@ struct ScreenshotOutputShortcutProfile {
   std::string ocr_plaintext;
   bool operator==(const ScreenshotOutputShortcutProfile&) const = default;
 };
+// Missing fields take the model profile's value, whichever key holds the profile.
+const json::Record<ScreenshotOutputShortcutProfile>& describe(json::Tag<ScreenshotOutputShortcutProfile>);
 
 // `super_modifier`: "Super+Alt" (current) or "Ctrl+Alt" (earlier versions); `with_markdown`: the
 // Markdown output gets a shortcut of its own (model engines) or none (local engine).
@@ -52,6 +54,7 @@ struct RecordingSources {
   bool clipboard = false;
   bool operator==(const RecordingSources&) const = default;
 };
+const json::Record<RecordingSources>& describe(json::Tag<RecordingSources>);
 
 struct PromptTemplate {
   std::string id;
@@ -59,6 +62,7 @@ struct PromptTemplate {
   std::string prompt;
   bool operator==(const PromptTemplate&) const = default;
 };
+const json::Record<PromptTemplate>& describe(json::Tag<PromptTemplate>);
 
 struct PdfExportPreset {
   std::string format = "pdf_text";
@@ -70,6 +74,7 @@ struct PdfExportPreset {
   std::uint32_t image_dpi = 200;
   bool operator==(const PdfExportPreset&) const = default;
 };
+const json::Record<PdfExportPreset>& describe(json::Tag<PdfExportPreset>);
 PdfExportPreset default_pdf_export_preset();
 
 struct PreprocessOptions {
@@ -80,10 +85,14 @@ struct PreprocessOptions {
   bool contrast = false;
   bool operator==(const PreprocessOptions&) const = default;
 };
+const json::Record<PreprocessOptions>& describe(json::Tag<PreprocessOptions>);
 using PdfPreprocessOptions = PreprocessOptions;
 
+// Written as a name; read from a name or from an object with the name as its one key.
 enum class LocalOcrReadingOrder { SingleColumn, MultiColumn };
 enum class LocalOcrTextFormat { Lines, Paragraphs, SingleLine, Indented };
+const json::Enum<LocalOcrReadingOrder>& describe(json::Tag<LocalOcrReadingOrder>);
+const json::Enum<LocalOcrTextFormat>& describe(json::Tag<LocalOcrTextFormat>);
 std::string_view local_ocr_reading_order_name(LocalOcrReadingOrder v);
 std::string_view local_ocr_text_format_name(LocalOcrTextFormat v);
 
@@ -92,6 +101,9 @@ struct ToolbarPreference {
   std::vector<std::string> hidden;
   bool operator==(const ToolbarPreference&) const = default;
 };
+// The stored form. Inside RecordToolbarPreferences each toolbar is read through
+// normalize_toolbar_preference, which knows that toolbar's items.
+const json::Record<ToolbarPreference>& describe(json::Tag<ToolbarPreference>);
 
 // The items one toolbar knows, in canonical order, and those hidden by default.
 struct ToolbarDefinition {
@@ -108,6 +120,8 @@ struct RecordToolbarPreferences {
   ToolbarPreference selection;
   bool operator==(const RecordToolbarPreferences&) const = default;
 };
+// Never fails: a value that is not an object, or a toolbar missing from it, gives the defaults.
+const json::Record<RecordToolbarPreferences>& describe(json::Tag<RecordToolbarPreferences>);
 RecordToolbarPreferences default_record_toolbar_preferences();
 // Never fails: unknown ids and repeats are dropped, missing items appended.
 ToolbarPreference normalize_toolbar_preference(const json::Value* stored,
@@ -260,6 +274,9 @@ struct AppSettings {
 
   bool operator==(const AppSettings&) const = default;
 };
+// Keyed or positional; missing keys take their missing-key values, unknown keys are skipped, a
+// repeated key keeps its later value, the first wrong value fails the whole record.
+const json::Record<AppSettings>& describe(json::Tag<AppSettings>);
 
 inline constexpr std::size_t kSettingsKeyCount = 133;
 

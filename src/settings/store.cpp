@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "core/fs_util.h"
+#include "core/json_record.h"
 #include "settings/settings.h"
 #include "settings/internal.h"
 #include "storage/config_dir.h"
@@ -137,6 +138,29 @@ void migrate_legacy_keys(json::Object& o) {
   o.set("notification_sound", sound);
 }
 
+// image-dedup.json: the two dedup keys, kept in a file of their own that overrides settings.json.
+// Both are required and the mode must be one this version knows; a repeated key is already
+// refused when the text is parsed.
+struct ImageDedupFile {
+  bool screenshot_dedup_enabled = false;
+  std::string image_dedup_mode;
+};
+
+const json::Record<ImageDedupFile>& describe(json::Tag<ImageDedupFile>) {
+  static const auto& r = json::describe_record<ImageDedupFile>("ImageDedupFile", [](auto& r) {
+    r.field("screenshot_dedup_enabled", &ImageDedupFile::screenshot_dedup_enabled).required();
+    r.field("image_dedup_mode", &ImageDedupFile::image_dedup_mode)
+        .required()
+        .read_with([](const json::Value& v, std::string& out) -> Status<> {
+          TOVA_CHECK(json::Codec<std::string>::read(v, out));
+          if (out != "sha256" && out != "pixels")
+            return err(json::unknown_variant(out, {"sha256", "pixels"}));
+          return ok_status();
+        });
+  });
+  return r;
+}
+
 template <typename T>
 void repair(bool& changed, T& value, bool valid, T replacement) {
   if (!valid) {
@@ -206,31 +230,14 @@ Status<> apply_image_dedup_file(const std::filesystem::path& path, AppSettings& 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return ok_status();
   TOVA_TRY(std::string text, read_text_file(path));
-  auto format_error = [&]() {
-    return settings_file_error_message(path, settings.language, value_error(""));
-  };
   auto parsed = json::parse(text, {json::DuplicateKeys::Refuse});
   if (!parsed) return err(settings_file_error_message(path, settings.language, parsed.error()));
-  const json::Value& v = parsed.value();
-
-  bool enabled = false;
-  std::string mode;
-  if (v.is_object()) {
-    const json::Value* e = v.get("screenshot_dedup_enabled");
-    const json::Value* m = v.get("image_dedup_mode");
-    if (!e || !m || !e->is_bool() || !m->is_string()) return err(format_error());
-    enabled = e->as_bool();
-    mode = m->as_string();
-  } else if (v.is_array() && v.as_array().size() == 2 && v.as_array()[0].is_bool() &&
-             v.as_array()[1].is_string()) {
-    enabled = v.as_array()[0].as_bool();
-    mode = v.as_array()[1].as_string();
-  } else {
-    return err(format_error());
-  }
-  if (mode != "sha256" && mode != "pixels") return err(format_error());
-  settings.screenshot_dedup_enabled = enabled;
-  settings.image_dedup_mode = std::move(mode);
+  auto dedup = json::decode<ImageDedupFile>(parsed.value());
+  if (!dedup)
+    return err(settings_file_error_message(path, settings.language,
+                                           value_error(std::move(dedup).error())));
+  settings.screenshot_dedup_enabled = dedup->screenshot_dedup_enabled;
+  settings.image_dedup_mode = std::move(dedup->image_dedup_mode);
   return ok_status();
 }
 

@@ -9,48 +9,93 @@
 #include <mutex>
 #include <string>
 
+#include "core/base64.h"
 #include "core/events.h"
-#include "core/json.h"
-#include "shell/application.h"
+#include "core/json_record.h"
+#include "commands/command_dispatcher.h"
 
 namespace tova {
 
 namespace {
 
-Result<Bytes> decode_base64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-  };
-  Bytes out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t i = 0;
-  for (; i < text.size() && text[i] != '='; ++i) {
-    int v = value(text[i]);
-    if (v < 0) return err("invalid base64 body");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-    }
-  }
-  for (; i < text.size(); ++i)
-    if (text[i] != '=') return err("invalid base64 body");
-  return out;
+// The lines of the bridge. A request line is read leniently, as the bridge always has: a repeated
+// key keeps its later value, and the members are checked one by one below for their own messages.
+struct BridgeRequest {
+  json::Value id;  // echoed in the reply; null when absent
+  json::Value cmd;
+  std::optional<json::Value> args;
+  std::optional<json::Value> body;  // standard Base64 of a raw body
+  json::Value headers;
+  json::Value window;
+  json::Value sole_webview;
+};
+
+const json::Record<BridgeRequest>& describe(json::Tag<BridgeRequest>) {
+  static const auto& r = json::describe_record<BridgeRequest>("BridgeRequest", [](auto& r) {
+    r.field("id", &BridgeRequest::id);
+    r.field("cmd", &BridgeRequest::cmd);
+    r.field("args", &BridgeRequest::args);
+    r.field("body", &BridgeRequest::body);
+    r.field("headers", &BridgeRequest::headers);
+    r.field("window", &BridgeRequest::window);
+    r.field("soleWebview", &BridgeRequest::sole_webview);
+    r.repeated_keys(json::RepeatedKeys::LaterWins).positional(false);
+  });
+  return r;
+}
+
+struct BridgeReply {
+  json::Value id;
+  std::optional<json::Value> ok;
+  std::optional<std::string> bytes;
+  std::optional<json::Value> error;
+};
+
+const json::Record<BridgeReply>& describe(json::Tag<BridgeReply>) {
+  static const auto& r = json::describe_record<BridgeReply>("BridgeReply", [](auto& r) {
+    r.field("id", &BridgeReply::id);
+    r.field("ok", &BridgeReply::ok).omit_empty();
+    r.field("bytes", &BridgeReply::bytes).omit_empty();
+    r.field("error", &BridgeReply::error).omit_empty();
+  });
+  return r;
+}
+
+struct BridgeEvent {
+  std::string event;
+  json::Value payload;
+  std::string target;  // the window the event is meant for; empty for every window
+};
+
+const json::Record<BridgeEvent>& describe(json::Tag<BridgeEvent>) {
+  static const auto& r = json::describe_record<BridgeEvent>("BridgeEvent", [](auto& r) {
+    r.field("event", &BridgeEvent::event);
+    r.field("payload", &BridgeEvent::payload);
+    r.field("target", &BridgeEvent::target).omit_empty();
+  });
+  return r;
+}
+
+struct BridgeChannelMessage {
+  std::uint64_t channel = 0;
+  json::Value message;
+};
+
+const json::Record<BridgeChannelMessage>& describe(json::Tag<BridgeChannelMessage>) {
+  static const auto& r = json::describe_record<BridgeChannelMessage>("BridgeChannelMessage", [](auto& r) {
+    r.field("channel", &BridgeChannelMessage::channel);
+    r.field("message", &BridgeChannelMessage::message);
+  });
+  return r;
 }
 
 // One writer for standard output: replies, events and channel messages never interleave.
 class LineWriter {
  public:
   explicit LineWriter(std::FILE* out) : out_(out) {}
-  void write(const json::Value& v) {
-    std::string line = json::to_compact(v);
+  template <typename T>
+  void write(const T& record) {
+    std::string line = json::encode_text(record);
     line.push_back('\n');
     std::lock_guard lock(mutex_);
     std::fwrite(line.data(), 1, line.size(), out_);
@@ -71,9 +116,9 @@ struct ReplySlot {
 
 }  // namespace
 
-int run_invoke(Application& app, const std::vector<std::string>& args) {
+int run_invoke(Dispatcher& dispatcher, const std::vector<std::string>& args, std::FILE* out, std::FILE* errors) {
   if (args.empty()) {
-    std::fprintf(stderr,
+    std::fprintf(errors,
                  "usage: tovaline invoke NAME [JSON] [--body FILE] [--header NAME=VALUE]... "
                  "[--window LABEL]\n");
     return 64;
@@ -91,30 +136,31 @@ int run_invoke(Application& app, const std::vector<std::string>& args) {
     };
     if (a == "--body") {
       auto file = next();
-      if (!file) return std::fprintf(stderr, "--body needs a file\n"), 64;
+      if (!file) return std::fprintf(errors, "--body needs a file\n"), 64;
       std::ifstream f(*file, std::ios::binary);
-      if (!f) return std::fprintf(stderr, "cannot read body file %s\n", file->c_str()), 64;
+      if (!f) return std::fprintf(errors, "cannot read body file %s\n", file->c_str()), 64;
       inv.body = Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     } else if (a == "--header") {
       auto h = next();
       auto eq = h ? h->find('=') : std::string::npos;
       if (!h || eq == std::string::npos)
-        return std::fprintf(stderr, "--header needs NAME=VALUE\n"), 64;
+        return std::fprintf(errors, "--header needs NAME=VALUE\n"), 64;
       inv.headers.emplace_back(h->substr(0, eq), h->substr(eq + 1));
     } else if (a == "--window") {
       auto w = next();
-      if (!w) return std::fprintf(stderr, "--window needs a label\n"), 64;
+      if (!w) return std::fprintf(errors, "--window needs a label\n"), 64;
       inv.caller.webview_label = *w;
     } else if (!have_json) {
       auto parsed = json::parse(a);
       if (!parsed) {
-        std::fprintf(stderr, "invalid JSON arguments: %s\n", parsed.error().to_string().c_str());
-        return 64;
+        // Arguments that do not parse are the call's failure, like any other argument error.
+        std::fprintf(errors, "invalid JSON arguments: %s\n", parsed.error().to_string().c_str());
+        return 1;
       }
       inv.body = std::move(parsed).value();
       have_json = true;
     } else {
-      std::fprintf(stderr, "unexpected argument: %s\n", a.c_str());
+      std::fprintf(errors, "unexpected argument: %s\n", a.c_str());
       return 64;
     }
   }
@@ -124,82 +170,85 @@ int run_invoke(Application& app, const std::vector<std::string>& args) {
     slot->result = std::move(r);
     slot->cv.notify_all();
   };
-  inv.channel_sink = [](std::uint64_t id, const json::Value& message) {
-    json::Object o{{"channel", json::Value(id)}, {"message", message}};
-    std::fprintf(stderr, "%s\n", json::to_compact(json::Value(std::move(o))).c_str());
+  inv.channel_sink = [errors](std::uint64_t id, const json::Value& message) {
+    std::fprintf(errors, "%s\n", json::encode_text(BridgeChannelMessage{id, message}).c_str());
   };
   const std::string name = inv.name;
-  if (!app.dispatcher().dispatch_ipc_command(std::move(inv))) {
-    std::fprintf(stderr, "%s\n", command_not_found_text(name).c_str());
+  if (!dispatcher.dispatch_ipc_command(std::move(inv))) {
+    std::fprintf(errors, "%s\n", command_not_found_text(name).c_str());
     return 1;
   }
   std::unique_lock lock(slot->mutex);
   slot->cv.wait(lock, [&] { return slot->result.has_value(); });
   if (slot->result->ok()) {
-    std::printf("%s\n", json::to_compact(slot->result->value()).c_str());
+    const Reply& reply = slot->result->value();
+    if (reply.is_bytes()) {
+      // Bytes go out exactly as they are, with nothing added.
+      const Bytes& bytes = reply.bytes_value();
+      if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) return 1;
+      return std::fflush(out) == 0 ? 0 : 1;
+    }
+    std::fprintf(out, "%s\n", json::to_compact(reply).c_str());
     return 0;
   }
-  std::fprintf(stderr, "%s\n", slot->result->error().text().c_str());
+  std::fprintf(errors, "%s\n", slot->result->error().text().c_str());
   return 1;
 }
 
-int run_bridge(Application& app) {
-  LineWriter writer(stdout);
+int run_bridge(Dispatcher& dispatcher, std::istream& in, std::FILE* out) {
+  LineWriter writer(out);
   int listener = events().add_listener(
       [&writer](std::string_view name, const json::Value& payload, std::string_view target) {
-        json::Object o{{"event", json::Value(std::string(name))}, {"payload", payload}};
-        if (!target.empty()) o.append("target", json::Value(std::string(target)));
-        writer.write(json::Value(std::move(o)));
+        writer.write(BridgeEvent{std::string(name), payload, std::string(target)});
       });
   std::mutex pending_mutex;
   std::condition_variable pending_cv;
   std::size_t pending = 0;
 
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (std::getline(in, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = json::parse(line);
     json::Value id;
-    auto reject = [&](const std::string& why) {
-      writer.write(json::Value(json::Object{{"id", id}, {"error", json::Value(why)}}));
-    };
+    auto reject = [&](const std::string& why) { writer.write(BridgeReply{id, std::nullopt, std::nullopt, json::Value(why)}); };
     if (!parsed || !parsed->is_object()) {
       reject("invalid bridge request: " +
              (parsed ? std::string("expected a JSON object") : parsed.error().to_string()));
       continue;
     }
-    const json::Object& req = parsed->as_object();
-    if (const json::Value* v = req.find("id")) id = *v;
-    const json::Value* cmd = req.find("cmd");
-    if (!cmd || !cmd->is_string()) {
+    auto request = json::decode<BridgeRequest>(*parsed);
+    if (!request) {
+      reject("invalid bridge request: " + request.error());
+      continue;
+    }
+    BridgeRequest& req = *request;
+    id = req.id;
+    if (!req.cmd.is_string()) {
       reject("invalid bridge request: `cmd` must be a string");
       continue;
     }
     Invocation inv;
-    inv.name = cmd->as_string();
-    inv.caller.webview_label = "main";
-    if (const json::Value* w = req.find("window"); w && w->is_string())
-      inv.caller.webview_label = w->as_string();
-    if (const json::Value* sole = req.find("soleWebview"); sole && sole->is_bool())
-      inv.caller.is_window_sole_webview = sole->as_bool();
-    if (const json::Value* body = req.find("body")) {
-      if (!body->is_string()) {
+    inv.name = req.cmd.as_string();
+    inv.caller.webview_label = req.window.is_string() ? req.window.as_string() : "main";
+    if (req.sole_webview.is_bool()) inv.caller.is_window_sole_webview = req.sole_webview.as_bool();
+    if (req.body) {
+      if (!req.body->is_string()) {
         reject("invalid bridge request: `body` must be base64 text");
         continue;
       }
-      auto bytes = decode_base64(body->as_string());
+      auto bytes = base64::decode(req.body->as_string());
       if (!bytes) {
-        reject("invalid bridge request: " + bytes.error());
+        reject("invalid bridge request: `body` is not base64: " + bytes.error());
         continue;
       }
       inv.body = std::move(bytes).value();
-    } else if (const json::Value* a = req.find("args")) {
-      inv.body = *a;
+    } else if (req.args) {
+      inv.body = std::move(*req.args);
     } else {
       inv.body = json::Value(json::Object{});
     }
-    if (const json::Value* h = req.find("headers"); h && h->is_object()) {
-      for (const auto& [k, v] : h->as_object())
+    if (req.headers.is_object()) {
+      for (const auto& [k, v] : req.headers.as_object())
         inv.headers.emplace_back(k, v.is_string() ? v.as_string() : json::to_compact(v));
     }
     {
@@ -207,21 +256,23 @@ int run_bridge(Application& app) {
       ++pending;
     }
     inv.reply = [&, id](CommandResult r) {
-      json::Object o{{"id", id}};
-      if (r.ok())
-        o.append("ok", std::move(r).value());
+      BridgeReply reply{id, std::nullopt, std::nullopt, std::nullopt};
+      if (r.ok() && r.value().is_bytes())
+        reply.bytes = base64::encode(r.value().bytes_value());
+      else if (r.ok())
+        reply.ok = json::Value(std::move(r).value());
       else
-        o.append("error", r.error().to_json());
-      writer.write(json::Value(std::move(o)));
+        reply.error = r.error().to_json();
+      writer.write(reply);
       std::lock_guard lock(pending_mutex);
       --pending;
       pending_cv.notify_all();
     };
     inv.channel_sink = [&writer](std::uint64_t channel, const json::Value& message) {
-      writer.write(json::Value(json::Object{{"channel", json::Value(channel)}, {"message", message}}));
+      writer.write(BridgeChannelMessage{channel, message});
     };
     const std::string name = inv.name;
-    if (!app.dispatcher().dispatch_ipc_command(std::move(inv))) {
+    if (!dispatcher.dispatch_ipc_command(std::move(inv))) {
       reject(command_not_found_text(name));
       std::lock_guard lock(pending_mutex);
       --pending;

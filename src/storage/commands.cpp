@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "commands/command_registry.h"
-#include "core/json.h"
+#include "core/json_record.h"
 #include "storage/assets_fs.h"
 #include "storage/commands.h"
 #include "storage/maintenance.h"
@@ -23,9 +23,25 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::min<std::uint64_t>(static_cast<std::uint64_t>(ms), kMaxDurationMs);
 }
 
-json::Value optional_text(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); }
-
 }  // namespace
+
+const json::Record<RelocationPreview>& describe(json::Tag<RelocationPreview>) {
+  static const auto& r = json::describe_record<RelocationPreview>("RelocationPreview", [](auto& r) {
+    r.field("path", &RelocationPreview::path);
+    r.field("same", &RelocationPreview::same);
+    r.field("containsAppData", &RelocationPreview::contains_app_data);
+  });
+  return r;
+}
+
+const json::Record<RelocationResult>& describe(json::Tag<RelocationResult>) {
+  static const auto& r = json::describe_record<RelocationResult>("RelocationResult", [](auto& r) {
+    r.field("current", &RelocationResult::current);
+    r.field("previous", &RelocationResult::previous);
+    r.field("previousTarget", &RelocationResult::previous_target);
+  });
+  return r;
+}
 
 void register_storage_commands(CommandRegistry& registry) {
   registry.bind("get_config_dir", [](CallContext& ctx) -> CommandResult {
@@ -45,11 +61,7 @@ void register_storage_commands(CommandRegistry& registry) {
     try {
       auto preview = preview_data_directory(*state, path);
       if (!preview) return err(std::move(preview).error());
-      json::Object out;
-      out.set("path", json::Value(preview->path));
-      out.set("same", json::Value(preview->same));
-      out.set("containsAppData", json::Value(preview->contains_app_data));
-      return json::Value(std::move(out));
+      return json::encode(*preview);
     } catch (const std::exception& e) {
       return err(std::string(e.what()));
     }
@@ -71,11 +83,7 @@ void register_storage_commands(CommandRegistry& registry) {
       return err(std::move(moved).error());
     }
     if (!details.value_or(false)) return json::Value(moved->current);
-    json::Object out;
-    out.set("current", json::Value(moved->current));
-    out.set("previous", optional_text(moved->previous));
-    out.set("previousTarget", optional_text(moved->previous_target));
-    return json::Value(std::move(out));
+    return json::encode(*moved);
   });
 }
 

@@ -395,6 +395,10 @@ Result<DatabaseBackup, StorageError> backup_database_to(Storage& storage, const 
   const std::string target_text = target.native();
   if (target_text.find('\0') != std::string::npos)
     return err(StorageError(SqliteError::nul_in_text(target_text.find('\0'))));
+  // The copy holds the whole history: create it private before SQLite opens it (SQLite would use
+  // 0644), so its -wal and -shm files follow.
+  if (int fd = ::open(target_text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0)
+    ::close(fd);
   int rc = sqlite3_open_v2(target_text.c_str(), &raw, 0x8046, nullptr);
   db::Connection dest(raw);
   if (rc != SQLITE_OK) return err(db::last_error(raw, rc));

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
 #include "core/result.h"
 #include "storage/errors.h"
 #include "storage/store.h"
@@ -65,6 +66,8 @@ struct RelocationResult {
   std::optional<std::string> previous;
   std::optional<std::string> previous_target;
 };
+// The detailed reply of set_config_dir: current, previous, previousTarget (null when absent).
+const json::Record<RelocationResult>& describe(json::Tag<RelocationResult>);
 Result<RelocationResult> relocate_data_directory(const StorageState& state, std::string_view target_text);
 // Where the move writes its line "previous target data preserved at {}": standard output unless a
 // writer is installed (the headless bridge speaks JSON lines on standard output).
@@ -75,6 +78,8 @@ struct RelocationPreview {
   bool same = false;
   bool contains_app_data = false;
 };
+// The reply of preview_config_dir: path, same, containsAppData.
+const json::Record<RelocationPreview>& describe(json::Tag<RelocationPreview>);
 Result<RelocationPreview> preview_data_directory(const StorageState& state, std::string_view target_text);
 
 // Schema and integrity checks of a freshly opened storage.

@@ -283,4 +283,10 @@ void rollback_if_open(const db::Connection& conn) {
 
 }  // namespace detail
 
+std::mutex& content_save_lock() {
+  // Never destroyed: a writer still running at exit may hold it.
+  static auto* lock = new std::mutex();
+  return *lock;
+}
+
 }  // namespace tova

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -260,6 +261,11 @@ auto run_read_transaction(Storage& storage, F&& work) -> std::invoke_result_t<F&
   return detail::run_transaction<R>(lock_read_connection(storage), &detail::begin_read_transaction,
                                     &detail::commit_transaction, work);
 }
+
+// The content write lock: one process-wide mutex held while a record's content is saved from the
+// clipboard, a capture or an edit, so two saves of the same content never interleave. Lock order:
+// this lock, then the storage read guard, then the writer connection.
+std::mutex& content_save_lock();
 
 // ---------------------------------------------------------------------------------------------
 // Pieces of the open procedure, exposed for their own tests.

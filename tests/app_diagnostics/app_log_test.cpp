@@ -9,6 +9,7 @@
 #include "app_diagnostics/files.h"
 #include "support/diag_fixture.h"
 #include "commands/shell_utils.h"
+#include "core/json_record.h"
 
 namespace tova {
 namespace {
@@ -64,6 +65,18 @@ TEST(AppEventLine, FullEventRoundTripsInKeyOrder) {
   EXPECT_EQ(parse_app_diagnostic_event_line(line), e);
 }
 
+TEST(AppEventLine, TextIsEscapedAsAJsonString) {
+  auto e = minimal_event();
+  e.app_version = "1\"\\\x1f\n\u00e9/";
+  const std::string line = serialize_app_diagnostic_event(e);
+  EXPECT_NE(line.find(",\"appVersion\":\"1\\\"\\\\\\u001f\\n\u00e9/\",\"runId\":"), std::string::npos) << line;
+  // The description reads the text back unchanged; the version check alone refuses the line.
+  auto decoded = json::decode_text<AppDiagnosticEvent>(line);
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  EXPECT_EQ(*decoded, e);
+  EXPECT_FALSE(parse_app_diagnostic_event_line(line));
+}
+
 TEST(AppEventLine, ReadingRules) {
   const std::string base = serialize_app_diagnostic_event(minimal_event());
   auto with = [&](const std::string& from, const std::string& to) {
@@ -106,6 +119,11 @@ TEST(AppEventLine, ReadingRules) {
       {with(",\"ioFailures\":3", ""), false},
       {base + "x", false},
       {"[1,\"1.2.3\",1,7,1,\"frontend\",\"pdf_open\",\"not_found\",null,null,null,null,null,null,null,1,2]", false},
+      {positional.substr(0, positional.size() - 1) + ",4]", false},
+      {"[null" + positional.substr(2), false},
+      // A null optional key still counts as given: naming it again is a repeat.
+      {with(",\"droppedEvents\"", ",\"durationMs\":null,\"durationMs\":5,\"droppedEvents\""), false},
+      {with(",\"droppedEvents\"", ",\"ocrEngine\":\"ollama\",\"ocrEngine\":\"ollama\",\"droppedEvents\""), false},
       {"", false},
       {"{", false},
       {"\"text\"", false},

@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "capture_diagnostics/commands.h"
 #include "capture_diagnostics/record.h"
 
 namespace tova::diag {
@@ -140,6 +141,7 @@ TEST(CaptureRecord, ReadingRules) {
       {add("\"scrollCapture\":{\"mode\":\"manual\"}"), false},
       {add("\"scrollCapture\":{\"mode\":\"manual\",\"frameCount\":1,\"mode\":\"manual\"}"), false},
       {add("\"scrollCapture\":[]"), false},
+      {add("\"scrollCapture\":[null,\"manual\",1]"), false},  // the callers' positional form
       {replace(base, "\"sessionKnown\":true", "\"sessionKnown\":null"), false},
       {base + "{}", false},
       {base + ",", false},
@@ -189,6 +191,51 @@ TEST(CaptureRecord, SchemaProbe) {
                           "{\"schemaVersion\":-1}", "{\"schemaVersion\":1.0}", "{\"schemaVersion\":1} x",
                           "{\"schemaVersion\":1,\"x\":[}", "nope"})
     EXPECT_FALSE(probe_capture_schema_version(bad).has_value()) << bad;
+}
+
+TEST(CaptureRecord, OneParseGivesTheProbeAndTheRecord) {
+  const std::string base = write_capture_log_record(minimal_record());
+  struct Case {
+    std::string line;
+    std::optional<std::uint64_t> version;  // nothing: the probe fails
+    bool record;
+  } cases[] = {
+      {base, 1, true},
+      {replace(base, "\"schemaVersion\":1", "\"schemaVersion\":2"), 2, false},
+      {"{\"schemaVersion\":1,\"stage\":7}", 1, false},
+      {replace(base, "\"processId\":812", "\"processId\":-1"), 1, false},
+      {"{\"schemaVersion\":1,\"schemaVersion\":1}", std::nullopt, false},
+      {base + ",", std::nullopt, false},
+      {"[1]", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto reading = read_capture_log_line(c.line);
+    ASSERT_EQ(reading.has_value(), c.version.has_value()) << c.line;
+    EXPECT_EQ(probe_capture_schema_version(c.line), c.version) << c.line;
+    if (!reading) continue;
+    EXPECT_EQ(reading->schema_version, *c.version) << c.line;
+    EXPECT_EQ(reading->record.has_value(), c.record) << c.line;
+    if (*c.version == 1) EXPECT_EQ(reading->record, read_capture_log_record(c.line)) << c.line;
+  }
+}
+
+TEST(CaptureRecord, TheJsonValueOfARecordIsItsLine) {
+  auto full = minimal_record();
+  full.dropped_events = 0;
+  full.retention_truncated = true;
+  full.details.outcome = CaptureOutcome::Failed;
+  full.details.asset_file_pk = -3;
+  full.details.clipboard_formats = {CaptureClipboardFormat::CfDib};
+  full.details.error_kind = CaptureErrorKind::CopyFailed;
+  full.details.window_visible = false;
+  full.details.record_id = "a\"b";
+  full.details.scroll_capture = CaptureScrollMetadata{std::nullopt, CaptureScrollMode::Manual, 0, 1, {}, {}, false};
+  for (const auto& r : {minimal_record(), full}) {
+    const json::Value value = capture_log_record_json(r);
+    EXPECT_EQ(json::to_compact(value), write_capture_log_record(r));
+    // The values keep the kinds a parse of the line gives (a number, not a text, and so on).
+    EXPECT_EQ(value, json::parse(write_capture_log_record(r)).value());
+  }
 }
 
 TEST(CaptureRecord, ValueRules) {

@@ -356,6 +356,86 @@ TEST_F(DiagnosticsBridgeTest, CaptureRequestsAreDecodedStrictly) {
             std::string::npos);
 }
 
+TEST_F(DiagnosticsBridgeTest, CaptureArgumentsWithARepeatedKeyAreRefusedBeforeAnyWork) {
+  const std::string id = at(ok("get_capture_diagnostics_overview"), "snapshotId").as_string();
+  const fs::path out = scratch_.path() / "repeat.jsonl";
+  const std::string request = "{\"snapshotId\":\"" + id + "\",";
+  struct Case {
+    const char* command;
+    std::string args;
+    const char* error;
+  } cases[] = {
+      {"log_capture_event", R"({"event":{"captureId":"c","stage":"x","stage":"x"}})",
+       "invalid args `event` for command `log_capture_event`: duplicate field `stage`"},
+      {"log_capture_event", R"({"event":{"captureId":"","captureId":"","stage":"preview_updated"}})",
+       "invalid args `event` for command `log_capture_event`: duplicate field `captureId`"},
+      {"log_capture_event",
+       R"({"event":{"captureId":"","stage":"preview_updated",)"
+       R"("scrollCapture":{"mode":"manual","frameCount":1,"frameCount":1}}})",
+       "invalid args `event` for command `log_capture_event`: duplicate field `frameCount`"},
+      {"list_capture_diagnostic_sessions",
+       "{\"request\":" + request + "\"offset\":0,\"limit\":1,\"limit\":1,\"filter\":\"all\",\"runScope\":\"all\"}}",
+       "invalid args `request` for command `list_capture_diagnostic_sessions`: duplicate field `limit`"},
+      {"get_capture_diagnostic_timeline",
+       "{\"request\":" + request + "\"sessionKey\":\"k\",\"sessionKey\":\"k\",\"offset\":0,\"limit\":1}}",
+       "invalid args `request` for command `get_capture_diagnostic_timeline`: duplicate field `sessionKey`"},
+      {"export_capture_diagnostics",
+       "{\"request\":" + request + "\"destinationPath\":\"" + out.string() + "\",\"destinationPath\":\"" +
+           out.string() + "\"}}",
+       "invalid args `request` for command `export_capture_diagnostics`: duplicate field `destinationPath`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fails(c.command, c.args), c.error) << c.args;
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(at(ok("get_capture_diagnostics_overview"), "eventCount").as_uint(), 0u);
+  // A key the event does not define may repeat, as any unknown key is skipped.
+  EXPECT_EQ(compact(ok("log_capture_event", R"({"event":{"captureId":"","stage":"preview_updated","x":1,"x":2}})")),
+            "{\"written\":true}");
+}
+
+TEST_F(DiagnosticsBridgeTest, CaptureArgumentsInPositionalForm) {
+  EXPECT_EQ(compact(ok("log_capture_event", R"({"event":["","preview_updated"]})")), "{\"written\":true}");
+  EXPECT_EQ(compact(ok("log_capture_event",
+                       R"({"event":{"captureId":"","stage":"preview_updated","scrollCapture":[null,"manual",1]}})")),
+            "{\"written\":true}");
+  // One element more than the event has fields: every value valid for its field, the last extra.
+  std::string too_long = R"(["","preview_updated")";
+  for (int k = 2; k < 28; ++k) too_long += k == 9 ? ",[]" : ",null";
+  too_long += "]";
+  struct Case {
+    const char* command;
+    std::string args;
+    const char* error;
+  } cases[] = {
+      {"log_capture_event", R"({"event":[""]})",
+       "invalid args `event` for command `log_capture_event`: invalid length 1, expected struct CaptureLogEventInput "
+       "with 27 elements"},
+      {"log_capture_event", "{\"event\":" + too_long + "}",
+       "invalid args `event` for command `log_capture_event`: invalid length 28, expected fewer elements in array"},
+      {"log_capture_event", R"({"event":{"captureId":"","stage":"preview_updated","scrollCapture":[null,"manual"]}})",
+       "invalid args `event` for command `log_capture_event`: invalid length 2, expected struct CaptureScrollMetadata "
+       "with 7 elements"},
+      {"list_capture_diagnostic_sessions", R"({"request":["s",0,1,"all","all"]})",
+       "invalid args `request` for command `list_capture_diagnostic_sessions`: invalid type: sequence, expected struct "
+       "ListCaptureDiagnosticSessionsRequest"},
+      {"export_capture_diagnostics", R"({"request":["s","/tmp/x.jsonl"]})",
+       "invalid args `request` for command `export_capture_diagnostics`: invalid type: sequence, expected struct "
+       "ExportCaptureDiagnosticsRequest"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fails(c.command, c.args), c.error) << c.args;
+  auto overview = ok("get_capture_diagnostics_overview");
+  EXPECT_EQ(at(overview, "eventCount").as_uint(), 2u);
+  const std::string request = "{\"request\":{\"snapshotId\":\"" + at(overview, "snapshotId").as_string() + "\",";
+  auto sessions = ok("list_capture_diagnostic_sessions",
+                     request + "\"offset\":0,\"limit\":10,\"filter\":\"all\",\"runScope\":\"all\"}}");
+  ASSERT_EQ(at(sessions, "items").as_array().size(), 1u);
+  const std::string key = at(at(sessions, "items").as_array()[0], "sessionKey").as_string();
+  auto timeline = ok("get_capture_diagnostic_timeline",
+                     request + "\"sessionKey\":\"" + key + "\",\"offset\":0,\"limit\":10}}");
+  const json::Value items = at(timeline, "items");
+  ASSERT_EQ(items.as_array().size(), 2u);
+  EXPECT_EQ(compact(at(items.as_array()[0], "scrollCapture")), "{\"mode\":\"manual\",\"frameCount\":1}");
+}
+
 TEST_F(DiagnosticsBridgeTest, LeaseExpiryThroughTheRendererCommands) {
   auto begun = diag::begin_capture_session(*capture_, diag::CaptureMode::Region, std::nullopt, std::nullopt, false, std::nullopt);
   const std::string cap = begun.capture_id;

@@ -192,3 +192,114 @@ TEST_F(DispatcherTest, StructuredErrorsKeepTheirValue) {
   EXPECT_EQ(json::to_compact(r.error().to_json()), R"({"code":"busy","retryable":true})");
   EXPECT_EQ(json::to_compact(CommandError("plain").to_json()), R"("plain")");
 }
+
+// Two commands that wait forever hold threads of the blocking pool, not the runtime's two fixed
+// workers, so a third command still answers at once.
+TEST_F(DispatcherTest, WaitingCommandsDoNotHoldTheFixedWorkers) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> waiting{0};
+  registry.bind("get_config_dir", [&](CallContext& c) -> CommandResult {
+    return c.run_blocking([&]() -> CommandResult {
+      std::unique_lock lock(m);
+      ++waiting;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return json::Value("released");
+    });
+  });
+  registry.bind("load_settings", [](CallContext&) -> CommandResult { return json::Value("at once"); });
+  ASSERT_EQ(runtime.worker_count(), 2u);
+
+  std::vector<std::optional<CommandResult>> waits(2);
+  Dispatcher d(registry, states, runtime);
+  for (auto& slot : waits) {
+    Invocation inv;
+    inv.name = "get_config_dir";
+    inv.body = obj("{}");
+    inv.reply = [&, s = &slot](CommandResult r) {
+      std::lock_guard lock(m);
+      *s = std::move(r);
+      cv.notify_all();
+    };
+    ASSERT_TRUE(d.dispatch_ipc_command(std::move(inv)));
+  }
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting == 2; }));
+  }
+  // The third call is answered while both others still wait (it would never be, were they
+  // holding the two workers).
+  std::optional<CommandResult> third;
+  Invocation inv;
+  inv.name = "load_settings";
+  inv.body = obj("{}");
+  inv.reply = [&](CommandResult r) {
+    std::lock_guard lock(m);
+    third = std::move(r);
+    cv.notify_all();
+  };
+  ASSERT_TRUE(d.dispatch_ipc_command(std::move(inv)));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return third.has_value(); }));
+    EXPECT_EQ(third->value(), json::Value("at once"));
+  }
+  EXPECT_GE(runtime.blocking_threads(), 2u);
+  {
+    std::lock_guard lock(m);
+    EXPECT_FALSE(waits[0] || waits[1]);  // still waiting
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(runtime.wait_idle(std::chrono::seconds(10)));
+  for (auto& w : waits) {
+    ASSERT_TRUE(w && w->ok());
+    EXPECT_EQ(w->value(), json::Value("released"));
+  }
+}
+
+TEST_F(DispatcherTest, ALateReplyIsSentOnceFromAnyThread) {
+  // Answered from another thread: the one reply arrives then.
+  registry.bind("get_config_dir", [](CallContext& c) -> CommandResult {
+    LateReply later = c.take_reply();
+    std::thread([later] {
+      later.send(json::Value("late"));
+      later.send(json::Value("ignored"));
+    }).detach();
+    return LateReply::pending();
+  });
+  EXPECT_EQ(call("get_config_dir", obj("{}")).value(), json::Value("late"));
+
+  // Taken and dropped unanswered: the call still gets its one reply, an error.
+  registry.bind("load_settings", [](CallContext& c) -> CommandResult {
+    (void)c.take_reply();
+    return LateReply::pending();
+  });
+  EXPECT_EQ(call("load_settings", obj("{}")).error(), "command load_settings ended without replying");
+
+  // "Pending" without taking the reply, and a direct answer after taking it.
+  registry.bind("show_main_window", [](CallContext&) -> CommandResult { return LateReply::pending(); });
+  EXPECT_EQ(call("show_main_window", obj("{}")).error(), "command show_main_window ended without replying");
+  registry.bind("hide_main_window", [](CallContext& c) -> CommandResult {
+    LateReply later = c.take_reply();
+    return json::Value("direct");
+  });
+  EXPECT_EQ(call("hide_main_window", obj("{}")).value(), json::Value("direct"));
+
+  // A blocking step that throws is a panic at the command boundary, answered with its text.
+  registry.bind("save_settings", [](CallContext& c) -> CommandResult {
+    return c.run_blocking([]() -> CommandResult { throw std::runtime_error("disk gone"); });
+  });
+  EXPECT_EQ(call("save_settings", obj("{}")).error(), "command save_settings failed unexpectedly: disk gone");
+}
+
+TEST_F(DispatcherTest, RawHeadersAsText) {
+  RawRequest raw;
+  raw.headers = {{"X-Ocr-Filename", "a b\t.png"}, {"x-bad", "caf\xc3\xa9"}, {"x-ctl", "a\x01"}};
+  EXPECT_EQ(raw.text_header("x-ocr-filename").value(), "a b\t.png");
+  EXPECT_EQ(raw.text_header("x-missing").error(), "missing x-missing header");
+  EXPECT_EQ(raw.text_header("x-bad").error(), "invalid x-bad header: failed to convert header to a str");
+  EXPECT_EQ(raw.text_header("x-ctl").error(), "invalid x-ctl header: failed to convert header to a str");
+}

@@ -90,6 +90,23 @@ const Record<Loose>& describe(Tag<Loose>) {
   return r;
 }
 
+// A block of preferences that never fails on a value of another kind; arrays are not read by
+// position, so they fall back too.
+struct Panel {
+  std::string side = "left";
+  std::uint32_t width = 0;
+  bool operator==(const Panel&) const = default;
+};
+
+const Record<Panel>& describe(Tag<Panel>) {
+  static const auto& r = describe_record<Panel>("Panel", [](auto& r) {
+    r.field("side", &Panel::side);
+    r.field("width", &Panel::width);
+    r.positional(false).other_values(OtherValues::StartValue).start_from([] { return Panel{"right", 240}; });
+  });
+  return r;
+}
+
 std::string failure(std::string_view text) {
   auto r = decode_text<Outer>(text);
   return r.ok() ? "<decoded>" : r.error();
@@ -165,6 +182,22 @@ TEST(JsonRecord, RecordRulesStartValuesAndMissingKeys) {
   EXPECT_EQ(refused.error(), "invalid type: sequence, expected struct Loose");
 }
 
+TEST(JsonRecord, OtherValuesReadAsTheStartValue) {
+  const Panel start{"right", 240};
+  for (const char* text : {R"("left")", "7", "null", "true", "[]", R"(["left",10])"}) {
+    auto r = decode_text<Panel>(text);
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error();
+    EXPECT_EQ(*r, start) << text;
+  }
+  // An object is still read by its fields, and a wrong field still fails.
+  EXPECT_EQ(decode_text<Panel>(R"({"width":10})").value(), (Panel{"right", 10}));
+  auto wrong = decode_text<Panel>(R"({"width":"wide"})");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error(), "invalid type: string \"wide\", expected u32");
+  // Without the rule the same values fail.
+  EXPECT_EQ(failure("7"), "invalid type: integer `7`, expected struct Outer");
+}
+
 TEST(JsonRecord, EnumerationsByTheirForm) {
   Shape s = Shape::Circle;
   EXPECT_TRUE(describe(Tag<Shape>{}).read(Value("square"), s).ok());
@@ -230,6 +263,99 @@ TEST(JsonRecord, SinglePrecisionNumbersUseTheShortestText) {
   EXPECT_EQ(to_compact(Value(-std::numeric_limits<float>::infinity())), "null");
   // The same number as a double needs more digits.
   EXPECT_EQ(to_compact(Value(static_cast<double>(0.1f))), "0.10000000149011612");
+}
+
+// A record that keeps some of its fields in a member struct, written at its own level.
+struct Dimensions {
+  std::uint32_t width = 0;
+  std::optional<std::string> unit;
+  bool locked = false;
+  bool operator==(const Dimensions&) const = default;
+};
+
+struct Sheet {
+  std::string id;
+  Dimensions size;
+  std::uint32_t pages = 1;
+  bool operator==(const Sheet&) const = default;
+};
+
+const Record<Sheet>& describe(Tag<Sheet>) {
+  static const auto& r = describe_record<Sheet>("Sheet", [](auto& r) {
+    r.field("id", &Sheet::id).required();
+    r.field("width", &Sheet::size, &Dimensions::width).required();
+    r.field("unit", &Sheet::size, &Dimensions::unit)
+        .omit_empty()
+        .read_with([](const Value& v, std::optional<std::string>& out) -> Status<> {
+          TOVA_CHECK(Codec<std::optional<std::string>>::read(v, out));
+          if (out == "") out.reset();  // an empty unit means none
+          return ok_status();
+        });
+    r.field("locked", &Sheet::size, &Dimensions::locked).when_missing(true);
+    r.field("pages", &Sheet::pages);
+  });
+  return r;
+}
+
+TEST(JsonRecord, FieldsOfAMemberStructSitAtTheRecordsLevel) {
+  auto keyed = decode_text<Sheet>(R"({"pages":4,"width":210,"unit":"mm","id":"a"})");
+  ASSERT_TRUE(keyed.ok()) << keyed.error();
+  EXPECT_EQ(*keyed, (Sheet{"a", {210, "mm", true}, 4}));  // locked: its when_missing value
+  EXPECT_FALSE(decode_text<Sheet>(R"({"id":"a","width":1,"unit":""})")->size.unit);  // its own reader
+  // The positional form takes them in field order.
+  EXPECT_EQ(decode_text<Sheet>(R"(["b",5,null,false])").value(), (Sheet{"b", {5, std::nullopt, false}, 1}));
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"id":"a"})", "missing field `width`"},
+      {R"({"id":"a","width":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"id":"a","width":1,"width":2})", "duplicate field `width`"},
+      {R"({"id":"a","size":{"width":1}})", "missing field `width`"},  // not an object of its own
+      {R"(["a"])", "invalid length 1, expected struct Sheet with 5 elements"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_text<Sheet>(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+  const Sheet sheet{"z", {7, "in", false}, 2};
+  EXPECT_EQ(encode_text(sheet), R"({"id":"z","width":7,"unit":"in","locked":false,"pages":2})");
+  EXPECT_EQ(to_compact(encode(sheet)), encode_text(sheet));
+  EXPECT_EQ(encode_text(Sheet{"z", {7, std::nullopt, true}, 2}), R"({"id":"z","width":7,"locked":true,"pages":2})");
+}
+
+// Enumerators that are not numbered from 0 on, which writing cannot look up by position.
+enum class Level : std::int16_t { Low = -1, High = 1000, Mid = 3 };
+
+const Enum<Level>& describe(Tag<Level>) {
+  static const auto& e = describe_enum<Level>({{"low", Level::Low}, {"high", Level::High}, {"mid", Level::Mid}});
+  return e;
+}
+
+// An enumeration described from a word table in enumerator order.
+enum class Tone : std::uint8_t { Soft, Loud, Unknown };
+constexpr std::string_view kToneWords[] = {"soft", "loud", "unknown"};
+
+const Enum<Tone>& describe(Tag<Tone>) {
+  static const auto& e = describe_enum<Tone>(numbered_variants<Tone>(kToneWords), EnumForm::Identifier, Tone::Unknown);
+  return e;
+}
+
+TEST(JsonRecord, EnumerationsWriteEveryNamedValue) {
+  for (const auto& [tone, text] : {std::pair{Tone::Soft, "\"soft\""}, std::pair{Tone::Loud, "\"loud\""}}) {
+    EXPECT_EQ(encode_text(tone), text);
+    EXPECT_EQ(decode_text<Tone>(text).value(), tone);
+  }
+  EXPECT_EQ(decode_text<Tone>("\"quiet\"").value(), Tone::Unknown);
+  for (const auto& [level, text] : {std::pair{Level::Low, "\"low\""}, std::pair{Level::High, "\"high\""},
+                                    std::pair{Level::Mid, "\"mid\""}}) {
+    EXPECT_EQ(encode_text(level), text);
+    EXPECT_EQ(to_compact(encode(level)), text);
+    EXPECT_EQ(decode_text<Level>(text).value(), level);
+  }
+  EXPECT_EQ(describe(Tag<Level>{}).name(static_cast<Level>(4)), "");
+  EXPECT_EQ(encode_text(Color::Unknown), "\"unknown\"");
 }
 
 }  // namespace

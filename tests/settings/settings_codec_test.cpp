@@ -1,6 +1,7 @@
 // Decoding the settings record from JSON and writing its two text forms.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "settings/settings.h"
@@ -414,6 +415,153 @@ TEST(SettingsJson, CompactPrivacyFormIsByteExact) {
   s.privacy_management = p;
   EXPECT_NE(settings_record_serialize(s).find(",\"privacy_management\":" + out + ","),
             std::string::npos);
+}
+
+// The written form of a record in which every key differs from the record an empty object gives,
+// so that a key read into the wrong member, or not read at all, changes the written form.
+// Numbers grow by one, flags flip, texts get a suffix, lists are reversed; the keys whose values
+// are checked or normalised on reading get a value of their own.
+json::Value every_key_changed(const json::Value& v, std::string_view key = {}) {
+  static const std::map<std::string_view, const char*> kOwnValues = {
+      {"notification_sound", R"("chime")"},
+      {"lan_sync_receive_sound", R"("tap")"},
+      {"accent_color", R"("ocean")"},
+      {"surface_style", R"("classic")"},
+      {"startup_page", R"("ai")"},
+      {"local_ocr_reading_order", R"("multi_column")"},
+      {"local_ocr_text_format", R"("paragraphs")"},
+      {"ocr_toolbar_collapsed", "true"},
+      {"payment_support_history", "[3,18446744073709551615]"},
+      {"custom_prompt_templates", R"([{"id":"t","name":"n","prompt":"p\n\"q\""}])"},
+      {"custom_regex_rules", R"([{"id":"r","name":"名","pattern":"\\d+","enabled":true}])"},
+      {"builtin_regex_overrides",
+       R"([{"id":"builtin:secret","name":"","pattern":"k","enabled":true}])"},
+  };
+  if (auto it = kOwnValues.find(key); it != kOwnValues.end()) return parse_json(it->second);
+  if (v.is_bool()) return json::Value(!v.as_bool());
+  if (v.is_uint()) return json::Value(v.as_uint() + 1);
+  if (v.is_string()) return json::Value(v.as_string() + "~");
+  if (v.is_array()) {
+    if (v.as_array().empty()) return json::Array{json::Value("b"), json::Value("a")};
+    return json::Array(v.as_array().rbegin(), v.as_array().rend());
+  }
+  if (v.is_object()) {
+    json::Object o;
+    for (const auto& [k, m] : v.as_object()) o.append(k, every_key_changed(m, k));
+    return o;
+  }
+  ADD_FAILURE() << "no changed value for " << key;
+  return v;
+}
+
+// The keys whose written values differ between two forms of the record.
+std::vector<std::string> differing_keys(const json::Value& a, const json::Value& b) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : a.as_object())
+    if (!b.get(key) || *b.get(key) != value) out.push_back(key);
+  return out;
+}
+
+TEST(SettingsJson, EachKeyAloneChangesOnlyItsOwnWrittenValue) {
+  const json::Value missing = settings_record_to_json(empty_object_record());
+  const json::Value changed = every_key_changed(missing);
+  ASSERT_EQ(differing_keys(changed, missing), std::vector<std::string>(settings_key_names().begin(),
+                                                                       settings_key_names().end()));
+  for (const auto& [key, value] : changed.as_object()) {
+    auto decoded = decode_settings_record(json::Object{{key, value}});
+    ASSERT_TRUE(decoded.ok()) << key << ": " << decoded.error();
+    const json::Value written = settings_record_to_json(decoded.value());
+    EXPECT_EQ(differing_keys(written, missing), std::vector<std::string>{key});
+    EXPECT_EQ(*written.get(key), value) << key;
+  }
+}
+
+TEST(SettingsJson, AFullyChangedRecordRoundTripsThroughBothFormsAndByPosition) {
+  const json::Value changed = every_key_changed(settings_record_to_json(empty_object_record()));
+  auto decoded = decode_settings_record(changed);
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  const AppSettings& s = decoded.value();
+  EXPECT_EQ(settings_record_to_json(s), changed);
+  // The compact text is written without building the value: the same bytes all the same.
+  EXPECT_EQ(settings_record_serialize(s), json::to_compact(changed));
+  EXPECT_EQ(settings_record_serialize_pretty(s), json::to_pretty(changed));
+
+  for (const std::string& text : {settings_record_serialize(s), settings_record_serialize_pretty(s)}) {
+    auto back = decode(text);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back.value(), s);
+  }
+  json::Array positional;
+  for (const auto& [key, value] : changed.as_object()) positional.push_back(value);
+  auto by_position = decode_settings_record(json::Value(positional));
+  ASSERT_TRUE(by_position.ok()) << by_position.error();
+  EXPECT_EQ(by_position.value(), s);
+}
+
+TEST(SettingsDecode, NestedValuesRepeatedKeysAndPositionalForms) {
+  struct Case {
+    const char* json;
+    std::function<void(const AppSettings&)> check;
+  };
+  const Case cases[] = {
+      // A repeated key keeps its later value inside every nested value too.
+      {R"({"recording_sources": {"paste": true, "paste": false, "clipboard": false, "clipboard": true}})",
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.recording_sources, (RecordingSources{true, false, false, true}));
+       }},
+      {R"({"local_screenshot_output_shortcuts": {"image": "F1", "image": "F2"}})",
+       [](const AppSettings& s) { EXPECT_EQ(s.local_screenshot_output_shortcuts.image, "F2"); }},
+      {R"({"custom_prompt_templates": [{"id": "a", "name": "n", "prompt": "p", "id": "b"}]})",
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.custom_prompt_templates, (std::vector<PromptTemplate>{{"b", "n", "p"}}));
+       }},
+      {R"({"pdf_export_preset": {"format":"a","range":"b","page_number":"c","page_start":1,"roman_prefix":0,"bookmarks":true,"image_dpi":300,"image_dpi":600}})",
+       [](const AppSettings& s) { EXPECT_EQ(s.pdf_export_preset.image_dpi, 600u); }},
+      {R"({"pdf_preprocess": {"denoise": true, "denoise": false, "contrast": false, "contrast": true}})",
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.pdf_preprocess, (PreprocessOptions{false, false, false, false, true}));
+       }},
+      {R"({"privacy_management": {"display_mode": "full", "display_mode": "partial",
+           "model_categories": {"morwenda_guard": ["url"], "morwenda_guard": ["secret"]}}})",
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.privacy_management.display_mode, "partial");
+         EXPECT_EQ(s.privacy_management.model_categories.morwenda_guard,
+                   std::vector<std::string>{"secret"});
+       }},
+      // Read as a whole rule, not salvaged as a disabled one.
+      {R"({"privacy_management": {"custom_regex_rules": [{"id": "a", "id": "b", "name": "n", "pattern": "p", "enabled": true}]}})",
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.privacy_management.custom_regex_rules,
+                   (std::vector<PrivacyRegexRule>{{"b", "n", "p", true}}));
+       }},
+      {R"({"record_toolbar_preferences": {"ocr": {"order": ["pin"]}, "ocr": {"order": ["delete"]}}})",
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.record_toolbar_preferences.ocr.order.front(), "delete");
+       }},
+      // Positional nested values.
+      {R"({"local_screenshot_output_shortcuts": ["F1"]})",
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.local_screenshot_output_shortcuts,
+                   (ScreenshotOutputShortcutProfile{"F1", "Super+Alt+1", "Super+Alt+2",
+                                                    "Super+Alt+3", "Super+Alt+4"}));
+       }},
+      {R"({"pdf_export_preset": ["a", "b", "c", 2, 1, false, 600], "pdf_preprocess": [true, false, true]})",
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.pdf_export_preset, (PdfExportPreset{"a", "b", "c", 2, 1, false, 600}));
+         EXPECT_EQ(s.pdf_preprocess, (PreprocessOptions{true, false, true, false, false}));
+       }},
+      // Toolbars are never read by position: an array is a value of no known form.
+      {R"({"record_toolbar_preferences": [{"order": ["delete"]}]})",
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.record_toolbar_preferences, default_record_toolbar_preferences());
+       }},
+  };
+  for (const auto& c : cases) {
+    auto s = decode(c.json);
+    ASSERT_TRUE(s.ok()) << c.json << ": " << s.error();
+    SCOPED_TRACE(c.json);
+    c.check(s.value());
+  }
 }
 
 TEST(SettingsJson, DefaultProfiles) {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "commands/command_dispatcher.h"
@@ -57,6 +59,10 @@ TEST_F(RelocationTest, MovesTheStoreAndSwitchesThePointer) {
   EXPECT_EQ(read_file(target / "settings.json"), "{}");
   EXPECT_EQ(read_file(target / "assets/nested/config_dir.txt"), "nested");
   EXPECT_FALSE(fs::exists(target / "Pelkaro.SQLITE3-wal"));
+  // The copied database holds the history: private like every file the program creates.
+  struct stat st {};
+  ASSERT_EQ(::stat((target / "pelkaro.sqlite3").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(target / "config_dir.txt"));
   EXPECT_FALSE(staging_left(target.parent_path()));
 

@@ -1,0 +1,94 @@
+// The command-line bridge in process, with a dispatcher of test handlers: how each kind of reply
+// reaches standard output.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include "commands/command_dispatcher.h"
+#include "core/json.h"
+#include "core/runtime.h"
+#include "shell/bridge.h"
+
+namespace tova {
+namespace {
+
+// Captures what a FILE* stream receives.
+class Capture {
+ public:
+  Capture() : file_(open_memstream(&data_, &size_)) {}
+  ~Capture() {
+    if (file_) std::fclose(file_);
+    std::free(data_);
+  }
+  std::FILE* file() { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(data_, size_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* file_;
+};
+
+class BridgeIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A bytes answer with every byte value that could be mangled on the way (NUL, newline, 0xFF).
+    registry.bind("read_image_asset_binary", [](CallContext& c) -> CommandResult {
+      TOVA_TRY(std::uint64_t pk, c.arg<std::uint64_t>("assetFilePk"));
+      Bytes bytes{0, '\n', 0xFF, static_cast<std::uint8_t>(pk)};
+      return Reply::bytes(std::move(bytes));
+    });
+    registry.bind("stage_ocr_image", [](CallContext& c) -> CommandResult {
+      TOVA_TRY(RawRequest raw, c.raw());
+      return json::Value(static_cast<std::uint64_t>(raw.body.size()));
+    });
+  }
+  int invoke(std::vector<std::string> args) { return run_invoke(dispatcher, args, out.file(), errors.file()); }
+  std::string bridge(const std::string& lines) {
+    std::istringstream in(lines);
+    EXPECT_EQ(run_bridge(dispatcher, in, out.file()), 0);
+    return out.text();
+  }
+
+  CommandRegistry registry;
+  StateRegistry states;
+  Runtime runtime{2};
+  Dispatcher dispatcher{registry, states, runtime};
+  Capture out, errors;
+};
+
+TEST_F(BridgeIoTest, InvokeWritesBytesUnchanged) {
+  EXPECT_EQ(invoke({"read_image_asset_binary", R"({"assetFilePk":65})"}), 0);
+  EXPECT_EQ(out.text(), std::string("\0\n\xff" "A", 4));
+  EXPECT_EQ(errors.text(), "");
+}
+
+TEST_F(BridgeIoTest, InvokeArgumentsThatDoNotParseAreTheCallsFailure) {
+  EXPECT_EQ(invoke({"read_image_asset_binary", "[1,]"}), 1);
+  EXPECT_EQ(errors.text(), "invalid JSON arguments: trailing comma at line 1 column 4\n");
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(BridgeIoTest, BridgeSendsBytesAsBase64AndReadsBodiesStrictly) {
+  const std::string output = bridge(
+      R"({"id":1,"cmd":"read_image_asset_binary","args":{"assetFilePk":66}})" "\n"
+      R"({"id":2,"cmd":"stage_ocr_image","body":"AAEC"})" "\n"
+      R"({"id":3,"cmd":"stage_ocr_image","body":"AAE"})" "\n"
+      R"({"id":4,"cmd":"stage_ocr_image","body":"AA-_"})" "\n");
+  EXPECT_NE(output.find(R"({"id":1,"bytes":"AAr/Qg=="})"), std::string::npos) << output;
+  EXPECT_NE(output.find(R"({"id":2,"ok":3})"), std::string::npos) << output;
+  EXPECT_NE(output.find(R"({"id":3,"error":"invalid bridge request: `body` is not base64: Invalid padding"})"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find(R"({"id":4,"error":"invalid bridge request: `body` is not base64: Invalid symbol 45, offset 2."})"),
+            std::string::npos)
+      << output;
+}
+
+}  // namespace
+}  // namespace tova
