@@ -211,33 +211,40 @@ void register_app_diagnostics_commands(CommandRegistry& registry) {
     TOVA_TRY(auto state, ctx.state<AppDiagnostics>("diagnostics"));
     return json::encode(app_diagnostics_status(*state));
   });
+  // The asynchronous commands wait for the writer thread or the disk: on the blocking pool.
   registry.bind("get_app_diagnostics_events", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto limit, ctx.opt_arg<std::uint64_t>("limit"));
     TOVA_TRY(auto state, ctx.state<AppDiagnostics>("diagnostics"));
-    auto r = guard_panic([&]() -> Result<json::Value> {
-      TOVA_TRY(auto page, get_app_diagnostics_events(*state, limit));
-      return json::encode(page);
+    return ctx.run_blocking([state, limit]() -> CommandResult {
+      auto r = guard_panic([&]() -> Result<json::Value> {
+        TOVA_TRY(auto page, get_app_diagnostics_events(*state, limit));
+        return json::encode(page);
+      });
+      if (!r) return err("app_diagnostics_unavailable");
+      return std::move(*r);
     });
-    if (!r) return err("app_diagnostics_unavailable");
-    return std::move(*r);
   });
   registry.bind("export_app_diagnostics", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto destination, ctx.arg<std::string>("destinationPath"));
     TOVA_TRY(auto state, ctx.state<AppDiagnostics>("diagnostics"));
-    auto r = guard_panic([&] { return export_app_diagnostics(*state, destination); });
-    if (!r) return err("app_diagnostics_unavailable");
-    return std::move(*r);
+    return ctx.run_blocking([state, destination]() -> CommandResult {
+      auto r = guard_panic([&] { return export_app_diagnostics(*state, destination); });
+      if (!r) return err("app_diagnostics_unavailable");
+      return std::move(*r);
+    });
   });
   registry.bind("clear_app_diagnostics", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto state, ctx.state<AppDiagnostics>("diagnostics"));
-    auto r = guard_panic([&] { return clear_app_diagnostics(*state); });
-    if (!r) return err("app_diagnostics_unavailable");
-    return to_null(std::move(*r));
+    return ctx.run_blocking([state]() -> CommandResult {
+      auto r = guard_panic([&] { return clear_app_diagnostics(*state); });
+      if (!r) return err("app_diagnostics_unavailable");
+      return to_null(std::move(*r));
+    });
   });
   registry.bind("set_app_diagnostics_enabled", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(bool enabled, ctx.arg<bool>("enabled"));
     TOVA_TRY(auto state, ctx.state<AppDiagnostics>("diagnostics"));
-    return to_null(set_app_diagnostics_enabled(*state, enabled));
+    return ctx.run_blocking([state, enabled]() -> CommandResult { return to_null(set_app_diagnostics_enabled(*state, enabled)); });
   });
 }
 

@@ -863,6 +863,8 @@ CommandResult guarded(F&& body) {
 
 }  // namespace
 
+// The asynchronous commands wait for the writer thread or the disk: their work runs on the
+// blocking pool.
 void register_capture_diagnostics_commands(CommandRegistry& registry) {
   registry.bind("complete_capture_session", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto capture_id, ctx.arg<std::string>("captureId"));
@@ -894,39 +896,41 @@ void register_capture_diagnostics_commands(CommandRegistry& registry) {
   });
   registry.bind("open_capture_diagnostics_folder", [](CallContext& ctx) -> CommandResult {
     auto d = ctx.states().try_get<CaptureDiagnostics>();
-    return guarded([&] { return open_capture_diagnostics_folder(d); });
+    return ctx.run_blocking([d] { return guarded([&] { return open_capture_diagnostics_folder(d); }); });
   });
   registry.bind("clear_capture_diagnostics", [](CallContext& ctx) -> CommandResult {
     auto d = ctx.states().try_get<CaptureDiagnostics>();
-    return guarded([&] { return clear_capture_diagnostics(d); });
+    return ctx.run_blocking([d] { return guarded([&] { return clear_capture_diagnostics(d); }); });
   });
   registry.bind("get_capture_diagnostics_overview", [](CallContext& ctx) -> CommandResult {
     auto d = ctx.states().try_get<CaptureDiagnostics>();
-    return guarded([&] { return get_capture_diagnostics_overview(d); });
+    return ctx.run_blocking([d] { return guarded([&] { return get_capture_diagnostics_overview(d); }); });
   });
   registry.bind("list_capture_diagnostic_sessions", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto request, ctx.arg<ListCaptureDiagnosticSessionsRequest>("request"));
     auto d = ctx.states().try_get<CaptureDiagnostics>();
-    return guarded([&] { return list_capture_diagnostic_sessions(d, request); });
+    return ctx.run_blocking([d, request] { return guarded([&] { return list_capture_diagnostic_sessions(d, request); }); });
   });
   registry.bind("get_capture_diagnostic_timeline", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto request, ctx.arg<GetCaptureDiagnosticTimelineRequest>("request"));
     auto d = ctx.states().try_get<CaptureDiagnostics>();
-    return guarded([&] { return get_capture_diagnostic_timeline(d, request); });
+    return ctx.run_blocking([d, request] { return guarded([&] { return get_capture_diagnostic_timeline(d, request); }); });
   });
   registry.bind("set_capture_diagnostics_enabled", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(bool enabled, ctx.arg<bool>("enabled"));
-    return to_null(set_capture_diagnostics_enabled(ctx.states().try_get<CaptureDiagnostics>(), enabled));
+    auto d = ctx.states().try_get<CaptureDiagnostics>();
+    return ctx.run_blocking([d, enabled] { return to_null(set_capture_diagnostics_enabled(d, enabled)); });
   });
   registry.bind("set_capture_diagnostics_retention_days", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(std::uint64_t days, ctx.arg<std::uint64_t>("days"));
-    return to_null(set_capture_diagnostics_retention_days(ctx.states().try_get<CaptureDiagnostics>(),
-                                                          ctx.states().try_get<AppDiagnostics>(), days));
+    auto d = ctx.states().try_get<CaptureDiagnostics>();
+    auto app = ctx.states().try_get<AppDiagnostics>();
+    return ctx.run_blocking([d, app, days] { return to_null(set_capture_diagnostics_retention_days(d, app, days)); });
   });
   registry.bind("export_capture_diagnostics", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto request, ctx.arg<ExportCaptureDiagnosticsRequest>("request"));
     auto d = ctx.states().try_get<CaptureDiagnostics>();
-    return guarded([&] { return export_capture_diagnostics(d, request); });
+    return ctx.run_blocking([d, request] { return guarded([&] { return export_capture_diagnostics(d, request); }); });
   });
 }
 

@@ -109,13 +109,12 @@ void CallContext::finish(CommandResult result) {
 }
 
 CommandResult CallContext::run_blocking(std::function<CommandResult()> work) {
+  // Without a runtime (a handler called directly, as tests and other subsystems do) the work runs
+  // in place and its result is the handler's.
+  if (!runtime_) return run_guarded(spec_, work);
   LateReply reply = take_reply();
   const CommandSpec* spec = &spec_;
-  auto job = [reply, spec, work = std::move(work)]() { reply.send(run_guarded(*spec, work)); };
-  if (runtime_)
-    runtime_->spawn_blocking(std::move(job));
-  else
-    job();  // no runtime (a handler called directly): run in place
+  runtime_->spawn_blocking([reply, spec, work = std::move(work)]() { reply.send(run_guarded(*spec, work)); });
   return LateReply::pending();
 }
 

@@ -132,7 +132,8 @@ class CallContext {
   LateReply take_reply();
   // Runs `work` on the runtime's blocking pool and answers with its result; the handler returns
   // what this returns. A step that waits (for files, the database, the user, an engine) goes here
-  // so that it never holds one of the runtime's fixed workers.
+  // so that it never holds one of the runtime's fixed workers. Without a runtime (a handler called
+  // directly) the work runs in place.
   CommandResult run_blocking(std::function<CommandResult()> work);
 
   // Set by the dispatcher.

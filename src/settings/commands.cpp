@@ -103,35 +103,41 @@ Status<> save_settings_record(StateRegistry& states, AppSettings record) {
 }
 
 void register_settings_commands(CommandRegistry& registry) {
+  // Both read or write the settings file: their work runs on the blocking pool.
   registry.bind("load_settings", [](CallContext& ctx) -> CommandResult {
-    const auto start = std::chrono::steady_clock::now();
-    Result<AppSettings> loaded = err(std::string());
-    try {
-      loaded = current_settings();
-    } catch (const std::exception& e) {
-      loaded = err(fmt::format("settings load task failed: {}", e.what()));
-    }
-    if (!loaded) {
-      record_failure(AppDiagnosticOperation::SettingsLoad, loaded.error(), start);
-      return err(std::move(loaded).error());
-    }
-    return json::encode(loaded.value());
+    return ctx.run_blocking([]() -> CommandResult {
+      const auto start = std::chrono::steady_clock::now();
+      Result<AppSettings> loaded = err(std::string());
+      try {
+        loaded = current_settings();
+      } catch (const std::exception& e) {
+        loaded = err(fmt::format("settings load task failed: {}", e.what()));
+      }
+      if (!loaded) {
+        record_failure(AppDiagnosticOperation::SettingsLoad, loaded.error(), start);
+        return err(std::move(loaded).error());
+      }
+      return json::encode(loaded.value());
+    });
   });
 
   registry.bind("save_settings", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(AppSettings record, ctx.arg<AppSettings>("settingsData"));
-    const auto start = std::chrono::steady_clock::now();
-    Status<> saved = ok_status();
-    try {
-      saved = save_settings_record(ctx.states(), std::move(record));
-    } catch (const std::exception& e) {
-      saved = err(fmt::format("settings save task failed: {}", e.what()));
-    }
-    if (!saved) {
-      record_failure(AppDiagnosticOperation::SettingsSave, saved.error(), start);
-      return err(std::move(saved).error());
-    }
-    return json::Value();
+    StateRegistry* states = &ctx.states();
+    return ctx.run_blocking([states, record = std::move(record)]() mutable -> CommandResult {
+      const auto start = std::chrono::steady_clock::now();
+      Status<> saved = ok_status();
+      try {
+        saved = save_settings_record(*states, std::move(record));
+      } catch (const std::exception& e) {
+        saved = err(fmt::format("settings save task failed: {}", e.what()));
+      }
+      if (!saved) {
+        record_failure(AppDiagnosticOperation::SettingsSave, saved.error(), start);
+        return err(std::move(saved).error());
+      }
+      return json::Value();
+    });
   });
 }
 
