@@ -44,7 +44,13 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--data-dir") {
       if (i + 1 >= args.size()) return usage(), 64;
-      tova::set_config_dir_override(std::filesystem::path(args[++i]));
+      const std::filesystem::path dir(args[++i]);
+      // An empty or relative folder would silently name the working directory.
+      if (dir.empty() || dir.is_relative()) {
+        std::fprintf(stderr, "--data-dir needs an absolute folder path, not \"%s\"\n", args[i].c_str());
+        return 2;
+      }
+      tova::set_config_dir_override(dir);
     } else if (args[i] == "--help" || args[i] == "-h") {
       usage();
       return 0;

@@ -57,6 +57,7 @@ enum class Offer { Queued, Full, Gone };
 struct AppWriterQueue {
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable ended;  // receiver_closed became true
   std::vector<std::optional<AppMessage>> ring{kAppQueueCapacity};
   std::size_t head = 0;
   std::size_t count = 0;
@@ -108,6 +109,13 @@ struct AppWriterQueue {
         --count;
       }
     }
+    ended.notify_all();
+  }
+
+  // True once the writer has ended; false when the deadline passes first.
+  bool wait_receiver_closed(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return ended.wait_until(lock, deadline, [&] { return receiver_closed; });
   }
 };
 
@@ -155,9 +163,12 @@ thread_local bool t_is_app_writer = false;
 
 constexpr std::uint64_t kMaxReadPerFile = kAppLogMaxBytes + 1;
 constexpr std::uint64_t kMaxReadTotal = 25'165'824;  // 24 MiB
+// Never freed: a writer whose shutdown timed out may still list the folder while exit() runs the
+// static destructors.
 const std::vector<std::string>& app_fixed_names() {
-  static const std::vector<std::string> names = {"application-errors.previous.jsonl", "application-errors.jsonl"};
-  return names;
+  static const auto* names =
+      new std::vector<std::string>{"application-errors.previous.jsonl", "application-errors.jsonl"};
+  return *names;
 }
 
 IoError plain(std::string_view text) { return IoError::plain(std::string(text)); }
@@ -446,12 +457,15 @@ std::shared_ptr<AppDiagnostics> AppDiagnostics::create(bool enabled, std::uint64
 
 AppDiagnostics::~AppDiagnostics() {
   if (writer_queue_) writer_queue_->close_sender();
-  if (writer_thread_.joinable()) {
-    if (writer_thread_.get_id() == std::this_thread::get_id())
-      writer_thread_.detach();
-    else
-      writer_thread_.join();
-  }
+  if (!writer_thread_.joinable()) return;
+  // A writer still busy 2 seconds on (held past its shutdown, say) is left to the end of the
+  // process rather than holding the exit for ever; it owns everything it still uses.
+  const bool ended = writer_thread_.get_id() != std::this_thread::get_id() && writer_queue_ &&
+                     writer_queue_->wait_receiver_closed(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  if (ended)
+    writer_thread_.join();
+  else
+    writer_thread_.detach();
 }
 
 std::optional<fs::path> AppDiagnostics::log_folder() const {
@@ -768,8 +782,8 @@ void record_panic_diagnostic_event(std::string_view file, std::uint32_t line, st
                               AppDiagnosticSourceLocation{line, column, source_module_for_file(file)});
 }
 
-void report_boundary_panic(std::exception_ptr error, const std::source_location& where) {
-  record_panic_diagnostic_event(where.file_name(), where.line(), where.column());
+void report_boundary_panic(std::exception_ptr error, const SourceLocation& where) {
+  record_panic_diagnostic_event(where.file, where.line, where.column);
   std::string what = "unknown exception";
   try {
     if (error) std::rethrow_exception(error);
@@ -777,8 +791,8 @@ void report_boundary_panic(std::exception_ptr error, const std::source_location&
     what = e.what();
   } catch (...) {
   }
-  std::fprintf(stderr, "panic at %s:%u:%u: %s\n", where.file_name(), static_cast<unsigned>(where.line()),
-               static_cast<unsigned>(where.column()), what.c_str());
+  std::fprintf(stderr, "panic at %s:%u:%u: %s\n", where.file, static_cast<unsigned>(where.line),
+               static_cast<unsigned>(where.column), what.c_str());
 }
 
 }  // namespace tova

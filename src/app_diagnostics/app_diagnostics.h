@@ -22,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +31,7 @@
 #include "app_services/error_classification.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "core/source_location.h"
 
 namespace tova {
 
@@ -196,7 +196,7 @@ void record_panic_diagnostic_event(std::string_view file, std::uint32_t line, st
 
 // Reports an exception that escaped a command or task boundary: records the panic at the
 // boundary's location and writes the usual report to standard error.
-void report_boundary_panic(std::exception_ptr error, const std::source_location& where);
+void report_boundary_panic(std::exception_ptr error, const SourceLocation& where);
 
 // Runs body at a command or task boundary. An exception that escapes it is a panic: it is recorded
 // with the module, line and column of the boundary (the guard's call site; the location where the
@@ -204,7 +204,7 @@ void report_boundary_panic(std::exception_ptr error, const std::source_location&
 // Panics that reach std::terminate instead are recorded by the terminate handler with the module
 // "unknown" and line and column 0, after which the writer is shut down (bounded) before aborting.
 template <typename F>
-auto guard_panic(F&& body, std::source_location where = std::source_location::current()) {
+auto guard_panic(F&& body, SourceLocation where = SourceLocation::current()) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     try {

@@ -170,7 +170,9 @@ class CaptureDiagnostics {
 // Starts the writer once (setup hook). Without a folder it only reports
 // "capture diagnostic log directory is unavailable" on standard error.
 void start_capture_log_writer(CaptureDiagnostics& diagnostics, const std::optional<fs::path>& log_folder);
-// Stops the writer within 2 seconds (exit), reporting on standard error only.
+// Stops the writer within 2 seconds (exit), reporting on standard error only. A writer that does
+// not stop in time is left running into exit(): it uses only what its thread owns and data that is
+// never freed.
 void stop_capture_log_writer(CaptureDiagnostics& diagnostics);
 
 bool capture_log_available(const CaptureDiagnostics& diagnostics);

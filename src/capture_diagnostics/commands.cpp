@@ -36,9 +36,11 @@ using E = CaptureDiagnosticsCommandError;
 
 namespace {
 std::mutex g_hooks_mutex;
+// Never freed: a command the shell stopped waiting for at exit may still call a hook while exit()
+// runs the static destructors.
 CaptureServiceHooks& hooks_storage() {
-  static CaptureServiceHooks hooks;
-  return hooks;
+  static auto* hooks = new CaptureServiceHooks();
+  return *hooks;
 }
 }  // namespace
 

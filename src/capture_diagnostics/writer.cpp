@@ -147,11 +147,35 @@ std::optional<int> os_code_of(const IoError& e) { return e.os_code; }
 
 IoError errno_error(std::string_view what) { return IoError::from_errno(errno, what); }
 
-// Removes a path as a file, else as an empty folder; a path that is gone counts as removed.
-IoStatus remove_log_path(const fs::path& path) {
-  if (unlink(path.c_str()) == 0 || errno == ENOENT) return Unit{};
+// The log folder, opened without following a symbolic link. Every pass and request resolves its
+// names against this descriptor, so a folder that is a link, or is swapped for one meanwhile,
+// never sends a deletion, a write or a read anywhere else; the application log refuses such a
+// folder too. A missing folder gives an empty handle. A refusal carries no error number.
+IoResult<FileHandle> open_log_folder(const fs::path& folder) {
+  FileHandle dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir) return dir;
+  const int e = errno;
+  if (e == ENOENT) return FileHandle();
+  if (e == ELOOP || e == ENOTDIR) return err(IoError::plain("capture diagnostic log folder is not a plain folder"));
+  return err(IoError::from_errno(e, "cannot open the log folder"));
+}
+
+// For a missing folder met where it was just created: it vanished in between.
+IoError folder_gone() { return IoError::from_errno(ENOENT, "cannot open the log folder"); }
+
+// Metadata of a name of the folder, without following a link: 0 or the error number.
+int examine(int dir, const std::string& name, struct stat& st) {
+  return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+std::string name_of(const fs::path& path) { return path.filename().string(); }
+
+// Removes a name of the folder as a file, else as an empty folder; a name that is gone counts as
+// removed.
+IoStatus remove_log_entry(int dir, const std::string& name) {
+  if (unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return Unit{};
   IoError first = errno_error("cannot remove a capture log file");
-  if (rmdir(path.c_str()) == 0 || errno == ENOENT) return Unit{};
+  if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Unit{};
   return err(std::move(first));
 }
 
@@ -170,18 +194,18 @@ bool is_stale_rebuild_name(std::string_view name) {
   return digits(mid.substr(0, dash)) && digits(mid.substr(dash + 1));
 }
 
+// Never freed: a writer whose stop timed out may still list the folder while exit() runs the
+// static destructors.
 const std::vector<std::string>& capture_fixed_names() {
-  static const std::vector<std::string> names = {"screenshot-capture.jsonl"};
-  return names;
+  static const auto* names = new std::vector<std::string>{"screenshot-capture.jsonl"};
+  return *names;
 }
 
 IoResult<std::vector<fs::path>> list_capture_log(const fs::path& folder) {
   return list_timestamped_log_files(folder, kCaptureLogPrefix, capture_fixed_names());
 }
 
-fs::path old_rotation_path(const fs::path& folder, int n) {
-  return folder / fmt::format("screenshot-capture.{}.jsonl", n);
-}
+std::string old_rotation_name(int n) { return fmt::format("screenshot-capture.{}.jsonl", n); }
 
 
 }  // namespace
@@ -277,11 +301,12 @@ void CaptureLogFile::close_active() {
 
 IoStatus CaptureLogFile::open_active() {
   TOVA_CHECK(create_folder_all(folder_));
-  const fs::path path = folder_ / active_file_name_;
+  TOVA_TRY(FileHandle dir, open_log_folder(folder_));
+  if (!dir) return err(folder_gone());
   struct stat st{};
   int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return err(errno_error("cannot examine the active capture log"));
+  if (int e = examine(dir.get(), active_file_name_, st); e != 0) {
+    if (e != ENOENT) return err(IoError::from_errno(e, "cannot examine the active capture log"));
     flags |= O_CREAT | O_EXCL;
   } else if (!S_ISREG(st.st_mode)) {
     return err(IoError::plain("capture diagnostic active path is not a plain file"));
@@ -289,7 +314,7 @@ IoStatus CaptureLogFile::open_active() {
     // Never append to a file this writer did not create.
     flags |= O_CREAT | O_EXCL;
   }
-  FileHandle h(open(path.c_str(), flags, kPrivateFileMode));
+  FileHandle h(openat(dir.get(), active_file_name_.c_str(), flags, kPrivateFileMode));
   if (!h) return err(errno_error("cannot open the active capture log"));
   created_by_this_run_ = true;
   struct stat held{};
@@ -533,34 +558,37 @@ IoStatus CaptureLogFile::rebuild(const std::string& incoming) {
 
   active_.reset();
   TOVA_CHECK(create_folder_all(folder_));
+  TOVA_TRY(FileHandle dir, open_log_folder(folder_));
+  if (!dir) return err(folder_gone());
   FileHandle temp;
-  fs::path temp_path;
+  std::string temp_name;
   for (int attempt = 0; attempt < 1024 && !temp; ++attempt) {
     ++rebuild_counter_;
-    temp_path = folder_ / fmt::format("{}{}-{}.tmp", kRebuildPrefix, static_cast<long>(getpid()), rebuild_counter_);
-    temp = FileHandle(open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+    temp_name = fmt::format("{}{}-{}.tmp", kRebuildPrefix, static_cast<long>(getpid()), rebuild_counter_);
+    temp = FileHandle(openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             kPrivateFileMode));
     if (!temp && errno != EEXIST) return err(errno_error("cannot create a capture log rebuild file"));
   }
   if (!temp) return err(IoError::plain("could not allocate a unique capture diagnostic rebuild file"));
-  const fs::path active_path = folder_ / active_file_name_;
   auto replace = [&]() -> IoStatus {
     TOVA_CHECK(write_all(temp.get(), content));
     TOVA_CHECK(full_sync(temp.get()));
     temp.reset();
     struct stat at{};
-    if (lstat(active_path.c_str(), &at) != 0) {
-      if (errno != ENOENT) return err(errno_error("cannot examine the active capture log"));
+    if (int e = examine(dir.get(), active_file_name_, at); e != 0) {
+      if (e != ENOENT) return err(IoError::from_errno(e, "cannot examine the active capture log"));
     } else if (!S_ISREG(at.st_mode)) {
       return err(IoError::plain("capture diagnostic replacement path is not a plain file"));
     }
-    if (rename(temp_path.c_str(), active_path.c_str()) != 0) return err(errno_error("cannot replace the active capture log"));
-    (void)sync_folder(folder_);
+    if (renameat(dir.get(), temp_name.c_str(), dir.get(), active_file_name_.c_str()) != 0)
+      return err(errno_error("cannot replace the active capture log"));
+    (void)full_sync(dir.get());
     return Unit{};
   };
   auto replaced = replace();
   if (!replaced.ok()) {
     temp.reset();
-    unlink(temp_path.c_str());
+    unlinkat(dir.get(), temp_name.c_str(), 0);
     active_size_ = 0;
     return replaced;
   }
@@ -582,9 +610,7 @@ class CaptureWriter {
       : folder_(folder), queue_(queue), retention_age_(retention_age), file_(folder, active_name) {}
 
   CaptureWriterReport run() {
-    age_pass_then_size_pass();
-    old_rotation_pass();
-    stale_rebuild_pass();
+    tidy_folder();
     for (;;) {
       CaptureLogMessage m;
       {
@@ -635,22 +661,33 @@ class CaptureWriter {
     queue_.revision.fetch_add(1);
   }
 
-  void age_pass_then_size_pass() {
+  // The start-up passes. A folder that is not a real folder fails them at once: one failure.
+  void tidy_folder() {
+    auto dir = open_log_folder(folder_);
+    if (!dir.ok()) return failure();
+    if (!*dir) return;  // nothing to tidy yet
+    age_pass_then_size_pass(dir->get());
+    old_rotation_pass(dir->get());
+    stale_rebuild_pass(dir->get());
+  }
+
+  void age_pass_then_size_pass(int dir) {
     auto listed = list_capture_log(folder_);
     if (!listed.ok()) return failure();
     const std::int64_t now_ms = clock().now_ms();
     const __int128 now_ns = static_cast<__int128>(now_ms) * 1'000'000;
     const __int128 limit_ns = static_cast<__int128>(retention_age_.count()) * 1'000'000'000;
     for (const auto& p : *listed) {
+      const std::string name = name_of(p);
       struct stat st{};
-      if (lstat(p.c_str(), &st) != 0) {
-        if (errno == ENOENT) continue;
+      if (int e = examine(dir, name, st); e != 0) {
+        if (e == ENOENT) continue;
         return failure();
       }
       if (!S_ISREG(st.st_mode)) continue;
       const __int128 mtime_ns = static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
       if (now_ns > mtime_ns && now_ns - mtime_ns > limit_ns) {
-        if (unlink(p.c_str()) != 0 && errno != ENOENT) return failure();
+        if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return failure();
       }
     }
     auto again = list_capture_log(folder_);
@@ -658,32 +695,33 @@ class CaptureWriter {
     auto doomed = prune_log_files_to_size(*again, kCaptureLogByteBudget);
     if (!doomed.ok()) return failure();
     for (const auto& p : *doomed) {
+      const std::string name = name_of(p);
       struct stat st{};
-      if (lstat(p.c_str(), &st) != 0) return failure();
+      if (examine(dir, name, st) != 0) return failure();
       if (!S_ISREG(st.st_mode)) continue;
-      if (unlink(p.c_str()) != 0 && errno != ENOENT) return failure();
+      if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return failure();
     }
   }
 
-  void old_rotation_pass() {
+  void old_rotation_pass(int dir) {
     for (int n = 1; n <= 3; ++n) {
-      const fs::path p = old_rotation_path(folder_, n);
+      const std::string name = old_rotation_name(n);
       struct stat st{};
-      if (lstat(p.c_str(), &st) != 0) {
-        if (errno == ENOENT) continue;
+      if (int e = examine(dir, name, st); e != 0) {
+        if (e == ENOENT) continue;
         return failure();
       }
       if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-        if (!remove_log_path(p).ok()) return failure();
+        if (!remove_log_entry(dir, name).ok()) return failure();
       }
     }
   }
 
-  void stale_rebuild_pass() {
+  void stale_rebuild_pass(int dir) {
     auto stale = list_stale_rebuild_files(folder_);
     if (!stale.ok()) return failure();
     for (const auto& p : *stale)
-      if (!remove_log_path(p).ok()) return failure();
+      if (!remove_log_entry(dir, name_of(p)).ok()) return failure();
   }
 
   CaptureReadResult read_files(std::uint64_t revision) {
@@ -694,16 +732,25 @@ class CaptureWriter {
     CaptureLogReadReply reply;
     reply.log_generation = queue_.log_generation.load();
     reply.revision = revision;
+    auto dir = open_log_folder(folder_);
+    if (!dir.ok()) {
+      const auto code = os_code_of(dir.error());
+      // Refused like an entry that is not a regular file: trying again does not help.
+      return fail(code ? CaptureDiagnosticsCommandError::io_failed(code)
+                       : CaptureDiagnosticsCommandError::io_failed(std::nullopt, false));
+    }
+    if (!*dir) return reply;  // no folder, no files
     auto listed = list_capture_log(folder_);
     if (!listed.ok()) return fail(CaptureDiagnosticsCommandError::io_failed(os_code_of(listed.error())));
     for (const auto& p : *listed) {
+      const std::string name = name_of(p);
       struct stat st{};
-      if (lstat(p.c_str(), &st) != 0) {
-        if (errno == ENOENT) continue;
-        return fail(CaptureDiagnosticsCommandError::io_failed(errno));
+      if (int e = examine(dir->get(), name, st); e != 0) {
+        if (e == ENOENT) continue;
+        return fail(CaptureDiagnosticsCommandError::io_failed(e));
       }
       if (!S_ISREG(st.st_mode)) return fail(CaptureDiagnosticsCommandError::io_failed(std::nullopt, false));
-      FileHandle h(open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      FileHandle h(openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
       if (!h) return fail(CaptureDiagnosticsCommandError::io_failed(errno));
       struct stat held{};
       if (fstat(h.get(), &held) != 0) return fail(CaptureDiagnosticsCommandError::io_failed(errno));
@@ -742,29 +789,34 @@ class CaptureWriter {
       failure();
       return err(CaptureDiagnosticsCommandError::clear_partial(os_code));
     };
-    std::vector<fs::path> candidates;
-    for (int n = 3; n >= 1; --n) candidates.push_back(old_rotation_path(folder_, n));
-    auto listed = list_capture_log(folder_);
-    if (!listed.ok()) return fail(os_code_of(listed.error()));
-    candidates.insert(candidates.end(), listed->begin(), listed->end());
-    auto stale = list_stale_rebuild_files(folder_);
-    if (!stale.ok()) return fail(os_code_of(stale.error()));
-    candidates.insert(candidates.end(), stale->begin(), stale->end());
-    std::vector<std::pair<fs::path, std::uint64_t>> kept;
-    for (const auto& p : candidates) {
-      struct stat st{};
-      if (lstat(p.c_str(), &st) != 0) {
-        if (errno == ENOENT) continue;
-        return fail(errno);
+    // Only a real folder is cleared; a link in its place is refused, whatever it points to.
+    auto dir = open_log_folder(folder_);
+    if (!dir.ok()) return fail(os_code_of(dir.error()));
+    std::vector<std::pair<std::string, std::uint64_t>> kept;
+    if (*dir) {
+      std::vector<std::string> candidates;
+      for (int n = 3; n >= 1; --n) candidates.push_back(old_rotation_name(n));
+      auto listed = list_capture_log(folder_);
+      if (!listed.ok()) return fail(os_code_of(listed.error()));
+      for (const auto& p : *listed) candidates.push_back(name_of(p));
+      auto stale = list_stale_rebuild_files(folder_);
+      if (!stale.ok()) return fail(os_code_of(stale.error()));
+      for (const auto& p : *stale) candidates.push_back(name_of(p));
+      for (const auto& name : candidates) {
+        struct stat st{};
+        if (int e = examine(dir->get(), name, st); e != 0) {
+          if (e == ENOENT) continue;
+          return fail(e);
+        }
+        if (S_ISREG(st.st_mode))
+          kept.emplace_back(name, static_cast<std::uint64_t>(st.st_size));
+        else if (S_ISLNK(st.st_mode))
+          kept.emplace_back(name, 0);
       }
-      if (S_ISREG(st.st_mode))
-        kept.emplace_back(p, static_cast<std::uint64_t>(st.st_size));
-      else if (S_ISLNK(st.st_mode))
-        kept.emplace_back(p, 0);
     }
     CaptureLogClearReply reply;
-    for (const auto& [p, size] : kept) {
-      auto removed = remove_log_path(p);
+    for (const auto& [name, size] : kept) {
+      auto removed = remove_log_entry(dir->get(), name);
       if (!removed.ok()) return fail(removed.error().os_code);
       reply.removed_file_count += 1;
       reply.removed_bytes = reply.removed_bytes > UINT64_MAX - size ? UINT64_MAX : reply.removed_bytes + size;

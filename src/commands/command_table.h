@@ -1,6 +1,7 @@
 // The fixed table of named commands the UI can call.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ struct CommandSpec {
   bool raw_body = false;
   std::vector<std::string> headers;  // request headers a raw-body command reads
 };
+
+// The largest raw body any command accepts (an image of 96 MiB); callers that read a body from a
+// file or a stream stop one byte after it.
+inline constexpr std::size_t kMaxRawBodyBytes = 100'663'296;
 
 const std::vector<CommandSpec>& command_table();
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/user_folders.h"
 
 namespace tova {
 
@@ -57,8 +58,9 @@ Result<Bytes> raw_ipc_body(const CallBody& body) {
 }
 
 CaptureBookkeeping& capture_bookkeeping() {
-  static CaptureBookkeeping bookkeeping;
-  return bookkeeping;
+  // Never destroyed: a command still running at exit may reach it.
+  static auto* bookkeeping = new CaptureBookkeeping();
+  return *bookkeeping;
 }
 
 void forget_capture_id(std::string_view capture_id) {
@@ -95,19 +97,9 @@ std::optional<std::filesystem::path> log_folder() {
   const std::filesystem::path id(kApplicationIdentifier);
   if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/')
     return std::filesystem::path(state) / id / "logs";
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h && h[0] != '\0') {
-    home = h;
-  } else {
-    passwd pw{};
-    passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-        found->pw_dir[0] != '\0')
-      home = found->pw_dir;
-  }
-  if (home.empty()) return std::nullopt;
-  return std::filesystem::path(home) / ".local" / "state" / id / "logs";
+  const auto home = user_home_folder();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "state" / id / "logs";
 }
 
 }  // namespace tova

@@ -18,20 +18,30 @@ MonoInstant SystemClock::monotonic() const {
 
 namespace {
 
-SystemClock g_system_clock;
-std::atomic<const Clock*> g_clock{&g_system_clock};
+// Never destroyed: writer threads that outlive a timed-out stop still read the clock during exit.
+const SystemClock& system_clock_instance() {
+  static const auto* clock = new SystemClock();
+  return *clock;
+}
+// Null while the system clock is in force (constant-initialised, so usable from any static
+// initialiser).
+std::atomic<const Clock*> g_clock{nullptr};
 // Keeps an installed replacement alive; only touched by set_clock.
-std::shared_ptr<Clock> g_installed;
+// Leaked for the same reason: a test clock may be read by a thread still running at exit.
+std::shared_ptr<Clock>& g_installed = *new std::shared_ptr<Clock>();
 std::atomic<std::uint64_t> g_last_millis{0};
 
 }  // namespace
 
-const Clock& clock() { return *g_clock.load(std::memory_order_acquire); }
+const Clock& clock() {
+  const Clock* installed = g_clock.load(std::memory_order_acquire);
+  return installed ? *installed : system_clock_instance();
+}
 
 void set_clock(std::shared_ptr<Clock> replacement) {
   auto keep = g_installed;  // the old clock stays alive until this call returns
   g_installed = std::move(replacement);
-  g_clock.store(g_installed ? g_installed.get() : &g_system_clock, std::memory_order_release);
+  g_clock.store(g_installed.get(), std::memory_order_release);
 }
 
 std::uint64_t monotonic_millis() {

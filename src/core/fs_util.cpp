@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -152,6 +154,34 @@ Status<> atomic_write_file(const std::filesystem::path& path, std::string_view b
     ::close(dfd);
   }
   return ok_status();
+}
+
+std::optional<std::uint64_t> parse_printed_decimal(std::string_view digits) {
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+std::optional<AtomicWriteTemporaryName> parse_atomic_write_temporary_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() < 1 + kSuffix.size() || name[0] != '.' || !name.ends_with(kSuffix)) return std::nullopt;
+  std::string_view rest = name.substr(1, name.size() - 1 - kSuffix.size());  // file.pid.seq
+  const auto seq_dot = rest.rfind('.');
+  if (seq_dot == std::string_view::npos) return std::nullopt;
+  auto sequence = parse_printed_decimal(rest.substr(seq_dot + 1));
+  rest = rest.substr(0, seq_dot);
+  const auto pid_dot = rest.rfind('.');
+  if (!sequence || pid_dot == std::string_view::npos) return std::nullopt;
+  auto pid = parse_printed_decimal(rest.substr(pid_dot + 1));
+  if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
+  if (pid_dot == 0) return std::nullopt;  // no file name
+  return AtomicWriteTemporaryName{rest.substr(0, pid_dot), static_cast<long>(*pid), *sequence};
 }
 
 // mkdir -p with 0700 for every folder created; existing folders keep their mode.

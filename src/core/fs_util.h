@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,21 @@ std::uint64_t next_atomic_write_sequence();
 // `fallback_name` stands in for the file name when `path` has none or it is not valid UTF-8.
 Status<> atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
                            std::string_view fallback_name = "file");
+
+// The parts of a temporary name made by atomic_write_file (and the pointer writer, which names
+// its temporary file the same way): "." + file name + "." + pid + "." + sequence + ".tmp", the
+// numbers in decimal as printed (no sign, no leading zero, pid above 0). None for any other name;
+// file_name points into `name`.
+struct AtomicWriteTemporaryName {
+  std::string_view file_name;
+  long pid = 0;
+  std::uint64_t sequence = 0;
+};
+std::optional<AtomicWriteTemporaryName> parse_atomic_write_temporary_name(std::string_view name);
+
+// Parses a decimal number as the writers of temporary names print it: digits only, no leading
+// zero (except "0" itself), within the type's range.
+std::optional<std::uint64_t> parse_printed_decimal(std::string_view digits);
 
 // mkdir -p creating every missing folder with mode 0700; existing folders keep their mode.
 // Returns 0 or the errno of the failing step (ENOTDIR when a component is not a folder).

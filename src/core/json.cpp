@@ -244,6 +244,16 @@ Result<Value, ParseError> parse(std::string_view text, const ParseOptions& optio
     e.column = 1;
     return err(std::move(e));
   }
+  // The parser underneath takes a NUL byte for the end of the input, which would accept
+  // `{"a":1}\0garbage`. A raw NUL is never valid JSON: read it as another control byte, which the
+  // parser refuses where it stands (in a string, as a value, or after the value).
+  std::string without_nul;
+  if (text.find('\0') != std::string_view::npos) {
+    without_nul.assign(text);
+    for (char& c : without_nul)
+      if (c == '\0') c = '\x01';
+    text = without_nul;
+  }
   Builder builder(text, options);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                       nlohmann::json::input_format_t::json, true);

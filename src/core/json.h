@@ -58,12 +58,16 @@ class Object {
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   bool erase(std::string_view key);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  auto begin() const { return members_.begin(); }
-  auto end() const { return members_.end(); }
-  auto begin() { return members_.begin(); }
-  auto end() { return members_.end(); }
+  // Defined below Value: clang instantiates the vector's constexpr members where they are named,
+  // and they need the complete member type.
+  using iterator = std::vector<Member>::iterator;
+  using const_iterator = std::vector<Member>::const_iterator;
+  std::size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
   const std::vector<Member>& members() const { return members_; }
   const std::vector<Repeat>& repeats() const { return repeats_; }
   void note_repeat(std::string key, std::size_t after) { repeats_.push_back(Repeat{std::move(key), after}); }
@@ -151,6 +155,13 @@ class Value {
   }
   std::variant<std::nullptr_t, bool, std::uint64_t, NegInt, double, std::string, Array, Object, Single> v_;
 };
+
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
 
 // ---------------------------------------------------------------------------------------------
 // Parsing

@@ -2,6 +2,8 @@
 // cannot be read.
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/fs_util.h"
 #include "settings/settings.h"
 #include "app_services/ui_text.h"
@@ -10,7 +12,10 @@ namespace tova {
 
 Status<> write_settings_json_atomically(const std::filesystem::path& path,
                                         const AppSettings& settings) {
-  return atomic_write_file(path, settings_record_serialize_pretty(settings), "settings.json");
+  const std::string text = settings_record_serialize_pretty(settings);
+  if (text.size() > kMaxSettingsFileBytes)
+    return err(fmt::format("设置记录过大（{} 字节），不能超过 {} 字节", text.size(), kMaxSettingsFileBytes));
+  return atomic_write_file(path, text, "settings.json");
 }
 
 std::string settings_file_error_message(const std::filesystem::path& path,

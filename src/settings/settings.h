@@ -279,6 +279,9 @@ struct AppSettings {
 const json::Record<AppSettings>& describe(json::Tag<AppSettings>);
 
 inline constexpr std::size_t kSettingsKeyCount = 133;
+// settings.json is read at every start: a record whose written form is larger is refused when
+// saving, and a larger file is treated as unreadable.
+inline constexpr std::size_t kMaxSettingsFileBytes = 4u << 20;
 
 // The record of a new installation.
 AppSettings default_settings();

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
+
 #include "core/fs_util.h"
 #include "core/json_record.h"
 #include "settings/settings.h"
@@ -58,13 +60,24 @@ Result<std::optional<FileStamp>> stamp_of(const std::filesystem::path& path) {
 }
 
 // The whole file as UTF-8 text; errors read "<path> — <os error>".
-Result<std::string> read_text_file(const std::filesystem::path& path) {
+// Reads at most `max_bytes`: a larger file is refused before it costs its size in memory.
+Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes = kMaxSettingsFileBytes) {
   auto fail = [&](const std::string& what) { return err(path.string() + " — " + what); };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
+  const std::string too_large = fmt::format("file is larger than {} bytes", max_bytes);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(max_bytes)) {
+    ::close(fd);
+    return fail(too_large);
+  }
   std::string text;
   char buf[65536];
   for (;;) {
+    if (text.size() > max_bytes) {
+      ::close(fd);
+      return fail(too_large);
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;

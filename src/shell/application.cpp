@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <source_location>
 
 #include "app_diagnostics/app_diagnostics.h"
 #include "app_diagnostics/commands.h"
@@ -17,6 +16,7 @@
 #include "shell/device_name.h"
 #include "app_services/error_classification.h"
 #include "core/http_client.h"
+#include "core/source_location.h"
 #include "settings/settings.h"
 #include "commands/shared_states.h"
 #include "commands/shell_utils.h"
@@ -24,6 +24,7 @@
 #include "storage/config_dir.h"
 #include "storage/commands.h"
 #include "storage/config_dir_pointer.h"
+#include "storage/interrupted_work.h"
 #include "storage/maintenance.h"
 #include "storage/store.h"
 #include "storage/relocation.h"
@@ -138,13 +139,21 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   std::unique_ptr<Application> app(new Application());
 
   // 1. One instance per user.
-  auto lock = acquire_runtime_lock(lock_folder() / "runtime.lock");
+  const auto lock_dir = lock_folder();
+  if (!lock_dir)
+    return err(StartupFailure{alert_text("startup_lock_failed", {}) + "\n\n" +
+                              "无法确定用户主目录：HOME 未设置，账户也没有主目录"});
+  auto lock = acquire_runtime_lock(*lock_dir / "runtime.lock");
   if (!lock) {
     if (lock.error().kind() == StorageError::Kind::RuntimeAlreadyRunning)
       return err(StartupFailure{alert_text("startup_existing_window", {})});
     return err(StartupFailure{alert_text("startup_lock_failed", {}) + "\n\n" +
                               lock.error().display()});
   }
+
+  // Leftovers of a move or a write that a kill interrupted: with the lock held no other move of
+  // ours runs. Before the settings are read, since a restored data folder brings them back.
+  (void)clean_interrupted_work();
 
   // 2. The application context.
   AppContext context = build_app_context_on_big_stack();
@@ -169,7 +178,7 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
       [](const AppDiagnosticInput& input) { record_app_diagnostic_event(input); });
   install_retention_settings_reader();
   set_command_panic_reporter(
-      [](std::exception_ptr error) { report_boundary_panic(error, std::source_location::current()); });
+      [](std::exception_ptr error) { report_boundary_panic(error, SourceLocation::current()); });
   // Standard output carries the command results in the command-line modes; informative lines of
   // the data directory move go to standard error there.
   if (options.mode != RunMode::Desktop) {

@@ -1,15 +1,23 @@
 #include "shell/bridge.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "commands/command_table.h"
 #include "core/base64.h"
+#include "core/fs_util.h"
 #include "core/events.h"
 #include "core/json_record.h"
 #include "commands/command_dispatcher.h"
@@ -116,6 +124,47 @@ struct ReplySlot {
 
 }  // namespace
 
+namespace {
+
+// A raw body from a file: a regular file of at most kMaxRawBodyBytes, read without reading more
+// than one byte past that.
+Result<Bytes> read_body_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(fmt::format("cannot read body file {}: {}", path, os_error_text(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err(fmt::format("cannot read body file {}: not a regular file", path));
+  }
+  Bytes out;
+  const std::size_t limit = kMaxRawBodyBytes + 1;
+  out.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), limit));
+  std::size_t done = 0;
+  for (;;) {
+    if (done == out.size()) {
+      if (out.size() >= limit) break;
+      out.resize(std::min(limit, out.size() + 65536));
+    }
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return err(fmt::format("cannot read body file {}: {}", path, os_error_text(e)));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (done > kMaxRawBodyBytes)
+    return err(fmt::format("body file {} is larger than {} bytes, the largest body a command accepts", path,
+                           kMaxRawBodyBytes));
+  out.resize(done);
+  return out;
+}
+
+}  // namespace
+
 int run_invoke(Dispatcher& dispatcher, const std::vector<std::string>& args, std::FILE* out, std::FILE* errors) {
   if (args.empty()) {
     std::fprintf(errors,
@@ -128,6 +177,7 @@ int run_invoke(Dispatcher& dispatcher, const std::vector<std::string>& args, std
   inv.body = json::Value(json::Object{});
   inv.caller.webview_label = "main";
   bool have_json = false;
+  std::optional<std::string> body_file;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto next = [&]() -> std::optional<std::string> {
@@ -137,9 +187,7 @@ int run_invoke(Dispatcher& dispatcher, const std::vector<std::string>& args, std
     if (a == "--body") {
       auto file = next();
       if (!file) return std::fprintf(errors, "--body needs a file\n"), 64;
-      std::ifstream f(*file, std::ios::binary);
-      if (!f) return std::fprintf(errors, "cannot read body file %s\n", file->c_str()), 64;
-      inv.body = Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      body_file = *file;
     } else if (a == "--header") {
       auto h = next();
       auto eq = h ? h->find('=') : std::string::npos;
@@ -162,6 +210,22 @@ int run_invoke(Dispatcher& dispatcher, const std::vector<std::string>& args, std
     } else {
       std::fprintf(errors, "unexpected argument: %s\n", a.c_str());
       return 64;
+    }
+  }
+  // The command is looked up before a body file is read: an unknown name, or a command that
+  // takes no raw body, reads nothing.
+  const CommandSpec* spec = find_command(inv.name);
+  if (!spec) {
+    std::fprintf(errors, "%s\n", command_not_found_text(inv.name).c_str());
+    return 1;
+  }
+  if (body_file) {
+    if (spec->raw_body) {
+      auto bytes = read_body_file(*body_file);
+      if (!bytes) return std::fprintf(errors, "%s\n", bytes.error().c_str()), 64;
+      inv.body = std::move(bytes).value();
+    } else {
+      inv.body = Bytes{};  // the command's own argument check refuses a bytes body
     }
   }
   auto slot = std::make_shared<ReplySlot>();

@@ -11,28 +11,22 @@
 #include <string>
 
 #include "core/fs_util.h"
+#include "core/user_folders.h"
 #include "commands/shell_utils.h"
 
 namespace tova {
 
 namespace {
 
-std::optional<std::filesystem::path> home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::filesystem::path(home);
-  return std::nullopt;
-}
-
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 }  // namespace
 
-std::filesystem::path lock_folder() {
+std::optional<std::filesystem::path> lock_folder() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / kApplicationIdentifier;
-  if (auto home = home_folder())
-    return *home / ".local" / "share" / kApplicationIdentifier;
-  return std::filesystem::temp_directory_path() / kApplicationIdentifier;
+  if (auto home = user_home_folder()) return *home / ".local" / "share" / kApplicationIdentifier;
+  return std::nullopt;
 }
 
 RuntimeProcessLock::~RuntimeProcessLock() {
@@ -47,7 +41,16 @@ Result<std::unique_ptr<RuntimeProcessLock>, StorageError> acquire_runtime_lock(
   if (int e = create_private_folders(parent))
     return err(io_error_with_path("创建 Tovaline 运行锁目录", parent,
                                   std::error_code(e, std::generic_category())));
-  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Another user who planted the folder (or a link in it) must neither block the start nor make
+  // us write through a link: the folder must be ours and closed to others, and the lock file is
+  // never followed through a link.
+  struct stat st {};
+  if (::lstat(parent.c_str(), &st) != 0)
+    return err(io_error_with_path("检查 Tovaline 运行锁目录", parent, last_error()));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    return err(StorageError::invalid_data("Tovaline 运行锁目录不属于当前用户或可被其他用户写入：" +
+                                          lossy_utf8(parent.string())));
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return err(io_error_with_path("打开 Tovaline 运行锁", lock_file, last_error()));
   auto fail = [&](const char* op) {
     std::error_code e = last_error();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/fs_util.h"
+#include "core/user_folders.h"
 #include "commands/shell_utils.h"
 
 namespace tova {
@@ -27,19 +28,6 @@ Result<std::filesystem::path> normalize_lexically(std::string_view text) {
   auto r = normalize_path_lexically(text);
   if (!r) return err(std::move(r).error());
   return std::filesystem::path(std::move(r).value());
-}
-
-std::string home_directory() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir)
-    return found->pw_dir;
-  return {};
 }
 
 // The whole content of a file; false on any failure.
@@ -64,13 +52,10 @@ bool read_whole_file(const std::filesystem::path& path, std::string& out) {
 }  // namespace
 
 std::filesystem::path default_config_dir() {
-  std::string base = home_directory();
-  if (base.empty()) {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    base = ec ? std::string(".") : cwd.string();
-  }
-  std::filesystem::path joined = std::filesystem::path(base) / ".pelkaro";
+  // Without a home folder there is no default: an empty path, which every user of it refuses.
+  const auto home = user_home_folder();
+  if (!home) return {};
+  std::filesystem::path joined = *home / ".pelkaro";
   auto normalized = normalize_lexically(joined.string());
   return normalized ? std::move(normalized).value() : joined;
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fs_util.h"
+#include "core/user_folders.h"
 #include "commands/shell_utils.h"
 #include "storage/config_dir.h"
 
@@ -49,7 +50,13 @@ std::mutex& config_write_lock() {
 
 Result<fs::path> ensure_config_dir() {
   fs::path dir = resolve_config_dir();
+  if (dir.empty()) return err(std::string("无法确定用户主目录：HOME 未设置，账户也没有主目录"));
   if (int e = create_private_folders(dir)) return err(os_error_text(e));
+  // The history must not land where others can write, and a folder we cannot write is reported
+  // with its real cause before the database is opened there.
+  if (auto checked = check_private_folder(dir); !checked)
+    return err(fmt::format("数据目录不能使用：{}", checked.error()));
+  if (::access(dir.c_str(), R_OK | W_OK | X_OK) != 0) return err(os_error_text(errno));
   return dir;
 }
 

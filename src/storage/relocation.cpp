@@ -21,6 +21,7 @@
 #include "storage/config_dir.h"
 #include "storage/config_dir_pointer.h"
 #include "storage/gc.h"
+#include "storage/interrupted_work.h"
 #include "storage/schema.h"
 
 namespace tova {
@@ -187,6 +188,8 @@ Status<> copy_data_tree(const fs::path& source, const fs::path& staging, std::ve
       if (S_ISDIR(st->st_mode)) {
         stack.push_back(entry);
       } else if (S_ISREG(st->st_mode)) {
+        // Temporary files of interrupted writes are no data; the new place starts without them.
+        if (is_data_dir_temporary(rel, name)) continue;
         const fs::path dest = dest_dir / name;
         if (auto e = assets_fs::create_directories_private(dest.parent_path())) return err(sys(e.value()));
         TOVA_CHECK(copy_regular_file(entry, dest));
@@ -227,6 +230,21 @@ void write_relocation_line(std::string_view line) {
 
 void sync_directory_quietly(const fs::path& dir) { (void)assets_fs::fsync_directory(dir); }
 
+std::mutex g_step_mutex;
+std::function<bool(RelocationStep)> g_step_hook;  // guarded by g_step_mutex
+
+// Whether the test seam stops the move at this point.
+bool stopped_at(RelocationStep step) {
+  std::function<bool(RelocationStep)> hook;
+  {
+    std::lock_guard lock(g_step_mutex);
+    hook = g_step_hook;
+  }
+  return hook && hook(step);
+}
+
+Result<RelocationResult> stopped() { return err(std::string("数据目录搬迁在注入的中止点停止")); }
+
 struct MovePlan {
   fs::path target;
   fs::path staging;
@@ -243,12 +261,20 @@ void restore_target_after_failed_publish(const MovePlan& plan) {
   sync_directory_quietly(plan.target.parent_path());
 }
 
-void rollback_published_directory(const MovePlan& plan) {
+// False when the test seam stopped it halfway.
+[[nodiscard]] bool rollback_published_directory(const MovePlan& plan) {
   (void)::rename(plan.target.c_str(), plan.staging.c_str());
+  if (stopped_at(RelocationStep::RollbackWithdrawn)) return false;
   restore_target_after_failed_publish(plan);
+  return true;
 }
 
 }  // namespace
+
+void set_relocation_step_hook(std::function<bool(RelocationStep)> hook) {
+  std::lock_guard lock(g_step_mutex);
+  g_step_hook = std::move(hook);
+}
 
 void set_relocation_output(std::function<void(std::string_view line)> writer) {
   std::lock_guard lock(g_output_mutex);
@@ -467,6 +493,17 @@ Result<RelocationResult> relocate_data_directory(const StorageState& state, std:
   if (!parent) return err(std::string("新数据目录缺少父目录"));
   if (auto e = assets_fs::create_directories_private(*parent))
     return err(fmt::format("无法创建新数据目录的父目录：{}", sys(e.value())));
+  // What a killed move left beside the target or the data folders: a staging folder would be
+  // copied for nothing, and a target whose data was set aside gets it back before it is judged.
+  {
+    InterruptedWorkPlaces places;
+    places.move_parents.push_back(*parent);
+    const fs::path default_dir = default_config_dir();
+    for (const auto& dir : {paths->current, default_dir})
+      if (auto p = lexical_parent(dir)) places.move_parents.push_back(*p);
+    places.data_dirs = {paths->current, default_dir};
+    (void)clean_interrupted_work(places);
+  }
   auto target_state = check_relocation_target(plan.target);
   if (!target_state) return err(std::move(target_state).error());
   plan.state = *target_state;
@@ -478,8 +515,12 @@ Result<RelocationResult> relocate_data_directory(const StorageState& state, std:
   if (plan.state == RelocationTargetState::ApplicationData)
     plan.holding = unique_sibling_path(*parent, fmt::format(".{}.replaced-{}", folder, millis));
 
+  std::vector<fs::path> running{plan.staging, plan.target};
+  if (plan.holding) running.push_back(*plan.holding);
+  RunningMoveMark mark(std::move(running));
   if (auto e = assets_fs::create_directory_private(plan.staging))
     return err(fmt::format("无法创建数据目录搬迁暂存区：{}", sys(e.value())));
+  if (stopped_at(RelocationStep::StagingCreated)) return stopped();
   auto fail_staged = [&](std::string message) -> Result<RelocationResult> {
     assets_fs::remove_tree_quietly(plan.staging);
     return err(std::move(message));
@@ -488,8 +529,10 @@ Result<RelocationResult> relocate_data_directory(const StorageState& state, std:
   std::vector<fs::path> staged_dirs;
   if (auto copied = copy_data_tree(paths->current, plan.staging, staged_dirs); !copied)
     return fail_staged(std::move(copied).error());
+  if (stopped_at(RelocationStep::TreeCopied)) return stopped();
   if (auto backup = backup_database_to(*guard, plan.staging / kDatabaseFileName); !backup)
     return fail_staged(fmt::format("创建 SQLite 一致性快照失败：{}", backup.error().display()));
+  if (stopped_at(RelocationStep::DatabaseCopied)) return stopped();
   {
     auto staged = open_storage(plan.staging, reopen_options());
     if (!staged) return fail_staged(fmt::format("打开搬迁后的 SQLite 副本失败：{}", staged.error().display()));
@@ -509,6 +552,7 @@ Result<RelocationResult> relocate_data_directory(const StorageState& state, std:
     if (auto e = assets_fs::fsync_directory(*it))
       return fail_staged(fmt::format("无法原子发布新数据目录：{}", sys(e.value())));
   }
+  if (stopped_at(RelocationStep::StagingSynced)) return stopped();
 
   if (plan.state == RelocationTargetState::Empty) {
     if (::rmdir(plan.target.c_str()) != 0)
@@ -518,13 +562,15 @@ Result<RelocationResult> relocate_data_directory(const StorageState& state, std:
       return fail_staged(fmt::format("无法把目标目录中的既有 Tovaline 数据移入保留区 {}：{}", lossy(*plan.holding),
                                      sys(errno)));
   }
+  if (stopped_at(RelocationStep::TargetCleared)) return stopped();
   if (::rename(plan.staging.c_str(), plan.target.c_str()) != 0) {
     const int e = errno;
     restore_target_after_failed_publish(plan);
     return fail_staged(fmt::format("无法原子发布新数据目录：{}", sys(e)));
   }
+  if (stopped_at(RelocationStep::Published)) return stopped();
   if (auto e = assets_fs::fsync_directory(*parent)) {
-    rollback_published_directory(plan);
+    if (!rollback_published_directory(plan)) return stopped();
     return fail_staged(fmt::format("无法原子发布新数据目录：{}", sys(e.value())));
   }
 
@@ -533,14 +579,16 @@ Result<RelocationResult> relocate_data_directory(const StorageState& state, std:
       reopened ? verify_reopened_storage(std::move(reopened).value())
                : Result<std::unique_ptr<Storage>, StorageError>(err(std::move(reopened).error()));
   if (!fresh) {
-    rollback_published_directory(plan);
+    if (!rollback_published_directory(plan)) return stopped();
     return fail_staged(fmt::format("发布后重新打开 SQLite 数据库失败：{}", fresh.error().display()));
   }
+  if (stopped_at(RelocationStep::Reopened)) return stopped();
   if (auto switched = switch_config_dir_pointer(plan.target); !switched) {
     fresh.value().reset();
-    rollback_published_directory(plan);
+    if (!rollback_published_directory(plan)) return stopped();
     return fail_staged(fmt::format("提交数据目录指针失败，已回滚目录切换：{}", switched.error()));
   }
+  if (stopped_at(RelocationStep::PointerSwitched)) return stopped();
 
   if (plan.holding) {
     write_relocation_line(fmt::format("previous target data preserved at {}", lossy(*plan.holding)));

@@ -68,10 +68,28 @@ struct RelocationResult {
 };
 // The detailed reply of set_config_dir: current, previous, previousTarget (null when absent).
 const json::Record<RelocationResult>& describe(json::Tag<RelocationResult>);
+// A move killed halfway is tidied up by clean_interrupted_work (storage/interrupted_work.h) at the
+// next start, and beside the target by the next move itself.
 Result<RelocationResult> relocate_data_directory(const StorageState& state, std::string_view target_text);
 // Where the move writes its line "previous target data preserved at {}": standard output unless a
 // writer is installed (the headless bridge speaks JSON lines on standard output).
 void set_relocation_output(std::function<void(std::string_view line)> writer);
+
+// Test seam: the points between the steps of a move where a killed process leaves its work on
+// disk. A hook that answers true stops the move there as a kill would: nothing is undone, and
+// the move returns an error.
+enum class RelocationStep {
+  StagingCreated,   // the empty staging folder exists
+  TreeCopied,       // the files are in the staging folder
+  DatabaseCopied,   // the database snapshot is in the staging folder
+  StagingSynced,    // the staging folder is on the device
+  TargetCleared,    // an empty target removed, or one with application data set aside
+  Published,        // the staging folder renamed to the target
+  Reopened,         // the new database opened and checked; the pointer not yet switched
+  PointerSwitched,  // the pointer names the target
+  RollbackWithdrawn,  // undoing a publish: the target renamed back to the staging folder
+};
+void set_relocation_step_hook(std::function<bool(RelocationStep)> hook);
 
 struct RelocationPreview {
   std::string path;

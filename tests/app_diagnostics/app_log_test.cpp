@@ -5,9 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
 #include "app_diagnostics/app_diagnostics.h"
 #include "app_diagnostics/files.h"
 #include "support/diag_fixture.h"
+#include "support/held_clock.h"
 #include "commands/shell_utils.h"
 #include "core/json_record.h"
 
@@ -16,6 +24,7 @@ namespace {
 
 using testing::DiagTest;
 namespace fs = std::filesystem;
+using testing::HeldClock;
 using Op = AppDiagnosticOperation;
 using Kind = AppDiagnosticErrorKind;
 
@@ -505,6 +514,74 @@ TEST_F(AppLogTest, TerminateRecordsThePanicBeforeAborting) {
   EXPECT_EQ(events[0].source_module, AppDiagnosticSourceModule::Unknown);
   EXPECT_EQ(events[0].source_line, 0u);
   EXPECT_EQ(events[0].source_column, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A writer that outlives its shutdown
+
+// What the exit handler of the child needs; allocated once and never freed, like anything that
+// must outlive exit().
+struct HeldWriter {
+  std::shared_ptr<HeldClock> clock;
+  std::shared_ptr<AppDiagnosticsCounters> counters;
+  fs::path active;
+  fs::path scratch;
+};
+HeldWriter* g_held_writer = nullptr;
+
+// Runs inside exit(), after the destructors of every static made after it was registered: lets
+// the writer go on and waits until the queued event is in the file, which the writer writes only
+// after its housekeeping.
+void let_the_held_writer_finish() {
+  HeldWriter& h = *g_held_writer;
+  h.clock->release();
+  bool written = false;
+  for (int i = 0; i < 10'000 && !written; ++i) {
+    std::ifstream in(h.active);
+    std::string line;
+    written = std::getline(in, line) && parse_app_diagnostic_event_line(line).has_value();
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const bool right = written && h.counters->io_failures.load() == 0;
+  std::error_code ignored;
+  fs::remove_all(h.scratch, ignored);
+  if (!right) {
+    std::fputs("the writer did not finish its housekeeping and write the event during exit\n", stderr);
+    std::_Exit(3);
+  }
+}
+
+// The child: the writer is held in its housekeeping with an event queued, the shutdown gives up,
+// the state goes, and the process exits.
+[[noreturn]] void shut_down_a_held_writer_then_exit(const fs::path& logs, const fs::path& scratch) {
+  alarm(30);  // a child that hangs dies instead of holding the test
+  // Registered before the writer first runs, so it runs after the writer's statics are destroyed.
+  std::atexit(let_the_held_writer_finish);
+  g_held_writer = new HeldWriter{std::make_shared<HeldClock>(), nullptr, {}, scratch};
+  HeldWriter& h = *g_held_writer;
+  set_clock(h.clock);
+  auto s = AppDiagnostics::create(true, 14);
+  if (!initialize_app_diagnostics_writer(*s, logs).ok()) std::_Exit(4);
+  if (!h.clock->wait_until_held(std::chrono::steady_clock::now() + std::chrono::seconds(20))) std::_Exit(5);
+  AppDiagnosticInput in;
+  in.operation = Op::FileRead;
+  in.error_kind = Kind::NotFound;
+  if (!submit_app_diagnostic_event(*s, in, AppDiagnosticSource::Backend, std::nullopt)) std::_Exit(6);
+  if (shutdown_app_diagnostics_writer(*s)) std::_Exit(7);
+  std::fputs("application diagnostic writer shutdown timed out\n", stderr);
+  h.counters = s->shared_counters();
+  h.active = logs / s->active_file_name();
+  s.reset();  // as the application's states go before exit
+  std::exit(0);
+}
+
+// A shutdown that times out leaves the writer running while the state goes and exit() destroys
+// the statics; neither may wait for it for ever, and what it still uses must outlive them (under
+// AddressSanitizer a freed one is reported and the child fails).
+TEST_F(AppLogTest, AWriterHeldPastItsShutdownUsesNothingThatExitDestroys) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, whose statics are not made yet
+  EXPECT_EXIT(shut_down_a_held_writer_then_exit(logs(), scratch()), ::testing::ExitedWithCode(0),
+              "application diagnostic writer shutdown timed out");
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "capture_diagnostics/commands.h"
@@ -462,6 +467,62 @@ TEST_F(CaptureCommandsTest, RequestsAfterTheQueueClosedAreShuttingDown) {
   }
   EXPECT_EQ(error_of(get_capture_diagnostics_overview(d_)), "{\"code\":\"shutting_down\",\"retryable\":false}");
   EXPECT_EQ(error_of(clear_capture_diagnostics(d_)), "{\"code\":\"shutting_down\",\"retryable\":false}");
+}
+
+// A command the shell stopped waiting for at exit (its runtime is abandoned) may call a service
+// hook while exit() runs the static destructors; the hooks must still be there.
+struct LateCommand {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool go = false;
+  std::string opened;
+  bool succeeded = false;
+  std::thread thread;
+};
+LateCommand* g_late_command = nullptr;  // never freed: used inside exit()
+
+void run_the_late_command() {
+  LateCommand& late = *g_late_command;
+  {
+    std::lock_guard lock(late.mutex);
+    late.go = true;
+  }
+  late.cv.notify_all();
+  late.thread.join();
+  if (!late.succeeded || late.opened.empty()) {
+    std::fputs("the command left running did not reach the opener hook during exit\n", stderr);
+    std::_Exit(3);
+  }
+}
+
+[[noreturn]] void open_the_folder_from_a_command_left_running_at_exit(std::shared_ptr<CaptureDiagnostics> d) {
+  alarm(30);  // a child that hangs dies instead of holding the test
+  // Registered before the hooks are first set, so it runs after their destructor.
+  std::atexit(run_the_late_command);
+  g_late_command = new LateCommand;
+  const std::string folder = d->log_folder()->string();
+  CaptureServiceHooks hooks;
+  // The captured text makes the hook live on the heap, where a freed one is noticed.
+  hooks.open_path_with_system_opener = [folder](const std::string& path) -> Status<> {
+    if (path != folder) return err(std::string("another folder"));
+    g_late_command->opened = path;
+    return Unit{};
+  };
+  set_capture_service_hooks(std::move(hooks));
+  g_late_command->thread = std::thread([d] {
+    LateCommand& late = *g_late_command;
+    {
+      std::unique_lock lock(late.mutex);
+      late.cv.wait(lock, [&] { return late.go; });
+    }
+    late.succeeded = open_capture_diagnostics_folder(d).ok();
+  });
+  std::exit(0);
+}
+
+TEST_F(CaptureCommandsTest, ACommandLeftRunningAtExitStillFindsTheHooks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, whose statics are not made yet
+  EXPECT_EXIT(open_the_folder_from_a_command_left_running_at_exit(d_), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CaptureErrors, JsonForm) {

@@ -4,17 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "capture_diagnostics/writer_internal.h"
 #include "support/diag_fixture.h"
+#include "support/held_clock.h"
 
 namespace tova::diag {
 namespace {
 
 using testing::DiagTest;
 namespace fs = std::filesystem;
+using testing::HeldClock;
 
 const std::string kRun = "run-1768464309000-812";
 
@@ -267,13 +274,18 @@ TEST_F(CaptureWriterTest, RebuildKeepsWholeSessionsNewestFirstAndMarksLaterRecor
   // Three finished sessions of the current run, about 1,746,000 bytes each.
   for (int s = 1; s <= 3; ++s) {
     const std::string id = "cap-100-812-" + std::to_string(s);
-    for (int i = 0; i < 108; ++i) ASSERT_TRUE(file.append(capture_line(kRun, id, ++seq, seq, CaptureStage::PreviewUpdated, 16'000)).ok());
-    ASSERT_TRUE(file.append(capture_line(kRun, id, ++seq, seq, CaptureStage::FinalOutcome, 18'667)).ok());
+    for (int i = 0; i < 108; ++i) {
+      ++seq;
+      ASSERT_TRUE(file.append(capture_line(kRun, id, seq, seq, CaptureStage::PreviewUpdated, 16'000)).ok());
+    }
+    ++seq;
+    ASSERT_TRUE(file.append(capture_line(kRun, id, seq, seq, CaptureStage::FinalOutcome, 18'667)).ok());
   }
   testing::write_file(logs() / "unused", "");
   const std::uint64_t before = file_size(active());
   ASSERT_EQ(before, 5'240'001u);
-  ASSERT_TRUE(file.append(capture_line(kRun, "cap-100-812-4", ++seq, seq, CaptureStage::PreviewUpdated, 3'000)).ok());
+  ++seq;
+  ASSERT_TRUE(file.append(capture_line(kRun, "cap-100-812-4", seq, seq, CaptureStage::PreviewUpdated, 3'000)).ok());
   EXPECT_EQ(file.rebuild_counter(), 1u);
   auto records = records_of(active());
   std::set<std::string> kept;
@@ -286,8 +298,10 @@ TEST_F(CaptureWriterTest, RebuildKeepsWholeSessionsNewestFirstAndMarksLaterRecor
   EXPECT_FALSE(fs::exists(logs() / (".screenshot-capture.rebuild-" + std::to_string(getpid()) + "-1.tmp")));
 
   // A later record of the dropped session is marked; one of a newer session is not.
-  ASSERT_TRUE(file.append(capture_line(kRun, "cap-100-812-1", ++seq, seq)).ok());
-  ASSERT_TRUE(file.append(capture_line(kRun, "cap-100-812-5", ++seq, seq)).ok());
+  ++seq;
+  ASSERT_TRUE(file.append(capture_line(kRun, "cap-100-812-1", seq, seq)).ok());
+  ++seq;
+  ASSERT_TRUE(file.append(capture_line(kRun, "cap-100-812-5", seq, seq)).ok());
   records = records_of(active());
   ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(records[records.size() - 2].capture_id, "cap-100-812-1");
@@ -358,6 +372,119 @@ TEST_F(CaptureWriterTest, RebuildSkipsTakenTemporaryNames) {
   ASSERT_TRUE(file.append(capture_line(kRun, "cap-1-1-2", ++seq, 0, CaptureStage::PreviewUpdated, 12'000)).ok());
   ASSERT_TRUE(file.append(capture_line(kRun, "cap-1-1-2", ++seq, 0, CaptureStage::PreviewUpdated, 12'000)).ok());
   EXPECT_EQ(file.rebuild_counter(), 3u);  // the counter keeps growing across rebuilds
+}
+
+// A log folder that is a symbolic link is not the log folder: the start-up passes delete nothing
+// where it points, no record is written there and nothing is read from there.
+TEST_F(CaptureWriterTest, ALogFolderThatIsASymbolicLinkIsNeverTidiedWrittenOrRead) {
+  const fs::path elsewhere = scratch() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(logs().parent_path());
+  fs::create_directory_symlink(elsewhere, logs());
+  const std::int64_t long_ago = clock_->now_ms() - 20 * 86'400'000LL;
+  const char* names[] = {"screenshot-capture-2026-01-01_00-00-00.000-1-1.jsonl", "screenshot-capture.jsonl",
+                         "screenshot-capture.2.jsonl", ".screenshot-capture.rebuild-812-7.tmp"};
+  for (const char* name : names) {
+    testing::write_file(elsewhere / name, "x\n");
+    set_mtime_ms(elsewhere / name, long_ago);  // past the retention as well
+  }
+  auto d = CaptureDiagnostics::create(true, 14);
+  start_capture_log_writer(*d, logs());
+  auto& q = *d->log_queue();
+  ASSERT_TRUE(enqueue_capture_log_record(q, capture_line(kRun, "cap-1-2-3", 1, 0), false));
+  auto [sender, receiver] = OneShot<CaptureReadResult>::make();
+  CaptureLogMessage m;
+  m.kind = CaptureLogMessage::Kind::ReadLogFiles;
+  m.read_reply = std::move(sender);
+  ASSERT_EQ(submit_capture_log_request(q, std::move(m), std::chrono::steady_clock::now() + std::chrono::seconds(2)),
+            SubmitOutcome::Queued);
+  std::optional<CaptureReadResult> reply;
+  ASSERT_EQ(receiver.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5), reply),
+            OneShot<CaptureReadResult>::Wait::Received);
+  ASSERT_FALSE(reply->ok());
+  EXPECT_EQ(reply->error(), CaptureDiagnosticsCommandError::io_failed(std::nullopt, false));
+  for (const char* name : names) EXPECT_TRUE(fs::exists(elsewhere / name)) << name;
+  EXPECT_FALSE(fs::exists(elsewhere / d->active_file_name()));
+  EXPECT_EQ(q.dropped_events.load(), 1u);
+  EXPECT_EQ(q.writer_failure_count.load(), 3u);  // the start-up passes, the record and the read
+  stop_capture_log_writer(*d);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A writer that outlives its stop
+
+// What the exit handler of the child needs; allocated once and never freed, like anything that
+// must outlive exit().
+struct HeldWriter {
+  std::shared_ptr<HeldClock> clock;
+  std::optional<OneShot<CaptureReadResult>::Receiver> read;
+  std::optional<OneShot<CaptureClearResult>::Receiver> clear;
+  fs::path scratch;
+};
+HeldWriter* g_held_writer = nullptr;
+
+// Runs inside exit(), after the destructors of every static made after it was registered: lets
+// the writer go on and waits until it has read and cleared the log.
+void let_the_held_writer_finish() {
+  HeldWriter& h = *g_held_writer;
+  h.clock->release();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<CaptureReadResult> read;
+  std::optional<CaptureClearResult> clear;
+  const bool finished = h.read->wait_until(deadline, read) == OneShot<CaptureReadResult>::Wait::Received &&
+                        h.clear->wait_until(deadline, clear) == OneShot<CaptureClearResult>::Wait::Received;
+  const bool right = finished && read->ok() && read->value().file_count == 2 && clear->ok() &&
+                     clear->value().removed_file_count == 2;
+  std::error_code ignored;
+  fs::remove_all(h.scratch, ignored);
+  if (!right) {
+    std::fputs("the writer did not read and clear the log during exit\n", stderr);
+    std::_Exit(3);
+  }
+}
+
+// The child: the writer is held in its start-up passes with a record, a read and a clear queued,
+// the stop gives up, the state goes, and the process exits.
+[[noreturn]] void stop_a_held_writer_then_exit(const fs::path& logs, const fs::path& scratch) {
+  alarm(30);  // a child that hangs dies instead of holding the test
+  // Registered before the writer first runs, so it runs after the writer's statics are destroyed.
+  std::atexit(let_the_held_writer_finish);
+  g_held_writer = new HeldWriter{std::make_shared<HeldClock>(), std::nullopt, std::nullopt, scratch};
+  HeldWriter& h = *g_held_writer;
+  set_clock(h.clock);
+  fs::create_directories(logs);
+  testing::write_file(logs / "screenshot-capture.jsonl", capture_line(kRun, "cap-1-2-3", 1, 0));
+  auto d = CaptureDiagnostics::create(true, 14);
+  start_capture_log_writer(*d, logs);
+  if (!h.clock->wait_until_held(std::chrono::steady_clock::now() + std::chrono::seconds(20))) std::_Exit(4);
+  auto& q = *d->log_queue();
+  if (!enqueue_capture_log_record(q, capture_line(kRun, "cap-1-2-3", 2, 0), false)) std::_Exit(5);
+  auto [read_sender, read_receiver] = OneShot<CaptureReadResult>::make();
+  CaptureLogMessage read;
+  read.kind = CaptureLogMessage::Kind::ReadLogFiles;
+  read.read_reply = std::move(read_sender);
+  auto [clear_sender, clear_receiver] = OneShot<CaptureClearResult>::make();
+  CaptureLogMessage clear;
+  clear.kind = CaptureLogMessage::Kind::ClearLogs;
+  clear.clear_reply = std::move(clear_sender);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  if (submit_capture_log_request(q, std::move(read), deadline) != SubmitOutcome::Queued ||
+      submit_capture_log_request(q, std::move(clear), deadline) != SubmitOutcome::Queued)
+    std::_Exit(6);
+  h.read.emplace(std::move(read_receiver));
+  h.clear.emplace(std::move(clear_receiver));
+  stop_capture_log_writer(*d);
+  d.reset();  // as the application's states go before exit
+  std::exit(0);
+}
+
+// A stop that times out leaves the writer running while exit() destroys the statics; what it
+// still uses must outlive them (under AddressSanitizer a freed one is reported and the child
+// fails).
+TEST_F(CaptureWriterTest, AWriterHeldPastItsStopUsesNothingThatExitDestroys) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, whose statics are not made yet
+  EXPECT_EXIT(stop_a_held_writer_then_exit(logs(), scratch()), ::testing::ExitedWithCode(0),
+              "capture diagnostic writer shutdown timed out");
 }
 
 }  // namespace

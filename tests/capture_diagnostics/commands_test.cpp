@@ -538,5 +538,39 @@ TEST_F(DiagnosticsBridgeTest, CaptureLogIsRebuiltAtItsLimit) {
   EXPECT_EQ(at(ok("get_capture_diagnostics_status"), "writerState").as_string(), "ready");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Both logs
+
+// A log folder replaced by a symbolic link is not the log folder: neither log clears it, and the
+// files where the link points survive, however much their names look like log files.
+TEST_F(DiagnosticsBridgeTest, NeitherLogClearsALogFolderThatIsASymbolicLink) {
+  // Both writers are past their start-up passes.
+  ok("get_app_diagnostics_events");
+  ok("get_capture_diagnostics_overview");
+  const fs::path elsewhere = scratch_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::vector<std::string> names = {
+      "screenshot-capture.jsonl",
+      "screenshot-capture-2026-01-01_00-00-00.000-1-1.jsonl",
+      "screenshot-capture.1.jsonl",
+      ".screenshot-capture.rebuild-1-1.tmp",
+      "application-errors.jsonl",
+      "application-errors.previous.jsonl",
+      "application-errors-2026-01-01_00-00-00.000-1-1.jsonl",
+  };
+  for (const auto& name : names) testing::write_file(elsewhere / name, "kept\n");
+  fs::remove_all(logs());
+  fs::create_directory_symlink(elsewhere, logs());
+
+  EXPECT_EQ(fails("clear_capture_diagnostics"), "{\"code\":\"clear_partial\",\"retryable\":true}");
+  EXPECT_EQ(fails("clear_app_diagnostics"), "app_diagnostics_io_failed");
+  for (const auto& name : names) EXPECT_EQ(testing::read_file(elsewhere / name), "kept\n") << name;
+  EXPECT_TRUE(fs::is_symlink(logs()));
+  // The refusal counts as a failed clear.
+  auto status = ok("get_capture_diagnostics_status");
+  EXPECT_EQ(at(status, "writerFailureCount").as_uint(), 1u);
+  EXPECT_EQ(at(status, "writerState").as_string(), "degraded");
+}
+
 }  // namespace
 }  // namespace tova

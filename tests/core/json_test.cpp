@@ -168,3 +168,19 @@ TEST(JsonParse, ByteOrderMarkIsRefusedAndRepeatsAreReported) {
   // Where a key was repeated does not make two objects differ.
   EXPECT_EQ(*parsed, *json::parse(R"({"a":3,"b":{"c":2}})"));
 }
+
+// A raw NUL byte is never valid JSON, wherever it stands: the reader must not stop at it.
+TEST(JsonParse, NulBytesAreRefusedWhereTheyStand) {
+  struct Case {
+    std::string text;
+    const char* expected;
+  } cases[] = {
+      {std::string("{\"a\":1}\0garbage", 15), "trailing characters at line 1 column 8"},
+      {std::string("{\"a\":1}\0", 8), "trailing characters at line 1 column 8"},
+      {std::string("{\"a\":\0}", 7), "expected value at line 1 column 6"},
+      {std::string("[1,\0]", 5), "expected value at line 1 column 4"},
+      {std::string("\0", 1), "expected value at line 1 column 1"},
+      {std::string("\"a\0b\"", 5), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.expected) << json::quoted(c.text);
+}

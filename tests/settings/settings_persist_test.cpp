@@ -127,6 +127,23 @@ TEST_F(PersistTest, EachRefusalLeavesTheFileUntouched) {
   EXPECT_EQ(privacy_runtime_generation(), generation);
 }
 
+// settings.json is read at every start: a record whose file would exceed 4 MiB is refused.
+TEST_F(PersistTest, ARecordTooLargeIsRefusedAndNothingChanges) {
+  AppSettings s = current_settings().value();
+  s.theme = "changed";
+  s.custom_prompt.assign(kMaxSettingsFileBytes, 'x');
+  auto r = persist_settings(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), fmt::format("设置记录过大（{} 字节），不能超过 4194304 字节",
+                                   settings_record_serialize_pretty(s).size()));
+  EXPECT_EQ(read_settings(), original_);
+  EXPECT_EQ(current_settings()->theme, "saved");
+  // Somewhat smaller, it saves and reads back.
+  s.custom_prompt.assign(kMaxSettingsFileBytes - 16384, 'x');
+  ASSERT_TRUE(persist_settings(s).ok());
+  EXPECT_EQ(current_settings().value(), s);
+}
+
 TEST_F(PersistTest, BoundaryValuesPass) {
   AppSettings s = current_settings().value();
   s.text_paste_max_image_mb = 512;

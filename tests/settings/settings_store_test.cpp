@@ -218,6 +218,17 @@ TEST_F(SettingsStoreTest, UnreadableFilesGiveTheirMessages) {
   std::filesystem::remove(settings_path());
   std::filesystem::create_directory(settings_path());
   EXPECT_EQ(load_error(), path + " — Is a directory (os error 21)");
+  std::filesystem::remove(settings_path());
+
+  // A file larger than any record the program writes is not read at all (every start would pay
+  // for it); one at the limit is read as usual.
+  const std::string head = "{\"language\": \"";
+  const std::string at_limit = head + std::string(kMaxSettingsFileBytes - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(at_limit.size(), kMaxSettingsFileBytes);
+  write_settings(at_limit);
+  EXPECT_TRUE(current_settings().ok());
+  write_settings(at_limit + " ");
+  EXPECT_EQ(load_error(), path + " — file is larger than 4194304 bytes");
 }
 
 TEST_F(SettingsStoreTest, ImageDedupOverlay) {

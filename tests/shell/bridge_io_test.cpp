@@ -1,6 +1,8 @@
 // The command-line bridge in process, with a dispatcher of test handlers: how each kind of reply
 // reaches standard output.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <sstream>
@@ -9,7 +11,9 @@
 #include "commands/command_dispatcher.h"
 #include "core/json.h"
 #include "core/runtime.h"
+#include "commands/command_table.h"
 #include "shell/bridge.h"
+#include "support/scratch.h"
 
 namespace tova {
 namespace {
@@ -88,6 +92,62 @@ TEST_F(BridgeIoTest, BridgeSendsBytesAsBase64AndReadsBodiesStrictly) {
   EXPECT_NE(output.find(R"({"id":4,"error":"invalid bridge request: `body` is not base64: Invalid symbol 45, offset 2."})"),
             std::string::npos)
       << output;
+}
+
+}  // namespace
+}  // namespace tova
+
+namespace tova {
+namespace {
+
+// `invoke --body FILE` looks the command up before it reads anything, and reads at most one byte
+// past the largest body a command accepts.
+TEST_F(BridgeIoTest, InvokeBodyFilesAreCheckedBeforeTheyAreRead) {
+  testing::ScratchDir dir;
+  const std::string small = (dir.path() / "small.bin").string();
+  testing::write_file(small, std::string("\x01\x02\x03", 3));
+  const std::string huge = (dir.path() / "huge.bin").string();
+  {
+    // Sparse: costs no disk.
+    int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxRawBodyBytes) + 1), 0);
+    ::close(fd);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string errors;
+  } cases[] = {
+      {{"stage_ocr_image", "--body", small}, 0, "3\n", ""},
+      // Nothing is read for an unknown command or one that takes no raw body.
+      {{"no_such_command", "--body", "/nonexistent/file"}, 1, "", "Command no_such_command not found\n"},
+      {{"set_config_dir", "--body", "/dev/zero"},
+       1,
+       "",
+       "invalid args `path` for command `set_config_dir`: command set_config_dir expected a value for key path but "
+       "the IPC call used a bytes payload\n"},
+      {{"stage_ocr_image", "--body", "/dev/zero"}, 64, "", "cannot read body file /dev/zero: not a regular file\n"},
+      {{"stage_ocr_image", "--body", dir.path().string()},
+       64,
+       "",
+       "cannot read body file " + dir.path().string() + ": not a regular file\n"},
+      {{"stage_ocr_image", "--body", huge},
+       64,
+       "",
+       "body file " + huge + " is larger than 100663296 bytes, the largest body a command accepts\n"},
+      {{"stage_ocr_image", "--body", "/nonexistent/file"},
+       64,
+       "",
+       "cannot read body file /nonexistent/file: No such file or directory (os error 2)\n"},
+  };
+  for (const auto& c : cases) {
+    Capture out, errors;
+    EXPECT_EQ(run_invoke(dispatcher, c.args, out.file(), errors.file()), c.exit_code) << c.args[0] << " " << c.args[2];
+    EXPECT_EQ(out.text(), c.out) << c.args[2];
+    EXPECT_EQ(errors.text(), c.errors) << c.args[2];
+  }
 }
 
 }  // namespace

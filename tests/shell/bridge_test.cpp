@@ -193,4 +193,12 @@ TEST_F(BridgeTest, DataDirOptionChoosesTheStore) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(std::filesystem::exists(chosen / "pelkaro.sqlite3"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "home" / ".pelkaro" / "pelkaro.sqlite3"));
+
+  // An empty or relative folder would silently name the working directory: refused.
+  for (const char* bad : {"", "relative/store", "."}) {
+    ProcessResult refused = run_process(TOVALINE_EXE, {"--data-dir", bad, "invoke", "load_settings"}, env());
+    EXPECT_EQ(refused.exit_code, 2) << bad;
+    EXPECT_EQ(refused.err, std::string("--data-dir needs an absolute folder path, not \"") + bad + "\"\n");
+    EXPECT_EQ(refused.out, "");
+  }
 }

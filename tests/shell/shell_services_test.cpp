@@ -70,7 +70,7 @@ TEST(DeviceName, SourcesInOrder) {
   for (int i = 0; i < 64; ++i) accented += "\xC3\xA9";
   EXPECT_EQ(validated_device_name(accented), accented);
   EXPECT_EQ(validated_device_name(accented + "\xC3\xA9"), std::nullopt);
-  EXPECT_EQ(validated_device_name("a\xC2\x80b"), std::nullopt);  // C1 control
+  EXPECT_EQ(validated_device_name("a\xC2\x80" "b"), std::nullopt);  // C1 control
   EXPECT_EQ(def, "Tovaline \xC2\xB7 linux");
 }
 

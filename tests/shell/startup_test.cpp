@@ -1,13 +1,20 @@
 // Start-up in process: the managed state it registers and what it takes from the settings.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <vector>
 
 #include "app_diagnostics/app_diagnostics.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "shell/application.h"
 #include "settings/settings.h"
 #include "commands/shared_states.h"
+#include "commands/shell_utils.h"
+#include "storage/config_dir.h"
 #include "shell/runtime_lock.h"
 #include "storage/store.h"
 #include "support/scratch.h"
@@ -129,4 +136,103 @@ TEST_F(StartupTest, AnUnreadableDataFolderPointerStopsStartUp) {
   ASSERT_FALSE(app.ok());
   EXPECT_NE(app.error().alert.find("config_dir.txt"), std::string::npos) << app.error().alert;
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "home" / ".pelkaro" / "pelkaro.sqlite3"));
+}
+
+// Per-user folders follow one rule (HOME when absolute, else the account's home): none falls back
+// to a shared folder such as /tmp.
+TEST_F(StartupTest, PerUserFoldersNeverFallBackToASharedFolder) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  ASSERT_EQ(getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found), 0);
+  ASSERT_NE(found, nullptr);
+  const std::filesystem::path account_home = found->pw_dir;
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("XDG_STATE_HOME");
+  for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+    if (home)
+      setenv("HOME", home, 1);
+    else
+      unsetenv("HOME");
+    EXPECT_EQ(lock_folder(), account_home / ".local/share/com.pelkaro.desktop") << (home ? home : "unset");
+    EXPECT_EQ(log_folder(), account_home / ".local/state/com.pelkaro.desktop/logs");
+    EXPECT_EQ(default_config_dir(), account_home / ".pelkaro");
+  }
+}
+
+TEST_F(StartupTest, ALockFolderOfOthersOrThroughALinkIsRefused) {
+  const auto folder = dir.path() / "data" / "com.pelkaro.desktop";
+  std::filesystem::create_directories(folder);
+  // A link planted as the lock file: opening it must not truncate the file it points at.
+  const auto victim = dir.path() / "victim.txt";
+  tova::testing::write_file(victim, "precious");
+  std::filesystem::create_symlink(victim, folder / "runtime.lock");
+  StartOptions o;
+  o.mode = RunMode::Invoke;
+  auto linked = Application::start(o);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_NE(linked.error().alert.find("runtime.lock"), std::string::npos) << linked.error().alert;
+  EXPECT_EQ(tova::testing::read_file(victim), "precious");
+  std::filesystem::remove(folder / "runtime.lock");
+
+  // A lock folder others can write, even our own, is refused, and nothing is created in it.
+  ::chmod(folder.c_str(), 0777);
+  auto shared = Application::start(o);
+  ASSERT_FALSE(shared.ok());
+  EXPECT_NE(shared.error().alert.find("运行锁目录不属于当前用户或可被其他用户写入"), std::string::npos)
+      << shared.error().alert;
+  EXPECT_FALSE(std::filesystem::exists(folder / "runtime.lock"));
+  ::chmod(folder.c_str(), 0700);
+  auto app = start();
+  EXPECT_TRUE(app);
+}
+
+// A data folder that others can write and that is not ours is refused before anything is made
+// there; one we cannot write is reported with its real cause.
+TEST_F(StartupTest, UnusableDataFoldersAreReportedWithTheirCause) {
+  const auto shared = dir.path() / "shared";
+  std::filesystem::create_directories(shared);
+  if (geteuid() == 0) {
+    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  } else {
+    // Not root: a folder of another user is at hand in /tmp itself.
+    std::filesystem::remove(shared);
+    std::filesystem::create_directory_symlink("/tmp", shared);
+  }
+  tova::testing::write_file(dir.path() / "home" / ".pelkaro" / "config_dir.txt", shared.string());
+  StartOptions o;
+  o.mode = RunMode::Invoke;
+  auto refused = Application::start(o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().alert.find("the folder belongs to another user and others can write to it"),
+            std::string::npos)
+      << refused.error().alert;
+  EXPECT_FALSE(std::filesystem::exists(shared / "pelkaro.sqlite3"));
+
+  if (geteuid() != 0) {
+    const auto closed = dir.path() / "closed";
+    std::filesystem::create_directories(closed);
+    ::chmod(closed.c_str(), 0500);
+    tova::testing::write_file(dir.path() / "home" / ".pelkaro" / "config_dir.txt", closed.string());
+    auto unwritable = Application::start(o);
+    ASSERT_FALSE(unwritable.ok());
+    EXPECT_NE(unwritable.error().alert.find("Permission denied (os error 13)"), std::string::npos)
+        << unwritable.error().alert;
+    ::chmod(closed.c_str(), 0700);
+  }
+}
+
+// A move killed between its two renames left the data folder only in its hidden holding folder,
+// and a staging copy beside it: start-up puts the data back before it reads the settings.
+TEST_F(StartupTest, StartUpRepairsAnInterruptedDataFolderMove) {
+  const auto home = dir.path() / "home";
+  tova::testing::write_file(home / "..pelkaro.replaced-1768464309042" / "settings.json", R"({"theme":"dark"})");
+  tova::testing::write_file(home / "..pelkaro.relocating-1768464309042" / "pelkaro.sqlite3", "partial copy");
+  auto app = start();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(current_settings()->theme, "dark");
+  EXPECT_FALSE(std::filesystem::exists(home / "..pelkaro.replaced-1768464309042"));
+  EXPECT_FALSE(std::filesystem::exists(home / "..pelkaro.relocating-1768464309042"));
+  app->shutdown();
 }

@@ -1,0 +1,21 @@
+// The one rule for where a user's own files go: the home folder from HOME when it is an absolute
+// path, else the account's home from the password database. Nothing per-user ever falls back to
+// a shared folder (the working directory, /tmp).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+
+namespace tova {
+
+std::optional<std::filesystem::path> user_home_folder();
+
+// Whether a folder may hold private files of this user: it must be a folder (after links), and
+// one that others can write must be ours. Fails with the reason, or the OS error when it cannot
+// be examined.
+Status<> check_private_folder(const std::filesystem::path& folder);
+
+}  // namespace tova

@@ -1,0 +1,68 @@
+// Leftovers of work that a killed process could not finish: the staging and holding folders of a
+// data folder move, and the temporary files of atomic writes and asset snapshots. Start-up sweeps
+// them once it holds the single-instance lock; the move sweeps them again before it starts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tova {
+
+struct InterruptedWorkReport {
+  std::vector<std::filesystem::path> restored;             // targets given back their set-aside data
+  std::vector<std::filesystem::path> removed_staging;      // staging folders of dead moves
+  std::vector<std::filesystem::path> removed_temporaries;  // temporary files of dead processes
+};
+
+struct InterruptedWorkPlaces {
+  // Folders that may hold the staging and holding folders of a move (the siblings of a target).
+  std::vector<std::filesystem::path> move_parents;
+  // Data folders: their top level holds the temporaries of atomic writes, their asset shards
+  // (assets/<namespace>/<year>/<month>) those of snapshots.
+  std::vector<std::filesystem::path> data_dirs;
+};
+
+// Start-up's sweep. Call it once the runtime lock is held and before anything reads, creates or
+// opens the data folder: a move killed while the default folder was set aside leaves that folder
+// missing (and the pointer inside the set-aside copy), so the folder in force is only known after
+// the restore. Looks beside the default data folder and the folder in force, and in both folders.
+// A restore is announced with one line on standard error.
+InterruptedWorkReport clean_interrupted_work();
+// The same sweep over explicit places (the move's own sweep).
+InterruptedWorkReport clean_interrupted_work(const InterruptedWorkPlaces& places);
+
+// ".<target name>.relocating-<ms>" or ".<target name>.replaced-<ms>", each possibly followed by
+// "-<n>" (the suffix that makes a name free), numbers in decimal as printed.
+struct MoveFolderName {
+  std::string_view target_name;
+  bool staging = false;  // relocating; else replaced (holding)
+  std::uint64_t millis = 0;
+  std::uint64_t suffix = 0;  // 0 when none
+};
+std::optional<MoveFolderName> parse_move_folder_name(std::string_view name);
+
+// The process id in a snapshot temporary name ".snapshot-<pid>-<seq>.tmp".
+std::optional<long> snapshot_temporary_pid(std::string_view name);
+
+// Whether a file named `name` in the folder `rel_dir` (relative to the data folder) is a temporary
+// file of ours: an atomic write's at the top level for one of the application's own file names,
+// a snapshot's in an asset shard. The move leaves these out of its copy.
+bool is_data_dir_temporary(const std::filesystem::path& rel_dir, std::string_view name);
+
+// Marks the folders of a move running in this process (staging, holding, target) for the life of
+// the object, so that a sweep leaves them alone. Take it before the staging folder is created.
+class RunningMoveMark {
+ public:
+  explicit RunningMoveMark(std::vector<std::filesystem::path> paths);
+  ~RunningMoveMark();
+  RunningMoveMark(const RunningMoveMark&) = delete;
+  RunningMoveMark& operator=(const RunningMoveMark&) = delete;
+
+ private:
+  std::uint64_t id_;
+};
+
+}  // namespace tova
