@@ -184,6 +184,36 @@ std::optional<AtomicWriteTemporaryName> parse_atomic_write_temporary_name(std::s
   return AtomicWriteTemporaryName{rest.substr(0, pid_dot), static_cast<long>(*pid), *sequence};
 }
 
+Result<std::string, FileReadError> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes,
+                                                     bool regular_only) {
+  using Kind = FileReadError::Kind;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(FileReadError{Kind::Os, errno});
+  auto fail = [fd](FileReadError e) {
+    ::close(fd);
+    return err(e);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail({Kind::Os, errno});
+  if (regular_only && !S_ISREG(st.st_mode)) return fail({Kind::NotRegular});
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail({Kind::TooLarge});
+  std::string text;
+  if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail({Kind::Os, errno});
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > max_bytes) return fail({Kind::TooLarge});
+  }
+  ::close(fd);
+  return text;
+}
+
 // mkdir -p with 0700 for every folder created; existing folders keep their mode.
 int create_private_folders(const std::filesystem::path& dir) {
   if (dir.empty()) return 0;

@@ -41,6 +41,19 @@ std::optional<AtomicWriteTemporaryName> parse_atomic_write_temporary_name(std::s
 // zero (except "0" itself), within the type's range.
 std::optional<std::uint64_t> parse_printed_decimal(std::string_view digits);
 
+// Why read_file_bounded failed: an OS error (its errno), not a regular file (when one was asked
+// for), or larger than the bound.
+struct FileReadError {
+  enum class Kind { Os, NotRegular, TooLarge };
+  Kind kind = Kind::Os;
+  int os_code = 0;
+};
+
+// The whole content of a file of at most `max_bytes`. A larger one is refused from its size, or
+// after reading one byte past the bound if it grew, so it never costs its size in memory.
+Result<std::string, FileReadError> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes,
+                                                     bool regular_only);
+
 // mkdir -p creating every missing folder with mode 0700; existing folders keep their mode.
 // Returns 0 or the errno of the failing step (ENOTDIR when a component is not a folder).
 int create_private_folders(const std::filesystem::path& dir);

@@ -206,14 +206,7 @@ struct Codec<std::string> {
     return ok_status();
   }
   static Value write(const std::string& s) { return Value(s); }
-  static void append(std::string& out, const std::string& s) {
-    // Most texts need no escape: copy them whole rather than byte by byte.
-    for (unsigned char c : s)
-      if (c < 0x20 || c == '"' || c == '\\') return append_quoted(out, s);
-    out.push_back('"');
-    out.append(s);
-    out.push_back('"');
-  }
+  static void append(std::string& out, const std::string& s) { append_quoted(out, s); }
 };
 
 // Any JSON value, taken as it is.
@@ -561,7 +554,7 @@ class Record {
   }
   // The index of the field with this key.
   std::optional<std::size_t> index_of(std::string_view key) const {
-    auto it = index_.find(std::string(key));
+    auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
     return it->second;
   }
@@ -659,7 +652,12 @@ class Record {
   std::string name_;
   std::string expecting_;
   std::vector<Field> fields_;
-  std::unordered_map<std::string, std::size_t> index_;
+  // Looked up by a key of the text without copying it.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
   UnknownKeys unknown_ = UnknownKeys::Skip;
   RepeatedKeys repeated_ = RepeatedKeys::Refuse;
   bool positional_ = true;

@@ -60,37 +60,17 @@ Result<std::optional<FileStamp>> stamp_of(const std::filesystem::path& path) {
 }
 
 // The whole file as UTF-8 text; errors read "<path> — <os error>".
-// Reads at most `max_bytes`: a larger file is refused before it costs its size in memory.
-Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes = kMaxSettingsFileBytes) {
+// A file larger than any settings record the program writes is refused without being read whole.
+Result<std::string> read_text_file(const std::filesystem::path& path) {
   auto fail = [&](const std::string& what) { return err(path.string() + " — " + what); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  const std::string too_large = fmt::format("file is larger than {} bytes", max_bytes);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(max_bytes)) {
-    ::close(fd);
-    return fail(too_large);
+  auto text = read_file_bounded(path, kMaxSettingsFileBytes, false);
+  if (!text) {
+    if (text.error().kind == FileReadError::Kind::TooLarge)
+      return fail(fmt::format("file is larger than {} bytes", kMaxSettingsFileBytes));
+    return fail(os_error_text(text.error().os_code));
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    if (text.size() > max_bytes) {
-      ::close(fd);
-      return fail(too_large);
-    }
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(os_error_text(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return text;
+  if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  return std::move(text).value();
 }
 
 json::ParseError value_error(std::string message) {

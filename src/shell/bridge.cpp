@@ -1,10 +1,5 @@
 #include "shell/bridge.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -126,41 +121,20 @@ struct ReplySlot {
 
 namespace {
 
-// A raw body from a file: a regular file of at most kMaxRawBodyBytes, read without reading more
-// than one byte past that.
+// A raw body from a file: a regular file of at most kMaxRawBodyBytes.
 Result<Bytes> read_body_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(fmt::format("cannot read body file {}: {}", path, os_error_text(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return err(fmt::format("cannot read body file {}: not a regular file", path));
+  auto text = read_file_bounded(path, kMaxRawBodyBytes, true);
+  if (text) return Bytes(text->begin(), text->end());
+  switch (text.error().kind) {
+    case FileReadError::Kind::NotRegular:
+      return err(fmt::format("cannot read body file {}: not a regular file", path));
+    case FileReadError::Kind::TooLarge:
+      return err(fmt::format("body file {} is larger than {} bytes, the largest body a command accepts", path,
+                             kMaxRawBodyBytes));
+    case FileReadError::Kind::Os:
+      break;
   }
-  Bytes out;
-  const std::size_t limit = kMaxRawBodyBytes + 1;
-  out.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), limit));
-  std::size_t done = 0;
-  for (;;) {
-    if (done == out.size()) {
-      if (out.size() >= limit) break;
-      out.resize(std::min(limit, out.size() + 65536));
-    }
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return err(fmt::format("cannot read body file {}: {}", path, os_error_text(e)));
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (done > kMaxRawBodyBytes)
-    return err(fmt::format("body file {} is larger than {} bytes, the largest body a command accepts", path,
-                           kMaxRawBodyBytes));
-  out.resize(done);
-  return out;
+  return err(fmt::format("cannot read body file {}: {}", path, os_error_text(text.error().os_code)));
 }
 
 }  // namespace
