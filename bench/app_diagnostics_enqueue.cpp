@@ -3,6 +3,8 @@
 // writer threads running against a real log folder. Each call is timed on its own; the median,
 // 99th percentile and maximum are reported as counters (target: median under 5 µs).
 #include <benchmark/benchmark.h>
+
+#include "percentiles.h"
 #include <stdlib.h>
 
 #include <algorithm>
@@ -23,14 +25,6 @@ fs::path scratch_folder() {
   std::string tmpl = (fs::temp_directory_path() / "tovaline-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) std::abort();
   return tmpl;
-}
-
-void report(benchmark::State& state, std::vector<double>& ns) {
-  if (ns.empty()) return;
-  std::sort(ns.begin(), ns.end());
-  state.counters["median_ns"] = ns[ns.size() / 2];
-  state.counters["p99_ns"] = ns[ns.size() * 99 / 100];
-  state.counters["max_ns"] = ns.back();
 }
 
 void BM_AppEventEnqueue(benchmark::State& state) {
@@ -60,7 +54,7 @@ void BM_AppEventEnqueue(benchmark::State& state) {
     queued += ok;
     if (ns.size() < ns.capacity()) ns.push_back(std::chrono::duration<double, std::nano>(end - start).count());
   }
-  report(state, ns);
+  report_percentiles(state, ns);
   state.counters["queued"] = static_cast<double>(queued);
   tova::shutdown_app_diagnostics_writer(*app);
   app.reset();
@@ -97,7 +91,7 @@ void BM_CaptureEventRecord(benchmark::State& state) {
     queued += ok;
     if (ns.size() < ns.capacity()) ns.push_back(std::chrono::duration<double, std::nano>(end - start).count());
   }
-  report(state, ns);
+  report_percentiles(state, ns);
   state.counters["queued"] = static_cast<double>(queued);
   tova::diag::stop_capture_log_writer(*capture);
   capture.reset();

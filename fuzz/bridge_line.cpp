@@ -22,6 +22,7 @@
 #include "commands/command_table.h"
 #include "core/json.h"
 #include "shell/application.h"
+#include "platform/platform.h"
 #include "shell/bridge.h"
 #include "check.h"
 
@@ -32,6 +33,7 @@ using tova_fuzz::shown;
 
 // Kept for the whole process and never destroyed: its threads outlive libFuzzer's exit path.
 Application* g_app = nullptr;
+std::unique_ptr<Platform> g_platform;
 std::size_t g_runs = 0;
 std::size_t g_fd_baseline = 0;
 std::size_t g_thread_baseline = 0;
@@ -149,6 +151,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   g_app = started.value().release();
   g_app->start_background_work();
+  g_platform = Platform::headless(g_app->context(), g_app->dispatcher());
+  (void)g_platform->open_main_window();
   // A second line of defence behind the filter: the system opener must never run.
   diag::CaptureServiceHooks hooks = diag::capture_service_hooks();
   hooks.open_path_with_system_opener = [](const std::string& path) -> Status<> {
@@ -169,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::FILE* out = ::open_memstream(&buffer, &length);
   FUZZ_CHECK(out != nullptr, "open_memstream failed");
   std::istringstream in{std::string(line) + "\n"};
-  const int status = run_bridge(g_app->dispatcher(), in, out);
+  const int status = run_bridge(g_platform->router(), in, out);
   std::fclose(out);
   const std::string written(buffer, length);
   std::free(buffer);

@@ -10,6 +10,8 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libre2-dev
+  libbrotli-dev libpng-dev zlib1g-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
   ca-certificates
 )
 # The machine image may bring its own Node.js; Debian's npm is only needed where none is there.
@@ -40,3 +42,13 @@ fetch_npm() { # name version folder
   touch "$deps/$folder/.complete-$version"
 }
 fetch_npm better-sqlite3 12.11.1 better-sqlite3
+
+# The front end's packages, exactly as ui/package-lock.json pins them, with no install scripts; the
+# build itself (esbuild) then runs offline.
+if [ -f "$here/ui/package-lock.json" ]; then
+  stamp="$here/ui/node_modules/.lock-$(sha256sum "$here/ui/package-lock.json" | cut -c1-16)"
+  if [ ! -f "$stamp" ]; then
+    (cd "$here/ui" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+    touch "$stamp"
+  fi
+fi

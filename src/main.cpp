@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/bridge.h"
+#include "shell/asset_command.h"
+#include "shell/desktop_run.h"
 #include "shell/application.h"
 #include "storage/config_dir.h"
 
@@ -19,14 +20,8 @@ void usage() {
                "usage: tovaline [--data-dir DIR] [--startup]\n"
                "       tovaline [--data-dir DIR] invoke NAME [JSON] [--body FILE] "
                "[--header NAME=VALUE]... [--window LABEL]\n"
-               "       tovaline [--data-dir DIR] bridge\n");
-}
-
-// Blocks until SIGINT or SIGTERM. The signals are blocked in every thread from the start, so no
-// handler runs at an arbitrary point; this thread takes them synchronously.
-void wait_for_stop_signal(const sigset_t& set) {
-  int sig = 0;
-  sigwait(&set, &sig);
+               "       tovaline [--data-dir DIR] bridge [--gui]\n"
+               "       tovaline asset PATH\n");
 }
 
 }  // namespace
@@ -38,6 +33,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "privacy model worker failed to start: the privacy model is not part of "
                          "this build\n");
     return 1;
+  }
+
+  // What the application's own origin serves: no start-up, no lock, no data folder.
+  if (!args.empty() && args[0] == "asset") {
+    if (args.size() != 2) return usage(), 64;
+    return tova::run_asset(args[1]);
   }
 
   std::vector<std::string> rest;
@@ -62,13 +63,15 @@ int main(int argc, char** argv) {
   tova::StartOptions options;
   options.arguments = args;
   std::vector<std::string> command_args;
+  bool gui_bridge = false;
   if (!rest.empty() && rest[0] == "invoke") {
     options.mode = tova::RunMode::Invoke;
     command_args.assign(rest.begin() + 1, rest.end());
     if (command_args.empty()) return usage(), 64;
   } else if (!rest.empty() && rest[0] == "bridge") {
     options.mode = tova::RunMode::Bridge;
-    if (rest.size() > 1) return usage(), 64;
+    if (rest.size() > 2 || (rest.size() == 2 && rest[1] != "--gui")) return usage(), 64;
+    gui_bridge = rest.size() == 2;
   } else {
     for (const auto& a : rest)
       if (a != "--startup") return usage(), 64;
@@ -78,7 +81,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
-  if (options.mode == tova::RunMode::Desktop)
+  if (options.mode == tova::RunMode::Desktop || gui_bridge)
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   auto started = tova::Application::start(options);
@@ -93,18 +96,15 @@ int main(int argc, char** argv) {
   switch (options.mode) {
     case tova::RunMode::Invoke:
       app->start_capture_log();
-      status = tova::run_invoke(app->dispatcher(), command_args);
+      status = tova::run_headless_invoke(*app, command_args);
       break;
     case tova::RunMode::Bridge:
       app->start_background_work();
-      status = tova::run_bridge(app->dispatcher());
+      status = gui_bridge ? tova::run_desktop(*app, stop_signals, true) : tova::run_headless_bridge(*app);
       break;
     case tova::RunMode::Desktop:
       app->start_background_work();
-      std::fprintf(stderr,
-                   "Tovaline is running without a desktop shell (this build has none); "
-                   "stop it with Ctrl+C.\n");
-      wait_for_stop_signal(stop_signals);
+      status = tova::run_desktop(*app, stop_signals, false);
       break;
   }
   app->shutdown();

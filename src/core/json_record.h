@@ -27,6 +27,9 @@
 //   omit_empty()     not written while the member equals its type's empty value (nullopt, false,
 //                    0, "", an empty list); otherwise an absent optional is written as null
 //   codec<C>(), read_with(f), write_with(f)   a field's own reading or writing rule
+//   also_key(k)      k is read into the field as well (written under the first key only); a
+//                    record given both keys has a repeated key, by the record's rule, named by
+//                    the first key
 // Record rules:
 //   unknown_keys(Skip | Refuse)        keys the record does not define (Skip by default)
 //   repeated_keys(Refuse | LaterWins)  a known key given twice (Refuse by default)
@@ -499,6 +502,12 @@ class Record {
       f().append = [at = at_, writer](std::string& out, const T& t) { append_compact(out, writer(at(t))); };
       return *this;
     }
+    // A further key that reads into this field (a kebab-case form, say); the field is written
+    // under its own key only. A record given two keys of one field has a repeated key.
+    FieldMarks& also_key(std::string_view key) {
+      r_.index_.emplace(std::string(key), index_);
+      return *this;
+    }
 
    private:
     Field& f() { return r_.fields_[index_]; }
@@ -607,7 +616,8 @@ class Record {
   Status<> check_repeats(const Object& o, std::size_t after) const {
     if (repeated_ != RepeatedKeys::Refuse) return ok_status();
     for (const auto& r : o.repeats())
-      if (r.after == after && index_of(r.key)) return err(duplicate_field(r.key));
+      if (auto index = r.after == after ? index_of(r.key) : std::nullopt)
+        return err(duplicate_field(fields_[*index].key));  // named by the field's first key
     return ok_status();
   }
 
@@ -623,6 +633,8 @@ class Record {
         if (unknown_ == UnknownKeys::Refuse) return err(unknown_field(key, keys()));
         continue;
       }
+      // The field given already under another of its keys.
+      if (present[*index] && repeated_ == RepeatedKeys::Refuse) return err(duplicate_field(fields_[*index].key));
       TOVA_CHECK(fields_[*index].read(member, out));
       present[*index] = true;
     }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app_config/app_context.h"
+#include "app_config/web_assets.h"
 #include "app_diagnostics/app_diagnostics.h"
 #include "app_diagnostics/commands.h"
 #include "capture_diagnostics/capture_diagnostics.h"
@@ -35,45 +37,6 @@
 namespace tova {
 
 namespace {
-
-// What the application context holds for the parts of the program that exist on Linux.
-struct AppContext {
-  std::string product_name = "Tovaline";
-  std::string version = TOVALINE_VERSION;
-  std::string identifier = std::string(kApplicationIdentifier);
-};
-
-// Builds the context on a thread with an 8 MiB stack, as the generated context code needs.
-AppContext build_app_context_on_big_stack() {
-  struct Job {
-    AppContext context;
-    bool failed = false;
-  } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u << 20);
-  pthread_t thread;
-  auto body = [](void* arg) -> void* {
-    auto* j = static_cast<Job*>(arg);
-    try {
-      j->context = AppContext{};
-    } catch (...) {
-      j->failed = true;
-    }
-    return nullptr;
-  };
-  if (pthread_create(&thread, &attr, body, &job) != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
-    std::abort();
-  }
-  pthread_attr_destroy(&attr);
-  pthread_join(thread, nullptr);
-  if (job.failed) {
-    std::fprintf(stderr, "the generated application context failed during creation\n");
-    std::exit(101);
-  }
-  return job.context;
-}
 
 // Only a missing pointer file means the default folder; one that cannot be read stops start-up.
 Result<std::filesystem::path> prepare_data_directory() {
@@ -132,6 +95,7 @@ std::string startup_alert_language() {
   return std::string(detect_ui_language(resolve_config_dir() / "settings.json"));
 }
 
+Application::Application() = default;
 Application::~Application() { shutdown(); }
 
 Result<std::unique_ptr<Application>, StartupFailure> Application::start(
@@ -155,9 +119,8 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   // ours runs. Before the settings are read, since a restored data folder brings them back.
   (void)clean_interrupted_work();
 
-  // 2. The application context.
-  AppContext context = build_app_context_on_big_stack();
-  (void)context;
+  // 2. The application context, on a thread with the stack its construction needs.
+  app->context_ = std::make_unique<AppContext>(run_build_app_context(embedded_web_assets()));
 
   // 3. Settings; the defaults when they cannot be loaded.
   std::optional<std::string> settings_error;

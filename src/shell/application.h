@@ -13,12 +13,13 @@
 
 namespace tova {
 
+struct AppContext;
 struct AppSettings;
 class AppDiagnostics;
 
 // How the process runs once started.
 enum class RunMode {
-  Desktop,  // the application (headless until the desktop shell exists)
+  Desktop,  // the application with its windows
   Invoke,   // one command from the command line
   Bridge,   // JSON lines on standard input and output
 };
@@ -46,6 +47,7 @@ class Application {
   Dispatcher& dispatcher() { return *dispatcher_; }
   StateRegistry& states() { return states_; }
   Runtime& runtime() { return *runtime_; }
+  const AppContext& context() const { return *context_; }
   bool start_hidden() const { return start_hidden_; }
 
   // The background work the setup hook starts (for the modes that run it).
@@ -56,7 +58,8 @@ class Application {
   void shutdown();
 
  private:
-  Application() = default;
+  Application();
+  std::unique_ptr<AppContext> context_;
   StateRegistry states_;
   CommandRegistry commands_;
   std::unique_ptr<Runtime> runtime_;

@@ -16,6 +16,8 @@
 #include "core/events.h"
 #include "core/json_record.h"
 #include "commands/command_dispatcher.h"
+#include "platform/call_router.h"
+#include "platform/window_host.h"
 
 namespace tova {
 
@@ -31,6 +33,7 @@ struct BridgeRequest {
   json::Value headers;
   json::Value window;
   json::Value sole_webview;
+  std::optional<json::Value> eval;  // a script for bridge --gui
 };
 
 const json::Record<BridgeRequest>& describe(json::Tag<BridgeRequest>) {
@@ -42,6 +45,7 @@ const json::Record<BridgeRequest>& describe(json::Tag<BridgeRequest>) {
     r.field("headers", &BridgeRequest::headers);
     r.field("window", &BridgeRequest::window);
     r.field("soleWebview", &BridgeRequest::sole_webview);
+    r.field("eval", &BridgeRequest::eval);
     r.repeated_keys(json::RepeatedKeys::LaterWins).positional(false);
   });
   return r;
@@ -139,7 +143,7 @@ Result<Bytes> read_body_file(const std::string& path) {
 
 }  // namespace
 
-int run_invoke(Dispatcher& dispatcher, const std::vector<std::string>& args, std::FILE* out, std::FILE* errors) {
+int run_invoke(CallRouter& router, const std::vector<std::string>& args, std::FILE* out, std::FILE* errors) {
   if (args.empty()) {
     std::fprintf(errors,
                  "usage: tovaline invoke NAME [JSON] [--body FILE] [--header NAME=VALUE]... "
@@ -188,13 +192,14 @@ int run_invoke(Dispatcher& dispatcher, const std::vector<std::string>& args, std
   }
   // The command is looked up before a body file is read: an unknown name, or a command that
   // takes no raw body, reads nothing.
-  const CommandSpec* spec = find_command(inv.name);
-  if (!spec) {
+  const bool plugin = inv.name.starts_with(kPluginKeyPrefix);
+  const CommandSpec* spec = plugin ? nullptr : find_command(inv.name);
+  if (!plugin && !spec) {
     std::fprintf(errors, "%s\n", command_not_found_text(inv.name).c_str());
     return 1;
   }
   if (body_file) {
-    if (spec->raw_body) {
+    if (spec && spec->raw_body) {
       auto bytes = read_body_file(*body_file);
       if (!bytes) return std::fprintf(errors, "%s\n", bytes.error().c_str()), 64;
       inv.body = std::move(bytes).value();
@@ -211,11 +216,7 @@ int run_invoke(Dispatcher& dispatcher, const std::vector<std::string>& args, std
   inv.channel_sink = [errors](std::uint64_t id, const json::Value& message) {
     std::fprintf(errors, "%s\n", json::encode_text(BridgeChannelMessage{id, message}).c_str());
   };
-  const std::string name = inv.name;
-  if (!dispatcher.dispatch_ipc_command(std::move(inv))) {
-    std::fprintf(errors, "%s\n", command_not_found_text(name).c_str());
-    return 1;
-  }
+  router.route(std::move(inv));
   std::unique_lock lock(slot->mutex);
   slot->cv.wait(lock, [&] { return slot->result.has_value(); });
   if (slot->result->ok()) {
@@ -233,7 +234,7 @@ int run_invoke(Dispatcher& dispatcher, const std::vector<std::string>& args, std
   return 1;
 }
 
-int run_bridge(Dispatcher& dispatcher, std::istream& in, std::FILE* out) {
+int run_bridge(CallRouter& router, std::istream& in, std::FILE* out, WindowHost* windows) {
   LineWriter writer(out);
   int listener = events().add_listener(
       [&writer](std::string_view name, const json::Value& payload, std::string_view target) {
@@ -261,6 +262,33 @@ int run_bridge(Dispatcher& dispatcher, std::istream& in, std::FILE* out) {
     }
     BridgeRequest& req = *request;
     id = req.id;
+    if (req.eval) {
+      if (!windows) {
+        reject("invalid bridge request: `eval` needs windows (tovaline bridge --gui)");
+        continue;
+      }
+      if (!req.eval->is_string()) {
+        reject("invalid bridge request: `eval` must be a string");
+        continue;
+      }
+      {
+        std::lock_guard lock(pending_mutex);
+        ++pending;
+      }
+      const std::string label = req.window.is_string() ? req.window.as_string() : "main";
+      windows->call_async_function(label, req.eval->as_string(), [&, id](Result<json::Value> r) {
+        BridgeReply reply{id, std::nullopt, std::nullopt, std::nullopt};
+        if (r.ok())
+          reply.ok = std::move(r).value();
+        else
+          reply.error = json::Value(r.error());
+        writer.write(reply);
+        std::lock_guard lock(pending_mutex);
+        --pending;
+        pending_cv.notify_all();
+      });
+      continue;
+    }
     if (!req.cmd.is_string()) {
       reject("invalid bridge request: `cmd` must be a string");
       continue;
@@ -309,12 +337,7 @@ int run_bridge(Dispatcher& dispatcher, std::istream& in, std::FILE* out) {
     inv.channel_sink = [&writer](std::uint64_t channel, const json::Value& message) {
       writer.write(BridgeChannelMessage{channel, message});
     };
-    const std::string name = inv.name;
-    if (!dispatcher.dispatch_ipc_command(std::move(inv))) {
-      reject(command_not_found_text(name));
-      std::lock_guard lock(pending_mutex);
-      --pending;
-    }
+    router.route(std::move(inv));
   }
   // Every call gets its reply before the bridge ends.
   std::unique_lock lock(pending_mutex);

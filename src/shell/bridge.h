@@ -8,18 +8,25 @@
 
 namespace tova {
 
-class Dispatcher;
+class CallRouter;
+class WindowHost;
 
 // Runs one command; prints its JSON result on standard output, or writes a bytes result there
 // unchanged (exit 0), or its error text on standard error (exit 1; also for JSON arguments that do
 // not parse). Usage errors exit 64.
-int run_invoke(Dispatcher& dispatcher, const std::vector<std::string>& args, std::FILE* out = stdout,
+// The call takes the pages' path: plug-in commands through the access check (the window is
+// "main" unless --window names another), every other name to the dispatcher.
+int run_invoke(CallRouter& router, const std::vector<std::string>& args, std::FILE* out = stdout,
                std::FILE* errors = stderr);
 
 // JSON lines in ({"id", "cmd", "args" | "body" (standard base64) + "headers", "window"}), JSON
 // lines out (replies {"id", "ok"}, {"id", "bytes"} (standard base64) or {"id", "error"}, events
 // {"event", "payload"}, channel messages
 // {"channel", "message"}) until the end of standard input. Exit 0.
-int run_bridge(Dispatcher& dispatcher, std::istream& in = std::cin, std::FILE* out = stdout);
+// With `windows` (bridge --gui), a line {"id", "eval", "window"} runs `eval` as the body of an async
+// function in that window's own script world once its first load has finished, and is answered
+// with the JSON value ({"id","ok"}) or the error text ({"id","error"}).
+int run_bridge(CallRouter& router, std::istream& in = std::cin, std::FILE* out = stdout,
+               WindowHost* windows = nullptr);
 
 }  // namespace tova

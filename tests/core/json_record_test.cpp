@@ -358,5 +358,50 @@ TEST(JsonRecord, EnumerationsWriteEveryNamedValue) {
   EXPECT_EQ(encode_text(Color::Unknown), "\"unknown\"");
 }
 
+// A field read under further keys; written under its first key only.
+struct Agent {
+  std::optional<std::string> user_agent;
+  bool drop = true;
+  bool operator==(const Agent&) const = default;
+};
+
+const Record<Agent>& describe(Tag<Agent>) {
+  static const auto& r = describe_record<Agent>("Agent", [](auto& r) {
+    r.field("userAgent", &Agent::user_agent).also_key("user-agent");
+    r.field("dropEnabled", &Agent::drop).also_key("drop-enabled").also_key("drop_enabled");
+    r.unknown_keys(UnknownKeys::Refuse);
+  });
+  return r;
+}
+
+struct LaterAgent {
+  std::optional<std::string> user_agent;
+};
+
+const Record<LaterAgent>& describe(Tag<LaterAgent>) {
+  static const auto& r = describe_record<LaterAgent>("LaterAgent", [](auto& r) {
+    r.field("userAgent", &LaterAgent::user_agent).also_key("user-agent");
+    r.repeated_keys(RepeatedKeys::LaterWins);
+  });
+  return r;
+}
+
+TEST(JsonRecord, FurtherKeysReadIntoTheSameField) {
+  EXPECT_EQ(decode_text<Agent>(R"({"user-agent":"x","drop_enabled":false})").value(), (Agent{"x", false}));
+  EXPECT_EQ(decode_text<Agent>(R"({"userAgent":"y","drop-enabled":false})").value(), (Agent{"y", false}));
+  EXPECT_EQ(decode_text<Agent>(R"({"user-agent":null})").value(), (Agent{std::nullopt, true}));
+  // Two keys of one field are a repeated key, named by the field's first key, where the second stood.
+  EXPECT_EQ(decode_text<Agent>(R"({"userAgent":"a","user-agent":"b"})").error(), "duplicate field `userAgent`");
+  EXPECT_EQ(decode_text<Agent>(R"({"drop-enabled":true,"dropEnabled":1})").error(), "duplicate field `dropEnabled`");
+  EXPECT_EQ(decode_text<Agent>(R"({"user-agent":"a","user-agent":"b"})").error(), "duplicate field `userAgent`");
+  // The unknown-field wording lists the first keys.
+  EXPECT_EQ(decode_text<Agent>(R"({"user_agent":"a"})").error(),
+            "unknown field `user_agent`, expected `userAgent` or `dropEnabled`");
+  EXPECT_EQ(encode_text(Agent{"z", false}), R"({"userAgent":"z","dropEnabled":false})");
+  // By the rule of a record that lets the later value win, the later key wins.
+  EXPECT_EQ(decode_text<LaterAgent>(R"({"userAgent":"a","user-agent":"b"})")->user_agent, "b");
+  EXPECT_EQ(decode_text<LaterAgent>(R"({"user-agent":"b","userAgent":"a"})")->user_agent, "a");
+}
+
 }  // namespace
 }  // namespace tova::json

@@ -12,6 +12,9 @@
 #include "core/json.h"
 #include "core/runtime.h"
 #include "commands/command_table.h"
+#include "app_config/app_context.h"
+#include "app_config/web_assets.h"
+#include "platform/platform.h"
 #include "shell/bridge.h"
 #include "support/scratch.h"
 
@@ -52,10 +55,12 @@ class BridgeIoTest : public ::testing::Test {
       return json::Value(static_cast<std::uint64_t>(raw.body.size()));
     });
   }
-  int invoke(std::vector<std::string> args) { return run_invoke(dispatcher, args, out.file(), errors.file()); }
+  int invoke(std::vector<std::string> args) {
+    return run_invoke(platform->router(), args, out.file(), errors.file());
+  }
   std::string bridge(const std::string& lines) {
     std::istringstream in(lines);
-    EXPECT_EQ(run_bridge(dispatcher, in, out.file()), 0);
+    EXPECT_EQ(run_bridge(platform->router(), in, out.file()), 0);
     return out.text();
   }
 
@@ -63,6 +68,8 @@ class BridgeIoTest : public ::testing::Test {
   StateRegistry states;
   Runtime runtime{2};
   Dispatcher dispatcher{registry, states, runtime};
+  AppContext context = build_app_context(WebAssetTable{});
+  std::unique_ptr<Platform> platform = Platform::headless(context, dispatcher);
   Capture out, errors;
 };
 
@@ -144,7 +151,7 @@ TEST_F(BridgeIoTest, InvokeBodyFilesAreCheckedBeforeTheyAreRead) {
   };
   for (const auto& c : cases) {
     Capture out, errors;
-    EXPECT_EQ(run_invoke(dispatcher, c.args, out.file(), errors.file()), c.exit_code) << c.args[0] << " " << c.args[2];
+    EXPECT_EQ(run_invoke(platform->router(), c.args, out.file(), errors.file()), c.exit_code) << c.args[0] << " " << c.args[2];
     EXPECT_EQ(out.text(), c.out) << c.args[2];
     EXPECT_EQ(errors.text(), c.errors) << c.args[2];
   }

@@ -141,15 +141,21 @@ TEST_F(BridgeTest, BridgeRepliesOncePerCallAndChecksBodies) {
 }
 
 TEST_F(BridgeTest, SecondInstanceIsRefusedWhileTheFirstRuns) {
-  // The first instance runs headless until it is told to stop.
+  // The first instance is a bridge that runs until its standard input ends.
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
   pid_t first = fork();
   if (first == 0) {
     for (const auto& [k, v] : env()) setenv(k.c_str(), v.c_str(), 1);
+    dup2(input[0], 0);
+    close(input[1]);
     int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
     dup2(null_fd, 2);
-    execl(TOVALINE_EXE, TOVALINE_EXE, static_cast<char*>(nullptr));
+    execl(TOVALINE_EXE, TOVALINE_EXE, "bridge", static_cast<char*>(nullptr));
     _exit(127);
   }
+  close(input[0]);
   const auto lock = dir.path() / "data" / "com.pelkaro.desktop" / "runtime.lock";
   const std::string pid_line = "pid=" + std::to_string(first) + "\n";
   for (int i = 0; i < 500 && tova::testing::read_file(lock).rfind(pid_line, 0) != 0; ++i)
@@ -164,7 +170,7 @@ TEST_F(BridgeTest, SecondInstanceIsRefusedWhileTheFirstRuns) {
   // The running instance's lock file is untouched.
   EXPECT_EQ(tova::testing::read_file(lock).rfind(pid_line, 0), 0u);
 
-  kill(first, SIGTERM);
+  close(input[1]);
   int status = 0;
   waitpid(first, &status, 0);
   EXPECT_TRUE(WIFEXITED(status));

@@ -1,0 +1,345 @@
+#include "platform/gui_loader.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "app_config/app_context.h"
+#include "app_config/labels.h"
+#include "app_config/window_definition.h"
+#include "commands/command_table.h"
+#include "commands/shell_utils.h"
+#include "core/user_folders.h"
+#include "core/events.h"
+#include "platform/page_scripts.h"
+
+namespace tova {
+
+namespace {
+
+std::optional<int> whole(const std::optional<double>& v) {
+  if (!v) return std::nullopt;
+  return static_cast<int>(std::lround(*v));
+}
+
+gui::WindowSpec window_spec(const WindowOpenRequest& request, std::string uri) {
+  static const WindowDefinition kPlain;  // an ordinary, decorated, visible 800 x 600 window
+  const WindowDefinition& d = request.definition ? *request.definition : kPlain;
+  gui::WindowSpec s;
+  s.label = request.label;
+  s.uri = std::move(uri);
+  s.document_start_scripts = document_start_scripts(request.label, request.init_script);
+  s.title = request.definition ? d.title : std::string(kProductName);
+  s.width = static_cast<int>(std::lround(d.width));
+  s.height = static_cast<int>(std::lround(d.height));
+  s.min_width = whole(d.min_width);
+  s.min_height = whole(d.min_height);
+  s.max_width = whole(d.max_width);
+  s.max_height = whole(d.max_height);
+  s.x = whole(d.x);
+  s.y = whole(d.y);
+  s.center = d.center;
+  s.visible = d.visible;
+  s.decorations = d.decorations;
+  s.transparent = d.transparent;
+  s.resizable = d.resizable;
+  s.maximized = d.maximized;
+  s.fullscreen = d.fullscreen;
+  s.always_on_top = d.always_on_top;
+  s.skip_taskbar = d.skip_taskbar;
+  s.focus = d.focus;
+  s.user_agent = d.user_agent;
+  // WebKitGTK takes no engine command line; of the browser arguments only the autoplay policy has a
+  // counterpart, a web-view setting. Throttling and autofill have none.
+  s.autoplay = d.additional_browser_args &&
+               d.additional_browser_args->find("--autoplay-policy=no-user-gesture-required") != std::string::npos;
+  return s;
+}
+
+}  // namespace
+
+GuiWindowHost::~GuiWindowHost() = default;
+
+template <typename R>
+R GuiWindowHost::on_gtk(std::function<R()> work, R if_stopped) const {
+  if (host_->on_main_thread()) return work();
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<R> value;
+    bool done = false;
+  };
+  // Released when the task is gone, run or not: a host that has stopped drops it unrun.
+  struct Release {
+    explicit Release(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
+    std::shared_ptr<Slot> slot;
+    ~Release() {
+      std::lock_guard lock(slot->mutex);
+      slot->done = true;
+      slot->cv.notify_all();
+    }
+  };
+  auto slot = std::make_shared<Slot>();
+  auto release = std::make_shared<Release>(slot);
+  host_->post([slot, work = std::move(work), release]() {
+    R value = work();
+    std::lock_guard lock(slot->mutex);
+    slot->value = std::move(value);
+  });
+  release.reset();
+  std::unique_lock lock(slot->mutex);
+  slot->cv.wait(lock, [&] { return slot->done; });
+  return slot->value ? std::move(*slot->value) : std::move(if_stopped);
+}
+
+namespace {
+const char* const kStopped = "the desktop shell has stopped";
+
+// What a page gets before the program has installed its handlers.
+gui::HttpReply unavailable_reply(std::string_view text) {
+  gui::HttpReply r;
+  r.status = 503;
+  r.headers.emplace_back("Content-Type", "text/plain");
+  r.body.assign(text.begin(), text.end());
+  return r;
+}
+}  // namespace
+
+Status<> GuiWindowHost::open_window(const WindowOpenRequest& request) {
+  if (!is_valid_window_label(request.label)) return err(invalid_window_label_text(request.label));
+  auto uri = app_page_address(request.url);
+  if (!uri) return err(std::move(uri).error());
+  gui::WindowSpec spec = window_spec(request, std::move(uri).value());
+  return on_gtk<Status<>>(
+      [this, spec = std::move(spec)]() -> Status<> {
+        auto open = host_->labels();
+        if (std::find(open.begin(), open.end(), spec.label) != open.end())
+          return err(window_label_in_use_text(spec.label));
+        if (auto failure = host_->open_window(spec)) return err(std::move(*failure));
+        return ok_status();
+      },
+      err(std::string(kStopped)));
+}
+
+bool GuiWindowHost::has_window(std::string_view label) const {
+  auto all = labels();
+  return std::find(all.begin(), all.end(), label) != all.end();
+}
+
+std::vector<std::string> GuiWindowHost::labels() const {
+  return on_gtk<std::vector<std::string>>([this] { return host_->labels(); }, {});
+}
+
+Status<> GuiWindowHost::act(std::string_view label, bool (gui::Host::*action)(const std::string&)) {
+  return on_gtk<Status<>>(
+      [this, label = std::string(label), action]() -> Status<> {
+        if (!((*host_).*action)(label)) return err(window_not_found_text(label));
+        return ok_status();
+      },
+      err(std::string(kStopped)));
+}
+
+Status<> GuiWindowHost::close(std::string_view label) { return act(label, &gui::Host::close); }
+Status<> GuiWindowHost::hide(std::string_view label) { return act(label, &gui::Host::hide); }
+Status<> GuiWindowHost::show(std::string_view label) { return act(label, &gui::Host::show); }
+Status<> GuiWindowHost::minimize(std::string_view label) { return act(label, &gui::Host::minimize); }
+Status<> GuiWindowHost::toggle_maximize(std::string_view label) { return act(label, &gui::Host::toggle_maximize); }
+
+Result<bool> GuiWindowHost::query(std::string_view label, bool gui::WindowState::*flag) const {
+  return on_gtk<Result<bool>>(
+      [this, label = std::string(label), flag]() -> Result<bool> {
+        auto state = host_->state(label);
+        if (!state) return err(window_not_found_text(label));
+        return (*state).*flag;
+      },
+      err(std::string(kStopped)));
+}
+
+Result<bool> GuiWindowHost::is_visible(std::string_view label) const { return query(label, &gui::WindowState::visible); }
+Result<bool> GuiWindowHost::is_minimized(std::string_view label) const {
+  return query(label, &gui::WindowState::minimized);
+}
+Result<bool> GuiWindowHost::is_focused(std::string_view label) const { return query(label, &gui::WindowState::focused); }
+Result<bool> GuiWindowHost::is_maximized(std::string_view label) const {
+  return query(label, &gui::WindowState::maximized);
+}
+
+Status<> GuiWindowHost::start_dragging(std::string_view label) {
+  return on_gtk<Status<>>(
+      [this, label = std::string(label)]() -> Status<> {
+        if (auto failure = host_->start_dragging(label)) return err(std::move(*failure));
+        return ok_status();
+      },
+      err(std::string(kStopped)));
+}
+
+void GuiWindowHost::evaluate_script(std::string_view label, std::string script) {
+  if (host_->on_main_thread()) return host_->evaluate_script(std::string(label), script);
+  host_->post([this, label = std::string(label), script = std::move(script)] { host_->evaluate_script(label, script); });
+}
+
+void GuiWindowHost::call_async_function(std::string_view label, std::string body,
+                                        std::function<void(Result<json::Value>)> done) {
+  auto finish = [done](bool ok, std::string text) {
+    if (!ok) return done(err(std::move(text)));
+    auto value = json::parse(text);
+    if (!value) return done(err(fmt::format("the script's value is no JSON: {}", value.error().to_string())));
+    done(std::move(value).value());
+  };
+  auto start = [this, label = std::string(label), body = std::move(body), finish]() {
+    host_->call_async_function(label, body, finish);
+  };
+  if (host_->on_main_thread()) return start();
+  // A dropped task still answers.
+  struct Answer {
+    explicit Answer(std::function<void(Result<json::Value>)> d) : done(std::move(d)) {}
+    std::function<void(Result<json::Value>)> done;
+    bool started = false;
+    ~Answer() {
+      if (!started) done(err(std::string(kStopped)));
+    }
+  };
+  auto answer = std::make_shared<Answer>(done);
+  host_->post([start, answer] {
+    answer->started = true;
+    start();
+  });
+}
+
+void GuiWindowHost::run_on_main(std::function<void()> task) {
+  if (host_->on_main_thread()) return task();
+  host_->post(std::move(task));
+}
+
+bool GuiWindowHost::on_main_thread() const { return host_->on_main_thread(); }
+
+std::optional<std::string> GuiWindowHost::engine_version() const { return host_->engine_version(); }
+
+void GuiWindowHost::set_close_request_handler(std::function<bool(const std::string&)> handler) {
+  std::lock_guard lock(hooks_mutex_);
+  close_requested_ = std::move(handler);
+}
+
+void GuiWindowHost::set_web_view_reset_handler(std::function<void(const std::string&)> handler) {
+  std::lock_guard lock(hooks_mutex_);
+  web_view_reset_ = std::move(handler);
+}
+
+void GuiWindowHost::set_asset_server(std::function<gui::HttpReply(const std::string&)> serve) {
+  std::lock_guard lock(hooks_mutex_);
+  serve_ = std::move(serve);
+}
+
+void GuiWindowHost::set_ipc_handler(std::function<void(gui::IpcRequest, std::function<void(gui::HttpReply)>)> handler) {
+  std::lock_guard lock(hooks_mutex_);
+  ipc_ = std::move(handler);
+}
+
+Status<> GuiWindowHost::run() {
+  std::string error;
+  if (host_->run(&error) != 0) return err(std::move(error));
+  return ok_status();
+}
+
+void GuiWindowHost::quit() { host_->quit(); }
+
+gui::Services GuiWindowHost::services(const GuiHostOptions& options) {
+  gui::Services s;
+  const Image* icon = options.icon;
+  s.data_folder = options.data_folder;
+  s.cache_folder = options.cache_folder;
+  if (icon && icon->pixels.size() == std::size_t{icon->pixel_width} * icon->pixel_height * 4) {
+    s.icon_pixels = icon->pixels.data();
+    s.icon_width = static_cast<int>(icon->pixel_width);
+    s.icon_height = static_cast<int>(icon->pixel_height);
+  }
+  s.serve_asset = [this](const std::string& path) {
+    std::function<gui::HttpReply(const std::string&)> serve;
+    {
+      std::lock_guard lock(hooks_mutex_);
+      serve = serve_;
+    }
+    if (!serve) return unavailable_reply("no assets are served yet");
+    return serve(path);
+  };
+  s.call = [this](gui::IpcRequest request, std::function<void(gui::HttpReply)> done) {
+    std::function<void(gui::IpcRequest, std::function<void(gui::HttpReply)>)> ipc;
+    {
+      std::lock_guard lock(hooks_mutex_);
+      ipc = ipc_;
+    }
+    if (!ipc) return done(unavailable_reply("no calls are taken yet"));
+    ipc(std::move(request), std::move(done));
+  };
+  s.emit = [](const std::string& event, const std::string& payload_json, const std::string& target) {
+    auto payload = json::parse(payload_json);
+    if (payload) events().emit_to(target, event, *payload);
+  };
+  s.close_requested = [this](const std::string& label) {
+    std::function<bool(const std::string&)> ask;
+    {
+      std::lock_guard lock(hooks_mutex_);
+      ask = close_requested_;
+    }
+    return ask ? ask(label) : true;
+  };
+  s.web_view_reset = [this](const std::string& label) {
+    std::function<void(const std::string&)> reset;
+    {
+      std::lock_guard lock(hooks_mutex_);
+      reset = web_view_reset_;
+    }
+    if (reset) reset(label);
+  };
+  s.max_body_bytes = kMaxRawBodyBytes;
+  return s;
+}
+
+std::string default_gui_module_path() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return gui::kModuleFileName;
+  return (exe.parent_path() / gui::kModuleFileName).string();
+}
+
+std::optional<std::pair<std::filesystem::path, std::filesystem::path>> web_view_folders() {
+  auto base = [](const char* variable, const char* fallback) -> std::optional<std::filesystem::path> {
+    const char* value = std::getenv(variable);
+    if (value && value[0] == '/') return std::filesystem::path(value);
+    if (auto home = user_home_folder()) return *home / fallback;
+    return std::nullopt;
+  };
+  auto data = base("XDG_DATA_HOME", ".local/share");
+  auto cache = base("XDG_CACHE_HOME", ".cache");
+  if (!data || !cache) return std::nullopt;
+  return std::pair{*data / kApplicationIdentifier / "webview", *cache / kApplicationIdentifier / "webview"};
+}
+
+Result<std::unique_ptr<GuiWindowHost>> load_gui_host(const GuiHostOptions& options) {
+  const std::string& module_path = options.module_path;
+  std::error_code ec;
+  if (!std::filesystem::exists(module_path, ec))
+    return err(fmt::format("the GUI module is missing: {} does not exist", module_path));
+  // Never unloaded: GTK and WebKit cannot be taken out of a running process.
+  void* handle = dlopen(module_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    return err(fmt::format("cannot load the GUI module {}: {}", module_path, why ? why : "unknown error"));
+  }
+  auto create = reinterpret_cast<gui::CreateFunction>(dlsym(handle, gui::kEntryPoint));
+  if (!create) return err(fmt::format("the GUI module {} has no entry point {}", module_path, gui::kEntryPoint));
+  std::unique_ptr<GuiWindowHost> host(new GuiWindowHost());
+  gui::Services services = host->services(options);
+  std::string error;
+  gui::Host* made = create(gui::kModuleAbi, &services, &error);
+  if (!made) return err(fmt::format("cannot start the windows: {}", error));
+  host->host_.reset(made);
+  return host;
+}
+
+}  // namespace tova

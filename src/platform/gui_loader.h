@@ -1,0 +1,98 @@
+// Loading the GTK/WebKit module (libtovaline_gui.so) and the window host over it. Only the runs
+// that show windows load the module; everything else uses the in-memory twin.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/gui_module.h"
+#include "platform/window_host.h"
+
+namespace tova {
+
+struct Image;
+struct GuiHostOptions;
+
+// libtovaline_gui.so in the folder of the running executable.
+std::string default_gui_module_path();
+
+class GuiWindowHost final : public WindowHost {
+ public:
+  ~GuiWindowHost() override;
+
+  bool shows_windows() const override { return true; }
+  Status<> open_window(const WindowOpenRequest& request) override;
+  bool has_window(std::string_view label) const override;
+  std::vector<std::string> labels() const override;
+  Status<> close(std::string_view label) override;
+  Status<> hide(std::string_view label) override;
+  Status<> show(std::string_view label) override;
+  Status<> minimize(std::string_view label) override;
+  Status<> toggle_maximize(std::string_view label) override;
+  Result<bool> is_visible(std::string_view label) const override;
+  Result<bool> is_minimized(std::string_view label) const override;
+  Result<bool> is_focused(std::string_view label) const override;
+  Result<bool> is_maximized(std::string_view label) const override;
+  Status<> start_dragging(std::string_view label) override;
+  // Off the GTK thread these two queue and return at once.
+  void evaluate_script(std::string_view label, std::string script) override;
+  void call_async_function(std::string_view label, std::string body,
+                           std::function<void(Result<json::Value>)> done) override;
+  void run_on_main(std::function<void()> task) override;
+  bool on_main_thread() const override;
+  std::optional<std::string> engine_version() const override;
+  void set_close_request_handler(std::function<bool(const std::string& label)> handler) override;
+  void set_web_view_reset_handler(std::function<void(const std::string& label)> handler) override;
+
+  // Runs GTK until quit(), on the thread that loaded the module.
+  Status<> run();
+  // Any thread.
+  void quit();
+
+  // Set before run(): how a page's requests to the application's origin are answered.
+  void set_asset_server(std::function<gui::HttpReply(const std::string& path)> serve);
+  void set_ipc_handler(std::function<void(gui::IpcRequest, std::function<void(gui::HttpReply)>)> handler);
+
+ private:
+  friend Result<std::unique_ptr<GuiWindowHost>> load_gui_host(const GuiHostOptions& options);
+  GuiWindowHost() = default;
+  gui::Services services(const GuiHostOptions& options);
+  // Runs `work` on the GTK thread and gives its result; `if_stopped` when the host has stopped.
+  template <typename R>
+  R on_gtk(std::function<R()> work, R if_stopped) const;
+  Status<> act(std::string_view label, bool (gui::Host::*action)(const std::string&));
+  Result<bool> query(std::string_view label, bool gui::WindowState::*flag) const;
+
+  std::unique_ptr<gui::Host> host_;
+  mutable std::mutex hooks_mutex_;
+  std::function<gui::HttpReply(const std::string&)> serve_;
+  std::function<void(gui::IpcRequest, std::function<void(gui::HttpReply)>)> ipc_;
+  std::function<bool(const std::string&)> close_requested_;
+  std::function<void(const std::string&)> web_view_reset_;
+};
+
+
+struct GuiHostOptions {
+  std::string module_path = default_gui_module_path();
+  // Every window's icon; its pixels live as long as the process.
+  const Image* icon = nullptr;
+  // Where the web views keep their storage and caches between runs; empty: nothing is kept.
+  std::string data_folder;
+  std::string cache_folder;
+};
+
+// Loads the module and starts GTK on the calling thread, which must then call run(). Errors name
+// the module when it is missing or broken, and the display when none can be opened. One host per
+// process: the module stays loaded for the rest of it.
+Result<std::unique_ptr<GuiWindowHost>> load_gui_host(const GuiHostOptions& options = {});
+
+// The web views' folders for storage and caches: $XDG_DATA_HOME/<id>/webview and
+// $XDG_CACHE_HOME/<id>/webview, or under ~/.local/share and ~/.cache when those are unset or not
+// absolute. Nothing when there is no home folder.
+std::optional<std::pair<std::filesystem::path, std::filesystem::path>> web_view_folders();
+
+}  // namespace tova

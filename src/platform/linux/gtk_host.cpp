@@ -1,0 +1,631 @@
+// The GTK 3 + WebKit2GTK 4.1 host: real windows, one web view each, the application's own URI scheme
+// for pages and calls, and the GTK main loop. Built as the shared module libtovaline_gui.so; the
+// executable loads it only for the runs that show windows.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/gui_module.h"
+
+namespace tova::gui {
+namespace {
+
+constexpr const char* kScheme = "tovaline";
+constexpr const char* kOrigin = "tovaline://localhost";
+// The world of call_async_function: the page's DOM without the page's own globals.
+constexpr const char* kScriptWorld = "tovaline-test";
+
+// The page addresses the windows may show: the application's origin, nothing else.
+bool is_app_uri(const char* uri) {
+  if (!uri) return false;
+  std::size_t n = std::strlen(kOrigin);
+  if (std::strncmp(uri, kOrigin, n) != 0) return false;
+  return uri[n] == '\0' || uri[n] == '/' || uri[n] == '?' || uri[n] == '#';
+}
+
+bool iequals(const std::string& a, const char* b) {
+  return g_ascii_strcasecmp(a.c_str(), b) == 0;
+}
+
+HttpReply text_reply(int status, const std::string& text) {
+  HttpReply r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "text/plain");
+  r.body.assign(text.begin(), text.end());
+  return r;
+}
+
+// Finishes a scheme request; GTK thread only.
+void finish_request(WebKitURISchemeRequest* request, const HttpReply& reply) {
+  GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(reply.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : reply.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (iequals(name, "Content-Type")) webkit_uri_scheme_response_set_content_type(response, value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+struct PointerPress {
+  guint button = 0;
+  gdouble x_root = 0;
+  gdouble y_root = 0;
+  guint32 time = 0;
+};
+
+// Tasks for the GTK thread. Shared with replies still on their way, which may outlive the host.
+class Mailbox {
+ public:
+  static std::shared_ptr<Mailbox> make() {
+    auto m = std::make_shared<Mailbox>();
+    m->self_ = m;
+    return m;
+  }
+
+  bool post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return false;
+      queue_.push_back(std::move(task));
+      if (drain_scheduled_) return true;
+      drain_scheduled_ = true;
+    }
+    // Default priority rather than idle: replies and events must not wait behind redraws.
+    g_idle_add_full(G_PRIORITY_DEFAULT, &Mailbox::drain, new std::shared_ptr<Mailbox>(self_.lock()),
+                    [](gpointer data) { delete static_cast<std::shared_ptr<Mailbox>*>(data); });
+    return true;
+  }
+  // From now on tasks are destroyed unrun.
+  void stop() {
+    std::deque<std::function<void()>> dropped;  // destroyed after the lock: a task may tell a waiter
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    dropped.swap(queue_);
+  }
+  void set_main_thread() { main_thread_id_.store(std::this_thread::get_id()); }
+  bool on_main_thread() const { return main_thread_id_.load() == std::this_thread::get_id(); }
+
+ private:
+  static gboolean drain(gpointer data) {
+    Mailbox& self = **static_cast<std::shared_ptr<Mailbox>*>(data);
+    std::deque<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(self.mutex_);
+      tasks.swap(self.queue_);
+      self.drain_scheduled_ = false;
+    }
+    for (auto& task : tasks) {
+      task();
+      task = nullptr;  // whoever waits on the task's end is released now
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  std::weak_ptr<Mailbox> self_;
+  std::atomic<std::thread::id> main_thread_id_{};
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool drain_scheduled_ = false;
+  bool stopped_ = false;
+};
+
+class GtkHost;
+
+struct WindowRecord {
+  GtkHost* host = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool loaded = false;  // the first load has finished
+  std::vector<std::pair<std::string, std::function<void(bool, std::string)>>> waiting_calls;
+  std::optional<PointerPress> last_press;
+  int width = -1;
+  int height = -1;
+};
+
+class GtkHost final : public Host {
+ public:
+  explicit GtkHost(Services services) : services_(std::move(services)) {}
+
+  ~GtkHost() override {
+    mailbox_->stop();
+    // The web processes end with the context.
+    if (context_) g_object_unref(context_);
+  }
+
+  // GTK starts on the creating thread, which then owns every window and runs the loop.
+  bool start(std::string* error) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+      *error = "no X display: DISPLAY is not set";
+      return false;
+    }
+    // Only X11 is supported.
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) {
+      *error = std::string("cannot open the X display ") + display;
+      return false;
+    }
+    mailbox_->set_main_thread();
+    set_up_context();
+    if (services_.icon_pixels && services_.icon_width > 0 && services_.icon_height > 0) {
+      GdkPixbuf* icon = gdk_pixbuf_new_from_data(services_.icon_pixels, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 services_.icon_width, services_.icon_height,
+                                                 services_.icon_width * 4, nullptr, nullptr);
+      gtk_window_set_default_icon(icon);
+      g_object_unref(icon);
+    }
+    return true;
+  }
+
+  int run(std::string* error) override {
+    if (!on_main_thread()) {
+      if (error) *error = "the window host runs on the thread that created it";
+      return 1;
+    }
+    gtk_main();
+    // The windows end with the loop, and their web processes with them.
+    for (auto& label : labels()) close(label);
+    stop();
+    return 0;
+  }
+
+  void quit() override {
+    post([] { gtk_main_quit(); });
+  }
+
+  bool post(std::function<void()> task) override { return mailbox_->post(std::move(task)); }
+
+  bool on_main_thread() const override { return mailbox_->on_main_thread(); }
+
+  std::string engine_version() const override {
+    char text[48];
+    std::snprintf(text, sizeof text, "%u.%u.%u", webkit_get_major_version(), webkit_get_minor_version(),
+                  webkit_get_micro_version());
+    return text;
+  }
+
+  std::optional<std::string> open_window(const WindowSpec& spec) override {
+    if (windows_.count(spec.label)) return "a window labelled " + spec.label + " is already open";
+    auto record = std::make_unique<WindowRecord>();
+    record->host = this;
+    record->label = spec.label;
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    for (const auto& source : spec.document_start_scripts) {
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, spec.autoplay ? FALSE : TRUE);
+    if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                              content, "settings", settings, nullptr));
+    g_object_unref(content);
+    g_object_unref(settings);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // The label as WM_WINDOW_ROLE lets tests and tools find a window by label.
+    gtk_window_set_role(GTK_WINDOW(window), spec.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (spec.min_width || spec.min_height) {
+      geometry.min_width = spec.min_width.value_or(0);
+      geometry.min_height = spec.min_height.value_or(0);
+      hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (spec.max_width || spec.max_height) {
+      geometry.max_width = spec.max_width.value_or(G_MAXINT);
+      geometry.max_height = spec.max_height.value_or(G_MAXINT);
+      hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints) gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
+    gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
+    if (spec.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (spec.x && spec.y) gtk_window_move(GTK_WINDOW(window), *spec.x, *spec.y);
+    if (spec.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+    if (spec.skip_taskbar) gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
+    if (!spec.focus) gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
+    if (spec.transparent) {
+      GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+      if (visual) gtk_widget_set_visual(window, visual);
+      gtk_widget_set_app_paintable(window, TRUE);
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
+    }
+    if (spec.maximized) gtk_window_maximize(GTK_WINDOW(window));
+    if (spec.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+    gtk_container_add(GTK_CONTAINER(window), view);
+
+    record->window = window;
+    record->view = WEBKIT_WEB_VIEW(view);
+    WindowRecord* r = record.get();
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), r);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&GtkHost::on_load_changed), r);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkHost::on_button_press), r);
+    g_signal_connect(window, "delete-event", G_CALLBACK(&GtkHost::on_delete), r);
+    g_signal_connect(window, "destroy", G_CALLBACK(&GtkHost::on_destroy), r);
+    g_signal_connect(window, "configure-event", G_CALLBACK(&GtkHost::on_configure), r);
+    views_[r->view] = r;
+    windows_[spec.label] = std::move(record);
+
+    gtk_widget_show(view);
+    if (spec.visible) gtk_widget_show(window);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.uri.c_str());
+    return std::nullopt;
+  }
+
+  std::vector<std::string> labels() const override {
+    std::vector<std::string> out;
+    for (const auto& [label, record] : windows_) out.push_back(label);
+    return out;
+  }
+
+  bool close(const std::string& label) override {
+    WindowRecord* r = find(label);
+    if (!r) return false;
+    gtk_widget_destroy(r->window);  // "destroy" removes the record
+    return true;
+  }
+
+  bool hide(const std::string& label) override {
+    WindowRecord* r = find(label);
+    if (!r) return false;
+    gtk_widget_hide(r->window);
+    return true;
+  }
+
+  bool show(const std::string& label) override {
+    WindowRecord* r = find(label);
+    if (!r) return false;
+    gtk_widget_show(r->window);
+    return true;
+  }
+
+  bool minimize(const std::string& label) override {
+    WindowRecord* r = find(label);
+    if (!r) return false;
+    gtk_window_iconify(GTK_WINDOW(r->window));
+    return true;
+  }
+
+  bool toggle_maximize(const std::string& label) override {
+    WindowRecord* r = find(label);
+    if (!r) return false;
+    if (gtk_window_is_maximized(GTK_WINDOW(r->window)))
+      gtk_window_unmaximize(GTK_WINDOW(r->window));
+    else
+      gtk_window_maximize(GTK_WINDOW(r->window));
+    return true;
+  }
+
+  std::optional<WindowState> state(const std::string& label) const override {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    GtkWidget* w = it->second->window;
+    WindowState s;
+    s.visible = gtk_widget_get_visible(w);
+    GdkWindow* gdk = gtk_widget_get_window(w);
+    s.minimized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    s.maximized = gtk_window_is_maximized(GTK_WINDOW(w));
+    s.focused = gtk_window_is_active(GTK_WINDOW(w));
+    return s;
+  }
+
+  std::optional<std::string> start_dragging(const std::string& label) override {
+    WindowRecord* r = find(label);
+    if (!r) return "no window labelled " + label;
+    if (!r->last_press) return "no pointer press to start dragging from";
+    const PointerPress& p = *r->last_press;
+    gtk_window_begin_move_drag(GTK_WINDOW(r->window), static_cast<gint>(p.button), static_cast<gint>(p.x_root),
+                               static_cast<gint>(p.y_root), p.time);
+    return std::nullopt;
+  }
+
+  void evaluate_script(const std::string& label, const std::string& script) override {
+    WindowRecord* r = find(label);
+    if (!r) return;
+    webkit_web_view_evaluate_javascript(r->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void call_async_function(const std::string& label, const std::string& body,
+                           std::function<void(bool, std::string)> done) override {
+    WindowRecord* r = find(label);
+    if (!r) {
+      done(false, "no window labelled " + label);
+      return;
+    }
+    if (!r->loaded) {
+      r->waiting_calls.emplace_back(body, std::move(done));
+      return;
+    }
+    start_call(r, body, std::move(done));
+  }
+
+ private:
+  void set_up_context() {
+    if (services_.data_folder.empty()) {
+      context_ = webkit_web_context_new_ephemeral();
+    } else {
+      WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+          "base-data-directory", services_.data_folder.c_str(), "base-cache-directory",
+          services_.cache_folder.empty() ? nullptr : services_.cache_folder.c_str(), nullptr);
+      context_ = webkit_web_context_new_with_website_data_manager(data);
+      g_object_unref(data);
+    }
+    webkit_web_context_register_uri_scheme(context_, kScheme, &GtkHost::on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  }
+
+  void stop() { mailbox_->stop(); }
+
+  WindowRecord* find(const std::string& label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  void start_call(WindowRecord* r, const std::string& body, std::function<void(bool, std::string)> done) {
+    // The page writes the JSON itself: a value handed over from the web process loses the order of
+    // its members.
+    const std::string wrapped = "return JSON.stringify(await (async () => {\n" + body + "\n})());";
+    auto* holder = new std::function<void(bool, std::string)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        r->view, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, kScriptWorld, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(bool, std::string)>> done(
+              static_cast<std::function<void(bool, std::string)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            std::string text = error ? error->message : "the script failed";
+            if (error) g_error_free(error);
+            (*done)(false, std::move(text));
+            return;
+          }
+          std::string text = "null";  // undefined and functions have no JSON form
+          if (jsc_value_is_string(value)) {
+            char* json = jsc_value_to_string(value);
+            text = json;
+            g_free(json);
+          }
+          g_object_unref(value);
+          (*done)(true, std::move(text));
+        },
+        holder);
+  }
+
+  // --- the URI scheme ------------------------------------------------------------------------
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    static_cast<GtkHost*>(data)->handle_request(request);
+  }
+
+  void handle_request(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!is_app_uri(uri)) {
+      finish_request(request, text_reply(404, "not found"));
+      return;
+    }
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    const char* path_c = webkit_uri_scheme_request_get_path(request);
+    std::string path = path_c ? path_c : "/";
+    if (!method || g_strcmp0(method, "GET") == 0 || g_strcmp0(method, "HEAD") == 0) {
+      finish_request(request, services_.serve_asset(path));
+      return;
+    }
+    if (g_strcmp0(method, "POST") != 0) {
+      finish_request(request, text_reply(405, "method not allowed"));
+      return;
+    }
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    auto it = views_.find(view);
+    if (it == views_.end()) {
+      finish_request(request, text_reply(404, "not found"));
+      return;
+    }
+    IpcRequest ipc;
+    ipc.path = std::move(path);
+    ipc.webview_label = it->second->label;
+    const char* page = webkit_web_view_get_uri(view);
+    ipc.page_uri = page ? page : "";
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      soup_message_headers_foreach(
+          headers,
+          [](const char* name, const char* value, gpointer list) {
+            static_cast<HeaderList*>(list)->emplace_back(name, value);
+          },
+          &ipc.headers);
+    }
+    if (!read_body(request, ipc.body)) {
+      finish_request(request, text_reply(413, "request body too large"));
+      return;
+    }
+    g_object_ref(request);
+    auto pending = std::make_shared<PendingRequest>(mailbox_, request);
+    services_.call(std::move(ipc), [pending](HttpReply reply) { pending->answer(std::move(reply)); });
+  }
+
+  bool read_body(WebKitURISchemeRequest* request, std::vector<std::uint8_t>& out) {
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    if (!in) return true;
+    bool fits = true;
+    std::uint8_t buffer[65536];
+    for (;;) {
+      gssize n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr);
+      if (n <= 0) break;
+      if (services_.max_body_bytes && out.size() + static_cast<std::size_t>(n) > services_.max_body_bytes) {
+        fits = false;
+        break;
+      }
+      out.insert(out.end(), buffer, buffer + n);
+    }
+    g_object_unref(in);
+    return fits;
+  }
+
+  // One scheme request waiting for its reply, which may come on any thread: finishing happens on the
+  // GTK thread. A reply that never comes still finishes the request (status 500) so the page's
+  // promise settles.
+  class PendingRequest {
+   public:
+    PendingRequest(std::shared_ptr<Mailbox> mailbox, WebKitURISchemeRequest* request)
+        : mailbox_(std::move(mailbox)), request_(request) {}
+    ~PendingRequest() {
+      if (!answered_.exchange(true)) deliver(text_reply(500, "the call ended without a reply"));
+    }
+    void answer(HttpReply reply) {
+      if (answered_.exchange(true)) return;
+      deliver(std::move(reply));
+    }
+
+   private:
+    void deliver(HttpReply reply) {
+      WebKitURISchemeRequest* request = request_;
+      auto finish = [request, reply = std::move(reply)] {
+        finish_request(request, reply);
+        g_object_unref(request);
+      };
+      if (mailbox_->on_main_thread())
+        finish();
+      else
+        mailbox_->post(std::move(finish));  // after stop the process is ending: nothing to finish
+    }
+    std::shared_ptr<Mailbox> mailbox_;
+    WebKitURISchemeRequest* request_;
+    std::atomic<bool> answered_{false};
+  };
+
+  // --- signals -------------------------------------------------------------------------------
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (is_app_uri(uri))
+          webkit_policy_decision_use(decision);
+        else
+          webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      default:
+        return FALSE;
+    }
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* r = static_cast<WindowRecord*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      // A new document: the subscriptions of the old one end with it.
+      if (r->host->services_.web_view_reset) r->host->services_.web_view_reset(r->label);
+    } else if (event == WEBKIT_LOAD_FINISHED && !r->loaded) {
+      r->loaded = true;
+      auto calls = std::move(r->waiting_calls);
+      r->waiting_calls.clear();
+      for (auto& [body, done] : calls) r->host->start_call(r, body, std::move(done));
+    }
+  }
+
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* r = static_cast<WindowRecord*>(data);
+    if (event->type == GDK_BUTTON_PRESS)
+      r->last_press = PointerPress{event->button, event->x_root, event->y_root, event->time};
+    return FALSE;  // the page still gets the press
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* r = static_cast<WindowRecord*>(data);
+    const auto& ask = r->host->services_.close_requested;
+    if (ask && !ask(r->label)) return TRUE;  // kept open
+    return FALSE;
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto* r = static_cast<WindowRecord*>(data);
+    if (event->width != r->width || event->height != r->height) {
+      r->width = event->width;
+      r->height = event->height;
+      if (r->host->services_.emit) {
+        std::string payload =
+            "{\"width\":" + std::to_string(event->width) + ",\"height\":" + std::to_string(event->height) + "}";
+        r->host->services_.emit("window-resized", payload, r->label);
+      }
+    }
+    return FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* r = static_cast<WindowRecord*>(data);
+    GtkHost* host = r->host;
+    std::string label = r->label;
+    auto calls = std::move(r->waiting_calls);
+    host->views_.erase(r->view);
+    host->windows_.erase(label);  // frees r
+    for (auto& [body, done] : calls) done(false, "the window " + label + " closed");
+    if (host->services_.web_view_reset) host->services_.web_view_reset(label);
+  }
+
+  Services services_;
+  std::shared_ptr<Mailbox> mailbox_ = Mailbox::make();
+
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<WindowRecord>> windows_;
+  std::map<WebKitWebView*, WindowRecord*> views_;
+};
+
+}  // namespace
+}  // namespace tova::gui
+
+extern "C" __attribute__((visibility("default"))) tova::gui::Host* tovaline_gui_create(
+    int abi, const tova::gui::Services* services, std::string* error) {
+  using namespace tova::gui;
+  if (abi != kModuleAbi) {
+    if (error) *error = "the GUI module is of another build (interface " + std::to_string(kModuleAbi) +
+                        ", asked for " + std::to_string(abi) + ")";
+    return nullptr;
+  }
+  auto host = std::make_unique<GtkHost>(*services);
+  std::string reason;
+  if (!host->start(&reason)) {
+    if (error) *error = std::move(reason);
+    return nullptr;
+  }
+  return host.release();
+}

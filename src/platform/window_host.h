@@ -1,0 +1,115 @@
+// The windows of the desktop shell, by label. The GTK/WebKit host (a shared module that only runs
+// showing windows load) and the in-memory twin (every other run, and the tests) implement it.
+//
+// How a page talks to the native side (the script interface, "core" in ui/, relies on this):
+// - Every page is served from the application's own origin, kOrigin ("tovaline://localhost"); a
+//   GET answers from the embedded web asset table.
+// - A call is a POST to kOrigin + "/ipc/" + the percent-encoded command name. A JSON body
+//   (Content-Type "application/json") is the argument object; any other body is raw bytes, with
+//   the request's headers handed to the command. The reply is 200 with the JSON value
+//   ("application/json") or the bytes ("application/octet-stream"); an error is status 400 with the
+//   error value as JSON. The caller's label is that of the web view that made the request.
+// - A call from a page of another origin (the web view's address, or the request's Origin header
+//   for a frame of another or no origin) is refused, like a plug-in call the access table does not
+//   grant: "{name} not allowed on window {label}". Navigation away from the origin and new windows
+//   are refused.
+// - At document start every web view runs, in this order: the global
+//   window.__TOVALINE_INTERNALS__ = {label, origin} (page_scripts.h), the drag-region script, the
+//   window's own initialisation script. Events reach a page as
+//   __TOVALINE_INTERNALS__.event(handlerId, {event, id, payload}) and channel messages as
+//   __TOVALINE_INTERNALS__.channel(channelId, message), both by JavaScript evaluation in the page's
+//   world; the page's "core" module installs those two functions.
+// - A new document (a reload) or a closed window ends the subscriptions of the web view's page.
+// - When a window's size changes, the host emits "window-resized" {width, height} to its label.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace tova {
+
+struct WindowDefinition;
+
+inline constexpr std::string_view kAppScheme = "tovaline";
+inline constexpr std::string_view kOrigin = "tovaline://localhost";
+inline constexpr std::string_view kIpcPathPrefix = "/ipc/";
+
+// What opening a window needs. Without a definition a window is an ordinary, decorated, visible
+// 800 x 600 window; the main window brings its definition.
+struct WindowOpenRequest {
+  std::string label;
+  std::string url = "index.html";  // a path of the embedded assets
+  std::optional<std::string> init_script;  // runs at document start, before the page's scripts
+  const WindowDefinition* definition = nullptr;
+};
+
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+
+  // Whether real windows exist (the GTK host) or only their records (the twin).
+  virtual bool shows_windows() const = 0;
+
+  // Every operation may be called from any thread; off the GTK thread one waits for it (before
+  // the host runs, until it runs). A label that names no open window is an error
+  // (window_not_found_text).
+
+  // Refuses a label in use or outside the label alphabet, and an address that is not a page of the
+  // embedded assets (app_page_address).
+  virtual Status<> open_window(const WindowOpenRequest& request) = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual std::vector<std::string> labels() const = 0;
+  virtual Status<> close(std::string_view label) = 0;
+  virtual Status<> hide(std::string_view label) = 0;
+  virtual Status<> show(std::string_view label) = 0;
+  virtual Status<> minimize(std::string_view label) = 0;
+  virtual Status<> toggle_maximize(std::string_view label) = 0;
+  virtual Result<bool> is_visible(std::string_view label) const = 0;
+  virtual Result<bool> is_minimized(std::string_view label) const = 0;
+  virtual Result<bool> is_focused(std::string_view label) const = 0;
+  virtual Result<bool> is_maximized(std::string_view label) const = 0;
+  // Starts a move drag from the pointer press that caused the call.
+  virtual Status<> start_dragging(std::string_view label) = 0;
+
+  // Runs `script` in the window's page (events, channel messages). Dropped when the window is gone.
+  virtual void evaluate_script(std::string_view label, std::string script) = 0;
+  // Runs `body` as the body of an async function in the window's own script world once its first
+  // load has finished; `done` receives the JSON value or the error text, on any thread.
+  virtual void call_async_function(std::string_view label, std::string body,
+                                   std::function<void(Result<json::Value>)> done) = 0;
+
+  // Runs `task` on the thread that owns the windows (the GTK main thread); the twin runs it in place.
+  // Once the host has stopped the task is destroyed unrun.
+  virtual void run_on_main(std::function<void()> task) = 0;
+  // True on that thread.
+  virtual bool on_main_thread() const = 0;
+
+  // The web engine's version ("2.50.6"); nothing when no engine runs (the twin).
+  virtual std::optional<std::string> engine_version() const = 0;
+
+  // Set once, before windows open. Asked when the user asks to close a window: true lets it close.
+  // Without a handler the window closes.
+  virtual void set_close_request_handler(std::function<bool(const std::string& label)> handler) = 0;
+  // Set once, before windows open. Told when a web view starts a new document or goes away.
+  virtual void set_web_view_reset_handler(std::function<void(const std::string& label)> handler) = 0;
+};
+
+// The texts of the host's refusals, the same for every implementation.
+std::string window_not_found_text(std::string_view label);
+std::string window_label_in_use_text(std::string_view label);
+std::string invalid_window_label_text(std::string_view label);
+// Only pages of the application's own files open in a window.
+std::string window_url_refused_text(std::string_view url);
+
+// The address of a page of the embedded assets: "index.html" → "tovaline://localhost/index.html".
+// A text with a URL scheme ("https:", "javascript:", ...) or a network path ("//host") is refused.
+Result<std::string> app_page_address(std::string_view url);
+
+}  // namespace tova

@@ -1,0 +1,118 @@
+#include "shell/desktop_run.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform.h"
+#include "shell/application.h"
+#include "shell/bridge.h"
+
+namespace tova {
+
+namespace {
+
+std::unique_ptr<Platform> headless_platform(Application& app) {
+  auto platform = Platform::headless(app.context(), app.dispatcher());
+  // The twin holds "main" as the desktop would, so window queries answer alike.
+  if (auto opened = platform->open_main_window(); !opened)
+    std::fprintf(stderr, "cannot open the main window: %s\n", opened.error().c_str());
+  return platform;
+}
+
+// Takes SIGINT and SIGTERM on a thread of its own and asks the platform to stop. stop() ends the
+// wait when the run ends another way.
+class StopSignalWatcher {
+ public:
+  StopSignalWatcher(const sigset_t& signals, Platform& platform) : signals_(signals), platform_(&platform) {
+    thread_ = std::thread([this] {
+      int sig = 0;
+      sigwait(&signals_, &sig);
+      std::lock_guard lock(mutex_);
+      if (platform_) platform_->quit();
+    });
+  }
+  ~StopSignalWatcher() { stop(); }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!platform_) return;
+      platform_ = nullptr;
+    }
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+
+ private:
+  sigset_t signals_;
+  std::mutex mutex_;
+  Platform* platform_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int run_headless_invoke(Application& app, const std::vector<std::string>& args) {
+  auto platform = headless_platform(app);
+  return run_invoke(platform->router(), args);
+}
+
+int run_headless_bridge(Application& app) {
+  auto platform = headless_platform(app);
+  return run_bridge(platform->router());
+}
+
+int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge) {
+  auto loaded = Platform::desktop(app.context(), app.dispatcher());
+  if (!loaded) {
+    std::fprintf(stderr, "Tovaline cannot show its windows: %s\n", loaded.error().c_str());
+    return 1;
+  }
+  std::unique_ptr<Platform> platform = std::move(loaded).value();
+  if (auto opened = platform->open_main_window(); !opened) {
+    std::fprintf(stderr, "cannot open the main window: %s\n", opened.error().c_str());
+    return 1;
+  }
+  // "main" is created hidden; the application shows it unless a login launch asks to stay hidden.
+  // The bridge's runs leave that to their lines.
+  if (!bridge && !app.start_hidden()) {
+    Platform* p = platform.get();
+    p->windows().run_on_main([p] { (void)p->windows().show("main"); });
+  }
+
+  StopSignalWatcher watcher(stop_signals, *platform);
+  std::atomic<bool> reader_done{false};
+  std::thread reader;
+  if (bridge) {
+    Platform* p = platform.get();
+    reader = std::thread([p, &reader_done] {
+      run_bridge(p->router(), std::cin, stdout, &p->windows());
+      reader_done = true;
+      p->quit();
+    });
+  }
+  int status = 0;
+  if (auto ran = platform->run(); !ran) {
+    std::fprintf(stderr, "Tovaline cannot show its windows: %s\n", ran.error().c_str());
+    status = 1;
+  }
+  watcher.stop();
+  if (reader.joinable() && reader_done) reader.join();
+  if (reader.joinable()) {
+    // Stopped by a signal while the reader still waits for input: the process ends here, with the
+    // subsystems stopped in order but without waiting for a line that may never come.
+    std::fflush(stdout);
+    app.shutdown();
+    std::_Exit(status);
+  }
+  // Commands still running answer into the host, so they stop before it goes away (on this
+  // thread, where GTK ran).
+  app.shutdown();
+  return status;
+}
+
+}  // namespace tova

@@ -1,0 +1,24 @@
+// The runs of the application: the desktop with its windows (optionally with the bridge's lines),
+// and the headless ones (invoke, bridge) whose windows are records only.
+#pragma once
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+namespace tova {
+
+class Application;
+
+// Loads the GUI module, opens "main" from its definition and runs GTK on the calling thread until
+// SIGINT or SIGTERM (the signals must be blocked in every thread) or, with `bridge`, until standard
+// input ends and every call has its reply. Exit status 1 when no window can be shown.
+int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge);
+
+// One command through the pages' call path, with windows as records.
+int run_headless_invoke(Application& app, const std::vector<std::string>& args);
+// JSON lines through the pages' call path, with windows as records.
+int run_headless_bridge(Application& app);
+
+}  // namespace tova

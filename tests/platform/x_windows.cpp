@@ -1,0 +1,58 @@
+#include "x_windows.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace tova::testing {
+
+std::optional<XWindowFacts> x_window_with_role(const std::string& role) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::nullopt;
+  Atom role_atom = XInternAtom(d, "WM_WINDOW_ROLE", False);
+  std::optional<XWindowFacts> found;
+  Window root, parent;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      Atom type;
+      int format;
+      unsigned long items, after;
+      unsigned char* value = nullptr;
+      if (XGetWindowProperty(d, children[i], role_atom, 0, 256, False, XA_STRING, &type, &format, &items, &after,
+                             &value) == Success &&
+          value) {
+        if (std::string(reinterpret_cast<char*>(value), items) == role) {
+          XWindowAttributes a;
+          XGetWindowAttributes(d, children[i], &a);
+          found = XWindowFacts{a.width, a.height, a.depth, a.map_state == IsViewable, false};
+          Atom icon_atom = XInternAtom(d, "_NET_WM_ICON", False);
+          unsigned char* icon = nullptr;
+          if (XGetWindowProperty(d, children[i], icon_atom, 0, 4, False, XA_CARDINAL, &type, &format, &items, &after,
+                                 &icon) == Success &&
+              icon) {
+            found->has_icon = items >= 2;
+            XFree(icon);
+          }
+          if (XWMHints* hints = XGetWMHints(d, children[i])) {
+            found->has_icon = found->has_icon || (hints->flags & IconPixmapHint) != 0;
+            XFree(hints);
+          }
+          XSizeHints size;
+          long supplied = 0;
+          if (XGetWMNormalHints(d, children[i], &size, &supplied) && (size.flags & PMinSize)) {
+            found->min_width = size.min_width;
+            found->min_height = size.min_height;
+          }
+        }
+        XFree(value);
+      }
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(d);
+  return found;
+}
+
+}  // namespace tova::testing

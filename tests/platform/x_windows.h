@@ -1,0 +1,23 @@
+// Reading windows from the X server as the window manager sees them (kept apart: Xlib's macros
+// clash with our names).
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tova::testing {
+
+struct XWindowFacts {
+  int width = 0;
+  int height = 0;
+  int depth = 0;
+  bool mapped = false;
+  bool has_icon = false;  // _NET_WM_ICON, or an icon pixmap in WM_HINTS without a window manager
+  int min_width = 0;      // WM_NORMAL_HINTS
+  int min_height = 0;
+};
+
+// The top-level window whose WM_WINDOW_ROLE is `role`, on $DISPLAY; nothing when none is.
+std::optional<XWindowFacts> x_window_with_role(const std::string& role);
+
+}  // namespace tova::testing

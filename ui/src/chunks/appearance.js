@@ -1,0 +1,2 @@
+// The accent table and the theme builder.
+export * from '../shell/appearance.js';

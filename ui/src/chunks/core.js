@@ -1,0 +1,3 @@
+// The shell's script interface and the error reporter.
+export * from '../shell/core.js';
+export * from '../shell/reporter.js';

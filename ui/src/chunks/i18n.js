@@ -1,0 +1,2 @@
+// The UI text tables.
+export * from '../i18n/texts.js';

@@ -1,0 +1,2 @@
+// The component library's theme module.
+export { default } from 'antd/es/theme';

@@ -1,0 +1,139 @@
+// The page's script interface to the native side.
+//
+// The shell sets window.__TOVALINE_INTERNALS__ = {label, origin} at document start. A command call is
+// a POST to origin + "/ipc/" + the percent-encoded command name with the argument object as JSON;
+// the reply is 200 with JSON (or bytes), an error 400 with the error value as JSON. Events come back
+// as __TOVALINE_INTERNALS__.event(handlerId, {event, id, payload}). Outside the shell the label is
+// "main" and every call rejects.
+//
+// Plug-in commands called from the pages, with their argument objects:
+//   "plugin:event|listen"           {event, target: {kind: "Any"} | label, handler: number} -> event id
+//   "plugin:event|unlisten"         {event, eventId}
+//   "plugin:window|<operation>"     {label}   (minimize, toggle_maximize, is_maximized, is_visible,
+//                                              is_minimized, is_focused, hide, show, start_dragging,
+//                                              internal_toggle_maximize)
+//   "plugin:app|name", "plugin:app|version"   {}
+//   "plugin:path|dirname"           {path}
+
+const DEFAULT_ORIGIN = 'tovaline://localhost';
+
+function internals() {
+  const g = typeof window === 'undefined' ? globalThis : window;
+  let value;
+  try {
+    value = g.__TOVALINE_INTERNALS__;
+  } catch {
+    return undefined;
+  }
+  return value !== null && typeof value === 'object' ? value : undefined;
+}
+
+// The label of this page's window; "main" when the page runs outside the shell.
+export function currentWindowLabel() {
+  const i = internals();
+  let label;
+  try {
+    label = i?.label;
+  } catch {
+    label = undefined;
+  }
+  return typeof label === 'string' ? label : 'main';
+}
+
+function originOf(i) {
+  let origin;
+  try {
+    origin = i.origin;
+  } catch {
+    origin = undefined;
+  }
+  return typeof origin === 'string' && origin !== '' ? origin : DEFAULT_ORIGIN;
+}
+
+// Calls a native command; resolves with its JSON result (a Uint8Array for a bytes reply) and rejects
+// with the command's error value.
+export async function invoke(command, args = {}) {
+  const i = internals();
+  if (i === undefined) throw new Error(`Command ${command} is not available outside the Tovaline shell`);
+  const response = await fetch(`${originOf(i)}/ipc/${encodeURIComponent(command)}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(args ?? {}),
+  });
+  const type = response.headers.get('Content-Type') ?? '';
+  if (!response.ok) {
+    const text = await response.text();
+    let value;
+    try {
+      value = JSON.parse(text);
+    } catch {
+      value = text;
+    }
+    throw value;
+  }
+  if (type.startsWith('application/json')) return response.json();
+  return new Uint8Array(await response.arrayBuffer());
+}
+
+// Event handlers by id; the native side calls __TOVALINE_INTERNALS__.event(id, message).
+const handlers = new Map();
+let nextHandlerId = 1;
+
+function ensureEventBridge() {
+  const i = internals();
+  if (i === undefined) return;
+  if (typeof i.event === 'function' && i.event.__tovaline === true) return;
+  const dispatch = (handlerId, message) => {
+    const handler = handlers.get(handlerId);
+    if (handler !== undefined) handler(message);
+  };
+  dispatch.__tovaline = true;
+  i.event = dispatch;
+}
+
+// Subscribes to a named event; `target` is {kind: "Any"} (default) or a window label. Resolves with
+// the unsubscribe function.
+export async function listen(event, handler, options = {}) {
+  ensureEventBridge();
+  const handlerId = nextHandlerId++;
+  handlers.set(handlerId, handler);
+  const target = options.target ?? { kind: 'Any' };
+  let eventId;
+  try {
+    eventId = await invoke('plugin:event|listen', { event, target, handler: handlerId });
+  } catch (error) {
+    handlers.delete(handlerId);
+    throw error;
+  }
+  let active = true;
+  return async () => {
+    if (!active) return;
+    active = false;
+    handlers.delete(handlerId);
+    await invoke('plugin:event|unlisten', { event, eventId });
+  };
+}
+
+// The current window and the window operations the pages use.
+export function getCurrentWindow() {
+  const label = currentWindowLabel();
+  const call = (operation) => () => invoke(`plugin:window|${operation}`, { label });
+  return {
+    label,
+    minimize: call('minimize'),
+    toggleMaximize: call('toggle_maximize'),
+    isMaximized: call('is_maximized'),
+    isVisible: call('is_visible'),
+    isMinimized: call('is_minimized'),
+    isFocused: call('is_focused'),
+    hide: call('hide'),
+    show: call('show'),
+    startDragging: call('start_dragging'),
+    listen: (event, handler) => listen(event, handler, { target: label }),
+    onResized: (handler) => listen('window-resized', handler, { target: label }),
+  };
+}
+
+export const appName = () => invoke('plugin:app|name', {});
+export const appVersion = () => invoke('plugin:app|version', {});
+export const dirname = (path) => invoke('plugin:path|dirname', { path });

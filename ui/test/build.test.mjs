@@ -1,0 +1,114 @@
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { build } from '../build.mjs';
+
+const PRELOADS = ['runtime', 'react-runtime', 'core', 'registry', 'UniqueProvider', 'dayjs.min', 'zh_CN', 'theme', 'appearance'];
+const base = (file) => file.replace(/-[A-Z0-9]{8}\.(js|css)$/, '');
+
+async function snapshot(dir) {
+  const files = new Map();
+  const walk = async (sub) => {
+    for (const entry of await readdir(path.join(dir, sub), { withFileTypes: true })) {
+      const name = path.posix.join(sub, entry.name);
+      if (entry.isDirectory()) await walk(name);
+      else files.set(name, await readFile(path.join(dir, name)));
+    }
+  };
+  await walk('');
+  return files;
+}
+
+describe('front-end build', () => {
+  let work;
+  let first;
+  let second;
+  const favicon = Buffer.from([0, 0, 1, 0, 1, 0, 16, 16]);
+
+  before(async () => {
+    work = await mkdtemp(path.join(tmpdir(), 'tovaline-ui-build-'));
+    await writeFile(path.join(work, 'icon.ico'), favicon);
+    // A stale asset of an earlier build must not survive.
+    await mkdir(path.join(work, 'a', 'assets'), { recursive: true });
+    await writeFile(path.join(work, 'a', 'assets', 'old-AAAAAAAA.js'), 'stale');
+    await build({ out: path.join(work, 'a'), favicon: path.join(work, 'icon.ico') });
+    await build({ out: path.join(work, 'b'), favicon: path.join(work, 'icon.ico') });
+    first = await snapshot(path.join(work, 'a'));
+    second = await snapshot(path.join(work, 'b'));
+  });
+  after(() => rm(work, { recursive: true, force: true }));
+
+  it('gives the same names and bytes for the same sources', () => {
+    assert.deepEqual([...first.keys()].sort(), [...second.keys()].sort());
+    for (const [name, bytes] of first) assert.ok(bytes.equals(second.get(name)), name);
+  });
+
+  it('writes only named, content-hashed assets', () => {
+    const assets = [...first.keys()].filter((f) => f.startsWith('assets/')).map((f) => f.slice(7)).sort();
+    for (const file of assets) assert.match(file, /^[A-Za-z][\w.-]*-[A-Z2-7]{8}\.(js|css)$/, file);
+    assert.deepEqual([...new Set(assets.map(base))].sort(), [
+      'App', 'MainWindowFailure', 'UniqueProvider', 'appearance', 'components', 'core', 'dayjs.min', 'i18n', 'index',
+      'react-runtime', 'registry', 'runtime', 'theme', 'zh_CN',
+    ].sort());
+    assert.deepEqual(assets.filter((f) => f.endsWith('.css')).map(base).sort(), ['App', 'index']);
+    assert.deepEqual([...first.keys()].filter((f) => !f.startsWith('assets/')).sort(), ['favicon.ico', 'index.html', 'tovaline-build.json']);
+    assert.ok(first.get('favicon.ico').equals(favicon));
+  });
+
+  it('writes the build-information document', () => {
+    const text = first.get('tovaline-build.json').toString('utf8');
+    const react = [...first.keys()].find((f) => /^assets\/react-runtime-[A-Z2-7]{8}\.js$/.test(f));
+    assert.equal(text, `{"schema":1,"releaseGuards":true,"minified":true,"sourcemap":false,"shortcuts":true,"reactChunk":"${react}"}`);
+  });
+
+  it('writes the boot page head in order, citing existing files', () => {
+    const html = first.get('index.html').toString('utf8');
+    const head = html.slice(html.indexOf('<head>'), html.indexOf('</head>'));
+    const tags = [...head.matchAll(/<(meta|title|script|style|link)\b[^>]*>/g)].map((m) => m[0]);
+    assert.equal(tags.length, 16);
+    assert.equal(tags[0], '<meta charset="UTF-8" />');
+    assert.equal(tags[1], '<meta name="viewport" content="width=device-width, initial-scale=1.0" />');
+    assert.equal(tags[2], '<title>');
+    assert.equal(tags[3], '<script>');
+    assert.equal(tags[4], '<style>');
+    assert.match(tags[5], /^<script type="module" crossorigin src="\/assets\/index-[A-Z2-7]{8}\.js">$/);
+    const preloads = tags.slice(6, 15);
+    assert.deepEqual(preloads.map((t) => base(t.match(/href="\/assets\/([^"]+)"/)[1])), PRELOADS);
+    for (const t of preloads) assert.match(t, /^<link rel="modulepreload" crossorigin href="\/assets\/[^"]+">$/);
+    assert.match(tags[15], /^<link rel="stylesheet" crossorigin href="\/assets\/index-[A-Z2-7]{8}\.css">$/);
+    for (const m of html.matchAll(/"\/assets\/([^"]+)"/g)) assert.ok(first.has(`assets/${m[1]}`), m[1]);
+    assert.match(html, /<div id="root"><div class="boot-splash"><div class="boot-card" role="status" aria-busy="true"><span class="boot-spinner" aria-hidden="true"><\/span>Tovaline<\/div><\/div><\/div>/);
+  });
+
+  it('has the entry import exactly the nine preloaded chunks', () => {
+    const entry = [...first.keys()].find((f) => /^assets\/index-[A-Z2-7]{8}\.js$/.test(f));
+    const text = first.get(entry).toString('utf8');
+    const imported = new Set([...text.matchAll(/(?:^|[;}\s])import\s*(?:[\w$*{}\s,]+?\s*from\s*)?"\.\/([^"]+)"/g)].map((m) => m[1]));
+    assert.deepEqual([...imported].map(base).sort(), [...PRELOADS].sort());
+    // Pages are loaded on demand through the build's page table, never imported statically.
+    assert.ok(!/import\s*[^(]*"\.\/(App|MainWindowFailure)-/.test(text));
+    assert.match(text, /App-[A-Z2-7]{8}\.js/);
+    assert.match(text, /MainWindowFailure-[A-Z2-7]{8}\.js/);
+  });
+
+  it('links every page chunk with the chunks it imports', async () => {
+    // Loading a page module links its whole import graph: a binding missing between chunks fails here.
+    for (const page of ['App', 'MainWindowFailure']) {
+      const file = [...first.keys()].find((f) => new RegExp(`^assets/${page}-[A-Z2-7]{8}\\.js$`).test(f));
+      const module = await import(pathToFileURL(path.join(work, 'a', file)).href);
+      assert.equal(typeof module.default, 'function', page);
+    }
+  });
+
+  it('makes every chunk import only chunks of the build', () => {
+    for (const [name, bytes] of first) {
+      if (!name.endsWith('.js')) continue;
+      for (const m of bytes.toString('utf8').matchAll(/(?:import|from)\s*"(\.\/[^"]+)"/g)) {
+        assert.ok(first.has(`assets/${m[1].slice(2)}`), `${name} imports ${m[1]}`);
+      }
+    }
+  });
+});
