@@ -81,7 +81,8 @@ class Desktop {
   void stop() {
     if (platform_) {
       platform_->quit();
-      gtk_thread_.join();
+      gtk_finished_.wait();
+      gtk_thread_.detach();
       platform_ = nullptr;
       end_engine_processes();
     }
@@ -103,7 +104,7 @@ class Desktop {
     start_host();
   }
 
-  // The web engine's processes (children of this one) end after their host; they go before the
+  // The web engine's processes (children of this one) outlive their host; they go before the
   // display and the scratch folder they use, and none outlives the test program.
   void end_engine_processes() {
     auto running = [this] {
@@ -124,7 +125,9 @@ class Desktop {
       }
       return out;
     };
-    for (int i = 0; i < 200 && !running().empty(); ++i) std::this_thread::sleep_for(50ms);
+    // The host is gone, so nothing is lost by asking them to end now rather than when they notice.
+    for (pid_t pid : running()) kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && !running().empty(); ++i) std::this_thread::sleep_for(20ms);
     for (pid_t pid : running()) kill(pid, SIGKILL);
   }
 
@@ -145,7 +148,9 @@ class Desktop {
     });
     std::promise<std::string> started;
     auto ready = started.get_future();
-    gtk_thread_ = std::thread([this, &started] {
+    std::promise<void> finished;
+    gtk_finished_ = finished.get_future();
+    gtk_thread_ = std::thread([this, &started, finished = std::move(finished)]() mutable {
       auto p = Platform::desktop(tova::testing::app_context(), commands_->dispatcher, TOVALINE_GUI_MODULE);
       if (!p) {
         started.set_value(p.error());
@@ -169,6 +174,11 @@ class Desktop {
       auto ran = platform->run();
       if (!ran) std::fprintf(stderr, "GTK host: %s\n", ran.error().c_str());
       platform.reset();  // on the GTK thread, after the loop
+      // The web engine's clean-up when the thread that ran it exits can wait forever for that same
+      // thread, so it never exits: it says it is done and stays parked until the program ends (the
+      // application itself runs GTK on its main thread, which never exits before the process).
+      finished.set_value();
+      for (;;) pause();
     });
     std::string error = ready.get();
     if (!error.empty()) {
@@ -189,6 +199,7 @@ class Desktop {
   pid_t xvfb_pid_ = -1;
   std::unique_ptr<tova::testing::TestCommands> commands_;
   std::thread gtk_thread_;
+  std::future<void> gtk_finished_;
   Platform* platform_ = nullptr;
 };
 
