@@ -1,0 +1,509 @@
+// Record page benchmarks, on one store of 100,000 image records, 100,000 paste items and 100,000
+// path references (10% archived, 500 pinned per scope, 5% tagged, 2,000 notes, 200 groups). Each
+// case times 200 pages of 50 at random depths; the item loaders read every row with the store's
+// fetchers, so the per-item reads count. Counters: median_ns (the p50), p99_ns, max_ns.
+//
+// BM_KeysetPage/<kind>: the plain image and paste pages and the path reference keyset page.
+//   Target: p50 ≤ 5 ms where an index serves the order; where the statement sorts the whole scope
+//   (the paste and path reference activity-time orders), at most 1.2× BM_BareKeyRows/<kind>, the
+//   key-row statement alone on the same cursors.
+// BM_PinnedCachedPage/<kind>: pinned-first pages cut from the cached ordering. Target: ≤ 5 ms.
+// BM_FilteredPage/<kind>/<filter>: a tag, archived included, only favourites. Target: ≤ 30 ms.
+// BM_FullTextSearch/<kind>: a search of 8 characters. Target: ≤ 30 ms.
+// BM_DisplayIndices: 50 image ids of the history list. Target: ≤ 30 ms.
+// BM_PinnedCacheMiss/<kind>: the ordering of a whole history scope (no target); counter
+//   weight_bytes is that ordering's cache weight.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/base64.h"
+#include "percentiles.h"
+#include "records/record_pages/active_cursor.h"
+#include "records/record_pages/active_history.h"
+#include "records/record_pages/display_indices.h"
+#include "records/record_pages/page_cache.h"
+#include "records/record_pages/page_query.h"
+#include "records/record_pages/paste_pages.h"
+#include "records/record_pages/path_ref_pages.h"
+#include "records/record_pages/pinned_first.h"
+#include "records/record_pages/statements.h"
+#include "storage/db.h"
+#include "storage/record_rows.h"
+#include "storage/store.h"
+
+namespace {
+
+using namespace tova;
+
+constexpr int kRecords = 100'000;
+constexpr int kPagesPerCase = 200;
+constexpr std::uint32_t kPageSize = 50;
+constexpr std::int64_t kBaseTime = 1'700'000'000'000;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+}
+
+template <typename R>
+auto must(R r, const char* what) {
+  if (!r) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(r.error())>, std::string>)
+      die(std::string(what) + ": " + r.error());
+    else
+      die(std::string(what) + ": " + r.error().display());
+  }
+  return std::move(r).value();
+}
+
+std::filesystem::path make_scratch() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tovaline-bench-pages-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
+std::string id_of(std::string_view prefix, int i) { return fmt::format("{}-{:06d}", prefix, i); }
+bool archived(int i) { return i % 10 == 0; }
+bool favourite(int i) { return i % 50 == 5; }
+std::string unknown_json(int i) {
+  return favourite(i) ? fmt::format(R"({{"favoriteAtMs":{}}})", kBaseTime + i * 7) : std::string("{}");
+}
+std::string topic(int i) { return fmt::format("topic{:03d}", i % 500); }
+
+Result<Unit, StorageError> populate_chunk(const db::Connection& conn, int first, int count, std::int64_t file_pk) {
+  TOVA_TRY(auto img, conn.prepare("INSERT INTO ocr_records(id, timestamp_ms, result, archived_month, sort_key, "
+                                  "unknown_json, created_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?2, ?2)"));
+  TOVA_TRY(auto paste, conn.prepare("INSERT INTO paste_items(id, kind, text_content, asset_file_pk, filename, "
+                                    "byte_size, line_count, modified_at_ms, archived_month, unknown_json) "
+                                    "VALUES (?1, 'text', ?2, ?3, ?4, 64, 1, ?5, ?6, ?7)"));
+  TOVA_TRY(auto path, conn.prepare("INSERT INTO path_references(id, original_path, filename, byte_size, "
+                                   "created_at_ms, archived_month, unknown_json) VALUES (?1, ?2, ?3, 10, ?4, ?5, ?6)"));
+  for (int i = first; i < first + count; ++i) {
+    const std::int64_t t = kBaseTime + std::int64_t{i} * 1000;
+    const std::optional<std::string> month =
+        archived(i) ? std::optional<std::string>("2024-01") : std::nullopt;
+    img.reset();
+    TOVA_CHECK(img.bind(1, id_of("img", i)));
+    TOVA_CHECK(img.bind(2, t));
+    TOVA_CHECK(img.bind(3, fmt::format("recognised text of image {} about {} with a few more words", i, topic(i))));
+    TOVA_CHECK(img.bind(4, month));
+    TOVA_CHECK(img.bind(5, std::int64_t{i} + 1));
+    TOVA_CHECK(img.bind(6, unknown_json(i)));
+    TOVA_CHECK(img.run());
+    paste.reset();
+    TOVA_CHECK(paste.bind(1, id_of("paste", i)));
+    TOVA_CHECK(paste.bind(2, fmt::format("pasted snippet {} on {} and some more text to search", i, topic(i))));
+    TOVA_CHECK(paste.bind(3, file_pk));
+    TOVA_CHECK(paste.bind(4, fmt::format("snippet-{}.txt", i)));
+    TOVA_CHECK(paste.bind(5, t));
+    TOVA_CHECK(paste.bind(6, month));
+    TOVA_CHECK(paste.bind(7, unknown_json(i)));
+    TOVA_CHECK(paste.run());
+    path.reset();
+    TOVA_CHECK(path.bind(1, id_of("path", i)));
+    TOVA_CHECK(path.bind(2, fmt::format("/home/user/projects/dir{}/file-{}-{}.txt", i % 100, i, topic(i))));
+    TOVA_CHECK(path.bind(3, fmt::format("file-{}-{}.txt", i, topic(i))));
+    TOVA_CHECK(path.bind(4, t));
+    TOVA_CHECK(path.bind(5, month));
+    TOVA_CHECK(path.bind(6, unknown_json(i)));
+    TOVA_CHECK(path.run());
+  }
+  return Unit{};
+}
+
+Result<Unit, StorageError> populate_extras(const db::Connection& conn) {
+  const char* kinds[] = {"ocr", "paste", "path_ref"};
+  const char* prefixes[] = {"img", "paste", "path"};
+  const char* tables[] = {"ocr_records", "paste_items", "path_references"};
+  const char* keys[] = {"record_pk", "item_pk", "path_ref_pk"};
+  const char* history_pins[] = {"history_pins", "paste_pins", "path_reference_pins"};
+  const char* favourite_pins[] = {"favorite_pins", "paste_favorite_pins", "path_reference_favorite_pins"};
+  const char* tag_tables[] = {"ocr_record_tags", "paste_item_tags", "path_reference_tags"};
+  for (int t = 0; t < 20; ++t)
+    TOVA_CHECK(conn.execute("INSERT INTO tags(id, name, name_key) VALUES (?1, ?2, ?2)",
+                            {db::SqlValue(fmt::format("tag-{:02d}", t)), db::SqlValue(fmt::format("tag {}", t))}));
+  for (int k = 0; k < 3; ++k) {
+    // 500 live records pinned in the history scope, 500 favourites in the favourites scope.
+    TOVA_CHECK(conn.execute(fmt::format("INSERT INTO {0}({1}, position, pinned_at_ms) SELECT {1}, "
+                                        "row_number() OVER (ORDER BY {1}), 1 FROM {2} WHERE archived_month IS NULL "
+                                        "ORDER BY {1} LIMIT 500",
+                                        history_pins[k], keys[k], tables[k])));
+    TOVA_CHECK(conn.execute(fmt::format("INSERT INTO {0}({1}, position, pinned_at_ms) SELECT {1}, "
+                                        "row_number() OVER (ORDER BY {1}), 1 FROM {2} WHERE "
+                                        "json_type(unknown_json, '$.favoriteAtMs') = 'integer' ORDER BY {1} LIMIT 500",
+                                        favourite_pins[k], keys[k], tables[k])));
+    // 5% tagged.
+    TOVA_CHECK(conn.execute(fmt::format("INSERT INTO {0}({1}, tag_pk) SELECT {1}, "
+                                        "(SELECT tag_pk FROM tags WHERE id = printf('tag-%02d', ({1} / 20) % 20)) "
+                                        "FROM {2} WHERE {1} % 20 = 3",
+                                        tag_tables[k], keys[k], tables[k])));
+    // 2,000 notes over the three kinds.
+    TOVA_CHECK(conn.execute(fmt::format("INSERT INTO record_notes(kind, record_id, content, row_version, "
+                                        "updated_at_ms) SELECT '{0}', id, 'a note on ' || id || ' about topic' || "
+                                        "printf('%03d', {1} % 500), 1, 1 FROM {2} WHERE {1} % 150 = 7",
+                                        kinds[k], keys[k], tables[k])));
+  }
+  // 200 content groups of three records each, kinds taken in turn.
+  for (int g = 0; g < 200; ++g) {
+    const std::string group = fmt::format("group-{:03d}", g);
+    TOVA_CHECK(conn.execute("INSERT INTO content_groups(id, name, created_at_ms) VALUES (?1, ?1, ?2)",
+                            {db::SqlValue(group), db::SqlValue(kBaseTime + std::int64_t{g} * 400'000)}));
+    const int k = g % 3;
+    for (int m = 0; m < 3; ++m) {
+      const int i = 1000 + g * 300 + m * 7;
+      TOVA_CHECK(conn.execute("INSERT INTO content_group_members(kind, record_id, group_id, position) "
+                              "VALUES (?1, ?2, ?3, ?4)",
+                              {db::SqlValue(kinds[k]), db::SqlValue(id_of(prefixes[k], i)), db::SqlValue(group),
+                               db::SqlValue(std::int64_t{m})}));
+    }
+  }
+  return Unit{};
+}
+
+struct BenchStore {
+  std::filesystem::path dir;
+  std::unique_ptr<StorageState> state;
+  Storage* storage = nullptr;
+  ~BenchStore() {
+    state.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+BenchStore& bench_store() {
+  static BenchStore store;
+  static const bool filled = [] {
+    BenchStore& s = store;
+    s.dir = make_scratch();
+    auto storage = must(open_storage(s.dir), "open");
+    Storage& st = *storage;
+    const std::int64_t file_pk = must(run_write_transaction(st, [](db::Connection& conn) -> Result<std::int64_t, StorageError> {
+      TOVA_CHECK(conn.execute("INSERT INTO assets(kind, created_at_ms) VALUES ('text', 1)"));
+      TOVA_CHECK(conn.execute("INSERT INTO asset_files(asset_pk, managed_path) VALUES (?1, 'assets/paste/bench.txt')",
+                              {db::SqlValue(conn.last_insert_rowid())}));
+      return conn.last_insert_rowid();
+    }), "asset");
+    for (int first = 0; first < kRecords; first += 10'000)
+      must(run_write_transaction(st, [&](db::Connection& conn) { return populate_chunk(conn, first, 10'000, file_pk); }),
+           "populate");
+    must(run_write_transaction(st, [](db::Connection& conn) { return populate_extras(conn); }), "extras");
+    must(st.writer().conn.execute_batch("DELETE FROM ai_field_heads; DELETE FROM ai_changes; ANALYZE;"), "clear");
+    s.storage = storage.get();
+    s.state = std::make_unique<StorageState>(std::move(storage));
+    return true;
+  }();
+  (void)filled;
+  return store;
+}
+
+// The loaders of the owners, reduced to what a list shows: every item was read with the store's
+// fetcher by the body; these add the fields the bodies touch.
+Result<json::Value, StorageError> paste_item(Storage&, PasteItemRow row) {
+  json::Object o;
+  o.set("id", json::Value(row.id));
+  o.set("preview", json::Value(row.text_content.value_or(row.filename).substr(0, 120)));
+  o.set("privacyReviewPending", json::Value(false));
+  return json::Value(std::move(o));
+}
+Result<json::Value, StorageError> path_item(Storage&, PathReferenceRow row) {
+  json::Object o;
+  o.set("id", json::Value(row.id));
+  o.set("original_path", json::Value(row.original_path));
+  o.set("privacyReviewPending", json::Value(false));
+  return json::Value(std::move(o));
+}
+Result<json::Value, StorageError> image_item(Storage&, OcrRecordRow row) {
+  json::Object o;
+  o.set("id", json::Value(row.id));
+  o.set("result", json::Value(row.result));
+  o.set("privacyReviewPending", json::Value(false));
+  return json::Value(std::move(o));
+}
+HistoryItemLoaders image_loaders() {
+  HistoryItemLoaders l;
+  l.hydrate = image_item;
+  l.build_dto = [](const OcrRecordRow& r, std::vector<std::string>, std::vector<OcrVersionRow>, bool,
+                   std::optional<std::int64_t>) -> Result<json::Value, StorageError> {
+    json::Object o;
+    o.set("id", json::Value(r.id));
+    o.set("privacyReviewPending", json::Value(false));
+    return json::Value(std::move(o));
+  };
+  return l;
+}
+
+// Every key row of a list, in list order: the positions the random cursors are taken from.
+std::vector<PageKeyRow> all_key_rows(const PageStatement& statement) {
+  auto guard = must(lock_read_connection(*bench_store().storage), "lock");
+  return must(collect_page_key_rows(*guard, statement), "all key rows");
+}
+
+ActivePageQuery prepared(std::string_view kind, std::optional<std::string> search = {},
+                         std::optional<std::vector<std::string>> tags = {}, bool only_favorites = false) {
+  return must(prepare_history_page_query(kind, search, tags, only_favorites, false, std::nullopt, kPageSize),
+              "prepare");
+}
+
+PageStatement key_rows_statement(const ActivePageQuery& q) {
+  ActivePageQuery everything = q;
+  everything.limit = 1'000'000;  // one statement for the whole list (not reachable through the API)
+  everything.cursor.reset();
+  if (q.kind.starts_with("paste")) {
+    if (q.kind == "paste" && q.tag_ids.empty() && !q.only_favorites) return must(plain_paste_statements(everything), "plain").rows;
+    return must(paste_page_sql(everything, PageStatementMode::KeyRows), "paste sql");
+  }
+  if (q.kind.starts_with("path")) return must(path_ref_page_sql(everything, PageStatementMode::KeyRows), "path sql");
+  return must(ocr_page_sql(everything, PageStatementMode::KeyRows), "ocr sql");
+}
+
+// Random positions in a list of n rows, the same for every run of a case.
+std::vector<std::size_t> random_depths(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::size_t> out;
+  if (n <= kPageSize) return std::vector<std::size_t>(kPagesPerCase, n);
+  std::uniform_int_distribution<std::size_t> pick(0, n - kPageSize - 1);
+  for (int i = 0; i < kPagesPerCase; ++i) out.push_back(pick(rng));
+  return out;
+}
+
+// Keyset cursors after random rows of the list (none for depth 0 or a list shorter than a page).
+std::vector<std::optional<std::string>> keyset_cursors(const ActivePageQuery& q) {
+  const auto rows = all_key_rows(key_rows_statement(q));
+  std::vector<std::optional<std::string>> out;
+  for (std::size_t d : random_depths(rows.size(), 7)) {
+    if (d == 0 || d >= rows.size()) {
+      out.emplace_back();
+      continue;
+    }
+    out.push_back(must(encode_active_cursor({1, q.kind, q.query_hash, rows[d - 1].sort_value, rows[d - 1].primary_key}),
+                       "cursor"));
+  }
+  return out;
+}
+
+template <typename F>
+void time_pages(benchmark::State& state, std::size_t count, F&& page) {
+  std::vector<double> ns;
+  for (auto _ : state) {
+    ns.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      page(i);
+      ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  report_percentiles(state, ns);
+}
+
+// One page of a list through its body, from the argument form the owner's command decodes.
+using PageRun = std::function<Result<HistoryPage, std::string>(const std::optional<std::string>& cursor)>;
+
+PageRun body_for(std::string_view kind, std::optional<std::string> search, std::optional<std::vector<std::string>> tags,
+                 bool only_favorites, bool pinned) {
+  const StorageState& st = *bench_store().state;
+  const bool all = kind.ends_with("_all");
+  const bool fav = kind == "paste_favorite" || kind == "path_favorite";
+  if (kind.starts_with("paste")) {
+    if (fav)
+      return [=, &st](const std::optional<std::string>& c) {
+        return query_favorite_paste_page(st, {search, tags, pinned, c, kPageSize}, paste_item);
+      };
+    return [=, &st](const std::optional<std::string>& c) {
+      return query_active_paste_page(st, {search, tags, all, only_favorites, false, pinned, c, kPageSize}, paste_item);
+    };
+  }
+  if (kind.starts_with("path")) {
+    if (fav)
+      return [=, &st](const std::optional<std::string>& c) {
+        return query_favorite_path_reference_page(st, {search, tags, pinned, c, kPageSize}, path_item);
+      };
+    return [=, &st](const std::optional<std::string>& c) {
+      return query_active_path_reference_page(st, {search, tags, all, only_favorites, false, pinned, c, kPageSize},
+                                              path_item);
+    };
+  }
+  return [=, &st](const std::optional<std::string>& c) {
+    ActiveHistoryArgs a;
+    a.search = search;
+    a.tag_ids = tags;
+    a.pinned_first = pinned;
+    a.cursor = c;
+    a.limit = kPageSize;
+    a.include_versions = false;
+    a.include_archived = all;
+    a.only_favorites = only_favorites;
+    return query_active_history_page(st, a, image_loaders());
+  };
+}
+
+void run_keyset_case(benchmark::State& state, std::string kind, std::optional<std::string> search,
+                     std::optional<std::vector<std::string>> tags, bool only_favorites) {
+  const auto q = prepared(kind == "paste_favorite" || kind == "path_favorite" ? kind : kind, search, tags, only_favorites);
+  const auto cursors = keyset_cursors(q);
+  const auto run = body_for(kind, search, tags, only_favorites, false);
+  std::size_t items = 0;
+  time_pages(state, cursors.size(), [&](std::size_t i) {
+    auto page = run(cursors[i]);
+    if (!page) die("page: " + page.error());
+    items += page->items.size();
+  });
+  state.counters["items_per_page"] = static_cast<double>(items) / static_cast<double>(cursors.size());
+}
+
+// The key-row statement of a list alone, after the same cursors as its page case.
+void run_bare_case(benchmark::State& state, std::string kind) {
+  const auto q = prepared(kind);
+  const auto rows = all_key_rows(key_rows_statement(q));
+  std::vector<PageStatement> statements;
+  for (std::size_t d : random_depths(rows.size(), 7)) {
+    ActivePageQuery at = q;
+    if (d > 0) at.cursor = ActiveCursorPosition{rows[d - 1].sort_value, rows[d - 1].primary_key};
+    if (kind == "paste")
+      statements.push_back(must(plain_paste_statements(at), "plain").rows);
+    else if (kind == "path_ref")
+      statements.push_back(must(path_ref_page_sql(at, PageStatementMode::KeyRows), "path sql"));
+    else
+      statements.push_back(must(ocr_page_sql(at, PageStatementMode::KeyRows), "ocr sql"));
+  }
+  Storage& st = *bench_store().storage;
+  time_pages(state, statements.size(), [&](std::size_t i) {
+    auto guard = must(lock_read_connection(st), "lock");
+    auto keys = must(collect_page_key_rows(*guard, statements[i]), "keys");
+    benchmark::DoNotOptimize(keys);
+  });
+}
+
+SharedPinnedOrder ordering_of(const ActivePageQuery& q) {
+  const auto params = must(pinned_first_params(q.kind), "params");
+  PageStatement base;
+  if (q.kind.starts_with("paste"))
+    base = must(paste_page_sql(q, params.base_mode), "paste base");
+  else if (q.kind.starts_with("path"))
+    base = must(path_ref_page_sql(q, params.base_mode), "path base");
+  else
+    base = must(ocr_page_sql(q, params.base_mode), "ocr base");
+  return must(cached_pinned_order(*bench_store().storage, params.record_kind, params.scope, params.sort_expression,
+                                  base),
+              "ordering");
+}
+
+void run_pinned_case(benchmark::State& state, std::string kind) {
+  const auto q = prepared(kind);
+  const auto params = must(pinned_first_params(kind), "params");
+  const auto order = ordering_of(q);  // also fills the cache
+  std::vector<std::optional<std::string>> cursors;
+  for (std::size_t d : random_depths(order->size(), 11)) {
+    if (d == 0 || d >= order->size()) {
+      cursors.emplace_back();
+      continue;
+    }
+    const PinnedOrderRow& r = (*order)[d - 1];
+    const PinnedCursor c{fmt::format("pins-v4:{}:{}", params.scope, q.query_hash), r.pin_position, r.stamp,
+                         r.restoration, r.pk};
+    cursors.push_back(base64::encode(write_pinned_cursor(c), base64::Alphabet::UrlSafe));
+  }
+  const auto run = body_for(kind, std::nullopt, std::nullopt, false, true);
+  time_pages(state, cursors.size(), [&](std::size_t i) {
+    auto page = run(cursors[i]);
+    if (!page) die("pinned page: " + page.error());
+    benchmark::DoNotOptimize(page);
+  });
+}
+
+void run_cache_miss_case(benchmark::State& state, std::string kind) {
+  const auto q = prepared(kind);
+  std::size_t weight = 0;
+  std::size_t rows = 0;
+  std::vector<double> ns;
+  for (auto _ : state) {
+    {
+      auto cache = must(lock_record_page_cache(*bench_store().storage), "cache");
+      cache->entries.clear();
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto page = must(build_pinned_first_page(q, std::nullopt, *bench_store().storage), "miss");
+    ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+    rows = page.total;
+  }
+  weight = pinned_order_weight(*ordering_of(q));
+  report_percentiles(state, ns);
+  state.counters["weight_bytes"] = static_cast<double>(weight);
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+void run_display_indices_case(benchmark::State& state) {
+  const auto q = prepared("ocr");
+  const auto filter = must(ocr_page_sql(q, PageStatementMode::HistoryCount), "filter");
+  const auto rows = all_key_rows(key_rows_statement(q));
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<std::size_t> pick(0, rows.size() - 1);
+  std::vector<std::vector<std::string>> id_sets;
+  for (int p = 0; p < kPagesPerCase; ++p) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 50; ++i) ids.push_back(rows[pick(rng)].id);
+    id_sets.push_back(std::move(ids));
+  }
+  Storage& st = *bench_store().storage;
+  time_pages(state, id_sets.size(), [&](std::size_t i) {
+    auto indices = must(query_display_indices(st, "history", filter, "r.sort_key", id_sets[i]), "indices");
+    benchmark::DoNotOptimize(indices);
+  });
+}
+
+void register_all() {
+  auto ms = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->Iterations(1); };
+  for (const char* kind : {"ocr", "paste", "path_ref"}) {
+    ms(benchmark::RegisterBenchmark(fmt::format("BM_KeysetPage/{}", kind).c_str(),
+                                    [kind](benchmark::State& s) { run_keyset_case(s, kind, {}, {}, false); }));
+    ms(benchmark::RegisterBenchmark(fmt::format("BM_BareKeyRows/{}", kind).c_str(),
+                                    [kind](benchmark::State& s) { run_bare_case(s, kind); }));
+  }
+  for (const char* kind : {"ocr", "paste", "path_ref", "paste_favorite", "path_favorite"})
+    ms(benchmark::RegisterBenchmark(fmt::format("BM_PinnedCachedPage/{}", kind).c_str(),
+                                    [kind](benchmark::State& s) { run_pinned_case(s, kind); }));
+  for (const char* kind : {"ocr", "paste", "path_ref"}) {
+    const std::string all = std::string(kind) + "_all";
+    ms(benchmark::RegisterBenchmark(fmt::format("BM_FilteredPage/{}/tag", kind).c_str(), [kind](benchmark::State& s) {
+      run_keyset_case(s, kind, {}, std::vector<std::string>{"tag-03"}, false);
+    }));
+    ms(benchmark::RegisterBenchmark(fmt::format("BM_FilteredPage/{}/archived_included", kind).c_str(),
+                                    [all](benchmark::State& s) { run_keyset_case(s, all, {}, {}, false); }));
+    ms(benchmark::RegisterBenchmark(fmt::format("BM_FilteredPage/{}/only_favorites", kind).c_str(),
+                                    [kind](benchmark::State& s) { run_keyset_case(s, kind, {}, {}, true); }));
+    ms(benchmark::RegisterBenchmark(fmt::format("BM_FullTextSearch/{}", kind).c_str(), [kind](benchmark::State& s) {
+      run_keyset_case(s, kind, std::string("topic042"), {}, false);
+    }));
+  }
+  for (const char* kind : {"paste_favorite", "path_favorite"})
+    ms(benchmark::RegisterBenchmark(fmt::format("BM_FilteredPage/{}", kind).c_str(),
+                                    [kind](benchmark::State& s) { run_keyset_case(s, kind, {}, {}, false); }));
+  ms(benchmark::RegisterBenchmark("BM_DisplayIndices", [](benchmark::State& s) { run_display_indices_case(s); }));
+  for (const char* kind : {"ocr", "paste", "path_ref"})
+    benchmark::RegisterBenchmark(fmt::format("BM_PinnedCacheMiss/{}", kind).c_str(),
+                                 [kind](benchmark::State& s) { run_cache_miss_case(s, kind); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,174 @@
+#include "records/record_pages/page_cache.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+namespace tova {
+
+namespace {
+
+// The shortest text that reads back as the same double, in exponent form from 1e16 up and below
+// 1e-4 (not zero), else as a decimal that always shows a fraction.
+std::string real_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  const double magnitude = std::fabs(d);
+  char buf[64];
+  if (magnitude != 0.0 && (magnitude >= 1e16 || magnitude < 1e-4)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string text(buf, r.ptr);
+    // "1.5e-05" -> "1.5e-5", "1e+16" -> "1e16"
+    const auto e = text.find('e');
+    std::string mantissa = text.substr(0, e);
+    std::string exponent = text.substr(e + 1);
+    bool negative = false;
+    if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
+      negative = exponent[0] == '-';
+      exponent.erase(0, 1);
+    }
+    while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
+    return mantissa + "e" + (negative ? "-" : "") + exponent;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  std::string text(buf, r.ptr);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+void append_quoted_text(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += ch;
+    }
+  }
+  out += '"';
+}
+
+// The checking connection: always the first pooled reader (or the writer without a pool), waited
+// for, so that the change count it reports belongs to one connection.
+Result<ConnectionGuard, StorageError> lock_checking_connection(Storage& storage) {
+  auto& pool = storage.read_pool();
+  GuardedConnection& entry = pool.empty() ? storage.writer() : *pool.front();
+  entry.mutex.lock();
+  ConnectionGuard guard(entry.mutex, entry.conn);
+  if (entry.mutex.poisoned()) return err(StorageError::lock_poisoned());
+  return guard;
+}
+
+const PinnedOrder& entry_order(const RecordPageCacheEntry& entry) {
+  return *static_cast<const PinnedOrder*>(entry.page.get());
+}
+
+std::size_t cache_weight(const RecordPageCache& cache) {
+  std::size_t weight = 0;
+  for (const auto& entry : cache.entries) weight += entry.key.size() + pinned_order_weight(entry_order(entry));
+  return weight;
+}
+
+void evict(RecordPageCache& cache) {
+  while (!cache.entries.empty()) {
+    if (cache.entries.size() <= kRecordPageCacheMaxEntries && cache_weight(cache) <= kRecordPageCacheMaxWeight)
+      break;
+    cache.entries.pop_front();
+  }
+}
+
+}  // namespace
+
+std::string sql_params_text(const std::vector<db::SqlValue>& params) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& value : params) {
+    if (!first) out += ", ";
+    first = false;
+    if (std::holds_alternative<std::nullptr_t>(value)) {
+      out += "Null";
+    } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
+      out += fmt::format("Integer({})", *i);
+    } else if (const auto* d = std::get_if<double>(&value)) {
+      out += "Real(" + real_text(*d) + ")";
+    } else {
+      out += "Text(";
+      append_quoted_text(out, std::get<std::string>(value));
+      out += ")";
+    }
+  }
+  out += "]";
+  return out;
+}
+
+std::string pinned_order_cache_key(std::string_view kind, std::string_view scope, std::string_view sort_expression,
+                                   const PageStatement& base) {
+  return fmt::format("{}:{}:{}:{}:{}", kind, scope, sort_expression, base.sql, sql_params_text(base.params));
+}
+
+std::size_t pinned_order_weight(const PinnedOrder& order) {
+  std::size_t weight = 0;
+  for (const auto& row : order) weight += 64 + row.id.size();
+  return weight;
+}
+
+Result<SharedPinnedOrder, StorageError> cached_pinned_order(Storage& storage, std::string_view kind,
+                                                            std::string_view scope, std::string_view sort_expression,
+                                                            const PageStatement& base) {
+  std::string key = pinned_order_cache_key(kind, scope, sort_expression, base);
+
+  TOVA_TRY(ConnectionGuard conn_guard, lock_checking_connection(storage));
+  const db::Connection& conn = *conn_guard;
+  detail::RollbackOnUnwind unwind(conn);
+  // Whatever path leaves, an open transaction ends: after a hit (nothing was written) or a failure.
+  struct EndTransaction {
+    const db::Connection& conn;
+    ~EndTransaction() { detail::rollback_if_open(conn); }
+  } end_transaction{conn};
+
+  TOVA_CHECK(conn.execute_batch("BEGIN DEFERRED"));
+  // The first read opens the snapshot that data_version then describes.
+  TOVA_CHECK(conn.query_i64("SELECT rootpage FROM sqlite_schema LIMIT 1"));
+  TOVA_TRY(const std::int64_t data_version, conn.query_i64("PRAGMA data_version"));
+  const std::int64_t total_changes = conn.total_changes();
+
+  TOVA_TRY(RecordPageCacheGuard cache_guard, lock_record_page_cache(storage));
+  RecordPageCache& cache = *cache_guard;
+  if (cache.data_version != data_version || cache.total_changes != total_changes) {
+    cache.entries.clear();
+    cache.data_version = data_version;
+    cache.total_changes = total_changes;
+  }
+
+  for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
+    if (it->key != key) continue;
+    RecordPageCacheEntry entry = std::move(*it);
+    cache.entries.erase(it);
+    auto order = std::static_pointer_cast<const PinnedOrder>(entry.page);
+    cache.entries.push_back(std::move(entry));
+    cache_guard.release();
+    return order;
+  }
+
+  // Computed under the cache mutex, so one key and database state is never ordered twice.
+  TOVA_TRY(PinnedOrder rows, load_pinned_order(conn, kind, scope, sort_expression, base));
+  TOVA_CHECK(conn.execute_batch("COMMIT"));
+  auto order = std::make_shared<const PinnedOrder>(std::move(rows));
+  cache.entries.push_back(RecordPageCacheEntry{std::move(key), order});
+  evict(cache);
+  cache_guard.release();
+  return SharedPinnedOrder(std::move(order));
+}
+
+}  // namespace tova

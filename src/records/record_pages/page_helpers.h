@@ -1,0 +1,84 @@
+// What every record page body shares: the statement type the page builders produce, the key
+// rows a page statement returns, the page result and its JSON form, the checked count, and the
+// two search excerpt statements.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "storage/db.h"
+#include "storage/errors.h"
+#include "storage/record_kind.h"
+
+namespace tova {
+
+// What a page builder is asked for: a keyset page of key rows, the count of the kind's own scope,
+// or the count of the list as shown with pinned records first.
+enum class PageStatementMode : std::uint8_t {
+  KeyRows = 0,
+  Count = 1,
+  HistoryCount = 2,
+};
+
+// An SQL text with its parameter values (each an integer or a text), bound positionally to the
+// `?` placeholders in their order of appearance.
+struct PageStatement {
+  std::string sql;
+  std::vector<db::SqlValue> params;
+};
+
+// One row of a key-row statement: (id, sort value, primary key).
+struct PageKeyRow {
+  std::string id;
+  std::int64_t sort_value = 0;
+  std::int64_t primary_key = 0;
+  bool operator==(const PageKeyRow&) const = default;
+};
+
+// The result of every page body.
+struct HistoryPage {
+  std::vector<json::Value> items;  // the owner's item objects, in page order
+  std::optional<std::string> next_cursor;
+  std::uint64_t total = 0;
+  std::map<std::string, std::int64_t> display_indices;  // by id, in byte order
+};
+
+// {"items", "nextCursor" (string or null), "total"} and, only when not empty, "displayIndices".
+json::Value serialize_history_page(const HistoryPage& page);
+
+// Runs a prepared page statement and collects its key rows in statement order; the first row that
+// fails to read ends it with its error.
+Result<std::vector<PageKeyRow>, StorageError> collect_page_key_rows(db::Statement& stmt);
+// Prepares the statement on `conn`, binds its parameters and collects its key rows.
+Result<std::vector<PageKeyRow>, StorageError> collect_page_key_rows(const db::Connection& conn,
+                                                                    const PageStatement& statement);
+
+// A count read from SQL as an unsigned count; a negative value is the integrity error
+// "{label} 不是有效的非负计数：{value}".
+Result<std::uint64_t, StorageError> checked_page_count(std::int64_t count, std::string_view label);
+
+// The excerpt of the record's own text around the first match of the (trimmed) search, or none
+// when the record is missing or its text does not contain the search. Runs inside the caller's
+// transaction.
+Result<std::optional<std::string>, StorageError> load_search_excerpt(const db::Connection& conn, RecordKind kind,
+                                                                     std::string_view record_id,
+                                                                     std::string_view search);
+
+// The excerpt of the record's note around the first match of the (trimmed) search, only when the
+// record's own text does not already contain it; none otherwise. Runs inside the caller's
+// transaction.
+Result<std::optional<std::string>, StorageError> search_note_excerpt_sql(const db::Connection& conn,
+                                                                         RecordKind kind,
+                                                                         std::string_view record_id,
+                                                                         std::string_view search);
+
+// An archive month "YYYY-MM" (month 01..12); absent passes. Otherwise "无效的归档月份：{}".
+Result<Unit, StorageError> validate_archive_month(std::optional<std::string_view> month);
+
+}  // namespace tova

@@ -1,0 +1,353 @@
+#include "records/record_pages/statements.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "records/record_pages/tag_filter.h"
+#include "records/tags_pins/pin_sql.h"
+#include "records/tags_pins/system_tag_filters.h"
+
+namespace tova {
+
+namespace {
+
+// What distinguishes the three families inside the shared fragments.
+struct Family {
+  RecordKind kind;
+  std::string_view table;
+  std::string_view alias;  // without the dot
+  std::string_view pk;
+  std::string_view fts_table;
+};
+
+constexpr Family kOcrFamily{RecordKind::Ocr, "ocr_records", "r", "record_pk", "ocr_records_fts"};
+constexpr Family kPasteFamily{RecordKind::Paste, "paste_items", "p", "item_pk", "paste_items_fts"};
+constexpr Family kPathFamily{RecordKind::PathRef, "path_references", "p", "path_ref_pk", "path_references_fts"};
+
+constexpr std::string_view kPasteFavoriteSort = "CAST(json_extract(p.unknown_json, '$.favoriteAtMs') AS INTEGER)";
+constexpr std::string_view kPasteActivitySort =
+    "COALESCE((SELECT COALESCE(a.restored_at_ms,a.created_at_ms) FROM record_activity a WHERE a.kind='paste' "
+    "AND a.record_id=p.id),p.modified_at_ms)";
+
+std::string note_match_test(const Family& f) {
+  return fmt::format(
+      "EXISTS(SELECT 1 FROM record_notes n WHERE n.kind='{}' AND n.record_id={}.id AND instr(lower(n.content), "
+      "lower(?)) > 0)",
+      record_kind_text(f.kind), f.alias);
+}
+
+std::string note_match_key_list(const Family& f) {
+  return fmt::format(
+      "SELECT noted.{} FROM record_notes n CROSS JOIN {} noted ON noted.id = n.record_id WHERE n.kind='{}' AND "
+      "instr(lower(n.content), lower(?)) > 0",
+      f.pk, f.table, record_kind_text(f.kind));
+}
+
+void append_group_condition(std::string& sql, const Family& f) {
+  sql.append(" AND (").append(content_group_key_sql(f.kind, f.alias)).append(") IS NOT NULL");
+}
+
+void append_favorite_condition(std::string& sql, const Family& f) {
+  sql.append(
+      fmt::format(" AND json_type({0}.unknown_json, '$.favoriteAtMs') = 'integer' AND json_extract({0}.unknown_json, "
+                  "'$.favoriteAtMs') > 0",
+                  f.alias));
+}
+
+void push_text(std::vector<db::SqlValue>& params, std::string_view text, int times = 1) {
+  for (int i = 0; i < times; ++i) params.emplace_back(std::string(text));
+}
+
+std::int64_t requested_rows(const ActivePageQuery& query) { return static_cast<std::int64_t>(query.limit) + 1; }
+
+// Every occurrence of `from` replaced in one pass; the inserted text is never scanned again.
+std::string replace_all_once(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t hit = text.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos)).append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+bool uses_full_text_search(std::string_view search) {
+  std::size_t chars = 0;
+  for (const char c : search) {
+    // Count every byte that is not a UTF-8 continuation byte: one per scalar value.
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      if (++chars >= kFullTextSearchMinChars) return true;
+    }
+  }
+  return false;
+}
+
+std::string full_text_phrase(std::string_view search) {
+  std::string phrase = "\"";
+  for (const char c : search) {
+    if (c == '"') phrase.push_back('"');
+    phrase.push_back(c);
+  }
+  phrase.push_back('"');
+  return phrase;
+}
+
+Result<PageStatement, StorageError> ocr_page_sql(const ActivePageQuery& query, PageStatementMode mode) {
+  const Family& f = kOcrFamily;
+  const bool all = query.kind == "ocr_all";
+  const bool full_text = query.search && uses_full_text_search(*query.search);
+  PageStatement st;
+  std::string& sql = st.sql;
+
+  sql = "SELECT ";
+  sql.append(mode == PageStatementMode::KeyRows ? "r.id, r.sort_key, r.record_pk" : "count(*)").append(" ");
+  if (all && full_text) {
+    sql.append("FROM ocr_records r WHERE r.deleted_at_ms IS NULL");
+  } else if (all) {
+    sql.append("FROM ocr_records r INDEXED BY idx_ocr_all_time WHERE r.deleted_at_ms IS NULL");
+  } else if (mode == PageStatementMode::HistoryCount) {
+    TOVA_TRY(const std::string pinned, history_pinned_keys_sql(f.kind, f.alias));
+    sql.append("FROM ocr_records r WHERE r.deleted_at_ms IS NULL AND ").append(pinned);
+  } else {
+    sql.append(
+        "FROM ocr_records r INDEXED BY idx_ocr_active_time\n"
+        "WHERE r.archived_month IS NULL AND r.deleted_at_ms IS NULL");
+  }
+
+  if (query.groups_only) append_group_condition(sql, f);
+  if (query.only_favorites) append_favorite_condition(sql, f);
+
+  if (query.search) {
+    const std::string& search = *query.search;
+    if (full_text && all) {
+      sql.append(" AND r.record_pk IN (\nSELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?\nUNION\n")
+          .append(note_match_key_list(f))
+          .append("\n)");
+      st.params.emplace_back(full_text_phrase(search));
+      push_text(st.params, search);
+    } else if (full_text) {
+      sql.append(
+             " AND (EXISTS(\nSELECT 1 FROM ocr_records_fts f\n"
+             "WHERE f.rowid = r.record_pk AND ocr_records_fts MATCH ?\n) OR ")
+          .append(note_match_test(f))
+          .append(")");
+      st.params.emplace_back(full_text_phrase(search));
+      push_text(st.params, search);
+    } else {
+      sql.append(" AND (instr(lower(r.result), lower(?)) > 0 OR ").append(note_match_test(f)).append(")");
+      push_text(st.params, search, 2);
+    }
+  }
+
+  TOVA_CHECK(append_tag_filter_sql(sql, st.params, query.tag_ids, "ocr"));
+
+  if (mode == PageStatementMode::KeyRows) {
+    if (query.cursor) {
+      sql.append(" AND (r.sort_key, r.record_pk) < (?, ?)");
+      st.params.emplace_back(query.cursor->sort_value);
+      st.params.emplace_back(query.cursor->primary_key);
+    }
+    sql.append(" ORDER BY r.sort_key DESC, r.record_pk DESC LIMIT ?");
+    st.params.emplace_back(requested_rows(query));
+  }
+  return st;
+}
+
+Result<PageStatement, StorageError> paste_page_sql(const ActivePageQuery& query, PageStatementMode mode) {
+  const Family& f = kPasteFamily;
+  const bool favorite = query.kind == "paste_favorite";
+  const bool all = query.kind == "paste_all";
+  const bool full_text = query.search && uses_full_text_search(*query.search);
+  const std::string_view sort = favorite ? kPasteFavoriteSort : kPasteActivitySort;
+  PageStatement st;
+  std::string& sql = st.sql;
+
+  std::string source;
+  if (favorite) {
+    source =
+        "FROM paste_items p WHERE json_type(p.unknown_json, '$.favoriteAtMs') = 'integer'\n"
+        "AND CAST(json_extract(p.unknown_json, '$.favoriteAtMs') AS INTEGER) > 0";
+  } else if (all && full_text) {
+    source = "FROM paste_items p WHERE 1 = 1";
+  } else if (all) {
+    source = "FROM paste_items p INDEXED BY idx_paste_all_time WHERE 1 = 1";
+  } else if (mode == PageStatementMode::HistoryCount) {
+    TOVA_TRY(const std::string pinned, history_pinned_keys_sql(f.kind, f.alias));
+    source = "FROM paste_items p WHERE " + pinned;
+  } else {
+    source = "FROM paste_items p INDEXED BY idx_paste_active_time WHERE p.archived_month IS NULL";
+  }
+
+  if (mode == PageStatementMode::KeyRows) {
+    sql.append("SELECT p.id, ").append(sort).append(", p.item_pk ").append(source);
+  } else {
+    sql.append("SELECT count(*) ").append(source);
+  }
+
+  if (query.groups_only) append_group_condition(sql, f);
+  if (query.only_favorites) append_favorite_condition(sql, f);
+
+  if (query.search) {
+    const std::string& search = *query.search;
+    if (full_text && all) {
+      sql.append(
+             " AND p.item_pk IN (\nSELECT rowid FROM paste_items_fts WHERE paste_items_fts MATCH ?\nUNION\n"
+             "SELECT item_pk FROM paste_items\nWHERE instr(lower(filename), lower(?)) > 0\n"
+             "OR instr(lower(id), lower(?)) > 0\nUNION\n")
+          .append(note_match_key_list(f))
+          .append("\n)");
+      st.params.emplace_back(full_text_phrase(search));
+      push_text(st.params, search, 3);
+    } else if (full_text) {
+      sql.append(
+             " AND (\nEXISTS(\nSELECT 1 FROM paste_items_fts f\n"
+             "WHERE f.rowid = p.item_pk AND paste_items_fts MATCH ?\n)\n"
+             "OR instr(lower(p.filename), lower(?)) > 0\nOR instr(lower(p.id), lower(?)) > 0\nOR ")
+          .append(note_match_test(f))
+          .append("\n)");
+      st.params.emplace_back(full_text_phrase(search));
+      push_text(st.params, search, 3);
+    } else {
+      sql.append(
+             " AND (\ninstr(lower(COALESCE(p.text_content, '')), lower(?)) > 0\n"
+             "OR instr(lower(p.filename), lower(?)) > 0\nOR instr(lower(p.id), lower(?)) > 0\nOR ")
+          .append(note_match_test(f))
+          .append("\n)");
+      push_text(st.params, search, 4);
+    }
+  }
+
+  TOVA_CHECK(append_tag_filter_sql(sql, st.params, query.tag_ids, "paste"));
+
+  if (mode == PageStatementMode::KeyRows) {
+    if (query.cursor) {
+      sql.append(" AND (").append(sort).append(", p.item_pk) < (?, ?)");
+      st.params.emplace_back(query.cursor->sort_value);
+      st.params.emplace_back(query.cursor->primary_key);
+    }
+    sql.append(" ORDER BY ").append(sort).append(" DESC, p.item_pk DESC LIMIT ?");
+    st.params.emplace_back(requested_rows(query));
+  }
+  return st;
+}
+
+Result<PageStatement, StorageError> path_ref_page_sql(const ActivePageQuery& query, PageStatementMode mode) {
+  const Family& f = kPathFamily;
+  const bool favorite = query.kind == "path_favorite";
+  const bool all = query.kind == "path_ref_all";
+  const bool full_text = query.search && uses_full_text_search(*query.search);
+  PageStatement st;
+  std::string& sql = st.sql;
+
+  std::string condition;
+  std::string_view hint;
+  if (favorite) {
+    condition =
+        "json_type(p.unknown_json, '$.favoriteAtMs') = 'integer' AND json_extract(p.unknown_json, "
+        "'$.favoriteAtMs') > 0";
+    hint = " INDEXED BY idx_path_refs_all_time";
+  } else if (all) {
+    condition = "1 = 1";
+    hint = " INDEXED BY idx_path_refs_all_time";
+  } else if (mode == PageStatementMode::HistoryCount) {
+    TOVA_TRY(condition, history_pinned_keys_sql(f.kind, f.alias));
+  } else {
+    condition = "p.archived_month IS NULL";
+    hint = " INDEXED BY idx_path_refs_active_time";
+  }
+
+  sql = "SELECT ";
+  sql.append(mode == PageStatementMode::KeyRows ? "p.id, p.created_at_ms, p.path_ref_pk" : "count(*)").append(" ");
+  if (full_text) {
+    sql.append(path_fts_source_sql());
+    st.params.emplace_back(full_text_phrase(*query.search));
+    push_text(st.params, *query.search);
+  } else {
+    sql.append("FROM path_references p").append(hint).append(" WHERE 1 = 1");
+  }
+  sql.append(" AND ").append(condition);
+
+  if (query.groups_only) append_group_condition(sql, f);
+  if (query.only_favorites) append_favorite_condition(sql, f);
+  // The substring tests apply on top of the full-text candidates too.
+  if (query.search) path_search_condition_sql(sql, st.params, *query.search);
+
+  TOVA_CHECK(append_tag_filter_sql(sql, st.params, query.tag_ids, "path_ref"));
+
+  if (mode == PageStatementMode::KeyRows) {
+    if (query.cursor) {
+      sql.append(" AND (p.created_at_ms, p.path_ref_pk) < (?, ?)");
+      st.params.emplace_back(query.cursor->sort_value);
+      st.params.emplace_back(query.cursor->primary_key);
+    }
+    sql.append(" ORDER BY p.created_at_ms DESC, p.path_ref_pk DESC LIMIT ?");
+    st.params.emplace_back(requested_rows(query));
+  }
+
+  // The list's order is its sort expression, not the stored creation time: swap it in everywhere
+  // (select list, keyset comparison, order) in one pass, since the activity expression itself
+  // contains the column it replaces.
+  const std::string sort_expr = favorite
+                                    ? std::string("CAST(json_extract(p.unknown_json, '$.favoriteAtMs') AS INTEGER)")
+                                    : activity_time_sql(RecordKind::PathRef, "p.");
+  st.sql = replace_all_once(st.sql, "p.created_at_ms", sort_expr);
+  return st;
+}
+
+std::string activity_time_sql(RecordKind kind, std::string_view alias) {
+  std::string_view base = "timestamp_ms";
+  if (kind == RecordKind::Paste) base = "modified_at_ms";
+  if (kind == RecordKind::PathRef) base = "created_at_ms";
+  return fmt::format(
+      "MAX(COALESCE((SELECT COALESCE(a.restored_at_ms,a.created_at_ms) FROM record_activity a WHERE a.kind='{0}' "
+      "AND a.record_id={1}id),{1}{2}),COALESCE(CAST(json_extract({1}unknown_json,'$.lastImportedAtMs') AS "
+      "INTEGER),0))",
+      record_kind_text(kind), alias, base);
+}
+
+std::string record_tag_ids_sql(RecordKind kind) {
+  std::string_view link = "ocr_record_tags";
+  std::string_view pk = "record_pk";
+  if (kind == RecordKind::Paste) {
+    link = "paste_item_tags";
+    pk = "item_pk";
+  } else if (kind == RecordKind::PathRef) {
+    link = "path_reference_tags";
+    pk = "path_ref_pk";
+  }
+  const std::string user_tags = fmt::format(
+      "SELECT t.id AS id,0 AS category,t.name_key AS tag_name_key,t.tag_pk AS tag_order\n"
+      "FROM {0} rt JOIN tags t ON t.tag_pk=rt.tag_pk WHERE rt.{1}=r.{1}",
+      link, pk);
+  return fmt::format(
+      "(SELECT json_group_array(id) FROM ({} UNION ALL SELECT 'system:ai-cleanup',1,'',0 WHERE {} UNION ALL "
+      "SELECT 'system:note',2,'',0 WHERE {} UNION ALL SELECT 'system:paste-versions',3,'',0 WHERE {} UNION ALL "
+      "SELECT 'system:archive',4,'',0 WHERE {} ORDER BY category,tag_name_key,tag_order))",
+      user_tags, ai_cleanup_suggested_sql(kind, "r"), note_tag_sql(kind, "r"), paste_versions_tag_sql(kind, "r"),
+      archive_tag_sql("r"));
+}
+
+void path_search_condition_sql(std::string& sql, std::vector<db::SqlValue>& params, std::string_view search) {
+  sql.append(
+      " AND (\ninstr(lower(p.original_path), lower(?)) > 0\nOR instr(lower(p.filename), lower(?)) > 0\n"
+      "OR instr(lower(p.id), lower(?)) > 0\n"
+      "OR EXISTS(SELECT 1 FROM record_notes n WHERE n.kind='path_ref' AND n.record_id=p.id AND "
+      "instr(lower(n.content), lower(?)) > 0)\n)");
+  push_text(params, search, 4);
+}
+
+std::string path_fts_source_sql() {
+  return "FROM (\nSELECT rowid AS matched_pk FROM path_references_fts\nWHERE path_references_fts MATCH ?\nUNION\n"
+         "SELECT noted.path_ref_pk FROM record_notes n CROSS JOIN path_references noted ON noted.id = n.record_id "
+         "WHERE n.kind='path_ref' AND instr(lower(n.content), lower(?)) > 0\n) hit\n"
+         "CROSS JOIN path_references p\nON p.path_ref_pk = hit.matched_pk\nWHERE 1 = 1";
+}
+
+}  // namespace tova

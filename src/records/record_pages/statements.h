@@ -1,0 +1,48 @@
+// The page statements of the three record families: from a prepared page query to the SQL text
+// and ordered parameters of a keyset page of key rows, or of a count. Also the expressions other
+// statements embed: a record's activity time and the JSON array of its tag ids.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "records/record_pages/page_helpers.h"
+#include "records/record_pages/page_query.h"
+#include "storage/db.h"
+#include "storage/errors.h"
+#include "storage/record_kind.h"
+
+namespace tova {
+
+// Searches of at least this many Unicode scalar values go through the full-text index.
+inline constexpr std::size_t kFullTextSearchMinChars = 3;
+
+// True when the search is matched through the kind's full-text table rather than by substring.
+bool uses_full_text_search(std::string_view search);
+// The search as one phrase of the full-text query language: quoted, inner quotes doubled.
+std::string full_text_phrase(std::string_view search);
+
+// Image records; kinds "ocr" and "ocr_all" (any kind but "ocr_all" is treated as "ocr").
+Result<PageStatement, StorageError> ocr_page_sql(const ActivePageQuery& query, PageStatementMode mode);
+// Paste items; kinds "paste", "paste_all" and "paste_favorite".
+Result<PageStatement, StorageError> paste_page_sql(const ActivePageQuery& query, PageStatementMode mode);
+// Path references; kinds "path_ref", "path_ref_all" and "path_favorite".
+Result<PageStatement, StorageError> path_ref_page_sql(const ActivePageQuery& query, PageStatementMode mode);
+
+// The later of the record's last restore (else creation) in record_activity, falling back to its
+// base time, and its lastImportedAtMs mark. `alias` carries its dot ("r." or "p.").
+std::string activity_time_sql(RecordKind kind, std::string_view alias);
+// A scalar subquery giving the tag ids of the record aliased "r" as a JSON array text: user tags
+// by name key, then the implied system tags.
+std::string record_tag_ids_sql(RecordKind kind);
+
+// Appends the substring tests of a path-reference search (path, file name, id, note) and the
+// search four times as parameters.
+void path_search_condition_sql(std::string& sql, std::vector<db::SqlValue>& params, std::string_view search);
+// The FROM clause of a path-reference statement driven by the full-text index; the caller binds
+// the phrase, then the search.
+std::string path_fts_source_sql();
+
+}  // namespace tova

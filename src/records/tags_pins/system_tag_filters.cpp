@@ -1,0 +1,193 @@
+#include "records/tags_pins/system_tag_filters.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace tova {
+
+namespace {
+
+struct KindTables {
+  std::string_view name;
+  std::string_view pk;
+  std::string_view link;
+  std::string_view legacy_group_key;
+};
+
+KindTables kind_tables(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::Ocr:
+      return {"ocr", "record_pk", "ocr_record_tags", "imageGroup"};
+    case RecordKind::Paste:
+      return {"paste", "item_pk", "paste_item_tags", "recordGroup"};
+    case RecordKind::PathRef:
+      return {"path_ref", "path_ref_pk", "path_reference_tags", "recordGroup"};
+  }
+  return {"ocr", "record_pk", "ocr_record_tags", "imageGroup"};
+}
+
+// Ids minted by LAN sync: a prefix and exactly 64 lower-case hex digits.
+std::vector<std::string_view> lan_prefixes(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::Ocr:
+      return {"lan-"};
+    case RecordKind::Paste:
+      return {"lan-paste-", "lan-live-"};
+    case RecordKind::PathRef:
+      return {"lan-file-"};
+  }
+  return {};
+}
+
+std::string lan_id_sql(std::string_view alias, std::string_view prefix) {
+  const std::size_t plen = prefix.size();
+  return fmt::format(
+      "(length({0}.id) = {1} AND substr({0}.id, 1, {2}) = '{3}' AND substr({0}.id, {4}) NOT GLOB "
+      "'*[^0-9a-f]*')",
+      alias, plen + 64, plen, prefix, plen + 1);
+}
+
+std::string transfer_flag_sql(std::string_view alias) {
+  return fmt::format("COALESCE(json_type({}.unknown_json, '$.lanTransferReceived') = 'true', 0)", alias);
+}
+
+std::string positive_int_test(const std::string& x, std::string_view max) {
+  return fmt::format("(CAST({0} AS INTEGER) BETWEEN 1 AND {1} AND CAST(CAST({0} AS INTEGER) AS TEXT) = {0})", x, max);
+}
+
+}  // namespace
+
+std::string note_tag_sql(RecordKind kind, std::string_view alias) {
+  return fmt::format(
+      "EXISTS(SELECT 1 FROM record_notes rn WHERE rn.kind='{}' AND rn.record_id={}.id AND "
+      "rn.content<>'')",
+      record_kind_text(kind), alias);
+}
+
+std::string archive_tag_sql(std::string_view alias) { return fmt::format("{}.archived_month IS NOT NULL", alias); }
+
+std::string paste_versions_tag_sql(RecordKind kind, std::string_view alias) {
+  if (kind != RecordKind::Paste) return "0";
+  return fmt::format("({0}.kind='text' AND EXISTS(SELECT 1 FROM paste_text_versions pv WHERE pv.item_pk={0}.item_pk))",
+                     alias);
+}
+
+std::string ai_cleanup_suggested_sql(RecordKind kind, std::string_view alias) {
+  if (kind == RecordKind::PathRef) return "0";
+  return fmt::format(
+      "EXISTS(SELECT 1 FROM ai_cleanup_suggestions ac WHERE ac.kind='{}' AND ac.record_id={}.id AND "
+      "ac.state='suggested')",
+      record_kind_text(kind), alias);
+}
+
+std::string lan_transfer_received_sql(RecordKind kind, std::string_view alias) {
+  std::string transfer = transfer_flag_sql(alias);
+  if (kind != RecordKind::Paste) return transfer;
+  return fmt::format("({} OR {})", transfer, lan_id_sql(alias, "lan-live-"));
+}
+
+std::string lan_received_sql(RecordKind kind, std::string_view alias) {
+  std::string sql = fmt::format("(json_type({}.unknown_json, '$.lanSyncReceived') = 'true' OR {}", alias,
+                                lan_transfer_received_sql(kind, alias));
+  for (const std::string_view prefix : lan_prefixes(kind)) {
+    sql.append(" OR ").append(lan_id_sql(alias, prefix));
+  }
+  sql.append(")");
+  return sql;
+}
+
+std::string lan_sync_received_sql(RecordKind kind, std::string_view alias) {
+  return fmt::format("({} AND NOT {})", lan_received_sql(kind, alias), lan_transfer_received_sql(kind, alias));
+}
+
+std::string content_group_key_sql(RecordKind kind, std::string_view alias) {
+  const KindTables t = kind_tables(kind);
+  std::string_view bare = alias;
+  while (!bare.empty() && bare.back() == '.') bare.remove_suffix(1);
+  const std::string prefix = bare.empty() ? std::string() : std::string(bare) + ".";
+  return fmt::format(
+      "COALESCE((SELECT m.group_id FROM content_group_members m WHERE m.kind='{0}' AND "
+      "m.record_id={1}id),\nCASE WHEN json_type({1}unknown_json,'$.{2}.id')='text' THEN 'legacy:{0}:' || "
+      "json_extract({1}unknown_json,'$.{2}.id') END)",
+      t.name, prefix, t.legacy_group_key);
+}
+
+std::string content_group_member_sql(RecordKind kind, std::string_view alias) {
+  return fmt::format("({} IS NOT NULL)", content_group_key_sql(kind, alias));
+}
+
+std::string clipboard_collected_sql(RecordKind kind, std::string_view alias) {
+  const std::string collected =
+      fmt::format("COALESCE(json_type({}.unknown_json, '$.clipboard_collection') = 'object', 0)", alias);
+  const std::string manual =
+      fmt::format("COALESCE(json_type({}.unknown_json, '$.clipboard_collection_manual') = 'true', 0)", alias);
+  if (kind == RecordKind::Paste) return fmt::format("(NOT {} AND {})", manual, collected);
+
+  // Image records and path references may also be recognised by a clipboard-made id:
+  // prefix, then three positive integers in canonical decimal form joined by "-".
+  const std::string_view prefix = kind == RecordKind::Ocr ? "clipboard-image-" : "clipboard-file-";
+  const std::size_t plen = prefix.size();
+  const std::string tail = fmt::format("substr({}.id, {})", alias, plen + 1);
+  const std::string first = fmt::format("substr({0}, 1, instr({0}, '-') - 1)", tail);
+  const std::string after = fmt::format("substr({0}, instr({0}, '-') + 1)", tail);
+  const std::string second = fmt::format("substr({0}, 1, instr({0}, '-') - 1)", after);
+  const std::string rest = fmt::format("substr({0}, instr({0}, '-') + 1)", after);
+  return fmt::format("(NOT {} AND ({} OR (substr({}.id, 1, {}) = '{}' AND {} AND {} AND {})))", manual, collected,
+                     alias, plen, prefix, positive_int_test(first, "4294967295"),
+                     positive_int_test(second, "9223372036854775807"), positive_int_test(rest, "9223372036854775807"));
+}
+
+std::optional<std::string> system_tag_filter_sql(RecordKind kind, std::string_view alias,
+                                                 const std::vector<std::string>& tag_ids,
+                                                 std::vector<db::SqlValue>& params) {
+  if (tag_ids.empty()) return std::nullopt;
+  std::vector<std::string> conditions;
+  std::vector<const std::string*> user_tags;
+  for (const std::string& id : tag_ids) {
+    if (id == "system:note") {
+      conditions.push_back(note_tag_sql(kind, alias));
+    } else if (id == "system:archive") {
+      conditions.push_back(archive_tag_sql(alias));
+    } else if (id == "system:paste-versions") {
+      conditions.push_back(paste_versions_tag_sql(kind, alias));
+    } else if (id == "system:ai-cleanup") {
+      conditions.push_back(ai_cleanup_suggested_sql(kind, alias));
+    } else if (id == "system:sync") {
+      conditions.push_back(lan_sync_received_sql(kind, alias));
+    } else if (id == "system:transfer") {
+      conditions.push_back(lan_transfer_received_sql(kind, alias));
+    } else if (id == "system:group") {
+      conditions.push_back(content_group_member_sql(kind, alias));
+    } else if (id == "system:clipboard") {
+      conditions.push_back(clipboard_collected_sql(kind, alias));
+    } else if (id == "system:recollected") {
+      continue;
+    } else {
+      // "system:private" and any other id is a stored tag, matched through the link table.
+      user_tags.push_back(&id);
+    }
+  }
+  if (!user_tags.empty()) {
+    const KindTables t = kind_tables(kind);
+    std::string placeholders;
+    for (const std::string* id : user_tags) {
+      if (!placeholders.empty()) placeholders.append(", ");
+      placeholders.append("?");
+      params.emplace_back(*id);
+    }
+    conditions.push_back(fmt::format(
+        "EXISTS(SELECT 1 FROM {0} rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE rt.{1} = {2}.{1} AND tf.id IN ({3}))",
+        t.link, t.pk, alias, placeholders));
+  }
+  if (conditions.empty()) return std::nullopt;
+  std::string sql = "(";
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    if (i > 0) sql.append(" OR ");
+    sql.append(conditions[i]);
+  }
+  sql.append(")");
+  return sql;
+}
+
+}  // namespace tova

@@ -1,0 +1,139 @@
+// The store the record page tests share: a fresh database in a scratch folder and helpers that
+// insert rows with plain SQL against the schema, plus a small item loader for the page bodies.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "storage/db.h"
+#include "storage/errors.h"
+#include "storage/store.h"
+#include "support/scratch.h"
+
+namespace tova::testing {
+
+struct ImageSeed {
+  std::string id;
+  std::int64_t timestamp_ms = 1000;
+  std::string result;
+  std::optional<std::int64_t> sort_key;  // the timestamp when absent
+  std::optional<std::string> archived_month;
+  std::optional<std::int64_t> image_asset_file_pk;
+  std::optional<std::int64_t> deleted_at_ms;
+  std::string unknown_json = "{}";
+};
+
+struct PasteSeed {
+  std::string id;
+  std::string text;
+  std::int64_t modified_at_ms = 1000;
+  std::optional<std::string> archived_month;
+  std::string unknown_json = "{}";
+  std::string kind = "text";
+  std::string filename;  // "<id>.txt" when empty
+};
+
+struct PathRefSeed {
+  std::string id;
+  std::string original_path;  // "/files/<id>" when empty
+  std::int64_t created_at_ms = 1000;
+  std::optional<std::string> archived_month;
+  std::string unknown_json = "{}";
+  std::string filename;  // the id when empty
+  std::int64_t byte_size = 1;
+};
+
+struct AssetFileSeed {
+  std::optional<std::string> managed_path;   // relative to the data folder
+  std::optional<std::string> external_path;  // absolute
+  std::optional<std::string> sha256;
+  std::optional<std::int64_t> byte_size;
+  std::string kind = "image";
+};
+
+// unknown_json text of a record in a legacy group: {"<marker>":{"id":"<id>","createdAtMs":<ms>}}.
+// marker: "imageGroup" for image records, "recordGroup" for paste items and path references.
+std::string legacy_group_json(std::string_view marker, std::string_view group_id,
+                              std::optional<std::int64_t> created_at_ms = std::nullopt);
+// unknown_json text of a record waiting for a privacy review.
+std::string privacy_pending_json();
+
+enum class SeedStorage { OnDisk, InMemory };
+
+class SeedStore {
+ public:
+  // OnDisk: open_storage in the scratch folder (a read pool beside the writer). InMemory: a store
+  // without a database file or read pool, so every read goes through the writer connection.
+  explicit SeedStore(SeedStorage where = SeedStorage::OnDisk);
+  SeedStore(const SeedStore&) = delete;
+  SeedStore& operator=(const SeedStore&) = delete;
+
+  const std::filesystem::path& data_dir() const { return dir_.path(); }
+  StorageState& state() { return *state_; }
+  // The open store (owned by state()).
+  Storage& storage() { return *storage_; }
+
+  // Runs one statement on the writer connection; a failure fails the test.
+  std::int64_t exec(std::string_view sql, const std::vector<db::SqlValue>& params = {});
+  std::int64_t query_i64(std::string_view sql, const std::vector<db::SqlValue>& params = {});
+
+  // Each returns the new row's integer primary key.
+  std::int64_t add_asset_file(const AssetFileSeed& seed);
+  // Writes `content` at data_dir()/relative_path and registers it as a managed file.
+  std::int64_t add_managed_file(const std::string& relative_path, const std::string& content);
+  std::int64_t add_image(const ImageSeed& seed);
+  std::int64_t add_version(std::int64_t record_pk, const std::string& id, std::int64_t ordinal,
+                           const std::string& result, std::int64_t timestamp_ms);
+  std::int64_t add_paste(const PasteSeed& seed);
+  std::int64_t add_path_ref(const PathRefSeed& seed);
+
+  // Pin tables: history_pins, favorite_pins, ocr_archive_pins, paste_pins, paste_favorite_pins,
+  // paste_archive_pins, path_reference_pins, path_reference_favorite_pins,
+  // path_reference_archive_pins.
+  void pin(std::string_view table, std::int64_t pk, std::int64_t position, std::int64_t pinned_at_ms = 1);
+  void unpin(std::string_view table, std::int64_t pk);
+
+  std::int64_t add_tag(const std::string& id, const std::string& name);
+  // kind: "ocr", "paste" or "path_ref"; pk the record's integer key.
+  void tag(std::string_view kind, std::int64_t record_pk, std::int64_t tag_pk);
+  void add_note(std::string_view kind, const std::string& record_id, const std::string& content);
+
+  void add_group(const std::string& id, std::optional<std::int64_t> created_at_ms,
+                 const std::string& name = "group");
+  void add_group_member(std::string_view kind, const std::string& record_id, const std::string& group_id,
+                        std::int64_t position = 0);
+
+  // table: ocr_records, paste_items or path_references.
+  void archive(std::string_view table, const std::string& id, const std::string& month);
+  void unarchive(std::string_view table, const std::string& id);
+  void remove(std::string_view table, const std::string& id);
+  // Sets the record_activity row of a record (created when missing).
+  void set_activity(std::string_view kind, const std::string& record_id, std::int64_t created_at_ms,
+                    std::optional<std::int64_t> restored_at_ms, std::int64_t restore_order);
+  // Sets one member of a record's unknown_json (value as JSON text).
+  void set_unknown_member(std::string_view table, const std::string& id, std::string_view member,
+                          std::string_view json_value);
+
+ private:
+  ScratchDir dir_;
+  Storage* storage_ = nullptr;
+  std::unique_ptr<StorageState> state_;
+  int asset_counter_ = 0;
+};
+
+// The test's item loader: {"id", "preview", "privacyReviewPending"} of one record of a kind
+// ("ocr", "paste" or "path_ref"), read on a pooled connection. A missing record is the not-found
+// error of entity "记录".
+Result<json::Value, StorageError> load_seed_item(Storage& storage, std::string_view kind, std::string_view id);
+
+// The ids of a list of items, in order.
+std::vector<std::string> item_ids(const std::vector<json::Value>& items);
+
+}  // namespace tova::testing

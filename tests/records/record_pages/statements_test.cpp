@@ -1,0 +1,450 @@
+// Page statements: their texts and parameter order, that every one of them prepares against the
+// real schema (index hints included), and what they select on a seeded store. Also the tag-id
+// filter's normalisation and its predicate.
+
+#include "records/record_pages/statements.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "records/record_pages/seed.h"
+#include "records/record_pages/tag_filter.h"
+#include "storage/schema.h"
+
+namespace tova {
+namespace {
+
+using db::SqlValue;
+using testing::SeedStore;
+using Mode = PageStatementMode;
+using Rows = std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>;
+
+std::string norm(std::string_view sql) { return normalize_sql_whitespace(sql); }
+
+ActivePageQuery query(std::string kind, std::optional<std::string> search = std::nullopt) {
+  ActivePageQuery q;
+  q.kind = std::move(kind);
+  q.search = std::move(search);
+  q.query_hash = std::string(64, '0');
+  q.limit = 100;
+  return q;
+}
+
+Result<PageStatement, StorageError> build(const ActivePageQuery& q, Mode mode) {
+  if (q.kind.rfind("paste", 0) == 0) return paste_page_sql(q, mode);
+  if (q.kind.rfind("path", 0) == 0) return path_ref_page_sql(q, mode);
+  return ocr_page_sql(q, mode);
+}
+
+Result<db::Statement, StorageError> prepare_bound(const db::Connection& conn, const PageStatement& st) {
+  auto stmt = conn.prepare(st.sql);
+  if (!stmt) return stmt;
+  if (auto b = stmt->bind_all(st.params); !b) return err(std::move(b).error());
+  return stmt;
+}
+
+Rows run_rows(SeedStore& store, const PageStatement& st) {
+  auto guard = lock_read_connection(store.storage());
+  EXPECT_TRUE(guard.ok());
+  auto stmt = prepare_bound(**guard, st);
+  EXPECT_TRUE(stmt.ok()) << (stmt.ok() ? "" : stmt.error().debug()) << "\n" << st.sql;
+  Rows rows;
+  if (!stmt.ok()) return rows;
+  for (;;) {
+    auto row = stmt->step();
+    EXPECT_TRUE(row.ok()) << (row.ok() ? "" : row.error().debug());
+    if (!row.ok() || !*row) break;
+    rows.emplace_back(stmt->column_text(0), stmt->column_int64(1), stmt->column_int64(2));
+  }
+  return rows;
+}
+
+std::vector<std::string> run_ids(SeedStore& store, const ActivePageQuery& q) {
+  auto st = build(q, Mode::KeyRows);
+  EXPECT_TRUE(st.ok());
+  std::vector<std::string> ids;
+  if (!st.ok()) return ids;
+  for (const auto& row : run_rows(store, *st)) ids.push_back(std::get<0>(row));
+  return ids;
+}
+
+std::int64_t run_count(SeedStore& store, const ActivePageQuery& q, Mode mode) {
+  auto st = build(q, mode);
+  EXPECT_TRUE(st.ok());
+  if (!st.ok()) return -1;
+  return store.query_i64(st->sql, st->params);
+}
+
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+TEST(PageSearchClass, CountsScalarValuesAndQuotesPhrases) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", false}, {"ab", false}, {"中文", false}, {"abc", true}, {"中文字", true}, {"a\xF0\x9F\x98\x80", false},
+  };
+  for (const auto& [search, full_text] : cases) EXPECT_EQ(uses_full_text_search(search), full_text) << search;
+  EXPECT_EQ(full_text_phrase("say \"hi\""), "\"say \"\"hi\"\"\"");
+  EXPECT_EQ(full_text_phrase("abc"), "\"abc\"");
+}
+
+TEST(OcrPageSql, TextsAndParameters) {
+  auto short_search = query("ocr", "ab");
+  short_search.cursor = ActiveCursorPosition{5, 9};
+  short_search.limit = 200;
+  auto st = ocr_page_sql(short_search, Mode::KeyRows);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(norm(st->sql),
+            "SELECT r.id, r.sort_key, r.record_pk FROM ocr_records r INDEXED BY idx_ocr_active_time WHERE "
+            "r.archived_month IS NULL AND r.deleted_at_ms IS NULL AND (instr(lower(r.result), lower(?)) > 0 OR "
+            "EXISTS(SELECT 1 FROM record_notes n WHERE n.kind='ocr' AND n.record_id=r.id AND "
+            "instr(lower(n.content), lower(?)) > 0)) AND (r.sort_key, r.record_pk) < (?, ?) ORDER BY r.sort_key "
+            "DESC, r.record_pk DESC LIMIT ?");
+  EXPECT_EQ(st->params, (std::vector<SqlValue>{SqlValue("ab"), SqlValue("ab"), SqlValue(std::int64_t{5}),
+                                               SqlValue(std::int64_t{9}), SqlValue(std::int64_t{201})}));
+
+  // "ocr_all" driven by the full-text index: no hint, the IN form; a count ignores the cursor.
+  auto all = query("ocr_all", "say \"hi\"");
+  all.cursor = ActiveCursorPosition{5, 9};
+  st = ocr_page_sql(all, Mode::Count);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(norm(st->sql),
+            "SELECT count(*) FROM ocr_records r WHERE r.deleted_at_ms IS NULL AND r.record_pk IN ( SELECT rowid FROM "
+            "ocr_records_fts WHERE ocr_records_fts MATCH ? UNION SELECT noted.record_pk FROM record_notes n CROSS "
+            "JOIN ocr_records noted ON noted.id = n.record_id WHERE n.kind='ocr' AND instr(lower(n.content), "
+            "lower(?)) > 0 )");
+  EXPECT_EQ(st->params, (std::vector<SqlValue>{SqlValue("\"say \"\"hi\"\"\""), SqlValue("say \"hi\"")}));
+
+  // "ocr" with the same search keeps the active index and uses the EXISTS form.
+  st = ocr_page_sql(query("ocr", "say \"hi\""), Mode::KeyRows);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(norm(st->sql),
+            "SELECT r.id, r.sort_key, r.record_pk FROM ocr_records r INDEXED BY idx_ocr_active_time WHERE "
+            "r.archived_month IS NULL AND r.deleted_at_ms IS NULL AND (EXISTS( SELECT 1 FROM ocr_records_fts f "
+            "WHERE f.rowid = r.record_pk AND ocr_records_fts MATCH ? ) OR EXISTS(SELECT 1 FROM record_notes n WHERE "
+            "n.kind='ocr' AND n.record_id=r.id AND instr(lower(n.content), lower(?)) > 0)) ORDER BY r.sort_key "
+            "DESC, r.record_pk DESC LIMIT ?");
+
+  // History count with both switches and a tag: the clauses in their order, tag parameter last.
+  auto switches = query("ocr");
+  switches.groups_only = true;
+  switches.only_favorites = true;
+  switches.tag_ids = {"t1"};
+  st = ocr_page_sql(switches, Mode::HistoryCount);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(norm(st->sql),
+            "SELECT count(*) FROM ocr_records r WHERE r.deleted_at_ms IS NULL AND r.record_pk IN (SELECT record_pk "
+            "FROM ocr_records WHERE archived_month IS NULL AND deleted_at_ms IS NULL UNION ALL SELECT record_pk FROM "
+            "history_pins) AND (COALESCE((SELECT m.group_id FROM content_group_members m WHERE m.kind='ocr' AND "
+            "m.record_id=r.id), CASE WHEN json_type(r.unknown_json,'$.imageGroup.id')='text' THEN 'legacy:ocr:' || "
+            "json_extract(r.unknown_json,'$.imageGroup.id') END)) IS NOT NULL AND json_type(r.unknown_json, "
+            "'$.favoriteAtMs') = 'integer' AND json_extract(r.unknown_json, '$.favoriteAtMs') > 0 AND (EXISTS(SELECT "
+            "1 FROM ocr_record_tags rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE rt.record_pk = r.record_pk AND "
+            "tf.id IN (?)))");
+  EXPECT_EQ(st->params, (std::vector<SqlValue>{SqlValue("t1")}));
+}
+
+TEST(PastePageSql, TextsAndParameters) {
+  const std::string activity =
+      "COALESCE((SELECT COALESCE(a.restored_at_ms,a.created_at_ms) FROM record_activity a WHERE a.kind='paste' AND "
+      "a.record_id=p.id),p.modified_at_ms)";
+  auto all = query("paste_all", "abc");
+  auto st = paste_page_sql(all, Mode::KeyRows);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(norm(st->sql),
+            "SELECT p.id, " + activity +
+                ", p.item_pk FROM paste_items p WHERE 1 = 1 AND p.item_pk IN ( SELECT rowid FROM paste_items_fts "
+                "WHERE paste_items_fts MATCH ? UNION SELECT item_pk FROM paste_items WHERE instr(lower(filename), "
+                "lower(?)) > 0 OR instr(lower(id), lower(?)) > 0 UNION SELECT noted.item_pk FROM record_notes n "
+                "CROSS JOIN paste_items noted ON noted.id = n.record_id WHERE n.kind='paste' AND "
+                "instr(lower(n.content), lower(?)) > 0 ) ORDER BY " +
+                activity + " DESC, p.item_pk DESC LIMIT ?");
+  EXPECT_EQ(st->params, (std::vector<SqlValue>{SqlValue("\"abc\""), SqlValue("abc"), SqlValue("abc"), SqlValue("abc"),
+                                               SqlValue(std::int64_t{101})}));
+
+  auto favorite = query("paste_favorite", "ab");
+  favorite.cursor = ActiveCursorPosition{-3, 4};
+  st = paste_page_sql(favorite, Mode::KeyRows);
+  ASSERT_TRUE(st.ok());
+  const std::string fav_sort = "CAST(json_extract(p.unknown_json, '$.favoriteAtMs') AS INTEGER)";
+  EXPECT_EQ(norm(st->sql),
+            "SELECT p.id, " + fav_sort +
+                ", p.item_pk FROM paste_items p WHERE json_type(p.unknown_json, '$.favoriteAtMs') = 'integer' AND " +
+                fav_sort +
+                " > 0 AND ( instr(lower(COALESCE(p.text_content, '')), lower(?)) > 0 OR instr(lower(p.filename), "
+                "lower(?)) > 0 OR instr(lower(p.id), lower(?)) > 0 OR EXISTS(SELECT 1 FROM record_notes n WHERE "
+                "n.kind='paste' AND n.record_id=p.id AND instr(lower(n.content), lower(?)) > 0) ) AND (" +
+                fav_sort + ", p.item_pk) < (?, ?) ORDER BY " + fav_sort + " DESC, p.item_pk DESC LIMIT ?");
+  EXPECT_EQ(st->params, (std::vector<SqlValue>{SqlValue("ab"), SqlValue("ab"), SqlValue("ab"), SqlValue("ab"),
+                                               SqlValue(std::int64_t{-3}), SqlValue(std::int64_t{4}),
+                                               SqlValue(std::int64_t{101})}));
+
+  st = paste_page_sql(query("paste"), Mode::HistoryCount);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(norm(st->sql),
+            "SELECT count(*) FROM paste_items p WHERE p.item_pk IN (SELECT item_pk FROM paste_items WHERE "
+            "archived_month IS NULL AND 1 UNION ALL SELECT item_pk FROM paste_pins)");
+  EXPECT_TRUE(st->params.empty());
+  st = paste_page_sql(query("paste_all"), Mode::HistoryCount);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(norm(st->sql), "SELECT count(*) FROM paste_items p INDEXED BY idx_paste_all_time WHERE 1 = 1");
+}
+
+TEST(PathRefPageSql, SortExpressionReplacesCreationTimeOnce) {
+  const std::string activity = activity_time_sql(RecordKind::PathRef, "p.");
+  EXPECT_EQ(activity,
+            "MAX(COALESCE((SELECT COALESCE(a.restored_at_ms,a.created_at_ms) FROM record_activity a WHERE "
+            "a.kind='path_ref' AND a.record_id=p.id),p.created_at_ms),COALESCE(CAST(json_extract(p.unknown_json,'$."
+            "lastImportedAtMs') AS INTEGER),0))");
+  EXPECT_EQ(activity_time_sql(RecordKind::Ocr, "r."),
+            "MAX(COALESCE((SELECT COALESCE(a.restored_at_ms,a.created_at_ms) FROM record_activity a WHERE "
+            "a.kind='ocr' AND a.record_id=r.id),r.timestamp_ms),COALESCE(CAST(json_extract(r.unknown_json,'$."
+            "lastImportedAtMs') AS INTEGER),0))");
+
+  auto q = query("path_ref", "abc");
+  q.cursor = ActiveCursorPosition{7, 8};
+  auto st = path_ref_page_sql(q, Mode::KeyRows);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(norm(st->sql),
+            norm("SELECT p.id, " + activity + ", p.path_ref_pk " + path_fts_source_sql() +
+                 " AND p.archived_month IS NULL AND ( instr(lower(p.original_path), lower(?)) > 0 OR "
+                 "instr(lower(p.filename), lower(?)) > 0 OR instr(lower(p.id), lower(?)) > 0 OR EXISTS(SELECT 1 FROM "
+                 "record_notes n WHERE n.kind='path_ref' AND n.record_id=p.id AND instr(lower(n.content), lower(?)) "
+                 "> 0) ) AND (" +
+                 activity + ", p.path_ref_pk) < (?, ?) ORDER BY " + activity + " DESC, p.path_ref_pk DESC LIMIT ?"));
+  // Three inserted expressions, each keeping its own reference to the column.
+  EXPECT_EQ(occurrences(st->sql, "MAX(COALESCE("), 3u);
+  EXPECT_EQ(occurrences(st->sql, "p.created_at_ms"), 3u);
+  EXPECT_EQ(st->params, (std::vector<SqlValue>{SqlValue("\"abc\""), SqlValue("abc"), SqlValue("abc"), SqlValue("abc"),
+                                               SqlValue("abc"), SqlValue("abc"), SqlValue(std::int64_t{7}),
+                                               SqlValue(std::int64_t{8}), SqlValue(std::int64_t{101})}));
+
+  st = path_ref_page_sql(query("path_favorite"), Mode::KeyRows);
+  ASSERT_TRUE(st.ok());
+  const std::string fav_sort = "CAST(json_extract(p.unknown_json, '$.favoriteAtMs') AS INTEGER)";
+  EXPECT_EQ(norm(st->sql),
+            "SELECT p.id, " + fav_sort +
+                ", p.path_ref_pk FROM path_references p INDEXED BY idx_path_refs_all_time WHERE 1 = 1 AND "
+                "json_type(p.unknown_json, '$.favoriteAtMs') = 'integer' AND json_extract(p.unknown_json, "
+                "'$.favoriteAtMs') > 0 ORDER BY " +
+                fav_sort + " DESC, p.path_ref_pk DESC LIMIT ?");
+  EXPECT_EQ(occurrences(st->sql, "created_at_ms"), 0u);
+}
+
+// Every statement must prepare against the landed schema: an INDEXED BY naming a missing index, or
+// one the planner cannot use, fails here.
+TEST(PageStatements, EveryCombinationPreparesAndNamesItsIndex) {
+  SeedStore store;
+  auto guard = lock_read_connection(store.storage());
+  ASSERT_TRUE(guard.ok());
+  const char* kinds[] = {"ocr",      "ocr_all",      "favorite",     "paste", "paste_all", "paste_favorite",
+                         "path_ref", "path_ref_all", "path_favorite"};
+  const std::optional<std::string> searches[] = {std::nullopt, "ab", "a\"bc"};
+  int prepared = 0;
+  for (const char* kind : kinds) {
+    for (const auto& search : searches) {
+      for (int extras = 0; extras < 2; ++extras) {
+        auto q = query(kind, search);
+        if (extras) {
+          q.groups_only = q.only_favorites = true;
+          q.tag_ids = {"system:archive", "user"};
+          q.cursor = ActiveCursorPosition{1, 1};
+        }
+        for (Mode mode : {Mode::KeyRows, Mode::Count, Mode::HistoryCount}) {
+          auto st = build(q, mode);
+          ASSERT_TRUE(st.ok()) << kind;
+          auto stmt = prepare_bound(**guard, *st);
+          ASSERT_TRUE(stmt.ok()) << kind << " mode " << int(mode) << ": " << stmt.error().debug() << "\n" << st->sql;
+          ASSERT_TRUE(stmt->step().ok()) << st->sql;
+          ++prepared;
+
+          const std::string k = kind;
+          const bool full_text = search && uses_full_text_search(*search);
+          const bool live = k == "ocr" || k == "favorite" || k == "paste" || k == "path_ref";
+          std::string hint;
+          if (k == "paste_favorite" || (full_text && (!live || k == "path_ref"))) {
+            hint = "";
+          } else if (live && mode == Mode::HistoryCount) {
+            hint = "";
+          } else if (live) {
+            hint = k == "paste"      ? "idx_paste_active_time"
+                   : k == "path_ref" ? "idx_path_refs_active_time"
+                                     : "idx_ocr_active_time";
+          } else {
+            hint = k == "ocr_all"     ? "idx_ocr_all_time"
+                   : k == "paste_all" ? "idx_paste_all_time"
+                                      : "idx_path_refs_all_time";
+          }
+          if (hint.empty()) {
+            EXPECT_EQ(st->sql.find("INDEXED BY"), std::string::npos) << kind << "\n" << st->sql;
+          } else {
+            EXPECT_NE(st->sql.find("INDEXED BY " + hint), std::string::npos) << kind << "\n" << st->sql;
+          }
+          // A count carries no ordering, no limit and no keyset condition.
+          if (mode != Mode::KeyRows) {
+            EXPECT_EQ(st->sql.find("ORDER BY"), std::string::npos);
+            EXPECT_EQ(st->sql.find(") < (?, ?)"), std::string::npos);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(prepared, 9 * 3 * 2 * 3);
+}
+
+TEST(PageStatements, KeysetOrderAndCountsOnAStore) {
+  SeedStore store;
+  store.add_image({.id = "a", .sort_key = 30});
+  store.add_image({.id = "b", .sort_key = 20});
+  store.add_image({.id = "c", .sort_key = 20});
+  store.add_image({.id = "d", .sort_key = 10, .archived_month = "2024-01"});
+  store.add_image({.id = "e", .sort_key = 40, .deleted_at_ms = 1});
+  const auto c_pk = store.query_i64("SELECT record_pk FROM ocr_records WHERE id = 'c'");
+
+  auto q = query("ocr");
+  EXPECT_EQ(run_ids(store, q), (std::vector<std::string>{"a", "c", "b"}));
+  q.cursor = ActiveCursorPosition{20, c_pk};
+  EXPECT_EQ(run_ids(store, q), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(run_count(store, q, Mode::Count), 3);
+  q.limit = 1;
+  q.cursor.reset();
+  EXPECT_EQ(run_ids(store, q).size(), 2u);  // limit + 1
+
+  auto all = query("ocr_all");
+  EXPECT_EQ(run_ids(store, all), (std::vector<std::string>{"a", "c", "b", "d"}));
+
+  // Pasted items: live plus pinned archived in the history count; "paste_all" counts all.
+  store.add_paste({.id = "p1", .modified_at_ms = 100});
+  const auto p2 = store.add_paste({.id = "p2", .modified_at_ms = 200, .archived_month = "2024-01"});
+  store.add_paste({.id = "p3", .modified_at_ms = 300, .archived_month = "2024-01"});
+  store.pin("paste_pins", p2, 1);
+  EXPECT_EQ(run_count(store, query("paste"), Mode::Count), 1);
+  EXPECT_EQ(run_count(store, query("paste"), Mode::HistoryCount), 2);
+  EXPECT_EQ(run_count(store, query("paste_all"), Mode::HistoryCount), 3);
+  EXPECT_EQ(run_count(store, query("paste_all"), Mode::Count), 3);
+  // The activity time orders the list: a restored item comes first.
+  store.set_activity("paste", "p1", 100, 1000, 1);
+  EXPECT_EQ(run_ids(store, query("paste_all")), (std::vector<std::string>{"p1", "p3", "p2"}));
+}
+
+TEST(PageStatements, SearchesOnAStore) {
+  SeedStore store;
+  store.add_path_ref({.id = "upper", .original_path = "/x/ÄBCDEF"});
+  store.add_path_ref({.id = "plain", .original_path = "/x/report.txt"});
+  store.add_path_ref({.id = "noted"});
+  store.add_note("path_ref", "noted", "see report draft");
+  // The trigram index folds "Ä"; the substring tests (ASCII-only lower) do not, so no row.
+  EXPECT_TRUE(run_ids(store, query("path_ref", "äbcdef")).empty());
+  EXPECT_EQ(run_ids(store, query("path_ref", "ÄBC")), (std::vector<std::string>{"upper"}));
+  EXPECT_EQ(run_ids(store, query("path_ref_all", "report")), (std::vector<std::string>{"noted", "plain"}));
+  EXPECT_EQ(run_ids(store, query("path_ref", "RE")), (std::vector<std::string>{"noted", "plain"}));
+
+  store.add_image({.id = "i1", .result = "Hello World"});
+  store.add_image({.id = "i2", .result = "other"});
+  store.add_note("ocr", "i2", "a world of notes");
+  for (const char* kind : {"ocr", "ocr_all"}) {
+    EXPECT_EQ(run_ids(store, query(kind, "world")), (std::vector<std::string>{"i2", "i1"})) << kind;
+    EXPECT_EQ(run_ids(store, query(kind, "wo")), (std::vector<std::string>{"i2", "i1"})) << kind;
+  }
+  store.add_paste({.id = "t1", .text = "quoted \"phrase\" here"});
+  EXPECT_EQ(run_ids(store, query("paste", "\"phrase\"")), (std::vector<std::string>{"t1"}));
+  EXPECT_EQ(run_ids(store, query("paste_all", "t1.txt")), (std::vector<std::string>{"t1"}));
+}
+
+TEST(RecordTagIdsSql, UserTagsThenImpliedSystemTags) {
+  SeedStore store;
+  const auto img = store.add_image({.id = "img", .archived_month = "2024-02"});
+  const auto beta = store.add_tag("tag-b", "Beta");
+  const auto alpha = store.add_tag("tag-a", "alpha");
+  store.tag("ocr", img, beta);
+  store.tag("ocr", img, alpha);
+  store.add_note("ocr", "img", "note");
+  store.exec(
+      "INSERT INTO ai_cleanup_suggestions(kind, record_id, reason, content_version, state, created_at_ms) "
+      "VALUES ('ocr', 'img', 'r', 'c', 'suggested', 1)");
+  const auto paste = store.add_paste({.id = "txt", .text = "x"});
+  store.exec(
+      "INSERT INTO paste_text_versions(id, item_pk, ordinal, saved_at_ms, text_content) VALUES ('v', ?1, 1, 1, 'y')",
+      {SqlValue(paste)});
+  store.add_path_ref({.id = "path", .archived_month = "2024-03"});
+  store.add_note("path_ref", "path", "");
+  store.add_path_ref({.id = "bare"});
+
+  auto tag_ids = [&](RecordKind kind, std::string_view table, std::string_view id) {
+    auto guard = lock_read_connection(store.storage());
+    EXPECT_TRUE(guard.ok());
+    auto text =
+        (**guard).query_text(fmt::format("SELECT {} FROM {} r WHERE r.id = ?1", record_tag_ids_sql(kind), table),
+                             {SqlValue(std::string(id))});
+    EXPECT_TRUE(text.ok()) << (text.ok() ? "" : text.error().debug());
+    return text.value_or("");
+  };
+  EXPECT_EQ(tag_ids(RecordKind::Ocr, "ocr_records", "img"),
+            R"(["tag-a","tag-b","system:ai-cleanup","system:note","system:archive"])");
+  EXPECT_EQ(tag_ids(RecordKind::Paste, "paste_items", "txt"), R"(["system:paste-versions"])");
+  // An empty note is no note; path references never carry ai-cleanup or paste-versions.
+  EXPECT_EQ(tag_ids(RecordKind::PathRef, "path_references", "path"), R"(["system:archive"])");
+  EXPECT_EQ(tag_ids(RecordKind::PathRef, "path_references", "bare"), "[]");
+  EXPECT_EQ(record_tag_ids_sql(RecordKind::PathRef).find("ai_cleanup"), std::string::npos);
+}
+
+TEST(NormalizeTagFilter, TrimsSortsDeduplicatesAndRefuses) {
+  auto ok = normalize_tag_filter(std::vector<std::string>{"b", " a", "a", "\u3000c\t"});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, (std::vector<std::string>{"a", "b", "c"}));
+  auto none = normalize_tag_filter(std::nullopt);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  std::vector<std::string> many(32, "same");
+  EXPECT_TRUE(normalize_tag_filter(many).ok());
+  many.push_back("same");  // counted before de-duplication
+  struct Case {
+    std::vector<std::string> ids;
+    const char* message;
+  };
+  const Case refused[] = {
+      {many, "数据格式错误：标签筛选一次最多包含 32 个标签"},
+      {{"a", ""}, "数据格式错误：标签筛选不能包含空 id"},
+      {{"  \u00a0"}, "数据格式错误：标签筛选不能包含空 id"},
+  };
+  for (const Case& c : refused) {
+    auto r = normalize_tag_filter(c.ids);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), c.message);
+  }
+}
+
+TEST(AppendTagFilterSql, KindsAndRefusals) {
+  std::string sql = "X";
+  std::vector<SqlValue> params;
+  // No ids: nothing appended, whatever the kind text.
+  ASSERT_TRUE(append_tag_filter_sql(sql, params, {}, "bogus").ok());
+  EXPECT_EQ(sql, "X");
+  auto bad = append_tag_filter_sql(sql, params, {"a"}, "path");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().display(), "数据格式错误：未知的标签记录类型：path");
+  EXPECT_EQ(sql, "X");
+
+  ASSERT_TRUE(append_tag_filter_sql(sql, params, {"system:note"}, "favorite").ok());
+  EXPECT_EQ(
+      sql,
+      "X AND (EXISTS(SELECT 1 FROM record_notes rn WHERE rn.kind='ocr' AND rn.record_id=r.id AND rn.content<>''))");
+  sql = "X";
+  ASSERT_TRUE(append_tag_filter_sql(sql, params, {"system:recollected"}, "paste").ok());
+  EXPECT_EQ(sql, "X");
+  ASSERT_TRUE(append_tag_filter_sql(sql, params, {"u"}, "path_ref").ok());
+  EXPECT_EQ(norm(sql),
+            "X AND (EXISTS(SELECT 1 FROM path_reference_tags rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE "
+            "rt.path_ref_pk = p.path_ref_pk AND tf.id IN (?)))");
+  EXPECT_EQ(params, (std::vector<SqlValue>{SqlValue("u")}));
+}
+
+}  // namespace
+}  // namespace tova
