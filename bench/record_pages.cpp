@@ -10,7 +10,8 @@
 // BM_PinnedCachedPage/<kind>: pinned-first pages cut from the cached ordering. Target: ≤ 5 ms.
 // BM_FilteredPage/<kind>/<filter>: a tag, archived included, only favourites. Target: ≤ 30 ms.
 // BM_FullTextSearch/<kind>: a search of 8 characters. Target: ≤ 30 ms.
-// BM_DisplayIndices: 50 image ids of the history list. Target: ≤ 30 ms.
+// BM_DisplayIndices: 50 image ids of the history list, after that list's pinned-first page.
+//   Target: ≤ 30 ms. BM_DisplayIndicesCold: the same with an empty page cache (no target).
 // BM_PinnedCacheMiss/<kind>: the ordering of a whole history scope (no target); counter
 //   weight_bytes is that ordering's cache weight.
 
@@ -443,9 +444,13 @@ void run_cache_miss_case(benchmark::State& state, std::string kind) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
-void run_display_indices_case(benchmark::State& state) {
+void run_display_indices_case(benchmark::State& state, bool cold) {
   const auto q = prepared("ocr");
-  const auto filter = must(ocr_page_sql(q, PageStatementMode::HistoryCount), "filter");
+  // The indices command prepares its query without cursor or limit.
+  const auto command_query =
+      must(prepare_history_page_query("ocr", std::nullopt, std::nullopt, false, false, std::nullopt, std::nullopt),
+           "prepare");
+  const auto filter = must(ocr_page_sql(command_query, PageStatementMode::HistoryCount), "filter");
   const auto rows = all_key_rows(key_rows_statement(q));
   std::mt19937 rng(5);
   std::uniform_int_distribution<std::size_t> pick(0, rows.size() - 1);
@@ -456,7 +461,10 @@ void run_display_indices_case(benchmark::State& state) {
     id_sets.push_back(std::move(ids));
   }
   Storage& st = *bench_store().storage;
+  if (cold) id_sets.resize(11);  // each call orders the whole list
+  else ordering_of(q);           // what the list's pinned-first page leaves in the cache
   time_pages(state, id_sets.size(), [&](std::size_t i) {
+    if (cold) must(lock_record_page_cache(st), "cache")->entries.clear();
     auto indices = must(query_display_indices(st, "history", filter, "r.sort_key", id_sets[i]), "indices");
     benchmark::DoNotOptimize(indices);
   });
@@ -489,7 +497,9 @@ void register_all() {
   for (const char* kind : {"paste_favorite", "path_favorite"})
     ms(benchmark::RegisterBenchmark(fmt::format("BM_FilteredPage/{}", kind).c_str(),
                                     [kind](benchmark::State& s) { run_keyset_case(s, kind, {}, {}, false); }));
-  ms(benchmark::RegisterBenchmark("BM_DisplayIndices", [](benchmark::State& s) { run_display_indices_case(s); }));
+  ms(benchmark::RegisterBenchmark("BM_DisplayIndices", [](benchmark::State& s) { run_display_indices_case(s, false); }));
+  ms(benchmark::RegisterBenchmark("BM_DisplayIndicesCold",
+                                  [](benchmark::State& s) { run_display_indices_case(s, true); }));
   for (const char* kind : {"ocr", "paste", "path_ref"})
     benchmark::RegisterBenchmark(fmt::format("BM_PinnedCacheMiss/{}", kind).c_str(),
                                  [kind](benchmark::State& s) { run_cache_miss_case(s, kind); })

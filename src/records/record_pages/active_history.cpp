@@ -51,7 +51,7 @@ PageStatement plain_history_count_statement(const std::optional<std::string>& se
       "r.deleted_at_ms IS NULL AND (";
   if (uses_full_text_search(*search)) {
     s.sql = prefix +
-            "EXISTS( SELECT 1 FROM ocr_records_fts f WHERE f.rowid = r.record_pk AND ocr_records_fts MATCH ?1 ) OR " +
+            full_text_key_match_sql("ocr_records_fts", "r.record_pk", "?1") + " OR " +
             note_match("?2") + ")";
     s.params = {full_text_phrase(*search), *search};
   } else {
@@ -101,8 +101,7 @@ Result<ActiveOcrRecords, StorageError> load_active_ocr_records(Storage& storage,
 
   if (const auto search = trimmed_search(request.search)) {
     if (uses_full_text_search(*search)) {
-      sql += " AND (EXISTS( SELECT 1 FROM ocr_records_fts WHERE rowid = r.record_pk AND ocr_records_fts MATCH ? ) OR " +
-             note_match("?") + ")";
+      sql += " AND (" + full_text_key_match_sql("ocr_records_fts", "r.record_pk") + " OR " + note_match("?") + ")";
       params.emplace_back(full_text_phrase(*search));
     } else {
       sql += " AND (instr(lower(r.result), lower(?)) > 0 OR " + note_match("?") + ")";

@@ -1,6 +1,7 @@
 // Display indices of image records: the number of each record's display unit within its whole
 // filtered list (a group counts once; pinned and unpinned units numbered apart, from the bottom),
-// for a list of ids, in one statement.
+// for a list of ids. The numbers are read from the list's pinned ordering, which the record page
+// cache keeps, so asking after the list's pinned-first page evaluates nothing again.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +23,12 @@ namespace tova {
 Result<std::map<std::string, std::int64_t>, StorageError> query_display_indices(
     Storage& storage, std::string_view scope, const PageStatement& filter, std::string_view stamp_expression,
     const std::vector<std::string>& record_ids);
+
+// The one-statement form that numbers the whole list and keeps the requested ids: the filter's
+// parameters, then the ids as a compact JSON array. It gives the same rows as the cached ordering
+// and is kept to check that.
+Result<PageStatement, StorageError> display_indices_statement(std::string_view scope, const PageStatement& filter,
+                                                              std::string_view stamp_expression,
+                                                              const std::vector<std::string>& record_ids);
 
 }  // namespace tova

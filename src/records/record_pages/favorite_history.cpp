@@ -34,14 +34,9 @@ void append_time_range(std::string& sql, std::vector<db::SqlValue>& params, std:
   }
 }
 
-// The key-row statements name the full-text table "f"; the page read does not.
-void append_search(std::string& sql, std::vector<db::SqlValue>& params, const std::string& search,
-                   bool aliased_fts) {
+void append_search(std::string& sql, std::vector<db::SqlValue>& params, const std::string& search) {
   if (uses_full_text_search(search)) {
-    sql += aliased_fts ? " AND (EXISTS(\nSELECT 1 FROM ocr_records_fts f\nWHERE f.rowid = r.record_pk AND "
-                         "ocr_records_fts MATCH ?\n) OR "
-                       : " AND (EXISTS(\nSELECT 1 FROM ocr_records_fts\nWHERE rowid = r.record_pk AND "
-                         "ocr_records_fts MATCH ?\n) OR ";
+    sql += " AND (" + full_text_key_match_sql("ocr_records_fts", "r.record_pk") + " OR ";
     sql += std::string(kNoteMatch) + ")";
     params.emplace_back(full_text_phrase(search));
   } else {
@@ -67,7 +62,7 @@ Result<PageStatement, StorageError> favorite_history_sql(const ActivePageQuery& 
   }
   s.sql += kNotFavoritePinned;
   append_time_range(s.sql, s.params, query.start_timestamp, query.end_timestamp);
-  if (query.search) append_search(s.sql, s.params, *query.search, true);
+  if (query.search) append_search(s.sql, s.params, *query.search);
   TOVA_CHECK(append_tag_filter_sql(s.sql, s.params, query.tag_ids, "favorite"));
   if (key_rows) {
     if (query.cursor) {
@@ -100,7 +95,7 @@ Result<FavoriteHistoryRows, StorageError> query_favorite_history_page(Storage& s
       "SELECT 1 FROM favorite_pins fp WHERE fp.record_pk = r.record_pk\n)";
   std::vector<db::SqlValue> condition_params;
   append_time_range(condition, condition_params, args.start_timestamp, args.end_timestamp);
-  if (search) append_search(condition, condition_params, *search, false);
+  if (search) append_search(condition, condition_params, *search);
 
   const std::uint32_t page_size = std::clamp<std::uint32_t>(args.page_size, 1, 500);
   std::string rows_sql =

@@ -99,6 +99,10 @@ std::string full_text_phrase(std::string_view search) {
   return phrase;
 }
 
+std::string full_text_key_match_sql(std::string_view fts_table, std::string_view key, std::string_view placeholder) {
+  return fmt::format("{} IN (SELECT rowid FROM {} WHERE {} MATCH {})", key, fts_table, fts_table, placeholder);
+}
+
 Result<PageStatement, StorageError> ocr_page_sql(const ActivePageQuery& query, PageStatementMode mode) {
   const Family& f = kOcrFamily;
   const bool all = query.kind == "ocr_all";
@@ -133,9 +137,9 @@ Result<PageStatement, StorageError> ocr_page_sql(const ActivePageQuery& query, P
       st.params.emplace_back(full_text_phrase(search));
       push_text(st.params, search);
     } else if (full_text) {
-      sql.append(
-             " AND (EXISTS(\nSELECT 1 FROM ocr_records_fts f\n"
-             "WHERE f.rowid = r.record_pk AND ocr_records_fts MATCH ?\n) OR ")
+      sql.append(" AND (")
+          .append(full_text_key_match_sql(f.fts_table, "r.record_pk"))
+          .append(" OR ")
           .append(note_match_test(f))
           .append(")");
       st.params.emplace_back(full_text_phrase(search));
@@ -206,10 +210,9 @@ Result<PageStatement, StorageError> paste_page_sql(const ActivePageQuery& query,
       st.params.emplace_back(full_text_phrase(search));
       push_text(st.params, search, 3);
     } else if (full_text) {
-      sql.append(
-             " AND (\nEXISTS(\nSELECT 1 FROM paste_items_fts f\n"
-             "WHERE f.rowid = p.item_pk AND paste_items_fts MATCH ?\n)\n"
-             "OR instr(lower(p.filename), lower(?)) > 0\nOR instr(lower(p.id), lower(?)) > 0\nOR ")
+      sql.append(" AND (\n")
+          .append(full_text_key_match_sql(f.fts_table, "p.item_pk"))
+          .append("\nOR instr(lower(p.filename), lower(?)) > 0\nOR instr(lower(p.id), lower(?)) > 0\nOR ")
           .append(note_match_test(f))
           .append("\n)");
       st.params.emplace_back(full_text_phrase(search));

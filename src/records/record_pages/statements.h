@@ -23,6 +23,10 @@ inline constexpr std::size_t kFullTextSearchMinChars = 3;
 bool uses_full_text_search(std::string_view search);
 // The search as one phrase of the full-text query language: quoted, inner quotes doubled.
 std::string full_text_phrase(std::string_view search);
+// `<key> IN (SELECT rowid FROM <fts_table> WHERE <fts_table> MATCH <placeholder>)`: the matching
+// keys are collected once per statement instead of one full-text query per candidate row.
+std::string full_text_key_match_sql(std::string_view fts_table, std::string_view key,
+                                    std::string_view placeholder = "?");
 
 // Image records; kinds "ocr" and "ocr_all" (any kind but "ocr_all" is treated as "ocr").
 Result<PageStatement, StorageError> ocr_page_sql(const ActivePageQuery& query, PageStatementMode mode);

@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "records/record_pages/active_history.h"
+#include "records/record_pages/favorite_history.h"
 #include "records/record_pages/seed.h"
 #include "records/record_pages/tag_filter.h"
 #include "storage/schema.h"
@@ -121,13 +123,13 @@ TEST(OcrPageSql, TextsAndParameters) {
             "lower(?)) > 0 )");
   EXPECT_EQ(st->params, (std::vector<SqlValue>{SqlValue("\"say \"\"hi\"\"\""), SqlValue("say \"hi\"")}));
 
-  // "ocr" with the same search keeps the active index and uses the EXISTS form.
+  // "ocr" with the same search keeps the active index; the full-text keys are an IN set too.
   st = ocr_page_sql(query("ocr", "say \"hi\""), Mode::KeyRows);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(norm(st->sql),
             "SELECT r.id, r.sort_key, r.record_pk FROM ocr_records r INDEXED BY idx_ocr_active_time WHERE "
-            "r.archived_month IS NULL AND r.deleted_at_ms IS NULL AND (EXISTS( SELECT 1 FROM ocr_records_fts f "
-            "WHERE f.rowid = r.record_pk AND ocr_records_fts MATCH ? ) OR EXISTS(SELECT 1 FROM record_notes n WHERE "
+            "r.archived_month IS NULL AND r.deleted_at_ms IS NULL AND (r.record_pk IN (SELECT rowid FROM "
+            "ocr_records_fts WHERE ocr_records_fts MATCH ?) OR EXISTS(SELECT 1 FROM record_notes n WHERE "
             "n.kind='ocr' AND n.record_id=r.id AND instr(lower(n.content), lower(?)) > 0)) ORDER BY r.sort_key "
             "DESC, r.record_pk DESC LIMIT ?");
 
@@ -144,9 +146,9 @@ TEST(OcrPageSql, TextsAndParameters) {
             "history_pins) AND (COALESCE((SELECT m.group_id FROM content_group_members m WHERE m.kind='ocr' AND "
             "m.record_id=r.id), CASE WHEN json_type(r.unknown_json,'$.imageGroup.id')='text' THEN 'legacy:ocr:' || "
             "json_extract(r.unknown_json,'$.imageGroup.id') END)) IS NOT NULL AND json_type(r.unknown_json, "
-            "'$.favoriteAtMs') = 'integer' AND json_extract(r.unknown_json, '$.favoriteAtMs') > 0 AND (EXISTS(SELECT "
-            "1 FROM ocr_record_tags rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE rt.record_pk = r.record_pk AND "
-            "tf.id IN (?)))");
+            "'$.favoriteAtMs') = 'integer' AND json_extract(r.unknown_json, '$.favoriteAtMs') > 0 AND (r.record_pk IN "
+            "(SELECT rt.record_pk FROM ocr_record_tags rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE tf.id IN "
+            "(?)))");
   EXPECT_EQ(st->params, (std::vector<SqlValue>{SqlValue("t1")}));
 }
 
@@ -357,6 +359,163 @@ TEST(PageStatements, SearchesOnAStore) {
   EXPECT_EQ(run_ids(store, query("paste_all", "t1.txt")), (std::vector<std::string>{"t1"}));
 }
 
+// The statements' first form: one correlated full-text probe and one correlated tag-link probe per
+// candidate row. The builders collect those keys once into an IN set; `reference_form` turns a
+// built statement back into the first form, with the same parameters in the same places.
+std::string replace_every(std::string text, std::string_view from, std::string_view to, std::size_t& hits) {
+  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+    ++hits;
+  }
+  return text;
+}
+
+std::string reference_form(std::string sql, std::size_t& hits) {
+  struct Family {
+    const char* key;
+    const char* fts;
+    const char* link;
+    const char* pk;
+  };
+  const Family families[] = {{"r.record_pk", "ocr_records_fts", "ocr_record_tags", "record_pk"},
+                             {"p.item_pk", "paste_items_fts", "paste_item_tags", "item_pk"},
+                             {"p.path_ref_pk", "path_references_fts", "path_reference_tags", "path_ref_pk"}};
+  for (const Family& f : families) {
+    for (const char* placeholder : {"?", "?1"}) {
+      sql = replace_every(sql, full_text_key_match_sql(f.fts, f.key, placeholder),
+                          fmt::format("EXISTS(SELECT 1 FROM {0} f WHERE f.rowid = {1} AND {0} MATCH {2})", f.fts,
+                                      f.key, placeholder),
+                          hits);
+    }
+    sql = replace_every(
+        sql,
+        fmt::format("{0} IN (SELECT rt.{1} FROM {2} rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE tf.id IN (", f.key,
+                    f.pk, f.link),
+        fmt::format("EXISTS(SELECT 1 FROM {2} rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE rt.{1} = {0} AND tf.id IN (",
+                    f.key, f.pk, f.link),
+        hits);
+  }
+  return sql;
+}
+
+// Images, pasted items and path references with every trait the filters look at: words in the
+// text and in notes, two user tags, favourites, groups (stored and legacy), archived, pinned and
+// deleted rows, restored activity times and ties in the sort keys.
+void seed_variety(SeedStore& store) {
+  const auto t1 = store.add_tag("t1", "one");
+  const auto t2 = store.add_tag("t2", "two");
+  store.add_group("g1", 5);
+  const char* words[] = {"alpha world", "Worldwide beta", "gamma", "say \"hi\" world", "delta abc"};
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = std::to_string(i);
+    std::string json = "{}";
+    if (i % 4 == 1) json = fmt::format(R"({{"favoriteAtMs":{}}})", 5000 + (i % 7) * 10);
+    if (i % 9 == 2) json = testing::legacy_group_json(i % 2 ? "recordGroup" : "imageGroup", "lg" + n);
+    const std::optional<std::string> month = i % 5 == 0 ? std::optional<std::string>("2024-01") : std::nullopt;
+    const std::string text = std::string(words[i % 5]) + " " + n;
+    const auto img = store.add_image({.id = "i" + n,
+                                      .timestamp_ms = 1000 + i,
+                                      .result = text,
+                                      .sort_key = 100 + i / 3,
+                                      .archived_month = month,
+                                      .deleted_at_ms = i % 13 == 12 ? std::optional<std::int64_t>(9) : std::nullopt,
+                                      .unknown_json = json});
+    const auto paste = store.add_paste(
+        {.id = "p" + n, .text = text, .modified_at_ms = 1000 + i / 2, .archived_month = month, .unknown_json = json});
+    const auto path = store.add_path_ref({.id = "f" + n,
+                                          .original_path = "/docs/" + text,
+                                          .created_at_ms = 1000 + i / 2,
+                                          .archived_month = month,
+                                          .unknown_json = json});
+    const std::pair<const char*, std::int64_t> records[] = {{"ocr", img}, {"paste", paste}, {"path_ref", path}};
+    const std::string ids[] = {"i" + n, "p" + n, "f" + n};
+    for (int k = 0; k < 3; ++k) {
+      const auto [kind, pk] = records[k];
+      if (i % 3 == 0) store.tag(kind, pk, t1);
+      if (i % 4 == 0) store.tag(kind, pk, t2);
+      if (i % 7 == 3) store.add_note(kind, ids[k], "note on the world " + n);
+      if (i % 11 == 4) store.add_group_member(kind, ids[k], "g1", i);
+      if (i % 8 == 6) store.set_activity(kind, ids[k], 900, 2000 + i, i);
+    }
+    if (i % 10 == 0 || i % 17 == 1) {
+      store.pin("history_pins", img, i);
+      store.pin("paste_pins", paste, i);
+      store.pin("path_reference_pins", path, i);
+    }
+  }
+}
+
+TEST(PageStatements, KeySetFormsSelectTheRowsOfTheCorrelatedForms) {
+  SeedStore store;
+  seed_variety(store);
+  auto guard = lock_read_connection(store.storage());
+  ASSERT_TRUE(guard.ok());
+  auto all_rows = [&](const PageStatement& st) {
+    auto stmt = prepare_bound(**guard, st);
+    EXPECT_TRUE(stmt.ok()) << (stmt.ok() ? "" : stmt.error().debug()) << "\n" << st.sql;
+    std::vector<std::vector<std::string>> rows;
+    if (!stmt.ok()) return rows;
+    for (;;) {
+      auto row = stmt->step();
+      EXPECT_TRUE(row.ok());
+      if (!row.ok() || !*row) break;
+      std::vector<std::string> cells;
+      for (int c = 0; c < stmt->column_count(); ++c) cells.push_back(stmt->column_text(c));
+      rows.push_back(std::move(cells));
+    }
+    return rows;
+  };
+  std::size_t rewritten = 0;
+  std::size_t nonempty = 0;
+  auto compare = [&](const PageStatement& built, const std::string& what) {
+    std::size_t hits = 0;
+    PageStatement reference = built;
+    reference.sql = reference_form(built.sql, hits);
+    if (hits == 0) return;
+    ++rewritten;
+    const auto rows = all_rows(built);
+    if (!rows.empty()) ++nonempty;
+    EXPECT_EQ(rows, all_rows(reference)) << what << "\n" << built.sql;
+  };
+
+  const char* kinds[] = {"ocr",      "ocr_all",      "favorite",     "paste", "paste_all", "paste_favorite",
+                         "path_ref", "path_ref_all", "path_favorite"};
+  const std::optional<std::string> searches[] = {std::nullopt, "wo", "world", "WORLD 1", "say \"hi\"", "note on"};
+  const std::optional<std::vector<std::string>> tag_sets[] = {
+      std::nullopt, std::vector<std::string>{"t1"}, std::vector<std::string>{"t1", "t2"},
+      std::vector<std::string>{"system:note", "t2"}, std::vector<std::string>{"system:archive", "t1"}};
+  for (const char* kind : kinds) {
+    for (const auto& search : searches) {
+      for (const auto& tags : tag_sets) {
+        for (int switches = 0; switches < 3; ++switches) {
+          auto q = query(kind, search);
+          q.tag_ids = tags.value_or(std::vector<std::string>{});
+          q.only_favorites = switches == 1;
+          q.groups_only = switches == 2;
+          for (Mode mode : {Mode::KeyRows, Mode::Count, Mode::HistoryCount}) {
+            const std::string what = fmt::format("{} search={} tags={} switches={} mode={}", kind,
+                                                 search.value_or("-"), tags ? tags->size() : 0, switches, int(mode));
+            auto st = build(q, mode);
+            ASSERT_TRUE(st.ok()) << what;
+            compare(*st, what);
+            if (std::string_view(kind) == "favorite") {
+              auto fav = favorite_history_sql(q, mode);
+              ASSERT_TRUE(fav.ok()) << what;
+              compare(*fav, "favorite list " + what);
+            }
+          }
+        }
+      }
+    }
+    for (const auto& search : searches) {
+      if (search) compare(plain_history_count_statement(search), "plain count " + *search);
+    }
+  }
+  // The comparison ran on many statements, most of them selecting rows.
+  EXPECT_GT(rewritten, 500u);
+  EXPECT_GT(nonempty, rewritten / 2);
+}
+
 TEST(RecordTagIdsSql, UserTagsThenImpliedSystemTags) {
   SeedStore store;
   const auto img = store.add_image({.id = "img", .archived_month = "2024-02"});
@@ -441,8 +600,8 @@ TEST(AppendTagFilterSql, KindsAndRefusals) {
   EXPECT_EQ(sql, "X");
   ASSERT_TRUE(append_tag_filter_sql(sql, params, {"u"}, "path_ref").ok());
   EXPECT_EQ(norm(sql),
-            "X AND (EXISTS(SELECT 1 FROM path_reference_tags rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE "
-            "rt.path_ref_pk = p.path_ref_pk AND tf.id IN (?)))");
+            "X AND (p.path_ref_pk IN (SELECT rt.path_ref_pk FROM path_reference_tags rt JOIN tags tf ON tf.tag_pk = "
+            "rt.tag_pk WHERE tf.id IN (?)))");
   EXPECT_EQ(params, (std::vector<SqlValue>{SqlValue("u")}));
 }
 
