@@ -13,27 +13,10 @@ namespace {
 
 constexpr std::string_view kCountLabel = "OCR active filtered count";
 
-std::optional<std::string> trimmed_search(const std::optional<std::string>& search) {
-  if (!search) return std::nullopt;
-  std::string_view t = trim_white_space(*search);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 std::string note_match(std::string_view placeholder) {
   return "EXISTS(SELECT 1 FROM record_notes n WHERE n.kind='ocr' AND n.record_id=r.id AND "
          "instr(lower(n.content), lower(" +
          std::string(placeholder) + ")) > 0)";
-}
-
-const std::string* item_id(const json::Value& item) {
-  const json::Value* id = item.is_object() ? item.get("id") : nullptr;
-  return id && id->is_string() ? &id->as_string() : nullptr;
-}
-
-bool privacy_review_pending(const json::Value& item) {
-  const json::Value* v = item.is_object() ? item.get("privacyReviewPending") : nullptr;
-  return v && v->is_bool() && v->as_bool();
 }
 
 }  // namespace
@@ -166,7 +149,7 @@ Result<HistoryPage, StorageError> pinned_history_page_from_slice(Storage& storag
   page.total = slice.total;
   // A record gone since the ordering was read keeps no index.
   for (const auto& item : page.items) {
-    const std::string* id = item_id(item);
+    const std::string* id = page_item_id(item);
     if (!id) continue;
     if (auto it = slice.display_indices.find(*id); it != slice.display_indices.end())
       page.display_indices.insert(*it);
@@ -179,19 +162,7 @@ Result<HistoryPage, StorageError> query_filtered_history_page(Storage& storage, 
                                                               const HistoryRecordHydrator& hydrate) {
   TOVA_TRY(const PageStatement count_statement, ocr_page_sql(query, PageStatementMode::Count));
   TOVA_TRY(const PageStatement rows_statement, ocr_page_sql(query, PageStatementMode::KeyRows));
-  struct Keys {
-    std::uint64_t total = 0;
-    std::vector<PageKeyRow> rows;
-  };
-  auto read = run_read_transaction(storage, [&](db::Connection& conn) -> Result<Keys, StorageError> {
-    Keys out;
-    TOVA_TRY(auto count, conn.query_i64(count_statement.sql, count_statement.params));
-    TOVA_TRY(out.total, checked_page_count(count, kCountLabel));
-    TOVA_TRY(out.rows, collect_page_key_rows(conn, rows_statement));
-    return out;
-  });
-  if (!read) return err(std::move(read).error());
-  Keys& keys = *read;
+  TOVA_TRY(PageKeys keys, read_page_keys(storage, count_statement, rows_statement, kCountLabel));
 
   HistoryPage page;
   page.total = keys.total;
@@ -250,23 +221,7 @@ Result<HistoryPage, StorageError> query_plain_history_page(Storage& storage, con
 
 Result<HistoryPage, StorageError> load_note_excerpts(Storage& storage, const std::optional<std::string>& search,
                                                      HistoryPage page) {
-  const auto trimmed = trimmed_search(search);
-  if (!trimmed) return page;
-  auto done = run_read_transaction(storage, [&](db::Connection& conn) -> Result<Unit, StorageError> {
-    for (auto& item : page.items) {
-      if (privacy_review_pending(item)) continue;
-      const std::string* id = item_id(item);
-      if (!id) continue;
-      TOVA_TRY(auto excerpt, search_note_excerpt_sql(conn, RecordKind::Ocr, *id, *trimmed));
-      json::Object& obj = item.as_object();
-      if (excerpt)
-        obj.set("searchNoteExcerpt", json::Value(std::move(*excerpt)));
-      else
-        obj.erase("searchNoteExcerpt");
-    }
-    return Unit{};
-  });
-  if (!done) return err(std::move(done).error());
+  TOVA_CHECK(attach_search_note_excerpts(storage, RecordKind::Ocr, search, page.items));
   return page;
 }
 

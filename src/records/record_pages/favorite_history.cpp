@@ -183,21 +183,10 @@ Result<HistoryPage, StorageError> build_favorite_history_page(Storage& storage, 
   } else {
     TOVA_TRY(const PageStatement count_statement, favorite_history_sql(query, PageStatementMode::Count));
     TOVA_TRY(const PageStatement rows_statement, favorite_history_sql(query, PageStatementMode::KeyRows));
-    struct Keys {
-      std::uint64_t total = 0;
-      std::vector<PageKeyRow> rows;
-    };
-    auto read = run_read_transaction(storage, [&](db::Connection& conn) -> Result<Keys, StorageError> {
-      Keys out;
-      TOVA_TRY(auto count, conn.query_i64(count_statement.sql, count_statement.params));
-      TOVA_TRY(out.total, checked_page_count(count, kCountLabel));
-      TOVA_TRY(out.rows, collect_page_key_rows(conn, rows_statement));
-      return out;
-    });
-    if (!read) return err(std::move(read).error());
-    page.total = read->total;
-    TOVA_TRY(page.next_cursor, next_active_cursor(read->rows, query));
-    for (const auto& row : read->rows) {
+    TOVA_TRY(PageKeys read, read_page_keys(storage, count_statement, rows_statement, kCountLabel));
+    page.total = read.total;
+    TOVA_TRY(page.next_cursor, next_active_cursor(read.rows, query));
+    for (const auto& row : read.rows) {
       TOVA_TRY(auto record, fetch_active_history_record(storage, row.id, include_versions));
       if (!record || record->deleted_at_ms) continue;
       records.push_back(std::move(*record));

@@ -128,6 +128,65 @@ Result<std::optional<std::string>, StorageError> search_note_excerpt_sql(const d
                       std::string(record_kind_text(kind))});
 }
 
+Result<PageKeys, StorageError> read_page_keys(Storage& storage, const PageStatement& count,
+                                              const PageStatement& rows, std::string_view count_label) {
+  return run_read_transaction(storage, [&](db::Connection& conn) -> Result<PageKeys, StorageError> {
+    PageKeys out;
+    TOVA_TRY(const std::int64_t n, conn.query_i64(count.sql, count.params));
+    TOVA_TRY(out.total, checked_page_count(n, count_label));
+    TOVA_TRY(out.rows, collect_page_key_rows(conn, rows));
+    return out;
+  });
+}
+
+std::optional<std::string> trimmed_search(const std::optional<std::string>& search) {
+  if (!search) return std::nullopt;
+  const std::string_view t = trim_white_space(*search);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+const std::string* page_item_id(const json::Value& item) {
+  const json::Value* id = item.is_object() ? item.get("id") : nullptr;
+  return id && id->is_string() ? &id->as_string() : nullptr;
+}
+
+Result<Unit, StorageError> attach_search_note_excerpts(Storage& storage, RecordKind kind,
+                                                       const std::optional<std::string>& search,
+                                                       std::vector<json::Value>& items) {
+  const auto trimmed = trimmed_search(search);
+  if (!trimmed) return Unit{};
+  return run_read_transaction(storage, [&](db::Connection& conn) -> Result<Unit, StorageError> {
+    for (auto& item : items) {
+      const std::string* id = page_item_id(item);
+      if (!id) continue;
+      const json::Value* pending = item.get("privacyReviewPending");
+      if (pending && pending->is_bool() && pending->as_bool()) continue;
+      TOVA_TRY(auto excerpt, search_note_excerpt_sql(conn, kind, *id, *trimmed));
+      json::Object& obj = item.as_object();
+      if (excerpt)
+        obj.set("searchNoteExcerpt", json::Value(std::move(*excerpt)));
+      else
+        obj.erase("searchNoteExcerpt");
+    }
+    return Unit{};
+  });
+}
+
+std::string replace_all_once(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t hit = text.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos)).append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 Result<Unit, StorageError> validate_archive_month(std::optional<std::string_view> month) {
   if (!month) return Unit{};
   const std::string_view m = *month;

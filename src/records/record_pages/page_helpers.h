@@ -15,6 +15,7 @@
 #include "storage/db.h"
 #include "storage/errors.h"
 #include "storage/record_kind.h"
+#include "storage/store.h"
 
 namespace tova {
 
@@ -77,6 +78,28 @@ Result<std::optional<std::string>, StorageError> search_note_excerpt_sql(const d
                                                                          RecordKind kind,
                                                                          std::string_view record_id,
                                                                          std::string_view search);
+
+// The count statement's value (checked with `count_label`) and the key rows of one page, read in
+// one deferred read transaction.
+struct PageKeys {
+  std::uint64_t total = 0;
+  std::vector<PageKeyRow> rows;
+};
+Result<PageKeys, StorageError> read_page_keys(Storage& storage, const PageStatement& count,
+                                              const PageStatement& rows, std::string_view count_label);
+
+// The search trimmed of white space; none when absent or blank.
+std::optional<std::string> trimmed_search(const std::optional<std::string>& search);
+// An item's "id" when it is an object with a string id.
+const std::string* page_item_id(const json::Value& item);
+// Sets each item's "searchNoteExcerpt" from `search_note_excerpt_sql` (removing a stale one), in
+// one read transaction; items whose privacy review is pending get none. No search, no change.
+Result<Unit, StorageError> attach_search_note_excerpts(Storage& storage, RecordKind kind,
+                                                       const std::optional<std::string>& search,
+                                                       std::vector<json::Value>& items);
+
+// Every occurrence of `from` replaced in one pass; the inserted text is never scanned again.
+std::string replace_all_once(std::string_view text, std::string_view from, std::string_view to);
 
 // An archive month "YYYY-MM" (month 01..12); absent passes. Otherwise "无效的归档月份：{}".
 Result<Unit, StorageError> validate_archive_month(std::optional<std::string_view> month);

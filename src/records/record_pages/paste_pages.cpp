@@ -28,22 +28,6 @@ SearchMode search_mode(const std::optional<std::string>& search) {
   return uses_full_text_search(*search) ? SearchMode::FullText : SearchMode::Substring;
 }
 
-// Replaces every occurrence of `from` in one pass; the inserted text is not scanned again.
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t hit = text.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 // Which rows a page keeps once their item has been read again.
 enum class KeepRule {
   Live,      // plain pages and filtered "paste": not archived
@@ -103,23 +87,6 @@ KeepRule filtered_rule(std::string_view kind) {
   return KeepRule::Live;
 }
 
-struct CountAndRows {
-  std::uint64_t total = 0;
-  std::vector<PageKeyRow> rows;
-};
-
-// The count and the key rows of one page, read in one deferred read transaction.
-Result<CountAndRows, StorageError> read_count_and_rows(Storage& storage, const PageStatement& count,
-                                                       const PageStatement& rows) {
-  return run_read_transaction(storage, [&](db::Connection& conn) -> Result<CountAndRows, StorageError> {
-    TOVA_TRY(const std::int64_t n, conn.query_i64(count.sql, count.params));
-    CountAndRows out;
-    TOVA_TRY(out.rows, collect_page_key_rows(conn, rows));
-    TOVA_TRY(out.total, checked_page_count(n, kCountLabel));
-    return out;
-  });
-}
-
 }  // namespace
 
 Result<PlainPasteStatements, StorageError> plain_paste_statements(const ActivePageQuery& query) {
@@ -166,7 +133,7 @@ Result<PlainPasteStatements, StorageError> plain_paste_statements(const ActivePa
     out.count.sql =
         "SELECT count(*) FROM paste_items p INDEXED BY idx_paste_active_time WHERE p.archived_month IS NULL AND (" +
         match + ")";
-    out.count.sql = replace_all(out.count.sql, "@note_match@", note_match);
+    out.count.sql = replace_all_once(out.count.sql, "@note_match@", note_match);
     out.count.params = search_params;
   }
 
@@ -183,15 +150,15 @@ Result<PlainPasteStatements, StorageError> plain_paste_statements(const ActivePa
   }
   rows += fmt::format(" ORDER BY p.modified_at_ms DESC, p.item_pk DESC LIMIT ?{}", next);
   out.rows.params.emplace_back(limit_plus_one);
-  rows = replace_all(rows, "@note_match@", note_match);
-  out.rows.sql = replace_all(rows, "p.modified_at_ms", kPasteActivityTime);
+  rows = replace_all_once(rows, "@note_match@", note_match);
+  out.rows.sql = replace_all_once(rows, "p.modified_at_ms", kPasteActivityTime);
   return out;
 }
 
 Result<HistoryPage, StorageError> query_plain_paste_page(Storage& storage, const ActivePageQuery& query,
                                                          const PasteItemLoader& load_item) {
   TOVA_TRY(const auto statements, plain_paste_statements(query));
-  TOVA_TRY(auto read, read_count_and_rows(storage, statements.count, statements.rows));
+  TOVA_TRY(auto read, read_page_keys(storage, statements.count, statements.rows, kCountLabel));
   HistoryPage page;
   TOVA_TRY(page.next_cursor, next_active_cursor(read.rows, query));
   TOVA_TRY(page.items, load_key_row_items(storage, read.rows, KeepRule::Live, false, load_item));
@@ -203,7 +170,7 @@ Result<HistoryPage, StorageError> query_filtered_paste_page(Storage& storage, co
                                                             const PasteItemLoader& load_item) {
   TOVA_TRY(const auto count, paste_page_sql(query, PageStatementMode::Count));
   TOVA_TRY(const auto rows, paste_page_sql(query, PageStatementMode::KeyRows));
-  TOVA_TRY(auto read, read_count_and_rows(storage, count, rows));
+  TOVA_TRY(auto read, read_page_keys(storage, count, rows, kCountLabel));
   HistoryPage page;
   TOVA_TRY(page.next_cursor, next_active_cursor(read.rows, query));
   TOVA_TRY(page.items,
@@ -245,21 +212,7 @@ Result<HistoryPage, StorageError> attach_paste_search_excerpts(HistoryPage page,
     }
     return Unit{};
   }));
-  TOVA_CHECK(run_read_transaction(storage, [&](db::Connection& conn) -> Result<Unit, StorageError> {
-    for (auto& item : page.items) {
-      if (!item.is_object()) continue;
-      const json::Value* pending = item.get("privacyReviewPending");
-      if (pending && pending->is_bool() && pending->as_bool()) continue;
-      const json::Value* id = item.get("id");
-      if (!id || !id->is_string()) continue;
-      TOVA_TRY(auto excerpt, search_note_excerpt_sql(conn, RecordKind::Paste, id->as_string(), trimmed));
-      if (excerpt)
-        item.as_object().set("searchNoteExcerpt", json::Value(std::move(*excerpt)));
-      else
-        item.as_object().erase("searchNoteExcerpt");
-    }
-    return Unit{};
-  }));
+  TOVA_CHECK(attach_search_note_excerpts(storage, RecordKind::Paste, search, page.items));
   return page;
 }
 

@@ -18,17 +18,7 @@ Result<HistoryPage, StorageError> query_filtered_path_reference_page(Storage& st
                                                                      const PathReferenceItemLoader& load_item) {
   TOVA_TRY(const auto count_statement, path_ref_page_sql(query, PageStatementMode::Count));
   TOVA_TRY(const auto rows_statement, path_ref_page_sql(query, PageStatementMode::KeyRows));
-  struct Read {
-    std::uint64_t total = 0;
-    std::vector<PageKeyRow> rows;
-  };
-  TOVA_TRY(auto read, run_read_transaction(storage, [&](db::Connection& conn) -> Result<Read, StorageError> {
-             TOVA_TRY(const std::int64_t n, conn.query_i64(count_statement.sql, count_statement.params));
-             Read out;
-             TOVA_TRY(out.rows, collect_page_key_rows(conn, rows_statement));
-             TOVA_TRY(out.total, checked_page_count(n, kCountLabel));
-             return out;
-           }));
+  TOVA_TRY(auto read, read_page_keys(storage, count_statement, rows_statement, kCountLabel));
 
   HistoryPage page;
   TOVA_TRY(page.next_cursor, next_active_cursor(read.rows, query));
@@ -71,24 +61,7 @@ Result<HistoryPage, StorageError> query_pinned_path_reference_page(Storage& stor
 Result<HistoryPage, StorageError> attach_path_reference_note_excerpts(Storage& storage,
                                                                       const std::optional<std::string>& search,
                                                                       HistoryPage page) {
-  if (!search) return page;
-  const std::string trimmed(trim_white_space(*search));
-  if (trimmed.empty()) return page;
-  TOVA_CHECK(run_read_transaction(storage, [&](db::Connection& conn) -> Result<Unit, StorageError> {
-    for (auto& item : page.items) {
-      if (!item.is_object()) continue;
-      const json::Value* pending = item.get("privacyReviewPending");
-      if (pending && pending->is_bool() && pending->as_bool()) continue;
-      const json::Value* id = item.get("id");
-      if (!id || !id->is_string()) continue;
-      TOVA_TRY(auto excerpt, search_note_excerpt_sql(conn, RecordKind::PathRef, id->as_string(), trimmed));
-      if (excerpt)
-        item.as_object().set("searchNoteExcerpt", json::Value(std::move(*excerpt)));
-      else
-        item.as_object().erase("searchNoteExcerpt");
-    }
-    return Unit{};
-  }));
+  TOVA_CHECK(attach_search_note_excerpts(storage, RecordKind::PathRef, search, page.items));
   return page;
 }
 

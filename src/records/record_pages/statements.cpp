@@ -61,21 +61,6 @@ void push_text(std::vector<db::SqlValue>& params, std::string_view text, int tim
 
 std::int64_t requested_rows(const ActivePageQuery& query) { return static_cast<std::int64_t>(query.limit) + 1; }
 
-// Every occurrence of `from` replaced in one pass; the inserted text is never scanned again.
-std::string replace_all_once(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t hit = text.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos)).append(to);
-    pos = hit + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 }  // namespace
 
 bool uses_full_text_search(std::string_view search) {
