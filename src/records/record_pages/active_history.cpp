@@ -21,12 +21,18 @@ std::string note_match(std::string_view placeholder) {
 
 }  // namespace
 
-PageStatement plain_history_count_statement(const std::optional<std::string>& search) {
+PageStatement plain_history_count_statement(const std::optional<std::string>& search, SearchForm form) {
   PageStatement s;
   if (!search) {
     s.sql =
         "SELECT count(*) FROM ocr_records INDEXED BY idx_ocr_active_time WHERE archived_month IS NULL AND "
         "deleted_at_ms IS NULL";
+    return s;
+  }
+  if (uses_full_text_search(*search) && form == SearchForm::KeyDriven) {
+    s.sql = "SELECT count(*) " + search_matches_source_sql(RecordKind::Ocr) +
+            " WHERE r.archived_month IS NULL AND r.deleted_at_ms IS NULL";
+    s.params = {full_text_phrase(*search), *search};
     return s;
   }
   const std::string prefix =
@@ -44,19 +50,20 @@ PageStatement plain_history_count_statement(const std::optional<std::string>& se
   return s;
 }
 
-Result<ActiveOcrRecords, StorageError> load_active_ocr_records(Storage& storage,
-                                                               const ActiveOcrRecordsRequest& request) {
-  if (request.archive_month) {
-    TOVA_CHECK(validate_archive_month(std::string_view(*request.archive_month)));
-  }
+PageStatement active_ocr_records_statement(const ActiveOcrRecordsRequest& request, SearchForm form) {
   const std::uint32_t fetch_limit = std::clamp<std::uint32_t>(request.fetch_limit, 1, 500);
+  const auto search = trimmed_search(request.search);
+  const bool key_driven = search && uses_full_text_search(*search) && form == SearchForm::KeyDriven;
 
   std::string index;
   std::string scope_condition;
-  std::vector<db::SqlValue> params;
+  PageStatement st;
+  std::vector<db::SqlValue>& params = st.params;
+  if (key_driven) {
+    params.emplace_back(full_text_phrase(*search));
+    params.emplace_back(*search);
+  }
   if (request.archive_month) {
-    // The live list holds no archived month.
-    if (request.scope == OcrRecordScope::Active) return ActiveOcrRecords{};
     index = "idx_ocr_archive_month_time";
     scope_condition = " AND r.archived_month = ?";
     params.emplace_back(*request.archive_month);
@@ -76,13 +83,16 @@ Result<ActiveOcrRecords, StorageError> load_active_ocr_records(Storage& storage,
     }
   }
 
-  std::string sql =
+  std::string& sql = st.sql;
+  sql =
       "SELECT r.record_pk, r.id, r.timestamp_ms, r.result, r.ocr_status, r.prompt_name, r.prompt_text, r.engine, "
       "r.model, r.image_asset_file_pk, r.archived_month, r.sort_key, r.row_version, r.deleted_at_ms, "
-      "r.delete_batch_id, r.unknown_json, r.created_at_ms, r.updated_at_ms FROM ocr_records r INDEXED BY " +
-      index + " WHERE r.deleted_at_ms IS NULL" + scope_condition;
+      "r.delete_batch_id, r.unknown_json, r.created_at_ms, r.updated_at_ms ";
+  // A full-text search reads its few matching rows first instead of walking the time index.
+  sql += key_driven ? search_matches_source_sql(RecordKind::Ocr) : "FROM ocr_records r INDEXED BY " + index;
+  sql += " WHERE r.deleted_at_ms IS NULL" + scope_condition;
 
-  if (const auto search = trimmed_search(request.search)) {
+  if (search && !key_driven) {
     if (uses_full_text_search(*search)) {
       sql += " AND (" + full_text_key_match_sql("ocr_records_fts", "r.record_pk") + " OR " + note_match("?") + ")";
       params.emplace_back(full_text_phrase(*search));
@@ -99,6 +109,20 @@ Result<ActiveOcrRecords, StorageError> load_active_ocr_records(Storage& storage,
   }
   sql += " ORDER BY r.sort_key DESC, r.record_pk DESC LIMIT ?";
   params.emplace_back(static_cast<std::int64_t>(fetch_limit));
+  return st;
+}
+
+Result<ActiveOcrRecords, StorageError> load_active_ocr_records(Storage& storage,
+                                                               const ActiveOcrRecordsRequest& request) {
+  if (request.archive_month) {
+    TOVA_CHECK(validate_archive_month(std::string_view(*request.archive_month)));
+    // The live list holds no archived month.
+    if (request.scope == OcrRecordScope::Active) return ActiveOcrRecords{};
+  }
+  const std::uint32_t fetch_limit = std::clamp<std::uint32_t>(request.fetch_limit, 1, 500);
+  const PageStatement statement = active_ocr_records_statement(request);
+  const std::string& sql = statement.sql;
+  const std::vector<db::SqlValue>& params = statement.params;
 
   return run_read_transaction(storage, [&](db::Connection& conn) -> Result<ActiveOcrRecords, StorageError> {
     ActiveOcrRecords out;

@@ -16,6 +16,7 @@
 #include "records/record_pages/page_helpers.h"
 #include "records/record_pages/page_query.h"
 #include "records/record_pages/pinned_first.h"
+#include "records/record_pages/statements.h"
 #include "storage/errors.h"
 #include "storage/record_rows.h"
 #include "storage/store.h"
@@ -74,7 +75,8 @@ Result<HistoryPage, StorageError> pinned_history_page_from_slice(Storage& storag
 
 // The count statement of the plain page for a trimmed search (none, fewer than 3 characters, or
 // more), exposed for its tests.
-PageStatement plain_history_count_statement(const std::optional<std::string>& search);
+PageStatement plain_history_count_statement(const std::optional<std::string>& search,
+                                            SearchForm form = SearchForm::KeyDriven);
 
 enum class OcrRecordScope { Active, Archived, All };
 
@@ -97,6 +99,9 @@ struct ActiveOcrRecords {
 // cursor, at most the fetch limit (clamped to 1..500).
 Result<ActiveOcrRecords, StorageError> load_active_ocr_records(Storage& storage,
                                                                const ActiveOcrRecordsRequest& request);
+// Its statement (the fetch limit already clamped), exposed for its tests.
+PageStatement active_ocr_records_statement(const ActiveOcrRecordsRequest& request,
+                                           SearchForm form = SearchForm::KeyDriven);
 
 // With a search that is not blank: every item not pending privacy review gets the note excerpt of
 // its image record as "searchNoteExcerpt" (left out when the note does not match). Shared by the

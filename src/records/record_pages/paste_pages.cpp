@@ -89,8 +89,9 @@ KeepRule filtered_rule(std::string_view kind) {
 
 }  // namespace
 
-Result<PlainPasteStatements, StorageError> plain_paste_statements(const ActivePageQuery& query) {
+Result<PlainPasteStatements, StorageError> plain_paste_statements(const ActivePageQuery& query, SearchForm form) {
   const SearchMode mode = search_mode(query.search);
+  const bool key_driven = mode == SearchMode::FullText && form == SearchForm::KeyDriven;
   const std::int64_t limit_plus_one = static_cast<std::int64_t>(query.limit) + 1;
   if (static_cast<std::uint64_t>(query.limit) >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return err(StorageError::invalid_data("active paste limit 超出 i64"));
@@ -127,7 +128,17 @@ Result<PlainPasteStatements, StorageError> plain_paste_statements(const ActivePa
   }
 
   PlainPasteStatements out;
-  if (mode == SearchMode::None) {
+  if (key_driven) {
+    // The few matching items are read first and only they are sorted by activity time; the
+    // source's four placeholders take the numbers 1 to 4.
+    const std::string source = search_matches_source_sql(RecordKind::Paste);
+    search_params = {db::SqlValue(full_text_phrase(*query.search)), db::SqlValue(*query.search),
+                     db::SqlValue(*query.search), db::SqlValue(*query.search)};
+    next = 5;
+    out.count.sql = "SELECT count(*) " + source + " WHERE p.archived_month IS NULL";
+    out.count.params = search_params;
+    match.clear();
+  } else if (mode == SearchMode::None) {
     out.count.sql = "SELECT count(*) FROM paste_items INDEXED BY idx_paste_active_time WHERE archived_month IS NULL";
   } else {
     out.count.sql =
@@ -137,10 +148,11 @@ Result<PlainPasteStatements, StorageError> plain_paste_statements(const ActivePa
     out.count.params = search_params;
   }
 
-  std::string rows =
-      "SELECT p.id, p.modified_at_ms, p.item_pk FROM paste_items p INDEXED BY idx_paste_active_time "
-      "WHERE p.archived_month IS NULL";
-  if (mode != SearchMode::None) rows += " AND (" + match + ")";
+  std::string rows = "SELECT p.id, p.modified_at_ms, p.item_pk ";
+  rows += key_driven ? search_matches_source_sql(RecordKind::Paste)
+                     : std::string("FROM paste_items p INDEXED BY idx_paste_active_time");
+  rows += " WHERE p.archived_month IS NULL";
+  if (!match.empty()) rows += " AND (" + match + ")";
   out.rows.params = search_params;
   if (query.cursor) {
     rows += fmt::format(" AND (p.modified_at_ms, p.item_pk) < (?{}, ?{})", next, next + 1);

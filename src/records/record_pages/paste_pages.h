@@ -14,6 +14,7 @@
 #include "core/result.h"
 #include "records/record_pages/page_helpers.h"
 #include "records/record_pages/page_query.h"
+#include "records/record_pages/statements.h"
 #include "storage/errors.h"
 #include "storage/record_rows.h"
 #include "storage/store.h"
@@ -76,6 +77,7 @@ struct PlainPasteStatements {
   PageStatement count;
   PageStatement rows;
 };
-Result<PlainPasteStatements, StorageError> plain_paste_statements(const ActivePageQuery& query);
+Result<PlainPasteStatements, StorageError> plain_paste_statements(const ActivePageQuery& query,
+                                                                  SearchForm form = SearchForm::KeyDriven);
 
 }  // namespace tova

@@ -44,6 +44,13 @@ std::string note_match_key_list(const Family& f) {
       f.pk, f.table, record_kind_text(f.kind));
 }
 
+// The rows a search matches, read first and joined to their table in that order: the planner would
+// otherwise walk the table (or its time index) and test each row against the matched set.
+std::string matched_keys_source(const Family& f, std::string_view own_matches) {
+  return fmt::format("FROM (\n{}\nUNION\n{}\n) hit\nCROSS JOIN {} {}\nON {}.{} = hit.matched_pk", own_matches,
+                     note_match_key_list(f), f.table, f.alias, f.alias, f.pk);
+}
+
 void append_group_condition(std::string& sql, const Family& f) {
   sql.append(" AND (").append(content_group_key_sql(f.kind, f.alias)).append(") IS NOT NULL");
 }
@@ -88,32 +95,56 @@ std::string full_text_key_match_sql(std::string_view fts_table, std::string_view
   return fmt::format("{} IN (SELECT rowid FROM {} WHERE {} MATCH {})", key, fts_table, fts_table, placeholder);
 }
 
-Result<PageStatement, StorageError> ocr_page_sql(const ActivePageQuery& query, PageStatementMode mode) {
+std::string search_matches_source_sql(RecordKind kind) {
+  if (kind == RecordKind::Paste)
+    return matched_keys_source(kPasteFamily,
+                               "SELECT rowid AS matched_pk FROM paste_items_fts WHERE paste_items_fts MATCH ?\n"
+                               "UNION\nSELECT item_pk FROM paste_items\nWHERE instr(lower(filename), lower(?)) > 0\n"
+                               "OR instr(lower(id), lower(?)) > 0");
+  return matched_keys_source(kOcrFamily,
+                             "SELECT rowid AS matched_pk FROM ocr_records_fts WHERE ocr_records_fts MATCH ?");
+}
+
+Result<PageStatement, StorageError> ocr_page_sql(const ActivePageQuery& query, PageStatementMode mode,
+                                                 SearchForm form) {
   const Family& f = kOcrFamily;
   const bool all = query.kind == "ocr_all";
   const bool full_text = query.search && uses_full_text_search(*query.search);
+  const bool key_driven = full_text && form == SearchForm::KeyDriven;
   PageStatement st;
   std::string& sql = st.sql;
 
   sql = "SELECT ";
   sql.append(mode == PageStatementMode::KeyRows ? "r.id, r.sort_key, r.record_pk" : "count(*)").append(" ");
-  if (all && full_text) {
+  if (key_driven) {
+    sql.append(search_matches_source_sql(f.kind));
+    st.params.emplace_back(full_text_phrase(*query.search));
+    push_text(st.params, *query.search);
+  }
+  if (key_driven) {
+    sql.append(" WHERE r.deleted_at_ms IS NULL");
+  } else if (all && full_text) {
     sql.append("FROM ocr_records r WHERE r.deleted_at_ms IS NULL");
   } else if (all) {
     sql.append("FROM ocr_records r INDEXED BY idx_ocr_all_time WHERE r.deleted_at_ms IS NULL");
-  } else if (mode == PageStatementMode::HistoryCount) {
-    TOVA_TRY(const std::string pinned, history_pinned_keys_sql(f.kind, f.alias));
-    sql.append("FROM ocr_records r WHERE r.deleted_at_ms IS NULL AND ").append(pinned);
-  } else {
+  } else if (mode != PageStatementMode::HistoryCount) {
     sql.append(
         "FROM ocr_records r INDEXED BY idx_ocr_active_time\n"
         "WHERE r.archived_month IS NULL AND r.deleted_at_ms IS NULL");
+  } else {
+    sql.append("FROM ocr_records r WHERE r.deleted_at_ms IS NULL");
+  }
+  if (!all && mode == PageStatementMode::HistoryCount) {
+    TOVA_TRY(const std::string pinned, history_pinned_keys_sql(f.kind, f.alias));
+    sql.append(" AND ").append(pinned);
+  } else if (!all && key_driven) {
+    sql.append(" AND r.archived_month IS NULL");
   }
 
   if (query.groups_only) append_group_condition(sql, f);
   if (query.only_favorites) append_favorite_condition(sql, f);
 
-  if (query.search) {
+  if (query.search && !key_driven) {
     const std::string& search = *query.search;
     if (full_text && all) {
       sql.append(" AND r.record_pk IN (\nSELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?\nUNION\n")
@@ -149,41 +180,51 @@ Result<PageStatement, StorageError> ocr_page_sql(const ActivePageQuery& query, P
   return st;
 }
 
-Result<PageStatement, StorageError> paste_page_sql(const ActivePageQuery& query, PageStatementMode mode) {
+Result<PageStatement, StorageError> paste_page_sql(const ActivePageQuery& query, PageStatementMode mode,
+                                                   SearchForm form) {
   const Family& f = kPasteFamily;
   const bool favorite = query.kind == "paste_favorite";
   const bool all = query.kind == "paste_all";
   const bool full_text = query.search && uses_full_text_search(*query.search);
+  const bool key_driven = full_text && form == SearchForm::KeyDriven;
   const std::string_view sort = favorite ? kPasteFavoriteSort : kPasteActivitySort;
   PageStatement st;
   std::string& sql = st.sql;
 
-  std::string source;
+  std::string scope;
+  std::string_view hint;
   if (favorite) {
-    source =
-        "FROM paste_items p WHERE json_type(p.unknown_json, '$.favoriteAtMs') = 'integer'\n"
+    scope =
+        "json_type(p.unknown_json, '$.favoriteAtMs') = 'integer'\n"
         "AND CAST(json_extract(p.unknown_json, '$.favoriteAtMs') AS INTEGER) > 0";
-  } else if (all && full_text) {
-    source = "FROM paste_items p WHERE 1 = 1";
   } else if (all) {
-    source = "FROM paste_items p INDEXED BY idx_paste_all_time WHERE 1 = 1";
+    scope = "1 = 1";
+    if (!full_text) hint = " INDEXED BY idx_paste_all_time";
   } else if (mode == PageStatementMode::HistoryCount) {
-    TOVA_TRY(const std::string pinned, history_pinned_keys_sql(f.kind, f.alias));
-    source = "FROM paste_items p WHERE " + pinned;
+    TOVA_TRY(scope, history_pinned_keys_sql(f.kind, f.alias));
   } else {
-    source = "FROM paste_items p INDEXED BY idx_paste_active_time WHERE p.archived_month IS NULL";
+    scope = "p.archived_month IS NULL";
+    if (!key_driven) hint = " INDEXED BY idx_paste_active_time";
   }
 
   if (mode == PageStatementMode::KeyRows) {
-    sql.append("SELECT p.id, ").append(sort).append(", p.item_pk ").append(source);
+    sql.append("SELECT p.id, ").append(sort).append(", p.item_pk ");
   } else {
-    sql.append("SELECT count(*) ").append(source);
+    sql.append("SELECT count(*) ");
   }
+  if (key_driven) {
+    sql.append(search_matches_source_sql(f.kind));
+    st.params.emplace_back(full_text_phrase(*query.search));
+    push_text(st.params, *query.search, 3);
+  } else {
+    sql.append("FROM paste_items p").append(hint);
+  }
+  sql.append(" WHERE ").append(scope);
 
   if (query.groups_only) append_group_condition(sql, f);
   if (query.only_favorites) append_favorite_condition(sql, f);
 
-  if (query.search) {
+  if (query.search && !key_driven) {
     const std::string& search = *query.search;
     if (full_text && all) {
       sql.append(

@@ -28,10 +28,23 @@ std::string full_text_phrase(std::string_view search);
 std::string full_text_key_match_sql(std::string_view fts_table, std::string_view key,
                                     std::string_view placeholder = "?");
 
+// How a full-text search of the image and paste lists is written. `KeyDriven` reads the matching
+// keys (full-text hits, name matches, note matches) first and joins only those rows; `IndexScan`
+// walks the list (through its time index when live) and tests each row against the search. Both
+// select the same rows; the scan is kept to check that, since on a large list it costs far more.
+enum class SearchForm : std::uint8_t { KeyDriven, IndexScan };
+
+// The FROM clause of a key-driven search of image records (alias "r") or paste items (alias "p"):
+// the matching keys first, then their rows. Parameters in order: the full-text phrase, then the
+// search once for images (notes) or three times for paste items (file name, id, notes).
+std::string search_matches_source_sql(RecordKind kind);
+
 // Image records; kinds "ocr" and "ocr_all" (any kind but "ocr_all" is treated as "ocr").
-Result<PageStatement, StorageError> ocr_page_sql(const ActivePageQuery& query, PageStatementMode mode);
+Result<PageStatement, StorageError> ocr_page_sql(const ActivePageQuery& query, PageStatementMode mode,
+                                                 SearchForm form = SearchForm::KeyDriven);
 // Paste items; kinds "paste", "paste_all" and "paste_favorite".
-Result<PageStatement, StorageError> paste_page_sql(const ActivePageQuery& query, PageStatementMode mode);
+Result<PageStatement, StorageError> paste_page_sql(const ActivePageQuery& query, PageStatementMode mode,
+                                                   SearchForm form = SearchForm::KeyDriven);
 // Path references; kinds "path_ref", "path_ref_all" and "path_favorite".
 Result<PageStatement, StorageError> path_ref_page_sql(const ActivePageQuery& query, PageStatementMode mode);
 

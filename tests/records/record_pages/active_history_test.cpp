@@ -97,7 +97,7 @@ TEST(ActiveHistoryPage, PlainCountStatementsBySearchClass) {
       {std::nullopt, "FROM ocr_records INDEXED BY idx_ocr_active_time WHERE archived_month IS NULL", {}},
       {"ab", "instr(lower(r.result), lower(?1)) > 0", {std::string("ab"), std::string("ab")}},
       {"文字", "instr(lower(r.result), lower(?1)) > 0", {std::string("文字"), std::string("文字")}},
-      {"a\"bc", "ocr_records_fts MATCH ?1", {std::string("\"a\"\"bc\""), std::string("a\"bc")}},
+      {"a\"bc", "ocr_records_fts MATCH ?", {std::string("\"a\"\"bc\""), std::string("a\"bc")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.search.value_or("(none)"));

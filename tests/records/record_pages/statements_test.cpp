@@ -13,6 +13,7 @@
 
 #include "records/record_pages/active_history.h"
 #include "records/record_pages/favorite_history.h"
+#include "records/record_pages/paste_pages.h"
 #include "records/record_pages/seed.h"
 #include "records/record_pages/tag_filter.h"
 #include "storage/schema.h"
@@ -36,10 +37,11 @@ ActivePageQuery query(std::string kind, std::optional<std::string> search = std:
   return q;
 }
 
-Result<PageStatement, StorageError> build(const ActivePageQuery& q, Mode mode) {
-  if (q.kind.rfind("paste", 0) == 0) return paste_page_sql(q, mode);
+Result<PageStatement, StorageError> build(const ActivePageQuery& q, Mode mode,
+                                          SearchForm form = SearchForm::KeyDriven) {
+  if (q.kind.rfind("paste", 0) == 0) return paste_page_sql(q, mode, form);
   if (q.kind.rfind("path", 0) == 0) return path_ref_page_sql(q, mode);
-  return ocr_page_sql(q, mode);
+  return ocr_page_sql(q, mode, form);
 }
 
 Result<db::Statement, StorageError> prepare_bound(const db::Connection& conn, const PageStatement& st) {
@@ -111,10 +113,10 @@ TEST(OcrPageSql, TextsAndParameters) {
   EXPECT_EQ(st->params, (std::vector<SqlValue>{SqlValue("ab"), SqlValue("ab"), SqlValue(std::int64_t{5}),
                                                SqlValue(std::int64_t{9}), SqlValue(std::int64_t{201})}));
 
-  // "ocr_all" driven by the full-text index: no hint, the IN form; a count ignores the cursor.
+  // "ocr_all" scanned: no hint, the IN form; a count ignores the cursor.
   auto all = query("ocr_all", "say \"hi\"");
   all.cursor = ActiveCursorPosition{5, 9};
-  st = ocr_page_sql(all, Mode::Count);
+  st = ocr_page_sql(all, Mode::Count, SearchForm::IndexScan);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(norm(st->sql),
             "SELECT count(*) FROM ocr_records r WHERE r.deleted_at_ms IS NULL AND r.record_pk IN ( SELECT rowid FROM "
@@ -123,8 +125,25 @@ TEST(OcrPageSql, TextsAndParameters) {
             "lower(?)) > 0 )");
   EXPECT_EQ(st->params, (std::vector<SqlValue>{SqlValue("\"say \"\"hi\"\"\""), SqlValue("say \"hi\"")}));
 
-  // "ocr" with the same search keeps the active index; the full-text keys are an IN set too.
+  // Driven by the matching keys, read first and joined in that order, with the same parameters.
+  st = ocr_page_sql(all, Mode::Count);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(norm(st->sql),
+            "SELECT count(*) FROM ( SELECT rowid AS matched_pk FROM ocr_records_fts WHERE ocr_records_fts MATCH ? "
+            "UNION SELECT noted.record_pk FROM record_notes n CROSS JOIN ocr_records noted ON noted.id = "
+            "n.record_id WHERE n.kind='ocr' AND instr(lower(n.content), lower(?)) > 0 ) hit CROSS JOIN "
+            "ocr_records r ON r.record_pk = hit.matched_pk WHERE r.deleted_at_ms IS NULL");
+  EXPECT_EQ(st->params, (std::vector<SqlValue>{SqlValue("\"say \"\"hi\"\"\""), SqlValue("say \"hi\"")}));
   st = ocr_page_sql(query("ocr", "say \"hi\""), Mode::KeyRows);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(norm(st->sql),
+            "SELECT r.id, r.sort_key, r.record_pk FROM ( SELECT rowid AS matched_pk FROM ocr_records_fts WHERE "
+            "ocr_records_fts MATCH ? UNION SELECT noted.record_pk FROM record_notes n CROSS JOIN ocr_records noted "
+            "ON noted.id = n.record_id WHERE n.kind='ocr' AND instr(lower(n.content), lower(?)) > 0 ) hit CROSS "
+            "JOIN ocr_records r ON r.record_pk = hit.matched_pk WHERE r.deleted_at_ms IS NULL AND r.archived_month "
+            "IS NULL ORDER BY r.sort_key DESC, r.record_pk DESC LIMIT ?");
+  // The scanning form of the live list keeps its time index.
+  st = ocr_page_sql(query("ocr", "say \"hi\""), Mode::KeyRows, SearchForm::IndexScan);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(norm(st->sql),
             "SELECT r.id, r.sort_key, r.record_pk FROM ocr_records r INDEXED BY idx_ocr_active_time WHERE "
@@ -157,7 +176,7 @@ TEST(PastePageSql, TextsAndParameters) {
       "COALESCE((SELECT COALESCE(a.restored_at_ms,a.created_at_ms) FROM record_activity a WHERE a.kind='paste' AND "
       "a.record_id=p.id),p.modified_at_ms)";
   auto all = query("paste_all", "abc");
-  auto st = paste_page_sql(all, Mode::KeyRows);
+  auto st = paste_page_sql(all, Mode::KeyRows, SearchForm::IndexScan);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(norm(st->sql),
             "SELECT p.id, " + activity +
@@ -270,7 +289,7 @@ TEST(PageStatements, EveryCombinationPreparesAndNamesItsIndex) {
           const bool full_text = search && uses_full_text_search(*search);
           const bool live = k == "ocr" || k == "favorite" || k == "paste" || k == "path_ref";
           std::string hint;
-          if (k == "paste_favorite" || (full_text && (!live || k == "path_ref"))) {
+          if (k == "paste_favorite" || full_text) {
             hint = "";
           } else if (live && mode == Mode::HistoryCount) {
             hint = "";
@@ -360,8 +379,9 @@ TEST(PageStatements, SearchesOnAStore) {
 }
 
 // The statements' first form: one correlated full-text probe and one correlated tag-link probe per
-// candidate row. The builders collect those keys once into an IN set; `reference_form` turns a
-// built statement back into the first form, with the same parameters in the same places.
+// candidate row. The builders collect those keys once into an IN set, and a live list's full-text
+// search reads only its matching keys; `reference_form` turns the scanning form of a statement back
+// into the first form, with the same parameters in the same places.
 std::string replace_every(std::string text, std::string_view from, std::string_view to, std::size_t& hits) {
   for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
@@ -467,11 +487,12 @@ TEST(PageStatements, KeySetFormsSelectTheRowsOfTheCorrelatedForms) {
   };
   std::size_t rewritten = 0;
   std::size_t nonempty = 0;
-  auto compare = [&](const PageStatement& built, const std::string& what) {
+  // `source` is the statement in its scanning form, rewritten to the correlated probes.
+  auto compare = [&](const PageStatement& built, const PageStatement& source, const std::string& what) {
     std::size_t hits = 0;
-    PageStatement reference = built;
-    reference.sql = reference_form(built.sql, hits);
-    if (hits == 0) return;
+    PageStatement reference = source;
+    reference.sql = reference_form(source.sql, hits);
+    if (hits == 0 && built.sql == source.sql) return;
     ++rewritten;
     const auto rows = all_rows(built);
     if (!rows.empty()) ++nonempty;
@@ -496,19 +517,48 @@ TEST(PageStatements, KeySetFormsSelectTheRowsOfTheCorrelatedForms) {
             const std::string what = fmt::format("{} search={} tags={} switches={} mode={}", kind,
                                                  search.value_or("-"), tags ? tags->size() : 0, switches, int(mode));
             auto st = build(q, mode);
-            ASSERT_TRUE(st.ok()) << what;
-            compare(*st, what);
+            auto scan = build(q, mode, SearchForm::IndexScan);
+            ASSERT_TRUE(st.ok() && scan.ok()) << what;
+            compare(*st, *scan, what);
             if (std::string_view(kind) == "favorite") {
               auto fav = favorite_history_sql(q, mode);
               ASSERT_TRUE(fav.ok()) << what;
-              compare(*fav, "favorite list " + what);
+              compare(*fav, *fav, "favorite list " + what);
             }
           }
         }
       }
     }
     for (const auto& search : searches) {
-      if (search) compare(plain_history_count_statement(search), "plain count " + *search);
+      if (!search) continue;
+      compare(plain_history_count_statement(search), plain_history_count_statement(search, SearchForm::IndexScan),
+              "plain count " + *search);
+      for (const bool cursor : {false, true}) {
+        auto q = query("paste", search);
+        q.limit = 7;
+        if (cursor) q.cursor = ActiveCursorPosition{1020, 30};
+        auto fast = plain_paste_statements(q);
+        auto scan = plain_paste_statements(q, SearchForm::IndexScan);
+        ASSERT_TRUE(fast.ok() && scan.ok());
+        compare(fast->count, scan->count, "plain paste count " + *search);
+        compare(fast->rows, scan->rows, fmt::format("plain paste rows {} cursor={}", *search, cursor));
+      }
+      for (const auto scope : {OcrRecordScope::Active, OcrRecordScope::Archived, OcrRecordScope::All}) {
+        for (const std::optional<std::string> month : {std::optional<std::string>{}, std::optional<std::string>("2024-01")}) {
+          for (const bool cursor : {false, true}) {
+            ActiveOcrRecordsRequest request;
+            request.scope = scope;
+            request.archive_month = month;
+            request.search = search;
+            request.fetch_limit = 7;
+            if (cursor) request.cursor = ActiveCursorPosition{110, 30};
+            compare(active_ocr_records_statement(request),
+                    active_ocr_records_statement(request, SearchForm::IndexScan),
+                    fmt::format("plain records {} scope={} month={} cursor={}", *search, int(scope),
+                                month.value_or("-"), cursor));
+          }
+        }
+      }
     }
   }
   // The comparison ran on many statements, most of them selecting rows.
