@@ -32,7 +32,7 @@ PageStatement plain_history_count_statement(const std::optional<std::string>& se
   if (uses_full_text_search(*search) && form == SearchForm::KeyDriven) {
     s.sql = "SELECT count(*) " + search_matches_source_sql(RecordKind::Ocr) +
             " WHERE r.archived_month IS NULL AND r.deleted_at_ms IS NULL";
-    s.params = {full_text_phrase(*search), *search};
+    s.params = search_matches_params(RecordKind::Ocr, *search);
     return s;
   }
   const std::string prefix =
@@ -59,10 +59,7 @@ PageStatement active_ocr_records_statement(const ActiveOcrRecordsRequest& reques
   std::string scope_condition;
   PageStatement st;
   std::vector<db::SqlValue>& params = st.params;
-  if (key_driven) {
-    params.emplace_back(full_text_phrase(*search));
-    params.emplace_back(*search);
-  }
+  if (key_driven) params = search_matches_params(RecordKind::Ocr, *search);
   if (request.archive_month) {
     index = "idx_ocr_archive_month_time";
     scope_condition = " AND r.archived_month = ?";

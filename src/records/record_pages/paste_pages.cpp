@@ -132,8 +132,7 @@ Result<PlainPasteStatements, StorageError> plain_paste_statements(const ActivePa
     // The few matching items are read first and only they are sorted by activity time; the
     // source's four placeholders take the numbers 1 to 4.
     const std::string source = search_matches_source_sql(RecordKind::Paste);
-    search_params = {db::SqlValue(full_text_phrase(*query.search)), db::SqlValue(*query.search),
-                     db::SqlValue(*query.search), db::SqlValue(*query.search)};
+    search_params = search_matches_params(RecordKind::Paste, *query.search);
     next = 5;
     out.count.sql = "SELECT count(*) " + source + " WHERE p.archived_month IS NULL";
     out.count.params = search_params;

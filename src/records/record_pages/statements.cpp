@@ -96,13 +96,36 @@ std::string full_text_key_match_sql(std::string_view fts_table, std::string_view
 }
 
 std::string search_matches_source_sql(RecordKind kind) {
+  // File name and id as LIKE tests: one pass over the list without a lowered copy of each text.
   if (kind == RecordKind::Paste)
     return matched_keys_source(kPasteFamily,
                                "SELECT rowid AS matched_pk FROM paste_items_fts WHERE paste_items_fts MATCH ?\n"
-                               "UNION\nSELECT item_pk FROM paste_items\nWHERE instr(lower(filename), lower(?)) > 0\n"
-                               "OR instr(lower(id), lower(?)) > 0");
+                               "UNION\nSELECT item_pk FROM paste_items\nWHERE filename LIKE ? ESCAPE '\\'\n"
+                               "OR id LIKE ? ESCAPE '\\'");
   return matched_keys_source(kOcrFamily,
                              "SELECT rowid AS matched_pk FROM ocr_records_fts WHERE ocr_records_fts MATCH ?");
+}
+
+std::vector<db::SqlValue> search_matches_params(RecordKind kind, std::string_view search) {
+  std::vector<db::SqlValue> params;
+  params.emplace_back(full_text_phrase(search));
+  if (kind == RecordKind::Paste) {
+    const std::string pattern = contains_like_pattern(search);
+    params.emplace_back(pattern);
+    params.emplace_back(pattern);
+  }
+  params.emplace_back(std::string(search));  // the note test
+  return params;
+}
+
+std::string contains_like_pattern(std::string_view search) {
+  std::string pattern = "%";
+  for (const char c : search) {
+    if (c == '\\' || c == '%' || c == '_') pattern.push_back('\\');
+    pattern.push_back(c);
+  }
+  pattern.push_back('%');
+  return pattern;
 }
 
 Result<PageStatement, StorageError> ocr_page_sql(const ActivePageQuery& query, PageStatementMode mode,
@@ -118,8 +141,7 @@ Result<PageStatement, StorageError> ocr_page_sql(const ActivePageQuery& query, P
   sql.append(mode == PageStatementMode::KeyRows ? "r.id, r.sort_key, r.record_pk" : "count(*)").append(" ");
   if (key_driven) {
     sql.append(search_matches_source_sql(f.kind));
-    st.params.emplace_back(full_text_phrase(*query.search));
-    push_text(st.params, *query.search);
+    st.params = search_matches_params(f.kind, *query.search);
   }
   if (key_driven) {
     sql.append(" WHERE r.deleted_at_ms IS NULL");
@@ -214,8 +236,7 @@ Result<PageStatement, StorageError> paste_page_sql(const ActivePageQuery& query,
   }
   if (key_driven) {
     sql.append(search_matches_source_sql(f.kind));
-    st.params.emplace_back(full_text_phrase(*query.search));
-    push_text(st.params, *query.search, 3);
+    st.params = search_matches_params(f.kind, *query.search);
   } else {
     sql.append("FROM paste_items p").append(hint);
   }

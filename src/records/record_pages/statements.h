@@ -35,9 +35,12 @@ std::string full_text_key_match_sql(std::string_view fts_table, std::string_view
 enum class SearchForm : std::uint8_t { KeyDriven, IndexScan };
 
 // The FROM clause of a key-driven search of image records (alias "r") or paste items (alias "p"):
-// the matching keys first, then their rows. Parameters in order: the full-text phrase, then the
-// search once for images (notes) or three times for paste items (file name, id, notes).
+// the matching keys first, then their rows; and its parameters for a search, in order.
 std::string search_matches_source_sql(RecordKind kind);
+std::vector<db::SqlValue> search_matches_params(RecordKind kind, std::string_view search);
+// A LIKE pattern that holds where `instr(lower(text), lower(search)) > 0` does: SQLite's LIKE
+// folds ASCII letters only, as its lower() does; "\", "%" and "_" are escaped with "\".
+std::string contains_like_pattern(std::string_view search);
 
 // Image records; kinds "ocr" and "ocr_all" (any kind but "ocr_all" is treated as "ocr").
 Result<PageStatement, StorageError> ocr_page_sql(const ActivePageQuery& query, PageStatementMode mode,

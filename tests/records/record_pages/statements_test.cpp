@@ -457,6 +457,11 @@ void seed_variety(SeedStore& store) {
       if (i % 11 == 4) store.add_group_member(kind, ids[k], "g1", i);
       if (i % 8 == 6) store.set_activity(kind, ids[k], 900, 2000 + i, i);
     }
+    if (i % 6 == 1) {
+      // Names with the LIKE wildcards and the escape character, and ones they would wrongly match.
+      const char* names[] = {"50%_off\\x.txt", "50ab_offx.txt", "a1_3.txt", "a123.txt", "WORLD_1.TXT", "x\\y.txt"};
+      store.add_paste({.id = "w" + n, .text = "plain", .modified_at_ms = 900 + i, .filename = names[(i / 6) % 6]});
+    }
     if (i % 10 == 0 || i % 17 == 1) {
       store.pin("history_pins", img, i);
       store.pin("paste_pins", paste, i);
@@ -501,7 +506,8 @@ TEST(PageStatements, KeySetFormsSelectTheRowsOfTheCorrelatedForms) {
 
   const char* kinds[] = {"ocr",      "ocr_all",      "favorite",     "paste", "paste_all", "paste_favorite",
                          "path_ref", "path_ref_all", "path_favorite"};
-  const std::optional<std::string> searches[] = {std::nullopt, "wo", "world", "WORLD 1", "say \"hi\"", "note on"};
+  const std::optional<std::string> searches[] = {std::nullopt, "wo", "world", "WORLD 1", "say \"hi\"", "note on",
+                                                 "0%_off", "1_3", "d_1", "x\\y", "%_"};
   const std::optional<std::vector<std::string>> tag_sets[] = {
       std::nullopt, std::vector<std::string>{"t1"}, std::vector<std::string>{"t1", "t2"},
       std::vector<std::string>{"system:note", "t2"}, std::vector<std::string>{"system:archive", "t1"}};
