@@ -507,13 +507,9 @@ void register_all() {
         ->Iterations(5);
 }
 
+// Registered while the program starts, so BENCHMARK_MAIN's flag handling sees the cases.
+const bool kRegistered = (register_all(), true);
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  register_all();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -123,6 +123,8 @@ class CallContext {
   }
   // The raw bytes and headers ("expected a raw binary IPC body" for any other JSON body).
   Result<RawRequest> raw();
+  // The request headers alone, for a header that must be checked before the body is taken.
+  const Headers& headers() const { return headers_; }
   // The calling window's label; fails with the not-a-window text when the caller is not the only
   // web view of its window.
   Result<std::string> window();
@@ -135,6 +137,9 @@ class CallContext {
   // so that it never holds one of the runtime's fixed workers. Without a runtime (a handler called
   // directly) the work runs in place.
   CommandResult run_blocking(std::function<CommandResult()> work);
+  // The runtime of the call (null when a handler is called directly), for handlers that take their
+  // reply and start blocking work later themselves.
+  Runtime* runtime() const { return runtime_; }
 
   // Set by the dispatcher.
   void set_reply(std::function<void(CommandResult)> reply) { reply_ = std::move(reply); }

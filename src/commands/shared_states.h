@@ -53,7 +53,7 @@ struct LanSyncState {
 
 // Raises the local-change flag when the LAN state is registered (after a committed local change).
 inline void mark_lan_local_change(const std::shared_ptr<LanSyncState>& lan) {
-  if (lan) lan->local_change.store(true, std::memory_order_release);
+  if (lan) lan->local_change.store(true);  // sequentially consistent
 }
 
 struct AutomationState {

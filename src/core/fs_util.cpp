@@ -114,12 +114,17 @@ std::string_view trim_white_space(std::string_view text) {
 
 Status<> atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
                            std::string_view fallback_name) {
+  return atomic_write_file(path, bytes, fallback_name, AtomicWriteMode{});
+}
+
+Status<> atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
+                           std::string_view fallback_name, const AtomicWriteMode& mode) {
   const auto dir = path.parent_path();
   if (!dir.empty()) {
     if (int e = create_private_folders(dir)) return err(os_error_text(e));
   }
   std::string name = path.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) name = std::string(fallback_name);
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) name = std::string(fallback_name);
   const std::string tmp_name =
       fmt::format(".{}.{}.{}.tmp", name, static_cast<long>(::getpid()), next_atomic_write_sequence());
   const auto tmp = dir.empty() ? std::filesystem::path(tmp_name) : dir / tmp_name;
@@ -130,8 +135,14 @@ Status<> atomic_write_file(const std::filesystem::path& path, std::string_view b
     return err(os_error_text(e));
   };
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.file_mode);
   if (fd < 0) return fail(-1, errno);
+  if (mode.keep_existing_mode) {
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+        ::fchmod(fd, existing.st_mode & 0777) != 0)
+      return fail(fd, errno);
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "core/result.h"
 
@@ -25,6 +26,15 @@ std::uint64_t next_atomic_write_sequence();
 // `fallback_name` stands in for the file name when `path` has none or it is not valid UTF-8.
 Status<> atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
                            std::string_view fallback_name = "file");
+
+// The permission bits of what atomic_write_file creates. The defaults are the program's own
+// files; exports ask for 0666 (less the umask) and keep the mode of the file they replace.
+struct AtomicWriteMode {
+  mode_t file_mode = 0600;          // given to open(), so the umask applies
+  bool keep_existing_mode = false;  // a replaced regular file's permission bits carry over
+};
+Status<> atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
+                           std::string_view fallback_name, const AtomicWriteMode& mode);
 
 // The parts of a temporary name made by atomic_write_file (and the pointer writer, which names
 // its temporary file the same way): "." + file name + "." + pid + "." + sequence + ".tmp", the

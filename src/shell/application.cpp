@@ -18,6 +18,7 @@
 #include "shell/device_name.h"
 #include "app_services/error_classification.h"
 #include "core/http_client.h"
+#include "image_assets/commands.h"
 #include "core/source_location.h"
 #include "settings/settings.h"
 #include "commands/shared_states.h"
@@ -272,6 +273,7 @@ void register_command_handlers(CommandRegistry& registry) {
   register_settings_commands(registry);
   register_app_diagnostics_commands(registry);
   diag::register_capture_diagnostics_commands(registry);
+  register_image_assets_commands(registry);
 }
 
 }  // namespace tova

@@ -288,11 +288,15 @@ StorageResult<ManagedFileIdentity> managed_relative_path(const Storage& storage,
 
   ManagedFileIdentity out;
   auto rest = relative_path_within(dir, cand);
+  // Only a file that really lies inside is read: one outside, also behind a link that lies inside,
+  // is never opened, so its content and its read errors stay unknown to the caller.
+  const bool really_inside = rest.has_value();
   if (!rest) rest = relative_path_within(data_dir, candidate);
   if (rest) {
     TOVA_TRY(out.managed_path, normalize_managed_path(*rest));
   }
-  auto meta = assets_fs::stat_path(cand);
+  auto meta = really_inside ? assets_fs::stat_path(cand)
+                            : Result<struct stat, std::error_code>(err(std::make_error_code(std::errc::permission_denied)));
   if (meta && S_ISREG(meta->st_mode)) {
     TOVA_TRY(auto read, read_asset_file_checked(cand));
     out.sha256 = read.sha256;

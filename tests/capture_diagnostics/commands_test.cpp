@@ -19,6 +19,7 @@
 #include "commands/shell_utils.h"
 #include "storage/config_dir.h"
 #include "support/scratch.h"
+#include "support/dispatch.h"
 
 namespace tova {
 namespace {
@@ -73,25 +74,7 @@ class DiagnosticsBridgeTest : public ::testing::Test {
   CommandResult call(const std::string& name, const std::string& args = "{}") {
     auto parsed = json::parse(args);
     EXPECT_TRUE(parsed.ok()) << args;
-    struct Slot {
-      std::mutex m;
-      std::condition_variable cv;
-      std::optional<CommandResult> result;
-    };
-    auto slot = std::make_shared<Slot>();
-    Invocation inv;
-    inv.name = name;
-    inv.body = std::move(parsed).value();
-    inv.caller.webview_label = "main";
-    inv.reply = [slot](CommandResult r) {
-      std::lock_guard lock(slot->m);
-      slot->result = std::move(r);
-      slot->cv.notify_all();
-    };
-    EXPECT_TRUE(dispatcher_->dispatch_ipc_command(std::move(inv))) << name;
-    std::unique_lock lock(slot->m);
-    EXPECT_TRUE(slot->cv.wait_for(lock, 20s, [&] { return slot->result.has_value(); })) << name;
-    return slot->result ? std::move(*slot->result) : CommandResult(err(std::string("no reply")));
+    return testing::call_and_wait(*dispatcher_, name, std::move(parsed).value());
   }
   json::Value ok(const std::string& name, const std::string& args = "{}") {
     auto r = call(name, args);

@@ -296,7 +296,12 @@ TEST_F(GuiHostTest, MainWindowShowsTheApplicationPageFromItsDefinition) {
   EXPECT_FALSE(*windows().is_visible("main"));
   ASSERT_TRUE(windows().show("main").ok());
   std::optional<XWindowFacts> x;
-  for (int i = 0; i < 100 && !(x = x_window_with_role("main")); ++i) std::this_thread::sleep_for(20ms);
+  // The window is mapped before all its properties are set: wait for the icon and size hints too.
+  for (int i = 0; i < 150; ++i) {
+    x = x_window_with_role("main");
+    if (x && x->has_icon && x->min_width > 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
   ASSERT_TRUE(x);
   EXPECT_EQ(x->width, 1100);
   EXPECT_EQ(x->height, 750);

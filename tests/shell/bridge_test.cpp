@@ -107,9 +107,9 @@ TEST_F(BridgeTest, CommandsOfMissingSubsystemsNameThem) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("History records"), std::string::npos) << r.err;
   // Byte values in a JSON array pass the raw-body check.
-  r = invoke({"save_ocr_image_binary", "[0,255]"});
+  r = invoke({"stage_ocr_image", "[0,255]"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("Image assets and annotations"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Model OCR and model services"), std::string::npos) << r.err;
 }
 
 TEST_F(BridgeTest, BridgeRepliesOncePerCallAndChecksBodies) {

@@ -1,0 +1,16 @@
+// One command call through a dispatcher, waited for: the reply may come from another thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "commands/command_dispatcher.h"
+
+namespace tova::testing {
+
+// Dispatches `name` as called from the main window and waits at most `timeout` for its reply; a
+// call that never answers fails the test and gives the error "no reply".
+CommandResult call_and_wait(Dispatcher& dispatcher, const std::string& name, CallBody body, Headers headers = {},
+                            std::chrono::seconds timeout = std::chrono::seconds(20));
+
+}  // namespace tova::testing
