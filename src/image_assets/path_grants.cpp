@@ -120,6 +120,14 @@ Result<bool, PathAccessError> is_allowed_path(const StorageState* state, const f
 
 Result<AllowedFile, PathAccessError> open_allowed_file(const StorageState* state, const fs::path& path) {
   using Kind = PathAccessError::Kind;
+  // The resolved name is judged before anything is opened, so a file outside is never opened (an
+  // open alone can have effects on a device); the open descriptor is judged again below, in case
+  // the path changed in between.
+  std::optional<fs::path> checked = real_path_of(path);
+  if (checked) {
+    TOVA_TRY(bool allowed, is_allowed_path(state, *checked, path));
+    if (!allowed) return err(refusal(Kind::Outside));
+  }
   // Non-blocking and without a controlling terminal: opening a FIFO or a device to look at it must
   // neither hang nor take over a terminal. Neither flag changes how a regular file reads.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -144,8 +152,10 @@ Result<AllowedFile, PathAccessError> open_allowed_file(const StorageState* state
   if (::fstat(fd, &st) != 0) return err(refusal(Kind::Io, errno));
   auto real = real_path_of_fd(fd, st, path);
   if (!real) return err(refusal(Kind::Outside));
-  TOVA_TRY(bool allowed, is_allowed_path(state, *real, path));
-  if (!allowed) return err(refusal(Kind::Outside));
+  if (real != checked) {
+    TOVA_TRY(bool allowed, is_allowed_path(state, *real, path));
+    if (!allowed) return err(refusal(Kind::Outside));
+  }
   if (!S_ISREG(st.st_mode)) return err(refusal(Kind::NotRegular, 0, S_ISDIR(st.st_mode)));
   // Back to blocking reads for the callers.
   const int flags = ::fcntl(fd, F_GETFL);
