@@ -11,7 +11,7 @@
 #include "app_diagnostics/app_diagnostics.h"
 #include "app_diagnostics/commands.h"
 #include "commands/command_registry.h"
-#include "image_assets/diagnostics.h"
+#include "app_diagnostics/command_failure.h"
 #include "image_assets/file_writing.h"
 #include "image_codec/image_codec.h"
 #include "storage/assets.h"

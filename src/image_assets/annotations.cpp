@@ -14,7 +14,7 @@
 #include "core/fs_util.h"
 #include "image_assets/annotated_save.h"
 #include "image_assets/commands.h"
-#include "image_assets/diagnostics.h"
+#include "app_diagnostics/command_failure.h"
 #include "storage/assets.h"
 #include "storage/store.h"
 

@@ -17,7 +17,7 @@
 #include "app_diagnostics/commands.h"
 #include "commands/command_registry.h"
 #include "core/fs_util.h"
-#include "image_assets/diagnostics.h"
+#include "app_diagnostics/command_failure.h"
 #include "storage/config_dir.h"
 #include "storage/store.h"
 

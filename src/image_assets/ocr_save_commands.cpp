@@ -12,7 +12,7 @@
 #include "commands/command_registry.h"
 #include "core/base64.h"
 #include "image_assets/commands.h"
-#include "image_assets/diagnostics.h"
+#include "app_diagnostics/command_failure.h"
 #include "image_codec/image_codec.h"
 #include "settings/settings.h"
 #include "storage/store.h"

@@ -16,7 +16,7 @@
 #include "core/base64.h"
 #include "core/fs_util.h"
 #include "image_assets/commands.h"
-#include "image_assets/diagnostics.h"
+#include "app_diagnostics/command_failure.h"
 #include "image_assets/path_grants.h"
 #include "storage/assets.h"
 #include "storage/store.h"

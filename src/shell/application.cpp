@@ -19,6 +19,7 @@
 #include "app_services/error_classification.h"
 #include "core/http_client.h"
 #include "image_assets/commands.h"
+#include "records/commands.h"
 #include "core/source_location.h"
 #include "settings/settings.h"
 #include "commands/shared_states.h"
@@ -274,6 +275,7 @@ void register_command_handlers(CommandRegistry& registry) {
   register_app_diagnostics_commands(registry);
   diag::register_capture_diagnostics_commands(registry);
   register_image_assets_commands(registry);
+  register_records_commands(registry);
 }
 
 }  // namespace tova

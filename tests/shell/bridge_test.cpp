@@ -103,7 +103,7 @@ TEST_F(BridgeTest, InvokeReportsUnknownCommandsAndArgumentFailures) {
 }
 
 TEST_F(BridgeTest, CommandsOfMissingSubsystemsNameThem) {
-  ProcessResult r = invoke({"get_history_record", R"({"recordId":"x"})"});
+  ProcessResult r = invoke({"delete_history_version", R"({"recordId":"x","versionId":"v"})"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("History records"), std::string::npos) << r.err;
   // Byte values in a JSON array pass the raw-body check.

@@ -123,8 +123,8 @@ const std::vector<std::string_view>& history_record_dto_keys() {
       "restoredAt",  "id",          "clipboardManuallySaved", "clipboardCollected", "clipboardCollectedAt",
       "lanSyncReceived", "lanTransferReceived", "privacyReviewPending", "timestamp", "result",
       "imagePath",   "imageAssetFilePk", "hasAnnotation", "ocrStatus", "promptName",
-      "promptText",  "versions",    "engine",  "model",  "versionCount",
-      "latestVersionId", "sortKey", "rowVersion", "archiveMonth", "favoritedAt",
+      "promptText",  "versions",    "versionCount", "latestVersionId", "engine",
+      "model", "sortKey", "rowVersion", "archiveMonth", "favoritedAt",
       "tagIds",      "searchNoteExcerpt"};
   return keys;
 }

@@ -1,15 +1,15 @@
-// The one application diagnostic event a failed image or file command records: the operation, what
-// the error text classifies as, and the duration since the command's start. Never a path or
-// content: the text is only classified, not stored.
+// The one application diagnostic event a failed command records: the operation, what the error
+// text classifies as, and the duration since the command's start. Never a path or content: the
+// text is only classified, not stored.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
-
 #include "app_services/error_classification.h"
+#include "core/result.h"
 
 namespace tova {
 

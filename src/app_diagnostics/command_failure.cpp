@@ -1,4 +1,4 @@
-#include "image_assets/diagnostics.h"
+#include "app_diagnostics/command_failure.h"
 
 #include <algorithm>
 

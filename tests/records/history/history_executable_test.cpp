@@ -1,0 +1,116 @@
+// The history commands through the tovaline executable, each test with its own scratch home: the
+// answers the UI receives and the one diagnostic event of a failed command.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "storage/store.h"
+#include "support/scratch.h"
+
+namespace tova::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HistoryExecutableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data());
+    auto storage = open_storage(data());
+    ASSERT_TRUE(storage) << storage.error().display();
+    const auto& w = (*storage)->writer().conn;
+    ASSERT_TRUE(w.execute_batch(
+        "INSERT INTO ocr_records(id,timestamp_ms,result,archived_month,sort_key,unknown_json,created_at_ms,"
+        "updated_at_ms) VALUES ('arch',5,'archived text','2024-03',2,'{\"favoriteAtMs\":9}',5,5);"
+        "INSERT INTO ocr_versions(id,record_pk,ordinal,result,timestamp_ms,unknown_json) "
+        "VALUES ('partial-ocr:v',last_insert_rowid(),0,'archived text',6,'{}');"
+        "INSERT INTO ocr_records(id,timestamp_ms,result,sort_key,deleted_at_ms,unknown_json,created_at_ms,"
+        "updated_at_ms) VALUES ('gone',5,'',3,7,'{}',5,5);"));
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", (dir_.path() / "home").string()},
+            {"XDG_DATA_HOME", (dir_.path() / "data").string()},
+            {"XDG_STATE_HOME", (dir_.path() / "state").string()},
+            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+            {"LANG", "en_US.UTF-8"},
+            {"LC_ALL", ""},
+            {"LC_MESSAGES", ""}};
+  }
+  fs::path data() const { return dir_.path() / "home" / ".pelkaro"; }
+  ProcessResult invoke(const std::string& name, const std::string& args) {
+    return run_process(TOVALINE_EXE, {"invoke", name, args}, env());
+  }
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> out;
+    const fs::path logs = dir_.path() / "state" / "com.pelkaro.desktop" / "logs";
+    if (!fs::exists(logs)) return out;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) out.push_back(line);
+    }
+    return out;
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(HistoryExecutableTest, GetHistoryRecord) {
+  auto archived = invoke("get_history_record", R"({"recordId":"arch"})");
+  ASSERT_EQ(archived.exit_code, 0) << archived.err;
+  EXPECT_EQ(archived.out,
+            R"({"id":"arch","clipboardManuallySaved":false,"clipboardCollected":false,"lanSyncReceived":false,)"
+            R"("lanTransferReceived":false,"privacyReviewPending":false,"timestamp":5,"result":"archived text",)"
+            R"("hasAnnotation":false,"versions":[{"id":"partial-ocr:v","result":"archived text","timestamp":6,)"
+            R"("ocrStatus":"incomplete"}],"sortKey":2,"rowVersion":1,"archiveMonth":"2024-03","favoritedAt":9,)"
+            R"("tagIds":["system:archive"]})"
+            "\n");
+  for (const char* id : {R"({"recordId":"gone"})", R"({"recordId":" arch"})", R"({"recordId":""})"}) {
+    auto r = invoke("get_history_record", id);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "null\n") << id;
+  }
+  EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(HistoryExecutableTest, NotesAndOneEventPerFailure) {
+  auto saved = invoke("save_record_note",
+                      R"({"kind":"ocr","recordId":"arch","expectedRowVersion":0,"storageRevision":0,"content":"a\r\nb"})");
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+  EXPECT_NE(saved.out.find(R"({"content":"a\nb","rowVersion":1,"updatedAtMs":)"), std::string::npos) << saved.out;
+  auto read = invoke("get_record_note", R"({"kind":"ocr","recordId":"arch"})");
+  EXPECT_EQ(read.out, saved.out);
+  EXPECT_TRUE(log_lines().empty());
+
+  auto missing = invoke("get_record_note", R"({"kind":"ocr","recordId":"gone"})");
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "note_missing\n");
+  auto conflict = invoke("save_record_note",
+                         R"({"kind":"paste","recordId":"x","expectedRowVersion":0,"storageRevision":3,"content":"a"})");
+  EXPECT_EQ(conflict.err, "note_storage_changed\n");
+  // One event per failed call (each process writes its own file), without the error text.
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  int loads = 0, writes = 0;
+  for (const auto& line : lines) {
+    loads += line.find(R"("operation":"history_load")") != std::string::npos;
+    writes += line.find(R"("operation":"history_write")") != std::string::npos;
+    EXPECT_EQ(line.find("note_"), std::string::npos) << line;
+  }
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(writes, 1);
+
+  // Arguments the dispatcher refuses record nothing.
+  auto bad_kind = invoke("get_record_note", R"({"kind":"image","recordId":"arch"})");
+  EXPECT_EQ(bad_kind.exit_code, 1);
+  auto fractional = invoke(
+      "save_record_note", R"({"kind":"ocr","recordId":"arch","expectedRowVersion":0.5,"storageRevision":0,"content":""})");
+  EXPECT_EQ(fractional.exit_code, 1);
+  EXPECT_EQ(log_lines().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tova::testing
