@@ -103,7 +103,7 @@ TEST_F(BridgeTest, InvokeReportsUnknownCommandsAndArgumentFailures) {
 }
 
 TEST_F(BridgeTest, CommandsOfMissingSubsystemsNameThem) {
-  ProcessResult r = invoke({"delete_history_version", R"({"recordId":"x","versionId":"v"})"});
+  ProcessResult r = invoke({"create_history_record", R"({"record":{}})"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("History records"), std::string::npos) << r.err;
   // Byte values in a JSON array pass the raw-body check.
@@ -118,8 +118,8 @@ TEST_F(BridgeTest, BridgeRepliesOncePerCallAndChecksBodies) {
       R"({"id":2,"cmd":"get_history_record","body":"AAEC"})",
       R"({"id":3,"cmd":"save_annotated_image_binary","args":{"path":"x"}})",
       R"({"id":4,"cmd":"get_frozen_capture_context","soleWebview":false})",
-      R"({"id":5,"cmd":"query_active_history","args":{"search":null}})",
-      R"({"id":6,"cmd":"query_active_history","args":{}})",
+      R"({"id":5,"cmd":"query_active_paste_snippets","args":{"search":null}})",
+      R"({"id":6,"cmd":"query_active_paste_snippets","args":{}})",
       R"(not json)",
       R"({"id":8,"cmd":"register_capture_diagnostics_renderer","args":{"rendererInstanceId":"","captureIds":[]}})",
   });

@@ -10,6 +10,13 @@
 
 namespace tova {
 
+const json::Record<ManualReview>& describe(json::Tag<ManualReview>) {
+  using M = ManualReview;
+  static const auto& r =
+      json::describe_record<M>("ManualReview", [](auto& r) { r.field("changeIds", &M::change_ids).required(); });
+  return r;
+}
+
 namespace {
 
 thread_local bool t_lan_mark_intent = false;

@@ -22,6 +22,12 @@ namespace tova {
 // argument decoding.
 const json::Enum<RecordKind>& describe(json::Tag<RecordKind>);
 
+// The optional `aiReview` argument of the manual edits: the AI change ids the user approved.
+struct ManualReview {
+  std::vector<std::string> change_ids;
+};
+const json::Record<ManualReview>& describe(json::Tag<ManualReview>);
+
 // The record's tag ids: user tags by name key, then the system tags that apply. A record that does
 // not exist has none.
 Result<std::vector<std::string>, StorageError> record_tag_ids(const db::Connection& conn, RecordKind kind,

@@ -82,38 +82,45 @@ Result<PinnedFirstParams, StorageError> pinned_first_params(std::string_view pag
   return err(StorageError::invalid_data("未知的置顶查询类型"));
 }
 
-Result<PinnedFirstPage, StorageError> build_pinned_first_page(const ActivePageQuery& query,
-                                                              const std::optional<std::string>& cursor,
-                                                              Storage& storage) {
-  TOVA_TRY(const PinnedFirstParams params, pinned_first_params(query.kind));
-  TOVA_TRY(const PageStatement base, base_statement(query, params));
-  const std::string pinned_query = fmt::format("pins-v4:{}:{}", params.scope, query.query_hash);
-
+Result<PinnedFirstPage, StorageError> build_pinned_slice(const PinnedSliceSpec& spec,
+                                                         const std::optional<std::string>& cursor, Storage& storage) {
   std::optional<PinnedCursor> after;
   if (cursor) {
-    TOVA_TRY(after, read_cursor(*cursor, pinned_query));
+    TOVA_TRY(after, read_cursor(*cursor, spec.pinned_query));
   }
 
   TOVA_TRY(const SharedPinnedOrder order,
-           cached_pinned_order(storage, params.record_kind, params.scope, params.sort_expression, base));
+           cached_pinned_order(storage, spec.record_kind, spec.scope, spec.sort_expression, spec.base));
 
   const auto begin = after ? std::partition_point(order->begin(), order->end(),
                                                   [&](const PinnedOrderRow& row) { return at_or_before(row, *after); })
                            : order->begin();
   const std::size_t available = static_cast<std::size_t>(order->end() - begin);
-  const std::size_t limit = query.limit;
+  const std::size_t limit = spec.limit;
 
   PinnedFirstPage page;
   page.total = order->size();
   page.rows.assign(begin, begin + static_cast<std::ptrdiff_t>(std::min(available, limit)));
   if (available > limit && !page.rows.empty()) {
     const PinnedOrderRow& last = page.rows.back();
-    page.next_cursor = base64::encode(
-        write_pinned_cursor(PinnedCursor{pinned_query, last.pin_position, last.stamp, last.restoration, last.pk}),
-        base64::Alphabet::UrlSafe);
+    page.next_cursor = base64::encode(write_pinned_cursor(PinnedCursor{std::string(spec.pinned_query),
+                                                                       last.pin_position, last.stamp,
+                                                                       last.restoration, last.pk}),
+                                      base64::Alphabet::UrlSafe);
   }
   for (const auto& row : page.rows) insert_display_index(page.display_indices, row.id, row.display_index);
   return page;
+}
+
+Result<PinnedFirstPage, StorageError> build_pinned_first_page(const ActivePageQuery& query,
+                                                              const std::optional<std::string>& cursor,
+                                                              Storage& storage) {
+  TOVA_TRY(const PinnedFirstParams params, pinned_first_params(query.kind));
+  TOVA_TRY(const PageStatement base, base_statement(query, params));
+  const std::string pinned_query = fmt::format("pins-v4:{}:{}", params.scope, query.query_hash);
+  return build_pinned_slice(
+      PinnedSliceSpec{params.record_kind, params.scope, params.sort_expression, base, pinned_query, query.limit},
+      cursor, storage);
 }
 
 }  // namespace tova

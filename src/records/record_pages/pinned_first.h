@@ -57,6 +57,21 @@ struct PinnedFirstPage {
   std::map<std::string, std::int64_t> display_indices;  // of the page's rows
 };
 
+// An ordering named explicitly, for lists whose kind pinned_first_params does not know (the
+// archive pages): the record kind, the scope the cache and ordering see, the stamp expression,
+// the filter statement (a "SELECT count(*)" statement) and the identity its cursors carry.
+struct PinnedSliceSpec {
+  std::string_view record_kind;
+  std::string_view scope;
+  std::string_view sort_expression;
+  const PageStatement& base;
+  std::string_view pinned_query;
+  std::uint32_t limit = 0;
+};
+// The slice after `cursor` of that ordering, at most spec.limit rows; the refusals below.
+Result<PinnedFirstPage, StorageError> build_pinned_slice(const PinnedSliceSpec& spec,
+                                                         const std::optional<std::string>& cursor, Storage& storage);
+
 // The slice after `cursor` (a PinnedCursor text) of the query's pinned ordering, at most
 // query.limit rows. Refusals: "置顶分页游标过长", "无效的置顶分页游标",
 // "置顶分页筛选已变化，请重新加载", "未知的置顶查询类型".

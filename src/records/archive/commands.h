@@ -1,0 +1,16 @@
+// The three archive list commands: image records, paste items and path references, one page per
+// call, in the history command frame.
+#pragma once
+
+#include "commands/command_registry.h"
+#include "records/record_pages/archive_pages.h"
+
+namespace tova {
+
+// Decodes the shared arguments (month, startTimestamp, endTimestamp, search, tagIds, pinnedFirst,
+// cursor, limit); a wrong kind of value fails here, before any work.
+Result<ArchivePageRequest> archive_page_request(CallContext& ctx);
+
+void register_archive_commands(CommandRegistry& registry);
+
+}  // namespace tova

@@ -1,0 +1,118 @@
+// The items of the paste and path-reference archive pages: one stored row with its tag ids, file,
+// activity times, edit summary and flags, as the object the archive list sends; and the readers and
+// file resolutions they are built from.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/json_record.h"
+#include "core/result.h"
+#include "storage/db.h"
+#include "storage/errors.h"
+#include "storage/record_kind.h"
+#include "storage/record_rows.h"
+#include "storage/store.h"
+
+namespace tova {
+
+struct ArchivedPasteItem {
+  std::optional<std::int64_t> created_at;   // left out when absent
+  std::optional<std::int64_t> restored_at;  // left out when absent
+  std::optional<std::int64_t> last_edited_at;
+  std::uint64_t version_count = 0;
+  std::optional<std::string> selected_version_id;
+  std::string id;
+  bool clipboard_collected = false;
+  bool lan_sync_received = false;
+  bool lan_transfer_received = false;
+  bool privacy_review_pending = false;
+  std::string path;
+  std::string filename;
+  std::string kind;  // "image" or "text"
+  std::string preview;
+  std::uint64_t size = 0;
+  std::uint64_t line_count = 0;
+  std::int64_t modified = 0;
+  std::optional<std::int64_t> favorited_at;
+  std::string file_status;  // "ready", "missing" or "changed"
+  std::string archive_month;
+  std::vector<std::string> tag_ids;
+  std::optional<std::string> search_note_excerpt;  // left out when absent
+};
+const json::Record<ArchivedPasteItem>& describe(json::Tag<ArchivedPasteItem>);
+
+struct PathRefArchiveDto {
+  std::optional<std::int64_t> restored_at;  // left out when absent
+  std::string id;
+  bool clipboard_manually_saved = false;
+  bool clipboard_collected = false;
+  std::optional<std::int64_t> clipboard_collected_at;  // left out when absent
+  bool lan_sync_received = false;
+  bool lan_transfer_received = false;
+  bool privacy_review_pending = false;
+  std::string original_path;
+  std::optional<std::string> backup_path;
+  std::string filename;
+  std::uint64_t size = 0;
+  std::int64_t created_at = 0;
+  std::int64_t timestamp = 0;
+  bool exists = false;
+  std::string archive_month;
+  std::vector<std::string> tag_ids;
+  std::optional<std::int64_t> favorited_at;
+  std::optional<std::string> search_note_excerpt;  // left out when absent
+};
+const json::Record<PathRefArchiveDto>& describe(json::Tag<PathRefArchiveDto>);
+
+enum class PasteFileStatus { Ready, Missing, Changed };
+std::string_view paste_file_status_text(PasteFileStatus status);
+
+struct PasteItemFile {
+  std::filesystem::path path;
+  PasteFileStatus status = PasteFileStatus::Ready;
+};
+
+// The item's file and whether it is intact. An image item needs an intact file (else integrity
+// "paste item {} 没有关联的文件路径" or the occurrence's own error); a text item is listed with a
+// missing or changed file, its text living in the row.
+Result<PasteItemFile, StorageError> resolve_paste_item_file(Storage& storage, const PasteItemRow& item);
+// Where the reference's backup copy is: its backup asset file, else the older `backup_path`; none
+// without either. Not checked on disk.
+Result<std::optional<std::filesystem::path>, StorageError> resolve_path_reference_backup(Storage& storage,
+                                                                                         const PathReferenceRow& row);
+
+// The tag ids of a paste item or path reference; a blank id or a missing row fails.
+Result<std::vector<std::string>, StorageError> load_item_tag_ids(Storage& storage, RecordKind kind,
+                                                                 std::string_view record_id);
+
+struct RecordActivityTimes {
+  std::int64_t created = 0;
+  std::optional<std::int64_t> restored;
+};
+// The paste item's activity row, or (fallback, none) without one.
+Result<RecordActivityTimes, StorageError> load_record_activity_times(const db::Connection& conn,
+                                                                     std::string_view record_id,
+                                                                     std::int64_t fallback_created);
+
+struct PasteEditSummary {
+  std::optional<std::int64_t> last_edited_at_ms;
+  std::optional<std::string> selected_version_id;
+  std::int64_t version_count = 0;
+};
+Result<std::optional<PasteEditSummary>, StorageError> load_paste_edit_summary(Storage& storage, std::int64_t item_pk);
+
+// `lanTransferReceived` is true, or the id is "lan-live-" and 64 lower-case hex digits.
+bool is_lan_transfer_received(std::string_view id, const json::Value& unknown_json);
+// The first n characters of the text, with "…" when any remain.
+std::string truncate_preview(std::string_view text, std::size_t n);
+
+Result<ArchivedPasteItem, StorageError> load_archived_paste_item(Storage& storage, const PasteItemRow& item);
+Result<PathRefArchiveDto, StorageError> load_archived_path_reference(Storage& storage, const PathReferenceRow& row);
+
+}  // namespace tova

@@ -1,0 +1,103 @@
+// The record update and the text revisions through the tovaline executable, with a scratch home:
+// archiving by month and back, a revision from its snapshot, and one event per refused call.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "storage/store.h"
+#include "support/scratch.h"
+
+namespace tova::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EditExecutableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data());
+    auto storage = open_storage(data());
+    ASSERT_TRUE(storage) << storage.error().display();
+    const auto& w = (*storage)->writer().conn;
+    ASSERT_TRUE(w.execute_batch(
+        "INSERT INTO ocr_records(id,timestamp_ms,result,sort_key,unknown_json,created_at_ms,updated_at_ms) "
+        "VALUES ('rec',5,'recognised',2,'{}',5,5);"));
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", (dir_.path() / "home").string()},
+            {"XDG_DATA_HOME", (dir_.path() / "data").string()},
+            {"XDG_STATE_HOME", (dir_.path() / "state").string()},
+            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+            {"LANG", "en_US.UTF-8"},
+            {"LC_ALL", ""},
+            {"LC_MESSAGES", ""}};
+  }
+  fs::path data() const { return dir_.path() / "home" / ".pelkaro"; }
+  ProcessResult invoke(const std::string& name, const std::string& args) {
+    return run_process(TOVALINE_EXE, {"invoke", name, args}, env());
+  }
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> out;
+    const fs::path logs = dir_.path() / "state" / "com.pelkaro.desktop" / "logs";
+    if (!fs::exists(logs)) return out;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) out.push_back(line);
+    }
+    return out;
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(EditExecutableTest, UpdateArchiveAndReviseThroughTheExecutable) {
+  auto zero = invoke("update_history_record",
+                     R"({"record":{"id":"rec","timestamp":5,"result":"x","rowVersion":0},"moveToFront":false})");
+  EXPECT_EQ(zero.exit_code, 1);
+  EXPECT_EQ(zero.err, "update_history_record 需要有效的 rowVersion\n");
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("operation":"history_write")"), std::string::npos) << lines[0];
+
+  auto archived = invoke("update_history_record", R"({"record":{"id":"rec","timestamp":5,"result":"recognised",)"
+                                                  R"("rowVersion":1,"archiveMonth":"2024-05"},"moveToFront":false})");
+  ASSERT_EQ(archived.exit_code, 0) << archived.err;
+  EXPECT_EQ(archived.out, R"({"upserted":[],"removedIds":["rec"]})" "\n");
+  auto read = invoke("get_history_record", R"({"recordId":"rec"})");
+  EXPECT_NE(read.out.find(R"("archiveMonth":"2024-05")"), std::string::npos) << read.out;
+
+  auto active = invoke("update_history_record", R"({"record":{"id":"rec","timestamp":5,"result":"recognised",)"
+                                                R"("rowVersion":2},"moveToFront":false})");
+  ASSERT_EQ(active.exit_code, 0) << active.err;
+  // Unarchiving counts as a restore: the record carries its restore time.
+  EXPECT_EQ(active.out.find(R"({"upserted":[{"restoredAt":)"), 0u) << active.out;
+  EXPECT_NE(active.out.find(R"(,"id":"rec",)"), std::string::npos) << active.out;
+  EXPECT_NE(active.out.find(R"(],"removedIds":[]})"), std::string::npos) << active.out;
+  EXPECT_EQ(active.out.find("archiveMonth"), std::string::npos) << active.out;
+
+  auto snapshot = invoke("get_ocr_text_edit_snapshot", R"({"recordId":"rec"})");
+  ASSERT_EQ(snapshot.exit_code, 0) << snapshot.err;
+  EXPECT_NE(snapshot.out.find(R"("rowVersion":3)"), std::string::npos) << snapshot.out;
+  EXPECT_NE(snapshot.out.find(R"(},"storageRevision":0})"), std::string::npos) << snapshot.out;
+  auto moved = invoke("save_ocr_text_revision", R"({"recordId":"rec","expectedRowVersion":3,"storageRevision":1,)"
+                                                R"("requestId":"r1","text":"edited"})");
+  EXPECT_EQ(moved.exit_code, 1);
+  EXPECT_EQ(moved.err, "ocr_text_storage_changed\n");
+  auto saved = invoke("save_ocr_text_revision", R"({"recordId":"rec","expectedRowVersion":3,"storageRevision":0,)"
+                                                R"("requestId":"r1","text":"edited"})");
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+  EXPECT_NE(saved.out.find(R"("result":"edited")"), std::string::npos) << saved.out;
+  EXPECT_NE(saved.out.find(R"({"id":"manual-base:r1","result":"recognised","timestamp":5})"), std::string::npos)
+      << saved.out;
+  EXPECT_NE(saved.out.find(R"({"id":"manual-edit:r1","result":"edited","promptName":"Manual edit")"),
+            std::string::npos)
+      << saved.out;
+  EXPECT_EQ(log_lines().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tova::testing
