@@ -12,45 +12,19 @@
 #include "core/base64.h"
 #include "core/json.h"
 #include "image_codec/image_codec.h"
-#include "support/scratch.h"
+#include "support/app_home.h"
 
 namespace tova::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ReadExecutableTest : public ::testing::Test {
+class ReadExecutableTest : public AppHomeTest {
  protected:
-  void SetUp() override { fs::create_directories(data()); }
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", (dir_.path() / "home").string()},
-            {"XDG_DATA_HOME", (dir_.path() / "data").string()},
-            {"XDG_STATE_HOME", (dir_.path() / "state").string()},
-            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
-            {"LANG", "en_US.UTF-8"},
-            {"LC_ALL", ""},
-            {"LC_MESSAGES", ""}};
-  }
-  fs::path data() const { return dir_.path() / "home" / ".pelkaro"; }
-  ProcessResult invoke(const std::string& name, const std::string& args) {
-    return run_process(TOVALINE_EXE, {"invoke", name, args}, env());
-  }
   static std::string path_args(const fs::path& p) {
     return json::to_compact(json::Value(json::Object{{"path", json::Value(p.string())}}));
   }
-  // The lines of every application error log file.
-  std::vector<std::string> log_lines() const {
-    std::vector<std::string> out;
-    const fs::path logs = dir_.path() / "state" / "com.pelkaro.desktop" / "logs";
-    if (!fs::exists(logs)) return out;
-    for (const auto& entry : fs::directory_iterator(logs)) {
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);) out.push_back(line);
-    }
-    return out;
-  }
 
-  ScratchDir dir_;
 };
 
 TEST_F(ReadExecutableTest, InvokeWritesTheBytesUnchanged) {

@@ -11,17 +11,17 @@
 
 #include "core/json.h"
 #include "storage/store.h"
-#include "support/scratch.h"
+#include "support/app_home.h"
 
 namespace tova::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FavoriteCommandsTest : public ::testing::Test {
+class FavoriteCommandsTest : public AppHomeTest {
  protected:
   void SetUp() override {
-    fs::create_directories(data());
+    AppHomeTest::SetUp();
     auto storage = open_storage(data());
     ASSERT_TRUE(storage) << storage.error().display();
     const auto& w = (*storage)->writer().conn;
@@ -34,19 +34,6 @@ class FavoriteCommandsTest : public ::testing::Test {
         "updated_at_ms) VALUES ('arch',4,'old','2024-03',4,'{}',4,4);"
         "INSERT INTO ocr_versions(id,record_pk,ordinal,result,timestamp_ms,unknown_json) "
         "SELECT 'v-' || id, record_pk, 0, result, timestamp_ms, '{}' FROM ocr_records;"));
-  }
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", (dir_.path() / "home").string()},
-            {"XDG_DATA_HOME", (dir_.path() / "data").string()},
-            {"XDG_STATE_HOME", (dir_.path() / "state").string()},
-            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
-            {"LANG", "en_US.UTF-8"},
-            {"LC_ALL", ""},
-            {"LC_MESSAGES", ""}};
-  }
-  fs::path data() const { return dir_.path() / "home" / ".pelkaro"; }
-  ProcessResult invoke(const std::string& name, const std::string& args) {
-    return run_process(TOVALINE_EXE, {"invoke", name, args}, env());
   }
   // A successful answer as JSON; a failure fails the test.
   json::Value answer(const std::string& name, const std::string& args) {
@@ -76,7 +63,6 @@ class FavoriteCommandsTest : public ::testing::Test {
     }
     return n;
   }
-  ScratchDir dir_;
 };
 
 TEST_F(FavoriteCommandsTest, ActiveHistoryArgumentsAndCursors) {

@@ -10,17 +10,17 @@
 
 #include "core/json.h"
 #include "storage/store.h"
-#include "support/scratch.h"
+#include "support/app_home.h"
 
 namespace tova::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-class HistoryExecutableTest : public ::testing::Test {
+class HistoryExecutableTest : public AppHomeTest {
  protected:
   void SetUp() override {
-    fs::create_directories(data());
+    AppHomeTest::SetUp();
     auto storage = open_storage(data());
     ASSERT_TRUE(storage) << storage.error().display();
     const auto& w = (*storage)->writer().conn;
@@ -32,30 +32,6 @@ class HistoryExecutableTest : public ::testing::Test {
         "INSERT INTO ocr_records(id,timestamp_ms,result,sort_key,deleted_at_ms,unknown_json,created_at_ms,"
         "updated_at_ms) VALUES ('gone',5,'',3,7,'{}',5,5);"));
   }
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", (dir_.path() / "home").string()},
-            {"XDG_DATA_HOME", (dir_.path() / "data").string()},
-            {"XDG_STATE_HOME", (dir_.path() / "state").string()},
-            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
-            {"LANG", "en_US.UTF-8"},
-            {"LC_ALL", ""},
-            {"LC_MESSAGES", ""}};
-  }
-  fs::path data() const { return dir_.path() / "home" / ".pelkaro"; }
-  ProcessResult invoke(const std::string& name, const std::string& args) {
-    return run_process(TOVALINE_EXE, {"invoke", name, args}, env());
-  }
-  std::vector<std::string> log_lines() const {
-    std::vector<std::string> out;
-    const fs::path logs = dir_.path() / "state" / "com.pelkaro.desktop" / "logs";
-    if (!fs::exists(logs)) return out;
-    for (const auto& entry : fs::directory_iterator(logs)) {
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);) out.push_back(line);
-    }
-    return out;
-  }
-  ScratchDir dir_;
 };
 
 TEST_F(HistoryExecutableTest, GetHistoryRecord) {
