@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "core/json.h"
 
 namespace tova {
 
@@ -35,9 +38,16 @@ struct MarkdownMirrorRuntime {
   std::atomic<bool> stop_watcher{false};
 };
 
+// What a capture start noted about the application the capture came from.
+struct CaptureSourceEntry {
+  std::optional<json::Value> application;  // the application's data, when one was found
+  std::string evidence_kind;
+  std::chrono::steady_clock::time_point noted_at;
+};
+
 struct CaptureSources {
   std::mutex mutex;
-  std::unordered_map<std::string, std::string> sources;
+  std::unordered_map<std::string, CaptureSourceEntry> sources;  // by capture id
   std::atomic<bool> stop{false};
 };
 

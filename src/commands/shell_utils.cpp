@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/events.h"
+#include "core/json.h"
 #include "core/user_folders.h"
 
 namespace tova {
@@ -69,6 +71,32 @@ void forget_capture_id(std::string_view capture_id) {
   if (b.pending_capture && *b.pending_capture == capture_id) b.pending_capture.reset();
   std::lock_guard set(b.set_mutex);
   b.active_capture_ids.erase(std::string(capture_id));
+  std::lock_guard binding(b.binding_mutex);
+  b.change_counts.erase(std::string(capture_id));
+}
+
+void bind_capture_change_count(std::string_view capture_id, std::uint64_t change_count) {
+  auto& b = capture_bookkeeping();
+  std::lock_guard slot(b.slot_mutex);
+  if (!b.pending_capture || *b.pending_capture != capture_id) return;
+  std::lock_guard binding(b.binding_mutex);
+  if (b.change_counts.size() >= 64) b.change_counts.clear();
+  b.change_counts[std::string(capture_id)] = change_count;
+}
+
+std::optional<std::uint64_t> capture_change_count(std::string_view capture_id) {
+  auto& b = capture_bookkeeping();
+  std::lock_guard binding(b.binding_mutex);
+  const auto it = b.change_counts.find(std::string(capture_id));
+  if (it == b.change_counts.end()) return std::nullopt;
+  return it->second;
+}
+
+void emit_workspace_content_added(std::string_view workspace, std::string_view source) {
+  json::Object payload;
+  payload.set("workspace", json::Value(workspace));
+  payload.set("source", json::Value(source));
+  events().emit("workspace-content-added", json::Value(std::move(payload)));
 }
 
 namespace {

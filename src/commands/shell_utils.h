@@ -2,11 +2,13 @@
 // bodies, the process-wide capture bookkeeping, per-run log file names and the log folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "commands/command_registry.h"
@@ -28,12 +30,25 @@ struct CaptureBookkeeping {
   std::optional<std::string> pending_capture;  // guarded by slot_mutex
   std::mutex set_mutex;
   std::unordered_set<std::string> active_capture_ids;  // guarded by set_mutex
+  // Capture id -> the clipboard change count at which its image was read from the clipboard.
+  std::mutex binding_mutex;
+  std::unordered_map<std::string, std::uint64_t> change_counts;  // guarded by binding_mutex
 };
 CaptureBookkeeping& capture_bookkeeping();
+
+// Binds the capture id to the clipboard change count its image was read at, only while that id
+// is the pending capture; a map of 64 or more bindings is emptied first.
+void bind_capture_change_count(std::string_view capture_id, std::uint64_t change_count);
+// The change count bound to the capture id, if any.
+std::optional<std::uint64_t> capture_change_count(std::string_view capture_id);
 
 // Clears the pending-capture slot when it holds exactly this id, and drops the id from the set of
 // active captures. Never fails.
 void forget_capture_id(std::string_view capture_id);
+
+// Tells the windows that a workspace gained content: `workspace-content-added` with
+// {workspace: "image" | "paste" | "path" | "transfer", source: "manual" | "background"}.
+void emit_workspace_content_added(std::string_view workspace, std::string_view source);
 
 // prefix + "-" + local time "%Y-%m-%d_%H-%M-%S.mmm" + "-" + pid + "-" + a process-wide counter
 // + ".jsonl". Two calls never give the same name.

@@ -10,6 +10,7 @@ void register_records_commands(CommandRegistry& registry) {
   register_history_edit_commands(registry);
   register_history_delete_commands(registry);
   register_history_favorite_commands(registry);
+  register_history_create_commands(registry);
   register_archive_commands(registry);
 }
 

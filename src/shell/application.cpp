@@ -19,6 +19,9 @@
 #include "app_services/error_classification.h"
 #include "core/http_client.h"
 #include "image_assets/commands.h"
+#include "image_assets/duplicate_lookup.h"
+#include "records/history/clipboard_collection.h"
+#include "core/fs_util.h"
 #include "records/commands.h"
 #include "core/source_location.h"
 #include "settings/settings.h"
@@ -142,6 +145,14 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   set_storage_diagnostics_recorder(
       [](const AppDiagnosticInput& input) { record_app_diagnostic_event(input); });
   install_retention_settings_reader();
+  // The image history's duplicate check compares decoded pixels through the image module.
+  set_pixel_hash_record_lookup([](Storage& storage, std::span<const std::uint8_t> bytes, bool ocr_only)
+                                   -> Result<std::optional<ImageFileHit>, StorageError> {
+    TOVA_TRY(auto found, find_record_by_pixel_hash(storage, bytes, ocr_only));
+    const auto* duplicate = std::get_if<ImageDuplicate>(&found);
+    if (!duplicate) return std::optional<ImageFileHit>{};
+    return std::optional<ImageFileHit>{ImageFileHit{duplicate->asset_file_pk, lossy_utf8(duplicate->path.native())}};
+  });
   set_command_panic_reporter(
       [](std::exception_ptr error) { report_boundary_panic(error, SourceLocation::current()); });
   // Standard output carries the command results in the command-line modes; informative lines of

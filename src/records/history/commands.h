@@ -14,5 +14,7 @@ void register_history_delete_commands(CommandRegistry& registry);
 // set_history_favorite, query_pinned_favorite_history, query_favorite_history, query_active_history,
 // query_history_display_indices, reorder_favorite_history_pins (favorite_commands.cpp)
 void register_history_favorite_commands(CommandRegistry& registry);
+// create_history_record (create_commands.cpp)
+void register_history_create_commands(CommandRegistry& registry);
 
 }  // namespace tova

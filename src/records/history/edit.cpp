@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/fs_util.h"
+#include "records/history/insert.h"
 #include "records/history/record_services.h"
 #include "records/record_pages/page_helpers.h"
 #include "storage/ai_write_context.h"
@@ -26,54 +27,6 @@ db::SqlValue text_or_null(const std::optional<std::string>& v) {
 }
 
 StorageError record_not_found(std::string_view id) { return StorageError::not_found(kRecordThing, std::string(id)); }
-
-// The new row of an edited record: what the UI sent, with the image the update settled on.
-NewOcrRecord new_ocr_record_from_dto(const HistoryRecordDto& dto, std::optional<std::int64_t> image_asset_file_pk) {
-  NewOcrRecord record;
-  record.id = dto.id;
-  record.timestamp_ms = dto.timestamp;
-  record.result = dto.result;
-  record.ocr_status = dto.ocr_status;
-  record.prompt_name = dto.prompt_name;
-  record.prompt_text = dto.prompt_text;
-  record.engine = dto.engine;
-  record.model = dto.model;
-  record.archived_month = dto.archive_month;
-  record.image_asset_file_pk = image_asset_file_pk;
-  record.unknown_json = record_flags_json(dto);
-  record.versions.reserve(dto.versions.size());
-  for (const auto& v : dto.versions) {
-    NewOcrVersion version;
-    version.id = v.id;
-    version.result = v.result;
-    version.prompt_name = v.prompt_name;
-    version.prompt_text = v.prompt_text;
-    version.engine = v.engine;
-    version.model = v.model;
-    version.unknown_json = incomplete_ocr_marker(v.ocr_status);
-    version.timestamp_ms = v.timestamp;
-    record.versions.push_back(std::move(version));
-  }
-  return record;
-}
-
-Result<Unit, StorageError> validate_new_ocr_record(const NewOcrRecord& record) {
-  if (trim_white_space(record.id).empty()) return err(StorageError::invalid_data("图片处理记录 id 不能为空"));
-  if (record.archived_month) TOVA_CHECK(validate_archive_month(std::string_view(*record.archived_month)));
-  for (const auto& v : record.versions)
-    if (trim_white_space(v.id).empty()) return err(StorageError::invalid_data("OCR 版本 id 不能为空"));
-  return Unit{};
-}
-
-Result<Unit, StorageError> insert_ocr_versions(const db::Connection& conn, std::int64_t record_pk,
-                                               const std::vector<NewOcrVersion>& versions) {
-  std::int64_t ordinal = 0;
-  for (const auto& v : versions) {
-    if (trim_white_space(v.id).empty()) return err(StorageError::invalid_data("OCR 版本 id 不能为空"));
-    TOVA_CHECK(insert_ocr_version(conn, record_pk, ordinal++, v));
-  }
-  return Unit{};
-}
 
 // The image the updated record will hold (step one of the update, outside any write).
 Result<std::optional<std::int64_t>, StorageError> resolve_update_image(Storage& storage, const HistoryRecordDto& dto) {
