@@ -22,6 +22,7 @@
 #include "records/history/insert.h"
 #include "records/record_pages/seed.h"
 #include "settings/settings.h"
+#include "storage/ai_write_context.h"
 #include "storage/assets_fs.h"
 #include "support/dispatch.h"
 
@@ -448,6 +449,24 @@ TEST_F(CreateTest, FailuresForgetTheCaptureAndEmitNothing) {
   EXPECT_EQ(bad_pk.error().text(), "数据格式错误：OCR 图片 assetFilePk 必须为正整数：0");
   EXPECT_TRUE(events_seen().empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM ocr_records"), 1);
+}
+
+// A UI create writes with the default source whatever context its thread was left with: under a
+// leftover AI context the new record would become a reviewable change of that operation.
+TEST_F(CreateTest, CreateIgnoresTheThreadsAiContext) {
+  AiWriteContext ai;
+  ai.source = kWriteSourceAi;
+  ai.operation_id = "op-left";
+  AiWriteContextGuard thread_context{ai};
+  CreateHistoryRecordArgs args;
+  args.record = incoming("fresh", "text");
+  bool committed = false;
+  auto created = create_history_record_body(store_.state(), sources_, args, committed);
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_TRUE(committed);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ocr_records WHERE id='fresh'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ai_changes WHERE operation_id='op-left'"), 0);
+  EXPECT_EQ(current_ai_write_context().operation_id, "op-left");
 }
 
 }  // namespace
