@@ -6,6 +6,8 @@
 //
 // BM_ActiveHistory/<first|deep>/<versions|no_versions>: query_active_history, the first page and
 //   200 random depths by keyset cursor. Target: p50 ≤ 5 ms.
+// BM_ActiveHistory/deep/no_versions_id_items, BM_OcrArchive/id_items: the same bodies with an
+//   item of the id alone, to tell the body's reads from the hydration's (no target).
 // BM_BareActive/deep: a bare keyset statement over the same positions reading the same 50 rows
 //   and their versions (the ratio's denominator).
 // BM_FavoriteHistory / BM_BareFavorite: every favourite page by cursor. Target: p50 ≤ 5 ms.
@@ -204,6 +206,7 @@ HistoryItemLoaders history_loaders() { return HistoryItemLoaders{&hydrate_histor
 
 template <typename F>
 void time_calls(benchmark::State& state, std::size_t count, F&& call) {
+  bench_store();  // seeded outside the timings
   std::vector<double> ns;
   for (auto _ : state) {
     ns.clear();
@@ -218,6 +221,16 @@ void time_calls(benchmark::State& state, std::size_t count, F&& call) {
 
 void clear_page_cache() { must(lock_record_page_cache(*bench_store().storage), "cache")->entries.clear(); }
 
+// For attribution only: an item of the id alone, so the body's own reads can be told from the
+// hydration's.
+Result<json::Value, StorageError> id_item(Storage&, OcrRecordRow row) {
+  json::Object o;
+  o.set("id", json::Value(row.id));
+  o.set("privacyReviewPending", json::Value(false));
+  return json::Value(std::move(o));
+}
+bool g_light_items = false;
+
 HistoryPage active_page(const std::optional<std::string>& cursor, bool versions, bool pinned,
                         std::optional<std::string> search = {}) {
   ActiveHistoryArgs a;
@@ -226,7 +239,9 @@ HistoryPage active_page(const std::optional<std::string>& cursor, bool versions,
   a.cursor = cursor;
   a.limit = kPageSize;
   a.include_versions = versions;
-  return must(query_active_history_page(*bench_store().state, a, history_loaders()), "active page");
+  HistoryItemLoaders loaders = history_loaders();
+  if (g_light_items) loaders.hydrate = id_item;
+  return must(query_active_history_page(*bench_store().state, a, loaders), "active page");
 }
 
 // Every key row of the plain active list in list order, and random positions in it.
@@ -343,6 +358,7 @@ void run_bare_walk(benchmark::State& state, std::size_t pages, const std::string
     std::int64_t sort = 0, pk = 0;
     const std::size_t n = read_rows_and_versions(*guard, stmt, &sort, &pk);
     items += n;
+    // A short page is the last: start again, as the bodies' walks do when no cursor follows.
     if (n == kPageSize) after = std::make_pair(sort, pk);
     else after.reset();
   });
@@ -361,7 +377,8 @@ HistoryPage archive_page(const std::optional<std::string>& cursor, std::optional
   r.cursor = cursor;
   r.limit = kPageSize;
   r.search = std::move(search);
-  return must(query_ocr_archive_page(*bench_store().storage, r, history_loaders().hydrate), "archive page");
+  return must(query_ocr_archive_page(*bench_store().storage, r, g_light_items ? id_item : history_loaders().hydrate),
+              "archive page");
 }
 
 std::string bare_sql(std::string_view where, std::string_view sort, bool keyset) {
@@ -424,6 +441,11 @@ void register_all() {
       ms(benchmark::RegisterBenchmark(
           fmt::format("BM_ActiveHistory/{}/{}", deep ? "deep" : "first", versions ? "versions" : "no_versions").c_str(),
           [deep, versions](benchmark::State& s) { run_active_case(s, deep, versions); }));
+  ms(benchmark::RegisterBenchmark("BM_ActiveHistory/deep/no_versions_id_items", [](benchmark::State& s) {
+    g_light_items = true;
+    run_active_case(s, true, false);
+    g_light_items = false;
+  }));
   ms(benchmark::RegisterBenchmark("BM_BareActive/deep", [](benchmark::State& s) { run_bare_active(s); }));
   ms(benchmark::RegisterBenchmark("BM_FavoriteHistory", [](benchmark::State& s) { run_walk(s, kPagesPerCase, favorite_page); }));
   ms(benchmark::RegisterBenchmark("BM_BareFavorite", [](benchmark::State& s) {
@@ -433,6 +455,11 @@ void register_all() {
   }));
   ms(benchmark::RegisterBenchmark("BM_OcrArchive", [](benchmark::State& s) {
     run_walk(s, kPagesPerCase, [](const std::optional<std::string>& c) { return archive_page(c); });
+  }));
+  ms(benchmark::RegisterBenchmark("BM_OcrArchive/id_items", [](benchmark::State& s) {
+    g_light_items = true;
+    run_walk(s, kPagesPerCase, [](const std::optional<std::string>& c) { return archive_page(c); });
+    g_light_items = false;
   }));
   ms(benchmark::RegisterBenchmark("BM_BareArchive", [](benchmark::State& s) {
     run_bare_walk(s, kPagesPerCase, bare_sql("archived_month IS NOT NULL", "sort_key", false),
