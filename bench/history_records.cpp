@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "percentiles.h"
 #include "records/history/history_dto.h"
 #include "records/record_pages/active_cursor.h"
@@ -49,6 +50,9 @@
 namespace {
 
 using namespace tova;
+using tova::bench::die;
+using tova::bench::must;
+using tova::bench::make_scratch;
 
 constexpr int kRecords = 100'000;
 constexpr int kPagesPerCase = 200;
@@ -62,28 +66,6 @@ constexpr unsigned char kPng[] = {
     0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05,
     0x00, 0x01, 0xff, 0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42,
     0x60, 0x82};
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
-
-template <typename R>
-auto must(R r, const char* what) {
-  if (!r) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(r.error())>, std::string>)
-      die(std::string(what) + ": " + r.error());
-    else
-      die(std::string(what) + ": " + r.error().display());
-  }
-  return std::move(r).value();
-}
-
-std::filesystem::path make_scratch() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tovaline-bench-history-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
 
 bool archived(int i) { return i % 10 == 0; }
 bool favourite(int i) { return i % 50 == 5; }
@@ -179,7 +161,7 @@ BenchStore& bench_store() {
   static BenchStore store;
   static const bool filled = [] {
     BenchStore& s = store;
-    s.dir = make_scratch();
+    s.dir = make_scratch("history");
     for (int i = 0; i < kRecords; ++i) {
       if (!with_image(i)) continue;
       const auto path = s.dir / image_path(i);

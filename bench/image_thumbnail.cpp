@@ -32,6 +32,7 @@
 #include "image_assets/ocr_store.h"
 #include "image_assets/thumbnails.h"
 #include "image_codec/image_codec.h"
+#include "bench_support.h"
 #include "percentiles.h"
 #include "storage/store.h"
 #include "support/image_fixtures.h"
@@ -39,13 +40,11 @@
 namespace {
 
 using namespace tova;
+using tova::bench::die;
+using tova::bench::must;
+using tova::bench::make_scratch;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
 
 // Smooth colour ramps with mild noise, like a photo: neither trivially compressible nor random.
 Bytes photo_pixels(std::uint32_t w, std::uint32_t h, std::uint32_t channels) {

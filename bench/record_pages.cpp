@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "bench_support.h"
 #include "percentiles.h"
 #include "records/record_pages/active_cursor.h"
 #include "records/record_pages/active_history.h"
@@ -46,33 +47,14 @@
 namespace {
 
 using namespace tova;
+using tova::bench::die;
+using tova::bench::must;
+using tova::bench::make_scratch;
 
 constexpr int kRecords = 100'000;
 constexpr int kPagesPerCase = 200;
 constexpr std::uint32_t kPageSize = 50;
 constexpr std::int64_t kBaseTime = 1'700'000'000'000;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
-
-template <typename R>
-auto must(R r, const char* what) {
-  if (!r) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(r.error())>, std::string>)
-      die(std::string(what) + ": " + r.error());
-    else
-      die(std::string(what) + ": " + r.error().display());
-  }
-  return std::move(r).value();
-}
-
-std::filesystem::path make_scratch() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tovaline-bench-pages-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
 
 std::string id_of(std::string_view prefix, int i) { return fmt::format("{}-{:06d}", prefix, i); }
 bool archived(int i) { return i % 10 == 0; }
@@ -187,7 +169,7 @@ BenchStore& bench_store() {
   static BenchStore store;
   static const bool filled = [] {
     BenchStore& s = store;
-    s.dir = make_scratch();
+    s.dir = make_scratch("pages");
     auto storage = must(open_storage(s.dir), "open");
     Storage& st = *storage;
     const std::int64_t file_pk = must(run_write_transaction(st, [](db::Connection& conn) -> Result<std::int64_t, StorageError> {

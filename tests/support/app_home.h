@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/store.h"
 #include "support/scratch.h"
 
 namespace tova::testing {
@@ -27,6 +28,12 @@ class AppHomeTest : public ::testing::Test {
             {"LANG", "en_US.UTF-8"},
             {"LC_ALL", ""},
             {"LC_MESSAGES", ""}};
+  }
+  // Opens the store in the data folder and runs `sql` on it, before any run of the executable.
+  void seed(const std::string& sql) {
+    auto storage = open_storage(data());
+    ASSERT_TRUE(storage) << storage.error().display();
+    ASSERT_TRUE((*storage)->writer().conn.execute_batch(sql));
   }
   // The data folder the executable uses.
   std::filesystem::path data() const { return dir_.path() / "home" / ".pelkaro"; }

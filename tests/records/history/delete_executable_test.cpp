@@ -21,17 +21,14 @@ class DeleteExecutableTest : public AppHomeTest {
  protected:
   void SetUp() override {
     AppHomeTest::SetUp();
-    auto storage = open_storage(data());
-    ASSERT_TRUE(storage) << storage.error().display();
-    const auto& w = (*storage)->writer().conn;
-    ASSERT_TRUE(w.execute_batch(
+    seed(
         "INSERT INTO ocr_records(id,timestamp_ms,result,sort_key,created_at_ms,updated_at_ms) "
         "VALUES ('one',5,'second',1,5,5);"
         "INSERT INTO ocr_versions(id,record_pk,ordinal,result,timestamp_ms) VALUES ('v0',last_insert_rowid(),0,'first',6);"
         "INSERT INTO ocr_versions(id,record_pk,ordinal,result,timestamp_ms) "
         "VALUES ('v1',(SELECT record_pk FROM ocr_records WHERE id='one'),1,'second',7);"
         "INSERT INTO ocr_records(id,timestamp_ms,result,sort_key,created_at_ms,updated_at_ms) "
-        "VALUES ('two',5,'',2,5,5);"));
+        "VALUES ('two',5,'',2,5,5);");
   }
 };
 

@@ -21,12 +21,9 @@ class EditExecutableTest : public AppHomeTest {
  protected:
   void SetUp() override {
     AppHomeTest::SetUp();
-    auto storage = open_storage(data());
-    ASSERT_TRUE(storage) << storage.error().display();
-    const auto& w = (*storage)->writer().conn;
-    ASSERT_TRUE(w.execute_batch(
+    seed(
         "INSERT INTO ocr_records(id,timestamp_ms,result,sort_key,unknown_json,created_at_ms,updated_at_ms) "
-        "VALUES ('rec',5,'recognised',2,'{}',5,5);"));
+        "VALUES ('rec',5,'recognised',2,'{}',5,5);");
   }
 };
 

@@ -22,18 +22,15 @@ class FavoriteCommandsTest : public AppHomeTest {
  protected:
   void SetUp() override {
     AppHomeTest::SetUp();
-    auto storage = open_storage(data());
-    ASSERT_TRUE(storage) << storage.error().display();
-    const auto& w = (*storage)->writer().conn;
     // r1..r3 live (r2 and r3 favourites), arch archived; each with one version.
-    ASSERT_TRUE(w.execute_batch(
+    seed(
         "INSERT INTO ocr_records(id,timestamp_ms,result,sort_key,unknown_json,created_at_ms,updated_at_ms) VALUES "
         "('r1',1,'one',1,'{}',1,1),('r2',2,'two',2,'{\"favoriteAtMs\":20}',2,2),"
         "('r3',3,'three',3,'{\"favoriteAtMs\":30}',3,3);"
         "INSERT INTO ocr_records(id,timestamp_ms,result,archived_month,sort_key,unknown_json,created_at_ms,"
         "updated_at_ms) VALUES ('arch',4,'old','2024-03',4,'{}',4,4);"
         "INSERT INTO ocr_versions(id,record_pk,ordinal,result,timestamp_ms,unknown_json) "
-        "SELECT 'v-' || id, record_pk, 0, result, timestamp_ms, '{}' FROM ocr_records;"));
+        "SELECT 'v-' || id, record_pk, 0, result, timestamp_ms, '{}' FROM ocr_records;");
   }
   // A successful answer as JSON; a failure fails the test.
   json::Value answer(const std::string& name, const std::string& args) {

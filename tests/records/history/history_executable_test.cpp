@@ -21,16 +21,13 @@ class HistoryExecutableTest : public AppHomeTest {
  protected:
   void SetUp() override {
     AppHomeTest::SetUp();
-    auto storage = open_storage(data());
-    ASSERT_TRUE(storage) << storage.error().display();
-    const auto& w = (*storage)->writer().conn;
-    ASSERT_TRUE(w.execute_batch(
+    seed(
         "INSERT INTO ocr_records(id,timestamp_ms,result,archived_month,sort_key,unknown_json,created_at_ms,"
         "updated_at_ms) VALUES ('arch',5,'archived text','2024-03',2,'{\"favoriteAtMs\":9}',5,5);"
         "INSERT INTO ocr_versions(id,record_pk,ordinal,result,timestamp_ms,unknown_json) "
         "VALUES ('partial-ocr:v',last_insert_rowid(),0,'archived text',6,'{}');"
         "INSERT INTO ocr_records(id,timestamp_ms,result,sort_key,deleted_at_ms,unknown_json,created_at_ms,"
-        "updated_at_ms) VALUES ('gone',5,'',3,7,'{}',5,5);"));
+        "updated_at_ms) VALUES ('gone',5,'',3,7,'{}',5,5);");
   }
 };
 
