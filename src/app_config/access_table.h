@@ -1,6 +1,6 @@
-// The command access table (Part 5.108): which window may call which plug-in command of the
+// The command access table: which window may call which plug-in command of the
 // web-view shell, resolved from the permission manifests and this program's capability
-// declarations; and the AccessAuthority (Part 5.101) that holds it with the manifests and answers
+// declarations; and the AccessAuthority that holds it with the manifests and answers
 // the shell's queries.
 #pragma once
 
@@ -119,7 +119,7 @@ std::span<const CapabilitySource> main_capabilities();
 Result<CommandAccessTable> resolve_capabilities(const ManifestMap& manifests,
                                                 std::span<const CapabilitySource> capabilities);
 
-// The grant lists of Part 5.108, for tests and for the shell's diagnostics.
+// The grant lists of the windows, for tests and for the shell's diagnostics.
 inline constexpr std::string_view kMainWindowPatterns[] = {"main"};
 inline constexpr std::string_view kFrozenCaptureWindowPatterns[] = {"frozen-capture-*"};
 inline constexpr std::string_view kRecordingWindowPatterns[] = {"screenshot-recording"};
@@ -132,7 +132,7 @@ inline constexpr std::string_view kScrollCaptureWindowPatterns[] = {
     "scroll-capture-selector",     "scroll-capture-selector-scroll-*"};
 inline constexpr std::string_view kDeniedCommandKey = "plugin:webview|internal_toggle_devtools";
 
-// The opener's URL check (Parts 5.107, 5.108): refused when the URL matches the "url" pattern of a
+// The opener's URL check: refused when the URL matches the "url" pattern of a
 // denied value; otherwise allowed when it matches the "url" pattern of an allowed value that admits
 // the call: a value without "app" (or with "app": false) admits only a call that leaves the choice
 // of application to the system; "app": true or a text admits a call that names one. The error is
@@ -192,7 +192,7 @@ class StateCache {
   std::unique_ptr<Inner> inner_;
 };
 
-// The manifests and the resolved table, with the state caches; answers the queries of Part 5.108.
+// The manifests and the resolved table, with the state caches; answers the access queries.
 // Immutable after construction except for the caches, so any thread may query it.
 class AccessAuthority {
  public:
@@ -201,7 +201,7 @@ class AccessAuthority {
   // per key of `command_scopes`, all empty.
   AccessAuthority(ManifestMap manifests, CommandAccessTable table);
 
-  // The grants that let the call through, copied in list order; none: refused (Part 5.108):
+  // The grants that let the call through, copied in list order; none: refused, by these rules:
   // 1. a denied grant of `key` whose context matches `origin` refuses;
   // 2. a key without allowed grants is refused;
   // 3. else the allowed grants that apply to the caller, or refusal when none applies.
@@ -223,7 +223,7 @@ class AccessAuthority {
   const std::map<std::uint64_t, StateCache>& command_scope_caches() const { return command_scope_caches_; }
 
  private:
-  // In the order of Part 5.101.
+  // In the order they are built.
   ManifestMap manifests_;
   GrantMap allowed_;
   GrantMap denied_;

@@ -1,4 +1,4 @@
-// The application context (Part 5.101): everything the web-view shell must know about the
+// The application context: everything the web-view shell must know about the
 // application before it opens a window, built in one call from constants of the program.
 #pragma once
 
@@ -52,7 +52,7 @@ struct PackageIdentity {
   std::string_view package_name;  // kPackageName, in place
 };
 
-// Members in the order of Part 5.101. Move-only (the access authority's caches carry locks).
+// Members in the order they are built. Move-only (the access authority's caches carry locks).
 struct AppContext {
   ShellConfig config;
   PackageIdentity package_identity;
@@ -79,7 +79,7 @@ class AppContextError : public std::runtime_error {
   int step_;
 };
 
-// The steps of construction, in order (Part 5.101, Algorithms).
+// The steps of construction, in order.
 enum class AppContextStep : int {
   IdentityTexts = 1,
   MainWindow = 2,
@@ -95,14 +95,14 @@ enum class AppContextStep : int {
 };
 inline constexpr int kAppContextStepCount = 11;
 
-// Builds the context in the order of Part 5.101; throws AppContextError on any failure (and
+// Builds the context step by step, in the order above; throws AppContextError on any failure (and
 // std::bad_alloc when memory runs out), leaving nothing behind.
 // `fail_at_step` is for tests only: that step fails, with the input that would make it fail where
 // the step parses one (step 4 a development URL with a port out of range, step 8 the version text
 // "6.33", step 10 a window pattern with a blank), else with an inserted error.
 AppContext build_app_context(const WebAssetTable& web_assets, std::optional<int> fail_at_step = std::nullopt);
 
-// Start-up's call (Part 0.3): runs build_app_context on a thread of its own named "app-context"
+// Start-up's call: runs build_app_context on a thread of its own named "app-context"
 // with a stack of 8,388,608 bytes and waits for it. If the thread cannot be started, prints
 // "unable to create thread with 8MiB stack" and aborts. If building failed, writes one line to
 // standard error ("the generated application context failed during its creation: ...") and ends

@@ -1,4 +1,4 @@
-// Window labels (Part 5.109): the label of every window the system opens and the operations that go
+// Window labels: the label of every window the system opens and the operations that go
 // with them. Labels compare byte by byte, exactly and case-sensitively.
 #pragma once
 

@@ -26,7 +26,7 @@ struct PluginSource {
   std::span<const ExtraEntrySource> extras;
 };
 
-// --- The declarations (Parts 5.104 to 5.107) --------------------------------------------------
+// --- The declarations ------------------------------------------------------------------------
 
 // clang-format off
 constexpr std::string_view kCoreDefault[] = {

@@ -1,4 +1,4 @@
-// The permission manifests of the web-view shell's plug-ins (Parts 5.104 to 5.107): the records,
+// The permission manifests of the web-view shell's plug-ins: the records,
 // the naming rule of entries, references between manifests and the manifest map of this program.
 #pragma once
 

@@ -40,7 +40,7 @@ bool csp_directive_modifiable(const CspModificationDisabled& setting, std::strin
 
 // Build, bundle and switches: below this line; the URL record: app_config/url.h.
 
-// The further members of the security section, whose roles Part 5.103 leaves open and which no part
+// The further members of the security section, whose roles this program does not use and which no part
 // of the system relies on: all absent, empty or off in this program.
 struct AssetProtocolSettings {
   std::optional<std::string> scope;
@@ -83,7 +83,7 @@ inline constexpr std::string_view kFrontEndDirectoryText = "../dist-public-relea
 struct BuildSection {
   std::optional<Url> development_url;            // parsed from kDevelopmentUrlText
   std::optional<FrontEndSource> front_end_source;  // FrontEndDirectory{kFrontEndDirectoryText}
-  // Roles not settled (Part 5.103): an empty list, five absent values and two flags.
+  // Roles this program does not use: an empty list, five absent values and two flags.
   std::vector<std::string> additional_watch_folders;
   std::optional<std::string> runner;
   std::optional<std::string> before_dev_command;
@@ -102,8 +102,8 @@ struct NumberPair {
   bool operator==(const NumberPair&) const = default;
 };
 
-// The packaging values: only `icon_files` has a meaning the Parts name; the rest belong to the
-// packaging tool.
+// The packaging values: only `icon_files` means something to this program; the rest belong
+// to the packaging tool.
 struct BundleSection {
   std::vector<std::string> icon_files;
   std::string rpm_release;

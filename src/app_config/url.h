@@ -1,6 +1,6 @@
 // URL records by the WHATWG URL Standard, for the values of the configuration that are URLs: the
-// development server URL of the build section (Part 5.103) and the URLs of a window definition
-// (Part 5.102). Absolute URLs only (there is no base URL to resolve against).
+// development server URL of the build section and the URLs of a window definition. Absolute URLs
+// only (there is no base URL to resolve against).
 //
 // Special schemes (ftp, file, http, https, ws, wss) get the full treatment of the standard: slashes
 // and backslashes before the host, domain lower-casing, IPv4 numbers in any of their forms, IPv6

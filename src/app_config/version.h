@@ -1,4 +1,4 @@
-// Version records by Semantic Versioning 2.0.0: the version of the package identity (Part 5.101).
+// Version records by Semantic Versioning 2.0.0: the version of the package identity.
 #pragma once
 
 #include <cstdint>

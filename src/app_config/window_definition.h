@@ -1,5 +1,5 @@
 // The definition of a window that the web-view shell creates at start-up, with its JSON form, and
-// the definition of the window "main" (Part 5.102).
+// the definition of the window "main".
 #pragma once
 
 #include <array>

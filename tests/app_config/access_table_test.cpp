@@ -28,7 +28,7 @@ std::vector<std::string> keys_of(const std::string& plugin, std::initializer_lis
 }
 
 // clang-format off
-// The lists of Part 5.108.
+// The grant lists of the windows.
 std::vector<std::string> standard_keys() {
   std::vector<std::string> out;
   const auto add = [&out](const std::vector<std::string>& k) { out.insert(out.end(), k.begin(), k.end()); };

@@ -213,7 +213,7 @@ TEST(WindowDefinition, TheMainWindow) {
             "--disable-features=msWebOOUI,msPdfOOUI --autoplay-policy=no-user-gesture-required");
   EXPECT_EQ(d.theme, WindowTheme::FollowSystem);
   EXPECT_EQ(d.title_bar_style, TitleBarStyle::Visible);
-  // Only the twelve fields marked in the Part differ from the defaults: set back, they give the
+  // Only the twelve fields the main window sets differ from the defaults: set back, they give the
   // default definition.
   WindowDefinition reset = d;
   const WindowDefinition defaults;
