@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include "storage/store.h"
 
 namespace tova::bench {
 
@@ -37,5 +40,17 @@ inline std::filesystem::path make_scratch(const std::string& tag) {
   if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
   return tmpl;
 }
+
+// A store in a scratch folder, removed with the folder when the program ends.
+struct BenchStore {
+  std::filesystem::path dir;
+  std::unique_ptr<StorageState> state;
+  Storage* storage = nullptr;
+  ~BenchStore() {
+    state.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
 
 }  // namespace tova::bench

@@ -53,6 +53,7 @@ using namespace tova;
 using tova::bench::die;
 using tova::bench::must;
 using tova::bench::make_scratch;
+using tova::bench::BenchStore;
 
 constexpr int kRecords = 100'000;
 constexpr int kPagesPerCase = 200;
@@ -146,17 +147,6 @@ Result<Unit, StorageError> populate_extras(const db::Connection& conn) {
   return Unit{};
 }
 
-struct BenchStore {
-  std::filesystem::path dir;
-  std::unique_ptr<StorageState> state;
-  Storage* storage = nullptr;
-  ~BenchStore() {
-    state.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
 BenchStore& bench_store() {
   static BenchStore store;
   static const bool filled = [] {
@@ -189,16 +179,7 @@ HistoryItemLoaders history_loaders() { return HistoryItemLoaders{&hydrate_histor
 template <typename F>
 void time_calls(benchmark::State& state, std::size_t count, F&& call) {
   bench_store();  // seeded outside the timings
-  std::vector<double> ns;
-  for (auto _ : state) {
-    ns.clear();
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      call(i);
-      ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
-    }
-  }
-  report_percentiles(state, ns);
+  time_each_call(state, count, std::forward<F>(call));
 }
 
 void clear_page_cache() { must(lock_record_page_cache(*bench_store().storage), "cache")->entries.clear(); }

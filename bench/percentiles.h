@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <vector>
 
 inline void report_percentiles(benchmark::State& state, std::vector<double>& ns) {
@@ -12,4 +14,20 @@ inline void report_percentiles(benchmark::State& state, std::vector<double>& ns)
   state.counters["median_ns"] = ns[ns.size() / 2];
   state.counters["p99_ns"] = ns[ns.size() * 99 / 100];
   state.counters["max_ns"] = ns.back();
+}
+
+// Times each of `count` calls `call(0)` … `call(count - 1)` on every pass and reports the percentiles
+// of the last pass.
+template <typename F>
+void time_each_call(benchmark::State& state, std::size_t count, F&& call) {
+  std::vector<double> ns;
+  for (auto _ : state) {
+    ns.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      call(i);
+      ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  report_percentiles(state, ns);
 }

@@ -50,6 +50,7 @@ using namespace tova;
 using tova::bench::die;
 using tova::bench::must;
 using tova::bench::make_scratch;
+using tova::bench::BenchStore;
 
 constexpr int kRecords = 100'000;
 constexpr int kPagesPerCase = 200;
@@ -153,17 +154,6 @@ Result<Unit, StorageError> populate_extras(const db::Connection& conn) {
   }
   return Unit{};
 }
-
-struct BenchStore {
-  std::filesystem::path dir;
-  std::unique_ptr<StorageState> state;
-  Storage* storage = nullptr;
-  ~BenchStore() {
-    state.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
 BenchStore& bench_store() {
   static BenchStore store;
@@ -276,20 +266,6 @@ std::vector<std::optional<std::string>> keyset_cursors(const ActivePageQuery& q)
   return out;
 }
 
-template <typename F>
-void time_pages(benchmark::State& state, std::size_t count, F&& page) {
-  std::vector<double> ns;
-  for (auto _ : state) {
-    ns.clear();
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      page(i);
-      ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
-    }
-  }
-  report_percentiles(state, ns);
-}
-
 // One page of a list through its body, from the argument form the owner's command decodes.
 using PageRun = std::function<Result<HistoryPage, std::string>(const std::optional<std::string>& cursor)>;
 
@@ -337,7 +313,7 @@ void run_keyset_case(benchmark::State& state, std::string kind, std::optional<st
   const auto cursors = keyset_cursors(q);
   const auto run = body_for(kind, search, tags, only_favorites, false);
   std::size_t items = 0;
-  time_pages(state, cursors.size(), [&](std::size_t i) {
+  time_each_call(state, cursors.size(), [&](std::size_t i) {
     auto page = run(cursors[i]);
     if (!page) die("page: " + page.error());
     items += page->items.size();
@@ -361,7 +337,7 @@ void run_bare_case(benchmark::State& state, std::string kind) {
       statements.push_back(must(ocr_page_sql(at, PageStatementMode::KeyRows), "ocr sql"));
   }
   Storage& st = *bench_store().storage;
-  time_pages(state, statements.size(), [&](std::size_t i) {
+  time_each_call(state, statements.size(), [&](std::size_t i) {
     auto guard = must(lock_read_connection(st), "lock");
     auto keys = must(collect_page_key_rows(*guard, statements[i]), "keys");
     benchmark::DoNotOptimize(keys);
@@ -398,7 +374,7 @@ void run_pinned_case(benchmark::State& state, std::string kind) {
     cursors.push_back(base64::encode(write_pinned_cursor(c), base64::Alphabet::UrlSafe));
   }
   const auto run = body_for(kind, std::nullopt, std::nullopt, false, true);
-  time_pages(state, cursors.size(), [&](std::size_t i) {
+  time_each_call(state, cursors.size(), [&](std::size_t i) {
     auto page = run(cursors[i]);
     if (!page) die("pinned page: " + page.error());
     benchmark::DoNotOptimize(page);
@@ -445,7 +421,7 @@ void run_display_indices_case(benchmark::State& state, bool cold) {
   Storage& st = *bench_store().storage;
   if (cold) id_sets.resize(11);  // each call orders the whole list
   else ordering_of(q);           // what the list's pinned-first page leaves in the cache
-  time_pages(state, id_sets.size(), [&](std::size_t i) {
+  time_each_call(state, id_sets.size(), [&](std::size_t i) {
     if (cold) must(lock_record_page_cache(st), "cache")->entries.clear();
     auto indices = must(query_display_indices(st, "history", filter, "r.sort_key", id_sets[i]), "indices");
     benchmark::DoNotOptimize(indices);

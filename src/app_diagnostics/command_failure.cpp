@@ -6,15 +6,11 @@
 
 namespace tova {
 
-namespace {
-constexpr std::uint64_t kMaxDurationMs = 604'800'000;  // seven days
-}
-
 std::uint64_t diagnostic_duration_ms(std::chrono::steady_clock::time_point start,
                                      std::chrono::steady_clock::time_point now) {
   if (now < start) return 0;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-  return std::min<std::uint64_t>(static_cast<std::uint64_t>(ms), kMaxDurationMs);
+  return std::min<std::uint64_t>(static_cast<std::uint64_t>(ms), kMaxDiagnosticDurationMs);
 }
 
 void record_command_failure(AppDiagnosticOperation operation, std::string_view error_text,

@@ -288,11 +288,8 @@ Result<HistoryPage, std::string> query_active_history_page(const StorageState& s
   // The query is prepared before the guard: a refused argument never waits for a writer.
   auto query = prepare_active_history_query(args);
   if (!query) return err(query.error().display());
-  auto guard = read_storage_state(state);
-  if (!guard) return err(std::move(guard).error());
-  auto page = run_active_history_page(**guard, *query, args, loaders);
-  if (!page) return err(page.error().display());
-  return std::move(page).value();
+  return run_page_under_guard(
+      state, [&](Storage& storage) { return run_active_history_page(storage, *query, args, loaders); });
 }
 
 }  // namespace tova

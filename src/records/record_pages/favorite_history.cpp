@@ -208,11 +208,8 @@ Result<HistoryPage, StorageError> build_favorite_history_page(Storage& storage, 
 Result<HistoryPage, std::string> build_favorite_history_page(const StorageState& state,
                                                              const FavoriteHistoryArgs& args,
                                                              const HistoryRecordHydrator& hydrate) {
-  auto guard = read_storage_state(state);
-  if (!guard) return err(std::move(guard).error());
-  auto page = build_favorite_history_page(**guard, args, hydrate);
-  if (!page) return err(page.error().display());
-  return std::move(page).value();
+  return run_page_under_guard(state,
+                              [&](Storage& storage) { return build_favorite_history_page(storage, args, hydrate); });
 }
 
 }  // namespace tova

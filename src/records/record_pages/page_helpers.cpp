@@ -139,6 +139,15 @@ Result<PageKeys, StorageError> read_page_keys(Storage& storage, const PageStatem
   });
 }
 
+Result<HistoryPage, std::string> run_page_under_guard(const StorageState& state,
+                                                      const std::function<Result<HistoryPage, StorageError>(Storage&)>& body) {
+  auto guard = read_storage_state(state);
+  if (!guard) return err(std::move(guard).error());
+  auto page = body(**guard);
+  if (!page) return err(page.error().display());
+  return std::move(page).value();
+}
+
 std::optional<std::string> trimmed_search(const std::optional<std::string>& search) {
   if (!search) return std::nullopt;
   const std::string_view t = trim_white_space(*search);

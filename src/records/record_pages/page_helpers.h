@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,6 +88,11 @@ struct PageKeys {
 };
 Result<PageKeys, StorageError> read_page_keys(Storage& storage, const PageStatement& count,
                                               const PageStatement& rows, std::string_view count_label);
+
+// Runs a page body under the storage state's read guard, taken once here and passed down; the
+// guard's and the body's errors become the texts the UI receives.
+Result<HistoryPage, std::string> run_page_under_guard(const StorageState& state,
+                                                      const std::function<Result<HistoryPage, StorageError>(Storage&)>& body);
 
 // The search trimmed of white space; none when absent or blank.
 std::optional<std::string> trimmed_search(const std::optional<std::string>& search);

@@ -235,21 +235,14 @@ Result<HistoryPage, std::string> run_paste_body(const StorageState& state, Resul
                                                 const PasteItemLoader& load_item) {
   if (!prepared) return err(prepared.error().display());
   const ActivePageQuery& query = *prepared;
-  auto guard = read_storage_state(state);
-  if (!guard) return err(std::move(guard).error());
-  Storage& storage = **guard;
-
-  Result<HistoryPage, StorageError> page = [&]() -> Result<HistoryPage, StorageError> {
-    if (pinned_first) return query_pinned_paste_page(storage, query, cursor, load_item);
-    const bool filtered = !plain_allowed || query.kind == page_kind::kPasteAll || !query.tag_ids.empty() ||
-                          query.only_favorites || query.groups_only;
-    if (filtered) return query_filtered_paste_page(storage, query, load_item);
-    return query_plain_paste_page(storage, query, load_item);
-  }();
-  if (!page) return err(page.error().display());
-  auto with_excerpts = attach_paste_search_excerpts(std::move(*page), storage, query.search);
-  if (!with_excerpts) return err(with_excerpts.error().display());
-  return std::move(*with_excerpts);
+  const bool filtered = !plain_allowed || query.kind == page_kind::kPasteAll || !query.tag_ids.empty() ||
+                        query.only_favorites || query.groups_only;
+  return run_page_under_guard(state, [&](Storage& storage) -> Result<HistoryPage, StorageError> {
+    TOVA_TRY(auto page, pinned_first ? query_pinned_paste_page(storage, query, cursor, load_item)
+                        : filtered   ? query_filtered_paste_page(storage, query, load_item)
+                                     : query_plain_paste_page(storage, query, load_item));
+    return attach_paste_search_excerpts(std::move(page), storage, query.search);
+  });
 }
 
 }  // namespace

@@ -73,15 +73,11 @@ Result<HistoryPage, std::string> run_path_reference_body(const StorageState& sta
                                                          const PathReferenceItemLoader& load_item) {
   if (!prepared) return err(prepared.error().display());
   const ActivePageQuery& query = *prepared;
-  auto guard = read_storage_state(state);
-  if (!guard) return err(std::move(guard).error());
-  Storage& storage = **guard;
-  auto page = pinned_first ? query_pinned_path_reference_page(storage, query, cursor, load_item)
-                           : query_filtered_path_reference_page(storage, query, load_item);
-  if (!page) return err(page.error().display());
-  auto with_excerpts = attach_path_reference_note_excerpts(storage, query.search, std::move(*page));
-  if (!with_excerpts) return err(with_excerpts.error().display());
-  return std::move(*with_excerpts);
+  return run_page_under_guard(state, [&](Storage& storage) -> Result<HistoryPage, StorageError> {
+    TOVA_TRY(auto page, pinned_first ? query_pinned_path_reference_page(storage, query, cursor, load_item)
+                                     : query_filtered_path_reference_page(storage, query, load_item));
+    return attach_path_reference_note_excerpts(storage, query.search, std::move(page));
+  });
 }
 
 }  // namespace

@@ -16,21 +16,11 @@ using testing::load_seed_item;
 using testing::SeedStore;
 using Ids = std::vector<std::string>;
 
-PasteItemLoader seed_loader() {
-  return [](Storage& storage, PasteItemRow row) { return load_seed_item(storage, "paste", row.id); };
-}
+PasteItemLoader seed_loader() { return testing::seed_item_loader<PasteItemRow>("paste"); }
 
-// A loader that runs `change` once, before it loads the first item: a write committed between the
-// key query and the item reads.
+// A write committed between the key query and the item reads.
 PasteItemLoader loader_changing_first(std::function<void()> change) {
-  auto done = std::make_shared<bool>(false);
-  return [change = std::move(change), done](Storage& storage, PasteItemRow row) {
-    if (!*done) {
-      *done = true;
-      change();
-    }
-    return load_seed_item(storage, "paste", row.id);
-  };
+  return testing::seed_item_loader<PasteItemRow>("paste", std::move(change));
 }
 
 std::string text_of(const json::Value& item, std::string_view key) {

@@ -18,21 +18,11 @@ using testing::load_seed_item;
 using testing::SeedStore;
 using Ids = std::vector<std::string>;
 
-PathReferenceItemLoader seed_loader() {
-  return [](Storage& storage, PathReferenceRow row) { return load_seed_item(storage, "path_ref", row.id); };
-}
+PathReferenceItemLoader seed_loader() { return testing::seed_item_loader<PathReferenceRow>("path_ref"); }
 
-// A loader that runs `change` once, before it loads the first item: a write committed between the
-// key query (or the ordering) and the item reads.
+// A write committed between the key query (or the ordering) and the item reads.
 PathReferenceItemLoader loader_changing_first(std::function<void()> change) {
-  auto done = std::make_shared<bool>(false);
-  return [change = std::move(change), done](Storage& storage, PathReferenceRow row) {
-    if (!*done) {
-      *done = true;
-      change();
-    }
-    return load_seed_item(storage, "path_ref", row.id);
-  };
+  return testing::seed_item_loader<PathReferenceRow>("path_ref", std::move(change));
 }
 
 // Filtered order and scope: the activity time (restore, creation, import) newest first; archived

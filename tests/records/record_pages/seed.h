@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -132,6 +134,18 @@ class SeedStore {
 // ("ocr", "paste" or "path_ref"), read on a pooled connection. A missing record is the not-found
 // error of entity "记录".
 Result<json::Value, StorageError> load_seed_item(Storage& storage, std::string_view kind, std::string_view id);
+
+// A page body's item loader over `load_seed_item` for rows of `kind`. With `change`, it runs it once
+// before the first item: a write committed between the key query (or the ordering) and the reads.
+template <typename Row>
+std::function<Result<json::Value, StorageError>(Storage&, Row)> seed_item_loader(
+    std::string kind, std::function<void()> change = {}) {
+  auto pending = std::make_shared<std::function<void()>>(std::move(change));
+  return [kind = std::move(kind), pending](Storage& storage, Row row) {
+    if (*pending) std::exchange(*pending, nullptr)();
+    return load_seed_item(storage, kind, row.id);
+  };
+}
 
 // The ids of a list of items, in order.
 std::vector<std::string> item_ids(const std::vector<json::Value>& items);
