@@ -6,11 +6,15 @@
 //
 // BM_ActiveHistory/<first|deep>/<versions|no_versions>: query_active_history, the first page and
 //   200 random depths by keyset cursor. Target: p50 ≤ 5 ms.
+// BM_ActiveHistory/first_cold: the first page with an empty page cache, so the list is counted
+//   again (later pages of an unchanged list take the cached count) (no target).
 // BM_ActiveHistory/deep/no_versions_id_items, BM_OcrArchive/id_items: the same bodies with an
 //   item of the id alone, to tell the body's reads from the hydration's (no target).
 // BM_BareActive/deep: a bare keyset statement over the same positions reading the same 50 rows
 //   and their versions (the ratio's denominator).
 // BM_FavoriteHistory / BM_BareFavorite: every favourite page by cursor. Target: p50 ≤ 5 ms.
+// BM_FavoriteHistory/first_cold: the first favourite page with an empty page cache, which reads
+//   the list's keys (a full scan: the favourite time has no index) (no target).
 // BM_OcrArchive / BM_BareArchive: every archive page by cursor. Target: p50 ≤ 5 ms.
 // BM_PinnedFirst/first: the first pinned-first page with an empty page cache (no target).
 // BM_PinnedFirst/next: the following pages, cut from the cached ordering. Target: p50 ≤ 5 ms.
@@ -404,6 +408,12 @@ void register_all() {
       ms(benchmark::RegisterBenchmark(
           fmt::format("BM_ActiveHistory/{}/{}", deep ? "deep" : "first", versions ? "versions" : "no_versions").c_str(),
           [deep, versions](benchmark::State& s) { run_active_case(s, deep, versions); }));
+  ms(benchmark::RegisterBenchmark("BM_ActiveHistory/first_cold", [](benchmark::State& s) {
+    time_calls(s, 51, [&](std::size_t) {
+      clear_page_cache();
+      benchmark::DoNotOptimize(active_page(std::nullopt, true, false));
+    });
+  }));
   ms(benchmark::RegisterBenchmark("BM_ActiveHistory/deep/no_versions_id_items", [](benchmark::State& s) {
     g_light_items = true;
     run_active_case(s, true, false);
@@ -411,6 +421,12 @@ void register_all() {
   }));
   ms(benchmark::RegisterBenchmark("BM_BareActive/deep", [](benchmark::State& s) { run_bare_active(s); }));
   ms(benchmark::RegisterBenchmark("BM_FavoriteHistory", [](benchmark::State& s) { run_walk(s, kPagesPerCase, favorite_page); }));
+  ms(benchmark::RegisterBenchmark("BM_FavoriteHistory/first_cold", [](benchmark::State& s) {
+    time_calls(s, 11, [&](std::size_t) {
+      clear_page_cache();
+      benchmark::DoNotOptimize(favorite_page(std::nullopt));
+    });
+  }));
   ms(benchmark::RegisterBenchmark("BM_BareFavorite", [](benchmark::State& s) {
     const std::string sort = "CAST(json_extract(unknown_json, '$.favoriteAtMs') AS INTEGER)";
     const std::string where = sort + " > 0";

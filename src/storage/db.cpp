@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <list>
+#include <utility>
 
 namespace tova::db {
 
@@ -45,20 +47,83 @@ int sqlite_library_version_number() { return sqlite3_libversion_number(); }
 std::string sqlite_library_version() { return sqlite3_libversion(); }
 
 // ---------------------------------------------------------------------------------------------
+// StatementCache
+
+class StatementCache {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  ~StatementCache() { close(); }
+
+  // A kept statement of `sql`, or null.
+  sqlite3_stmt* take(std::string_view sql) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first != sql) continue;
+      sqlite3_stmt* stmt = it->second;
+      entries_.erase(it);
+      return stmt;
+    }
+    return nullptr;
+  }
+
+  // Keeps a dropped statement, newest first; the oldest beyond the capacity is finalized. After
+  // the connection closed, the statement is finalized at once.
+  void give_back(sqlite3_stmt* stmt, std::string sql) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (closed_) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    entries_.emplace_front(std::move(sql), stmt);
+    if (entries_.size() > kCapacity) {
+      sqlite3_finalize(entries_.back().second);
+      entries_.pop_back();
+    }
+  }
+
+  void close() {
+    for (auto& entry : entries_) sqlite3_finalize(entry.second);
+    entries_.clear();
+    closed_ = true;
+  }
+
+ private:
+  std::list<std::pair<std::string, sqlite3_stmt*>> entries_;
+  bool closed_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Statement
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<StatementCache> home, std::string sql)
+    : stmt_(stmt), db_(db), home_(std::move(home)), sql_(std::move(sql)) {}
+
+void Statement::release() {
+  if (!stmt_) return;
+  if (home_)
+    home_->give_back(stmt_, std::move(sql_));
+  else
+    sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  home_.reset();
 }
 
+Statement::~Statement() { release(); }
+
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      home_(std::move(other.home_)),
+      sql_(std::move(other.sql_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    home_ = std::move(other.home_);
+    sql_ = std::move(other.sql_);
   }
   return *this;
 }
@@ -193,17 +258,24 @@ StorageResult<double> Statement::get_f64(int column) const {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+
 Connection::~Connection() { close(); }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 void Connection::close() {
+  if (cache_) {
+    cache_->close();
+    cache_.reset();
+  }
   if (db_) {
     // Statements are owned by their Statement objects and finalized before the connection goes;
     // close_v2 would keep a zombie handle alive should one still be open.
@@ -258,10 +330,14 @@ StorageStatus Connection::execute_batch(std::string_view sql) const {
 }
 
 StorageResult<Statement> Connection::prepare(std::string_view sql) const {
+  if (cache_) {
+    if (sqlite3_stmt* kept = cache_->take(sql)) return Statement(kept, db_, cache_, std::string(sql));
+  }
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   if (rc != SQLITE_OK) return err(last_error(db_, rc));
   if (!raw) return err(StorageError(SqliteError::failure(SQLITE_MISUSE, "empty SQL statement")));
+  if (cache_) return Statement(raw, db_, cache_, std::string(sql));
   return Statement(raw, db_);
 }
 

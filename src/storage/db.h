@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,10 +29,16 @@ template <typename T>
 using StorageResult = Result<T, StorageError>;
 using StorageStatus = Result<Unit, StorageError>;
 
+// A connection's prepared statements kept for reuse (reset, bindings cleared), keyed by their
+// SQL text; shared with the statements on loan so that one outliving its connection finalizes.
+class StatementCache;
+
 class Statement {
  public:
   Statement() = default;
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  // A statement that goes back to `home` under `sql` when dropped.
+  Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<StatementCache> home, std::string sql);
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -83,8 +90,11 @@ class Statement {
 
  private:
   StorageError column_type_error(int column) const;
+  void release();
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> home_;
+  std::string sql_;
 };
 
 class Connection {
@@ -96,9 +106,10 @@ class Connection {
   };
 
   Connection() = default;
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   ~Connection();
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -113,6 +124,8 @@ class Connection {
   // Prepares, binds and runs one statement; returns its change count.
   StorageResult<std::int64_t> execute(std::string_view sql,
                                       const std::vector<SqlValue>& params = {}) const;
+  // A statement of one SQL text; page reads prepare the same few texts many times, so a dropped
+  // statement is kept (reset) for the next prepare of that text.
   StorageResult<Statement> prepare(std::string_view sql) const;
 
   // Reads the first row of a query with `map` (a function of the statement returning
@@ -155,6 +168,7 @@ class Connection {
 
  private:
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // The error of the last failed call on a connection.

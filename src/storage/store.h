@@ -54,6 +54,7 @@ struct StorageOpenOptions {
 struct RecordPageCacheEntry {
   std::string key;
   std::shared_ptr<const void> page;  // the page reader's own result type
+  std::size_t weight = 0;            // the value's weight, the key's length included
 };
 struct RecordPageCache {
   std::deque<RecordPageCacheEntry> entries;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/fs_util.h"
+#include "records/record_pages/page_cache.h"
 #include "records/record_pages/statements.h"
 
 namespace tova {
@@ -204,13 +205,8 @@ Result<HistoryPage, StorageError> query_filtered_history_page(Storage& storage, 
 Result<HistoryPage, StorageError> query_plain_history_page(Storage& storage, const ActivePageQuery& query,
                                                            bool include_versions,
                                                            const HistoryRecordHydrator& hydrate) {
-  const PageStatement count_statement = plain_history_count_statement(query.search);
-  auto counted = run_read_transaction(storage, [&](db::Connection& conn) -> Result<std::uint64_t, StorageError> {
-    TOVA_TRY(auto count, conn.query_i64(count_statement.sql, count_statement.params));
-    return checked_page_count(count, kCountLabel);
-  });
-  if (!counted) return err(std::move(counted).error());
-  const std::uint64_t total = *counted;
+  TOVA_TRY(const std::uint64_t total,
+           cached_page_count(storage, plain_history_count_statement(query.search), kCountLabel));
 
   if (query.limit == std::numeric_limits<std::uint32_t>::max())
     return err(StorageError::invalid_data("active OCR limit 超出 u32"));

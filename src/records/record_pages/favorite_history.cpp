@@ -5,6 +5,7 @@
 
 #include "core/fs_util.h"
 #include "records/record_pages/display_indices.h"
+#include "records/record_pages/page_cache.h"
 #include "records/record_pages/statements.h"
 #include "records/record_pages/tag_filter.h"
 
@@ -44,6 +45,27 @@ void append_search(std::string& sql, std::vector<db::SqlValue>& params, const st
     params.emplace_back(search);
   }
   params.emplace_back(search);
+}
+
+Result<FavoriteHistoryRow, StorageError> map_favorite_row(const db::Statement& stmt) {
+  FavoriteHistoryRow row;
+  TOVA_TRY(row.record, map_ocr_record_row(stmt));
+  TOVA_TRY(row.favorite_at_ms, stmt.get_i64(18));
+  TOVA_TRY(row.sort_value, stmt.get_i64(19));
+  return row;
+}
+
+Result<Unit, StorageError> attach_versions(const db::Connection& conn, std::vector<FavoriteHistoryRow>& rows) {
+  if (rows.empty()) return Unit{};
+  TOVA_TRY(auto versions, conn.prepare("SELECT version_pk, id, ordinal, result, prompt_name, prompt_text,\n"
+                                       "engine, model, timestamp_ms, unknown_json\nFROM ocr_versions\n"
+                                       "WHERE record_pk = ?1\nORDER BY ordinal"));
+  for (auto& row : rows) {
+    versions.reset();
+    TOVA_CHECK(versions.bind(1, row.record.record_pk));
+    TOVA_TRY(row.record.versions, collect_ocr_versions(versions));
+  }
+  return Unit{};
 }
 
 }  // namespace
@@ -104,47 +126,74 @@ Result<FavoriteHistoryRows, StorageError> query_favorite_history_page(Storage& s
       "r.delete_batch_id, r.unknown_json,\nr.created_at_ms, r.updated_at_ms,\n" +
       expr + ",\n" + expr + "\nFROM ocr_records r" + condition;
   std::vector<db::SqlValue> rows_params = condition_params;
-  if (args.cursor) {
-    rows_sql += " AND (" + expr + ", r.record_pk) < (?, ?)";
-    rows_params.emplace_back(args.cursor->sort_value);
-    rows_params.emplace_back(args.cursor->primary_key);
-  }
-  rows_sql += " ORDER BY " + expr + " DESC, r.record_pk DESC LIMIT ?";
-  rows_params.emplace_back(static_cast<std::int64_t>(page_size) + 1);
 
-  return run_read_transaction(storage, [&](db::Connection& conn) -> Result<FavoriteHistoryRows, StorageError> {
-    FavoriteHistoryRows out;
-    TOVA_TRY(auto total, conn.query_i64("SELECT count(*) FROM ocr_records r" + condition, condition_params));
-    TOVA_TRY(out.total, checked_page_count(total, kCountLabel));
-    {
-      TOVA_TRY(auto stmt, conn.prepare(rows_sql));
-      TOVA_CHECK(stmt.bind_all(rows_params));
-      for (;;) {
-        TOVA_TRY(bool has_row, stmt.step());
-        if (!has_row) break;
-        FavoriteHistoryRow row;
-        TOVA_TRY(row.record, map_ocr_record_row(stmt));
-        TOVA_TRY(row.favorite_at_ms, stmt.get_i64(18));
-        TOVA_TRY(row.sort_value, stmt.get_i64(19));
-        out.rows.push_back(std::move(row));
+  if (args.form == FavoriteReadForm::Statements) {
+    if (args.cursor) {
+      rows_sql += " AND (" + expr + ", r.record_pk) < (?, ?)";
+      rows_params.emplace_back(args.cursor->sort_value);
+      rows_params.emplace_back(args.cursor->primary_key);
+    }
+    rows_sql += " ORDER BY " + expr + " DESC, r.record_pk DESC LIMIT ?";
+    rows_params.emplace_back(static_cast<std::int64_t>(page_size) + 1);
+    return run_read_transaction(storage, [&](db::Connection& conn) -> Result<FavoriteHistoryRows, StorageError> {
+      FavoriteHistoryRows out;
+      TOVA_TRY(auto total, conn.query_i64("SELECT count(*) FROM ocr_records r" + condition, condition_params));
+      TOVA_TRY(out.total, checked_page_count(total, kCountLabel));
+      {
+        TOVA_TRY(auto stmt, conn.prepare(rows_sql));
+        TOVA_CHECK(stmt.bind_all(rows_params));
+        for (;;) {
+          TOVA_TRY(bool has_row, stmt.step());
+          if (!has_row) break;
+          TOVA_TRY(auto row, map_favorite_row(stmt));
+          out.rows.push_back(std::move(row));
+        }
       }
-    }
-    if (args.include_versions && !out.rows.empty()) {
-      TOVA_TRY(auto versions, conn.prepare("SELECT version_pk, id, ordinal, result, prompt_name, prompt_text,\n"
-                                           "engine, model, timestamp_ms, unknown_json\nFROM ocr_versions\n"
-                                           "WHERE record_pk = ?1\nORDER BY ordinal"));
-      for (auto& row : out.rows) {
-        versions.reset();
-        TOVA_CHECK(versions.bind(1, row.record.record_pk));
-        TOVA_TRY(row.record.versions, collect_ocr_versions(versions));
+      if (args.include_versions) TOVA_CHECK(attach_versions(conn, out.rows));
+      if (out.rows.size() > page_size) {
+        out.rows.resize(page_size);
+        out.next_position = ActiveCursorPosition{out.rows.back().sort_value, out.rows.back().record.record_pk};
       }
+      return out;
+    });
+  }
+
+  const PageStatement ordered{"SELECT " + expr + ", r.record_pk FROM ocr_records r" + condition + " ORDER BY " +
+                                  expr + " DESC, r.record_pk DESC",
+                              condition_params};
+  TOVA_TRY(const SharedPageOrderKeys keys, cached_page_order_keys(storage, ordered));
+  FavoriteHistoryRows out;
+  TOVA_TRY(out.total, checked_page_count(static_cast<std::int64_t>(keys->size()), kCountLabel));
+  auto first = keys->begin();
+  if (args.cursor) {
+    const std::pair cursor{args.cursor->sort_value, args.cursor->primary_key};
+    first = std::partition_point(keys->begin(), keys->end(), [&](const PageOrderKey& k) {
+      return std::pair{k.sort_value, k.pk} >= cursor;
+    });
+  }
+  const auto available = static_cast<std::size_t>(keys->end() - first);
+  const std::size_t taken = std::min<std::size_t>(available, page_size);
+  if (available > page_size) out.next_position = ActiveCursorPosition{first[taken - 1].sort_value, first[taken - 1].pk};
+
+  // Each row is read again under the list's condition, so one that left the list since is skipped.
+  rows_sql += " AND r.record_pk = ?";
+  const int pk_index = static_cast<int>(condition_params.size()) + 1;
+  auto read = run_read_transaction(storage, [&](db::Connection& conn) -> Result<Unit, StorageError> {
+    TOVA_TRY(auto stmt, conn.prepare(rows_sql));
+    for (std::size_t i = 0; i < taken; ++i) {
+      stmt.reset();
+      TOVA_CHECK(stmt.bind_all(condition_params));
+      TOVA_CHECK(stmt.bind(pk_index, first[i].pk));
+      TOVA_TRY(bool has_row, stmt.step());
+      if (!has_row) continue;
+      TOVA_TRY(auto row, map_favorite_row(stmt));
+      out.rows.push_back(std::move(row));
     }
-    if (out.rows.size() > page_size) {
-      out.rows.resize(page_size);
-      out.next_position = ActiveCursorPosition{out.rows.back().sort_value, out.rows.back().record.record_pk};
-    }
-    return out;
+    if (args.include_versions) TOVA_CHECK(attach_versions(conn, out.rows));
+    return Unit{};
   });
+  if (!read) return err(std::move(read).error());
+  return out;
 }
 
 Result<std::map<std::string, std::int64_t>, StorageError> favorite_display_indices(

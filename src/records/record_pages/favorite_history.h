@@ -27,6 +27,11 @@ inline constexpr std::string_view kFavoriteTimeSql = "CAST(json_extract(r.unknow
 // search, tag filter and (key rows only) cursor position.
 Result<PageStatement, StorageError> favorite_history_sql(const ActivePageQuery& query, PageStatementMode mode);
 
+// How a page finds its rows: the list's keys read once per database state and cut at the cursor
+// (what the command runs; the favourite time has no index, so each statement is a full scan), or
+// the count and keyset statements on every page.
+enum class FavoriteReadForm { CachedKeys, Statements };
+
 struct FavoriteHistoryPageArgs {
   std::optional<std::int64_t> start_timestamp;
   std::optional<std::int64_t> end_timestamp;
@@ -34,6 +39,7 @@ struct FavoriteHistoryPageArgs {
   std::optional<std::string> search;
   std::uint32_t page_size = 0;  // 0 reads as 1, above 500 as 500
   bool include_versions = true;
+  FavoriteReadForm form = FavoriteReadForm::CachedKeys;
 };
 
 struct FavoriteHistoryRow {
@@ -48,7 +54,8 @@ struct FavoriteHistoryRows {
   std::optional<ActiveCursorPosition> next_position;
 };
 
-// Total, rows and versions of one page from one read transaction (the list without a tag filter).
+// Total, rows and versions of one page (the list without a tag filter). With cached keys a record
+// changed between the key read and the row read is left out, as the filtered pages do.
 Result<FavoriteHistoryRows, StorageError> query_favorite_history_page(Storage& storage,
                                                                       const FavoriteHistoryPageArgs& args);
 

@@ -70,13 +70,9 @@ Result<ConnectionGuard, StorageError> lock_checking_connection(Storage& storage)
   return guard;
 }
 
-const PinnedOrder& entry_order(const RecordPageCacheEntry& entry) {
-  return *static_cast<const PinnedOrder*>(entry.page.get());
-}
-
 std::size_t cache_weight(const RecordPageCache& cache) {
   std::size_t weight = 0;
-  for (const auto& entry : cache.entries) weight += entry.key.size() + pinned_order_weight(entry_order(entry));
+  for (const auto& entry : cache.entries) weight += entry.weight;
   return weight;
 }
 
@@ -123,11 +119,8 @@ std::size_t pinned_order_weight(const PinnedOrder& order) {
   return weight;
 }
 
-Result<SharedPinnedOrder, StorageError> cached_pinned_order(Storage& storage, std::string_view kind,
-                                                            std::string_view scope, std::string_view sort_expression,
-                                                            const PageStatement& base) {
-  std::string key = pinned_order_cache_key(kind, scope, sort_expression, base);
-
+Result<std::shared_ptr<const void>, StorageError> cached_page_value(Storage& storage, std::string key,
+                                                                    const PageValueComputer& compute) {
   TOVA_TRY(ConnectionGuard conn_guard, lock_checking_connection(storage));
   const db::Connection& conn = *conn_guard;
   detail::RollbackOnUnwind unwind(conn);
@@ -155,20 +148,71 @@ Result<SharedPinnedOrder, StorageError> cached_pinned_order(Storage& storage, st
     if (it->key != key) continue;
     RecordPageCacheEntry entry = std::move(*it);
     cache.entries.erase(it);
-    auto order = std::static_pointer_cast<const PinnedOrder>(entry.page);
+    std::shared_ptr<const void> value = entry.page;
     cache.entries.push_back(std::move(entry));
     cache_guard.release();
-    return order;
+    return value;
   }
 
-  // Computed under the cache mutex, so one key and database state is never ordered twice.
-  TOVA_TRY(PinnedOrder rows, load_pinned_order(conn, kind, scope, sort_expression, base));
+  // Computed under the cache mutex, so one key and database state is never read twice.
+  TOVA_TRY(CachedPageValue computed, compute(conn));
   TOVA_CHECK(conn.execute_batch("COMMIT"));
-  auto order = std::make_shared<const PinnedOrder>(std::move(rows));
-  cache.entries.push_back(RecordPageCacheEntry{std::move(key), order});
+  const std::size_t weight = key.size() + computed.weight;
+  cache.entries.push_back(RecordPageCacheEntry{std::move(key), computed.value, weight});
   evict(cache);
   cache_guard.release();
-  return SharedPinnedOrder(std::move(order));
+  return std::move(computed.value);
+}
+
+Result<SharedPinnedOrder, StorageError> cached_pinned_order(Storage& storage, std::string_view kind,
+                                                            std::string_view scope, std::string_view sort_expression,
+                                                            const PageStatement& base) {
+  TOVA_TRY(auto value, cached_page_value(storage, pinned_order_cache_key(kind, scope, sort_expression, base),
+                                         [&](const db::Connection& conn) -> Result<CachedPageValue, StorageError> {
+                                           TOVA_TRY(PinnedOrder rows,
+                                                    load_pinned_order(conn, kind, scope, sort_expression, base));
+                                           const std::size_t weight = pinned_order_weight(rows);
+                                           return CachedPageValue{
+                                               std::make_shared<const PinnedOrder>(std::move(rows)), weight};
+                                         }));
+  return std::static_pointer_cast<const PinnedOrder>(std::move(value));
+}
+
+Result<SharedPageOrderKeys, StorageError> cached_page_order_keys(Storage& storage, const PageStatement& ordered) {
+  // The prefix keeps these entries apart from the pinned orderings, whose keys begin with a kind.
+  std::string key = "order-keys:" + ordered.sql + ":" + sql_params_text(ordered.params);
+  TOVA_TRY(auto value, cached_page_value(storage, std::move(key),
+                                         [&](const db::Connection& conn) -> Result<CachedPageValue, StorageError> {
+                                           TOVA_TRY(db::Statement stmt, conn.prepare(ordered.sql));
+                                           TOVA_CHECK(stmt.bind_all(ordered.params));
+                                           std::vector<PageOrderKey> keys;
+                                           for (;;) {
+                                             TOVA_TRY(const bool more, stmt.step());
+                                             if (!more) break;
+                                             PageOrderKey k;
+                                             TOVA_TRY(k.sort_value, stmt.get_i64(0));
+                                             TOVA_TRY(k.pk, stmt.get_i64(1));
+                                             keys.push_back(k);
+                                           }
+                                           const std::size_t weight = keys.size() * sizeof(PageOrderKey);
+                                           return CachedPageValue{
+                                               std::make_shared<const std::vector<PageOrderKey>>(std::move(keys)),
+                                               weight};
+                                         }));
+  return std::static_pointer_cast<const std::vector<PageOrderKey>>(std::move(value));
+}
+
+Result<std::uint64_t, StorageError> cached_page_count(Storage& storage, const PageStatement& count,
+                                                      std::string_view label) {
+  std::string key = "count:" + count.sql + ":" + sql_params_text(count.params);
+  TOVA_TRY(auto value, cached_page_value(storage, std::move(key),
+                                         [&](const db::Connection& conn) -> Result<CachedPageValue, StorageError> {
+                                           TOVA_TRY(const std::int64_t n, conn.query_i64(count.sql, count.params));
+                                           TOVA_TRY(const std::uint64_t total, checked_page_count(n, label));
+                                           return CachedPageValue{std::make_shared<const std::uint64_t>(total),
+                                                                  sizeof(std::uint64_t)};
+                                         }));
+  return *std::static_pointer_cast<const std::uint64_t>(std::move(value));
 }
 
 }  // namespace tova

@@ -1,6 +1,9 @@
 // The favourite image list: who is listed, its order and keyset, its refusals, the two ways of the
-// page body giving the same page, and the display indices of a page.
+// page body giving the same page, the cached keys against the per-page statements, and the display
+// indices of a page.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "records/record_pages/favorite_history.h"
 #include "records/record_pages/seed.h"
@@ -131,6 +134,86 @@ TEST(FavoriteHistory, StatementsCarryTheirParametersInOrder) {
   EXPECT_EQ(count->sql.rfind("SELECT count(*) FROM ocr_records r", 0), 0u);
   EXPECT_EQ(count->params.size(), 4u);  // no cursor, no limit
   EXPECT_EQ(count->sql.find("ORDER BY"), std::string::npos);
+}
+
+// Every page of a walk by both read forms: ids, favourite times, totals and next positions.
+struct WalkedPage {
+  std::vector<std::string> ids;
+  std::vector<std::int64_t> times;
+  std::uint64_t total = 0;
+  std::optional<ActiveCursorPosition> next;
+  bool operator==(const WalkedPage&) const = default;
+};
+
+std::vector<WalkedPage> walk_pages(SeedStore& store, FavoriteHistoryPageArgs args, FavoriteReadForm form,
+                                   const std::function<void(std::size_t)>& between = {}) {
+  args.form = form;
+  std::vector<WalkedPage> pages;
+  for (std::size_t n = 0; n < 60; ++n) {
+    FavoriteHistoryRows read = read_page(store, args);
+    WalkedPage page{ids_of(read), {}, read.total, read.next_position};
+    for (const auto& row : read.rows) page.times.push_back(row.favorite_at_ms);
+    pages.push_back(std::move(page));
+    if (!read.next_position) break;
+    args.cursor = read.next_position;
+    if (between) between(n);
+  }
+  return pages;
+}
+
+TEST(FavoriteHistory, CachedKeysGiveThePagesOfThePerPageStatements) {
+  SeedStore store;
+  for (int i = 0; i < 40; ++i) {
+    // Ties every third record, some deleted, archived, pinned or not favourites at all.
+    const std::string id = "r" + std::to_string(i);
+    const std::string json = i % 7 == 3 ? "{}" : fav(1000 + (i / 3) * 10);
+    const auto pk = store.add_image({.id = id,
+                                     .result = i % 2 ? "cat " + id : "dog " + id,
+                                     .archived_month = i % 9 == 2 ? std::optional<std::string>("2025-03") : std::nullopt,
+                                     .deleted_at_ms = i % 11 == 4 ? std::optional<std::int64_t>(1) : std::nullopt,
+                                     .unknown_json = json});
+    if (i % 13 == 5) store.pin("favorite_pins", pk, i);
+  }
+  store.add_note("ocr", "r8", "a cat in the note");
+
+  struct Case {
+    const char* name;
+    FavoriteHistoryPageArgs args;
+  };
+  const std::vector<Case> cases = {
+      {"all, one per page", {.page_size = 1}},
+      {"all, three per page", {.page_size = 3}},
+      {"time range", {.start_timestamp = 1020, .end_timestamp = 1090, .page_size = 4}},
+      {"short search", {.search = "ca", .page_size = 5}},
+      {"full-text search", {.search = "cat", .page_size = 2}},
+      {"no versions", {.page_size = 7, .include_versions = false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto statements = walk_pages(store, c.args, FavoriteReadForm::Statements);
+    EXPECT_EQ(walk_pages(store, c.args, FavoriteReadForm::CachedKeys), statements);
+    // Twice: the second walk is served from the cache.
+    EXPECT_EQ(walk_pages(store, c.args, FavoriteReadForm::CachedKeys), statements);
+    EXPECT_GT(statements.front().total, 0u);
+  }
+
+  // A change between two pages reaches the cached keys: after the first page (r39, r36, r35; r37 is
+  // deleted), r34, the first record of the second, stops being a favourite and a new one is added at the top.
+  auto change = [&](std::size_t n) {
+    if (n != 0) return;
+    store.set_unknown_member("ocr_records", "r34", "favoriteAtMs", "null");
+    store.add_image({.id = "late", .unknown_json = fav(5000)});
+  };
+  FavoriteHistoryPageArgs args{.page_size = 3};
+  const auto cached = walk_pages(store, args, FavoriteReadForm::CachedKeys, change);
+  store.exec("DELETE FROM ocr_records WHERE id = 'late'");
+  store.set_unknown_member("ocr_records", "r34", "favoriteAtMs", "1110");
+  const auto statements = walk_pages(store, args, FavoriteReadForm::Statements, change);
+  EXPECT_EQ(cached, statements);
+  ASSERT_GE(cached.size(), 2u);
+  EXPECT_EQ(cached[1].total, cached[0].total);  // one left, one came
+  EXPECT_EQ(cached[0].ids, (std::vector<std::string>{"r39", "r36", "r35"}));
+  EXPECT_EQ(cached[1].ids, (std::vector<std::string>{"r33", "r32", "r30"}));
 }
 
 TEST(FavoriteHistory, BothWaysGiveTheSamePagesWithDisplayIndices) {

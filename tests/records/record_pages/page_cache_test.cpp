@@ -152,6 +152,47 @@ TEST(RecordPageCache, EntryHeavierThanTheLimitIsReturnedButNotKept) {
   EXPECT_NE(order(store, heavy), result);
 }
 
+TEST(RecordPageCache, CountsAndKeyListsAreKeptApartFromOrderingsAndRefreshedByWrites) {
+  SeedStore store;
+  store.add_image({.id = "a", .timestamp_ms = 10});
+  store.add_image({.id = "b", .timestamp_ms = 30});
+  const auto base = images_except(SqlValue(nullptr));
+  const PageStatement keys_sql{
+      "SELECT r.timestamp_ms, r.record_pk FROM ocr_records r WHERE r.deleted_at_ms IS NULL "
+      "ORDER BY r.timestamp_ms DESC, r.record_pk DESC",
+      {}};
+  auto count = [&] {
+    auto n = cached_page_count(store.storage(), base, "test count");
+    EXPECT_TRUE(n.ok()) << (n.ok() ? "" : n.error().debug());
+    return n.ok() ? *n : 0u;
+  };
+  auto keys = [&] {
+    auto k = cached_page_order_keys(store.storage(), keys_sql);
+    EXPECT_TRUE(k.ok()) << (k.ok() ? "" : k.error().debug());
+    std::vector<std::int64_t> times;
+    if (k.ok())
+      for (const auto& key : **k) times.push_back(key.sort_value);
+    return times;
+  };
+
+  EXPECT_EQ(count(), 2u);
+  EXPECT_EQ(keys(), (std::vector<std::int64_t>{30, 10}));
+  order(store, base);  // the same statement's ordering is a third entry
+  EXPECT_EQ(cached_keys(store).size(), 3u);
+  EXPECT_EQ(count(), 2u);
+  EXPECT_EQ(cached_keys(store).size(), 3u);
+
+  store.add_image({.id = "c", .timestamp_ms = 20});
+  EXPECT_EQ(count(), 3u);
+  EXPECT_EQ(keys(), (std::vector<std::int64_t>{30, 20, 10}));
+
+  // A negative count is refused, not kept.
+  const PageStatement negative{"SELECT -1", {}};
+  auto refused = cached_page_count(store.storage(), negative, "test count");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(cached_keys(store).size(), 2u);
+}
+
 TEST(RecordPageCache, WeightCountsSixtyFourBytesAndTheIdPerRow) {
   PinnedOrder rows(2);
   rows[0].id = "abc";
