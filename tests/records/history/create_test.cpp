@@ -469,5 +469,24 @@ TEST_F(CreateTest, CreateIgnoresTheThreadsAiContext) {
   EXPECT_EQ(current_ai_write_context().operation_id, "op-left");
 }
 
+// A create whose read-back fails after the commit answers that error, but the stored change is
+// announced and wakes the LAN session. Here a trigger gives the new record, inside the insert's
+// transaction, an image below a regular file, so checking it after the commit fails.
+TEST_F(CreateTest, FailedReadBackAfterCommitStillAnnouncesTheChange) {
+  store_.add_managed_file("assets/blocker", "not a folder");
+  const auto unreadable = store_.add_asset_file(
+      {.managed_path = "assets/blocker/image.png", .sha256 = std::string(64, 'a'), .byte_size = 1});
+  store_.exec(
+      "CREATE TRIGGER unreadable_image AFTER INSERT ON ocr_records WHEN NEW.id = 'late-failure' BEGIN "
+      "UPDATE ocr_records SET image_asset_file_pk = " + std::to_string(unreadable) +
+      " WHERE record_pk = NEW.record_pk; END");
+  auto r = call("create_history_record", R"({"record":{"id":"late-failure","timestamp":9,"result":"r"}})");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("assets/blocker/image.png"), std::string::npos) << r.error().text();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ocr_records WHERE id='late-failure'"), 1);
+  EXPECT_TRUE(lan_->local_change.load());
+  EXPECT_EQ(events_seen(), std::vector<std::string>{"workspace-content-added"});
+}
+
 }  // namespace
 }  // namespace tova::testing

@@ -127,6 +127,45 @@ TEST_F(ExcerptTest, NoteOnlyWhenTheOwnTextMissesTheSearch) {
   EXPECT_EQ(note(RecordKind::Paste, "nulltext", "needle"), std::nullopt);
 }
 
+// Where an excerpt starts and how long it is: the ellipsis appears exactly when the start is cut,
+// and a long search lengthens the excerpt.
+TEST_F(ExcerptTest, StartAndLengthAtTheirBoundaries) {
+  const std::string long_search(200, 'q');
+  struct Case {
+    const char* name;
+    std::string text;    // the record's text, or the note's content
+    std::string search;
+    bool of_note;
+    std::string expected;
+  };
+  auto text_of = [](std::size_t before, const std::string& match, std::size_t after) {
+    return std::string(before, 'a') + match + std::string(after, 'b');
+  };
+  const std::vector<Case> cases = {
+      {"own, match at 61", text_of(60, "pin", 400), "pin", false, text_of(60, "pin", 400).substr(0, 240)},
+      {"own, match at 62", text_of(61, "pin", 400), "pin", false, "…" + text_of(61, "pin", 400).substr(1, 240)},
+      {"own, 200-character search", text_of(100, long_search, 400), long_search, false,
+       "…" + text_of(100, long_search, 400).substr(40, 320)},
+      {"note, match at 25", text_of(24, "pin", 300), "pin", true, text_of(24, "pin", 300).substr(0, 120)},
+      {"note, match at 26", text_of(25, "pin", 300), "pin", true, "…" + text_of(25, "pin", 300).substr(1, 120)},
+      {"note, 200-character search", text_of(50, long_search, 300), long_search, true,
+       "…" + text_of(50, long_search, 300).substr(26, 260)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "edge" + std::to_string(n++);
+    if (c.of_note) {
+      store_.add_image({.id = id, .result = "zzz"});
+      store_.add_note("ocr", id, c.text);
+      EXPECT_EQ(note(RecordKind::Ocr, id, c.search), c.expected);
+    } else {
+      store_.add_image({.id = id, .result = c.text});
+      EXPECT_EQ(own(RecordKind::Ocr, id, c.search), c.expected);
+    }
+  }
+}
+
 TEST(ValidateArchiveMonth, Table) {
   EXPECT_TRUE(validate_archive_month(std::nullopt).ok());
   for (const char* good : {"2024-01", "2024-12", "0000-09"}) EXPECT_TRUE(validate_archive_month(good).ok()) << good;
