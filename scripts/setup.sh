@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libre2-dev
   libbrotli-dev libpng-dev zlib1g-dev
   libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libstb-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev xvfb xauth
   ca-certificates
 )
 # The machine image may bring its own Node.js; Debian's npm is only needed where none is there.

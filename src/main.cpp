@@ -99,11 +99,15 @@ int main(int argc, char** argv) {
       status = tova::run_headless_invoke(*app, command_args);
       break;
     case tova::RunMode::Bridge:
-      app->start_background_work();
-      status = gui_bridge ? tova::run_desktop(*app, stop_signals, true) : tova::run_headless_bridge(*app);
+      // With windows the setup hook starts the background work; without, only what needs none.
+      if (gui_bridge) {
+        status = tova::run_desktop(*app, stop_signals, true);
+      } else {
+        app->start_background_work();
+        status = tova::run_headless_bridge(*app);
+      }
       break;
     case tova::RunMode::Desktop:
-      app->start_background_work();
       status = tova::run_desktop(*app, stop_signals, false);
       break;
   }

@@ -65,7 +65,33 @@ Status<> MemoryWindowHost::hide(std::string_view label) {
 }
 
 Status<> MemoryWindowHost::show(std::string_view label) {
-  return with_window(label, [](MemoryWindow& w) { w.visible = true; });
+  return with_window(label, [](MemoryWindow& w) {
+    w.visible = true;
+    w.behind = false;
+  });
+}
+
+Status<> MemoryWindowHost::unminimize(std::string_view label) {
+  return with_window(label, [](MemoryWindow& w) { w.minimized = false; });
+}
+
+Status<> MemoryWindowHost::focus(std::string_view label) {
+  return with_window(label, [](MemoryWindow& w) {
+    w.focused = true;
+    w.behind = false;
+  });
+}
+
+Status<> MemoryWindowHost::set_keep_above(std::string_view label, bool above) {
+  return with_window(label, [above](MemoryWindow& w) { w.keep_above = above; });
+}
+
+Status<> MemoryWindowHost::show_behind(std::string_view label) {
+  return with_window(label, [](MemoryWindow& w) {
+    w.visible = true;
+    w.focused = false;
+    w.behind = true;
+  });
 }
 
 Status<> MemoryWindowHost::minimize(std::string_view label) {
@@ -143,6 +169,43 @@ Status<> MemoryWindowHost::request_close(std::string_view label) {
   }
   if (ask && !ask(std::string(label))) return ok_status();
   return close(label);
+}
+
+void MemoryWindowHost::gain_focus(std::string_view label) {
+  std::function<void(const std::string&)> told;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    for (auto& [name, w] : windows_) w.focused = false;
+    it->second.focused = true;
+    told = focus_gained_;
+  }
+  if (told) told(std::string(label));
+}
+
+Status<> MemoryWindowHost::center(std::string_view label) {
+  return with_window(label, [](MemoryWindow& w) { ++w.centred; });
+}
+
+void MemoryWindowHost::page_load(std::string_view label, bool finished) {
+  std::function<void(const std::string&, bool)> told;
+  {
+    std::lock_guard lock(mutex_);
+    if (windows_.find(label) == windows_.end()) return;
+    told = page_loaded_;
+  }
+  if (told) told(std::string(label), finished);
+}
+
+void MemoryWindowHost::set_page_load_handler(std::function<void(const std::string& label, bool finished)> handler) {
+  std::lock_guard lock(mutex_);
+  page_loaded_ = std::move(handler);
+}
+
+void MemoryWindowHost::set_focus_handler(std::function<void(const std::string& label)> handler) {
+  std::lock_guard lock(mutex_);
+  focus_gained_ = std::move(handler);
 }
 
 void MemoryWindowHost::reload(std::string_view label) {

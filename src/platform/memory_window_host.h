@@ -18,6 +18,9 @@ struct MemoryWindow {
   bool minimized = false;
   bool maximized = false;
   bool focused = false;
+  bool keep_above = false;
+  bool behind = false;                    // last shown behind the others
+  int centred = 0;                        // center calls
   int drags = 0;                          // start_dragging calls
   std::vector<std::string> evaluated;     // scripts run in the page, in order
 };
@@ -38,6 +41,11 @@ class MemoryWindowHost : public WindowHost {
   Result<bool> is_focused(std::string_view label) const override;
   Result<bool> is_maximized(std::string_view label) const override;
   Status<> start_dragging(std::string_view label) override;
+  Status<> unminimize(std::string_view label) override;
+  Status<> focus(std::string_view label) override;
+  Status<> set_keep_above(std::string_view label, bool above) override;
+  Status<> show_behind(std::string_view label) override;
+  Status<> center(std::string_view label) override;
   void evaluate_script(std::string_view label, std::string script) override;
   // No page runs here: `done` receives an error at once.
   void call_async_function(std::string_view label, std::string body,
@@ -47,6 +55,8 @@ class MemoryWindowHost : public WindowHost {
   std::optional<std::string> engine_version() const override { return std::nullopt; }
   void set_close_request_handler(std::function<bool(const std::string& label)> handler) override;
   void set_web_view_reset_handler(std::function<void(const std::string& label)> handler) override;
+  void set_focus_handler(std::function<void(const std::string& label)> handler) override;
+  void set_page_load_handler(std::function<void(const std::string& label, bool finished)> handler) override;
 
   // The record of an open window.
   std::optional<MemoryWindow> window(std::string_view label) const;
@@ -54,6 +64,10 @@ class MemoryWindowHost : public WindowHost {
   Status<> request_close(std::string_view label);
   // As if the web view started a new document.
   void reload(std::string_view label);
+  // As if the window gained the focus: marks it focused and tells the focus handler.
+  void gain_focus(std::string_view label);
+  // As if the web view's page load started or finished.
+  void page_load(std::string_view label, bool finished);
 
  private:
   template <typename F>
@@ -63,6 +77,8 @@ class MemoryWindowHost : public WindowHost {
   std::map<std::string, MemoryWindow, std::less<>> windows_;
   std::function<bool(const std::string&)> close_requested_;
   std::function<void(const std::string&)> web_view_reset_;
+  std::function<void(const std::string&)> focus_gained_;
+  std::function<void(const std::string&, bool)> page_loaded_;
 };
 
 }  // namespace tova

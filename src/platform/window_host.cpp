@@ -42,4 +42,17 @@ Result<std::string> app_page_address(std::string_view url) {
   return fmt::format("{}/{}", kOrigin, url);
 }
 
+// The GTK host takes these over; until then the operations report that they are unavailable.
+Status<> WindowHost::unminimize(std::string_view label) { return err("unminimize is not available for " + std::string(label)); }
+Status<> WindowHost::focus(std::string_view label) { return err("focus is not available for " + std::string(label)); }
+Status<> WindowHost::set_keep_above(std::string_view label, bool) {
+  return err("keep-above is not available for " + std::string(label));
+}
+Status<> WindowHost::show_behind(std::string_view label) {
+  return err("showing behind is not available for " + std::string(label));
+}
+Status<> WindowHost::center(std::string_view label) { return err("centring is not available for " + std::string(label)); }
+void WindowHost::set_focus_handler(std::function<void(const std::string&)>) {}
+void WindowHost::set_page_load_handler(std::function<void(const std::string&, bool)>) {}
+
 }  // namespace tova

@@ -77,6 +77,15 @@ class WindowHost {
   virtual Result<bool> is_maximized(std::string_view label) const = 0;
   // Starts a move drag from the pointer press that caused the call.
   virtual Status<> start_dragging(std::string_view label) = 0;
+  virtual Status<> unminimize(std::string_view label);
+  // Gives the window the keyboard focus (raising it).
+  virtual Status<> focus(std::string_view label);
+  // Keeps the window above the others, or not.
+  virtual Status<> set_keep_above(std::string_view label, bool above);
+  // Shows the window behind every other window, without focusing it.
+  virtual Status<> show_behind(std::string_view label);
+  // Centres the window on its screen.
+  virtual Status<> center(std::string_view label);
 
   // Runs `script` in the window's page (events, channel messages). Dropped when the window is gone.
   virtual void evaluate_script(std::string_view label, std::string script) = 0;
@@ -99,6 +108,11 @@ class WindowHost {
   virtual void set_close_request_handler(std::function<bool(const std::string& label)> handler) = 0;
   // Set once, before windows open. Told when a web view starts a new document or goes away.
   virtual void set_web_view_reset_handler(std::function<void(const std::string& label)> handler) = 0;
+  // Set once, before windows open. Told on the main thread when a window gains the focus.
+  virtual void set_focus_handler(std::function<void(const std::string& label)> handler);
+  // Set once, before windows open. Told on the main thread when a page load of a web view starts
+  // (finished false) and when it finishes (finished true).
+  virtual void set_page_load_handler(std::function<void(const std::string& label, bool finished)> handler);
 };
 
 // The texts of the host's refusals, the same for every implementation.

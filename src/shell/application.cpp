@@ -1,4 +1,6 @@
 #include "shell/application.h"
+#include "shell/setup.h"
+#include "shell/window_control.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -89,12 +91,12 @@ void install_settings_hooks() {
 
 namespace {
 
+}  // namespace
+
 std::string alert_text(std::string_view key, std::initializer_list<std::string_view> args) {
   const std::string language = startup_alert_language();
   return format_ui_text(language, key, args);
 }
-
-}  // namespace
 
 std::string startup_alert_language() {
   return std::string(detect_ui_language(resolve_config_dir() / "settings.json"));
@@ -188,6 +190,7 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   bool startup_arg = false;
   for (const auto& a : options.arguments) startup_arg = startup_arg || a == "--startup";
   app->start_hidden_ = startup_arg && settings.hide_to_tray_on_startup;
+  app->setup_context_ = std::make_unique<SetupContext>(SetupContext{settings, logs, app->start_hidden_});
 
   // 10. The shared HTTP client.
   auto http = HttpClient::build();
@@ -231,6 +234,9 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   s.manage(std::make_shared<ScreenshotCancelGen>());
   s.manage(std::make_shared<ScreenshotPlatformState>());
   s.manage(std::make_shared<OcrHttpClient>(OcrHttpClient{std::move(http).value()}));
+  // The shell's own: the windows once the platform exists, and the process arguments.
+  s.manage(std::make_shared<ShellWindows>());
+  s.manage(std::make_shared<LaunchArguments>(LaunchArguments{options.arguments}));
 
   // What a settings save brings in line, and the command handler.
   install_settings_hooks();
@@ -287,6 +293,7 @@ void register_command_handlers(CommandRegistry& registry) {
   diag::register_capture_diagnostics_commands(registry);
   register_image_assets_commands(registry);
   register_records_commands(registry);
+  register_window_commands(registry);
 }
 
 }  // namespace tova

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
+#include <string_view>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@ namespace tova {
 
 struct AppContext;
 struct AppSettings;
+struct SetupContext;
 class AppDiagnostics;
 
 // How the process runs once started.
@@ -49,6 +52,8 @@ class Application {
   Runtime& runtime() { return *runtime_; }
   const AppContext& context() const { return *context_; }
   bool start_hidden() const { return start_hidden_; }
+  // What the setup hook gets: the start-up copy of the settings, the log folder, start hidden.
+  const SetupContext& setup_context() const { return *setup_context_; }
 
   // The background work the setup hook starts (for the modes that run it).
   void start_background_work();
@@ -66,11 +71,15 @@ class Application {
   std::unique_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<AppDiagnostics> app_diagnostics_;
   bool start_hidden_ = false;
+  std::unique_ptr<SetupContext> setup_context_;
   bool shut_down_ = false;
 };
 
 // The language alerts are shown in: the one the settings file names, read afresh.
 std::string startup_alert_language();
+
+// A start-up alert's text in the alert language: the UI text of `key` with its arguments.
+std::string alert_text(std::string_view key, std::initializer_list<std::string_view> args);
 
 // Writes the message to standard error and shows it in a dialog when a desktop is available.
 void show_startup_alert(const std::string& message);

@@ -11,10 +11,28 @@
 #include "platform/platform.h"
 #include "shell/application.h"
 #include "shell/bridge.h"
+#include "shell/setup.h"
+#include "shell/window_control.h"
 
 namespace tova {
 
 namespace {
+
+// Makes the run's windows reachable from the commands and installs the window event handlers;
+// undone before the platform goes.
+class AttachedWindows {
+ public:
+  AttachedWindows(Application& app, Platform& platform) : app_(app) {
+    install_window_event_handlers(platform.windows(), app.states(), app.runtime());
+    if (auto windows = app.states().try_get<ShellWindows>()) windows->attach(&platform.windows());
+  }
+  ~AttachedWindows() {
+    if (auto windows = app_.states().try_get<ShellWindows>()) windows->attach(nullptr);
+  }
+
+ private:
+  Application& app_;
+};
 
 std::unique_ptr<Platform> headless_platform(Application& app) {
   auto platform = Platform::headless(app.context(), app.dispatcher());
@@ -58,11 +76,13 @@ class StopSignalWatcher {
 
 int run_headless_invoke(Application& app, const std::vector<std::string>& args) {
   auto platform = headless_platform(app);
+  AttachedWindows attached(app, *platform);
   return run_invoke(platform->router(), args);
 }
 
 int run_headless_bridge(Application& app) {
   auto platform = headless_platform(app);
+  AttachedWindows attached(app, *platform);
   return run_bridge(platform->router());
 }
 
@@ -73,9 +93,25 @@ int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge) {
     return 1;
   }
   std::unique_ptr<Platform> platform = std::move(loaded).value();
+  AttachedWindows attached(app, *platform);
+  {
+    WindowHost* windows = &platform->windows();
+    StateRegistry* states = &app.states();
+    windows->set_page_load_handler([states, windows](const std::string& label, bool finished) {
+      handle_main_page_load(*states, *windows, label, finished ? PageLoadEvent::Finished : PageLoadEvent::Started);
+    });
+  }
   if (auto opened = platform->open_main_window(); !opened) {
     std::fprintf(stderr, "cannot open the main window: %s\n", opened.error().c_str());
     return 1;
+  }
+  // The setup hook, on this (the main) thread before the first event; only the tray or the menu
+  // can end the start.
+  if (auto set_up = setup_application(app.states(), app.runtime(), platform->windows(), app.setup_context());
+      !set_up) {
+    show_startup_alert(alert_text("startup_window_failed", {set_up.error()}));
+    app.shutdown();
+    return 0;
   }
   // "main" is created hidden; the application shows it unless a login launch asks to stay hidden.
   // The bridge's runs leave that to their lines.

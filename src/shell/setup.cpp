@@ -1,0 +1,130 @@
+#include "shell/setup.h"
+
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "app_diagnostics/app_diagnostics.h"
+#include "app_services/error_classification.h"
+#include "capture_diagnostics/capture_diagnostics.h"
+#include "commands/managed_state.h"
+#include "commands/shared_states.h"
+#include "platform/window_host.h"
+#include "shell/window_control.h"
+#include "storage/maintenance.h"
+
+namespace tova {
+
+namespace {
+
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+SetupHooks& hooks_slot() {
+  static SetupHooks hooks;
+  return hooks;
+}
+
+void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+void run_if(const std::function<void()>& step) {
+  if (step) step();
+}
+
+}  // namespace
+
+void set_setup_hooks(SetupHooks hooks) {
+  std::lock_guard lock(hooks_mutex());
+  hooks_slot() = std::move(hooks);
+}
+
+SetupHooks setup_hooks() {
+  std::lock_guard lock(hooks_mutex());
+  return hooks_slot();
+}
+
+Status<> run_setup_steps(const SetupSteps& steps) {
+  run_if(steps.privacy_activity_thread);
+  run_if(steps.privacy_background_scan);
+  run_if(steps.markdown_mirror);
+  run_if(steps.automation_endpoint);
+  run_if(steps.notifications);
+  run_if(steps.lan_temporary_cache);
+  run_if(steps.capture_log_writer);
+  if (steps.tray) TOVA_CHECK(steps.tray());
+  if (steps.app_menu) TOVA_CHECK(steps.app_menu());
+  run_if(steps.clipboard_collection);
+  run_if(steps.global_shortcuts);
+  run_if(steps.main_window);
+  run_if(steps.storage_maintenance);
+  return ok_status();
+}
+
+Status<> setup_application(StateRegistry& states, Runtime& runtime, WindowHost& windows, const SetupContext& context) {
+  const SetupHooks hooks = setup_hooks();
+  SetupSteps steps;
+  steps.privacy_activity_thread = hooks.privacy_activity_thread;
+  steps.privacy_background_scan = hooks.privacy_background_scan;
+  steps.markdown_mirror = hooks.markdown_mirror;
+  steps.automation_endpoint = hooks.automation_endpoint;
+  steps.notifications = [&hooks] {
+    if (!hooks.notifications) return;
+    if (auto started = hooks.notifications(); !started)
+      print_line("notification initialization failed: " + started.error());
+  };
+  steps.lan_temporary_cache = hooks.lan_temporary_cache;
+  steps.capture_log_writer = [&states, &context] {
+    auto capture = states.try_get<diag::CaptureDiagnostics>();
+    if (capture) diag::start_capture_log_writer(*capture, context.log_folder);
+  };
+  const std::string& language = context.settings.language;
+  if (hooks.tray) steps.tray = [&hooks, &language] { return hooks.tray(language); };
+  if (hooks.app_menu) steps.app_menu = [&hooks, &language] { return hooks.app_menu(language); };
+  if (hooks.clipboard_collection)
+    steps.clipboard_collection = [&hooks, &context] { hooks.clipboard_collection(context.settings); };
+  steps.global_shortcuts = [&hooks, &context, &states, &runtime] {
+    if (!hooks.global_shortcuts) return;
+    auto applied = hooks.global_shortcuts(context.settings);
+    if (applied) return;
+    record_app_diagnostic_event(classify_error_kind(AppDiagnosticOperation::ShortcutRegistration, applied.error()));
+    print_line("global shortcut registration failed: " + applied.error());
+    if (auto flags = states.try_get<RuntimeFlags>()) schedule_shortcut_repair(*flags, runtime, true);
+  };
+  steps.main_window = [&windows, &context] {
+    if (!windows.has_window("main")) return;
+    // Window failures here leave the window as it is; the start goes on.
+    (void)windows.center("main");
+    if (context.start_hidden) (void)windows.hide("main");
+  };
+  steps.storage_maintenance = [&states, &runtime] { start_storage_maintenance(states, runtime); };
+  return run_setup_steps(steps);
+}
+
+void cleanup_shortcut_recording(StateRegistry& states) {
+  (void)states;
+  auto release = setup_hooks().release_temporary_shortcut;
+  if (!release) return;
+  if (auto released = release(); !released) print_line("shortcut recording cleanup failed: " + released.error());
+}
+
+void handle_main_page_load(StateRegistry& states, WindowHost& windows, const std::string& label, PageLoadEvent event) {
+  if (label != "main") return;
+  if (event == PageLoadEvent::Started) {
+    cleanup_shortcut_recording(states);
+    return;
+  }
+  auto flags = states.try_get<RuntimeFlags>();
+  if (!flags || flags->main_window_ready.exchange(true)) return;
+  bool startup = false;
+  if (auto launch = states.try_get<LaunchArguments>()) startup = is_startup_launch(launch->arguments);
+  auto settings = current_settings();
+  const AppSettings current = settings ? *settings : default_settings();
+  if (!windows.has_window("main")) return;
+  (void)windows.center("main");
+  if (current.hide_to_tray_on_startup && startup) return;
+  (void)windows.show("main");
+  (void)windows.focus("main");
+}
+
+}  // namespace tova
