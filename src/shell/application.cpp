@@ -1,4 +1,5 @@
 #include "shell/application.h"
+#include "shell/exit_sequence.h"
 #include "shell/setup.h"
 #include "shell/window_control.h"
 
@@ -259,26 +260,16 @@ void Application::start_background_work() {
 void Application::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
-  if (auto mirror = states_.try_get<MarkdownMirrorRuntime>()) {
-    mirror->stop = true;
-    mirror->stop_watcher = true;
-  }
-  if (auto sources = states_.try_get<CaptureSources>()) sources->stop = true;
-  if (auto discovery = states_.try_get<DiscoveryState>()) discovery->stop = true;
-  // Commands still running get a bounded time to finish before the stores and logs they use go
-  // away; one that hangs (a stalled network call, say) is left to the end of the process rather
-  // than holding the exit.
-  if (runtime_) {
+  run_exit_sequence(states_, app_diagnostics_, [this] {
+    // Commands still running get a bounded time to finish before the stores and logs they use go
+    // away; one that hangs (a stalled network call, say) is left to the end of the process rather
+    // than holding the exit.
+    if (!runtime_) return;
     if (runtime_->wait_idle(std::chrono::seconds(5)))
       runtime_->shutdown();
     else
       (void)runtime_.release();
-  }
-  if (auto capture = states_.try_get<diag::CaptureDiagnostics>()) diag::stop_capture_log_writer(*capture);
-  if (auto diagnostics = std::exchange(app_diagnostics_, nullptr)) {
-    if (!shutdown_app_diagnostics_writer(*diagnostics))
-      std::fprintf(stderr, "application diagnostic writer shutdown timed out\n");
-  }
+  });
 }
 
 void show_startup_alert(const std::string& message) {

@@ -1,0 +1,95 @@
+#include "shell/exit_sequence.h"
+
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "app_diagnostics/app_diagnostics.h"
+#include "capture_diagnostics/capture_diagnostics.h"
+#include "commands/managed_state.h"
+#include "commands/shared_states.h"
+
+namespace tova {
+
+namespace {
+
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+ExitHooks& hooks_slot() {
+  static ExitHooks hooks;
+  return hooks;
+}
+
+}  // namespace
+
+void set_exit_hooks(ExitHooks hooks) {
+  std::lock_guard lock(hooks_mutex());
+  hooks_slot() = std::move(hooks);
+}
+
+void run_exit_sequence(StateRegistry& states, std::shared_ptr<AppDiagnostics>& app_diagnostics,
+                       const std::function<void()>& settle, const std::function<void(const std::string&)>& trace) {
+  ExitHooks hooks;
+  {
+    std::lock_guard lock(hooks_mutex());
+    hooks = hooks_slot();
+  }
+  auto step = [&trace](const char* name, const std::function<void()>& body) {
+    if (trace) trace(name);
+    if (body) body();
+  };
+
+  step("markdown-mirror", [&] {
+    if (auto mirror = states.try_get<MarkdownMirrorRuntime>()) {
+      mirror->stop = true;
+      mirror->stop_watcher = true;
+    }
+  });
+  step("pasteboard-bridge", hooks.close_pasteboard_bridge);
+  step("privacy-model-download", hooks.cancel_privacy_model_download);
+  step("privacy-worker", hooks.stop_privacy_worker);
+  step("source-capture", [&] {
+    if (auto sources = states.try_get<CaptureSources>()) {
+      sources->stop = true;
+      if (hooks.wake_source_capture_worker) hooks.wake_source_capture_worker();
+    }
+  });
+  step("automation-endpoint", hooks.stop_automation_endpoint);
+  step("assistant-runs", [&] {
+    if (states.has<AiAssistantRuntimeState>() && hooks.cancel_all_assistant_runs) hooks.cancel_all_assistant_runs();
+  });
+  step("lan-runtime", [&] {
+    if (auto discovery = states.try_get<DiscoveryState>()) {
+      discovery->stop = true;
+      if (hooks.stop_lan_runtime) hooks.stop_lan_runtime();
+    }
+  });
+  step("lan-sync", [&] {
+    if (states.has<LanSyncState>() && hooks.stop_lan_sync_session) hooks.stop_lan_sync_session();
+  });
+  step("scroll-capture", [&] {
+    if (states.has<ScrollCaptureManager>() && hooks.finish_scroll_capture_sessions) hooks.finish_scroll_capture_sessions();
+  });
+  step("frozen-capture", hooks.cancel_active_frozen_capture);
+  step("ocr-runs", [&] {
+    if (states.has<OcrCancellationRegistry>() && hooks.cancel_local_ocr_runs) hooks.cancel_local_ocr_runs();
+  });
+  step("local-ocr-engine", [&] {
+    if (states.has<LocalOcrState>() && hooks.release_local_ocr_engine) hooks.release_local_ocr_engine();
+  });
+  // Commands still running may still log: they finish (or are left behind) before the writers stop.
+  step("commands", settle);
+  step("capture-log", [&] {
+    if (auto capture = states.try_get<diag::CaptureDiagnostics>()) diag::stop_capture_log_writer(*capture);
+  });
+  step("app-diagnostics", [&] {
+    if (auto diagnostics = std::exchange(app_diagnostics, nullptr)) {
+      if (!shutdown_app_diagnostics_writer(*diagnostics))
+        std::fprintf(stderr, "application diagnostic writer shutdown timed out\n");
+    }
+  });
+}
+
+}  // namespace tova

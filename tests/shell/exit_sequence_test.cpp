@@ -1,0 +1,62 @@
+// The exit's stops: their order, the stop flags raised, the stops of state objects that are not
+// registered skipped, and the writers handled once.
+#include "shell/exit_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include "commands/managed_state.h"
+#include "commands/shared_states.h"
+
+namespace tova {
+namespace {
+
+TEST(ExitSequence, StopsInOrderAndSkipsWhatIsNotRegistered) {
+  StateRegistry states;
+  auto mirror = std::make_shared<MarkdownMirrorRuntime>();
+  auto sources = std::make_shared<CaptureSources>();
+  auto discovery = std::make_shared<DiscoveryState>();
+  states.manage(mirror);
+  states.manage(sources);
+  states.manage(discovery);
+  states.manage(std::make_shared<AiAssistantRuntimeState>());
+  // LanSyncState, ScrollCaptureManager, OcrCancellationRegistry and LocalOcrState are absent.
+
+  std::vector<std::string> hooks_run;
+  auto note = [&](const char* name) { return [&hooks_run, name] { hooks_run.push_back(name); }; };
+  ExitHooks hooks;
+  hooks.close_pasteboard_bridge = note("pasteboard");
+  hooks.wake_source_capture_worker = note("wake-sources");
+  hooks.cancel_all_assistant_runs = note("assistant");
+  hooks.stop_lan_runtime = note("lan-runtime");
+  hooks.stop_lan_sync_session = note("lan-sync");
+  hooks.finish_scroll_capture_sessions = note("scroll");
+  hooks.cancel_active_frozen_capture = note("frozen");
+  hooks.cancel_local_ocr_runs = note("ocr-runs");
+  hooks.release_local_ocr_engine = note("ocr-engine");
+  set_exit_hooks(hooks);
+
+  std::vector<std::string> steps;
+  std::shared_ptr<AppDiagnostics> no_writer;
+  bool settled = false;
+  run_exit_sequence(states, no_writer, [&] {
+    // The other stops have run when the commands are left to finish.
+    EXPECT_TRUE(mirror->stop.load());
+    settled = true;
+  }, [&](const std::string& name) { steps.push_back(name); });
+
+  EXPECT_EQ(steps, (std::vector<std::string>{"markdown-mirror", "pasteboard-bridge", "privacy-model-download",
+                                             "privacy-worker", "source-capture", "automation-endpoint",
+                                             "assistant-runs", "lan-runtime", "lan-sync", "scroll-capture",
+                                             "frozen-capture", "ocr-runs", "local-ocr-engine", "commands",
+                                             "capture-log", "app-diagnostics"}));
+  EXPECT_EQ(hooks_run,
+            (std::vector<std::string>{"pasteboard", "wake-sources", "assistant", "lan-runtime", "frozen"}));
+  EXPECT_TRUE(mirror->stop_watcher.load());
+  EXPECT_TRUE(sources->stop.load());
+  EXPECT_TRUE(discovery->stop.load());
+  EXPECT_TRUE(settled);
+  set_exit_hooks({});
+}
+
+}  // namespace
+}  // namespace tova
