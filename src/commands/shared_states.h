@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,11 +26,16 @@ struct RuntimeFlags {
   std::atomic<bool> shortcut_repair{false};
 };
 
-// Quit guard bookkeeping: no quit request pending, all counters zero.
+// The quit guard's conversation with the main window (shell/quit_guard.h). One lock over the three
+// fields; it is never held while an event is emitted, another lock is taken or a dialog is shown.
 struct ExitGuard {
   std::mutex mutex;
-  std::optional<std::uint64_t> pending_serial;
-  std::uint64_t next_serial = 0;
+  // The latest quit request's number: raised before each request is announced, never reused.
+  std::uint64_t serial = 0;
+  // A request is announced and not decided yet (answer, time-out or failed announcement).
+  bool pending = false;
+  // A decision is being carried out: the warning dialog is open, or the exit was asked for.
+  bool resolving = false;
 };
 
 // The Markdown mirror's runtime: stop flags raised at exit.
@@ -108,8 +114,47 @@ struct RecordingHudState {
   std::mutex mutex;
 };
 
+// A system-wide shortcut as the shortcut source reports it.
+struct GlobalShortcut {
+  std::uint32_t modifiers = 0;  // the source's modifier bits
+  std::string key;              // the key's name
+  std::uint32_t identity = 0;   // the source's id of the registration
+  bool operator==(const GlobalShortcut&) const = default;
+};
+
+enum class ShortcutAction {
+  ScreenshotOutput,
+  CaptureRegion,
+  CaptureAndAnnotate,
+  MergeScreenshotOutput,
+  ScrollCaptureManual,
+  ScrollCaptureAuto,
+  ToggleWindow,
+  ClipboardCollection,
+  PastedContent,
+  FileReference,
+};
+
+struct ShortcutTableEntry {
+  GlobalShortcut shortcut;
+  ShortcutAction action = ShortcutAction::CaptureRegion;
+  std::string argument;  // the output kind of a screenshot-output shortcut
+};
+
+// The registered shortcuts. Changing the registrations makes the change counter odd, waits until
+// no delivery is in progress, changes them and the action table, and makes the counter even again;
+// a delivery never waits for that and drops an event that meets a change.
 struct ShortcutRegistry {
   std::mutex mutex;
+  std::atomic<std::uint64_t> change_counter{0};
+  std::atomic<std::uint32_t> deliveries_in_progress{0};
+  std::shared_mutex table_mutex;
+  std::vector<ShortcutTableEntry> actions;
+  // A shortcut recording: its token (0: none) and expiry, in milliseconds since the Unix epoch.
+  std::atomic<std::uint64_t> recording_token{0};
+  std::atomic<std::int64_t> recording_expiry_ms{0};
+  std::mutex error_mutex;
+  std::optional<std::string> last_recording_error;
 };
 
 struct ScreenshotClipboardIntent {

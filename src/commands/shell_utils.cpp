@@ -96,7 +96,7 @@ void emit_workspace_content_added(std::string_view workspace, std::string_view s
   json::Object payload;
   payload.set("workspace", json::Value(workspace));
   payload.set("source", json::Value(source));
-  events().emit("workspace-content-added", json::Value(std::move(payload)));
+  events().emit_to("main", "workspace-content-added", json::Value(std::move(payload)));
 }
 
 namespace {

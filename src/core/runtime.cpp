@@ -61,6 +61,22 @@ void Runtime::spawn_blocking(std::function<void()> task) {
   }
 }
 
+void Runtime::spawn_after(std::chrono::steady_clock::duration delay, std::function<void()> task) {
+  const auto due = std::chrono::steady_clock::now() + delay;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    timers_.emplace(due, std::move(task));
+    if (!timer_thread_.joinable()) timer_thread_ = std::thread([this] { timer_loop(); });
+  }
+  timer_cv_.notify_one();
+}
+
+std::size_t Runtime::pending_timers() const {
+  std::lock_guard lock(mutex_);
+  return timers_.size();
+}
+
 std::size_t Runtime::blocking_threads() const {
   std::lock_guard lock(mutex_);
   return blocking_threads_;
@@ -79,6 +95,16 @@ void Runtime::shutdown() {
   }
   cv_.notify_all();
   blocking_cv_.notify_all();
+  timer_cv_.notify_all();
+  if (timer_thread_.joinable()) timer_thread_.join();
+  {
+    // Destroyed outside the lock: a task's captured state may reach back into the runtime.
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(timers_);
+    }
+  }
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   workers_.clear();
@@ -104,6 +130,25 @@ void Runtime::worker_loop() {
       --running_;
       if (idle_locked()) idle_cv_.notify_all();
     }
+  }
+}
+
+void Runtime::timer_loop() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (timers_.empty()) {
+      timer_cv_.wait(lock);
+      continue;
+    }
+    const auto first = timers_.begin();
+    if (std::chrono::steady_clock::now() < first->first) {
+      timer_cv_.wait_until(lock, first->first);
+      continue;
+    }
+    // Due: it joins the workers' queue like any spawned task.
+    queue_.push_back(std::move(first->second));
+    timers_.erase(first);
+    cv_.notify_one();
   }
 }
 

@@ -1,4 +1,5 @@
 #include "image_assets/file_writing.h"
+#include "image_assets/path_grants.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,6 +161,8 @@ Status<> run_write_file(const std::string& path, const std::string& contents,
   std::free(real);
   const fs::path target = canonical_parent / name;
   if (has_hidden_component(target) || inside_any(target, roots)) return err(std::string(kRefusedLocation));
+  // A page writes only where the user chose in a save dialog in this run.
+  if (!PathGrants::instance().is_save_target(target)) return err(std::string(kRefusedLocation));
 
   // A link as the file itself is never followed or replaced; an existing file we may not write
   // stays as it is, as it would under an in-place write.

@@ -76,6 +76,20 @@ bool PathGrants::contains(const fs::path& real_path) const {
   return paths_.count(real_path.native()) > 0;
 }
 
+bool PathGrants::add_save_target(const fs::path& path) {
+  if (!path.has_filename()) return false;
+  auto folder = real_path_of(path.parent_path());
+  if (!folder) return false;
+  std::lock_guard lock(mutex_);
+  save_targets_.insert((*folder / path.filename()).native());
+  return true;
+}
+
+bool PathGrants::is_save_target(const fs::path& target) const {
+  std::lock_guard lock(mutex_);
+  return save_targets_.count(target.native()) > 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 AllowedFile::~AllowedFile() {

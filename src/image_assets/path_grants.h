@@ -35,9 +35,16 @@ class PathGrants {
   // Whether `real_path` (already canonical) was granted.
   bool contains(const std::filesystem::path& real_path) const;
 
+  // Grants writing the file the user chose in a save dialog: its folder's real path and its name
+  // (the file need not exist). False when the folder cannot be resolved.
+  bool add_save_target(const std::filesystem::path& path);
+  // Whether `target` (its folder already resolved) was chosen in a save dialog in this run.
+  bool is_save_target(const std::filesystem::path& target) const;
+
  private:
   mutable std::mutex mutex_;
   std::set<std::string> paths_;
+  std::set<std::string> save_targets_;
 };
 
 inline constexpr std::string_view kPathOutsideAllowedText = "path is outside the allowed folders";

@@ -1,6 +1,8 @@
 #include "shell/application.h"
 #include "shell/exit_sequence.h"
+#include "shell/quit_guard.h"
 #include "shell/setup.h"
+#include "shell/shell_services.h"
 #include "shell/window_control.h"
 
 #include <pthread.h>
@@ -285,6 +287,8 @@ void register_command_handlers(CommandRegistry& registry) {
   register_image_assets_commands(registry);
   register_records_commands(registry);
   register_window_commands(registry);
+  register_quit_guard_commands(registry);
+  register_shell_service_commands(registry);
 }
 
 }  // namespace tova

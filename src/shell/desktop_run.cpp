@@ -11,7 +11,9 @@
 #include "platform/platform.h"
 #include "shell/application.h"
 #include "shell/bridge.h"
+#include "shell/quit_guard.h"
 #include "shell/setup.h"
+#include "shell/shell_services.h"
 #include "shell/window_control.h"
 
 namespace tova {
@@ -34,8 +36,39 @@ class AttachedWindows {
   Application& app_;
 };
 
+// The quit guard's services for this run, withdrawn before the platform goes. A time-out still
+// queued when the runtime had to be left running finds the platform gone and does nothing.
+class InstalledQuitGuard {
+ public:
+  InstalledQuitGuard(Application& app, Platform& platform) {
+    auto env = std::make_shared<QuitGuardEnvironment>(base_quit_guard_environment(app.runtime(), app.states()));
+    auto alive = alive_;
+    Platform* p = &platform;
+    env->main_window_exists = [alive, p] { return *alive && p->windows().has_window("main"); };
+    env->restore_main_window = [alive, p] {
+      if (!*alive) return;
+      p->windows().run_on_main([p] { (void)restore_main_window(p->windows()); });
+    };
+    env->request_exit = [alive, p] {
+      if (!*alive) return false;
+      p->quit();
+      return true;
+    };
+    set_quit_guard_environment(std::move(env));
+  }
+  ~InstalledQuitGuard() {
+    *alive_ = false;
+    set_quit_guard_environment(nullptr);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
 std::unique_ptr<Platform> headless_platform(Application& app) {
   auto platform = Platform::headless(app.context(), app.dispatcher());
+  // No dialogs without windows: the dialog plug-in answers that it is not supported.
+  register_shell_plugins(platform->plugins(), shell_plugin_services(app.context(), nullptr));
   // The twin holds "main" as the desktop would, so window queries answer alike.
   if (auto opened = platform->open_main_window(); !opened)
     std::fprintf(stderr, "cannot open the main window: %s\n", opened.error().c_str());
@@ -77,12 +110,14 @@ class StopSignalWatcher {
 int run_headless_invoke(Application& app, const std::vector<std::string>& args) {
   auto platform = headless_platform(app);
   AttachedWindows attached(app, *platform);
+  InstalledQuitGuard quit_guard(app, *platform);
   return run_invoke(platform->router(), args);
 }
 
 int run_headless_bridge(Application& app) {
   auto platform = headless_platform(app);
   AttachedWindows attached(app, *platform);
+  InstalledQuitGuard quit_guard(app, *platform);
   return run_bridge(platform->router());
 }
 
@@ -93,7 +128,9 @@ int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge) {
     return 1;
   }
   std::unique_ptr<Platform> platform = std::move(loaded).value();
+  register_shell_plugins(platform->plugins(), shell_plugin_services(app.context(), nullptr));
   AttachedWindows attached(app, *platform);
+  InstalledQuitGuard quit_guard(app, *platform);
   {
     WindowHost* windows = &platform->windows();
     StateRegistry* states = &app.states();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "app_diagnostics/app_diagnostics.h"
@@ -102,10 +103,27 @@ Status<> setup_application(StateRegistry& states, Runtime& runtime, WindowHost& 
 }
 
 void cleanup_shortcut_recording(StateRegistry& states) {
-  (void)states;
+  auto registry = states.try_get<ShortcutRegistry>();
+  if (!registry) return;
+  std::lock_guard lock(registry->mutex);
+  // Deliveries that meet the odd counter drop their event; those already routing finish first.
+  registry->change_counter.fetch_add(1);
+  for (unsigned checks = 1; registry->deliveries_in_progress.load() != 0; ++checks) {
+    if (checks % 64 == 0) std::this_thread::yield();
+  }
   auto release = setup_hooks().release_temporary_shortcut;
-  if (!release) return;
-  if (auto released = release(); !released) print_line("shortcut recording cleanup failed: " + released.error());
+  Status<> released = release ? release() : ok_status();
+  if (released) {
+    registry->recording_token = 0;
+    registry->recording_expiry_ms = 0;
+  } else {
+    {
+      std::lock_guard error_lock(registry->error_mutex);
+      registry->last_recording_error = released.error();
+    }
+    print_line("shortcut recording cleanup failed: " + released.error());
+  }
+  registry->change_counter.fetch_add(1);
 }
 
 void handle_main_page_load(StateRegistry& states, WindowHost& windows, const std::string& label, PageLoadEvent event) {

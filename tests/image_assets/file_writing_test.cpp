@@ -13,6 +13,7 @@
 
 #include "core/fs_util.h"
 #include "image_assets/file_writing.h"
+#include "image_assets/path_grants.h"
 #include "image_assets/annot_fixture.h"
 
 namespace tova {
@@ -127,10 +128,33 @@ class WriteFileCommand : public CommandTest {
     fs::create_directories(out());
   }
   fs::path out() const { return root() / "out"; }
+  // As after the user chose `path` in a save dialog.
   CommandResult write(const std::string& path, const std::string& contents = "exported") {
+    PathGrants::instance().add_save_target(path);
+    return write_ungranted(path, contents);
+  }
+  CommandResult write_ungranted(const std::string& path, const std::string& contents = "exported") {
     return call("write_file", json::Value(json::Object{{"path", path}, {"contents", contents}}));
   }
 };
+
+TEST_F(WriteFileCommand, WritesOnlyWhereASaveDialogChose) {
+  const fs::path chosen = out() / "chosen.json";
+  // Nothing chosen, or another name in the same folder: refused, nothing written.
+  auto r = write_ungranted(chosen.string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "write_file: refusing to write to this location");
+  ASSERT_TRUE(PathGrants::instance().add_save_target(out() / "other.json"));
+  EXPECT_FALSE(write_ungranted(chosen.string()).ok());
+  EXPECT_FALSE(fs::exists(chosen));
+  // Chosen through a link to its folder: the same file.
+  fs::create_directory_symlink(out(), root() / "via-link");
+  ASSERT_TRUE(PathGrants::instance().add_save_target(root() / "via-link" / "chosen.json"));
+  ASSERT_TRUE(write_ungranted(chosen.string(), "picked").ok());
+  EXPECT_EQ(read_file(chosen), "picked");
+  // A folder that does not exist cannot be chosen.
+  EXPECT_FALSE(PathGrants::instance().add_save_target(root() / "missing" / "x.json"));
+}
 
 TEST_F(WriteFileCommand, WritesExportsWhereTheUserKeepsFiles) {
   const std::pair<std::string, fs::path> cases[] = {
@@ -275,11 +299,12 @@ TEST(WriteFileExecutable, ConfinesExportsInTheRealCommandPath) {
     return json::to_compact(json::Value(json::Object{{"path", p.string()}, {"contents", "{\"a\":1}"}}));
   };
 
-  const fs::path ok = dir.path() / "home" / "docs" / "out.json";
-  auto r = invoke({"invoke", "write_file", args_for(ok)});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "null\n");
-  EXPECT_EQ(read_file(ok), "{\"a\":1}");
+  // No save dialog runs from the command line, so no place is chosen and nothing is written.
+  const fs::path ordinary = dir.path() / "home" / "docs" / "out.json";
+  auto r = invoke({"invoke", "write_file", args_for(ordinary)});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "write_file: refusing to write to this location\n");
+  EXPECT_FALSE(fs::exists(ordinary));
 
   r = invoke({"invoke", "write_file", args_for(dir.path() / "home" / ".pelkaro" / "settings.json")});
   EXPECT_EQ(r.exit_code, 1);

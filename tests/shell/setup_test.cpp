@@ -21,6 +21,7 @@ class SetupTest : public ::testing::Test {
   void SetUp() override {
     set_setup_hooks({});
     states_.manage(std::make_shared<RuntimeFlags>());
+    states_.manage(std::make_shared<ShortcutRegistry>());
     states_.manage(launch_);
     ASSERT_TRUE(windows_.open_window({.label = "main"}));
     ASSERT_TRUE(windows_.hide("main"));

@@ -59,13 +59,13 @@ describe('script interface', () => {
     const unlisten = await listen('application-quit-requested', (message) => seen.push(message));
     const { handler } = calls[0].args;
     assert.deepEqual(calls[0].args, { event: 'application-quit-requested', target: { kind: 'Any' }, handler });
-    globalThis.__TOVALINE_INTERNALS__.event(handler, { event: 'application-quit-requested', id: 41, payload: { serial: 3 } });
+    globalThis.__TOVALINE_INTERNALS__.event(handler, { event: 'application-quit-requested', id: 41, payload: 3 });
     globalThis.__TOVALINE_INTERNALS__.event(handler + 1000, { event: 'other', id: 1, payload: null });
-    assert.deepEqual(seen, [{ event: 'application-quit-requested', id: 41, payload: { serial: 3 } }]);
+    assert.deepEqual(seen, [{ event: 'application-quit-requested', id: 41, payload: 3 }]);
     await unlisten();
     await unlisten();
     assert.deepEqual(calls.slice(1).map((c) => [c.command, c.args]), [['plugin:event|unlisten', { event: 'application-quit-requested', eventId: 41 }]]);
-    globalThis.__TOVALINE_INTERNALS__.event(handler, { event: 'application-quit-requested', id: 41, payload: { serial: 4 } });
+    globalThis.__TOVALINE_INTERNALS__.event(handler, { event: 'application-quit-requested', id: 41, payload: 4 });
     assert.equal(seen.length, 1);
   });
 

@@ -71,7 +71,8 @@ export default function App() {
     subscribe(currentWindow.onResized(readMaximized), cleanups, isGone);
     subscribe(
       listen(QUIT_REQUEST_EVENT, (message) => {
-        const serial = message?.payload?.serial;
+        // The payload is the request's serial itself, a bare number.
+        const serial = message?.payload;
         invoke('answer_quit_request', { serial, busy: false }).catch((error) =>
           reportAppDiagnostic('frontend_error', error));
       }),

@@ -1,0 +1,166 @@
+// Routing of shortcut events from a fake source: the quiescence counter, recordings (captured,
+// expired), the actions with the state they fire on, and the main-window toggle.
+#include "shell/shortcut_routing.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "commands/managed_state.h"
+#include "core/events.h"
+#include "core/runtime.h"
+#include "platform/memory_window_host.h"
+#include "shell/setup.h"
+
+namespace tova {
+namespace {
+
+class ShortcutRoutingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    states_.manage(registry_);
+    states_.manage(flags_);
+    ASSERT_TRUE(windows_.open_window({.label = "main"}));
+    add(region_, ShortcutAction::CaptureRegion);
+    add(output_, ShortcutAction::ScreenshotOutput, "ocr_markdown");
+    add(merge_, ShortcutAction::MergeScreenshotOutput);
+    add(clipboard_, ShortcutAction::ClipboardCollection);
+    add(paste_, ShortcutAction::PastedContent);
+    add(window_, ShortcutAction::ToggleWindow);
+    ShortcutRoutingHooks hooks;
+    hooks.start_screenshot_capture = [this](const ShortcutCaptureRequest& r) {
+      std::lock_guard lock(mutex_);
+      captures_.push_back(r);
+    };
+    hooks.now_ms = [] { return std::int64_t{5000}; };
+    hooks.shortcut_text = [](const GlobalShortcut& s) { return "Ctrl+" + s.key; };
+    hooks.toggle_clipboard_collection = [] {
+      return Result<Unit, ClipboardToggleFailure>(
+          err(ClipboardToggleFailure{ClipboardToggleFailure::Code::NoTypes, "Select at least one kind"}));
+    };
+    set_shortcut_routing_hooks(hooks);
+    listener_ = events().add_listener([this](std::string_view name, const json::Value& payload, std::string_view) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::string(name) + " " + json::to_compact(payload));
+    });
+  }
+  void TearDown() override {
+    events().remove_listener(listener_);
+    runtime_.shutdown();
+    set_shortcut_routing_hooks({});
+    set_setup_hooks({});
+  }
+  void add(const GlobalShortcut& s, ShortcutAction action, std::string argument = "") {
+    registry_->actions.push_back({s, action, std::move(argument)});
+  }
+  void deliver(const GlobalShortcut& s, bool pressed) {
+    handle_global_shortcut_event(states_, runtime_, &windows_, s, pressed);
+    ASSERT_TRUE(runtime_.wait_idle(std::chrono::seconds(10)));
+  }
+  std::vector<std::string> take_events() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+  GlobalShortcut region_{1, "A", 1}, output_{1, "B", 2}, merge_{1, "C", 3}, clipboard_{1, "D", 4}, paste_{1, "E", 5},
+      window_{1, "F", 6}, unknown_{1, "Z", 9};
+  std::shared_ptr<ShortcutRegistry> registry_ = std::make_shared<ShortcutRegistry>();
+  std::shared_ptr<RuntimeFlags> flags_ = std::make_shared<RuntimeFlags>();
+  StateRegistry states_;
+  Runtime runtime_{2};
+  MemoryWindowHost windows_;
+  std::mutex mutex_;
+  std::vector<ShortcutCaptureRequest> captures_;
+  std::vector<std::string> events_;
+  std::uint64_t listener_ = 0;
+};
+
+TEST_F(ShortcutRoutingTest, ActionsFireOnTheirStateOnly) {
+  struct Case {
+    const char* name;
+    GlobalShortcut* shortcut;
+    bool pressed;
+    std::vector<ShortcutCaptureRequest> captures;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"region on press", &region_, true, {{"region", std::nullopt, false}}, {}},
+      {"region on release", &region_, false, {}, {}},
+      {"output override", &output_, true, {{"region", "ocr_markdown", false}}, {}},
+      {"merge on press", &merge_, true, {}, {}},
+      {"merge on release", &merge_, false, {}, {"screenshot-recording-toggle null"}},
+      {"clipboard on press", &clipboard_, true, {}, {}},
+      {"clipboard on release, no kinds", &clipboard_, false, {},
+       {"clipboard-collection-toggle-failed null", "clipboard-collection-shortcut-toggle-failed \"no_types\""}},
+      {"pasted content", &paste_, true, {}, {"text-paste-shortcut-triggered {\"target\":0,\"capturedAt\":5000}"}},
+      {"not registered", &unknown_, true, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    captures_.clear();
+    deliver(*c.shortcut, c.pressed);
+    EXPECT_EQ(captures_, c.captures);
+    EXPECT_EQ(take_events(), c.events);
+  }
+  EXPECT_EQ(registry_->deliveries_in_progress.load(), 0u);
+}
+
+TEST_F(ShortcutRoutingTest, ChangingRegistrationsDropEvents) {
+  registry_->change_counter = 1;
+  deliver(region_, true);
+  EXPECT_TRUE(captures_.empty());
+  EXPECT_EQ(registry_->deliveries_in_progress.load(), 0u);
+}
+
+TEST_F(ShortcutRoutingTest, RecordingCapturesUntilItExpires) {
+  int released = 0;
+  SetupHooks setup;
+  setup.release_temporary_shortcut = [&] {
+    ++released;
+    return ok_status();
+  };
+  set_setup_hooks(setup);
+  registry_->recording_token = 42;
+  registry_->recording_expiry_ms = 6000;
+  deliver(region_, true);
+  deliver(unknown_, false);
+  EXPECT_TRUE(captures_.empty());
+  EXPECT_EQ(take_events(),
+            (std::vector<std::string>{
+                R"(shortcut-recording-captured {"token":"42","shortcut":"Ctrl+A","state":"pressed"})",
+                R"(shortcut-recording-captured {"token":"42","shortcut":"Ctrl+Z","state":"released"})"}));
+
+  // Expired: the recording ends and nothing is told.
+  registry_->recording_expiry_ms = 4999;
+  const auto counter = registry_->change_counter.load();
+  deliver(region_, true);
+  EXPECT_TRUE(take_events().empty());
+  EXPECT_TRUE(captures_.empty());
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(registry_->recording_token.load(), 0u);
+  EXPECT_EQ(registry_->change_counter.load(), counter + 2);
+}
+
+TEST_F(ShortcutRoutingTest, WindowToggleWaitsForTheFirstLoadThenHidesOrRestores) {
+  ASSERT_TRUE(windows_.hide("main"));
+  deliver(window_, true);
+  EXPECT_FALSE(windows_.window("main")->visible);
+
+  flags_->main_window_ready = true;
+  deliver(window_, true);
+  EXPECT_TRUE(windows_.window("main")->visible);
+  EXPECT_TRUE(windows_.window("main")->focused);
+  deliver(window_, true);
+  EXPECT_FALSE(windows_.window("main")->visible);
+
+  // Shown but in the background: restored, not hidden.
+  ASSERT_TRUE(windows_.show("main"));
+  ASSERT_TRUE(windows_.open_window({.label = "other"}));
+  windows_.gain_focus("other");
+  deliver(window_, true);
+  EXPECT_TRUE(windows_.window("main")->visible);
+  EXPECT_TRUE(windows_.window("main")->focused);
+}
+
+}  // namespace
+}  // namespace tova
