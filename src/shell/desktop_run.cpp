@@ -122,11 +122,14 @@ int run_headless_bridge(Application& app) {
 }
 
 int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge) {
+  // A window that cannot be made ends the start with the window alert, as a failed setup does.
+  auto window_failed = [&app](const std::string& error) {
+    show_startup_alert(alert_text("startup_window_failed", {error}));
+    app.shutdown();
+    return 0;
+  };
   auto loaded = Platform::desktop(app.context(), app.dispatcher());
-  if (!loaded) {
-    std::fprintf(stderr, "Tovaline cannot show its windows: %s\n", loaded.error().c_str());
-    return 1;
-  }
+  if (!loaded) return window_failed("Tovaline cannot show its windows: " + loaded.error());
   std::unique_ptr<Platform> platform = std::move(loaded).value();
   register_shell_plugins(platform->plugins(), shell_plugin_services(app.context(), nullptr));
   AttachedWindows attached(app, *platform);
@@ -138,18 +141,13 @@ int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge) {
       handle_main_page_load(*states, *windows, label, finished ? PageLoadEvent::Finished : PageLoadEvent::Started);
     });
   }
-  if (auto opened = platform->open_main_window(); !opened) {
-    std::fprintf(stderr, "cannot open the main window: %s\n", opened.error().c_str());
-    return 1;
-  }
+  if (auto opened = platform->open_main_window(); !opened)
+    return window_failed("cannot open the main window: " + opened.error());
   // The setup hook, on this (the main) thread before the first event; only the tray or the menu
   // can end the start.
   if (auto set_up = setup_application(app.states(), app.runtime(), platform->windows(), app.setup_context());
-      !set_up) {
-    show_startup_alert(alert_text("startup_window_failed", {set_up.error()}));
-    app.shutdown();
-    return 0;
-  }
+      !set_up)
+    return window_failed(set_up.error());
   // "main" is created hidden; the application shows it unless a login launch asks to stay hidden.
   // The bridge's runs leave that to their lines.
   if (!bridge && !app.start_hidden()) {

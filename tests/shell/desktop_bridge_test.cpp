@@ -89,10 +89,16 @@ TEST_F(DesktopBridgeTest, MainWindowBootsTheFrontEndAndItsCallsReachTheDispatche
   EXPECT_NE(by_id["4"].as_object().find("error")->as_string().find("boom"), std::string::npos);
 }
 
+// Without a display the start ends with the window alert, as an alert the user can act on does.
 TEST_F(DesktopBridgeTest, DesktopRunWithoutDisplayFailsClearly) {
-  ProcessResult r = run_process(TOVALINE_EXE, {"bridge", "--gui"}, env(false), "");
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("Tovaline cannot show its windows"), std::string::npos) << r.err;
+  for (std::vector<std::string> args : {std::vector<std::string>{"bridge", "--gui"}, std::vector<std::string>{}}) {
+    ProcessResult r = run_process(TOVALINE_EXE, args, env(false), "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.err.find("Tovaline cannot show its windows"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.find("Tovaline could not initialize the main window") != std::string::npos ||
+                r.err.find("无法初始化 Tovaline 窗口") != std::string::npos)
+        << r.err;
+  }
 }
 
 TEST_F(DesktopBridgeTest, InvokeTakesThePagesAccessRule) {
