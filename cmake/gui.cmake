@@ -16,13 +16,15 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 pkg_check_modules(GTK_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+# The tray (an Ayatana application indicator) and desktop notifications.
+pkg_check_modules(GTK_TRAY REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1 libnotify)
 
 file(GLOB_RECURSE TOVA_GUI_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/platform/linux/*.cpp")
 add_library(tovaline_gui MODULE ${TOVA_GUI_SOURCES})
 # Our headers only: the module links none of our libraries (a second copy of their process-wide
 # state would split the program); what it needs comes in through gui::Services.
 target_include_directories(tovaline_gui PRIVATE "${CMAKE_SOURCE_DIR}/src")
-target_link_libraries(tovaline_gui PRIVATE PkgConfig::GTK_WEBKIT Threads::Threads)
+target_link_libraries(tovaline_gui PRIVATE PkgConfig::GTK_WEBKIT PkgConfig::GTK_TRAY Threads::Threads)
 target_compile_options(tovaline_gui PRIVATE -Wall -Wextra -Wno-unused-parameter)
 target_link_options(tovaline_gui PRIVATE -Wl,--no-undefined)
 set_target_properties(tovaline_gui PROPERTIES

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   auto started = tova::Application::start(options);
   if (!started) {
     const auto& failure = started.error();
-    tova::show_startup_alert(failure.alert);
+    tova::show_startup_alert(failure.alert, options.mode == tova::RunMode::Desktop);
     if (failure.fatal_status) return failure.fatal_status;
     return options.mode == tova::RunMode::Desktop ? 0 : 2;
   }

@@ -149,6 +149,19 @@ Status<> GuiWindowHost::hide(std::string_view label) { return act(label, &gui::H
 Status<> GuiWindowHost::show(std::string_view label) { return act(label, &gui::Host::show); }
 Status<> GuiWindowHost::minimize(std::string_view label) { return act(label, &gui::Host::minimize); }
 Status<> GuiWindowHost::toggle_maximize(std::string_view label) { return act(label, &gui::Host::toggle_maximize); }
+Status<> GuiWindowHost::unminimize(std::string_view label) { return act(label, &gui::Host::unminimize); }
+Status<> GuiWindowHost::focus(std::string_view label) { return act(label, &gui::Host::focus); }
+Status<> GuiWindowHost::show_behind(std::string_view label) { return act(label, &gui::Host::show_behind); }
+Status<> GuiWindowHost::center(std::string_view label) { return act(label, &gui::Host::center); }
+
+Status<> GuiWindowHost::set_keep_above(std::string_view label, bool above) {
+  return on_gtk<Status<>>(
+      [this, label = std::string(label), above]() -> Status<> {
+        if (!host_->set_keep_above(label, above)) return err(window_not_found_text(label));
+        return ok_status();
+      },
+      err(std::string(kStopped)));
+}
 
 Result<bool> GuiWindowHost::query(std::string_view label, bool gui::WindowState::*flag) const {
   return on_gtk<Result<bool>>(
@@ -220,6 +233,95 @@ bool GuiWindowHost::on_main_thread() const { return host_->on_main_thread(); }
 
 std::optional<std::string> GuiWindowHost::engine_version() const { return host_->engine_version(); }
 
+Status<> GuiWindowHost::create_tray(const TraySpec& spec, std::function<void(const std::string& id)> on_item) {
+  if (spec.icon_file.extension() != ".png") return err(fmt::format("the tray icon is no PNG file: {}", spec.icon_file.string()));
+  gui::TrayDescription d;
+  d.id = spec.id;
+  d.title = spec.title;
+  d.icon_folder = spec.icon_file.parent_path().string();
+  d.icon_name = spec.icon_file.stem().string();
+  d.secondary_item = spec.secondary_item;
+  for (const auto& e : spec.entries) {
+    gui::TrayItem item;
+    item.kind = e.kind == TrayEntryKind::Separator   ? gui::TrayItem::Kind::Separator
+                : e.kind == TrayEntryKind::CheckItem ? gui::TrayItem::Kind::Check
+                                                     : gui::TrayItem::Kind::Item;
+    item.id = e.id;
+    item.label = e.label;
+    item.checked = e.checked;
+    item.enabled = e.enabled;
+    d.items.push_back(std::move(item));
+  }
+  return on_gtk<Status<>>(
+      [this, d = std::move(d), on_item = std::move(on_item)]() -> Status<> {
+        if (auto failure = host_->create_tray(d, on_item)) return err(std::move(*failure));
+        has_tray_ = true;
+        return ok_status();
+      },
+      err(std::string(kStopped)));
+}
+
+bool GuiWindowHost::has_tray() const { return has_tray_.load(); }
+
+Status<> GuiWindowHost::set_item_label(std::string_view id, std::string_view label) {
+  return on_gtk<Status<>>(
+      [this, id = std::string(id), label = std::string(label)]() -> Status<> {
+        if (!has_tray_) return err(tray_not_created_text());
+        if (!host_->set_tray_item_label(id, label)) return err(tray_item_not_found_text(id));
+        return ok_status();
+      },
+      err(std::string(kStopped)));
+}
+
+Status<> GuiWindowHost::set_item_checked(std::string_view id, bool checked) {
+  return on_gtk<Status<>>(
+      [this, id = std::string(id), checked]() -> Status<> {
+        if (!has_tray_) return err(tray_not_created_text());
+        if (!host_->set_tray_item_checked(id, checked)) return err(tray_item_not_found_text(id));
+        return ok_status();
+      },
+      err(std::string(kStopped)));
+}
+
+Result<bool> GuiWindowHost::item_checked(std::string_view id) const {
+  return on_gtk<Result<bool>>(
+      [this, id = std::string(id)]() -> Result<bool> {
+        if (!has_tray_) return err(tray_not_created_text());
+        auto mark = host_->tray_item_checked(id);
+        if (!mark) return err(tray_item_not_found_text(id));
+        return *mark;
+      },
+      err(std::string(kStopped)));
+}
+
+Status<> GuiWindowHost::set_item_enabled(std::string_view id, bool enabled) {
+  return on_gtk<Status<>>(
+      [this, id = std::string(id), enabled]() -> Status<> {
+        if (!has_tray_) return err(tray_not_created_text());
+        if (!host_->set_tray_item_enabled(id, enabled)) return err(tray_item_not_found_text(id));
+        return ok_status();
+      },
+      err(std::string(kStopped)));
+}
+
+Status<> GuiWindowHost::install_accelerators(std::string_view window_label,
+                                             const std::vector<WindowAccelerator>& accelerators,
+                                             std::function<void(const std::string& id)> on_activate) {
+  std::vector<gui::KeyBinding> bindings;
+  for (const auto& a : accelerators) {
+    auto keys = parse_accelerator(a.accelerator);
+    if (!keys) return err(std::move(keys).error());
+    bindings.push_back({a.id, gtk_accelerator_name(*keys)});
+  }
+  return on_gtk<Status<>>(
+      [this, label = std::string(window_label), bindings = std::move(bindings),
+       on_activate = std::move(on_activate)]() -> Status<> {
+        if (auto failure = host_->set_window_accelerators(label, bindings, on_activate)) return err(std::move(*failure));
+        return ok_status();
+      },
+      err(std::string(kStopped)));
+}
+
 void GuiWindowHost::set_close_request_handler(std::function<bool(const std::string&)> handler) {
   std::lock_guard lock(hooks_mutex_);
   close_requested_ = std::move(handler);
@@ -229,6 +331,103 @@ void GuiWindowHost::set_web_view_reset_handler(std::function<void(const std::str
   std::lock_guard lock(hooks_mutex_);
   web_view_reset_ = std::move(handler);
 }
+
+void GuiWindowHost::set_focus_handler(std::function<void(const std::string&)> handler) {
+  std::lock_guard lock(hooks_mutex_);
+  focus_gained_ = std::move(handler);
+}
+
+void GuiWindowHost::set_page_load_handler(std::function<void(const std::string&, bool)> handler) {
+  std::lock_guard lock(hooks_mutex_);
+  page_load_ = std::move(handler);
+}
+
+Status<> GuiWindowHost::request_close(std::string_view label) { return act(label, &gui::Host::request_close); }
+
+Status<> GuiWindowHost::choose_item(std::string_view id) {
+  return on_gtk<Status<>>(
+      [this, id = std::string(id)]() -> Status<> {
+        if (!has_tray_) return err(tray_not_created_text());
+        if (!host_->choose_tray_item(id)) return err(tray_item_not_found_text(id));
+        return ok_status();
+      },
+      err(std::string(kStopped)));
+}
+
+Status<> GuiWindowHost::init_notifications(const std::string& app_name) {
+  return on_gtk<Status<>>(
+      [this, app_name]() -> Status<> {
+        if (auto failed = host_->init_notifications(app_name)) return err(std::move(*failed));
+        return ok_status();
+      },
+      err(std::string(kStopped)));
+}
+
+void GuiWindowHost::set_open_link_handler(std::function<void(const std::string&, const std::string&)> handler) {
+  std::lock_guard lock(hooks_mutex_);
+  open_link_ = std::move(handler);
+}
+
+namespace {
+
+// The dialog plug-in's requests as GTK dialogs; each is shown on the GTK thread and answers once.
+class GuiDialogHost final : public DialogHost {
+ public:
+  explicit GuiDialogHost(GuiWindowHost& windows, gui::Host& host) : windows_(windows), host_(host) {}
+
+  void show_message(MessageDialogRequest request, std::function<void(std::optional<std::size_t>)> done) override {
+    gui::MessageDialogSpec spec;
+    spec.parent_label = request.parent_label;
+    spec.title = request.title;
+    spec.message = request.message;
+    spec.kind = request.kind == MessageDialogKind::Error     ? gui::MessageDialogSpec::Kind::Error
+                : request.kind == MessageDialogKind::Warning ? gui::MessageDialogSpec::Kind::Warning
+                                                             : gui::MessageDialogSpec::Kind::Info;
+    spec.buttons = request.buttons;
+    windows_.run_on_main([this, spec = std::move(spec), done = std::move(done)]() mutable {
+      host_.show_message_dialog(spec, [done = std::move(done)](int chosen) {
+        done(chosen < 0 ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(chosen)));
+      });
+    });
+  }
+
+  void show_open(OpenDialogRequest request, std::function<void(std::vector<std::string>)> done) override {
+    gui::FileDialogSpec spec;
+    spec.parent_label = request.parent_label;
+    spec.title = request.title;
+    spec.multiple = request.multiple;
+    spec.directory = request.directory;
+    spec.can_create_directories = request.can_create_directories;
+    spec.default_path = request.default_path.value_or("");
+    for (const auto& f : request.filters) spec.filters.emplace_back(f.name, f.extensions);
+    windows_.run_on_main([this, spec = std::move(spec), done = std::move(done)]() mutable {
+      host_.show_file_dialog(spec, std::move(done));
+    });
+  }
+
+  void show_save(SaveDialogRequest request, std::function<void(std::optional<std::string>)> done) override {
+    gui::FileDialogSpec spec;
+    spec.parent_label = request.parent_label;
+    spec.title = request.title;
+    spec.save = true;
+    spec.can_create_directories = request.can_create_directories;
+    spec.default_path = request.default_path.value_or("");
+    for (const auto& f : request.filters) spec.filters.emplace_back(f.name, f.extensions);
+    windows_.run_on_main([this, spec = std::move(spec), done = std::move(done)]() mutable {
+      host_.show_file_dialog(spec, [done = std::move(done)](std::vector<std::string> paths) {
+        done(paths.empty() ? std::nullopt : std::optional<std::string>(std::move(paths.front())));
+      });
+    });
+  }
+
+ private:
+  GuiWindowHost& windows_;
+  gui::Host& host_;
+};
+
+}  // namespace
+
+std::shared_ptr<DialogHost> GuiWindowHost::dialogs() { return std::make_shared<GuiDialogHost>(*this, *host_); }
 
 void GuiWindowHost::set_asset_server(std::function<gui::HttpReply(const std::string&)> serve) {
   std::lock_guard lock(hooks_mutex_);
@@ -280,6 +479,14 @@ gui::Services GuiWindowHost::services(const GuiHostOptions& options) {
     auto payload = json::parse(payload_json);
     if (payload) events().emit_to(target, event, *payload);
   };
+  s.open_link = [this](const std::string& label, const std::string& uri) {
+    std::function<void(const std::string&, const std::string&)> open;
+    {
+      std::lock_guard lock(hooks_mutex_);
+      open = open_link_;
+    }
+    if (open) open(label, uri);
+  };
   s.close_requested = [this](const std::string& label) {
     std::function<bool(const std::string&)> ask;
     {
@@ -295,6 +502,22 @@ gui::Services GuiWindowHost::services(const GuiHostOptions& options) {
       reset = web_view_reset_;
     }
     if (reset) reset(label);
+  };
+  s.focus_gained = [this](const std::string& label) {
+    std::function<void(const std::string&)> told;
+    {
+      std::lock_guard lock(hooks_mutex_);
+      told = focus_gained_;
+    }
+    if (told) told(label);
+  };
+  s.page_load = [this](const std::string& label, bool finished) {
+    std::function<void(const std::string&, bool)> told;
+    {
+      std::lock_guard lock(hooks_mutex_);
+      told = page_load_;
+    }
+    if (told) told(label, finished);
   };
   s.max_body_bytes = kMaxRawBodyBytes;
   return s;
@@ -340,6 +563,15 @@ Result<std::unique_ptr<GuiWindowHost>> load_gui_host(const GuiHostOptions& optio
   if (!made) return err(fmt::format("cannot start the windows: {}", error));
   host->host_.reset(made);
   return host;
+}
+
+bool show_gui_alert(const std::string& title, const std::string& message, const std::string& module_path) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return false;
+  void* handle = dlopen(module_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return false;
+  auto alert = reinterpret_cast<gui::AlertFunction>(dlsym(handle, gui::kAlertEntryPoint));
+  return alert && alert(title.c_str(), message.c_str());
 }
 
 }  // namespace tova

@@ -2,6 +2,7 @@
 // that show windows load the module; everything else uses the in-memory twin.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -9,7 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "platform/dialog_host.h"
 #include "platform/gui_module.h"
+#include "platform/tray_host.h"
 #include "platform/window_host.h"
 
 namespace tova {
@@ -20,7 +23,8 @@ struct GuiHostOptions;
 // libtovaline_gui.so in the folder of the running executable.
 std::string default_gui_module_path();
 
-class GuiWindowHost final : public WindowHost {
+// The windows, and the tray with the windows' accelerators, of the GTK module.
+class GuiWindowHost final : public WindowHost, public TrayHost {
  public:
   ~GuiWindowHost() override;
 
@@ -38,6 +42,11 @@ class GuiWindowHost final : public WindowHost {
   Result<bool> is_focused(std::string_view label) const override;
   Result<bool> is_maximized(std::string_view label) const override;
   Status<> start_dragging(std::string_view label) override;
+  Status<> unminimize(std::string_view label) override;
+  Status<> focus(std::string_view label) override;
+  Status<> set_keep_above(std::string_view label, bool above) override;
+  Status<> show_behind(std::string_view label) override;
+  Status<> center(std::string_view label) override;
   // Off the GTK thread these two queue and return at once.
   void evaluate_script(std::string_view label, std::string script) override;
   void call_async_function(std::string_view label, std::string body,
@@ -47,6 +56,27 @@ class GuiWindowHost final : public WindowHost {
   std::optional<std::string> engine_version() const override;
   void set_close_request_handler(std::function<bool(const std::string& label)> handler) override;
   void set_web_view_reset_handler(std::function<void(const std::string& label)> handler) override;
+  void set_focus_handler(std::function<void(const std::string& label)> handler) override;
+  void set_page_load_handler(std::function<void(const std::string& label, bool finished)> handler) override;
+  Status<> request_close(std::string_view label) override;
+
+  // The tray: the icon's PNG file must be named "<name>.png".
+  Status<> create_tray(const TraySpec& spec, std::function<void(const std::string& id)> on_item) override;
+  bool has_tray() const override;
+  Status<> set_item_label(std::string_view id, std::string_view label) override;
+  Status<> set_item_checked(std::string_view id, bool checked) override;
+  Result<bool> item_checked(std::string_view id) const override;
+  Status<> set_item_enabled(std::string_view id, bool enabled) override;
+  Status<> install_accelerators(std::string_view window_label, const std::vector<WindowAccelerator>& accelerators,
+                                std::function<void(const std::string& id)> on_activate) override;
+  Status<> choose_item(std::string_view id) override;
+
+  // Native dialogs over these windows, shown on the GTK thread.
+  std::shared_ptr<DialogHost> dialogs();
+  // Starts the desktop notifications under `app_name`.
+  Status<> init_notifications(const std::string& app_name);
+  // Set before run(): told of a link a page wants opened outside.
+  void set_open_link_handler(std::function<void(const std::string& label, const std::string& uri)> handler);
 
   // Runs GTK until quit(), on the thread that loaded the module.
   Status<> run();
@@ -68,12 +98,21 @@ class GuiWindowHost final : public WindowHost {
   Result<bool> query(std::string_view label, bool gui::WindowState::*flag) const;
 
   std::unique_ptr<gui::Host> host_;
+  std::atomic<bool> has_tray_{false};
   mutable std::mutex hooks_mutex_;
   std::function<gui::HttpReply(const std::string&)> serve_;
   std::function<void(gui::IpcRequest, std::function<void(gui::HttpReply)>)> ipc_;
   std::function<bool(const std::string&)> close_requested_;
   std::function<void(const std::string&)> web_view_reset_;
+  std::function<void(const std::string&)> focus_gained_;
+  std::function<void(const std::string&, bool)> page_load_;
+  std::function<void(const std::string&, const std::string&)> open_link_;
 };
+
+// A blocking alert with `message` in plain text, from the GUI module, when a display can be opened;
+// false when it cannot be shown (the caller has written the message to standard error already).
+bool show_gui_alert(const std::string& title, const std::string& message,
+                    const std::string& module_path = default_gui_module_path());
 
 
 struct GuiHostOptions {

@@ -17,9 +17,13 @@
 namespace tova::gui {
 
 // Raised whenever the types below change shape; the loader refuses a module of another level.
-inline constexpr int kModuleAbi = 1;
+inline constexpr int kModuleAbi = 3;
 inline constexpr const char* kEntryPoint = "tovaline_gui_create";
 inline constexpr const char* kModuleFileName = "libtovaline_gui.so";
+// A blocking start-up alert before any host exists: `void (const char* title, const char* message)`;
+// false when no display can be opened.
+inline constexpr const char* kAlertEntryPoint = "tovaline_gui_alert";
+using AlertFunction = bool (*)(const char* title, const char* message);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -71,6 +75,53 @@ struct WindowState {
   bool maximized = false;
 };
 
+// The status icon and its menu.
+struct TrayItem {
+  enum class Kind { Item, Check, Separator };
+  Kind kind = Kind::Item;
+  std::string id;  // empty for a separator
+  std::string label;
+  bool checked = false;
+  bool enabled = true;
+};
+
+struct TrayDescription {
+  std::string id;
+  std::string title;
+  std::string icon_folder;  // holds the icon file
+  std::string icon_name;    // its name without ".png"
+  std::vector<TrayItem> items;
+  std::string secondary_item;  // chosen by a middle click on the icon; empty: none
+};
+
+// A message dialog over a window (or none): plain text, never markup.
+struct MessageDialogSpec {
+  std::string parent_label;  // empty or unknown: no parent
+  std::string title;
+  std::string message;
+  enum class Kind { Info, Warning, Error } kind = Kind::Info;
+  std::vector<std::string> buttons;  // in order; at least one
+};
+
+// A file chooser: open (one or several files, or a folder) or save.
+struct FileDialogSpec {
+  std::string parent_label;
+  std::string title;
+  bool save = false;
+  bool multiple = false;
+  bool directory = false;
+  bool can_create_directories = false;
+  std::string default_path;  // empty: none
+  // Filters: a name and its extensions without the dot.
+  std::vector<std::pair<std::string, std::vector<std::string>>> filters;
+};
+
+// A window's keyboard accelerator in GTK's form ("<Control>q").
+struct KeyBinding {
+  std::string id;
+  std::string accelerator;
+};
+
 // The program's side. Every function is called on the GTK thread.
 struct Services {
   // GET of an address of the application's origin: `path` is the URL's path, percent-encoded.
@@ -83,6 +134,12 @@ struct Services {
   std::function<bool(const std::string& label)> close_requested;
   // A web view starts a new document or goes away: whatever the old document set up ends.
   std::function<void(const std::string& label)> web_view_reset;
+  // A window gained the keyboard focus.
+  std::function<void(const std::string& label)> focus_gained;
+  // A link the page wants opened outside (a new window, or a click with Ctrl or Shift).
+  std::function<void(const std::string& label, const std::string& uri)> open_link;
+  // A page load of a web view started (finished false) or finished (finished true).
+  std::function<void(const std::string& label, bool finished)> page_load;
   // The largest request body passed on; a larger one is answered with status 413.
   std::size_t max_body_bytes = 0;
   // The windows' icon: four bytes (red, green, blue, alpha) per pixel, rows top to bottom, alive for
@@ -127,6 +184,15 @@ class Host {
   // Starts a move drag from the last pointer press on the window's web view; an error text when
   // there is no window or no press.
   virtual std::optional<std::string> start_dragging(const std::string& label) = 0;
+  // False when no window has the label.
+  virtual bool unminimize(const std::string& label) = 0;
+  // Raises the window and gives it the keyboard focus.
+  virtual bool focus(const std::string& label) = 0;
+  virtual bool set_keep_above(const std::string& label, bool above) = 0;
+  // Shows the window behind all others, without focusing it.
+  virtual bool show_behind(const std::string& label) = 0;
+  // Centres the window on its monitor.
+  virtual bool center(const std::string& label) = 0;
   // In the page's own world; dropped when there is no window.
   virtual void evaluate_script(const std::string& label, const std::string& script) = 0;
   // `body` of an async function, in the module's own script world, once the window's first load has
@@ -134,6 +200,34 @@ class Host {
   // thread.
   virtual void call_async_function(const std::string& label, const std::string& body,
                                    std::function<void(bool ok, std::string text)> done) = 0;
+
+  // The tray, once per process: an error text when it exists already or cannot be made. `on_item`
+  // hears each chosen item on the GTK thread, a check item's mark already flipped.
+  virtual std::optional<std::string> create_tray(const TrayDescription& tray,
+                                                 std::function<void(const std::string& id)> on_item) = 0;
+  // False when there is no tray or no such item (or, for the marks, no such check item). A mark set
+  // here does not reach `on_item`.
+  virtual bool set_tray_item_label(const std::string& id, const std::string& label) = 0;
+  virtual bool set_tray_item_checked(const std::string& id, bool checked) = 0;
+  virtual std::optional<bool> tray_item_checked(const std::string& id) const = 0;
+  virtual bool set_tray_item_enabled(const std::string& id, bool enabled) = 0;
+  // Replaces the accelerators set on the window before; an error text when there is no window or an
+  // accelerator does not parse (then nothing changes). `on_activate` hears the id, on the GTK thread.
+  virtual std::optional<std::string> set_window_accelerators(const std::string& label,
+                                                             const std::vector<KeyBinding>& bindings,
+                                                             std::function<void(const std::string& id)> on_activate) = 0;
+  // Asks the window to close as the window manager does: the close-request handler decides.
+  virtual bool request_close(const std::string& label) = 0;
+  // Chooses a tray item as a click does (a check item flips first); false for a missing, disabled
+  // or unknown item.
+  virtual bool choose_tray_item(const std::string& id) = 0;
+  // Shows the dialog without blocking; `done` receives the chosen button's index, or -1 when the
+  // dialog was closed without one.
+  virtual void show_message_dialog(const MessageDialogSpec& spec, std::function<void(int)> done) = 0;
+  // Shows the chooser without blocking; `done` receives the chosen paths (empty: cancelled).
+  virtual void show_file_dialog(const FileDialogSpec& spec, std::function<void(std::vector<std::string>)> done) = 0;
+  // Starts the desktop notifications; the error text when they cannot be used.
+  virtual std::optional<std::string> init_notifications(const std::string& app_name) = 0;
 };
 
 // The entry point: starts GTK on the calling thread and makes the host; null with `error` set when

@@ -61,7 +61,7 @@ class MemoryWindowHost : public WindowHost {
   // The record of an open window.
   std::optional<MemoryWindow> window(std::string_view label) const;
   // As if the user asked to close the window: the close-request handler decides.
-  Status<> request_close(std::string_view label);
+  Status<> request_close(std::string_view label) override;
   // As if the web view started a new document.
   void reload(std::string_view label);
   // As if the window gained the focus: marks it focused and tells the focus handler.

@@ -86,6 +86,8 @@ class WindowHost {
   virtual Status<> show_behind(std::string_view label);
   // Centres the window on its screen.
   virtual Status<> center(std::string_view label);
+  // Asks the window to close as the window manager does: the close-request handler decides.
+  virtual Status<> request_close(std::string_view label) = 0;
 
   // Runs `script` in the window's page (events, channel messages). Dropped when the window is gone.
   virtual void evaluate_script(std::string_view label, std::string script) = 0;

@@ -1,7 +1,10 @@
 #include "shell/application.h"
+#include "platform/gui_loader.h"
 #include "shell/exit_sequence.h"
+#include "shell/ocr_recovery.h"
 #include "shell/quit_guard.h"
 #include "shell/setup.h"
+#include "shell/tray.h"
 #include "shell/shell_services.h"
 #include "shell/window_control.h"
 
@@ -189,6 +192,10 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
         alert_text("startup_database_failed", {data_dir->string(), display})});
   }
 
+  // 8. Image files whose record an interrupted save never wrote. The command-line modes keep
+  // standard output for their results.
+  run_startup_ocr_recovery(**storage, options.mode == RunMode::Desktop ? stdout : stderr);
+
   // 9. Start hidden only for a login launch with the matching setting.
   bool startup_arg = false;
   for (const auto& a : options.arguments) startup_arg = startup_arg || a == "--startup";
@@ -274,9 +281,11 @@ void Application::shutdown() {
   });
 }
 
-void show_startup_alert(const std::string& message) {
+void show_startup_alert(const std::string& message, bool as_dialog) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
+  // The desktop run also shows it, modal, when a display can be opened.
+  if (as_dialog) (void)show_gui_alert("Tovaline", message);
 }
 
 void register_command_handlers(CommandRegistry& registry) {
@@ -289,6 +298,7 @@ void register_command_handlers(CommandRegistry& registry) {
   register_window_commands(registry);
   register_quit_guard_commands(registry);
   register_shell_service_commands(registry);
+  register_tray_commands(registry);
 }
 
 }  // namespace tova

@@ -81,8 +81,9 @@ std::string startup_alert_language();
 // A start-up alert's text in the alert language: the UI text of `key` with its arguments.
 std::string alert_text(std::string_view key, std::initializer_list<std::string_view> args);
 
-// Writes the message to standard error and shows it in a dialog when a desktop is available.
-void show_startup_alert(const std::string& message);
+// Writes the message to standard error; `as_dialog` (the desktop run) also shows it in a modal
+// dialog when a display can be opened.
+void show_startup_alert(const std::string& message, bool as_dialog = false);
 
 // Binds every built subsystem's handlers to the command table.
 void register_command_handlers(CommandRegistry& registry);

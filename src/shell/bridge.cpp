@@ -34,6 +34,9 @@ struct BridgeRequest {
   json::Value window;
   json::Value sole_webview;
   std::optional<json::Value> eval;  // a script for bridge --gui
+  std::optional<json::Value> tray;  // a tray item to choose (bridge --gui)
+  std::optional<json::Value> menu;  // an application menu item to choose (bridge --gui)
+  std::optional<json::Value> close;  // a window to ask to close (bridge --gui)
 };
 
 const json::Record<BridgeRequest>& describe(json::Tag<BridgeRequest>) {
@@ -46,6 +49,9 @@ const json::Record<BridgeRequest>& describe(json::Tag<BridgeRequest>) {
     r.field("window", &BridgeRequest::window);
     r.field("soleWebview", &BridgeRequest::sole_webview);
     r.field("eval", &BridgeRequest::eval);
+    r.field("tray", &BridgeRequest::tray);
+    r.field("menu", &BridgeRequest::menu);
+    r.field("close", &BridgeRequest::close);
     r.repeated_keys(json::RepeatedKeys::LaterWins).positional(false);
   });
   return r;
@@ -234,7 +240,8 @@ int run_invoke(CallRouter& router, const std::vector<std::string>& args, std::FI
   return 1;
 }
 
-int run_bridge(CallRouter& router, std::istream& in, std::FILE* out, WindowHost* windows) {
+int run_bridge(CallRouter& router, std::istream& in, std::FILE* out, WindowHost* windows,
+               const BridgeGuiActions* gui) {
   LineWriter writer(out);
   int listener = events().add_listener(
       [&writer](std::string_view name, const json::Value& payload, std::string_view target) {
@@ -282,6 +289,37 @@ int run_bridge(CallRouter& router, std::istream& in, std::FILE* out, WindowHost*
           reply.ok = std::move(r).value();
         else
           reply.error = json::Value(r.error());
+        writer.write(reply);
+        std::lock_guard lock(pending_mutex);
+        --pending;
+        pending_cv.notify_all();
+      });
+      continue;
+    }
+    if (req.tray || req.menu || req.close) {
+      const char* key = req.tray ? "tray" : req.menu ? "menu" : "close";
+      const json::Value& target = req.tray ? *req.tray : req.menu ? *req.menu : *req.close;
+      const auto& action = !gui ? nullptr : req.tray ? &gui->tray : req.menu ? &gui->menu : &gui->close;
+      if (!windows || !action || !*action) {
+        reject(std::string("invalid bridge request: `") + key + "` needs windows (tovaline bridge --gui)");
+        continue;
+      }
+      if (!target.is_string()) {
+        reject(std::string("invalid bridge request: `") + key + "` must be a string");
+        continue;
+      }
+      {
+        std::lock_guard lock(pending_mutex);
+        ++pending;
+      }
+      // Clicks and close requests arrive on the main thread, as the desktop delivers them.
+      windows->run_on_main([&, id, run = *action, name = target.as_string()] {
+        Status<> done = run(name);
+        BridgeReply reply{id, std::nullopt, std::nullopt, std::nullopt};
+        if (done)
+          reply.ok = json::Value(nullptr);
+        else
+          reply.error = json::Value(done.error());
         writer.write(reply);
         std::lock_guard lock(pending_mutex);
         --pending;

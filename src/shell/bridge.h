@@ -1,6 +1,11 @@
 // The headless command bridge: the same dispatcher the web views use, reached from the command line.
 #pragma once
 
+#include <functional>
+#include <string>
+
+#include "core/result.h"
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -26,7 +31,15 @@ int run_invoke(CallRouter& router, const std::vector<std::string>& args, std::FI
 // With `windows` (bridge --gui), a line {"id", "eval", "window"} runs `eval` as the body of an async
 // function in that window's own script world once its first load has finished, and is answered
 // with the JSON value ({"id","ok"}) or the error text ({"id","error"}).
+// With `gui` as well, {"id","tray":ID} and {"id","menu":ID} choose a tray or application menu item
+// as a click would, and {"id","close":LABEL} asks the window to close as the window manager would;
+// each is answered {"id","ok":null} once handled on the main thread, or with its error.
+struct BridgeGuiActions {
+  std::function<Status<>(const std::string& id)> tray;
+  std::function<Status<>(const std::string& id)> menu;
+  std::function<Status<>(const std::string& label)> close;
+};
 int run_bridge(CallRouter& router, std::istream& in = std::cin, std::FILE* out = stdout,
-               WindowHost* windows = nullptr);
+               WindowHost* windows = nullptr, const BridgeGuiActions* gui = nullptr);
 
 }  // namespace tova

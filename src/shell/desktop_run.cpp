@@ -11,7 +11,11 @@
 #include "platform/platform.h"
 #include "shell/application.h"
 #include "shell/bridge.h"
+#include "app_config/app_context.h"
+#include "platform/shell_plugins.h"
+#include "shell/app_menu.h"
 #include "shell/quit_guard.h"
+#include "shell/tray.h"
 #include "shell/setup.h"
 #include "shell/shell_services.h"
 #include "shell/window_control.h"
@@ -40,10 +44,24 @@ class AttachedWindows {
 // queued when the runtime had to be left running finds the platform gone and does nothing.
 class InstalledQuitGuard {
  public:
-  InstalledQuitGuard(Application& app, Platform& platform) {
+  InstalledQuitGuard(Application& app, Platform& platform, std::shared_ptr<DialogHost> dialogs = nullptr) {
     auto env = std::make_shared<QuitGuardEnvironment>(base_quit_guard_environment(app.runtime(), app.states()));
     auto alive = alive_;
     Platform* p = &platform;
+    if (dialogs) {
+      env->show_dialog = [alive, dialogs](QuitDialog dialog, QuitDialogAnswer answer) {
+        if (!*alive) return answer(std::nullopt);
+        MessageDialogRequest request;
+        request.parent_label = dialog.parent.value_or("");
+        request.title = dialog.title;
+        request.message = dialog.message;
+        request.kind = MessageDialogKind::Warning;
+        request.buttons = {dialog.quit_label, dialog.keep_working_label};
+        dialogs->show_message(std::move(request), [answer, labels = request.buttons](std::optional<std::size_t> i) {
+          answer(i && *i < labels.size() ? std::optional<std::string>(labels[*i]) : std::nullopt);
+        });
+      };
+    }
     env->main_window_exists = [alive, p] { return *alive && p->windows().has_window("main"); };
     env->restore_main_window = [alive, p] {
       if (!*alive) return;
@@ -123,17 +141,26 @@ int run_headless_bridge(Application& app) {
 
 int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge) {
   // A window that cannot be made ends the start with the window alert, as a failed setup does.
-  auto window_failed = [&app](const std::string& error) {
-    show_startup_alert(alert_text("startup_window_failed", {error}));
+  auto window_failed = [&app, bridge](const std::string& error) {
+    show_startup_alert(alert_text("startup_window_failed", {error}), !bridge);
     app.shutdown();
     return 0;
   };
   auto loaded = Platform::desktop(app.context(), app.dispatcher());
   if (!loaded) return window_failed("Tovaline cannot show its windows: " + loaded.error());
   std::unique_ptr<Platform> platform = std::move(loaded).value();
-  register_shell_plugins(platform->plugins(), shell_plugin_services(app.context(), nullptr));
+  GuiWindowHost& gui = *platform->gui_windows();
+  std::shared_ptr<DialogHost> dialogs = gui.dialogs();
+  ShellPluginServices plugin_services = shell_plugin_services(app.context(), dialogs);
+  const std::shared_ptr<Autostart> autostart = plugin_services.autostart;
+  register_shell_plugins(platform->plugins(), std::move(plugin_services));
+  {
+    CallRouter* router = &platform->router();
+    gui.set_open_link_handler(
+        [router](const std::string& label, const std::string& uri) { open_clicked_link(*router, label, uri); });
+  }
   AttachedWindows attached(app, *platform);
-  InstalledQuitGuard quit_guard(app, *platform);
+  InstalledQuitGuard quit_guard(app, *platform, dialogs);
   {
     WindowHost* windows = &platform->windows();
     StateRegistry* states = &app.states();
@@ -141,27 +168,58 @@ int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge) {
       handle_main_page_load(*states, *windows, label, finished ? PageLoadEvent::Finished : PageLoadEvent::Started);
     });
   }
+
+  // The tray and the application menu act through one set of services, kept as managed state.
+  auto menus = std::make_shared<ShellMenuServices>();
+  menus->states = &app.states();
+  menus->tray = &gui;
+  menus->windows = &platform->windows();
+  menus->about = app_menu_about(app.context());
+  menus->request_quit = [states = &app.states()] { request_quit(quit_guard_app(*states)); };
+  if (autostart) {
+    menus->start_at_login = {[autostart] { return autostart->is_enabled(); },
+                             [autostart] { return autostart->enable(); }, [autostart] { return autostart->disable(); }};
+  }
+  menus->spawn = [runtime = &app.runtime()](std::function<void()> task) { runtime->spawn_blocking(std::move(task)); };
+  app.states().manage(menus);
+  {
+    SetupHooks hooks = setup_hooks();
+    hooks.tray = [menus](const std::string& language) { return build_tray(*menus, language); };
+    hooks.app_menu = [menus](const std::string& language) -> Status<> {
+      auto built = rebuild_app_menu(*menus, language);
+      if (!built) return err(built.error());
+      return ok_status();
+    };
+    const std::string app_name = app_identity(app.context()).name;
+    hooks.notifications = [&gui, app_name] { return gui.init_notifications(app_name); };
+    set_setup_hooks(std::move(hooks));
+    WindowControlHooks window_hooks = window_control_hooks();
+    window_hooks.set_tray_topmost_mark = [states = &app.states()](bool on) { set_tray_topmost_check(*states, on); };
+    set_window_control_hooks(std::move(window_hooks));
+  }
+
   if (auto opened = platform->open_main_window(); !opened)
     return window_failed("cannot open the main window: " + opened.error());
   // The setup hook, on this (the main) thread before the first event; only the tray or the menu
-  // can end the start.
+  // can end the start. "main" is created hidden and shown by its page's first finished load.
   if (auto set_up = setup_application(app.states(), app.runtime(), platform->windows(), app.setup_context());
       !set_up)
     return window_failed(set_up.error());
-  // "main" is created hidden; the application shows it unless a login launch asks to stay hidden.
-  // The bridge's runs leave that to their lines.
-  if (!bridge && !app.start_hidden()) {
-    Platform* p = platform.get();
-    p->windows().run_on_main([p] { (void)p->windows().show("main"); });
-  }
 
   StopSignalWatcher watcher(stop_signals, *platform);
   std::atomic<bool> reader_done{false};
   std::thread reader;
   if (bridge) {
     Platform* p = platform.get();
-    reader = std::thread([p, &reader_done] {
-      run_bridge(p->router(), std::cin, stdout, &p->windows());
+    BridgeGuiActions actions;
+    actions.tray = [p](const std::string& id) { return p->gui_windows()->choose_item(id); };
+    actions.menu = [menus](const std::string& id) -> Status<> {
+      handle_app_menu_event(*menus, id);
+      return ok_status();
+    };
+    actions.close = [p](const std::string& label) { return p->windows().request_close(label); };
+    reader = std::thread([p, &reader_done, actions = std::move(actions)] {
+      run_bridge(p->router(), std::cin, stdout, &p->windows(), &actions);
       reader_done = true;
       p->quit();
     });

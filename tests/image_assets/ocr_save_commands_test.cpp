@@ -358,10 +358,13 @@ class OcrSaveExecutableTest : public ::testing::Test {
     EXPECT_TRUE(decoded.ok()) << r.out;
     return decoded.ok() ? std::move(decoded).value() : SavedOcrImage{};
   }
+  // The command's error: the last line. Start-up may report before it the saved images it took
+  // for interrupted saves and recorded.
   std::string fails(const testing::ProcessResult& r) {
     EXPECT_EQ(r.exit_code, 1) << r.out;
     std::string e = r.err;
     while (!e.empty() && e.back() == '\n') e.pop_back();
+    if (const auto nl = e.rfind('\n'); nl != std::string::npos) e.erase(0, nl + 1);
     return e;
   }
   testing::ScratchDir dir;
@@ -370,14 +373,19 @@ class OcrSaveExecutableTest : public ::testing::Test {
 TEST_F(OcrSaveExecutableTest, SavesThroughInvoke) {
   fs::create_directories(dir.path() / "home");
   const Bytes png = png_of(rgb_image(12, 8));
+  const Bytes other_png = png_of(rgb_image(12, 9));
   const std::string body = body_file("shot.png", png);
-  const std::vector<std::string> named = {"--body", body, "--header", "x-ocr-filename=shot.png"};
-  const SavedOcrImage a = ok(invoke("save_ocr_image_binary", named));
-  const SavedOcrImage b = ok(invoke("save_ocr_image_binary", named));
+  const SavedOcrImage a = ok(invoke("save_ocr_image_binary", {"--body", body, "--header", "x-ocr-filename=shot.png"}));
+  // Each start records the images earlier saves left without a record, so the second save is of
+  // other content: the same content would resolve to the first file.
+  const SavedOcrImage b = ok(invoke("save_ocr_image_binary", {"--body", body_file("other.png", other_png), "--header",
+                                                              "x-ocr-filename=shot.png"}));
   EXPECT_EQ(fs::path(a.path).filename(), "shot.png");
   EXPECT_EQ(fs::path(b.path).filename(), "shot_1.png");
   EXPECT_EQ(fs::path(a.path).parent_path().parent_path().parent_path(), data_dir() / "assets" / "ocr");
-  EXPECT_EQ(read_file_bytes(b.path), png);
+  EXPECT_EQ(read_file_bytes(b.path), other_png);
+  const SavedOcrImage again = ok(invoke("save_ocr_image_binary", {"--body", body, "--header", "x-ocr-filename=x.png"}));
+  EXPECT_EQ(again.path, a.path);
 
   EXPECT_EQ(fails(invoke("save_ocr_image_binary", {"--body", body})), "missing x-ocr-filename header");
   EXPECT_EQ(fails(invoke("save_ocr_image_binary",
@@ -390,8 +398,8 @@ TEST_F(OcrSaveExecutableTest, SavesThroughInvoke) {
   EXPECT_EQ(fails(invoke("save_imported_ocr_image_binary",
                          {"--body", body_file("g.gif", tiny_gif()), "--header", "x-ocr-filename=g.png"})),
             "IMAGE_IMPORT_UNSUPPORTED");
-  const SavedOcrImage c = ok(invoke(
-      "save_ocr_image", {fmt::format(R"({{"imageBase64":"{}","filename":"c.jpg"}})", base64::encode(png))}));
+  const SavedOcrImage c = ok(invoke("save_ocr_image", {fmt::format(R"({{"imageBase64":"{}","filename":"c.jpg"}})",
+                                                                    base64::encode(png_of(rgb_image(7, 7))))}));
   EXPECT_EQ(fs::path(c.path).filename(), "c.png");
 
   // One file_write event per failure above (header, QOI, size, import).
@@ -424,6 +432,8 @@ TEST_F(OcrSaveExecutableTest, ScreenshotDedupSettingFromTheConfigFolder) {
                                             "x-capture-id=cap-1"};
   const SavedOcrImage switched_off = ok(invoke("save_ocr_image_binary", with_id));
   EXPECT_EQ(fs::path(switched_off.path).filename(), "s_1.png");
+  // Gone before the next start, which would otherwise record it as an interrupted save.
+  fs::remove(switched_off.path);
   const SavedOcrImage no_id = ok(invoke("save_ocr_image_binary", {"--body", body, "--header", "x-ocr-filename=s.png"}));
   EXPECT_EQ(no_id.path, first.path);
   EXPECT_EQ(no_id.asset_file_pk, first.asset_file_pk);

@@ -2,6 +2,7 @@
 // for pages and calls, and the GTK main loop. Built as the shared module libtovaline_gui.so; the
 // executable loads it only for the runs that show windows.
 #include <gtk/gtk.h>
+#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/gui_module.h"
+#include "platform/linux/gtk_tray.h"
 
 namespace tova::gui {
 namespace {
@@ -141,6 +143,13 @@ struct WindowRecord {
   std::optional<PointerPress> last_press;
   int width = -1;
   int height = -1;
+  GtkAccelGroup* accelerators = nullptr;  // ours, also held by the window
+};
+
+// What one window accelerator calls.
+struct AcceleratorTarget {
+  std::function<void(const std::string&)> on_activate;
+  std::string id;
 };
 
 class GtkHost final : public Host {
@@ -149,6 +158,7 @@ class GtkHost final : public Host {
 
   ~GtkHost() override {
     mailbox_->stop();
+    tray_.reset();
     // The web processes end with the context.
     if (context_) g_object_unref(context_);
   }
@@ -274,6 +284,7 @@ class GtkHost final : public Host {
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkHost::on_delete), r);
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkHost::on_destroy), r);
     g_signal_connect(window, "configure-event", G_CALLBACK(&GtkHost::on_configure), r);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkHost::on_focus_in), r);
     views_[r->view] = r;
     windows_[spec.label] = std::move(record);
 
@@ -294,6 +305,80 @@ class GtkHost final : public Host {
     if (!r) return false;
     gtk_widget_destroy(r->window);  // "destroy" removes the record
     return true;
+  }
+
+  bool request_close(const std::string& label) override {
+    WindowRecord* r = find(label);
+    if (!r) return false;
+    // The same "delete-event" the window manager's close button brings.
+    gtk_window_close(GTK_WINDOW(r->window));
+    return true;
+  }
+
+  bool choose_tray_item(const std::string& id) override { return tray_ && tray_->choose(id); }
+
+  void show_message_dialog(const MessageDialogSpec& spec, std::function<void(int)> done) override {
+    WindowRecord* parent = find(spec.parent_label);
+    const GtkMessageType type = spec.kind == MessageDialogSpec::Kind::Error     ? GTK_MESSAGE_ERROR
+                                : spec.kind == MessageDialogSpec::Kind::Warning ? GTK_MESSAGE_WARNING
+                                                                                : GTK_MESSAGE_INFO;
+    // "%s" keeps the text plain: no markup, no format directives.
+    GtkWidget* dialog = gtk_message_dialog_new(parent ? GTK_WINDOW(parent->window) : nullptr,
+                                               GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
+                                               spec.message.c_str());
+    if (!spec.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+    for (std::size_t i = 0; i < spec.buttons.size(); ++i)
+      gtk_dialog_add_button(GTK_DIALOG(dialog), spec.buttons[i].c_str(), static_cast<gint>(i));
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    auto* slot = new std::function<void(int)>(std::move(done));
+    g_signal_connect_data(dialog, "response", G_CALLBACK(&GtkHost::on_message_response), slot,
+                          [](gpointer p, GClosure*) { delete static_cast<std::function<void(int)>*>(p); },
+                          GConnectFlags{});
+    gtk_widget_show(dialog);
+  }
+
+  void show_file_dialog(const FileDialogSpec& spec, std::function<void(std::vector<std::string>)> done) override {
+    WindowRecord* parent = find(spec.parent_label);
+    const GtkFileChooserAction action = spec.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                        : spec.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                         : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        spec.title.empty() ? nullptr : spec.title.c_str(), parent ? GTK_WINDOW(parent->window) : nullptr, action,
+        nullptr, nullptr);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_select_multiple(fc, spec.multiple && !spec.save);
+    gtk_file_chooser_set_create_folders(fc, spec.can_create_directories);
+    if (spec.save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    if (!spec.default_path.empty()) {
+      if (spec.save) {
+        gchar* dir = g_path_get_dirname(spec.default_path.c_str());
+        gchar* base = g_path_get_basename(spec.default_path.c_str());
+        if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(fc, dir);
+        gtk_file_chooser_set_current_name(fc, base);
+        g_free(dir);
+        g_free(base);
+      } else if (g_file_test(spec.default_path.c_str(), G_FILE_TEST_IS_DIR)) {
+        gtk_file_chooser_set_current_folder(fc, spec.default_path.c_str());
+      } else {
+        gtk_file_chooser_set_filename(fc, spec.default_path.c_str());
+      }
+    }
+    for (const auto& [name, extensions] : spec.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, name.c_str());
+      for (const auto& e : extensions) gtk_file_filter_add_pattern(filter, ("*." + e).c_str());
+      gtk_file_chooser_add_filter(fc, filter);
+    }
+    auto* slot = new std::function<void(std::vector<std::string>)>(std::move(done));
+    g_signal_connect_data(chooser, "response", G_CALLBACK(&GtkHost::on_file_response), slot,
+                          [](gpointer p, GClosure*) { delete static_cast<std::function<void(std::vector<std::string>)>*>(p); },
+                          GConnectFlags{});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
+  std::optional<std::string> init_notifications(const std::string& app_name) override {
+    if (notify_is_initted() || notify_init(app_name.c_str())) return std::nullopt;
+    return std::string("libnotify could not be initialised");
   }
 
   bool hide(const std::string& label) override {
@@ -324,6 +409,59 @@ class GtkHost final : public Host {
       gtk_window_unmaximize(GTK_WINDOW(r->window));
     else
       gtk_window_maximize(GTK_WINDOW(r->window));
+    return true;
+  }
+
+  bool unminimize(const std::string& label) override {
+    WindowRecord* r = find(label);
+    if (!r) return false;
+    gtk_window_deiconify(GTK_WINDOW(r->window));
+    return true;
+  }
+
+  bool focus(const std::string& label) override {
+    WindowRecord* r = find(label);
+    if (!r) return false;
+    gtk_window_present(GTK_WINDOW(r->window));
+    return true;
+  }
+
+  bool set_keep_above(const std::string& label, bool above) override {
+    WindowRecord* r = find(label);
+    if (!r) return false;
+    gtk_window_set_keep_above(GTK_WINDOW(r->window), above);
+    return true;
+  }
+
+  bool show_behind(const std::string& label) override {
+    WindowRecord* r = find(label);
+    if (!r) return false;
+    GtkWindow* w = GTK_WINDOW(r->window);
+    const gboolean focus_on_map = gtk_window_get_focus_on_map(w);
+    gtk_window_set_focus_on_map(w, FALSE);
+    gtk_widget_show(r->window);
+    gtk_window_set_focus_on_map(w, focus_on_map);
+    if (GdkWindow* gdk = gtk_widget_get_window(r->window)) gdk_window_lower(gdk);
+    return true;
+  }
+
+  bool center(const std::string& label) override {
+    WindowRecord* r = find(label);
+    if (!r) return false;
+    GtkWindow* w = GTK_WINDOW(r->window);
+    GdkDisplay* display = gtk_widget_get_display(r->window);
+    GdkWindow* gdk = gtk_widget_get_window(r->window);
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) {
+      gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+      return true;
+    }
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
     return true;
   }
 
@@ -371,7 +509,67 @@ class GtkHost final : public Host {
     start_call(r, body, std::move(done));
   }
 
+  std::optional<std::string> create_tray(const TrayDescription& tray,
+                                         std::function<void(const std::string& id)> on_item) override {
+    if (tray_) return std::string("the tray already exists");
+    std::string error;
+    tray_ = make_indicator_tray(tray, std::move(on_item), &error);
+    if (!tray_) return error;
+    return std::nullopt;
+  }
+
+  bool set_tray_item_label(const std::string& id, const std::string& label) override {
+    return tray_ && tray_->set_label(id, label);
+  }
+
+  bool set_tray_item_checked(const std::string& id, bool checked) override {
+    return tray_ && tray_->set_checked(id, checked);
+  }
+
+  std::optional<bool> tray_item_checked(const std::string& id) const override {
+    if (!tray_) return std::nullopt;
+    return tray_->checked(id);
+  }
+
+  bool set_tray_item_enabled(const std::string& id, bool enabled) override {
+    return tray_ && tray_->set_enabled(id, enabled);
+  }
+
+  std::optional<std::string> set_window_accelerators(const std::string& label, const std::vector<KeyBinding>& bindings,
+                                                     std::function<void(const std::string& id)> on_activate) override {
+    WindowRecord* r = find(label);
+    if (!r) return "no window labelled " + label;
+    std::vector<std::pair<guint, GdkModifierType>> keys;
+    for (const auto& b : bindings) {
+      guint key = 0;
+      GdkModifierType mods{};
+      gtk_accelerator_parse(b.accelerator.c_str(), &key, &mods);
+      if (key == 0) return "invalid accelerator: " + b.accelerator;
+      keys.emplace_back(key, mods);
+    }
+    GtkAccelGroup* group = gtk_accel_group_new();
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+      auto* target = new AcceleratorTarget{on_activate, bindings[i].id};
+      GClosure* closure = g_cclosure_new(G_CALLBACK(&GtkHost::on_accelerator), target,
+                                         [](gpointer data, GClosure*) { delete static_cast<AcceleratorTarget*>(data); });
+      gtk_accel_group_connect(group, keys[i].first, keys[i].second, GTK_ACCEL_VISIBLE, closure);
+    }
+    if (r->accelerators) {
+      gtk_window_remove_accel_group(GTK_WINDOW(r->window), r->accelerators);
+      g_object_unref(r->accelerators);
+    }
+    gtk_window_add_accel_group(GTK_WINDOW(r->window), group);
+    r->accelerators = group;
+    return std::nullopt;
+  }
+
  private:
+  static gboolean on_accelerator(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+    auto* target = static_cast<AcceleratorTarget*>(data);
+    if (target->on_activate) target->on_activate(target->id);
+    return TRUE;
+  }
+
   void set_up_context() {
     if (services_.data_folder.empty()) {
       context_ = webkit_web_context_new_ephemeral();
@@ -530,14 +728,32 @@ class GtkHost final : public Host {
   // --- signals -------------------------------------------------------------------------------
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
+                                   gpointer data) {
+    auto* r = static_cast<WindowRecord*>(data);
+    // A link meant for a new window (or clicked with Ctrl or Shift) goes to the opener, which judges it.
+    auto hand_to_opener = [r](WebKitNavigationAction* action) {
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      const auto& open = r->host->services_.open_link;
+      if (open && uri) open(r->label, uri);
+    };
     switch (type) {
-      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        hand_to_opener(
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
         webkit_policy_decision_ignore(decision);
         return TRUE;
+      }
       case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const guint modifiers = webkit_navigation_action_get_modifiers(action);
+        if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+            webkit_navigation_action_get_mouse_button(action) == 1 &&
+            (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0) {
+          hand_to_opener(action);
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (is_app_uri(uri))
           webkit_policy_decision_use(decision);
@@ -550,8 +766,43 @@ class GtkHost final : public Host {
     }
   }
 
+  static void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto& done = *static_cast<std::function<void(int)>*>(data);
+    const int chosen = response >= 0 ? static_cast<int>(response) : -1;
+    auto answer = std::move(done);
+    done = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    if (answer) answer(chosen);
+  }
+
+  static void on_file_response(GtkNativeDialog* chooser, gint response, gpointer data) {
+    auto& done = *static_cast<std::function<void(std::vector<std::string>)>*>(data);
+    std::vector<std::string> paths;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+      for (GSList* f = files; f; f = f->next) {
+        paths.emplace_back(static_cast<const char*>(f->data));
+        g_free(f->data);
+      }
+      g_slist_free(files);
+    }
+    auto answer = std::move(done);
+    done = nullptr;
+    g_object_unref(chooser);
+    if (answer) answer(std::move(paths));
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+    auto* r = static_cast<WindowRecord*>(data);
+    if (r->host->services_.focus_gained) r->host->services_.focus_gained(r->label);
+    return FALSE;
+  }
+
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* r = static_cast<WindowRecord*>(data);
+    const auto& page_load = r->host->services_.page_load;
+    const std::string label = r->label;  // the program's handler may close the window
+    if (page_load && event == WEBKIT_LOAD_STARTED) page_load(label, false);
     if (event == WEBKIT_LOAD_COMMITTED) {
       // A new document: the subscriptions of the old one end with it.
       if (r->host->services_.web_view_reset) r->host->services_.web_view_reset(r->label);
@@ -561,6 +812,7 @@ class GtkHost final : public Host {
       r->waiting_calls.clear();
       for (auto& [body, done] : calls) r->host->start_call(r, body, std::move(done));
     }
+    if (page_load && event == WEBKIT_LOAD_FINISHED) page_load(label, true);
   }
 
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -596,6 +848,7 @@ class GtkHost final : public Host {
     GtkHost* host = r->host;
     std::string label = r->label;
     auto calls = std::move(r->waiting_calls);
+    if (r->accelerators) g_object_unref(r->accelerators);
     host->views_.erase(r->view);
     host->windows_.erase(label);  // frees r
     for (auto& [body, done] : calls) done(false, "the window " + label + " closed");
@@ -606,12 +859,26 @@ class GtkHost final : public Host {
   std::shared_ptr<Mailbox> mailbox_ = Mailbox::make();
 
   WebKitWebContext* context_ = nullptr;
+  std::unique_ptr<IndicatorTray> tray_;
   std::map<std::string, std::unique_ptr<WindowRecord>> windows_;
   std::map<WebKitWebView*, WindowRecord*> views_;
 };
 
 }  // namespace
 }  // namespace tova::gui
+
+extern "C" __attribute__((visibility("default"))) bool tovaline_gui_alert(const char* title, const char* message) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  // A critical alert in plain text: "%s" keeps markup and format directives out of it.
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message);
+  gtk_window_set_title(GTK_WINDOW(dialog), title);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return true;
+}
 
 extern "C" __attribute__((visibility("default"))) tova::gui::Host* tovaline_gui_create(
     int abi, const tova::gui::Services* services, std::string* error) {

@@ -107,7 +107,7 @@ class CreateExecutableTest : public AppHomeTest {
  protected:
   void SetUp() override {
     AppHomeTest::SetUp();
-    fs::create_directories(data() / "assets" / "ocr");
+    fs::create_directories(data() / "assets" / "images");
     auto storage = open_storage(data());
     ASSERT_TRUE(storage) << storage.error().display();
     // 48 older records: with the default limit of 50 active records, the third insert archives
@@ -122,7 +122,8 @@ class CreateExecutableTest : public AppHomeTest {
     ASSERT_TRUE((*storage)->writer().conn.execute_batch(sql));
   }
   fs::path write_asset(const std::string& name, const std::string& content) {
-    const fs::path p = data() / "assets" / "ocr" / name;
+    // Not assets/ocr: start-up would take a file there for an interrupted save and record it.
+    const fs::path p = data() / "assets" / "images" / name;
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
