@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "storage/store.h"
 #include "support/app_home.h"
+#include "support/bridge_session.h"
 
 namespace tova::testing {
 namespace {
@@ -23,62 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A bridge process fed one request line at a time, so that requests never overlap.
-class BridgeSession {
- public:
-  explicit BridgeSession(const std::map<std::string, std::string>& env) {
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      execl(TOVALINE_EXE, TOVALINE_EXE, "bridge", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-  }
-  ~BridgeSession() {
-    if (to_) fclose(to_);
-    if (from_) fclose(from_);
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  // Sends the request and returns every line up to and including the reply with `id`.
-  std::vector<std::string> call(int id, const std::string& cmd, const json::Value& args) {
-    json::Object request{{"id", json::Value(id)}, {"cmd", json::Value(cmd)}, {"args", args}};
-    const std::string line = json::to_compact(json::Value(std::move(request))) + "\n";
-    std::vector<std::string> lines;
-    if (!to_ || !from_) return lines;
-    fputs(line.c_str(), to_);
-    fflush(to_);
-    const std::string reply_start = "{\"id\":" + std::to_string(id) + ",";
-    std::string current;
-    for (int c; (c = fgetc(from_)) != EOF;) {
-      if (c != '\n') {
-        current.push_back(static_cast<char>(c));
-        continue;
-      }
-      lines.push_back(current);
-      if (current.rfind(reply_start, 0) == 0) break;
-      current.clear();
-    }
-    return lines;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
+using testing::BridgeSession;
 
 json::Value parse_line(const std::string& line) {
   auto v = json::parse(line);

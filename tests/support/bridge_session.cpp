@@ -1,0 +1,93 @@
+#include "support/bridge_session.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tova::testing {
+
+BridgeSession::BridgeSession(const std::map<std::string, std::string>& env, const std::vector<std::string>& args) {
+  int in[2];
+  int out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(TOVALINE_EXE));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TOVALINE_EXE, argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  to_ = fdopen(in[1], "w");
+  from_ = fdopen(out[0], "r");
+}
+
+BridgeSession::~BridgeSession() { finish(); }
+
+std::vector<std::string> BridgeSession::call(int id, const std::string& cmd, const json::Value& args) {
+  json::Object request{{"id", json::Value(id)}, {"cmd", json::Value(cmd)}, {"args", args}};
+  return send(json::Value(std::move(request)));
+}
+
+std::vector<std::string> BridgeSession::send(const json::Value& request) {
+  std::vector<std::string> lines;
+  if (!to_ || !from_) return lines;
+  const json::Value* id = request.get("id");
+  const std::string reply_start = "{\"id\":" + (id ? json::to_compact(*id) : std::string("null")) + ",";
+  const std::string line = json::to_compact(request) + "\n";
+  std::fputs(line.c_str(), to_);
+  std::fflush(to_);
+  std::string current;
+  for (int c; (c = std::fgetc(from_)) != EOF;) {
+    if (c != '\n') {
+      current.push_back(static_cast<char>(c));
+      continue;
+    }
+    lines.push_back(current);
+    if (current.rfind(reply_start, 0) == 0) break;
+    current.clear();
+  }
+  return lines;
+}
+
+std::vector<std::string> BridgeSession::remaining_lines() {
+  std::vector<std::string> lines;
+  if (!from_) return lines;
+  std::string current;
+  for (int c; (c = std::fgetc(from_)) != EOF;) {
+    if (c != '\n') {
+      current.push_back(static_cast<char>(c));
+      continue;
+    }
+    lines.push_back(current);
+    current.clear();
+  }
+  return lines;
+}
+
+int BridgeSession::finish() {
+  if (to_) {
+    std::fclose(to_);
+    to_ = nullptr;
+  }
+  int result = -1;
+  if (pid_ > 0) {
+    int status = 0;
+    if (waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) result = WEXITSTATUS(status);
+    pid_ = -1;
+  }
+  if (from_) {
+    std::fclose(from_);
+    from_ = nullptr;
+  }
+  return result;
+}
+
+}  // namespace tova::testing

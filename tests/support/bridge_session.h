@@ -1,0 +1,39 @@
+// A `tovaline bridge` process (headless, or with --gui) driven one line at a time: each request is
+// written, then its output is read up to and including its reply, so the next request starts only
+// after the earlier one was handled.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace tova::testing {
+
+class BridgeSession {
+ public:
+  BridgeSession(const std::map<std::string, std::string>& env, const std::vector<std::string>& args = {"bridge"});
+  ~BridgeSession();
+  BridgeSession(const BridgeSession&) = delete;
+  BridgeSession& operator=(const BridgeSession&) = delete;
+
+  // Sends {"id", "cmd", "args"} and returns every line up to and including the reply with `id`.
+  std::vector<std::string> call(int id, const std::string& cmd, const json::Value& args);
+  // Sends the request object (its "id" an integer) and returns the lines up to its reply.
+  std::vector<std::string> send(const json::Value& request);
+  // Ends the input and waits for the process: its exit status, or -1.
+  int finish();
+  // The lines written after the last reply that was read, until the process ends.
+  std::vector<std::string> remaining_lines();
+
+ private:
+  pid_t pid_ = -1;
+  std::FILE* to_ = nullptr;
+  std::FILE* from_ = nullptr;
+};
+
+}  // namespace tova::testing
