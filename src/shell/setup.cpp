@@ -8,6 +8,7 @@
 #include "app_diagnostics/app_diagnostics.h"
 #include "app_services/error_classification.h"
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "capture_diagnostics/sessions.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
 #include "platform/window_host.h"
@@ -87,6 +88,15 @@ Status<> setup_application(StateRegistry& states, Runtime& runtime, WindowHost& 
   steps.global_shortcuts = [&hooks, &context, &states, &runtime] {
     if (!hooks.global_shortcuts) return;
     auto applied = hooks.global_shortcuts(context.settings);
+    namespace d = diag;
+    d::CaptureEvent event;
+    event.details.stage =
+        applied ? d::CaptureStage::ShortcutRegistrationSucceeded : d::CaptureStage::ShortcutRegistrationFailed;
+    event.details.outcome = applied ? d::CaptureOutcome::Success : d::CaptureOutcome::Error;
+    if (!applied) event.details.error_kind = d::CaptureErrorKind::ShortcutRegistrationFailed;
+    event.details.screenshot_shortcut_enabled = context.settings.screenshot_shortcut_enabled;
+    if (auto capture = states.try_get<d::CaptureDiagnostics>())
+      (void)d::record_capture_event(*capture, d::CaptureEventSource::Backend, std::move(event), std::nullopt);
     if (applied) return;
     record_app_diagnostic_event(classify_error_kind(AppDiagnosticOperation::ShortcutRegistration, applied.error()));
     print_line("global shortcut registration failed: " + applied.error());
