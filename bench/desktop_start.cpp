@@ -19,10 +19,10 @@
 
 #include "app_config/app_context.h"
 #include "app_config/web_assets.h"
-#include "app_config/labels.h"
 #include "bench_support.h"
 #include "platform/gui_loader.h"
 #include "platform/ipc_requests.h"
+#include "platform/platform.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -50,14 +50,9 @@ int run_bare() {
     std::fflush(stdout);
     host.quit();
   });
-  for (const WindowDefinition& d : context.config.windows) {
-    if (d.label != kMainWindowLabel) continue;
-    WindowOpenRequest request;
-    request.label = d.label;
-    request.url = d.url.text();
-    request.definition = &d;
-    if (auto opened = host.open_window(request); !opened) die("bare view: " + opened.error());
-  }
+  const auto request = main_window_request(context);
+  if (!request) die("bare view: no main window is defined");
+  if (auto opened = host.open_window(*request); !opened) die("bare view: " + opened.error());
   if (auto ran = host.run(); !ran) die("bare view: " + ran.error());
   return 0;
 }

@@ -66,15 +66,20 @@ Result<std::unique_ptr<Platform>> Platform::desktop(const AppContext& context, D
   return p;
 }
 
-Status<> Platform::open_main_window() {
-  for (const WindowDefinition& d : context_.config.windows) {
+std::optional<WindowOpenRequest> main_window_request(const AppContext& context) {
+  for (const WindowDefinition& d : context.config.windows) {
     if (d.label != kMainWindowLabel) continue;
     WindowOpenRequest request;
     request.label = d.label;
     request.url = d.url.text();
     request.definition = &d;
-    return windows_->open_window(request);
+    return request;
   }
+  return std::nullopt;
+}
+
+Status<> Platform::open_main_window() {
+  if (auto request = main_window_request(context_)) return windows_->open_window(*request);
   return err(std::string("the application context defines no main window"));
 }
 

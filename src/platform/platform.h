@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/call_router.h"
@@ -19,6 +20,9 @@
 namespace tova {
 
 struct AppContext;
+
+// The request that opens "main" from the context's window definition; none when it defines none.
+std::optional<WindowOpenRequest> main_window_request(const AppContext& context);
 
 class Platform {
  public:

@@ -1,3 +1,4 @@
+#include "core/hook_slot.h"
 #include "shell/exit_sequence.h"
 
 #include <cstdio>
@@ -13,29 +14,18 @@ namespace tova {
 
 namespace {
 
-std::mutex& hooks_mutex() {
-  static std::mutex m;
-  return m;
-}
-ExitHooks& hooks_slot() {
-  static ExitHooks hooks;
-  return hooks;
+HookSlot<ExitHooks>& hooks_slot() {
+  static HookSlot<ExitHooks> slot;
+  return slot;
 }
 
 }  // namespace
 
-void set_exit_hooks(ExitHooks hooks) {
-  std::lock_guard lock(hooks_mutex());
-  hooks_slot() = std::move(hooks);
-}
+void set_exit_hooks(ExitHooks hooks) { hooks_slot().set(std::move(hooks)); }
 
 void run_exit_sequence(StateRegistry& states, std::shared_ptr<AppDiagnostics>& app_diagnostics,
                        const std::function<void()>& settle, const std::function<void(const std::string&)>& trace) {
-  ExitHooks hooks;
-  {
-    std::lock_guard lock(hooks_mutex());
-    hooks = hooks_slot();
-  }
+  const ExitHooks hooks = hooks_slot().get();
   auto step = [&trace](const char* name, const std::function<void()>& body) {
     if (trace) trace(name);
     if (body) body();

@@ -8,6 +8,7 @@
 #include "commands/command_registry.h"
 #include "commands/shared_states.h"
 #include "core/events.h"
+#include "core/hook_slot.h"
 #include "core/runtime.h"
 #include "settings/settings.h"
 
@@ -15,18 +16,13 @@ namespace tova {
 
 namespace {
 
-std::mutex& hooks_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-LanTransferActivity& lan_reader() {
-  static LanTransferActivity reader;
+HookSlot<LanTransferActivity>& lan_reader() {
+  static HookSlot<LanTransferActivity> reader;
   return reader;
 }
 
-std::shared_ptr<const QuitGuardEnvironment>& installed_env() {
-  static std::shared_ptr<const QuitGuardEnvironment> env;
+HookSlot<std::shared_ptr<const QuitGuardEnvironment>>& installed_env() {
+  static HookSlot<std::shared_ptr<const QuitGuardEnvironment>> env;
   return env;
 }
 
@@ -148,17 +144,10 @@ bool lan_transfer_in_progress(bool active, std::string_view phase) {
 
 bool lan_delivery_in_progress(std::string_view phase) { return phase == "receiving" || phase == "pending"; }
 
-void set_lan_transfer_activity(LanTransferActivity reader) {
-  std::lock_guard lock(hooks_mutex());
-  lan_reader() = std::move(reader);
-}
+void set_lan_transfer_activity(LanTransferActivity reader) { lan_reader().set(std::move(reader)); }
 
 bool lan_transfer_activity(const StateRegistry& states) {
-  LanTransferActivity reader;
-  {
-    std::lock_guard lock(hooks_mutex());
-    reader = lan_reader();
-  }
+  const LanTransferActivity reader = lan_reader().get();
   return reader ? reader(states) : false;
 }
 
@@ -180,15 +169,9 @@ QuitGuardEnvironment base_quit_guard_environment(Runtime& runtime, const StateRe
   return env;
 }
 
-void set_quit_guard_environment(std::shared_ptr<const QuitGuardEnvironment> env) {
-  std::lock_guard lock(hooks_mutex());
-  installed_env() = std::move(env);
-}
+void set_quit_guard_environment(std::shared_ptr<const QuitGuardEnvironment> env) { installed_env().set(std::move(env)); }
 
-std::shared_ptr<const QuitGuardEnvironment> quit_guard_environment() {
-  std::lock_guard lock(hooks_mutex());
-  return installed_env();
-}
+std::shared_ptr<const QuitGuardEnvironment> quit_guard_environment() { return installed_env().get(); }
 
 QuitGuardApp quit_guard_app(const StateRegistry& states) {
   return QuitGuardApp{states.try_get<ExitGuard>(), quit_guard_environment()};

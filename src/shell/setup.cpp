@@ -1,3 +1,4 @@
+#include "core/hook_slot.h"
 #include "shell/setup.h"
 
 #include <cstdio>
@@ -19,13 +20,9 @@ namespace tova {
 
 namespace {
 
-std::mutex& hooks_mutex() {
-  static std::mutex m;
-  return m;
-}
-SetupHooks& hooks_slot() {
-  static SetupHooks hooks;
-  return hooks;
+HookSlot<SetupHooks>& hooks_slot() {
+  static HookSlot<SetupHooks> slot;
+  return slot;
 }
 
 void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
@@ -36,15 +33,9 @@ void run_if(const std::function<void()>& step) {
 
 }  // namespace
 
-void set_setup_hooks(SetupHooks hooks) {
-  std::lock_guard lock(hooks_mutex());
-  hooks_slot() = std::move(hooks);
-}
+void set_setup_hooks(SetupHooks hooks) { hooks_slot().set(std::move(hooks)); }
 
-SetupHooks setup_hooks() {
-  std::lock_guard lock(hooks_mutex());
-  return hooks_slot();
-}
+SetupHooks setup_hooks() { return hooks_slot().get(); }
 
 Status<> run_setup_steps(const SetupSteps& steps) {
   run_if(steps.privacy_activity_thread);

@@ -1,3 +1,4 @@
+#include "core/hook_slot.h"
 #include "shell/shortcut_routing.h"
 
 #include <chrono>
@@ -16,18 +17,11 @@ namespace tova {
 
 namespace {
 
-std::mutex& hooks_mutex() {
-  static std::mutex m;
-  return m;
+HookSlot<ShortcutRoutingHooks>& hooks_slot() {
+  static HookSlot<ShortcutRoutingHooks> slot;
+  return slot;
 }
-ShortcutRoutingHooks& hooks_slot() {
-  static ShortcutRoutingHooks hooks;
-  return hooks;
-}
-ShortcutRoutingHooks routing_hooks() {
-  std::lock_guard lock(hooks_mutex());
-  return hooks_slot();
-}
+ShortcutRoutingHooks routing_hooks() { return hooks_slot().get(); }
 
 std::int64_t wall_clock_ms(const ShortcutRoutingHooks& hooks) {
   if (hooks.now_ms) return hooks.now_ms();
@@ -110,10 +104,7 @@ const json::Record<ShortcutFlowTriggered>& describe(json::Tag<ShortcutFlowTrigge
   return r;
 }
 
-void set_shortcut_routing_hooks(ShortcutRoutingHooks hooks) {
-  std::lock_guard lock(hooks_mutex());
-  hooks_slot() = std::move(hooks);
-}
+void set_shortcut_routing_hooks(ShortcutRoutingHooks hooks) { hooks_slot().set(std::move(hooks)); }
 
 bool fires_on_release(ShortcutAction action) {
   return action == ShortcutAction::MergeScreenshotOutput || action == ShortcutAction::ClipboardCollection;

@@ -13,6 +13,7 @@
 #include "commands/shared_states.h"
 #include "commands/shell_utils.h"
 #include "core/events.h"
+#include "core/hook_slot.h"
 #include "core/fs_util.h"
 #include "core/user_folders.h"
 #include "platform/window_host.h"
@@ -27,20 +28,12 @@ constexpr std::string_view kTrayIconFileName = "tovaline-tray.png";
 // The largest icon file read back to compare with the embedded one.
 constexpr std::size_t kMaxIconFileBytes = 16u << 20;
 
-std::mutex& clipboard_toggle_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-ClipboardCollectionToggle& clipboard_toggle_slot() {
-  static ClipboardCollectionToggle toggle;
+HookSlot<ClipboardCollectionToggle>& clipboard_toggle_slot() {
+  static HookSlot<ClipboardCollectionToggle> toggle;
   return toggle;
 }
 
-ClipboardCollectionToggle clipboard_toggle() {
-  std::lock_guard lock(clipboard_toggle_mutex());
-  return clipboard_toggle_slot();
-}
+ClipboardCollectionToggle clipboard_toggle() { return clipboard_toggle_slot().get(); }
 
 std::shared_ptr<TrayMenuState> tray_state(const ShellMenuServices& services) {
   return services.states ? services.states->try_get<TrayMenuState>() : nullptr;
@@ -255,8 +248,7 @@ void toggle_clipboard_collection_from_tray(ShellMenuServices& services, bool wan
 }
 
 void set_clipboard_collection_toggle_hook(ClipboardCollectionToggle toggle) {
-  std::lock_guard lock(clipboard_toggle_mutex());
-  clipboard_toggle_slot() = std::move(toggle);
+  clipboard_toggle_slot().set(std::move(toggle));
 }
 
 std::string clipboard_collection_unavailable_text() { return "clipboard collection is not available"; }

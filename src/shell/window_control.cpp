@@ -1,3 +1,4 @@
+#include "core/hook_slot.h"
 #include "shell/window_control.h"
 
 #include <array>
@@ -23,13 +24,9 @@ constexpr std::array<std::string_view, 6> kScrollCaptureLabels = {
     "scroll-capture-selector",     "scroll-capture-hud",         "scroll-capture-frame-top",
     "scroll-capture-frame-right",  "scroll-capture-frame-bottom", "scroll-capture-frame-left"};
 
-std::mutex& hooks_mutex() {
-  static std::mutex m;
-  return m;
-}
-WindowControlHooks& hooks_slot() {
-  static WindowControlHooks hooks;
-  return hooks;
+HookSlot<WindowControlHooks>& hooks_slot() {
+  static HookSlot<WindowControlHooks> slot;
+  return slot;
 }
 
 Status<> require_main(const WindowHost& windows) {
@@ -44,15 +41,9 @@ void print_line(std::string_view prefix, std::string_view text) {
 
 }  // namespace
 
-void set_window_control_hooks(WindowControlHooks hooks) {
-  std::lock_guard lock(hooks_mutex());
-  hooks_slot() = std::move(hooks);
-}
+void set_window_control_hooks(WindowControlHooks hooks) { hooks_slot().set(std::move(hooks)); }
 
-WindowControlHooks window_control_hooks() {
-  std::lock_guard lock(hooks_mutex());
-  return hooks_slot();
-}
+WindowControlHooks window_control_hooks() { return hooks_slot().get(); }
 
 Status<> restore_main_window(WindowHost& windows) {
   TOVA_CHECK(require_main(windows));

@@ -16,30 +16,13 @@
 #include "app_config/web_assets.h"
 #include "platform/platform.h"
 #include "shell/bridge.h"
+#include "support/captured_stream.h"
 #include "support/scratch.h"
 
 namespace tova {
 namespace {
 
-// Captures what a FILE* stream receives.
-class Capture {
- public:
-  Capture() : file_(open_memstream(&data_, &size_)) {}
-  ~Capture() {
-    if (file_) std::fclose(file_);
-    std::free(data_);
-  }
-  std::FILE* file() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(data_, size_);
-  }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
+using testing::Capture;
 
 class BridgeIoTest : public ::testing::Test {
  protected:

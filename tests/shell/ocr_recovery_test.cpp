@@ -24,6 +24,7 @@
 #include "storage/maintenance.h"
 #include "storage/record_rows.h"
 #include "storage/store.h"
+#include "support/captured_stream.h"
 #include "support/scratch.h"
 
 namespace tova {
@@ -37,25 +38,7 @@ constexpr std::int64_t kMtimeSec = 1'700'000'000;
 constexpr long kMtimeNsec = 123'456'789;
 constexpr std::int64_t kMtimeMs = 1'700'000'000'123;
 
-// Captures what a FILE* stream receives.
-class Capture {
- public:
-  Capture() : file_(open_memstream(&data_, &size_)) {}
-  ~Capture() {
-    if (file_) std::fclose(file_);
-    std::free(data_);
-  }
-  std::FILE* file() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(data_, size_);
-  }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
+using testing::Capture;
 
 // A scratch home with a store opened in its data folder and a clock standing at kNow.
 class Library {

@@ -5,6 +5,24 @@
 
 namespace tova::testing {
 
+namespace {
+
+// Reads lines into `lines` until one begins with `stop` (kept) or the output ends.
+void read_lines(std::FILE* from, std::vector<std::string>& lines, const std::string* stop) {
+  std::string current;
+  for (int c; (c = std::fgetc(from)) != EOF;) {
+    if (c != '\n') {
+      current.push_back(static_cast<char>(c));
+      continue;
+    }
+    lines.push_back(current);
+    if (stop && current.rfind(*stop, 0) == 0) return;
+    current.clear();
+  }
+}
+
+}  // namespace
+
 BridgeSession::BridgeSession(const std::map<std::string, std::string>& env, const std::vector<std::string>& args) {
   int in[2];
   int out[2];
@@ -44,31 +62,13 @@ std::vector<std::string> BridgeSession::send(const json::Value& request) {
   const std::string line = json::to_compact(request) + "\n";
   std::fputs(line.c_str(), to_);
   std::fflush(to_);
-  std::string current;
-  for (int c; (c = std::fgetc(from_)) != EOF;) {
-    if (c != '\n') {
-      current.push_back(static_cast<char>(c));
-      continue;
-    }
-    lines.push_back(current);
-    if (current.rfind(reply_start, 0) == 0) break;
-    current.clear();
-  }
+  read_lines(from_, lines, &reply_start);
   return lines;
 }
 
 std::vector<std::string> BridgeSession::remaining_lines() {
   std::vector<std::string> lines;
-  if (!from_) return lines;
-  std::string current;
-  for (int c; (c = std::fgetc(from_)) != EOF;) {
-    if (c != '\n') {
-      current.push_back(static_cast<char>(c));
-      continue;
-    }
-    lines.push_back(current);
-    current.clear();
-  }
+  if (from_) read_lines(from_, lines, nullptr);
   return lines;
 }
 
