@@ -82,4 +82,7 @@ bool is_valid_utf8(std::string_view text);
 // of a file or setting, expected to be UTF-8).
 std::string_view trim_white_space(std::string_view text);
 
+// Equal when ASCII letters are folded to lower case (hex digests, key names).
+bool equal_ignore_ascii_case(std::string_view a, std::string_view b);
+
 }  // namespace tova

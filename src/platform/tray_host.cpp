@@ -1,5 +1,7 @@
 #include "platform/tray_host.h"
 
+#include "core/fs_util.h"
+
 #include <optional>
 #include <string>
 
@@ -8,17 +10,6 @@
 namespace tova {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // "F1" ... "F12", in any case.
 std::optional<std::string> function_key(std::string_view part) {
@@ -46,12 +37,12 @@ Result<AcceleratorKeys> parse_accelerator(std::string_view text) {
     if (part.empty()) return invalid();
     if (!last) {
       bool* flag = nullptr;
-      if (ascii_iequals(part, "CmdOrCtrl") || ascii_iequals(part, "CommandOrControl") || ascii_iequals(part, "Ctrl") ||
-          ascii_iequals(part, "Control"))
+      if (equal_ignore_ascii_case(part, "CmdOrCtrl") || equal_ignore_ascii_case(part, "CommandOrControl") || equal_ignore_ascii_case(part, "Ctrl") ||
+          equal_ignore_ascii_case(part, "Control"))
         flag = &keys.control;
-      else if (ascii_iequals(part, "Shift"))
+      else if (equal_ignore_ascii_case(part, "Shift"))
         flag = &keys.shift;
-      else if (ascii_iequals(part, "Alt"))
+      else if (equal_ignore_ascii_case(part, "Alt"))
         flag = &keys.alt;
       if (!flag || *flag) return invalid();  // unknown or repeated modifier
       *flag = true;

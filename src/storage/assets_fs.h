@@ -2,6 +2,8 @@
 // directory move. Internal to the record store.
 #pragma once
 
+#include "core/fs_util.h"
+
 #include <sys/stat.h>
 
 #include <array>
@@ -59,8 +61,8 @@ inline std::string hex_lower(const std::array<std::uint8_t, 32>& digest) {
 }
 std::string sha256_hex_of(std::string_view bytes);
 
-// Whole-text comparison that folds only A-Z to a-z.
-bool equal_ignore_ascii_case(std::string_view a, std::string_view b);
+// The storage code names the comparison here too.
+using ::tova::equal_ignore_ascii_case;
 std::string ascii_lower(std::string_view text);
 
 // stat / lstat returning the errno on failure.

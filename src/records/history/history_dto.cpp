@@ -219,13 +219,7 @@ Result<std::optional<fs::path>, StorageError> check_image(const Storage& storage
   if (!asset.sha256)
     return err(StorageError::integrity(fmt::format("资源 occurrence 缺少 sha256：asset_file_pk={}", asset.asset_file_pk)));
   TOVA_TRY(auto read, read_asset_file_checked(path));
-  const std::string& stored = *asset.sha256;
-  bool same = read.sha256.size() == stored.size();
-  for (std::size_t i = 0; same && i < stored.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    same = lower(read.sha256[i]) == lower(stored[i]);
-  }
-  if (!same)
+  if (!equal_ignore_ascii_case(read.sha256, *asset.sha256))
     return err(StorageError::integrity(
         fmt::format("资源 occurrence 内容已变化，拒绝把旧引用解析为新内容：asset_file_pk={}, path={}",
                     asset.asset_file_pk, shown)));
