@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "capture_diagnostics/capture_diagnostics.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
 #include "core/runtime.h"
 #include "platform/memory_window_host.h"
 #include "shell/window_control.h"
+#include "support/scratch.h"
 
 namespace tova {
 namespace {
@@ -112,6 +114,32 @@ TEST_F(SetupTest, FailedShortcutRegistrationSchedulesOneRepair) {
   ASSERT_TRUE(setup_application(states_, runtime_, windows_, SetupContext{}));
   ASSERT_TRUE(runtime_.wait_idle(std::chrono::seconds(10)));
   EXPECT_EQ(refreshes.load(), 1);  // the first attempt of the repair succeeded
+  set_window_control_hooks({});
+}
+
+// The registration's outcome goes to the capture event log the setup has just started.
+TEST_F(SetupTest, ShortcutRegistrationIsRecordedInTheCaptureLog) {
+  testing::ScratchDir logs;
+  auto capture = diag::CaptureDiagnostics::create(true, 14);
+  states_.manage(capture);
+  SetupHooks h;
+  h.global_shortcuts = [](const AppSettings&) { return Status<>(err(std::string("grab failed"))); };
+  set_setup_hooks(h);
+  WindowControlHooks wh;
+  wh.sleep = [](std::chrono::milliseconds) {};
+  set_window_control_hooks(wh);
+  SetupContext context;
+  context.log_folder = logs.path();
+  context.settings.screenshot_shortcut_enabled = true;
+  ASSERT_TRUE(setup_application(states_, runtime_, windows_, context));
+  ASSERT_TRUE(runtime_.wait_idle(std::chrono::seconds(10)));
+  diag::stop_capture_log_writer(*capture);
+  std::string written;
+  for (const auto& entry : std::filesystem::directory_iterator(logs.path()))
+    written += testing::read_file(entry.path());
+  EXPECT_NE(written.find(R"("stage":"shortcut_registration_failed")"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"("outcome":"error")"), std::string::npos);
+  EXPECT_NE(written.find(R"("screenshotShortcutEnabled":true)"), std::string::npos);
   set_window_control_hooks({});
 }
 
