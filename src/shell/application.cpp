@@ -1,4 +1,5 @@
 #include "shell/application.h"
+#include "clipboard_collection/commands.h"
 #include "platform/gui_loader.h"
 #include "shell/exit_sequence.h"
 #include "shell/ocr_recovery.h"
@@ -299,6 +300,7 @@ void register_command_handlers(CommandRegistry& registry) {
   register_quit_guard_commands(registry);
   register_shell_service_commands(registry);
   register_tray_commands(registry);
+  register_clipboard_collection_commands(registry);
 }
 
 }  // namespace tova

@@ -1,0 +1,12 @@
+#include "clipboard_collection/commands.h"
+
+#include "commands/command_registry.h"
+
+namespace tova {
+
+void register_clipboard_collection_commands(CommandRegistry& registry) {
+  // Each part of the subsystem binds its own commands here as it is built.
+  (void)registry;
+}
+
+}  // namespace tova
