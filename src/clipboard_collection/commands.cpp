@@ -1,12 +1,13 @@
 #include "clipboard_collection/commands.h"
 
+#include "clipboard_collection/collector.h"
 #include "commands/command_registry.h"
 
 namespace tova {
 
 void register_clipboard_collection_commands(CommandRegistry& registry) {
   // Each part of the subsystem binds its own commands here as it is built.
-  (void)registry;
+  register_collection_status_commands(registry);
 }
 
 }  // namespace tova

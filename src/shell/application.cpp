@@ -1,4 +1,5 @@
 #include "shell/application.h"
+#include "clipboard_collection/collector.h"
 #include "clipboard_collection/commands.h"
 #include "platform/gui_loader.h"
 #include "shell/exit_sequence.h"
@@ -84,6 +85,9 @@ void install_settings_hooks() {
     if (!registry) return nullptr;
     registry->mutex.lock();
     return std::shared_ptr<void>(registry.get(), [registry](void*) { registry->mutex.unlock(); });
+  };
+  hooks.apply_clipboard_collection_enabled = [](StateRegistry& states, const AppSettings& settings) {
+    apply_clipboard_collection_enabled(states, settings);
   };
   hooks.record_command_failure = [](AppDiagnosticOperation operation, std::string_view error,
                                     std::uint64_t duration_ms) {
@@ -245,12 +249,35 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   s.manage(std::make_shared<ScreenshotCancelGen>());
   s.manage(std::make_shared<ScreenshotPlatformState>());
   s.manage(std::make_shared<OcrHttpClient>(OcrHttpClient{std::move(http).value()}));
+  // The clipboard collector in every run mode, with the start-up status; the worker and its
+  // baseline come with the runs that collect.
+  {
+    const auto [state, code] =
+        configured_collection_state(settings.clipboard_collection_enabled, settings.clipboard_collection_text,
+                                    settings.clipboard_collection_images, settings.clipboard_collection_files);
+    ClipboardCollectionStatus initial;
+    initial.enabled = settings.clipboard_collection_enabled;
+    initial.state = state;
+    initial.error_code = code;
+    auto collector = std::make_shared<ClipboardCollector>(initial);
+    CollectionConfig config;
+    config.enabled = settings.clipboard_collection_enabled;
+    config.text = settings.clipboard_collection_text;
+    config.images = settings.clipboard_collection_images;
+    config.files = settings.clipboard_collection_files;
+    collector->replace_config(config);
+    s.manage(collector);
+  }
   // The shell's own: the windows once the platform exists, and the process arguments.
   s.manage(std::make_shared<ShellWindows>());
   s.manage(std::make_shared<LaunchArguments>(LaunchArguments{options.arguments}));
 
   // What a settings save brings in line, and the command handler.
   install_settings_hooks();
+  {
+    const ClipboardCollectionStatus initial = s.try_get<ClipboardCollector>()->status();
+    publish_clipboard_collection_status(s, initial.state, initial.error_code, 0);
+  }
   register_command_handlers(app->commands_);
   app->runtime_ = std::make_unique<Runtime>();
   app->dispatcher_ = std::make_unique<Dispatcher>(app->commands_, app->states_, *app->runtime_);

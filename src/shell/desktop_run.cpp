@@ -12,11 +12,13 @@
 #include "shell/application.h"
 #include "shell/bridge.h"
 #include "app_config/app_context.h"
+#include "clipboard_collection/collector.h"
 #include "platform/shell_plugins.h"
 #include "shell/app_menu.h"
 #include "shell/quit_guard.h"
 #include "shell/tray.h"
 #include "shell/setup.h"
+#include "shell/shortcut_routing.h"
 #include "shell/shell_services.h"
 #include "shell/window_control.h"
 
@@ -193,6 +195,27 @@ int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge) {
     const std::string app_name = app_identity(app.context()).name;
     hooks.notifications = [&gui, app_name] { return gui.init_notifications(app_name); };
     set_setup_hooks(std::move(hooks));
+    // The tray's collection item switches through the collector and follows its setting.
+    set_clipboard_collection_toggle_hook([](StateRegistry& states, bool) -> Status<> {
+      auto switched = change_clipboard_collection_enabled(states, CollectionSwitch::Toggle);
+      if (!switched) return err(switched.error().text);
+      return ok_status();
+    });
+    // The collection shortcut's toggle tells the page why it failed by the switch's own code.
+    ShortcutRoutingHooks routing = shortcut_routing_hooks();
+    routing.toggle_clipboard_collection = [states = &app.states()]() -> Result<Unit, ClipboardToggleFailure> {
+      auto switched = change_clipboard_collection_enabled(*states, CollectionSwitch::Toggle);
+      if (switched) return Unit{};
+      return err(ClipboardToggleFailure{switched.error().no_types ? ClipboardToggleFailure::Code::NoTypes
+                                                                  : ClipboardToggleFailure::Code::SaveFailed,
+                                        switched.error().text});
+    };
+    set_shortcut_routing_hooks(std::move(routing));
+    CollectorHooks collector_hooks = collector_hooks_in_force();
+    collector_hooks.set_tray_mark = [states = &app.states()](bool checked) {
+      if (auto tray = states->try_get<TrayMenuState>()) (void)tray->set_checked(kTrayClipboardCollectionId, checked);
+    };
+    set_collector_hooks(std::move(collector_hooks));
     WindowControlHooks window_hooks = window_control_hooks();
     window_hooks.set_tray_topmost_mark = [states = &app.states()](bool on) { set_tray_topmost_check(*states, on); };
     set_window_control_hooks(std::move(window_hooks));

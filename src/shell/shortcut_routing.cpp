@@ -106,6 +106,8 @@ const json::Record<ShortcutFlowTriggered>& describe(json::Tag<ShortcutFlowTrigge
 
 void set_shortcut_routing_hooks(ShortcutRoutingHooks hooks) { hooks_slot().set(std::move(hooks)); }
 
+ShortcutRoutingHooks shortcut_routing_hooks() { return routing_hooks(); }
+
 bool fires_on_release(ShortcutAction action) {
   return action == ShortcutAction::MergeScreenshotOutput || action == ShortcutAction::ClipboardCollection;
 }

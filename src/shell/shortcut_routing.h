@@ -57,6 +57,7 @@ struct ShortcutRoutingHooks {
   std::function<std::int64_t()> now_ms;
 };
 void set_shortcut_routing_hooks(ShortcutRoutingHooks hooks);
+ShortcutRoutingHooks shortcut_routing_hooks();
 
 // The shortcut's state on which its action fires: release for the merge-output and clipboard
 // shortcuts, press for every other.
