@@ -103,9 +103,9 @@ TEST_F(BridgeTest, InvokeReportsUnknownCommandsAndArgumentFailures) {
 }
 
 TEST_F(BridgeTest, CommandsOfMissingSubsystemsNameThem) {
-  ProcessResult r = invoke({"get_clipboard_collection_status", "{}"});
+  ProcessResult r = invoke({"privacy_management_activity", "{}"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("Clipboard collection"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Privacy management"), std::string::npos) << r.err;
   // Byte values in a JSON array pass the raw-body check.
   r = invoke({"stage_ocr_image", "[0,255]"});
   EXPECT_EQ(r.exit_code, 1);
