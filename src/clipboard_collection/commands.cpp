@@ -1,6 +1,7 @@
 #include "clipboard_collection/commands.h"
 
 #include "clipboard_collection/collector.h"
+#include "clipboard_collection/source_apps/commands.h"
 #include "commands/command_registry.h"
 
 namespace tova {
@@ -8,6 +9,7 @@ namespace tova {
 void register_clipboard_collection_commands(CommandRegistry& registry) {
   // Each part of the subsystem binds its own commands here as it is built.
   register_collection_status_commands(registry);
+  register_source_application_commands(registry);
 }
 
 }  // namespace tova

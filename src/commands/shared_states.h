@@ -44,16 +44,54 @@ struct MarkdownMirrorRuntime {
   std::atomic<bool> stop_watcher{false};
 };
 
-// What a capture start noted about the application the capture came from.
-struct CaptureSourceEntry {
-  std::optional<json::Value> application;  // the application's data, when one was found
-  std::string evidence_kind;
-  std::chrono::steady_clock::time_point noted_at;
+// An application's identity: `id` is the platform, ":" and the lower-case hex SHA-256 of its
+// identifier (on Linux the desktop entry's file name without ".desktop"); `path` the canonical
+// entry file.
+struct ApplicationInfo {
+  std::string id;
+  std::string name;
+  std::string path;
+  std::string platform;
+  bool operator==(const ApplicationInfo&) const = default;
+};
+
+// How an application was tied to a record, in its stored order; `Foreground` is the one inferred kind.
+enum class SourceEvidence {
+  ClipboardOwner = 0,
+  ApplicationDeclared = 1,
+  ApplicationHistory = 2,
+  ScreenshotRegion = 3,
+  ScreenshotForeground = 4,
+  Foreground = 5,
+};
+
+// An application seen by a producer of records, with how it was seen.
+struct ObservedApplication {
+  ApplicationInfo application;
+  SourceEvidence evidence = SourceEvidence::Foreground;
+  bool operator==(const ObservedApplication&) const = default;
+};
+
+// One on-screen window when a region capture started, in the window bounds' coordinates.
+struct WindowCandidate {
+  std::optional<ApplicationInfo> application;  // none when the owner is no known application
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+// Where one screenshot came from: the windows when a region capture started (front to back, empty
+// for a plain frontmost entry) and the application once known.
+struct CapturedSource {
+  std::vector<WindowCandidate> windows;
+  std::optional<ObservedApplication> application;
+  std::chrono::steady_clock::time_point remembered_at;
 };
 
 struct CaptureSources {
   std::mutex mutex;
-  std::unordered_map<std::string, CaptureSourceEntry> sources;  // by capture id
+  std::unordered_map<std::string, CapturedSource> sources;  // by capture id
   std::atomic<bool> stop{false};
 };
 
@@ -110,8 +148,17 @@ struct FrozenCaptureManager {
   std::optional<FrozenCaptureOptions> options;
 };
 
+// The screenshot-recording heads-up display's last snapshot, as far as collected content reads
+// it: a recording session that takes the clipboard as a source receives every collected change.
+struct RecordingHudSnapshot {
+  std::string phase;                      // "recording" while it records
+  std::optional<std::string> session_id;
+  bool clipboard_source = false;          // `sources.clipboard`
+};
+
 struct RecordingHudState {
   std::mutex mutex;
+  std::optional<RecordingHudSnapshot> last_snapshot;  // filled by the recording display
 };
 
 // A system-wide shortcut as the shortcut source reports it.

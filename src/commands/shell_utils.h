@@ -2,6 +2,7 @@
 // bodies, the process-wide capture bookkeeping, per-run log file names and the log folder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -28,6 +29,8 @@ Result<Bytes> raw_ipc_body(const CallBody& body);
 struct CaptureBookkeeping {
   std::mutex slot_mutex;
   std::optional<std::string> pending_capture;  // guarded by slot_mutex
+  // When the pending capture was registered (monotonic); meaningful while pending_capture is set.
+  std::chrono::steady_clock::time_point pending_registered_at;  // guarded by slot_mutex
   std::mutex set_mutex;
   std::unordered_set<std::string> active_capture_ids;  // guarded by set_mutex
   // Capture id -> the clipboard change count at which its image was read from the clipboard.

@@ -1,6 +1,8 @@
 #include "shell/application.h"
 #include "clipboard_collection/collector.h"
 #include "clipboard_collection/commands.h"
+#include "clipboard_collection/pasteboard_access.h"
+#include "clipboard_collection/source_apps/commands.h"
 #include "platform/gui_loader.h"
 #include "shell/exit_sequence.h"
 #include "shell/ocr_recovery.h"
@@ -249,6 +251,14 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   s.manage(std::make_shared<ScreenshotCancelGen>());
   s.manage(std::make_shared<ScreenshotPlatformState>());
   s.manage(std::make_shared<OcrHttpClient>(OcrHttpClient{std::move(http).value()}));
+  // The pasteboard: the display opens on first use.
+  install_clipboard_host(make_system_clipboard_host());
+  {
+    CollectorHooks hooks = collector_hooks_in_force();
+    hooks.lock_content_writes = [] { return std::unique_lock<std::mutex>(content_write_lock()); };
+    hooks.current_clipboard_sequence = [] { return current_clipboard_sequence(); };
+    set_collector_hooks(std::move(hooks));
+  }
   // The clipboard collector in every run mode, with the start-up status; the worker and its
   // baseline come with the runs that collect.
   {
@@ -279,6 +289,12 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
     publish_clipboard_collection_status(s, initial.state, initial.error_code, 0);
   }
   register_command_handlers(app->commands_);
+  // Records saved from here on are attached to their source applications; a changed capture
+  // switch wakes the collection worker.
+  install_source_application_hooks();
+  set_source_capture_wake([](StateRegistry& states) {
+    if (auto collector = states.try_get<ClipboardCollector>()) (void)collector->wake();
+  });
   app->runtime_ = std::make_unique<Runtime>();
   app->dispatcher_ = std::make_unique<Dispatcher>(app->commands_, app->states_, *app->runtime_);
   return app;

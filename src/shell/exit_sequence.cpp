@@ -7,6 +7,7 @@
 
 #include "app_diagnostics/app_diagnostics.h"
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "clipboard_collection/pasteboard_access.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
 
@@ -74,6 +75,8 @@ void run_exit_sequence(StateRegistry& states, std::shared_ptr<AppDiagnostics>& a
   step("capture-log", [&] {
     if (auto capture = states.try_get<diag::CaptureDiagnostics>()) diag::stop_capture_log_writer(*capture);
   });
+  // The pasteboard refuses further work; what we own goes to the desktop's clipboard manager.
+  step("clipboard", [] { shutdown_main_thread_tasks(); });
   step("app-diagnostics", [&] {
     if (auto diagnostics = std::exchange(app_diagnostics, nullptr)) {
       if (!shutdown_app_diagnostics_writer(*diagnostics))

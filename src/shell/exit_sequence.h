@@ -33,7 +33,8 @@ void set_exit_hooks(ExitHooks hooks);
 // Runs the stops in order: Markdown mirror, pasteboard bridge, privacy download and worker, source
 // capture, automation endpoint, assistant runs, LAN runtime, LAN sync, scroll and frozen captures,
 // OCR runs and engine; then `settle` (the commands still running finish), the capture event log
-// writer, and the application error log writer (taken out of `app_diagnostics`, so it stops once).
+// writer, the pasteboard (what we own goes to the clipboard manager), and the application error
+// log writer (taken out of `app_diagnostics`, so it stops once).
 // `trace`, when set, is told each step's name as it starts.
 void run_exit_sequence(StateRegistry& states, std::shared_ptr<AppDiagnostics>& app_diagnostics,
                        const std::function<void()>& settle,

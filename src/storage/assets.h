@@ -20,6 +20,7 @@
 #include "core/result.h"
 #include "storage/db.h"
 #include "storage/errors.h"
+#include "storage/record_kind.h"
 
 struct stat;
 
@@ -237,6 +238,23 @@ void set_asset_hooks(AssetHooks hooks);
 AssetHooks asset_hooks();
 
 StorageError cleanup_new_files_on_error(const std::filesystem::path& path, StorageError error);
+// Makes sure of a folder for new collected files: before anything is created, the nearest existing
+// ancestor of `target`, canonicalised, must lie inside the canonical data directory; then the
+// missing folders are made (0700) and the canonical target checked again. Returns `target`
+// unchanged. Errors: I/O "解析收集数据目录", "创建收集资源目录", "解析收集资源目录"; Integrity
+// "收集资源目录通过符号链接逃逸当前数据目录".
+StorageResult<std::filesystem::path> ensure_collection_asset_dir(const std::filesystem::path& data_dir,
+                                                                 const std::filesystem::path& target);
+
+// The store's privacy step for a record just inserted or rewritten, inside the caller's write
+// transaction: origin "clipboard" or "screenshot" (none: the step derives it). Nothing happens
+// until privacy management installs the step.
+using RecordPrivacyStep = std::function<StorageResult<Unit>(
+    const db::Connection&, RecordKind, std::string_view record_id, const std::optional<std::string>& origin)>;
+void set_record_privacy_step(RecordPrivacyStep step);
+StorageResult<Unit> apply_record_privacy_result(const db::Connection& conn, RecordKind kind,
+                                                std::string_view record_id,
+                                                const std::optional<std::string>& origin);
 // Writes a text into a new file of the paste month folder, synced; returns its absolute path.
 StorageResult<std::filesystem::path> write_text_derived_file(const std::filesystem::path& data_dir,
                                                              std::string_view text);

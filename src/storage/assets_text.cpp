@@ -23,7 +23,8 @@ using db::SqlValue;
 namespace {
 
 std::mutex g_hooks_mutex;
-AssetHooks g_hooks;  // guarded by g_hooks_mutex
+AssetHooks g_hooks;             // guarded by g_hooks_mutex
+RecordPrivacyStep g_privacy;    // guarded by g_hooks_mutex
 
 struct PasteItemRequest {
   const NewAsset* asset = nullptr;
@@ -38,22 +39,42 @@ struct PasteItemRequest {
   const RetentionSettings* retention = nullptr;
 };
 
+// The paste item of a text file: the existing item of the same id is rewritten (and leaves the
+// archive), else a new one is inserted; a new item's flags never carry a privacy state of their
+// own, the store's privacy step writes it.
+StorageResult<Unit> upsert_text_paste_item(const db::Connection& conn, const PasteItemRequest& req,
+                                           std::int64_t asset_file_pk) {
+  if (trim_white_space(req.id).empty() || trim_white_space(req.file_name).empty())
+    return err(StorageError::invalid_data("paste id/filename 不能为空"));
+  if (req.byte_size > static_cast<std::uint64_t>(INT64_MAX))
+    return err(StorageError::invalid_data("paste byte_size 超出 SQLite INTEGER"));
+  if (req.line_count > static_cast<std::uint64_t>(INT64_MAX))
+    return err(StorageError::invalid_data("paste line_count 超出 SQLite INTEGER"));
+  const std::vector<SqlValue> fields = {
+      SqlValue(req.id),          SqlValue(std::string("text")), SqlValue(std::string(req.text)),
+      SqlValue(asset_file_pk),   SqlValue(req.file_name),       SqlValue(static_cast<std::int64_t>(req.byte_size)),
+      SqlValue(static_cast<std::int64_t>(req.line_count)),      SqlValue(req.now_ms)};
+  TOVA_TRY(auto updated, conn.execute("UPDATE paste_items SET kind=?2,text_content=?3,asset_file_pk=?4,filename=?5, "
+                                      "byte_size=?6,line_count=?7,modified_at_ms=?8,archived_month=NULL WHERE id=?1",
+                                      fields));
+  if (updated == 0) {
+    json::Object flags = *req.unknown_json;
+    flags.erase("privacyManagement");
+    std::vector<SqlValue> insert = fields;
+    insert.push_back(SqlValue(json::to_compact(json::Value(std::move(flags)))));
+    TOVA_CHECK(conn.execute("INSERT INTO paste_items (id,kind,text_content,asset_file_pk,filename,byte_size,line_count, "
+                            "modified_at_ms,archived_month,unknown_json) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,NULL,?9)",
+                            insert));
+  }
+  return apply_record_privacy_result(conn, RecordKind::Paste, req.id, std::string("clipboard"));
+}
+
 StorageResult<Unit> store_paste_item_with_asset(Storage& storage, const PasteItemRequest& req) {
   const AssetHooks hooks = asset_hooks();
   return run_write_transaction(storage, [&](db::Connection& conn) -> StorageResult<Unit> {
     TOVA_TRY(auto registered, register_asset_occurrences(conn, *req.asset));
     TOVA_TRY(auto key, expect_single_asset_occurrence(registered.asset_file_pks));
-    const std::string extra = json::to_compact(json::Value(*req.unknown_json));
-    TOVA_CHECK(conn.execute(
-        "INSERT INTO paste_items (id, kind, text_content, asset_file_pk, filename, byte_size, line_count, "
-        "modified_at_ms, unknown_json) VALUES (?1, 'text', ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
-        "ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, text_content = excluded.text_content, "
-        "asset_file_pk = excluded.asset_file_pk, filename = excluded.filename, byte_size = excluded.byte_size, "
-        "line_count = excluded.line_count, modified_at_ms = excluded.modified_at_ms, "
-        "unknown_json = excluded.unknown_json",
-        {SqlValue(req.id), SqlValue(std::string(req.text)), SqlValue(key), SqlValue(req.file_name),
-         SqlValue(static_cast<std::int64_t>(req.byte_size)), SqlValue(static_cast<std::int64_t>(req.line_count)),
-         SqlValue(req.now_ms), SqlValue(extra)}));
+    TOVA_CHECK(upsert_text_paste_item(conn, req, key));
     if (*req.evidence && hooks.link_source_app) TOVA_CHECK(hooks.link_source_app(conn, req.id, **req.evidence));
     TOVA_CHECK(archive_records_past_retention(conn, *req.retention, {}));
     return Unit{};
@@ -72,6 +93,45 @@ AssetHooks asset_hooks() {
   return g_hooks;
 }
 
+void set_record_privacy_step(RecordPrivacyStep step) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_privacy = std::move(step);
+}
+
+StorageResult<Unit> apply_record_privacy_result(const db::Connection& conn, RecordKind kind,
+                                                std::string_view record_id,
+                                                const std::optional<std::string>& origin) {
+  RecordPrivacyStep step;
+  {
+    std::lock_guard lock(g_hooks_mutex);
+    step = g_privacy;
+  }
+  if (!step) return Unit{};
+  return step(conn, kind, record_id, origin);
+}
+
+StorageResult<fs::path> ensure_collection_asset_dir(const fs::path& data_dir, const fs::path& target) {
+  auto canon_data = assets_fs::canonical(data_dir);
+  if (!canon_data) return err(io_error_with_path("解析收集数据目录", data_dir, canon_data.error()));
+  // A symbolic link on the way must not let the folders be made outside the data directory: the
+  // nearest folder that exists already is checked before anything is created.
+  fs::path existing = target;
+  while (!assets_fs::stat_path(existing)) {
+    if (!existing.has_relative_path()) break;
+    existing = existing.parent_path();
+  }
+  auto canon_existing = assets_fs::canonical(existing);
+  if (!canon_existing) return err(io_error_with_path("解析收集资源目录", target, canon_existing.error()));
+  if (!relative_path_within(*canon_data, *canon_existing))
+    return err(StorageError::integrity("收集资源目录通过符号链接逃逸当前数据目录"));
+  if (auto e = assets_fs::create_directories_private(target)) return err(io_error_with_path("创建收集资源目录", target, e));
+  auto canon_dir = assets_fs::canonical(target);
+  if (!canon_dir) return err(io_error_with_path("解析收集资源目录", target, canon_dir.error()));
+  if (!relative_path_within(*canon_data, *canon_dir))
+    return err(StorageError::integrity("收集资源目录通过符号链接逃逸当前数据目录"));
+  return target;
+}
+
 StorageError cleanup_new_files_on_error(const fs::path& path, StorageError error) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     const int e = errno;
@@ -82,23 +142,17 @@ StorageError cleanup_new_files_on_error(const fs::path& path, StorageError error
 }
 
 StorageResult<fs::path> write_text_derived_file(const fs::path& data_dir, std::string_view text) {
-  auto canon_data = assets_fs::canonical(data_dir);
-  if (!canon_data) return err(io_error_with_path("解析收集数据目录", data_dir, canon_data.error()));
-  const fs::path month_dir = managed_asset_month_dir(data_dir);
-  if (auto e = assets_fs::create_directories_private(month_dir))
-    return err(io_error_with_path("创建收集资源目录", month_dir, e));
-  auto canon_dir = assets_fs::canonical(month_dir);
-  if (!canon_dir) return err(io_error_with_path("解析收集资源目录", month_dir, canon_dir.error()));
-  if (!relative_path_within(*canon_data, *canon_dir))
-    return err(StorageError::integrity("收集资源目录通过符号链接逃逸当前数据目录"));
-
   const std::int64_t now = assets_detail::now_ms();
+  const fs::path month_dir = data_dir / "assets" / "paste" / assets_fs::format_local_time(now, "%Y") /
+                             assets_fs::format_local_time(now, "%m");
+  TOVA_TRY(auto folder, ensure_collection_asset_dir(data_dir, month_dir));
+
   const std::string stem = assets_fs::format_local_time(now, "text_%Y%m%d_%H%M%S_") +
                            fmt::format("{:03}", ((now % 1000) + 1000) % 1000);
   fs::path target;
   int fd = -1;
   for (int n = 0; n <= 9999; ++n) {
-    target = *canon_dir / (n == 0 ? stem + ".txt" : fmt::format("{}_{}.txt", stem, n));
+    target = folder / (n == 0 ? stem + ".txt" : fmt::format("{}_{}.txt", stem, n));
     fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) break;
     if (errno != EEXIST) return err(io_error_with_path("创建文本派生文件", target, assets_fs::errno_code(errno)));
@@ -152,11 +206,15 @@ StorageResult<StoredTextPayload> store_text_as_managed_asset(Storage& storage, s
   if (!file.managed_path)
     return err(cleanup_new_files_on_error(path, StorageError::integrity("新文本派生文件没有 managed_path")));
 
+  const std::string file_name = path.filename().native();
+  if (!is_valid_utf8(file_name))
+    return err(cleanup_new_files_on_error(path, StorageError::invalid_data("文本文件名不是有效 UTF-8")));
+
   PasteItemRequest req;
   req.asset = &described->asset;
   req.id = new_paste_file_name(*file.managed_path);
   req.text = text;
-  req.file_name = path.filename().string();
+  req.file_name = file_name;
   req.byte_size = text.size();
   req.line_count = text_line_count(text);
   req.now_ms = assets_detail::now_ms();

@@ -264,8 +264,10 @@ auto run_read_transaction(Storage& storage, F&& work) -> std::invoke_result_t<F&
 }
 
 // The content write lock: one process-wide mutex held while a record's content is saved from the
-// clipboard, a capture or an edit, so two saves of the same content never interleave. Lock order:
-// this lock, then the storage read guard, then the writer connection.
+// clipboard, a capture or an edit, and around every clipboard write, so two saves of the same
+// content never interleave and a write never overlaps a collection step. It also guards the
+// pending recording inputs and the clipboard's own-write list. Lock order: this lock, then the
+// storage read guard, then the writer connection.
 std::mutex& content_save_lock();
 
 // ---------------------------------------------------------------------------------------------

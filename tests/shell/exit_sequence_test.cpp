@@ -48,7 +48,7 @@ TEST(ExitSequence, StopsInOrderAndSkipsWhatIsNotRegistered) {
                                              "privacy-worker", "source-capture", "automation-endpoint",
                                              "assistant-runs", "lan-runtime", "lan-sync", "scroll-capture",
                                              "frozen-capture", "ocr-runs", "local-ocr-engine", "commands",
-                                             "capture-log", "app-diagnostics"}));
+                                             "capture-log", "clipboard", "app-diagnostics"}));
   EXPECT_EQ(hooks_run,
             (std::vector<std::string>{"pasteboard", "wake-sources", "assistant", "lan-runtime", "frozen"}));
   EXPECT_TRUE(mirror->stop_watcher.load());

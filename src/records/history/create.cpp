@@ -198,7 +198,7 @@ Result<CreateOutcome, StorageError> create_in_storage(Storage& storage, const Re
     if (located) image_path_text = lossy_utf8(located->native());
   }
   const NewOcrRecord row = new_ocr_record_from_dto(record, image_pk);
-  std::optional<SourceAppEvidence> evidence;
+  std::optional<ObservedApplication> evidence;
   if (capture_id) evidence = take_capture_source_evidence(sources, *capture_id);
   TOVA_TRY(auto inserted, insert_history_record(storage, row, policy, evidence, committed));
   CreateOutcome out;
@@ -350,7 +350,7 @@ void remember_capture_result(const Storage& storage, const std::string& capture_
   forget_capture_id(capture_id);
 }
 
-std::optional<SourceAppEvidence> take_capture_source_evidence(const std::shared_ptr<CaptureSources>& sources,
+std::optional<ObservedApplication> take_capture_source_evidence(const std::shared_ptr<CaptureSources>& sources,
                                                               const std::string& capture_id) {
   if (!sources) return std::nullopt;
   std::lock_guard lock(sources->mutex);
@@ -358,11 +358,9 @@ std::optional<SourceAppEvidence> take_capture_source_evidence(const std::shared_
   if (it == sources->sources.end() || !it->second.application) return std::nullopt;
   const auto now = std::chrono::steady_clock::now();
   // A clock reading before the noted time counts as young.
-  if (now > it->second.noted_at && now - it->second.noted_at >= kCaptureSourceEvidenceMaxAge) return std::nullopt;
-  json::Object value;
-  value.set("application", *it->second.application);
-  value.set("evidenceKind", json::Value(it->second.evidence_kind));
-  return SourceAppEvidence{json::Value(std::move(value))};
+  if (now > it->second.remembered_at && now - it->second.remembered_at >= kCaptureSourceEvidenceMaxAge)
+    return std::nullopt;
+  return it->second.application;
 }
 
 namespace {

@@ -70,9 +70,9 @@ std::size_t capture_result_cache_size();
 void remember_capture_result(const Storage& storage, const std::string& capture_id, const RecordFileMatch& match);
 
 inline constexpr std::chrono::seconds kCaptureSourceEvidenceMaxAge{1800};
-// The source-application evidence noted when the capture started, while younger than 30 minutes;
+// A copy of the application noted for the capture, while the entry is younger than 30 minutes;
 // the entry stays in place.
-std::optional<SourceAppEvidence> take_capture_source_evidence(const std::shared_ptr<CaptureSources>& sources,
+std::optional<ObservedApplication> take_capture_source_evidence(const std::shared_ptr<CaptureSources>& sources,
                                                               const std::string& capture_id);
 
 struct CreateHistoryRecordArgs {

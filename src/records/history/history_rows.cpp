@@ -9,6 +9,7 @@
 #include "core/fs_util.h"
 #include "records/history/record_services.h"
 #include "records/record_pages/page_helpers.h"
+#include "storage/assets.h"
 
 namespace tova {
 
@@ -76,7 +77,8 @@ Result<std::int64_t, StorageError> insert_ocr_record(const db::Connection& conn,
     if (trim_white_space(version.id).empty()) return err(StorageError::invalid_data("OCR 版本 id 不能为空"));
     TOVA_CHECK(insert_ocr_version(conn, record_pk, ordinal++, version));
   }
-  TOVA_CHECK(refresh_record_privacy_after_edit(conn, RecordKind::Ocr, record.id, std::nullopt));
+  // The store's privacy step for every new record (origin derived by the step).
+  TOVA_CHECK(apply_record_privacy_result(conn, RecordKind::Ocr, record.id, std::nullopt));
   return record_pk;
 }
 

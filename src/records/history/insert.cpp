@@ -59,7 +59,7 @@ Result<Unit, StorageError> insert_ocr_versions(const db::Connection& conn, std::
 
 Result<std::pair<OcrRecordRow, RetentionOutcome>, StorageError> insert_history_record(
     Storage& storage, const NewOcrRecord& record, const RetentionPolicy& policy,
-    const std::optional<SourceAppEvidence>& evidence, bool& committed) {
+    const std::optional<ObservedApplication>& evidence, bool& committed) {
   committed = false;
   TOVA_CHECK(validate_new_ocr_record(record));
   // The insert itself never applies the paste-item and path-reference count limits.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/shared_states.h"
 #include "core/result.h"
 #include "records/history/history_dto.h"
 #include "records/history/history_rows.h"
@@ -45,6 +46,6 @@ using RetentionOutcome = RetentionArchiveResult;
 // when the read-back after it fails. The caller must not hold the writer connection.
 Result<std::pair<OcrRecordRow, RetentionOutcome>, StorageError> insert_history_record(
     Storage& storage, const NewOcrRecord& record, const RetentionPolicy& policy,
-    const std::optional<SourceAppEvidence>& evidence, bool& committed);
+    const std::optional<ObservedApplication>& evidence, bool& committed);
 
 }  // namespace tova

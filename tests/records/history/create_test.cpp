@@ -217,8 +217,10 @@ TEST_F(CreateTest, MergeMovesToFrontAndPromotesCollected) {
   EXPECT_EQ(merged->second, std::vector<std::string>{"collected"});
   EXPECT_EQ(merged->first.sort_key, 41);
   EXPECT_FALSE(merged->first.clipboard_collected);
-  EXPECT_EQ(count("SELECT json_extract(unknown_json, '$.lastImportedAtMs') = updated_at_ms FROM ocr_records "
-                  "WHERE id = 'collected'"),
+  // The move stamps the import time; the promotion that follows stamps the record's update time
+  // again, a moment later at most.
+  EXPECT_EQ(count("SELECT json_extract(unknown_json, '$.lastImportedAtMs') BETWEEN updated_at_ms - 1000 AND "
+                  "updated_at_ms FROM ocr_records WHERE id = 'collected'"),
             1);
   EXPECT_EQ(count("SELECT json_extract(unknown_json, '$.clipboard_collection_manual') FROM ocr_records "
                   "WHERE id = 'collected'"),
@@ -317,10 +319,12 @@ TEST_F(CreateTest, SourceEvidenceOnlyWhileYoungAndWithAnApplication) {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(sources_->mutex);
-    sources_->sources["young"] = {json::Value("Editor"), "frontmost", now - std::chrono::seconds(10)};
-    sources_->sources["old"] = {json::Value("Editor"), "frontmost", now - std::chrono::seconds(1800)};
-    sources_->sources["no-app"] = {std::nullopt, "frontmost", now};
-    sources_->sources["future"] = {json::Value("Editor"), "frontmost", now + std::chrono::hours(1)};
+    const ObservedApplication editor{{"linux:e", "Editor", "/apps/editor.desktop", "linux"},
+                                     SourceEvidence::ScreenshotForeground};
+    sources_->sources["young"] = {{}, editor, now - std::chrono::seconds(10)};
+    sources_->sources["old"] = {{}, editor, now - std::chrono::seconds(1800)};
+    sources_->sources["no-app"] = {{}, std::nullopt, now};
+    sources_->sources["future"] = {{}, editor, now + std::chrono::hours(1)};
   }
   EXPECT_TRUE(take_capture_source_evidence(sources_, "young"));
   EXPECT_TRUE(take_capture_source_evidence(sources_, "young"));  // left in place
@@ -332,6 +336,9 @@ TEST_F(CreateTest, SourceEvidenceOnlyWhileYoungAndWithAnApplication) {
 
 TEST_F(CreateTest, CreateMergesIntoContentSavedForTheCapturesClipboardChange) {
   const auto file = store_.add_managed_file("assets/ocr/c.png", "collected bytes");
+  // A managed file without a recorded time is checked by its digest.
+  store_.exec("UPDATE asset_files SET sha256 = ?2 WHERE asset_file_pk = ?1",
+              {db::SqlValue(file), db::SqlValue(assets_fs::sha256_hex_of("collected bytes"))});
   store_.add_image({.id = "clipboard-image-1-2-3", .result = "", .image_asset_file_pk = file});
   {
     auto& b = capture_bookkeeping();
@@ -369,7 +376,10 @@ TEST_F(CreateTest, CaptureWithDedupOffInsertsAndEvidenceIsAnnouncedFirst) {
   store_.add_managed_file("assets/ocr/again.png", "same bytes");
   {
     std::lock_guard lock(sources_->mutex);
-    sources_->sources["cap-d"] = {json::Value("Viewer"), "frontmost", std::chrono::steady_clock::now()};
+    sources_->sources["cap-d"] = {{},
+                                  ObservedApplication{{"linux:v", "Viewer", "/apps/viewer.desktop", "linux"},
+                                                      SourceEvidence::ScreenshotForeground},
+                                  std::chrono::steady_clock::now()};
   }
   const std::string path = (store_.data_dir() / "assets/ocr/again.png").string();
   auto created = call("create_history_record", R"({"record":{"id":"fresh","timestamp":9,"result":"r","imagePath":")" +

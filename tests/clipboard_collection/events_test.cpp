@@ -1,0 +1,139 @@
+// What a recording session hears of collected content (begin, complete or cancel), the pending
+// input registered for every saved change, the saved event, and the fingerprint list's bound.
+#include "clipboard_collection/events.h"
+
+#include <gtest/gtest.h>
+
+#include "commands/managed_state.h"
+#include "commands/shared_states.h"
+#include "saving_fixture.h"
+#include "support/scratch.h"
+
+namespace tova {
+namespace {
+
+class CollectionEventsTest : public testing::SavingTest {
+ protected:
+  void SetUp() override {
+    SavingTest::SetUp();
+    clear_pending_recording_inputs();
+    states_.manage(hud_);
+  }
+  void record_clipboard(bool on, std::string phase = "recording") {
+    std::lock_guard lock(hud_->mutex);
+    hud_->last_snapshot = RecordingHudSnapshot{std::move(phase), std::string("session-7"), on};
+  }
+  std::vector<json::Value> inputs() {
+    std::vector<json::Value> out;
+    for (const auto& [name, payload] : events_seen())
+      if (name == "content-recording-input") out.push_back(payload);
+    return out;
+  }
+  // One collected change run as the worker runs it; the saved event when the save created records.
+  std::optional<CollectionSavedEvent> collect(CollectedContent content, std::uint64_t change) {
+    auto begin = begin_collection_recording_input(states_);
+    auto outcome = save_collected_content(store_.storage(), content, std::nullopt);
+    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().debug());
+    if (!outcome) return std::nullopt;
+    auto done = complete_collection_recording_input(begin, *outcome, store_.storage(), "key", change);
+    finish_content_recording_input(begin, done.completion);
+    return done.saved_event;
+  }
+
+  StateRegistry states_;
+  std::shared_ptr<RecordingHudState> hud_ = std::make_shared<RecordingHudState>();
+};
+
+TEST_F(CollectionEventsTest, NoSessionThatRecordsTheClipboardHearsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"no snapshot", [] {}},
+      {"clipboard source off", [this] { record_clipboard(false); }},
+      {"paused", [this] { record_clipboard(true, "paused"); }},
+  };
+  std::uint64_t change = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    ASSERT_TRUE(collect(CollectedText{"quiet " + std::to_string(change)}, change));
+    ++change;
+  }
+  EXPECT_TRUE(inputs().empty());
+}
+
+TEST_F(CollectionEventsTest, ASavedTextCompletesAndADuplicateCancels) {
+  record_clipboard(true);
+  auto saved = collect(CollectedText{"recorded words"}, 10);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->kind, "paste");
+  EXPECT_EQ(saved->count, 1u);
+  auto heard = inputs();
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].get("action")->as_string(), "begin");
+  EXPECT_TRUE(heard[0].get("text")->is_null());
+  EXPECT_EQ(heard[1].get("action")->as_string(), "complete");
+  EXPECT_EQ(heard[1].get("text")->as_string(), "recorded words");
+  EXPECT_EQ(heard[1].get("format")->as_string(), "text");
+  EXPECT_EQ(heard[0].get("id")->as_string(), heard[1].get("id")->as_string());
+  EXPECT_EQ(heard[1].get("sessionId")->as_string(), "session-7");
+
+  // The same text again: nothing new, so the session hears a cancel; the change is still registered.
+  auto duplicate = collect(CollectedText{"recorded words"}, 11);
+  ASSERT_TRUE(duplicate);
+  EXPECT_EQ(duplicate->count, 0u);
+  heard = inputs();
+  ASSERT_EQ(heard.size(), 4u);
+  EXPECT_EQ(heard[3].get("action")->as_string(), "cancel");
+  EXPECT_TRUE(heard[3].get("text")->is_null());
+  EXPECT_TRUE(find_pending_recording_input("key", 11).has_value());
+  EXPECT_TRUE(find_pending_recording_input("key", 10).has_value());
+}
+
+TEST_F(CollectionEventsTest, CollectedFilesCompleteWithTheirPathsOnePerLine) {
+  testing::ScratchDir outside;
+  testing::write_file(outside.path() / "a.txt", "a");
+  testing::write_file(outside.path() / "b.txt", "b");
+  record_clipboard(true);
+  auto saved = collect(CollectedFiles{{(outside.path() / "a.txt").string(), (outside.path() / "b.txt").string()}}, 20);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->kind, "path_ref");
+  auto heard = inputs();
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[1].get("format")->as_string(), "path");
+  const std::string text = heard[1].get("text")->as_string();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+TEST_F(CollectionEventsTest, SavedEventsNumberThemselvesAndNameTheWorkspace) {
+  auto first = collect(CollectedText{"one"}, 30);
+  auto second = collect(CollectedText{"two"}, 31);
+  ASSERT_TRUE(first && second);
+  auto sequence = [](const std::string& id) { return std::stoull(id.substr(id.rfind('-') + 1)); };
+  EXPECT_EQ(sequence(second->event_id), sequence(first->event_id) + 1);
+  EXPECT_EQ(first->event_id.rfind("clipboard-" + std::to_string(::getpid()) + "-", 0), 0u);
+
+  notify_record_saved("ocr");
+  emit_clipboard_collection_saved(*first);
+  notify_record_saved("unknown");
+  std::vector<std::string> names;
+  for (const auto& [name, payload] : events_seen())
+    if (name == "workspace-content-added" || name == "clipboard-collection-saved")
+      names.push_back(name + (payload.get("workspace") ? ":" + payload.get("workspace")->as_string() : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"workspace-content-added:image", "clipboard-collection-saved"}));
+}
+
+TEST(CollectedFingerprints, KeepTheNewestSixtyFour) {
+  CollectedFingerprints list;
+  remember_collected_text_fingerprint(list, std::nullopt, MonoInstant(1));
+  EXPECT_TRUE(list.empty());
+  for (int i = 0; i < 65; ++i) remember_collected_text_fingerprint(list, std::to_string(i), MonoInstant(i));
+  ASSERT_EQ(list.size(), 64u);
+  EXPECT_EQ(list.front().first, "1");
+  EXPECT_EQ(list.back().first, "64");
+}
+
+}  // namespace
+}  // namespace tova
