@@ -37,6 +37,12 @@ std::string database_path_text(const Storage& storage) {
   return lossy_utf8(path->native());
 }
 
+std::string pending_input_key(const Storage& storage) {
+  const auto dir = storage.data_directory();
+  if (!dir) return {};
+  return lossy_utf8(dir->native());
+}
+
 json::Value new_record_privacy_flags(const json::Value& unknown_json) {
   json::Value copy = unknown_json;
   if (copy.is_object()) copy.as_object().erase("privacyManagement");
@@ -491,7 +497,7 @@ void clear_pending_recording_inputs() { pending_inputs().clear(); }
 void queue_shortcut_recording_input(const Storage& storage, std::uint64_t change_count, std::string text,
                                     RecordFileMatch match) {
   push_pending_recording_input(
-      PendingRecordingInput{database_path_text(storage), std::move(text), std::move(match), change_count});
+      PendingRecordingInput{pending_input_key(storage), std::move(text), std::move(match), change_count});
 }
 
 }  // namespace tova

@@ -71,6 +71,9 @@ Result<bool, StorageError> resolve_record_files(Storage& storage, const Collecte
 // The storage's database file path as text (invalid UTF-8 replaced); empty for a store without a
 // file. Ties saved content to the library it was saved in.
 std::string database_path_text(const Storage& storage);
+// The key of the pending recording inputs: the store's data folder as text (invalid UTF-8
+// replaced); empty for a store without a folder.
+std::string pending_input_key(const Storage& storage);
 
 // A copy of a new record's flags without `privacyManagement` (the privacy state is recomputed).
 json::Value new_record_privacy_flags(const json::Value& unknown_json);
@@ -139,8 +142,8 @@ void set_source_app_evidence_decoder(SourceAppEvidenceDecoder decoder);
 // Content already saved for one clipboard change. The queue is guarded by content_save_lock(),
 // which every content save holds around its work: callers of the two functions below hold it.
 struct PendingRecordingInput {
-  std::string key;  // database_path_text of the storage it was saved in
-  std::string text;
+  std::string key;  // pending_input_key of the storage it was saved in
+  std::string text;  // the duplicate key of the saved content
   RecordFileMatch match;
   std::uint64_t token = 0;  // the clipboard change count
 };

@@ -154,7 +154,7 @@ Result<CreateOutcome, StorageError> create_in_storage(Storage& storage, const Re
       TOVA_TRY(bool live, resolve_record_files(storage, cached->match));
       if (live) earlier = std::move(cached->match);
     } else if (auto change = capture_change_count(*capture_id)) {
-      auto input = find_pending_recording_input(db_text, *change);
+      auto input = find_pending_recording_input(pending_input_key(storage), *change);
       if (input && input->match.kind == RecordKind::Ocr) {
         TOVA_TRY(bool live, resolve_record_files(storage, input->match));
         if (live) earlier = std::move(input->match);

@@ -298,7 +298,7 @@ TEST_F(CreateTest, RememberedCapturesQueueBoundChangesAndCacheEmptiesWhenFull) {
   {
     std::lock_guard saves(content_save_lock());
     remember_capture_result(store_.storage(), "bound-cap", match);
-    auto input = find_pending_recording_input(database_path_text(store_.storage()), 77);
+    auto input = find_pending_recording_input(pending_input_key(store_.storage()), 77);
     ASSERT_TRUE(input);
     EXPECT_EQ(input->match.ids, match.ids);
     EXPECT_EQ(input->text, "");
@@ -349,7 +349,7 @@ TEST_F(CreateTest, CreateMergesIntoContentSavedForTheCapturesClipboardChange) {
   {
     std::lock_guard saves(content_save_lock());
     push_pending_recording_input(
-        {database_path_text(store_.storage()), "",
+        {pending_input_key(store_.storage()), "",
          RecordFileMatch{
              RecordKind::Ocr, {"clipboard-image-1-2-3"}, {(store_.data_dir() / "assets/ocr/c.png").string()}},
          5});
