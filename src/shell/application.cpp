@@ -2,6 +2,7 @@
 #include "clipboard_collection/collector.h"
 #include "clipboard_collection/commands.h"
 #include "clipboard_collection/pasteboard_access.h"
+#include "clipboard_collection/source_apps/capture_sources.h"
 #include "clipboard_collection/source_apps/commands.h"
 #include "platform/gui_loader.h"
 #include "shell/exit_sequence.h"
@@ -292,6 +293,7 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   // Records saved from here on are attached to their source applications; a changed capture
   // switch wakes the collection worker.
   install_source_application_hooks();
+  set_window_list_source(desktop_window_list_source(make_system_desktop_windows()));
   set_source_capture_wake([](StateRegistry& states) {
     if (auto collector = states.try_get<ClipboardCollector>()) (void)collector->wake();
   });

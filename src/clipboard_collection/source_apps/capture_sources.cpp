@@ -52,6 +52,31 @@ std::optional<int> MemoryWindowListSource::frontmost_process_id() const {
   return frontmost_;
 }
 
+namespace {
+
+class DesktopWindowListSource final : public WindowListSource {
+ public:
+  explicit DesktopWindowListSource(std::shared_ptr<DesktopWindows> desktop) : desktop_(std::move(desktop)) {}
+  std::optional<std::vector<ScreenWindow>> windows() const override {
+    auto listed = desktop_->front_to_back();
+    if (!listed) return std::nullopt;
+    std::vector<ScreenWindow> out;
+    out.reserve(listed->size());
+    for (const auto& w : *listed) out.push_back(ScreenWindow{w.id, w.pid, w.x, w.y, w.width, w.height, w.opacity, w.dock});
+    return out;
+  }
+  std::optional<int> frontmost_process_id() const override { return desktop_->active_process_id(); }
+
+ private:
+  std::shared_ptr<DesktopWindows> desktop_;
+};
+
+}  // namespace
+
+std::shared_ptr<WindowListSource> desktop_window_list_source(std::shared_ptr<DesktopWindows> desktop) {
+  return std::make_shared<DesktopWindowListSource>(std::move(desktop));
+}
+
 void set_window_list_source(std::shared_ptr<WindowListSource> source) {
   std::lock_guard lock(g_source_mutex);
   g_window_source = std::move(source);

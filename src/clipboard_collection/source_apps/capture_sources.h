@@ -14,6 +14,7 @@
 
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
+#include "platform/desktop_windows.h"
 
 namespace tova {
 
@@ -58,6 +59,9 @@ class MemoryWindowListSource final : public WindowListSource {
 
 // The source the capture flows use; none until start-up (or a test) installs one, and then no
 // window or front process is known.
+// The desktop's own windows through the platform (the window manager's lists).
+std::shared_ptr<WindowListSource> desktop_window_list_source(std::shared_ptr<DesktopWindows> desktop);
+
 void set_window_list_source(std::shared_ptr<WindowListSource> source);
 std::shared_ptr<WindowListSource> window_list_source();
 

@@ -5,6 +5,7 @@
 // bounded: one second without progress fails as "held by another party".
 #include "core/fs_util.h"
 #include "platform/clipboard_host.h"
+#include "platform/linux/x11/x11_errors.h"
 
 // After our headers: Xlib defines Status, None, Bool and Success as macros.
 #include <X11/Xatom.h>
@@ -43,14 +44,6 @@ constexpr std::size_t kIncrChunk = 256 * 1024;
 constexpr std::size_t kIncrThreshold = 1024 * 1024;
 constexpr std::uint64_t kMaxRequestSlack = 1024;
 
-// X errors on our connection (a requestor window that went away) are expected and ignored; errors
-// on other connections go to the handler that was there before.
-Display* g_our_display = nullptr;
-XErrorHandler g_previous_handler = nullptr;
-int on_x_error(Display* display, XErrorEvent* event) {
-  if (display == g_our_display) return 0;
-  return g_previous_handler ? g_previous_handler(display, event) : 0;
-}
 
 // The owner's target names under the program's type names; none for targets that are not content.
 std::optional<std::string> type_name_of(const std::string& target) {
@@ -371,8 +364,8 @@ class X11ClipboardHost final : public ClipboardHost {
     hand_to_manager();
     if (dpy_) {
       if (!dead_) XDestroyWindow(dpy_, window_);
+      x11::stop_ignoring_errors_on(dpy_);
       XCloseDisplay(dpy_);
-      g_our_display = nullptr;
       dpy_ = nullptr;
     }
   }
@@ -419,9 +412,8 @@ class X11ClipboardHost final : public ClipboardHost {
         request_bytes > 2 * kMaxRequestSlack ? request_bytes - kMaxRequestSlack : kMaxRequestSlack;
     incr_threshold_ = static_cast<std::size_t>(std::min<std::uint64_t>(kIncrThreshold, fits));
     incr_chunk_ = static_cast<std::size_t>(std::min<std::uint64_t>(kIncrChunk, fits));
-    static std::once_flag handler_once;
-    std::call_once(handler_once, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
-    g_our_display = dpy_;
+    // A requestor window that went away between two requests is expected.
+    x11::ignore_errors_on(dpy_);
     XSetIOErrorExitHandler(
         dpy_, [](Display*, void* self) { static_cast<X11ClipboardHost*>(self)->dead_ = true; }, this);
     XSetWindowAttributes attributes{};
