@@ -29,8 +29,9 @@ HookSlot<CollectorHooks>& hooks_slot() {
 // A counter file is a few dozen bytes; anything past this is not one.
 constexpr std::size_t kMaxDailyFileBytes = 1 << 16;
 
-// Today as the local date "YYYY-MM-DD".
-std::string local_day(std::int64_t now_ms) {
+}  // namespace
+
+std::string collection_local_day(std::int64_t now_ms) {
   const time_t seconds = static_cast<time_t>(now_ms / 1000);
   struct tm local {};
   localtime_r(&seconds, &local);
@@ -38,6 +39,8 @@ std::string local_day(std::int64_t now_ms) {
   std::snprintf(text, sizeof text, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
   return text;
 }
+
+namespace {
 
 // Loads the counter file: a fresh counter when it is missing, none when it cannot be used.
 std::optional<DailyTotal> load_daily_total(const std::filesystem::path& path) {
@@ -219,7 +222,7 @@ void publish_clipboard_collection_status(StateRegistry& states, std::string_view
     auto& cache = collector->daily;
     const std::filesystem::path path = resolve_config_dir() / std::string(kDailyCounterFileName);
     const std::int64_t now = clock().now_ms();
-    const std::string today = local_day(now);
+    const std::string today = collection_local_day(now);
     bool usable = true;
     if (cache.path && *cache.path == path) {
       usable = cache.state != ClipboardCollector::DailyCache::State::NotLoaded;

@@ -133,6 +133,9 @@ class ClipboardCollector {
   std::vector<std::shared_ptr<StatusWaiter>> waiters_;
 };
 
+// The local date of `now_ms` as "YYYY-MM-DD", the form the counter file and the day check use.
+std::string collection_local_day(std::int64_t now_ms);
+
 // The status of a configuration: "off"; "watching"; or "blocked" with no_types.
 std::pair<std::string, std::optional<std::string>> configured_collection_state(bool enabled, bool text, bool images,
                                                                                bool files);

@@ -1,7 +1,9 @@
 #include "clipboard_collection/commands.h"
 
+#include "clipboard_collection/clipboard_commands.h"
 #include "clipboard_collection/collector.h"
 #include "clipboard_collection/source_apps/commands.h"
+#include "clipboard_collection/transcript_import.h"
 #include "commands/command_registry.h"
 
 namespace tova {
@@ -9,7 +11,9 @@ namespace tova {
 void register_clipboard_collection_commands(CommandRegistry& registry) {
   // Each part of the subsystem binds its own commands here as it is built.
   register_collection_status_commands(registry);
+  register_clipboard_access_commands(registry);
   register_source_application_commands(registry);
+  register_transcript_import_commands(registry);
 }
 
 }  // namespace tova

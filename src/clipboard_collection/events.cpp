@@ -19,8 +19,9 @@ namespace {
 std::atomic<std::uint64_t> g_input_sequence{0};
 std::atomic<std::uint64_t> g_saved_sequence{0};
 
-// The text a recording session receives for saved records, or why there is none.
-Result<RecordingCompletion> completion_of(Storage& storage, const CollectedRecords& records) {
+}  // namespace
+
+Result<RecordingCompletion> build_recording_completion(Storage& storage, const CollectedRecords& records) {
   if (records.kind == CollectedRecordKind::TextPaste) {
     if (records.ids.empty()) return err(std::string("Missing recorded text identity"));
     auto item = fetch_paste_item(storage, records.ids.front());
@@ -36,7 +37,17 @@ Result<RecordingCompletion> completion_of(Storage& storage, const CollectedRecor
   return RecordingCompletion{std::move(joined), "path"};
 }
 
-}  // namespace
+CollectionSavedEvent make_collection_saved_event(std::string_view kind, std::uint64_t count) {
+  CollectionSavedEvent event;
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  event.event_id = "clipboard-" + std::to_string(::getpid()) + "-" + std::to_string(ns < 0 ? 0 : ns) + "-" +
+                   std::to_string(g_saved_sequence.fetch_add(1) + 1);
+  event.saved_at = clock().now_ms();
+  event.kind = std::string(kind);
+  event.count = count;
+  return event;
+}
 
 const json::Record<ContentRecordingInput>& describe(json::Tag<ContentRecordingInput>) {
   using R = ContentRecordingInput;
@@ -103,20 +114,13 @@ RecordingSaveResult complete_collection_recording_input(const std::optional<Cont
   if (!saved) return result;
   if (saved->new_records > 0 && begin) {
     // A completion that cannot be built leaves the save as it is; the session gets a cancel.
-    if (auto completion = completion_of(storage, saved->records)) result.completion = std::move(completion).value();
+    if (auto completion = build_recording_completion(storage, saved->records))
+      result.completion = std::move(completion).value();
   }
   push_pending_recording_input(
       PendingRecordingInput{key_text, saved->dedup_key, record_file_match_of(saved->records), change_count});
 
-  CollectionSavedEvent event;
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  event.event_id = "clipboard-" + std::to_string(::getpid()) + "-" + std::to_string(ns < 0 ? 0 : ns) + "-" +
-                   std::to_string(g_saved_sequence.fetch_add(1) + 1);
-  event.saved_at = clock().now_ms();
-  event.kind = std::string(collected_kind_name(saved->records.kind));
-  event.count = saved->new_records;
-  result.saved_event = std::move(event);
+  result.saved_event = make_collection_saved_event(collected_kind_name(saved->records.kind), saved->new_records);
   return result;
 }
 

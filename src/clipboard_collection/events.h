@@ -50,6 +50,12 @@ const json::Record<CollectionSavedEvent>& describe(json::Tag<CollectionSavedEven
 // The record kind name of saved records: "paste" for text and image pastes, "ocr", "path_ref".
 std::string_view collected_kind_name(CollectedRecordKind kind);
 
+// The saved event of `count` new records of `kind` (its id numbered process-wide).
+CollectionSavedEvent make_collection_saved_event(std::string_view kind, std::uint64_t count);
+// What a recording session receives for saved records: the first paste item's text, or the paths
+// one per line; the error when the item's text cannot be read.
+Result<RecordingCompletion> build_recording_completion(Storage& storage, const CollectedRecords& records);
+
 // Emits content-recording-input to "main".
 void emit_content_recording_input(const ContentRecordingInput& input);
 // The begin of an input when the recording display records the clipboard; none otherwise.

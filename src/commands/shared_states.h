@@ -12,7 +12,11 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "core/json.h"
 
@@ -234,8 +238,55 @@ struct ScreenshotCancelGen {
   std::atomic<std::uint64_t> generation{0};
 };
 
+// The system screenshot tool started for a capture: its process, the exit status once collected,
+// and the standard-stream pipes the launcher kept (each -1 when none). Move-only; releasing it
+// closes the pipes, never the process.
+struct ScreenshotChild {
+  pid_t pid = -1;
+  bool collected = false;  // the exit status was collected (the process is reaped)
+  int status = 0;          // waitpid's status, meaningful when collected
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+
+  ScreenshotChild() = default;
+  explicit ScreenshotChild(pid_t id) : pid(id) {}
+  ScreenshotChild(ScreenshotChild&& o) noexcept { *this = std::move(o); }
+  ScreenshotChild& operator=(ScreenshotChild&& o) noexcept {
+    if (this != &o) {
+      close_pipes();
+      pid = std::exchange(o.pid, -1);
+      collected = o.collected;
+      status = o.status;
+      stdin_fd = std::exchange(o.stdin_fd, -1);
+      stdout_fd = std::exchange(o.stdout_fd, -1);
+      stderr_fd = std::exchange(o.stderr_fd, -1);
+    }
+    return *this;
+  }
+  ScreenshotChild(const ScreenshotChild&) = delete;
+  ScreenshotChild& operator=(const ScreenshotChild&) = delete;
+  ~ScreenshotChild() { close_pipes(); }
+
+  void close_pipes() {
+    for (int* fd : {&stdin_fd, &stdout_fd, &stderr_fd}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+};
+
+// The screenshot tool registered under the capture session key of the capture that launched it.
+struct ScreenshotProcess {
+  std::string capture_key;
+  ScreenshotChild child;
+};
+
+// The screenshot tool running for the current capture, if any. The mutex is held only for short
+// checks and registrations, never across a sleep or a clipboard read.
 struct ScreenshotPlatformState {
   std::mutex mutex;
+  std::optional<ScreenshotProcess> process;  // guarded by mutex
 };
 
 struct OcrHttpClient {

@@ -4,6 +4,8 @@
 #include "clipboard_collection/pasteboard_access.h"
 #include "clipboard_collection/source_apps/capture_sources.h"
 #include "clipboard_collection/source_apps/commands.h"
+#include "clipboard_collection/transcript_import.h"
+#include "clipboard_collection/worker.h"
 #include "platform/gui_loader.h"
 #include "shell/exit_sequence.h"
 #include "shell/ocr_recovery.h"
@@ -293,6 +295,14 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   // Records saved from here on are attached to their source applications; a changed capture
   // switch wakes the collection worker.
   install_source_application_hooks();
+  // Before the worker starts: it makes its import session when it is built.
+  install_transcript_import_hooks();
+  {
+    // The desktop run starts the worker from its setup hook.
+    SetupHooks hooks = setup_hooks();
+    hooks.clipboard_collection = [states = &app->states_](const AppSettings&) { (void)start_collection_worker(*states); };
+    set_setup_hooks(std::move(hooks));
+  }
   set_window_list_source(desktop_window_list_source(make_system_desktop_windows()));
   set_source_capture_wake([](StateRegistry& states) {
     if (auto collector = states.try_get<ClipboardCollector>()) (void)collector->wake();
@@ -309,6 +319,7 @@ void Application::start_capture_log() {
 void Application::start_background_work() {
   // In the order the setup hook starts them; the subsystems not in this build start nothing.
   start_capture_log();
+  (void)start_collection_worker(states_);
   start_storage_maintenance(states_, *runtime_);
 }
 

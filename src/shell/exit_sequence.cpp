@@ -7,6 +7,7 @@
 
 #include "app_diagnostics/app_diagnostics.h"
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "clipboard_collection/collector.h"
 #include "clipboard_collection/pasteboard_access.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
@@ -45,6 +46,12 @@ void run_exit_sequence(StateRegistry& states, std::shared_ptr<AppDiagnostics>& a
     if (auto sources = states.try_get<CaptureSources>()) {
       sources->stop = true;
       if (hooks.wake_source_capture_worker) hooks.wake_source_capture_worker();
+    }
+  });
+  step("clipboard-collection", [&] {
+    if (auto collector = states.try_get<ClipboardCollector>()) {
+      collector->shutdown.store(true);
+      (void)collector->wake();
     }
   });
   step("automation-endpoint", hooks.stop_automation_endpoint);

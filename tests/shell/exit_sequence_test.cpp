@@ -45,7 +45,8 @@ TEST(ExitSequence, StopsInOrderAndSkipsWhatIsNotRegistered) {
   }, [&](const std::string& name) { steps.push_back(name); });
 
   EXPECT_EQ(steps, (std::vector<std::string>{"markdown-mirror", "pasteboard-bridge", "privacy-model-download",
-                                             "privacy-worker", "source-capture", "automation-endpoint",
+                                             "privacy-worker", "source-capture", "clipboard-collection",
+                                             "automation-endpoint",
                                              "assistant-runs", "lan-runtime", "lan-sync", "scroll-capture",
                                              "frozen-capture", "ocr-runs", "local-ocr-engine", "commands",
                                              "capture-log", "clipboard", "app-diagnostics"}));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "commands/command_dispatcher.h"
@@ -12,5 +13,18 @@ namespace tova::testing {
 // call that never answers fails the test and gives the error "no reply".
 CommandResult call_and_wait(Dispatcher& dispatcher, const std::string& name, CallBody body, Headers headers = {},
                             std::chrono::seconds timeout = std::chrono::seconds(20));
+
+// A call from the main window whose reply is waited for later (a call that others end).
+class PendingCall {
+ public:
+  PendingCall(Dispatcher& dispatcher, const std::string& name, CallBody body, Headers headers = {});
+  // The reply, or the error "no reply" when none came within `timeout`.
+  CommandResult wait(std::chrono::seconds timeout = std::chrono::seconds(20));
+
+ private:
+  struct Slot;
+  std::shared_ptr<Slot> slot_;
+  std::string name_;
+};
 
 }  // namespace tova::testing

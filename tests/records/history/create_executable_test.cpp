@@ -44,7 +44,11 @@ struct Exchange {
 };
 Exchange split(const std::vector<std::string>& lines) {
   Exchange ex;
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i) ex.events.push_back(text(parse_line(lines[i]), "event"));
+  // The collection worker of the bridge reports its own status meanwhile; that is not this call's.
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string name = text(parse_line(lines[i]), "event");
+    if (name != "clipboard-collection-status") ex.events.push_back(name);
+  }
   if (!lines.empty()) ex.reply = parse_line(lines.back());
   return ex;
 }

@@ -1,0 +1,466 @@
+#include "clipboard_collection/worker.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "app_diagnostics/files.h"
+#include "clipboard_collection/attribution.h"
+#include "clipboard_collection/events.h"
+#include "clipboard_collection/pasteboard_access.h"
+#include "clipboard_collection/source_apps/registry.h"
+#include "core/hook_slot.h"
+#include "records/history/clipboard_collection.h"
+#include "storage/config_dir.h"
+#include "storage/store.h"
+
+namespace tova {
+
+namespace {
+
+constexpr std::string_view kWatching = "watching";
+constexpr std::string_view kBlocked = "blocked";
+constexpr std::string_view kSaveFailed = "save_failed";
+
+// The import that never runs: it stays inactive, so nothing is a transcript and texts carry no
+// fingerprint.
+class InactiveTranscriptImport final : public TranscriptImportSession {
+ public:
+  void run(StateRegistry&, ClipboardCollector&, Storage&, bool, std::uint64_t, bool) override {}
+  void make_inactive() override {}
+  bool is_recent_transcript_text(std::string_view) override { return false; }
+  std::optional<std::string> text_fingerprint(std::string_view) const override { return std::nullopt; }
+  void remember_collected_text_fingerprint(const std::optional<std::string>&, MonoInstant) override {}
+};
+
+HookSlot<TranscriptImportHook>& transcript_hook_slot() {
+  static HookSlot<TranscriptImportHook> slot;
+  return slot;
+}
+
+std::unique_ptr<TranscriptImportSession> make_transcript_session() {
+  if (const auto hook = transcript_hook_slot().get()) {
+    if (auto session = hook()) return session;
+  }
+  return std::make_unique<InactiveTranscriptImport>();
+}
+
+template <typename T>
+void copy_handle(const StateRegistry& from, StateRegistry& to) {
+  if (auto handle = from.try_get<T>()) to.manage(std::move(handle));
+}
+
+
+void publish(CollectionWorker& worker, std::string_view state, std::optional<std::string> code,
+             std::uint64_t saved_increment = 0) {
+  publish_clipboard_collection_status(worker.states, state, code, saved_increment);
+}
+
+void publish_watching(CollectionWorker& worker, std::uint64_t saved_increment = 0) {
+  publish(worker, kWatching, std::nullopt, saved_increment);
+}
+
+void publish_blocked(CollectionWorker& worker, std::string_view code) {
+  publish(worker, kBlocked, std::string(code));
+}
+
+void clear_failure(PendingChange& pending) {
+  pending.failure_code.reset();
+  pending.failed_count = 0;
+  pending.failure_attempts = 0;
+}
+
+void clear_empty_retry(PendingChange& pending) {
+  pending.empty_retry_active = false;
+  pending.empty_retry_count = 0;
+  pending.empty_retry_attempts = 0;
+}
+
+// The day check: the daily count rolls over once the local date (or the configuration folder)
+// changes.
+void check_day(CollectionWorker& worker, MonoInstant now) {
+  if (now < worker.next_day_check) return;
+  worker.next_day_check = now + kDayCheckInterval;
+  std::string key = resolve_config_dir().string() + ":" + collection_local_day(clock().now_ms());
+  if (key == worker.day_key) return;
+  worker.day_key = std::move(key);
+  const auto status = worker.collector->status();
+  publish(worker, status.state, status.error_code);
+}
+
+CollectedContent content_of(CollectionSnapshot& snapshot) {
+  if (auto* text = std::get_if<SnapshotText>(&snapshot)) return CollectedText{std::move(text->text)};
+  if (auto* image = std::get_if<SnapshotImage>(&snapshot)) return CollectedImage{std::move(image->png)};
+  return CollectedFiles{std::move(std::get<SnapshotFiles>(snapshot).paths)};
+}
+
+enum class BodyEnd { Done, StopNow };
+
+// The part of a tick that runs under the storage guard while collection is on.
+BodyEnd collect_pending_change(CollectionWorker& worker, const CollectionConfig& config,
+                               std::vector<std::shared_ptr<StatusWaiter>>& waiters) {
+  ClipboardCollector& collector = *worker.collector;
+  PendingChange& pending = worker.pending;
+
+  const auto storage_state = worker.states.try_get<StorageState>();
+  if (!storage_state) {
+    publish_blocked(worker, kSaveFailed);
+    return BodyEnd::Done;
+  }
+  auto guard = read_storage_state(*storage_state);
+  if (!guard) {
+    publish_blocked(worker, kSaveFailed);
+    return BodyEnd::Done;
+  }
+  Storage& storage = **guard;
+  const std::string data_dir = pending_input_key(storage);
+  const std::uint64_t generation = collector.generation.load();
+
+  worker.transcripts->run(worker.states, collector, storage, config.text, generation, false);
+
+  auto sequence = current_clipboard_sequence();
+  if (!sequence) {
+    publish_blocked(worker, snapshot_code::kClipboardUnavailable);
+    return BodyEnd::Done;
+  }
+  const std::int64_t count = *sequence;
+
+  // A new configuration or a moved store: start over from the baseline.
+  if (generation != worker.last_generation || data_dir != worker.last_data_dir) {
+    if (!worker.last_data_dir.empty() && worker.last_data_dir != data_dir) {
+      // What is on the clipboard while the store moves is not collected into the new one.
+      pending.handled = count;
+    } else {
+      pending.handled = collector.baseline();
+    }
+    pending.retry_deadline.reset();
+    clear_empty_retry(pending);
+    clear_failure(pending);
+    worker.source = {};
+    worker.last_generation = generation;
+    worker.last_data_dir = data_dir;
+    publish_watching(worker);
+  }
+
+  if (pending.handled == count) {
+    const bool failed = pending.failure_code && pending.failed_count == count;
+    const std::string_view due_state = failed ? kBlocked : kWatching;
+    const std::optional<std::string> due_code = failed ? pending.failure_code : std::nullopt;
+    const auto status = collector.status();
+    if (status.state != due_state || status.error_code != due_code) publish(worker, due_state, due_code);
+    return BodyEnd::Done;
+  }
+
+  // A change is pending.
+  const MonoInstant now = clock().monotonic();
+  const bool is_failed_change = pending.failure_code && pending.failed_count == count;
+  const bool is_empty_retry_change = pending.empty_retry_active && pending.empty_retry_count == count;
+  if (!is_failed_change && !is_empty_retry_change) {
+    clear_failure(pending);
+    pending.retry_deadline.reset();
+    clear_empty_retry(pending);
+  }
+  // A retry request overrides the back-off.
+  if (waiters.empty() && pending.retry_deadline && now < *pending.retry_deadline) return BodyEnd::Done;
+
+  // The program's own writes and content it already saved for this change.
+  if (is_own_write(count) || find_pending_recording_input(data_dir, static_cast<std::uint64_t>(count))) {
+    pending.handled = count;
+    publish_watching(worker);
+    return BodyEnd::Done;
+  }
+
+  auto capture = read_source_capture_enabled(storage);
+  if (!capture) {
+    record_collection_failure(pending, count, kSaveFailed, now);
+    publish_blocked(worker, kSaveFailed);
+    return BodyEnd::Done;
+  }
+  // Detection happens once per change, before the content is read; retries reuse it.
+  if (!(worker.source.change_count == count && worker.source.detected)) {
+    worker.source.change_count = count;
+    worker.source.detected = false;
+    worker.source.application = *capture ? detect_clipboard_source_application() : std::nullopt;
+  }
+
+  bool stop_now = false;
+  [&] {
+    std::optional<ObservedApplication> attribution;
+    if (*capture && worker.source.application) attribution = worker.source.application;
+    if (attribution) {
+      auto excluded = is_source_application_excluded(storage, *attribution);
+      if (!excluded) {
+        record_collection_failure(pending, count, kSaveFailed, now);
+        publish_blocked(worker, kSaveFailed);
+        return;
+      }
+      if (*excluded) {
+        // Content of an excluded application is never read.
+        auto again = current_clipboard_sequence();
+        if (again && *again == count) pending.handled = count;
+        publish_watching(worker);
+        return;
+      }
+    }
+
+    auto snapshot = read_collection_snapshot(config);
+    if (collector.shutdown.load()) {
+      stop_now = true;
+      return;
+    }
+    auto after = current_clipboard_sequence();
+    if (!after || *after != count) {
+      // The clipboard moved while it was read: the newer change is handled next tick.
+      requeue_status_waiters(collector, waiters);
+      return;
+    }
+    if (attribution && foreground_application_changed(*attribution)) {
+      attribution.reset();
+      worker.source = {};
+    }
+
+    if (const auto* failed = std::get_if<SnapshotError>(&snapshot)) {
+      record_collection_failure(pending, count, failed->code, now);
+      publish_blocked(worker, failed->code);
+      return;
+    }
+    if (std::holds_alternative<SnapshotIgnored>(snapshot)) {
+      pending.handled = count;
+      publish_watching(worker);
+      return;
+    }
+    if (std::holds_alternative<SnapshotNothing>(snapshot)) {
+      if (schedule_empty_retry(pending, count, now)) requeue_status_waiters(collector, waiters);
+      publish_watching(worker);
+      return;
+    }
+    if (std::holds_alternative<SnapshotScreenshotPending>(snapshot)) {
+      requeue_status_waiters(collector, waiters);
+      return;
+    }
+
+    std::optional<std::string> fingerprint;
+    if (const auto* text = std::get_if<SnapshotText>(&snapshot)) {
+      worker.transcripts->run(worker.states, collector, storage, config.text, generation, true);
+      if (worker.transcripts->is_recent_transcript_text(text->text)) {
+        // The import has just stored this text as a transcript.
+        pending.handled = count;
+        publish_watching(worker);
+        return;
+      }
+      fingerprint = worker.transcripts->text_fingerprint(text->text);
+    }
+
+    const auto begin = begin_collection_recording_input(worker.states);
+    const CollectedContent content = content_of(snapshot);
+    auto saved = save_collection_snapshot(storage, content, attribution);
+    RecordingSaveResult recorded;
+    if (saved) recorded = complete_collection_recording_input(begin, *saved, storage, data_dir,
+                                                              static_cast<std::uint64_t>(count));
+    finish_content_recording_input(begin, recorded.completion);
+    if (!saved) {
+      record_collection_failure(pending, count, kSaveFailed, now);
+      publish_blocked(worker, kSaveFailed);
+      return;
+    }
+
+    const auto* outcome = std::get_if<CollectionSaved>(&*saved);
+    if (outcome && fingerprint) worker.transcripts->remember_collected_text_fingerprint(fingerprint, clock().monotonic());
+    if (attribution) emit_source_applications_changed();
+    pending.handled = count;
+    const std::uint64_t new_records = outcome ? outcome->new_records : 0;
+    publish_watching(worker, new_records);
+    if (outcome && new_records > 0) {
+      notify_record_saved(collected_kind_name(outcome->records.kind));
+      if (recorded.saved_event) emit_clipboard_collection_saved(*recorded.saved_event);
+    }
+  }();
+
+  if (stop_now) return BodyEnd::StopNow;
+  worker.source.change_count = count;
+  worker.source.detected = true;
+  return BodyEnd::Done;
+}
+
+}  // namespace
+
+void set_transcript_import_hook(TranscriptImportHook hook) { transcript_hook_slot().set(std::move(hook)); }
+
+std::chrono::milliseconds collection_failure_delay(unsigned attempt) {
+  using std::chrono::milliseconds;
+  if (attempt <= 1) return milliseconds(50);
+  if (attempt == 2) return milliseconds(100);
+  if (attempt == 3) return milliseconds(200);
+  return milliseconds(250) * (1u << std::min(attempt - 3, 7u));
+}
+
+std::chrono::milliseconds empty_retry_delay(std::uint64_t attempt) {
+  using std::chrono::milliseconds;
+  if (attempt == 0) return milliseconds(50);
+  if (attempt == 1) return milliseconds(100);
+  return milliseconds(200);
+}
+
+void record_collection_failure(PendingChange& pending, std::int64_t change_count, std::string_view code,
+                               MonoInstant now) {
+  clear_empty_retry(pending);
+  if (pending.failure_code && pending.failed_count == change_count) {
+    if (pending.failure_attempts < 255) ++pending.failure_attempts;
+  } else {
+    pending.failure_attempts = 1;
+  }
+  pending.failed_count = change_count;
+  pending.failure_code = std::string(code);
+  pending.retry_deadline = now + collection_failure_delay(pending.failure_attempts);
+  // Content that is too large or cannot be read is never retried; the status keeps the code
+  // until the clipboard changes again.
+  if (code == snapshot_code::kUnsupportedContent || code == snapshot_code::kTooLarge) pending.handled = change_count;
+}
+
+bool schedule_empty_retry(PendingChange& pending, std::int64_t change_count, MonoInstant now) {
+  const bool same = pending.empty_retry_active && pending.empty_retry_count == change_count;
+  if (same && pending.empty_retry_attempts >= kMaxEmptyRetries) {
+    pending.handled = change_count;
+    clear_empty_retry(pending);
+    pending.retry_deadline.reset();
+    clear_failure(pending);
+    return false;
+  }
+  const std::uint64_t attempt = same ? pending.empty_retry_attempts : 0;
+  pending.empty_retry_attempts = attempt + 1;
+  pending.empty_retry_active = true;
+  pending.empty_retry_count = change_count;
+  clear_failure(pending);
+  pending.retry_deadline = now + empty_retry_delay(attempt);
+  return true;
+}
+
+void requeue_status_waiters(ClipboardCollector& collector, std::vector<std::shared_ptr<StatusWaiter>>& waiters) {
+  for (auto& waiter : waiters) collector.add_waiter(std::move(waiter));
+  waiters.clear();
+}
+
+Result<CollectionSaveOutcome, StorageError> save_collection_snapshot(
+    Storage& storage, const CollectedContent& content, const std::optional<ObservedApplication>& application) {
+  if (application) {
+    TOVA_CHECK(record_source_app_evidence(storage, *application));
+  }
+  return save_collected_content(storage, content, application);
+}
+
+CollectionWorker::CollectionWorker(const StateRegistry& from)
+    : collector(from.try_get<ClipboardCollector>()),
+      next_day_check(clock().monotonic()),
+      transcripts(make_transcript_session()) {
+  copy_handle<ClipboardCollector>(from, states);
+  copy_handle<StorageState>(from, states);
+  copy_handle<RecordingHudState>(from, states);
+  copy_handle<CaptureSources>(from, states);
+  if (!collector) {
+    // A worker needs its collector; a registry without one gets a private, inert one.
+    collector = std::make_shared<ClipboardCollector>(ClipboardCollectionStatus{});
+    states.manage(collector);
+  }
+}
+
+std::chrono::milliseconds collection_wait(CollectionWorker& worker) {
+  auto wait = worker.collector->config().enabled ? kCollectionWaitEnabled : kCollectionWaitDisabled;
+  if (worker.pending.retry_deadline) {
+    const MonoInstant now = clock().monotonic();
+    const MonoInstant deadline = *worker.pending.retry_deadline;
+    if (deadline <= now) {
+      worker.pending.retry_deadline.reset();
+      return std::chrono::milliseconds(0);
+    }
+    // Rounded up, so the wait never ends just before the deadline.
+    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+  }
+  return wait;
+}
+
+TickEnd run_collection_tick(CollectionWorker& worker) {
+  ClipboardCollector& collector = *worker.collector;
+  if (collector.shutdown.load()) return TickEnd::Stop;
+
+  auto waiters = collector.take_waiters();
+  std::erase_if(waiters, [](const auto& waiter) { return waiter->abandoned(); });
+
+  check_day(worker, clock().monotonic());
+
+  BodyEnd end = BodyEnd::Done;
+  {
+    std::lock_guard content(content_write_lock());
+    const CollectionConfig config = collector.config();
+    if (!config.enabled || !(config.text || config.images || config.files)) {
+      worker.transcripts->make_inactive();
+      worker.pending = {};
+      worker.last_generation = 0;
+    } else {
+      end = collect_pending_change(worker, config, waiters);
+    }
+  }
+  if (end == BodyEnd::StopNow) {
+    // Quitting mid-read: nothing read is saved, and nobody waits for an answer that never comes.
+    for (const auto& waiter : waiters) waiter->close();
+    return TickEnd::Stop;
+  }
+  const auto status = collector.status();
+  for (const auto& waiter : waiters) waiter->answer(status);
+  return collector.shutdown.load() ? TickEnd::Stop : TickEnd::Continue;
+}
+
+void collection_worker_loop(CollectionWorker& worker) {
+  ClipboardCollector& collector = *worker.collector;
+  if (collector.shutdown.load()) return;
+  while (true) {
+    (void)collector.wait_for_wake(collection_wait(worker));
+    if (run_collection_tick(worker) == TickEnd::Stop) return;
+  }
+}
+
+void run_collection_worker_thread(std::shared_ptr<CollectionWorker> worker) {
+  diag::name_this_thread(kCollectionThreadName);
+  const auto collector = worker->collector;
+  try {
+    collection_worker_loop(*worker);
+  } catch (const std::exception&) {
+    // A failure that escapes a tick ends collection; the status says so.
+    publish_clipboard_collection_status(worker->states, kBlocked,
+                                        std::string(snapshot_code::kClipboardUnavailable), 0);
+  }
+  worker.reset();
+  collector->detach_worker();
+  // Retry requests left behind get "clipboard collection unavailable" at once.
+  for (const auto& waiter : collector->take_waiters()) waiter->close();
+}
+
+bool start_collection_worker(StateRegistry& states) {
+  const auto collector = states.try_get<ClipboardCollector>();
+  if (!collector) return false;
+  // What is on the clipboard at start is never collected.
+  std::optional<std::int64_t> baseline;
+  if (collector->config().enabled) {
+    if (auto count = current_clipboard_sequence()) baseline = *count;
+  }
+  collector->set_baseline(baseline);
+
+  auto worker = std::make_shared<CollectionWorker>(states);
+  collector->attach_worker();
+  try {
+    std::thread(run_collection_worker_thread, std::move(worker)).detach();
+  } catch (const std::system_error&) {
+    collector->detach_worker();
+    publish_clipboard_collection_status(states, kBlocked, std::string(snapshot_code::kClipboardUnavailable), 0);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tova
