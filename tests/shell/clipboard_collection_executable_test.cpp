@@ -1,6 +1,7 @@
 // Clipboard collection end to end under Xvfb: a headless bridge watches CLIPBOARD while xclip, an
-// application of the scratch desktop, copies a text; the text becomes a paste item linked to that
-// application, and the program's own write is never collected.
+// application of the scratch desktop, copies a text, a PNG image and a file list; they become a
+// paste item, an image record and a path reference linked to that application, and the program's
+// own write is never collected.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include "core/json.h"
 #include "storage/db.h"
 #include "support/bridge_session.h"
+#include "support/image_fixtures.h"
 #include "support/scratch.h"
 #include "support/xvfb.h"
 
@@ -25,17 +27,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// xclip owning CLIPBOARD with a text, in the foreground, until it is ended.
+// xclip owning CLIPBOARD with a file's content as one target, in the foreground, until it is ended.
 class Copier {
  public:
-  explicit Copier(const fs::path& file) {
+  explicit Copier(const fs::path& file, const char* target = "UTF8_STRING") {
     pid_ = fork();
     if (pid_ == 0) {
       const int devnull = open("/dev/null", O_RDWR);
       dup2(devnull, 0);
       dup2(devnull, 1);
       dup2(devnull, 2);
-      execlp("xclip", "xclip", "-quiet", "-selection", "clipboard", "-i", file.c_str(), static_cast<char*>(nullptr));
+      execlp("xclip", "xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", file.c_str(),
+             static_cast<char*>(nullptr));
       _exit(127);
     }
   }
@@ -48,7 +51,7 @@ class Copier {
   pid_t pid_ = -1;
 };
 
-TEST(ClipboardCollectionExecutable, ACopiedTextBecomesAPasteItemOfItsApplication) {
+TEST(ClipboardCollectionExecutable, CopiedTextImageAndFilesBecomeRecordsOfTheirApplication) {
   const auto& display = testing::shared_x_display();
   ASSERT_TRUE(display.error.empty()) << display.error;
   testing::ScratchDir dir;
@@ -78,16 +81,26 @@ TEST(ClipboardCollectionExecutable, ACopiedTextBecomesAPasteItemOfItsApplication
   bridge.call(++id, "write_clipboard_text", json::Value(json::Object{{"text", json::Value("written by us")}}));
   EXPECT_EQ(saved_count(), 0u);
 
-  testing::write_file(dir.path() / "copied.txt", "copied by another client");
-  {
-    Copier copier(dir.path() / "copied.txt");
+  // Each copy by the other client: the collection counts one more saved item.
+  std::uint64_t expected = 0;
+  auto copy = [&](const fs::path& file, const char* target) {
+    Copier copier(file, target);
+    ++expected;
     std::uint64_t saved = 0;
-    for (int i = 0; i < 100 && saved == 0; ++i) {
+    for (int i = 0; i < 100 && saved < expected; ++i) {
       std::this_thread::sleep_for(50ms);
       saved = saved_count();
     }
-    EXPECT_EQ(saved, 1u);
-  }
+    EXPECT_EQ(saved, expected) << target;
+  };
+  testing::write_file(dir.path() / "copied.txt", "copied by another client");
+  copy(dir.path() / "copied.txt", "UTF8_STRING");
+  const auto png = image::fixtures::make_png({.width = 2, .height = 2, .color_type = 2, .rows = image::fixtures::Bytes(14, 0x7f)});
+  testing::write_file(dir.path() / "copied.png", std::string(png.begin(), png.end()));
+  copy(dir.path() / "copied.png", "image/png");
+  testing::write_file(dir.path() / "report.pdf", "a document");
+  testing::write_file(dir.path() / "files.uri", "file://" + (dir.path() / "report.pdf").string() + "\r\n");
+  copy(dir.path() / "files.uri", "text/uri-list");
   EXPECT_EQ(bridge.finish(), 0);
 
   auto conn = db::Connection::open((dir.path() / "home" / ".pelkaro" / "pelkaro.sqlite3").string(),
@@ -95,10 +108,14 @@ TEST(ClipboardCollectionExecutable, ACopiedTextBecomesAPasteItemOfItsApplication
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->query_text("SELECT group_concat(text_content, '|') FROM paste_items").value(),
             "copied by another client");
-  EXPECT_EQ(conn->query_text("SELECT a.name || ':' || r.evidence FROM source_app_records r "
-                             "JOIN source_apps a ON a.id = r.app_id WHERE r.kind = 'paste'")
+  EXPECT_EQ(conn->query_i64("SELECT count(*) FROM ocr_records").value(), 1);
+  EXPECT_EQ(conn->query_text("SELECT original_path FROM path_references").value(),
+            (dir.path() / "report.pdf").string());
+  // Every record is linked to the copying application, found as the clipboard's owner.
+  EXPECT_EQ(conn->query_text("SELECT group_concat(r.kind || ':' || a.name || ':' || r.evidence, ' ') FROM "
+                             "(SELECT * FROM source_app_records ORDER BY kind) r JOIN source_apps a ON a.id = r.app_id")
                 .value(),
-            "Copier:clipboard_owner");
+            "ocr:Copier:clipboard_owner paste:Copier:clipboard_owner path_ref:Copier:clipboard_owner");
 }
 
 }  // namespace
