@@ -1,1 +1,0 @@
-#include "ocr_engine/engine.h"
