@@ -207,9 +207,7 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   run_startup_ocr_recovery(**storage, options.mode == RunMode::Desktop ? stdout : stderr);
 
   // 9. Start hidden only for a login launch with the matching setting.
-  bool startup_arg = false;
-  for (const auto& a : options.arguments) startup_arg = startup_arg || a == "--startup";
-  app->start_hidden_ = startup_arg && settings.hide_to_tray_on_startup;
+  app->start_hidden_ = is_startup_launch(options.arguments) && settings.hide_to_tray_on_startup;
   app->setup_context_ = std::make_unique<SetupContext>(SetupContext{settings, logs, app->start_hidden_});
 
   // 10. The shared HTTP client.

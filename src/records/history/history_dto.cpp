@@ -270,31 +270,12 @@ Result<json::Value, StorageError> hydrate_history_record_item(Storage& storage, 
 
 Result<std::optional<HistoryRecordDto>, StorageError> load_history_record_dto(
     const db::Connection& conn, const std::optional<fs::path>& data_dir, std::string_view record_id) {
-  TOVA_TRY(auto stmt, conn.prepare("SELECT record_pk, id, timestamp_ms, result, ocr_status, prompt_name, prompt_text, "
-                                   "engine, model, image_asset_file_pk, archived_month, sort_key, row_version, "
-                                   "unknown_json FROM ocr_records WHERE id = ?1 AND (?2 = 1 OR deleted_at_ms IS NULL)"));
+  TOVA_TRY(auto stmt, conn.prepare(fmt::format("SELECT {} FROM ocr_records WHERE id = ?1 AND deleted_at_ms IS NULL",
+                                               kOcrRecordColumns)));
   TOVA_CHECK(stmt.bind(1, record_id));
-  TOVA_CHECK(stmt.bind(2, std::int64_t{0}));
   TOVA_TRY(bool found, stmt.step());
   if (!found) return std::optional<HistoryRecordDto>{};
-  OcrRecordRow row;
-  TOVA_TRY(row.record_pk, stmt.get_i64(0));
-  TOVA_TRY(row.id, stmt.get_text(1));
-  TOVA_TRY(row.timestamp_ms, stmt.get_i64(2));
-  TOVA_TRY(row.result, stmt.get_text(3));
-  TOVA_TRY(row.ocr_status, stmt.get_opt_text(4));
-  TOVA_TRY(row.prompt_name, stmt.get_opt_text(5));
-  TOVA_TRY(row.prompt_text, stmt.get_opt_text(6));
-  TOVA_TRY(row.engine, stmt.get_opt_text(7));
-  TOVA_TRY(row.model, stmt.get_opt_text(8));
-  TOVA_TRY(row.image_asset_file_pk, stmt.get_opt_i64(9));
-  TOVA_TRY(row.archived_month, stmt.get_opt_text(10));
-  TOVA_TRY(row.sort_key, stmt.get_i64(11));
-  TOVA_TRY(row.row_version, stmt.get_i64(12));
-  TOVA_TRY(auto flags_text, stmt.get_text(13));
-  auto flags = json::parse(flags_text);
-  if (!flags) return err(json_error(flags.error().to_string()));
-  row.unknown_json = std::move(flags).value();
+  TOVA_TRY(OcrRecordRow row, map_ocr_record_row(stmt));
 
   TOVA_TRY(auto tag_ids, record_tag_ids(conn, RecordKind::Ocr, row.id));
   TOVA_TRY(auto restored_at, record_restored_at(conn, RecordKind::Ocr, row.id));
