@@ -9,6 +9,7 @@
 #include "shell/asset_command.h"
 #include "shell/desktop_run.h"
 #include "shell/application.h"
+#include "core/resource_dir.h"
 #include "storage/config_dir.h"
 
 namespace {
@@ -17,7 +18,7 @@ constexpr const char* kWorkerFlag = "--tovaline-morwenda-worker";
 
 void usage() {
   std::fprintf(stderr,
-               "usage: tovaline [--data-dir DIR] [--startup]\n"
+               "usage: tovaline [--data-dir DIR] [--resource-dir DIR] [--startup]\n"
                "       tovaline [--data-dir DIR] invoke NAME [JSON] [--body FILE] "
                "[--header NAME=VALUE]... [--window LABEL]\n"
                "       tovaline [--data-dir DIR] bridge [--gui]\n"
@@ -52,6 +53,14 @@ int main(int argc, char** argv) {
         return 2;
       }
       tova::set_config_dir_override(dir);
+    } else if (args[i] == "--resource-dir") {
+      if (i + 1 >= args.size()) return usage(), 64;
+      const std::filesystem::path dir(args[++i]);
+      if (dir.empty() || dir.is_relative()) {
+        std::fprintf(stderr, "--resource-dir needs an absolute folder path, not \"%s\"\n", args[i].c_str());
+        return 2;
+      }
+      tova::set_resource_dir_override(dir);
     } else if (args[i] == "--help" || args[i] == "-h") {
       usage();
       return 0;

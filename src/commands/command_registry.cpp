@@ -203,4 +203,14 @@ const CommandHandler* CommandRegistry::find(std::string_view name) const {
   return nullptr;
 }
 
+std::string task_failure_text(std::string_view prefix, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return std::string(prefix) + e.what();
+  } catch (...) {
+    return std::string(prefix) + "unknown error";
+  }
+}
+
 }  // namespace tova

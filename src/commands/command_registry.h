@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,6 +82,9 @@ class LateReply {
  private:
   std::shared_ptr<Slot> slot_;
 };
+
+// The text of a blocking step that ended abnormally: `prefix` and the exception's description.
+std::string task_failure_text(std::string_view prefix, std::exception_ptr error);
 
 class CallContext {
  public:

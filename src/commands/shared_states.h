@@ -213,25 +213,15 @@ struct ScreenshotClipboardIntent {
   std::optional<std::string> intent;
 };
 
-struct LocalOcrState {
-  std::mutex engine_mutex;
-  std::mutex status_mutex;
-  std::string phase = "idle";
-  std::optional<std::string> error;
-  bool flag = false;
-  std::string model_label = "PP-OCRv6 Small";
-  std::mutex busy_mutex;
-  bool busy = false;
-};
-
-struct OcrCancellationRegistry {
-  std::mutex mutex;
-  std::unordered_set<std::string> runs;
+// Images staged for model OCR, each with the id of the request that staged it.
+struct StagedOcrImage {
+  std::string request_id;
+  std::vector<std::uint8_t> bytes;
 };
 
 struct OcrImageRegistry {
   std::mutex mutex;
-  std::unordered_map<std::string, std::vector<std::uint8_t>> images;
+  std::unordered_map<std::string, StagedOcrImage> images;
 };
 
 struct ScreenshotCancelGen {

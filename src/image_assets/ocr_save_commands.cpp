@@ -79,16 +79,6 @@ class CaptureEvents {
   std::optional<std::string> session_;
 };
 
-std::string task_failure_text(std::string_view prefix, std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return fmt::format("{}{}", prefix, e.what());
-  } catch (...) {
-    return fmt::format("{}{}", prefix, "unknown error");
-  }
-}
-
 // The import refusal of an image library error: its limit errors are the pixel limit.
 std::string import_error_code(const image::Error& error) {
   return image::pasted_image_error(error) == image::kPasteImageSystemLimit ? "IMAGE_IMPORT_PIXEL_LIMIT"

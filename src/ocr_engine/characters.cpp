@@ -28,16 +28,15 @@ std::optional<std::vector<std::string>> parse_embedded_characters(std::string_vi
   return entries;
 }
 
-namespace {
-
-// The file must exist and be a regular file (symbolic links followed).
-OcrStatus check_regular_file(const std::filesystem::path& path) {
+OcrResult<std::filesystem::path> check_model_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return err(OcrEngineError::file_not_found(path));
   if (!S_ISREG(st.st_mode))
     return err(OcrEngineError::invalid_config("expected a file path, got directory: " + lossy_utf8(path.native())));
-  return Unit{};
+  return path;
 }
+
+namespace {
 
 class Fd {
  public:
@@ -65,7 +64,7 @@ OcrStatus take_line(std::string& line, bool ended_by_line_feed, std::vector<std:
 }  // namespace
 
 OcrResult<std::vector<std::string>> read_character_file(const std::filesystem::path& path) {
-  TOVA_CHECK(check_regular_file(path));
+  if (auto checked = check_model_file(path); !checked) return err(std::move(checked).error());
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return err(OcrEngineError::io(errno));
 

@@ -12,6 +12,11 @@
 
 namespace tova::ocr {
 
+// A model or character-list path that exists and is a regular file (symbolic links followed):
+// FileNotFound when it cannot be inspected, InvalidConfig "expected a file path, got directory: "
+// otherwise.
+OcrResult<std::filesystem::path> check_model_file(const std::filesystem::path& path);
+
 // The list carried in a model's `character` metadata value, one entry per line. None when the value
 // is not UTF-8, empty or only white space. Lines end at a line feed (a carriage return just before
 // it is dropped); empty lines inside become empty entries; a final empty piece gives no entry.

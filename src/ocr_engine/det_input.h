@@ -14,20 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "ocr_engine/color_image.h"
 #include "ocr_engine/work_pool.h"
 #include "core/result.h"
 
 namespace tova::ocr {
 
-enum class DetChannelOrder : std::uint8_t { Bgr, Rgb };
-
-// The working image of one run: 3 bytes per pixel, row-major, no row padding, in the order tagged.
-struct DetImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> data;  // width * height * 3 bytes
-  DetChannelOrder order = DetChannelOrder::Bgr;
-};
+// The detector step works on the engine's image.
+using DetChannelOrder = ChannelOrder;
+using DetImage = ColorImage;
 
 // The two error kinds this step can end with; their display prefixes are the engine's.
 enum class DetInputErrorKind : std::uint8_t { InvalidImage, InvalidInput };

@@ -29,6 +29,9 @@
 #include "app_config/web_assets.h"
 #include "app_diagnostics/app_diagnostics.h"
 #include "app_diagnostics/commands.h"
+#include "local_ocr/cancellation.h"
+#include "local_ocr/commands.h"
+#include "local_ocr/service.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "shell/device_name.h"
 #include "app_services/error_classification.h"
@@ -355,6 +358,7 @@ void register_command_handlers(CommandRegistry& registry) {
   register_shell_service_commands(registry);
   register_tray_commands(registry);
   register_clipboard_collection_commands(registry);
+  register_local_ocr_commands(registry);
 }
 
 }  // namespace tova

@@ -11,6 +11,8 @@
 #include "clipboard_collection/pasteboard_access.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
+#include "local_ocr/cancellation.h"
+#include "local_ocr/service.h"
 
 namespace tova {
 
@@ -72,10 +74,10 @@ void run_exit_sequence(StateRegistry& states, std::shared_ptr<AppDiagnostics>& a
   });
   step("frozen-capture", hooks.cancel_active_frozen_capture);
   step("ocr-runs", [&] {
-    if (states.has<OcrCancellationRegistry>() && hooks.cancel_local_ocr_runs) hooks.cancel_local_ocr_runs();
+    if (auto registry = states.try_get<OcrCancellationRegistry>()) cancel_all_ocr_requests(*registry);
   });
   step("local-ocr-engine", [&] {
-    if (states.has<LocalOcrState>() && hooks.release_local_ocr_engine) hooks.release_local_ocr_engine();
+    if (auto local_ocr = states.try_get<LocalOcrState>()) shutdown_local_ocr(*local_ocr);
   });
   // Commands still running may still log: they finish (or are left behind) before the writers stop.
   step("commands", settle);

@@ -25,8 +25,6 @@ struct ExitHooks {
   std::function<void()> stop_lan_sync_session;
   std::function<void()> finish_scroll_capture_sessions;
   std::function<void()> cancel_active_frozen_capture;
-  std::function<void()> cancel_local_ocr_runs;
-  std::function<void()> release_local_ocr_engine;
 };
 void set_exit_hooks(ExitHooks hooks);
 

@@ -6,6 +6,8 @@
 
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
+#include "local_ocr/cancellation.h"
+#include "local_ocr/service.h"
 
 namespace tova {
 namespace {
@@ -31,8 +33,6 @@ TEST(ExitSequence, StopsInOrderAndSkipsWhatIsNotRegistered) {
   hooks.stop_lan_sync_session = note("lan-sync");
   hooks.finish_scroll_capture_sessions = note("scroll");
   hooks.cancel_active_frozen_capture = note("frozen");
-  hooks.cancel_local_ocr_runs = note("ocr-runs");
-  hooks.release_local_ocr_engine = note("ocr-engine");
   set_exit_hooks(hooks);
 
   std::vector<std::string> steps;
@@ -57,6 +57,27 @@ TEST(ExitSequence, StopsInOrderAndSkipsWhatIsNotRegistered) {
   EXPECT_TRUE(discovery->stop.load());
   EXPECT_TRUE(settled);
   set_exit_hooks({});
+}
+
+TEST(ExitSequence, CancelsEveryOcrRequestBeforeShuttingTheEngineDown) {
+  StateRegistry states;
+  auto registry = std::make_shared<OcrCancellationRegistry>();
+  auto local_ocr = std::make_shared<LocalOcrState>();
+  states.manage(registry);
+  states.manage(local_ocr);
+  auto running = register_ocr_request(*registry, "running");
+  auto finished_by_command = register_ocr_request(*registry, "done");
+
+  std::shared_ptr<AppDiagnostics> no_writer;
+  run_exit_sequence(states, no_writer, [] {}, [](const std::string&) {});
+
+  EXPECT_TRUE(running->cancelled());
+  EXPECT_TRUE(finished_by_command->cancelled());
+  EXPECT_TRUE(registry->requests.empty());
+  EXPECT_FALSE(local_ocr->runtime->slot.has_value());
+  auto status = local_ocr_status(*local_ocr->status);
+  EXPECT_EQ(status.phase, LocalOcrPhase::Error);
+  EXPECT_EQ(status.message, "local OCR runtime has shut down");
 }
 
 }  // namespace

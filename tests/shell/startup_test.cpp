@@ -10,9 +10,13 @@
 
 #include "app_diagnostics/app_diagnostics.h"
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "local_ocr/cancellation.h"
+#include "local_ocr/service.h"
 #include "shell/application.h"
 #include "settings/settings.h"
 #include "commands/shared_states.h"
+#include "local_ocr/cancellation.h"
+#include "local_ocr/service.h"
 #include "commands/shell_utils.h"
 #include "storage/config_dir.h"
 #include "shell/runtime_lock.h"
@@ -71,7 +75,8 @@ TEST_F(StartupTest, RegistersEveryManagedObject) {
   EXPECT_FALSE(s.try_get<RuntimeFlags>()->shortcut_repair.load());
   EXPECT_EQ(s.try_get<LanSyncState>()->status, "stopped");
   EXPECT_FALSE(s.try_get<LanSyncState>()->device_name.empty());
-  EXPECT_EQ(s.try_get<LocalOcrState>()->model_label, "PP-OCRv6 Small");
+  EXPECT_EQ(local_ocr_status(*s.try_get<LocalOcrState>()->status),
+            (LocalOcrStatus{LocalOcrPhase::Cold, "PP-OCRv6 Small", std::nullopt}));
   EXPECT_TRUE(s.try_get<OcrHttpClient>()->client);
   EXPECT_FALSE(s.try_get<FrozenCaptureManager>()->options.has_value());
   EXPECT_FALSE(app->start_hidden());
