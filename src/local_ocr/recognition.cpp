@@ -20,20 +20,6 @@ namespace {
 
 constexpr std::string_view kCancelled = "cancelled";
 
-class RuntimeHold {
- public:
-  explicit RuntimeHold(PoisonMutex& m) : m_(&m), exceptions_(std::uncaught_exceptions()) { m.lock(); }
-  ~RuntimeHold() {
-    if (std::uncaught_exceptions() > exceptions_) m_->mark_poisoned();
-    m_->unlock();
-  }
-  RuntimeHold(const RuntimeHold&) = delete;
-  RuntimeHold& operator=(const RuntimeHold&) = delete;
-
- private:
-  PoisonMutex* m_;
-  int exceptions_;
-};
 
 std::string read_failure(int os_error) { return fmt::format("failed to read OCR image: {}", std::strerror(os_error)); }
 
@@ -130,7 +116,7 @@ Result<LocalOcrResult, std::string> run_local_ocr(LocalOcrRuntimeCell& runtime, 
   if (bytes.empty()) return err(std::string("local OCR image is empty"));
   if (bytes.size() > kMaxLocalOcrImageBytes) return err(std::string("image is too large for local OCR"));
   if (handle->cancelled()) return err(std::string(kCancelled));
-  RuntimeHold hold(runtime.lock);
+  PoisonLock hold(runtime.lock);
   if (runtime.lock.poisoned()) return err(std::string("local OCR runtime lock poisoned"));
   if (handle->cancelled()) return err(std::string(kCancelled));
   if (!runtime.slot) return err(std::string("local OCR runtime has shut down"));

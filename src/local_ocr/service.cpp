@@ -37,21 +37,6 @@ std::string join_paths(const std::vector<fs::path>& paths) {
   return out;
 }
 
-// Holds a poison-marked mutex for a scope; an unwinding holder marks it poisoned.
-class PoisonHold {
- public:
-  explicit PoisonHold(PoisonMutex& m) : m_(&m), exceptions_(std::uncaught_exceptions()) { m.lock(); }
-  ~PoisonHold() {
-    if (std::uncaught_exceptions() > exceptions_) m_->mark_poisoned();
-    m_->unlock();
-  }
-  PoisonHold(const PoisonHold&) = delete;
-  PoisonHold& operator=(const PoisonHold&) = delete;
-
- private:
-  PoisonMutex* m_;
-  int exceptions_;
-};
 
 enum class Lifecycle : std::uint8_t { NotCreated = 0, Owned = 1, ShutDown = 2 };
 PoisonMutex g_lifecycle_lock;
@@ -156,7 +141,7 @@ std::size_t count_dictionary_lines(std::string_view text) {
 }
 
 Result<std::shared_ptr<ocr::OnnxEnvironment>, std::string> acquire_ocr_environment() {
-  PoisonHold hold(g_lifecycle_lock);
+  PoisonLock hold(g_lifecycle_lock);
   if (g_lifecycle_lock.poisoned()) return err(std::string("local OCR process lifecycle lock poisoned"));
   if (g_lifecycle == Lifecycle::Owned) return err(std::string("local OCR environment is already owned by another runtime"));
   if (g_lifecycle == Lifecycle::ShutDown) return err(std::string("local OCR runtime has shut down"));
@@ -167,7 +152,7 @@ Result<std::shared_ptr<ocr::OnnxEnvironment>, std::string> acquire_ocr_environme
 }
 
 void mark_ocr_environment_shut_down() {
-  PoisonHold hold(g_lifecycle_lock);
+  PoisonLock hold(g_lifecycle_lock);
   if (g_lifecycle == Lifecycle::Owned) g_lifecycle = Lifecycle::ShutDown;
 }
 
@@ -177,9 +162,9 @@ ocr::OcrPipelineConfig build_local_ocr_config(const OcrResourcePaths& paths) {
 
 Result<LocalOcrStatus, std::string> run_local_ocr_initialization(const OcrResourcePaths& paths, LocalOcrRuntimeCell& runtime,
                                                                  LocalOcrStatusCell& status, PoisonMutex& init_lock) {
-  PoisonHold init(init_lock);
+  PoisonLock init(init_lock);
   if (init_lock.poisoned()) return err(std::string("local OCR initialization lock poisoned"));
-  PoisonHold run(runtime.lock);
+  PoisonLock run(runtime.lock);
   if (runtime.lock.poisoned()) return err(std::string("local OCR runtime lock poisoned"));
   if (!runtime.slot) return err(std::string("local OCR runtime has shut down"));
   LocalOcrRuntime& slot = *runtime.slot;

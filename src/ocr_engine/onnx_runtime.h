@@ -46,7 +46,7 @@ class OnnxEnvironment {
 };
 
 // Creates an environment from the committed settings (name "default"); the model sessions opened
-// afterwards use the newest one still alive. Fails with the runtime's message (or "ONNX Runtime is
+// afterwards use the newest one, while it is alive. Fails with the runtime's message (or "ONNX Runtime is
 // not loaded").
 Result<std::shared_ptr<OnnxEnvironment>, std::string> create_onnx_environment();
 std::shared_ptr<OnnxEnvironment> current_onnx_environment();

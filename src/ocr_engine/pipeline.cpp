@@ -59,6 +59,23 @@ ColorImage pad_vertically(const ColorImage& image, std::uint32_t pad) {
   return out;
 }
 
+// The three text lists of the kept lines, built side by side.
+struct TextLists {
+  std::vector<std::string> txts;
+  std::vector<float> scores;
+  std::vector<RecognizedLine> lines;
+  void add(CtcDecodedLine line) {
+    txts.push_back(line.text);
+    scores.push_back(line.score);
+    lines.push_back({std::move(line.text), line.score});
+  }
+  void move_into(OcrImageLists& lists) {
+    lists.txts = std::move(txts);
+    lists.scores = std::move(scores);
+    lists.lines = std::move(lines);
+  }
+};
+
 OcrResult<std::vector<std::optional<CtcDecodedLine>>> recognize(OcrPipeline& pipeline, const std::vector<ColorImage>& crops,
                                                                 const OnnxRunOptions* run_options) {
   RecBatchRunner runner = [&](std::span<const float> tensor,
@@ -92,9 +109,6 @@ OcrResult<OcrPipeline> build_ocr_pipeline(OcrPipelineConfig config) {
   if (!rec.model_path) return err(OcrEngineError::invalid_config("recognizer model_path is required"));
   TOVA_TRY(auto rec_path, check_model_file(*rec.model_path));
   TOVA_TRY(auto rec_session, open_model_session(rec_path, rec.runtime, false));
-  if (!rec_session.embedded_characters && !rec.rec_keys_path)
-    return err(OcrEngineError::invalid_config(
-        "recognizer rec_keys_path is required when the model has no embedded character list"));
   TOVA_TRY(auto characters, build_character_list(rec_session.embedded_characters, rec.rec_keys_path));
 
   OcrPipeline pipeline;
@@ -193,18 +207,9 @@ OcrResult<OcrImageLists> run_image(OcrPipeline& pipeline, std::span<const std::u
     std::vector<ColorImage> crops;
     crops.push_back(std::move(working));
     TOVA_TRY(auto results, recognize(pipeline, crops, run_options));
-    std::vector<std::string> txts;
-    std::vector<float> scores;
-    std::vector<RecognizedLine> lines;
-    for (auto& r : results) {
-      CtcDecodedLine line = r.value_or(CtcDecodedLine{});
-      txts.push_back(line.text);
-      scores.push_back(line.score);
-      lines.push_back({std::move(line.text), line.score});
-    }
-    lists.txts = std::move(txts);
-    lists.scores = std::move(scores);
-    lists.lines = std::move(lines);
+    TextLists texts;
+    for (auto& r : results) texts.add(r.value_or(CtcDecodedLine{}));
+    texts.move_into(lists);
     return lists;
   }
 
@@ -256,24 +261,18 @@ OcrResult<OcrImageLists> run_image(OcrPipeline& pipeline, std::span<const std::u
   }
   std::vector<OcrQuad> kept_boxes;
   std::vector<float> kept_scores;
-  std::vector<std::string> txts;
-  std::vector<float> scores;
-  std::vector<RecognizedLine> lines;
+  TextLists texts;
   for (std::size_t i = 0; i < quads.size(); ++i) {
     CtcDecodedLine line = i < recognized.size() && recognized[i] ? *recognized[i] : CtcDecodedLine{};
     if (trim_white_space(line.text).empty()) continue;
     if (text_score > line.score) continue;  // a NaN score stays
     kept_boxes.push_back(quads[i]);
     kept_scores.push_back(det_scores[i]);
-    txts.push_back(line.text);
-    scores.push_back(line.score);
-    lines.push_back({std::move(line.text), line.score});
+    texts.add(std::move(line));
   }
   lists.boxes = std::move(kept_boxes);
   lists.det_scores = std::move(kept_scores);
-  lists.txts = std::move(txts);
-  lists.scores = std::move(scores);
-  lists.lines = std::move(lines);
+  texts.move_into(lists);
   return lists;
 }
 

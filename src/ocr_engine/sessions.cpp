@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -12,6 +15,8 @@ namespace tova::ocr {
 namespace {
 
 using ortc::api;
+
+std::atomic<std::uint64_t> g_run_nanoseconds{0};
 using ortc::failed;
 
 std::string onnx_type_name(int type) {
@@ -112,6 +117,8 @@ std::optional<std::vector<std::string>> read_embedded_characters(ortc::OrtSessio
 
 }  // namespace
 
+std::uint64_t session_run_nanoseconds() { return g_run_nanoseconds.load(); }
+
 OcrSessionHandle::~OcrSessionHandle() {
   if (session_) api()->ReleaseSession(session_);
 }
@@ -193,9 +200,19 @@ OcrResult<OcrTensorOutput> run_model_session(const OcrModelSession& model, std::
   const char* output_name = model.output_names[0].c_str();
   const ortc::OrtValue* inputs[] = {tensor.p};
   ortc::OrtValue* output = nullptr;
+  const auto run_start = std::chrono::steady_clock::now();
+  struct RunClock {
+    std::chrono::steady_clock::time_point start;
+    ~RunClock() {
+      g_run_nanoseconds += static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    }
+  };
+  std::optional<RunClock> clock(RunClock{run_start});
   if (auto s = t->Run(model.session->native(), run_options ? run_options->native() : nullptr, &input_name, inputs, 1,
                       &output_name, 1, &output))
     return err(runtime_error(s));
+  clock.reset();
   if (!output)
     return err(OcrEngineError::decode_failed(fmt::format("ONNX session output `{}` not found in run results (model={})",
                                                          model.output_names[0], label)));

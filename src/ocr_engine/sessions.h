@@ -71,4 +71,8 @@ OcrResult<OcrTensorOutput> run_model_session(const OcrModelSession& session, std
                                              std::span<const std::int64_t> shape, const OnnxRunOptions* run_options,
                                              std::size_t expected_rank);
 
+// Nanoseconds spent inside the runtime's session runs by this process so far (the share of a
+// recognition that is model time, for measurements).
+std::uint64_t session_run_nanoseconds();
+
 }  // namespace tova::ocr

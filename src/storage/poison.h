@@ -69,6 +69,23 @@ class PoisonGuard {
   int exceptions_ = 0;
 };
 
+// Locks a PoisonMutex for a scope (whether it is poisoned is the caller's to check); a holder
+// unwound by an exception marks it poisoned.
+class PoisonLock {
+ public:
+  explicit PoisonLock(PoisonMutex& mutex) : mutex_(&mutex), exceptions_(std::uncaught_exceptions()) { mutex.lock(); }
+  ~PoisonLock() {
+    if (std::uncaught_exceptions() > exceptions_) mutex_->mark_poisoned();
+    mutex_->unlock();
+  }
+  PoisonLock(const PoisonLock&) = delete;
+  PoisonLock& operator=(const PoisonLock&) = delete;
+
+ private:
+  PoisonMutex* mutex_;
+  int exceptions_;
+};
+
 // A reader/writer lock with a poison mark: an exclusive holder unwound by an exception poisons it
 // (shared holders cannot have changed what it protects, so they never do).
 class PoisonSharedMutex {

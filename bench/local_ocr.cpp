@@ -1,0 +1,179 @@
+// Local recognition of the committed 1920 × 1080 screenshot (about 60 text lines) with the service's
+// engine and settings, warm (one untimed run first).
+//
+// BM_LocalOcr: run_local_ocr from the image bytes to the result's JSON text, against the sum of the
+//   runtime's session runs inside the same call. Counters: total_ms and model_ms (medians),
+//   overhead_pct (median of the per-call (total − model) / model), lines, cores. Targets:
+//   overhead ≤ 10 %; total at most the peer's median (scripts/bench_local_ocr.sh runs the peer).
+//
+// Options of its own, taken before the benchmark library's:
+//   --resource-dir=DIR  where ocr/ppocrv6-small and the runtime library are looked up (default: the
+//                       resources folder beside the built tovaline executable);
+//   --image=FILE        the image (default: bench/fixtures/screenshot_1080p.png);
+//   --text-out=FILE     writes the recognised lines of the last timed call there, one a line;
+//   --runs=N            timed calls (default 10).
+
+#include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench_support.h"
+#include "local_ocr/cancellation.h"
+#include "local_ocr/recognition.h"
+#include "local_ocr/service.h"
+#include "ocr_engine/sessions.h"
+
+namespace {
+
+using namespace tova;
+using tova::bench::die;
+using tova::bench::must;
+namespace fs = std::filesystem;
+
+struct Options {
+  fs::path resource_dir = fs::path(TOVALINE_EXE).parent_path() / "resources";
+  fs::path image = fs::path(__FILE__).parent_path() / "fixtures" / "screenshot_1080p.png";
+  std::optional<fs::path> text_out;
+  int runs = 10;
+};
+
+Options& options() {
+  static Options o;
+  return o;
+}
+
+std::vector<std::uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) die("cannot open " + p.string());
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || bytes.empty()) die("cannot read " + p.string());
+  return bytes;
+}
+
+// The service's state, initialised as the initialise command does it.
+LocalOcrState& engine() {
+  static LocalOcrState* state = [] {
+    auto* s = new LocalOcrState;  // kept to the end: the runtime outlives every run
+    const auto paths = must(resolve_local_ocr_resources(options().resource_dir), "resolving the local OCR resources");
+    must(run_local_ocr_initialization(paths, *s->runtime, *s->status, *s->init_lock), "initialising local OCR");
+    return s;
+  }();
+  return *state;
+}
+
+// The processors this process may run on, as nproc counts them (a taskset narrows them).
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Timed {
+  double total_ms = 0;
+  double model_ms = 0;
+  LocalOcrResult result;
+};
+
+// One request as the commands make it: a fresh cancellation handle and an owned copy of the bytes,
+// both prepared before the clock starts.
+Timed recognise_once(LocalOcrState& state, const std::vector<std::uint8_t>& image) {
+  OcrCancellationRegistry registry;
+  auto handle = register_ocr_request(registry, "bench");
+  std::vector<std::uint8_t> bytes = image;
+  const std::uint64_t model0 = ocr::session_run_nanoseconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto result = run_local_ocr(*state.runtime, std::move(bytes), handle);
+  std::string json;
+  if (result) json = serialize_local_ocr_result(*result);
+  const auto t1 = std::chrono::steady_clock::now();
+  const std::uint64_t model1 = ocr::session_run_nanoseconds();
+  forget_ocr_request(registry, "bench");
+  if (!result) die("run_local_ocr: " + result.error());
+  benchmark::DoNotOptimize(json.data());
+  return {std::chrono::duration<double, std::milli>(t1 - t0).count(), double(model1 - model0) / 1e6,
+          std::move(result).value()};
+}
+
+void run_local(benchmark::State& state) {
+  LocalOcrState& s = engine();
+  const std::vector<std::uint8_t> image = read_file(options().image);
+  Timed last = recognise_once(s, image);  // warm-up, untimed
+  std::vector<double> total, model, overhead;
+  for (auto _ : state) {
+    last = recognise_once(s, image);
+    total.push_back(last.total_ms);
+    model.push_back(last.model_ms);
+    overhead.push_back(100.0 * (last.total_ms - last.model_ms) / last.model_ms);
+    state.SetIterationTime(last.total_ms / 1e3);
+  }
+  state.counters["total_ms"] = median(total);
+  state.counters["model_ms"] = median(model);
+  state.counters["overhead_pct"] = median(overhead);
+  state.counters["lines"] = double(last.result.blocks.size());
+  state.counters["cores"] = double(usable_cores());
+  if (options().text_out) {
+    std::ofstream out(*options().text_out, std::ios::binary | std::ios::trunc);
+    for (const auto& line : join_block_texts(last.result.blocks)) out << line << '\n';
+    if (!out) die("cannot write " + options().text_out->string());
+  }
+}
+
+// Takes this program's own options out of argv, leaving the rest to the benchmark library.
+void take_own_options(int& argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value_of = [&](std::string_view name) -> std::optional<std::string> {
+      if (arg.substr(0, name.size()) != name) return std::nullopt;
+      std::string value(arg.substr(name.size()));
+      if (value.empty()) die(std::string(name) + " needs a value");
+      return value;
+    };
+    if (auto v = value_of("--resource-dir=")) options().resource_dir = fs::absolute(*v);
+    else if (auto v = value_of("--image=")) options().image = *v;
+    else if (auto v = value_of("--text-out=")) options().text_out = *v;
+    else if (auto v = value_of("--runs=")) {
+      std::size_t used = 0;
+      int n = 0;
+      try {
+        n = std::stoi(*v, &used);
+      } catch (const std::exception&) {
+      }
+      if (used != v->size() || n < 1) die("--runs needs a positive whole number, got " + *v);
+      options().runs = n;
+    }
+    else argv[kept++] = argv[i];
+  }
+  argc = kept;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  take_own_options(argc, argv);
+  benchmark::RegisterBenchmark("BM_LocalOcr", run_local)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(options().runs);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The local OCR benchmark: builds bench_local_ocr, installs the comparison peer (a generic npm OCR
+# pipeline over onnxruntime-node) into an ignored folder, runs both warm on the committed 1080p
+# screenshot with the same model files and thread counts, and prints the report.
+#
+# Usage: scripts/bench_local_ocr.sh [--cores LIST]
+#   --cores LIST  runs both sides under `taskset -c LIST` (e.g. 0,1 for a two-core figure).
+# Environment: TOVALINE_BENCH_BUILD_DIR (default build-bench), BENCH_RUNS (default 10).
+#
+# The peer is for this benchmark only and never a dependency of the program: its packages are
+# pinned, fetched with install scripts off, and kept in .cache/ocr-peer/.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+
+cores=""
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --cores) [[ $# -ge 2 ]] || { echo "--cores needs a list" >&2; exit 2; }; cores="$2"; shift 2 ;;
+    --cores=*) cores="${1#--cores=}"; shift ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+runs="${BENCH_RUNS:-10}"
+[[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_RUNS must be a positive whole number" >&2; exit 2; }
+
+build="${TOVALINE_BENCH_BUILD_DIR:-build-bench}"
+peer=".cache/ocr-peer"
+image="bench/fixtures/screenshot_1080p.png"
+models="$build/resources/ocr/ppocrv6-small"
+pin=()
+if [[ -n "$cores" ]]; then
+  command -v taskset >/dev/null || { echo "taskset is not available" >&2; exit 1; }
+  pin=(taskset -c "$cores")
+fi
+
+echo "== building bench_local_ocr in $build" >&2
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVALINE_BUILD_TESTS=ON -DTOVALINE_BUILD_BENCH=ON \
+  "${launcher[@]}" >/dev/null
+cmake --build "$build" --target bench_local_ocr tova_ocr_resources --parallel "$(nproc)" >/dev/null
+
+echo "== installing the peer into $peer" >&2
+mkdir -p "$peer"
+cat >"$peer/package.json" <<'EOF'
+{
+  "name": "tovaline-ocr-peer",
+  "private": true,
+  "description": "Comparison peer of scripts/bench_local_ocr.sh only; not part of the program.",
+  "dependencies": {
+    "@gutenye/ocr-node": "1.4.8"
+  },
+  "overrides": {
+    "onnxruntime-node": "1.30.0"
+  }
+}
+EOF
+(cd "$peer" && npm install --ignore-scripts --no-audit --no-fund --loglevel=error >&2)
+for want in "@gutenye/ocr-node 1.4.8" "onnxruntime-node 1.30.0"; do
+  set -- $want
+  got="$(node -p "require('./$peer/node_modules/$1/package.json').version")"
+  [[ "$got" == "$2" ]] || { echo "peer package $1 is $got, expected $2" >&2; exit 1; }
+done
+# With install scripts off the runtime's binaries must already be in the package.
+[[ -f "$peer/node_modules/onnxruntime-node/bin/napi-v6/linux/x64/onnxruntime_binding.node" ]] ||
+  { echo "onnxruntime-node ships no linux x64 binding" >&2; exit 1; }
+
+out="$(mktemp -d "${TMPDIR:-/tmp}/tovaline-bench-ocr-XXXXXX")"
+trap 'rm -rf "$out"' EXIT
+
+echo "== ours: bench_local_ocr (${runs} runs${cores:+, cores $cores})" >&2
+"${pin[@]}" "$build/bench_local_ocr" --resource-dir="$here/$build/resources" --image="$image" \
+  --text-out="$out/ours.txt" --runs="$runs" --benchmark_out_format=json --benchmark_out="$out/ours.json" >&2
+
+echo "== peer: @gutenye/ocr-node (${runs} runs${cores:+, cores $cores})" >&2
+if ! "${pin[@]}" node bench/local_ocr_peer.mjs "$peer" "$image" "$models/det.onnx" "$models/rec.onnx" \
+  "$models/dict.txt" "$runs" >"$out/peer.json" 2>"$out/peer.err"; then
+  echo "the peer failed:" >&2
+  tail -c 2000 "$out/peer.err" >&2
+  exit 1
+fi
+
+OURS_JSON="$out/ours.json" OURS_TEXT="$out/ours.txt" PEER_JSON="$out/peer.json" CORES="$("${pin[@]}" nproc)" \
+  CORE_LIST="$cores" node --input-type=module - <<'EOF'
+import { readFileSync } from 'node:fs';
+const ours = JSON.parse(readFileSync(process.env.OURS_JSON, 'utf8')).benchmarks.find((b) => b.name.startsWith('BM_LocalOcr'));
+const peer = JSON.parse(readFileSync(process.env.PEER_JSON, 'utf8'));
+const ourLines = readFileSync(process.env.OURS_TEXT, 'utf8').split('\n').filter((l) => l.length > 0);
+const peerLines = peer.lines.map((l) => l.trim()).filter((l) => l.length > 0);
+const ratio = ours.total_ms / peer.median_ms;
+const ms = (v) => `${v.toFixed(1)} ms`;
+const verdict = (ok) => (ok ? 'met' : 'NOT met');
+console.log(`Local OCR benchmark: 1920x1080 screenshot, warm, median of ${peer.runs_ms.length}`);
+console.log(`cores (nproc): ${process.env.CORES}${process.env.CORE_LIST ? ` (taskset -c ${process.env.CORE_LIST})` : ''}`);
+console.log(`ours  run_local_ocr -> JSON: ${ms(ours.total_ms)} (runtime Run calls ${ms(ours.model_ms)}; sessions intra-op 6, inter-op 1)`);
+console.log(`peer  @gutenye/ocr-node 1.4.8 on onnxruntime-node ${peer.onnxruntime_node}: ${ms(peer.median_ms)} (session options ${JSON.stringify(peer.session_options)})`);
+console.log(`ratio ours/peer: ${ratio.toFixed(3)} (target <= 1.0: ${verdict(ratio <= 1.0)})`);
+console.log(`overhead over runtime Run calls: ${ours.overhead_pct.toFixed(2)} % (target <= 10 %: ${verdict(ours.overhead_pct <= 10)})`);
+console.log(`peer runs (ms): ${peer.runs_ms.map((v) => v.toFixed(0)).join(' ')}`);
+console.log('');
+console.log(`recognised lines: ours ${ourLines.length}, peer ${peerLines.length}`);
+const width = Math.min(70, Math.max(4, ...ourLines.map((l) => [...l].length)));
+const cell = (t) => {
+  const chars = [...(t ?? '')];
+  return chars.length > width ? `${chars.slice(0, width - 1).join('')}…` : chars.join('').padEnd(width);
+};
+console.log(`  # | ${'ours'.padEnd(width)} | peer`);
+for (let i = 0; i < Math.max(ourLines.length, peerLines.length); ++i)
+  console.log(`${String(i + 1).padStart(3)} | ${cell(ourLines[i])} | ${peerLines[i] ?? ''}`);
+EOF
