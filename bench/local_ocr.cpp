@@ -5,13 +5,18 @@
 //   runtime's session runs inside the same call. Counters: total_ms and model_ms (medians),
 //   overhead_pct (median of the per-call (total − model) / model), lines, cores. Targets:
 //   overhead ≤ 10 %; total at most the peer's median (scripts/bench_local_ocr.sh runs the peer).
+// BM_LocalOcrStages: where the time goes (diagnosis, no target). Counters (medians): decode_ms,
+//   det_model_ms, det_rest_ms (detector input and boxes), rec_model_ms, rec_rest_ms (crops,
+//   batches and decoding of the recognition side).
 //
 // Options of its own, taken before the benchmark library's:
 //   --resource-dir=DIR  where ocr/ppocrv6-small and the runtime library are looked up (default: the
 //                       resources folder beside the built tovaline executable);
 //   --image=FILE        the image (default: bench/fixtures/screenshot_1080p.png);
 //   --text-out=FILE     writes the recognised lines of the last timed call there, one a line;
-//   --runs=N            timed calls (default 10).
+//   --runs=N            timed calls (default 10);
+//   --intra-threads=N   diagnosis only: rebuilds the engine with N intra-op threads per session
+//                       instead of the service's 6 (for runs on few cores).
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -25,6 +30,8 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,6 +41,8 @@
 #include "local_ocr/cancellation.h"
 #include "local_ocr/recognition.h"
 #include "local_ocr/service.h"
+#include "ocr_engine/image_load.h"
+#include "ocr_engine/pipeline.h"
 #include "ocr_engine/sessions.h"
 
 namespace {
@@ -48,6 +57,7 @@ struct Options {
   fs::path image = fs::path(__FILE__).parent_path() / "fixtures" / "screenshot_1080p.png";
   std::optional<fs::path> text_out;
   int runs = 10;
+  std::optional<int> intra_threads;
 };
 
 Options& options() {
@@ -69,6 +79,16 @@ LocalOcrState& engine() {
     auto* s = new LocalOcrState;  // kept to the end: the runtime outlives every run
     const auto paths = must(resolve_local_ocr_resources(options().resource_dir), "resolving the local OCR resources");
     must(run_local_ocr_initialization(paths, *s->runtime, *s->status, *s->init_lock), "initialising local OCR");
+    if (const auto intra = options().intra_threads) {
+      // A diagnosis run only: the service's engine rebuilt with another intra-op thread count.
+      auto config = build_local_ocr_config(paths);
+      config.det.runtime.intra_threads = std::size_t(*intra);
+      config.rec.runtime.intra_threads = std::size_t(*intra);
+      auto pipeline = ocr::build_ocr_pipeline(std::move(config));
+      if (!pipeline) die("rebuilding the engine: " + pipeline.error().text());
+      s->runtime->slot->pipeline.reset();
+      s->runtime->slot->pipeline.emplace(std::move(pipeline).value());
+    }
     return s;
   }();
   return *state;
@@ -130,11 +150,75 @@ void run_local(benchmark::State& state) {
   state.counters["overhead_pct"] = median(overhead);
   state.counters["lines"] = double(last.result.blocks.size());
   state.counters["cores"] = double(usable_cores());
+  state.counters["intra_threads"] = double(options().intra_threads.value_or(6));
   if (options().text_out) {
     std::ofstream out(*options().text_out, std::ios::binary | std::ios::trunc);
     for (const auto& line : join_block_texts(last.result.blocks)) out << line << '\n';
     if (!out) die("cannot write " + options().text_out->string());
   }
+}
+
+int positive(const std::string& text, const char* name) {
+  std::size_t used = 0;
+  int n = 0;
+  try {
+    n = std::stoi(text, &used);
+  } catch (const std::exception&) {
+  }
+  if (used != text.size() || n < 1) die(std::string(name) + " needs a positive whole number, got " + text);
+  return n;
+}
+
+// Where the time outside the model goes, from the engine's own entry points on the same image:
+// the decode alone, a detection-only run (decode, detector input, detector, boxes) and the full run,
+// each split into model time and the rest. The rest of the recognition side (crops, batches, CTC)
+// is the full run's rest less the detection-only run's rest.
+void run_stages(benchmark::State& state) {
+  LocalOcrState& s = engine();
+  const std::vector<std::uint8_t> image = read_file(options().image);
+  ocr::OcrPipeline& pipeline = *s.runtime->slot->pipeline;  // the bench is the only user
+  auto timed = [&](auto&& body) {
+    const std::uint64_t m0 = ocr::session_run_nanoseconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    body();
+    const auto t1 = std::chrono::steady_clock::now();
+    return std::pair{std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                     double(ocr::session_run_nanoseconds() - m0) / 1e6};
+  };
+  auto decode = [&] {
+    auto img = ocr::load_oriented_image(std::span<const std::uint8_t>(image));
+    if (!img) die("decode: " + img.error().text());
+    benchmark::DoNotOptimize(img->data.data());
+  };
+  auto run_with = [&](bool recognition) {
+    return [&pipeline, &image, recognition] {
+      auto o = local_ocr_run_options();
+      o.run_recognition = recognition;
+      auto out = ocr::run_ocr(pipeline, image, o, nullptr);
+      if (!out) die("run_ocr: " + out.error().text());
+      benchmark::DoNotOptimize(out->boxes.data());
+    };
+  };
+  const auto det_only = run_with(false), full = run_with(true);
+  det_only();
+  full();  // warm-up, untimed
+  std::vector<double> dec, det_rest, det_model, rec_rest, rec_model;
+  for (auto _ : state) {
+    const auto [d, dm] = timed(decode);
+    const auto [t_det, m_det] = timed(det_only);
+    const auto [t_full, m_full] = timed(full);
+    dec.push_back(d);
+    det_model.push_back(m_det);
+    det_rest.push_back(t_det - m_det - d);
+    rec_model.push_back(m_full - m_det);
+    rec_rest.push_back((t_full - m_full) - (t_det - m_det));
+    state.SetIterationTime((d + t_det + t_full) / 1e3);
+  }
+  state.counters["decode_ms"] = median(dec);
+  state.counters["det_model_ms"] = median(det_model);
+  state.counters["det_rest_ms"] = median(det_rest);
+  state.counters["rec_model_ms"] = median(rec_model);
+  state.counters["rec_rest_ms"] = median(rec_rest);
 }
 
 // Takes this program's own options out of argv, leaving the rest to the benchmark library.
@@ -151,16 +235,8 @@ void take_own_options(int& argc, char** argv) {
     if (auto v = value_of("--resource-dir=")) options().resource_dir = fs::absolute(*v);
     else if (auto v = value_of("--image=")) options().image = *v;
     else if (auto v = value_of("--text-out=")) options().text_out = *v;
-    else if (auto v = value_of("--runs=")) {
-      std::size_t used = 0;
-      int n = 0;
-      try {
-        n = std::stoi(*v, &used);
-      } catch (const std::exception&) {
-      }
-      if (used != v->size() || n < 1) die("--runs needs a positive whole number, got " + *v);
-      options().runs = n;
-    }
+    else if (auto v = value_of("--runs=")) options().runs = positive(*v, "--runs");
+    else if (auto v = value_of("--intra-threads=")) options().intra_threads = positive(*v, "--intra-threads");
     else argv[kept++] = argv[i];
   }
   argc = kept;
@@ -171,6 +247,10 @@ void take_own_options(int& argc, char** argv) {
 int main(int argc, char** argv) {
   take_own_options(argc, argv);
   benchmark::RegisterBenchmark("BM_LocalOcr", run_local)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(options().runs);
+  benchmark::RegisterBenchmark("BM_LocalOcrStages", run_stages)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(options().runs);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -58,9 +58,9 @@ cat >"$peer/package.json" <<'EOF'
 EOF
 (cd "$peer" && npm install --ignore-scripts --no-audit --no-fund --loglevel=error >&2)
 for want in "@gutenye/ocr-node 1.4.8" "onnxruntime-node 1.30.0"; do
-  set -- $want
-  got="$(node -p "require('./$peer/node_modules/$1/package.json').version")"
-  [[ "$got" == "$2" ]] || { echo "peer package $1 is $got, expected $2" >&2; exit 1; }
+  read -r name version <<<"$want"
+  got="$(node -p "require('./$peer/node_modules/$name/package.json').version")"
+  [[ "$got" == "$version" ]] || { echo "peer package $name is $got, expected $version" >&2; exit 1; }
 done
 # With install scripts off the runtime's binaries must already be in the package.
 [[ -f "$peer/node_modules/onnxruntime-node/bin/napi-v6/linux/x64/onnxruntime_binding.node" ]] ||
@@ -71,7 +71,9 @@ trap 'rm -rf "$out"' EXIT
 
 echo "== ours: bench_local_ocr (${runs} runs${cores:+, cores $cores})" >&2
 "${pin[@]}" "$build/bench_local_ocr" --resource-dir="$here/$build/resources" --image="$image" \
-  --text-out="$out/ours.txt" --runs="$runs" --benchmark_out_format=json --benchmark_out="$out/ours.json" >&2
+  --text-out="$out/ours.txt" --runs="$runs" --benchmark_filter='^BM_LocalOcr/' --benchmark_out_format=json \
+  --benchmark_out="$out/ours.json" >&2
+[[ -s "$out/ours.txt" ]] || { echo "bench_local_ocr measured nothing" >&2; exit 1; }
 
 echo "== peer: @gutenye/ocr-node (${runs} runs${cores:+, cores $cores})" >&2
 if ! "${pin[@]}" node bench/local_ocr_peer.mjs "$peer" "$image" "$models/det.onnx" "$models/rec.onnx" \
@@ -105,7 +107,20 @@ const cell = (t) => {
   const chars = [...(t ?? '')];
   return chars.length > width ? `${chars.slice(0, width - 1).join('')}…` : chars.join('').padEnd(width);
 };
-console.log(`  # | ${'ours'.padEnd(width)} | peer`);
-for (let i = 0; i < Math.max(ourLines.length, peerLines.length); ++i)
-  console.log(`${String(i + 1).padStart(3)} | ${cell(ourLines[i])} | ${peerLines[i] ?? ''}`);
+// The peer joins the boxes of one row (both columns) into one line: pair each of our lines with the
+// peer line that holds the same characters, spaces aside, and show the peer line once beside them.
+const bare = (t) => t.replace(/\s+/g, '').toLowerCase();
+const peerBare = peerLines.map(bare);
+const owner = ourLines.map((l) => peerBare.findIndex((p) => bare(l).length > 0 && p.includes(bare(l))));
+console.log(`  # | ${'ours'.padEnd(width)} | peer (line #)`);
+const shown = new Set();
+ourLines.forEach((l, i) => {
+  const p = owner[i];
+  const peerCell = p < 0 ? '(no peer line holds it)' : shown.has(p) ? `  (#${p + 1})` : `#${p + 1} ${peerLines[p]}`;
+  if (p >= 0) shown.add(p);
+  console.log(`${String(i + 1).padStart(3)} | ${cell(l)} | ${peerCell}`);
+});
+peerLines.forEach((l, p) => {
+  if (!shown.has(p)) console.log(`    | ${cell('(none of ours)')} | #${p + 1} ${l}`);
+});
 EOF
