@@ -41,9 +41,9 @@
 #include "local_ocr/cancellation.h"
 #include "local_ocr/recognition.h"
 #include "local_ocr/service.h"
-#include "ocr_engine/image_load.h"
-#include "ocr_engine/pipeline.h"
-#include "ocr_engine/sessions.h"
+#include "ocr_engine/pipeline/image_load.h"
+#include "ocr_engine/pipeline/pipeline.h"
+#include "ocr_engine/pipeline/sessions.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "ocr_engine/onnx_runtime.h"
+#include "ocr_engine/pipeline/onnx_runtime.h"
 
 namespace tova {
 

@@ -13,7 +13,7 @@
 #include "core/result.h"
 #include "local_ocr/cancellation.h"
 #include "local_ocr/service.h"
-#include "ocr_engine/pipeline.h"
+#include "ocr_engine/pipeline/pipeline.h"
 
 namespace tova {
 

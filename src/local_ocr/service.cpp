@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "ocr_engine/elf_check.h"
-#include "ocr_engine/file_digest.h"
+#include "ocr_engine/pipeline/elf_check.h"
+#include "ocr_engine/pipeline/file_digest.h"
 
 namespace tova {
 namespace fs = std::filesystem;

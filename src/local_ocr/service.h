@@ -11,9 +11,9 @@
 
 #include "core/json_record.h"
 #include "core/result.h"
-#include "ocr_engine/config.h"
-#include "ocr_engine/onnx_runtime.h"
-#include "ocr_engine/pipeline.h"
+#include "ocr_engine/pipeline/config.h"
+#include "ocr_engine/pipeline/onnx_runtime.h"
+#include "ocr_engine/pipeline/pipeline.h"
 #include "storage/poison.h"
 
 namespace tova {

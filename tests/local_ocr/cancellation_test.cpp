@@ -9,7 +9,7 @@
 
 #include "commands/shared_states.h"
 #include "local_ocr/cancellation.h"
-#include "ocr_engine/onnx_runtime.h"
+#include "ocr_engine/pipeline/onnx_runtime.h"
 
 namespace tova {
 namespace {

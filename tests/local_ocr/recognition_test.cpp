@@ -16,7 +16,7 @@
 #include "local_ocr/ocr_bridge.h"
 #include "local_ocr/recognition.h"
 #include "local_ocr/service.h"
-#include "ocr_engine/pipeline.h"
+#include "ocr_engine/pipeline/pipeline.h"
 #include "storage/assets/fixture.h"
 
 namespace tova {

@@ -1,0 +1,111 @@
+// The built engine and one recognition run: load and orient the image, bound its size, letterbox
+// it, find the text boxes, cut them out upright, recognise them in batches, map the boxes back onto
+// the loaded image and drop empty or unlikely lines.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ocr_engine/det/boxes.h"
+#include "ocr_engine/pipeline/color_image.h"
+#include "ocr_engine/pipeline/config.h"
+#include "ocr_engine/det/det_input.h"
+#include "ocr_engine/pipeline/onnx_runtime.h"
+#include "ocr_engine/pipeline/sessions.h"
+
+namespace tova::ocr {
+
+// The engine as built from one configuration. A run needs it exclusively: it reuses its buffers.
+struct OcrPipeline {
+  OcrPipelineConfig config;
+  DetPreprocessParams det_preprocess;
+  DetPostprocessParams det_postprocess;
+  OcrModelSession det_session;
+  DetInputBuffers det_buffers;
+  OcrModelSession rec_session;
+  std::size_t rec_batch_num = 6;
+  std::array<std::size_t, 3> rec_img_shape{3, 48, 320};
+  std::vector<std::string> characters;  // "blank" first, a space last
+  std::vector<float> rec_tensor;
+};
+
+// Creates the shared worker pool (first build only), opens both models and builds the character
+// list. Needs the runtime loaded and an environment created.
+OcrResult<OcrPipeline> build_ocr_pipeline(OcrPipelineConfig config);
+
+// Per-call overrides; an absent field keeps the pipeline's configuration. The two detector
+// overrides apply to their own run only.
+struct OcrRunOptions {
+  std::optional<float> text_score;
+  std::optional<float> box_thresh;
+  std::optional<float> unclip_ratio;
+  std::optional<bool> run_detection;
+  std::optional<bool> run_recognition;
+};
+
+struct RecognizedLine {
+  std::string text;
+  float score = 0;
+  bool operator==(const RecognizedLine&) const = default;
+};
+
+using OcrQuad = std::array<BoxPoint, 4>;
+
+enum class OcrOutputShape : std::uint8_t { Empty, BoxesOnly, TextOnly, Full };
+
+// Lists of equal length, entry i of each describing one line, in reading order. Which lists a
+// shape holds: BoxesOnly boxes and det_scores; TextOnly lines, txts, scores; Full all five.
+struct OcrOutput {
+  OcrOutputShape shape = OcrOutputShape::Empty;
+  std::vector<OcrQuad> boxes;
+  std::vector<float> det_scores;
+  std::vector<RecognizedLine> lines;
+  std::vector<std::string> txts;
+  std::vector<float> scores;
+};
+
+// What run_image produces; an absent list counts as empty.
+struct OcrImageLists {
+  std::optional<std::vector<OcrQuad>> boxes;
+  std::optional<std::vector<float>> det_scores;
+  std::optional<std::vector<std::string>> txts;
+  std::optional<std::vector<float>> scores;
+  std::optional<std::vector<RecognizedLine>> lines;
+};
+
+OcrResult<OcrImageLists> run_image(OcrPipeline& pipeline, std::span<const std::uint8_t> bytes,
+                                   const OcrRunOptions& options, const OnnxRunOptions* run_options);
+
+// run_image, with the lists checked against each other and sorted into one of the four shapes.
+OcrResult<OcrOutput> run_ocr(OcrPipeline& pipeline, std::span<const std::uint8_t> bytes, const OcrRunOptions& options,
+                             const OnnxRunOptions* run_options);
+
+// The consistency checks and shape of run_ocr over given lists.
+OcrResult<OcrOutput> shape_ocr_output(OcrImageLists lists);
+
+struct SideResize {
+  ColorImage image;     // always tagged Bgr
+  float height_ratio;   // old height / new height
+  float width_ratio;    // old width / new width
+};
+
+// Scales so the longer (or shorter) side becomes `target`, each side then rounded to a multiple of
+// 32 (ties to even), never below 32.
+OcrResult<SideResize> resize_to_side(const ColorImage& image, std::size_t target, bool bound_longer_side);
+
+struct Letterbox {
+  std::uint32_t pad = 0;  // rows of black added above (and below) the image
+  bool needed = false;
+};
+
+// Whether a w × h working image is padded vertically, and by how much: with ratio r and minimum
+// height m, when w / h > r (r ≥ 0) or h ≤ m; to a half-height of max(w / r, m) (r > 0) or m.
+OcrResult<Letterbox> letterbox_padding(std::uint32_t width, std::uint32_t height, float width_height_ratio,
+                                       std::size_t min_height);
+
+}  // namespace tova::ocr

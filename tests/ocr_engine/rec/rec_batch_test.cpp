@@ -1,0 +1,339 @@
+#include "ocr_engine/rec/rec_batch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tova::ocr {
+namespace {
+
+// Runs every task on a thread of its own and notes the task count of each use.
+class ThreadPerTaskPool : public OcrWorkPool {
+ public:
+  std::size_t thread_count() const override { return 4; }
+  void run_all(std::size_t count, const std::function<void(std::size_t)>& task) override {
+    {
+      std::lock_guard lock(mutex_);
+      uses.push_back(count);
+    }
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < count; ++i) workers.emplace_back(task, i);
+    for (auto& w : workers) w.join();
+  }
+  std::vector<std::size_t> uses;
+
+ private:
+  std::mutex mutex_;
+};
+
+const std::array<std::size_t, 3> kShape{3, 48, 320};
+
+ColorImage uniform_crop(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 3> bgr,
+                        ChannelOrder order = ChannelOrder::Bgr) {
+  ColorImage img;
+  img.width = w;
+  img.height = h;
+  img.order = order;
+  if (order == ChannelOrder::Rgb) std::swap(bgr[0], bgr[2]);
+  img.data.resize(static_cast<std::size_t>(w) * h * 3);
+  for (std::size_t i = 0; i < img.data.size(); i += 3) std::copy(bgr.begin(), bgr.end(), img.data.begin() + i);
+  return img;
+}
+
+ColorImage random_crop(std::uint32_t w, std::uint32_t h, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> dist(0, 255);
+  ColorImage img;
+  img.width = w;
+  img.height = h;
+  img.data.resize(static_cast<std::size_t>(w) * h * 3);
+  for (auto& b : img.data) b = static_cast<std::uint8_t>(dist(gen));
+  return img;
+}
+
+TEST(RecByteToFloat, MapsBytesOntoMinusOneToOne) {
+  const auto& t = rec_byte_to_float();
+  EXPECT_EQ(t[0], -1.0f);
+  EXPECT_EQ(t[127], -0.0039215087890625f);
+  EXPECT_EQ(t[128], 0.003921627998352051f);
+  EXPECT_EQ(t[255], 1.0f);
+  for (std::size_t i = 1; i < 256; ++i) EXPECT_LT(t[i - 1], t[i]) << i;
+}
+
+TEST(RecDestWidth, WidthsAndChecksInOrder) {
+  struct Case {
+    std::array<std::size_t, 3> shape;
+    double ratio;
+    std::size_t want_width;  // 0: an error is expected
+    const char* want_error;
+  };
+  const Case cases[] = {
+      {{3, 48, 320}, 10.0, 480, ""},
+      {{3, 48, 320}, 320.0 / 48.0, 320, ""},
+      {{3, 48, 320}, 2.0, 320, ""},
+      {{3, 48, 320}, 6.99, 335, ""},  // 335.52 truncated
+      {{3, 32, 0}, 0.5, 16, ""},
+      {{1, 0, 320}, 0.0, 0, "invalid configuration: rec_image_shape[0] must be 3, got 1"},
+      {{3, 0, 320}, 0.0, 0, "invalid configuration: rec_image_shape[1] must be greater than zero"},
+      {{3, 48, 320}, 0.0, 0, "invalid input: max_wh_ratio must be greater than zero, got 0"},
+      {{3, 48, 320}, -1.5, 0, "invalid input: max_wh_ratio must be greater than zero, got -1.5"},
+      {{3, 48, 0}, 0.01, 0, "invalid input: computed destination width is zero (img_height=48, max_wh_ratio=0.01)"},
+      {{3, 48, 0}, 0.0000001, 0,
+       "invalid input: computed destination width is zero (img_height=48, max_wh_ratio=0.0000001)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ratio);
+    const auto got = rec_dest_width(c.shape, c.ratio);
+    if (c.want_width == 0) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text(), c.want_error);
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(*got, (std::array<std::size_t, 3>{3, c.shape[1], c.want_width}));
+    }
+  }
+}
+
+// Value of channel c, row y, column x in one slot of width `wb`.
+float slot_at(std::span<const float> slot, std::size_t wb, std::size_t c, std::size_t y, std::size_t x) {
+  return slot[c * 48 * wb + y * wb + x];
+}
+
+TEST(FillRecSlot, WritesResizedCropAndZeroPadding) {
+  struct Case {
+    const char* name;
+    ColorImage crop;
+    double ratio;
+    std::size_t wb;
+    std::size_t filled;  // rw
+  };
+  const Case cases[] = {
+      {"96 x 48 in a batch of ratio 10", random_crop(96, 48, 5), 10.0, 480, 96},
+      {"30 x 7 widened to ceil(48 * 30 / 7)", uniform_crop(30, 7, {255, 0, 128}), 320.0 / 48.0, 320, 206},
+      {"wider than the batch width is squeezed", uniform_crop(500, 48, {1, 2, 3}), 320.0 / 48.0, 320, 320},
+  };
+  const auto& t = rec_byte_to_float();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> slot(3 * 48 * c.wb, 7.0f);  // stale values must not survive
+    std::vector<std::uint8_t> resized;
+    ResizeScratch scratch;
+    auto ok = fill_rec_slot(c.crop, kShape, slot, c.ratio, resized, scratch);
+    ASSERT_TRUE(ok.ok()) << ok.error().text();
+    for (std::size_t ch = 0; ch < 3; ++ch)
+      for (std::size_t y = 0; y < 48; ++y)
+        for (std::size_t x = 0; x < c.wb; ++x) {
+          const float got = slot_at(slot, c.wb, ch, y, x);
+          if (x >= c.filled) {
+            ASSERT_EQ(got, 0.0f) << ch << "," << y << "," << x;
+          } else if (c.crop.height == 48 && c.crop.width == c.filled) {  // same size: the bytes themselves
+            ASSERT_EQ(got, t[c.crop.data[(y * c.crop.width + x) * 3 + ch]]) << ch << "," << y << "," << x;
+          } else {  // a uniform crop stays uniform through the resize
+            ASSERT_EQ(got, t[c.crop.data[ch]]) << ch << "," << y << "," << x;
+          }
+        }
+  }
+}
+
+TEST(FillRecSlot, RefusesBadSlotsAndRatios) {
+  const ColorImage crop = uniform_crop(30, 7, {9, 9, 9});
+  std::vector<std::uint8_t> resized;
+  ResizeScratch scratch;
+  struct Case {
+    std::size_t slot_len;
+    double ratio;
+    const char* want;
+  };
+  const Case cases[] = {
+      {46079, 320.0 / 48.0, "invalid input: rec destination slice size mismatch: expected 46080, got 46079"},
+      {46081, 320.0 / 48.0, "invalid input: rec destination slice size mismatch: expected 46080, got 46081"},
+      {46080, 0.0, "invalid input: max_wh_ratio must be greater than zero, got 0"},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> slot(c.slot_len, 5.0f);
+    auto got = fill_rec_slot(crop, kShape, slot, c.ratio, resized, scratch);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), c.want);
+    EXPECT_TRUE(std::all_of(slot.begin(), slot.end(), [](float v) { return v == 5.0f; }));  // untouched
+  }
+  ColorImage broken = crop;
+  broken.data.pop_back();
+  std::vector<float> slot(46080);
+  auto got = fill_rec_slot(broken, kShape, slot, 320.0 / 48.0, resized, scratch);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), OcrEngineErrorKind::InvalidImage);
+}
+
+TEST(FillRecSlot, RgbCropMatchesItsBgrTwin) {
+  ColorImage bgr = random_crop(61, 17, 11);
+  ColorImage rgb = bgr;
+  rgb.order = ChannelOrder::Rgb;
+  for (std::size_t i = 0; i < rgb.data.size(); i += 3) std::swap(rgb.data[i], rgb.data[i + 2]);
+  std::vector<float> a(46080), b(46080);
+  std::vector<std::uint8_t> resized;
+  ResizeScratch scratch;
+  ASSERT_TRUE(fill_rec_slot(bgr, kShape, a, 320.0 / 48.0, resized, scratch).ok());
+  ASSERT_TRUE(fill_rec_slot(rgb, kShape, b, 320.0 / 48.0, resized, scratch).ok());
+  EXPECT_EQ(a, b);
+  EXPECT_NE(slot_at(a, 320, 0, 0, 0), slot_at(a, 320, 2, 0, 0));  // the planes are really distinct
+}
+
+// A recogniser stand-in: each crop is uniform with its box index in the blue byte, so a slot names
+// its crop. Records what it is given and answers one line per slot.
+struct RecordingRunner {
+  std::vector<std::array<std::int64_t, 4>> shapes;
+  std::vector<std::vector<int>> batches;   // crop ids per batch, in slot order
+  std::vector<std::vector<float>> tensors;
+  bool padding_clean = true;
+  std::size_t line_delta = 0;  // answer k + delta lines when set
+  bool shorter = false;
+
+  OcrResult<std::vector<CtcDecodedLine>> operator()(std::span<const float> tensor, std::array<std::int64_t, 4> shape) {
+    shapes.push_back(shape);
+    tensors.emplace_back(tensor.begin(), tensor.end());
+    const std::size_t k = static_cast<std::size_t>(shape[0]);
+    const std::size_t h = static_cast<std::size_t>(shape[2]);
+    const std::size_t w = static_cast<std::size_t>(shape[3]);
+    const std::size_t sample = 3 * h * w;
+    EXPECT_EQ(tensor.size(), k * sample);
+    const auto& t = rec_byte_to_float();
+    std::vector<int> ids;
+    std::vector<CtcDecodedLine> lines;
+    for (std::size_t j = 0; j < k; ++j) {
+      const float first = tensor[j * sample];
+      const int id = static_cast<int>(std::find(t.begin(), t.end(), first) - t.begin());
+      ids.push_back(id);
+      lines.push_back({"crop" + std::to_string(id), static_cast<float>(id) / 10.0f});
+      // The last column of the last row of the red plane: padding (0.0) unless the crop fills the
+      // whole width, then its red byte 200.
+      const float last = tensor[j * sample + sample - 1];
+      if (last != 0.0f && last != t[200]) padding_clean = false;
+    }
+    batches.push_back(ids);
+    if (shorter) lines.resize(k - line_delta);
+    else lines.resize(k + line_delta, CtcDecodedLine{"extra", 1.0f});
+    return lines;
+  }
+};
+
+RecBatchRunner as_runner(RecordingRunner& r) {
+  return [&r](std::span<const float> tensor, std::array<std::int64_t, 4> shape) { return r(tensor, shape); };
+}
+
+// Seven crops 48 rows high; widths in box order; crop i is uniform (i, 0, 200).
+std::vector<ColorImage> seven_crops() {
+  const std::uint32_t widths[] = {100, 480, 50, 200, 150, 300, 250};
+  std::vector<ColorImage> crops;
+  for (std::size_t i = 0; i < 7; ++i) crops.push_back(uniform_crop(widths[i], 48, {static_cast<std::uint8_t>(i), 0, 200}));
+  return crops;
+}
+
+TEST(RecognizeInBatches, NoCropsRunsNothing) {
+  RecordingRunner runner;
+  std::vector<float> buffer;
+  const auto got = recognize_in_batches({}, kShape, 6, buffer, nullptr, as_runner(runner));
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->empty());
+  EXPECT_TRUE(runner.shapes.empty());
+}
+
+TEST(RecognizeInBatches, SevenCropsMakeABatchOfSixThenTheWidestAlone) {
+  ThreadPerTaskPool pool;
+  RecordingRunner runner;
+  std::vector<float> buffer(1'000'000, 9.0f);  // stale contents of an earlier run
+  const auto got = recognize_in_batches(seven_crops(), kShape, 6, buffer, &pool, as_runner(runner));
+  ASSERT_TRUE(got.ok()) << got.error().text();
+
+  ASSERT_EQ(runner.shapes.size(), 2u);
+  EXPECT_EQ(runner.shapes[0], (std::array<std::int64_t, 4>{6, 3, 48, 320}));
+  EXPECT_EQ(runner.shapes[1], (std::array<std::int64_t, 4>{1, 3, 48, 480}));  // ratio 10
+  EXPECT_EQ(runner.batches[0], (std::vector<int>{2, 0, 4, 3, 6, 5}));         // ascending width
+  EXPECT_EQ(runner.batches[1], (std::vector<int>{1}));
+  EXPECT_TRUE(runner.padding_clean);
+  EXPECT_EQ(buffer.size(), 3u * 48 * 480);  // sized to the last batch
+  EXPECT_EQ(pool.uses.size(), 1u);          // the batch of one is filled on the calling thread
+
+  ASSERT_EQ(got->size(), 7u);
+  for (std::size_t i = 0; i < 7; ++i) {
+    ASSERT_TRUE((*got)[i].has_value()) << i;
+    EXPECT_EQ((*got)[i]->text, "crop" + std::to_string(i));
+    EXPECT_EQ((*got)[i]->score, static_cast<float>(i) / 10.0f);
+  }
+}
+
+TEST(RecognizeInBatches, PoolFillsTheSameTensorsAsOneThread) {
+  RecordingRunner alone, shared;
+  ThreadPerTaskPool pool;
+  std::vector<float> buffer_a, buffer_b;
+  ASSERT_TRUE(recognize_in_batches(seven_crops(), kShape, 6, buffer_a, nullptr, as_runner(alone)).ok());
+  ASSERT_TRUE(recognize_in_batches(seven_crops(), kShape, 6, buffer_b, &pool, as_runner(shared)).ok());
+  EXPECT_EQ(alone.tensors, shared.tensors);
+}
+
+TEST(RecognizeInBatches, EqualRatiosKeepBoxOrder) {
+  // Ratios 2, 2, 1, 2, 2: the square crop sorts first, the others stay in box order.
+  const std::uint32_t sizes[][2] = {{96, 48}, {48, 24}, {30, 30}, {192, 96}, {96, 48}};
+  std::vector<ColorImage> crops;
+  for (std::size_t i = 0; i < 5; ++i)
+    crops.push_back(uniform_crop(sizes[i][0], sizes[i][1], {static_cast<std::uint8_t>(i), 0, 200}));
+  RecordingRunner runner;
+  std::vector<float> buffer;
+  const auto got = recognize_in_batches(crops, kShape, 2, buffer, nullptr, as_runner(runner));
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(runner.batches, (std::vector<std::vector<int>>{{2, 0}, {1, 3}, {4}}));
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ((*got)[i]->text, "crop" + std::to_string(i));
+}
+
+TEST(RecognizeInBatches, RunnerAnsweringAnotherLineCountFailsTheRun) {
+  struct Case {
+    bool shorter;
+    std::size_t delta;
+    const char* want;
+  };
+  const Case cases[] = {
+      {true, 1, "decoding failed: recognizer returned 5 lines for a batch of 6 images"},
+      {false, 1, "decoding failed: recognizer returned 7 lines for a batch of 6 images"},
+  };
+  for (const auto& c : cases) {
+    RecordingRunner runner;
+    runner.shorter = c.shorter;
+    runner.line_delta = c.delta;
+    std::vector<float> buffer;
+    const auto got = recognize_in_batches(seven_crops(), kShape, 6, buffer, nullptr, as_runner(runner));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), c.want);
+    EXPECT_EQ(runner.shapes.size(), 1u);  // stopped at the first batch
+  }
+}
+
+TEST(RecognizeInBatches, ErrorsOfTheRunnerAndOfASlotEndTheRun) {
+  std::vector<float> buffer;
+  int calls = 0;
+  const RecBatchRunner failing = [&calls](std::span<const float>, std::array<std::int64_t, 4>)
+      -> OcrResult<std::vector<CtcDecodedLine>> {
+    if (++calls == 2) return err(OcrEngineError::onnx_runtime("run failed"));
+    return std::vector<CtcDecodedLine>(6);
+  };
+  auto got = recognize_in_batches(seven_crops(), kShape, 6, buffer, nullptr, failing);
+  ASSERT_FALSE(got.ok());  // the first batch's lines are dropped with the run
+  EXPECT_EQ(got.error().kind(), OcrEngineErrorKind::OnnxRuntime);
+  EXPECT_EQ(got.error().message(), "run failed");
+
+  auto crops = seven_crops();
+  crops[3].data.pop_back();  // a crop whose bytes do not match its size
+  RecordingRunner runner;
+  ThreadPerTaskPool pool;
+  got = recognize_in_batches(crops, kShape, 6, buffer, &pool, as_runner(runner));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), OcrEngineErrorKind::InvalidImage);
+  EXPECT_TRUE(runner.shapes.empty());
+}
+
+}  // namespace
+}  // namespace tova::ocr
