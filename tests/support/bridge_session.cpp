@@ -66,6 +66,29 @@ std::vector<std::string> BridgeSession::send(const json::Value& request) {
   return lines;
 }
 
+void BridgeSession::write(const json::Value& request) {
+  if (!to_) return;
+  const std::string line = json::to_compact(request) + "\n";
+  std::fputs(line.c_str(), to_);
+  std::fflush(to_);
+}
+
+json::Value BridgeSession::reply(int id) {
+  for (;;) {
+    if (auto it = replies_.find(id); it != replies_.end()) return it->second;
+    if (!from_) return json::Value();
+    std::string line;
+    int c;
+    while ((c = std::fgetc(from_)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    if (c == EOF) return json::Value();
+    auto parsed = json::parse(line);
+    if (!parsed || !parsed->is_object()) continue;
+    const json::Value* rid = parsed->get("id");
+    if (!rid || !rid->is_uint()) continue;
+    replies_[static_cast<int>(rid->as_uint())] = *parsed;
+  }
+}
+
 std::vector<std::string> BridgeSession::remaining_lines() {
   std::vector<std::string> lines;
   if (from_) read_lines(from_, lines, nullptr);

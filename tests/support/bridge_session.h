@@ -25,6 +25,11 @@ class BridgeSession {
   std::vector<std::string> call(int id, const std::string& cmd, const json::Value& args);
   // Sends the request object (its "id" an integer) and returns the lines up to its reply.
   std::vector<std::string> send(const json::Value& request);
+  // Writes one request without waiting, so a later request (a cancel) can reach one still running.
+  void write(const json::Value& request);
+  // The reply with `id`, reading (and keeping) other replies on the way; events are skipped. Null
+  // when the output ends first.
+  json::Value reply(int id);
   // Ends the input and waits for the process: its exit status, or -1.
   int finish();
   // The lines written after the last reply that was read, until the process ends.
@@ -34,6 +39,7 @@ class BridgeSession {
   pid_t pid_ = -1;
   std::FILE* to_ = nullptr;
   std::FILE* from_ = nullptr;
+  std::map<int, json::Value> replies_;
 };
 
 }  // namespace tova::testing

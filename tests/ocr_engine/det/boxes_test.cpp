@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ocr_engine/test_pool.h"
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -70,26 +72,7 @@ std::vector<std::string> art_from(const BoxesMask& m) {
   return out;
 }
 
-// A real multi-threaded pool, so the parallel paths run concurrently.
-class ThreadPool final : public OcrWorkPool {
- public:
-  explicit ThreadPool(std::size_t threads) : threads_(threads) {}
-  std::size_t thread_count() const override { return threads_; }
-  void run_all(std::size_t count, const std::function<void(std::size_t)>& task) override {
-    ++calls;
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> workers;
-    for (std::size_t t = 0; t < threads_; ++t)
-      workers.emplace_back([&] {
-        for (std::size_t i = next++; i < count; i = next++) task(i);
-      });
-    for (auto& w : workers) w.join();
-  }
-  std::atomic<int> calls{0};
-
- private:
-  std::size_t threads_;
-};
+using testing::RecordingPool;
 
 // Stands in for the region geometry: the contour's bounding box scaled by `scale`, scored with the
 // number of contour points, and recording which contours it was given.
@@ -145,7 +128,7 @@ TEST(BinarizeMap, StridedAndPooledMapsGiveTheSameMaskAsARowWalk) {
   BoxesMask expected{90, 100, {}};
   for (float v : m.values) expected.bytes.push_back(v > 0.5f ? 255 : 0);
 
-  ThreadPool pool(3);
+  RecordingPool pool(3);
   EXPECT_EQ(binarize_map(m.plane(), 0.5f, &pool).bytes, expected.bytes);
   EXPECT_GT(pool.calls.load(), 0);
   EXPECT_EQ(binarize_map(m.plane(), 0.5f, nullptr).bytes, expected.bytes);
@@ -180,7 +163,7 @@ TEST(DilateMask, GrowsOnePixelRightAndDown) {
 TEST(DilateMask, PooledRowsMatchTheSerialResult) {
   BoxesMask m{100, 120, std::vector<std::uint8_t>(100 * 120, 0)};
   for (std::size_t i = 0; i < m.bytes.size(); i += 7) m.bytes[i] = 255;
-  ThreadPool pool(4);
+  RecordingPool pool(4);
   EXPECT_EQ(dilate_mask(m, &pool).bytes, dilate_mask(m, nullptr).bytes);
   EXPECT_GT(pool.calls.load(), 0);
 }
@@ -426,7 +409,7 @@ TEST(ExtractTextBoxes, PooledRunMatchesTheCallingThread) {
 
   BoundingBuilder serial_builder;
   const auto serial = extract_text_boxes(m.view(), params, 320, 240, nullptr, serial_builder.fn());
-  ThreadPool pool(4);
+  RecordingPool pool(4);
   BoundingBuilder pooled_builder;
   float elapsed = -1.0f;
   const auto pooled = extract_text_boxes(m.view(), params, 320, 240, &elapsed, pooled_builder.fn(), &pool);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ocr_engine/test_pool.h"
+
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -10,22 +12,7 @@
 namespace tova::ocr {
 namespace {
 
-// A pool that runs every task on a thread of its own and remembers how often it was used.
-class ThreadPerTaskPool : public OcrWorkPool {
- public:
-  explicit ThreadPerTaskPool(std::size_t threads) : threads_(threads) {}
-  std::size_t thread_count() const override { return threads_; }
-  void run_all(std::size_t count, const std::function<void(std::size_t)>& task) override {
-    ++calls;
-    std::vector<std::thread> workers;
-    for (std::size_t i = 0; i < count; ++i) workers.emplace_back(task, i);
-    for (auto& w : workers) w.join();
-  }
-  std::atomic<int> calls{0};
-
- private:
-  std::size_t threads_;
-};
+using testing::RecordingPool;
 
 std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -206,7 +193,7 @@ TEST(ResizeBgrBilinear, PoolOnlyAboveThresholdAndSameBytes) {
     std::vector<std::uint8_t> serial;
     ResizeScratch s1;
     ASSERT_TRUE(resize_bgr_bilinear(src, c.sw, c.sh, c.dw, c.dh, serial, s1).ok());
-    ThreadPerTaskPool pool(c.threads);
+    RecordingPool pool(c.threads);
     std::vector<std::uint8_t> parallel;
     ResizeScratch s2;
     ASSERT_TRUE(resize_bgr_bilinear(src, c.sw, c.sh, c.dw, c.dh, parallel, s2, &pool).ok());
@@ -365,7 +352,7 @@ TEST(PrepareDetectorInput, PoolOnlyAboveThresholdsAndSameTensor) {
     DetPreprocessParams params = params_with("max", 4096);
     DetInputBuffers serial, parallel;
     auto a = prepare_detector_input(image_of(src_w, c.h, bgr, DetChannelOrder::Bgr), params, serial);
-    ThreadPerTaskPool pool(c.threads);
+    RecordingPool pool(c.threads);
     auto b = prepare_detector_input(image_of(src_w, c.h, bgr, DetChannelOrder::Bgr), params, parallel, &pool);
     ASSERT_TRUE(a.ok());
     ASSERT_TRUE(b.ok());

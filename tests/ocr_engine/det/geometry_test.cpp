@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ocr_engine/test_pool.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -67,24 +69,7 @@ std::vector<std::string> mask_art(const std::vector<std::uint8_t>& mask, std::si
 
 double distance(BoxPoint a, BoxPoint b) { return std::hypot(double(a.x) - b.x, double(a.y) - b.y); }
 
-// A real multi-threaded pool, so concurrent region builds share nothing by accident.
-class ThreadPool final : public OcrWorkPool {
- public:
-  explicit ThreadPool(std::size_t threads) : threads_(threads) {}
-  std::size_t thread_count() const override { return threads_; }
-  void run_all(std::size_t count, const std::function<void(std::size_t)>& task) override {
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> workers;
-    for (std::size_t t = 0; t < threads_; ++t)
-      workers.emplace_back([&] {
-        for (std::size_t i = next++; i < count; i = next++) task(i);
-      });
-    for (auto& w : workers) w.join();
-  }
-
- private:
-  std::size_t threads_;
-};
+using testing::RecordingPool;
 
 // ---------------------------------------------------------------------------------------------
 // Convex hull
@@ -495,7 +480,7 @@ TEST(GeometryEndToEnd, PooledBuildsMatchTheCallingThread) {
   }
   const DetPostprocessParams params;
   const auto serial = extract_text_boxes(map.view(), params, 400, 240, nullptr, text_box_from_contour);
-  ThreadPool pool(4);
+  RecordingPool pool(4);
   const auto pooled = extract_text_boxes(map.view(), params, 400, 240, nullptr, text_box_from_contour, &pool);
   ASSERT_EQ(serial.size(), 15u);
   ASSERT_EQ(pooled.size(), serial.size());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ocr_engine/test_pool.h"
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -13,24 +15,7 @@
 namespace tova::ocr {
 namespace {
 
-// Runs every task on a thread of its own and notes the task count of each use.
-class ThreadPerTaskPool : public OcrWorkPool {
- public:
-  std::size_t thread_count() const override { return 4; }
-  void run_all(std::size_t count, const std::function<void(std::size_t)>& task) override {
-    {
-      std::lock_guard lock(mutex_);
-      uses.push_back(count);
-    }
-    std::vector<std::thread> workers;
-    for (std::size_t i = 0; i < count; ++i) workers.emplace_back(task, i);
-    for (auto& w : workers) w.join();
-  }
-  std::vector<std::size_t> uses;
-
- private:
-  std::mutex mutex_;
-};
+using testing::RecordingPool;
 
 const std::array<std::size_t, 3> kShape{3, 48, 320};
 
@@ -244,7 +229,7 @@ TEST(RecognizeInBatches, NoCropsRunsNothing) {
 }
 
 TEST(RecognizeInBatches, SevenCropsMakeABatchOfSixThenTheWidestAlone) {
-  ThreadPerTaskPool pool;
+  RecordingPool pool;
   RecordingRunner runner;
   std::vector<float> buffer(1'000'000, 9.0f);  // stale contents of an earlier run
   const auto got = recognize_in_batches(seven_crops(), kShape, 6, buffer, &pool, as_runner(runner));
@@ -269,7 +254,7 @@ TEST(RecognizeInBatches, SevenCropsMakeABatchOfSixThenTheWidestAlone) {
 
 TEST(RecognizeInBatches, PoolFillsTheSameTensorsAsOneThread) {
   RecordingRunner alone, shared;
-  ThreadPerTaskPool pool;
+  RecordingPool pool;
   std::vector<float> buffer_a, buffer_b;
   ASSERT_TRUE(recognize_in_batches(seven_crops(), kShape, 6, buffer_a, nullptr, as_runner(alone)).ok());
   ASSERT_TRUE(recognize_in_batches(seven_crops(), kShape, 6, buffer_b, &pool, as_runner(shared)).ok());
@@ -328,7 +313,7 @@ TEST(RecognizeInBatches, ErrorsOfTheRunnerAndOfASlotEndTheRun) {
   auto crops = seven_crops();
   crops[3].data.pop_back();  // a crop whose bytes do not match its size
   RecordingRunner runner;
-  ThreadPerTaskPool pool;
+  RecordingPool pool;
   got = recognize_in_batches(crops, kShape, 6, buffer, &pool, as_runner(runner));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind(), OcrEngineErrorKind::InvalidImage);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ocr_engine/test_pool.h"
+
 #include <cmath>
 #include <functional>
 #include <thread>
@@ -10,16 +12,7 @@
 namespace tova::ocr {
 namespace {
 
-// Runs every task on a thread of its own.
-class ThreadPerTaskPool : public OcrWorkPool {
- public:
-  std::size_t thread_count() const override { return 4; }
-  void run_all(std::size_t count, const std::function<void(std::size_t)>& task) override {
-    std::vector<std::thread> workers;
-    for (std::size_t i = 0; i < count; ++i) workers.emplace_back(task, i);
-    for (auto& w : workers) w.join();
-  }
-};
+using testing::RecordingPool;
 
 using PixelFn = std::function<std::array<std::uint8_t, 3>(std::size_t x, std::size_t y)>;
 
@@ -263,7 +256,7 @@ TEST(CropTextBoxes, PoolGivesTheOneThreadResultInBoxOrder) {
   const std::vector<TextBox> boxes{rect(10, 5, 20, 9), quad({10, 5}, {30, 7}, {33, 15}, {12, 12}),
                                    rect(2, 2, 12, 38), quad({40, 10}, {75, 12}, {74, 30}, {41, 26})};
   const auto one = crop_text_boxes(img, boxes, nullptr);
-  ThreadPerTaskPool pool;
+  RecordingPool pool;
   const auto many = crop_text_boxes(img, boxes, &pool);
   ASSERT_TRUE(one.ok() && many.ok());
   ASSERT_EQ(one->size(), boxes.size());
