@@ -173,41 +173,6 @@ struct GlobalShortcut {
   bool operator==(const GlobalShortcut&) const = default;
 };
 
-enum class ShortcutAction {
-  ScreenshotOutput,
-  CaptureRegion,
-  CaptureAndAnnotate,
-  MergeScreenshotOutput,
-  ScrollCaptureManual,
-  ScrollCaptureAuto,
-  ToggleWindow,
-  ClipboardCollection,
-  PastedContent,
-  FileReference,
-};
-
-struct ShortcutTableEntry {
-  GlobalShortcut shortcut;
-  ShortcutAction action = ShortcutAction::CaptureRegion;
-  std::string argument;  // the output kind of a screenshot-output shortcut
-};
-
-// The registered shortcuts. Changing the registrations makes the change counter odd, waits until
-// no delivery is in progress, changes them and the action table, and makes the counter even again;
-// a delivery never waits for that and drops an event that meets a change.
-struct ShortcutRegistry {
-  std::mutex mutex;
-  std::atomic<std::uint64_t> change_counter{0};
-  std::atomic<std::uint32_t> deliveries_in_progress{0};
-  std::shared_mutex table_mutex;
-  std::vector<ShortcutTableEntry> actions;
-  // A shortcut recording: its token (0: none) and expiry, in milliseconds since the Unix epoch.
-  std::atomic<std::uint64_t> recording_token{0};
-  std::atomic<std::int64_t> recording_expiry_ms{0};
-  std::mutex error_mutex;
-  std::optional<std::string> last_recording_error;
-};
-
 struct ScreenshotClipboardIntent {
   std::mutex mutex;
   std::optional<std::string> intent;

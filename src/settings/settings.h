@@ -417,7 +417,7 @@ Status<> persist_settings(const AppSettings& settings);
 struct SettingsHooks {
   // Ends the privacy-model worker process (privacy model subsystem).
   std::function<void()> stop_privacy_worker;
-  // Locks the ShortcutRegistry's mutex for the rest of a save; the returned object releases it
+  // Locks the ShortcutRegistry's operation lock for the rest of a save; the returned object releases it
   // when destroyed. Null when no registry is registered.
   std::function<std::shared_ptr<void>(StateRegistry&)> lock_shortcut_registry;
   // Re-registers the global shortcuts of the record (called with the registry locked).

@@ -6,6 +6,7 @@
 #include "clipboard_collection/source_apps/commands.h"
 #include "clipboard_collection/transcript_import.h"
 #include "clipboard_collection/worker.h"
+#include "platform/global_shortcuts.h"
 #include "platform/gui_loader.h"
 #include "shell/exit_sequence.h"
 #include "shell/ocr_recovery.h"
@@ -29,6 +30,8 @@
 #include "app_config/web_assets.h"
 #include "app_diagnostics/app_diagnostics.h"
 #include "app_diagnostics/commands.h"
+#include "global_shortcuts/commands.h"
+#include "global_shortcuts/registry.h"
 #include "local_ocr/cancellation.h"
 #include "local_ocr/commands.h"
 #include "local_ocr/service.h"
@@ -91,8 +94,14 @@ void install_settings_hooks() {
   hooks.lock_shortcut_registry = [](StateRegistry& states) -> std::shared_ptr<void> {
     auto registry = states.try_get<ShortcutRegistry>();
     if (!registry) return nullptr;
-    registry->mutex.lock();
-    return std::shared_ptr<void>(registry.get(), [registry](void*) { registry->mutex.unlock(); });
+    registry->operation_lock.lock();
+    return std::shared_ptr<void>(registry.get(), [registry](void*) { registry->operation_lock.unlock(); });
+  };
+  hooks.apply_global_shortcuts = [](StateRegistry& states, const AppSettings& settings) -> Status<> {
+    auto registry = states.try_get<ShortcutRegistry>();
+    auto backend = global_shortcut_backend();
+    if (!registry || !backend) return ok_status();
+    return apply_global_shortcuts(*registry, *backend, settings);
   };
   hooks.apply_clipboard_collection_enabled = [](StateRegistry& states, const AppSettings& settings) {
     apply_clipboard_collection_enabled(states, settings);
@@ -327,6 +336,7 @@ void Application::start_background_work() {
 void Application::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
+  stop_shortcut_repairs();
   run_exit_sequence(states_, app_diagnostics_, [this] {
     // Commands still running get a bounded time to finish before the stores and logs they use go
     // away; one that hangs (a stalled network call, say) is left to the end of the process rather
@@ -359,6 +369,7 @@ void register_command_handlers(CommandRegistry& registry) {
   register_tray_commands(registry);
   register_clipboard_collection_commands(registry);
   register_local_ocr_commands(registry);
+  register_global_shortcuts_commands(registry);
 }
 
 }  // namespace tova

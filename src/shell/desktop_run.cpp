@@ -8,6 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "global_shortcuts/registry.h"
+#include "platform/frontmost_process.h"
+#include "platform/global_shortcuts.h"
 #include "platform/platform.h"
 #include "shell/application.h"
 #include "shell/bridge.h"
@@ -125,9 +128,38 @@ class StopSignalWatcher {
   std::thread thread_;
 };
 
+// The global shortcuts of a run with a display: presses and releases reach the router from the
+// backend's thread, the start's registration and the repair go through the registry.
+void wire_global_shortcuts(Application& app, WindowHost* windows) {
+  StateRegistry* states = &app.states();
+  global_shortcut_backend()->set_handler(
+      [states, runtime = &app.runtime(), windows](const ParsedShortcut& shortcut, bool pressed) {
+        handle_global_shortcut_event(*states, *runtime, windows, shortcut, pressed);
+      });
+  WindowControlHooks window_hooks = window_control_hooks();
+  window_hooks.refresh_shortcut_registration = [states]() -> ShortcutRefresh {
+    auto registry = states->try_get<ShortcutRegistry>();
+    if (!registry) return {};
+    auto refreshed = refresh_shortcut_registration(*registry, *global_shortcut_backend());
+    if (!refreshed) return {ShortcutRefresh::Outcome::Failed, refreshed.error()};
+    return {*refreshed ? ShortcutRefresh::Outcome::Applied : ShortcutRefresh::Outcome::SkippedWhileRecording, {}};
+  };
+  set_window_control_hooks(std::move(window_hooks));
+  SetupHooks hooks = setup_hooks();
+  hooks.global_shortcuts = [states](const AppSettings& settings) -> Status<> {
+    auto registry = states->try_get<ShortcutRegistry>();
+    if (!registry) return ok_status();
+    std::lock_guard lock(registry->operation_lock);
+    return apply_global_shortcuts(*registry, *global_shortcut_backend(), settings);
+  };
+  set_setup_hooks(std::move(hooks));
+}
+
 }  // namespace
 
 int run_headless_invoke(Application& app, const std::vector<std::string>& args) {
+  // One command and out: nothing is registered with the desktop.
+  install_global_shortcut_backend(make_no_display_global_shortcuts());
   auto platform = headless_platform(app);
   AttachedWindows attached(app, *platform);
   InstalledQuitGuard quit_guard(app, *platform);
@@ -138,6 +170,16 @@ int run_headless_bridge(Application& app) {
   auto platform = headless_platform(app);
   AttachedWindows attached(app, *platform);
   InstalledQuitGuard quit_guard(app, *platform);
+  // With a display the bridge registers the shortcuts as the desktop run does, so they can be
+  // driven without a web view.
+  if (auto desktop = open_desktop_global_shortcuts()) {
+    install_global_shortcut_backend(std::move(desktop));
+    wire_global_shortcuts(app, &platform->windows());
+    register_global_shortcuts_at_start(app.states(), app.runtime(), app.setup_context().settings,
+                                       setup_hooks().global_shortcuts);
+  } else {
+    install_global_shortcut_backend(make_no_display_global_shortcuts());
+  }
   return run_bridge(platform->router());
 }
 
@@ -210,6 +252,7 @@ int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge) {
                                                                   : ClipboardToggleFailure::Code::SaveFailed,
                                         switched.error().text});
     };
+    routing.frontmost_process_id = [] { return static_cast<std::int64_t>(frontmost_process_id()); };
     set_shortcut_routing_hooks(std::move(routing));
     CollectorHooks collector_hooks = collector_hooks_in_force();
     collector_hooks.set_tray_mark = [states = &app.states()](bool checked) {
@@ -220,6 +263,7 @@ int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge) {
     window_hooks.set_tray_topmost_mark = [states = &app.states()](bool on) { set_tray_topmost_check(*states, on); };
     set_window_control_hooks(std::move(window_hooks));
   }
+  wire_global_shortcuts(app, &platform->windows());
 
   if (auto opened = platform->open_main_window(); !opened)
     return window_failed("cannot open the main window: " + opened.error());

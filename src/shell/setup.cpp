@@ -12,6 +12,8 @@
 #include "capture_diagnostics/sessions.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
+#include "global_shortcuts/registry.h"
+#include "platform/global_shortcuts.h"
 #include "platform/window_host.h"
 #include "shell/window_control.h"
 #include "storage/maintenance.h"
@@ -54,6 +56,24 @@ Status<> run_setup_steps(const SetupSteps& steps) {
   return ok_status();
 }
 
+void register_global_shortcuts_at_start(StateRegistry& states, Runtime& runtime, const AppSettings& settings,
+                                        const std::function<Status<>(const AppSettings&)>& apply) {
+  auto applied = apply(settings);
+  namespace d = diag;
+  d::CaptureEvent event;
+  event.details.stage =
+      applied ? d::CaptureStage::ShortcutRegistrationSucceeded : d::CaptureStage::ShortcutRegistrationFailed;
+  event.details.outcome = applied ? d::CaptureOutcome::Success : d::CaptureOutcome::Error;
+  if (!applied) event.details.error_kind = d::CaptureErrorKind::ShortcutRegistrationFailed;
+  event.details.screenshot_shortcut_enabled = settings.screenshot_shortcut_enabled;
+  if (auto capture = states.try_get<d::CaptureDiagnostics>())
+    (void)d::record_capture_event(*capture, d::CaptureEventSource::Backend, std::move(event), std::nullopt);
+  if (applied) return;
+  record_app_diagnostic_event(classify_error_kind(AppDiagnosticOperation::ShortcutRegistration, applied.error()));
+  print_line("global shortcut registration failed: " + applied.error());
+  if (auto flags = states.try_get<RuntimeFlags>()) schedule_shortcut_repair(*flags, runtime, true);
+}
+
 Status<> setup_application(StateRegistry& states, Runtime& runtime, WindowHost& windows, const SetupContext& context) {
   const SetupHooks hooks = setup_hooks();
   SetupSteps steps;
@@ -77,21 +97,7 @@ Status<> setup_application(StateRegistry& states, Runtime& runtime, WindowHost& 
   if (hooks.clipboard_collection)
     steps.clipboard_collection = [&hooks, &context] { hooks.clipboard_collection(context.settings); };
   steps.global_shortcuts = [&hooks, &context, &states, &runtime] {
-    if (!hooks.global_shortcuts) return;
-    auto applied = hooks.global_shortcuts(context.settings);
-    namespace d = diag;
-    d::CaptureEvent event;
-    event.details.stage =
-        applied ? d::CaptureStage::ShortcutRegistrationSucceeded : d::CaptureStage::ShortcutRegistrationFailed;
-    event.details.outcome = applied ? d::CaptureOutcome::Success : d::CaptureOutcome::Error;
-    if (!applied) event.details.error_kind = d::CaptureErrorKind::ShortcutRegistrationFailed;
-    event.details.screenshot_shortcut_enabled = context.settings.screenshot_shortcut_enabled;
-    if (auto capture = states.try_get<d::CaptureDiagnostics>())
-      (void)d::record_capture_event(*capture, d::CaptureEventSource::Backend, std::move(event), std::nullopt);
-    if (applied) return;
-    record_app_diagnostic_event(classify_error_kind(AppDiagnosticOperation::ShortcutRegistration, applied.error()));
-    print_line("global shortcut registration failed: " + applied.error());
-    if (auto flags = states.try_get<RuntimeFlags>()) schedule_shortcut_repair(*flags, runtime, true);
+    if (hooks.global_shortcuts) register_global_shortcuts_at_start(states, runtime, context.settings, hooks.global_shortcuts);
   };
   steps.main_window = [&windows, &context] {
     if (!windows.has_window("main")) return;
@@ -106,25 +112,17 @@ Status<> setup_application(StateRegistry& states, Runtime& runtime, WindowHost& 
 void cleanup_shortcut_recording(StateRegistry& states) {
   auto registry = states.try_get<ShortcutRegistry>();
   if (!registry) return;
-  std::lock_guard lock(registry->mutex);
-  // Deliveries that meet the odd counter drop their event; those already routing finish first.
-  registry->change_counter.fetch_add(1);
-  for (unsigned checks = 1; registry->deliveries_in_progress.load() != 0; ++checks) {
-    if (checks % 64 == 0) std::this_thread::yield();
-  }
-  auto release = setup_hooks().release_temporary_shortcut;
-  Status<> released = release ? release() : ok_status();
+  std::lock_guard lock(registry->operation_lock);
+  // Dispatches that meet the change drop their event; those already routing finish first.
+  ShortcutChangeScope change(*registry);
+  auto backend = global_shortcut_backend();
+  Status<> released = backend ? release_temporary_shortcut(*registry, *backend, std::nullopt) : ok_status();
   if (released) {
     registry->recording_token = 0;
-    registry->recording_expiry_ms = 0;
+    registry->recording_expires_at_ms = 0;
   } else {
-    {
-      std::lock_guard error_lock(registry->error_mutex);
-      registry->last_recording_error = released.error();
-    }
     print_line("shortcut recording cleanup failed: " + released.error());
   }
-  registry->change_counter.fetch_add(1);
 }
 
 void handle_main_page_load(StateRegistry& states, WindowHost& windows, const std::string& label, PageLoadEvent event) {

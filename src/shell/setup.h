@@ -38,8 +38,6 @@ struct SetupHooks {
   std::function<void(const AppSettings&)> clipboard_collection;
   // Registers the global shortcuts of the settings: nothing, or the error text.
   std::function<Status<>(const AppSettings&)> global_shortcuts;
-  // Ends a shortcut recording in progress: nothing, or the error text.
-  std::function<Status<>()> release_temporary_shortcut;
 };
 void set_setup_hooks(SetupHooks hooks);
 SetupHooks setup_hooks();
@@ -64,6 +62,11 @@ struct SetupSteps {
 Status<> run_setup_steps(const SetupSteps& steps);
 
 Status<> setup_application(StateRegistry& states, Runtime& runtime, WindowHost& windows, const SetupContext& context);
+
+// The start's shortcut registration: `apply` with the settings, its capture event, and on failure
+// the diagnostic, the standard-error line and the repair schedule.
+void register_global_shortcuts_at_start(StateRegistry& states, Runtime& runtime, const AppSettings& settings,
+                                        const std::function<Status<>(const AppSettings&)>& apply);
 
 enum class PageLoadEvent { Started, Finished };
 // Acts only for "main": a load start ends a shortcut recording; the first finished load centres

@@ -9,6 +9,8 @@
 #include "commands/managed_state.h"
 #include "core/events.h"
 #include "core/runtime.h"
+#include "global_shortcuts/registry.h"
+#include "platform/global_shortcuts.h"
 #include "platform/window_host.h"
 #include "shell/setup.h"
 #include "shell/window_control.h"
@@ -37,47 +39,42 @@ void emit_flow_event(const ShortcutRoutingHooks& hooks, std::string_view name) {
   events().emit(name, json::encode(payload));
 }
 
-// Leaves the delivery count as it found it, whichever way the handler returns.
-struct Delivery {
-  ShortcutRegistry& registry;
-  ~Delivery() { registry.deliveries_in_progress.fetch_sub(1); }
-};
-
 void run_action(StateRegistry& states, Runtime& runtime, WindowHost* windows, const ShortcutRoutingHooks& hooks,
-                ShortcutAction action, const std::string& argument) {
+                const ShortcutAction& action) {
+  using Kind = ShortcutAction::Kind;
   auto capture = [&hooks](ShortcutCaptureRequest request) {
     if (hooks.start_screenshot_capture) hooks.start_screenshot_capture(request);
   };
-  switch (action) {
-    case ShortcutAction::ScreenshotOutput:
-      capture({"region", argument, false});
+  switch (action.kind) {
+    case Kind::ScreenshotOutput:
+      capture({"region", std::string(output_mode_name(action.mode)), false});
       break;
-    case ShortcutAction::CaptureRegion:
+    case Kind::RegionScreenshot:
       capture({"region", std::nullopt, false});
       break;
-    case ShortcutAction::CaptureAndAnnotate:
+    case Kind::AnnotatedScreenshot:
       capture({"region", std::nullopt, true});
       break;
-    case ShortcutAction::ScrollCaptureManual:
+    case Kind::ScrollCaptureManual:
       capture({"scroll_manual", std::nullopt, false});
       break;
-    case ShortcutAction::ScrollCaptureAuto:
+    case Kind::ScrollCaptureAuto:
       capture({"scroll_auto", std::nullopt, false});
       break;
-    case ShortcutAction::MergeScreenshotOutput:
+    case Kind::MergeToggle:
       events().emit("screenshot-recording-toggle", json::Value(nullptr));
       break;
-    case ShortcutAction::ToggleWindow:
+    case Kind::ToggleWindow:
       // Window work belongs to the main loop.
       if (windows) windows->run_on_main([&states, windows] { toggle_main_window_from_shortcut(states, *windows); });
       break;
-    case ShortcutAction::ClipboardCollection:
+    case Kind::ClipboardCollection:
       runtime.spawn_blocking([] { run_clipboard_collection_shortcut_toggle(); });
       break;
-    case ShortcutAction::PastedContent:
+    case Kind::TextPaste:
       emit_flow_event(hooks, "text-paste-shortcut-triggered");
       break;
-    case ShortcutAction::FileReference:
+    case Kind::PathReference:
       emit_flow_event(hooks, "path-reference-shortcut-triggered");
       break;
   }
@@ -108,47 +105,33 @@ void set_shortcut_routing_hooks(ShortcutRoutingHooks hooks) { hooks_slot().set(s
 
 ShortcutRoutingHooks shortcut_routing_hooks() { return routing_hooks(); }
 
-bool fires_on_release(ShortcutAction action) {
-  return action == ShortcutAction::MergeScreenshotOutput || action == ShortcutAction::ClipboardCollection;
-}
 
 void handle_global_shortcut_event(StateRegistry& states, Runtime& runtime, WindowHost* windows,
                                   const GlobalShortcut& shortcut, bool pressed) {
   auto registry = states.try_get<ShortcutRegistry>();
   if (!registry) return;
-  const std::uint64_t counter = registry->change_counter.load();
-  if (counter % 2 != 0) return;  // the registrations are being changed
-  registry->deliveries_in_progress.fetch_add(1);
-  Delivery delivery{*registry};
-  if (registry->change_counter.load() != counter) return;
-
-  std::optional<std::pair<ShortcutAction, std::string>> found;
-  {
-    std::shared_lock table(registry->table_mutex);
-    for (const auto& entry : registry->actions) {
-      if (entry.shortcut == shortcut) {
-        found.emplace(entry.action, entry.argument);
-        break;
-      }
-    }
-  }
+  ShortcutDispatch dispatch(*registry);
+  if (!dispatch.admitted()) return;  // the registrations are being changed
+  const std::optional<ShortcutBinding> found = find_registered_binding(*registry, shortcut);
 
   const ShortcutRoutingHooks hooks = routing_hooks();
   if (const std::uint64_t token = registry->recording_token.load(); token != 0) {
-    if (registry->recording_expiry_ms.load() < wall_clock_ms(hooks)) {
-      // An expired recording ends; the cleanup waits for this delivery, so it runs elsewhere.
+    const std::int64_t now = wall_clock_ms(hooks);
+    if (now >= 0 && static_cast<std::uint64_t>(now) > registry->recording_expires_at_ms.load()) {
+      // An expired recording ends; the cleanup waits for the dispatches, so it runs elsewhere.
+      dispatch.release();
       runtime.spawn_blocking([&states] { cleanup_shortcut_recording(states); });
       return;
     }
     ShortcutRecordingCaptured payload{std::to_string(token),
-                                      hooks.shortcut_text ? hooks.shortcut_text(shortcut) : shortcut.key,
+                                      canonical_shortcut_text(shortcut),
                                       pressed ? "pressed" : "released"};
     events().emit("shortcut-recording-captured", json::encode(payload));
     return;
   }
   if (!found) return;
-  if (fires_on_release(found->first) == pressed) return;
-  run_action(states, runtime, windows, hooks, found->first, found->second);
+  if (shortcut_action_fires_on_release(found->action) == pressed) return;
+  run_action(states, runtime, windows, hooks, found->action);
 }
 
 void toggle_main_window_from_shortcut(StateRegistry& states, WindowHost& windows) {

@@ -53,15 +53,10 @@ struct ShortcutRoutingHooks {
   std::function<void(const ShortcutCaptureRequest&)> start_screenshot_capture;
   std::function<std::int64_t()> frontmost_process_id;
   std::function<Result<Unit, ClipboardToggleFailure>()> toggle_clipboard_collection;
-  std::function<std::string(const GlobalShortcut&)> shortcut_text;
   std::function<std::int64_t()> now_ms;
 };
 void set_shortcut_routing_hooks(ShortcutRoutingHooks hooks);
 ShortcutRoutingHooks shortcut_routing_hooks();
-
-// The shortcut's state on which its action fires: release for the merge-output and clipboard
-// shortcuts, press for every other.
-bool fires_on_release(ShortcutAction action);
 
 void handle_global_shortcut_event(StateRegistry& states, Runtime& runtime, WindowHost* windows,
                                   const GlobalShortcut& shortcut, bool pressed);

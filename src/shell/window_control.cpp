@@ -4,7 +4,9 @@
 #include <array>
 #include <future>
 #include <optional>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -105,6 +107,32 @@ const std::vector<std::chrono::milliseconds>& shortcut_repair_schedule(bool at_s
   return at_start ? start : later;
 }
 
+namespace {
+// The repair's waits end at shut-down, so an exit never waits out a long pause.
+std::mutex g_repair_mutex;
+std::condition_variable g_repair_wake;
+bool g_repair_stopping = false;
+
+// Sleeps for `delay`; false when shut-down began (before or during the wait).
+bool repair_pause(const WindowControlHooks& hooks, std::chrono::milliseconds delay) {
+  if (hooks.sleep) {
+    hooks.sleep(delay);
+    std::lock_guard lock(g_repair_mutex);
+    return !g_repair_stopping;
+  }
+  std::unique_lock lock(g_repair_mutex);
+  return !g_repair_wake.wait_for(lock, delay, [] { return g_repair_stopping; });
+}
+}  // namespace
+
+void stop_shortcut_repairs() {
+  {
+    std::lock_guard lock(g_repair_mutex);
+    g_repair_stopping = true;
+  }
+  g_repair_wake.notify_all();
+}
+
 void schedule_shortcut_repair(RuntimeFlags& flags, Runtime& runtime, bool at_start) {
   // One repair at a time.
   if (flags.shortcut_repair.exchange(true)) return;
@@ -113,10 +141,7 @@ void schedule_shortcut_repair(RuntimeFlags& flags, Runtime& runtime, bool at_sta
     std::optional<std::string> last_error;
     bool applied = false;
     for (const auto delay : shortcut_repair_schedule(at_start)) {
-      if (hooks.sleep)
-        hooks.sleep(delay);
-      else if (delay.count() > 0)
-        std::this_thread::sleep_for(delay);
+      if (!repair_pause(hooks, delay)) break;
       const ShortcutRefresh refreshed =
           hooks.refresh_shortcut_registration ? hooks.refresh_shortcut_registration() : ShortcutRefresh{};
       if (refreshed.outcome == ShortcutRefresh::Outcome::Applied) {

@@ -11,6 +11,8 @@
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
 #include "core/runtime.h"
+#include "global_shortcuts/registry.h"
+#include "platform/memory_global_shortcuts.h"
 #include "platform/memory_window_host.h"
 #include "shell/window_control.h"
 #include "support/scratch.h"
@@ -20,10 +22,13 @@ namespace {
 
 class SetupTest : public ::testing::Test {
  protected:
+  std::shared_ptr<ShortcutRegistry> registry_ = std::make_shared<ShortcutRegistry>();
+  std::shared_ptr<MemoryGlobalShortcuts> backend_ = std::make_shared<MemoryGlobalShortcuts>();
   void SetUp() override {
     set_setup_hooks({});
     states_.manage(std::make_shared<RuntimeFlags>());
-    states_.manage(std::make_shared<ShortcutRegistry>());
+    states_.manage(registry_);
+    install_global_shortcut_backend(backend_);
     states_.manage(launch_);
     ASSERT_TRUE(windows_.open_window({.label = "main"}));
     ASSERT_TRUE(windows_.hide("main"));
@@ -31,6 +36,7 @@ class SetupTest : public ::testing::Test {
   }
   void TearDown() override {
     set_setup_hooks({});
+    install_global_shortcut_backend(nullptr);
     PinnedSettingsWriteLock lock;
     lock.clear();
     runtime_.shutdown();
@@ -170,28 +176,38 @@ TEST_F(SetupTest, StartHiddenKeepsMainHiddenThroughTheFirstLoad) {
 }
 
 TEST_F(SetupTest, OnlyTheFirstFinishedLoadOfMainActsAndEveryStartEndsARecording) {
+  // Each start of the main page ends a recording: its temporary shortcut is released.
+  auto print = parse_shortcut("PrintScreen");
+  ASSERT_TRUE(print);
   int released = 0;
-  SetupHooks h;
-  h.release_temporary_shortcut = [&] {
-    ++released;
-    return ok_status();
+  auto start_recording = [&] {
+    ASSERT_TRUE(backend_->register_shortcut(*print));
+    set_temporary_shortcut(*registry_, TemporaryShortcut{7, *print});
+    registry_->recording_token = 7;
   };
-  set_setup_hooks(h);
+  auto count_release = [&] {
+    if (!backend_->is_registered(*print) && registry_->recording_token.load() == 0) ++released;
+  };
+  start_recording();
   ASSERT_TRUE(windows_.open_window({.label = "other"}));
   ASSERT_TRUE(windows_.hide("other"));
   handle_main_page_load(states_, windows_, "other", PageLoadEvent::Finished);
   handle_main_page_load(states_, windows_, "other", PageLoadEvent::Started);
   EXPECT_FALSE(windows_.window("main")->visible);
   EXPECT_FALSE(states_.try_get<RuntimeFlags>()->main_window_ready.load());
+  count_release();
   EXPECT_EQ(released, 0);
 
   handle_main_page_load(states_, windows_, "main", PageLoadEvent::Started);
+  count_release();
   handle_main_page_load(states_, windows_, "main", PageLoadEvent::Finished);
   EXPECT_TRUE(windows_.window("main")->visible);
   EXPECT_EQ(windows_.window("main")->centred, 1);
   // A reload: its start still ends a recording, its end shows nothing again.
   ASSERT_TRUE(windows_.hide("main"));
+  start_recording();
   handle_main_page_load(states_, windows_, "main", PageLoadEvent::Started);
+  count_release();
   handle_main_page_load(states_, windows_, "main", PageLoadEvent::Finished);
   EXPECT_FALSE(windows_.window("main")->visible);
   EXPECT_EQ(windows_.window("main")->centred, 1);

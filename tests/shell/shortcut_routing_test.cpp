@@ -9,6 +9,8 @@
 #include "commands/managed_state.h"
 #include "core/events.h"
 #include "core/runtime.h"
+#include "global_shortcuts/registry.h"
+#include "platform/memory_global_shortcuts.h"
 #include "platform/memory_window_host.h"
 #include "shell/setup.h"
 
@@ -21,19 +23,20 @@ class ShortcutRoutingTest : public ::testing::Test {
     states_.manage(registry_);
     states_.manage(flags_);
     ASSERT_TRUE(windows_.open_window({.label = "main"}));
-    add(region_, ShortcutAction::CaptureRegion);
-    add(output_, ShortcutAction::ScreenshotOutput, "ocr_markdown");
-    add(merge_, ShortcutAction::MergeScreenshotOutput);
-    add(clipboard_, ShortcutAction::ClipboardCollection);
-    add(paste_, ShortcutAction::PastedContent);
-    add(window_, ShortcutAction::ToggleWindow);
+    using Kind = ShortcutAction::Kind;
+    add(region_, ShortcutAction::of(Kind::RegionScreenshot));
+    add(output_, ShortcutAction::output(OutputEngine::Local, OutputMode::OcrMarkdown));
+    add(merge_, ShortcutAction::of(Kind::MergeToggle));
+    add(clipboard_, ShortcutAction::of(Kind::ClipboardCollection));
+    add(paste_, ShortcutAction::of(Kind::TextPaste));
+    add(window_, ShortcutAction::of(Kind::ToggleWindow));
+    install_global_shortcut_backend(backend_);
     ShortcutRoutingHooks hooks;
     hooks.start_screenshot_capture = [this](const ShortcutCaptureRequest& r) {
       std::lock_guard lock(mutex_);
       captures_.push_back(r);
     };
     hooks.now_ms = [] { return std::int64_t{5000}; };
-    hooks.shortcut_text = [](const GlobalShortcut& s) { return "Ctrl+" + s.key; };
     hooks.toggle_clipboard_collection = [] {
       return Result<Unit, ClipboardToggleFailure>(
           err(ClipboardToggleFailure{ClipboardToggleFailure::Code::NoTypes, "Select at least one kind"}));
@@ -49,10 +52,9 @@ class ShortcutRoutingTest : public ::testing::Test {
     runtime_.shutdown();
     set_shortcut_routing_hooks({});
     set_setup_hooks({});
+    install_global_shortcut_backend(nullptr);
   }
-  void add(const GlobalShortcut& s, ShortcutAction action, std::string argument = "") {
-    registry_->actions.push_back({s, action, std::move(argument)});
-  }
+  void add(const GlobalShortcut& s, ShortcutAction action) { registry_->registered.push_back({s, action}); }
   void deliver(const GlobalShortcut& s, bool pressed) {
     handle_global_shortcut_event(states_, runtime_, &windows_, s, pressed);
     ASSERT_TRUE(runtime_.wait_idle(std::chrono::seconds(10)));
@@ -62,8 +64,10 @@ class ShortcutRoutingTest : public ::testing::Test {
     return std::exchange(events_, {});
   }
 
-  GlobalShortcut region_{1, "A", 1}, output_{1, "B", 2}, merge_{1, "C", 3}, clipboard_{1, "D", 4}, paste_{1, "E", 5},
-      window_{1, "F", 6}, unknown_{1, "Z", 9};
+  GlobalShortcut region_{kShortcutControl, "KeyA", 1}, output_{kShortcutControl, "KeyB", 2},
+      merge_{kShortcutControl, "KeyC", 3}, clipboard_{kShortcutControl, "KeyD", 4}, paste_{kShortcutControl, "KeyE", 5},
+      window_{kShortcutControl, "KeyF", 6}, unknown_{kShortcutControl, "KeyZ", 9};
+  std::shared_ptr<MemoryGlobalShortcuts> backend_ = std::make_shared<MemoryGlobalShortcuts>();
   std::shared_ptr<ShortcutRegistry> registry_ = std::make_shared<ShortcutRegistry>();
   std::shared_ptr<RuntimeFlags> flags_ = std::make_shared<RuntimeFlags>();
   StateRegistry states_;
@@ -102,43 +106,42 @@ TEST_F(ShortcutRoutingTest, ActionsFireOnTheirStateOnly) {
     EXPECT_EQ(captures_, c.captures);
     EXPECT_EQ(take_events(), c.events);
   }
-  EXPECT_EQ(registry_->deliveries_in_progress.load(), 0u);
+  EXPECT_EQ(registry_->dispatches_in_flight.load(), 0u);
 }
 
 TEST_F(ShortcutRoutingTest, ChangingRegistrationsDropEvents) {
-  registry_->change_counter = 1;
+  registry_->change_seq = 1;
   deliver(region_, true);
   EXPECT_TRUE(captures_.empty());
-  EXPECT_EQ(registry_->deliveries_in_progress.load(), 0u);
+  EXPECT_EQ(registry_->dispatches_in_flight.load(), 0u);
 }
 
 TEST_F(ShortcutRoutingTest, RecordingCapturesUntilItExpires) {
-  int released = 0;
-  SetupHooks setup;
-  setup.release_temporary_shortcut = [&] {
-    ++released;
-    return ok_status();
-  };
-  set_setup_hooks(setup);
+  // The recording's temporary PrintScreen is registered with the backend.
+  auto print = parse_shortcut("PrintScreen");
+  ASSERT_TRUE(print);
+  ASSERT_TRUE(backend_->register_shortcut(*print));
+  set_temporary_shortcut(*registry_, TemporaryShortcut{42, *print});
   registry_->recording_token = 42;
-  registry_->recording_expiry_ms = 6000;
+  registry_->recording_expires_at_ms = 6000;
   deliver(region_, true);
   deliver(unknown_, false);
   EXPECT_TRUE(captures_.empty());
   EXPECT_EQ(take_events(),
             (std::vector<std::string>{
-                R"(shortcut-recording-captured {"token":"42","shortcut":"Ctrl+A","state":"pressed"})",
-                R"(shortcut-recording-captured {"token":"42","shortcut":"Ctrl+Z","state":"released"})"}));
+                R"(shortcut-recording-captured {"token":"42","shortcut":"control+KeyA","state":"pressed"})",
+                R"(shortcut-recording-captured {"token":"42","shortcut":"control+KeyZ","state":"released"})"}));
 
   // Expired: the recording ends and nothing is told.
-  registry_->recording_expiry_ms = 4999;
-  const auto counter = registry_->change_counter.load();
+  registry_->recording_expires_at_ms = 4999;
+  const auto counter = registry_->change_seq.load();
   deliver(region_, true);
   EXPECT_TRUE(take_events().empty());
   EXPECT_TRUE(captures_.empty());
-  EXPECT_EQ(released, 1);
+  EXPECT_FALSE(backend_->is_registered(*print));
+  EXPECT_FALSE(temporary_shortcut(*registry_).has_value());
   EXPECT_EQ(registry_->recording_token.load(), 0u);
-  EXPECT_EQ(registry_->change_counter.load(), counter + 2);
+  EXPECT_EQ(registry_->change_seq.load(), counter + 2);
 }
 
 TEST_F(ShortcutRoutingTest, WindowToggleWaitsForTheFirstLoadThenHidesOrRestores) {

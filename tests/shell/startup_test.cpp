@@ -10,11 +10,13 @@
 
 #include "app_diagnostics/app_diagnostics.h"
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "global_shortcuts/registry.h"
 #include "local_ocr/cancellation.h"
 #include "local_ocr/service.h"
 #include "shell/application.h"
 #include "settings/settings.h"
 #include "commands/shared_states.h"
+#include "global_shortcuts/registry.h"
 #include "local_ocr/cancellation.h"
 #include "local_ocr/service.h"
 #include "commands/shell_utils.h"

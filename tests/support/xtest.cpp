@@ -1,0 +1,40 @@
+#include "support/xtest.h"
+
+// Last: Xlib defines Status, None and Bool as macros.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace tova::testing {
+
+std::string send_keys(const std::string& display, const std::vector<KeyStep>& steps) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return "cannot open display " + display;
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
+    XCloseDisplay(dpy);
+    return "the display has no XTest";
+  }
+  std::vector<KeyCode> codes;
+  for (const auto& step : steps) {
+    const KeySym symbol = XStringToKeysym(step.keysym.c_str());
+    const KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(dpy, symbol);
+    if (code == 0) {
+      XCloseDisplay(dpy);
+      return "no key for " + step.keysym;
+    }
+    codes.push_back(code);
+  }
+  for (std::size_t i = 0; i < steps.size(); ++i) XTestFakeKeyEvent(dpy, codes[i], steps[i].down ? True : False, 0);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return "";
+}
+
+std::string press_combination(const std::string& display, const std::vector<std::string>& keysyms) {
+  std::vector<KeyStep> steps;
+  for (const auto& key : keysyms) steps.push_back({key, true});
+  for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it) steps.push_back({*it, false});
+  return send_keys(display, steps);
+}
+
+}  // namespace tova::testing
