@@ -22,6 +22,7 @@
 #include "platform/memory_global_shortcuts.h"
 #include "settings/settings.h"
 #include "support/dispatch.h"
+#include "global_shortcuts/pinned_fixture.h"
 
 namespace tova {
 namespace {
@@ -29,45 +30,14 @@ namespace {
 using namespace std::chrono_literals;
 using Calls = std::vector<std::string>;
 
-ParsedShortcut sc(std::string_view text) {
-  auto parsed = parse_shortcut(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? *parsed : ParsedShortcut{};
-}
+using testing::sc;
 
-class ShortcutRecordingTest : public ::testing::Test {
+class ShortcutRecordingTest : public testing::PinnedShortcutTest<> {
  protected:
-  void SetUp() override {
-    states_.manage(registry_);
-    states_.manage(flags_);
-    install_global_shortcut_backend(backend_);
-    set_clock(clock_);
-    pin(AppSettings{});
-    register_shortcut_recording_commands(commands_);
-    register_shortcut_status_commands(commands_);
-  }
-  void TearDown() override {
-    runtime_.shutdown();
-    install_global_shortcut_backend(nullptr);
-    set_clock(nullptr);
-    PinnedSettingsWriteLock lock;
-    lock.clear();
-  }
-  static void pin(AppSettings settings) {
-    PinnedSettingsWriteLock lock;
-    lock.pin(std::move(settings));
-  }
   // Registers the pinned settings' shortcuts and forgets the calls that took.
-  void apply_settings(const AppSettings& settings) {
-    pin(settings);
-    std::lock_guard lock(registry_->operation_lock);
-    auto applied = apply_global_shortcuts(*registry_, *backend_, settings);
+  void apply_settings_ok(const AppSettings& settings) {
+    auto applied = apply_settings(settings);
     ASSERT_TRUE(applied.ok()) << applied.error();
-    backend_->clear_calls();
-  }
-
-  CommandResult call(const std::string& name, const std::string& body = "{}") {
-    return testing::call_and_wait(dispatcher_, name, json::parse(body).value());
   }
   CommandResult begin(bool print_screen) {
     return call("begin_shortcut_recording", std::string(R"({"capturePrintScreen":)") + (print_screen ? "true" : "false") + "}");
@@ -84,15 +54,6 @@ class ShortcutRecordingTest : public ::testing::Test {
     ASSERT_TRUE(registry_->operation_lock.try_lock());
     registry_->operation_lock.unlock();
   }
-
-  std::shared_ptr<ShortcutRegistry> registry_ = std::make_shared<ShortcutRegistry>();
-  std::shared_ptr<RuntimeFlags> flags_ = std::make_shared<RuntimeFlags>();
-  std::shared_ptr<MemoryGlobalShortcuts> backend_ = std::make_shared<MemoryGlobalShortcuts>();
-  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
-  StateRegistry states_;
-  CommandRegistry commands_;
-  Runtime runtime_{2};
-  Dispatcher dispatcher_{commands_, states_, runtime_};
 };
 
 TEST(RecordingTokenText, AcceptsAnOptionalPlusAndDigitsUpToTheLargest64BitValue) {
@@ -226,7 +187,7 @@ TEST_F(ShortcutRecordingTest, AClockBeforeTheEpochNeverExpires) {
 }
 
 TEST_F(ShortcutRecordingTest, PrintScreenIsRegisteredForTheRecordingAndReleasedAtItsEnd) {
-  apply_settings(AppSettings{});
+  apply_settings_ok(AppSettings{});
   ASSERT_TRUE(begin(true));
   EXPECT_EQ(backend_->calls(), Calls{"register PrintScreen"});
   EXPECT_TRUE(backend_->is_registered(sc("PrintScreen")));
@@ -252,7 +213,7 @@ TEST_F(ShortcutRecordingTest, PrintScreenIsRegisteredForTheRecordingAndReleasedA
 TEST_F(ShortcutRecordingTest, AConfiguredPrintScreenIsUsedAsItIsAndOutlivesTheRecording) {
   AppSettings settings;
   settings.toggle_window_shortcut = "Print";
-  apply_settings(settings);
+  apply_settings_ok(settings);
   ASSERT_TRUE(backend_->is_registered(sc("PrintScreen")));
   ASSERT_TRUE(begin(true));
   ASSERT_TRUE(end("1"));
@@ -301,7 +262,7 @@ TEST_F(ShortcutRecordingTest, AFailedReleaseKeepsTheRecordingAndItsPrintScreen) 
 }
 
 TEST_F(ShortcutRecordingTest, ALiveRecordingHoldsOffTheRefreshUntilItExpires) {
-  apply_settings(AppSettings{});
+  apply_settings_ok(AppSettings{});
   ASSERT_TRUE(begin(true));
   backend_->clear_calls();
   ASSERT_TRUE(backend_->unregister_shortcut(sc("Super+0")).ok());  // a registration lost meanwhile

@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "core/runtime.h"
 #include "global_shortcuts/modes.h"
+#include "global_shortcuts/pinned_fixture.h"
 #include "global_shortcuts/registry.h"
 #include "global_shortcuts/updates.h"
 #include "platform/memory_global_shortcuts.h"
@@ -29,11 +30,6 @@
 
 namespace tova::testing {
 
-inline ParsedShortcut sc(std::string_view text) {
-  auto parsed = parse_shortcut(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? *parsed : ParsedShortcut{};
-}
 
 // Everything a refused command leaves as it was.
 struct ShortcutWorld {

@@ -20,17 +20,14 @@
 #include "platform/memory_global_shortcuts.h"
 #include "settings/settings.h"
 #include "support/dispatch.h"
+#include "global_shortcuts/pinned_fixture.h"
 
 namespace tova {
 namespace {
 
 using Calls = std::vector<std::string>;
 
-ParsedShortcut sc(std::string_view text) {
-  auto parsed = parse_shortcut(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? *parsed : ParsedShortcut{};
-}
+using testing::sc;
 
 // A desktop that accepts some registrations without ever delivering them, and one whose every
 // question can be made to throw.
@@ -48,36 +45,8 @@ class QuirkyShortcuts : public MemoryGlobalShortcuts {
   bool broken = false;
 };
 
-class ShortcutStatusTest : public ::testing::Test {
+class ShortcutStatusTest : public testing::PinnedShortcutTest<QuirkyShortcuts> {
  protected:
-  void SetUp() override {
-    states_.manage(registry_);
-    states_.manage(flags_);
-    install_global_shortcut_backend(backend_);
-    set_clock(clock_);
-    pin(AppSettings{});
-    register_shortcut_recording_commands(commands_);
-    register_shortcut_status_commands(commands_);
-  }
-  void TearDown() override {
-    runtime_.shutdown();
-    install_global_shortcut_backend(nullptr);
-    set_clock(nullptr);
-    PinnedSettingsWriteLock lock;
-    lock.clear();
-  }
-  static void pin(AppSettings settings) {
-    PinnedSettingsWriteLock lock;
-    lock.pin(std::move(settings));
-  }
-  // Pins the settings and runs one registration pass, as start-up does.
-  void apply_settings(const AppSettings& settings) {
-    pin(settings);
-    std::lock_guard lock(registry_->operation_lock);
-    (void)apply_global_shortcuts(*registry_, *backend_, settings);
-    backend_->clear_calls();
-  }
-
   // Back to the registry of a fresh start (the managed object stays the same).
   void reset_registry() {
     {
@@ -90,24 +59,12 @@ class ShortcutStatusTest : public ::testing::Test {
     registry_->recording_expires_at_ms.store(0);
   }
 
-  CommandResult call(const std::string& name, const std::string& body = "{}") {
-    return testing::call_and_wait(dispatcher_, name, json::parse(body).value());
-  }
   // The reply as compact JSON, or "error: " and its text.
   std::string answer(const std::string& name, const std::string& body = "{}") {
     auto r = call(name, body);
     return r ? json::to_compact(*r) : "error: " + r.error().text();
   }
   std::string retry() { return answer("retry_shortcut_registration", R"({"automatic":true})"); }
-
-  std::shared_ptr<ShortcutRegistry> registry_ = std::make_shared<ShortcutRegistry>();
-  std::shared_ptr<RuntimeFlags> flags_ = std::make_shared<RuntimeFlags>();
-  std::shared_ptr<QuirkyShortcuts> backend_ = std::make_shared<QuirkyShortcuts>();
-  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
-  StateRegistry states_;
-  CommandRegistry commands_;
-  Runtime runtime_{2};
-  Dispatcher dispatcher_{commands_, states_, runtime_};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -179,7 +136,7 @@ TEST_F(ShortcutStatusTest, StatusAndRepairAnswerByTheScreenshotShortcutsState) {
     install_global_shortcut_backend(backend_);
     AppSettings settings;
     c.change(settings);
-    apply_settings(settings);
+    (void)apply_settings(settings);
     c.before();
     EXPECT_EQ(answer("get_screenshot_shortcut_registration_status"), c.status);
     EXPECT_EQ(answer("repair_screenshot_shortcut"), c.repair);
@@ -187,7 +144,7 @@ TEST_F(ShortcutStatusTest, StatusAndRepairAnswerByTheScreenshotShortcutsState) {
 }
 
 TEST_F(ShortcutStatusTest, RepairDuringALiveRecordingAnswersTheStatusWithoutRegistering) {
-  apply_settings(AppSettings{});
+  (void)apply_settings(AppSettings{});
   ASSERT_TRUE(backend_->unregister_shortcut(sc("Super+Alt+C")).ok());
   ASSERT_TRUE(call("begin_shortcut_recording", R"({"capturePrintScreen":false})"));
   backend_->clear_calls();
@@ -201,7 +158,7 @@ TEST_F(ShortcutStatusTest, RepairDuringALiveRecordingAnswersTheStatusWithoutRegi
 // Notice and retry
 
 TEST_F(ShortcutStatusTest, NoticeIsNullWhenEveryBindingIsInEffect) {
-  apply_settings(AppSettings{});
+  (void)apply_settings(AppSettings{});
   EXPECT_EQ(answer("get_shortcut_registration_notice"), "null");
   EXPECT_EQ(retry(), "null");
   EXPECT_EQ(answer("retry_shortcut_registration", R"({"automatic":false})"), "null");
@@ -210,7 +167,7 @@ TEST_F(ShortcutStatusTest, NoticeIsNullWhenEveryBindingIsInEffect) {
 }
 
 TEST_F(ShortcutStatusTest, RetryReportsRefusedBindingsAsConflictOrUnavailable) {
-  apply_settings(AppSettings{});
+  (void)apply_settings(AppSettings{});
   ASSERT_TRUE(backend_->unregister_shortcut(sc("Super+Alt+C")).ok());
   ASSERT_TRUE(backend_->unregister_shortcut(sc("Super+Alt+P")).ok());
   backend_->refuse_as_taken(sc("Super+Alt+C"));
@@ -237,7 +194,7 @@ TEST_F(ShortcutStatusTest, RetryReportsRefusedBindingsAsConflictOrUnavailable) {
 }
 
 TEST_F(ShortcutStatusTest, ALostRegistrationIsUnavailableUnlessAStoredFailureSaysConflict) {
-  apply_settings(AppSettings{});
+  (void)apply_settings(AppSettings{});
   ASSERT_TRUE(backend_->unregister_shortcut(sc("Super+0")).ok());
   EXPECT_EQ(answer("get_shortcut_registration_notice"),
             R"({"failures":[{"feature":"toggle_window","shortcut":"super+Digit0","reason":"unavailable"}],)"
@@ -256,7 +213,7 @@ TEST_F(ShortcutStatusTest, ALostRegistrationIsUnavailableUnlessAStoredFailureSay
 TEST_F(ShortcutStatusTest, AnIncompleteBindingTableIsAnOtherError) {
   AppSettings settings;
   settings.local_screenshot_output_shortcuts.image = "Super+Alt+Nope";
-  apply_settings(settings);
+  (void)apply_settings(settings);
   // The action shortcuts are all in effect; only the table could not be built whole.
   EXPECT_EQ(answer("get_shortcut_registration_notice"),
             R"({"failures":[],"hasActiveShortcuts":true,"hasOtherErrors":true})");
@@ -264,13 +221,13 @@ TEST_F(ShortcutStatusTest, AnIncompleteBindingTableIsAnOtherError) {
   // Nothing at all in effect and even the action table unbuildable.
   reset_registry();
   settings.screenshot_shortcut_capture_mode = "sideways";
-  apply_settings(settings);
+  (void)apply_settings(settings);
   EXPECT_EQ(answer("get_shortcut_registration_notice"),
             R"({"failures":[],"hasActiveShortcuts":false,"hasOtherErrors":true})");
 }
 
 TEST_F(ShortcutStatusTest, DuringARecordingTheStoredNoticeStandsUnchanged) {
-  apply_settings(AppSettings{});
+  (void)apply_settings(AppSettings{});
   ASSERT_TRUE(backend_->unregister_shortcut(sc("Super+0")).ok());
   ASSERT_TRUE(call("begin_shortcut_recording", R"({"capturePrintScreen":false})"));
   backend_->clear_calls();
@@ -296,7 +253,7 @@ TEST_F(ShortcutStatusTest, DuringARecordingTheStoredNoticeStandsUnchanged) {
 // Task failures
 
 TEST_F(ShortcutStatusTest, EachCommandNamesItsOwnTaskWhenTheTaskDies) {
-  apply_settings(AppSettings{});
+  (void)apply_settings(AppSettings{});
   backend_->broken = true;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"get_screenshot_shortcut_registration_status", "shortcut status task failed: display connection lost"},
