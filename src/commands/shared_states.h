@@ -28,6 +28,8 @@ class HttpClient;
 struct RuntimeFlags {
   std::atomic<bool> main_window_ready{false};
   std::atomic<bool> shortcut_repair{false};
+  // Set at shut-down: a repair's pauses end and no further attempt is made.
+  std::atomic<bool> shortcut_repair_stopped{false};
 };
 
 // The quit guard's conversation with the main window (shell/quit_guard.h). One lock over the three

@@ -336,7 +336,7 @@ void Application::start_background_work() {
 void Application::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
-  stop_shortcut_repairs();
+  if (auto flags = states_.try_get<RuntimeFlags>()) stop_shortcut_repairs(*flags);
   run_exit_sequence(states_, app_diagnostics_, [this] {
     // Commands still running get a bounded time to finish before the stores and logs they use go
     // away; one that hangs (a stalled network call, say) is left to the end of the process rather

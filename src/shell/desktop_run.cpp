@@ -132,6 +132,9 @@ class StopSignalWatcher {
 // backend's thread, the start's registration and the repair go through the registry.
 void wire_global_shortcuts(Application& app, WindowHost* windows) {
   StateRegistry* states = &app.states();
+  ShortcutRoutingHooks routing = shortcut_routing_hooks();
+  routing.frontmost_process_id = [] { return static_cast<std::int64_t>(frontmost_process_id()); };
+  set_shortcut_routing_hooks(std::move(routing));
   global_shortcut_backend()->set_handler(
       [states, runtime = &app.runtime(), windows](const ParsedShortcut& shortcut, bool pressed) {
         handle_global_shortcut_event(*states, *runtime, windows, shortcut, pressed);
@@ -252,7 +255,6 @@ int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge) {
                                                                   : ClipboardToggleFailure::Code::SaveFailed,
                                         switched.error().text});
     };
-    routing.frontmost_process_id = [] { return static_cast<std::int64_t>(frontmost_process_id()); };
     set_shortcut_routing_hooks(std::move(routing));
     CollectorHooks collector_hooks = collector_hooks_in_force();
     collector_hooks.set_tray_mark = [states = &app.states()](bool checked) {

@@ -111,24 +111,22 @@ namespace {
 // The repair's waits end at shut-down, so an exit never waits out a long pause.
 std::mutex g_repair_mutex;
 std::condition_variable g_repair_wake;
-bool g_repair_stopping = false;
 
 // Sleeps for `delay`; false when shut-down began (before or during the wait).
-bool repair_pause(const WindowControlHooks& hooks, std::chrono::milliseconds delay) {
+bool repair_pause(const WindowControlHooks& hooks, const RuntimeFlags& flags, std::chrono::milliseconds delay) {
   if (hooks.sleep) {
     hooks.sleep(delay);
-    std::lock_guard lock(g_repair_mutex);
-    return !g_repair_stopping;
+    return !flags.shortcut_repair_stopped.load();
   }
   std::unique_lock lock(g_repair_mutex);
-  return !g_repair_wake.wait_for(lock, delay, [] { return g_repair_stopping; });
+  return !g_repair_wake.wait_for(lock, delay, [&flags] { return flags.shortcut_repair_stopped.load(); });
 }
 }  // namespace
 
-void stop_shortcut_repairs() {
+void stop_shortcut_repairs(RuntimeFlags& flags) {
   {
     std::lock_guard lock(g_repair_mutex);
-    g_repair_stopping = true;
+    flags.shortcut_repair_stopped = true;
   }
   g_repair_wake.notify_all();
 }
@@ -141,7 +139,7 @@ void schedule_shortcut_repair(RuntimeFlags& flags, Runtime& runtime, bool at_sta
     std::optional<std::string> last_error;
     bool applied = false;
     for (const auto delay : shortcut_repair_schedule(at_start)) {
-      if (!repair_pause(hooks, delay)) break;
+      if (!repair_pause(hooks, flags, delay)) break;
       const ShortcutRefresh refreshed =
           hooks.refresh_shortcut_registration ? hooks.refresh_shortcut_registration() : ShortcutRefresh{};
       if (refreshed.outcome == ShortcutRefresh::Outcome::Applied) {

@@ -79,8 +79,8 @@ WindowControlHooks window_control_hooks();
 const std::vector<std::chrono::milliseconds>& shortcut_repair_schedule(bool at_start);
 // Starts one repair task on the blocking pool unless one runs; the task clears the flag when done.
 void schedule_shortcut_repair(RuntimeFlags& flags, Runtime& runtime, bool at_start);
-// Ends every repair's pause for the rest of the process (at shut-down).
-void stop_shortcut_repairs();
+// Ends the repairs' pauses for good (at shut-down).
+void stop_shortcut_repairs(RuntimeFlags& flags);
 
 // The close-request handler of every window: true lets the window close.
 bool handle_close_request(WindowHost& windows, const std::string& label);

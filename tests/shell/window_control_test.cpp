@@ -177,6 +177,27 @@ TEST(ShortcutRepair, OneAtATimeThroughItsSchedule) {
   set_window_control_hooks({});
 }
 
+TEST(ShortcutRepair, ShutDownEndsItsPauseWithoutAnotherAttempt) {
+  Runtime runtime(2);
+  RuntimeFlags flags;
+  std::atomic<int> attempts{0};
+  WindowControlHooks hooks;  // real pauses: 250 ms, 1 s, 3 s, 10 s, 30 s
+  hooks.refresh_shortcut_registration = [&] {
+    ++attempts;
+    return ShortcutRefresh{ShortcutRefresh::Outcome::Failed, "still taken"};
+  };
+  set_window_control_hooks(hooks);
+
+  stop_shortcut_repairs(flags);
+  schedule_shortcut_repair(flags, runtime, true);
+  // Without the stop the schedule would run for 44 s.
+  ASSERT_TRUE(runtime.wait_idle(std::chrono::seconds(10)));
+  EXPECT_FALSE(flags.shortcut_repair.load());
+  EXPECT_EQ(attempts.load(), 0);
+  runtime.shutdown();
+  set_window_control_hooks({});
+}
+
 TEST(WindowCommands, AnswerThroughTheDispatcher) {
   CommandRegistry registry;
   register_window_commands(registry);
