@@ -13,7 +13,7 @@ packages=(
   libbrotli-dev libpng-dev zlib1g-dev
   libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libstb-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev xvfb xauth
-  libx11-dev libxfixes-dev libxres-dev libxtst-dev libglib2.0-dev xclip
+  libx11-dev libxfixes-dev libxres-dev libxtst-dev libxrandr-dev libxext-dev libglib2.0-dev xclip
   libpolyclipping-dev
   ca-certificates
 )
