@@ -3,6 +3,7 @@
 #include "clipboard_collection/clipboard_commands.h"
 #include "clipboard_collection/collector.h"
 #include "clipboard_collection/source_apps/commands.h"
+#include "clipboard_collection/system_screenshot.h"
 #include "clipboard_collection/transcript_import.h"
 #include "commands/command_registry.h"
 
@@ -14,6 +15,7 @@ void register_clipboard_collection_commands(CommandRegistry& registry) {
   register_clipboard_access_commands(registry);
   register_source_application_commands(registry);
   register_transcript_import_commands(registry);
+  register_system_screenshot_commands(registry);
 }
 
 }  // namespace tova

@@ -2,6 +2,7 @@
 #include "clipboard_collection/collector.h"
 #include "clipboard_collection/commands.h"
 #include "clipboard_collection/pasteboard_access.h"
+#include "clipboard_collection/system_screenshot.h"
 #include "clipboard_collection/source_apps/capture_sources.h"
 #include "clipboard_collection/source_apps/commands.h"
 #include "clipboard_collection/transcript_import.h"
@@ -314,6 +315,12 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
     set_setup_hooks(std::move(hooks));
   }
   set_window_list_source(desktop_window_list_source(make_system_desktop_windows()));
+  // A screenshot taken while the main window shows may be of the program itself.
+  set_main_window_showing_query([states = &app->states_] {
+    auto shell = states->try_get<ShellWindows>();
+    WindowHost* host = shell ? shell->host() : nullptr;
+    return host && main_window_showing(*host);
+  });
   set_source_capture_wake([](StateRegistry& states) {
     if (auto collector = states.try_get<ClipboardCollector>()) (void)collector->wake();
   });
