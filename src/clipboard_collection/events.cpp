@@ -10,6 +10,7 @@
 #include "commands/shell_utils.h"
 #include "core/events.h"
 #include "records/history/clipboard_collection.h"
+#include "screenshot_recording/hud_state.h"
 #include "storage/record_rows.h"
 
 namespace tova {
@@ -92,17 +93,16 @@ void emit_content_recording_input(const ContentRecordingInput& input) {
 std::optional<ContentRecordingInput> begin_collection_recording_input(StateRegistry& states) {
   auto hud = states.try_get<RecordingHudState>();
   if (!hud) return std::nullopt;
-  std::lock_guard lock(hud->mutex);
-  const auto& snapshot = hud->last_snapshot;
-  if (!snapshot || snapshot->phase != "recording" || !snapshot->clipboard_source || !snapshot->session_id)
-    return std::nullopt;
   ContentRecordingInput input;
-  input.session_id = *snapshot->session_id;
-  input.id = "collection-" + std::to_string(g_input_sequence.fetch_add(1) + 1);
-  input.action = "begin";
-  input.format = "text";
   // Emitted while the display's state is held, so a session that ends meanwhile gets no begin.
-  emit_content_recording_input(input);
+  const bool recording = hud->with_clipboard_session([&input](const std::string& session_id) {
+    input.session_id = session_id;
+    input.id = "collection-" + std::to_string(g_input_sequence.fetch_add(1) + 1);
+    input.action = "begin";
+    input.format = "text";
+    emit_content_recording_input(input);
+  });
+  if (!recording) return std::nullopt;
   return input;
 }
 

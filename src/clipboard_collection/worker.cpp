@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "screenshot_recording/hud_state.h"
 #include "app_diagnostics/files.h"
 #include "clipboard_collection/attribution.h"
 #include "clipboard_collection/events.h"

@@ -154,19 +154,6 @@ struct FrozenCaptureManager {
   std::optional<FrozenCaptureOptions> options;
 };
 
-// The screenshot-recording heads-up display's last snapshot, as far as collected content reads
-// it: a recording session that takes the clipboard as a source receives every collected change.
-struct RecordingHudSnapshot {
-  std::string phase;                      // "recording" while it records
-  std::optional<std::string> session_id;
-  bool clipboard_source = false;          // `sources.clipboard`
-};
-
-struct RecordingHudState {
-  std::mutex mutex;
-  std::optional<RecordingHudSnapshot> last_snapshot;  // filled by the recording display
-};
-
 // A system-wide shortcut as the shortcut source reports it.
 struct GlobalShortcut {
   std::uint32_t modifiers = 0;  // the source's modifier bits

@@ -44,11 +44,11 @@ std::int32_t saturate_i32(std::int64_t v) {
 
 }  // namespace
 
-bool recording_hud_wants_shown(const RecordingHudSnapshotRecord& snapshot) {
+bool recording_hud_wants_shown(const RecordingHudSnapshot& snapshot) {
   return snapshot.phase != "idle" && snapshot.hud_visible && !(snapshot.hide_on_capture && snapshot.capture_pending);
 }
 
-RecordingHudSize recording_hud_size(const RecordingHudSnapshotRecord& snapshot) {
+RecordingHudSize recording_hud_size(const RecordingHudSnapshot& snapshot) {
   if (!snapshot.hud_expanded) return {kCollapsedWidth, kCollapsedHeight};
   const auto rows = static_cast<std::uint32_t>(std::min(snapshot.items.size(), kRowsShown));
   return {kExpandedWidth, kExpandedBaseHeight + kItemRowHeight * rows};

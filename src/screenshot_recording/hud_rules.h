@@ -7,7 +7,7 @@
 
 namespace tova {
 
-struct RecordingHudSnapshotRecord;
+struct RecordingHudSnapshot;
 
 // Logical points.
 struct RecordingHudSize {
@@ -37,10 +37,10 @@ struct HudWorkArea {
 
 // Shown exactly when the phase is not "idle" (byte for byte), `hudVisible` is set, and not both
 // `hideOnCapture` and `capturePending` are set.
-bool recording_hud_wants_shown(const RecordingHudSnapshotRecord& snapshot);
+bool recording_hud_wants_shown(const RecordingHudSnapshot& snapshot);
 
 // Expanded: 452 × (222 + 82 × min(items, 3)); collapsed: 352 × 116.
-RecordingHudSize recording_hud_size(const RecordingHudSnapshotRecord& snapshot);
+RecordingHudSize recording_hud_size(const RecordingHudSnapshot& snapshot);
 
 // `size` × `scale`, each rounded half away from zero and limited to 0 … 2^32−1 (not-a-number
 // gives 0).

@@ -19,8 +19,8 @@ const json::Record<RecordingItem>& describe(json::Tag<RecordingItem>) {
   return r;
 }
 
-const json::Record<RecordingHudSnapshotRecord>& describe(json::Tag<RecordingHudSnapshotRecord>) {
-  using S = RecordingHudSnapshotRecord;
+const json::Record<RecordingHudSnapshot>& describe(json::Tag<RecordingHudSnapshot>) {
+  using S = RecordingHudSnapshot;
   // `sources` goes through the settings' own RecordingSources record (snake_case keys, a missing
   // "screenshot" reads as true).
   static const auto& r = json::describe_record<S>("RecordingHudSnapshot", [](auto& r) {
@@ -46,25 +46,25 @@ const json::Record<RecordingHudSnapshotRecord>& describe(json::Tag<RecordingHudS
   return r;
 }
 
-Result<RecordingHudSnapshotRecord> deserialize_recording_hud_snapshot(const json::Value& value) {
-  return json::decode<RecordingHudSnapshotRecord>(value);
+Result<RecordingHudSnapshot> deserialize_recording_hud_snapshot(const json::Value& value) {
+  return json::decode<RecordingHudSnapshot>(value);
 }
 
 Result<std::vector<RecordingItem>> deserialize_recording_items(const json::Value& value) {
   return json::decode<std::vector<RecordingItem>>(value);
 }
 
-std::string serialize_recording_hud_snapshot(const RecordingHudSnapshotRecord& snapshot) {
+std::string serialize_recording_hud_snapshot(const RecordingHudSnapshot& snapshot) {
   return json::encode_text(snapshot);
 }
 
-bool recording_hud_snapshot_supersedes(const RecordingHudSnapshotRecord& stored,
-                                       const RecordingHudSnapshotRecord& incoming) {
+bool recording_hud_snapshot_supersedes(const RecordingHudSnapshot& stored,
+                                       const RecordingHudSnapshot& incoming) {
   if (incoming.epoch != stored.epoch) return incoming.epoch > stored.epoch;
   return incoming.revision >= stored.revision;
 }
 
-Result<RecordingHudStore::Update> RecordingHudStore::update(RecordingHudSnapshotRecord snapshot) {
+Result<RecordingHudState::Update> RecordingHudState::update(RecordingHudSnapshot snapshot) {
   PoisonLock lock(mutex_);
   if (mutex_.poisoned()) return err(std::string(kRecordingHudPoisonedText));
   if (latest_ && !recording_hud_snapshot_supersedes(*latest_, snapshot)) return Update::Stale;
@@ -72,19 +72,19 @@ Result<RecordingHudStore::Update> RecordingHudStore::update(RecordingHudSnapshot
   return Update::Accepted;
 }
 
-Result<bool> RecordingHudStore::acknowledge(std::uint64_t epoch, std::uint64_t revision) const {
+Result<bool> RecordingHudState::acknowledge(std::uint64_t epoch, std::uint64_t revision) const {
   PoisonLock lock(mutex_);
   if (mutex_.poisoned()) return err(std::string(kRecordingHudPoisonedText));
   return latest_ && latest_->epoch == epoch && latest_->revision == revision && recording_hud_wants_shown(*latest_);
 }
 
-Result<std::optional<RecordingHudSnapshotRecord>> RecordingHudStore::latest() const {
+Result<std::optional<RecordingHudSnapshot>> RecordingHudState::latest() const {
   PoisonLock lock(mutex_);
   if (mutex_.poisoned()) return err(std::string(kRecordingHudPoisonedText));
   return latest_;
 }
 
-Result<std::string> RecordingHudStore::latest_json() const {
+Result<std::string> RecordingHudState::latest_json() const {
   auto copy = latest();
   if (!copy) return err(std::move(copy).error());
   if (!*copy) return std::string("null");

@@ -31,8 +31,8 @@ struct RecordingItem {
 };
 const json::Record<RecordingItem>& describe(json::Tag<RecordingItem>);
 
-// The whole state of the display as the main window sends it (JSON name "RecordingHudSnapshot").
-struct RecordingHudSnapshotRecord {
+// The whole state of the display as the main window sends it.
+struct RecordingHudSnapshot {
   std::uint64_t epoch = 0;
   std::uint64_t revision = 0;
   std::optional<std::string> session_id;
@@ -51,33 +51,33 @@ struct RecordingHudSnapshotRecord {
   std::string language;
   std::string shortcut;
   std::string theme;
-  bool operator==(const RecordingHudSnapshotRecord&) const = default;
+  bool operator==(const RecordingHudSnapshot&) const = default;
 };
-const json::Record<RecordingHudSnapshotRecord>& describe(json::Tag<RecordingHudSnapshotRecord>);
+const json::Record<RecordingHudSnapshot>& describe(json::Tag<RecordingHudSnapshot>);
 
 // The reader's refusal texts are the record's ("missing field `phase`", "duplicate field `epoch`").
-Result<RecordingHudSnapshotRecord> deserialize_recording_hud_snapshot(const json::Value& value);
+Result<RecordingHudSnapshot> deserialize_recording_hud_snapshot(const json::Value& value);
 Result<std::vector<RecordingItem>> deserialize_recording_items(const json::Value& value);
 // All 18 keys in declaration order; absent optional texts as null.
-std::string serialize_recording_hud_snapshot(const RecordingHudSnapshotRecord& snapshot);
+std::string serialize_recording_hud_snapshot(const RecordingHudSnapshot& snapshot);
 
 // Whether `incoming` replaces `stored`: a greater epoch, or the same epoch with a revision not
 // smaller (so a repeat of the stored pair is applied again).
-bool recording_hud_snapshot_supersedes(const RecordingHudSnapshotRecord& stored,
-                                       const RecordingHudSnapshotRecord& incoming);
+bool recording_hud_snapshot_supersedes(const RecordingHudSnapshot& stored,
+                                       const RecordingHudSnapshot& incoming);
 
-class RecordingHudStore {
+class RecordingHudState {
  public:
   enum class Update { Accepted, Stale };
 
   // Keeps `snapshot` when it supersedes the stored one (or none is stored); a stale one is
   // dropped without error.
-  Result<Update> update(RecordingHudSnapshotRecord snapshot);
+  Result<Update> update(RecordingHudSnapshot snapshot);
   // Whether a rendered (epoch, revision) counts: it names the stored snapshot exactly and that
   // snapshot wants the display shown.
   Result<bool> acknowledge(std::uint64_t epoch, std::uint64_t revision) const;
   // A copy of the stored snapshot, none before the first accepted update.
-  Result<std::optional<RecordingHudSnapshotRecord>> latest() const;
+  Result<std::optional<RecordingHudSnapshot>> latest() const;
   // The stored snapshot as JSON text, or "null"; written after the lock is released.
   Result<std::string> latest_json() const;
 
@@ -95,7 +95,7 @@ class RecordingHudStore {
 
  private:
   mutable PoisonMutex mutex_;
-  std::optional<RecordingHudSnapshotRecord> latest_;
+  std::optional<RecordingHudSnapshot> latest_;
 };
 
 }  // namespace tova

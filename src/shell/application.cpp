@@ -34,6 +34,7 @@
 #include "global_shortcuts/commands.h"
 #include "global_shortcuts/registry.h"
 #include "local_ocr/cancellation.h"
+#include "screenshot_recording/hud_state.h"
 #include "local_ocr/commands.h"
 #include "local_ocr/service.h"
 #include "capture_diagnostics/capture_diagnostics.h"

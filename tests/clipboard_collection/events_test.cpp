@@ -6,6 +6,7 @@
 
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
+#include "screenshot_recording/hud_state.h"
 #include "saving_fixture.h"
 #include "support/scratch.h"
 
@@ -20,8 +21,13 @@ class CollectionEventsTest : public testing::SavingTest {
     states_.manage(hud_);
   }
   void record_clipboard(bool on, std::string phase = "recording") {
-    std::lock_guard lock(hud_->mutex);
-    hud_->last_snapshot = RecordingHudSnapshot{std::move(phase), std::string("session-7"), on};
+    RecordingHudSnapshot snapshot;
+    snapshot.epoch = 1;
+    snapshot.revision = ++revision_;
+    snapshot.phase = std::move(phase);
+    snapshot.session_id = "session-7";
+    snapshot.sources.clipboard = on;
+    ASSERT_TRUE(hud_->update(std::move(snapshot)));
   }
   std::vector<json::Value> inputs() {
     std::vector<json::Value> out;
@@ -42,6 +48,7 @@ class CollectionEventsTest : public testing::SavingTest {
 
   StateRegistry states_;
   std::shared_ptr<RecordingHudState> hud_ = std::make_shared<RecordingHudState>();
+  std::uint64_t revision_ = 0;
 };
 
 TEST_F(CollectionEventsTest, NoSessionThatRecordsTheClipboardHearsNothing) {

@@ -14,8 +14,8 @@ namespace {
 constexpr auto kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr auto kI32Max = std::numeric_limits<std::int32_t>::max();
 
-RecordingHudSnapshotRecord snapshot(std::string phase, bool hud_visible, bool hide_on_capture, bool capture_pending) {
-  RecordingHudSnapshotRecord s;
+RecordingHudSnapshot snapshot(std::string phase, bool hud_visible, bool hide_on_capture, bool capture_pending) {
+  RecordingHudSnapshot s;
   s.phase = std::move(phase);
   s.hud_visible = hud_visible;
   s.hide_on_capture = hide_on_capture;
@@ -62,7 +62,7 @@ TEST(RecordingHudRules, SizeInPointsByExpansionAndItems) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "expanded " << c.expanded << " items " << c.items);
-    RecordingHudSnapshotRecord s;
+    RecordingHudSnapshot s;
     s.hud_expanded = c.expanded;
     s.items.resize(c.items);
     EXPECT_EQ(recording_hud_size(s), c.size);

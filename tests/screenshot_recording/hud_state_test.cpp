@@ -38,10 +38,10 @@ json::Value full_with(const std::string& key, const std::string& value) {
   return v;
 }
 
-Result<RecordingHudSnapshotRecord> read(const json::Value& v) { return deserialize_recording_hud_snapshot(v); }
+Result<RecordingHudSnapshot> read(const json::Value& v) { return deserialize_recording_hud_snapshot(v); }
 
-RecordingHudSnapshotRecord shown(std::uint64_t epoch, std::uint64_t revision, std::string theme = "dark") {
-  RecordingHudSnapshotRecord s;
+RecordingHudSnapshot shown(std::uint64_t epoch, std::uint64_t revision, std::string theme = "dark") {
+  RecordingHudSnapshot s;
   s.epoch = epoch;
   s.revision = revision;
   s.phase = "recording";
@@ -73,7 +73,7 @@ TEST(RecordingHudSnapshotJson, AcceptedForms) {
     const char* name;
     json::Value input;
     // Checks on the decoded snapshot.
-    void (*check)(const RecordingHudSnapshotRecord&);
+    void (*check)(const RecordingHudSnapshot&);
   };
   const Case cases[] = {
       {"optional texts missing are written back as null", [] {
@@ -81,7 +81,7 @@ TEST(RecordingHudSnapshotJson, AcceptedForms) {
          v.as_object().erase("mode");
          return v;
        }(),
-       [](const RecordingHudSnapshotRecord& s) {
+       [](const RecordingHudSnapshot& s) {
          EXPECT_EQ(s.session_id, std::nullopt);
          EXPECT_EQ(s.mode, std::nullopt);
          const auto text = serialize_recording_hud_snapshot(s);
@@ -89,20 +89,20 @@ TEST(RecordingHudSnapshotJson, AcceptedForms) {
          EXPECT_NE(text.find(R"("phase":"recording","mode":null,"count")"), std::string::npos) << text;
        }},
       {"null optional texts", full_with("sessionId", "null"),
-       [](const RecordingHudSnapshotRecord& s) { EXPECT_EQ(s.session_id, std::nullopt); }},
+       [](const RecordingHudSnapshot& s) { EXPECT_EQ(s.session_id, std::nullopt); }},
       {"an extra key is not kept", full_with("extra", R"({"x":1})"),
-       [](const RecordingHudSnapshotRecord& s) {
+       [](const RecordingHudSnapshot& s) {
          EXPECT_EQ(serialize_recording_hud_snapshot(s), kFullSnapshot);
        }},
       {"empty sources take the settings' defaults", full_with("sources", "{}"),
-       [](const RecordingHudSnapshotRecord& s) { EXPECT_EQ(s.sources, (RecordingSources{true, false, false, false})); }},
+       [](const RecordingHudSnapshot& s) { EXPECT_EQ(s.sources, (RecordingSources{true, false, false, false})); }},
       {"the largest unsigned revision", full_with("revision", "18446744073709551615"),
-       [](const RecordingHudSnapshotRecord& s) { EXPECT_EQ(s.revision, std::numeric_limits<std::uint64_t>::max()); }},
+       [](const RecordingHudSnapshot& s) { EXPECT_EQ(s.revision, std::numeric_limits<std::uint64_t>::max()); }},
       {"keys in another order", parse_json(R"({"theme":"t","shortcut":"k","language":"en","showTooltips":false,)"
                                            R"("hideOnCapture":true,"hudExpanded":false,"hudVisible":true,)"
                                            R"("capturePending":false,"pendingCount":0,"readyCount":0,"count":0,)"
                                            R"("phase":"idle","items":[],"sources":{},"revision":2,"epoch":1})"),
-       [](const RecordingHudSnapshotRecord& s) {
+       [](const RecordingHudSnapshot& s) {
          EXPECT_EQ(s.epoch, 1u);
          EXPECT_EQ(s.revision, 2u);
          EXPECT_EQ(s.theme, "t");
@@ -111,7 +111,7 @@ TEST(RecordingHudSnapshotJson, AcceptedForms) {
       {"arrays of 18 and 6 values", parse_json(R"([7,8,null,{"clipboard":true},)"
                                                R"([["i","k","s","p",null,"f"],["j","k","s","p","t","f"]],)"
                                                R"("recording",null,2,1,1,false,true,true,false,true,"fr","x","light"])"),
-       [](const RecordingHudSnapshotRecord& s) {
+       [](const RecordingHudSnapshot& s) {
          EXPECT_EQ(s.epoch, 7u);
          EXPECT_EQ(s.revision, 8u);
          EXPECT_TRUE(s.sources.clipboard);
@@ -210,8 +210,8 @@ TEST(RecordingHudOrdering, SupersedesByEpochThenRevision) {
   }
 }
 
-TEST(RecordingHudStore, ReadsNullBeforeTheFirstUpdate) {
-  RecordingHudStore store;
+TEST(RecordingHudState, ReadsNullBeforeTheFirstUpdate) {
+  RecordingHudState store;
   auto text = store.latest_json();
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "null");
@@ -220,20 +220,20 @@ TEST(RecordingHudStore, ReadsNullBeforeTheFirstUpdate) {
   EXPECT_FALSE(*ack);
 }
 
-TEST(RecordingHudStore, UpdatesAppliedOrDroppedAgainstStoredFiveNine) {
+TEST(RecordingHudState, UpdatesAppliedOrDroppedAgainstStoredFiveNine) {
   struct Case {
     std::uint64_t epoch, revision;
-    RecordingHudStore::Update outcome;
+    RecordingHudState::Update outcome;
   };
   const Case cases[] = {
-      {5, 9, RecordingHudStore::Update::Accepted},
-      {5, 8, RecordingHudStore::Update::Stale},
-      {6, 0, RecordingHudStore::Update::Accepted},
-      {4, 100, RecordingHudStore::Update::Stale},
+      {5, 9, RecordingHudState::Update::Accepted},
+      {5, 8, RecordingHudState::Update::Stale},
+      {6, 0, RecordingHudState::Update::Accepted},
+      {4, 100, RecordingHudState::Update::Stale},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "(" << c.epoch << "," << c.revision << ")");
-    RecordingHudStore store;
+    RecordingHudState store;
     ASSERT_TRUE(store.update(shown(5, 9, "stored")).ok());
     auto outcome = store.update(shown(c.epoch, c.revision, "incoming"));
     ASSERT_TRUE(outcome.ok());
@@ -241,14 +241,14 @@ TEST(RecordingHudStore, UpdatesAppliedOrDroppedAgainstStoredFiveNine) {
     auto latest = store.latest();
     ASSERT_TRUE(latest.ok() && latest->has_value());
     // A repeat of the stored pair is applied again with its new content.
-    const bool accepted = c.outcome == RecordingHudStore::Update::Accepted;
+    const bool accepted = c.outcome == RecordingHudState::Update::Accepted;
     EXPECT_EQ((*latest)->theme, accepted ? "incoming" : "stored");
     EXPECT_EQ((*latest)->epoch, accepted ? c.epoch : 5u);
   }
 }
 
-TEST(RecordingHudStore, AHiddenSnapshotStaysStoredAndIsRead) {
-  RecordingHudStore store;
+TEST(RecordingHudState, AHiddenSnapshotStaysStoredAndIsRead) {
+  RecordingHudState store;
   auto idle = shown(1, 1);
   idle.phase = "idle";
   ASSERT_TRUE(store.update(idle).ok());
@@ -258,7 +258,7 @@ TEST(RecordingHudStore, AHiddenSnapshotStaysStoredAndIsRead) {
   EXPECT_NE(text->find(R"("phase":"idle")"), std::string::npos);
 }
 
-TEST(RecordingHudStore, AcknowledgementCountsOnlyForTheStoredPairThatWantsShowing) {
+TEST(RecordingHudState, AcknowledgementCountsOnlyForTheStoredPairThatWantsShowing) {
   struct Case {
     const char* name;
     bool wants_shown;
@@ -274,7 +274,7 @@ TEST(RecordingHudStore, AcknowledgementCountsOnlyForTheStoredPairThatWantsShowin
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingHudStore store;
+    RecordingHudState store;
     auto s = shown(5, 9);
     s.hud_visible = c.wants_shown;
     ASSERT_TRUE(store.update(s).ok());
@@ -284,7 +284,7 @@ TEST(RecordingHudStore, AcknowledgementCountsOnlyForTheStoredPairThatWantsShowin
   }
 }
 
-TEST(RecordingHudStore, ClipboardSessionNeedsRecordingClipboardAndSessionId) {
+TEST(RecordingHudState, ClipboardSessionNeedsRecordingClipboardAndSessionId) {
   struct Case {
     const char* name;
     const char* phase;
@@ -301,7 +301,7 @@ TEST(RecordingHudStore, ClipboardSessionNeedsRecordingClipboardAndSessionId) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingHudStore store;
+    RecordingHudState store;
     auto s = shown(1, 1);
     s.phase = c.phase;
     s.sources.clipboard = c.clipboard;
@@ -311,12 +311,12 @@ TEST(RecordingHudStore, ClipboardSessionNeedsRecordingClipboardAndSessionId) {
     EXPECT_EQ(store.with_clipboard_session([&](const std::string& id) { seen = id; }), c.runs);
     EXPECT_EQ(seen, c.runs ? c.session_id : std::nullopt);
   }
-  RecordingHudStore empty;
+  RecordingHudState empty;
   EXPECT_FALSE(empty.with_clipboard_session([](const std::string&) {}));
 }
 
-TEST(RecordingHudStore, ATaskFailingUnderTheLockPoisonsEveryLaterAccess) {
-  RecordingHudStore store;
+TEST(RecordingHudState, ATaskFailingUnderTheLockPoisonsEveryLaterAccess) {
+  RecordingHudState store;
   auto s = shown(1, 1);
   s.sources.clipboard = true;
   s.session_id = "s";

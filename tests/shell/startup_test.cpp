@@ -13,6 +13,7 @@
 #include "global_shortcuts/registry.h"
 #include "local_ocr/cancellation.h"
 #include "local_ocr/service.h"
+#include "screenshot_recording/hud_state.h"
 #include "shell/application.h"
 #include "settings/settings.h"
 #include "commands/shared_states.h"
