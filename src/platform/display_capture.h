@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,10 +92,36 @@ struct CaptureRegionRequest {
 };
 
 // Tightly packed RGBA rows, top to bottom; pixels.size() == width * height * 4.
+// Sizing leaves the bytes as they are: a frame is always written whole, and zeroing an 8 MB frame
+// first would cost as much as the server's copy.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using FramePixels = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+// Frame bytes compare with plain byte vectors (decoded images, expected rows).
+inline bool operator==(const FramePixels& a, const std::vector<std::uint8_t>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 struct CapturedFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
+  FramePixels pixels;  // tight RGBA rows
 
   bool operator==(const CapturedFrame&) const = default;
 };

@@ -23,7 +23,7 @@ DisplayInfo display(std::string id, std::int32_t x, std::int32_t y, std::uint32_
 }
 
 CapturedFrame solid(std::uint32_t w, std::uint32_t h, std::uint8_t value) {
-  return CapturedFrame{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, value)};
+  return CapturedFrame{w, h, FramePixels(std::size_t{w} * h * 4, value)};
 }
 
 TEST(ScreenCaptureErrorTest, EveryKindHasItsText) {

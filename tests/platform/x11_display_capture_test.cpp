@@ -149,6 +149,24 @@ TEST_F(X11DisplayCaptureTest, FrozenGrabOfTheWholeScreen) {
   EXPECT_TRUE(*frozen->frame == MemoryDisplayCapture::pattern_frame(screen, 0, 0, screen.width, screen.height));
 }
 
+TEST_F(X11DisplayCaptureTest, ASecondFrozenGrabOfTheSameScreenSeesItsRepaint) {
+  // The second grab reuses the first one's connection and shared memory: it must read afresh.
+  const DisplayInfo screen = only_display();
+  auto first = capture_frozen_display(*capture_, screen, std::vector<std::uint32_t>{}, "1", 0);
+  ASSERT_TRUE(first.ok()) << first.error();
+  fill(0, 0, 4, 4, 10, 20, 30);
+  auto second = capture_frozen_display(*capture_, screen, std::vector<std::uint32_t>{}, "2", 0);
+  ASSERT_TRUE(second.ok()) << second.error();
+  ASSERT_TRUE(first->frame && second->frame);
+  const std::vector<std::uint8_t> repainted = {10, 20, 30, 255};
+  EXPECT_TRUE(std::equal(repainted.begin(), repainted.end(), second->frame->pixels.begin()));
+  EXPECT_FALSE(std::equal(repainted.begin(), repainted.end(), first->frame->pixels.begin()));
+  // Beyond the repainted square both grabs show the pattern.
+  const std::size_t last = second->frame->pixels.size() - 4;
+  EXPECT_TRUE(std::equal(first->frame->pixels.begin() + last, first->frame->pixels.end(),
+                         second->frame->pixels.begin() + last));
+}
+
 TEST_F(X11DisplayCaptureTest, StreamFollowsTheScreenUntilStopped) {
   const DisplayInfo screen = only_display();
   auto stream = capture_->start_display_stream({screen.id, 100, 100, 8, 8}, std::nullopt);

@@ -137,6 +137,10 @@ class RootGrabber {
       : connection_(std::move(connection)), x_(x), y_(y), width_(width), height_(height) {}
   ~RootGrabber() { release_shm(); }
 
+  bool covers(int x, int y, std::uint32_t width, std::uint32_t height) const {
+    return x == x_ && y == y_ && width == width_ && height == height_;
+  }
+
   CaptureResult grab() {
     ::Display* dpy = connection_->get();
     const int screen = DefaultScreen(dpy);
@@ -230,9 +234,17 @@ class RootGrabber {
 
 // Grabs at most 15 frames a second on a thread of its own, each into the slot (failures too: the
 // next good frame replaces them), until stopped.
+// The last stopped stream's grabber, kept with its connection and shared-memory segment so the
+// next grab of the same rectangle (the usual frozen capture) skips their set-up and tear-down.
+struct GrabberCache {
+  std::mutex mutex;
+  std::unique_ptr<RootGrabber> grabber;
+};
+
 class X11Stream final : public DisplayCaptureStream {
  public:
-  explicit X11Stream(std::unique_ptr<RootGrabber> grabber) : grabber_(std::move(grabber)) {
+  X11Stream(std::unique_ptr<RootGrabber> grabber, std::weak_ptr<GrabberCache> cache)
+      : grabber_(std::move(grabber)), cache_(std::move(cache)) {
     thread_ = std::thread([this] { run(); });
   }
   ~X11Stream() override { (void)stop(); }
@@ -245,6 +257,10 @@ class X11Stream final : public DisplayCaptureStream {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    if (auto cache = cache_.lock()) {
+      std::lock_guard lock(cache->mutex);
+      cache->grabber = std::move(grabber_);
+    }
     grabber_.reset();
     return Unit{};
   }
@@ -265,6 +281,7 @@ class X11Stream final : public DisplayCaptureStream {
   }
 
   std::unique_ptr<RootGrabber> grabber_;
+  std::weak_ptr<GrabberCache> cache_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
@@ -290,21 +307,31 @@ class X11DisplayCapture final : public DisplayCapture {
   Result<std::unique_ptr<DisplayCaptureStream>, ScreenCaptureError> open_stream(
       const CaptureRegionRequest& request, const DisplayInfo& display,
       const std::optional<std::vector<std::uint32_t>>& /*excluded_windows*/) override {
-    auto connection = std::make_unique<Connection>(name_);
-    if (!connection->get()) return err(cannot_open(kGrabOperation, name_));
     const std::int64_t x = std::int64_t{display.origin_x} + request.x;
     const std::int64_t y = std::int64_t{display.origin_y} + request.y;
     if (x > INT32_MAX || y > INT32_MAX)
       return err(ScreenCaptureError::invalid_region("region lies outside the X coordinate range"));
-    auto grabber = std::make_unique<RootGrabber>(std::move(connection), static_cast<int>(x), static_cast<int>(y),
-                                                 request.width, request.height);
-    return std::unique_ptr<DisplayCaptureStream>(std::make_unique<X11Stream>(std::move(grabber)));
+    std::unique_ptr<RootGrabber> grabber;
+    {
+      std::lock_guard lock(cache_->mutex);
+      if (cache_->grabber && cache_->grabber->covers(static_cast<int>(x), static_cast<int>(y), request.width,
+                                                     request.height))
+        grabber = std::move(cache_->grabber);
+    }
+    if (!grabber) {
+      auto connection = std::make_unique<Connection>(name_);
+      if (!connection->get()) return err(cannot_open(kGrabOperation, name_));
+      grabber = std::make_unique<RootGrabber>(std::move(connection), static_cast<int>(x), static_cast<int>(y),
+                                              request.width, request.height);
+    }
+    return std::unique_ptr<DisplayCaptureStream>(std::make_unique<X11Stream>(std::move(grabber), cache_));
   }
 
  private:
   std::string name_;
   std::mutex mutex_;
   std::unique_ptr<Connection> connection_;
+  std::shared_ptr<GrabberCache> cache_ = std::make_shared<GrabberCache>();
 };
 
 }  // namespace
@@ -347,13 +374,14 @@ Result<CapturedFrame, ScreenCaptureError> true_color_to_rgba(const std::uint8_t*
   // The common layout (8-bit channels in a little-endian 32-bit word) is a byte shuffle.
   if (bpp == 32 && layout.lsb_first && layout.red_mask == 0xff0000 && layout.green_mask == 0xff00 &&
       layout.blue_mask == 0xff) {
+    // One 32-bit word per pixel (0xAARRGGBB in memory order B, G, R, A) becomes R, G, B, 255.
     for (std::uint32_t row = 0; row < height; ++row) {
       const std::uint8_t* in = data + row * bytes_per_line;
-      for (std::uint32_t col = 0; col < width; ++col, in += 4) {
-        *out++ = in[2];
-        *out++ = in[1];
-        *out++ = in[0];
-        *out++ = 255;
+      for (std::uint32_t col = 0; col < width; ++col, in += 4, out += 4) {
+        std::uint32_t p;
+        std::memcpy(&p, in, 4);
+        const std::uint32_t rgba = 0xff000000u | ((p & 0xffu) << 16) | (p & 0xff00u) | ((p >> 16) & 0xffu);
+        std::memcpy(out, &rgba, 4);
       }
     }
     return frame;
