@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
-#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +38,7 @@
 #include "percentiles.h"
 #include "platform/display_capture.h"
 #include "platform/linux/x11/x11_display_capture.h"
+#include "support/xvfb.h"
 
 // Xlib's macros (Status, None, Bool) clash with the program's names: its headers come last.
 #include <X11/Xlib.h>
@@ -53,50 +53,13 @@ using tova::bench::must;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
-struct Server {
-  std::string name;
-  pid_t pid = -1;
-};
+tova::testing::XDisplay g_server;
 
-Server g_server;
-
-// The same start-up as the test support's, at the benchmark's size.
-Server start_xvfb() {
-  int fds[2];
-  if (pipe(fds) != 0) die("pipe failed");
-  const pid_t pid = fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    // Xvfb ends with this program, even one that crashes.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    close(fds[0]);
-    const int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  if (number.empty()) {
-    waitpid(pid, nullptr, 0);
-    die("Xvfb did not start (scripts/setup.sh installs it)");
-  }
-  Server server{":" + number, pid};
-  setenv("DISPLAY", server.name.c_str(), 1);
-  return server;
-}
-
-void stop_xvfb(Server& server) {
-  if (server.pid <= 0) return;
-  kill(server.pid, SIGTERM);
-  waitpid(server.pid, nullptr, 0);
-  server.pid = -1;
+void stop_xvfb(tova::testing::XDisplay& server) {
+  if (server.server <= 0) return;
+  kill(server.server, SIGTERM);
+  waitpid(server.server, nullptr, 0);
+  server.server = -1;
 }
 
 // The pattern's colour at a pixel: every channel varies, so a shifted or swapped grab shows.
@@ -270,7 +233,8 @@ void run_confirm(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_server = start_xvfb();
+  g_server = tova::testing::start_xvfb("1920x1080x24");
+  if (g_server.server <= 0) die(g_server.error);
   paint_root(g_server.name);
   benchmark::RegisterBenchmark("BM_FrozenGrab", run_frozen_grab)
       ->Unit(benchmark::kMillisecond)

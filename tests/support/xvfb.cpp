@@ -10,7 +10,7 @@
 
 namespace tova::testing {
 
-XDisplay start_xvfb() {
+XDisplay start_xvfb(const std::string& screen) {
   XDisplay display;
   int fds[2];
   if (pipe(fds) != 0) return {"", "pipe failed", -1};
@@ -24,7 +24,7 @@ XDisplay start_xvfb() {
     dup2(devnull, 1);
     dup2(devnull, 2);
     const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
            static_cast<char*>(nullptr));
     _exit(127);
   }

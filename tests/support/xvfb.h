@@ -14,9 +14,9 @@ struct XDisplay {
   pid_t server = -1;  // the Xvfb process
 };
 
-// Starts an Xvfb (ended with this program, even one that crashes) and puts it into DISPLAY; the
-// caller stops it.
-XDisplay start_xvfb();
+// Starts an Xvfb with one screen of `screen` (ended with this program, even one that crashes) and
+// puts it into DISPLAY; the caller stops it.
+XDisplay start_xvfb(const std::string& screen = "1280x1024x24");
 
 // The program's display; starts Xvfb on first use.
 const XDisplay& shared_x_display();
