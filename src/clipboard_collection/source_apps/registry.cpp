@@ -35,6 +35,21 @@ Result<Unit, StorageError> link_tags_returning(const db::Connection& conn, Recor
 }
 
 using BoolPair = std::pair<bool, bool>;
+
+// The two switches of source applications: capture on, automatic tags on.
+Result<BoolPair, StorageError> read_source_switches(const db::Connection& conn) {
+  TOVA_TRY(auto switches, conn.query_optional<BoolPair>(
+                              "SELECT s.enabled,t.enabled FROM source_app_settings s JOIN source_app_tag_settings t "
+                              "ON t.singleton=s.singleton WHERE s.singleton=1",
+                              {}, [](const db::Statement& s) -> Result<BoolPair, StorageError> {
+                                TOVA_TRY(auto a, s.get_i64(0));
+                                TOVA_TRY(auto b, s.get_i64(1));
+                                return BoolPair{a != 0, b != 0};
+                              }));
+  if (!switches) return err(StorageError(SqliteError::no_rows()));
+  return *switches;
+}
+
 using TextPair = std::pair<std::string, std::string>;
 
 constexpr std::string_view kEvidenceTexts[] = {"clipboard_owner",     "application_declared",
@@ -284,17 +299,9 @@ Result<SourceApplication, StorageError> load_source_application(const db::Connec
 Result<SourceApplicationListing, StorageError> load_source_application_listing(Storage& storage) {
   return run_read_transaction(storage, [](db::Connection& conn) -> Result<SourceApplicationListing, StorageError> {
     SourceApplicationListing listing;
-    TOVA_TRY(auto switches, conn.query_optional<BoolPair>(
-                                "SELECT s.enabled,t.enabled FROM source_app_settings s JOIN source_app_tag_settings t "
-                                "ON t.singleton=s.singleton WHERE s.singleton=1",
-                                {}, [](const db::Statement& s) -> Result<BoolPair, StorageError> {
-                                  TOVA_TRY(auto a, s.get_i64(0));
-                                  TOVA_TRY(auto b, s.get_i64(1));
-                                  return BoolPair{a != 0, b != 0};
-                                }));
-    if (!switches) return err(StorageError(SqliteError::no_rows()));
-    listing.enabled = switches->first;
-    listing.auto_tag_enabled = switches->second;
+    TOVA_TRY(auto switches, read_source_switches(conn));
+    listing.enabled = switches.first;
+    listing.auto_tag_enabled = switches.second;
     std::vector<std::string> ids;
     {
       TOVA_TRY(auto stmt, conn.prepare("SELECT id FROM source_apps ORDER BY name COLLATE NOCASE,id"));
@@ -368,16 +375,8 @@ Result<Unit, StorageError> note_lan_tracked_record_tag(const db::Connection& con
 Result<Unit, StorageError> attach_observed_application(const db::Connection& conn, RecordKind kind,
                                                        std::string_view record_id,
                                                        const ObservedApplication& observed) {
-  TOVA_TRY(auto switches, conn.query_optional<BoolPair>(
-                              "SELECT s.enabled,t.enabled FROM source_app_settings s JOIN source_app_tag_settings t "
-                              "ON t.singleton=s.singleton WHERE s.singleton=1",
-                              {}, [](const db::Statement& s) -> Result<BoolPair, StorageError> {
-                                TOVA_TRY(auto a, s.get_i64(0));
-                                TOVA_TRY(auto b, s.get_i64(1));
-                                return BoolPair{a != 0, b != 0};
-                              }));
-  if (!switches) return err(StorageError(SqliteError::no_rows()));
-  if (!switches->first) return Unit{};
+  TOVA_TRY(auto switches, read_source_switches(conn));
+  if (!switches.first) return Unit{};
   const ApplicationInfo& app = observed.application;
   const std::string evidence(source_evidence_text(observed.evidence));
   TOVA_CHECK(upsert_source_application(conn, app, true));
@@ -390,7 +389,7 @@ Result<Unit, StorageError> attach_observed_application(const db::Connection& con
       observed.evidence == SourceEvidence::ScreenshotRegion || observed.evidence == SourceEvidence::ScreenshotForeground;
   if (entry.excluded && !screenshot) return Unit{};
   if (observed.evidence == SourceEvidence::Foreground && !entry.allow_inferred) return Unit{};
-  if (switches->second && entry.tag_ids.empty()) return apply_automatic_tag(conn, kind, record_id, entry.name);
+  if (switches.second && entry.tag_ids.empty()) return apply_automatic_tag(conn, kind, record_id, entry.name);
   return apply_application_tags(conn, kind, record_id, app.id);
 }
 
