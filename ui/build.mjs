@@ -32,8 +32,13 @@ const LAYERS = [
   { name: 'zh_CN', entry: 'src/chunks/zh_CN.js', preload: 7 },
   { name: 'i18n', entry: 'src/chunks/i18n.js' },
   { name: 'components', entry: 'src/chunks/components.js' },
+  { name: 'ScrollCaptureSelector', entry: 'src/capture/ScrollCaptureSelector.jsx' },
+  { name: 'frozenCapture', entry: 'src/capture/frozenCapture.js' },
+  { name: 'screenshot-recording', entry: 'src/capture/RecordingHud.jsx' },
   { name: 'MainWindowFailure', entry: 'src/pages/MainWindowFailure.jsx', page: true },
   { name: 'App', entry: 'src/pages/App.jsx', page: true },
+  { name: 'FrozenCaptureWindow', entry: 'src/pages/FrozenCaptureWindow.jsx', page: true },
+  { name: 'ScreenshotRecordingWindow', entry: 'src/pages/ScreenshotRecordingWindow.jsx', page: true },
   { name: 'index', entry: 'src/index.jsx', isEntry: true },
 ];
 // Pages the entry can mount; those without a module in this build fail to load at run time.

@@ -143,17 +143,6 @@ struct ScrollCaptureManager {
   std::mutex sessions_mutex;
 };
 
-struct FrozenCaptureOptions {
-  std::string language;
-  bool hide_on_screenshot = false;
-  bool recording_hud_hide_on_capture = false;
-};
-
-struct FrozenCaptureManager {
-  std::mutex mutex;
-  std::optional<FrozenCaptureOptions> options;
-};
-
 // A system-wide shortcut as the shortcut source reports it.
 struct GlobalShortcut {
   std::uint32_t modifiers = 0;  // the source's modifier bits

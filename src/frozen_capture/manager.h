@@ -103,17 +103,7 @@ class FrozenCaptureSession {
   std::condition_variable_any notifier;
 };
 
-// Takes the application's own windows out of the frozen picture for the time of a grab (on X11 a
-// root grab cannot leave windows out: they are unmapped, grabbed around, and mapped back).
-class FrozenWindowHiding {
- public:
-  virtual ~FrozenWindowHiding() = default;
-  // Hides those of `windows` that are showing and waits until the display no longer shows them;
-  // answers the ones it hid.
-  virtual std::vector<std::uint32_t> hide(const std::vector<std::uint32_t>& windows) = 0;
-  // Puts the hidden windows back in place.
-  virtual void restore(const std::vector<std::uint32_t>& hidden) = 0;
-};
+using tova::FrozenWindowHiding;
 
 // The one answer of the main-thread own-window step. Dropping it unanswered closes the channel.
 class OwnWindowsReply {

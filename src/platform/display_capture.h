@@ -231,4 +231,20 @@ extern std::atomic<std::uint32_t> recording_hud_window_number;
 // The system's display capture: X11 when a display can be opened at first use.
 std::shared_ptr<DisplayCapture> make_system_display_capture();
 
+// Takes the application's own windows out of the frozen picture for the time of a grab (on X11 a
+// root grab cannot leave windows out: they are unmapped, grabbed around, and mapped back).
+class FrozenWindowHiding {
+ public:
+  virtual ~FrozenWindowHiding() = default;
+  // Hides those of `windows` that are showing and waits until the display no longer shows them;
+  // answers the ones it hid.
+  virtual std::vector<std::uint32_t> hide(const std::vector<std::uint32_t>& windows) = 0;
+  // Puts the hidden windows back in place.
+  virtual void restore(const std::vector<std::uint32_t>& hidden) = 0;
+};
+
+// Unmaps and maps top-level X windows by XID on a connection of its own (opened at first use;
+// without a display nothing is hidden).
+std::shared_ptr<FrozenWindowHiding> make_system_window_hiding();
+
 }  // namespace tova

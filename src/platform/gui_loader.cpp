@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "commands/shell_utils.h"
 #include "core/user_folders.h"
 #include "core/events.h"
+#include "platform/display_capture.h"
 #include "platform/page_scripts.h"
 
 namespace tova {
@@ -53,6 +55,8 @@ gui::WindowSpec window_spec(const WindowOpenRequest& request, std::string uri) {
   s.always_on_top = d.always_on_top;
   s.skip_taskbar = d.skip_taskbar;
   s.focus = d.focus;
+  s.focusable = d.focusable;
+  s.sticky = d.visible_on_all_workspaces;
   s.user_agent = d.user_agent;
   // WebKitGTK takes no engine command line; of the browser arguments only the autoplay policy has a
   // counterpart, a web-view setting. Throttling and autofill have none.
@@ -344,6 +348,142 @@ void GuiWindowHost::set_page_load_handler(std::function<void(const std::string&,
 
 Status<> GuiWindowHost::request_close(std::string_view label) { return act(label, &gui::Host::request_close); }
 
+void GuiWindowHost::set_window_destroyed_handler(std::function<void(const std::string&)> handler) {
+  std::lock_guard lock(hooks_mutex_);
+  destroyed_ = std::move(handler);
+}
+
+namespace {
+PixelRect pixel_rect(const gui::PixelArea& a) {
+  return PixelRect{a.x, a.y, static_cast<std::uint32_t>(std::max(0, a.width)),
+                   static_cast<std::uint32_t>(std::max(0, a.height))};
+}
+MonitorInfo monitor_info(const gui::MonitorArea& m) {
+  return MonitorInfo{pixel_rect(m.bounds), pixel_rect(m.work_area), static_cast<double>(m.scale)};
+}
+int saturate(double v) { return static_cast<int>(std::clamp(std::round(v), -2147483648.0, 2147483647.0)); }
+}  // namespace
+
+Result<double> GuiWindowHost::scale_factor(std::string_view label) const {
+  return on_gtk<Result<double>>(
+      [this, label = std::string(label)]() -> Result<double> {
+        auto placement = host_->placement(label);
+        if (!placement) return err(window_not_found_text(label));
+        return static_cast<double>(placement->scale);
+      },
+      err(std::string(kStopped)));
+}
+
+Result<PixelRect> GuiWindowHost::geometry(std::string_view label) const {
+  return on_gtk<Result<PixelRect>>(
+      [this, label = std::string(label)]() -> Result<PixelRect> {
+        auto placement = host_->placement(label);
+        if (!placement) return err(window_not_found_text(label));
+        return pixel_rect(placement->area);
+      },
+      err(std::string(kStopped)));
+}
+
+Status<> GuiWindowHost::set_position(std::string_view label, std::int32_t x, std::int32_t y) {
+  return on_gtk<Status<>>(
+      [this, label = std::string(label), x, y]() -> Status<> {
+        if (!host_->move_to(label, x, y)) return err(window_not_found_text(label));
+        return ok_status();
+      },
+      err(std::string(kStopped)));
+}
+
+Status<> GuiWindowHost::set_size(std::string_view label, std::uint32_t width, std::uint32_t height) {
+  const int w = static_cast<int>(std::min<std::uint32_t>(width, 1u << 30));
+  const int h = static_cast<int>(std::min<std::uint32_t>(height, 1u << 30));
+  return on_gtk<Status<>>(
+      [this, label = std::string(label), w, h]() -> Status<> {
+        if (!host_->resize_to(label, w, h)) return err(window_not_found_text(label));
+        return ok_status();
+      },
+      err(std::string(kStopped)));
+}
+
+Status<> GuiWindowHost::set_size_points(std::string_view label, double width, double height) {
+  return on_gtk<Status<>>(
+      [this, label = std::string(label), width, height]() -> Status<> {
+        auto placement = host_->placement(label);
+        if (!placement) return err(window_not_found_text(label));
+        const double scale = placement->scale;
+        if (!host_->resize_to(label, saturate(width * scale), saturate(height * scale)))
+          return err(window_not_found_text(label));
+        return ok_status();
+      },
+      err(std::string(kStopped)));
+}
+
+Result<std::optional<MonitorInfo>> GuiWindowHost::monitor_of(std::string_view label) const {
+  return on_gtk<Result<std::optional<MonitorInfo>>>(
+      [this, label = std::string(label)]() -> Result<std::optional<MonitorInfo>> {
+        std::optional<gui::MonitorArea> monitor;
+        if (!host_->monitor_of(label, &monitor)) return err(window_not_found_text(label));
+        if (!monitor) return std::optional<MonitorInfo>();
+        return std::optional<MonitorInfo>(monitor_info(*monitor));
+      },
+      err(std::string(kStopped)));
+}
+
+Result<std::optional<MonitorInfo>> GuiWindowHost::primary_monitor() const {
+  return on_gtk<Result<std::optional<MonitorInfo>>>(
+      [this]() -> Result<std::optional<MonitorInfo>> {
+        auto monitor = host_->primary_monitor();
+        if (!monitor) return std::optional<MonitorInfo>();
+        return std::optional<MonitorInfo>(monitor_info(*monitor));
+      },
+      err(std::string(kStopped)));
+}
+
+Status<> GuiWindowHost::set_focusable(std::string_view label, bool focusable) {
+  return on_gtk<Status<>>(
+      [this, label = std::string(label), focusable]() -> Status<> {
+        if (!host_->set_focusable(label, focusable)) return err(window_not_found_text(label));
+        return ok_status();
+      },
+      err(std::string(kStopped)));
+}
+
+Status<> GuiWindowHost::set_ignore_cursor_events(std::string_view label, bool ignore) {
+  return on_gtk<Status<>>(
+      [this, label = std::string(label), ignore]() -> Status<> {
+        if (!host_->set_pass_through(label, ignore)) return err(window_not_found_text(label));
+        return ok_status();
+      },
+      err(std::string(kStopped)));
+}
+
+Status<> GuiWindowHost::lower(std::string_view label) { return act(label, &gui::Host::lower); }
+
+Result<std::uint32_t> GuiWindowHost::native_window_number(std::string_view label) const {
+  return on_gtk<Result<std::uint32_t>>(
+      [this, label = std::string(label)]() -> Result<std::uint32_t> {
+        if (!host_->placement(label)) return err(window_not_found_text(label));
+        auto number = host_->window_number(label);
+        if (!number) return err(fmt::format("the window {} has no X11 window", label));
+        if (*number > 0xFFFFFFFFul) return err(std::string("out of range integral type conversion attempted"));
+        return static_cast<std::uint32_t>(*number);
+      },
+      err(std::string(kStopped)));
+}
+
+Status<> GuiWindowHost::set_backdrop(std::string_view label, std::shared_ptr<const CapturedFrame> frame) {
+  if (!frame) return err(std::string(kBackdropLayoutInvalid));
+  if (frame->width > 0x7FFFFFFFu || frame->height > 0x7FFFFFFFu) return err(std::string(kBackdropLayoutInvalid));
+  return on_gtk<Status<>>(
+      [this, label = std::string(label), frame]() -> Status<> {
+        auto failure = host_->set_backdrop(label, frame->pixels.data(), frame->pixels.size(),
+                                           static_cast<int>(frame->width), static_cast<int>(frame->height));
+        if (!failure) return ok_status();
+        if (*failure == "no window") return err(window_not_found_text(label));
+        return err(std::move(*failure));
+      },
+      err(std::string(kStopped)));
+}
+
 Status<> GuiWindowHost::choose_item(std::string_view id) {
   return on_gtk<Status<>>(
       [this, id = std::string(id)]() -> Status<> {
@@ -518,6 +658,14 @@ gui::Services GuiWindowHost::services(const GuiHostOptions& options) {
       told = page_load_;
     }
     if (told) told(label, finished);
+  };
+  s.window_destroyed = [this](const std::string& label) {
+    std::function<void(const std::string&)> told;
+    {
+      std::lock_guard lock(hooks_mutex_);
+      told = destroyed_;
+    }
+    if (told) told(label);
   };
   s.max_body_bytes = kMaxRawBodyBytes;
   return s;

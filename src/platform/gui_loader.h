@@ -59,6 +59,19 @@ class GuiWindowHost final : public WindowHost, public TrayHost {
   void set_focus_handler(std::function<void(const std::string& label)> handler) override;
   void set_page_load_handler(std::function<void(const std::string& label, bool finished)> handler) override;
   Status<> request_close(std::string_view label) override;
+  void set_window_destroyed_handler(std::function<void(const std::string& label)> handler) override;
+  Result<double> scale_factor(std::string_view label) const override;
+  Result<PixelRect> geometry(std::string_view label) const override;
+  Status<> set_position(std::string_view label, std::int32_t x, std::int32_t y) override;
+  Status<> set_size(std::string_view label, std::uint32_t width, std::uint32_t height) override;
+  Status<> set_size_points(std::string_view label, double width, double height) override;
+  Result<std::optional<MonitorInfo>> monitor_of(std::string_view label) const override;
+  Result<std::optional<MonitorInfo>> primary_monitor() const override;
+  Status<> set_focusable(std::string_view label, bool focusable) override;
+  Status<> set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  Status<> lower(std::string_view label) override;
+  Result<std::uint32_t> native_window_number(std::string_view label) const override;
+  Status<> set_backdrop(std::string_view label, std::shared_ptr<const CapturedFrame> frame) override;
 
   // The tray: the icon's PNG file must be named "<name>.png".
   Status<> create_tray(const TraySpec& spec, std::function<void(const std::string& id)> on_item) override;
@@ -107,6 +120,7 @@ class GuiWindowHost final : public WindowHost, public TrayHost {
   std::function<void(const std::string&)> focus_gained_;
   std::function<void(const std::string&, bool)> page_load_;
   std::function<void(const std::string&, const std::string&)> open_link_;
+  std::function<void(const std::string&)> destroyed_;
 };
 
 // A blocking alert with `message` in plain text, from the GUI module, when a display can be opened;

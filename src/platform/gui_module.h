@@ -17,7 +17,7 @@
 namespace tova::gui {
 
 // Raised whenever the types below change shape; the loader refuses a module of another level.
-inline constexpr int kModuleAbi = 3;
+inline constexpr int kModuleAbi = 4;
 inline constexpr const char* kEntryPoint = "tovaline_gui_create";
 inline constexpr const char* kModuleFileName = "libtovaline_gui.so";
 // A blocking start-up alert before any host exists: `void (const char* title, const char* message)`;
@@ -62,10 +62,32 @@ struct WindowSpec {
   bool fullscreen = false;
   bool always_on_top = false;
   bool skip_taskbar = false;
-  bool focus = true;
+  bool focus = true;       // focused when shown
+  bool focusable = true;   // may take the keyboard focus at all
+  bool sticky = false;     // on every workspace
   std::optional<std::string> user_agent;
   // Media may start without a user gesture.
   bool autoplay = false;
+};
+
+// Physical pixels of the X screen; the scale is GDK's integer window scale.
+struct PixelArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// A window's outer top-left corner, inner size and scale.
+struct WindowPlacement {
+  PixelArea area;
+  int scale = 1;
+};
+
+struct MonitorArea {
+  PixelArea bounds;
+  PixelArea work_area;
+  int scale = 1;
 };
 
 struct WindowState {
@@ -140,6 +162,8 @@ struct Services {
   std::function<void(const std::string& label, const std::string& uri)> open_link;
   // A page load of a web view started (finished false) or finished (finished true).
   std::function<void(const std::string& label, bool finished)> page_load;
+  // A window is gone, however it went.
+  std::function<void(const std::string& label)> window_destroyed;
   // The largest request body passed on; a larger one is answered with status 413.
   std::size_t max_body_bytes = 0;
   // The windows' icon: four bytes (red, green, blue, alpha) per pixel, rows top to bottom, alive for
@@ -228,6 +252,27 @@ class Host {
   virtual void show_file_dialog(const FileDialogSpec& spec, std::function<void(std::vector<std::string>)> done) = 0;
   // Starts the desktop notifications; the error text when they cannot be used.
   virtual std::optional<std::string> init_notifications(const std::string& app_name) = 0;
+
+  // Placement in physical pixels; nothing / false when no window has the label.
+  virtual std::optional<WindowPlacement> placement(const std::string& label) const = 0;
+  virtual bool move_to(const std::string& label, int x, int y) = 0;
+  virtual bool resize_to(const std::string& label, int width, int height) = 0;
+  // False when no window has the label; `monitor` stays empty when GDK names none.
+  virtual bool monitor_of(const std::string& label, std::optional<MonitorArea>* monitor) const = 0;
+  virtual std::optional<MonitorArea> primary_monitor() const = 0;
+  virtual bool set_focusable(const std::string& label, bool focusable) = 0;
+  // An empty input shape lets pointer input through to what lies beneath.
+  virtual bool set_pass_through(const std::string& label, bool pass_through) = 0;
+  // Lowers the window below all others without activating anything.
+  virtual bool lower(const std::string& label) = 0;
+  // The XID of the window's top-level X window (realised on demand).
+  virtual std::optional<unsigned long> window_number(const std::string& label) = 0;
+  // Paints the picture (tight RGBA rows of `width` × 4 bytes; `byte_length` of them readable)
+  // beneath the web view, stretched to the window. The failure's text: one of the codes
+  // "FROZEN_CAPTURE_PREVIEW_PARENT_UNAVAILABLE", "FROZEN_CAPTURE_BITMAP_LAYOUT_INVALID",
+  // "FROZEN_CAPTURE_BITMAP_ALLOCATION_FAILED", or "no window" when no window has the label.
+  virtual std::optional<std::string> set_backdrop(const std::string& label, const std::uint8_t* rgba,
+                                                  std::size_t byte_length, int width, int height) = 0;
 };
 
 // The entry point: starts GTK on the calling thread and makes the host; null with `error` set when

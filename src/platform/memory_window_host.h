@@ -5,6 +5,7 @@
 #include <mutex>
 #include <map>
 
+#include "platform/display_capture.h"
 #include "platform/window_host.h"
 
 namespace tova {
@@ -23,6 +24,21 @@ struct MemoryWindow {
   int centred = 0;                        // center calls
   int drags = 0;                          // start_dragging calls
   std::vector<std::string> evaluated;     // scripts run in the page, in order
+  // What a definition asked for at opening.
+  std::string title;
+  bool transparent = false;
+  bool decorations = true;
+  bool resizable = true;
+  bool sticky = false;  // on every workspace
+  std::optional<double> opened_x, opened_y;  // the position asked for, in points
+  // Placement in physical pixels, and the window's input state.
+  PixelRect geometry{0, 0, 800, 600};
+  double scale_factor = 1.0;
+  bool focusable = true;
+  bool ignores_cursor = false;
+  int lowered = 0;  // lower calls
+  std::uint32_t window_number = 0;
+  std::shared_ptr<const CapturedFrame> backdrop;
 };
 
 class MemoryWindowHost : public WindowHost {
@@ -57,6 +73,29 @@ class MemoryWindowHost : public WindowHost {
   void set_web_view_reset_handler(std::function<void(const std::string& label)> handler) override;
   void set_focus_handler(std::function<void(const std::string& label)> handler) override;
   void set_page_load_handler(std::function<void(const std::string& label, bool finished)> handler) override;
+  void set_window_destroyed_handler(std::function<void(const std::string& label)> handler) override;
+
+  Result<double> scale_factor(std::string_view label) const override;
+  Result<PixelRect> geometry(std::string_view label) const override;
+  Status<> set_position(std::string_view label, std::int32_t x, std::int32_t y) override;
+  Status<> set_size(std::string_view label, std::uint32_t width, std::uint32_t height) override;
+  Status<> set_size_points(std::string_view label, double width, double height) override;
+  // The monitor overlapping the window most (the first of equals); none without monitors.
+  Result<std::optional<MonitorInfo>> monitor_of(std::string_view label) const override;
+  Result<std::optional<MonitorInfo>> primary_monitor() const override;
+  Status<> set_focusable(std::string_view label, bool focusable) override;
+  Status<> set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  Status<> lower(std::string_view label) override;
+  Result<std::uint32_t> native_window_number(std::string_view label) const override;
+  Status<> set_backdrop(std::string_view label, std::shared_ptr<const CapturedFrame> frame) override;
+
+  // The screen the twin pretends: its monitors (none at first) and which is the primary one.
+  // A window opened afterwards takes the scale factor of the monitor under its position.
+  void set_monitors(std::vector<MonitorInfo> monitors, std::size_t primary = 0);
+  // Makes the named operation ("open", "set_position", "set_size", "monitor_of", "set_backdrop",
+  // "show", "hide", "set_focusable", "set_ignore_cursor_events", "native_window_number", ...) fail
+  // with `text` from now on; an empty text heals it.
+  void fail_operation(const std::string& operation, std::string text);
 
   // The record of an open window.
   std::optional<MemoryWindow> window(std::string_view label) const;
@@ -72,6 +111,9 @@ class MemoryWindowHost : public WindowHost {
  private:
   template <typename F>
   Status<> with_window(std::string_view label, F&& change);
+  // The injected failure of `operation`, if any; the caller holds the mutex.
+  std::optional<std::string> injected(const std::string& operation) const;
+  std::optional<MonitorInfo> monitor_under(const PixelRect& area) const;
 
   mutable std::mutex mutex_;
   std::map<std::string, MemoryWindow, std::less<>> windows_;
@@ -79,6 +121,11 @@ class MemoryWindowHost : public WindowHost {
   std::function<void(const std::string&)> web_view_reset_;
   std::function<void(const std::string&)> focus_gained_;
   std::function<void(const std::string&, bool)> page_loaded_;
+  std::function<void(const std::string&)> destroyed_;
+  std::vector<MonitorInfo> monitors_;
+  std::size_t primary_ = 0;
+  std::map<std::string, std::string, std::less<>> failures_;
+  std::uint32_t next_window_number_ = 0x0400001;
 };
 
 }  // namespace tova

@@ -1,8 +1,13 @@
 #include "platform/window_host.h"
 
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
+
+#include "core/clock.h"
 
 namespace tova {
 
@@ -54,5 +59,88 @@ Status<> WindowHost::show_behind(std::string_view label) {
 Status<> WindowHost::center(std::string_view label) { return err("centring is not available for " + std::string(label)); }
 void WindowHost::set_focus_handler(std::function<void(const std::string&)>) {}
 void WindowHost::set_page_load_handler(std::function<void(const std::string&, bool)>) {}
+void WindowHost::set_window_destroyed_handler(std::function<void(const std::string&)>) {}
+
+namespace {
+std::string unavailable(std::string_view what, std::string_view label) {
+  return fmt::format("{} is not available for {}", what, label);
+}
+}  // namespace
+
+Result<double> WindowHost::scale_factor(std::string_view label) const { return err(unavailable("the scale factor", label)); }
+Result<PixelRect> WindowHost::geometry(std::string_view label) const { return err(unavailable("the geometry", label)); }
+Status<> WindowHost::set_position(std::string_view label, std::int32_t, std::int32_t) {
+  return err(unavailable("moving", label));
+}
+Status<> WindowHost::set_size(std::string_view label, std::uint32_t, std::uint32_t) {
+  return err(unavailable("resizing", label));
+}
+Status<> WindowHost::set_size_points(std::string_view label, double, double) {
+  return err(unavailable("resizing", label));
+}
+Result<std::optional<MonitorInfo>> WindowHost::monitor_of(std::string_view label) const {
+  return err(unavailable("the monitor", label));
+}
+Result<std::optional<MonitorInfo>> WindowHost::primary_monitor() const { return std::optional<MonitorInfo>(); }
+Status<> WindowHost::set_focusable(std::string_view label, bool) { return err(unavailable("focusability", label)); }
+Status<> WindowHost::set_ignore_cursor_events(std::string_view label, bool) {
+  return err(unavailable("pointer pass-through", label));
+}
+Status<> WindowHost::lower(std::string_view label) { return err(unavailable("lowering", label)); }
+Result<std::uint32_t> WindowHost::native_window_number(std::string_view label) const {
+  return err(unavailable("the window number", label));
+}
+Status<> WindowHost::set_backdrop(std::string_view label, std::shared_ptr<const CapturedFrame>) {
+  return err(unavailable("a backdrop", label));
+}
+
+MainTaskEnd run_on_main_and_wait(WindowHost& host, std::function<void()> task,
+                                 std::optional<std::chrono::nanoseconds> limit) {
+  if (host.on_main_thread()) {
+    task();
+    return MainTaskEnd::Ran;
+  }
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ended = false;
+    bool ran = false;
+  };
+  // Tells the waiter when the task is gone, run or destroyed unrun.
+  struct Release {
+    std::shared_ptr<Slot> slot;
+    ~Release() {
+      std::lock_guard lock(slot->mutex);
+      slot->ended = true;
+      slot->cv.notify_all();
+    }
+  };
+  auto slot = std::make_shared<Slot>();
+  auto release = std::make_shared<Release>(Release{slot});
+  host.run_on_main([task = std::move(task), release, slot]() {
+    task();
+    std::lock_guard lock(slot->mutex);
+    slot->ran = true;
+  });
+  release.reset();
+
+  // A test clock cannot wake a sleeper: under any other clock than the system's the wait re-reads
+  // it in short slices.
+  const bool system_time = dynamic_cast<const SystemClock*>(&clock()) != nullptr;
+  const MonoInstant deadline = limit ? clock().monotonic() + *limit : MonoInstant::max();
+  std::unique_lock lock(slot->mutex);
+  while (!slot->ended) {
+    if (!limit) {
+      slot->cv.wait(lock);
+      continue;
+    }
+    const MonoInstant now = clock().monotonic();
+    if (now >= deadline) return MainTaskEnd::TimedOut;
+    std::chrono::nanoseconds pause = deadline - now;
+    if (!system_time) pause = std::min<std::chrono::nanoseconds>(pause, std::chrono::milliseconds(5));
+    slot->cv.wait_for(lock, pause);
+  }
+  return slot->ran ? MainTaskEnd::Ran : MainTaskEnd::Dropped;
+}
 
 }  // namespace tova

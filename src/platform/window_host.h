@@ -23,8 +23,11 @@
 // - When a window's size changes, the host emits "window-resized" {width, height} to its label.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +39,7 @@
 namespace tova {
 
 struct WindowDefinition;
+struct CapturedFrame;
 
 inline constexpr std::string_view kAppScheme = "tovaline";
 inline constexpr std::string_view kOrigin = "tovaline://localhost";
@@ -49,6 +53,29 @@ struct WindowOpenRequest {
   std::optional<std::string> init_script;  // runs at document start, before the page's scripts
   const WindowDefinition* definition = nullptr;
 };
+
+// A rectangle of the screen in physical pixels (points × the scale factor).
+struct PixelRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PixelRect&) const = default;
+};
+
+// One monitor: its bounds, the part of it windows may cover (without the panels), and the scale
+// factor of the windows on it.
+struct MonitorInfo {
+  PixelRect bounds;
+  PixelRect work_area;
+  double scale_factor = 1.0;
+  bool operator==(const MonitorInfo&) const = default;
+};
+
+// Why a backdrop could not be put beneath a window's web view.
+inline constexpr std::string_view kBackdropParentUnavailable = "FROZEN_CAPTURE_PREVIEW_PARENT_UNAVAILABLE";
+inline constexpr std::string_view kBackdropLayoutInvalid = "FROZEN_CAPTURE_BITMAP_LAYOUT_INVALID";
+inline constexpr std::string_view kBackdropAllocationFailed = "FROZEN_CAPTURE_BITMAP_ALLOCATION_FAILED";
 
 class WindowHost {
  public:
@@ -89,6 +116,29 @@ class WindowHost {
   // Asks the window to close as the window manager does: the close-request handler decides.
   virtual Status<> request_close(std::string_view label) = 0;
 
+  // Placement, in physical pixels. The scale factor is that of the window's monitor.
+  virtual Result<double> scale_factor(std::string_view label) const;
+  // The outer top-left corner and the inner (content) size.
+  virtual Result<PixelRect> geometry(std::string_view label) const;
+  virtual Status<> set_position(std::string_view label, std::int32_t x, std::int32_t y);
+  virtual Status<> set_size(std::string_view label, std::uint32_t width, std::uint32_t height);
+  // The inner size in points.
+  virtual Status<> set_size_points(std::string_view label, double width, double height);
+  // The monitor holding most of the window; none when the window system names none.
+  virtual Result<std::optional<MonitorInfo>> monitor_of(std::string_view label) const;
+  virtual Result<std::optional<MonitorInfo>> primary_monitor() const;
+  // Whether the window may take the keyboard focus.
+  virtual Status<> set_focusable(std::string_view label, bool focusable);
+  // While set, pointer input passes through the window to whatever lies beneath it.
+  virtual Status<> set_ignore_cursor_events(std::string_view label, bool ignore);
+  // Sends the window behind every other window without activating anything.
+  virtual Status<> lower(std::string_view label);
+  // The window's number in the window system (X11: the XID of its top-level window).
+  virtual Result<std::uint32_t> native_window_number(std::string_view label) const;
+  // Paints `frame` (RGBA, stretched to the window on both axes) beneath the window's web view,
+  // which shows it wherever the page draws nothing. Failures: the kBackdrop texts, or the window's.
+  virtual Status<> set_backdrop(std::string_view label, std::shared_ptr<const CapturedFrame> frame);
+
   // Runs `script` in the window's page (events, channel messages). Dropped when the window is gone.
   virtual void evaluate_script(std::string_view label, std::string script) = 0;
   // Runs `body` as the body of an async function in the window's own script world once its first
@@ -115,7 +165,36 @@ class WindowHost {
   // Set once, before windows open. Told on the main thread when a page load of a web view starts
   // (finished false) and when it finishes (finished true).
   virtual void set_page_load_handler(std::function<void(const std::string& label, bool finished)> handler);
+  // Told on the main thread after a window is gone, however it went.
+  virtual void set_window_destroyed_handler(std::function<void(const std::string& label)> handler);
 };
+
+// The windows of this run, reachable from the command handlers (managed state "app") once the
+// platform exists.
+class ShellWindows {
+ public:
+  void attach(WindowHost* host) {
+    std::lock_guard lock(mutex_);
+    host_ = host;
+  }
+  WindowHost* host() const {
+    std::lock_guard lock(mutex_);
+    return host_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  WindowHost* host_ = nullptr;
+};
+
+// How a wait for a task on the main thread ended.
+enum class MainTaskEnd : std::uint8_t { Ran, TimedOut, Dropped };
+
+// Runs `task` on the host's main thread (in place when called there) and waits for it to end, at
+// most `limit` read on tova::clock() (none: no limit). Dropped: the host destroyed the task unrun.
+// A task that outlives a timed-out wait still runs later: it must own what it touches.
+MainTaskEnd run_on_main_and_wait(WindowHost& host, std::function<void()> task,
+                                 std::optional<std::chrono::nanoseconds> limit = std::nullopt);
 
 // The texts of the host's refusals, the same for every implementation.
 std::string window_not_found_text(std::string_view label);

@@ -10,6 +10,9 @@
 #include "platform/global_shortcuts.h"
 #include "platform/gui_loader.h"
 #include "shell/exit_sequence.h"
+#include "shell/frozen_capture_setup.h"
+#include "frozen_capture/commands.h"
+#include "frozen_capture/manager.h"
 #include "shell/ocr_recovery.h"
 #include "shell/quit_guard.h"
 #include "shell/setup.h"
@@ -77,21 +80,10 @@ void record_startup_failure(AppDiagnosticOperation operation, std::string_view t
   record_app_diagnostic_event(classify_error_kind(operation, text));
 }
 
-// Keeps the frozen-capture options in line with the settings (start-up and every save).
-void apply_frozen_capture_settings(FrozenCaptureManager& manager, const AppSettings& settings) {
-  std::lock_guard lock(manager.mutex);
-  if (settings.freeze_on_screenshot)
-    manager.options = FrozenCaptureOptions{settings.language, settings.macos_hide_on_screenshot,
-                                           settings.recording_hud_hide_on_capture};
-  else
-    manager.options.reset();
-}
-
 void install_settings_hooks() {
   SettingsHooks hooks;
   hooks.apply_frozen_capture_settings = [](StateRegistry& states, const AppSettings& settings) {
-    if (auto manager = states.try_get<FrozenCaptureManager>())
-      apply_frozen_capture_settings(*manager, settings);
+    if (auto manager = states.try_get<frozen::FrozenCaptureManager>()) frozen::apply_frozen_preferences(*manager, settings);
   };
   hooks.lock_shortcut_registry = [](StateRegistry& states) -> std::shared_ptr<void> {
     auto registry = states.try_get<ShortcutRegistry>();
@@ -252,11 +244,8 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   s.manage(std::make_shared<DropFileState>());
   s.manage(std::make_shared<DiscoveryState>());
   s.manage(std::make_shared<ScrollCaptureManager>());
-  {
-    auto frozen = std::make_shared<FrozenCaptureManager>();
-    apply_frozen_capture_settings(*frozen, settings);
-    s.manage(frozen);
-  }
+  auto shell_windows = std::make_shared<ShellWindows>();
+  manage_frozen_capture(*app, s, shell_windows, settings);
   s.manage(std::make_shared<RecordingHudState>());
   s.manage(std::make_shared<ShortcutRegistry>());
   s.manage(std::make_shared<ScreenshotClipboardIntent>());
@@ -294,7 +283,7 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
     s.manage(collector);
   }
   // The shell's own: the windows once the platform exists, and the process arguments.
-  s.manage(std::make_shared<ShellWindows>());
+  s.manage(shell_windows);
   s.manage(std::make_shared<LaunchArguments>(LaunchArguments{options.arguments}));
 
   // What a settings save brings in line, and the command handler.
@@ -378,6 +367,7 @@ void register_command_handlers(CommandRegistry& registry) {
   register_clipboard_collection_commands(registry);
   register_local_ocr_commands(registry);
   register_global_shortcuts_commands(registry);
+  frozen::register_frozen_capture_commands(registry);
 }
 
 }  // namespace tova

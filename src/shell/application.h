@@ -50,6 +50,8 @@ class Application {
   Dispatcher& dispatcher() { return *dispatcher_; }
   StateRegistry& states() { return states_; }
   Runtime& runtime() { return *runtime_; }
+  // False until start-up has made the runtime.
+  bool has_runtime() const { return runtime_ != nullptr; }
   const AppContext& context() const { return *context_; }
   bool start_hidden() const { return start_hidden_; }
   // What the setup hook gets: the start-up copy of the settings, the log folder, start hidden.

@@ -26,6 +26,7 @@ HookSlot<ExitHooks>& hooks_slot() {
 }  // namespace
 
 void set_exit_hooks(ExitHooks hooks) { hooks_slot().set(std::move(hooks)); }
+ExitHooks exit_hooks() { return hooks_slot().get(); }
 
 void run_exit_sequence(StateRegistry& states, std::shared_ptr<AppDiagnostics>& app_diagnostics,
                        const std::function<void()>& settle, const std::function<void(const std::string&)>& trace) {

@@ -27,6 +27,7 @@ struct ExitHooks {
   std::function<void()> cancel_active_frozen_capture;
 };
 void set_exit_hooks(ExitHooks hooks);
+ExitHooks exit_hooks();
 
 // Runs the stops in order: Markdown mirror, pasteboard bridge, privacy download and worker, source
 // capture, automation endpoint, assistant runs, LAN runtime, LAN sync, scroll and frozen captures,

@@ -13,6 +13,7 @@
 
 #include "commands/command_registry.h"
 #include "core/result.h"
+#include "platform/window_host.h"
 
 namespace tova {
 
@@ -20,23 +21,6 @@ class Runtime;
 class StateRegistry;
 class WindowHost;
 struct RuntimeFlags;
-
-// The windows of this run, reachable from the command handlers once the platform exists.
-class ShellWindows {
- public:
-  void attach(WindowHost* host) {
-    std::lock_guard lock(mutex_);
-    host_ = host;
-  }
-  WindowHost* host() const {
-    std::lock_guard lock(mutex_);
-    return host_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  WindowHost* host_ = nullptr;
-};
 
 // The process's command-line arguments, the program path first.
 struct LaunchArguments {

@@ -1,6 +1,9 @@
 // Start-up in process: the managed state it registers and what it takes from the settings.
 #include <gtest/gtest.h>
 
+#include "frozen_capture/manager.h"
+#include "frozen_capture/selector_windows.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,7 +72,7 @@ TEST_F(StartupTest, RegistersEveryManagedObject) {
                               RuntimeProcessLock, StorageState, MarkdownMirrorRuntime,
                               CaptureSources, LanSyncState, AutomationState,
                               AiAssistantRuntimeState, DropFileState, DiscoveryState,
-                              ScrollCaptureManager, FrozenCaptureManager, RecordingHudState,
+                              ScrollCaptureManager, frozen::FrozenCaptureManager, frozen::FrozenSelectorWindows, RecordingHudState,
                               ShortcutRegistry, ScreenshotClipboardIntent, LocalOcrState,
                               OcrCancellationRegistry, OcrImageRegistry, ScreenshotCancelGen,
                               ScreenshotPlatformState, OcrHttpClient>(s)));
@@ -81,7 +84,7 @@ TEST_F(StartupTest, RegistersEveryManagedObject) {
   EXPECT_EQ(local_ocr_status(*s.try_get<LocalOcrState>()->status),
             (LocalOcrStatus{LocalOcrPhase::Cold, "PP-OCRv6 Small", std::nullopt}));
   EXPECT_TRUE(s.try_get<OcrHttpClient>()->client);
-  EXPECT_FALSE(s.try_get<FrozenCaptureManager>()->options.has_value());
+  EXPECT_FALSE(s.try_get<frozen::FrozenCaptureManager>()->inner()->preferences.has_value());
   EXPECT_FALSE(app->start_hidden());
   app->shutdown();
 }
@@ -106,12 +109,13 @@ TEST_F(StartupTest, TakesFrozenCaptureOptionsAndTheStartHiddenFlagFromSettings) 
     auto app = start(c.args);
     ASSERT_TRUE(app);
     EXPECT_EQ(app->start_hidden(), c.hidden) << c.settings;
-    auto frozen = app->states().try_get<FrozenCaptureManager>();
-    ASSERT_EQ(frozen->options.has_value(), c.frozen) << c.settings;
+    auto frozen = app->states().try_get<frozen::FrozenCaptureManager>();
+    const auto& prefs = frozen->inner()->preferences;
+    ASSERT_EQ(prefs.has_value(), c.frozen) << c.settings;
     if (c.frozen) {
-      EXPECT_EQ(frozen->options->language, "en_US");
-      EXPECT_TRUE(frozen->options->hide_on_screenshot);
-      EXPECT_FALSE(frozen->options->recording_hud_hide_on_capture);
+      EXPECT_EQ(prefs->language, "en_US");
+      EXPECT_TRUE(prefs->hide_main);
+      EXPECT_FALSE(prefs->hide_hud);
     }
     app->shutdown();
     app.reset();

@@ -50,10 +50,11 @@ describe('front-end build', () => {
     const assets = [...first.keys()].filter((f) => f.startsWith('assets/')).map((f) => f.slice(7)).sort();
     for (const file of assets) assert.match(file, /^[A-Za-z][\w.-]*-[A-Z2-7]{8}\.(js|css)$/, file);
     assert.deepEqual([...new Set(assets.map(base))].sort(), [
-      'App', 'MainWindowFailure', 'UniqueProvider', 'appearance', 'components', 'core', 'dayjs.min', 'i18n', 'index',
-      'react-runtime', 'registry', 'runtime', 'theme', 'zh_CN',
+      'App', 'FrozenCaptureWindow', 'MainWindowFailure', 'ScreenshotRecordingWindow', 'ScrollCaptureSelector',
+      'UniqueProvider', 'appearance', 'components', 'core', 'dayjs.min', 'frozenCapture', 'i18n', 'index',
+      'react-runtime', 'registry', 'runtime', 'screenshot-recording', 'theme', 'zh_CN',
     ].sort());
-    assert.deepEqual(assets.filter((f) => f.endsWith('.css')).map(base).sort(), ['App', 'index']);
+    assert.deepEqual(assets.filter((f) => f.endsWith('.css')).map(base).sort(), ['App', 'index', 'screenshot-recording']);
     assert.deepEqual([...first.keys()].filter((f) => !f.startsWith('assets/')).sort(), ['favicon.ico', 'index.html', 'tovaline-build.json']);
     assert.ok(first.get('favicon.ico').equals(favicon));
   });
@@ -94,9 +95,30 @@ describe('front-end build', () => {
     assert.match(text, /MainWindowFailure-[A-Z2-7]{8}\.js/);
   });
 
+  it('gives each capture page its module, its chunks and its stylesheets in the page table', () => {
+    const entry = [...first.keys()].find((f) => /^assets\/index-[A-Z2-7]{8}\.js$/.test(f));
+    const text = first.get(entry).toString('utf8');
+    const pageOf = (name) => {
+      const m = text.match(new RegExp(`"?${name}"?:\\{file:"([^"]+)",deps:\\[([^\\]]*)\\],css:\\[([^\\]]*)\\]\\}`));
+      assert.ok(m, name);
+      const list = (s) => (s === '' ? [] : s.split(',').map((f) => JSON.parse(f)));
+      return { file: m[1], deps: list(m[2]).map(base).sort(), css: list(m[3]).map(base) };
+    };
+    for (const [name, deps, css] of [
+      ['FrozenCaptureWindow', ['ScrollCaptureSelector', 'frozenCapture'], []],
+      ['ScreenshotRecordingWindow', ['components', 'screenshot-recording'], ['screenshot-recording']],
+    ]) {
+      const page = pageOf(name);
+      assert.ok(first.has(`assets/${page.file}`), page.file);
+      assert.equal(base(page.file), name);
+      assert.deepEqual(page.deps, deps, name);
+      assert.deepEqual(page.css, css, name);
+    }
+  });
+
   it('links every page chunk with the chunks it imports', async () => {
     // Loading a page module links its whole import graph: a binding missing between chunks fails here.
-    for (const page of ['App', 'MainWindowFailure']) {
+    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow']) {
       const file = [...first.keys()].find((f) => new RegExp(`^assets/${page}-[A-Z2-7]{8}\\.js$`).test(f));
       const module = await import(pathToFileURL(path.join(work, 'a', file)).href);
       assert.equal(typeof module.default, 'function', page);

@@ -1,10 +1,12 @@
 // The GTK 3 + WebKit2GTK 4.1 host: real windows, one web view each, the application's own URI scheme
 // for pages and calls, and the GTK main loop. Built as the shared module libtovaline_gui.so; the
 // executable loads it only for the runs that show windows.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -144,7 +146,27 @@ struct WindowRecord {
   int width = -1;
   int height = -1;
   GtkAccelGroup* accelerators = nullptr;  // ours, also held by the window
+  cairo_surface_t* backdrop = nullptr;    // painted beneath the web view
 };
+
+// Physical pixels from GDK's application pixels, and back (flooring, so negative positions stay
+// on their monitor).
+int to_physical(int value, int scale) { return value * scale; }
+int to_logical(int value, int scale) {
+  if (scale <= 1) return value;
+  return value >= 0 ? value / scale : -((-value + scale - 1) / scale);
+}
+
+MonitorArea monitor_area(GdkMonitor* monitor) {
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  GdkRectangle bounds, work;
+  gdk_monitor_get_geometry(monitor, &bounds);
+  gdk_monitor_get_workarea(monitor, &work);
+  auto physical = [scale](const GdkRectangle& r) {
+    return PixelArea{r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+  };
+  return MonitorArea{physical(bounds), physical(work), scale};
+}
 
 // What one window accelerator calls.
 struct AcceleratorTarget {
@@ -264,6 +286,10 @@ class GtkHost final : public Host {
     if (spec.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
     if (spec.skip_taskbar) gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
     if (!spec.focus) gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
+    if (!spec.focusable) gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
+    if (spec.sticky) gtk_window_stick(GTK_WINDOW(window));
+    // A window the user cannot resize takes its size from its content's request.
+    if (!spec.resizable) gtk_widget_set_size_request(view, spec.width, spec.height);
     if (spec.transparent) {
       GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
       if (visual) gtk_widget_set_visual(window, visual);
@@ -285,6 +311,7 @@ class GtkHost final : public Host {
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkHost::on_destroy), r);
     g_signal_connect(window, "configure-event", G_CALLBACK(&GtkHost::on_configure), r);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkHost::on_focus_in), r);
+    g_signal_connect(window, "draw", G_CALLBACK(&GtkHost::on_draw), r);
     views_[r->view] = r;
     windows_[spec.label] = std::move(record);
 
@@ -423,6 +450,8 @@ class GtkHost final : public Host {
     WindowRecord* r = find(label);
     if (!r) return false;
     gtk_window_present(GTK_WINDOW(r->window));
+    // The keys go to the page, not to the window around it.
+    gtk_widget_grab_focus(GTK_WIDGET(r->view));
     return true;
   }
 
@@ -563,7 +592,149 @@ class GtkHost final : public Host {
     return std::nullopt;
   }
 
+  std::optional<WindowPlacement> placement(const std::string& label) const override {
+    WindowRecord* r = find(label);
+    if (!r) return std::nullopt;
+    GtkWindow* w = GTK_WINDOW(r->window);
+    const int scale = std::max(1, gtk_widget_get_scale_factor(r->window));
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(w, &x, &y);
+    gtk_window_get_size(w, &width, &height);
+    return WindowPlacement{{to_physical(x, scale), to_physical(y, scale), to_physical(width, scale),
+                            to_physical(height, scale)},
+                           scale};
+  }
+
+  bool move_to(const std::string& label, int x, int y) override {
+    WindowRecord* r = find(label);
+    if (!r) return false;
+    const int scale = std::max(1, gtk_widget_get_scale_factor(r->window));
+    gtk_window_move(GTK_WINDOW(r->window), to_logical(x, scale), to_logical(y, scale));
+    return true;
+  }
+
+  bool resize_to(const std::string& label, int width, int height) override {
+    WindowRecord* r = find(label);
+    if (!r) return false;
+    const int scale = std::max(1, gtk_widget_get_scale_factor(r->window));
+    const int w = std::max(1, to_logical(width, scale));
+    const int h = std::max(1, to_logical(height, scale));
+    if (!gtk_window_get_resizable(GTK_WINDOW(r->window))) gtk_widget_set_size_request(GTK_WIDGET(r->view), w, h);
+    gtk_window_resize(GTK_WINDOW(r->window), w, h);
+    return true;
+  }
+
+  bool monitor_of(const std::string& label, std::optional<MonitorArea>* monitor) const override {
+    WindowRecord* r = find(label);
+    if (!r) return false;
+    // By the window's centre: a hidden window has no place on the screen but the one GTK keeps.
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(GTK_WINDOW(r->window), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(r->window), &width, &height);
+    GdkMonitor* found = gdk_display_get_monitor_at_point(gtk_widget_get_display(r->window), x + width / 2,
+                                                         y + height / 2);
+    if (found) *monitor = monitor_area(found);
+    return true;
+  }
+
+  std::optional<MonitorArea> primary_monitor() const override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    return monitor_area(monitor);
+  }
+
+  bool set_focusable(const std::string& label, bool focusable) override {
+    WindowRecord* r = find(label);
+    if (!r) return false;
+    gtk_window_set_accept_focus(GTK_WINDOW(r->window), focusable);
+    return true;
+  }
+
+  bool set_pass_through(const std::string& label, bool pass_through) override {
+    WindowRecord* r = find(label);
+    if (!r) return false;
+    if (pass_through) {
+      cairo_region_t* nothing = cairo_region_create();
+      gtk_widget_input_shape_combine_region(r->window, nothing);
+      cairo_region_destroy(nothing);
+    } else {
+      gtk_widget_input_shape_combine_region(r->window, nullptr);
+    }
+    return true;
+  }
+
+  bool lower(const std::string& label) override {
+    WindowRecord* r = find(label);
+    if (!r) return false;
+    if (GdkWindow* gdk = gtk_widget_get_window(r->window)) gdk_window_lower(gdk);
+    return true;
+  }
+
+  std::optional<unsigned long> window_number(const std::string& label) override {
+    WindowRecord* r = find(label);
+    if (!r) return std::nullopt;
+    gtk_widget_realize(r->window);
+    GdkWindow* gdk = gtk_widget_get_window(r->window);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return std::nullopt;
+    return static_cast<unsigned long>(GDK_WINDOW_XID(gdk));
+  }
+
+  std::optional<std::string> set_backdrop(const std::string& label, const std::uint8_t* rgba, std::size_t byte_length,
+                                          int width, int height) override {
+    WindowRecord* r = find(label);
+    if (!r) return std::string("no window");
+    if (!gtk_widget_get_parent(GTK_WIDGET(r->view))) return std::string("FROZEN_CAPTURE_PREVIEW_PARENT_UNAVAILABLE");
+    if (width <= 0 || height <= 0) return std::string("FROZEN_CAPTURE_BITMAP_LAYOUT_INVALID");
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(surface);
+      return std::string("FROZEN_CAPTURE_BITMAP_ALLOCATION_FAILED");
+    }
+    cairo_surface_flush(surface);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    if (!data || static_cast<std::size_t>(stride) < row) {
+      cairo_surface_destroy(surface);
+      return std::string("FROZEN_CAPTURE_BITMAP_LAYOUT_INVALID");
+    }
+    // Whole rows only; cairo keeps a pixel as one native-endian word 0x00RRGGBB.
+    const std::size_t rows = std::min<std::size_t>(byte_length / row, static_cast<std::size_t>(height));
+    for (std::size_t y = 0; y < rows; ++y) {
+      const std::uint8_t* from = rgba + y * row;
+      auto* to = reinterpret_cast<std::uint32_t*>(data + y * static_cast<std::size_t>(stride));
+      for (int x = 0; x < width; ++x, from += 4)
+        to[x] = (std::uint32_t{from[0]} << 16) | (std::uint32_t{from[1]} << 8) | std::uint32_t{from[2]};
+    }
+    cairo_surface_mark_dirty(surface);
+    if (r->backdrop) cairo_surface_destroy(r->backdrop);
+    r->backdrop = surface;
+    gtk_widget_queue_draw(r->window);
+    return std::nullopt;
+  }
+
  private:
+  // Paints the backdrop before the window's default handler draws the (transparent) web view.
+  static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    auto* r = static_cast<WindowRecord*>(data);
+    if (!r->backdrop) return FALSE;
+    const int fw = cairo_image_surface_get_width(r->backdrop);
+    const int fh = cairo_image_surface_get_height(r->backdrop);
+    const int aw = gtk_widget_get_allocated_width(widget);
+    const int ah = gtk_widget_get_allocated_height(widget);
+    if (fw <= 0 || fh <= 0 || aw <= 0 || ah <= 0) return FALSE;
+    cairo_save(cr);
+    cairo_scale(cr, static_cast<double>(aw) / fw, static_cast<double>(ah) / fh);
+    cairo_set_source_surface(cr, r->backdrop, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return FALSE;
+  }
+
   static gboolean on_accelerator(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
     auto* target = static_cast<AcceleratorTarget*>(data);
     if (target->on_activate) target->on_activate(target->id);
@@ -849,10 +1020,12 @@ class GtkHost final : public Host {
     std::string label = r->label;
     auto calls = std::move(r->waiting_calls);
     if (r->accelerators) g_object_unref(r->accelerators);
+    if (r->backdrop) cairo_surface_destroy(r->backdrop);
     host->views_.erase(r->view);
     host->windows_.erase(label);  // frees r
     for (auto& [body, done] : calls) done(false, "the window " + label + " closed");
     if (host->services_.web_view_reset) host->services_.web_view_reset(label);
+    if (host->services_.window_destroyed) host->services_.window_destroyed(label);
   }
 
   Services services_;
