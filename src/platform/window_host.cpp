@@ -108,6 +108,9 @@ MainTaskEnd run_on_main_and_wait(WindowHost& host, std::function<void()> task,
   };
   // Tells the waiter when the task is gone, run or destroyed unrun.
   struct Release {
+    explicit Release(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
+    Release(const Release&) = delete;
+    Release& operator=(const Release&) = delete;
     std::shared_ptr<Slot> slot;
     ~Release() {
       std::lock_guard lock(slot->mutex);
@@ -116,7 +119,7 @@ MainTaskEnd run_on_main_and_wait(WindowHost& host, std::function<void()> task,
     }
   };
   auto slot = std::make_shared<Slot>();
-  auto release = std::make_shared<Release>(Release{slot});
+  auto release = std::make_shared<Release>(slot);
   host.run_on_main([task = std::move(task), release, slot]() {
     task();
     std::lock_guard lock(slot->mutex);

@@ -12,6 +12,7 @@
 #include "shell/exit_sequence.h"
 #include "shell/frozen_capture_setup.h"
 #include "frozen_capture/commands.h"
+#include "screenshot_recording/commands.h"
 #include "frozen_capture/manager.h"
 #include "shell/ocr_recovery.h"
 #include "shell/quit_guard.h"
@@ -368,6 +369,7 @@ void register_command_handlers(CommandRegistry& registry) {
   register_local_ocr_commands(registry);
   register_global_shortcuts_commands(registry);
   frozen::register_frozen_capture_commands(registry);
+  register_screenshot_recording_commands(registry);
 }
 
 }  // namespace tova

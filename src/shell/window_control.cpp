@@ -1,6 +1,8 @@
 #include "core/hook_slot.h"
 #include "shell/window_control.h"
 
+#include "screenshot_recording/hud_window.h"
+
 #include <array>
 #include <future>
 #include <optional>
@@ -173,6 +175,8 @@ bool handle_close_request(WindowHost& windows, const std::string& label) {
 
 void install_window_event_handlers(WindowHost& windows, StateRegistry& states, Runtime& runtime) {
   windows.set_close_request_handler([&windows](const std::string& label) { return handle_close_request(windows, label); });
+  // A window number the window system may hand out again must not stay in the capture filter.
+  windows.set_window_destroyed_handler([](const std::string& label) { forget_recording_hud_window(label); });
   windows.set_focus_handler([&states, &runtime](const std::string&) {
     if (auto flags = states.try_get<RuntimeFlags>()) schedule_shortcut_repair(*flags, runtime, false);
   });

@@ -8,6 +8,7 @@
 #include "platform/display_capture.h"
 #include "platform/linux/x11/x11_display_capture.h"
 #include "platform/memory_display_capture.h"
+#include "support/x_root.h"
 #include "support/xvfb.h"
 
 // Last: Xlib defines Status, None and Bool as macros.
@@ -18,15 +19,6 @@ namespace tova {
 namespace {
 
 using namespace std::chrono_literals;
-
-// An 8-bit channel value placed into a TrueColor visual's mask.
-unsigned long channel(unsigned long mask, std::uint8_t value) {
-  if (!mask) return 0;
-  int shift = 0;
-  while (!((mask >> shift) & 1)) ++shift;
-  const unsigned long max = mask >> shift;
-  return ((static_cast<unsigned long>(value) * max + 127) / 255) << shift;
-}
 
 class X11DisplayCaptureTest : public ::testing::Test {
  protected:
@@ -45,36 +37,17 @@ class X11DisplayCaptureTest : public ::testing::Test {
     if (dpy_) XCloseDisplay(dpy_);
   }
 
-  unsigned long pixel(std::uint8_t r, std::uint8_t g, std::uint8_t b) const {
-    Visual* v = DefaultVisual(dpy_, DefaultScreen(dpy_));
-    return channel(v->red_mask, r) | channel(v->green_mask, g) | channel(v->blue_mask, b);
-  }
-
   // The twin's pattern of global coordinates, painted over the whole root window.
   void paint_pattern() {
-    const int screen = DefaultScreen(dpy_);
-    XImage* image = XCreateImage(dpy_, DefaultVisual(dpy_, screen), DefaultDepth(dpy_, screen), ZPixmap, 0, nullptr,
-                                 width_, height_, 32, 0);
-    ASSERT_NE(image, nullptr);
-    image->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(image->bytes_per_line) * height_));
-    for (int y = 0; y < height_; ++y)
-      for (int x = 0; x < width_; ++x) {
-        const auto p = MemoryDisplayCapture::pattern_pixel(x, y);
-        XPutPixel(image, x, y, pixel(p[0], p[1], p[2]));
-      }
-    GC gc = XCreateGC(dpy_, DefaultRootWindow(dpy_), 0, nullptr);
-    XPutImage(dpy_, DefaultRootWindow(dpy_), gc, image, 0, 0, 0, 0, width_, height_);
-    XFreeGC(dpy_, gc);
-    XDestroyImage(image);
-    XSync(dpy_, False);
+    ASSERT_EQ(testing::paint_root(DisplayString(dpy_), [](int x, int y) {
+                const auto p = MemoryDisplayCapture::pattern_pixel(x, y);
+                return std::array<std::uint8_t, 3>{p[0], p[1], p[2]};
+              }),
+              "");
   }
 
   void fill(int x, int y, int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    GC gc = XCreateGC(dpy_, DefaultRootWindow(dpy_), 0, nullptr);
-    XSetForeground(dpy_, gc, pixel(r, g, b));
-    XFillRectangle(dpy_, DefaultRootWindow(dpy_), gc, x, y, w, h);
-    XFreeGC(dpy_, gc);
-    XSync(dpy_, False);
+    ASSERT_EQ(testing::fill_root(DisplayString(dpy_), x, y, w, h, r, g, b), "");
   }
 
   DisplayInfo only_display() {

@@ -1,0 +1,68 @@
+#include "support/x_root.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdlib>
+
+namespace tova::testing {
+namespace {
+
+unsigned long channel(unsigned long mask, std::uint8_t value) {
+  if (!mask) return 0;
+  int shift = 0;
+  while (!((mask >> shift) & 1)) ++shift;
+  int bits = 0;
+  while ((mask >> (shift + bits)) & 1) ++bits;
+  const unsigned long scaled = bits >= 8 ? static_cast<unsigned long>(value) << (bits - 8) : value >> (8 - bits);
+  return (scaled << shift) & mask;
+}
+
+unsigned long pixel(Display* dpy, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  Visual* v = DefaultVisual(dpy, DefaultScreen(dpy));
+  return channel(v->red_mask, r) | channel(v->green_mask, g) | channel(v->blue_mask, b);
+}
+
+}  // namespace
+
+std::string paint_root(const std::string& display, const RootColor& color) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return "cannot open the display " + display;
+  const int screen = DefaultScreen(dpy);
+  const int width = DisplayWidth(dpy, screen);
+  const int height = DisplayHeight(dpy, screen);
+  XImage* image = XCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, 0, nullptr, width,
+                               height, 32, 0);
+  if (!image) {
+    XCloseDisplay(dpy);
+    return "cannot make an image";
+  }
+  image->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(image->bytes_per_line) * height));
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const auto c = color(x, y);
+      XPutPixel(image, x, y, pixel(dpy, c[0], c[1], c[2]));
+    }
+  GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+  XPutImage(dpy, DefaultRootWindow(dpy), gc, image, 0, 0, 0, 0, width, height);
+  XFreeGC(dpy, gc);
+  XDestroyImage(image);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return {};
+}
+
+std::string fill_root(const std::string& display, int x, int y, int width, int height, std::uint8_t r, std::uint8_t g,
+                      std::uint8_t b) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return "cannot open the display " + display;
+  GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+  XSetForeground(dpy, gc, pixel(dpy, r, g, b));
+  XFillRectangle(dpy, DefaultRootWindow(dpy), gc, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XFreeGC(dpy, gc);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return {};
+}
+
+}  // namespace tova::testing
