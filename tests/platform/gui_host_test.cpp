@@ -27,7 +27,7 @@
 #include "platform_fixture.h"
 #include "support/xvfb.h"
 #include "support/scratch.h"
-#include "x_windows.h"
+#include "support/x_windows.h"
 
 using namespace tova;
 using namespace std::chrono_literals;

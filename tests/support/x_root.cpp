@@ -43,10 +43,17 @@ std::string paint_root(const std::string& display, const RootColor& color) {
       const auto c = color(x, y);
       XPutPixel(image, x, y, pixel(dpy, c[0], c[1], c[2]));
     }
-  GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
-  XPutImage(dpy, DefaultRootWindow(dpy), gc, image, 0, 0, 0, 0, width, height);
+  // The picture becomes the root's background, so the server repaints it wherever a window leaves.
+  const Window root = DefaultRootWindow(dpy);
+  Pixmap background = XCreatePixmap(dpy, root, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                    static_cast<unsigned>(DefaultDepth(dpy, screen)));
+  GC gc = XCreateGC(dpy, background, 0, nullptr);
+  XPutImage(dpy, background, gc, image, 0, 0, 0, 0, width, height);
   XFreeGC(dpy, gc);
   XDestroyImage(image);
+  XSetWindowBackgroundPixmap(dpy, root, background);
+  XFreePixmap(dpy, background);  // the root keeps its own reference
+  XClearWindow(dpy, root);
   XSync(dpy, False);
   XCloseDisplay(dpy);
   return {};
@@ -63,6 +70,34 @@ std::string fill_root(const std::string& display, int x, int y, int width, int h
   XSync(dpy, False);
   XCloseDisplay(dpy);
   return {};
+}
+
+std::vector<std::array<std::uint8_t, 3>> grab_root(const std::string& display, int x, int y, int width, int height) {
+  std::vector<std::array<std::uint8_t, 3>> out;
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return out;
+  XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (image) {
+    auto component = [](unsigned long value, unsigned long mask) -> std::uint8_t {
+      if (!mask) return 0;
+      int shift = 0;
+      while (!((mask >> shift) & 1)) ++shift;
+      int bits = 0;
+      while ((mask >> (shift + bits)) & 1) ++bits;
+      const unsigned long v = (value & mask) >> shift;
+      return static_cast<std::uint8_t>(bits >= 8 ? v >> (bits - 8) : v << (8 - bits));
+    };
+    out.reserve(static_cast<std::size_t>(width) * height);
+    for (int row = 0; row < height; ++row)
+      for (int col = 0; col < width; ++col) {
+        const unsigned long p = XGetPixel(image, col, row);
+        out.push_back({component(p, image->red_mask), component(p, image->green_mask), component(p, image->blue_mask)});
+      }
+    XDestroyImage(image);
+  }
+  XCloseDisplay(dpy);
+  return out;
 }
 
 }  // namespace tova::testing

@@ -6,17 +6,22 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tova::testing {
 
 using RootColor = std::function<std::array<std::uint8_t, 3>(int x, int y)>;
 
-// Paints every pixel of the root window of `display` (":N") with `color`; the error text when the
-// display does not open.
+// Makes `color` the root window's background on `display` (":N"), shown wherever no window covers
+// it; the error text when the display does not open.
 std::string paint_root(const std::string& display, const RootColor& color);
 
 // Fills one rectangle of the root window with a plain colour.
 std::string fill_root(const std::string& display, int x, int y, int width, int height, std::uint8_t r, std::uint8_t g,
                       std::uint8_t b);
+
+// What the screen shows in a rectangle (windows included), as red, green, blue per pixel, rows top
+// to bottom; empty when the display does not open or the rectangle is off the screen.
+std::vector<std::array<std::uint8_t, 3>> grab_root(const std::string& display, int x, int y, int width, int height);
 
 }  // namespace tova::testing

@@ -1,8 +1,9 @@
-#include "x_windows.h"
+#include "support/x_windows.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 namespace tova::testing {
 
@@ -27,6 +28,16 @@ std::optional<XWindowFacts> x_window_with_role(const std::string& role) {
           XWindowAttributes a;
           XGetWindowAttributes(d, children[i], &a);
           found = XWindowFacts{a.width, a.height, a.depth, a.map_state == IsViewable, false};
+          found->id = children[i];
+          Window child;
+          XTranslateCoordinates(d, children[i], DefaultRootWindow(d), 0, 0, &found->x, &found->y, &child);
+          int event_base = 0, error_base = 0;
+          if (XShapeQueryExtension(d, &event_base, &error_base)) {
+            int n = 0, ordering = 0;
+            XRectangle* rects = XShapeGetRectangles(d, children[i], ShapeInput, &n, &ordering);
+            found->input_rectangles = n;
+            if (rects) XFree(rects);
+          }
           Atom icon_atom = XInternAtom(d, "_NET_WM_ICON", False);
           unsigned char* icon = nullptr;
           if (XGetWindowProperty(d, children[i], icon_atom, 0, 4, False, XA_CARDINAL, &type, &format, &items, &after,

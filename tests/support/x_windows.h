@@ -15,6 +15,10 @@ struct XWindowFacts {
   bool has_icon = false;  // _NET_WM_ICON, or an icon pixmap in WM_HINTS without a window manager
   int min_width = 0;      // WM_NORMAL_HINTS
   int min_height = 0;
+  int x = 0;  // on the root window
+  int y = 0;
+  int input_rectangles = -1;  // of the input shape: 0 lets every pointer event through
+  unsigned long id = 0;
 };
 
 // The top-level window whose WM_WINDOW_ROLE is `role`, on $DISPLAY; nothing when none is.
