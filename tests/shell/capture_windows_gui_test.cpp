@@ -273,6 +273,18 @@ TEST_F(CaptureWindowsGuiTest, TheSelectorCoversTheScreenWithTheFrozenPictureAndT
   EXPECT_TRUE(eventually([&] { return !testing::x_window_with_role(selector); })) << "the selector stays";
 }
 
+TEST_F(CaptureWindowsGuiTest, ClosingASelectorAsTheWindowManagerDoesEndsItsCaptureWithoutAPicture) {
+  start_bridge(kFrozenSettings);
+  std::string selector;
+  const int pending = claim_capture(selector);
+  ASSERT_TRUE(eventually([&] { return released(selector); }));
+  EXPECT_EQ(ok_text(send(request("close", json::Value(selector), "main"))), "null");
+  auto [status, picture] = answer(pending);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(picture);
+  EXPECT_TRUE(eventually([&] { return !testing::x_window_with_role(selector); }));
+}
+
 TEST_F(CaptureWindowsGuiTest, TheRecordingWindowAppearsAtTheTopRightOnceItsPageRenderedAndHidesWhenIdle) {
   start_bridge(kFrozenSettings);
   ASSERT_EQ(update_hud(hud(1, "recording")), "null");

@@ -220,6 +220,21 @@ TEST_F(FrozenCaptureBridgeTest, TheWaysACaptureEndsAnswerTheMainWindow) {
        },
        0, ""},
       {"a newer request", [](auto& t, auto&, auto&) { t.request_capture(); }, 3, ""},
+      {"another renderer registers",
+       [](auto& t, auto&, auto&) {
+         t.call("register_capture_diagnostics_renderer",
+                object({{"rendererInstanceId", json::Value("renderer-2")}, {"captureIds", json::Value(json::Array{})}}));
+       },
+       0, ""},
+      {"a second claim is refused, then the selector cancels",
+       [](auto& t, auto& id, auto& s) {
+         const json::Value second = t.call("capture_frozen_screenshot", object({{"captureId", json::Value(id)},
+                                                                                 {"rendererInstanceId", json::Value("renderer-2")}}));
+         EXPECT_EQ(error_of(second), "FROZEN_CAPTURE_EXPIRED");
+         EXPECT_NE(t.call("get_frozen_capture_context", object(), s).get("ok"), nullptr) << "the first claim goes on";
+         t.call("cancel_frozen_capture", object(), s);
+       },
+       0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
