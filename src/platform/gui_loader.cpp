@@ -72,33 +72,12 @@ GuiWindowHost::~GuiWindowHost() = default;
 template <typename R>
 R GuiWindowHost::on_gtk(std::function<R()> work, R if_stopped) const {
   if (host_->on_main_thread()) return work();
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<R> value;
-    bool done = false;
-  };
-  // Released when the task is gone, run or not: a host that has stopped drops it unrun.
-  struct Release {
-    explicit Release(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
-    std::shared_ptr<Slot> slot;
-    ~Release() {
-      std::lock_guard lock(slot->mutex);
-      slot->done = true;
-      slot->cv.notify_all();
-    }
-  };
-  auto slot = std::make_shared<Slot>();
-  auto release = std::make_shared<Release>(slot);
-  host_->post([slot, work = std::move(work), release]() {
-    R value = work();
-    std::lock_guard lock(slot->mutex);
-    slot->value = std::move(value);
-  });
-  release.reset();
-  std::unique_lock lock(slot->mutex);
-  slot->cv.wait(lock, [&] { return slot->done; });
-  return slot->value ? std::move(*slot->value) : std::move(if_stopped);
+  auto value = std::make_shared<std::optional<R>>();
+  // The host's thread owns the windows; a host that has stopped drops the task unrun.
+  const MainTaskEnd end =
+      run_on_main_and_wait(const_cast<GuiWindowHost&>(*this), [value, work = std::move(work)] { *value = work(); });
+  if (end != MainTaskEnd::Ran || !*value) return if_stopped;
+  return std::move(**value);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/command_registry.h"
 #include "core/clock.h"
 
 namespace tova {
@@ -92,6 +93,13 @@ Result<std::uint32_t> WindowHost::native_window_number(std::string_view label) c
 }
 Status<> WindowHost::set_backdrop(std::string_view label, std::shared_ptr<const CapturedFrame>) {
   return err(unavailable("a backdrop", label));
+}
+
+Result<WindowHost*> shell_window_host(CallContext& ctx) {
+  TOVA_TRY(auto windows, ctx.state<ShellWindows>("app"));
+  WindowHost* host = windows->host();
+  if (!host) return err(std::string(kMainWindowNotFound));
+  return host;
 }
 
 MainTaskEnd run_on_main_and_wait(WindowHost& host, std::function<void()> task,

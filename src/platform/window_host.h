@@ -40,6 +40,7 @@ namespace tova {
 
 struct WindowDefinition;
 struct CapturedFrame;
+class CallContext;
 
 inline constexpr std::string_view kAppScheme = "tovaline";
 inline constexpr std::string_view kOrigin = "tovaline://localhost";
@@ -186,6 +187,11 @@ class ShellWindows {
   mutable std::mutex mutex_;
   WindowHost* host_ = nullptr;
 };
+
+inline constexpr std::string_view kMainWindowNotFound = "Main window not found";
+
+// The window host of the run a command runs in; kMainWindowNotFound before the platform exists.
+Result<WindowHost*> shell_window_host(CallContext& ctx);
 
 // How a wait for a task on the main thread ended.
 enum class MainTaskEnd : std::uint8_t { Ran, TimedOut, Dropped };

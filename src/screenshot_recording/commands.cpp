@@ -32,12 +32,7 @@ bool is_recording_hud_action(std::string_view action) {
 
 namespace {
 
-Result<WindowHost*> hud_windows(CallContext& ctx) {
-  TOVA_TRY(auto windows, ctx.state<ShellWindows>("app"));
-  WindowHost* host = windows->host();
-  if (!host) return err(std::string(kRecordingHudNoWindows));
-  return host;
-}
+Result<WindowHost*> hud_windows(CallContext& ctx) { return shell_window_host(ctx); }
 
 // Runs `step` on the UI thread from the blocking pool, so the wait holds no runtime worker. The
 // step's answer lives in a shared slot: the wait may end before the host destroys an unrun task.

@@ -18,7 +18,6 @@ inline constexpr std::string_view kOnlyRecordingWindowAcknowledges =
     "Only the recording window can acknowledge rendered content";
 inline constexpr std::string_view kOnlyMainUpdatesRecording = "Only the main window can update recording state";
 inline constexpr std::string_view kRecordingHudChannelClosed = "channel closed";
-inline constexpr std::string_view kRecordingHudNoWindows = "Main window not found";
 
 // The payload of "screenshot-recording-action": the command's two arguments unchanged.
 struct RecordingHudAction {

@@ -184,12 +184,7 @@ void install_window_event_handlers(WindowHost& windows, StateRegistry& states, R
 
 namespace {
 
-Result<WindowHost*> shell_windows(CallContext& ctx) {
-  TOVA_TRY(auto windows, ctx.state<ShellWindows>("app"));
-  WindowHost* host = windows->host();
-  if (!host) return err(std::string(kMainWindowNotFound));
-  return host;
-}
+Result<WindowHost*> shell_windows(CallContext& ctx) { return shell_window_host(ctx); }
 
 CommandResult null_or_error(const Status<>& status) {
   if (!status) return err(CommandError(status.error()));

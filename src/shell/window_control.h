@@ -27,7 +27,6 @@ struct LaunchArguments {
   std::vector<std::string> arguments;
 };
 
-inline constexpr std::string_view kMainWindowNotFound = "Main window not found";
 
 Status<> restore_main_window(WindowHost& windows);
 Status<> find_and_hide_main_window(WindowHost& windows);

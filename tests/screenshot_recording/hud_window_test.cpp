@@ -568,8 +568,8 @@ TEST_F(RecordingHudWindowTest, UiStepDroppedUnrunAnswersChannelClosed) {
 
 TEST_F(RecordingHudWindowTest, WithoutWindowsTheUiCommandsFail) {
   rig_->windows->attach(nullptr);
-  EXPECT_EQ(error_of(update(shown(1, 1))), kRecordingHudNoWindows);
-  EXPECT_EQ(error_of(ack(1, 1)), kRecordingHudNoWindows);
+  EXPECT_EQ(error_of(update(shown(1, 1))), kMainWindowNotFound);
+  EXPECT_EQ(error_of(ack(1, 1)), kMainWindowNotFound);
   EXPECT_EQ(stored(), std::nullopt);
 }
 

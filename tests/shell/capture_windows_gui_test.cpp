@@ -65,16 +65,9 @@ class CaptureWindowsGuiTest : public ::testing::Test {
     if (bridge_) EXPECT_EQ(bridge_->finish(), 0);
     dir_ = std::make_unique<testing::ScratchDir>();
     const fs::path data = dir_->path() / "tovaline-data";
-    fs::create_directories(dir_->path() / "home");
     fs::create_directories(data);
     std::ofstream(data / "settings.json") << settings;
-    const std::map<std::string, std::string> env = {{"HOME", (dir_->path() / "home").string()},
-                                                    {"XDG_DATA_HOME", (dir_->path() / "data").string()},
-                                                    {"XDG_STATE_HOME", (dir_->path() / "state").string()},
-                                                    {"XDG_CONFIG_HOME", (dir_->path() / "config").string()},
-                                                    {"XDG_CACHE_HOME", (dir_->path() / "cache").string()},
-                                                    {"DISPLAY", display_},
-                                                    {"LANG", "en_US.UTF-8"}};
+    const std::map<std::string, std::string> env = testing::desktop_env(dir_->path(), display_);
     bridge_ = std::make_unique<testing::BridgeSession>(
         env, std::vector<std::string>{"--data-dir", data.string(), "bridge", "--gui"});
     late_.clear();

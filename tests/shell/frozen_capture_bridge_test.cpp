@@ -42,16 +42,9 @@ class FrozenCaptureBridgeTest : public ::testing::Test {
     ASSERT_TRUE(display.error.empty()) << display.error;
     display_ = display.name;
     ASSERT_EQ(testing::paint_root(display_, pattern), "");
-    fs::create_directories(dir_.path() / "home");
     fs::create_directories(data_dir());
     std::ofstream(data_dir() / "settings.json") << R"({"freeze_on_screenshot":true,"language":"en_US"})";
-    const std::map<std::string, std::string> env = {{"HOME", (dir_.path() / "home").string()},
-                                                    {"XDG_DATA_HOME", (dir_.path() / "data").string()},
-                                                    {"XDG_STATE_HOME", (dir_.path() / "state").string()},
-                                                    {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
-                                                    {"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
-                                                    {"DISPLAY", display_},
-                                                    {"LANG", "en_US.UTF-8"}};
+    const std::map<std::string, std::string> env = testing::desktop_env(dir_.path(), display_);
     bridge_ = std::make_unique<testing::BridgeSession>(
         env, std::vector<std::string>{"--data-dir", data_dir().string(), "bridge"});
   }

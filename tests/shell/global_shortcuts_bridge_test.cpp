@@ -52,7 +52,6 @@ class GlobalShortcutsBridgeTest : public ::testing::Test {
     const auto& display = testing::shared_x_display();
     ASSERT_TRUE(display.error.empty()) << display.error;
     display_ = display.name;
-    fs::create_directories(dir_.path() / "home");
     fs::create_directories(data_dir());
   }
 
@@ -61,13 +60,7 @@ class GlobalShortcutsBridgeTest : public ::testing::Test {
 
   // The bridge of this test, registering its shortcuts on the test's display before its first reply.
   void start_bridge() {
-    const std::map<std::string, std::string> env = {{"HOME", (dir_.path() / "home").string()},
-                                                    {"XDG_DATA_HOME", (dir_.path() / "data").string()},
-                                                    {"XDG_STATE_HOME", (dir_.path() / "state").string()},
-                                                    {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
-                                                    {"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
-                                                    {"DISPLAY", display_},
-                                                    {"LANG", "en_US.UTF-8"}};
+    const std::map<std::string, std::string> env = testing::desktop_env(dir_.path(), display_);
     bridge_ = std::make_unique<testing::BridgeSession>(
         env, std::vector<std::string>{"--data-dir", data_dir().string(), "bridge"});
     // The shortcuts are registered before the bridge reads its first request.

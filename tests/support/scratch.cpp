@@ -132,4 +132,12 @@ std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+std::map<std::string, std::string> desktop_env(const std::filesystem::path& root, const std::string& display) {
+  std::filesystem::create_directories(root / "home");
+  return {{"HOME", (root / "home").string()},          {"XDG_DATA_HOME", (root / "data").string()},
+          {"XDG_STATE_HOME", (root / "state").string()}, {"XDG_CONFIG_HOME", (root / "config").string()},
+          {"XDG_CACHE_HOME", (root / "cache").string()}, {"DISPLAY", display},
+          {"LANG", "en_US.UTF-8"}};
+}
+
 }  // namespace tova::testing

@@ -32,6 +32,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
                           const std::map<std::string, std::string>& env_overrides,
                           const std::string& stdin_text = "");
 
+// The environment of a desktop run under `root`: every per-user folder inside it (made here), the
+// X display named and an English locale.
+std::map<std::string, std::string> desktop_env(const std::filesystem::path& root, const std::string& display);
+
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 
