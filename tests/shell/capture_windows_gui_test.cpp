@@ -32,9 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::array<std::uint8_t, 3> pattern(int x, int y) {
-  return {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), static_cast<std::uint8_t>((x >> 8) * 16 + (y >> 8))};
-}
+using testing::root_pattern;
 
 json::Value object(json::Object fields = {}) { return json::Value(std::move(fields)); }
 
@@ -54,7 +52,7 @@ class CaptureWindowsGuiTest : public ::testing::Test {
     const auto& display = testing::shared_x_display();
     ASSERT_TRUE(display.error.empty()) << display.error;
     display_ = display.name;
-    ASSERT_EQ(testing::paint_root(display_, pattern), "");
+    ASSERT_EQ(testing::paint_root(display_, root_pattern), "");
   }
 
   void TearDown() override {
@@ -193,7 +191,7 @@ class CaptureWindowsGuiTest : public ::testing::Test {
     int count = 0;
     for (std::uint32_t row = 0; row < picture.height; ++row)
       for (std::uint32_t col = 0; col < picture.width; ++col) {
-        const auto want = pattern(x + static_cast<int>(col), y + static_cast<int>(row));
+        const auto want = root_pattern(x + static_cast<int>(col), y + static_cast<int>(row));
         const std::uint8_t* got = &picture.data[(std::size_t{row} * picture.width + col) * 4];
         if (got[0] != want[0] || got[1] != want[1] || got[2] != want[2]) ++count;
       }
@@ -253,7 +251,7 @@ TEST_F(CaptureWindowsGuiTest, TheSelectorCoversTheScreenWithTheFrozenPictureAndT
   int frozen = 0;
   for (int row = 0; row < 50; ++row)
     for (int col = 0; col < 50; ++col)
-      frozen += shown[static_cast<std::size_t>(row) * 50 + col] == pattern(100 + col, 100 + row);
+      frozen += shown[static_cast<std::size_t>(row) * 50 + col] == root_pattern(100 + col, 100 + row);
   EXPECT_GT(frozen, 2400) << "the frozen picture does not show beneath the page";
 
   EXPECT_NE(ok_text(select_in_page(selector, 10, 20, 40, 60)), "\"no selector\"");
@@ -306,7 +304,7 @@ TEST_F(CaptureWindowsGuiTest, AShowingRecordingWindowIsLeftOutOfTheFrozenPicture
   } cases[] = {{true, true}, {false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hide ? "hidden on capture" : "kept");
-    ASSERT_EQ(testing::paint_root(display_, pattern), "");
+    ASSERT_EQ(testing::paint_root(display_, root_pattern), "");
     // The main window, lying partly under the recording window, is left out as well.
     start_bridge(std::string(R"({"freeze_on_screenshot":true,"language":"en_US","macos_hide_on_screenshot":true,)"
                              R"("recording_hud_hide_on_capture":)") +

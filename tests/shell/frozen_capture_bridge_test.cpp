@@ -28,10 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A pattern no two nearby pixels share.
-std::array<std::uint8_t, 3> pattern(int x, int y) {
-  return {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), static_cast<std::uint8_t>((x >> 8) * 16 + (y >> 8))};
-}
+using testing::root_pattern;
 
 json::Value object(json::Object fields = {}) { return json::Value(std::move(fields)); }
 
@@ -41,7 +38,7 @@ class FrozenCaptureBridgeTest : public ::testing::Test {
     const auto& display = testing::shared_x_display();
     ASSERT_TRUE(display.error.empty()) << display.error;
     display_ = display.name;
-    ASSERT_EQ(testing::paint_root(display_, pattern), "");
+    ASSERT_EQ(testing::paint_root(display_, root_pattern), "");
     fs::create_directories(data_dir());
     std::ofstream(data_dir() / "settings.json") << R"({"freeze_on_screenshot":true,"language":"en_US"})";
     const std::map<std::string, std::string> env = testing::desktop_env(dir_.path(), display_);
@@ -187,7 +184,7 @@ TEST_F(FrozenCaptureBridgeTest, AConfirmedRegionReachesTheMainWindowAsThePngOfTh
   ASSERT_EQ(image->height, 40u);
   for (std::uint32_t y = 0; y < 40; ++y)
     for (std::uint32_t x = 0; x < 30; ++x) {
-      const auto want = pattern(static_cast<int>(x) + 10, static_cast<int>(y) + 20);
+      const auto want = root_pattern(static_cast<int>(x) + 10, static_cast<int>(y) + 20);
       const std::uint8_t* got = &image->data[(std::size_t{y} * 30 + x) * 4];
       ASSERT_TRUE(got[0] == want[0] && got[1] == want[1] && got[2] == want[2] && got[3] == 255)
           << "pixel " << x << "," << y;

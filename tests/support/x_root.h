@@ -12,6 +12,13 @@ namespace tova::testing {
 
 using RootColor = std::function<std::array<std::uint8_t, 3>(int x, int y)>;
 
+// A picture no two nearby pixels share (the display twin's pattern): red the column, green the
+// row, blue their high bits.
+inline std::array<std::uint8_t, 3> root_pattern(int x, int y) {
+  return {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
+          static_cast<std::uint8_t>((x >> 8) * 16 + (y >> 8))};
+}
+
 // Makes `color` the root window's background on `display` (":N"), shown wherever no window covers
 // it; the error text when the display does not open.
 std::string paint_root(const std::string& display, const RootColor& color);
