@@ -39,11 +39,36 @@
 //                                      start value, for blocks of preferences that never fail
 //   start_from(f)                      the value missing fields keep (T{} by default)
 //   expecting(text)                    the "invalid type" wording ("struct <Name>" by default)
+//
+// Internally tagged unions: a type holding a std::variant of records, one key naming the
+// alternative and the other keys holding its fields (or an array: the tag, then every field).
+//
+//   struct Edit { struct Move { std::int32_t by; }; struct Drop {}; std::variant<Move, Drop> op; };
+//   const json::Union<Edit>& describe(json::Tag<Edit>) {
+//     static const auto& u = json::describe_union<Edit>("Edit", "type", &Edit::op, [](auto& u) {
+//       u.alternative(json::Tag<Edit::Move>{}, "move", "Move", [](auto& r) {
+//         r.field("by", &Edit::Move::by).required();
+//       });
+//       u.alternative(json::Tag<Edit::Drop>{}, "drop", "Drop", [](auto&) {});
+//     });
+//     return u;
+//   }
+//   {"type":"move","by":2}  {"by":2,"type":"move"}  ["move",2]  ->  Edit{Edit::Move{2}}
+//
+// Alternatives nested in the holder take no default member initializers: those are not usable
+// before the holder is complete, and std::variant would not be default-constructible.
+//
+// The tag key decides first: missing, repeated, not a string ("expected variant identifier") or
+// not a tag ("unknown variant `x`, expected ..."); then the alternative's record reads the object
+// by its own rules, passing over the tag key. In the array form every field must be given, and
+// the lengths count the fields only (["move"]: "invalid length 0, expected struct variant
+// Edit::Move with 1 elements"). Writing gives the tag first, then the alternative's fields.
 #pragma once
 
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +78,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/json.h"
@@ -572,32 +598,27 @@ class Record {
   Status<> read(const Value& v, T& out) const {
     out = start();
     if (v.is_object()) return read_keyed(v.as_object(), out);
-    if (v.is_array() && positional_) return read_positional(v.as_array(), out);
+    if (v.is_array() && positional_) return read_positional(v.as_array().data(), v.as_array().size(), out);
     if (other_ == OtherValues::StartValue) return ok_status();
     return err(invalid_type(v, expecting_));
   }
 
   Value write(const T& value) const {
     Object o;
-    for (const auto& f : fields_)
-      if (!(f.omit_empty && f.is_empty(value))) o.append(f.key, f.write(value));
+    write_members(o, value);
     return Value(std::move(o));
   }
 
   void append(std::string& out, const T& value) const {
     out.push_back('{');
-    bool first = true;
-    for (const auto& f : fields_) {
-      if (f.omit_empty && f.is_empty(value)) continue;
-      if (!first) out.push_back(',');
-      first = false;
-      out.append(f.key_text);
-      f.append(out, value);
-    }
+    append_members(out, value, true);
     out.push_back('}');
   }
 
  private:
+  template <typename U>
+  friend class Union;
+
   template <typename M, typename At>
   FieldMarks<M, At> add_field(std::string_view key, At at) {
     Field f;
@@ -621,7 +642,8 @@ class Record {
     return ok_status();
   }
 
-  Status<> read_keyed(const Object& o, T& out) const {
+  // `tag_key`: the key of the union this record is an alternative of, never one of its fields.
+  Status<> read_keyed(const Object& o, T& out, std::string_view tag_key = {}) const {
     std::vector<bool> present(fields_.size(), false);
     const bool any_repeat = !o.repeats().empty();
     std::size_t i = 0;
@@ -630,7 +652,8 @@ class Record {
       ++i;
       auto index = index_of(key);
       if (!index) {
-        if (unknown_ == UnknownKeys::Refuse) return err(unknown_field(key, keys()));
+        if (unknown_ == UnknownKeys::Refuse && (tag_key.empty() || key != tag_key))
+          return err(unknown_field(key, keys()));
         continue;
       }
       // The field given already under another of its keys.
@@ -647,18 +670,39 @@ class Record {
     return ok_status();
   }
 
-  Status<> read_positional(const Array& a, T& out) const {
-    for (std::size_t k = 0; k < fields_.size(); ++k) {
-      if (k < a.size()) {
-        TOVA_CHECK(fields_[k].read(a[k], out));
-      } else if (fields_[k].required) {
-        return err(invalid_length(a.size(), expecting_ + " with " + std::to_string(fields_.size()) + " elements"));
+  // `as_alternative`: the values after a union's tag, where every field must be given.
+  Status<> read_positional(const Value* items, std::size_t count, T& out, bool as_alternative = false) const {
+    const std::size_t n = fields_.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k < count) {
+        TOVA_CHECK(fields_[k].read(items[k], out));
+      } else if (fields_[k].required || as_alternative) {
+        return err(invalid_length(count, expecting_ + " with " + std::to_string(n) + " elements"));
       } else if (fields_[k].on_missing) {
         fields_[k].on_missing(out);
       }
     }
-    if (a.size() > fields_.size()) return err(invalid_length(a.size(), "fewer elements in array"));
+    if (count > n)
+      return err(invalid_length(count, !as_alternative ? std::string("fewer elements in array")
+                                       : n == 1           ? std::string("1 element in sequence")
+                                                          : std::to_string(n) + " elements in sequence"));
     return ok_status();
+  }
+
+  void write_members(Object& o, const T& value) const {
+    for (const auto& f : fields_)
+      if (!(f.omit_empty && f.is_empty(value))) o.append(f.key, f.write(value));
+  }
+
+  // The members' compact text; unless `first`, a comma leads, after members written before.
+  void append_members(std::string& out, const T& value, bool first) const {
+    for (const auto& f : fields_) {
+      if (f.omit_empty && f.is_empty(value)) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(f.key_text);
+      f.append(out, value);
+    }
   }
 
   std::string name_;
@@ -692,6 +736,192 @@ const Record<T>& describe_record(std::string name, Build build) {
   build(*r);
   return *r;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Internally tagged unions
+
+namespace detail {
+// Which alternative of a union a tag names: its index in the held variant.
+enum class AlternativeIndex : std::size_t {};
+}  // namespace detail
+
+template <typename T, typename V>
+class UnionBuilder;
+
+// A type that holds one std::variant of record types. In JSON it is one object: the member under
+// the tag key names the alternative, the other members are that alternative's fields; or, when
+// positional, an array of the tag followed by every field of the alternative in order.
+template <typename T>
+class Union {
+ public:
+  Union(std::string name, std::string tag_key)
+      : name_(std::move(name)), tag_key_(std::move(tag_key)), expecting_("internally tagged enum " + name_) {}
+
+  const std::string& name() const { return name_; }
+  const std::string& tag_key() const { return tag_key_; }
+  // The tags in the order they were described.
+  std::vector<std::string_view> tags() const { return tags_->names(); }
+
+  Status<> read(const Value& v, T& out) const {
+    if (v.is_object()) return read_keyed(v.as_object(), out);
+    if (v.is_array() && positional_) return read_positional(v.as_array(), out);
+    return err(invalid_type(v, expecting_));
+  }
+
+  Value write(const T& value) const {
+    const auto& a = alternatives_[held_index_(value)];
+    Object o;
+    o.append(tag_key_, Value(a.tag));
+    a.write_members(o, value);
+    return Value(std::move(o));
+  }
+
+  void append(std::string& out, const T& value) const {
+    const auto& a = alternatives_[held_index_(value)];
+    out.push_back('{');
+    out.append(a.tag_text);
+    a.append_members(out, value);
+    out.push_back('}');
+  }
+
+ private:
+  template <typename U, typename V>
+  friend class UnionBuilder;
+  template <typename U, typename V, typename Build>
+  friend const Union<U>& describe_union(std::string name, std::string tag_key, V U::*held, Build build);
+
+  struct Alternative {
+    std::string tag;
+    std::string tag_text;  // "key":"tag", as written
+    std::function<Status<>(const Object&, T&)> read_keyed;
+    std::function<Status<>(const Value*, std::size_t, T&)> read_positional;
+    std::function<void(Object&, const T&)> write_members;
+    std::function<void(std::string&, const T&)> append_members;
+  };
+
+  template <typename V>
+  void hold(V T::*held) {
+    alternatives_.resize(std::variant_size_v<V>);
+    held_index_ = [held](const T& t) { return (t.*held).index(); };
+  }
+
+  template <typename V, typename A, typename Build>
+  void add(V T::*held, std::string_view tag, std::string_view alternative_name, Build build) {
+    const std::string full_name = name_ + "::" + std::string(alternative_name);
+    const Record<A>* record = &describe_record<A>(full_name, [&](Record<A>& r) {
+      r.expecting("struct variant " + full_name);
+      build(r);
+    });
+    const std::size_t index = V(std::in_place_type<A>).index();
+    Alternative& a = alternatives_[index];
+    a.tag = std::string(tag);
+    a.tag_text = json::quoted(tag_key_) + ":" + json::quoted(tag);
+    a.read_keyed = [record, held, key = tag_key_](const Object& o, T& out) -> Status<> {
+      A value = record->start();
+      TOVA_CHECK(record->read_keyed(o, value, key));
+      (out.*held).template emplace<A>(std::move(value));
+      return ok_status();
+    };
+    a.read_positional = [record, held](const Value* items, std::size_t count, T& out) -> Status<> {
+      A value = record->start();
+      TOVA_CHECK(record->read_positional(items, count, value, true));
+      (out.*held).template emplace<A>(std::move(value));
+      return ok_status();
+    };
+    a.write_members = [record, held](Object& o, const T& t) { record->write_members(o, std::get<A>(t.*held)); };
+    a.append_members = [record, held](std::string& out, const T& t) {
+      record->append_members(out, std::get<A>(t.*held), false);
+    };
+    order_.push_back(index);
+  }
+
+  // Every alternative of the variant must be described: one that is not could be neither read
+  // nor written, so a description that misses one stops the program at its first use.
+  void finish() {
+    std::vector<std::pair<std::string_view, detail::AlternativeIndex>> variants;
+    for (std::size_t i : order_) variants.emplace_back(alternatives_[i].tag, detail::AlternativeIndex{i});
+    for (const auto& a : alternatives_)
+      if (!a.read_keyed) std::abort();
+    tags_.emplace(std::move(variants));
+  }
+
+  Status<> read_keyed(const Object& o, T& out) const {
+    // The tag decides before any field is read, so its faults come first.
+    for (const auto& r : o.repeats())
+      if (r.key == tag_key_) return err(duplicate_field(tag_key_));
+    const Value* tag = o.find(tag_key_);
+    if (!tag) return err(missing_field(tag_key_));
+    detail::AlternativeIndex index{};
+    TOVA_CHECK(tags_->read(*tag, index));
+    return alternatives_[static_cast<std::size_t>(index)].read_keyed(o, out);
+  }
+
+  Status<> read_positional(const Array& a, T& out) const {
+    if (a.empty()) return err(invalid_length(0, expecting_));
+    detail::AlternativeIndex index{};
+    TOVA_CHECK(tags_->read(a[0], index));
+    return alternatives_[static_cast<std::size_t>(index)].read_positional(a.data() + 1, a.size() - 1, out);
+  }
+
+  std::string name_;
+  std::string tag_key_;
+  std::string expecting_;
+  bool positional_ = true;
+  std::vector<Alternative> alternatives_;  // by variant index
+  std::vector<std::size_t> order_;         // variant indices as described
+  std::optional<Enum<detail::AlternativeIndex>> tags_;
+  std::function<std::size_t(const T&)> held_index_;
+};
+
+// What describe_union's `build` is given: the alternatives and the union's rules.
+template <typename T, typename V>
+class UnionBuilder {
+ public:
+  UnionBuilder(Union<T>& u, V T::*held) : u_(u), held_(held) {}
+
+  // Alternative A, named by `tag`; `build` adds its fields and rules as for a record. `name`
+  // (the alternative's own name) appears in the positional form's length failure.
+  template <typename A, typename Build>
+  UnionBuilder& alternative(Tag<A>, std::string_view tag, std::string_view name, Build build) {
+    u_.template add<V, A>(held_, tag, name, std::move(build));
+    return *this;
+  }
+  // Whether an array of the tag and the fields is accepted (it is by default).
+  UnionBuilder& positional(bool accepted) {
+    u_.positional_ = accepted;
+    return *this;
+  }
+
+ private:
+  Union<T>& u_;
+  V T::*held_;
+};
+
+// Builds a union description once and keeps it for the life of the process. `held` is T's
+// std::variant member; `build` describes every one of its alternatives.
+template <typename T, typename V, typename Build>
+const Union<T>& describe_union(std::string name, std::string tag_key, V T::*held, Build build) {
+  auto* u = new Union<T>(std::move(name), std::move(tag_key));
+  u->hold(held);
+  UnionBuilder<T, V> builder(*u, held);
+  build(builder);
+  u->finish();
+  return *u;
+}
+
+namespace detail {
+template <typename T, typename = void>
+struct IsUnion : std::false_type {};
+template <typename T>
+struct IsUnion<T, std::enable_if_t<std::is_same_v<DescribedType<T>, const Union<T>&>>> : std::true_type {};
+}  // namespace detail
+
+template <typename T>
+struct Codec<T, std::enable_if_t<detail::IsUnion<T>::value>> {
+  static Status<> read(const Value& v, T& out) { return describe(Tag<T>{}).read(v, out); }
+  static Value write(const T& t) { return describe(Tag<T>{}).write(t); }
+  static void append(std::string& out, const T& t) { describe(Tag<T>{}).append(out, t); }
+};
 
 // ---------------------------------------------------------------------------------------------
 // Entry points

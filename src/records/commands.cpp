@@ -2,6 +2,9 @@
 
 #include "records/archive/commands.h"
 #include "records/history/commands.h"
+#include "records/record_groups/commands.h"
+#include "records/tags_pins/pin_commands.h"
+#include "records/tags_pins/tag_commands.h"
 
 namespace tova {
 
@@ -12,6 +15,9 @@ void register_records_commands(CommandRegistry& registry) {
   register_history_favorite_commands(registry);
   register_history_create_commands(registry);
   register_archive_commands(registry);
+  register_record_groups_commands(registry);
+  register_pin_commands(registry);
+  register_tag_commands(registry);
 }
 
 }  // namespace tova

@@ -1,5 +1,6 @@
 #include "storage/retention.h"
 
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -183,8 +184,32 @@ Result<RetentionPlan, StorageError> list_retention_units(const db::Connection& c
   return plan;
 }
 
+namespace {
+
+// "YYYY-MM" of a moment in the local time zone, or none when the conversion fails or the year
+// has no four-digit form (an archive month must always read back as one).
+std::optional<std::string> local_archive_month(std::int64_t ms) {
+  const std::int64_t secs = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+  const auto t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (!::localtime_r(&t, &tm)) return std::nullopt;
+  const long long year = 1900LL + tm.tm_year;
+  if (year < 0 || year > 9999) return std::nullopt;
+  return fmt::format("{:04}-{:02}", year, tm.tm_mon + 1);
+}
+
+}  // namespace
+
+Result<std::uint64_t, StorageError> count_remaining_units(const db::Connection& conn, RecordKind kind) {
+  TOVA_TRY(const auto plan, list_retention_units(conn, kind, RetentionRule{}, clock().now_ms(), {}));
+  return plan.remaining_units;
+}
+
 std::string retention_archive_month(std::int64_t created_at_ms, std::int64_t now_ms) {
-  return assets_fs::format_local_time(created_at_ms > 0 ? created_at_ms : now_ms, "%Y-%m");
+  if (auto month = local_archive_month(created_at_ms > 0 ? created_at_ms : now_ms)) return *std::move(month);
+  const std::int64_t current = clock().now_ms();
+  if (auto month = local_archive_month(current)) return *std::move(month);
+  return assets_fs::format_local_time(current, "%Y-%m");
 }
 
 Result<RetentionArchiveResult, StorageError> archive_records_past_retention(
@@ -211,6 +236,8 @@ Result<RetentionArchiveResult, StorageError> archive_records_past_retention(
        "UPDATE path_references SET archived_month = ?2 WHERE path_ref_pk = ?1"},
   };
   for (const auto& step : steps) {
+    // A rule without limits archives nothing: no need to read the kind at all.
+    if (!step.rule->count_limit_enabled && !step.rule->age_limit_enabled) continue;
     std::vector<std::string> protected_ids;
     for (const auto& p : protected_records)
       if (p.kind == step.kind) protected_ids.push_back(p.id);

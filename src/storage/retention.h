@@ -73,6 +73,10 @@ Result<RetentionPlan, StorageError> list_retention_units(const db::Connection& c
                                                          const RetentionRule& rule, std::int64_t now_ms,
                                                          const std::vector<std::string>& protected_ids);
 
+// The kind's active display units now (a group is one, every ungrouped record one), pinned units
+// included. Reads only.
+Result<std::uint64_t, StorageError> count_remaining_units(const db::Connection& conn, RecordKind kind);
+
 struct RetentionRecordRef {
   RecordKind kind = RecordKind::Ocr;
   std::string id;
@@ -90,7 +94,8 @@ Result<RetentionArchiveResult, StorageError> archive_records_past_retention(
     const db::Connection& conn, const RetentionSettings& settings,
     const std::vector<RetentionRecordRef>& protected_records);
 
-// The archive month of a first-seen time: local "%Y-%m" of created_at_ms (now when not positive).
+// The archive month of a first-seen time: local "YYYY-MM" of created_at_ms (now_ms when not
+// positive); a moment whose local year lies outside 0000-9999 takes the current time instead.
 std::string retention_archive_month(std::int64_t created_at_ms, std::int64_t now_ms);
 
 }  // namespace tova

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/json_record.h"
@@ -401,6 +402,162 @@ TEST(JsonRecord, FurtherKeysReadIntoTheSameField) {
   // By the rule of a record that lets the later value win, the later key wins.
   EXPECT_EQ(decode_text<LaterAgent>(R"({"userAgent":"a","user-agent":"b"})")->user_agent, "b");
   EXPECT_EQ(decode_text<LaterAgent>(R"({"user-agent":"b","userAgent":"a"})")->user_agent, "a");
+}
+
+// An internally tagged union, described in an order other than its variant's, with an alternative
+// of no fields and one that refuses unknown keys.
+struct Edit {
+  struct Move {
+    std::int32_t by;
+    std::optional<std::string> note;
+    bool operator==(const Move&) const = default;
+  };
+  struct Rename {
+    std::string name;
+    bool operator==(const Rename&) const = default;
+  };
+  struct Drop {
+    bool operator==(const Drop&) const = default;
+  };
+  std::variant<Move, Rename, Drop> op;
+  bool operator==(const Edit&) const = default;
+};
+
+const Union<Edit>& describe(Tag<Edit>) {
+  static const auto& u = describe_union<Edit>("Edit", "type", &Edit::op, [](auto& u) {
+    u.alternative(Tag<Edit::Rename>{}, "rename", "Rename", [](auto& r) {
+      r.field("name", &Edit::Rename::name).required();
+      r.unknown_keys(UnknownKeys::Refuse);
+    });
+    u.alternative(Tag<Edit::Move>{}, "move", "Move", [](auto& r) {
+      r.field("by", &Edit::Move::by).required();
+      r.field("note", &Edit::Move::note).omit_empty();
+    });
+    u.alternative(Tag<Edit::Drop>{}, "drop", "Drop", [](auto&) {});
+  });
+  return u;
+}
+
+// Unions nest in records and lists like any described type.
+struct Script {
+  std::vector<Edit> edits;
+  std::optional<Edit> last;
+};
+
+const Record<Script>& describe(Tag<Script>) {
+  static const auto& r = describe_record<Script>("Script", [](auto& r) {
+    r.field("edits", &Script::edits).required();
+    r.field("last", &Script::last).omit_empty();
+  });
+  return r;
+}
+
+TEST(JsonUnion, ReadsTheAlternativeTheTagNames) {
+  struct Case {
+    const char* text;
+    Edit expected;
+  } cases[] = {
+      {R"({"type":"move","by":-2})", {Edit::Move{-2, std::nullopt}}},
+      {R"({"note":"n","by":3,"type":"move"})", {Edit::Move{3, "n"}}},             // the tag need not come first
+      {R"({"type":"move","by":1,"name":"x","other":[1]})", {Edit::Move{1, {}}}},  // other keys pass
+      {R"({"name":"a b ","type":"rename"})", {Edit::Rename{"a b "}}},  // the tag passes a refusing record
+      {R"({"type":"drop","by":"not read"})", {Edit::Drop{}}},
+      {R"(["move",4,null])", {Edit::Move{4, std::nullopt}}},
+      {R"(["rename",""])", {Edit::Rename{""}}},
+      {R"(["drop"])", {Edit::Drop{}}},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_text<Edit>(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+    EXPECT_EQ(*r, c.expected) << c.text;
+  }
+  EXPECT_EQ(describe(Tag<Edit>{}).tags(), (std::vector<std::string_view>{"rename", "move", "drop"}));
+}
+
+TEST(JsonUnion, TheTagDecidesBeforeTheFields) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({})", "missing field `type`"},
+      {R"({"by":"x"})", "missing field `type`"},
+      {R"({"type":"move","by":1,"type":"move"})", "duplicate field `type`"},
+      {R"({"by":"x","type":"move","type":"drop"})", "duplicate field `type`"},
+      {R"({"by":"x","type":"jump"})", "unknown variant `jump`, expected one of `rename`, `move`, `drop`"},
+      {R"({"type":"Move","by":1})", "unknown variant `Move`, expected one of `rename`, `move`, `drop`"},
+      {R"({"type":"move ","by":1})", "unknown variant `move `, expected one of `rename`, `move`, `drop`"},
+      {R"({"type":1})", "invalid type: integer `1`, expected variant identifier"},
+      {R"({"type":null,"by":1})", "invalid type: null, expected variant identifier"},
+      {R"({"type":"move"})", "missing field `by`"},
+      {R"({"type":"move","by":1,"by":2})", "duplicate field `by`"},
+      {R"({"by":null,"type":"move"})", "invalid type: null, expected i32"},
+      {R"({"type":"move","by":1,"note":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"type":"rename","name":"a","by":1})", "unknown field `by`, expected `name`"},
+      {R"("move")", "invalid type: string \"move\", expected internally tagged enum Edit"},
+      {R"(null)", "invalid type: null, expected internally tagged enum Edit"},
+      {R"([])", "invalid length 0, expected internally tagged enum Edit"},
+      {R"([3])", "invalid type: integer `3`, expected variant identifier"},
+      {R"(["skip"])", "unknown variant `skip`, expected one of `rename`, `move`, `drop`"},
+      {R"(["move"])", "invalid length 0, expected struct variant Edit::Move with 2 elements"},
+      // Every field is given in the array form, an optional one too.
+      {R"(["move",1])", "invalid length 1, expected struct variant Edit::Move with 2 elements"},
+      {R"(["move","1",null])", "invalid type: string \"1\", expected i32"},
+      {R"(["move",1,null,3])", "invalid length 3, expected 2 elements in sequence"},
+      {R"(["rename","a","b"])", "invalid length 2, expected 1 element in sequence"},
+      {R"(["drop",false])", "invalid length 1, expected 0 elements in sequence"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_text<Edit>(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
+TEST(JsonUnion, WritesTheTagFirstThenTheFields) {
+  struct Case {
+    Edit edit;
+    const char* text;
+  } cases[] = {
+      {{Edit::Move{7, std::nullopt}}, R"({"type":"move","by":7})"},
+      {{Edit::Move{-1, "x\"y"}}, R"({"type":"move","by":-1,"note":"x\"y"})"},
+      {{Edit::Rename{"n"}}, R"({"type":"rename","name":"n"})"},
+      {{Edit::Drop{}}, R"({"type":"drop"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode_text(c.edit), c.text);
+    EXPECT_EQ(to_compact(encode(c.edit)), c.text);
+    EXPECT_EQ(decode_text<Edit>(c.text).value(), c.edit);
+  }
+  auto script = decode_text<Script>(R"({"edits":[{"type":"drop"},["rename","r"]],"last":["move",2,"z"]})");
+  ASSERT_TRUE(script.ok()) << script.error();
+  EXPECT_EQ(script->edits, (std::vector<Edit>{{Edit::Drop{}}, {Edit::Rename{"r"}}}));
+  EXPECT_EQ(encode_text(*script),
+            R"({"edits":[{"type":"drop"},{"type":"rename","name":"r"}],"last":{"type":"move","by":2,"note":"z"}})");
+  EXPECT_EQ(decode_text<Script>(R"({"edits":[{"type":"move"}]})").error(), "missing field `by`");
+}
+
+// A union that takes the object form only.
+struct Signal {
+  struct Ping {
+    std::string to;
+    bool operator==(const Ping&) const = default;
+  };
+  std::variant<Ping> kind;
+};
+
+const Union<Signal>& describe(Tag<Signal>) {
+  static const auto& u = describe_union<Signal>("Signal", "kind", &Signal::kind, [](auto& u) {
+    u.alternative(Tag<Signal::Ping>{}, "ping", "Ping", [](auto& r) { r.field("to", &Signal::Ping::to).required(); });
+    u.positional(false);
+  });
+  return u;
+}
+
+TEST(JsonUnion, ArraysRefusedWhenNotPositional) {
+  EXPECT_EQ(std::get<Signal::Ping>(decode_text<Signal>(R"({"kind":"ping","to":"a"})").value().kind).to, "a");
+  EXPECT_EQ(decode_text<Signal>(R"(["ping","a"])").error(),
+            "invalid type: sequence, expected internally tagged enum Signal");
+  EXPECT_EQ(decode_text<Signal>(R"({"kind":"pong"})").error(), "unknown variant `pong`, expected `ping`");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/events.h"
 #include "records/history/record_services.h"
+#include "records/tags_pins/tag_edit.h"
 
 namespace tova {
 
@@ -49,8 +50,6 @@ Result<BoolPair, StorageError> read_source_switches(const db::Connection& conn) 
   if (!switches) return err(StorageError(SqliteError::no_rows()));
   return *switches;
 }
-
-using TextPair = std::pair<std::string, std::string>;
 
 constexpr std::string_view kEvidenceTexts[] = {"clipboard_owner",     "application_declared",
                                                "application_history", "screenshot_region",
@@ -345,19 +344,6 @@ Result<NormalizedTagName, StorageError> normalize_tag_name(std::string_view name
   for (const char32_t c : joined) append_utf8(out.name, c);
   out.name_key = lower_case(joined);
   return out;
-}
-
-Result<Unit, StorageError> mark_tag_for_lan_sync(const db::Connection& conn, RecordKind kind,
-                                                 std::string_view record_id, std::int64_t tag_pk) {
-  TOVA_TRY(auto tag, conn.query_optional<TextPair>(
-                         "SELECT id,name_key FROM tags WHERE tag_pk=?1", {db::SqlValue(tag_pk)},
-                         [](const db::Statement& s) -> Result<TextPair, StorageError> {
-                           TOVA_TRY(auto id, s.get_text(0));
-                           TOVA_TRY(auto key, s.get_text(1));
-                           return TextPair{std::move(id), std::move(key)};
-                         }));
-  if (!tag || tag->first.starts_with("system:")) return Unit{};
-  return note_lan_mark_intent(conn, kind, record_id, "tag:" + tag->second);
 }
 
 Result<Unit, StorageError> note_lan_tracked_record_tag(const db::Connection& conn, RecordKind kind,

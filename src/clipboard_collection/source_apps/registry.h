@@ -73,10 +73,6 @@ struct NormalizedTagName {
 };
 Result<NormalizedTagName, StorageError> normalize_tag_name(std::string_view name);
 
-// Notes the LAN mark intent "tag:<name_key>" for a record that gained a user tag; system tags are
-// skipped.
-Result<Unit, StorageError> mark_tag_for_lan_sync(const db::Connection& conn, RecordKind kind,
-                                                 std::string_view record_id, std::int64_t tag_pk);
 // The LAN mark step for one newly linked tag: only while the running synchronisation tracks the
 // record on this connection.
 Result<Unit, StorageError> note_lan_tracked_record_tag(const db::Connection& conn, RecordKind kind,

@@ -8,25 +8,6 @@ namespace tova {
 
 namespace {
 
-struct KindTables {
-  std::string_view name;
-  std::string_view pk;
-  std::string_view link;
-  std::string_view legacy_group_key;
-};
-
-KindTables kind_tables(RecordKind kind) {
-  switch (kind) {
-    case RecordKind::Ocr:
-      return {"ocr", "record_pk", "ocr_record_tags", "imageGroup"};
-    case RecordKind::Paste:
-      return {"paste", "item_pk", "paste_item_tags", "recordGroup"};
-    case RecordKind::PathRef:
-      return {"path_ref", "path_ref_pk", "path_reference_tags", "recordGroup"};
-  }
-  return {"ocr", "record_pk", "ocr_record_tags", "imageGroup"};
-}
-
 // Ids minted by LAN sync: a prefix and exactly 64 lower-case hex digits.
 std::vector<std::string_view> lan_prefixes(RecordKind kind) {
   switch (kind) {
@@ -102,15 +83,15 @@ std::string lan_sync_received_sql(RecordKind kind, std::string_view alias) {
 }
 
 std::string content_group_key_sql(RecordKind kind, std::string_view alias) {
-  const KindTables t = kind_tables(kind);
+  const RecordKindFacts& t = record_kind_facts(kind);
   std::string_view bare = alias;
   while (!bare.empty() && bare.back() == '.') bare.remove_suffix(1);
   const std::string prefix = bare.empty() ? std::string() : std::string(bare) + ".";
   return fmt::format(
       "COALESCE((SELECT m.group_id FROM content_group_members m WHERE m.kind='{0}' AND "
-      "m.record_id={1}id),\nCASE WHEN json_type({1}unknown_json,'$.{2}.id')='text' THEN 'legacy:{0}:' || "
+      "m.record_id={1}id), CASE WHEN json_type({1}unknown_json,'$.{2}.id')='text' THEN 'legacy:{0}:' || "
       "json_extract({1}unknown_json,'$.{2}.id') END)",
-      t.name, prefix, t.legacy_group_key);
+      t.name, prefix, t.group_field);
 }
 
 std::string content_group_member_sql(RecordKind kind, std::string_view alias) {
@@ -169,17 +150,16 @@ std::optional<std::string> system_tag_filter_sql(RecordKind kind, std::string_vi
     }
   }
   if (!user_tags.empty()) {
-    const KindTables t = kind_tables(kind);
+    const RecordKindFacts& t = record_kind_facts(kind);
     std::string placeholders;
     for (const std::string* id : user_tags) {
       if (!placeholders.empty()) placeholders.append(", ");
       placeholders.append("?");
       params.emplace_back(*id);
     }
-    // A key set built once per statement, not a link-table probe per candidate row.
-    conditions.push_back(fmt::format("{2}.{1} IN (SELECT rt.{1} FROM {0} rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE "
-                                     "tf.id IN ({3}))",
-                                     t.link, t.pk, alias, placeholders));
+    conditions.push_back(fmt::format(
+        "EXISTS(SELECT 1 FROM {0} rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE rt.{1} = {2}.{1} AND tf.id IN ({3}))",
+        t.tag_table, t.key_column, alias, placeholders));
   }
   if (conditions.empty()) return std::nullopt;
   std::string sql = "(";

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,10 +117,10 @@ TEST(SystemTagFilterSql, ExamplePredicateAndParameters) {
   std::vector<SqlValue> params{SqlValue(std::int64_t{7})};
   auto sql = system_tag_filter_sql(RecordKind::Ocr, "r", {"system:archive", "A", "system:note", "B"}, params);
   ASSERT_TRUE(sql.has_value());
-  EXPECT_EQ(norm(*sql),
+  EXPECT_EQ(*sql,
             "(r.archived_month IS NOT NULL OR EXISTS(SELECT 1 FROM record_notes rn WHERE rn.kind='ocr' AND "
-            "rn.record_id=r.id AND rn.content<>'') OR r.record_pk IN (SELECT rt.record_pk FROM ocr_record_tags rt "
-            "JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE tf.id IN (?, ?)))");
+            "rn.record_id=r.id AND rn.content<>'') OR EXISTS(SELECT 1 FROM ocr_record_tags rt JOIN tags tf ON "
+            "tf.tag_pk = rt.tag_pk WHERE rt.record_pk = r.record_pk AND tf.id IN (?, ?)))");
   // Appended after the caller's values, in selection order.
   EXPECT_EQ(params, (std::vector<SqlValue>{SqlValue(std::int64_t{7}), SqlValue("A"), SqlValue("B")}));
 }
@@ -151,8 +153,8 @@ TEST(SystemTagFilterSql, ConstantAndEmptyCases) {
       system_tag_filter_sql(RecordKind::Paste, "p", {"system:private", "system:other", "system:private"}, params);
   ASSERT_TRUE(sql.has_value());
   EXPECT_EQ(norm(*sql),
-            "(p.item_pk IN (SELECT rt.item_pk FROM paste_item_tags rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE "
-            "tf.id IN (?, ?, ?)))");
+            "(EXISTS(SELECT 1 FROM paste_item_tags rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE rt.item_pk = "
+            "p.item_pk AND tf.id IN (?, ?, ?)))");
   EXPECT_EQ(params,
             (std::vector<SqlValue>{SqlValue("system:private"), SqlValue("system:other"), SqlValue("system:private")}));
 }
@@ -238,6 +240,128 @@ TEST(ClipboardCollectedSql, ClipboardMadeIds) {
   store.add_path_ref({.id = "manual-1", .unknown_json = R"({"clipboard_collection":{}})"});
   EXPECT_EQ(matching(store, "path_references", "p", clipboard_collected_sql(RecordKind::PathRef, "p")),
             (std::vector<std::string>{"clipboard-file-1-2-3", "manual-1"}));
+}
+
+
+// Each system tag on each kind over one seeded variety of records: which rows its predicate
+// selects, with near misses of the LAN and clipboard id forms beside the forms themselves.
+TEST(SystemTagFilterSql, EachSystemTagOnEachKind) {
+  SeedStore store;
+  const std::string hex(64, 'a');
+  const std::string near_upper = std::string(63, 'a') + "A";
+  const std::string near_short(63, 'a');
+  struct KindSetup {
+    RecordKind kind;
+    const char* name;
+    const char* table;
+    const char* group_marker;
+    std::vector<std::string> lan_sync_ids;      // ids LAN sync makes, not live text
+    std::vector<std::string> lan_transfer_ids;  // ids that count as transferred
+    std::vector<std::string> near_lan_ids;
+    std::vector<std::string> clipboard_ids;     // ids the clipboard collection makes
+    std::vector<std::string> near_clipboard_ids;
+  };
+  const KindSetup kinds[] = {
+      {RecordKind::Ocr, "ocr", "ocr_records", "imageGroup", {"lan-" + hex}, {},
+       {"lan-" + near_upper, "lan-" + near_short, "lan-file-" + hex},
+       {"clipboard-image-1-2-3"}, {"clipboard-image-01-2-3", "clipboard-file-1-2-3"}},
+      {RecordKind::Paste, "paste", "paste_items", "recordGroup", {"lan-paste-" + hex}, {"lan-live-" + hex},
+       {"lan-paste-" + near_upper, "lan-live-" + near_short, "lan-" + hex},
+       {}, {"clipboard-image-1-2-3", "clipboard-file-1-2-3"}},
+      {RecordKind::PathRef, "path_ref", "path_references", "recordGroup", {"lan-file-" + hex}, {},
+       {"lan-file-" + near_upper, "lan-file-" + near_short, "lan-paste-" + hex},
+       {"clipboard-file-1-2-3"}, {"clipboard-file-1-2-0", "clipboard-image-1-2-3"}},
+  };
+  const auto user = store.add_tag("u1", "user");
+  const auto priv = store.add_tag("system:private", "Private");
+  store.add_group("cg", 10);
+
+  for (const KindSetup& k : kinds) {
+    std::map<std::string, std::int64_t> pks;
+    auto add = [&](const std::string& id, std::string unknown = "{}", std::optional<std::string> month = {}) {
+      if (k.kind == RecordKind::Ocr) {
+        pks[id] = store.add_image({.id = id, .archived_month = month, .unknown_json = unknown});
+      } else if (k.kind == RecordKind::Paste) {
+        pks[id] = store.add_paste({.id = id, .archived_month = month, .unknown_json = unknown});
+      } else {
+        pks[id] = store.add_path_ref({.id = id, .archived_month = month, .unknown_json = unknown});
+      }
+    };
+    add("plain");
+    add("archived", "{}", "2024-01");
+    add("noted");
+    store.add_note(k.name, "noted", "x");
+    add("empty-note");
+    store.add_note(k.name, "empty-note", "");
+    add("versioned");
+    if (k.kind == RecordKind::Paste)
+      store.exec("INSERT INTO paste_text_versions(id, item_pk, ordinal, saved_at_ms, text_content) VALUES ('v', ?1, 1, 1, 'x')",
+                 {SqlValue(pks["versioned"])});
+    add("suggested");
+    add("kept-suggestion");
+    if (k.kind != RecordKind::PathRef)
+      store.exec("INSERT INTO ai_cleanup_suggestions(kind, record_id, reason, content_version, state, created_at_ms) "
+                 "VALUES (?1, 'suggested', 'r', 'c', 'suggested', 1), (?1, 'kept-suggestion', 'r', 'c', 'kept', 1)",
+                 {SqlValue(k.name)});
+    add("synced", R"({"lanSyncReceived":true})");
+    add("transferred", R"({"lanSyncReceived":true,"lanTransferReceived":true})");
+    add("sync-false", R"({"lanSyncReceived":false,"lanTransferReceived":1})");
+    for (const auto* list : {&k.lan_sync_ids, &k.lan_transfer_ids, &k.near_lan_ids, &k.clipboard_ids,
+                             &k.near_clipboard_ids})
+      for (const std::string& id : *list) add(id);
+    add("member");
+    store.add_group_member(k.name, "member", "cg");
+    add("legacy", testing::legacy_group_json(k.group_marker, "g1"));
+    add("collected", R"({"clipboard_collection":{}})");
+    add("kept-by-hand", R"({"clipboard_collection":{},"clipboard_collection_manual":true})");
+    add("tagged");
+    store.tag(k.name, pks["tagged"], user);
+    add("private");
+    store.tag(k.name, pks["private"], priv);
+
+    auto sorted = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    std::vector<std::string> sync = k.lan_sync_ids;
+    sync.push_back("synced");
+    std::vector<std::string> transfer = k.lan_transfer_ids;
+    transfer.push_back("transferred");
+    std::vector<std::string> clipboard = k.clipboard_ids;
+    clipboard.push_back("collected");
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"system:archive", {"archived"}},
+        {"system:note", {"noted"}},
+        {"system:paste-versions", k.kind == RecordKind::Paste ? std::vector<std::string>{"versioned"}
+                                                              : std::vector<std::string>{}},
+        {"system:ai-cleanup", k.kind == RecordKind::PathRef ? std::vector<std::string>{}
+                                                            : std::vector<std::string>{"suggested"}},
+        {"system:sync", sync},
+        {"system:transfer", transfer},
+        {"system:group", {"legacy", "member"}},
+        {"system:clipboard", clipboard},
+        {"system:private", {"private"}},
+        {"u1", {"tagged"}},
+        {"system:Archive", {}},
+    };
+    for (const auto& [tag, expected] : cases) {
+      SCOPED_TRACE(std::string(k.name) + " " + tag);
+      std::vector<SqlValue> params;
+      auto sql = system_tag_filter_sql(k.kind, "x", {tag}, params);
+      ASSERT_TRUE(sql.has_value());
+      EXPECT_EQ(matching(store, k.table, "x", *sql, params), sorted(expected));
+    }
+    // A negated LAN predicate: NULL comparisons count as "not received".
+    std::vector<std::string> rest;
+    for (const auto& [id, pk] : pks)
+      if (std::find(sync.begin(), sync.end(), id) == sync.end()) rest.push_back(id);
+    std::vector<SqlValue> params;
+    auto sync_sql = system_tag_filter_sql(k.kind, "x", {"system:sync"}, params);
+    ASSERT_TRUE(sync_sql.has_value());
+    EXPECT_EQ(matching(store, k.table, "x", "NOT COALESCE((" + *sync_sql + "), 0)"), sorted(rest)) << k.name;
+    std::vector<SqlValue> none;
+    EXPECT_EQ(system_tag_filter_sql(k.kind, "x", {"system:recollected", "system:recollected"}, none), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,11 @@
+// The storage commands of record groups.
+#pragma once
+
+#include "commands/command_registry.h"
+
+namespace tova {
+
+// query_record_groups, query_image_groups
+void register_record_groups_commands(CommandRegistry& registry);
+
+}  // namespace tova
