@@ -3,8 +3,11 @@
 #include "records/archive/commands.h"
 #include "records/history/commands.h"
 #include "records/record_groups/commands.h"
+#include "records/record_groups/member_commands.h"
 #include "records/tags_pins/pin_commands.h"
+#include "records/tags_pins/catalogue_commands.h"
 #include "records/tags_pins/tag_commands.h"
+#include "records/tags_pins/unpin_commands.h"
 
 namespace tova {
 
@@ -16,8 +19,11 @@ void register_records_commands(CommandRegistry& registry) {
   register_history_create_commands(registry);
   register_archive_commands(registry);
   register_record_groups_commands(registry);
+  register_group_member_commands(registry);
   register_pin_commands(registry);
   register_tag_commands(registry);
+  register_tag_catalogue_commands(registry);
+  register_history_unpin_commands(registry);
 }
 
 }  // namespace tova

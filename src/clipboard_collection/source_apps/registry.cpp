@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
 
 #include "core/clock.h"
 #include "core/events.h"
@@ -73,113 +70,6 @@ KindTables kind_tables(RecordKind kind) {
 }
 
 db::SqlValue text(std::string_view s) { return db::SqlValue(std::string(s)); }
-
-// --- Unicode pieces of tag names -------------------------------------------------------------
-
-// Decodes UTF-8 into scalar values; invalid input gives none.
-std::optional<std::u32string> decode_utf8(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0;
-    std::size_t n = 0;
-    if (b < 0x80) { cp = b; n = 1; }
-    else if ((b & 0xE0) == 0xC0) { cp = b & 0x1F; n = 2; }
-    else if ((b & 0xF0) == 0xE0) { cp = b & 0x0F; n = 3; }
-    else if ((b & 0xF8) == 0xF0) { cp = b & 0x07; n = 4; }
-    else return std::nullopt;
-    if (i + n > s.size()) return std::nullopt;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Unicode White_Space after the control characters are refused.
-bool is_white_space(char32_t c) {
-  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The C.UTF-8 locale's Unicode case tables (glibc); without it only ASCII is folded.
-locale_t utf8_locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-char32_t simple_lower(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  const locale_t loc = utf8_locale();
-  if (!loc) return c;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
-}
-bool is_cased(char32_t c) {
-  const locale_t loc = utf8_locale();
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-  if (!loc) return false;
-  return iswupper_l(static_cast<wint_t>(c), loc) || iswlower_l(static_cast<wint_t>(c), loc);
-}
-// Characters the Final_Sigma context looks through: apostrophes, stops, colons, middle dots and
-// combining marks.
-bool is_case_ignorable(char32_t c) {
-  return c == 0x27 || c == 0x2E || c == 0x3A || c == 0xB7 || c == 0x2019 || (c >= 0x300 && c <= 0x36F);
-}
-
-// Full lower-case mapping: the simple mapping, the one unconditional expansion (U+0130) and the
-// Final_Sigma rule for U+03A3.
-std::string lower_case(const std::u32string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char32_t c = s[i];
-    if (c == 0x130) {
-      append_utf8(out, U'i');
-      append_utf8(out, 0x307);
-      continue;
-    }
-    if (c == 0x3A3) {
-      bool before = false;
-      for (std::size_t k = i; k-- > 0;) {
-        if (is_case_ignorable(s[k])) continue;
-        before = is_cased(s[k]);
-        break;
-      }
-      bool after = false;
-      for (std::size_t k = i + 1; k < s.size(); ++k) {
-        if (is_case_ignorable(s[k])) continue;
-        after = is_cased(s[k]);
-        break;
-      }
-      append_utf8(out, before && !after ? char32_t{0x3C2} : char32_t{0x3C3});
-      continue;
-    }
-    append_utf8(out, simple_lower(c));
-  }
-  return out;
-}
 
 // The automatic tag of an application: created when no tag has its key, then linked.
 Result<Unit, StorageError> apply_automatic_tag(const db::Connection& conn, RecordKind kind, std::string_view record_id,
@@ -319,31 +209,6 @@ Result<SourceApplicationListing, StorageError> load_source_application_listing(S
     }
     return listing;
   });
-}
-
-Result<NormalizedTagName, StorageError> normalize_tag_name(std::string_view name) {
-  const auto decoded = decode_utf8(name);
-  // Text that is not UTF-8 cannot be a tag name; it is refused like a name of control characters.
-  if (!decoded) return err(StorageError::invalid_data("标签名称不能包含控制字符"));
-  for (const char32_t c : *decoded)
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return err(StorageError::invalid_data("标签名称不能包含控制字符"));
-  std::u32string joined;
-  bool pending_space = false;
-  for (const char32_t c : *decoded) {
-    if (is_white_space(c)) {
-      pending_space = !joined.empty();
-      continue;
-    }
-    if (pending_space) joined.push_back(U' ');
-    pending_space = false;
-    joined.push_back(c);
-  }
-  if (joined.empty() || joined.size() > 40)
-    return err(StorageError::invalid_data("标签名称必须为 1 至 40 个 Unicode 字符"));
-  NormalizedTagName out;
-  for (const char32_t c : joined) append_utf8(out.name, c);
-  out.name_key = lower_case(joined);
-  return out;
 }
 
 Result<Unit, StorageError> note_lan_tracked_record_tag(const db::Connection& conn, RecordKind kind,

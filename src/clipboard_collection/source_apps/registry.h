@@ -13,6 +13,7 @@
 #include "commands/shared_states.h"
 #include "core/json_record.h"
 #include "core/result.h"
+#include "records/tags_pins/tag_catalogue.h"  // normalize_tag_name, which the automatic tags use
 #include "storage/db.h"
 #include "storage/errors.h"
 #include "storage/record_kind.h"
@@ -64,14 +65,6 @@ Result<SourceApplication, StorageError> load_source_application(const db::Connec
 // The switches and every entry in one read transaction on a pooled connection; the caller holds
 // the storage read guard.
 Result<SourceApplicationListing, StorageError> load_source_application_listing(Storage& storage);
-
-// A tag name normalised: control characters refused, white space runs joined by one space, 1 to
-// 40 scalar values; `name_key` its full lower-case form.
-struct NormalizedTagName {
-  std::string name;
-  std::string name_key;
-};
-Result<NormalizedTagName, StorageError> normalize_tag_name(std::string_view name);
 
 // The LAN mark step for one newly linked tag: only while the running synchronisation tracks the
 // record on this connection.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "records/record_groups/executor.h"
 #include "storage/assets_fs.h"
 
 namespace tova {
@@ -104,7 +105,7 @@ ContentGroup compute_group_revision(ContentGroup group) {
 
 Result<Unit, StorageError> save_content_group(const db::Connection& conn, const ContentGroup& group) {
   if (group.members.size() > kMaxContentGroupMembers)
-    return err(StorageError::invalid_data("image_group_invalid_members"));
+    return err(coded_storage_error("image_group_invalid_members"));
   const db::SqlValue group_id(group.id);
 
   // Rows of trashed images stay where they are; every other row is written again below.

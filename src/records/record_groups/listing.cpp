@@ -15,7 +15,8 @@ const json::Record<Membership>& describe(json::Tag<Membership>) {
     r.field("id", &M::id).required();
     r.field("name", &M::name).required();
     r.field("position", &M::position).required();
-    r.field("createdAtMs", &M::created_at_ms);
+    // Written only when the group has a creation time; read as absent when null.
+    r.field("createdAtMs", &M::created_at_ms).omit_empty();
     r.positional(false);
   });
   return r;
@@ -136,22 +137,24 @@ Result<std::vector<GroupSummaryDto>, StorageError> load_kind_groups(const db::Co
   return out;
 }
 
+ContentGroup legacy_group_as_content_group(RecordKind kind, GroupSummaryDto summary) {
+  ContentGroup group;
+  group.id = fmt::format("legacy:{}:{}", record_kind_name(kind), summary.id);
+  group.name = std::move(summary.name);
+  group.created_at_ms = summary.created_at_ms;
+  group.legacy_kind = kind;
+  group.members.reserve(summary.record_ids.size());
+  for (std::string& record_id : summary.record_ids) group.members.push_back({kind, std::move(record_id)});
+  group.favorite_count = summary.favorite_count;
+  group.legacy_id = std::move(summary.id);
+  return compute_group_revision(std::move(group));
+}
+
 Result<std::vector<ContentGroup>, StorageError> list_unified_groups(const db::Connection& conn) {
   TOVA_TRY(std::vector<ContentGroup> out, load_content_groups(conn, std::nullopt, std::nullopt));
   for (RecordKind kind : kAllRecordKinds) {
     TOVA_TRY(std::vector<GroupSummaryDto> legacy, query_legacy_groups(conn, kind, std::nullopt));
-    for (GroupSummaryDto& summary : legacy) {
-      ContentGroup group;
-      group.id = fmt::format("legacy:{}:{}", record_kind_name(kind), summary.id);
-      group.name = std::move(summary.name);
-      group.created_at_ms = summary.created_at_ms;
-      group.legacy_kind = kind;
-      group.members.reserve(summary.record_ids.size());
-      for (std::string& record_id : summary.record_ids) group.members.push_back({kind, std::move(record_id)});
-      group.favorite_count = summary.favorite_count;
-      group.legacy_id = std::move(summary.id);
-      out.push_back(compute_group_revision(std::move(group)));
-    }
+    for (GroupSummaryDto& summary : legacy) out.push_back(legacy_group_as_content_group(kind, std::move(summary)));
   }
   std::stable_sort(out.begin(), out.end(), unified_before);
   return out;

@@ -56,6 +56,10 @@ Result<std::vector<GroupSummaryDto>, StorageError> query_legacy_groups(const db:
 // Equal ids are not merged.
 Result<std::vector<GroupSummaryDto>, StorageError> load_kind_groups(const db::Connection& conn, RecordKind kind);
 
+// A legacy group of a kind in the unified model: id "legacy:<kind>:<legacy id>", every member of
+// that kind, no favourite set, revision computed.
+ContentGroup legacy_group_as_content_group(RecordKind kind, GroupSummaryDto summary);
+
 // Every group: content groups under their own ids and legacy groups as "legacy:<kind>:<id>",
 // latest creation time first, groups without one last, ties by id.
 Result<std::vector<ContentGroup>, StorageError> list_unified_groups(const db::Connection& conn);

@@ -21,6 +21,8 @@ struct PinTarget {
   std::int64_t key = 0;
 };
 
+}  // namespace
+
 Result<Unit, StorageError> check_group_members(const db::Connection& conn, RecordKind kind,
                                                const std::string& group_id,
                                                const std::vector<std::string>& record_ids) {
@@ -30,8 +32,6 @@ Result<Unit, StorageError> check_group_members(const db::Connection& conn, Recor
   if (group->record_ids != record_ids) return err(StorageError::invalid_data("image_group_members_changed"));
   return Unit{};
 }
-
-}  // namespace
 
 const json::Record<PinChange>& describe(json::Tag<PinChange>) {
   static const auto& r = json::describe_record<PinChange>("PinChange", [](auto& r) {

@@ -27,6 +27,12 @@ const json::Record<PinChange>& describe(json::Tag<PinChange>);
 
 json::Value serialize_pin_change(const PinChange& change);
 
+// The kind's first group with `group_id` must list exactly `record_ids`, in member order: invalid
+// data "image_group_not_found" without such a group, "image_group_members_changed" otherwise.
+Result<Unit, StorageError> check_group_members(const db::Connection& conn, RecordKind kind,
+                                               const std::string& group_id,
+                                               const std::vector<std::string>& record_ids);
+
 // Pins or unpins `record_ids` in (kind, scope) in one write transaction, under the calling
 // thread's AI write context; the caller holds the storage read guard. With `group_id` the ids must
 // be the group's members in member order, and every member that passes the scope test takes part.

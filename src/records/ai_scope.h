@@ -1,0 +1,40 @@
+// The user's AI access scope as the automation writers test it: whether records and groups are
+// visible to AI, and the group refusal they share with the group code. The settings are the
+// landed AiWriteScope: its workspace switches and its per-kind record filter. Nothing here writes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "records/record_groups/listing.h"
+#include "storage/ai_write_context.h"
+#include "storage/db.h"
+#include "storage/errors.h"
+#include "storage/record_kind.h"
+
+namespace tova {
+
+// Invalid data "AI_RECORD_UNAVAILABLE: ...": a record or group the AI may not see.
+StorageError ai_record_unavailable_error();
+
+// The visibility predicate of the kind over alias `r` with its values: the settings' record
+// filter, or the constant false when the kind's workspace is closed or no filter was given.
+Result<RecordFilterSql, StorageError> ai_scope_record_filter(const AiWriteScope& settings, RecordKind kind);
+
+// 1 to 200 ids of 1 to 1,024 bytes ("Choose 1 to 200 record IDs"), each naming a record of the
+// kind that the settings let the AI see; else AI_RECORD_UNAVAILABLE at the first one that fails.
+Result<Unit, StorageError> check_records_in_ai_scope(const db::Connection& conn, const AiWriteScope& settings,
+                                                     RecordKind kind, const std::vector<std::string>& record_ids);
+
+// Whether a group as load_kind_groups lists it, and every member, is visible. A content group
+// (its own id, or the legacy id it continues for this kind) is tested with all its member rows,
+// each under its own kind; the listed member ids are tested under the kind as well, which is the
+// whole test of a legacy group. A group without members is not visible.
+Result<bool, StorageError> check_group_in_ai_scope(const db::Connection& conn, const AiWriteScope& settings,
+                                                   RecordKind kind, const GroupSummaryDto& group);
+
+// Invalid data with the bare code "image_group_not_found".
+StorageError image_group_missing_error();
+
+}  // namespace tova
