@@ -133,4 +133,8 @@ StorageError json_error(std::string source, std::optional<std::filesystem::path>
 // The error code a note save reports when the note's version cannot be raised any further.
 StorageError note_version_limit_code();
 
+// The invalid-data error whose message is the code alone ("image_group_not_found", ...); the UI
+// receives it as "数据格式错误：<code>".
+inline StorageError coded_storage_error(std::string_view code) { return StorageError::invalid_data(std::string(code)); }
+
 }  // namespace tova

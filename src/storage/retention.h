@@ -30,6 +30,12 @@ struct RetentionSettings {
   RetentionRule paste;
   RetentionRule path_ref;
   bool archive_enabled = false;
+
+  // The rule of one kind.
+  RetentionRule& rule(RecordKind kind) {
+    return kind == RecordKind::Ocr ? ocr : kind == RecordKind::Paste ? paste : path_ref;
+  }
+  const RetentionRule& rule(RecordKind kind) const { return const_cast<RetentionSettings&>(*this).rule(kind); }
 };
 
 // The settings keys the policy is made from (defaults as in the settings record).
@@ -88,6 +94,11 @@ struct RetentionArchiveResult {
   std::uint64_t ocr_archived = 0;
   std::uint64_t paste_archived = 0;
   std::uint64_t path_ref_archived = 0;
+
+  // The ids archived of one kind.
+  std::vector<std::string>& ids(RecordKind kind) {
+    return kind == RecordKind::Ocr ? ocr_ids : kind == RecordKind::Paste ? paste_ids : path_ref_ids;
+  }
 };
 // On the writer connection inside the caller's write transaction; never commits or rolls back.
 Result<RetentionArchiveResult, StorageError> archive_records_past_retention(

@@ -66,8 +66,7 @@ Result<ContentGroupMutationResult, StorageError> finish(const db::Connection& co
   return ContentGroupMutationResult{std::move(group_id), std::move(groups)};
 }
 
-Result<ContentGroupMutationResult, StorageError> create_content_group(const db::Connection& conn,
-                                                                      const CM::Create& m) {
+Result<std::string, StorageError> create_content_group(const db::Connection& conn, const CM::Create& m) {
   TOVA_CHECK(validate_content_group_members(conn, m.members, 2, true));
   TOVA_TRY(const std::string hex, random_group_id_hex());
   ContentGroup group;
@@ -78,7 +77,7 @@ Result<ContentGroupMutationResult, StorageError> create_content_group(const db::
   TOVA_CHECK(guard_group_ai_changes(conn, group.members));
   TOVA_CHECK(save_content_group(conn, group));
   TOVA_CHECK(note_member_intents(conn, group.members, group.id));
-  return finish(conn, std::move(group.id));
+  return std::move(group.id);
 }
 
 // The same edit in the legacy form, when a legacy group can take it without changing generation.
@@ -170,6 +169,12 @@ Result<Unit, StorageError> change_content_group(const db::Connection& conn, cons
 
 Result<ContentGroupMutationResult, StorageError> apply_content_group_mutation(const db::Connection& conn,
                                                                               const ContentGroupMutation& mutation) {
+  TOVA_TRY(std::string group_id, apply_content_group_edit(conn, mutation));
+  return finish(conn, std::move(group_id));
+}
+
+Result<std::string, StorageError> apply_content_group_edit(const db::Connection& conn,
+                                                          const ContentGroupMutation& mutation) {
   if (const auto* create = std::get_if<CM::Create>(&mutation.action)) return create_content_group(conn, *create);
 
   TOVA_TRY(std::optional<ContentGroup> loaded, load_group_member_records(conn, request_group_id(mutation), std::nullopt));
@@ -185,12 +190,12 @@ Result<ContentGroupMutationResult, StorageError> apply_content_group_mutation(co
     if (const std::optional<GroupMutation> legacy = as_legacy_mutation(mutation, group)) {
       // No count limit: a legacy edit made here never reports deferred units.
       TOVA_CHECK(apply_group_mutation(conn, *group.legacy_kind, *legacy, RetentionSettings{}));
-      return finish(conn, std::move(group.id));
+      return std::move(group.id);
     }
   }
   std::string group_id = group.id;
   TOVA_CHECK(change_content_group(conn, mutation, std::move(group)));
-  return finish(conn, std::move(group_id));
+  return group_id;
 }
 
 Result<std::optional<ContentGroup>, StorageError> load_group_member_records(const db::Connection& conn,

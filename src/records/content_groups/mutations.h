@@ -84,6 +84,10 @@ struct ContentGroupMutationResult {
 // change that the transaction has not approved.
 Result<ContentGroupMutationResult, StorageError> apply_content_group_mutation(const db::Connection& conn,
                                                                               const ContentGroupMutation& mutation);
+// The same edit without listing the groups afterwards: the id of the group it changed or made.
+// For callers that list on their own (the per-kind group branch).
+Result<std::string, StorageError> apply_content_group_edit(const db::Connection& conn,
+                                                          const ContentGroupMutation& mutation);
 
 // One group by id, revision computed, or none: first a content group (its own id; with a kind
 // also the one continuing that kind's legacy group of this legacy id, an exact id winning), then

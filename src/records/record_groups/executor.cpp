@@ -39,23 +39,11 @@ std::string_view usable_condition(RecordKind kind) {
   return kind == RecordKind::Ocr ? "image_asset_file_pk IS NOT NULL" : "1";
 }
 
-const RetentionRule& retention_rule(const RetentionSettings& settings, RecordKind kind) {
-  switch (kind) {
-    case RecordKind::Ocr:
-      return settings.ocr;
-    case RecordKind::Paste:
-      return settings.paste;
-    case RecordKind::PathRef:
-      break;
-  }
-  return settings.path_ref;
-}
-
 // The kind's display units when a retention mode other than "keep" limits the kind's count and
 // the units exceed the limit; otherwise none.
 Result<std::optional<std::uint64_t>, StorageError> deferred_unit_count(const db::Connection& conn, RecordKind kind,
                                                                        const RetentionSettings& retention) {
-  const RetentionRule& rule = retention_rule(retention, kind);
+  const RetentionRule& rule = retention.rule(kind);
   if (!retention.archive_enabled || !rule.count_limit_enabled) return std::optional<std::uint64_t>{};
   TOVA_TRY(const std::uint64_t units, count_remaining_units(conn, kind));
   if (units > rule.count_limit) return std::optional<std::uint64_t>{units};
@@ -231,7 +219,7 @@ Result<GroupMutationResult, StorageError> apply_content_branch(const db::Connect
                                   [&](const ContentGroup& g) { return g.id == content_group_id; });
   if (entry == all.end()) return err(coded_storage_error("image_group_not_found"));
   TOVA_TRY(const std::optional<ContentGroupMutation> content, content_branch_step(conn, kind, mutation, *entry));
-  if (content) TOVA_CHECK(apply_content_group_mutation(conn, *content));
+  if (content) TOVA_CHECK(apply_content_group_edit(conn, *content));
   GroupMutationResult out;
   TOVA_TRY(out.groups, load_kind_groups(conn, kind));
   return out;

@@ -28,9 +28,6 @@
 
 namespace tova {
 
-// The invalid-data error whose message is the code alone ("image_group_not_found", ...); the UI
-// receives it as "数据格式错误：<code>".
-inline StorageError coded_storage_error(std::string_view code) { return StorageError::invalid_data(std::string(code)); }
 
 // The kind's groups after a change, as load_kind_groups lists them in the same transaction, and
 // the kind's display units when the change left more than the retention count limit allows.

@@ -44,7 +44,7 @@ Result<Unit, StorageError> set_record_favorite(const db::Connection& conn, Recor
                              "WHERE id = ?1 AND ?2 > 0",
                              table.record_table);
   TOVA_TRY(const std::int64_t changed, conn.execute(update, {id, db::SqlValue(clock().now_ms())}));
-  if (changed != 1) return err(StorageError::invalid_data("image_group_record_unavailable"));
+  if (changed != 1) return err(coded_storage_error("image_group_record_unavailable"));
 
   if (!favorite) {
     TOVA_TRY(const std::int64_t unpinned,

@@ -28,8 +28,8 @@ Result<Unit, StorageError> check_group_members(const db::Connection& conn, Recor
                                                const std::vector<std::string>& record_ids) {
   TOVA_TRY(const auto groups, load_kind_groups(conn, kind));
   const auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.id == group_id; });
-  if (group == groups.end()) return err(StorageError::invalid_data("image_group_not_found"));
-  if (group->record_ids != record_ids) return err(StorageError::invalid_data("image_group_members_changed"));
+  if (group == groups.end()) return err(coded_storage_error("image_group_not_found"));
+  if (group->record_ids != record_ids) return err(coded_storage_error("image_group_members_changed"));
   return Unit{};
 }
 

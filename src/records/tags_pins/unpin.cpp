@@ -28,11 +28,6 @@ json::Value pair_value(const T& value) {
 
 StorageError guarded_record_gone() { return StorageError::invalid_data("置顶记录已变化，无法撤销"); }
 
-// Per kind, in RecordKind order: its retention rule and the ids a retention run archived of it.
-constexpr RetentionRule RetentionSettings::*kRetentionRules[] = {&RetentionSettings::ocr, &RetentionSettings::paste,
-                                                                 &RetentionSettings::path_ref};
-constexpr std::vector<std::string> RetentionArchiveResult::*kArchivedIds[] = {
-    &RetentionArchiveResult::ocr_ids, &RetentionArchiveResult::paste_ids, &RetentionArchiveResult::path_ref_ids};
 
 // The receipt of an unpin that removed `restored_ids`, with the guards of every record it touched;
 // stored under a fresh token, after which only the 100 newest receipts stay. The token.
@@ -297,9 +292,9 @@ Result<HistoryUnpinResult, StorageError> unpin_history_records(Storage& storage,
     if (active) {
       RetentionSettings this_kind_only = settings;
       for (const RecordKind other : kAllRecordKinds)
-        if (other != record_kind) this_kind_only.*kRetentionRules[static_cast<int>(other)] = RetentionRule{};
+        if (other != record_kind) this_kind_only.rule(other) = RetentionRule{};
       TOVA_TRY(auto result, archive_records_past_retention(conn, this_kind_only, {}));
-      archived = std::move(result.*kArchivedIds[static_cast<int>(record_kind)]);
+      archived = std::move(result.ids(record_kind));
     }
     out.archived_count = archived.size();
 

@@ -5,16 +5,14 @@
 #include <memory>
 #include <string>
 
-#include "commands/command_dispatcher.h"
-#include "core/runtime.h"
 #include "records/archive/commands.h"
+#include "records/command_fixture.h"
 #include "records/record_pages/seed.h"
-#include "support/dispatch.h"
 
 namespace tova::testing {
 namespace {
 
-class ArchiveCommandsTest : public ::testing::Test {
+class ArchiveCommandsTest : public RecordCommandTest<> {
  protected:
   void SetUp() override {
     for (int i = 1; i <= 3; ++i) {
@@ -25,21 +23,10 @@ class ArchiveCommandsTest : public ::testing::Test {
           {.id = "paste" + n, .text = "text " + n, .modified_at_ms = i * 10, .archived_month = std::string("2024-05")});
       store_.add_path_ref({.id = "ref" + n, .created_at_ms = i * 10, .archived_month = std::string("2024-05")});
     }
-    states_.manage<StorageState>(std::shared_ptr<StorageState>(&store_.state(), [](StorageState*) {}));
-    register_archive_commands(commands_);
-    runtime_ = std::make_unique<Runtime>(2);
-    dispatcher_ = std::make_unique<Dispatcher>(commands_, states_, *runtime_);
-  }
-  void TearDown() override { runtime_->shutdown(); }
-  CommandResult call(const std::string& name, const std::string& args) {
-    return call_and_wait(*dispatcher_, name, json::parse(args).value());
+    start_dispatcher(store_, register_archive_commands);
   }
 
   SeedStore store_;
-  StateRegistry states_;
-  CommandRegistry commands_;
-  std::unique_ptr<Runtime> runtime_;
-  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 TEST_F(ArchiveCommandsTest, PagesOfTheThreeKinds) {

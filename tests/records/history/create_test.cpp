@@ -12,11 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/command_dispatcher.h"
 #include "commands/shared_states.h"
 #include "commands/shell_utils.h"
 #include "core/events.h"
-#include "core/runtime.h"
+#include "records/command_fixture.h"
 #include "records/commands.h"
 #include "records/history/clipboard_collection.h"
 #include "records/history/insert.h"
@@ -24,7 +23,6 @@
 #include "settings/settings.h"
 #include "storage/ai_write_context.h"
 #include "storage/assets_fs.h"
-#include "support/dispatch.h"
 
 namespace tova::testing {
 namespace {
@@ -67,7 +65,7 @@ TEST(PartialOcrVersion, IdsTextsAndStatus) {
     EXPECT_EQ(is_partial_ocr_version("T", version(c.id, c.result, c.status)), c.partial) << c.id;
 }
 
-class CreateTest : public ::testing::Test {
+class CreateTest : public RecordCommandTest<> {
  protected:
   void SetUp() override {
     clear_settings();
@@ -75,12 +73,9 @@ class CreateTest : public ::testing::Test {
     clear_pending_recording_inputs();
     lan_ = std::make_shared<LanSyncState>();
     sources_ = std::make_shared<CaptureSources>();
-    states_.manage<StorageState>(std::shared_ptr<StorageState>(&store_.state(), [](StorageState*) {}));
     states_.manage<LanSyncState>(lan_);
     states_.manage<CaptureSources>(sources_);
-    register_records_commands(commands_);
-    runtime_ = std::make_unique<Runtime>(2);
-    dispatcher_ = std::make_unique<Dispatcher>(commands_, states_, *runtime_);
+    start_dispatcher(store_, register_records_commands);
     listener_ = events().add_listener([this](std::string_view name, const json::Value& payload, std::string_view) {
       std::lock_guard lock(events_mutex_);
       events_.push_back(std::string(name));
@@ -89,7 +84,7 @@ class CreateTest : public ::testing::Test {
   }
   void TearDown() override {
     events().remove_listener(listener_);
-    runtime_->shutdown();
+    RecordCommandTest::TearDown();
     clear_settings();
   }
   static void pin_settings(AppSettings settings) {
@@ -99,11 +94,6 @@ class CreateTest : public ::testing::Test {
   static void clear_settings() {
     PinnedSettingsWriteLock lock;
     lock.clear();
-  }
-  CommandResult call(const std::string& name, const std::string& args) {
-    auto body = json::parse(args);
-    EXPECT_TRUE(body) << args;
-    return call_and_wait(*dispatcher_, name, std::move(body).value());
   }
   std::vector<std::string> events_seen() {
     std::lock_guard lock(events_mutex_);
@@ -120,10 +110,6 @@ class CreateTest : public ::testing::Test {
   }
 
   SeedStore store_;
-  StateRegistry states_;
-  CommandRegistry commands_;
-  std::unique_ptr<Runtime> runtime_;
-  std::unique_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<LanSyncState> lan_;
   std::shared_ptr<CaptureSources> sources_;
   int listener_ = 0;

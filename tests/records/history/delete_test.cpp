@@ -10,15 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "commands/command_dispatcher.h"
 #include "commands/shared_states.h"
-#include "core/runtime.h"
+#include "records/command_fixture.h"
 #include "records/commands.h"
 #include "records/history/delete.h"
 #include "records/history/record_services.h"
 #include "records/record_pages/seed.h"
 #include "storage/ai_write_context.h"
-#include "support/dispatch.h"
 
 namespace tova::testing {
 namespace {
@@ -301,33 +299,23 @@ TEST_F(DeleteTest, WritesIgnoreTheThreadsAiContext) {
 }
 
 // Dispatcher-level: the commands' answers and the LAN wake flag.
-class DeleteCommandsTest : public ::testing::Test {
+class DeleteCommandsTest : public RecordCommandTest<> {
  protected:
   void SetUp() override {
     const std::int64_t pk = store_.add_image({.id = "img", .result = "one", .sort_key = 2});
     store_.add_version(pk, "img-0", 0, "zero", 1);
     store_.add_version(pk, "img-1", 1, "one", 2);
     lan_ = std::make_shared<LanSyncState>();
-    states_.manage<StorageState>(std::shared_ptr<StorageState>(&store_.state(), [](StorageState*) {}));
     states_.manage<LanSyncState>(lan_);
-    register_records_commands(commands_);
-    runtime_ = std::make_unique<Runtime>(2);
-    dispatcher_ = std::make_unique<Dispatcher>(commands_, states_, *runtime_);
+    start_dispatcher(store_, register_records_commands);
   }
   void TearDown() override {
     set_record_privacy_refresh_hook(nullptr);
-    runtime_->shutdown();
-  }
-  CommandResult call(const std::string& name, const std::string& args) {
-    return call_and_wait(*dispatcher_, name, json::parse(args).value());
+    RecordCommandTest::TearDown();
   }
 
   SeedStore store_;
   std::shared_ptr<LanSyncState> lan_;
-  StateRegistry states_;
-  CommandRegistry commands_;
-  std::unique_ptr<Runtime> runtime_;
-  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 TEST_F(DeleteCommandsTest, AnswersAndTheLanFlag) {

@@ -8,14 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "commands/command_dispatcher.h"
 #include "commands/shared_states.h"
-#include "core/runtime.h"
+#include "records/command_fixture.h"
 #include "records/commands.h"
 #include "records/history/edit.h"
 #include "records/record_pages/seed.h"
 #include "storage/ai_write_context.h"
-#include "support/dispatch.h"
 
 namespace tova::testing {
 namespace {
@@ -27,25 +25,16 @@ std::string text(const json::Value& v, std::string_view key) {
   return m && m->is_string() ? m->as_string() : std::string("<absent>");
 }
 
-class EditCommandsTest : public ::testing::Test {
+class EditCommandsTest : public RecordCommandTest<> {
  protected:
   void SetUp() override {
     img_pk_ = store_.add_image({.id = "img", .result = "old text", .sort_key = 10});
     store_.add_image({.id = "gone", .result = "x", .sort_key = 50, .deleted_at_ms = 7});
     lan_ = std::make_shared<LanSyncState>();
-    states_.manage<StorageState>(std::shared_ptr<StorageState>(&store_.state(), [](StorageState*) {}));
     states_.manage<LanSyncState>(lan_);
-    register_records_commands(commands_);
-    runtime_ = std::make_unique<Runtime>(2);
-    dispatcher_ = std::make_unique<Dispatcher>(commands_, states_, *runtime_);
+    start_dispatcher(store_, register_records_commands);
   }
-  void TearDown() override { runtime_->shutdown(); }
 
-  CommandResult call(const std::string& name, const std::string& args) {
-    auto body = json::parse(args);
-    EXPECT_TRUE(body) << args.substr(0, 200);
-    return call_and_wait(*dispatcher_, name, std::move(body).value());
-  }
   // An update of "img" carrying `extra` members after id and timestamp.
   CommandResult update(const std::string& extra, bool move_to_front = false) {
     return call("update_history_record", R"({"record":{"id":"img","timestamp":1000,"result":"new text")" + extra +
@@ -73,10 +62,6 @@ class EditCommandsTest : public ::testing::Test {
   SeedStore store_;
   std::int64_t img_pk_ = 0;
   std::shared_ptr<LanSyncState> lan_;
-  StateRegistry states_;
-  CommandRegistry commands_;
-  std::unique_ptr<Runtime> runtime_;
-  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 TEST_F(EditCommandsTest, UpdateNeedsAValidRowVersionBeforeAnyStorage) {

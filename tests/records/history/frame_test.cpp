@@ -6,13 +6,11 @@
 #include <stdexcept>
 
 #include "app_diagnostics/command_failure.h"
-#include "commands/command_dispatcher.h"
 #include "commands/shared_states.h"
-#include "core/runtime.h"
+#include "records/command_fixture.h"
 #include "records/commands.h"
 #include "records/history/frame.h"
 #include "records/record_pages/seed.h"
-#include "support/dispatch.h"
 
 namespace tova::testing {
 namespace {
@@ -37,29 +35,17 @@ TEST(HistoryFrame, DurationIsCappedAtSevenDays) {
   EXPECT_EQ(diagnostic_duration_ms(start, start + 1500us), 1u);
 }
 
-class HistoryCommandsTest : public ::testing::Test {
+class HistoryCommandsTest : public RecordCommandTest<> {
  protected:
   void SetUp() override {
     store_.add_image({.id = "img"});
     lan_ = std::make_shared<LanSyncState>();
-    // The store outlives the dispatcher; the registry only borrows it.
-    states_.manage<StorageState>(std::shared_ptr<StorageState>(&store_.state(), [](StorageState*) {}));
     states_.manage<LanSyncState>(lan_);
-    register_records_commands(commands_);
-    runtime_ = std::make_unique<Runtime>(2);
-    dispatcher_ = std::make_unique<Dispatcher>(commands_, states_, *runtime_);
-  }
-  void TearDown() override { runtime_->shutdown(); }
-  CommandResult call(const std::string& name, const char* args) {
-    return call_and_wait(*dispatcher_, name, json::parse(args).value());
+    start_dispatcher(store_, register_records_commands);
   }
 
   SeedStore store_;
   std::shared_ptr<LanSyncState> lan_;
-  StateRegistry states_;
-  CommandRegistry commands_;
-  std::unique_ptr<Runtime> runtime_;
-  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 TEST_F(HistoryCommandsTest, NoteSaveWakesTheLanSessionOnlyAfterAChange) {

@@ -6,45 +6,24 @@
 #include <memory>
 #include <string>
 
-#include "commands/command_dispatcher.h"
 #include "commands/shared_states.h"
 #include "core/json.h"
-#include "core/runtime.h"
+#include "records/command_fixture.h"
 #include "records/record_groups/commands.h"
 #include "records/record_pages/seed.h"
-#include "support/dispatch.h"
 
 namespace tova::testing {
 namespace {
 
-class GroupQueryCommandsTest : public ::testing::Test {
+class GroupQueryCommandsTest : public RecordCommandTest<> {
  protected:
-  void SetUp() override {
-    // The store outlives the dispatcher; the registry only borrows it.
-    states_.manage<StorageState>(std::shared_ptr<StorageState>(&store_.state(), [](StorageState*) {}));
-    register_record_groups_commands(commands_);
-    runtime_ = std::make_unique<Runtime>(2);
-    dispatcher_ = std::make_unique<Dispatcher>(commands_, states_, *runtime_);
-  }
-  void TearDown() override { runtime_->shutdown(); }
-  CommandResult call(const std::string& name, const char* args) {
-    return call_and_wait(*dispatcher_, name, json::parse(args).value());
-  }
-  std::string answer(const std::string& name, const char* args) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r) << name << " " << args << ": " << (r ? std::string() : r.error().text());
-    return r ? json::to_compact(*r) : std::string();
-  }
+  void SetUp() override { start_dispatcher(store_, register_record_groups_commands); }
 
   SeedStore store_;
-  StateRegistry states_;
-  CommandRegistry commands_;
-  std::unique_ptr<Runtime> runtime_;
-  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 TEST_F(GroupQueryCommandsTest, AnswersThePerKindListing) {
-  EXPECT_EQ(answer("query_image_groups", "{}"), "[]");
+  EXPECT_EQ(ok("query_image_groups", "{}"), "[]");
   store_.add_image({.id = "o1", .unknown_json = R"({"imageGroup":{"id":"g","name":"G","position":0}})"});
   store_.add_image({.id = "o2", .unknown_json = R"({"favoriteAtMs":3})"});
   store_.add_paste({.id = "p1"});
@@ -52,14 +31,14 @@ TEST_F(GroupQueryCommandsTest, AnswersThePerKindListing) {
   store_.add_group_member("ocr", "o2", "content:m", 0);
   store_.add_group_member("paste", "p1", "content:m", 1);
 
-  const std::string images = answer("query_image_groups", "{}");
+  const std::string images = ok("query_image_groups", "{}");
   EXPECT_EQ(images,
             R"([{"id":"g","name":"G","recordIds":["o1"],"favoriteCount":0},)"
             R"({"id":"content:m","name":"Mixed","recordIds":["o2"],"favoriteCount":1,"createdAtMs":70}])");
-  EXPECT_EQ(answer("query_record_groups", R"({"kind":"ocr"})"), images);
-  EXPECT_EQ(answer("query_record_groups", R"({"kind":"paste"})"),
+  EXPECT_EQ(ok("query_record_groups", R"({"kind":"ocr"})"), images);
+  EXPECT_EQ(ok("query_record_groups", R"({"kind":"paste"})"),
             R"([{"id":"content:m","name":"Mixed","recordIds":["p1"],"favoriteCount":0,"createdAtMs":70}])");
-  EXPECT_EQ(answer("query_record_groups", R"({"kind":"path_ref"})"), "[]");
+  EXPECT_EQ(ok("query_record_groups", R"({"kind":"path_ref"})"), "[]");
 }
 
 TEST_F(GroupQueryCommandsTest, KindOutsideTheThreeRefusedByTheDispatcher) {

@@ -12,15 +12,11 @@
 #include <vector>
 
 #include "app_diagnostics/app_diagnostics.h"
-#include "commands/command_dispatcher.h"
 #include "commands/shared_states.h"
-#include "core/clock.h"
 #include "core/json.h"
-#include "core/runtime.h"
+#include "records/command_fixture.h"
 #include "records/record_groups/member_commands.h"
 #include "records/record_pages/seed.h"
-#include "support/dispatch.h"
-#include "support/scratch.h"
 
 namespace tova::testing {
 namespace {
@@ -34,47 +30,14 @@ std::string in_group(std::string_view group_id, int position, std::string_view e
   return fmt::format(R"({{{}"recordGroup":{{"id":"{}","name":"G","position":{}}}}})", extra, group_id, position);
 }
 
-class GroupMemberCommandsTest : public ::testing::Test {
+class GroupMemberCommandsTest : public RecordCommandTest<> {
  protected:
   void SetUp() override {
-    set_clock(std::make_shared<TestClock>(kNow));
-    app_ = AppDiagnostics::create(true, 14);
-    start_app_diagnostics(app_, logs_.path());
-    states_.manage<StorageState>(std::shared_ptr<StorageState>(&store_.state(), [](StorageState*) {}));
-    register_group_member_commands(commands_);
-    runtime_ = std::make_unique<Runtime>(2);
-    dispatcher_ = std::make_unique<Dispatcher>(commands_, states_, *runtime_);
-  }
-  void TearDown() override {
-    runtime_->shutdown();
-    EXPECT_TRUE(shutdown_app_diagnostics_writer(*app_));
-    publish_app_diagnostic_sink(nullptr);
-    set_clock(nullptr);
+    fix_clock(kNow);
+    start_app_log({.count_every_failure = true});
+    start_dispatcher(store_, register_group_member_commands);
   }
 
-  CommandResult call(const std::string& name, const std::string& args) {
-    // Each failure's event must be counted, not suppressed as a repeat of the one before.
-    app_->clear_repeat_suppression();
-    return call_and_wait(*dispatcher_, name, json::parse(args).value());
-  }
-  std::string answer(const std::string& name, const std::string& args) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r) << name << " " << args << ": " << (r ? std::string() : r.error().text());
-    return r ? json::to_compact(*r) : std::string();
-  }
-  std::string refusal(const std::string& name, const std::string& args) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r) << name << " " << args;
-    return r ? std::string() : r.error().text();
-  }
-  std::size_t events(AppDiagnosticOperation operation) {
-    auto read = fetch_app_diagnostic_events(*app_);
-    EXPECT_TRUE(read) << (read ? "" : read.error());
-    std::size_t n = 0;
-    if (read)
-      for (const auto& e : read->events) n += e.operation == operation;
-    return n;
-  }
   std::string under_data(std::string_view relative) const { return (store_.data_dir() / relative).string(); }
 
   // Paste group g in the order pe, pc, pm (positions 0, 1, 2); pm is tagged "t1".
@@ -88,25 +51,19 @@ class GroupMemberCommandsTest : public ::testing::Test {
     store_.tag("paste", pm, store_.add_tag("t1", "Work"));
   }
 
-  ScratchDir logs_;
-  std::shared_ptr<AppDiagnostics> app_;
   SeedStore store_;
-  StateRegistry states_;
-  CommandRegistry commands_;
-  std::unique_ptr<Runtime> runtime_;
-  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 TEST_F(GroupMemberCommandsTest, PasteMembersInGroupOrder) {
   seed_groups();
-  EXPECT_EQ(answer("get_record_group_records", R"({"kind":"paste","groupId":"g"})"),
+  EXPECT_EQ(ok("get_record_group_records", R"({"kind":"paste","groupId":"g"})"),
             R"([{"id":"pe","clipboardCollected":false,"tagIds":[],"kind":"image","path":"/ext/pe.png","favoritedAt":null},)"
             R"({"id":"pc","clipboardCollected":true,"tagIds":[],"kind":"text","path":")" +
                 under_data("assets/paste/seed-3") +
                 R"(","favoritedAt":null},)"
                 R"({"id":"pm","clipboardCollected":false,"tagIds":["t1"],"kind":"text","path":")" +
                 under_data("assets/paste/seed-1") + R"(","favoritedAt":7}])");
-  EXPECT_EQ(events(AppDiagnosticOperation::HistoryLoad), 0u);
+  EXPECT_EQ(count_events(AppDiagnosticOperation::HistoryLoad), 0u);
 }
 
 TEST_F(GroupMemberCommandsTest, PathReferencePaths) {
@@ -197,13 +154,13 @@ TEST_F(GroupMemberCommandsTest, RefusalsLogOneEventEach) {
   };
   std::size_t failed = 0;
   for (const auto& c : cases) {
-    EXPECT_EQ(refusal(c.command, c.args), c.text) << c.args;
-    EXPECT_EQ(events(AppDiagnosticOperation::HistoryLoad), ++failed) << c.args;
+    EXPECT_EQ(fails(c.command, c.args), c.text) << c.args;
+    EXPECT_EQ(count_events(AppDiagnosticOperation::HistoryLoad), ++failed) << c.args;
   }
   // Arguments the dispatcher refuses log nothing.
   for (const char* args : {R"({"groupId":"g"})", R"({"kind":"paste"})", R"({"kind":"image","groupId":"g"})"})
-    EXPECT_NE(refusal("get_record_group_records", args).find("invalid args"), std::string::npos) << args;
-  EXPECT_EQ(events(AppDiagnosticOperation::HistoryLoad), failed);
+    EXPECT_NE(fails("get_record_group_records", args).find("invalid args"), std::string::npos) << args;
+  EXPECT_EQ(count_events(AppDiagnosticOperation::HistoryLoad), failed);
 }
 
 TEST(GroupMemberRecordsTest, StoreWithoutDataDirectory) {
@@ -224,12 +181,12 @@ TEST_F(GroupMemberCommandsTest, PinsAndUnpinsAGroup) {
       "CREATE TEMP TABLE tovaline_lan_mark_intents(kind TEXT, id TEXT, marker TEXT, "
       "PRIMARY KEY(kind, id, marker))");
   const std::string group = R"("kind":"paste","scope":"history","groupId":"g","expectedRecordIds":["pe","pc","pm"])";
-  EXPECT_EQ(answer("set_record_group_pin", "{" + group + R"(,"pinned":true})"),
+  EXPECT_EQ(ok("set_record_group_pin", "{" + group + R"(,"pinned":true})"),
             R"({"pins":[{"id":"pm","position":2},{"id":"pc","position":1},{"id":"pe","position":0}],)"
             R"("previousPins":[],"recordIds":["pe","pc","pm"]})");
   EXPECT_EQ(
       store_.query_i64("SELECT count(*) FROM temp.tovaline_lan_mark_intents WHERE kind = 'paste' AND marker = 'pin'"), 3);
-  EXPECT_EQ(answer("set_record_group_pin", "{" + group + R"(,"pinned":false})"),
+  EXPECT_EQ(ok("set_record_group_pin", "{" + group + R"(,"pinned":false})"),
             R"({"pins":[],"previousPins":[{"id":"pm","position":2},{"id":"pc","position":1},{"id":"pe","position":0}],)"
             R"("recordIds":["pe","pc","pm"]})");
 
@@ -253,13 +210,13 @@ TEST_F(GroupMemberCommandsTest, PinsAndUnpinsAGroup) {
   };
   std::size_t failed = 0;
   for (const auto& c : cases) {
-    EXPECT_EQ(refusal("set_record_group_pin", c.args), c.text) << c.args;
-    EXPECT_EQ(events(AppDiagnosticOperation::HistoryWrite), ++failed) << c.args;
+    EXPECT_EQ(fails("set_record_group_pin", c.args), c.text) << c.args;
+    EXPECT_EQ(count_events(AppDiagnosticOperation::HistoryWrite), ++failed) << c.args;
   }
   EXPECT_EQ(store_.query_i64("SELECT count(*) FROM paste_pins"), 0);
-  EXPECT_NE(refusal("set_record_group_pin", "{" + group + "}").find("invalid args `pinned`"), std::string::npos);
-  EXPECT_EQ(events(AppDiagnosticOperation::HistoryWrite), failed);
-  EXPECT_EQ(events(AppDiagnosticOperation::HistoryLoad), 0u);
+  EXPECT_NE(fails("set_record_group_pin", "{" + group + "}").find("invalid args `pinned`"), std::string::npos);
+  EXPECT_EQ(count_events(AppDiagnosticOperation::HistoryWrite), failed);
+  EXPECT_EQ(count_events(AppDiagnosticOperation::HistoryLoad), 0u);
 }
 
 }  // namespace

@@ -8,20 +8,18 @@
 #include <string>
 
 #include "app_diagnostics/app_diagnostics.h"
-#include "commands/command_dispatcher.h"
 #include "commands/shared_states.h"
 #include "core/json.h"
-#include "core/runtime.h"
+#include "records/command_fixture.h"
 #include "records/record_groups/commands.h"
 #include "records/record_pages/seed.h"
 #include "storage/retention.h"
 #include "support/diag_fixture.h"
-#include "support/dispatch.h"
 
 namespace tova::testing {
 namespace {
 
-class GroupMutationCommandsTest : public DiagTest {
+class GroupMutationCommandsTest : public RecordCommandTest<DiagTest> {
  protected:
   void SetUp() override {
     DiagTest::SetUp();
@@ -30,44 +28,24 @@ class GroupMutationCommandsTest : public DiagTest {
       return keys_;
     });
     store_ = std::make_unique<SeedStore>();
-    states_.manage<StorageState>(std::shared_ptr<StorageState>(&store_->state(), [](StorageState*) {}));
-    app_ = AppDiagnostics::create(true, 14);
-    start_app_diagnostics(app_, logs());
-    states_.manage<AppDiagnostics>(app_);
-    register_record_groups_commands(commands_);
-    runtime_ = std::make_unique<Runtime>(2);
-    dispatcher_ = std::make_unique<Dispatcher>(commands_, states_, *runtime_);
+    start_app_log({.count_every_failure = true, .managed = true});
+    start_dispatcher(*store_, register_record_groups_commands);
   }
   void TearDown() override {
-    runtime_->shutdown();
-    EXPECT_TRUE(shutdown_app_diagnostics_writer(*app_));
-    publish_app_diagnostic_sink(nullptr);
+    RecordCommandTest::TearDown();
     set_retention_settings_reader(nullptr);
-    DiagTest::TearDown();
   }
+  // The answer as compact JSON, or "error: " and the refusal's text.
   std::string call(const std::string& name, const std::string& args) {
-    app_->clear_repeat_suppression();
-    auto r = call_and_wait(*dispatcher_, name, json::parse(args).value());
+    auto r = RecordCommandTest::call(name, args);
     return r ? json::to_compact(*r) : "error: " + r.error().text();
   }
-  std::size_t write_events() {
-    auto read = fetch_app_diagnostic_events(*app_);
-    EXPECT_TRUE(read.ok());
-    std::size_t n = 0;
-    if (read.ok())
-      for (const auto& e : read->events) n += e.operation == AppDiagnosticOperation::HistoryWrite;
-    return n;
-  }
+  std::size_t write_events() { return count_events(AppDiagnosticOperation::HistoryWrite); }
   std::string text(const std::string& sql) { return std::to_string(store_->query_i64(sql)); }
 
   RetentionSettingsKeys keys_{.history_retention_mode = "keep"};
   bool settings_error_ = false;
   std::unique_ptr<SeedStore> store_;
-  std::shared_ptr<AppDiagnostics> app_;
-  StateRegistry states_;
-  CommandRegistry commands_;
-  std::unique_ptr<Runtime> runtime_;
-  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 TEST_F(GroupMutationCommandsTest, AnswersAndFailureEvents) {

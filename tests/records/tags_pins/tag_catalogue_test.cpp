@@ -5,19 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app_diagnostics/app_diagnostics.h"
-#include "commands/command_dispatcher.h"
-#include "core/runtime.h"
+#include "records/command_fixture.h"
 #include "records/record_pages/seed.h"
 #include "records/tags_pins/catalogue_commands.h"
-#include "support/dispatch.h"
 
 namespace tova::testing {
 namespace {
@@ -72,60 +68,25 @@ TEST(TagCatalogue, NormalizesNames) {
   }
 }
 
-class TagCatalogueCommands : public ::testing::Test {
+class TagCatalogueCommands : public RecordCommandTest<> {
  protected:
   void SetUp() override {
-    app_ = AppDiagnostics::create(true, 14);
-    ASSERT_TRUE(initialize_app_diagnostics_writer(*app_, store_.data_dir() / "logs").ok());
-    publish_app_diagnostic_sink(app_);
-    states_.manage<StorageState>(std::shared_ptr<StorageState>(&store_.state(), [](StorageState*) {}));
-    register_tag_catalogue_commands(commands_);
-    runtime_ = std::make_unique<Runtime>(2);
-    dispatcher_ = std::make_unique<Dispatcher>(commands_, states_, *runtime_);
-  }
-  void TearDown() override {
-    runtime_->shutdown();
-    publish_app_diagnostic_sink(nullptr);
-    EXPECT_TRUE(shutdown_app_diagnostics_writer(*app_));
+    start_app_log();
+    start_dispatcher(store_, register_tag_catalogue_commands);
   }
 
-  CommandResult call(const std::string& name, const std::string& args) {
-    auto body = json::parse(args);
-    EXPECT_TRUE(body) << args;
-    return call_and_wait(*dispatcher_, name, std::move(body).value());
-  }
-  std::string ok(const std::string& name, const std::string& args = "{}") {
-    auto r = call(name, args);
-    EXPECT_TRUE(r) << name << " " << args << ": " << (r ? std::string() : r.error().text());
-    return r ? json::to_compact(*r) : std::string();
-  }
-  std::string fails(const std::string& name, const std::string& args) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r) << name << " " << args;
-    return r ? std::string() : r.error().text();
-  }
   std::string tags_table() {
     return std::to_string(store_.query_i64("SELECT count(*) FROM tags")) + "/" +
            std::to_string(store_.query_i64("SELECT coalesce(sum(row_version), 0) FROM tags"));
   }
   // The operations of the events handed to the log so far; repeats the log suppressed count too.
   std::pair<std::vector<AppDiagnosticOperation>, std::uint64_t> events() {
-    for (int i = 0; i < 2500 && app_->counters().queued.load() != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    auto read = fetch_app_diagnostic_events(*app_);
-    EXPECT_TRUE(read.ok());
     std::vector<AppDiagnosticOperation> ops;
-    if (read.ok())
-      for (const auto& e : read->events) ops.push_back(e.operation);
+    for (const auto& e : app_events()) ops.push_back(e.operation);
     return {ops, app_->counters().suppressed.load()};
   }
 
   SeedStore store_;
-  std::shared_ptr<AppDiagnostics> app_;
-  StateRegistry states_;
-  CommandRegistry commands_;
-  std::unique_ptr<Runtime> runtime_;
-  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 TEST_F(TagCatalogueCommands, CreateAndRenameGuardNamesAndVersions) {

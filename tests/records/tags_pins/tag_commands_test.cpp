@@ -9,20 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "commands/command_dispatcher.h"
-#include "core/runtime.h"
+#include "records/command_fixture.h"
 #include "records/history/record_services.h"
 #include "records/record_pages/seed.h"
 #include "records/tags_pins/tag_edit.h"
 #include "storage/ai_write_context.h"
-#include "support/dispatch.h"
 
 namespace tova::testing {
 namespace {
 
 using db::SqlValue;
 
-class TagCommandsTest : public ::testing::Test {
+class TagCommandsTest : public RecordCommandTest<> {
  protected:
   void SetUp() override {
     a_ = store_.add_tag("tag_a", "Alpha");
@@ -30,29 +28,11 @@ class TagCommandsTest : public ::testing::Test {
     for (const char* id : {"i1", "i2", "i3"}) img_.push_back(store_.add_image({.id = id}));
     paste_ = store_.add_paste({.id = "p1"});
     ref_ = store_.add_path_ref({.id = "f1"});
-    states_.manage<StorageState>(std::shared_ptr<StorageState>(&store_.state(), [](StorageState*) {}));
-    register_tag_commands(commands_);
-    runtime_ = std::make_unique<Runtime>(2);
-    dispatcher_ = std::make_unique<Dispatcher>(commands_, states_, *runtime_);
+    start_dispatcher(store_, register_tag_commands);
   }
   void TearDown() override {
-    runtime_->shutdown();
+    RecordCommandTest::TearDown();
     set_record_tag_edit_hook(nullptr);
-  }
-  CommandResult call(const std::string& name, const std::string& args) {
-    auto body = json::parse(args);
-    EXPECT_TRUE(body) << args;
-    return call_and_wait(*dispatcher_, name, std::move(body).value());
-  }
-  std::string ok(const std::string& name, const std::string& args) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r) << name << " " << args << ": " << (r ? std::string() : r.error().text());
-    return r ? json::to_compact(*r) : std::string();
-  }
-  std::string fails(const std::string& name, const std::string& args) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r) << name << " " << args;
-    return r ? std::string() : r.error().text();
   }
   // Every tag link and tag row, as one comparable text.
   std::string links() {
@@ -65,10 +45,6 @@ class TagCommandsTest : public ::testing::Test {
   }
 
   SeedStore store_;
-  StateRegistry states_;
-  CommandRegistry commands_;
-  std::unique_ptr<Runtime> runtime_;
-  std::unique_ptr<Dispatcher> dispatcher_;
   std::int64_t a_ = 0, b_ = 0, paste_ = 0, ref_ = 0;
   std::vector<std::int64_t> img_;
 };

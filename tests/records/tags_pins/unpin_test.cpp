@@ -14,16 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "commands/command_dispatcher.h"
 #include "core/clock.h"
-#include "core/runtime.h"
+#include "records/command_fixture.h"
 #include "records/content_groups/group_store.h"
 #include "records/record_pages/seed.h"
 #include "records/tags_pins/pins.h"
 #include "records/tags_pins/unpin_commands.h"
 #include "storage/retention.h"
 #include "storage/store.h"
-#include "support/dispatch.h"
 
 namespace tova::testing {
 namespace {
@@ -623,33 +621,18 @@ TEST_F(UnpinTest, TheUndoRefusesReceiptsItCannotRead) {
 }
 
 // The commands as the UI calls them.
-class UnpinCommandsTest : public UnpinTest {
+class UnpinCommandsTest : public RecordCommandTest<UnpinTest> {
  protected:
   void SetUp() override {
     UnpinTest::SetUp();
     store.exec(
         "CREATE TEMP TABLE tovaline_lan_mark_intents(kind TEXT, id TEXT, marker TEXT, "
         "PRIMARY KEY(kind, id, marker))");
-    states_.manage<StorageState>(std::shared_ptr<StorageState>(&store.state(), [](StorageState*) {}));
-    register_history_unpin_commands(commands_);
-    runtime_ = std::make_unique<Runtime>(2);
-    dispatcher_ = std::make_unique<Dispatcher>(commands_, states_, *runtime_);
-  }
-  void TearDown() override {
-    runtime_->shutdown();
-    UnpinTest::TearDown();
-  }
-  CommandResult call(const std::string& name, const std::string& args) {
-    return call_and_wait(*dispatcher_, name, json::parse(args).value());
+    start_dispatcher(store, register_history_unpin_commands);
   }
   std::int64_t intents() {
     return store.query_i64("SELECT count(*) FROM temp.tovaline_lan_mark_intents WHERE marker = 'pin'");
   }
-
-  StateRegistry states_;
-  CommandRegistry commands_;
-  std::unique_ptr<Runtime> runtime_;
-  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 TEST_F(UnpinCommandsTest, UnpinAnswersItsChangeAndTheUndoAnswersNull) {
