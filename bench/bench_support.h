@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -52,5 +53,25 @@ struct BenchStore {
     std::filesystem::remove_all(dir, ec);
   }
 };
+
+// Fills `store` once: a store in a new scratch folder named after `tag`, one managed text file
+// ("assets/paste/bench.txt") whose file key `seed` receives, then `seed`'s rows; afterwards the AI
+// change log is emptied (seeding is not an edit) and the statistics are taken.
+inline void seed_bench_store(BenchStore& store, const std::string& tag,
+                             const std::function<void(Storage&, std::int64_t file_pk)>& seed) {
+  store.dir = make_scratch(tag);
+  auto storage = must(open_storage(store.dir), "open");
+  Storage& st = *storage;
+  const std::int64_t file_pk = must(run_write_transaction(st, [](db::Connection& conn) -> Result<std::int64_t, StorageError> {
+    TOVA_CHECK(conn.execute("INSERT INTO assets(kind, created_at_ms) VALUES ('text', 1)"));
+    TOVA_CHECK(conn.execute("INSERT INTO asset_files(asset_pk, managed_path) VALUES (?1, 'assets/paste/bench.txt')",
+                            {db::SqlValue(conn.last_insert_rowid())}));
+    return conn.last_insert_rowid();
+  }), "asset");
+  seed(st, file_pk);
+  must(st.writer().conn.execute_batch("DELETE FROM ai_field_heads; DELETE FROM ai_changes; ANALYZE;"), "clear");
+  store.storage = storage.get();
+  store.state = std::make_unique<StorageState>(std::move(storage));
+}
 
 }  // namespace tova::bench

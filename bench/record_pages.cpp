@@ -51,6 +51,7 @@ using tova::bench::die;
 using tova::bench::must;
 using tova::bench::make_scratch;
 using tova::bench::BenchStore;
+using tova::bench::seed_bench_store;
 
 constexpr int kRecords = 100'000;
 constexpr int kPagesPerCase = 200;
@@ -158,23 +159,12 @@ Result<Unit, StorageError> populate_extras(const db::Connection& conn) {
 BenchStore& bench_store() {
   static BenchStore store;
   static const bool filled = [] {
-    BenchStore& s = store;
-    s.dir = make_scratch("pages");
-    auto storage = must(open_storage(s.dir), "open");
-    Storage& st = *storage;
-    const std::int64_t file_pk = must(run_write_transaction(st, [](db::Connection& conn) -> Result<std::int64_t, StorageError> {
-      TOVA_CHECK(conn.execute("INSERT INTO assets(kind, created_at_ms) VALUES ('text', 1)"));
-      TOVA_CHECK(conn.execute("INSERT INTO asset_files(asset_pk, managed_path) VALUES (?1, 'assets/paste/bench.txt')",
-                              {db::SqlValue(conn.last_insert_rowid())}));
-      return conn.last_insert_rowid();
-    }), "asset");
-    for (int first = 0; first < kRecords; first += 10'000)
-      must(run_write_transaction(st, [&](db::Connection& conn) { return populate_chunk(conn, first, 10'000, file_pk); }),
-           "populate");
-    must(run_write_transaction(st, [](db::Connection& conn) { return populate_extras(conn); }), "extras");
-    must(st.writer().conn.execute_batch("DELETE FROM ai_field_heads; DELETE FROM ai_changes; ANALYZE;"), "clear");
-    s.storage = storage.get();
-    s.state = std::make_unique<StorageState>(std::move(storage));
+    seed_bench_store(store, "pages", [](Storage& st, std::int64_t file_pk) {
+      for (int first = 0; first < kRecords; first += 10'000)
+        must(run_write_transaction(st, [&](db::Connection& conn) { return populate_chunk(conn, first, 10'000, file_pk); }),
+             "populate");
+      must(run_write_transaction(st, [](db::Connection& conn) { return populate_extras(conn); }), "extras");
+    });
     return true;
   }();
   (void)filled;

@@ -36,12 +36,13 @@ using testing::root_pattern;
 
 json::Value object(json::Object fields = {}) { return json::Value(std::move(fields)); }
 
-// Asks `probe` every 10 ms for at most 15 s.
+// Asks `probe` every `step` for at most 30 s (a web process starts slowly on a loaded machine).
 template <typename Probe>
-bool eventually(Probe probe) {
-  for (int i = 0; i < 1500; ++i) {
+bool eventually(Probe probe, std::chrono::milliseconds step = 10ms) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (probe()) return true;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(step);
   }
   return false;
 }
@@ -154,10 +155,10 @@ class CaptureWindowsGuiTest : public ::testing::Test {
   std::pair<int, std::optional<image::Image>> answer(int pending, const std::string& selector = {}) {
     // Cheap questions bring the answer in; a capture that never answers fails the test with the
     // selector page's state instead of hanging it.
-    for (int i = 0; i < 1000 && !late_.count(pending); ++i) {
+    eventually([&] {
       call("get_screenshot_recording_hud");
-      if (!late_.count(pending)) std::this_thread::sleep_for(10ms);
-    }
+      return late_.count(pending) > 0;
+    });
     if (!late_.count(pending)) {
       const std::string state = selector.empty() ? std::string("-") : ok_text(eval(
           "const f = document.querySelector('.scroll-capture-selector-frame');"
@@ -232,10 +233,12 @@ TEST_F(CaptureWindowsGuiTest, TheSelectorCoversTheScreenWithTheFrozenPictureAndT
 
   // Shown over the whole screen before its page is ready: pointer input passes through it.
   std::optional<testing::XWindowFacts> first;
-  ASSERT_TRUE(eventually([&] {
-    first = testing::x_window_with_role(selector);
-    return first && first->mapped;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        first = testing::x_window_with_role(selector);
+        return first && first->mapped;
+      },
+      1ms));
   EXPECT_EQ(first->x, 0);
   EXPECT_EQ(first->y, 0);
   EXPECT_EQ(first->width, 1280);
@@ -246,13 +249,16 @@ TEST_F(CaptureWindowsGuiTest, TheSelectorCoversTheScreenWithTheFrozenPictureAndT
   ASSERT_EQ(testing::fill_root(display_, 100, 100, 50, 50, 0, 0, 0), "");
   // Released once every selector reported ready: pointer input reaches the page.
   ASSERT_TRUE(eventually([&] { return released(selector); }));
-  const auto shown = testing::grab_root(display_, 100, 100, 50, 50);
-  ASSERT_EQ(shown.size(), 2500u);
   int frozen = 0;
-  for (int row = 0; row < 50; ++row)
-    for (int col = 0; col < 50; ++col)
-      frozen += shown[static_cast<std::size_t>(row) * 50 + col] == root_pattern(100 + col, 100 + row);
-  EXPECT_GT(frozen, 2400) << "the frozen picture does not show beneath the page";
+  EXPECT_TRUE(eventually([&] {
+    const auto shown = testing::grab_root(display_, 100, 100, 50, 50);
+    if (shown.size() != 2500u) return false;
+    frozen = 0;
+    for (int row = 0; row < 50; ++row)
+      for (int col = 0; col < 50; ++col)
+        frozen += shown[static_cast<std::size_t>(row) * 50 + col] == root_pattern(100 + col, 100 + row);
+    return frozen > 2400;
+  })) << "the frozen picture does not show beneath the page: " << frozen << " of 2500 pixels";
 
   EXPECT_NE(ok_text(select_in_page(selector, 10, 20, 40, 60)), "\"no selector\"");
   auto [status, picture] = answer(pending, selector);

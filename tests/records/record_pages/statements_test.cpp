@@ -165,9 +165,9 @@ TEST(OcrPageSql, TextsAndParameters) {
             "history_pins) AND (COALESCE((SELECT m.group_id FROM content_group_members m WHERE m.kind='ocr' AND "
             "m.record_id=r.id), CASE WHEN json_type(r.unknown_json,'$.imageGroup.id')='text' THEN 'legacy:ocr:' || "
             "json_extract(r.unknown_json,'$.imageGroup.id') END)) IS NOT NULL AND json_type(r.unknown_json, "
-            "'$.favoriteAtMs') = 'integer' AND json_extract(r.unknown_json, '$.favoriteAtMs') > 0 AND (EXISTS(SELECT 1 "
-            "FROM ocr_record_tags rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE rt.record_pk = r.record_pk AND tf.id "
-            "IN (?)))");
+            "'$.favoriteAtMs') = 'integer' AND json_extract(r.unknown_json, '$.favoriteAtMs') > 0 AND (r.record_pk IN "
+            "(SELECT rt.record_pk FROM ocr_record_tags rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE tf.id IN "
+            "(?)))");
   EXPECT_EQ(st->params, (std::vector<SqlValue>{SqlValue("t1")}));
 }
 
@@ -656,8 +656,8 @@ TEST(AppendTagFilterSql, KindsAndRefusals) {
   EXPECT_EQ(sql, "X");
   ASSERT_TRUE(append_tag_filter_sql(sql, params, {"u"}, "path_ref").ok());
   EXPECT_EQ(norm(sql),
-            "X AND (EXISTS(SELECT 1 FROM path_reference_tags rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE "
-            "rt.path_ref_pk = p.path_ref_pk AND tf.id IN (?)))");
+            "X AND (p.path_ref_pk IN (SELECT rt.path_ref_pk FROM path_reference_tags rt JOIN tags tf ON tf.tag_pk = "
+            "rt.tag_pk WHERE tf.id IN (?)))");
   EXPECT_EQ(params, (std::vector<SqlValue>{SqlValue("u")}));
 }
 

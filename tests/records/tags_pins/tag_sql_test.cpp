@@ -119,8 +119,8 @@ TEST(SystemTagFilterSql, ExamplePredicateAndParameters) {
   ASSERT_TRUE(sql.has_value());
   EXPECT_EQ(*sql,
             "(r.archived_month IS NOT NULL OR EXISTS(SELECT 1 FROM record_notes rn WHERE rn.kind='ocr' AND "
-            "rn.record_id=r.id AND rn.content<>'') OR EXISTS(SELECT 1 FROM ocr_record_tags rt JOIN tags tf ON "
-            "tf.tag_pk = rt.tag_pk WHERE rt.record_pk = r.record_pk AND tf.id IN (?, ?)))");
+            "rn.record_id=r.id AND rn.content<>'') OR r.record_pk IN (SELECT rt.record_pk FROM ocr_record_tags rt "
+            "JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE tf.id IN (?, ?)))");
   // Appended after the caller's values, in selection order.
   EXPECT_EQ(params, (std::vector<SqlValue>{SqlValue(std::int64_t{7}), SqlValue("A"), SqlValue("B")}));
 }
@@ -153,8 +153,8 @@ TEST(SystemTagFilterSql, ConstantAndEmptyCases) {
       system_tag_filter_sql(RecordKind::Paste, "p", {"system:private", "system:other", "system:private"}, params);
   ASSERT_TRUE(sql.has_value());
   EXPECT_EQ(norm(*sql),
-            "(EXISTS(SELECT 1 FROM paste_item_tags rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE rt.item_pk = "
-            "p.item_pk AND tf.id IN (?, ?, ?)))");
+            "(p.item_pk IN (SELECT rt.item_pk FROM paste_item_tags rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE "
+            "tf.id IN (?, ?, ?)))");
   EXPECT_EQ(params,
             (std::vector<SqlValue>{SqlValue("system:private"), SqlValue("system:other"), SqlValue("system:private")}));
 }
