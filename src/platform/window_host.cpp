@@ -137,14 +137,14 @@ MainTaskEnd run_on_main_and_wait(WindowHost& host, std::function<void()> task,
 
   // A test clock cannot wake a sleeper: under any other clock than the system's the wait re-reads
   // it in short slices.
-  const bool system_time = dynamic_cast<const SystemClock*>(&clock()) != nullptr;
-  const MonoInstant deadline = limit ? clock().monotonic() + *limit : MonoInstant::max();
   std::unique_lock lock(slot->mutex);
+  if (!limit) {
+    slot->cv.wait(lock, [&slot] { return slot->ended; });
+    return slot->ran ? MainTaskEnd::Ran : MainTaskEnd::Dropped;
+  }
+  const bool system_time = dynamic_cast<const SystemClock*>(&clock()) != nullptr;
+  const MonoInstant deadline = clock().monotonic() + *limit;
   while (!slot->ended) {
-    if (!limit) {
-      slot->cv.wait(lock);
-      continue;
-    }
     const MonoInstant now = clock().monotonic();
     if (now >= deadline) return MainTaskEnd::TimedOut;
     std::chrono::nanoseconds pause = deadline - now;

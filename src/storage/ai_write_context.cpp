@@ -72,7 +72,7 @@ Result<Unit, StorageError> insert_ai_write_scope(const db::Connection& conn, con
       filter = std::move(f).value();
     }
     const std::string sql = "INSERT INTO ai_write_scope(kind,record_id) SELECT '" +
-                            std::string(record_kind_text(k.kind)) + "', r.id FROM " +
+                            std::string(record_kind_name(k.kind)) + "', r.id FROM " +
                             std::string(record_kind_table(k.kind)) + " r WHERE " + filter.predicate;
     if (auto r = conn.execute(sql, filter.params); !r) return err(std::move(r).error());
   }

@@ -46,8 +46,6 @@ constexpr const RecordKindFacts& record_kind_facts(RecordKind kind) {
 
 // The kind's name, as SQL `kind` columns store it and as it is bound to filter them.
 constexpr std::string_view record_kind_name(RecordKind kind) { return record_kind_facts(kind).name; }
-// The older name of record_kind_name, still used by earlier callers.
-constexpr std::string_view record_kind_text(RecordKind kind) { return record_kind_name(kind); }
 constexpr std::string_view record_kind_table(RecordKind kind) { return record_kind_facts(kind).table; }
 constexpr std::string_view record_kind_key_column(RecordKind kind) { return record_kind_facts(kind).key_column; }
 constexpr std::string_view record_kind_group_field(RecordKind kind) { return record_kind_facts(kind).group_field; }

@@ -205,7 +205,7 @@ Result<std::optional<PathReferenceRow>, StorageError> load_path_reference(Storag
   return fetch_path_reference(*guard, path_ref_id);
 }
 
-json::Value record_kind_json_value(RecordKind kind) { return json::Value(record_kind_text(kind)); }
+json::Value record_kind_json_value(RecordKind kind) { return json::Value(record_kind_name(kind)); }
 
 bool clipboard_collection_origin(RecordKind kind, std::string_view record_id, const json::Value& unknown_json) {
   if (member_is_true(unknown_json, "clipboard_collection_manual")) return false;
@@ -255,7 +255,7 @@ Result<std::optional<std::int64_t>, StorageError> record_restored_at(const db::C
                                                                      std::string_view record_id) {
   TOVA_TRY(auto value, conn.query_optional<std::optional<std::int64_t>>(
                            "SELECT restored_at_ms FROM record_activity WHERE kind=?1 AND record_id=?2",
-                           {db::SqlValue(std::string(record_kind_text(kind))), db::SqlValue(std::string(record_id))},
+                           {db::SqlValue(std::string(record_kind_name(kind))), db::SqlValue(std::string(record_id))},
                            [](const db::Statement& s) { return s.get_opt_i64(0); }));
   if (!value) return std::optional<std::int64_t>{};
   return *value;
@@ -270,7 +270,7 @@ Result<std::int64_t, StorageError> next_history_sort_key(const db::Connection& c
 std::string note_exists_condition_sql(RecordKind kind) {
   return fmt::format(
       "EXISTS(SELECT 1 FROM record_notes rn WHERE rn.kind='{}' AND rn.record_id={}.id AND rn.content<>'')",
-      record_kind_text(kind), "r");
+      record_kind_name(kind), "r");
 }
 
 }  // namespace tova

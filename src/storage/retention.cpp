@@ -41,7 +41,7 @@ const KindSql& kind_sql(RecordKind kind) {
 }
 
 std::string unit_query(const KindSql& k) {
-  const std::string w(record_kind_text(k.kind));
+  const std::string w(record_kind_name(k.kind));
   return fmt::format(
       "SELECT r.{key}, r.id, "
       "COALESCE((SELECT a.created_at_ms FROM record_activity a WHERE a.kind = '{w}' AND a.record_id = r.id), r.{time}), "

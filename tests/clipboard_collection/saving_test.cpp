@@ -322,7 +322,7 @@ TEST_F(SaveContentTest, TheStorePrivacyStepSeesEveryNewRecordWithItsOrigin) {
   std::vector<std::string> seen;
   set_record_privacy_step([&](const db::Connection&, RecordKind kind, std::string_view id,
                               const std::optional<std::string>& origin) -> StorageResult<Unit> {
-    seen.push_back(fmt::format("{}:{}:{}", record_kind_text(kind), id.substr(0, 16), origin.value_or("-")));
+    seen.push_back(fmt::format("{}:{}:{}", record_kind_name(kind), id.substr(0, 16), origin.value_or("-")));
     return Unit{};
   });
   ASSERT_TRUE(save(CollectedText{"checked text"}));

@@ -57,10 +57,10 @@ class X11GlobalShortcutsTest : public ::testing::Test {
     });
   }
 
-  // The next event the handler heard; none when nothing came within a few seconds (a failure).
-  std::optional<Heard> next() {
+  // The next event the handler heard; none when nothing came within `limit` (by default a failure).
+  std::optional<Heard> next(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, std::chrono::seconds(5), [this] { return !heard_.empty(); })) return std::nullopt;
+    if (!arrived_.wait_for(lock, limit, [this] { return !heard_.empty(); })) return std::nullopt;
     Heard first = heard_.front();
     heard_.pop_front();
     return first;
@@ -254,21 +254,14 @@ TEST_F(X11GlobalShortcutsTest, AKeyMovedToAnotherKeycodeIsGrabbedAgain) {
   XSync(dpy, False);
   ASSERT_EQ(XKeysymToKeycode(dpy, g), free_code);
 
-  // The backend has grabbed the new keycode once another client is refused it.
-  bool regrabbed = false;
-  for (int attempt = 0; attempt < 500 && !regrabbed; ++attempt) {
-    XGrabKey(dpy, free_code, ControlMask | ShiftMask, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
-    XSync(dpy, False);
-    regrabbed = x11::take_error(dpy) == BadAccess;
-    if (!regrabbed) {
-      XUngrabKey(dpy, free_code, ControlMask | ShiftMask, DefaultRootWindow(dpy));
-      XSync(dpy, False);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  // The backend grabs the new keycode once it has seen the mapping change: press until it hears.
+  // (Probing with a grab of our own could take the key just when the backend grabs it again.)
+  std::optional<Heard> heard;
+  for (int attempt = 0; attempt < 300 && !heard; ++attempt) {
+    press({"Control_L", "Shift_L", "g"});
+    heard = next(std::chrono::milliseconds(50));
   }
-  EXPECT_TRUE(regrabbed);
-  press({"Control_L", "Shift_L", "g"});
-  EXPECT_EQ(next(), Heard("shift+control+KeyG", true));
+  EXPECT_EQ(heard, Heard("shift+control+KeyG", true));
   EXPECT_EQ(next(), Heard("shift+control+KeyG", false));
 
   XChangeKeyboardMapping(dpy, free_code, per_code, cleared.data(), 1);

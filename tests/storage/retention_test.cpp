@@ -91,7 +91,7 @@ TEST_F(RetentionPassTest, RemainingUnitsCountGroupsOnceAndOnlyActiveRecords) {
   };
   // paste: p1, {p2,p3}, p4, p5, {p6,p7}, p9 (pinned), old; image: {i1,i2}, i4; none of path_ref.
   for (const Case c : {Case{RecordKind::Paste, 7}, Case{RecordKind::Ocr, 2}, Case{RecordKind::PathRef, 0}})
-    EXPECT_EQ(count(c.kind), c.units) << record_kind_text(c.kind);
+    EXPECT_EQ(count(c.kind), c.units) << record_kind_name(c.kind);
 
   // Counting changes nothing.
   EXPECT_EQ(store_test::query_i64(writer(), "SELECT count(*) FROM paste_items WHERE archived_month IS NULL"), 9);

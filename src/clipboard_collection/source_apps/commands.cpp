@@ -144,7 +144,7 @@ Result<json::Value, std::string> read_record_source_application(const StorageSta
   auto found = run_read_transaction(**guard, [&](db::Connection& conn) -> Result<std::optional<RecordSource>, StorageError> {
     TOVA_TRY(auto link, conn.query_optional<TextPair>(
                             "SELECT app_id,evidence FROM source_app_records WHERE kind=?1 AND record_id=?2",
-                            {db::SqlValue(std::string(record_kind_text(kind))), db::SqlValue(record_id)},
+                            {db::SqlValue(std::string(record_kind_name(kind))), db::SqlValue(record_id)},
                             [](const db::Statement& s) -> Result<TextPair, StorageError> {
                               TOVA_TRY(auto app, s.get_text(0));
                               TOVA_TRY(auto evidence, s.get_text(1));

@@ -52,23 +52,6 @@ constexpr std::string_view kEvidenceTexts[] = {"clipboard_owner",     "applicati
                                                "application_history", "screenshot_region",
                                                "screenshot_foreground", "foreground"};
 
-struct KindTables {
-  std::string_view record_table;
-  std::string_view key_column;
-  std::string_view tag_table;
-};
-KindTables kind_tables(RecordKind kind) {
-  switch (kind) {
-    case RecordKind::Ocr:
-      return {"ocr_records", "record_pk", "ocr_record_tags"};
-    case RecordKind::Paste:
-      return {"paste_items", "item_pk", "paste_item_tags"};
-    case RecordKind::PathRef:
-      break;
-  }
-  return {"path_references", "path_ref_pk", "path_reference_tags"};
-}
-
 db::SqlValue text(std::string_view s) { return db::SqlValue(std::string(s)); }
 
 // The automatic tag of an application: created when no tag has its key, then linked.
@@ -80,21 +63,21 @@ Result<Unit, StorageError> apply_automatic_tag(const db::Connection& conn, Recor
       "INSERT INTO tags(id,name,name_key) VALUES('tag_' || lower(hex(randomblob(16))),?1,?2) "
       "ON CONFLICT(name_key) DO NOTHING",
       {db::SqlValue(normalized->name), db::SqlValue(normalized->name_key)}));
-  const auto t = kind_tables(kind);
+  const RecordKindFacts& t = record_kind_facts(kind);
   const std::string sql = fmt::format(
       "INSERT OR IGNORE INTO {0}({1},tag_pk) SELECT r.{1},t.tag_pk FROM {2} r CROSS JOIN tags t "
       "WHERE r.id=?1 AND t.name_key=?2 RETURNING tag_pk",
-      t.tag_table, t.key_column, t.record_table);
+      t.tag_table, t.key_column, t.table);
   return link_tags_returning(conn, kind, record_id, sql, {text(record_id), db::SqlValue(normalized->name_key)});
 }
 
 Result<Unit, StorageError> apply_application_tags(const db::Connection& conn, RecordKind kind,
                                                   std::string_view record_id, std::string_view app_id) {
-  const auto t = kind_tables(kind);
+  const RecordKindFacts& t = record_kind_facts(kind);
   const std::string sql = fmt::format(
       "INSERT OR IGNORE INTO {0}({1},tag_pk) SELECT r.{1},a.tag_pk FROM {2} r CROSS JOIN source_app_tags a "
       "WHERE r.id=?1 AND a.app_id=?2 RETURNING tag_pk",
-      t.tag_table, t.key_column, t.record_table);
+      t.tag_table, t.key_column, t.table);
   return link_tags_returning(conn, kind, record_id, sql, {text(record_id), text(app_id)});
 }
 
@@ -218,7 +201,7 @@ Result<Unit, StorageError> note_lan_tracked_record_tag(const db::Connection& con
   if (table == 0) return Unit{};
   TOVA_TRY(auto tracked, conn.query_i64(
                              "SELECT EXISTS(SELECT 1 FROM temp.tovaline_lan_session_records WHERE kind=?1 AND id=?2)",
-                             {text(record_kind_text(kind)), text(record_id)}));
+                             {text(record_kind_name(kind)), text(record_id)}));
   if (tracked == 0) return Unit{};
   return mark_tag_for_lan_sync(conn, kind, record_id, tag_pk);
 }
@@ -233,7 +216,7 @@ Result<Unit, StorageError> attach_observed_application(const db::Connection& con
   TOVA_CHECK(upsert_source_application(conn, app, true));
   TOVA_CHECK(conn.execute("UPDATE source_apps SET last_evidence=?2 WHERE id=?1", {text(app.id), text(evidence)}));
   TOVA_TRY(auto inserted, conn.execute("INSERT OR IGNORE INTO source_app_records VALUES(?1,?2,?3,?4)",
-                                       {text(record_kind_text(kind)), text(record_id), text(app.id), text(evidence)}));
+                                       {text(record_kind_name(kind)), text(record_id), text(app.id), text(evidence)}));
   if (inserted == 0) return Unit{};  // the record's first link and its tags stay as they are
   TOVA_TRY(auto entry, load_source_application(conn, app.id));
   const bool screenshot =

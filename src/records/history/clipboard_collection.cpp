@@ -425,7 +425,7 @@ void emit_clipboard_collection_promoted(RecordKind kind, const std::vector<std::
   json::Array list;
   for (const auto& id : ids) list.emplace_back(id);
   json::Object payload;
-  payload.set("kind", json::Value(record_kind_text(kind)));
+  payload.set("kind", json::Value(record_kind_name(kind)));
   payload.set("ids", json::Value(std::move(list)));
   events().emit("clipboard-collection-promoted", json::Value(std::move(payload)));
 }

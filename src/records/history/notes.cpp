@@ -82,7 +82,7 @@ Result<RecordNote, StorageError> upsert_note(const db::Connection& conn, RecordK
       "INSERT INTO record_notes (kind, record_id, content, row_version, updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5) "
       "ON CONFLICT(kind, record_id) DO UPDATE SET content = excluded.content, row_version = excluded.row_version, "
       "updated_at_ms = excluded.updated_at_ms",
-      {db::SqlValue(std::string(record_kind_text(kind))), db::SqlValue(std::string(record_id)),
+      {db::SqlValue(std::string(record_kind_name(kind))), db::SqlValue(std::string(record_id)),
        db::SqlValue(normalized), db::SqlValue(expected_row_version + 1), db::SqlValue(clock().now_ms())}));
   wrote = true;
   if (!normalized.empty() && lan_mark_intent_flag())
@@ -128,7 +128,7 @@ Result<RecordNote, StorageError> read_record_note(const db::Connection& conn, Re
   RecordNote note;
   TOVA_TRY(auto stmt, conn.prepare("SELECT content,row_version,updated_at_ms FROM record_notes WHERE kind=?1 AND "
                                    "record_id=?2"));
-  TOVA_CHECK(stmt.bind(1, record_kind_text(kind)));
+  TOVA_CHECK(stmt.bind(1, record_kind_name(kind)));
   TOVA_CHECK(stmt.bind(2, record_id));
   TOVA_TRY(bool has_note, stmt.step());
   if (has_note) {

@@ -89,7 +89,7 @@ Result<Unit, StorageError> note_lan_mark_intent(const db::Connection& conn, Reco
                                        "name='tovaline_lan_mark_intents')"));
   if (exists == 0) return Unit{};
   TOVA_CHECK(conn.execute("INSERT OR IGNORE INTO temp.tovaline_lan_mark_intents(kind,id,marker) VALUES (?1,?2,?3)",
-                          {db::SqlValue(std::string(record_kind_text(kind))), db::SqlValue(std::string(record_id)),
+                          {db::SqlValue(std::string(record_kind_name(kind))), db::SqlValue(std::string(record_id)),
                            db::SqlValue(std::string(marker))}));
   return Unit{};
 }

@@ -27,7 +27,7 @@ Result<Unit, StorageError> set_record_favorite(const db::Connection& conn, Recor
     (void)record_pk;
     return Unit{};
   }
-  TOVA_TRY(const PinTable table, pin_table_for_scope(record_kind_text(kind), "favorites"));
+  TOVA_TRY(const PinTable table, pin_table_for_scope(record_kind_name(kind), "favorites"));
   const db::SqlValue id{std::string(record_id)};
 
   TOVA_TRY(const std::int64_t was_favorite,

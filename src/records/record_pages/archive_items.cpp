@@ -7,6 +7,7 @@
 #include "core/fs_util.h"
 #include "records/history/record_services.h"
 #include "storage/assets.h"
+#include "records/tags_pins/tag_lookups.h"
 #include "storage/assets_fs.h"
 
 namespace tova {
@@ -14,10 +15,6 @@ namespace tova {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view item_entity_label(RecordKind kind) {
-  return kind == RecordKind::PathRef ? "文件引用" : "粘贴内容记录";
-}
 
 bool member_is_true(const json::Value& object, std::string_view key) {
   if (!object.is_object()) return false;
@@ -147,13 +144,10 @@ Result<std::optional<fs::path>, StorageError> resolve_path_reference_backup(Stor
 
 Result<std::vector<std::string>, StorageError> load_item_tag_ids(Storage& storage, RecordKind kind,
                                                                  std::string_view record_id) {
-  const std::string_view label = item_entity_label(kind);
-  if (trim_white_space(record_id).empty()) return err(StorageError::invalid_data(fmt::format("{} ID 不能为空", label)));
+  if (trim_white_space(record_id).empty())
+    return err(StorageError::invalid_data(fmt::format("{} ID 不能为空", record_kind_label(kind))));
   TOVA_TRY(auto conn, lock_read_connection(storage));
-  TOVA_TRY(const std::int64_t exists,
-           conn->query_i64(fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE id = ?1)", record_kind_table(kind)),
-                           {db::SqlValue(std::string(record_id))}));
-  if (exists == 0) return err(StorageError::not_found(std::string(label), std::string(record_id)));
+  TOVA_CHECK(ensure_record_exists(*conn, kind, record_id));
   return record_tag_ids(*conn, kind, record_id);
 }
 

@@ -125,7 +125,7 @@ Result<std::optional<std::string>, StorageError> search_note_excerpt_sql(const d
   const std::string sql = fill_excerpt_template(kPattern, kind);
   return run_excerpt(conn, sql,
                      {std::string(record_id), std::string(trim_white_space(search)),
-                      std::string(record_kind_text(kind))});
+                      std::string(record_kind_name(kind))});
 }
 
 Result<PageKeys, StorageError> read_page_keys(Storage& storage, const PageStatement& count,

@@ -34,14 +34,14 @@ std::string note_match_test(const Family& f) {
   return fmt::format(
       "EXISTS(SELECT 1 FROM record_notes n WHERE n.kind='{}' AND n.record_id={}.id AND instr(lower(n.content), "
       "lower(?)) > 0)",
-      record_kind_text(f.kind), f.alias);
+      record_kind_name(f.kind), f.alias);
 }
 
 std::string note_match_key_list(const Family& f) {
   return fmt::format(
       "SELECT noted.{} FROM record_notes n CROSS JOIN {} noted ON noted.id = n.record_id WHERE n.kind='{}' AND "
       "instr(lower(n.content), lower(?)) > 0",
-      f.pk, f.table, record_kind_text(f.kind));
+      f.pk, f.table, record_kind_name(f.kind));
 }
 
 // The rows a search matches, read first and joined to their table in that order: the planner would
@@ -359,7 +359,7 @@ std::string activity_time_sql(RecordKind kind, std::string_view alias) {
       "MAX(COALESCE((SELECT COALESCE(a.restored_at_ms,a.created_at_ms) FROM record_activity a WHERE a.kind='{0}' "
       "AND a.record_id={1}id),{1}{2}),COALESCE(CAST(json_extract({1}unknown_json,'$.lastImportedAtMs') AS "
       "INTEGER),0))",
-      record_kind_text(kind), alias, base);
+      record_kind_name(kind), alias, base);
 }
 
 std::string record_tag_ids_sql(RecordKind kind) {

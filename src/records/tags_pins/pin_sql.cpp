@@ -34,7 +34,7 @@ Result<PinTable, StorageError> pin_table_for_scope(std::string_view kind, std::s
 }
 
 Result<std::string, StorageError> history_pinned_keys_sql(RecordKind kind, std::string_view alias) {
-  TOVA_TRY(const PinTable table, pin_table_for_scope(record_kind_text(kind), "history"));
+  TOVA_TRY(const PinTable table, pin_table_for_scope(record_kind_name(kind), "history"));
   // Only image records are soft-deleted; the other kinds keep the clause's shape with "1".
   const std::string_view live = kind == RecordKind::Ocr ? "deleted_at_ms IS NULL" : "1";
   std::string sql;

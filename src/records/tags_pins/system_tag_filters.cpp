@@ -43,7 +43,7 @@ std::string note_tag_sql(RecordKind kind, std::string_view alias) {
   return fmt::format(
       "EXISTS(SELECT 1 FROM record_notes rn WHERE rn.kind='{}' AND rn.record_id={}.id AND "
       "rn.content<>'')",
-      record_kind_text(kind), alias);
+      record_kind_name(kind), alias);
 }
 
 std::string archive_tag_sql(std::string_view alias) { return fmt::format("{}.archived_month IS NOT NULL", alias); }
@@ -59,7 +59,7 @@ std::string ai_cleanup_suggested_sql(RecordKind kind, std::string_view alias) {
   return fmt::format(
       "EXISTS(SELECT 1 FROM ai_cleanup_suggestions ac WHERE ac.kind='{}' AND ac.record_id={}.id AND "
       "ac.state='suggested')",
-      record_kind_text(kind), alias);
+      record_kind_name(kind), alias);
 }
 
 std::string lan_transfer_received_sql(RecordKind kind, std::string_view alias) {

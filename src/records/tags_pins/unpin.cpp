@@ -223,12 +223,18 @@ Result<UnpinGuard, StorageError> capture_guard(const db::Connection& conn, std::
     guard.heads.push_back(std::move(head));
   }
 
-  TOVA_TRY(const auto groups, load_content_groups(conn, std::nullopt, std::nullopt));
-  const RecordRef ref{record_kind, std::string(record_id)};
-  for (const auto& g : groups) {
-    if (std::find(g.members.begin(), g.members.end(), ref) == g.members.end()) continue;
-    guard.content_group_revision = g.revision;
-    break;
+  // A record belongs to at most one content group: load that one, not every group per guard.
+  TOVA_TRY(const auto member_of,
+           conn.query_optional<std::string>("SELECT group_id FROM content_group_members WHERE kind = ?1 AND record_id = ?2",
+                                            {kind_value, id_value}, [](const db::Statement& s) { return s.get_text(0); }));
+  if (member_of) {
+    TOVA_TRY(const auto groups, load_content_groups(conn, *member_of, std::nullopt));
+    const RecordRef ref{record_kind, std::string(record_id)};
+    for (const auto& g : groups) {
+      if (std::find(g.members.begin(), g.members.end(), ref) == g.members.end()) continue;
+      guard.content_group_revision = g.revision;
+      break;
+    }
   }
 
   TOVA_TRY(const auto activity, read_record_activity(conn, kind, record_id));

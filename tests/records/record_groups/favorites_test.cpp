@@ -152,7 +152,7 @@ TEST_F(RecordFavoriteTest, IntentsNeedTheFlagAndTheTemporaryTable) {
     const auto noted = [&] {
       return store.query_i64("SELECT count(*) FROM temp.tovaline_lan_mark_intents WHERE kind = ?1 AND id = 'r' "
                              "AND marker = 'favorite'",
-                             {db::SqlValue(std::string(record_kind_text(k.kind)))});
+                             {db::SqlValue(std::string(record_kind_name(k.kind)))});
     };
     ASSERT_FALSE(lan_mark_intent_flag());
     ASSERT_TRUE(set(k.kind, "r", true)) << k.table;  // table there, flag unset
