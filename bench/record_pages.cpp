@@ -180,12 +180,16 @@ Result<json::Value, StorageError> paste_item(Storage&, PasteItemRow row) {
   o.set("privacyReviewPending", json::Value(false));
   return json::Value(std::move(o));
 }
-Result<json::Value, StorageError> path_item(Storage&, PathReferenceRow row) {
-  json::Object o;
-  o.set("id", json::Value(row.id));
-  o.set("original_path", json::Value(row.original_path));
-  o.set("privacyReviewPending", json::Value(false));
-  return json::Value(std::move(o));
+Result<std::vector<json::Value>, StorageError> path_items(Storage&, std::vector<PathReferenceRow> rows) {
+  std::vector<json::Value> items;
+  for (auto& row : rows) {
+    json::Object o;
+    o.set("id", json::Value(row.id));
+    o.set("original_path", json::Value(row.original_path));
+    o.set("privacyReviewPending", json::Value(false));
+    items.emplace_back(std::move(o));
+  }
+  return items;
 }
 Result<json::Value, StorageError> image_item(Storage&, OcrRecordRow row) {
   json::Object o;
@@ -276,11 +280,11 @@ PageRun body_for(std::string_view kind, std::optional<std::string> search, std::
   if (kind.starts_with("path")) {
     if (fav)
       return [=, &st](const std::optional<std::string>& c) {
-        return query_favorite_path_reference_page(st, {search, tags, pinned, c, kPageSize}, path_item);
+        return query_favorite_path_reference_page(st, {search, tags, pinned, c, kPageSize}, path_items);
       };
     return [=, &st](const std::optional<std::string>& c) {
       return query_active_path_reference_page(st, {search, tags, all, only_favorites, false, pinned, c, kPageSize},
-                                              path_item);
+                                              path_items);
     };
   }
   return [=, &st](const std::optional<std::string>& c) {

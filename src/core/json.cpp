@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/fs_util.h"
+
 namespace tova::json {
 
 // ---------------------------------------------------------------------------------------------
@@ -270,6 +272,13 @@ Result<Value, ParseError> parse(std::string_view text, const ParseOptions& optio
 // Writing
 
 void append_quoted(std::string& out, std::string_view s) {
+  // Texts that carry bytes from outside (file names are bytes on Linux) may not be UTF-8; the
+  // written JSON always is, with U+FFFD in place of each broken sequence.
+  if (!is_valid_utf8(s)) {
+    const std::string repaired = lossy_utf8(s);
+    append_quoted(out, repaired);
+    return;
+  }
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
   // Most texts need no escape: copy the runs between escapes whole.

@@ -67,7 +67,46 @@ gui::WindowSpec window_spec(const WindowOpenRequest& request, std::string uri) {
 
 }  // namespace
 
-GuiWindowHost::~GuiWindowHost() = default;
+// The drop source over the module's host, cut loose when the host goes: a read still holding it
+// then answers as a stopping shell.
+class GuiDropSource final : public DropSource {
+ public:
+  explicit GuiDropSource(gui::Host* host) : host_(host) {}
+  void read_last_drop(std::function<void(LastDrop)> done) override {
+    std::lock_guard lock(mutex_);
+    if (!host_) return done(LastDrop{true, std::nullopt});
+    host_->read_last_drop([done = std::move(done)](gui::DropList list) {
+      LastDrop drop;
+      drop.shut_down = list.stopped;
+      if (!list.stopped && list.has_list) drop.uris = std::move(list.uris);
+      done(std::move(drop));
+    });
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    host_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  gui::Host* host_;
+};
+
+GuiWindowHost::~GuiWindowHost() {
+  if (drops_) drops_->detach();
+}
+
+std::shared_ptr<DropSource> GuiWindowHost::drop_source() {
+  std::lock_guard lock(hooks_mutex_);
+  if (!drops_) drops_ = std::make_shared<GuiDropSource>(host_.get());
+  return drops_;
+}
+
+void GuiWindowHost::set_files_dropped_handler(
+    std::function<void(const std::string&, const std::vector<std::string>&)> handler) {
+  std::lock_guard lock(hooks_mutex_);
+  files_dropped_ = std::move(handler);
+}
 
 template <typename R>
 R GuiWindowHost::on_gtk(std::function<R()> work, R if_stopped) const {
@@ -645,6 +684,14 @@ gui::Services GuiWindowHost::services(const GuiHostOptions& options) {
       told = destroyed_;
     }
     if (told) told(label);
+  };
+  s.files_dropped = [this](const std::string& label, const std::vector<std::string>& uris) {
+    std::function<void(const std::string&, const std::vector<std::string>&)> told;
+    {
+      std::lock_guard lock(hooks_mutex_);
+      told = files_dropped_;
+    }
+    if (told) told(label, uris);
   };
   s.max_body_bytes = kMaxRawBodyBytes;
   return s;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/dialog_host.h"
+#include "platform/drop_paths.h"
 #include "platform/gui_module.h"
 #include "platform/tray_host.h"
 #include "platform/window_host.h"
@@ -19,6 +20,7 @@ namespace tova {
 
 struct Image;
 struct GuiHostOptions;
+class GuiDropSource;
 
 // libtovaline_gui.so in the folder of the running executable.
 std::string default_gui_module_path();
@@ -90,6 +92,12 @@ class GuiWindowHost final : public WindowHost, public TrayHost {
   Status<> init_notifications(const std::string& app_name);
   // Set before run(): told of a link a page wants opened outside.
   void set_open_link_handler(std::function<void(const std::string& label, const std::string& uri)> handler);
+  // The last drop of files on any of these web views, read on the GTK loop; a stopping shell once
+  // this host has stopped or is gone.
+  std::shared_ptr<DropSource> drop_source();
+  // Set before run(): told on the GTK thread of each drop of files, with the drop's URI list.
+  void set_files_dropped_handler(
+      std::function<void(const std::string& label, const std::vector<std::string>& uris)> handler);
 
   // Runs GTK until quit(), on the thread that loaded the module.
   Status<> run();
@@ -121,6 +129,8 @@ class GuiWindowHost final : public WindowHost, public TrayHost {
   std::function<void(const std::string&, bool)> page_load_;
   std::function<void(const std::string&, const std::string&)> open_link_;
   std::function<void(const std::string&)> destroyed_;
+  std::function<void(const std::string&, const std::vector<std::string>&)> files_dropped_;
+  std::shared_ptr<GuiDropSource> drops_;
 };
 
 // A blocking alert with `message` in plain text, from the GUI module, when a display can be opened;

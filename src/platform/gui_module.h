@@ -17,7 +17,7 @@
 namespace tova::gui {
 
 // Raised whenever the types below change shape; the loader refuses a module of another level.
-inline constexpr int kModuleAbi = 4;
+inline constexpr int kModuleAbi = 5;
 inline constexpr const char* kEntryPoint = "tovaline_gui_create";
 inline constexpr const char* kModuleFileName = "libtovaline_gui.so";
 // A blocking start-up alert before any host exists: `void (const char* title, const char* message)`;
@@ -138,6 +138,13 @@ struct FileDialogSpec {
   std::vector<std::pair<std::string, std::vector<std::string>>> filters;
 };
 
+// The URI list (text/uri-list) of the last drop of files on a web view.
+struct DropList {
+  bool stopped = false;   // the host has stopped: nothing was read
+  bool has_list = false;  // false: nothing dropped yet, or the last drop carried no URI list
+  std::vector<std::string> uris;
+};
+
 // A window's keyboard accelerator in GTK's form ("<Control>q").
 struct KeyBinding {
   std::string id;
@@ -164,6 +171,8 @@ struct Services {
   std::function<void(const std::string& label, bool finished)> page_load;
   // A window is gone, however it went.
   std::function<void(const std::string& label)> window_destroyed;
+  // Files were dropped on a web view: the drop's URI list, in order.
+  std::function<void(const std::string& label, const std::vector<std::string>& uris)> files_dropped;
   // The largest request body passed on; a larger one is answered with status 413.
   std::size_t max_body_bytes = 0;
   // The windows' icon: four bytes (red, green, blue, alpha) per pixel, rows top to bottom, alive for
@@ -178,8 +187,8 @@ struct Services {
 
 // The module's side. GTK starts on the thread that creates the host (the GTK thread), which must
 // also be the one that calls `run`; windows may be opened there before `run`. `quit`, `post`,
-// `on_main_thread` and `engine_version` may be called on any thread, everything else only on the
-// GTK thread.
+// `on_main_thread`, `engine_version` and `read_last_drop` may be called on any thread, everything
+// else only on the GTK thread.
 class Host {
  public:
   virtual ~Host() = default;
@@ -194,6 +203,9 @@ class Host {
   virtual bool on_main_thread() const = 0;
   // The web engine's version, e.g. "2.50.6".
   virtual std::string engine_version() const = 0;
+  // Reads the last drop's URI list on the GTK loop (g_main_context_invoke); `done` is called once,
+  // on the GTK thread, or with `stopped` on any thread when the host stops first. Any thread.
+  virtual void read_last_drop(std::function<void(DropList)> done) = 0;
 
   // The label is free and valid (the caller checks); an error text on failure.
   virtual std::optional<std::string> open_window(const WindowSpec& spec) = 0;

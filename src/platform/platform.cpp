@@ -7,6 +7,7 @@
 #include "app_config/labels.h"
 #include "core/events.h"
 #include "core/fs_util.h"
+#include "platform/drop_paths.h"
 #include "platform/ipc_requests.h"
 
 namespace tova {
@@ -20,7 +21,11 @@ Platform::Platform(const AppContext& context, Dispatcher& dispatcher, std::uniqu
   plugins_->attach(events());
 }
 
-Platform::~Platform() { plugins_->detach(); }
+Platform::~Platform() {
+  // Commands asking for the last drop from now on find no windows.
+  if (gui_) install_drop_source(nullptr);
+  plugins_->detach();
+}
 
 std::unique_ptr<Platform> Platform::headless(const AppContext& context, Dispatcher& dispatcher) {
   auto memory = std::make_unique<MemoryWindowHost>();
@@ -59,6 +64,8 @@ Result<std::unique_ptr<Platform>> Platform::desktop(const AppContext& context, D
   gui->set_asset_server([ctx](const std::string& path) {
     return asset_reply(serve_asset(ctx->web_assets, ctx->config.security, path));
   });
+  // The drop command reads what was last dropped on these windows.
+  install_drop_source(gui->drop_source());
   CallRouter* router = p->router_.get();
   gui->set_ipc_handler([router](gui::IpcRequest request, std::function<void(gui::HttpReply)> done) {
     answer_ipc_request(*router, std::move(request), std::move(done));

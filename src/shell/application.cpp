@@ -13,6 +13,7 @@
 #include "shell/frozen_capture_setup.h"
 #include "frozen_capture/commands.h"
 #include "screenshot_recording/commands.h"
+#include "path_references/commands.h"
 #include "frozen_capture/manager.h"
 #include "shell/ocr_recovery.h"
 #include "shell/quit_guard.h"
@@ -370,6 +371,7 @@ void register_command_handlers(CommandRegistry& registry) {
   register_global_shortcuts_commands(registry);
   frozen::register_frozen_capture_commands(registry);
   register_screenshot_recording_commands(registry);
+  register_path_reference_commands(registry);
 }
 
 }  // namespace tova

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "global_shortcuts/registry.h"
+#include "image_assets/path_grants.h"
+#include "platform/drop_paths.h"
 #include "platform/frontmost_process.h"
 #include "platform/global_shortcuts.h"
 #include "platform/platform.h"
@@ -206,6 +208,11 @@ int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge) {
     gui.set_open_link_handler(
         [router](const std::string& label, const std::string& uri) { open_clicked_link(*router, label, uri); });
   }
+  // Dropped files become readable by path in this run, as files picked in a dialog do.
+  gui.set_files_dropped_handler([](const std::string&, const std::vector<std::string>& uris) {
+    for (const auto& uri : uris)
+      if (auto path = local_path_from_file_uri(uri)) (void)PathGrants::instance().add(*path);
+  });
   AttachedWindows attached(app, *platform);
   InstalledQuitGuard quit_guard(app, *platform, dialogs);
   {

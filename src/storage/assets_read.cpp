@@ -162,7 +162,9 @@ StorageResult<std::int64_t> count_asset_files_by_path(const db::Connection& conn
 }
 
 StorageResult<VerifiedFileRead> read_asset_file_checked(const fs::path& path) {
-  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Never waits in open: a FIFO or device at the path is refused by the handle's metadata below,
+  // unread.
+  Fd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (fd.fd < 0) return err(io("打开资源文件", path, errno));
   struct stat st0 {};
   if (::fstat(fd.fd, &st0) != 0) return err(io("读取资源文件句柄元数据", path, errno));
@@ -334,7 +336,8 @@ StorageResult<bool> find_managed_asset(Storage& storage, const fs::path& path) {
         fmt::format("同一路径和内容身份存在多个 asset_file occurrence：{}", *identity.managed_path)));
   KeepManagedAssetRequest request;
   request.asset_file_pk = keys.front();
-  request.path = assets_fs::lossy_text(path);
+  // The refusal names the file absolutely, also when the caller gave it relative to the data folder.
+  request.path = assets_fs::lossy_text((!path.native().empty() && path.native()[0] == '/') ? path : data_dir / path);
   request.keep = false;
   request.now_ms = assets_detail::now_ms();
   return keep_managed_asset_file(storage, request);

@@ -65,6 +65,31 @@ TEST_F(SavedRecordsTest, FilesBecomeOneReferencePerDistinctRegularFile) {
   EXPECT_NE(changed->first.ids[0], first->first.ids[0]);
 }
 
+// A name that is not UTF-8 is kept byte for byte, so the same file is found again; only the list
+// item shows it lossily.
+TEST_F(SavedRecordsTest, NamesThatAreNotUtf8KeepTheirBytes) {
+  const std::string name = "caf\xe9.txt";
+  const std::string a = file(name, "bytes");
+  auto first = save_files({a});
+  ASSERT_TRUE(first) << first.error().debug();
+  const std::string canonical = fs::canonical(a).native();
+  EXPECT_EQ(first->first.paths, std::vector<std::string>{canonical});
+  auto again = save_files({a});
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(again->second, 0u);
+  EXPECT_EQ(again->first.ids, first->first.ids);
+
+  auto row = load_path_reference(store_.storage(), first->first.ids[0]);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->original_path, canonical);
+  EXPECT_EQ((*row)->filename, name);
+  auto item = load_path_reference_item(store_.storage(), **row);
+  ASSERT_TRUE(item);
+  const std::string shown = json::encode_text(*item);
+  EXPECT_NE(shown.find("\"filename\":\"caf\xef\xbf\xbd.txt\""), std::string::npos) << shown;
+  EXPECT_TRUE(json::parse(shown));
+}
+
 TEST_F(SavedRecordsTest, OneBadEntryFailsTheWholeList) {
   const std::string a = file("ok.txt", "ok");
   fs::create_directory(outside_.path() / "folder");
@@ -104,8 +129,8 @@ TEST_F(SavedRecordsTest, ImportModeMarksImportTimeAndCarriesNoCollectionFlag) {
 TEST_F(SavedRecordsTest, PathReferenceRowsRefuseBlankFieldsAndUpsertById) {
   auto conn = lock_writer_connection(store_.storage());
   ASSERT_TRUE(conn);
-  NewPathReferenceRow row{"r1", "/x/a", "a", 3, 10};
-  const auto blank = insert_path_reference_row(**conn, NewPathReferenceRow{" ", "/x", "x", 1, 1}, std::nullopt,
+  PathReferenceEntry row{.id = "r1", .original_path = "/x/a", .filename = "a", .byte_size = 3, .created_at_ms = 10};
+  const auto blank = insert_path_reference_row(**conn, PathReferenceEntry{.id = " ", .original_path = "/x", .filename = "x", .byte_size = 1, .created_at_ms = 1}, std::nullopt,
                                                std::nullopt, json::Object{});
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().display(), "数据格式错误：文件引用 id/original_path 不能为空");

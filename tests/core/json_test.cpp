@@ -87,6 +87,16 @@ TEST(JsonWrite, EscapingTable) {
   EXPECT_EQ(json::quoted(s), "\"q\\\" b\\\\ \\b\\t\\n\\f\\r\\u0001\\u001f/ \x7f é 中\"");
 }
 
+TEST(JsonWrite, TextsThatAreNotUtf8AreWrittenLossily) {
+  // A file name read from disk: Latin-1 bytes, a cut sequence, a surrogate encoding.
+  const std::string name = "/home/u/caf\xe9 \xe4\xb8 \xed\xa0\x80.txt \"q\"";
+  const std::string written = json::quoted(name);
+  EXPECT_EQ(written, "\"/home/u/caf\xef\xbf\xbd \xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.txt \\\"q\\\"\"");
+  auto back = json::parse(written);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->as_string(), "/home/u/caf\ufffd \ufffd \ufffd\ufffd\ufffd.txt \"q\"");
+}
+
 TEST(JsonWrite, PrettyAndCompactForms) {
   json::Object inner{{"x", Value(1)}, {"y", Value(json::Array{})}};
   json::Object o{{"a", Value(true)},

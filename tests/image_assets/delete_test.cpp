@@ -38,7 +38,7 @@ TEST_F(ImageDeleteTest, RefusalsLeaveFilesAndRowsAlone) {
       {outside_file, "数据格式错误：拒绝处理当前数据目录以外的文件：" + outside_file.string()},
       {"/proc/self/mem", "数据格式错误：拒绝处理当前数据目录以外的文件：/proc/self/mem"},
       {"assets/ocr/2026/01/ref.png",
-       "数据格式错误：资源文件仍被 1 条业务记录引用，拒绝删除：assets/ocr/2026/01/ref.png"},
+       "数据格式错误：资源文件仍被 1 条业务记录引用，拒绝删除：" + (data_dir() / "assets/ocr/2026/01/ref.png").string()},
       {data_dir() / "assets/ocr/2026/01/kept.png",
        "数据格式错误：资源文件已标记为保留，未删除：" + (data_dir() / "assets/ocr/2026/01/kept.png").string()},
       {"assets/ocr/2026/01/unregistered.png", "未找到managed 资源文件：assets/ocr/2026/01/unregistered.png"},

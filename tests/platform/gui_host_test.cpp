@@ -22,6 +22,7 @@
 
 #include "app_config/web_assets.h"
 #include "core/events.h"
+#include "platform/drop_paths.h"
 #include "platform/ipc_requests.h"
 #include "platform/platform.h"
 #include "platform_fixture.h"
@@ -464,6 +465,23 @@ TEST_F(GuiHostTest, PagesOfAnotherOriginCannotCall) {
   EXPECT_EQ(js_text("probe-window", "return document.documentElement.getAttribute('data-probe');"),
             "\"failed\"");
   EXPECT_EQ(Desktop::get().commands().startup_launch_runs, runs_before);
+}
+
+// The desktop platform installs its drop source; a read from another thread is answered on the GTK
+// loop: nothing was dropped on these windows.
+TEST_F(GuiHostTest, LastDropIsReadOnTheGtkLoop) {
+  auto source = installed_drop_source();
+  ASSERT_NE(source, nullptr);
+  auto answer = std::make_shared<std::promise<LastDrop>>();
+  auto future = answer->get_future();
+  source->read_last_drop([answer](LastDrop drop) { answer->set_value(std::move(drop)); });
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  const LastDrop drop = future.get();
+  EXPECT_FALSE(drop.shut_down);
+  EXPECT_FALSE(drop.uris.has_value());
+  auto paths = read_drag_pasteboard_paths(source.get());
+  ASSERT_FALSE(paths);
+  EXPECT_EQ(paths.error(), kPathDropUnavailable);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "clipboard_collection/saving/collection_files.h"
 #include "core/clock.h"
-#include "records/record_pages/archive_items.h"
+#include "records/path_references/store.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "storage/store.h"
@@ -30,8 +30,15 @@ std::error_code errno_code(int e) { return std::error_code(e, std::system_catego
 // number of bytes copied.
 Result<std::uint64_t, StorageError> copy_into(const fs::path& source, CollectionTempFile& temp, std::uint64_t max_bytes,
                                               const fs::path& backup) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never waits in open: a FIFO or device put at the path after it was checked is refused by the
+  // handle's metadata, unread.
+  const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return err(io_error_with_path("打开待备份文件", source, errno_code(errno)));
+  struct stat opened {};
+  if (::fstat(in, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(in);
+    return err(StorageError::invalid_data("待备份的引用不是普通文件"));
+  }
   std::uint64_t copied = 0;
   const std::uint64_t budget = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
   char buffer[8192];

@@ -16,39 +16,6 @@ namespace tova {
 namespace fs = std::filesystem;
 using db::SqlValue;
 
-Result<Unit, StorageError> insert_path_reference_row(const db::Connection& conn, const NewPathReferenceRow& row,
-                                                     std::optional<std::int64_t> backup_asset_file_pk,
-                                                     std::optional<std::int64_t> source_modified_at_ms,
-                                                     const json::Object& unknown_json) {
-  if (trim_white_space(row.id).empty() || trim_white_space(row.original_path).empty())
-    return err(StorageError::invalid_data("文件引用 id/original_path 不能为空"));
-  if (row.byte_size > static_cast<std::uint64_t>(INT64_MAX))
-    return err(StorageError::invalid_data("引用文件大小超出 SQLite INTEGER"));
-  TOVA_CHECK(conn.execute(
-      "INSERT INTO path_references (id, original_path, backup_asset_file_pk, backup_path, filename, byte_size, "
-      "created_at_ms, archived_month, unknown_json) VALUES (?1, ?2, ?3, NULL, ?4, ?5, ?6, NULL, ?8) "
-      "ON CONFLICT(id) DO UPDATE SET original_path = excluded.original_path, backup_asset_file_pk = "
-      "excluded.backup_asset_file_pk, backup_path = NULL, filename = excluded.filename, byte_size = "
-      "excluded.byte_size, created_at_ms = excluded.created_at_ms, archived_month = NULL, unknown_json = "
-      "json_set(path_references.unknown_json, '$.sourceModifiedAtMs', ?7)",
-      {SqlValue(row.id), SqlValue(row.original_path),
-       backup_asset_file_pk ? SqlValue(*backup_asset_file_pk) : SqlValue(nullptr), SqlValue(row.filename),
-       SqlValue(static_cast<std::int64_t>(row.byte_size)), SqlValue(row.created_at_ms),
-       source_modified_at_ms ? SqlValue(*source_modified_at_ms) : SqlValue(nullptr),
-       SqlValue(json::to_compact(json::Value(unknown_json)))}));
-  return Unit{};
-}
-
-Result<Unit, StorageError> touch_path_reference_import_time(const db::Connection& conn,
-                                                            const std::vector<std::string>& ids) {
-  const std::int64_t now = clock().now_ms();
-  for (const auto& id : ids)
-    TOVA_CHECK(conn.execute("UPDATE path_references SET unknown_json=json_set(unknown_json,'$.lastImportedAtMs',?2) "
-                            "WHERE id=?1",
-                            {SqlValue(id), SqlValue(now)}));
-  return Unit{};
-}
-
 Result<std::pair<CollectedRecords, std::uint64_t>, StorageError> save_collected_files(
     Storage& storage, const std::vector<std::string>& paths, PathReferenceSaveMode mode,
     const std::optional<ObservedApplication>& application) {
@@ -58,7 +25,7 @@ Result<std::pair<CollectedRecords, std::uint64_t>, StorageError> save_collected_
   const std::int64_t created_at = clock().now_ms();
 
   struct Pending {
-    NewPathReferenceRow row;
+    PathReferenceEntry row;
     std::optional<std::int64_t> modified_at_ms;
   };
   CollectedRecords records{CollectedRecordKind::PathReference, {}, {}};
@@ -70,8 +37,11 @@ Result<std::pair<CollectedRecords, std::uint64_t>, StorageError> save_collected_
     if (!seen.insert(*canon).second) continue;
     auto meta = assets_fs::stat_path(*canon);
     if (!meta) return err(io_error_with_path("读取自动收集文件信息", *canon, meta.error()));
-    const std::string canon_text = assets_fs::lossy_text(*canon);
-    if (!S_ISREG(meta->st_mode)) return err(StorageError::invalid_data("剪贴板引用不是普通文件：" + canon_text));
+    // The reference keeps the path's own bytes (a name need not be UTF-8); only messages and JSON
+    // show it lossily.
+    const std::string canon_text = canon->native();
+    if (!S_ISREG(meta->st_mode))
+      return err(StorageError::invalid_data("剪贴板引用不是普通文件：" + assets_fs::lossy_text(*canon)));
     TOVA_TRY(auto existing, find_existing_path_reference(storage, *canon));
     if (existing) {
       records.ids.push_back(std::move(existing->ids.front()));
@@ -82,7 +52,7 @@ Result<std::pair<CollectedRecords, std::uint64_t>, StorageError> save_collected_
     Pending p;
     p.row.id = collection_record_id("file");
     p.row.original_path = canon_text;
-    p.row.filename = assets_fs::lossy_text(canon->filename());
+    p.row.filename = canon->filename().native();
     p.row.byte_size = static_cast<std::uint64_t>(meta->st_size);
     p.row.created_at_ms = created_at;
     p.modified_at_ms = assets_fs::mtime_ms(*meta);

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -133,6 +134,73 @@ class Mailbox {
   bool stopped_ = false;
 };
 
+// One read of the last drop: answered once, by the GTK loop or by the host's stop.
+class DropRead {
+ public:
+  explicit DropRead(std::function<void(DropList)> done) : done_(std::move(done)) {}
+  void answer(DropList list) {
+    std::function<void(DropList)> done;
+    {
+      std::lock_guard lock(mutex_);
+      done.swap(done_);
+    }
+    if (done) done(std::move(list));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void(DropList)> done_;
+};
+
+// The drops on the web views. The drop under way and the last drop are GTK-thread state; the reads
+// still queued on the loop are answered as stopped when the host stops before they ran. Shared with
+// those reads, which may outlive the host.
+class DropBox {
+ public:
+  // GTK thread. WebKit asks for a drag's data when the drag enters, so the list may come before or
+  // after the drop itself: the drop publishes whatever list its drag brought, now or when it comes.
+  gpointer drag = nullptr;  // the drag under way, compared only
+  std::optional<std::vector<std::string>> pending;
+  bool dropped = false;
+  std::optional<std::vector<std::string>> last;
+
+  void begin(gpointer context) {
+    drag = context;
+    pending.reset();
+    dropped = false;
+  }
+  DropList last_list() const {
+    DropList out;
+    out.has_list = last.has_value();
+    if (last) out.uris = *last;
+    return out;
+  }
+
+  // Any thread. False once stopped.
+  bool enlist(const std::shared_ptr<DropRead>& read) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    std::erase_if(reads_, [](const std::weak_ptr<DropRead>& r) { return r.expired(); });
+    reads_.push_back(read);
+    return true;
+  }
+  void stop() {
+    std::vector<std::weak_ptr<DropRead>> reads;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      reads.swap(reads_);
+    }
+    for (auto& weak : reads)
+      if (auto read = weak.lock()) read->answer(DropList{true, false, {}});
+  }
+
+ private:
+  std::mutex mutex_;
+  bool stopped_ = false;
+  std::vector<std::weak_ptr<DropRead>> reads_;
+};
+
 class GtkHost;
 
 struct WindowRecord {
@@ -180,6 +248,7 @@ class GtkHost final : public Host {
 
   ~GtkHost() override {
     mailbox_->stop();
+    drops_->stop();
     tray_.reset();
     // The web processes end with the context.
     if (context_) g_object_unref(context_);
@@ -235,6 +304,26 @@ class GtkHost final : public Host {
     std::snprintf(text, sizeof text, "%u.%u.%u", webkit_get_major_version(), webkit_get_minor_version(),
                   webkit_get_micro_version());
     return text;
+  }
+
+  void read_last_drop(std::function<void(DropList)> done) override {
+    auto read = std::make_shared<DropRead>(std::move(done));
+    if (!drops_->enlist(read)) {
+      read->answer(DropList{true, false, {}});
+      return;
+    }
+    struct Invocation {
+      std::shared_ptr<DropBox> box;
+      std::shared_ptr<DropRead> read;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* call = static_cast<Invocation*>(data);
+          call->read->answer(call->box->last_list());
+          return G_SOURCE_REMOVE;
+        },
+        new Invocation{drops_, std::move(read)}, [](gpointer data) { delete static_cast<Invocation*>(data); });
   }
 
   std::optional<std::string> open_window(const WindowSpec& spec) override {
@@ -307,6 +396,9 @@ class GtkHost final : public Host {
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), r);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkHost::on_load_changed), r);
     g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkHost::on_button_press), r);
+    // Ahead of WebKit's own handlers (connected after), which still see every drag and drop.
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(&GtkHost::on_drag_data_received), r);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(&GtkHost::on_drag_drop), r);
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkHost::on_delete), r);
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkHost::on_destroy), r);
     g_signal_connect(window, "configure-event", G_CALLBACK(&GtkHost::on_configure), r);
@@ -757,7 +849,16 @@ class GtkHost final : public Host {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   }
 
-  void stop() { mailbox_->stop(); }
+  void stop() {
+    mailbox_->stop();
+    drops_->stop();
+  }
+
+  // The drop's list becomes the last drop, and the program hears of its files.
+  void publish_drop(const std::string& label) {
+    drops_->last = drops_->pending;
+    if (drops_->last && services_.files_dropped) services_.files_dropped(label, *drops_->last);
+  }
 
   WindowRecord* find(const std::string& label) const {
     auto it = windows_.find(label);
@@ -993,6 +1094,34 @@ class GtkHost final : public Host {
     return FALSE;  // the page still gets the press
   }
 
+  static void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                                    guint, gpointer user) {
+    auto* r = static_cast<WindowRecord*>(user);
+    if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
+    gchar** list = gtk_selection_data_get_uris(data);
+    if (!list) return;  // the source sent nothing usable
+    DropBox& box = *r->host->drops_;
+    if (box.drag != context) box.begin(context);
+    std::vector<std::string> uris;
+    for (gchar** uri = list; *uri; ++uri) uris.emplace_back(*uri);
+    g_strfreev(list);
+    box.pending = std::move(uris);
+    if (box.dropped) r->host->publish_drop(r->label);
+  }
+
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) {
+    auto* r = static_cast<WindowRecord*>(user);
+    DropBox& box = *r->host->drops_;
+    if (box.drag != context) box.begin(context);
+    box.dropped = true;
+    // A drop without a list (so far) is no drop of files: an older list must not answer for it.
+    if (box.pending)
+      r->host->publish_drop(r->label);
+    else
+      box.last.reset();
+    return FALSE;  // WebKit performs the drop itself
+  }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* r = static_cast<WindowRecord*>(data);
     const auto& ask = r->host->services_.close_requested;
@@ -1030,6 +1159,7 @@ class GtkHost final : public Host {
 
   Services services_;
   std::shared_ptr<Mailbox> mailbox_ = Mailbox::make();
+  std::shared_ptr<DropBox> drops_ = std::make_shared<DropBox>();
 
   WebKitWebContext* context_ = nullptr;
   std::unique_ptr<IndicatorTray> tray_;

@@ -10,6 +10,8 @@
 #include "core/clock.h"
 #include "core/events.h"
 #include "core/fs_util.h"
+#include "records/path_references/file_identity.h"
+#include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "storage/record_rows.h"
 #include "storage/store.h"
@@ -138,16 +140,6 @@ Result<std::optional<ImageFileHit>, StorageError> find_record_by_image_bytes(Sto
 
 namespace {
 
-// Two paths name the same file when both exist and are equal component by component, or when
-// their canonical forms are equal.
-bool same_file(const fs::path& a, const fs::path& b) {
-  if (!assets_fs::stat_path(a) || !assets_fs::stat_path(b)) return false;
-  if (a == b) return true;
-  auto ca = assets_fs::canonical(a);
-  auto cb = assets_fs::canonical(b);
-  return ca && cb && *ca == *cb;
-}
-
 struct HeldFileRow {
   std::optional<std::string> managed_path;
   std::optional<std::string> external_path;
@@ -213,7 +205,7 @@ Result<std::optional<fs::path>, StorageError> held_asset_file(const Storage& sto
   } else {
     return Out{};
   }
-  if (!same_file(file, given)) return Out{};
+  if (!same_existing_file(file, given)) return Out{};
   return Out{std::move(file)};
 }
 
@@ -244,14 +236,17 @@ Result<bool, StorageError> resolve_held_files(Storage& storage, HeldKind kind, c
     if (!row) return false;
     const fs::path given(paths[i]);
     if (kind == HeldKind::PathRef) {
-      if (row->original_path && same_file(*row->original_path, given)) continue;
+      if (row->original_path && same_existing_file(*row->original_path, given)) continue;
       if (row->backup_path) {
-        fs::path legacy(*row->backup_path);
-        if (legacy.is_relative()) {
+        // A relative legacy location counts only while it stays inside the data folder.
+        std::optional<fs::path> legacy = fs::path(*row->backup_path);
+        if (legacy->is_relative()) {
           const auto data_dir = storage.data_directory();
-          if (data_dir) legacy = *data_dir / legacy;
+          legacy.reset();
+          if (data_dir)
+            if (auto joined = check_safe_managed_path(*data_dir, *row->backup_path)) legacy = std::move(*joined);
         }
-        if (same_file(legacy, given)) continue;
+        if (legacy && same_existing_file(*legacy, given)) continue;
       }
       TOVA_TRY(auto backup, held_asset_file(storage, *row, given));
       if (!backup) return false;

@@ -6,6 +6,7 @@
 
 #include "core/fs_util.h"
 #include "records/history/record_services.h"
+#include "records/path_references/store.h"
 #include "storage/assets.h"
 #include "records/tags_pins/tag_lookups.h"
 #include "storage/assets_fs.h"
@@ -124,22 +125,6 @@ Result<PasteItemFile, StorageError> resolve_paste_item_file(Storage& storage, co
     file.status = *occurrence ? PasteFileStatus::Ready : PasteFileStatus::Missing;
   }
   return file;
-}
-
-Result<std::optional<fs::path>, StorageError> resolve_path_reference_backup(Storage& storage,
-                                                                            const PathReferenceRow& row) {
-  using Out = std::optional<fs::path>;
-  if (row.backup_asset_file_pk) {
-    TOVA_TRY(auto file, fetch_asset_file(storage, *row.backup_asset_file_pk));
-    if (file) {
-      TOVA_TRY(auto path, managed_asset_abs_path(storage, *file));
-      return Out{std::move(path)};
-    }
-  }
-  TOVA_TRY(const fs::path data_dir, require_data_dir(storage));
-  if (!row.backup_path) return Out{};
-  if (!row.backup_path->empty() && row.backup_path->front() == '/') return Out{fs::path(*row.backup_path)};
-  return Out{data_dir / *row.backup_path};
 }
 
 Result<std::vector<std::string>, StorageError> load_item_tag_ids(Storage& storage, RecordKind kind,

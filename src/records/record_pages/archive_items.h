@@ -82,11 +82,6 @@ struct PasteItemFile {
 // "paste item {} 没有关联的文件路径" or the occurrence's own error); a text item is listed with a
 // missing or changed file, its text living in the row.
 Result<PasteItemFile, StorageError> resolve_paste_item_file(Storage& storage, const PasteItemRow& item);
-// Where the reference's backup copy is: its backup asset file, else the older `backup_path`; none
-// without either. Not checked on disk.
-Result<std::optional<std::filesystem::path>, StorageError> resolve_path_reference_backup(Storage& storage,
-                                                                                         const PathReferenceRow& row);
-
 // The tag ids of a paste item or path reference; a blank id or a missing row fails.
 Result<std::vector<std::string>, StorageError> load_item_tag_ids(Storage& storage, RecordKind kind,
                                                                  std::string_view record_id);

@@ -60,11 +60,15 @@ Result<std::string, StorageError> display_units_cte_sql(std::string_view kind, s
   const std::string_view pk = pins.key_column;
   const bool history = scope == "history";
 
-  const std::string stamp =
+  std::string stamp =
       history ? fmt::format("COALESCE((SELECT COALESCE(a.restored_at_ms,a.created_at_ms) FROM record_activity a "
                             "WHERE a.kind='{0}' AND a.record_id={1}.id),{1}.{2})",
                             kind, a, k->time_column)
               : std::string(stamp_expression);
+  // A path reference imported again is active from its import time, as in its keyset list.
+  if (history && kind == "path_ref")
+    stamp = fmt::format("MAX({},COALESCE(CAST(json_extract({}.unknown_json,'$.lastImportedAtMs') AS INTEGER),0))",
+                        stamp, a);
   const std::string restoration =
       history ? fmt::format("COALESCE((SELECT a.restore_order FROM record_activity a "
                             "WHERE a.kind='{}' AND a.record_id={}.id),0)",

@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "storage/assets/fixture.h"
 #include "storage/assets_internal.h"
@@ -275,6 +277,24 @@ TEST_F(AssetStoreTest, CheckedReadReportsDigestSizeAndTime) {
   EXPECT_EQ(folder.error().display(), "数据格式错误：资源路径不是文件：" + data_dir().string());
 }
 
+// A FIFO at the path has no writer: an open that waited for one would never return. The read runs
+// on a thread of its own so that a regression fails here instead of hanging the suite; the safety
+// net opens the writing end to let the stuck open go.
+TEST_F(AssetStoreTest, CheckedReadRefusesAFifoWithoutWaitingForAWriter) {
+  const fs::path fifo = data_dir() / "pipe.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return read_asset_file_checked(fifo); });
+  if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    read.wait();
+    if (writer >= 0) ::close(writer);
+    FAIL() << "the open waited for a writer";
+  }
+  auto r = read.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "数据格式错误：资源路径不是文件：" + fifo.string());
+}
+
 TEST_F(AssetStoreTest, AssetFilePathsRefusesAnAbsoluteOrClimbingManagedPath) {
   exec("INSERT INTO assets (kind, created_at_ms) VALUES ('x', 1)");
   exec("INSERT INTO asset_files (asset_file_pk, asset_pk, managed_path, is_present) VALUES (1, 1, '/etc/passwd', 0)");
@@ -317,7 +337,7 @@ TEST_F(AssetStoreTest, ReadManagedAssetAndFindManagedAsset) {
   auto referenced = find_managed_asset(storage(), "assets/ocr/2026/01/x.png");
   ASSERT_FALSE(referenced);
   EXPECT_EQ(referenced.error().display(),
-            "数据格式错误：资源文件仍被 1 条业务记录引用，拒绝删除：assets/ocr/2026/01/x.png");
+            "数据格式错误：资源文件仍被 1 条业务记录引用，拒绝删除：" + file.string());
   exec("DELETE FROM paste_items");
   auto released = find_managed_asset(storage(), file);
   ASSERT_TRUE(released) << released.error().display();
