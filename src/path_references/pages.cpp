@@ -1,4 +1,4 @@
-#include "path_references/pages.h"
+#include "path_references/commands.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 // The two list commands of path references called as the UI calls them: arguments and their
 // refusals, the three page kinds, keyset and pinned-first paging with cursors, search, tag filters,
 // favourites, archived and re-imported references, and the items with their flags and backups.
-#include "path_references/pages.h"
+#include "path_references/commands.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -69,8 +69,10 @@ Result<std::string, StorageError> display_units_cte_sql(std::string_view kind, s
   if (history && kind == "path_ref")
     stamp = fmt::format("MAX({},COALESCE(CAST(json_extract({}.unknown_json,'$.lastImportedAtMs') AS INTEGER),0))",
                         stamp, a);
+  // Path references order their favourites as their history: restorations and group times count.
+  const bool restorations_and_groups = history || kind == "path_ref";
   const std::string restoration =
-      history ? fmt::format("COALESCE((SELECT a.restore_order FROM record_activity a "
+      restorations_and_groups ? fmt::format("COALESCE((SELECT a.restore_order FROM record_activity a "
                             "WHERE a.kind='{}' AND a.record_id={}.id),0)",
                             kind, a)
               : std::string("0");
@@ -92,7 +94,8 @@ Result<std::string, StorageError> display_units_cte_sql(std::string_view kind, s
   if (const auto at = matched.find(kCount); at != std::string::npos) matched.replace(at, kCount.size(), projection);
 
   const std::string group_times =
-      history ? legacy_groups_sql({kind}) : std::string("SELECT id,created_at_ms FROM content_groups WHERE 0");
+      restorations_and_groups ? legacy_groups_sql({kind})
+                              : std::string("SELECT id,created_at_ms FROM content_groups WHERE 0");
 
   return fmt::format(
       "WITH matched AS (\n{}\n),\n"

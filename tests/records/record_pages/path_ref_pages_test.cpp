@@ -269,6 +269,23 @@ TEST(PathReferencePages, ReimportedReferenceLeadsTheUnpinnedOnes) {
             (std::map<std::string, std::int64_t>{{"pinned", 1}, {"reimported", 2}, {"newest", 1}}));
 }
 
+// The favourites' pinned-first list orders like the history: a group created after a favourite
+// lifts its members, and between equal favourite times the later restoration leads.
+TEST(PathReferencePages, PinnedFavouritesCountGroupTimesAndRestorations) {
+  SeedStore s;
+  s.add_path_ref({.id = "grouped", .unknown_json = R"({"favoriteAtMs":100})"});
+  s.add_path_ref({.id = "newer", .unknown_json = R"({"favoriteAtMs":200})"});
+  s.add_path_ref({.id = "restored", .unknown_json = R"({"favoriteAtMs":50})"});
+  s.add_path_ref({.id = "tied", .unknown_json = R"({"favoriteAtMs":50})"});
+  s.add_group("g", 300);
+  s.add_group_member("path_ref", "grouped", "g");
+  s.set_activity("path_ref", "restored", 1, 2, 7);
+
+  auto page = query_favorite_path_reference_page(s.state(), {.pinned_first = true}, seed_loader());
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(item_ids(page->items), (Ids{"grouped", "newer", "restored", "tied"}));
+}
+
 // Note excerpts: only with a non-blank search, never for an item pending privacy review, absent
 // when no note matches or the reference's own file name or path already does.
 TEST(PathReferencePages, NoteExcerpts) {
