@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,13 +160,22 @@ class DropBox {
  public:
   // GTK thread. WebKit asks for a drag's data when the drag enters, so the list may come before or
   // after the drop itself: the drop publishes whatever list its drag brought, now or when it comes.
-  gpointer drag = nullptr;  // the drag under way, compared only
   std::optional<std::vector<std::string>> pending;
   bool dropped = false;
   std::optional<std::vector<std::string>> last;
 
-  void begin(gpointer context) {
-    drag = context;
+  // Makes `context`'s drag the one under way, unless it is already. A new drag's context commonly
+  // takes the memory of an earlier one, so drags are told apart by a number kept on the context,
+  // never by its address: a drag must not inherit the list or the drop of the one before.
+  void enter(GdkDragContext* context) {
+    static const GQuark key = g_quark_from_static_string("tovaline-drag-number");
+    auto number = reinterpret_cast<std::uintptr_t>(g_object_get_qdata(G_OBJECT(context), key));
+    if (number == 0) {
+      number = ++drags_;
+      g_object_set_qdata(G_OBJECT(context), key, reinterpret_cast<gpointer>(number));
+    }
+    if (number == drag_) return;
+    drag_ = number;
     pending.reset();
     dropped = false;
   }
@@ -196,6 +206,9 @@ class DropBox {
   }
 
  private:
+  // GTK thread.
+  std::uintptr_t drags_ = 0;  // drags numbered so far
+  std::uintptr_t drag_ = 0;   // the drag under way
   std::mutex mutex_;
   bool stopped_ = false;
   std::vector<std::weak_ptr<DropRead>> reads_;
@@ -1101,7 +1114,7 @@ class GtkHost final : public Host {
     gchar** list = gtk_selection_data_get_uris(data);
     if (!list) return;  // the source sent nothing usable
     DropBox& box = *r->host->drops_;
-    if (box.drag != context) box.begin(context);
+    box.enter(context);
     std::vector<std::string> uris;
     for (gchar** uri = list; *uri; ++uri) uris.emplace_back(*uri);
     g_strfreev(list);
@@ -1112,7 +1125,7 @@ class GtkHost final : public Host {
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) {
     auto* r = static_cast<WindowRecord*>(user);
     DropBox& box = *r->host->drops_;
-    if (box.drag != context) box.begin(context);
+    box.enter(context);
     box.dropped = true;
     // A drop without a list (so far) is no drop of files: an older list must not answer for it.
     if (box.pending)
