@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::size_t kMessageSize = 256;
 
-enum Status { kOk, kLibraryError, kOutputLimit, kAllocationFailed };
+enum Status { kOk, kLibraryError, kOutputLimit, kAllocationFailed, kSinkRefused };
 
 struct PngWriteJob {
   const std::uint8_t* pixels = nullptr;
@@ -32,6 +32,9 @@ struct PngWriteJob {
   int level = 1;
   std::uint64_t max_output = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::uint8_t> out;
+  ByteSink* sink = nullptr;  // when set, the output goes there instead of `out`
+  std::uint64_t written = 0;
+  std::optional<std::string> sink_failure;
   bool over_limit = false;
   bool out_of_memory = false;
   char message[kMessageSize] = {};
@@ -47,9 +50,22 @@ void on_warning(png_structp, png_const_charp) {}
 
 void on_write(png_structp png, png_bytep data, std::size_t length) {
   auto* job = static_cast<PngWriteJob*>(png_get_io_ptr(png));
-  if (length > job->max_output || job->out.size() > job->max_output - length) {
+  if (length > job->max_output || job->written > job->max_output - length) {
     job->over_limit = true;
     png_error(png, "output limit reached");
+  }
+  if (job->sink) {
+    bool refused = false;
+    try {
+      job->sink_failure = job->sink->write({data, length});
+      refused = job->sink_failure.has_value();
+    } catch (...) {
+      job->sink_failure = std::string("the output writer failed");
+      refused = true;
+    }
+    if (refused) png_error(png, "output writer failed");
+    job->written += length;
+    return;
   }
   bool grown = true;
   try {
@@ -61,6 +77,7 @@ void on_write(png_structp png, png_bytep data, std::size_t length) {
     job->out_of_memory = true;
     png_error(png, "out of memory");
   }
+  job->written += length;
 }
 
 void on_flush(png_structp) {}
@@ -91,6 +108,7 @@ Status run_encoder(PngWriteJob* job) {
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     if (job->over_limit) return kOutputLimit;
+    if (job->sink_failure) return kSinkRefused;
     if (job->out_of_memory) return kAllocationFailed;
     return kLibraryError;
   }
@@ -116,8 +134,10 @@ std::string_view color_name(ColorType color) {
 }
 
 ImageResult<std::vector<std::uint8_t>> encode_pixels(const std::uint8_t* pixels, std::uint32_t width,
-                                                     std::uint32_t height, ColorType color, const PngOptions& options) {
+                                                     std::uint32_t height, ColorType color, const PngOptions& options,
+                                                     ByteSink* sink = nullptr) {
   PngWriteJob job;
+  job.sink = sink;
   switch (color) {
     case ColorType::L8:
     case ColorType::L16: job.png_color = PNG_COLOR_TYPE_GRAY; break;
@@ -144,6 +164,7 @@ ImageResult<std::vector<std::uint8_t>> encode_pixels(const std::uint8_t* pixels,
     case kOutputLimit:
       return err(Error{ErrorKind::Limits, fmt::format("PNG output exceeds the limit of {} bytes", job.max_output)});
     case kAllocationFailed: return err(detail::memory_limit_error());
+    case kSinkRefused: return err(Error{ErrorKind::Io, std::move(*job.sink_failure)});
     case kLibraryError: break;
   }
   return err(Error{ErrorKind::Encoding, fmt::format("Format error encoding Png: {}", job.message)});
@@ -158,6 +179,17 @@ ImageResult<std::vector<std::uint8_t>> encode_png(const Image& image, const PngO
                                                        expected, image.data.size(), image.width, image.height)});
   }
   return encode_pixels(image.data.data(), image.width, image.height, image.color, options);
+}
+
+ImageResult<Unit> encode_png_into(const Image& image, ByteSink& sink, const PngOptions& options) {
+  const std::uint64_t expected = Info{image.width, image.height, image.color}.decoded_bytes();
+  if (image.data.size() != expected) {
+    return err(Error{ErrorKind::Parameter, fmt::format("Invalid buffer length: expected {} got {} for {}x{} image",
+                                                       expected, image.data.size(), image.width, image.height)});
+  }
+  auto done = encode_pixels(image.data.data(), image.width, image.height, image.color, options, &sink);
+  if (!done) return err(std::move(done).error());
+  return Unit{};
 }
 
 ImageResult<std::vector<std::uint8_t>> image_from_raw_buffer(std::span<const std::uint8_t> raw, std::uint32_t width,

@@ -129,6 +129,18 @@ struct PngOptions {
 // with ErrorKind::Unsupported ("The encoder or decoder for Png does not support the color type
 // `Rgb32F`").
 ImageResult<std::vector<std::uint8_t>> encode_png(const Image& image, const PngOptions& options = {});
+// Where the encoder hands its output, chunk by chunk. An answer with a text refuses the chunk and
+// ends the encoding with ErrorKind::Io carrying that text.
+class ByteSink {
+ public:
+  virtual std::optional<std::string> write(std::span<const std::uint8_t> chunk) = 0;
+
+ protected:
+  ~ByteSink() = default;
+};
+// `encode_png` writing into the caller's sink instead of a buffer of its own (`max_output` still
+// applies).
+ImageResult<Unit> encode_png_into(const Image& image, ByteSink& sink, const PngOptions& options = {});
 // A raw pixel buffer written as one PNG: the buffer must hold exactly the row length in bytes
 // (width × bits per pixel, rounded up) times the height, else ErrorKind::Parameter "Invalid buffer
 // length: expected {} got {} for {}x{} image". 16-bit samples are taken native-endian.

@@ -14,6 +14,8 @@
 #include "frozen_capture/commands.h"
 #include "screenshot_recording/commands.h"
 #include "path_references/commands.h"
+#include "paste_snippets/commands.h"
+#include "shortcut_actions/commands.h"
 #include "frozen_capture/manager.h"
 #include "shell/ocr_recovery.h"
 #include "shell/quit_guard.h"
@@ -372,6 +374,8 @@ void register_command_handlers(CommandRegistry& registry) {
   frozen::register_frozen_capture_commands(registry);
   register_screenshot_recording_commands(registry);
   register_path_reference_commands(registry);
+  register_paste_snippet_commands(registry);
+  register_shortcut_action_commands(registry);
 }
 
 }  // namespace tova

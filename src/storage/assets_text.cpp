@@ -12,8 +12,9 @@
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "storage/assets_internal.h"
-#include "storage/store.h"
+#include "storage/record_rows.h"
 #include "storage/retention.h"
+#include "storage/store.h"
 
 namespace tova {
 
@@ -39,44 +40,28 @@ struct PasteItemRequest {
   const RetentionSettings* retention = nullptr;
 };
 
-// The paste item of a text file: the existing item of the same id is rewritten (and leaves the
-// archive), else a new one is inserted; a new item's flags never carry a privacy state of their
-// own, the store's privacy step writes it.
-StorageResult<Unit> upsert_text_paste_item(const db::Connection& conn, const PasteItemRequest& req,
-                                           std::int64_t asset_file_pk) {
-  if (trim_white_space(req.id).empty() || trim_white_space(req.file_name).empty())
-    return err(StorageError::invalid_data("paste id/filename 不能为空"));
-  if (req.byte_size > static_cast<std::uint64_t>(INT64_MAX))
-    return err(StorageError::invalid_data("paste byte_size 超出 SQLite INTEGER"));
-  if (req.line_count > static_cast<std::uint64_t>(INT64_MAX))
-    return err(StorageError::invalid_data("paste line_count 超出 SQLite INTEGER"));
-  const std::vector<SqlValue> fields = {
-      SqlValue(req.id),          SqlValue(std::string("text")), SqlValue(std::string(req.text)),
-      SqlValue(asset_file_pk),   SqlValue(req.file_name),       SqlValue(static_cast<std::int64_t>(req.byte_size)),
-      SqlValue(static_cast<std::int64_t>(req.line_count)),      SqlValue(req.now_ms)};
-  TOVA_TRY(auto updated, conn.execute("UPDATE paste_items SET kind=?2,text_content=?3,asset_file_pk=?4,filename=?5, "
-                                      "byte_size=?6,line_count=?7,modified_at_ms=?8,archived_month=NULL WHERE id=?1",
-                                      fields));
-  if (updated == 0) {
-    json::Object flags = *req.unknown_json;
-    flags.erase("privacyManagement");
-    std::vector<SqlValue> insert = fields;
-    insert.push_back(SqlValue(json::to_compact(json::Value(std::move(flags)))));
-    TOVA_CHECK(conn.execute("INSERT INTO paste_items (id,kind,text_content,asset_file_pk,filename,byte_size,line_count, "
-                            "modified_at_ms,archived_month,unknown_json) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,NULL,?9)",
-                            insert));
-  }
-  return apply_record_privacy_result(conn, RecordKind::Paste, req.id, std::string("clipboard"));
-}
-
 StorageResult<Unit> store_paste_item_with_asset(Storage& storage, const PasteItemRequest& req) {
   const AssetHooks hooks = asset_hooks();
   return run_write_transaction(storage, [&](db::Connection& conn) -> StorageResult<Unit> {
     TOVA_TRY(auto registered, register_asset_occurrences(conn, *req.asset));
     TOVA_TRY(auto key, expect_single_asset_occurrence(registered.asset_file_pks));
-    TOVA_CHECK(upsert_text_paste_item(conn, req, key));
+    PasteItemWrite item;
+    item.id = req.id;
+    item.filename = req.file_name;
+    item.text_content = std::string(req.text);
+    item.asset_file_pk = key;
+    item.byte_size = req.byte_size;
+    item.line_count = req.line_count;
+    item.modified_at_ms = req.now_ms;
+    item.kind = PasteKind::Text;
+    TOVA_CHECK(upsert_paste_item(conn, item, json::Value(*req.unknown_json)));
     if (*req.evidence && hooks.link_source_app) TOVA_CHECK(hooks.link_source_app(conn, req.id, **req.evidence));
-    TOVA_CHECK(archive_records_past_retention(conn, *req.retention, {}));
+    // A paste save archives by age and by the paste count only: the other kinds' count limits are
+    // theirs to apply when they save.
+    RetentionSettings policy = *req.retention;
+    policy.ocr.count_limit_enabled = false;
+    policy.path_ref.count_limit_enabled = false;
+    TOVA_CHECK(archive_records_past_retention(conn, policy, {}));
     return Unit{};
   });
 }

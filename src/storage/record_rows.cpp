@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "core/fs_util.h"
+#include "storage/assets.h"
 #include "storage/store.h"
 
 namespace tova {
@@ -190,6 +192,53 @@ Result<std::optional<PasteItemRow>, StorageError> fetch_paste_item(Storage& stor
   return guard->query_optional<PasteItemRow>(
       fmt::format("SELECT {} FROM paste_items WHERE id = ?1", kPasteItemColumns),
       {db::SqlValue(std::string(item_id))}, map_paste_item_row);
+}
+
+Result<std::optional<PasteItemRow>, StorageError> fetch_paste_item_by_pk(Storage& storage, std::int64_t item_pk) {
+  TOVA_TRY(auto guard, lock_read_connection(storage));
+  return guard->query_optional<PasteItemRow>(
+      fmt::format("SELECT {} FROM paste_items WHERE item_pk = ?1", kPasteItemColumns), {db::SqlValue(item_pk)},
+      map_paste_item_row);
+}
+
+Result<Unit, StorageError> upsert_paste_item(const db::Connection& conn, const PasteItemWrite& item,
+                                             const json::Value& unknown_json) {
+  if (trim_white_space(item.id).empty() || trim_white_space(item.filename).empty())
+    return err(StorageError::invalid_data("paste id/filename 不能为空"));
+  if (item.kind == PasteKind::Text && !item.text_content)
+    return err(StorageError::invalid_data("文本 paste 必须包含数据库正文"));
+  // A privacy state is never taken from the writer: the privacy step below sets it.
+  json::Value flags = unknown_json;
+  if (flags.is_object()) flags.as_object().erase("privacyManagement");
+  const std::string flags_text = json::to_compact(flags);
+  if (item.byte_size > static_cast<std::uint64_t>(kI64Max))
+    return err(StorageError::invalid_data("paste byte_size 超出 SQLite INTEGER"));
+  if (item.line_count > static_cast<std::uint64_t>(kI64Max))
+    return err(StorageError::invalid_data("paste line_count 超出 SQLite INTEGER"));
+
+  std::vector<db::SqlValue> values = {
+      db::SqlValue(item.id),
+      db::SqlValue(std::string(item.kind == PasteKind::Text ? "text" : "image")),
+      item.text_content ? db::SqlValue(*item.text_content) : db::SqlValue(nullptr),
+      db::SqlValue(item.asset_file_pk),
+      db::SqlValue(item.filename),
+      db::SqlValue(static_cast<std::int64_t>(item.byte_size)),
+      db::SqlValue(static_cast<std::int64_t>(item.line_count)),
+      db::SqlValue(item.modified_at_ms)};
+  // An update keeps the row's flags (favourite, collection, LAN, privacy) and brings it back from
+  // the archive.
+  TOVA_TRY(const auto updated,
+           conn.execute("UPDATE paste_items SET kind=?2, text_content=?3, asset_file_pk=?4, filename=?5, "
+                        "byte_size=?6, line_count=?7, modified_at_ms=?8, archived_month=NULL WHERE id=?1",
+                        values));
+  if (updated == 0) {
+    values.push_back(db::SqlValue(flags_text));
+    TOVA_CHECK(conn.execute("INSERT INTO paste_items (id, kind, text_content, asset_file_pk, filename, byte_size, "
+                            "line_count, modified_at_ms, archived_month, unknown_json) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULL, ?9)",
+                            values));
+  }
+  return apply_record_privacy_result(conn, RecordKind::Paste, item.id, std::string("clipboard"));
 }
 
 Result<std::optional<PathReferenceRow>, StorageError> fetch_path_reference(const db::Connection& conn,

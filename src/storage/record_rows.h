@@ -82,6 +82,24 @@ struct PathReferenceRow {
   json::Value unknown_json;
 };
 
+// What a paste writer stores for one item (insert, or update of the row with the same id).
+struct PasteItemWrite {
+  std::string id;
+  std::string filename;
+  std::optional<std::string> text_content;
+  std::int64_t asset_file_pk = 0;
+  std::uint64_t byte_size = 0;
+  std::uint64_t line_count = 0;
+  std::int64_t modified_at_ms = 0;
+  PasteKind kind = PasteKind::Text;
+};
+
+// Writes one paste item inside the caller's write transaction: an update by id keeps the row's
+// `unknown_json` and brings an archived item back; a new row takes `unknown_json` without any
+// `privacyManagement` key. Then the record privacy step runs for the item (origin "clipboard").
+Result<Unit, StorageError> upsert_paste_item(const db::Connection& conn, const PasteItemWrite& item,
+                                             const json::Value& unknown_json);
+
 // Column lists of the readers' statements, in the order the mappers read them.
 inline constexpr std::string_view kOcrRecordColumns =
     "record_pk, id, timestamp_ms, result, ocr_status, prompt_name, prompt_text, engine, model, "
@@ -113,6 +131,7 @@ Result<std::optional<OcrRecordRow>, StorageError> fetch_ocr_record_with_versions
                                                                                  std::int64_t record_pk,
                                                                                  bool include_versions);
 Result<std::optional<PasteItemRow>, StorageError> fetch_paste_item(Storage& storage, std::string_view item_id);
+Result<std::optional<PasteItemRow>, StorageError> fetch_paste_item_by_pk(Storage& storage, std::int64_t item_pk);
 Result<std::optional<PathReferenceRow>, StorageError> fetch_path_reference(const db::Connection& conn,
                                                                            std::string_view path_ref_id);
 Result<std::optional<PathReferenceRow>, StorageError> load_path_reference(Storage& storage,

@@ -131,7 +131,9 @@ TEST_F(BridgeTest, BridgeRepliesOncePerCallAndChecksBodies) {
   EXPECT_EQ(error_of(replies, "3"), "expected a raw binary IPC body");
   EXPECT_EQ(error_of(replies, "4"), "current webview is not a window");
   // An optional key sent as null behaves as one left out.
-  EXPECT_EQ(error_of(replies, "5"), error_of(replies, "6"));
+  ASSERT_NE(replies["5"].get("ok"), nullptr) << json::to_compact(replies["5"]);
+  ASSERT_NE(replies["6"].get("ok"), nullptr) << json::to_compact(replies["6"]);
+  EXPECT_EQ(json::to_compact(*replies["5"].get("ok")), json::to_compact(*replies["6"].get("ok")));
   EXPECT_NE(error_of(replies, "null").find("invalid bridge request"), std::string::npos);
   // A structured command error arrives as an object, not as its text.
   const json::Value* structured = replies["8"].get("error");

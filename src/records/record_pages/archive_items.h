@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/json_record.h"
 #include "core/result.h"
+#include "records/paste_snippets/item_files.h"
 #include "storage/db.h"
 #include "storage/errors.h"
 #include "storage/record_kind.h"
@@ -70,42 +71,9 @@ struct PathRefArchiveDto {
 };
 const json::Record<PathRefArchiveDto>& describe(json::Tag<PathRefArchiveDto>);
 
-enum class PasteFileStatus { Ready, Missing, Changed };
-std::string_view paste_file_status_text(PasteFileStatus status);
-
-struct PasteItemFile {
-  std::filesystem::path path;
-  PasteFileStatus status = PasteFileStatus::Ready;
-};
-
-// The item's file and whether it is intact. An image item needs an intact file (else integrity
-// "paste item {} 没有关联的文件路径" or the occurrence's own error); a text item is listed with a
-// missing or changed file, its text living in the row.
-Result<PasteItemFile, StorageError> resolve_paste_item_file(Storage& storage, const PasteItemRow& item);
 // The tag ids of a paste item or path reference; a blank id or a missing row fails.
 Result<std::vector<std::string>, StorageError> load_item_tag_ids(Storage& storage, RecordKind kind,
                                                                  std::string_view record_id);
-
-struct RecordActivityTimes {
-  std::int64_t created = 0;
-  std::optional<std::int64_t> restored;
-};
-// The paste item's activity row, or (fallback, none) without one.
-Result<RecordActivityTimes, StorageError> load_record_activity_times(const db::Connection& conn,
-                                                                     std::string_view record_id,
-                                                                     std::int64_t fallback_created);
-
-struct PasteEditSummary {
-  std::optional<std::int64_t> last_edited_at_ms;
-  std::optional<std::string> selected_version_id;
-  std::int64_t version_count = 0;
-};
-Result<std::optional<PasteEditSummary>, StorageError> load_paste_edit_summary(Storage& storage, std::int64_t item_pk);
-
-// `lanTransferReceived` is true, or the id is "lan-live-" and 64 lower-case hex digits.
-bool is_lan_transfer_received(std::string_view id, const json::Value& unknown_json);
-// The first n characters of the text, with "…" when any remain.
-std::string truncate_preview(std::string_view text, std::size_t n);
 
 Result<ArchivedPasteItem, StorageError> load_archived_paste_item(Storage& storage, const PasteItemRow& item);
 Result<PathRefArchiveDto, StorageError> load_archived_path_reference(Storage& storage, const PathReferenceRow& row);

@@ -107,9 +107,10 @@ TEST(ArchivedPasteItem, FlagsPreviewAndFileStatus) {
   std::ofstream(s.data_dir() / "assets/paste/real.txt") << "hello, longer";
   EXPECT_NE(paste_json(s, "p-file").find(R"("fileStatus":"changed")"), std::string::npos);
 
-  // An image item needs its file.
+  // An image item whose file is gone is listed as missing.
   s.add_paste({.id = "p-image", .archived_month = std::string(kMonth), .kind = "image"});
-  EXPECT_EQ(paste_json(s, "p-image"), "error: 数据完整性检查失败：paste item p-image 没有关联的文件路径");
+  EXPECT_NE(paste_json(s, "p-image").find(R"("kind":"image","preview":"[图片]")"), std::string::npos);
+  EXPECT_NE(paste_json(s, "p-image").find(R"("fileStatus":"missing")"), std::string::npos);
 }
 
 TEST(ArchivedPasteItem, Refusals) {
