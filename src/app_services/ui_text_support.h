@@ -9,12 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs_util.h"
+
 namespace tova::ui_text_detail {
 
 // Decodes the scalar value starting at text[pos] and advances pos. An invalid or truncated
 // sequence consumes one byte and yields U+FFFD.
 char32_t next_scalar(std::string_view text, std::size_t& pos);
 
-void append_utf8(std::string& out, char32_t c);
+using tova::append_utf8;
 
 }  // namespace tova::ui_text_detail

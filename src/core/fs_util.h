@@ -78,6 +78,9 @@ std::string lossy_utf8(std::string_view raw);
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// Appends the UTF-8 form of one Unicode scalar value.
+void append_utf8(std::string& out, char32_t c);
+
 // `text` without leading and trailing characters of the Unicode White_Space property (the text
 // of a file or setting, expected to be UTF-8).
 std::string_view trim_white_space(std::string_view text);

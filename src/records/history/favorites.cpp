@@ -11,6 +11,8 @@
 #include "core/fs_util.h"
 #include "core/json.h"
 #include "records/history/record_services.h"
+#include "records/tags_pins/pin_sql.h"
+#include "records/tags_pins/tag_lookups.h"
 #include "storage/ai_write_context.h"
 #include "storage/record_kind.h"
 #include "storage/record_rows.h"
@@ -19,8 +21,6 @@ namespace tova {
 
 
 namespace {
-
-constexpr std::string_view kRecordEntity = "图片处理记录";
 
 // The favourite condition over ocr_records aliased r; every pin reading applies it.
 constexpr std::string_view kFavoriteConditionSql =
@@ -33,13 +33,6 @@ bool holds_favorite_time(const json::Object& flags) {
   if (!value || !value->is_uint()) return false;
   const std::uint64_t ms = value->as_uint();
   return ms > 0 && ms <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-}
-
-Result<Unit, StorageError> write_flags(const db::Connection& conn, std::int64_t record_pk, const json::Value& flags) {
-  TOVA_TRY(const auto changed, conn.execute("UPDATE ocr_records SET unknown_json = ?2 WHERE record_pk = ?1",
-                                            {db::SqlValue(record_pk), db::SqlValue(json::to_compact(flags))}));
-  (void)changed;
-  return Unit{};
 }
 
 struct PinnedFavorite {
@@ -69,41 +62,60 @@ Result<OcrRecordRow, StorageError> next_pinned_favorite_row(const db::Statement&
 
 }  // namespace
 
-Result<std::int64_t, StorageError> apply_history_favorite(const db::Connection& conn, std::string_view record_id,
-                                                          bool favorite) {
+Result<std::int64_t, StorageError> apply_record_favorite(const db::Connection& conn, RecordKind kind,
+                                                         std::string_view record_id, bool favorite) {
+  const RecordKindFacts& facts = record_kind_facts(kind);
+  TOVA_TRY(const PinTable pins, pin_table_for_scope(facts.name, "favorites"));
+  const std::string label(record_kind_label(kind));
   struct Found {
-    std::int64_t record_pk = 0;
+    std::int64_t pk = 0;
     std::string flags_text;
   };
+  const auto live = record_kind_live_condition(kind);
   TOVA_TRY(auto found, conn.query_optional<Found>(
-                           "SELECT record_pk, unknown_json FROM ocr_records WHERE id = ?1 AND deleted_at_ms IS NULL",
+                           fmt::format("SELECT {}, unknown_json FROM {} WHERE id = ?1{}", facts.key_column, facts.table,
+                                       live ? fmt::format(" AND {}", *live) : std::string()),
                            {db::SqlValue(std::string(record_id))}, [](const db::Statement& s) -> Result<Found, StorageError> {
                              Found f;
-                             TOVA_TRY(f.record_pk, s.get_i64(0));
+                             TOVA_TRY(f.pk, s.get_i64(0));
                              TOVA_TRY(f.flags_text, s.get_text(1));
                              return f;
                            }));
-  if (!found) return err(StorageError::not_found(std::string(kRecordEntity), std::string(record_id)));
+  if (!found) return err(StorageError::not_found(label, std::string(record_id)));
   auto parsed = json::parse(found->flags_text);
   if (!parsed) return err(json_error(parsed.error().to_string()));
   json::Value flags = std::move(parsed).value();
   if (!flags.is_object())
-    return err(StorageError::invalid_data(fmt::format("图片处理记录 {} 的 unknown_json 必须是对象", record_id)));
+    return err(StorageError::invalid_data(fmt::format("{} {} 的 unknown_json 必须是对象", label, record_id)));
 
+  const auto write_flags = [&]() -> Result<Unit, StorageError> {
+    TOVA_TRY(const auto changed,
+             conn.execute(fmt::format("UPDATE {} SET unknown_json = ?2 WHERE {} = ?1", facts.table, facts.key_column),
+                          {db::SqlValue(found->pk), db::SqlValue(json::to_compact(flags))}));
+    (void)changed;
+    return Unit{};
+  };
   if (!favorite) {
-    if (flags.as_object().erase("favoriteAtMs")) TOVA_CHECK(write_flags(conn, found->record_pk, flags));
+    if (flags.as_object().erase("favoriteAtMs")) TOVA_CHECK(write_flags());
+    // A stray pin goes even when the record was no favourite, so favouriting again starts unpinned.
     TOVA_TRY(const auto removed,
-             conn.execute("DELETE FROM favorite_pins WHERE record_pk = ?1", {db::SqlValue(found->record_pk)}));
+             conn.execute(fmt::format("DELETE FROM {} WHERE {} = ?1", pins.pin_table, pins.key_column),
+                          {db::SqlValue(found->pk)}));
     (void)removed;
-    return found->record_pk;
+    return found->pk;
   }
 
   // Favouriting again keeps the first time and notes nothing.
-  if (holds_favorite_time(flags.as_object())) return found->record_pk;
+  if (holds_favorite_time(flags.as_object())) return found->pk;
   flags.as_object().set("favoriteAtMs", json::Value(static_cast<long long>(clock().now_ms())));
-  TOVA_CHECK(write_flags(conn, found->record_pk, flags));
-  if (lan_mark_intent_flag()) TOVA_CHECK(note_lan_mark_intent(conn, RecordKind::Ocr, record_id, "favorite"));
-  return found->record_pk;
+  TOVA_CHECK(write_flags());
+  if (lan_mark_intent_flag()) TOVA_CHECK(note_lan_mark_intent(conn, kind, record_id, "favorite"));
+  return found->pk;
+}
+
+Result<std::int64_t, StorageError> apply_history_favorite(const db::Connection& conn, std::string_view record_id,
+                                                          bool favorite) {
+  return apply_record_favorite(conn, RecordKind::Ocr, record_id, favorite);
 }
 
 Result<HistoryRecordDto, StorageError> set_history_favorite_tx(Storage& storage, const std::string& record_id,
@@ -123,7 +135,7 @@ Result<HistoryRecordDto, StorageError> set_history_favorite_tx(Storage& storage,
              return apply_history_favorite(conn, record_id, favorite);
            }));
   TOVA_TRY(auto row, load_history_record(storage, record_pk));
-  if (!row) return err(StorageError::not_found(std::string(kRecordEntity), record_id));
+  if (!row) return err(StorageError::not_found(std::string(record_kind_label(RecordKind::Ocr)), record_id));
   return hydrate_history_records(storage, std::move(*row));
 }
 

@@ -14,6 +14,7 @@
 #include "records/history/record_services.h"
 #include "storage/db.h"
 #include "storage/errors.h"
+#include "storage/record_kind.h"
 #include "storage/store.h"
 
 namespace tova {
@@ -29,6 +30,9 @@ inline constexpr std::size_t kMaxFavoritePinReorderIds = 10000;
 // favourite while the thread's mark-intent flag is set.
 Result<std::int64_t, StorageError> apply_history_favorite(const db::Connection& conn, std::string_view record_id,
                                                           bool favorite);
+// The same for an image record or a paste item of `kind`; the record's key.
+Result<std::int64_t, StorageError> apply_record_favorite(const db::Connection& conn, RecordKind kind,
+                                                         std::string_view record_id, bool favorite);
 
 // The favourite command's work under the caller's storage guard: its own write context ("manual",
 // the approved ids) and mark-intent flag, one write transaction, then the record read back.

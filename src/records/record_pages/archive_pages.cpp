@@ -34,11 +34,6 @@ Result<const ArchiveKind*, StorageError> pinned_archive_kind(std::string_view na
   return err(StorageError::invalid_data("未知的置顶查询类型"));
 }
 
-bool is_record_not_found(const StorageError& error, std::string_view id) {
-  const auto* nf = error.as<StorageError::NotFound>();
-  return nf && nf->entity == "记录" && nf->id == id;
-}
-
 bool has_archive_month(const std::optional<std::string>& month) { return month && !month->empty(); }
 
 // Loads one listed id to its item; none skips it (gone, or no longer archived when `need_archived`).
@@ -91,7 +86,7 @@ Result<HistoryPage, StorageError> pinned_page(Storage& storage, const ArchivePag
   for (const auto& row : slice.rows) {
     auto item = fetch(row.id);
     if (!item) {
-      if (is_record_not_found(item.error(), row.id)) continue;
+      if (is_record_gone_error(item.error(), row.id)) continue;
       return err(std::move(item).error());
     }
     if (!*item) continue;

@@ -209,4 +209,9 @@ Result<Unit, StorageError> validate_archive_month(std::optional<std::string_view
   return Unit{};
 }
 
+bool is_record_gone_error(const StorageError& error, std::string_view id) {
+  const auto* nf = error.as<StorageError::NotFound>();
+  return nf && nf->id == id;
+}
+
 }  // namespace tova

@@ -110,4 +110,9 @@ std::string replace_all_once(std::string_view text, std::string_view from, std::
 // An archive month "YYYY-MM" (month 01..12); absent passes. Otherwise "无效的归档月份：{}".
 Result<Unit, StorageError> validate_archive_month(std::optional<std::string_view> month);
 
+// Whether `error` says that record `id` is gone: the page's own re-read names it "记录", an item
+// loader names it by its kind ("粘贴内容记录", "文件引用"). A record deleted while its page is built
+// is skipped, whichever step noticed.
+bool is_record_gone_error(const StorageError& error, std::string_view id);
+
 }  // namespace tova

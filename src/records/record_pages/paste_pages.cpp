@@ -33,13 +33,8 @@ enum class KeepRule {
   Live,      // plain pages and filtered "paste": not archived
   All,       // filtered "paste_all": any row
   Favorite,  // filtered "paste_favorite": a favourite time
-  Pinned,    // pinned-first pages: any row; a not-found "记录" for this id is skipped too
+  Pinned,    // pinned-first pages: any row, a row gone since the ordering skipped
 };
-
-bool is_record_not_found(const StorageError& error, std::string_view id) {
-  const auto* nf = error.as<StorageError::NotFound>();
-  return nf && nf->entity == "记录" && nf->id == id;
-}
 
 bool row_kept(const PasteItemRow& row, KeepRule rule, bool only_favorites) {
   if (rule == KeepRule::Live && row.archived_month) return false;
@@ -56,13 +51,13 @@ Result<std::optional<json::Value>, StorageError> load_kept_item(Storage& storage
                                                                 const PasteItemLoader& load_item) {
   auto fetched = fetch_paste_item(storage, id);
   if (!fetched) {
-    if (rule == KeepRule::Pinned && is_record_not_found(fetched.error(), id)) return std::optional<json::Value>{};
+    if (rule == KeepRule::Pinned && is_record_gone_error(fetched.error(), id)) return std::optional<json::Value>{};
     return err(std::move(fetched).error());
   }
   if (!*fetched || !row_kept(**fetched, rule, only_favorites)) return std::optional<json::Value>{};
   auto item = load_item(storage, std::move(**fetched));
   if (!item) {
-    if (rule == KeepRule::Pinned && is_record_not_found(item.error(), id)) return std::optional<json::Value>{};
+    if (rule == KeepRule::Pinned && is_record_gone_error(item.error(), id)) return std::optional<json::Value>{};
     return err(std::move(item).error());
   }
   return std::optional<json::Value>(std::move(*item));

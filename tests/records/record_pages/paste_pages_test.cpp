@@ -267,11 +267,18 @@ TEST(PasteSkipRules, LoaderErrors) {
     if (row.id == "b") return err(StorageError::not_found("记录", "b"));
     return load_seed_item(storage, "paste", row.id);
   };
-  auto pinned = query_active_paste_page(s.state(), {.pinned_first = true}, not_found_b);
-  ASSERT_TRUE(pinned) << pinned.error();
-  EXPECT_EQ(item_ids(pinned->items), (Ids{"a"}));
-  EXPECT_EQ(pinned->total, 2u);
-  EXPECT_EQ(pinned->display_indices.count("b"), 0u);
+  // The item view names a vanished item by its kind; it is skipped all the same.
+  const PasteItemLoader view_gone_b = [](Storage& storage, PasteItemRow row) -> Result<json::Value, StorageError> {
+    if (row.id == "b") return err(StorageError::not_found("粘贴内容记录", "b"));
+    return load_seed_item(storage, "paste", row.id);
+  };
+  for (const auto* loader : {&not_found_b, &view_gone_b}) {
+    auto pinned = query_active_paste_page(s.state(), {.pinned_first = true}, *loader);
+    ASSERT_TRUE(pinned) << pinned.error();
+    EXPECT_EQ(item_ids(pinned->items), (Ids{"a"}));
+    EXPECT_EQ(pinned->total, 2u);
+    EXPECT_EQ(pinned->display_indices.count("b"), 0u);
+  }
 
   auto plain = query_active_paste_page(s.state(), {}, not_found_b);
   ASSERT_FALSE(plain);
