@@ -66,20 +66,12 @@ void register_paste_page_commands(CommandRegistry& registry) {
         });
   });
 
-  registry.bind("set_paste_favorite", [](CallContext& ctx) -> CommandResult {
-    TOVA_TRY(auto record_id, ctx.arg<std::string>("recordId"));
-    TOVA_TRY(const bool favorite, ctx.arg<bool>("favorite"));
-    TOVA_TRY(auto review, ctx.opt_arg<ManualReview>("aiReview"));
-    std::vector<std::string> approved = review ? std::move(review->change_ids) : std::vector<std::string>{};
-    return run_history_command(
-        ctx, AppDiagnosticOperation::HistoryWrite,
-        [record_id = std::move(record_id), favorite, approved = std::move(approved)](
-            Storage& storage) -> Result<json::Value, std::string> {
-          auto dto = apply_paste_favorite(storage, record_id, favorite, approved);
-          if (!dto) return err(dto.error().display());
-          return paste_item_json(*dto);
-        });
-  });
+  bind_favorite_command(registry, "set_paste_favorite",
+                        [](Storage& storage, const std::string& id, bool favorite,
+                           const std::vector<std::string>& approved) -> Result<json::Value, StorageError> {
+                          TOVA_TRY(auto dto, apply_paste_favorite(storage, id, favorite, approved));
+                          return paste_item_json(dto);
+                        });
 }
 
 }  // namespace tova

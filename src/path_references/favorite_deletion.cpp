@@ -121,20 +121,12 @@ Result<Unit, StorageError> delete_path_reference_tx(Storage& storage, const std:
 }
 
 void register_path_reference_favorite_deletion_commands(CommandRegistry& registry) {
-  registry.bind("set_path_reference_favorite", [](CallContext& ctx) -> CommandResult {
-    TOVA_TRY(auto record_id, ctx.arg<std::string>("recordId"));
-    TOVA_TRY(const bool favorite, ctx.arg<bool>("favorite"));
-    TOVA_TRY(auto review, ctx.opt_arg<ManualReview>("aiReview"));
-    std::vector<std::string> approved = review ? std::move(review->change_ids) : std::vector<std::string>{};
-    return run_history_command(
-        ctx, AppDiagnosticOperation::HistoryWrite,
-        [record_id = std::move(record_id), favorite,
-         approved = std::move(approved)](Storage& storage) -> Result<json::Value, std::string> {
-          auto item = set_path_reference_favorite_tx(storage, record_id, favorite, approved);
-          if (!item) return err(item.error().display());
-          return path_reference_item_json(*item);
-        });
-  });
+  bind_favorite_command(registry, "set_path_reference_favorite",
+                        [](Storage& storage, const std::string& id, bool favorite,
+                           const std::vector<std::string>& approved) -> Result<json::Value, StorageError> {
+                          TOVA_TRY(auto item, set_path_reference_favorite_tx(storage, id, favorite, approved));
+                          return path_reference_item_json(item);
+                        });
 
   registry.bind("delete_path_reference", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto id, ctx.arg<std::string>("id"));

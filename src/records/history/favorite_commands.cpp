@@ -35,19 +35,12 @@ struct DisplayIndicesArgs {
 }  // namespace
 
 void register_history_favorite_commands(CommandRegistry& registry) {
-  registry.bind("set_history_favorite", [](CallContext& ctx) -> CommandResult {
-    TOVA_TRY(auto record_id, ctx.arg<std::string>("recordId"));
-    TOVA_TRY(const bool favorite, ctx.arg<bool>("favorite"));
-    TOVA_TRY(auto review, ctx.opt_arg<ManualReview>("aiReview"));
-    std::vector<std::string> approved = review ? std::move(review->change_ids) : std::vector<std::string>{};
-    return run_history_command(
-        ctx, AppDiagnosticOperation::HistoryWrite,
-        [record_id = std::move(record_id), favorite, approved = std::move(approved)](Storage& storage) {
-          auto dto = set_history_favorite_tx(storage, record_id, favorite, approved);
-          if (!dto) return Result<json::Value, std::string>(err(dto.error().display()));
-          return Result<json::Value, std::string>(serialize_history_record_dto(*dto));
-        });
-  });
+  bind_favorite_command(registry, "set_history_favorite",
+                        [](Storage& storage, const std::string& id, bool favorite,
+                           const std::vector<std::string>& approved) -> Result<json::Value, StorageError> {
+                          TOVA_TRY(auto dto, set_history_favorite_tx(storage, id, favorite, approved));
+                          return serialize_history_record_dto(dto);
+                        });
 
   registry.bind("query_pinned_favorite_history", [](CallContext& ctx) -> CommandResult {
     return run_history_command(ctx, AppDiagnosticOperation::HistoryLoad,

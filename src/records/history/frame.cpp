@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app_diagnostics/command_failure.h"
+#include "records/history/record_services.h"
 
 namespace tova {
 
@@ -45,6 +46,23 @@ CommandResult run_history_command_with_state(CallContext& ctx, AppDiagnosticOper
 CommandResult run_history_command(CallContext& ctx, AppDiagnosticOperation operation, HistoryStorageBody body) {
   return run_history_command_with_state(
       ctx, operation, [body = std::move(body)](const StorageState& state) { return with_storage_read_guard(state, body); });
+}
+
+void bind_favorite_command(CommandRegistry& registry, std::string_view name, FavoriteSetter set) {
+  registry.bind(std::string(name), [set = std::move(set)](CallContext& ctx) -> CommandResult {
+    TOVA_TRY(auto record_id, ctx.arg<std::string>("recordId"));
+    TOVA_TRY(const bool favorite, ctx.arg<bool>("favorite"));
+    TOVA_TRY(auto review, ctx.opt_arg<ManualReview>("aiReview"));
+    std::vector<std::string> approved = review ? std::move(review->change_ids) : std::vector<std::string>{};
+    return run_history_command(
+        ctx, AppDiagnosticOperation::HistoryWrite,
+        [set, record_id = std::move(record_id), favorite,
+         approved = std::move(approved)](Storage& storage) -> Result<json::Value, std::string> {
+          auto item = set(storage, record_id, favorite, approved);
+          if (!item) return err(item.error().display());
+          return std::move(*item);
+        });
+  });
 }
 
 }  // namespace tova

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app_services/error_classification.h"
 #include "commands/command_registry.h"
@@ -36,5 +38,12 @@ Result<json::Value, std::string> run_history_task(AppDiagnosticOperation operati
 CommandResult run_history_command(CallContext& ctx, AppDiagnosticOperation operation, HistoryStorageBody body);
 CommandResult run_history_command_with_state(CallContext& ctx, AppDiagnosticOperation operation,
                                              HistoryStateBody body);
+
+// A favourite command of one record kind: it decodes `recordId`, `favorite` and the optional
+// `aiReview`, and runs `set` (record id, favourite, approved AI change ids) as one blocking write
+// task whose answer is the record's item.
+using FavoriteSetter = std::function<Result<json::Value, StorageError>(
+    Storage&, const std::string& record_id, bool favorite, const std::vector<std::string>& approved)>;
+void bind_favorite_command(CommandRegistry& registry, std::string_view name, FavoriteSetter set);
 
 }  // namespace tova
