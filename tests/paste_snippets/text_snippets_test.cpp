@@ -176,6 +176,55 @@ class TextSnippetBridgeTest : public AppHomeTest {
   int last_id_ = 0;
 };
 
+// The lists of the running application over snippets it saved: newest first, the limit and its
+// cursor, searches of two and three characters (the latter through the full-text index), and the
+// favourites after a favourite is set.
+TEST_F(TextSnippetBridgeTest, SavedSnippetsArePagedSearchedAndMarkedAsFavourites) {
+  start();
+  for (const char* text : {"alpha note", "beta note", "gamma alpha"}) {
+    ASSERT_TRUE(save(text).ok());
+  }
+  const auto ids_of = [](const Exchange& ex) {
+    std::vector<std::string> out;
+    const json::Value* page = ex.reply.get("ok");
+    EXPECT_NE(page, nullptr) << json::to_compact(ex.reply);
+    if (!page) return out;
+    // A search shows its excerpt (the text, then the file name) in place of the preview.
+    for (const auto& item : page->get("items")->as_array()) {
+      const std::string& preview = item.get("preview")->as_string();
+      out.push_back(preview.substr(0, preview.find(" text_")));
+    }
+    return out;
+  };
+  const auto query_page = [&](const std::string& cmd, json::Object args) {
+    return request(cmd, json::Value(std::move(args)));
+  };
+
+  const Exchange first = query_page("query_active_paste_snippets", {{"limit", json::Value(2)}});
+  EXPECT_EQ(ids_of(first), (std::vector<std::string>{"gamma alpha", "beta note"}));
+  EXPECT_EQ(first.reply.get("ok")->get("total")->as_uint(), 3u);
+  const json::Value* cursor = first.reply.get("ok")->get("nextCursor");
+  ASSERT_TRUE(cursor && cursor->is_string());
+  const Exchange rest =
+      query_page("query_active_paste_snippets", {{"limit", json::Value(2)}, {"cursor", *cursor}});
+  EXPECT_EQ(ids_of(rest), (std::vector<std::string>{"alpha note"}));
+
+  EXPECT_EQ(ids_of(query_page("query_active_paste_snippets", {{"search", json::Value("ph")}})),
+            (std::vector<std::string>{"gamma alpha", "alpha note"}));
+  EXPECT_EQ(ids_of(query_page("query_active_paste_snippets", {{"search", json::Value("ALPHA")}})),
+            (std::vector<std::string>{"gamma alpha", "alpha note"}));
+
+  const json::Value& beta = first.reply.get("ok")->get("items")->as_array()[1];
+  const Exchange marked = query_page(
+      "set_paste_favorite", {{"recordId", *beta.get("id")}, {"favorite", json::Value(true)}});
+  ASSERT_TRUE(marked.ok()) << marked.error();
+  EXPECT_TRUE(marked.reply.get("ok")->get("favoritedAt")->is_uint());
+  EXPECT_EQ(ids_of(query_page("query_favorite_paste_snippets", {})), (std::vector<std::string>{"beta note"}));
+  EXPECT_EQ(query_page("query_active_paste_snippets", {{"limit", json::Value("2")}}).error().rfind("invalid args", 0),
+            0u);
+  stop();
+}
+
 TEST_F(TextSnippetBridgeTest, SavedSnippetIsReadAndDeletedByAbsoluteAndRelativePath) {
   start();
   const std::string text = "first line\nsecond line";
