@@ -1,6 +1,7 @@
 #include "records/commands.h"
 
 #include "records/archive/commands.h"
+#include "records/content_browser/commands.h"
 #include "records/history/commands.h"
 #include "records/record_groups/commands.h"
 #include "records/record_groups/member_commands.h"
@@ -18,6 +19,8 @@ void register_records_commands(CommandRegistry& registry) {
   register_history_favorite_commands(registry);
   register_history_create_commands(registry);
   register_archive_commands(registry);
+  register_archive_month_commands(registry);
+  register_content_browser_commands(registry);
   register_record_groups_commands(registry);
   register_group_member_commands(registry);
   register_pin_commands(registry);

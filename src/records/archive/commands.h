@@ -12,5 +12,7 @@ namespace tova {
 Result<ArchivePageRequest> archive_page_request(CallContext& ctx);
 
 void register_archive_commands(CommandRegistry& registry);
+// mutate_history_archive and mutate_path_ref_archive (month_commands.cpp).
+void register_archive_month_commands(CommandRegistry& registry);
 
 }  // namespace tova

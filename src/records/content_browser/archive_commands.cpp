@@ -1,0 +1,7 @@
+#include "records/content_browser/commands.h"
+
+namespace tova {
+
+void register_content_archive_commands(CommandRegistry&) {}
+
+}  // namespace tova
