@@ -112,7 +112,8 @@ Result<std::vector<HistoryVersionDto>, StorageError> collect_history_versions(db
     TOVA_TRY(v.model, stmt.get_opt_text(6));
     TOVA_TRY(auto flags_text, stmt.get_text(7));
     auto flags = json::parse(flags_text);
-    if (!flags) return err(json_error(flags.error().to_string()));
+    // Unreadable flags fail as a conversion of the unknown_json column, like every row mapping.
+    if (!flags) return err(StorageError(SqliteError::conversion_failure(7, "Text", flags.error().to_string())));
     v.unknown_json = std::move(flags).value();
     out.push_back(build_history_version_dto(v));
   }

@@ -72,17 +72,20 @@ const json::Record<PathRefArchiveDto>& describe(json::Tag<PathRefArchiveDto>) {
     r.field("lanSyncReceived", &T::lan_sync_received);
     r.field("lanTransferReceived", &T::lan_transfer_received);
     r.field("privacyReviewPending", &T::privacy_review_pending);
-    r.field("original_path", &T::original_path);
+    r.field("original_path", &T::original_path).required();
     r.field("backup_path", &T::backup_path);
-    r.field("filename", &T::filename);
-    r.field("size", &T::size);
-    r.field("created_at", &T::created_at);
-    r.field("timestamp", &T::timestamp);
-    r.field("exists", &T::exists);
-    r.field("archiveMonth", &T::archive_month);
+    r.field("filename", &T::filename).required();
+    r.field("size", &T::size).required();
+    r.field("created_at", &T::created_at).required();
+    r.field("timestamp", &T::timestamp).required();
+    r.field("exists", &T::exists).required();
+    r.field("archiveMonth", &T::archive_month).required();
     r.field("tagIds", &T::tag_ids);
     r.field("favoritedAt", &T::favorited_at);
-    r.field("searchNoteExcerpt", &T::search_note_excerpt).omit_empty();
+    // Page builders set the excerpt; an incoming one is dropped.
+    r.field("searchNoteExcerpt", &T::search_note_excerpt)
+        .omit_empty()
+        .read_with([](const json::Value&, std::optional<std::string>&) { return ok_status(); });
   });
   return r;
 }
@@ -125,18 +128,16 @@ Result<ArchivedPasteItem, StorageError> load_archived_paste_item(Storage& storag
   return out;
 }
 
-Result<PathRefArchiveDto, StorageError> load_archived_path_reference(Storage& storage, const PathReferenceRow& row) {
+PathRefArchiveDto path_ref_archive_dto(const PathReferenceRow& row, std::vector<std::string> tag_ids,
+                                       const std::optional<fs::path>& backup,
+                                       std::optional<std::int64_t> restored_at) {
   PathRefArchiveDto out;
-  TOVA_TRY(out.tag_ids, load_item_tag_ids(storage, RecordKind::PathRef, row.id));
-  TOVA_TRY(const auto backup, resolve_path_reference_backup(storage, row));
+  out.tag_ids = std::move(tag_ids);
   if (backup) out.backup_path = assets_fs::lossy_text(*backup);
   const bool lan_received = is_lan_received(RecordKind::PathRef, row.id, row.unknown_json);
   const fs::path examined = lan_received && backup ? *backup : fs::path(row.original_path);
   out.exists = assets_fs::stat_path(examined).ok();
-  if (!row.archived_month) return err(StorageError::integrity(fmt::format("文件引用 {} 缺少 archived_month", row.id)));
-  TOVA_TRY(out.restored_at, read_on_own_connection(storage, [&](db::Connection& conn) {
-             return record_restored_at(conn, RecordKind::PathRef, row.id);
-           }));
+  out.restored_at = restored_at;
   out.id = row.id;
   out.clipboard_manually_saved = member_is_true(row.unknown_json, "clipboard_collection_manual");
   out.clipboard_collected = clipboard_collection_origin(RecordKind::PathRef, row.id, row.unknown_json);
@@ -149,9 +150,19 @@ Result<PathRefArchiveDto, StorageError> load_archived_path_reference(Storage& st
   out.size = static_cast<std::uint64_t>(row.byte_size < 0 ? 0 : row.byte_size);
   out.created_at = row.created_at_ms;
   out.timestamp = row.created_at_ms;
-  out.archive_month = *row.archived_month;
+  out.archive_month = row.archived_month.value_or(std::string());
   out.favorited_at = favorite_at_ms(row.unknown_json);
   return out;
+}
+
+Result<PathRefArchiveDto, StorageError> load_archived_path_reference(Storage& storage, const PathReferenceRow& row) {
+  TOVA_TRY(auto tag_ids, load_item_tag_ids(storage, RecordKind::PathRef, row.id));
+  TOVA_TRY(const auto backup, resolve_path_reference_backup(storage, row));
+  if (!row.archived_month) return err(StorageError::integrity(fmt::format("文件引用 {} 缺少 archived_month", row.id)));
+  TOVA_TRY(auto restored_at, read_on_own_connection(storage, [&](db::Connection& conn) {
+             return record_restored_at(conn, RecordKind::PathRef, row.id);
+           }));
+  return path_ref_archive_dto(row, std::move(tag_ids), backup, restored_at);
 }
 
 }  // namespace tova

@@ -77,5 +77,10 @@ Result<std::vector<std::string>, StorageError> load_item_tag_ids(Storage& storag
 
 Result<ArchivedPasteItem, StorageError> load_archived_paste_item(Storage& storage, const PasteItemRow& item);
 Result<PathRefArchiveDto, StorageError> load_archived_path_reference(Storage& storage, const PathReferenceRow& row);
+// The archive item of an archived row from what was read beside it; the file system is asked
+// whether the examined file exists (the backup of a LAN-received reference, else the original).
+PathRefArchiveDto path_ref_archive_dto(const PathReferenceRow& row, std::vector<std::string> tag_ids,
+                                       const std::optional<std::filesystem::path>& backup,
+                                       std::optional<std::int64_t> restored_at);
 
 }  // namespace tova

@@ -1,0 +1,176 @@
+#include "records/content_browser/labels.h"
+
+#include <unicode/uchar.h>
+
+#include <vector>
+
+#include "core/fs_util.h"
+#include "storage/assets_fs.h"
+
+namespace tova {
+
+namespace {
+
+// The first row's first column as text, nullopt without a row.
+Result<std::optional<std::string>, StorageError> first_text(const db::Connection& conn, std::string_view sql,
+                                                            std::vector<db::SqlValue> params) {
+  return conn.query_optional<std::string>(sql, params, [](const db::Statement& s) { return s.get_text(0); });
+}
+
+// Decodes UTF-8 into scalar values; an ill-formed sequence becomes one U+FFFD.
+std::u32string decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len = 0;
+    char32_t c = 0;
+    char32_t min = 0;
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      len = 2, c = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3, c = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4, c = b & 0x07, min = 0x10000;
+    }
+    bool ok = len != 0 && i + len <= text.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto cb = static_cast<unsigned char>(text[i + k]);
+      if ((cb & 0xC0) != 0x80) ok = false;
+      else c = (c << 6) | (cb & 0x3F);
+    }
+    if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
+    if (!ok) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(c);
+    i += len;
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+
+bool is_markdown_marker(char32_t c) { return c == '#' || c == '>' || c == '-' || c == '*' || c == '+'; }
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// Characters that would open Markdown or HTML markup inside a title.
+bool is_markup(char32_t c) {
+  return c == '[' || c == ']' || c == '<' || c == '>' || c == '|' || c == '`' || c == '^' || c == '\\';
+}
+
+bool is_letter_or_digit(char32_t c) {
+  const auto u = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(u);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+// The cleaned title of one line, empty when the line has nothing to show.
+std::u32string clean_title_line(std::u32string_view line) {
+  std::size_t start = 0;
+  while (start < line.size() && (is_white_space(line[start]) || is_markdown_marker(line[start]))) ++start;
+  std::u32string out;
+  bool pending_space = false;
+  bool meaningful = false;
+  for (std::size_t i = start; i < line.size(); ++i) {
+    char32_t c = line[i];
+    if (is_control(c) || is_markup(c)) c = U' ';
+    if (is_white_space(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(U' ');
+    pending_space = false;
+    out.push_back(c);
+    meaningful = meaningful || is_letter_or_digit(c);
+  }
+  if (!meaningful) out.clear();
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, StorageError> record_content_group_name(const db::Connection& conn,
+                                                                           std::string_view kind_name,
+                                                                           std::string_view record_id) {
+  return first_text(conn,
+                    "SELECT g.name FROM content_group_members m JOIN content_groups g ON g.id=m.group_id "
+                    "WHERE m.kind=?1 AND m.record_id=?2",
+                    {std::string(kind_name), std::string(record_id)});
+}
+
+Result<std::optional<std::string>, StorageError> tag_name_by_id(const db::Connection& conn, std::string_view tag_id) {
+  return first_text(conn, "SELECT name FROM tags WHERE id=?1", {std::string(tag_id)});
+}
+
+Result<std::optional<std::string>, StorageError> record_source_app_name(const db::Connection& conn,
+                                                                        std::string_view kind_name,
+                                                                        std::string_view record_id) {
+  return first_text(conn,
+                    "SELECT a.name FROM source_app_records s JOIN source_apps a ON a.id=s.app_id "
+                    "WHERE s.kind=?1 AND s.record_id=?2",
+                    {std::string(kind_name), std::string(record_id)});
+}
+
+std::optional<std::string> legacy_group_name(const std::optional<std::string>& content_group_name,
+                                             const json::Value& unknown_json, RecordKind kind) {
+  if (content_group_name) return content_group_name;
+  if (!unknown_json.is_object()) return std::nullopt;
+  const json::Value* group = unknown_json.get(record_kind_group_field(kind));
+  if (!group || !group->is_object()) return std::nullopt;
+  const json::Value* name = group->get("name");
+  if (!name || !name->is_string()) return std::nullopt;
+  return name->as_string();
+}
+
+std::optional<std::string_view> next_user_tag(std::span<const std::string> tag_ids, std::size_t& cursor) {
+  while (cursor < tag_ids.size()) {
+    const std::string& id = tag_ids[cursor++];
+    if (!std::string_view(id).starts_with("system:")) return std::string_view(id);
+  }
+  return std::nullopt;
+}
+
+std::string hashed_record_key(RecordKind kind, std::string_view record_id) {
+  std::string text(record_kind_name(kind));
+  text.push_back(':');
+  text.append(record_id);
+  return assets_fs::sha256_hex_of(text);
+}
+
+std::optional<std::string> record_title_line(RecordKind kind, const std::optional<std::string>& content,
+                                             const std::optional<std::string>& paste_kind,
+                                             const std::optional<std::string>& filename) {
+  const bool by_file_name =
+      kind == RecordKind::PathRef || (kind == RecordKind::Paste && paste_kind && *paste_kind != "text");
+  const std::optional<std::string>& source = by_file_name ? filename : content;
+  if (!source) return std::nullopt;
+  const std::u32string text = decode_utf8(*source);
+  std::u32string_view rest(text);
+  while (true) {
+    const std::size_t end = rest.find(U'\n');
+    std::u32string_view line = rest.substr(0, end);
+    if (end != std::u32string_view::npos && line.ends_with(U'\r')) line.remove_suffix(1);
+    const std::u32string title = clean_title_line(line);
+    if (!title.empty()) {
+      std::string out;
+      const std::size_t shown = std::min<std::size_t>(title.size(), 60);
+      for (std::size_t i = 0; i < shown; ++i) append_utf8(out, title[i]);
+      if (title.size() > 60) out.append("\u2026");
+      return out;
+    }
+    if (end == std::u32string_view::npos) return std::nullopt;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace tova
