@@ -47,7 +47,7 @@ const json::Record<ContentPage>& describe(json::Tag<ContentPage>) {
 
 namespace {
 
-struct Unit_ {
+struct PageUnit {
   std::string key;
   std::int64_t entered_at = 0;
   std::int64_t pin_rank = 0;
@@ -89,8 +89,10 @@ Result<KindCounts, StorageError> read_kind_counts(const db::Connection& conn, Re
   const std::string sql = fmt::format(
       "SELECT count(CASE WHEN {2} THEN 1 END),"
       "(SELECT count(*) FROM {0} r WHERE {1} AND r.archived_month IS NOT NULL AND {2}),"
-      "count(CASE WHEN {4} AND {3} THEN 1 END) FROM {0} r WHERE {1}",
-      table, live, in_scope, favorite_set, favorite);
+      "count(CASE WHEN {4} AND {3} THEN 1 END) FROM {0} r WHERE {1}{5}",
+      table, live, in_scope, favorite_set, favorite,
+      // Under "archive" both sets are archived records: the month index finds them.
+      scope == "archive" ? " AND r.archived_month IS NOT NULL" : "");
   TOVA_TRY(auto row, conn.query_optional<KindCounts>(sql, {}, [](const db::Statement& s) -> StorageResult<KindCounts> {
              KindCounts c;
              TOVA_TRY(c.in_scope, s.get_i64(0));
@@ -103,7 +105,7 @@ Result<KindCounts, StorageError> read_kind_counts(const db::Connection& conn, Re
 
 struct PageRows {
   std::uint64_t total = 0, records = 0, pins = 0;
-  std::vector<Unit_> units;
+  std::vector<PageUnit> units;
 };
 
 Result<PageRows, StorageError> read_page_rows(const db::Connection& conn, const ContentSql& statement) {
@@ -122,7 +124,7 @@ Result<PageRows, StorageError> read_page_rows(const db::Connection& conn, const 
     TOVA_TRY(const auto key, st.get_opt_text(3));
     if (!key) continue;  // the empty page's row of totals
     if (out.units.empty() || out.units.back().key != *key) {
-      Unit_ unit;
+      PageUnit unit;
       unit.key = *key;
       TOVA_TRY(unit.entered_at, st.get_i64(4));
       TOVA_TRY(unit.pin_rank, st.get_i64(5));
@@ -162,14 +164,14 @@ Result<ContentPage, StorageError> query_content_page(Storage& storage, const Con
     page.pinned_count = rows.pins;
     if (rows.units.size() > query.limit) {
       rows.units.resize(query.limit);
-      const Unit_& last = rows.units.back();
+      const PageUnit& last = rows.units.back();
       page.next_cursor = encode_content_cursor(
           ContentCursor{fingerprint, last.entered_at, last.key, last.pin_rank, last.restoration});
     }
 
     if (!rows.units.empty()) {
-      TOVA_TRY(const auto data_dir, require_data_dir(storage));
-      (void)data_dir;
+      // The records' files resolve against the data folder; a store without one fails here.
+      TOVA_CHECK(require_data_dir(storage));
       std::vector<RecordRef> representatives;
       representatives.reserve(rows.units.size());
       for (const auto& unit : rows.units) representatives.push_back(unit.members.front());

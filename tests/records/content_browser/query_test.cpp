@@ -300,6 +300,17 @@ TEST_F(ContentPageTest, RefusalsComeBeforeAnyConnection) {
   }
 }
 
+TEST(ContentPageWithoutDataFolder, EmptyPageAnswersAPageWithAUnitFails) {
+  SeedStore store(SeedStorage::InMemory);
+  auto empty = query_content_page(store.storage(), ContentQuery{});
+  ASSERT_TRUE(empty) << empty.error().display();
+  EXPECT_EQ(empty->total, 0u);
+  store.add_path_ref({.id = "one"});
+  auto one = query_content_page(store.storage(), ContentQuery{});
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().display(), "数据格式错误：当前存储没有磁盘数据目录，无法解析 managed asset");
+}
+
 class ContentQueryCommandTest : public RecordCommandTest<> {
  protected:
   SeedStore store;
