@@ -31,12 +31,15 @@ struct RecordKindFacts {
   std::string_view tag_table;    // the tag link table (columns: key_column, tag_pk)
   // The condition a row must meet to count as present; empty when every row does.
   std::string_view live_condition;
+  // The row's own time: when the record was made, as far as its row knows (its activity row may
+  // know better).
+  std::string_view time_column;
 };
 
 inline constexpr RecordKindFacts kRecordKindFacts[] = {
-    {"ocr", "ocr_records", "record_pk", "imageGroup", "ocr_record_tags", "deleted_at_ms IS NULL"},
-    {"paste", "paste_items", "item_pk", "recordGroup", "paste_item_tags", ""},
-    {"path_ref", "path_references", "path_ref_pk", "recordGroup", "path_reference_tags", ""},
+    {"ocr", "ocr_records", "record_pk", "imageGroup", "ocr_record_tags", "deleted_at_ms IS NULL", "timestamp_ms"},
+    {"paste", "paste_items", "item_pk", "recordGroup", "paste_item_tags", "", "modified_at_ms"},
+    {"path_ref", "path_references", "path_ref_pk", "recordGroup", "path_reference_tags", "", "created_at_ms"},
 };
 
 constexpr const RecordKindFacts& record_kind_facts(RecordKind kind) {
@@ -50,6 +53,7 @@ constexpr std::string_view record_kind_table(RecordKind kind) { return record_ki
 constexpr std::string_view record_kind_key_column(RecordKind kind) { return record_kind_facts(kind).key_column; }
 constexpr std::string_view record_kind_group_field(RecordKind kind) { return record_kind_facts(kind).group_field; }
 constexpr std::string_view record_kind_tag_table(RecordKind kind) { return record_kind_facts(kind).tag_table; }
+constexpr std::string_view record_kind_time_column(RecordKind kind) { return record_kind_facts(kind).time_column; }
 // The live-row condition, or none when every row of the table is live.
 constexpr std::optional<std::string_view> record_kind_live_condition(RecordKind kind) {
   const std::string_view c = record_kind_facts(kind).live_condition;

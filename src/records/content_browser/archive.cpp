@@ -39,19 +39,6 @@ using content_archive::Receipt;
 using content_archive::Snapshot;
 using db::SqlValue;
 
-// The kind's own time column: when the record was made, as far as its row knows.
-std::string_view time_column(RecordKind kind) {
-  switch (kind) {
-    case RecordKind::Ocr:
-      return "timestamp_ms";
-    case RecordKind::Paste:
-      return "modified_at_ms";
-    case RecordKind::PathRef:
-      break;
-  }
-  return "created_at_ms";
-}
-
 SqlValue text_or_null(const std::optional<std::string>& v) { return v ? SqlValue(*v) : SqlValue(nullptr); }
 SqlValue int_or_null(const std::optional<std::int64_t>& v) { return v ? SqlValue(*v) : SqlValue(nullptr); }
 
@@ -78,7 +65,7 @@ Result<std::int64_t, StorageError> first_seen_at(const db::Connection& conn, con
   return conn.query_i64(
       fmt::format("SELECT COALESCE((SELECT a.created_at_ms FROM record_activity a WHERE a.kind=?2 AND "
                   "a.record_id=?1),{}) FROM {} WHERE id=?1",
-                  time_column(ref.kind), facts.table),
+                  record_kind_time_column(ref.kind), facts.table),
       {SqlValue(ref.id), SqlValue(std::string(facts.name))});
 }
 
@@ -110,7 +97,7 @@ Result<Unit, StorageError> stamp_restore(const db::Connection& conn, const Recor
   const RecordKindFacts& facts = record_kind_facts(ref.kind);
   const SqlValue kind{std::string(facts.name)};
   TOVA_TRY(const std::int64_t made,
-           conn.query_i64(fmt::format("SELECT {} FROM {} WHERE id=?1", time_column(ref.kind), facts.table),
+           conn.query_i64(fmt::format("SELECT {} FROM {} WHERE id=?1", record_kind_time_column(ref.kind), facts.table),
                           {SqlValue(ref.id)}));
   TOVA_TRY(const auto inserted,
            conn.execute("INSERT OR IGNORE INTO record_activity(kind,record_id,created_at_ms) VALUES(?1,?2,?3)",

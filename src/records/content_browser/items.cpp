@@ -105,25 +105,13 @@ int record_column_count(RecordKind kind) {
   return 0;
 }
 
-std::string_view time_column(RecordKind kind) {
-  switch (kind) {
-    case RecordKind::Ocr:
-      return "timestamp_ms";
-    case RecordKind::Paste:
-      return "modified_at_ms";
-    case RecordKind::PathRef:
-      return "created_at_ms";
-  }
-  return {};
-}
-
 std::string content_statement_sql(RecordKind kind, bool summary) {
   const std::string_view name = record_kind_name(kind);
   const std::string_view key = record_kind_key_column(kind);
   const std::string legacy_path = fmt::format("$.{}.id", record_kind_group_field(kind));
   std::string sql = "SELECT ";
   sql += record_columns_sql(kind, summary);
-  sql += fmt::format(",COALESCE(a.created_at_ms,r.{}) AS content_created", time_column(kind));
+  sql += fmt::format(",COALESCE(a.created_at_ms,r.{}) AS content_created", record_kind_time_column(kind));
   sql += ",a.restored_at_ms AS content_restored";
   sql += fmt::format(
       ",COALESCE((SELECT m.group_id FROM content_group_members m WHERE m.kind='{0}' AND m.record_id=r.id),"

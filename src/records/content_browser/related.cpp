@@ -15,19 +15,6 @@ namespace tova {
 
 namespace {
 
-// The record's own time column, used when it has no activity row.
-std::string_view own_time_column(RecordKind kind) {
-  switch (kind) {
-    case RecordKind::Ocr:
-      return "timestamp_ms";
-    case RecordKind::Paste:
-      return "modified_at_ms";
-    case RecordKind::PathRef:
-      break;
-  }
-  return "created_at_ms";
-}
-
 std::string meta_select(RecordKind kind) {
   const std::string_view name = record_kind_name(kind);
   std::string path;
@@ -50,7 +37,7 @@ std::string meta_select(RecordKind kind) {
       "{3} AS tags,"
       "(SELECT s.app_id FROM source_app_records s WHERE s.kind='{0}' AND s.record_id=r.id) AS app,"
       "{4} AS path,{5} AS pdf FROM {6} r WHERE {7}",
-      name, content_group_of_record_sql(kind), own_time_column(kind), record_tag_ids_sql(kind), path, pdf,
+      name, content_group_of_record_sql(kind), record_kind_time_column(kind), record_tag_ids_sql(kind), path, pdf,
       record_kind_table(kind), kind == RecordKind::Ocr ? "r.deleted_at_ms IS NULL" : "1");
 }
 
