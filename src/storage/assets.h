@@ -172,6 +172,11 @@ StorageResult<std::int64_t> count_asset_files_by_path(const db::Connection& conn
 StorageResult<VerifiedFileRead> read_asset_file_checked(const std::filesystem::path& path);
 StorageResult<std::optional<std::filesystem::path>> resolve_asset_occurrence(Storage& storage,
                                                                              std::int64_t asset_file_pk);
+// The same check of an asset row already read, whose file is at `path`: none when the file is
+// gone or the row says it is absent; Integrity when it is no longer the recorded file. `sharing`
+// counts the rows naming the same file (asked only when the modification time cannot vouch).
+StorageResult<std::optional<std::filesystem::path>> check_asset_occurrence(
+    const AssetFile& row, std::filesystem::path path, const std::function<StorageResult<std::int64_t>()>& sharing);
 struct ManagedAssetDescription {
   NewAsset asset;
   std::filesystem::path canonical_source;

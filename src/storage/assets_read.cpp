@@ -210,8 +210,18 @@ StorageResult<std::optional<fs::path>> resolve_asset_occurrence(Storage& storage
     TOVA_TRY(data_dir, require_data_dir(storage));
   }
   TOVA_TRY(auto path, asset_file_absolute_path(data_dir, *row));
-  const std::string shown = assets_fs::lossy_text(path);
+  return check_asset_occurrence(*row, std::move(path), [&]() -> StorageResult<std::int64_t> {
+    TOVA_TRY(auto conn, lock_read_connection(storage));
+    return count_asset_files_by_path(*conn, *row);
+  });
+}
 
+StorageResult<std::optional<fs::path>> check_asset_occurrence(
+    const AssetFile& row, fs::path path, const std::function<StorageResult<std::int64_t>()>& sharing) {
+  using Out = std::optional<fs::path>;
+  if (!row.is_present) return Out{};
+  const std::int64_t key = row.asset_file_pk;
+  const std::string shown = assets_fs::lossy_text(path);
   auto meta = assets_fs::stat_path(path);
   if (!meta) {
     if (meta.error().value() == ENOENT) return Out{};
@@ -220,24 +230,21 @@ StorageResult<std::optional<fs::path>> resolve_asset_occurrence(Storage& storage
   if (!S_ISREG(meta->st_mode))
     return err(StorageError::integrity(
         fmt::format("资源 occurrence 当前路径不是文件：asset_file_pk={}, path={}", key, shown)));
-  if (row->byte_size && *row->byte_size != static_cast<std::int64_t>(meta->st_size))
+  if (row.byte_size && *row.byte_size != static_cast<std::int64_t>(meta->st_size))
     return err(StorageError::integrity(
         fmt::format("资源 occurrence 大小已变化：asset_file_pk={}, path={}", key, shown)));
 
-  std::int64_t sharing = 0;
-  {
-    TOVA_TRY(auto conn, lock_read_connection(storage));
-    TOVA_TRY(sharing, count_asset_files_by_path(*conn, *row));
-  }
   const auto file_mtime = assets_fs::mtime_ms(*meta);
-  const bool trusted = !row->external_path && sharing <= 1 &&
-                       (!row->modified_at_ms || (file_mtime && *file_mtime == *row->modified_at_ms));
-  if (trusted) return Out{std::move(path)};
+  const bool time_vouches = !row.external_path && (!row.modified_at_ms || (file_mtime && *file_mtime == *row.modified_at_ms));
+  if (time_vouches) {
+    TOVA_TRY(const std::int64_t shared, sharing());
+    if (shared <= 1) return Out{std::move(path)};
+  }
 
-  if (!row->sha256)
+  if (!row.sha256)
     return err(StorageError::integrity(fmt::format("资源 occurrence 缺少 sha256：asset_file_pk={}", key)));
   TOVA_TRY(auto read, read_asset_file_checked(path));
-  if (!assets_fs::equal_ignore_ascii_case(read.sha256, *row->sha256))
+  if (!assets_fs::equal_ignore_ascii_case(read.sha256, *row.sha256))
     return err(StorageError::integrity(fmt::format(
         "资源 occurrence 内容已变化，拒绝把旧引用解析为新内容：asset_file_pk={}, path={}", key, shown)));
   return Out{std::move(path)};

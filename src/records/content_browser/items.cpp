@@ -241,36 +241,6 @@ StorageResult<std::map<std::int64_t, std::vector<OcrVersionRow>>> read_ocr_versi
   return out;
 }
 
-// The occurrence check of one asset row on the loader's connection. Verified gives the file's
-// path; a file that is gone, or no longer the recorded one (not a regular file, another size,
-// another digest, no digest to compare), gives Missing or Changed rather than an error, so one
-// lost file does not fail a whole list.
-struct Occurrence {
-  PasteFileStatus status = PasteFileStatus::Ready;
-};
-
-StorageResult<Occurrence> verify_occurrence(const db::Connection& conn, const AssetFile& asset,
-                                            const fs::path& path) {
-  if (!asset.is_present) return Occurrence{PasteFileStatus::Missing};
-  auto meta = assets_fs::stat_path(path);
-  if (!meta) {
-    if (meta.error().value() == ENOENT) return Occurrence{PasteFileStatus::Missing};
-    return err(io_error_with_path("读取资源 occurrence", path, meta.error()));
-  }
-  if (!S_ISREG(meta->st_mode)) return Occurrence{PasteFileStatus::Changed};
-  if (asset.byte_size && *asset.byte_size != static_cast<std::int64_t>(meta->st_size))
-    return Occurrence{PasteFileStatus::Changed};
-  TOVA_TRY(const std::int64_t sharing, count_asset_files_by_path(conn, asset));
-  const auto file_mtime = assets_fs::mtime_ms(*meta);
-  if (!asset.external_path && sharing <= 1 &&
-      (!asset.modified_at_ms || (file_mtime && *file_mtime == *asset.modified_at_ms)))
-    return Occurrence{PasteFileStatus::Ready};
-  if (!asset.sha256) return Occurrence{PasteFileStatus::Changed};
-  TOVA_TRY(const auto read, read_asset_file_checked(path));
-  if (!assets_fs::equal_ignore_ascii_case(read.sha256, *asset.sha256)) return Occurrence{PasteFileStatus::Changed};
-  return Occurrence{PasteFileStatus::Ready};
-}
-
 struct Loader {
   Storage& storage;
   const db::Connection& conn;
@@ -290,10 +260,12 @@ struct Loader {
     if (auto hit = paste_files.find(key); hit != paste_files.end()) return hit->second;
     const auto asset = assets.find(row.asset_file_pk);
     if (asset == assets.end()) return err(StorageError::integrity(fmt::format("paste item {} 缺少资源记录", row.id)));
-    PasteItemFile file;
-    TOVA_TRY(file.path, absolute_path(asset->second));
-    TOVA_TRY(const Occurrence occurrence, verify_occurrence(conn, asset->second, file.path));
-    file.status = occurrence.status;
+    // Checked on the loader's own connection: a second pooled one would read outside the page's
+    // snapshot (and wait forever on a store without a read pool).
+    TOVA_TRY(fs::path path, absolute_path(asset->second));
+    TOVA_TRY(const PasteItemFile file,
+             paste_item_file_status(asset->second, std::move(path),
+                                    [&] { return count_asset_files_by_path(conn, asset->second); }));
     paste_files.emplace(key, file);
     return file;
   }

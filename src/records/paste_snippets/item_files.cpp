@@ -45,15 +45,23 @@ Result<PasteItemFile, StorageError> resolve_paste_item_file(Storage& storage, co
     return err(StorageError::integrity(image ? fmt::format("paste item {} 没有关联的文件路径", item.id)
                                              : fmt::format("文本 paste {} 缺少文件路径", item.id)));
   }
+  return paste_item_file_status(*row, file.path, [&]() -> StorageResult<std::int64_t> {
+    TOVA_TRY(auto conn, lock_read_connection(storage));
+    return count_asset_files_by_path(*conn, *row);
+  });
+}
+
+Result<PasteItemFile, StorageError> paste_item_file_status(const AssetFile& asset, fs::path path,
+                                                           const std::function<StorageResult<std::int64_t>()>& sharing) {
   // Size or digest no longer matching (or a path that is no regular file) is a changed file; the
   // item stays listed with the path its asset row names.
-  auto occurrence = resolve_asset_occurrence(storage, item.asset_file_pk);
+  PasteItemFile file{path, PasteFileStatus::Ready};
+  auto occurrence = check_asset_occurrence(asset, std::move(path), sharing);
   if (!occurrence) {
     if (!occurrence.error().as<StorageError::Integrity>()) return err(std::move(occurrence).error());
     file.status = PasteFileStatus::Changed;
   } else if (*occurrence) {
     file.path = std::move(**occurrence);
-    file.status = PasteFileStatus::Ready;
   } else {
     file.status = PasteFileStatus::Missing;
   }

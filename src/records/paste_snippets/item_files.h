@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "storage/db.h"
+#include "storage/assets.h"
 #include "storage/errors.h"
 #include "storage/record_rows.h"
 
@@ -33,6 +35,10 @@ struct PasteItemFile {
 // "文本 paste {} 缺少资源记录" / "paste item {} 没有关联的文件路径" when the asset row is gone, and
 // "文本 paste {} 缺少文件路径" / "paste item {} 没有关联的文件路径" when it names no path.
 Result<PasteItemFile, StorageError> resolve_paste_item_file(Storage& storage, const PasteItemRow& item);
+// The status of the file at `path` that asset row `asset` records: Ready, Missing when it is gone,
+// Changed when it is no longer the recorded file. `sharing` as for `check_asset_occurrence`.
+Result<PasteItemFile, StorageError> paste_item_file_status(const AssetFile& asset, std::filesystem::path path,
+                                                           const std::function<StorageResult<std::int64_t>()>& sharing);
 
 struct RecordActivityTimes {
   std::int64_t created = 0;
