@@ -13,6 +13,7 @@
 #include "records/content_browser/commands.h"
 #include "records/content_browser/query.h"
 #include "records/content_browser/query_page.h"
+#include "records/record_pages/pinned_order.h"
 #include "records/record_pages/seed.h"
 #include "storage/assets_fs.h"
 #include "storage/store.h"
@@ -329,6 +330,45 @@ TEST_F(ContentQueryCommandTest, AnswersAndRefusesAsTheUiSeesIt) {
       << answer;
   EXPECT_EQ(fails("query_content_records", R"({"query":{"limit":1001}})"), kInvalid);
   EXPECT_NE(fails("query_content_records", R"({"query":{"scope":null}})"), kInvalid);
+}
+
+}  // namespace
+}  // namespace tova::testing
+
+namespace tova::testing {
+namespace {
+
+// The page's group times read legacy groups through a guarded, pre-tested scan; on the groups the
+// page's units name it gives the rows of the plain statement of every legacy group.
+TEST(ContentGroupTimes, SameRowsAsThePlainLegacyGroupStatement) {
+  SeedStore s;
+  s.add_image({.id = "i1", .unknown_json = legacy_group_json("imageGroup", "g", 40)});
+  s.add_image({.id = "i2", .unknown_json = legacy_group_json("imageGroup", "g", 30)});
+  s.add_image({.id = "i3", .unknown_json = R"({"imageGroup":{"id":"h","createdAtMs":"12"}})"});
+  s.add_image({.id = "gone", .unknown_json = legacy_group_json("imageGroup", "h", 1)});
+  s.exec("UPDATE ocr_records SET deleted_at_ms = 5 WHERE id = 'gone'");
+  s.add_paste({.id = "p1", .text = "x", .unknown_json = legacy_group_json("recordGroup", "g", 7)});
+  // An escaped key names the same member: only the JSON parse sees it.
+  s.add_paste({.id = "p2", .text = "y", .unknown_json = R"({"record\u0047roup":{"id":"e","createdAtMs":9}})"});
+  s.add_path_ref({.id = "r1", .unknown_json = legacy_group_json("recordGroup", "z", 0)});
+  s.add_path_ref({.id = "r2", .unknown_json = legacy_group_json("recordGroup", "moved", 3)});
+  s.add_group("content", 100);
+  s.add_group_member("path_ref", "r2", "content");
+
+  const std::string base =
+      "WITH base AS (SELECT 'legacy:ocr:g' AS group_id UNION ALL SELECT 'legacy:paste:e' UNION ALL "
+      "SELECT 'legacy:path_ref:z')";
+  const auto rows = [&](const std::string& sql) {
+    auto conn = lock_read_connection(s.storage());
+    auto text = (*conn)->query_text("SELECT group_concat(id || '=' || COALESCE(created_at_ms, 'null'), ',') FROM (" +
+                                    sql + " ORDER BY id)");
+    EXPECT_TRUE(text) << (text ? "" : text.error().display());
+    return text ? *text : std::string();
+  };
+  const std::string fast = rows(base + " SELECT * FROM (" + content_group_times_sql("history") + ")");
+  const std::string plain = rows("SELECT * FROM (" + legacy_groups_sql({"ocr", "paste", "path_ref"}) + ")");
+  EXPECT_EQ(fast, plain);
+  EXPECT_EQ(plain, "content=100,legacy:ocr:g=30,legacy:ocr:h=null,legacy:paste:e=9,legacy:paste:g=7,legacy:path_ref:z=null");
 }
 
 }  // namespace
