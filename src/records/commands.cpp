@@ -20,6 +20,9 @@ void register_records_commands(CommandRegistry& registry) {
   register_history_create_commands(registry);
   register_archive_commands(registry);
   register_archive_month_commands(registry);
+  register_archive_retention_commands(registry);
+  register_archive_overview_commands(registry);
+  register_archive_return_commands(registry);
   register_content_browser_commands(registry);
   register_record_groups_commands(registry);
   register_group_member_commands(registry);

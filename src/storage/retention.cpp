@@ -3,10 +3,13 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "storage/ai_write_context.h"
 #include "storage/assets_fs.h"
 
 namespace tova {
@@ -85,17 +88,24 @@ Result<RetentionSettingsKeys, std::string> read_retention_settings_keys() {
   return reader();
 }
 
-RetentionSettings retention_settings_from_keys(const RetentionSettingsKeys& keys) {
+RetentionCountKinds retention_count_kinds(const std::vector<RecordKind>& kinds) {
+  RetentionCountKinds mask = 0;
+  for (RecordKind kind : kinds) mask |= retention_count_kind(kind);
+  return mask;
+}
+
+RetentionSettings retention_settings_from_keys(const RetentionSettingsKeys& keys, RetentionCountKinds count_kinds) {
   RetentionSettings s;
   if (keys.history_retention_mode == "keep") return s;
   s.archive_enabled = true;
   const std::uint32_t days = keys.history_archive_days == 0 ? 1 : keys.history_archive_days;
-  auto rule = [&](bool count_on, std::uint32_t limit) {
-    return RetentionRule{count_on, limit, keys.enable_max_history_days, days};
+  auto rule = [&](RecordKind kind, bool count_on, std::uint32_t limit) {
+    const bool counted = count_on && (count_kinds & retention_count_kind(kind)) != 0;
+    return RetentionRule{counted, limit, keys.enable_max_history_days, days};
   };
-  s.ocr = rule(keys.enable_max_history_count, keys.max_history_count);
-  s.paste = rule(keys.enable_text_paste_history_limit, keys.text_paste_history_limit);
-  s.path_ref = rule(keys.enable_path_ref_history_limit, keys.path_ref_history_limit);
+  s.ocr = rule(RecordKind::Ocr, keys.enable_max_history_count, keys.max_history_count);
+  s.paste = rule(RecordKind::Paste, keys.enable_text_paste_history_limit, keys.text_paste_history_limit);
+  s.path_ref = rule(RecordKind::PathRef, keys.enable_path_ref_history_limit, keys.path_ref_history_limit);
   return s;
 }
 
@@ -203,6 +213,138 @@ std::optional<std::string> local_archive_month(std::int64_t ms) {
 Result<std::uint64_t, StorageError> count_remaining_units(const db::Connection& conn, RecordKind kind) {
   TOVA_TRY(const auto plan, list_retention_units(conn, kind, RetentionRule{}, clock().now_ms(), {}));
   return plan.remaining_units;
+}
+
+const json::Record<RetentionOutcome>& describe(json::Tag<RetentionOutcome>) {
+  static const auto& r = json::describe_record<RetentionOutcome>("RetentionOutcome", [](auto& r) {
+    r.field("ocr_archived", &RetentionOutcome::ocr_archived);
+    r.field("ocr_remaining", &RetentionOutcome::ocr_remaining);
+    r.field("paste_archived", &RetentionOutcome::paste_archived);
+    r.field("paste_remaining", &RetentionOutcome::paste_remaining);
+    r.field("path_ref_archived", &RetentionOutcome::path_ref_archived);
+    r.field("path_ref_remaining", &RetentionOutcome::path_ref_remaining);
+  });
+  return r;
+}
+
+const json::Enum<RetentionModeValue>& describe(json::Tag<RetentionModeValue>) {
+  static const auto& e =
+      json::describe_enum<RetentionModeValue>({{"keep", RetentionModeValue::Keep}, {"archive", RetentionModeValue::Archive}});
+  return e;
+}
+
+const json::Union<RetentionChange>& describe(json::Tag<RetentionChange>) {
+  using C = RetentionChange;
+  static const auto& u = json::describe_union<C>("RetentionChange", "key", &C::change, [](auto& u) {
+    auto value = [&u]<typename A>(json::Tag<A> tag, const char* key, const char* name) {
+      u.alternative(tag, key, name, [](auto& r) { r.field("value", &A::value).required(); });
+    };
+    value(json::Tag<C::HistoryRetentionMode>{}, "history_retention_mode", "HistoryRetentionMode");
+    value(json::Tag<C::HistoryArchiveDays>{}, "history_archive_days", "HistoryArchiveDays");
+    value(json::Tag<C::EnableMaxHistoryDays>{}, "enable_max_history_days", "EnableMaxHistoryDays");
+    value(json::Tag<C::MaxHistoryCount>{}, "max_history_count", "MaxHistoryCount");
+    value(json::Tag<C::EnableMaxHistoryCount>{}, "enable_max_history_count", "EnableMaxHistoryCount");
+    value(json::Tag<C::TextPasteHistoryLimit>{}, "text_paste_history_limit", "TextPasteHistoryLimit");
+    value(json::Tag<C::EnableTextPasteHistoryLimit>{}, "enable_text_paste_history_limit",
+          "EnableTextPasteHistoryLimit");
+    value(json::Tag<C::PathRefHistoryLimit>{}, "path_ref_history_limit", "PathRefHistoryLimit");
+    value(json::Tag<C::EnablePathRefHistoryLimit>{}, "enable_path_ref_history_limit", "EnablePathRefHistoryLimit");
+  });
+  return u;
+}
+
+RetentionSettings apply_retention_change(RetentionSettingsKeys& keys, const RetentionChange& change) {
+  using C = RetentionChange;
+  constexpr RetentionCountKinds ocr = retention_count_kind(RecordKind::Ocr);
+  constexpr RetentionCountKinds paste = retention_count_kind(RecordKind::Paste);
+  constexpr RetentionCountKinds path_ref = retention_count_kind(RecordKind::PathRef);
+  const RetentionCountKinds kinds = std::visit(
+      [&keys]<typename A>(const A& a) -> RetentionCountKinds {
+        if constexpr (std::is_same_v<A, C::HistoryRetentionMode>) {
+          keys.history_retention_mode = a.value == RetentionModeValue::Keep ? "keep" : "archive";
+          return kAllRetentionCountKinds;
+        } else if constexpr (std::is_same_v<A, C::HistoryArchiveDays>) {
+          keys.history_archive_days = a.value;
+          return 0;
+        } else if constexpr (std::is_same_v<A, C::EnableMaxHistoryDays>) {
+          keys.enable_max_history_days = a.value;
+          return 0;
+        } else if constexpr (std::is_same_v<A, C::MaxHistoryCount>) {
+          keys.max_history_count = a.value;
+          return ocr;
+        } else if constexpr (std::is_same_v<A, C::EnableMaxHistoryCount>) {
+          keys.enable_max_history_count = a.value;
+          return ocr;
+        } else if constexpr (std::is_same_v<A, C::TextPasteHistoryLimit>) {
+          keys.text_paste_history_limit = a.value;
+          return paste;
+        } else if constexpr (std::is_same_v<A, C::EnableTextPasteHistoryLimit>) {
+          keys.enable_text_paste_history_limit = a.value;
+          return paste;
+        } else if constexpr (std::is_same_v<A, C::PathRefHistoryLimit>) {
+          keys.path_ref_history_limit = a.value;
+          return path_ref;
+        } else {
+          static_assert(std::is_same_v<A, C::EnablePathRefHistoryLimit>);
+          keys.enable_path_ref_history_limit = a.value;
+          return path_ref;
+        }
+      },
+      change.change);
+  return retention_settings_from_keys(keys, kinds);
+}
+
+Result<RetentionOutcome, StorageError> apply_retention_plan(const db::Connection& conn,
+                                                            const RetentionSettings& policy,
+                                                            const std::optional<RetentionExpectation>& expected) {
+  TOVA_TRY(const auto archived, archive_records_past_retention(conn, policy, {}));
+  if (expected && ((*expected)[0] != archived.ocr_archived || (*expected)[1] != archived.paste_archived ||
+                   (*expected)[2] != archived.path_ref_archived))
+    return err(StorageError::invalid_data("RETENTION_PREVIEW_CHANGED"));
+  RetentionOutcome out;
+  out.ocr_archived = archived.ocr_archived;
+  out.paste_archived = archived.paste_archived;
+  out.path_ref_archived = archived.path_ref_archived;
+  TOVA_TRY(out.ocr_remaining, count_remaining_units(conn, RecordKind::Ocr));
+  TOVA_TRY(out.paste_remaining, count_remaining_units(conn, RecordKind::Paste));
+  TOVA_TRY(out.path_ref_remaining, count_remaining_units(conn, RecordKind::PathRef));
+  return out;
+}
+
+Result<RetentionOutcome, StorageError> preview_retention(Storage& storage, const RetentionSettings& policy) {
+  return run_read_transaction(storage, [&](db::Connection& conn) -> Result<RetentionOutcome, StorageError> {
+    const std::int64_t now = clock().now_ms();
+    RetentionOutcome out;
+    struct Slot {
+      RecordKind kind;
+      std::uint64_t* archived;
+      std::uint64_t* remaining;
+    };
+    const Slot slots[] = {{RecordKind::Ocr, &out.ocr_archived, &out.ocr_remaining},
+                          {RecordKind::Paste, &out.paste_archived, &out.paste_remaining},
+                          {RecordKind::PathRef, &out.path_ref_archived, &out.path_ref_remaining}};
+    for (const auto& slot : slots) {
+      const RetentionRule rule = policy.archive_enabled ? policy.rule(slot.kind) : RetentionRule{};
+      TOVA_TRY(const auto plan, list_retention_units(conn, slot.kind, rule, now, {}));
+      *slot.archived = policy.archive_enabled ? plan.to_archive.size() : 0;
+      *slot.remaining = plan.remaining_units;
+    }
+    return out;
+  });
+}
+
+Result<RetentionOutcome, std::string> run_retention_transaction(const StorageState& state,
+                                                                RetentionCountKinds count_kinds,
+                                                                const std::optional<RetentionExpectation>& expected) {
+  auto keys = read_retention_settings_keys();
+  if (!keys) return err(std::move(keys).error());
+  const RetentionSettings policy = retention_settings_from_keys(*keys, count_kinds);
+  TOVA_TRY(auto guard, read_storage_state(state));
+  // Retention is the user's own maintenance: it never inherits an AI context from the pool thread.
+  AiWriteContextGuard context(AiWriteContext{});
+  auto outcome = run_write_transaction(*guard, [&](db::Connection& conn) { return apply_retention_plan(conn, policy, expected); });
+  if (!outcome) return err(outcome.error().display());
+  return *outcome;
 }
 
 std::string retention_archive_month(std::int64_t created_at_ms, std::int64_t now_ms) {

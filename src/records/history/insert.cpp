@@ -57,7 +57,7 @@ Result<Unit, StorageError> insert_ocr_versions(const db::Connection& conn, std::
   return Unit{};
 }
 
-Result<std::pair<OcrRecordRow, RetentionOutcome>, StorageError> insert_history_record(
+Result<std::pair<OcrRecordRow, RetentionArchiveResult>, StorageError> insert_history_record(
     Storage& storage, const NewOcrRecord& record, const RetentionPolicy& policy,
     const std::optional<ObservedApplication>& evidence, bool& committed) {
   committed = false;
@@ -69,7 +69,7 @@ Result<std::pair<OcrRecordRow, RetentionOutcome>, StorageError> insert_history_r
 
   struct Written {
     std::int64_t record_pk = 0;
-    RetentionOutcome outcome;
+    RetentionArchiveResult outcome;
   };
   TOVA_TRY(Written written, run_write_transaction(storage, [&](db::Connection& conn) -> Result<Written, StorageError> {
              Written w;
@@ -82,7 +82,7 @@ Result<std::pair<OcrRecordRow, RetentionOutcome>, StorageError> insert_history_r
 
   TOVA_TRY(auto stored, load_history_record(storage, written.record_pk));
   if (!stored) return err(StorageError::not_found("图片处理记录", record.id));
-  return std::pair<OcrRecordRow, RetentionOutcome>{std::move(*stored), std::move(written.outcome)};
+  return std::pair<OcrRecordRow, RetentionArchiveResult>{std::move(*stored), std::move(written.outcome)};
 }
 
 }  // namespace tova

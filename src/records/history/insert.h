@@ -37,14 +37,12 @@ Result<Unit, StorageError> insert_ocr_versions(const db::Connection& conn, std::
 
 // The policy the create command hands to the insert, from the settings keys in force.
 using RetentionPolicy = RetentionSettings;
-// The ids the retention pass moved into the archive, per kind.
-using RetentionOutcome = RetentionArchiveResult;
 
 // Stores the record with its versions and source link, then runs the retention pass (the paste
 // and path-reference count limits off), in one write transaction under the calling thread's AI
 // write context; then reads the stored record back. `committed` turns true at the COMMIT, also
 // when the read-back after it fails. The caller must not hold the writer connection.
-Result<std::pair<OcrRecordRow, RetentionOutcome>, StorageError> insert_history_record(
+Result<std::pair<OcrRecordRow, RetentionArchiveResult>, StorageError> insert_history_record(
     Storage& storage, const NewOcrRecord& record, const RetentionPolicy& policy,
     const std::optional<ObservedApplication>& evidence, bool& committed);
 
