@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "app_diagnostics/app_diagnostics.h"
 #include "core/json.h"
 #include "records/archive/commands.h"
 #include "records/archive/retention_save.h"
@@ -152,6 +153,98 @@ TEST_F(RetentionCommandsTest, FailedCommitRestoresAndFailedRestorePins) {
   EXPECT_EQ(fails("enforce_history_retention", args), "数据格式错误：RETENTION_SETTINGS_RESTORE_FAILED");
   EXPECT_EQ(settings_text(), candidate_file);
   EXPECT_EQ(archived(), 0);
+}
+
+// A previous record that cannot serve as the base of a save. Out-of-range stored numbers and an
+// unknown mode are put right when settings.json is read, so the save runs on the repaired record
+// and never writes the stored value back; an unreadable file and a pinned record refuse every
+// save and leave the file as it was.
+TEST_F(RetentionCommandsTest, PreviousRecordOutOfRangeOrUnreadable) {
+  const std::string args = R"({"candidate":{"key":"enable_max_history_days","value":false},"expectedArchived":[0,0,0]})";
+  struct Repaired {
+    const char* name;
+    void (*spoil)(AppSettings&);
+  };
+  const Repaired repaired[] = {
+      {"mode", [](AppSettings& s) { s.history_retention_mode = "purge"; }},
+      {"days 0", [](AppSettings& s) { s.history_archive_days = 0; }},
+      {"days 366", [](AppSettings& s) { s.history_archive_days = 366; }},
+      {"images 5001", [](AppSettings& s) { s.max_history_count = 5001; }},
+      {"pastes 0", [](AppSettings& s) { s.text_paste_history_limit = 0; }},
+      {"paths 10001", [](AppSettings& s) { s.path_ref_history_limit = 10001; }},
+  };
+  for (const auto& row : repaired) {
+    SCOPED_TRACE(row.name);
+    AppSettings stored;
+    stored.max_history_count = 2;
+    row.spoil(stored);
+    {
+      std::lock_guard lock(settings_write_lock());
+      ASSERT_TRUE(write_settings_file(stored).ok());
+    }
+    ok("enforce_history_retention", args);
+    auto saved = load_settings_file();
+    ASSERT_TRUE(saved.ok());
+    EXPECT_TRUE(validate_retention_settings(*saved).ok());
+    EXPECT_FALSE(saved->enable_max_history_days);
+  }
+  EXPECT_EQ(archived(), 0);
+
+  for (const char* text : {"{", R"({"history_archive_days":-1})", R"({"history_archive_days":4294967296})",
+                           R"({"max_history_count":"50"})"}) {
+    SCOPED_TRACE(text);
+    {
+      std::ofstream out(config_.path() / "settings.json", std::ios::binary | std::ios::trunc);
+      out << text;
+    }
+    auto read = load_settings_file();
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(fails("enforce_history_retention", args), "数据格式错误：" + read.error());
+    EXPECT_EQ(fails("enforce_history_retention", std::string(R"({"candidate":)") + kMaxOne + R"(,"expectedArchived":[3,0,0]})"),
+              "数据格式错误：" + read.error());
+    EXPECT_EQ(settings_text(), text);
+  }
+  EXPECT_EQ(archived(), 0);
+
+  {
+    std::lock_guard lock(settings_write_lock());
+    ASSERT_TRUE(persist_settings(AppSettings{}).ok());
+  }
+  const std::string before = settings_text();
+  AppSettings held;
+  held.history_archive_days = 400;
+  pin_settings(held);
+  EXPECT_EQ(fails("enforce_history_retention", args), "数据格式错误：RETENTION_SETTINGS_RESTORE_FAILED");
+  EXPECT_EQ(settings_text(), before);
+}
+
+// Only a failure inside the command frame is logged, once, as storage maintenance; a refusal while
+// decoding the arguments and a success are not.
+TEST_F(RetentionCommandsTest, OneStorageMaintenanceEventPerFailedCommand) {
+  start_app_log({.count_every_failure = true});
+  for (const char* bad : {R"({"expectedArchived":[1,2]})", R"({"applyImageCount":"yes"})",
+                          R"({"candidate":{"key":"max_history_count"},"expectedArchived":[0,0,0]})",
+                          R"({"candidate":{"key":"history_retention_mode","value":"purge"},"expectedArchived":[0,0,0]})",
+                          R"({"candidate":{"key":"max_history_count","value":"1"},"expectedArchived":[0,0,0]})",
+                          R"({"candidate":{"key":"unknown","value":1},"expectedArchived":[0,0,0]})"})
+    EXPECT_EQ(fails("enforce_history_retention", bad).rfind("invalid args", 0), 0u) << bad;
+  EXPECT_EQ(fails("preview_history_retention", R"({"candidate":{"key":"max_history_count","value":-1}})").rfind("invalid args", 0), 0u);
+  ok("preview_history_retention");
+  EXPECT_TRUE(app_events().empty());
+
+  std::size_t expected = 0;
+  for (const std::string& args : {std::string(R"({"candidate":)") + kMaxOne + "}",
+                                  std::string(R"({"candidate":)") + kMaxOne + R"(,"expectedArchived":[2,0,0]})",
+                                  std::string(R"({"candidate":{"key":"max_history_count","value":0},"expectedArchived":[4,0,0]})")}) {
+    fails("enforce_history_retention", args);
+    const auto events = app_events();
+    ASSERT_EQ(events.size(), ++expected) << args;
+    EXPECT_EQ(events.back().operation, AppDiagnosticOperation::StorageMaintenance) << args;
+  }
+  pin_settings(AppSettings{});
+  fails("enforce_history_retention", std::string(R"({"candidate":)") + kMaxOne + R"(,"expectedArchived":[3,0,0]})");
+  EXPECT_EQ(count_events(AppDiagnosticOperation::StorageMaintenance), ++expected);
+  EXPECT_EQ(app_events().size(), expected);
 }
 
 // The executable in a scratch home with the default settings: preview, the refusal of an
