@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "storage/assets.h"
 #include "storage/store.h"
 
@@ -21,31 +22,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-void write_random_file(const fs::path& path, std::size_t bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
-  for (std::size_t done = 0; done < bytes; done += block.size() * 8) {
-    for (auto& v : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      v = x;
-    }
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(std::min(bytes - done, block.size() * 8)));
-  }
-}
-
-// Reads the file once so every measurement starts from the page cache.
-void warm(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> buf(1 << 20);
-  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-  }
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -74,8 +50,8 @@ int main(int argc, char** argv) {
   const fs::path data = root / "data";
   const fs::path inside = data / "assets/bench/big.bin";
   const fs::path outside = root / "outside/big.bin";
-  write_random_file(inside, bytes);
-  write_random_file(outside, bytes);
+  tova::bench::write_random_file(inside, bytes);
+  tova::bench::write_random_file(outside, bytes);
 
   auto opened = tova::open_storage(data);
   if (!opened) {
@@ -87,7 +63,7 @@ int main(int argc, char** argv) {
   constexpr int kRounds = 5;
   double best_sum = 1e9, best_inside = 1e9, best_outside = 1e9;
   for (int i = 0; i < kRounds; ++i) {
-    warm(inside);
+    tova::bench::warm(inside);
     const double s = time_sha256sum(inside);
     if (s < 0) {
       std::fprintf(stderr, "sha256sum failed\n");
@@ -95,7 +71,7 @@ int main(int argc, char** argv) {
     }
     best_sum = std::min(best_sum, s);
 
-    warm(inside);
+    tova::bench::warm(inside);
     auto start = Clock::now();
     auto key = tova::register_asset_file(storage, inside, "bench");
     const double r = seconds_since(start);
@@ -109,7 +85,7 @@ int main(int argc, char** argv) {
     // Remove the previous snapshot so that every round copies and publishes again.
     std::error_code ec;
     fs::remove_all(data / "assets/external", ec);
-    warm(outside);
+    tova::bench::warm(outside);
     auto start = Clock::now();
     auto key = tova::register_asset_file(storage, outside, "bench");
     const double r = seconds_since(start);

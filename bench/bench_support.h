@@ -6,12 +6,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "storage/store.h"
 
@@ -40,6 +44,32 @@ inline std::filesystem::path make_scratch(const std::string& tag) {
   std::string tmpl = (std::filesystem::temp_directory_path() / ("tovaline-bench-" + tag + "-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
   return tmpl;
+}
+
+// A file of `bytes` pseudo-random bytes (xorshift, the same every run), written 1 MiB at a time.
+inline void write_random_file(const std::filesystem::path& path, std::size_t bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (std::size_t done = 0; done < bytes; done += block.size() * 8) {
+    for (auto& v : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      v = x;
+    }
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(std::min(bytes - done, block.size() * 8)));
+  }
+}
+
+// Reads the file once so every measurement starts from the page cache.
+inline void warm(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+  }
 }
 
 // A store in a scratch folder, removed with the folder when the program ends.

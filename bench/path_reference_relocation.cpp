@@ -26,31 +26,6 @@ using tova::bench::must;
 
 namespace {
 
-void write_random_file(const fs::path& path, std::size_t bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
-  for (std::size_t done = 0; done < bytes; done += block.size() * 8) {
-    for (auto& v : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      v = x;
-    }
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(std::min(bytes - done, block.size() * 8)));
-  }
-}
-
-// Reads the file once so every measurement starts from the page cache.
-void warm(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> buf(1 << 20);
-  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-  }
-}
-
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double time_sha256sum(const fs::path& path) {
@@ -73,7 +48,7 @@ int main(int argc, char** argv) {
   const fs::path root = tova::bench::make_scratch("relocation");
   const fs::path data = root / "data";
   const fs::path file = root / "home/Moved/big.bin";
-  write_random_file(file, bytes);
+  tova::bench::write_random_file(file, bytes);
 
   auto state = tova::StorageState(must(tova::open_storage(data), "open"));
   auto guard = must(tova::read_storage_state(state), "guard");
@@ -91,12 +66,12 @@ int main(int argc, char** argv) {
     must(storage.writer().conn.execute("UPDATE path_references SET original_path = ?1 WHERE id = 'ref'",
                                        {(root / ("home/Old/big-" + std::to_string(i) + ".bin")).string()}),
          "reset");
-    warm(file);
+    tova::bench::warm(file);
     const double s = time_sha256sum(file);
     if (s < 0) tova::bench::die("sha256sum failed");
     best_sum = std::min(best_sum, s);
 
-    warm(file);
+    tova::bench::warm(file);
     const auto start = Clock::now();
     const auto plan = must(tova::prepare_relocation(storage, state.generation().load(), "ref", file.string()), "prepare");
     const double prepared = seconds_since(start);

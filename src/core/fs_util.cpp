@@ -297,4 +297,27 @@ std::string lossy_utf8(std::string_view raw) {
   return out;
 }
 
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Result<OpenedFile, OpenFailure> open_without_waiting(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return err(OpenFailure{errno, true});
+  OpenedFile out{UniqueFd(fd), {}};
+  if (::fstat(fd, &out.st) != 0) return err(OpenFailure{errno, false});
+  return out;
+}
+
 }  // namespace tova

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "core/result.h"
@@ -87,5 +88,39 @@ std::string_view trim_white_space(std::string_view text);
 
 // Equal when ASCII letters are folded to lower case (hex digests, key names).
 bool equal_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// A file descriptor, closed on every way out.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A user's file opened for reading and what its handle says it is.
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat st {};
+};
+// Which step failed, with its errno.
+struct OpenFailure {
+  int code = 0;
+  bool opening = true;  // false: the handle's metadata could not be read
+};
+// Opens `path` read-only without ever waiting (a FIFO or device put at the path is not waited on;
+// the caller decides by `st` what to read), never as controlling terminal, closed on exec.
+Result<OpenedFile, OpenFailure> open_without_waiting(const std::filesystem::path& path);
 
 }  // namespace tova

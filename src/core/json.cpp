@@ -272,19 +272,25 @@ Result<Value, ParseError> parse(std::string_view text, const ParseOptions& optio
 // Writing
 
 void append_quoted(std::string& out, std::string_view s) {
-  // Texts that carry bytes from outside (file names are bytes on Linux) may not be UTF-8; the
-  // written JSON always is, with U+FFFD in place of each broken sequence.
-  if (!is_valid_utf8(s)) {
-    const std::string repaired = lossy_utf8(s);
-    append_quoted(out, repaired);
-    return;
-  }
   static const char* hex = "0123456789abcdef";
+  const std::size_t start = out.size();
   out.push_back('"');
   // Most texts need no escape: copy the runs between escapes whole.
   std::size_t run = 0;
+  bool checked = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 && !checked) {
+      // Texts that carry bytes from outside (file names are bytes on Linux) may not be UTF-8; the
+      // written JSON always is, with U+FFFD in place of each broken sequence. The rest of the text
+      // is checked once, at its first byte outside ASCII.
+      checked = true;
+      if (!is_valid_utf8(s.substr(i))) {
+        out.resize(start);
+        append_quoted(out, lossy_utf8(s));
+        return;
+      }
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s, run, i - run);
     run = i + 1;

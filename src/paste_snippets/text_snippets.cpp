@@ -40,16 +40,6 @@ namespace {
 constexpr std::string_view kPasteItemThing = "粘贴内容记录";
 constexpr std::string_view kTextKindWord = "text";
 
-struct OwnedFd {
-  int fd = -1;
-  explicit OwnedFd(int f) : fd(f) {}
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-};
-
 // Paste writes of the user interface carry the manual source.
 AiWriteContext manual_write_context() {
   AiWriteContext context;
@@ -92,15 +82,14 @@ Result<PathIdentity, StorageError> identify_path(const Storage& storage, const s
 Result<std::optional<std::string>, StorageError> current_content_hash(const fs::path& file) {
   using Out = std::optional<std::string>;
   {
-    OwnedFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.fd < 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return Out{};
-      return err(io_error_with_path("读取资源文件", file, assets_fs::errno_code(errno)));
+    auto opened = open_without_waiting(file);
+    if (!opened) {
+      const OpenFailure failure = opened.error();
+      if (failure.opening && (failure.code == ENOENT || failure.code == ENOTDIR)) return Out{};
+      return err(io_error_with_path(failure.opening ? "读取资源文件" : "读取资源文件句柄元数据", file,
+                                    assets_fs::errno_code(failure.code)));
     }
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0)
-      return err(io_error_with_path("读取资源文件句柄元数据", file, assets_fs::errno_code(errno)));
-    if (!S_ISREG(st.st_mode)) return Out{};
+    if (!S_ISREG(opened->st.st_mode)) return Out{};
   }
   // The verifying reader opens the same way and refuses a file swapped meanwhile, unread.
   TOVA_TRY(auto read, read_asset_file_checked(file));
@@ -114,16 +103,16 @@ struct PathRow {
 
 // The whole text of a regular file; ENOENT is reported as such so the caller can fall back.
 Result<std::string, std::error_code> read_text_file(const fs::path& file) {
-  OwnedFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return err(assets_fs::errno_code(errno));
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return err(assets_fs::errno_code(errno));
+  auto opened = open_without_waiting(file);
+  if (!opened) return err(assets_fs::errno_code(opened.error().code));
+  const struct stat& st = opened->st;
+  const int fd = opened->fd.get();
   if (S_ISDIR(st.st_mode)) return err(assets_fs::errno_code(EISDIR));
   if (!S_ISREG(st.st_mode)) return err(assets_fs::errno_code(EINVAL));
   std::string text;
   std::vector<char> buf(65'536);
   for (;;) {
-    const ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(assets_fs::errno_code(errno));

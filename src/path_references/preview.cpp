@@ -33,14 +33,6 @@ constexpr std::array<std::string_view, 33> kTextExtensions = {
 constexpr const char* kStatLabel = "读取文件引用信息";
 constexpr const char* kReadLabel = "读取文件引用文本";
 
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The file name's extension as a path library names it: the part after the last dot, none for a
 // name without one or whose only dot leads it (".profile").
 std::optional<std::string_view> extension_of(const std::string& name) {
@@ -217,15 +209,14 @@ std::optional<std::string> decode_preview_text(std::string_view bytes, bool trun
 Result<std::optional<std::string>, StorageError> read_preview_bytes(const fs::path& path) {
   // O_NONBLOCK: a FIFO put at the path since its metadata was read must not wait for a writer.
   using Out = std::optional<std::string>;
-  Fd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (fd.fd < 0) return err(io_error_with_path(kReadLabel, path, assets_fs::errno_code(errno)));
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return err(io_error_with_path(kReadLabel, path, assets_fs::errno_code(errno)));
-  if (!S_ISREG(st.st_mode)) return Out{};
+  auto opened = open_without_waiting(path);
+  if (!opened) return err(io_error_with_path(kReadLabel, path, assets_fs::errno_code(opened.error().code)));
+  if (!S_ISREG(opened->st.st_mode)) return Out{};
+  const int fd = opened->fd.get();
   std::string bytes(kPreviewReadLimit, '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.fd, bytes.data() + got, bytes.size() - got);
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(io_error_with_path(kReadLabel, path, assets_fs::errno_code(errno)));

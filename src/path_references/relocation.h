@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/fs_util.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "records/path_references/store.h"
@@ -56,21 +57,7 @@ struct FileIdentity {
 };
 
 // An open, read-only descriptor closed with the object.
-class ReplacementHandle {
- public:
-  ReplacementHandle() = default;
-  explicit ReplacementHandle(int fd) : fd_(fd) {}
-  ~ReplacementHandle();
-  ReplacementHandle(ReplacementHandle&& other) noexcept;
-  ReplacementHandle& operator=(ReplacementHandle&& other) noexcept;
-  ReplacementHandle(const ReplacementHandle&) = delete;
-  ReplacementHandle& operator=(const ReplacementHandle&) = delete;
-  int get() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using ReplacementHandle = UniqueFd;
 
 // The chosen file, resolved, hashed and still held open.
 struct OpenedReplacement {

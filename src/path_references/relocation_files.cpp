@@ -117,18 +117,6 @@ StorageError relocation_error(RelocationCode code) {
   return StorageError::invalid_data("PATH_RELOCATION_" + std::string(relocation_code_name(code)));
 }
 
-ReplacementHandle::~ReplacementHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-ReplacementHandle::ReplacementHandle(ReplacementHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-ReplacementHandle& ReplacementHandle::operator=(ReplacementHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 void set_relocation_read_hook(std::function<void(const std::string&, std::uint64_t)> hook) {
   read_hook_slot().set(std::move(hook));
 }
@@ -220,7 +208,7 @@ Result<FileIdentity, StorageError> read_file_identity(int fd) {
 Result<OpenedReplacement, StorageError> open_replacement_file(const Storage& storage, std::string_view path) {
   TOVA_TRY(std::string resolved, canonical_replacement_path(storage, path));
   ReplacementHandle handle(open_user_file(resolved));
-  if (!handle.is_open()) return fail(RelocationCode::TargetUnreadable);
+  if (handle.get() < 0) return fail(RelocationCode::TargetUnreadable);
   TOVA_TRY(const FileIdentity identity, read_file_identity(handle.get()));
 
   const ReadHook hook = read_hook_slot().get();
@@ -256,7 +244,7 @@ Result<Unit, StorageError> verify_replacement_unchanged(const Storage& storage, 
   TOVA_TRY(const FileIdentity held, read_file_identity(replacement.handle.get()));
   if (held != replacement.identity) return fail(RelocationCode::TargetChanged);
   ReplacementHandle again(open_user_file(replacement.path));
-  if (!again.is_open()) return fail(RelocationCode::TargetChanged);
+  if (again.get() < 0) return fail(RelocationCode::TargetChanged);
   TOVA_TRY(const FileIdentity fresh, read_file_identity(again.get()));
   if (fresh != held) return fail(RelocationCode::TargetChanged);
   return Unit{};

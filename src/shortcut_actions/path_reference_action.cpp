@@ -96,28 +96,20 @@ std::string backup_file_name(const std::string& time_part, std::uint64_t k, cons
 // A name is free while nothing answers to it (a dangling link is something).
 bool name_is_free(const fs::path& path) { return !assets_fs::lstat_path(path).ok(); }
 
-struct FileCloser {
-  int fd = -1;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Copies the regular file at `source` into the new file `temp`: a clone where the file system
 // shares blocks, else the kernel's copy, else read and write. The temporary is synced to disk.
 Result<Unit, std::string> copy_into_temp(const fs::path& source, const fs::path& temp) {
   // Never waits in open: a FIFO or a device at the path is refused by the handle's type, unread.
-  FileCloser in{::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (in.fd < 0) return err(os_error_text(errno));
-  struct stat opened {};
-  if (::fstat(in.fd, &opened) != 0) return err(os_error_text(errno));
-  if (!S_ISREG(opened.st_mode)) return err(std::string("不是普通文件"));
-  FileCloser out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return err(os_error_text(errno));
-  if (::ioctl(out.fd, FICLONE, in.fd) != 0) {
+  auto opened = open_without_waiting(source);
+  if (!opened) return err(os_error_text(opened.error().code));
+  if (!S_ISREG(opened->st.st_mode)) return err(std::string("不是普通文件"));
+  const int in = opened->fd.get();
+  UniqueFd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+  if (out.get() < 0) return err(os_error_text(errno));
+  if (::ioctl(out.get(), FICLONE, in) != 0) {
     bool fallback = false;
     for (;;) {
-      const ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0);
+      const ssize_t n = ::copy_file_range(in, nullptr, out.get(), nullptr, 1 << 30, 0);
       if (n > 0) continue;
       if (n == 0) break;
       if (errno == EINTR) continue;
@@ -128,16 +120,16 @@ Result<Unit, std::string> copy_into_temp(const fs::path& source, const fs::path&
       return err(os_error_text(errno));
     }
     if (fallback) {
-      if (::lseek(in.fd, 0, SEEK_SET) < 0 || ::ftruncate(out.fd, 0) != 0 || ::lseek(out.fd, 0, SEEK_SET) < 0)
+      if (::lseek(in, 0, SEEK_SET) < 0 || ::ftruncate(out.get(), 0) != 0 || ::lseek(out.get(), 0, SEEK_SET) < 0)
         return err(os_error_text(errno));
       std::vector<char> buffer(1 << 20);
       for (;;) {
-        const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return err(os_error_text(errno));
         if (n == 0) break;
         for (ssize_t done = 0; done < n;) {
-          const ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+          const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
           if (w < 0 && errno == EINTR) continue;
           if (w < 0) return err(os_error_text(errno));
           done += w;
@@ -145,10 +137,8 @@ Result<Unit, std::string> copy_into_temp(const fs::path& source, const fs::path&
       }
     }
   }
-  if (const int e = assets_fs::fsync_fd(out.fd)) return err(os_error_text(e));
-  const int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return err(os_error_text(errno));
+  if (const int e = assets_fs::fsync_fd(out.get())) return err(os_error_text(e));
+  if (::close(out.release()) != 0) return err(os_error_text(errno));
   return Unit{};
 }
 

@@ -30,14 +30,6 @@ StorageError io(std::string_view label, const fs::path& path, int e) {
   return io_error_with_path(label, path, assets_fs::errno_code(e));
 }
 
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 StorageResult<fs::path> require_data_dir(const Storage& storage) {
@@ -164,20 +156,21 @@ StorageResult<std::int64_t> count_asset_files_by_path(const db::Connection& conn
 StorageResult<VerifiedFileRead> read_asset_file_checked(const fs::path& path) {
   // Never waits in open: a FIFO or device at the path is refused by the handle's metadata below,
   // unread.
-  Fd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (fd.fd < 0) return err(io("打开资源文件", path, errno));
-  struct stat st0 {};
-  if (::fstat(fd.fd, &st0) != 0) return err(io("读取资源文件句柄元数据", path, errno));
+  auto opened = open_without_waiting(path);
+  if (!opened)
+    return err(io(opened.error().opening ? "打开资源文件" : "读取资源文件句柄元数据", path, opened.error().code));
+  const int fd = opened->fd.get();
+  const struct stat st0 = opened->st;
   if (!S_ISREG(st0.st_mode))
     return err(StorageError::invalid_data(fmt::format("资源路径不是文件：{}", assets_fs::lossy_text(path))));
   const auto id0 = assets_fs::identity_of(st0);
-  ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::vector<char> buf(assets_detail::kAssetReadBuffer);
   assets_fs::Sha256 hash;
   std::uint64_t count = 0;
   for (;;) {
-    ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) return err(io("读取资源文件", path, errno));
     if (n == 0) break;
     hash.update(buf.data(), static_cast<std::size_t>(n));
@@ -185,7 +178,7 @@ StorageResult<VerifiedFileRead> read_asset_file_checked(const fs::path& path) {
       return err(StorageError::invalid_data("资源文件大小溢出"));
   }
   struct stat st1 {};
-  if (::fstat(fd.fd, &st1) != 0) return err(io("复核资源文件句柄元数据", path, errno));
+  if (::fstat(fd, &st1) != 0) return err(io("复核资源文件句柄元数据", path, errno));
   struct stat st2 {};
   if (::stat(path.c_str(), &st2) != 0) return err(io("复核资源文件路径元数据", path, errno));
   const auto id1 = assets_fs::identity_of(st1);

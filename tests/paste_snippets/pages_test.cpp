@@ -27,25 +27,12 @@ constexpr const char* kActive = "query_active_paste_snippets";
 constexpr const char* kFavorites = "query_favorite_paste_snippets";
 constexpr const char* kSetFavorite = "set_paste_favorite";
 
-Ids ids_of(const json::Value& page) {
-  Ids ids;
-  const json::Value* items = page.get("items");
-  if (!items || !items->is_array()) return ids;
-  for (const auto& item : items->as_array()) ids.push_back(item.get("id")->as_string());
-  return ids;
-}
-
 class PastePageCommandTest : public RecordCommandTest<> {
  protected:
   void SetUp() override {
     start_app_log({.count_every_failure = true});
     start_dispatcher(store_, register_paste_page_commands);
   }
-  json::Value page(const std::string& name, const std::string& args = "{}") {
-    auto answer = json::parse(ok(name, args));
-    return answer ? std::move(answer).value() : json::Value();
-  }
-  Ids ids(const std::string& name, const std::string& args = "{}") { return ids_of(page(name, args)); }
   // The item view the paste store builds for one id, as compact JSON.
   std::string view_of(const std::string& id) {
     auto row = fetch_paste_item(store_.storage(), id);

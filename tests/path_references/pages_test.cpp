@@ -30,15 +30,6 @@ using Ids = std::vector<std::string>;
 constexpr const char* kActive = "query_active_path_references";
 constexpr const char* kFavorites = "query_favorite_path_references";
 
-// The ids of a page's items, in order.
-Ids ids_of(const json::Value& page) {
-  Ids ids;
-  const json::Value* items = page.get("items");
-  if (!items || !items->is_array()) return ids;
-  for (const auto& item : items->as_array()) ids.push_back(item.get("id")->as_string());
-  return ids;
-}
-
 class PathReferencePageCommandTest : public RecordCommandTest<> {
  protected:
   void SetUp() override {
@@ -46,10 +37,6 @@ class PathReferencePageCommandTest : public RecordCommandTest<> {
     start_dispatcher(store_, register_path_reference_page_commands);
   }
 
-  json::Value page(const std::string& name, const std::string& args = "{}") {
-    auto answer = json::parse(ok(name, args));
-    return answer ? std::move(answer).value() : json::Value();
-  }
   static std::optional<std::string> next_cursor(const json::Value& page) {
     const json::Value* c = page.get("nextCursor");
     if (!c || !c->is_string()) return std::nullopt;

@@ -27,6 +27,15 @@
 
 namespace tova::testing {
 
+// The ids of a page's items, in order.
+inline std::vector<std::string> ids_of(const json::Value& page) {
+  std::vector<std::string> ids;
+  const json::Value* items = page.get("items");
+  if (!items || !items->is_array()) return ids;
+  for (const auto& item : items->as_array()) ids.push_back(item.get("id")->as_string());
+  return ids;
+}
+
 template <class Base = ::testing::Test>
 class RecordCommandTest : public Base {
  protected:
@@ -85,6 +94,14 @@ class RecordCommandTest : public Base {
     auto r = call(name, args);
     EXPECT_TRUE(r) << name << " " << args << ": " << (r ? std::string() : r.error().text());
     return r ? json::to_compact(*r) : std::string();
+  }
+  // The answer as a JSON value (null after a refusal, which fails the test).
+  json::Value page(const std::string& name, const std::string& args = "{}") {
+    auto answer = json::parse(ok(name, args));
+    return answer ? std::move(answer).value() : json::Value();
+  }
+  std::vector<std::string> ids(const std::string& name, const std::string& args = "{}") {
+    return ids_of(page(name, args));
   }
   // The refusal's text; an answer fails the test.
   std::string fails(const std::string& name, const std::string& args) {

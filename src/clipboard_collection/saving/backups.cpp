@@ -32,13 +32,11 @@ Result<std::uint64_t, StorageError> copy_into(const fs::path& source, Collection
                                               const fs::path& backup) {
   // Never waits in open: a FIFO or device put at the path after it was checked is refused by the
   // handle's metadata, unread.
-  const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return err(io_error_with_path("打开待备份文件", source, errno_code(errno)));
-  struct stat opened {};
-  if (::fstat(in, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    ::close(in);
-    return err(StorageError::invalid_data("待备份的引用不是普通文件"));
-  }
+  auto opened = open_without_waiting(source);
+  if (!opened && opened.error().opening)
+    return err(io_error_with_path("打开待备份文件", source, errno_code(opened.error().code)));
+  if (!opened || !S_ISREG(opened->st.st_mode)) return err(StorageError::invalid_data("待备份的引用不是普通文件"));
+  const int in = opened->fd.get();
   std::uint64_t copied = 0;
   const std::uint64_t budget = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
   char buffer[8192];
@@ -67,7 +65,6 @@ Result<std::uint64_t, StorageError> copy_into(const fs::path& source, Collection
     if (failure) break;
     copied += static_cast<std::uint64_t>(n);
   }
-  ::close(in);
   if (failure) return err(std::move(*failure));
   if (copied > max_bytes) return err(over_size());
   if (const int e = assets_fs::fsync_fd(temp.fd())) return err(io_error_with_path("保存引用备份", backup, errno_code(e)));

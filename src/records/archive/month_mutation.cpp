@@ -140,6 +140,20 @@ Result<std::optional<ArchivedPathRef>, StorageError> read_archived_row(const db:
   return Out{ArchivedPathRef{std::move(*row), std::move(dto)}};
 }
 
+// The files of `records`, in their order, each prepared by `prepare` (read and hashed outside the
+// writer lock).
+template <typename Record, typename Prepare>
+Result<std::vector<RecordFile>, StorageError> prepare_record_files(const std::vector<Record>& records,
+                                                                   const Prepare& prepare) {
+  std::vector<RecordFile> files;
+  files.reserve(records.size());
+  for (const auto& record : records) {
+    TOVA_TRY(auto file, prepare(record));
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
 }  // namespace
 
 const json::Record<HistoryArchiveRemoved>& describe(json::Tag<HistoryArchiveRemoved>) {
@@ -184,15 +198,8 @@ Result<HistoryArchiveRemoved, StorageError> mutate_history_archive(Storage& stor
     }
     return file;
   };
-  std::vector<RecordFile> restore_files, upsert_files;
-  for (const auto& record : mutation.restore_records) {
-    TOVA_TRY(auto file, prepare(record));
-    restore_files.push_back(std::move(file));
-  }
-  for (const auto& record : mutation.upsert_records) {
-    TOVA_TRY(auto file, prepare(record));
-    upsert_files.push_back(std::move(file));
-  }
+  TOVA_TRY(const std::vector<RecordFile> restore_files, prepare_record_files(mutation.restore_records, prepare));
+  TOVA_TRY(const std::vector<RecordFile> upsert_files, prepare_record_files(mutation.upsert_records, prepare));
 
   const std::string batch_id = fmt::format("archive-mutation-{}-{}", static_cast<long>(::getpid()), clock().now_ms());
   const std::optional<fs::path> loader_dir = data_dir;
@@ -328,15 +335,8 @@ Result<PathRefArchiveRemoved, StorageError> mutate_path_ref_archive(Storage& sto
     }
     return file;
   };
-  std::vector<RecordFile> restore_files, upsert_files;
-  for (const auto& record : mutation.restore_records) {
-    TOVA_TRY(auto file, prepare(record));
-    restore_files.push_back(std::move(file));
-  }
-  for (const auto& record : mutation.upsert_records) {
-    TOVA_TRY(auto file, prepare(record));
-    upsert_files.push_back(std::move(file));
-  }
+  TOVA_TRY(const std::vector<RecordFile> restore_files, prepare_record_files(mutation.restore_records, prepare));
+  TOVA_TRY(const std::vector<RecordFile> upsert_files, prepare_record_files(mutation.upsert_records, prepare));
 
   return run_write_transaction(storage, [&](db::Connection& conn) -> Result<PathRefArchiveRemoved, StorageError> {
     PathRefArchiveRemoved out;
