@@ -1,4 +1,6 @@
 #include "shell/application.h"
+#include "cleanup/commands.h"
+#include "history_export/commands.h"
 #include "clipboard_collection/collector.h"
 #include "clipboard_collection/commands.h"
 #include "clipboard_collection/pasteboard_access.h"
@@ -376,6 +378,8 @@ void register_command_handlers(CommandRegistry& registry) {
   register_path_reference_commands(registry);
   register_paste_snippet_commands(registry);
   register_shortcut_action_commands(registry);
+  register_cleanup_commands(registry);
+  register_history_export_commands(registry);
 }
 
 }  // namespace tova

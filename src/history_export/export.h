@@ -1,0 +1,128 @@
+// The history export: the filter that chooses records, the entries read for them in one
+// transaction, and the ZIP archive written from that snapshot. The Markdown mirror reuses the
+// filter, its SQL and the entries.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "storage/db.h"
+#include "storage/errors.h"
+#include "storage/record_kind.h"
+
+namespace tova {
+
+class Storage;
+class StorageState;
+
+// ---------------------------------------------------------------------------------------------
+// Filter (filter.cpp)
+
+enum class ExportScope { History = 0, Favorites = 1, Archive = 2 };
+const json::Enum<ExportScope>& describe(json::Tag<ExportScope>);
+
+// Kept exactly as received: nothing is sorted, trimmed or de-duplicated, so the echo matches.
+struct ExportFilter {
+  std::vector<RecordKind> kinds;
+  std::vector<ExportScope> scopes;
+  std::vector<std::string> tag_ids;
+  std::optional<std::int64_t> start_timestamp;
+  std::optional<std::int64_t> end_timestamp;
+};
+const json::Record<ExportFilter>& describe(json::Tag<ExportFilter>);
+
+struct ExportFilterSql {
+  std::string where_sql;  // over the record table aliased `r`, anonymous "?" placeholders
+  std::vector<db::SqlValue> params;
+};
+
+// The favourite test over `r`, one fixed text.
+std::string_view export_favorite_condition();
+Result<Unit, StorageError> validate_export_filter(const ExportFilter& filter);
+ExportFilterSql export_filter_sql(RecordKind kind, const ExportFilter& filter);
+
+// ---------------------------------------------------------------------------------------------
+// Entries (entries.cpp)
+
+struct ExportRecord {
+  RecordKind kind = RecordKind::Ocr;
+  bool clipboard_collected = false;
+  std::string id;
+  std::int64_t timestamp = 0;
+  std::optional<std::string> archived_month;
+  std::optional<std::int64_t> favorited_at;
+  std::optional<std::string> content;
+  std::optional<std::string> ocr_status;
+  std::optional<std::string> paste_kind;
+  std::optional<std::string> filename;
+  std::optional<std::uint64_t> byte_size;
+  std::optional<std::string> image_path;
+  std::optional<std::string> file_path;
+  std::optional<std::string> backup_path;
+  std::optional<std::string> edited_image_path;
+  std::optional<json::Value> annotation;
+};
+const json::Record<ExportRecord>& describe(json::Tag<ExportRecord>);
+
+struct ExportCounts {
+  std::uint64_t ocr = 0;
+  std::uint64_t paste = 0;
+  std::uint64_t path_ref = 0;
+  std::uint64_t total = 0;
+};
+const json::Record<ExportCounts>& describe(json::Tag<ExportCounts>);
+
+struct ExportSnapshot {
+  std::int64_t exported_at = 0;
+  ExportFilter filter;
+  ExportCounts counts;
+  std::vector<ExportRecord> records;
+};
+const json::Record<ExportSnapshot>& describe(json::Tag<ExportSnapshot>);
+
+// Appends the matching entries of one kind (only `record_id` when given), in no defined order.
+Result<Unit, StorageError> collect_export_entries(const db::Connection& conn, const std::filesystem::path& data_dir,
+                                                  RecordKind kind, const ExportFilter& filter,
+                                                  const std::optional<std::string>& record_id,
+                                                  std::vector<ExportRecord>& out);
+// The caller holds the shared side of the storage state and passes the Storage it guards.
+Result<ExportSnapshot, StorageError> gather_export_snapshot(Storage& storage, const ExportFilter& filter);
+
+// ---------------------------------------------------------------------------------------------
+// Archive (archive.cpp, documents.cpp, zip_writer.*)
+
+struct ExportFileRef {
+  std::string role;  // "originalImage", "pastedFile", "sourceFile", "editedImage", "backupFile"
+  std::optional<std::string> path;
+};
+
+struct ExportFileResult {
+  std::uint64_t record_index = 0;  // 1-based
+  std::string role;
+  std::optional<std::string> source_path;
+  std::optional<std::string> archive_path;
+  std::string status;  // "included", "missing", "unreadable", "notAFile", "changedDuringExport"
+};
+const json::Record<ExportFileResult>& describe(json::Tag<ExportFileResult>);
+
+struct HistoryExportSummary {
+  std::uint64_t records = 0;
+  std::uint64_t files = 0;
+  std::uint64_t missing_files = 0;
+};
+const json::Record<HistoryExportSummary>& describe(json::Tag<HistoryExportSummary>);
+
+std::vector<ExportFileRef> export_entry_files(const ExportRecord& record);
+std::string sanitize_archive_name_part(std::string_view text, std::size_t limit);
+Result<HistoryExportSummary, std::string> write_history_export_archive(const StorageState& state,
+                                                                        const ExportFilter& filter,
+                                                                        const std::string& path,
+                                                                        const std::string& lang);
+
+}  // namespace tova
