@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -18,6 +20,7 @@
 
 namespace tova {
 
+class CallContext;
 class Storage;
 class StorageState;
 
@@ -46,6 +49,10 @@ struct ExportFilterSql {
 std::string_view export_favorite_condition();
 Result<Unit, StorageError> validate_export_filter(const ExportFilter& filter);
 ExportFilterSql export_filter_sql(RecordKind kind, const ExportFilter& filter);
+
+// The `filter` argument of the four export commands, decoded by its description before any body
+// runs; a missing or malformed value is the shell's invalid-argument error for `filter`.
+Result<ExportFilter> read_export_filter_argument(CallContext& ctx);
 
 // ---------------------------------------------------------------------------------------------
 // Entries (entries.cpp)
@@ -120,9 +127,31 @@ const json::Record<HistoryExportSummary>& describe(json::Tag<HistoryExportSummar
 
 std::vector<ExportFileRef> export_entry_files(const ExportRecord& record);
 std::string sanitize_archive_name_part(std::string_view text, std::size_t limit);
+
+// What the change check compares of a file: its size and, when it could be read, its modification
+// time (seconds, nanoseconds).
+struct ExportFileStamp {
+  std::uint64_t size = 0;
+  std::optional<std::pair<std::int64_t, std::int64_t>> modified;
+};
+// True when the copy of `copied` bytes is the file as it was at opening: `after` (nullopt when the
+// metadata could not be read again) matches `at_opening` in size and modification time, and the
+// size equals the bytes copied. Inode, device and permissions are not compared.
+bool file_unchanged_during_copy(const std::optional<ExportFileStamp>& after, std::uint64_t copied,
+                                const ExportFileStamp& at_opening);
+
+// Writes the archive of one snapshot to `path` (everything after the snapshot was taken). With no
+// records it returns zeros without looking at `path`.
+Result<HistoryExportSummary, std::string> write_export_snapshot_archive(const ExportSnapshot& snapshot,
+                                                                         const std::string& path,
+                                                                         const std::string& lang);
 Result<HistoryExportSummary, std::string> write_history_export_archive(const StorageState& state,
                                                                         const ExportFilter& filter,
                                                                         const std::string& path,
                                                                         const std::string& lang);
+
+// Tests only: called after a file's bytes were copied and before its change check, with the path
+// the reference holds. Empty by default.
+void set_export_copy_hook(std::function<void(const std::string& path)> hook);
 
 }  // namespace tova

@@ -1,7 +1,125 @@
+// get_history_export_availability, preview_history_export and collect_history_export: read-only
+// counts and entries of an export, each in one read transaction under the storage read guard.
+#include <cstdint>
+#include <string>
+#include <utility>
+
 #include "history_export/commands.h"
+#include "history_export/export.h"
+#include "records/history/frame.h"
+#include "storage/store.h"
 
 namespace tova {
 
-void register_history_export_query_commands(CommandRegistry& registry) {}
+namespace {
+
+struct ExportScopeCounts {
+  std::uint64_t history = 0;
+  std::uint64_t favorites = 0;
+  std::uint64_t archive = 0;
+};
+
+const json::Record<ExportScopeCounts>& describe(json::Tag<ExportScopeCounts>) {
+  using T = ExportScopeCounts;
+  static const auto& r = json::describe_record<T>("ExportScopeCounts", [](auto& r) {
+    r.field("history", &T::history);
+    r.field("favorites", &T::favorites);
+    r.field("archive", &T::archive);
+  });
+  return r;
+}
+
+struct ExportAvailability {
+  ExportScopeCounts ocr;
+  ExportScopeCounts paste;
+  ExportScopeCounts path_ref;
+};
+
+const json::Record<ExportAvailability>& describe(json::Tag<ExportAvailability>) {
+  using T = ExportAvailability;
+  static const auto& r = json::describe_record<T>("ExportAvailability", [](auto& r) {
+    r.field("ocr", &T::ocr);
+    r.field("paste", &T::paste);
+    r.field("pathRef", &T::path_ref);
+  });
+  return r;
+}
+
+// The number of one kind's records the filter takes, from the record table alone: the entry
+// joins never repeat a row, so this is the number of entries the gathering would read.
+Result<std::uint64_t, StorageError> count_export_records(const db::Connection& conn, RecordKind kind,
+                                                         const ExportFilter& filter) {
+  const auto where = export_filter_sql(kind, filter);
+  const std::string sql =
+      "SELECT COUNT(*) FROM " + std::string(record_kind_table(kind)) + " r WHERE " + where.where_sql;
+  TOVA_TRY(const std::int64_t n, conn.query_i64(sql, where.params));
+  if (n < 0) return err(StorageError::integrity("导出条数不能为负数"));
+  return static_cast<std::uint64_t>(n);
+}
+
+Result<ExportAvailability, StorageError> export_availability(Storage& storage, const ExportFilter& filter) {
+  TOVA_CHECK(validate_export_filter(filter));
+  return run_read_transaction(storage, [&](db::Connection& conn) -> Result<ExportAvailability, StorageError> {
+    ExportAvailability out;
+    ExportScopeCounts* by_kind[] = {&out.ocr, &out.paste, &out.path_ref};
+    // Kinds and scopes of the filter play no part: every kind and scope is counted under its
+    // time range and tags.
+    for (RecordKind kind : kAllRecordKinds) {
+      ExportScopeCounts& counts = *by_kind[static_cast<int>(kind)];
+      const std::pair<ExportScope, std::uint64_t*> scopes[] = {{ExportScope::History, &counts.history},
+                                                               {ExportScope::Favorites, &counts.favorites},
+                                                               {ExportScope::Archive, &counts.archive}};
+      for (const auto& [scope, slot] : scopes) {
+        ExportFilter one = filter;
+        one.scopes = {scope};
+        TOVA_TRY(*slot, count_export_records(conn, kind, one));
+      }
+    }
+    return out;
+  });
+}
+
+Result<ExportCounts, StorageError> export_preview(Storage& storage, const ExportFilter& filter) {
+  TOVA_CHECK(validate_export_filter(filter));
+  return run_read_transaction(storage, [&](db::Connection& conn) -> Result<ExportCounts, StorageError> {
+    ExportCounts out;
+    std::uint64_t* by_kind[] = {&out.ocr, &out.paste, &out.path_ref};
+    for (RecordKind kind : kAllRecordKinds) {
+      TOVA_TRY(const std::uint64_t n, count_export_records(conn, kind, filter));
+      *by_kind[static_cast<int>(kind)] = n;
+      bool chosen = false;
+      for (RecordKind k : filter.kinds) chosen = chosen || k == kind;
+      if (chosen) out.total += n;
+    }
+    return out;
+  });
+}
+
+template <typename T>
+Result<json::Value, std::string> reply(Result<T, StorageError> r) {
+  if (!r) return err(r.error().display());
+  return json::encode(*r);
+}
+
+// The filter is decoded before the frame starts, so a malformed one runs no body and records no
+// event.
+template <typename Body>
+CommandHandler export_query_command(Body body) {
+  return [body](CallContext& ctx) -> CommandResult {
+    TOVA_TRY(auto filter, read_export_filter_argument(ctx));
+    return run_history_command(ctx, AppDiagnosticOperation::HistoryLoad,
+                               [body, filter = std::move(filter)](Storage& storage) {
+                                 return reply(body(storage, filter));
+                               });
+  };
+}
+
+}  // namespace
+
+void register_history_export_query_commands(CommandRegistry& registry) {
+  registry.bind("get_history_export_availability", export_query_command(&export_availability));
+  registry.bind("preview_history_export", export_query_command(&export_preview));
+  registry.bind("collect_history_export", export_query_command(&gather_export_snapshot));
+}
 
 }  // namespace tova

@@ -3,7 +3,6 @@
 #include "path_references/relocation.h"
 
 #include <errno.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -12,6 +11,7 @@
 #include "core/fs_util.h"
 #include "core/hook_slot.h"
 #include "core/json_record.h"
+#include "core/os_random.h"
 #include "records/history/record_services.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
@@ -67,15 +67,7 @@ HookSlot<RelocationTokenSource>& token_source_slot() {
 
 std::optional<std::array<std::uint8_t, 24>> system_token_bytes() {
   std::array<std::uint8_t, 24> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    filled += static_cast<std::size_t>(n);
-  }
+  if (!fill_os_random(bytes)) return std::nullopt;
   return bytes;
 }
 

@@ -47,6 +47,20 @@ constexpr const RecordKindFacts& record_kind_facts(RecordKind kind) {
   return kRecordKindFacts[index >= 0 && index < 3 ? index : 0];
 }
 
+// The one of three per-kind values that belongs to `kind`.
+template <typename T>
+constexpr T& for_record_kind(RecordKind kind, T& ocr, T& paste, T& path_ref) {
+  switch (kind) {
+    case RecordKind::Paste:
+      return paste;
+    case RecordKind::PathRef:
+      return path_ref;
+    case RecordKind::Ocr:
+      break;
+  }
+  return ocr;
+}
+
 // The kind's name, as SQL `kind` columns store it and as it is bound to filter them.
 constexpr std::string_view record_kind_name(RecordKind kind) { return record_kind_facts(kind).name; }
 constexpr std::string_view record_kind_table(RecordKind kind) { return record_kind_facts(kind).table; }

@@ -1,0 +1,130 @@
+// export_history_zip as the UI calls it: in process over a seeded store, and once through the
+// executable in a scratch home.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "app_diagnostics/app_diagnostics.h"
+#include "core/json.h"
+#include "history_export/commands.h"
+#include "history_export/zip_reader.h"
+#include "records/command_fixture.h"
+#include "records/record_pages/seed.h"
+#include "support/app_home.h"
+
+namespace tova::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string export_args(const std::string& filter, const std::string& path, const std::string& lang = "en_US") {
+  return R"({"filter":)" + filter + R"(,"path":)" + json::quoted(path) + R"(,"lang":)" + json::quoted(lang) + "}";
+}
+
+const char* const kAll = R"({"kinds":["ocr","paste","path_ref"],"scopes":["history","favorites","archive"]})";
+
+class ZipCommandTest : public RecordCommandTest<> {
+ protected:
+  void SetUp() override {
+    fix_clock(1'700'000'000'000);
+    const auto pk = store_.add_managed_file("assets/ocr/2024/01/shot.png", "png bytes");
+    store_.add_image({.id = "o1", .timestamp_ms = 100, .result = "recognised", .image_asset_file_pk = pk});
+    store_.add_image({.id = "o2", .timestamp_ms = 200, .image_asset_file_pk = pk});  // the same file again
+    write_file(out_.path() / "ref.txt", "referenced");
+    store_.add_path_ref({.id = "r1", .original_path = (out_.path() / "ref.txt").string(), .created_at_ms = 300});
+    store_.add_path_ref({.id = "r2", .original_path = (out_.path() / "gone.txt").string(), .created_at_ms = 400});
+    start_dispatcher(store_, register_history_export_commands);
+  }
+  std::string dest(const std::string& name = "export.zip") const { return (out_.path() / name).string(); }
+
+  SeedStore store_;
+  ScratchDir out_;
+};
+
+TEST_F(ZipCommandTest, WritesTheArchiveAndAnswersTheCounts) {
+  EXPECT_EQ(ok("export_history_zip", export_args(kAll, dest())), R"({"records":4,"files":2,"missingFiles":1})");
+  const auto zip = read_zip(dest());
+  ASSERT_TRUE(zip.opened);
+  std::vector<std::string> names = zip.names();
+  ASSERT_EQ(names.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(names.begin() + 2, names.end()),
+            (std::vector<std::string>{"records.json", "README.txt", "history.md", "missing-files.txt"}));
+  std::vector<std::string> contents = {zip.entries[0].content, zip.entries[1].content};
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"png bytes", "referenced"}));
+  auto records = json::parse(zip.find("records.json")->content);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->get("records")->as_array().size(), 4u);
+  EXPECT_EQ(json::to_compact(*records->get("summary")), R"({"records":4,"files":2,"missingFiles":1})");
+  std::uint64_t missing_index = 0;
+  for (const auto& f : records->get("files")->as_array())
+    if (f.get("status")->as_string() != "included") missing_index = f.get("recordIndex")->as_uint();
+  EXPECT_EQ(zip.find("missing-files.txt")->content,
+            "#" + std::to_string(missing_index) + " / Referenced file: File not found\n" + dest("gone.txt") + "\n\n");
+}
+
+TEST_F(ZipCommandTest, NothingChosenAnswersZerosAndWritesNothing) {
+  EXPECT_EQ(ok("export_history_zip", export_args(R"({"kinds":["paste"],"scopes":["history"]})", "not/a/zip.txt")),
+            R"({"records":0,"files":0,"missingFiles":0})");
+  EXPECT_EQ(ok("export_history_zip", export_args(R"({"kinds":["paste"],"scopes":["history"]})", dest())),
+            R"({"records":0,"files":0,"missingFiles":0})");
+  EXPECT_FALSE(fs::exists("not"));
+  EXPECT_FALSE(fs::exists(dest()));
+}
+
+TEST_F(ZipCommandTest, FailuresAreTextsWithOneHistoryLoadEventEach) {
+  start_app_log({.count_every_failure = true});
+  write_file(dest(), "previous");
+  EXPECT_EQ(fails("export_history_zip", export_args(kAll, "relative.zip")),
+            "ZIP export requires an absolute .zip destination");
+  EXPECT_EQ(fails("export_history_zip", export_args(kAll, dest("no/such/dir.zip"))),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(fails("export_history_zip", export_args(kAll, (out_.path() / "ref.txt").string() + "/../ref.zip")),
+            "Not a directory (os error 20)");
+  fs::create_symlink(out_.path() / "ref.txt", out_.path() / "link.zip");
+  EXPECT_EQ(fails("export_history_zip", export_args(kAll, dest("link.zip"))), "history_export_source_destination");
+  EXPECT_EQ(fails("export_history_zip",
+                  export_args(R"({"kinds":["ocr"],"scopes":["history"],"startTimestamp":2,"endTimestamp":1})", dest())),
+            "数据格式错误：导出开始日期不能晚于结束日期");
+  const auto events = app_events();
+  EXPECT_EQ(events.size(), 5u);
+  for (const auto& e : events) EXPECT_EQ(e.operation, AppDiagnosticOperation::HistoryLoad);
+  EXPECT_EQ(read_file(dest()), "previous");
+  EXPECT_EQ(read_file(out_.path() / "ref.txt"), "referenced");
+  for (const auto& e : fs::directory_iterator(out_.path()))
+    EXPECT_NE(e.path().filename().string().rfind(".tovaline-export-", 0), 0u) << e.path();
+}
+
+TEST_F(ZipCommandTest, MalformedArgumentsAreRefusedBeforeAnyWork) {
+  start_app_log({.count_every_failure = true});
+  EXPECT_EQ(fails("export_history_zip", R"({"filter":{"kinds":[],"scopes":[],"x":1},"path":"/t/a.zip","lang":"en"})"),
+            "invalid args `filter` for command `export_history_zip`: unknown field `x`, expected one of `kinds`, "
+            "`scopes`, `tagIds`, `startTimestamp`, `endTimestamp`");
+  EXPECT_EQ(fails("export_history_zip", std::string(R"({"filter":)") + kAll + R"(,"lang":"en"})"),
+            "invalid args `path` for command `export_history_zip`: command export_history_zip missing required key path");
+  EXPECT_EQ(fails("export_history_zip", std::string(R"({"filter":)") + kAll + R"(,"path":"/t/a.zip","lang":5})"),
+            "invalid args `lang` for command `export_history_zip`: invalid type: integer `5`, expected a string");
+  EXPECT_TRUE(app_events().empty());
+}
+
+// The executable in a scratch home, Chinese texts.
+class ZipCommandExecutableTest : public AppHomeTest {};
+
+TEST_F(ZipCommandExecutableTest, ExportsThroughInvoke) {
+  write_file(dir_.path() / "note.txt", "note");
+  seed("INSERT INTO path_references(id, original_path, filename, byte_size, created_at_ms, unknown_json) "
+       "VALUES ('r1', '" + (dir_.path() / "note.txt").string() + "', 'note.txt', 4, 5, '{}');");
+  const std::string dest = (dir_.path() / "out.ZIP").string();
+  auto run = invoke("export_history_zip",
+                    export_args(R"({"kinds":["path_ref"],"scopes":["history"]})", dest, "zh_CN"));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"records\":1,\"files\":1,\"missingFiles\":0}\n");
+  const auto zip = read_zip(dest);
+  EXPECT_EQ(zip.names(), (std::vector<std::string>{"files/000001_note.txt", "records.json", "README.txt", "history.md"}));
+  EXPECT_EQ(zip.find("README.txt")->content.rfind("Tovaline 历史导出\n\n1 条记录，1 个文件，0 项文件未打包。\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tova::testing
