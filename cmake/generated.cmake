@@ -43,7 +43,7 @@ file(GLOB TOVA_UI_INPUTS CONFIGURE_DEPENDS LIST_DIRECTORIES false "${CMAKE_SOURC
 file(GLOB TOVA_UI_FOLDERS LIST_DIRECTORIES true "${CMAKE_SOURCE_DIR}/ui/*")
 foreach(folder ${TOVA_UI_FOLDERS})
   get_filename_component(name "${folder}" NAME)
-  if(IS_DIRECTORY "${folder}" AND NOT name MATCHES "^(node_modules|test|dist.*)$")
+  if(IS_DIRECTORY "${folder}" AND NOT name MATCHES "^(node_modules|test|testing|dist.*)$")
     file(GLOB_RECURSE files CONFIGURE_DEPENDS "${folder}/*")
     list(APPEND TOVA_UI_INPUTS ${files})
   endif()

@@ -19,7 +19,9 @@ const UI_DIR = path.dirname(fileURLToPath(import.meta.url));
 const SRC = path.join(UI_DIR, 'src');
 
 // In build order. `preload`: fetched with the entry (the page's module preloads, in this order).
-// `page`: a page module the entry loads on demand (its exports are the chunk's own).
+// `page`: a page module the entry loads on demand (its exports are the chunk's own). `view`: a
+// page module that the main window loads on demand; the layers after it find it in the table
+// __TOVALINE_VIEWS__.
 const LAYERS = [
   { name: 'runtime', entry: 'src/chunks/runtime.js', preload: 1 },
   { name: 'react-runtime', entry: 'src/chunks/react-runtime.js', preload: 2 },
@@ -35,14 +37,23 @@ const LAYERS = [
   { name: 'ScrollCaptureSelector', entry: 'src/capture/ScrollCaptureSelector.jsx' },
   { name: 'frozenCapture', entry: 'src/capture/frozenCapture.js' },
   { name: 'screenshot-recording', entry: 'src/capture/RecordingHud.jsx' },
+  { name: 'useSettings', entry: 'src/settings/useSettings.ts' },
+  { name: 'InlineNotice', entry: 'src/views/InlineNotice.tsx' },
+  { name: 'tag', entry: 'src/history/tags.ts' },
+  { name: 'card', entry: 'src/chunks/card.ts' },
+  { name: 'FavoritesBrowser', entry: 'src/views/FavoritesBrowser.tsx', page: true, view: true },
+  { name: 'ArchiveBrowser', entry: 'src/views/ArchiveBrowser.tsx', page: true, view: true },
+  { name: 'ContentBrowser', entry: 'src/views/ContentBrowser.tsx', page: true, view: true },
+  { name: 'BrowseModeSwitch', entry: 'src/views/BrowseModeSwitch.tsx' },
   { name: 'MainWindowFailure', entry: 'src/pages/MainWindowFailure.jsx', page: true },
-  { name: 'App', entry: 'src/pages/App.jsx', page: true },
+  { name: 'App', entry: 'src/pages/App.tsx', page: true },
   { name: 'FrozenCaptureWindow', entry: 'src/pages/FrozenCaptureWindow.jsx', page: true },
   { name: 'ScreenshotRecordingWindow', entry: 'src/pages/ScreenshotRecordingWindow.jsx', page: true },
   { name: 'index', entry: 'src/index.jsx', isEntry: true },
 ];
 // Pages the entry can mount; those without a module in this build fail to load at run time.
 const PAGE_NAMES = ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScrollCaptureWindow', 'ScreenshotRecordingWindow'];
+const VIEW_NAMES = LAYERS.filter((l) => l.view).map((l) => l.name);
 
 const ESBUILD_OPTIONS = {
   absWorkingDir: UI_DIR,
@@ -55,7 +66,7 @@ const ESBUILD_OPTIONS = {
   platform: 'browser',
   charset: 'utf8',
   jsx: 'automatic',
-  loader: { '.js': 'jsx', '.jsx': 'jsx' },
+  loader: { '.js': 'jsx', '.jsx': 'jsx', '.ts': 'ts', '.tsx': 'tsx' },
   define: { 'process.env.NODE_ENV': '"production"' },
   logLevel: 'silent',
   write: false,
@@ -282,10 +293,14 @@ async function build({ out, favicon }) {
     }
     let entrySource = layerEntrySource(layer, exportsOf[index]);
     const define = { ...ESBUILD_OPTIONS.define };
+    const viewsBuilt = LAYERS.slice(0, index).filter((l) => l.view).length;
+    if (viewsBuilt === VIEW_NAMES.length && viewsBuilt > 0) {
+      define.__TOVALINE_VIEWS__ = JSON.stringify(pageManifest(VIEW_NAMES, chunkFiles, cssFiles, importsOf));
+    }
     if (layer.isEntry) {
       const preloads = LAYERS.filter((l) => l.preload).sort((a, b) => a.preload - b.preload);
       entrySource = `${preloads.map((l) => `import ${JSON.stringify(CHUNK_PREFIX + l.name)};`).join('\n')}\n${entrySource}`;
-      define.__TOVALINE_PAGES__ = JSON.stringify(pageManifest(chunkFiles, cssFiles, importsOf));
+      define.__TOVALINE_PAGES__ = JSON.stringify(pageManifest(PAGE_NAMES, chunkFiles, cssFiles, importsOf));
     }
     const link = { entrySource, chunkFiles, facades, injectSource: inject.join('\n') };
     let result;
@@ -347,13 +362,13 @@ async function build({ out, favicon }) {
   return { outDir, files: ['index.html', 'favicon.ico', 'tovaline-build.json', ...[...outputs.keys()].sort().map((n) => `assets/${n}`)] };
 }
 
-// For each page module of the build: its file, the chunks it needs beyond the preloaded ones (to
-// fetch in parallel) and the stylesheets to add before it runs.
-function pageManifest(chunkFiles, cssFiles, importsOf) {
+// For each named page module of the build: its file, the chunks it needs beyond the preloaded ones
+// (to fetch in parallel) and the stylesheets to add before it runs.
+function pageManifest(names, chunkFiles, cssFiles, importsOf) {
   const byFile = new Map([...chunkFiles].map(([name, file]) => [file, name]));
   const preloaded = new Set(LAYERS.filter((l) => l.preload).map((l) => l.name));
   const manifest = {};
-  for (const page of PAGE_NAMES) {
+  for (const page of names) {
     if (!chunkFiles.has(page)) {
       manifest[page] = null;
       continue;
@@ -389,4 +404,4 @@ if (isMain) {
   }
 }
 
-export { build, LAYERS, PAGE_NAMES };
+export { build, LAYERS, PAGE_NAMES, VIEW_NAMES };

@@ -53,6 +53,8 @@ describe('front-end build', () => {
       'App', 'FrozenCaptureWindow', 'MainWindowFailure', 'ScreenshotRecordingWindow', 'ScrollCaptureSelector',
       'UniqueProvider', 'appearance', 'components', 'core', 'dayjs.min', 'frozenCapture', 'i18n', 'index',
       'react-runtime', 'registry', 'runtime', 'screenshot-recording', 'theme', 'zh_CN',
+      'ArchiveBrowser', 'BrowseModeSwitch', 'ContentBrowser', 'FavoritesBrowser', 'InlineNotice', 'card', 'tag',
+      'useSettings',
     ].sort());
     assert.deepEqual(assets.filter((f) => f.endsWith('.css')).map(base).sort(), ['App', 'index', 'screenshot-recording']);
     assert.deepEqual([...first.keys()].filter((f) => !f.startsWith('assets/')).sort(), ['favicon.ico', 'index.html', 'tovaline-build.json']);
@@ -118,11 +120,32 @@ describe('front-end build', () => {
 
   it('links every page chunk with the chunks it imports', async () => {
     // Loading a page module links its whole import graph: a binding missing between chunks fails here.
-    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow']) {
+    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser']) {
       const file = [...first.keys()].find((f) => new RegExp(`^assets/${page}-[A-Z2-7]{8}\\.js$`).test(f));
       const module = await import(pathToFileURL(path.join(work, 'a', file)).href);
       assert.equal(typeof module.default, 'function', page);
     }
+  });
+
+  it('gives the main window a table of its on-demand views, none of them imported statically', () => {
+    const app = [...first.keys()].find((f) => /^assets\/App-[A-Z2-7]{8}\.js$/.test(f));
+    const text = first.get(app).toString('utf8');
+    for (const view of ['FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser']) {
+      const m = text.match(new RegExp(`"?${view}"?:\\{file:"([^"]+)",deps:\\[([^\\]]*)\\]`));
+      assert.ok(m, view);
+      assert.ok(first.has(`assets/${m[1]}`), m[1]);
+      assert.equal(base(m[1]), view);
+      for (const dep of m[2] === '' ? [] : m[2].split(',').map((f) => JSON.parse(f))) assert.ok(first.has(`assets/${dep}`), dep);
+      assert.ok(!new RegExp(`import\\s*[^(]*"\\./${view}-`).test(text), view);
+    }
+  });
+
+  it('keeps the entry and its preloads within 1.5 MB', () => {
+    const html = first.get('index.html').toString('utf8');
+    const cited = [...html.matchAll(/(?:src|href)="\/assets\/([^"]+\.js)"/g)].map((m) => `assets/${m[1]}`);
+    assert.equal(cited.length, 10);
+    const bytes = cited.reduce((sum, f) => sum + first.get(f).length, 0);
+    assert.ok(bytes <= 1.5 * 1024 * 1024, `${bytes} bytes`);
   });
 
   it('makes every chunk import only chunks of the build', () => {

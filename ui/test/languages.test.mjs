@@ -1,7 +1,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { applyDocumentLanguage, documentLanguage, resolveLanguage } from '../src/i18n/languages.js';
-import { t } from '../src/i18n/texts.js';
+import { applyDocumentLanguage, detectUiLanguage, documentLanguage, languagePart, resolveLanguage, systemLocales } from '../src/i18n/languages.js';
+import { t, tf, TEXTS } from '../src/i18n/texts.js';
 
 describe('resolveLanguage', () => {
   const cases = [
@@ -51,5 +51,58 @@ describe('applyDocumentLanguage', () => {
     assert.equal(t('hide_to_tray', 'en_US'), 'Hide to tray');
     assert.equal(t('hide_to_tray', 'zh_CN'), '隐藏到托盘');
     assert.equal(t('open_log_directory', 'de'), '打开日志目录');
+  });
+});
+
+describe('UI language detection', () => {
+  const cases = [
+    ['the setting wins over the system', 'en_US', ['zh-CN'], 'en_US'],
+    ['a setting the table does not know gives the default, not the system', 'fr', ['en-US'], 'zh_CN'],
+    ['an alias', 'en', [], 'en_US'],
+    ['a locale', 'en-US', [], 'en_US'],
+    ['spacing and case', ' EN_us ', [], 'en_US'],
+    ['an empty setting is a setting', '', ['en-US'], 'zh_CN'],
+    ['no setting: the system locale by its language part', undefined, ['en-GB', 'zh-CN'], 'en_US'],
+    ['a Chinese script variant', undefined, ['zh-Hant-TW'], 'zh_CN'],
+    ['another language', undefined, ['fr-FR'], 'zh_CN'],
+    ['an empty locale is passed over', undefined, ['', 'en_US.UTF-8'], 'en_US'],
+    ['the first non-empty locale decides', undefined, ['C', 'en-US'], 'zh_CN'],
+    ['a setting of another type is no setting', null, ['en'], 'en_US'],
+    ['nothing at all', undefined, [], 'zh_CN'],
+  ];
+  for (const [name, setting, locales, expected] of cases) {
+    it(name, () => assert.equal(detectUiLanguage(setting, locales), expected));
+  }
+
+  it('takes the language part of a system value', () => {
+    assert.equal(languagePart(' en_GB.UTF-8 '), 'en');
+    assert.equal(languagePart('zh-Hans_CN'), 'zh');
+    assert.equal(languagePart('de@euro'), 'de');
+    assert.equal(languagePart('C'), 'C');
+    assert.equal(languagePart('_x'), '');
+  });
+
+  it('reads the engine locales in order', () => {
+    assert.deepEqual(systemLocales({ languages: ['en-US', 'zh-CN'], language: 'en-US' }), ['en-US', 'zh-CN', 'en-US']);
+    assert.deepEqual(systemLocales(undefined), []);
+  });
+});
+
+describe('UI text table', () => {
+  it('has every key in both languages, and no empty text', () => {
+    assert.deepEqual(Object.keys(TEXTS.en_US).sort(), Object.keys(TEXTS.zh_CN).sort());
+    for (const table of Object.values(TEXTS)) for (const [key, text] of Object.entries(table)) assert.ok(text.trim() !== '', key);
+  });
+
+  it('uses the same placeholders in both languages', () => {
+    const names = (text) => [...text.matchAll(/\{([A-Za-z_]+)\}/g)].map((m) => m[1]).sort();
+    for (const key of Object.keys(TEXTS.zh_CN)) assert.deepEqual(names(TEXTS.en_US[key]), names(TEXTS.zh_CN[key]), key);
+  });
+
+  it('fills placeholders without touching the rest', () => {
+    assert.equal(tf('unpinned_and_archived', { count: 3, archived: 1 }, 'en_US'), '3 records unpinned, 1 of them archived');
+    assert.equal(tf('unpinned_and_archived', { count: 3, archived: 1 }, 'zh_CN'), '已取消置顶 3 条记录，其中 1 条已归档');
+    assert.equal(tf('list_total', {}, 'en_US'), '{total} records');
+    assert.equal(tf('deleted_records', { count: '{total}' }, 'en_US'), '{total} records deleted');
   });
 });

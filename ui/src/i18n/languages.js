@@ -45,3 +45,34 @@ export function documentLanguage(doc = globalThis.document) {
   }
   return resolveLanguage(lang);
 }
+
+// The language part of a system locale: trimmed, cut before the first "-", ".", "@" or "_".
+export function languagePart(value) {
+  const text = value.trim();
+  const cut = text.search(/[-.@_]/);
+  return cut < 0 ? text : text.slice(0, cut);
+}
+
+// The UI language: the `language` setting when the settings hold one (a text the table does not
+// know gives the default, it does not fall through); otherwise the first non-empty system locale
+// (the web engine's languages, which follow the account and the locale variables), by its
+// language part; otherwise the default.
+export function detectUiLanguage(setting, systemLocales = []) {
+  if (typeof setting === 'string') return resolveLanguage(setting);
+  for (const locale of systemLocales) {
+    if (typeof locale === 'string' && locale !== '') return resolveLanguage(languagePart(locale));
+  }
+  return DEFAULT_LANGUAGE;
+}
+
+// The web engine's locales, most preferred first.
+export function systemLocales(nav = globalThis.navigator) {
+  const list = [];
+  try {
+    if (Array.isArray(nav?.languages)) list.push(...nav.languages);
+    if (typeof nav?.language === 'string') list.push(nav.language);
+  } catch {
+    // An engine without the navigator properties has no locale to offer.
+  }
+  return list;
+}

@@ -4,7 +4,12 @@ import theme from 'antd/es/theme';
 export const DEFAULT_ACCENT = 'emerald';
 export const DEFAULT_SURFACE = 'classic';
 
+// The accents the setting `accent_color` names.
 export const ACCENTS = Object.freeze({
+  ocean: Object.freeze({ primary: '#0ea5e9', link: '#38bdf8' }),
+  berry: Object.freeze({ primary: '#db2777', link: '#f472b6' }),
+  indigo: Object.freeze({ primary: '#6366f1', link: '#818cf8' }),
+  violet: Object.freeze({ primary: '#8b5cf6', link: '#a78bfa' }),
   emerald: Object.freeze({ primary: '#10b981', link: '#34d399' }),
 });
 
@@ -12,6 +17,10 @@ export const SURFACES = Object.freeze({
   classic: Object.freeze({
     dark: Object.freeze({ base: '#0d1117', container: '#161b22', elevated: '#1c2128', border: '#30363d', text: '#c9d1d9' }),
     light: Object.freeze({ base: '#ffffff', container: '#ffffff', elevated: '#ffffff', border: '#d0d7de', text: '#1f2328' }),
+  }),
+  glass: Object.freeze({
+    dark: Object.freeze({ base: '#0b0f14', container: '#111821', elevated: '#18212c', border: '#2b3642', text: '#d3dae3' }),
+    light: Object.freeze({ base: '#f6f8fa', container: '#ffffff', elevated: '#ffffff', border: '#d8dee4', text: '#1f2328' }),
   }),
 });
 
@@ -38,3 +47,21 @@ export function buildTheme({ mode = 'dark', accent = DEFAULT_ACCENT, surface = D
 }
 
 export const darkTheme = () => buildTheme({ mode: 'dark', accent: DEFAULT_ACCENT, surface: DEFAULT_SURFACE });
+
+// The colours of the window's own styles (CSS custom properties) for a mode, accent and surface.
+export function paletteOf({ mode = 'dark', accent = DEFAULT_ACCENT, surface = DEFAULT_SURFACE } = {}) {
+  const dark = mode !== 'light';
+  const tones = ACCENTS[accent] ?? ACCENTS[DEFAULT_ACCENT];
+  const s = (SURFACES[surface] ?? SURFACES[DEFAULT_SURFACE])[dark ? 'dark' : 'light'];
+  return {
+    '--tv-bg': s.base,
+    '--tv-surface': s.container,
+    '--tv-elevated': s.elevated,
+    '--tv-border': s.border,
+    '--tv-text': s.text,
+    '--tv-muted': dark ? '#8b949e' : '#57606a',
+    '--tv-accent': tones.primary,
+    '--tv-selected': dark ? '#1f6feb33' : '#0969da1f',
+    '--tv-hover': dark ? '#ffffff0d' : '#0000000a',
+  };
+}

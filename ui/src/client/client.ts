@@ -1,0 +1,183 @@
+// The typed client: every command the main window's views call, as one function each.
+import { CommandError } from './errors';
+import { EventHub } from './events';
+import type { Transport, Unlisten } from './transport';
+import { getCurrentWindow } from '../shell/core.js';
+import type {
+  ActiveHistoryQuery,
+  ActiveListQuery,
+  ArchiveMonths,
+  ArchiveQuery,
+  AppSettings,
+  DisplayIndicesQuery,
+  FavoriteHistoryQuery,
+  HistoryMutationResult,
+  HistoryRecordDto,
+  HistoryUnpinResult,
+  PageRequest,
+  PasteItemDto,
+  PathReferenceDto,
+  PathRefArchiveDto,
+  PinScope,
+  RecordKind,
+  RecordPage,
+  RecordPin,
+  TagFilterScope,
+  TagUsage,
+} from './types';
+
+// Leaves out keys whose value is undefined, so optional arguments are absent rather than null.
+function compact(args: Record<string, unknown>): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(args)) if (value !== undefined) out[key] = value;
+  return out;
+}
+
+function pageArgs(query: ActiveListQuery & { includeVersions?: boolean }, page: PageRequest): Record<string, unknown> {
+  const search = query.search?.trim();
+  return compact({
+    search: search ? search : undefined,
+    tagIds: query.tagIds && query.tagIds.length > 0 ? query.tagIds : undefined,
+    pinnedFirst: query.pinnedFirst,
+    includeArchived: query.includeArchived,
+    onlyFavorites: query.onlyFavorites,
+    groupsOnly: query.groupsOnly,
+    includeVersions: query.includeVersions,
+    cursor: page.cursor ?? undefined,
+    limit: page.limit,
+  });
+}
+
+function archiveArgs(query: ArchiveQuery, page: PageRequest): Record<string, unknown> {
+  const search = query.search?.trim();
+  return compact({
+    month: query.month,
+    search: search ? search : undefined,
+    tagIds: query.tagIds && query.tagIds.length > 0 ? query.tagIds : undefined,
+    pinnedFirst: query.pinnedFirst,
+    cursor: page.cursor ?? undefined,
+    limit: page.limit,
+  });
+}
+
+export function createClient(transport: Transport) {
+  const call = async <T>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+    try {
+      return (await transport.invoke(command, args)) as T;
+    } catch (error) {
+      // A failure of the transport itself stays what it is; a command's answer becomes a CommandError.
+      if (error instanceof Error) throw error;
+      throw new CommandError(command, error);
+    }
+  };
+  const bytes = async (command: string, args: Record<string, unknown>): Promise<Uint8Array> => {
+    const reply = await call<unknown>(command, args);
+    if (!(reply instanceof Uint8Array)) throw new CommandError(command, `${command}: unexpected reply`);
+    return reply;
+  };
+
+  return {
+    events: new EventHub(transport),
+
+    // The main window itself.
+    answerQuitRequest: (serial: number, busy: boolean) => call<null>('answer_quit_request', { serial, busy }),
+    currentWindow: () => {
+      const w = getCurrentWindow();
+      return {
+        minimize: () => w.minimize() as Promise<unknown>,
+        toggleMaximize: () => w.toggleMaximize() as Promise<unknown>,
+        isMaximized: async () => (await w.isMaximized()) === true,
+        onResized: (handler: () => void) => w.onResized(handler) as Promise<Unlisten>,
+      };
+    },
+
+    // Settings.
+    loadSettings: () => call<AppSettings>('load_settings'),
+
+    // The three active lists.
+    queryActiveHistory: (query: ActiveHistoryQuery, page: PageRequest = {}) =>
+      call<RecordPage<HistoryRecordDto>>('query_active_history', pageArgs(query, page)),
+    queryActivePasteSnippets: (query: ActiveListQuery, page: PageRequest = {}) =>
+      call<RecordPage<PasteItemDto>>('query_active_paste_snippets', pageArgs(query, page)),
+    queryActivePathReferences: (query: ActiveListQuery, page: PageRequest = {}) =>
+      call<RecordPage<PathReferenceDto>>('query_active_path_references', pageArgs(query, page)),
+    // The favourite lists. Pinned image favourites are a list of their own, in pin order.
+    queryFavoriteHistory: (query: FavoriteHistoryQuery, page: PageRequest = {}) => {
+      const search = query.search?.trim();
+      return call<RecordPage<HistoryRecordDto>>('query_favorite_history', compact({
+        search: search ? search : undefined,
+        tagIds: query.tagIds && query.tagIds.length > 0 ? query.tagIds : undefined,
+        startTimestamp: query.startTimestamp,
+        endTimestamp: query.endTimestamp,
+        includeVersions: query.includeVersions,
+        cursor: page.cursor ?? undefined,
+        limit: page.limit,
+      }));
+    },
+    queryPinnedFavoriteHistory: () => call<HistoryRecordDto[]>('query_pinned_favorite_history'),
+    setHistoryFavoritePin: (recordId: string, pinned: boolean) =>
+      call<HistoryRecordDto[]>('set_history_favorite_pin', { recordId, pinned }),
+    reorderFavoriteHistoryPins: (recordIds: string[]) =>
+      call<HistoryRecordDto[]>('reorder_favorite_history_pins', { recordIds }),
+    queryFavoritePasteSnippets: (query: ActiveListQuery, page: PageRequest = {}) =>
+      call<RecordPage<PasteItemDto>>('query_favorite_paste_snippets', pageArgs({ ...query, includeArchived: undefined, onlyFavorites: undefined, groupsOnly: undefined }, page)),
+    queryFavoritePathReferences: (query: ActiveListQuery, page: PageRequest = {}) =>
+      call<RecordPage<PathReferenceDto>>('query_favorite_path_references', pageArgs({ ...query, includeArchived: undefined, onlyFavorites: undefined, groupsOnly: undefined }, page)),
+    // The archive, by month.
+    listArchiveMonths: () => call<ArchiveMonths>('list_archive_months'),
+    queryOcrArchive: (query: ArchiveQuery, page: PageRequest = {}) =>
+      call<RecordPage<HistoryRecordDto>>('query_ocr_archive', archiveArgs(query, page)),
+    queryPasteArchive: (query: ArchiveQuery, page: PageRequest = {}) =>
+      call<RecordPage<PasteItemDto>>('query_paste_archive', archiveArgs(query, page)),
+    queryPathRefArchive: (query: ArchiveQuery, page: PageRequest = {}) =>
+      call<RecordPage<PathRefArchiveDto>>('query_path_ref_archive', archiveArgs(query, page)),
+    moveArchivedHistoryToActive: (ids: string[]) =>
+      call<HistoryMutationResult>('move_archived_history_to_active', { ids }),
+
+    queryHistoryDisplayIndices: (query: DisplayIndicesQuery) => {
+      const search = query.search?.trim();
+      return call<Record<string, number>>('query_history_display_indices', compact({
+        recordIds: query.recordIds,
+        search: search ? search : undefined,
+        tagIds: query.tagIds && query.tagIds.length > 0 ? query.tagIds : undefined,
+        includeArchived: query.includeArchived,
+        onlyFavorites: query.onlyFavorites,
+        groupsOnly: query.groupsOnly,
+      }));
+    },
+
+    // Images.
+    readImageThumbnail: (path: string, assetFilePk?: number) =>
+      bytes('read_image_thumbnail_binary', compact({ path, assetFilePk })),
+
+    // Tags.
+    getAvailableFilterTags: (kind: RecordKind, scope: TagFilterScope) =>
+      call<string[]>('get_available_filter_tags', { kind, scope }),
+    listTags: () => call<TagUsage[]>('list_tags'),
+
+    // Favourites.
+    setHistoryFavorite: (recordId: string, favorite: boolean) =>
+      call<HistoryRecordDto>('set_history_favorite', { recordId, favorite }),
+    setPasteFavorite: (recordId: string, favorite: boolean) =>
+      call<PasteItemDto>('set_paste_favorite', { recordId, favorite }),
+    setPathReferenceFavorite: (recordId: string, favorite: boolean) =>
+      call<PathReferenceDto>('set_path_reference_favorite', { recordId, favorite }),
+
+    // Pins. Unpinning in the history list goes through `unpinHistoryRecords`, which can be undone.
+    setRecordPin: (kind: RecordKind, recordId: string, pinned: boolean, scope: PinScope = 'history') =>
+      call<RecordPin[]>('set_record_pin', { kind, scope, recordId, pinned }),
+    queryRecordPins: (kind: RecordKind, scope: PinScope = 'history') =>
+      call<RecordPin[]>('query_record_pins', { kind, scope }),
+    reorderRecordPins: (kind: RecordKind, recordIds: string[], scope: PinScope = 'history') =>
+      call<RecordPin[]>('reorder_record_pins', { kind, scope, recordIds }),
+    unpinHistoryRecords: (kind: RecordKind, recordIds: string[], groupId: string | null = null) =>
+      call<HistoryUnpinResult>('unpin_history_records', { kind, recordIds, groupId }),
+    undoHistoryUnpin: (undoToken: string) => call<null>('undo_history_unpin', { undoToken }),
+
+    // Deletion of image records, with its undo.
+    deleteHistoryRecords: (ids: string[]) => call<HistoryMutationResult>('delete_history_records', { ids }),
+    undoHistoryDelete: (undoToken: string) => call<HistoryMutationResult>('undo_history_delete', { undoToken }),
+  };
+}
+
+export type Client = ReturnType<typeof createClient>;

@@ -1,0 +1,66 @@
+// One subscription per event name over the script interface, shared by every view that listens.
+import type { ClipboardCollectionSaved, WorkspaceContentAdded } from './types';
+import type { EventMessage, Transport, Unlisten } from './transport';
+
+export interface EventPayloads {
+  'workspace-content-added': WorkspaceContentAdded;
+  'clipboard-collection-saved': ClipboardCollectionSaved;
+  // The serial of the quit request, to be answered with `answerQuitRequest`.
+  'application-quit-requested': number;
+}
+export type EventName = keyof EventPayloads;
+
+type Handler<E extends EventName> = (payload: EventPayloads[E]) => void;
+
+interface Channel {
+  handlers: Set<(payload: never) => void>;
+  // Resolves once the native subscription exists; null when it failed.
+  subscription: Promise<Unlisten | null>;
+}
+
+export class EventHub {
+  readonly #transport: Transport;
+  readonly #channels = new Map<EventName, Channel>();
+  readonly #onError: (error: unknown) => void;
+
+  constructor(transport: Transport, onError: (error: unknown) => void = () => {}) {
+    this.#transport = transport;
+    this.#onError = onError;
+  }
+
+  // Adds a handler; the returned function removes it. The native subscription is made for the first
+  // handler of an event and ended with the last.
+  on<E extends EventName>(event: E, handler: Handler<E>): () => void {
+    let channel = this.#channels.get(event);
+    if (channel === undefined) {
+      const handlers = new Set<(payload: never) => void>();
+      const deliver = (message: EventMessage) => {
+        for (const h of [...handlers]) {
+          try {
+            (h as (payload: unknown) => void)(message.payload);
+          } catch (error) {
+            this.#onError(error);
+          }
+        }
+      };
+      const subscription = this.#transport.listen(event, deliver).catch((error: unknown) => {
+        this.#onError(error);
+        return null;
+      });
+      channel = { handlers, subscription };
+      this.#channels.set(event, channel);
+    }
+    const own = channel;
+    own.handlers.add(handler as (payload: never) => void);
+    let active = true;
+    return () => {
+      if (!active) return;
+      active = false;
+      own.handlers.delete(handler as (payload: never) => void);
+      if (own.handlers.size === 0 && this.#channels.get(event) === own) {
+        this.#channels.delete(event);
+        void own.subscription.then((unlisten) => unlisten?.().catch((error: unknown) => this.#onError(error)));
+      }
+    };
+  }
+}

@@ -1,0 +1,21 @@
+// What the typed client needs from the script interface: calling a command and subscribing to an
+// event. The shell's interface is the default; tests hand in their own.
+import { invoke as shellInvoke, listen as shellListen } from '../shell/core.js';
+
+export interface EventMessage<P = unknown> {
+  event: string;
+  id?: number;
+  payload: P;
+}
+
+export type Unlisten = () => Promise<void>;
+
+export interface Transport {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (message: EventMessage) => void): Promise<Unlisten>;
+}
+
+export const shellTransport: Transport = {
+  invoke: (command, args) => shellInvoke(command, args) as Promise<unknown>,
+  listen: (event, handler) => shellListen(event, handler) as Promise<Unlisten>,
+};

@@ -1,0 +1,41 @@
+// Images, snippets and files of one list scope (the history or the favourites), each a list of its
+// own that keeps its place.
+import Segmented from 'antd/es/segmented';
+import { useState } from 'react';
+import type { RecordKind } from '../client/types';
+import { useTexts, type TextKey } from '../i18n/catalog';
+import RecordListPane from './RecordListPane';
+import type { ListScope } from './sources';
+
+const KINDS: ReadonlyArray<{ kind: RecordKind; label: TextKey }> = [
+  { kind: 'ocr', label: 'kind_images' },
+  { kind: 'paste', label: 'kind_snippets' },
+  { kind: 'path_ref', label: 'kind_paths' },
+];
+
+export default function RecordKindsView({ scope }: { scope: ListScope }) {
+  const { t } = useTexts();
+  const [kind, setKind] = useState<RecordKind>('ocr');
+  // Lists opened once stay mounted (hidden) so their scroll position and filters survive.
+  const [opened, setOpened] = useState<ReadonlySet<RecordKind>>(new Set(['ocr']));
+  const choose = (next: RecordKind) => {
+    setKind(next);
+    setOpened((before) => (before.has(next) ? before : new Set([...before, next])));
+  };
+  return (
+    <div className="history-view">
+      <Segmented<RecordKind>
+        className="history-kinds"
+        aria-label={t('history_kind')}
+        value={kind}
+        options={KINDS.map((k) => ({ value: k.kind, label: t(k.label) }))}
+        onChange={choose}
+      />
+      {KINDS.filter((k) => opened.has(k.kind)).map((k) => (
+        <div key={k.kind} className="history-pane" hidden={k.kind !== kind}>
+          <RecordListPane scope={scope} kind={k.kind} label={t(k.label)} />
+        </div>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,153 @@
+// The three record lists of the History view and the one row form the list draws for each record.
+import type { Client } from '../client/client';
+import type {
+  ActiveListQuery,
+  HistoryRecordDto,
+  PasteItemDto,
+  PathReferenceDto,
+  PathRefArchiveDto,
+  RecordKind,
+  RecordPage,
+} from '../client/types';
+
+export type ListRecord = HistoryRecordDto | PasteItemDto | PathReferenceDto | PathRefArchiveDto;
+
+export interface Thumbnail {
+  path: string;
+  assetFilePk?: number;
+}
+
+export interface RowModel {
+  id: string;
+  kind: RecordKind;
+  // The main line: recognised text, the snippet's preview or the file name; may be empty.
+  text: string;
+  // A second line: the file path of a file or image snippet.
+  detail?: string;
+  timestamp: number;
+  favorite: boolean;
+  archived: boolean;
+  thumbnail?: Thumbnail;
+  fileStatus?: 'changed' | 'missing';
+  tagIds: readonly string[];
+}
+
+export const PAGE_SIZE = 100;
+
+// The lists a pane can show: the active history, the favourites, or the archive.
+export type ListScope = 'active' | 'favorites' | 'archive';
+
+export function fetchPage(client: Client, scope: ListScope, kind: RecordKind, query: ActiveListQuery & { month?: string }, cursor: string | null): Promise<RecordPage<ListRecord>> {
+  const page = { cursor, limit: PAGE_SIZE };
+  if (scope === 'favorites') return fetchFavoritePage(client, kind, query, cursor);
+  if (scope === 'archive') {
+    const archive = {
+      ...(query.month !== undefined ? { month: query.month } : {}),
+      ...(query.search !== undefined ? { search: query.search } : {}),
+      ...(query.tagIds ? { tagIds: query.tagIds } : {}),
+      pinnedFirst: true,
+    };
+    switch (kind) {
+      case 'ocr':
+        return client.queryOcrArchive(archive, page);
+      case 'paste':
+        return client.queryPasteArchive(archive, page);
+      case 'path_ref':
+        return client.queryPathRefArchive(archive, page);
+    }
+  }
+  switch (kind) {
+    case 'ocr':
+      return client.queryActiveHistory(query, page);
+    case 'paste':
+      return client.queryActivePasteSnippets(query, page);
+    case 'path_ref':
+      return client.queryActivePathReferences(query, page);
+  }
+}
+
+async function fetchFavoritePage(client: Client, kind: RecordKind, query: ActiveListQuery, cursor: string | null): Promise<RecordPage<ListRecord>> {
+  const page = { cursor, limit: PAGE_SIZE };
+  const filters = { ...(query.search !== undefined ? { search: query.search } : {}), ...(query.tagIds ? { tagIds: query.tagIds } : {}) };
+  switch (kind) {
+    case 'ocr': {
+      // Pinned image favourites leave the favourite pages; they head the first page, in pin order.
+      if (cursor !== null) return client.queryFavoriteHistory(filters, page);
+      const [pinned, first] = await Promise.all([client.queryPinnedFavoriteHistory(), client.queryFavoriteHistory(filters, page)]);
+      const shown = pinned.filter((record) => matchesFilters(record, filters));
+      return { ...first, items: [...shown, ...first.items], total: first.total + shown.length };
+    }
+    case 'paste':
+      return client.queryFavoritePasteSnippets({ ...filters, pinnedFirst: true }, page);
+    case 'path_ref':
+      return client.queryFavoritePathReferences({ ...filters, pinnedFirst: true }, page);
+  }
+}
+
+// Whether a pinned favourite passes the list's tag filter and search (the pinned list is read whole).
+export function matchesFilters(record: HistoryRecordDto, filters: { search?: string; tagIds?: string[] }): boolean {
+  if (filters.tagIds && filters.tagIds.length > 0 && !filters.tagIds.some((id) => record.tagIds.includes(id))) return false;
+  const search = filters.search?.trim().toLowerCase();
+  return !search || record.result.toLowerCase().includes(search);
+}
+
+export function rowModel(kind: RecordKind, record: ListRecord): RowModel {
+  switch (kind) {
+    case 'ocr': {
+      const r = record as HistoryRecordDto;
+      return {
+        id: r.id,
+        kind,
+        text: r.result,
+        timestamp: r.timestamp,
+        favorite: r.favoritedAt != null,
+        archived: r.archiveMonth !== undefined,
+        ...(r.imagePath !== undefined
+          ? { thumbnail: { path: r.imagePath, ...(r.imageAssetFilePk !== undefined ? { assetFilePk: r.imageAssetFilePk } : {}) } }
+          : {}),
+        tagIds: r.tagIds,
+      };
+    }
+    case 'paste': {
+      const r = record as PasteItemDto;
+      return {
+        id: r.id,
+        kind,
+        text: r.kind === 'image' ? r.filename : r.preview,
+        ...(r.kind === 'image' ? { detail: r.path } : {}),
+        timestamp: r.createdAt ?? r.modified,
+        favorite: r.favoritedAt != null,
+        archived: r.archiveMonth !== undefined,
+        ...(r.kind === 'image' && r.fileStatus !== 'missing' ? { thumbnail: { path: r.path } } : {}),
+        ...(r.fileStatus !== 'ready' ? { fileStatus: r.fileStatus } : {}),
+        tagIds: r.tagIds,
+      };
+    }
+    case 'path_ref': {
+      const r = record as PathReferenceDto | PathRefArchiveDto;
+      return {
+        id: r.id,
+        kind,
+        text: r.filename,
+        detail: r.original_path,
+        timestamp: r.created_at,
+        favorite: r.favoritedAt != null,
+        ...('exists' in r && !r.exists ? { fileStatus: 'missing' as const } : {}),
+        archived: r.archiveMonth !== undefined,
+        tagIds: r.tagIds,
+      };
+    }
+  }
+}
+
+// Sets a record's favourite state; resolves with the record as it is now.
+export function setFavorite(client: Client, kind: RecordKind, id: string, favorite: boolean): Promise<ListRecord> {
+  switch (kind) {
+    case 'ocr':
+      return client.setHistoryFavorite(id, favorite);
+    case 'paste':
+      return client.setPasteFavorite(id, favorite);
+    case 'path_ref':
+      return client.setPathReferenceFavorite(id, favorite);
+  }
+}

@@ -1,0 +1,133 @@
+// The application page: the window frame with its title bar and the browse modes.
+import { useEffect, useMemo, useState, type CSSProperties } from 'react';
+import ConfigProvider from 'antd/es/config-provider';
+import zhCN from 'antd/es/locale/zh_CN';
+import enUS from 'antd/es/locale/en_US';
+import { Button } from '../chunks/components.js';
+import { useClient } from '../client/context';
+import { reportAppDiagnostic } from '../shell/reporter.js';
+import { buildTheme, paletteOf } from '../shell/appearance.js';
+import { applyDocumentLanguage } from '../i18n/languages.js';
+import { LanguageContext, textsFor } from '../i18n/catalog';
+import { useSettings } from '../settings/useSettings';
+import BrowseModeSwitch, { type ViewLoaders } from '../views/BrowseModeSwitch';
+import { loadView } from '../views/viewLoader';
+import HistoryView from '../history/HistoryView';
+import './App.css';
+
+function MinimizeIcon() {
+  return (
+    <svg width="12" height="12" viewBox="0 0 12 12" aria-hidden="true">
+      <path d="M2 6.5h8" stroke="currentColor" strokeWidth="1.2" />
+    </svg>
+  );
+}
+
+function MaximizeIcon({ maximized }: { maximized: boolean }) {
+  return (
+    <svg width="12" height="12" viewBox="0 0 12 12" aria-hidden="true" fill="none">
+      {maximized ? (
+        <>
+          <rect x="2" y="4" width="6" height="6" stroke="currentColor" strokeWidth="1.2" />
+          <path d="M4 4V2h6v6H8" stroke="currentColor" strokeWidth="1.2" />
+        </>
+      ) : (
+        <rect x="2" y="2" width="8" height="8" stroke="currentColor" strokeWidth="1.2" />
+      )}
+    </svg>
+  );
+}
+
+// The History view is part of this page; the other modes are chunks of their own.
+const VIEWS: ViewLoaders = {
+  history: () => Promise.resolve({ default: HistoryView }),
+  favorites: () => loadView('FavoritesBrowser'),
+  archive: () => loadView('ArchiveBrowser'),
+  content: () => loadView('ContentBrowser'),
+};
+
+const reportViewFailure = (error: unknown) => reportAppDiagnostic('frontend_render', error);
+
+export default function App() {
+  const client = useClient();
+  const currentWindow = useMemo(() => client.currentWindow(), [client]);
+  const [maximized, setMaximized] = useState(false);
+  const { language, appearance } = useSettings();
+  const texts = useMemo(() => textsFor(language), [language]);
+  const theme = useMemo(() => buildTheme(appearance), [appearance.mode, appearance.accent, appearance.surface]);
+  const palette = useMemo(() => paletteOf(appearance) as CSSProperties, [appearance.mode, appearance.accent, appearance.surface]);
+
+  useEffect(() => {
+    document.documentElement.setAttribute('data-theme', appearance.mode);
+  }, [appearance.mode]);
+  useEffect(() => {
+    applyDocumentLanguage(language);
+  }, [language]);
+
+  useEffect(() => {
+    let gone = false;
+    const cleanups: Array<() => void> = [];
+    const readMaximized = () => {
+      currentWindow.isMaximized().then(
+        (value) => {
+          if (!gone) setMaximized(value);
+        },
+        () => {},
+      );
+    };
+    readMaximized();
+    currentWindow.onResized(readMaximized).then(
+      (unlisten) => {
+        const end = () => void unlisten().catch(() => {});
+        if (gone) end();
+        else cleanups.push(end);
+      },
+      (error: unknown) => reportAppDiagnostic('frontend_error', error),
+    );
+    cleanups.push(client.events.on('application-quit-requested', (serial) => {
+      // Nothing in this window holds unsaved work yet.
+      client.answerQuitRequest(serial, false).catch((error: unknown) => reportAppDiagnostic('frontend_error', error));
+    }));
+    return () => {
+      gone = true;
+      for (const end of cleanups) end();
+    };
+  }, [client, currentWindow]);
+
+  const maximizeLabel = texts.t(maximized ? 'window_restore' : 'window_maximize');
+  return (
+    <LanguageContext.Provider value={language}>
+      <ConfigProvider theme={theme} locale={language === 'en_US' ? enUS : zhCN}>
+        <div className="app-frame" style={palette} data-theme={appearance.mode}>
+          <header className="app-titlebar" data-drag-region="deep">
+            <span className="app-title">Tovaline</span>
+            <div className="app-titlebar-strip" data-drag-region="" />
+            <div className="app-window-controls" data-drag-region="false">
+              <Button
+                type="text"
+                size="small"
+                data-drag-region="false"
+                aria-label={texts.t('window_minimize')}
+                title={texts.t('window_minimize')}
+                icon={<MinimizeIcon />}
+                onClick={() => void currentWindow.minimize()}
+              />
+              <Button
+                type="text"
+                size="small"
+                data-drag-region="false"
+                aria-label={maximizeLabel}
+                title={maximizeLabel}
+                icon={<MaximizeIcon maximized={maximized} />}
+                onClick={() => void currentWindow.toggleMaximize()}
+              />
+            </div>
+          </header>
+          <main className="app-workspace">
+            <BrowseModeSwitch views={VIEWS} onLoadError={reportViewFailure} />
+          </main>
+        </div>
+      </ConfigProvider>
+    </LanguageContext.Provider>
+  );
+}

@@ -1,0 +1,96 @@
+// The settings the main window follows: its language and its appearance.
+import { useCallback, useEffect, useState } from 'react';
+import { useClient } from '../client/context';
+import type { AppSettings } from '../client/types';
+import { detectUiLanguage, systemLocales } from '../i18n/languages.js';
+import type { LanguageKey } from '../i18n/catalog';
+import { DEFAULT_ACCENT, DEFAULT_SURFACE } from '../shell/appearance.js';
+
+export type ThemeMode = 'light' | 'dark';
+
+export interface Appearance {
+  mode: ThemeMode;
+  accent: string;
+  surface: string;
+}
+
+// "light" and "dark" are kept; anything else ("system") follows the system's colour scheme.
+export function themeMode(setting: unknown, systemPrefersDark: boolean): ThemeMode {
+  if (setting === 'light' || setting === 'dark') return setting;
+  return systemPrefersDark ? 'dark' : 'light';
+}
+
+export function appearanceOf(settings: AppSettings | null, systemPrefersDark: boolean): Appearance {
+  return {
+    mode: themeMode(settings?.theme, systemPrefersDark),
+    accent: typeof settings?.accent_color === 'string' ? settings.accent_color : DEFAULT_ACCENT,
+    surface: typeof settings?.surface_style === 'string' ? settings.surface_style : DEFAULT_SURFACE,
+  };
+}
+
+export function languageOf(settings: AppSettings | null, locales: string[]): LanguageKey {
+  return detectUiLanguage(settings?.language, locales) as LanguageKey;
+}
+
+const DARK_QUERY = '(prefers-color-scheme: dark)';
+
+function useSystemPrefersDark(): boolean {
+  const media = typeof window !== 'undefined' && typeof window.matchMedia === 'function' ? window.matchMedia(DARK_QUERY) : null;
+  const [dark, setDark] = useState(media?.matches ?? true);
+  useEffect(() => {
+    if (media === null) return undefined;
+    const changed = (event: MediaQueryListEvent) => setDark(event.matches);
+    media.addEventListener('change', changed);
+    return () => media.removeEventListener('change', changed);
+  }, [media]);
+  return dark;
+}
+
+export interface SettingsState {
+  settings: AppSettings | null;
+  // Until the first answer the window shows the detected language and the default look.
+  loaded: boolean;
+  error: unknown;
+  language: LanguageKey;
+  appearance: Appearance;
+  reload(): void;
+}
+
+export function useSettings(): SettingsState {
+  const client = useClient();
+  const [settings, setSettings] = useState<AppSettings | null>(null);
+  const [loaded, setLoaded] = useState(false);
+  const [error, setError] = useState<unknown>(null);
+  const [serial, setSerial] = useState(0);
+  const prefersDark = useSystemPrefersDark();
+
+  useEffect(() => {
+    let live = true;
+    client.loadSettings().then(
+      (value) => {
+        if (!live) return;
+        setSettings(value);
+        setError(null);
+        setLoaded(true);
+      },
+      (failure: unknown) => {
+        if (!live) return;
+        setError(failure);
+        setLoaded(true);
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [client, serial]);
+
+  const reload = useCallback(() => setSerial((n) => n + 1), []);
+  return {
+    settings,
+    loaded,
+    error,
+    language: languageOf(settings, systemLocales()),
+    appearance: appearanceOf(settings, prefersDark),
+    reload,
+  };
+}

@@ -1,0 +1,6 @@
+// The Favourites view: favourite images, snippets and files, pinned favourites first.
+import { RecordKindsView } from '../chunks/card';
+
+export default function FavoritesBrowser() {
+  return <RecordKindsView scope="favorites" />;
+}

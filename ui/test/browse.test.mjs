@@ -1,0 +1,177 @@
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { installDom } from '../testing/dom.mjs';
+import { loadSource } from '../testing/load.mjs';
+
+let dom;
+let lib;
+let React;
+let tl;
+before(async () => {
+  dom = installDom();
+  lib = await loadSource('testing/historyEntry.ts');
+  React = (await import('react')).default;
+  tl = await import('@testing-library/react');
+});
+after(async () => {
+  tl.cleanup();
+  await dom.close();
+});
+
+const h = (...args) => React.createElement(...args);
+const inEnglish = (client, element) => h(lib.LanguageContext.Provider, { value: 'en_US' }, h(lib.ClientContext.Provider, { value: client }, element));
+
+describe('browse modes', () => {
+  it('loads a view when first chosen and keeps the others mounted', async () => {
+    tl.cleanup();
+    const loads = [];
+    const Counter = (name) => function View() {
+      const [n, setN] = React.useState(0);
+      return h('button', { type: 'button', onClick: () => setN(n + 1) }, `${name} ${n}`);
+    };
+    let failArchive = true;
+    const views = {
+      history: async () => { loads.push('history'); return { default: Counter('history') }; },
+      favorites: async () => { loads.push('favorites'); return { default: Counter('favorites') }; },
+      archive: async () => {
+        loads.push('archive');
+        if (failArchive) throw new Error('chunk missing');
+        return { default: Counter('archive') };
+      },
+      content: async () => { loads.push('content'); return { default: Counter('content') }; },
+    };
+    const errors = [];
+    const client = lib.createClient({ invoke: async () => null, listen: async () => async () => {} });
+    const view = tl.render(inEnglish(client, h(lib.BrowseModeSwitch, { views, onLoadError: (e) => errors.push(e.message) })));
+    tl.fireEvent.click(await view.findByText('history 0'));
+    assert.ok(view.getByText('history 1'));
+    assert.deepEqual(loads, ['history']);
+
+    const tabs = view.getAllByRole('tab');
+    assert.deepEqual(tabs.map((t) => t.textContent), ['History', 'Favourites', 'Archive', 'Content browser']);
+    tl.fireEvent.click(tabs[1]);
+    await view.findByText('favorites 0');
+    assert.equal(tabs[1].getAttribute('aria-selected'), 'true');
+    // The history view kept its state while hidden.
+    tl.fireEvent.click(tabs[0]);
+    assert.ok(view.getByText('history 1'));
+    assert.deepEqual(loads, ['history', 'favorites']);
+
+    // Arrow keys move along the tabs; a view that fails to load offers a retry.
+    tabs[0].focus();
+    tl.fireEvent.keyDown(tabs[0], { key: 'ArrowLeft' });
+    assert.equal(tabs[3].getAttribute('aria-selected'), 'true');
+    await view.findByText('content 0');
+    tl.fireEvent.keyDown(tabs[3], { key: 'ArrowLeft' });
+    await view.findByText('This view could not be loaded');
+    assert.deepEqual(errors, ['chunk missing']);
+    failArchive = false;
+    tl.fireEvent.click(view.getByRole('button', { name: 'Retry' }));
+    await view.findByText('archive 0');
+    view.unmount();
+  });
+});
+
+const fav = (id, result, extra = {}) => ({
+  id, result, timestamp: 1_700_000_000_000, clipboardManuallySaved: true, clipboardCollected: false,
+  lanSyncReceived: false, lanTransferReceived: false, privacyReviewPending: false, hasAnnotation: false,
+  versions: [], tagIds: [], favoritedAt: 1_700_000_000_500, ...extra,
+});
+
+describe('favourite images', () => {
+  it('lists pinned favourites first, pins through the favourite pins and drops an unfavourited record', async () => {
+    tl.cleanup();
+    let pinned = [fav('p1', 'pinned favourite')];
+    const pages = [fav('f1', 'plain favourite'), fav('f2', 'other favourite')];
+    const calls = [];
+    const answers = {
+      query_pinned_favorite_history: () => pinned,
+      query_favorite_history: () => ({ items: pages.filter((r) => !pinned.some((p) => p.id === r.id)), nextCursor: null, total: 2 }),
+      query_record_pins: ({ scope }) => (scope === 'favorites' ? pinned.map((r, i) => ({ id: r.id, position: i })) : []),
+      set_history_favorite_pin: ({ recordId, pinned: on }) => {
+        pinned = on ? [pages.find((r) => r.id === recordId), ...pinned] : pinned.filter((r) => r.id !== recordId);
+        return pinned;
+      },
+      set_history_favorite: ({ recordId }) => {
+        const record = pages.find((r) => r.id === recordId);
+        return { ...record, favoritedAt: undefined };
+      },
+      get_available_filter_tags: () => [],
+      list_tags: () => [],
+    };
+    const client = lib.createClient({
+      invoke: async (command, args) => {
+        calls.push([command, args]);
+        if (!answers[command]) throw `unexpected ${command}`;
+        return answers[command](args);
+      },
+      listen: async () => async () => {},
+    });
+    const view = tl.render(inEnglish(client, h(lib.RecordListPane, { scope: 'favorites', kind: 'ocr', label: 'Favourite images' })));
+    await view.findByText('plain favourite');
+    const texts = () => tl.within(view.getByRole('listbox', { name: 'Favourite images' })).getAllByRole('option').map((o) => o.querySelector('.record-text').textContent);
+    assert.deepEqual(texts(), ['pinned favourite', 'plain favourite', 'other favourite']);
+    // The favourites list has no archive or group switches and no delete.
+    assert.equal(view.queryByText('Include archived'), null);
+    assert.equal(view.queryByRole('button', { name: 'Delete' }), null);
+    assert.deepEqual(calls.find((c) => c[0] === 'get_available_filter_tags')[1], { kind: 'ocr', scope: 'favorites' });
+
+    const row = (text) => tl.within(view.getByRole('listbox', { name: 'Favourite images' })).getAllByRole('option').find((o) => o.textContent.includes(text));
+    tl.fireEvent.click(tl.within(row('other favourite')).getByRole('button', { name: 'Pin' }));
+    await tl.waitFor(() => assert.deepEqual(texts(), ['other favourite', 'pinned favourite', 'plain favourite']));
+    assert.deepEqual(calls.find((c) => c[0] === 'set_history_favorite_pin')[1], { recordId: 'f2', pinned: true });
+
+    tl.fireEvent.click(tl.within(row('plain favourite')).getByRole('button', { name: 'Remove from favourites' }));
+    await tl.waitFor(() => assert.equal(view.queryByText('plain favourite'), null));
+    assert.deepEqual(calls.find((c) => c[0] === 'set_history_favorite')[1], { recordId: 'f1', favorite: false });
+    view.unmount();
+  });
+});
+
+describe('archive', () => {
+  it('lists a month of archived images and returns one to the history', async () => {
+    tl.cleanup();
+    const archived = [fav('a1', 'archived one', { favoritedAt: undefined, archiveMonth: '2026-10' }), fav('a2', 'archived two', { favoritedAt: undefined, archiveMonth: '2026-10' })];
+    const calls = [];
+    const answers = {
+      list_archive_months: () => ({ ocr: [{ month: '2026-10', count: 2 }, { month: '2026-09', count: 5 }], paste: [], pathRef: [] }),
+      query_ocr_archive: () => ({ items: archived, nextCursor: null, total: archived.length }),
+      query_record_pins: () => [],
+      get_available_filter_tags: () => [],
+      list_tags: () => [],
+      move_archived_history_to_active: ({ ids }) => {
+        const moved = archived.filter((r) => ids.includes(r.id));
+        archived.splice(0, archived.length, ...archived.filter((r) => !ids.includes(r.id)));
+        return { upserted: moved.map((r) => ({ ...r, archiveMonth: undefined })), removedIds: [] };
+      },
+    };
+    const client = lib.createClient({
+      invoke: async (command, args) => {
+        calls.push([command, args]);
+        if (!answers[command]) throw `unexpected ${command}`;
+        return answers[command](args);
+      },
+      listen: async () => async () => {},
+    });
+    const view = tl.render(inEnglish(client, h(lib.RecordListPane, { scope: 'archive', kind: 'ocr', label: 'Archived images' })));
+    await view.findByText('archived two');
+    assert.deepEqual(calls.find((c) => c[0] === 'query_ocr_archive')[1], { pinnedFirst: true, limit: 100 });
+    assert.deepEqual(calls.find((c) => c[0] === 'get_available_filter_tags')[1], { kind: 'ocr', scope: 'archive' });
+    assert.ok(view.getAllByText('Archived').length >= 2);
+
+    // Choosing a month asks for that month only.
+    tl.fireEvent.mouseDown(view.getByRole('combobox', { name: 'Archive month' }));
+    const choice = (await view.findAllByText('2026-09 (5)')).find((e) => e.closest('.ant-select-item-option'));
+    tl.fireEvent.click(choice);
+    await tl.waitFor(() => assert.ok(calls.some((c) => c[0] === 'query_ocr_archive' && c[1].month === '2026-09')));
+
+    const list = view.getByRole('listbox', { name: 'Archived images' });
+    await tl.waitFor(() => assert.equal(tl.within(list).getAllByRole('option').length, 2));
+    tl.fireEvent.click(tl.within(list).getAllByRole('option')[0]);
+    tl.fireEvent.click(view.getByRole('button', { name: /Return to history/ }));
+    await view.findByText('1 records returned to history');
+    assert.deepEqual(calls.find((c) => c[0] === 'move_archived_history_to_active')[1], { ids: ['a1'] });
+    assert.equal(view.queryByText('archived one'), null);
+    view.unmount();
+  });
+});

@@ -1,0 +1,140 @@
+import { before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadSource } from '../testing/load.mjs';
+
+let lib;
+before(async () => {
+  lib = await loadSource('src/client/index.ts');
+});
+
+// A transport that records calls and answers from a table (a function per command).
+function fakeTransport(answers = {}) {
+  const calls = [];
+  const listeners = [];
+  return {
+    calls,
+    listeners,
+    invoke: async (command, args) => {
+      calls.push([command, args]);
+      const answer = answers[command];
+      if (answer === undefined) throw `no answer for ${command}`;
+      return answer(args);
+    },
+    listen: async (event, handler) => {
+      const entry = { event, handler, active: true };
+      listeners.push(entry);
+      return async () => {
+        entry.active = false;
+      };
+    },
+  };
+}
+
+describe('typed client', () => {
+  it('sends the list filters as the commands read them', async () => {
+    const transport = fakeTransport({ query_active_history: () => ({ items: [], nextCursor: null, total: 0 }) });
+    const client = lib.createClient(transport);
+    await client.queryActiveHistory({ search: '  cat  ', tagIds: [], pinnedFirst: true }, { cursor: null, limit: 100 });
+    await client.queryActiveHistory({ search: '   ', tagIds: ['t1'], includeArchived: true }, { cursor: 'abc' });
+    assert.deepEqual(transport.calls.map((c) => c[1]), [
+      { search: 'cat', pinnedFirst: true, limit: 100 },
+      { tagIds: ['t1'], includeArchived: true, cursor: 'abc' },
+    ]);
+  });
+
+  it('names each command and its argument keys as the native side binds them', async () => {
+    const echo = () => null;
+    const transport = fakeTransport(new Proxy({}, { get: () => echo }));
+    const client = lib.createClient(transport);
+    await client.setPathReferenceFavorite('p1', true);
+    await client.setRecordPin('paste', 's1', true);
+    await client.unpinHistoryRecords('ocr', ['r1']);
+    await client.deleteHistoryRecords(['r1', 'r2']);
+    await client.undoHistoryDelete('tok');
+    await client.getAvailableFilterTags('ocr', 'active');
+    await client.queryHistoryDisplayIndices({ recordIds: ['r1'], search: 'ab', onlyFavorites: false });
+    assert.deepEqual(transport.calls, [
+      ['set_path_reference_favorite', { recordId: 'p1', favorite: true }],
+      ['set_record_pin', { kind: 'paste', scope: 'history', recordId: 's1', pinned: true }],
+      ['unpin_history_records', { kind: 'ocr', recordIds: ['r1'], groupId: null }],
+      ['delete_history_records', { ids: ['r1', 'r2'] }],
+      ['undo_history_delete', { undoToken: 'tok' }],
+      ['get_available_filter_tags', { kind: 'ocr', scope: 'active' }],
+      ['query_history_display_indices', { recordIds: ['r1'], search: 'ab', onlyFavorites: false }],
+    ]);
+  });
+
+  it('refuses a thumbnail reply that is not bytes', async () => {
+    const client = lib.createClient(fakeTransport({ read_image_thumbnail_binary: () => ({ not: 'bytes' }) }));
+    await assert.rejects(client.readImageThumbnail('/x.png', 3), lib.CommandError);
+    const ok = lib.createClient(fakeTransport({ read_image_thumbnail_binary: () => new Uint8Array([1, 2]) }));
+    assert.deepEqual(await ok.readImageThumbnail('/x.png'), new Uint8Array([1, 2]));
+  });
+});
+
+describe('error display', () => {
+  const cases = [
+    ['a command\'s text is shown as it is', 'reject', '记录不存在: r1', { kind: 'text', text: '记录不存在: r1' }],
+    ['surrounding white space is dropped', 'reject', '  disk full \n', { kind: 'text', text: 'disk full' }],
+    ['an empty text gets the generic text', 'reject', '', { kind: 'key', key: 'error_unknown' }],
+    ['an object with a message shows the message', 'reject', { message: 'bad cursor' }, { kind: 'text', text: 'bad cursor' }],
+    ['a code gets its own text', 'reject', 'AI_REVIEW_REQUIRED', { kind: 'key', key: 'error_ai_review_required' }],
+    ['a code inside an object too', 'reject', { code: 'AI_REVIEW_REQUIRED', message: 'x' }, { kind: 'key', key: 'error_ai_review_required' }],
+    ['a value of no known form', 'reject', 42, { kind: 'key', key: 'error_unknown' }],
+    ['a transport failure is not a command text', 'throw', new TypeError('Failed to fetch'), { kind: 'key', key: 'error_unreachable' }],
+  ];
+  for (const [name, how, value, shown] of cases) {
+    it(name, async () => {
+      const transport = fakeTransport({ load_settings: () => { throw value; } });
+      const client = lib.createClient(transport);
+      const error = await client.loadSettings().then(() => assert.fail('resolved'), (e) => e);
+      assert.equal(error instanceof lib.CommandError, how === 'reject');
+      assert.deepEqual(lib.describeCommandError(error), shown);
+    });
+  }
+});
+
+describe('event hub', () => {
+  it('shares one subscription per event and ends it with the last handler', async () => {
+    const transport = fakeTransport();
+    const hub = new lib.EventHub(transport);
+    const seen = [];
+    const offA = hub.on('workspace-content-added', (p) => seen.push(['a', p.workspace]));
+    const offB = hub.on('workspace-content-added', (p) => seen.push(['b', p.workspace]));
+    await Promise.resolve();
+    assert.equal(transport.listeners.length, 1);
+    transport.listeners[0].handler({ event: 'workspace-content-added', payload: { workspace: 'image', source: 'manual' } });
+    offA();
+    offA();
+    transport.listeners[0].handler({ event: 'workspace-content-added', payload: { workspace: 'paste', source: 'manual' } });
+    assert.deepEqual(seen, [['a', 'image'], ['b', 'image'], ['b', 'paste']]);
+    assert.equal(transport.listeners[0].active, true);
+    offB();
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.equal(transport.listeners[0].active, false);
+    // A new handler subscribes again.
+    hub.on('workspace-content-added', () => {});
+    assert.equal(transport.listeners.length, 2);
+  });
+
+  it('keeps delivering when one handler throws, and reports the error', () => {
+    const transport = fakeTransport();
+    const errors = [];
+    const hub = new lib.EventHub(transport, (e) => errors.push(e.message));
+    const seen = [];
+    hub.on('clipboard-collection-saved', () => { throw new Error('boom'); });
+    hub.on('clipboard-collection-saved', (p) => seen.push(p.count));
+    transport.listeners[0].handler({ event: 'clipboard-collection-saved', payload: { eventId: 'e', savedAt: 1, kind: 'paste', count: 2 } });
+    assert.deepEqual(seen, [2]);
+    assert.deepEqual(errors, ['boom']);
+  });
+
+  it('reports a subscription that the shell refuses', async () => {
+    const errors = [];
+    const hub = new lib.EventHub({ listen: async () => { throw 'refused'; } }, (e) => errors.push(e));
+    const off = hub.on('workspace-content-added', () => {});
+    await new Promise((resolve) => setImmediate(resolve));
+    off();
+    assert.deepEqual(errors, ['refused']);
+  });
+});

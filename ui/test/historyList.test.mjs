@@ -1,0 +1,167 @@
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { installDom } from '../testing/dom.mjs';
+import { loadSource } from '../testing/load.mjs';
+
+let dom;
+let lib;
+let React;
+let tl;
+before(async () => {
+  dom = installDom();
+  lib = await loadSource('testing/historyEntry.ts');
+  React = (await import('react')).default;
+  tl = await import('@testing-library/react');
+});
+after(async () => {
+  tl.cleanup();
+  await dom.close();
+});
+
+const record = (id, result, extra = {}) => ({
+  id, result, timestamp: 1_700_000_000_000, clipboardManuallySaved: true, clipboardCollected: false,
+  lanSyncReceived: false, lanTransferReceived: false, privacyReviewPending: false, hasAnnotation: false,
+  versions: [], tagIds: [], imagePath: `/data/${id}.png`, imageAssetFilePk: 7, ...extra,
+});
+
+// A shell with a store of image records; `records` is the list as query_active_history gives it.
+function fakeShell(records) {
+  const calls = [];
+  const listeners = new Map();
+  const answers = {
+    query_active_history: () => ({
+      items: records,
+      nextCursor: null,
+      total: records.length,
+      displayIndices: Object.fromEntries(records.map((r, i) => [r.id, records.length - i])),
+    }),
+    query_record_pins: () => [{ id: 'r1', position: 0 }],
+    get_available_filter_tags: () => ['system:clipboard', 't1'],
+    list_tags: () => [{ id: 't1', name: 'Work', rowVersion: 1, usageCount: 1 }],
+    read_image_thumbnail_binary: () => new Uint8Array([137, 80, 78, 71]),
+    delete_history_records: ({ ids }) => {
+      const removed = records.filter((r) => ids.includes(r.id));
+      records.splice(0, records.length, ...records.filter((r) => !ids.includes(r.id)));
+      shell.deleted = removed;
+      return { upserted: [], removedIds: ids, undoToken: 'undo-1' };
+    },
+    undo_history_delete: () => {
+      records.push(...shell.deleted);
+      return { upserted: shell.deleted, removedIds: [] };
+    },
+  };
+  const shell = {
+    calls,
+    deleted: [],
+    invoke: async (command, args) => {
+      calls.push([command, args]);
+      const answer = answers[command];
+      if (!answer) throw `unexpected ${command}`;
+      return answer(args);
+    },
+    listen: async (event, handler) => {
+      listeners.set(event, handler);
+      return async () => listeners.delete(event);
+    },
+    emit: (event, payload) => listeners.get(event)?.({ event, payload }),
+    count: (command) => calls.filter((c) => c[0] === command).length,
+  };
+  return shell;
+}
+
+function renderPane(shell) {
+  const client = lib.createClient(shell);
+  const h = React.createElement;
+  return tl.render(
+    h(lib.LanguageContext.Provider, { value: 'en_US' },
+      h(lib.ClientContext.Provider, { value: client },
+        h(lib.RecordListPane, { kind: 'ocr', label: 'Images' }))),
+  );
+}
+
+describe('History list', () => {
+  it('renders a page with display indices, pins, tags and thumbnails', async () => {
+    tl.cleanup();
+    const shell = fakeShell([
+      record('r1', 'pinned note'),
+      record('r2', 'second capture', { tagIds: ['t1', 'system:clipboard'], favoritedAt: 5 }),
+      record('r3', '<b>not markup</b>'),
+    ]);
+    const view = renderPane(shell);
+    await view.findByText('second capture');
+    const list = view.getByRole('listbox', { name: 'Images' });
+    const options = tl.within(list).getAllByRole('option');
+    assert.equal(options.length, 3);
+    assert.ok(view.getByText('Item 3'));
+    assert.ok(view.getByText('3 records'));
+    // Text is shown as text, never as markup.
+    assert.ok(view.getByText('<b>not markup</b>'));
+    assert.equal(list.querySelector('b'), null);
+    assert.ok(tl.within(options[1]).getByText('Work'));
+    assert.ok(tl.within(options[1]).getByText('Clipboard'));
+    assert.equal(tl.within(options[0]).getByRole('button', { name: 'Unpin' }).getAttribute('aria-pressed'), 'true');
+    assert.ok(tl.within(options[1]).getByRole('button', { name: 'Remove from favourites' }));
+    await tl.waitFor(() => assert.equal(list.querySelectorAll('img').length, 3));
+    const [, args] = shell.calls.find((c) => c[0] === 'query_active_history');
+    assert.deepEqual(args, { pinnedFirst: true, includeArchived: false, onlyFavorites: false, groupsOnly: false, limit: 100 });
+    view.unmount();
+  });
+
+  it('selects by keyboard, deletes with Delete and undoes from the notice', async () => {
+    tl.cleanup();
+    const shell = fakeShell([record('r1', 'one'), record('r2', 'two'), record('r3', 'three')]);
+    const view = renderPane(shell);
+    await view.findByText('two');
+    const list = view.getByRole('listbox', { name: 'Images' });
+    list.focus();
+    tl.fireEvent.keyDown(list, { key: 'ArrowDown' });
+    tl.fireEvent.keyDown(list, { key: 'ArrowDown' });
+    const selected = () => tl.within(list).getAllByRole('option').filter((o) => o.getAttribute('aria-selected') === 'true').map((o) => o.dataset.recordId);
+    assert.deepEqual(selected(), ['r2']);
+    assert.equal(list.getAttribute('aria-activedescendant'), 'record-ocr-r2');
+    tl.fireEvent.keyDown(list, { key: 'End' });
+    assert.deepEqual(selected(), ['r3']);
+    tl.fireEvent.keyDown(list, { key: 'ArrowUp' });
+    tl.fireEvent.keyDown(list, { key: 'Delete' });
+    await view.findByText('1 records deleted');
+    assert.deepEqual(shell.calls.find((c) => c[0] === 'delete_history_records')[1], { ids: ['r2'] });
+    assert.equal(view.queryByText('two'), null);
+    tl.fireEvent.click(view.getByRole('button', { name: 'Undo' }));
+    await view.findByText('two');
+    assert.deepEqual(shell.calls.find((c) => c[0] === 'undo_history_delete')[1], { undoToken: 'undo-1' });
+    assert.ok(view.getByText('Undone'));
+    view.unmount();
+  });
+
+  it('shows a new record after the event, keeping the loaded ones', async () => {
+    tl.cleanup();
+    const records = [record('r1', 'older')];
+    const shell = fakeShell(records);
+    const view = renderPane(shell);
+    await view.findByText('older');
+    const before = shell.count('query_active_history');
+    records.unshift(record('r9', 'fresh capture'));
+    // An event for another workspace changes nothing.
+    shell.emit('workspace-content-added', { workspace: 'paste', source: 'manual' });
+    shell.emit('clipboard-collection-saved', { eventId: 'e1', savedAt: 1, kind: 'ocr', count: 1 });
+    await view.findByText('fresh capture');
+    assert.equal(shell.count('query_active_history'), before + 1);
+    assert.ok(view.getByText('older'));
+    assert.ok(view.getByText('2 records'));
+    view.unmount();
+  });
+
+  it('shows a failed command\'s own text', async () => {
+    tl.cleanup();
+    const shell = fakeShell([]);
+    const invoke = shell.invoke;
+    shell.invoke = async (command, args) => {
+      if (command === 'query_active_history') throw '数据库已锁定';
+      return invoke(command, args);
+    };
+    const view = renderPane(shell);
+    const alert = await view.findByRole('alert');
+    assert.equal(alert.textContent.includes('数据库已锁定'), true);
+    view.unmount();
+  });
+});

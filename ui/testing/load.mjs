@@ -1,0 +1,41 @@
+// Test support: bundles a TypeScript module of src/ for Node (esbuild, as the build does) and
+// imports it. React, the testing library and happy-dom stay external, so the module and the test
+// share one React.
+import { createHash } from 'node:crypto';
+import { mkdir, rename, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import * as esbuild from 'esbuild';
+
+const UI_DIR = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
+// Inside ui/ so that the bundle's bare imports resolve to ui/node_modules.
+const OUT_DIR = path.join(UI_DIR, 'node_modules', '.cache', 'tovaline-tests');
+
+export async function loadSource(relativePath) {
+  const entry = path.join(UI_DIR, relativePath);
+  const result = await esbuild.build({
+    entryPoints: [entry],
+    absWorkingDir: UI_DIR,
+    bundle: true,
+    format: 'esm',
+    platform: 'node',
+    target: 'node20',
+    write: false,
+    jsx: 'automatic',
+    loader: { '.js': 'jsx', '.jsx': 'jsx', '.ts': 'ts', '.tsx': 'tsx', '.css': 'empty' },
+    external: ['react', 'react/*', 'react-dom', 'react-dom/*', '@testing-library/*', 'happy-dom'],
+    define: { 'process.env.NODE_ENV': '"test"', __TOVALINE_VIEWS__: 'undefined' },
+    logLevel: 'silent',
+    // CommonJS packages inside the bundle require the external React through Node.
+    banner: { js: "import { createRequire as __tovalineRequire } from 'node:module'; const require = __tovalineRequire(import.meta.url);" },
+  });
+  const code = result.outputFiles[0].text;
+  const name = `${path.basename(relativePath).replace(/\W/g, '_')}-${createHash('sha256').update(code).digest('hex').slice(0, 12)}.mjs`;
+  await mkdir(OUT_DIR, { recursive: true });
+  const file = path.join(OUT_DIR, name);
+  // Written aside and renamed: test files run in parallel and must never import a half-written file.
+  const temporary = `${file}.${process.pid}.tmp`;
+  await writeFile(temporary, code);
+  await rename(temporary, file);
+  return import(pathToFileURL(file).href);
+}
