@@ -87,6 +87,8 @@ TEST_F(ClipboardCleanupTest, CandidateBoundsAndGroupPinning) {
                     .unknown_json = R"({"clipboard_collection":{"collected_at_ms":0}})"});
   store_.add_image({.id = "text2500", .timestamp_ms = 2500,
                     .unknown_json = R"({"clipboard_collection":{"collected_at_ms":"9999"}})"});
+  store_.add_image({.id = "neg2200", .timestamp_ms = 2200,
+                    .unknown_json = R"({"clipboard_collection":{"collected_at_ms":-5}})"});
   // Group pinning: a live pinned member counts, a deleted one does not, a numeric id never does.
   store_.add_image({.id = "g-live", .timestamp_ms = 10, .unknown_json = collected_json(0, R"("imageGroup":{"id":"G"})")});
   store_.pin("history_pins", store_.add_image({.id = "pinG", .unknown_json = R"({"imageGroup":{"id":"G"}})"}), 1);
@@ -112,8 +114,8 @@ TEST_F(ClipboardCleanupTest, CandidateBoundsAndGroupPinning) {
     std::vector<std::string> ids;
   };
   const std::vector<Case> cases = {
-      {2000, 3000, {"at2000", "text2500"}},  // from inclusive, before exclusive
-      {1500, 3001, {"at2000", "own3000", "text2500", "zero1500"}},
+      {2000, 3000, {"at2000", "neg2200", "text2500"}},  // from inclusive, before exclusive
+      {1500, 3001, {"at2000", "neg2200", "own3000", "text2500", "zero1500"}},
       {std::nullopt, 1500, {"g-dead", "g-live", "g-num"}},
       {3000, std::nullopt, {"own3000"}},
   };
@@ -131,6 +133,25 @@ TEST_F(ClipboardCleanupTest, CandidateBoundsAndGroupPinning) {
   auto one = select(std::nullopt, std::nullopt, std::string("at2000"));
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one.at("at2000").fingerprint, all.at("at2000").fingerprint);
+}
+
+TEST_F(ClipboardCleanupTest, PasteKeptByHandIsNoCandidate) {
+  // Paste items are collected only through the object; JSON true, and nothing else, keeps one.
+  store_.add_paste({.id = "kept", .text = "a",
+                    .unknown_json = R"({"clipboard_collection":{},"clipboard_collection_manual":true})"});
+  store_.add_paste({.id = "collected", .text = "b", .unknown_json = collected_json()});
+  store_.add_paste({.id = "manual-false", .text = "c",
+                    .unknown_json = R"({"clipboard_collection":{},"clipboard_collection_manual":false})"});
+  store_.add_paste({.id = "manual-text", .text = "d",
+                    .unknown_json = R"({"clipboard_collection":{},"clipboard_collection_manual":"true"})"});
+  store_.add_paste({.id = "not-an-object", .text = "e", .unknown_json = R"({"clipboard_collection":true})"});
+  auto rows = run_read_transaction(store_.storage(), [&](db::Connection& conn) {
+    return select_clipboard_cleanup_candidates(conn, RecordKind::Paste, std::nullopt, std::nullopt, std::nullopt);
+  });
+  ASSERT_TRUE(rows) << rows.error().debug();
+  std::set<std::string> ids;
+  for (const auto& c : *rows) ids.insert(c.id);
+  EXPECT_EQ(ids, (std::set<std::string>{"collected", "manual-false", "manual-text"}));
 }
 
 TEST_F(ClipboardCleanupTest, PreviewProtectsAndCounts) {
@@ -360,11 +381,32 @@ TEST_F(ClipboardCleanupTest, InMemoryStoreHasNoDataDirectory) {
 }
 
 TEST_F(ClipboardCleanupTest, EmptyPlanStillSucceedsAndIsConsumed) {
-  const std::string token = token_of(preview(R"({"kinds":["ocr"]})"));
+  // No candidates at all: a token is still issued and its plan stored, with every count 0.
+  const auto answer = preview(R"({"kinds":["ocr"]})");
+  EXPECT_EQ(field(answer, "counts"), R"({"ocr":0,"paste":0,"pathRef":0})");
+  EXPECT_EQ(field(answer, "protectedCount"), "0");
+  EXPECT_EQ(field(answer, "included"), R"({"favorites":0,"pinned":0,"archived":0})");
+  EXPECT_EQ(field(answer, "recordIds"), R"({"ocr":[],"paste":[],"pathRef":[]})");
+  EXPECT_EQ(field(answer, "files"), R"({"deleteCount":0,"keepCount":0})");
+  EXPECT_EQ(plan_count(), 1u);
+  const std::string token = token_of(answer);
+  ASSERT_EQ(token.size(), 48u);
   EXPECT_EQ(execute(token),
             R"({"counts":{"ocr":0,"paste":0,"pathRef":0},"removedIds":{"ocr":[],"paste":[],"pathRef":[]},)"
             R"("skippedCount":0,"deletedFiles":0,"keptFiles":0,"fileErrors":[]})");
   EXPECT_EQ(plan_count(), 0u);
+}
+
+TEST_F(ClipboardCleanupTest, RemovedIdsFollowThePlansOrder) {
+  for (const char* id : {"m", "c", "x", "a", "q"}) store_.add_image({.id = id, .unknown_json = collected_json()});
+  const auto answer = preview(R"({"kinds":["ocr"]})");
+  const std::string planned = field(answer, "recordIds");
+  auto done = json::parse(execute(token_of(answer)));
+  ASSERT_TRUE(done);
+  // The ids as the preview listed them, whatever order that is; the count is their number.
+  EXPECT_EQ(field(*done, "removedIds"), planned);
+  EXPECT_EQ(field(*done, "counts"), R"({"ocr":5,"paste":0,"pathRef":0})");
+  EXPECT_EQ(count("ocr_records"), 0);
 }
 
 // A planned record changed after the preview is skipped whatever the include flags say; the
