@@ -34,6 +34,8 @@
 //   unknown_keys(Skip | Refuse)        keys the record does not define (Skip by default)
 //   repeated_keys(Refuse | LaterWins)  a known key given twice (Refuse by default)
 //   positional(bool)                   whether an array of the values in field order is accepted
+//   whole_array()                      that array must hold every field, optional ones included
+//                                      (a shorter one fails "invalid length")
 //   other_values(Refuse | StartValue)  a value of no accepted form (not an object, nor an array
 //                                      when positional) fails (Refuse by default) or reads as the
 //                                      start value, for blocks of preferences that never fail
@@ -566,6 +568,10 @@ class Record {
     positional_ = accepted;
     return *this;
   }
+  Record& whole_array() {
+    whole_array_ = true;
+    return *this;
+  }
   Record& other_values(OtherValues rule) {
     other_ = rule;
     return *this;
@@ -676,7 +682,7 @@ class Record {
     for (std::size_t k = 0; k < n; ++k) {
       if (k < count) {
         TOVA_CHECK(fields_[k].read(items[k], out));
-      } else if (fields_[k].required || as_alternative) {
+      } else if (fields_[k].required || as_alternative || whole_array_) {
         return err(invalid_length(count, expecting_ + " with " + std::to_string(n) + " elements"));
       } else if (fields_[k].on_missing) {
         fields_[k].on_missing(out);
@@ -717,6 +723,7 @@ class Record {
   UnknownKeys unknown_ = UnknownKeys::Skip;
   RepeatedKeys repeated_ = RepeatedKeys::Refuse;
   bool positional_ = true;
+  bool whole_array_ = false;
   OtherValues other_ = OtherValues::Refuse;
   std::function<T()> start_;
 };

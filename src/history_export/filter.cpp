@@ -43,6 +43,8 @@ const json::Record<ExportFilter>& describe(json::Tag<ExportFilter>) {
     r.field("startTimestamp", &T::start_timestamp);
     r.field("endTimestamp", &T::end_timestamp);
     r.unknown_keys(json::UnknownKeys::Refuse);
+    // The array form names all five values; only the object form may leave the optional ones out.
+    r.whole_array();
   });
   return r;
 }

@@ -76,6 +76,9 @@ TEST(ExportFilterJson, RefusalsCarryTheReadersText) {
       {R"("ocr")", "invalid type: string \"ocr\", expected struct ExportFilter"},
       {R"(null)", "invalid type: null, expected struct ExportFilter"},
       {R"([[],[],[],null,null,1])", "invalid length 6, expected fewer elements in array"},
+      // The array form gives all five values, the optional ones too.
+      {R"([["ocr"],["history"]])", "invalid length 2, expected struct ExportFilter with 5 elements"},
+      {R"([["ocr"],["history"],[],null])", "invalid length 4, expected struct ExportFilter with 5 elements"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_error(c.input), c.error) << c.input;
 }
