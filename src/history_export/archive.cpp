@@ -274,8 +274,8 @@ std::vector<ExportFileRef> export_entry_files(const ExportRecord& record) {
     case RecordKind::Paste: refs.push_back({"pastedFile", record.file_path}); break;
     case RecordKind::PathRef: refs.push_back({"sourceFile", record.file_path}); break;
   }
-  if (record.edited_image_path) refs.push_back({"editedImage", record.edited_image_path});
-  if (record.backup_path) refs.push_back({"backupFile", record.backup_path});
+  if (record.edited_image_path || record.edited_image_refused) refs.push_back({"editedImage", record.edited_image_path});
+  if (record.backup_path || record.backup_refused) refs.push_back({"backupFile", record.backup_path});
   return refs;
 }
 

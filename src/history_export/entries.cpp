@@ -126,6 +126,7 @@ Result<ExportRecord, StorageError> map_entry_row(const db::Statement& row, Recor
     case RecordKind::Ocr: {
       e.image_path = std::move(main_path);
       e.edited_image_path = resolve_file_path(data_dir, edited_managed, edited_external);
+      e.edited_image_refused = !e.edited_image_path && (edited_managed || edited_external);
       if (document) {
         auto parsed = json::parse(*document);
         if (!parsed) return err(json_column_error(15, parsed.error()));
@@ -142,6 +143,7 @@ Result<ExportRecord, StorageError> map_entry_row(const db::Statement& row, Recor
         e.backup_path = std::move(main_path);
       else if (backup_path)
         e.backup_path = resolve_legacy_backup(data_dir, *backup_path);
+      e.backup_refused = !e.backup_path && (managed || external || backup_path);
       break;
   }
 

@@ -74,6 +74,11 @@ struct ExportRecord {
   std::optional<std::string> backup_path;
   std::optional<std::string> edited_image_path;
   std::optional<json::Value> annotation;
+  // Not written: the store names an edited image or a backup file whose stored location was
+  // refused (absolute or climbing out of the data folder). The archive lists such a reference as
+  // missing instead of leaving it out.
+  bool edited_image_refused = false;
+  bool backup_refused = false;
 };
 const json::Record<ExportRecord>& describe(json::Tag<ExportRecord>);
 

@@ -514,6 +514,13 @@ TEST(ExportEntryFiles, RolesInOrder) {
   ref.kind = RecordKind::PathRef;
   ref.backup_path = "/b";
   EXPECT_EQ(roles(ref), (V{{"sourceFile", std::nullopt}, {"backupFile", "/b"}}));
+  // A file the store names at a refused location stays a reference without a path (listed missing).
+  ref.backup_path.reset();
+  ref.backup_refused = true;
+  EXPECT_EQ(roles(ref), (V{{"sourceFile", std::nullopt}, {"backupFile", std::nullopt}}));
+  img.edited_image_path.reset();
+  img.edited_image_refused = true;
+  EXPECT_EQ(roles(img), (V{{"originalImage", "/i.png"}, {"editedImage", std::nullopt}}));
 }
 
 }  // namespace

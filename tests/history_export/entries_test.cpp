@@ -170,8 +170,22 @@ TEST_F(ExportEntriesTest, PathReferencesAndTheirBackups) {
   for (const auto& l : legacy) {
     const auto r = entry(l.id);
     EXPECT_EQ(r.backup_path, l.expected) << l.id;
+    // A stored backup whose location was refused is still known to exist: the archive lists it.
+    EXPECT_EQ(r.backup_refused, l.stored && !l.expected) << l.id;
     EXPECT_EQ(r.file_path, "/files/" + std::string(l.id)) << l.id;
   }
+  EXPECT_FALSE(e.backup_refused);
+}
+
+TEST_F(ExportEntriesTest, RefusedEditedImageIsKnownButHasNoPath) {
+  const auto image = store_.add_managed_file("assets/images/b.png", "i");
+  store_.add_image({.id = "o-climb", .image_asset_file_pk = image});
+  annotate(image, "assets/../../outside-edit.png", R"({"v":1})");
+  const auto e = entry("o-climb");
+  EXPECT_EQ(e.image_path, dir() + "/assets/images/b.png");
+  EXPECT_EQ(e.edited_image_path, std::nullopt);
+  EXPECT_TRUE(e.edited_image_refused);
+  EXPECT_FALSE(e.backup_refused);
 }
 
 TEST_F(ExportEntriesTest, ScopesAndFavouritesOverRows) {
