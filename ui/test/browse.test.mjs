@@ -122,7 +122,8 @@ describe('favourite images', () => {
     assert.deepEqual(calls.find((c) => c[0] === 'set_history_favorite_pin')[1], { recordId: 'f2', pinned: true });
 
     tl.fireEvent.click(tl.within(row('plain favourite')).getByRole('button', { name: 'Remove from favourites' }));
-    await tl.waitFor(() => assert.equal(view.queryByText('plain favourite'), null));
+    // A boolean, not the element: a diff of a DOM node with its React state takes seconds to print.
+    await tl.waitFor(() => assert.ok(view.queryByText('plain favourite') === null));
     assert.deepEqual(calls.find((c) => c[0] === 'set_history_favorite')[1], { recordId: 'f1', favorite: false });
     view.unmount();
   });
@@ -161,7 +162,7 @@ describe('archive', () => {
 
     // Choosing a month asks for that month only.
     tl.fireEvent.mouseDown(view.getByRole('combobox', { name: 'Archive month' }));
-    const choice = (await view.findAllByText('2026-09 (5)')).find((e) => e.closest('.ant-select-item-option'));
+    const choice = (await view.findAllByText('September 2026 (5)')).find((e) => e.closest('.ant-select-item-option'));
     tl.fireEvent.click(choice);
     await tl.waitFor(() => assert.ok(calls.some((c) => c[0] === 'query_ocr_archive' && c[1].month === '2026-09')));
 

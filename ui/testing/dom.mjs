@@ -1,5 +1,6 @@
 // Test support: a happy-dom window installed as the global DOM for component tests, with a list
 // viewport of a real height (happy-dom lays nothing out) so the virtualised list draws rows.
+import { createRequire } from 'node:module';
 import { Window } from 'happy-dom';
 
 class TimerPort {
@@ -43,6 +44,9 @@ export function installDom({ viewportHeight = 640 } = {}) {
   saved.set('MessageChannel', Object.getOwnPropertyDescriptor(globalThis, 'MessageChannel'));
   Object.defineProperty(globalThis, 'MessageChannel', { value: TimerChannel, configurable: true, writable: true });
   globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+  // The suite runs its files side by side with the build and the type check, so the testing
+  // library's one-second wait for an element is too short; its queries and waits share this setting.
+  createRequire(import.meta.url)('@testing-library/dom').configure({ asyncUtilTimeout: 5000 });
   const proto = window.HTMLElement.prototype;
   Object.defineProperty(proto, 'offsetHeight', { configurable: true, get() { return this.classList?.contains('record-list') ? viewportHeight : 0; } });
   Object.defineProperty(proto, 'offsetWidth', { configurable: true, get() { return this.classList?.contains('record-list') ? 800 : 0; } });

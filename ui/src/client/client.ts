@@ -3,6 +3,11 @@ import { CommandError } from './errors';
 import { EventHub } from './events';
 import type { Transport, Unlisten } from './transport';
 import { getCurrentWindow } from '../shell/core.js';
+import { contentCommands } from './content';
+import { drawerCommands } from './drawer';
+import { recordActionCommands } from './recordActions';
+import { tagCommands } from './tags';
+import { groupCommands } from './groups';
 import type {
   ActiveHistoryQuery,
   ActiveListQuery,
@@ -78,6 +83,11 @@ export function createClient(transport: Transport) {
 
   return {
     events: new EventHub(transport),
+    ...contentCommands(call),
+    ...drawerCommands(call, bytes),
+    ...recordActionCommands(call),
+    ...tagCommands(call),
+    ...groupCommands(call),
 
     // The main window itself.
     answerQuitRequest: (serial: number, busy: boolean) => call<null>('answer_quit_request', { serial, busy }),

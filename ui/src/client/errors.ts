@@ -22,7 +22,26 @@ export type ErrorDisplay = { kind: 'text'; text: string } | { kind: 'key'; key: 
 // Error codes the native side answers with in place of a sentence.
 const CODE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   AI_REVIEW_REQUIRED: 'error_ai_review_required',
+  // The guarded saves of a record's text and note: what was edited is no longer what is stored.
+  ocr_text_conflict: 'error_text_conflict',
+  ocr_text_storage_changed: 'error_storage_changed',
+  ocr_text_missing: 'error_record_missing',
+  note_conflict: 'error_note_conflict',
+  note_storage_changed: 'error_storage_changed',
+  note_missing: 'error_record_missing',
+  // Refusals of the group commands, sent as a code behind the data-format prefix.
+  image_group_invalid_members: 'error_group_invalid_members',
+  image_group_record_unavailable: 'error_group_record_unavailable',
+  image_group_already_grouped: 'error_group_already_grouped',
+  image_group_invalid_name: 'error_group_invalid_name',
+  image_group_not_found: 'error_group_not_found',
+  image_group_members_changed: 'error_group_members_changed',
+  image_group_last_member: 'error_group_last_member',
+  image_group_save_failed: 'error_group_save_failed',
 });
+
+// Prefixes under which the native side wraps a bare code.
+const CODE_PREFIXES = ['数据格式错误：', 'SQLite 错误：'];
 
 function messageOf(value: unknown): string | undefined {
   if (typeof value === 'string') return value;
@@ -34,7 +53,11 @@ function messageOf(value: unknown): string | undefined {
 }
 
 function codeOf(value: unknown): string | undefined {
-  if (typeof value === 'string') return value.trim();
+  if (typeof value === 'string') {
+    const text = value.trim();
+    const prefix = CODE_PREFIXES.find((p) => text.startsWith(p));
+    return prefix === undefined ? text : text.slice(prefix.length).trim();
+  }
   if (value !== null && typeof value === 'object') {
     const code = (value as { code?: unknown }).code;
     if (typeof code === 'string') return code;

@@ -1,17 +1,22 @@
 // The virtualised record list: fixed-height rows so that 100,000 records scroll as lightly as 100,
-// one focusable list with the active row announced, thumbnails only for the rows on screen.
+// one focusable list with the active row announced, thumbnails only for the rows on screen. What is
+// selected, and what the mouse and keys do to it, comes from `useRecordDragSelection`.
 import { useVirtualizer } from '@tanstack/react-virtual';
 import StarFilled from '@ant-design/icons/es/icons/StarFilled';
 import StarOutlined from '@ant-design/icons/es/icons/StarOutlined';
 import PushpinFilled from '@ant-design/icons/es/icons/PushpinFilled';
 import PushpinOutlined from '@ant-design/icons/es/icons/PushpinOutlined';
 import DeleteOutlined from '@ant-design/icons/es/icons/DeleteOutlined';
+import HolderOutlined from '@ant-design/icons/es/icons/HolderOutlined';
 import FileOutlined from '@ant-design/icons/es/icons/FileOutlined';
 import FileTextOutlined from '@ant-design/icons/es/icons/FileTextOutlined';
-import { memo, useEffect, useRef, type KeyboardEvent, type RefObject } from 'react';
+import Tag from 'antd/es/tag';
+import { memo, useEffect, useRef, type KeyboardEvent, type MouseEvent, type RefObject } from 'react';
 import dayjs from 'dayjs';
 import { useTexts } from '../i18n/catalog';
+import type { SelectionState } from './selectionModel';
 import type { RowModel } from './sources';
+import type { DragFeedback } from './useRecordDragSelection';
 import { useThumbnail, type ThumbnailCache } from './thumbnails';
 
 export const ROW_HEIGHT = 64;
@@ -20,19 +25,29 @@ const PREFETCH_ROWS = 20;
 
 export type RowAction = 'favorite' | 'pin' | 'delete' | 'restore';
 
+export { keyTarget } from './selectionModel';
+
 export interface HistoryListProps {
   rows: readonly RowModel[];
   label: string;
   pinnedIds: ReadonlySet<string>;
   displayIndices: Readonly<Record<string, number>>;
-  selectedId: string | null;
+  selection: SelectionState;
+  // The rubber band or the landing place of a dragged pin.
+  feedback: DragFeedback | null;
+  // Pinned rows show a handle to drag them to a new place.
+  canReorderPins: boolean;
   hasMore: boolean;
   loadingMore: boolean;
   thumbnails: ThumbnailCache;
   tagNames: ReadonlyMap<string, string>;
   canDelete: boolean;
   scrollRef: RefObject<HTMLDivElement | null>;
-  onSelect(id: string): void;
+  onRowClick(event: MouseEvent, id: string): void;
+  onRowDoubleClick(id: string): void;
+  onListMouseDown(event: MouseEvent<HTMLElement>): void;
+  // Returns the index of the row to bring into view.
+  onListKeyDown(event: KeyboardEvent<HTMLElement>): number | null;
   onAction(action: RowAction, row: RowModel): void;
   onEndReached(): void;
 }
@@ -44,21 +59,27 @@ interface RowProps {
   pinned: boolean;
   displayIndex: number | undefined;
   selected: boolean;
+  focused: boolean;
+  // The list has pins to reorder; this row is one of them.
+  reorderable: boolean;
+  draggable: boolean;
   thumbnails: ThumbnailCache;
   tagNames: ReadonlyMap<string, string>;
   canDelete: boolean;
   top: number;
-  onSelect(id: string): void;
+  onClick(event: MouseEvent, id: string): void;
+  onDoubleClick(id: string): void;
   onAction(action: RowAction, row: RowModel): void;
 }
 
-const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected, thumbnails, tagNames, canDelete, top, onSelect, onAction }: RowProps) {
+const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected, focused, reorderable, draggable, thumbnails, tagNames, canDelete, top, onClick, onDoubleClick, onAction }: RowProps) {
   const { t, tf } = useTexts();
   const url = useThumbnail(thumbnails, row.thumbnail);
   const text = row.text.trim() === '' && row.kind === 'ocr' ? t('image_without_text') : row.text;
-  const tags = row.tagIds.map((id) => tagNames.get(id)).filter((name): name is string => name !== undefined);
+  // The archive badge already says what the derived archive tag would.
+  const tags = row.tagIds.filter((id) => id !== 'system:archive').map((id) => tagNames.get(id)).filter((name): name is string => name !== undefined);
   // Row buttons act on their row without moving the list's focus from it.
-  const act = (action: RowAction) => (event: React.MouseEvent) => {
+  const act = (action: RowAction) => (event: MouseEvent) => {
     event.stopPropagation();
     onAction(action, row);
   };
@@ -67,9 +88,10 @@ const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected,
       id={`record-${row.kind}-${row.id}`}
       role="option"
       aria-selected={selected}
-      className={`record-row${selected ? ' record-row-selected' : ''}`}
+      className={`record-row${selected ? ' record-row-selected' : ''}${focused ? ' record-row-focused' : ''}`}
       style={{ transform: `translateY(${top}px)`, height: ROW_HEIGHT }}
-      onClick={() => onSelect(row.id)}
+      onClick={(event) => onClick(event, row.id)}
+      onDoubleClick={() => onDoubleClick(row.id)}
       data-record-id={row.id}
     >
       <div className="record-thumb" aria-hidden="true">
@@ -85,7 +107,7 @@ const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected,
           {row.fileStatus === 'changed' ? <span className="record-badge">{t('file_changed')}</span> : null}
           {row.archived ? <span className="record-badge">{t('archived')}</span> : null}
           {tags.map((name) => (
-            <span className="record-tag" key={name}>{name}</span>
+            <Tag className="record-tag" variant="filled" key={name}>{name}</Tag>
           ))}
         </div>
       </div>
@@ -117,34 +139,19 @@ const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected,
             <DeleteOutlined />
           </button>
         ) : null}
+        {/* Pinned rows are moved by this handle (or Alt+Up/Down); the others keep its place free so the columns line up. */}
+        {reorderable ? (
+          <span className="record-pin-handle" data-pin-handle={draggable ? row.id : undefined} title={draggable ? t('pin_drag_handle') : undefined} aria-hidden="true">
+            {draggable ? <HolderOutlined /> : null}
+          </span>
+        ) : null}
       </div>
     </div>
   );
 });
 
-// The index the keyboard moves to from `current` (-1: none) in a list of `count` rows.
-export function keyTarget(key: string, current: number, count: number, pageRows: number): number | null {
-  if (count === 0) return null;
-  switch (key) {
-    case 'ArrowDown':
-      return Math.min(count - 1, current + 1);
-    case 'ArrowUp':
-      return current < 0 ? 0 : Math.max(0, current - 1);
-    case 'Home':
-      return 0;
-    case 'End':
-      return count - 1;
-    case 'PageDown':
-      return Math.min(count - 1, Math.max(0, current) + pageRows);
-    case 'PageUp':
-      return Math.max(0, current - pageRows);
-    default:
-      return null;
-  }
-}
-
 export default function HistoryList(props: HistoryListProps) {
-  const { rows, scrollRef, selectedId, onSelect, onEndReached, hasMore, loadingMore } = props;
+  const { rows, scrollRef, selection, onEndReached, hasMore, loadingMore, feedback } = props;
   const { t } = useTexts();
   const virtualizer = useVirtualizer({
     count: rows.length,
@@ -158,9 +165,11 @@ export default function HistoryList(props: HistoryListProps) {
   const last = items.length > 0 ? items[items.length - 1]!.index : -1;
 
   const asked = useRef(false);
+  // A page that answers before its loading state was drawn never shows `loadingMore`; its rows
+  // arriving must allow the next request too, or the list stops growing.
   useEffect(() => {
     if (!loadingMore) asked.current = false;
-  }, [loadingMore]);
+  }, [loadingMore, rows]);
   useEffect(() => {
     if (!hasMore || loadingMore || asked.current) return;
     if (rows.length === 0 || last >= rows.length - PREFETCH_ROWS) {
@@ -169,22 +178,12 @@ export default function HistoryList(props: HistoryListProps) {
     }
   }, [last, rows.length, hasMore, loadingMore, onEndReached]);
 
-  const selectedIndex = selectedId === null ? -1 : rows.findIndex((row) => row.id === selectedId);
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.key === 'Delete' && selectedIndex >= 0 && props.canDelete) {
-      event.preventDefault();
-      props.onAction('delete', rows[selectedIndex]!);
-      return;
-    }
-    const pageRows = Math.max(1, Math.floor((scrollRef.current?.clientHeight ?? ROW_HEIGHT * 8) / ROW_HEIGHT) - 1);
-    const target = keyTarget(event.key, selectedIndex, rows.length, pageRows);
-    if (target === null) return;
-    event.preventDefault();
-    onSelect(rows[target]!.id);
-    virtualizer.scrollToIndex(target, { align: 'auto' });
+    const target = props.onListKeyDown(event);
+    if (target !== null) virtualizer.scrollToIndex(target, { align: 'auto' });
   };
 
-  const selected = selectedIndex >= 0 ? rows[selectedIndex] : undefined;
+  const focused = selection.focus === null ? undefined : rows.find((row) => row.id === selection.focus);
   return (
     <div
       ref={scrollRef}
@@ -192,9 +191,11 @@ export default function HistoryList(props: HistoryListProps) {
       role="listbox"
       aria-label={props.label}
       aria-busy={loadingMore}
+      aria-multiselectable="true"
       tabIndex={0}
-      aria-activedescendant={selected ? `record-${selected.kind}-${selected.id}` : undefined}
+      aria-activedescendant={focused ? `record-${focused.kind}-${focused.id}` : undefined}
       onKeyDown={onKeyDown}
+      onMouseDown={props.onListMouseDown}
     >
       <div className="record-list-inner" style={{ height: virtualizer.getTotalSize() }}>
         {items.map((item) => {
@@ -206,15 +207,27 @@ export default function HistoryList(props: HistoryListProps) {
               top={item.start}
               pinned={props.pinnedIds.has(row.id)}
               displayIndex={props.displayIndices[row.id]}
-              selected={row.id === selectedId}
+              selected={selection.selected.has(row.id)}
+              focused={row.id === selection.focus}
+              reorderable={props.canReorderPins}
+              draggable={props.canReorderPins && props.pinnedIds.has(row.id)}
               thumbnails={props.thumbnails}
               tagNames={props.tagNames}
               canDelete={props.canDelete}
-              onSelect={onSelect}
+              onClick={props.onRowClick}
+              onDoubleClick={props.onRowDoubleClick}
               onAction={props.onAction}
             />
           );
         })}
+        {feedback?.type === 'band' ? (
+          <div className="record-band" aria-hidden="true" style={{ top: feedback.top, height: feedback.height }} />
+        ) : null}
+        {feedback?.type === 'pin' ? (
+          // Above the row it lands on when moving up, below it when moving down.
+          <div className="record-pin-drop" aria-hidden="true"
+            style={{ top: (feedback.index + (feedback.index > rows.findIndex((row) => row.id === feedback.id) ? 1 : 0)) * ROW_HEIGHT }} />
+        ) : null}
       </div>
       {loadingMore ? <div className="record-list-more" role="status">{t('list_loading_more')}</div> : null}
     </div>

@@ -1,6 +1,11 @@
 // The History view: the active lists of images, snippets and files.
 import { RecordKindsView } from '../chunks/card';
+import DrawerHost from '../drawer/DrawerHost';
 
 export default function HistoryView() {
-  return <RecordKindsView scope="active" />;
+  return (
+    <DrawerHost>
+      <RecordKindsView scope="active" />
+    </DrawerHost>
+  );
 }

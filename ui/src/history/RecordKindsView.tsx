@@ -5,6 +5,7 @@ import { useState } from 'react';
 import type { RecordKind } from '../client/types';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import RecordListPane from './RecordListPane';
+import { selectionTagActions } from '../tags/SelectionTagActions';
 import type { ListScope } from './sources';
 
 const KINDS: ReadonlyArray<{ kind: RecordKind; label: TextKey }> = [
@@ -13,7 +14,14 @@ const KINDS: ReadonlyArray<{ kind: RecordKind; label: TextKey }> = [
   { kind: 'path_ref', label: 'kind_paths' },
 ];
 
-export default function RecordKindsView({ scope }: { scope: ListScope }) {
+export interface RecordKindsViewProps {
+  scope: ListScope;
+  // Shown beside each kind's name (e.g. its count).
+  kindBadges?: Partial<Record<RecordKind, string>>;
+  onRecordsChanged?(): void;
+}
+
+export default function RecordKindsView({ scope, kindBadges, onRecordsChanged }: RecordKindsViewProps) {
   const { t } = useTexts();
   const [kind, setKind] = useState<RecordKind>('ocr');
   // Lists opened once stay mounted (hidden) so their scroll position and filters survive.
@@ -28,12 +36,12 @@ export default function RecordKindsView({ scope }: { scope: ListScope }) {
         className="history-kinds"
         aria-label={t('history_kind')}
         value={kind}
-        options={KINDS.map((k) => ({ value: k.kind, label: t(k.label) }))}
+        options={KINDS.map((k) => ({ value: k.kind, label: kindBadges?.[k.kind] ?? t(k.label) }))}
         onChange={choose}
       />
       {KINDS.filter((k) => opened.has(k.kind)).map((k) => (
         <div key={k.kind} className="history-pane" hidden={k.kind !== kind}>
-          <RecordListPane scope={scope} kind={k.kind} label={t(k.label)} />
+          <RecordListPane scope={scope} kind={k.kind} label={t(k.label)} toolbarExtra={selectionTagActions} {...(onRecordsChanged ? { onRecordsChanged } : {})} />
         </div>
       ))}
     </div>

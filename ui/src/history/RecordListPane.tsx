@@ -1,14 +1,9 @@
 // One record list of the History view (images, snippets or files) with its search, tag filter and
 // switches. The pane keeps its list, filters and scroll position while it is hidden.
-import Button from 'antd/es/button';
 import Input from 'antd/es/input';
-import StarOutlined from '@ant-design/icons/es/icons/StarOutlined';
-import PushpinOutlined from '@ant-design/icons/es/icons/PushpinOutlined';
-import DeleteOutlined from '@ant-design/icons/es/icons/DeleteOutlined';
-import RollbackOutlined from '@ant-design/icons/es/icons/RollbackOutlined';
 import Select from 'antd/es/select';
 import Switch from 'antd/es/switch';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useClient } from '../client/context';
 import { describeCommandError } from '../client/errors';
 import type { ActiveListQuery, RecordKind, TagFilterScope } from '../client/types';
@@ -18,8 +13,16 @@ import HistoryList, { ROW_HEIGHT, type RowAction } from './HistoryList';
 import { anchorShift, appendPage, emptyList, hasMore, mergeHead, updateItems, type PagedList } from './pagedList';
 import { eventConcerns, RefreshScheduler } from './refresh';
 import { normaliseSearch, searchDelay } from './search';
-import { fetchPage, rowModel, setFavorite, type ListRecord, type ListScope, type RowModel } from './sources';
+import { fetchPage, rowModel, type ListRecord, type ListScope, type RowModel } from './sources';
+import { needsConfirmation, runRecordAction, type ActionContext, type ActionOptions, type RecordAction } from './recordActions';
+import { reorderWithin } from './selectionModel';
+import { useRecordDragSelection } from './useRecordDragSelection';
+import { ConfirmDelete, HistoryToolbar, useStableHistoryToolbar, type PendingConfirm, type ToolbarExtraContext } from './useStableHistoryToolbar';
 import { tagName } from './tags';
+import { useTagCatalogueRevision } from '../tags/catalogue';
+import { applyTagResults } from '../tags/logic';
+import { useRecordOpener } from '../drawer/opener';
+import { groupMonths } from '../content/archiveMonths';
 import { ThumbnailCache } from './thumbnails';
 
 export interface Filters {
@@ -59,10 +62,26 @@ export interface RecordListPaneProps {
   scope?: ListScope;
   kind: RecordKind;
   label: string;
+  // Told after records left the list by an action of its own (returned from the archive).
+  onRecordsChanged?(): void;
+  // Enter or a double click on a row; nothing happens when no one listens.
+  onOpenRecord?(record: ListRecord): void;
+  // Further buttons of the selection toolbar (tags, groups), given the selected rows.
+  toolbarExtra?(context: ToolbarExtraContext): ReactNode;
 }
 
-export default function RecordListPane({ scope = 'active', kind, label }: RecordListPaneProps) {
+const NO_ROWS: readonly RowModel[] = [];
+
+// The settings key that lets a kind's records be deleted together with their files.
+const DELETE_FILES_SETTING: Readonly<Record<RecordKind, string>> = {
+  ocr: 'delete_ocr_files_immediately',
+  paste: 'delete_paste_files_immediately',
+  path_ref: 'delete_path_files_immediately',
+};
+
+export default function RecordListPane({ scope = 'active', kind, label, onRecordsChanged, onOpenRecord, toolbarExtra }: RecordListPaneProps) {
   const client = useClient();
+  const openRecord = useRecordOpener();
   const texts = useTexts();
   const { t, tf } = texts;
   const [searchText, setSearchText] = useState('');
@@ -87,7 +106,9 @@ export default function RecordListPane({ scope = 'active', kind, label }: Record
   const [list, setList] = useState<PagedList<ListRecord>>(emptyList);
   const [loading, setLoading] = useState(false);
   const [pins, setPins] = useState<ReadonlySet<string>>(new Set());
-  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [confirm, setConfirm] = useState<PendingConfirm | null>(null);
+  const [deleteWithFiles, setDeleteWithFiles] = useState(false);
   const [notice, setNotice] = useState<NoticeModel | null>(null);
   const [filterTags, setFilterTags] = useState<string[]>([]);
   const [userTags, setUserTags] = useState<ReadonlyMap<string, string>>(new Map());
@@ -148,8 +169,9 @@ export default function RecordListPane({ scope = 'active', kind, label }: Record
   }, [restart, loadMore]);
   useEffect(reloadPins, [reloadPins]);
 
-  // The tags offered by the filter: those the records in scope carry.
+  // The tags offered by the filter: those the records in scope carry; read again when a tag changes.
   const filterScope = tagScope(scope, filters);
+  const tagRevision = useTagCatalogueRevision();
   useEffect(() => {
     let live = true;
     Promise.all([client.getAvailableFilterTags(kind, filterScope), client.listTags()]).then(
@@ -165,7 +187,7 @@ export default function RecordListPane({ scope = 'active', kind, label }: Record
     return () => {
       live = false;
     };
-  }, [client, kind, filterScope, showError]);
+  }, [client, kind, filterScope, showError, tagRevision]);
 
   // The archive's months with their record counts, newest first.
   useEffect(() => {
@@ -233,88 +255,158 @@ export default function RecordListPane({ scope = 'active', kind, label }: Record
     return names;
   }, [rows, userTags, t]);
 
+  // Tag changes answer each record's tag ids: the rows take them where they are.
+  const applyTagIds = useCallback((results: ReadonlyArray<{ id: string; tagIds: string[] }>) => {
+    setList((before) => ({ ...before, items: applyTagResults(before.items, results) }));
+  }, []);
   const startOver = useCallback(() => {
     restart();
     loadMore();
   }, [restart, loadMore]);
 
-  const onAction = useCallback((action: RowAction, row: RowModel) => {
-    if (action === 'favorite') {
-      setFavorite(client, kind, row.id, !row.favorite).then(
-        // A record that stops being a favourite leaves the favourites list.
-        (record) => setList((before) => (scope === 'favorites' && row.favorite ? updateItems(before, [], [row.id]) : updateItems(before, [record]))),
-        showError,
-      );
-      return;
-    }
-    if (action === 'pin' && scope !== 'active') {
-      const pinned = !pins.has(row.id);
-      const change = kind === 'ocr' && scope === 'favorites'
-        ? client.setHistoryFavoritePin(row.id, pinned).then((list) => list.map((record) => record.id))
-        : client.setRecordPin(kind, row.id, pinned, pinScope).then((list) => list.map((pin) => pin.id));
-      change.then((ids) => {
-        setPins(new Set(ids));
-        startOver();
-      }, showError);
-      return;
-    }
-    if (action === 'pin') {
-      if (!pins.has(row.id)) {
-        client.setRecordPin(kind, row.id, true).then((list) => {
-          setPins(new Set(list.map((pin) => pin.id)));
-          startOver();
-        }, showError);
-        return;
-      }
-      client.unpinHistoryRecords(kind, [row.id]).then((result) => {
-        setPins(new Set(result.pins.map((pin) => pin.id)));
-        startOver();
-        const count = result.recordIds.length;
-        const text = result.archivedCount > 0
-          ? tf('unpinned_and_archived', { count, archived: result.archivedCount })
-          : tf('unpinned_records', { count });
-        const token = result.undoToken;
-        show('info', text, token === null ? undefined : {
-          label: t('action_undo'),
-          run: () => {
-            setNotice(null);
-            client.undoHistoryUnpin(token).then(() => {
-              reloadPins();
-              startOver();
-              show('info', t('undo_done'));
-            }, showError);
-          },
-        });
-      }, showError);
-      return;
-    }
-    if (action === 'restore' && scope === 'archive' && kind === 'ocr') {
-      client.moveArchivedHistoryToActive([row.id]).then((result) => {
-        setList((before) => updateItems(before, [], [row.id]));
-        show('info', tf('returned_records', { count: result.upserted.length }));
-      }, showError);
-      return;
-    }
-    if (action === 'delete' && scope === 'active' && kind === 'ocr') {
-      client.deleteHistoryRecords([row.id]).then((result) => {
-        setList((before) => updateItems(before, [], result.removedIds));
-        const token = result.undoToken;
-        show('info', tf('deleted_records', { count: result.removedIds.length }), token === undefined ? undefined : {
-          label: t('action_undo'),
-          run: () => {
-            setNotice(null);
-            client.undoHistoryDelete(token).then(() => {
-              startOver();
-              show('info', t('undo_done'));
-            }, showError);
-          },
-        });
-      }, showError);
-    }
-  }, [client, scope, pinScope, kind, pins, reloadPins, show, showError, startOver, t, tf]);
+  // Whether this kind's records may be deleted with their files; read again when the window
+  // comes back to the front, since the setting is changed elsewhere. Unreadable: not offered.
+  useEffect(() => {
+    let live = true;
+    const read = () => client.loadSettings().then((settings) => {
+      if (live) setDeleteWithFiles(settings[DELETE_FILES_SETTING[kind]] === true);
+    }, () => {
+      if (live) setDeleteWithFiles(false);
+    });
+    void read();
+    window.addEventListener('focus', read);
+    return () => {
+      live = false;
+      window.removeEventListener('focus', read);
+    };
+  }, [client, kind]);
 
-  const canDelete = scope === 'active' && kind === 'ocr';
-  const selectedRow = selectedId === null ? undefined : rows.find((row) => row.id === selectedId);
+  const actionContext = useMemo<ActionContext>(() => ({
+    client,
+    kind,
+    scope,
+    texts,
+    includesArchived: filters.includeArchived,
+    record: (id) => listRef.current.items.find((item) => item.id === id),
+    update: (changed, removedIds) => setList((before) => updateItems(before, changed, removedIds)),
+    setPins: (ids) => setPins(new Set(ids)),
+    startOver,
+    notify: (text, undo) => show('info', text, undo === undefined ? undefined : {
+      label: t('action_undo'),
+      run: () => {
+        setNotice(null);
+        undo().then(() => {
+          reloadPins();
+          startOver();
+          onRecordsChanged?.();
+          show('info', t('undo_done'));
+        }, showError);
+      },
+    }),
+    fail: showError,
+  }), [client, kind, scope, texts, filters.includeArchived, startOver, show, showError, reloadPins, onRecordsChanged, t]);
+
+  const run = useCallback((action: RecordAction, targets: readonly RowModel[], options: ActionOptions = {}) => {
+    if (targets.length === 0) return;
+    setBusy(true);
+    void runRecordAction(actionContext, action, targets, options).finally(() => {
+      setBusy(false);
+      if (action !== 'favorite' && action !== 'unfavorite' && action !== 'pin') onRecordsChanged?.();
+    });
+  }, [actionContext, onRecordsChanged]);
+
+  // Actions that cannot be undone ask first.
+  const act = useCallback((action: RecordAction, targets: readonly RowModel[]) => {
+    if (targets.length === 0) return;
+    if (needsConfirmation(kind, action)) setConfirm({ action, rows: targets });
+    else run(action, targets);
+  }, [kind, run]);
+
+  // The buttons of a row act on that row alone.
+  const onAction = useCallback((action: RowAction, row: RowModel) => {
+    switch (action) {
+      case 'favorite':
+        return act(row.favorite ? 'unfavorite' : 'favorite', [row]);
+      case 'pin':
+        return act(pins.has(row.id) ? 'unpin' : 'pin', [row]);
+      case 'delete':
+      case 'restore':
+        return act(action, [row]);
+    }
+  }, [act, pins]);
+
+  // Pinned rows head the list; their new order is written, then shown without reading the list again.
+  const ids = useMemo(() => rows.map((row) => row.id), [rows]);
+  const pinnedHead = useMemo(() => {
+    const head: string[] = [];
+    for (const id of ids) {
+      if (!pins.has(id)) break;
+      head.push(id);
+    }
+    return head;
+  }, [ids, pins]);
+  const reorderPins = useCallback((order: string[]) => {
+    const write = kind === 'ocr' && scope === 'favorites'
+      // The image favourites' pins are reordered as a whole set.
+      ? client.reorderFavoriteHistoryPins(reorderWithin([...pins], order)).then((list) => list.map((record) => record.id))
+      : client.reorderRecordPins(kind, order, pinScope).then((list) => list.map((pin) => pin.id));
+    write.then((pinIds) => {
+      setPins(new Set(pinIds));
+      setList((before) => {
+        const byId = new Map(before.items.map((item) => [item.id, item]));
+        const moved = new Set(order);
+        const head = order.map((id) => byId.get(id)).filter((item): item is ListRecord => item !== undefined);
+        return { ...before, items: [...head, ...before.items.filter((item) => !moved.has(item.id))] };
+      });
+      show('info', t('pins_reordered'));
+    }, showError);
+  }, [client, kind, scope, pinScope, pins, show, showError, t]);
+
+  const selectedRowsRef = useRef<readonly RowModel[]>([]);
+  const rowsRef = useRef(rows);
+  rowsRef.current = rows;
+  const drag = useRecordDragSelection({
+    ids,
+    pinnedIds: pinnedHead,
+    rowHeight: ROW_HEIGHT,
+    scrollRef,
+    onOpen: (id) => {
+      const record = listRef.current.items.find((item) => item.id === id);
+      if (record !== undefined) onOpenRecord?.(record);
+      // Inside a view that hosts the record drawer, the drawer walks this list and the list follows it.
+      const items = listRef.current.items;
+      if (record !== undefined && openRecord !== null) openRecord({
+        kind,
+        records: items,
+        index: items.indexOf(record),
+        onIndexChange: (_, shown) => drag.setSelection({ selected: new Set([shown.id]), anchor: shown.id, focus: shown.id }),
+        ...(scope !== 'favorites' && !needsConfirmation(kind, 'delete') ? { onDelete: (shown: ListRecord) => act('delete', [rowModel(kind, shown)]) } : {}),
+        onRecordChanged: (changed) => setList((before) => updateItems(before, [changed])),
+      });
+    },
+    onDelete: (withFiles, selectedIds) => {
+      if (scope === 'favorites') return;
+      const chosen = new Set(selectedIds);
+      act(withFiles && deleteWithFiles ? 'deleteWithFiles' : 'delete', rowsRef.current.filter((row) => chosen.has(row.id)));
+    },
+    onReorderPins: reorderPins,
+  });
+  const { selection, setSelection } = drag;
+  // With nothing selected the same empty list, so a new page leaves the toolbar as it is.
+  const selectedRows = useMemo(
+    () => (selection.selected.size === 0 ? NO_ROWS : rows.filter((row) => selection.selected.has(row.id))),
+    [rows, selection.selected],
+  );
+  selectedRowsRef.current = selectedRows;
+  const toolbar = useStableHistoryToolbar({ kind, scope, rows: selectedRows, pins, deleteWithFiles, busy });
+  const clearSelection = useCallback(() => setSelection({ ...selection, selected: new Set() }), [selection, setSelection]);
+  const actOnSelection = useCallback((action: RecordAction) => act(action, selectedRowsRef.current), [act]);
+  const cancelConfirm = useCallback(() => setConfirm(null), []);
+  const confirmed = useCallback((pending: PendingConfirm, options: ActionOptions) => {
+    setConfirm(null);
+    run(pending.action, pending.rows, options);
+  }, [run]);
+
   const setFilter = <K extends keyof Filters>(key: K, value: Filters[K]) => setFilters((before) => ({ ...before, [key]: value }));
   const tagOptions = filterTags.map((id) => ({ value: id, label: tagName(id, userTags, t) ?? id }));
   const closeNotice = useCallback(() => setNotice(null), []);
@@ -333,11 +425,12 @@ export default function RecordListPane({ scope = 'active', kind, label }: Record
         {scope === 'archive' ? (
           <Select<string>
             className="record-month"
+            popupMatchSelectWidth={false}
             aria-label={t('archive_month_label')}
             value={month ?? ALL_MONTHS}
             options={[
               { value: ALL_MONTHS, label: t('archive_all_months') },
-              ...months.map((m) => ({ value: m.month, label: tf('archive_month_option', { month: m.month, count: m.count }) })),
+              ...groupMonths(months, texts.language, (name, count) => tf('archive_month_option', { month: name, count })),
             ]}
             onChange={(value) => setMonth(value === ALL_MONTHS ? undefined : value)}
           />
@@ -369,30 +462,14 @@ export default function RecordListPane({ scope = 'active', kind, label }: Record
             </label>
           </>
         ) : null}
-        <div className="record-selection-actions" role="toolbar" aria-label={t('selection_actions')}>
-          <Button size="small" icon={<StarOutlined />} disabled={selectedRow === undefined}
-            onClick={() => selectedRow && onAction('favorite', selectedRow)}>
-            {t(selectedRow?.favorite ? 'action_unfavorite' : 'action_favorite')}
-          </Button>
-          <Button size="small" icon={<PushpinOutlined />} disabled={selectedRow === undefined}
-            onClick={() => selectedRow && onAction('pin', selectedRow)}>
-            {t(selectedRow !== undefined && pins.has(selectedRow.id) ? 'action_unpin' : 'action_pin')}
-          </Button>
-          {scope === 'archive' && kind === 'ocr' ? (
-            <Button size="small" icon={<RollbackOutlined />} disabled={selectedRow === undefined}
-              onClick={() => selectedRow && onAction('restore', selectedRow)}>
-              {t('action_return_to_history')}
-            </Button>
-          ) : null}
-          {canDelete ? (
-            <Button size="small" danger icon={<DeleteOutlined />} disabled={selectedRow === undefined}
-              onClick={() => selectedRow && onAction('delete', selectedRow)}>
-              {t('action_delete')}
-            </Button>
-          ) : null}
-        </div>
         <span className="record-total" aria-live="polite">{list.started ? tf('list_total', { total: list.total }) : ''}</span>
       </div>
+      <HistoryToolbar
+        model={toolbar}
+        onAction={actOnSelection}
+        onClear={clearSelection}
+        {...(toolbarExtra ? { extra: toolbarExtra({ kind, scope, rows: selectedRows, busy, refresh: startOver, applyTagIds, pins, reloadPins, notify: show }) } : {})}
+      />
       <InlineNotice notice={notice} onClose={closeNotice} />
       {list.started && rows.length === 0 && !loading ? <div className="record-empty">{t('list_empty')}</div> : null}
       <HistoryList
@@ -400,16 +477,27 @@ export default function RecordListPane({ scope = 'active', kind, label }: Record
         label={label}
         pinnedIds={pins}
         displayIndices={list.displayIndices}
-        selectedId={selectedId}
+        selection={selection}
+        feedback={drag.feedback}
+        canReorderPins={pinnedHead.length > 1}
         hasMore={hasMore(list)}
         loadingMore={loading}
         thumbnails={thumbnails}
         tagNames={tagNames}
-        canDelete={canDelete}
+        canDelete={scope !== 'favorites'}
         scrollRef={scrollRef}
-        onSelect={setSelectedId}
+        onRowClick={drag.onRowClick}
+        onRowDoubleClick={drag.onRowDoubleClick}
+        onListMouseDown={drag.onListMouseDown}
+        onListKeyDown={drag.onListKeyDown}
         onAction={onAction}
         onEndReached={loadMore}
+      />
+      <ConfirmDelete
+        pending={confirm}
+        kind={kind}
+        onCancel={cancelConfirm}
+        onConfirm={confirmed}
       />
     </section>
   );

@@ -7,6 +7,10 @@ export const SYSTEM_TAGS: Readonly<Record<string, TextKey>> = Object.freeze({
   'system:sync': 'system_tag_sync',
   'system:transfer': 'system_tag_transfer',
   'system:ai-cleanup': 'system_tag_ai_cleanup',
+  'system:private': 'system_tag_private',
+  'system:note': 'system_tag_note',
+  'system:paste-versions': 'system_tag_paste_versions',
+  'system:archive': 'system_tag_archive',
 });
 
 export function tagName(id: string, userTags: ReadonlyMap<string, string>, t: (key: TextKey) => string): string | undefined {

@@ -13,6 +13,7 @@ import { useSettings } from '../settings/useSettings';
 import BrowseModeSwitch, { type ViewLoaders } from '../views/BrowseModeSwitch';
 import { loadView } from '../views/viewLoader';
 import HistoryView from '../history/HistoryView';
+import { TagManagerButton } from '../tags/TagManager';
 import './App.css';
 
 function MinimizeIcon() {
@@ -102,6 +103,9 @@ export default function App() {
           <header className="app-titlebar" data-drag-region="deep">
             <span className="app-title">Tovaline</span>
             <div className="app-titlebar-strip" data-drag-region="" />
+            <div className="app-titlebar-tools" data-drag-region="false">
+              <TagManagerButton />
+            </div>
             <div className="app-window-controls" data-drag-region="false">
               <Button
                 type="text"

@@ -1,12 +1,550 @@
-// This browse mode's view. Its lists are not part of the window yet; it says so plainly rather
-// than showing an empty list that would look like no records.
-import { useTexts } from '../i18n/catalog';
+// The content browser: records of every kind in one listing of display units (a record, or the
+// matching records of one group), with its scope, kind, search, tag, group, favourite and time
+// filters, the layout preferences, content groups and the chosen record in full beside the list.
+import Button from 'antd/es/button';
+import DatePicker from 'antd/es/date-picker';
+import Drawer from 'antd/es/drawer';
+import Input from 'antd/es/input';
+import Segmented from 'antd/es/segmented';
+import Select from 'antd/es/select';
+import Switch from 'antd/es/switch';
+import LeftOutlined from '@ant-design/icons/es/icons/LeftOutlined';
+import RightOutlined from '@ant-design/icons/es/icons/RightOutlined';
+import dayjs, { type Dayjs } from 'dayjs';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import {
+  changedReferences,
+  type ContentGroup,
+  type ContentGroupMutation,
+  type ContentPage,
+  type ContentPageItem,
+  type ContentPreferences,
+  type ContentScope,
+  type RecordRef,
+} from '../client/content';
+import { useClient } from '../client/context';
+import { describeCommandError } from '../client/errors';
+import type { RecordKind } from '../client/types';
+import { HistoryList, ROW_HEIGHT, RefreshScheduler, ThumbnailCache, anchorShift, appendPage, emptyList, eventConcerns, hasMore, mergeHead, searchDelay, updateItems, type PagedList, type RowModel } from '../chunks/card';
+import type { RowAction } from '../history/HistoryList';
+import { emptySelection, selectedInOrder } from '../history/selectionModel';
+import { useRecordDragSelection } from '../history/useRecordDragSelection';
+import { tagName } from '../history/tags';
+import ContentDetails, { KIND_LABEL, type DetailTarget } from '../content/ContentDetails';
+import { contentQuery, contentRow, DEFAULT_FILTERS, kindOrder, moveKind, pinScopeOf, tagScopeOf, type ContentFilters, type Grouping } from '../content/filters';
+import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
+import InlineNotice, { type NoticeModel } from './InlineNotice';
+
+const SCOPES: ReadonlyArray<{ value: ContentScope; label: TextKey }> = [
+  { value: 'history', label: 'content_scope_history' },
+  { value: 'archive', label: 'content_scope_archive' },
+  { value: 'favorites', label: 'content_scope_favorites' },
+  { value: 'all', label: 'content_scope_all' },
+];
+
+const GROUPINGS: ReadonlyArray<{ value: Grouping; label: TextKey }> = [
+  { value: 'any', label: 'content_grouping_any' },
+  { value: 'groups', label: 'content_grouping_groups' },
+  { value: 'ungrouped', label: 'content_grouping_ungrouped' },
+];
+
+const DEFAULT_PREFERENCES: ContentPreferences = { workspaceOrder: ['image', 'paste', 'path', 'transfer', 'ai'], browseMode: 'separate' };
+
+// A unit as the paged list keeps it: by its unit key.
+interface Unit {
+  id: string;
+  unit: ContentPageItem;
+}
+
+const asRecordPage = (page: ContentPage) => ({
+  items: page.items.map((unit) => ({ id: unit.key, unit })),
+  nextCursor: page.nextCursor,
+  total: page.total,
+});
+
+function errorText(error: unknown, texts: Texts): string {
+  const shown = describeCommandError(error);
+  return shown.kind === 'text' ? shown.text : texts.t(shown.key);
+}
+
+// The references a unit stands for: all its matching records.
+const unitRefs = (unit: ContentPageItem): RecordRef[] => (unit.matchingMembers.length > 0 ? unit.matchingMembers : [unit.record.reference]);
 
 export default function ContentBrowser() {
-  const { t } = useTexts();
+  const client = useClient();
+  const texts = useTexts();
+  const { t, tf } = texts;
+  const [preferences, setPreferences] = useState<ContentPreferences>(DEFAULT_PREFERENCES);
+  const [filters, setFilters] = useState<ContentFilters>(DEFAULT_FILTERS);
+  const [separateKind, setSeparateKind] = useState<RecordKind>('ocr');
+  // The listing waits for the preferences, which say how it is laid out.
+  const [ready, setReady] = useState(false);
+  const [searchText, setSearchText] = useState('');
+  const [list, setList] = useState<PagedList<Unit>>(emptyList);
+  const [counts, setCounts] = useState<ContentPage | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [detail, setDetail] = useState<DetailTarget | null>(null);
+  const [detailVersion, setDetailVersion] = useState(0);
+  const [groups, setGroups] = useState<ContentGroup[]>([]);
+  const [groupsOpen, setGroupsOpen] = useState(false);
+  const [newGroupName, setNewGroupName] = useState('');
+  const [filterTags, setFilterTags] = useState<string[]>([]);
+  const [userTags, setUserTags] = useState<ReadonlyMap<string, string>>(new Map());
+  const [notice, setNotice] = useState<NoticeModel | null>(null);
+  const scrollRef = useRef<HTMLDivElement | null>(null);
+  const thumbnails = useMemo(() => ThumbnailCache.forClient(client), [client]);
+  useEffect(() => () => thumbnails.clear(), [thumbnails]);
+
+  const serial = useRef(0);
+  const show = useCallback((tone: NoticeModel['tone'], text: string, action?: NoticeModel['action']) => {
+    serial.current += 1;
+    setNotice({ serial: serial.current, tone, text, ...(action ? { action } : {}) });
+  }, []);
+  const showError = useCallback((error: unknown) => show('error', errorText(error, texts)), [show, texts]);
+
+  // The search is sent once the user pauses, longer for a short one (see the History list).
+  useEffect(() => {
+    const timer = setTimeout(() => setFilters((before) => (before.search === searchText ? before : { ...before, search: searchText })), searchDelay(searchText));
+    return () => clearTimeout(timer);
+  }, [searchText]);
+
+  const combined = preferences.browseMode === 'combined';
+  const effective = useMemo<ContentFilters>(() => ({ ...filters, kind: combined ? filters.kind : separateKind }), [filters, combined, separateKind]);
+  const kinds = useMemo(() => kindOrder(preferences.workspaceOrder), [preferences.workspaceOrder]);
+
+  useEffect(() => {
+    let live = true;
+    client.getContentPreferences().then((prefs) => {
+      if (!live) return;
+      setPreferences(prefs);
+      setSeparateKind(kindOrder(prefs.workspaceOrder)[0]!);
+      setReady(true);
+    }, (error: unknown) => {
+      if (!live) return;
+      showError(error);
+      setReady(true);
+    });
+    return () => {
+      live = false;
+    };
+  }, [client, showError]);
+
+  const savePreferences = (change: Partial<ContentPreferences>) => {
+    setPreferences((before) => ({ ...before, ...change }));
+    client.saveContentPreferences(change).then(setPreferences, (error: unknown) => {
+      showError(error);
+      // The layout goes back to what is stored.
+      client.getContentPreferences().then(setPreferences, () => {});
+    });
+  };
+
+  const reloadGroups = useCallback(() => {
+    client.queryContentGroups().then(setGroups, showError);
+  }, [client, showError]);
+  useEffect(reloadGroups, [reloadGroups]);
+
+  const tagScope = tagScopeOf(effective.scope, effective.onlyFavorites);
+  useEffect(() => {
+    let live = true;
+    const kindsShown: RecordKind[] = effective.kind !== null ? [effective.kind] : ['ocr', 'paste', 'path_ref'];
+    Promise.all([Promise.all(kindsShown.map((k) => client.getAvailableFilterTags(k, tagScope))), client.listTags()]).then(
+      ([available, tags]) => {
+        if (!live) return;
+        setFilterTags([...new Set(available.flat())]);
+        setUserTags(new Map(tags.map((tag) => [tag.id, tag.name])));
+      },
+      (error: unknown) => {
+        if (live) showError(error);
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [client, effective.kind, tagScope, showError]);
+
+  // Paging, as in the History list: answers of an older query are dropped.
+  const generation = useRef(0);
+  const listRef = useRef(list);
+  listRef.current = list;
+  const loadingRef = useRef(false);
+  const loadMore = useCallback(() => {
+    const current = listRef.current;
+    if (!ready || loadingRef.current || !hasMore(current)) return;
+    const own = generation.current;
+    loadingRef.current = true;
+    setLoading(true);
+    client.queryContentRecords(contentQuery(effective, current.nextCursor)).then(
+      (page) => {
+        if (own !== generation.current) return;
+        setCounts(page);
+        setList((before) => appendPage(before, asRecordPage(page)));
+      },
+      (error: unknown) => {
+        if (own === generation.current) showError(error);
+      },
+    ).finally(() => {
+      if (own !== generation.current) return;
+      loadingRef.current = false;
+      setLoading(false);
+    });
+  }, [client, effective, ready, showError]);
+  const startOver = useCallback(() => {
+    generation.current += 1;
+    loadingRef.current = false;
+    const empty = emptyList<Unit>();
+    listRef.current = empty;
+    setList(empty);
+    setLoading(false);
+    if (scrollRef.current) scrollRef.current.scrollTop = 0;
+    loadMore();
+  }, [loadMore]);
+  useEffect(startOver, [startOver]);
+
+  // New records: the first page is read again and merged, the rows on screen kept where they are.
+  const refreshHead = useCallback(async () => {
+    if (!ready) return;
+    const own = generation.current;
+    const page = await client.queryContentRecords(contentQuery(effective, null));
+    if (own !== generation.current) return;
+    setCounts(page);
+    const before = listRef.current;
+    const merged = mergeHead(before, asRecordPage(page));
+    const element = scrollRef.current;
+    const anchorId = element && element.scrollTop > 0 ? before.items[Math.floor(element.scrollTop / ROW_HEIGHT)]?.id ?? null : null;
+    const shift = merged.replaced ? 0 : anchorShift(before.items, merged.list.items, anchorId);
+    listRef.current = merged.list;
+    setList(merged.list);
+    if (merged.replaced && element) element.scrollTop = 0;
+    else if (shift !== 0 && element) requestAnimationFrame(() => {
+      element.scrollTop += shift * ROW_HEIGHT;
+    });
+  }, [client, effective, ready]);
+  const refreshRef = useRef(refreshHead);
+  refreshRef.current = refreshHead;
+  // New records are active and not favourites: only the scopes that hold them follow the events.
+  const followsEvents = effective.scope === 'history' || effective.scope === 'all';
+  const followedKind = effective.kind;
+  useEffect(() => {
+    if (!followsEvents) return undefined;
+    const scheduler = new RefreshScheduler(() => refreshRef.current().catch(showError));
+    const concerns = (check: (kind: RecordKind) => boolean) => (followedKind !== null ? check(followedKind) : (['ocr', 'paste', 'path_ref'] as const).some(check));
+    const offAdded = client.events.on('workspace-content-added', (payload) => {
+      if (concerns((kind) => eventConcerns(kind, 'workspace-content-added', payload))) scheduler.request();
+    });
+    const offSaved = client.events.on('clipboard-collection-saved', (payload) => {
+      if (concerns((kind) => eventConcerns(kind, 'clipboard-collection-saved', payload))) scheduler.request();
+    });
+    return () => {
+      offAdded();
+      offSaved();
+      scheduler.stop();
+    };
+  }, [client, followsEvents, followedKind, showError]);
+
+  const groupById = useMemo(() => new Map(groups.map((g) => [g.id, g])), [groups]);
+  const rows = useMemo(() => list.items.map(({ unit }) => contentRow(unit, (u) => {
+    const group = u.groupId ? groupById.get(u.groupId) : undefined;
+    return tf('content_group_unit', { name: group?.name ?? t('content_group_unnamed'), count: u.matchingMembers.length });
+  })), [list.items, groupById, t, tf]);
+  const pinnedIds = useMemo(() => new Set(list.items.filter(({ unit }) => unit.pinned).map(({ id }) => id)), [list.items]);
+  const tagNames = useMemo(() => {
+    const names = new Map<string, string>();
+    for (const id of [...filterTags, ...userTags.keys()]) {
+      const name = tagName(id, userTags, t);
+      if (name !== undefined) names.set(id, name);
+    }
+    return names;
+  }, [filterTags, userTags, t]);
+  const unitOf = useCallback((key: string) => listRef.current.items.find((u) => u.id === key)?.unit, []);
+
+  // The unit the keyboard or the mouse is on is shown beside the list; Enter or a double click
+  // moves there.
+  const showDetail = useCallback((key: string) => {
+    const unit = unitOf(key);
+    if (unit === undefined) return;
+    setDetail(unit.groupId ? { type: 'group', groupId: unit.groupId } : { type: 'record', reference: unit.record.reference });
+  }, [unitOf]);
+  const ids = useMemo(() => list.items.map((u) => u.id), [list.items]);
+  const pinnedOrder = useMemo(() => list.items.filter((u) => u.unit.pinned).map((u) => u.id), [list.items]);
+  const drag = useRecordDragSelection({
+    ids,
+    pinnedIds: pinnedOrder,
+    rowHeight: ROW_HEIGHT,
+    scrollRef,
+    onOpen: (key) => {
+      showDetail(key);
+      document.getElementById('content-details')?.focus();
+    },
+    // Nothing is deleted from here, and pins of several kinds have no common order.
+    onDelete: () => {},
+    onReorderPins: () => {},
+  });
+  const focusKey = drag.selection.focus;
+  useEffect(() => {
+    if (focusKey !== null) showDetail(focusKey);
+  }, [focusKey, showDetail]);
+
+  // The records a change touched, read again where the list shows them.
+  const refreshUnits = useCallback(async (keys: readonly string[]) => {
+    const units = keys.map(unitOf).filter((u): u is ContentPageItem => u !== undefined);
+    if (units.length === 0) return;
+    const items = await client.getContentRecords(units.map((u) => u.record.reference));
+    const fresh = new Map(items.map((item) => [`${item.reference.kind}\u0000${item.reference.id}`, item]));
+    const changed = units.map((u) => {
+      const item = fresh.get(`${u.record.reference.kind}\u0000${u.record.reference.id}`);
+      return { id: u.key, unit: item ? { ...u, record: item } : u };
+    });
+    setList((before) => updateItems(before, changed));
+  }, [client, unitOf]);
+
+  const afterChange = useCallback(() => {
+    setDetailVersion((v) => v + 1);
+    reloadGroups();
+  }, [reloadGroups]);
+
+  const favorite = useCallback((references: RecordRef[], on: boolean, group?: ContentGroup, keys: readonly string[] = []) => {
+    const call = group
+      ? client.setContentFavorite(group.members, on, { group: { id: group.id, revision: group.revision } })
+      : client.setContentFavorite(references, on);
+    return call.then((changes) => {
+      afterChange();
+      // Leaving the favourites changes the favourites listing itself.
+      if (effective.scope === 'favorites' || effective.onlyFavorites || group) startOver();
+      else void refreshUnits(keys).catch(showError);
+      const count = changedReferences(changes).length;
+      show('info', tf(on ? 'content_favorited' : 'content_unfavorited', { count }), count === 0 ? undefined : {
+        label: t('action_undo'),
+        run: () => {
+          setNotice(null);
+          client.setContentFavorite(changedReferences(changes), !on, { undo: changes }).then(() => {
+            afterChange();
+            startOver();
+            show('info', t('undo_done'));
+          }, showError);
+        },
+      });
+    }, showError);
+  }, [client, effective.scope, effective.onlyFavorites, afterChange, startOver, refreshUnits, show, showError, t, tf]);
+
+  const mutate = useCallback((mutation: ContentGroupMutation) => client.mutateContentGroup(mutation).then((result) => {
+    setGroups(result.groups);
+    setDetailVersion((v) => v + 1);
+    if (mutation.action === 'dissolve') setDetail(null);
+    if (mutation.action === 'create') setDetail({ type: 'group', groupId: result.groupId });
+    show('info', t(`content_group_done_${mutation.action}` as TextKey));
+    startOver();
+  }, showError), [client, show, showError, startOver, t]);
+
+  const onAction = useCallback((action: RowAction, row: RowModel) => {
+    const unit = unitOf(row.id);
+    if (unit === undefined) return;
+    if (action === 'favorite') {
+      const group = unit.groupId ? groupById.get(unit.groupId) : undefined;
+      if (group) void favorite(group.members, group.favoriteCount < group.members.length, group);
+      else void favorite([unit.record.reference], !row.favorite, undefined, [unit.key]);
+      return;
+    }
+    if (action === 'pin') {
+      const scope = pinScopeOf(effective.scope);
+      const changes = unit.pinned
+        ? unit.pinnedMembers.map((ref) => client.setRecordPin(ref.kind, ref.id, false, scope))
+        : [client.setRecordPin(unit.record.reference.kind, unit.record.reference.id, true, scope)];
+      Promise.all(changes).then(() => {
+        afterChange();
+        startOver();
+      }, showError);
+    }
+  }, [unitOf, groupById, favorite, effective.scope, client, afterChange, startOver, showError]);
+
+  // The records of the selected units, each once, in list order.
+  const selectedKeys = useMemo(() => selectedInOrder(drag.selection, ids), [drag.selection, ids]);
+  const selectedRefs = useMemo(() => {
+    const seen = new Set<string>();
+    const refs: RecordRef[] = [];
+    for (const key of selectedKeys) {
+      const unit = unitOf(key);
+      if (unit === undefined) continue;
+      for (const ref of unitRefs(unit)) {
+        const id = `${ref.kind}\u0000${ref.id}`;
+        if (!seen.has(id)) {
+          seen.add(id);
+          refs.push(ref);
+        }
+      }
+    }
+    return refs;
+  }, [selectedKeys, unitOf]);
+
+  const setFilter = <K extends keyof ContentFilters>(key: K, value: ContentFilters[K]) => setFilters((before) => ({ ...before, [key]: value }));
+  const closeNotice = useCallback(() => setNotice(null), []);
+  const range: [Dayjs, Dayjs] | null = effective.from !== null && effective.to !== null ? [dayjs(effective.from), dayjs(effective.to)] : null;
+  const kindLabel = (kind: RecordKind) => {
+    const available = counts === null || counts.availableKinds.includes(kind);
+    return available ? t(KIND_LABEL[kind]) : tf('content_kind_empty', { kind: t(KIND_LABEL[kind]) });
+  };
+  const moveSeparateKind = (delta: -1 | 1) => savePreferences({ workspaceOrder: moveKind(preferences.workspaceOrder, separateKind, delta) });
+  const kindIndex = kinds.indexOf(separateKind);
+
   return (
-    <div className="browse-status" role="status">
-      {t('view_not_built')}
+    <div className="history-view content-browser">
+      <div className="record-toolbar">
+        <Segmented<ContentScope>
+          aria-label={t('content_scope_label')}
+          value={filters.scope}
+          options={SCOPES.map((s) => ({ value: s.value, label: t(s.label) }))}
+          onChange={(scope) => setFilter('scope', scope)}
+        />
+        <label className="record-switch">
+          <Switch size="small" checked={combined} onChange={(on) => savePreferences({ browseMode: on ? 'combined' : 'separate' })} />
+          <span>{t('content_combined')}</span>
+        </label>
+        {combined ? (
+          <Select<RecordKind | ''>
+            className="content-kind-filter"
+            aria-label={t('history_kind')}
+            value={filters.kind ?? ''}
+            options={[{ value: '', label: t('content_all_kinds') }, ...kinds.map((k) => ({ value: k, label: kindLabel(k) }))]}
+            onChange={(value) => setFilter('kind', value === '' ? null : value)}
+          />
+        ) : (
+          <span className="content-kinds">
+            <Segmented<RecordKind>
+              aria-label={t('history_kind')}
+              value={separateKind}
+              options={kinds.map((k) => ({ value: k, label: kindLabel(k) }))}
+              onChange={setSeparateKind}
+            />
+            <Button size="small" type="text" icon={<LeftOutlined />} disabled={kindIndex <= 0}
+              aria-label={t('content_kind_move_left')} title={t('content_kind_move_left')} onClick={() => moveSeparateKind(-1)} />
+            <Button size="small" type="text" icon={<RightOutlined />} disabled={kindIndex >= kinds.length - 1}
+              aria-label={t('content_kind_move_right')} title={t('content_kind_move_right')} onClick={() => moveSeparateKind(1)} />
+          </span>
+        )}
+      </div>
+      <div className="record-toolbar">
+        <Input
+          allowClear
+          className="record-search"
+          value={searchText}
+          placeholder={t('search_placeholder')}
+          aria-label={t('search_label')}
+          onChange={(event) => setSearchText(event.target.value)}
+        />
+        <Select
+          mode="multiple"
+          allowClear
+          className="record-tag-filter"
+          aria-label={t('tag_filter_label')}
+          placeholder={t('tag_filter_placeholder')}
+          value={[...filters.tagIds]}
+          options={filterTags.map((id) => ({ value: id, label: tagNames.get(id) ?? id }))}
+          maxTagCount="responsive"
+          onChange={(value: string[]) => setFilter('tagIds', value)}
+        />
+        <Select<Grouping>
+          className="content-grouping"
+          aria-label={t('content_grouping_label')}
+          value={filters.grouping}
+          options={GROUPINGS.map((g) => ({ value: g.value, label: t(g.label) }))}
+          onChange={(value) => setFilter('grouping', value)}
+        />
+        {filters.scope !== 'favorites' ? (
+          <label className="record-switch">
+            <Switch size="small" checked={filters.onlyFavorites} onChange={(on) => setFilter('onlyFavorites', on)} />
+            <span>{t('only_favorites')}</span>
+          </label>
+        ) : null}
+        <DatePicker.RangePicker
+          size="small"
+          aria-label={t('content_time_range')}
+          placeholder={[t('content_time_from'), t('content_time_to')]}
+          value={range}
+          onChange={(value) => setFilters((before) => ({
+            ...before,
+            from: value?.[0] ? value[0].startOf('day').valueOf() : null,
+            to: value?.[1] ? value[1].endOf('day').valueOf() : null,
+          }))}
+        />
+        <Button size="small" onClick={() => setGroupsOpen(true)}>{t('content_groups')}</Button>
+        <span className="record-total" aria-live="polite">
+          {counts !== null && list.started ? tf('content_total', { units: counts.total, records: counts.recordCount }) : ''}
+        </span>
+      </div>
+      {/* One unit has its own buttons in its row and beside the list. */}
+      {selectedKeys.length > 1 ? (
+        <div className="record-toolbar content-selection" role="toolbar" aria-label={t('content_selected_actions')}>
+          <span>{tf('content_selected', { count: selectedRefs.length })}</span>
+          <Input size="small" className="content-group-name" aria-label={t('content_group_name')} placeholder={t('content_group_name')}
+            value={newGroupName} maxLength={120} onChange={(e) => setNewGroupName(e.target.value)} />
+          <Button size="small" disabled={selectedRefs.length < 2 || newGroupName.trim() === ''}
+            title={t('content_group_create_hint')}
+            onClick={() => void mutate({ action: 'create', name: newGroupName.trim(), members: selectedRefs }).then(() => {
+              drag.setSelection(emptySelection);
+              setNewGroupName('');
+            })}>
+            {t('content_group_create')}
+          </Button>
+          <Button size="small" onClick={() => void favorite(selectedRefs, true, undefined, selectedKeys)}>{t('action_favorite')}</Button>
+          <Button size="small" onClick={() => void favorite(selectedRefs, false, undefined, selectedKeys)}>{t('action_unfavorite')}</Button>
+          <Button size="small" type="link" onClick={() => drag.setSelection(emptySelection)}>{t('content_selected_clear')}</Button>
+        </div>
+      ) : null}
+      <InlineNotice notice={notice} onClose={closeNotice} />
+      <div className="content-body">
+        <div className="record-pane">
+          {list.started && rows.length === 0 && !loading ? <div className="record-empty">{t('list_empty')}</div> : null}
+          <HistoryList
+            rows={rows}
+            label={t('browse_content')}
+            pinnedIds={pinnedIds}
+            displayIndices={{}}
+            selection={drag.selection}
+            feedback={drag.feedback}
+            canReorderPins={false}
+            hasMore={hasMore(list)}
+            loadingMore={loading}
+            thumbnails={thumbnails}
+            tagNames={tagNames}
+            canDelete={false}
+            scrollRef={scrollRef}
+            onRowClick={drag.onRowClick}
+            onRowDoubleClick={drag.onRowDoubleClick}
+            onListMouseDown={drag.onListMouseDown}
+            onListKeyDown={drag.onListKeyDown}
+            onAction={onAction}
+            onEndReached={loadMore}
+          />
+        </div>
+        <ContentDetails
+          target={detail}
+          groups={groups}
+          tagNames={tagNames}
+          version={detailVersion}
+          onMutate={mutate}
+          onFavorite={(refs, on, group) => favorite(refs, on, group, focusKey !== null ? [focusKey] : [])}
+          onShowGroup={(groupId) => setDetail({ type: 'group', groupId })}
+          onShowRecord={(reference) => setDetail({ type: 'record', reference })}
+          onError={showError}
+        />
+      </div>
+      <Drawer title={t('content_groups')} open={groupsOpen} onClose={() => setGroupsOpen(false)} size="default">
+        {groups.length === 0 ? <div className="record-empty">{t('content_groups_none')}</div> : null}
+        <ul className="content-group-list">
+          {groups.map((group) => (
+            <li key={group.id}>
+              <Button type="link" onClick={() => {
+                setDetail({ type: 'group', groupId: group.id });
+                setGroupsOpen(false);
+              }}>
+                {group.name}
+              </Button>
+              <span className="content-details-meta">
+                {tf('content_group_counts', { members: group.members.length, favorites: group.favoriteCount })}
+              </span>
+            </li>
+          ))}
+        </ul>
+      </Drawer>
     </div>
   );
 }

@@ -1,0 +1,317 @@
+// The main window on a store of 100,000 image records (the record-pages benchmark's data), under
+// Xvfb through `tovaline bridge --gui`, measured in the page with performance.now() through `eval`.
+// Each run starts a new process on the same store; the first run, with an empty shader cache, is
+// reported on its own (first_page_ms_cold_cache), the figures are of the later runs.
+//
+// first_page_ms: from the start of the main window's first load (the page's time origin) to the
+//   first frame after the History list's first rows are in the document. Target: ≤ 400 ms.
+// next_page_ms: while the list is scrolled 20 rows a frame to row 5,000, from the frame that asks
+//   for each further page (its drawn rows come within the list's prefetch distance of the end) to
+//   the first frame after its rows were added. Target: ≤ 50 ms (p50 and max reported).
+// max_frame_gap_ms, frames_over_50ms: the longest time between two animation frames during that
+//   scroll, and how many exceeded 50 ms (a main-thread task over 50 ms shows as such a gap).
+//   Target: none over 50 ms. idle_frame_gap_ms_*: the same gaps over 60 frames of the list at rest
+//   just before, for what the machine and the display take without any work of the page.
+// app_rss_mb, web_rss_mb: VmRSS of the application process and of its WebKit web process after the
+//   first page (no target; reported).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "bench_support.h"
+#include "core/json.h"
+#include "record_pages_data.h"
+#include "support/bridge_session.h"
+#include "support/scratch.h"
+#include "support/xvfb.h"
+
+namespace {
+
+using namespace tova;
+using tova::bench::BenchStore;
+using tova::bench::die;
+using tova::bench::make_scratch;
+namespace fs = std::filesystem;
+
+// The first run starts with an empty shader cache (see below); the figures are of the others.
+constexpr int kRuns = 4;
+
+// Waits for the first rows of the History list, then reads the load's figures.
+constexpr const char* kFirstPage = R"JS(
+const frame = () => new Promise((r) => requestAnimationFrame(() => r(performance.now())));
+const end = performance.now() + 30000;
+let rows = 0;
+let pane = -1;
+for (;;) {
+  if (pane < 0 && document.querySelector('#browse-panel-history [role=listbox]')) pane = performance.now();
+  rows = document.querySelectorAll('#browse-panel-history [data-record-id]').length;
+  if (rows > 0 || performance.now() > end) break;
+  await frame();
+}
+// The rows found in this frame are painted at its end: the next frame starts after that paint.
+const painted = await frame();
+const nav = performance.getEntriesByType('navigation')[0];
+return { painted: rows > 0 ? painted : -1, rows, pane, domContentLoaded: nav ? nav.domContentLoadedEventEnd : -1,
+         loadEnd: nav ? nav.loadEventEnd : -1 };
+)JS";
+
+// Scrolls the list to row 5,000, 20 rows a frame, noting every frame's time. A page is asked for in
+// the frame whose drawn rows first come within 20 rows of the end (the list's own prefetch
+// distance); its paint is the first frame after its rows were added. Custom-scheme calls leave no
+// resource timing entries, so the request is taken from the drawn rows.
+constexpr const char* kScroll = R"JS(
+const list = document.querySelector('#browse-panel-history [role=listbox]');
+if (!list) return { error: 'no list' };
+const inner = list.firstElementChild;
+const rowHeight = document.querySelector('#browse-panel-history [data-record-id]').offsetHeight;
+const target = 5000 * rowHeight;
+const frames = [];
+const pages = [];
+let rows = Math.round(inner.offsetHeight / rowHeight);
+let asked = null;
+let added = null;
+const lastDrawn = () => {
+  let last = -1;
+  for (const row of inner.querySelectorAll('[data-record-id]')) {
+    const m = /translateY\(([-\d.]+)px\)/.exec(row.style.transform);
+    if (m) last = Math.max(last, Math.round(Number(m[1]) / rowHeight));
+  }
+  return last;
+};
+// The frames of the list at rest first: what the page and the display take without any scrolling.
+const idle = [];
+for (let i = 0, last = await new Promise((r) => requestAnimationFrame(r)); i < 60; i++) {
+  const now = await new Promise((r) => requestAnimationFrame(r));
+  idle.push(now - last);
+  last = now;
+}
+const deadline = performance.now() + 120000;
+await new Promise((resolve) => {
+  const step = () => {
+    const now = performance.now();
+    frames.push([now, rows]);
+    if (added !== null) {
+      pages.push({ asked: added.asked, added: added.at, painted: now, rows });
+      added = null;
+    }
+    const height = Math.round(inner.offsetHeight / rowHeight);
+    if (height !== rows) {
+      added = { at: now, asked: asked ?? -1 };
+      rows = height;
+      asked = null;
+    }
+    if (asked === null && lastDrawn() >= rows - 20) asked = now;
+    if (list.scrollTop + list.clientHeight >= target || now > deadline) {
+      resolve();
+      return;
+    }
+    list.scrollTop = Math.min(list.scrollTop + 20 * rowHeight, target);
+    requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);
+});
+return { idle, frames, pages, rows, reached: list.scrollTop + list.clientHeight >= target };
+)JS";
+
+std::string answer(const std::vector<std::string>& lines, json::Value* out) {
+  if (lines.empty()) return "no reply";
+  auto v = json::parse(lines.back());
+  if (!v) return "unreadable reply";
+  if (const json::Value* ok = v->get("ok")) {
+    *out = *ok;
+    return "";
+  }
+  if (const json::Value* e = v->get("error")) return json::to_compact(*e);
+  return "no answer";
+}
+
+double as_number(const json::Value& v) {
+  if (v.is_uint()) return static_cast<double>(v.as_uint());
+  if (v.is_neg_int()) return static_cast<double>(v.as_neg_int());
+  return v.is_float() ? v.as_float() : -1;
+}
+
+double num(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.get(key);
+  return m ? as_number(*m) : -1;
+}
+
+// The pids whose parent is `parent`.
+std::vector<pid_t> children(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("PPid:", 0) == 0) {
+        if (std::stol(line.substr(5)) == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string status_field(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) {
+      auto v = line.substr(field.size() + 1);
+      v.erase(0, v.find_first_not_of(" \t"));
+      return v;
+    }
+  return "";
+}
+
+double rss_mb(pid_t pid) {
+  const std::string v = status_field(pid, "VmRSS");  // "123456 kB"
+  return v.empty() ? -1 : std::stod(v) / 1024.0;
+}
+
+// The application (our child running the executable) and its WebKit web process (a descendant).
+std::pair<pid_t, pid_t> app_and_web_process() {
+  pid_t app = -1;
+  for (pid_t c : children(getpid()))
+    if (status_field(c, "Name") == "tovaline") app = c;
+  if (app < 0) return {-1, -1};
+  std::vector<pid_t> todo{app};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t c : children(p)) {
+      if (status_field(c, "Name").rfind("WebKitWebProces", 0) == 0) return {app, c};
+      todo.push_back(c);
+    }
+  }
+  return {app, -1};
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+BenchStore& store() {
+  static BenchStore s;
+  static const bool filled = [] {
+    tova::bench::seed_record_pages_store(s, "main-window");
+    s.state.reset();  // the application opens the store itself
+    s.storage = nullptr;
+    return true;
+  }();
+  (void)filled;
+  return s;
+}
+
+void BM_MainWindowHistory(benchmark::State& state) {
+  const auto& display = testing::shared_x_display();
+  if (!display.error.empty()) die("Xvfb: " + display.error);
+  const fs::path data = store().dir;
+  std::vector<double> first_page, next_page, gaps, idle_gaps, app_rss, web_rss;
+  double first_page_cold = -1;
+  int over_50 = 0;
+  // Under Xvfb the web process draws with Mesa's software renderer, which compiles its shaders on
+  // the first start and keeps them in the user's cache folder: one cache for every run, as on a
+  // user's machine after the first start.
+  const fs::path cache = make_scratch("main-window-cache");
+  for (auto _ : state) {
+    for (int run = 0; run < kRuns; ++run) {
+      const fs::path home = make_scratch("main-window-home");
+      {
+        auto env = testing::desktop_env(home, display.name);
+        env["XDG_CACHE_HOME"] = cache.string();
+        testing::BridgeSession bridge(env, {"--data-dir", data.string(), "bridge", "--gui"});
+        int id = 0;
+        auto eval = [&](const char* script) {
+          json::Object request{{"id", json::Value(++id)}, {"eval", json::Value(script)}, {"window", json::Value("main")}};
+          json::Value out;
+          const std::string error = answer(bridge.send(json::Value(std::move(request))), &out);
+          if (!error.empty()) die(std::string("eval: ") + error);
+          return out;
+        };
+        const json::Value first = eval(kFirstPage);
+        if (num(first, "painted") < 0) die("the History list painted no rows: " + json::to_compact(first));
+        const auto [app, web] = app_and_web_process();
+        const double app_mb = app > 0 ? rss_mb(app) : -1;
+        const double web_mb = web > 0 ? rss_mb(web) : -1;
+        std::fprintf(stderr,
+                     "run %d: first page %.1f ms (DOMContentLoaded %.1f, load %.1f, list drawn %.1f), %g rows, "
+                     "app %.0f MB, web %.0f MB\n",
+                     run, num(first, "painted"), num(first, "domContentLoaded"), num(first, "loadEnd"),
+                     num(first, "pane"), num(first, "rows"), app_mb, web_mb);
+        if (run == 0) {
+          first_page_cold = num(first, "painted");
+        } else {
+          first_page.push_back(num(first, "painted"));
+          app_rss.push_back(app_mb);
+          web_rss.push_back(web_mb);
+        }
+
+        if (run > 0) {
+          const json::Value scroll = eval(kScroll);
+          if (scroll.get("error")) die("scroll: " + json::to_compact(scroll));
+          const auto& frames = scroll.get("frames")->as_array();
+          std::vector<std::string> long_frames;
+          for (std::size_t i = 1; i < frames.size(); ++i) {
+            const double gap = as_number(frames[i].as_array()[0]) - as_number(frames[i - 1].as_array()[0]);
+            gaps.push_back(gap);
+            if (gap > 50) {
+              ++over_50;
+              long_frames.push_back(fmt::format("{:.0f}ms@{:.0f}rows", gap, as_number(frames[i - 1].as_array()[1])));
+            }
+          }
+          for (const auto& g : scroll.get("idle")->as_array()) idle_gaps.push_back(as_number(g));
+          std::vector<double> run_pages;
+          const auto& pages = scroll.get("pages")->as_array();
+          for (const auto& p : pages)
+            if (num(p, "asked") >= 0) run_pages.push_back(num(p, "painted") - num(p, "asked"));
+          next_page.insert(next_page.end(), run_pages.begin(), run_pages.end());
+          std::fprintf(stderr,
+                       "run %d: scrolled to row %g (%s) in %zu frames; %zu pages timed, p50 %.1f ms, max %.1f ms; "
+                       "frames over 50 ms: %s\n",
+                       run, num(scroll, "rows"), scroll.get("reached")->as_bool() ? "reached" : "NOT reached",
+                       frames.size(), run_pages.size(), percentile(run_pages, 0.5), percentile(run_pages, 1.0),
+                       fmt::format("{}", fmt::join(long_frames, " ")).c_str());
+          if (run_pages.empty()) die("no page was timed while scrolling");
+        }
+      }
+      std::error_code ec;
+      fs::remove_all(home, ec);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(cache, ec);
+  state.counters["first_page_ms_cold_cache"] = first_page_cold;
+  state.counters["first_page_ms_median"] = percentile(first_page, 0.5);
+  state.counters["first_page_ms_max"] = percentile(first_page, 1.0);
+  state.counters["next_page_ms_p50"] = percentile(next_page, 0.5);
+  state.counters["next_page_ms_max"] = percentile(next_page, 1.0);
+  state.counters["max_frame_gap_ms"] = percentile(gaps, 1.0);
+  state.counters["frame_gap_ms_p99"] = percentile(gaps, 0.99);
+  state.counters["frames_over_50ms"] = over_50;
+  state.counters["frames_scrolled"] = static_cast<double>(gaps.size());
+  state.counters["idle_frame_gap_ms_p50"] = percentile(idle_gaps, 0.5);
+  state.counters["idle_frame_gap_ms_max"] = percentile(idle_gaps, 1.0);
+  state.counters["app_rss_mb"] = percentile(app_rss, 0.5);
+  state.counters["web_rss_mb"] = percentile(web_rss, 0.5);
+}
+BENCHMARK(BM_MainWindowHistory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

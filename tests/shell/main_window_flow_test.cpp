@@ -1,0 +1,371 @@
+// The main window end to end: the real page in the real web engine under Xvfb, driven through one
+// `tovaline bridge --gui` for the whole suite. Records are created through commands; the page is
+// driven through `eval` with DOM events (clicks with their modifier keys, key presses) and read back
+// from the DOM, so each flow fails when the view stops showing or doing what a person relies on.
+// Each flow uses records of its own, so the flows do not depend on one another's order.
+// Screenshots of every view, in both themes and both languages, go to the suite's scratch folder
+// and to /tmp/ui-shots/ for a person to look at.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "support/bridge_session.h"
+#include "support/scratch.h"
+#include "support/xvfb.h"
+
+namespace tova {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BridgeSession;
+
+// Helpers the page scripts share; they run in the test's own script world (the page's DOM, none of
+// its globals). `press` sends what a mouse click sends, so both click and press handlers see it.
+constexpr const char* kPrelude = R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const tab = (mode) => document.getElementById(`browse-tab-${mode}`);
+const panel = (mode) => document.getElementById(`browse-panel-${mode}`);
+const row = (mode, id) => panel(mode)?.querySelector(`[data-record-id="${id}"]`) ?? null;
+const pane = (mode) => panel(mode)?.querySelector('section.record-pane') ?? null;
+const until = async (probe, ms = 10000) => {
+  const end = performance.now() + ms;
+  for (;;) {
+    const value = probe();
+    if (value) return value;
+    if (performance.now() > end) return null;
+    await sleep(25);
+  }
+};
+const press = (el, mods = {}) => {
+  const r = el.getBoundingClientRect();
+  const init = { bubbles: true, cancelable: true, button: 0, clientX: r.left + 8, clientY: r.top + r.height / 2, ...mods };
+  for (const type of ['mousedown', 'mouseup', 'click']) el.dispatchEvent(new MouseEvent(type, init));
+};
+const key = (el, name, mods = {}) => {
+  el.focus();
+  el.dispatchEvent(new KeyboardEvent('keydown', { key: name, bubbles: true, cancelable: true, ...mods }));
+};
+// An enabled button in `root` by its accessible name: its label or its text.
+const button = (root, label) => [...(root?.querySelectorAll('button') ?? [])].find(
+  (b) => !b.disabled && (b.getAttribute('aria-label') === label || b.textContent.trim() === label)) ?? null;
+const selected = (el) => el?.getAttribute('aria-selected') === 'true';
+)JS";
+
+// The labels of the English page (the suite sets the language).
+constexpr const char* kFavourite = "Add to favourites";
+constexpr const char* kUnfavourite = "Remove from favourites";
+
+class MainWindowFlowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto& display = testing::shared_x_display();
+    if (!display.error.empty()) {
+      setup_error_ = "Xvfb: " + display.error;
+      return;
+    }
+    display_ = display.name;
+    home_ = std::make_unique<testing::ScratchDir>();
+    bridge_ = std::make_unique<BridgeSession>(testing::desktop_env(home_->path(), display_),
+                                              std::vector<std::string>{"bridge", "--gui"});
+    if (page("return await until(() => document.querySelector('.app-frame'), 15000) !== null;") != "true") {
+      setup_error_ = "the main window's page did not boot";
+      return;
+    }
+    // English labels in the light theme; the screenshot test goes through the others.
+    setup_error_ = apply_settings("light", "en_US");
+  }
+  static void TearDownTestSuite() {
+    bridge_.reset();
+    home_.reset();
+  }
+  void SetUp() override { ASSERT_EQ(setup_error_, "") << setup_error_; }
+
+  // The reply's "ok" value as compact JSON, or "error: " and its error.
+  static std::string answer(const std::vector<std::string>& lines) {
+    if (lines.empty()) return "error: no reply";
+    auto v = json::parse(lines.back());
+    if (!v) return "error: unreadable reply";
+    if (const json::Value* ok = v->get("ok")) return json::to_compact(*ok);
+    if (const json::Value* e = v->get("error")) return "error: " + json::to_compact(*e);
+    return "error: no answer";
+  }
+  static std::string command(const std::string& name, const json::Value& args) {
+    return answer(bridge_->call(++id_, name, args));
+  }
+  // Runs `body` (an async function's body, after the shared helpers) in the main window.
+  static std::string page(const std::string& body) {
+    json::Object request{{"id", json::Value(++id_)},
+                         {"eval", json::Value(std::string(kPrelude) + body)},
+                         {"window", json::Value("main")}};
+    return answer(bridge_->send(json::Value(std::move(request))));
+  }
+  // Saves the theme and the language and loads the page again, which reads its settings once.
+  static std::string apply_settings(const std::string& theme, const std::string& language) {
+    auto loaded = json::parse(command("load_settings", json::Value(json::Object{})));
+    if (!loaded || !loaded->is_object()) return "load_settings failed";
+    json::Object settings = loaded->as_object();
+    settings.set("theme", json::Value(theme));
+    settings.set("language", json::Value(language));
+    const std::string saved =
+        command("save_settings", json::Value(json::Object{{"settingsData", json::Value(std::move(settings))}}));
+    if (saved.rfind("error: ", 0) == 0) return "save_settings: " + saved;
+    // The page being left is marked, so the wait below cannot see it as the new one.
+    page("document.documentElement.dataset.leaving = '1'; location.reload(); return null;");
+    const std::string lang = language == "en_US" ? "en" : "zh";
+    // A script still running in the page that was left answers with an error: ask again.
+    std::string booted;
+    for (int i = 0; i < 100; ++i) {
+      booted = page("return await until(() => document.querySelector(`.app-frame[data-theme=\"" + theme +
+                    "\"]`) && !document.documentElement.dataset.leaving && document.documentElement.lang.startsWith('" +
+                    lang + "') && tab('history'), 15000) !== null;");
+      if (booted.rfind("error: ", 0) != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return booted == "true" ? "" : "the page did not come back as " + theme + " " + language + ": " + booted;
+  }
+  // A text-only image record through the command the capture path uses; newer than every earlier one.
+  static void create_record(const std::string& id, const std::string& text) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    json::Object record{{"id", json::Value(id)}, {"timestamp", json::Value(now + ++created_)},
+                        {"result", json::Value(text)}};
+    const std::string made =
+        command("create_history_record", json::Value(json::Object{{"record", json::Value(std::move(record))}}));
+    ASSERT_EQ(made.rfind("error: ", 0), std::string::npos) << made;
+  }
+  static std::string record_field(const std::string& id, const std::string& field) {
+    auto v = json::parse(command("get_history_record", json::Value(json::Object{{"recordId", json::Value(id)}})));
+    if (!v) return "unreadable";
+    if (v->is_null()) return "absent";
+    const json::Value* f = v->get(field);
+    return f ? json::to_compact(*f) : "undefined";
+  }
+  // A favourite has its favourite time; the others leave it out.
+  static bool favourite(const std::string& id) { return record_field(id, "favoritedAt") != "undefined"; }
+  // The whole screen (the window and what it draws) as `name`.png in the scratch folder and in
+  // /tmp/ui-shots/.
+  static void screenshot(const std::string& name) {
+    // What the page last changed reaches the screen a few frames later.
+    page("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); await sleep(150); return null;");
+    const fs::path file = home_->path() / (name + ".png");
+    auto shot = testing::run_process("/usr/bin/import", {"-window", "root", file.string()}, {{"DISPLAY", display_}});
+    ASSERT_EQ(shot.exit_code, 0) << shot.err;
+    std::error_code ec;
+    fs::create_directories("/tmp/ui-shots", ec);
+    fs::copy_file(file, fs::path("/tmp/ui-shots") / (name + ".png"), fs::copy_options::overwrite_existing, ec);
+  }
+
+  static inline std::string setup_error_;
+  static inline std::string display_;
+  static inline std::unique_ptr<testing::ScratchDir> home_;
+  static inline std::unique_ptr<BridgeSession> bridge_;
+  static inline int id_ = 0;
+  static inline int created_ = 0;
+};
+
+// History: new records appear without a reload, the keyboard moves the selection, Delete removes a
+// record and the notice's Undo brings it back.
+TEST_F(MainWindowFlowTest, HistoryShowsNewRecordsAndDeletesWithUndo) {
+  create_record("e2e-hist-1", "History flow first");
+  create_record("e2e-hist-2", "History flow second");
+  create_record("e2e-hist-3", "History flow third");
+  EXPECT_EQ(page(R"JS(
+    const first = await until(() => row('history', 'e2e-hist-1'));
+    const third = await until(() => row('history', 'e2e-hist-3'));
+    if (!first || !third) return 'the new records are not in the list';
+    if (!first.textContent.includes('History flow first')) return `row text: ${first.textContent}`;
+    // Newest first.
+    const ids = [...panel('history').querySelectorAll('[data-record-id]')].map((r) => r.dataset.recordId);
+    return ids.indexOf('e2e-hist-3') < ids.indexOf('e2e-hist-1') ? 'ok' : `order: ${ids.join(' ')}`;
+  )JS"), R"("ok")");
+
+  // Click the newest, then the arrow key moves to the next one down.
+  EXPECT_EQ(page(R"JS(
+    press(row('history', 'e2e-hist-3'));
+    if (!await until(() => selected(row('history', 'e2e-hist-3')))) return 'the click did not select';
+    key(panel('history').querySelector('[role=listbox]'), 'ArrowDown');
+    if (!await until(() => selected(row('history', 'e2e-hist-2')))) return 'ArrowDown did not move the selection';
+    return selected(row('history', 'e2e-hist-3')) ? 'both selected after ArrowDown' : 'ok';
+  )JS"), R"("ok")");
+
+  // Delete the selected record, then undo.
+  EXPECT_EQ(page(R"JS(
+    key(panel('history').querySelector('[role=listbox]'), 'Delete');
+    if (!await until(() => row('history', 'e2e-hist-2') === null)) return 'Delete left the row';
+    const undo = await until(() => button(pane('history'), 'Undo'));
+    if (!undo) return 'no Undo after the delete';
+    undo.click();
+    return await until(() => row('history', 'e2e-hist-2')) ? 'ok' : 'Undo did not bring the row back';
+  )JS"), R"("ok")");
+  EXPECT_EQ(record_field("e2e-hist-2", "result"), R"("History flow second")");
+  screenshot("history-flow");
+}
+
+// Favourites: two records selected together in History are made favourites with the toolbar, both
+// appear in the Favourites view, and one taken out of the favourites there leaves it.
+TEST_F(MainWindowFlowTest, FavouritesShowRecordsFavouritedFromHistory) {
+  create_record("e2e-fav-1", "Favourite flow first");
+  create_record("e2e-fav-2", "Favourite flow second");
+  create_record("e2e-fav-3", "Favourite flow not chosen");
+  EXPECT_EQ(page(std::string(R"JS(
+    const a = await until(() => row('history', 'e2e-fav-1'));
+    const b = await until(() => row('history', 'e2e-fav-2'));
+    if (!a || !b) return 'the records are not in the list';
+    press(a);
+    press(b, { ctrlKey: true });
+    if (!await until(() => selected(row('history', 'e2e-fav-1')) && selected(row('history', 'e2e-fav-2'))))
+      return 'Ctrl+click did not add the second record to the selection';
+    const favourite = button(pane('history').querySelector('[role=toolbar]'), ')JS") + kFavourite + R"JS(');
+    if (!favourite) return 'no favourite button in the toolbar';
+    favourite.click();
+    return 'ok';
+  )JS"), R"("ok")");
+  // The store has both as favourites, the third untouched.
+  for (int i = 0; i < 100 && !(favourite("e2e-fav-1") && favourite("e2e-fav-2")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(favourite("e2e-fav-1"));
+  EXPECT_TRUE(favourite("e2e-fav-2"));
+  EXPECT_FALSE(favourite("e2e-fav-3"));
+
+  EXPECT_EQ(page(R"JS(
+    tab('favorites').click();
+    if (!await until(() => row('favorites', 'e2e-fav-1') && row('favorites', 'e2e-fav-2')))
+      return 'the favourites are not in the Favourites view';
+    return row('favorites', 'e2e-fav-3') ? 'a record that is no favourite is shown' : 'ok';
+  )JS"), R"("ok")");
+  screenshot("favourites-flow");
+
+  EXPECT_EQ(page(std::string(R"JS(
+    press(row('favorites', 'e2e-fav-1'));
+    if (!await until(() => selected(row('favorites', 'e2e-fav-1')))) return 'the click did not select';
+    const off = await until(() => button(pane('favorites').querySelector('[role=toolbar]'), ')JS") + kUnfavourite + R"JS('));
+    if (!off) return 'no button to remove the favourite';
+    off.click();
+    if (!await until(() => row('favorites', 'e2e-fav-1') === null)) return 'the record stayed in the Favourites view';
+    return row('favorites', 'e2e-fav-2') ? 'ok' : 'the other favourite went too';
+  )JS"), R"("ok")");
+  EXPECT_FALSE(favourite("e2e-fav-1"));
+  page("tab('history').click(); return null;");
+}
+
+// Archive: a record archived from History leaves it and is found in the Archive view; returned to
+// the history from there, it leaves the archive.
+TEST_F(MainWindowFlowTest, ArchiveShowsRecordsArchivedFromHistory) {
+  create_record("e2e-arch-1", "Archive flow record");
+  create_record("e2e-arch-2", "Archive flow stays");
+  EXPECT_EQ(page(R"JS(
+    const r = await until(() => row('history', 'e2e-arch-1'));
+    if (!r) return 'the record is not in the list';
+    press(r);
+    if (!await until(() => selected(row('history', 'e2e-arch-1')))) return 'the click did not select';
+    const archive = button(pane('history').querySelector('[role=toolbar]'), 'Archive');
+    if (!archive) return 'no archive button in the toolbar';
+    archive.click();
+    if (!await until(() => row('history', 'e2e-arch-1') === null)) return 'the archived record stayed in History';
+    return row('history', 'e2e-arch-2') ? 'ok' : 'the other record left History';
+  )JS"), R"("ok")");
+  EXPECT_NE(record_field("e2e-arch-1", "archiveMonth"), "undefined");
+
+  EXPECT_EQ(page(R"JS(
+    tab('archive').click();
+    const r = await until(() => row('archive', 'e2e-arch-1'));
+    if (!r) return 'the record is not in the Archive view';
+    if (row('archive', 'e2e-arch-2')) return 'an active record is in the Archive view';
+    return r.textContent.includes('Archive flow record') ? 'ok' : `row text: ${r.textContent}`;
+  )JS"), R"("ok")");
+  screenshot("archive-flow");
+
+  EXPECT_EQ(page(R"JS(
+    press(row('archive', 'e2e-arch-1'));
+    if (!await until(() => selected(row('archive', 'e2e-arch-1')))) return 'the click did not select';
+    const back = await until(() => button(pane('archive').querySelector('[role=toolbar]'), 'Return to history'));
+    if (!back) return 'no button to return the record';
+    back.click();
+    return await until(() => row('archive', 'e2e-arch-1') === null) ? 'ok' : 'the record stayed in the Archive view';
+  )JS"), R"("ok")");
+  EXPECT_EQ(record_field("e2e-arch-1", "archiveMonth"), "undefined");
+  page("tab('history').click(); return null;");
+}
+
+// Opening a record: Enter opens the selected record, its recognised text is edited and saved as a
+// new version, and the list shows the new text.
+TEST_F(MainWindowFlowTest, DrawerEditsTheTextOfTheOpenedRecord) {
+  create_record("e2e-open-1", "Drawer flow text");
+  EXPECT_EQ(page(R"JS(
+    const r = await until(() => row('history', 'e2e-open-1'));
+    if (!r) return 'the record is not in the list';
+    press(r);
+    if (!await until(() => selected(row('history', 'e2e-open-1')))) return 'the click did not select';
+    key(panel('history').querySelector('[role=listbox]'), 'Enter');
+    const editor = await until(() => document.querySelector('textarea[aria-label="Edit the recognised text"]'));
+    if (!editor) return 'Enter opened no text editor';
+    if (editor.value !== 'Drawer flow text') return `editor text: ${editor.value}`;
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(editor, 'Drawer flow text, corrected');
+    editor.dispatchEvent(new Event('input', { bubbles: true }));
+    const save = await until(() => button(editor.closest('section'), 'Save as new version'));
+    if (!save) return 'the save button stayed disabled';
+    save.click();
+    if (!await until(() => [...editor.closest('section').querySelectorAll('[role=status]')].some((e) => e.textContent === 'Saved')))
+      return 'no Saved after saving';
+    return 'ok';
+  )JS"), R"("ok")");
+  screenshot("drawer-flow");
+  EXPECT_EQ(record_field("e2e-open-1", "result"), R"("Drawer flow text, corrected")");
+  EXPECT_EQ(page(R"JS(
+    const drawer = document.querySelector('textarea[aria-label="Edit the recognised text"]')?.closest('.ant-drawer');
+    const close = button(drawer, 'Close');
+    if (!close) return 'no close button';
+    close.click();
+    if (!await until(() => !document.querySelector('textarea[aria-label="Edit the recognised text"]')))
+      return 'the drawer stayed open';
+    return await until(() => row('history', 'e2e-open-1')?.textContent.includes('Drawer flow text, corrected'))
+      ? 'ok' : 'the list kept the old text';
+  )JS"), R"("ok")");
+}
+
+// Every view in both themes and both languages, for a person to look at: each view must paint its
+// list with its rows (the favourite and archived record seeded here) and the tab labels of the
+// language.
+TEST_F(MainWindowFlowTest, ScreenshotsOfEveryViewInBothThemesAndLanguages) {
+  create_record("e2e-shot-fav", "A favourite for the screenshots");
+  create_record("e2e-shot-arch", "An archived record for the screenshots");
+  create_record("e2e-shot-plain", "Recognised text of a record, long enough to show how a row trims it at its end");
+  ASSERT_EQ(command("set_history_favorite", json::Value(json::Object{{"recordId", json::Value("e2e-shot-fav")},
+                                                                     {"favorite", json::Value(true)}})).rfind("error", 0),
+            std::string::npos);
+  json::Array refs{json::Value(json::Object{{"kind", json::Value("ocr")}, {"id", json::Value("e2e-shot-arch")}})};
+  const std::string archived = command(
+      "set_content_archive",
+      json::Value(json::Object{{"references", json::Value(std::move(refs))}, {"archived", json::Value(true)}}));
+  ASSERT_EQ(archived.rfind("error", 0), std::string::npos) << archived;
+
+  struct Look {
+    const char* theme;
+    const char* language;
+    const char* history_tab;
+  };
+  for (const Look& look : {Look{"light", "en_US", "History"}, Look{"dark", "en_US", "History"},
+                           Look{"light", "zh_CN", "历史"}, Look{"dark", "zh_CN", "历史"}}) {
+    SCOPED_TRACE(std::string(look.theme) + " " + look.language);
+    ASSERT_EQ(apply_settings(look.theme, look.language), "");
+    for (const auto& [mode, id] : std::vector<std::pair<std::string, std::string>>{
+             {"history", "e2e-shot-plain"}, {"favorites", "e2e-shot-fav"}, {"archive", "e2e-shot-arch"}}) {
+      EXPECT_EQ(page("tab('" + mode + "').click();"
+                     "if (tab('history').textContent !== '" + look.history_tab + "') return 'tab label: ' + tab('history').textContent;"
+                     "return await until(() => row('" + mode + "', '" + id + "')) ? 'ok' : 'no rows painted';"),
+                R"("ok")") << mode;
+      screenshot(mode + "-" + look.theme + "-" + look.language);
+    }
+  }
+  ASSERT_EQ(apply_settings("light", "en_US"), "");
+}
+
+}  // namespace
+}  // namespace tova

@@ -1,0 +1,292 @@
+// An opened record over the whole window: its image or text, its recognised text with versions, its
+// note and surroundings. Previous and next move through the list it was opened from without
+// closing; the left and right arrow keys do the same, Escape closes.
+import Button from 'antd/es/button';
+import Drawer from 'antd/es/drawer';
+import LeftOutlined from '@ant-design/icons/es/icons/LeftOutlined';
+import RightOutlined from '@ant-design/icons/es/icons/RightOutlined';
+import dayjs from 'dayjs';
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useClient } from '../client/context';
+import type { AnnotationDocument, PathReferencePreview } from '../client/drawer';
+import type { HistoryRecordDto, RecordKind } from '../client/types';
+import { useTexts, type TextKey } from '../i18n/catalog';
+import type { ListRecord } from '../history/sources';
+import InlineNotice, { type NoticeModel } from '../views/InlineNotice';
+import { recordFacts, type RecordFacts } from './facts';
+import ImageViewer from './ImageViewer';
+import { isoTime, readAnnotationShapes, step } from './logic';
+import NotePanel from './NotePanel';
+import RecordDetails from './RecordDetails';
+import RecordMoreActions from './RecordMoreActions';
+import TextEditor from './TextEditor';
+import { useErrorText } from './useErrorText';
+
+export interface FullscreenDrawerProps {
+  kind: RecordKind;
+  // The list's records in its order, and the one to show first.
+  records: readonly ListRecord[];
+  index: number;
+  open: boolean;
+  onClose(): void;
+  // The record shown changed (so the list can follow).
+  onIndexChange?(index: number, record: ListRecord): void;
+  // Deletes the record the way its list does (with the list's undo); absent: no delete here.
+  onDelete?(record: ListRecord): void;
+  // A record changed here (a saved text).
+  onRecordChanged?(record: ListRecord): void;
+}
+
+const KIND_TEXT: Readonly<Record<RecordKind, TextKey>> = { ocr: 'kind_images', paste: 'kind_snippets', path_ref: 'kind_paths' };
+
+// What a snippet or a file reference shows in place of an image.
+type Preview = { kind: 'text'; text: string; truncated: boolean } | { kind: 'image'; path: string } | { kind: 'file'; path: string | null; size: number | null } | { kind: 'missing' };
+
+function previewOf(preview: PathReferencePreview): Preview {
+  if (preview.kind === 'text') return { kind: 'text', text: preview.text ?? '', truncated: preview.truncated };
+  if (preview.kind === 'image' && preview.path !== null) return { kind: 'image', path: preview.path };
+  if (preview.kind === 'missing') return { kind: 'missing' };
+  return { kind: 'file', path: preview.path, size: preview.size };
+}
+
+function isEditable(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  return target.isContentEditable || target.tagName === 'TEXTAREA' || target.tagName === 'INPUT' || target.tagName === 'SELECT';
+}
+
+export default function FullscreenDrawer(props: FullscreenDrawerProps) {
+  const { kind, open, onClose, onIndexChange, onDelete, onRecordChanged } = props;
+  const { t, tf } = useTexts();
+  // The drawer's own copy of the list (a record deleted here leaves it), started again in the same
+  // render whenever another list or kind is opened, so a record is never read as another kind's.
+  const [opened, setOpened] = useState({ from: props.records, kind, at: props.index });
+  const [records, setRecords] = useState<readonly ListRecord[]>(props.records);
+  const [index, setIndex] = useState(props.index);
+  if (opened.from !== props.records || opened.kind !== kind || opened.at !== props.index) {
+    setOpened({ from: props.records, kind, at: props.index });
+    setRecords(props.records);
+    setIndex(props.index);
+  }
+  const current = opened.from === props.records && opened.kind === kind ? records : props.records;
+
+  const record = current[index];
+  const facts = useMemo(() => (record ? recordFacts(kind, record) : undefined), [kind, record]);
+
+  const move = useCallback((delta: -1 | 1) => {
+    const next = step(index, records.length, delta);
+    if (next === null) return;
+    setIndex(next);
+    onIndexChange?.(next, records[next]!);
+  }, [index, records, onIndexChange]);
+
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey || isEditable(event.target)) return;
+    if (event.key === 'ArrowLeft') move(-1);
+    else if (event.key === 'ArrowRight') move(1);
+    else return;
+    event.preventDefault();
+  };
+
+  const remove = onDelete && record ? () => {
+    onDelete(record);
+    const rest = records.filter((r) => r !== record);
+    if (rest.length === 0) {
+      onClose();
+      return;
+    }
+    const next = Math.min(index, rest.length - 1);
+    setRecords(rest);
+    setIndex(next);
+    onIndexChange?.(next, rest[next]!);
+  } : undefined;
+
+  // What was typed and not saved stays with its record while the drawer moves to others and back.
+  const drafts = useRef({ text: new Map<string, string>(), note: new Map<string, string>() }).current;
+
+  const changed = useCallback((next: HistoryRecordDto) => {
+    setRecords((before) => before.map((r) => (r.id === next.id ? next : r)));
+    onRecordChanged?.(next);
+  }, [onRecordChanged]);
+
+  const title = facts ? (
+    <div className="drawer-title">
+      <span>{t(KIND_TEXT[kind])}</span>
+      <time className="drawer-hint" dateTime={isoTime(facts.timestamp)}>{dayjs(facts.timestamp).format('YYYY-MM-DD HH:mm:ss')}</time>
+      <span className="drawer-hint" aria-live="polite">{tf('drawer_position', { index: index + 1, count: records.length })}</span>
+    </div>
+  ) : null;
+
+  return (
+    <Drawer
+      open={open && facts !== undefined}
+      onClose={onClose}
+      placement="right"
+      size="100%"
+      destroyOnHidden
+      rootClassName="record-drawer"
+      title={title}
+      closable={{ 'aria-label': t('drawer_close') }}
+      extra={facts ? (
+        <div className="drawer-nav">
+          <Button size="small" icon={<LeftOutlined />} disabled={step(index, records.length, -1) === null} onClick={() => move(-1)}
+            aria-label={t('drawer_previous')} title={t('drawer_previous')} />
+          <Button size="small" icon={<RightOutlined />} disabled={step(index, records.length, 1) === null} onClick={() => move(1)}
+            aria-label={t('drawer_next')} title={t('drawer_next')} />
+          <MoreActionsFor facts={facts} record={record!} {...(remove ? { onDelete: remove } : {})} />
+        </div>
+      ) : null}
+    >
+      {facts ? (
+        <div className="drawer-body" onKeyDown={onKeyDown}>
+          <RecordBody key={`${facts.kind}:${facts.id}`} facts={facts} drafts={drafts} onSaved={changed} />
+        </div>
+      ) : null}
+    </Drawer>
+  );
+}
+
+// The more-actions menu, with the result of its last action shown under the title bar.
+function MoreActionsFor({ facts, record, onDelete }: { facts: RecordFacts; record: ListRecord; onDelete?(): void }) {
+  const client = useClient();
+  const [notice, setNotice] = useState<NoticeModel | null>(null);
+  const serial = useRef(0);
+  const [fullText, setFullText] = useState<string | null>(null);
+  // A text snippet's whole text is read for copying and saving; other records carry theirs.
+  useEffect(() => {
+    setFullText(null);
+    if (!facts.textSnippet || facts.path === undefined) return undefined;
+    let live = true;
+    client.readTextSnippet(facts.path).then((text) => {
+      if (live) setFullText(text);
+    }, () => undefined);
+    return () => {
+      live = false;
+    };
+  }, [client, facts]);
+  const text = fullText ?? (facts.kind === 'ocr' ? (record as HistoryRecordDto).result : facts.kind === 'path_ref' ? facts.path ?? facts.text : facts.text);
+  return (
+    <>
+      <RecordMoreActions
+        facts={facts}
+        text={text}
+        {...(onDelete ? { onDelete } : {})}
+        onDone={(message, tone) => {
+          serial.current += 1;
+          setNotice({ serial: serial.current, tone, text: message });
+        }}
+      />
+      <div className="drawer-notice">
+        <InlineNotice notice={notice} onClose={() => setNotice(null)} />
+      </div>
+    </>
+  );
+}
+
+interface Drafts {
+  text: Map<string, string>;
+  note: Map<string, string>;
+}
+
+function RecordBody({ facts, drafts, onSaved }: { facts: RecordFacts; drafts: Drafts; onSaved(record: HistoryRecordDto): void }) {
+  const client = useClient();
+  const { t, tf } = useTexts();
+  const errorText = useErrorText();
+  const [problem, setProblem] = useState<string | null>(null);
+  const report = useCallback((error: unknown) => setProblem(errorText(error)), [errorText]);
+
+  // Snippets and file references: their text or preview, as their commands give it.
+  const [preview, setPreview] = useState<Preview | null>(null);
+  useEffect(() => {
+    let live = true;
+    if (facts.kind === 'paste' && facts.path !== undefined) {
+      if (facts.textSnippet) {
+        client.readTextSnippet(facts.path).then((text) => {
+          if (live) setPreview({ kind: 'text', text, truncated: false });
+        }, report);
+      } else if (facts.image) {
+        setPreview({ kind: 'image', path: facts.image.path });
+      } else {
+        setPreview({ kind: 'missing' });
+      }
+    } else if (facts.kind === 'path_ref') {
+      client.readPathReferencePreview(facts.id).then((answer) => {
+        if (live) setPreview(previewOf(answer));
+      }, report);
+    }
+    return () => {
+      live = false;
+    };
+  }, [client, facts, report]);
+
+  // Image records: their annotations, drawn when this window can read them.
+  const [annotation, setAnnotation] = useState<AnnotationDocument | null>(null);
+  const [showRendered, setShowRendered] = useState(false);
+  const pk = facts.image?.assetFilePk;
+  useEffect(() => {
+    if (facts.kind !== 'ocr' || !facts.hasAnnotation || pk === undefined) return undefined;
+    let live = true;
+    client.getImageAnnotationDocument(pk).then((doc) => {
+      if (live) setAnnotation(doc);
+    }, report);
+    return () => {
+      live = false;
+    };
+  }, [client, facts, pk, report]);
+  const shapes = annotation ? readAnnotationShapes(annotation.documentJson) : undefined;
+
+  const imagePath = facts.kind === 'ocr' ? facts.image?.path : preview?.kind === 'image' ? preview.path : undefined;
+  const renderedPk = showRendered ? annotation?.renderedAssetFilePk : undefined;
+  const read = useMemo(() => {
+    if (renderedPk !== undefined) return () => client.readImageAsset(renderedPk);
+    if (facts.kind === 'ocr' && pk !== undefined) return () => client.readImageAsset(pk);
+    if (imagePath !== undefined) return () => client.readImageFile(imagePath);
+    return null;
+  }, [client, facts.kind, pk, imagePath, renderedPk]);
+
+  const media = read !== null ? (
+    <ImageViewer
+      read={read}
+      alt={facts.text.trim() === '' ? t('drawer_image') : facts.text.slice(0, 120)}
+      shapes={!showRendered ? shapes : undefined}
+      shapesSize={annotation ? { width: annotation.sourceWidth, height: annotation.sourceHeight } : undefined}
+      onError={report}
+    />
+  ) : preview?.kind === 'text' ? (
+    <div className="drawer-preview">
+      <pre className="drawer-preview-text">{preview.text}</pre>
+      {preview.truncated ? <div className="drawer-hint">{t('drawer_preview_truncated')}</div> : null}
+    </div>
+  ) : preview?.kind === 'file' ? (
+    <div className="drawer-preview">
+      <div className="drawer-preview-path">{preview.path ?? facts.path}</div>
+      {preview.size !== null ? <div className="drawer-hint">{tf('drawer_file_size', { size: preview.size.toLocaleString() })}</div> : null}
+    </div>
+  ) : preview?.kind === 'missing' ? (
+    <div className="drawer-preview"><span className="record-badge record-badge-warn">{t('file_missing')}</span></div>
+  ) : (
+    <div className="drawer-preview drawer-hint" role="status">{t('view_loading')}</div>
+  );
+
+  return (
+    <div className="drawer-layout">
+      <div className="drawer-media">
+        {facts.path !== undefined && facts.kind !== 'ocr' && !facts.textSnippet ? <div className="drawer-path" title={facts.path}>{facts.path}</div> : null}
+        {annotation ? (
+          <div className="drawer-row drawer-annotation">
+            <span className="drawer-hint">{shapes ? t('drawer_annotations_shown') : t('drawer_annotated_elsewhere')}</span>
+            <Button size="small" onClick={() => setShowRendered((on) => !on)}>
+              {t(showRendered ? 'drawer_show_original' : 'drawer_show_annotated')}
+            </Button>
+          </div>
+        ) : null}
+        {media}
+        {problem !== null ? <div className="drawer-problem" role="alert">{problem}</div> : null}
+      </div>
+      <div className="drawer-side">
+        {facts.kind === 'ocr' ? <TextEditor recordId={facts.id} onSaved={onSaved} drafts={drafts.text} /> : null}
+        <NotePanel kind={facts.kind} recordId={facts.id} drafts={drafts.note} />
+        <RecordDetails kind={facts.kind} recordId={facts.id} tagIds={facts.tagIds} />
+      </div>
+    </div>
+  );
+}

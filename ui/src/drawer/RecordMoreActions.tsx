@@ -1,0 +1,72 @@
+// The further actions on an open record: copy its text or image, show its folder, save a copy of
+// its text, delete it.
+import Button from 'antd/es/button';
+import Dropdown from 'antd/es/dropdown';
+import MoreOutlined from '@ant-design/icons/es/icons/MoreOutlined';
+import { useClient } from '../client/context';
+import { useTexts } from '../i18n/catalog';
+import { copyFileName } from './logic';
+import type { RecordFacts } from './facts';
+import { useErrorText } from './useErrorText';
+
+export interface RecordMoreActionsProps {
+  facts: RecordFacts;
+  // The record's whole text, when the drawer has read it (else its list text); a file's path.
+  text: string;
+  // Present when the record can be deleted from where it was opened.
+  onDelete?(): void;
+  // The result of an action, for the drawer to show.
+  onDone(text: string, tone: 'info' | 'error'): void;
+}
+
+type ActionKey = 'copy-text' | 'copy-image' | 'open-folder' | 'save-copy' | 'delete';
+
+export default function RecordMoreActions({ facts, text, onDelete, onDone }: RecordMoreActionsProps) {
+  const client = useClient();
+  const { t } = useTexts();
+  const errorText = useErrorText();
+  const fail = (error: unknown) => onDone(errorText(error), 'error');
+
+  const run = (key: ActionKey) => {
+    switch (key) {
+      case 'copy-text':
+        client.writeClipboardText(text).then(() => onDone(t(facts.kind === 'path_ref' ? 'drawer_copied_path' : 'drawer_copied_text'), 'info'), fail);
+        return;
+      case 'copy-image':
+        if (facts.image) client.copyImageToClipboard(facts.image.path, facts.image.assetFilePk).then(() => onDone(t('drawer_copied_image'), 'info'), fail);
+        return;
+      case 'open-folder':
+        if (facts.path !== undefined) client.openFolder(facts.path).then(() => undefined, fail);
+        return;
+      case 'save-copy':
+        client.chooseSavePath({
+          title: t('drawer_save_copy'),
+          defaultPath: copyFileName(text, facts.id),
+          filters: [{ name: t('drawer_text_files'), extensions: ['txt', 'md'] }],
+        }).then(async (path) => {
+          if (path === null) return;
+          await client.writeFile(path, text);
+          onDone(t('drawer_saved_copy'), 'info');
+        }).catch(fail);
+        return;
+      case 'delete':
+        onDelete?.();
+    }
+  };
+
+  const hasText = text.trim() !== '';
+  // A file reference's text is its path; a copy of the file itself is not something this menu saves.
+  const isFile = facts.kind === 'path_ref';
+  const items = [
+    { key: 'copy-text', label: t(isFile ? 'drawer_copy_path' : 'drawer_copy_text'), disabled: !hasText },
+    ...(facts.image ? [{ key: 'copy-image', label: t('drawer_copy_image') }] : []),
+    ...(facts.path !== undefined ? [{ key: 'open-folder', label: t('drawer_open_folder') }] : []),
+    ...(isFile ? [] : [{ key: 'save-copy', label: t('drawer_save_copy'), disabled: !hasText }]),
+    ...(onDelete ? [{ type: 'divider' as const }, { key: 'delete', label: t('action_delete'), danger: true }] : []),
+  ];
+  return (
+    <Dropdown menu={{ items, onClick: ({ key }) => run(key as ActionKey) }} trigger={['click']}>
+      <Button size="small" icon={<MoreOutlined />} aria-label={t('drawer_more_actions')} title={t('drawer_more_actions')} />
+    </Dropdown>
+  );
+}

@@ -1,0 +1,186 @@
+// The recognised text of an image record: edited against the snapshot it was read from, saved as a
+// new version, with the earlier versions to look at, start from or delete. A save refused because
+// the record changed meanwhile is said plainly, with a way to load the stored text again.
+import Button from 'antd/es/button';
+import Input from 'antd/es/input';
+import Popconfirm from 'antd/es/popconfirm';
+import dayjs from 'dayjs';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useClient } from '../client/context';
+import type { OcrTextEditSnapshot } from '../client/drawer';
+import type { HistoryRecordDto } from '../client/types';
+import { useTexts, type TextKey } from '../i18n/catalog';
+import { isoTime, SaveRequest, staleAnswer, versionRows, type VersionRow } from './logic';
+import { useErrorText } from './useErrorText';
+
+export interface TextEditorProps {
+  recordId: string;
+  // A saved text or a deleted version changed the record.
+  onSaved?(record: HistoryRecordDto): void;
+  // Unsaved drafts by record, kept while the drawer moves between records.
+  drafts?: Map<string, string>;
+}
+
+const ORIGIN_TEXT: Readonly<Record<VersionRow['origin'], TextKey>> = {
+  manual: 'drawer_version_manual',
+  original: 'drawer_version_original',
+  recognised: 'drawer_version_recognised',
+};
+
+type Problem = { text: string; stale: boolean };
+
+export default function TextEditor({ recordId, onSaved, drafts }: TextEditorProps) {
+  const client = useClient();
+  const { t, tf } = useTexts();
+  const errorText = useErrorText();
+  const [snapshot, setSnapshot] = useState<OcrTextEditSnapshot | null>(null);
+  const [draft, setDraft] = useState('');
+  // The version the draft started from; null: the record's current text.
+  const [baseId, setBaseId] = useState<string | null>(null);
+  const [problem, setProblem] = useState<Problem | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [saved, setSaved] = useState(false);
+  const request = useRef(new SaveRequest());
+
+  const report = useCallback((error: unknown) => setProblem({ text: errorText(error), stale: staleAnswer(error) !== undefined }), [errorText]);
+
+  // Reading the stored state again after a refused save keeps what the user typed.
+  const load = useCallback((keepDraft = false) => {
+    let live = true;
+    setProblem(null);
+    client.getOcrTextEditSnapshot(recordId).then((next) => {
+      if (!live) return;
+      setSnapshot(next);
+      if (!keepDraft) setDraft(drafts?.get(recordId) ?? next.record.result);
+      setBaseId(null);
+      // The request id stays: if a save whose answer was lost is sent again, it is not made twice.
+    }, (error: unknown) => {
+      if (live) report(error);
+    });
+    return () => {
+      live = false;
+    };
+  }, [client, recordId, report, drafts]);
+  useEffect(() => load(), [load]);
+  const edit = (text: string) => {
+    setDraft(text);
+    setSaved(false);
+    drafts?.set(recordId, text);
+  };
+
+  const record = snapshot?.record;
+  const rows = useMemo(() => (record ? versionRows(record.versions, record.result, record.latestVersionId) : []), [record]);
+  const baseText = baseId === null ? record?.result ?? '' : rows.find((row) => row.id === baseId)?.text ?? '';
+  const canSave = record !== undefined && !saving && draft.trim() !== '' && draft !== baseText;
+
+  const save = () => {
+    if (!snapshot || !canSave) return;
+    setSaving(true);
+    setProblem(null);
+    setSaved(false);
+    client.saveOcrTextRevision({
+      recordId,
+      expectedRowVersion: snapshot.record.rowVersion ?? 0,
+      storageRevision: snapshot.storageRevision,
+      ...(baseId !== null ? { baseVersionId: baseId } : {}),
+      requestId: request.current.idFor(draft),
+      text: draft,
+    }).then((next) => {
+      request.current.done();
+      drafts?.delete(recordId);
+      setSnapshot({ record: next, storageRevision: snapshot.storageRevision });
+      setDraft(next.result);
+      setBaseId(null);
+      setSaved(true);
+      onSaved?.(next);
+    }, report).finally(() => setSaving(false));
+  };
+
+  const startFrom = (row: VersionRow) => {
+    setBaseId(row.current ? null : row.id);
+    edit(row.text);
+  };
+
+  const deleteVersion = (row: VersionRow) => {
+    setProblem(null);
+    client.deleteHistoryVersion(recordId, row.id).then((result) => {
+      const next = result.upserted.find((r) => r.id === recordId);
+      if (next) onSaved?.(next);
+      load();
+    }, report);
+  };
+
+  if (!record) {
+    return (
+      <section className="drawer-section" aria-label={t('drawer_text')}>
+        {problem ? <Problem problem={problem} onReload={() => load()} /> : <div role="status">{t('view_loading')}</div>}
+      </section>
+    );
+  }
+  return (
+    <section className="drawer-section drawer-text" aria-label={t('drawer_text')}>
+      <h3 className="drawer-heading">{t('drawer_text')}</h3>
+      <Input.TextArea
+        value={draft}
+        aria-label={t('drawer_text_editor')}
+        autoSize={{ minRows: 4, maxRows: 16 }}
+        onChange={(event) => edit(event.target.value)}
+        onKeyDown={(event) => {
+          // Ctrl+Enter saves; the arrows stay inside the text.
+          event.stopPropagation();
+          if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) {
+            event.preventDefault();
+            save();
+          }
+        }}
+      />
+      <div className="drawer-row">
+        <Button type="primary" size="small" disabled={!canSave} loading={saving} onClick={save}>{t('drawer_save_text')}</Button>
+        <Button size="small" disabled={draft === baseText} onClick={() => {
+          setDraft(baseText);
+          drafts?.delete(recordId);
+        }}>{t('drawer_discard')}</Button>
+        {baseId !== null ? <span className="drawer-hint">{t('drawer_editing_from_version')}</span> : null}
+        {saved ? <span className="drawer-hint" role="status">{t('drawer_saved')}</span> : null}
+      </div>
+      {problem ? <Problem problem={problem} onReload={() => load(true)} /> : null}
+      {rows.length > 0 ? (
+        <div className="drawer-versions">
+          <h4 className="drawer-subheading">{tf('drawer_versions', { count: rows.length })}</h4>
+          <ul className="drawer-version-list">
+            {rows.map((row) => (
+              <li key={row.id} className={`drawer-version${row.current ? ' drawer-version-current' : ''}`}>
+                <div className="drawer-version-meta">
+                  <span>{t(ORIGIN_TEXT[row.origin])}</span>
+                  <time dateTime={isoTime(row.timestamp)}>{dayjs(row.timestamp).format('YYYY-MM-DD HH:mm')}</time>
+                  {row.source !== '' ? <span className="drawer-hint">{row.source}</span> : null}
+                  {row.incomplete ? <span className="record-badge">{t('drawer_version_incomplete')}</span> : null}
+                  {row.current ? <span className="record-badge">{t('drawer_version_current')}</span> : null}
+                </div>
+                <div className="drawer-version-text">{row.text}</div>
+                <div className="drawer-row">
+                  <Button size="small" type="link" onClick={() => startFrom(row)}>{t('drawer_edit_from_version')}</Button>
+                  <Popconfirm title={t('drawer_delete_version_confirm')} okText={t('action_delete')} cancelText={t('drawer_cancel')} onConfirm={() => deleteVersion(row)}>
+                    <Button size="small" type="link" danger disabled={rows.length < 2}>{t('drawer_delete_version')}</Button>
+                  </Popconfirm>
+                </div>
+              </li>
+            ))}
+          </ul>
+        </div>
+      ) : null}
+    </section>
+  );
+}
+
+function Problem({ problem, onReload }: { problem: Problem; onReload(): void }) {
+  const { t } = useTexts();
+  return (
+    <div className="drawer-problem" role="alert">
+      <span>{problem.text}</span>
+      {problem.stale ? <Button size="small" onClick={onReload}>{t('drawer_reload')}</Button> : null}
+    </div>
+  );
+}
+
+export { Problem };

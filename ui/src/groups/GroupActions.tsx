@@ -1,0 +1,256 @@
+// The group actions of a selection: group the selected records, add them to a group, take them out,
+// rename, dissolve and pin a group. The groups are read when the menu opens, so the choices follow
+// the groups as they are.
+import Alert from 'antd/es/alert';
+import Button from 'antd/es/button';
+import Dropdown from 'antd/es/dropdown';
+import Input from 'antd/es/input';
+import Modal from 'antd/es/modal';
+import Select from 'antd/es/select';
+import theme from 'antd/es/theme';
+import GroupOutlined from '@ant-design/icons/es/icons/GroupOutlined';
+import { useCallback, useState } from 'react';
+import { useClient } from '../client/context';
+import type { Client } from '../client/client';
+import type { GroupMutation, GroupMutationResult, GroupSummary, PinChange } from '../client/groups';
+import type { PinScope, RecordKind } from '../client/types';
+import { useTexts, type Texts } from '../i18n/catalog';
+import { errorText, type NoticeTone } from '../tags/TagPicker';
+import { groupChoices, groupPinned, removalMutations, type GroupChoices } from './logic';
+
+// Image groups have a command of their own; the other kinds name their kind.
+export function mutateGroup(client: Client, kind: RecordKind, mutation: GroupMutation): Promise<GroupMutationResult> {
+  return kind === 'ocr' ? client.mutateImageGroup(mutation) : client.mutateRecordGroup(kind, mutation);
+}
+
+export function queryGroups(client: Client, kind: RecordKind): Promise<GroupSummary[]> {
+  return kind === 'ocr' ? client.queryImageGroups() : client.queryRecordGroups(kind);
+}
+
+export interface GroupActionsResult {
+  groups: GroupSummary[];
+  // Set after a group was pinned or unpinned.
+  pins?: PinChange;
+}
+
+export interface GroupActionsButtonProps {
+  kind: RecordKind;
+  recordIds: readonly string[];
+  // The pin scope of the list; without it the group cannot be pinned from here.
+  pinScope?: PinScope;
+  pinnedIds?: ReadonlySet<string>;
+  size?: 'small' | 'middle';
+  disabled?: boolean;
+  onChanged?(result: GroupActionsResult): void;
+  onNotice?(tone: NoticeTone, text: string): void;
+}
+
+type Dialog =
+  | { kind: 'create' }
+  | { kind: 'rename'; group: GroupSummary }
+  | { kind: 'choose'; groups: GroupSummary[] };
+
+type MenuKey = 'create' | 'add-one' | 'add-other' | 'remove' | 'rename' | 'dissolve' | 'pin' | 'unpin';
+
+// `pinned` null: the pins are not known here, so both pin and unpin are offered.
+function menuItems(choices: GroupChoices | null, loading: boolean, texts: Texts, pinnable: boolean, pinned: boolean | null) {
+  const { t, tf } = texts;
+  if (loading || choices === null) return [{ key: 'loading', label: t('groups_loading'), disabled: true }];
+  const items: Array<{ key: string; label: string; danger?: boolean; disabled?: boolean }> = [];
+  if (choices.create) items.push({ key: 'create', label: t('groups_create') });
+  if (choices.addTo.length === 1 && choices.single !== null) items.push({ key: 'add-one', label: tf('groups_add_to', { name: choices.single.name }) });
+  else if (choices.addTo.length > 0) items.push({ key: 'add-other', label: t('groups_add_to_other') });
+  if (choices.remove) items.push({ key: 'remove', label: t('groups_remove') });
+  if (choices.single !== null) {
+    items.push({ key: 'rename', label: t('groups_rename') });
+    if (pinnable && pinned !== true) items.push({ key: 'pin', label: t('groups_pin') });
+    if (pinnable && pinned !== false) items.push({ key: 'unpin', label: t('groups_unpin') });
+  }
+  if (choices.dissolve.length > 0) items.push({ key: 'dissolve', label: t('groups_dissolve'), danger: true });
+  if (items.length === 0) items.push({ key: 'none', label: t('groups_none_available'), disabled: true });
+  return items;
+}
+
+export function GroupActionsButton({ kind, recordIds, pinScope, pinnedIds, size = 'small', disabled, onChanged, onNotice }: GroupActionsButtonProps) {
+  const client = useClient();
+  const texts = useTexts();
+  const { t, tf } = texts;
+  const { token } = theme.useToken();
+  const [groups, setGroups] = useState<GroupSummary[] | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [open, setOpen] = useState(false);
+  const [dialog, setDialog] = useState<Dialog | null>(null);
+  const [name, setName] = useState('');
+  const [target, setTarget] = useState<string | undefined>(undefined);
+  const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  const off = disabled === true || recordIds.length === 0;
+
+  const notify = useCallback((tone: NoticeTone, text: string) => {
+    if (onNotice) onNotice(tone, text);
+    else if (tone === 'error') setFailure(text);
+  }, [onNotice]);
+
+  const load = useCallback(() => {
+    setLoading(true);
+    queryGroups(client, kind).then(setGroups, (error: unknown) => {
+      setGroups(null);
+      setOpen(false);
+      notify('error', errorText(error, texts));
+    }).finally(() => setLoading(false));
+  }, [client, kind, notify, texts]);
+
+  const choices = groups === null ? null : groupChoices(recordIds, groups);
+  const single = choices?.single ?? null;
+  const pinned = single !== null && pinnedIds !== undefined && groupPinned(single, pinnedIds);
+
+  // Runs the requests one after another; the groups the last one answered are the groups now.
+  const apply = useCallback(async (mutations: GroupMutation[], success: (result: GroupMutationResult) => string) => {
+    if (mutations.length === 0) return;
+    setBusy(true);
+    setFailure(null);
+    let last: GroupMutationResult | null = null;
+    try {
+      for (const mutation of mutations) last = await mutateGroup(client, kind, mutation);
+      setDialog(null);
+      setGroups(last!.groups);
+      onChanged?.({ groups: last!.groups });
+      notify('info', success(last!));
+      if (last!.deferredImageCount !== null) notify('info', tf('groups_deferred', { count: last!.deferredImageCount }));
+    } catch (error) {
+      if (last !== null) onChanged?.({ groups: last.groups });
+      if (dialog !== null) setFailure(errorText(error, texts));
+      else notify('error', errorText(error, texts));
+    } finally {
+      setBusy(false);
+    }
+  }, [client, kind, onChanged, notify, tf, texts, dialog]);
+
+  const onMenu = (key: MenuKey) => {
+    setOpen(false);
+    if (choices === null || groups === null) return;
+    setFailure(null);
+    switch (key) {
+      case 'create':
+        setName('');
+        setDialog({ kind: 'create' });
+        return;
+      case 'add-one': {
+        const group = choices.single!;
+        const ungrouped = recordIds.filter((id) => !groups.some((g) => g.recordIds.includes(id)));
+        void apply([{ action: 'add', groupId: group.id, recordIds: ungrouped }], () => tf('groups_added', { count: ungrouped.length, name: group.name }));
+        return;
+      }
+      case 'add-other':
+        setTarget(undefined);
+        setDialog({ kind: 'choose', groups: choices.addTo });
+        return;
+      case 'remove': {
+        const mutations = removalMutations(recordIds, groups);
+        const leaving = recordIds.filter((id) => groups.some((g) => g.recordIds.includes(id))).length;
+        void apply(mutations, () => tf('groups_removed', { count: leaving }));
+        return;
+      }
+      case 'rename':
+        setName(choices.single!.name);
+        setDialog({ kind: 'rename', group: choices.single! });
+        return;
+      case 'dissolve': {
+        const count = choices.dissolve.length;
+        void apply(choices.dissolve.map((g) => ({ action: 'dissolve', groupId: g.id })), () => tf('groups_dissolved', { count }));
+        return;
+      }
+      case 'pin':
+      case 'unpin': {
+        if (pinScope === undefined || single === null) return;
+        const pin = key === 'pin';
+        setBusy(true);
+        client.setRecordGroupPin(kind, pinScope, single.id, single.recordIds, pin).then((change) => {
+          onChanged?.({ groups, pins: change });
+          notify('info', tf(pin ? 'groups_pinned' : 'groups_unpinned', { count: change.recordIds.length }));
+        }, (error: unknown) => notify('error', errorText(error, texts))).finally(() => setBusy(false));
+        return;
+      }
+    }
+  };
+
+  const confirm = () => {
+    if (dialog === null || busy) return;
+    if (dialog.kind === 'create') {
+      const members = [...recordIds];
+      void apply([{ action: 'create', name, recordIds: members }], (result) => {
+        const made = result.groups.find((g) => members.every((id) => g.recordIds.includes(id)));
+        return tf('groups_created', { name: made?.name ?? name.trim() });
+      });
+    } else if (dialog.kind === 'rename') {
+      void apply([{ action: 'rename', groupId: dialog.group.id, name }], (result) => {
+        const renamed = result.groups.find((g) => g.id === dialog.group.id);
+        return tf('groups_renamed', { name: renamed?.name ?? name.trim() });
+      });
+    } else if (target !== undefined) {
+      const group = dialog.groups.find((g) => g.id === target);
+      if (!group) return;
+      const members = [...recordIds];
+      void apply([{ action: 'add', groupId: group.id, recordIds: members }], () => tf('groups_added', { count: members.length, name: group.name }));
+    }
+  };
+
+  const title = dialog === null ? '' : dialog.kind === 'create'
+    ? tf('groups_create_title', { count: recordIds.length })
+    : dialog.kind === 'rename' ? tf('groups_rename_title', { name: dialog.group.name }) : t('groups_choose_title');
+
+  return (
+    <>
+      <Dropdown
+        trigger={['click']}
+        open={open && !off}
+        onOpenChange={(next) => {
+          setOpen(next);
+          if (next) load();
+        }}
+        menu={{ items: menuItems(choices, loading, texts, pinScope !== undefined, pinnedIds === undefined ? null : pinned), onClick: ({ key }) => onMenu(key as MenuKey) }}
+      >
+        <Button size={size} icon={<GroupOutlined aria-hidden="true" />} disabled={off || busy} aria-haspopup="menu">
+          {t('groups_action')}
+        </Button>
+      </Dropdown>
+      {failure !== null && dialog === null ? (
+        <span role="alert" style={{ color: token.colorError, marginInlineStart: token.marginXS }}>{failure}</span>
+      ) : null}
+      <Modal
+        title={title}
+        open={dialog !== null}
+        okText={t('groups_ok')}
+        cancelText={t('groups_cancel')}
+        confirmLoading={busy}
+        okButtonProps={{ disabled: dialog?.kind === 'choose' ? target === undefined : name.trim() === '' }}
+        onOk={confirm}
+        onCancel={() => setDialog(null)}
+        destroyOnHidden
+      >
+        {dialog !== null && dialog.kind !== 'choose' ? (
+          <Input
+            autoFocus
+            value={name}
+            aria-label={t('groups_name_label')}
+            placeholder={t('groups_name_label')}
+            onChange={(event) => setName(event.target.value)}
+            onPressEnter={confirm}
+          />
+        ) : null}
+        {dialog !== null && dialog.kind === 'choose' ? (
+          <Select<string>
+            style={{ width: '100%' }}
+            aria-label={t('groups_choose_label')}
+            placeholder={t('groups_choose_label')}
+            value={target}
+            showSearch={{ optionFilterProp: 'label' }}
+            options={dialog.groups.map((g) => ({ value: g.id, label: tf('groups_option', { name: g.name, count: g.recordIds.length }) }))}
+            onChange={setTarget}
+          />
+        ) : null}
+        {failure !== null && dialog !== null ? <Alert type="error" showIcon title={failure} style={{ marginTop: token.marginXS }} /> : null}
+      </Modal>
+    </>
+  );
+}

@@ -1,0 +1,86 @@
+// What the group actions offer for a selection, and the group requests they send.
+import type { GroupMutation, GroupSummary } from '../client/groups';
+
+// The executor refuses groups of fewer than two records and more than 1000.
+export const MIN_GROUP_SIZE = 2;
+export const MAX_GROUP_SIZE = 1000;
+
+export interface SelectionGroups {
+  // The groups that hold at least one selected record, in the listing's order.
+  groups: GroupSummary[];
+  // Selected records in no group, in selection order.
+  ungrouped: string[];
+  // Selected records in a group, in selection order.
+  grouped: string[];
+}
+
+export function selectionGroups(selectedIds: readonly string[], groups: readonly GroupSummary[]): SelectionGroups {
+  const groupOf = new Map<string, GroupSummary>();
+  for (const group of groups) for (const id of group.recordIds) if (!groupOf.has(id)) groupOf.set(id, group);
+  const touched = new Set<GroupSummary>();
+  const ungrouped: string[] = [];
+  const grouped: string[] = [];
+  const seen = new Set<string>();
+  for (const id of selectedIds) {
+    if (seen.has(id)) continue;
+    seen.add(id);
+    const group = groupOf.get(id);
+    if (group === undefined) ungrouped.push(id);
+    else {
+      grouped.push(id);
+      touched.add(group);
+    }
+  }
+  return { groups: groups.filter((group) => touched.has(group)), ungrouped, grouped };
+}
+
+export interface GroupChoices {
+  // A new group of the selection: two or more records, none grouped yet.
+  create: boolean;
+  // Groups the selection's ungrouped records can join.
+  addTo: GroupSummary[];
+  // Whether some selected records can leave their groups.
+  remove: boolean;
+  // The one group the selection touches, for rename and pin; null when it touches none or several.
+  single: GroupSummary | null;
+  // Groups that can be dissolved.
+  dissolve: GroupSummary[];
+}
+
+export function groupChoices(selectedIds: readonly string[], groups: readonly GroupSummary[]): GroupChoices {
+  const found = selectionGroups(selectedIds, groups);
+  const { ungrouped } = found;
+  const fits = (group: GroupSummary) => group.recordIds.length + ungrouped.length <= MAX_GROUP_SIZE;
+  // With records of one group selected beside ungrouped ones, that group is the obvious target;
+  // with only ungrouped records, any group can take them.
+  let addTo: GroupSummary[] = [];
+  if (ungrouped.length > 0) {
+    if (found.groups.length === 1) addTo = found.groups.filter(fits);
+    else if (found.groups.length === 0) addTo = groups.filter(fits);
+  }
+  return {
+    create: found.grouped.length === 0 && ungrouped.length >= MIN_GROUP_SIZE && ungrouped.length <= MAX_GROUP_SIZE,
+    addTo,
+    remove: found.grouped.length > 0,
+    single: found.groups.length === 1 ? found.groups[0]! : null,
+    dissolve: found.groups,
+  };
+}
+
+// The requests that take the selected records out of their groups. A group would refuse to lose its
+// last member, so a group whose every member is selected is dissolved instead.
+export function removalMutations(selectedIds: readonly string[], groups: readonly GroupSummary[]): GroupMutation[] {
+  const selected = new Set(selectedIds);
+  const mutations: GroupMutation[] = [];
+  for (const group of selectionGroups(selectedIds, groups).groups) {
+    const leaving = group.recordIds.filter((id, index) => selected.has(id) && group.recordIds.indexOf(id) === index);
+    if (leaving.length >= new Set(group.recordIds).size) mutations.push({ action: 'dissolve', groupId: group.id });
+    else for (const recordId of leaving) mutations.push({ action: 'remove', groupId: group.id, recordId });
+  }
+  return mutations;
+}
+
+// Whether every member of the group is among the pinned records.
+export function groupPinned(group: GroupSummary, pinnedIds: ReadonlySet<string>): boolean {
+  return group.recordIds.length > 0 && group.recordIds.every((id) => pinnedIds.has(id));
+}

@@ -1,0 +1,265 @@
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { installDom } from '../testing/dom.mjs';
+import { loadSource } from '../testing/load.mjs';
+
+const EXTRA_GLOBALS = ['ShadowRoot', 'HTMLBodyElement', 'HTMLDivElement', 'HTMLTextAreaElement', 'HTMLAnchorElement', 'HTMLLIElement', 'SVGSVGElement', 'FocusEvent', 'PointerEvent'];
+const added = [];
+let dom;
+let lib;
+let React;
+let tl;
+before(async () => {
+  dom = installDom();
+  // The menu's popup code reads a few DOM classes the shared set-up leaves out.
+  for (const name of EXTRA_GLOBALS) if (!(name in globalThis)) {
+    globalThis[name] = dom.window[name];
+    added.push(name);
+  }
+  lib = await loadSource('testing/drawerEntry.ts');
+  React = (await import('react')).default;
+  tl = await import('@testing-library/react');
+});
+after(async () => {
+  tl.cleanup();
+  await dom.close();
+  for (const name of added) delete globalThis[name];
+});
+
+const record = (id, result, extra = {}) => ({
+  id, result, timestamp: 1_700_000_000_000, clipboardManuallySaved: true, clipboardCollected: false,
+  lanSyncReceived: false, lanTransferReceived: false, privacyReviewPending: false, hasAnnotation: false,
+  versions: [], tagIds: [], imagePath: `/data/assets/${id}.png`, imageAssetFilePk: 7, rowVersion: 3, ...extra,
+});
+
+// A shell holding image records by id; `overrides` replaces answers per command.
+function fakeShell(records, overrides = {}) {
+  const calls = [];
+  const byId = { get: (id) => records.find((r) => r.id === id) };
+  const notes = new Map();
+  const answers = {
+    get_ocr_text_edit_snapshot: ({ recordId }) => ({ record: byId.get(recordId), storageRevision: 4 }),
+    get_record_note: ({ recordId }) => notes.get(recordId) ?? { content: '', rowVersion: 0, updatedAtMs: null, tagIds: [], privacyReviewPending: false, storageRevision: 4 },
+    save_record_note: ({ recordId, expectedRowVersion, content }) => {
+      const saved = { content, rowVersion: expectedRowVersion + 1, updatedAtMs: 1_700_000_100_000, tagIds: [], privacyReviewPending: false, storageRevision: 4 };
+      notes.set(recordId, saved);
+      return saved;
+    },
+    get_content_record: ({ reference }) => ({ reference, record: byId.get(reference.id), createdAt: 1, restoredAt: null, groupId: null, pins: ['history'] }),
+    get_record_source_application: () => ({ application: { id: 'linux:1', name: 'Text Editor', path: '/usr/bin/editor', platform: 'linux', excluded: false, tagIds: [] }, evidence: 'clipboard_owner' }),
+    query_related_records: () => [],
+    list_tags: () => [],
+    read_image_asset_binary: () => new Uint8Array([137, 80, 78, 71]),
+    ...overrides,
+  };
+  return {
+    calls,
+    invoke: async (command, args) => {
+      calls.push([command, args]);
+      const answer = answers[command];
+      if (!answer) throw `unexpected ${command}`;
+      return answer(args);
+    },
+    listen: async () => async () => {},
+    argsOf: (command) => calls.filter((c) => c[0] === command).map((c) => c[1]),
+  };
+}
+
+function renderDrawer(shell, props) {
+  const client = lib.createClient(shell);
+  const h = React.createElement;
+  return tl.render(
+    h(lib.LanguageContext.Provider, { value: 'en_US' },
+      h(lib.ClientContext.Provider, { value: client },
+        h(lib.FullscreenDrawer, { kind: 'ocr', open: true, onClose: () => {}, ...props }))),
+  );
+}
+
+const editor = () => tl.screen.getByRole('textbox', { name: 'Edit the recognised text' });
+// A button by its text; a button that was busy keeps its spinner's label before its text here (the
+// spinner's closing animation never ends without layout).
+const idleButton = (name) => tl.waitFor(() => tl.screen.getByRole('button', { name: new RegExp(`${name}$`) }));
+
+describe('record drawer', () => {
+  it('shows a refused save plainly and reloads without losing the typed text', async () => {
+    tl.cleanup();
+    const records = [record('r1', 'first text')];
+    let conflict = true;
+    const shell = fakeShell(records, {
+      save_ocr_text_revision: (args) => {
+        if (conflict) throw 'ocr_text_conflict';
+        return { ...records[0], result: args.text, rowVersion: 5 };
+      },
+    });
+    renderDrawer(shell, { records, index: 0 });
+    await tl.waitFor(() => assert.equal(editor().value, 'first text'));
+    tl.fireEvent.change(editor(), { target: { value: 'my correction' } });
+    tl.fireEvent.click(tl.screen.getByRole('button', { name: 'Save as new version' }));
+    const alert = await tl.screen.findByText(/changed elsewhere/);
+    assert.equal(alert.closest('[role="alert"]') !== null, true);
+    const [sent] = shell.argsOf('save_ocr_text_revision');
+    assert.equal(sent.expectedRowVersion, 3);
+    assert.equal(sent.storageRevision, 4);
+    assert.equal(sent.text, 'my correction');
+    assert.match(sent.requestId, /^[A-Za-z0-9-]{1,80}$/);
+
+    // Someone else's save raised the row version; reloading takes it and keeps the draft.
+    records[0] = { ...records[0], rowVersion: 4, result: 'their text' };
+    shell.calls.length = 0;
+    conflict = false;
+    tl.fireEvent.click(await idleButton('Reload'));
+    await tl.waitFor(() => assert.equal(shell.argsOf('get_ocr_text_edit_snapshot').length, 1));
+    await tl.waitFor(() => assert.equal(tl.screen.queryByText(/changed elsewhere/), null));
+    assert.equal(editor().value, 'my correction');
+    tl.fireEvent.click(await idleButton('Save as new version'));
+    await tl.screen.findByText('Saved');
+    const [again] = shell.argsOf('save_ocr_text_revision');
+    assert.equal(again.expectedRowVersion, 4);
+    // The same text after a refusal is the same request.
+    assert.equal(again.requestId, sent.requestId);
+  });
+
+  it('moves to the previous and next record without closing', async () => {
+    tl.cleanup();
+    const records = [record('r1', 'first text'), record('r2', 'second text'), record('r3', 'third text')];
+    const shell = fakeShell(records);
+    const moves = [];
+    let closed = 0;
+    renderDrawer(shell, { records, index: 1, onIndexChange: (i, r) => moves.push([i, r.id]), onClose: () => { closed += 1; } });
+    await tl.waitFor(() => assert.equal(editor().value, 'second text'));
+    assert.ok(tl.screen.getByText('2 of 3'));
+    // A text typed and not saved waits for its record's return.
+    tl.fireEvent.change(editor(), { target: { value: 'second text, unsaved' } });
+
+    tl.fireEvent.click(tl.screen.getByRole('button', { name: 'Next record' }));
+    await tl.waitFor(() => assert.equal(editor().value, 'third text'));
+    assert.equal(tl.screen.getByRole('button', { name: 'Next record' }).disabled, true);
+
+    // The arrow keys move too, but not while typing in the editor.
+    tl.fireEvent.keyDown(editor(), { key: 'ArrowLeft' });
+    assert.equal(editor().value, 'third text');
+    const body = document.querySelector('.drawer-body');
+    tl.fireEvent.keyDown(body, { key: 'ArrowLeft' });
+    await tl.waitFor(() => assert.equal(editor().value, 'second text, unsaved'));
+    tl.fireEvent.keyDown(body, { key: 'ArrowLeft' });
+    await tl.waitFor(() => assert.equal(editor().value, 'first text'));
+    assert.equal(tl.screen.getByRole('button', { name: 'Previous record' }).disabled, true);
+
+    assert.deepEqual(moves, [[2, 'r3'], [1, 'r2'], [0, 'r1']]);
+    assert.equal(closed, 0);
+    // Escape closes.
+    tl.fireEvent.keyDown(body, { key: 'Escape' });
+    assert.equal(closed, 1);
+    assert.deepEqual(shell.argsOf('get_ocr_text_edit_snapshot').map((a) => a.recordId), ['r2', 'r3', 'r2', 'r1']);
+    // Each record's own image was read, the last one still shown.
+    assert.deepEqual(shell.argsOf('read_image_asset_binary').map((a) => a.assetFilePk), [7, 7, 7, 7]);
+  });
+
+  it('saves the note under the version it was read at', async () => {
+    tl.cleanup();
+    const records = [record('r1', 'first text')];
+    const shell = fakeShell(records);
+    renderDrawer(shell, { records, index: 0 });
+    const note = await tl.screen.findByRole('textbox', { name: 'Note' });
+    await tl.waitFor(() => assert.equal(note.disabled, false));
+    const save = tl.screen.getByRole('button', { name: 'Save note' });
+    assert.equal(save.disabled, true);
+    tl.fireEvent.change(note, { target: { value: 'call the supplier' } });
+    tl.fireEvent.click(save);
+    await tl.screen.findByText('Saved');
+    assert.deepEqual(shell.argsOf('save_record_note'), [
+      { kind: 'ocr', recordId: 'r1', expectedRowVersion: 0, storageRevision: 4, content: 'call the supplier' },
+    ]);
+    // A second change goes with the new row version.
+    tl.fireEvent.change(note, { target: { value: 'called' } });
+    tl.fireEvent.click(await idleButton('Save note'));
+    await tl.waitFor(() => assert.equal(shell.argsOf('save_record_note').length, 2));
+    assert.equal(shell.argsOf('save_record_note')[1].expectedRowVersion, 1);
+    // The record's surroundings are shown for reading.
+    assert.ok(await tl.screen.findByText('Text Editor'));
+    assert.ok(tl.screen.getByText('In history'));
+  });
+
+  it('opens each record asked for through the host, whatever was open before', async () => {
+    tl.cleanup();
+    const snippet = (id, text) => ({ id, path: `/data/assets/paste/${id}.txt`, filename: `${id}.txt`, kind: 'text', preview: text, size: 8, line_count: 1,
+      modified: 1_700_000_000_000, createdAt: 1_700_000_000_000, lastEditedAt: null, versionCount: 1, selectedVersionId: null, clipboardCollected: false,
+      lanSyncReceived: false, lanTransferReceived: false, privacyReviewPending: false, fileStatus: 'ready', tagIds: [] });
+    const snippets = [snippet('s1', 'SELECT 1'), snippet('s2', 'SELECT 2')];
+    const files = [{ id: 'p1', original_path: '/home/me/report.md', backup_path: null, filename: 'report.md', size: 38, created_at: 1_700_000_000_000,
+      tagIds: [], favoritedAt: null, clipboardCollected: false, lanSyncReceived: false, lanTransferReceived: false, privacyReviewPending: false }];
+    const shell = fakeShell([], {
+      get_content_record: ({ reference }) => ({ reference, record: [...snippets, ...files].find((r) => r.id === reference.id), createdAt: 1, restoredAt: null, groupId: null, pins: [] }),
+      read_text_snippet: ({ path }) => `${path.includes('s1') ? 'SELECT 1' : 'SELECT 2'} FROM dual`,
+      read_path_reference_preview: () => ({ kind: 'text', path: '/home/me/report.md', text: '# Quarterly report', size: 38, fromBackup: false, truncated: false, canRelocate: false }),
+    });
+    const client = lib.createClient(shell);
+    const h = React.createElement;
+    let loads = 0;
+    const load = async () => {
+      loads += 1;
+      return { default: lib.FullscreenDrawer };
+    };
+    // A list hands over the same array while it has not changed.
+    function Lists() {
+      const open = lib.useRecordOpener();
+      return h('div', null,
+        h('button', { onClick: () => open({ kind: 'paste', records: snippets, index: 0 }) }, 'open snippet'),
+        h('button', { onClick: () => open({ kind: 'path_ref', records: files, index: 0 }) }, 'open file'));
+    }
+    tl.render(h(lib.LanguageContext.Provider, { value: 'en_US' },
+      h(lib.ClientContext.Provider, { value: client }, h(lib.DrawerHost, { load }, h(Lists)))));
+    const reopen = (name) => {
+      tl.fireEvent.click(tl.screen.getByRole('button', { name: 'Close' }));
+      tl.fireEvent.click(tl.screen.getByRole('button', { name, hidden: true }));
+    };
+    tl.fireEvent.click(tl.screen.getByRole('button', { name: 'open snippet' }));
+    assert.ok(await tl.screen.findByText('SELECT 1 FROM dual'));
+    tl.fireEvent.click(tl.screen.getByRole('button', { name: 'Next record' }));
+    assert.ok(await tl.screen.findByText('SELECT 2 FROM dual'));
+    // Another kind: its record is read as its own kind.
+    reopen('open file');
+    assert.ok(await tl.screen.findByText('# Quarterly report'));
+    assert.ok(tl.screen.getByText('Files'));
+    reopen('open snippet');
+    assert.ok(await tl.screen.findByText('SELECT 1 FROM dual'));
+    // The same list again starts at the record asked for, not where the last drawer was left.
+    tl.fireEvent.click(tl.screen.getByRole('button', { name: 'Next record' }));
+    assert.ok(await tl.screen.findByText('SELECT 2 FROM dual'));
+    reopen('open snippet');
+    assert.ok(await tl.screen.findByText('SELECT 1 FROM dual'));
+    // The drawer's chunk is fetched once.
+    assert.equal(loads, 1);
+  });
+
+  it('copies the image and saves a copy of the text where the save dialog says', async () => {
+    tl.cleanup();
+    const records = [record('r1', 'Invoice 2024/05\nTotal 12')];
+    const chosen = ['/home/me/Documents/invoice.txt', null];
+    const shell = fakeShell(records, {
+      'plugin:dialog|save': () => chosen.shift(),
+      write_file: () => null,
+      copy_image_to_clipboard: () => true,
+    });
+    renderDrawer(shell, { records, index: 0 });
+    await tl.waitFor(() => assert.equal(editor().value, 'Invoice 2024/05\nTotal 12'));
+    const choose = async (name) => {
+      tl.fireEvent.click(tl.screen.getByRole('button', { name: 'More actions' }));
+      tl.fireEvent.click(await tl.screen.findByRole('menuitem', { name }));
+    };
+    await choose('Copy image');
+    await tl.screen.findByText('Image copied');
+    assert.deepEqual(shell.argsOf('copy_image_to_clipboard'), [{ path: '/data/assets/r1.png', assetFilePk: 7 }]);
+
+    await choose('Save a copy of the text…');
+    await tl.screen.findByText('Copy saved');
+    const [dialog] = shell.argsOf('plugin:dialog|save');
+    assert.equal(dialog.options.defaultPath, 'Invoice 2024 05.txt');
+    assert.deepEqual(shell.argsOf('write_file'), [{ path: '/home/me/Documents/invoice.txt', contents: 'Invoice 2024/05\nTotal 12' }]);
+    // A cancelled dialog writes nothing.
+    await choose('Save a copy of the text…');
+    await tl.waitFor(() => assert.equal(shell.argsOf('plugin:dialog|save').length, 2));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.equal(shell.argsOf('write_file').length, 1);
+  });
+});

@@ -1,0 +1,263 @@
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { installDom } from '../testing/dom.mjs';
+import { loadSource } from '../testing/load.mjs';
+
+let dom;
+let lib;
+let React;
+let tl;
+before(async () => {
+  dom = installDom();
+  lib = await loadSource('testing/tagsEntry.ts');
+  // The confirmation popup looks for shadow roots.
+  globalThis.ShadowRoot ??= dom.window.ShadowRoot;
+  React = (await import('react')).default;
+  tl = await import('@testing-library/react');
+});
+after(async () => {
+  tl.cleanup();
+  await dom.close();
+});
+
+const TAGS = () => [
+  { id: 't2', name: 'Home', rowVersion: 1, usageCount: 1 },
+  { id: 't1', name: 'Work', rowVersion: 1, usageCount: 3 },
+  { id: 'system:private', name: 'Private', rowVersion: 1, usageCount: 0 },
+  { id: 'system:note', name: 'Notes', rowVersion: 1, usageCount: 2 },
+];
+
+// A shell answering the tag and group commands; `answers` overrides or adds commands.
+function fakeShell(answers = {}, store = new Map()) {
+  const calls = [];
+  const all = {
+    list_tags: () => TAGS(),
+    get_tag_usage_summary: () => ({ t1: { ocr: 2, paste: 1, path_ref: 0 }, t2: { ocr: 1, paste: 0, path_ref: 0 } }),
+    // Records with their tags as the store holds them.
+    mutate_records_tags: ({ recordIds, tagIds, action }) => recordIds.map((id) => {
+      const now = new Set(store.get(id) ?? []);
+      for (const tag of tagIds) if (action === 'add') now.add(tag); else now.delete(tag);
+      store.set(id, [...now]);
+      return { id, tagIds: [...now] };
+    }),
+    ...answers,
+  };
+  return {
+    calls,
+    invoke: async (command, args) => {
+      calls.push([command, args]);
+      const answer = all[command];
+      if (!answer) throw `unexpected ${command}`;
+      return answer(args);
+    },
+    listen: async () => async () => {},
+    args: (command) => calls.filter((c) => c[0] === command).map((c) => c[1]),
+  };
+}
+
+function render(shell, element) {
+  const h = React.createElement;
+  return tl.render(
+    h(lib.LanguageContext.Provider, { value: 'en_US' },
+      h(lib.ClientContext.Provider, { value: lib.createClient(shell) }, element)),
+  );
+}
+
+const checkbox = (view, name) => view.getByRole('checkbox', { name });
+
+describe('tag picker', () => {
+  it('adds a tag to the records lacking it and removes one every record carries', async () => {
+    tl.cleanup();
+    const store = new Map([['r1', ['t1']], ['r2', ['t1', 't2', 'system:note']]]);
+    const shell = fakeShell({}, store);
+    const changed = [];
+    const records = [{ id: 'r1', tagIds: ['t1'] }, { id: 'r2', tagIds: ['t1', 't2', 'system:note'] }];
+    const view = render(shell, React.createElement(lib.TagPickerPanel, { kind: 'paste', records, onChanged: (r) => changed.push(r) }));
+    await view.findByRole('checkbox', { name: 'Home' });
+    assert.equal(checkbox(view, 'Work').checked, true);
+    assert.equal(checkbox(view, 'Home').checked, false);
+    // Derived system tags are shown with their state but cannot be set.
+    assert.equal(checkbox(view, 'Notes').disabled, true);
+    assert.equal(checkbox(view, 'Private').disabled, false);
+
+    tl.fireEvent.click(checkbox(view, 'Home'));
+    await tl.waitFor(() => assert.equal(shell.args('mutate_records_tags').length, 1));
+    assert.deepEqual(shell.args('mutate_records_tags')[0], { kind: 'paste', recordIds: ['r1'], tagIds: ['t2'], action: 'add' });
+    await tl.waitFor(() => assert.deepEqual(changed, [[{ id: 'r1', tagIds: ['t1', 't2'] }]]));
+    await tl.waitFor(() => assert.equal(checkbox(view, 'Home').checked, true));
+
+    tl.fireEvent.click(checkbox(view, 'Work'));
+    await tl.waitFor(() => assert.equal(shell.args('mutate_records_tags').length, 2));
+    assert.deepEqual(shell.args('mutate_records_tags')[1], { kind: 'paste', recordIds: ['r1', 'r2'], tagIds: ['t1'], action: 'remove' });
+    view.unmount();
+  });
+
+  it('creates a tag from the typed name and gives it to the selection', async () => {
+    tl.cleanup();
+    const shell = fakeShell({ create_tag: ({ name }) => ({ id: 't9', name: name.trim(), rowVersion: 1, usageCount: 0 }) });
+    const records = [{ id: 'r1', tagIds: [] }, { id: 'r2', tagIds: [] }];
+    const view = render(shell, React.createElement(lib.TagPickerPanel, { kind: 'ocr', records }));
+    await view.findByRole('checkbox', { name: 'Work' });
+    const search = view.getByRole('textbox', { name: 'Search or create a tag' });
+    tl.fireEvent.change(search, { target: { value: 'work' } });
+    // An existing name offers no creation.
+    assert.equal(view.queryByRole('button', { name: /Create tag/ }), null);
+    tl.fireEvent.change(search, { target: { value: ' Ideas ' } });
+    tl.fireEvent.click(view.getByRole('button', { name: 'Create tag “Ideas”' }));
+    await tl.waitFor(() => assert.equal(shell.args('mutate_records_tags').length, 1));
+    assert.deepEqual(shell.args('create_tag'), [{ name: ' Ideas ' }]);
+    assert.deepEqual(shell.args('mutate_records_tags')[0], { kind: 'ocr', recordIds: ['r1', 'r2'], tagIds: ['t9'], action: 'add' });
+    view.unmount();
+  });
+
+  it('shows the catalogue\'s refusal of a rename as it is', async () => {
+    tl.cleanup();
+    const refusal = '数据格式错误：标签名称已存在（冲突标签 ID：t2）';
+    const shell = fakeShell({ rename_tag: () => { throw refusal; } });
+    const view = render(shell, React.createElement(lib.TagPickerPanel, { kind: 'ocr', records: [{ id: 'r1', tagIds: [] }] }));
+    await view.findByRole('checkbox', { name: 'Work' });
+    // System tags cannot be renamed.
+    assert.equal(view.queryByRole('button', { name: 'Rename tag “Private”' }), null);
+    tl.fireEvent.click(view.getByRole('button', { name: 'Rename tag “Work”' }));
+    const input = view.getByRole('textbox', { name: 'Rename tag “Work”' });
+    tl.fireEvent.change(input, { target: { value: 'home' } });
+    tl.fireEvent.keyDown(input, { key: 'Enter' });
+    const alert = await view.findByRole('alert');
+    assert.ok(alert.textContent.includes(refusal));
+    assert.deepEqual(shell.args('rename_tag'), [{ tagId: 't1', expectedRowVersion: 1, name: 'home' }]);
+    view.unmount();
+  });
+});
+
+describe('tag picker button', () => {
+  it('opens the picker for the selection and closes it with Escape', async () => {
+    tl.cleanup();
+    const shell = fakeShell();
+    const view = render(shell, React.createElement(lib.TagPickerButton, { kind: 'ocr', records: [{ id: 'r1', tagIds: ['t1'] }] }));
+    const button = view.getByRole('button', { name: 'Tags' });
+    tl.fireEvent.click(button);
+    const work = await view.findByRole('checkbox', { name: 'Work' });
+    assert.equal(work.checked, true);
+    tl.fireEvent.keyDown(work, { key: 'Escape' });
+    await tl.waitFor(() => assert.equal(button.getAttribute('aria-expanded'), 'false'));
+    view.unmount();
+    // Nothing selected: nothing to tag.
+    const empty = render(fakeShell(), React.createElement(lib.TagPickerButton, { kind: 'ocr', records: [] }));
+    assert.equal(empty.getByRole('button', { name: 'Tags' }).disabled, true);
+    empty.unmount();
+  });
+});
+
+describe('a record\'s tags', () => {
+  it('takes off a tag by sending the stored tags without it', async () => {
+    tl.cleanup();
+    const shell = fakeShell({ set_record_tags: ({ tagIds }) => tagIds });
+    const changed = [];
+    const view = render(shell, React.createElement(lib.RecordTagList, {
+      kind: 'paste', recordId: 'p1', tagIds: ['system:private', 't1', 't2', 'system:note'], onChanged: (ids) => changed.push(ids),
+    }));
+    await view.findByText('Home');
+    // The note tag follows the record: it cannot be taken off here.
+    assert.equal(view.queryByRole('button', { name: 'Remove tag “Notes”' }), null);
+    tl.fireEvent.click(view.getByRole('button', { name: 'Remove tag “Work”' }));
+    await tl.waitFor(() => assert.equal(changed.length, 1));
+    assert.deepEqual(shell.args('set_record_tags'), [{ kind: 'paste', recordId: 'p1', tagIds: ['system:private', 't2'] }]);
+    view.unmount();
+  });
+});
+
+describe('tag manager', () => {
+  it('shows each tag\'s use and a stale rename\'s answer', async () => {
+    tl.cleanup();
+    const conflict = '标签已被其他操作修改：id=t1, expected=1, actual=2';
+    const shell = fakeShell({ rename_tag: () => { throw conflict; } });
+    const view = render(shell, React.createElement(lib.TagManagerPanel));
+    await view.findByText('2 images · 1 snippets · 0 files');
+    const list = view.getByRole('list', { name: 'Tags' });
+    assert.equal(tl.within(list).getAllByRole('listitem').length, 4);
+    assert.equal(view.queryByRole('button', { name: 'Delete tag “Private”' }), null);
+    assert.equal(view.queryByRole('button', { name: 'Rename tag “Notes”' }), null);
+    tl.fireEvent.click(view.getByRole('button', { name: 'Rename tag “Work”' }));
+    const input = view.getByRole('textbox', { name: 'Rename tag “Work”' });
+    tl.fireEvent.change(input, { target: { value: 'Job' } });
+    tl.fireEvent.click(view.getByRole('button', { name: 'Save' }));
+    const alert = await view.findByRole('alert');
+    assert.ok(alert.textContent.includes(conflict));
+    view.unmount();
+  });
+
+  it('asks before deleting and deletes with the version it showed', async () => {
+    tl.cleanup();
+    let tags = TAGS();
+    const shell = fakeShell({
+      list_tags: () => tags,
+      delete_tag: ({ tagId }) => {
+        tags = tags.filter((tag) => tag.id !== tagId);
+        return null;
+      },
+    });
+    const view = render(shell, React.createElement(lib.TagManagerPanel));
+    await view.findByText('Work');
+    tl.fireEvent.click(view.getByRole('button', { name: 'Delete tag “Work”' }));
+    await view.findByText('Delete the tag “Work”? It is removed from 3 records, and this cannot be undone.');
+    assert.deepEqual(shell.args('delete_tag'), []);
+    const confirm = view.getAllByRole('button', { name: 'Delete' }).at(-1);
+    tl.fireEvent.click(confirm);
+    await view.findByText('Tag “Work” deleted');
+    assert.deepEqual(shell.args('delete_tag'), [{ tagId: 't1', expectedRowVersion: 1 }]);
+    const list = view.getByRole('list', { name: 'Tags' });
+    assert.equal(tl.within(list).queryByText('Work'), null);
+    view.unmount();
+  });
+});
+
+describe('group actions', () => {
+  it('groups the selected images under the typed name', async () => {
+    tl.cleanup();
+    const shell = fakeShell({
+      query_image_groups: () => [],
+      mutate_image_group: ({ mutation }) => ({ groups: [{ id: 'g1', name: mutation.name.trim(), recordIds: mutation.recordIds, favoriteCount: 0 }], deferredImageCount: null }),
+    });
+    const notices = [];
+    const changed = [];
+    const view = render(shell, React.createElement(lib.GroupActionsButton, {
+      kind: 'ocr', recordIds: ['r1', 'r2'], onNotice: (tone, text) => notices.push([tone, text]), onChanged: (r) => changed.push(r),
+    }));
+    tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
+    tl.fireEvent.click(await view.findByText('Group the selected records…'));
+    const input = await view.findByRole('textbox', { name: 'Group name' });
+    tl.fireEvent.change(input, { target: { value: ' Trip ' } });
+    tl.fireEvent.click(view.getByRole('button', { name: 'OK' }));
+    await tl.waitFor(() => assert.deepEqual(notices, [['info', 'Group “Trip” created']]));
+    assert.deepEqual(shell.args('mutate_image_group'), [{ mutation: { action: 'create', name: ' Trip ', recordIds: ['r1', 'r2'] } }]);
+    assert.deepEqual(changed[0].groups.map((g) => g.id), ['g1']);
+    view.unmount();
+  });
+
+  it('takes a snippet out of its group and shows a refusal in words', async () => {
+    tl.cleanup();
+    let refuse = false;
+    const shell = fakeShell({
+      query_record_groups: () => [{ id: 'g1', name: 'One', recordIds: ['a', 'b'], favoriteCount: 0 }],
+      mutate_record_group: () => {
+        if (refuse) throw '数据格式错误：image_group_members_changed';
+        return { groups: [{ id: 'g1', name: 'One', recordIds: ['b'], favoriteCount: 0 }], deferredImageCount: null };
+      },
+    });
+    const notices = [];
+    const view = render(shell, React.createElement(lib.GroupActionsButton, {
+      kind: 'paste', recordIds: ['a'], onNotice: (tone, text) => notices.push([tone, text]),
+    }));
+    tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
+    tl.fireEvent.click(await view.findByText('Remove from group'));
+    await tl.waitFor(() => assert.equal(notices.length, 1));
+    assert.deepEqual(shell.args('mutate_record_group'), [{ kind: 'paste', mutation: { action: 'remove', groupId: 'g1', recordId: 'a' } }]);
+    assert.deepEqual(notices[0], ['info', '1 records removed from their group']);
+    refuse = true;
+    tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
+    tl.fireEvent.click(await view.findByText('Remove from group'));
+    await tl.waitFor(() => assert.equal(notices.length, 2));
+    assert.deepEqual(notices[1], ['error', 'The group’s members changed meanwhile; open it again and retry']);
+    view.unmount();
+  });
+});
