@@ -170,7 +170,7 @@ describe('archive', () => {
     await tl.waitFor(() => assert.equal(tl.within(list).getAllByRole('option').length, 2));
     tl.fireEvent.click(tl.within(list).getAllByRole('option')[0]);
     tl.fireEvent.click(view.getByRole('button', { name: /Return to history/ }));
-    await view.findByText('1 records returned to history');
+    await view.findByText('1 record returned to history');
     assert.deepEqual(calls.find((c) => c[0] === 'move_archived_history_to_active')[1], { ids: ['a1'] });
     assert.equal(view.queryByText('archived one'), null);
     view.unmount();

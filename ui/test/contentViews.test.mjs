@@ -130,7 +130,7 @@ describe('Content browser', () => {
     await tl.waitFor(() => assert.equal(shell.all('query_content_records').at(-1).query.kind, 'path_ref'));
     const list = view.getByRole('listbox');
     tl.fireEvent.click(tl.within(list).getByRole('button', { name: 'Add to favourites' }));
-    await view.findByText('1 records added to favourites');
+    await view.findByText('1 record added to favourites');
     assert.deepEqual(shell.all('set_content_favorite')[0], { references: [{ kind: 'path_ref', id: 'x1' }], favorite: true });
     tl.fireEvent.click(view.getByRole('button', { name: 'Undo' }));
     await view.findByText('Undone');
@@ -214,7 +214,7 @@ describe('Archive view', () => {
     const list = view.getByRole('listbox', { name: 'Images' });
     tl.fireEvent.click(tl.within(list).getByText('old invoice'));
     tl.fireEvent.click(view.getByRole('button', { name: /Return to history/ }));
-    await view.findByText('1 records returned to history');
+    await view.findByText('1 record returned to history');
     assert.deepEqual(shell.all('move_archived_history_to_active'), [{ ids: ['a1'] }]);
     assert.equal(view.queryByText('old invoice'), null);
     // The overview follows: one archived image left.

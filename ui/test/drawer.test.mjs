@@ -76,8 +76,7 @@ function renderDrawer(shell, props) {
 }
 
 const editor = () => tl.screen.getByRole('textbox', { name: 'Edit the recognised text' });
-// A button by its text; a button that was busy keeps its spinner's label before its text here (the
-// spinner's closing animation never ends without layout).
+// A button by its text, once it is no longer busy (a busy one has its spinner's label first).
 const idleButton = (name) => tl.waitFor(() => tl.screen.getByRole('button', { name: new RegExp(`${name}$`) }));
 
 describe('record drawer', () => {
@@ -117,6 +116,39 @@ describe('record drawer', () => {
     assert.equal(again.expectedRowVersion, 4);
     // The same text after a refusal is the same request.
     assert.equal(again.requestId, sent.requestId);
+  });
+
+  it('says when there is no image, and leaves no spinner on a save button once saved', async () => {
+    tl.cleanup();
+    const records = [record('r1', 'typed by hand', { imagePath: undefined, imageAssetFilePk: undefined }), record('r2', 'unreadable image')];
+    const shell = fakeShell(records, {
+      save_ocr_text_revision: (args) => ({ ...records[0], result: args.text, rowVersion: 4 }),
+      read_image_asset_binary: () => { throw 'image_asset_not_found'; },
+    });
+    renderDrawer(shell, { records, index: 0 });
+    await tl.waitFor(() => assert.equal(editor().value, 'typed by hand'));
+    const media = () => document.querySelector('.drawer-media');
+    assert.equal(media().textContent, 'No image to show');
+    assert.equal(tl.within(media()).queryByRole('status'), null);
+
+    const spinners = (name) => tl.screen.getByRole('button', { name }).querySelectorAll('.anticon-loading, .ant-btn-loading-icon').length;
+    tl.fireEvent.change(editor(), { target: { value: 'typed by hand, corrected' } });
+    tl.fireEvent.click(tl.screen.getByRole('button', { name: 'Save as new version' }));
+    await tl.screen.findByText('Saved');
+    assert.equal(spinners('Save as new version'), 0);
+    const note = await tl.screen.findByRole('textbox', { name: 'Note' });
+    await tl.waitFor(() => assert.equal(note.disabled, false));
+    tl.fireEvent.change(note, { target: { value: 'from the phone call' } });
+    tl.fireEvent.click(tl.screen.getByRole('button', { name: 'Save note' }));
+    await tl.waitFor(() => assert.equal(shell.argsOf('save_record_note').length, 1));
+    await tl.waitFor(() => assert.equal(tl.screen.getByRole('button', { name: 'Save note' }).disabled, true));
+    assert.equal(spinners('Save note'), 0);
+
+    // An image that cannot be read says so instead of loading for ever.
+    tl.fireEvent.click(tl.screen.getByRole('button', { name: 'Next record' }));
+    await tl.waitFor(() => assert.equal(editor().value, 'unreadable image'));
+    await tl.waitFor(() => assert.ok(tl.within(media()).queryByText('No image to show')));
+    assert.ok(tl.within(media()).getByRole('alert'));
   });
 
   it('moves to the previous and next record without closing', async () => {

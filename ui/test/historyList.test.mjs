@@ -123,7 +123,7 @@ describe('History list', () => {
     assert.deepEqual(selected(), ['r3']);
     tl.fireEvent.keyDown(list, { key: 'ArrowUp' });
     tl.fireEvent.keyDown(list, { key: 'Delete' });
-    await view.findByText('1 records deleted');
+    await view.findByText('1 record deleted');
     assert.deepEqual(shell.calls.find((c) => c[0] === 'delete_history_records')[1], { ids: ['r2'] });
     assert.equal(view.queryByText('two'), null);
     tl.fireEvent.click(view.getByRole('button', { name: 'Undo' }));

@@ -95,14 +95,38 @@ describe('UI text table', () => {
   });
 
   it('uses the same placeholders in both languages', () => {
-    const names = (text) => [...text.matchAll(/\{([A-Za-z_]+)\}/g)].map((m) => m[1]).sort();
+    // A plural placeholder ("{count, plural, ...}") counts as its name.
+    const names = (text) => [...text.matchAll(/\{([A-Za-z_]+)(?:\}|, plural,)/g)].map((m) => m[1]).sort();
     for (const key of Object.keys(TEXTS.zh_CN)) assert.deepEqual(names(TEXTS.en_US[key]), names(TEXTS.zh_CN[key]), key);
+  });
+
+  it('chooses the plural form of each count by the language\'s rules', () => {
+    const cases = [
+      ['list_total', { total: 1 }, '1 record', '共 1 条'],
+      ['list_total', { total: 0 }, '0 records', '共 0 条'],
+      ['list_total', { total: 2 }, '2 records', '共 2 条'],
+      ['content_total', { units: 1, records: 3 }, '1 item, 3 records', '1 项，3 条记录'],
+      ['content_total', { units: 2, records: 1 }, '2 items, 1 record', '2 项，1 条记录'],
+      ['content_selected', { count: 1 }, '1 record selected', '已选择 1 条记录'],
+      ['tags_usage', { ocr: 1, paste: 1, path: 5 }, '1 image · 1 snippet · 5 files', '图片 1 · 片段 1 · 文件 5'],
+      ['unpinned_and_archived', { count: 1, archived: 1 }, '1 record unpinned, 1 of them archived', '已取消置顶 1 条记录，其中 1 条已归档'],
+      ['tags_applied', { count: 1, name: 'Work' }, 'Tag “Work” added to 1 record', '已为 1 条记录添加标签“Work”'],
+    ];
+    for (const [key, params, en, zh] of cases) {
+      assert.equal(tf(key, params, 'en_US'), en, key);
+      assert.equal(tf(key, params, 'zh_CN'), zh, key);
+    }
+    // No English count reads "1 records", "1 snippets", …: every count has its forms.
+    for (const [key, text] of Object.entries(TEXTS.en_US)) {
+      const params = Object.fromEntries([...text.matchAll(/\{([A-Za-z_]+)(?:\}|, plural,)/g)].map((m) => [m[1], 1]));
+      assert.doesNotMatch(tf(key, params, 'en_US'), /\b1 (records|items|snippets|images|files|groups|favourites|others|times)\b/, key);
+    }
   });
 
   it('fills placeholders without touching the rest', () => {
     assert.equal(tf('unpinned_and_archived', { count: 3, archived: 1 }, 'en_US'), '3 records unpinned, 1 of them archived');
     assert.equal(tf('unpinned_and_archived', { count: 3, archived: 1 }, 'zh_CN'), '已取消置顶 3 条记录，其中 1 条已归档');
-    assert.equal(tf('list_total', {}, 'en_US'), '{total} records');
+    assert.equal(tf('list_total', {}, 'zh_CN'), '共 {total} 条');
     assert.equal(tf('deleted_records', { count: '{total}' }, 'en_US'), '{total} records deleted');
   });
 });

@@ -252,10 +252,10 @@ describe('selecting records and acting on them', () => {
     tl.fireEvent.click(row(view, 's1'));
     tl.fireEvent.keyDown(list, { key: 'Delete' });
     const dialog = await view.findByRole('dialog');
-    assert.ok(tl.within(dialog).getByText('The 1 selected records will be deleted. This cannot be undone.'));
+    assert.ok(tl.within(dialog).getByText('The selected record will be deleted. This cannot be undone.'));
     assert.equal(shell.argsOf('delete_paste_snippet').length, 0);
     tl.fireEvent.click(tl.within(dialog).getByRole('button', { name: 'Delete' }));
-    await view.findByText('1 records deleted');
+    await view.findByText('1 record deleted');
     assert.deepEqual(shell.argsOf('delete_paste_snippet'), [{ path: '/data/paste/s1.txt' }]);
     assert.equal(view.queryByText('alpha'), null);
 
@@ -265,7 +265,7 @@ describe('selecting records and acting on them', () => {
     assert.equal(shell.argsOf('delete_records_with_files').length, 0);
     const confirm = view.getAllByRole('dialog').find((d) => tl.within(d).queryByText(/deleted for good/));
     tl.fireEvent.click(tl.within(confirm).getByRole('button', { name: 'Delete with files' }));
-    await view.findByText('1 records deleted, 1 files deleted, 0 files kept');
+    await view.findByText('1 record deleted, 1 file deleted, 0 files kept');
     assert.deepEqual(shell.argsOf('delete_records_with_files'), [{ kind: 'paste', ids: ['s2'] }]);
     view.unmount();
   });
@@ -304,7 +304,7 @@ describe('selecting records and acting on them', () => {
     await view.findByText('old two');
     tl.fireEvent.click(row(view, 'a2'));
     tl.fireEvent.click(toolbar(view).getByRole('button', { name: 'Delete' }));
-    await view.findByText('1 records deleted');
+    await view.findByText('1 record deleted');
     tl.fireEvent.click(view.getByRole('button', { name: 'Undo' }));
     await view.findByText('Undone');
     assert.deepEqual(shell.argsOf('mutate_history_archive'), [

@@ -172,7 +172,7 @@ describe('tag manager', () => {
     const conflict = '标签已被其他操作修改：id=t1, expected=1, actual=2';
     const shell = fakeShell({ rename_tag: () => { throw conflict; } });
     const view = render(shell, React.createElement(lib.TagManagerPanel));
-    await view.findByText('2 images · 1 snippets · 0 files');
+    await view.findByText('2 images · 1 snippet · 0 files');
     const list = view.getByRole('list', { name: 'Tags' });
     assert.equal(tl.within(list).getAllByRole('listitem').length, 4);
     assert.equal(view.queryByRole('button', { name: 'Delete tag “Private”' }), null);
@@ -252,7 +252,7 @@ describe('group actions', () => {
     tl.fireEvent.click(await view.findByText('Remove from group'));
     await tl.waitFor(() => assert.equal(notices.length, 1));
     assert.deepEqual(shell.args('mutate_record_group'), [{ kind: 'paste', mutation: { action: 'remove', groupId: 'g1', recordId: 'a' } }]);
-    assert.deepEqual(notices[0], ['info', '1 records removed from their group']);
+    assert.deepEqual(notices[0], ['info', '1 record removed from its group']);
     refuse = true;
     tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
     tl.fireEvent.click(await view.findByText('Remove from group'));

@@ -6,5 +6,6 @@ export * from '../history/refresh';
 export * from '../history/search';
 export * from '../history/sources';
 export * from '../history/thumbnails';
+export * from '../history/staleRefresh';
 export { default as RecordListPane, tagScope } from '../history/RecordListPane';
 export { default as RecordKindsView } from '../history/RecordKindsView';

@@ -8,6 +8,7 @@ import { drawerCommands } from './drawer';
 import { recordActionCommands } from './recordActions';
 import { tagCommands } from './tags';
 import { groupCommands } from './groups';
+import { RECORD_MUTATING_COMMANDS } from './mutations';
 import type {
   ActiveHistoryQuery,
   ActiveListQuery,
@@ -66,14 +67,18 @@ function archiveArgs(query: ArchiveQuery, page: PageRequest): Record<string, unk
 }
 
 export function createClient(transport: Transport) {
+  const events = new EventHub(transport);
   const call = async <T>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+    let reply: T;
     try {
-      return (await transport.invoke(command, args)) as T;
+      reply = (await transport.invoke(command, args)) as T;
     } catch (error) {
       // A failure of the transport itself stays what it is; a command's answer becomes a CommandError.
       if (error instanceof Error) throw error;
       throw new CommandError(command, error);
     }
+    if (RECORD_MUTATING_COMMANDS.has(command)) events.emit('records-changed', { command });
+    return reply;
   };
   const bytes = async (command: string, args: Record<string, unknown>): Promise<Uint8Array> => {
     const reply = await call<unknown>(command, args);
@@ -82,7 +87,7 @@ export function createClient(transport: Transport) {
   };
 
   return {
-    events: new EventHub(transport),
+    events,
     ...contentCommands(call),
     ...drawerCommands(call, bytes),
     ...recordActionCommands(call),

@@ -7,7 +7,17 @@ export interface EventPayloads {
   'clipboard-collection-saved': ClipboardCollectionSaved;
   // The serial of the quit request, to be answered with `answerQuitRequest`.
   'application-quit-requested': number;
+  // Raised by the client itself (no native event exists) after a command that changed records
+  // succeeded, so lists showing other scopes read themselves again.
+  'records-changed': RecordsChanged;
 }
+
+export interface RecordsChanged {
+  command: string;
+}
+
+// Events of the front end alone: never subscribed to over the script interface.
+const LOCAL_EVENTS: ReadonlySet<EventName> = new Set<EventName>(['records-changed']);
 export type EventName = keyof EventPayloads;
 
 type Handler<E extends EventName> = (payload: EventPayloads[E]) => void;
@@ -16,6 +26,7 @@ interface Channel {
   handlers: Set<(payload: never) => void>;
   // Resolves once the native subscription exists; null when it failed.
   subscription: Promise<Unlisten | null>;
+  deliver(message: EventMessage): void;
 }
 
 export class EventHub {
@@ -26,6 +37,11 @@ export class EventHub {
   constructor(transport: Transport, onError: (error: unknown) => void = () => {}) {
     this.#transport = transport;
     this.#onError = onError;
+  }
+
+  // Hands a front-end event to its handlers.
+  emit<E extends EventName>(event: E, payload: EventPayloads[E]): void {
+    this.#channels.get(event)?.deliver({ event, payload });
   }
 
   // Adds a handler; the returned function removes it. The native subscription is made for the first
@@ -43,11 +59,13 @@ export class EventHub {
           }
         }
       };
-      const subscription = this.#transport.listen(event, deliver).catch((error: unknown) => {
-        this.#onError(error);
-        return null;
-      });
-      channel = { handlers, subscription };
+      const subscription = LOCAL_EVENTS.has(event)
+        ? Promise.resolve(null)
+        : this.#transport.listen(event, deliver).catch((error: unknown) => {
+          this.#onError(error);
+          return null;
+        });
+      channel = { handlers, subscription, deliver };
       this.#channels.set(event, channel);
     }
     const own = channel;

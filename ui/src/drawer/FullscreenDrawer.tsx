@@ -40,7 +40,9 @@ export interface FullscreenDrawerProps {
 const KIND_TEXT: Readonly<Record<RecordKind, TextKey>> = { ocr: 'kind_images', paste: 'kind_snippets', path_ref: 'kind_paths' };
 
 // What a snippet or a file reference shows in place of an image.
-type Preview = { kind: 'text'; text: string; truncated: boolean } | { kind: 'image'; path: string } | { kind: 'file'; path: string | null; size: number | null } | { kind: 'missing' };
+type Preview = { kind: 'text'; text: string; truncated: boolean } | { kind: 'image'; path: string } | { kind: 'file'; path: string | null; size: number | null } | { kind: 'missing' }
+  // Nothing to show beside the text (an image record without its image, a preview that failed).
+  | { kind: 'none' };
 
 function previewOf(preview: PathReferencePreview): Preview {
   if (preview.kind === 'text') return { kind: 'text', text: preview.text ?? '', truncated: preview.truncated };
@@ -198,11 +200,16 @@ function RecordBody({ facts, drafts, onSaved }: { facts: RecordFacts; drafts: Dr
   const [preview, setPreview] = useState<Preview | null>(null);
   useEffect(() => {
     let live = true;
+    const failed = (error: unknown) => {
+      if (!live) return;
+      setPreview({ kind: 'none' });
+      report(error);
+    };
     if (facts.kind === 'paste' && facts.path !== undefined) {
       if (facts.textSnippet) {
         client.readTextSnippet(facts.path).then((text) => {
           if (live) setPreview({ kind: 'text', text, truncated: false });
-        }, report);
+        }, failed);
       } else if (facts.image) {
         setPreview({ kind: 'image', path: facts.image.path });
       } else {
@@ -211,7 +218,9 @@ function RecordBody({ facts, drafts, onSaved }: { facts: RecordFacts; drafts: Dr
     } else if (facts.kind === 'path_ref') {
       client.readPathReferencePreview(facts.id).then((answer) => {
         if (live) setPreview(previewOf(answer));
-      }, report);
+      }, failed);
+    } else {
+      setPreview({ kind: 'none' });
     }
     return () => {
       live = false;
@@ -263,6 +272,8 @@ function RecordBody({ facts, drafts, onSaved }: { facts: RecordFacts; drafts: Dr
     </div>
   ) : preview?.kind === 'missing' ? (
     <div className="drawer-preview"><span className="record-badge record-badge-warn">{t('file_missing')}</span></div>
+  ) : preview?.kind === 'none' || (preview === null && facts.kind === 'ocr') ? (
+    <div className="drawer-preview drawer-hint">{t('drawer_no_image')}</div>
   ) : (
     <div className="drawer-preview drawer-hint" role="status">{t('view_loading')}</div>
   );

@@ -20,8 +20,9 @@ export interface ImageViewerProps {
 }
 
 // An object URL for bytes read by `read`, revoked when the image changes or the viewer goes away.
-export function useObjectUrl(read: (() => Promise<Uint8Array>) | null, onError: (error: unknown) => void): string | null {
-  const [url, setUrl] = useState<string | null>(null);
+// 'failed' when the bytes could not be read (the error went to `onError`).
+export function useObjectUrl(read: (() => Promise<Uint8Array>) | null, onError: (error: unknown) => void): string | 'failed' | null {
+  const [url, setUrl] = useState<string | 'failed' | null>(null);
   const errorRef = useRef(onError);
   errorRef.current = onError;
   useEffect(() => {
@@ -33,7 +34,9 @@ export function useObjectUrl(read: (() => Promise<Uint8Array>) | null, onError: 
       made = URL.createObjectURL(new Blob([bytes as Uint8Array<ArrayBuffer>]));
       setUrl(made);
     }, (error: unknown) => {
-      if (live) errorRef.current(error);
+      if (!live) return;
+      setUrl('failed');
+      errorRef.current(error);
     });
     return () => {
       live = false;
@@ -77,7 +80,8 @@ function ShapeView({ shape }: { shape: Shape }) {
 
 export default function ImageViewer({ read, alt, shapes, shapesSize, onError }: ImageViewerProps) {
   const { t } = useTexts();
-  const url = useObjectUrl(read, onError);
+  const loaded = useObjectUrl(read, onError);
+  const url = loaded === 'failed' ? null : loaded;
   const frame = useRef<HTMLDivElement | null>(null);
   const [natural, setNatural] = useState<Size>({ width: 0, height: 0 });
   const [viewport, setViewport] = useState<Size>({ width: 0, height: 0 });
@@ -192,6 +196,8 @@ export default function ImageViewer({ read, alt, shapes, shapesSize, onError }: 
               </svg>
             ) : null}
           </>
+        ) : loaded === 'failed' ? (
+          <div className="drawer-image-loading">{t('drawer_no_image')}</div>
         ) : (
           <div className="drawer-image-loading" role="status">{t('view_loading')}</div>
         )}

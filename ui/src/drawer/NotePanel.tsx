@@ -1,6 +1,7 @@
 // A record's note, saved under the version it was read at; a note changed meanwhile is said
 // plainly, with a way to load it again that keeps what the user typed.
 import Button from 'antd/es/button';
+import LoadingOutlined from '@ant-design/icons/es/icons/LoadingOutlined';
 import Input from 'antd/es/input';
 import dayjs from 'dayjs';
 import { useCallback, useEffect, useState } from 'react';
@@ -82,7 +83,8 @@ export default function NotePanel({ kind, recordId, drafts }: { kind: RecordKind
         }}
       />
       <div className="drawer-row">
-        <Button size="small" type="primary" disabled={!changed} loading={saving} onClick={save}>{t('drawer_save_note')}</Button>
+        {/* A plain icon while saving: the animated loading state is left half drawn once the button turns disabled. */}
+        <Button size="small" type="primary" disabled={!changed || saving} icon={saving ? <LoadingOutlined spin /> : undefined} aria-busy={saving} onClick={save}>{t('drawer_save_note')}</Button>
         {note?.updatedAtMs != null ? (
           <span className="drawer-hint">
             <time dateTime={isoTime(note.updatedAtMs)}>{dayjs(note.updatedAtMs).format('YYYY-MM-DD HH:mm')}</time>

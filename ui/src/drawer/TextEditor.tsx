@@ -2,6 +2,7 @@
 // new version, with the earlier versions to look at, start from or delete. A save refused because
 // the record changed meanwhile is said plainly, with a way to load the stored text again.
 import Button from 'antd/es/button';
+import LoadingOutlined from '@ant-design/icons/es/icons/LoadingOutlined';
 import Input from 'antd/es/input';
 import Popconfirm from 'antd/es/popconfirm';
 import dayjs from 'dayjs';
@@ -135,7 +136,8 @@ export default function TextEditor({ recordId, onSaved, drafts }: TextEditorProp
         }}
       />
       <div className="drawer-row">
-        <Button type="primary" size="small" disabled={!canSave} loading={saving} onClick={save}>{t('drawer_save_text')}</Button>
+        {/* A plain icon while saving: the animated loading state is left half drawn once the button turns disabled. */}
+        <Button type="primary" size="small" disabled={!canSave} icon={saving ? <LoadingOutlined spin /> : undefined} aria-busy={saving} onClick={save}>{t('drawer_save_text')}</Button>
         <Button size="small" disabled={draft === baseText} onClick={() => {
           setDraft(baseText);
           drafts?.delete(recordId);

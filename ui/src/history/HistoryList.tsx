@@ -2,18 +2,18 @@
 // one focusable list with the active row announced, thumbnails only for the rows on screen. What is
 // selected, and what the mouse and keys do to it, comes from `useRecordDragSelection`.
 import { useVirtualizer } from '@tanstack/react-virtual';
-import StarFilled from '@ant-design/icons/es/icons/StarFilled';
-import StarOutlined from '@ant-design/icons/es/icons/StarOutlined';
-import PushpinFilled from '@ant-design/icons/es/icons/PushpinFilled';
-import PushpinOutlined from '@ant-design/icons/es/icons/PushpinOutlined';
-import DeleteOutlined from '@ant-design/icons/es/icons/DeleteOutlined';
-import HolderOutlined from '@ant-design/icons/es/icons/HolderOutlined';
-import FileOutlined from '@ant-design/icons/es/icons/FileOutlined';
-import FileTextOutlined from '@ant-design/icons/es/icons/FileTextOutlined';
+import HolderOutlinedIcon from '@ant-design/icons-svg/es/asn/HolderOutlined';
+import StarFilledIcon from '@ant-design/icons-svg/es/asn/StarFilled';
+import StarOutlinedIcon from '@ant-design/icons-svg/es/asn/StarOutlined';
+import PushpinFilledIcon from '@ant-design/icons-svg/es/asn/PushpinFilled';
+import PushpinOutlinedIcon from '@ant-design/icons-svg/es/asn/PushpinOutlined';
+import DeleteOutlinedIcon from '@ant-design/icons-svg/es/asn/DeleteOutlined';
+import FileOutlinedIcon from '@ant-design/icons-svg/es/asn/FileOutlined';
+import FileTextOutlinedIcon from '@ant-design/icons-svg/es/asn/FileTextOutlined';
 import Tag from 'antd/es/tag';
-import { memo, useEffect, useRef, type KeyboardEvent, type MouseEvent, type RefObject } from 'react';
+import { createElement, memo, useEffect, useRef, type KeyboardEvent, type MouseEvent, type ReactElement, type RefObject } from 'react';
 import dayjs from 'dayjs';
-import { useTexts } from '../i18n/catalog';
+import { useTexts, type Texts } from '../i18n/catalog';
 import type { SelectionState } from './selectionModel';
 import type { RowModel } from './sources';
 import type { DragFeedback } from './useRecordDragSelection';
@@ -52,7 +52,54 @@ export interface HistoryListProps {
   onEndReached(): void;
 }
 
-const iconOf = (row: RowModel) => (row.kind === 'path_ref' ? <FileOutlined /> : <FileTextOutlined />);
+// The rows' icons as fixed elements, made once and shared by every row: an icon component per
+// row (context, style insertion) was most of a new row's cost while scrolling.
+interface IconNode {
+  tag: string;
+  attrs: Readonly<Record<string, string>>;
+  children?: readonly IconNode[];
+}
+function svgElement(node: IconNode, key?: number): ReactElement {
+  return createElement(node.tag, key === undefined ? node.attrs : { ...node.attrs, key: String(key) }, ...(node.children ?? []).map((child, i) => svgElement(child, i)));
+}
+function staticIcon(definition: { icon: unknown; name: string }): ReactElement {
+  const root = definition.icon as IconNode;
+  return (
+    <span role="img" aria-hidden="true" className={`anticon anticon-${definition.name}`}>
+      {createElement('svg', { ...root.attrs, width: '1em', height: '1em', fill: 'currentColor', 'aria-hidden': 'true' },
+        ...(root.children ?? []).map((child, i) => svgElement(child, i)))}
+    </span>
+  );
+}
+const ICONS = {
+  starFilled: staticIcon(StarFilledIcon),
+  starOutlined: staticIcon(StarOutlinedIcon),
+  pinFilled: staticIcon(PushpinFilledIcon),
+  pinOutlined: staticIcon(PushpinOutlinedIcon),
+  delete: staticIcon(DeleteOutlinedIcon),
+  file: staticIcon(FileOutlinedIcon),
+  fileText: staticIcon(FileTextOutlinedIcon),
+  holder: staticIcon(HolderOutlinedIcon),
+};
+
+const iconOf = (row: RowModel) => (row.kind === 'path_ref' ? ICONS.file : ICONS.fileText);
+
+// A record's time as the row shows it, formatted once per timestamp (dayjs, the user's zone).
+interface RowTime {
+  iso: string;
+  text: string;
+}
+const rowTimes = new Map<number, RowTime>();
+const ROW_TIMES_KEPT = 20_000;
+export function rowTime(timestamp: number): RowTime {
+  let time = rowTimes.get(timestamp);
+  if (time === undefined) {
+    if (rowTimes.size >= ROW_TIMES_KEPT) rowTimes.clear();
+    time = { iso: new Date(timestamp).toISOString(), text: dayjs(timestamp).format('YYYY-MM-DD HH:mm') };
+    rowTimes.set(timestamp, time);
+  }
+  return time;
+}
 
 interface RowProps {
   row: RowModel;
@@ -67,13 +114,16 @@ interface RowProps {
   tagNames: ReadonlyMap<string, string>;
   canDelete: boolean;
   top: number;
+  // The list's texts, handed down so that rows do not each read the language.
+  texts: Texts;
   onClick(event: MouseEvent, id: string): void;
   onDoubleClick(id: string): void;
   onAction(action: RowAction, row: RowModel): void;
 }
 
-const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected, focused, reorderable, draggable, thumbnails, tagNames, canDelete, top, onClick, onDoubleClick, onAction }: RowProps) {
-  const { t, tf } = useTexts();
+const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected, focused, reorderable, draggable, thumbnails, tagNames, canDelete, top, texts, onClick, onDoubleClick, onAction }: RowProps) {
+  const { t, tf } = texts;
+  const time = rowTime(row.timestamp);
   const url = useThumbnail(thumbnails, row.thumbnail);
   const text = row.text.trim() === '' && row.kind === 'ocr' ? t('image_without_text') : row.text;
   // The archive badge already says what the derived archive tag would.
@@ -101,7 +151,7 @@ const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected,
         <div className="record-text">{text}</div>
         <div className="record-meta">
           {displayIndex !== undefined ? <span className="record-index">{tf('display_index', { index: displayIndex })}</span> : null}
-          <time dateTime={new Date(row.timestamp).toISOString()}>{dayjs(row.timestamp).format('YYYY-MM-DD HH:mm')}</time>
+          <time dateTime={time.iso}>{time.text}</time>
           {row.detail !== undefined ? <span className="record-detail" title={row.detail}>{row.detail}</span> : null}
           {row.fileStatus === 'missing' ? <span className="record-badge record-badge-warn">{t('file_missing')}</span> : null}
           {row.fileStatus === 'changed' ? <span className="record-badge">{t('file_changed')}</span> : null}
@@ -121,7 +171,7 @@ const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected,
           aria-pressed={row.favorite}
           onClick={act('favorite')}
         >
-          {row.favorite ? <StarFilled /> : <StarOutlined />}
+          {row.favorite ? ICONS.starFilled : ICONS.starOutlined}
         </button>
         <button
           type="button"
@@ -132,17 +182,17 @@ const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected,
           aria-pressed={pinned}
           onClick={act('pin')}
         >
-          {pinned ? <PushpinFilled /> : <PushpinOutlined />}
+          {pinned ? ICONS.pinFilled : ICONS.pinOutlined}
         </button>
         {canDelete ? (
           <button type="button" tabIndex={-1} className="record-action" aria-label={t('action_delete')} title={t('action_delete')} onClick={act('delete')}>
-            <DeleteOutlined />
+            {ICONS.delete}
           </button>
         ) : null}
         {/* Pinned rows are moved by this handle (or Alt+Up/Down); the others keep its place free so the columns line up. */}
         {reorderable ? (
           <span className="record-pin-handle" data-pin-handle={draggable ? row.id : undefined} title={draggable ? t('pin_drag_handle') : undefined} aria-hidden="true">
-            {draggable ? <HolderOutlined /> : null}
+            {draggable ? ICONS.holder : null}
           </span>
         ) : null}
       </div>
@@ -152,7 +202,8 @@ const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected,
 
 export default function HistoryList(props: HistoryListProps) {
   const { rows, scrollRef, selection, onEndReached, hasMore, loadingMore, feedback } = props;
-  const { t } = useTexts();
+  const texts = useTexts();
+  const { t } = texts;
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scrollRef.current,
@@ -214,6 +265,7 @@ export default function HistoryList(props: HistoryListProps) {
               thumbnails={props.thumbnails}
               tagNames={props.tagNames}
               canDelete={props.canDelete}
+              texts={texts}
               onClick={props.onRowClick}
               onDoubleClick={props.onRowDoubleClick}
               onAction={props.onAction}

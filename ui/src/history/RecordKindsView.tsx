@@ -7,6 +7,7 @@ import { useTexts, type TextKey } from '../i18n/catalog';
 import RecordListPane from './RecordListPane';
 import { selectionTagActions } from '../tags/SelectionTagActions';
 import type { ListScope } from './sources';
+import { ShownWhen } from '../views/visibility';
 
 const KINDS: ReadonlyArray<{ kind: RecordKind; label: TextKey }> = [
   { kind: 'ocr', label: 'kind_images' },
@@ -41,7 +42,9 @@ export default function RecordKindsView({ scope, kindBadges, onRecordsChanged }:
       />
       {KINDS.filter((k) => opened.has(k.kind)).map((k) => (
         <div key={k.kind} className="history-pane" hidden={k.kind !== kind}>
-          <RecordListPane scope={scope} kind={k.kind} label={t(k.label)} toolbarExtra={selectionTagActions} {...(onRecordsChanged ? { onRecordsChanged } : {})} />
+          <ShownWhen visible={k.kind === kind}>
+            <RecordListPane scope={scope} kind={k.kind} label={t(k.label)} toolbarExtra={selectionTagActions} {...(onRecordsChanged ? { onRecordsChanged } : {})} />
+          </ShownWhen>
         </div>
       ))}
     </div>

@@ -24,6 +24,8 @@ import { applyTagResults } from '../tags/logic';
 import { useRecordOpener } from '../drawer/opener';
 import { groupMonths } from '../content/archiveMonths';
 import { ThumbnailCache } from './thumbnails';
+import { reloadLoaded, showReloaded, useRecordsChangedRefresh } from './staleRefresh';
+import { useShown } from '../views/visibility';
 
 export interface Filters {
   tagIds: string[];
@@ -243,7 +245,28 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
     };
   }, [client, scope, kind, showError]);
 
+  // Records changed by a command (here or in another view): the loaded rows are read again, at
+  // once while the list is shown, else when it is shown next.
+  const shown = useShown();
+  const reloadChanged = useCallback(async () => {
+    const before = listRef.current;
+    if (!before.started) return;
+    const own = generation.current;
+    const fresh = await reloadLoaded((cursor) => fetchPage(client, scope, kind, query, cursor), before, () => own === generation.current);
+    if (fresh === null) return;
+    showReloaded(scrollRef, ROW_HEIGHT, listRef.current, fresh, (after) => {
+      listRef.current = after;
+      setList(after);
+    });
+  }, [client, scope, kind, query]);
+  useRecordsChangedRefresh(client.events, shown, useCallback(() => {
+    reloadPins();
+    return reloadChanged().catch(showError);
+  }, [reloadPins, reloadChanged, showError]));
+
   const rows = useMemo(() => list.items.map((record) => rowModel(kind, record)), [list.items, kind]);
+  // The same map while its names stay the same, so a new page does not draw every row again.
+  const tagNamesRef = useRef<ReadonlyMap<string, string>>(new Map());
   const tagNames = useMemo(() => {
     const names = new Map<string, string>();
     for (const row of rows) for (const id of row.tagIds) {
@@ -252,6 +275,9 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
         if (name !== undefined) names.set(id, name);
       }
     }
+    const before = tagNamesRef.current;
+    if (before.size === names.size && [...names].every(([id, name]) => before.get(id) === name)) return before;
+    tagNamesRef.current = names;
     return names;
   }, [rows, userTags, t]);
 

@@ -291,6 +291,8 @@ export const TEXTS = Object.freeze({
     error_group_members_changed: '分组成员已被其他操作更改，请重新打开后再试',
     error_group_last_member: '不能移出分组的最后一条记录，请改为解散分组',
     error_group_save_failed: '无法保存分组',
+    // Main window polish.
+    drawer_no_image: '没有可显示的图片',
   }),
   en_US: Object.freeze({
     main_window_failed: 'Tovaline could not display the main window',
@@ -327,7 +329,7 @@ export const TEXTS = Object.freeze({
     list_label: 'Records',
     list_empty: 'No records',
     list_loading_more: 'Loading more…',
-    list_total: '{total} records',
+    list_total: '{total, plural, one {# record} other {# records}}',
     list_load_failed: 'Could not load the records',
     new_records_shown: 'New records',
     image_without_text: '(no recognised text)',
@@ -344,9 +346,9 @@ export const TEXTS = Object.freeze({
     action_delete: 'Delete',
     action_undo: 'Undo',
     notice_close: 'Dismiss',
-    deleted_records: '{count} records deleted',
-    unpinned_records: '{count} records unpinned',
-    unpinned_and_archived: '{count} records unpinned, {archived} of them archived',
+    deleted_records: '{count, plural, one {# record} other {# records}} deleted',
+    unpinned_records: '{count, plural, one {# record} other {# records}} unpinned',
+    unpinned_and_archived: '{count, plural, one {# record} other {# records}} unpinned, {archived} of them archived',
     undo_done: 'Undone',
     system_tag_clipboard: 'Clipboard',
     system_tag_group: 'Grouped',
@@ -362,7 +364,7 @@ export const TEXTS = Object.freeze({
     archive_all_months: 'All months',
     archive_month_option: '{month} ({count})',
     action_return_to_history: 'Return to history',
-    returned_records: '{count} records returned to history',
+    returned_records: '{count, plural, one {# record} other {# records}} returned to history',
     // content browser, archive overview, favourite pin order (ui-content)
     content_scope_label: 'Scope',
     content_scope_history: 'History',
@@ -381,11 +383,11 @@ export const TEXTS = Object.freeze({
     content_time_range: 'Time range',
     content_time_from: 'From',
     content_time_to: 'To',
-    content_total: '{units} items, {records} records',
+    content_total: '{units, plural, one {# item} other {# items}}, {records, plural, one {# record} other {# records}}',
     content_groups: 'Groups',
     content_groups_none: 'No groups yet',
-    content_group_counts: '{members} records, {favorites} favourites',
-    content_group_unit: '{count} records in the group “{name}”',
+    content_group_counts: '{members, plural, one {# record} other {# records}}, {favorites, plural, one {# favourite} other {# favourites}}',
+    content_group_unit: '{count, plural, one {# record} other {# records}} in the group “{name}”',
     content_group_unnamed: 'Unnamed group',
     content_details_none: 'Choose a record to see it here',
     content_record_gone: 'This record no longer exists',
@@ -393,7 +395,7 @@ export const TEXTS = Object.freeze({
     content_group_details: 'Group details',
     content_group_name: 'Group name',
     content_group_rename: 'Rename',
-    content_group_members: '{count} records',
+    content_group_members: '{count, plural, one {# record} other {# records}}',
     content_group_member_list: 'Records in the group',
     content_group_favorite: 'Favourite all',
     content_group_unfavorite: 'Unfavourite all',
@@ -409,12 +411,12 @@ export const TEXTS = Object.freeze({
     content_pinned_favorites: 'Pinned in favourites',
     content_pinned_archive: 'Pinned in the archive',
     content_cancel: 'Cancel',
-    content_selected: '{count} records selected',
+    content_selected: '{count, plural, one {# record} other {# records}} selected',
     content_selected_actions: 'Actions on the selected records',
     content_selected_clear: 'Clear the selection',
     content_group_create_hint: 'Make a group of the selected records (at least two)',
-    content_favorited: '{count} records added to favourites',
-    content_unfavorited: '{count} records removed from favourites',
+    content_favorited: '{count, plural, one {# record} other {# records}} added to favourites',
+    content_unfavorited: '{count, plural, one {# record} other {# records}} removed from favourites',
     content_group_done_create: 'Group created',
     content_group_done_add: 'Added to the group',
     content_group_done_rename: 'Group renamed',
@@ -429,11 +431,11 @@ export const TEXTS = Object.freeze({
     selection_count: '{count} selected',
     selection_none: 'No records selected',
     selection_clear: 'Clear selection',
-    selection_favorited: '{count} records added to favourites',
-    selection_unfavorited: '{count} records removed from favourites',
-    selection_archived: '{count} records archived',
-    selection_unarchived: '{count} records taken out of the archive',
-    selection_unarchived_with_retention: '{count} records taken out of the archive; the retention rules archived {archived} others',
+    selection_favorited: '{count, plural, one {# record} other {# records}} added to favourites',
+    selection_unfavorited: '{count, plural, one {# record} other {# records}} removed from favourites',
+    selection_archived: '{count, plural, one {# record} other {# records}} archived',
+    selection_unarchived: '{count, plural, one {# record} other {# records}} taken out of the archive',
+    selection_unarchived_with_retention: '{count, plural, one {# record} other {# records}} taken out of the archive; the retention rules archived {archived, plural, one {# other} other {# others}}',
     action_archive: 'Archive',
     action_unarchive: 'Unarchive',
     action_delete_with_files: 'Delete with files',
@@ -441,11 +443,11 @@ export const TEXTS = Object.freeze({
     pin_drag_handle: 'Drag, or press Alt+Up/Down, to change the pin order',
     pins_reordered: 'Pin order changed',
     confirm_delete_title: 'Delete records',
-    confirm_delete_no_undo: 'The {count} selected records will be deleted. This cannot be undone.',
+    confirm_delete_no_undo: '{count, plural, one {The selected record will be deleted.} other {The # selected records will be deleted.}} This cannot be undone.',
     confirm_delete_backup: 'Also delete the backup copies (the original files stay)',
     confirm_delete_with_files_title: 'Delete with files',
-    confirm_delete_with_files: 'The {count} selected records will be deleted for good, and the files only they use are deleted at once. This cannot be undone.',
-    deleted_with_files: '{count} records deleted, {deleted} files deleted, {kept} files kept',
+    confirm_delete_with_files: '{count, plural, one {The selected record will be deleted for good, and the files only it uses are deleted at once.} other {The # selected records will be deleted for good, and the files only they use are deleted at once.}} This cannot be undone.',
+    deleted_with_files: '{count, plural, one {# record} other {# records}} deleted, {deleted, plural, one {# file} other {# files}} deleted, {kept, plural, one {# file} other {# files}} kept',
     // record drawer and its more-actions menu (ui-drawer)
     drawer_close: 'Close',
     drawer_previous: 'Previous record',
@@ -514,7 +516,7 @@ export const TEXTS = Object.freeze({
     error_record_missing: 'This record no longer exists.',
     // Tags and groups.
     tags_action: 'Tags',
-    tags_picker_label: 'Tags of {count} selected records',
+    tags_picker_label: 'Tags of {count, plural, one {the selected record} other {# selected records}}',
     tags_search_placeholder: 'Search or create a tag',
     tags_create: 'Create tag “{name}”',
     tags_name_exists: 'A tag with this name exists',
@@ -526,16 +528,16 @@ export const TEXTS = Object.freeze({
     tags_save: 'Save',
     tags_cancel: 'Cancel',
     tags_loading: 'Loading tags…',
-    tags_applied: 'Tag “{name}” added to {count} records',
-    tags_removed: 'Tag “{name}” removed from {count} records',
+    tags_applied: 'Tag “{name}” added to {count, plural, one {# record} other {# records}}',
+    tags_removed: 'Tag “{name}” removed from {count, plural, one {# record} other {# records}}',
     tags_created: 'Tag “{name}” created',
     tags_manager_open: 'Manage tags',
     tags_manager_title: 'Tags',
-    tags_usage: '{ocr} images · {paste} snippets · {path} files',
-    tags_usage_total: 'Used {count} times',
+    tags_usage: '{ocr, plural, one {# image} other {# images}} · {paste, plural, one {# snippet} other {# snippets}} · {path, plural, one {# file} other {# files}}',
+    tags_usage_total: '{count, plural, one {Used once} other {Used # times}}',
     tags_system: 'System tag',
     tags_delete_label: 'Delete tag “{name}”',
-    tags_delete_confirm: 'Delete the tag “{name}”? It is removed from {count} records, and this cannot be undone.',
+    tags_delete_confirm: 'Delete the tag “{name}”? It is removed from {count, plural, one {# record} other {# records}}, and this cannot be undone.',
     tags_delete_ok: 'Delete',
     tags_deleted: 'Tag “{name}” deleted',
     tags_renamed: 'Tag renamed to “{name}”',
@@ -558,7 +560,7 @@ export const TEXTS = Object.freeze({
     groups_unpin: 'Unpin the group',
     groups_none_available: 'No group action applies to the selection',
     groups_name_label: 'Group name',
-    groups_create_title: 'New group of {count} records',
+    groups_create_title: 'New group of {count, plural, one {# record} other {# records}}',
     groups_rename_title: 'Rename group “{name}”',
     groups_choose_title: 'Add to a group',
     groups_choose_label: 'Group',
@@ -566,13 +568,13 @@ export const TEXTS = Object.freeze({
     groups_ok: 'OK',
     groups_cancel: 'Cancel',
     groups_created: 'Group “{name}” created',
-    groups_added: '{count} records added to group “{name}”',
-    groups_removed: '{count} records removed from their group',
-    groups_dissolved: '{count} groups dissolved',
+    groups_added: '{count, plural, one {# record} other {# records}} added to group “{name}”',
+    groups_removed: '{count, plural, one {# record removed from its group} other {# records removed from their group}}',
+    groups_dissolved: '{count, plural, one {# group} other {# groups}} dissolved',
     groups_renamed: 'Group renamed to “{name}”',
-    groups_pinned: '{count} records of the group pinned',
-    groups_unpinned: '{count} records of the group unpinned',
-    groups_deferred: 'This kind now holds {count} items, more than the retention limit allows',
+    groups_pinned: '{count, plural, one {# record} other {# records}} of the group pinned',
+    groups_unpinned: '{count, plural, one {# record} other {# records}} of the group unpinned',
+    groups_deferred: 'This kind now holds {count, plural, one {# item} other {# items}}, more than the retention limit allows',
     error_group_invalid_members: 'A group needs 2 to 1000 different records',
     error_group_record_unavailable: 'A record no longer exists or cannot be grouped',
     error_group_already_grouped: 'A record already belongs to a group',
@@ -581,6 +583,8 @@ export const TEXTS = Object.freeze({
     error_group_members_changed: 'The group’s members changed meanwhile; open it again and retry',
     error_group_last_member: 'The last record of a group cannot be removed; ungroup it instead',
     error_group_save_failed: 'The group could not be saved',
+    // Main window polish.
+    drawer_no_image: 'No image to show',
   }),
 });
 
@@ -592,6 +596,29 @@ export function t(key, language = documentLanguage()) {
 
 // The text of `key` with each "{name}" replaced by params[name]; the whole sentence is one entry
 // of the table, so word order stays the translator's.
+// A count's form is chosen inside the entry, "{count, plural, one {# record} other {# records}}"
+// (the plural rules of the language; "#" is the number), so no sentence is assembled from pieces.
 export function tf(key, params, language = documentLanguage()) {
-  return t(key, language).replace(/\{([A-Za-z_]+)\}/g, (whole, name) => (Object.hasOwn(params, name) ? String(params[name]) : whole));
+  const lang = resolveLanguage(language);
+  return t(key, lang)
+    .replace(PLURAL_FORM, (whole, name, branches) => {
+      if (!Object.hasOwn(params, name)) return whole;
+      const forms = new Map([...branches.matchAll(/([a-z]+|=\d+)\s*\{([^{}]*)\}/g)].map((m) => [m[1], m[2]]));
+      const value = Number(params[name]);
+      const form = forms.get(`=${value}`) ?? forms.get(pluralRules(lang).select(value)) ?? forms.get('other') ?? '';
+      return form.replace(/#/g, String(params[name]));
+    })
+    .replace(/\{([A-Za-z_]+)\}/g, (whole, name) => (Object.hasOwn(params, name) ? String(params[name]) : whole));
+}
+
+const PLURAL_FORM = /\{([A-Za-z_]+), plural,((?:\s*(?:[a-z]+|=\d+)\s*\{[^{}]*\})+)\s*\}/g;
+const PLURAL_LOCALES = Object.freeze({ zh_CN: 'zh-CN', en_US: 'en-US' });
+const pluralRulesCache = new Map();
+function pluralRules(language) {
+  let rules = pluralRulesCache.get(language);
+  if (rules === undefined) {
+    rules = new Intl.PluralRules(PLURAL_LOCALES[language] ?? 'en-US');
+    pluralRulesCache.set(language, rules);
+  }
+  return rules;
 }

@@ -1,11 +1,12 @@
 // The Archive view: archived images, snippets and files by month. Each kind's name carries its
 // archived count and says whether archived favourites are among them (get_history_scope_summary).
 import { useCallback, useEffect, useMemo, useState } from 'react';
-import { RecordKindsView } from '../chunks/card';
+import { RecordKindsView, useRecordsChangedRefresh } from '../chunks/card';
 import type { HistoryScopeSummary } from '../client/content';
 import { useClient } from '../client/context';
 import type { RecordKind } from '../client/types';
 import { useTexts, type TextKey } from '../i18n/catalog';
+import { useShown } from './visibility';
 
 const KIND_LABEL: Readonly<Record<RecordKind, TextKey>> = Object.freeze({ ocr: 'kind_images', paste: 'kind_snippets', path_ref: 'kind_paths' });
 
@@ -18,6 +19,8 @@ export default function ArchiveBrowser() {
     client.getHistoryScopeSummary().then(setSummary, () => setSummary(null));
   }, [client]);
   useEffect(reload, [reload]);
+  // Archiving elsewhere changes the counts.
+  useRecordsChangedRefresh(client.events, useShown(), useCallback(async () => reload(), [reload]));
   const badges = useMemo(() => {
     if (summary === null) return undefined;
     const out: Partial<Record<RecordKind, string>> = {};

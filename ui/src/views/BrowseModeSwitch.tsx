@@ -3,6 +3,7 @@
 import Button from 'antd/es/button';
 import { useCallback, useEffect, useRef, useState, type ComponentType, type KeyboardEvent } from 'react';
 import { useTexts, type TextKey } from '../i18n/catalog';
+import { ShownWhen } from './visibility';
 
 export type BrowseMode = 'history' | 'favorites' | 'archive' | 'content';
 
@@ -94,7 +95,7 @@ export default function BrowseModeSwitch({ views, initialMode = 'history', onLoa
             className="browse-panel"
             hidden={m.mode !== mode}
           >
-            {entry.state === 'ready' ? <entry.View /> : null}
+            {entry.state === 'ready' ? <ShownWhen visible={m.mode === mode}><entry.View /></ShownWhen> : null}
             {entry.state === 'loading' ? <div className="browse-status" role="status">{t('view_loading')}</div> : null}
             {entry.state === 'failed' ? (
               <div className="browse-status" role="alert">

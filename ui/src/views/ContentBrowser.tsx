@@ -25,7 +25,7 @@ import {
 import { useClient } from '../client/context';
 import { describeCommandError } from '../client/errors';
 import type { RecordKind } from '../client/types';
-import { HistoryList, ROW_HEIGHT, RefreshScheduler, ThumbnailCache, anchorShift, appendPage, emptyList, eventConcerns, hasMore, mergeHead, searchDelay, updateItems, type PagedList, type RowModel } from '../chunks/card';
+import { HistoryList, ROW_HEIGHT, RefreshScheduler, ThumbnailCache, anchorShift, appendPage, emptyList, eventConcerns, hasMore, mergeHead, searchDelay, updateItems, reloadLoaded, showReloaded, useRecordsChangedRefresh, type PagedList, type RowModel } from '../chunks/card';
 import type { RowAction } from '../history/HistoryList';
 import { emptySelection, selectedInOrder } from '../history/selectionModel';
 import { useRecordDragSelection } from '../history/useRecordDragSelection';
@@ -34,6 +34,7 @@ import ContentDetails, { KIND_LABEL, type DetailTarget } from '../content/Conten
 import { contentQuery, contentRow, DEFAULT_FILTERS, kindOrder, moveKind, pinScopeOf, tagScopeOf, type ContentFilters, type Grouping } from '../content/filters';
 import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
 import InlineNotice, { type NoticeModel } from './InlineNotice';
+import { useShown } from './visibility';
 
 const SCOPES: ReadonlyArray<{ value: ContentScope; label: TextKey }> = [
   { value: 'history', label: 'content_scope_history' },
@@ -240,6 +241,30 @@ export default function ContentBrowser() {
       scheduler.stop();
     };
   }, [client, followsEvents, followedKind, showError]);
+
+  // Records changed by a command anywhere: the loaded units, the groups and the record beside the
+  // list are read again, at once while shown, else when the browser is shown next.
+  const reloadChanged = useCallback(async () => {
+    const before = listRef.current;
+    if (!ready || !before.started) return;
+    const own = generation.current;
+    const latest: { page: ContentPage | null } = { page: null };
+    const fresh = await reloadLoaded(async (cursor) => {
+      latest.page = await client.queryContentRecords(contentQuery(effective, cursor));
+      return asRecordPage(latest.page);
+    }, before, () => own === generation.current);
+    if (fresh === null) return;
+    if (latest.page !== null) setCounts(latest.page);
+    showReloaded(scrollRef, ROW_HEIGHT, listRef.current, fresh, (after) => {
+      listRef.current = after;
+      setList(after);
+    });
+  }, [client, effective, ready]);
+  useRecordsChangedRefresh(client.events, useShown(), useCallback(() => {
+    reloadGroups();
+    setDetailVersion((v) => v + 1);
+    return reloadChanged().catch(showError);
+  }, [reloadGroups, reloadChanged, showError]));
 
   const groupById = useMemo(() => new Map(groups.map((g) => [g.id, g])), [groups]);
   const rows = useMemo(() => list.items.map(({ unit }) => contentRow(unit, (u) => {
