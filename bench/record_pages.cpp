@@ -14,6 +14,8 @@
 //   Target: ≤ 30 ms. BM_DisplayIndicesCold: the same with an empty page cache (no target).
 // BM_PinnedCacheMiss/<kind>: the ordering of a whole history scope (no target); counter
 //   weight_bytes is that ordering's cache weight.
+// BM_PinnedFirstPageFreshStorage/<kind>: the first pinned-first page in a Storage opened just before it
+//   (no cached ordering). Target: well under 100 ms.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -292,6 +294,25 @@ void run_cache_miss_case(benchmark::State& state, std::string kind) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+// The first pinned-first page of a list in a Storage opened just before it: nothing cached, as
+// in a new process (the scratch store's file stays in the OS page cache).
+void run_fresh_storage_case(benchmark::State& state, std::string kind) {
+  const auto q = prepared(kind);
+  const std::filesystem::path dir = bench_store().dir;
+  std::size_t rows = 0;
+  std::vector<double> ns;
+  for (auto _ : state) {
+    auto storage = must(open_storage(dir), "open");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto page = must(build_pinned_first_page(q, std::nullopt, *storage), "first page");
+    ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+    rows = page.rows.size();
+    benchmark::DoNotOptimize(page);
+  }
+  report_percentiles(state, ns);
+  state.counters["page_rows"] = static_cast<double>(rows);
+}
+
 void run_display_indices_case(benchmark::State& state, bool cold) {
   const auto q = prepared("ocr");
   // The indices command prepares its query without cursor or limit.
@@ -351,6 +372,11 @@ void register_all() {
   for (const char* kind : {"ocr", "paste", "path_ref"})
     benchmark::RegisterBenchmark(fmt::format("BM_PinnedCacheMiss/{}", kind).c_str(),
                                  [kind](benchmark::State& s) { run_cache_miss_case(s, kind); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+  for (const char* kind : {"ocr", "paste", "path_ref", "paste_favorite", "path_favorite"})
+    benchmark::RegisterBenchmark(fmt::format("BM_PinnedFirstPageFreshStorage/{}", kind).c_str(),
+                                 [kind](benchmark::State& s) { run_fresh_storage_case(s, kind); })
         ->Unit(benchmark::kMillisecond)
         ->Iterations(5);
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 #include "records/tags_pins/pin_sql.h"
 
 namespace tova {
@@ -97,8 +99,10 @@ Result<std::string, StorageError> display_units_cte_sql(std::string_view kind, s
       restorations_and_groups ? legacy_groups_sql({kind})
                               : std::string("SELECT id,created_at_ms FROM content_groups WHERE 0");
 
+  // matched is materialised so its per-record lookups run once per record, not again for the
+  // group join and the sort.
   return fmt::format(
-      "WITH matched AS (\n{}\n),\n"
+      "WITH matched AS MATERIALIZED (\n{}\n),\n"
       "group_times AS MATERIALIZED (\n{}\n),\n"
       "filtered AS (\n"
       "SELECT matched.id AS id,\n"
@@ -133,9 +137,53 @@ Result<std::string, StorageError> pinned_order_sql(std::string_view kind, std::s
   return sql;
 }
 
+Result<std::string, StorageError> pinned_order_rows_sql(std::string_view kind, std::string_view scope,
+                                                        std::string_view sort_expression, std::string_view base_sql) {
+  TOVA_TRY(std::string sql, display_units_cte_sql(kind, ordering_scope(scope), base_sql, sort_expression));
+  // The window expressions stay unreferenced, so the statement only sorts the filtered rows once.
+  sql +=
+      "\nSELECT id, stamp, pk, pin_position, restoration, unit_key FROM filtered "
+      "ORDER BY pin_position, stamp DESC, restoration DESC, pk DESC";
+  return sql;
+}
+
 Result<PinnedOrder, StorageError> load_pinned_order(const db::Connection& conn, std::string_view kind,
                                                     std::string_view scope, std::string_view sort_expression,
                                                     const PageStatement& base) {
+  TOVA_TRY(const std::string sql, pinned_order_rows_sql(kind, scope, sort_expression, base.sql));
+  TOVA_TRY(db::Statement stmt, conn.prepare(sql));
+  TOVA_CHECK(stmt.bind_all(base.params));
+  PinnedOrder rows;
+  // Per row, the rank of its display unit by the unit's first row, pinned and unpinned units apart.
+  std::vector<std::uint32_t> unit_rank;
+  std::unordered_map<std::string, std::uint32_t> units[2];
+  for (;;) {
+    TOVA_TRY(const bool more, stmt.step());
+    if (!more) break;
+    PinnedOrderRow row;
+    TOVA_TRY(row.id, stmt.get_text(0));
+    TOVA_TRY(row.stamp, stmt.get_i64(1));
+    TOVA_TRY(row.pk, stmt.get_i64(2));
+    TOVA_TRY(row.pin_position, stmt.get_i64(3));
+    TOVA_TRY(row.restoration, stmt.get_i64(4));
+    TOVA_TRY(std::string unit_key, stmt.get_text(5));
+    auto& seen = units[row.pin_position < kUnpinnedPosition ? 1 : 0];
+    const auto [it, added] = seen.try_emplace(std::move(unit_key), static_cast<std::uint32_t>(seen.size()));
+    unit_rank.push_back(it->second);
+    rows.push_back(std::move(row));
+  }
+  // Units are numbered from the bottom: the unit whose first row comes last is 1.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& seen = units[rows[i].pin_position < kUnpinnedPosition ? 1 : 0];
+    rows[i].display_index = static_cast<std::int64_t>(seen.size() - unit_rank[i]);
+  }
+  return rows;
+}
+
+Result<PinnedOrder, StorageError> load_pinned_order_by_windows(const db::Connection& conn, std::string_view kind,
+                                                               std::string_view scope,
+                                                               std::string_view sort_expression,
+                                                               const PageStatement& base) {
   TOVA_TRY(const std::string sql, pinned_order_sql(kind, scope, sort_expression, base.sql));
   TOVA_TRY(db::Statement stmt, conn.prepare(sql));
   TOVA_CHECK(stmt.bind_all(base.params));

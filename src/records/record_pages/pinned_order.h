@@ -54,10 +54,22 @@ Result<std::string, StorageError> display_units_cte_sql(std::string_view kind, s
 Result<std::string, StorageError> pinned_order_sql(std::string_view kind, std::string_view scope,
                                                    std::string_view sort_expression, std::string_view base_sql);
 
-// Runs the ordering statement on `conn` (inside the caller's transaction) with the base
-// statement's values and reads every row in order.
+// The filtered rows with their unit keys, in ordering order, without the numbering windows:
+// id, stamp, pk, pin_position, restoration, unit_key.
+Result<std::string, StorageError> pinned_order_rows_sql(std::string_view kind, std::string_view scope,
+                                                        std::string_view sort_expression, std::string_view base_sql);
+
+// Reads the ordering on `conn` (inside the caller's transaction) with the base statement's values:
+// the rows of pinned_order_rows_sql, numbered while they are read. Same rows and numbers as the
+// whole ordering statement, which numbers with two window passes over the list.
 Result<PinnedOrder, StorageError> load_pinned_order(const db::Connection& conn, std::string_view kind,
                                                     std::string_view scope, std::string_view sort_expression,
                                                     const PageStatement& base);
+
+// The whole ordering statement run as it stands; kept to check load_pinned_order against.
+Result<PinnedOrder, StorageError> load_pinned_order_by_windows(const db::Connection& conn, std::string_view kind,
+                                                               std::string_view scope,
+                                                               std::string_view sort_expression,
+                                                               const PageStatement& base);
 
 }  // namespace tova
