@@ -119,9 +119,10 @@ class MainWindowFlowTest : public ::testing::Test {
     // The page being left is marked, so the wait below cannot see it as the new one.
     page("document.documentElement.dataset.leaving = '1'; location.reload(); return null;");
     const std::string lang = language == "en_US" ? "en" : "zh";
-    // A script still running in the page that was left answers with an error: ask again.
+    // A script still running in the page that was left answers with an error: ask again, for up to
+    // about 20 seconds (a loaded machine reloads slowly).
     std::string booted;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 400; ++i) {
       booted = page("return await until(() => document.querySelector(`.app-frame[data-theme=\"" + theme +
                     "\"]`) && !document.documentElement.dataset.leaving && document.documentElement.lang.startsWith('" +
                     lang + "') && tab('history'), 15000) !== null;");
@@ -153,7 +154,11 @@ class MainWindowFlowTest : public ::testing::Test {
   // /tmp/ui-shots/.
   static void screenshot(const std::string& name) {
     // What the page last changed reaches the screen a few frames later.
-    page("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); await sleep(150); return null;");
+    // Popups and drawers slide in and out a frame after they are added: wait for a frame, then for
+    // their animations (at most a second).
+    page("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+         "await Promise.race([Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null))), sleep(1000)]);"
+         "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); await sleep(150); return null;");
     const fs::path file = home_->path() / (name + ".png");
     auto shot = testing::run_process("/usr/bin/import", {"-window", "root", file.string()}, {{"DISPLAY", display_}});
     ASSERT_EQ(shot.exit_code, 0) << shot.err;
@@ -328,6 +333,263 @@ TEST_F(MainWindowFlowTest, DrawerEditsTheTextOfTheOpenedRecord) {
     return await until(() => row('history', 'e2e-open-1')?.textContent.includes('Drawer flow text, corrected'))
       ? 'ok' : 'the list kept the old text';
   )JS"), R"("ok")");
+}
+
+// Tags: two records selected together get a tag made in the picker, both rows show it, and the
+// list filtered by it shows them and no other record.
+TEST_F(MainWindowFlowTest, TagPickerTagsTwoRecordsAndTheListFiltersByTheTag) {
+  create_record("e2e-tag-1", "Tag flow first");
+  create_record("e2e-tag-2", "Tag flow second");
+  create_record("e2e-tag-3", "Tag flow untagged");
+  EXPECT_EQ(page(R"JS(
+    const a = await until(() => row('history', 'e2e-tag-1'));
+    const b = await until(() => row('history', 'e2e-tag-2'));
+    if (!a || !b) return 'the records are not in the list';
+    press(a);
+    press(b, { ctrlKey: true });
+    if (!await until(() => selected(row('history', 'e2e-tag-1')) && selected(row('history', 'e2e-tag-2'))))
+      return 'Ctrl+click did not select both';
+    const tags = button(pane('history').querySelector('[role=toolbar]'), 'Tags');
+    if (!tags) return 'no Tags button in the toolbar';
+    tags.click();
+    const search = await until(() => document.querySelector('.tag-picker input[aria-label="Search or create a tag"]'));
+    if (!search) return 'the tag picker did not open';
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(search, 'flowtag');
+    search.dispatchEvent(new Event('input', { bubbles: true }));
+    const create = await until(() => button(document.querySelector('.tag-picker'), 'Create tag “flowtag”'));
+    if (!create) return 'no button to create the tag';
+    create.click();
+    const shows = (id) => [...(row('history', id)?.querySelectorAll('.record-tag') ?? [])].some((t) => t.textContent === 'flowtag');
+    if (!await until(() => shows('e2e-tag-1') && shows('e2e-tag-2'))) return 'the rows do not show the new tag';
+    return shows('e2e-tag-3') ? 'the unselected record got the tag' : 'ok';
+  )JS"), R"("ok")");
+  screenshot("tag-picker-flow");
+  page("key(document.querySelector('.tag-picker input'), 'Escape'); await until(() => !document.querySelector('.tag-picker')); return null;");
+
+  // Filter by the tag, then take the filter off again for the other flows.
+  const std::string choose_flowtag = R"JS(
+    const filter = pane('history').querySelector('.record-tag-filter');
+    press(filter.querySelector('.ant-select-selector') ?? filter);
+    const option = await until(() => [...document.querySelectorAll('.ant-select-item-option')]
+      .find((o) => o.offsetParent !== null && o.textContent === 'flowtag'));
+    if (!option) return 'the tag filter does not offer the new tag';
+    press(option);
+    key(document.activeElement ?? document.body, 'Escape');
+  )JS";
+  EXPECT_EQ(page(choose_flowtag + R"JS(
+    // The list reads its first page again; wait for the filtered one.
+    if (!await until(() => row('history', 'e2e-tag-3') === null && row('history', 'e2e-tag-1') && row('history', 'e2e-tag-2')))
+      return row('history', 'e2e-tag-3') ? 'the filter left an untagged record' : 'the filter hid a tagged record';
+    return 'ok';
+  )JS"), R"("ok")");
+  EXPECT_EQ(page(choose_flowtag + R"JS(
+    return await until(() => row('history', 'e2e-tag-3')) ? 'ok' : 'the list stayed filtered';
+  )JS"), R"("ok")");
+}
+
+// Tag manager: a tag renamed there is shown by its new name on the rows that carry it.
+TEST_F(MainWindowFlowTest, TagManagerRenamesATagShownOnTheRows) {
+  create_record("e2e-tagman-1", "Tag manager flow record");
+  // The tag is made in the picker, as a person makes one, so the list knows its name.
+  EXPECT_EQ(page(R"JS(
+    const r = await until(() => row('history', 'e2e-tagman-1'));
+    if (!r) return 'the record is not in the list';
+    press(r);
+    if (!await until(() => selected(row('history', 'e2e-tagman-1')))) return 'the click did not select';
+    button(pane('history').querySelector('[role=toolbar]'), 'Tags').click();
+    const search = await until(() => document.querySelector('.tag-picker input[aria-label="Search or create a tag"]'));
+    if (!search) return 'the tag picker did not open';
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(search, 'managerold');
+    search.dispatchEvent(new Event('input', { bubbles: true }));
+    const create = await until(() => button(document.querySelector('.tag-picker'), 'Create tag “managerold”'));
+    if (!create) return 'no button to create the tag';
+    create.click();
+    if (!await until(() => [...(row('history', 'e2e-tagman-1')?.querySelectorAll('.record-tag') ?? [])].some((t) => t.textContent === 'managerold')))
+      return 'the row does not show the tag';
+    key(search, 'Escape');
+    return 'ok';
+  )JS"), R"("ok")");
+  EXPECT_EQ(page(R"JS(
+    document.querySelector('button[aria-label="Manage tags"]').click();
+    const rename = await until(() => button(document.querySelector('.tag-manager'), 'Rename tag “managerold”'));
+    if (!rename) return 'the tag manager has no rename button for the tag';
+    rename.click();
+    const input = await until(() => document.querySelector('.tag-manager input[aria-label="Rename tag “managerold”"]'));
+    if (!input) return 'no name field';
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, 'managernew');
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    const save = await until(() => button(input.parentElement, 'Save'));
+    if (!save) return 'no save button';
+    save.click();
+    if (!await until(() => [...document.querySelectorAll('.tag-manager li')].some((li) => li.textContent.includes('managernew'))))
+      return 'the manager does not list the new name';
+    return 'ok';
+  )JS"), R"("ok")");
+  screenshot("tag-manager-flow");
+  EXPECT_EQ(page(R"JS(
+    const close = button(document.querySelector('.tag-manager')?.closest('.ant-drawer'), 'Close');
+    if (close) close.click();
+    const shows = (name) => [...(row('history', 'e2e-tagman-1')?.querySelectorAll('.record-tag') ?? [])].some((t) => t.textContent === name);
+    if (!await until(() => shows('managernew'))) return 'the row does not show the new name';
+    return shows('managerold') ? 'the row still shows the old name' : 'ok';
+  )JS"), R"("ok")");
+}
+
+// Content browser: records of two kinds, one kind at a time; choosing the other kind shows its
+// records, and a chosen record is shown in full beside the list.
+TEST_F(MainWindowFlowTest, ContentBrowserShowsKindsAndTheChosenRecord) {
+  create_record("e2e-content-img", "Content flow image text");
+  const std::string saved =
+      command("save_text_snippet", json::Value(json::Object{{"content", json::Value("Content flow snippet text")}}));
+  ASSERT_EQ(saved.rfind("error", 0), std::string::npos) << saved;
+  EXPECT_EQ(page(R"JS(
+    tab('content').click();
+    const rowWith = (text) => [...(panel('content')?.querySelectorAll('[data-record-id]') ?? [])].find((r) => r.textContent.includes(text)) ?? null;
+    const kindButton = (label) => [...(panel('content')?.querySelectorAll('.ant-segmented-item') ?? [])].find((i) => i.textContent === label) ?? null;
+    const images = await until(() => kindButton('Images'));
+    if (!images) return 'no kind choice';
+    images.click();
+    if (!await until(() => rowWith('Content flow image text'))) return 'the image record is not listed';
+    if (rowWith('Content flow snippet text')) return 'a snippet is listed among the images';
+    kindButton('Snippets').click();
+    const snippet = await until(() => rowWith('Content flow snippet text'));
+    if (!snippet) return 'the snippet is not listed under Snippets';
+    if (!await until(() => rowWith('Content flow image text') === null)) return 'the image stayed under Snippets';
+    press(snippet);
+    const details = await until(() => document.querySelector('#content-details .content-details-text'));
+    if (!details) return 'the chosen record is not shown beside the list';
+    return await until(() => details.textContent.includes('Content flow snippet text')) ? 'ok' : `details: ${details.textContent}`;
+  )JS"), R"("ok")");
+  screenshot("content-flow");
+  page(R"JS(
+    [...panel('content').querySelectorAll('.ant-segmented-item')].find((i) => i.textContent === 'Images')?.click();
+    tab('history').click();
+    return null;
+  )JS");
+}
+
+// Groups: a snippet group opened from the group menu of the History list shows its members; one is
+// taken out of the group there, and another is opened in the drawer.
+TEST_F(MainWindowFlowTest, GroupMembersAreListedRemovedAndOpened) {
+  for (const char* text : {"Group flow snippet one", "Group flow snippet two", "Group flow snippet three"}) {
+    const std::string saved = command("save_text_snippet", json::Value(json::Object{{"content", json::Value(text)}}));
+    ASSERT_EQ(saved.rfind("error", 0), std::string::npos) << saved;
+  }
+  auto page_of = json::parse(command("query_active_paste_snippets",
+                                     json::Value(json::Object{{"search", json::Value("Group flow snippet")}})));
+  ASSERT_TRUE(page_of && page_of->get("items"));
+  std::map<std::string, std::string> id_of;
+  // A preview is the text followed by the file's name.
+  for (const auto& item : page_of->get("items")->as_array())
+    for (const char* word : {"one", "two", "three"})
+      if (item.get("preview")->as_string().rfind(std::string("Group flow snippet ") + word + " ", 0) == 0)
+        id_of[word] = item.get("id")->as_string();
+  ASSERT_EQ(id_of.size(), 3u) << json::to_compact(*page_of);
+  const std::string one = id_of["one"];
+  const std::string two = id_of["two"];
+  const std::string three = id_of["three"];
+  json::Array members{json::Value(one), json::Value(two), json::Value(three)};
+  const std::string grouped = command(
+      "mutate_record_group",
+      json::Value(json::Object{{"kind", json::Value("paste")},
+                               {"mutation", json::Value(json::Object{{"action", json::Value("create")},
+                                                                     {"name", json::Value("Flow group")},
+                                                                     {"recordIds", json::Value(std::move(members))}})}}));
+  ASSERT_EQ(grouped.rfind("error", 0), std::string::npos) << grouped;
+  EXPECT_EQ(page("const [one, two, three] = ['" + one + "', '" + two + "', '" + three + "'];" + R"JS(
+    [...panel('history').querySelectorAll('.history-kinds .ant-segmented-item')].find((i) => i.textContent === 'Snippets').click();
+    const r = await until(() => row('history', two));
+    if (!r) return 'the snippet is not in the list';
+    press(r);
+    if (!await until(() => selected(row('history', two)))) return 'the click did not select';
+    // The snippets' own list, beside the hidden list of images.
+    const snippets = r.closest('section.record-pane');
+    button(snippets.querySelector('[role=toolbar]'), 'Group').click();
+    const item = await until(() => [...document.querySelectorAll('.ant-dropdown-menu-item')]
+      .find((i) => i.offsetParent !== null && i.textContent === 'Show the group’s 3 records…'));
+    if (!item) return 'the group menu does not offer the members';
+    item.click();
+    const list = await until(() => document.querySelector('.group-members'));
+    if (!list) return 'the members did not open';
+    const ids = () => [...list.querySelectorAll('[data-record-id]')].map((li) => li.dataset.recordId).join(' ');
+    if (!await until(() => ids() === [one, two, three].join(' '))) return `members: ${ids()}`;
+    if (!list.textContent.includes('Group flow snippet three')) return `member texts: ${list.textContent}`;
+    button(list.querySelector(`[data-record-id="${one}"]`), 'Remove from group').click();
+    if (!await until(() => ids() === [two, three].join(' '))) return `members after the removal: ${ids()}`;
+    // The list behind reads itself again after the change; let it settle for the screenshot.
+    await sleep(300);
+    return 'ok';
+  )JS"), R"("ok")");
+  screenshot("group-members");
+  EXPECT_EQ(page("const three = '" + three + "';" + R"JS(
+    button(document.querySelector(`.group-members [data-record-id="${three}"]`), 'Open').click();
+    const shows = (d) => d && (d.textContent.includes('Group flow snippet three') || [...d.querySelectorAll('textarea')].some((t) => t.value.includes('Group flow snippet three')));
+    const drawer = await until(() => [...document.querySelectorAll('.ant-drawer-open')].find(shows));
+    if (!drawer) return 'the member did not open in the drawer';
+    drawer.querySelector('.ant-drawer-close').click();
+    await until(() => !drawer.isConnected || !drawer.classList.contains('ant-drawer-open'), 3000);
+    [...panel('history').querySelectorAll('.history-kinds .ant-segmented-item')].find((i) => i.textContent === 'Images').click();
+    return 'ok';
+  )JS"), R"("ok")");
+  auto groups = json::parse(command("query_record_groups", json::Value(json::Object{{"kind", json::Value("paste")}})));
+  ASSERT_TRUE(groups && groups->is_array());
+  std::string left;
+  for (const auto& g : groups->as_array())
+    if (g.get("name") && g.get("name")->as_string() == "Flow group") left = json::to_compact(*g.get("recordIds"));
+  EXPECT_EQ(left, "[\"" + two + "\",\"" + three + "\"]");
+}
+
+// The content browser, the tag manager, the tag picker and the record drawer in the light English
+// and the dark Chinese look, for a person to look at; each must be on screen when it is taken.
+TEST_F(MainWindowFlowTest, ScreenshotsOfTheBrowserPickerManagerAndDrawer) {
+  create_record("e2e-shot2-1", "Recognised text for the picker and the drawer, long enough to wrap in the drawer's text pane");
+  create_record("e2e-shot2-2", "A second record beside it");
+  struct Look {
+    const char* theme;
+    const char* language;
+    const char* tags;
+    const char* manage;
+  };
+  for (const Look& look : {Look{"light", "en_US", "Tags", "Manage tags"}, Look{"dark", "zh_CN", "标签", "管理标签"}}) {
+    SCOPED_TRACE(std::string(look.theme) + " " + look.language);
+    const std::string suffix = std::string("-") + look.theme + "-" + look.language;
+    ASSERT_EQ(apply_settings(look.theme, look.language), "");
+    EXPECT_EQ(page(R"JS(
+      tab('content').click();
+      return await until(() => panel('content')?.querySelector('[data-record-id]')) ? 'ok' : 'the content browser shows no rows';
+    )JS"), R"("ok")");
+    screenshot("content-browser" + suffix);
+    EXPECT_EQ(page(std::string(R"JS(
+      tab('history').click();
+      document.querySelector('button[aria-label=")JS") + look.manage + R"JS("]').click();
+      return await until(() => document.querySelector('.tag-manager li')) ? 'ok' : 'the tag manager lists no tag';
+    )JS"), R"("ok")");
+    screenshot("tag-manager" + suffix);
+    EXPECT_EQ(page(std::string(R"JS(
+      document.querySelector('.tag-manager').closest('.ant-drawer').querySelector('.ant-drawer-close').click();
+      await until(() => !document.querySelector('.tag-manager'));
+      const r = await until(() => row('history', 'e2e-shot2-1'));
+      if (!r) return 'the record is not in the list';
+      press(r);
+      if (!await until(() => selected(row('history', 'e2e-shot2-1')))) return 'the click did not select';
+      button(pane('history').querySelector('[role=toolbar]'), ')JS") + look.tags + R"JS(').click();
+      return await until(() => document.querySelector('.tag-picker .tag-picker-row')) ? 'ok' : 'the tag picker lists no tag';
+    )JS"), R"("ok")");
+    screenshot("tag-picker" + suffix);
+    EXPECT_EQ(page(R"JS(
+      key(document.querySelector('.tag-picker input'), 'Escape');
+      await until(() => !document.querySelector('.tag-picker'));
+      key(panel('history').querySelector('[role=listbox]'), 'Enter');
+      return await until(() => document.querySelector('.ant-drawer-open textarea')) ? 'ok' : 'the drawer did not open';
+    )JS"), R"("ok")");
+    screenshot("drawer" + suffix);
+    page(R"JS(
+      document.querySelector('.ant-drawer-open textarea')?.closest('.ant-drawer')?.querySelector('.ant-drawer-close')?.click();
+      await until(() => !document.querySelector('.ant-drawer-open textarea'));
+      return null;
+    )JS");
+  }
+  ASSERT_EQ(apply_settings("light", "en_US"), "");
 }
 
 // Every view in both themes and both languages, for a person to look at: each view must paint its

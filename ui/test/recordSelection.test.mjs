@@ -163,7 +163,7 @@ describe('selecting records and acting on them', () => {
     tl.fireEvent.click(toolbar(view).getByRole('button', { name: 'Delete' }));
     await view.findByText('2 records deleted');
     assert.deepEqual(shell.argsOf('delete_history_records'), [{ ids: ['r1', 'r2'] }]);
-    assert.equal(view.queryByText('one'), null);
+    await tl.waitFor(() => assert.equal(view.queryByText('one'), null));
     assert.equal(toolbar(view).getByRole('button', { name: 'Delete' }).disabled, true);
     tl.fireEvent.click(view.getByRole('button', { name: 'Undo' }));
     await view.findByText('one');
@@ -186,7 +186,7 @@ describe('selecting records and acting on them', () => {
     tl.fireEvent.click(toolbar(view).getByRole('button', { name: 'Archive' }));
     await view.findByText('2 records archived');
     assert.deepEqual(shell.argsOf('set_content_archive'), [{ references: [{ kind: 'ocr', id: 'r1' }, { kind: 'ocr', id: 'r2' }], archived: true }]);
-    assert.equal(view.queryByText('one'), null);
+    await tl.waitFor(() => assert.equal(view.queryByText('one'), null));
     tl.fireEvent.click(view.getByRole('button', { name: 'Undo' }));
     await view.findByText('Undone');
     assert.deepEqual(shell.argsOf('undo_content_archive'), [{ undoToken: 'tok-1' }]);

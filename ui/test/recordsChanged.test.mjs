@@ -247,8 +247,11 @@ describe('record rows', () => {
       assert.equal(formats.length, before);
       // The shared icons: filled star and pin where on, outlined elsewhere, one delete icon per row.
       const first = tl.within(drawn[0]);
-      assert.ok(first.getByRole('button', { name: 'Remove from favourites' }).querySelector('.anticon-star svg path'));
-      assert.ok(tl.within(drawn[1]).getByRole('button', { name: 'Unpin' }).querySelector('.anticon-pushpin svg'));
+      assert.ok(first.getByRole('button', { name: 'Remove from favourites' }).querySelector('.anticon-star.record-icon-starFilled'));
+      assert.ok(tl.within(drawn[1]).getByRole('button', { name: 'Unpin' }).querySelector('.anticon-pushpin.record-icon-pinFilled'));
+      // Each icon is one element, its shape in the page's one icon style sheet.
+      assert.equal(view.container.querySelectorAll('.record-row svg').length, 0);
+      assert.match(document.getElementById('record-row-icons').textContent, /\.record-icon-starFilled\{-webkit-mask-image:url\("data:image\/svg\+xml,/);
       assert.equal(view.container.querySelectorAll('.record-action .anticon-delete').length, drawn.length);
       assert.equal(lib.rowTime(rows[0].timestamp), lib.rowTime(rows[1].timestamp));
       view.unmount();

@@ -261,3 +261,83 @@ describe('group actions', () => {
     view.unmount();
   });
 });
+
+describe('one group', () => {
+  const SNIPPETS = () => [{ id: 'g1', name: 'Notes', recordIds: ['a', 'b', 'c'], favoriteCount: 1 }];
+  const snippet = (id, preview) => ({ reference: { kind: 'paste', id }, record: { id, kind: 'text', preview, path: `/d/${id}.txt`, filename: `${id}.txt`, tagIds: [], fileStatus: 'ready', modified: 5, createdAt: 5 }, createdAt: 5, restoredAt: null, groupId: 'g1', pins: [] });
+
+  it('lists the members, opens one in the drawer over the members and takes one out', async () => {
+    tl.cleanup();
+    let members = ['a', 'b', 'c'];
+    const shell = fakeShell({
+      query_record_groups: () => SNIPPETS(),
+      get_record_group_records: () => members.map((id) => ({ id, clipboardCollected: false, tagIds: [], kind: 'text', path: `/d/${id}.txt`, favoritedAt: null })),
+      // "c" cannot be read: it is listed by its file and cannot be opened.
+      get_content_records: ({ references }) => references.filter((r) => r.id !== 'c').map((r) => snippet(r.id, `text ${r.id}`)),
+      mutate_record_group: ({ mutation }) => {
+        members = members.filter((id) => id !== mutation.recordId);
+        return { groups: [{ ...SNIPPETS()[0], recordIds: members }], deferredImageCount: null };
+      },
+    });
+    const opened = [];
+    const notices = [];
+    const view = render(shell, React.createElement(lib.RecordOpenerContext.Provider, { value: (request) => opened.push(request) },
+      React.createElement(lib.GroupActionsButton, { kind: 'paste', recordIds: ['b'], onNotice: (tone, text) => notices.push([tone, text]) })));
+    tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
+    tl.fireEvent.click(await view.findByText('Show the group’s 3 records…'));
+    const list = await view.findByRole('list', { name: 'Records of the group' });
+    await tl.waitFor(() => assert.equal(list.querySelectorAll('li').length, 3));
+    assert.deepEqual([...list.querySelectorAll('li')].map((li) => li.querySelector('.group-member-text span').textContent), ['text a', 'text b', 'c.txt']);
+    const rowOf = (id) => list.querySelector(`[data-record-id="${id}"]`);
+    assert.equal(tl.within(rowOf('c')).getByRole('button', { name: 'Open' }).disabled, true);
+
+    tl.fireEvent.click(tl.within(rowOf('a')).getByRole('button', { name: 'Remove from group' }));
+    await tl.waitFor(() => assert.equal(list.isConnected && list.querySelectorAll('li').length, 2));
+    assert.deepEqual(shell.args('mutate_record_group'), [{ kind: 'paste', mutation: { action: 'remove', groupId: 'g1', recordId: 'a' } }]);
+    assert.deepEqual(notices, [['info', '1 record removed from its group']]);
+
+    tl.fireEvent.click(tl.within(await tl.waitFor(() => rowOf('b'))).getByRole('button', { name: 'Open' }));
+    assert.equal(opened.length, 1);
+    assert.equal(opened[0].kind, 'paste');
+    assert.deepEqual(opened[0].records.map((r) => r.id), ['b']);
+    assert.equal(opened[0].index, 0);
+    view.unmount();
+  });
+
+  it('favourites the whole group and gives every member a tag, guarded by the members it read', async () => {
+    tl.cleanup();
+    const shell = fakeShell({
+      query_image_groups: () => [{ id: 'g1', name: 'Trip', recordIds: ['r1', 'r2'], favoriteCount: 1 }],
+      mutate_image_group: () => ({ groups: [{ id: 'g1', name: 'Trip', recordIds: ['r1', 'r2'], favoriteCount: 2 }], deferredImageCount: null }),
+    });
+    const notices = [];
+    const view = render(shell, React.createElement(lib.GroupActionsButton, { kind: 'ocr', recordIds: ['r1'], onNotice: (tone, text) => notices.push([tone, text]) }));
+    tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
+    tl.fireEvent.click(await view.findByText('Favourite the group'));
+    await tl.waitFor(() => assert.deepEqual(notices, [['info', 'Group “Trip” favourited']]));
+
+    tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
+    tl.fireEvent.click(await view.findByText('Tags of the whole group…'));
+    const add = await view.findByRole('combobox', { name: 'Add to every record' });
+    // The select's popup measures against the page's body.
+    globalThis.HTMLBodyElement ??= dom.window.HTMLBodyElement;
+    tl.fireEvent.mouseDown(add);
+    tl.fireEvent.click(await tl.waitFor(() => [...document.querySelectorAll('.ant-select-item-option')].find((o) => o.textContent === 'Work')));
+    tl.fireEvent.click(view.getByRole('button', { name: 'OK' }));
+    await tl.waitFor(() => assert.equal(notices.length, 2));
+    assert.deepEqual(shell.args('mutate_image_group'), [
+      { mutation: { action: 'favorite', groupId: 'g1', favorite: true } },
+      { mutation: { action: 'tags', groupId: 'g1', expectedRecordIds: ['r1', 'r2'], addTagIds: ['t1'], removeTagIds: [] } },
+    ]);
+    assert.deepEqual(notices[1], ['info', 'Tags changed on 2 records of group “Trip”']);
+    view.unmount();
+  });
+
+  it('sends no tag change that changes nothing, and leaves a tag both added and removed alone', () => {
+    const group = { id: 'g', name: 'G', recordIds: ['x', 'y'], favoriteCount: 0 };
+    assert.equal(lib.groupTagMutation(group, [], []), null);
+    assert.equal(lib.groupTagMutation(group, ['t1'], ['t1']), null);
+    assert.deepEqual(lib.groupTagMutation(group, ['t1', 't1', 't2'], ['t2', 't3']),
+      { action: 'tags', groupId: 'g', expectedRecordIds: ['x', 'y'], addTagIds: ['t1'], removeTagIds: ['t3'] });
+  });
+});

@@ -6,3 +6,5 @@ export { GroupActionsButton } from '../src/groups/GroupActions';
 export { ClientContext } from '../src/client/context';
 export { createClient } from '../src/client/client';
 export { LanguageContext } from '../src/i18n/catalog';
+export { RecordOpenerContext } from '../src/drawer/opener';
+export { groupTagMutation } from '../src/groups/logic';

@@ -1,5 +1,5 @@
 // The commands of record groups: listing, changing and pinning the groups of one record kind.
-import type { PinScope, RecordKind, RecordPin } from './types';
+import type { HistoryRecordDto, PinScope, RecordKind, RecordPin } from './types';
 import type { ManualReview } from './tags';
 
 type Call = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
@@ -31,6 +31,17 @@ export interface GroupMutationResult {
   deferredImageCount: number | null;
 }
 
+// One member of a snippet or file group as the member listing gives it.
+export interface GroupMemberRecord {
+  id: string;
+  clipboardCollected: boolean;
+  tagIds: string[];
+  // "text" or "image" for snippets, "file" for path references.
+  kind: string;
+  path: string;
+  favoritedAt: number | null;
+}
+
 export interface PinChange {
   pins: RecordPin[];
   previousPins: RecordPin[];
@@ -45,6 +56,10 @@ export function groupCommands(call: Call) {
       call<GroupMutationResult>('mutate_record_group', { kind, mutation, ...(aiReview !== undefined ? { aiReview } : {}) }),
     mutateImageGroup: (mutation: GroupMutation, aiReview?: ManualReview) =>
       call<GroupMutationResult>('mutate_image_group', { mutation, ...(aiReview !== undefined ? { aiReview } : {}) }),
+    // The members of one group in member order; a group that no longer exists is an error.
+    getImageGroupRecords: (groupId: string) => call<HistoryRecordDto[]>('get_image_group_records', { groupId }),
+    getRecordGroupRecords: (kind: Exclude<RecordKind, 'ocr'>, groupId: string) =>
+      call<GroupMemberRecord[]>('get_record_group_records', { kind, groupId }),
     // Pins or unpins every member of a group, provided its members are still `expectedRecordIds`.
     setRecordGroupPin: (kind: RecordKind, scope: PinScope, groupId: string, expectedRecordIds: string[], pinned: boolean) =>
       call<PinChange>('set_record_group_pin', { kind, scope, groupId, expectedRecordIds, pinned }),

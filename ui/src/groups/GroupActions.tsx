@@ -11,21 +11,16 @@ import theme from 'antd/es/theme';
 import GroupOutlined from '@ant-design/icons/es/icons/GroupOutlined';
 import { useCallback, useState } from 'react';
 import { useClient } from '../client/context';
-import type { Client } from '../client/client';
 import type { GroupMutation, GroupMutationResult, GroupSummary, PinChange } from '../client/groups';
 import type { PinScope, RecordKind } from '../client/types';
 import { useTexts, type Texts } from '../i18n/catalog';
 import { errorText, type NoticeTone } from '../tags/TagPicker';
-import { groupChoices, groupPinned, removalMutations, type GroupChoices } from './logic';
+import { mutateGroup, queryGroups } from './commands';
+import GroupMembers from './GroupMembers';
+import GroupTags from './GroupTags';
+import { groupChoices, groupFavoriteTarget, groupPinned, removalMutations, type GroupChoices } from './logic';
 
-// Image groups have a command of their own; the other kinds name their kind.
-export function mutateGroup(client: Client, kind: RecordKind, mutation: GroupMutation): Promise<GroupMutationResult> {
-  return kind === 'ocr' ? client.mutateImageGroup(mutation) : client.mutateRecordGroup(kind, mutation);
-}
-
-export function queryGroups(client: Client, kind: RecordKind): Promise<GroupSummary[]> {
-  return kind === 'ocr' ? client.queryImageGroups() : client.queryRecordGroups(kind);
-}
+export { mutateGroup, queryGroups };
 
 export interface GroupActionsResult {
   groups: GroupSummary[];
@@ -50,7 +45,7 @@ type Dialog =
   | { kind: 'rename'; group: GroupSummary }
   | { kind: 'choose'; groups: GroupSummary[] };
 
-type MenuKey = 'create' | 'add-one' | 'add-other' | 'remove' | 'rename' | 'dissolve' | 'pin' | 'unpin';
+type MenuKey = 'create' | 'add-one' | 'add-other' | 'remove' | 'open' | 'rename' | 'favorite' | 'unfavorite' | 'tags' | 'dissolve' | 'pin' | 'unpin';
 
 // `pinned` null: the pins are not known here, so both pin and unpin are offered.
 function menuItems(choices: GroupChoices | null, loading: boolean, texts: Texts, pinnable: boolean, pinned: boolean | null) {
@@ -62,7 +57,12 @@ function menuItems(choices: GroupChoices | null, loading: boolean, texts: Texts,
   else if (choices.addTo.length > 0) items.push({ key: 'add-other', label: t('groups_add_to_other') });
   if (choices.remove) items.push({ key: 'remove', label: t('groups_remove') });
   if (choices.single !== null) {
+    items.push({ key: 'open', label: tf('group_members_open', { count: choices.single.recordIds.length }) });
     items.push({ key: 'rename', label: t('groups_rename') });
+    items.push(groupFavoriteTarget(choices.single)
+      ? { key: 'favorite', label: t('group_favorite') }
+      : { key: 'unfavorite', label: t('group_unfavorite') });
+    items.push({ key: 'tags', label: t('group_tags') });
     if (pinnable && pinned !== true) items.push({ key: 'pin', label: t('groups_pin') });
     if (pinnable && pinned !== false) items.push({ key: 'unpin', label: t('groups_unpin') });
   }
@@ -84,6 +84,9 @@ export function GroupActionsButton({ kind, recordIds, pinScope, pinnedIds, size 
   const [target, setTarget] = useState<string | undefined>(undefined);
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
+  // The group whose members or tags are open.
+  const [membersOf, setMembersOf] = useState<GroupSummary | null>(null);
+  const [tagsOf, setTagsOf] = useState<GroupSummary | null>(null);
   const off = disabled === true || recordIds.length === 0;
 
   const notify = useCallback((tone: NoticeTone, text: string) => {
@@ -149,6 +152,19 @@ export function GroupActionsButton({ kind, recordIds, pinScope, pinnedIds, size 
         const mutations = removalMutations(recordIds, groups);
         const leaving = recordIds.filter((id) => groups.some((g) => g.recordIds.includes(id))).length;
         void apply(mutations, () => tf('groups_removed', { count: leaving }));
+        return;
+      }
+      case 'open':
+        setMembersOf(choices.single!);
+        return;
+      case 'tags':
+        setTagsOf(choices.single!);
+        return;
+      case 'favorite':
+      case 'unfavorite': {
+        const group = choices.single!;
+        const favorite = key === 'favorite';
+        void apply([{ action: 'favorite', groupId: group.id, favorite }], () => tf(favorite ? 'group_favorited' : 'group_unfavorited', { name: group.name }));
         return;
       }
       case 'rename':
@@ -251,6 +267,28 @@ export function GroupActionsButton({ kind, recordIds, pinScope, pinnedIds, size 
         ) : null}
         {failure !== null && dialog !== null ? <Alert type="error" showIcon title={failure} style={{ marginTop: token.marginXS }} /> : null}
       </Modal>
+      <GroupMembers
+        kind={kind}
+        group={membersOf}
+        onClose={() => setMembersOf(null)}
+        onChanged={(result) => {
+          setGroups(result.groups);
+          onChanged?.({ groups: result.groups });
+        }}
+        onNotice={notify}
+      />
+      <GroupTags
+        kind={kind}
+        group={tagsOf}
+        onClose={() => setTagsOf(null)}
+        onDone={(result) => {
+          const group = tagsOf;
+          setTagsOf(null);
+          setGroups(result.groups);
+          onChanged?.({ groups: result.groups });
+          if (group !== null) notify('info', tf('group_tags_done', { name: group.name, count: group.recordIds.length }));
+        }}
+      />
     </>
   );
 }

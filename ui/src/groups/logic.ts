@@ -1,5 +1,6 @@
 // What the group actions offer for a selection, and the group requests they send.
-import type { GroupMutation, GroupSummary } from '../client/groups';
+import type { GroupMemberRecord, GroupMutation, GroupSummary } from '../client/groups';
+import type { ListRecord, RowModel } from '../history/sources';
 
 // The executor refuses groups of fewer than two records and more than 1000.
 export const MIN_GROUP_SIZE = 2;
@@ -83,4 +84,37 @@ export function removalMutations(selectedIds: readonly string[], groups: readonl
 // Whether every member of the group is among the pinned records.
 export function groupPinned(group: GroupSummary, pinnedIds: ReadonlySet<string>): boolean {
   return group.recordIds.length > 0 && group.recordIds.every((id) => pinnedIds.has(id));
+}
+
+// A member of an opened group: the record the drawer shows when it could be read, and for snippet
+// and file groups the member as the member listing gives it.
+export interface GroupMemberRow {
+  id: string;
+  record?: ListRecord;
+  member?: GroupMemberRecord;
+}
+
+const baseName = (path: string): string => path.split(/[\\/]/).filter((part) => part !== '').pop() ?? path;
+
+// The two lines a member shows: its record's own lines, else its file's name and path.
+export function memberLine(line: Pick<RowModel, 'text' | 'detail'> | null, member?: GroupMemberRecord): { text: string; detail: string } {
+  if (line !== null) return { text: line.text, detail: line.detail ?? '' };
+  const path = member?.path ?? '';
+  return { text: baseName(path), detail: path };
+}
+
+// Whether the group's favourite action favourites it (some member is not a favourite yet).
+export function groupFavoriteTarget(group: GroupSummary): boolean {
+  return group.favoriteCount < group.recordIds.length;
+}
+
+// The request that adds and removes tags on every member, guarded by the members as last read.
+// Null when it would change nothing; a tag both added and removed is left alone.
+export function groupTagMutation(group: GroupSummary, addTagIds: readonly string[], removeTagIds: readonly string[]): GroupMutation | null {
+  const removing = new Set(removeTagIds);
+  const add = [...new Set(addTagIds)].filter((id) => !removing.has(id));
+  const adding = new Set(addTagIds);
+  const remove = [...removing].filter((id) => !adding.has(id));
+  if (add.length === 0 && remove.length === 0) return null;
+  return { action: 'tags', groupId: group.id, expectedRecordIds: [...group.recordIds], addTagIds: add, removeTagIds: remove };
 }

@@ -11,7 +11,7 @@ import DeleteOutlinedIcon from '@ant-design/icons-svg/es/asn/DeleteOutlined';
 import FileOutlinedIcon from '@ant-design/icons-svg/es/asn/FileOutlined';
 import FileTextOutlinedIcon from '@ant-design/icons-svg/es/asn/FileTextOutlined';
 import Tag from 'antd/es/tag';
-import { createElement, memo, useEffect, useRef, type KeyboardEvent, type MouseEvent, type ReactElement, type RefObject } from 'react';
+import { memo, useEffect, useLayoutEffect, useRef, type KeyboardEvent, type MouseEvent, type ReactElement, type RefObject } from 'react';
 import dayjs from 'dayjs';
 import { useTexts, type Texts } from '../i18n/catalog';
 import type { SelectionState } from './selectionModel';
@@ -52,34 +52,55 @@ export interface HistoryListProps {
   onEndReached(): void;
 }
 
-// The rows' icons as fixed elements, made once and shared by every row: an icon component per
-// row (context, style insertion) was most of a new row's cost while scrolling.
+// The rows' icons: each drawn once as an image (a mask in the text colour) by a class of its own,
+// so a row holds one empty element per icon. An inline SVG per icon (its root and paths, the paths'
+// parsing) made every new row several elements heavier to style, lay out and paint while scrolling.
 interface IconNode {
   tag: string;
   attrs: Readonly<Record<string, string>>;
   children?: readonly IconNode[];
 }
-function svgElement(node: IconNode, key?: number): ReactElement {
-  return createElement(node.tag, key === undefined ? node.attrs : { ...node.attrs, key: String(key) }, ...(node.children ?? []).map((child, i) => svgElement(child, i)));
+const escapeAttribute = (value: string) => value.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;');
+function svgText(node: IconNode, root = false): string {
+  const attrs = { ...(root ? { xmlns: 'http://www.w3.org/2000/svg' } : {}), ...node.attrs };
+  const text = Object.entries(attrs).map(([name, value]) => ` ${name}="${escapeAttribute(value)}"`).join('');
+  return `<${node.tag}${text}>${(node.children ?? []).map((child) => svgText(child)).join('')}</${node.tag}>`;
 }
-function staticIcon(definition: { icon: unknown; name: string }): ReactElement {
-  const root = definition.icon as IconNode;
-  return (
-    <span role="img" aria-hidden="true" className={`anticon anticon-${definition.name}`}>
-      {createElement('svg', { ...root.attrs, width: '1em', height: '1em', fill: 'currentColor', 'aria-hidden': 'true' },
-        ...(root.children ?? []).map((child, i) => svgElement(child, i)))}
-    </span>
-  );
+const ICON_DEFINITIONS = {
+  starFilled: StarFilledIcon,
+  starOutlined: StarOutlinedIcon,
+  pinFilled: PushpinFilledIcon,
+  pinOutlined: PushpinOutlinedIcon,
+  delete: DeleteOutlinedIcon,
+  file: FileOutlinedIcon,
+  fileText: FileTextOutlinedIcon,
+  holder: HolderOutlinedIcon,
+} as const satisfies Record<string, { icon: unknown; name: string }>;
+type IconName = keyof typeof ICON_DEFINITIONS;
+const ICON_STYLE_ID = 'record-row-icons';
+function installIconStyles(): void {
+  if (typeof document === 'undefined' || document.getElementById(ICON_STYLE_ID) !== null) return;
+  const style = document.createElement('style');
+  style.id = ICON_STYLE_ID;
+  style.textContent = Object.entries(ICON_DEFINITIONS).map(([name, definition]) => {
+    const url = `url("data:image/svg+xml,${encodeURIComponent(svgText(definition.icon as IconNode, true))}")`;
+    return `.record-icon-${name}{-webkit-mask-image:${url};mask-image:${url}}`;
+  }).join('\n');
+  document.head.appendChild(style);
 }
-const ICONS = {
-  starFilled: staticIcon(StarFilledIcon),
-  starOutlined: staticIcon(StarOutlinedIcon),
-  pinFilled: staticIcon(PushpinFilledIcon),
-  pinOutlined: staticIcon(PushpinOutlinedIcon),
-  delete: staticIcon(DeleteOutlinedIcon),
-  file: staticIcon(FileOutlinedIcon),
-  fileText: staticIcon(FileTextOutlinedIcon),
-  holder: staticIcon(HolderOutlinedIcon),
+installIconStyles();
+function rowIcon(name: IconName): ReactElement {
+  return <span role="img" aria-hidden="true" className={`anticon anticon-${ICON_DEFINITIONS[name].name} record-icon record-icon-${name}`} />;
+}
+const ICONS: Readonly<Record<IconName, ReactElement>> = {
+  starFilled: rowIcon('starFilled'),
+  starOutlined: rowIcon('starOutlined'),
+  pinFilled: rowIcon('pinFilled'),
+  pinOutlined: rowIcon('pinOutlined'),
+  delete: rowIcon('delete'),
+  file: rowIcon('file'),
+  fileText: rowIcon('fileText'),
+  holder: rowIcon('holder'),
 };
 
 const iconOf = (row: RowModel) => (row.kind === 'path_ref' ? ICONS.file : ICONS.fileText);
@@ -208,7 +229,9 @@ export default function HistoryList(props: HistoryListProps) {
     count: rows.length,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => ROW_HEIGHT,
-    overscan: 8,
+    // The rows are drawn within the scroll event itself, so rows beyond the edges only cost: a few
+    // for the keyboard and for a screen reader's neighbours.
+    overscan: 3,
     getItemKey: (index) => rows[index]?.id ?? index,
     initialRect: { width: 800, height: 600 },
   });
@@ -221,7 +244,9 @@ export default function HistoryList(props: HistoryListProps) {
   useEffect(() => {
     if (!loadingMore) asked.current = false;
   }, [loadingMore, rows]);
-  useEffect(() => {
+  // Asked in the commit that drew the rows near the end (while scrolling, within the scroll event),
+  // not after the paint that follows.
+  useLayoutEffect(() => {
     if (!hasMore || loadingMore || asked.current) return;
     if (rows.length === 0 || last >= rows.length - PREFETCH_ROWS) {
       asked.current = true;

@@ -264,7 +264,17 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
     return reloadChanged().catch(showError);
   }, [reloadPins, reloadChanged, showError]));
 
-  const rows = useMemo(() => list.items.map((record) => rowModel(kind, record)), [list.items, kind]);
+  // Each record's row made once: a new page keeps the rows already drawn as they are (the same
+  // objects), so the memoised rows on screen are not drawn again.
+  const rowCache = useMemo(() => new WeakMap<ListRecord, RowModel>(), [kind]);
+  const rows = useMemo(() => list.items.map((record) => {
+    let row = rowCache.get(record);
+    if (row === undefined) {
+      row = rowModel(kind, record);
+      rowCache.set(record, row);
+    }
+    return row;
+  }), [list.items, kind, rowCache]);
   // The same map while its names stay the same, so a new page does not draw every row again.
   const tagNamesRef = useRef<ReadonlyMap<string, string>>(new Map());
   const tagNames = useMemo(() => {
