@@ -1,32 +1,18 @@
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { installDom } from '../testing/dom.mjs';
-import { loadSource } from '../testing/load.mjs';
+import { componentSuite } from '../testing/component.mjs';
+import { scriptedShell } from '../testing/shell.mjs';
 
-let dom;
-let lib;
-let React;
-let tl;
-before(async () => {
-  dom = installDom();
-  lib = await loadSource('testing/historyEntry.ts');
-  React = (await import('react')).default;
-  tl = await import('@testing-library/react');
-});
-after(async () => {
-  tl.cleanup();
-  await dom.close();
-});
+const ui = componentSuite('testing/historyEntry.ts');
 
-const h = (...args) => React.createElement(...args);
-const inEnglish = (client, element) => h(lib.LanguageContext.Provider, { value: 'en_US' }, h(lib.ClientContext.Provider, { value: client }, element));
+const { h, inEnglish } = ui;
 
 describe('browse modes', () => {
   it('loads a view when first chosen and keeps the others mounted', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const loads = [];
     const Counter = (name) => function View() {
-      const [n, setN] = React.useState(0);
+      const [n, setN] = ui.React.useState(0);
       return h('button', { type: 'button', onClick: () => setN(n + 1) }, `${name} ${n}`);
     };
     let failArchive = true;
@@ -41,32 +27,32 @@ describe('browse modes', () => {
       content: async () => { loads.push('content'); return { default: Counter('content') }; },
     };
     const errors = [];
-    const client = lib.createClient({ invoke: async () => null, listen: async () => async () => {} });
-    const view = tl.render(inEnglish(client, h(lib.BrowseModeSwitch, { views, onLoadError: (e) => errors.push(e.message) })));
-    tl.fireEvent.click(await view.findByText('history 0'));
+    const client = ui.lib.createClient({ invoke: async () => null, listen: async () => async () => {} });
+    const view = ui.tl.render(inEnglish(client, h(ui.lib.BrowseModeSwitch, { views, onLoadError: (e) => errors.push(e.message) })));
+    ui.tl.fireEvent.click(await view.findByText('history 0'));
     assert.ok(view.getByText('history 1'));
     assert.deepEqual(loads, ['history']);
 
     const tabs = view.getAllByRole('tab');
     assert.deepEqual(tabs.map((t) => t.textContent), ['History', 'Favourites', 'Archive', 'Content browser']);
-    tl.fireEvent.click(tabs[1]);
+    ui.tl.fireEvent.click(tabs[1]);
     await view.findByText('favorites 0');
     assert.equal(tabs[1].getAttribute('aria-selected'), 'true');
     // The history view kept its state while hidden.
-    tl.fireEvent.click(tabs[0]);
+    ui.tl.fireEvent.click(tabs[0]);
     assert.ok(view.getByText('history 1'));
     assert.deepEqual(loads, ['history', 'favorites']);
 
     // Arrow keys move along the tabs; a view that fails to load offers a retry.
     tabs[0].focus();
-    tl.fireEvent.keyDown(tabs[0], { key: 'ArrowLeft' });
+    ui.tl.fireEvent.keyDown(tabs[0], { key: 'ArrowLeft' });
     assert.equal(tabs[3].getAttribute('aria-selected'), 'true');
     await view.findByText('content 0');
-    tl.fireEvent.keyDown(tabs[3], { key: 'ArrowLeft' });
+    ui.tl.fireEvent.keyDown(tabs[3], { key: 'ArrowLeft' });
     await view.findByText('This view could not be loaded');
     assert.deepEqual(errors, ['chunk missing']);
     failArchive = false;
-    tl.fireEvent.click(view.getByRole('button', { name: 'Retry' }));
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Retry' }));
     await view.findByText('archive 0');
     view.unmount();
   });
@@ -80,10 +66,9 @@ const fav = (id, result, extra = {}) => ({
 
 describe('favourite images', () => {
   it('lists pinned favourites first, pins through the favourite pins and drops an unfavourited record', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     let pinned = [fav('p1', 'pinned favourite')];
     const pages = [fav('f1', 'plain favourite'), fav('f2', 'other favourite')];
-    const calls = [];
     const answers = {
       query_pinned_favorite_history: () => pinned,
       query_favorite_history: () => ({ items: pages.filter((r) => !pinned.some((p) => p.id === r.id)), nextCursor: null, total: 2 }),
@@ -99,41 +84,34 @@ describe('favourite images', () => {
       get_available_filter_tags: () => [],
       list_tags: () => [],
     };
-    const client = lib.createClient({
-      invoke: async (command, args) => {
-        calls.push([command, args]);
-        if (!answers[command]) throw `unexpected ${command}`;
-        return answers[command](args);
-      },
-      listen: async () => async () => {},
-    });
-    const view = tl.render(inEnglish(client, h(lib.RecordListPane, { scope: 'favorites', kind: 'ocr', label: 'Favourite images' })));
+    const shell = scriptedShell(answers);
+    const client = ui.lib.createClient(shell);
+    const view = ui.tl.render(inEnglish(client, h(ui.lib.RecordListPane, { scope: 'favorites', kind: 'ocr', label: 'Favourite images' })));
     await view.findByText('plain favourite');
-    const texts = () => tl.within(view.getByRole('listbox', { name: 'Favourite images' })).getAllByRole('option').map((o) => o.querySelector('.record-text').textContent);
+    const texts = () => ui.tl.within(view.getByRole('listbox', { name: 'Favourite images' })).getAllByRole('option').map((o) => o.querySelector('.record-text').textContent);
     assert.deepEqual(texts(), ['pinned favourite', 'plain favourite', 'other favourite']);
     // The favourites list has no archive or group switches and no delete.
     assert.equal(view.queryByText('Include archived'), null);
     assert.equal(view.queryByRole('button', { name: 'Delete' }), null);
-    assert.deepEqual(calls.find((c) => c[0] === 'get_available_filter_tags')[1], { kind: 'ocr', scope: 'favorites' });
+    assert.deepEqual(shell.argsOf('get_available_filter_tags')[0], { kind: 'ocr', scope: 'favorites' });
 
-    const row = (text) => tl.within(view.getByRole('listbox', { name: 'Favourite images' })).getAllByRole('option').find((o) => o.textContent.includes(text));
-    tl.fireEvent.click(tl.within(row('other favourite')).getByRole('button', { name: 'Pin' }));
-    await tl.waitFor(() => assert.deepEqual(texts(), ['other favourite', 'pinned favourite', 'plain favourite']));
-    assert.deepEqual(calls.find((c) => c[0] === 'set_history_favorite_pin')[1], { recordId: 'f2', pinned: true });
+    const row = (text) => ui.tl.within(view.getByRole('listbox', { name: 'Favourite images' })).getAllByRole('option').find((o) => o.textContent.includes(text));
+    ui.tl.fireEvent.click(ui.tl.within(row('other favourite')).getByRole('button', { name: 'Pin' }));
+    await ui.tl.waitFor(() => assert.deepEqual(texts(), ['other favourite', 'pinned favourite', 'plain favourite']));
+    assert.deepEqual(shell.argsOf('set_history_favorite_pin')[0], { recordId: 'f2', pinned: true });
 
-    tl.fireEvent.click(tl.within(row('plain favourite')).getByRole('button', { name: 'Remove from favourites' }));
+    ui.tl.fireEvent.click(ui.tl.within(row('plain favourite')).getByRole('button', { name: 'Remove from favourites' }));
     // A boolean, not the element: a diff of a DOM node with its React state takes seconds to print.
-    await tl.waitFor(() => assert.ok(view.queryByText('plain favourite') === null));
-    assert.deepEqual(calls.find((c) => c[0] === 'set_history_favorite')[1], { recordId: 'f1', favorite: false });
+    await ui.tl.waitFor(() => assert.ok(view.queryByText('plain favourite') === null));
+    assert.deepEqual(shell.argsOf('set_history_favorite')[0], { recordId: 'f1', favorite: false });
     view.unmount();
   });
 });
 
 describe('archive', () => {
   it('lists a month of archived images and returns one to the history', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const archived = [fav('a1', 'archived one', { favoritedAt: undefined, archiveMonth: '2026-10' }), fav('a2', 'archived two', { favoritedAt: undefined, archiveMonth: '2026-10' })];
-    const calls = [];
     const answers = {
       list_archive_months: () => ({ ocr: [{ month: '2026-10', count: 2 }, { month: '2026-09', count: 5 }], paste: [], pathRef: [] }),
       query_ocr_archive: () => ({ items: archived, nextCursor: null, total: archived.length }),
@@ -146,32 +124,26 @@ describe('archive', () => {
         return { upserted: moved.map((r) => ({ ...r, archiveMonth: undefined })), removedIds: [] };
       },
     };
-    const client = lib.createClient({
-      invoke: async (command, args) => {
-        calls.push([command, args]);
-        if (!answers[command]) throw `unexpected ${command}`;
-        return answers[command](args);
-      },
-      listen: async () => async () => {},
-    });
-    const view = tl.render(inEnglish(client, h(lib.RecordListPane, { scope: 'archive', kind: 'ocr', label: 'Archived images' })));
+    const shell = scriptedShell(answers);
+    const client = ui.lib.createClient(shell);
+    const view = ui.tl.render(inEnglish(client, h(ui.lib.RecordListPane, { scope: 'archive', kind: 'ocr', label: 'Archived images' })));
     await view.findByText('archived two');
-    assert.deepEqual(calls.find((c) => c[0] === 'query_ocr_archive')[1], { pinnedFirst: true, limit: 100 });
-    assert.deepEqual(calls.find((c) => c[0] === 'get_available_filter_tags')[1], { kind: 'ocr', scope: 'archive' });
+    assert.deepEqual(shell.argsOf('query_ocr_archive')[0], { pinnedFirst: true, limit: 100 });
+    assert.deepEqual(shell.argsOf('get_available_filter_tags')[0], { kind: 'ocr', scope: 'archive' });
     assert.ok(view.getAllByText('Archived').length >= 2);
 
     // Choosing a month asks for that month only.
-    tl.fireEvent.mouseDown(view.getByRole('combobox', { name: 'Archive month' }));
+    ui.tl.fireEvent.mouseDown(view.getByRole('combobox', { name: 'Archive month' }));
     const choice = (await view.findAllByText('September 2026 (5)')).find((e) => e.closest('.ant-select-item-option'));
-    tl.fireEvent.click(choice);
-    await tl.waitFor(() => assert.ok(calls.some((c) => c[0] === 'query_ocr_archive' && c[1].month === '2026-09')));
+    ui.tl.fireEvent.click(choice);
+    await ui.tl.waitFor(() => assert.ok(shell.argsOf('query_ocr_archive').some((a) => a.month === '2026-09')));
 
     const list = view.getByRole('listbox', { name: 'Archived images' });
-    await tl.waitFor(() => assert.equal(tl.within(list).getAllByRole('option').length, 2));
-    tl.fireEvent.click(tl.within(list).getAllByRole('option')[0]);
-    tl.fireEvent.click(view.getByRole('button', { name: /Return to history/ }));
+    await ui.tl.waitFor(() => assert.equal(ui.tl.within(list).getAllByRole('option').length, 2));
+    ui.tl.fireEvent.click(ui.tl.within(list).getAllByRole('option')[0]);
+    ui.tl.fireEvent.click(view.getByRole('button', { name: /Return to history/ }));
     await view.findByText('1 record returned to history');
-    assert.deepEqual(calls.find((c) => c[0] === 'move_archived_history_to_active')[1], { ids: ['a1'] });
+    assert.deepEqual(shell.argsOf('move_archived_history_to_active')[0], { ids: ['a1'] });
     assert.equal(view.queryByText('archived one'), null);
     view.unmount();
   });

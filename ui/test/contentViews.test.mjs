@@ -1,22 +1,9 @@
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { installDom } from '../testing/dom.mjs';
-import { loadSource } from '../testing/load.mjs';
+import { componentSuite } from '../testing/component.mjs';
+import { scriptedShell } from '../testing/shell.mjs';
 
-let dom;
-let lib;
-let React;
-let tl;
-before(async () => {
-  dom = installDom();
-  lib = await loadSource('testing/contentEntry.ts');
-  React = (await import('react')).default;
-  tl = await import('@testing-library/react');
-});
-after(async () => {
-  tl.cleanup();
-  await dom.close();
-});
+const ui = componentSuite('testing/contentEntry.ts');
 
 const image = (id, result, extra = {}) => ({
   id, result, timestamp: 1_700_000_000_000, clipboardManuallySaved: true, clipboardCollected: false,
@@ -36,40 +23,11 @@ const unit = (contentItem, members = [contentItem.reference]) => ({
   groupId: contentItem.groupId, record: contentItem, matchingMembers: members, pinnedMembers: [], pinned: false,
 });
 
-// A shell answering from a table; unknown commands fail as the native side would.
-function fakeShell(answers) {
-  const calls = [];
-  const listeners = new Map();
-  return {
-    calls,
-    emit: (event, payload) => listeners.get(event)?.({ event, payload }),
-    invoke: async (command, args) => {
-      calls.push([command, args]);
-      const answer = answers[command];
-      if (!answer) throw `unexpected ${command}`;
-      return answer(args);
-    },
-    listen: async (event, handler) => {
-      listeners.set(event, handler);
-      return async () => {
-        if (listeners.get(event) === handler) listeners.delete(event);
-      };
-    },
-    all: (command) => calls.filter((c) => c[0] === command).map((c) => c[1]),
-  };
-}
-
-function render(shell, View) {
-  const h = React.createElement;
-  return tl.render(
-    h(lib.LanguageContext.Provider, { value: 'en_US' },
-      h(lib.ClientContext.Provider, { value: lib.createClient(shell) }, h(View))),
-  );
-}
+const render = (shell, View) => ui.render(shell, ui.h(View));
 
 describe('Content browser', () => {
   it('renders a page of units, applies a filter and shows the chosen record', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const plain = item('ocr', image('o1', 'receipt from the shop'));
     const favourite = item('paste', snippet('p1', 'favourite snippet', { favoritedAt: 5 }));
     const grouped = item('ocr', image('o2', 'first of the trip'), 'content:g1');
@@ -77,7 +35,7 @@ describe('Content browser', () => {
       createdAtMs: 1, favoriteCount: 0, revision: 'rev1', legacyKind: null, legacyId: null };
     const page = (units) => ({ items: units, nextCursor: null, total: units.length, recordCount: units.length + 1, pinnedCount: 0,
       availableKinds: ['ocr', 'paste'], archivedCount: 0, favoriteCount: 1 });
-    const shell = fakeShell({
+    const shell = scriptedShell({
       get_content_preferences: () => ({ workspaceOrder: ['image', 'paste', 'path', 'transfer', 'ai'], browseMode: 'combined' }),
       query_content_groups: () => [group],
       get_available_filter_tags: () => [],
@@ -87,34 +45,34 @@ describe('Content browser', () => {
       get_content_records: ({ references }) => [plain, favourite, grouped].filter((i) => references.some((r) => r.id === i.reference.id)),
       set_content_favorite: ({ references }) => [{ kind: references[0].kind, recordIds: references.map((r) => r.id), pins: [], times: [['o1', 9]] }],
     });
-    const view = render(shell, lib.ContentBrowser);
+    const view = render(shell, ui.lib.ContentBrowser);
     await view.findByText('receipt from the shop');
     const list = view.getByRole('listbox', { name: 'Content browser' });
-    assert.equal(tl.within(list).getAllByRole('option').length, 3);
+    assert.equal(ui.tl.within(list).getAllByRole('option').length, 3);
     assert.ok(view.getByText('2 records in the group “Trip”'));
     await view.findByText('3 items, 4 records');
     // The combined mode (the saved preference) lists every kind: no kind in the query.
-    await tl.waitFor(() => assert.ok(shell.all('query_content_records').some((a) => a.query.kind === undefined && a.query.scope === 'history')));
+    await ui.tl.waitFor(() => assert.ok(shell.argsOf('query_content_records').some((a) => a.query.kind === undefined && a.query.scope === 'history')));
 
-    tl.fireEvent.click(view.getByText('Favourites only').closest('label').querySelector('[role="switch"]'));
-    await tl.waitFor(() => assert.equal(tl.within(list).getAllByRole('option').length, 1));
-    assert.deepEqual(shell.all('query_content_records').at(-1), { query: { scope: 'history', limit: 100, onlyFavorites: true } });
+    ui.tl.fireEvent.click(view.getByText('Favourites only').closest('label').querySelector('[role="switch"]'));
+    await ui.tl.waitFor(() => assert.equal(ui.tl.within(list).getAllByRole('option').length, 1));
+    assert.deepEqual(shell.argsOf('query_content_records').at(-1), { query: { scope: 'history', limit: 100, onlyFavorites: true } });
     assert.ok(view.getByText('favourite snippet'));
 
     // Choosing a unit shows its record in full beside the list.
-    tl.fireEvent.click(tl.within(list).getByText('favourite snippet'));
+    ui.tl.fireEvent.click(ui.tl.within(list).getByText('favourite snippet'));
     const details = await view.findByRole('complementary', { name: 'Record details' });
-    assert.ok(tl.within(details).getByText('favourite snippet'));
-    assert.deepEqual(shell.all('get_content_record').at(-1), { reference: { kind: 'paste', id: 'p1' } });
+    assert.ok(ui.tl.within(details).getByText('favourite snippet'));
+    assert.deepEqual(shell.argsOf('get_content_record').at(-1), { reference: { kind: 'paste', id: 'p1' } });
     view.unmount();
   });
 
   it('favourites a record across kinds and undoes it from the notice', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const plain = item('path_ref', { id: 'x1', filename: 'plan.pdf', original_path: '/home/plan.pdf', backup_path: null, size: 1,
       created_at: 1, favoritedAt: null, tagIds: [], clipboardCollected: false, lanSyncReceived: false, lanTransferReceived: false,
       privacyReviewPending: false });
-    const shell = fakeShell({
+    const shell = scriptedShell({
       get_content_preferences: () => ({ workspaceOrder: ['path', 'image', 'paste', 'transfer', 'ai'], browseMode: 'separate' }),
       query_content_groups: () => [],
       get_available_filter_tags: () => [],
@@ -124,17 +82,17 @@ describe('Content browser', () => {
       get_content_records: () => [plain],
       set_content_favorite: ({ references, favorite }) => [{ kind: 'path_ref', recordIds: references.map((r) => r.id), pins: [], times: [['x1', favorite ? 9 : 0]] }],
     });
-    const view = render(shell, lib.ContentBrowser);
+    const view = render(shell, ui.lib.ContentBrowser);
     await view.findByText('plan.pdf');
     // The separate mode follows the saved workspace order: files first.
-    await tl.waitFor(() => assert.equal(shell.all('query_content_records').at(-1).query.kind, 'path_ref'));
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('query_content_records').at(-1).query.kind, 'path_ref'));
     const list = view.getByRole('listbox');
-    tl.fireEvent.click(tl.within(list).getByRole('button', { name: 'Add to favourites' }));
+    ui.tl.fireEvent.click(ui.tl.within(list).getByRole('button', { name: 'Add to favourites' }));
     await view.findByText('1 record added to favourites');
-    assert.deepEqual(shell.all('set_content_favorite')[0], { references: [{ kind: 'path_ref', id: 'x1' }], favorite: true });
-    tl.fireEvent.click(view.getByRole('button', { name: 'Undo' }));
+    assert.deepEqual(shell.argsOf('set_content_favorite')[0], { references: [{ kind: 'path_ref', id: 'x1' }], favorite: true });
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Undo' }));
     await view.findByText('Undone');
-    const undo = shell.all('set_content_favorite')[1];
+    const undo = shell.argsOf('set_content_favorite')[1];
     assert.equal(undo.favorite, false);
     assert.deepEqual(undo.references, [{ kind: 'path_ref', id: 'x1' }]);
     assert.deepEqual(undo.undo, [{ kind: 'path_ref', recordIds: ['x1'], pins: [], times: [['x1', 9]] }]);
@@ -144,9 +102,9 @@ describe('Content browser', () => {
 
 describe('Content browser events', () => {
   it('shows a new record without a reload', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const units = [unit(item('ocr', image('o1', 'older capture')))];
-    const shell = fakeShell({
+    const shell = scriptedShell({
       get_content_preferences: () => ({ workspaceOrder: ['image', 'paste', 'path', 'transfer', 'ai'], browseMode: 'combined' }),
       query_content_groups: () => [],
       get_available_filter_tags: () => [],
@@ -155,7 +113,7 @@ describe('Content browser events', () => {
         availableKinds: ['ocr', 'paste'], archivedCount: 0, favoriteCount: 0 }),
       get_content_record: () => null,
     });
-    const view = render(shell, lib.ContentBrowser);
+    const view = render(shell, ui.lib.ContentBrowser);
     await view.findByText('older capture');
     units.unshift(unit(item('paste', snippet('p9', 'just copied'))));
     shell.emit('workspace-content-added', { workspace: 'paste', source: 'clipboard' });
@@ -168,14 +126,14 @@ describe('Content browser events', () => {
 
 describe('Archive view', () => {
   it('lists the months with their counts and returns a record to the history', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const archived = [image('a1', 'old invoice', { archiveMonth: '2026-03' }), image('a2', 'older note', { archiveMonth: '2026-01' })];
     const summary = () => ({
       ocr: { archiveCount: archived.length, activeFavorites: false, archivedFavorites: true },
       paste: { archiveCount: 0, activeFavorites: false, archivedFavorites: false },
       path_ref: { archiveCount: 0, activeFavorites: false, archivedFavorites: false },
     });
-    const shell = fakeShell({
+    const shell = scriptedShell({
       get_history_scope_summary: summary,
       list_archive_months: () => ({
         ocr: archived.map((r) => ({ month: r.archiveMonth, count: 1 })).sort((a, b) => (a.month < b.month ? 1 : -1)),
@@ -194,28 +152,28 @@ describe('Archive view', () => {
         return { upserted: moved.map((r) => ({ ...r, archiveMonth: undefined })), removedIds: [] };
       },
     });
-    const view = render(shell, lib.ArchiveBrowser);
+    const view = render(shell, ui.lib.ArchiveBrowser);
     await view.findByText('old invoice');
     await view.findByText('Images: 2, with favourites');
 
     // The month chooser: each month by name with its count, grouped by year.
     const month = view.getByRole('combobox', { name: 'Archive month' });
-    tl.fireEvent.mouseDown(month);
-    const march = await tl.waitFor(() => {
+    ui.tl.fireEvent.mouseDown(month);
+    const march = await ui.tl.waitFor(() => {
       const found = [...document.querySelectorAll('.ant-select-item-option')].find((o) => o.textContent === 'March 2026 (1)');
       assert.ok(found, 'month option');
       return found;
     });
     assert.ok([...document.querySelectorAll('.ant-select-item-option')].some((o) => o.textContent === 'January 2026 (1)'));
-    tl.fireEvent.click(march);
-    await tl.waitFor(() => assert.equal(shell.all('query_ocr_archive').at(-1).month, '2026-03'));
-    await tl.waitFor(() => assert.equal(view.queryByText('older note'), null));
+    ui.tl.fireEvent.click(march);
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('query_ocr_archive').at(-1).month, '2026-03'));
+    await ui.tl.waitFor(() => assert.equal(view.queryByText('older note'), null));
 
     const list = view.getByRole('listbox', { name: 'Images' });
-    tl.fireEvent.click(tl.within(list).getByText('old invoice'));
-    tl.fireEvent.click(view.getByRole('button', { name: /Return to history/ }));
+    ui.tl.fireEvent.click(ui.tl.within(list).getByText('old invoice'));
+    ui.tl.fireEvent.click(view.getByRole('button', { name: /Return to history/ }));
     await view.findByText('1 record returned to history');
-    assert.deepEqual(shell.all('move_archived_history_to_active'), [{ ids: ['a1'] }]);
+    assert.deepEqual(shell.argsOf('move_archived_history_to_active'), [{ ids: ['a1'] }]);
     assert.equal(view.queryByText('old invoice'), null);
     // The overview follows: one archived image left.
     await view.findByText('Images: 1, with favourites');
@@ -225,11 +183,11 @@ describe('Archive view', () => {
 
 describe('Content groups', () => {
   it('makes a group of the selected records and renames it from the details', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const a = item('ocr', image('o1', 'first shot'));
     const b = item('paste', snippet('p1', 'a snippet'));
     let groups = [];
-    const shell = fakeShell({
+    const shell = scriptedShell({
       get_content_preferences: () => ({ workspaceOrder: ['image', 'paste', 'path', 'transfer', 'ai'], browseMode: 'combined' }),
       query_content_groups: () => groups,
       get_available_filter_tags: () => [],
@@ -248,29 +206,29 @@ describe('Content groups', () => {
         return { groupId: mutation.groupId, groups };
       },
     });
-    const view = render(shell, lib.ContentBrowser);
+    const view = render(shell, ui.lib.ContentBrowser);
     await view.findByText('a snippet');
     const list = view.getByRole('listbox');
-    tl.fireEvent.click(tl.within(list).getByText('first shot'));
-    tl.fireEvent.click(tl.within(list).getByText('a snippet'), { ctrlKey: true });
+    ui.tl.fireEvent.click(ui.tl.within(list).getByText('first shot'));
+    ui.tl.fireEvent.click(ui.tl.within(list).getByText('a snippet'), { ctrlKey: true });
     const actions = await view.findByRole('toolbar', { name: 'Actions on the selected records' });
-    assert.ok(tl.within(actions).getByText('2 records selected'));
-    const create = tl.within(actions).getByRole('button', { name: 'New group' });
+    assert.ok(ui.tl.within(actions).getByText('2 records selected'));
+    const create = ui.tl.within(actions).getByRole('button', { name: 'New group' });
     assert.equal(create.disabled, true);
-    tl.fireEvent.change(tl.within(actions).getByRole('textbox', { name: 'Group name' }), { target: { value: 'Receipts' } });
-    tl.fireEvent.click(create);
+    ui.tl.fireEvent.change(ui.tl.within(actions).getByRole('textbox', { name: 'Group name' }), { target: { value: 'Receipts' } });
+    ui.tl.fireEvent.click(create);
     await view.findByText('Group created');
-    assert.deepEqual(shell.all('mutate_content_group')[0], {
+    assert.deepEqual(shell.argsOf('mutate_content_group')[0], {
       mutation: { action: 'create', name: 'Receipts', members: [{ kind: 'ocr', id: 'o1' }, { kind: 'paste', id: 'p1' }] },
     });
     // The new group is shown beside the list and renamed there, with the revision it was read at.
     const details = await view.findByRole('complementary', { name: 'Group details' });
-    const name = tl.within(details).getByRole('textbox', { name: 'Group name' });
-    await tl.waitFor(() => assert.equal(name.value, 'Receipts'));
-    tl.fireEvent.change(name, { target: { value: 'Receipts 2026' } });
-    tl.fireEvent.click(tl.within(details).getByRole('button', { name: 'Rename' }));
+    const name = ui.tl.within(details).getByRole('textbox', { name: 'Group name' });
+    await ui.tl.waitFor(() => assert.equal(name.value, 'Receipts'));
+    ui.tl.fireEvent.change(name, { target: { value: 'Receipts 2026' } });
+    ui.tl.fireEvent.click(ui.tl.within(details).getByRole('button', { name: 'Rename' }));
     await view.findByText('Group renamed');
-    assert.deepEqual(shell.all('mutate_content_group')[1], { mutation: { action: 'rename', groupId: 'content:new', name: 'Receipts 2026', revision: 'rev9' } });
+    assert.deepEqual(shell.argsOf('mutate_content_group')[1], { mutation: { action: 'rename', groupId: 'content:new', name: 'Receipts 2026', revision: 'rev9' } });
     view.unmount();
   });
 });

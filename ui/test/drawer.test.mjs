@@ -1,29 +1,21 @@
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { installDom } from '../testing/dom.mjs';
-import { loadSource } from '../testing/load.mjs';
+import { componentSuite } from '../testing/component.mjs';
+import { scriptedShell } from '../testing/shell.mjs';
 
 const EXTRA_GLOBALS = ['ShadowRoot', 'HTMLBodyElement', 'HTMLDivElement', 'HTMLTextAreaElement', 'HTMLAnchorElement', 'HTMLLIElement', 'SVGSVGElement', 'FocusEvent', 'PointerEvent'];
 const added = [];
-let dom;
-let lib;
-let React;
-let tl;
-before(async () => {
-  dom = installDom();
+const ui = componentSuite('testing/drawerEntry.ts', {
   // The menu's popup code reads a few DOM classes the shared set-up leaves out.
-  for (const name of EXTRA_GLOBALS) if (!(name in globalThis)) {
-    globalThis[name] = dom.window[name];
-    added.push(name);
-  }
-  lib = await loadSource('testing/drawerEntry.ts');
-  React = (await import('react')).default;
-  tl = await import('@testing-library/react');
-});
-after(async () => {
-  tl.cleanup();
-  await dom.close();
-  for (const name of added) delete globalThis[name];
+  setup: (dom) => {
+    for (const name of EXTRA_GLOBALS) if (!(name in globalThis)) {
+      globalThis[name] = dom.window[name];
+      added.push(name);
+    }
+  },
+  teardown: () => {
+    for (const name of added) delete globalThis[name];
+  },
 });
 
 const record = (id, result, extra = {}) => ({
@@ -34,7 +26,6 @@ const record = (id, result, extra = {}) => ({
 
 // A shell holding image records by id; `overrides` replaces answers per command.
 function fakeShell(records, overrides = {}) {
-  const calls = [];
   const byId = { get: (id) => records.find((r) => r.id === id) };
   const notes = new Map();
   const answers = {
@@ -52,36 +43,18 @@ function fakeShell(records, overrides = {}) {
     read_image_asset_binary: () => new Uint8Array([137, 80, 78, 71]),
     ...overrides,
   };
-  return {
-    calls,
-    invoke: async (command, args) => {
-      calls.push([command, args]);
-      const answer = answers[command];
-      if (!answer) throw `unexpected ${command}`;
-      return answer(args);
-    },
-    listen: async () => async () => {},
-    argsOf: (command) => calls.filter((c) => c[0] === command).map((c) => c[1]),
-  };
+  return scriptedShell(answers);
 }
 
-function renderDrawer(shell, props) {
-  const client = lib.createClient(shell);
-  const h = React.createElement;
-  return tl.render(
-    h(lib.LanguageContext.Provider, { value: 'en_US' },
-      h(lib.ClientContext.Provider, { value: client },
-        h(lib.FullscreenDrawer, { kind: 'ocr', open: true, onClose: () => {}, ...props }))),
-  );
-}
+const renderDrawer = (shell, props) => ui.render(shell, ui.h(ui.lib.FullscreenDrawer, { kind: 'ocr', open: true, onClose: () => {}, ...props }));
 
-const editor = () => tl.screen.getByRole('textbox', { name: 'Edit the recognised text' });
+const editor = () => ui.tl.screen.getByRole('textbox', { name: 'Edit the recognised text' });
 // A button by its text, once it is no longer busy (a busy one has its spinner's label first).
-const idleButton = (name) => tl.waitFor(() => tl.screen.getByRole('button', { name: new RegExp(`${name}$`) }));
+const idleButton = (name) => ui.tl.waitFor(() => ui.tl.screen.getByRole('button', { name: new RegExp(`${name}$`) }));
 
 describe('record drawer', () => {
   it('shows a refused save plainly and reloads without losing the typed text', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const records = [record('r1', 'first text')];
     let conflict = true;
     const shell = fakeShell(records, {
@@ -91,10 +64,10 @@ describe('record drawer', () => {
       },
     });
     renderDrawer(shell, { records, index: 0 });
-    await tl.waitFor(() => assert.equal(editor().value, 'first text'));
-    tl.fireEvent.change(editor(), { target: { value: 'my correction' } });
-    tl.fireEvent.click(tl.screen.getByRole('button', { name: 'Save as new version' }));
-    const alert = await tl.screen.findByText(/changed elsewhere/);
+    await ui.tl.waitFor(() => assert.equal(editor().value, 'first text'));
+    ui.tl.fireEvent.change(editor(), { target: { value: 'my correction' } });
+    ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'Save as new version' }));
+    const alert = await ui.tl.screen.findByText(/changed elsewhere/);
     assert.equal(alert.closest('[role="alert"]') !== null, true);
     const [sent] = shell.argsOf('save_ocr_text_revision');
     assert.equal(sent.expectedRowVersion, 3);
@@ -106,12 +79,12 @@ describe('record drawer', () => {
     records[0] = { ...records[0], rowVersion: 4, result: 'their text' };
     shell.calls.length = 0;
     conflict = false;
-    tl.fireEvent.click(await idleButton('Reload'));
-    await tl.waitFor(() => assert.equal(shell.argsOf('get_ocr_text_edit_snapshot').length, 1));
-    await tl.waitFor(() => assert.equal(tl.screen.queryByText(/changed elsewhere/), null));
+    ui.tl.fireEvent.click(await idleButton('Reload'));
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('get_ocr_text_edit_snapshot').length, 1));
+    await ui.tl.waitFor(() => assert.equal(ui.tl.screen.queryByText(/changed elsewhere/), null));
     assert.equal(editor().value, 'my correction');
-    tl.fireEvent.click(await idleButton('Save as new version'));
-    await tl.screen.findByText('Saved');
+    ui.tl.fireEvent.click(await idleButton('Save as new version'));
+    await ui.tl.screen.findByText('Saved');
     const [again] = shell.argsOf('save_ocr_text_revision');
     assert.equal(again.expectedRowVersion, 4);
     // The same text after a refusal is the same request.
@@ -119,68 +92,68 @@ describe('record drawer', () => {
   });
 
   it('says when there is no image, and leaves no spinner on a save button once saved', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const records = [record('r1', 'typed by hand', { imagePath: undefined, imageAssetFilePk: undefined }), record('r2', 'unreadable image')];
     const shell = fakeShell(records, {
       save_ocr_text_revision: (args) => ({ ...records[0], result: args.text, rowVersion: 4 }),
       read_image_asset_binary: () => { throw 'image_asset_not_found'; },
     });
     renderDrawer(shell, { records, index: 0 });
-    await tl.waitFor(() => assert.equal(editor().value, 'typed by hand'));
+    await ui.tl.waitFor(() => assert.equal(editor().value, 'typed by hand'));
     const media = () => document.querySelector('.drawer-media');
     assert.equal(media().textContent, 'No image to show');
-    assert.equal(tl.within(media()).queryByRole('status'), null);
+    assert.equal(ui.tl.within(media()).queryByRole('status'), null);
 
-    const spinners = (name) => tl.screen.getByRole('button', { name }).querySelectorAll('.anticon-loading, .ant-btn-loading-icon').length;
-    tl.fireEvent.change(editor(), { target: { value: 'typed by hand, corrected' } });
-    tl.fireEvent.click(tl.screen.getByRole('button', { name: 'Save as new version' }));
-    await tl.screen.findByText('Saved');
+    const spinners = (name) => ui.tl.screen.getByRole('button', { name }).querySelectorAll('.anticon-loading, .ant-btn-loading-icon').length;
+    ui.tl.fireEvent.change(editor(), { target: { value: 'typed by hand, corrected' } });
+    ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'Save as new version' }));
+    await ui.tl.screen.findByText('Saved');
     assert.equal(spinners('Save as new version'), 0);
-    const note = await tl.screen.findByRole('textbox', { name: 'Note' });
-    await tl.waitFor(() => assert.equal(note.disabled, false));
-    tl.fireEvent.change(note, { target: { value: 'from the phone call' } });
-    tl.fireEvent.click(tl.screen.getByRole('button', { name: 'Save note' }));
-    await tl.waitFor(() => assert.equal(shell.argsOf('save_record_note').length, 1));
-    await tl.waitFor(() => assert.equal(tl.screen.getByRole('button', { name: 'Save note' }).disabled, true));
+    const note = await ui.tl.screen.findByRole('textbox', { name: 'Note' });
+    await ui.tl.waitFor(() => assert.equal(note.disabled, false));
+    ui.tl.fireEvent.change(note, { target: { value: 'from the phone call' } });
+    ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'Save note' }));
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('save_record_note').length, 1));
+    await ui.tl.waitFor(() => assert.equal(ui.tl.screen.getByRole('button', { name: 'Save note' }).disabled, true));
     assert.equal(spinners('Save note'), 0);
 
     // An image that cannot be read says so instead of loading for ever.
-    tl.fireEvent.click(tl.screen.getByRole('button', { name: 'Next record' }));
-    await tl.waitFor(() => assert.equal(editor().value, 'unreadable image'));
-    await tl.waitFor(() => assert.ok(tl.within(media()).queryByText('No image to show')));
-    assert.ok(tl.within(media()).getByRole('alert'));
+    ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'Next record' }));
+    await ui.tl.waitFor(() => assert.equal(editor().value, 'unreadable image'));
+    await ui.tl.waitFor(() => assert.ok(ui.tl.within(media()).queryByText('No image to show')));
+    assert.ok(ui.tl.within(media()).getByRole('alert'));
   });
 
   it('moves to the previous and next record without closing', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const records = [record('r1', 'first text'), record('r2', 'second text'), record('r3', 'third text')];
     const shell = fakeShell(records);
     const moves = [];
     let closed = 0;
     renderDrawer(shell, { records, index: 1, onIndexChange: (i, r) => moves.push([i, r.id]), onClose: () => { closed += 1; } });
-    await tl.waitFor(() => assert.equal(editor().value, 'second text'));
-    assert.ok(tl.screen.getByText('2 of 3'));
+    await ui.tl.waitFor(() => assert.equal(editor().value, 'second text'));
+    assert.ok(ui.tl.screen.getByText('2 of 3'));
     // A text typed and not saved waits for its record's return.
-    tl.fireEvent.change(editor(), { target: { value: 'second text, unsaved' } });
+    ui.tl.fireEvent.change(editor(), { target: { value: 'second text, unsaved' } });
 
-    tl.fireEvent.click(tl.screen.getByRole('button', { name: 'Next record' }));
-    await tl.waitFor(() => assert.equal(editor().value, 'third text'));
-    assert.equal(tl.screen.getByRole('button', { name: 'Next record' }).disabled, true);
+    ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'Next record' }));
+    await ui.tl.waitFor(() => assert.equal(editor().value, 'third text'));
+    assert.equal(ui.tl.screen.getByRole('button', { name: 'Next record' }).disabled, true);
 
     // The arrow keys move too, but not while typing in the editor.
-    tl.fireEvent.keyDown(editor(), { key: 'ArrowLeft' });
+    ui.tl.fireEvent.keyDown(editor(), { key: 'ArrowLeft' });
     assert.equal(editor().value, 'third text');
     const body = document.querySelector('.drawer-body');
-    tl.fireEvent.keyDown(body, { key: 'ArrowLeft' });
-    await tl.waitFor(() => assert.equal(editor().value, 'second text, unsaved'));
-    tl.fireEvent.keyDown(body, { key: 'ArrowLeft' });
-    await tl.waitFor(() => assert.equal(editor().value, 'first text'));
-    assert.equal(tl.screen.getByRole('button', { name: 'Previous record' }).disabled, true);
+    ui.tl.fireEvent.keyDown(body, { key: 'ArrowLeft' });
+    await ui.tl.waitFor(() => assert.equal(editor().value, 'second text, unsaved'));
+    ui.tl.fireEvent.keyDown(body, { key: 'ArrowLeft' });
+    await ui.tl.waitFor(() => assert.equal(editor().value, 'first text'));
+    assert.equal(ui.tl.screen.getByRole('button', { name: 'Previous record' }).disabled, true);
 
     assert.deepEqual(moves, [[2, 'r3'], [1, 'r2'], [0, 'r1']]);
     assert.equal(closed, 0);
     // Escape closes.
-    tl.fireEvent.keyDown(body, { key: 'Escape' });
+    ui.tl.fireEvent.keyDown(body, { key: 'Escape' });
     assert.equal(closed, 1);
     assert.deepEqual(shell.argsOf('get_ocr_text_edit_snapshot').map((a) => a.recordId), ['r2', 'r3', 'r2', 'r1']);
     // Each record's own image was read, the last one still shown.
@@ -188,32 +161,32 @@ describe('record drawer', () => {
   });
 
   it('saves the note under the version it was read at', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const records = [record('r1', 'first text')];
     const shell = fakeShell(records);
     renderDrawer(shell, { records, index: 0 });
-    const note = await tl.screen.findByRole('textbox', { name: 'Note' });
-    await tl.waitFor(() => assert.equal(note.disabled, false));
-    const save = tl.screen.getByRole('button', { name: 'Save note' });
+    const note = await ui.tl.screen.findByRole('textbox', { name: 'Note' });
+    await ui.tl.waitFor(() => assert.equal(note.disabled, false));
+    const save = ui.tl.screen.getByRole('button', { name: 'Save note' });
     assert.equal(save.disabled, true);
-    tl.fireEvent.change(note, { target: { value: 'call the supplier' } });
-    tl.fireEvent.click(save);
-    await tl.screen.findByText('Saved');
+    ui.tl.fireEvent.change(note, { target: { value: 'call the supplier' } });
+    ui.tl.fireEvent.click(save);
+    await ui.tl.screen.findByText('Saved');
     assert.deepEqual(shell.argsOf('save_record_note'), [
       { kind: 'ocr', recordId: 'r1', expectedRowVersion: 0, storageRevision: 4, content: 'call the supplier' },
     ]);
     // A second change goes with the new row version.
-    tl.fireEvent.change(note, { target: { value: 'called' } });
-    tl.fireEvent.click(await idleButton('Save note'));
-    await tl.waitFor(() => assert.equal(shell.argsOf('save_record_note').length, 2));
+    ui.tl.fireEvent.change(note, { target: { value: 'called' } });
+    ui.tl.fireEvent.click(await idleButton('Save note'));
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('save_record_note').length, 2));
     assert.equal(shell.argsOf('save_record_note')[1].expectedRowVersion, 1);
     // The record's surroundings are shown for reading.
-    assert.ok(await tl.screen.findByText('Text Editor'));
-    assert.ok(tl.screen.getByText('In history'));
+    assert.ok(await ui.tl.screen.findByText('Text Editor'));
+    assert.ok(ui.tl.screen.getByText('In history'));
   });
 
   it('opens each record asked for through the host, whatever was open before', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const snippet = (id, text) => ({ id, path: `/data/assets/paste/${id}.txt`, filename: `${id}.txt`, kind: 'text', preview: text, size: 8, line_count: 1,
       modified: 1_700_000_000_000, createdAt: 1_700_000_000_000, lastEditedAt: null, versionCount: 1, selectedVersionId: null, clipboardCollected: false,
       lanSyncReceived: false, lanTransferReceived: false, privacyReviewPending: false, fileStatus: 'ready', tagIds: [] });
@@ -225,47 +198,45 @@ describe('record drawer', () => {
       read_text_snippet: ({ path }) => `${path.includes('s1') ? 'SELECT 1' : 'SELECT 2'} FROM dual`,
       read_path_reference_preview: () => ({ kind: 'text', path: '/home/me/report.md', text: '# Quarterly report', size: 38, fromBackup: false, truncated: false, canRelocate: false }),
     });
-    const client = lib.createClient(shell);
-    const h = React.createElement;
+    const { h } = ui;
     let loads = 0;
     const load = async () => {
       loads += 1;
-      return { default: lib.FullscreenDrawer };
+      return { default: ui.lib.FullscreenDrawer };
     };
     // A list hands over the same array while it has not changed.
     function Lists() {
-      const open = lib.useRecordOpener();
+      const open = ui.lib.useRecordOpener();
       return h('div', null,
         h('button', { onClick: () => open({ kind: 'paste', records: snippets, index: 0 }) }, 'open snippet'),
         h('button', { onClick: () => open({ kind: 'path_ref', records: files, index: 0 }) }, 'open file'));
     }
-    tl.render(h(lib.LanguageContext.Provider, { value: 'en_US' },
-      h(lib.ClientContext.Provider, { value: client }, h(lib.DrawerHost, { load }, h(Lists)))));
+    ui.render(shell, h(ui.lib.DrawerHost, { load }, h(Lists)));
     const reopen = (name) => {
-      tl.fireEvent.click(tl.screen.getByRole('button', { name: 'Close' }));
-      tl.fireEvent.click(tl.screen.getByRole('button', { name, hidden: true }));
+      ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'Close' }));
+      ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name, hidden: true }));
     };
-    tl.fireEvent.click(tl.screen.getByRole('button', { name: 'open snippet' }));
-    assert.ok(await tl.screen.findByText('SELECT 1 FROM dual'));
-    tl.fireEvent.click(tl.screen.getByRole('button', { name: 'Next record' }));
-    assert.ok(await tl.screen.findByText('SELECT 2 FROM dual'));
+    ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'open snippet' }));
+    assert.ok(await ui.tl.screen.findByText('SELECT 1 FROM dual'));
+    ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'Next record' }));
+    assert.ok(await ui.tl.screen.findByText('SELECT 2 FROM dual'));
     // Another kind: its record is read as its own kind.
     reopen('open file');
-    assert.ok(await tl.screen.findByText('# Quarterly report'));
-    assert.ok(tl.screen.getByText('Files'));
+    assert.ok(await ui.tl.screen.findByText('# Quarterly report'));
+    assert.ok(ui.tl.screen.getByText('Files'));
     reopen('open snippet');
-    assert.ok(await tl.screen.findByText('SELECT 1 FROM dual'));
+    assert.ok(await ui.tl.screen.findByText('SELECT 1 FROM dual'));
     // The same list again starts at the record asked for, not where the last drawer was left.
-    tl.fireEvent.click(tl.screen.getByRole('button', { name: 'Next record' }));
-    assert.ok(await tl.screen.findByText('SELECT 2 FROM dual'));
+    ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'Next record' }));
+    assert.ok(await ui.tl.screen.findByText('SELECT 2 FROM dual'));
     reopen('open snippet');
-    assert.ok(await tl.screen.findByText('SELECT 1 FROM dual'));
+    assert.ok(await ui.tl.screen.findByText('SELECT 1 FROM dual'));
     // The drawer's chunk is fetched once.
     assert.equal(loads, 1);
   });
 
   it('copies the image and saves a copy of the text where the save dialog says', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const records = [record('r1', 'Invoice 2024/05\nTotal 12')];
     const chosen = ['/home/me/Documents/invoice.txt', null];
     const shell = fakeShell(records, {
@@ -274,23 +245,23 @@ describe('record drawer', () => {
       copy_image_to_clipboard: () => true,
     });
     renderDrawer(shell, { records, index: 0 });
-    await tl.waitFor(() => assert.equal(editor().value, 'Invoice 2024/05\nTotal 12'));
+    await ui.tl.waitFor(() => assert.equal(editor().value, 'Invoice 2024/05\nTotal 12'));
     const choose = async (name) => {
-      tl.fireEvent.click(tl.screen.getByRole('button', { name: 'More actions' }));
-      tl.fireEvent.click(await tl.screen.findByRole('menuitem', { name }));
+      ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'More actions' }));
+      ui.tl.fireEvent.click(await ui.tl.screen.findByRole('menuitem', { name }));
     };
     await choose('Copy image');
-    await tl.screen.findByText('Image copied');
+    await ui.tl.screen.findByText('Image copied');
     assert.deepEqual(shell.argsOf('copy_image_to_clipboard'), [{ path: '/data/assets/r1.png', assetFilePk: 7 }]);
 
     await choose('Save a copy of the text…');
-    await tl.screen.findByText('Copy saved');
+    await ui.tl.screen.findByText('Copy saved');
     const [dialog] = shell.argsOf('plugin:dialog|save');
     assert.equal(dialog.options.defaultPath, 'Invoice 2024 05.txt');
     assert.deepEqual(shell.argsOf('write_file'), [{ path: '/home/me/Documents/invoice.txt', contents: 'Invoice 2024/05\nTotal 12' }]);
     // A cancelled dialog writes nothing.
     await choose('Save a copy of the text…');
-    await tl.waitFor(() => assert.equal(shell.argsOf('plugin:dialog|save').length, 2));
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('plugin:dialog|save').length, 2));
     await new Promise((resolve) => setTimeout(resolve, 50));
     assert.equal(shell.argsOf('write_file').length, 1);
   });

@@ -1,22 +1,9 @@
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { installDom } from '../testing/dom.mjs';
-import { loadSource } from '../testing/load.mjs';
+import { componentSuite } from '../testing/component.mjs';
+import { scriptedShell } from '../testing/shell.mjs';
 
-let dom;
-let lib;
-let React;
-let tl;
-before(async () => {
-  dom = installDom();
-  lib = await loadSource('testing/historyEntry.ts');
-  React = (await import('react')).default;
-  tl = await import('@testing-library/react');
-});
-after(async () => {
-  tl.cleanup();
-  await dom.close();
-});
+const ui = componentSuite('testing/historyEntry.ts');
 
 const record = (id, result, extra = {}) => ({
   id, result, timestamp: 1_700_000_000_000, clipboardManuallySaved: true, clipboardCollected: false,
@@ -26,8 +13,6 @@ const record = (id, result, extra = {}) => ({
 
 // A shell with a store of image records; `records` is the list as query_active_history gives it.
 function fakeShell(records) {
-  const calls = [];
-  const listeners = new Map();
   const answers = {
     query_active_history: () => ({
       items: records,
@@ -50,38 +35,15 @@ function fakeShell(records) {
       return { upserted: shell.deleted, removedIds: [] };
     },
   };
-  const shell = {
-    calls,
-    deleted: [],
-    invoke: async (command, args) => {
-      calls.push([command, args]);
-      const answer = answers[command];
-      if (!answer) throw `unexpected ${command}`;
-      return answer(args);
-    },
-    listen: async (event, handler) => {
-      listeners.set(event, handler);
-      return async () => listeners.delete(event);
-    },
-    emit: (event, payload) => listeners.get(event)?.({ event, payload }),
-    count: (command) => calls.filter((c) => c[0] === command).length,
-  };
+  const shell = Object.assign(scriptedShell(answers), { deleted: [] });
   return shell;
 }
 
-function renderPane(shell) {
-  const client = lib.createClient(shell);
-  const h = React.createElement;
-  return tl.render(
-    h(lib.LanguageContext.Provider, { value: 'en_US' },
-      h(lib.ClientContext.Provider, { value: client },
-        h(lib.RecordListPane, { kind: 'ocr', label: 'Images' }))),
-  );
-}
+const renderPane = (shell) => ui.render(shell, ui.h(ui.lib.RecordListPane, { kind: 'ocr', label: 'Images' }));
 
 describe('History list', () => {
   it('renders a page with display indices, pins, tags and thumbnails', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const shell = fakeShell([
       record('r1', 'pinned note'),
       record('r2', 'second capture', { tagIds: ['t1', 'system:clipboard'], favoritedAt: 5 }),
@@ -90,43 +52,43 @@ describe('History list', () => {
     const view = renderPane(shell);
     await view.findByText('second capture');
     const list = view.getByRole('listbox', { name: 'Images' });
-    const options = tl.within(list).getAllByRole('option');
+    const options = ui.tl.within(list).getAllByRole('option');
     assert.equal(options.length, 3);
     assert.ok(view.getByText('Item 3'));
     assert.ok(view.getByText('3 records'));
     // Text is shown as text, never as markup.
     assert.ok(view.getByText('<b>not markup</b>'));
     assert.equal(list.querySelector('b'), null);
-    assert.ok(tl.within(options[1]).getByText('Work'));
-    assert.ok(tl.within(options[1]).getByText('Clipboard'));
-    assert.equal(tl.within(options[0]).getByRole('button', { name: 'Unpin' }).getAttribute('aria-pressed'), 'true');
-    assert.ok(tl.within(options[1]).getByRole('button', { name: 'Remove from favourites' }));
-    await tl.waitFor(() => assert.equal(list.querySelectorAll('img').length, 3));
+    assert.ok(ui.tl.within(options[1]).getByText('Work'));
+    assert.ok(ui.tl.within(options[1]).getByText('Clipboard'));
+    assert.equal(ui.tl.within(options[0]).getByRole('button', { name: 'Unpin' }).getAttribute('aria-pressed'), 'true');
+    assert.ok(ui.tl.within(options[1]).getByRole('button', { name: 'Remove from favourites' }));
+    await ui.tl.waitFor(() => assert.equal(list.querySelectorAll('img').length, 3));
     const [, args] = shell.calls.find((c) => c[0] === 'query_active_history');
     assert.deepEqual(args, { pinnedFirst: true, includeArchived: false, onlyFavorites: false, groupsOnly: false, limit: 100 });
     view.unmount();
   });
 
   it('selects by keyboard, deletes with Delete and undoes from the notice', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const shell = fakeShell([record('r1', 'one'), record('r2', 'two'), record('r3', 'three')]);
     const view = renderPane(shell);
     await view.findByText('two');
     const list = view.getByRole('listbox', { name: 'Images' });
     list.focus();
-    tl.fireEvent.keyDown(list, { key: 'ArrowDown' });
-    tl.fireEvent.keyDown(list, { key: 'ArrowDown' });
-    const selected = () => tl.within(list).getAllByRole('option').filter((o) => o.getAttribute('aria-selected') === 'true').map((o) => o.dataset.recordId);
+    ui.tl.fireEvent.keyDown(list, { key: 'ArrowDown' });
+    ui.tl.fireEvent.keyDown(list, { key: 'ArrowDown' });
+    const selected = () => ui.tl.within(list).getAllByRole('option').filter((o) => o.getAttribute('aria-selected') === 'true').map((o) => o.dataset.recordId);
     assert.deepEqual(selected(), ['r2']);
     assert.equal(list.getAttribute('aria-activedescendant'), 'record-ocr-r2');
-    tl.fireEvent.keyDown(list, { key: 'End' });
+    ui.tl.fireEvent.keyDown(list, { key: 'End' });
     assert.deepEqual(selected(), ['r3']);
-    tl.fireEvent.keyDown(list, { key: 'ArrowUp' });
-    tl.fireEvent.keyDown(list, { key: 'Delete' });
+    ui.tl.fireEvent.keyDown(list, { key: 'ArrowUp' });
+    ui.tl.fireEvent.keyDown(list, { key: 'Delete' });
     await view.findByText('1 record deleted');
     assert.deepEqual(shell.calls.find((c) => c[0] === 'delete_history_records')[1], { ids: ['r2'] });
     assert.equal(view.queryByText('two'), null);
-    tl.fireEvent.click(view.getByRole('button', { name: 'Undo' }));
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Undo' }));
     await view.findByText('two');
     assert.deepEqual(shell.calls.find((c) => c[0] === 'undo_history_delete')[1], { undoToken: 'undo-1' });
     assert.ok(view.getByText('Undone'));
@@ -134,25 +96,25 @@ describe('History list', () => {
   });
 
   it('shows a new record after the event, keeping the loaded ones', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const records = [record('r1', 'older')];
     const shell = fakeShell(records);
     const view = renderPane(shell);
     await view.findByText('older');
-    const before = shell.count('query_active_history');
+    const before = shell.argsOf('query_active_history').length;
     records.unshift(record('r9', 'fresh capture'));
     // An event for another workspace changes nothing.
     shell.emit('workspace-content-added', { workspace: 'paste', source: 'manual' });
     shell.emit('clipboard-collection-saved', { eventId: 'e1', savedAt: 1, kind: 'ocr', count: 1 });
     await view.findByText('fresh capture');
-    assert.equal(shell.count('query_active_history'), before + 1);
+    assert.equal(shell.argsOf('query_active_history').length, before + 1);
     assert.ok(view.getByText('older'));
     assert.ok(view.getByText('2 records'));
     view.unmount();
   });
 
   it('shows a failed command\'s own text', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const shell = fakeShell([]);
     const invoke = shell.invoke;
     shell.invoke = async (command, args) => {

@@ -1,22 +1,9 @@
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { installDom } from '../testing/dom.mjs';
-import { loadSource } from '../testing/load.mjs';
+import { componentSuite } from '../testing/component.mjs';
+import { scriptedShell } from '../testing/shell.mjs';
 
-let dom;
-let lib;
-let React;
-let tl;
-before(async () => {
-  dom = installDom();
-  lib = await loadSource('testing/historyEntry.ts');
-  React = (await import('react')).default;
-  tl = await import('@testing-library/react');
-});
-after(async () => {
-  tl.cleanup();
-  await dom.close();
-});
+const ui = componentSuite('testing/historyEntry.ts');
 
 const record = (id) => ({
   id, result: `text of ${id}`, timestamp: 1_700_000_000_000, clipboardManuallySaved: true, clipboardCollected: false,
@@ -26,7 +13,6 @@ const record = (id) => ({
 
 // A store answering the list at once (as a warm page cache does): four pages of three records.
 function instantPages() {
-  const calls = [];
   const pages = [0, 1, 2, 3].map((p) => [0, 1, 2].map((i) => record(`r${p * 3 + i}`)));
   const answers = {
     query_active_history: ({ cursor }) => {
@@ -37,33 +23,18 @@ function instantPages() {
     get_available_filter_tags: () => [],
     list_tags: () => [],
   };
-  return {
-    calls,
-    invoke: async (command, args) => {
-      calls.push([command, args]);
-      const answer = answers[command];
-      if (!answer) throw `unexpected ${command}`;
-      return answer(args);
-    },
-    listen: async () => async () => {},
-  };
+  return scriptedShell(answers);
 }
 
 describe('History list paging', () => {
   it('keeps asking for the next page while the end is in view, also when pages answer at once', async () => {
     const shell = instantPages();
-    const client = lib.createClient(shell);
-    const h = React.createElement;
-    const view = tl.render(
-      h(lib.LanguageContext.Provider, { value: 'en_US' },
-        h(lib.ClientContext.Provider, { value: client },
-          h(lib.RecordListPane, { kind: 'ocr', label: 'Images' }))),
-    );
+    const view = ui.render(shell, ui.h(ui.lib.RecordListPane, { kind: 'ocr', label: 'Images' }));
     // Twelve rows fit the list, so every page is asked for until the last one.
     await view.findByText('text of r11');
     const list = view.getByRole('listbox', { name: 'Images' });
-    assert.equal(tl.within(list).getAllByRole('option').length, 12);
-    const cursors = shell.calls.filter((c) => c[0] === 'query_active_history').map((c) => c[1].cursor ?? null);
+    assert.equal(ui.tl.within(list).getAllByRole('option').length, 12);
+    const cursors = shell.argsOf('query_active_history').map((a) => a.cursor ?? null);
     assert.deepEqual(cursors.slice(-4), [null, '1', '2', '3']);
     view.unmount();
   });

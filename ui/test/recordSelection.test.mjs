@@ -1,22 +1,9 @@
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { installDom } from '../testing/dom.mjs';
-import { loadSource } from '../testing/load.mjs';
+import { componentSuite } from '../testing/component.mjs';
+import { scriptedShell } from '../testing/shell.mjs';
 
-let dom;
-let lib;
-let React;
-let tl;
-before(async () => {
-  dom = installDom();
-  lib = await loadSource('testing/historyEntry.ts');
-  React = (await import('react')).default;
-  tl = await import('@testing-library/react');
-});
-after(async () => {
-  tl.cleanup();
-  await dom.close();
-});
+const ui = componentSuite('testing/historyEntry.ts');
 
 const image = (id, result, extra = {}) => ({
   id, result, timestamp: 1_700_000_000_000, clipboardManuallySaved: true, clipboardCollected: false,
@@ -32,7 +19,6 @@ const snippet = (id, preview) => ({
 
 // A shell over one list of records; `answers` adds or replaces command answers.
 function fakeShell(records, { pins = [], settings = {}, answers = {} } = {}) {
-  const calls = [];
   const page = () => ({ items: records, nextCursor: null, total: records.length });
   const table = {
     query_active_history: page,
@@ -46,103 +32,85 @@ function fakeShell(records, { pins = [], settings = {}, answers = {} } = {}) {
     set_history_favorite: ({ recordId, favorite }) => ({ ...records.find((r) => r.id === recordId), ...(favorite ? { favoritedAt: 9 } : {}) }),
     ...answers,
   };
-  return {
-    calls,
-    invoke: async (command, args) => {
-      calls.push([command, args]);
-      const answer = table[command];
-      if (!answer) throw `unexpected ${command}`;
-      return answer(args);
-    },
-    listen: async () => async () => {},
-    argsOf: (command) => calls.filter((c) => c[0] === command).map((c) => c[1]),
-  };
+  return scriptedShell(table);
 }
 
-function renderPane(shell, props) {
-  const client = lib.createClient(shell);
-  const h = React.createElement;
-  return tl.render(
-    h(lib.LanguageContext.Provider, { value: 'en_US' },
-      h(lib.ClientContext.Provider, { value: client },
-        h(lib.RecordListPane, { label: 'Records', ...props }))),
-  );
-}
+const renderPane = (shell, props) => ui.render(shell, ui.h(ui.lib.RecordListPane, { label: 'Records', ...props }));
 
-const optionsOf = (view) => tl.within(view.getByRole('listbox', { name: 'Records' })).getAllByRole('option');
+const optionsOf = (view) => ui.tl.within(view.getByRole('listbox', { name: 'Records' })).getAllByRole('option');
 const row = (view, id) => optionsOf(view).find((o) => o.dataset.recordId === id);
 const selectedIds = (view) => optionsOf(view).filter((o) => o.getAttribute('aria-selected') === 'true').map((o) => o.dataset.recordId);
-const toolbar = (view) => tl.within(view.getByRole('toolbar', { name: 'Actions on the selected record' }));
+const toolbar = (view) => ui.tl.within(view.getByRole('toolbar', { name: 'Actions on the selected record' }));
 
 describe('selecting records and acting on them', () => {
   it('selects two with Ctrl and favourites both through the toolbar', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const shell = fakeShell([image('r1', 'one'), image('r2', 'two'), image('r3', 'three')]);
     const view = renderPane(shell, { kind: 'ocr' });
     await view.findByText('two');
     assert.equal(toolbar(view).getByRole('button', { name: 'Add to favourites' }).disabled, true);
     const slots = () => toolbar(view).getAllByRole('button').map((b) => b.textContent);
     const idle = slots();
-    tl.fireEvent.click(row(view, 'r1'));
-    tl.fireEvent.click(row(view, 'r3'), { ctrlKey: true });
+    ui.tl.fireEvent.click(row(view, 'r1'));
+    ui.tl.fireEvent.click(row(view, 'r3'), { ctrlKey: true });
     assert.deepEqual(selectedIds(view), ['r1', 'r3']);
     // The same buttons with the same texts: each holds all its labels, the unused ones hidden, so
     // its width never changes with the selection.
     assert.deepEqual(slots(), idle);
     assert.ok(idle.includes('Add to favouritesRemove from favourites'));
     assert.ok(toolbar(view).getByText('2 selected'));
-    tl.fireEvent.click(toolbar(view).getByRole('button', { name: 'Add to favourites' }));
+    ui.tl.fireEvent.click(toolbar(view).getByRole('button', { name: 'Add to favourites' }));
     await view.findByText('2 records added to favourites');
     assert.deepEqual(shell.argsOf('set_history_favorite'), [{ recordId: 'r1', favorite: true }, { recordId: 'r3', favorite: true }]);
     // Both are favourites now: the same button takes them out again.
     assert.ok(toolbar(view).getByRole('button', { name: 'Remove from favourites' }));
-    assert.equal(tl.within(row(view, 'r2')).getByRole('button', { name: 'Add to favourites' }).getAttribute('aria-pressed'), 'false');
+    assert.equal(ui.tl.within(row(view, 'r2')).getByRole('button', { name: 'Add to favourites' }).getAttribute('aria-pressed'), 'false');
     view.unmount();
   });
 
   it('extends with Shift, selects all with Ctrl+A and by dragging a band over the rows', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const shell = fakeShell(['r1', 'r2', 'r3', 'r4', 'r5'].map((id) => image(id, `text ${id}`)));
     const view = renderPane(shell, { kind: 'ocr' });
     await view.findByText('text r5');
     const list = view.getByRole('listbox', { name: 'Records' });
-    tl.fireEvent.click(row(view, 'r2'));
-    tl.fireEvent.click(row(view, 'r4'), { shiftKey: true });
+    ui.tl.fireEvent.click(row(view, 'r2'));
+    ui.tl.fireEvent.click(row(view, 'r4'), { shiftKey: true });
     assert.deepEqual(selectedIds(view), ['r2', 'r3', 'r4']);
-    tl.fireEvent.keyDown(list, { key: 'ArrowDown', shiftKey: true });
+    ui.tl.fireEvent.keyDown(list, { key: 'ArrowDown', shiftKey: true });
     assert.deepEqual(selectedIds(view), ['r2', 'r3', 'r4', 'r5']);
-    tl.fireEvent.keyDown(list, { key: 'a', ctrlKey: true });
+    ui.tl.fireEvent.keyDown(list, { key: 'a', ctrlKey: true });
     assert.equal(selectedIds(view).length, 5);
     // Rows are 64 pixels high: from the middle of the first row to the third.
-    tl.fireEvent.mouseDown(row(view, 'r1'), { button: 0, clientY: 30 });
-    tl.fireEvent.mouseMove(window, { clientY: 150 });
-    tl.fireEvent.mouseUp(window, { clientY: 150 });
+    ui.tl.fireEvent.mouseDown(row(view, 'r1'), { button: 0, clientY: 30 });
+    ui.tl.fireEvent.mouseMove(window, { clientY: 150 });
+    ui.tl.fireEvent.mouseUp(window, { clientY: 150 });
     assert.deepEqual(selectedIds(view), ['r1', 'r2', 'r3']);
     // With Ctrl the band adds to what was selected.
-    tl.fireEvent.mouseDown(row(view, 'r5'), { button: 0, clientY: 290, ctrlKey: true });
-    tl.fireEvent.mouseMove(window, { clientY: 300 });
-    tl.fireEvent.mouseUp(window, { clientY: 300 });
+    ui.tl.fireEvent.mouseDown(row(view, 'r5'), { button: 0, clientY: 290, ctrlKey: true });
+    ui.tl.fireEvent.mouseMove(window, { clientY: 300 });
+    ui.tl.fireEvent.mouseUp(window, { clientY: 300 });
     assert.deepEqual(selectedIds(view), ['r1', 'r2', 'r3', 'r5']);
     view.unmount();
   });
 
   it('opens the focused record with Enter and double click', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const shell = fakeShell([image('r1', 'one'), image('r2', 'two')]);
     const opened = [];
     const view = renderPane(shell, { kind: 'ocr', onOpenRecord: (record) => opened.push(record.id) });
     await view.findByText('two');
     const list = view.getByRole('listbox', { name: 'Records' });
-    tl.fireEvent.keyDown(list, { key: 'ArrowDown' });
-    tl.fireEvent.keyDown(list, { key: 'ArrowDown' });
-    tl.fireEvent.keyDown(list, { key: 'Enter' });
-    tl.fireEvent.doubleClick(row(view, 'r1'));
+    ui.tl.fireEvent.keyDown(list, { key: 'ArrowDown' });
+    ui.tl.fireEvent.keyDown(list, { key: 'ArrowDown' });
+    ui.tl.fireEvent.keyDown(list, { key: 'Enter' });
+    ui.tl.fireEvent.doubleClick(row(view, 'r1'));
     assert.deepEqual(opened, ['r2', 'r1']);
     view.unmount();
   });
 
   it('deletes two images from the toolbar and the undo toast brings them back', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const records = [image('r1', 'one'), image('r2', 'two'), image('r3', 'three')];
     const shell = fakeShell(records, {
       answers: {
@@ -158,14 +126,14 @@ describe('selecting records and acting on them', () => {
     });
     const view = renderPane(shell, { kind: 'ocr' });
     await view.findByText('two');
-    tl.fireEvent.click(row(view, 'r1'));
-    tl.fireEvent.click(row(view, 'r2'), { shiftKey: true });
-    tl.fireEvent.click(toolbar(view).getByRole('button', { name: 'Delete' }));
+    ui.tl.fireEvent.click(row(view, 'r1'));
+    ui.tl.fireEvent.click(row(view, 'r2'), { shiftKey: true });
+    ui.tl.fireEvent.click(toolbar(view).getByRole('button', { name: 'Delete' }));
     await view.findByText('2 records deleted');
     assert.deepEqual(shell.argsOf('delete_history_records'), [{ ids: ['r1', 'r2'] }]);
-    await tl.waitFor(() => assert.equal(view.queryByText('one'), null));
+    await ui.tl.waitFor(() => assert.equal(view.queryByText('one'), null));
     assert.equal(toolbar(view).getByRole('button', { name: 'Delete' }).disabled, true);
-    tl.fireEvent.click(view.getByRole('button', { name: 'Undo' }));
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Undo' }));
     await view.findByText('one');
     assert.deepEqual(shell.argsOf('undo_history_delete'), [{ undoToken: 'batch-7' }]);
     assert.ok(view.getByText('Undone'));
@@ -173,7 +141,7 @@ describe('selecting records and acting on them', () => {
   });
 
   it('archives the selection and undoes it with its token', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const shell = fakeShell([image('r1', 'one'), image('r2', 'two')], {
       answers: {
         set_content_archive: ({ references }) => ({ changed: references, autoArchived: [], deferred: [], undoToken: 'tok-1' }),
@@ -182,19 +150,19 @@ describe('selecting records and acting on them', () => {
     });
     const view = renderPane(shell, { kind: 'ocr' });
     await view.findByText('two');
-    tl.fireEvent.keyDown(view.getByRole('listbox', { name: 'Records' }), { key: 'a', ctrlKey: true });
-    tl.fireEvent.click(toolbar(view).getByRole('button', { name: 'Archive' }));
+    ui.tl.fireEvent.keyDown(view.getByRole('listbox', { name: 'Records' }), { key: 'a', ctrlKey: true });
+    ui.tl.fireEvent.click(toolbar(view).getByRole('button', { name: 'Archive' }));
     await view.findByText('2 records archived');
     assert.deepEqual(shell.argsOf('set_content_archive'), [{ references: [{ kind: 'ocr', id: 'r1' }, { kind: 'ocr', id: 'r2' }], archived: true }]);
-    await tl.waitFor(() => assert.equal(view.queryByText('one'), null));
-    tl.fireEvent.click(view.getByRole('button', { name: 'Undo' }));
+    await ui.tl.waitFor(() => assert.equal(view.queryByText('one'), null));
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Undo' }));
     await view.findByText('Undone');
     assert.deepEqual(shell.argsOf('undo_content_archive'), [{ undoToken: 'tok-1' }]);
     view.unmount();
   });
 
   it('unpins with the undo that re-pins, and moves a pin with Alt+ArrowDown', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const shell = fakeShell([image('p1', 'first pin'), image('p2', 'second pin'), image('r3', 'loose')], {
       pins: ['p1', 'p2'],
       answers: {
@@ -206,8 +174,8 @@ describe('selecting records and acting on them', () => {
     const view = renderPane(shell, { kind: 'ocr' });
     await view.findByText('loose');
     const list = view.getByRole('listbox', { name: 'Records' });
-    tl.fireEvent.click(row(view, 'p1'));
-    tl.fireEvent.keyDown(list, { key: 'ArrowDown', altKey: true });
+    ui.tl.fireEvent.click(row(view, 'p1'));
+    ui.tl.fireEvent.keyDown(list, { key: 'ArrowDown', altKey: true });
     await view.findByText('Pin order changed');
     assert.deepEqual(shell.argsOf('reorder_record_pins'), [{ kind: 'ocr', scope: 'history', recordIds: ['p2', 'p1'] }]);
     assert.deepEqual(optionsOf(view).map((o) => o.dataset.recordId), ['p2', 'p1', 'r3']);
@@ -215,25 +183,25 @@ describe('selecting records and acting on them', () => {
     const handle = row(view, 'p2').querySelector('[data-pin-handle]');
     assert.ok(handle);
     assert.equal(row(view, 'r3').querySelector('[data-pin-handle]'), null);
-    tl.fireEvent.mouseDown(handle, { button: 0, clientY: 30 });
-    tl.fireEvent.mouseMove(window, { clientY: 100 });
-    tl.fireEvent.mouseUp(window, { clientY: 100 });
-    await tl.waitFor(() => assert.equal(shell.argsOf('reorder_record_pins').length, 2));
+    ui.tl.fireEvent.mouseDown(handle, { button: 0, clientY: 30 });
+    ui.tl.fireEvent.mouseMove(window, { clientY: 100 });
+    ui.tl.fireEvent.mouseUp(window, { clientY: 100 });
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('reorder_record_pins').length, 2));
     assert.deepEqual(shell.argsOf('reorder_record_pins')[1], { kind: 'ocr', scope: 'history', recordIds: ['p1', 'p2'] });
-    await tl.waitFor(() => assert.deepEqual(optionsOf(view).map((o) => o.dataset.recordId), ['p1', 'p2', 'r3']));
-    tl.fireEvent.click(row(view, 'p1'));
-    tl.fireEvent.click(row(view, 'p2'), { ctrlKey: true });
-    tl.fireEvent.click(toolbar(view).getByRole('button', { name: 'Unpin' }));
+    await ui.tl.waitFor(() => assert.deepEqual(optionsOf(view).map((o) => o.dataset.recordId), ['p1', 'p2', 'r3']));
+    ui.tl.fireEvent.click(row(view, 'p1'));
+    ui.tl.fireEvent.click(row(view, 'p2'), { ctrlKey: true });
+    ui.tl.fireEvent.click(toolbar(view).getByRole('button', { name: 'Unpin' }));
     await view.findByText('2 records unpinned');
     assert.deepEqual(shell.argsOf('unpin_history_records'), [{ kind: 'ocr', recordIds: ['p1', 'p2'], groupId: null }]);
-    tl.fireEvent.click(view.getByRole('button', { name: 'Undo' }));
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Undo' }));
     await view.findByText('Undone');
     assert.deepEqual(shell.argsOf('undo_history_unpin'), [{ undoToken: 'unpin-1' }]);
     view.unmount();
   });
 
   it('asks before deleting snippets, and offers deleting with files only when the setting is on', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const records = [snippet('s1', 'alpha'), snippet('s2', 'beta')];
     const answers = {
       delete_paste_snippet: () => null,
@@ -247,31 +215,31 @@ describe('selecting records and acting on them', () => {
     const shell = fakeShell(records, { settings: { delete_paste_files_immediately: true }, answers });
     const view = renderPane(shell, { kind: 'paste' });
     await view.findByText('beta');
-    await tl.waitFor(() => assert.ok(toolbar(view).getByRole('button', { name: 'Delete with files' })));
+    await ui.tl.waitFor(() => assert.ok(toolbar(view).getByRole('button', { name: 'Delete with files' })));
     const list = view.getByRole('listbox', { name: 'Records' });
-    tl.fireEvent.click(row(view, 's1'));
-    tl.fireEvent.keyDown(list, { key: 'Delete' });
+    ui.tl.fireEvent.click(row(view, 's1'));
+    ui.tl.fireEvent.keyDown(list, { key: 'Delete' });
     const dialog = await view.findByRole('dialog');
-    assert.ok(tl.within(dialog).getByText('The selected record will be deleted. This cannot be undone.'));
+    assert.ok(ui.tl.within(dialog).getByText('The selected record will be deleted. This cannot be undone.'));
     assert.equal(shell.argsOf('delete_paste_snippet').length, 0);
-    tl.fireEvent.click(tl.within(dialog).getByRole('button', { name: 'Delete' }));
+    ui.tl.fireEvent.click(ui.tl.within(dialog).getByRole('button', { name: 'Delete' }));
     await view.findByText('1 record deleted');
     assert.deepEqual(shell.argsOf('delete_paste_snippet'), [{ path: '/data/paste/s1.txt' }]);
     assert.equal(view.queryByText('alpha'), null);
 
-    tl.fireEvent.click(row(view, 's2'));
-    tl.fireEvent.keyDown(list, { key: 'Delete', shiftKey: true });
-    await tl.waitFor(() => assert.ok(view.getByText(/deleted for good/)));
+    ui.tl.fireEvent.click(row(view, 's2'));
+    ui.tl.fireEvent.keyDown(list, { key: 'Delete', shiftKey: true });
+    await ui.tl.waitFor(() => assert.ok(view.getByText(/deleted for good/)));
     assert.equal(shell.argsOf('delete_records_with_files').length, 0);
-    const confirm = view.getAllByRole('dialog').find((d) => tl.within(d).queryByText(/deleted for good/));
-    tl.fireEvent.click(tl.within(confirm).getByRole('button', { name: 'Delete with files' }));
+    const confirm = view.getAllByRole('dialog').find((d) => ui.tl.within(d).queryByText(/deleted for good/));
+    ui.tl.fireEvent.click(ui.tl.within(confirm).getByRole('button', { name: 'Delete with files' }));
     await view.findByText('1 record deleted, 1 file deleted, 0 files kept');
     assert.deepEqual(shell.argsOf('delete_records_with_files'), [{ kind: 'paste', ids: ['s2'] }]);
     view.unmount();
   });
 
   it('asks whether to release the backup copies before deleting path references', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const file = (id, name) => ({
       id, clipboardCollected: false, lanSyncReceived: false, lanTransferReceived: false, privacyReviewPending: false,
       original_path: `/home/u/${name}`, backup_path: null, filename: name, size: 10, created_at: 1_700_000_000_000,
@@ -282,18 +250,18 @@ describe('selecting records and acting on them', () => {
     });
     const view = renderPane(shell, { kind: 'path_ref' });
     await view.findByText('photo.jpg');
-    tl.fireEvent.keyDown(view.getByRole('listbox', { name: 'Records' }), { key: 'a', ctrlKey: true });
-    tl.fireEvent.click(toolbar(view).getByRole('button', { name: 'Delete' }));
+    ui.tl.fireEvent.keyDown(view.getByRole('listbox', { name: 'Records' }), { key: 'a', ctrlKey: true });
+    ui.tl.fireEvent.click(toolbar(view).getByRole('button', { name: 'Delete' }));
     const dialog = await view.findByRole('dialog');
-    tl.fireEvent.click(tl.within(dialog).getByRole('checkbox'));
-    tl.fireEvent.click(tl.within(dialog).getByRole('button', { name: 'Delete' }));
+    ui.tl.fireEvent.click(ui.tl.within(dialog).getByRole('checkbox'));
+    ui.tl.fireEvent.click(ui.tl.within(dialog).getByRole('button', { name: 'Delete' }));
     await view.findByText('2 records deleted');
     assert.deepEqual(shell.argsOf('delete_path_reference'), [{ id: 'f1', deleteBackup: true }, { id: 'f2', deleteBackup: true }]);
     view.unmount();
   });
 
   it('takes archived images out of their month and puts the copies back on undo', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const records = [image('a1', 'old one', { archiveMonth: '2024-03' }), image('a2', 'old two', { archiveMonth: '2024-03' })];
     const shell = fakeShell(records, {
       answers: {
@@ -302,10 +270,10 @@ describe('selecting records and acting on them', () => {
     });
     const view = renderPane(shell, { kind: 'ocr', scope: 'archive' });
     await view.findByText('old two');
-    tl.fireEvent.click(row(view, 'a2'));
-    tl.fireEvent.click(toolbar(view).getByRole('button', { name: 'Delete' }));
+    ui.tl.fireEvent.click(row(view, 'a2'));
+    ui.tl.fireEvent.click(toolbar(view).getByRole('button', { name: 'Delete' }));
     await view.findByText('1 record deleted');
-    tl.fireEvent.click(view.getByRole('button', { name: 'Undo' }));
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Undo' }));
     await view.findByText('Undone');
     assert.deepEqual(shell.argsOf('mutate_history_archive'), [
       { month: '2024-03', removeIds: ['a2'], restoreRecords: [], upsertRecords: [] },
@@ -315,7 +283,7 @@ describe('selecting records and acting on them', () => {
   });
 
   it('shows a failed action\'s own text and keeps what succeeded before it', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const shell = fakeShell([image('r1', 'one'), image('r2', 'two')], {
       answers: {
         set_history_favorite: ({ recordId }) => {
@@ -326,11 +294,11 @@ describe('selecting records and acting on them', () => {
     });
     const view = renderPane(shell, { kind: 'ocr' });
     await view.findByText('two');
-    tl.fireEvent.keyDown(view.getByRole('listbox', { name: 'Records' }), { key: 'a', ctrlKey: true });
-    tl.fireEvent.click(toolbar(view).getByRole('button', { name: 'Add to favourites' }));
+    ui.tl.fireEvent.keyDown(view.getByRole('listbox', { name: 'Records' }), { key: 'a', ctrlKey: true });
+    ui.tl.fireEvent.click(toolbar(view).getByRole('button', { name: 'Add to favourites' }));
     const alert = await view.findByRole('alert');
     assert.ok(alert.textContent.includes('未找到历史记录：r2'));
-    assert.equal(tl.within(row(view, 'r1')).getByRole('button', { name: 'Remove from favourites' }).getAttribute('aria-pressed'), 'true');
+    assert.equal(ui.tl.within(row(view, 'r1')).getByRole('button', { name: 'Remove from favourites' }).getAttribute('aria-pressed'), 'true');
     view.unmount();
   });
 });

@@ -1,24 +1,11 @@
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { installDom } from '../testing/dom.mjs';
-import { loadSource } from '../testing/load.mjs';
+import { componentSuite } from '../testing/component.mjs';
+import { scriptedShell } from '../testing/shell.mjs';
 
-let dom;
-let lib;
-let React;
-let tl;
-before(async () => {
-  dom = installDom();
-  lib = await loadSource('testing/mainWindowPolishEntry.ts');
-  React = (await import('react')).default;
-  tl = await import('@testing-library/react');
-});
-after(async () => {
-  tl.cleanup();
-  await dom.close();
-});
+const ui = componentSuite('testing/mainWindowPolishEntry.ts');
 
-const h = (...args) => React.createElement(...args);
+const { h } = ui;
 
 const image = (id, result, extra = {}) => ({
   id, result, timestamp: 1_700_000_000_000, clipboardManuallySaved: true, clipboardCollected: false,
@@ -29,7 +16,7 @@ const image = (id, result, extra = {}) => ({
 describe('records-changed signal', () => {
   it('is raised by the client after a changing command succeeded, never for a query or a failure', async () => {
     const listened = [];
-    const client = lib.createClient({
+    const client = ui.lib.createClient({
       invoke: async (command) => {
         if (command === 'set_paste_favorite') throw { code: 'not_found', message: 'gone' };
         return command === 'list_tags' ? [] : { id: 'r1' };
@@ -53,13 +40,13 @@ describe('records-changed signal', () => {
     await client.setHistoryFavorite('r1', false);
     assert.equal(seen.length, 3);
     for (const name of ['set_content_favorite', 'mutate_history_archive', 'mutate_records_tags', 'mutate_record_group', 'save_record_note', 'save_ocr_text_revision', 'set_record_pin']) {
-      assert.ok(lib.RECORD_MUTATING_COMMANDS.has(name), name);
+      assert.ok(ui.lib.RECORD_MUTATING_COMMANDS.has(name), name);
     }
   });
 
   it('defers a change seen while hidden until the list is shown, and runs once', () => {
     const runs = [];
-    const tracker = new lib.StaleTracker(false, () => runs.push('run'));
+    const tracker = new ui.lib.StaleTracker(false, () => runs.push('run'));
     tracker.changed();
     tracker.changed();
     assert.deepEqual(runs, []);
@@ -83,20 +70,19 @@ describe('records-changed signal', () => {
     };
     const loaded = { items: all.slice(0, 180), nextCursor: '200', started: true, total: 250, displayIndices: {} };
     all.splice(5, 1);
-    const fresh = await lib.reloadLoaded(fetch, loaded, () => true);
+    const fresh = await ui.lib.reloadLoaded(fetch, loaded, () => true);
     assert.deepEqual(asked, [null, '100']);
     assert.equal(fresh.items.length, 200);
     assert.equal(fresh.items[5].id, 'r6');
     assert.equal(fresh.nextCursor, '200');
-    assert.equal(await lib.reloadLoaded(fetch, loaded, () => false), null);
+    assert.equal(await ui.lib.reloadLoaded(fetch, loaded, () => false), null);
   });
 });
 
 describe('views that stay mounted', () => {
   it('shows records favourited in History when Favourites is shown again, not before', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const store = [image('a', 'first capture'), image('b', 'second capture'), image('c', 'third capture')];
-    const calls = [];
     const answers = {
       query_active_history: () => ({ items: store, nextCursor: null, total: store.length }),
       query_favorite_history: () => {
@@ -115,39 +101,32 @@ describe('views that stay mounted', () => {
         return { ...record };
       },
     };
-    const client = lib.createClient({
-      invoke: async (command, args) => {
-        calls.push(command);
-        if (!answers[command]) throw `unexpected ${command}`;
-        return answers[command](args);
-      },
-      listen: async () => async () => {},
-    });
-    const pane = (scope, label) => async () => ({ default: () => h(lib.RecordListPane, { scope, kind: 'ocr', label }) });
+    const shell = scriptedShell(answers);
+    const client = ui.lib.createClient(shell);
+    const pane = (scope, label) => async () => ({ default: () => h(ui.lib.RecordListPane, { scope, kind: 'ocr', label }) });
     const views = { history: pane('active', 'History images'), favorites: pane('favorites', 'Favourite images'), archive: pane('archive', 'Archived'), content: pane('active', 'Content') };
-    const view = tl.render(h(lib.LanguageContext.Provider, { value: 'en_US' },
-      h(lib.ClientContext.Provider, { value: client }, h(lib.BrowseModeSwitch, { views }))));
+    const view = ui.tl.render(ui.inEnglish(client, h(ui.lib.BrowseModeSwitch, { views })));
     await view.findByText('first capture');
     const tabs = view.getAllByRole('tab');
-    tl.fireEvent.click(tabs[1]);
+    ui.tl.fireEvent.click(tabs[1]);
     await view.findByText('No records');
-    tl.fireEvent.click(tabs[0]);
+    ui.tl.fireEvent.click(tabs[0]);
 
     const history = () => view.getByRole('listbox', { name: 'History images' });
-    const row = (text) => tl.within(history()).getAllByRole('option').find((o) => o.textContent.includes(text));
-    tl.fireEvent.click(tl.within(row('first capture')).getByRole('button', { name: 'Add to favourites' }));
-    await tl.waitFor(() => assert.ok(tl.within(row('first capture')).queryByRole('button', { name: 'Remove from favourites' })));
-    tl.fireEvent.click(tl.within(row('third capture')).getByRole('button', { name: 'Add to favourites' }));
-    await tl.waitFor(() => assert.ok(tl.within(row('third capture')).queryByRole('button', { name: 'Remove from favourites' })));
+    const row = (text) => ui.tl.within(history()).getAllByRole('option').find((o) => o.textContent.includes(text));
+    ui.tl.fireEvent.click(ui.tl.within(row('first capture')).getByRole('button', { name: 'Add to favourites' }));
+    await ui.tl.waitFor(() => assert.ok(ui.tl.within(row('first capture')).queryByRole('button', { name: 'Remove from favourites' })));
+    ui.tl.fireEvent.click(ui.tl.within(row('third capture')).getByRole('button', { name: 'Add to favourites' }));
+    await ui.tl.waitFor(() => assert.ok(ui.tl.within(row('third capture')).queryByRole('button', { name: 'Remove from favourites' })));
     // The hidden favourites list waits until it is shown.
-    const favouriteQueries = calls.filter((c) => c === 'query_favorite_history').length;
+    const favouriteQueries = shell.argsOf('query_favorite_history').length;
     await new Promise((resolve) => setTimeout(resolve, 250));
-    assert.equal(calls.filter((c) => c === 'query_favorite_history').length, favouriteQueries);
+    assert.equal(shell.argsOf('query_favorite_history').length, favouriteQueries);
 
-    tl.fireEvent.click(tabs[1]);
+    ui.tl.fireEvent.click(tabs[1]);
     const favourites = () => view.getByRole('listbox', { name: 'Favourite images' });
-    await tl.waitFor(() => assert.deepEqual(
-      tl.within(favourites()).queryAllByRole('option').map((o) => o.querySelector('.record-text').textContent),
+    await ui.tl.waitFor(() => assert.deepEqual(
+      ui.tl.within(favourites()).queryAllByRole('option').map((o) => o.querySelector('.record-text').textContent),
       ['first capture', 'third capture'],
     ));
     assert.equal(view.queryByText('No records'), null);
@@ -157,13 +136,12 @@ describe('views that stay mounted', () => {
 
 describe('content browser kept mounted', () => {
   it('shows a favourite set in another view when it is shown again', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const store = [image('o1', 'receipt from the shop'), image('o2', 'ticket of the train')];
     const unitOf = (record) => ({
       key: `record:ocr:${record.id}`, groupId: null, matchingMembers: [], pinnedMembers: [], pinned: false,
       record: { reference: { kind: 'ocr', id: record.id }, record: { ...record }, createdAt: 1, restoredAt: null, groupId: null, pins: [] },
     });
-    const calls = [];
     const answers = {
       get_content_preferences: () => ({ workspaceOrder: ['image', 'paste', 'path', 'transfer', 'ai'], browseMode: 'combined' }),
       query_content_groups: () => [],
@@ -177,48 +155,41 @@ describe('content browser kept mounted', () => {
         return { ...record };
       },
     };
-    const client = lib.createClient({
-      invoke: async (command, args) => {
-        calls.push(command);
-        if (!answers[command]) throw `unexpected ${command}`;
-        return answers[command](args);
-      },
-      listen: async () => async () => {},
-    });
+    const shell = scriptedShell(answers);
+    const client = ui.lib.createClient(shell);
     function Elsewhere() {
-      const own = React.useContext(lib.ClientContext);
+      const own = ui.React.useContext(ui.lib.ClientContext);
       return h('button', { type: 'button', onClick: () => void own.setHistoryFavorite('o2', true) }, 'favourite the ticket');
     }
     const views = {
       history: async () => ({ default: Elsewhere }),
       favorites: async () => ({ default: Elsewhere }),
       archive: async () => ({ default: Elsewhere }),
-      content: async () => ({ default: lib.ContentBrowser }),
+      content: async () => ({ default: ui.lib.ContentBrowser }),
     };
-    const view = tl.render(h(lib.LanguageContext.Provider, { value: 'en_US' },
-      h(lib.ClientContext.Provider, { value: client }, h(lib.BrowseModeSwitch, { views, initialMode: 'content' }))));
+    const view = ui.tl.render(ui.inEnglish(client, h(ui.lib.BrowseModeSwitch, { views, initialMode: 'content' })));
     await view.findByText('ticket of the train');
-    const row = () => tl.within(view.getByRole('listbox', { name: 'Content browser' })).getAllByRole('option').find((o) => o.textContent.includes('ticket'));
-    assert.ok(tl.within(row()).getByRole('button', { name: 'Add to favourites' }));
+    const row = () => ui.tl.within(view.getByRole('listbox', { name: 'Content browser' })).getAllByRole('option').find((o) => o.textContent.includes('ticket'));
+    assert.ok(ui.tl.within(row()).getByRole('button', { name: 'Add to favourites' }));
     const tabs = view.getAllByRole('tab');
-    tl.fireEvent.click(tabs[0]);
-    tl.fireEvent.click(await view.findByRole('button', { name: 'favourite the ticket' }));
-    await tl.waitFor(() => assert.ok(calls.includes('set_history_favorite')));
-    const reads = calls.filter((c) => c === 'query_content_records').length;
+    ui.tl.fireEvent.click(tabs[0]);
+    ui.tl.fireEvent.click(await view.findByRole('button', { name: 'favourite the ticket' }));
+    await ui.tl.waitFor(() => assert.ok(shell.argsOf('set_history_favorite').length > 0));
+    const reads = shell.argsOf('query_content_records').length;
     await new Promise((resolve) => setTimeout(resolve, 250));
-    assert.equal(calls.filter((c) => c === 'query_content_records').length, reads);
-    tl.fireEvent.click(tabs[3]);
-    await tl.waitFor(() => assert.ok(tl.within(row()).queryByRole('button', { name: 'Remove from favourites' })));
+    assert.equal(shell.argsOf('query_content_records').length, reads);
+    ui.tl.fireEvent.click(tabs[3]);
+    await ui.tl.waitFor(() => assert.ok(ui.tl.within(row()).queryByRole('button', { name: 'Remove from favourites' })));
     view.unmount();
   });
 });
 
 describe('record rows', () => {
   it('format each time once, however often rows are drawn, and draw their icons', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const formats = [];
-    const format = lib.dayjs.prototype.format;
-    lib.dayjs.prototype.format = function counted(...args) {
+    const format = ui.lib.dayjs.prototype.format;
+    ui.lib.dayjs.prototype.format = function counted(...args) {
       formats.push(this.valueOf());
       return format.apply(this, args);
     };
@@ -231,32 +202,32 @@ describe('record rows', () => {
       const noop = () => {};
       const props = (selection) => ({
         rows, label: 'Rows', pinnedIds: new Set(['r1']), displayIndices: {}, selection, feedback: null, canReorderPins: false,
-        hasMore: false, loadingMore: false, thumbnails: new lib.ThumbnailCache(async () => new Uint8Array()), tagNames: new Map(),
+        hasMore: false, loadingMore: false, thumbnails: new ui.lib.ThumbnailCache(async () => new Uint8Array()), tagNames: new Map(),
         canDelete: true, scrollRef: { current: null }, onRowClick: noop, onRowDoubleClick: noop, onListMouseDown: noop,
         onListKeyDown: () => null, onAction: noop, onEndReached: noop,
       });
-      const list = (selection) => h(lib.LanguageContext.Provider, { value: 'en_US' }, h(lib.HistoryList, props(selection)));
-      const view = tl.render(list({ selected: new Set(), anchor: null, focus: null }));
+      const list = (selection) => h(ui.lib.LanguageContext.Provider, { value: 'en_US' }, h(ui.lib.HistoryList, props(selection)));
+      const view = ui.tl.render(list({ selected: new Set(), anchor: null, focus: null }));
       const drawn = view.getAllByRole('option');
       assert.ok(drawn.length >= 10);
       const distinct = new Set(drawn.map((o) => o.querySelector('time').getAttribute('datetime')));
       assert.ok(formats.length <= distinct.size, `${formats.length} formats for ${distinct.size} times`);
-      assert.equal(drawn[2].querySelector('time').textContent, format.call(lib.dayjs(rows[2].timestamp), 'YYYY-MM-DD HH:mm'));
+      assert.equal(drawn[2].querySelector('time').textContent, format.call(ui.lib.dayjs(rows[2].timestamp), 'YYYY-MM-DD HH:mm'));
       const before = formats.length;
       view.rerender(list({ selected: new Set(['r3']), anchor: 'r3', focus: 'r3' }));
       assert.equal(formats.length, before);
       // The shared icons: filled star and pin where on, outlined elsewhere, one delete icon per row.
-      const first = tl.within(drawn[0]);
+      const first = ui.tl.within(drawn[0]);
       assert.ok(first.getByRole('button', { name: 'Remove from favourites' }).querySelector('.anticon-star.record-icon-starFilled'));
-      assert.ok(tl.within(drawn[1]).getByRole('button', { name: 'Unpin' }).querySelector('.anticon-pushpin.record-icon-pinFilled'));
+      assert.ok(ui.tl.within(drawn[1]).getByRole('button', { name: 'Unpin' }).querySelector('.anticon-pushpin.record-icon-pinFilled'));
       // Each icon is one element, its shape in the page's one icon style sheet.
       assert.equal(view.container.querySelectorAll('.record-row svg').length, 0);
       assert.match(document.getElementById('record-row-icons').textContent, /\.record-icon-starFilled\{-webkit-mask-image:url\("data:image\/svg\+xml,/);
       assert.equal(view.container.querySelectorAll('.record-action .anticon-delete').length, drawn.length);
-      assert.equal(lib.rowTime(rows[0].timestamp), lib.rowTime(rows[1].timestamp));
+      assert.equal(ui.lib.rowTime(rows[0].timestamp), ui.lib.rowTime(rows[1].timestamp));
       view.unmount();
     } finally {
-      lib.dayjs.prototype.format = format;
+      ui.lib.dayjs.prototype.format = format;
     }
   });
 });

@@ -1,23 +1,13 @@
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { installDom } from '../testing/dom.mjs';
-import { loadSource } from '../testing/load.mjs';
+import { componentSuite } from '../testing/component.mjs';
+import { scriptedShell } from '../testing/shell.mjs';
 
-let dom;
-let lib;
-let React;
-let tl;
-before(async () => {
-  dom = installDom();
-  lib = await loadSource('testing/tagsEntry.ts');
+const ui = componentSuite('testing/tagsEntry.ts', {
   // The confirmation popup looks for shadow roots.
-  globalThis.ShadowRoot ??= dom.window.ShadowRoot;
-  React = (await import('react')).default;
-  tl = await import('@testing-library/react');
-});
-after(async () => {
-  tl.cleanup();
-  await dom.close();
+  setup: (dom) => {
+    globalThis.ShadowRoot ??= dom.window.ShadowRoot;
+  },
 });
 
 const TAGS = () => [
@@ -29,7 +19,6 @@ const TAGS = () => [
 
 // A shell answering the tag and group commands; `answers` overrides or adds commands.
 function fakeShell(answers = {}, store = new Map()) {
-  const calls = [];
   const all = {
     list_tags: () => TAGS(),
     get_tag_usage_summary: () => ({ t1: { ocr: 2, paste: 1, path_ref: 0 }, t2: { ocr: 1, paste: 0, path_ref: 0 } }),
@@ -42,37 +31,21 @@ function fakeShell(answers = {}, store = new Map()) {
     }),
     ...answers,
   };
-  return {
-    calls,
-    invoke: async (command, args) => {
-      calls.push([command, args]);
-      const answer = all[command];
-      if (!answer) throw `unexpected ${command}`;
-      return answer(args);
-    },
-    listen: async () => async () => {},
-    args: (command) => calls.filter((c) => c[0] === command).map((c) => c[1]),
-  };
+  return scriptedShell(all);
 }
 
-function render(shell, element) {
-  const h = React.createElement;
-  return tl.render(
-    h(lib.LanguageContext.Provider, { value: 'en_US' },
-      h(lib.ClientContext.Provider, { value: lib.createClient(shell) }, element)),
-  );
-}
+const { render } = ui;
 
 const checkbox = (view, name) => view.getByRole('checkbox', { name });
 
 describe('tag picker', () => {
   it('adds a tag to the records lacking it and removes one every record carries', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const store = new Map([['r1', ['t1']], ['r2', ['t1', 't2', 'system:note']]]);
     const shell = fakeShell({}, store);
     const changed = [];
     const records = [{ id: 'r1', tagIds: ['t1'] }, { id: 'r2', tagIds: ['t1', 't2', 'system:note'] }];
-    const view = render(shell, React.createElement(lib.TagPickerPanel, { kind: 'paste', records, onChanged: (r) => changed.push(r) }));
+    const view = render(shell, ui.React.createElement(ui.lib.TagPickerPanel, { kind: 'paste', records, onChanged: (r) => changed.push(r) }));
     await view.findByRole('checkbox', { name: 'Home' });
     assert.equal(checkbox(view, 'Work').checked, true);
     assert.equal(checkbox(view, 'Home').checked, false);
@@ -80,69 +53,69 @@ describe('tag picker', () => {
     assert.equal(checkbox(view, 'Notes').disabled, true);
     assert.equal(checkbox(view, 'Private').disabled, false);
 
-    tl.fireEvent.click(checkbox(view, 'Home'));
-    await tl.waitFor(() => assert.equal(shell.args('mutate_records_tags').length, 1));
-    assert.deepEqual(shell.args('mutate_records_tags')[0], { kind: 'paste', recordIds: ['r1'], tagIds: ['t2'], action: 'add' });
-    await tl.waitFor(() => assert.deepEqual(changed, [[{ id: 'r1', tagIds: ['t1', 't2'] }]]));
-    await tl.waitFor(() => assert.equal(checkbox(view, 'Home').checked, true));
+    ui.tl.fireEvent.click(checkbox(view, 'Home'));
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('mutate_records_tags').length, 1));
+    assert.deepEqual(shell.argsOf('mutate_records_tags')[0], { kind: 'paste', recordIds: ['r1'], tagIds: ['t2'], action: 'add' });
+    await ui.tl.waitFor(() => assert.deepEqual(changed, [[{ id: 'r1', tagIds: ['t1', 't2'] }]]));
+    await ui.tl.waitFor(() => assert.equal(checkbox(view, 'Home').checked, true));
 
-    tl.fireEvent.click(checkbox(view, 'Work'));
-    await tl.waitFor(() => assert.equal(shell.args('mutate_records_tags').length, 2));
-    assert.deepEqual(shell.args('mutate_records_tags')[1], { kind: 'paste', recordIds: ['r1', 'r2'], tagIds: ['t1'], action: 'remove' });
+    ui.tl.fireEvent.click(checkbox(view, 'Work'));
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('mutate_records_tags').length, 2));
+    assert.deepEqual(shell.argsOf('mutate_records_tags')[1], { kind: 'paste', recordIds: ['r1', 'r2'], tagIds: ['t1'], action: 'remove' });
     view.unmount();
   });
 
   it('creates a tag from the typed name and gives it to the selection', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const shell = fakeShell({ create_tag: ({ name }) => ({ id: 't9', name: name.trim(), rowVersion: 1, usageCount: 0 }) });
     const records = [{ id: 'r1', tagIds: [] }, { id: 'r2', tagIds: [] }];
-    const view = render(shell, React.createElement(lib.TagPickerPanel, { kind: 'ocr', records }));
+    const view = render(shell, ui.React.createElement(ui.lib.TagPickerPanel, { kind: 'ocr', records }));
     await view.findByRole('checkbox', { name: 'Work' });
     const search = view.getByRole('textbox', { name: 'Search or create a tag' });
-    tl.fireEvent.change(search, { target: { value: 'work' } });
+    ui.tl.fireEvent.change(search, { target: { value: 'work' } });
     // An existing name offers no creation.
     assert.equal(view.queryByRole('button', { name: /Create tag/ }), null);
-    tl.fireEvent.change(search, { target: { value: ' Ideas ' } });
-    tl.fireEvent.click(view.getByRole('button', { name: 'Create tag “Ideas”' }));
-    await tl.waitFor(() => assert.equal(shell.args('mutate_records_tags').length, 1));
-    assert.deepEqual(shell.args('create_tag'), [{ name: ' Ideas ' }]);
-    assert.deepEqual(shell.args('mutate_records_tags')[0], { kind: 'ocr', recordIds: ['r1', 'r2'], tagIds: ['t9'], action: 'add' });
+    ui.tl.fireEvent.change(search, { target: { value: ' Ideas ' } });
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Create tag “Ideas”' }));
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('mutate_records_tags').length, 1));
+    assert.deepEqual(shell.argsOf('create_tag'), [{ name: ' Ideas ' }]);
+    assert.deepEqual(shell.argsOf('mutate_records_tags')[0], { kind: 'ocr', recordIds: ['r1', 'r2'], tagIds: ['t9'], action: 'add' });
     view.unmount();
   });
 
   it('shows the catalogue\'s refusal of a rename as it is', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const refusal = '数据格式错误：标签名称已存在（冲突标签 ID：t2）';
     const shell = fakeShell({ rename_tag: () => { throw refusal; } });
-    const view = render(shell, React.createElement(lib.TagPickerPanel, { kind: 'ocr', records: [{ id: 'r1', tagIds: [] }] }));
+    const view = render(shell, ui.React.createElement(ui.lib.TagPickerPanel, { kind: 'ocr', records: [{ id: 'r1', tagIds: [] }] }));
     await view.findByRole('checkbox', { name: 'Work' });
     // System tags cannot be renamed.
     assert.equal(view.queryByRole('button', { name: 'Rename tag “Private”' }), null);
-    tl.fireEvent.click(view.getByRole('button', { name: 'Rename tag “Work”' }));
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Rename tag “Work”' }));
     const input = view.getByRole('textbox', { name: 'Rename tag “Work”' });
-    tl.fireEvent.change(input, { target: { value: 'home' } });
-    tl.fireEvent.keyDown(input, { key: 'Enter' });
+    ui.tl.fireEvent.change(input, { target: { value: 'home' } });
+    ui.tl.fireEvent.keyDown(input, { key: 'Enter' });
     const alert = await view.findByRole('alert');
     assert.ok(alert.textContent.includes(refusal));
-    assert.deepEqual(shell.args('rename_tag'), [{ tagId: 't1', expectedRowVersion: 1, name: 'home' }]);
+    assert.deepEqual(shell.argsOf('rename_tag'), [{ tagId: 't1', expectedRowVersion: 1, name: 'home' }]);
     view.unmount();
   });
 });
 
 describe('tag picker button', () => {
   it('opens the picker for the selection and closes it with Escape', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const shell = fakeShell();
-    const view = render(shell, React.createElement(lib.TagPickerButton, { kind: 'ocr', records: [{ id: 'r1', tagIds: ['t1'] }] }));
+    const view = render(shell, ui.React.createElement(ui.lib.TagPickerButton, { kind: 'ocr', records: [{ id: 'r1', tagIds: ['t1'] }] }));
     const button = view.getByRole('button', { name: 'Tags' });
-    tl.fireEvent.click(button);
+    ui.tl.fireEvent.click(button);
     const work = await view.findByRole('checkbox', { name: 'Work' });
     assert.equal(work.checked, true);
-    tl.fireEvent.keyDown(work, { key: 'Escape' });
-    await tl.waitFor(() => assert.equal(button.getAttribute('aria-expanded'), 'false'));
+    ui.tl.fireEvent.keyDown(work, { key: 'Escape' });
+    await ui.tl.waitFor(() => assert.equal(button.getAttribute('aria-expanded'), 'false'));
     view.unmount();
     // Nothing selected: nothing to tag.
-    const empty = render(fakeShell(), React.createElement(lib.TagPickerButton, { kind: 'ocr', records: [] }));
+    const empty = render(fakeShell(), ui.React.createElement(ui.lib.TagPickerButton, { kind: 'ocr', records: [] }));
     assert.equal(empty.getByRole('button', { name: 'Tags' }).disabled, true);
     empty.unmount();
   });
@@ -150,44 +123,44 @@ describe('tag picker button', () => {
 
 describe('a record\'s tags', () => {
   it('takes off a tag by sending the stored tags without it', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const shell = fakeShell({ set_record_tags: ({ tagIds }) => tagIds });
     const changed = [];
-    const view = render(shell, React.createElement(lib.RecordTagList, {
+    const view = render(shell, ui.React.createElement(ui.lib.RecordTagList, {
       kind: 'paste', recordId: 'p1', tagIds: ['system:private', 't1', 't2', 'system:note'], onChanged: (ids) => changed.push(ids),
     }));
     await view.findByText('Home');
     // The note tag follows the record: it cannot be taken off here.
     assert.equal(view.queryByRole('button', { name: 'Remove tag “Notes”' }), null);
-    tl.fireEvent.click(view.getByRole('button', { name: 'Remove tag “Work”' }));
-    await tl.waitFor(() => assert.equal(changed.length, 1));
-    assert.deepEqual(shell.args('set_record_tags'), [{ kind: 'paste', recordId: 'p1', tagIds: ['system:private', 't2'] }]);
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Remove tag “Work”' }));
+    await ui.tl.waitFor(() => assert.equal(changed.length, 1));
+    assert.deepEqual(shell.argsOf('set_record_tags'), [{ kind: 'paste', recordId: 'p1', tagIds: ['system:private', 't2'] }]);
     view.unmount();
   });
 });
 
 describe('tag manager', () => {
   it('shows each tag\'s use and a stale rename\'s answer', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const conflict = '标签已被其他操作修改：id=t1, expected=1, actual=2';
     const shell = fakeShell({ rename_tag: () => { throw conflict; } });
-    const view = render(shell, React.createElement(lib.TagManagerPanel));
+    const view = render(shell, ui.React.createElement(ui.lib.TagManagerPanel));
     await view.findByText('2 images · 1 snippet · 0 files');
     const list = view.getByRole('list', { name: 'Tags' });
-    assert.equal(tl.within(list).getAllByRole('listitem').length, 4);
+    assert.equal(ui.tl.within(list).getAllByRole('listitem').length, 4);
     assert.equal(view.queryByRole('button', { name: 'Delete tag “Private”' }), null);
     assert.equal(view.queryByRole('button', { name: 'Rename tag “Notes”' }), null);
-    tl.fireEvent.click(view.getByRole('button', { name: 'Rename tag “Work”' }));
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Rename tag “Work”' }));
     const input = view.getByRole('textbox', { name: 'Rename tag “Work”' });
-    tl.fireEvent.change(input, { target: { value: 'Job' } });
-    tl.fireEvent.click(view.getByRole('button', { name: 'Save' }));
+    ui.tl.fireEvent.change(input, { target: { value: 'Job' } });
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Save' }));
     const alert = await view.findByRole('alert');
     assert.ok(alert.textContent.includes(conflict));
     view.unmount();
   });
 
   it('asks before deleting and deletes with the version it showed', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     let tags = TAGS();
     const shell = fakeShell({
       list_tags: () => tags,
@@ -196,46 +169,46 @@ describe('tag manager', () => {
         return null;
       },
     });
-    const view = render(shell, React.createElement(lib.TagManagerPanel));
+    const view = render(shell, ui.React.createElement(ui.lib.TagManagerPanel));
     await view.findByText('Work');
-    tl.fireEvent.click(view.getByRole('button', { name: 'Delete tag “Work”' }));
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Delete tag “Work”' }));
     await view.findByText('Delete the tag “Work”? It is removed from 3 records, and this cannot be undone.');
-    assert.deepEqual(shell.args('delete_tag'), []);
+    assert.deepEqual(shell.argsOf('delete_tag'), []);
     const confirm = view.getAllByRole('button', { name: 'Delete' }).at(-1);
-    tl.fireEvent.click(confirm);
+    ui.tl.fireEvent.click(confirm);
     await view.findByText('Tag “Work” deleted');
-    assert.deepEqual(shell.args('delete_tag'), [{ tagId: 't1', expectedRowVersion: 1 }]);
+    assert.deepEqual(shell.argsOf('delete_tag'), [{ tagId: 't1', expectedRowVersion: 1 }]);
     const list = view.getByRole('list', { name: 'Tags' });
-    assert.equal(tl.within(list).queryByText('Work'), null);
+    assert.equal(ui.tl.within(list).queryByText('Work'), null);
     view.unmount();
   });
 });
 
 describe('group actions', () => {
   it('groups the selected images under the typed name', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const shell = fakeShell({
       query_image_groups: () => [],
       mutate_image_group: ({ mutation }) => ({ groups: [{ id: 'g1', name: mutation.name.trim(), recordIds: mutation.recordIds, favoriteCount: 0 }], deferredImageCount: null }),
     });
     const notices = [];
     const changed = [];
-    const view = render(shell, React.createElement(lib.GroupActionsButton, {
+    const view = render(shell, ui.React.createElement(ui.lib.GroupActionsButton, {
       kind: 'ocr', recordIds: ['r1', 'r2'], onNotice: (tone, text) => notices.push([tone, text]), onChanged: (r) => changed.push(r),
     }));
-    tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
-    tl.fireEvent.click(await view.findByText('Group the selected records…'));
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
+    ui.tl.fireEvent.click(await view.findByText('Group the selected records…'));
     const input = await view.findByRole('textbox', { name: 'Group name' });
-    tl.fireEvent.change(input, { target: { value: ' Trip ' } });
-    tl.fireEvent.click(view.getByRole('button', { name: 'OK' }));
-    await tl.waitFor(() => assert.deepEqual(notices, [['info', 'Group “Trip” created']]));
-    assert.deepEqual(shell.args('mutate_image_group'), [{ mutation: { action: 'create', name: ' Trip ', recordIds: ['r1', 'r2'] } }]);
+    ui.tl.fireEvent.change(input, { target: { value: ' Trip ' } });
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'OK' }));
+    await ui.tl.waitFor(() => assert.deepEqual(notices, [['info', 'Group “Trip” created']]));
+    assert.deepEqual(shell.argsOf('mutate_image_group'), [{ mutation: { action: 'create', name: ' Trip ', recordIds: ['r1', 'r2'] } }]);
     assert.deepEqual(changed[0].groups.map((g) => g.id), ['g1']);
     view.unmount();
   });
 
   it('takes a snippet out of its group and shows a refusal in words', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     let refuse = false;
     const shell = fakeShell({
       query_record_groups: () => [{ id: 'g1', name: 'One', recordIds: ['a', 'b'], favoriteCount: 0 }],
@@ -245,18 +218,18 @@ describe('group actions', () => {
       },
     });
     const notices = [];
-    const view = render(shell, React.createElement(lib.GroupActionsButton, {
+    const view = render(shell, ui.React.createElement(ui.lib.GroupActionsButton, {
       kind: 'paste', recordIds: ['a'], onNotice: (tone, text) => notices.push([tone, text]),
     }));
-    tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
-    tl.fireEvent.click(await view.findByText('Remove from group'));
-    await tl.waitFor(() => assert.equal(notices.length, 1));
-    assert.deepEqual(shell.args('mutate_record_group'), [{ kind: 'paste', mutation: { action: 'remove', groupId: 'g1', recordId: 'a' } }]);
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
+    ui.tl.fireEvent.click(await view.findByText('Remove from group'));
+    await ui.tl.waitFor(() => assert.equal(notices.length, 1));
+    assert.deepEqual(shell.argsOf('mutate_record_group'), [{ kind: 'paste', mutation: { action: 'remove', groupId: 'g1', recordId: 'a' } }]);
     assert.deepEqual(notices[0], ['info', '1 record removed from its group']);
     refuse = true;
-    tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
-    tl.fireEvent.click(await view.findByText('Remove from group'));
-    await tl.waitFor(() => assert.equal(notices.length, 2));
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
+    ui.tl.fireEvent.click(await view.findByText('Remove from group'));
+    await ui.tl.waitFor(() => assert.equal(notices.length, 2));
     assert.deepEqual(notices[1], ['error', 'The group’s members changed meanwhile; open it again and retry']);
     view.unmount();
   });
@@ -267,7 +240,7 @@ describe('one group', () => {
   const snippet = (id, preview) => ({ reference: { kind: 'paste', id }, record: { id, kind: 'text', preview, path: `/d/${id}.txt`, filename: `${id}.txt`, tagIds: [], fileStatus: 'ready', modified: 5, createdAt: 5 }, createdAt: 5, restoredAt: null, groupId: 'g1', pins: [] });
 
   it('lists the members, opens one in the drawer over the members and takes one out', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     let members = ['a', 'b', 'c'];
     const shell = fakeShell({
       query_record_groups: () => SNIPPETS(),
@@ -281,22 +254,22 @@ describe('one group', () => {
     });
     const opened = [];
     const notices = [];
-    const view = render(shell, React.createElement(lib.RecordOpenerContext.Provider, { value: (request) => opened.push(request) },
-      React.createElement(lib.GroupActionsButton, { kind: 'paste', recordIds: ['b'], onNotice: (tone, text) => notices.push([tone, text]) })));
-    tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
-    tl.fireEvent.click(await view.findByText('Show the group’s 3 records…'));
+    const view = render(shell, ui.React.createElement(ui.lib.RecordOpenerContext.Provider, { value: (request) => opened.push(request) },
+      ui.React.createElement(ui.lib.GroupActionsButton, { kind: 'paste', recordIds: ['b'], onNotice: (tone, text) => notices.push([tone, text]) })));
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
+    ui.tl.fireEvent.click(await view.findByText('Show the group’s 3 records…'));
     const list = await view.findByRole('list', { name: 'Records of the group' });
-    await tl.waitFor(() => assert.equal(list.querySelectorAll('li').length, 3));
+    await ui.tl.waitFor(() => assert.equal(list.querySelectorAll('li').length, 3));
     assert.deepEqual([...list.querySelectorAll('li')].map((li) => li.querySelector('.group-member-text span').textContent), ['text a', 'text b', 'c.txt']);
     const rowOf = (id) => list.querySelector(`[data-record-id="${id}"]`);
-    assert.equal(tl.within(rowOf('c')).getByRole('button', { name: 'Open' }).disabled, true);
+    assert.equal(ui.tl.within(rowOf('c')).getByRole('button', { name: 'Open' }).disabled, true);
 
-    tl.fireEvent.click(tl.within(rowOf('a')).getByRole('button', { name: 'Remove from group' }));
-    await tl.waitFor(() => assert.equal(list.isConnected && list.querySelectorAll('li').length, 2));
-    assert.deepEqual(shell.args('mutate_record_group'), [{ kind: 'paste', mutation: { action: 'remove', groupId: 'g1', recordId: 'a' } }]);
+    ui.tl.fireEvent.click(ui.tl.within(rowOf('a')).getByRole('button', { name: 'Remove from group' }));
+    await ui.tl.waitFor(() => assert.equal(list.isConnected && list.querySelectorAll('li').length, 2));
+    assert.deepEqual(shell.argsOf('mutate_record_group'), [{ kind: 'paste', mutation: { action: 'remove', groupId: 'g1', recordId: 'a' } }]);
     assert.deepEqual(notices, [['info', '1 record removed from its group']]);
 
-    tl.fireEvent.click(tl.within(await tl.waitFor(() => rowOf('b'))).getByRole('button', { name: 'Open' }));
+    ui.tl.fireEvent.click(ui.tl.within(await ui.tl.waitFor(() => rowOf('b'))).getByRole('button', { name: 'Open' }));
     assert.equal(opened.length, 1);
     assert.equal(opened[0].kind, 'paste');
     assert.deepEqual(opened[0].records.map((r) => r.id), ['b']);
@@ -305,27 +278,27 @@ describe('one group', () => {
   });
 
   it('favourites the whole group and gives every member a tag, guarded by the members it read', async () => {
-    tl.cleanup();
+    ui.tl.cleanup();
     const shell = fakeShell({
       query_image_groups: () => [{ id: 'g1', name: 'Trip', recordIds: ['r1', 'r2'], favoriteCount: 1 }],
       mutate_image_group: () => ({ groups: [{ id: 'g1', name: 'Trip', recordIds: ['r1', 'r2'], favoriteCount: 2 }], deferredImageCount: null }),
     });
     const notices = [];
-    const view = render(shell, React.createElement(lib.GroupActionsButton, { kind: 'ocr', recordIds: ['r1'], onNotice: (tone, text) => notices.push([tone, text]) }));
-    tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
-    tl.fireEvent.click(await view.findByText('Favourite the group'));
-    await tl.waitFor(() => assert.deepEqual(notices, [['info', 'Group “Trip” favourited']]));
+    const view = render(shell, ui.React.createElement(ui.lib.GroupActionsButton, { kind: 'ocr', recordIds: ['r1'], onNotice: (tone, text) => notices.push([tone, text]) }));
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
+    ui.tl.fireEvent.click(await view.findByText('Favourite the group'));
+    await ui.tl.waitFor(() => assert.deepEqual(notices, [['info', 'Group “Trip” favourited']]));
 
-    tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
-    tl.fireEvent.click(await view.findByText('Tags of the whole group…'));
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
+    ui.tl.fireEvent.click(await view.findByText('Tags of the whole group…'));
     const add = await view.findByRole('combobox', { name: 'Add to every record' });
     // The select's popup measures against the page's body.
-    globalThis.HTMLBodyElement ??= dom.window.HTMLBodyElement;
-    tl.fireEvent.mouseDown(add);
-    tl.fireEvent.click(await tl.waitFor(() => [...document.querySelectorAll('.ant-select-item-option')].find((o) => o.textContent === 'Work')));
-    tl.fireEvent.click(view.getByRole('button', { name: 'OK' }));
-    await tl.waitFor(() => assert.equal(notices.length, 2));
-    assert.deepEqual(shell.args('mutate_image_group'), [
+    globalThis.HTMLBodyElement ??= ui.dom.window.HTMLBodyElement;
+    ui.tl.fireEvent.mouseDown(add);
+    ui.tl.fireEvent.click(await ui.tl.waitFor(() => [...document.querySelectorAll('.ant-select-item-option')].find((o) => o.textContent === 'Work')));
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'OK' }));
+    await ui.tl.waitFor(() => assert.equal(notices.length, 2));
+    assert.deepEqual(shell.argsOf('mutate_image_group'), [
       { mutation: { action: 'favorite', groupId: 'g1', favorite: true } },
       { mutation: { action: 'tags', groupId: 'g1', expectedRecordIds: ['r1', 'r2'], addTagIds: ['t1'], removeTagIds: [] } },
     ]);
@@ -335,9 +308,9 @@ describe('one group', () => {
 
   it('sends no tag change that changes nothing, and leaves a tag both added and removed alone', () => {
     const group = { id: 'g', name: 'G', recordIds: ['x', 'y'], favoriteCount: 0 };
-    assert.equal(lib.groupTagMutation(group, [], []), null);
-    assert.equal(lib.groupTagMutation(group, ['t1'], ['t1']), null);
-    assert.deepEqual(lib.groupTagMutation(group, ['t1', 't1', 't2'], ['t2', 't3']),
+    assert.equal(ui.lib.groupTagMutation(group, [], []), null);
+    assert.equal(ui.lib.groupTagMutation(group, ['t1'], ['t1']), null);
+    assert.deepEqual(ui.lib.groupTagMutation(group, ['t1', 't1', 't2'], ['t2', 't3']),
       { action: 'tags', groupId: 'g', expectedRecordIds: ['x', 'y'], addTagIds: ['t1'], removeTagIds: ['t3'] });
   });
 });

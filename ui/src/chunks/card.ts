@@ -7,5 +7,6 @@ export * from '../history/search';
 export * from '../history/sources';
 export * from '../history/thumbnails';
 export * from '../history/staleRefresh';
+export * from '../history/usePagedList';
 export { default as RecordListPane, tagScope } from '../history/RecordListPane';
 export { default as RecordKindsView } from '../history/RecordKindsView';

@@ -1,7 +1,5 @@
 // A record's note, saved under the version it was read at; a note changed meanwhile is said
 // plainly, with a way to load it again that keeps what the user typed.
-import Button from 'antd/es/button';
-import LoadingOutlined from '@ant-design/icons/es/icons/LoadingOutlined';
 import Input from 'antd/es/input';
 import dayjs from 'dayjs';
 import { useCallback, useEffect, useState } from 'react';
@@ -10,7 +8,7 @@ import type { RecordNote } from '../client/drawer';
 import type { RecordKind } from '../client/types';
 import { useTexts } from '../i18n/catalog';
 import { isoTime, staleAnswer } from './logic';
-import { Problem } from './TextEditor';
+import { Problem, SaveButton, saveOnCtrlEnter } from './TextEditor';
 import { useErrorText } from './useErrorText';
 
 // Notes are limited to this many UTF-16 units by the store.
@@ -74,17 +72,10 @@ export default function NotePanel({ kind, recordId, drafts }: { kind: RecordKind
           setSaved(false);
           drafts?.set(draftKey, event.target.value);
         }}
-        onKeyDown={(event) => {
-          event.stopPropagation();
-          if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) {
-            event.preventDefault();
-            save();
-          }
-        }}
+        onKeyDown={saveOnCtrlEnter(save)}
       />
       <div className="drawer-row">
-        {/* A plain icon while saving: the animated loading state is left half drawn once the button turns disabled. */}
-        <Button size="small" type="primary" disabled={!changed || saving} icon={saving ? <LoadingOutlined spin /> : undefined} aria-busy={saving} onClick={save}>{t('drawer_save_note')}</Button>
+        <SaveButton saving={saving} disabled={!changed || saving} onClick={save}>{t('drawer_save_note')}</SaveButton>
         {note?.updatedAtMs != null ? (
           <span className="drawer-hint">
             <time dateTime={isoTime(note.updatedAtMs)}>{dayjs(note.updatedAtMs).format('YYYY-MM-DD HH:mm')}</time>

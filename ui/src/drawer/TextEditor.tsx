@@ -6,7 +6,7 @@ import LoadingOutlined from '@ant-design/icons/es/icons/LoadingOutlined';
 import Input from 'antd/es/input';
 import Popconfirm from 'antd/es/popconfirm';
 import dayjs from 'dayjs';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { useClient } from '../client/context';
 import type { OcrTextEditSnapshot } from '../client/drawer';
 import type { HistoryRecordDto } from '../client/types';
@@ -126,18 +126,10 @@ export default function TextEditor({ recordId, onSaved, drafts }: TextEditorProp
         aria-label={t('drawer_text_editor')}
         autoSize={{ minRows: 4, maxRows: 16 }}
         onChange={(event) => edit(event.target.value)}
-        onKeyDown={(event) => {
-          // Ctrl+Enter saves; the arrows stay inside the text.
-          event.stopPropagation();
-          if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) {
-            event.preventDefault();
-            save();
-          }
-        }}
+        onKeyDown={saveOnCtrlEnter(save)}
       />
       <div className="drawer-row">
-        {/* A plain icon while saving: the animated loading state is left half drawn once the button turns disabled. */}
-        <Button type="primary" size="small" disabled={!canSave} icon={saving ? <LoadingOutlined spin /> : undefined} aria-busy={saving} onClick={save}>{t('drawer_save_text')}</Button>
+        <SaveButton saving={saving} disabled={!canSave} onClick={save}>{t('drawer_save_text')}</SaveButton>
         <Button size="small" disabled={draft === baseText} onClick={() => {
           setDraft(baseText);
           drafts?.delete(recordId);
@@ -185,4 +177,22 @@ function Problem({ problem, onReload }: { problem: Problem; onReload(): void }) 
   );
 }
 
-export { Problem };
+// The key handler of a drawer text field: Ctrl+Enter saves; every key (the arrows too) stays inside
+// the field instead of reaching the drawer's record navigation.
+function saveOnCtrlEnter(save: () => void) {
+  return (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    event.stopPropagation();
+    if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) {
+      event.preventDefault();
+      save();
+    }
+  };
+}
+
+// The save button of a drawer section. A plain icon while saving: the animated loading state is
+// left half drawn once the button turns disabled.
+function SaveButton({ saving, disabled, onClick, children }: { saving: boolean; disabled: boolean; onClick(): void; children: ReactNode }) {
+  return <Button type="primary" size="small" disabled={disabled} icon={saving ? <LoadingOutlined spin /> : undefined} aria-busy={saving} onClick={onClick}>{children}</Button>;
+}
+
+export { Problem, SaveButton, saveOnCtrlEnter };

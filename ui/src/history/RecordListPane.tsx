@@ -5,12 +5,11 @@ import Select from 'antd/es/select';
 import Switch from 'antd/es/switch';
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useClient } from '../client/context';
-import { describeCommandError } from '../client/errors';
 import type { ActiveListQuery, RecordKind, TagFilterScope } from '../client/types';
-import { useTexts, type Texts } from '../i18n/catalog';
-import InlineNotice, { type NoticeModel } from '../views/InlineNotice';
+import { useTexts } from '../i18n/catalog';
+import InlineNotice, { useNotice } from '../views/InlineNotice';
 import HistoryList, { ROW_HEIGHT, type RowAction } from './HistoryList';
-import { anchorShift, appendPage, emptyList, hasMore, mergeHead, updateItems, type PagedList } from './pagedList';
+import { hasMore, updateItems } from './pagedList';
 import { eventConcerns, RefreshScheduler } from './refresh';
 import { normaliseSearch, searchDelay } from './search';
 import { fetchPage, rowModel, type ListRecord, type ListScope, type RowModel } from './sources';
@@ -24,7 +23,8 @@ import { applyTagResults } from '../tags/logic';
 import { useRecordOpener } from '../drawer/opener';
 import { groupMonths } from '../content/archiveMonths';
 import { ThumbnailCache } from './thumbnails';
-import { reloadLoaded, showReloaded, useRecordsChangedRefresh } from './staleRefresh';
+import { reloadLoaded, useRecordsChangedRefresh } from './staleRefresh';
+import { usePagedList } from './usePagedList';
 import { useShown } from '../views/visibility';
 
 export interface Filters {
@@ -43,11 +43,6 @@ export function tagScope(scope: ListScope, filters: Filters): TagFilterScope {
   if (scope === 'archive') return 'archive';
   if (filters.includeArchived) return filters.onlyFavorites ? 'favorites' : 'all';
   return filters.onlyFavorites ? 'active_favorites' : 'active';
-}
-
-function errorText(error: unknown, texts: Texts): string {
-  const shown = describeCommandError(error);
-  return shown.kind === 'text' ? shown.text : texts.t(shown.key);
 }
 
 // The search text after the user paused typing, by the delay its length calls for.
@@ -105,66 +100,28 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
   );
   const pinScope = scope === 'active' ? 'history' : scope;
 
-  const [list, setList] = useState<PagedList<ListRecord>>(emptyList);
-  const [loading, setLoading] = useState(false);
+  const scrollRef = useRef<HTMLDivElement | null>(null);
+  const { list, setList, loading, listRef, generation, loadNext, restart, mergeFirstPage, showFresh } = usePagedList<ListRecord>(scrollRef);
   const [pins, setPins] = useState<ReadonlySet<string>>(new Set());
   const [busy, setBusy] = useState(false);
   const [confirm, setConfirm] = useState<PendingConfirm | null>(null);
   const [deleteWithFiles, setDeleteWithFiles] = useState(false);
-  const [notice, setNotice] = useState<NoticeModel | null>(null);
   const [filterTags, setFilterTags] = useState<string[]>([]);
   const [userTags, setUserTags] = useState<ReadonlyMap<string, string>>(new Map());
-  const scrollRef = useRef<HTMLDivElement | null>(null);
   const thumbnails = useMemo(() => ThumbnailCache.forClient(client), [client]);
   useEffect(() => () => thumbnails.clear(), [thumbnails]);
 
-  // Every answer belongs to the query it was asked for; a newer query makes older answers stale.
-  const generation = useRef(0);
-  const listRef = useRef(list);
-  listRef.current = list;
-  const loadingRef = useRef(false);
-  const serial = useRef(0);
-  const show = useCallback((tone: NoticeModel['tone'], text: string, action?: NoticeModel['action']) => {
-    serial.current += 1;
-    setNotice({ serial: serial.current, tone, text, ...(action ? { action } : {}) });
-  }, []);
-  const showError = useCallback((error: unknown) => show('error', errorText(error, texts)), [show, texts]);
+  const { notice, setNotice, show, showError, closeNotice } = useNotice();
 
   const loadMore = useCallback(() => {
-    const current = listRef.current;
-    if (loadingRef.current || !hasMore(current)) return;
-    const own = generation.current;
-    loadingRef.current = true;
-    setLoading(true);
-    fetchPage(client, scope, kind, query, current.nextCursor).then(
-      (page) => {
-        if (own !== generation.current) return;
-        setList((before) => appendPage(before, page));
-      },
-      (error: unknown) => {
-        if (own === generation.current) showError(error);
-      },
-    ).finally(() => {
-      if (own !== generation.current) return;
-      loadingRef.current = false;
-      setLoading(false);
-    });
-  }, [client, scope, kind, query, showError]);
+    loadNext((cursor) => fetchPage(client, scope, kind, query, cursor), (page) => page, showError);
+  }, [client, scope, kind, query, showError, loadNext]);
 
   const reloadPins = useCallback(() => {
     client.queryRecordPins(kind, pinScope).then((list) => setPins(new Set(list.map((pin) => pin.id))), showError);
   }, [client, kind, pinScope, showError]);
 
   // A new query starts the list over.
-  const restart = useCallback(() => {
-    generation.current += 1;
-    loadingRef.current = false;
-    const empty = emptyList<ListRecord>();
-    listRef.current = empty;
-    setList(empty);
-    setLoading(false);
-    if (scrollRef.current) scrollRef.current.scrollTop = 0;
-  }, []);
   useEffect(() => {
     restart();
     loadMore();
@@ -210,22 +167,8 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
     const own = generation.current;
     const page = await fetchPage(client, scope, kind, query, null);
     if (own !== generation.current) return;
-    const before = listRef.current;
-    const merged = mergeHead(before, page);
-    const element = scrollRef.current;
-    const anchorIndex = element ? Math.floor(element.scrollTop / ROW_HEIGHT) : 0;
-    const anchorId = element && element.scrollTop > 0 ? before.items[anchorIndex]?.id ?? null : null;
-    const shift = merged.replaced ? 0 : anchorShift(before.items, merged.list.items, anchorId);
-    listRef.current = merged.list;
-    setList(merged.list);
-    if (merged.replaced && element) element.scrollTop = 0;
-    else if (shift !== 0 && element) {
-      // After the rows are drawn at their new places.
-      requestAnimationFrame(() => {
-        element.scrollTop += shift * ROW_HEIGHT;
-      });
-    }
-  }, [client, scope, kind, query]);
+    mergeFirstPage(page);
+  }, [client, scope, kind, query, generation, mergeFirstPage]);
   const refreshRef = useRef(refreshHead);
   refreshRef.current = refreshHead;
   // New records are never favourites yet: only the active lists follow the events.
@@ -254,11 +197,8 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
     const own = generation.current;
     const fresh = await reloadLoaded((cursor) => fetchPage(client, scope, kind, query, cursor), before, () => own === generation.current);
     if (fresh === null) return;
-    showReloaded(scrollRef, ROW_HEIGHT, listRef.current, fresh, (after) => {
-      listRef.current = after;
-      setList(after);
-    });
-  }, [client, scope, kind, query]);
+    showFresh(fresh);
+  }, [client, scope, kind, query, listRef, generation, showFresh]);
   useRecordsChangedRefresh(client.events, shown, useCallback(() => {
     reloadPins();
     return reloadChanged().catch(showError);
@@ -445,7 +385,6 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
 
   const setFilter = <K extends keyof Filters>(key: K, value: Filters[K]) => setFilters((before) => ({ ...before, [key]: value }));
   const tagOptions = filterTags.map((id) => ({ value: id, label: tagName(id, userTags, t) ?? id }));
-  const closeNotice = useCallback(() => setNotice(null), []);
 
   return (
     <section className="record-pane" aria-label={label}>

@@ -23,17 +23,16 @@ import {
   type RecordRef,
 } from '../client/content';
 import { useClient } from '../client/context';
-import { describeCommandError } from '../client/errors';
 import type { RecordKind } from '../client/types';
-import { HistoryList, ROW_HEIGHT, RefreshScheduler, ThumbnailCache, anchorShift, appendPage, emptyList, eventConcerns, hasMore, mergeHead, searchDelay, updateItems, reloadLoaded, showReloaded, useRecordsChangedRefresh, type PagedList, type RowModel } from '../chunks/card';
+import { HistoryList, ROW_HEIGHT, RefreshScheduler, ThumbnailCache, eventConcerns, hasMore, searchDelay, updateItems, reloadLoaded, usePagedList, useRecordsChangedRefresh, type RowModel } from '../chunks/card';
 import type { RowAction } from '../history/HistoryList';
 import { emptySelection, selectedInOrder } from '../history/selectionModel';
 import { useRecordDragSelection } from '../history/useRecordDragSelection';
 import { tagName } from '../history/tags';
 import ContentDetails, { KIND_LABEL, type DetailTarget } from '../content/ContentDetails';
 import { contentQuery, contentRow, DEFAULT_FILTERS, kindOrder, moveKind, pinScopeOf, tagScopeOf, type ContentFilters, type Grouping } from '../content/filters';
-import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
-import InlineNotice, { type NoticeModel } from './InlineNotice';
+import { useTexts, type TextKey } from '../i18n/catalog';
+import InlineNotice, { useNotice } from './InlineNotice';
 import { useShown } from './visibility';
 
 const SCOPES: ReadonlyArray<{ value: ContentScope; label: TextKey }> = [
@@ -63,11 +62,6 @@ const asRecordPage = (page: ContentPage) => ({
   total: page.total,
 });
 
-function errorText(error: unknown, texts: Texts): string {
-  const shown = describeCommandError(error);
-  return shown.kind === 'text' ? shown.text : texts.t(shown.key);
-}
-
 // The references a unit stands for: all its matching records.
 const unitRefs = (unit: ContentPageItem): RecordRef[] => (unit.matchingMembers.length > 0 ? unit.matchingMembers : [unit.record.reference]);
 
@@ -81,9 +75,9 @@ export default function ContentBrowser() {
   // The listing waits for the preferences, which say how it is laid out.
   const [ready, setReady] = useState(false);
   const [searchText, setSearchText] = useState('');
-  const [list, setList] = useState<PagedList<Unit>>(emptyList);
+  const scrollRef = useRef<HTMLDivElement | null>(null);
+  const { list, setList, loading, listRef, generation, loadNext, restart, mergeFirstPage, showFresh } = usePagedList<Unit>(scrollRef);
   const [counts, setCounts] = useState<ContentPage | null>(null);
-  const [loading, setLoading] = useState(false);
   const [detail, setDetail] = useState<DetailTarget | null>(null);
   const [detailVersion, setDetailVersion] = useState(0);
   const [groups, setGroups] = useState<ContentGroup[]>([]);
@@ -91,17 +85,10 @@ export default function ContentBrowser() {
   const [newGroupName, setNewGroupName] = useState('');
   const [filterTags, setFilterTags] = useState<string[]>([]);
   const [userTags, setUserTags] = useState<ReadonlyMap<string, string>>(new Map());
-  const [notice, setNotice] = useState<NoticeModel | null>(null);
-  const scrollRef = useRef<HTMLDivElement | null>(null);
   const thumbnails = useMemo(() => ThumbnailCache.forClient(client), [client]);
   useEffect(() => () => thumbnails.clear(), [thumbnails]);
 
-  const serial = useRef(0);
-  const show = useCallback((tone: NoticeModel['tone'], text: string, action?: NoticeModel['action']) => {
-    serial.current += 1;
-    setNotice({ serial: serial.current, tone, text, ...(action ? { action } : {}) });
-  }, []);
-  const showError = useCallback((error: unknown) => show('error', errorText(error, texts)), [show, texts]);
+  const { notice, setNotice, show, showError, closeNotice } = useNotice();
 
   // The search is sent once the user pauses, longer for a short one (see the History list).
   useEffect(() => {
@@ -164,41 +151,17 @@ export default function ContentBrowser() {
   }, [client, effective.kind, tagScope, showError]);
 
   // Paging, as in the History list: answers of an older query are dropped.
-  const generation = useRef(0);
-  const listRef = useRef(list);
-  listRef.current = list;
-  const loadingRef = useRef(false);
   const loadMore = useCallback(() => {
-    const current = listRef.current;
-    if (!ready || loadingRef.current || !hasMore(current)) return;
-    const own = generation.current;
-    loadingRef.current = true;
-    setLoading(true);
-    client.queryContentRecords(contentQuery(effective, current.nextCursor)).then(
-      (page) => {
-        if (own !== generation.current) return;
-        setCounts(page);
-        setList((before) => appendPage(before, asRecordPage(page)));
-      },
-      (error: unknown) => {
-        if (own === generation.current) showError(error);
-      },
-    ).finally(() => {
-      if (own !== generation.current) return;
-      loadingRef.current = false;
-      setLoading(false);
-    });
-  }, [client, effective, ready, showError]);
+    if (!ready) return;
+    loadNext((cursor) => client.queryContentRecords(contentQuery(effective, cursor)), (page) => {
+      setCounts(page);
+      return asRecordPage(page);
+    }, showError);
+  }, [client, effective, ready, showError, loadNext]);
   const startOver = useCallback(() => {
-    generation.current += 1;
-    loadingRef.current = false;
-    const empty = emptyList<Unit>();
-    listRef.current = empty;
-    setList(empty);
-    setLoading(false);
-    if (scrollRef.current) scrollRef.current.scrollTop = 0;
+    restart();
     loadMore();
-  }, [loadMore]);
+  }, [restart, loadMore]);
   useEffect(startOver, [startOver]);
 
   // New records: the first page is read again and merged, the rows on screen kept where they are.
@@ -208,18 +171,8 @@ export default function ContentBrowser() {
     const page = await client.queryContentRecords(contentQuery(effective, null));
     if (own !== generation.current) return;
     setCounts(page);
-    const before = listRef.current;
-    const merged = mergeHead(before, asRecordPage(page));
-    const element = scrollRef.current;
-    const anchorId = element && element.scrollTop > 0 ? before.items[Math.floor(element.scrollTop / ROW_HEIGHT)]?.id ?? null : null;
-    const shift = merged.replaced ? 0 : anchorShift(before.items, merged.list.items, anchorId);
-    listRef.current = merged.list;
-    setList(merged.list);
-    if (merged.replaced && element) element.scrollTop = 0;
-    else if (shift !== 0 && element) requestAnimationFrame(() => {
-      element.scrollTop += shift * ROW_HEIGHT;
-    });
-  }, [client, effective, ready]);
+    mergeFirstPage(asRecordPage(page));
+  }, [client, effective, ready, generation, mergeFirstPage]);
   const refreshRef = useRef(refreshHead);
   refreshRef.current = refreshHead;
   // New records are active and not favourites: only the scopes that hold them follow the events.
@@ -255,11 +208,8 @@ export default function ContentBrowser() {
     }, before, () => own === generation.current);
     if (fresh === null) return;
     if (latest.page !== null) setCounts(latest.page);
-    showReloaded(scrollRef, ROW_HEIGHT, listRef.current, fresh, (after) => {
-      listRef.current = after;
-      setList(after);
-    });
-  }, [client, effective, ready]);
+    showFresh(fresh);
+  }, [client, effective, ready, listRef, generation, showFresh]);
   useRecordsChangedRefresh(client.events, useShown(), useCallback(() => {
     reloadGroups();
     setDetailVersion((v) => v + 1);
@@ -401,7 +351,6 @@ export default function ContentBrowser() {
   }, [selectedKeys, unitOf]);
 
   const setFilter = <K extends keyof ContentFilters>(key: K, value: ContentFilters[K]) => setFilters((before) => ({ ...before, [key]: value }));
-  const closeNotice = useCallback(() => setNotice(null), []);
   const range: [Dayjs, Dayjs] | null = effective.from !== null && effective.to !== null ? [dayjs(effective.from), dayjs(effective.to)] : null;
   const kindLabel = (kind: RecordKind) => {
     const available = counts === null || counts.availableKinds.includes(kind);

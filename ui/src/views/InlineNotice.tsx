@@ -1,7 +1,8 @@
 // A one-line notice above a list: the result of an action with an optional undo, or an error.
 import Button from 'antd/es/button';
 import CloseOutlined from '@ant-design/icons/es/icons/CloseOutlined';
-import { useEffect } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { describeCommandError } from '../client/errors';
 import { useTexts } from '../i18n/catalog';
 
 export interface NoticeModel {
@@ -10,6 +11,24 @@ export interface NoticeModel {
   tone: 'info' | 'error';
   text: string;
   action?: { label: string; run(): void };
+}
+
+// The notice state of a view: `show` puts up a new notice (an equal text again restarts its timer),
+// `showError` a command's failure as the client describes it.
+export function useNotice() {
+  const texts = useTexts();
+  const [notice, setNotice] = useState<NoticeModel | null>(null);
+  const serial = useRef(0);
+  const show = useCallback((tone: NoticeModel['tone'], text: string, action?: NoticeModel['action']) => {
+    serial.current += 1;
+    setNotice({ serial: serial.current, tone, text, ...(action ? { action } : {}) });
+  }, []);
+  const showError = useCallback((error: unknown) => {
+    const shown = describeCommandError(error);
+    show('error', shown.kind === 'text' ? shown.text : texts.t(shown.key));
+  }, [show, texts]);
+  const closeNotice = useCallback(() => setNotice(null), []);
+  return { notice, setNotice, show, showError, closeNotice };
 }
 
 export interface InlineNoticeProps {

@@ -1,0 +1,34 @@
+// Test support: the set-up every component test file shares. `componentSuite` registers the
+// file's before/after hooks and returns an object whose fields are filled in `before`: the DOM,
+// the bundled entry (`lib`), React and the testing library (`tl`).
+import { after, before } from 'node:test';
+import { installDom } from './dom.mjs';
+import { loadSource } from './load.mjs';
+
+export function componentSuite(entry, { setup, teardown } = {}) {
+  const ui = {
+    dom: null,
+    lib: null,
+    React: null,
+    tl: null,
+    h: (...args) => ui.React.createElement(...args),
+    // The element inside the English texts and the given client, as the views expect them.
+    inEnglish: (client, element) => ui.h(ui.lib.LanguageContext.Provider, { value: 'en_US' },
+      ui.h(ui.lib.ClientContext.Provider, { value: client }, element)),
+    // Renders the element with a client over the given shell.
+    render: (shell, element) => ui.tl.render(ui.inEnglish(ui.lib.createClient(shell), element)),
+  };
+  before(async () => {
+    ui.dom = installDom();
+    await setup?.(ui.dom);
+    ui.lib = await loadSource(entry);
+    ui.React = (await import('react')).default;
+    ui.tl = await import('@testing-library/react');
+  });
+  after(async () => {
+    ui.tl.cleanup();
+    await ui.dom.close();
+    await teardown?.();
+  });
+  return ui;
+}
