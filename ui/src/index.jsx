@@ -38,7 +38,10 @@ function boot() {
       frozen: page('FrozenCaptureWindow'),
       scroll: page('ScrollCaptureWindow'),
       failure: page('MainWindowFailure'),
-      app: page('App'),
+      app: () => page('App')().then((module) => {
+        module.askFirstReads?.();
+        return module;
+      }),
     },
     Provider: ConfigProvider,
     providerProps: { theme: darkTheme(), locale: zhCN },

@@ -65,6 +65,22 @@ const fav = (id, result, extra = {}) => ({
 });
 
 describe('favourite images', () => {
+  it('shows a view that is part of the page in its first render, without loading it', () => {
+    ui.tl.cleanup();
+    const loads = [];
+    const views = Object.fromEntries(['history', 'favorites', 'archive', 'content'].map((mode) => [mode, async () => {
+      loads.push(mode);
+      return { default: () => h('p', null, `${mode} loaded`) };
+    }]));
+    const client = ui.lib.createClient({ invoke: async () => null, listen: async () => async () => {} });
+    const view = ui.tl.render(inEnglish(client, h(ui.lib.BrowseModeSwitch, { views, ready: { history: () => h('p', null, 'history here') } })));
+    // Synchronously: no loading state, no load.
+    assert.ok(view.getByText('history here'));
+    assert.equal(view.queryByRole('status'), null);
+    assert.deepEqual(loads, []);
+    view.unmount();
+  });
+
   it('lists pinned favourites first, pins through the favourite pins and drops an unfavourited record', async () => {
     ui.tl.cleanup();
     let pinned = [fav('p1', 'pinned favourite')];

@@ -138,3 +138,87 @@ describe('event hub', () => {
     assert.deepEqual(errors, ['refused']);
   });
 });
+
+describe('answers asked for early', () => {
+  const settings = { language: 'en_US' };
+  const page = { items: [], nextCursor: null, total: 0 };
+  const answers = () => ({
+    load_settings: () => settings,
+    query_active_history: () => page,
+    delete_history_records: () => ({ undoToken: 't' }),
+  });
+  const callsOf = (transport, command) => transport.calls.filter((c) => c[0] === command).length;
+
+  it('hands an early answer to the first call with the same arguments, once', async () => {
+    const transport = fakeTransport(answers());
+    const client = lib.createClient(transport);
+    client.askEarly((early) => Promise.all([early.loadSettings(), early.queryActiveHistory({ pinnedFirst: true }, { limit: 100 })]));
+    assert.equal(transport.calls.length, 2);
+    assert.equal(await client.loadSettings(), settings);
+    // Other arguments are a call of their own.
+    await client.queryActiveHistory({ pinnedFirst: true }, { limit: 50 });
+    await client.queryActiveHistory({ pinnedFirst: true }, { limit: 100 });
+    assert.equal(callsOf(transport, 'load_settings'), 1);
+    assert.equal(callsOf(transport, 'query_active_history'), 2);
+    // Taken once: the next call asks again.
+    await client.loadSettings();
+    await client.queryActiveHistory({ pinnedFirst: true }, { limit: 100 });
+    assert.equal(callsOf(transport, 'load_settings'), 2);
+    assert.equal(callsOf(transport, 'query_active_history'), 3);
+  });
+
+  it('drops early answers when records change, by a command here or an addition announced by the application', async () => {
+    const transport = fakeTransport(answers());
+    const client = lib.createClient(transport);
+    client.askEarly((early) => early.loadSettings());
+    await client.deleteHistoryRecords(['r1']);
+    await client.loadSettings();
+    assert.equal(callsOf(transport, 'load_settings'), 2);
+
+    client.askEarly((early) => early.loadSettings());
+    const added = transport.listeners.find((l) => l.event === 'workspace-content-added' && l.active);
+    assert.ok(added, 'additions are watched once something was asked early');
+    added.handler({ event: 'workspace-content-added', payload: { workspace: 'image' } });
+    await client.loadSettings();
+    assert.equal(callsOf(transport, 'load_settings'), 4);
+  });
+
+  it('asks again after a failed early read, and never sends a changing command early', async () => {
+    let failures = 1;
+    const transport = fakeTransport({
+      ...answers(),
+      load_settings: () => {
+        if (failures-- > 0) throw 'busy';
+        return settings;
+      },
+    });
+    const client = lib.createClient(transport);
+    client.askEarly((early) => early.loadSettings());
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    assert.equal(await client.loadSettings(), settings);
+    assert.equal(callsOf(transport, 'load_settings'), 2);
+
+    let refused = null;
+    client.askEarly((early) => early.deleteHistoryRecords(['r1']).catch((error) => {
+      refused = error;
+    }));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    assert.match(String(refused), /never asked for early/);
+    assert.equal(callsOf(transport, 'delete_history_records'), 0);
+  });
+});
+
+describe('early answer store', () => {
+  it('forgets an answer nobody took in time', async () => {
+    const { EarlyAnswers } = await loadSource('src/client/earlyAnswers.ts');
+    let now = 1000;
+    const store = new EarlyAnswers(() => now);
+    store.put('a', Promise.resolve(1), 50);
+    store.put('b', Promise.resolve(2), 50);
+    now = 1040;
+    assert.equal(await store.take('a'), 1);
+    now = 1051;
+    assert.equal(store.take('b'), undefined);
+    assert.equal(store.size, 0);
+  });
+});

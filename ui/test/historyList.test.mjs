@@ -64,8 +64,10 @@ describe('History list', () => {
     assert.equal(ui.tl.within(options[0]).getByRole('button', { name: 'Unpin' }).getAttribute('aria-pressed'), 'true');
     assert.ok(ui.tl.within(options[1]).getByRole('button', { name: 'Remove from favourites' }));
     await ui.tl.waitFor(() => assert.equal(list.querySelectorAll('img').length, 3));
-    const [, args] = shell.calls.find((c) => c[0] === 'query_active_history');
-    assert.deepEqual(args, { pinnedFirst: true, includeArchived: false, onlyFavorites: false, groupsOnly: false, limit: 100 });
+    // The list opens with one request for its first page, not one from the list and one from its pane.
+    assert.deepEqual(shell.argsOf('query_active_history'), [
+      { pinnedFirst: true, includeArchived: false, onlyFavorites: false, groupsOnly: false, limit: 100 },
+    ]);
     view.unmount();
   });
 

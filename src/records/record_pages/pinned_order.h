@@ -1,7 +1,8 @@
 // The pinned ordering of a whole filtered list: every matching record, pinned records first by
 // pin position, then the others newest first, with the members of one group kept as one display
-// unit and every unit numbered from the bottom, pinned and unpinned units apart. One statement
-// (six common table expressions over the page's own filter) computes it.
+// unit and every unit numbered from the bottom, pinned and unpinned units apart. The page cache
+// reads it with load_pinned_order; one statement (six common table expressions over the page's own
+// filter) computes the same and is kept to check it against.
 #pragma once
 
 #include <cstdint>
@@ -54,14 +55,11 @@ Result<std::string, StorageError> display_units_cte_sql(std::string_view kind, s
 Result<std::string, StorageError> pinned_order_sql(std::string_view kind, std::string_view scope,
                                                    std::string_view sort_expression, std::string_view base_sql);
 
-// The filtered rows with their unit keys, in ordering order, without the numbering windows:
-// id, stamp, pk, pin_position, restoration, unit_key.
-Result<std::string, StorageError> pinned_order_rows_sql(std::string_view kind, std::string_view scope,
-                                                        std::string_view sort_expression, std::string_view base_sql);
-
-// Reads the ordering on `conn` (inside the caller's transaction) with the base statement's values:
-// the rows of pinned_order_rows_sql, numbered while they are read. Same rows and numbers as the
-// whole ordering statement, which numbers with two window passes over the list.
+// Reads the ordering on `conn` with the base statement's values: the filter's records with cheap
+// columns only, then the activity, pin, group member and group tables once each, joined, sorted and
+// numbered here. Same rows, numbers and errors as the whole ordering statement, which looks up
+// every record's activity, pin and group in turn and numbers with two window passes. Runs inside
+// the caller's transaction, else in a read transaction of its own.
 Result<PinnedOrder, StorageError> load_pinned_order(const db::Connection& conn, std::string_view kind,
                                                     std::string_view scope, std::string_view sort_expression,
                                                     const PageStatement& base);

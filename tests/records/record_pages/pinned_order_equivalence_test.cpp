@@ -7,6 +7,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,13 +42,22 @@ constexpr KindTables kKinds[] = {
 // 60 records per kind: equal times in runs, every 7th archived, pins in every scope (some on
 // archived rows), content groups and legacy groups (some with an early creation time, some with
 // none, some members pinned), restored records with restore orders, favourites, tags and notes
-// matching a search.
+// matching a search. Group ids that read as other unit keys: a content group named as a legacy
+// group (its time is the earlier of both), one named as a legacy group whose only legacy record
+// is archived, one named "record:<key>" (the record and the members are one unit) and one only
+// looking like it; members of a group without a content_groups row.
 void seed_mix(SeedStore& store) {
   const std::int64_t tag_a = store.add_tag("tag-a", "A");
   const std::int64_t tag_b = store.add_tag("tag-b", "B");
   store.add_group("cg-late", 900);
   store.add_group("cg-early", 5);
   store.add_group("cg-none", std::nullopt);
+  std::set<std::string> record_named_groups;
+  for (const auto& k : kKinds) {
+    store.add_group(fmt::format("legacy:{}:lg2", k.kind), 700);
+    store.add_group(fmt::format("legacy:{}:lg3", k.kind), 20);
+    store.add_group(fmt::format("legacy:{}:lg4", k.kind), 950);
+  }
   for (const auto& k : kKinds) {
     std::vector<std::int64_t> pks;
     for (int i = 0; i < 60; ++i) {
@@ -81,7 +91,32 @@ void seed_mix(SeedStore& store) {
       if (i % 12 == 10) store.add_group_member(k.kind, id, "cg-late", i);
       else if (i % 12 == 2) store.add_group_member(k.kind, id, "cg-early", i);
       else if (i % 15 == 14) store.add_group_member(k.kind, id, "cg-none", i);
+      else if (i == 16 || i == 38) store.add_group_member(k.kind, id, fmt::format("legacy:{}:lg2", k.kind), i);
+      else if (i == 39) store.add_group_member(k.kind, id, fmt::format("legacy:{}:lg4", k.kind), i);
     }
+    // The only legacy record of lg4, archived, dates the content group of the same id early.
+    const std::string lg4 = fmt::format("{}-lg4", k.kind);
+    const std::string lg4_json = testing::legacy_group_json(k.marker, "lg4", 15);
+    if (k.kind == "ocr")
+      store.add_image({.id = lg4, .timestamp_ms = 90, .result = "lg4", .sort_key = 10, .archived_month = "2024-03",
+                       .unknown_json = lg4_json});
+    else if (k.kind == "paste")
+      store.add_paste({.id = lg4, .text = "lg4", .modified_at_ms = 90, .archived_month = "2024-03",
+                       .unknown_json = lg4_json});
+    else
+      store.add_path_ref({.id = lg4, .original_path = "/files/lg4", .created_at_ms = 90,
+                          .archived_month = "2024-03", .unknown_json = lg4_json});
+    // Record 27 and the member 28 are one unit; 33 is in a group whose id only resembles 27's key.
+    const std::string record_group = fmt::format("record:{}", pks[27]);
+    const std::string lookalike = fmt::format("record:0{}", pks[27]);
+    for (const std::string& group : {record_group, lookalike})
+      if (record_named_groups.insert(group).second) store.add_group(group, group == record_group ? 2000 : 2100);
+    store.add_group_member(k.kind, fmt::format("{}-28", k.kind), record_group, 1);
+    store.add_group_member(k.kind, fmt::format("{}-33", k.kind), lookalike, 1);
+    // Members of a group that has no content_groups row: one unit without a group time.
+    store.exec("PRAGMA foreign_keys=OFF");
+    for (int i : {35, 36}) store.add_group_member(k.kind, fmt::format("{}-{:02d}", k.kind, i), "cg-missing", i);
+    store.exec("PRAGMA foreign_keys=ON");
     for (int i : {2, 10, 3, 23, 40}) store.pin(k.history_pins, pks[i], 10 + i % 7);
     if (!k.favorite_pins.empty())
       for (int i : {1, 5, 9, 14}) store.pin(k.favorite_pins, pks[i], 20 + i);
@@ -172,7 +207,14 @@ TEST(PinnedOrderEquivalence, ArchiveOrderingsMatchTheWindowStatement) {
                 "SELECT count(*) FROM ocr_records r WHERE r.deleted_at_ms IS NULL AND r.archived_month IS NOT NULL"},
         Archive{"paste", "p.modified_at_ms", "SELECT count(*) FROM paste_items p WHERE p.archived_month = ?"},
         Archive{"path_ref", "p.created_at_ms",
-                "SELECT count(*) FROM path_references p WHERE p.archived_month IS NOT NULL"}}) {
+                "SELECT count(*) FROM path_references p WHERE p.archived_month IS NOT NULL"},
+        // Filters that yield every record twice, over a few records and over all of them (their
+        // activity looked up per record or read in one pass).
+        Archive{"path_ref", "p.created_at_ms",
+                "SELECT count(*) FROM path_references p JOIN (SELECT 1 UNION ALL SELECT 2) "
+                "WHERE p.archived_month IS NOT NULL"},
+        Archive{"path_ref", "p.created_at_ms",
+                "SELECT count(*) FROM path_references p JOIN (SELECT 1 UNION ALL SELECT 2)"}}) {
     SCOPED_TRACE(a.kind);
     PageStatement base{std::string(a.filter), {}};
     if (base.sql.find('?') != std::string::npos) base.params.emplace_back(std::string("2024-01"));
@@ -182,6 +224,73 @@ TEST(PinnedOrderEquivalence, ArchiveOrderingsMatchTheWindowStatement) {
     ASSERT_TRUE(reference) << reference.error().debug();
     EXPECT_FALSE(reference->empty());
     EXPECT_EQ(*fast, *reference);
+  }
+}
+
+// Group times found by unit keys no listed record spells as a group: a content group named as a
+// legacy group whose only legacy record is archived (the earlier time of both counts), a content
+// group named "record:<key>" without members, and one only resembling such a key.
+TEST(PinnedOrderEquivalence, GroupTimesOfUnitKeysThatNoListedRecordCarries) {
+  SeedStore store;
+  store.add_paste({.id = "member", .text = "m", .modified_at_ms = 100});
+  store.add_paste({.id = "legacy", .text = "l", .modified_at_ms = 90, .archived_month = "2024-01",
+                   .unknown_json = testing::legacy_group_json("recordGroup", "L", 15)});
+  const std::int64_t named = store.add_paste({.id = "named", .text = "n", .modified_at_ms = 110});
+  const std::int64_t lookalike = store.add_paste({.id = "lookalike", .text = "k", .modified_at_ms = 120});
+  store.add_group("legacy:paste:L", 950);
+  store.add_group_member("paste", "member", "legacy:paste:L");
+  store.add_group(fmt::format("record:{}", named), 2000);
+  store.add_group(fmt::format("record:0{}", lookalike), 3000);
+
+  const PageStatement base{"SELECT count(*) FROM paste_items p WHERE p.archived_month IS NULL", {}};
+  auto fast = read_order(store, false, "paste", "history", "p.modified_at_ms", base);
+  auto reference = read_order(store, true, "paste", "history", "p.modified_at_ms", base);
+  ASSERT_TRUE(fast) << fast.error().debug();
+  ASSERT_TRUE(reference) << reference.error().debug();
+  EXPECT_EQ(*fast, *reference);
+  std::map<std::string, std::int64_t> stamps;
+  for (const PinnedOrderRow& row : *fast) stamps[row.id] = row.stamp;
+  EXPECT_EQ(stamps, (std::map<std::string, std::int64_t>{{"member", 100}, {"named", 2000}, {"lookalike", 120}}));
+}
+
+// A stamp expression giving NULL, real or text values: the same rows when group times raise every
+// real stamp to an integer, else the same error as the first such row of the statement.
+TEST(PinnedOrderEquivalence, StampsThatAreNoIntegersGiveTheWindowStatementsRowsOrError) {
+  SeedStore store;
+  seed_mix(store);
+  const std::string late_members =
+      "p.id IN (SELECT record_id FROM content_group_members WHERE group_id='cg-late')";
+  struct Stamped {
+    std::string_view kind, scope;
+    std::string stamp;
+    bool fails;
+  };
+  const Stamped stamped[] = {
+      {"paste", "archive", "NULL", true},
+      {"paste", "favorites", "CAST(json_extract(p.unknown_json, '$.favoriteAtMs') AS INTEGER)", true},
+      {"path_ref", "favorites", "CASE WHEN " + late_members + " THEN p.created_at_ms + 0.5 ELSE p.created_at_ms END",
+       false},
+      {"path_ref", "favorites", "CASE WHEN " + late_members + " THEN 1e12 + 0.5 ELSE p.created_at_ms END", true},
+      {"path_ref", "archive", "CASE WHEN p.path_ref_pk % 9 = 0 THEN 0.5 ELSE p.created_at_ms END", true},
+      {"path_ref", "favorites",
+       "CASE WHEN p.path_ref_pk % 5 = 0 THEN NULL WHEN p.path_ref_pk % 7 = 0 THEN 'x' ELSE p.created_at_ms END", true},
+      {"paste", "favorites",
+       "CASE WHEN p.item_pk % 5 = 0 THEN x'00' WHEN p.item_pk % 3 = 0 THEN 'x' ELSE p.modified_at_ms END", true},
+      {"path_ref", "favorites", "CASE WHEN p.path_ref_pk IN (2, 6) THEN NULL WHEN p.path_ref_pk % 4 = 0 THEN 'x' "
+       "ELSE p.created_at_ms END", true},
+  };
+  for (const Stamped& s : stamped) {
+    SCOPED_TRACE(fmt::format("{} {} {}", s.kind, s.scope, s.stamp));
+    const PageStatement base{
+        fmt::format("SELECT count(*) FROM {} p", s.kind == "paste" ? "paste_items" : "path_references"), {}};
+    auto fast = read_order(store, false, s.kind, s.scope, s.stamp, base);
+    auto reference = read_order(store, true, s.kind, s.scope, s.stamp, base);
+    ASSERT_EQ(reference.ok(), !s.fails);
+    ASSERT_EQ(fast.ok(), reference.ok());
+    if (reference)
+      EXPECT_EQ(*fast, *reference);
+    else
+      EXPECT_EQ(fast.error().debug(), reference.error().debug());
   }
 }
 

@@ -9,6 +9,7 @@ import { recordActionCommands } from './recordActions';
 import { tagCommands } from './tags';
 import { groupCommands } from './groups';
 import { RECORD_MUTATING_COMMANDS } from './mutations';
+import { EarlyAnswers, earlyAnswerKey } from './earlyAnswers';
 import type {
   ActiveHistoryQuery,
   ActiveListQuery,
@@ -68,7 +69,7 @@ function archiveArgs(query: ArchiveQuery, page: PageRequest): Record<string, unk
 
 export function createClient(transport: Transport) {
   const events = new EventHub(transport);
-  const call = async <T>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+  const send = async <T>(command: string, args: Record<string, unknown>): Promise<T> => {
     let reply: T;
     try {
       reply = (await transport.invoke(command, args)) as T;
@@ -80,13 +81,29 @@ export function createClient(transport: Transport) {
     if (RECORD_MUTATING_COMMANDS.has(command)) events.emit('records-changed', { command });
     return reply;
   };
+  const early = new EarlyAnswers();
+  let askingEarly = false;
+  const call = <T>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+    const key = earlyAnswerKey(command, args);
+    if (askingEarly) {
+      if (RECORD_MUTATING_COMMANDS.has(command)) return Promise.reject(new Error(`${command} changes records: it is never asked for early`));
+      const answer = send<T>(command, args);
+      early.put(key, answer);
+      return answer;
+    }
+    return (early.take(key) as Promise<T> | undefined) ?? send<T>(command, args);
+  };
+  // Any change of the records makes the early answers old: a command of this window, or (watched
+  // once something was asked early) a record added by the application.
+  events.on('records-changed', () => early.clear());
+  let watchingAdditions = false;
   const bytes = async (command: string, args: Record<string, unknown>): Promise<Uint8Array> => {
     const reply = await call<unknown>(command, args);
     if (!(reply instanceof Uint8Array)) throw new CommandError(command, `${command}: unexpected reply`);
     return reply;
   };
 
-  return {
+  const commands = {
     events,
     ...contentCommands(call),
     ...drawerCommands(call, bytes),
@@ -193,6 +210,26 @@ export function createClient(transport: Transport) {
     deleteHistoryRecords: (ids: string[]) => call<HistoryMutationResult>('delete_history_records', { ids }),
     undoHistoryDelete: (undoToken: string) => call<HistoryMutationResult>('undo_history_delete', { undoToken }),
   };
+  return {
+    ...commands,
+    // Runs `read` now, keeping the answers of the commands it calls at once for the first later
+    // call with the same arguments (see EarlyAnswers). Only reading commands can be asked early.
+    askEarly(read: (client: typeof commands) => Promise<unknown>): void {
+      if (!watchingAdditions) {
+        watchingAdditions = true;
+        events.on('workspace-content-added', () => early.clear());
+        events.on('clipboard-collection-saved', () => early.clear());
+      }
+      askingEarly = true;
+      try {
+        read(commands).catch(() => {});
+      } finally {
+        askingEarly = false;
+      }
+    },
+  };
 }
 
 export type Client = ReturnType<typeof createClient>;
+// The commands alone, as `askEarly` hands them to its reader.
+export type ClientCommands = Omit<Client, 'askEarly'>;

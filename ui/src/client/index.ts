@@ -1,5 +1,5 @@
 // The typed client, its errors, events and record types: what the views import.
-export { createClient, type Client } from './client';
+export { createClient, type Client, type ClientCommands } from './client';
 export { ClientContext, defaultClient, useClient } from './context';
 export { CommandError, describeCommandError, type ErrorDisplay } from './errors';
 export { EventHub, type EventName, type EventPayloads } from './events';

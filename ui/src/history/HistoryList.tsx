@@ -248,7 +248,9 @@ export default function HistoryList(props: HistoryListProps) {
   // not after the paint that follows.
   useLayoutEffect(() => {
     if (!hasMore || loadingMore || asked.current) return;
-    if (rows.length === 0 || last >= rows.length - PREFETCH_ROWS) {
+    // The owner asks for the first page itself when the list (re)starts; asking here too would
+    // send the same request twice.
+    if (rows.length > 0 && last >= rows.length - PREFETCH_ROWS) {
       asked.current = true;
       onEndReached();
     }
@@ -261,52 +263,61 @@ export default function HistoryList(props: HistoryListProps) {
 
   const focused = selection.focus === null ? undefined : rows.find((row) => row.id === selection.focus);
   return (
-    <div
-      ref={scrollRef}
-      className="record-list"
-      role="listbox"
-      aria-label={props.label}
-      aria-busy={loadingMore}
-      aria-multiselectable="true"
-      tabIndex={0}
-      aria-activedescendant={focused ? `record-${focused.kind}-${focused.id}` : undefined}
-      onKeyDown={onKeyDown}
-      onMouseDown={props.onListMouseDown}
-    >
-      <div className="record-list-inner" style={{ height: virtualizer.getTotalSize() }}>
-        {items.map((item) => {
-          const row = rows[item.index]!;
-          return (
-            <RecordRow
-              key={row.id}
-              row={row}
-              top={item.start}
-              pinned={props.pinnedIds.has(row.id)}
-              displayIndex={props.displayIndices[row.id]}
-              selected={selection.selected.has(row.id)}
-              focused={row.id === selection.focus}
-              reorderable={props.canReorderPins}
-              draggable={props.canReorderPins && props.pinnedIds.has(row.id)}
-              thumbnails={props.thumbnails}
-              tagNames={props.tagNames}
-              canDelete={props.canDelete}
-              texts={texts}
-              onClick={props.onRowClick}
-              onDoubleClick={props.onRowDoubleClick}
-              onAction={props.onAction}
-            />
-          );
-        })}
-        {feedback?.type === 'band' ? (
-          <div className="record-band" aria-hidden="true" style={{ top: feedback.top, height: feedback.height }} />
-        ) : null}
-        {feedback?.type === 'pin' ? (
-          // Above the row it lands on when moving up, below it when moving down.
-          <div className="record-pin-drop" aria-hidden="true"
-            style={{ top: (feedback.index + (feedback.index > rows.findIndex((row) => row.id === feedback.id) ? 1 : 0)) * ROW_HEIGHT }} />
-        ) : null}
+    <>
+      <div
+        ref={scrollRef}
+        className="record-list"
+        role="listbox"
+        aria-label={props.label}
+        aria-busy={loadingMore}
+        aria-multiselectable="true"
+        tabIndex={0}
+        aria-activedescendant={focused ? `record-${focused.kind}-${focused.id}` : undefined}
+        onKeyDown={onKeyDown}
+        onMouseDown={props.onListMouseDown}
+      >
+        <div className="record-list-inner" style={{ height: virtualizer.getTotalSize() }}>
+          {items.map((item) => {
+            const row = rows[item.index]!;
+            return (
+              <RecordRow
+                key={row.id}
+                row={row}
+                top={item.start}
+                pinned={props.pinnedIds.has(row.id)}
+                displayIndex={props.displayIndices[row.id]}
+                selected={selection.selected.has(row.id)}
+                focused={row.id === selection.focus}
+                reorderable={props.canReorderPins}
+                draggable={props.canReorderPins && props.pinnedIds.has(row.id)}
+                thumbnails={props.thumbnails}
+                tagNames={props.tagNames}
+                canDelete={props.canDelete}
+                texts={texts}
+                onClick={props.onRowClick}
+                onDoubleClick={props.onRowDoubleClick}
+                onAction={props.onAction}
+              />
+            );
+          })}
+          {feedback?.type === 'band' ? (
+            <div className="record-band" aria-hidden="true" style={{ top: feedback.top, height: feedback.height }} />
+          ) : null}
+          {feedback?.type === 'pin' ? (
+            // Above the row it lands on when moving up, below it when moving down.
+            <div className="record-pin-drop" aria-hidden="true"
+              style={{ top: (feedback.index + (feedback.index > rows.findIndex((row) => row.id === feedback.id) ? 1 : 0)) * ROW_HEIGHT }} />
+          ) : null}
+        </div>
+        {loadingMore ? <div className="record-list-more" role="status">{t('list_loading_more')}</div> : null}
       </div>
-      {loadingMore ? <div className="record-list-more" role="status">{t('list_loading_more')}</div> : null}
-    </div>
+      {/* Ant Design adds a Tag's style sheet when the first Tag mounts and takes it out when the last
+          one goes; rows with tags come and go while scrolling, and each such change of the window's
+          style sheets restyled every element of the window. One Tag, never shown, keeps it for the
+          list's life. */}
+      <div hidden>
+        <Tag variant="filled" />
+      </div>
+    </>
   );
 }

@@ -3,10 +3,11 @@
 import Input from 'antd/es/input';
 import Select from 'antd/es/select';
 import Switch from 'antd/es/switch';
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useClient } from '../client/context';
+import type { ClientCommands } from '../client/client';
 import type { ActiveListQuery, RecordKind, TagFilterScope } from '../client/types';
-import { useTexts } from '../i18n/catalog';
+import { useTexts, type Texts } from '../i18n/catalog';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
 import HistoryList, { ROW_HEIGHT, type RowAction } from './HistoryList';
 import { hasMore, updateItems } from './pagedList';
@@ -45,6 +46,24 @@ export function tagScope(scope: ListScope, filters: Filters): TagFilterScope {
   return filters.onlyFavorites ? 'active_favorites' : 'active';
 }
 
+export type ListQuery = ActiveListQuery & { month?: string };
+
+// What a pane asks its pages with.
+export function listQuery(scope: ListScope, search: string | undefined, filters: Filters, month: string | undefined): ListQuery {
+  if (scope === 'active') return { ...(search !== undefined ? { search } : {}), ...filters, pinnedFirst: true };
+  return {
+    ...(search !== undefined ? { search } : {}),
+    tagIds: filters.tagIds,
+    pinnedFirst: true,
+    ...(scope === 'archive' && month !== undefined ? { month } : {}),
+  };
+}
+
+// The first page a pane of `scope` and `kind` asks for when it opens.
+export function openingPage(client: ClientCommands, scope: ListScope, kind: RecordKind): Promise<unknown> {
+  return fetchPage(client, scope, kind, listQuery(scope, undefined, NO_FILTERS, undefined), null);
+}
+
 // The search text after the user paused typing, by the delay its length calls for.
 function useDebouncedSearch(text: string): string | undefined {
   const [search, setSearch] = useState(normaliseSearch(text));
@@ -69,6 +88,80 @@ export interface RecordListPaneProps {
 
 const NO_ROWS: readonly RowModel[] = [];
 
+interface FilterBarProps {
+  scope: ListScope;
+  texts: Texts;
+  searchText: string;
+  onSearchText(text: string): void;
+  month: string | undefined;
+  months: ReadonlyArray<{ month: string; count: number }>;
+  onMonth(month: string | undefined): void;
+  filters: Filters;
+  onFilter<K extends keyof Filters>(key: K, value: Filters[K]): void;
+  tagOptions: ReadonlyArray<{ value: string; label: string }>;
+  // The line with the list's total; empty before the first page.
+  totalText: string;
+}
+
+// The search, filters and total above the list. Its Ant Design controls are drawn again only when
+// what they show changes: a page of rows arriving or the list's loading state leave them as they are.
+const FilterBar = memo(function FilterBar({ scope, texts, searchText, onSearchText, month, months, onMonth, filters, onFilter, tagOptions, totalText }: FilterBarProps) {
+  const { t, tf } = texts;
+  return (
+    <div className="record-toolbar">
+      <Input
+        allowClear
+        className="record-search"
+        value={searchText}
+        placeholder={t('search_placeholder')}
+        aria-label={t('search_label')}
+        onChange={(event) => onSearchText(event.target.value)}
+      />
+      {scope === 'archive' ? (
+        <Select<string>
+          className="record-month"
+          popupMatchSelectWidth={false}
+          aria-label={t('archive_month_label')}
+          value={month ?? ALL_MONTHS}
+          options={[
+            { value: ALL_MONTHS, label: t('archive_all_months') },
+            ...groupMonths(months, texts.language, (name, count) => tf('archive_month_option', { month: name, count })),
+          ]}
+          onChange={(value) => onMonth(value === ALL_MONTHS ? undefined : value)}
+        />
+      ) : null}
+      <Select
+        mode="multiple"
+        allowClear
+        className="record-tag-filter"
+        aria-label={t('tag_filter_label')}
+        placeholder={t('tag_filter_placeholder')}
+        value={filters.tagIds}
+        options={tagOptions as { value: string; label: string }[]}
+        maxTagCount="responsive"
+        onChange={(value: string[]) => onFilter('tagIds', value)}
+      />
+      {scope === 'active' ? (
+        <>
+          <label className="record-switch">
+            <Switch size="small" checked={filters.includeArchived} onChange={(on) => onFilter('includeArchived', on)} />
+            <span>{t('include_archived')}</span>
+          </label>
+          <label className="record-switch">
+            <Switch size="small" checked={filters.onlyFavorites} onChange={(on) => onFilter('onlyFavorites', on)} />
+            <span>{t('only_favorites')}</span>
+          </label>
+          <label className="record-switch">
+            <Switch size="small" checked={filters.groupsOnly} onChange={(on) => onFilter('groupsOnly', on)} />
+            <span>{t('groups_only')}</span>
+          </label>
+        </>
+      ) : null}
+      <span className="record-total" aria-live="polite">{totalText}</span>
+    </div>
+  );
+});
+
 // The settings key that lets a kind's records be deleted together with their files.
 const DELETE_FILES_SETTING: Readonly<Record<RecordKind, string>> = {
   ocr: 'delete_ocr_files_immediately',
@@ -87,17 +180,7 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
   // The archive month shown; undefined: every month.
   const [month, setMonth] = useState<string | undefined>(undefined);
   const [months, setMonths] = useState<ReadonlyArray<{ month: string; count: number }>>([]);
-  const query = useMemo<ActiveListQuery & { month?: string }>(
-    () => scope === 'active'
-      ? { ...(search !== undefined ? { search } : {}), ...filters, pinnedFirst: true }
-      : {
-          ...(search !== undefined ? { search } : {}),
-          tagIds: filters.tagIds,
-          pinnedFirst: true,
-          ...(scope === 'archive' && month !== undefined ? { month } : {}),
-        },
-    [scope, search, filters, month],
-  );
+  const query = useMemo(() => listQuery(scope, search, filters, month), [scope, search, filters, month]);
   const pinScope = scope === 'active' ? 'history' : scope;
 
   const scrollRef = useRef<HTMLDivElement | null>(null);
@@ -368,11 +451,16 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
     onReorderPins: reorderPins,
   });
   const { selection, setSelection } = drag;
-  // With nothing selected the same empty list, so a new page leaves the toolbar as it is.
-  const selectedRows = useMemo(
-    () => (selection.selected.size === 0 ? NO_ROWS : rows.filter((row) => selection.selected.has(row.id))),
-    [rows, selection.selected],
-  );
+  // The same list while the selected rows stay the same (with nothing selected, the same empty
+  // list), so a new page leaves the toolbar as it is.
+  const selectedBefore = useRef<readonly RowModel[]>(NO_ROWS);
+  const selectedRows = useMemo(() => {
+    if (selection.selected.size === 0) return NO_ROWS;
+    const chosen = rows.filter((row) => selection.selected.has(row.id));
+    const before = selectedBefore.current;
+    return chosen.length === before.length && chosen.every((row, i) => row === before[i]) ? before : chosen;
+  }, [rows, selection.selected]);
+  selectedBefore.current = selectedRows;
   selectedRowsRef.current = selectedRows;
   const toolbar = useStableHistoryToolbar({ kind, scope, rows: selectedRows, pins, deleteWithFiles, busy });
   const clearSelection = useCallback(() => setSelection({ ...selection, selected: new Set() }), [selection, setSelection]);
@@ -383,67 +471,35 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
     run(pending.action, pending.rows, options);
   }, [run]);
 
-  const setFilter = <K extends keyof Filters>(key: K, value: Filters[K]) => setFilters((before) => ({ ...before, [key]: value }));
-  const tagOptions = filterTags.map((id) => ({ value: id, label: tagName(id, userTags, t) ?? id }));
+  const setFilter = useCallback(<K extends keyof Filters>(key: K, value: Filters[K]) => setFilters((before) => ({ ...before, [key]: value })), []);
+  const tagOptions = useMemo(() => filterTags.map((id) => ({ value: id, label: tagName(id, userTags, t) ?? id })), [filterTags, userTags, t]);
+  // The selection toolbar's extra buttons, made again only when what they are given changes, so
+  // that the memoised toolbar is not drawn again with every page.
+  const extra = useMemo(
+    () => (toolbarExtra ? toolbarExtra({ kind, scope, rows: selectedRows, busy, refresh: startOver, applyTagIds, pins, reloadPins, notify: show }) : undefined),
+    [toolbarExtra, kind, scope, selectedRows, busy, startOver, applyTagIds, pins, reloadPins, show],
+  );
 
   return (
     <section className="record-pane" aria-label={label}>
-      <div className="record-toolbar">
-        <Input
-          allowClear
-          className="record-search"
-          value={searchText}
-          placeholder={t('search_placeholder')}
-          aria-label={t('search_label')}
-          onChange={(event) => setSearchText(event.target.value)}
-        />
-        {scope === 'archive' ? (
-          <Select<string>
-            className="record-month"
-            popupMatchSelectWidth={false}
-            aria-label={t('archive_month_label')}
-            value={month ?? ALL_MONTHS}
-            options={[
-              { value: ALL_MONTHS, label: t('archive_all_months') },
-              ...groupMonths(months, texts.language, (name, count) => tf('archive_month_option', { month: name, count })),
-            ]}
-            onChange={(value) => setMonth(value === ALL_MONTHS ? undefined : value)}
-          />
-        ) : null}
-        <Select
-          mode="multiple"
-          allowClear
-          className="record-tag-filter"
-          aria-label={t('tag_filter_label')}
-          placeholder={t('tag_filter_placeholder')}
-          value={filters.tagIds}
-          options={tagOptions}
-          maxTagCount="responsive"
-          onChange={(value: string[]) => setFilter('tagIds', value)}
-        />
-        {scope === 'active' ? (
-          <>
-            <label className="record-switch">
-              <Switch size="small" checked={filters.includeArchived} onChange={(on) => setFilter('includeArchived', on)} />
-              <span>{t('include_archived')}</span>
-            </label>
-            <label className="record-switch">
-              <Switch size="small" checked={filters.onlyFavorites} onChange={(on) => setFilter('onlyFavorites', on)} />
-              <span>{t('only_favorites')}</span>
-            </label>
-            <label className="record-switch">
-              <Switch size="small" checked={filters.groupsOnly} onChange={(on) => setFilter('groupsOnly', on)} />
-              <span>{t('groups_only')}</span>
-            </label>
-          </>
-        ) : null}
-        <span className="record-total" aria-live="polite">{list.started ? tf('list_total', { total: list.total }) : ''}</span>
-      </div>
+      <FilterBar
+        scope={scope}
+        texts={texts}
+        searchText={searchText}
+        onSearchText={setSearchText}
+        month={month}
+        months={months}
+        onMonth={setMonth}
+        filters={filters}
+        onFilter={setFilter}
+        tagOptions={tagOptions}
+        totalText={list.started ? tf('list_total', { total: list.total }) : ''}
+      />
       <HistoryToolbar
         model={toolbar}
         onAction={actOnSelection}
         onClear={clearSelection}
-        {...(toolbarExtra ? { extra: toolbarExtra({ kind, scope, rows: selectedRows, busy, refresh: startOver, applyTagIds, pins, reloadPins, notify: show }) } : {})}
+        {...(extra !== undefined ? { extra } : {})}
       />
       <InlineNotice notice={notice} onClose={closeNotice} />
       {list.started && rows.length === 0 && !loading ? <div className="record-empty">{t('list_empty')}</div> : null}

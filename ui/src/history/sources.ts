@@ -1,5 +1,5 @@
 // The three record lists of the History view and the one row form the list draws for each record.
-import type { Client } from '../client/client';
+import type { Client, ClientCommands } from '../client/client';
 import type {
   ActiveListQuery,
   HistoryRecordDto,
@@ -37,7 +37,7 @@ export const PAGE_SIZE = 100;
 // The lists a pane can show: the active history, the favourites, or the archive.
 export type ListScope = 'active' | 'favorites' | 'archive';
 
-export function fetchPage(client: Client, scope: ListScope, kind: RecordKind, query: ActiveListQuery & { month?: string }, cursor: string | null): Promise<RecordPage<ListRecord>> {
+export function fetchPage(client: ClientCommands, scope: ListScope, kind: RecordKind, query: ActiveListQuery & { month?: string }, cursor: string | null): Promise<RecordPage<ListRecord>> {
   const page = { cursor, limit: PAGE_SIZE };
   if (scope === 'favorites') return fetchFavoritePage(client, kind, query, cursor);
   if (scope === 'archive') {
@@ -66,7 +66,7 @@ export function fetchPage(client: Client, scope: ListScope, kind: RecordKind, qu
   }
 }
 
-async function fetchFavoritePage(client: Client, kind: RecordKind, query: ActiveListQuery, cursor: string | null): Promise<RecordPage<ListRecord>> {
+async function fetchFavoritePage(client: ClientCommands, kind: RecordKind, query: ActiveListQuery, cursor: string | null): Promise<RecordPage<ListRecord>> {
   const page = { cursor, limit: PAGE_SIZE };
   const filters = { ...(query.search !== undefined ? { search: query.search } : {}), ...(query.tagIds ? { tagIds: query.tagIds } : {}) };
   switch (kind) {

@@ -80,6 +80,11 @@ export class ThumbnailCache {
   }
 }
 
+// How long a row stays mounted before its thumbnail is read. The list draws its rows within the
+// scroll event; a row that a fast scroll only passes through asks for nothing, and the reads of
+// the rows that stay run in a task of their own rather than in that event.
+export const THUMBNAIL_DELAY_MS = 60;
+
 // The URL of a row's thumbnail while the row is mounted.
 export function useThumbnail(cache: ThumbnailCache, thumbnail: Thumbnail | undefined): string | null {
   const [url, setUrl] = useState<string | null>(null);
@@ -89,13 +94,18 @@ export function useThumbnail(cache: ThumbnailCache, thumbnail: Thumbnail | undef
     if (path === undefined) return undefined;
     const own: Thumbnail = pk === undefined ? { path } : { path, assetFilePk: pk };
     let live = true;
-    void cache.acquire(own).then((value) => {
-      if (live) setUrl(value);
-    });
+    let acquired = false;
+    const timer = setTimeout(() => {
+      acquired = true;
+      void cache.acquire(own).then((value) => {
+        if (live) setUrl(value);
+      });
+    }, THUMBNAIL_DELAY_MS);
     return () => {
       live = false;
+      clearTimeout(timer);
       setUrl(null);
-      cache.release(own);
+      if (acquired) cache.release(own);
     };
   }, [cache, path, pk]);
   return url;

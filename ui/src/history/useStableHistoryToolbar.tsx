@@ -196,8 +196,13 @@ export interface ConfirmDeleteProps {
 export const ConfirmDelete = memo(function ConfirmDelete({ pending, kind, onCancel, onConfirm }: ConfirmDeleteProps) {
   const { t, tf } = useTexts();
   const [deleteBackup, setDeleteBackup] = useState(false);
+  // The dialog (and its stylesheet) is made the first time it is needed, not with every list; it
+  // then stays so that it closes with its animation.
+  const [needed, setNeeded] = useState(false);
+  if (pending !== null && !needed) setNeeded(true);
   const withFiles = pending?.action === 'deleteWithFiles';
   const count = pending?.rows.length ?? 0;
+  if (!needed && pending === null) return null;
   return (
     <Modal
       open={pending !== null}

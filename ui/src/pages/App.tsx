@@ -4,7 +4,8 @@ import ConfigProvider from 'antd/es/config-provider';
 import zhCN from 'antd/es/locale/zh_CN';
 import enUS from 'antd/es/locale/en_US';
 import { Button } from '../chunks/components.js';
-import { useClient } from '../client/context';
+import { defaultClient, useClient } from '../client/context';
+import { openingPage } from '../chunks/card';
 import { reportAppDiagnostic } from '../shell/reporter.js';
 import { buildTheme, paletteOf } from '../shell/appearance.js';
 import { applyDocumentLanguage } from '../i18n/languages.js';
@@ -40,6 +41,8 @@ function MaximizeIcon({ maximized }: { maximized: boolean }) {
 }
 
 // The History view is part of this page; the other modes are chunks of their own.
+const READY = { history: HistoryView };
+const FIRST_FRAME_WAIT_MS = 300;
 const VIEWS: ViewLoaders = {
   history: () => Promise.resolve({ default: HistoryView }),
   favorites: () => loadView('FavoritesBrowser'),
@@ -49,11 +52,24 @@ const VIEWS: ViewLoaders = {
 
 const reportViewFailure = (error: unknown) => reportAppDiagnostic('frontend_render', error);
 
+// The window's first reads, asked for as soon as the page is loaded: its first render and the
+// settings' answer would otherwise come before the History list even asks for its first page.
+export function askFirstReads(client = defaultClient()): void {
+  client.askEarly((early) => Promise.all([early.loadSettings(), openingPage(early, 'active', 'ocr')]));
+}
+
 export default function App() {
   const client = useClient();
   const currentWindow = useMemo(() => client.currentWindow(), [client]);
   const [maximized, setMaximized] = useState(false);
-  const { language, appearance } = useSettings();
+  const { language, appearance, loaded } = useSettings();
+  // The first frame waits a moment for the settings (asked for early, they answer within a few
+  // milliseconds), so the window is drawn once in its language and theme rather than twice.
+  const [waited, setWaited] = useState(false);
+  useEffect(() => {
+    const timer = setTimeout(() => setWaited(true), FIRST_FRAME_WAIT_MS);
+    return () => clearTimeout(timer);
+  }, []);
   const texts = useMemo(() => textsFor(language), [language]);
   const theme = useMemo(() => buildTheme(appearance), [appearance.mode, appearance.accent, appearance.surface]);
   const palette = useMemo(() => paletteOf(appearance) as CSSProperties, [appearance.mode, appearance.accent, appearance.surface]);
@@ -95,6 +111,7 @@ export default function App() {
     };
   }, [client, currentWindow]);
 
+  if (!loaded && !waited) return null;
   const maximizeLabel = texts.t(maximized ? 'window_restore' : 'window_maximize');
   return (
     <LanguageContext.Provider value={language}>
@@ -128,7 +145,7 @@ export default function App() {
             </div>
           </header>
           <main className="app-workspace">
-            <BrowseModeSwitch views={VIEWS} onLoadError={reportViewFailure} />
+            <BrowseModeSwitch views={VIEWS} ready={READY} onLoadError={reportViewFailure} />
           </main>
         </div>
       </ConfigProvider>

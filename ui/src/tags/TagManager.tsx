@@ -183,6 +183,8 @@ export function TagManagerPanel() {
 export function TagManagerButton({ size = 'small' }: { size?: 'small' | 'middle' }) {
   const { t } = useTexts();
   const [open, setOpen] = useState(false);
+  // The drawer (and its stylesheet) is made when first opened, not with the window.
+  const [used, setUsed] = useState(false);
   return (
     <>
       <Button
@@ -193,11 +195,16 @@ export function TagManagerButton({ size = 'small' }: { size?: 'small' | 'middle'
         title={t('tags_manager_open')}
         aria-haspopup="dialog"
         data-drag-region="false"
-        onClick={() => setOpen(true)}
+        onClick={() => {
+          setUsed(true);
+          setOpen(true);
+        }}
       />
-      <Drawer title={t('tags_manager_title')} placement="right" size={440} open={open} onClose={() => setOpen(false)} destroyOnHidden>
-        {open ? <TagManagerPanel /> : null}
-      </Drawer>
+      {used ? (
+        <Drawer title={t('tags_manager_title')} placement="right" size={440} open={open} onClose={() => setOpen(false)} destroyOnHidden>
+          {open ? <TagManagerPanel /> : null}
+        </Drawer>
+      ) : null}
     </>
   );
 }

@@ -21,14 +21,19 @@ type Loaded = { state: 'loading' } | { state: 'ready'; View: ComponentType } | {
 
 export interface BrowseModeSwitchProps {
   views: ViewLoaders;
+  // Views that are part of the page already: shown in the first render, without a load.
+  ready?: Partial<Record<BrowseMode, ComponentType>>;
   initialMode?: BrowseMode;
   onLoadError?(error: unknown): void;
 }
 
-export default function BrowseModeSwitch({ views, initialMode = 'history', onLoadError }: BrowseModeSwitchProps) {
+export default function BrowseModeSwitch({ views, ready, initialMode = 'history', onLoadError }: BrowseModeSwitchProps) {
   const { t } = useTexts();
   const [mode, setMode] = useState<BrowseMode>(initialMode);
-  const [loaded, setLoaded] = useState<Partial<Record<BrowseMode, Loaded>>>({});
+  const [loaded, setLoaded] = useState<Partial<Record<BrowseMode, Loaded>>>(() => {
+    const View = ready?.[initialMode];
+    return View !== undefined ? { [initialMode]: { state: 'ready', View } } : {};
+  });
   const tabs = useRef(new Map<BrowseMode, HTMLButtonElement>());
 
   const load = useCallback((which: BrowseMode) => {
