@@ -7,9 +7,34 @@
 
 namespace tova::testing {
 
+namespace {
+
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// A window listed by XQueryTree can be gone by the time it is read (GTK makes and drops windows of
+// its own): that read fails with BadWindow, which Xlib's default handler answers by ending the
+// process. Such a window is simply not the one looked for.
+class IgnoreXErrors {
+ public:
+  explicit IgnoreXErrors(Display* d) : display_(d), before_(XSetErrorHandler(ignore_x_error)) {}
+  ~IgnoreXErrors() {
+    XSync(display_, False);  // errors of the requests made meanwhile arrive while ignored
+    XSetErrorHandler(before_);
+  }
+  IgnoreXErrors(const IgnoreXErrors&) = delete;
+  IgnoreXErrors& operator=(const IgnoreXErrors&) = delete;
+
+ private:
+  Display* display_;
+  XErrorHandler before_;
+};
+
+}  // namespace
+
 std::optional<XWindowFacts> x_window_with_role(const std::string& role) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return std::nullopt;
+  std::optional<IgnoreXErrors> ignore(std::in_place, d);
   Atom role_atom = XInternAtom(d, "WM_WINDOW_ROLE", False);
   std::optional<XWindowFacts> found;
   Window root, parent;
@@ -25,8 +50,11 @@ std::optional<XWindowFacts> x_window_with_role(const std::string& role) {
                              &value) == Success &&
           value) {
         if (std::string(reinterpret_cast<char*>(value), items) == role) {
-          XWindowAttributes a;
-          XGetWindowAttributes(d, children[i], &a);
+          XWindowAttributes a{};
+          if (!XGetWindowAttributes(d, children[i], &a)) {
+            XFree(value);
+            continue;  // gone meanwhile
+          }
           found = XWindowFacts{a.width, a.height, a.depth, a.map_state == IsViewable, false};
           found->id = children[i];
           Window child;
@@ -62,6 +90,7 @@ std::optional<XWindowFacts> x_window_with_role(const std::string& role) {
     }
     if (children) XFree(children);
   }
+  ignore.reset();
   XCloseDisplay(d);
   return found;
 }
