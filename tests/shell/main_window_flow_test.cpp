@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -72,8 +73,12 @@ class MainWindowFlowTest : public ::testing::Test {
     }
     display_ = display.name;
     home_ = std::make_unique<testing::ScratchDir>();
-    bridge_ = std::make_unique<BridgeSession>(testing::desktop_env(home_->path(), display_),
-                                              std::vector<std::string>{"bridge", "--gui"});
+    auto env = testing::desktop_env(home_->path(), display_);
+    // Xvfb has no GPU: with compositing WebKit draws these long-lived pages through Mesa's software
+    // GL, whose LLVM code generator has crashed the web process under load (the page then never
+    // answers). The main window needs no transparency.
+    env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+    bridge_ = std::make_unique<BridgeSession>(std::move(env), std::vector<std::string>{"bridge", "--gui"});
     if (page("return await until(() => document.querySelector('.app-frame'), 15000) !== null;") != "true") {
       setup_error_ = "the main window's page did not boot";
       return;
