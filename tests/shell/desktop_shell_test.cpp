@@ -132,5 +132,34 @@ TEST_F(DesktopShellTest, QuitFromTheMenuEndsTheRunOnceThePageAnswers) {
   EXPECT_EQ(s.finish(), 0);
 }
 
+// Scripts that a reloading page leaves behind (one that never finishes, one sent while the page
+// is being replaced) are each answered, with an error when the new page cannot run them, so a caller
+// never waits for ever; the new page answers new scripts.
+TEST_F(DesktopShellTest, ScriptsOfAReplacedPageAreAnswered) {
+  BridgeSession s(env(), {"bridge", "--gui"});
+  ASSERT_EQ(wait_for_page(s), "true");
+  int id = 500;
+  auto eval = [&](const std::string& body) {
+    s.write(json::Value(json::Object{{"id", json::Value(++id)}, {"eval", json::Value(body)}, {"window", json::Value("main")}}));
+    return id;
+  };
+  for (int round = 0; round < 8; ++round) {
+    const int stuck = eval("await new Promise(() => {}); return 'never';");
+    const int reload = eval("location.reload(); return 'reloading';");
+    std::vector<int> during;
+    for (int i = 0; i < 5; ++i) during.push_back(eval("return document.readyState;"));
+    // The reload's own script may end with its page too.
+    for (int d : during) {
+      const json::Value r = s.reply(d);
+      EXPECT_TRUE(r.get("ok") || r.get("error")) << json::to_compact(r);
+    }
+    const json::Value reloaded = s.reply(reload);
+    EXPECT_TRUE(reloaded.get("ok") || reloaded.get("error")) << json::to_compact(reloaded);
+    EXPECT_NE(s.reply(stuck).get("error"), nullptr);
+  }
+  EXPECT_EQ(wait_for_page(s), "true");
+  EXPECT_EQ(s.finish(), 0);
+}
+
 }  // namespace
 }  // namespace tova

@@ -216,6 +216,19 @@ class DropBox {
 
 class GtkHost;
 
+// One script call handed to the web process. Its answer can be lost: WebKit drops a call whose
+// document is replaced or whose web process ends, so the window answers such calls itself and the
+// slot makes sure each caller hears exactly once.
+struct ScriptCall {
+  std::function<void(bool, std::string)> done;
+  void answer(bool ok, std::string text) {
+    if (!done) return;
+    auto d = std::move(done);
+    done = nullptr;
+    d(ok, std::move(text));
+  }
+};
+
 struct WindowRecord {
   GtkHost* host = nullptr;
   std::string label;
@@ -223,6 +236,7 @@ struct WindowRecord {
   WebKitWebView* view = nullptr;
   bool loaded = false;  // the first load has finished
   std::vector<std::pair<std::string, std::function<void(bool, std::string)>>> waiting_calls;
+  std::vector<std::shared_ptr<ScriptCall>> running_calls;  // handed to the current document
   std::optional<PointerPress> last_press;
   int width = -1;
   int height = -1;
@@ -408,6 +422,7 @@ class GtkHost final : public Host {
     WindowRecord* r = record.get();
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), r);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkHost::on_load_changed), r);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkHost::on_web_process_terminated), r);
     g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkHost::on_button_press), r);
     // Ahead of WebKit's own handlers (connected after), which still see every drag and drop.
     g_signal_connect(view, "drag-data-received", G_CALLBACK(&GtkHost::on_drag_data_received), r);
@@ -882,19 +897,20 @@ class GtkHost final : public Host {
     // The page writes the JSON itself: a value handed over from the web process loses the order of
     // its members.
     const std::string wrapped = "return JSON.stringify(await (async () => {\n" + body + "\n})());";
-    auto* holder = new std::function<void(bool, std::string)>(std::move(done));
+    std::erase_if(r->running_calls, [](const auto& c) { return !c->done; });
+    auto call = std::make_shared<ScriptCall>(ScriptCall{std::move(done)});
+    r->running_calls.push_back(call);
     webkit_web_view_call_async_javascript_function(
         r->view, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, kScriptWorld, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void(bool, std::string)>> done(
-              static_cast<std::function<void(bool, std::string)>*>(data));
+          std::unique_ptr<std::shared_ptr<ScriptCall>> call(static_cast<std::shared_ptr<ScriptCall>*>(data));
           GError* error = nullptr;
           JSCValue* value =
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (!value) {
             std::string text = error ? error->message : "the script failed";
             if (error) g_error_free(error);
-            (*done)(false, std::move(text));
+            (*call)->answer(false, std::move(text));
             return;
           }
           std::string text = "null";  // undefined and functions have no JSON form
@@ -904,9 +920,16 @@ class GtkHost final : public Host {
             g_free(json);
           }
           g_object_unref(value);
-          (*done)(true, std::move(text));
+          (*call)->answer(true, std::move(text));
         },
-        holder);
+        new std::shared_ptr<ScriptCall>(std::move(call)));
+  }
+
+  // Answers every call the current document (or its ended web process) will never answer.
+  static void end_running_calls(WindowRecord* r, const std::string& why) {
+    auto calls = std::move(r->running_calls);
+    r->running_calls.clear();
+    for (auto& c : calls) c->answer(false, why);
   }
 
   // --- the URI scheme ------------------------------------------------------------------------
@@ -1089,7 +1112,8 @@ class GtkHost final : public Host {
     const std::string label = r->label;  // the program's handler may close the window
     if (page_load && event == WEBKIT_LOAD_STARTED) page_load(label, false);
     if (event == WEBKIT_LOAD_COMMITTED) {
-      // A new document: the subscriptions of the old one end with it.
+      // A new document: the subscriptions and the script calls of the old one end with it.
+      end_running_calls(r, "the page was replaced while the script ran");
       if (r->host->services_.web_view_reset) r->host->services_.web_view_reset(r->label);
     } else if (event == WEBKIT_LOAD_FINISHED && !r->loaded) {
       r->loaded = true;
@@ -1098,6 +1122,20 @@ class GtkHost final : public Host {
       for (auto& [body, done] : calls) r->host->start_call(r, body, std::move(done));
     }
     if (page_load && event == WEBKIT_LOAD_FINISHED) page_load(label, true);
+  }
+
+  // A crashed web process leaves the window blank and its calls unanswered: the calls fail and the
+  // page loads again in a new process, where new calls wait for it.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* r = static_cast<WindowRecord*>(data);
+    const bool memory = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
+    g_warning("the web process of window %s ended (%s); loading the page again", r->label.c_str(),
+              memory ? "over its memory limit" : "crashed");
+    end_running_calls(r, "the page's web process ended while the script ran");
+    if (r->host->services_.web_view_reset) r->host->services_.web_view_reset(r->label);
+    r->loaded = false;
+    webkit_web_view_reload(view);
   }
 
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -1161,11 +1199,13 @@ class GtkHost final : public Host {
     GtkHost* host = r->host;
     std::string label = r->label;
     auto calls = std::move(r->waiting_calls);
+    auto running = std::move(r->running_calls);
     if (r->accelerators) g_object_unref(r->accelerators);
     if (r->backdrop) cairo_surface_destroy(r->backdrop);
     host->views_.erase(r->view);
     host->windows_.erase(label);  // frees r
     for (auto& [body, done] : calls) done(false, "the window " + label + " closed");
+    for (auto& c : running) c->answer(false, "the window " + label + " closed");
     if (host->services_.web_view_reset) host->services_.web_view_reset(label);
     if (host->services_.window_destroyed) host->services_.window_destroyed(label);
   }
