@@ -42,6 +42,7 @@ function MaximizeIcon({ maximized }: { maximized: boolean }) {
 
 // The History view is part of this page; the other modes are chunks of their own.
 const READY = { history: HistoryView };
+const FIRST_FRAME_WAIT_MS = 300;
 const VIEWS: ViewLoaders = {
   history: () => Promise.resolve({ default: HistoryView }),
   favorites: () => loadView('FavoritesBrowser'),
@@ -61,7 +62,14 @@ export default function App() {
   const client = useClient();
   const currentWindow = useMemo(() => client.currentWindow(), [client]);
   const [maximized, setMaximized] = useState(false);
-  const { language, appearance } = useSettings();
+  const { language, appearance, loaded } = useSettings();
+  // The first frame waits a moment for the settings (asked for early, they answer within a few
+  // milliseconds), so the window is drawn once in its language and theme rather than twice.
+  const [waited, setWaited] = useState(false);
+  useEffect(() => {
+    const timer = setTimeout(() => setWaited(true), FIRST_FRAME_WAIT_MS);
+    return () => clearTimeout(timer);
+  }, []);
   const texts = useMemo(() => textsFor(language), [language]);
   const theme = useMemo(() => buildTheme(appearance), [appearance.mode, appearance.accent, appearance.surface]);
   const palette = useMemo(() => paletteOf(appearance) as CSSProperties, [appearance.mode, appearance.accent, appearance.surface]);
@@ -103,6 +111,7 @@ export default function App() {
     };
   }, [client, currentWindow]);
 
+  if (!loaded && !waited) return null;
   const maximizeLabel = texts.t(maximized ? 'window_restore' : 'window_maximize');
   return (
     <LanguageContext.Provider value={language}>
