@@ -39,6 +39,7 @@ const LAYERS = [
   { name: 'screenshot-recording', entry: 'src/capture/RecordingHud.jsx' },
   { name: 'useSettings', entry: 'src/settings/useSettings.ts' },
   { name: 'InlineNotice', entry: 'src/views/InlineNotice.tsx' },
+  { name: 'useQuitRisk', entry: 'src/quit/useQuitRisk.ts' },
   { name: 'tag', entry: 'src/tags/index.ts' },
   { name: 'useRecordDragSelection', entry: 'src/history/useRecordDragSelection.ts' },
   { name: 'useStableHistoryToolbar', entry: 'src/history/useStableHistoryToolbar.tsx' },

@@ -55,7 +55,7 @@ describe('front-end build', () => {
       'react-runtime', 'registry', 'runtime', 'screenshot-recording', 'theme', 'zh_CN',
       'ArchiveBrowser', 'BrowseModeSwitch', 'ContentBrowser', 'FavoritesBrowser', 'InlineNotice', 'card', 'tag',
       'FullscreenDrawer', 'RecordMoreActions',
-      'useSettings',
+      'useSettings', 'useQuitRisk',
       'useRecordDragSelection', 'useStableHistoryToolbar',
     ].sort());
     assert.deepEqual(assets.filter((f) => f.endsWith('.css')).map(base).sort(), ['App', 'index', 'screenshot-recording']);

@@ -266,3 +266,58 @@ describe('record drawer', () => {
     assert.equal(shell.argsOf('write_file').length, 1);
   });
 });
+
+describe('quit risks', () => {
+  it('answers each quit request with whether work would be lost at that moment', async () => {
+    const { createQuitRisks, answerQuitRequests } = ui.lib;
+    const risks = createQuitRisks();
+    let handler = null;
+    const answers = [];
+    const client = {
+      events: { on: (event, h) => { assert.equal(event, 'application-quit-requested'); handler = h; return () => { handler = null; }; } },
+      answerQuitRequest: async (serial, busy) => answers.push([serial, busy]),
+    };
+    const stop = answerQuitRequests(client, risks, (e) => assert.fail(String(e)));
+    handler(1);
+    const releaseText = risks.hold('unsaved-text');
+    const releaseExport = risks.hold('export-running');
+    handler(2);
+    releaseText();
+    releaseText(); // a second release changes nothing
+    assert.deepEqual(risks.reasons(), ['export-running']);
+    handler(3);
+    releaseExport();
+    handler(4);
+    assert.deepEqual(answers, [[1, false], [2, true], [3, true], [4, false]]);
+    stop();
+    assert.equal(handler, null);
+  });
+
+  it('holds typed text and notes until they are saved or the drawer closes', async () => {
+    ui.tl.cleanup();
+    const { quitRisks } = ui.lib;
+    const records = [record('r1', 'first text')];
+    const shell = fakeShell(records, {
+      save_ocr_text_revision: (args) => ({ ...records[0], result: args.text, rowVersion: 5 }),
+    });
+    renderDrawer(shell, { records, index: 0 });
+    await ui.tl.waitFor(() => assert.equal(editor().value, 'first text'));
+    assert.equal(quitRisks.busy(), false);
+    ui.tl.fireEvent.change(editor(), { target: { value: 'my correction' } });
+    await ui.tl.waitFor(() => assert.deepEqual(quitRisks.reasons(), ['unsaved-text']));
+    // Typing the stored text back leaves nothing to lose.
+    ui.tl.fireEvent.change(editor(), { target: { value: 'first text' } });
+    await ui.tl.waitFor(() => assert.equal(quitRisks.busy(), false));
+    ui.tl.fireEvent.change(editor(), { target: { value: 'my correction' } });
+    ui.tl.fireEvent.click(await idleButton('Save as new version'));
+    await ui.tl.screen.findByText('Saved');
+    await ui.tl.waitFor(() => assert.equal(quitRisks.busy(), false));
+
+    const note = await ui.tl.screen.findByRole('textbox', { name: 'Note' });
+    await ui.tl.waitFor(() => assert.equal(note.disabled, false));
+    ui.tl.fireEvent.change(note, { target: { value: 'call the supplier' } });
+    await ui.tl.waitFor(() => assert.deepEqual(quitRisks.reasons(), ['unsaved-note']));
+    ui.tl.cleanup();
+    assert.equal(quitRisks.busy(), false);
+  });
+});

@@ -8,3 +8,4 @@ export { CommandError, describeCommandError } from '../src/client/errors';
 export { ClientContext } from '../src/client/context';
 export { createClient } from '../src/client/client';
 export { LanguageContext } from '../src/i18n/catalog';
+export { quitRisks, createQuitRisks, answerQuitRequests } from '../src/quit/useQuitRisk';

@@ -10,6 +10,7 @@ import { useTexts } from '../i18n/catalog';
 import { isoTime, staleAnswer } from './logic';
 import { Problem, SaveButton, saveOnCtrlEnter } from './TextEditor';
 import { useErrorText } from './useErrorText';
+import { useQuitRisk } from '../quit/useQuitRisk';
 
 // Notes are limited to this many UTF-16 units by the store.
 const NOTE_LIMIT = 10_000;
@@ -57,6 +58,7 @@ export default function NotePanel({ kind, recordId, drafts }: { kind: RecordKind
   };
 
   const changed = note !== null && draft !== note.content;
+  useQuitRisk(changed || saving, 'unsaved-note');
   return (
     <section className="drawer-section drawer-note" aria-label={t('drawer_note')}>
       <h3 className="drawer-heading">{t('drawer_note')}</h3>

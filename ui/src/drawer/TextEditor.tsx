@@ -13,6 +13,7 @@ import type { HistoryRecordDto } from '../client/types';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { isoTime, SaveRequest, staleAnswer, versionRows, type VersionRow } from './logic';
 import { useErrorText } from './useErrorText';
+import { useQuitRisk } from '../quit/useQuitRisk';
 
 export interface TextEditorProps {
   recordId: string;
@@ -73,6 +74,8 @@ export default function TextEditor({ recordId, onSaved, drafts }: TextEditorProp
   const rows = useMemo(() => (record ? versionRows(record.versions, record.result, record.latestVersionId) : []), [record]);
   const baseText = baseId === null ? record?.result ?? '' : rows.find((row) => row.id === baseId)?.text ?? '';
   const canSave = record !== undefined && !saving && draft.trim() !== '' && draft !== baseText;
+  // Quitting now would lose the typed text or a save on its way.
+  useQuitRisk(record !== undefined && (draft !== baseText || saving), 'unsaved-text');
 
   const save = () => {
     if (!snapshot || !canSave) return;

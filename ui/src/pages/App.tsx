@@ -11,6 +11,7 @@ import { buildTheme, paletteOf } from '../shell/appearance.js';
 import { applyDocumentLanguage } from '../i18n/languages.js';
 import { LanguageContext, textsFor } from '../i18n/catalog';
 import { useSettings } from '../settings/useSettings';
+import { answerQuitRequests, quitRisks } from '../quit/useQuitRisk';
 import BrowseModeSwitch, { type ViewLoaders } from '../views/BrowseModeSwitch';
 import { loadView } from '../views/viewLoader';
 import HistoryView from '../history/HistoryView';
@@ -101,10 +102,7 @@ export default function App() {
       },
       (error: unknown) => reportAppDiagnostic('frontend_error', error),
     );
-    cleanups.push(client.events.on('application-quit-requested', (serial) => {
-      // Nothing in this window holds unsaved work yet.
-      client.answerQuitRequest(serial, false).catch((error: unknown) => reportAppDiagnostic('frontend_error', error));
-    }));
+    cleanups.push(answerQuitRequests(client, quitRisks, (error: unknown) => reportAppDiagnostic('frontend_error', error)));
     return () => {
       gone = true;
       for (const end of cleanups) end();
