@@ -1,12 +1,13 @@
-# Build-time generation: the icon (tools/make_icon), the front-end bundle (ui/build.mjs, esbuild from
-# ui/node_modules) and the embedding of its output (tools/embed_assets, brotli). Produces the static
-# library tova_embedded_data.
+# Build-time generation: the icon (tools/make_icon), the sounds (tools/make_sounds), the front-end
+# bundle (ui/build.mjs, esbuild from ui/node_modules) and the embedding of its output
+# (tools/embed_assets, brotli). Produces the static library tova_embedded_data.
 
 pkg_check_modules(BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
 find_package(PNG REQUIRED)
 
 set(TOVA_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 set(TOVA_ICON_DIR "${TOVA_GENERATED_DIR}/icon")
+set(TOVA_SOUNDS_DIR "${TOVA_GENERATED_DIR}/sounds")
 set(TOVA_UI_DIST "${TOVA_GENERATED_DIR}/ui-dist")
 # Quality 11 is brotli's best; it costs some seconds of build time only when the front end changes.
 set(TOVALINE_ASSET_QUALITY 11 CACHE STRING "Brotli quality (0-11) of the embedded front-end files")
@@ -14,10 +15,11 @@ set(TOVALINE_ASSET_QUALITY 11 CACHE STRING "Brotli quality (0-11) of the embedde
 # The generators run on the build machine.
 add_executable(tova_make_icon "${CMAKE_SOURCE_DIR}/tools/make_icon.cpp")
 target_link_libraries(tova_make_icon PRIVATE PNG::PNG)
+add_executable(tova_make_sounds "${CMAKE_SOURCE_DIR}/tools/make_sounds.cpp")
 add_executable(tova_embed_assets "${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp")
 target_include_directories(tova_embed_assets PRIVATE "${CMAKE_SOURCE_DIR}/src")
 target_link_libraries(tova_embed_assets PRIVATE PkgConfig::BROTLI_ENC Threads::Threads)
-foreach(tool tova_make_icon tova_embed_assets)
+foreach(tool tova_make_icon tova_make_sounds tova_embed_assets)
   target_compile_options(${tool} PRIVATE -Wall -Wextra)
 endforeach()
 
@@ -27,6 +29,16 @@ add_custom_command(
   COMMAND tova_make_icon "${TOVA_ICON_DIR}"
   DEPENDS tova_make_icon
   COMMENT "Drawing the application icon"
+  VERBATIM)
+
+set(TOVA_SOUND_NAMES clipboard-pluck clipboard-tap clipboard-tick receive-soft receive-chime receive-bright)
+list(TRANSFORM TOVA_SOUND_NAMES PREPEND "${TOVA_SOUNDS_DIR}/" OUTPUT_VARIABLE TOVA_SOUND_FILES)
+list(TRANSFORM TOVA_SOUND_FILES APPEND ".wav")
+add_custom_command(
+  OUTPUT ${TOVA_SOUND_FILES}
+  COMMAND tova_make_sounds "${TOVA_SOUNDS_DIR}"
+  DEPENDS tova_make_sounds
+  COMMENT "Synthesising the notification sounds"
   VERBATIM)
 
 # The front-end bundle.
@@ -60,8 +72,11 @@ add_custom_command(
   COMMAND "${CMAKE_COMMAND}" -E rm -rf "${TOVA_UI_DIST}"
   COMMAND "${NODE_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/ui/build.mjs" --out "${TOVA_UI_DIST}"
           --favicon "${TOVA_ICON_DIR}/favicon.ico"
+  # The sounds are served from "/sounds/" beside the bundle.
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${TOVA_UI_DIST}/sounds"
+  COMMAND "${CMAKE_COMMAND}" -E copy ${TOVA_SOUND_FILES} "${TOVA_UI_DIST}/sounds/"
   COMMAND "${CMAKE_COMMAND}" -E touch "${TOVA_UI_STAMP}"
-  DEPENDS ${TOVA_UI_INPUTS} "${CMAKE_SOURCE_DIR}/ui/build.mjs" "${TOVA_ICON_DIR}/favicon.ico"
+  DEPENDS ${TOVA_UI_INPUTS} "${CMAKE_SOURCE_DIR}/ui/build.mjs" "${TOVA_ICON_DIR}/favicon.ico" ${TOVA_SOUND_FILES}
   WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/ui"
   COMMENT "Bundling the front end"
   VERBATIM)
@@ -90,6 +105,9 @@ set_target_properties(tova_embedded_data PROPERTIES POSITION_INDEPENDENT_CODE ON
 function(tova_link_asset_test_encoder)
   if(TARGET tests_app_config)
     target_link_libraries(tests_app_config PRIVATE PkgConfig::BROTLI_ENC)
+    # The sound tests run the generator again to check that it is deterministic.
+    add_dependencies(tests_app_config tova_make_sounds)
+    target_compile_definitions(tests_app_config PRIVATE TOVALINE_MAKE_SOUNDS="$<TARGET_FILE:tova_make_sounds>")
   endif()
 endfunction()
 cmake_language(DEFER CALL tova_link_asset_test_encoder)
