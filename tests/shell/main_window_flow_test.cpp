@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -340,6 +341,83 @@ TEST_F(MainWindowFlowTest, DrawerEditsTheTextOfTheOpenedRecord) {
   )JS"), R"("ok")");
 }
 
+// Files: a file dropped on the window is imported (the drop carries the file and its URI, as the
+// web view hands a drop from a file manager to the page), its record appears in the Files list, and
+// opening it shows the file's text.
+TEST_F(MainWindowFlowTest, FileDroppedOnTheWindowIsImportedAndPreviewed) {
+  const fs::path file = home_->path() / "dropped-notes.txt";
+  const std::string content = "Dropped file flow: the first line\nand the second";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << content;
+  }
+  EXPECT_EQ(page("const [path, content] = [" + json::to_compact(json::Value(file.string())) + ", " +
+                 json::to_compact(json::Value(content)) + "];" + R"JS(
+    const data = new DataTransfer();
+    data.items.add(new File([content], 'dropped-notes.txt', { type: 'text/plain' }));
+    data.setData('text/uri-list', `file://${path.split('/').map(encodeURIComponent).join('/')}`);
+    const over = new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: data });
+    document.body.dispatchEvent(over);
+    if (!over.defaultPrevented) return 'the window did not accept the dragged file';
+    document.body.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));
+    const outcome = await until(() => [...document.querySelectorAll('.ant-modal')].find((m) => m.textContent.includes('Import files')));
+    if (!outcome) return 'no outcome of the drop';
+    if (!await until(() => outcome.textContent.includes('1 file imported'))) return `outcome: ${outcome.textContent}`;
+    return 'ok';
+  )JS"),
+            R"("ok")");
+  screenshot("file-drop");
+  EXPECT_EQ(page("const content = " + json::to_compact(json::Value(content)) + ";" + R"JS(
+    const outcome = [...document.querySelectorAll('.ant-modal')].find((m) => m.textContent.includes('1 file imported'));
+    button(outcome, 'OK')?.click();
+    if (!await until(() => !outcome?.isConnected || outcome.closest('.ant-modal-wrap')?.style.display === 'none', 3000)) return 'the outcome stayed open';
+    [...panel('history').querySelectorAll('.history-kinds .ant-segmented-item')].find((i) => i.textContent === 'Files').click();
+    const r = await until(() => [...panel('history').querySelectorAll('[data-record-id]')].find((e) => e.offsetParent !== null && e.textContent.includes('dropped-notes.txt')));
+    if (!r) return 'the dropped file is not in the Files list';
+    return button(r.closest('section.record-pane'), 'Import files') ? 'ok' : 'the Files list offers no import';
+  )JS"),
+            R"("ok")");
+  screenshot("files-list");
+  EXPECT_EQ(page("const content = " + json::to_compact(json::Value(content)) + ";" + R"JS(
+    const r = [...panel('history').querySelectorAll('[data-record-id]')].find((e) => e.offsetParent !== null && e.textContent.includes('dropped-notes.txt'));
+    press(r);
+    const id = r.dataset.recordId;
+    if (!await until(() => selected(panel('history').querySelector(`[data-record-id="${id}"]`)))) return 'the click did not select';
+    key(r.closest('[role=listbox]'), 'Enter');
+    const text = await until(() => document.querySelector('.ant-drawer-open .drawer-preview-text'));
+    if (!text) return `no text of the file in the drawer: ${document.querySelector('.ant-drawer-open .drawer-media')?.textContent}`;
+    if (text.textContent !== content) return `preview: ${text.textContent}`;
+    const drawer = text.closest('.ant-drawer');
+    button(drawer, 'Check for changes').click();
+    if (!await until(() => [...drawer.querySelectorAll('[role=status]')].some((s) => s.textContent === 'The file is unchanged since it was filed')))
+      return 'the modified check gave no answer';
+    return 'ok';
+  )JS"),
+            R"("ok")");
+  screenshot("file-preview");
+  // Deleting it from the drawer asks first, closes the drawer and leaves the file where it is.
+  EXPECT_EQ(page(R"JS(
+    const actions = document.querySelector('.ant-drawer-open .drawer-pathref');
+    button(actions, 'Delete…').click();
+    const ask = await until(() => [...document.querySelectorAll('.ant-modal')].find((m) => m.textContent.includes('Delete this file reference?')));
+    return ask ? 'ok' : 'no question before the delete';
+  )JS"),
+            R"("ok")");
+  screenshot("file-delete");
+  EXPECT_EQ(page(R"JS(
+    const ask = [...document.querySelectorAll('.ant-modal')].find((m) => m.textContent.includes('Delete this file reference?'));
+    button(ask, 'Delete').click();
+    if (!await until(() => !document.querySelector('.ant-drawer-open .drawer-pathref'), 5000)) return 'the drawer stayed open';
+    const gone = await until(() => ![...panel('history').querySelectorAll('[data-record-id]')].some((e) => e.textContent.includes('dropped-notes.txt')));
+    [...panel('history').querySelectorAll('.history-kinds .ant-segmented-item')].find((i) => i.textContent === 'Images').click();
+    return gone ? 'ok' : 'the row stayed in the Files list';
+  )JS"),
+            R"("ok")");
+  const std::string left = command("query_active_path_references", json::Value(json::Object{}));
+  EXPECT_EQ(left.find("dropped-notes.txt"), std::string::npos) << left;
+  EXPECT_TRUE(fs::exists(file)) << "deleting the reference removed the file itself";
+}
+
 // Tags: two records selected together get a tag made in the picker, both rows show it, and the
 // list filtered by it shows them and no other record.
 TEST_F(MainWindowFlowTest, TagPickerTagsTwoRecordsAndTheListFiltersByTheTag) {
@@ -542,6 +620,188 @@ TEST_F(MainWindowFlowTest, GroupMembersAreListedRemovedAndOpened) {
   for (const auto& g : groups->as_array())
     if (g.get("name") && g.get("name")->as_string() == "Flow group") left = json::to_compact(*g.get("recordIds"));
   EXPECT_EQ(left, "[\"" + two + "\",\"" + three + "\"]");
+}
+
+// Export: the history written to a ZIP file from the cleanup and export drawer. The save dialog
+// cannot be driven under Xvfb, so the destination is typed into the drawer's location field, as a
+// person may type it; the flow then waits for the outcome and reads the archive's first bytes.
+TEST_F(MainWindowFlowTest, HistoryExportWritesTheZipChosenInTheDrawer) {
+  create_record("e2e-export-1", "Export flow record");
+  const fs::path zip = home_->path() / "history-export.zip";
+  EXPECT_EQ(page(R"JS(
+    document.querySelector('button[aria-label="Cleanup and export"]').click();
+    const drawer = await until(() => document.querySelector('.cleanup-export')?.closest('.ant-drawer-open'));
+    if (!drawer) return 'the drawer did not open';
+    // The cleanup tab comes first and scans the data folder at once.
+    if (!await until(() => /in total|No files/.test(drawer.querySelector('.cleanup-files')?.textContent ?? '')))
+      return 'the cleanup list was not read';
+    return 'ok';
+  )JS"), R"("ok")");
+  screenshot("cleanup-files");
+  EXPECT_EQ(page("const target = " + json::to_compact(json::Value(zip.string())) + ";" + R"JS(
+    const drawer = document.querySelector('.cleanup-export').closest('.ant-drawer-open');
+    const exportTab = [...drawer.querySelectorAll('[role=tab]')].find((t) => t.textContent === 'Export');
+    if (!exportTab) return 'no Export tab';
+    exportTab.click();
+    const counted = await until(() => /^\d+ records? to export/.test(drawer.querySelector('.export-preview')?.textContent ?? ''));
+    if (!counted) return `no preview: ${drawer.querySelector('.export-preview')?.textContent}`;
+    const input = drawer.querySelector('input[aria-label="ZIP file location"]');
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, target);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    const run = await until(() => button(drawer.querySelector('.history-export'), 'Export'));
+    if (!run) return 'the Export button stays disabled';
+    run.click();
+    const done = await until(() => [...drawer.querySelectorAll('.ant-alert')].find((a) => a.textContent.includes(`to ${target}`)), 30000);
+    if (!done) return `no outcome: ${drawer.querySelector('.history-export')?.textContent}`;
+    if (!drawer.querySelector('.export-progress')?.textContent.includes('Export finished')) return 'the progress does not show the end';
+    return 'ok';
+  )JS"), R"("ok")");
+  screenshot("history-export");
+  std::ifstream in(zip, std::ios::binary);
+  char head[4] = {};
+  in.read(head, 4);
+  EXPECT_EQ(std::string(head, 4), std::string("PK\x03\x04", 4)) << "no ZIP archive at " << zip;
+  EXPECT_EQ(page(R"JS(
+    const drawer = document.querySelector('.cleanup-export')?.closest('.ant-drawer');
+    drawer?.querySelector('.ant-drawer-close')?.click();
+    await until(() => !drawer?.classList.contains('ant-drawer-open'), 3000);
+    return 'ok';
+  )JS"), R"("ok")");
+}
+
+// Snippets: a snippet written in the Snippets list's dialog arrives in the list; opened, its text is
+// edited and saved as a new version, with the text it replaced kept as the earlier version.
+TEST_F(MainWindowFlowTest, SnippetWrittenInTheListAndEditedInTheDrawer) {
+  const std::string text = "Snippet flow: the spare key is under the blue pot";
+  const std::string edited = "Snippet flow: the spare key is with the neighbour now";
+  EXPECT_EQ(page("const text = '" + text + "';" + R"JS(
+    [...panel('history').querySelectorAll('.history-kinds .ant-segmented-item')].find((i) => i.textContent === 'Snippets').click();
+    const snippets = await until(() => [...panel('history').querySelectorAll('section.record-pane')].find((p) => button(p, 'New snippet')));
+    if (!snippets) return 'the Snippets list has no New snippet button';
+    button(snippets, 'New snippet').click();
+    const field = await until(() => document.querySelector('.ant-modal textarea[aria-label="Snippet text"]'));
+    if (!field) return 'the dialog did not open';
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, text);
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    return 'ok';
+  )JS"), R"("ok")");
+  screenshot("snippet-new");
+  EXPECT_EQ(page("const text = '" + text + "';" + R"JS(
+    const field = document.querySelector('.ant-modal textarea[aria-label="Snippet text"]');
+    const snippets = [...panel('history').querySelectorAll('section.record-pane')].find((p) => button(p, 'New snippet'));
+    const save = await until(() => button(field.closest('.ant-modal'), 'Save snippet'));
+    if (!save) return 'the save button stayed disabled';
+    save.click();
+    if (!await until(() => !field.closest('.ant-modal-wrap') || field.closest('.ant-modal-wrap').style.display === 'none'))
+      return 'the dialog stayed open';
+    const rowWith = () => [...snippets.querySelectorAll('[data-record-id]')].find((r) => r.textContent.includes(text));
+    return await until(() => rowWith()) ? 'ok' : 'the new snippet did not arrive in the list';
+  )JS"), R"("ok")");
+
+  auto found = json::parse(command("query_active_paste_snippets",
+                                   json::Value(json::Object{{"search", json::Value("spare key is under")}})));
+  ASSERT_TRUE(found && found->get("items") && found->get("items")->as_array().size() == 1u)
+      << (found ? json::to_compact(*found) : "unreadable");
+  const json::Value& item = found->get("items")->as_array()[0];
+  const std::string id = item.get("id")->as_string();
+  EXPECT_EQ(command("read_text_snippet", json::Value(json::Object{{"path", *item.get("path")}})), json::quoted(text));
+
+  // Snippet versions are kept only while their setting is on (it is off by default).
+  const auto keep_versions = [](bool on) {
+    auto loaded = json::parse(command("load_settings", json::Value(json::Object{})));
+    if (!loaded || !loaded->is_object()) return std::string("load_settings failed");
+    json::Object settings = loaded->as_object();
+    settings.set("text_paste_save_versions", json::Value(on));
+    return command("save_settings", json::Value(json::Object{{"settingsData", json::Value(std::move(settings))}}));
+  };
+  ASSERT_EQ(keep_versions(true).rfind("error", 0), std::string::npos);
+
+  EXPECT_EQ(page("const id = '" + id + "'; const edited = '" + edited + "';" + R"JS(
+    const r = await until(() => row('history', id));
+    if (!r) return 'the snippet is not in the list';
+    press(r);
+    if (!await until(() => selected(row('history', id)))) return 'the click did not select';
+    key(r.closest('section.record-pane').querySelector('[role=listbox]'), 'Enter');
+    const editor = await until(() => document.querySelector('textarea[aria-label="Edit the snippet text"]'));
+    if (!editor) return 'Enter opened no snippet editor';
+    if (!await until(() => editor.value !== '')) return 'the editor shows no text';
+    if (!editor.value.startsWith('Snippet flow: the spare key is under')) return `editor text: ${editor.value}`;
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(editor, edited);
+    editor.dispatchEvent(new Event('input', { bubbles: true }));
+    const section = editor.closest('section');
+    const save = await until(() => button(section, 'Save as new version'));
+    if (!save) return 'the save button stayed disabled';
+    save.click();
+    if (!await until(() => [...section.querySelectorAll('[role=status]')].some((e) => e.textContent === 'Saved')))
+      return 'no Saved after saving';
+    if (!await until(() => section.querySelectorAll('[data-version-id]').length === 2))
+      return `versions: ${section.querySelectorAll('[data-version-id]').length}`;
+    return section.querySelector('.drawer-version-current')?.dataset.versionId.startsWith('paste-edit:') ? 'ok' : 'the saved version is not the current one';
+  )JS"), R"("ok")");
+  screenshot("snippet-flow");
+
+  auto snapshot = json::parse(command("get_paste_text_snapshot", json::Value(json::Object{{"recordId", json::Value(id)}})));
+  ASSERT_TRUE(snapshot && snapshot->get("text")) << (snapshot ? json::to_compact(*snapshot) : "unreadable");
+  EXPECT_EQ(snapshot->get("text")->as_string(), edited);
+  EXPECT_EQ(snapshot->get("versions")->as_array().size(), 2u);
+
+  EXPECT_EQ(page("const id = '" + id + "'; const edited = '" + edited + "';" + R"JS(
+    const drawer = document.querySelector('textarea[aria-label="Edit the snippet text"]')?.closest('.ant-drawer');
+    drawer?.querySelector('.ant-drawer-close')?.click();
+    if (!await until(() => !document.querySelector('textarea[aria-label="Edit the snippet text"]'))) return 'the drawer stayed open';
+    const shown = await until(() => row('history', id)?.textContent.includes(edited));
+    [...panel('history').querySelectorAll('.history-kinds .ant-segmented-item')].find((i) => i.textContent === 'Images').click();
+    return shown ? 'ok' : 'the list kept the old text';
+  )JS"), R"("ok")");
+  EXPECT_EQ(keep_versions(false).rfind("error", 0), std::string::npos);
+
+  // The dialog and the editor in the dark Chinese look, for a person to look at.
+  ASSERT_EQ(apply_settings("dark", "zh_CN"), "");
+  EXPECT_EQ(page("const id = '" + id + "';" + R"JS(
+    [...panel('history').querySelectorAll('.history-kinds .ant-segmented-item')].find((i) => i.textContent === '片段').click();
+    const r = await until(() => row('history', id));
+    if (!r) return 'the snippet is not in the list';
+    press(r);
+    key(r.closest('section.record-pane').querySelector('[role=listbox]'), 'Enter');
+    return await until(() => document.querySelector('.ant-drawer-open .snippet-editor textarea')) ? 'ok' : 'the editor did not open';
+  )JS"), R"("ok")");
+  screenshot("snippet-editor-dark-zh_CN");
+  EXPECT_EQ(page(R"JS(
+    document.querySelector('.ant-drawer-open .snippet-editor')?.closest('.ant-drawer')?.querySelector('.ant-drawer-close')?.click();
+    await until(() => !document.querySelector('.ant-drawer-open .snippet-editor'));
+    const snippets = [...panel('history').querySelectorAll('section.record-pane')].find((p) => button(p, '新建片段'));
+    if (!snippets) return 'no 新建片段 button';
+    button(snippets, '新建片段').click();
+    return await until(() => document.querySelector('.ant-modal textarea')) ? 'ok' : 'the dialog did not open';
+  )JS"), R"("ok")");
+  screenshot("snippet-new-dark-zh_CN");
+  ASSERT_EQ(apply_settings("light", "en_US"), "");
+}
+
+// The cleanup and export drawer in the dark Chinese look, for a person to look at (the export flow
+// above takes it in the light English one): both tabs, each painted with what it read.
+TEST_F(MainWindowFlowTest, ScreenshotsOfCleanupAndExportInTheDarkChineseLook) {
+  ASSERT_EQ(apply_settings("dark", "zh_CN"), "");
+  EXPECT_EQ(page(R"JS(
+    document.querySelector('button[aria-label="清理与导出"]').click();
+    const drawer = await until(() => document.querySelector('.cleanup-export')?.closest('.ant-drawer-open'));
+    if (!drawer) return 'the drawer did not open';
+    return await until(() => /共|没有可清理/.test(drawer.querySelector('.cleanup-files')?.textContent ?? '')) ? 'ok' : 'the cleanup list was not read';
+  )JS"), R"("ok")");
+  screenshot("cleanup-files-dark-zh_CN");
+  EXPECT_EQ(page(R"JS(
+    const drawer = document.querySelector('.cleanup-export').closest('.ant-drawer-open');
+    [...drawer.querySelectorAll('[role=tab]')].find((t) => t.textContent === '导出').click();
+    return await until(() => /将导出/.test(drawer.querySelector('.export-preview')?.textContent ?? '')) ? 'ok' : 'the export shows no count';
+  )JS"), R"("ok")");
+  screenshot("history-export-dark-zh_CN");
+  page(R"JS(
+    const drawer = document.querySelector('.cleanup-export')?.closest('.ant-drawer');
+    drawer?.querySelector('.ant-drawer-close')?.click();
+    await until(() => !drawer?.classList.contains('ant-drawer-open'), 3000);
+    return null;
+  )JS");
+  ASSERT_EQ(apply_settings("light", "en_US"), "");
 }
 
 // The content browser, the tag manager, the tag picker and the record drawer in the light English

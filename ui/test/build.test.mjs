@@ -55,6 +55,9 @@ describe('front-end build', () => {
       'react-runtime', 'registry', 'runtime', 'screenshot-recording', 'theme', 'zh_CN',
       'ArchiveBrowser', 'BrowseModeSwitch', 'ContentBrowser', 'FavoritesBrowser', 'InlineNotice', 'card', 'tag',
       'FullscreenDrawer', 'RecordMoreActions',
+      'NotificationSoundSelect',
+      'SettingTitleWithHelp', 'SettingsPopover',
+      'StatsDrawer', 'storageStats',
       'useSettings', 'useQuitRisk',
       'useRecordDragSelection', 'useStableHistoryToolbar',
     ].sort());
@@ -122,7 +125,7 @@ describe('front-end build', () => {
 
   it('links every page chunk with the chunks it imports', async () => {
     // Loading a page module links its whole import graph: a binding missing between chunks fails here.
-    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'FullscreenDrawer']) {
+    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'FullscreenDrawer', 'NotificationSoundSelect']) {
       const file = [...first.keys()].find((f) => new RegExp(`^assets/${page}-[A-Z2-7]{8}\\.js$`).test(f));
       const module = await import(pathToFileURL(path.join(work, 'a', file)).href);
       assert.equal(typeof module.default, 'function', page);
@@ -132,7 +135,7 @@ describe('front-end build', () => {
   it('gives the main window a table of its on-demand views, none of them imported statically', () => {
     const app = [...first.keys()].find((f) => /^assets\/App-[A-Z2-7]{8}\.js$/.test(f));
     const text = first.get(app).toString('utf8');
-    for (const view of ['FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'FullscreenDrawer']) {
+    for (const view of ['FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'FullscreenDrawer', 'NotificationSoundSelect']) {
       const m = text.match(new RegExp(`"?${view}"?:\\{file:"([^"]+)",deps:\\[([^\\]]*)\\]`));
       assert.ok(m, view);
       assert.ok(first.has(`assets/${m[1]}`), m[1]);
@@ -156,6 +159,15 @@ describe('front-end build', () => {
       for (const m of bytes.toString('utf8').matchAll(/(?:import|from)\s*"(\.\/[^"]+)"/g)) {
         assert.ok(first.has(`assets/${m[1].slice(2)}`), `${name} imports ${m[1]}`);
       }
+    }
+  });
+
+  it('keeps the chart library in the statistics drawer chunk, which the window loads only on demand', () => {
+    // The chart library's own class names mark the chunk that holds it.
+    const holders = [...first.keys()].filter((f) => f.endsWith('.js') && first.get(f).toString('utf8').includes('recharts-bar-rectangle'));
+    assert.deepEqual(holders.map((f) => base(f.slice(7))), ['StatsDrawer']);
+    for (const [name, bytes] of first) {
+      if (name.endsWith('.js')) assert.ok(!/(?:import|from)\s*"\.\/StatsDrawer-/.test(bytes.toString('utf8')), name);
     }
   });
 });

@@ -196,6 +196,9 @@ describe('record drawer', () => {
     const shell = fakeShell([], {
       get_content_record: ({ reference }) => ({ reference, record: [...snippets, ...files].find((r) => r.id === reference.id), createdAt: 1, restoredAt: null, groupId: null, pins: [] }),
       read_text_snippet: ({ path }) => `${path.includes('s1') ? 'SELECT 1' : 'SELECT 2'} FROM dual`,
+      // A text snippet opens in its editor, which reads the snippet's text and versions.
+      get_paste_text_snapshot: ({ recordId }) => ({ record: snippets.find((r) => r.id === recordId), text: `${recordId === 's1' ? 'SELECT 1' : 'SELECT 2'} FROM dual`,
+        token: 'tok', storageRevision: 1, versionHistoryEnabled: false, versions: [] }),
       read_path_reference_preview: () => ({ kind: 'text', path: '/home/me/report.md', text: '# Quarterly report', size: 38, fromBackup: false, truncated: false, canRelocate: false }),
     });
     const { h } = ui;
@@ -217,20 +220,20 @@ describe('record drawer', () => {
       ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name, hidden: true }));
     };
     ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'open snippet' }));
-    assert.ok(await ui.tl.screen.findByText('SELECT 1 FROM dual'));
+    assert.ok(await ui.tl.screen.findByDisplayValue('SELECT 1 FROM dual'));
     ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'Next record' }));
-    assert.ok(await ui.tl.screen.findByText('SELECT 2 FROM dual'));
+    assert.ok(await ui.tl.screen.findByDisplayValue('SELECT 2 FROM dual'));
     // Another kind: its record is read as its own kind.
     reopen('open file');
     assert.ok(await ui.tl.screen.findByText('# Quarterly report'));
     assert.ok(ui.tl.screen.getByText('Files'));
     reopen('open snippet');
-    assert.ok(await ui.tl.screen.findByText('SELECT 1 FROM dual'));
+    assert.ok(await ui.tl.screen.findByDisplayValue('SELECT 1 FROM dual'));
     // The same list again starts at the record asked for, not where the last drawer was left.
     ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'Next record' }));
-    assert.ok(await ui.tl.screen.findByText('SELECT 2 FROM dual'));
+    assert.ok(await ui.tl.screen.findByDisplayValue('SELECT 2 FROM dual'));
     reopen('open snippet');
-    assert.ok(await ui.tl.screen.findByText('SELECT 1 FROM dual'));
+    assert.ok(await ui.tl.screen.findByDisplayValue('SELECT 1 FROM dual'));
     // The drawer's chunk is fetched once.
     assert.equal(loads, 1);
   });

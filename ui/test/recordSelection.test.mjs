@@ -178,7 +178,8 @@ describe('selecting records and acting on them', () => {
     ui.tl.fireEvent.keyDown(list, { key: 'ArrowDown', altKey: true });
     await view.findByText('Pin order changed');
     assert.deepEqual(shell.argsOf('reorder_record_pins'), [{ kind: 'ocr', scope: 'history', recordIds: ['p2', 'p1'] }]);
-    assert.deepEqual(optionsOf(view).map((o) => o.dataset.recordId), ['p2', 'p1', 'r3']);
+    // The list reads the new order again after the notice.
+    await ui.tl.waitFor(() => assert.deepEqual(optionsOf(view).map((o) => o.dataset.recordId), ['p2', 'p1', 'r3']));
     // Dragged by its handle from the first place to the second.
     const handle = row(view, 'p2').querySelector('[data-pin-handle]');
     assert.ok(handle);

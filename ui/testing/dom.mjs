@@ -44,9 +44,10 @@ export function installDom({ viewportHeight = 640 } = {}) {
   saved.set('MessageChannel', Object.getOwnPropertyDescriptor(globalThis, 'MessageChannel'));
   Object.defineProperty(globalThis, 'MessageChannel', { value: TimerChannel, configurable: true, writable: true });
   globalThis.IS_REACT_ACT_ENVIRONMENT = true;
-  // The suite runs its files side by side with the build and the type check, so the testing
-  // library's one-second wait for an element is too short; its queries and waits share this setting.
-  createRequire(import.meta.url)('@testing-library/dom').configure({ asyncUtilTimeout: 5000 });
+  // The suite runs its files side by side with the build, the type check and, under CTest, the
+  // native tests with their web views, so the testing library's one-second wait for an element is
+  // far too short on a busy machine; its queries and waits share this setting.
+  createRequire(import.meta.url)('@testing-library/dom').configure({ asyncUtilTimeout: 20000 });
   const proto = window.HTMLElement.prototype;
   Object.defineProperty(proto, 'offsetHeight', { configurable: true, get() { return this.classList?.contains('record-list') ? viewportHeight : 0; } });
   Object.defineProperty(proto, 'offsetWidth', { configurable: true, get() { return this.classList?.contains('record-list') ? 800 : 0; } });

@@ -8,6 +8,13 @@ import { drawerCommands } from './drawer';
 import { recordActionCommands } from './recordActions';
 import { tagCommands } from './tags';
 import { groupCommands } from './groups';
+import { annotationCommands } from './annotation';
+import { captureCommands } from './capture';
+import { statsCommands } from './stats';
+import { settingsCommands } from './settings';
+import { snippetCommands } from './snippets';
+import { cleanupCommands } from './cleanup';
+import { pathRefCommands } from './pathRefs';
 import { RECORD_MUTATING_COMMANDS } from './mutations';
 import { EarlyAnswers, earlyAnswerKey } from './earlyAnswers';
 import type {
@@ -110,6 +117,13 @@ export function createClient(transport: Transport) {
     ...recordActionCommands(call),
     ...tagCommands(call),
     ...groupCommands(call),
+    ...annotationCommands(call, transport),
+    ...captureCommands(call),
+    ...statsCommands(call),
+    ...settingsCommands(call),
+    ...snippetCommands(call),
+    ...cleanupCommands(call),
+    ...pathRefCommands(call),
 
     // The main window itself.
     answerQuitRequest: (serial: number, busy: boolean) => call<null>('answer_quit_request', { serial, busy }),

@@ -1,12 +1,14 @@
 // One subscription per event name over the script interface, shared by every view that listens.
 import type { ClipboardCollectionSaved, WorkspaceContentAdded } from './types';
 import type { EventMessage, Transport, Unlisten } from './transport';
+import type { ClipboardCollectionStatus } from './capture';
 
 export interface EventPayloads {
   'workspace-content-added': WorkspaceContentAdded;
   'clipboard-collection-saved': ClipboardCollectionSaved;
   // The serial of the quit request, to be answered with `answerQuitRequest`.
   'application-quit-requested': number;
+  'clipboard-collection-status': ClipboardCollectionStatus;
   // Raised by the client itself (no native event exists) after a command that changed records
   // succeeded, so lists showing other scopes read themselves again.
   'records-changed': RecordsChanged;

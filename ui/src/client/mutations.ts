@@ -1,25 +1,30 @@
 // The commands after which records may look different in some list: favourites, pins, archive,
-// deletion and its undo, tags, groups, text and note saves. The back end raises no event for
+// deletion and its undo, tags, groups, text and note saves, annotations. The back end raises no event for
 // these, so the client raises "records-changed" after each one that succeeds; every mounted list
 // reads itself again when it is next seen.
 export const RECORD_MUTATING_COMMANDS: ReadonlySet<string> = new Set([
   'delete_history_records',
   'delete_history_version',
+  'delete_image_annotation_document',
   'delete_paste_snippet',
   'delete_path_reference',
   'delete_records_with_files',
   'delete_tag',
+  'execute_clipboard_collection_cleanup',
   'move_archived_history_to_active',
   'mutate_content_group',
   'mutate_history_archive',
   'mutate_image_group',
+  'mutate_paste_text',
   'mutate_record_group',
   'mutate_records_tags',
   'reorder_favorite_history_pins',
   'reorder_record_pins',
+  'relocate_path_reference',
   'rename_tag',
   'save_ocr_text_revision',
   'save_record_note',
+  'save_text_snippet',
   'set_content_archive',
   'set_content_favorite',
   'set_history_favorite',
@@ -34,4 +39,5 @@ export const RECORD_MUTATING_COMMANDS: ReadonlySet<string> = new Set([
   'undo_history_delete',
   'undo_history_unpin',
   'unpin_history_records',
+  'upsert_image_annotation_document',
 ]);

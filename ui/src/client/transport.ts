@@ -1,6 +1,6 @@
 // What the typed client needs from the script interface: calling a command and subscribing to an
 // event. The shell's interface is the default; tests hand in their own.
-import { invoke as shellInvoke, listen as shellListen } from '../shell/core.js';
+import { invoke as shellInvoke, invokeBytes as shellInvokeBytes, listen as shellListen } from '../shell/core.js';
 
 export interface EventMessage<P = unknown> {
   event: string;
@@ -13,9 +13,12 @@ export type Unlisten = () => Promise<void>;
 export interface Transport {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (message: EventMessage) => void): Promise<Unlisten>;
+  // Calls a command that takes raw bytes as its body, with request headers of its own.
+  invokeBytes?(command: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown>;
 }
 
 export const shellTransport: Transport = {
   invoke: (command, args) => shellInvoke(command, args) as Promise<unknown>,
   listen: (event, handler) => shellListen(event, handler) as Promise<Unlisten>,
+  invokeBytes: (command, body, headers) => shellInvokeBytes(command, body, headers) as Promise<unknown>,
 };

@@ -9,7 +9,7 @@ import dayjs from 'dayjs';
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useClient } from '../client/context';
 import type { AnnotationDocument, PathReferencePreview } from '../client/drawer';
-import type { HistoryRecordDto, RecordKind } from '../client/types';
+import type { HistoryRecordDto, PasteItemDto, PathReferenceDto, RecordKind } from '../client/types';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import type { ListRecord } from '../history/sources';
 import InlineNotice, { type NoticeModel } from '../views/InlineNotice';
@@ -17,9 +17,11 @@ import { recordFacts, type RecordFacts } from './facts';
 import ImageViewer from './ImageViewer';
 import { isoTime, readAnnotationShapes, step } from './logic';
 import NotePanel from './NotePanel';
+import PathReferenceActions from './PathReferenceActions';
 import RecordDetails from './RecordDetails';
 import RecordMoreActions from './RecordMoreActions';
 import TextEditor from './TextEditor';
+import SnippetEditor from '../snippets/SnippetEditor';
 import { useErrorText } from './useErrorText';
 
 export interface FullscreenDrawerProps {
@@ -89,8 +91,8 @@ export default function FullscreenDrawer(props: FullscreenDrawerProps) {
     event.preventDefault();
   };
 
-  const remove = onDelete && record ? () => {
-    onDelete(record);
+  // The record leaves the drawer's list (deleted here or by the list); the last one closes it.
+  const leave = (record: ListRecord) => {
     const rest = records.filter((r) => r !== record);
     if (rest.length === 0) {
       onClose();
@@ -100,12 +102,16 @@ export default function FullscreenDrawer(props: FullscreenDrawerProps) {
     setRecords(rest);
     setIndex(next);
     onIndexChange?.(next, rest[next]!);
+  };
+  const remove = onDelete && record ? () => {
+    onDelete(record);
+    leave(record);
   } : undefined;
 
   // What was typed and not saved stays with its record while the drawer moves to others and back.
   const drafts = useRef({ text: new Map<string, string>(), note: new Map<string, string>() }).current;
 
-  const changed = useCallback((next: HistoryRecordDto) => {
+  const changed = useCallback((next: HistoryRecordDto | PathReferenceDto | PasteItemDto) => {
     setRecords((before) => before.map((r) => (r.id === next.id ? next : r)));
     onRecordChanged?.(next);
   }, [onRecordChanged]);
@@ -140,7 +146,7 @@ export default function FullscreenDrawer(props: FullscreenDrawerProps) {
     >
       {facts ? (
         <div className="drawer-body" onKeyDown={onKeyDown}>
-          <RecordBody key={`${facts.kind}:${facts.id}`} facts={facts} drafts={drafts} onSaved={changed} />
+          <RecordBody key={`${facts.kind}:${facts.id}`} facts={facts} record={record!} drafts={drafts} onSaved={changed} onRemoved={() => leave(record!)} />
         </div>
       ) : null}
     </Drawer>
@@ -189,7 +195,16 @@ interface Drafts {
   note: Map<string, string>;
 }
 
-function RecordBody({ facts, drafts, onSaved }: { facts: RecordFacts; drafts: Drafts; onSaved(record: HistoryRecordDto): void }) {
+interface RecordBodyProps {
+  facts: RecordFacts;
+  record: ListRecord;
+  drafts: Drafts;
+  onSaved(record: HistoryRecordDto | PathReferenceDto | PasteItemDto): void;
+  // The record was deleted from inside its body (a file reference's own delete).
+  onRemoved(): void;
+}
+
+function RecordBody({ facts, record, drafts, onSaved, onRemoved }: RecordBodyProps) {
   const client = useClient();
   const { t, tf } = useTexts();
   const errorText = useErrorText();
@@ -198,6 +213,9 @@ function RecordBody({ facts, drafts, onSaved }: { facts: RecordFacts; drafts: Dr
 
   // Snippets and file references: their text or preview, as their commands give it.
   const [preview, setPreview] = useState<Preview | null>(null);
+  // A file reference whose file is gone may be pointed at its new place; read again after that.
+  const [canRelocate, setCanRelocate] = useState(false);
+  const [previewRead, setPreviewRead] = useState(0);
   useEffect(() => {
     let live = true;
     const failed = (error: unknown) => {
@@ -206,10 +224,9 @@ function RecordBody({ facts, drafts, onSaved }: { facts: RecordFacts; drafts: Dr
       report(error);
     };
     if (facts.kind === 'paste' && facts.path !== undefined) {
+      // A text snippet's editor reads its own text.
       if (facts.textSnippet) {
-        client.readTextSnippet(facts.path).then((text) => {
-          if (live) setPreview({ kind: 'text', text, truncated: false });
-        }, failed);
+        setPreview(null);
       } else if (facts.image) {
         setPreview({ kind: 'image', path: facts.image.path });
       } else {
@@ -217,7 +234,9 @@ function RecordBody({ facts, drafts, onSaved }: { facts: RecordFacts; drafts: Dr
       }
     } else if (facts.kind === 'path_ref') {
       client.readPathReferencePreview(facts.id).then((answer) => {
-        if (live) setPreview(previewOf(answer));
+        if (!live) return;
+        setPreview(previewOf(answer));
+        setCanRelocate(answer.canRelocate);
       }, failed);
     } else {
       setPreview({ kind: 'none' });
@@ -225,7 +244,7 @@ function RecordBody({ facts, drafts, onSaved }: { facts: RecordFacts; drafts: Dr
     return () => {
       live = false;
     };
-  }, [client, facts, report]);
+  }, [client, facts, report, previewRead]);
 
   // Image records: their annotations, drawn when this window can read them.
   const [annotation, setAnnotation] = useState<AnnotationDocument | null>(null);
@@ -252,7 +271,9 @@ function RecordBody({ facts, drafts, onSaved }: { facts: RecordFacts; drafts: Dr
     return null;
   }, [client, facts.kind, pk, imagePath, renderedPk]);
 
-  const media = read !== null ? (
+  const media = facts.kind === 'paste' && facts.textSnippet ? (
+    <SnippetEditor recordId={facts.id} {...(facts.path !== undefined ? { path: facts.path } : {})} onSaved={onSaved} onDeleted={onRemoved} drafts={drafts.text} />
+  ) : read !== null ? (
     <ImageViewer
       read={read}
       alt={facts.text.trim() === '' ? t('drawer_image') : facts.text.slice(0, 120)}
@@ -295,6 +316,18 @@ function RecordBody({ facts, drafts, onSaved }: { facts: RecordFacts; drafts: Dr
       </div>
       <div className="drawer-side">
         {facts.kind === 'ocr' ? <TextEditor recordId={facts.id} onSaved={onSaved} drafts={drafts.text} /> : null}
+        {facts.kind === 'path_ref' ? (
+          <PathReferenceActions
+            recordId={facts.id}
+            hasBackup={(record as PathReferenceDto).backup_path != null}
+            canRelocate={canRelocate}
+            onRelocated={(next) => {
+              onSaved(next);
+              setPreviewRead((n) => n + 1);
+            }}
+            onDeleted={onRemoved}
+          />
+        ) : null}
         <NotePanel kind={facts.kind} recordId={facts.id} drafts={drafts.note} />
         <RecordDetails kind={facts.kind} recordId={facts.id} tagIds={facts.tagIds} />
       </div>

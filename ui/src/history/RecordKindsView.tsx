@@ -1,19 +1,28 @@
 // Images, snippets and files of one list scope (the history or the favourites), each a list of its
 // own that keeps its place.
 import Segmented from 'antd/es/segmented';
-import { useState } from 'react';
+import { useState, type ReactNode } from 'react';
 import type { RecordKind } from '../client/types';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import RecordListPane from './RecordListPane';
 import { selectionTagActions } from '../tags/SelectionTagActions';
 import type { ListScope } from './sources';
 import { ShownWhen } from '../views/visibility';
+import { ImportFilesButton } from '../pathRefs/importFiles';
 
 const KINDS: ReadonlyArray<{ kind: RecordKind; label: TextKey }> = [
   { kind: 'ocr', label: 'kind_images' },
   { kind: 'paste', label: 'kind_snippets' },
   { kind: 'path_ref', label: 'kind_paths' },
 ];
+
+// The history's Files list also imports files, beside its selection's tag actions.
+const fileToolbarExtra = (context: Parameters<typeof selectionTagActions>[0]): ReactNode => (
+  <>
+    {selectionTagActions(context)}
+    {context.scope === 'active' ? <ImportFilesButton /> : null}
+  </>
+);
 
 export interface RecordKindsViewProps {
   scope: ListScope;
@@ -43,7 +52,7 @@ export default function RecordKindsView({ scope, kindBadges, onRecordsChanged }:
       {KINDS.filter((k) => opened.has(k.kind)).map((k) => (
         <div key={k.kind} className="history-pane" hidden={k.kind !== kind}>
           <ShownWhen visible={k.kind === kind}>
-            <RecordListPane scope={scope} kind={k.kind} label={t(k.label)} toolbarExtra={selectionTagActions} {...(onRecordsChanged ? { onRecordsChanged } : {})} />
+            <RecordListPane scope={scope} kind={k.kind} label={t(k.label)} toolbarExtra={k.kind === 'path_ref' ? fileToolbarExtra : selectionTagActions} {...(onRecordsChanged ? { onRecordsChanged } : {})} />
           </ShownWhen>
         </div>
       ))}

@@ -27,6 +27,7 @@ import { ThumbnailCache } from './thumbnails';
 import { reloadLoaded, useRecordsChangedRefresh } from './staleRefresh';
 import { usePagedList } from './usePagedList';
 import { useShown } from '../views/visibility';
+import NewSnippetButton from '../snippets/NewSnippet';
 
 export interface Filters {
   tagIds: string[];
@@ -101,14 +102,17 @@ interface FilterBarProps {
   tagOptions: ReadonlyArray<{ value: string; label: string }>;
   // The line with the list's total; empty before the first page.
   totalText: string;
+  // An action of the list itself, before the search (writing a new snippet).
+  lead?: ReactNode;
 }
 
 // The search, filters and total above the list. Its Ant Design controls are drawn again only when
 // what they show changes: a page of rows arriving or the list's loading state leave them as they are.
-const FilterBar = memo(function FilterBar({ scope, texts, searchText, onSearchText, month, months, onMonth, filters, onFilter, tagOptions, totalText }: FilterBarProps) {
+const FilterBar = memo(function FilterBar({ scope, texts, searchText, onSearchText, month, months, onMonth, filters, onFilter, tagOptions, totalText, lead }: FilterBarProps) {
   const { t, tf } = texts;
   return (
     <div className="record-toolbar">
+      {lead}
       <Input
         allowClear
         className="record-search"
@@ -480,9 +484,16 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
     [toolbarExtra, kind, scope, selectedRows, busy, startOver, applyTagIds, pins, reloadPins, show],
   );
 
+  // Snippets are written in the active list; the new one arrives with the list's refresh.
+  const lead = useMemo(
+    () => (kind === 'paste' && scope === 'active' ? <NewSnippetButton onSaved={() => show('info', t('snippet_saved_new'))} /> : undefined),
+    [kind, scope, show, t],
+  );
+
   return (
     <section className="record-pane" aria-label={label}>
       <FilterBar
+        lead={lead}
         scope={scope}
         texts={texts}
         searchText={searchText}

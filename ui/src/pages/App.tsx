@@ -16,6 +16,11 @@ import BrowseModeSwitch, { type ViewLoaders } from '../views/BrowseModeSwitch';
 import { loadView } from '../views/viewLoader';
 import HistoryView from '../history/HistoryView';
 import { TagManagerButton } from '../tags/TagManager';
+import { SettingsButton } from '../settings/SettingsPopover';
+import { CleanupExportButton } from '../cleanup/CleanupExport';
+import { StatsButton } from '../stats/StatsButton';
+import { FileDropImport } from '../pathRefs/importFiles';
+import CaptureControls from '../views/CaptureControls';
 import './App.css';
 
 function MinimizeIcon() {
@@ -119,6 +124,11 @@ export default function App() {
             <span className="app-title">Tovaline</span>
             <div className="app-titlebar-strip" data-drag-region="" />
             <div className="app-titlebar-tools" data-drag-region="false">
+              <CaptureControls />
+              <FileDropImport />
+              <StatsButton />
+              <CleanupExportButton />
+              <SettingsButton />
               <TagManagerButton />
             </div>
             <div className="app-window-controls" data-drag-region="false">

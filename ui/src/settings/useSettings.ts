@@ -46,6 +46,15 @@ function useSystemPrefersDark(): boolean {
   return dark;
 }
 
+// Every useSettings of one client hears a record saved elsewhere in the window (the settings
+// window), so the theme and the language follow a save at once, without another load.
+type SettingsListener = (settings: AppSettings) => void;
+const listeners = new WeakMap<object, Set<SettingsListener>>();
+
+export function shareSettings(client: object, settings: AppSettings): void {
+  for (const listener of [...(listeners.get(client) ?? [])]) listener(settings);
+}
+
 export interface SettingsState {
   settings: AppSettings | null;
   // Until the first answer the window shows the detected language and the default look.
@@ -83,6 +92,20 @@ export function useSettings(): SettingsState {
       live = false;
     };
   }, [client, serial]);
+
+  useEffect(() => {
+    const heard: SettingsListener = (value) => {
+      setSettings(value);
+      setError(null);
+      setLoaded(true);
+    };
+    let set = listeners.get(client);
+    if (!set) listeners.set(client, (set = new Set()));
+    set.add(heard);
+    return () => {
+      set.delete(heard);
+    };
+  }, [client]);
 
   const reload = useCallback(() => setSerial((n) => n + 1), []);
   return {

@@ -60,6 +60,24 @@ export async function invoke(command, args = {}) {
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(args ?? {}),
   });
+  return replyOf(response);
+}
+
+// Calls a native command whose body is raw bytes (an image to store), with the request headers that
+// command reads; answers as `invoke` does.
+export async function invokeBytes(command, body, headers = {}) {
+  const i = internals();
+  if (i === undefined) throw new Error(`Command ${command} is not available outside the Tovaline shell`);
+  const response = await fetch(`${originOf(i)}/ipc/${encodeURIComponent(command)}`, {
+    method: 'POST',
+    // The body's type is always bytes: a caller's own Content-Type, in any case, is dropped.
+    headers: { ...Object.fromEntries(Object.entries(headers).filter(([name]) => name.toLowerCase() !== 'content-type')), 'Content-Type': 'application/octet-stream' },
+    body,
+  });
+  return replyOf(response);
+}
+
+async function replyOf(response) {
   const type = response.headers.get('Content-Type') ?? '';
   if (!response.ok) {
     const text = await response.text();

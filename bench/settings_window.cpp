@@ -1,0 +1,184 @@
+// The settings window of the main window, under Xvfb through `tovaline bridge --gui`, measured in
+// the page with performance.now() through `eval` (the pattern of the main-window benchmark).
+//
+// open_ms: from the click on the title bar's gear to the first frame after the settings' controls
+//   are in the document (the dialog loads the record when it opens, so the load is inside).
+//   Target: ≤ 150 ms. The first opening of a process is reported on its own (open_ms_first).
+// save_ms: from the click on Save, with one switch changed, to the first frame after "saved" is
+//   shown: the save_settings round trip, the load of the stored record that follows it, and the
+//   render. Target: ≤ 50 ms.
+// load_command_ms, save_command_ms: load_settings and save_settings alone, called from the page as
+//   the client calls them, and save_in_document_ms: the save up to "saved" being in the document,
+//   before the frame that paints it (no targets; what save_ms is made of).
+// WEBKIT_DISABLE_COMPOSITING_MODE is set to 1 unless the environment sets it, as in the
+// main-window benchmark (software GL under Xvfb costs more than the page's own work per frame).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "core/json.h"
+#include "support/bridge_session.h"
+#include "support/scratch.h"
+#include "support/xvfb.h"
+
+namespace {
+
+using namespace tova;
+using tova::bench::die;
+using tova::bench::make_scratch;
+namespace fs = std::filesystem;
+
+constexpr int kOpens = 12;
+constexpr int kSaves = 20;
+
+// Opens and closes the settings `opens` times, then saves `saves` times with the tooltips switch
+// flipped before each save.
+constexpr const char* kScript = R"JS(
+const frame = () => new Promise((r) => requestAnimationFrame(() => r(performance.now())));
+const found = (test) => new Promise((resolve) => {
+  if (test()) return resolve();
+  const o = new MutationObserver(() => { if (test()) { o.disconnect(); resolve(); } });
+  o.observe(document.body, { childList: true, subtree: true, attributes: true });
+});
+const within = (promise, ms, what) => Promise.race([promise,
+  new Promise((_, reject) => setTimeout(() => reject(new Error(what)), ms))]);
+const end = performance.now() + 30000;
+const gear = () => document.querySelector('.app-titlebar-tools button[aria-label="设置"], .app-titlebar-tools button[aria-label="Settings"]');
+while (!gear()) {
+  if (performance.now() > end) return { error: 'no settings button' };
+  await frame();
+}
+const controls = () => document.querySelector('.settings-panel [data-setting="show_tooltips"] [role=switch]');
+const opens = [];
+for (let i = 0; i < OPENS; i++) {
+  await frame();
+  const start = performance.now();
+  gear().click();
+  await within(found(() => controls() !== null), 10000, 'the settings did not open');
+  opens.push((await frame()) - start);
+  document.querySelector('.settings-panel .settings-cancel').click();
+  await within(found(() => controls() === null), 10000, 'the settings did not close');
+  // The dialog's closing animation.
+  await new Promise((r) => setTimeout(r, 400));
+}
+gear().click();
+await within(found(() => controls() !== null), 10000, 'the settings did not open');
+const saves = [];
+const savesInDocument = [];
+for (let i = 0; i < SAVES; i++) {
+  controls().click();
+  await within(found(() => document.querySelector('.settings-panel .settings-saved') === null
+    && !document.querySelector('.settings-panel .settings-save').disabled), 10000, 'the change was not taken');
+  await frame();
+  const start = performance.now();
+  document.querySelector('.settings-panel .settings-save').click();
+  await within(found(() => document.querySelector('.settings-panel .settings-saved') !== null), 10000, 'the save did not end');
+  savesInDocument.push(performance.now() - start);
+  saves.push((await frame()) - start);
+}
+// The two commands alone, called as the client calls them, for what the save's figure is made of.
+const origin = window.__TOVALINE_INTERNALS__?.origin || 'tovaline://localhost';
+const ipc = async (command, args) => {
+  const start = performance.now();
+  const reply = await fetch(`${origin}/ipc/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
+  const value = await reply.json();
+  if (!reply.ok) throw new Error(`${command}: ${JSON.stringify(value)}`);
+  return [performance.now() - start, value];
+};
+const loads = [];
+const calls = [];
+for (let i = 0; i < SAVES; i++) {
+  const [loadMs, record] = await ipc('load_settings', {});
+  loads.push(loadMs);
+  record.show_tooltips = !record.show_tooltips;
+  calls.push((await ipc('save_settings', { settingsData: record }))[0]);
+}
+return { opens, saves, savesInDocument, loads, calls };
+)JS";
+
+std::string answer(const std::vector<std::string>& lines, json::Value* out) {
+  if (lines.empty()) return "no reply";
+  auto v = json::parse(lines.back());
+  if (!v) return "unreadable reply";
+  if (const json::Value* ok = v->get("ok")) {
+    *out = *ok;
+    return "";
+  }
+  if (const json::Value* e = v->get("error")) return json::to_compact(*e);
+  return "no answer";
+}
+
+double as_number(const json::Value& v) {
+  if (v.is_uint()) return static_cast<double>(v.as_uint());
+  if (v.is_neg_int()) return static_cast<double>(v.as_neg_int());
+  return v.is_float() ? v.as_float() : -1;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+std::string replaced(std::string text, const std::string& name, int value) {
+  for (auto at = text.find(name); at != std::string::npos; at = text.find(name))
+    text.replace(at, name.size(), std::to_string(value));
+  return text;
+}
+
+void BM_SettingsWindow(benchmark::State& state) {
+  const auto& display = testing::shared_x_display();
+  if (!display.error.empty()) die("Xvfb: " + display.error);
+  const std::string script = replaced(replaced(kScript, "OPENS", kOpens), "SAVES", kSaves);
+  std::vector<double> opens, saves, saves_in_document, loads, calls;
+  double first_open = -1;
+  for (auto _ : state) {
+    const fs::path home = make_scratch("settings-window-home");
+    const fs::path data = make_scratch("settings-window-data");
+    {
+      auto env = testing::desktop_env(home, display.name);
+      const char* compositing = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+      env["WEBKIT_DISABLE_COMPOSITING_MODE"] = compositing != nullptr ? compositing : "1";
+      testing::BridgeSession bridge(env, {"--data-dir", data.string(), "bridge", "--gui"});
+      json::Object request{{"id", json::Value(1)}, {"eval", json::Value(script)}, {"window", json::Value("main")}};
+      json::Value out;
+      const std::string error = answer(bridge.send(json::Value(std::move(request))), &out);
+      if (!error.empty()) die("eval: " + error);
+      if (const json::Value* e = out.get("error")) die("settings: " + json::to_compact(*e));
+      const auto& o = out.get("opens")->as_array();
+      for (std::size_t i = 0; i < o.size(); ++i) {
+        if (i == 0) first_open = as_number(o[i]);
+        else opens.push_back(as_number(o[i]));
+      }
+      for (const auto& s : out.get("saves")->as_array()) saves.push_back(as_number(s));
+      for (const auto& s : out.get("loads")->as_array()) loads.push_back(as_number(s));
+      for (const auto& s : out.get("savesInDocument")->as_array()) saves_in_document.push_back(as_number(s));
+      for (const auto& s : out.get("calls")->as_array()) calls.push_back(as_number(s));
+    }
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    fs::remove_all(data, ec);
+  }
+  std::fprintf(stderr, "opens: first %.1f ms, p50 %.1f ms, max %.1f ms; saves: p50 %.1f ms, max %.1f ms\n", first_open,
+               percentile(opens, 0.5), percentile(opens, 1.0), percentile(saves, 0.5), percentile(saves, 1.0));
+  state.counters["open_ms_first"] = first_open;
+  state.counters["open_ms_p50"] = percentile(opens, 0.5);
+  state.counters["open_ms_max"] = percentile(opens, 1.0);
+  state.counters["save_ms_p50"] = percentile(saves, 0.5);
+  state.counters["save_ms_max"] = percentile(saves, 1.0);
+  state.counters["save_in_document_ms_p50"] = percentile(saves_in_document, 0.5);
+  state.counters["load_command_ms_p50"] = percentile(loads, 0.5);
+  state.counters["save_command_ms_p50"] = percentile(calls, 0.5);
+  state.counters["save_command_ms_max"] = percentile(calls, 1.0);
+}
+BENCHMARK(BM_SettingsWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

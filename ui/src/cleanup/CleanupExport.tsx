@@ -1,0 +1,66 @@
+// The title bar's entry to cleanup and export: one drawer, made the first time it is opened, with
+// the cleanup of files and of clipboard-collected records on one tab and the history export on the
+// other. The drawer keeps its content while closed, so an export that runs on goes on holding the
+// quit risk and shows its outcome when the drawer is opened again.
+import Button from 'antd/es/button';
+import Drawer from 'antd/es/drawer';
+import Tabs from 'antd/es/tabs';
+import theme from 'antd/es/theme';
+import ClearOutlined from '@ant-design/icons/es/icons/ClearOutlined';
+import { useState } from 'react';
+import { useTexts } from '../i18n/catalog';
+import CleanupFiles from './CleanupFiles';
+import ClipboardCleanup from './ClipboardCleanup';
+import HistoryExport from './HistoryExport';
+
+export function CleanupExportPanel() {
+  const { t } = useTexts();
+  const { token } = theme.useToken();
+  return (
+    <Tabs
+      className="cleanup-export"
+      size="small"
+      items={[
+        {
+          key: 'cleanup',
+          label: t('cleanup_tab'),
+          children: (
+            <div style={{ display: 'flex', flexDirection: 'column', gap: token.marginLG }}>
+              <CleanupFiles />
+              <ClipboardCleanup />
+            </div>
+          ),
+        },
+        { key: 'export', label: t('export_tab'), children: <HistoryExport /> },
+      ]}
+    />
+  );
+}
+
+export function CleanupExportButton({ size = 'small' }: { size?: 'small' | 'middle' }) {
+  const { t } = useTexts();
+  const [open, setOpen] = useState(false);
+  const [used, setUsed] = useState(false);
+  return (
+    <>
+      <Button
+        size={size}
+        type="text"
+        icon={<ClearOutlined aria-hidden="true" />}
+        aria-label={t('cleanup_export_open')}
+        title={t('cleanup_export_open')}
+        aria-haspopup="dialog"
+        data-drag-region="false"
+        onClick={() => {
+          setUsed(true);
+          setOpen(true);
+        }}
+      />
+      {used ? (
+        <Drawer title={t('cleanup_export_title')} placement="right" size={520} open={open} onClose={() => setOpen(false)}>
+          <CleanupExportPanel />
+        </Drawer>
+      ) : null}
+    </>
+  );
+}

@@ -1,0 +1,177 @@
+// Importing files as file references: picked in the open dialog from the Files list, or dropped
+// anywhere on the main window. Both end in the same answer, shown as it is: what is in Files now,
+// and each file that was refused with its reason.
+import Button from 'antd/es/button';
+import Modal from 'antd/es/modal';
+import ImportOutlined from '@ant-design/icons/es/icons/ImportOutlined';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useClient } from '../client/context';
+import { CommandError } from '../client/errors';
+import { MAX_IMPORT_PATHS, type DroppedFileInfo, type PathImportResult } from '../client/pathRefs';
+import { useTexts, type TextKey } from '../i18n/catalog';
+import { useErrorText } from '../drawer/useErrorText';
+
+// Codes these commands answer with in place of a sentence.
+const IMPORT_CODES: Readonly<Record<string, TextKey>> = {
+  path_drop_unavailable: 'pathref_drop_unavailable',
+  path_drop_limit: 'pathref_import_limit',
+};
+
+export type ImportOutcome =
+  | { kind: 'done'; result: PathImportResult }
+  | { kind: 'failed'; text: string };
+
+// The import state of one place that imports: `run` takes the paths, or a promise of them (a drop
+// resolves its paths first), and keeps the outcome for `ImportOutcomeDialog`.
+export function usePathImport() {
+  const client = useClient();
+  const { t } = useTexts();
+  const errorText = useErrorText();
+  const [busy, setBusy] = useState(false);
+  const [outcome, setOutcome] = useState<ImportOutcome | null>(null);
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+  const textOf = useCallback((error: unknown) => {
+    const value = error instanceof CommandError ? error.value : undefined;
+    if (typeof value === 'string' && Object.hasOwn(IMPORT_CODES, value.trim())) return t(IMPORT_CODES[value.trim()]!);
+    return errorText(error);
+  }, [t, errorText]);
+  const run = useCallback(async (paths: string[] | Promise<string[]>) => {
+    setBusy(true);
+    try {
+      const chosen = await paths;
+      if (chosen.length === 0) return;
+      // Refused here rather than sent: the command takes at most this many in one request.
+      if (chosen.length > MAX_IMPORT_PATHS) {
+        if (live.current) setOutcome({ kind: 'failed', text: t('pathref_import_limit') });
+        return;
+      }
+      const result = await client.importPathReferenceFiles(chosen);
+      if (live.current) setOutcome({ kind: 'done', result });
+    } catch (error) {
+      if (live.current) setOutcome({ kind: 'failed', text: textOf(error) });
+    } finally {
+      if (live.current) setBusy(false);
+    }
+  }, [client, t, textOf]);
+  const close = useCallback(() => setOutcome(null), []);
+  const refuse = useCallback((text: string) => setOutcome({ kind: 'failed', text }), []);
+  return { busy, outcome, run, refuse, close };
+}
+
+// The answer of one import, in plain sentences and one line per refused file.
+export function ImportOutcomeDialog({ outcome, onClose }: { outcome: ImportOutcome | null; onClose(): void }) {
+  const { t, tf } = useTexts();
+  if (outcome === null) return null;
+  const result = outcome.kind === 'done' ? outcome.result : null;
+  return (
+    <Modal
+      open
+      title={t('pathref_import_title')}
+      onCancel={onClose}
+      onOk={onClose}
+      okText={t('pathref_import_close')}
+      cancelButtonProps={{ style: { display: 'none' } }}
+      destroyOnHidden
+    >
+      {outcome.kind === 'failed' ? <p role="alert">{outcome.text}</p> : null}
+      {result !== null && result.count > 0 ? (
+        <p role="status">{tf(result.reused ? 'pathref_import_known' : 'pathref_import_added', { count: result.count })}</p>
+      ) : null}
+      {result !== null && result.failed.length > 0 ? (
+        <>
+          <p>{tf('pathref_import_refused', { count: result.failed.length })}</p>
+          <ul className="pathref-import-failed" aria-label={t('pathref_import_refused_list')}>
+            {result.failed.map((failure, i) => (
+              <li key={`${i}:${failure.path}`}>
+                <code>{failure.path}</code>
+                <div>{failure.error}</div>
+              </li>
+            ))}
+          </ul>
+        </>
+      ) : null}
+    </Modal>
+  );
+}
+
+// The Files list's import button: the open dialog, several files, then the import.
+export function ImportFilesButton() {
+  const client = useClient();
+  const { t } = useTexts();
+  const { busy, outcome, run, close } = usePathImport();
+  const label = t('pathref_import');
+  return (
+    <>
+      <Button size="small" icon={<ImportOutlined />} loading={busy} aria-label={label} title={label}
+        onClick={() => void run(client.choosePathsToOpen(t('pathref_import_dialog'), true))}>
+        {label}
+      </Button>
+      <ImportOutcomeDialog outcome={outcome} onClose={close} />
+    </>
+  );
+}
+
+// The names and sizes of the files a drop carries (what the native side pairs with paths), and
+// the drop's file URIs when the page was given them.
+export function droppedFilesOf(data: DataTransfer): { files: DroppedFileInfo[]; uris?: string[] } {
+  const files = Array.from(data.files, (file) => ({ name: file.name, size: file.size }));
+  const uris = data.getData('text/uri-list').split(/\r?\n/).map((line) => line.trim())
+    .filter((line) => line !== '' && !line.startsWith('#'));
+  // URIs stand for the drop only when there is one per file; otherwise the shell's own record of
+  // the drop is asked.
+  return uris.length === files.length && uris.every((uri) => uri.startsWith('file:')) ? { files, uris } : { files };
+}
+
+const carriesFiles = (event: DragEvent) => event.dataTransfer !== null && Array.from(event.dataTransfer.types).includes('Files');
+
+// Files dropped anywhere on the main window are imported. Without this the web view would open a
+// dropped file in place of the window.
+export function FileDropImport() {
+  const client = useClient();
+  const { t } = useTexts();
+  const { busy, outcome, run, refuse, close } = usePathImport();
+  const [over, setOver] = useState(false);
+  useEffect(() => {
+    const onOver = (event: DragEvent) => {
+      if (!carriesFiles(event)) return;
+      event.preventDefault();
+      if (event.dataTransfer) event.dataTransfer.dropEffect = 'copy';
+      setOver(true);
+    };
+    const onLeave = (event: DragEvent) => {
+      // Leaving for a child of the window is no leaving.
+      if (event.relatedTarget === null) setOver(false);
+    };
+    const onDrop = (event: DragEvent) => {
+      setOver(false);
+      if (!carriesFiles(event) || event.dataTransfer === null) return;
+      event.preventDefault();
+      const { files, uris } = droppedFilesOf(event.dataTransfer);
+      if (files.length === 0) return;
+      if (files.length > MAX_IMPORT_PATHS) refuse(t('pathref_import_limit'));
+      else void run(client.resolveDroppedFilePaths(files, uris));
+    };
+    window.addEventListener('dragover', onOver);
+    window.addEventListener('dragleave', onLeave);
+    window.addEventListener('drop', onDrop);
+    return () => {
+      window.removeEventListener('dragover', onOver);
+      window.removeEventListener('dragleave', onLeave);
+      window.removeEventListener('drop', onDrop);
+    };
+  }, [client, run, refuse, t]);
+  return (
+    <>
+      {over || busy ? (
+        <div className="pathref-drop-status" role="status">{t(busy ? 'pathref_drop_importing' : 'pathref_drop_here')}</div>
+      ) : null}
+      <ImportOutcomeDialog outcome={outcome} onClose={close} />
+    </>
+  );
+}

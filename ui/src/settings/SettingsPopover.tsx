@@ -1,0 +1,372 @@
+// The settings window: a gear button in the title bar opens a dialog with the setting groups on
+// the side and the chosen group's settings beside them. Save writes the whole record back; a
+// refusal is shown under the setting it names, a success plainly. Closing without saving drops
+// the edits; while there are edits, a quit is answered busy.
+import { memo, useCallback, useEffect, useId, useMemo, useState, type ReactNode } from 'react';
+import Alert from 'antd/es/alert';
+import Button from 'antd/es/button';
+import Input from 'antd/es/input';
+import InputNumber from 'antd/es/input-number';
+import Menu from 'antd/es/menu';
+import Modal from 'antd/es/modal';
+import Select from 'antd/es/select';
+import Switch from 'antd/es/switch';
+import Typography from 'antd/es/typography';
+import SettingOutlined from '@ant-design/icons/es/icons/SettingOutlined';
+import { useClient } from '../client/context';
+import type { AppSettings } from '../client/types';
+import { useErrorText } from '../drawer/useErrorText';
+import { useTexts, type Texts } from '../i18n/catalog';
+import { useQuitRisk } from '../quit/useQuitRisk';
+import SettingTitleWithHelp from './SettingTitleWithHelp';
+import { shareSettings } from './useSettings';
+import {
+  changedKeys,
+  fieldOf,
+  fieldsOf,
+  formProblems,
+  formValuesOf,
+  groupKey,
+  helpKey,
+  labelKey,
+  optionKey,
+  recordFromForm,
+  refusalField,
+  SETTINGS_GROUPS,
+  type FieldProblem,
+  type FormValue,
+  type FormValues,
+  type SettingField,
+  type SettingsGroup,
+} from './form';
+
+// What a later flow adds to a group (shortcut recording, the data folder move, …), shown after the
+// group's settings. A group with neither settings nor a section is not listed.
+export type SettingsSections = Partial<Record<SettingsGroup, ReactNode>>;
+
+function problemText(problem: FieldProblem, texts: Texts): string {
+  switch (problem.kind) {
+    case 'required':
+      return texts.t('settings_error_required');
+    case 'whole':
+      return texts.t('settings_error_whole');
+    case 'range':
+      return texts.tf('settings_error_range', { min: problem.min, max: problem.max });
+  }
+}
+
+interface FieldRowProps {
+  field: SettingField;
+  value: FormValue;
+  disabled: boolean;
+  error: string | undefined;
+  onChange(key: string, value: FormValue): void;
+}
+
+function FieldControl({ field, value, disabled, error, onChange, label, errorId }: FieldRowProps & { label: string; errorId: string }) {
+  const { t } = useTexts();
+  const described = error ? { 'aria-invalid': true, 'aria-describedby': errorId } : {};
+  const control = field.control;
+  switch (control.kind) {
+    case 'switch':
+      return (
+        <Switch
+          size="small"
+          checked={value === true}
+          disabled={disabled}
+          aria-label={label}
+          {...described}
+          onChange={(checked) => onChange(field.key, checked)}
+        />
+      );
+    case 'number':
+      return (
+        <InputNumber
+          size="small"
+          value={typeof value === 'number' ? value : null}
+          min={control.min}
+          max={control.max}
+          step={control.step}
+          precision={0}
+          disabled={disabled}
+          status={error ? 'error' : undefined}
+          aria-label={label}
+          {...described}
+          style={{ width: 140 }}
+          onChange={(next) => onChange(field.key, typeof next === 'number' ? next : null)}
+        />
+      );
+    case 'select':
+      return (
+        <Select<string>
+          size="small"
+          value={typeof value === 'string' ? value : undefined}
+          disabled={disabled}
+          status={error ? 'error' : undefined}
+          aria-label={label}
+          {...described}
+          style={{ minWidth: 200 }}
+          popupMatchSelectWidth={false}
+          options={control.options.map((o) => ({ value: o.id, label: t(optionKey(field, o)) }))}
+          onChange={(next) => onChange(field.key, next)}
+        />
+      );
+    case 'text':
+      return control.multiline ? (
+        <Input.TextArea
+          value={typeof value === 'string' ? value : ''}
+          disabled={disabled}
+          status={error ? 'error' : undefined}
+          aria-label={label}
+          {...described}
+          autoSize={{ minRows: 2, maxRows: 6 }}
+          style={{ width: 320 }}
+          onChange={(event) => onChange(field.key, event.target.value)}
+        />
+      ) : (
+        <Input
+          size="small"
+          value={typeof value === 'string' ? value : ''}
+          disabled={disabled}
+          status={error ? 'error' : undefined}
+          aria-label={label}
+          {...described}
+          style={{ width: 240 }}
+          onChange={(event) => onChange(field.key, event.target.value)}
+        />
+      );
+    case 'shortcut':
+      return (
+        <Typography.Text code aria-label={label}>
+          {typeof value === 'string' && value !== '' ? value : t('settings_shortcut_off')}
+        </Typography.Text>
+      );
+  }
+}
+
+// Memoised: an edit re-renders its own row, not the whole group.
+const FieldRow = memo(function FieldRow(props: FieldRowProps) {
+  const { t } = useTexts();
+  const id = useId();
+  const label = t(labelKey(props.field));
+  const errorId = `${id}-error`;
+  return (
+    <div className="settings-field" data-setting={props.field.key} style={{ padding: '6px 0' }}>
+      <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', gap: 12 }}>
+        <SettingTitleWithHelp title={label} help={t(helpKey(props.field))} />
+        <FieldControl {...props} label={label} errorId={errorId} />
+      </div>
+      {props.error ? (
+        <Typography.Text type="danger" id={errorId} role="alert" style={{ display: 'block', fontSize: 12 }}>
+          {props.error}
+        </Typography.Text>
+      ) : null}
+    </div>
+  );
+});
+
+export interface SettingsPanelProps {
+  onClose(): void;
+  sections?: SettingsSections;
+}
+
+// The dialog's content: it loads the record when it opens, so it always edits the stored one.
+export function SettingsPanel({ onClose, sections = {} }: SettingsPanelProps) {
+  const client = useClient();
+  const texts = useTexts();
+  const { t } = texts;
+  const errorText = useErrorText();
+  const [loaded, setLoaded] = useState<AppSettings | null>(null);
+  const [values, setValues] = useState<FormValues>({});
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [group, setGroup] = useState<SettingsGroup>('general');
+  const [fieldErrors, setFieldErrors] = useState<Record<string, string>>({});
+  const [formError, setFormError] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [saved, setSaved] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    client.loadSettings().then(
+      (record) => {
+        if (!live) return;
+        setLoaded(record);
+        setValues(formValuesOf(record));
+      },
+      (error: unknown) => {
+        if (live) setLoadError(errorText(error));
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [client, errorText]);
+
+  const changed = useMemo(() => (loaded ? changedKeys(values, loaded) : []), [values, loaded]);
+  useQuitRisk(changed.length > 0, 'unsaved-settings');
+
+  const groups = useMemo(() => SETTINGS_GROUPS.filter((g) => fieldsOf(g).length > 0 || sections[g] !== undefined), [sections]);
+  const menuItems = useMemo(() => groups.map((g) => ({ key: g, label: t(groupKey(g)) })), [groups, t]);
+
+  const change = useCallback((key: string, value: FormValue) => {
+    setValues((before) => ({ ...before, [key]: value }));
+    setSaved(false);
+    setFieldErrors((before) => {
+      if (!Object.hasOwn(before, key)) return before;
+      const { [key]: _gone, ...rest } = before;
+      return rest;
+    });
+  }, []);
+
+  const showFieldErrors = (errors: Record<string, string>) => {
+    setFieldErrors(errors);
+    const first = Object.keys(errors)[0];
+    const firstGroup = first === undefined ? undefined : fieldOf(first)?.group;
+    if (firstGroup) setGroup(firstGroup);
+  };
+
+  const save = async () => {
+    if (!loaded || saving) return;
+    setFormError(null);
+    setSaved(false);
+    const problems = formProblems(values, loaded);
+    if (Object.keys(problems).length > 0) {
+      const shown: Record<string, string> = {};
+      for (const [key, problem] of Object.entries(problems)) shown[key] = problemText(problem, texts);
+      showFieldErrors(shown);
+      return;
+    }
+    setSaving(true);
+    const sent = values;
+    const record = recordFromForm(sent, loaded);
+    try {
+      await client.saveSettings(record);
+    } catch (error) {
+      const text = errorText(error);
+      const key = refusalField(text);
+      if (key) showFieldErrors({ [key]: text });
+      else setFormError(text);
+      setSaving(false);
+      return;
+    }
+    // The stored record can differ from the one sent (keys only their own commands change, a
+    // normalised copy mode): the form goes on from what is stored.
+    let stored = record;
+    try {
+      stored = await client.loadSettings();
+    } catch {
+      // Saved all the same; the record sent is the best knowledge of what is stored.
+    }
+    setLoaded(stored);
+    // The controls stay usable while the save runs: an edit made meanwhile is kept, unsaved.
+    setValues((now) => {
+      const next = formValuesOf(stored);
+      for (const key of Object.keys(now)) if (now[key] !== sent[key]) next[key] = now[key] ?? null;
+      return next;
+    });
+    setFieldErrors({});
+    setSaving(false);
+    setSaved(true);
+    shareSettings(client, stored);
+  };
+
+  const cancel = () => {
+    if (loaded) setValues(formValuesOf(loaded));
+    setFieldErrors({});
+    setFormError(null);
+    setSaved(false);
+    onClose();
+  };
+
+  if (loadError !== null) {
+    return <Alert type="error" showIcon title={t('settings_load_failed')} description={loadError} />;
+  }
+  if (!loaded) return <div className="settings-loading" aria-busy="true" style={{ minHeight: 320 }} />;
+
+  const shown = fieldsOf(group);
+  return (
+    <div className="settings-panel">
+      <div style={{ display: 'flex', gap: 12, minHeight: 360 }}>
+        <nav aria-label={t('settings_groups')} style={{ flex: '0 0 180px' }}>
+          <Menu
+            mode="inline"
+            selectedKeys={[group]}
+            style={{ borderInlineEnd: 'none' }}
+            items={menuItems}
+            onClick={({ key }) => setGroup(key as SettingsGroup)}
+          />
+        </nav>
+        <section aria-label={t(groupKey(group))} style={{ flex: 1, minWidth: 0, maxHeight: '60vh', overflowY: 'auto', paddingInlineEnd: 8 }}>
+          {group === 'shortcuts' || group === 'diagnostics' ? (
+            <Typography.Paragraph type="secondary" style={{ marginBottom: 4 }}>
+              {t(group === 'shortcuts' ? 'settings_shortcuts_note' : 'settings_diagnostics_note')}
+            </Typography.Paragraph>
+          ) : null}
+          {shown.map((field) => (
+            <FieldRow
+              key={field.key}
+              field={field}
+              value={values[field.key] ?? null}
+              disabled={field.readOnly === true || (field.enabledBy !== undefined && values[field.enabledBy] === false)}
+              error={fieldErrors[field.key]}
+              onChange={change}
+            />
+          ))}
+          {sections[group] ?? null}
+        </section>
+      </div>
+      {formError !== null ? <Alert type="error" showIcon role="alert" title={formError} style={{ marginTop: 8 }} /> : null}
+      <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'flex-end', gap: 8, marginTop: 12 }}>
+        <span role="status" style={{ marginInlineEnd: 'auto' }}>
+          {saved ? <Typography.Text type="success" className="settings-saved">{t('settings_saved')}</Typography.Text> : changed.length > 0 ? (
+            <Typography.Text type="secondary">{texts.tf('settings_unsaved', { count: changed.length })}</Typography.Text>
+          ) : null}
+        </span>
+        <Button className="settings-cancel" onClick={cancel} disabled={saving}>{t('settings_cancel')}</Button>
+        <Button className="settings-save" type="primary" onClick={() => void save()} disabled={saving || changed.length === 0}>
+          {t('settings_save')}
+        </Button>
+      </div>
+    </div>
+  );
+}
+
+export interface SettingsPopoverProps {
+  open: boolean;
+  onClose(): void;
+  sections?: SettingsSections;
+}
+
+export default function SettingsPopover({ open, onClose, sections }: SettingsPopoverProps) {
+  const { t } = useTexts();
+  return (
+    <Modal title={t('settings_title')} open={open} onCancel={onClose} footer={null} width={800} destroyOnHidden>
+      {open ? <SettingsPanel onClose={onClose} {...(sections ? { sections } : {})} /> : null}
+    </Modal>
+  );
+}
+
+// The gear of the window frame. The dialog (and what it loads) is made when first opened.
+export function SettingsButton({ size = 'small', sections }: { size?: 'small' | 'middle'; sections?: SettingsSections }) {
+  const { t } = useTexts();
+  const [open, setOpen] = useState(false);
+  const [used, setUsed] = useState(false);
+  return (
+    <>
+      <Button
+        size={size}
+        type="text"
+        icon={<SettingOutlined aria-hidden="true" />}
+        aria-label={t('settings_open')}
+        title={t('settings_open')}
+        aria-haspopup="dialog"
+        data-drag-region="false"
+        onClick={() => {
+          setUsed(true);
+          setOpen(true);
+        }}
+      />
+      {used ? <SettingsPopover open={open} onClose={() => setOpen(false)} {...(sections ? { sections } : {})} /> : null}
+    </>
+  );
+}

@@ -1,0 +1,356 @@
+// What the settings window shows: the keys of the settings record a person sets, by group, with
+// the control each one gets, and the mapping between the record and the form's values. Pure: no
+// React, no client, so the mapping is tested on its own.
+//
+// Keys of the record that the window does not show, and why:
+// - onboarding_pending: the onboarding flow's own state.
+// - privacy_management, privacy_recent_cleared_at, privacy_model_china_mirror,
+//   privacy_model_proxy_enabled, privacy_model_proxy_url: set in the privacy screens, whose rules
+//   and model download need editors of their own.
+// - launch_at_startup, launch_at_startup_as_administrator: start at login goes through the
+//   autostart command, which a save of the record does not call.
+// - clipboard_collection_enabled: switched by the collection button of the title bar, through its
+//   own command (a save keeps the stored value).
+// - local_screenshot_output_shortcuts, ollama_screenshot_output_shortcuts: set by the shortcut
+//   recorder through their own commands (a save keeps the stored values).
+// - screenshot_dedup_enabled, image_dedup_mode: stored in a file of their own by their own command,
+//   which overrides what a save writes.
+// - notification_sound, lan_sync_receive_sound: chosen with the sound selector and its preview.
+// - hidden_source_app_ids: the source-application rules keep it.
+// - text_paste_copy_mode, ocr_prompt_preset, ocr_prompt_profile: this version knows one value
+//   of each ("path", "auto", "auto"); there is nothing to choose.
+// - custom_prompt_templates: a list edited where the prompts are used.
+// - ocr_toolbar_collapsed, hidden_tag_ids, tag_display_order, record_toolbar_preferences,
+//   lan_transfer_sidebar_compact: the state of other views, kept by those views.
+// - lan_transfer_save_received_text, lan_transfer_copy_received_text,
+//   lan_transfer_copy_received_files, lan_sync_copy_received_image_paths,
+//   lan_sync_copy_received_paste_paths, lan_sync_copy_received_file_paths,
+//   lan_sync_receive_sound_enabled, lan_sync_keep_received_badges: set in the LAN transfer screens.
+// - pdf_default_dpi, pdf_export_preset, pdf_preprocess: the PDF workspace's own choices.
+// - payment_confirmed_at, payment_support_history, payment_muted, payment_dismiss_count,
+//   payment_last_shown, payment_activation_time: the support prompt's state.
+// Every key not shown is sent back exactly as it was loaded.
+import type { AppSettings } from '../client/types';
+import type { TextKey } from '../i18n/catalog';
+
+export const SETTINGS_GROUPS = [
+  'general',
+  'appearance',
+  'history',
+  'clipboard',
+  'capture',
+  'ocr',
+  'shortcuts',
+  'notifications',
+  'diagnostics',
+  'dataFolder',
+] as const;
+export type SettingsGroup = (typeof SETTINGS_GROUPS)[number];
+
+export interface SelectOption {
+  // The option's identity in the form (the stored value for a plain text setting).
+  id: string;
+  // The value stored in the record.
+  value: unknown;
+}
+
+export type SettingControl =
+  | { kind: 'switch' }
+  | { kind: 'number'; min: number; max: number; step: number }
+  | { kind: 'select'; options: readonly SelectOption[] }
+  | { kind: 'text'; multiline?: boolean }
+  // A global shortcut as text, "off" while `enabledKey` is false (shown, never edited here).
+  | { kind: 'shortcut'; enabledKey: string };
+
+export interface SettingField {
+  // The record key, or "key.field" for a field of a nested record.
+  key: string;
+  group: SettingsGroup;
+  control: SettingControl;
+  // Changed only through a command of its own: shown, never sent changed.
+  readOnly?: boolean;
+  // The switch without which this setting has no effect: the control is disabled while it is off.
+  enabledBy?: string;
+}
+
+export type FormValue = boolean | number | string | null;
+export type FormValues = Record<string, FormValue>;
+
+const words = (...ids: string[]): SelectOption[] => ids.map((id) => ({ id, value: id }));
+const SWITCH = { kind: 'switch' } as const;
+const num = (min: number, max: number, step = 1) => ({ kind: 'number', min, max, step }) as const;
+const select = (...ids: string[]) => ({ kind: 'select', options: words(...ids) }) as const;
+const TEXT = { kind: 'text' } as const;
+
+function fields(group: SettingsGroup, list: Array<Omit<SettingField, 'group'>>): SettingField[] {
+  return list.map((f) => ({ ...f, group }));
+}
+
+export const SETTING_FIELDS: readonly SettingField[] = Object.freeze([
+  ...fields('general', [
+    { key: 'language', control: select('zh_CN', 'en_US') },
+    { key: 'startup_page', control: select('image', 'paste', 'path', 'ai', 'transfer') },
+    { key: 'hide_to_tray_on_startup', control: SWITCH },
+    { key: 'check_updates_on_startup', control: SWITCH },
+    { key: 'auto_switch_workspace', control: SWITCH },
+    { key: 'auto_switch_workspace_background', control: SWITCH, enabledBy: 'auto_switch_workspace' },
+    { key: 'show_tooltips', control: SWITCH },
+  ]),
+  ...fields('appearance', [
+    { key: 'theme', control: select('system', 'light', 'dark') },
+    { key: 'accent_color', control: select('emerald', 'ocean', 'berry', 'indigo', 'violet') },
+    { key: 'surface_style', control: select('glass', 'classic') },
+    { key: 'mac_style', control: SWITCH },
+  ]),
+  // The ranges are the ones a save refuses outside of.
+  ...fields('history', [
+    { key: 'history_retention_mode', control: select('archive', 'keep') },
+    { key: 'history_archive_days', control: num(1, 365) },
+    { key: 'enable_max_history_days', control: SWITCH },
+    { key: 'enable_max_history_count', control: SWITCH },
+    { key: 'max_history_count', control: num(1, 5000), enabledBy: 'enable_max_history_count' },
+    { key: 'enable_text_paste_history_limit', control: SWITCH },
+    { key: 'text_paste_history_limit', control: num(1, 5000), enabledBy: 'enable_text_paste_history_limit' },
+    { key: 'enable_path_ref_history_limit', control: SWITCH },
+    { key: 'path_ref_history_limit', control: num(1, 10000), enabledBy: 'enable_path_ref_history_limit' },
+    { key: 'delete_ocr_files_immediately', control: SWITCH },
+    { key: 'delete_paste_files_immediately', control: SWITCH },
+    { key: 'delete_path_files_immediately', control: SWITCH },
+  ]),
+  ...fields('clipboard', [
+    { key: 'clipboard_collection_text', control: SWITCH },
+    { key: 'clipboard_collection_images', control: SWITCH },
+    { key: 'clipboard_collection_files', control: SWITCH },
+    { key: 'auto_send_clipboard_image', control: SWITCH },
+  ]),
+  ...fields('capture', [
+    { key: 'screenshot_copy_mode', control: select('image_path', 'image', 'none', 'ocr_plaintext', 'ocr_markdown') },
+    { key: 'hide_on_screenshot', control: SWITCH },
+    { key: 'silent_screenshot', control: SWITCH },
+    { key: 'freeze_on_screenshot', control: SWITCH },
+    { key: 'macos_hide_on_screenshot', control: SWITCH, enabledBy: 'freeze_on_screenshot' },
+    { key: 'recording_hud_enabled', control: SWITCH },
+    { key: 'recording_hud_hide_on_capture', control: SWITCH },
+    { key: 'recording_sources.screenshot', control: SWITCH },
+    { key: 'recording_sources.paste', control: SWITCH },
+    { key: 'recording_sources.path_reference', control: SWITCH },
+    { key: 'recording_sources.clipboard', control: SWITCH },
+    { key: 'scroll_capture_auto_scroll_speed', control: select('slow', 'normal', 'fast') },
+    { key: 'print_screen_auto_recovery_enabled', control: SWITCH },
+    { key: 'enable_segment', control: SWITCH },
+    // The record takes any height; the form keeps to heights a tall image is cut at usefully.
+    { key: 'segment_height', control: num(100, 100000, 100), enabledBy: 'enable_segment' },
+    { key: 'text_paste_copy_selection', control: SWITCH },
+    { key: 'text_paste_enable_text', control: SWITCH },
+    { key: 'text_paste_enable_image', control: SWITCH },
+    {
+      key: 'text_paste_detection_order',
+      control: {
+        kind: 'select',
+        options: [
+          { id: 'image_first', value: ['image', 'text'] },
+          { id: 'text_first', value: ['text', 'image'] },
+        ],
+      },
+    },
+    { key: 'text_paste_save_versions', control: SWITCH },
+    { key: 'text_paste_image_size_limit_enabled', control: SWITCH },
+    { key: 'text_paste_max_image_mb', control: num(1, 512), enabledBy: 'text_paste_image_size_limit_enabled' },
+    { key: 'path_ref_copy_selection', control: SWITCH },
+    { key: 'path_ref_also_backup', control: SWITCH },
+    // The record takes any size; the form keeps to sizes a backup copy is sensibly limited to.
+    { key: 'path_ref_max_backup_mb', control: num(1, 10240), enabledBy: 'path_ref_also_backup' },
+  ]),
+  ...fields('ocr', [
+    { key: 'ocr_enabled', control: SWITCH },
+    { key: 'ocr_engine', control: select('local', 'ollama', 'llama_cpp') },
+    { key: 'local_ocr_reading_order', control: select('single_column', 'multi_column') },
+    { key: 'local_ocr_text_format', control: select('lines', 'paragraphs', 'single_line', 'indented') },
+    { key: 'auto_ocr_on_paste', control: SWITCH },
+    { key: 'auto_ocr_on_receive', control: SWITCH },
+    { key: 'text_paste_images_to_ocr', control: SWITCH },
+    { key: 'auto_switch_to_result', control: SWITCH },
+    { key: 'ollama_host', control: TEXT },
+    { key: 'selected_model', control: TEXT },
+    // 0 leaves the context size to the model server.
+    { key: 'ollama_num_ctx', control: num(0, 1048576, 1024) },
+    { key: 'llama_cpp_host', control: TEXT },
+    { key: 'llama_cpp_model', control: TEXT },
+    { key: 'custom_prompt', control: { kind: 'text', multiline: true } },
+  ]),
+  // Shortcuts and their modes are changed by recording them, through their own commands.
+  ...fields('shortcuts', [
+    { key: 'screenshot_shortcut', control: { kind: 'shortcut', enabledKey: 'screenshot_shortcut_enabled' }, readOnly: true },
+    { key: 'screenshot_shortcut_capture_mode', control: select('region', 'scroll_manual', 'scroll_auto'), readOnly: true },
+    { key: 'screenshot_annotate_shortcut', control: { kind: 'shortcut', enabledKey: 'screenshot_annotate_shortcut_enabled' }, readOnly: true },
+    { key: 'screenshot_merge_shortcut', control: { kind: 'shortcut', enabledKey: 'screenshot_merge_shortcut_enabled' }, readOnly: true },
+    { key: 'scroll_capture_shortcut', control: { kind: 'shortcut', enabledKey: 'scroll_capture_shortcut_enabled' }, readOnly: true },
+    { key: 'scroll_capture_shortcut_mode', control: select('manual', 'auto'), readOnly: true },
+    { key: 'clipboard_collection_shortcut', control: { kind: 'shortcut', enabledKey: 'clipboard_collection_shortcut_enabled' }, readOnly: true },
+    { key: 'text_paste_shortcut', control: { kind: 'shortcut', enabledKey: 'text_paste_shortcut_enabled' }, readOnly: true },
+    { key: 'path_ref_shortcut', control: { kind: 'shortcut', enabledKey: 'path_ref_shortcut_enabled' }, readOnly: true },
+    { key: 'toggle_window_shortcut', control: { kind: 'shortcut', enabledKey: 'toggle_window_shortcut_enabled' }, readOnly: true },
+  ]),
+  ...fields('notifications', [
+    { key: 'notification_system_enabled', control: SWITCH },
+    { key: 'notification_sound_enabled', control: SWITCH },
+    { key: 'notify_screenshot', control: SWITCH },
+    { key: 'notify_ocr_done', control: SWITCH },
+    { key: 'notify_text_paste', control: SWITCH },
+    { key: 'notify_path_ref', control: SWITCH },
+    { key: 'notify_clipboard_collection_toggle', control: SWITCH },
+  ]),
+  // Switched through the diagnostics commands, which start and stop the writers.
+  ...fields('diagnostics', [
+    { key: 'app_diagnostics_enabled', control: SWITCH, readOnly: true },
+    { key: 'capture_diagnostics_enabled', control: SWITCH, readOnly: true },
+    { key: 'capture_diagnostics_retention_days', control: num(1, 365), readOnly: true },
+  ]),
+]);
+
+const BY_KEY: ReadonlyMap<string, SettingField> = new Map(SETTING_FIELDS.map((f) => [f.key, f]));
+
+export function fieldOf(key: string): SettingField | undefined {
+  return BY_KEY.get(key);
+}
+
+export function fieldsOf(group: SettingsGroup): SettingField[] {
+  return SETTING_FIELDS.filter((f) => f.group === group);
+}
+
+// The text keys of a field: its title, its short help, and the label of each option.
+const textPart = (key: string) => key.replace('.', '_');
+export const labelKey = (field: SettingField) => `settings_label_${textPart(field.key)}` as TextKey;
+export const helpKey = (field: SettingField) => `settings_help_${textPart(field.key)}` as TextKey;
+export const optionKey = (field: SettingField, option: SelectOption) =>
+  `settings_option_${textPart(field.key)}_${option.id}` as TextKey;
+export const groupKey = (group: SettingsGroup) => `settings_group_${group}` as TextKey;
+
+type Json = Record<string, unknown>;
+
+function readPath(record: Json, key: string): unknown {
+  const dot = key.indexOf('.');
+  if (dot < 0) return record[key];
+  const outer = record[key.slice(0, dot)];
+  return outer !== null && typeof outer === 'object' ? (outer as Json)[key.slice(dot + 1)] : undefined;
+}
+
+function writePath(record: Json, key: string, value: unknown): void {
+  const dot = key.indexOf('.');
+  if (dot < 0) {
+    record[key] = value;
+    return;
+  }
+  const name = key.slice(0, dot);
+  const outer = record[name];
+  // A nested record is replaced by a changed copy, never edited where the loaded record holds it.
+  const copy: Json = outer !== null && typeof outer === 'object' && !Array.isArray(outer) ? { ...(outer as Json) } : {};
+  copy[key.slice(dot + 1)] = value;
+  record[name] = copy;
+}
+
+const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+
+// The form value of one field of the record.
+export function formValueOf(field: SettingField, record: AppSettings): FormValue {
+  const value = readPath(record, field.key);
+  switch (field.control.kind) {
+    case 'switch':
+      return value === true;
+    case 'number':
+      return typeof value === 'number' && Number.isFinite(value) ? value : null;
+    case 'select': {
+      const option = field.control.options.find((o) => same(o.value, value));
+      // A value this window has no option for is shown as it is stored and kept unless changed.
+      return option ? option.id : typeof value === 'string' ? value : JSON.stringify(value ?? null);
+    }
+    case 'text':
+      return typeof value === 'string' ? value : '';
+    case 'shortcut':
+      return readPath(record, field.control.enabledKey) === false ? null : typeof value === 'string' ? value : '';
+  }
+}
+
+export function formValuesOf(record: AppSettings): FormValues {
+  const values: FormValues = {};
+  for (const field of SETTING_FIELDS) values[field.key] = formValueOf(field, record);
+  return values;
+}
+
+// The record value a form value stands for; undefined: keep the loaded value.
+function recordValueOf(field: SettingField, value: FormValue): unknown {
+  switch (field.control.kind) {
+    case 'switch':
+      return typeof value === 'boolean' ? value : undefined;
+    case 'number':
+      return typeof value === 'number' && Number.isFinite(value) ? value : undefined;
+    case 'select':
+      return field.control.options.find((o) => o.id === value)?.value;
+    case 'text':
+      return typeof value === 'string' ? value : undefined;
+    case 'shortcut':
+      return undefined;
+  }
+}
+
+// The keys of the fields whose form value differs from the loaded record's, in form order.
+export function changedKeys(values: FormValues, loaded: AppSettings): string[] {
+  return SETTING_FIELDS.filter(
+    (f) => !f.readOnly && Object.hasOwn(values, f.key) && !same(values[f.key], formValueOf(f, loaded)),
+  ).map((f) => f.key);
+}
+
+// The record to save: the loaded record with the changed fields set. Every other key, the ones
+// this window does not know included, keeps its loaded value.
+export function recordFromForm(values: FormValues, loaded: AppSettings): AppSettings {
+  const record = JSON.parse(JSON.stringify(loaded)) as AppSettings;
+  for (const key of changedKeys(values, loaded)) {
+    const field = BY_KEY.get(key)!;
+    const value = recordValueOf(field, values[key] ?? null);
+    if (value !== undefined) writePath(record, key, structuredClone(value));
+  }
+  return record;
+}
+
+export type FieldProblem =
+  | { kind: 'required' }
+  | { kind: 'whole' }
+  | { kind: 'range'; min: number; max: number };
+
+// The problems of the changed fields; a stored value outside the form's range that is left alone
+// is sent back as it is.
+export function formProblems(values: FormValues, loaded: AppSettings): Record<string, FieldProblem> {
+  const problems: Record<string, FieldProblem> = {};
+  for (const key of changedKeys(values, loaded)) {
+    const field = BY_KEY.get(key)!;
+    if (field.control.kind !== 'number') continue;
+    const value = values[key];
+    const { min, max } = field.control;
+    if (typeof value !== 'number' || !Number.isFinite(value)) problems[key] = { kind: 'required' };
+    else if (!Number.isInteger(value)) problems[key] = { kind: 'whole' };
+    else if (value < min || value > max) problems[key] = { kind: 'range', min, max };
+  }
+  return problems;
+}
+
+// How a save's refusals begin, and the field each one is about (the native side words them in
+// Chinese, whatever the window's language; they are shown as they are, by their field).
+const REFUSALS: ReadonlyArray<readonly [string, string]> = [
+  ['图片大小限制必须在', 'text_paste_max_image_mb'],
+  ['未知的主截图快捷键捕获方式', 'screenshot_shortcut_capture_mode'],
+  ['未知的滚动截图快捷键模式', 'scroll_capture_shortcut_mode'],
+  ['未知的自动滚动截图速度', 'scroll_capture_auto_scroll_speed'],
+  ['诊断日志保留天数必须在', 'capture_diagnostics_retention_days'],
+  ['历史处置方式必须是', 'history_retention_mode'],
+  ['历史归档天数必须在', 'history_archive_days'],
+  ['图片处理历史条数必须在', 'max_history_count'],
+  ['粘贴内容历史条数必须在', 'text_paste_history_limit'],
+  ['文件引用历史条数必须在', 'path_ref_history_limit'],
+];
+
+// The shown field a save's refusal names, or null when it names none (shown for the whole form).
+export function refusalField(message: string): string | null {
+  const text = message.trim();
+  for (const [start, key] of REFUSALS) if (text.startsWith(start)) return BY_KEY.has(key) ? key : null;
+  return null;
+}

@@ -1,0 +1,199 @@
+// The text of an opened snippet: edited against the snapshot it was read from and saved as a new
+// version; earlier versions can be restored (the editor then shows their text, to keep or to edit
+// further) or deleted; the snippet itself can be deleted after a question. A change refused
+// because the snippet changed meanwhile is said plainly, with a way to read it again that keeps
+// what was typed.
+import Button from 'antd/es/button';
+import Input from 'antd/es/input';
+import Popconfirm from 'antd/es/popconfirm';
+import dayjs from 'dayjs';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useClient } from '../client/context';
+import type { PasteTextAction, PasteTextSnapshot } from '../client/snippets';
+import type { PasteItemDto } from '../client/types';
+import { useTexts } from '../i18n/catalog';
+import { isoTime } from '../drawer/logic';
+import { Problem, SaveButton, saveOnCtrlEnter } from '../drawer/TextEditor';
+import { useErrorText } from '../drawer/useErrorText';
+import { useQuitRisk } from '../quit/useQuitRisk';
+import { ChangeRequest, needsReload, snippetVersionRows, type SnippetVersionRow } from './logic';
+
+export interface SnippetEditorProps {
+  recordId: string;
+  // The snippet's file as its list gave it: its text is still shown (not editable) when the
+  // editor cannot take the snippet (a text over the editor's size limit, an unreadable file).
+  path?: string;
+  // A change here gave the snippet a new text (and file) or changed its versions.
+  onSaved?(record: PasteItemDto): void;
+  // The snippet was deleted here.
+  onDeleted?(record: PasteItemDto): void;
+  // Unsaved drafts by record, kept while the drawer moves between records.
+  drafts?: Map<string, string>;
+}
+
+type ProblemState = { text: string; stale: boolean };
+
+export default function SnippetEditor({ recordId, path, onSaved, onDeleted, drafts }: SnippetEditorProps) {
+  const client = useClient();
+  const { t, tf } = useTexts();
+  const errorText = useErrorText();
+  const [snapshot, setSnapshot] = useState<PasteTextSnapshot | null>(null);
+  const [draft, setDraft] = useState('');
+  const [problem, setProblem] = useState<ProblemState | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [saved, setSaved] = useState(false);
+  const [readOnly, setReadOnly] = useState<string | null>(null);
+  const request = useRef(new ChangeRequest());
+  // The file as first given: a change here moves the snippet to a new file without reading it again.
+  const pathRef = useRef(path);
+
+  const report = useCallback((error: unknown) => setProblem({ text: errorText(error), stale: needsReload(error) }), [errorText]);
+
+  // Reading the stored state again after a refused change keeps what the user typed.
+  const load = useCallback((keepDraft = false) => {
+    let live = true;
+    setProblem(null);
+    client.getPasteTextSnapshot(recordId).then((next) => {
+      if (!live) return;
+      setSnapshot(next);
+      if (!keepDraft) setDraft(drafts?.get(recordId) ?? next.text);
+    }, (error: unknown) => {
+      if (!live) return;
+      report(error);
+      const file = pathRef.current;
+      if (keepDraft || file === undefined || needsReload(error)) return;
+      client.readTextSnippet(file).then((text) => {
+        if (live) setReadOnly(text);
+      }, () => undefined);
+    });
+    return () => {
+      live = false;
+    };
+  }, [client, recordId, report, drafts]);
+  useEffect(() => load(), [load]);
+
+  const edit = (text: string) => {
+    setDraft(text);
+    setSaved(false);
+    drafts?.set(recordId, text);
+  };
+
+  const stored = snapshot?.text ?? '';
+  const dirty = snapshot !== null && draft !== stored;
+  const canSave = snapshot !== null && !busy && dirty && draft.trim() !== '';
+  // Quitting now would lose the typed text or a change on its way.
+  useQuitRisk(dirty || busy, 'unsaved-snippet');
+
+  const rows = useMemo(() => (snapshot ? snippetVersionRows(snapshot.versions, snapshot.record.selectedVersionId) : []), [snapshot]);
+
+  // Sends one change against the snapshot on screen; the answer is the snapshot after it.
+  const change = (action: PasteTextAction, after: (next: PasteTextSnapshot) => void) => {
+    if (!snapshot || busy) return;
+    setBusy(true);
+    setProblem(null);
+    setSaved(false);
+    client.mutatePasteText({
+      recordId,
+      storageRevision: snapshot.storageRevision,
+      requestId: request.current.idFor(action),
+      token: snapshot.token,
+      action,
+    }).then((next) => {
+      request.current.done();
+      setSnapshot(next);
+      after(next);
+      onSaved?.(next.record);
+    }, report).finally(() => setBusy(false));
+  };
+
+  const save = () => {
+    if (!canSave) return;
+    change({ kind: 'save', text: draft }, (next) => {
+      drafts?.delete(recordId);
+      setDraft(next.text);
+      setSaved(true);
+    });
+  };
+  // The restored version's text is shown; what was typed before was asked about first.
+  const restore = (row: SnippetVersionRow) => change({ kind: 'select', versionId: row.id }, (next) => {
+    drafts?.delete(recordId);
+    setDraft(next.text);
+  });
+  const deleteVersion = (row: SnippetVersionRow) => change({ kind: 'delete', versionId: row.id }, () => undefined);
+
+  const deleteSnippet = () => {
+    if (!snapshot || busy) return;
+    const record = snapshot.record;
+    setBusy(true);
+    setProblem(null);
+    // The snippet is found by its file as it is now: a saved edit gave it a new one.
+    client.deletePasteSnippet(record.path).then(() => {
+      drafts?.delete(recordId);
+      setSnapshot(null);
+      setDraft('');
+      onDeleted?.(record);
+    }, report).finally(() => setBusy(false));
+  };
+
+  if (!snapshot) {
+    return (
+      <section className="snippet-editor" aria-label={t('snippet_text')}>
+        {problem ? <Problem problem={problem} onReload={() => load()} /> : <div className="drawer-hint" role="status">{t('view_loading')}</div>}
+        {readOnly !== null ? <pre className="drawer-preview-text snippet-read-only">{readOnly}</pre> : null}
+      </section>
+    );
+  }
+  return (
+    <section className="snippet-editor" aria-label={t('snippet_text')}>
+      <Input.TextArea
+        className="snippet-editor-text"
+        value={draft}
+        aria-label={t('snippet_editor')}
+        onChange={(event) => edit(event.target.value)}
+        onKeyDown={saveOnCtrlEnter(save)}
+      />
+      <div className="drawer-row">
+        <SaveButton saving={busy} disabled={!canSave} onClick={save}>{t('drawer_save_text')}</SaveButton>
+        <Button size="small" disabled={!dirty} onClick={() => {
+          setDraft(stored);
+          drafts?.delete(recordId);
+        }}>{t('drawer_discard')}</Button>
+        {saved ? <span className="drawer-hint" role="status">{t('drawer_saved')}</span> : null}
+        <span className="snippet-editor-gap" />
+        <Popconfirm title={t('snippet_delete_confirm')} okText={t('action_delete')} okButtonProps={{ danger: true }} cancelText={t('drawer_cancel')} onConfirm={deleteSnippet}>
+          <Button size="small" danger disabled={busy}>{t('snippet_delete')}</Button>
+        </Popconfirm>
+      </div>
+      {problem ? <Problem problem={problem} onReload={() => load(true)} /> : null}
+      {!snapshot.versionHistoryEnabled ? <div className="drawer-hint">{t('snippet_versions_off')}</div> : null}
+      {rows.length > 0 ? (
+        <div className="snippet-versions">
+          <h4 className="drawer-subheading">{tf('drawer_versions', { count: rows.length })}</h4>
+          <ul className="drawer-version-list">
+            {rows.map((row) => (
+              <li key={row.id} className={`drawer-version${row.current ? ' drawer-version-current' : ''}`} data-version-id={row.id}>
+                <div className="drawer-version-meta">
+                  <span>{tf('snippet_version_number', { ordinal: row.ordinal })}</span>
+                  <span>{t(row.origin === 'original' ? 'drawer_version_original' : 'drawer_version_manual')}</span>
+                  <time dateTime={isoTime(row.savedAt)}>{dayjs(row.savedAt).format('YYYY-MM-DD HH:mm:ss')}</time>
+                  {row.current ? <span className="record-badge">{t('drawer_version_current')}</span> : null}
+                </div>
+                {row.current ? null : (
+                  <div className="drawer-row">
+                    {/* Restoring replaces the editor's text: with unsaved typing it asks first. */}
+                    <Popconfirm title={t('snippet_restore_confirm')} okText={t('snippet_restore')} cancelText={t('drawer_cancel')} disabled={!dirty} onConfirm={() => restore(row)}>
+                      <Button size="small" type="link" disabled={busy} onClick={dirty ? undefined : () => restore(row)}>{t('snippet_restore')}</Button>
+                    </Popconfirm>
+                    <Popconfirm title={t('drawer_delete_version_confirm')} okText={t('action_delete')} cancelText={t('drawer_cancel')} onConfirm={() => deleteVersion(row)}>
+                      <Button size="small" type="link" danger disabled={busy}>{t('drawer_delete_version')}</Button>
+                    </Popconfirm>
+                  </div>
+                )}
+              </li>
+            ))}
+          </ul>
+        </div>
+      ) : null}
+    </section>
+  );
+}

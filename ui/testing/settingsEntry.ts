@@ -1,0 +1,9 @@
+// Test support: the settings window, the shared settings and the contexts they read, from one
+// bundle so the test and the components share the same contexts.
+export { default as SettingsPopover, SettingsButton, SettingsPanel } from '../src/settings/SettingsPopover';
+export { default as SettingTitleWithHelp } from '../src/settings/SettingTitleWithHelp';
+export { useSettings } from '../src/settings/useSettings';
+export { quitRisks } from '../src/quit/useQuitRisk';
+export { ClientContext } from '../src/client/context';
+export { createClient } from '../src/client/client';
+export { LanguageContext } from '../src/i18n/catalog';

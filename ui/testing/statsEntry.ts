@@ -1,0 +1,6 @@
+// Test support: the statistics drawer and its title-bar button with the contexts they read, from one bundle.
+export { default as StatsDrawer } from '../src/stats/StatsDrawer';
+export { StatsButton } from '../src/stats/StatsButton';
+export { ClientContext } from '../src/client/context';
+export { createClient } from '../src/client/client';
+export { LanguageContext } from '../src/i18n/catalog';
