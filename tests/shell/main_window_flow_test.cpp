@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/json.h"
 #include "support/bridge_session.h"
+#include "support/image_fixtures.h"
 #include "support/scratch.h"
 #include "support/xvfb.h"
 
@@ -307,6 +309,82 @@ TEST_F(MainWindowFlowTest, ArchiveShowsRecordsArchivedFromHistory) {
 
 // Opening a record: Enter opens the selected record, its recognised text is edited and saved as a
 // new version, and the list shows the new text.
+// Annotation: a rectangle drawn over an image record in the drawer's editor is saved as the record's
+// annotation document with its rendered picture, and the drawer shows the marks afterwards.
+TEST_F(MainWindowFlowTest, AnnotationDrawnOverAnImageIsSaved) {
+  image::fixtures::PngSpec spec;
+  spec.width = 160;
+  spec.height = 100;
+  spec.color_type = 2;  // RGB
+  for (std::uint32_t y = 0; y < spec.height; ++y)
+    for (std::uint32_t x = 0; x < spec.width; ++x)
+      for (int c = 0; c < 3; ++c) spec.rows.push_back(static_cast<std::uint8_t>((x + y * 2 + c * 60) & 0xFF));
+  const auto png = image::fixtures::make_png(spec);
+  auto saved = json::parse(command("save_ocr_image", json::Value(json::Object{
+      {"imageBase64", json::Value(base64::encode(std::span<const std::uint8_t>(png.data(), png.size())))},
+      {"filename", json::Value("annotate-me.png")}})));
+  ASSERT_TRUE(saved && saved->get("assetFilePk")) << (saved ? json::to_compact(*saved) : "unreadable");
+  const json::Value pk = *saved->get("assetFilePk");
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  json::Object record{{"id", json::Value("e2e-annotate")}, {"timestamp", json::Value(now + ++created_)},
+                      {"result", json::Value("Annotation flow image")}, {"imagePath", *saved->get("path")},
+                      {"imageAssetFilePk", pk}};
+  const std::string made =
+      command("create_history_record", json::Value(json::Object{{"record", json::Value(std::move(record))}}));
+  ASSERT_EQ(made.rfind("error: ", 0), std::string::npos) << made;
+
+  EXPECT_EQ(page(R"JS(
+    tab('history').click();
+    [...panel('history').querySelectorAll('.history-kinds .ant-segmented-item')].find((i) => i.textContent === 'Images')?.click();
+    const r = await until(() => row('history', 'e2e-annotate'));
+    if (!r) return 'the image record is not in the list';
+    press(r);
+    if (!await until(() => selected(row('history', 'e2e-annotate')))) return 'the click did not select';
+    key(r.closest('[role=listbox]'), 'Enter');
+    const open = await until(() => button(document.querySelector('.ant-drawer-open'), 'Annotate image'));
+    if (!open) return 'the drawer offers no annotation';
+    open.click();
+    const canvas = await until(() => document.querySelector('.ant-drawer-open canvas[aria-label="Annotation canvas"]'));
+    if (!canvas) return 'no annotation canvas';
+    const box = canvas.getBoundingClientRect();
+    const at = (fx, fy) => ({ bubbles: true, cancelable: true, button: 0, pointerId: 1, isPrimary: true,
+                              clientX: box.left + box.width * fx, clientY: box.top + box.height * fy });
+    canvas.dispatchEvent(new PointerEvent('pointerdown', at(0.2, 0.2)));
+    await sleep(50);
+    canvas.dispatchEvent(new PointerEvent('pointermove', at(0.5, 0.5)));
+    await sleep(50);
+    canvas.dispatchEvent(new PointerEvent('pointermove', at(0.7, 0.8)));
+    await sleep(50);
+    canvas.dispatchEvent(new PointerEvent('pointerup', at(0.7, 0.8)));
+    const save = await until(() => button(document.querySelector('.ant-drawer-open'), 'Save annotation'));
+    if (!save) return 'no enabled save after drawing';
+    save.click();
+    if (!await until(() => document.querySelector('.ant-drawer-open')?.textContent.includes('Annotation saved'))) return 'the save was not confirmed';
+    return 'ok';
+  )JS"), R"("ok")");
+  screenshot("annotation-editor");
+
+  auto stored = json::parse(command("get_image_annotation_document", json::Value(json::Object{{"sourceAssetFilePk", pk}})));
+  ASSERT_TRUE(stored && stored->is_object()) << (stored ? json::to_compact(*stored) : "unreadable");
+  const json::Value* document = stored->get("documentJson");
+  ASSERT_NE(document, nullptr) << json::to_compact(*stored);
+  const std::string text = document->is_string() ? document->as_string() : json::to_compact(*document);
+  EXPECT_NE(text.find(R"("type":"rect")"), std::string::npos) << text;
+  EXPECT_NE(stored->get("renderedAssetFilePk"), nullptr) << json::to_compact(*stored);
+
+  // Closing the editor shows the image with its marks again.
+  EXPECT_EQ(page(R"JS(
+    const close = button(document.querySelector('.ant-drawer-open .annotation-editor'), 'Close');
+    if (!close) return 'the editor has no close button';
+    close.click();
+    if (!await until(() => document.querySelector('.ant-drawer-open')?.textContent.includes('Annotations are shown on the image')))
+      return `drawer: ${document.querySelector('.ant-drawer-open .drawer-media')?.textContent}`;
+    key(document.querySelector('.ant-drawer-open .ant-drawer-content') ?? document.body, 'Escape');
+    return 'ok';
+  )JS"), R"("ok")");
+}
+
 TEST_F(MainWindowFlowTest, DrawerEditsTheTextOfTheOpenedRecord) {
   create_record("e2e-open-1", "Drawer flow text");
   EXPECT_EQ(page(R"JS(
@@ -378,7 +456,7 @@ TEST_F(MainWindowFlowTest, FileDroppedOnTheWindowIsImportedAndPreviewed) {
   )JS"),
             R"("ok")");
   screenshot("files-list");
-  EXPECT_EQ(page("const content = " + json::to_compact(json::Value(content)) + ";" + R"JS(
+  const std::string previewed = page("const content = " + json::to_compact(json::Value(content)) + ";" + R"JS(
     const r = [...panel('history').querySelectorAll('[data-record-id]')].find((e) => e.offsetParent !== null && e.textContent.includes('dropped-notes.txt'));
     press(r);
     const id = r.dataset.recordId;
@@ -392,8 +470,17 @@ TEST_F(MainWindowFlowTest, FileDroppedOnTheWindowIsImportedAndPreviewed) {
     if (!await until(() => [...drawer.querySelectorAll('[role=status]')].some((s) => s.textContent === 'The file is unchanged since it was filed')))
       return 'the modified check gave no answer';
     return 'ok';
-  )JS"),
-            R"("ok")");
+  )JS");
+  // On a failure, what the back end answers for the file's record tells the page's side apart.
+  if (previewed != R"("ok")") {
+    std::string answers;
+    if (auto listed = json::parse(command("query_active_path_references", json::Value(json::Object{{"limit", json::Value(5)}}))))
+      if (const json::Value* items = listed->get("items"); items && items->is_array())
+        for (const auto& item : items->as_array())
+          if (const json::Value* id = item.get("id"))
+            answers += command("read_path_reference_preview", json::Value(json::Object{{"id", *id}})) + "\n";
+    ADD_FAILURE() << previewed << "\nthe back end's previews:\n" << answers;
+  }
   screenshot("file-preview");
   // Deleting it from the drawer asks first, closes the drawer and leaves the file where it is.
   EXPECT_EQ(page(R"JS(

@@ -25,7 +25,7 @@ import {
 import { renderAnnotations, textFont, type Canvas2D, type Pixels } from './render';
 import { readPixels, renderAnnotatedPng, saveAnnotation, type SaveOutcome } from './save';
 import { DEFAULT_STYLE, dragShape, extendStroke, keyAction, PALETTE, penShape, textShape, TOOLS, type Tool, type ToolStyle } from './tools';
-import './annotation.css';
+// Its styles are in the window's sheet (imported with the drawer's), which the drawer chunk does not carry.
 
 export interface AnnotationEditorProps {
   sourceAssetFilePk: number;

@@ -8,6 +8,7 @@ import type { FullscreenDrawerProps } from './FullscreenDrawer';
 import { RecordOpenerContext, type OpenRecordRequest } from './opener';
 // The drawer's styles come with the window's, so the on-demand chunk brings no stylesheet.
 import './drawer.css';
+import '../annotation/annotation.css';
 
 export type DrawerModule = { default: ComponentType<FullscreenDrawerProps> };
 

@@ -22,6 +22,8 @@ import RecordDetails from './RecordDetails';
 import RecordMoreActions from './RecordMoreActions';
 import TextEditor from './TextEditor';
 import SnippetEditor from '../snippets/SnippetEditor';
+import AnnotationEditor from '../annotation/AnnotationEditor';
+import { useQuitRisk } from '../quit/useQuitRisk';
 import { useErrorText } from './useErrorText';
 
 export interface FullscreenDrawerProps {
@@ -249,9 +251,15 @@ function RecordBody({ facts, record, drafts, onSaved, onRemoved }: RecordBodyPro
   // Image records: their annotations, drawn when this window can read them.
   const [annotation, setAnnotation] = useState<AnnotationDocument | null>(null);
   const [showRendered, setShowRendered] = useState(false);
+  // The editor over the image, and whether it holds marks not yet saved.
+  const [annotating, setAnnotating] = useState(false);
+  const [unsavedMarks, setUnsavedMarks] = useState(false);
+  useQuitRisk(annotating && unsavedMarks, 'unsaved-annotation');
+  // Raised by a save or removal in the editor, so the drawn marks are read again.
+  const [annotationRevision, setAnnotationRevision] = useState(0);
   const pk = facts.image?.assetFilePk;
   useEffect(() => {
-    if (facts.kind !== 'ocr' || !facts.hasAnnotation || pk === undefined) return undefined;
+    if (facts.kind !== 'ocr' || pk === undefined || (!facts.hasAnnotation && annotationRevision === 0)) return undefined;
     let live = true;
     client.getImageAnnotationDocument(pk).then((doc) => {
       if (live) setAnnotation(doc);
@@ -259,7 +267,7 @@ function RecordBody({ facts, record, drafts, onSaved, onRemoved }: RecordBodyPro
     return () => {
       live = false;
     };
-  }, [client, facts, pk, report]);
+  }, [client, facts, pk, report, annotationRevision]);
   const shapes = annotation ? readAnnotationShapes(annotation.documentJson) : undefined;
 
   const imagePath = facts.kind === 'ocr' ? facts.image?.path : preview?.kind === 'image' ? preview.path : undefined;
@@ -271,7 +279,20 @@ function RecordBody({ facts, record, drafts, onSaved, onRemoved }: RecordBodyPro
     return null;
   }, [client, facts.kind, pk, imagePath, renderedPk]);
 
-  const media = facts.kind === 'paste' && facts.textSnippet ? (
+  const readSource = useMemo(() => (pk === undefined ? null : () => client.readImageAsset(pk)), [client, pk]);
+  const media = annotating && readSource !== null && pk !== undefined ? (
+    <AnnotationEditor
+      sourceAssetFilePk={pk}
+      read={readSource}
+      fileName={`${facts.id}.png`}
+      onClose={() => {
+        setAnnotating(false);
+        setUnsavedMarks(false);
+      }}
+      onSaved={() => setAnnotationRevision((n) => n + 1)}
+      onDirtyChange={setUnsavedMarks}
+    />
+  ) : facts.kind === 'paste' && facts.textSnippet ? (
     <SnippetEditor recordId={facts.id} {...(facts.path !== undefined ? { path: facts.path } : {})} onSaved={onSaved} onDeleted={onRemoved} drafts={drafts.text} />
   ) : read !== null ? (
     <ImageViewer
@@ -303,11 +324,21 @@ function RecordBody({ facts, record, drafts, onSaved, onRemoved }: RecordBodyPro
     <div className="drawer-layout">
       <div className="drawer-media">
         {facts.path !== undefined && facts.kind !== 'ocr' && !facts.textSnippet ? <div className="drawer-path" title={facts.path}>{facts.path}</div> : null}
-        {annotation ? (
+        {facts.kind === 'ocr' && pk !== undefined && !annotating ? (
           <div className="drawer-row drawer-annotation">
-            <span className="drawer-hint">{shapes ? t('drawer_annotations_shown') : t('drawer_annotated_elsewhere')}</span>
-            <Button size="small" onClick={() => setShowRendered((on) => !on)}>
-              {t(showRendered ? 'drawer_show_original' : 'drawer_show_annotated')}
+            {annotation ? (
+              <>
+                <span className="drawer-hint">{shapes ? t('drawer_annotations_shown') : t('drawer_annotated_elsewhere')}</span>
+                <Button size="small" onClick={() => setShowRendered((on) => !on)}>
+                  {t(showRendered ? 'drawer_show_original' : 'drawer_show_annotated')}
+                </Button>
+              </>
+            ) : null}
+            <Button size="small" onClick={() => {
+              setShowRendered(false);
+              setAnnotating(true);
+            }}>
+              {t('annotate_title')}
             </Button>
           </div>
         ) : null}
