@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tool_output.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -152,14 +154,8 @@ std::vector<std::int16_t> to_pcm(Samples samples) {
   return pcm;
 }
 
-void put16(std::vector<std::uint8_t>& v, unsigned x) {
-  v.push_back(static_cast<std::uint8_t>(x));
-  v.push_back(static_cast<std::uint8_t>(x >> 8));
-}
-void put32(std::vector<std::uint8_t>& v, std::uint32_t x) {
-  put16(v, x & 0xFFFF);
-  put16(v, x >> 16);
-}
+using tools::put16;
+using tools::put32;
 void put_tag(std::vector<std::uint8_t>& v, const char (&tag)[5]) { v.insert(v.end(), tag, tag + 4); }
 
 // A canonical 44-byte-header WAVE file: "RIFF", "fmt " (PCM, mono, 16 bits), "data".
@@ -184,39 +180,14 @@ std::vector<std::uint8_t> wave_file(const std::vector<std::int16_t>& pcm) {
   return out;
 }
 
-bool write_if_changed(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      const std::vector<std::uint8_t> old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (old == bytes) return true;
-    }
-  }
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  return !ec;
-}
+using tools::write_if_changed;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
-    return 2;
-  }
-  const fs::path dir = argv[1];
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    std::fprintf(stderr, "make_sounds: cannot create %s: %s\n", dir.c_str(), ec.message().c_str());
-    return 1;
-  }
+  const auto out_dir = tools::output_folder(argc, argv, "make_sounds");
+  if (!out_dir) return argc != 2 ? 2 : 1;
+  const fs::path dir = *out_dir;
   const std::pair<const char*, std::function<Samples()>> sounds[] = {
       {"clipboard-pluck.wav", pluck}, {"clipboard-tap.wav", tap},     {"clipboard-tick.wav", tick},
       {"receive-soft.wav", soft},     {"receive-chime.wav", chime}, {"receive-bright.wav", bright}};

@@ -12,6 +12,7 @@ import { useTexts } from '../i18n/catalog';
 import CleanupFiles from './CleanupFiles';
 import ClipboardCleanup from './ClipboardCleanup';
 import HistoryExport from './HistoryExport';
+import OpenOnFirstUse from '../views/OpenOnFirstUse';
 
 export function CleanupExportPanel() {
   const { t } = useTexts();
@@ -39,28 +40,13 @@ export function CleanupExportPanel() {
 
 export function CleanupExportButton({ size = 'small' }: { size?: 'small' | 'middle' }) {
   const { t } = useTexts();
-  const [open, setOpen] = useState(false);
-  const [used, setUsed] = useState(false);
   return (
-    <>
-      <Button
-        size={size}
-        type="text"
-        icon={<ClearOutlined aria-hidden="true" />}
-        aria-label={t('cleanup_export_open')}
-        title={t('cleanup_export_open')}
-        aria-haspopup="dialog"
-        data-drag-region="false"
-        onClick={() => {
-          setUsed(true);
-          setOpen(true);
-        }}
-      />
-      {used ? (
-        <Drawer title={t('cleanup_export_title')} placement="right" size={520} open={open} onClose={() => setOpen(false)}>
+    <OpenOnFirstUse size={size} icon={<ClearOutlined aria-hidden="true" />} label={t('cleanup_export_open')}>
+      {(open, close) => (
+        <Drawer title={t('cleanup_export_title')} placement="right" size={520} open={open} onClose={close}>
           <CleanupExportPanel />
         </Drawer>
-      ) : null}
-    </>
+      )}
+    </OpenOnFirstUse>
   );
 }

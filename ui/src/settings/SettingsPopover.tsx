@@ -20,6 +20,7 @@ import { useTexts, type Texts } from '../i18n/catalog';
 import { useQuitRisk } from '../quit/useQuitRisk';
 import SettingTitleWithHelp from './SettingTitleWithHelp';
 import { shareSettings } from './useSettings';
+import OpenOnFirstUse from '../views/OpenOnFirstUse';
 import {
   changedKeys,
   fieldOf,
@@ -349,24 +350,9 @@ export default function SettingsPopover({ open, onClose, sections }: SettingsPop
 // The gear of the window frame. The dialog (and what it loads) is made when first opened.
 export function SettingsButton({ size = 'small', sections }: { size?: 'small' | 'middle'; sections?: SettingsSections }) {
   const { t } = useTexts();
-  const [open, setOpen] = useState(false);
-  const [used, setUsed] = useState(false);
   return (
-    <>
-      <Button
-        size={size}
-        type="text"
-        icon={<SettingOutlined aria-hidden="true" />}
-        aria-label={t('settings_open')}
-        title={t('settings_open')}
-        aria-haspopup="dialog"
-        data-drag-region="false"
-        onClick={() => {
-          setUsed(true);
-          setOpen(true);
-        }}
-      />
-      {used ? <SettingsPopover open={open} onClose={() => setOpen(false)} {...(sections ? { sections } : {})} /> : null}
-    </>
+    <OpenOnFirstUse size={size} icon={<SettingOutlined aria-hidden="true" />} label={t('settings_open')}>
+      {(open, close) => <SettingsPopover open={open} onClose={close} {...(sections ? { sections } : {})} />}
+    </OpenOnFirstUse>
   );
 }

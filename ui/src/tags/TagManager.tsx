@@ -20,6 +20,7 @@ import { useTexts } from '../i18n/catalog';
 import { announceTagCatalogueChanged, useTagCatalogueRevision } from './catalogue';
 import { replaceTag, tagManagerRows, type TagManagerRow } from './logic';
 import { errorText, useTagDisplayName } from './TagPicker';
+import OpenOnFirstUse from '../views/OpenOnFirstUse';
 
 export function TagManagerPanel() {
   const client = useClient();
@@ -182,29 +183,13 @@ export function TagManagerPanel() {
 // The button of the window frame that opens the tag manager.
 export function TagManagerButton({ size = 'small' }: { size?: 'small' | 'middle' }) {
   const { t } = useTexts();
-  const [open, setOpen] = useState(false);
-  // The drawer (and its stylesheet) is made when first opened, not with the window.
-  const [used, setUsed] = useState(false);
   return (
-    <>
-      <Button
-        size={size}
-        type="text"
-        icon={<TagsOutlined aria-hidden="true" />}
-        aria-label={t('tags_manager_open')}
-        title={t('tags_manager_open')}
-        aria-haspopup="dialog"
-        data-drag-region="false"
-        onClick={() => {
-          setUsed(true);
-          setOpen(true);
-        }}
-      />
-      {used ? (
-        <Drawer title={t('tags_manager_title')} placement="right" size={440} open={open} onClose={() => setOpen(false)} destroyOnHidden>
+    <OpenOnFirstUse size={size} icon={<TagsOutlined aria-hidden="true" />} label={t('tags_manager_open')}>
+      {(open, close) => (
+        <Drawer title={t('tags_manager_title')} placement="right" size={440} open={open} onClose={close} destroyOnHidden>
           {open ? <TagManagerPanel /> : null}
         </Drawer>
-      ) : null}
-    </>
+      )}
+    </OpenOnFirstUse>
   );
 }

@@ -1,0 +1,35 @@
+// A title-bar button that opens a drawer or dialog. What it opens (and the stylesheets and reads
+// that come with it) is made the first time it is asked for, not with the window, and then kept.
+import Button from 'antd/es/button';
+import { useState, type ReactNode } from 'react';
+
+export interface OpenOnFirstUseProps {
+  icon: ReactNode;
+  label: string;
+  size?: 'small' | 'middle';
+  // What opens: drawn from the first click on, shown while `open`.
+  children(open: boolean, close: () => void): ReactNode;
+}
+
+export default function OpenOnFirstUse({ icon, label, size = 'small', children }: OpenOnFirstUseProps) {
+  const [open, setOpen] = useState(false);
+  const [used, setUsed] = useState(false);
+  return (
+    <>
+      <Button
+        size={size}
+        type="text"
+        icon={icon}
+        aria-label={label}
+        title={label}
+        aria-haspopup="dialog"
+        data-drag-region="false"
+        onClick={() => {
+          setUsed(true);
+          setOpen(true);
+        }}
+      />
+      {used ? children(open, () => setOpen(false)) : null}
+    </>
+  );
+}
