@@ -48,6 +48,7 @@
 #include <fmt/ranges.h>
 
 #include "bench_support.h"
+#include "window_bench.h"
 #include "core/json.h"
 #include "record_pages_data.h"
 #include "support/bridge_session.h"
@@ -59,6 +60,11 @@ namespace {
 using namespace tova;
 using tova::bench::BenchStore;
 using tova::bench::die;
+using tova::bench::as_number;
+using tova::bench::bridge_answer;
+using tova::bench::kPageHelpers;
+using tova::bench::percentile;
+using tova::bench::replaced;
 using tova::bench::make_scratch;
 namespace fs = std::filesystem;
 
@@ -170,24 +176,6 @@ list.removeEventListener('scroll', onScrollEnd);
 return { idle, frames, work, pages, rows, reached: list.scrollTop + list.clientHeight >= target };
 )JS";
 
-std::string answer(const std::vector<std::string>& lines, json::Value* out) {
-  if (lines.empty()) return "no reply";
-  auto v = json::parse(lines.back());
-  if (!v) return "unreadable reply";
-  if (const json::Value* ok = v->get("ok")) {
-    *out = *ok;
-    return "";
-  }
-  if (const json::Value* e = v->get("error")) return json::to_compact(*e);
-  return "no answer";
-}
-
-double as_number(const json::Value& v) {
-  if (v.is_uint()) return static_cast<double>(v.as_uint());
-  if (v.is_neg_int()) return static_cast<double>(v.as_neg_int());
-  return v.is_float() ? v.as_float() : -1;
-}
-
 double num(const json::Value& v, std::string_view key) {
   const json::Value* m = v.get(key);
   return m ? as_number(*m) : -1;
@@ -244,12 +232,6 @@ std::pair<pid_t, pid_t> app_and_web_process() {
   return {app, -1};
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
-
 BenchStore& store() {
   static BenchStore s;
   static const bool filled = [] {
@@ -287,7 +269,7 @@ void BM_MainWindowHistory(benchmark::State& state) {
         auto eval = [&](const char* script) {
           json::Object request{{"id", json::Value(++id)}, {"eval", json::Value(script)}, {"window", json::Value("main")}};
           json::Value out;
-          const std::string error = answer(bridge.send(json::Value(std::move(request))), &out);
+          const std::string error = bridge_answer(bridge.send(json::Value(std::move(request))), &out);
           if (!error.empty()) die(std::string("eval: ") + error);
           return out;
         };

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "window_bench.h"
 #include "core/json.h"
 #include "support/bridge_session.h"
 #include "support/scratch.h"
@@ -31,6 +32,11 @@ namespace {
 
 using namespace tova;
 using tova::bench::die;
+using tova::bench::as_number;
+using tova::bench::bridge_answer;
+using tova::bench::kPageHelpers;
+using tova::bench::percentile;
+using tova::bench::replaced;
 using tova::bench::make_scratch;
 namespace fs = std::filesystem;
 
@@ -40,14 +46,6 @@ constexpr int kSaves = 20;
 // Opens and closes the settings `opens` times, then saves `saves` times with the tooltips switch
 // flipped before each save.
 constexpr const char* kScript = R"JS(
-const frame = () => new Promise((r) => requestAnimationFrame(() => r(performance.now())));
-const found = (test) => new Promise((resolve) => {
-  if (test()) return resolve();
-  const o = new MutationObserver(() => { if (test()) { o.disconnect(); resolve(); } });
-  o.observe(document.body, { childList: true, subtree: true, attributes: true });
-});
-const within = (promise, ms, what) => Promise.race([promise,
-  new Promise((_, reject) => setTimeout(() => reject(new Error(what)), ms))]);
 const end = performance.now() + 30000;
 const gear = () => document.querySelector('.app-titlebar-tools button[aria-label="设置"], .app-titlebar-tools button[aria-label="Settings"]');
 while (!gear()) {
@@ -102,40 +100,10 @@ for (let i = 0; i < SAVES; i++) {
 return { opens, saves, savesInDocument, loads, calls };
 )JS";
 
-std::string answer(const std::vector<std::string>& lines, json::Value* out) {
-  if (lines.empty()) return "no reply";
-  auto v = json::parse(lines.back());
-  if (!v) return "unreadable reply";
-  if (const json::Value* ok = v->get("ok")) {
-    *out = *ok;
-    return "";
-  }
-  if (const json::Value* e = v->get("error")) return json::to_compact(*e);
-  return "no answer";
-}
-
-double as_number(const json::Value& v) {
-  if (v.is_uint()) return static_cast<double>(v.as_uint());
-  if (v.is_neg_int()) return static_cast<double>(v.as_neg_int());
-  return v.is_float() ? v.as_float() : -1;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
-
-std::string replaced(std::string text, const std::string& name, int value) {
-  for (auto at = text.find(name); at != std::string::npos; at = text.find(name))
-    text.replace(at, name.size(), std::to_string(value));
-  return text;
-}
-
 void BM_SettingsWindow(benchmark::State& state) {
   const auto& display = testing::shared_x_display();
   if (!display.error.empty()) die("Xvfb: " + display.error);
-  const std::string script = replaced(replaced(kScript, "OPENS", kOpens), "SAVES", kSaves);
+  const std::string script = replaced(replaced(std::string(kPageHelpers) + kScript, "OPENS", kOpens), "SAVES", kSaves);
   std::vector<double> opens, saves, saves_in_document, loads, calls;
   double first_open = -1;
   for (auto _ : state) {
@@ -148,7 +116,7 @@ void BM_SettingsWindow(benchmark::State& state) {
       testing::BridgeSession bridge(env, {"--data-dir", data.string(), "bridge", "--gui"});
       json::Object request{{"id", json::Value(1)}, {"eval", json::Value(script)}, {"window", json::Value("main")}};
       json::Value out;
-      const std::string error = answer(bridge.send(json::Value(std::move(request))), &out);
+      const std::string error = bridge_answer(bridge.send(json::Value(std::move(request))), &out);
       if (!error.empty()) die("eval: " + error);
       if (const json::Value* e = out.get("error")) die("settings: " + json::to_compact(*e));
       const auto& o = out.get("opens")->as_array();

@@ -2,15 +2,10 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
 
-const EXTRA_GLOBALS = ['ShadowRoot', 'HTMLBodyElement', 'HTMLDivElement', 'HTMLTextAreaElement', 'HTMLCanvasElement', 'FocusEvent', 'PointerEvent'];
-const added = [];
 let restoreCanvas = () => {};
 const ui = componentSuite('testing/annotationEntry.ts', {
+  windowGlobals: ['ShadowRoot', 'HTMLBodyElement', 'HTMLDivElement', 'HTMLTextAreaElement', 'HTMLCanvasElement', 'FocusEvent', 'PointerEvent'],
   setup: (dom) => {
-    for (const name of EXTRA_GLOBALS) if (!(name in globalThis)) {
-      globalThis[name] = dom.window[name];
-      added.push(name);
-    }
     // happy-dom draws nothing: a 2D context that accepts every call, and a PNG encoder that answers
     // with a few fixed bytes.
     const proto = dom.window.HTMLCanvasElement.prototype;
@@ -35,7 +30,6 @@ const ui = componentSuite('testing/annotationEntry.ts', {
   },
   teardown: () => {
     restoreCanvas();
-    for (const name of added) delete globalThis[name];
   },
 });
 

@@ -3,19 +3,9 @@ import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
 
-const EXTRA_GLOBALS = ['ShadowRoot', 'HTMLBodyElement', 'HTMLDivElement', 'HTMLTextAreaElement', 'HTMLAnchorElement', 'HTMLLIElement', 'SVGSVGElement', 'FocusEvent', 'PointerEvent'];
-const added = [];
 const ui = componentSuite('testing/drawerEntry.ts', {
   // The menu's popup code reads a few DOM classes the shared set-up leaves out.
-  setup: (dom) => {
-    for (const name of EXTRA_GLOBALS) if (!(name in globalThis)) {
-      globalThis[name] = dom.window[name];
-      added.push(name);
-    }
-  },
-  teardown: () => {
-    for (const name of added) delete globalThis[name];
-  },
+  windowGlobals: ['ShadowRoot', 'HTMLBodyElement', 'HTMLDivElement', 'HTMLTextAreaElement', 'HTMLAnchorElement', 'HTMLLIElement', 'SVGSVGElement', 'FocusEvent', 'PointerEvent'],
 });
 
 const record = (id, result, extra = {}) => ({

@@ -5,7 +5,10 @@ import { after, before } from 'node:test';
 import { installDom } from './dom.mjs';
 import { loadSource } from './load.mjs';
 
-export function componentSuite(entry, { setup, teardown } = {}) {
+// `windowGlobals`: DOM classes that some components read as globals (popups, canvases) beyond the
+// shared set-up's, put on globalThis for the file's tests and taken away after them.
+export function componentSuite(entry, { setup, teardown, windowGlobals = [] } = {}) {
+  const added = [];
   const ui = {
     dom: null,
     lib: null,
@@ -20,6 +23,10 @@ export function componentSuite(entry, { setup, teardown } = {}) {
   };
   before(async () => {
     ui.dom = installDom();
+    for (const name of windowGlobals) if (!(name in globalThis)) {
+      globalThis[name] = ui.dom.window[name];
+      added.push(name);
+    }
     await setup?.(ui.dom);
     ui.lib = await loadSource(entry);
     ui.React = (await import('react')).default;
@@ -29,6 +36,7 @@ export function componentSuite(entry, { setup, teardown } = {}) {
     ui.tl.cleanup();
     await ui.dom.close();
     await teardown?.();
+    for (const name of added) delete globalThis[name];
   });
   return ui;
 }
