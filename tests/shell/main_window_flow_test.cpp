@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -750,6 +752,108 @@ TEST_F(MainWindowFlowTest, HistoryExportWritesTheZipChosenInTheDrawer) {
   EXPECT_EQ(std::string(head, 4), std::string("PK\x03\x04", 4)) << "no ZIP archive at " << zip;
   EXPECT_EQ(page(R"JS(
     const drawer = document.querySelector('.cleanup-export')?.closest('.ant-drawer');
+    drawer?.querySelector('.ant-drawer-close')?.click();
+    await until(() => !drawer?.classList.contains('ant-drawer-open'), 3000);
+    return 'ok';
+  )JS"), R"("ok")");
+}
+
+// Settings: a setting changed and saved in the settings window is in the settings file on disk,
+// and the window shows it again after the page is loaded anew.
+TEST_F(MainWindowFlowTest, SettingChangedInTheWindowIsStillThereAfterAReload) {
+  auto loaded = json::parse(command("load_settings", json::Value(json::Object{})));
+  ASSERT_TRUE(loaded && loaded->is_object());
+  const json::Value* before = loaded->get("show_tooltips");
+  const bool was = before == nullptr || !before->is_bool() || before->as_bool();
+  const std::string want = was ? "false" : "true";
+  // The switch of "Show tooltips" in the General group, which the window opens on.
+  const std::string open_settings = R"JS(
+    const gear = button(document, 'Settings');
+    if (!gear) return 'no Settings button';
+    gear.click();
+    const field = await until(() => document.querySelector('.ant-modal .settings-field[data-setting="show_tooltips"]'), 15000);
+    if (!field) return 'the settings did not open on General';
+    const control = field.querySelector('[role=switch]');
+  )JS";
+  EXPECT_EQ(page(open_settings + "const want = " + want + ";" + R"JS(
+    if ((control.getAttribute('aria-checked') === 'true') === want) return 'the switch already shows the new value';
+    control.click();
+    if (!await until(() => (control.getAttribute('aria-checked') === 'true') === want)) return 'the switch did not move';
+    const modal = field.closest('.ant-modal');
+    const save = await until(() => button(modal, 'Save'));
+    if (!save) return 'Save stayed disabled';
+    save.click();
+    return await until(() => modal.querySelector('.settings-saved')) ? 'ok' : `no saved notice: ${modal.textContent.slice(0, 200)}`;
+  )JS"), R"("ok")");
+  screenshot("settings-general-saved");
+
+  // On disk, as a new process would read it.
+  auto dir = json::parse(command("get_config_dir", json::Value(json::Object{})));
+  ASSERT_TRUE(dir) << "get_config_dir";
+  const std::string folder = dir->is_string() ? dir->as_string()
+                             : dir->get("path") ? dir->get("path")->as_string() : std::string();
+  ASSERT_FALSE(folder.empty()) << json::to_compact(*dir);
+  std::ifstream in(fs::path(folder) / "settings.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto file = json::parse(text);
+  ASSERT_TRUE(file && file->get("show_tooltips")) << text.substr(0, 200);
+  EXPECT_EQ(json::to_compact(*file->get("show_tooltips")), want);
+
+  // The page loaded anew reads the stored record.
+  ASSERT_EQ(apply_settings("light", "en_US"), "");
+  EXPECT_EQ(page(open_settings + "const want = " + want + ";" + R"JS(
+    const shown = (control.getAttribute('aria-checked') === 'true') === want;
+    field.closest('.ant-modal-wrap')?.querySelector('.ant-modal-close')?.click();
+    await until(() => !document.querySelector('.ant-modal .settings-field'), 3000);
+    return shown ? 'ok' : 'the reloaded window shows the old value';
+  )JS"), R"("ok")");
+
+  auto now = json::parse(command("load_settings", json::Value(json::Object{})));
+  ASSERT_TRUE(now && now->is_object());
+  json::Object restored = now->as_object();
+  restored.set("show_tooltips", json::Value(was));
+  EXPECT_EQ(command("save_settings", json::Value(json::Object{{"settingsData", json::Value(std::move(restored))}})).rfind("error", 0),
+            std::string::npos);
+}
+
+// Statistics: the drawer draws bars for the records in the store, and its totals for the period are
+// the ones the store answers.
+TEST_F(MainWindowFlowTest, StatisticsDrawnForRecordsInTheStore) {
+  create_record("e2e-stats-1", "Statistics flow one");
+  create_record("e2e-stats-2", "Statistics flow two");
+  const int offset = [] {
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    std::tm utc{};
+    localtime_r(&t, &local);
+    gmtime_r(&t, &utc);
+    return static_cast<int>((std::mktime(&utc) - std::mktime(&local)) / 60);
+  }();
+  auto stats = json::parse(command("get_storage_stats", json::Value(json::Object{
+      {"granularity", json::Value("day")}, {"rangeDays", json::Value(30)}, {"timezoneOffsetMinutes", json::Value(offset)}})));
+  ASSERT_TRUE(stats && stats->get("totals")) << (stats ? json::to_compact(*stats) : "unreadable");
+  const auto total_of = [&](const char* kind) { return static_cast<long long>(stats->get("totals")->get(kind)->as_uint()); };
+  const long long images = total_of("ocr");
+  const long long all = images + total_of("paste") + total_of("pathRef");
+  ASSERT_GE(images, 2);
+  EXPECT_EQ(page("const images = '" + std::to_string(images) + "'; const all = '" + std::to_string(all) + "';" + R"JS(
+    const open = button(document, 'Statistics');
+    if (!open) return 'no Statistics button';
+    open.click();
+    const drawer = await until(() => document.querySelector('.stats-drawer')?.closest('.ant-drawer-open'), 15000);
+    if (!drawer) return 'the drawer did not open';
+    const bars = await until(() => drawer.querySelectorAll('.stats-chart .recharts-bar-rectangle path, .stats-chart .recharts-rectangle').length > 0, 15000);
+    if (!bars) return `no bars: ${drawer.querySelector('.stats-drawer')?.textContent.slice(0, 200)}`;
+    const totals = drawer.querySelector('[role=group][aria-label="Records in this period"]');
+    const figures = [...(totals?.querySelectorAll('.stats-figure') ?? [])].map((f) => f.lastElementChild.textContent.replace(/\D/g, ''));
+    if (figures[0] !== images) return `images shown ${figures[0]}, stored ${images}`;
+    if (figures[figures.length - 1] !== all) return `total shown ${figures[figures.length - 1]}, stored ${all}`;
+    return await until(() => drawer.querySelector('section[aria-label="Archive"] [role=group], section[aria-label="Archive"] div'))
+      ? 'ok' : 'the archive overview is missing';
+  )JS"), R"("ok")");
+  screenshot("statistics");
+  EXPECT_EQ(page(R"JS(
+    const drawer = document.querySelector('.stats-drawer')?.closest('.ant-drawer');
     drawer?.querySelector('.ant-drawer-close')?.click();
     await until(() => !drawer?.classList.contains('ant-drawer-open'), 3000);
     return 'ok';

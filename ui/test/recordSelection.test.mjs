@@ -152,7 +152,8 @@ describe('selecting records and acting on them', () => {
     await view.findByText('two');
     ui.tl.fireEvent.keyDown(view.getByRole('listbox', { name: 'Records' }), { key: 'a', ctrlKey: true });
     ui.tl.fireEvent.click(toolbar(view).getByRole('button', { name: 'Archive' }));
-    await view.findByText('2 records archived');
+    // Pointed at, as a person reaching for Undo does: the notice stays however slow the list is.
+    ui.tl.fireEvent.mouseEnter(await view.findByText('2 records archived'));
     assert.deepEqual(shell.argsOf('set_content_archive'), [{ references: [{ kind: 'ocr', id: 'r1' }, { kind: 'ocr', id: 'r2' }], archived: true }]);
     await ui.tl.waitFor(() => assert.equal(view.queryByText('one'), null));
     ui.tl.fireEvent.click(view.getByRole('button', { name: 'Undo' }));
@@ -300,6 +301,35 @@ describe('selecting records and acting on them', () => {
     const alert = await view.findByRole('alert');
     assert.ok(alert.textContent.includes('未找到历史记录：r2'));
     assert.equal(ui.tl.within(row(view, 'r1')).getByRole('button', { name: 'Remove from favourites' }).getAttribute('aria-pressed'), 'true');
+    view.unmount();
+  });
+});
+
+describe('the inline notice', () => {
+  it('stays while pointed at or focused and goes once left alone', async () => {
+    ui.tl.cleanup();
+    const closed = [];
+    const notice = { serial: 1, tone: 'info', text: 'Saved', action: { label: 'Undo', run: () => {} } };
+    const view = ui.render(scriptedShell({}), ui.h(ui.lib.InlineNotice, { notice, timeoutMs: 30, onClose: () => closed.push('closed') }));
+    const box = view.getByRole('status');
+    ui.tl.fireEvent.mouseEnter(box);
+    view.getByRole('button', { name: 'Undo' }).focus();
+    ui.tl.fireEvent.mouseLeave(box);
+    await new Promise((resolve) => setTimeout(resolve, 150));
+    assert.deepEqual(closed, [], 'focus inside holds the notice');
+    view.getByRole('button', { name: 'Undo' }).blur();
+    await ui.tl.waitFor(() => assert.deepEqual(closed, ['closed']));
+    view.unmount();
+  });
+
+  it('keeps an error until it is closed', async () => {
+    ui.tl.cleanup();
+    const closed = [];
+    const view = ui.render(scriptedShell({}), ui.h(ui.lib.InlineNotice, { notice: { serial: 1, tone: 'error', text: 'Failed' }, timeoutMs: 10, onClose: () => closed.push('closed') }));
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    assert.deepEqual(closed, []);
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Dismiss' }));
+    assert.deepEqual(closed, ['closed']);
     view.unmount();
   });
 });

@@ -34,20 +34,33 @@ export function useNotice() {
 export interface InlineNoticeProps {
   notice: NoticeModel | null;
   onClose(): void;
-  // How long an info notice stays; errors stay until closed.
+  // How long an info notice stays; errors stay until closed. The time starts again when the
+  // pointer or the focus leaves the notice: an undo being reached for does not vanish under it.
   timeoutMs?: number;
 }
 
 export default function InlineNotice({ notice, onClose, timeoutMs = 8000 }: InlineNoticeProps) {
   const { t } = useTexts();
+  const [hovered, setHovered] = useState(false);
+  const [focused, setFocused] = useState(false);
+  const held = hovered || focused;
   useEffect(() => {
-    if (notice === null || notice.tone === 'error') return undefined;
+    if (notice === null || notice.tone === 'error' || held) return undefined;
     const timer = setTimeout(onClose, timeoutMs);
     return () => clearTimeout(timer);
-  }, [notice, onClose, timeoutMs]);
+  }, [notice, onClose, timeoutMs, held]);
   if (notice === null) return null;
   return (
-    <div className={`inline-notice inline-notice-${notice.tone}`} role={notice.tone === 'error' ? 'alert' : 'status'}>
+    <div
+      className={`inline-notice inline-notice-${notice.tone}`}
+      role={notice.tone === 'error' ? 'alert' : 'status'}
+      onMouseEnter={() => setHovered(true)}
+      onMouseLeave={() => setHovered(false)}
+      onFocus={() => setFocused(true)}
+      onBlur={(event) => {
+        if (!event.currentTarget.contains(event.relatedTarget as Node | null)) setFocused(false);
+      }}
+    >
       <span className="inline-notice-text">{notice.text}</span>
       {notice.action ? (
         <Button size="small" type="link" onClick={notice.action.run}>
