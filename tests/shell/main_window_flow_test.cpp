@@ -816,6 +816,43 @@ TEST_F(MainWindowFlowTest, SettingChangedInTheWindowIsStillThereAfterAReload) {
             std::string::npos);
 }
 
+// Every group of the settings window, with the sections that read their own state, in the light
+// English look and the dark Chinese one, for a person to look at.
+TEST_F(MainWindowFlowTest, ScreenshotsOfEverySettingsGroup) {
+  const std::vector<std::pair<std::string, std::string>> looks{{"light", "en_US"}, {"dark", "zh_CN"}};
+  const std::vector<std::string> groups{"general", "appearance", "history", "clipboard", "capture", "ocr",
+                                        "shortcuts", "notifications", "diagnostics", "dataFolder"};
+  for (const auto& [theme, language] : looks) {
+    ASSERT_EQ(apply_settings(theme, language), "");
+    const std::string gear = language == "en_US" ? "Settings" : "设置";
+    ASSERT_EQ(page("const gear = '" + gear + "';" + R"JS(
+      button(document, gear)?.click();
+      return await until(() => document.querySelector('.ant-modal .settings-panel nav [role=menu]'), 15000) ? 'ok' : 'the settings did not open';
+    )JS"), R"("ok")");
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      ASSERT_EQ(page("const index = " + std::to_string(i) + ";" + R"JS(
+        const items = [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')];
+        if (items.length !== 10) return `groups listed: ${items.length}`;
+        items[index].click();
+        const name = items[index].textContent;
+        const section = await until(() => document.querySelector(`.ant-modal .settings-panel section[aria-label="${name}"]`));
+        if (!section) return `the group ${name} did not show`;
+        // What the group's sections read is answered, or shown as failed.
+        await until(() => !section.querySelector('[aria-busy=true], .ant-spin-spinning'), 5000);
+        // The part of the group that goes through commands of its own, where there is one.
+        [...section.children].find((c) => !c.classList.contains('settings-field'))?.scrollIntoView({ block: 'start' });
+        return 'ok';
+      )JS"), R"("ok")") << groups[i];
+      screenshot("settings-" + groups[i] + "-" + theme + "-" + language);
+    }
+    EXPECT_EQ(page(R"JS(
+      document.querySelector('.ant-modal .settings-panel')?.closest('.ant-modal-wrap')?.querySelector('.ant-modal-close')?.click();
+      return await until(() => !document.querySelector('.ant-modal .settings-panel'), 3000) ? 'ok' : 'the settings stayed open';
+    )JS"), R"("ok")");
+  }
+  ASSERT_EQ(apply_settings("light", "en_US"), "");
+}
+
 // Statistics: the drawer draws bars for the records in the store, and its totals for the period are
 // the ones the store answers.
 TEST_F(MainWindowFlowTest, StatisticsDrawnForRecordsInTheStore) {

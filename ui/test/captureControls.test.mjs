@@ -20,6 +20,8 @@ function fakeShell({ clipboard = status(), ocr = { phase: 'ready', model: 'ppocr
     local_ocr_status: () => state.ocr,
     initialize_local_ocr: () => (state.ocr = { phase: 'ready', model: 'ppocr' }),
     request_screenshot_capture: () => null,
+    get_screenshot_recording_hud: () => null,
+    finish_ocr_request: () => null,
     ...overrides,
   }), { state });
 }
@@ -72,5 +74,206 @@ describe('capture controls', () => {
     await ui.tl.waitFor(() => assert.equal(statuses()[1], 'Text recognition ready'));
     assert.equal(shell.argsOf('initialize_local_ocr').length, 1);
     assert.equal(ui.tl.screen.queryByRole('alert'), null);
+  });
+});
+
+// A promise with its settle functions, for a reply that arrives when the test says.
+function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((yes, no) => {
+    resolve = yes;
+    reject = no;
+  });
+  return { promise, resolve, reject };
+}
+
+const PICKED = '/home/ann/Pictures/scans/receipt 2024.png';
+const result = (text) => ({ text, blocks: [], model: 'ppocr', elapsed_ms: 40 });
+const pickButton = () => ui.tl.screen.getByRole('button', { name: 'Recognise text in an image file' });
+
+describe('recognising a picked image', () => {
+  it('asks for one image, shows the run, then the text to copy, and ends the request', async () => {
+    ui.tl.cleanup();
+    const reply = deferred();
+    const shell = fakeShell({
+      overrides: {
+        'plugin:dialog|open': () => PICKED,
+        recognize_local_ocr_file: () => reply.promise,
+        write_clipboard_text: () => true,
+      },
+    });
+    render(shell);
+    await ui.tl.waitFor(() => assert.equal(statuses().length, 2));
+    ui.tl.fireEvent.click(pickButton());
+
+    // The run is shown with the file's name; no second run can start meanwhile.
+    await ui.tl.screen.findByText('Recognising receipt 2024.png…');
+    await ui.tl.waitFor(() => assert.equal(pickButton().disabled, true));
+    const [dialog] = shell.argsOf('plugin:dialog|open');
+    assert.equal(dialog.options.multiple, false);
+    assert.ok(dialog.options.filters[0].extensions.includes('png') && dialog.options.filters[0].extensions.includes('jpg'));
+    const [asked] = shell.argsOf('recognize_local_ocr_file');
+    assert.equal(asked.request.path, PICKED);
+    assert.ok(typeof asked.request.requestId === 'string' && asked.request.requestId !== '');
+    assert.deepEqual(shell.argsOf('finish_ocr_request'), []);
+
+    reply.resolve(result('Total 12.50\nThank you'));
+    const modal = await ui.tl.screen.findByRole('dialog');
+    assert.ok(ui.tl.within(modal).getByText('Text in receipt 2024.png'));
+    assert.equal(ui.tl.within(modal).getByRole('textbox', { name: 'Recognised text' }).value, 'Total 12.50\nThank you');
+    assert.equal(ui.tl.screen.queryByText('Recognising receipt 2024.png…'), null);
+    assert.deepEqual(shell.argsOf('finish_ocr_request'), [{ requestId: asked.request.requestId }]);
+
+    ui.tl.fireEvent.click(ui.tl.within(modal).getByRole('button', { name: 'Copy text' }));
+    await ui.tl.within(modal).findByText('Copied to the clipboard');
+    assert.deepEqual(shell.argsOf('write_clipboard_text'), [{ text: 'Total 12.50\nThank you' }]);
+    assert.equal(pickButton().disabled, false);
+  });
+
+  it('does nothing more when the dialog is closed without a pick', async () => {
+    ui.tl.cleanup();
+    const shell = fakeShell({ overrides: { 'plugin:dialog|open': () => null } });
+    render(shell);
+    await ui.tl.waitFor(() => assert.equal(statuses().length, 2));
+    ui.tl.fireEvent.click(pickButton());
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('plugin:dialog|open').length, 1));
+    await ui.tl.waitFor(() => assert.equal(pickButton().classList.contains('ant-btn-loading'), false));
+    assert.deepEqual(shell.argsOf('recognize_local_ocr_file'), []);
+    assert.equal(ui.tl.screen.queryByRole('dialog'), null);
+    assert.equal(statuses().length, 2);
+  });
+
+  it('cancels the run by its request id and says it was cancelled, not that it failed', async () => {
+    ui.tl.cleanup();
+    // As the native side does: a run ends with "cancelled" once its id is cancelled.
+    const runs = new Map();
+    const shell = fakeShell({
+      overrides: {
+        'plugin:dialog|open': () => PICKED,
+        recognize_local_ocr_file: ({ request }) => {
+          runs.set(request.requestId, deferred());
+          return runs.get(request.requestId).promise;
+        },
+        cancel_ocr: ({ requestId }) => {
+          runs.get(requestId)?.reject('cancelled');
+          return null;
+        },
+      },
+    });
+    render(shell);
+    await ui.tl.waitFor(() => assert.equal(statuses().length, 2));
+    ui.tl.fireEvent.click(pickButton());
+    ui.tl.fireEvent.click(await ui.tl.screen.findByRole('button', { name: 'Cancel recognition' }));
+    await ui.tl.screen.findByText('Recognition cancelled');
+    const [{ request }] = shell.argsOf('recognize_local_ocr_file');
+    assert.deepEqual(shell.argsOf('cancel_ocr'), [{ requestId: request.requestId }]);
+    await ui.tl.waitFor(() => assert.deepEqual(shell.argsOf('finish_ocr_request'), [{ requestId: request.requestId }]));
+    assert.equal(ui.tl.screen.queryByRole('alert'), null);
+    assert.equal(ui.tl.screen.queryByRole('dialog'), null);
+    assert.equal(ui.tl.screen.queryByRole('button', { name: 'Cancel recognition' }), null);
+
+    // A new run gets an id of its own: the cancelled one stays cancelled on the native side.
+    ui.tl.fireEvent.click(pickButton());
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('recognize_local_ocr_file').length, 2));
+    assert.notEqual(shell.argsOf('recognize_local_ocr_file')[1].request.requestId, request.requestId);
+    await ui.tl.screen.findByText('Recognising receipt 2024.png…');
+    assert.equal(ui.tl.screen.queryByText('Recognition cancelled'), null);
+  });
+
+  it('shows a failure plainly, and an image without text as such', async () => {
+    const cases = [
+      // [what the dialog and the run answer, the dialog's title, what it shows]
+      [{ recognize_local_ocr_file: () => { throw 'failed to read OCR image: No such file or directory'; } },
+        'receipt 2024.png could not be recognised', 'failed to read OCR image: No such file or directory'],
+      [{ recognize_local_ocr_file: () => { throw 'local OCR model is not initialized'; } },
+        'receipt 2024.png could not be recognised', 'local OCR model is not initialized'],
+      [{ 'plugin:dialog|open': () => { throw 'the dialog could not open'; } },
+        'Recognise text in an image file', 'the dialog could not open'],
+      [{ recognize_local_ocr_file: () => result('  \n ') }, 'Text in receipt 2024.png', 'No text was found in this image.'],
+    ];
+    for (const [overrides, title, shown] of cases) {
+      ui.tl.cleanup();
+      const shell = fakeShell({ overrides: { 'plugin:dialog|open': () => PICKED, ...overrides } });
+      render(shell);
+      await ui.tl.waitFor(() => assert.equal(statuses().length, 2));
+      ui.tl.fireEvent.click(pickButton());
+      const modal = await ui.tl.screen.findByRole('dialog');
+      assert.ok(ui.tl.within(modal).getByText(title), title);
+      assert.ok(ui.tl.within(modal).getByText(shown), shown);
+      const failed = !title.startsWith('Text in');
+      assert.equal(ui.tl.within(modal).queryAllByRole('alert').length > 0, failed, shown);
+      const copy = ui.tl.within(modal).queryByRole('button', { name: 'Copy text' });
+      assert.equal(failed ? copy : copy.disabled, failed ? null : true, shown);
+      assert.equal(ui.tl.screen.queryByText('Recognition cancelled'), null);
+    }
+  });
+
+  it('says so when the text cannot be copied', async () => {
+    ui.tl.cleanup();
+    const shell = fakeShell({
+      overrides: {
+        'plugin:dialog|open': () => PICKED,
+        recognize_local_ocr_file: () => result('Hello'),
+        write_clipboard_text: () => { throw 'clipboard owner busy'; },
+      },
+    });
+    render(shell);
+    await ui.tl.waitFor(() => assert.equal(statuses().length, 2));
+    ui.tl.fireEvent.click(pickButton());
+    const modal = await ui.tl.screen.findByRole('dialog');
+    ui.tl.fireEvent.click(ui.tl.within(modal).getByRole('button', { name: 'Copy text' }));
+    assert.equal((await ui.tl.within(modal).findByRole('alert')).textContent, 'Could not copy: clipboard owner busy');
+    // The text stays to be copied by hand.
+    assert.equal(ui.tl.within(modal).getByRole('textbox', { name: 'Recognised text' }).value, 'Hello');
+  });
+});
+
+// A recording snapshot as the native side sends it.
+const snapshot = (overrides = {}) => ({
+  epoch: 2, revision: 4, sessionId: 'rec-1',
+  sources: { screenshot: true, paste: false, path_reference: false, clipboard: false },
+  items: [], phase: 'recording', mode: null, count: 3, readyCount: 3, pendingCount: 0,
+  capturePending: false, hudVisible: true, hudExpanded: false, hideOnCapture: false, showTooltips: true,
+  language: 'en_US', shortcut: '', theme: 'dark', ...overrides,
+});
+const recordingTag = () => document.querySelector('.capture-recording')?.textContent ?? null;
+
+describe('the screenshot recording state', () => {
+  it('shows the state it reads, follows newer events and hides when idle', async () => {
+    ui.tl.cleanup();
+    const shell = fakeShell({ overrides: { get_screenshot_recording_hud: () => snapshot() } });
+    render(shell);
+    await ui.tl.waitFor(() => assert.deepEqual(statuses(), ['Recording · 3 collected', 'Collecting · 12 today', 'Text recognition ready']));
+
+    const events = [
+      // [snapshot sent, what the tag shows after it]
+      [snapshot({ revision: 5, count: 4, readyCount: 3, pendingCount: 1 }), 'Recording · 4 collected · 1 processing'],
+      // Older than the one shown: dropped.
+      [snapshot({ revision: 3, count: 9 }), 'Recording · 4 collected · 1 processing'],
+      // Not a snapshot: dropped.
+      [{ phase: 'recording', count: 1 }, 'Recording · 4 collected · 1 processing'],
+      [snapshot({ revision: 6, phase: 'paused', count: 4 }), 'paused · 4 collected'],
+      [snapshot({ revision: 7, phase: 'idle', count: 0 }), null],
+      // A new session counts from its own epoch.
+      [snapshot({ epoch: 3, revision: 0, count: 1 }), 'Recording · 1 collected'],
+    ];
+    for (const [sent, shown] of events) {
+      ui.tl.act(() => shell.emit('screenshot-recording-state', sent));
+      await ui.tl.waitFor(() => assert.equal(recordingTag(), shown, JSON.stringify(sent)));
+    }
+  });
+
+  it('keeps an event that came before an older answer of the getter', async () => {
+    ui.tl.cleanup();
+    const answer = deferred();
+    const shell = fakeShell({ overrides: { get_screenshot_recording_hud: () => answer.promise } });
+    render(shell);
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('get_screenshot_recording_hud').length, 1));
+    ui.tl.act(() => shell.emit('screenshot-recording-state', snapshot({ revision: 8, count: 6 })));
+    await ui.tl.waitFor(() => assert.equal(recordingTag(), 'Recording · 6 collected'));
+    await ui.tl.act(async () => answer.resolve(snapshot({ revision: 7, count: 5 })));
+    await ui.tl.waitFor(() => assert.equal(statuses().length, 3));
+    assert.equal(recordingTag(), 'Recording · 6 collected');
   });
 });

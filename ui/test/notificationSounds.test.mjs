@@ -106,9 +106,9 @@ describe('sound selector', () => {
     ui.tl.cleanup();
     const chosen = [];
     const view = render({ feature: 'notification', value: 'chime', otherSound: 'tick', onChange: (n) => chosen.push(n) });
-    const select = view.getByRole('combobox', { name: 'Notification sound' });
+    const select = view.getByRole('combobox', { name: 'Sound for notifications' });
     assert.match(select.closest('.ant-select').textContent, /Chime/);
-    const options = await openOptions(view, 'Notification sound');
+    const options = await openOptions(view, 'Sound for notifications');
     assert.deepEqual(options.map((o) => o.querySelector('.sound-option-name').textContent),
       ['Pluck', 'Tap', 'Tick', 'Soft', 'Chime', 'Bright']);
     const marked = options.filter((o) => o.textContent.includes('Used for LAN receive'));
@@ -123,8 +123,8 @@ describe('sound selector', () => {
   it('shows the fallback for an unknown setting and marks the other feature’s fallback', async () => {
     ui.tl.cleanup();
     const view = render({ feature: 'lanReceive', value: 'bell', otherSound: 'whistle', onChange: () => {} });
-    assert.match(view.getByRole('combobox', { name: 'LAN receive sound' }).closest('.ant-select').textContent, /Soft/);
-    const options = await openOptions(view, 'LAN receive sound');
+    assert.match(view.getByRole('combobox', { name: 'Sound for LAN receive' }).closest('.ant-select').textContent, /Soft/);
+    const options = await openOptions(view, 'Sound for LAN receive');
     const marked = options.filter((o) => o.textContent.includes('Used for notifications'));
     assert.deepEqual(marked.map((o) => o.querySelector('.sound-option-name').textContent), ['Pluck']);
     view.unmount();
@@ -133,7 +133,7 @@ describe('sound selector', () => {
   it('marks nothing when the other feature’s sound is not given', async () => {
     ui.tl.cleanup();
     const view = render({ feature: 'notification', value: 'pluck', onChange: () => {} });
-    const options = await openOptions(view, 'Notification sound');
+    const options = await openOptions(view, 'Sound for notifications');
     assert.equal(document.querySelectorAll('.sound-option-used').length, 0);
     assert.equal(options.length, 6);
     view.unmount();

@@ -68,10 +68,6 @@ describe('settings form description', () => {
       assert.ok(top.includes(outer), `${field.key} is not a key of the record`);
       if (inner !== undefined) assert.ok(outer === 'recording_sources' && recordingSources.includes(inner), field.key);
       shown.add(outer);
-      if (field.control.kind === 'shortcut') {
-        assert.ok(top.includes(field.control.enabledKey), field.control.enabledKey);
-        shown.add(field.control.enabledKey);
-      }
       if (field.enabledBy !== undefined) assert.ok(form.fieldOf(field.enabledBy)?.control.kind === 'switch', field.enabledBy);
     }
     for (const key of top) {
@@ -79,6 +75,14 @@ describe('settings form description', () => {
     }
     for (const inner of recordingSources) assert.ok(form.fieldOf(`recording_sources.${inner}`), inner);
     assert.equal(new Set(form.SETTING_FIELDS.map((f) => f.key)).size, form.SETTING_FIELDS.length);
+  });
+
+  it('pairs each sound with the other feature’s sound, the notification one behind its switch', () => {
+    const sounds = form.SETTING_FIELDS.filter((f) => f.control.kind === 'sound');
+    assert.deepEqual(sounds.map((f) => [f.key, f.group, f.control.feature, f.control.otherKey, f.enabledBy ?? null]), [
+      ['notification_sound', 'notifications', 'notification', 'lan_sync_receive_sound', 'notification_sound_enabled'],
+      ['lan_sync_receive_sound', 'notifications', 'lanReceive', 'notification_sound', null],
+    ]);
   });
 
   it('has a title, a help and option labels for every field in both languages', () => {
@@ -111,9 +115,8 @@ describe('record and form values', () => {
       max_history_count: 120,
       'recording_sources.clipboard': true,
       text_paste_detection_order: 'image_first',
-      // A read-only setting edited anyway is still not sent changed.
+      // A key the form does not show, put in the values anyway, is still not sent changed.
       screenshot_shortcut: 'Ctrl+1',
-      app_diagnostics_enabled: false,
     };
     assert.deepEqual(form.changedKeys(values, loaded),
       ['show_tooltips', 'max_history_count', 'recording_sources.clipboard', 'text_paste_detection_order']);
@@ -143,6 +146,15 @@ describe('record and form values', () => {
       ['ollama_host', 'http://h:1', 'http://h:1', '', ''],
       ['ollama_host', undefined, '', 'http://x', 'http://x'],
       ['recording_sources.paste', false, false, true, true],
+      ['notification_sound', 'pluck', 'pluck', 'chime', 'chime'],
+      ['lan_sync_receive_sound', 'soft', 'soft', 'tick', 'tick'],
+      ['notification_sound', undefined, null, 'bright', 'bright'],
+      // A stored name this version does not know stays until a sound is chosen…
+      ['lan_sync_receive_sound', 'whistle', 'whistle', 'whistle', 'whistle'],
+      ['lan_sync_receive_sound', 'whistle', 'whistle', 'tap', 'tap'],
+      // …and a form value that names no sound never reaches the record.
+      ['notification_sound', 'tap', 'tap', 'Chime', 'tap'],
+      ['notification_sound', 'tap', 'tap', null, 'tap'],
     ];
     for (const [key, stored, shown, next, after] of cases) {
       const field = form.fieldOf(key);
@@ -160,11 +172,6 @@ describe('record and form values', () => {
     assert.deepEqual(form.recordFromForm(values, loaded).text_paste_detection_order, ['image']);
   });
 
-  it('shows a shortcut as its text, or as off while its switch is off', () => {
-    const loaded = loadedRecord();
-    assert.equal(form.formValueOf(form.fieldOf('screenshot_shortcut'), loaded), 'Super+Alt+C');
-    assert.equal(form.formValueOf(form.fieldOf('text_paste_shortcut'), loaded), null);
-  });
 });
 
 describe('checks before a save', () => {
@@ -201,10 +208,8 @@ describe('refusals of a save', () => {
   it('finds the field a refusal is about', () => {
     const cases = [
       ['图片大小限制必须在 1–512 MiB 之间', 'text_paste_max_image_mb'],
-      ['未知的主截图快捷键捕获方式：window', 'screenshot_shortcut_capture_mode'],
-      ['未知的滚动截图快捷键模式：both', 'scroll_capture_shortcut_mode'],
       ['未知的自动滚动截图速度：turbo', 'scroll_capture_auto_scroll_speed'],
-      ['诊断日志保留天数必须在 1 到 365 天之间', 'capture_diagnostics_retention_days'],
+      ['诊断日志保留天数必须在 1 到 365 天之间', null],
       ['历史处置方式必须是 keep 或 archive', 'history_retention_mode'],
       ['历史归档天数必须在 1 到 365 之间', 'history_archive_days'],
       ['图片处理历史条数必须在 1 到 5000 之间', 'max_history_count'],

@@ -7,6 +7,8 @@ const ui = componentSuite('testing/settingsEntry.ts', {
   setup: (dom) => {
     globalThis.ShadowRoot ??= dom.window.ShadowRoot;
   },
+  // The sound lists' popups measure themselves against the page.
+  windowGlobals: ['HTMLBodyElement', 'HTMLHtmlElement', 'HTMLTextAreaElement'],
 });
 
 const stored = () => ({
@@ -141,6 +143,79 @@ describe('settings window', () => {
     const again = await openSettings(view);
     await ui.tl.waitFor(() => assert.equal(again.getAttribute('aria-checked'), 'true'));
     assert.deepEqual(shell.argsOf('save_settings'), []);
+    view.unmount();
+  });
+});
+
+describe('sounds in the settings', () => {
+  const soundRecord = () => ({ ...stored(), notification_sound_enabled: true, notification_sound: 'chime', lan_sync_receive_sound: 'tick' });
+
+  // Opens a sound list and gives its options. Each select draws its popup on first opening, and
+  // closed popups stay in the page: a select's popup is the one that appeared when it first opened.
+  const popups = new Map();
+  async function soundOptions(view, name) {
+    const before = new Set(document.querySelectorAll('.ant-select-dropdown'));
+    ui.tl.fireEvent.mouseDown(view.getByRole('combobox', { name }));
+    let options = [];
+    await ui.tl.waitFor(() => {
+      if (!popups.has(name)) {
+        const added = [...document.querySelectorAll('.ant-select-dropdown')].filter((p) => !before.has(p));
+        assert.equal(added.length, 1);
+        popups.set(name, added[0]);
+      }
+      options = [...popups.get(name).querySelectorAll('.ant-select-item-option')];
+      assert.equal(options.length, 6);
+    });
+    return options;
+  }
+  const marked = (options) => options.filter((o) => o.querySelector('.sound-option-used')).map((o) => o.querySelector('.sound-option-name').textContent);
+  const choose = (options, label) => ui.tl.fireEvent.click(options.find((o) => o.querySelector('.sound-option-name').textContent === label));
+  const shownSound = (view, name) => view.getByRole('combobox', { name }).closest('.ant-select').querySelector('.ant-select-content, .ant-select-selection-item')?.textContent;
+
+  it('chooses both sounds, marks the other’s current choice and saves only what changed', async () => {
+    ui.tl.cleanup();
+    popups.clear();
+    let record = soundRecord();
+    const shell = scriptedShell({
+      load_settings: () => structuredClone(record),
+      save_settings: ({ settingsData }) => {
+        record = structuredClone(settingsData);
+        return null;
+      },
+    });
+    const view = ui.render(shell, ui.h(ui.lib.SettingsButton));
+    await openSettings(view);
+    await chooseGroup(view, 'Notifications');
+    await view.findByRole('combobox', { name: 'Sound for notifications' });
+    assert.match(shownSound(view, 'Sound for notifications'), /Chime/);
+    assert.match(shownSound(view, 'Sound for LAN receive'), /Tick/);
+
+    // Each list marks the sound the other feature plays.
+    let options = await soundOptions(view, 'Sound for notifications');
+    assert.deepEqual(marked(options), ['Tick']);
+    choose(options, 'Tap');
+    await ui.tl.waitFor(() => assert.match(shownSound(view, 'Sound for notifications'), /Tap/));
+
+    options = await soundOptions(view, 'Sound for LAN receive');
+    assert.deepEqual(marked(options), ['Tap']);
+    choose(options, 'Bright');
+    await ui.tl.waitFor(() => assert.match(shownSound(view, 'Sound for LAN receive'), /Bright/));
+
+    // The mark follows the unsaved choice, not the stored one.
+    options = await soundOptions(view, 'Sound for notifications');
+    assert.deepEqual(marked(options), ['Bright']);
+
+    // Without its switch the notification sound cannot be chosen or previewed; the LAN one still can.
+    ui.tl.fireEvent.click(view.getByRole('switch', { name: 'Notification sound' }));
+    await ui.tl.waitFor(() => assert.equal(view.getByRole('button', { name: 'Preview “Tap”' }).disabled, true));
+    assert.ok(view.getByRole('combobox', { name: 'Sound for notifications' }).closest('.ant-select').className.includes('disabled'));
+    assert.equal(view.getByRole('button', { name: 'Preview “Bright”' }).disabled, false);
+
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Save' }));
+    await view.findByText('Settings saved');
+    assert.deepEqual(shell.argsOf('save_settings'), [{
+      settingsData: { ...soundRecord(), notification_sound: 'tap', lan_sync_receive_sound: 'bright', notification_sound_enabled: false },
+    }]);
     view.unmount();
   });
 });

@@ -15,6 +15,10 @@ import { settingsCommands } from './settings';
 import { snippetCommands } from './snippets';
 import { cleanupCommands } from './cleanup';
 import { pathRefCommands } from './pathRefs';
+import { shortcutCommands } from './shortcuts';
+import { settingsAdminCommands } from './settingsAdmin';
+import { diagnosticsCommands } from './diagnostics';
+import { sourceAppCommands } from './sourceApps';
 import { RECORD_MUTATING_COMMANDS } from './mutations';
 import { EarlyAnswers, earlyAnswerKey } from './earlyAnswers';
 import type {
@@ -124,6 +128,10 @@ export function createClient(transport: Transport) {
     ...snippetCommands(call),
     ...cleanupCommands(call),
     ...pathRefCommands(call),
+    ...shortcutCommands(call),
+    ...settingsAdminCommands(call),
+    ...diagnosticsCommands(call),
+    ...sourceAppCommands(call),
 
     // The main window itself.
     answerQuitRequest: (serial: number, busy: boolean) => call<null>('answer_quit_request', { serial, busy }),

@@ -1,7 +1,7 @@
 // One subscription per event name over the script interface, shared by every view that listens.
 import type { ClipboardCollectionSaved, WorkspaceContentAdded } from './types';
 import type { EventMessage, Transport, Unlisten } from './transport';
-import type { ClipboardCollectionStatus } from './capture';
+import type { ClipboardCollectionStatus, RecordingHudAction, RecordingHudSnapshot } from './capture';
 
 export interface EventPayloads {
   'workspace-content-added': WorkspaceContentAdded;
@@ -9,6 +9,10 @@ export interface EventPayloads {
   // The serial of the quit request, to be answered with `answerQuitRequest`.
   'application-quit-requested': number;
   'clipboard-collection-status': ClipboardCollectionStatus;
+  // The recording HUD's state, sent to every window on each accepted snapshot.
+  'screenshot-recording-state': RecordingHudSnapshot;
+  // An action chosen in the HUD window, sent to the main window alone.
+  'screenshot-recording-action': RecordingHudAction;
   // Raised by the client itself (no native event exists) after a command that changed records
   // succeeded, so lists showing other scopes read themselves again.
   'records-changed': RecordsChanged;

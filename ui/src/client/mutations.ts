@@ -3,6 +3,7 @@
 // these, so the client raises "records-changed" after each one that succeeds; every mounted list
 // reads itself again when it is next seen.
 export const RECORD_MUTATING_COMMANDS: ReadonlySet<string> = new Set([
+  'archive_old_history',
   'delete_history_records',
   'delete_history_version',
   'delete_image_annotation_document',
@@ -10,6 +11,8 @@ export const RECORD_MUTATING_COMMANDS: ReadonlySet<string> = new Set([
   'delete_path_reference',
   'delete_records_with_files',
   'delete_tag',
+  'enforce_history_count_limit',
+  'enforce_history_retention',
   'execute_clipboard_collection_cleanup',
   'move_archived_history_to_active',
   'mutate_content_group',

@@ -17,6 +17,7 @@ import { loadView } from '../views/viewLoader';
 import HistoryView from '../history/HistoryView';
 import { TagManagerButton } from '../tags/TagManager';
 import { SettingsButton } from '../settings/SettingsPopover';
+import { SETTINGS_SECTIONS } from '../settings/sections';
 import { CleanupExportButton } from '../cleanup/CleanupExport';
 import { StatsButton } from '../stats/StatsButton';
 import { FileDropImport } from '../pathRefs/importFiles';
@@ -128,7 +129,7 @@ export default function App() {
               <FileDropImport />
               <StatsButton />
               <CleanupExportButton />
-              <SettingsButton />
+              <SettingsButton sections={SETTINGS_SECTIONS} />
               <TagManagerButton />
             </div>
             <div className="app-window-controls" data-drag-region="false">

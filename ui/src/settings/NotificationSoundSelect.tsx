@@ -74,7 +74,7 @@ export default function NotificationSoundSelect({ feature, value, otherSound, on
           <span className="sound-option">
             <span className="sound-option-name">{option.label}</span>
             {option.value === other ? (
-              <Tag className="sound-option-used" bordered={false}>{usedByOther}</Tag>
+              <Tag className="sound-option-used" variant="filled">{usedByOther}</Tag>
             ) : null}
           </span>
         )}

@@ -2,7 +2,8 @@
 // the side and the chosen group's settings beside them. Save writes the whole record back; a
 // refusal is shown under the setting it names, a success plainly. Closing without saving drops
 // the edits; while there are edits, a quit is answered busy.
-import { memo, useCallback, useEffect, useId, useMemo, useState, type ReactNode } from 'react';
+import { memo, startTransition, useCallback, useEffect, useId, useMemo, useState, type ReactNode } from 'react';
+import { flushSync } from 'react-dom';
 import Alert from 'antd/es/alert';
 import Button from 'antd/es/button';
 import Input from 'antd/es/input';
@@ -18,6 +19,7 @@ import type { AppSettings } from '../client/types';
 import { useErrorText } from '../drawer/useErrorText';
 import { useTexts, type Texts } from '../i18n/catalog';
 import { useQuitRisk } from '../quit/useQuitRisk';
+import NotificationSoundSelect from './NotificationSoundSelect';
 import SettingTitleWithHelp from './SettingTitleWithHelp';
 import { shareSettings } from './useSettings';
 import OpenOnFirstUse from '../views/OpenOnFirstUse';
@@ -61,10 +63,12 @@ interface FieldRowProps {
   value: FormValue;
   disabled: boolean;
   error: string | undefined;
+  // For a sound: the form value of the other feature's sound, marked in its list.
+  otherSound?: FormValue;
   onChange(key: string, value: FormValue): void;
 }
 
-function FieldControl({ field, value, disabled, error, onChange, label, errorId }: FieldRowProps & { label: string; errorId: string }) {
+function FieldControl({ field, value, disabled, error, otherSound, onChange, label, errorId }: FieldRowProps & { label: string; errorId: string }) {
   const { t } = useTexts();
   const described = error ? { 'aria-invalid': true, 'aria-describedby': errorId } : {};
   const control = field.control;
@@ -136,11 +140,15 @@ function FieldControl({ field, value, disabled, error, onChange, label, errorId 
           onChange={(event) => onChange(field.key, event.target.value)}
         />
       );
-    case 'shortcut':
+    case 'sound':
       return (
-        <Typography.Text code aria-label={label}>
-          {typeof value === 'string' && value !== '' ? value : t('settings_shortcut_off')}
-        </Typography.Text>
+        <NotificationSoundSelect
+          feature={control.feature}
+          value={value}
+          otherSound={otherSound}
+          disabled={disabled}
+          onChange={(name) => onChange(field.key, name)}
+        />
       );
   }
 }
@@ -250,8 +258,16 @@ export function SettingsPanel({ onClose, sections = {} }: SettingsPanelProps) {
       setSaving(false);
       return;
     }
+    // Saved: the outcome is shown at once (drawn now, not after whatever the window has queued),
+    // with the record sent as what is stored.
+    flushSync(() => {
+      setLoaded(record);
+      setFieldErrors({});
+      setSaving(false);
+      setSaved(true);
+    });
     // The stored record can differ from the one sent (keys only their own commands change, a
-    // normalised copy mode): the form goes on from what is stored.
+    // normalised copy mode): the form then goes on from what is read back.
     let stored = record;
     try {
       stored = await client.loadSettings();
@@ -265,10 +281,9 @@ export function SettingsPanel({ onClose, sections = {} }: SettingsPanelProps) {
       for (const key of Object.keys(now)) if (now[key] !== sent[key]) next[key] = now[key] ?? null;
       return next;
     });
-    setFieldErrors({});
-    setSaving(false);
-    setSaved(true);
-    shareSettings(client, stored);
+    // The rest of the window follows the stored record after the dialog has shown the outcome: its
+    // re-render (every view under a changed theme or language) does not hold up that answer.
+    startTransition(() => shareSettings(client, stored));
   };
 
   const cancel = () => {
@@ -298,18 +313,14 @@ export function SettingsPanel({ onClose, sections = {} }: SettingsPanelProps) {
           />
         </nav>
         <section aria-label={t(groupKey(group))} style={{ flex: 1, minWidth: 0, maxHeight: '60vh', overflowY: 'auto', paddingInlineEnd: 8 }}>
-          {group === 'shortcuts' || group === 'diagnostics' ? (
-            <Typography.Paragraph type="secondary" style={{ marginBottom: 4 }}>
-              {t(group === 'shortcuts' ? 'settings_shortcuts_note' : 'settings_diagnostics_note')}
-            </Typography.Paragraph>
-          ) : null}
           {shown.map((field) => (
             <FieldRow
               key={field.key}
               field={field}
               value={values[field.key] ?? null}
-              disabled={field.readOnly === true || (field.enabledBy !== undefined && values[field.enabledBy] === false)}
+              disabled={field.enabledBy !== undefined && values[field.enabledBy] === false}
               error={fieldErrors[field.key]}
+              {...(field.control.kind === 'sound' ? { otherSound: values[field.control.otherKey] ?? null } : {})}
               onChange={change}
             />
           ))}

@@ -11,11 +11,19 @@
 //   autostart command, which a save of the record does not call.
 // - clipboard_collection_enabled: switched by the collection button of the title bar, through its
 //   own command (a save keeps the stored value).
-// - local_screenshot_output_shortcuts, ollama_screenshot_output_shortcuts: set by the shortcut
-//   recorder through their own commands (a save keeps the stored values).
+// - the shortcuts, each with its switch, and their modes: screenshot_shortcut,
+//   screenshot_shortcut_enabled, screenshot_shortcut_capture_mode, screenshot_annotate_shortcut,
+//   screenshot_annotate_shortcut_enabled, screenshot_merge_shortcut, screenshot_merge_shortcut_enabled,
+//   scroll_capture_shortcut, scroll_capture_shortcut_enabled, scroll_capture_shortcut_mode,
+//   clipboard_collection_shortcut, clipboard_collection_shortcut_enabled, text_paste_shortcut,
+//   text_paste_shortcut_enabled, path_ref_shortcut, path_ref_shortcut_enabled,
+//   toggle_window_shortcut, toggle_window_shortcut_enabled, local_screenshot_output_shortcuts,
+//   ollama_screenshot_output_shortcuts: recorded and switched in the shortcuts section, through
+//   their own commands, which also register them (a save keeps the stored values).
+// - app_diagnostics_enabled, capture_diagnostics_enabled, capture_diagnostics_retention_days: set
+//   in the diagnostics section through their own commands, which start and stop the writers.
 // - screenshot_dedup_enabled, image_dedup_mode: stored in a file of their own by their own command,
 //   which overrides what a save writes.
-// - notification_sound, lan_sync_receive_sound: chosen with the sound selector and its preview.
 // - hidden_source_app_ids: the source-application rules keep it.
 // - text_paste_copy_mode, ocr_prompt_preset, ocr_prompt_profile: this version knows one value
 //   of each ("path", "auto", "auto"); there is nothing to choose.
@@ -32,6 +40,7 @@
 // Every key not shown is sent back exactly as it was loaded.
 import type { AppSettings } from '../client/types';
 import type { TextKey } from '../i18n/catalog';
+import { isSoundName, type SoundFeature } from './sounds';
 
 export const SETTINGS_GROUPS = [
   'general',
@@ -59,16 +68,15 @@ export type SettingControl =
   | { kind: 'number'; min: number; max: number; step: number }
   | { kind: 'select'; options: readonly SelectOption[] }
   | { kind: 'text'; multiline?: boolean }
-  // A global shortcut as text, "off" while `enabledKey` is false (shown, never edited here).
-  | { kind: 'shortcut'; enabledKey: string };
+  // One of the shipped sounds, chosen with its preview; the sound of `otherKey` (the other feature
+  // that plays one) is marked in the list.
+  | { kind: 'sound'; feature: SoundFeature; otherKey: string };
 
 export interface SettingField {
   // The record key, or "key.field" for a field of a nested record.
   key: string;
   group: SettingsGroup;
   control: SettingControl;
-  // Changed only through a command of its own: shown, never sent changed.
-  readOnly?: boolean;
   // The switch without which this setting has no effect: the control is disabled while it is off.
   enabledBy?: string;
 }
@@ -178,33 +186,22 @@ export const SETTING_FIELDS: readonly SettingField[] = Object.freeze([
     { key: 'llama_cpp_model', control: TEXT },
     { key: 'custom_prompt', control: { kind: 'text', multiline: true } },
   ]),
-  // Shortcuts and their modes are changed by recording them, through their own commands.
-  ...fields('shortcuts', [
-    { key: 'screenshot_shortcut', control: { kind: 'shortcut', enabledKey: 'screenshot_shortcut_enabled' }, readOnly: true },
-    { key: 'screenshot_shortcut_capture_mode', control: select('region', 'scroll_manual', 'scroll_auto'), readOnly: true },
-    { key: 'screenshot_annotate_shortcut', control: { kind: 'shortcut', enabledKey: 'screenshot_annotate_shortcut_enabled' }, readOnly: true },
-    { key: 'screenshot_merge_shortcut', control: { kind: 'shortcut', enabledKey: 'screenshot_merge_shortcut_enabled' }, readOnly: true },
-    { key: 'scroll_capture_shortcut', control: { kind: 'shortcut', enabledKey: 'scroll_capture_shortcut_enabled' }, readOnly: true },
-    { key: 'scroll_capture_shortcut_mode', control: select('manual', 'auto'), readOnly: true },
-    { key: 'clipboard_collection_shortcut', control: { kind: 'shortcut', enabledKey: 'clipboard_collection_shortcut_enabled' }, readOnly: true },
-    { key: 'text_paste_shortcut', control: { kind: 'shortcut', enabledKey: 'text_paste_shortcut_enabled' }, readOnly: true },
-    { key: 'path_ref_shortcut', control: { kind: 'shortcut', enabledKey: 'path_ref_shortcut_enabled' }, readOnly: true },
-    { key: 'toggle_window_shortcut', control: { kind: 'shortcut', enabledKey: 'toggle_window_shortcut_enabled' }, readOnly: true },
-  ]),
   ...fields('notifications', [
     { key: 'notification_system_enabled', control: SWITCH },
     { key: 'notification_sound_enabled', control: SWITCH },
+    {
+      key: 'notification_sound',
+      control: { kind: 'sound', feature: 'notification', otherKey: 'lan_sync_receive_sound' },
+      enabledBy: 'notification_sound_enabled',
+    },
+    // Whether it plays is switched in the LAN transfer screens; the sound is chosen here beside the
+    // notification sound so the two can be told apart.
+    { key: 'lan_sync_receive_sound', control: { kind: 'sound', feature: 'lanReceive', otherKey: 'notification_sound' } },
     { key: 'notify_screenshot', control: SWITCH },
     { key: 'notify_ocr_done', control: SWITCH },
     { key: 'notify_text_paste', control: SWITCH },
     { key: 'notify_path_ref', control: SWITCH },
     { key: 'notify_clipboard_collection_toggle', control: SWITCH },
-  ]),
-  // Switched through the diagnostics commands, which start and stop the writers.
-  ...fields('diagnostics', [
-    { key: 'app_diagnostics_enabled', control: SWITCH, readOnly: true },
-    { key: 'capture_diagnostics_enabled', control: SWITCH, readOnly: true },
-    { key: 'capture_diagnostics_retention_days', control: num(1, 365), readOnly: true },
   ]),
 ]);
 
@@ -266,8 +263,9 @@ export function formValueOf(field: SettingField, record: AppSettings): FormValue
     }
     case 'text':
       return typeof value === 'string' ? value : '';
-    case 'shortcut':
-      return readPath(record, field.control.enabledKey) === false ? null : typeof value === 'string' ? value : '';
+    case 'sound':
+      // Kept as stored: the selector shows the feature's fallback for a name it does not know.
+      return typeof value === 'string' ? value : null;
   }
 }
 
@@ -288,15 +286,15 @@ function recordValueOf(field: SettingField, value: FormValue): unknown {
       return field.control.options.find((o) => o.id === value)?.value;
     case 'text':
       return typeof value === 'string' ? value : undefined;
-    case 'shortcut':
-      return undefined;
+    case 'sound':
+      return isSoundName(value) ? value : undefined;
   }
 }
 
 // The keys of the fields whose form value differs from the loaded record's, in form order.
 export function changedKeys(values: FormValues, loaded: AppSettings): string[] {
   return SETTING_FIELDS.filter(
-    (f) => !f.readOnly && Object.hasOwn(values, f.key) && !same(values[f.key], formValueOf(f, loaded)),
+    (f) => Object.hasOwn(values, f.key) && !same(values[f.key], formValueOf(f, loaded)),
   ).map((f) => f.key);
 }
 
@@ -337,10 +335,7 @@ export function formProblems(values: FormValues, loaded: AppSettings): Record<st
 // Chinese, whatever the window's language; they are shown as they are, by their field).
 const REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ['图片大小限制必须在', 'text_paste_max_image_mb'],
-  ['未知的主截图快捷键捕获方式', 'screenshot_shortcut_capture_mode'],
-  ['未知的滚动截图快捷键模式', 'scroll_capture_shortcut_mode'],
   ['未知的自动滚动截图速度', 'scroll_capture_auto_scroll_speed'],
-  ['诊断日志保留天数必须在', 'capture_diagnostics_retention_days'],
   ['历史处置方式必须是', 'history_retention_mode'],
   ['历史归档天数必须在', 'history_archive_days'],
   ['图片处理历史条数必须在', 'max_history_count'],

@@ -1,22 +1,37 @@
-// The capture controls of the main window's title bar: start a screenshot, switch clipboard
-// collection on and off with its live state and today's count, and the local text recognition
-// engine's state with a way to load it again. Failures are shown beside the control they belong to.
+// The capture controls of the main window's title bar: start a screenshot, the state of a running
+// screenshot recording, switch clipboard collection on and off with its live state and today's
+// count, and the local text recognition engine's state with a way to load it again and to recognise
+// a picked image. Failures are shown beside the control they belong to.
 import Button from 'antd/es/button';
 import Switch from 'antd/es/switch';
+import Tag from 'antd/es/tag';
 import CameraOutlined from '@ant-design/icons/es/icons/CameraOutlined';
 import ReloadOutlined from '@ant-design/icons/es/icons/ReloadOutlined';
 import { useCallback, useEffect, useState } from 'react';
-import type { ClipboardCollectionStatus, LocalOcrStatus } from '../client/capture';
+import { isRecordingSnapshot, replacesSnapshot } from '../capture/screenshotRecording.js';
+import type { ClipboardCollectionStatus, LocalOcrStatus, RecordingHudSnapshot } from '../client/capture';
 import { useClient } from '../client/context';
 import { useErrorText } from '../drawer/useErrorText';
-import { useTexts } from '../i18n/catalog';
+import { useTexts, type Texts } from '../i18n/catalog';
+import RecognizeImageButton from './RecognizeImageButton';
+
+// The recording's state in a few words, or null when no session runs.
+function recordingText(snapshot: RecordingHudSnapshot | null, { t, tf }: Texts): string | null {
+  if (snapshot === null || snapshot.phase === 'idle') return null;
+  // A phase this window has no word for is shown as it is named.
+  const phase = snapshot.phase === 'recording' ? t('hud_phase_recording') : snapshot.phase;
+  const text = tf('hud_state', { phase, count: snapshot.count });
+  return snapshot.pendingCount > 0 ? `${text} · ${tf('hud_pending', { count: snapshot.pendingCount })}` : text;
+}
 
 export default function CaptureControls() {
   const client = useClient();
-  const { t, tf } = useTexts();
+  const texts = useTexts();
+  const { t, tf } = texts;
   const errorText = useErrorText();
   const [clipboard, setClipboard] = useState<ClipboardCollectionStatus | null>(null);
   const [ocr, setOcr] = useState<LocalOcrStatus | null>(null);
+  const [recording, setRecording] = useState<RecordingHudSnapshot | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 
@@ -38,9 +53,21 @@ export default function CaptureControls() {
     }, (error: unknown) => {
       if (live) fail(error);
     });
+    // Snapshots are ordered by (epoch, revision): an answer older than an event already shown is
+    // dropped, whichever arrives first.
+    const offerSnapshot = (value: unknown) => {
+      if (!live || !isRecordingSnapshot(value)) return;
+      const next = value as RecordingHudSnapshot;
+      setRecording((shown) => (replacesSnapshot(next, shown) ? next : shown));
+    };
+    const offRecording = client.events.on('screenshot-recording-state', offerSnapshot);
+    client.getScreenshotRecordingHud().then(offerSnapshot, (error: unknown) => {
+      if (live) fail(error);
+    });
     return () => {
       live = false;
       off();
+      offRecording();
     };
   }, [client, fail]);
 
@@ -70,12 +97,18 @@ export default function CaptureControls() {
     client.requestScreenshotCapture().catch((error: unknown) => setProblem(tf('capture_screenshot_failed', { error: errorText(error) })));
   };
 
+  const recordingState = recordingText(recording, texts);
   const ocrText = ocr === null ? null
     : ocr.phase === 'error' ? tf('capture_ocr_error', { message: ocr.message ?? '' })
     : t(ocr.phase === 'ready' ? 'capture_ocr_ready' : ocr.phase === 'loading' ? 'capture_ocr_loading' : 'capture_ocr_cold');
   return (
     <div className="capture-controls" role="group" aria-label={t('capture_clipboard')} data-drag-region="false">
       <Button size="small" type="text" icon={<CameraOutlined aria-hidden="true" />} aria-label={t('capture_screenshot')} title={t('capture_screenshot')} onClick={screenshot} />
+      {recordingState !== null ? (
+        <Tag className="capture-recording" color="processing" variant="filled" role="status" title={t('hud_label')} data-phase={recording?.phase}>
+          {recordingState}
+        </Tag>
+      ) : null}
       {clipboard ? (
         <span className="capture-clipboard" data-state={clipboard.state}>
           <Switch
@@ -103,6 +136,7 @@ export default function CaptureControls() {
           {ocr.phase === 'error' || ocr.phase === 'cold' ? (
             <Button size="small" type="text" icon={<ReloadOutlined aria-hidden="true" />} aria-label={t('capture_ocr_retry')} title={t('capture_ocr_retry')} onClick={reloadOcr} />
           ) : null}
+          <RecognizeImageButton />
         </span>
       ) : null}
       {problem ? <span className="capture-problem" role="alert" title={problem}>{problem}</span> : null}

@@ -1,0 +1,20 @@
+// What each settings group shows after its plain settings: the flows that go through commands of
+// their own rather than a save of the record.
+import type { SettingsSections } from './SettingsPopover';
+import ShortcutSettings from './ShortcutSettings';
+import RetentionSection from './RetentionSection';
+import DataFolderSection from './DataFolderSection';
+import DiagnosticsSection from './DiagnosticsSection';
+import StartupSection from './StartupSection';
+import DuplicateImagesSection from './DuplicateImagesSection';
+import SourceApplicationsSection from './SourceApplicationsSection';
+
+export const SETTINGS_SECTIONS: SettingsSections = Object.freeze({
+  general: <StartupSection />,
+  history: <RetentionSection />,
+  clipboard: <SourceApplicationsSection />,
+  capture: <DuplicateImagesSection />,
+  shortcuts: <ShortcutSettings />,
+  diagnostics: <DiagnosticsSection />,
+  dataFolder: <DataFolderSection />,
+});

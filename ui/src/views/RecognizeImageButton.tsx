@@ -1,0 +1,194 @@
+// Recognises the text of an image file the person picks, with the local engine: the open dialog,
+// then the run with its state and a way to cancel it in the title bar, then the text in a small
+// dialog to copy from, or the reason it failed. A cancelled run says so and shows nothing else.
+import Alert from 'antd/es/alert';
+import Button from 'antd/es/button';
+import Input from 'antd/es/input';
+import Modal from 'antd/es/modal';
+import Typography from 'antd/es/typography';
+import CopyOutlined from '@ant-design/icons/es/icons/CopyOutlined';
+import FileSearchOutlined from '@ant-design/icons/es/icons/FileSearchOutlined';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { OCR_CANCELLED } from '../client/capture';
+import { useClient } from '../client/context';
+import { CommandError } from '../client/errors';
+import { useErrorText } from '../drawer/useErrorText';
+import { useTexts } from '../i18n/catalog';
+
+interface Run {
+  id: string;
+  name: string;
+  // The cancel was asked for and is not answered yet.
+  cancelling: boolean;
+}
+
+type Outcome =
+  | { kind: 'done'; name: string; text: string }
+  // `name` is null when the dialog itself failed.
+  | { kind: 'failed'; name: string | null; text: string };
+
+type CopyState = { kind: 'copied' } | { kind: 'failed'; text: string } | null;
+
+// The file's name, for the texts: the last part of the path on either kind of separator.
+export function fileNameOf(path: string): string {
+  const parts = path.split(/[\\/]/).filter((part) => part !== '');
+  return parts[parts.length - 1] ?? path;
+}
+
+const isCancelled = (error: unknown) => error instanceof CommandError && error.value === OCR_CANCELLED;
+
+export default function RecognizeImageButton() {
+  const client = useClient();
+  const { t, tf } = useTexts();
+  const errorText = useErrorText();
+  const [picking, setPicking] = useState(false);
+  const [run, setRun] = useState<Run | null>(null);
+  const [cancelled, setCancelled] = useState(false);
+  const [problem, setProblem] = useState<string | null>(null);
+  const [outcome, setOutcome] = useState<Outcome | null>(null);
+  const [copy, setCopy] = useState<CopyState>(null);
+  const live = useRef(true);
+  // The runs the person cancelled: whatever they still answer is not shown.
+  const dropped = useRef(new Set<string>());
+  const current = useRef<Run | null>(null);
+  current.current = run;
+
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+      // Nobody is left to read the text: the engine is freed for other work.
+      const running = current.current;
+      if (running && !dropped.current.has(running.id)) {
+        dropped.current.add(running.id);
+        client.cancelOcr(running.id).catch(() => {});
+      }
+    };
+  }, [client]);
+
+  const pick = useCallback(async () => {
+    setCancelled(false);
+    setProblem(null);
+    setPicking(true);
+    let path: string | null;
+    try {
+      path = await client.chooseImageFile(t('ocr_file_dialog'), t('ocr_file_filter'));
+    } catch (error) {
+      if (live.current) setOutcome({ kind: 'failed', name: null, text: errorText(error) });
+      return;
+    } finally {
+      if (live.current) setPicking(false);
+    }
+    if (path === null || !live.current) return;
+    const id = crypto.randomUUID();
+    const name = fileNameOf(path);
+    setRun({ id, name, cancelling: false });
+    try {
+      const result = await client.recognizeLocalOcrFile(path, id);
+      if (live.current && !dropped.current.has(id)) {
+        setCopy(null);
+        setOutcome({ kind: 'done', name, text: result.text });
+      }
+    } catch (error) {
+      if (live.current && !dropped.current.has(id)) {
+        // Cancelled from elsewhere (the application quitting): still no failure.
+        if (isCancelled(error)) setCancelled(true);
+        else setOutcome({ kind: 'failed', name, text: errorText(error) });
+      }
+    } finally {
+      dropped.current.delete(id);
+      client.finishOcrRequest(id).catch(() => {});
+      if (live.current) setRun((shown) => (shown?.id === id ? null : shown));
+    }
+  }, [client, t, errorText]);
+
+  const cancel = () => {
+    if (run === null || run.cancelling) return;
+    const { id } = run;
+    setRun({ ...run, cancelling: true });
+    setProblem(null);
+    dropped.current.add(id);
+    client.cancelOcr(id).then(() => {
+      if (!live.current) return;
+      // Said at once: the run may take a moment to stop, and its answer is no longer wanted.
+      setRun((shown) => (shown?.id === id ? null : shown));
+      setCancelled(true);
+    }, (error: unknown) => {
+      // Not cancelled: the run goes on and its answer is shown after all.
+      dropped.current.delete(id);
+      if (!live.current) return;
+      setRun((shown) => (shown?.id === id ? { ...shown, cancelling: false } : shown));
+      setProblem(errorText(error));
+    });
+  };
+
+  const copyText = (text: string) => {
+    setCopy(null);
+    client.writeClipboardText(text).then(() => {
+      if (live.current) setCopy({ kind: 'copied' });
+    }, (error: unknown) => {
+      if (live.current) setCopy({ kind: 'failed', text: tf('ocr_file_copy_failed', { error: errorText(error) }) });
+    });
+  };
+
+  const close = () => {
+    setOutcome(null);
+    setCopy(null);
+  };
+
+  const label = t('ocr_file_pick');
+  const running = run ? tf('ocr_file_running', { name: run.name }) : null;
+  const found = outcome?.kind === 'done' && outcome.text.trim() !== '' ? outcome.text : null;
+  return (
+    <>
+      <Button
+        size="small"
+        type="text"
+        icon={<FileSearchOutlined aria-hidden="true" />}
+        aria-label={label}
+        title={label}
+        loading={picking}
+        disabled={run !== null}
+        onClick={() => void pick()}
+      />
+      {running !== null ? (
+        <>
+          <span className="capture-status" role="status" aria-busy="true" title={running}>{running}</span>
+          <Button size="small" type="link" aria-label={t('ocr_file_cancel')} disabled={run?.cancelling} onClick={cancel}>
+            {t('ocr_file_cancel_short')}
+          </Button>
+        </>
+      ) : cancelled ? (
+        <span className="capture-status" role="status">{t('ocr_file_cancelled')}</span>
+      ) : null}
+      {problem !== null ? <span className="capture-problem" role="alert" title={problem}>{problem}</span> : null}
+      <Modal
+        open={outcome !== null}
+        title={outcome === null ? null
+          : outcome.kind === 'done' ? tf('ocr_file_title', { name: outcome.name })
+          : outcome.name !== null ? tf('ocr_file_failed_title', { name: outcome.name }) : label}
+        onCancel={close}
+        destroyOnHidden
+        footer={[
+          outcome?.kind === 'done' ? (
+            <Button key="copy" icon={<CopyOutlined aria-hidden="true" />} disabled={found === null} onClick={() => found !== null && copyText(found)}>
+              {t('ocr_file_copy')}
+            </Button>
+          ) : null,
+          <Button key="close" type="primary" onClick={close}>{t('ocr_file_close')}</Button>,
+        ]}
+      >
+        {outcome?.kind === 'failed' ? <Alert type="error" showIcon role="alert" title={outcome.text} /> : null}
+        {outcome?.kind === 'done' ? (
+          found !== null ? (
+            <Input.TextArea value={found} readOnly aria-label={t('ocr_file_text')} autoSize={{ minRows: 3, maxRows: 14 }} />
+          ) : (
+            <Typography.Paragraph type="secondary">{t('ocr_file_empty')}</Typography.Paragraph>
+          )
+        ) : null}
+        {copy?.kind === 'copied' ? <Typography.Text type="success" role="status">{t('ocr_file_copied')}</Typography.Text> : null}
+        {copy?.kind === 'failed' ? <Typography.Text type="danger" role="alert">{copy.text}</Typography.Text> : null}
+      </Modal>
+    </>
+  );
+}
