@@ -816,6 +816,46 @@ TEST_F(MainWindowFlowTest, SettingChangedInTheWindowIsStillThereAfterAReload) {
             std::string::npos);
 }
 
+// Shortcuts: a combination pressed in the recorder of the settings window is saved for its action,
+// shown on its row, and stored in the settings.
+TEST_F(MainWindowFlowTest, ShortcutRecordedInTheSettingsWindow) {
+  auto loaded = json::parse(command("load_settings", json::Value(json::Object{})));
+  ASSERT_TRUE(loaded && loaded->get("toggle_window_shortcut"));
+  const std::string before = loaded->get("toggle_window_shortcut")->as_string();
+  ASSERT_NE(before, "Ctrl+Alt+Shift+K");
+  EXPECT_EQ(page(R"JS(
+    button(document, 'Settings')?.click();
+    const group = await until(() => [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')]
+      .find((i) => i.textContent === 'Shortcuts'), 15000);
+    if (!group) return 'the settings did not open';
+    group.click();
+    const line = await until(() => document.querySelector('.ant-modal .shortcut-row[data-shortcut="toggle_window_shortcut"]'), 10000);
+    if (!line) return 'no line for the window shortcut';
+    const record = await until(() => button(line, 'Record a new shortcut for “Show or hide the main window”'));
+    if (!record) return 'no Record button';
+    record.click();
+    const recorder = await until(() => line.querySelector('.shortcut-recorder'));
+    if (!recorder) return 'the recorder did not open';
+    // Pressed at once, as a person does: the recorder keeps the keys until its session is ready.
+    const init = { key: 'K', code: 'KeyK', ctrlKey: true, altKey: true, shiftKey: true, bubbles: true, cancelable: true };
+    window.dispatchEvent(new KeyboardEvent('keydown', init));
+    window.dispatchEvent(new KeyboardEvent('keyup', init));
+    if (!await until(() => !line.querySelector('.shortcut-recorder'), 10000)) return `still recording: ${line.textContent}`;
+    const shown = line.querySelector('.shortcut-keys')?.textContent ?? '';
+    return /Ctrl.*Alt.*Shift.*K/.test(shown) ? 'ok' : `the line shows ${shown}: ${line.textContent}`;
+  )JS"), R"("ok")");
+  screenshot("settings-shortcut-recorded");
+  auto stored = json::parse(command("load_settings", json::Value(json::Object{})));
+  ASSERT_TRUE(stored && stored->get("toggle_window_shortcut"));
+  EXPECT_EQ(stored->get("toggle_window_shortcut")->as_string(), "Ctrl+Alt+Shift+K");
+  EXPECT_EQ(page(R"JS(
+    document.querySelector('.ant-modal .settings-panel')?.closest('.ant-modal-wrap')?.querySelector('.ant-modal-close')?.click();
+    return await until(() => !document.querySelector('.ant-modal .settings-panel'), 3000) ? 'ok' : 'the settings stayed open';
+  )JS"), R"("ok")");
+  EXPECT_EQ(command("update_toggle_window_shortcut", json::Value(json::Object{{"shortcut", json::Value(before)}})).rfind("error", 0),
+            std::string::npos);
+}
+
 // Every group of the settings window, with the sections that read their own state, in the light
 // English look and the dark Chinese one, for a person to look at.
 TEST_F(MainWindowFlowTest, ScreenshotsOfEverySettingsGroup) {

@@ -284,9 +284,12 @@ export default function ShortcutSettings({ renewEveryMs = 20_000 }: ShortcutSett
       : client.updateScreenshotOutputShortcut(target.engine, target.mode, accelerator);
     saved.then(
       () => {
-        session.saving = false;
-        close(session);
-        void refresh();
+        // The recorder stays ("saving") until the stored record is read back, so the row never
+        // shows the old keys after the new ones were taken.
+        void refresh().finally(() => {
+          session.saving = false;
+          close(session);
+        });
       },
       (error: unknown) => {
         session.saving = false;
