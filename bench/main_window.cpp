@@ -35,7 +35,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,9 +50,6 @@
 #include "window_bench.h"
 #include "core/json.h"
 #include "record_pages_data.h"
-#include "support/bridge_session.h"
-#include "support/scratch.h"
-#include "support/xvfb.h"
 
 namespace {
 
@@ -61,11 +57,12 @@ using namespace tova;
 using tova::bench::BenchStore;
 using tova::bench::die;
 using tova::bench::as_number;
-using tova::bench::bridge_answer;
 using tova::bench::kPageHelpers;
 using tova::bench::percentile;
+using tova::bench::remove_scratch;
 using tova::bench::replaced;
 using tova::bench::make_scratch;
+using tova::bench::number_at;
 namespace fs = std::filesystem;
 
 // The first run starts with an empty shader cache (see below); the figures are of the others.
@@ -176,11 +173,6 @@ list.removeEventListener('scroll', onScrollEnd);
 return { idle, frames, work, pages, rows, reached: list.scrollTop + list.clientHeight >= target };
 )JS";
 
-double num(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.get(key);
-  return m ? as_number(*m) : -1;
-}
-
 // The pids whose parent is `parent`.
 std::vector<pid_t> children(pid_t parent) {
   std::vector<pid_t> out;
@@ -233,60 +225,39 @@ std::pair<pid_t, pid_t> app_and_web_process() {
 }
 
 BenchStore& store() {
-  static BenchStore s;
-  static const bool filled = [] {
-    tova::bench::seed_record_pages_store(s, "main-window");
-    s.state.reset();  // the application opens the store itself
-    s.storage = nullptr;
-    return true;
-  }();
-  (void)filled;
-  return s;
+  return tova::bench::application_store([](BenchStore& s) { tova::bench::seed_record_pages_store(s, "main-window"); });
 }
 
 void BM_MainWindowHistory(benchmark::State& state) {
-  const auto& display = testing::shared_x_display();
-  if (!display.error.empty()) die("Xvfb: " + display.error);
+  const std::string display = tova::bench::x_display();
   const fs::path data = store().dir;
   std::vector<double> first_page, next_page, gaps, idle_gaps, main_thread, app_rss, web_rss;
   double first_page_cold = -1;
   int over_50 = 0;
   int main_over_50 = 0;
-  // Under Xvfb the web process draws with Mesa's software renderer, which compiles its shaders on
-  // the first start and keeps them in the user's cache folder: one cache for every run, as on a
-  // user's machine after the first start.
+  // One shader cache for every run (see start_window).
   const fs::path cache = make_scratch("main-window-cache");
   for (auto _ : state) {
     for (int run = 0; run < kRuns; ++run) {
       const fs::path home = make_scratch("main-window-home");
       {
-        auto env = testing::desktop_env(home, display.name);
-        env["XDG_CACHE_HOME"] = cache.string();
-        const char* compositing = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
-        env["WEBKIT_DISABLE_COMPOSITING_MODE"] = compositing != nullptr ? compositing : "1";
-        testing::BridgeSession bridge(env, {"--data-dir", data.string(), "bridge", "--gui"});
+        auto bridge = tova::bench::start_window(home, display, data, cache);
         int id = 0;
-        auto eval = [&](const char* script) {
-          json::Object request{{"id", json::Value(++id)}, {"eval", json::Value(script)}, {"window", json::Value("main")}};
-          json::Value out;
-          const std::string error = bridge_answer(bridge.send(json::Value(std::move(request))), &out);
-          if (!error.empty()) die(std::string("eval: ") + error);
-          return out;
-        };
+        auto eval = [&](const char* script) { return tova::bench::eval_in_window(bridge, ++id, script); };
         const json::Value first = eval(kFirstPage);
-        if (num(first, "painted") < 0) die("the History list painted no rows: " + json::to_compact(first));
+        if (number_at(first, "painted") < 0) die("the History list painted no rows: " + json::to_compact(first));
         const auto [app, web] = app_and_web_process();
         const double app_mb = app > 0 ? rss_mb(app) : -1;
         const double web_mb = web > 0 ? rss_mb(web) : -1;
         std::fprintf(stderr,
                      "run %d: first page %.1f ms (DOMContentLoaded %.1f, load %.1f, list drawn %.1f), %g rows, "
                      "app %.0f MB, web %.0f MB\n",
-                     run, num(first, "painted"), num(first, "domContentLoaded"), num(first, "loadEnd"),
-                     num(first, "pane"), num(first, "rows"), app_mb, web_mb);
+                     run, number_at(first, "painted"), number_at(first, "domContentLoaded"), number_at(first, "loadEnd"),
+                     number_at(first, "pane"), number_at(first, "rows"), app_mb, web_mb);
         if (run == 0) {
-          first_page_cold = num(first, "painted");
+          first_page_cold = number_at(first, "painted");
         } else {
-          first_page.push_back(num(first, "painted"));
+          first_page.push_back(number_at(first, "painted"));
           app_rss.push_back(app_mb);
           web_rss.push_back(web_mb);
         }
@@ -326,23 +297,21 @@ void BM_MainWindowHistory(benchmark::State& state) {
           std::vector<double> run_pages;
           const auto& pages = scroll.get("pages")->as_array();
           for (const auto& p : pages)
-            if (num(p, "asked") >= 0) run_pages.push_back(num(p, "painted") - num(p, "asked"));
+            if (number_at(p, "asked") >= 0) run_pages.push_back(number_at(p, "painted") - number_at(p, "asked"));
           next_page.insert(next_page.end(), run_pages.begin(), run_pages.end());
           std::fprintf(stderr,
                        "run %d: scrolled to row %g (%s) in %zu frames; %zu pages timed, p50 %.1f ms, max %.1f ms; "
                        "frames over 50 ms: %s\n",
-                       run, num(scroll, "rows"), scroll.get("reached")->as_bool() ? "reached" : "NOT reached",
+                       run, number_at(scroll, "rows"), scroll.get("reached")->as_bool() ? "reached" : "NOT reached",
                        frames.size(), run_pages.size(), percentile(run_pages, 0.5), percentile(run_pages, 1.0),
                        fmt::format("{}", fmt::join(long_frames, " ")).c_str());
           if (run_pages.empty()) die("no page was timed while scrolling");
         }
       }
-      std::error_code ec;
-      fs::remove_all(home, ec);
+      remove_scratch(home);
     }
   }
-  std::error_code ec;
-  fs::remove_all(cache, ec);
+  remove_scratch(cache);
   state.counters["first_page_ms_cold_cache"] = first_page_cold;
   state.counters["first_page_ms_median"] = percentile(first_page, 0.5);
   state.counters["first_page_ms_max"] = percentile(first_page, 1.0);

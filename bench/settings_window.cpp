@@ -14,9 +14,8 @@
 // main-window benchmark (software GL under Xvfb costs more than the page's own work per frame).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,18 +23,16 @@
 #include "bench_support.h"
 #include "window_bench.h"
 #include "core/json.h"
-#include "support/bridge_session.h"
-#include "support/scratch.h"
-#include "support/xvfb.h"
 
 namespace {
 
 using namespace tova;
-using tova::bench::die;
+using tova::bench::add_numbers;
 using tova::bench::as_number;
-using tova::bench::bridge_answer;
 using tova::bench::kPageHelpers;
+using tova::bench::member;
 using tova::bench::percentile;
+using tova::bench::remove_scratch;
 using tova::bench::replaced;
 using tova::bench::make_scratch;
 namespace fs = std::filesystem;
@@ -101,8 +98,7 @@ return { opens, saves, savesInDocument, loads, calls };
 )JS";
 
 void BM_SettingsWindow(benchmark::State& state) {
-  const auto& display = testing::shared_x_display();
-  if (!display.error.empty()) die("Xvfb: " + display.error);
+  const std::string display = tova::bench::x_display();
   const std::string script = replaced(replaced(std::string(kPageHelpers) + kScript, "OPENS", kOpens), "SAVES", kSaves);
   std::vector<double> opens, saves, saves_in_document, loads, calls;
   double first_open = -1;
@@ -110,28 +106,20 @@ void BM_SettingsWindow(benchmark::State& state) {
     const fs::path home = make_scratch("settings-window-home");
     const fs::path data = make_scratch("settings-window-data");
     {
-      auto env = testing::desktop_env(home, display.name);
-      const char* compositing = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
-      env["WEBKIT_DISABLE_COMPOSITING_MODE"] = compositing != nullptr ? compositing : "1";
-      testing::BridgeSession bridge(env, {"--data-dir", data.string(), "bridge", "--gui"});
-      json::Object request{{"id", json::Value(1)}, {"eval", json::Value(script)}, {"window", json::Value("main")}};
-      json::Value out;
-      const std::string error = bridge_answer(bridge.send(json::Value(std::move(request))), &out);
-      if (!error.empty()) die("eval: " + error);
-      if (const json::Value* e = out.get("error")) die("settings: " + json::to_compact(*e));
-      const auto& o = out.get("opens")->as_array();
+      auto bridge = tova::bench::start_window(home, display, data);
+      const json::Value out = tova::bench::page_figures(bridge, 1, script, "settings");
+      const auto& o = member(out, "opens").as_array();
       for (std::size_t i = 0; i < o.size(); ++i) {
         if (i == 0) first_open = as_number(o[i]);
         else opens.push_back(as_number(o[i]));
       }
-      for (const auto& s : out.get("saves")->as_array()) saves.push_back(as_number(s));
-      for (const auto& s : out.get("loads")->as_array()) loads.push_back(as_number(s));
-      for (const auto& s : out.get("savesInDocument")->as_array()) saves_in_document.push_back(as_number(s));
-      for (const auto& s : out.get("calls")->as_array()) calls.push_back(as_number(s));
+      add_numbers(out, "saves", saves);
+      add_numbers(out, "loads", loads);
+      add_numbers(out, "savesInDocument", saves_in_document);
+      add_numbers(out, "calls", calls);
     }
-    std::error_code ec;
-    fs::remove_all(home, ec);
-    fs::remove_all(data, ec);
+    remove_scratch(home);
+    remove_scratch(data);
   }
   std::fprintf(stderr, "opens: first %.1f ms, p50 %.1f ms, max %.1f ms; saves: p50 %.1f ms, max %.1f ms\n", first_open,
                percentile(opens, 0.5), percentile(opens, 1.0), percentile(saves, 0.5), percentile(saves, 1.0));

@@ -21,7 +21,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -35,20 +34,18 @@
 #include "core/json.h"
 #include "storage/db.h"
 #include "storage/store.h"
-#include "support/bridge_session.h"
-#include "support/scratch.h"
-#include "support/xvfb.h"
 
 namespace {
 
 using namespace tova;
 using tova::bench::BenchStore;
-using tova::bench::die;
-using tova::bench::as_number;
-using tova::bench::bridge_answer;
+using tova::bench::add_numbers;
 using tova::bench::kPageHelpers;
+using tova::bench::member;
 using tova::bench::must;
+using tova::bench::number_at;
 using tova::bench::percentile;
+using tova::bench::remove_scratch;
 using tova::bench::replaced;
 using tova::bench::make_scratch;
 namespace fs = std::filesystem;
@@ -118,8 +115,7 @@ Result<Unit, StorageError> populate(const db::Connection& conn, int first, int c
 }
 
 BenchStore& store() {
-  static BenchStore s;
-  static const bool filled = [] {
+  return tova::bench::application_store([](BenchStore& s) {
     const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count();
@@ -128,12 +124,7 @@ BenchStore& store() {
         must(run_write_transaction(st, [&](db::Connection& conn) { return populate(conn, first, 10'000, file_pk, now_ms); }),
              "populate");
     });
-    s.state.reset();  // the application opens the store itself
-    s.storage = nullptr;
-    return true;
-  }();
-  (void)filled;
-  return s;
+  });
 }
 
 // Waits for the window, takes the first opening, then OPENS openings of the two periods in turn.
@@ -203,8 +194,7 @@ return { first, opens, barCounts, commands };
 )JS";
 
 void BM_StatsDrawer(benchmark::State& state) {
-  const auto& display = testing::shared_x_display();
-  if (!display.error.empty()) die("Xvfb: " + display.error);
+  const std::string display = tova::bench::x_display();
   const fs::path data = store().dir;
   const std::string script = replaced(std::string(kPageHelpers) + kScript, "OPENS", kOpens);
   std::vector<double> first, month, day, month_command, day_command;
@@ -213,39 +203,29 @@ void BM_StatsDrawer(benchmark::State& state) {
     for (int run = 0; run < kRuns; ++run) {
       const fs::path home = make_scratch("stats-drawer-home");
       {
-        auto env = testing::desktop_env(home, display.name);
-        env["XDG_CACHE_HOME"] = cache.string();
-        const char* compositing = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
-        env["WEBKIT_DISABLE_COMPOSITING_MODE"] = compositing != nullptr ? compositing : "1";
-        testing::BridgeSession bridge(env, {"--data-dir", data.string(), "bridge", "--gui"});
-        json::Object request{{"id", json::Value(1)}, {"eval", json::Value(script)}, {"window", json::Value("main")}};
-        json::Value out;
-        const std::string error = bridge_answer(bridge.send(json::Value(std::move(request))), &out);
-        if (!error.empty()) die("eval: " + error);
-        if (const json::Value* e = out.get("error")) die("stats drawer: " + json::to_compact(*e));
+        auto bridge = tova::bench::start_window(home, display, data, cache);
+        const json::Value out = tova::bench::page_figures(bridge, 1, script, "stats drawer");
         std::vector<double> run_month, run_day;
-        for (const auto& v : out.get("opens")->get("month")->as_array()) run_month.push_back(as_number(v));
-        for (const auto& v : out.get("opens")->get("day")->as_array()) run_day.push_back(as_number(v));
-        for (const auto& v : out.get("commands")->get("month")->as_array()) month_command.push_back(as_number(v));
-        for (const auto& v : out.get("commands")->get("day")->as_array()) day_command.push_back(as_number(v));
-        const double run_first = as_number(*out.get("first"));
-        const json::Value* counts = out.get("barCounts");
+        add_numbers(member(out, "opens"), "month", run_month);
+        add_numbers(member(out, "opens"), "day", run_day);
+        add_numbers(member(out, "commands"), "month", month_command);
+        add_numbers(member(out, "commands"), "day", day_command);
+        const double run_first = number_at(out, "first");
+        const json::Value& counts = member(out, "barCounts");
         std::fprintf(stderr,
                      "run %d: first opening %.1f ms; 3 years by month p50 %.1f ms, max %.1f ms (%g bars); "
                      "30 days by day p50 %.1f ms, max %.1f ms (%g bars)\n",
                      run, run_first, percentile(run_month, 0.5), percentile(run_month, 1.0),
-                     as_number(*counts->get("month")), percentile(run_day, 0.5), percentile(run_day, 1.0),
-                     as_number(*counts->get("day")));
+                     number_at(counts, "month"), percentile(run_day, 0.5), percentile(run_day, 1.0),
+                     number_at(counts, "day"));
         first.push_back(run_first);
         month.insert(month.end(), run_month.begin(), run_month.end());
         day.insert(day.end(), run_day.begin(), run_day.end());
       }
-      std::error_code ec;
-      fs::remove_all(home, ec);
+      remove_scratch(home);
     }
   }
-  std::error_code ec;
-  fs::remove_all(cache, ec);
+  remove_scratch(cache);
   std::fprintf(stderr,
                "first opening: p50 %.1f ms, max %.1f ms; 3 years by month: p50 %.1f ms, max %.1f ms; "
                "30 days by day: p50 %.1f ms, max %.1f ms; the command alone p50 %.1f ms (3 years by month), "

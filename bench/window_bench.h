@@ -1,13 +1,25 @@
-// What the benchmarks of the real window share: the page-side helpers of their scripts, reading a
-// bridge reply and a JSON number, percentiles over a run, and filling a script's constants.
+// What the benchmarks of the real window share: the store seeded once for the application, the
+// application started under Xvfb through `tovaline bridge --gui`, a script run in its page, the
+// page-side helpers of those scripts, reading the figures of a reply, percentiles over a run, and
+// filling a script's constants.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/json.h"
+#include "support/bridge_session.h"
+#include "support/scratch.h"
+#include "support/xvfb.h"
 
 namespace tova::bench {
 
@@ -24,6 +36,48 @@ const within = (promise, ms, what) => Promise.race([promise,
   new Promise((_, reject) => setTimeout(() => reject(new Error(what)), ms))]);
 )JS";
 
+// The store `seed` fills on first use (see seed_bench_store), closed again: the application under
+// test opens it itself. One store a `seed` type, so one a benchmark program.
+template <typename Seed>
+BenchStore& application_store(Seed seed) {
+  static BenchStore s;
+  static const bool seeded = [&] {
+    seed(s);
+    s.state.reset();
+    s.storage = nullptr;
+    return true;
+  }();
+  (void)seeded;
+  return s;
+}
+
+// The name of the program's Xvfb display; stops the benchmark when there is none.
+inline std::string x_display() {
+  const auto& display = testing::shared_x_display();
+  if (!display.error.empty()) die("Xvfb: " + display.error);
+  return display.name;
+}
+
+// `tovaline bridge --gui` on the store in `data`, as a desktop session in `home` on `display`. With a
+// `cache`, the user's cache folder is that one: under Xvfb the web process draws with Mesa's software
+// renderer, which compiles its shaders on the first start and keeps them there, so one cache for
+// every run is a user's machine after the first start. WEBKIT_DISABLE_COMPOSITING_MODE is 1 unless
+// the environment sets it (software GL under Xvfb costs more than the page's own work per frame).
+inline testing::BridgeSession start_window(const std::filesystem::path& home, const std::string& display,
+                                           const std::filesystem::path& data, const std::filesystem::path& cache = {}) {
+  auto env = testing::desktop_env(home, display);
+  if (!cache.empty()) env["XDG_CACHE_HOME"] = cache.string();
+  const char* compositing = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  env["WEBKIT_DISABLE_COMPOSITING_MODE"] = compositing != nullptr ? compositing : "1";
+  return testing::BridgeSession(env, {"--data-dir", data.string(), "bridge", "--gui"});
+}
+
+// Removes a scratch folder of a run; what cannot be removed is left behind.
+inline void remove_scratch(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 // The reply's "ok" value into `out` and "", or what went wrong.
 inline std::string bridge_answer(const std::vector<std::string>& lines, json::Value* out) {
   if (lines.empty()) return "no reply";
@@ -37,11 +91,50 @@ inline std::string bridge_answer(const std::vector<std::string>& lines, json::Va
   return "no answer";
 }
 
+// What `script` returned in the main window's page (request `id` of the bridge); stops the benchmark
+// when the bridge gives no answer.
+inline json::Value eval_in_window(testing::BridgeSession& bridge, int id, const std::string& script) {
+  json::Object request{{"id", json::Value(id)}, {"eval", json::Value(script)}, {"window", json::Value("main")}};
+  json::Value out;
+  const std::string error = bridge_answer(bridge.send(json::Value(std::move(request))), &out);
+  if (!error.empty()) die("eval: " + error);
+  return out;
+}
+
+// The same for a script that returns { error } when the page is not as it expects: stops with
+// `what` and that error.
+inline json::Value page_figures(testing::BridgeSession& bridge, int id, const std::string& script, const std::string& what) {
+  json::Value out = eval_in_window(bridge, id, script);
+  if (const json::Value* e = out.get("error")) die(what + ": " + json::to_compact(*e));
+  return out;
+}
+
 // A JSON number as a double; -1 for anything else.
 inline double as_number(const json::Value& v) {
   if (v.is_uint()) return static_cast<double>(v.as_uint());
   if (v.is_neg_int()) return static_cast<double>(v.as_neg_int());
   return v.is_float() ? v.as_float() : -1;
+}
+
+// The member `key` of the object `v`; stops the benchmark when it has none.
+inline const json::Value& member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.get(key);
+  if (m == nullptr) die("no \"" + std::string(key) + "\" in " + json::to_compact(v));
+  return *m;
+}
+
+// The number `key` of the object `v`; -1 when it has none.
+inline double number_at(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.get(key);
+  return m ? as_number(*m) : -1;
+}
+
+// The numbers of the array `key` of the object `v`, added to `out`; stops the benchmark when `v`
+// has no such array.
+inline void add_numbers(const json::Value& v, std::string_view key, std::vector<double>& out) {
+  const json::Value& a = member(v, key);
+  if (!a.is_array()) die("\"" + std::string(key) + "\" is no array in " + json::to_compact(v));
+  for (const auto& n : a.as_array()) out.push_back(as_number(n));
 }
 
 // The nearest-rank percentile `p` (0 to 1) of `v`; -1 when empty.

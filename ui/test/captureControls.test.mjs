@@ -2,6 +2,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
+import { deferred } from '../testing/deferred.mjs';
 
 const ui = componentSuite('testing/captureEntry.ts');
 
@@ -76,17 +77,6 @@ describe('capture controls', () => {
     assert.equal(ui.tl.screen.queryByRole('alert'), null);
   });
 });
-
-// A promise with its settle functions, for a reply that arrives when the test says.
-function deferred() {
-  let resolve;
-  let reject;
-  const promise = new Promise((yes, no) => {
-    resolve = yes;
-    reject = no;
-  });
-  return { promise, resolve, reject };
-}
 
 const PICKED = '/home/ann/Pictures/scans/receipt 2024.png';
 const result = (text) => ({ text, blocks: [], model: 'ppocr', elapsed_ms: 40 });

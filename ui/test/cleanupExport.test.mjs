@@ -2,6 +2,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
+import { deferred } from '../testing/deferred.mjs';
 
 const ui = componentSuite('testing/cleanupExportEntry.ts', {
   // The confirmations' popup code reads a few DOM classes the shared set-up leaves out.
@@ -14,12 +15,6 @@ const file = (id, name, size, extra = {}) => ({
   modifiedAt: 1_700_000_000_000, retained: false, retry: false, ...extra,
 });
 
-// A promise the test settles by hand, to look at the view while a command runs.
-function deferred() {
-  let resolve;
-  const promise = new Promise((r) => { resolve = r; });
-  return { promise, resolve };
-}
 
 describe('file cleanup', () => {
   it('deletes the confirmed files by their tokens and clears a missing entry', async () => {

@@ -2,6 +2,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
+import { deferred } from '../testing/deferred.mjs';
 
 const ui = componentSuite('testing/settingsAdminEntry.ts', {
   // The dialogs' popup code reads a few DOM classes the shared set-up leaves out.
@@ -10,13 +11,6 @@ const ui = componentSuite('testing/settingsAdminEntry.ts', {
 
 const CURRENT = '/home/me/.pelkaro';
 
-// A promise the test settles by hand, to look at the view while a command runs.
-function deferred() {
-  let resolve;
-  let reject;
-  const promise = new Promise((res, rej) => { resolve = res; reject = rej; });
-  return { promise, resolve, reject };
-}
 
 const render = (shell) => ui.render(shell, ui.h(ui.lib.DataFolderSection));
 const pathInput = (view) => view.getByRole('textbox', { name: 'New data folder' });

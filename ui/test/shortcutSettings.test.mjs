@@ -2,6 +2,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
+import { deferred } from '../testing/deferred.mjs';
 
 const ui = componentSuite('testing/shortcutsEntry.ts', {
   setup: (dom) => {
@@ -121,16 +122,6 @@ async function choose(view, name, option) {
   ui.tl.fireEvent.mouseDown(select);
   const choices = await view.findAllByText(option, { selector: '.ant-select-item-option-content' });
   ui.tl.fireEvent.click(choices.at(-1));
-}
-
-function deferred() {
-  let resolve;
-  let reject;
-  const promise = new Promise((yes, no) => {
-    resolve = yes;
-    reject = no;
-  });
-  return { promise, resolve, reject };
 }
 
 describe('shortcut settings: recording', () => {

@@ -51,6 +51,7 @@ export interface RelatedRecord {
   item: ContentItem;
 }
 
+// How an application was tied to a record; "foreground" is the one guess (the window in front).
 export type SourceEvidence =
   | 'clipboard_owner'
   | 'application_declared'

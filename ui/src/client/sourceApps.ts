@@ -2,17 +2,12 @@
 // application's rule (its tags, exclusion, trust in foreground guesses), and the preview of an
 // application picked by its desktop entry.
 import type { RecordKind } from './types';
+import type { SourceEvidence } from './drawer';
+
+// The record drawer names the same evidence for a record's source application.
+export type { SourceEvidence };
 
 type Call = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
-
-// How an application was tied to a record; "foreground" is the one guess (the window in front).
-export type SourceEvidence =
-  | 'clipboard_owner'
-  | 'application_declared'
-  | 'application_history'
-  | 'screenshot_region'
-  | 'screenshot_foreground'
-  | 'foreground';
 
 export interface ApplicationInfo {
   id: string;

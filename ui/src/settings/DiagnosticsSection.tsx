@@ -29,7 +29,7 @@ import type {
 import { CommandError } from '../client/errors';
 import { formatBytes } from '../cleanup/logic';
 import { useErrorText } from '../drawer/useErrorText';
-import { useTexts, type TextKey } from '../i18n/catalog';
+import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
 import SettingTitleWithHelp from './SettingTitleWithHelp';
 import { shareSettings } from './useSettings';
 
@@ -115,6 +115,17 @@ export function withJsonlExtension(path: string): string {
 function exportName(kind: 'app' | 'capture', now: Date): string {
   const pad = (n: number) => String(n).padStart(2, '0');
   return `tovaline-${kind}-diagnostics-${now.getFullYear()}${pad(now.getMonth() + 1)}${pad(now.getDate())}.jsonl`;
+}
+
+// Where a log's export goes, as chosen in the save dialog; null when the dialog was cancelled.
+async function chooseExportPath(client: Client, t: Texts['t'], kind: 'app' | 'capture'): Promise<string | null> {
+  const chosen = await client.chooseSavePath({
+    title: t('diagnostics_export_title'),
+    defaultPath: exportName(kind, new Date()),
+    filters: [{ name: t('diagnostics_export_filter'), extensions: ['jsonl'] }],
+  });
+  if (typeof chosen !== 'string' || chosen.trim() === '') return null;
+  return withJsonlExtension(chosen);
 }
 
 function useTimeText(): (ms: number) => string {
@@ -216,11 +227,13 @@ function NoticeView({ notice, onClose }: { notice: Notice | null; onClose(): voi
   );
 }
 
-function Facts({ label, rows }: { label: string; rows: ReadonlyArray<readonly [string, ReactNode] | null> }) {
+type FactRow = readonly [string, ReactNode] | null;
+
+function Facts({ label, rows }: { label: string; rows: ReadonlyArray<FactRow> }) {
   const { token } = theme.useToken();
   return (
     <dl aria-label={label} style={{ display: 'grid', gridTemplateColumns: 'max-content 1fr', columnGap: token.marginSM, rowGap: token.marginXXS, margin: 0 }}>
-      {rows.filter((row): row is readonly [string, ReactNode] => row !== null).map(([name, value]) => (
+      {rows.filter((row): row is NonNullable<FactRow> => row !== null).map(([name, value]) => (
         <div key={name} style={{ display: 'contents' }}>
           <dt style={{ color: token.colorTextSecondary }}>{name}</dt>
           <dd style={{ margin: 0, minWidth: 0, overflowWrap: 'anywhere' }}>{value}</dd>
@@ -230,17 +243,27 @@ function Facts({ label, rows }: { label: string; rows: ReadonlyArray<readonly [s
   );
 }
 
-function LogPanel({ title, switchLabel, help, enabled, switchBusy, switchDisabled, onSwitch, children }: {
+// One log's panel: its title and switch, what it holds (or why that is not known yet), its own
+// parts, its actions and the outcome of the last one. Nothing can be done until the log is read.
+function LogPanel({ title, switchLabel, help, enabled, onSwitch, busy, readError, facts, actions, notice, onCloseNotice, children }: {
   title: string;
   switchLabel: string;
   help: string;
   enabled: boolean;
-  switchBusy: boolean;
-  switchDisabled: boolean;
   onSwitch(enabled: boolean): void;
-  children: ReactNode;
+  // The action running, if any.
+  busy: string | null;
+  readError: unknown;
+  // What the log holds; null until its status has been read.
+  facts: ReadonlyArray<FactRow> | null;
+  actions: ReactNode;
+  notice: Notice | null;
+  onCloseNotice(): void;
+  children?: ReactNode;
 }) {
+  const { t } = useTexts();
   const { token } = theme.useToken();
+  const errorText = useDiagnosticsErrorText();
   return (
     <section
       aria-label={title}
@@ -250,24 +273,44 @@ function LogPanel({ title, switchLabel, help, enabled, switchBusy, switchDisable
       <Typography.Title level={5} style={{ margin: 0 }}>{title}</Typography.Title>
       <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', gap: 12 }}>
         <SettingTitleWithHelp title={switchLabel} help={help} />
-        <Switch size="small" checked={enabled} loading={switchBusy} disabled={switchDisabled} aria-label={switchLabel} onChange={onSwitch} />
+        <Switch size="small" checked={enabled} loading={busy === 'switch'} disabled={facts === null || busy !== null} aria-label={switchLabel} onChange={onSwitch} />
       </div>
+      {readError !== null ? <Typography.Text type="danger" role="alert">{`${t('diagnostics_read_failed')} ${errorText(readError)}`}</Typography.Text> : null}
+      {facts === null
+        ? (readError === null ? <Typography.Text type="secondary" role="status">{t('diagnostics_reading')}</Typography.Text> : null)
+        : <Facts label={t('diagnostics_status')} rows={facts} />}
       {children}
+      <div style={{ display: 'flex', flexWrap: 'wrap', gap: token.marginXS }}>{actions}</div>
+      <NoticeView notice={notice} onClose={onCloseNotice} />
     </section>
   );
 }
 
+// The newest entries under a heading that also names the list.
 function RecentList({ label, empty, items }: { label: string; empty: string; items: ReadonlyArray<{ key: string; content: ReactNode }> }) {
   const { token } = theme.useToken();
-  if (items.length === 0) return <Typography.Text type="secondary">{empty}</Typography.Text>;
   return (
-    <ul aria-label={label} style={{ listStyle: 'none', margin: 0, padding: 0, fontSize: token.fontSizeSM }}>
-      {items.map((item) => (
-        <li key={item.key} style={{ display: 'flex', flexWrap: 'wrap', gap: token.marginXS, padding: `${token.paddingXXS}px 0`, borderBottom: `1px solid ${token.colorBorderSecondary}` }}>
-          {item.content}
-        </li>
-      ))}
-    </ul>
+    <>
+      <Typography.Text strong style={{ fontSize: token.fontSizeSM }}>{label}</Typography.Text>
+      {items.length === 0 ? <Typography.Text type="secondary">{empty}</Typography.Text> : (
+        <ul aria-label={label} style={{ listStyle: 'none', margin: 0, padding: 0, fontSize: token.fontSizeSM }}>
+          {items.map((item) => (
+            <li key={item.key} style={{ display: 'flex', flexWrap: 'wrap', gap: token.marginXS, padding: `${token.paddingXXS}px 0`, borderBottom: `1px solid ${token.colorBorderSecondary}` }}>
+              {item.content}
+            </li>
+          ))}
+        </ul>
+      )}
+    </>
+  );
+}
+
+function ExportButton({ busy, disabled, onClick }: { busy: boolean; disabled: boolean; onClick(): void }) {
+  const { t } = useTexts();
+  return (
+    <Button size="small" icon={<ExportOutlined aria-hidden="true" />} loading={busy} disabled={disabled} onClick={onClick}>
+      {t('diagnostics_export')}
+    </Button>
   );
 }
 
@@ -308,7 +351,6 @@ async function readAppLog(client: Client): Promise<AppLogView> {
 
 function AppLogPanel() {
   const { t, tf } = useTexts();
-  const { token } = theme.useToken();
   const timeText = useTimeText();
   const errorText = useDiagnosticsErrorText();
   const { client, data, readError, refresh, live } = useLogRead(readAppLog);
@@ -321,13 +363,8 @@ function AppLogPanel() {
   }, { settings: true });
 
   const exportLog = () => void run('export', async () => {
-    const chosen = await client.chooseSavePath({
-      title: t('diagnostics_export_title'),
-      defaultPath: exportName('app', new Date()),
-      filters: [{ name: t('diagnostics_export_filter'), extensions: ['jsonl'] }],
-    });
-    if (typeof chosen !== 'string' || chosen.trim() === '') return null;
-    const path = withJsonlExtension(chosen);
+    const path = await chooseExportPath(client, t, 'app');
+    if (path === null) return null;
     const count = await client.exportAppDiagnostics(path);
     return { type: 'success', text: tf('diagnostics_export_done', { count, path }) };
   }, { context: 'export' });
@@ -338,56 +375,49 @@ function AppLogPanel() {
   });
 
   const lost = status ? status.droppedEvents + status.ioFailures : 0;
+  const idle = status !== null && busy === null;
   return (
     <LogPanel
       title={t('diagnostics_app_title')}
       switchLabel={t('diagnostics_app_switch')}
       help={t('diagnostics_app_switch_help')}
       enabled={status?.enabled === true}
-      switchBusy={busy === 'switch'}
-      switchDisabled={status === null || busy !== null}
       onSwitch={toggle}
-    >
-      {readError !== null ? <Typography.Text type="danger" role="alert">{`${t('diagnostics_read_failed')} ${errorText(readError)}`}</Typography.Text> : null}
-      {status === null ? (readError === null ? <Typography.Text type="secondary" role="status">{t('diagnostics_reading')}</Typography.Text> : null) : (
-        <Facts
-          label={t('diagnostics_status')}
-          rows={[
-            [t('diagnostics_state'), status.enabled ? t('diagnostics_state_on') : t('diagnostics_state_off')],
-            status.enabled && !status.writerReady ? [t('diagnostics_writer'), t('diagnostics_writer_unavailable')] : null,
-            data?.page ? [t('diagnostics_entries'), tf('diagnostics_entry_count', { count: data.page.totalEvents })] : null,
-            lost > 0 ? [t('diagnostics_lost'), tf('diagnostics_lost_count', { count: lost })] : null,
-            [t('diagnostics_kept_for'), tf('diagnostics_days', { count: status.retentionDays })],
-          ]}
-        />
+      busy={busy}
+      readError={readError}
+      facts={status === null ? null : [
+        [t('diagnostics_state'), status.enabled ? t('diagnostics_state_on') : t('diagnostics_state_off')],
+        status.enabled && !status.writerReady ? [t('diagnostics_writer'), t('diagnostics_writer_unavailable')] : null,
+        data?.page ? [t('diagnostics_entries'), tf('diagnostics_entry_count', { count: data.page.totalEvents })] : null,
+        lost > 0 ? [t('diagnostics_lost'), tf('diagnostics_lost_count', { count: lost })] : null,
+        [t('diagnostics_kept_for'), tf('diagnostics_days', { count: status.retentionDays })],
+      ]}
+      actions={(
+        <>
+          <ExportButton busy={busy === 'export'} disabled={!idle} onClick={exportLog} />
+          <ClearButton title={t('diagnostics_app_clear_title')} confirm={t('diagnostics_app_clear_confirm')} disabled={!idle} onConfirm={clear} />
+        </>
       )}
+      notice={notice}
+      onCloseNotice={() => setNotice(null)}
+    >
       {data?.eventsError ? <Typography.Text type="warning">{`${t('diagnostics_events_failed')} ${errorText(data.eventsError)}`}</Typography.Text> : null}
       {data?.page ? (
-        <>
-          <Typography.Text strong style={{ fontSize: token.fontSizeSM }}>{t('diagnostics_app_recent')}</Typography.Text>
-          <RecentList
-            label={t('diagnostics_app_recent')}
-            empty={t('diagnostics_app_recent_none')}
-            items={data.page.events.map((event) => ({
-              key: `${event.runId}-${event.sequence}`,
-              content: (
-                <>
-                  <time dateTime={new Date(event.timestampMs).toISOString()}>{timeText(event.timestampMs)}</time>
-                  <Typography.Text code>{event.operation}</Typography.Text>
-                  <Typography.Text code type="danger">{event.errorKind}</Typography.Text>
-                </>
-              ),
-            }))}
-          />
-        </>
+        <RecentList
+          label={t('diagnostics_app_recent')}
+          empty={t('diagnostics_app_recent_none')}
+          items={data.page.events.map((event) => ({
+            key: `${event.runId}-${event.sequence}`,
+            content: (
+              <>
+                <time dateTime={new Date(event.timestampMs).toISOString()}>{timeText(event.timestampMs)}</time>
+                <Typography.Text code>{event.operation}</Typography.Text>
+                <Typography.Text code type="danger">{event.errorKind}</Typography.Text>
+              </>
+            ),
+          }))}
+        />
       ) : null}
-      <div style={{ display: 'flex', flexWrap: 'wrap', gap: token.marginXS }}>
-        <Button size="small" icon={<ExportOutlined aria-hidden="true" />} loading={busy === 'export'} disabled={status === null || busy !== null} onClick={exportLog}>
-          {t('diagnostics_export')}
-        </Button>
-        <ClearButton title={t('diagnostics_app_clear_title')} confirm={t('diagnostics_app_clear_confirm')} disabled={status === null || busy !== null} onConfirm={clear} />
-      </div>
-      <NoticeView notice={notice} onClose={() => setNotice(null)} />
     </LogPanel>
   );
 }
@@ -470,13 +500,8 @@ function CaptureLogPanel() {
   };
 
   const exportLog = () => void run('export', async () => {
-    const chosen = await client.chooseSavePath({
-      title: t('diagnostics_export_title'),
-      defaultPath: exportName('capture', new Date()),
-      filters: [{ name: t('diagnostics_export_filter'), extensions: ['jsonl'] }],
-    });
-    if (typeof chosen !== 'string' || chosen.trim() === '') return null;
-    const path = withJsonlExtension(chosen);
+    const path = await chooseExportPath(client, t, 'capture');
+    if (path === null) return null;
     // The export writes a read of the log; a fresh one, so it holds what the log holds now.
     const fresh = await client.getCaptureDiagnosticsOverview();
     const result = await client.exportCaptureDiagnostics(fresh.snapshotId, path);
@@ -496,33 +521,39 @@ function CaptureLogPanel() {
   const writerText = status ? t(WRITER_STATE_TEXTS[status.writerState] ?? 'diagnostics_writer_unavailable') : '';
   const retentionChanged = typeof shownDays === 'number' && shownDays !== current;
   const described = retentionError !== null ? { 'aria-invalid': true, 'aria-describedby': `${retentionId}-error` } : {};
+  const idle = status !== null && busy === null;
   return (
     <LogPanel
       title={t('diagnostics_capture_title')}
       switchLabel={t('diagnostics_capture_switch')}
       help={t('diagnostics_capture_switch_help')}
       enabled={status?.recordingEnabled === true}
-      switchBusy={busy === 'switch'}
-      switchDisabled={status === null || busy !== null}
       onSwitch={toggle}
-    >
-      {readError !== null ? <Typography.Text type="danger" role="alert">{`${t('diagnostics_read_failed')} ${errorText(readError)}`}</Typography.Text> : null}
-      {status === null ? (readError === null ? <Typography.Text type="secondary" role="status">{t('diagnostics_reading')}</Typography.Text> : null) : (
-        <Facts
-          label={t('diagnostics_status')}
-          rows={[
-            [t('diagnostics_state'), status.recordingEnabled ? t('diagnostics_state_on') : t('diagnostics_state_off')],
-            [t('diagnostics_writer'), status.writerFailureCount > 0
-              ? tf('diagnostics_writer_failures', { state: writerText, count: status.writerFailureCount })
-              : writerText],
-            overview ? [t('diagnostics_size'), tf('diagnostics_files_size', { count: overview.fileCount, size: formatBytes(overview.totalBytes) })] : null,
-            overview ? [t('diagnostics_entries'), tf('diagnostics_capture_counts', { count: overview.eventCount, captures: overview.captureSessionCount })] : null,
-            overview && overview.attentionCount > 0 ? [t('diagnostics_attention'), tf('diagnostics_attention_count', { count: overview.attentionCount })] : null,
-            overview && overview.droppedEvents > 0 ? [t('diagnostics_lost'), tf('diagnostics_lost_count', { count: overview.droppedEvents })] : null,
-            overview ? [t('diagnostics_folder'), <Typography.Text key="folder" code>{overview.logDirectory}</Typography.Text>] : null,
-          ]}
-        />
+      busy={busy}
+      readError={readError}
+      facts={status === null ? null : [
+        [t('diagnostics_state'), status.recordingEnabled ? t('diagnostics_state_on') : t('diagnostics_state_off')],
+        [t('diagnostics_writer'), status.writerFailureCount > 0
+          ? tf('diagnostics_writer_failures', { state: writerText, count: status.writerFailureCount })
+          : writerText],
+        overview ? [t('diagnostics_size'), tf('diagnostics_files_size', { count: overview.fileCount, size: formatBytes(overview.totalBytes) })] : null,
+        overview ? [t('diagnostics_entries'), tf('diagnostics_capture_counts', { count: overview.eventCount, captures: overview.captureSessionCount })] : null,
+        overview && overview.attentionCount > 0 ? [t('diagnostics_attention'), tf('diagnostics_attention_count', { count: overview.attentionCount })] : null,
+        overview && overview.droppedEvents > 0 ? [t('diagnostics_lost'), tf('diagnostics_lost_count', { count: overview.droppedEvents })] : null,
+        overview ? [t('diagnostics_folder'), <Typography.Text key="folder" code>{overview.logDirectory}</Typography.Text>] : null,
+      ]}
+      actions={(
+        <>
+          <ExportButton busy={busy === 'export'} disabled={!idle} onClick={exportLog} />
+          <Button size="small" icon={<FolderOpenOutlined aria-hidden="true" />} loading={busy === 'folder'} disabled={!idle} onClick={openFolder}>
+            {t('diagnostics_open_folder')}
+          </Button>
+          <ClearButton title={t('diagnostics_capture_clear_title')} confirm={t('diagnostics_capture_clear_confirm')} disabled={!idle} onConfirm={clear} />
+        </>
       )}
+      notice={notice}
+      onCloseNotice={() => setNotice(null)}
+    >
       {data?.detailsError ? <Typography.Text type="warning">{`${t('diagnostics_details_failed')} ${errorText(data.detailsError)}`}</Typography.Text> : null}
       <div className="settings-field" data-setting="capture_diagnostics_retention_days">
         <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', gap: 12 }}>
@@ -533,7 +564,7 @@ function CaptureLogPanel() {
               value={shownDays}
               precision={0}
               controls={false}
-              disabled={status === null || busy !== null}
+              disabled={!idle}
               status={retentionError !== null ? 'error' : undefined}
               aria-label={t('diagnostics_retention_label')}
               {...described}
@@ -556,40 +587,27 @@ function CaptureLogPanel() {
         ) : null}
       </div>
       {data?.sessions ? (
-        <>
-          <Typography.Text strong style={{ fontSize: token.fontSizeSM }}>{t('diagnostics_capture_recent')}</Typography.Text>
-          <RecentList
-            label={t('diagnostics_capture_recent')}
-            empty={t('diagnostics_capture_recent_none')}
-            items={data.sessions.map((session) => {
-              const errorKind = session.finalErrorKind ?? session.firstErrorKind;
-              return {
-                key: session.sessionKey,
-                content: (
-                  <>
-                    <time dateTime={new Date(session.firstEventAtMs).toISOString()}>{timeText(session.firstEventAtMs)}</time>
-                    <Typography.Text type={session.status === 'success' || session.status === 'lifecycle' || session.status === 'in_progress' ? undefined : 'warning'}>
-                      {t(SESSION_STATUS_TEXTS[session.status] ?? 'diagnostics_session_unknown')}
-                    </Typography.Text>
-                    <Typography.Text type="secondary">{tf('diagnostics_event_count', { count: session.eventCount })}</Typography.Text>
-                    {errorKind ? <Typography.Text code type="danger">{errorKind}</Typography.Text> : null}
-                  </>
-                ),
-              };
-            })}
-          />
-        </>
+        <RecentList
+          label={t('diagnostics_capture_recent')}
+          empty={t('diagnostics_capture_recent_none')}
+          items={data.sessions.map((session) => {
+            const errorKind = session.finalErrorKind ?? session.firstErrorKind;
+            return {
+              key: session.sessionKey,
+              content: (
+                <>
+                  <time dateTime={new Date(session.firstEventAtMs).toISOString()}>{timeText(session.firstEventAtMs)}</time>
+                  <Typography.Text type={session.status === 'success' || session.status === 'lifecycle' || session.status === 'in_progress' ? undefined : 'warning'}>
+                    {t(SESSION_STATUS_TEXTS[session.status] ?? 'diagnostics_session_unknown')}
+                  </Typography.Text>
+                  <Typography.Text type="secondary">{tf('diagnostics_event_count', { count: session.eventCount })}</Typography.Text>
+                  {errorKind ? <Typography.Text code type="danger">{errorKind}</Typography.Text> : null}
+                </>
+              ),
+            };
+          })}
+        />
       ) : null}
-      <div style={{ display: 'flex', flexWrap: 'wrap', gap: token.marginXS }}>
-        <Button size="small" icon={<ExportOutlined aria-hidden="true" />} loading={busy === 'export'} disabled={status === null || busy !== null} onClick={exportLog}>
-          {t('diagnostics_export')}
-        </Button>
-        <Button size="small" icon={<FolderOpenOutlined aria-hidden="true" />} loading={busy === 'folder'} disabled={status === null || busy !== null} onClick={openFolder}>
-          {t('diagnostics_open_folder')}
-        </Button>
-        <ClearButton title={t('diagnostics_capture_clear_title')} confirm={t('diagnostics_capture_clear_confirm')} disabled={status === null || busy !== null} onConfirm={clear} />
-      </div>
-      <NoticeView notice={notice} onClose={() => setNotice(null)} />
     </LogPanel>
   );
 }

@@ -320,20 +320,22 @@ export default function SourceApplicationsSection() {
   const heading = (
     <h3 style={{ margin: `${token.marginSM}px 0 ${token.marginXXS}px`, fontSize: token.fontSize }}>{t('source_apps_title')}</h3>
   );
+  // Shown whether or not an earlier read got the list, with a way to read it again.
+  const loadFailure = loadError === null ? null : (
+    <Alert
+      type="error"
+      showIcon
+      title={t('source_apps_load_failed')}
+      description={loadError}
+      action={<Button size="small" onClick={() => void reread()}>{t('source_apps_retry')}</Button>}
+    />
+  );
 
   if (list === null) {
     return (
       <section className="source-apps" aria-label={t('source_apps_title')} aria-busy={loadError === null}>
         {heading}
-        {loadError !== null ? (
-          <Alert
-            type="error"
-            showIcon
-            title={t('source_apps_load_failed')}
-            description={loadError}
-            action={<Button size="small" onClick={() => void reread()}>{t('source_apps_retry')}</Button>}
-          />
-        ) : null}
+        {loadFailure}
       </section>
     );
   }
@@ -366,15 +368,7 @@ export default function SourceApplicationsSection() {
       {switchRow('enabled', list.enabled, 'source_apps_enabled', 'source_apps_enabled_help', (on) => client.setSourceApplicationsEnabled(on))}
       {switchRow('autoTag', list.autoTagEnabled, 'source_apps_auto_tag', 'source_apps_auto_tag_help', (on) => client.setSourceAppAutoTagEnabled(on))}
       {!list.enabled ? <div className="source-apps-off" style={{ ...muted, color: token.colorWarningText }}>{t('source_apps_off_note')}</div> : null}
-      {loadError !== null ? (
-        <Alert
-          type="error"
-          showIcon
-          title={t('source_apps_load_failed')}
-          description={loadError}
-          action={<Button size="small" onClick={() => void reread()}>{t('source_apps_retry')}</Button>}
-        />
-      ) : null}
+      {loadFailure}
       {tagsError !== null ? <Alert type="warning" showIcon title={tagsError} /> : null}
 
       {apps.length > 0 ? (

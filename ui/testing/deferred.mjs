@@ -1,0 +1,10 @@
+// Test support: a promise with its settle functions, for a reply that arrives when the test says.
+export function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((yes, no) => {
+    resolve = yes;
+    reject = no;
+  });
+  return { promise, resolve, reject };
+}
