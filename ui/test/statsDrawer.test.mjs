@@ -110,18 +110,6 @@ describe('statistics drawer', () => {
     assert.equal(loads.length, 1);
   });
 
-  it('fetches the drawer once the window has been idle, untouched, and draws from it when pressed', async () => {
-    ui.tl.cleanup();
-    const shell = fakeShell(() => statsReply([{ key: dayKey(Date.now()), ocr: 1, paste: 0, pathRef: 0 }]));
-    const loads = [];
-    renderButton(shell, loads);
-    await ui.tl.waitFor(() => assert.equal(loads.length, 1));
-    assert.deepEqual(shell.argsOf('get_storage_stats'), []);
-    ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'Statistics' }));
-    await ui.tl.waitFor(() => assert.ok(document.querySelector('.recharts-bar-rectangle')));
-    assert.equal(loads.length, 1);
-  });
-
   it('shows a failed or unreadable reply plainly and draws again on retry', async () => {
     for (const [answer, shown] of [
       [() => { throw 'SQLite 错误：disk I/O error'; }, 'SQLite 错误：disk I/O error'],

@@ -1,11 +1,10 @@
 // The title bar's statistics button. The drawer and its chart library are a chunk of their own,
 // fetched when the pointer or the focus reaches the button (or at the latest when it is pressed),
 // so the window starts without them. Pressing the button also sends the drawer's first request at
-// once, so the command runs while the chunk loads. Once the window has been idle for a while the
-// chunk is fetched anyway, so the first opening does not wait for it either.
+// once, so the command runs while the chunk loads.
 import Button from 'antd/es/button';
 import BarChartOutlined from '@ant-design/icons/es/icons/BarChartOutlined';
-import { useCallback, useEffect, useRef, useState, type ComponentType } from 'react';
+import { useCallback, useRef, useState, type ComponentType } from 'react';
 import { useClient } from '../client/context';
 import { useTexts } from '../i18n/catalog';
 import { loadView } from '../views/viewLoader';
@@ -13,9 +12,6 @@ import { DEFAULT_PRESET, statsRequest, type RangePreset } from './storageStats';
 import type { StatsDrawerProps, StatsOpening } from './StatsDrawer';
 
 export type StatsDrawerModule = { default: ComponentType<StatsDrawerProps> };
-
-// After the first page, the window's own start-up work is done well within this.
-const IDLE_PRELOAD_MS = 3000;
 
 const loadStatsDrawer = () => loadView('StatsDrawer') as unknown as Promise<StatsDrawerModule>;
 
@@ -42,21 +38,6 @@ export function StatsButton({ load = loadStatsDrawer }: { load?: () => Promise<S
     }
     return loading.current;
   }, [load]);
-
-  useEffect(() => {
-    let handle: number | undefined;
-    const timer = setTimeout(() => {
-      const idle = (window as { requestIdleCallback?: (run: () => void, options?: { timeout: number }) => number }).requestIdleCallback;
-      const run = () => void fetchChunk().catch(() => {});
-      if (typeof idle === 'function') handle = idle(run, { timeout: IDLE_PRELOAD_MS });
-      else run();
-    }, IDLE_PRELOAD_MS);
-    return () => {
-      clearTimeout(timer);
-      const cancel = (window as { cancelIdleCallback?: (handle: number) => void }).cancelIdleCallback;
-      if (handle !== undefined && typeof cancel === 'function') cancel(handle);
-    };
-  }, [fetchChunk]);
 
   const show = () => {
     setFailed(false);
