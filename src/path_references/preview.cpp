@@ -187,7 +187,9 @@ Result<std::optional<struct stat>, StorageError> stat_path_reference_file(const 
 }
 
 PreviewKind preview_kind_for_name(const fs::path& path) {
-  const auto ext = extension_of(path.filename().native());
+  // Kept in a variable: the extension is a view into the name, which must outlive it.
+  const std::string name = path.filename().native();
+  const auto ext = extension_of(name);
   if (!ext || !is_valid_utf8(*ext)) return PreviewKind::Text;
   const std::string lower = assets_fs::ascii_lower(*ext);
   if (std::find(kImageExtensions.begin(), kImageExtensions.end(), lower) != kImageExtensions.end())

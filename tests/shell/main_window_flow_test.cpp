@@ -5,6 +5,7 @@
 // Each flow uses records of its own, so the flows do not depend on one another's order.
 // Screenshots of every view, in both themes and both languages, go to the suite's scratch folder
 // and to /tmp/ui-shots/ for a person to look at.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -481,7 +482,17 @@ TEST_F(MainWindowFlowTest, FileDroppedOnTheWindowIsImportedAndPreviewed) {
         for (const auto& item : items->as_array())
           if (const json::Value* id = item.get("id"))
             answers += command("read_path_reference_preview", json::Value(json::Object{{"id", *id}})) + "\n";
-    ADD_FAILURE() << previewed << "\nthe back end's previews:\n" << answers;
+    // The file's bytes as they are now, and a second answer: tells a changed file from a passing fault.
+    std::ifstream again(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+    std::string hex;
+    for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
+    if (auto listed = json::parse(command("query_active_path_references", json::Value(json::Object{{"limit", json::Value(5)}}))))
+      if (const json::Value* items = listed->get("items"); items && items->is_array())
+        for (const auto& item : items->as_array())
+          if (const json::Value* id = item.get("id"))
+            answers += "again: " + command("read_path_reference_preview", json::Value(json::Object{{"id", *id}})) + "\n";
+    ADD_FAILURE() << previewed << "\nthe back end's previews:\n" << answers << "the file's bytes: " << hex;
   }
   screenshot("file-preview");
   // Deleting it from the drawer asks first, closes the drawer and leaves the file where it is.
