@@ -84,6 +84,7 @@ class MainWindowFlowTest : public ::testing::Test {
     // GL, whose LLVM code generator has crashed the web process under load (the page then never
     // answers). The main window needs no transparency.
     env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+    env_ = env;
     bridge_ = std::make_unique<BridgeSession>(std::move(env), std::vector<std::string>{"bridge", "--gui"});
     if (page("return await until(() => document.querySelector('.app-frame'), 15000) !== null;") != "true") {
       setup_error_ = "the main window's page did not boot";
@@ -116,6 +117,14 @@ class MainWindowFlowTest : public ::testing::Test {
                          {"eval", json::Value(std::string(kPrelude) + body)},
                          {"window", json::Value("main")}};
     return answer(bridge_->send(json::Value(std::move(request))));
+  }
+  // Ends the application and starts it again on the same data, as a person quitting and reopening.
+  static std::string restart() {
+    bridge_.reset();
+    bridge_ = std::make_unique<BridgeSession>(env_, std::vector<std::string>{"bridge", "--gui"});
+    return page("return await until(() => document.querySelector('.app-frame') && tab('history'), 20000) !== null;") == "true"
+               ? ""
+               : "the application started again shows no window";
   }
   // Saves the theme and the language and loads the page again, which reads its settings once.
   static std::string apply_settings(const std::string& theme, const std::string& language) {
@@ -182,6 +191,7 @@ class MainWindowFlowTest : public ::testing::Test {
   static inline std::string display_;
   static inline std::unique_ptr<testing::ScratchDir> home_;
   static inline std::unique_ptr<BridgeSession> bridge_;
+  static inline std::map<std::string, std::string> env_;
   static inline int id_ = 0;
   static inline int created_ = 0;
 };
@@ -770,8 +780,8 @@ TEST_F(MainWindowFlowTest, HistoryExportWritesTheZipChosenInTheDrawer) {
 }
 
 // Settings: a setting changed and saved in the settings window is in the settings file on disk,
-// and the window shows it again after the page is loaded anew.
-TEST_F(MainWindowFlowTest, SettingChangedInTheWindowIsStillThereAfterAReload) {
+// and the window shows it again after the application is started again.
+TEST_F(MainWindowFlowTest, SettingChangedInTheWindowIsStillThereAfterARestart) {
   auto loaded = json::parse(command("load_settings", json::Value(json::Object{})));
   ASSERT_TRUE(loaded && loaded->is_object());
   const json::Value* before = loaded->get("show_tooltips");
@@ -810,8 +820,8 @@ TEST_F(MainWindowFlowTest, SettingChangedInTheWindowIsStillThereAfterAReload) {
   ASSERT_TRUE(file && file->get("show_tooltips")) << text.substr(0, 200);
   EXPECT_EQ(json::to_compact(*file->get("show_tooltips")), want);
 
-  // The page loaded anew reads the stored record.
-  ASSERT_EQ(apply_settings("light", "en_US"), "");
+  // The application started again reads the stored record.
+  ASSERT_EQ(restart(), "");
   EXPECT_EQ(page(open_settings + "const want = " + want + ";" + R"JS(
     const shown = (control.getAttribute('aria-checked') === 'true') === want;
     field.closest('.ant-modal-wrap')?.querySelector('.ant-modal-close')?.click();
