@@ -17,8 +17,8 @@ import type {
   CleanupFileItem,
   CleanupFileKind,
   CleanupFilePreview,
+  CleanupFilesPage,
   CleanupItemFailure,
-  CleanupSkippedEntry,
   CleanupSkipReason,
 } from '../client/cleanup';
 import { useClient } from '../client/context';
@@ -42,15 +42,6 @@ const REASON_TEXT: Readonly<Record<CleanupSkipReason, TextKey>> = {
   unsafe: 'cleanup_reason_unsafe',
 };
 
-interface Listing {
-  items: CleanupFileItem[];
-  total: number;
-  totalBytes: number;
-  nextCursor: number | null;
-  unavailable: number;
-  skipped: CleanupSkippedEntry[];
-}
-
 interface Outcome {
   text: string;
   failures: Array<{ name: string; message: string }>;
@@ -63,7 +54,7 @@ export default function CleanupFiles() {
   const { token } = theme.useToken();
   const [kind, setKind] = useState<'all' | CleanupFileKind>('all');
   const [search, setSearch] = useState('');
-  const [listing, setListing] = useState<Listing | null>(null);
+  const [listing, setListing] = useState<CleanupFilesPage | null>(null);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [chosen, setChosen] = useState<ReadonlySet<number>>(new Set());
