@@ -2,6 +2,7 @@
 import type { ClipboardCollectionSaved, WorkspaceContentAdded } from './types';
 import type { EventMessage, Transport, Unlisten } from './transport';
 import type { ClipboardCollectionStatus, RecordingHudAction, RecordingHudSnapshot } from './capture';
+import type { ShortcutRecordingCaptured } from './shortcuts';
 
 export interface EventPayloads {
   'workspace-content-added': WorkspaceContentAdded;
@@ -13,6 +14,8 @@ export interface EventPayloads {
   'screenshot-recording-state': RecordingHudSnapshot;
   // An action chosen in the HUD window, sent to the main window alone.
   'screenshot-recording-action': RecordingHudAction;
+  // A registered shortcut pressed while a recording is active (it reaches the application, not the page).
+  'shortcut-recording-captured': ShortcutRecordingCaptured;
   // Raised by the client itself (no native event exists) after a command that changed records
   // succeeded, so lists showing other scopes read themselves again.
   'records-changed': RecordsChanged;

@@ -78,11 +78,6 @@ export interface ShortcutRecordingCaptured {
   state: 'pressed' | 'released';
 }
 
-declare module './events' {
-  interface EventPayloads {
-    'shortcut-recording-captured': ShortcutRecordingCaptured;
-  }
-}
 
 export function shortcutCommands(call: Call) {
   return {
