@@ -113,6 +113,16 @@ describe('source applications list', () => {
     view.unmount();
   });
 
+  it('reads the list again when an application is seen for the first time', async () => {
+    ui.tl.cleanup();
+    const shell = appsShell({ apps: three() });
+    const view = await shown(shell);
+    shell.state.apps.push(app('linux:gimp', 'GIMP'));
+    shell.emit('source-applications-changed', null);
+    await view.findByRole('listitem', { name: 'GIMP' });
+    view.unmount();
+  });
+
   it('narrows the list by name or path, case ignored', async () => {
     ui.tl.cleanup();
     const shell = appsShell({ apps: three() });

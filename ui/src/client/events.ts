@@ -16,6 +16,8 @@ export interface EventPayloads {
   'screenshot-recording-action': RecordingHudAction;
   // A registered shortcut pressed while a recording is active (it reaches the application, not the page).
   'shortcut-recording-captured': ShortcutRecordingCaptured;
+  // A record brought evidence of an application not listed before.
+  'source-applications-changed': null;
   // Raised by the client itself (no native event exists) after a command that changed records
   // succeeded, so lists showing other scopes read themselves again.
   'records-changed': RecordsChanged;

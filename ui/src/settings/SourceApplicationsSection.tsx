@@ -203,6 +203,9 @@ export default function SourceApplicationsSection() {
     };
   }, [reread]);
 
+  // An application seen for the first time while the section is open joins the list.
+  useEffect(() => client.events.on('source-applications-changed', () => void reread()), [client, reread]);
+
   const setError = (key: string, text: string | null) => setErrors((before) => {
     if (text === null) {
       if (!Object.hasOwn(before, key)) return before;
