@@ -68,6 +68,15 @@ std::string_view output_engine_action_name(OutputEngine engine) {
   return engine == OutputEngine::Local ? "local" : "ollama";
 }
 
+std::string_view output_engine_capture_name(OutputEngine engine) {
+  switch (engine) {
+    case OutputEngine::Local: return "local";
+    case OutputEngine::Ollama: return "ollama";
+    case OutputEngine::LlamaCpp: return "llama_cpp";
+  }
+  return "local";
+}
+
 const ScreenshotOutputShortcutProfile& output_profile_for(const AppSettings& settings, OutputEngine engine) {
   return engine == OutputEngine::Local ? settings.local_screenshot_output_shortcuts
                                        : settings.ollama_screenshot_output_shortcuts;

@@ -83,6 +83,8 @@ OutputEngine output_engine_for(std::string_view ocr_engine);
 std::string_view output_engine_label(OutputEngine engine);
 // The engine in action names: "local", or "ollama" for both engines sharing that profile.
 std::string_view output_engine_action_name(OutputEngine engine);
+// The engine's word in a capture trigger: "local", "ollama" or "llama_cpp".
+std::string_view output_engine_capture_name(OutputEngine engine);
 // "none", "image", "image_path", "ocr_markdown", "ocr_plaintext".
 std::string_view output_mode_name(OutputMode mode);
 std::string_view output_mode_label(OutputMode mode);

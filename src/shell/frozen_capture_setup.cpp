@@ -33,8 +33,8 @@ void start_shortcut_capture(StateRegistry& states, const ShortcutCaptureRequest&
   auto mode = parse_word<diag::CaptureMode>(request.mode);
   if (!manager || !diagnostics || !mode) return;
   frozen::start_screenshot_capture(*manager, states, *diagnostics, *mode,
-                                   parse_word<diag::CaptureCopyMode>(request.output_kind), std::nullopt,
-                                   request.annotate);
+                                   parse_word<diag::CaptureCopyMode>(request.output_kind),
+                                   parse_word<diag::CaptureOcrEngine>(request.ocr_engine), request.annotate);
 }
 
 }  // namespace

@@ -47,19 +47,20 @@ void run_action(StateRegistry& states, Runtime& runtime, WindowHost* windows, co
   };
   switch (action.kind) {
     case Kind::ScreenshotOutput:
-      capture({"region", std::string(output_mode_name(action.mode)), false});
+      capture({"region", std::string(output_mode_name(action.mode)), false,
+               std::string(output_engine_capture_name(action.engine))});
       break;
     case Kind::RegionScreenshot:
-      capture({"region", std::nullopt, false});
+      capture({"region", std::nullopt, false, std::nullopt});
       break;
     case Kind::AnnotatedScreenshot:
-      capture({"region", std::nullopt, true});
+      capture({"region", std::nullopt, true, std::nullopt});
       break;
     case Kind::ScrollCaptureManual:
-      capture({"scroll_manual", std::nullopt, false});
+      capture({"scroll_manual", std::nullopt, false, std::nullopt});
       break;
     case Kind::ScrollCaptureAuto:
-      capture({"scroll_auto", std::nullopt, false});
+      capture({"scroll_auto", std::nullopt, false, std::nullopt});
       break;
     case Kind::MergeToggle:
       events().emit("screenshot-recording-toggle", json::Value(nullptr));

@@ -23,6 +23,9 @@ struct ShortcutCaptureRequest {
   std::string mode;                        // "region", "scroll_manual", "scroll_auto"
   std::optional<std::string> output_kind;  // an output override of the active engine
   bool annotate = false;
+  // With an output override: the engine whose profile the shortcut belongs to ("local", "ollama",
+  // "llama_cpp"), so the capture recognises with that engine and puts that output kind out.
+  std::optional<std::string> ocr_engine;
   bool operator==(const ShortcutCaptureRequest&) const = default;
 };
 

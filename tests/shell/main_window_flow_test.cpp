@@ -25,6 +25,7 @@
 #include "support/bridge_session.h"
 #include "support/image_fixtures.h"
 #include "support/scratch.h"
+#include "support/window_flow.h"
 #include "support/xvfb.h"
 
 namespace tova {
@@ -99,15 +100,7 @@ class MainWindowFlowTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_EQ(setup_error_, "") << setup_error_; }
 
-  // The reply's "ok" value as compact JSON, or "error: " and its error.
-  static std::string answer(const std::vector<std::string>& lines) {
-    if (lines.empty()) return "error: no reply";
-    auto v = json::parse(lines.back());
-    if (!v) return "error: unreadable reply";
-    if (const json::Value* ok = v->get("ok")) return json::to_compact(*ok);
-    if (const json::Value* e = v->get("error")) return "error: " + json::to_compact(*e);
-    return "error: no answer";
-  }
+  static std::string answer(const std::vector<std::string>& lines) { return testing::bridge_answer(lines); }
   static std::string command(const std::string& name, const json::Value& args) {
     return answer(bridge_->call(++id_, name, args));
   }
@@ -128,28 +121,7 @@ class MainWindowFlowTest : public ::testing::Test {
   }
   // Saves the theme and the language and loads the page again, which reads its settings once.
   static std::string apply_settings(const std::string& theme, const std::string& language) {
-    auto loaded = json::parse(command("load_settings", json::Value(json::Object{})));
-    if (!loaded || !loaded->is_object()) return "load_settings failed";
-    json::Object settings = loaded->as_object();
-    settings.set("theme", json::Value(theme));
-    settings.set("language", json::Value(language));
-    const std::string saved =
-        command("save_settings", json::Value(json::Object{{"settingsData", json::Value(std::move(settings))}}));
-    if (saved.rfind("error: ", 0) == 0) return "save_settings: " + saved;
-    // The page being left is marked, so the wait below cannot see it as the new one.
-    page("document.documentElement.dataset.leaving = '1'; location.reload(); return null;");
-    const std::string lang = language == "en_US" ? "en" : "zh";
-    // A script still running in the page that was left answers with an error: ask again, for up to
-    // about 20 seconds (a loaded machine reloads slowly).
-    std::string booted;
-    for (int i = 0; i < 400; ++i) {
-      booted = page("return await until(() => document.querySelector(`.app-frame[data-theme=\"" + theme +
-                    "\"]`) && !document.documentElement.dataset.leaving && document.documentElement.lang.startsWith('" +
-                    lang + "') && tab('history'), 15000) !== null;");
-      if (booted.rfind("error: ", 0) != 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return booted == "true" ? "" : "the page did not come back as " + theme + " " + language + ": " + booted;
+    return testing::apply_look({command, page}, theme, language, "tab('history')");
   }
   // A text-only image record through the command the capture path uses; newer than every earlier one.
   static void create_record(const std::string& id, const std::string& text) {
@@ -173,18 +145,8 @@ class MainWindowFlowTest : public ::testing::Test {
   // The whole screen (the window and what it draws) as `name`.png in the scratch folder and in
   // /tmp/ui-shots/.
   static void screenshot(const std::string& name) {
-    // What the page last changed reaches the screen a few frames later.
-    // Popups and drawers slide in and out a frame after they are added: wait for a frame, then for
-    // their animations (at most a second).
-    page("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-         "await Promise.race([Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null))), sleep(1000)]);"
-         "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); await sleep(150); return null;");
-    const fs::path file = home_->path() / (name + ".png");
-    auto shot = testing::run_process("/usr/bin/import", {"-window", "root", file.string()}, {{"DISPLAY", display_}});
-    ASSERT_EQ(shot.exit_code, 0) << shot.err;
-    std::error_code ec;
-    fs::create_directories("/tmp/ui-shots", ec);
-    fs::copy_file(file, fs::path("/tmp/ui-shots") / (name + ".png"), fs::copy_options::overwrite_existing, ec);
+    page(testing::kSettleForScreenshot);
+    ASSERT_EQ(testing::shoot_screen(display_, home_->path(), name), "");
   }
 
   static inline std::string setup_error_;

@@ -26,6 +26,7 @@ class ShortcutRoutingTest : public ::testing::Test {
     using Kind = ShortcutAction::Kind;
     add(region_, ShortcutAction::of(Kind::RegionScreenshot));
     add(output_, ShortcutAction::output(OutputEngine::Local, OutputMode::OcrMarkdown));
+    add(output_llama_, ShortcutAction::output(OutputEngine::LlamaCpp, OutputMode::Image));
     add(merge_, ShortcutAction::of(Kind::MergeToggle));
     add(clipboard_, ShortcutAction::of(Kind::ClipboardCollection));
     add(paste_, ShortcutAction::of(Kind::TextPaste));
@@ -66,7 +67,8 @@ class ShortcutRoutingTest : public ::testing::Test {
 
   GlobalShortcut region_{kShortcutControl, "KeyA", 1}, output_{kShortcutControl, "KeyB", 2},
       merge_{kShortcutControl, "KeyC", 3}, clipboard_{kShortcutControl, "KeyD", 4}, paste_{kShortcutControl, "KeyE", 5},
-      window_{kShortcutControl, "KeyF", 6}, unknown_{kShortcutControl, "KeyZ", 9};
+      window_{kShortcutControl, "KeyF", 6}, output_llama_{kShortcutControl, "KeyG", 7},
+      unknown_{kShortcutControl, "KeyZ", 9};
   std::shared_ptr<MemoryGlobalShortcuts> backend_ = std::make_shared<MemoryGlobalShortcuts>();
   std::shared_ptr<ShortcutRegistry> registry_ = std::make_shared<ShortcutRegistry>();
   std::shared_ptr<RuntimeFlags> flags_ = std::make_shared<RuntimeFlags>();
@@ -90,7 +92,9 @@ TEST_F(ShortcutRoutingTest, ActionsFireOnTheirStateOnly) {
   const std::vector<Case> cases = {
       {"region on press", &region_, true, {{"region", std::nullopt, false}}, {}},
       {"region on release", &region_, false, {}, {}},
-      {"output override", &output_, true, {{"region", "ocr_markdown", false}}, {}},
+      // The output shortcut carries the engine of the profile it was bound from.
+      {"output override", &output_, true, {{"region", "ocr_markdown", false, "local"}}, {}},
+      {"output override of llama.cpp", &output_llama_, true, {{"region", "image", false, "llama_cpp"}}, {}},
       {"merge on press", &merge_, true, {}, {}},
       {"merge on release", &merge_, false, {}, {"screenshot-recording-toggle null"}},
       {"clipboard on press", &clipboard_, true, {}, {}},

@@ -1,5 +1,6 @@
 #include "support/bridge_session.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +27,9 @@ void read_lines(std::FILE* from, std::vector<std::string>& lines, const std::str
 BridgeSession::BridgeSession(const std::map<std::string, std::string>& env, const std::vector<std::string>& args) {
   int in[2];
   int out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return;
+  // Close-on-exec: another program the test starts (a clipboard owner that stays in the background)
+  // must not keep the bridge's input open, or the bridge never sees its end.
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
     dup2(in[0], 0);

@@ -55,7 +55,7 @@ describe('front-end build', () => {
       'react-runtime', 'registry', 'runtime', 'screenshot-recording', 'theme', 'zh_CN',
       'ArchiveBrowser', 'BrowseModeSwitch', 'ContentBrowser', 'FavoritesBrowser', 'InlineNotice', 'card', 'tag',
       'FullscreenDrawer', 'RecordMoreActions',
-      'NotificationSoundSelect',
+      'NotificationSoundSelect', 'sounds',
       'SettingTitleWithHelp', 'SettingsPopover',
       'StatsDrawer', 'storageStats',
       'useSettings', 'useQuitRisk',

@@ -18,6 +18,14 @@ const session = (key, status, extra = {}) => ({
   terminalCount: 1, hasConflictingTerminals: false, sessionKnown: true, hasPreviewOverwrite: false, hasError: status !== 'success', ...extra,
 });
 
+// The steps a capture's log holds, oldest first: the last one ends the capture.
+const steps = (captureId, count) => Array.from({ length: count }, (_, i) => ({
+  schemaVersion: 1, timestamp: new Date(1_767_000_000_000 + i * 10).toISOString(), timestampMs: 1_767_000_000_000 + i * 10,
+  monotonicMs: i * 10, eventSequence: i + 1, runId: 'run-1', appVersion: '1.0.0', processId: 4242, source: 'backend', captureId,
+  sessionKnown: true, stage: i === count - 1 ? 'final_outcome' : `step_${i + 1}`, outcome: i === count - 1 ? 'failed' : 'success',
+  elapsedMs: i, ...(i === count - 1 ? { errorKind: 'clipboard_wait_failed' } : {}),
+}));
+
 // The two logs behind their commands, with the settings record they change. `overrides` replaces
 // single commands (a refusal, a slow answer).
 function diagnosticsShell(overrides = {}) {
@@ -29,7 +37,10 @@ function diagnosticsShell(overrides = {}) {
     files: 2,
     bytes: 1536,
     sessions: [session('cap-2', 'failed', { finalErrorKind: 'clipboard_wait_failed' }), session('cap-1', 'success')],
+    steps: { 'cap-2': steps('cap-2', 60), 'cap-1': steps('cap-1', 3) },
     snapshots: 0,
+    // The current read of the log no longer serves (the log was written over meanwhile).
+    expired: false,
   };
   const settings = () => ({
     language: 'en_US', theme: 'light', accent_color: 'emerald', surface_style: 'glass',
@@ -53,7 +64,7 @@ function diagnosticsShell(overrides = {}) {
       available: true, recordingEnabled: state.captureEnabled, revision: 4, currentRunId: 'run-1', captureInProgress: false,
       queueDepth: 0, writerFailureCount: 0, writerState: 'ready',
     }),
-    get_capture_diagnostics_overview: () => ({
+    get_capture_diagnostics_overview: () => (state.expired = false, {
       snapshotId: `snap-${++state.snapshots}`, generatedAtMs: 0, expiresAtMs: 0, revision: 4, currentRunId: 'run-1',
       captureInProgress: false, fileCount: state.files, totalBytes: state.bytes, eventCount: state.sessions.length * 12,
       captureSessionCount: state.sessions.length, attentionCount: state.sessions.filter((s) => s.status !== 'success').length,
@@ -64,8 +75,22 @@ function diagnosticsShell(overrides = {}) {
     list_capture_diagnostic_sessions: ({ request }) => {
       // Only the read just made is asked for.
       assert.equal(request.snapshotId, `snap-${state.snapshots}`);
-      return { snapshotId: request.snapshotId, total: state.sessions.length, offset: request.offset, limit: request.limit, items: state.sessions.slice(0, request.limit) };
+      // A session's key names it within one read of the log only.
+      const items = state.sessions.slice(0, request.limit).map((s, i) => ({ ...s, sessionKey: `session-${state.snapshots}-${i + 1}` }));
+      return { snapshotId: request.snapshotId, total: state.sessions.length, offset: request.offset, limit: request.limit, items };
     },
+    get_capture_diagnostic_timeline: ({ request }) => {
+      if (state.expired || request.snapshotId !== `snap-${state.snapshots}`) throw { code: 'snapshot_expired', retryable: true };
+      const m = /^session-(\d+)-(\d+)$/.exec(request.sessionKey);
+      const listed = m && Number(m[1]) === state.snapshots ? state.sessions[Number(m[2]) - 1] : undefined;
+      if (!listed || request.limit < 1 || request.limit > 200) throw { code: 'invalid_request', retryable: false };
+      const newest = [...state.steps[listed.captureId]].reverse();
+      return {
+        snapshotId: request.snapshotId, sessionKey: request.sessionKey, total: newest.length, offset: request.offset, limit: request.limit,
+        items: newest.slice(request.offset, request.offset + request.limit),
+      };
+    },
+    get_capture_log_path: () => '/home/me/.local/share/tovaline/logs/capture/screenshot-capture-2026-01-01_09-00-00.000-4242-1.jsonl',
     set_capture_diagnostics_enabled: ({ enabled }) => { state.captureEnabled = enabled; return null; },
     set_capture_diagnostics_retention_days: ({ days }) => { state.retention = days; return null; },
     clear_capture_diagnostics: () => {
@@ -310,6 +335,83 @@ describe('diagnostics retention', () => {
     await ui.tl.waitFor(() => assert.equal(view.getByLabelText('shared retention').textContent, '30'));
     assert.equal(field.value, '30');
     await ui.tl.waitFor(() => assert.equal(capture.getByRole('button', { name: 'Apply' }).disabled, true, 'nothing left to apply'));
+    view.unmount();
+  });
+});
+
+describe('capture log file and steps', () => {
+  it('shows the file the log writes now, or that there is none', async () => {
+    ui.tl.cleanup();
+    const { shell } = diagnosticsShell();
+    const { view, capture } = await renderSection(shell);
+    await capture.findByText('/home/me/.local/share/tovaline/logs/capture/screenshot-capture-2026-01-01_09-00-00.000-4242-1.jsonl');
+    view.unmount();
+
+    ui.tl.cleanup();
+    const refused = diagnosticsShell({ get_capture_log_path: () => { throw 'capture diagnostic writer is unavailable'; } });
+    const second = await renderSection(refused.shell);
+    const file = second.capture.getByText('Current log file');
+    assert.equal(file.nextElementSibling.textContent, 'Not available');
+    assert.equal(second.capture.queryByText(/capture diagnostic writer/), null);
+    second.view.unmount();
+  });
+
+  const stepsOf = (region) => [...region.querySelectorAll('li')].map((li) => li.querySelector('code').textContent);
+
+  it('lists a capture’s steps newest first, an older page at a time', async () => {
+    ui.tl.cleanup();
+    const { shell } = diagnosticsShell();
+    const { view, capture } = await renderSection(shell);
+    const rows = [...capture.getByRole('list', { name: 'Latest captures' }).querySelectorAll(':scope > li')];
+    const toggle = ui.tl.within(rows[0]).getByRole('button', { name: 'Show steps' });
+    ui.tl.fireEvent.click(toggle);
+    const region = await capture.findByRole('region', { name: /^Steps of the capture at / });
+    await ui.tl.within(region).findByText('The newest 50 of 60 steps');
+    assert.equal(toggle.getAttribute('aria-expanded'), 'true');
+    assert.equal(toggle.getAttribute('aria-controls'), region.id);
+    const shown = stepsOf(region);
+    assert.equal(shown.length, 50);
+    assert.deepEqual(shown.slice(0, 2), ['final_outcome', 'step_59']);
+    ui.tl.within(region).getByText('clipboard_wait_failed');
+
+    ui.tl.fireEvent.click(ui.tl.within(region).getByRole('button', { name: 'Show earlier steps' }));
+    await ui.tl.within(region).findByText('The newest 60 of 60 steps');
+    assert.deepEqual(stepsOf(region).slice(-2), ['step_2', 'step_1']);
+    assert.equal(ui.tl.within(region).queryByRole('button', { name: 'Show earlier steps' }), null);
+    assert.deepEqual(shell.argsOf('get_capture_diagnostic_timeline'), [
+      { request: { snapshotId: 'snap-1', sessionKey: 'session-1-1', offset: 0, limit: 50 } },
+      { request: { snapshotId: 'snap-1', sessionKey: 'session-1-1', offset: 50, limit: 50 } },
+    ]);
+
+    ui.tl.fireEvent.click(ui.tl.within(rows[0]).getByRole('button', { name: 'Hide steps' }));
+    await ui.tl.waitFor(() => assert.equal(capture.queryByRole('region', { name: /^Steps of the capture at / }), null));
+    view.unmount();
+  });
+
+  it('reads the log again when its read has expired, and the open steps with it', async () => {
+    ui.tl.cleanup();
+    const { shell, state } = diagnosticsShell();
+    const { view, capture } = await renderSection(shell);
+    ui.tl.fireEvent.click(ui.tl.within(capture.getByRole('list', { name: 'Latest captures' })).getAllByRole('button', { name: 'Show steps' })[1]);
+    let region = await capture.findByRole('region', { name: /^Steps of the capture at / });
+    await ui.tl.within(region).findByText('The newest 3 of 3 steps');
+
+    // The log was written over: the read the list came from serves no more.
+    state.expired = true;
+    state.steps['cap-1'] = steps('cap-1', 80);
+    ui.tl.fireEvent.click(ui.tl.within(capture.getByRole('list', { name: 'Latest captures' })).getByRole('button', { name: 'Hide steps' }));
+    ui.tl.fireEvent.click(ui.tl.within(capture.getByRole('list', { name: 'Latest captures' })).getAllByRole('button', { name: 'Show steps' })[1]);
+    region = await capture.findByRole('region', { name: /^Steps of the capture at / });
+    await ui.tl.within(region).findByText('Could not read the steps: The log changed meanwhile; try again');
+    assert.equal(stepsOf(region).length, 0);
+
+    ui.tl.fireEvent.click(ui.tl.within(region).getByRole('button', { name: 'Read the log again' }));
+    await capture.findByText('The newest 50 of 80 steps');
+    assert.equal(capture.queryByRole('alert'), null);
+    const last = shell.argsOf('get_capture_diagnostic_timeline').at(-1).request;
+    assert.equal(last.snapshotId, `snap-${state.snapshots}`);
+    assert.equal(last.sessionKey, `session-${state.snapshots}-2`);
+    assert.equal(last.offset, 0);
     view.unmount();
   });
 });

@@ -131,6 +131,48 @@ describe('settings window', () => {
     view.unmount();
   });
 
+  it('tells the tray and the menu bar a saved language, and only a changed one', async () => {
+    // [what the tray command answers, the line shown under the saved outcome]
+    const cases = [
+      [() => null, null],
+      [() => { throw 'failed to build the menu: no display'; }, 'Saved, but the menu bar and the tray could not switch language: failed to build the menu: no display'],
+    ];
+    for (const [tray, warning] of cases) {
+      ui.tl.cleanup();
+      let record = stored();
+      const shell = scriptedShell({
+        load_settings: () => structuredClone(record),
+        save_settings: ({ settingsData }) => {
+          record = structuredClone(settingsData);
+          return null;
+        },
+        update_tray_language: tray,
+      });
+      const view = ui.render(shell, ui.h(ui.lib.SettingsButton));
+      ui.tl.fireEvent.click(await openSettings(view));
+      ui.tl.fireEvent.click(view.getByRole('button', { name: 'Save' }));
+      await view.findByText('Settings saved');
+      await new Promise((resolve) => setTimeout(resolve, 30));
+      assert.deepEqual(shell.argsOf('update_tray_language'), []);
+
+      ui.tl.fireEvent.mouseDown(view.getByRole('combobox', { name: 'Language' }));
+      ui.tl.fireEvent.click(await view.findByText('简体中文 (Chinese)', { selector: '.ant-select-item-option-content' }));
+      await view.findByText('1 unsaved change');
+      ui.tl.fireEvent.click(view.getByRole('button', { name: 'Save' }));
+      await ui.tl.waitFor(() => assert.deepEqual(shell.argsOf('update_tray_language'), [{ language: 'zh_CN' }]));
+      assert.equal(record.language, 'zh_CN');
+      if (warning === null) {
+        await view.findByText('Settings saved');
+        await new Promise((resolve) => setTimeout(resolve, 30));
+        assert.equal(view.queryByText(/could not switch language/), null);
+      } else {
+        await view.findByText(warning);
+        view.getByText('Settings saved');
+      }
+      view.unmount();
+    }
+  });
+
   it('drops the edits on cancel', async () => {
     ui.tl.cleanup();
     const shell = settingsShell();

@@ -21,8 +21,11 @@ const TAGS = [
 
 // A store behind the source-application commands that checks row versions as the native side
 // does; `refuse` maps a command to the text it fails with instead.
-function appsShell({ apps, enabled = true, autoTag = false, refuse = {}, entries = {} } = {}) {
-  const state = { enabled, autoTag, apps: structuredClone(apps ?? []) };
+// `handy` is the transcription app as the list reports it: whether its history can be read, and the
+// problem it reports (while its import is on, why the last import failed).
+const NO_HANDY = { available: false, error: 'not_found', application: null };
+function appsShell({ apps, enabled = true, autoTag = false, refuse = {}, entries = {}, handy = NO_HANDY, handyEnabled = false } = {}) {
+  const state = { enabled, autoTag, apps: structuredClone(apps ?? []), handy: structuredClone(handy), handyEnabled };
   const conflict = () => { throw '数据格式错误：SOURCE_APP_CONFLICT'; };
   const guard = (command, work) => (args) => {
     if (refuse[command]) throw refuse[command];
@@ -30,8 +33,15 @@ function appsShell({ apps, enabled = true, autoTag = false, refuse = {}, entries
   };
   const shell = scriptedShell({
     list_source_applications: () => structuredClone({
-      enabled: state.enabled, autoTagEnabled: state.autoTag, handyEnabled: false, applications: state.apps,
-      handy: { available: false, error: 'not_found', application: null },
+      enabled: state.enabled, autoTagEnabled: state.autoTag, handyEnabled: state.handyEnabled, applications: state.apps,
+      handy: state.handy,
+    }),
+    // Switching on needs the app and its history; it switches source applications on too.
+    set_handy_collection_enabled: guard('set_handy_collection_enabled', ({ enabled: on }) => {
+      if (on && !state.handy.available) throw state.handy.error;
+      state.handyEnabled = on;
+      if (on) state.enabled = true;
+      return null;
     }),
     list_tags: () => structuredClone(TAGS),
     set_source_applications_enabled: guard('set_source_applications_enabled', ({ enabled: on }) => { state.enabled = on; return null; }),
@@ -350,6 +360,71 @@ describe('adding an application by its desktop entry', () => {
     assert.deepEqual(shell.argsOf('save_source_application_rule'), [{
       appId: 'linux:firefox', path: firefox.path, expectedRowVersion: 3, tagIds: ['tag-work'], excluded: false, allowInferred: false,
     }]);
+    view.unmount();
+  });
+});
+
+describe('transcripts of the voice transcription app', () => {
+  const HANDY_APP = { id: 'linux:handy', name: 'Handy', path: '/usr/share/applications/handy.desktop', platform: 'linux' };
+  const handySwitch = (view) => view.getByRole('switch', { name: 'Import voice transcripts' });
+
+  it('switches the import on, which records source applications too, and shows the app it reads', async () => {
+    ui.tl.cleanup();
+    const shell = appsShell({ apps: three(), enabled: false, handy: { available: true, error: null, application: HANDY_APP } });
+    const view = await shown(shell);
+    view.getByText('Transcription app: Handy');
+    assert.equal(handySwitch(view).getAttribute('aria-checked'), 'false');
+    const reads = lists(shell);
+    ui.tl.fireEvent.click(handySwitch(view));
+    await ui.tl.waitFor(() => {
+      assert.equal(handySwitch(view).getAttribute('aria-checked'), 'true');
+      assert.equal(handySwitch(view).disabled, false);
+    });
+    assert.deepEqual(shell.argsOf('set_handy_collection_enabled'), [{ enabled: true }]);
+    assert.ok(lists(shell) > reads, 'the list is read again');
+    assert.equal(view.getByRole('switch', { name: 'Record source applications' }).getAttribute('aria-checked'), 'true');
+
+    ui.tl.fireEvent.click(handySwitch(view));
+    await ui.tl.waitFor(() => assert.equal(handySwitch(view).getAttribute('aria-checked'), 'false'));
+    assert.deepEqual(shell.argsOf('set_handy_collection_enabled')[1], { enabled: false });
+    assert.equal(view.queryByRole('alert'), null);
+    view.unmount();
+  });
+
+  // [the app's problem, the sentence that names it]
+  const problems = [
+    ['not_found', 'The transcription app or its history was not found'],
+    ['read_failed', 'The transcription app’s history could not be read'],
+    ['schema_changed', 'The transcription app’s history has a layout this version cannot read'],
+  ];
+  for (const [code, sentence] of problems) {
+    it(`says why the import cannot be switched on (${code}) and leaves it off`, async () => {
+      ui.tl.cleanup();
+      const shell = appsShell({ apps: three(), handy: { available: false, error: code, application: null } });
+      const view = await shown(shell);
+      assert.equal(view.getByRole('status').textContent, sentence);
+      ui.tl.fireEvent.click(handySwitch(view));
+      assert.equal((await view.findByRole('alert')).textContent, sentence);
+      await ui.tl.waitFor(() => {
+        assert.equal(handySwitch(view).getAttribute('aria-checked'), 'false');
+        assert.equal(handySwitch(view).disabled, false);
+      });
+      assert.equal(shell.state.handyEnabled, false);
+      view.unmount();
+    });
+  }
+
+  it('shows why the last import failed while it is on, and that it waits while source applications are off', async () => {
+    ui.tl.cleanup();
+    const shell = appsShell({ apps: three(), enabled: false, handyEnabled: true, handy: { available: true, error: 'save_failed', application: HANDY_APP } });
+    const view = await shown(shell);
+    assert.equal(handySwitch(view).getAttribute('aria-checked'), 'true');
+    assert.equal(view.getByRole('status').textContent, 'A transcript could not be saved; it is tried again shortly');
+    view.getByText('Source applications are off, so no transcript is imported for now.');
+    // A code of a later version is named as it is.
+    shell.state.handy.error = 'locked_by_app';
+    shell.emit('source-applications-changed', null);
+    await view.findByText('The transcription app reports a problem: locked_by_app');
     view.unmount();
   });
 });

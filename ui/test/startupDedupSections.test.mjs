@@ -80,6 +80,28 @@ describe('start at sign-in', () => {
     });
   }
 
+  it('reads the entry again when the tray switched it, and drops a refusal that no longer holds', async () => {
+    ui.tl.cleanup();
+    const refusal = 'cannot write /home/me/.config/autostart/tovaline.desktop: Permission denied';
+    const { shell, state } = autostartShell({ refuse: refusal });
+    const view = ui.render(shell, ui.h(ui.lib.StartupSection));
+    const name = 'Start at sign-in';
+    ui.tl.fireEvent.click(await settledSwitch(view, name, 'false'));
+    await view.findByText(refusal);
+    await settledSwitch(view, name, 'false');
+    const reads = shell.argsOf('plugin:autostart|is_enabled').length;
+
+    // The tray's item turned it on; the event's value is not taken on trust, the entry is read.
+    state.enabled = true;
+    ui.tl.act(() => shell.emit('autostart-changed', false));
+    await settledSwitch(view, name, 'true');
+    assert.equal(shell.argsOf('plugin:autostart|is_enabled').length, reads + 1);
+    assert.equal(view.queryByRole('alert'), null);
+    // The tray already shows what it changed.
+    assert.deepEqual(shell.argsOf('sync_tray_autostart'), [{ checked: false }]);
+    view.unmount();
+  });
+
   it('offers no switch it cannot show the state of', async () => {
     ui.tl.cleanup();
     const { shell } = autostartShell({ unreadable: true });

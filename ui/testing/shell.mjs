@@ -11,6 +11,13 @@ export function scriptedShell(table) {
       if (!answer) throw `unexpected ${command}`;
       return answer(args);
     },
+    // Raw-body commands answer from the same table, with {body, headers} as their arguments.
+    invokeBytes: async (command, body, headers) => {
+      calls.push([command, { body, headers }]);
+      const answer = table[command];
+      if (!answer) throw `unexpected ${command}`;
+      return answer({ body, headers });
+    },
     listen: async (event, handler) => {
       listeners.set(event, handler);
       return async () => {

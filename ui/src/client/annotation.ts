@@ -3,7 +3,7 @@
 // `getImageAnnotationDocument`.
 import { annotationDocumentValue, parseAnnotationDocument, type AnnotationDocument as Marks, type AnnotationError } from '../annotation/document';
 import type { AnnotationDocument } from './drawer';
-import { CommandError } from './errors';
+import { bytesCaller } from './bytes';
 import type { Transport } from './transport';
 
 type Call = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
@@ -45,16 +45,7 @@ export function annotatedImageFileName(name: string): string {
 }
 
 export function annotationCommands(call: Call, transport: Pick<Transport, 'invokeBytes'>) {
-  const sendBytes = async <T>(command: string, body: Uint8Array, headers: Record<string, string>): Promise<T> => {
-    if (transport.invokeBytes === undefined) throw new Error(`${command} needs a transport that sends bytes`);
-    try {
-      return (await transport.invokeBytes(command, body, headers)) as T;
-    } catch (error) {
-      // As for every command: a failure of the transport stays what it is, an answer becomes a CommandError.
-      if (error instanceof Error) throw error;
-      throw new CommandError(command, error);
-    }
-  };
+  const sendBytes = bytesCaller(transport);
   return {
     // Stores the PNG of the image with the marks burnt in; its asset file is then named by the document.
     saveAnnotatedImage: (png: Uint8Array, fileName = 'annotation.png') =>

@@ -10,6 +10,8 @@ import { tagCommands } from './tags';
 import { groupCommands } from './groups';
 import { annotationCommands } from './annotation';
 import { captureCommands } from './capture';
+import { captureRoadCommands } from './captureRoad';
+import { bytesCaller } from './bytes';
 import { statsCommands } from './stats';
 import { settingsCommands } from './settings';
 import { snippetCommands } from './snippets';
@@ -19,6 +21,8 @@ import { shortcutCommands } from './shortcuts';
 import { settingsAdminCommands } from './settingsAdmin';
 import { diagnosticsCommands } from './diagnostics';
 import { sourceAppCommands } from './sourceApps';
+import { clipboardFlowCommands } from './clipboardFlows';
+import { mainWindowCommands } from './mainWindow';
 import { RECORD_MUTATING_COMMANDS } from './mutations';
 import { EarlyAnswers, earlyAnswerKey } from './earlyAnswers';
 import type {
@@ -123,6 +127,7 @@ export function createClient(transport: Transport) {
     ...groupCommands(call),
     ...annotationCommands(call, transport),
     ...captureCommands(call),
+    ...captureRoadCommands(call, bytesCaller(transport)),
     ...statsCommands(call),
     ...settingsCommands(call),
     ...snippetCommands(call),
@@ -132,6 +137,8 @@ export function createClient(transport: Transport) {
     ...settingsAdminCommands(call),
     ...diagnosticsCommands(call),
     ...sourceAppCommands(call),
+    ...clipboardFlowCommands(call),
+    ...mainWindowCommands(call),
 
     // The main window itself.
     answerQuitRequest: (serial: number, busy: boolean) => call<null>('answer_quit_request', { serial, busy }),

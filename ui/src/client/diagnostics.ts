@@ -138,6 +138,42 @@ export interface CaptureSessionPage {
   items: CaptureSessionSummary[];
 }
 
+// One step of a capture as the log holds it. Only the fields the timeline shows are typed; a line
+// carries more (window state, clipboard details, scrolling capture facts).
+export interface CaptureLogRecord {
+  timestampMs: number;
+  eventSequence: number;
+  runId: string;
+  source: string;
+  captureId: string;
+  stage: string;
+  outcome?: string;
+  elapsedMs?: number;
+  errorKind?: string;
+  osErrorCode?: number;
+  [key: string]: unknown;
+}
+
+// One page of a session's steps, read from the same snapshot as the session list.
+export interface CaptureTimelineRequest {
+  snapshotId: string;
+  sessionKey: string;
+  // Steps to skip, counted from the newest.
+  offset: number;
+  // 1 to 200.
+  limit: number;
+}
+
+// Newest first; `total` counts every step of the session.
+export interface CaptureTimelinePage {
+  snapshotId: string;
+  sessionKey: string;
+  total: number;
+  offset: number;
+  limit: number;
+  items: CaptureLogRecord[];
+}
+
 export interface CaptureLogClearReply {
   removedFileCount: number;
   removedBytes: number;
@@ -192,6 +228,10 @@ export function diagnosticsCommands(call: Call) {
     getCaptureDiagnosticsOverview: () => call<CaptureDiagnosticsOverview>('get_capture_diagnostics_overview'),
     listCaptureDiagnosticSessions: (request: CaptureSessionsRequest) =>
       call<CaptureSessionPage>('list_capture_diagnostic_sessions', { request }),
+    getCaptureDiagnosticTimeline: (request: CaptureTimelineRequest) =>
+      call<CaptureTimelinePage>('get_capture_diagnostic_timeline', { request }),
+    // The file this run writes (it need not exist yet); refused while the log has no folder.
+    getCaptureLogPath: () => call<string>('get_capture_log_path'),
     exportCaptureDiagnostics: (snapshotId: string, destinationPath: string) =>
       call<CaptureExportResult>('export_capture_diagnostics', { request: { snapshotId, destinationPath } }),
     clearCaptureDiagnostics: () => call<CaptureLogClearReply>('clear_capture_diagnostics'),

@@ -127,9 +127,15 @@ export function drawerCommands(call: Call, bytes: Bytes) {
     readPathReferencePreview: (id: string) => call<PathReferencePreview>('read_path_reference_preview', { id }),
 
     // The record's further actions.
-    writeClipboardText: (text: string) => call<boolean>('write_clipboard_text', { text }),
-    copyImageToClipboard: (path: string, assetFilePk?: number) =>
-      call<boolean>('copy_image_to_clipboard', assetFilePk !== undefined ? { path, assetFilePk } : { path }),
+    // With a capture id: false when a newer capture owns the clipboard.
+    writeClipboardText: (text: string, captureId?: string) =>
+      call<boolean>('write_clipboard_text', captureId === undefined ? { text } : { text, captureId }),
+    copyImageToClipboard: (path: string, assetFilePk?: number, captureId?: string) =>
+      call<boolean>('copy_image_to_clipboard', {
+        path,
+        ...(assetFilePk !== undefined ? { assetFilePk } : {}),
+        ...(captureId !== undefined ? { captureId } : {}),
+      }),
     openFolder: (path: string) => call<null>('open_folder', { path }),
     // The save dialog: the chosen path, or null when the user cancelled.
     chooseSavePath: (options: SaveDialogOptions) => call<string | null>('plugin:dialog|save', { options }),

@@ -68,6 +68,20 @@ const CODE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   paste_edit_request_reused: 'snippet_error_request_reused',
   paste_edit_invalid_request: 'snippet_error_failed',
   paste_edit_failed: 'snippet_error_failed',
+  // A picked image refused for keeping.
+  IMAGE_IMPORT_EMPTY: 'error_image_import_empty',
+  IMAGE_IMPORT_TOO_LARGE: 'error_image_import_too_large',
+  IMAGE_IMPORT_INVALID: 'error_image_import_invalid',
+  IMAGE_IMPORT_UNSUPPORTED: 'error_image_import_unsupported',
+  IMAGE_IMPORT_PIXEL_LIMIT: 'error_image_import_pixel_limit',
+  // The frozen selection's refusals.
+  FROZEN_CAPTURE_EXPIRED: 'error_frozen_expired',
+  FROZEN_CAPTURE_SELECTOR_TIMEOUT: 'error_frozen_selector_timeout',
+  FROZEN_CAPTURE_PREVIEW_FAILED: 'error_frozen_preview_failed',
+  FROZEN_CAPTURE_INVALID_REGION: 'error_frozen_invalid_region',
+  FROZEN_CAPTURE_DISPLAY_CHANGED: 'error_frozen_display_changed',
+  FROZEN_CAPTURE_DISPLAY_LIMIT: 'error_frozen_display_limit',
+  FROZEN_CAPTURE_WORKER_FAILED: 'error_frozen_worker_failed',
 });
 
 // Prefixes under which the native side wraps a bare code.

@@ -3,6 +3,8 @@ import type { ClipboardCollectionSaved, WorkspaceContentAdded } from './types';
 import type { EventMessage, Transport, Unlisten } from './transport';
 import type { ClipboardCollectionStatus, RecordingHudAction, RecordingHudSnapshot } from './capture';
 import type { ShortcutRecordingCaptured } from './shortcuts';
+import type { ClipboardToggleFailure, CollectedRecordsPromoted, ShortcutContext } from './clipboardFlows';
+import type { CaptureTrigger } from './captureRoad';
 
 export interface EventPayloads {
   'workspace-content-added': WorkspaceContentAdded;
@@ -16,8 +18,28 @@ export interface EventPayloads {
   'screenshot-recording-action': RecordingHudAction;
   // A registered shortcut pressed while a recording is active (it reaches the application, not the page).
   'shortcut-recording-captured': ShortcutRecordingCaptured;
+  // A screenshot shortcut or button opened a capture session; the main page takes it from here.
+  'screenshot-shortcut-triggered': CaptureTrigger;
   // A record brought evidence of an application not listed before.
   'source-applications-changed': null;
+  // The pasted-content shortcut was pressed: the page keeps the clipboard's text or image.
+  'text-paste-shortcut-triggered': ShortcutContext;
+  // The file-reference shortcut was pressed: the page references the clipboard's files.
+  'path-reference-shortcut-triggered': ShortcutContext;
+  // The main window is being brought back (tray, dock, shortcut): drags and popovers are left.
+  'main-window-restoring': null;
+  // Keeping the window on top was switched from the tray: the new state.
+  'topmost-changed': boolean;
+  // Start at sign-in was switched from the tray: the new state.
+  'autostart-changed': boolean;
+  // Switching clipboard collection from the tray or its shortcut failed.
+  'clipboard-collection-toggle-failed': null;
+  // Why the collection shortcut could not switch (sent after the event above).
+  'clipboard-collection-shortcut-toggle-failed': ClipboardToggleFailure;
+  // Collection was switched from its shortcut or the tray: the new state.
+  'clipboard-collection-shortcut-toggled': boolean;
+  // Records the collector made were kept by the person; lists holding them read themselves again.
+  'clipboard-collection-promoted': CollectedRecordsPromoted;
   // Raised by the client itself (no native event exists) after a command that changed records
   // succeeded, so lists showing other scopes read themselves again.
   'records-changed': RecordsChanged;
@@ -53,6 +75,14 @@ export class EventHub {
   // Hands a front-end event to its handlers.
   emit<E extends EventName>(event: E, payload: EventPayloads[E]): void {
     this.#channels.get(event)?.deliver({ event, payload });
+  }
+
+  // Resolves once the native subscription of `event` exists (false when it failed or nobody
+  // listens): a sender that repeats what was missed is asked only after this.
+  async subscribed(event: EventName): Promise<boolean> {
+    const channel = this.#channels.get(event);
+    if (channel === undefined) return false;
+    return (await channel.subscription) !== null || LOCAL_EVENTS.has(event);
   }
 
   // Adds a handler; the returned function removes it. The native subscription is made for the first

@@ -4,6 +4,7 @@
 // reads itself again when it is next seen.
 export const RECORD_MUTATING_COMMANDS: ReadonlySet<string> = new Set([
   'archive_old_history',
+  'create_history_record',
   'delete_history_records',
   'delete_history_version',
   'delete_image_annotation_document',

@@ -29,9 +29,15 @@ export interface SourceApplication extends ApplicationInfo {
   rowVersion: number;
 }
 
+// Why the transcription app's history cannot be read (or, while its import runs, why the last
+// import failed): not installed or no history, unreadable, a layout not understood, or a
+// transcript that could not be saved.
+export type HandyProblem = 'not_found' | 'read_failed' | 'schema_changed' | 'save_failed';
+
 // The outside transcription app the list always offers when it is installed.
 export interface HandyListing {
   available: boolean;
+  // A HandyProblem, or a code this window does not know.
   error?: string | null;
   application?: ApplicationInfo | null;
 }
@@ -78,6 +84,9 @@ export function sourceAppCommands(call: Call) {
     listSourceApplications: () => call<SourceApplicationList>('list_source_applications'),
     setSourceApplicationsEnabled: (enabled: boolean) => call<null>('set_source_applications_enabled', { enabled }),
     setSourceAppAutoTagEnabled: (enabled: boolean) => call<null>('set_source_app_auto_tag_enabled', { enabled }),
+    // The import of the transcription app's transcripts; switching it on also records source
+    // applications. Refused with a bare HandyProblem when the app or its history cannot be used.
+    setHandyCollectionEnabled: (enabled: boolean) => call<null>('set_handy_collection_enabled', { enabled }),
     // Only for a stored application (rowVersion above 0); SOURCE_APP_CONFLICT when it changed.
     setSourceApplicationExcluded: (appId: string, excluded: boolean, expectedRowVersion: number) =>
       call<null>('set_source_application_excluded', { appId, excluded, expectedRowVersion }),

@@ -51,6 +51,7 @@ export default function DrawerHost({ children, load = loadDrawer }: { children: 
           {...(request.onIndexChange ? { onIndexChange: request.onIndexChange } : {})}
           {...(request.onDelete ? { onDelete: request.onDelete } : {})}
           {...(request.onRecordChanged ? { onRecordChanged: request.onRecordChanged } : {})}
+          {...(request.annotate ? { startAnnotating: true } : {})}
         />
       ) : null}
     </RecordOpenerContext.Provider>

@@ -39,6 +39,8 @@ export interface FullscreenDrawerProps {
   onDelete?(record: ListRecord): void;
   // A record changed here (a saved text).
   onRecordChanged?(record: ListRecord): void;
+  // The first record opens in the annotation editor.
+  startAnnotating?: boolean;
 }
 
 const KIND_TEXT: Readonly<Record<RecordKind, TextKey>> = { ocr: 'kind_images', paste: 'kind_snippets', path_ref: 'kind_paths' };
@@ -148,7 +150,7 @@ export default function FullscreenDrawer(props: FullscreenDrawerProps) {
     >
       {facts ? (
         <div className="drawer-body" onKeyDown={onKeyDown}>
-          <RecordBody key={`${facts.kind}:${facts.id}`} facts={facts} record={record!} drafts={drafts} onSaved={changed} onRemoved={() => leave(record!)} />
+          <RecordBody key={`${facts.kind}:${facts.id}`} facts={facts} record={record!} drafts={drafts} onSaved={changed} onRemoved={() => leave(record!)} startAnnotating={props.startAnnotating === true && record === props.records[props.index]} />
         </div>
       ) : null}
     </Drawer>
@@ -204,9 +206,11 @@ interface RecordBodyProps {
   onSaved(record: HistoryRecordDto | PathReferenceDto | PasteItemDto): void;
   // The record was deleted from inside its body (a file reference's own delete).
   onRemoved(): void;
+  // Opened to be annotated: the editor is shown first.
+  startAnnotating?: boolean;
 }
 
-function RecordBody({ facts, record, drafts, onSaved, onRemoved }: RecordBodyProps) {
+function RecordBody({ facts, record, drafts, onSaved, onRemoved, startAnnotating = false }: RecordBodyProps) {
   const client = useClient();
   const { t, tf } = useTexts();
   const errorText = useErrorText();
@@ -252,7 +256,7 @@ function RecordBody({ facts, record, drafts, onSaved, onRemoved }: RecordBodyPro
   const [annotation, setAnnotation] = useState<AnnotationDocument | null>(null);
   const [showRendered, setShowRendered] = useState(false);
   // The editor over the image, and whether it holds marks not yet saved.
-  const [annotating, setAnnotating] = useState(false);
+  const [annotating, setAnnotating] = useState(startAnnotating && facts.kind === 'ocr');
   const [unsavedMarks, setUnsavedMarks] = useState(false);
   useQuitRisk(annotating && unsavedMarks, 'unsaved-annotation');
   // Raised by a save or removal in the editor, so the drawn marks are read again.

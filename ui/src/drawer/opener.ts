@@ -15,6 +15,8 @@ export interface OpenRecordRequest {
   onDelete?(record: ListRecord): void;
   // A record changed in the drawer (its text was saved).
   onRecordChanged?(record: ListRecord): void;
+  // Opens an image record straight in the annotation editor (a capture taken to be annotated).
+  annotate?: boolean;
 }
 
 export type RecordOpener = (request: OpenRecordRequest) => void;

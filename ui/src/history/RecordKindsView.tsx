@@ -9,6 +9,9 @@ import { selectionTagActions } from '../tags/SelectionTagActions';
 import type { ListScope } from './sources';
 import { ShownWhen } from '../views/visibility';
 import { ImportFilesButton } from '../pathRefs/importFiles';
+import { setLeftPaneMode } from '../capture/viewFacts';
+
+const PANE_MODES = { ocr: 'image', paste: 'paste', path_ref: 'path' } as const;
 
 const KINDS: ReadonlyArray<{ kind: RecordKind; label: TextKey }> = [
   { kind: 'ocr', label: 'kind_images' },
@@ -38,6 +41,8 @@ export default function RecordKindsView({ scope, kindBadges, onRecordsChanged }:
   const [opened, setOpened] = useState<ReadonlySet<RecordKind>>(new Set(['ocr']));
   const choose = (next: RecordKind) => {
     setKind(next);
+    // The capture log notes which history list was on screen.
+    if (scope === 'active') setLeftPaneMode(PANE_MODES[next]);
     setOpened((before) => (before.has(next) ? before : new Set([...before, next])));
   };
   return (

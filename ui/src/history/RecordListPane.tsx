@@ -7,6 +7,7 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode
 import { useClient } from '../client/context';
 import type { ClientCommands } from '../client/client';
 import type { ActiveListQuery, RecordKind, TagFilterScope } from '../client/types';
+import type { CollectedRecordsPromoted } from '../client/clipboardFlows';
 import { useTexts, type Texts } from '../i18n/catalog';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
 import HistoryList, { ROW_HEIGHT, type RowAction } from './HistoryList';
@@ -289,7 +290,11 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
   useRecordsChangedRefresh(client.events, shown, useCallback(() => {
     reloadPins();
     return reloadChanged().catch(showError);
-  }, [reloadPins, reloadChanged, showError]));
+  }, [reloadPins, reloadChanged, showError]), undefined, useCallback((promoted: CollectedRecordsPromoted) => {
+    if (promoted.kind !== kind) return false;
+    const ids = new Set(promoted.ids);
+    return listRef.current.items.some((item) => ids.has(item.id));
+  }, [kind, listRef]));
 
   // Each record's row made once: a new page keeps the rows already drawn as they are (the same
   // objects), so the memoised rows on screen are not drawn again.

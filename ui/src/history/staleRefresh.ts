@@ -3,6 +3,7 @@
 // (a changed record can leave or enter any page), keeping the rows on screen where they are.
 import { useEffect, useRef, type RefObject } from 'react';
 import type { EventHub } from '../client/events';
+import type { CollectedRecordsPromoted } from '../client/clipboardFlows';
 import type { RecordPage } from '../client/types';
 import { anchorShift, appendPage, emptyList, type Identified, type PagedList } from './pagedList';
 import { RefreshScheduler } from './refresh';
@@ -37,18 +38,31 @@ export class StaleTracker {
 }
 
 // Calls `refresh` after "records-changed" events (a burst folded into one run), deferred while
-// `shown` is false.
-export function useRecordsChangedRefresh(events: EventHub, shown: boolean, refresh: () => Promise<void>, delayMs = 100): void {
+// `shown` is false. With `holds`, also after clipboard-collected records were kept by the person,
+// when the list holds one of them (their marks, and an image record's version, changed).
+export function useRecordsChangedRefresh(
+  events: EventHub,
+  shown: boolean,
+  refresh: () => Promise<void>,
+  delayMs = 100,
+  holds?: (promoted: CollectedRecordsPromoted) => boolean,
+): void {
   const refreshRef = useRef(refresh);
   refreshRef.current = refresh;
+  const holdsRef = useRef(holds);
+  holdsRef.current = holds;
   const tracker = useRef<StaleTracker | null>(null);
   useEffect(() => {
     const scheduler = new RefreshScheduler(() => refreshRef.current(), delayMs);
     const own = new StaleTracker(false, () => scheduler.request());
     tracker.current = own;
     const off = events.on('records-changed', () => own.changed());
+    const offPromoted = events.on('clipboard-collection-promoted', (promoted) => {
+      if (holdsRef.current?.(promoted) === true) own.changed();
+    });
     return () => {
       off();
+      offPromoted();
       scheduler.stop();
       if (tracker.current === own) tracker.current = null;
     };

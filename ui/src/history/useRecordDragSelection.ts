@@ -12,6 +12,7 @@ import {
   selectedInOrder,
   type SelectionState,
 } from './selectionModel';
+import { useMainWindowRestoring } from '../views/mainWindowRestoring';
 
 // How far the mouse moves before a press becomes a drag.
 const DRAG_THRESHOLD = 4;
@@ -159,6 +160,14 @@ export function useRecordDragSelection(options: DragSelectionOptions): DragSelec
       if (order !== null) opts.current.onReorderPins(order);
     }
   }, []);
+
+  // A window hidden with the mouse held never sees the release: coming back ends the drag as it
+  // was drawn, and a pin being moved stays where it is.
+  useMainWindowRestoring(useCallback(() => {
+    press.current = null;
+    swallowClick.current = false;
+    setFeedback(null);
+  }, []));
 
   useEffect(() => {
     const move = (event: globalThis.MouseEvent) => follow(event.clientY);

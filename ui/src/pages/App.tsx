@@ -22,6 +22,10 @@ import { CleanupExportButton } from '../cleanup/CleanupExport';
 import { StatsButton } from '../stats/StatsButton';
 import { FileDropImport } from '../pathRefs/importFiles';
 import CaptureControls from '../views/CaptureControls';
+import KeepOnTopToggle from '../views/KeepOnTopToggle';
+import ShortcutFlows from '../capture/ShortcutFlows';
+import DrawerHost from '../drawer/DrawerHost';
+import { CaptureRoadProvider } from '../capture/CaptureRoadProvider';
 import './App.css';
 
 function MinimizeIcon() {
@@ -69,7 +73,7 @@ export default function App() {
   const client = useClient();
   const currentWindow = useMemo(() => client.currentWindow(), [client]);
   const [maximized, setMaximized] = useState(false);
-  const { language, appearance, loaded } = useSettings();
+  const { settings, language, appearance, loaded } = useSettings();
   // The first frame waits a moment for the settings (asked for early, they answer within a few
   // milliseconds), so the window is drawn once in its language and theme rather than twice.
   const [waited, setWaited] = useState(false);
@@ -120,6 +124,9 @@ export default function App() {
   return (
     <LanguageContext.Provider value={language}>
       <ConfigProvider theme={theme} locale={language === 'en_US' ? enUS : zhCN}>
+        {/* Captures end as records shown in a drawer of their own, over whichever view is open. */}
+        <DrawerHost>
+        <CaptureRoadProvider settings={settings}>
         <div className="app-frame" style={palette} data-theme={appearance.mode}>
           <header className="app-titlebar" data-drag-region="deep">
             <span className="app-title">Tovaline</span>
@@ -133,6 +140,7 @@ export default function App() {
               <TagManagerButton />
             </div>
             <div className="app-window-controls" data-drag-region="false">
+              <KeepOnTopToggle />
               <Button
                 type="text"
                 size="small"
@@ -154,9 +162,12 @@ export default function App() {
             </div>
           </header>
           <main className="app-workspace">
+            <ShortcutFlows />
             <BrowseModeSwitch views={VIEWS} ready={READY} onLoadError={reportViewFailure} />
           </main>
         </div>
+        </CaptureRoadProvider>
+        </DrawerHost>
       </ConfigProvider>
     </LanguageContext.Provider>
   );

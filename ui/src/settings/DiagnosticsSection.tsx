@@ -1,9 +1,9 @@
 // The diagnostics group's own controls, one panel per log (application errors, capture events): its
 // switch, what it holds, its newest entries, export to a file chosen in the save dialog, clearing
-// after a confirmation and, for the capture log, how long it is kept and its folder. After every
-// action the log's status is read again, so the panel shows what the log is, not what was asked;
-// a change of a switch or of the retention is also a change of the stored settings, which are then
-// read and shared with the rest of the window.
+// after a confirmation and, for the capture log, how long it is kept, its folder and current file,
+// and the steps of each recent capture. After every action the log's status is read again, so the
+// panel shows what the log is, not what was asked; a change of a switch or of the retention is also
+// a change of the stored settings, which are then read and shared with the rest of the window.
 import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import Alert from 'antd/es/alert';
 import Button from 'antd/es/button';
@@ -23,6 +23,7 @@ import type {
   CaptureDiagnosticsErrorCode,
   CaptureDiagnosticsOverview,
   CaptureDiagnosticsStatus,
+  CaptureLogRecord,
   CaptureSessionStatus,
   CaptureSessionSummary,
 } from '../client/diagnostics';
@@ -35,6 +36,8 @@ import { shareSettings } from './useSettings';
 
 // How many of the newest entries a panel lists.
 export const RECENT_LIMIT = 5;
+// How many steps of a capture one read of its timeline brings.
+export const TIMELINE_PAGE = 50;
 export const RETENTION_MIN = 1;
 export const RETENTION_MAX = 365;
 
@@ -431,6 +434,8 @@ interface CaptureLogView {
   detailsError: unknown;
   // The stored retention, for when the overview cannot be read.
   retentionDays: number | null;
+  // The file this run writes; null while the log has no folder.
+  logPath: string | null;
 }
 
 async function readCaptureLog(client: Client): Promise<CaptureLogView> {
@@ -456,7 +461,112 @@ async function readCaptureLog(client: Client): Promise<CaptureLogView> {
       // Shown as unknown.
     }
   }
-  return { status, overview, sessions, detailsError, retentionDays };
+  let logPath: string | null = null;
+  try {
+    logPath = await client.getCaptureLogPath();
+  } catch {
+    // Shown as not available.
+  }
+  return { status, overview, sessions, detailsError, retentionDays, logPath };
+}
+
+// A session of the recent list, known across reads of the log: its key names it only within the
+// read that listed it.
+const sessionIdentity = (session: CaptureSessionSummary) => `${session.captureId}@${session.firstEventAtMs}`;
+
+function useStepTimeText(): (ms: number) => string {
+  const { language } = useTexts();
+  return useCallback((ms: number) => {
+    try {
+      return new Intl.DateTimeFormat(language.replace('_', '-'), { hour: '2-digit', minute: '2-digit', second: '2-digit', fractionalSecondDigits: 3, hour12: false }).format(new Date(ms));
+    } catch {
+      return new Date(ms).toISOString();
+    }
+  }, [language]);
+}
+
+// The steps of one capture, newest first, read page by page from the read of the log that listed
+// the capture. When that read has expired, the log is read again (`onReread`) and the steps with it.
+function SessionTimeline({ id, snapshotId, session, label, onReread }: {
+  id: string;
+  snapshotId: string;
+  session: CaptureSessionSummary;
+  label: string;
+  onReread(): void;
+}) {
+  const client = useClient();
+  const { t, tf } = useTexts();
+  const { token } = theme.useToken();
+  const stepTime = useStepTimeText();
+  const errorText = useDiagnosticsErrorText();
+  const [items, setItems] = useState<CaptureLogRecord[]>([]);
+  const [total, setTotal] = useState<number | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState<unknown>(null);
+  const serial = useRef(0);
+  const live = useRef(true);
+  const { sessionKey } = session;
+
+  // Only the newest request is shown: a page of an older read never mixes with a newer one.
+  const load = useCallback(async (offset: number) => {
+    const mine = ++serial.current;
+    setLoading(true);
+    setError(null);
+    try {
+      const page = await client.getCaptureDiagnosticTimeline({ snapshotId, sessionKey, offset, limit: TIMELINE_PAGE });
+      if (!live.current || mine !== serial.current) return;
+      setItems((before) => [...before.slice(0, offset), ...page.items]);
+      setTotal(page.total);
+    } catch (failure) {
+      if (live.current && mine === serial.current) setError(failure);
+    } finally {
+      if (live.current && mine === serial.current) setLoading(false);
+    }
+  }, [client, snapshotId, sessionKey]);
+
+  useEffect(() => {
+    live.current = true;
+    setItems([]);
+    setTotal(null);
+    void load(0);
+    return () => {
+      live.current = false;
+    };
+  }, [load]);
+
+  const expired = error instanceof CommandError && isCaptureError(error.value) && error.value.code === 'snapshot_expired';
+  return (
+    <div id={id} role="region" aria-label={label} className="diagnostics-timeline" style={{ flexBasis: '100%', display: 'flex', flexDirection: 'column', gap: token.marginXXS, paddingInlineStart: token.paddingSM }}>
+      {total !== null ? (
+        <Typography.Text type="secondary">
+          {total === 0 ? t('diagnostics_timeline_empty') : tf('diagnostics_timeline_shown', { shown: items.length, total })}
+        </Typography.Text>
+      ) : null}
+      {items.length > 0 ? (
+        <ol style={{ listStyle: 'none', margin: 0, padding: 0 }}>
+          {items.map((event) => (
+            <li key={`${event.runId}-${event.eventSequence}`} style={{ display: 'flex', flexWrap: 'wrap', gap: token.marginXS }}>
+              <time dateTime={new Date(event.timestampMs).toISOString()}>{stepTime(event.timestampMs)}</time>
+              <Typography.Text code>{event.stage}</Typography.Text>
+              {event.outcome ? <Typography.Text type={event.errorKind ? 'warning' : undefined}>{event.outcome}</Typography.Text> : null}
+              {typeof event.elapsedMs === 'number' ? <Typography.Text type="secondary">{tf('diagnostics_timeline_elapsed', { ms: event.elapsedMs })}</Typography.Text> : null}
+              {event.errorKind ? <Typography.Text code type="danger">{event.errorKind}</Typography.Text> : null}
+            </li>
+          ))}
+        </ol>
+      ) : null}
+      {error !== null ? (
+        <span style={{ display: 'flex', flexWrap: 'wrap', alignItems: 'center', gap: token.marginXS }}>
+          <Typography.Text type="danger" role="alert">{`${t('diagnostics_timeline_failed')} ${errorText(error)}`}</Typography.Text>
+          {expired ? <Button size="small" onClick={onReread}>{t('diagnostics_timeline_reread')}</Button> : null}
+        </span>
+      ) : null}
+      {loading ? <Typography.Text type="secondary" role="status">{t('diagnostics_reading')}</Typography.Text> : null}
+      {total !== null && items.length < total && !loading ? (
+        <Button size="small" style={{ alignSelf: 'flex-start' }} onClick={() => void load(items.length)}>{t('diagnostics_timeline_more')}</Button>
+      ) : null}
+    </div>
+  );
 }
 
 function CaptureLogPanel() {
@@ -469,6 +579,9 @@ function CaptureLogPanel() {
   const [draft, setDraft] = useState<number | null | undefined>(undefined);
   const [retentionError, setRetentionError] = useState<string | null>(null);
   const retentionId = useId();
+  const timelineId = useId();
+  // The capture whose steps are shown, by its identity (it stays open when the log is read again).
+  const [openSession, setOpenSession] = useState<string | null>(null);
   const status = data?.status ?? null;
   const overview = data?.overview ?? null;
   const current = data?.retentionDays ?? null;
@@ -541,6 +654,7 @@ function CaptureLogPanel() {
         overview && overview.attentionCount > 0 ? [t('diagnostics_attention'), tf('diagnostics_attention_count', { count: overview.attentionCount })] : null,
         overview && overview.droppedEvents > 0 ? [t('diagnostics_lost'), tf('diagnostics_lost_count', { count: overview.droppedEvents })] : null,
         overview ? [t('diagnostics_folder'), <Typography.Text key="folder" code>{overview.logDirectory}</Typography.Text>] : null,
+        [t('diagnostics_log_file'), data?.logPath ? <Typography.Text key="file" code>{data.logPath}</Typography.Text> : t('diagnostics_writer_unavailable')],
       ]}
       actions={(
         <>
@@ -590,8 +704,11 @@ function CaptureLogPanel() {
         <RecentList
           label={t('diagnostics_capture_recent')}
           empty={t('diagnostics_capture_recent_none')}
-          items={data.sessions.map((session) => {
+          items={data.sessions.map((session, index) => {
             const errorKind = session.finalErrorKind ?? session.firstErrorKind;
+            const identity = sessionIdentity(session);
+            const open = openSession === identity && overview !== null;
+            const regionId = `${timelineId}-${index}`;
             return {
               key: session.sessionKey,
               content: (
@@ -602,6 +719,27 @@ function CaptureLogPanel() {
                   </Typography.Text>
                   <Typography.Text type="secondary">{tf('diagnostics_event_count', { count: session.eventCount })}</Typography.Text>
                   {errorKind ? <Typography.Text code type="danger">{errorKind}</Typography.Text> : null}
+                  {overview !== null ? (
+                    <Button
+                      size="small"
+                      type="link"
+                      aria-expanded={open}
+                      aria-controls={open ? regionId : undefined}
+                      style={{ padding: 0, height: 'auto' }}
+                      onClick={() => setOpenSession(open ? null : identity)}
+                    >
+                      {t(open ? 'diagnostics_timeline_close' : 'diagnostics_timeline_open')}
+                    </Button>
+                  ) : null}
+                  {open ? (
+                    <SessionTimeline
+                      id={regionId}
+                      snapshotId={overview.snapshotId}
+                      session={session}
+                      label={tf('diagnostics_timeline_label', { time: timeText(session.firstEventAtMs) })}
+                      onReread={() => void refresh()}
+                    />
+                  ) : null}
                 </>
               ),
             };

@@ -193,6 +193,8 @@ export function SettingsPanel({ onClose, sections = {} }: SettingsPanelProps) {
   const [formError, setFormError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
+  // The tray and the menu bar did not take the saved language.
+  const [trayProblem, setTrayProblem] = useState<string | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -246,6 +248,8 @@ export function SettingsPanel({ onClose, sections = {} }: SettingsPanelProps) {
       return;
     }
     setSaving(true);
+    setTrayProblem(null);
+    const before = loaded;
     const sent = values;
     const record = recordFromForm(sent, loaded);
     try {
@@ -275,6 +279,10 @@ export function SettingsPanel({ onClose, sections = {} }: SettingsPanelProps) {
       // Saved all the same; the record sent is the best knowledge of what is stored.
     }
     setLoaded(stored);
+    // The tray and the menu bar are native: they change language only when told.
+    if (stored.language !== before.language && typeof stored.language === 'string') {
+      client.updateTrayLanguage(stored.language).catch((error: unknown) => setTrayProblem(texts.tf('settings_tray_language_failed', { error: errorText(error) })));
+    }
     // The controls stay usable while the save runs: an edit made meanwhile is kept, unsaved.
     setValues((now) => {
       const next = formValuesOf(stored);
@@ -330,7 +338,12 @@ export function SettingsPanel({ onClose, sections = {} }: SettingsPanelProps) {
       {formError !== null ? <Alert type="error" showIcon role="alert" title={formError} style={{ marginTop: 8 }} /> : null}
       <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'flex-end', gap: 8, marginTop: 12 }}>
         <span role="status" style={{ marginInlineEnd: 'auto' }}>
-          {saved ? <Typography.Text type="success" className="settings-saved">{t('settings_saved')}</Typography.Text> : changed.length > 0 ? (
+          {saved ? (
+            <>
+              <Typography.Text type="success" className="settings-saved">{t('settings_saved')}</Typography.Text>
+              {trayProblem !== null ? <Typography.Text type="warning" style={{ display: 'block' }}>{trayProblem}</Typography.Text> : null}
+            </>
+          ) : changed.length > 0 ? (
             <Typography.Text type="secondary">{texts.tf('settings_unsaved', { count: changed.length })}</Typography.Text>
           ) : null}
         </span>

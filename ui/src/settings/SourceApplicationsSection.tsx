@@ -1,8 +1,9 @@
-// Source applications in the clipboard settings: the two switches, the applications seen with
-// their rules (exclusion from collection, tags, trust in foreground guesses), and the preview of
-// an application picked by its desktop entry, to give it a rule before it is ever seen. Every
-// change goes through its own command at once; the list is read again after each, so a row always
-// ends up showing what is stored, with a refusal written beside it.
+// Source applications in the clipboard settings: the two switches, the import of the voice
+// transcription app's transcripts with the state the list reports for that app, the applications
+// seen with their rules (exclusion from collection, tags, trust in foreground guesses), and the
+// preview of an application picked by its desktop entry, to give it a rule before it is ever seen.
+// Every change goes through its own command at once; the list is read again after each, so a row
+// always ends up showing what is stored, with a refusal written beside it.
 import Alert from 'antd/es/alert';
 import Button from 'antd/es/button';
 import Checkbox from 'antd/es/checkbox';
@@ -19,6 +20,7 @@ import {
   SOURCE_APP_INVALID_PATH,
   SOURCE_APP_INVALID_TAG,
   type ApplicationInfo,
+  type HandyProblem,
   type SourceApplication,
   type SourceApplicationList,
   type SourceEvidence,
@@ -44,6 +46,19 @@ const REFUSAL_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   [SOURCE_APP_INVALID_TAG]: 'source_apps_error_invalid_tag',
   [SOURCE_APP_INVALID_PATH]: 'source_apps_error_invalid_path',
 });
+
+// Why the transcription app cannot be used, as the list reports it and as its switch refuses (a
+// bare code).
+const HANDY_TEXTS: Readonly<Record<HandyProblem, TextKey>> = Object.freeze({
+  not_found: 'source_apps_handy_not_found',
+  read_failed: 'source_apps_handy_read_failed',
+  schema_changed: 'source_apps_handy_schema_changed',
+  save_failed: 'source_apps_handy_save_failed',
+});
+
+function handyProblemText(code: string, { t, tf }: Texts): string {
+  return Object.hasOwn(HANDY_TEXTS, code) ? t(HANDY_TEXTS[code as HandyProblem]) : tf('source_apps_handy_unknown', { code });
+}
 
 function refusalKey(error: unknown): TextKey | null {
   if (!(error instanceof CommandError) || typeof error.value !== 'string') return null;
@@ -217,7 +232,7 @@ export default function SourceApplicationsSection() {
 
   // Runs one change of `key` (one at a time per key), then reads the list again whatever the
   // outcome: on a refusal the row falls back to what is stored, which a conflict may have changed.
-  const change = async (key: string, run: () => Promise<unknown>, shown?: boolean): Promise<boolean> => {
+  const change = async (key: string, run: () => Promise<unknown>, shown?: boolean, explain: (error: unknown) => string = describe): Promise<boolean> => {
     if (busyRef.current.has(key)) return false;
     busyRef.current.add(key);
     setBusy(new Set(busyRef.current));
@@ -227,7 +242,7 @@ export default function SourceApplicationsSection() {
     try {
       await run();
     } catch (error) {
-      failure = describe(error);
+      failure = explain(error);
     }
     await reread();
     busyRef.current.delete(key);
@@ -239,6 +254,12 @@ export default function SourceApplicationsSection() {
     });
     if (failure !== null) setError(key, failure);
     return failure === null;
+  };
+
+  // The switch refuses with the bare code of the app's problem.
+  const describeHandyRefusal = (error: unknown) => {
+    const code = error instanceof CommandError && typeof error.value === 'string' ? error.value.trim() : '';
+    return Object.hasOwn(HANDY_TEXTS, code) ? handyProblemText(code, texts) : describe(error);
   };
 
   const tagNames = useCallback((ids: string[]) => {
@@ -371,6 +392,26 @@ export default function SourceApplicationsSection() {
       {switchRow('enabled', list.enabled, 'source_apps_enabled', 'source_apps_enabled_help', (on) => client.setSourceApplicationsEnabled(on))}
       {switchRow('autoTag', list.autoTagEnabled, 'source_apps_auto_tag', 'source_apps_auto_tag_help', (on) => client.setSourceAppAutoTagEnabled(on))}
       {!list.enabled ? <div className="source-apps-off" style={{ ...muted, color: token.colorWarningText }}>{t('source_apps_off_note')}</div> : null}
+      <div className="settings-field" data-source-apps-switch="handy" style={{ padding: '6px 0' }}>
+        <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', gap: 12 }}>
+          <SettingTitleWithHelp title={t('source_apps_handy')} help={t('source_apps_handy_help')} />
+          <Switch
+            size="small"
+            checked={pendingSwitch.handy ?? list.handyEnabled}
+            loading={busy.has('handy')}
+            disabled={busy.has('handy')}
+            aria-label={t('source_apps_handy')}
+            onChange={(on) => void change('handy', () => client.setHandyCollectionEnabled(on), on, describeHandyRefusal)}
+          />
+        </div>
+        {list.handy.application ? <div style={muted}>{tf('source_apps_handy_app', { name: list.handy.application.name })}</div> : null}
+        {/* Unavailable: why it cannot be switched on; available and on: why the last import failed. */}
+        {list.handy.error ? (
+          <div className="source-apps-handy-problem" role="status" style={{ ...muted, color: token.colorWarningText }}>{handyProblemText(list.handy.error, texts)}</div>
+        ) : null}
+        {list.handyEnabled && !list.enabled ? <div style={{ ...muted, color: token.colorWarningText }}>{t('source_apps_handy_capture_off')}</div> : null}
+        {errors.handy ? <Typography.Text type="danger" role="alert" style={{ display: 'block', fontSize: 12 }}>{errors.handy}</Typography.Text> : null}
+      </div>
       {loadFailure}
       {tagsError !== null ? <Alert type="warning" showIcon title={tagsError} /> : null}
 

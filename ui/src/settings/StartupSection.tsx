@@ -1,8 +1,8 @@
 // Start at login, in the general settings. The shell's autostart entry is the truth: the switch
 // shows what it answers, a change goes through the plug-in, and after every change (and every
 // failed one) the entry is read again, so the switch never shows a state the system does not have.
-// The tray's check mark is told the state read.
-import { useEffect, useId, useRef, useState } from 'react';
+// The tray's check mark is told the state read; a change made from the tray is read again.
+import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import Switch from 'antd/es/switch';
 import Typography from 'antd/es/typography';
 import { useClient } from '../client/context';
@@ -22,24 +22,36 @@ export default function StartupSection() {
   const live = useRef(true);
   const errorId = useId();
 
-  useEffect(() => {
-    live.current = true;
+  const reads = useRef(0);
+  // Reads the entry; only the newest read is shown. A successful read replaces an old refusal,
+  // which no longer says anything about the state.
+  const read = useCallback(() => {
+    const mine = ++reads.current;
     client.isAutostartEnabled().then(
       (value) => {
-        if (!live.current) return;
+        if (!live.current || mine !== reads.current) return;
         setEnabled(value === true);
+        setError(null);
         setReading(false);
       },
       (failure: unknown) => {
-        if (!live.current) return;
+        if (!live.current || mine !== reads.current) return;
         setError(errorText(failure));
         setReading(false);
       },
     );
+  }, [client, errorText]);
+
+  useEffect(() => {
+    live.current = true;
+    read();
+    // The tray's item switches the entry too.
+    const off = client.events.on('autostart-changed', read);
     return () => {
       live.current = false;
+      off();
     };
-  }, [client, errorText]);
+  }, [client, read]);
 
   const change = async (next: boolean) => {
     if (busy) return;

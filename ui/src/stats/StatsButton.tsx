@@ -8,6 +8,7 @@ import { useCallback, useRef, useState, type ComponentType } from 'react';
 import { useClient } from '../client/context';
 import { useTexts } from '../i18n/catalog';
 import { loadView } from '../views/viewLoader';
+import { useMainWindowRestoring } from '../views/mainWindowRestoring';
 import { DEFAULT_PRESET, statsRequest, type RangePreset } from './storageStats';
 import type { StatsDrawerProps, StatsOpening } from './StatsDrawer';
 
@@ -26,6 +27,8 @@ export function StatsButton({ load = loadStatsDrawer }: { load?: () => Promise<S
   const loading = useRef<Promise<StatsDrawerModule> | null>(null);
   // The period the drawer shows, kept for the next opening.
   const period = useRef<RangePreset>(DEFAULT_PRESET);
+  // The window comes back without the drawer left open.
+  useMainWindowRestoring(() => setOpen(false));
 
   const fetchChunk = useCallback(() => {
     if (loading.current === null) {

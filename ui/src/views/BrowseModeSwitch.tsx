@@ -4,6 +4,7 @@ import Button from 'antd/es/button';
 import { useCallback, useEffect, useRef, useState, type ComponentType, type KeyboardEvent } from 'react';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { ShownWhen } from './visibility';
+import { setViewingHistory } from '../capture/viewFacts';
 
 export type BrowseMode = 'history' | 'favorites' | 'archive' | 'content';
 
@@ -50,6 +51,8 @@ export default function BrowseModeSwitch({ views, ready, initialMode = 'history'
   useEffect(() => {
     if (loaded[mode] === undefined) load(mode);
   }, [mode, loaded, load]);
+  // The capture log notes whether the history was the view on screen.
+  useEffect(() => setViewingHistory(mode === 'history'), [mode]);
 
   // Arrow keys move between the tabs, as in any tab list.
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {

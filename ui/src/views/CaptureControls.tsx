@@ -6,14 +6,20 @@ import Button from 'antd/es/button';
 import Switch from 'antd/es/switch';
 import Tag from 'antd/es/tag';
 import CameraOutlined from '@ant-design/icons/es/icons/CameraOutlined';
+import CloseOutlined from '@ant-design/icons/es/icons/CloseOutlined';
 import ReloadOutlined from '@ant-design/icons/es/icons/ReloadOutlined';
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { isRecordingSnapshot, replacesSnapshot } from '../capture/screenshotRecording.js';
+import { useCaptureRoad } from '../capture/CaptureRoadProvider';
+import type { RoadNotice, RoadStep } from '../capture/road';
+import { describeCommandError } from '../client/errors';
+import InlineNotice, { type NoticeModel } from './InlineNotice';
 import type { ClipboardCollectionStatus, LocalOcrStatus, RecordingHudSnapshot } from '../client/capture';
 import { useClient } from '../client/context';
 import { useErrorText } from '../drawer/useErrorText';
-import { useTexts, type Texts } from '../i18n/catalog';
+import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
 import RecognizeImageButton from './RecognizeImageButton';
+import { useClipboardCollectionEvents } from './useClipboardCollectionEvents';
 
 // The recording's state in a few words, or null when no session runs.
 function recordingText(snapshot: RecordingHudSnapshot | null, { t, tf }: Texts): string | null {
@@ -22,6 +28,34 @@ function recordingText(snapshot: RecordingHudSnapshot | null, { t, tf }: Texts):
   const phase = snapshot.phase === 'recording' ? t('hud_phase_recording') : snapshot.phase;
   const text = tf('hud_state', { phase, count: snapshot.count });
   return snapshot.pendingCount > 0 ? `${text} · ${tf('hud_pending', { count: snapshot.pendingCount })}` : text;
+}
+
+const STEP_TEXTS: Readonly<Record<RoadStep, TextKey>> = {
+  selecting: 'capture_step_selecting',
+  waiting: 'capture_step_waiting',
+  saving: 'capture_step_saving',
+  recognising: 'capture_step_recognising',
+  creating: 'capture_step_creating',
+};
+
+const ENGINE_NAMES: Readonly<Record<string, string>> = { ollama: 'Ollama', llama_cpp: 'llama.cpp', local: 'local' };
+
+// What a capture that did not end as asked tells the person.
+function roadNoticeText(notice: RoadNotice, { t, tf }: Texts): string {
+  const error = () => {
+    if (notice.error === undefined) return '';
+    const shown = describeCommandError(notice.error);
+    return shown.kind === 'text' ? shown.text : t(shown.key);
+  };
+  switch (notice.code) {
+    case 'failed': return tf('capture_notice_failed', { error: error() });
+    case 'timeout': return t('capture_notice_timeout');
+    case 'no_image': return t('capture_notice_no_image');
+    case 'scroll_unavailable': return t('capture_notice_scroll_unavailable');
+    case 'ocr_failed': return tf('capture_notice_ocr_failed', { error: error() });
+    case 'model_engine_unavailable': return tf('capture_notice_model_engine', { engine: ENGINE_NAMES[notice.engine ?? ''] ?? notice.engine ?? '' });
+    case 'copy_failed': return tf('capture_notice_copy_failed', { error: error() });
+  }
 }
 
 export default function CaptureControls() {
@@ -33,7 +67,15 @@ export default function CaptureControls() {
   const [ocr, setOcr] = useState<LocalOcrStatus | null>(null);
   const [recording, setRecording] = useState<RecordingHudSnapshot | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
+  useClipboardCollectionEvents(setProblem);
   const [busy, setBusy] = useState(false);
+  const { road, view: capture } = useCaptureRoad();
+  const roadNotice = useMemo<NoticeModel | null>(() => (capture.notice === null ? null : {
+    serial: capture.notice.serial,
+    // A record kept without what was asked is worth knowing, not an error.
+    tone: capture.notice.code === 'model_engine_unavailable' || capture.notice.code === 'ocr_failed' ? 'info' : 'error',
+    text: roadNoticeText(capture.notice, texts),
+  }), [capture.notice, texts]);
 
   const fail = useCallback((error: unknown) => setProblem(errorText(error)), [errorText]);
 
@@ -71,6 +113,22 @@ export default function CaptureControls() {
     };
   }, [client, fail]);
 
+  // A capture may have loaded the recognition engine: its state is read again when one ends.
+  const capturing = capture.capture !== null;
+  const wasCapturing = useRef(false);
+  useEffect(() => {
+    const ended = wasCapturing.current && !capturing;
+    wasCapturing.current = capturing;
+    if (!ended) return undefined;
+    let live = true;
+    client.localOcrStatus().then((status) => {
+      if (live) setOcr(status);
+    }, () => {});
+    return () => {
+      live = false;
+    };
+  }, [client, capturing]);
+
   const toggle = (enabled: boolean) => {
     setBusy(true);
     setProblem(null);
@@ -104,6 +162,15 @@ export default function CaptureControls() {
   return (
     <div className="capture-controls" role="group" aria-label={t('capture_clipboard')} data-drag-region="false">
       <Button size="small" type="text" icon={<CameraOutlined aria-hidden="true" />} aria-label={t('capture_screenshot')} title={t('capture_screenshot')} onClick={screenshot} />
+      {capture.capture !== null ? (
+        <span className="capture-road" data-step={capture.capture.step}>
+          {capture.capture.preview !== undefined ? <img className="capture-road-preview" src={capture.capture.preview} alt={t('capture_preview')} /> : null}
+          <span className="capture-status" role="status" aria-busy="true">{t(STEP_TEXTS[capture.capture.step])}</span>
+          {capture.capture.cancellable ? (
+            <Button size="small" type="text" icon={<CloseOutlined aria-hidden="true" />} aria-label={t('capture_cancel')} title={t('capture_cancel')} onClick={() => void road?.cancel().catch(fail)} />
+          ) : null}
+        </span>
+      ) : null}
       {recordingState !== null ? (
         <Tag className="capture-recording" color="processing" variant="filled" role="status" title={t('hud_label')} data-phase={recording?.phase}>
           {recordingState}
@@ -140,6 +207,7 @@ export default function CaptureControls() {
         </span>
       ) : null}
       {problem ? <span className="capture-problem" role="alert" title={problem}>{problem}</span> : null}
+      <InlineNotice notice={roadNotice} onClose={() => road?.dismissNotice()} />
     </div>
   );
 }

@@ -24,6 +24,7 @@ import {
 } from '../client/content';
 import { useClient } from '../client/context';
 import type { RecordKind } from '../client/types';
+import type { CollectedRecordsPromoted } from '../client/clipboardFlows';
 import { HistoryList, ROW_HEIGHT, RefreshScheduler, ThumbnailCache, eventConcerns, hasMore, searchDelay, updateItems, reloadLoaded, usePagedList, useRecordsChangedRefresh, type RowModel } from '../chunks/card';
 import type { RowAction } from '../history/HistoryList';
 import { emptySelection, selectedInOrder } from '../history/selectionModel';
@@ -214,7 +215,10 @@ export default function ContentBrowser() {
     reloadGroups();
     setDetailVersion((v) => v + 1);
     return reloadChanged().catch(showError);
-  }, [reloadGroups, reloadChanged, showError]));
+  }, [reloadGroups, reloadChanged, showError]), undefined, useCallback((promoted: CollectedRecordsPromoted) => {
+    const ids = new Set(promoted.ids);
+    return listRef.current.items.some(({ unit }) => [unit.record.reference, ...unit.matchingMembers].some((ref) => ref.kind === promoted.kind && ids.has(ref.id)));
+  }, [listRef]));
 
   const groupById = useMemo(() => new Map(groups.map((g) => [g.id, g])), [groups]);
   const rows = useMemo(() => list.items.map(({ unit }) => contentRow(unit, (u) => {

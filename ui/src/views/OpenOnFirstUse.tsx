@@ -2,6 +2,8 @@
 // that come with it) is made the first time it is asked for, not with the window, and then kept.
 import Button from 'antd/es/button';
 import { useState, type ReactNode } from 'react';
+import { quitRisks } from '../quit/useQuitRisk';
+import { useMainWindowRestoring } from './mainWindowRestoring';
 
 export interface OpenOnFirstUseProps {
   icon: ReactNode;
@@ -14,6 +16,10 @@ export interface OpenOnFirstUseProps {
 export default function OpenOnFirstUse({ icon, label, size = 'small', children }: OpenOnFirstUseProps) {
   const [open, setOpen] = useState(false);
   const [used, setUsed] = useState(false);
+  // The window comes back without what was left open, unless closing it would drop unsaved work.
+  useMainWindowRestoring(() => {
+    if (!quitRisks.busy()) setOpen(false);
+  });
   return (
     <>
       <Button

@@ -8,12 +8,14 @@ import Modal from 'antd/es/modal';
 import Typography from 'antd/es/typography';
 import CopyOutlined from '@ant-design/icons/es/icons/CopyOutlined';
 import FileSearchOutlined from '@ant-design/icons/es/icons/FileSearchOutlined';
+import FileAddOutlined from '@ant-design/icons/es/icons/FileAddOutlined';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { OCR_CANCELLED } from '../client/capture';
 import { useClient } from '../client/context';
 import { CommandError } from '../client/errors';
 import { useErrorText } from '../drawer/useErrorText';
 import { useTexts } from '../i18n/catalog';
+import { useCaptureRoad } from '../capture/CaptureRoadProvider';
 
 interface Run {
   id: string;
@@ -23,11 +25,14 @@ interface Run {
 }
 
 type Outcome =
-  | { kind: 'done'; name: string; text: string }
+  | { kind: 'done'; name: string; path: string; text: string; model: string }
   // `name` is null when the dialog itself failed.
   | { kind: 'failed'; name: string | null; text: string };
 
 type CopyState = { kind: 'copied' } | { kind: 'failed'; text: string } | null;
+
+// Keeping the recognised image as a record: under way, kept, or the reason it was not.
+type KeepState = { kind: 'keeping' } | { kind: 'kept' } | { kind: 'failed'; text: string } | null;
 
 // The file's name, for the texts: the last part of the path on either kind of separator.
 export function fileNameOf(path: string): string {
@@ -47,6 +52,8 @@ export default function RecognizeImageButton() {
   const [problem, setProblem] = useState<string | null>(null);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
   const [copy, setCopy] = useState<CopyState>(null);
+  const [keep, setKeep] = useState<KeepState>(null);
+  const { road } = useCaptureRoad();
   const live = useRef(true);
   // The runs the person cancelled: whatever they still answer is not shown.
   const dropped = useRef(new Set<string>());
@@ -87,7 +94,8 @@ export default function RecognizeImageButton() {
       const result = await client.recognizeLocalOcrFile(path, id);
       if (live.current && !dropped.current.has(id)) {
         setCopy(null);
-        setOutcome({ kind: 'done', name, text: result.text });
+        setKeep(null);
+        setOutcome({ kind: 'done', name, path, text: result.text, model: result.model });
       }
     } catch (error) {
       if (live.current && !dropped.current.has(id)) {
@@ -131,9 +139,23 @@ export default function RecognizeImageButton() {
     });
   };
 
+  // The picked file's bytes are stored as a PNG and recorded with the text already recognised.
+  const keepImage = (done: Extract<Outcome, { kind: 'done' }>) => {
+    if (road === null) return;
+    setKeep({ kind: 'keeping' });
+    client.readImageFile(done.path)
+      .then((bytes) => road.keepImage(bytes, done.name, { text: done.text, model: done.model }))
+      .then(() => {
+        if (live.current) setKeep({ kind: 'kept' });
+      }, (error: unknown) => {
+        if (live.current) setKeep({ kind: 'failed', text: tf('ocr_file_keep_failed', { error: errorText(error) }) });
+      });
+  };
+
   const close = () => {
     setOutcome(null);
     setCopy(null);
+    setKeep(null);
   };
 
   const label = t('ocr_file_pick');
@@ -175,6 +197,11 @@ export default function RecognizeImageButton() {
               {t('ocr_file_copy')}
             </Button>
           ) : null,
+          outcome?.kind === 'done' && road !== null ? (
+            <Button key="keep" icon={<FileAddOutlined aria-hidden="true" />} loading={keep?.kind === 'keeping'} disabled={keep?.kind === 'kept'} onClick={() => keepImage(outcome)}>
+              {t('ocr_file_keep')}
+            </Button>
+          ) : null,
           <Button key="close" type="primary" onClick={close}>{t('ocr_file_close')}</Button>,
         ]}
       >
@@ -188,6 +215,8 @@ export default function RecognizeImageButton() {
         ) : null}
         {copy?.kind === 'copied' ? <Typography.Text type="success" role="status">{t('ocr_file_copied')}</Typography.Text> : null}
         {copy?.kind === 'failed' ? <Typography.Text type="danger" role="alert">{copy.text}</Typography.Text> : null}
+        {keep?.kind === 'kept' ? <Typography.Text type="success" role="status">{t('ocr_file_kept')}</Typography.Text> : null}
+        {keep?.kind === 'failed' ? <Typography.Text type="danger" role="alert">{keep.text}</Typography.Text> : null}
       </Modal>
     </>
   );

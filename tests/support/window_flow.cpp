@@ -1,0 +1,62 @@
+#include "support/window_flow.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "support/scratch.h"
+
+namespace tova::testing {
+
+std::string bridge_answer(const std::vector<std::string>& lines) {
+  if (lines.empty()) return "error: no reply";
+  auto v = json::parse(lines.back());
+  if (!v) return "error: unreadable reply";
+  if (const json::Value* ok = v->get("ok")) return json::to_compact(*ok);
+  if (const json::Value* e = v->get("error")) return "error: " + json::to_compact(*e);
+  return "error: no answer";
+}
+
+std::string apply_look(const WindowCalls& calls, const std::string& theme, const std::string& language,
+                       const std::string& ready) {
+  auto loaded = json::parse(calls.command("load_settings", json::Value(json::Object{})));
+  if (!loaded || !loaded->is_object()) return "load_settings failed";
+  json::Object settings = loaded->as_object();
+  settings.set("theme", json::Value(theme));
+  settings.set("language", json::Value(language));
+  const std::string saved =
+      calls.command("save_settings", json::Value(json::Object{{"settingsData", json::Value(std::move(settings))}}));
+  if (saved.rfind("error: ", 0) == 0) return "save_settings: " + saved;
+  // The page being left is marked, so the wait below cannot see it as the new one.
+  calls.page("document.documentElement.dataset.leaving = '1'; location.reload(); return null;");
+  const std::string lang = language == "en_US" ? "en" : "zh";
+  // A script still running in the page that was left answers with an error: ask again, for up to
+  // about 20 seconds (a loaded machine reloads slowly).
+  std::string booted;
+  for (int i = 0; i < 400; ++i) {
+    booted = calls.page("const end = performance.now() + 15000;"
+                        "for (;;) {"
+                        "  if (document.querySelector(`.app-frame[data-theme=\"" + theme + "\"]`) &&"
+                        "      !document.documentElement.dataset.leaving && document.documentElement.lang.startsWith('" +
+                        lang + "') && (" + ready + ")) return true;"
+                        "  if (performance.now() > end) return false;"
+                        "  await new Promise((r) => setTimeout(r, 25));"
+                        "}");
+    if (booted.rfind("error: ", 0) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return booted == "true" ? "" : "the page did not come back as " + theme + " " + language + ": " + booted;
+}
+
+std::string shoot_screen(const std::string& display, const std::filesystem::path& folder, const std::string& name) {
+  const std::filesystem::path file = folder / (name + ".png");
+  auto shot = run_process("/usr/bin/import", {"-window", "root", file.string()}, {{"DISPLAY", display}});
+  if (shot.exit_code != 0) return shot.err;
+  std::error_code ec;
+  std::filesystem::create_directories("/tmp/ui-shots", ec);
+  std::filesystem::copy_file(file, std::filesystem::path("/tmp/ui-shots") / (name + ".png"),
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  return "";
+}
+
+}  // namespace tova::testing

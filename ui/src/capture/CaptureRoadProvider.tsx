@@ -1,0 +1,69 @@
+// Runs the capture road for the main page: one road per page load, started when the page mounts
+// and stopped when it goes, with the page's settings, record opener, sounds and quit guard. The
+// title bar reads the road's state through `useCaptureRoad`.
+import { createContext, useContext, useEffect, useMemo, useRef, useSyncExternalStore, type ReactNode } from 'react';
+import { useClient } from '../client/context';
+import type { AppSettings, HistoryRecordDto } from '../client/types';
+import { useRecordOpener, type RecordOpener } from '../drawer/opener';
+import { quitRisks } from '../quit/useQuitRisk';
+import { featureSound } from '../settings/featureSound';
+import { playSound } from '../settings/sounds';
+import { reportAppDiagnostic } from '../shell/reporter.js';
+import { createCaptureRoad, type CaptureRoad, type RoadHost, type RoadView } from './road';
+import { viewFacts } from './viewFacts';
+
+const CaptureRoadContext = createContext<CaptureRoad | null>(null);
+
+// Two frames: the first is drawn without the hidden window, the second is on screen.
+const waitFrames = () => new Promise<void>((resolve) => {
+  requestAnimationFrame(() => requestAnimationFrame(() => resolve()));
+  // A hidden page gets no frames: a short timer ends the wait all the same.
+  setTimeout(resolve, 120);
+});
+
+export function CaptureRoadProvider({ settings, children }: { settings: AppSettings | null; children: ReactNode }) {
+  const client = useClient();
+  const opener = useRecordOpener();
+  const settingsRef = useRef(settings);
+  settingsRef.current = settings;
+  const openerRef = useRef<RecordOpener | null>(opener);
+  openerRef.current = opener;
+
+  const road = useMemo(() => {
+    const host: RoadHost = {
+      settings: () => settingsRef.current,
+      viewFacts,
+      openRecord: (record: HistoryRecordDto, annotate: boolean) =>
+        openerRef.current?.({ kind: 'ocr', records: [record], index: 0, ...(annotate ? { annotate: true } : {}) }),
+      playSound: (feature) => {
+        const name = featureSound(settingsRef.current, feature);
+        if (name !== null) void playSound(name).started;
+        return name !== null;
+      },
+      holdQuitRisk: () => quitRisks.hold('capture-running'),
+      report: (operation, error) => reportAppDiagnostic(operation, error),
+      waitFrames,
+      previewUrl: (png) => (typeof URL.createObjectURL === 'function' ? URL.createObjectURL(new Blob([png as Uint8Array<ArrayBuffer>], { type: 'image/png' })) : null),
+      revokePreview: (url) => URL.revokeObjectURL(url),
+    };
+    return createCaptureRoad(client, host);
+  }, [client]);
+
+  useEffect(() => {
+    void road.start();
+    return () => road.stop();
+  }, [road]);
+
+  return <CaptureRoadContext.Provider value={road}>{children}</CaptureRoadContext.Provider>;
+}
+
+const NO_VIEW: RoadView = { capture: null, notice: null };
+const noRoad = () => () => {};
+
+// The road of this page and its state; null and an empty state outside the provider.
+export function useCaptureRoad(): { road: CaptureRoad | null; view: RoadView } {
+  const road = useContext(CaptureRoadContext);
+  const subscribe = useMemo(() => (road === null ? noRoad : (listener: () => void) => road.subscribe(listener)), [road]);
+  const view = useSyncExternalStore(subscribe, () => (road === null ? NO_VIEW : road.view()));
+  return { road, view };
+}

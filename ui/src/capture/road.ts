@@ -1,0 +1,701 @@
+// The road of one screenshot in the main window. The back end opens a capture session for every
+// screenshot shortcut or button and tells the windows with "screenshot-shortcut-triggered"; this
+// page, the one renderer that takes captures, carries each capture id from there to a record: the
+// frozen selection or the system tool with its clipboard wait, the window hidden and brought back,
+// the image saved, copied and recognised, the record made and shown. Every step is written to the
+// capture log, and every capture id ends with exactly one final outcome.
+//
+// A capture is superseded by a newer trigger only until its image exists: from then on it still
+// becomes a record (no screenshot is lost), without the copy, the editor or the window shown.
+import type { CaptureLogEvent, CaptureTrigger, CopyMode, CreatedHistoryRecord, NewHistoryRecord, OcrEngine, SavedOcrImage, WindowState } from '../client/captureRoad';
+import type { ClientCommands } from '../client/client';
+import type { AppSettings, HistoryRecordDto } from '../client/types';
+import { CommandError } from '../client/errors';
+import type { ViewFacts } from './viewFacts';
+
+export type FinalOutcome = 'completed' | 'preserved' | 'cancelled' | 'superseded' | 'timeout' | 'no_image' | 'failed';
+
+// Where a capture in flight is, as the title bar shows it.
+export type RoadStep = 'selecting' | 'waiting' | 'saving' | 'recognising' | 'creating';
+
+// What the person is told when a capture does not end as asked, with the failure behind it.
+export type RoadNoticeCode =
+  | 'failed'
+  | 'timeout'
+  | 'no_image'
+  | 'scroll_unavailable'
+  | 'ocr_failed'
+  | 'model_engine_unavailable'
+  | 'copy_failed';
+
+export interface RoadNotice {
+  serial: number;
+  code: RoadNoticeCode;
+  error?: unknown;
+  // The engine a model-engine notice names.
+  engine?: string;
+}
+
+export interface RoadCapture {
+  captureId: string;
+  step: RoadStep;
+  // Only the system tool's wait can be cancelled from the window; the frozen selection has its own.
+  cancellable: boolean;
+  // A small picture of the captured image while it is saved and recognised.
+  preview?: string;
+}
+
+export interface RoadView {
+  capture: RoadCapture | null;
+  notice: RoadNotice | null;
+}
+
+// The commands the road calls, and the events it hears.
+export type RoadClient = Pick<ClientCommands,
+  | 'registerCaptureRenderer' | 'renewCaptureLeases' | 'logCaptureEvent' | 'completeCaptureSession'
+  | 'awaitFrozenCaptureReady' | 'captureFrozenScreenshot' | 'triggerScreenshot' | 'waitForClipboardChange'
+  | 'readClipboardImageBinary' | 'cancelScreenshotWait' | 'mainWindowState' | 'showMainWindow' | 'hideMainWindow'
+  | 'setCaptureBackgroundVisibility' | 'saveOcrImageBinary' | 'saveImportedOcrImageBinary' | 'copyImageToClipboard' | 'writeClipboardText'
+  | 'localOcrStatus' | 'initializeLocalOcr' | 'recognizeLocalOcrBinary' | 'finishOcrRequest' | 'createHistoryRecord'> & {
+  events: Pick<ClientCommands['events'], 'on' | 'subscribed'>;
+};
+
+// What the road needs of the page around it.
+export interface RoadHost {
+  // The settings as last read; null before the first answer (the defaults then apply).
+  settings(): AppSettings | null;
+  viewFacts(): ViewFacts;
+  // Shows the new record, in the annotation editor when asked.
+  openRecord(record: HistoryRecordDto, annotate: boolean): void;
+  // Plays the notification sound of a capture's end when that switch asks for it; whether it did.
+  playSound(feature: 'notify_screenshot' | 'notify_ocr_done'): boolean;
+  // Holds a quit risk until the returned release is called.
+  holdQuitRisk(): () => void;
+  report(operation: string, error: unknown): void;
+  // Resolves once the screen no longer shows the hidden window.
+  waitFrames(): Promise<void>;
+  // The address of a preview of the PNG, and its release.
+  previewUrl(png: Uint8Array): string | null;
+  revokePreview(url: string): void;
+}
+
+export interface RoadClock {
+  now(): number;
+  monotonic(): number;
+  setInterval(callback: () => void, ms: number): unknown;
+  clearInterval(handle: unknown): void;
+}
+
+export interface RoadOptions {
+  rendererInstanceId?: string;
+  clock?: RoadClock;
+  newRecordId?: () => string;
+}
+
+export const RENEW_INTERVAL_MS = 60_000;
+// The tool's wait matches how long the back end keeps a capture pending for the clipboard.
+export const CLIPBOARD_WAIT_MS = 120_000;
+const NO_IMAGE_TEXT = 'clipboard contains no image';
+// Trigger ids already taken, kept so a trigger delivered twice is taken once.
+const TAKEN_LIMIT = 256;
+
+const DEFAULT_CLOCK: RoadClock = {
+  now: () => Date.now(),
+  monotonic: () => performance.now(),
+  setInterval: (callback, ms) => setInterval(callback, ms),
+  clearInterval: (handle) => clearInterval(handle as ReturnType<typeof setInterval>),
+};
+
+const COPY_MODES: ReadonlySet<string> = new Set(['none', 'image', 'image_path', 'ocr_markdown', 'ocr_plaintext']);
+const ENGINES: ReadonlySet<string> = new Set(['local', 'ollama', 'llama_cpp']);
+const CAPTURE_MODES: ReadonlySet<string> = new Set(['region', 'scroll_manual', 'scroll_auto']);
+
+// A record id of the form the capture log keeps: 13 digits of milliseconds, "-", 1 to 10 digits.
+export function newRecordId(now: number = Date.now()): string {
+  return `${String(Math.trunc(now)).padStart(13, '0')}-${Math.floor(Math.random() * 1e9)}`;
+}
+
+export function isLoggableRecordId(id: string): boolean {
+  return /^\d{13}-\d{1,10}$/.test(id);
+}
+
+// The trigger as the road works with it; anything it cannot work with is refused.
+export function parseTrigger(value: unknown): CaptureTrigger | null {
+  if (value === null || typeof value !== 'object') return null;
+  const v = value as Record<string, unknown>;
+  if (typeof v.captureId !== 'string' || v.captureId === '' || typeof v.captureMode !== 'string' || !CAPTURE_MODES.has(v.captureMode)) return null;
+  const trigger: CaptureTrigger = {
+    captureId: v.captureId,
+    shortcutAtMs: typeof v.shortcutAtMs === 'number' ? v.shortcutAtMs : 0,
+    captureMode: v.captureMode as CaptureTrigger['captureMode'],
+    annotate: v.annotate === true,
+  };
+  if (typeof v.copyMode === 'string' && COPY_MODES.has(v.copyMode)) trigger.copyMode = v.copyMode as CopyMode;
+  if (typeof v.ocrEngine === 'string' && ENGINES.has(v.ocrEngine)) trigger.ocrEngine = v.ocrEngine as OcrEngine;
+  const frozen = v.frozen as Record<string, unknown> | null | undefined;
+  if (frozen !== null && typeof frozen === 'object') {
+    trigger.frozen = { hideMain: frozen.hideMain === true, hideHud: frozen.hideHud === true, language: typeof frozen.language === 'string' ? frozen.language : '' };
+  }
+  return trigger;
+}
+
+// What a capture does, from its trigger and the settings.
+export interface CapturePlan {
+  copyMode: CopyMode;
+  engine: OcrEngine;
+  recognise: boolean;
+  annotate: boolean;
+  frozen: boolean;
+  hideOnScreenshot: boolean;
+  silent: boolean;
+  openResult: boolean;
+}
+
+export function planCapture(trigger: CaptureTrigger, settings: AppSettings | null): CapturePlan {
+  const s: Partial<AppSettings> = settings ?? {};
+  const setting = <T>(key: string, fallback: T, accept: (v: unknown) => boolean): T =>
+    (accept(s[key]) ? s[key] as T : fallback);
+  const isBool = (v: unknown) => typeof v === 'boolean';
+  const copyMode = trigger.copyMode ?? setting<CopyMode>('screenshot_copy_mode', 'image_path', (v) => typeof v === 'string' && COPY_MODES.has(v));
+  const engine = trigger.ocrEngine ?? setting<OcrEngine>('ocr_engine', 'local', (v) => typeof v === 'string' && ENGINES.has(v));
+  const wantsText = copyMode === 'ocr_plaintext' || copyMode === 'ocr_markdown';
+  return {
+    copyMode,
+    engine,
+    recognise: setting('ocr_enabled', true, isBool) || wantsText,
+    annotate: trigger.annotate,
+    frozen: trigger.frozen !== undefined,
+    hideOnScreenshot: setting('hide_on_screenshot', true, isBool),
+    silent: setting('silent_screenshot', true, isBool),
+    openResult: setting('auto_switch_to_result', true, isBool),
+  };
+}
+
+// The native side's text of a failed command.
+export function errorText(error: unknown): string {
+  if (error instanceof CommandError) return typeof error.value === 'string' ? error.value : JSON.stringify(error.value);
+  if (error instanceof Error) return error.message;
+  return typeof error === 'string' ? error : String(error);
+}
+
+interface Recognised {
+  text: string;
+  engine: OcrEngine;
+  model: string;
+}
+
+// A capture's end, as it is decided.
+class CaptureEnd {
+  constructor(readonly outcome: FinalOutcome, readonly errorKind?: string, readonly notice?: RoadNoticeCode, readonly error?: unknown) {}
+}
+
+interface Run {
+  trigger: CaptureTrigger;
+  plan: CapturePlan;
+  startedAt: number;
+  superseded: boolean;
+  step: RoadStep;
+  preview?: string;
+  assetFilePk?: number;
+  recordId?: string;
+  // The clipboard wait runs now (the tool's path), so a cancel from the window can reach it.
+  waiting: boolean;
+  ended: boolean;
+}
+
+export interface CaptureRoad {
+  readonly rendererInstanceId: string;
+  // Listens for triggers, then tells the back end this renderer takes captures (it repeats the
+  // triggers missed meanwhile); renews the leases every minute.
+  start(): Promise<void>;
+  stop(): void;
+  view(): RoadView;
+  subscribe(listener: (view: RoadView) => void): () => void;
+  // Ends the system tool's wait of the capture in flight.
+  cancel(): Promise<void>;
+  dismissNotice(): void;
+  // Keeps an image the person picked and recognised as a record: the same tail as a capture's,
+  // without capture id, copy or log. Resolves with the record; rejects with the failure.
+  keepImage(bytes: Uint8Array, fileName: string, recognised: { text: string; model: string }): Promise<HistoryRecordDto>;
+}
+
+export function createCaptureRoad(client: RoadClient, host: RoadHost, options: RoadOptions = {}): CaptureRoad {
+  const rendererInstanceId = options.rendererInstanceId ?? `main-${crypto.randomUUID()}`;
+  const clock = options.clock ?? DEFAULT_CLOCK;
+  const makeRecordId = options.newRecordId ?? (() => newRecordId(clock.now()));
+  const runs = new Map<string, Run>();
+  const taken: string[] = [];
+  const takenSet = new Set<string>();
+  const listeners = new Set<(view: RoadView) => void>();
+  let notice: RoadNotice | null = null;
+  let noticeSerial = 0;
+  let current: string | null = null;
+  let unlisten: (() => void) | null = null;
+  let renewTimer: unknown = null;
+  let stopped = false;
+  // The capture that hid the main window and must bring it back; a newer capture takes the duty over.
+  let hideOwner: string | null = null;
+  // The log's lines go out one after another, so the log holds them in the order they happened.
+  let logChain: Promise<unknown> = Promise.resolve();
+
+  const snapshot = (): RoadView => {
+    const run = current === null ? undefined : runs.get(current);
+    return {
+      capture: run === undefined ? null : {
+        captureId: run.trigger.captureId,
+        step: run.step,
+        cancellable: run.waiting,
+        ...(run.preview !== undefined ? { preview: run.preview } : {}),
+      },
+      notice,
+    };
+  };
+  // The last state told, the same object until it changes (a view store compares by identity).
+  let shown: RoadView = { capture: null, notice: null };
+  const publish = () => {
+    shown = snapshot();
+    for (const listener of [...listeners]) listener(shown);
+  };
+  const tell = (code: RoadNoticeCode, about: { error?: unknown; engine?: string } = {}) => {
+    noticeSerial += 1;
+    notice = { serial: noticeSerial, code, ...about };
+    publish();
+  };
+  const setStep = (run: Run, step: RoadStep) => {
+    run.step = step;
+    if (current === run.trigger.captureId) publish();
+  };
+
+  const log = (captureId: string, stage: string, fields: Omit<CaptureLogEvent, 'captureId' | 'stage'> = {}): Promise<{ written: boolean } | null> => {
+    const event: CaptureLogEvent = { captureId, stage, ...fields };
+    const sent = logChain.then(() => client.logCaptureEvent(event, rendererInstanceId)).catch(() => null);
+    logChain = sent;
+    return sent;
+  };
+  const since = (start: number) => Math.max(0, Math.round(clock.monotonic() - start));
+  const elapsed = (run: Run) => since(run.startedAt);
+
+  const inFlight = () => [...runs.values()].filter((r) => !r.ended).map((r) => r.trigger.captureId);
+
+  const register = async () => {
+    try {
+      await client.registerCaptureRenderer(rendererInstanceId, inFlight());
+    } catch (error) {
+      host.report('frontend_error', error);
+    }
+  };
+  const renew = async () => {
+    if (stopped) return;
+    try {
+      const answer = await client.renewCaptureLeases(rendererInstanceId, inFlight());
+      // Another renderer registered since (a reload of this page elsewhere): take captures again.
+      if (answer.rendererRegistered !== true) await register();
+    } catch (error) {
+      host.report('frontend_error', error);
+    }
+  };
+
+  // The window as it was before the capture: a window hidden by an earlier capture still counts as
+  // shown, since this capture now brings it back.
+  const readWindow = async (): Promise<WindowState | null> => {
+    try {
+      return await client.mainWindowState();
+    } catch {
+      return null;
+    }
+  };
+
+  const bringWindowBack = async (run: Run) => {
+    const id = run.trigger.captureId;
+    if (hideOwner !== id) {
+      void log(id, 'show_skipped', { outcome: 'skipped' });
+      return;
+    }
+    hideOwner = null;
+    const now = await readWindow();
+    if (now !== null && now.visible) {
+      void log(id, 'show_skipped', { outcome: 'skipped' });
+      return;
+    }
+    void log(id, 'window_restore_started', { outcome: 'started' });
+    try {
+      if (run.plan.silent) await client.setCaptureBackgroundVisibility(true);
+      else await client.showMainWindow();
+      void log(id, 'window_restored', { outcome: 'success' });
+    } catch (error) {
+      void log(id, 'window_restored', { outcome: 'error', errorKind: 'window_show_failed' });
+      host.report('frontend_error', error);
+    }
+  };
+
+  // The one final outcome of a capture, with the stage that closes it before.
+  const finish = async (run: Run, end: CaptureEnd): Promise<void> => {
+    if (run.ended) return;
+    run.ended = true;
+    run.waiting = false;
+    const id = run.trigger.captureId;
+    const closing = end.outcome === 'completed' || end.outcome === 'preserved' ? 'capture_completed'
+      : end.outcome === 'superseded' ? 'capture_superseded'
+      : end.outcome === 'cancelled' ? null : 'capture_failed';
+    if (closing !== null) {
+      void log(id, closing, { outcome: end.outcome, elapsedMs: elapsed(run), ...(end.errorKind ? { errorKind: end.errorKind } : {}) });
+    }
+    const fields: Omit<CaptureLogEvent, 'captureId' | 'stage'> = { outcome: end.outcome, elapsedMs: elapsed(run) };
+    if (end.errorKind !== undefined) fields.errorKind = end.errorKind;
+    if (run.recordId !== undefined && isLoggableRecordId(run.recordId)) fields.recordId = run.recordId;
+    if (run.assetFilePk !== undefined) fields.assetFilePk = run.assetFilePk;
+    const answer = await log(id, 'final_outcome', fields);
+    if (answer === null || answer.written !== true) {
+      // Not written (the log is off, or it could not take the line): the session still ends here.
+      await client.completeCaptureSession(id, rendererInstanceId).catch(() => {});
+    }
+    if (end.notice !== undefined) tell(end.notice, end.error === undefined ? {} : { error: end.error });
+    if (end.outcome === 'failed' && end.error !== undefined) host.report(operationOf(end.errorKind), end.error);
+    if (run.preview !== undefined) host.revokePreview(run.preview);
+    runs.delete(id);
+    if (current === id) current = null;
+    publish();
+  };
+
+  const operationOf = (errorKind: string | undefined): string => {
+    switch (errorKind) {
+      case 'asset_save_failed': return 'file_write';
+      case 'clipboard_read_failed': return 'clipboard_read';
+      case 'copy_failed': return 'clipboard_write';
+      case 'ocr_failed': return 'ocr_recognize';
+      case 'history_create_failed': return 'history_write';
+      default: return 'frontend_error';
+    }
+  };
+
+  // Ends the capture as superseded when a newer trigger came before its image.
+  const checkSuperseded = (run: Run) => {
+    if (run.superseded) throw new CaptureEnd('superseded');
+  };
+
+  // The frozen selection: the back end froze the screen; its selector windows answer the region.
+  const frozenImage = async (run: Run, before: WindowState | null): Promise<Uint8Array> => {
+    const id = run.trigger.captureId;
+    void log(id, 'wait_started', { outcome: 'started' });
+    let ready: boolean;
+    const waitStart = clock.monotonic();
+    try {
+      ready = await client.awaitFrozenCaptureReady(id);
+    } catch (error) {
+      void log(id, 'wait_finished', { outcome: 'error', errorKind: 'tool_invoke_failed', elapsedMs: since(waitStart) });
+      throw new CaptureEnd('failed', 'tool_invoke_failed', 'failed', error);
+    }
+    void log(id, 'wait_finished', { outcome: ready ? 'ready' : 'superseded', elapsedMs: since(waitStart) });
+    if (!ready) throw new CaptureEnd('superseded');
+    checkSuperseded(run);
+    // The selection hides a shown window itself when asked; bringing it back is this road's duty.
+    // Whether it did is read again afterwards (a window still shown then was left alone).
+    if (run.trigger.frozen?.hideMain === true && before !== null && before.visible) hideOwner = id;
+    void log(id, 'tool_invoke_started', { outcome: 'started' });
+    let answer: Uint8Array;
+    try {
+      answer = await client.captureFrozenScreenshot(id, rendererInstanceId, run.plan.silent);
+    } catch (error) {
+      void log(id, 'tool_invoke_failed', { outcome: 'error', errorKind: 'tool_invoke_failed' });
+      throw new CaptureEnd('failed', 'tool_invoke_failed', 'failed', error);
+    }
+    const status = answer.length > 0 ? answer[0] : -1;
+    if (status === 1 || status === 2) {
+      void log(id, 'tool_invoked', { outcome: 'success', byteLength: answer.length - 1 });
+      // Superseded after its image existed: it still becomes a record.
+      if (status === 2) run.superseded = true;
+      return answer.subarray(1);
+    }
+    void log(id, 'tool_invoked', { outcome: status === 0 ? 'cancelled' : 'superseded' });
+    if (status === 0) throw new CaptureEnd('cancelled');
+    throw new CaptureEnd('superseded');
+  };
+
+  // The system tool: it puts its picture on the clipboard, where the wait finds it.
+  const toolImage = async (run: Run, before: WindowState | null): Promise<Uint8Array> => {
+    const id = run.trigger.captureId;
+    if (run.plan.hideOnScreenshot && before !== null && before.visible && !before.minimized) {
+      void log(id, 'window_hide_started', { outcome: 'started' });
+      try {
+        if (run.plan.silent) await client.setCaptureBackgroundVisibility(false);
+        else await client.hideMainWindow();
+        hideOwner = id;
+        void log(id, 'window_hidden', { outcome: 'success' });
+        const waitStart = clock.monotonic();
+        void log(id, 'wait_started', { outcome: 'started' });
+        await host.waitFrames();
+        void log(id, 'wait_finished', { outcome: 'success', elapsedMs: since(waitStart) });
+      } catch (error) {
+        // The capture goes on with the window shown.
+        void log(id, 'window_hidden', { outcome: 'error', errorKind: 'window_hide_failed' });
+        host.report('frontend_error', error);
+      }
+    } else {
+      void log(id, 'hide_skipped', { outcome: 'skipped' });
+    }
+    checkSuperseded(run);
+    void log(id, 'tool_invoke_started', { outcome: 'started' });
+    try {
+      await client.triggerScreenshot(id, rendererInstanceId);
+    } catch (error) {
+      void log(id, 'tool_invoke_failed', { outcome: 'error', errorKind: 'tool_invoke_failed' });
+      throw new CaptureEnd('failed', 'tool_invoke_failed', 'failed', error);
+    }
+    void log(id, 'tool_invoked', { outcome: 'success' });
+    void log(id, 'clipboard_wait_started', { outcome: 'started', timeoutMs: CLIPBOARD_WAIT_MS });
+    run.waiting = true;
+    publish();
+    let answer: string;
+    try {
+      answer = await client.waitForClipboardChange(CLIPBOARD_WAIT_MS, id);
+    } catch (error) {
+      throw new CaptureEnd('failed', 'clipboard_wait_failed', 'failed', error);
+    } finally {
+      run.waiting = false;
+      publish();
+    }
+    if (answer === 'cancelled') throw new CaptureEnd(run.superseded ? 'superseded' : 'cancelled');
+    if (answer === 'timeout') throw new CaptureEnd('timeout', undefined, 'timeout');
+    if (answer !== 'changed') throw new CaptureEnd('failed', 'clipboard_wait_failed', 'failed', `unexpected answer ${String(answer)}`);
+    try {
+      return await client.readClipboardImageBinary(id);
+    } catch (error) {
+      if (errorText(error) === NO_IMAGE_TEXT) throw new CaptureEnd('no_image', 'clipboard_image_missing', 'no_image');
+      throw new CaptureEnd('failed', 'clipboard_read_failed', 'failed', error);
+    }
+  };
+
+  // The recognition of the saved image; null when the record keeps the image only.
+  const recognise = async (run: Run, bytes: Uint8Array): Promise<Recognised | null> => {
+    const id = run.trigger.captureId;
+    const engine = run.plan.engine;
+    if (engine !== 'local') {
+      // Model engines are not available in this build: the record keeps its image.
+      void log(id, 'ocr_failed', { outcome: 'skipped', ocrEngine: engine });
+      void log(id, 'ocr_preserved', { outcome: 'preserved', ocrEngine: engine });
+      tell('model_engine_unavailable', { engine });
+      return null;
+    }
+    void log(id, 'ocr_queued', { outcome: 'requested', ocrEngine: engine });
+    const requestId = `ocr-${id}`;
+    const started = clock.monotonic();
+    try {
+      // A cold engine is loaded first; loading fails like the run itself.
+      const status = await client.localOcrStatus().catch(() => null);
+      if (status === null || status.phase !== 'ready') await client.initializeLocalOcr();
+      void log(id, 'ocr_started', { outcome: 'started', ocrEngine: engine });
+      const result = await client.recognizeLocalOcrBinary(bytes, requestId, id);
+      void log(id, 'ocr_completed', { outcome: 'success', ocrEngine: engine, elapsedMs: since(started) });
+      return { text: result.text, engine, model: result.model };
+    } catch (error) {
+      void log(id, 'ocr_failed', { outcome: 'error', errorKind: 'ocr_failed', ocrEngine: engine });
+      void log(id, 'ocr_preserved', { outcome: 'preserved', ocrEngine: engine });
+      host.report('ocr_recognize', error);
+      tell('ocr_failed', { error });
+      return null;
+    } finally {
+      client.finishOcrRequest(requestId).catch(() => {});
+    }
+  };
+
+  const copy = async (run: Run, what: () => Promise<boolean>) => {
+    const id = run.trigger.captureId;
+    void log(id, 'copy_started', { outcome: 'started', copyMode: run.plan.copyMode });
+    const started = clock.monotonic();
+    try {
+      const written = await what();
+      // Refused: a newer capture owns the clipboard now, which is no failure of this one.
+      void log(id, written ? 'copy_completed' : 'copy_skipped', { outcome: written ? 'success' : 'skipped', copyMode: run.plan.copyMode, elapsedMs: since(started) });
+    } catch (error) {
+      void log(id, 'copy_failed', { outcome: 'error', errorKind: 'copy_failed', copyMode: run.plan.copyMode });
+      host.report('clipboard_write', error);
+      tell('copy_failed', { error });
+    }
+  };
+
+  const recordOf = (id: string, recognised: Recognised | null, saved: SavedOcrImage): NewHistoryRecord => ({
+    id,
+    timestamp: clock.now(),
+    result: recognised?.text ?? '',
+    imageAssetFilePk: saved.assetFilePk,
+    ...(recognised !== null ? { engine: recognised.engine, model: recognised.model } : {}),
+    versions: [],
+    tagIds: [],
+  });
+
+  // From the image to the record: save, copy, recognise, create, copy the text, show.
+  const tail = async (run: Run, png: Uint8Array): Promise<CaptureEnd> => {
+    const id = run.trigger.captureId;
+    const { plan } = run;
+    const preview = host.previewUrl(png);
+    if (preview !== null) {
+      run.preview = preview;
+      void log(id, 'preview_updated', { outcome: 'success', byteLength: png.length });
+    }
+    setStep(run, 'saving');
+    void log(id, 'image_persist_started', { outcome: 'started', byteLength: png.length });
+    let saved: SavedOcrImage;
+    const saveStart = clock.monotonic();
+    try {
+      saved = await client.saveOcrImageBinary(png, `screenshot-${stamp(clock.now())}`, id);
+    } catch (error) {
+      void log(id, 'image_persist_finished', { outcome: 'error', errorKind: 'asset_save_failed' });
+      return new CaptureEnd('failed', 'asset_save_failed', 'failed', error);
+    }
+    run.assetFilePk = saved.assetFilePk;
+    void log(id, 'image_persist_finished', { outcome: 'success', assetFilePk: saved.assetFilePk, elapsedMs: since(saveStart) });
+    if (!run.superseded && plan.copyMode === 'image') await copy(run, () => client.copyImageToClipboard(saved.path, saved.assetFilePk, id));
+    if (!run.superseded && plan.copyMode === 'image_path') await copy(run, () => client.writeClipboardText(saved.path, id));
+
+    let recognised: Recognised | null = null;
+    if (plan.recognise) {
+      setStep(run, 'recognising');
+      recognised = await recognise(run, png);
+    }
+    const text = recognised?.text ?? null;
+
+    setStep(run, 'creating');
+    const recordId = makeRecordId();
+    void log(id, 'history_create_started', { outcome: 'started' });
+    const createStart = clock.monotonic();
+    let created: CreatedHistoryRecord;
+    try {
+      created = await client.createHistoryRecord(recordOf(recordId, recognised, saved), id);
+    } catch (error) {
+      void log(id, 'history_create_failed', { outcome: 'error', errorKind: 'history_create_failed' });
+      return new CaptureEnd('failed', 'history_create_failed', 'failed', error);
+    }
+    // A capture of an image already kept lands on that record.
+    run.recordId = created.savedRecord.id;
+    void log(id, 'history_create_completed', { outcome: 'success', elapsedMs: since(createStart), ...(isLoggableRecordId(run.recordId) ? { recordId: run.recordId } : {}) });
+
+    if (!run.superseded && (plan.copyMode === 'ocr_plaintext' || plan.copyMode === 'ocr_markdown')) {
+      if (text !== null && text.trim() !== '') await copy(run, () => client.writeClipboardText(text as string, id));
+      else void log(id, 'copy_skipped', { outcome: 'skipped', copyMode: plan.copyMode });
+    }
+
+    if (!run.superseded) {
+      if (plan.annotate) {
+        await client.showMainWindow().catch((error: unknown) => host.report('frontend_error', error));
+        host.openRecord(created.savedRecord, true);
+      } else if (!plan.silent) {
+        await client.showMainWindow().catch((error: unknown) => host.report('frontend_error', error));
+        if (plan.openResult) host.openRecord(created.savedRecord, false);
+      }
+      // One sound per capture: the recognition's when it ran and asks for one, else the screenshot's.
+      if (!(text !== null && host.playSound('notify_ocr_done'))) host.playSound('notify_screenshot');
+    }
+    if (run.superseded) return new CaptureEnd('superseded');
+    return new CaptureEnd(plan.recognise && text === null ? 'preserved' : 'completed');
+  };
+
+  const runCapture = async (trigger: CaptureTrigger): Promise<void> => {
+    const id = trigger.captureId;
+    const settings = host.settings();
+    const plan = planCapture(trigger, settings);
+    const run: Run = { trigger, plan, startedAt: clock.monotonic(), superseded: false, step: plan.frozen ? 'selecting' : 'waiting', waiting: false, ended: false };
+    runs.set(id, run);
+    current = id;
+    publish();
+    const release = host.holdQuitRisk();
+    try {
+      const window = await readWindow();
+      // A window an earlier capture hid counts as shown: this capture brings it back.
+      const before = window !== null && hideOwner !== null && !window.visible ? { ...window, visible: true, minimized: false } : window;
+      if (hideOwner !== null) hideOwner = id;
+      const facts = host.viewFacts();
+      void log(id, 'listener_received', {
+        outcome: 'received',
+        shortcutToFrontendMs: Math.max(0, Math.round(clock.now() - trigger.shortcutAtMs)),
+        ...(window !== null ? { windowVisible: window.visible, windowMinimized: window.minimized, windowFocused: window.focused } : {}),
+        ...(typeof settings?.screenshot_shortcut_enabled === 'boolean' ? { screenshotShortcutEnabled: settings.screenshot_shortcut_enabled } : {}),
+        mainView: facts.mainView,
+        leftPaneMode: facts.leftPaneMode,
+        viewingHistoryActive: facts.viewingHistoryActive,
+        copyMode: plan.copyMode,
+        ocrEngine: plan.engine,
+      });
+      void log(id, 'capture_flow_started', { outcome: 'started' });
+      if (trigger.captureMode !== 'region') {
+        // Scrolling captures come with their own page; until then they end here.
+        await finish(run, new CaptureEnd('failed', 'scroll_platform_unavailable', 'scroll_unavailable'));
+        return;
+      }
+      let png: Uint8Array;
+      try {
+        png = plan.frozen ? await frozenImage(run, before) : await toolImage(run, before);
+      } finally {
+        await bringWindowBack(run);
+      }
+      await finish(run, await tail(run, png));
+    } catch (error) {
+      await finish(run, error instanceof CaptureEnd ? error : new CaptureEnd('failed', 'unknown', 'failed', error));
+    } finally {
+      release();
+    }
+  };
+
+  const onTrigger = (payload: unknown) => {
+    if (stopped) return;
+    const trigger = parseTrigger(payload);
+    if (trigger === null) {
+      host.report('frontend_error', new Error('unreadable screenshot trigger'));
+      return;
+    }
+    if (takenSet.has(trigger.captureId)) return;
+    takenSet.add(trigger.captureId);
+    taken.push(trigger.captureId);
+    if (taken.length > TAKEN_LIMIT) takenSet.delete(taken.shift() as string);
+    for (const run of runs.values()) if (!run.ended) run.superseded = true;
+    void runCapture(trigger);
+    void renew();
+  };
+
+  return {
+    rendererInstanceId,
+    async start() {
+      if (unlisten !== null) return;
+      stopped = false;
+      unlisten = client.events.on('screenshot-shortcut-triggered', onTrigger);
+      await client.events.subscribed('screenshot-shortcut-triggered');
+      if (stopped) return;
+      await register();
+      renewTimer = clock.setInterval(() => void renew(), RENEW_INTERVAL_MS);
+    },
+    stop() {
+      stopped = true;
+      unlisten?.();
+      unlisten = null;
+      if (renewTimer !== null) clock.clearInterval(renewTimer);
+      renewTimer = null;
+    },
+    view: () => shown,
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    async cancel() {
+      const run = current === null ? undefined : runs.get(current);
+      if (run === undefined || !run.waiting) return;
+      await client.cancelScreenshotWait(run.trigger.captureId);
+    },
+    dismissNotice() {
+      notice = null;
+      publish();
+    },
+    async keepImage(bytes, fileName, recognised) {
+      const saved = await client.saveImportedOcrImageBinary(bytes, fileName);
+      const created = await client.createHistoryRecord(recordOf(makeRecordId(), { text: recognised.text, engine: 'local', model: recognised.model }, saved));
+      const settingsNow = planCapture({ captureId: '-', shortcutAtMs: 0, captureMode: 'region', annotate: false }, host.settings());
+      if (settingsNow.openResult) host.openRecord(created.savedRecord, false);
+      return created.savedRecord;
+    },
+  };
+}
+
+// "20260314-093015" in local time, for the saved file's name.
+function stamp(ms: number): string {
+  const d = new Date(ms);
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}${two(d.getMonth() + 1)}${two(d.getDate())}-${two(d.getHours())}${two(d.getMinutes())}${two(d.getSeconds())}`;
+}

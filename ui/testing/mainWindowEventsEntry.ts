@@ -1,0 +1,12 @@
+// Test support: the main window's answers to the shell's window, tray and collection events, with
+// the views they reach and the contexts they read, from one bundle.
+export { default as KeepOnTopToggle } from '../src/views/KeepOnTopToggle';
+export { default as OpenOnFirstUse } from '../src/views/OpenOnFirstUse';
+export { useClipboardCollectionEvents } from '../src/views/useClipboardCollectionEvents';
+export { default as CaptureControls } from '../src/views/CaptureControls';
+export { default as RecordListPane } from '../src/history/RecordListPane';
+export { quitRisks } from '../src/quit/useQuitRisk';
+export { ClientContext } from '../src/client/context';
+export { createClient } from '../src/client/client';
+export { LanguageContext } from '../src/i18n/catalog';
+export { default as ContentBrowser } from '../src/views/ContentBrowser';
