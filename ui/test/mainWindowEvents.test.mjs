@@ -1,37 +1,14 @@
-import { after, before, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
+import { useFakeAudio } from '../testing/audio.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
 import { deferred } from '../testing/deferred.mjs';
 
 const ui = componentSuite('testing/mainWindowEventsEntry.ts');
 const { h } = ui;
 
-// Stands in for the page's Audio constructor: records the sounds played.
-class FakeAudio {
-  static played = [];
-  constructor(src) {
-    this.src = src;
-    this.volume = 1;
-  }
-  play() {
-    FakeAudio.played.push(this.src);
-    return Promise.resolve();
-  }
-  pause() {}
-}
-let savedAudio;
-before(() => {
-  savedAudio = Object.getOwnPropertyDescriptor(globalThis, 'Audio');
-  Object.defineProperty(globalThis, 'Audio', { value: FakeAudio, configurable: true, writable: true });
-});
-after(() => {
-  if (savedAudio) Object.defineProperty(globalThis, 'Audio', savedAudio);
-  else delete globalThis.Audio;
-});
-beforeEach(() => {
-  FakeAudio.played = [];
-});
+const FakeAudio = useFakeAudio();
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 30));
 const settings = (extra = {}) => ({
@@ -109,7 +86,7 @@ describe('clipboard collection switched elsewhere', () => {
       if (reason !== undefined) ui.tl.act(() => shell.emit('clipboard-collection-shortcut-toggle-failed', reason));
       await ui.tl.waitFor(() => assert.equal(notice(), expected));
     }
-    assert.deepEqual(FakeAudio.played, []);
+    assert.deepEqual(FakeAudio.played(), []);
     view.unmount();
   });
 
@@ -120,7 +97,7 @@ describe('clipboard collection switched elsewhere', () => {
     await ui.tl.waitFor(() => assert.equal(notice(), 'Clipboard collection could not be switched'));
     ui.tl.act(() => shell.emit('clipboard-collection-shortcut-toggled', true));
     await ui.tl.waitFor(() => assert.equal(notice(), ''));
-    assert.deepEqual(FakeAudio.played, ['/sounds/clipboard-tap.wav']);
+    assert.deepEqual(FakeAudio.played(), ['/sounds/clipboard-tap.wav']);
     view.unmount();
   });
 
@@ -130,7 +107,7 @@ describe('clipboard collection switched elsewhere', () => {
     ui.tl.act(() => shell.emit('clipboard-collection-shortcut-toggled', false));
     await settle();
     assert.equal(notice(), 'The screenshot could not start: busy');
-    assert.deepEqual(FakeAudio.played, []);
+    assert.deepEqual(FakeAudio.played(), []);
     view.unmount();
   });
 

@@ -1,40 +1,9 @@
-import { after, before, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
+import { useFakeAudio } from '../testing/audio.mjs';
 
-// Stands in for the page's Audio constructor: records every player and what was done with it.
-class FakeAudio {
-  static made = [];
-  static refuse = false;
-  constructor(url) {
-    this.src = url;
-    this.volume = 1;
-    this.played = false;
-    this.paused = false;
-    FakeAudio.made.push(this);
-  }
-  play() {
-    this.played = true;
-    return FakeAudio.refuse ? Promise.reject(new Error('NotAllowedError')) : Promise.resolve();
-  }
-  pause() {
-    this.paused = true;
-  }
-}
-
-let savedAudio;
-before(() => {
-  savedAudio = Object.getOwnPropertyDescriptor(globalThis, 'Audio');
-  Object.defineProperty(globalThis, 'Audio', { value: FakeAudio, configurable: true, writable: true });
-});
-after(() => {
-  if (savedAudio) Object.defineProperty(globalThis, 'Audio', savedAudio);
-  else delete globalThis.Audio;
-});
-beforeEach(() => {
-  FakeAudio.made = [];
-  FakeAudio.refuse = false;
-});
+const FakeAudio = useFakeAudio();
 
 const ui = componentSuite('testing/soundsEntry.ts');
 

@@ -1,36 +1,13 @@
-import { after, before, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
+import { useFakeAudio } from '../testing/audio.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
 import { deferred } from '../testing/deferred.mjs';
 
 const ui = componentSuite('testing/shortcutFlowsEntry.ts');
 
-// Stands in for the page's Audio constructor: records the sounds played.
-class FakeAudio {
-  static played = [];
-  constructor(src) {
-    this.src = src;
-    this.volume = 1;
-  }
-  play() {
-    FakeAudio.played.push(this.src);
-    return Promise.resolve();
-  }
-  pause() {}
-}
-let savedAudio;
-before(() => {
-  savedAudio = Object.getOwnPropertyDescriptor(globalThis, 'Audio');
-  Object.defineProperty(globalThis, 'Audio', { value: FakeAudio, configurable: true, writable: true });
-});
-after(() => {
-  if (savedAudio) Object.defineProperty(globalThis, 'Audio', savedAudio);
-  else delete globalThis.Audio;
-});
-beforeEach(() => {
-  FakeAudio.played = [];
-});
+const FakeAudio = useFakeAudio();
 
 const PRESS = { target: 812, capturedAt: 1_767_000_000_000 };
 const settings = (extra = {}) => ({
@@ -67,7 +44,7 @@ describe('clipboard shortcut flows', () => {
     ui.tl.act(() => shell.emit('text-paste-shortcut-triggered', PRESS));
     assert.equal((await view.findByRole('status')).textContent, 'Text kept as a snippet');
     assert.deepEqual(shell.argsOf('handle_text_paste_shortcut'), [{ shortcutContext: PRESS }]);
-    assert.deepEqual(FakeAudio.played, ['/sounds/receive-chime.wav']);
+    assert.deepEqual(FakeAudio.played(), ['/sounds/receive-chime.wav']);
     view.unmount();
   });
 
@@ -77,7 +54,7 @@ describe('clipboard shortcut flows', () => {
     ui.tl.act(() => shell.emit('path-reference-shortcut-triggered', null));
     assert.equal((await view.findByRole('status')).textContent, '2 files referenced, with backup copies');
     assert.deepEqual(shell.argsOf('handle_path_reference_shortcut'), [{}]);
-    assert.deepEqual(FakeAudio.played, ['/sounds/receive-chime.wav']);
+    assert.deepEqual(FakeAudio.played(), ['/sounds/receive-chime.wav']);
     view.unmount();
   });
 
@@ -92,7 +69,7 @@ describe('clipboard shortcut flows', () => {
     ui.tl.act(() => shell.emit('path-reference-shortcut-triggered', PRESS));
     await view.findByText('2 files referenced');
     await settle();
-    assert.deepEqual(FakeAudio.played, []);
+    assert.deepEqual(FakeAudio.played(), []);
     view.unmount();
   });
 
@@ -114,7 +91,7 @@ describe('clipboard shortcut flows', () => {
     refusal = '__PASTE_IMAGE_CUSTOM_LIMIT__';
     ui.tl.act(() => shell.emit('text-paste-shortcut-triggered', PRESS));
     await view.findByText('The clipboard’s content could not be kept: The image is larger than the image size limit set in the settings, so it was not kept');
-    assert.deepEqual(FakeAudio.played, []);
+    assert.deepEqual(FakeAudio.played(), []);
     view.unmount();
   });
 
@@ -198,11 +175,11 @@ describe('notification sound rule', () => {
     ui.tl.act(() => shell.emit('text-paste-shortcut-triggered', PRESS));
     await view.findByText('Text kept as a snippet');
     await settle();
-    assert.deepEqual(FakeAudio.played, []);
+    assert.deepEqual(FakeAudio.played(), []);
     // The settings window shares what it saved with every reader of the settings.
     ui.tl.act(() => ui.lib.shareSettings(client, settings({ notification_sound: 'tick' })));
     ui.tl.act(() => shell.emit('text-paste-shortcut-triggered', PRESS));
-    await ui.tl.waitFor(() => assert.deepEqual(FakeAudio.played, ['/sounds/clipboard-tick.wav']));
+    await ui.tl.waitFor(() => assert.deepEqual(FakeAudio.played(), ['/sounds/clipboard-tick.wav']));
     assert.equal(shell.argsOf('load_settings').length, 1, 'no read per press');
     view.unmount();
   });

@@ -295,8 +295,7 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
     }
   };
 
-  // The window as it was before the capture: a window hidden by an earlier capture still counts as
-  // shown, since this capture now brings it back.
+  // The main window's state; null when it cannot be read (nothing is then hidden or shown).
   const readWindow = async (): Promise<WindowState | null> => {
     try {
       return await client.mainWindowState();
