@@ -20,6 +20,7 @@
 
 #include "core/json.h"
 #include "support/bridge_session.h"
+#include "support/capture_road.h"
 #include "support/scratch.h"
 #include "support/text_desktop.h"
 #include "support/window_flow.h"
@@ -112,13 +113,7 @@ class CaptureRoadFlowTest : public ::testing::Test {
 
   // Every line the bridge wrote on the way is read for events.
   static std::vector<std::string> note(std::vector<std::string> lines) {
-    for (const auto& line : lines) {
-      auto v = json::parse(line);
-      if (!v || !v->is_object()) continue;
-      const json::Value* event = v->get("event");
-      if (event && event->is_string())
-        events_.emplace_back(event->as_string(), v->get("payload") ? *v->get("payload") : json::Value());
-    }
+    for (auto& e : testing::bridge_events(lines)) events_.emplace_back(std::move(e.name), std::move(e.payload));
     return lines;
   }
   static std::string answer(const std::vector<std::string>& lines) { return testing::bridge_answer(lines); }
@@ -189,28 +184,10 @@ return 'selected';)JS", x0, y0, x1, y1, key);
 
   // The capture log's events of one capture, oldest first.
   static std::vector<json::Value> timeline(const std::string& capture_id) {
-    auto overview = command_value("get_capture_diagnostics_overview");
-    if (!overview || !overview->get("snapshotId")) {
-      ADD_FAILURE() << "no overview";
-      return {};
-    }
-    const json::Value snapshot = *overview->get("snapshotId");
-    auto sessions = command_value("list_capture_diagnostic_sessions",
-                                  object({{"request", object({{"snapshotId", snapshot}, {"offset", json::Value(0)},
-                                                              {"limit", json::Value(10)}, {"filter", json::Value("all")},
-                                                              {"runScope", json::Value("current")},
-                                                              {"captureId", json::Value(capture_id)}})}}));
-    if (!sessions || !sessions->get("items") || sessions->get("items")->as_array().empty()) {
-      ADD_FAILURE() << "no session of " << capture_id;
-      return {};
-    }
-    const json::Value key = *sessions->get("items")->as_array().front().get("sessionKey");
-    auto page = command_value("get_capture_diagnostic_timeline",
-                              object({{"request", object({{"snapshotId", snapshot}, {"sessionKey", key},
-                                                          {"offset", json::Value(0)}, {"limit", json::Value(200)}})}}));
-    std::vector<json::Value> events;
-    if (!page || !page->get("items")) return events;
-    for (const auto& e : page->get("items")->as_array()) events.insert(events.begin(), e);
+    std::string error;
+    auto events = testing::capture_timeline(
+        [](const std::string& name, const json::Value& args) { return command_value(name, args); }, capture_id, &error);
+    if (!error.empty()) ADD_FAILURE() << error;
     return events;
   }
   static std::string field(const json::Value& event, const char* key) {

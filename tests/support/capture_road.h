@@ -1,0 +1,32 @@
+// What the flows and the benchmark of the capture road share: the events a `tovaline bridge` wrote
+// among the lines of its replies, and one capture's timeline read back from the capture log through
+// the commands the diagnostics panel calls.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace tova::testing {
+
+struct BridgeEvent {
+  std::string name;
+  json::Value payload;
+};
+
+// The event lines among `lines`, in the order they were written.
+std::vector<BridgeEvent> bridge_events(const std::vector<std::string>& lines);
+
+// A command's answer; nullopt when the command failed.
+using CommandValue = std::function<std::optional<json::Value>(const std::string& name, const json::Value& args)>;
+
+// The capture log's events of `capture_id` in the current run, oldest first (at most 200). None
+// when the log cannot be read or has no session of it (then `error`, when given, says why), or when
+// its timeline is empty.
+std::vector<json::Value> capture_timeline(const CommandValue& command, const std::string& capture_id,
+                                          std::string* error = nullptr);
+
+}  // namespace tova::testing
