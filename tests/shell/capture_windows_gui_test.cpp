@@ -1,7 +1,7 @@
 // The capture windows as the user sees them, through `bridge --gui` on an Xvfb with a painted
 // root: the frozen-capture selector over the screen with the frozen picture beneath its page,
-// pointer input passing through until the page is ready, a region dragged in the page reaching the
-// main window; the recording display's window placed, shown by its page and hidden again, and kept
+// pointer input passing through until the page is ready, a region dragged in the page becoming the
+// main window's record (the main page takes the capture, as for a person); the recording display's window placed, shown by its page and hidden again, and kept
 // out of a frozen picture when the settings say so.
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include "image_codec/image_codec.h"
 #include "screenshot_recording/hud_state.h"
 #include "support/bridge_session.h"
+#include "support/capture_road.h"
 #include "support/scratch.h"
 #include "support/x_root.h"
 #include "support/x_windows.h"
@@ -69,7 +70,6 @@ class CaptureWindowsGuiTest : public ::testing::Test {
     const std::map<std::string, std::string> env = testing::desktop_env(dir_->path(), display_);
     bridge_ = std::make_unique<testing::BridgeSession>(
         env, std::vector<std::string>{"--data-dir", data.string(), "bridge", "--gui"});
-    late_.clear();
   }
 
   json::Value request(const char* kind, json::Value body, const std::string& window, json::Value args = object()) {
@@ -88,11 +88,8 @@ class CaptureWindowsGuiTest : public ::testing::Test {
       if (const json::Value* event = parsed->get("event"); event && event->is_string()) {
         if (event->as_string() == "screenshot-shortcut-triggered" && parsed->get("payload"))
           last_capture_ = parsed->get("payload")->get("captureId")->as_string();
-      } else if (const json::Value* rid = parsed->get("id"); rid && rid->is_uint()) {
-        if (rid->as_uint() == id)
-          reply = *parsed;
-        else
-          late_[static_cast<int>(rid->as_uint())] = *parsed;
+      } else if (const json::Value* rid = parsed->get("id"); rid && rid->is_uint() && rid->as_uint() == id) {
+        reply = *parsed;
       }
     }
     return reply;
@@ -109,19 +106,14 @@ class CaptureWindowsGuiTest : public ::testing::Test {
     return ok ? json::to_compact(*ok) : "<error: " + json::to_compact(reply) + ">";
   }
 
-  // Requests a region capture, claims it for the main window and waits for its selector window.
-  int claim_capture(std::string& selector) {
+  // Requests a region capture, which the main window's page takes as a person's click would; its
+  // capture id, and the label of its selector window in `selector`.
+  std::string request_capture(std::string& selector) {
     last_capture_.clear();
     EXPECT_EQ(ok_text(call("request_screenshot_capture")), "null");
     EXPECT_FALSE(last_capture_.empty());
-    EXPECT_EQ(ok_text(call("await_frozen_capture_ready", object({{"captureId", json::Value(last_capture_)}}))), "true");
-    json::Value claim = request("cmd", json::Value("capture_frozen_screenshot"), "main",
-                                object({{"captureId", json::Value(last_capture_)},
-                                        {"rendererInstanceId", json::Value("renderer-gui")}}));
-    const int pending = static_cast<int>(claim.get("id")->as_uint());
-    bridge_->write(claim);
     selector = "frozen-capture-" + last_capture_ + "-0";
-    return pending;
+    return last_capture_;
   }
 
   // A shown selector that takes pointer input: its page has reported ready. (Between its X window's
@@ -151,40 +143,50 @@ class CaptureWindowsGuiTest : public ::testing::Test {
     return eval(script, selector);
   }
 
-  // The capture's answer: status byte and the decoded PNG after it.
-  std::pair<int, std::optional<image::Image>> answer(int pending, const std::string& selector = {}) {
-    // Cheap questions bring the answer in; a capture that never answers fails the test with the
-    // selector page's state instead of hanging it.
-    eventually([&] {
-      call("get_screenshot_recording_hud");
-      return late_.count(pending) > 0;
-    });
-    if (!late_.count(pending)) {
+  // How the page's capture ended, from its final outcome in the capture log, and the picture of the
+  // record it made. A capture that never ends fails the test with the selector page's state instead
+  // of hanging it.
+  std::pair<std::string, std::optional<image::Image>> result(const std::string& capture_id, const std::string& selector = {}) {
+    const testing::CommandValue command = [this](const std::string& name, const json::Value& args) -> std::optional<json::Value> {
+      const json::Value reply = call(name, args);
+      const json::Value* ok = reply.get("ok");
+      if (!ok) return std::nullopt;
+      return *ok;
+    };
+    json::Value end;
+    const bool ended = eventually([&] {
+      for (const auto& e : testing::capture_timeline(command, capture_id))
+        if (const json::Value* stage = e.get("stage"); stage && stage->is_string() && stage->as_string() == "final_outcome") end = e;
+      return end.is_object();
+    }, 50ms);
+    if (!ended) {
       const std::string state = selector.empty() ? std::string("-") : ok_text(eval(
           "const f = document.querySelector('.scroll-capture-selector-frame');"
           "return [!!document.querySelector('.scroll-capture-selector'), f ? f.getAttribute('style') : null,"
           " document.hasFocus()];", selector));
-      const json::Value direct = call("confirm_frozen_capture",
-                                      object({{"region", object({{"x", json::Value(1)}, {"y", json::Value(1)},
-                                                                 {"width", json::Value(2)}, {"height", json::Value(2)}})}}),
-                                      selector);
-      ADD_FAILURE() << "the capture never answered; the page: " << state << "; a confirm now: " << json::to_compact(direct);
-      return {-1, std::nullopt};
+      ADD_FAILURE() << "the capture never ended; the selector page: " << state;
+      return {"", std::nullopt};
     }
-    json::Value reply = late_[pending];
-    const json::Value* bytes = reply.get("bytes");
+    const std::string outcome = end.get("outcome") ? end.get("outcome")->as_string() : "";
+    const json::Value* record = end.get("recordId");
+    if (!record) return {outcome, std::nullopt};
+    const json::Value saved = call("get_history_record", object({{"recordId", *record}}));
+    const json::Value* pk = saved.get("ok") ? saved.get("ok")->get("imageAssetFilePk") : nullptr;
+    if (!pk) {
+      ADD_FAILURE() << "the record has no image: " << json::to_compact(saved);
+      return {outcome, std::nullopt};
+    }
+    const json::Value read = call("read_image_asset_binary", object({{"assetFilePk", *pk}}));
+    const json::Value* bytes = read.get("bytes");
     if (!bytes || !bytes->is_string()) {
-      ADD_FAILURE() << json::to_compact(reply);
-      return {-1, std::nullopt};
+      ADD_FAILURE() << "the record's image cannot be read: " << json::to_compact(read);
+      return {outcome, std::nullopt};
     }
     auto decoded = base64::decode(bytes->as_string());
-    if (!decoded || decoded->empty()) return {-1, std::nullopt};
-    std::optional<image::Image> picture;
-    if (decoded->size() > 1) {
-      auto image = image::decode_any(std::span<const std::uint8_t>(decoded->data() + 1, decoded->size() - 1));
-      if (image) picture = std::move(image).value();
-    }
-    return {(*decoded)[0], std::move(picture)};
+    if (!decoded) return {outcome, std::nullopt};
+    auto image = image::decode_any(*decoded);
+    if (!image) return {outcome, std::nullopt};
+    return {outcome, std::optional<image::Image>(image::to_rgba8(*image))};
   }
 
   // How many pixels of the picture, placed at (x, y) on the screen, differ from the pattern.
@@ -219,17 +221,18 @@ class CaptureWindowsGuiTest : public ::testing::Test {
   std::string display_;
   std::unique_ptr<testing::ScratchDir> dir_;
   std::unique_ptr<testing::BridgeSession> bridge_;
-  std::map<int, json::Value> late_;
   std::string last_capture_;
   int last_id_ = 0;
 };
 
-constexpr const char* kFrozenSettings = R"({"freeze_on_screenshot":true,"language":"en_US"})";
+// The capture log tells how each capture ended; recognition is off, since a pattern holds no text.
+constexpr const char* kFrozenSettings =
+    R"({"freeze_on_screenshot":true,"language":"en_US","capture_diagnostics_enabled":true,"ocr_enabled":false})";
 
 TEST_F(CaptureWindowsGuiTest, TheSelectorCoversTheScreenWithTheFrozenPictureAndTakesTheRegionDraggedInItsPage) {
   start_bridge(kFrozenSettings);
   std::string selector;
-  const int pending = claim_capture(selector);
+  const std::string capture = request_capture(selector);
 
   // Shown over the whole screen before its page is ready: pointer input passes through it.
   std::optional<testing::XWindowFacts> first;
@@ -261,8 +264,8 @@ TEST_F(CaptureWindowsGuiTest, TheSelectorCoversTheScreenWithTheFrozenPictureAndT
   })) << "the frozen picture does not show beneath the page: " << frozen << " of 2500 pixels";
 
   EXPECT_NE(ok_text(select_in_page(selector, 10, 20, 40, 60)), "\"no selector\"");
-  auto [status, picture] = answer(pending, selector);
-  EXPECT_EQ(status, 1);
+  auto [outcome, picture] = result(capture, selector);
+  EXPECT_EQ(outcome, "completed");
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->width, 30u);
   EXPECT_EQ(picture->height, 40u);
@@ -273,11 +276,11 @@ TEST_F(CaptureWindowsGuiTest, TheSelectorCoversTheScreenWithTheFrozenPictureAndT
 TEST_F(CaptureWindowsGuiTest, ClosingASelectorAsTheWindowManagerDoesEndsItsCaptureWithoutAPicture) {
   start_bridge(kFrozenSettings);
   std::string selector;
-  const int pending = claim_capture(selector);
+  const std::string capture = request_capture(selector);
   ASSERT_TRUE(eventually([&] { return released(selector); }));
   EXPECT_EQ(ok_text(send(request("close", json::Value(selector), "main"))), "null");
-  auto [status, picture] = answer(pending);
-  EXPECT_EQ(status, 0);
+  auto [outcome, picture] = result(capture);
+  EXPECT_EQ(outcome, "cancelled");
   EXPECT_FALSE(picture);
   EXPECT_TRUE(eventually([&] { return !testing::x_window_with_role(selector); }));
 }
@@ -313,7 +316,7 @@ TEST_F(CaptureWindowsGuiTest, AShowingRecordingWindowIsLeftOutOfTheFrozenPicture
     ASSERT_EQ(testing::paint_root(display_, root_pattern), "");
     // The main window, lying partly under the recording window, is left out as well.
     start_bridge(std::string(R"({"freeze_on_screenshot":true,"language":"en_US","macos_hide_on_screenshot":true,)"
-                             R"("recording_hud_hide_on_capture":)") +
+                             R"("capture_diagnostics_enabled":true,"ocr_enabled":false,"recording_hud_hide_on_capture":)") +
                  (c.hide ? "true" : "false") + "}");
     ASSERT_EQ(update_hud(hud(1, "recording")), "null");
     ASSERT_TRUE(eventually([&] {
@@ -322,11 +325,11 @@ TEST_F(CaptureWindowsGuiTest, AShowingRecordingWindowIsLeftOutOfTheFrozenPicture
     }));
     std::this_thread::sleep_for(300ms);  // the page's first paint
     std::string selector;
-    const int pending = claim_capture(selector);
+    const std::string capture = request_capture(selector);
     ASSERT_TRUE(eventually([&] { return released(selector); }));
     EXPECT_NE(ok_text(select_in_page(selector, 920, 48, 920 + 352, 48 + 116)), "\"no selector\"");
-    auto [status, picture] = answer(pending, selector);
-    ASSERT_EQ(status, 1);
+    auto [outcome, picture] = result(capture, selector);
+    ASSERT_EQ(outcome, "completed");
     ASSERT_TRUE(picture);
     ASSERT_EQ(picture->width, 352u);
     const int changed = differing(*picture, 920, 48);
