@@ -24,6 +24,7 @@
 #include "support/scratch.h"
 #include "support/text_desktop.h"
 #include "support/window_flow.h"
+#include "support/x_windows.h"
 #include "support/xtest.h"
 #include "support/xvfb.h"
 
@@ -157,11 +158,21 @@ class CaptureRoadFlowTest : public ::testing::Test {
   // key given), as the person would. Retried until the selector window has its page.
   static void select_region(const std::string& capture_id, int x0, int y0, int x1, int y1, const std::string& key = "Enter") {
     const std::string selector = "frozen-capture-" + capture_id + "-0";
+    // A region is taken only once every selector reported its page ready, which is when the window
+    // starts taking pointer input (before, its input shape is empty and the capture refuses a region).
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      const auto facts = testing::x_window_with_role(selector);
+      if (facts && facts->mapped && facts->input_rectangles > 0) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the selector of " << capture_id << " never took input";
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
     const std::string script = fmt::format(R"JS(
 const root = await until(() => document.querySelector('.scroll-capture-selector'), 15000);
 if (!root) return 'no selector';
-// The page reports itself ready after its first paint; input before that is not yet taken.
-await sleep(200);
 root.dispatchEvent(new MouseEvent('mousedown', {{ clientX: {0}, clientY: {1}, button: 0, bubbles: true }}));
 window.dispatchEvent(new MouseEvent('mousemove', {{ clientX: {2}, clientY: {3}, bubbles: true }}));
 window.dispatchEvent(new MouseEvent('mouseup', {{ clientX: {2}, clientY: {3}, button: 0, bubbles: true }}));
