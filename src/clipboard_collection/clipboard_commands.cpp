@@ -88,6 +88,8 @@ Result<std::vector<std::uint8_t>> read_named_image(const StorageState* storage, 
         return err(read_image_failure(path, os_error_text(e.os_code)));
       case Kind::Storage:
         return err(read_image_failure(path, e.text));
+      case Kind::Relative:
+        return err(e.text);
       case Kind::NotRegular:
         if (e.is_directory) return err(read_image_failure(path, os_error_text(EISDIR)));
         break;

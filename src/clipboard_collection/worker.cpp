@@ -84,6 +84,14 @@ void clear_empty_retry(PendingChange& pending) {
   pending.empty_retry_attempts = 0;
 }
 
+// The change needs no more work and this attempt did not fail: a failure noted on an earlier
+// attempt no longer stands, or the next tick would show "blocked" again for a change dealt with.
+void mark_handled(PendingChange& pending, std::int64_t change_count) {
+  pending.handled = change_count;
+  clear_failure(pending);
+  pending.retry_deadline.reset();
+}
+
 // The day check: the daily count rolls over once the local date (or the configuration folder)
 // changes.
 void check_day(CollectionWorker& worker, MonoInstant now) {
@@ -173,7 +181,7 @@ BodyEnd collect_pending_change(CollectionWorker& worker, const CollectionConfig&
 
   // The program's own writes and content it already saved for this change.
   if (is_own_write(count) || find_pending_recording_input(data_dir, static_cast<std::uint64_t>(count))) {
-    pending.handled = count;
+    mark_handled(pending, count);
     publish_watching(worker);
     return BodyEnd::Done;
   }
@@ -205,7 +213,7 @@ BodyEnd collect_pending_change(CollectionWorker& worker, const CollectionConfig&
       if (*excluded) {
         // Content of an excluded application is never read.
         auto again = current_clipboard_sequence();
-        if (again && *again == count) pending.handled = count;
+        if (again && *again == count) mark_handled(pending, count);
         publish_watching(worker);
         return;
       }
@@ -233,7 +241,7 @@ BodyEnd collect_pending_change(CollectionWorker& worker, const CollectionConfig&
       return;
     }
     if (std::holds_alternative<SnapshotIgnored>(snapshot)) {
-      pending.handled = count;
+      mark_handled(pending, count);
       publish_watching(worker);
       return;
     }
@@ -252,7 +260,7 @@ BodyEnd collect_pending_change(CollectionWorker& worker, const CollectionConfig&
       worker.transcripts->run(worker.states, collector, storage, config.text, generation, true);
       if (worker.transcripts->is_recent_transcript_text(text->text)) {
         // The import has just stored this text as a transcript.
-        pending.handled = count;
+        mark_handled(pending, count);
         publish_watching(worker);
         return;
       }
@@ -275,7 +283,7 @@ BodyEnd collect_pending_change(CollectionWorker& worker, const CollectionConfig&
     const auto* outcome = std::get_if<CollectionSaved>(&*saved);
     if (outcome && fingerprint) worker.transcripts->remember_collected_text_fingerprint(fingerprint, clock().monotonic());
     if (attribution) emit_source_applications_changed();
-    pending.handled = count;
+    mark_handled(pending, count);
     const std::uint64_t new_records = outcome ? outcome->new_records : 0;
     publish_watching(worker, new_records);
     if (outcome && new_records > 0) {

@@ -28,6 +28,11 @@ std::atomic<std::uint64_t> g_write_sequence{0};
 
 }  // namespace
 
+Status<> require_absolute_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return err(fmt::format("路径必须是绝对路径: {}", path));
+  return ok_status();
+}
+
 std::uint64_t next_atomic_write_sequence() { return g_write_sequence.fetch_add(1); }
 
 namespace {

@@ -16,6 +16,12 @@ namespace tova {
 // The operating system's text for an errno value: its description, then " (os error N)".
 std::string os_error_text(int error_number);
 
+// The one check of a path handed in from outside (the window, the command line) before it is
+// opened, read, written or examined: the window only ever sends absolute paths, and a relative one
+// would name whatever lies in the folder the program happened to start in. Fails with
+// "路径必须是绝对路径: " + path unless the path begins with "/" (an empty path fails too).
+Status<> require_absolute_path(std::string_view path);
+
 // Next value of the process-wide sequence used in temporary file names (starts at 0).
 std::uint64_t next_atomic_write_sequence();
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs_util.h"
 #include "storage/assets.h"
 #include "storage/store.h"
 
@@ -134,6 +135,8 @@ Result<bool, PathAccessError> is_allowed_path(const StorageState* state, const f
 
 Result<AllowedFile, PathAccessError> open_allowed_file(const StorageState* state, const fs::path& path) {
   using Kind = PathAccessError::Kind;
+  if (auto absolute = require_absolute_path(path.native()); !absolute)
+    return err(refusal(Kind::Relative, 0, false, std::move(absolute).error()));
   // The resolved name is judged before anything is opened, so a file outside is never opened (an
   // open alone can have effects on a device); the open descriptor is judged again below, in case
   // the path changed in between.

@@ -56,6 +56,7 @@ struct PathAccessError {
     Outside,     // not in an allowed place
     NotRegular,  // allowed, but not a regular file (`is_directory` tells a folder apart)
     Storage,     // the record store could not be asked (`text` is its display text)
+    Relative,    // not an absolute path: nothing was looked at (`text` is the refusal)
   };
   Kind kind = Kind::Outside;
   int os_code = 0;
@@ -86,11 +87,12 @@ class AllowedFile {
   std::filesystem::path real_path_;
 };
 
-// Opens `path` (as given; a relative path resolves against the working directory) and checks it
-// against the allowed places. `state` may be null (no record store: only grants apply); a store
-// without a disk file has no data directory. Takes the storage state's read side for a moment: do
-// not call it while holding that lock. A path that cannot be opened for another reason than
-// its absence is judged by its resolved name, so a file outside stays unread and unanswered.
+// Opens `path` (as given; a path that is not absolute is refused before anything is looked at, as
+// it would name a file in the working directory) and checks it against the allowed places.
+// `state` may be null (no record store: only grants apply); a store without a disk file has no
+// data directory. Takes the storage state's read side for a moment: do not call it while holding
+// that lock. A path that cannot be opened for another reason than its absence is judged by its
+// resolved name, so a file outside stays unread and unanswered.
 Result<AllowedFile, PathAccessError> open_allowed_file(const StorageState* state, const std::filesystem::path& path);
 
 // Whether a canonical real path (or the path as the UI gave it) is an allowed place. Exposed for

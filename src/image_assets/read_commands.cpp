@@ -56,6 +56,8 @@ Result<std::optional<std::vector<std::uint8_t>>> read_image_path(const StorageSt
         return err(failed_to_read(os_error_text(e.os_code)));
       case Kind::Storage:
         return err(failed_to_read(e.text));
+      case Kind::Relative:
+        return err(e.text);
       case Kind::NotRegular:
         // A folder keeps the answer reading it would give; anything else that is not a regular
         // file is never read.
@@ -150,6 +152,9 @@ void register_image_read_commands(CommandRegistry& registry) {
     TOVA_TRY(auto path, ctx.arg<std::string>("path"));
     return ctx.run_blocking([path = std::move(path)]() -> CommandResult {
       return run_task("path check task failed: {}", [&]() -> CommandResult {
+        // An empty path names nothing; any other relative one would be looked up in the working
+        // directory.
+        if (!path.empty()) TOVA_CHECK(require_absolute_path(path));
         struct stat st {};
         return json::Value(::stat(path.c_str(), &st) == 0);
       });

@@ -279,6 +279,7 @@ Result<std::vector<std::uint8_t>> make_thumbnail(const StorageState* state, cons
         case Kind::NotRegular:
           return err(std::string(kThumbnailNotRegularText));
         case Kind::Storage:
+        case Kind::Relative:
           return err(e.text);
         case Kind::Outside:
           break;

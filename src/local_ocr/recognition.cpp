@@ -189,6 +189,7 @@ Result<std::vector<std::uint8_t>, std::string> read_local_ocr_file(const Storage
       case PathAccessError::Kind::Outside: return err(fmt::format("failed to read OCR image: {}", kPathOutsideAllowedText));
       case PathAccessError::Kind::NotRegular: return err(read_failure(e.is_directory ? EISDIR : EINVAL));
       case PathAccessError::Kind::Storage: return err(e.text);
+      case PathAccessError::Kind::Relative: return err(e.text);
     }
   }
   if (static_cast<std::uint64_t>(file.value().status().st_size) > kMaxLocalOcrImageBytes)

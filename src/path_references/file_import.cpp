@@ -10,6 +10,7 @@
 #include "clipboard_collection/saving/path_references.h"
 #include "commands/shared_states.h"
 #include "commands/shell_utils.h"
+#include "core/fs_util.h"
 #include "settings/settings.h"
 #include "storage/ai_write_context.h"
 #include "storage/assets_fs.h"
@@ -57,6 +58,12 @@ ImportStep import_one(Storage& storage, const std::shared_ptr<LanSyncState>& lan
   // A NUL would cut the path short at the system call and name another file.
   if (path.find('\0') != std::string::npos) {
     step.error = io_error_with_path("解析自动收集文件路径", path, assets_fs::errno_code(EINVAL)).display();
+    return step;
+  }
+  // Only what the person picked or dropped is imported, never a name looked up in the folder the
+  // program started in.
+  if (auto absolute = require_absolute_path(path); !absolute) {
+    step.error = std::move(absolute).error();
     return step;
   }
   auto saved = save_collected_files(storage, {path}, PathReferenceSaveMode::Import, std::nullopt);

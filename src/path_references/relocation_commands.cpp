@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "commands/command_registry.h"
+#include "core/fs_util.h"
 #include "core/json_record.h"
 #include "path_references/commands.h"
 #include "path_references/relocation.h"
@@ -17,6 +18,9 @@ void register_path_reference_relocation_commands(CommandRegistry& registry) {
     return run_history_command_with_state(
         ctx, AppDiagnosticOperation::HistoryLoad,
         [id = std::move(id), path = std::move(path)](const StorageState& state) -> Result<json::Value, std::string> {
+          // The replacement is the file the person chose, never a name looked up in the folder the
+          // program started in.
+          TOVA_CHECK(require_absolute_path(path));
           // A reused worker thread may still hold another command's context.
           AiWriteContextGuard context(AiWriteContext{});
           return with_storage_read_guard(state, [&](Storage& storage) -> Result<json::Value, std::string> {

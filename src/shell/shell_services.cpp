@@ -13,13 +13,14 @@
 #include "app_diagnostics/commands.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "commands/command_registry.h"
+#include "core/fs_util.h"
 #include "image_assets/path_grants.h"
 #include "platform/plugins.h"
 
 namespace tova {
 
 Status<> open_path_with_system_opener(std::string_view path, const SystemOpener& opener) {
-  if (path.empty() || path.front() != '/') return err(fmt::format("路径必须是绝对路径: {}", path));
+  TOVA_CHECK(require_absolute_path(path));
   const std::string given(path);
   struct stat st {};
   if (::stat(given.c_str(), &st) != 0) return err(fmt::format("路径不存在: {}", path));

@@ -364,6 +364,27 @@ TEST_F(ClipboardCommandsTest, CopyImageReadsOnlyAllowedFilesAndDecodesThemByCont
             "true");
 }
 
+// A path that is not absolute is refused unread, also when the working folder is the data folder
+// and the file there would be allowed; the clipboard keeps what it held.
+TEST_F(ClipboardCommandsTest, CopyImageRefusesAPathThatIsNotAbsolute) {
+  const fs::path file = data_dir() / "pictures" / "a.png";
+  fs::create_directories(file.parent_path());
+  testing::write_file(file, png_of(pattern(5, 3, 1)));
+  const auto args = [](const std::string& path) {
+    return json::to_compact(json::Value(json::Object{{"path", json::Value(path)}}));
+  };
+  testing::WorkingFolder here(data_dir());
+  copy({{"public.utf8-plain-text", "before"}});
+  const std::int64_t before = count();
+  std::size_t failures = 0;
+  for (const std::string path : {"pictures/a.png", "./pictures/a.png", ""}) {
+    EXPECT_EQ(answer(call("copy_image_to_clipboard", args(path))), "error: 路径必须是绝对路径: " + path);
+    EXPECT_EQ(count(), before) << path;
+    EXPECT_EQ(clipboard_write_events(), ++failures) << path;
+  }
+  EXPECT_EQ(answer(call("copy_image_to_clipboard", args(file.string()))), "true");
+}
+
 TEST_F(ClipboardCommandsTest, CopyImageByAssetKeyReadsTheVerifiedFileInsteadOfThePath) {
   const fs::path file = data_dir() / "assets" / "ocr" / "2026" / "01" / "a.png";
   fs::create_directories(file.parent_path());

@@ -67,6 +67,18 @@ TEST_F(PreviewTest, AcceptedAndRefusedPicks) {
   EXPECT_EQ(failure("preview_source_application", "{}").rfind("invalid args `path`", 0), 0u);
 }
 
+// A path that is not absolute is a path refusal like any other, also when the working folder holds
+// the entry it would name; the same entry named absolutely is previewed.
+TEST_F(PreviewTest, APathThatIsNotAbsoluteIsRefused) {
+  const auto good = write_entry(dir_.path() / "apps", "org.example.Writer.desktop", kApp);
+  WorkingFolder here(dir_.path() / "apps");
+  for (const char* path : {"org.example.Writer.desktop", "./org.example.Writer.desktop", "../apps/org.example.Writer.desktop"})
+    EXPECT_EQ(failure("preview_source_application", R"({"path":")" + std::string(path) + R"("})"), "SOURCE_APP_INVALID_PATH")
+        << path;
+  EXPECT_EQ(ok("preview_source_application", R"({"path":")" + good.string() + R"("})").get("path")->as_string(),
+            fs::canonical(good).string());
+}
+
 TEST_F(PreviewTest, LookupByIdentifierFollowsTheDataFolders) {
   write_entry(system_dir_ / "applications", "org.shared.desktop",
               "[Desktop Entry]\nType=Application\nName=System Copy\nExec=x\n");

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -378,6 +380,79 @@ TEST_F(WorkerTest, ARetryDuringTheBackOffTriesAtOnceAndIsAnsweredWithTheOutcome)
   EXPECT_EQ(answer->saved_count, 1u);
   EXPECT_EQ(paste_texts(), std::vector<std::string>{"retried"});
   EXPECT_FALSE(abandoned->wait(0ms, timed_out));
+}
+
+// A change that failed and is then dealt with on a later attempt leaves its failure behind: the
+// status shows "watching" from then on, not "blocked" again at the next tick.
+TEST_F(WorkerTest, AChangeDealtWithAfterAFailureStaysWatching) {
+  auto log = std::make_shared<FakeTranscripts::Log>();
+  set_transcript_import_hook([log] { return std::make_unique<FakeTranscripts>(log, "dictated words"); });
+  const std::filesystem::path paste_folder = store_.data_dir() / "assets" / "paste";
+  struct Case {
+    const char* name;
+    std::function<void()> copy;
+    std::function<void()> fail;  // makes the first attempt fail with save_failed
+    std::function<void()> mend;
+    std::int64_t saved;  // records the retry adds
+  };
+  const auto block_capture = [this] { break_capture_switch(); };
+  const auto unblock_capture = [this] { restore_capture_switch(); };
+  const std::vector<Case> cases = {
+      {"saved once the paste folder can be made", [this] { copy_text("new text"); },
+       [this, paste_folder] {
+         // A file where the paste folder must go.
+         std::filesystem::create_directories(paste_folder.parent_path());
+         std::ofstream(paste_folder) << "x";
+       },
+       [paste_folder] { std::filesystem::remove(paste_folder); }, 1},
+      {"saved once the capture switch reads", [this] { copy_text("second text"); }, block_capture, unblock_capture, 1},
+      {"a copy of stored content", [this] { copy_text("new text"); }, block_capture, unblock_capture, 0},
+      {"content marked concealed",
+       [this] { copy_text("a password", std::nullopt, {{std::string(clip_type::kConcealed), ""}}); }, block_capture,
+       unblock_capture, 0},
+      {"a transcript the import stored", [this] { copy_text("dictated words"); }, block_capture, unblock_capture, 0},
+      {"content of an excluded application",
+       [this] {
+         store_.exec("INSERT INTO source_apps(id,name,path,platform,excluded) VALUES(?1,'Vault','/apps/vault','linux',1)",
+                     {std::string("linux:org.example.Vault")});
+         copy_text("from the vault", std::nullopt, {{std::string(clip_type::kSource), "org.example.Vault"}});
+       },
+       block_capture, unblock_capture, 0},
+      {"content a shortcut saved meanwhile", [this] { copy_text("saved by a shortcut"); }, block_capture,
+       [this] {
+         restore_capture_switch();
+         std::lock_guard lock(content_write_lock());
+         push_pending_recording_input(PendingRecordingInput{pending_input_key(store_.storage()), "key", {},
+                                                            static_cast<std::uint64_t>(clipboard_count())});
+       },
+       0},
+  };
+  const auto watching = std::make_pair(std::string("watching"), std::optional<std::string>());
+  tick();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.copy();
+    c.fail();
+    tick();
+    ASSERT_EQ(status(), std::make_pair(std::string("blocked"), std::optional<std::string>("save_failed")));
+    c.mend();
+    const auto before = pastes();
+    auto waiter = std::make_shared<StatusWaiter>();
+    collector_->add_waiter(waiter);
+    tick();
+    bool timed_out = false;
+    const auto answer = waiter->wait(0ms, timed_out);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(std::make_pair(answer->state, answer->error_code), watching);
+    EXPECT_EQ(pastes() - before, c.saved);
+    EXPECT_EQ(worker().pending.handled, clipboard_count());
+    // The ticks that follow, before and after the old back-off would have run out, keep it.
+    tick();
+    EXPECT_EQ(status(), watching);
+    clock_->advance(1s);
+    tick();
+    EXPECT_EQ(status(), watching);
+  }
 }
 
 TEST_F(WorkerTest, QuittingWhileContentIsReadSavesNothing) {

@@ -75,6 +75,7 @@ TEST_F(PathGrantsTest, KindsOfRefusal) {
       {data_dir() / "pipe", PathAccessError::Kind::NotRegular},  // opened without waiting for a writer
       {outside() / "pipe", PathAccessError::Kind::Outside},
       {outside(), PathAccessError::Kind::Outside},
+      {"assets/x.png", PathAccessError::Kind::Relative},  // never looked up in the working directory
   };
   for (const auto& c : cases) {
     auto r = open_allowed_file(state.get(), c.path);

@@ -9,6 +9,7 @@
 #include "image_assets/path_grants.h"
 #include "image_assets/read_commands.h"
 #include "image_assets/read_fixture.h"
+#include "support/image_fixtures.h"
 
 namespace tova::testing {
 namespace {
@@ -132,6 +133,37 @@ TEST_F(ImageReadTest, CheckPathExistsIsAPlainStatus) {
     EXPECT_EQ(r.value().as_bool(), c.exists) << c.path;
   }
   EXPECT_EQ(recorded().total(), 0u);
+}
+
+// A path that is not absolute names no file the person chose: every path command refuses it,
+// also when the working folder is the data folder and the file there would be allowed, and
+// answers for the same file named absolutely. Each refusal of a reader is one file_read event.
+TEST_F(ImageReadTest, PathsThatAreNotAbsoluteAreRefused) {
+  image::fixtures::PngSpec spec;
+  spec.width = 4;
+  spec.height = 2;
+  spec.rows.assign(8, 0x80);
+  const auto png = image::fixtures::make_png(spec);
+  const fs::path file = put("assets/ocr/2026/01/rel.png", std::string(png.begin(), png.end()));
+  WorkingFolder here(data_dir());
+  struct Case {
+    const char* command;
+    bool records_event;
+  } commands[] = {
+      {"read_image_file_binary", true},
+      {"read_image_file", true},
+      {"read_image_thumbnail_binary", false},
+      {"check_path_exists", false},
+  };
+  for (const auto& c : commands) {
+    for (const std::string path : {"assets/ocr/2026/01/rel.png", "./assets/ocr/2026/01/rel.png", "../.pelkaro/assets"}) {
+      app_->clear_repeat_suppression();
+      const std::size_t before = recorded().total();
+      EXPECT_EQ(error_of(call(c.command, path_args(path))), "路径必须是绝对路径: " + path) << c.command;
+      EXPECT_EQ(recorded().total() - before, c.records_event ? 1u : 0u) << c.command << " " << path;
+    }
+    EXPECT_EQ(error_of(call(c.command, path_args(file))), "ok") << c.command;
+  }
 }
 
 TEST_F(ImageReadTest, AssetReaderVerifiesTheOccurrence) {

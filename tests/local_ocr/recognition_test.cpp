@@ -163,6 +163,28 @@ TEST_F(LocalOcrFileTest, PathAndAssetRules) {
   EXPECT_TRUE(outcome(read(std::nullopt, data_dir() / "folder")).starts_with("error: failed to read OCR image: "));
 }
 
+// A path that is not absolute is refused unread, also when the working folder is the data folder
+// and the file there would be allowed; the asset key still wins over such a path.
+TEST_F(LocalOcrFileTest, PathsThatAreNotAbsoluteAreRefused) {
+  const fs::path inside = put("ocr-input/in.png", "inside bytes");
+  put("assets/images/asset.png", "asset bytes");
+  exec("INSERT INTO assets(asset_pk, kind, created_at_ms) VALUES (1, 'ocr_image', 1)");
+  exec("INSERT INTO asset_files(asset_file_pk, asset_pk, managed_path) VALUES (7, 1, 'assets/images/asset.png')");
+  testing::WorkingFolder here(data_dir());
+  struct Case {
+    std::optional<std::int64_t> pk;
+    fs::path path;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, "ocr-input/in.png", "error: 路径必须是绝对路径: ocr-input/in.png"},
+      {std::nullopt, "./ocr-input/in.png", "error: 路径必须是绝对路径: ./ocr-input/in.png"},
+      {std::nullopt, "", "error: 路径必须是绝对路径: "},
+      {std::nullopt, inside, "inside bytes"},
+      {7, "ocr-input/in.png", "asset bytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(read(c.pk, c.path)), c.expected) << c.path;
+}
+
 TEST_F(LocalOcrFileTest, ImageSizeLimit) {
   {
     auto whole = read(std::nullopt, sparse("at-limit.png", static_cast<off_t>(kMaxLocalOcrImageBytes)));

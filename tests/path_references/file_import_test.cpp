@@ -270,6 +270,33 @@ TEST_F(ImportBridgeTest, LinksFoldersFifosAndMissingPathsInOneRequest) {
   EXPECT_EQ(count_rows("SELECT count(*) FROM path_references"), 2);
 }
 
+// A path that is not absolute names no file the person chose: each is a failure entry of its own,
+// never looked up in the folder the program started in (here it holds a.txt), and the absolute
+// paths of the same request are imported.
+TEST_F(ImportBridgeTest, PathsThatAreNotAbsoluteFailOnTheirOwn) {
+  put("a.txt", "alpha");
+  const fs::path b = put("b.txt", "bravo");
+  {
+    WorkingFolder here(files());
+    start();
+  }
+  const std::vector<std::string> refused{"a.txt", "./a.txt", "../files/a.txt", ""};
+  const Exchange ex = import(std::vector<fs::path>{refused[0], b, refused[1], refused[2], refused[3]});
+  const json::Value& ok = ex.ok();
+  const auto ids = texts(ok.get("record_ids"));
+  ASSERT_EQ(ids.size(), 1u) << json::to_compact(ok);
+  EXPECT_EQ(texts(ok.get("paths")), std::vector<std::string>{canon(b)});
+  const auto& failed = ok.get("failed")->as_array();
+  ASSERT_EQ(failed.size(), refused.size()) << json::to_compact(ok);
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    EXPECT_EQ(failed[i].get("path")->as_string(), refused[i]);
+    EXPECT_EQ(failed[i].get("error")->as_string(), "路径必须是绝对路径: " + refused[i]);
+  }
+  stop();
+  EXPECT_EQ(count_rows("SELECT count(*) FROM path_references"), 1);
+  EXPECT_EQ(stored(ids[0])->original_path, canon(b));
+}
+
 // Re-imports reuse their reference: one the clipboard collection made (promoted now, matched by size
 // and path while it recorded no time), an archived one (stays archived); equal files at other paths
 // are references of their own; a request in which every path fails changes and announces nothing.

@@ -248,7 +248,6 @@ TEST_F(RelocationTest, PreparationRefusals) {
       {"parent linked into the data folder", missing("into-data/missing.txt"), "{}", good, "UNSUPPORTED"},
       {"missing file inside the data folder", (data() / "assets/missing.txt").string(), "{}", good, "UNSUPPORTED"},
       {"replacement missing", gone, "{}", missing("new/none.txt"), "TARGET_UNREADABLE"},
-      {"replacement relative", gone, "{}", "new/report.txt", "TARGET_UNREADABLE"},
       {"replacement is a folder", gone, "{}", (home() / "folder").string(), "TARGET_NOT_FILE"},
       {"replacement is a FIFO", gone, "{}", (home() / "pipe").string(), "TARGET_NOT_FILE"},
       {"replacement inside the data folder", gone, "{}", (data() / "inside/kept.txt").string(), "UNSUPPORTED"},
@@ -264,6 +263,23 @@ TEST_F(RelocationTest, PreparationRefusals) {
     EXPECT_EQ(error_of(prepare_call(c.id, c.path)), refusal(c.code));
     EXPECT_EQ(row(c.id), before);
   }
+}
+
+// A replacement that is not absolute is refused before anything is examined, also when the working
+// folder holds a file of that name; the same file named absolutely is accepted.
+TEST_F(RelocationTest, AReplacementThatIsNotAbsoluteIsRefused) {
+  const fs::path file = user_file("new/report.txt", "report");
+  add_ref("ref", missing("gone/missing.txt"));
+  const std::string before = row("ref");
+  {
+    WorkingFolder here(home());
+    for (const std::string path : {"new/report.txt", "./new/report.txt", "../home/new/report.txt", ""}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(error_of(prepare_call("ref", path)), "路径必须是绝对路径: " + path);
+      EXPECT_EQ(row("ref"), before);
+    }
+  }
+  EXPECT_FALSE(prepare("ref", file).empty());
 }
 
 TEST_F(RelocationTest, AFailedEntropySourceGivesNoToken) {

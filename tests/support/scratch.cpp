@@ -37,6 +37,15 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+WorkingFolder::WorkingFolder(const std::filesystem::path& folder) : earlier_(std::filesystem::current_path()) {
+  std::filesystem::current_path(folder);
+}
+
+WorkingFolder::~WorkingFolder() {
+  std::error_code ec;
+  std::filesystem::current_path(earlier_, ec);
+}
+
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env_overrides,
                           const std::string& stdin_text) {

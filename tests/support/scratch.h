@@ -21,6 +21,19 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// Makes `folder` the process's working folder while the object lives (a relative path, and a
+// program started meanwhile, then start there) and puts the earlier one back.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::filesystem::path& folder);
+  ~WorkingFolder();
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  std::filesystem::path earlier_;
+};
+
 struct ProcessResult {
   int exit_code = -1;
   std::string out;

@@ -213,7 +213,8 @@ std::optional<ApplicationInfo> application_info_from_entry_path(const fs::path& 
 
 Result<ApplicationInfo> preview_application_at_path(std::string_view path) {
   const auto refuse = [] { return Result<ApplicationInfo>(err(std::string(kInvalidApplicationPath))); };
-  if (path.empty() || path.find('\0') != std::string_view::npos) return refuse();
+  // A path that is not absolute would name an entry in the working directory, not the one picked.
+  if (!require_absolute_path(path) || path.find('\0') != std::string_view::npos) return refuse();
   const auto canonical = canonical_or_none(fs::path(std::string(path)));
   if (!canonical) return refuse();
   auto info = application_info_from_entry_path(*canonical);

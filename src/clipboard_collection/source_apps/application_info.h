@@ -44,8 +44,8 @@ std::string exec_program(std::string_view exec);
 // a Name. Otherwise none.
 std::optional<ApplicationInfo> application_info_from_entry_path(const std::filesystem::path& path);
 
-// The user's pick: canonicalised through the file system, then as above; SOURCE_APP_INVALID_PATH
-// on any refusal.
+// The user's pick, an absolute path: canonicalised through the file system, then as above;
+// SOURCE_APP_INVALID_PATH on any refusal.
 Result<ApplicationInfo> preview_application_at_path(std::string_view path);
 
 // Where desktop entries are looked for, in precedence order: $XDG_DATA_HOME (default

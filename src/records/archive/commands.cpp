@@ -20,7 +20,7 @@ HistoryRecordHydrator history_dto_hydrator() {
 
 Result<json::Value, std::string> page_reply(Result<HistoryPage, StorageError> page) {
   if (!page) return err(page.error().display());
-  return serialize_history_page(*page);
+  return serialize_archive_page(std::move(page).value());
 }
 
 using PreparedBody = Result<HistoryPage, StorageError> (*)(Storage&, const ArchivePageQuery&, bool,

@@ -5,6 +5,7 @@
 #include <functional>
 #include <utility>
 
+#include "core/json_record.h"
 #include "records/record_pages/archive_items.h"
 #include "records/record_pages/archive_statements.h"
 #include "records/record_pages/paste_pages.h"
@@ -13,6 +14,20 @@
 namespace tova {
 
 namespace {
+
+struct ArchivePageReply {
+  HistoryPage page;
+};
+
+const json::Record<ArchivePageReply>& describe(json::Tag<ArchivePageReply>) {
+  static const auto& r = json::describe_record<ArchivePageReply>("ArchivePage", [](auto& r) {
+    r.field("items", &ArchivePageReply::page, &HistoryPage::items);
+    r.field("nextCursor", &ArchivePageReply::page, &HistoryPage::next_cursor);
+    r.field("total", &ArchivePageReply::page, &HistoryPage::total);
+    r.field("displayIndices", &ArchivePageReply::page, &HistoryPage::display_indices);
+  });
+  return r;
+}
 
 // How one archive kind differs from the others.
 struct ArchiveKind {
@@ -117,6 +132,8 @@ ItemFetch path_ref_fetch(Storage& storage, const PathReferenceItemLoader& load_i
 }
 
 }  // namespace
+
+json::Value serialize_archive_page(HistoryPage page) { return json::encode(ArchivePageReply{std::move(page)}); }
 
 Result<ArchivePageQuery, StorageError> prepare_archive_request(std::string_view kind,
                                                                const ArchivePageRequest& request) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "core/result.h"
 #include "records/archive/archive_query.h"
 #include "records/record_pages/active_history.h"
@@ -30,6 +31,10 @@ struct ArchivePageRequest {
   std::optional<std::string> cursor;  // a PinnedCursor when pinned_first, else an ArchiveCursor
   std::optional<std::uint32_t> limit;
 };
+
+// An archive page as the archive list commands answer it: the keys of every page and, unlike the
+// other lists, displayIndices always, as {} when the page numbers nothing (keyset mode).
+json::Value serialize_archive_page(HistoryPage page);
 
 // The query of a request: the cursor is handed to the preparation only in keyset mode.
 Result<ArchivePageQuery, StorageError> prepare_archive_request(std::string_view kind,

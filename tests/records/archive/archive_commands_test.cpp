@@ -41,8 +41,9 @@ TEST_F(ArchiveCommandsTest, PagesOfTheThreeKinds) {
     ASSERT_EQ(items->as_array().size(), 2u);
     EXPECT_EQ(items->as_array()[0].get("id")->as_string(), prefix + "3");
     EXPECT_EQ(page.get("total")->as_uint(), 3u);
-    // Keyset pages leave displayIndices out.
-    EXPECT_EQ(page.get("displayIndices"), nullptr);
+    // Keyset pages number nothing: their displayIndices is {}.
+    ASSERT_NE(page.get("displayIndices"), nullptr);
+    EXPECT_EQ(json::to_compact(*page.get("displayIndices")), "{}");
     const std::string cursor = page.get("nextCursor")->as_string();
 
     auto last = call(command, R"({"month":"2024-05","limit":2,"cursor":")" + cursor + R"("})");

@@ -95,9 +95,9 @@ TEST_P(ArchivePagesByKind, KeysetPagesWithACountOfTheWholeFilter) {
     EXPECT_TRUE(page->display_indices.empty());
     pages.push_back(item_ids(page->items));
     if (!page->next_cursor) {
-      const std::string json = json::to_compact(serialize_history_page(*page));
+      const std::string json = json::to_compact(serialize_archive_page(*page));
       EXPECT_NE(json.find("\"nextCursor\":null"), std::string::npos);
-      EXPECT_EQ(json.find("displayIndices"), std::string::npos);
+      EXPECT_NE(json.find("\"displayIndices\":{}"), std::string::npos);
       break;
     }
     r.cursor = page->next_cursor;
@@ -166,6 +166,8 @@ TEST_P(ArchivePagesByKind, EmptyArchive) {
     EXPECT_EQ(page->total, 0u);
     EXPECT_FALSE(page->next_cursor);
     EXPECT_TRUE(page->display_indices.empty());
+    EXPECT_EQ(json::to_compact(serialize_archive_page(*page)),
+              R"({"items":[],"nextCursor":null,"total":0,"displayIndices":{}})");
   }
 }
 

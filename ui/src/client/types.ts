@@ -93,7 +93,7 @@ export interface PathReferenceDto {
 }
 
 // One page of a list; `nextCursor` is null on the last page. Pinned-first pages carry the display
-// indices of their items (absent when empty).
+// indices of their items (absent when empty; archive pages always carry them, {} in keyset mode).
 export interface RecordPage<T> {
   items: T[];
   nextCursor: string | null;
