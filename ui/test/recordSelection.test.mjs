@@ -286,11 +286,14 @@ describe('selecting records and acting on them', () => {
 
   it('shows a failed action\'s own text and keeps what succeeded before it', async () => {
     ui.tl.cleanup();
-    const shell = fakeShell([image('r1', 'one'), image('r2', 'two')], {
+    const records = [image('r1', 'one'), image('r2', 'two')];
+    const shell = fakeShell(records, {
       answers: {
+        // The store keeps what succeeded: the list's reading again after the change finds it so.
         set_history_favorite: ({ recordId }) => {
           if (recordId === 'r2') throw '未找到历史记录：r2';
-          return image('r1', 'one', { favoritedAt: 3 });
+          records[0] = image('r1', 'one', { favoritedAt: 3 });
+          return records[0];
         },
       },
     });
