@@ -33,6 +33,7 @@ using tova_fuzz::shown;
 
 // Kept for the whole process and never destroyed: its threads outlive libFuzzer's exit path.
 Application* g_app = nullptr;
+// Ended at exit before the process's event emitter, which it leaves as it goes.
 std::unique_ptr<Platform> g_platform;
 std::size_t g_runs = 0;
 std::size_t g_fd_baseline = 0;
@@ -152,6 +153,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_app = started.value().release();
   g_app->start_background_work();
   g_platform = Platform::headless(g_app->context(), g_app->dispatcher());
+  // Registered after the emitter was made, so run before it is destroyed (libFuzzer ends with exit).
+  std::atexit([] { g_platform.reset(); });
   (void)g_platform->open_main_window();
   // A second line of defence behind the filter: the system opener must never run.
   diag::CaptureServiceHooks hooks = diag::capture_service_hooks();

@@ -1,12 +1,16 @@
-// The export archive: the destination checks, the temporary file beside the destination, one copy
-// per distinct file with its change check, the documents, and the rename into place.
+// The export archive: the destination checks, the temporary file beside the destination (and the
+// removal of those that ended exports left there), one copy per distinct file with its change
+// check, the documents, and the rename into place.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -149,15 +153,60 @@ std::optional<std::string> random_name_part() {
 }
 
 Result<TempArchive, std::string> create_temp_archive(const std::string& folder) {
+  const long pid = static_cast<long>(::getpid());
   for (int attempt = 0; attempt < 65536; ++attempt) {
     const auto name_part = random_name_part();
     if (!name_part) return err(os_error_text(errno));
-    std::string path = (std::filesystem::path(folder) / (".tovaline-export-" + *name_part + ".tmp")).string();
+    std::string path =
+        (std::filesystem::path(folder) / fmt::format("{}{}-{}.tmp", kExportTemporaryPrefix, pid, *name_part)).string();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return TempArchive(std::move(path), UniqueFd(fd));
     if (errno != EEXIST) return err(os_error_text(errno));
   }
   return err(std::string("too many temporary files exist"));
+}
+
+// The writer's process id in the name of an export's temporary file; none for any other name.
+std::optional<long> export_temporary_pid(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.starts_with(kExportTemporaryPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view middle =
+      name.substr(kExportTemporaryPrefix.size(), name.size() - kExportTemporaryPrefix.size() - kSuffix.size());
+  const auto dash = middle.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view random = middle.substr(dash + 1);
+  if (random.size() != 6) return std::nullopt;
+  for (char c : random)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return std::nullopt;
+  const auto pid = parse_printed_decimal(middle.substr(0, dash));
+  if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
+  return static_cast<long>(*pid);
+}
+
+// The temporary files that exports killed before they finished left in the destination's folder:
+// only regular files of our naming whose writer no longer exists (this process's own, and those of
+// processes that may not be signalled, count as alive). The folder is the person's own, so
+// nothing else in it is looked at.
+void remove_leftovers_of_ended_exports(const std::string& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return;
+  DIR* listing = ::fdopendir(dir.get());
+  if (!listing) return;
+  dir.release();  // the listing owns it now
+  std::vector<std::string> ended;
+  while (const struct dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    const auto pid = export_temporary_pid(name);
+    if (!pid || *pid == static_cast<long>(::getpid())) continue;
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+    ended.emplace_back(name);
+  }
+  for (const auto& name : ended) {
+    struct stat st {};
+    if (::fstatat(::dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    (void)::unlinkat(::dirfd(listing), name.c_str(), 0);
+  }
+  ::closedir(listing);
 }
 
 ExportFileStamp stamp_of(const struct stat& st) {
@@ -344,6 +393,7 @@ Result<HistoryExportSummary, std::string> write_export_snapshot_archive(const Ex
     }
   }
 
+  remove_leftovers_of_ended_exports(dest.folder);
   TOVA_TRY(TempArchive temp, create_temp_archive(dest.folder));
   std::vector<ExportFileResult> results;
   {

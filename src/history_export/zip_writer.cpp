@@ -84,7 +84,8 @@ Status<> DeflateSpool::open_spool_file() {
   int fd = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)) {
     // No unnamed files on this file system: a named one, removed at once.
-    std::string name = (folder_ / ".tovaline-export-XXXXXX.tmp").string();
+    std::string name =
+        (folder_ / fmt::format("{}{}-XXXXXX.tmp", kExportTemporaryPrefix, static_cast<long>(::getpid()))).string();
     fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
     if (fd >= 0) ::unlink(name.c_str());
   }
@@ -166,7 +167,8 @@ Status<> DeflateSpool::replay_spilled(const std::function<Status<>(std::string_v
 // minizip over a descriptor
 
 // The stream minizip writes through: positioned writes on the borrowed descriptor, the first
-// system error kept for the error text.
+// system error kept for the error text. After that error, and once the archive is being dropped,
+// nothing more is written.
 struct ZipWriter::Io {
   int fd = -1;
   std::uint64_t pos = 0;
@@ -194,12 +196,16 @@ uLong ZCALLBACK io_read(voidpf, voidpf stream, void* buf, uLong size) {
   }
 }
 
+// Every write is reported to minizip as done, even one that failed: minizip's own error path when
+// an entry's local header cannot be written keeps the entry's central header allocated, and no
+// later call frees it. The writer reads the kept error after each minizip call instead, and closes
+// the archive on the first one.
 uLong ZCALLBACK io_write(voidpf, voidpf stream, const void* buf, uLong size) {
   auto* io = static_cast<Io*>(stream);
-  if (io->discarding) return 0;
+  if (io->discarding || io->error) return size;
   if (int e = pwrite_all(io->fd, buf, size, static_cast<off_t>(io->pos))) {
-    if (!io->error) io->error = e;
-    return 0;
+    io->error = e;
+    return size;
   }
   io->pos += size;
   return size;
@@ -252,14 +258,21 @@ Result<std::unique_ptr<ZipWriter>, std::string> ZipWriter::open(int fd) {
   return writer;
 }
 
-ZipWriter::~ZipWriter() {
+ZipWriter::~ZipWriter() { drop(); }
+
+void ZipWriter::drop() {
   if (!zip_) return;
-  // Only frees minizip's state: the file is being thrown away.
+  // Only frees minizip's state (an open entry's with it): the file is being thrown away.
   io_->discarding = true;
   zipClose(zip_, nullptr);
+  zip_ = nullptr;
 }
 
-Status<> ZipWriter::fail(int code, std::string_view step) {
+Status<> ZipWriter::check(int code, std::string_view step) {
+  if (code == ZIP_OK && !io_->error) return ok_status();
+  // The archive cannot be completed after any failure; closing it now releases the entry and the
+  // archive whatever minizip had begun.
+  drop();
   if (io_->error) return err(os_error_text(io_->error));
   return err(fmt::format("ZIP writer failed to {} (minizip error {})", step, code));
 }
@@ -273,42 +286,38 @@ Status<> ZipWriter::open_entry(const std::string& name, bool raw, bool zip64) {
   const int rc = zipOpenNewFileInZip4_64(zip_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, kLevel,
                                          raw ? 1 : 0, -MAX_WBITS, kMemLevel, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix,
                                          kUtf8NameFlag, zip64 ? 1 : 0);
-  if (rc != ZIP_OK) return fail(rc, "start an entry");
-  return ok_status();
+  return check(rc, "start an entry");
 }
 
 Status<> ZipWriter::begin_entry(const std::string& name) { return open_entry(name, false, false); }
 
 Status<> ZipWriter::write(std::string_view data) {
+  if (!zip_) return err(std::string("the ZIP archive is already finished"));
   while (!data.empty()) {
     const std::size_t piece = std::min<std::size_t>(data.size(), 1u << 30);
     const int rc = zipWriteInFileInZip(zip_, data.data(), static_cast<unsigned>(piece));
-    if (rc != ZIP_OK) return fail(rc, "write an entry");
+    TOVA_CHECK(check(rc, "write an entry"));
     data.remove_prefix(piece);
   }
   return ok_status();
 }
 
 Status<> ZipWriter::end_entry() {
-  const int rc = zipCloseFileInZip(zip_);
-  if (rc != ZIP_OK) return fail(rc, "close an entry");
-  return ok_status();
+  if (!zip_) return err(std::string("the ZIP archive is already finished"));
+  return check(zipCloseFileInZip(zip_), "close an entry");
 }
 
 Status<> ZipWriter::add_deflated(const std::string& name, DeflateSpool& spool) {
   TOVA_CHECK(open_entry(name, true, zip_entry_needs_zip64(spool.uncompressed_size(), spool.compressed_size())));
   TOVA_CHECK(spool.replay([&](std::string_view piece) { return write(piece); }));
-  const int rc = zipCloseFileInZipRaw64(zip_, spool.uncompressed_size(), spool.crc32());
-  if (rc != ZIP_OK) return fail(rc, "close an entry");
-  return ok_status();
+  return check(zipCloseFileInZipRaw64(zip_, spool.uncompressed_size(), spool.crc32()), "close an entry");
 }
 
 Status<> ZipWriter::finish() {
   if (!zip_) return err(std::string("the ZIP archive is already finished"));
   const int rc = zipClose(zip_, nullptr);
   zip_ = nullptr;
-  if (rc != ZIP_OK) return fail(rc, "write the central directory");
-  return ok_status();
+  return check(rc, "write the central directory");
 }
 
 }  // namespace tova

@@ -21,6 +21,11 @@ namespace tova {
 // Bytes read from a source file, and deflated, per step.
 inline constexpr std::size_t kExportCopyChunk = 65536;
 
+// The temporary files an export makes in the destination's folder are named this prefix, the
+// writer's process id, "-", six letters or digits and ".tmp": the process id tells a later export
+// whether a leftover's writer is gone.
+inline constexpr std::string_view kExportTemporaryPrefix = ".tovaline-export-";
+
 // One file deflated (raw deflate, level 3, window bits -15, memory level 8) with its CRC-32. The
 // compressed bytes stay in one 64 KiB buffer while they fit; beyond that they go to an unnamed
 // spool file in the archive's folder, created on first need and reused for every later file.
@@ -70,7 +75,8 @@ class DeflateSpool {
 };
 
 // A ZIP archive written through minizip onto `fd` (a new, empty file opened for reading and
-// writing; the caller keeps it open until the writer is gone).
+// writing; the caller keeps it open until the writer is gone). After any failure the archive is
+// dropped, as by the destructor, and the writer is spent.
 class ZipWriter {
  public:
   static Result<std::unique_ptr<ZipWriter>, std::string> open(int fd);
@@ -95,7 +101,9 @@ class ZipWriter {
 
  private:
   ZipWriter() = default;
-  Status<> fail(int code, std::string_view step);
+  // Ok when minizip's `code` is ZIP_OK and no write failed; else drops the archive and fails.
+  Status<> check(int code, std::string_view step);
+  void drop();
   Status<> open_entry(const std::string& name, bool raw, bool zip64);
 
   std::unique_ptr<Io> io_;

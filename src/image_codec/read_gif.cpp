@@ -21,6 +21,8 @@ int on_read(GifFileType* gif, GifByteType* out, int length) {
   auto* src = static_cast<Source*>(gif->UserData);
   if (length <= 0) return 0;
   const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length), src->size - src->pos);
+  // An empty input has no data pointer to copy from.
+  if (n == 0) return 0;
   std::memcpy(out, src->data + src->pos, n);
   src->pos += n;
   return static_cast<int>(n);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "global_shortcuts/registry.h"
@@ -13,6 +14,7 @@
 #include "platform/drop_paths.h"
 #include "platform/frontmost_process.h"
 #include "platform/global_shortcuts.h"
+#include "platform/instance_channel.h"
 #include "platform/platform.h"
 #include "shell/application.h"
 #include "shell/bridge.h"
@@ -21,6 +23,7 @@
 #include "platform/shell_plugins.h"
 #include "shell/app_menu.h"
 #include "shell/quit_guard.h"
+#include "shell/second_launch.h"
 #include "shell/tray.h"
 #include "shell/setup.h"
 #include "shell/shortcut_routing.h"
@@ -160,6 +163,21 @@ void wire_global_shortcuts(Application& app, WindowHost* windows) {
   set_setup_hooks(std::move(hooks));
 }
 
+// The wiring above for one run. The backend's thread calls into the application and the run's
+// windows, so the backend ends with the run, before the platform goes, rather than among the
+// process's statics.
+class WiredGlobalShortcuts {
+ public:
+  WiredGlobalShortcuts(Application& app, WindowHost* windows) { wire_global_shortcuts(app, windows); }
+  ~WiredGlobalShortcuts() {
+    // A command still holding the backend keeps it alive a little longer: its presses go nowhere.
+    global_shortcut_backend()->set_handler({});
+    install_global_shortcut_backend(make_no_display_global_shortcuts());
+  }
+  WiredGlobalShortcuts(const WiredGlobalShortcuts&) = delete;
+  WiredGlobalShortcuts& operator=(const WiredGlobalShortcuts&) = delete;
+};
+
 }  // namespace
 
 int run_headless_invoke(Application& app, const std::vector<std::string>& args) {
@@ -177,9 +195,10 @@ int run_headless_bridge(Application& app) {
   InstalledQuitGuard quit_guard(app, *platform);
   // With a display the bridge registers the shortcuts as the desktop run does, so they can be
   // driven without a web view.
+  std::optional<WiredGlobalShortcuts> shortcuts;
   if (auto desktop = open_desktop_global_shortcuts()) {
     install_global_shortcut_backend(std::move(desktop));
-    wire_global_shortcuts(app, &platform->windows());
+    shortcuts.emplace(app, &platform->windows());
     register_global_shortcuts_at_start(app.states(), app.runtime(), app.setup_context().settings,
                                        setup_hooks().global_shortcuts);
   } else {
@@ -272,7 +291,7 @@ int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge) {
     window_hooks.set_tray_topmost_mark = [states = &app.states()](bool on) { set_tray_topmost_check(*states, on); };
     set_window_control_hooks(std::move(window_hooks));
   }
-  wire_global_shortcuts(app, &platform->windows());
+  WiredGlobalShortcuts shortcuts(app, &platform->windows());
 
   if (auto opened = platform->open_main_window(); !opened)
     return window_failed("cannot open the main window: " + opened.error());
@@ -282,6 +301,9 @@ int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge) {
       !set_up)
     return window_failed(set_up.error());
 
+  // Starting the program again brings this run's main window back.
+  const std::unique_ptr<InstanceChannel> instance_channel = make_unix_instance_channel();
+  SecondLaunchListener second_launches(menus, platform->windows(), *instance_channel);
   StopSignalWatcher watcher(stop_signals, *platform);
   std::atomic<bool> reader_done{false};
   std::thread reader;
@@ -306,6 +328,7 @@ int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge) {
     status = 1;
   }
   watcher.stop();
+  second_launches.stop();
   if (reader.joinable() && reader_done) reader.join();
   if (reader.joinable()) {
     // Stopped by a signal while the reader still waits for input: the process ends here, with the

@@ -183,18 +183,38 @@ std::vector<fs::path> subfolders(const fs::path& dir) {
   return out;
 }
 
+// The writer of a temporary in an asset shard: a snapshot's, or an atomic write's (images are
+// written that way straight into their shard).
+std::optional<long> shard_temporary_pid(std::string_view name) {
+  if (auto pid = snapshot_temporary_pid(name)) return pid;
+  if (auto parsed = parse_atomic_write_temporary_name(name)) return parsed->pid;
+  return std::nullopt;
+}
+
+// The writer of a file in the annotation staging folder: a staged image, or the temporary of the
+// atomic write that makes it.
+std::optional<long> annotation_staging_writer(std::string_view name) {
+  if (auto pid = annotation_staging_pid(name)) return pid;
+  if (auto parsed = parse_atomic_write_temporary_name(name)) return parsed->pid;
+  return std::nullopt;
+}
+
 void sweep_data_dir(const fs::path& dir, InterruptedWorkReport& report) {
   for (const auto& name : list_names(dir)) {
     auto parsed = parse_atomic_write_temporary_name(name);
     if (parsed && is_application_file_name(parsed->file_name)) remove_if_dead(dir / name, parsed->pid, report);
   }
+  const fs::path annotations = dir / "staging" / "annotations";
+  if (is_real_directory(dir / "staging") && is_real_directory(annotations))
+    for (const auto& name : list_names(annotations))
+      if (auto pid = annotation_staging_writer(name)) remove_if_dead(annotations / name, *pid, report);
   const fs::path assets = dir / "assets";
   if (!is_real_directory(assets)) return;
   for (const auto& ns : subfolders(assets))
     for (const auto& year : subfolders(ns))
       for (const auto& month : subfolders(year))
         for (const auto& name : list_names(month))
-          if (auto pid = snapshot_temporary_pid(name)) remove_if_dead(month / name, *pid, report);
+          if (auto pid = shard_temporary_pid(name)) remove_if_dead(month / name, *pid, report);
 }
 
 void append(InterruptedWorkReport& to, InterruptedWorkReport from) {
@@ -240,6 +260,23 @@ std::optional<long> snapshot_temporary_pid(std::string_view name) {
   return static_cast<long>(*pid);
 }
 
+std::optional<long> annotation_staging_pid(std::string_view name) {
+  constexpr std::string_view kSuffix = ".png";
+  if (!name.ends_with(kSuffix)) return std::nullopt;
+  std::string_view rest = name.substr(0, name.size() - kSuffix.size());  // stem.pid.nanos.seq
+  std::optional<std::uint64_t> numbers[3];
+  for (auto& n : numbers) {
+    const auto dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    n = parse_printed_decimal(rest.substr(dot + 1));
+    if (!n) return std::nullopt;
+    rest = rest.substr(0, dot);
+  }
+  const std::uint64_t pid = *numbers[2];
+  if (rest.empty() || pid == 0 || pid > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
+  return static_cast<long>(pid);
+}
+
 bool is_data_dir_temporary(const fs::path& rel_dir, std::string_view name) {
   if (rel_dir.empty()) {
     auto parsed = parse_atomic_write_temporary_name(name);
@@ -247,7 +284,7 @@ bool is_data_dir_temporary(const fs::path& rel_dir, std::string_view name) {
   }
   std::vector<std::string> parts;
   for (const auto& c : rel_dir) parts.push_back(c.string());
-  return parts.size() == 4 && parts[0] == "assets" && snapshot_temporary_pid(name).has_value();
+  return parts.size() == 4 && parts[0] == "assets" && shard_temporary_pid(name).has_value();
 }
 
 RunningMoveMark::RunningMoveMark(std::vector<fs::path> paths) {

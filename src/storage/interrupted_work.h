@@ -1,5 +1,6 @@
 // Leftovers of work that a killed process could not finish: the staging and holding folders of a
-// data folder move, and the temporary files of atomic writes and asset snapshots. Start-up sweeps
+// data folder move, the temporary files of atomic writes and asset snapshots, and staged
+// annotation images. Start-up sweeps
 // them once it holds the single-instance lock; the move sweeps them again before it starts.
 #pragma once
 
@@ -21,7 +22,8 @@ struct InterruptedWorkPlaces {
   // Folders that may hold the staging and holding folders of a move (the siblings of a target).
   std::vector<std::filesystem::path> move_parents;
   // Data folders: their top level holds the temporaries of atomic writes, their asset shards
-  // (assets/<namespace>/<year>/<month>) those of snapshots.
+  // (assets/<namespace>/<year>/<month>) those of snapshots and atomic writes, and
+  // staging/annotations the staged annotation images with their temporaries.
   std::vector<std::filesystem::path> data_dirs;
 };
 
@@ -47,9 +49,13 @@ std::optional<MoveFolderName> parse_move_folder_name(std::string_view name);
 // The process id in a snapshot temporary name ".snapshot-<pid>-<seq>.tmp".
 std::optional<long> snapshot_temporary_pid(std::string_view name);
 
+// The process id in the name of an annotation image staged in "staging/annotations" of the data
+// folder: "<stem>.<pid>.<nanoseconds>.<seq>.png", numbers in decimal as printed.
+std::optional<long> annotation_staging_pid(std::string_view name);
+
 // Whether a file named `name` in the folder `rel_dir` (relative to the data folder) is a temporary
 // file of ours: an atomic write's at the top level for one of the application's own file names,
-// a snapshot's in an asset shard. The move leaves these out of its copy.
+// a snapshot's or an atomic write's in an asset shard. The move leaves these out of its copy.
 bool is_data_dir_temporary(const std::filesystem::path& rel_dir, std::string_view name);
 
 // Marks the folders of a move running in this process (staging, holding, target) for the life of

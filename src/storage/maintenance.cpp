@@ -11,6 +11,7 @@
 #include "core/runtime.h"
 #include "storage/assets.h"
 #include "storage/retention.h"
+#include "storage/unrecorded_files.h"
 
 namespace tova {
 
@@ -122,7 +123,10 @@ Result<AssetGcReport, StorageError> run_gc_maintenance(const StorageWriteGuard& 
   if (__builtin_add_overflow(now, options.gc_grace_ms, &eligible))
     return err(StorageError::invalid_data("GC grace 计算溢出"));
 
-  std::vector<AssetGcFailure> unqueueable;
+  // Files a killed save wrote but never recorded: registered now, the queueing below takes them
+  // like any other file nothing uses.
+  TOVA_TRY(UnrecordedFiles unrecorded, register_unrecorded_asset_files(exclusive, batch));
+  std::vector<AssetGcFailure> unqueueable = std::move(unrecorded.failures);
   TOVA_CHECK(run_write_transaction(storage, [&](db::Connection& conn) -> StorageResult<Unit> {
     TOVA_CHECK(conn.execute(
         "DELETE FROM asset_gc_queue WHERE state = 'pending' AND quarantine_path IS NULL AND (" +

@@ -1,5 +1,6 @@
 // The storage maintenance run once per launch: archiving by retention, purging OCR records that
-// have been soft-deleted for 30 days, dropping queue rows of files needed again, queueing
+// have been soft-deleted for 30 days, dropping queue rows of files needed again, registering the
+// files that interrupted saves left without a row (storage/unrecorded_files.h), queueing
 // unreferenced managed files (collectable 7 days later) and one collection pass.
 //
 // Start-up wiring (the application's background start; `tovaline invoke` does not run it):
@@ -39,9 +40,10 @@ struct StorageMaintenanceSummary {
   AssetGcReport report;
 };
 
-// Purge, queue and one pass. Any error ends it; transactions committed before stay committed. A
-// managed occurrence without SHA-256 or size is left out of the queueing and listed as a failure,
-// so that one bad row does not stop every later collection.
+// Purge, unrecorded files, queue and one pass. Any error ends it; transactions committed before
+// stay committed. A managed occurrence without SHA-256 or size, and an unrecorded file that cannot
+// be registered, are listed as failures, so that one bad row or file does not stop every later
+// collection.
 Result<AssetGcReport, StorageError> run_gc_maintenance(const StorageWriteGuard& exclusive,
                                                        const GcMaintenanceOptions& options);
 

@@ -662,7 +662,8 @@ TEST_F(ClipboardCommandsTest, WaitAnswersChangedTimeoutOrCancelledAsTheClipboard
     const std::string key = known_capture();
     const pid_t pid = c.tool ? start_tool(key) : -1;
     PassScript script(clock_);
-    for (const auto& [pass, action] : c.script) script.at(pass, [action, pid] { action(pid); });
+    // Copied by an init-capture: clang 14 cannot capture a structured binding by name.
+    for (const auto& [pass, action] : c.script) script.at(pass, [action = action, pid] { action(pid); });
     script.install();
     EXPECT_EQ(answer(call("wait_for_clipboard_change", R"({"captureId":")" + key + "\"," + c.extra_args + "}")),
               quoted(c.expected));

@@ -52,7 +52,7 @@ class ShortcutRegistryTest : public ::testing::Test {
 
   ShortcutRegistry registry_;
   MemoryGlobalShortcuts backend_;
-  const AppSettings defaults_;
+  const AppSettings defaults_{};
 };
 
 // ---------------------------------------------------------------------------------------------

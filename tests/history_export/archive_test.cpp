@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -254,6 +255,77 @@ TEST_F(ArchiveTest, ExistingDestinationIsReplacedOnlyBySuccess) {
   auto summary = run({image_record("i1", a)}, dest);
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(read_zip(dest).find("files/000001_a.png")->content, "image a");
+}
+
+// The id of a process that has ended and been reaped.
+long ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// An export killed mid-copy leaves its temporary file, named with its process id; the next export
+// into that folder removes it. Only our exact naming with a writer that is gone is removed: the
+// temporaries of running exports (this process's), other names, folders, links and other folders
+// stay.
+TEST_F(ArchiveTest, NextExportRemovesTheTemporariesOfEndedExportsFromItsFolder) {
+  const auto a = file("a.png", "image a");
+  const fs::path out = dir_.path() / "out";
+  fs::create_directories(out / "sub");
+
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    set_export_copy_hook([](const std::string&) { ::_exit(0); });
+    (void)run({image_record("i1", a)}, (out / "killed.zip").string());
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto left = leftovers(out);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.front().rfind(".tovaline-export-" + std::to_string(killed) + "-", 0), 0u) << left.front();
+  EXPECT_EQ(left.front().size(), std::string(".tovaline-export--XXXXXX.tmp").size() + std::to_string(killed).size());
+
+  const std::string dead = std::to_string(ended_pid());
+  const std::string self = std::to_string(::getpid());
+  enum Kind { File, Dir, Link };
+  struct Case {
+    fs::path path;
+    Kind kind;
+    bool remains;
+  };
+  const Case cases[] = {
+      {out / (".tovaline-export-" + dead + "-AbC123.tmp"), File, false},
+      {out / (".tovaline-export-" + dead + "-zzzzzz.tmp"), File, false},
+      {out / (".tovaline-export-" + self + "-AbC123.tmp"), File, true},
+      {out / ".tovaline-export-1-AbC123.tmp", File, true},  // a process we may not signal
+      {out / ".tovaline-export-AbC123.tmp", File, true},     // no writer to ask about
+      {out / (".tovaline-export-" + dead + "-AbC12.tmp"), File, true},
+      {out / (".tovaline-export-" + dead + "-AbC1234.tmp"), File, true},
+      {out / (".tovaline-export-" + dead + "-AbC_23.tmp"), File, true},
+      {out / (".tovaline-export-0" + dead + "-AbC123.tmp"), File, true},
+      {out / (".tovaline-export-" + dead + "-AbC123.tmp.bak"), File, true},
+      {out / ("tovaline-export-" + dead + "-AbC123.tmp"), File, true},
+      {out / (".tovaline-export-" + dead + "-DirDir.tmp"), Dir, true},
+      {out / (".tovaline-export-" + dead + "-LnkLnk.tmp"), Link, true},
+      {out / "sub" / (".tovaline-export-" + dead + "-AbC123.tmp"), File, true},
+      {dir_.path() / (".tovaline-export-" + dead + "-AbC123.tmp"), File, true},
+  };
+  for (const auto& c : cases) {
+    if (c.kind == File) write_file(c.path, "partial");
+    if (c.kind == Dir) fs::create_directories(c.path);
+    if (c.kind == Link) fs::create_symlink(a, c.path);
+  }
+
+  auto summary = run({image_record("i1", a)}, (out / "export.zip").string());
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(read_zip((out / "export.zip").string()).find("files/000001_a.png")->content, "image a");
+  EXPECT_FALSE(fs::exists(out / left.front()));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), c.remains) << c.path;
+  EXPECT_EQ(read_file(a), "image a");
 }
 
 TEST_F(ArchiveTest, StatusesOfFilesThatCannotBeCopied) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <functional>
 #include <string>
 
 #include "core/fs_util.h"
@@ -133,6 +135,37 @@ TEST(ZipWriterFailure, WriteErrorsCarryTheSystemText) {
   if (step) step = (*zip)->finish();
   ASSERT_FALSE(step);
   EXPECT_EQ(step.error(), "No space left on device (os error 28)");
+}
+
+// Entries that cannot start because the disk is full, each in an archive then dropped: nothing
+// minizip allocated for them stays allocated (it keeps an entry's central header when the local
+// header cannot be written, unless the entry and the archive are closed).
+TEST(ZipWriterFailure, FailedEntryStartsKeepNoMemory) {
+  UniqueFd fd(::open("/dev/full", O_RDWR | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  const std::string name = "files/000001_" + std::string(40, 'n') + ".png";
+  auto failed_export = [&] {
+    auto zip = ZipWriter::open(fd.get());
+    ASSERT_TRUE(zip) << zip.error();
+    EXPECT_FALSE((*zip)->begin_entry("records.json"));
+    EXPECT_FALSE((*zip)->begin_entry(name));
+    EXPECT_FALSE((*zip)->finish());
+  };
+  auto failed_file = [&] {
+    auto zip = ZipWriter::open(fd.get());
+    ASSERT_TRUE(zip) << zip.error();
+    DeflateSpool spool(std::filesystem::temp_directory_path());
+    ASSERT_TRUE(spool.begin());
+    ASSERT_TRUE(spool.feed(reinterpret_cast<const unsigned char*>(name.data()), name.size()));
+    ASSERT_TRUE(spool.finish());
+    EXPECT_FALSE((*zip)->add_deflated(name, spool));
+  };
+  for (const auto& run : {std::function<void()>(failed_export), std::function<void()>(failed_file)}) {
+    run();  // whatever is set up once per process
+    const std::size_t before = ::mallinfo2().uordblks;
+    for (int i = 0; i < 100; ++i) run();
+    EXPECT_EQ(::mallinfo2().uordblks, before);
+  }
 }
 
 }  // namespace

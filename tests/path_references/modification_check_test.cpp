@@ -182,6 +182,13 @@ TEST(ModificationCheckGate, ServesWaitersInArrivalOrder) {
   ask("h");
   EXPECT_EQ(started.size(), 7u);
   EXPECT_EQ(gate.waiting(), 1u);
+  // The last waiter starts while the map it goes into is still there; then nobody waits, and the
+  // permits go back without starting anything.
+  held["f"].release();
+  EXPECT_EQ(started.size(), 8u);
+  EXPECT_EQ(gate.waiting(), 0u);
+  held.clear();
+  EXPECT_EQ(started.size(), 8u);
 }
 
 // The command's own gate, with a detector that holds each check until the test lets it end.

@@ -42,10 +42,12 @@ class ThreadPool final : public OcrWorkPool {
     for (std::size_t i = 0; i < size; ++i) {
       threads_.emplace_back([&, this] {
         {
+          // Signalled under the lock: the three live on this constructor's stack, and once the
+          // lock is released the constructor may see the count complete, return and end them.
           std::lock_guard lock(start_mutex);
           ++started;
+          all_started.notify_one();
         }
-        all_started.notify_one();
         loop();
       });
     }

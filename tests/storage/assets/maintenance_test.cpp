@@ -1,4 +1,7 @@
+#include <algorithm>
+
 #include "storage/assets/fixture.h"
+#include "storage/assets_fs.h"
 #include "storage/gc.h"
 
 namespace tova::testing {
@@ -137,6 +140,115 @@ TEST_F(MaintenanceTest, OrphanWithoutIdentityIsReportedAndTheRestStillQueued) {
             "files deleted 0, pending 1, failures 2)");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].operation, AppDiagnosticOperation::StorageMaintenance);
+}
+
+// A save killed between writing its file and committing its row leaves a file nothing names. The
+// launch run registers the files of our writers' naming in their shards (marked as recovered),
+// queues them with the other unused files, and leaves everything else alone.
+TEST_F(MaintenanceTest, FilesThatInterruptedSavesLeftWithoutARowAreRegisteredAndQueued) {
+  const std::string hex(64, 'c');
+  const auto text = write_text_derived_file(data_dir(), "pasted text");  // the text save's own writer
+  ASSERT_TRUE(text) << text.error().display();
+  const std::string text_rel = fs::relative(*text, fs::canonical(data_dir())).string();
+  struct Case {
+    std::string rel;
+    std::optional<std::string> kind;  // registered with this kind; none: left as it is
+  };
+  const Case cases[] = {
+      {text_rel, "paste_text"},
+      {"assets/paste/2026/01/text_20260115_101010_123_2.txt", "paste_text"},
+      {"assets/paste/2025/12/paste_20251201_101010_123.png", "paste_image"},
+      {"assets/paste/2025/12/paste_20251201_101010_4.jpg", "paste_image"},
+      {"assets/paste/2025/12/paste_20251201_101010.png", "paste_image"},
+      {"assets/path/2026/01/clipboard-backup-4242-1768464309042000000-0_notes.txt", "path_reference_backup"},
+      {"assets/path/2026/01/file_20260115_101010_notes.txt", "path_reference_backup"},
+      {"assets/path/2026/01/file_20260115_101010_3_archive.tar.gz", "path_reference_backup"},
+      {"assets/annotations/2026/01/" + hex + ".png", "annotated_image"},
+      {"assets/annotations/2026/01/" + hex, "annotated_image"},
+      // The OCR recovery's, other names, and other places.
+      {"assets/ocr/2026/01/1768464309042.png", std::nullopt},
+      {"assets/paste/2026/01/notes.txt", std::nullopt},
+      {"assets/paste/2026/01/text_20260115_101010_123.txt.bak", std::nullopt},
+      {"assets/paste/2026/01/text_2026011_101010_123.txt", std::nullopt},
+      {"assets/paste/2026/01/text_20260115_101010_123_1_2.txt", std::nullopt},
+      {"assets/paste/2026/01/text_20260115_101010_123.png", std::nullopt},
+      {"assets/paste/2026/01/.text_20260115_101010_123.txt.4242.0.tmp", std::nullopt},
+      {"assets/paste/2026/01/.tmpAbC123", std::nullopt},
+      {"assets/paste/2026/01/" + hex + ".png", std::nullopt},
+      {"assets/path/2026/01/backup_notes.txt", std::nullopt},
+      {"assets/path/2026/01/file_20260115_101010_", std::nullopt},
+      {"assets/annotations/2026/01/" + std::string(64, 'C') + ".png", std::nullopt},
+      {"assets/annotations/2026/01/" + hex + ".png.tmp", std::nullopt},
+      {"assets/paste/text_20260115_101010_123.txt", std::nullopt},
+      {"assets/paste/2026/1/text_20260115_101010_123.txt", std::nullopt},
+      {"assets/paste/2026/01/deeper/text_20260115_101010_123.txt", std::nullopt},
+      {"assets/other/2026/01/text_20260115_101010_123.txt", std::nullopt},
+      {"text_20260115_101010_123.txt", std::nullopt},
+  };
+  for (const auto& c : cases)
+    if (c.rel != text_rel) put(c.rel, "content of " + c.rel);
+  // What the store already names is not registered again, and neither is what stands behind a link
+  // or is no file.
+  const std::int64_t recorded = [&] {
+    auto key = register_asset_file(storage(), put("assets/paste/2026/01/text_20260115_090000_000.txt", "kept"),
+                                   "paste_text");
+    EXPECT_TRUE(key) << key.error().display();
+    return *key;
+  }();
+  put("elsewhere/text_20260115_101010_123.txt", "outside");
+  fs::create_directories(data_dir() / "assets/paste/2026/02");
+  fs::create_directory_symlink(data_dir() / "elsewhere", data_dir() / "assets/paste/2026/03");
+  fs::create_symlink(data_dir() / "elsewhere/text_20260115_101010_123.txt",
+                     data_dir() / "assets/paste/2026/02/text_20260115_101010_999.txt");
+  fs::create_directories(data_dir() / "assets/paste/2026/02/text_20260115_101010_998.txt");
+
+  const std::int64_t ref = clock_->now_ms();
+  GcMaintenanceOptions o;
+  o.reference_ms = ref;
+  auto r = maintain(o);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(r->failures.empty());
+
+  std::vector<std::int64_t> registered;
+  for (const auto& c : cases) {
+    const std::string where = "FROM asset_files f JOIN assets a ON a.asset_pk = f.asset_pk WHERE f.managed_path = '" +
+                              c.rel + "'";
+    ASSERT_EQ(query("SELECT count(*) " + where), c.kind ? 1 : 0) << c.rel;
+    if (!c.kind) continue;
+    EXPECT_EQ(query_text("SELECT a.kind " + where), *c.kind) << c.rel;
+    EXPECT_EQ(query("SELECT json_extract(a.unknown_json, '$.recoveredAfterInterruptedSave') " + where), 1) << c.rel;
+    EXPECT_EQ(query_text("SELECT f.sha256 " + where),
+              assets_fs::sha256_hex_of(c.rel == text_rel ? "pasted text" : "content of " + c.rel));
+    registered.push_back(query("SELECT f.asset_file_pk " + where));
+    EXPECT_TRUE(fs::exists(data_dir() / c.rel)) << c.rel;  // kept until the collector's turn
+  }
+  EXPECT_EQ(query("SELECT count(*) FROM asset_files"), static_cast<std::int64_t>(registered.size()) + 1);
+  std::sort(registered.begin(), registered.end());
+  std::vector<std::int64_t> enqueued = r->enqueued_asset_file_pks;
+  std::sort(enqueued.begin(), enqueued.end());
+  registered.insert(std::lower_bound(registered.begin(), registered.end(), recorded), recorded);
+  EXPECT_EQ(enqueued, registered);
+  EXPECT_EQ(query("SELECT count(*) FROM asset_gc_queue WHERE eligible_at_ms = " + std::to_string(ref + kSevenDays)),
+            static_cast<std::int64_t>(registered.size()));
+
+  // Nothing is taken up twice.
+  auto again = maintain(o);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(again->enqueued_asset_file_pks.empty());
+  EXPECT_EQ(query("SELECT count(*) FROM asset_files"), static_cast<std::int64_t>(registered.size()));
+}
+
+// One run registers at most its batch of unrecorded files; the next run goes on with the rest.
+TEST_F(MaintenanceTest, UnrecordedFilesAreTakenUpABatchPerRun) {
+  for (int i = 0; i < 3; ++i) put(fmt::format("assets/paste/2026/01/text_20260115_10101{}_000.txt", i), "t");
+  GcMaintenanceOptions o;
+  o.reference_ms = 0;
+  o.batch = 2;
+  for (const std::int64_t rows : {2, 3, 3}) {
+    auto r = maintain(o);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(query("SELECT count(*) FROM asset_files"), rows);
+  }
 }
 
 TEST_F(MaintenanceTest, SummaryLineOnlyWhenSomethingHappened) {

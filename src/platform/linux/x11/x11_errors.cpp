@@ -11,20 +11,31 @@ namespace tova::x11 {
 
 namespace {
 
-std::mutex g_mutex;
-std::vector<Display*> g_ours;
-XErrorHandler g_previous = nullptr;
-std::map<Display*, int> g_first_error;  // per display of ours, until taken
+struct Trap {
+  std::mutex mutex;
+  std::once_flag installed;
+  std::vector<Display*> ours;
+  XErrorHandler previous = nullptr;
+  std::map<Display*, int> first_error;  // per display of ours, until taken
+};
+
+// Never destroyed: the handler stays Xlib's for every connection until the process ends, and the
+// holders of our connections close them from static destructors too, in an order nobody sets.
+Trap& trap() {
+  static Trap* const state = new Trap();
+  return *state;
+}
 
 int on_x_error(Display* display, XErrorEvent* event) {
+  Trap& t = trap();
   XErrorHandler previous = nullptr;
   {
-    std::lock_guard lock(g_mutex);
-    if (std::find(g_ours.begin(), g_ours.end(), display) != g_ours.end()) {
-      g_first_error.try_emplace(display, event->error_code);
+    std::lock_guard lock(t.mutex);
+    if (std::find(t.ours.begin(), t.ours.end(), display) != t.ours.end()) {
+      t.first_error.try_emplace(display, event->error_code);
       return 0;
     }
-    previous = g_previous;
+    previous = t.previous;
   }
   return previous ? previous(display, event) : 0;
 }
@@ -32,24 +43,26 @@ int on_x_error(Display* display, XErrorEvent* event) {
 }  // namespace
 
 void ignore_errors_on(Display* display) {
-  static std::once_flag installed;
-  std::call_once(installed, [] { g_previous = XSetErrorHandler(on_x_error); });
-  std::lock_guard lock(g_mutex);
-  g_ours.push_back(display);
+  Trap& t = trap();
+  std::call_once(t.installed, [&t] { t.previous = XSetErrorHandler(on_x_error); });
+  std::lock_guard lock(t.mutex);
+  t.ours.push_back(display);
 }
 
 void stop_ignoring_errors_on(Display* display) {
-  std::lock_guard lock(g_mutex);
-  std::erase(g_ours, display);
-  g_first_error.erase(display);
+  Trap& t = trap();
+  std::lock_guard lock(t.mutex);
+  std::erase(t.ours, display);
+  t.first_error.erase(display);
 }
 
 int take_error(Display* display) {
-  std::lock_guard lock(g_mutex);
-  auto it = g_first_error.find(display);
-  if (it == g_first_error.end()) return 0;
+  Trap& t = trap();
+  std::lock_guard lock(t.mutex);
+  auto it = t.first_error.find(display);
+  if (it == t.first_error.end()) return 0;
   const int code = it->second;
-  g_first_error.erase(it);
+  t.first_error.erase(it);
   return code;
 }
 
