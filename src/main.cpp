@@ -9,6 +9,8 @@
 #include "shell/asset_command.h"
 #include "shell/desktop_run.h"
 #include "shell/application.h"
+#include "shell/second_launch.h"
+#include "platform/instance_channel.h"
 #include "core/resource_dir.h"
 #include "storage/config_dir.h"
 
@@ -96,6 +98,11 @@ int main(int argc, char** argv) {
   auto started = tova::Application::start(options);
   if (!started) {
     const auto& failure = started.error();
+    // Starting the program again brings the running instance's window back; the alert is for an
+    // instance that does not answer.
+    if (failure.already_running && options.mode == tova::RunMode::Desktop &&
+        tova::ask_running_instance_to_reopen(*tova::make_unix_instance_channel()))
+      return 0;
     tova::show_startup_alert(failure.alert, options.mode == tova::RunMode::Desktop);
     if (failure.fatal_status) return failure.fatal_status;
     return options.mode == tova::RunMode::Desktop ? 0 : 2;

@@ -145,7 +145,7 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   auto lock = acquire_runtime_lock(*lock_dir / "runtime.lock");
   if (!lock) {
     if (lock.error().kind() == StorageError::Kind::RuntimeAlreadyRunning)
-      return err(StartupFailure{alert_text("startup_existing_window", {})});
+      return err(StartupFailure{alert_text("startup_existing_window", {}), 0, true});
     return err(StartupFailure{alert_text("startup_lock_failed", {}) + "\n\n" +
                               lock.error().display()});
   }

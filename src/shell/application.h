@@ -37,6 +37,7 @@ struct StartOptions {
 struct StartupFailure {
   std::string alert;
   int fatal_status = 0;  // 0: an alert the user can act on
+  bool already_running = false;  // another instance holds the lock
 };
 
 class Application {

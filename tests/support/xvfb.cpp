@@ -40,6 +40,9 @@ XDisplay start_xvfb(const std::string& screen) {
   display.name = ":" + number;
   display.server = pid;
   setenv("DISPLAY", display.name.c_str(), 1);
+  // GTK's accessibility bridge would start an accessibility bus per test display, which ignores
+  // SIGTERM and outlives the test; nothing here tests accessibility.
+  setenv("NO_AT_BRIDGE", "1", 1);
   return display;
 }
 
