@@ -28,14 +28,15 @@ Result<RecordingCompletion> build_recording_completion(Storage& storage, const C
     auto item = fetch_paste_item(storage, records.ids.front());
     if (!item) return err(item.error().display());
     if (!*item || !(*item)->text_content) return err(std::string("Missing recorded text content"));
-    return RecordingCompletion{*(*item)->text_content, "text"};
+    return RecordingCompletion{*(*item)->text_content, "text", std::string(collected_kind_name(records.kind)),
+                               records.ids};
   }
   std::string joined;
   for (std::size_t i = 0; i < records.paths.size(); ++i) {
     if (i) joined += '\n';
     joined += records.paths[i];
   }
-  return RecordingCompletion{std::move(joined), "path"};
+  return RecordingCompletion{std::move(joined), "path", std::string(collected_kind_name(records.kind)), records.ids};
 }
 
 CollectionSavedEvent make_collection_saved_event(std::string_view kind, std::uint64_t count) {
@@ -58,6 +59,8 @@ const json::Record<ContentRecordingInput>& describe(json::Tag<ContentRecordingIn
     r.field("action", &R::action).required();
     r.field("text", &R::text);
     r.field("format", &R::format).required();
+    r.field("recordKind", &R::record_kind);
+    r.field("recordIds", &R::record_ids).required();
   });
   return r;
 }
@@ -132,6 +135,8 @@ void finish_content_recording_input(const std::optional<ContentRecordingInput>& 
     input.action = "complete";
     input.text = completion->text;
     input.format = completion->format;
+    input.record_kind = completion->record_kind;
+    input.record_ids = completion->record_ids;
   } else {
     input.action = "cancel";
   }

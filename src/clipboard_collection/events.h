@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "clipboard_collection/saving/save_content.h"
 #include "core/clock.h"
@@ -28,6 +29,10 @@ struct ContentRecordingInput {
   std::string action;  // "begin", "complete" or "cancel"
   std::optional<std::string> text;
   std::string format = "text";  // "text" or "path"
+  // What the session may group: the saved records' kind name ("ocr", "paste" or "path_ref") and
+  // ids; null and empty on "begin" and "cancel".
+  std::optional<std::string> record_kind;
+  std::vector<std::string> record_ids;
   bool operator==(const ContentRecordingInput&) const = default;
 };
 const json::Record<ContentRecordingInput>& describe(json::Tag<ContentRecordingInput>);
@@ -36,6 +41,8 @@ const json::Record<ContentRecordingInput>& describe(json::Tag<ContentRecordingIn
 struct RecordingCompletion {
   std::string text;
   std::string format;  // "text" or "path"
+  std::string record_kind;  // collected_kind_name of the records
+  std::vector<std::string> record_ids;
 };
 
 // The payload of clipboard-collection-saved.
@@ -53,7 +60,7 @@ std::string_view collected_kind_name(CollectedRecordKind kind);
 // The saved event of `count` new records of `kind` (its id numbered process-wide).
 CollectionSavedEvent make_collection_saved_event(std::string_view kind, std::uint64_t count);
 // What a recording session receives for saved records: the first paste item's text, or the paths
-// one per line; the error when the item's text cannot be read.
+// one per line, with the records' kind name and ids; the error when the item's text cannot be read.
 Result<RecordingCompletion> build_recording_completion(Storage& storage, const CollectedRecords& records);
 
 // Emits content-recording-input to "main".

@@ -18,6 +18,7 @@
 #include "core/user_folders.h"
 #include "core/events.h"
 #include "platform/display_capture.h"
+#include "platform/host_window_hides.h"
 #include "platform/page_scripts.h"
 
 namespace tova {
@@ -167,7 +168,26 @@ Status<> GuiWindowHost::act(std::string_view label, bool (gui::Host::*action)(co
 }
 
 Status<> GuiWindowHost::close(std::string_view label) { return act(label, &gui::Host::close); }
-Status<> GuiWindowHost::hide(std::string_view label) { return act(label, &gui::Host::hide); }
+Status<> GuiWindowHost::hide(std::string_view label) {
+  return on_gtk<Status<>>(
+      [this, label = std::string(label)]() -> Status<> {
+        // A window on screen may be one a screen grab has just unmapped: the hide is noted so the
+        // grab leaves it hidden. A window not shown has no X window to ask for (and needs none).
+        auto state = host_->state(label);
+        if (!state) return err(window_not_found_text(label));
+        std::optional<unsigned long> number;
+        if (state->visible) number = host_->window_number(label);
+        bool found = true;
+        auto hide_window = [&] { found = host_->hide(label); };
+        if (number && *number <= 0xFFFFFFFFul)
+          host_window_hides().hide(static_cast<std::uint32_t>(*number), hide_window);
+        else
+          hide_window();
+        if (!found) return err(window_not_found_text(label));
+        return ok_status();
+      },
+      err(std::string(kStopped)));
+}
 Status<> GuiWindowHost::show(std::string_view label) { return act(label, &gui::Host::show); }
 Status<> GuiWindowHost::minimize(std::string_view label) { return act(label, &gui::Host::minimize); }
 Status<> GuiWindowHost::toggle_maximize(std::string_view label) { return act(label, &gui::Host::toggle_maximize); }

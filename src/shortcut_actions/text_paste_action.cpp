@@ -42,6 +42,7 @@ const json::Record<TextPasteShortcutResult>& describe(json::Tag<TextPasteShortcu
     r.field("reused", &R::reused).required();
     r.field("history_kind", &R::history_kind).required();
     r.field("ocr_record_id", &R::ocr_record_id);
+    r.field("record_ids", &R::record_ids).required();
   });
   return r;
 }
@@ -52,6 +53,7 @@ TextPasteShortcutResult text_paste_result_from_saved(const CollectedRecords& sav
   TextPasteShortcutResult result;
   result.primary_path = saved.paths.empty() ? std::string() : saved.paths.front();
   result.all_paths = saved.paths;
+  result.record_ids = saved.ids;
   result.count = saved.paths.size();
   result.reused = true;
   switch (saved.kind) {
@@ -196,6 +198,7 @@ TextPasteShortcutResult new_record_result(std::string kind, const CollectedRecor
   result.kind = std::move(kind);
   result.primary_path = saved.paths.empty() ? std::string() : saved.paths.front();
   result.all_paths = {result.primary_path};
+  if (!saved.ids.empty()) result.record_ids = {saved.ids.front()};
   result.count = 1;
   result.reused = false;
   result.history_kind = to_ocr ? "ocr" : "paste";

@@ -34,6 +34,8 @@ struct TextPasteShortcutResult {
   bool reused = false;
   std::string history_kind = "paste";  // "paste", "ocr" or "path_ref"
   std::optional<std::string> ocr_record_id;  // written as null when absent
+  // The records' ids in `all_paths` order, so a caller can name what was kept.
+  std::vector<std::string> record_ids;
   bool operator==(const TextPasteShortcutResult&) const = default;
 };
 const json::Record<TextPasteShortcutResult>& describe(json::Tag<TextPasteShortcutResult>);

@@ -41,6 +41,7 @@ class CollectionEventsTest : public testing::SavingTest {
     auto outcome = save_collected_content(store_.storage(), content, std::nullopt);
     EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().debug());
     if (!outcome) return std::nullopt;
+    if (const auto* saved = std::get_if<CollectionSaved>(&*outcome)) saved_records_ = saved->records;
     auto done = complete_collection_recording_input(begin, *outcome, store_.storage(), "key", change);
     finish_content_recording_input(begin, done.completion);
     return done.saved_event;
@@ -49,6 +50,7 @@ class CollectionEventsTest : public testing::SavingTest {
   StateRegistry states_;
   std::shared_ptr<RecordingHudState> hud_ = std::make_shared<RecordingHudState>();
   std::uint64_t revision_ = 0;
+  CollectedRecords saved_records_;  // of the last save
 };
 
 TEST_F(CollectionEventsTest, NoSessionThatRecordsTheClipboardHearsNothing) {
@@ -77,15 +79,18 @@ TEST_F(CollectionEventsTest, ASavedTextCompletesAndADuplicateCancels) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->kind, "paste");
   EXPECT_EQ(saved->count, 1u);
+  ASSERT_EQ(saved_records_.ids.size(), 1u);
+  const std::string item = saved_records_.ids[0];
   auto heard = inputs();
   ASSERT_EQ(heard.size(), 2u);
-  EXPECT_EQ(heard[0].get("action")->as_string(), "begin");
-  EXPECT_TRUE(heard[0].get("text")->is_null());
-  EXPECT_EQ(heard[1].get("action")->as_string(), "complete");
-  EXPECT_EQ(heard[1].get("text")->as_string(), "recorded words");
-  EXPECT_EQ(heard[1].get("format")->as_string(), "text");
-  EXPECT_EQ(heard[0].get("id")->as_string(), heard[1].get("id")->as_string());
-  EXPECT_EQ(heard[1].get("sessionId")->as_string(), "session-7");
+  const std::string id = heard[0].get("id")->as_string();
+  // Every key, in order: the records are named only once the save is complete.
+  EXPECT_EQ(json::to_compact(heard[0]), R"({"sessionId":"session-7","id":")" + id +
+                                            R"(","action":"begin","text":null,"format":"text","recordKind":null,)"
+                                            R"("recordIds":[]})");
+  EXPECT_EQ(json::to_compact(heard[1]), R"({"sessionId":"session-7","id":")" + id +
+                                            R"(","action":"complete","text":"recorded words","format":"text",)"
+                                            R"("recordKind":"paste","recordIds":[")" + item + R"("]})");
 
   // The same text again: nothing new, so the session hears a cancel; the change is still registered.
   auto duplicate = collect(CollectedText{"recorded words"}, 11);
@@ -95,6 +100,10 @@ TEST_F(CollectionEventsTest, ASavedTextCompletesAndADuplicateCancels) {
   ASSERT_EQ(heard.size(), 4u);
   EXPECT_EQ(heard[3].get("action")->as_string(), "cancel");
   EXPECT_TRUE(heard[3].get("text")->is_null());
+  // The duplicate names no records, though it found the earlier item: the session has it already.
+  EXPECT_EQ(saved_records_.ids, std::vector<std::string>{item});
+  EXPECT_TRUE(heard[3].get("recordKind")->is_null());
+  EXPECT_EQ(json::to_compact(*heard[3].get("recordIds")), "[]");
   EXPECT_TRUE(find_pending_recording_input("key", 11).has_value());
   EXPECT_TRUE(find_pending_recording_input("key", 10).has_value());
 }
@@ -112,6 +121,13 @@ TEST_F(CollectionEventsTest, CollectedFilesCompleteWithTheirPathsOnePerLine) {
   EXPECT_EQ(heard[1].get("format")->as_string(), "path");
   const std::string text = heard[1].get("text")->as_string();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  // Both references, in the order of the paths the text lists.
+  ASSERT_EQ(saved_records_.ids.size(), 2u);
+  EXPECT_EQ(text, saved_records_.paths[0] + "\n" + saved_records_.paths[1]);
+  EXPECT_EQ(heard[1].get("recordKind")->as_string(), "path_ref");
+  EXPECT_EQ(json::to_compact(*heard[1].get("recordIds")),
+            R"([")" + saved_records_.ids[0] + R"(",")" + saved_records_.ids[1] + R"("])");
+  EXPECT_TRUE(heard[0].get("recordKind")->is_null());
 }
 
 TEST_F(CollectionEventsTest, SavedEventsNumberThemselvesAndNameTheWorkspace) {

@@ -13,6 +13,7 @@
 #include "clipboard_collection/collector.h"
 #include "clipboard_collection/worker.h"
 #include "core/clock.h"
+#include "screenshot_recording/hud_state.h"
 #include "settings/retention_reader.h"
 #include "settings/settings.h"
 #include "source_apps_fixture.h"
@@ -402,6 +403,40 @@ TEST_F(TranscriptImportTest, TheWorkersSessionKeepsItsOwnState) {
   session->make_inactive();
   EXPECT_FALSE(session->is_recent_transcript_text("spoken"));
   EXPECT_FALSE(session->text_fingerprint("x"));
+}
+
+TEST_F(TranscriptImportTest, ARecordingSessionHearsATranscriptWithItsRecord) {
+  auto hud = std::make_shared<RecordingHudState>();
+  states_.manage(hud);
+  RecordingHudSnapshot snapshot;
+  snapshot.epoch = 1;
+  snapshot.revision = 1;
+  snapshot.phase = "recording";
+  snapshot.session_id = "rec-1";
+  snapshot.sources.clipboard = true;
+  ASSERT_TRUE(hud->update(std::move(snapshot)));
+  std::mutex mutex;
+  std::vector<json::Value> heard;
+  const int listener = events().add_listener([&](std::string_view name, const json::Value& payload, std::string_view) {
+    std::lock_guard lock(mutex);
+    if (name == "content-recording-input") heard.push_back(payload);
+  });
+  ready();
+  run();
+  add("spoken into the session");
+  tick();
+  events().remove_listener(listener);
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].get("action")->as_string(), "begin");
+  EXPECT_TRUE(heard[0].get("recordKind")->is_null());
+  EXPECT_EQ(json::to_compact(*heard[0].get("recordIds")), "[]");
+  EXPECT_EQ(heard[1].get("action")->as_string(), "complete");
+  EXPECT_EQ(heard[1].get("text")->as_string(), "spoken into the session");
+  EXPECT_EQ(heard[1].get("recordKind")->as_string(), "paste");
+  EXPECT_EQ(json::to_compact(*heard[1].get("recordIds")),
+            R"([")" + query_text("SELECT id FROM paste_items WHERE text_content = 'spoken into the session'") + R"("])");
 }
 
 TEST_F(TranscriptImportTest, ExcludedAppMakesNoRecordButMovesOn) {

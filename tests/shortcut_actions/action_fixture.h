@@ -107,6 +107,24 @@ class ShortcutActionTest : public ::testing::Test {
     return n ? *n : -1;
   }
 
+  // The first column of every row a query gives, in its order.
+  std::vector<std::string> column_texts(std::string_view sql) {
+    std::vector<std::string> out;
+    auto conn = lock_read_connection(*storage_);
+    EXPECT_TRUE(conn);
+    if (!conn) return out;
+    auto stmt = (*conn)->prepare(sql);
+    EXPECT_TRUE(stmt) << (stmt ? "" : stmt.error().display());
+    if (!stmt) return out;
+    for (;;) {
+      auto row = stmt->step();
+      EXPECT_TRUE(row) << (row ? "" : row.error().display());
+      if (!row || !*row) break;
+      out.push_back(stmt->column_text(0));
+    }
+    return out;
+  }
+
   // Every regular file below data/assets/<category>, temporary ones included.
   std::vector<std::filesystem::path> files_under(const std::string& category) {
     std::vector<std::filesystem::path> out;

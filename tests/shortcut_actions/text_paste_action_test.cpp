@@ -87,6 +87,7 @@ class TextPasteActionTest : public ShortcutActionTest {
            assets_fs::format_local_time(kNow, "%m");
   }
   std::string staged_stem() const { return assets_fs::format_local_time(kNow, "paste_%Y%m%d_%H%M%S"); }
+  std::vector<std::string> paste_ids() { return column_texts("SELECT id FROM paste_items ORDER BY item_pk"); }
   Events workspace_events() { return events_named("workspace-content-added"); }
   static std::pair<std::string, std::string> added(const std::string& workspace) {
     return {"workspace-content-added", R"({"workspace":")" + workspace + R"(","source":"manual"})"};
@@ -99,9 +100,11 @@ TEST_F(TextPasteActionTest, ATextIsStoredOnceAndFoundAgain) {
   copy_text("  meeting notes\n");
   const auto first = ok();
   ASSERT_EQ(first.all_paths.size(), 1u);
+  ASSERT_EQ(paste_ids().size(), 1u);
   EXPECT_EQ(json_of(first), R"({"kind":"text","primary_path":")" + first.primary_path +
                                 R"(","all_paths":[")" + first.primary_path +
-                                R"("],"count":1,"reused":false,"history_kind":"paste","ocr_record_id":null})");
+                                R"("],"count":1,"reused":false,"history_kind":"paste","ocr_record_id":null,)" +
+                                R"("record_ids":[")" + paste_ids()[0] + R"("]})");
   EXPECT_EQ(testing::read_file(first.primary_path), "  meeting notes\n");  // untrimmed
   EXPECT_EQ(pending_hash(), content_dedup_key("text", "  meeting notes\n"));
   EXPECT_EQ(workspace_events(), (Events{added("paste")}));
@@ -110,12 +113,14 @@ TEST_F(TextPasteActionTest, ATextIsStoredOnceAndFoundAgain) {
   const auto again = ok();
   EXPECT_TRUE(again.reused);
   EXPECT_EQ(again.primary_path, first.primary_path);
+  EXPECT_EQ(again.record_ids, first.record_ids);
 
   // The same text copied again later (a new change): found by its content, registered anew.
   copy_text("  meeting notes\n");
   const auto later = ok();
   EXPECT_TRUE(later.reused);
   EXPECT_EQ(later.all_paths, first.all_paths);
+  EXPECT_EQ(later.record_ids, first.record_ids);
   EXPECT_EQ(pending_hash(), content_dedup_key("text", "  meeting notes\n"));
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM paste_items"), 1);
   EXPECT_EQ(workspace_events().size(), 3u);
@@ -124,7 +129,7 @@ TEST_F(TextPasteActionTest, ATextIsStoredOnceAndFoundAgain) {
 
 TEST_F(TextPasteActionTest, NothingToKeepGivesTheEmptyResult) {
   const std::string empty =
-      R"({"kind":"empty","primary_path":"","all_paths":[],"count":0,"reused":false,"history_kind":"paste","ocr_record_id":null})";
+      R"({"kind":"empty","primary_path":"","all_paths":[],"count":0,"reused":false,"history_kind":"paste","ocr_record_id":null,"record_ids":[]})";
   struct Case {
     const char* name;
     std::string clip;
@@ -154,6 +159,8 @@ TEST_F(TextPasteActionTest, AnImageBecomesAnImageItemOnce) {
   EXPECT_EQ(first.history_kind, "paste");
   EXPECT_FALSE(first.reused);
   EXPECT_EQ(first.ocr_record_id, std::nullopt);
+  EXPECT_EQ(first.record_ids, paste_ids());
+  ASSERT_EQ(first.record_ids.size(), 1u);
   // Staged in the paste month folder, where the item keeps it.
   EXPECT_EQ(fs::path(first.primary_path), month_folder("paste") / (staged_stem() + ".png"));
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM paste_items WHERE kind = 'image'"), 1);
@@ -168,6 +175,7 @@ TEST_F(TextPasteActionTest, AnImageBecomesAnImageItemOnce) {
   const auto later = ok();
   EXPECT_TRUE(later.reused);
   EXPECT_EQ(later.primary_path, first.primary_path);
+  EXPECT_EQ(later.record_ids, first.record_ids);
   EXPECT_EQ(files_under("paste").size(), 1u);
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM paste_items"), 1);
 
@@ -176,6 +184,8 @@ TEST_F(TextPasteActionTest, AnImageBecomesAnImageItemOnce) {
   const auto second = ok();
   EXPECT_FALSE(second.reused);
   EXPECT_EQ(fs::path(second.primary_path), month_folder("paste") / (staged_stem() + "_1.png"));
+  EXPECT_EQ(second.record_ids, std::vector<std::string>{paste_ids().back()});
+  EXPECT_NE(second.record_ids, first.record_ids);
 }
 
 TEST_F(TextPasteActionTest, ImagesAsImageRecords) {
@@ -191,6 +201,7 @@ TEST_F(TextPasteActionTest, ImagesAsImageRecords) {
   EXPECT_EQ(fs::path(made.primary_path), month_folder("ocr") / (staged_stem() + ".png"));
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM ocr_records WHERE id = '" + *made.ocr_record_id + "'"), 1);
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM paste_items"), 0);
+  EXPECT_EQ(made.record_ids, std::vector<std::string>{*made.ocr_record_id});
   EXPECT_TRUE(lan_->local_change.load());
   EXPECT_EQ(workspace_events(), (Events{added("image")}));
 
@@ -198,6 +209,7 @@ TEST_F(TextPasteActionTest, ImagesAsImageRecords) {
   const auto again = ok();
   EXPECT_TRUE(again.reused);
   EXPECT_EQ(again.ocr_record_id, made.ocr_record_id);
+  EXPECT_EQ(again.record_ids, made.record_ids);
   EXPECT_EQ(again.history_kind, "ocr");
   EXPECT_FALSE(lan_->local_change.load());  // nothing changed
   EXPECT_EQ(workspace_events(), (Events{added("image"), added("image")}));
@@ -210,6 +222,7 @@ TEST_F(TextPasteActionTest, FilesOnTheClipboard) {
   EXPECT_EQ(stored.kind, "image");
   EXPECT_EQ(stored.history_kind, "paste");
   EXPECT_EQ(fx::png_chunk_types(fx::bytes_of(testing::read_file(stored.primary_path))).front(), "IHDR");
+  EXPECT_EQ(stored.record_ids, paste_ids());
   EXPECT_EQ(pending_hash(), files_dedup_key({jpeg.string()}));
   EXPECT_TRUE(fs::exists(jpeg));  // the user's file stays
 
@@ -227,10 +240,13 @@ TEST_F(TextPasteActionTest, FilesOnTheClipboard) {
   EXPECT_EQ(ok().kind, "empty");
   auto refs = run_path_reference_shortcut(*state_, std::nullopt, nullptr);
   ASSERT_TRUE(refs) << refs.error();
+  ASSERT_EQ(refs->record_ids.size(), 2u);
   const auto files = ok();
+  // The references' ids, in the order of their paths.
   EXPECT_EQ(json_of(files), R"({"kind":"file","primary_path":")" + a.string() + R"(","all_paths":[")" + a.string() +
                                 R"(",")" + b.string() +
-                                R"("],"count":2,"reused":true,"history_kind":"path_ref","ocr_record_id":null})");
+                                R"("],"count":2,"reused":true,"history_kind":"path_ref","ocr_record_id":null,)" +
+                                R"("record_ids":[")" + refs->record_ids[0] + R"(",")" + refs->record_ids[1] + R"("]})");
   EXPECT_EQ(workspace_events().back(), added("path"));
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM paste_items"), 1);
 }
@@ -296,11 +312,13 @@ TEST_F(TextPasteActionTest, TheCopyReCopiedWhatWasRecorded) {
   // Files recorded as references, copied again from the application in front.
   const auto a = user_file("a.txt", "alpha");
   copy_files({a});
-  ASSERT_TRUE(run_path_reference_shortcut(*state_, std::nullopt, nullptr));
+  auto refs = run_path_reference_shortcut(*state_, std::nullopt, nullptr);
+  ASSERT_TRUE(refs) << refs.error();
   copier_->on_keystroke([this, a] { copy_files({a}); });
   const auto files = ok(press());
   EXPECT_EQ(files.kind, "file");
   EXPECT_EQ(files.all_paths, (std::vector<std::string>{a.string()}));
+  EXPECT_EQ(files.record_ids, refs->record_ids);
   EXPECT_EQ(pending_hash(), files_dedup_key({a.string()}));
 }
 
@@ -324,6 +342,7 @@ TEST_F(TextPasteActionTest, CollectedRecordsAreKeptByHand) {
   const auto result = ok();
   EXPECT_TRUE(result.reused);
   EXPECT_EQ(result.primary_path, saved.paths.front());
+  EXPECT_EQ(result.record_ids, saved.ids);
   EXPECT_EQ(events_named("clipboard-collection-promoted"),
             (Events{{"clipboard-collection-promoted", R"({"kind":"paste","ids":[")" + saved.ids.front() + R"("]})"}}));
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM paste_items WHERE json_extract(unknown_json, "
@@ -432,6 +451,7 @@ TEST_F(TextPasteCommandTest, ThePressCopiesTheSelectionFirst) {
   EXPECT_EQ(json::to_compact(*reply.get("kind")), R"("text")");
   EXPECT_EQ(testing::read_file(reply.get("primary_path")->as_string()), "the selection");
   EXPECT_TRUE(reply.get("ocr_record_id")->is_null());
+  EXPECT_EQ(json::to_compact(*reply.get("record_ids")), R"([")" + paste_ids().at(0) + R"("])");
   EXPECT_EQ(copier_->keystrokes(), 1);
 
   // A press too old to copy from.

@@ -80,7 +80,8 @@ TEST_F(X11TextPasteTest, TextAndImagesCopiedFromTheWindowInFront) {
   const auto image = ok();
   EXPECT_EQ(json_of(image), R"({"kind":"image","primary_path":")" + image.primary_path + R"(","all_paths":[")" +
                                 image.primary_path +
-                                R"("],"count":1,"reused":false,"history_kind":"paste","ocr_record_id":null})");
+                                R"("],"count":1,"reused":false,"history_kind":"paste","ocr_record_id":null,)" +
+                                R"("record_ids":[")" + column_texts("SELECT id FROM paste_items WHERE kind = 'image'").at(0) + R"("]})");
   EXPECT_TRUE(ok().reused);
 
   AppSettings to_ocr;
@@ -92,7 +93,8 @@ TEST_F(X11TextPasteTest, TextAndImagesCopiedFromTheWindowInFront) {
   ASSERT_TRUE(record.ocr_record_id);
   EXPECT_EQ(json_of(record), R"({"kind":"image","primary_path":")" + record.primary_path + R"(","all_paths":[")" +
                                  record.primary_path + R"("],"count":1,"reused":false,"history_kind":"ocr",)" +
-                                 R"("ocr_record_id":")" + *record.ocr_record_id + R"("})");
+                                 R"("ocr_record_id":")" + *record.ocr_record_id + R"(","record_ids":[")" +
+                                 *record.ocr_record_id + R"("]})");
   const auto same = ok();
   EXPECT_TRUE(same.reused);
   EXPECT_EQ(same.ocr_record_id, record.ocr_record_id);

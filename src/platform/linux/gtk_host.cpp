@@ -532,6 +532,9 @@ class GtkHost final : public Host {
     WindowRecord* r = find(label);
     if (!r) return false;
     gtk_widget_hide(r->window);
+    // Carried out by the X server before the answer: a screen grab that looks at the window next
+    // must see it gone (see HostWindowHides).
+    if (gtk_widget_get_realized(r->window)) gdk_display_sync(gtk_widget_get_display(r->window));
     return true;
   }
 
