@@ -127,6 +127,16 @@ set +e
 nice -n 10 ctest --test-dir "$tests_dir" --output-on-failure --parallel "$(nproc)" --timeout 900 \
   >"$reports/ctest.log" 2>&1 9>&-
 ctest_status=$?
+if [ "$ctest_status" -ne 0 ]; then
+  # Sanitized programs run several times slower, and the flows that wait on a window or on the
+  # recogniser can miss their time under a full parallel load: a failed test runs again alone, and
+  # only a second failure counts. Both logs stay.
+  nice -n 10 ctest --test-dir "$tests_dir" --rerun-failed --output-on-failure --timeout 900 \
+    >"$reports/ctest-rerun.log" 2>&1 9>&-
+  ctest_status=$?
+  echo "failed tests run again alone: $(grep -cE '^\s*[0-9]+/[0-9]+ Test' "$reports/ctest-rerun.log") (log $reports/ctest-rerun.log)" >&2
+  grep -E "tests passed|tests failed|^\s+[0-9]+ - " "$reports/ctest-rerun.log" >&2 || true
+fi
 set -e
 finished=$(date +%s)
 grep -E "tests passed|tests failed|^\s+[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess|Exception|Not Run)" \

@@ -70,6 +70,7 @@ class AyatanaTray final : public IndicatorTray {
     }
     gtk_widget_show_all(menu_);
 
+    keep_icon_folder_in_theme(tray.icon_folder);
     indicator_ = app_indicator_new_with_path(tray.id.c_str(), tray.icon_name.c_str(),
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray.icon_folder.c_str());
     if (!indicator_) {
@@ -125,6 +126,23 @@ class AyatanaTray final : public IndicatorTray {
   ItemRecord* find(const std::string& id) const {
     auto it = items_.find(id);
     return it == items_.end() ? nullptr : it->second.get();
+  }
+
+  // Without a tray host the indicator falls back to a status icon, and on each change looks for its
+  // icon folder in the default theme's search path with a loop that reads past the end of that
+  // list when the folder is not in it (it stops at the first non-null pointer beyond). With the
+  // folder already there the loop ends at it.
+  static void keep_icon_folder_in_theme(const std::string& folder) {
+    if (folder.empty()) return;
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (!theme) return;
+    gchar** path = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &path, &count);
+    bool present = false;
+    for (gint i = 0; i < count && !present; ++i) present = g_strcmp0(path[i], folder.c_str()) == 0;
+    g_strfreev(path);
+    if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
   }
 
   static void on_activate(GtkMenuItem*, gpointer data) {
