@@ -115,7 +115,10 @@ if [ "$mode" = address ]; then
   export UBSAN_OPTIONS="log_path=$reports/asan:log_exe_name=1:suppressions=$supp/ubsan.supp:print_stacktrace=1:halt_on_error=0"
 else
   # A race does not stop its process: every race of a run is reported, then the process exits 66.
-  export TSAN_OPTIONS="log_path=$reports/tsan:log_exe_name=1:suppressions=$supp/tsan.supp:print_suppressions=1:halt_on_error=0:second_deadlock_stack=1:history_size=4"
+  # ignore_noninstrumented_modules: the libraries not built with ThreadSanitizer synchronise their
+  # threads with atomics it cannot see; only the calls our own code makes are checked. Without it
+  # the runtime also crashes symbolising ONNX Runtime's frames ("nested bug in the same thread").
+  export TSAN_OPTIONS="log_path=$reports/tsan:log_exe_name=1:suppressions=$supp/tsan.supp:print_suppressions=1:halt_on_error=0:second_deadlock_stack=1:history_size=4:ignore_noninstrumented_modules=1"
 fi
 
 # GTK's accessibility bridge connects to the session's accessibility bus and keeps that connection

@@ -60,6 +60,10 @@ void kill_and_reap(ScreenshotChild& child) {
 // registered, or registered for another capture). A tool seen to be gone is taken out.
 bool screenshot_tool_gone(ScreenshotPlatformState& platform, const std::string& key) {
   std::lock_guard lock(platform.mutex);
+  // An ended tool whose picture is still on its way to the clipboard is not gone yet: on a slow
+  // machine that takes longer than the grace after the exit.
+  for (const auto& [pid, delivering_key] : platform.deliveries)
+    if (delivering_key == key) return false;
   if (!platform.process || platform.process->capture_key != key) return true;
   ScreenshotChild& child = platform.process->child;
   if (!child.collected) {

@@ -224,11 +224,14 @@ void deliver_tool_output(std::shared_ptr<ScreenshotPlatformState> platform, pid_
     // written out in full, so the tool finished it; a newer tool's capture is never overwritten.
     deliver = !replaced && is_complete_png(png);
   }
-  if (!deliver) {
-    tell_output_fate(pid, ScreenshotOutputFate::NotDelivered);
-    return;
+  const ScreenshotOutputFate fate =
+      !deliver ? ScreenshotOutputFate::NotDelivered
+               : (feed_clipboard(png) ? ScreenshotOutputFate::Delivered : ScreenshotOutputFate::FeederFailed);
+  {
+    std::lock_guard lock(platform->mutex);
+    platform->deliveries.erase(pid);
   }
-  tell_output_fate(pid, feed_clipboard(png) ? ScreenshotOutputFate::Delivered : ScreenshotOutputFate::FeederFailed);
+  tell_output_fate(pid, fate);
 }
 
 // Puts the new tool in place of the earlier one, which is killed (unless already reaped) and
@@ -251,6 +254,7 @@ void register_tool(ScreenshotPlatformState& platform, const std::string& key, pi
     }
   }
   platform.process.emplace(ScreenshotProcess{key, ScreenshotChild(pid)});
+  platform.deliveries[pid] = key;
 }
 
 }  // namespace
@@ -322,6 +326,8 @@ Status<> trigger_system_screenshot(StateRegistry& states, const std::shared_ptr<
   } catch (const std::system_error&) {
     // Without a reader the tool's writes fail and it ends; the launch itself succeeded.
     ::close(launched->output_fd);
+    std::lock_guard lock(platform->mutex);
+    platform->deliveries.erase(launched->pid);
   }
   record(diagnostics.get(), key, CaptureStage::ScreenclipLaunched, CaptureOutcome::Success);
   return ok_status();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -220,6 +221,10 @@ struct ScreenshotProcess {
 struct ScreenshotPlatformState {
   std::mutex mutex;
   std::optional<ScreenshotProcess> process;  // guarded by mutex
+  // Tools whose output is still being read and put on the clipboard, by process id, with their
+  // capture key (guarded by mutex). The tool writes its picture to its output and exits, and the
+  // picture reaches the clipboard only after that: until then the tool does not count as gone.
+  std::map<int, std::string> deliveries;
 };
 
 struct OcrHttpClient {

@@ -628,8 +628,17 @@ TEST_F(ClipboardCommandsTest, WaitAnswersChangedTimeoutOrCancelledAsTheClipboard
     int min_passes;
     int max_passes;
     bool fail_baseline_read = false;
+    bool delivering = false;  // the tool's output is on its way to the clipboard from the start
   };
   const auto put = [&](const std::string& png) { return [&, png](pid_t) { copy({{"public.png", png}}); }; };
+  // The picture an ended tool wrote out reaches the clipboard, and its delivery ends.
+  const auto delivered = [&](const std::string& png) {
+    return [&, png](pid_t pid) {
+      copy({{"public.png", png}});
+      std::lock_guard lock(platform_->mutex);
+      platform_->deliveries.erase(pid);
+    };
+  };
   const std::vector<Case> cases = {
       {"time-out 0 stops the tool", old_png, true, R"("timeoutMs":0)", {}, "timeout", 0, 0},
       {"no tool: cancelled after the grace period", old_png, false, R"("timeoutMs":60000)", {}, "cancelled",
@@ -652,6 +661,9 @@ TEST_F(ClipboardCommandsTest, WaitAnswersChangedTimeoutOrCancelledAsTheClipboard
        R"("timeoutMs":60000,"baselineReliable":true)", {{4, [](pid_t pid) { end_tool(pid); }}}, "changed", 4, 5},
       {"the baseline read failed: never changed", old_png, false, R"("timeoutMs":60000)",
        {{1, [&](pid_t) { host_->fail_reads(std::nullopt); }}, {3, put(new_png)}}, "cancelled", 22, 23, true},
+      {"an ended tool's picture arrives after the grace period: no cancel meanwhile", "", true,
+       R"("timeoutMs":60000,"baselineReliable":true)",
+       {{4, [](pid_t pid) { end_tool(pid); }}, {40, delivered(new_png)}}, "changed", 40, 42, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -661,6 +673,10 @@ TEST_F(ClipboardCommandsTest, WaitAnswersChangedTimeoutOrCancelledAsTheClipboard
                                            : std::nullopt);
     const std::string key = known_capture();
     const pid_t pid = c.tool ? start_tool(key) : -1;
+    if (c.delivering) {
+      std::lock_guard lock(platform_->mutex);
+      platform_->deliveries[pid] = key;
+    }
     PassScript script(clock_);
     // Copied by an init-capture: clang 14 cannot capture a structured binding by name.
     for (const auto& [pass, action] : c.script) script.at(pass, [action = action, pid] { action(pid); });
