@@ -202,6 +202,12 @@ class CaptureWindowsGuiTest : public ::testing::Test {
   }
 
   std::string update_hud(const RecordingHudSnapshot& snapshot) {
+    // The test speaks for the main window: its page must have read the stored state first, or it
+    // puts the test's session away as one a former load left running.
+    const bool taken_over = eventually([&] {
+      return ok_text(eval("return document.documentElement.getAttribute('data-recording-phase') !== null;", "main")) == "true";
+    }, 50ms);
+    if (!taken_over) return "the main page never read the recording state";
     auto value = json::parse(serialize_recording_hud_snapshot(snapshot));
     return ok_text(call("update_screenshot_recording_hud", object({{"snapshot", *value}})));
   }

@@ -81,6 +81,28 @@ describe('favourite images', () => {
     view.unmount();
   });
 
+  it('moves to the mode a request names and hands the request to that mode’s view alone', async () => {
+    ui.tl.cleanup();
+    const shown = (mode) => ({ request }) => h('p', null, `${mode}:${request ? `${request.serial}/${request.groupId}` : 'none'}`);
+    const views = Object.fromEntries(['history', 'favorites', 'archive', 'content'].map((mode) => [mode, async () => ({ default: shown(mode) })]));
+    const client = ui.lib.createClient({ invoke: async () => null, listen: async () => async () => {} });
+    const switcher = (request) => inEnglish(client, h(ui.lib.BrowseModeSwitch, { views, ready: { history: shown('history') }, request }));
+    const view = ui.tl.render(switcher(null));
+    assert.ok(view.getByText('history:none'));
+    const request = { mode: 'content', serial: 1, groupId: 'content:g1' };
+    view.rerender(switcher(request));
+    assert.ok(await view.findByText('content:1/content:g1'));
+    assert.equal(view.getByRole('tab', { name: 'Content browser' }).getAttribute('aria-selected'), 'true');
+    // The person moves away; the same request does not pull them back, a new one does.
+    ui.tl.fireEvent.click(view.getByRole('tab', { name: 'History' }));
+    view.rerender(switcher(request));
+    assert.equal(view.getByRole('tab', { name: 'History' }).getAttribute('aria-selected'), 'true');
+    assert.ok(view.getByText('history:none'));
+    view.rerender(switcher({ ...request, serial: 2 }));
+    assert.ok(await view.findByText('content:2/content:g1'));
+    view.unmount();
+  });
+
   it('lists pinned favourites first, pins through the favourite pins and drops an unfavourited record', async () => {
     ui.tl.cleanup();
     let pinned = [fav('p1', 'pinned favourite')];

@@ -129,4 +129,16 @@ describe('capture page views', () => {
     assert.match(zh, /role="alert">录制控制暂时不可用</);
     assert.ok(!zh.includes('title='), 'no tooltips when the snapshot turns them off');
   });
+
+  it('shows a finishing session with its finish spent and the others at hand', () => {
+    for (const [language, word] of [['en_US', 'Finishing'], ['zh_CN', '正在完成']]) {
+      const tree = m.RecordingHud({ snapshot: snapshot({ phase: 'finishing', language }), controlError: false, onAction: () => {}, onGripPress: () => {} });
+      const disabled = findElements(m, tree, (props) => typeof props['data-recording-action'] === 'string')
+        .filter((e) => e.props.disabled === true).map((e) => e.props['data-recording-action']);
+      assert.deepEqual(disabled, ['finish'], language);
+      const html = m.renderToStaticMarkup(m.createElement(m.RecordingHud, { snapshot: snapshot({ phase: 'finishing', language }), controlError: false, onAction: () => {}, onGripPress: () => {} }));
+      assert.ok(html.includes(`>${word}<`), language);
+      assert.match(html, /data-phase="finishing"[^>]*data-count="4"/);
+    }
+  });
 });

@@ -18,7 +18,9 @@ function fakeShell(records) {
       items: records,
       nextCursor: null,
       total: records.length,
-      displayIndices: Object.fromEntries(records.map((r, i) => [r.id, records.length - i])),
+      // Numbered as the store numbers them: the pinned record (r1) apart from the others, each
+      // part from 1 at its end.
+      displayIndices: Object.fromEntries(records.map((r, i) => [r.id, r.id === 'r1' ? 1 : records.length - i])),
     }),
     query_record_pins: () => [{ id: 'r1', position: 0 }],
     get_available_filter_tags: () => ['system:clipboard', 't1'],
@@ -54,7 +56,7 @@ describe('History list', () => {
     const list = view.getByRole('listbox', { name: 'Images' });
     const options = ui.tl.within(list).getAllByRole('option');
     assert.equal(options.length, 3);
-    assert.ok(view.getByText('Item 3'));
+    assert.deepEqual(options.map((o) => o.querySelector('.record-index')?.textContent), ['Pinned 1', 'Item 2', 'Item 1']);
     assert.ok(view.getByText('3 records'));
     // Text is shown as text, never as markup.
     assert.ok(view.getByText('<b>not markup</b>'));

@@ -187,6 +187,26 @@ describe('settings window', () => {
     assert.deepEqual(shell.argsOf('save_settings'), []);
     view.unmount();
   });
+
+  it('opens at the group a request names, again for each new request, and at the first group from the gear', async () => {
+    ui.tl.cleanup();
+    const shell = settingsShell();
+    const client = ui.lib.createClient(shell);
+    const withRequest = (request) => ui.inEnglish(client, ui.h(ui.lib.SettingsButton, { request }));
+    const view = ui.tl.render(withRequest(null));
+    assert.equal(view.queryByRole('dialog'), null);
+    view.rerender(withRequest({ group: 'capture', serial: 1 }));
+    await view.findByRole('switch', { name: 'Show the recording HUD' });
+    // Another group chosen, then asked again while open: back at the group asked for.
+    await chooseGroup(view, 'General');
+    await view.findByRole('switch', { name: 'Show tooltips' });
+    view.rerender(withRequest({ group: 'capture', serial: 2 }));
+    await view.findByRole('switch', { name: 'Show the recording HUD' });
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Cancel' }));
+    await openSettings(view);
+    assert.equal(view.queryByRole('switch', { name: 'Show the recording HUD' }), null);
+    view.unmount();
+  });
 });
 
 describe('sounds in the settings', () => {

@@ -79,13 +79,16 @@ describe('statistics drawer', () => {
     // Thirty days back to today, every day a group, the days without records too.
     const days = Array.from({ length: 31 }, (_, i) => dayKey(now - (30 - i) * DAY).slice(5));
     assert.deepEqual(tickLabels(), days);
-    const [ocr, paste, files] = [barsOf('Images'), barsOf('Snippets'), barsOf('Files')];
+    const [ocr, paste, files] = [barsOf('Recognised images'), barsOf('Snippets'), barsOf('Files')];
     assert.deepEqual([ocr, paste, files].map((bars) => bars.map((b) => b[0])), [[twoDaysAgo.slice(5)], [twoDaysAgo.slice(5), today.slice(5)], [today.slice(5)]]);
     // Stacked: each kind starts where the one below it ends, heights in proportion to the counts.
     assert.equal(paste[0][1] + paste[0][2], ocr[0][1]);
     assert.equal(files[0][1] + files[0][2], paste[1][1]);
     assert.equal(ocr[0][2], 3 * paste[0][2]);
-    assert.deepEqual(figures('Records in this period'), ['Images3', 'Snippets3', 'Files5', 'Total11']);
+    // The period counts images once their text is recognised (as the store counts them); the
+    // legend says so, while the archive overview counts every archived image.
+    assert.deepEqual(figures('Records in this period'), ['Recognised images3', 'Snippets3', 'Files5', 'Total11']);
+    ui.tl.screen.getByText('Images count once their text is recognised (or found to hold none); images not yet recognised are left out.');
     // The period named as it was asked: thirty days back to today.
     ui.tl.screen.getByText(`${dayKey(now - 30 * DAY)} to ${today}`);
     // The archive overview: the summary's counts and the months newest first.
@@ -96,8 +99,8 @@ describe('statistics drawer', () => {
     ui.tl.fireEvent.click(ui.tl.screen.getByText('1 year'));
     await ui.tl.waitFor(() => assert.deepEqual(tickLabels(), monthsBetween(now - 365 * DAY, now)));
     assert.deepEqual(shell.argsOf('get_storage_stats').slice(1), [{ granularity: 'month', rangeDays: 365, timezoneOffsetMinutes: offset }]);
-    assert.deepEqual(barsOf('Images').map((b) => b[0]), [monthKey(now)]);
-    assert.deepEqual(figures('Records in this period'), ['Images7', 'Snippets0', 'Files1', 'Total8']);
+    assert.deepEqual(barsOf('Recognised images').map((b) => b[0]), [monthKey(now)]);
+    assert.deepEqual(figures('Records in this period'), ['Recognised images7', 'Snippets0', 'Files1', 'Total8']);
     // Month bars, but the period still runs from a year ago to today, not to the end of this month.
     ui.tl.screen.getByText(`${dayKey(now - 365 * DAY)} to ${today}`);
 
@@ -105,7 +108,7 @@ describe('statistics drawer', () => {
     ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'Close' }));
     ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'Statistics' }));
     await ui.tl.waitFor(() => assert.ok(document.querySelector('section[aria-busy="false"] .recharts-bar-rectangle')));
-    assert.deepEqual(barsOf('Images').map((b) => b[0]), [monthKey(now)]);
+    assert.deepEqual(barsOf('Recognised images').map((b) => b[0]), [monthKey(now)]);
     assert.deepEqual(shell.argsOf('get_storage_stats').slice(2), [{ granularity: 'month', rangeDays: 365, timezoneOffsetMinutes: offset }]);
     assert.equal(loads.length, 1);
   });
@@ -127,7 +130,7 @@ describe('statistics drawer', () => {
       assert.equal(document.querySelector('.recharts-wrapper'), null);
       fail = false;
       ui.tl.fireEvent.click(ui.tl.within(alert).getByRole('button', { name: 'Retry' }));
-      await ui.tl.waitFor(() => assert.equal(barsOf('Images').length, 1));
+      await ui.tl.waitFor(() => assert.equal(barsOf('Recognised images').length, 1));
       assert.equal(ui.tl.screen.queryByRole('alert'), null);
       assert.equal(shell.argsOf('get_storage_stats').length, 2);
     }

@@ -41,6 +41,60 @@ bool is_app_uri(const char* uri) {
   return uri[n] == '\0' || uri[n] == '/' || uri[n] == '?' || uri[n] == '#';
 }
 
+// The engine's own menu on a right click keeps only what edits text: cutting, copying, pasting,
+// selecting, the spelling suggestions and the input tools of a text field. Its page items (Back,
+// Forward, Stop, Reload, which reloads the whole window, and the link, image and media items) are
+// never offered: the pages are the application's, not documents to browse.
+bool is_editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Leaves the editing items of `menu` (separators only between kept items); true when none is left.
+bool keep_editing_items(WebKitContextMenu* menu) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  bool kept_any = false;
+  bool separator_due = false;
+  for (GList* at = items; at; at = at->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(at->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      webkit_context_menu_remove(menu, item);
+      separator_due = kept_any;
+      continue;
+    }
+    if (!is_editing_action(webkit_context_menu_item_get_stock_action(item))) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    if (separator_due) {
+      // Put back in front of this item: the menu takes it in place of the one removed.
+      webkit_context_menu_insert(menu, webkit_context_menu_item_new_separator(),
+                                 g_list_index(webkit_context_menu_get_items(menu), item));
+      separator_due = false;
+    }
+    kept_any = true;
+  }
+  g_list_free(items);
+  return !kept_any;
+}
+
 bool iequals(const std::string& a, const char* b) {
   return g_ascii_strcasecmp(a.c_str(), b) == 0;
 }
@@ -79,6 +133,30 @@ struct PointerPress {
   guint32 time = 0;
 };
 
+// GLib hands a source's data to the GTK thread under its own futex-based lock, which
+// ThreadSanitizer cannot see: these mark that hand-off for it, and are nothing in other builds.
+#if defined(__SANITIZE_THREAD__)
+#define TOVA_TSAN_HANDOFF 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOVA_TSAN_HANDOFF 1
+#endif
+#endif
+#ifdef TOVA_TSAN_HANDOFF
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void handed_to_gtk(void* data) { __tsan_release(data); }
+void taken_on_gtk(void* data) { __tsan_acquire(data); }
+#else
+void handed_to_gtk(void*) {}
+void taken_on_gtk(void*) {}
+#endif
+template <typename T>
+T* handing_to_gtk(T* data) {
+  handed_to_gtk(data);
+  return data;
+}
+
 // Tasks for the GTK thread. Shared with replies still on their way, which may outlive the host.
 class Mailbox {
  public:
@@ -97,8 +175,12 @@ class Mailbox {
       drain_scheduled_ = true;
     }
     // Default priority rather than idle: replies and events must not wait behind redraws.
-    g_idle_add_full(G_PRIORITY_DEFAULT, &Mailbox::drain, new std::shared_ptr<Mailbox>(self_.lock()),
-                    [](gpointer data) { delete static_cast<std::shared_ptr<Mailbox>*>(data); });
+    auto* keep = new std::shared_ptr<Mailbox>(self_.lock());
+    handed_to_gtk(keep);
+    g_idle_add_full(G_PRIORITY_DEFAULT, &Mailbox::drain, keep, [](gpointer data) {
+      taken_on_gtk(data);
+      delete static_cast<std::shared_ptr<Mailbox>*>(data);
+    });
     return true;
   }
   // From now on tasks are destroyed unrun.
@@ -113,6 +195,7 @@ class Mailbox {
 
  private:
   static gboolean drain(gpointer data) {
+    taken_on_gtk(data);
     Mailbox& self = **static_cast<std::shared_ptr<Mailbox>*>(data);
     std::deque<std::function<void()>> tasks;
     {
@@ -240,9 +323,44 @@ struct WindowRecord {
   std::optional<PointerPress> last_press;
   int width = -1;
   int height = -1;
+  bool fixed_size = false;  // the user cannot resize it: held at the size the host gives it
+  bool mapped_once = false;  // it was on screen at least once
   GtkAccelGroup* accelerators = nullptr;  // ours, also held by the window
   cairo_surface_t* backdrop = nullptr;    // painted beneath the web view
 };
+
+// Holds a window the user cannot resize at `width` x `height` by equal least and largest sizes, as
+// the window manager is told of it. GTK's own fixed-size mode would take the size from what the
+// page last laid out (the web view's natural size), which a hidden window never lays out again: a
+// hidden window could grow but not shrink, nor a shown one shrink below its page.
+void hold_size(GtkWindow* window, int width, int height) {
+  GdkGeometry geometry{};
+  geometry.min_width = geometry.max_width = width;
+  geometry.min_height = geometry.max_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+// Where the window's top-left corner is. For a hidden window GTK answers with the place it last
+// asked for itself, which moves made while the window was shown (they go straight to the window
+// system) leave behind: a hidden window that was shown before is asked of the window system.
+void window_position(const WindowRecord& r, int* x, int* y) {
+  GdkWindow* gdk = gtk_widget_get_window(r.window);
+  if (r.mapped_once && gdk && !gtk_widget_get_mapped(r.window)) {
+    gdk_window_get_geometry(gdk, x, y, nullptr, nullptr);
+    return;
+  }
+  gtk_window_get_position(GTK_WINDOW(r.window), x, y);
+}
+
+// Moves the window's top-left corner to (x, y). GTK keeps a move of a hidden window only for its
+// first showing; one shown before would come back where it was. Such a window is moved in the
+// window system at once, and keeps that place until it is shown.
+void move_window(const WindowRecord& r, int x, int y) {
+  gtk_window_move(GTK_WINDOW(r.window), x, y);
+  GdkWindow* gdk = gtk_widget_get_window(r.window);
+  if (r.mapped_once && gdk && !gtk_widget_get_mapped(r.window)) gdk_window_move(gdk, x, y);
+}
 
 // Physical pixels from GDK's application pixels, and back (flooring, so negative positions stay
 // on their monitor).
@@ -346,11 +464,15 @@ class GtkHost final : public Host {
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
+          taken_on_gtk(data);
           auto* call = static_cast<Invocation*>(data);
           call->read->answer(call->box->last_list());
           return G_SOURCE_REMOVE;
         },
-        new Invocation{drops_, std::move(read)}, [](gpointer data) { delete static_cast<Invocation*>(data); });
+        handing_to_gtk(new Invocation{drops_, std::move(read)}), [](gpointer data) {
+          taken_on_gtk(data);
+          delete static_cast<Invocation*>(data);
+        });
   }
 
   std::optional<std::string> open_window(const WindowSpec& spec) override {
@@ -384,19 +506,23 @@ class GtkHost final : public Host {
     gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
     GdkGeometry geometry{};
     int hints = 0;
-    if (spec.min_width || spec.min_height) {
-      geometry.min_width = spec.min_width.value_or(0);
-      geometry.min_height = spec.min_height.value_or(0);
-      hints |= GDK_HINT_MIN_SIZE;
-    }
-    if (spec.max_width || spec.max_height) {
-      geometry.max_width = spec.max_width.value_or(G_MAXINT);
-      geometry.max_height = spec.max_height.value_or(G_MAXINT);
-      hints |= GDK_HINT_MAX_SIZE;
+    if (!spec.resizable) {
+      record->fixed_size = true;
+      hold_size(GTK_WINDOW(window), spec.width, spec.height);
+    } else {
+      if (spec.min_width || spec.min_height) {
+        geometry.min_width = spec.min_width.value_or(0);
+        geometry.min_height = spec.min_height.value_or(0);
+        hints |= GDK_HINT_MIN_SIZE;
+      }
+      if (spec.max_width || spec.max_height) {
+        geometry.max_width = spec.max_width.value_or(G_MAXINT);
+        geometry.max_height = spec.max_height.value_or(G_MAXINT);
+        hints |= GDK_HINT_MAX_SIZE;
+      }
     }
     if (hints) gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
     gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
-    gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
     if (spec.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     if (spec.x && spec.y) gtk_window_move(GTK_WINDOW(window), *spec.x, *spec.y);
     if (spec.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
@@ -404,8 +530,6 @@ class GtkHost final : public Host {
     if (!spec.focus) gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
     if (!spec.focusable) gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
     if (spec.sticky) gtk_window_stick(GTK_WINDOW(window));
-    // A window the user cannot resize takes its size from its content's request.
-    if (!spec.resizable) gtk_widget_set_size_request(view, spec.width, spec.height);
     if (spec.transparent) {
       GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
       if (visual) gtk_widget_set_visual(window, visual);
@@ -424,6 +548,7 @@ class GtkHost final : public Host {
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkHost::on_load_changed), r);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkHost::on_web_process_terminated), r);
     g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkHost::on_button_press), r);
+    g_signal_connect(view, "context-menu", G_CALLBACK(&GtkHost::on_context_menu), r);
     // Ahead of WebKit's own handlers (connected after), which still see every drag and drop.
     g_signal_connect(view, "drag-data-received", G_CALLBACK(&GtkHost::on_drag_data_received), r);
     g_signal_connect(view, "drag-drop", G_CALLBACK(&GtkHost::on_drag_drop), r);
@@ -431,6 +556,7 @@ class GtkHost final : public Host {
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkHost::on_destroy), r);
     g_signal_connect(window, "configure-event", G_CALLBACK(&GtkHost::on_configure), r);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkHost::on_focus_in), r);
+    g_signal_connect(window, "map", G_CALLBACK(&GtkHost::on_map), r);
     g_signal_connect(window, "draw", G_CALLBACK(&GtkHost::on_draw), r);
     views_[r->view] = r;
     windows_[spec.label] = std::move(record);
@@ -613,7 +739,7 @@ class GtkHost final : public Host {
     gdk_monitor_get_workarea(monitor, &area);
     int width = 0, height = 0;
     gtk_window_get_size(w, &width, &height);
-    gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    move_window(*r, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
     return true;
   }
 
@@ -721,7 +847,7 @@ class GtkHost final : public Host {
     GtkWindow* w = GTK_WINDOW(r->window);
     const int scale = std::max(1, gtk_widget_get_scale_factor(r->window));
     int x = 0, y = 0, width = 0, height = 0;
-    gtk_window_get_position(w, &x, &y);
+    window_position(*r, &x, &y);
     gtk_window_get_size(w, &width, &height);
     return WindowPlacement{{to_physical(x, scale), to_physical(y, scale), to_physical(width, scale),
                             to_physical(height, scale)},
@@ -732,7 +858,7 @@ class GtkHost final : public Host {
     WindowRecord* r = find(label);
     if (!r) return false;
     const int scale = std::max(1, gtk_widget_get_scale_factor(r->window));
-    gtk_window_move(GTK_WINDOW(r->window), to_logical(x, scale), to_logical(y, scale));
+    move_window(*r, to_logical(x, scale), to_logical(y, scale));
     return true;
   }
 
@@ -742,7 +868,7 @@ class GtkHost final : public Host {
     const int scale = std::max(1, gtk_widget_get_scale_factor(r->window));
     const int w = std::max(1, to_logical(width, scale));
     const int h = std::max(1, to_logical(height, scale));
-    if (!gtk_window_get_resizable(GTK_WINDOW(r->window))) gtk_widget_set_size_request(GTK_WIDGET(r->view), w, h);
+    if (r->fixed_size) hold_size(GTK_WINDOW(r->window), w, h);
     gtk_window_resize(GTK_WINDOW(r->window), w, h);
     return true;
   }
@@ -752,7 +878,7 @@ class GtkHost final : public Host {
     if (!r) return false;
     // By the window's centre: a hidden window has no place on the screen but the one GTK keeps.
     int x = 0, y = 0, width = 0, height = 0;
-    gtk_window_get_position(GTK_WINDOW(r->window), &x, &y);
+    window_position(*r, &x, &y);
     gtk_window_get_size(GTK_WINDOW(r->window), &width, &height);
     GdkMonitor* found = gdk_display_get_monitor_at_point(gtk_widget_get_display(r->window), x + width / 2,
                                                          y + height / 2);
@@ -1141,6 +1267,11 @@ class GtkHost final : public Host {
     webkit_web_view_reload(view);
   }
 
+  // TRUE shows no menu: nothing editable was under the pointer.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return keep_editing_items(menu) ? TRUE : FALSE;
+  }
+
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
     auto* r = static_cast<WindowRecord*>(data);
     if (event->type == GDK_BUTTON_PRESS)
@@ -1182,6 +1313,8 @@ class GtkHost final : public Host {
     if (ask && !ask(r->label)) return TRUE;  // kept open
     return FALSE;
   }
+
+  static void on_map(GtkWidget*, gpointer data) { static_cast<WindowRecord*>(data)->mapped_once = true; }
 
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
     auto* r = static_cast<WindowRecord*>(data);

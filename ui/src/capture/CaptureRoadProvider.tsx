@@ -1,6 +1,6 @@
 // Runs the capture road for the main page: one road per page load, started when the page mounts
-// and stopped when it goes, with the page's settings, record opener, sounds and quit guard. The
-// title bar reads the road's state through `useCaptureRoad`.
+// and stopped when it goes, with the page's settings, record opener, sounds, quit guard and the
+// screenshot recording around it. The title bar reads the road's state through `useCaptureRoad`.
 import { createContext, useContext, useEffect, useMemo, useRef, useSyncExternalStore, type ReactNode } from 'react';
 import { useClient } from '../client/context';
 import type { AppSettings, HistoryRecordDto } from '../client/types';
@@ -10,6 +10,7 @@ import { featureSound } from '../settings/featureSound';
 import { playSound } from '../settings/sounds';
 import { reportAppDiagnostic } from '../shell/reporter.js';
 import { createCaptureRoad, type CaptureRoad, type RoadHost, type RoadView } from './road';
+import { useRecordingSession } from './RecordingSessionProvider';
 import { viewFacts } from './viewFacts';
 
 const CaptureRoadContext = createContext<CaptureRoad | null>(null);
@@ -28,6 +29,9 @@ export function CaptureRoadProvider({ settings, children }: { settings: AppSetti
   settingsRef.current = settings;
   const openerRef = useRef<RecordOpener | null>(opener);
   openerRef.current = opener;
+  const session = useRecordingSession();
+  const sessionRef = useRef(session);
+  sessionRef.current = session;
 
   const road = useMemo(() => {
     const host: RoadHost = {
@@ -45,6 +49,7 @@ export function CaptureRoadProvider({ settings, children }: { settings: AppSetti
       waitFrames,
       previewUrl: (png) => (typeof URL.createObjectURL === 'function' ? URL.createObjectURL(new Blob([png as Uint8Array<ArrayBuffer>], { type: 'image/png' })) : null),
       revokePreview: (url) => URL.revokeObjectURL(url),
+      joinRecording: (captureId) => sessionRef.current?.joinCapture(captureId) ?? null,
     };
     return createCaptureRoad(client, host);
   }, [client]);

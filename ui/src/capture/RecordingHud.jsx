@@ -9,7 +9,7 @@ import './screenshotRecording.css';
 function ItemRow({ item, language }) {
   const text = typeof item.text === 'string' ? item.text : '';
   return (
-    <li className="screenshot-recording-item" data-status={item.status}>
+    <li className="screenshot-recording-item" data-item-id={item.id} data-kind={item.kind} data-status={item.status}>
       {item.preview !== '' ? (
         <img className="screenshot-recording-item-preview" src={item.preview} alt="" draggable={false} />
       ) : (
@@ -32,6 +32,8 @@ export default function RecordingHud({ snapshot, controlError, onAction, onGripP
   const say = (key, values) => recordingText(key, language, values);
   const hint = (key) => (snapshot.showTooltips ? say(key) : undefined);
   const resize = resizeAction(snapshot);
+  // A session that is finishing waits for its pending items; it cannot be finished twice.
+  const finishing = snapshot.phase === 'finishing';
   const actionButton = (action, props = {}) => (
     <Button
       key={action}
@@ -53,7 +55,17 @@ export default function RecordingHud({ snapshot, controlError, onAction, onGripP
   if (snapshot.shortcut !== '' && typeof snapshot.shortcut === 'string') summary.push(say('recording_shortcut', { shortcut: snapshot.shortcut }));
 
   return (
-    <section className="screenshot-recording-hud" data-phase={snapshot.phase} data-expanded={snapshot.hudExpanded ? 'true' : 'false'}>
+    <section
+      className="screenshot-recording-hud"
+      data-phase={snapshot.phase}
+      data-expanded={snapshot.hudExpanded ? 'true' : 'false'}
+      data-session-id={snapshot.sessionId ?? ''}
+      data-epoch={snapshot.epoch}
+      data-revision={snapshot.revision}
+      data-count={snapshot.count}
+      data-ready-count={snapshot.readyCount}
+      data-pending-count={snapshot.pendingCount}
+    >
       <header className="screenshot-recording-header">
         <span
           className="screenshot-recording-grip"
@@ -84,7 +96,7 @@ export default function RecordingHud({ snapshot, controlError, onAction, onGripP
         {actionButton('settings', { type: 'text' })}
         <span className="screenshot-recording-actions-gap" />
         {actionButton('clear')}
-        {actionButton('finish', { type: 'primary' })}
+        {actionButton('finish', { type: 'primary', disabled: finishing, loading: finishing })}
       </footer>
     </section>
   );

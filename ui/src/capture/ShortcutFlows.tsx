@@ -1,6 +1,7 @@
 // The main page's answer to the two clipboard shortcuts: each press runs its action with the key
 // press it came with (so the selection of the application in front is copied first), and the
 // outcome is shown as a notice over the window, with the notification sound when it kept something.
+// A screenshot recording with that source on takes what each press kept into its list.
 // Mounted once by the application page.
 import { useEffect, useRef } from 'react';
 import type { ShortcutContext } from '../client/clipboardFlows';
@@ -9,6 +10,7 @@ import { useTexts } from '../i18n/catalog';
 import { useFeatureSound } from '../settings/featureSound';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
 import { FLOW_SOUND, pathReferenceOutcome, shortcutFailure, textPasteOutcome, type ShortcutFlow } from './shortcutOutcome';
+import { useRecordingSession } from './RecordingSessionProvider';
 import './shortcutNotice.css';
 
 export default function ShortcutFlows() {
@@ -19,13 +21,32 @@ export default function ShortcutFlows() {
   // The outcome is worded in the language the window has when it arrives.
   const textsRef = useRef(texts);
   textsRef.current = texts;
+  const session = useRecordingSession();
+  const sessionRef = useRef(session);
+  sessionRef.current = session;
 
   useEffect(() => {
     let live = true;
     const run = (flow: ShortcutFlow, context: ShortcutContext | null) => {
-      const outcome = flow === 'textPaste'
-        ? client.handleTextPasteShortcut(context).then((result) => ({ text: textPasteOutcome(result, textsRef.current), count: result.count }))
-        : client.handlePathReferenceShortcut(context).then((result) => ({ text: pathReferenceOutcome(result, textsRef.current), count: result.count }));
+      let failed: (error: unknown) => void = () => {};
+      let outcome: Promise<{ text: string; count: number }>;
+      if (flow === 'textPaste') {
+        const join = sessionRef.current?.joinPaste() ?? null;
+        if (join !== null) failed = join.failed;
+        outcome = client.handleTextPasteShortcut(context).then((result) => {
+          join?.answered(result);
+          return { text: textPasteOutcome(result, textsRef.current), count: result.count };
+        });
+      } else {
+        const join = sessionRef.current?.joinPathReference() ?? null;
+        if (join !== null) failed = join.failed;
+        outcome = client.handlePathReferenceShortcut(context).then((result) => {
+          join?.answered(result);
+          return { text: pathReferenceOutcome(result, textsRef.current), count: result.count };
+        });
+      }
+      // The recording hears a refusal even when the page has gone.
+      outcome.catch(failed);
       outcome.then(({ text, count }) => {
         if (!live) return;
         show('info', text);

@@ -7,11 +7,15 @@
 //
 // A capture is superseded by a newer trigger only until its image exists: from then on it still
 // becomes a record (no screenshot is lost), without the copy, the editor or the window shown.
+//
+// While a screenshot recording runs, a capture may join it: the session hears its image, its
+// record and its end, and the capture neither shows the window nor opens its record.
 import type { CaptureLogEvent, CaptureTrigger, CopyMode, CreatedHistoryRecord, NewHistoryRecord, OcrEngine, SavedOcrImage, WindowState } from '../client/captureRoad';
 import type { ClientCommands } from '../client/client';
 import type { AppSettings, HistoryRecordDto } from '../client/types';
 import { CommandError } from '../client/errors';
 import type { ViewFacts } from './viewFacts';
+import type { CaptureJoin } from './recordingSession';
 
 export type FinalOutcome = 'completed' | 'preserved' | 'cancelled' | 'superseded' | 'timeout' | 'no_image' | 'failed';
 
@@ -77,6 +81,8 @@ export interface RoadHost {
   // The address of a preview of the PNG, and its release.
   previewUrl(png: Uint8Array): string | null;
   revokePreview(url: string): void;
+  // The running screenshot recording takes the capture; null when none does.
+  joinRecording?(captureId: string): CaptureJoin | null;
 }
 
 export interface RoadClock {
@@ -201,6 +207,8 @@ interface Run {
   // The clipboard wait runs now (the tool's path), so a cancel from the window can reach it.
   waiting: boolean;
   ended: boolean;
+  // The recording session this capture joined.
+  join: CaptureJoin | null;
 }
 
 export interface CaptureRoad {
@@ -332,6 +340,8 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
     if (run.ended) return;
     run.ended = true;
     run.waiting = false;
+    // A recording waiting to finish learns the end before the log has it.
+    run.join?.ended(end.outcome);
     const id = run.trigger.captureId;
     const closing = end.outcome === 'completed' || end.outcome === 'preserved' ? 'capture_completed'
       : end.outcome === 'superseded' ? 'capture_superseded'
@@ -526,6 +536,7 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
   const tail = async (run: Run, png: Uint8Array): Promise<CaptureEnd> => {
     const id = run.trigger.captureId;
     const { plan } = run;
+    run.join?.image(png);
     const preview = host.previewUrl(png);
     if (preview !== null) {
       run.preview = preview;
@@ -567,6 +578,7 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
     // A capture of an image already kept lands on that record.
     run.recordId = created.savedRecord.id;
     void log(id, 'history_create_completed', { outcome: 'success', elapsedMs: since(createStart), ...(isLoggableRecordId(run.recordId) ? { recordId: run.recordId } : {}) });
+    run.join?.recorded(run.recordId, text);
 
     if (!run.superseded && (plan.copyMode === 'ocr_plaintext' || plan.copyMode === 'ocr_markdown')) {
       if (text !== null && text.trim() !== '') await copy(run, () => client.writeClipboardText(text as string, id));
@@ -574,10 +586,13 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
     }
 
     if (!run.superseded) {
-      if (plan.annotate) {
+      // A capture of a recording stays in the session's list: neither the window nor the record
+      // is shown.
+      const shows = run.join === null;
+      if (shows && plan.annotate) {
         await client.showMainWindow().catch((error: unknown) => host.report('frontend_error', error));
         host.openRecord(created.savedRecord, true);
-      } else if (!plan.silent) {
+      } else if (shows && !plan.silent) {
         await client.showMainWindow().catch((error: unknown) => host.report('frontend_error', error));
         if (plan.openResult) host.openRecord(created.savedRecord, false);
       }
@@ -592,8 +607,13 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
     const id = trigger.captureId;
     const settings = host.settings();
     const plan = planCapture(trigger, settings);
-    const run: Run = { trigger, plan, startedAt: clock.monotonic(), superseded: false, step: plan.frozen ? 'selecting' : 'waiting', waiting: false, ended: false };
+    const run: Run = { trigger, plan, startedAt: clock.monotonic(), superseded: false, step: plan.frozen ? 'selecting' : 'waiting', waiting: false, ended: false, join: null };
     runs.set(id, run);
+    try {
+      run.join = host.joinRecording?.(id) ?? null;
+    } catch (error) {
+      host.report('frontend_error', error);
+    }
     current = id;
     publish();
     const release = host.holdQuitRisk();

@@ -140,6 +140,7 @@ export const RECORDING_TEXTS = Object.freeze({
   zh_CN: Object.freeze({
     recording_hud_title: '截图录制',
     recording_phase_recording: '录制中',
+    recording_phase_finishing: '正在完成',
     recording_count: '已收集 {count} 项',
     recording_progress: '{ready} 项就绪 · {pending} 项处理中',
     recording_shortcut: '快捷键 {shortcut}',
@@ -163,6 +164,7 @@ export const RECORDING_TEXTS = Object.freeze({
   en_US: Object.freeze({
     recording_hud_title: 'Screenshot recording',
     recording_phase_recording: 'Recording',
+    recording_phase_finishing: 'Finishing',
     recording_count: '{count} collected',
     recording_progress: '{ready} ready · {pending} processing',
     recording_shortcut: 'Shortcut {shortcut}',

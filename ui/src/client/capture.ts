@@ -56,7 +56,8 @@ export interface RecordingHudSnapshot {
   sessionId?: string | null;
   sources: { screenshot: boolean; paste: boolean; path_reference: boolean; clipboard: boolean };
   items: RecordingItem[];
-  // "idle" when no session runs; "recording" while one does.
+  // "idle" when no session runs; "recording" while one does; "finishing" while it waits for the
+  // items still pending before it ends.
   phase: string;
   mode?: string | null;
   count: number;
@@ -106,5 +107,9 @@ export function captureCommands(call: Call) {
     finishOcrRequest: (requestId: string) => call<null>('finish_ocr_request', { requestId }),
     // The HUD's latest state; null before any session was started.
     getScreenshotRecordingHud: () => call<RecordingHudSnapshot | null>('get_screenshot_recording_hud'),
+    // The main window's whole recording state, sent on every change. A snapshot older (by epoch and
+    // revision) than the one stored is dropped without an error.
+    updateScreenshotRecordingHud: (snapshot: RecordingHudSnapshot) =>
+      call<null>('update_screenshot_recording_hud', { snapshot }),
   };
 }

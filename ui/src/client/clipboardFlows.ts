@@ -25,6 +25,8 @@ export interface TextPasteShortcutResult {
   // The history that holds them.
   history_kind: 'paste' | 'ocr' | 'path_ref';
   ocr_record_id: string | null;
+  // The ids of the records, in the order of `all_paths`; [] for "empty".
+  record_ids: string[];
 }
 
 // What the path-reference shortcut made: one reference per file of the clipboard.
@@ -36,6 +38,20 @@ export interface PathReferenceShortcutResult {
   // No new reference: every file (or this clipboard change) was referenced already.
   reused: boolean;
   record_ids: string[];
+}
+
+// Clipboard content collected while a screenshot recording runs with the clipboard as a source:
+// "begin" when the collector starts on a change, then "complete" with what was recorded or
+// "cancel" (nothing new was kept). `recordKind` and `recordIds` name the records of a "complete";
+// they are null and [] otherwise.
+export interface ContentRecordingInput {
+  sessionId: string;
+  id: string;
+  action: 'begin' | 'complete' | 'cancel';
+  text: string | null;
+  format: 'text' | 'path';
+  recordKind: RecordKind | null;
+  recordIds: string[];
 }
 
 // Why the collection shortcut could not switch: no kind of content is chosen, or the settings

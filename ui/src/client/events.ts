@@ -3,7 +3,7 @@ import type { ClipboardCollectionSaved, WorkspaceContentAdded } from './types';
 import type { EventMessage, Transport, Unlisten } from './transport';
 import type { ClipboardCollectionStatus, RecordingHudAction, RecordingHudSnapshot } from './capture';
 import type { ShortcutRecordingCaptured } from './shortcuts';
-import type { ClipboardToggleFailure, CollectedRecordsPromoted, ShortcutContext } from './clipboardFlows';
+import type { ClipboardToggleFailure, CollectedRecordsPromoted, ContentRecordingInput, ShortcutContext } from './clipboardFlows';
 import type { CaptureTrigger } from './captureRoad';
 
 export interface EventPayloads {
@@ -16,6 +16,10 @@ export interface EventPayloads {
   'screenshot-recording-state': RecordingHudSnapshot;
   // An action chosen in the HUD window, sent to the main window alone.
   'screenshot-recording-action': RecordingHudAction;
+  // The merge shortcut was released: a recording starts, or the running one finishes.
+  'screenshot-recording-toggle': null;
+  // Clipboard content collected for the running recording (main window only).
+  'content-recording-input': ContentRecordingInput;
   // A registered shortcut pressed while a recording is active (it reaches the application, not the page).
   'shortcut-recording-captured': ShortcutRecordingCaptured;
   // A screenshot shortcut or button opened a capture session; the main page takes it from here.

@@ -6,7 +6,7 @@ import Drawer from 'antd/es/drawer';
 import LeftOutlined from '@ant-design/icons/es/icons/LeftOutlined';
 import RightOutlined from '@ant-design/icons/es/icons/RightOutlined';
 import dayjs from 'dayjs';
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useClient } from '../client/context';
 import type { AnnotationDocument, PathReferencePreview } from '../client/drawer';
 import type { HistoryRecordDto, PasteItemDto, PathReferenceDto, RecordKind } from '../client/types';
@@ -57,9 +57,13 @@ function previewOf(preview: PathReferencePreview): Preview {
   return { kind: 'file', path: preview.path, size: preview.size };
 }
 
-function isEditable(target: EventTarget | null): boolean {
+// Controls whose own keys include the arrows.
+const ARROW_ROLES = new Set(['textbox', 'combobox', 'slider', 'spinbutton', 'radio', 'tab', 'menuitem', 'option', 'listbox', 'tree', 'treeitem', 'grid']);
+
+function keepsArrows(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;
-  return target.isContentEditable || target.tagName === 'TEXTAREA' || target.tagName === 'INPUT' || target.tagName === 'SELECT';
+  return target.isContentEditable || target.tagName === 'TEXTAREA' || target.tagName === 'INPUT' || target.tagName === 'SELECT'
+    || ARROW_ROLES.has(target.getAttribute('role') ?? '');
 }
 
 export default function FullscreenDrawer(props: FullscreenDrawerProps) {
@@ -87,13 +91,29 @@ export default function FullscreenDrawer(props: FullscreenDrawerProps) {
     onIndexChange?.(next, records[next]!);
   }, [index, records, onIndexChange]);
 
-  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey || isEditable(event.target)) return;
-    if (event.key === 'ArrowLeft') move(-1);
-    else if (event.key === 'ArrowRight') move(1);
-    else return;
-    event.preventDefault();
-  };
+  // Left and right go to the previous and next record wherever the focus is while the drawer is
+  // open (it opens with the focus on its frame, or still on the list behind it), except in a control
+  // that uses the arrows itself, in a dialog over the drawer and in another drawer.
+  const body = useRef<HTMLDivElement | null>(null);
+  const moveRef = useRef(move);
+  moveRef.current = move;
+  const shown = open && facts !== undefined;
+  useEffect(() => {
+    if (!shown) return undefined;
+    const onKeyDown = (event: globalThis.KeyboardEvent) => {
+      if (event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey || keepsArrows(event.target)) return;
+      if (event.key !== 'ArrowLeft' && event.key !== 'ArrowRight') return;
+      const target = event.target instanceof Element ? event.target : null;
+      const own = body.current?.closest('.ant-drawer') ?? null;
+      const inDrawer = target?.closest('.ant-drawer') ?? null;
+      if (inDrawer !== null && inDrawer !== own) return;
+      if ([...document.querySelectorAll<HTMLElement>('.ant-modal-wrap')].some((wrap) => wrap.style.display !== 'none' && wrap.isConnected)) return;
+      event.preventDefault();
+      moveRef.current(event.key === 'ArrowLeft' ? -1 : 1);
+    };
+    window.addEventListener('keydown', onKeyDown);
+    return () => window.removeEventListener('keydown', onKeyDown);
+  }, [shown]);
 
   // The record leaves the drawer's list (deleted here or by the list); the last one closes it.
   const leave = (record: ListRecord) => {
@@ -149,7 +169,7 @@ export default function FullscreenDrawer(props: FullscreenDrawerProps) {
       ) : null}
     >
       {facts ? (
-        <div className="drawer-body" onKeyDown={onKeyDown}>
+        <div className="drawer-body" ref={body}>
           <RecordBody key={`${facts.kind}:${facts.id}`} facts={facts} record={record!} drafts={drafts} onSaved={changed} onRemoved={() => leave(record!)} startAnnotating={props.startAnnotating === true && record === props.records[props.index]} />
         </div>
       ) : null}

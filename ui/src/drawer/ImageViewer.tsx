@@ -5,7 +5,7 @@ import Button from 'antd/es/button';
 import ZoomInOutlined from '@ant-design/icons/es/icons/ZoomInOutlined';
 import ZoomOutOutlined from '@ant-design/icons/es/icons/ZoomOutOutlined';
 import ExpandOutlined from '@ant-design/icons/es/icons/ExpandOutlined';
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type WheelEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent, type WheelEvent } from 'react';
 import { useTexts } from '../i18n/catalog';
 import { clampPan, fitView, zoomAt, ZOOM_STEP, type Shape, type Size, type View } from './logic';
 
@@ -83,7 +83,19 @@ export default function ImageViewer({ read, alt, shapes, shapesSize, onError }: 
   const loaded = useObjectUrl(read, onError);
   const url = loaded === 'failed' ? null : loaded;
   const frame = useRef<HTMLDivElement | null>(null);
-  const [natural, setNatural] = useState<Size>({ width: 0, height: 0 });
+  // The size of the image at `url`, kept with the URL it was read from: a size read for another URL
+  // counts as none. (Clearing it in an effect after a new URL raced the image's load event, which
+  // can come first, and left a loaded image hidden for good.)
+  const [measured, setMeasured] = useState<{ url: string; size: Size } | null>(null);
+  const natural = useMemo<Size>(
+    () => (measured !== null && measured.url === url ? measured.size : { width: 0, height: 0 }),
+    [measured, url],
+  );
+  const measure = useCallback((image: HTMLImageElement | null) => {
+    if (image === null || !image.complete || image.naturalWidth === 0 || url === null) return;
+    const size = { width: image.naturalWidth, height: image.naturalHeight };
+    setMeasured((before) => (before !== null && before.url === url && before.size.width === size.width && before.size.height === size.height ? before : { url, size }));
+  }, [url]);
   const [viewport, setViewport] = useState<Size>({ width: 0, height: 0 });
   const [view, setView] = useState<View>({ zoom: 1, x: 0, y: 0 });
   const drag = useRef<{ id: number; x: number; y: number; view: View } | null>(null);
@@ -99,9 +111,6 @@ export default function ImageViewer({ read, alt, shapes, shapesSize, onError }: 
   }, []);
 
   // A new image, or a resized viewport, starts fitted.
-  useEffect(() => {
-    setNatural({ width: 0, height: 0 });
-  }, [url]);
   useEffect(() => {
     setView(fitView(natural, viewport));
   }, [natural, viewport]);
@@ -178,11 +187,13 @@ export default function ImageViewer({ read, alt, shapes, shapesSize, onError }: 
         {url !== null ? (
           <>
             <img
+              // An image already decoded when it is put in place fires no load event.
+              ref={measure}
               src={url}
               alt=""
               draggable={false}
               style={natural.width > 0 ? { position: 'absolute', ...placed } : { visibility: 'hidden' }}
-              onLoad={(event) => setNatural({ width: event.currentTarget.naturalWidth, height: event.currentTarget.naturalHeight })}
+              onLoad={(event) => measure(event.currentTarget)}
             />
             {shapes && shapes.length > 0 && natural.width > 0 && sourceSize.width > 0 ? (
               <svg

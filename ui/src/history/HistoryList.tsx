@@ -128,6 +128,8 @@ interface RowProps {
   displayIndex: number | undefined;
   selected: boolean;
   focused: boolean;
+  // The row whose buttons Tab reaches: the focused one (the first while none is).
+  tabbable: boolean;
   // The list has pins to reorder; this row is one of them.
   reorderable: boolean;
   draggable: boolean;
@@ -142,7 +144,7 @@ interface RowProps {
   onAction(action: RowAction, row: RowModel): void;
 }
 
-const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected, focused, reorderable, draggable, thumbnails, tagNames, canDelete, top, texts, onClick, onDoubleClick, onAction }: RowProps) {
+const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected, focused, tabbable, reorderable, draggable, thumbnails, tagNames, canDelete, top, texts, onClick, onDoubleClick, onAction }: RowProps) {
   const { t, tf } = texts;
   const time = rowTime(row.timestamp);
   const url = useThumbnail(thumbnails, row.thumbnail);
@@ -154,6 +156,7 @@ const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected,
     event.stopPropagation();
     onAction(action, row);
   };
+  const tabIndex = tabbable ? 0 : -1;
   return (
     <div
       id={`record-${row.kind}-${row.id}`}
@@ -171,7 +174,9 @@ const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected,
       <div className="record-body">
         <div className="record-text">{text}</div>
         <div className="record-meta">
-          {displayIndex !== undefined ? <span className="record-index">{tf('display_index', { index: displayIndex })}</span> : null}
+          {/* Pinned and other records are numbered apart (each from 1 at its part's end): a pinned
+              row says so, so no two rows read the same. */}
+          {displayIndex !== undefined ? <span className="record-index">{tf(pinned ? 'display_index_pinned' : 'display_index', { index: displayIndex })}</span> : null}
           <time dateTime={time.iso}>{time.text}</time>
           {row.detail !== undefined ? <span className="record-detail" title={row.detail}>{row.detail}</span> : null}
           {row.fileStatus === 'missing' ? <span className="record-badge record-badge-warn">{t('file_missing')}</span> : null}
@@ -185,7 +190,7 @@ const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected,
       <div className="record-actions">
         <button
           type="button"
-          tabIndex={-1}
+          tabIndex={tabIndex}
           className={`record-action${row.favorite ? ' record-action-on' : ''}`}
           aria-label={t(row.favorite ? 'action_unfavorite' : 'action_favorite')}
           title={t(row.favorite ? 'action_unfavorite' : 'action_favorite')}
@@ -196,7 +201,7 @@ const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected,
         </button>
         <button
           type="button"
-          tabIndex={-1}
+          tabIndex={tabIndex}
           className={`record-action${pinned ? ' record-action-on' : ''}`}
           aria-label={t(pinned ? 'action_unpin' : 'action_pin')}
           title={t(pinned ? 'action_unpin' : 'action_pin')}
@@ -206,7 +211,7 @@ const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected,
           {pinned ? ICONS.pinFilled : ICONS.pinOutlined}
         </button>
         {canDelete ? (
-          <button type="button" tabIndex={-1} className="record-action" aria-label={t('action_delete')} title={t('action_delete')} onClick={act('delete')}>
+          <button type="button" tabIndex={tabIndex} className="record-action" aria-label={t('action_delete')} title={t('action_delete')} onClick={act('delete')}>
             {ICONS.delete}
           </button>
         ) : null}
@@ -257,11 +262,14 @@ export default function HistoryList(props: HistoryListProps) {
   }, [last, rows.length, hasMore, loadingMore, onEndReached]);
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    // Keys on a row's button are the button's (Enter and Space press it).
+    if (event.target !== event.currentTarget) return;
     const target = props.onListKeyDown(event);
     if (target !== null) virtualizer.scrollToIndex(target, { align: 'auto' });
   };
 
   const focused = selection.focus === null ? undefined : rows.find((row) => row.id === selection.focus);
+  const tabbableId = focused?.id ?? rows[0]?.id;
   return (
     <>
       <div
@@ -288,6 +296,7 @@ export default function HistoryList(props: HistoryListProps) {
                 displayIndex={props.displayIndices[row.id]}
                 selected={selection.selected.has(row.id)}
                 focused={row.id === selection.focus}
+                tabbable={row.id === tabbableId}
                 reorderable={props.canReorderPins}
                 draggable={props.canReorderPins && props.pinnedIds.has(row.id)}
                 thumbnails={props.thumbnails}

@@ -298,15 +298,17 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
 
   // Each record's row made once: a new page keeps the rows already drawn as they are (the same
   // objects), so the memoised rows on screen are not drawn again.
-  const rowCache = useMemo(() => new WeakMap<ListRecord, RowModel>(), [kind]);
+  // A snippet's preview is the search's excerpt: its row is made for the search it was read with.
+  const rowSearch = query.search;
+  const rowCache = useMemo(() => new WeakMap<ListRecord, RowModel>(), [kind, rowSearch]);
   const rows = useMemo(() => list.items.map((record) => {
     let row = rowCache.get(record);
     if (row === undefined) {
-      row = rowModel(kind, record);
+      row = rowModel(kind, record, rowSearch);
       rowCache.set(record, row);
     }
     return row;
-  }), [list.items, kind, rowCache]);
+  }), [list.items, kind, rowCache, rowSearch]);
   // The same map while its names stay the same, so a new page does not draw every row again.
   const tagNamesRef = useRef<ReadonlyMap<string, string>>(new Map());
   const tagNames = useMemo(() => {
@@ -361,6 +363,7 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
     startOver,
     notify: (text, undo) => show('info', text, undo === undefined ? undefined : {
       label: t('action_undo'),
+      undo: true,
       run: () => {
         setNotice(null);
         undo().then(() => {

@@ -22,6 +22,16 @@ export function emptyList<T extends Identified>(): PagedList<T> {
 
 export const hasMore = (list: PagedList<Identified>): boolean => !list.started || list.nextCursor !== null;
 
+// The display indices after a page arrived. The page's numbers are those of the list as it is now;
+// the loaded records it does not hold keep theirs only while that numbering still holds: when a
+// record in both changed its number, records came or went below it, the other loaded numbers are
+// stale (two rows could read the same), and they are dropped until those records are read again.
+export function mergeIndices(loaded: Readonly<Record<string, number>>, page: Readonly<Record<string, number>> | undefined): Record<string, number> {
+  const fresh = page ?? {};
+  const shifted = Object.entries(fresh).some(([id, index]) => loaded[id] !== undefined && loaded[id] !== index);
+  return shifted ? { ...fresh } : { ...loaded, ...fresh };
+}
+
 // The list after the page that followed its cursor. A record already loaded (the order can shift
 // between two requests) keeps its place and takes the fresher data.
 export function appendPage<T extends Identified>(list: PagedList<T>, page: RecordPage<T>): PagedList<T> {
@@ -39,7 +49,7 @@ export function appendPage<T extends Identified>(list: PagedList<T>, page: Recor
     nextCursor: page.nextCursor,
     started: true,
     total: page.total,
-    displayIndices: { ...list.displayIndices, ...(page.displayIndices ?? {}) },
+    displayIndices: mergeIndices(list.displayIndices, page.displayIndices),
   };
 }
 
@@ -71,7 +81,7 @@ export function mergeHead<T extends Identified>(list: PagedList<T>, page: Record
       nextCursor: list.nextCursor,
       started: true,
       total: page.total,
-      displayIndices: { ...list.displayIndices, ...(page.displayIndices ?? {}) },
+      displayIndices: mergeIndices(list.displayIndices, page.displayIndices),
     },
     added: page.items.filter((item) => !loaded.has(item.id)).length,
     replaced: false,

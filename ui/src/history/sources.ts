@@ -91,7 +91,33 @@ export function matchesFilters(record: HistoryRecordDto, filters: { search?: str
   return !search || record.result.toLowerCase().includes(search);
 }
 
-export function rowModel(kind: RecordKind, record: ListRecord): RowModel {
+// Files the image commands can make a thumbnail of, as the file preview names images.
+const IMAGE_EXTENSIONS = new Set(['png', 'jpg', 'jpeg', 'gif', 'bmp', 'ico', 'tif', 'tiff', 'webp', 'svg', 'heic', 'avif']);
+
+export function isImageFileName(name: string): boolean {
+  const dot = name.lastIndexOf('.');
+  return dot > 0 && IMAGE_EXTENSIONS.has(name.slice(dot + 1).toLowerCase());
+}
+
+// A snippet's line in a searched list. The list commands cut the search excerpt from the snippet's
+// text and its file name joined by one space (so a search finds the name too); the row shows the
+// text alone. The excerpt holds max(240, search length + 120) characters after its leading "…",
+// so one that long may end inside the name.
+export function snippetRowText(preview: string, filename: string, search: string | undefined): string {
+  const query = search?.trim() ?? '';
+  if (query === '' || filename === '') return preview;
+  const tail = ` ${filename}`;
+  if (preview.endsWith(tail)) return preview.slice(0, -tail.length);
+  const body = preview.startsWith('…') ? preview.slice(1) : preview;
+  if ([...body].length < Math.max(240, [...query].length + 120)) return preview;
+  for (let cut = tail.length - 1; cut >= 1; cut -= 1) {
+    if (preview.endsWith(tail.slice(0, cut))) return preview.slice(0, -cut);
+  }
+  return preview;
+}
+
+// `search`: the search the list was asked with, whose excerpts the previews may be.
+export function rowModel(kind: RecordKind, record: ListRecord, search?: string): RowModel {
   switch (kind) {
     case 'ocr': {
       const r = record as HistoryRecordDto;
@@ -113,7 +139,7 @@ export function rowModel(kind: RecordKind, record: ListRecord): RowModel {
       return {
         id: r.id,
         kind,
-        text: r.kind === 'image' ? r.filename : r.preview,
+        text: r.kind === 'image' ? r.filename : snippetRowText(r.preview, r.filename, search),
         ...(r.kind === 'image' ? { detail: r.path } : {}),
         timestamp: r.createdAt ?? r.modified,
         favorite: r.favoritedAt != null,
@@ -125,6 +151,9 @@ export function rowModel(kind: RecordKind, record: ListRecord): RowModel {
     }
     case 'path_ref': {
       const r = record as PathReferenceDto | PathRefArchiveDto;
+      const missing = 'exists' in r && !r.exists;
+      // An image file shows its picture, from its backup once the file itself is gone.
+      const picture = !isImageFileName(r.filename) ? null : missing ? r.backup_path : r.original_path;
       return {
         id: r.id,
         kind,
@@ -132,7 +161,8 @@ export function rowModel(kind: RecordKind, record: ListRecord): RowModel {
         detail: r.original_path,
         timestamp: r.created_at,
         favorite: r.favoritedAt != null,
-        ...('exists' in r && !r.exists ? { fileStatus: 'missing' as const } : {}),
+        ...(picture ? { thumbnail: { path: picture } } : {}),
+        ...(missing ? { fileStatus: 'missing' as const } : {}),
         archived: r.archiveMonth !== undefined,
         tagIds: r.tagIds,
       };

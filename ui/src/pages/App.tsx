@@ -1,5 +1,5 @@
 // The application page: the window frame with its title bar and the browse modes.
-import { useEffect, useMemo, useState, type CSSProperties } from 'react';
+import { useCallback, useEffect, useMemo, useState, type CSSProperties } from 'react';
 import ConfigProvider from 'antd/es/config-provider';
 import zhCN from 'antd/es/locale/zh_CN';
 import enUS from 'antd/es/locale/en_US';
@@ -12,11 +12,11 @@ import { applyDocumentLanguage } from '../i18n/languages.js';
 import { LanguageContext, textsFor } from '../i18n/catalog';
 import { useSettings } from '../settings/useSettings';
 import { answerQuitRequests, quitRisks } from '../quit/useQuitRisk';
-import BrowseModeSwitch, { type ViewLoaders } from '../views/BrowseModeSwitch';
+import BrowseModeSwitch, { type BrowseRequest, type ViewLoaders } from '../views/BrowseModeSwitch';
 import { loadView } from '../views/viewLoader';
 import HistoryView from '../history/HistoryView';
 import { TagManagerButton } from '../tags/TagManager';
-import { SettingsButton } from '../settings/SettingsPopover';
+import { SettingsButton, type SettingsRequest } from '../settings/SettingsPopover';
 import { SETTINGS_SECTIONS } from '../settings/sections';
 import { CleanupExportButton } from '../cleanup/CleanupExport';
 import { StatsButton } from '../stats/StatsButton';
@@ -26,6 +26,10 @@ import KeepOnTopToggle from '../views/KeepOnTopToggle';
 import ShortcutFlows from '../capture/ShortcutFlows';
 import DrawerHost from '../drawer/DrawerHost';
 import { CaptureRoadProvider } from '../capture/CaptureRoadProvider';
+import { RecordingNotice, RecordingSessionProvider } from '../capture/RecordingSessionProvider';
+import { installWindowKeys } from '../views/windowKeys';
+import { installTooltipGuard } from '../views/tooltipGuard';
+import { hasSettingsDraft } from '../settings/settingsDraft';
 import './App.css';
 
 function MinimizeIcon() {
@@ -82,12 +86,36 @@ export default function App() {
     return () => clearTimeout(timer);
   }, []);
   const texts = useMemo(() => textsFor(language), [language]);
+  // The settings at a group and the content browser at a group, asked for by the recording.
+  const [settingsRequest, setSettingsRequest] = useState<SettingsRequest | null>(null);
+  const [browseRequest, setBrowseRequest] = useState<BrowseRequest | null>(null);
+  const openSettings = useCallback((group: SettingsRequest['group']) => {
+    setSettingsRequest((before) => ({ group, serial: (before?.serial ?? 0) + 1 }));
+  }, []);
+  // The page was loaded again while the settings held unsaved edits (its web process ended): the
+  // dialog opens again with them.
+  useEffect(() => {
+    const group = hasSettingsDraft();
+    if (group !== null) openSettings(group);
+  }, [openSettings]);
+  const openContentGroup = useCallback((groupId: string) => {
+    setBrowseRequest((before) => ({ mode: 'content', groupId, serial: (before?.serial ?? 0) + 1 }));
+  }, []);
   const theme = useMemo(() => buildTheme(appearance), [appearance.mode, appearance.accent, appearance.surface]);
   const palette = useMemo(() => paletteOf(appearance) as CSSProperties, [appearance.mode, appearance.accent, appearance.surface]);
 
   useEffect(() => {
     document.documentElement.setAttribute('data-theme', appearance.mode);
   }, [appearance.mode]);
+  // The window's own keys (search, leaving it, undo) and tooltips that give way to clicks and popups.
+  useEffect(() => {
+    const removeKeys = installWindowKeys(window);
+    const guard = installTooltipGuard(document);
+    return () => {
+      removeKeys();
+      guard.remove();
+    };
+  }, []);
   useEffect(() => {
     applyDocumentLanguage(language);
   }, [language]);
@@ -126,6 +154,13 @@ export default function App() {
       <ConfigProvider theme={theme} locale={language === 'en_US' ? enUS : zhCN}>
         {/* Captures end as records shown in a drawer of their own, over whichever view is open. */}
         <DrawerHost>
+        <RecordingSessionProvider
+          settings={settings}
+          language={language}
+          theme={appearance.mode}
+          onOpenSettings={openSettings}
+          onOpenContentGroup={openContentGroup}
+        >
         <CaptureRoadProvider settings={settings}>
         <div className="app-frame" style={palette} data-theme={appearance.mode}>
           <header className="app-titlebar" data-drag-region="deep">
@@ -136,7 +171,7 @@ export default function App() {
               <FileDropImport />
               <StatsButton />
               <CleanupExportButton />
-              <SettingsButton sections={SETTINGS_SECTIONS} />
+              <SettingsButton sections={SETTINGS_SECTIONS} request={settingsRequest} />
               <TagManagerButton />
             </div>
             <div className="app-window-controls" data-drag-region="false">
@@ -162,11 +197,15 @@ export default function App() {
             </div>
           </header>
           <main className="app-workspace">
-            <ShortcutFlows />
-            <BrowseModeSwitch views={VIEWS} ready={READY} onLoadError={reportViewFailure} />
+            <div className="floating-notices">
+              <ShortcutFlows />
+              <RecordingNotice />
+            </div>
+            <BrowseModeSwitch views={VIEWS} ready={READY} request={browseRequest} onLoadError={reportViewFailure} />
           </main>
         </div>
         </CaptureRoadProvider>
+        </RecordingSessionProvider>
         </DrawerHost>
       </ConfigProvider>
     </LanguageContext.Provider>

@@ -22,6 +22,7 @@ import { useQuitRisk } from '../quit/useQuitRisk';
 import NotificationSoundSelect from './NotificationSoundSelect';
 import SettingTitleWithHelp from './SettingTitleWithHelp';
 import { shareSettings } from './useSettings';
+import { dropSettingsDraft, keepSettingsDraft, takeSettingsDraft } from './settingsDraft';
 import OpenOnFirstUse from '../views/OpenOnFirstUse';
 import {
   changedKeys,
@@ -46,6 +47,12 @@ import {
 // What a later flow adds to a group (shortcut recording, the data folder move, …), shown after the
 // group's settings. A group with neither settings nor a section is not listed.
 export type SettingsSections = Partial<Record<SettingsGroup, ReactNode>>;
+
+// The dialog asked for at a group by a flow outside the title bar; a new serial asks again.
+export interface SettingsRequest {
+  group: SettingsGroup;
+  serial: number;
+}
 
 function problemText(problem: FieldProblem, texts: Texts): string {
   switch (problem.kind) {
@@ -177,10 +184,12 @@ const FieldRow = memo(function FieldRow(props: FieldRowProps) {
 export interface SettingsPanelProps {
   onClose(): void;
   sections?: SettingsSections;
+  // The group to show, when the dialog was asked for at one.
+  request?: SettingsRequest | null;
 }
 
 // The dialog's content: it loads the record when it opens, so it always edits the stored one.
-export function SettingsPanel({ onClose, sections = {} }: SettingsPanelProps) {
+export function SettingsPanel({ onClose, sections = {}, request = null }: SettingsPanelProps) {
   const client = useClient();
   const texts = useTexts();
   const { t } = texts;
@@ -188,13 +197,19 @@ export function SettingsPanel({ onClose, sections = {} }: SettingsPanelProps) {
   const [loaded, setLoaded] = useState<AppSettings | null>(null);
   const [values, setValues] = useState<FormValues>({});
   const [loadError, setLoadError] = useState<string | null>(null);
-  const [group, setGroup] = useState<SettingsGroup>('general');
+  const [group, setGroup] = useState<SettingsGroup>(request?.group ?? 'general');
+  // Asked again while open: the group changes, the edits stay. Opened from the gear: the first group.
+  useEffect(() => {
+    setGroup(request?.group ?? 'general');
+  }, [request]);
   const [fieldErrors, setFieldErrors] = useState<Record<string, string>>({});
   const [formError, setFormError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
   // The tray and the menu bar did not take the saved language.
   const [trayProblem, setTrayProblem] = useState<string | null>(null);
+  // The page was loaded again while edits were unsaved: they were put back, or could not be.
+  const [reloaded, setReloaded] = useState<'kept' | 'lost' | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -202,7 +217,10 @@ export function SettingsPanel({ onClose, sections = {} }: SettingsPanelProps) {
       (record) => {
         if (!live) return;
         setLoaded(record);
-        setValues(formValuesOf(record));
+        const found = takeSettingsDraft();
+        setValues(found.kind === 'kept' ? { ...formValuesOf(record), ...found.draft.edits } : formValuesOf(record));
+        if (found.kind === 'kept') setGroup(found.draft.group);
+        if (found.kind !== 'none') setReloaded(found.kind);
       },
       (error: unknown) => {
         if (live) setLoadError(errorText(error));
@@ -215,6 +233,18 @@ export function SettingsPanel({ onClose, sections = {} }: SettingsPanelProps) {
 
   const changed = useMemo(() => (loaded ? changedKeys(values, loaded) : []), [values, loaded]);
   useQuitRisk(changed.length > 0, 'unsaved-settings');
+  // Unsaved edits outlive a reload of the page the page did not ask for; nothing else keeps them.
+  useEffect(() => {
+    if (loaded !== null) keepSettingsDraft(group, Object.fromEntries(changed.map((key) => [key, values[key] ?? null])));
+  }, [loaded, changed, values, group]);
+  useEffect(() => {
+    const drop = () => dropSettingsDraft();
+    window.addEventListener('pagehide', drop);
+    return () => {
+      window.removeEventListener('pagehide', drop);
+      drop();
+    };
+  }, []);
 
   const groups = useMemo(() => SETTINGS_GROUPS.filter((g) => fieldsOf(g).length > 0 || sections[g] !== undefined), [sections]);
   const menuItems = useMemo(() => groups.map((g) => ({ key: g, label: t(groupKey(g)) })), [groups, t]);
@@ -338,6 +368,11 @@ export function SettingsPanel({ onClose, sections = {} }: SettingsPanelProps) {
       {formError !== null ? <Alert type="error" showIcon role="alert" title={formError} style={{ marginTop: 8 }} /> : null}
       <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'flex-end', gap: 8, marginTop: 12 }}>
         <span role="status" style={{ marginInlineEnd: 'auto' }}>
+          {reloaded !== null && !saved ? (
+            <Typography.Text type={reloaded === 'kept' ? 'secondary' : 'warning'} className="settings-reloaded" style={{ display: 'block' }}>
+              {t(reloaded === 'kept' ? 'settings_draft_kept' : 'settings_draft_lost')}
+            </Typography.Text>
+          ) : null}
           {saved ? (
             <>
               <Typography.Text type="success" className="settings-saved">{t('settings_saved')}</Typography.Text>
@@ -360,23 +395,25 @@ export interface SettingsPopoverProps {
   open: boolean;
   onClose(): void;
   sections?: SettingsSections;
+  request?: SettingsRequest | null;
 }
 
-export default function SettingsPopover({ open, onClose, sections }: SettingsPopoverProps) {
+export default function SettingsPopover({ open, onClose, sections, request = null }: SettingsPopoverProps) {
   const { t } = useTexts();
   return (
     <Modal title={t('settings_title')} open={open} onCancel={onClose} footer={null} width={800} destroyOnHidden>
-      {open ? <SettingsPanel onClose={onClose} {...(sections ? { sections } : {})} /> : null}
+      {open ? <SettingsPanel onClose={onClose} request={request} {...(sections ? { sections } : {})} /> : null}
     </Modal>
   );
 }
 
-// The gear of the window frame. The dialog (and what it loads) is made when first opened.
-export function SettingsButton({ size = 'small', sections }: { size?: 'small' | 'middle'; sections?: SettingsSections }) {
+// The gear of the window frame. The dialog (and what it loads) is made when first opened; a
+// `request` opens it at its group.
+export function SettingsButton({ size = 'small', sections, request = null }: { size?: 'small' | 'middle'; sections?: SettingsSections; request?: SettingsRequest | null }) {
   const { t } = useTexts();
   return (
-    <OpenOnFirstUse size={size} icon={<SettingOutlined aria-hidden="true" />} label={t('settings_open')}>
-      {(open, close) => <SettingsPopover open={open} onClose={close} {...(sections ? { sections } : {})} />}
+    <OpenOnFirstUse size={size} icon={<SettingOutlined aria-hidden="true" />} label={t('settings_open')} {...(request !== null ? { openRequest: request.serial } : {})}>
+      {(open, close, requested) => <SettingsPopover open={open} onClose={close} request={requested ? request : null} {...(sections ? { sections } : {})} />}
     </OpenOnFirstUse>
   );
 }

@@ -153,7 +153,8 @@ export default function SnippetEditor({ recordId, path, onSaved, onDeleted, draf
         onKeyDown={saveOnCtrlEnter(save)}
       />
       <div className="drawer-row">
-        <SaveButton saving={busy} disabled={!canSave} onClick={save}>{t('drawer_save_text')}</SaveButton>
+        {/* Without versions a save replaces the text: no new version is made. */}
+        <SaveButton saving={busy} disabled={!canSave} onClick={save}>{t(snapshot.versionHistoryEnabled ? 'drawer_save_text' : 'drawer_save_replacing')}</SaveButton>
         <Button size="small" disabled={!dirty} onClick={() => {
           setDraft(stored);
           drafts?.delete(recordId);

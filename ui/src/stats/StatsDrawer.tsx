@@ -61,6 +61,10 @@ const KINDS: readonly { key: KindKey; label: TextKey }[] = [
   { key: 'paste', label: 'kind_snippets' },
   { key: 'pathRef', label: 'kind_paths' },
 ];
+// The period's counts take an image once its text is recognised (or found to hold none), not one
+// still waiting for recognition; their label and the note under them say so. The archive overview
+// counts every archived image.
+const PERIOD_KINDS: readonly { key: KindKey; label: TextKey }[] = KINDS.map((kind) => (kind.key === 'ocr' ? { ...kind, label: 'stats_kind_images' } : kind));
 
 const RANGE_LABELS: Readonly<Record<number, TextKey>> = {
   7: 'stats_range_7',
@@ -153,7 +157,7 @@ function BucketTooltip({ active, payload, granularity }: TooltipContentProps) {
       }}
     >
       <div style={{ fontWeight: token.fontWeightStrong, marginBottom: token.marginXXS }}>{bucketTitle(point, granularity, language)}</div>
-      {KINDS.map((kind) => (
+      {PERIOD_KINDS.map((kind) => (
         <div key={kind.key} style={{ display: 'flex', alignItems: 'center', gap: token.marginXS }}>
           <span aria-hidden="true" style={{ width: 8, height: 8, borderRadius: 2, background: colors[kind.key] }} />
           <span style={{ flex: 1 }}>{t(kind.label)}</span>
@@ -186,7 +190,7 @@ const StatsChart = memo(function StatsChart({ series, width }: { series: StatsSe
         cursor={{ fill: token.colorFillSecondary }}
         isAnimationActive={false}
       />
-      {KINDS.map((kind) => (
+      {PERIOD_KINDS.map((kind) => (
         <Bar key={kind.key} dataKey={kind.key} name={t(kind.label)} stackId="records" fill={colors[kind.key]} maxBarSize={32} isAnimationActive={false} />
       ))}
     </BarChart>
@@ -206,17 +210,18 @@ function Figure({ label, value, color }: { label: string; value: string; color?:
   );
 }
 
-function Totals({ label, totals, number, colors }: {
+function Totals({ label, totals, number, colors, kinds = KINDS }: {
   label: string;
   totals: Record<KindKey | 'total', number>;
   number: (value: number) => string;
   colors?: Record<KindKey, string>;
+  kinds?: readonly { key: KindKey; label: TextKey }[];
 }) {
   const { token } = theme.useToken();
   const { t } = useTexts();
   return (
     <div role="group" aria-label={label} style={{ display: 'grid', gridTemplateColumns: 'repeat(4, minmax(0, 1fr))', gap: token.marginSM }}>
-      {KINDS.map((kind) => (
+      {kinds.map((kind) => (
         <Figure key={kind.key} label={t(kind.label)} value={number(totals[kind.key])} {...(colors ? { color: colors[kind.key] } : {})} />
       ))}
       <Figure label={t('stats_total')} value={number(totals.total)} />
@@ -409,7 +414,8 @@ export default function StatsDrawer({ open, onClose, opening = null, onPeriodCha
 
         {series !== null ? (
           <section aria-label={t(CHART_TITLES[series.granularity])} aria-busy={loading} style={{ display: 'flex', flexDirection: 'column', gap: token.marginSM, opacity: loading ? 0.6 : 1 }}>
-            <Totals label={t('stats_period_totals')} totals={series.totals} number={number} colors={colors} />
+            <Totals label={t('stats_period_totals')} totals={series.totals} number={number} colors={colors} kinds={PERIOD_KINDS} />
+            <div className="stats-counted" style={muted}>{t('stats_images_counted')}</div>
             <div style={{ display: 'flex', justifyContent: 'space-between', gap: token.marginSM, ...muted }}>
               <span>{t(CHART_TITLES[series.granularity])}</span>
               {series.points.length > 0 ? <span>{tf('stats_span', { first: series.firstDay, last: series.lastDay })}</span> : null}

@@ -15,22 +15,38 @@ export const BROWSE_MODES: ReadonlyArray<{ mode: BrowseMode; label: TextKey }> =
   { mode: 'content', label: 'browse_content' },
 ];
 
-export type ViewModule = { default: ComponentType };
+// A mode asked for by a flow outside the tabs (a recording's group opened from its notice); a new
+// serial asks again. The view of that mode is handed the request.
+export interface BrowseRequest {
+  mode: BrowseMode;
+  serial: number;
+  groupId?: string;
+}
+
+export interface BrowseViewProps {
+  request?: BrowseRequest | null;
+}
+
+export type ViewModule = { default: ComponentType<BrowseViewProps> };
 export type ViewLoaders = Readonly<Record<BrowseMode, () => Promise<ViewModule>>>;
 
-type Loaded = { state: 'loading' } | { state: 'ready'; View: ComponentType } | { state: 'failed'; error: unknown };
+type Loaded = { state: 'loading' } | { state: 'ready'; View: ComponentType<BrowseViewProps> } | { state: 'failed'; error: unknown };
 
 export interface BrowseModeSwitchProps {
   views: ViewLoaders;
   // Views that are part of the page already: shown in the first render, without a load.
-  ready?: Partial<Record<BrowseMode, ComponentType>>;
+  ready?: Partial<Record<BrowseMode, ComponentType<BrowseViewProps>>>;
   initialMode?: BrowseMode;
+  request?: BrowseRequest | null;
   onLoadError?(error: unknown): void;
 }
 
-export default function BrowseModeSwitch({ views, ready, initialMode = 'history', onLoadError }: BrowseModeSwitchProps) {
+export default function BrowseModeSwitch({ views, ready, initialMode = 'history', request = null, onLoadError }: BrowseModeSwitchProps) {
   const { t } = useTexts();
   const [mode, setMode] = useState<BrowseMode>(initialMode);
+  useEffect(() => {
+    if (request !== null) setMode(request.mode);
+  }, [request]);
   const [loaded, setLoaded] = useState<Partial<Record<BrowseMode, Loaded>>>(() => {
     const View = ready?.[initialMode];
     return View !== undefined ? { [initialMode]: { state: 'ready', View } } : {};
@@ -103,7 +119,7 @@ export default function BrowseModeSwitch({ views, ready, initialMode = 'history'
             className="browse-panel"
             hidden={m.mode !== mode}
           >
-            {entry.state === 'ready' ? <ShownWhen visible={m.mode === mode}><entry.View /></ShownWhen> : null}
+            {entry.state === 'ready' ? <ShownWhen visible={m.mode === mode}><entry.View request={request !== null && request.mode === m.mode ? request : null} /></ShownWhen> : null}
             {entry.state === 'loading' ? <div className="browse-status" role="status">{t('view_loading')}</div> : null}
             {entry.state === 'failed' ? (
               <div className="browse-status" role="alert">

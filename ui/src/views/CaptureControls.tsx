@@ -1,16 +1,16 @@
 // The capture controls of the main window's title bar: start a screenshot, the state of a running
-// screenshot recording, switch clipboard collection on and off with its live state and today's
+// screenshot recording (a button that brings a dismissed HUD back), switch clipboard collection on and off with its live state and today's
 // count, and the local text recognition engine's state with a way to load it again and to recognise
 // a picked image. Failures are shown beside the control they belong to.
 import Button from 'antd/es/button';
 import Switch from 'antd/es/switch';
-import Tag from 'antd/es/tag';
 import CameraOutlined from '@ant-design/icons/es/icons/CameraOutlined';
 import CloseOutlined from '@ant-design/icons/es/icons/CloseOutlined';
 import ReloadOutlined from '@ant-design/icons/es/icons/ReloadOutlined';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { isRecordingSnapshot, replacesSnapshot } from '../capture/screenshotRecording.js';
 import { useCaptureRoad } from '../capture/CaptureRoadProvider';
+import { useRecordingSession } from '../capture/RecordingSessionProvider';
 import type { RoadNotice, RoadStep } from '../capture/road';
 import { describeCommandError } from '../client/errors';
 import InlineNotice, { type NoticeModel } from './InlineNotice';
@@ -25,7 +25,8 @@ import { useClipboardCollectionEvents } from './useClipboardCollectionEvents';
 function recordingText(snapshot: RecordingHudSnapshot | null, { t, tf }: Texts): string | null {
   if (snapshot === null || snapshot.phase === 'idle') return null;
   // A phase this window has no word for is shown as it is named.
-  const phase = snapshot.phase === 'recording' ? t('hud_phase_recording') : snapshot.phase;
+  const phase = snapshot.phase === 'recording' ? t('hud_phase_recording')
+    : snapshot.phase === 'finishing' ? t('hud_phase_finishing') : snapshot.phase;
   const text = tf('hud_state', { phase, count: snapshot.count });
   return snapshot.pendingCount > 0 ? `${text} · ${tf('hud_pending', { count: snapshot.pendingCount })}` : text;
 }
@@ -70,6 +71,7 @@ export default function CaptureControls() {
   useClipboardCollectionEvents(setProblem);
   const [busy, setBusy] = useState(false);
   const { road, view: capture } = useCaptureRoad();
+  const session = useRecordingSession();
   const roadNotice = useMemo<NoticeModel | null>(() => (capture.notice === null ? null : {
     serial: capture.notice.serial,
     // A record kept without what was asked is worth knowing, not an error.
@@ -171,10 +173,24 @@ export default function CaptureControls() {
           ) : null}
         </span>
       ) : null}
-      {recordingState !== null ? (
-        <Tag className="capture-recording" color="processing" variant="filled" role="status" title={t('hud_label')} data-phase={recording?.phase}>
-          {recordingState}
-        </Tag>
+      {recordingState !== null && recording !== null ? (
+        <Button
+          size="small"
+          color="primary"
+          variant="filled"
+          className="capture-recording"
+          aria-label={`${t('hud_label')}: ${recordingState}`}
+          title={t('hud_show')}
+          data-phase={recording.phase}
+          data-session-id={recording.sessionId ?? ''}
+          data-count={recording.count}
+          data-ready-count={recording.readyCount}
+          data-pending-count={recording.pendingCount}
+          data-hud-visible={recording.hudVisible ? 'true' : 'false'}
+          onClick={() => session?.showHud()}
+        >
+          <span role="status">{recordingState}</span>
+        </Button>
       ) : null}
       {clipboard ? (
         <span className="capture-clipboard" data-state={clipboard.state}>

@@ -35,6 +35,7 @@ import { contentQuery, contentRow, DEFAULT_FILTERS, kindOrder, moveKind, pinScop
 import { useTexts, type TextKey } from '../i18n/catalog';
 import InlineNotice, { useNotice } from './InlineNotice';
 import { useShown } from './visibility';
+import type { BrowseViewProps } from './BrowseModeSwitch';
 
 const SCOPES: ReadonlyArray<{ value: ContentScope; label: TextKey }> = [
   { value: 'history', label: 'content_scope_history' },
@@ -66,7 +67,7 @@ const asRecordPage = (page: ContentPage) => ({
 // The references a unit stands for: all its matching records.
 const unitRefs = (unit: ContentPageItem): RecordRef[] => (unit.matchingMembers.length > 0 ? unit.matchingMembers : [unit.record.reference]);
 
-export default function ContentBrowser() {
+export default function ContentBrowser({ request = null }: BrowseViewProps) {
   const client = useClient();
   const texts = useTexts();
   const { t, tf } = texts;
@@ -131,6 +132,13 @@ export default function ContentBrowser() {
     client.queryContentGroups().then(setGroups, showError);
   }, [client, showError]);
   useEffect(reloadGroups, [reloadGroups]);
+  // A group asked for from outside (a recording just made it) is shown beside the list.
+  const requestedGroup = request?.groupId;
+  useEffect(() => {
+    if (requestedGroup === undefined) return;
+    setDetail({ type: 'group', groupId: requestedGroup });
+    reloadGroups();
+  }, [request, requestedGroup, reloadGroups]);
 
   const tagScope = tagScopeOf(effective.scope, effective.onlyFavorites);
   useEffect(() => {
@@ -293,6 +301,7 @@ export default function ContentBrowser() {
       const count = changedReferences(changes).length;
       show('info', tf(on ? 'content_favorited' : 'content_unfavorited', { count }), count === 0 ? undefined : {
         label: t('action_undo'),
+        undo: true,
         run: () => {
           setNotice(null);
           client.setContentFavorite(changedReferences(changes), !on, { undo: changes }).then(() => {

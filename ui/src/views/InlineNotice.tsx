@@ -4,13 +4,15 @@ import CloseOutlined from '@ant-design/icons/es/icons/CloseOutlined';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { describeCommandError } from '../client/errors';
 import { useTexts } from '../i18n/catalog';
+import { offerUndo, shownInPage } from './windowKeys';
 
 export interface NoticeModel {
   // Changes with every new notice, so an equal text shown again restarts its timer.
   serial: number;
   tone: 'info' | 'error';
   text: string;
-  action?: { label: string; run(): void };
+  // `undo`: the action takes back what the notice reports; Ctrl+Z runs it while the notice shows.
+  action?: { label: string; run(): void; undo?: boolean };
 }
 
 // The notice state of a view: `show` puts up a new notice (an equal text again restarts its timer),
@@ -49,9 +51,16 @@ export default function InlineNotice({ notice, onClose, timeoutMs = 8000 }: Inli
     const timer = setTimeout(onClose, timeoutMs);
     return () => clearTimeout(timer);
   }, [notice, onClose, timeoutMs, held]);
+  const box = useRef<HTMLDivElement | null>(null);
+  const action = notice?.action;
+  useEffect(() => {
+    if (action?.undo !== true) return undefined;
+    return offerUndo(() => action.run(), () => shownInPage(box.current));
+  }, [action]);
   if (notice === null) return null;
   return (
     <div
+      ref={box}
       className={`inline-notice inline-notice-${notice.tone}`}
       role={notice.tone === 'error' ? 'alert' : 'status'}
       onMouseEnter={() => setHovered(true)}
