@@ -163,36 +163,10 @@ class RecordingSessionFlowTest : public ::testing::Test {
     return {};
   }
 
-  // Drags a rectangle in the capture's selector page and confirms it with Enter, once the selector
-  // window takes pointer input.
+  // Drags a rectangle in the capture's selector page and confirms it with Enter.
   static void select_region(const std::string& capture_id, int x0, int y0, int x1, int y1) {
-    const std::string selector = "frozen-capture-" + capture_id + "-0";
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      const auto facts = testing::x_window_with_role(selector);
-      if (facts && facts->mapped && facts->input_rectangles > 0) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the selector of " << capture_id << " never took input";
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    const std::string script = fmt::format(R"JS(
-const root = await until(() => document.querySelector('.scroll-capture-selector'), 15000);
-if (!root) return 'no selector';
-root.dispatchEvent(new MouseEvent('mousedown', {{ clientX: {0}, clientY: {1}, button: 0, bubbles: true }}));
-window.dispatchEvent(new MouseEvent('mousemove', {{ clientX: {2}, clientY: {3}, bubbles: true }}));
-window.dispatchEvent(new MouseEvent('mouseup', {{ clientX: {2}, clientY: {3}, button: 0, bubbles: true }}));
-window.dispatchEvent(new KeyboardEvent('keydown', {{ key: 'Enter', bubbles: true }}));
-return 'selected';)JS", x0, y0, x1, y1);
-    std::string result;
-    for (int i = 0; i < 200; ++i) {
-      result = eval(script, selector);
-      // The confirm closes the window, which may take the script's answer with it.
-      if (result == "\"selected\"" || result.find("closed") != std::string::npos) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "the selector of " << capture_id << " took no selection: " << result;
+    const std::string failed = testing::select_in_selector(eval, capture_id, x0, y0, x1, y1);
+    if (!failed.empty()) ADD_FAILURE() << failed;
   }
 
   // The record the capture made, from its final outcome in the capture log; "" when it made none.

@@ -1,6 +1,12 @@
 #include "support/capture_road.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
 #include <utility>
+
+#include "support/x_windows.h"
 
 namespace tova::testing {
 
@@ -45,6 +51,36 @@ std::vector<json::Value> capture_timeline(const CommandValue& command, const std
   if (!page || !page->get("items") || !page->get("items")->is_array()) return events;
   for (const auto& e : page->get("items")->as_array()) events.insert(events.begin(), e);
   return events;
+}
+
+std::string select_in_selector(const PageEval& eval, const std::string& capture_id, int x0, int y0, int x1, int y1,
+                               const std::string& key) {
+  using namespace std::chrono_literals;
+  const std::string selector = "frozen-capture-" + capture_id + "-0";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    const auto facts = x_window_with_role(selector);
+    if (facts && facts->mapped && facts->input_rectangles > 0) break;
+    if (std::chrono::steady_clock::now() > deadline) return "the selector of " + capture_id + " never took input";
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string script = fmt::format(R"JS(
+const root = await until(() => document.querySelector('.scroll-capture-selector'), 15000);
+if (!root) return 'no selector';
+root.dispatchEvent(new MouseEvent('mousedown', {{ clientX: {0}, clientY: {1}, button: 0, bubbles: true }}));
+window.dispatchEvent(new MouseEvent('mousemove', {{ clientX: {2}, clientY: {3}, bubbles: true }}));
+window.dispatchEvent(new MouseEvent('mouseup', {{ clientX: {2}, clientY: {3}, button: 0, bubbles: true }}));
+window.dispatchEvent(new KeyboardEvent('keydown', {{ key: '{4}', bubbles: true }}));
+return 'selected';)JS",
+                                         x0, y0, x1, y1, key);
+  std::string result;
+  for (int i = 0; i < 200; ++i) {
+    result = eval(script, selector);
+    // The confirm closes the window, which may take the script's answer with it.
+    if (result == "\"selected\"" || result.find("closed") != std::string::npos) return "";
+    std::this_thread::sleep_for(50ms);
+  }
+  return "the selector of " + capture_id + " took no selection: " + result;
 }
 
 }  // namespace tova::testing

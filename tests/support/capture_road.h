@@ -29,4 +29,13 @@ using CommandValue = std::function<std::optional<json::Value>(const std::string&
 std::vector<json::Value> capture_timeline(const CommandValue& command, const std::string& capture_id,
                                           std::string* error = nullptr);
 
+// Runs a script in a window's page and gives the bridge's answer text.
+using PageEval = std::function<std::string(const std::string& body, const std::string& window)>;
+
+// Drags a rectangle in the capture's selector page and confirms it with `key`, as the person
+// would, once the selector window takes pointer input (before its page reports ready its input
+// shape is empty and the capture refuses a region). Empty on success, else what went wrong.
+std::string select_in_selector(const PageEval& eval, const std::string& capture_id, int x0, int y0, int x1, int y1,
+                               const std::string& key = "Enter");
+
 }  // namespace tova::testing
