@@ -146,7 +146,17 @@ ScreenshotWaitOutcome wait_for_screenshot_on_clipboard(ScreenshotCancelGen& canc
 
   MonoInstant next_count_check = now() + kScreenshotCountCheckEvery;
   std::optional<std::int64_t> previous_count;
-  if (auto count = pasteboard_change_count()) previous_count = *count;
+  {
+    // Counted from the launch of this capture's tool when there was one, so a picture that
+    // arrived before this wait began still shows as a change.
+    std::lock_guard lock(platform.mutex);
+    if (platform.launch_count && platform.launch_count->first == request.key) {
+      previous_count = platform.launch_count->second;
+    }
+  }
+  if (!previous_count) {
+    if (auto count = pasteboard_change_count()) previous_count = *count;
+  }
   std::optional<MonoInstant> gone_since;
 
   const std::optional<std::string> own_key = request.key;

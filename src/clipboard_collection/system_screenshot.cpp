@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "clipboard_collection/pasteboard_access.h"
 #include "clipboard_collection/source_apps/capture_sources.h"
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"
@@ -311,6 +312,16 @@ Status<> trigger_system_screenshot(StateRegistry& states, const std::shared_ptr<
   }
   record(diagnostics.get(), key, CaptureStage::ScreenclipLaunchRequested, CaptureOutcome::Requested);
 
+  {
+    // Read before the launch: a failed read leaves the wait to take its own count.
+    auto count = pasteboard_change_count();
+    std::lock_guard lock(platform->mutex);
+    if (count.ok()) {
+      platform->launch_count.emplace(key, *count);
+    } else {
+      platform->launch_count.reset();
+    }
+  }
   // Screen capture needs no permission on X11.
   auto launched = launch_tool(screenshot_tool_path());
   if (!launched) {

@@ -225,6 +225,10 @@ struct ScreenshotPlatformState {
   // capture key (guarded by mutex). The tool writes its picture to its output and exits, and the
   // picture reaches the clipboard only after that: until then the tool does not count as gone.
   std::map<int, std::string> deliveries;
+  // The clipboard's change count just before the tool of this capture key was launched (guarded
+  // by mutex). A fast tool's picture can reach the clipboard before the wait starts; the wait
+  // counts changes from here so that picture is still a change.
+  std::optional<std::pair<std::string, std::int64_t>> launch_count;
 };
 
 struct OcrHttpClient {

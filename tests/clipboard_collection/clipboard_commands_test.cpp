@@ -629,6 +629,8 @@ TEST_F(ClipboardCommandsTest, WaitAnswersChangedTimeoutOrCancelledAsTheClipboard
     int max_passes;
     bool fail_baseline_read = false;
     bool delivering = false;  // the tool's output is on its way to the clipboard from the start
+    // A picture the tool put on the clipboard after its launch and before the wait began.
+    std::string picture_before_wait = {};
   };
   const auto put = [&](const std::string& png) { return [&, png](pid_t) { copy({{"public.png", png}}); }; };
   // The picture an ended tool wrote out reaches the clipboard, and its delivery ends.
@@ -664,6 +666,8 @@ TEST_F(ClipboardCommandsTest, WaitAnswersChangedTimeoutOrCancelledAsTheClipboard
       {"an ended tool's picture arrives after the grace period: no cancel meanwhile", "", true,
        R"("timeoutMs":60000,"baselineReliable":true)",
        {{4, [](pid_t pid) { end_tool(pid); }}, {40, delivered(new_png)}}, "changed", 40, 42, false, true},
+      {"the picture arrived before the wait began: counted from the launch", old_png, true,
+       R"("timeoutMs":60000)", {{1, [](pid_t pid) { end_tool(pid); }}}, "changed", 12, 13, false, false, new_png},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -673,6 +677,18 @@ TEST_F(ClipboardCommandsTest, WaitAnswersChangedTimeoutOrCancelledAsTheClipboard
                                            : std::nullopt);
     const std::string key = known_capture();
     const pid_t pid = c.tool ? start_tool(key) : -1;
+    {
+      std::lock_guard lock(platform_->mutex);
+      platform_->launch_count.reset();
+    }
+    if (!c.picture_before_wait.empty()) {
+      const std::int64_t at_launch = count();
+      {
+        std::lock_guard lock(platform_->mutex);
+        platform_->launch_count.emplace(key, at_launch);
+      }
+      copy({{"public.png", c.picture_before_wait}});
+    }
     if (c.delivering) {
       std::lock_guard lock(platform_->mutex);
       platform_->deliveries[pid] = key;

@@ -19,11 +19,13 @@
 
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "clipboard_collection/clipboard_screenshot_wait.h"
+#include "clipboard_collection/pasteboard_access.h"
 #include "clipboard_collection/snapshot.h"
 #include "clipboard_collection/source_apps/capture_sources.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
 #include "commands/shell_utils.h"
+#include "platform/memory_clipboard_host.h"
 #include "platform/memory_window_host.h"
 #include "support/diag_fixture.h"
 #include "support/scratch.h"
@@ -98,6 +100,9 @@ class SystemScreenshotTest : public testing::DiagTest {
  protected:
   void SetUp() override {
     DiagTest::SetUp();
+    // The launch reads the clipboard's change count; an in-memory clipboard keeps that read off
+    // the display a test may start and end.
+    install_clipboard_host(std::make_shared<MemoryClipboardHost>());
     d_ = diag::CaptureDiagnostics::create(true, 14);
     diag::start_capture_log_writer(*d_, logs());
     states_.manage<diag::CaptureDiagnostics>(d_);
@@ -119,6 +124,7 @@ class SystemScreenshotTest : public testing::DiagTest {
     clear_pending();
     diag::stop_capture_log_writer(*d_);
     tool_env_.reset();
+    install_clipboard_host(nullptr);
     DiagTest::TearDown();
   }
 
@@ -390,6 +396,7 @@ class SystemScreenshotSourceTest : public testing::SourceAppsTest {
  protected:
   void SetUp() override {
     SourceAppsTest::SetUp();
+    install_clipboard_host(std::make_shared<MemoryClipboardHost>());  // as above: no display
     windows_ = std::make_shared<MemoryWindowListSource>();
     set_window_list_source(windows_);
     set_process_application_lookup([](int pid) -> std::optional<ApplicationInfo> {
@@ -410,6 +417,7 @@ class SystemScreenshotSourceTest : public testing::SourceAppsTest {
     set_process_application_lookup(nullptr);
     forget_capture_id("unknown-session");
     tool_env_.reset();
+    install_clipboard_host(nullptr);
     SourceAppsTest::TearDown();
   }
   static constexpr int kEditorPid = 4242;

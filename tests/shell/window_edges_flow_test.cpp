@@ -453,9 +453,18 @@ TEST_F(WindowEdgesFlowTest, NumbersSearchRowsSnippetSaveAndStatistics) {
   create_record("edge-num-1", "Numbers flow first");
   create_record("edge-num-2", "Numbers flow second");
   create_record("edge-num-3", "Numbers flow third");
-  const std::string pinned = command("set_record_pin", json::Value(json::Object{
-      {"kind", json::Value("ocr")}, {"recordId", json::Value("edge-num-1")}, {"pinned", json::Value(true)}, {"scope", json::Value("history")}}));
-  ASSERT_EQ(pinned.rfind("error", 0), std::string::npos) << pinned;
+  // Pinned from its row as a person pins it: a pin set behind the window's back raises no event,
+  // and a list read before it would show the older numbers.
+  ASSERT_EQ(apply_settings("light", "en_US"), "");
+  ASSERT_EQ(page(R"JS(
+    const pane = await kindPane(0);
+    const row = await until(() => rowIn(pane, 'edge-num-1'));
+    const pin = row && [...row.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === 'Pin');
+    if (!pin) return 'no Pin button on the row';
+    pin.click();
+    return await until(() => /Pinned/.test(rowIn(pane, 'edge-num-1')?.querySelector('.record-index')?.textContent ?? ''))
+      ? 'ok' : 'the row was not pinned';
+  )JS"), R"("ok")");
   const std::string text = "Thursday standup moved to the small room";
   const std::string saved = command("save_text_snippet", json::Value(json::Object{{"content", json::Value(text)}}));
   ASSERT_EQ(saved.rfind("error", 0), std::string::npos) << saved;

@@ -20,7 +20,7 @@ import { reorderWithin } from './selectionModel';
 import { useRecordDragSelection } from './useRecordDragSelection';
 import { ConfirmDelete, HistoryToolbar, useStableHistoryToolbar, type PendingConfirm, type ToolbarExtraContext } from './useStableHistoryToolbar';
 import { tagName } from './tags';
-import { useTagCatalogueRevision } from '../tags/catalogue';
+import { useCarriedTagsRevision } from '../tags/catalogue';
 import { applyTagResults } from '../tags/logic';
 import { useRecordOpener } from '../drawer/opener';
 import { groupMonths } from '../content/archiveMonths';
@@ -218,7 +218,7 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
 
   // The tags offered by the filter: those the records in scope carry; read again when a tag changes.
   const filterScope = tagScope(scope, filters);
-  const tagRevision = useTagCatalogueRevision();
+  const tagRevision = useCarriedTagsRevision(client.events);
   useEffect(() => {
     let live = true;
     Promise.all([client.getAvailableFilterTags(kind, filterScope), client.listTags()]).then(

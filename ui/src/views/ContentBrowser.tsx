@@ -30,6 +30,7 @@ import type { RowAction } from '../history/HistoryList';
 import { emptySelection, selectedInOrder } from '../history/selectionModel';
 import { useRecordDragSelection } from '../history/useRecordDragSelection';
 import { tagName } from '../history/tags';
+import { useCarriedTagsRevision } from '../tags/catalogue';
 import ContentDetails, { KIND_LABEL, type DetailTarget } from '../content/ContentDetails';
 import { contentQuery, contentRow, DEFAULT_FILTERS, kindOrder, moveKind, pinScopeOf, tagScopeOf, type ContentFilters, type Grouping } from '../content/filters';
 import { useTexts, type TextKey } from '../i18n/catalog';
@@ -141,6 +142,7 @@ export default function ContentBrowser({ request = null }: BrowseViewProps) {
   }, [request, requestedGroup, reloadGroups]);
 
   const tagScope = tagScopeOf(effective.scope, effective.onlyFavorites);
+  const tagRevision = useCarriedTagsRevision(client.events);
   useEffect(() => {
     let live = true;
     const kindsShown: RecordKind[] = effective.kind !== null ? [effective.kind] : ['ocr', 'paste', 'path_ref'];
@@ -157,7 +159,7 @@ export default function ContentBrowser({ request = null }: BrowseViewProps) {
     return () => {
       live = false;
     };
-  }, [client, effective.kind, tagScope, showError]);
+  }, [client, effective.kind, tagScope, showError, tagRevision]);
 
   // Paging, as in the History list: answers of an older query are dropped.
   const loadMore = useCallback(() => {
