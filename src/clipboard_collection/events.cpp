@@ -39,7 +39,8 @@ Result<RecordingCompletion> build_recording_completion(Storage& storage, const C
   return RecordingCompletion{std::move(joined), "path", std::string(collected_kind_name(records.kind)), records.ids};
 }
 
-CollectionSavedEvent make_collection_saved_event(std::string_view kind, std::uint64_t count) {
+CollectionSavedEvent make_collection_saved_event(std::string_view kind, std::uint64_t count,
+                                                 std::vector<std::string> record_ids) {
   CollectionSavedEvent event;
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -48,6 +49,7 @@ CollectionSavedEvent make_collection_saved_event(std::string_view kind, std::uin
   event.saved_at = clock().now_ms();
   event.kind = std::string(kind);
   event.count = count;
+  event.record_ids = std::move(record_ids);
   return event;
 }
 
@@ -72,6 +74,7 @@ const json::Record<CollectionSavedEvent>& describe(json::Tag<CollectionSavedEven
     r.field("savedAt", &R::saved_at).required();
     r.field("kind", &R::kind).required();
     r.field("count", &R::count).required();
+    r.field("recordIds", &R::record_ids);
   });
   return r;
 }
@@ -123,7 +126,8 @@ RecordingSaveResult complete_collection_recording_input(const std::optional<Cont
   push_pending_recording_input(
       PendingRecordingInput{key_text, saved->dedup_key, record_file_match_of(saved->records), change_count});
 
-  result.saved_event = make_collection_saved_event(collected_kind_name(saved->records.kind), saved->new_records);
+  result.saved_event =
+      make_collection_saved_event(collected_kind_name(saved->records.kind), saved->new_records, saved->records.ids);
   return result;
 }
 

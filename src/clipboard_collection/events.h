@@ -51,14 +51,19 @@ struct CollectionSavedEvent {
   std::int64_t saved_at = 0;
   std::string kind;  // "paste", "ocr" or "path_ref"
   std::uint64_t count = 0;
+  // The records that hold the saved content, so the window can work on them (recognise a collected
+  // image) without searching the store; a file list names the references it found existing too.
+  std::vector<std::string> record_ids;
 };
 const json::Record<CollectionSavedEvent>& describe(json::Tag<CollectionSavedEvent>);
 
 // The record kind name of saved records: "paste" for text and image pastes, "ocr", "path_ref".
 std::string_view collected_kind_name(CollectedRecordKind kind);
 
-// The saved event of `count` new records of `kind` (its id numbered process-wide).
-CollectionSavedEvent make_collection_saved_event(std::string_view kind, std::uint64_t count);
+// The saved event of `count` new records of `kind` held by the records `record_ids` (its id
+// numbered process-wide).
+CollectionSavedEvent make_collection_saved_event(std::string_view kind, std::uint64_t count,
+                                                 std::vector<std::string> record_ids);
 // What a recording session receives for saved records: the first paste item's text, or the paths
 // one per line, with the records' kind name and ids; the error when the item's text cannot be read.
 Result<RecordingCompletion> build_recording_completion(Storage& storage, const CollectedRecords& records);

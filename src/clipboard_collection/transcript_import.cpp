@@ -146,7 +146,7 @@ Result<Unit, StorageError> import_row(StateRegistry& states, ClipboardCollector&
   if (!saved) return err(std::move(saved).error());
   if (const auto* s = std::get_if<CollectionSaved>(&*saved); s && s->new_records > 0) {
     publish_clipboard_collection_status(states, "watching", std::nullopt, s->new_records);
-    const auto event = make_collection_saved_event("paste", s->new_records);
+    const auto event = make_collection_saved_event("paste", s->new_records, s->records.ids);
     notify_record_saved("paste");
     emit_clipboard_collection_saved(event);
   }

@@ -8,6 +8,7 @@
 #include "commands/shared_states.h"
 #include "screenshot_recording/hud_state.h"
 #include "saving_fixture.h"
+#include "support/image_fixtures.h"
 #include "support/scratch.h"
 
 namespace tova {
@@ -146,6 +147,49 @@ TEST_F(CollectionEventsTest, SavedEventsNumberThemselvesAndNameTheWorkspace) {
     if (name == "workspace-content-added" || name == "clipboard-collection-saved")
       names.push_back(name + (payload.get("workspace") ? ":" + payload.get("workspace")->as_string() : ""));
   EXPECT_EQ(names, (std::vector<std::string>{"workspace-content-added:image", "clipboard-collection-saved"}));
+}
+
+// The saved event names the records that hold what was saved, so the window can recognise a
+// collected image without searching the store; every key is written, in order.
+TEST_F(CollectionEventsTest, SavedEventsNameTheirRecords) {
+  testing::ScratchDir outside;
+  testing::write_file(outside.path() / "a.txt", "a");
+  const auto png = image::fixtures::make_png({.width = 3, .height = 2, .color_type = 2,
+                                              .rows = image::fixtures::Bytes(2 * 3 * 3, 0x40)});
+  struct Case {
+    const char* name;
+    CollectedContent content;
+    const char* kind;
+  };
+  const std::vector<Case> cases = {
+      {"image", CollectedImage{png}, "ocr"},
+      {"text", CollectedText{"named words"}, "paste"},
+      {"files", CollectedFiles{{(outside.path() / "a.txt").string()}}, "path_ref"},
+  };
+  std::uint64_t change = 40;
+  std::vector<std::string> image_ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto saved = collect(c.content, ++change);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved_records_.ids.size(), 1u);
+    EXPECT_EQ(saved->record_ids, saved_records_.ids);
+    if (std::string_view(c.kind) == "ocr") image_ids = saved->record_ids;
+    EXPECT_EQ(json::to_compact(json::encode(*saved)),
+              R"({"eventId":")" + saved->event_id + R"(","savedAt":)" + std::to_string(saved->saved_at) +
+                  R"(,"kind":")" + c.kind + R"(","count":1,"recordIds":[")" + saved_records_.ids[0] + R"("]})");
+  }
+  // An image copied again is no new record: its event counts none and still names the record.
+  auto again = collect(CollectedImage{png}, ++change);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->count, 0u);
+  EXPECT_EQ(again->record_ids, image_ids);
+
+  // A payload written before the ids were sent still reads, with none.
+  auto older = json::decode<CollectionSavedEvent>(
+      *json::parse(R"({"eventId":"clipboard-1-2-3","savedAt":5,"kind":"ocr","count":1})"));
+  ASSERT_TRUE(older);
+  EXPECT_TRUE(older->record_ids.empty());
 }
 
 TEST(CollectedFingerprints, KeepTheNewestSixtyFour) {

@@ -55,6 +55,7 @@ class TranscriptImportTest : public SourceAppsTest {
       std::lock_guard lock(events_mutex_);
       saved_counts_.push_back(payload.as_object().find("count")->as_uint());
       saved_kinds_.push_back(payload.as_object().find("kind")->as_string());
+      for (const auto& id : payload.as_object().find("recordIds")->as_array()) saved_ids_.push_back(id.as_string());
     });
   }
   void TearDown() override {
@@ -139,6 +140,7 @@ class TranscriptImportTest : public SourceAppsTest {
   int saved_listener_ = 0;
   std::vector<std::uint64_t> saved_counts_;
   std::vector<std::string> saved_kinds_;
+  std::vector<std::string> saved_ids_;  // every saved event's records, in order
 };
 
 TEST_F(TranscriptImportTest, OnlyTranscriptsMadeAfterTheStartAreImportedInIdOrder) {
@@ -159,6 +161,17 @@ TEST_F(TranscriptImportTest, OnlyTranscriptsMadeAfterTheStartAreImportedInIdOrde
   EXPECT_EQ(import_.last_id, 104);
   EXPECT_EQ(import_.imported.size(), 3u);
   EXPECT_EQ(take_saved_counts(), (std::vector<std::uint64_t>{1, 1, 1}));
+  // Each saved event names the item it saved.
+  {
+    std::vector<std::string> ids;
+    auto conn = lock_read_connection(*storage_);
+    ASSERT_TRUE(conn);
+    auto stmt = (*conn)->prepare("SELECT id FROM paste_items ORDER BY item_pk");
+    ASSERT_TRUE(stmt);
+    while (*stmt->step()) ids.push_back(stmt->column_text(0));
+    std::lock_guard lock(events_mutex_);
+    EXPECT_EQ(saved_ids_, ids);
+  }
   EXPECT_EQ(collector_->status().saved_count, 3u);
   EXPECT_EQ(collector_->status().state, "watching");
   const auto names = take_events();

@@ -368,7 +368,8 @@ TEST_F(MainWindowFlowTest, DrawerEditsTheTextOfTheOpenedRecord) {
     press(r);
     if (!await until(() => selected(row('history', 'e2e-open-1')))) return 'the click did not select';
     key(panel('history').querySelector('[role=listbox]'), 'Enter');
-    const editor = await until(() => document.querySelector('textarea[aria-label="Edit the recognised text"]'));
+    // The open drawer's editor: a drawer closed earlier stays in the page with its own.
+    const editor = await until(() => document.querySelector('.ant-drawer-open textarea[aria-label="Edit the recognised text"]'));
     if (!editor) return 'Enter opened no text editor';
     if (editor.value !== 'Drawer flow text') return `editor text: ${editor.value}`;
     Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(editor, 'Drawer flow text, corrected');
@@ -383,7 +384,7 @@ TEST_F(MainWindowFlowTest, DrawerEditsTheTextOfTheOpenedRecord) {
   screenshot("drawer-flow");
   EXPECT_EQ(record_field("e2e-open-1", "result"), R"("Drawer flow text, corrected")");
   EXPECT_EQ(page(R"JS(
-    const drawer = document.querySelector('textarea[aria-label="Edit the recognised text"]')?.closest('.ant-drawer');
+    const drawer = document.querySelector('.ant-drawer-open textarea[aria-label="Edit the recognised text"]')?.closest('.ant-drawer');
     const close = button(drawer, 'Close');
     if (!close) return 'no close button';
     close.click();

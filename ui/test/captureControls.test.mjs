@@ -27,7 +27,8 @@ function fakeShell({ clipboard = status(), ocr = { phase: 'ready', model: 'ppocr
   }), { state });
 }
 
-const render = (shell) => ui.render(shell, ui.h(ui.lib.CaptureControls));
+// Inside the page's one local engine, as the window mounts them.
+const render = (shell) => ui.render(shell, ui.h(ui.lib.LocalEngineProvider, null, ui.h(ui.lib.CaptureControls)));
 const statuses = () => ui.tl.screen.getAllByRole('status').map((s) => s.textContent);
 
 describe('capture controls', () => {
@@ -64,7 +65,7 @@ describe('capture controls', () => {
     await ui.tl.waitFor(() => assert.deepEqual(statuses(), ['Collecting', 'Text recognition failed: model file missing']));
     ui.tl.fireEvent.click(ui.tl.screen.getByRole('switch'));
     const alert = await ui.tl.screen.findByRole('alert');
-    assert.equal(alert.textContent, 'clipboard collection toggle failed: no display');
+    assert.equal(alert.textContent, 'Something went wrong: clipboard collection toggle failed: no display');
     // The switch stays as the collector is.
     await ui.tl.waitFor(() => assert.equal(ui.tl.screen.getByRole('switch').getAttribute('aria-checked'), 'true'));
 
@@ -121,6 +122,99 @@ describe('recognising a picked image', () => {
     assert.equal(pickButton().disabled, false);
   });
 
+  // The title bar's state of the engine.
+  const engineState = () => document.querySelector('.capture-ocr .capture-status')?.textContent ?? null;
+
+  // An engine that is cold until its load, which answers when the test says.
+  const coldEngine = (overrides = {}) => {
+    const load = deferred();
+    const shell = fakeShell({
+      ocr: { phase: 'cold', model: 'ppocr' },
+      overrides: {
+        'plugin:dialog|open': () => PICKED,
+        initialize_local_ocr: () => load.promise.then(() => (shell.state.ocr = { phase: 'ready', model: 'ppocr' })),
+        ...overrides,
+      },
+    });
+    return { shell, load };
+  };
+
+  it('loads a cold engine first, showing the load, and recognises once it is ready', async () => {
+    ui.tl.cleanup();
+    const { shell, load } = coldEngine({ recognize_local_ocr_file: () => result('Hello') });
+    render(shell);
+    await ui.tl.waitFor(() => assert.equal(engineState(), 'Text recognition not loaded'));
+    assert.equal(shell.argsOf('initialize_local_ocr').length, 0, 'not loaded when the window opens');
+    assert.equal(ui.tl.screen.queryByRole('button', { name: 'Load text recognition again' }), null);
+
+    ui.tl.fireEvent.click(pickButton());
+    await ui.tl.waitFor(() => assert.equal(engineState(), 'Loading text recognition…'));
+    assert.equal(pickButton().disabled, true);
+    assert.ok(ui.tl.screen.getByRole('button', { name: 'Cancel recognition' }));
+    assert.deepEqual(shell.argsOf('recognize_local_ocr_file'), []);
+
+    await ui.tl.act(async () => load.resolve());
+    const modal = await ui.tl.screen.findByRole('dialog');
+    assert.equal(ui.tl.within(modal).getByRole('textbox', { name: 'Recognised text' }).value, 'Hello');
+    assert.equal(engineState(), 'Text recognition ready');
+    assert.equal(shell.argsOf('initialize_local_ocr').length, 1);
+    assert.equal(shell.argsOf('recognize_local_ocr_file').length, 1);
+  });
+
+  it('does not start a run cancelled while the engine loaded', async () => {
+    ui.tl.cleanup();
+    const { shell, load } = coldEngine({ cancel_ocr: () => null, recognize_local_ocr_file: () => result('Hello') });
+    render(shell);
+    await ui.tl.waitFor(() => assert.equal(engineState(), 'Text recognition not loaded'));
+    ui.tl.fireEvent.click(pickButton());
+    ui.tl.fireEvent.click(await ui.tl.screen.findByRole('button', { name: 'Cancel recognition' }));
+    await ui.tl.screen.findByText('Recognition cancelled');
+    await ui.tl.act(async () => load.resolve());
+    await ui.tl.waitFor(() => assert.equal(engineState(), 'Text recognition ready'));
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('finish_ocr_request').length, 1));
+    assert.deepEqual(shell.argsOf('recognize_local_ocr_file'), []);
+    assert.equal(ui.tl.screen.queryByRole('dialog'), null);
+    assert.equal(pickButton().disabled, false);
+  });
+
+  it('tells a failed load in words, offers to load again, and loads again on the next use', async () => {
+    ui.tl.cleanup();
+    const broken = 'OCR resource checksum mismatch for /opt/tovaline/ocr/det.onnx (expected ab12, got cd34)';
+    let fails = true;
+    const shell = fakeShell({
+      ocr: { phase: 'cold', model: 'ppocr' },
+      overrides: {
+        'plugin:dialog|open': () => PICKED,
+        initialize_local_ocr: () => {
+          if (fails) {
+            shell.state.ocr = { phase: 'error', model: 'ppocr', message: broken };
+            throw broken;
+          }
+          return (shell.state.ocr = { phase: 'ready', model: 'ppocr' });
+        },
+        recognize_local_ocr_file: () => result('Hello'),
+      },
+    });
+    render(shell);
+    await ui.tl.waitFor(() => assert.equal(engineState(), 'Text recognition not loaded'));
+    ui.tl.fireEvent.click(pickButton());
+    const modal = await ui.tl.screen.findByRole('dialog');
+    const words = 'The text recognition model files are damaged. Reinstall Tovaline.';
+    assert.ok(ui.tl.within(modal).getByText(words));
+    assert.equal(engineState(), `Text recognition failed: ${words}`);
+    assert.ok(ui.tl.screen.getByRole('button', { name: 'Load text recognition again' }));
+    assert.deepEqual(shell.argsOf('recognize_local_ocr_file'), []);
+    ui.tl.fireEvent.click(ui.tl.within(modal).getAllByRole('button', { name: 'Close' }).at(-1));
+
+    // The next use tries the load again by itself.
+    fails = false;
+    ui.tl.fireEvent.click(pickButton());
+    assert.equal((await ui.tl.screen.findByRole('textbox', { name: 'Recognised text' })).value, 'Hello');
+    assert.equal(shell.argsOf('initialize_local_ocr').length, 2);
+    assert.equal(engineState(), 'Text recognition ready');
+    assert.equal(ui.tl.screen.queryByRole('button', { name: 'Load text recognition again' }), null);
+  });
+
   it('does nothing more when the dialog is closed without a pick', async () => {
     ui.tl.cleanup();
     const shell = fakeShell({ overrides: { 'plugin:dialog|open': () => null } });
@@ -171,15 +265,15 @@ describe('recognising a picked image', () => {
     assert.equal(ui.tl.screen.queryByText('Recognition cancelled'), null);
   });
 
-  it('shows a failure plainly, and an image without text as such', async () => {
+  it('shows a failure in words, and an image without text as such', async () => {
     const cases = [
       // [what the dialog and the run answer, the dialog's title, what it shows]
       [{ recognize_local_ocr_file: () => { throw 'failed to read OCR image: No such file or directory'; } },
-        'receipt 2024.png could not be recognised', 'failed to read OCR image: No such file or directory'],
+        'receipt 2024.png could not be recognised', 'The image file no longer exists.'],
       [{ recognize_local_ocr_file: () => { throw 'local OCR model is not initialized'; } },
-        'receipt 2024.png could not be recognised', 'local OCR model is not initialized'],
+        'receipt 2024.png could not be recognised', 'Text recognition was not loaded. Try again.'],
       [{ 'plugin:dialog|open': () => { throw 'the dialog could not open'; } },
-        'Recognise text in an image file', 'the dialog could not open'],
+        'Recognise text in an image file', 'Something went wrong: the dialog could not open'],
       [{ recognize_local_ocr_file: () => result('  \n ') }, 'Text in receipt 2024.png', 'No text was found in this image.'],
     ];
     for (const [overrides, title, shown] of cases) {

@@ -103,6 +103,9 @@ function fakeHost(settings = {}) {
 
 async function startRoad(shell, host = fakeHost(), clock = manualClock()) {
   const client = ui.lib.createClient(shell);
+  // The page's engine, over the same client.
+  const engine = ui.lib.createLocalEngine(client);
+  host.ensureLocalEngine ??= () => engine.ensureReady();
   const road = ui.lib.createCaptureRoad(client, host, { rendererInstanceId: RENDERER, clock, newRecordId: () => RECORD_ID });
   await road.start();
   return { road, host, clock, client };
@@ -456,8 +459,8 @@ describe('the title bar during a capture', () => {
     const client = ui.lib.createClient(shell);
     return ui.tl.render(ui.h(ui.lib.LanguageContext.Provider, { value: 'en_US' },
       ui.h(ui.lib.ClientContext.Provider, { value: client },
-        ui.h(ui.lib.DrawerHost, null, ui.h(ui.lib.CaptureRoadProvider, { settings: { theme: 'light', accent_color: 'emerald', surface_style: 'glass', language: 'en_US', ...host } },
-          ui.h(ui.lib.CaptureControls))))));
+        ui.h(ui.lib.DrawerHost, null, ui.h(ui.lib.LocalEngineProvider, null, ui.h(ui.lib.CaptureRoadProvider, { settings: { theme: 'light', accent_color: 'emerald', surface_style: 'glass', language: 'en_US', ...host } },
+          ui.h(ui.lib.CaptureControls)))))));
   };
   const controls = (extra = {}) => ({
     get_clipboard_collection_status: () => ({ enabled: false, state: 'off', savedCount: 0, countAvailable: false }),
@@ -484,8 +487,10 @@ describe('the title bar during a capture', () => {
     await ui.tl.waitFor(() => assert.equal(ui.tl.screen.queryByText('Waiting for the screenshot…'), null));
     assert.deepEqual(shell.argsOf('cancel_screenshot_wait'), [{ captureId: trigger().captureId }]);
     assert.deepEqual(ui.lib.quitRisks.reasons(), []);
-    // A capture may have loaded the engine: the title bar reads its state again.
-    await ui.tl.waitFor(() => assert.equal(shell.argsOf('local_ocr_status').length, 2));
+    // A capture that ended before its recognition neither read nor loaded the engine: the title
+    // bar's one read at mount is all.
+    assert.equal(shell.argsOf('local_ocr_status').length, 1);
+    assert.equal(shell.argsOf('initialize_local_ocr').length, 0);
     // A cancel is the person's own choice: nothing to tell.
     assert.equal(ui.tl.screen.queryByRole('alert'), null);
   });
@@ -501,6 +506,64 @@ describe('the title bar during a capture', () => {
     ui.tl.fireEvent.click(ui.tl.within(alert).getByRole('button', { name: 'Dismiss' }));
     await ui.tl.waitFor(() => assert.equal(ui.tl.screen.queryByRole('alert'), null));
   });
+
+  const engineState = () => document.querySelector('.capture-ocr .capture-status')?.textContent ?? null;
+
+  it('loads a cold engine through the page engine, which the title bar shows loading, then recognises', async () => {
+    ui.tl.cleanup();
+    let phase = 'cold';
+    const load = deferred();
+    const shell = fakeShell(controls({
+      local_ocr_status: () => ({ phase, model: 'PP-OCRv6 Small' }),
+      initialize_local_ocr: () => load.promise.then(() => {
+        phase = 'ready';
+        return { phase, model: 'PP-OCRv6 Small' };
+      }),
+    }));
+    render(shell);
+    await ui.tl.waitFor(() => assert.equal(engineState(), 'Text recognition not loaded'));
+    // Nothing is loaded before a recognition asks for it.
+    assert.equal(shell.argsOf('initialize_local_ocr').length, 0);
+    assert.equal(ui.tl.screen.queryByRole('button', { name: 'Load text recognition again' }), null);
+
+    ui.tl.act(() => shell.emit('screenshot-shortcut-triggered', trigger()));
+    await ui.tl.waitFor(() => assert.equal(engineState(), 'Loading text recognition…'));
+    assert.equal(shell.argsOf('initialize_local_ocr').length, 1);
+    assert.equal(shell.argsOf('recognize_local_ocr_binary').length, 0, 'the run waits for the load');
+
+    await ui.tl.act(async () => load.resolve());
+    await until(() => finals(shell).length === 1, 'the final outcome');
+    assert.equal(finals(shell)[0].outcome, 'completed');
+    await ui.tl.waitFor(() => assert.equal(engineState(), 'Text recognition ready'));
+    assert.equal(shell.argsOf('recognize_local_ocr_binary').length, 1);
+    assert.equal(shell.argsOf('initialize_local_ocr').length, 1);
+  });
+
+  it('keeps the capture without text when the load fails, says why in words and offers to load again', async () => {
+    ui.tl.cleanup();
+    let state = { phase: 'cold', model: 'PP-OCRv6 Small' };
+    const missing = 'local OCR resources not found; model roots: /opt/tovaline/ocr; ONNX Runtime paths: /opt/tovaline/lib/libonnxruntime.so';
+    const shell = fakeShell(controls({
+      local_ocr_status: () => state,
+      initialize_local_ocr: () => {
+        state = { phase: 'error', model: 'PP-OCRv6 Small', message: missing };
+        throw missing;
+      },
+    }));
+    render(shell);
+    await ui.tl.waitFor(() => assert.equal(engineState(), 'Text recognition not loaded'));
+    ui.tl.act(() => shell.emit('screenshot-shortcut-triggered', trigger()));
+    await until(() => finals(shell).length === 1, 'the final outcome');
+    // Kept as a record without its text.
+    assert.equal(finals(shell)[0].outcome, 'preserved');
+    assert.equal(shell.argsOf('create_history_record').length, 1);
+    assert.equal(shell.argsOf('recognize_local_ocr_binary').length, 0);
+    const words = 'The text recognition model is missing from this installation. Reinstall Tovaline.';
+    const notice = await ui.tl.screen.findByText(`Text recognition failed; the screenshot was kept without text: ${words}`);
+    assert.ok(notice);
+    await ui.tl.waitFor(() => assert.equal(engineState(), `Text recognition failed: ${words}`));
+    assert.ok(ui.tl.screen.getByRole('button', { name: 'Load text recognition again' }));
+  });
 });
 
 describe('keeping a picked image', () => {
@@ -509,8 +572,8 @@ describe('keeping a picked image', () => {
     const client = ui.lib.createClient(shell);
     return ui.tl.render(ui.h(ui.lib.LanguageContext.Provider, { value: 'en_US' },
       ui.h(ui.lib.ClientContext.Provider, { value: client },
-        ui.h(ui.lib.DrawerHost, null, ui.h(ui.lib.CaptureRoadProvider, { settings: { theme: 'light', accent_color: 'emerald', surface_style: 'glass', language: 'en_US', auto_switch_to_result: false } },
-          ui.h(ui.lib.CaptureControls))))));
+        ui.h(ui.lib.DrawerHost, null, ui.h(ui.lib.LocalEngineProvider, null, ui.h(ui.lib.CaptureRoadProvider, { settings: { theme: 'light', accent_color: 'emerald', surface_style: 'glass', language: 'en_US', auto_switch_to_result: false } },
+          ui.h(ui.lib.CaptureControls)))))));
   };
   const shellWith = (extra) => fakeShell({
     get_clipboard_collection_status: () => ({ enabled: false, state: 'off', savedCount: 0, countAvailable: false }),

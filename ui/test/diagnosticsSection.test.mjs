@@ -204,7 +204,8 @@ describe('diagnostics switches', () => {
     const { view, capture } = await renderSection(shell);
     const statusReads = shell.argsOf('get_capture_diagnostics_status').length;
     ui.tl.fireEvent.click(capture.getByRole('switch', { name: 'Record capture steps' }));
-    await capture.findByText('settings.json: Permission denied');
+    // A text of no known sentence is shown inside one.
+    await capture.findByText('Something went wrong: settings.json: Permission denied');
     await ui.tl.waitFor(() => {
       const control = capture.getByRole('switch', { name: 'Record capture steps' });
       assert.equal(checked(control), 'true');
@@ -302,7 +303,7 @@ describe('diagnostics retention', () => {
   const cases = [
     ['0', null, 'Enter a whole number of days from 1 to 365', false],
     ['366', null, 'Enter a whole number of days from 1 to 365', false],
-    ['30', 'settings.json: Permission denied', 'settings.json: Permission denied', true],
+    ['30', 'settings.json: Permission denied', 'Something went wrong: settings.json: Permission denied', true],
     // The native refusal comes in its own language; it is shown in the window's.
     ['30', '诊断日志保留天数必须在 1 到 365 天之间', 'Enter a whole number of days from 1 to 365', true],
   ];

@@ -170,6 +170,7 @@ describe('a capture of the recording', () => {
     const session = ui.lib.createRecordingSession(client, host);
     await session.start();
     const opened = [];
+    const engine = ui.lib.createLocalEngine(client);
     const road = ui.lib.createCaptureRoad(client, {
       settings: host.settings,
       viewFacts: () => ({ mainView: 'instant', leftPaneMode: 'image', viewingHistoryActive: true }),
@@ -181,6 +182,7 @@ describe('a capture of the recording', () => {
       previewUrl: () => null,
       revokePreview: () => {},
       joinRecording: (captureId) => session.joinCapture(captureId),
+      ensureLocalEngine: () => engine.ensureReady(),
     }, { rendererInstanceId: 'main-test', newRecordId: () => '1767225600000-7' });
     await road.start();
 

@@ -143,8 +143,8 @@ describe('the single-rule runs', () => {
   });
 
   const failures = [
-    { button: 'Apply the image record limit now', command: 'enforce_history_count_limit', error: '数据格式错误：读取统一留存设置失败：settings.json is unreadable', shown: '数据格式错误：读取统一留存设置失败：settings.json is unreadable' },
-    { button: 'Archive as previewed', command: 'enforce_history_retention', error: 'SQLite 错误：database is locked', shown: 'SQLite 错误：database is locked' },
+    { button: 'Apply the image record limit now', command: 'enforce_history_count_limit', error: '数据格式错误：读取统一留存设置失败：settings.json is unreadable', shown: 'Something went wrong: 数据格式错误：读取统一留存设置失败：settings.json is unreadable' },
+    { button: 'Archive as previewed', command: 'enforce_history_retention', error: 'SQLite 错误：database is locked', shown: 'The database is busy. Try again in a moment.' },
     // The refusal code of a run that carries no confirmation is put in words, not retried.
     { button: 'Archive old records now', command: 'archive_old_history', error: '数据格式错误：RETENTION_PREVIEW_CHANGED', shown: 'The records changed while archiving, so nothing was archived. Preview again and retry.' },
   ];

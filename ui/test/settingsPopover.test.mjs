@@ -93,19 +93,20 @@ describe('settings window', () => {
   });
 
   it('shows a refusal under the setting it names, or for the whole form when it names none', async () => {
+    // [the native refusal, the setting it names, its control, what the window shows]
     const cases = [
-      ['图片大小限制必须在 1–512 MiB 之间', 'text_paste_max_image_mb', 'Image size limit (MiB)'],
-      ['记录工具栏设置无效，请恢复默认后重试', null, null],
+      ['图片大小限制必须在 1–512 MiB 之间', 'text_paste_max_image_mb', 'Image size limit (MiB)', 'The image size limit must be between 1 and 512 MiB.'],
+      ['记录工具栏设置无效，请恢复默认后重试', null, null, 'The record toolbar settings are not valid. Restore the defaults and try again.'],
     ];
-    for (const [refusal, setting, control] of cases) {
+    for (const [refusal, setting, control, shown] of cases) {
       ui.tl.cleanup();
       const shell = settingsShell({ refuse: refusal });
       const view = ui.render(shell, ui.h(ui.lib.SettingsButton));
       ui.tl.fireEvent.click(await openSettings(view));
       ui.tl.fireEvent.click(view.getByRole('button', { name: 'Save' }));
-      // The group of the refused setting is shown, with the native text under that setting.
+      // The group of the refused setting is shown, with the refusal in the window's words under that setting.
       const alert = await view.findByRole('alert');
-      assert.ok(alert.textContent.includes(refusal), refusal);
+      assert.ok(alert.textContent.includes(shown), refusal);
       assert.equal(alert.closest('[data-setting]')?.getAttribute('data-setting') ?? null, setting, refusal);
       if (control) assert.equal(view.getByRole('spinbutton', { name: control }).getAttribute('aria-invalid'), 'true');
       assert.equal(view.queryByText('Settings saved'), null);

@@ -123,7 +123,7 @@ describe('snippet refusals', () => {
 });
 
 describe('writing a new snippet', () => {
-  it('saves the typed text from the Snippets list, shows a refusal as it is, and the new snippet arrives in the list', async () => {
+  it('saves the typed text from the Snippets list, shows a refusal inside a sentence, and the new snippet arrives in the list', async () => {
     ui.tl.cleanup();
     const items = [];
     let full = true;
@@ -149,7 +149,7 @@ describe('writing a new snippet', () => {
 
     ui.tl.fireEvent.click(save());
     const refused = await ui.tl.screen.findByRole('alert');
-    assert.equal(refused.textContent, '写入粘贴内容文件失败（/data/assets/paste）：No space left on device');
+    assert.equal(refused.textContent, 'Something went wrong: 写入粘贴内容文件失败（/data/assets/paste）：No space left on device');
     assert.equal(field.value, 'Meeting room: 4th floor, east wing');
 
     full = false;

@@ -181,7 +181,7 @@ describe('source applications list', () => {
       return inner(command, args);
     };
     const view = ui.render(shell, ui.h(ui.lib.SourceApplicationsSection));
-    await view.findByText('SQLite 错误：database is locked');
+    await view.findByText('The database is busy. Try again in a moment.');
     fail = false;
     ui.tl.fireEvent.click(view.getByRole('button', { name: 'Retry' }));
     await view.findByRole('listitem', { name: 'Firefox' });
@@ -238,9 +238,9 @@ describe('source application changes', () => {
       // [command refused, its text, switch clicked, text shown]
       ['set_source_application_excluded', '数据格式错误：SOURCE_APP_CONFLICT', 'Don’t collect from “Text Editor”',
         'This application’s rule was changed elsewhere. It has been read again; please try once more.'],
-      ['set_source_application_excluded', '数据库连接锁已损坏', 'Don’t collect from “Text Editor”', '数据库连接锁已损坏'],
-      ['set_source_applications_enabled', '数据库连接锁已损坏', 'Record source applications', '数据库连接锁已损坏'],
-      ['set_source_app_auto_tag_enabled', '数据库连接锁已损坏', 'Tag records with the application’s name', '数据库连接锁已损坏'],
+      ['set_source_application_excluded', '数据库连接锁已损坏', 'Don’t collect from “Text Editor”', 'The database connection failed. Restart Tovaline.'],
+      ['set_source_applications_enabled', '数据库连接锁已损坏', 'Record source applications', 'The database connection failed. Restart Tovaline.'],
+      ['set_source_app_auto_tag_enabled', '数据库连接锁已损坏', 'Tag records with the application’s name', 'The database connection failed. Restart Tovaline.'],
     ];
     for (const [command, refusal, name, text] of cases) {
       ui.tl.cleanup();

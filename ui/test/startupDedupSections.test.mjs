@@ -72,7 +72,7 @@ describe('start at sign-in', () => {
       const view = ui.render(shell, ui.h(ui.lib.StartupSection));
       const name = 'Start at sign-in';
       ui.tl.fireEvent.click(await settledSwitch(view, name, String(before)));
-      await view.findByText(refusal);
+      await view.findByText(`Something went wrong: ${refusal}`);
       await settledSwitch(view, name, String(before));
       assert.equal(shell.argsOf(`plugin:autostart|${asked}`).length, 1);
       assert.equal(shell.argsOf('plugin:autostart|is_enabled').length, 2, 'the entry is read again after the failure');
@@ -87,7 +87,7 @@ describe('start at sign-in', () => {
     const view = ui.render(shell, ui.h(ui.lib.StartupSection));
     const name = 'Start at sign-in';
     ui.tl.fireEvent.click(await settledSwitch(view, name, 'false'));
-    await view.findByText(refusal);
+    await view.findByText(`Something went wrong: ${refusal}`);
     await settledSwitch(view, name, 'false');
     const reads = shell.argsOf('plugin:autostart|is_enabled').length;
 
@@ -169,7 +169,7 @@ describe('duplicate images', () => {
     const view = ui.render(shell, ui.h(DedupWindow));
     await settledSwitch(view, 'Merge duplicate screenshots', 'true');
     await chooseMode(view, 'Identical pixels');
-    await view.findByText('image-dedup.json: Read-only file system');
+    await view.findByText('Something went wrong: image-dedup.json: Read-only file system');
     assert.deepEqual(shell.argsOf('set_image_dedup_preferences'), [{ preferences: { screenshot_dedup_enabled: true, image_dedup_mode: 'pixels' } }]);
     await ui.tl.waitFor(() => assert.equal(modeShown(view), 'Identical files'));
     await settledSwitch(view, 'Merge duplicate screenshots', 'true');

@@ -115,7 +115,7 @@ describe('statistics drawer', () => {
 
   it('shows a failed or unreadable reply plainly and draws again on retry', async () => {
     for (const [answer, shown] of [
-      [() => { throw 'SQLite 错误：disk I/O error'; }, 'SQLite 错误：disk I/O error'],
+      [() => { throw 'SQLite 错误：disk I/O error'; }, 'The database could not be read or written.'],
       [() => ({ buckets: [{ key: dayKey(Date.now()), ocr: 3, paste: 0, pathRef: 0 }], totals: { ocr: 9, paste: 0, pathRef: 0 } }),
         'The statistics could not be read: the ocr total 9 is not the sum of its buckets (3)'],
       [() => ({ buckets: [{ key: 'yesterday', ocr: 1, paste: 0, pathRef: 0 }], totals: { ocr: 1, paste: 0, pathRef: 0 } }),

@@ -7,6 +7,7 @@ export {
 export { RecordingNotice, RecordingSessionProvider, recordingNoticeText } from '../src/capture/RecordingSessionProvider';
 export { createCaptureRoad } from '../src/capture/road';
 export { CaptureRoadProvider } from '../src/capture/CaptureRoadProvider';
+export { createLocalEngine } from '../src/capture/localEngine';
 export { default as ShortcutFlows } from '../src/capture/ShortcutFlows';
 export { default as CaptureControls } from '../src/views/CaptureControls';
 export { default as BrowseModeSwitch } from '../src/views/BrowseModeSwitch';

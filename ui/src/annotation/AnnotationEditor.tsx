@@ -17,7 +17,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, typ
 import { useClient } from '../client/context';
 import { readStoredAnnotation, type StoredAnnotation } from '../client/annotation';
 import { useTexts, type TextKey } from '../i18n/catalog';
-import { useErrorText } from '../drawer/useErrorText';
+import { useErrorText } from '../views/useErrorText';
 import {
   canRedo, canUndo, createEditorState, editorReducer, emptyAnnotationDocument, hitTest, isDirty, moveShape, nextShapeId, shapeBounds,
   type AnnotationDocument, type AnnotationShape, type EditorAction, type EditorState, type MeasureText, type Point,

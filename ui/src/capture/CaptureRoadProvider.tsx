@@ -1,6 +1,7 @@
 // Runs the capture road for the main page: one road per page load, started when the page mounts
-// and stopped when it goes, with the page's settings, record opener, sounds, quit guard and the
-// screenshot recording around it. The title bar reads the road's state through `useCaptureRoad`.
+// and stopped when it goes, with the page's settings, record opener, sounds, quit guard, local
+// engine and the screenshot recording around it. The title bar reads the road's state through
+// `useCaptureRoad`.
 import { createContext, useContext, useEffect, useMemo, useRef, useSyncExternalStore, type ReactNode } from 'react';
 import { useClient } from '../client/context';
 import type { AppSettings, HistoryRecordDto } from '../client/types';
@@ -9,6 +10,7 @@ import { quitRisks } from '../quit/useQuitRisk';
 import { featureSound } from '../settings/featureSound';
 import { playSound } from '../settings/sounds';
 import { reportAppDiagnostic } from '../shell/reporter.js';
+import { useLocalEngine } from './LocalEngineProvider';
 import { createCaptureRoad, type CaptureRoad, type RoadHost, type RoadView } from './road';
 import { useRecordingSession } from './RecordingSessionProvider';
 import { viewFacts } from './viewFacts';
@@ -32,6 +34,9 @@ export function CaptureRoadProvider({ settings, children }: { settings: AppSetti
   const session = useRecordingSession();
   const sessionRef = useRef(session);
   sessionRef.current = session;
+  const { engine } = useLocalEngine();
+  const engineRef = useRef(engine);
+  engineRef.current = engine;
 
   const road = useMemo(() => {
     const host: RoadHost = {
@@ -50,6 +55,8 @@ export function CaptureRoadProvider({ settings, children }: { settings: AppSetti
       previewUrl: (png) => (typeof URL.createObjectURL === 'function' ? URL.createObjectURL(new Blob([png as Uint8Array<ArrayBuffer>], { type: 'image/png' })) : null),
       revokePreview: (url) => URL.revokeObjectURL(url),
       joinRecording: (captureId) => sessionRef.current?.joinCapture(captureId) ?? null,
+      // Through the page's engine, so the title bar shows the load and every other use shares it.
+      ensureLocalEngine: () => engineRef.current?.ensureReady() ?? Promise.reject(new Error('no local engine on this page')),
     };
     return createCaptureRoad(client, host);
   }, [client]);

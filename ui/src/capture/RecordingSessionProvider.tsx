@@ -9,7 +9,7 @@ import { useTexts, type Texts } from '../i18n/catalog';
 import { quitRisks } from '../quit/useQuitRisk';
 import { reportAppDiagnostic } from '../shell/reporter.js';
 import InlineNotice, { type NoticeModel } from '../views/InlineNotice';
-import { describeCommandError } from '../client/errors';
+import { errorDetail } from '../client/errors';
 import {
   createRecordingSession, PREVIEW_HEIGHT, PREVIEW_WIDTH,
   type RecordingNotice as SessionNotice, type RecordingSession, type RecordingView, type SessionHost,
@@ -117,11 +117,9 @@ export function useRecordingView(): RecordingView | null {
 }
 
 // What a session came to, or what went wrong with it, in the window's language.
-export function recordingNoticeText(notice: SessionNotice, { t, tf }: Texts): string {
-  const error = () => {
-    const shown = describeCommandError(notice.error);
-    return shown.kind === 'text' ? shown.text : t(shown.key);
-  };
+export function recordingNoticeText(notice: SessionNotice, texts: Texts): string {
+  const { t, tf } = texts;
+  const error = () => errorDetail(notice.error, texts);
   switch (notice.code) {
     case 'grouped': return tf('recording_notice_grouped', { count: notice.count ?? 0, name: notice.name ?? '' });
     case 'single': return t('recording_notice_single');

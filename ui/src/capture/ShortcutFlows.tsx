@@ -1,7 +1,8 @@
 // The main page's answer to the two clipboard shortcuts: each press runs its action with the key
 // press it came with (so the selection of the application in front is copied first), and the
 // outcome is shown as a notice over the window, with the notification sound when it kept something.
-// A screenshot recording with that source on takes what each press kept into its list.
+// A screenshot recording with that source on takes what each press kept into its list, and an
+// image kept as an image record has its text recognised when the settings ask for it.
 // Mounted once by the application page.
 import { useEffect, useRef } from 'react';
 import type { ShortcutContext } from '../client/clipboardFlows';
@@ -11,6 +12,8 @@ import { useFeatureSound } from '../settings/featureSound';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
 import { FLOW_SOUND, pathReferenceOutcome, shortcutFailure, textPasteOutcome, type ShortcutFlow } from './shortcutOutcome';
 import { useRecordingSession } from './RecordingSessionProvider';
+import { useRecognitionQueue } from './RecognitionQueueProvider';
+import { shortcutImageIds } from './recognitionQueue';
 import './shortcutNotice.css';
 
 export default function ShortcutFlows() {
@@ -24,6 +27,9 @@ export default function ShortcutFlows() {
   const session = useRecordingSession();
   const sessionRef = useRef(session);
   sessionRef.current = session;
+  const recognition = useRecognitionQueue();
+  const recognitionRef = useRef(recognition);
+  recognitionRef.current = recognition;
 
   useEffect(() => {
     let live = true;
@@ -35,6 +41,7 @@ export default function ShortcutFlows() {
         if (join !== null) failed = join.failed;
         outcome = client.handleTextPasteShortcut(context).then((result) => {
           join?.answered(result);
+          recognitionRef.current?.collected(shortcutImageIds(result));
           return { text: textPasteOutcome(result, textsRef.current), count: result.count };
         });
       } else {

@@ -60,7 +60,7 @@ export type RoadClient = Pick<ClientCommands,
   | 'awaitFrozenCaptureReady' | 'captureFrozenScreenshot' | 'triggerScreenshot' | 'waitForClipboardChange'
   | 'readClipboardImageBinary' | 'cancelScreenshotWait' | 'mainWindowState' | 'showMainWindow' | 'hideMainWindow'
   | 'setCaptureBackgroundVisibility' | 'saveOcrImageBinary' | 'saveImportedOcrImageBinary' | 'copyImageToClipboard' | 'writeClipboardText'
-  | 'localOcrStatus' | 'initializeLocalOcr' | 'recognizeLocalOcrBinary' | 'finishOcrRequest' | 'createHistoryRecord'> & {
+  | 'recognizeLocalOcrBinary' | 'finishOcrRequest' | 'createHistoryRecord'> & {
   events: Pick<ClientCommands['events'], 'on' | 'subscribed'>;
 };
 
@@ -83,6 +83,9 @@ export interface RoadHost {
   revokePreview(url: string): void;
   // The running screenshot recording takes the capture; null when none does.
   joinRecording?(captureId: string): CaptureJoin | null;
+  // Resolves once the page's local engine is ready, loading it first when it is cold (the title
+  // bar shows the load); rejects with the load's failure.
+  ensureLocalEngine(): Promise<unknown>;
 }
 
 export interface RoadClock {
@@ -177,7 +180,8 @@ export function planCapture(trigger: CaptureTrigger, settings: AppSettings | nul
   };
 }
 
-// The native side's text of a failed command.
+// The native side's text of a failed command, for comparing and logging; what the person reads
+// goes through the client's error mapping.
 export function errorText(error: unknown): string {
   if (error instanceof CommandError) return typeof error.value === 'string' ? error.value : JSON.stringify(error.value);
   if (error instanceof Error) return error.message;
@@ -490,8 +494,7 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
     const started = clock.monotonic();
     try {
       // A cold engine is loaded first; loading fails like the run itself.
-      const status = await client.localOcrStatus().catch(() => null);
-      if (status === null || status.phase !== 'ready') await client.initializeLocalOcr();
+      await host.ensureLocalEngine();
       void log(id, 'ocr_started', { outcome: 'started', ocrEngine: engine });
       const result = await client.recognizeLocalOcrBinary(bytes, requestId, id);
       void log(id, 'ocr_completed', { outcome: 'success', ocrEngine: engine, elapsedMs: since(started) });

@@ -2,7 +2,7 @@
 // records that already existed were used) or why nothing was. The shortcut is pressed in another
 // application, so the answer is a notice of the main window and, when the settings ask, a sound.
 import type { PathReferenceShortcutResult, TextPasteShortcutResult } from '../client/clipboardFlows';
-import { CommandError, describeCommandError } from '../client/errors';
+import { CommandError, errorDetail } from '../client/errors';
 import type { TextKey, Texts } from '../i18n/catalog';
 import type { NotifySwitch } from '../settings/featureSound';
 
@@ -56,14 +56,9 @@ export function pathReferenceOutcome(result: PathReferenceShortcutResult, { t, t
 
 // Why a flow kept nothing, in the window's language: a refusal code gets its own sentence, any
 // other failure is described as every command's is.
-export function shortcutFailure(flow: ShortcutFlow, error: unknown, { t, tf }: Texts): string {
-  let reason: string;
+export function shortcutFailure(flow: ShortcutFlow, error: unknown, texts: Texts): string {
+  const { t, tf } = texts;
   const code = error instanceof CommandError && typeof error.value === 'string' ? error.value.trim() : null;
-  if (code !== null && Object.hasOwn(REFUSAL_TEXTS, code)) {
-    reason = t(REFUSAL_TEXTS[code]!);
-  } else {
-    const shown = describeCommandError(error);
-    reason = shown.kind === 'text' ? shown.text : t(shown.key);
-  }
+  const reason = code !== null && Object.hasOwn(REFUSAL_TEXTS, code) ? t(REFUSAL_TEXTS[code]!) : errorDetail(error, texts);
   return tf(flow === 'textPaste' ? 'shortcut_text_paste_failed' : 'shortcut_path_failed', { error: reason });
 }

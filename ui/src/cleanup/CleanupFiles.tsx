@@ -22,7 +22,7 @@ import type {
   CleanupSkipReason,
 } from '../client/cleanup';
 import { useClient } from '../client/context';
-import { useErrorText } from '../drawer/useErrorText';
+import { useErrorText } from '../views/useErrorText';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { formatBytes } from './logic';
 

@@ -16,7 +16,7 @@ import type {
   CleanupRecordKind,
 } from '../client/cleanup';
 import { useClient } from '../client/context';
-import { useErrorText } from '../drawer/useErrorText';
+import { useErrorText } from '../views/useErrorText';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { olderThan, PERIOD_DAYS, type PeriodDays } from './logic';
 

@@ -13,7 +13,7 @@ import FolderOpenOutlined from '@ant-design/icons/es/icons/FolderOpenOutlined';
 import { useEffect, useMemo, useState } from 'react';
 import type { CleanupRecordKind, ExportAvailability, ExportCounts, ExportFilter, ExportScope, ExportSummary } from '../client/cleanup';
 import { useClient } from '../client/context';
-import { useErrorText } from '../drawer/useErrorText';
+import { useErrorText } from '../views/useErrorText';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { useQuitRisk } from '../quit/useQuitRisk';
 import { useTagDisplayName, useTagList } from '../tags/TagPicker';

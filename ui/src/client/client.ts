@@ -23,6 +23,7 @@ import { diagnosticsCommands } from './diagnostics';
 import { sourceAppCommands } from './sourceApps';
 import { clipboardFlowCommands } from './clipboardFlows';
 import { mainWindowCommands } from './mainWindow';
+import { recognitionCommands } from './recognition';
 import { RECORD_MUTATING_COMMANDS } from './mutations';
 import { EarlyAnswers, earlyAnswerKey } from './earlyAnswers';
 import type {
@@ -139,6 +140,7 @@ export function createClient(transport: Transport) {
     ...sourceAppCommands(call),
     ...clipboardFlowCommands(call),
     ...mainWindowCommands(call),
+    ...recognitionCommands(call),
 
     // The main window itself.
     answerQuitRequest: (serial: number, busy: boolean) => call<null>('answer_quit_request', { serial, busy }),

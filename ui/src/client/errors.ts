@@ -1,8 +1,9 @@
 // One place that turns a failed command into what the user reads. The native side answers a failed
-// command with its error text (a JSON string); that text is shown as it is, because the messages are
-// already written for people. Only the few answers that carry a code instead of a sentence, and
-// failures that never reached a command, get a text of the front end's own table.
-import type { TextKey } from '../i18n/catalog';
+// command with its error text (a JSON string), in English or Chinese whatever the window's language,
+// and some answers carry a code instead of a sentence. The texts and codes a person meets get a
+// sentence of the front end's own table, in the window's language; any other text is shown only
+// inside a sentence that says something went wrong, never on its own.
+import type { TextKey, Texts } from '../i18n/catalog';
 
 export class CommandError extends Error {
   readonly command: string;
@@ -16,7 +17,8 @@ export class CommandError extends Error {
   }
 }
 
-// What to show: either the command's own text, or a key of the text table.
+// What to show: a key of the text table, or the command's own text when the table has no sentence
+// for it; that text goes into a sentence of context (`errorMessage`, `errorDetail`), never alone.
 export type ErrorDisplay = { kind: 'text'; text: string } | { kind: 'key'; key: TextKey };
 
 // Error codes the native side answers with in place of a sentence.
@@ -87,6 +89,118 @@ const CODE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
 // Prefixes under which the native side wraps a bare code.
 const CODE_PREFIXES = ['数据格式错误：', 'SQLite 错误：'];
 
+// The native side's own texts that a person meets, each with its sentence. A text that names
+// nothing variable matches whole; one that goes on with a path, a system reason or a number
+// matches by the fixed words it starts with (the longest such start wins); the command layer's
+// texts name the command in their middle and match by pattern.
+const NATIVE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
+  // The local recognition engine.
+  'local OCR model is not initialized': 'error_ocr_not_loaded',
+  'local OCR runtime has shut down': 'error_ocr_shut_down',
+  'local OCR returned no recognition text': 'error_ocr_failed',
+  'image is too large for local OCR': 'error_ocr_image_too_large',
+  'local OCR image is empty': 'error_image_empty',
+  'OCR image is empty': 'error_image_empty',
+  // Reading an image file: the recognition of a picked file, and the file read behind keeping it.
+  'failed to read OCR image: No such file or directory': 'error_image_file_missing',
+  'Failed to read image: No such file or directory (os error 2)': 'error_image_file_missing',
+  'Image file not found': 'error_image_file_missing',
+  'failed to read OCR image: Permission denied': 'error_image_file_denied',
+  'Failed to read image: Permission denied (os error 13)': 'error_image_file_denied',
+  'failed to read OCR image: path is outside the allowed folders': 'error_image_path_not_allowed',
+  'Failed to read image: path is outside the allowed folders': 'error_image_path_not_allowed',
+  'failed to read OCR image: Is a directory': 'error_image_not_file',
+  'Failed to read image: Is a directory (os error 21)': 'error_image_not_file',
+  // The system clipboard.
+  'clipboard contains no image': 'error_clipboard_no_image',
+  'Failed to read clipboard image': 'error_clipboard_image_unreadable',
+  'The native clipboard is not accessible due to being held by another party.': 'error_clipboard_busy',
+  'The selected clipboard is not supported with the current system configuration.': 'error_clipboard_unavailable',
+  'The clipboard contents were not available in the requested format or the clipboard is empty.': 'error_clipboard_empty',
+  'Clipboard changed while reading files': 'error_clipboard_changed',
+  'clipboard collection unavailable': 'error_collection_unavailable',
+  'Select at least one clipboard content type': 'error_collection_no_type',
+  'clipboard collection check timed out': 'error_collection_timeout',
+  // The record store.
+  'SQLite 错误：database is locked': 'error_database_busy',
+  'SQLite 错误：database or disk is full': 'error_disk_full',
+  '数据库连接锁已损坏': 'error_database_broken',
+  '当前 SQLite 存储缺少数据目录': 'error_data_folder_missing',
+  // Refusals of a settings save, worded in Chinese by the native side.
+  '记录工具栏设置无效，请恢复默认后重试': 'error_settings_toolbar',
+  '历史处置方式必须是 keep 或 archive': 'error_settings_retention_mode',
+  '图片大小限制必须在 1–512 MiB 之间': 'error_settings_image_limit',
+  '历史归档天数必须在 1 到 365 之间': 'error_settings_archive_days',
+  '图片处理历史条数必须在 1 到 5000 之间': 'error_settings_image_history',
+  '粘贴内容历史条数必须在 1 到 5000 之间': 'error_settings_paste_history',
+  '文件引用历史条数必须在 1 到 10000 之间': 'error_settings_path_history',
+});
+
+const NATIVE_PREFIXES: ReadonlyArray<readonly [string, TextKey]> = Object.freeze(([
+  // Loading the engine: its files are missing or damaged, or the runtime does not start.
+  ['local OCR resources not found', 'error_ocr_resources_missing'],
+  ['missing OCR resource ', 'error_ocr_resources_missing'],
+  ['missing ONNX Runtime library', 'error_ocr_resources_missing'],
+  ['OCR resource checksum mismatch', 'error_ocr_resources_damaged'],
+  ['failed to read OCR dictionary', 'error_ocr_resources_damaged'],
+  ['unexpected PP-OCRv6 dictionary size', 'error_ocr_resources_damaged'],
+  ['failed to load ONNX Runtime', 'error_ocr_start_failed'],
+  ['failed to create ONNX Runtime environment', 'error_ocr_start_failed'],
+  ['failed to initialize PP-OCRv6', 'error_ocr_start_failed'],
+  ['invalid local OCR configuration', 'error_ocr_start_failed'],
+  ['local OCR initialization task failed', 'error_ocr_start_failed'],
+  // A run that broke down.
+  ['local OCR inference failed', 'error_ocr_failed'],
+  ['local OCR output alignment error', 'error_ocr_failed'],
+  ['failed to create local OCR run options', 'error_ocr_failed'],
+  ['local OCR task failed', 'error_ocr_failed'],
+  ['local OCR file task failed', 'error_ocr_failed'],
+  // Image files and stored images.
+  ['failed to read OCR image: ', 'error_image_file_unreadable'],
+  ['Failed to read image: ', 'error_image_file_unreadable'],
+  ["Failed to read image '", 'error_image_file_unreadable'],
+  ['read image task failed', 'error_image_file_unreadable'],
+  ['OCR image asset not found', 'error_record_image_missing'],
+  ['Image asset not found', 'error_record_image_missing'],
+  ["Failed to decode image '", 'error_image_decode'],
+  ['Failed to decode OCR image', 'error_image_decode'],
+  ['Unsupported OCR image format', 'error_image_decode'],
+  // The system clipboard.
+  ['Failed to access system clipboard', 'error_clipboard_unavailable'],
+  ['Failed to read system clipboard image', 'error_clipboard_image_unreadable'],
+  ['Failed to process pasted image', 'error_clipboard_image_unreadable'],
+  // The record store.
+  ['SQLite 错误：', 'error_database'],
+  ['数据完整性检查失败：', 'error_data_integrity'],
+  ['数据库 schema 版本', 'error_database_version'],
+  ['JSON 解析失败', 'error_data_file_damaged'],
+  // Settings.
+  ['未知的主截图快捷键捕获方式', 'error_settings_unknown_choice'],
+  ['未知的滚动截图快捷键模式', 'error_settings_unknown_choice'],
+  ['未知的自动滚动截图速度', 'error_settings_unknown_choice'],
+  ['设置记录过大', 'error_settings_too_large'],
+  ['settings load task failed', 'error_settings_load_failed'],
+  ['settings save task failed', 'error_settings_save_failed'],
+  // A part of the application that did not start (the data folder could not be opened, …).
+  ['state not managed for field', 'error_part_not_running'],
+] as Array<readonly [string, TextKey]>).sort((a, b) => b[0].length - a[0].length));
+
+const NATIVE_PATTERNS: ReadonlyArray<readonly [RegExp, TextKey]> = Object.freeze([
+  [/^command \S+ is not available: /, 'error_not_in_build'],
+  [/^Command \S+ not found$/, 'error_not_in_build'],
+  [/^command \S+ failed unexpectedly/, 'error_internal'],
+  [/^command \S+ ended without replying$/, 'error_internal'],
+]);
+
+// The sentence of the table for a native text; undefined when it has none.
+function nativeTextKey(text: string): TextKey | undefined {
+  const trimmed = text.trim();
+  if (Object.hasOwn(NATIVE_TEXTS, trimmed)) return NATIVE_TEXTS[trimmed];
+  for (const [prefix, key] of NATIVE_PREFIXES) if (trimmed.startsWith(prefix)) return key;
+  for (const [pattern, key] of NATIVE_PATTERNS) if (pattern.test(trimmed)) return key;
+  return undefined;
+}
+
 function messageOf(value: unknown): string | undefined {
   if (typeof value === 'string') return value;
   if (value !== null && typeof value === 'object') {
@@ -114,9 +228,27 @@ export function describeCommandError(error: unknown): ErrorDisplay {
     const code = codeOf(error.value);
     if (code !== undefined && Object.hasOwn(CODE_TEXTS, code)) return { kind: 'key', key: CODE_TEXTS[code]! };
     const text = messageOf(error.value)?.trim();
-    return text ? { kind: 'text', text } : { kind: 'key', key: 'error_unknown' };
+    if (!text) return { kind: 'key', key: 'error_unknown' };
+    const key = nativeTextKey(text);
+    return key !== undefined ? { kind: 'key', key } : { kind: 'text', text };
   }
   // The request never reached a command: outside the shell, or the connection failed.
   if (error instanceof Error) return { kind: 'key', key: 'error_unreachable' };
   return { kind: 'key', key: 'error_unknown' };
+}
+
+type ErrorTexts = Pick<Texts, 't' | 'tf'>;
+
+// A failure as a sentence of its own, in the language of `texts`: the table's sentence, or the
+// command's text inside a sentence that says the action did not finish.
+export function errorMessage(error: unknown, { t, tf }: ErrorTexts): string {
+  const shown = describeCommandError(error);
+  return shown.kind === 'key' ? t(shown.key) : tf('error_with_detail', { error: shown.text });
+}
+
+// A failure as the detail of a sentence that already says what failed ("Could not copy: {error}"):
+// the table's sentence, or the command's own text, which that sentence puts in context.
+export function errorDetail(error: unknown, { t }: Pick<Texts, 't'>): string {
+  const shown = describeCommandError(error);
+  return shown.kind === 'key' ? t(shown.key) : shown.text;
 }

@@ -1,7 +1,7 @@
 // The commands after which records may look different in some list: favourites, pins, archive,
-// deletion and its undo, tags, groups, text and note saves, annotations. The back end raises no event for
-// these, so the client raises "records-changed" after each one that succeeds; every mounted list
-// reads itself again when it is next seen.
+// deletion and its undo, tags, groups, text and note saves (a recognised text's too), annotations.
+// The back end raises no event for these, so the client raises "records-changed" after each one
+// that succeeds; every mounted list reads itself again when it is next seen.
 export const RECORD_MUTATING_COMMANDS: ReadonlySet<string> = new Set([
   'archive_old_history',
   'create_history_record',
@@ -43,5 +43,6 @@ export const RECORD_MUTATING_COMMANDS: ReadonlySet<string> = new Set([
   'undo_history_delete',
   'undo_history_unpin',
   'unpin_history_records',
+  'update_history_record',
   'upsert_image_annotation_document',
 ]);

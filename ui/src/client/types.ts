@@ -226,4 +226,6 @@ export interface ClipboardCollectionSaved {
   savedAt: number;
   kind: RecordKind;
   count: number;
+  // The records that hold what was saved; absent from payloads of older builds.
+  recordIds?: string[];
 }

@@ -24,6 +24,7 @@ import TextEditor from './TextEditor';
 import SnippetEditor from '../snippets/SnippetEditor';
 import AnnotationEditor from '../annotation/AnnotationEditor';
 import { useQuitRisk } from '../quit/useQuitRisk';
+import { useRecognisedRecords } from '../capture/RecognitionQueueProvider';
 import { useErrorText } from './useErrorText';
 
 export interface FullscreenDrawerProps {
@@ -139,6 +140,10 @@ export default function FullscreenDrawer(props: FullscreenDrawerProps) {
     setRecords((before) => before.map((r) => (r.id === next.id ? next : r)));
     onRecordChanged?.(next);
   }, [onRecordChanged]);
+  // A recognised text stored for an image the drawer holds.
+  useRecognisedRecords((next) => {
+    if (kind === 'ocr' && records.some((r) => r.id === next.id)) changed(next);
+  });
 
   const title = facts ? (
     <div className="drawer-title">

@@ -1,9 +1,10 @@
-// The further actions on an open record: copy its text or image, show its folder, save a copy of
-// its text, delete it.
+// The further actions on an open record: recognise the text of an image that has none, copy its
+// text or image, show its folder, save a copy of its text, delete it.
 import Button from 'antd/es/button';
 import Dropdown from 'antd/es/dropdown';
 import MoreOutlined from '@ant-design/icons/es/icons/MoreOutlined';
 import { useClient } from '../client/context';
+import { useRecordRecognition } from '../capture/RecognitionQueueProvider';
 import { useTexts } from '../i18n/catalog';
 import { copyFileName } from './logic';
 import type { RecordFacts } from './facts';
@@ -19,16 +20,21 @@ export interface RecordMoreActionsProps {
   onDone(text: string, tone: 'info' | 'error'): void;
 }
 
-type ActionKey = 'copy-text' | 'copy-image' | 'open-folder' | 'save-copy' | 'delete';
+type ActionKey = 'recognise' | 'copy-text' | 'copy-image' | 'open-folder' | 'save-copy' | 'delete';
 
 export default function RecordMoreActions({ facts, text, onDelete, onDone }: RecordMoreActionsProps) {
   const client = useClient();
   const { t } = useTexts();
   const errorText = useErrorText();
+  const recognition = useRecordRecognition(facts.id);
   const fail = (error: unknown) => onDone(errorText(error), 'error');
 
   const run = (key: ActionKey) => {
     switch (key) {
+      case 'recognise':
+        // Its progress, and its end when nothing is stored, show in the drawer's text section.
+        recognition?.start();
+        return;
       case 'copy-text':
         client.writeClipboardText(text).then(() => onDone(t(facts.kind === 'path_ref' ? 'drawer_copied_path' : 'drawer_copied_text'), 'info'), fail);
         return;
@@ -57,7 +63,10 @@ export default function RecordMoreActions({ facts, text, onDelete, onDone }: Rec
   const hasText = text.trim() !== '';
   // A file reference's text is its path; a copy of the file itself is not something this menu saves.
   const isFile = facts.kind === 'path_ref';
+  // An image without text (the drawer's own record) can have it recognised; not twice at once.
+  const recognisable = facts.kind === 'ocr' && facts.image !== undefined && !hasText && recognition !== null;
   const items = [
+    ...(recognisable ? [{ key: 'recognise', label: t('record_recognise'), disabled: recognition.phase !== null }] : []),
     { key: 'copy-text', label: t(isFile ? 'drawer_copy_path' : 'drawer_copy_text'), disabled: !hasText },
     ...(facts.image ? [{ key: 'copy-image', label: t('drawer_copy_image') }] : []),
     ...(facts.path !== undefined ? [{ key: 'open-folder', label: t('drawer_open_folder') }] : []),

@@ -1,6 +1,7 @@
 // The recognised text of an image record: edited against the snapshot it was read from, saved as a
 // new version, with the earlier versions to look at, start from or delete. A save refused because
-// the record changed meanwhile is said plainly, with a way to load the stored text again.
+// the record changed meanwhile is said plainly, with a way to load the stored text again. An image
+// without text offers to recognise it, and shows the text once it is stored.
 import Button from 'antd/es/button';
 import LoadingOutlined from '@ant-design/icons/es/icons/LoadingOutlined';
 import Input from 'antd/es/input';
@@ -14,6 +15,8 @@ import { useTexts, type TextKey } from '../i18n/catalog';
 import { isoTime, SaveRequest, staleAnswer, versionRows, type VersionRow } from './logic';
 import { useErrorText } from './useErrorText';
 import { useQuitRisk } from '../quit/useQuitRisk';
+import { useRecognisedRecords } from '../capture/RecognitionQueueProvider';
+import RecogniseText from './RecogniseText';
 
 export interface TextEditorProps {
   recordId: string;
@@ -76,6 +79,12 @@ export default function TextEditor({ recordId, onSaved, drafts }: TextEditorProp
   const canSave = record !== undefined && !saving && draft.trim() !== '' && draft !== baseText;
   // Quitting now would lose the typed text or a save on its way.
   useQuitRisk(record !== undefined && (draft !== baseText || saving), 'unsaved-text');
+  // A recognised text was stored: it is read in, over an untouched draft only.
+  const typed = useRef(false);
+  typed.current = draft !== baseText;
+  useRecognisedRecords(useCallback((next: HistoryRecordDto) => {
+    if (next.id === recordId) load(typed.current);
+  }, [recordId, load]));
 
   const save = () => {
     if (!snapshot || !canSave) return;
@@ -124,6 +133,7 @@ export default function TextEditor({ recordId, onSaved, drafts }: TextEditorProp
   return (
     <section className="drawer-section drawer-text" aria-label={t('drawer_text')}>
       <h3 className="drawer-heading">{t('drawer_text')}</h3>
+      {record.result.trim() === '' && (record.imageAssetFilePk !== undefined || record.imagePath !== undefined) ? <RecogniseText recordId={recordId} /> : null}
       <Input.TextArea
         value={draft}
         aria-label={t('drawer_text_editor')}

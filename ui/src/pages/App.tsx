@@ -26,6 +26,8 @@ import KeepOnTopToggle from '../views/KeepOnTopToggle';
 import ShortcutFlows from '../capture/ShortcutFlows';
 import DrawerHost from '../drawer/DrawerHost';
 import { CaptureRoadProvider } from '../capture/CaptureRoadProvider';
+import { LocalEngineProvider } from '../capture/LocalEngineProvider';
+import { RecognitionNotice, RecognitionQueueProvider } from '../capture/RecognitionQueueProvider';
 import { RecordingNotice, RecordingSessionProvider } from '../capture/RecordingSessionProvider';
 import { installWindowKeys } from '../views/windowKeys';
 import { installTooltipGuard } from '../views/tooltipGuard';
@@ -153,6 +155,9 @@ export default function App() {
     <LanguageContext.Provider value={language}>
       <ConfigProvider theme={theme} locale={language === 'en_US' ? enUS : zhCN}>
         {/* Captures end as records shown in a drawer of their own, over whichever view is open. */}
+        <LocalEngineProvider>
+        {/* Collected images and the drawer's "Recognise text" share one queue. */}
+        <RecognitionQueueProvider settings={settings}>
         <DrawerHost>
         <RecordingSessionProvider
           settings={settings}
@@ -200,6 +205,7 @@ export default function App() {
             <div className="floating-notices">
               <ShortcutFlows />
               <RecordingNotice />
+              <RecognitionNotice />
             </div>
             <BrowseModeSwitch views={VIEWS} ready={READY} request={browseRequest} onLoadError={reportViewFailure} />
           </main>
@@ -207,6 +213,8 @@ export default function App() {
         </CaptureRoadProvider>
         </RecordingSessionProvider>
         </DrawerHost>
+        </RecognitionQueueProvider>
+        </LocalEngineProvider>
       </ConfigProvider>
     </LanguageContext.Provider>
   );

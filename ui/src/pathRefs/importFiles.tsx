@@ -9,7 +9,7 @@ import { useClient } from '../client/context';
 import { CommandError } from '../client/errors';
 import { MAX_IMPORT_PATHS, type DroppedFileInfo, type PathImportResult } from '../client/pathRefs';
 import { useTexts, type TextKey } from '../i18n/catalog';
-import { useErrorText } from '../drawer/useErrorText';
+import { useErrorText } from '../views/useErrorText';
 
 // Codes these commands answer with in place of a sentence.
 const IMPORT_CODES: Readonly<Record<string, TextKey>> = {

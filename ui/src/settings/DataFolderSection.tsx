@@ -13,14 +13,15 @@ import FolderOpenOutlined from '@ant-design/icons/es/icons/FolderOpenOutlined';
 import { useEffect, useId, useRef, useState } from 'react';
 import { useClient } from '../client/context';
 import type { DataFolderMove, DataFolderPreview } from '../client/settingsAdmin';
-import { useErrorText } from '../drawer/useErrorText';
+import { useErrorDetail } from '../views/useErrorText';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { useQuitRisk } from '../quit/useQuitRisk';
 
 export default function DataFolderSection() {
   const client = useClient();
   const { t, tf } = useTexts();
-  const errorText = useErrorText();
+  // Every failure here is shown under a title that says what failed.
+  const errorText = useErrorDetail();
   const { token } = theme.useToken();
   const inputId = useId();
   const [current, setCurrent] = useState<string | null>(null);

@@ -29,7 +29,7 @@ import type {
 } from '../client/diagnostics';
 import { CommandError } from '../client/errors';
 import { formatBytes } from '../cleanup/logic';
-import { useErrorText } from '../drawer/useErrorText';
+import { useErrorText } from '../views/useErrorText';
 import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
 import SettingTitleWithHelp from './SettingTitleWithHelp';
 import { shareSettings } from './useSettings';

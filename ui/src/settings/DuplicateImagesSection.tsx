@@ -10,7 +10,7 @@ import Typography from 'antd/es/typography';
 import { useClient } from '../client/context';
 import type { ImageDedupMode, ImageDedupPreferences } from '../client/diagnostics';
 import type { AppSettings } from '../client/types';
-import { useErrorText } from '../drawer/useErrorText';
+import { useErrorText } from '../views/useErrorText';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import SettingTitleWithHelp from './SettingTitleWithHelp';
 import { shareSettings } from './useSettings';

@@ -17,7 +17,7 @@ import {
   type RetentionPreviewRefusal,
 } from '../client/settingsAdmin';
 import type { AppSettings } from '../client/types';
-import { useErrorText } from '../drawer/useErrorText';
+import { useErrorDetail, useErrorText } from '../views/useErrorText';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { useSettings } from './useSettings';
 
@@ -69,6 +69,7 @@ export default function RetentionSection() {
   const client = useClient();
   const { t, tf } = useTexts();
   const shownError = useErrorText();
+  const shownDetail = useErrorDetail();
   const { token } = theme.useToken();
   const { settings, loaded } = useSettings();
   const [preview, setPreview] = useState<RetentionOutcome | null>(null);
@@ -88,10 +89,12 @@ export default function RetentionSection() {
     };
   }, []);
 
-  const errorText = useCallback((e: unknown) => {
+  // `titled`: shown under a title that already says what failed.
+  const errorText = useCallback((e: unknown, titled = false) => {
     const refusal = retentionPreviewRefusal(e);
-    return refusal !== null ? t('retention_error_preview_changed') : shownError(e);
-  }, [shownError, t]);
+    if (refusal !== null) return t('retention_error_preview_changed');
+    return titled ? shownDetail(e) : shownError(e);
+  }, [shownError, shownDetail, t]);
 
   // Reads the preview; resolves to it, or to null when it failed (the failure is shown).
   const readPreview = useCallback(async (): Promise<RetentionOutcome | null> => {
@@ -105,7 +108,7 @@ export default function RetentionSection() {
     } catch (e) {
       if (live.current && serial === asked.current) {
         setPreview(null);
-        setPreviewError(errorText(e));
+        setPreviewError(errorText(e, true));
       }
       return null;
     } finally {

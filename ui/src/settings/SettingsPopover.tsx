@@ -15,8 +15,9 @@ import Switch from 'antd/es/switch';
 import Typography from 'antd/es/typography';
 import SettingOutlined from '@ant-design/icons/es/icons/SettingOutlined';
 import { useClient } from '../client/context';
+import { CommandError } from '../client/errors';
 import type { AppSettings } from '../client/types';
-import { useErrorText } from '../drawer/useErrorText';
+import { useErrorDetail, useErrorText } from '../views/useErrorText';
 import { useTexts, type Texts } from '../i18n/catalog';
 import { useQuitRisk } from '../quit/useQuitRisk';
 import NotificationSoundSelect from './NotificationSoundSelect';
@@ -194,6 +195,7 @@ export function SettingsPanel({ onClose, sections = {}, request = null }: Settin
   const texts = useTexts();
   const { t } = texts;
   const errorText = useErrorText();
+  const errorDetail = useErrorDetail();
   const [loaded, setLoaded] = useState<AppSettings | null>(null);
   const [values, setValues] = useState<FormValues>({});
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -223,13 +225,13 @@ export function SettingsPanel({ onClose, sections = {}, request = null }: Settin
         if (found.kind !== 'none') setReloaded(found.kind);
       },
       (error: unknown) => {
-        if (live) setLoadError(errorText(error));
+        if (live) setLoadError(errorDetail(error));
       },
     );
     return () => {
       live = false;
     };
-  }, [client, errorText]);
+  }, [client, errorDetail]);
 
   const changed = useMemo(() => (loaded ? changedKeys(values, loaded) : []), [values, loaded]);
   useQuitRisk(changed.length > 0, 'unsaved-settings');
@@ -286,7 +288,8 @@ export function SettingsPanel({ onClose, sections = {}, request = null }: Settin
       await client.saveSettings(record);
     } catch (error) {
       const text = errorText(error);
-      const key = refusalField(text);
+      // The refusal names its field in the native side's own words.
+      const key = error instanceof CommandError && typeof error.value === 'string' ? refusalField(error.value) : null;
       if (key) showFieldErrors({ [key]: text });
       else setFormError(text);
       setSaving(false);
@@ -311,7 +314,7 @@ export function SettingsPanel({ onClose, sections = {}, request = null }: Settin
     setLoaded(stored);
     // The tray and the menu bar are native: they change language only when told.
     if (stored.language !== before.language && typeof stored.language === 'string') {
-      client.updateTrayLanguage(stored.language).catch((error: unknown) => setTrayProblem(texts.tf('settings_tray_language_failed', { error: errorText(error) })));
+      client.updateTrayLanguage(stored.language).catch((error: unknown) => setTrayProblem(texts.tf('settings_tray_language_failed', { error: errorDetail(error) })));
     }
     // The controls stay usable while the save runs: an edit made meanwhile is kept, unsaved.
     setValues((now) => {

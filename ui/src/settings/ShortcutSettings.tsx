@@ -22,7 +22,7 @@ import type {
   ShortcutActionName,
 } from '../client/shortcuts';
 import type { AppSettings } from '../client/types';
-import { useErrorText } from '../drawer/useErrorText';
+import { useErrorDetail } from '../views/useErrorText';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { useQuitRisk } from '../quit/useQuitRisk';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
@@ -156,7 +156,8 @@ export default function ShortcutSettings({ renewEveryMs = 20_000 }: ShortcutSett
   const client = useClient();
   const texts = useTexts();
   const { t, tf } = texts;
-  const errorText = useErrorText();
+  // Every failure here is shown inside a sentence that says what failed.
+  const errorDetail = useErrorDetail();
   const [settings, setSettings] = useState<AppSettings | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [rowErrors, setRowErrors] = useState<Record<string, string>>({});
@@ -225,7 +226,7 @@ export default function ShortcutSettings({ renewEveryMs = 20_000 }: ShortcutSett
         client.getScreenshotShortcutRegistrationStatus().then((s) => mounted.current && setStatus(s), () => {});
       },
       (error: unknown) => {
-        if (mounted.current) show('error', tf('shortcut_retry_failed', { error: errorText(error) }), { label: t('shortcut_notice_retry'), run: () => retryRef.current() });
+        if (mounted.current) show('error', tf('shortcut_retry_failed', { error: errorDetail(error) }), { label: t('shortcut_notice_retry'), run: () => retryRef.current() });
       },
     ).finally(() => {
       retrying.current = false;
@@ -242,10 +243,10 @@ export default function ShortcutSettings({ renewEveryMs = 20_000 }: ShortcutSett
       }
       shareSettings(client, stored);
     } catch (error) {
-      if (mounted.current) setLoadError(errorText(error));
+      if (mounted.current) setLoadError(errorDetail(error));
     }
     await readRegistration();
-  }, [client, errorText, readRegistration]);
+  }, [client, errorDetail, readRegistration]);
 
   useEffect(() => {
     mounted.current = true;
@@ -295,11 +296,11 @@ export default function ShortcutSettings({ renewEveryMs = 20_000 }: ShortcutSett
         session.saving = false;
         if (!mounted.current) return;
         // The stored shortcut stays; the recording goes on for another try.
-        setRowError(id, tf('shortcut_save_refused', { keys: caps.join(' + '), error: errorText(error) }));
+        setRowError(id, tf('shortcut_save_refused', { keys: caps.join(' + '), error: errorDetail(error) }));
         if (!session.closed) setRecording((view) => (view && view.id === id ? { ...view, saving: false } : view));
       },
     );
-  }, [client, close, errorText, refresh, setRowError, tf]);
+  }, [client, close, errorDetail, refresh, setRowError, tf]);
 
   // A key combination taken by the page or reported by the native side (`token` then names the
   // recording it was reported for).
@@ -354,7 +355,7 @@ export default function ShortcutSettings({ renewEveryMs = 20_000 }: ShortcutSett
       (error: unknown) => {
         if (session.closed) return;
         close(session);
-        setRowError(id, tf('shortcut_begin_failed', { error: errorText(error) }));
+        setRowError(id, tf('shortcut_begin_failed', { error: errorDetail(error) }));
       },
     );
   };
@@ -433,7 +434,7 @@ export default function ShortcutSettings({ renewEveryMs = 20_000 }: ShortcutSett
     run().then(
       () => refresh(),
       (error: unknown) => {
-        if (mounted.current) setRowError(id, tf('shortcut_change_failed', { error: errorText(error) }));
+        if (mounted.current) setRowError(id, tf('shortcut_change_failed', { error: errorDetail(error) }));
       },
     ).finally(() => {
       if (mounted.current) setWorking(null);
@@ -450,7 +451,7 @@ export default function ShortcutSettings({ renewEveryMs = 20_000 }: ShortcutSett
         void readRegistration();
       },
       (error: unknown) => {
-        if (mounted.current) setRowError('screenshot_shortcut', tf('shortcut_change_failed', { error: errorText(error) }));
+        if (mounted.current) setRowError('screenshot_shortcut', tf('shortcut_change_failed', { error: errorDetail(error) }));
       },
     ).finally(() => {
       if (mounted.current) setRepairing(false);

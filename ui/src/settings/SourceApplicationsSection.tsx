@@ -26,7 +26,7 @@ import {
   type SourceEvidence,
 } from '../client/sourceApps';
 import type { TagUsage } from '../client/types';
-import { useErrorText } from '../drawer/useErrorText';
+import { useErrorText } from '../views/useErrorText';
 import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
 import { useTagDisplayName, useTagList } from '../tags/TagPicker';
 import SettingTitleWithHelp from './SettingTitleWithHelp';

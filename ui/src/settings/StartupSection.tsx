@@ -6,7 +6,7 @@ import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import Switch from 'antd/es/switch';
 import Typography from 'antd/es/typography';
 import { useClient } from '../client/context';
-import { useErrorText } from '../drawer/useErrorText';
+import { useErrorDetail, useErrorText } from '../views/useErrorText';
 import { useTexts } from '../i18n/catalog';
 import SettingTitleWithHelp from './SettingTitleWithHelp';
 
@@ -14,11 +14,13 @@ export default function StartupSection() {
   const client = useClient();
   const { t } = useTexts();
   const errorText = useErrorText();
+  const errorDetail = useErrorDetail();
   // null until the first answer, and when the state could not be read at all.
   const [enabled, setEnabled] = useState<boolean | null>(null);
   const [reading, setReading] = useState(true);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  // The last failure, worded when shown: after "could not read the state:" when the state is unknown.
+  const [error, setError] = useState<{ failure: unknown } | null>(null);
   const live = useRef(true);
   const errorId = useId();
 
@@ -36,11 +38,11 @@ export default function StartupSection() {
       },
       (failure: unknown) => {
         if (!live.current || mine !== reads.current) return;
-        setError(errorText(failure));
+        setError({ failure });
         setReading(false);
       },
     );
-  }, [client, errorText]);
+  }, [client]);
 
   useEffect(() => {
     live.current = true;
@@ -62,7 +64,7 @@ export default function StartupSection() {
     try {
       await (next ? client.enableAutostart() : client.disableAutostart());
     } catch (failure) {
-      if (live.current) setError(errorText(failure));
+      if (live.current) setError({ failure });
     }
     let real: boolean | null;
     try {
@@ -97,7 +99,7 @@ export default function StartupSection() {
       </div>
       {error !== null ? (
         <Typography.Text type="danger" id={errorId} role="alert" style={{ display: 'block', fontSize: 12 }}>
-          {enabled === null ? `${t('startup_unknown')} ${error}` : error}
+          {enabled === null ? `${t('startup_unknown')} ${errorDetail(error.failure)}` : errorText(error.failure)}
         </Typography.Text>
       ) : null}
     </div>

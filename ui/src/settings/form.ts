@@ -332,7 +332,7 @@ export function formProblems(values: FormValues, loaded: AppSettings): Record<st
 }
 
 // How a save's refusals begin, and the field each one is about (the native side words them in
-// Chinese, whatever the window's language; they are shown as they are, by their field).
+// Chinese, whatever the window's language; they are shown by their field, in the window's words).
 const REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ['图片大小限制必须在', 'text_paste_max_image_mb'],
   ['未知的自动滚动截图速度', 'scroll_capture_auto_scroll_speed'],

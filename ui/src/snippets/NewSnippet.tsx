@@ -10,7 +10,7 @@ import PlusOutlined from '@ant-design/icons/es/icons/PlusOutlined';
 import { useState } from 'react';
 import { useClient } from '../client/context';
 import { useTexts } from '../i18n/catalog';
-import { useErrorText } from '../drawer/useErrorText';
+import { useErrorText } from '../views/useErrorText';
 import { useQuitRisk } from '../quit/useQuitRisk';
 
 export interface NewSnippetButtonProps {

@@ -14,7 +14,7 @@ import type { PasteItemDto } from '../client/types';
 import { useTexts } from '../i18n/catalog';
 import { isoTime } from '../drawer/logic';
 import { Problem, SaveButton, saveOnCtrlEnter } from '../drawer/TextEditor';
-import { useErrorText } from '../drawer/useErrorText';
+import { useErrorText } from '../views/useErrorText';
 import { useQuitRisk } from '../quit/useQuitRisk';
 import { ChangeRequest, needsReload, snippetVersionRows, type SnippetVersionRow } from './logic';
 

@@ -13,7 +13,7 @@ import { memo, useEffect, useMemo, useRef, useState, type CSSProperties } from '
 import { Bar, BarChart, CartesianGrid, Tooltip, XAxis, YAxis } from 'recharts';
 import { useClient } from '../client/context';
 import type { StatsGranularity, StorageStatsRequest } from '../client/stats';
-import { useErrorText } from '../drawer/useErrorText';
+import { useErrorText } from '../views/useErrorText';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import {
   archiveOverview,

@@ -13,7 +13,7 @@ import PlusOutlined from '@ant-design/icons/es/icons/PlusOutlined';
 import TagsOutlined from '@ant-design/icons/es/icons/TagsOutlined';
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useClient } from '../client/context';
-import { describeCommandError } from '../client/errors';
+import { errorMessage } from '../client/errors';
 import type { RecordTagIds } from '../client/tags';
 import type { RecordKind, TagUsage } from '../client/types';
 import { useTexts, type Texts } from '../i18n/catalog';
@@ -36,8 +36,7 @@ import {
 export type NoticeTone = 'info' | 'error';
 
 export function errorText(error: unknown, texts: Texts): string {
-  const shown = describeCommandError(error);
-  return shown.kind === 'text' ? shown.text : texts.t(shown.key);
+  return errorMessage(error, texts);
 }
 
 const NO_NAMES: ReadonlyMap<string, string> = new Map();

@@ -1,7 +1,8 @@
 // The capture controls of the main window's title bar: start a screenshot, the state of a running
 // screenshot recording (a button that brings a dismissed HUD back), switch clipboard collection on and off with its live state and today's
-// count, and the local text recognition engine's state with a way to load it again and to recognise
-// a picked image. Failures are shown beside the control they belong to.
+// count, and the local text recognition engine's state (read, not loaded, when the window opens)
+// with a way to load it again after a failed load and to recognise a picked image. Failures are
+// shown beside the control they belong to.
 import Button from 'antd/es/button';
 import Switch from 'antd/es/switch';
 import CameraOutlined from '@ant-design/icons/es/icons/CameraOutlined';
@@ -10,13 +11,14 @@ import ReloadOutlined from '@ant-design/icons/es/icons/ReloadOutlined';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { isRecordingSnapshot, replacesSnapshot } from '../capture/screenshotRecording.js';
 import { useCaptureRoad } from '../capture/CaptureRoadProvider';
+import { useLocalEngine } from '../capture/LocalEngineProvider';
 import { useRecordingSession } from '../capture/RecordingSessionProvider';
 import type { RoadNotice, RoadStep } from '../capture/road';
-import { describeCommandError } from '../client/errors';
+import { CommandError, errorDetail } from '../client/errors';
 import InlineNotice, { type NoticeModel } from './InlineNotice';
 import type { ClipboardCollectionStatus, LocalOcrStatus, RecordingHudSnapshot } from '../client/capture';
 import { useClient } from '../client/context';
-import { useErrorText } from '../drawer/useErrorText';
+import { useErrorDetail, useErrorText } from './useErrorText';
 import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
 import RecognizeImageButton from './RecognizeImageButton';
 import { useClipboardCollectionEvents } from './useClipboardCollectionEvents';
@@ -42,12 +44,9 @@ const STEP_TEXTS: Readonly<Record<RoadStep, TextKey>> = {
 const ENGINE_NAMES: Readonly<Record<string, string>> = { ollama: 'Ollama', llama_cpp: 'llama.cpp', local: 'local' };
 
 // What a capture that did not end as asked tells the person.
-function roadNoticeText(notice: RoadNotice, { t, tf }: Texts): string {
-  const error = () => {
-    if (notice.error === undefined) return '';
-    const shown = describeCommandError(notice.error);
-    return shown.kind === 'text' ? shown.text : t(shown.key);
-  };
+function roadNoticeText(notice: RoadNotice, texts: Texts): string {
+  const { t, tf } = texts;
+  const error = () => (notice.error === undefined ? '' : errorDetail(notice.error, texts));
   switch (notice.code) {
     case 'failed': return tf('capture_notice_failed', { error: error() });
     case 'timeout': return t('capture_notice_timeout');
@@ -59,13 +58,25 @@ function roadNoticeText(notice: RoadNotice, { t, tf }: Texts): string {
   }
 }
 
+// The engine's state in a few words; a failed load says why, in the window's language.
+function engineText(ocr: LocalOcrStatus, texts: Texts): string {
+  const { t, tf } = texts;
+  switch (ocr.phase) {
+    case 'ready': return t('capture_ocr_ready');
+    case 'loading': return t('capture_ocr_loading');
+    case 'cold': return t('capture_ocr_cold');
+    case 'error': return tf('capture_ocr_error', { message: errorDetail(new CommandError('initialize_local_ocr', ocr.message ?? ''), texts) });
+  }
+}
+
 export default function CaptureControls() {
   const client = useClient();
   const texts = useTexts();
   const { t, tf } = texts;
   const errorText = useErrorText();
+  const errorDetailText = useErrorDetail();
   const [clipboard, setClipboard] = useState<ClipboardCollectionStatus | null>(null);
-  const [ocr, setOcr] = useState<LocalOcrStatus | null>(null);
+  const { engine, status: ocr } = useLocalEngine();
   const [recording, setRecording] = useState<RecordingHudSnapshot | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
   useClipboardCollectionEvents(setProblem);
@@ -92,11 +103,6 @@ export default function CaptureControls() {
     }, (error: unknown) => {
       if (live) fail(error);
     });
-    client.localOcrStatus().then((status) => {
-      if (live) setOcr(status);
-    }, (error: unknown) => {
-      if (live) fail(error);
-    });
     // Snapshots are ordered by (epoch, revision): an answer older than an event already shown is
     // dropped, whichever arrives first.
     const offerSnapshot = (value: unknown) => {
@@ -115,21 +121,18 @@ export default function CaptureControls() {
     };
   }, [client, fail]);
 
-  // A capture may have loaded the recognition engine: its state is read again when one ends.
-  const capturing = capture.capture !== null;
-  const wasCapturing = useRef(false);
+  // The engine's state is read once, not loaded: the first recognition that needs it loads it.
+  const failRef = useRef(fail);
+  failRef.current = fail;
   useEffect(() => {
-    const ended = wasCapturing.current && !capturing;
-    wasCapturing.current = capturing;
-    if (!ended) return undefined;
     let live = true;
-    client.localOcrStatus().then((status) => {
-      if (live) setOcr(status);
-    }, () => {});
+    engine?.refresh().catch((error: unknown) => {
+      if (live) failRef.current(error);
+    });
     return () => {
       live = false;
     };
-  }, [client, capturing]);
+  }, [engine]);
 
   const toggle = (enabled: boolean) => {
     setBusy(true);
@@ -144,23 +147,18 @@ export default function CaptureControls() {
     setProblem(null);
     client.retryClipboardCollection().then(setClipboard, fail).finally(() => setBusy(false));
   };
+  // A load that fails again shows why in the engine's state.
   const reloadOcr = () => {
     setProblem(null);
-    setOcr((shown) => (shown ? { ...shown, phase: 'loading', message: undefined } : shown));
-    client.initializeLocalOcr().then(setOcr, (error: unknown) => {
-      fail(error);
-      client.localOcrStatus().then(setOcr, () => {});
-    });
+    engine?.reload().catch(() => {});
   };
   const screenshot = () => {
     setProblem(null);
-    client.requestScreenshotCapture().catch((error: unknown) => setProblem(tf('capture_screenshot_failed', { error: errorText(error) })));
+    client.requestScreenshotCapture().catch((error: unknown) => setProblem(tf('capture_screenshot_failed', { error: errorDetailText(error) })));
   };
 
   const recordingState = recordingText(recording, texts);
-  const ocrText = ocr === null ? null
-    : ocr.phase === 'error' ? tf('capture_ocr_error', { message: ocr.message ?? '' })
-    : t(ocr.phase === 'ready' ? 'capture_ocr_ready' : ocr.phase === 'loading' ? 'capture_ocr_loading' : 'capture_ocr_cold');
+  const ocrText = ocr === null ? null : engineText(ocr, texts);
   return (
     <div className="capture-controls" role="group" aria-label={t('capture_clipboard')} data-drag-region="false">
       <Button size="small" type="text" icon={<CameraOutlined aria-hidden="true" />} aria-label={t('capture_screenshot')} title={t('capture_screenshot')} onClick={screenshot} />
@@ -213,10 +211,12 @@ export default function CaptureControls() {
           ) : null}
         </span>
       ) : null}
-      {ocr && ocrText ? (
-        <span className="capture-ocr" data-phase={ocr.phase}>
-          <span className="capture-status" role="status" title={ocrText}>{ocrText}</span>
-          {ocr.phase === 'error' || ocr.phase === 'cold' ? (
+      {engine !== null ? (
+        <span className="capture-ocr" data-phase={ocr?.phase ?? ''}>
+          {ocrText !== null ? (
+            <span className="capture-status" role="status" aria-busy={ocr?.phase === 'loading'} title={ocrText}>{ocrText}</span>
+          ) : null}
+          {ocr?.phase === 'error' ? (
             <Button size="small" type="text" icon={<ReloadOutlined aria-hidden="true" />} aria-label={t('capture_ocr_retry')} title={t('capture_ocr_retry')} onClick={reloadOcr} />
           ) : null}
           <RecognizeImageButton />

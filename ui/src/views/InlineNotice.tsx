@@ -2,7 +2,7 @@
 import Button from 'antd/es/button';
 import CloseOutlined from '@ant-design/icons/es/icons/CloseOutlined';
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { describeCommandError } from '../client/errors';
+import { errorMessage } from '../client/errors';
 import { useTexts } from '../i18n/catalog';
 import { offerUndo, shownInPage } from './windowKeys';
 
@@ -25,10 +25,7 @@ export function useNotice() {
     serial.current += 1;
     setNotice({ serial: serial.current, tone, text, ...(action ? { action } : {}) });
   }, []);
-  const showError = useCallback((error: unknown) => {
-    const shown = describeCommandError(error);
-    show('error', shown.kind === 'text' ? shown.text : texts.t(shown.key));
-  }, [show, texts]);
+  const showError = useCallback((error: unknown) => show('error', errorMessage(error, texts)), [show, texts]);
   const closeNotice = useCallback(() => setNotice(null), []);
   return { notice, setNotice, show, showError, closeNotice };
 }

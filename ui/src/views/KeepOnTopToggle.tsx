@@ -6,13 +6,13 @@ import PushpinFilled from '@ant-design/icons/es/icons/PushpinFilled';
 import PushpinOutlined from '@ant-design/icons/es/icons/PushpinOutlined';
 import { useEffect, useRef, useState } from 'react';
 import { useClient } from '../client/context';
-import { useErrorText } from '../drawer/useErrorText';
+import { useErrorDetail } from './useErrorText';
 import { useTexts } from '../i18n/catalog';
 
 export default function KeepOnTopToggle() {
   const client = useClient();
   const { t, tf } = useTexts();
-  const errorText = useErrorText();
+  const errorText = useErrorDetail();
   const [topmost, setTopmost] = useState(false);
   const [busy, setBusy] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);

@@ -1,6 +1,7 @@
 // Recognises the text of an image file the person picks, with the local engine: the open dialog,
 // then the run with its state and a way to cancel it in the title bar, then the text in a small
-// dialog to copy from, or the reason it failed. A cancelled run says so and shows nothing else.
+// dialog to copy from, or the reason it failed. A cold engine is loaded first (the title bar shows
+// the load, which the run waits for). A cancelled run says so and shows nothing else.
 import Alert from 'antd/es/alert';
 import Button from 'antd/es/button';
 import Input from 'antd/es/input';
@@ -13,13 +14,16 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { OCR_CANCELLED } from '../client/capture';
 import { useClient } from '../client/context';
 import { CommandError } from '../client/errors';
-import { useErrorText } from '../drawer/useErrorText';
+import { useErrorDetail, useErrorText } from './useErrorText';
 import { useTexts } from '../i18n/catalog';
 import { useCaptureRoad } from '../capture/CaptureRoadProvider';
+import { useLocalEngine } from '../capture/LocalEngineProvider';
 
 interface Run {
   id: string;
   name: string;
+  // The run waits for the engine to load; the title bar shows the load meanwhile.
+  starting: boolean;
   // The cancel was asked for and is not answered yet.
   cancelling: boolean;
 }
@@ -46,6 +50,8 @@ export default function RecognizeImageButton() {
   const client = useClient();
   const { t, tf } = useTexts();
   const errorText = useErrorText();
+  const errorDetailText = useErrorDetail();
+  const { engine } = useLocalEngine();
   const [picking, setPicking] = useState(false);
   const [run, setRun] = useState<Run | null>(null);
   const [cancelled, setCancelled] = useState(false);
@@ -89,8 +95,13 @@ export default function RecognizeImageButton() {
     if (path === null || !live.current) return;
     const id = crypto.randomUUID();
     const name = fileNameOf(path);
-    setRun({ id, name, cancelling: false });
+    setRun({ id, name, starting: true, cancelling: false });
     try {
+      if (engine === null) throw new Error('no local engine on this page');
+      await engine.ensureReady();
+      // Cancelled while the engine loaded: the run is not started at all.
+      if (!live.current || dropped.current.has(id)) return;
+      setRun((shown) => (shown?.id === id ? { ...shown, starting: false } : shown));
       const result = await client.recognizeLocalOcrFile(path, id);
       if (live.current && !dropped.current.has(id)) {
         setCopy(null);
@@ -108,7 +119,7 @@ export default function RecognizeImageButton() {
       client.finishOcrRequest(id).catch(() => {});
       if (live.current) setRun((shown) => (shown?.id === id ? null : shown));
     }
-  }, [client, t, errorText]);
+  }, [client, engine, t, errorText]);
 
   const cancel = () => {
     if (run === null || run.cancelling) return;
@@ -135,7 +146,7 @@ export default function RecognizeImageButton() {
     client.writeClipboardText(text).then(() => {
       if (live.current) setCopy({ kind: 'copied' });
     }, (error: unknown) => {
-      if (live.current) setCopy({ kind: 'failed', text: tf('ocr_file_copy_failed', { error: errorText(error) }) });
+      if (live.current) setCopy({ kind: 'failed', text: tf('ocr_file_copy_failed', { error: errorDetailText(error) }) });
     });
   };
 
@@ -148,7 +159,7 @@ export default function RecognizeImageButton() {
       .then(() => {
         if (live.current) setKeep({ kind: 'kept' });
       }, (error: unknown) => {
-        if (live.current) setKeep({ kind: 'failed', text: tf('ocr_file_keep_failed', { error: errorText(error) }) });
+        if (live.current) setKeep({ kind: 'failed', text: tf('ocr_file_keep_failed', { error: errorDetailText(error) }) });
       });
   };
 
@@ -159,7 +170,7 @@ export default function RecognizeImageButton() {
   };
 
   const label = t('ocr_file_pick');
-  const running = run ? tf('ocr_file_running', { name: run.name }) : null;
+  const running = run !== null && !run.starting ? tf('ocr_file_running', { name: run.name }) : null;
   const found = outcome?.kind === 'done' && outcome.text.trim() !== '' ? outcome.text : null;
   return (
     <>
@@ -173,9 +184,9 @@ export default function RecognizeImageButton() {
         disabled={run !== null}
         onClick={() => void pick()}
       />
-      {running !== null ? (
+      {run !== null ? (
         <>
-          <span className="capture-status" role="status" aria-busy="true" title={running}>{running}</span>
+          {running !== null ? <span className="capture-status" role="status" aria-busy="true" title={running}>{running}</span> : null}
           <Button size="small" type="link" aria-label={t('ocr_file_cancel')} disabled={run?.cancelling} onClick={cancel}>
             {t('ocr_file_cancel_short')}
           </Button>

@@ -1,0 +1,143 @@
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { componentSuite } from '../testing/component.mjs';
+import { scriptedShell } from '../testing/shell.mjs';
+
+const ui = componentSuite('testing/errorsEntry.ts');
+
+const failed = (value) => new ui.lib.CommandError('some_command', value);
+const shown = (value) => ui.lib.describeCommandError(failed(value));
+
+// Native texts as the commands answer them, with the sentence each gets.
+const KNOWN = [
+  // The local engine: its use before a load, its end, its files and its start.
+  ['local OCR model is not initialized', 'error_ocr_not_loaded'],
+  ['  local OCR model is not initialized\n', 'error_ocr_not_loaded'],
+  ['local OCR runtime has shut down', 'error_ocr_shut_down'],
+  ['local OCR resources not found; model roots: /opt/tovaline/ocr; ONNX Runtime paths: /opt/tovaline/lib/libonnxruntime.so', 'error_ocr_resources_missing'],
+  ['missing OCR resource /opt/tovaline/ocr/PP-OCRv6/det.onnx: No such file or directory', 'error_ocr_resources_missing'],
+  ['OCR resource checksum mismatch for /opt/tovaline/ocr/PP-OCRv6/rec.onnx (expected ab12, got cd34)', 'error_ocr_resources_damaged'],
+  ['unexpected PP-OCRv6 dictionary size: expected 18385, got 12', 'error_ocr_resources_damaged'],
+  ['failed to load ONNX Runtime: libonnxruntime.so.1: cannot open shared object file', 'error_ocr_start_failed'],
+  ['failed to initialize PP-OCRv6 Small from /opt/tovaline/ocr/PP-OCRv6: invalid model', 'error_ocr_start_failed'],
+  ['local OCR initialization task failed: std::bad_alloc', 'error_ocr_start_failed'],
+  // A run.
+  ['local OCR inference failed: input shape mismatch', 'error_ocr_failed'],
+  ['local OCR file task failed: std::bad_alloc', 'error_ocr_failed'],
+  ['local OCR returned no recognition text', 'error_ocr_failed'],
+  ['image is too large for local OCR', 'error_ocr_image_too_large'],
+  ['local OCR image is empty', 'error_image_empty'],
+  // Image files: the common reasons by name, any other by the fixed start.
+  ['failed to read OCR image: No such file or directory', 'error_image_file_missing'],
+  ['Failed to read image: No such file or directory (os error 2)', 'error_image_file_missing'],
+  ['Image file not found', 'error_image_file_missing'],
+  ['failed to read OCR image: Permission denied', 'error_image_file_denied'],
+  ['failed to read OCR image: path is outside the allowed folders', 'error_image_path_not_allowed'],
+  ['Failed to read image: Is a directory (os error 21)', 'error_image_not_file'],
+  ['failed to read OCR image: Input/output error', 'error_image_file_unreadable'],
+  ['Failed to read image: file is larger than 104857600 bytes', 'error_image_file_unreadable'],
+  ["Failed to read image '/home/ann/scan.png': Permission denied (os error 13)", 'error_image_file_unreadable'],
+  ['OCR image asset not found: 42', 'error_record_image_missing'],
+  ["Failed to decode image '/home/ann/scan.png': truncated", 'error_image_decode'],
+  // The clipboard and its collection.
+  ['clipboard contains no image', 'error_clipboard_no_image'],
+  ['Failed to access system clipboard: The selected clipboard is not supported with the current system configuration.', 'error_clipboard_unavailable'],
+  ['The native clipboard is not accessible due to being held by another party.', 'error_clipboard_busy'],
+  ['clipboard collection unavailable', 'error_collection_unavailable'],
+  ['Select at least one clipboard content type', 'error_collection_no_type'],
+  // The record store, worded in Chinese.
+  ['SQLite 错误：database is locked', 'error_database_busy'],
+  ['SQLite 错误：database or disk is full', 'error_disk_full'],
+  ['SQLite 错误：no such table: history_records', 'error_database'],
+  ['数据完整性检查失败：新图片不在当前数据目录内', 'error_data_integrity'],
+  ['当前 SQLite 存储缺少数据目录', 'error_data_folder_missing'],
+  // Settings refusals.
+  ['图片大小限制必须在 1–512 MiB 之间', 'error_settings_image_limit'],
+  ['历史归档天数必须在 1 到 365 之间', 'error_settings_archive_days'],
+  ['未知的自动滚动截图速度：turbo', 'error_settings_unknown_choice'],
+  ['记录工具栏设置无效，请恢复默认后重试', 'error_settings_toolbar'],
+  // The command layer: the command is named in the middle.
+  ['state not managed for field `state` on command `load_settings`: no object of type `StorageState` is registered', 'error_part_not_running'],
+  ['command recognize_local_ocr_file is not available: the local_ocr subsystem (subsystem 7) is not part of this build', 'error_not_in_build'],
+  ['command save_settings failed unexpectedly: std::bad_alloc', 'error_internal'],
+  // Codes keep their own table.
+  ['IMAGE_IMPORT_UNSUPPORTED', 'error_image_import_unsupported'],
+  ['数据格式错误：image_group_not_found', 'error_group_not_found'],
+  [{ code: 'AI_REVIEW_REQUIRED', message: 'review first' }, 'error_ai_review_required'],
+];
+
+// Texts the table has no sentence for, though they look like ones it has.
+const UNKNOWN = [
+  'disk exploded',
+  '数据格式错误：ocr_text_unchanged',
+  'failed to initialize GTK',
+  'clipboard contains no image today',
+  'local OCR model is not initialized yet',
+  'commands failed unexpectedly',
+  'Failed to read images in bulk',
+];
+
+describe('the error mapping', () => {
+  it('gives each native text and code a person meets its sentence', () => {
+    for (const [value, key] of KNOWN) assert.deepEqual(shown(value), { kind: 'key', key }, JSON.stringify(value));
+  });
+
+  it('has every sentence in both languages, each in its own words', () => {
+    const cjk = /[\u3400-\u9fff]/;
+    for (const [value, key] of KNOWN) {
+      const zh = ui.lib.TEXTS.zh_CN[key];
+      const en = ui.lib.TEXTS.en_US[key];
+      assert.ok(typeof zh === 'string' && cjk.test(zh), `${key} in Chinese`);
+      assert.ok(typeof en === 'string' && en !== '' && !cjk.test(en), `${key} in English`);
+      // An English native text is never passed off as the Chinese sentence, nor a Chinese one as the English.
+      if (typeof value === 'string') assert.notEqual(cjk.test(value.trim()) ? en : zh, value.trim(), key);
+    }
+  });
+
+  it('keeps a text it does not know as the command said it', () => {
+    for (const value of UNKNOWN) assert.deepEqual(shown(value), { kind: 'text', text: value }, value);
+  });
+
+  it('shows an unknown text only inside a sentence of context, in the window\'s language', () => {
+    const cases = [
+      // [failure, language, as a sentence of its own, as the detail of a sentence that says what failed]
+      [failed('disk exploded'), 'en_US', 'Something went wrong: disk exploded', 'disk exploded'],
+      [failed('disk exploded'), 'zh_CN', '操作未完成：disk exploded', 'disk exploded'],
+      [failed('local OCR model is not initialized'), 'en_US', 'Text recognition was not loaded. Try again.', 'Text recognition was not loaded. Try again.'],
+      [failed('local OCR model is not initialized'), 'zh_CN', '文字识别没有加载，请再试一次。', '文字识别没有加载，请再试一次。'],
+      [failed('图片大小限制必须在 1–512 MiB 之间'), 'en_US', 'The image size limit must be between 1 and 512 MiB.', 'The image size limit must be between 1 and 512 MiB.'],
+      [failed('  '), 'en_US', 'The action failed', 'The action failed'],
+      [new TypeError('Failed to fetch'), 'zh_CN', '无法连接到 Tovaline', '无法连接到 Tovaline'],
+    ];
+    for (const [error, language, message, detail] of cases) {
+      const texts = ui.lib.textsFor(language);
+      assert.equal(ui.lib.errorMessage(error, texts), message, `${language} ${error.message}`);
+      assert.equal(ui.lib.errorDetail(error, texts), detail, `${language} ${error.message}`);
+    }
+  });
+
+  it('reaches the views in the window\'s language', async () => {
+    const errors = [failed('local OCR model is not initialized'), failed('disk exploded')];
+    function Probe() {
+      const message = ui.lib.useErrorText();
+      const detail = ui.lib.useErrorDetail();
+      const { notice, showError } = ui.lib.useNotice();
+      return ui.h('div', null,
+        ...errors.map((error, i) => ui.h('p', { key: i, 'data-testid': `line-${i}` }, `${message(error)} | ${detail(error)}`)),
+        ui.h('button', { type: 'button', onClick: () => showError(errors[1]) }, 'fail'),
+        ui.h(ui.lib.InlineNotice, { notice, onClose: () => {} }));
+    }
+    for (const [language, lines, alert] of [
+      ['zh_CN', ['文字识别没有加载，请再试一次。 | 文字识别没有加载，请再试一次。', '操作未完成：disk exploded | disk exploded'], '操作未完成：disk exploded'],
+      ['en_US', ['Text recognition was not loaded. Try again. | Text recognition was not loaded. Try again.', 'Something went wrong: disk exploded | disk exploded'], 'Something went wrong: disk exploded'],
+    ]) {
+      ui.tl.cleanup();
+      const client = ui.lib.createClient(scriptedShell({}));
+      ui.tl.render(ui.h(ui.lib.LanguageContext.Provider, { value: language },
+        ui.h(ui.lib.ClientContext.Provider, { value: client }, ui.h(Probe))));
+      assert.deepEqual(lines.map((_, i) => ui.tl.screen.getByTestId(`line-${i}`).textContent), lines, language);
+      ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'fail' }));
+      assert.equal((await ui.tl.screen.findByRole('alert')).querySelector('.inline-notice-text').textContent, alert, language);
+    }
+  });
+});
