@@ -476,9 +476,14 @@ TEST_F(WindowEdgesFlowTest, NumbersSearchRowsSnippetSaveAndStatistics) {
     EXPECT_EQ(page(R"JS(
       const pane = await kindPane(0);
       if (!await until(() => rowIn(pane, 'edge-num-1') && rowIn(pane, 'edge-num-3'))) return 'the records are not in the list';
-      const labels = [...pane.querySelectorAll('[data-record-id]')].map((r) => r.querySelector('.record-index')?.textContent).filter(Boolean);
+      // Read once the list has settled: a language switch draws the rows again and reads their pins anew.
+      const labelsNow = () => [...pane.querySelectorAll('[data-record-id]')].map((r) => r.querySelector('.record-index')?.textContent).filter(Boolean);
+      const firstNow = () => rowIn(pane, 'edge-num-1')?.querySelector('.record-index')?.textContent ?? '';
+      const settled = () => { const l = labelsNow(); return new Set(l).size === l.length && /1/.test(firstNow()) && firstNow() !== l[l.length - 1]; };
+      await until(settled, 5000);
+      const labels = labelsNow();
       if (new Set(labels).size !== labels.length) return `two rows read the same: ${labels.join(' | ')}`;
-      const first = rowIn(pane, 'edge-num-1').querySelector('.record-index')?.textContent ?? '';
+      const first = firstNow();
       return /1/.test(first) && first !== labels[labels.length - 1] ? 'ok' : `the pinned row reads ${first}: ${labels.join(' | ')}`;
     )JS"), R"("ok")");
     screenshot("history-numbers" + suffix(look));
