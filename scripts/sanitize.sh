@@ -110,10 +110,7 @@ if [ "$mode" = address ]; then
   # intercept_tls_get_addr=0: with glibc 2.36 the leak checker of clang 14 misreads the dynamic TLS
   # of processes that load GTK and crashes at exit ("Tracer caught signal 11"); without the
   # interception it scans the threads' static TLS only.
-  # include_if_exists: options of one program, read from asan.PROGRAM.options beside the
-  # suppressions. The tovaline processes unwind every allocation in full: GLib and WebKit have no
-  # frame pointers, so the fast unwinder stops at g_malloc and a leak there names no caller.
-  export ASAN_OPTIONS="log_path=$reports/asan:log_exe_name=1:suppressions=$supp/asan.supp:halt_on_error=1:detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1:intercept_tls_get_addr=0:include_if_exists=$supp/asan.%b.options"
+  export ASAN_OPTIONS="log_path=$reports/asan:log_exe_name=1:suppressions=$supp/asan.supp:halt_on_error=1:detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1:intercept_tls_get_addr=0"
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=1"
   export UBSAN_OPTIONS="log_path=$reports/asan:log_exe_name=1:suppressions=$supp/ubsan.supp:print_stacktrace=1:halt_on_error=0"
 else
