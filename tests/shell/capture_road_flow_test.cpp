@@ -38,17 +38,7 @@ using testing::BridgeSession;
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 1024;
 
-constexpr const char* kPrelude = R"JS(
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (probe, ms = 20000) => {
-  const end = performance.now() + ms;
-  for (;;) {
-    const value = probe();
-    if (value) return value;
-    if (performance.now() > end) return null;
-    await sleep(25);
-  }
-};
+const std::string kPrelude = testing::page_waits(20000) + R"JS(
 const rows = () => [...document.querySelectorAll('#browse-panel-history [data-record-id]')];
 // Recognition may drop the spaces between words: texts are compared without them.
 const squeeze = (text) => text.replace(/\s+/g, '');
@@ -89,8 +79,7 @@ class CaptureRoadFlowTest : public ::testing::Test {
                                     "exec cat '" + shot.string() + "'\n");
     fs::permissions(stub_tool_, fs::perms::owner_all);
 
-    auto env = testing::desktop_env(home_->path(), display_);
-    env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+    auto env = testing::window_env(home_->path(), display_);
     env["TOVALINE_SCREENSHOT_TOOL"] = stub_tool_.string();
     // The frozen selection, with the main window out of the picture; the capture log on; the
     // annotate shortcut on. Everything else as a new user has it, but for the selection copy below.
@@ -127,9 +116,7 @@ class CaptureRoadFlowTest : public ::testing::Test {
     return json::parse(text).value_or(json::Value());
   }
   static std::string eval(const std::string& body, const std::string& window) {
-    json::Object request{{"id", json::Value(++id_)}, {"eval", json::Value(std::string(kPrelude) + body)},
-                         {"window", json::Value(window)}};
-    return answer(note(bridge_->send(json::Value(std::move(request)))));
+    return answer(note(bridge_->send(testing::page_request(++id_, kPrelude + body, window))));
   }
   static std::string page(const std::string& body) { return eval(body, "main"); }
 

@@ -32,17 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::BridgeSession;
 
-constexpr const char* kPrelude = R"JS(
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (probe, ms = 20000) => {
-  const end = performance.now() + ms;
-  for (;;) {
-    const value = probe();
-    if (value) return value;
-    if (performance.now() > end) return null;
-    await sleep(25);
-  }
-};
+const std::string kPrelude = testing::page_waits(20000) + R"JS(
 const panel = () => document.getElementById('browse-panel-history');
 const rows = () => [...(panel()?.querySelectorAll('[data-record-id]') ?? [])];
 const row = (id) => panel()?.querySelector(`[data-record-id="${id}"]`) ?? null;
@@ -87,9 +77,7 @@ class CollectedImageOcrFlowTest : public ::testing::Test {
     }
     display_ = display.name;
     home_ = std::make_unique<testing::ScratchDir>();
-    auto env = testing::desktop_env(home_->path(), display_);
-    // Xvfb has no GPU: the main window is drawn without compositing (see the main window flows).
-    env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+    auto env = testing::window_env(home_->path(), display_);
     const fs::path data = home_->path() / "home" / ".pelkaro";
     fs::create_directories(data);
     // English in the light look, with clipboard collection on; recognition on paste is on by default.
@@ -115,9 +103,7 @@ class CollectedImageOcrFlowTest : public ::testing::Test {
     return json::parse(text).value_or(json::Value());
   }
   static std::string page(const std::string& body) {
-    json::Object request{{"id", json::Value(++id_)}, {"eval", json::Value(std::string(kPrelude) + body)},
-                         {"window", json::Value("main")}};
-    return answer(bridge_->send(json::Value(std::move(request))));
+    return answer(bridge_->send(testing::page_request(++id_, kPrelude + body)));
   }
   static std::string quoted(const std::string& text) { return json::to_compact(json::Value(text)); }
 

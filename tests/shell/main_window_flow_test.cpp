@@ -36,21 +36,11 @@ using testing::BridgeSession;
 
 // Helpers the page scripts share; they run in the test's own script world (the page's DOM, none of
 // its globals). `press` sends what a mouse click sends, so both click and press handlers see it.
-constexpr const char* kPrelude = R"JS(
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const std::string kPrelude = testing::page_waits(10000) + R"JS(
 const tab = (mode) => document.getElementById(`browse-tab-${mode}`);
 const panel = (mode) => document.getElementById(`browse-panel-${mode}`);
 const row = (mode, id) => panel(mode)?.querySelector(`[data-record-id="${id}"]`) ?? null;
 const pane = (mode) => panel(mode)?.querySelector('section.record-pane') ?? null;
-const until = async (probe, ms = 10000) => {
-  const end = performance.now() + ms;
-  for (;;) {
-    const value = probe();
-    if (value) return value;
-    if (performance.now() > end) return null;
-    await sleep(25);
-  }
-};
 const press = (el, mods = {}) => {
   const r = el.getBoundingClientRect();
   const init = { bubbles: true, cancelable: true, button: 0, clientX: r.left + 8, clientY: r.top + r.height / 2, ...mods };
@@ -80,11 +70,7 @@ class MainWindowFlowTest : public ::testing::Test {
     }
     display_ = display.name;
     home_ = std::make_unique<testing::ScratchDir>();
-    auto env = testing::desktop_env(home_->path(), display_);
-    // Xvfb has no GPU: with compositing WebKit draws these long-lived pages through Mesa's software
-    // GL, whose LLVM code generator has crashed the web process under load (the page then never
-    // answers). The main window needs no transparency.
-    env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+    auto env = testing::window_env(home_->path(), display_);
     env_ = env;
     bridge_ = std::make_unique<BridgeSession>(std::move(env), std::vector<std::string>{"bridge", "--gui"});
     if (page("return await until(() => document.querySelector('.app-frame'), 15000) !== null;") != "true") {
@@ -106,10 +92,7 @@ class MainWindowFlowTest : public ::testing::Test {
   }
   // Runs `body` (an async function's body, after the shared helpers) in the main window.
   static std::string page(const std::string& body) {
-    json::Object request{{"id", json::Value(++id_)},
-                         {"eval", json::Value(std::string(kPrelude) + body)},
-                         {"window", json::Value("main")}};
-    return answer(bridge_->send(json::Value(std::move(request))));
+    return answer(bridge_->send(testing::page_request(++id_, kPrelude + body)));
   }
   // Ends the application and starts it again on the same data, as a person quitting and reopening.
   static std::string restart() {

@@ -34,17 +34,7 @@ constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 1024;
 constexpr const char* kHud = "screenshot-recording";
 
-constexpr const char* kPrelude = R"JS(
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (probe, ms = 20000) => {
-  const end = performance.now() + ms;
-  for (;;) {
-    const value = probe();
-    if (value) return value;
-    if (performance.now() > end) return null;
-    await sleep(25);
-  }
-};
+const std::string kPrelude = testing::page_waits(20000) + R"JS(
 const hud = () => document.querySelector('.screenshot-recording-hud');
 )JS";
 
@@ -70,8 +60,7 @@ class RecordingHudScreenshotsTest : public ::testing::Test {
                                     "exec cat '" + (home_->path() / "tool-shot.png").string() + "'\n");
     fs::permissions(stub_tool_, fs::perms::owner_all);
 
-    auto env = testing::desktop_env(home_->path(), display_);
-    env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+    auto env = testing::window_env(home_->path(), display_);
     env["TOVALINE_SCREENSHOT_TOOL"] = stub_tool_.string();
     const fs::path data = home_->path() / "home" / ".pelkaro";
     fs::create_directories(data);
@@ -95,9 +84,7 @@ class RecordingHudScreenshotsTest : public ::testing::Test {
     return testing::bridge_answer(bridge_->call(++id_, name, args));
   }
   static std::string eval(const std::string& body, const std::string& window) {
-    json::Object request{{"id", json::Value(++id_)}, {"eval", json::Value(std::string(kPrelude) + body)},
-                         {"window", json::Value(window)}};
-    return testing::bridge_answer(bridge_->send(json::Value(std::move(request))));
+    return testing::bridge_answer(bridge_->send(testing::page_request(++id_, kPrelude + body, window)));
   }
   static std::string page(const std::string& body) { return eval(body, "main"); }
   // A script in the HUD's page, asked again while the window is still being made.

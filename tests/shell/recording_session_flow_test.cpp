@@ -37,17 +37,7 @@ constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 1024;
 constexpr const char* kHud = "screenshot-recording";
 
-constexpr const char* kPrelude = R"JS(
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (probe, ms = 20000) => {
-  const end = performance.now() + ms;
-  for (;;) {
-    const value = probe();
-    if (value) return value;
-    if (performance.now() > end) return null;
-    await sleep(25);
-  }
-};
+const std::string kPrelude = testing::page_waits(20000) + R"JS(
 const hud = () => document.querySelector('.screenshot-recording-hud');
 const phase = () => document.documentElement.getAttribute('data-recording-phase');
 const button = (root, label) => [...(root?.querySelectorAll('button') ?? [])].find(
@@ -71,8 +61,7 @@ class RecordingSessionFlowTest : public ::testing::Test {
         {{"Invoice 42 Total 12.50", 100, 150, 40}, {"Receipt 77 paid", 100, 420, 40}}, home_->path());
     if (!setup_error_.empty()) return;
 
-    auto env = testing::desktop_env(home_->path(), display_);
-    env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+    auto env = testing::window_env(home_->path(), display_);
     // The merge shortcut on, screenshots and pastes as the session's sources; the frozen selection
     // and the capture log, which names each capture's record. No application of the test desktop
     // holds a selection to copy: the text-paste shortcut keeps the clipboard as it is.
@@ -110,9 +99,7 @@ class RecordingSessionFlowTest : public ::testing::Test {
     return json::parse(text).value_or(json::Value());
   }
   static std::string eval(const std::string& body, const std::string& window) {
-    json::Object request{{"id", json::Value(++id_)}, {"eval", json::Value(std::string(kPrelude) + body)},
-                         {"window", json::Value(window)}};
-    return testing::bridge_answer(note(bridge_->send(json::Value(std::move(request)))));
+    return testing::bridge_answer(note(bridge_->send(testing::page_request(++id_, kPrelude + body, window))));
   }
   static std::string page(const std::string& body) { return eval(body, "main"); }
   // A script in the HUD's page, asked again while the window is still being made.

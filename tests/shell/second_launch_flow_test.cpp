@@ -67,8 +67,7 @@ TEST(SecondLaunchFlowTest, ASecondDesktopLaunchBringsTheHiddenWindowBack) {
   const auto& display = testing::shared_x_display();
   ASSERT_TRUE(display.error.empty()) << display.error;
   testing::ScratchDir home;
-  auto env = testing::desktop_env(home.path(), display.name);
-  env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+  auto env = testing::window_env(home.path(), display.name);
   const fs::path runtime = home.path() / "run";
   fs::create_directories(runtime);
   ::chmod(runtime.c_str(), 0700);

@@ -38,19 +38,9 @@ using testing::BridgeSession;
 
 // Helpers the page scripts share; they run in the test's own script world (the page's DOM, none of
 // its globals).
-constexpr const char* kPrelude = R"JS(
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const std::string kPrelude = testing::page_waits(10000) + R"JS(
 const tab = (mode) => document.getElementById(`browse-tab-${mode}`);
 const panel = (mode) => document.getElementById(`browse-panel-${mode}`);
-const until = async (probe, ms = 10000) => {
-  const end = performance.now() + ms;
-  for (;;) {
-    const value = probe();
-    if (value) return value;
-    if (performance.now() > end) return null;
-    await sleep(25);
-  }
-};
 const press = (el, mods = {}) => {
   const r = el.getBoundingClientRect();
   const init = { bubbles: true, cancelable: true, button: 0, clientX: r.left + 8, clientY: r.top + r.height / 2, ...mods };
@@ -110,9 +100,7 @@ class WindowEdgesFlowTest : public ::testing::Test {
     }
     display_ = display.name;
     home_ = std::make_unique<testing::ScratchDir>();
-    auto env = testing::desktop_env(home_->path(), display_);
-    // As the main window's flows: no compositing through Mesa's software GL on a display without a GPU.
-    env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+    auto env = testing::window_env(home_->path(), display_);
     bridge_ = std::make_unique<BridgeSession>(std::move(env), std::vector<std::string>{"bridge", "--gui"});
     if (page("return await until(() => document.querySelector('.app-frame'), 15000) !== null;") != "true") {
       setup_error_ = "the main window's page did not boot";
@@ -134,10 +122,7 @@ class WindowEdgesFlowTest : public ::testing::Test {
     return testing::bridge_answer(bridge_->call(++id_, name, args));
   }
   static std::string page(const std::string& body) {
-    json::Object request{{"id", json::Value(++id_)},
-                         {"eval", json::Value(std::string(kPrelude) + body)},
-                         {"window", json::Value("main")}};
-    return testing::bridge_answer(bridge_->send(json::Value(std::move(request))));
+    return testing::bridge_answer(bridge_->send(testing::page_request(++id_, kPrelude + body)));
   }
   static std::string apply_settings(const std::string& theme, const std::string& language) {
     return testing::apply_look({command, page}, theme, language, "tab('history')");
@@ -550,9 +535,7 @@ TEST(WindowEdgesSettingsFlow, GroupsSwitchedQuicklyUnderLoadKeepThePageAndTheEdi
   BridgeSession bridge(testing::desktop_env(home.path(), display.name), {"bridge", "--gui"});
   int id = 0;
   const auto page = [&](const std::string& body) {
-    json::Object request{{"id", json::Value(++id)}, {"eval", json::Value(std::string(kPrelude) + body)},
-                         {"window", json::Value("main")}};
-    return testing::bridge_answer(bridge.send(json::Value(std::move(request))));
+    return testing::bridge_answer(bridge.send(testing::page_request(++id, kPrelude + body)));
   };
   ASSERT_EQ(page("return await until(() => document.querySelector('.app-frame') && tab('history'), 20000) !== null;"), "true");
   // The General group's "Show tooltips" switched, not saved; the page marked to tell a reload.
@@ -659,14 +642,11 @@ TEST(WindowEdgesSettingsFlow, UnsavedSettingsOutliveTheEndOfTheWebProcess) {
   const auto& display = testing::shared_x_display();
   ASSERT_EQ(display.error, "");
   testing::ScratchDir home;
-  auto env = testing::desktop_env(home.path(), display.name);
-  env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+  auto env = testing::window_env(home.path(), display.name);
   BridgeSession bridge(env, {"bridge", "--gui"});
   int id = 0;
   const auto page = [&](const std::string& body) {
-    json::Object request{{"id", json::Value(++id)}, {"eval", json::Value(std::string(kPrelude) + body)},
-                         {"window", json::Value("main")}};
-    return testing::bridge_answer(bridge.send(json::Value(std::move(request))));
+    return testing::bridge_answer(bridge.send(testing::page_request(++id, kPrelude + body)));
   };
   ASSERT_EQ(page("return await until(() => document.querySelector('.app-frame') && tab('history'), 20000) !== null;"), "true");
   ASSERT_EQ(page(R"JS(

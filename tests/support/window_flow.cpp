@@ -8,6 +8,32 @@
 
 namespace tova::testing {
 
+std::map<std::string, std::string> window_env(const std::filesystem::path& root, const std::string& display) {
+  auto env = desktop_env(root, display);
+  // Xvfb has no GPU: with compositing WebKit draws these long-lived pages through Mesa's software
+  // GL, whose LLVM code generator has crashed the web process under load (the page then never
+  // answers). The windows need no transparency.
+  env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+  return env;
+}
+
+std::string page_waits(int default_ms) {
+  return "\nconst sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
+         "const until = async (probe, ms = " + std::to_string(default_ms) + ") => {\n"
+         "  const end = performance.now() + ms;\n"
+         "  for (;;) {\n"
+         "    const value = probe();\n"
+         "    if (value) return value;\n"
+         "    if (performance.now() > end) return null;\n"
+         "    await sleep(25);\n"
+         "  }\n"
+         "};\n";
+}
+
+json::Value page_request(int id, const std::string& script, const std::string& window) {
+  return json::Value(json::Object{{"id", json::Value(id)}, {"eval", json::Value(script)}, {"window", json::Value(window)}});
+}
+
 std::string bridge_answer(const std::vector<std::string>& lines) {
   if (lines.empty()) return "error: no reply";
   auto v = json::parse(lines.back());

@@ -4,12 +4,23 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
 
 namespace tova::testing {
+
+// The environment of a `tovaline` that shows the main window on `display`, its home under `root`.
+std::map<std::string, std::string> window_env(const std::filesystem::path& root, const std::string& display);
+
+// The start of every page script of the flows: `sleep(ms)` and `until(probe, ms)`, which polls
+// `probe` until it gives a true value (returned) or `ms` pass (null); `default_ms` when not given.
+std::string page_waits(int default_ms);
+
+// A bridge request that runs `script` as an async function's body in `window`.
+json::Value page_request(int id, const std::string& script, const std::string& window = "main");
 
 // The reply's "ok" value as compact JSON, or "error: " and its error.
 std::string bridge_answer(const std::vector<std::string>& lines);
