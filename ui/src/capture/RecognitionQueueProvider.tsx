@@ -3,6 +3,7 @@
 // "Recognise text". The shortcut flows, the drawer and its menu reach the queue through the hooks
 // below; the window shows a batch's failures with `RecognitionNotice`.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useSyncExternalStore, type ReactNode } from 'react';
+import { ocrEngineName } from '../client/captureRoad';
 import { useClient } from '../client/context';
 import type { AppSettings, HistoryRecordDto } from '../client/types';
 import { describeCommandError } from '../client/errors';
@@ -106,9 +107,6 @@ export function useRecognisedRecords(listener: (record: HistoryRecordDto) => voi
   useEffect(() => (queue === null ? undefined : queue.onRecognised((record) => listenerRef.current(record))), [queue]);
 }
 
-// Engine names as the person knows them.
-export const ENGINE_NAMES: Readonly<Record<string, string>> = { ollama: 'Ollama', llama_cpp: 'llama.cpp', local: 'local' };
-
 // The one notice of a batch of collected images that kept no text.
 export function RecognitionNotice() {
   const context = useContext(RecognitionContext);
@@ -118,7 +116,7 @@ export function RecognitionNotice() {
   const model = useMemo<NoticeModel | null>(() => {
     if (shown === null) return null;
     if (shown.error === undefined) {
-      return { serial: shown.serial, tone: 'info', text: tf('recognition_notice_engine', { engine: ENGINE_NAMES[shown.engine ?? ''] ?? shown.engine ?? '', count: shown.count }) };
+      return { serial: shown.serial, tone: 'info', text: tf('recognition_notice_engine', { engine: ocrEngineName(shown.engine), count: shown.count }) };
     }
     const described = describeCommandError(shown.error);
     const error = described.kind === 'text' ? described.text : t(described.key);

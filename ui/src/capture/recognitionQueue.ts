@@ -5,6 +5,7 @@
 // person changed meanwhile keeps what the person made of it. A failure leaves the record as it
 // is; the images collected together are reported once, when their batch is done.
 import { OCR_CANCELLED } from '../client/capture';
+import { isOcrEngine } from '../client/captureRoad';
 import type { TextPasteShortcutResult } from '../client/clipboardFlows';
 import type { ClientCommands } from '../client/client';
 import type { RecordImage } from '../client/recognition';
@@ -76,12 +77,10 @@ export interface RecognitionQueue {
   stop(): void;
 }
 
-const ENGINES: ReadonlySet<string> = new Set(['local', 'ollama', 'llama_cpp']);
-
 // The engine the settings name, as the capture road reads it.
 export function settingsEngine(settings: AppSettings | null): string {
   const engine = settings?.ocr_engine;
-  return typeof engine === 'string' && ENGINES.has(engine) ? engine : 'local';
+  return isOcrEngine(engine) ? engine : 'local';
 }
 
 // Whether collected images are recognised on their own (on unless switched off).

@@ -10,7 +10,7 @@
 //
 // While a screenshot recording runs, a capture may join it: the session hears its image, its
 // record and its end, and the capture neither shows the window nor opens its record.
-import type { CaptureLogEvent, CaptureTrigger, CopyMode, CreatedHistoryRecord, NewHistoryRecord, OcrEngine, SavedOcrImage, WindowState } from '../client/captureRoad';
+import { isOcrEngine, type CaptureLogEvent, type CaptureTrigger, type CopyMode, type CreatedHistoryRecord, type NewHistoryRecord, type OcrEngine, type SavedOcrImage, type WindowState } from '../client/captureRoad';
 import type { ClientCommands } from '../client/client';
 import type { AppSettings, HistoryRecordDto } from '../client/types';
 import { CommandError } from '../client/errors';
@@ -116,7 +116,6 @@ const DEFAULT_CLOCK: RoadClock = {
 };
 
 const COPY_MODES: ReadonlySet<string> = new Set(['none', 'image', 'image_path', 'ocr_markdown', 'ocr_plaintext']);
-const ENGINES: ReadonlySet<string> = new Set(['local', 'ollama', 'llama_cpp']);
 const CAPTURE_MODES: ReadonlySet<string> = new Set(['region', 'scroll_manual', 'scroll_auto']);
 
 // A record id of the form the capture log keeps: 13 digits of milliseconds, "-", 1 to 10 digits.
@@ -140,7 +139,7 @@ export function parseTrigger(value: unknown): CaptureTrigger | null {
     annotate: v.annotate === true,
   };
   if (typeof v.copyMode === 'string' && COPY_MODES.has(v.copyMode)) trigger.copyMode = v.copyMode as CopyMode;
-  if (typeof v.ocrEngine === 'string' && ENGINES.has(v.ocrEngine)) trigger.ocrEngine = v.ocrEngine as OcrEngine;
+  if (isOcrEngine(v.ocrEngine)) trigger.ocrEngine = v.ocrEngine;
   const frozen = v.frozen as Record<string, unknown> | null | undefined;
   if (frozen !== null && typeof frozen === 'object') {
     trigger.frozen = { hideMain: frozen.hideMain === true, hideHud: frozen.hideHud === true, language: typeof frozen.language === 'string' ? frozen.language : '' };
@@ -166,7 +165,7 @@ export function planCapture(trigger: CaptureTrigger, settings: AppSettings | nul
     (accept(s[key]) ? s[key] as T : fallback);
   const isBool = (v: unknown) => typeof v === 'boolean';
   const copyMode = trigger.copyMode ?? setting<CopyMode>('screenshot_copy_mode', 'image_path', (v) => typeof v === 'string' && COPY_MODES.has(v));
-  const engine = trigger.ocrEngine ?? setting<OcrEngine>('ocr_engine', 'local', (v) => typeof v === 'string' && ENGINES.has(v));
+  const engine = trigger.ocrEngine ?? setting<OcrEngine>('ocr_engine', 'local', isOcrEngine);
   const wantsText = copyMode === 'ocr_plaintext' || copyMode === 'ocr_markdown';
   return {
     copyMode,

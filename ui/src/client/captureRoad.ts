@@ -12,6 +12,13 @@ export type CaptureMode = 'region' | 'scroll_manual' | 'scroll_auto';
 export type CopyMode = 'none' | 'image' | 'image_path' | 'ocr_markdown' | 'ocr_plaintext';
 export type OcrEngine = 'local' | 'ollama' | 'llama_cpp';
 
+const OCR_ENGINES: ReadonlySet<string> = new Set<OcrEngine>(['local', 'ollama', 'llama_cpp']);
+export const isOcrEngine = (value: unknown): value is OcrEngine => typeof value === 'string' && OCR_ENGINES.has(value);
+
+// An engine's name as the person knows it; an unknown one as it is named.
+const OCR_ENGINE_NAMES: Readonly<Record<OcrEngine, string>> = { ollama: 'Ollama', llama_cpp: 'llama.cpp', local: 'local' };
+export const ocrEngineName = (engine: string | undefined): string => (isOcrEngine(engine) ? OCR_ENGINE_NAMES[engine] : engine ?? '');
+
 // The payload of "screenshot-shortcut-triggered".
 export interface CaptureTrigger {
   captureId: string;

@@ -14,6 +14,7 @@ import { useCaptureRoad } from '../capture/CaptureRoadProvider';
 import { useLocalEngine } from '../capture/LocalEngineProvider';
 import { useRecordingSession } from '../capture/RecordingSessionProvider';
 import type { RoadNotice, RoadStep } from '../capture/road';
+import { ocrEngineName } from '../client/captureRoad';
 import { CommandError, errorDetail } from '../client/errors';
 import InlineNotice, { type NoticeModel } from './InlineNotice';
 import type { ClipboardCollectionStatus, LocalOcrStatus, RecordingHudSnapshot } from '../client/capture';
@@ -41,8 +42,6 @@ const STEP_TEXTS: Readonly<Record<RoadStep, TextKey>> = {
   creating: 'capture_step_creating',
 };
 
-const ENGINE_NAMES: Readonly<Record<string, string>> = { ollama: 'Ollama', llama_cpp: 'llama.cpp', local: 'local' };
-
 // What a capture that did not end as asked tells the person.
 function roadNoticeText(notice: RoadNotice, texts: Texts): string {
   const { t, tf } = texts;
@@ -53,7 +52,7 @@ function roadNoticeText(notice: RoadNotice, texts: Texts): string {
     case 'no_image': return t('capture_notice_no_image');
     case 'scroll_unavailable': return t('capture_notice_scroll_unavailable');
     case 'ocr_failed': return tf('capture_notice_ocr_failed', { error: error() });
-    case 'model_engine_unavailable': return tf('capture_notice_model_engine', { engine: ENGINE_NAMES[notice.engine ?? ''] ?? notice.engine ?? '' });
+    case 'model_engine_unavailable': return tf('capture_notice_model_engine', { engine: ocrEngineName(notice.engine) });
     case 'copy_failed': return tf('capture_notice_copy_failed', { error: error() });
   }
 }
