@@ -101,11 +101,13 @@ describe('the recording in the main page', () => {
 
     ui.tl.act(() => shell.emit('screenshot-recording-toggle', null));
     const notice = await view.findByText('Recording finished: 2 records are in the group “Recording 2026-', { exact: false });
+    // Pointed at, as a person reaching for Open does: the notice stays however slow the page is.
+    ui.tl.fireEvent.mouseEnter(notice);
     assert.match(notice.textContent, /“Recording \d{4}-\d\d-\d\d \d\d:\d\d”\.$/);
     assert.deepEqual(shell.argsOf('mutate_content_group')[0].mutation.members, [{ kind: 'paste', id: 'paste-1' }, { kind: 'paste', id: 'paste-2' }]);
     await ui.tl.waitFor(() => assert.equal(tag(), null));
     assert.equal(stored(shell).phase, 'idle');
-    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Open' }));
+    ui.tl.fireEvent.click(ui.tl.within(notice.closest('.inline-notice')).getByRole('button', { name: 'Open' }));
     assert.deepEqual(opened.at(-1), ['group', GROUP_ID]);
     await ui.tl.waitFor(() => assert.equal(view.queryByText('Recording finished', { exact: false }), null));
     assert.deepEqual(ui.lib.quitRisks.reasons(), []);
