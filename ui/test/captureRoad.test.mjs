@@ -594,7 +594,8 @@ describe('keeping a picked image', () => {
     const shell = shellWith();
     render(shell);
     const modal = await recognisePicked();
-    ui.tl.fireEvent.click(ui.tl.within(modal).getByRole('button', { name: 'Keep as a record' }));
+    // Offered once the text is recognised, after the engine's state has been read.
+    ui.tl.fireEvent.click(await ui.tl.within(modal).findByRole('button', { name: 'Keep as a record' }));
     await ui.tl.within(modal).findByText('Kept in the history');
     assert.deepEqual(shell.argsOf('read_image_file_binary'), [{ path: PICKED }]);
     const [saved] = shell.argsOf('save_imported_ocr_image_binary');
@@ -613,7 +614,8 @@ describe('keeping a picked image', () => {
     const shell = shellWith({ save_imported_ocr_image_binary: () => { throw 'IMAGE_IMPORT_UNSUPPORTED'; } });
     render(shell);
     const modal = await recognisePicked();
-    ui.tl.fireEvent.click(ui.tl.within(modal).getByRole('button', { name: 'Keep as a record' }));
+    // Offered once the text is recognised, after the engine's state has been read.
+    ui.tl.fireEvent.click(await ui.tl.within(modal).findByRole('button', { name: 'Keep as a record' }));
     const alert = await ui.tl.within(modal).findByRole('alert');
     assert.equal(alert.textContent, 'The image could not be kept: Only PNG, JPEG, TIFF and BMP images can be kept.');
     assert.equal(shell.argsOf('create_history_record').length, 0);

@@ -19,7 +19,12 @@ const snippet = (id, preview) => ({
 
 // A shell over one list of records; `answers` adds or replaces command answers.
 function fakeShell(records, { pins = [], settings = {}, answers = {} } = {}) {
-  const page = () => ({ items: records, nextCursor: null, total: records.length });
+  // Pinned records first in their pin order, as the store answers a pinned-first page.
+  const page = () => {
+    const pinned = pins.map((id) => records.find((r) => r.id === id)).filter((r) => r !== undefined);
+    const items = [...pinned, ...records.filter((r) => !pins.includes(r.id))];
+    return { items, nextCursor: null, total: records.length };
+  };
   const table = {
     query_active_history: page,
     query_active_paste_snippets: page,
@@ -29,7 +34,14 @@ function fakeShell(records, { pins = [], settings = {}, answers = {} } = {}) {
     list_tags: () => [],
     list_archive_months: () => ({ ocr: [{ month: '2024-03', count: records.length }], paste: [], pathRef: [] }),
     load_settings: () => ({ theme: 'dark', accent_color: 'blue', surface_style: 'solid', language: 'en_US', ...settings }),
-    set_history_favorite: ({ recordId, favorite }) => ({ ...records.find((r) => r.id === recordId), ...(favorite ? { favoritedAt: 9 } : {}) }),
+    // Kept in the records as a new object (a store's answer is never the object shown before), so
+    // a list reading itself again after the change finds it.
+    set_history_favorite: ({ recordId, favorite }) => {
+      const at = records.findIndex((r) => r.id === recordId);
+      const { favoritedAt, ...rest } = records[at];
+      records[at] = favorite ? { ...rest, favoritedAt: 9 } : rest;
+      return { ...records[at] };
+    },
     ...answers,
   };
   return scriptedShell(table);
@@ -62,8 +74,9 @@ describe('selecting records and acting on them', () => {
     ui.tl.fireEvent.click(toolbar(view).getByRole('button', { name: 'Add to favourites' }));
     await view.findByText('2 records added to favourites');
     assert.deepEqual(shell.argsOf('set_history_favorite'), [{ recordId: 'r1', favorite: true }, { recordId: 'r3', favorite: true }]);
-    // Both are favourites now: the same button takes them out again.
-    assert.ok(toolbar(view).getByRole('button', { name: 'Remove from favourites' }));
+    // Both are favourites now: the same button takes them out again (once the reading again after
+    // each of the two changes has answered).
+    await ui.tl.waitFor(() => assert.ok(toolbar(view).getByRole('button', { name: 'Remove from favourites' })));
     assert.equal(ui.tl.within(row(view, 'r2')).getByRole('button', { name: 'Add to favourites' }).getAttribute('aria-pressed'), 'false');
     view.unmount();
   });
@@ -142,10 +155,20 @@ describe('selecting records and acting on them', () => {
 
   it('archives the selection and undoes it with its token', async () => {
     ui.tl.cleanup();
-    const shell = fakeShell([image('r1', 'one'), image('r2', 'two')], {
+    // The fake store archives and brings back, so the list's reading again after each change
+    // finds what a real store would.
+    const records = [image('r1', 'one'), image('r2', 'two')];
+    const kept = [...records];
+    const shell = fakeShell(records, {
       answers: {
-        set_content_archive: ({ references }) => ({ changed: references, autoArchived: [], deferred: [], undoToken: 'tok-1' }),
-        undo_content_archive: () => null,
+        set_content_archive: ({ references }) => {
+          records.splice(0, records.length, ...records.filter((r) => !references.some((ref) => ref.id === r.id)));
+          return { changed: references, autoArchived: [], deferred: [], undoToken: 'tok-1' };
+        },
+        undo_content_archive: () => {
+          records.splice(0, records.length, ...kept);
+          return null;
+        },
       },
     });
     const view = renderPane(shell, { kind: 'ocr' });
@@ -159,17 +182,31 @@ describe('selecting records and acting on them', () => {
     ui.tl.fireEvent.click(view.getByRole('button', { name: 'Undo' }));
     await view.findByText('Undone');
     assert.deepEqual(shell.argsOf('undo_content_archive'), [{ undoToken: 'tok-1' }]);
+    await view.findByText('one');
     view.unmount();
   });
 
   it('unpins with the undo that re-pins, and moves a pin with Alt+ArrowDown', async () => {
     ui.tl.cleanup();
+    // The fake store keeps the pin order, so the list's reading again after each change finds it.
+    const pins = ['p1', 'p2'];
+    let unpinned = [];
     const shell = fakeShell([image('p1', 'first pin'), image('p2', 'second pin'), image('r3', 'loose')], {
-      pins: ['p1', 'p2'],
+      pins,
       answers: {
-        reorder_record_pins: ({ recordIds }) => recordIds.map((id, i) => ({ id, position: 10 - i })),
-        unpin_history_records: ({ recordIds }) => ({ pins: [], previousPins: [], recordIds, undoToken: 'unpin-1', archivedCount: 0 }),
-        undo_history_unpin: () => null,
+        reorder_record_pins: ({ recordIds }) => {
+          pins.splice(0, pins.length, ...recordIds);
+          return recordIds.map((id, i) => ({ id, position: 10 - i }));
+        },
+        unpin_history_records: ({ recordIds }) => {
+          unpinned = [...pins];
+          pins.splice(0, pins.length, ...pins.filter((id) => !recordIds.includes(id)));
+          return { pins: [], previousPins: [], recordIds, undoToken: 'unpin-1', archivedCount: 0 };
+        },
+        undo_history_unpin: () => {
+          pins.splice(0, pins.length, ...unpinned);
+          return null;
+        },
       },
     });
     const view = renderPane(shell, { kind: 'ocr' });
@@ -205,9 +242,17 @@ describe('selecting records and acting on them', () => {
   it('asks before deleting snippets, and offers deleting with files only when the setting is on', async () => {
     ui.tl.cleanup();
     const records = [snippet('s1', 'alpha'), snippet('s2', 'beta')];
+    // Deleted from the fake store too, so the list's reading again after the change finds it gone.
+    const drop = (gone) => records.splice(0, records.length, ...records.filter((r) => !gone(r)));
     const answers = {
-      delete_paste_snippet: () => null,
-      delete_records_with_files: ({ ids }) => ({ removedIds: ids, deletedFiles: 1, keptFiles: 0, fileErrors: [] }),
+      delete_paste_snippet: ({ path }) => {
+        drop((r) => r.path === path);
+        return null;
+      },
+      delete_records_with_files: ({ ids }) => {
+        drop((r) => ids.includes(r.id));
+        return { removedIds: ids, deletedFiles: 1, keptFiles: 0, fileErrors: [] };
+      },
     };
     const off = renderPane(fakeShell([...records], { answers }), { kind: 'paste' });
     await off.findByText('beta');
