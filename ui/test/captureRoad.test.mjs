@@ -606,7 +606,8 @@ describe('keeping a picked image', () => {
     // Not a capture: nothing is logged and nothing is copied.
     assert.equal(shell.argsOf('log_capture_event').length, 0);
     assert.equal(shell.argsOf('write_clipboard_text').length, 0);
-    assert.equal(ui.tl.within(modal).getByRole('button', { name: 'Keep as a record' }).disabled, true);
+    // Once its spinner is gone (the button draws it a moment after the keeping ended).
+    await ui.tl.waitFor(() => assert.equal(ui.tl.within(modal).getByRole('button', { name: 'Keep as a record' }).disabled, true));
   });
 
   it('says in words why the image was refused, and keeps nothing', async () => {

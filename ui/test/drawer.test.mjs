@@ -39,8 +39,7 @@ function fakeShell(records, overrides = {}) {
 const renderDrawer = (shell, props) => ui.render(shell, ui.h(ui.lib.FullscreenDrawer, { kind: 'ocr', open: true, onClose: () => {}, ...props }));
 
 const editor = () => ui.tl.screen.getByRole('textbox', { name: 'Edit the recognised text' });
-// A button by its text, once it is no longer busy (a busy one has its spinner's label first).
-const idleButton = (name) => ui.tl.waitFor(() => ui.tl.screen.getByRole('button', { name: new RegExp(`${name}$`) }));
+const idleButton = ui.idleButton;
 
 describe('record drawer', () => {
   it('shows a refused save plainly and reloads without losing the typed text', async () => {

@@ -73,15 +73,11 @@ function snippetShell(overrides = {}) {
 }
 
 const editor = () => ui.tl.screen.getByRole('textbox', { name: 'Edit the snippet text' });
-// A button by its text, once it is no longer busy (a busy one has its spinner's label first).
-const idleButton = (name) => ui.tl.waitFor(() => {
-  const found = ui.tl.screen.getByRole('button', { name: new RegExp(`${name}$`) });
-  assert.equal(found.disabled, false, name);
-  return found;
-});
+const idleButton = ui.idleButton;
 // Polls with plain timers until `probe` holds: once a popup (a question, the dialog) had closed,
-// the testing library's waitFor stopped polling in this file.
-const settle = async (probe, what, ms = 4000) => {
+// the testing library's waitFor stopped polling in this file. As long as the suite's own waits:
+// a loaded machine can take seconds over a save.
+const settle = async (probe, what, ms = 20000) => {
   const end = Date.now() + ms;
   while (!probe()) {
     if (Date.now() > end) assert.fail(what);

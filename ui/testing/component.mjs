@@ -20,6 +20,13 @@ export function componentSuite(entry, { setup, teardown, windowGlobals = [] } = 
       ui.h(ui.lib.ClientContext.Provider, { value: client }, element)),
     // Renders the element with a client over the given shell.
     render: (shell, element) => ui.tl.render(ui.inEnglish(ui.lib.createClient(shell), element)),
+    // A button whose text ends with `name`, once it is no longer busy: a busy button has its
+    // spinner's label first and ignores clicks until the spinner is gone, even when enabled again.
+    idleButton: (name) => ui.tl.waitFor(() => {
+      const found = ui.tl.screen.getByRole('button', { name: new RegExp(`${name}$`) });
+      if (found.classList.contains('ant-btn-loading') || found.disabled) throw new Error(`${name} is busy`);
+      return found;
+    }),
   };
   before(async () => {
     ui.dom = installDom();
