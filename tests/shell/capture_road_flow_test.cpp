@@ -130,15 +130,10 @@ class CaptureRoadFlowTest : public ::testing::Test {
     ASSERT_EQ(saved.rfind("error: ", 0), std::string::npos) << saved;
   }
 
-  // The capture id of the next trigger the windows are told of; empty when none came.
-  static std::string next_trigger(std::size_t seen) {
-    for (int i = 0; i < 400; ++i) {
-      for (std::size_t k = seen; k < events_.size(); ++k)
-        if (events_[k].first == "screenshot-shortcut-triggered") return events_[k].second.get("captureId")->as_string();
-      command("get_capture_diagnostics_status");
-      std::this_thread::sleep_for(25ms);
-    }
-    return {};
+  // The capture id of the next trigger the windows are told of, of a capture other than
+  // `other_than`; empty when none came.
+  static std::string next_trigger(std::size_t seen, const std::string& other_than = {}) {
+    return testing::next_capture_trigger(events_, seen, [] { command("get_capture_diagnostics_status"); }, other_than);
   }
 
   // Drags a rectangle in the capture's selector page and confirms it with Enter (or presses the
@@ -330,7 +325,7 @@ TEST_F(CaptureRoadFlowTest, TwoQuickPressesMakeOneRecord) {
   const std::string first = next_trigger(seen);
   const std::size_t after_first = events_.size();
   press({"Super_L", "Alt_L", "c"});
-  const std::string second = next_trigger(after_first);
+  const std::string second = next_trigger(after_first, first);
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
   ASSERT_NE(first, second);

@@ -141,13 +141,7 @@ class RecordingSessionFlowTest : public ::testing::Test {
 
   // The capture id of the next trigger the windows are told of; empty when none came.
   static std::string next_trigger(std::size_t seen) {
-    for (int i = 0; i < 400; ++i) {
-      for (std::size_t k = seen; k < events_.size(); ++k)
-        if (events_[k].first == "screenshot-shortcut-triggered") return events_[k].second.get("captureId")->as_string();
-      command("get_capture_diagnostics_status");
-      std::this_thread::sleep_for(25ms);
-    }
-    return {};
+    return testing::next_capture_trigger(events_, seen, [] { command("get_capture_diagnostics_status"); });
   }
 
   // Drags a rectangle in the capture's selector page and confirms it with Enter.

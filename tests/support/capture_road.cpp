@@ -22,6 +22,20 @@ std::vector<BridgeEvent> bridge_events(const std::vector<std::string>& lines) {
   return events;
 }
 
+std::string next_capture_trigger(const SeenEvents& events, std::size_t seen, const std::function<void()>& read_more,
+                                 const std::string& other_than) {
+  for (int i = 0; i < 400; ++i) {
+    for (std::size_t k = seen; k < events.size(); ++k) {
+      if (events[k].first != "screenshot-shortcut-triggered") continue;
+      const json::Value* id = events[k].second.get("captureId");
+      if (id && id->is_string() && id->as_string() != other_than) return id->as_string();
+    }
+    read_more();
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return {};
+}
+
 std::vector<json::Value> capture_timeline(const CommandValue& command, const std::string& capture_id,
                                           std::string* error) {
   auto fail = [error](std::string why) {

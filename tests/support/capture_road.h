@@ -29,6 +29,15 @@ using CommandValue = std::function<std::optional<json::Value>(const std::string&
 std::vector<json::Value> capture_timeline(const CommandValue& command, const std::string& capture_id,
                                           std::string* error = nullptr);
 
+// The events read so far from a bridge, by name, oldest first.
+using SeenEvents = std::vector<std::pair<std::string, json::Value>>;
+
+// The capture id of the first "screenshot-shortcut-triggered" from `events[seen]` on whose capture
+// is not `other_than` (the trigger of a capture still open is delivered again when a page renews
+// its leases), calling `read_more` between looks for about 10 s; empty when none came.
+std::string next_capture_trigger(const SeenEvents& events, std::size_t seen, const std::function<void()>& read_more,
+                                 const std::string& other_than = {});
+
 // Runs a script in a window's page and gives the bridge's answer text.
 using PageEval = std::function<std::string(const std::string& body, const std::string& window)>;
 
