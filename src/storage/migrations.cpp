@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "storage/list_keys.h"
 #include "storage/schema.h"
 
 namespace tova {
@@ -602,7 +603,9 @@ Result<Unit, StorageError> run_migrations(const Connection& conn, bool repair_in
   TOVA_CHECK(conn.execute_batch(kContentPreferences));
   TOVA_CHECK(migrate_record_activity(conn));
   TOVA_CHECK(migrate_content_groups(conn));
-  return conn.execute_batch(kContentArchiveUndo);
+  TOVA_CHECK(conn.execute_batch(kContentArchiveUndo));
+  // Last: the list keys read the activity and membership tables made above.
+  return ensure_list_keys(conn);
 }
 
 }  // namespace tova

@@ -83,6 +83,19 @@ SeedStore::SeedStore(SeedStorage where) {
   state_ = std::make_unique<StorageState>(std::move(storage));
 }
 
+void SeedStore::close() {
+  storage_ = nullptr;
+  state_.reset();
+}
+
+void SeedStore::reopen() {
+  close();
+  auto opened = open_storage(dir_.path());
+  if (!opened) throw std::runtime_error("open_storage failed: " + opened.error().debug());
+  storage_ = opened->get();
+  state_ = std::make_unique<StorageState>(std::move(opened).value());
+}
+
 std::int64_t SeedStore::exec(std::string_view sql, const std::vector<SqlValue>& params) {
   auto guard = lock_writer_connection(*storage_);
   if (!guard) {

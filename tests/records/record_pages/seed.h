@@ -78,6 +78,9 @@ class SeedStore {
   SeedStore& operator=(const SeedStore&) = delete;
 
   const std::filesystem::path& data_dir() const { return dir_.path(); }
+  // Closes the store, keeping its folder; reopen() opens the folder again (on disk only).
+  void close();
+  void reopen();
   StorageState& state() { return *state_; }
   // The open store (owned by state()).
   Storage& storage() { return *storage_; }

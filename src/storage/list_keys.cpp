@@ -1,0 +1,302 @@
+#include "storage/list_keys.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "storage/db.h"
+#include "storage/schema.h"
+
+namespace tova {
+
+namespace {
+
+using db::Connection;
+
+struct KindForm {
+  RecordKind kind;
+  std::string_view name;
+  std::string_view table;
+  std::string_view pk;
+  std::string_view base;        // the row's own time
+  std::string_view live;        // over alias t
+  std::string_view group_field;  // the legacy group object in unknown_json
+  std::string_view update_columns;  // the columns the keys read
+};
+
+constexpr KindForm kKinds[] = {
+    {RecordKind::Ocr, "ocr", "ocr_records", "record_pk", "timestamp_ms", "t.deleted_at_ms IS NULL", "imageGroup",
+     "id, timestamp_ms, archived_month, sort_key, deleted_at_ms, unknown_json"},
+    {RecordKind::Paste, "paste", "paste_items", "item_pk", "modified_at_ms", "1", "recordGroup",
+     "id, modified_at_ms, archived_month, unknown_json"},
+    {RecordKind::PathRef, "path_ref", "path_references", "path_ref_pk", "created_at_ms", "1", "recordGroup",
+     "id, created_at_ms, archived_month, unknown_json"},
+};
+
+constexpr std::string_view kKeysTable = R"SQL(CREATE TABLE record_list_keys (
+  kind TEXT NOT NULL,
+  record_pk INTEGER NOT NULL,
+  record_id TEXT NOT NULL,
+  archived INTEGER NOT NULL,
+  live INTEGER NOT NULL,
+  activity INTEGER,
+  entered INTEGER,
+  list_order INTEGER,
+  stamp INTEGER,
+  restoration INTEGER NOT NULL,
+  favorite INTEGER,
+  group_key TEXT,
+  PRIMARY KEY(kind, record_pk)
+) STRICT, WITHOUT ROWID)SQL";
+
+constexpr std::string_view kCountsTable = R"SQL(CREATE TABLE record_list_counts (
+  kind TEXT NOT NULL,
+  archived INTEGER NOT NULL,
+  live INTEGER NOT NULL,
+  favorite INTEGER NOT NULL,
+  records INTEGER NOT NULL,
+  PRIMARY KEY(kind, archived, live, favorite)
+) STRICT, WITHOUT ROWID)SQL";
+
+// The indexes, made after the rows are filled (one sort each rather than growing them row by row).
+constexpr std::string_view kIndexes[] = {
+    "CREATE UNIQUE INDEX idx_record_list_keys_id ON record_list_keys(kind, record_id)",
+    "CREATE INDEX idx_record_list_keys_active ON record_list_keys(kind, list_order DESC, record_pk DESC) "
+    "WHERE archived = 0 AND live = 1",
+    "CREATE INDEX idx_record_list_keys_all ON record_list_keys(kind, list_order DESC, record_pk DESC) "
+    "WHERE live = 1",
+    "CREATE INDEX idx_record_list_keys_favorite_order ON record_list_keys(kind, list_order DESC, record_pk DESC) "
+    "WHERE favorite IS NOT NULL AND live = 1",
+    "CREATE INDEX idx_record_list_keys_favorite ON record_list_keys(kind, favorite DESC, record_pk DESC) "
+    "WHERE favorite IS NOT NULL AND live = 1",
+    "CREATE INDEX idx_record_list_keys_stamp ON record_list_keys(kind, stamp DESC, restoration DESC, record_pk DESC) "
+    "WHERE live = 1",
+    "CREATE INDEX idx_record_list_keys_entered ON record_list_keys(kind, entered DESC, restoration DESC, record_id) "
+    "WHERE live = 1",
+    "CREATE INDEX idx_record_list_keys_group ON record_list_keys(kind, group_key) WHERE group_key IS NOT NULL",
+};
+
+// A JSON test that never fails on a text that is not JSON: such a row (only possible with the
+// CHECK constraints switched off) reads as one without the member.
+std::string json_guarded(std::string_view uj, const std::string& expression) {
+  return fmt::format("CASE WHEN json_valid({}) THEN {} END", uj, expression);
+}
+
+// The key columns of the records of `k` selected by `where` (over alias t), as one SELECT in the
+// column order of record_list_keys. The expressions are those of the lists' statements.
+std::string key_select(const KindForm& k, std::string_view where) {
+  const std::string activity =
+      fmt::format("COALESCE(COALESCE(a.restored_at_ms, a.created_at_ms), t.{})", k.base);
+  const std::string imported = fmt::format(
+      "COALESCE({}, 0)",
+      json_guarded("t.unknown_json", "CAST(json_extract(t.unknown_json, '$.lastImportedAtMs') AS INTEGER)"));
+  const std::string entered = fmt::format("MAX({}, {})", activity, imported);
+  const std::string favorite = json_guarded(
+      "t.unknown_json",
+      "CASE WHEN json_type(t.unknown_json, '$.favoriteAtMs') = 'integer' AND "
+      "json_extract(t.unknown_json, '$.favoriteAtMs') > 0 THEN "
+      "CAST(json_extract(t.unknown_json, '$.favoriteAtMs') AS INTEGER) END");
+  const std::string legacy = json_guarded(
+      "t.unknown_json", fmt::format("CASE WHEN json_type(t.unknown_json, '$.{0}.id') = 'text' THEN 'legacy:{1}:' || "
+                                    "json_extract(t.unknown_json, '$.{0}.id') END",
+                                    k.group_field, k.name));
+  const std::string group = fmt::format(
+      "COALESCE((SELECT m.group_id FROM content_group_members m WHERE m.kind = '{}' AND m.record_id = t.id), {})",
+      k.name, legacy);
+  std::string_view list_order = "e.activity";
+  std::string_view stamp = "e.activity";
+  if (k.kind == RecordKind::Ocr) list_order = "e.sort_key";
+  if (k.kind == RecordKind::PathRef) list_order = stamp = "e.entered";
+  // The expressions once per row in a sub-select, the orders picked from them.
+  return fmt::format(
+      "SELECT e.kind, e.pk, e.id, e.archived, e.live, e.activity, e.entered, {0}, {1}, e.restoration, e.favorite, "
+      "e.group_key FROM (SELECT '{2}' AS kind, t.{3} AS pk, t.id AS id, t.archived_month IS NOT NULL AS archived, "
+      "{4} AS live, {5} AS activity, {6} AS entered, {7} AS sort_key, COALESCE(a.restore_order, 0) AS restoration, "
+      "{8} AS favorite, {9} AS group_key FROM {10} t LEFT JOIN record_activity a ON a.kind = '{2}' AND "
+      "a.record_id = t.id WHERE {11}) e WHERE 1",
+      list_order, stamp, k.name, k.pk, k.live, activity, entered,
+      k.kind == RecordKind::Ocr ? std::string_view("t.sort_key") : std::string_view("NULL"), favorite, group,
+      k.table, where);
+}
+
+constexpr std::string_view kKeyColumns =
+    "kind, record_pk, record_id, archived, live, activity, entered, list_order, stamp, restoration, favorite, "
+    "group_key";
+
+// Writes the keys of the records `where` selects, replacing their old keys.
+std::string upsert_keys(const KindForm& k, std::string_view where) {
+  return fmt::format(
+      "INSERT INTO record_list_keys({}) {} ON CONFLICT(kind, record_pk) DO UPDATE SET record_id = excluded.record_id, "
+      "archived = excluded.archived, live = excluded.live, activity = excluded.activity, entered = excluded.entered, "
+      "list_order = excluded.list_order, stamp = excluded.stamp, restoration = excluded.restoration, "
+      "favorite = excluded.favorite, group_key = excluded.group_key",
+      kKeyColumns, key_select(k, where));
+}
+
+// The keys of one record after a write of its row; a row of the same id left by a replaced record
+// goes first (the id is unique among the keys of a kind, as among the records).
+std::string refresh_row(const KindForm& k, std::string_view row) {
+  return fmt::format(
+      "DELETE FROM record_list_keys WHERE kind = '{0}' AND record_id = {1}.id AND record_pk <> {1}.{2};\n"
+      "  {3};",
+      k.name, row, k.pk, upsert_keys(k, fmt::format("t.{} = {}.{}", k.pk, row, k.pk)));
+}
+
+// The keys of the record with text id `id` (an expression), if it exists.
+std::string refresh_id(const KindForm& k, std::string_view id) {
+  return upsert_keys(k, fmt::format("t.id = {}", id)) + ";";
+}
+
+std::vector<std::string> trigger_statements() {
+  std::vector<std::string> out;
+  for (const KindForm& k : kKinds) {
+    out.push_back(fmt::format(
+        "CREATE TRIGGER record_list_keys_{0}_insert AFTER INSERT ON {1} BEGIN\n  {2}\nEND",
+        k.name, k.table, refresh_row(k, "NEW")));
+    out.push_back(fmt::format(
+        "CREATE TRIGGER record_list_keys_{0}_update AFTER UPDATE OF {1} ON {2} BEGIN\n"
+        "  DELETE FROM record_list_keys WHERE kind = '{0}' AND record_pk = OLD.{3} AND OLD.{3} <> NEW.{3};\n"
+        "  {4}\nEND",
+        k.name, k.update_columns, k.table, k.pk, refresh_row(k, "NEW")));
+    out.push_back(fmt::format(
+        "CREATE TRIGGER record_list_keys_{0}_delete AFTER DELETE ON {1} BEGIN\n"
+        "  DELETE FROM record_list_keys WHERE kind = '{0}' AND record_pk = OLD.{2};\nEND",
+        k.name, k.table, k.pk));
+    // The activity and the group membership of a record live in tables of their own.
+    for (const std::string_view side : {std::string_view("record_activity"), std::string_view("content_group_members")}) {
+      const std::string_view short_name = side == "record_activity" ? "activity" : "member";
+      out.push_back(fmt::format(
+          "CREATE TRIGGER record_list_keys_{0}_{1}_insert AFTER INSERT ON {2} WHEN NEW.kind = '{0}' BEGIN\n  {3}\nEND",
+          k.name, short_name, side, refresh_id(k, "NEW.record_id")));
+      out.push_back(fmt::format(
+          "CREATE TRIGGER record_list_keys_{0}_{1}_update AFTER UPDATE ON {2} WHEN NEW.kind = '{0}' OR OLD.kind = '{0}' "
+          "BEGIN\n  {3}\n  {4}\nEND",
+          k.name, short_name, side, refresh_id(k, "OLD.record_id"), refresh_id(k, "NEW.record_id")));
+      out.push_back(fmt::format(
+          "CREATE TRIGGER record_list_keys_{0}_{1}_delete AFTER DELETE ON {2} WHEN OLD.kind = '{0}' BEGIN\n  {3}\nEND",
+          k.name, short_name, side, refresh_id(k, "OLD.record_id")));
+    }
+  }
+  // The counts follow the keys. Every cell exists from the start, so a change only updates rows.
+  out.emplace_back(
+      "CREATE TRIGGER record_list_counts_insert AFTER INSERT ON record_list_keys BEGIN\n"
+      "  UPDATE record_list_counts SET records = records + 1 WHERE kind = NEW.kind AND archived = NEW.archived "
+      "AND live = NEW.live AND favorite = (NEW.favorite IS NOT NULL);\nEND");
+  out.emplace_back(
+      "CREATE TRIGGER record_list_counts_delete AFTER DELETE ON record_list_keys BEGIN\n"
+      "  UPDATE record_list_counts SET records = records - 1 WHERE kind = OLD.kind AND archived = OLD.archived "
+      "AND live = OLD.live AND favorite = (OLD.favorite IS NOT NULL);\nEND");
+  out.emplace_back(
+      "CREATE TRIGGER record_list_counts_update AFTER UPDATE OF kind, archived, live, favorite ON record_list_keys "
+      "WHEN OLD.kind <> NEW.kind OR OLD.archived <> NEW.archived OR OLD.live <> NEW.live OR "
+      "(OLD.favorite IS NULL) <> (NEW.favorite IS NULL) BEGIN\n"
+      "  UPDATE record_list_counts SET records = records - 1 WHERE kind = OLD.kind AND archived = OLD.archived "
+      "AND live = OLD.live AND favorite = (OLD.favorite IS NOT NULL);\n"
+      "  UPDATE record_list_counts SET records = records + 1 WHERE kind = NEW.kind AND archived = NEW.archived "
+      "AND live = NEW.live AND favorite = (NEW.favorite IS NOT NULL);\nEND");
+  return out;
+}
+
+struct Addition {
+  std::string type;
+  std::string name;
+  std::string sql;
+};
+
+// The name of a CREATE statement's object: the word after TABLE/INDEX/TRIGGER (and UNIQUE INDEX).
+std::string created_name(std::string_view sql) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < sql.size() && words.size() < 4) {
+    while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n')) ++i;
+    const std::size_t start = i;
+    while (i < sql.size() && sql[i] != ' ' && sql[i] != '\n' && sql[i] != '(') ++i;
+    words.push_back(sql.substr(start, i - start));
+  }
+  return std::string(words[1] == "UNIQUE" ? words[3] : words[2]);
+}
+
+std::vector<Addition> additions() {
+  std::vector<Addition> out;
+  out.push_back({"table", "record_list_keys", std::string(kKeysTable)});
+  out.push_back({"table", "record_list_counts", std::string(kCountsTable)});
+  for (std::string_view index : kIndexes) out.push_back({"index", created_name(index), std::string(index)});
+  for (std::string& trigger : trigger_statements()) {
+    std::string name = created_name(trigger);
+    out.push_back({"trigger", std::move(name), std::move(trigger)});
+  }
+  return out;
+}
+
+const std::vector<Addition>& expected_additions() {
+  static const std::vector<Addition> all = additions();
+  return all;
+}
+
+Result<bool, StorageError> additions_current(const Connection& conn) {
+  TOVA_TRY(auto lookup, conn.prepare("SELECT type, sql FROM sqlite_schema WHERE name = ?1"));
+  for (const Addition& a : expected_additions()) {
+    lookup.reset();
+    TOVA_CHECK(lookup.bind(1, a.name));
+    TOVA_TRY(const bool found, lookup.step());
+    if (!found) return false;
+    TOVA_TRY(const std::string type, lookup.get_text(0));
+    TOVA_TRY(const auto sql, lookup.get_opt_text(1));
+    if (type != a.type || !sql || normalize_sql_whitespace(*sql) != normalize_sql_whitespace(a.sql)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Unit, StorageError> drop_list_keys(const Connection& conn) {
+  // Objects of an older form may carry other names: everything on the two tables goes with them,
+  // and the triggers of ours on the record tables are found by their prefix.
+  TOVA_TRY(auto stmt, conn.prepare("SELECT name FROM sqlite_schema WHERE type = 'trigger' AND "
+                                   "(name LIKE 'record\\_list\\_keys\\_%' ESCAPE '\\' OR "
+                                   "name LIKE 'record\\_list\\_counts\\_%' ESCAPE '\\')"));
+  std::vector<std::string> triggers;
+  for (;;) {
+    TOVA_TRY(const bool more, stmt.step());
+    if (!more) break;
+    TOVA_TRY(std::string name, stmt.get_text(0));
+    triggers.push_back(std::move(name));
+  }
+  for (const std::string& name : triggers)
+    TOVA_CHECK(conn.execute_batch(fmt::format("DROP TRIGGER IF EXISTS \"{}\"", name)));
+  TOVA_CHECK(conn.execute_batch("DROP TABLE IF EXISTS record_list_keys; DROP TABLE IF EXISTS record_list_counts;"));
+  return Unit{};
+}
+
+Result<Unit, StorageError> ensure_list_keys(const Connection& conn) {
+  TOVA_TRY(const bool current, additions_current(conn));
+  if (current) return Unit{};
+  TOVA_CHECK(drop_list_keys(conn));
+  TOVA_CHECK(conn.execute_batch(kKeysTable));
+  TOVA_CHECK(conn.execute_batch(kCountsTable));
+  for (const KindForm& k : kKinds)
+    TOVA_CHECK(conn.execute_batch(fmt::format("INSERT INTO record_list_keys({}) {}", kKeyColumns, key_select(k, "1"))));
+  // Every count cell exists, so the triggers only ever update rows.
+  TOVA_CHECK(conn.execute_batch(
+      "INSERT INTO record_list_counts(kind, archived, live, favorite, records) "
+      "SELECT kind, archived, live, favorite IS NOT NULL, count(*) FROM record_list_keys GROUP BY 1, 2, 3, 4"));
+  TOVA_CHECK(conn.execute_batch(
+      "INSERT OR IGNORE INTO record_list_counts(kind, archived, live, favorite, records) "
+      "SELECT k.v, a.v, l.v, f.v, 0 FROM (SELECT 'ocr' AS v UNION ALL SELECT 'paste' UNION ALL SELECT 'path_ref') k, "
+      "(SELECT 0 AS v UNION ALL SELECT 1) a, (SELECT 0 AS v UNION ALL SELECT 1) l, "
+      "(SELECT 0 AS v UNION ALL SELECT 1) f"));
+  for (std::string_view index : kIndexes) TOVA_CHECK(conn.execute_batch(index));
+  for (const std::string& trigger : trigger_statements()) TOVA_CHECK(conn.execute_batch(trigger));
+  return Unit{};
+}
+
+std::string list_count_sql(RecordKind kind, int archived, int favorite) {
+  std::string sql = fmt::format(
+      "SELECT COALESCE(sum(records), 0) FROM record_list_counts WHERE kind = '{}' AND live = 1",
+      record_kind_name(kind));
+  if (archived >= 0) sql += fmt::format(" AND archived = {}", archived);
+  if (favorite >= 0) sql += fmt::format(" AND favorite = {}", favorite);
+  return sql;
+}
+
+}  // namespace tova

@@ -1,0 +1,66 @@
+// The indexed forms of what the record lists order and filter by. The lists' orders are
+// expressions over a record's row, its `record_activity` row, its content group membership and
+// its `unknown_json` (activity and import times, the favourite time, the legacy group); no index of
+// the record tables can hold them. `record_list_keys` holds their values, one row per record, and
+// `record_list_counts` the number of records of each scope, so that a page walks an index from its
+// cursor and a count reads a few rows.
+//
+// Triggers keep both current in the same transaction as every write of a record, of its activity
+// and of its membership, whoever writes: every writer of those tables (this program's commands, the
+// LAN and automation writers, another build opening the same file) goes through them. The schema's
+// version does not change: the additions are created at open when missing and built again whole,
+// with their rows filled from the records, when any of them is missing or differs from this
+// build's form (a store an older build changed, or one whose additions were dropped by hand).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "storage/errors.h"
+#include "storage/record_kind.h"
+
+namespace tova {
+
+namespace db {
+class Connection;
+}
+
+inline constexpr std::string_view kListKeysTable = "record_list_keys";
+inline constexpr std::string_view kListCountsTable = "record_list_counts";
+
+// The columns of record_list_keys, per record (alias as given, with its dot):
+//   kind, record_pk, record_id  the record
+//   archived   1 when archived_month is set
+//   live       0 for a soft-deleted image record, else 1
+//   activity   the last restore, else the creation in record_activity, else the row's own time
+//   entered    the later of activity and the lastImportedAtMs mark (0 when absent)
+//   list_order the order of the kind's keyset list: sort_key (images), activity (paste items),
+//              entered (path references)
+//   stamp      the history stamp of the pinned-first ordering: entered for path references,
+//              activity for the others
+//   restoration the restore order in record_activity, else 0
+//   favorite   the favourite time when favoriteAtMs is a JSON integer above 0, else NULL
+//   group_key  the content group id, else "legacy:<kind>:" and the legacy group id, else NULL
+// Index names, each on the kind first:
+inline constexpr std::string_view kListKeysActiveIndex = "idx_record_list_keys_active";      // list_order, pk; live, not archived
+inline constexpr std::string_view kListKeysAllIndex = "idx_record_list_keys_all";            // list_order, pk; live
+inline constexpr std::string_view kListKeysFavoriteOrderIndex = "idx_record_list_keys_favorite_order";  // list_order, pk; live favourites
+inline constexpr std::string_view kListKeysFavoriteIndex = "idx_record_list_keys_favorite";  // favorite, pk; live favourites
+inline constexpr std::string_view kListKeysStampIndex = "idx_record_list_keys_stamp";        // stamp, restoration, pk; live
+inline constexpr std::string_view kListKeysEnteredIndex = "idx_record_list_keys_entered";    // entered, restoration, id; live
+inline constexpr std::string_view kListKeysGroupIndex = "idx_record_list_keys_group";        // group_key; grouped
+
+// Creates the additions when any is missing or differs, filling them from the records. Runs
+// inside the caller's write transaction (the open's), so a failure or a crash leaves the store as
+// it was and the next open tries again.
+Result<Unit, StorageError> ensure_list_keys(const db::Connection& conn);
+
+// Drops every addition (for tests of the repair, and before building them again).
+Result<Unit, StorageError> drop_list_keys(const db::Connection& conn);
+
+// The number of records whose list keys match: `archived` and `favorite` as 0/1, or -1 for either.
+// Only live records are counted. Reads at most the kind's few count rows.
+std::string list_count_sql(RecordKind kind, int archived, int favorite);
+
+}  // namespace tova

@@ -1,0 +1,244 @@
+// The list keys the store keeps beside the records: after every kind of write, each record's keys
+// are what the lists' own expressions give for it, the counts are those of the keys, and a store
+// without them (or with some of them dropped) gets them back, filled, at its next open.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "records/record_pages/statements.h"
+#include "records/tags_pins/system_tag_filters.h"
+#include "seed.h"
+#include "storage/db.h"
+#include "storage/list_keys.h"
+#include "storage/store.h"
+
+namespace tova {
+namespace {
+
+using testing::SeedStore;
+
+std::vector<std::string> rows_of(const db::Connection& conn, const std::string& sql) {
+  std::vector<std::string> rows;
+  auto stmt = conn.prepare(sql);
+  EXPECT_TRUE(stmt.ok()) << sql << "\n" << (stmt.ok() ? "" : stmt.error().display());
+  if (!stmt.ok()) return rows;
+  for (;;) {
+    auto more = stmt->step();
+    EXPECT_TRUE(more.ok()) << sql << "\n" << (more.ok() ? "" : more.error().display());
+    if (!more.ok() || !*more) break;
+    std::string line;
+    for (int c = 0; c < stmt->column_count(); ++c) {
+      if (c) line += "|";
+      line += stmt->column_is_null(c) ? "NULL" : stmt->column_text(c);
+    }
+    rows.push_back(std::move(line));
+  }
+  return rows;
+}
+
+// Each record's keys as the lists' statements compute them, in the column order of the table.
+std::string reference_keys_sql() {
+  std::string sql;
+  for (const RecordKind kind : kAllRecordKinds) {
+    const RecordKindFacts& f = record_kind_facts(kind);
+    const std::string activity = fmt::format(
+        "COALESCE((SELECT COALESCE(a.restored_at_ms,a.created_at_ms) FROM record_activity a WHERE a.kind='{}' AND "
+        "a.record_id=r.id),r.{})",
+        f.name, f.time_column);
+    const std::string entered = activity_time_sql(kind, "r.");
+    std::string list_order = activity;
+    std::string stamp = activity;
+    if (kind == RecordKind::Ocr) list_order = "r.sort_key";
+    if (kind == RecordKind::PathRef) list_order = stamp = entered;
+    if (!sql.empty()) sql += " UNION ALL ";
+    sql += fmt::format(
+        "SELECT '{0}', r.{1}, r.id, r.archived_month IS NOT NULL, {2}, {3}, {4}, {5}, {6}, "
+        "COALESCE((SELECT a.restore_order FROM record_activity a WHERE a.kind='{0}' AND a.record_id=r.id),0), "
+        "CASE WHEN json_type(r.unknown_json,'$.favoriteAtMs')='integer' AND json_extract(r.unknown_json,"
+        "'$.favoriteAtMs')>0 THEN CAST(json_extract(r.unknown_json,'$.favoriteAtMs') AS INTEGER) END, {7} FROM {8} r",
+        f.name, f.key_column, kind == RecordKind::Ocr ? "r.deleted_at_ms IS NULL" : "1", activity, entered,
+        list_order, stamp, content_group_key_sql(kind, "r"), f.table);
+  }
+  return sql + " ORDER BY 1, 2";
+}
+
+constexpr std::string_view kStoredKeys =
+    "SELECT kind, record_pk, record_id, archived, live, activity, entered, list_order, stamp, restoration, "
+    "favorite, group_key FROM record_list_keys ORDER BY 1, 2";
+constexpr std::string_view kStoredCounts =
+    "SELECT kind, archived, live, favorite, records FROM record_list_counts WHERE records <> 0 ORDER BY 1, 2, 3, 4";
+constexpr std::string_view kCountedKeys =
+    "SELECT kind, archived, live, favorite IS NOT NULL, count(*) FROM record_list_keys GROUP BY 1, 2, 3, 4 "
+    "ORDER BY 1, 2, 3, 4";
+
+void expect_current(SeedStore& store, const std::string& after) {
+  const db::Connection& conn = store.storage().writer().conn;
+  const auto stored = rows_of(conn, std::string(kStoredKeys));
+  EXPECT_EQ(stored, rows_of(conn, reference_keys_sql())) << "after " << after;
+  EXPECT_EQ(rows_of(conn, std::string(kStoredCounts)), rows_of(conn, std::string(kCountedKeys))) << "after " << after;
+  EXPECT_FALSE(stored.empty());
+}
+
+// Records of every kind with the traits the keys read: restored activity, favourites (also stamps
+// that are texts, reals, negative, zero or too large), legacy and content groups, archived and
+// deleted rows, import marks.
+void seed(SeedStore& store) {
+  store.add_group("g1", 5);
+  store.add_group("g2", std::nullopt);
+  const char* stamps[] = {R"({"favoriteAtMs":5000})",          R"({"favoriteAtMs":"5000"})",
+                          R"({"favoriteAtMs":5000.5})",        R"({"favoriteAtMs":-3})",
+                          R"({"favoriteAtMs":0})",             R"({"favoriteAtMs":99999999999999999999999})",
+                          R"({"lastImportedAtMs":7000})",      R"({"lastImportedAtMs":"7001x"})",
+                          R"({"lastImportedAtMs":6999.9})",    "[1,2]",
+                          R"({"recordGroup":{"id":"lg1","createdAtMs":3}})",
+                          R"({"imageGroup":{"id":"lg2"},"favoriteAtMs":12})", R"({"recordGroup":{"id":7}})"};
+  for (int i = 0; i < 26; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string json = stamps[i % 13];
+    const std::optional<std::string> month = i % 5 == 0 ? std::optional<std::string>("2024-01") : std::nullopt;
+    store.add_image({.id = "i" + n, .timestamp_ms = 1000 + i, .result = "t", .sort_key = 10 + i / 2,
+                     .archived_month = month,
+                     .deleted_at_ms = i % 7 == 6 ? std::optional<std::int64_t>(9) : std::nullopt,
+                     .unknown_json = json});
+    store.add_paste({.id = "p" + n, .text = "t", .modified_at_ms = 1000 + i / 3, .archived_month = month,
+                     .unknown_json = json});
+    store.add_path_ref({.id = "f" + n, .created_at_ms = 1000 + i / 3, .archived_month = month, .unknown_json = json});
+    const std::string ids[] = {"i" + n, "p" + n, "f" + n};
+    const char* kinds[] = {"ocr", "paste", "path_ref"};
+    for (int k = 0; k < 3; ++k) {
+      if (i % 4 == 1) store.set_activity(kinds[k], ids[k], 900 + i, i % 8 == 1 ? std::optional<std::int64_t>(8000 + i) : std::nullopt, i);
+      if (i % 6 == 2) store.add_group_member(kinds[k], ids[k], i % 12 == 2 ? "g1" : "g2", i);
+    }
+  }
+}
+
+TEST(ListKeys, FollowEveryWriteOfRecordsActivityAndGroups) {
+  SeedStore store;
+  seed(store);
+  expect_current(store, "seeding");
+
+  const std::pair<const char*, std::function<void()>> writes[] = {
+      {"favourite set and taken off",
+       [&] {
+         store.set_unknown_member("paste_items", "p3", "favoriteAtMs", "4000");
+         store.set_unknown_member("ocr_records", "i0", "favoriteAtMs", "\"x\"");
+         store.exec("UPDATE path_references SET unknown_json='{}' WHERE id='f0'");
+       }},
+      {"archived and brought back",
+       [&] {
+         store.archive("paste_items", "p1", "2024-02");
+         store.unarchive("path_references", "f5");
+         store.unarchive("ocr_records", "i10");
+       }},
+      {"times and sort keys changed",
+       [&] {
+         store.exec("UPDATE paste_items SET modified_at_ms=modified_at_ms+50 WHERE id IN ('p2','p4')");
+         store.exec("UPDATE ocr_records SET sort_key=99, timestamp_ms=5 WHERE id='i4'");
+         store.exec("UPDATE path_references SET created_at_ms=1 WHERE id='f9'");
+       }},
+      {"soft deletion and its undo",
+       [&] {
+         store.exec("UPDATE ocr_records SET deleted_at_ms=77 WHERE id='i1'");
+         store.exec("UPDATE ocr_records SET deleted_at_ms=NULL WHERE id='i6'");
+       }},
+      {"activity added, changed and removed",
+       [&] {
+         store.set_activity("paste", "p8", 100, 9000, 50);
+         store.set_activity("path_ref", "f1", 100, std::nullopt, 0);
+         store.exec("UPDATE record_activity SET record_id='i-gone' WHERE kind='ocr' AND record_id='i5'");
+         store.exec("DELETE FROM record_activity WHERE kind='paste' AND record_id='p9'");
+       }},
+      {"group membership added, moved and ended",
+       [&] {
+         store.add_group_member("paste", "p11", "g1", 1);
+         store.exec("UPDATE content_group_members SET group_id='g1' WHERE kind='ocr' AND record_id='i8'");
+         store.exec("UPDATE content_group_members SET kind='paste', record_id='p12' WHERE kind='path_ref' AND "
+                    "record_id='f14'");
+         store.exec("DELETE FROM content_groups WHERE id='g2'");
+       }},
+      {"a legacy group mark set",
+       [&] { store.set_unknown_member("paste_items", "p13", "recordGroup", R"({"id":"lg9"})"); }},
+      {"records renamed, replaced and deleted",
+       [&] {
+         store.exec("UPDATE paste_items SET id='p14-renamed' WHERE id='p14'");
+         store.exec("INSERT OR REPLACE INTO path_references(id, original_path, filename, byte_size, created_at_ms, "
+                    "unknown_json) VALUES ('f15', '/x', 'x', 1, 4242, '{\"favoriteAtMs\":1}')");
+         store.remove("ocr_records", "i12");
+         store.remove("paste_items", "p16");
+       }},
+      {"records added", [&] {
+         store.add_paste({.id = "p-new", .text = "t", .modified_at_ms = 3, .unknown_json = R"({"favoriteAtMs":2})"});
+         store.add_image({.id = "i-new", .timestamp_ms = 2, .result = "t", .sort_key = 1});
+       }},
+  };
+  for (const auto& [what, write] : writes) {
+    write();
+    expect_current(store, what);
+  }
+}
+
+TEST(ListKeys, AStoreWithoutThemOrWithSomeDroppedGetsThemBackFilledAtOpen) {
+  auto storage_dir = std::make_unique<SeedStore>();
+  seed(*storage_dir);
+
+  struct Damage {
+    const char* what;
+    const char* sql;
+  } damages[] = {
+      {"everything dropped", nullptr},
+      {"an index dropped", "DROP INDEX idx_record_list_keys_entered"},
+      {"a trigger dropped, then a write it missed",
+       "DROP TRIGGER record_list_keys_paste_update; UPDATE paste_items SET modified_at_ms=1 WHERE id='p2'"},
+      {"a trigger of an older form", "DROP TRIGGER record_list_counts_insert; CREATE TRIGGER record_list_counts_insert "
+                                     "AFTER INSERT ON record_list_keys BEGIN SELECT 1; END"},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    {
+      const db::Connection& conn = storage_dir->storage().writer().conn;
+      if (damage.sql == nullptr) {
+        ASSERT_TRUE(drop_list_keys(conn).ok());
+      } else {
+        ASSERT_TRUE(conn.execute_batch(damage.sql).ok());
+      }
+    }
+    storage_dir->reopen();
+    expect_current(*storage_dir, damage.what);
+  }
+}
+
+// The additions are made in the open's one transaction: an upgrade that fails half way (here a
+// table squatting on the name of one of the indexes) leaves the store as it was, and the next open
+// upgrades it.
+TEST(ListKeys, AnUpgradeThatFailsLeavesTheStoreAsItWas) {
+  auto store = std::make_unique<SeedStore>();
+  seed(*store);
+  const std::filesystem::path dir = store->data_dir();
+  {
+    const db::Connection& conn = store->storage().writer().conn;
+    ASSERT_TRUE(drop_list_keys(conn).ok());
+    ASSERT_TRUE(conn.execute_batch("CREATE TABLE idx_record_list_keys_group(x)").ok());
+  }
+  const auto records_before = rows_of(store->storage().writer().conn, reference_keys_sql());
+  store->close();
+  {
+    auto failed = open_storage(dir);
+    ASSERT_FALSE(failed.ok());
+  }
+  {
+    auto conn = db::Connection::open((dir / kDatabaseFileName).native(), db::Connection::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(conn.ok());
+    EXPECT_EQ(rows_of(*conn, "SELECT name FROM sqlite_schema WHERE name LIKE 'record_list%'"), std::vector<std::string>{});
+    EXPECT_EQ(rows_of(*conn, reference_keys_sql()), records_before);
+    ASSERT_TRUE(conn->execute_batch("DROP TABLE idx_record_list_keys_group").ok());
+  }
+  store->reopen();
+  EXPECT_EQ(rows_of(store->storage().writer().conn, std::string(kStoredKeys)), records_before);
+}
+
+}  // namespace
+}  // namespace tova
