@@ -84,7 +84,13 @@ KeepRule filtered_rule(std::string_view kind) {
 
 }  // namespace
 
-Result<PlainPasteStatements, StorageError> plain_paste_statements(const ActivePageQuery& query, SearchForm form) {
+Result<PlainPasteStatements, StorageError> plain_paste_statements(const ActivePageQuery& query, SearchForm form,
+                                                                  KeyForm keys) {
+  if (keys == KeyForm::ListKeys) {
+    TOVA_TRY(auto count, keyed_page_sql(RecordKind::Paste, query, PageStatementMode::Count));
+    TOVA_TRY(auto rows, keyed_page_sql(RecordKind::Paste, query, PageStatementMode::KeyRows));
+    if (count && rows) return PlainPasteStatements{std::move(*count), std::move(*rows)};
+  }
   const SearchMode mode = search_mode(query.search);
   const bool key_driven = mode == SearchMode::FullText && form == SearchForm::KeyDriven;
   const std::int64_t limit_plus_one = static_cast<std::int64_t>(query.limit) + 1;

@@ -78,6 +78,7 @@ struct PlainPasteStatements {
   PageStatement rows;
 };
 Result<PlainPasteStatements, StorageError> plain_paste_statements(const ActivePageQuery& query,
-                                                                  SearchForm form = SearchForm::KeyDriven);
+                                                                  SearchForm form = SearchForm::KeyDriven,
+                                                                  KeyForm keys = KeyForm::ListKeys);
 
 }  // namespace tova

@@ -15,10 +15,12 @@ namespace {
 constexpr std::string_view kFavoriteSortExpression = "CAST(json_extract(p.unknown_json, '$.favoriteAtMs') AS INTEGER)";
 constexpr std::int64_t kLowestPinPosition = -1000000;
 
+// The ordering turns the filter's count statement into its projection: the computed form.
 Result<PageStatement, StorageError> base_statement(const ActivePageQuery& query, const PinnedFirstParams& params) {
-  if (params.record_kind == "ocr") return ocr_page_sql(query, params.base_mode);
-  if (params.record_kind == "paste") return paste_page_sql(query, params.base_mode);
-  return path_ref_page_sql(query, params.base_mode);
+  constexpr KeyForm kComputed = KeyForm::Computed;
+  if (params.record_kind == "ocr") return ocr_page_sql(query, params.base_mode, SearchForm::KeyDriven, kComputed);
+  if (params.record_kind == "paste") return paste_page_sql(query, params.base_mode, SearchForm::KeyDriven, kComputed);
+  return path_ref_page_sql(query, params.base_mode, kComputed);
 }
 
 // Whether `row` comes at or before the cursor in the ordering (pin_position ascending, then stamp,

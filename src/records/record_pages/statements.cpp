@@ -7,6 +7,7 @@
 #include "records/record_pages/tag_filter.h"
 #include "records/tags_pins/pin_sql.h"
 #include "records/tags_pins/system_tag_filters.h"
+#include "storage/list_keys.h"
 
 namespace tova {
 
@@ -68,7 +69,57 @@ void push_text(std::vector<db::SqlValue>& params, std::string_view text, int tim
 
 std::int64_t requested_rows(const ActivePageQuery& query) { return static_cast<std::int64_t>(query.limit) + 1; }
 
+const Family& family_of(RecordKind kind) {
+  if (kind == RecordKind::Paste) return kPasteFamily;
+  if (kind == RecordKind::PathRef) return kPathFamily;
+  return kOcrFamily;
+}
+
 }  // namespace
+
+Result<std::optional<PageStatement>, StorageError> keyed_page_sql(RecordKind kind, const ActivePageQuery& query,
+                                                                   PageStatementMode mode) {
+  if (query.search || mode == PageStatementMode::HistoryCount) return std::optional<PageStatement>{};
+  const Family& f = family_of(kind);
+  const std::string_view page = query.kind;
+  const bool favorite_list = page == page_kind::kPasteFavorite || page == page_kind::kPathFavorite;
+  const bool all = page == page_kind::kOcrAll || page == page_kind::kPasteAll || page == page_kind::kPathRefAll;
+  // The image lists' own sort_key indexes serve them, except when only favourites are listed.
+  if (kind == RecordKind::Ocr && !query.only_favorites) return std::optional<PageStatement>{};
+
+  const bool favorites = favorite_list || query.only_favorites;
+  std::string_view index = all ? kListKeysAllIndex : kListKeysActiveIndex;
+  if (favorites) index = favorite_list ? kListKeysFavoriteIndex : kListKeysFavoriteOrderIndex;
+  const std::string_view order = favorite_list ? "k.favorite" : "k.list_order";
+
+  PageStatement st;
+  std::string& sql = st.sql;
+  const bool counted = !query.groups_only && query.tag_ids.empty();
+  if (mode == PageStatementMode::Count && counted) {
+    sql = list_count_sql(kind, all || favorite_list ? -1 : 0, favorites ? 1 : -1);
+    return std::optional<PageStatement>(std::move(st));
+  }
+  sql = mode == PageStatementMode::KeyRows ? fmt::format("SELECT k.record_id, {}, k.record_pk ", order)
+                                           : std::string("SELECT count(*) ");
+  // The keys first: the record is read only for the rows the walk reaches.
+  sql += fmt::format("FROM record_list_keys k INDEXED BY {0} CROSS JOIN {1} {2} ON {2}.{3} = k.record_pk "
+                     "WHERE k.kind = '{4}' AND k.live = 1",
+                     index, f.table, f.alias, f.pk, record_kind_name(kind));
+  if (favorites) sql += " AND k.favorite IS NOT NULL";
+  if (!all && !favorite_list) sql += " AND k.archived = 0";
+  if (query.groups_only) sql += " AND k.group_key IS NOT NULL";
+  TOVA_CHECK(append_tag_filter_sql(sql, st.params, query.tag_ids, record_kind_name(kind)));
+  if (mode == PageStatementMode::KeyRows) {
+    if (query.cursor) {
+      sql += fmt::format(" AND ({}, k.record_pk) < (?, ?)", order);
+      st.params.emplace_back(query.cursor->sort_value);
+      st.params.emplace_back(query.cursor->primary_key);
+    }
+    sql += fmt::format(" ORDER BY {} DESC, k.record_pk DESC LIMIT ?", order);
+    st.params.emplace_back(requested_rows(query));
+  }
+  return std::optional<PageStatement>(std::move(st));
+}
 
 bool uses_full_text_search(std::string_view search) {
   std::size_t chars = 0;
@@ -129,7 +180,11 @@ std::string contains_like_pattern(std::string_view search) {
 }
 
 Result<PageStatement, StorageError> ocr_page_sql(const ActivePageQuery& query, PageStatementMode mode,
-                                                 SearchForm form) {
+                                                 SearchForm form, KeyForm keys) {
+  if (keys == KeyForm::ListKeys) {
+    TOVA_TRY(auto keyed, keyed_page_sql(RecordKind::Ocr, query, mode));
+    if (keyed) return std::move(*keyed);
+  }
   const Family& f = kOcrFamily;
   const bool all = query.kind == "ocr_all";
   const bool full_text = query.search && uses_full_text_search(*query.search);
@@ -203,7 +258,11 @@ Result<PageStatement, StorageError> ocr_page_sql(const ActivePageQuery& query, P
 }
 
 Result<PageStatement, StorageError> paste_page_sql(const ActivePageQuery& query, PageStatementMode mode,
-                                                   SearchForm form) {
+                                                   SearchForm form, KeyForm keys) {
+  if (keys == KeyForm::ListKeys) {
+    TOVA_TRY(auto keyed, keyed_page_sql(RecordKind::Paste, query, mode));
+    if (keyed) return std::move(*keyed);
+  }
   const Family& f = kPasteFamily;
   const bool favorite = query.kind == "paste_favorite";
   const bool all = query.kind == "paste_all";
@@ -288,7 +347,12 @@ Result<PageStatement, StorageError> paste_page_sql(const ActivePageQuery& query,
   return st;
 }
 
-Result<PageStatement, StorageError> path_ref_page_sql(const ActivePageQuery& query, PageStatementMode mode) {
+Result<PageStatement, StorageError> path_ref_page_sql(const ActivePageQuery& query, PageStatementMode mode,
+                                                     KeyForm keys) {
+  if (keys == KeyForm::ListKeys) {
+    TOVA_TRY(auto keyed, keyed_page_sql(RecordKind::PathRef, query, mode));
+    if (keyed) return std::move(*keyed);
+  }
   const Family& f = kPathFamily;
   const bool favorite = query.kind == "path_favorite";
   const bool all = query.kind == "path_ref_all";

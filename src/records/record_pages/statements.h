@@ -34,6 +34,18 @@ std::string full_text_key_match_sql(std::string_view fts_table, std::string_view
 // select the same rows; the scan is kept to check that, since on a large list it costs far more.
 enum class SearchForm : std::uint8_t { KeyDriven, IndexScan };
 
+// Where a list without a search reads its order, its scope and its count: from the list keys kept
+// beside the records (a page walks one of their indexes from its cursor and a count reads a few
+// rows), or computed per row from the records as the list's own statement does. Both select the
+// same rows in the same order; the computed form is kept to check that.
+enum class KeyForm : std::uint8_t { ListKeys, Computed };
+
+// The keyed statement of a list without a search, or nothing when the query's list or mode has no
+// keyed form (a search, the history count of the pinned ordering, the plain image lists that their
+// own index already serves). `kind` picks the table.
+Result<std::optional<PageStatement>, StorageError> keyed_page_sql(RecordKind kind, const ActivePageQuery& query,
+                                                                   PageStatementMode mode);
+
 // The FROM clause of a key-driven search of image records (alias "r") or paste items (alias "p"):
 // the matching keys first, then their rows; and its parameters for a search, in order.
 std::string search_matches_source_sql(RecordKind kind);
@@ -44,12 +56,15 @@ std::string contains_like_pattern(std::string_view search);
 
 // Image records; kinds "ocr" and "ocr_all" (any kind but "ocr_all" is treated as "ocr").
 Result<PageStatement, StorageError> ocr_page_sql(const ActivePageQuery& query, PageStatementMode mode,
-                                                 SearchForm form = SearchForm::KeyDriven);
+                                                 SearchForm form = SearchForm::KeyDriven,
+                                                   KeyForm keys = KeyForm::ListKeys);
 // Paste items; kinds "paste", "paste_all" and "paste_favorite".
 Result<PageStatement, StorageError> paste_page_sql(const ActivePageQuery& query, PageStatementMode mode,
-                                                   SearchForm form = SearchForm::KeyDriven);
+                                                   SearchForm form = SearchForm::KeyDriven,
+                                                   KeyForm keys = KeyForm::ListKeys);
 // Path references; kinds "path_ref", "path_ref_all" and "path_favorite".
-Result<PageStatement, StorageError> path_ref_page_sql(const ActivePageQuery& query, PageStatementMode mode);
+Result<PageStatement, StorageError> path_ref_page_sql(const ActivePageQuery& query, PageStatementMode mode,
+                                                     KeyForm keys = KeyForm::ListKeys);
 
 // The later of the record's last restore (else creation) in record_activity, falling back to its
 // base time, and its lastImportedAtMs mark. `alias` carries its dot ("r." or "p.").

@@ -72,7 +72,7 @@ TEST(PlainPasteStatements, ParametersAndTextPerSearchClass) {
     SCOPED_TRACE(c.search.value_or("<none>") + (c.cursor ? " +cursor" : ""));
     auto q = plain_query(c.search);
     if (c.cursor) q.cursor = ActiveCursorPosition{50, 7};
-    auto st = plain_paste_statements(q, SearchForm::IndexScan);
+    auto st = plain_paste_statements(q, SearchForm::IndexScan, KeyForm::Computed);
     ASSERT_TRUE(st) << st.error().display();
     EXPECT_EQ(st->count.params, c.count_params);
     EXPECT_EQ(st->rows.params, c.row_params);

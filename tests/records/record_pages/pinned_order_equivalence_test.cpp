@@ -168,9 +168,10 @@ Result<ActivePageQuery, StorageError> prepare(const Case& c, std::uint32_t limit
 }
 
 Result<PageStatement, StorageError> base_of(const ActivePageQuery& q, const PinnedFirstParams& params) {
-  if (params.record_kind == "ocr") return ocr_page_sql(q, params.base_mode);
-  if (params.record_kind == "paste") return paste_page_sql(q, params.base_mode);
-  return path_ref_page_sql(q, params.base_mode);
+  // The ordering's filter is the computed count statement, as the pinned-first page builds it.
+  if (params.record_kind == "ocr") return ocr_page_sql(q, params.base_mode, SearchForm::KeyDriven, KeyForm::Computed);
+  if (params.record_kind == "paste") return paste_page_sql(q, params.base_mode, SearchForm::KeyDriven, KeyForm::Computed);
+  return path_ref_page_sql(q, params.base_mode, KeyForm::Computed);
 }
 
 TEST(PinnedOrderEquivalence, NumberingWhileReadingMatchesTheWindowStatementForEveryList) {

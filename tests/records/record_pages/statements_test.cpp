@@ -38,10 +38,10 @@ ActivePageQuery query(std::string kind, std::optional<std::string> search = std:
 }
 
 Result<PageStatement, StorageError> build(const ActivePageQuery& q, Mode mode,
-                                          SearchForm form = SearchForm::KeyDriven) {
-  if (q.kind.rfind("paste", 0) == 0) return paste_page_sql(q, mode, form);
-  if (q.kind.rfind("path", 0) == 0) return path_ref_page_sql(q, mode);
-  return ocr_page_sql(q, mode, form);
+                                          SearchForm form = SearchForm::KeyDriven, KeyForm keys = KeyForm::Computed) {
+  if (q.kind.rfind("paste", 0) == 0) return paste_page_sql(q, mode, form, keys);
+  if (q.kind.rfind("path", 0) == 0) return path_ref_page_sql(q, mode, keys);
+  return ocr_page_sql(q, mode, form, keys);
 }
 
 Result<db::Statement, StorageError> prepare_bound(const db::Connection& conn, const PageStatement& st) {
@@ -230,7 +230,7 @@ TEST(PathRefPageSql, SortExpressionReplacesCreationTimeOnce) {
 
   auto q = query("path_ref", "abc");
   q.cursor = ActiveCursorPosition{7, 8};
-  auto st = path_ref_page_sql(q, Mode::KeyRows);
+  auto st = path_ref_page_sql(q, Mode::KeyRows, KeyForm::Computed);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(norm(st->sql),
             norm("SELECT p.id, " + activity + ", p.path_ref_pk " + path_fts_source_sql() +
@@ -246,7 +246,7 @@ TEST(PathRefPageSql, SortExpressionReplacesCreationTimeOnce) {
                                                SqlValue("abc"), SqlValue("abc"), SqlValue(std::int64_t{7}),
                                                SqlValue(std::int64_t{8}), SqlValue(std::int64_t{101})}));
 
-  st = path_ref_page_sql(query("path_favorite"), Mode::KeyRows);
+  st = path_ref_page_sql(query("path_favorite"), Mode::KeyRows, KeyForm::Computed);
   ASSERT_TRUE(st.ok());
   const std::string fav_sort = "CAST(json_extract(p.unknown_json, '$.favoriteAtMs') AS INTEGER)";
   EXPECT_EQ(norm(st->sql),
@@ -312,6 +312,17 @@ TEST(PageStatements, EveryCombinationPreparesAndNamesItsIndex) {
             EXPECT_EQ(st->sql.find("ORDER BY"), std::string::npos);
             EXPECT_EQ(st->sql.find(") < (?, ?)"), std::string::npos);
           }
+          // The keyed form of a list without a search reads the keys' index or the counts.
+          auto keyed = build(q, mode, SearchForm::KeyDriven, KeyForm::ListKeys);
+          ASSERT_TRUE(keyed.ok()) << kind;
+          auto keyed_stmt = prepare_bound(**guard, *keyed);
+          ASSERT_TRUE(keyed_stmt.ok()) << kind << ": " << keyed_stmt.error().debug() << "\n" << keyed->sql;
+          ASSERT_TRUE(keyed_stmt->step().ok()) << keyed->sql;
+          const bool image_order = (k == "ocr" || k == "ocr_all" || k == "favorite") && !q.only_favorites;
+          const bool has_keyed = !search && mode != Mode::HistoryCount && !image_order;
+          EXPECT_EQ(keyed->sql.find("record_list_") != std::string::npos, has_keyed) << kind << "\n" << keyed->sql;
+          if (has_keyed && mode == Mode::Count && !extras)
+            EXPECT_NE(keyed->sql.find("FROM record_list_counts"), std::string::npos) << keyed->sql;
         }
       }
     }
@@ -467,6 +478,102 @@ void seed_variety(SeedStore& store) {
       store.pin("paste_pins", paste, i);
       store.pin("path_reference_pins", path, i);
     }
+  }
+}
+
+// The list keys' statements select what the computed statements select, page by page: on records
+// with every trait the lists read (stamps that are texts, reals, negative, zero or too large among
+// them), through every page of every list without a search, and across a write between two pages.
+TEST(PageStatements, ListKeysSelectTheRowsOfTheComputedForms) {
+  SeedStore store;
+  seed_variety(store);
+  const char* odd_stamps[] = {R"({"favoriteAtMs":"5000"})", R"({"favoriteAtMs":5000.5})", R"({"favoriteAtMs":-3})",
+                              R"({"favoriteAtMs":0})", R"({"favoriteAtMs":99999999999999999999999})",
+                              R"({"lastImportedAtMs":"7001x","favoriteAtMs":5010})", R"({"lastImportedAtMs":6999.9})",
+                              "[1]"};
+  for (int i = 0; i < 8; ++i) {
+    const std::string n = "odd" + std::to_string(i);
+    store.add_image({.id = "i" + n, .timestamp_ms = 1030, .result = "odd", .sort_key = 110, .unknown_json = odd_stamps[i]});
+    store.add_paste({.id = "p" + n, .text = "odd", .modified_at_ms = 1015, .unknown_json = odd_stamps[i]});
+    store.add_path_ref({.id = "f" + n, .created_at_ms = 1015, .unknown_json = odd_stamps[i]});
+  }
+  auto rows_of = [&](const PageStatement& st) {
+    auto guard = lock_read_connection(store.storage());
+    EXPECT_TRUE(guard.ok());
+    std::vector<std::string> rows;
+    auto stmt = prepare_bound(**guard, st);
+    EXPECT_TRUE(stmt.ok()) << (stmt.ok() ? "" : stmt.error().debug()) << "\n" << st.sql;
+    if (!stmt.ok()) return rows;
+    for (;;) {
+      auto more = stmt->step();
+      EXPECT_TRUE(more.ok()) << st.sql;
+      if (!more.ok() || !*more) break;
+      std::string line;
+      for (int c = 0; c < stmt->column_count(); ++c) line += stmt->column_text(c) + "|";
+      rows.push_back(std::move(line));
+    }
+    return rows;
+  };
+  // The cursor after the last row of a page (id|sort value|pk|).
+  auto cursor_after = [](const std::vector<std::string>& rows) {
+    const std::string& last = rows.back();
+    const auto a = last.find('|');
+    const auto b = last.find('|', a + 1);
+    return ActiveCursorPosition{std::stoll(last.substr(a + 1, b - a - 1)),
+                                std::stoll(last.substr(b + 1, last.size() - b - 2))};
+  };
+  const char* kinds[] = {"ocr", "ocr_all", "paste", "paste_all", "paste_favorite", "path_ref", "path_ref_all",
+                         "path_favorite"};
+  const std::optional<std::vector<std::string>> tag_sets[] = {
+      std::nullopt, std::vector<std::string>{"t1"}, std::vector<std::string>{"system:group", "t2"},
+      std::vector<std::string>{"system:note", "system:archive"}};
+  std::size_t compared = 0;
+  for (const char* kind : kinds) {
+    for (const auto& tags : tag_sets) {
+      for (int switches = 0; switches < 3; ++switches) {
+        auto q = query(kind);
+        q.tag_ids = tags.value_or(std::vector<std::string>{});
+        q.only_favorites = switches == 1;
+        q.groups_only = switches == 2;
+        q.limit = 7;
+        const std::string what = fmt::format("{} tags={} switches={}", kind, tags ? tags->size() : 0, switches);
+        auto count = build(q, Mode::Count, SearchForm::KeyDriven, KeyForm::ListKeys);
+        auto count_ref = build(q, Mode::Count);
+        ASSERT_TRUE(count.ok() && count_ref.ok()) << what;
+        EXPECT_EQ(rows_of(*count), rows_of(*count_ref)) << what << "\n" << count->sql;
+        for (int page = 0; page < 40; ++page) {
+          auto keyed = build(q, Mode::KeyRows, SearchForm::KeyDriven, KeyForm::ListKeys);
+          auto computed = build(q, Mode::KeyRows);
+          ASSERT_TRUE(keyed.ok() && computed.ok()) << what;
+          const auto rows = rows_of(*keyed);
+          ASSERT_EQ(rows, rows_of(*computed)) << what << " page " << page << "\n" << keyed->sql;
+          ++compared;
+          if (rows.size() <= q.limit) break;
+          q.cursor = cursor_after(std::vector<std::string>(rows.begin(), rows.begin() + q.limit));
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 200u);
+
+  // A write between two pages: both forms continue from the same cursor onto the changed store.
+  for (const char* kind : {"paste", "path_ref", "paste_favorite"}) {
+    auto q = query(kind);
+    q.limit = 5;
+    auto first = build(q, Mode::KeyRows, SearchForm::KeyDriven, KeyForm::ListKeys);
+    ASSERT_TRUE(first.ok());
+    const auto page = rows_of(*first);
+    ASSERT_GT(page.size(), 5u) << kind;
+    q.cursor = cursor_after(std::vector<std::string>(page.begin(), page.begin() + 5));
+    store.set_unknown_member("paste_items", "p21", "favoriteAtMs", "9999");
+    store.archive("path_references", "f22", "2024-03");
+    store.set_activity("paste", "p23", 1, 1, 3);
+    store.add_paste({.id = std::string("p-late-") + kind, .text = "late", .modified_at_ms = 1001,
+                     .unknown_json = R"({"favoriteAtMs":1})"});
+    auto keyed = build(q, Mode::KeyRows, SearchForm::KeyDriven, KeyForm::ListKeys);
+    auto computed = build(q, Mode::KeyRows);
+    ASSERT_TRUE(keyed.ok() && computed.ok());
+    EXPECT_EQ(rows_of(*keyed), rows_of(*computed)) << kind;
   }
 }
 

@@ -1,0 +1,272 @@
+// The record lists at 1,000 and at 100,000 records per kind: each list mode through the command the
+// window calls (dispatcher, page body, item loading, JSON), page of 50, on two stores seeded alike
+// (10% archived, every 50th a favourite, 5% tagged, 20 pins per scope, 20 content groups of three,
+// notes on one record in 150). Each case: 2 warm calls, then the median of 9 (p50_ms_1k,
+// p50_ms_100k) and their ratio (growth).
+//
+// Targets: growth at most 3 and p50_ms_100k at most 15 ms for every list mode; the content
+// browser's unfiltered, tag and favourite pages at most 30 ms.
+//
+// BM_Write/<what>: one write at 100,000 records (median of 50, p50_ms): a created paste item, a
+// favourite set, an archive, a pin and a tag. Target: at most 1.3x the figure without the list keys.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "commands/command_dispatcher.h"
+#include "commands/command_registry.h"
+#include "commands/managed_state.h"
+#include "core/json.h"
+#include "core/runtime.h"
+#include "paste_snippets/commands.h"
+#include "path_references/commands.h"
+#include "record_pages_data.h"
+#include "records/commands.h"
+#include "storage/db.h"
+#include "storage/store.h"
+
+namespace {
+
+using namespace tova;
+using tova::bench::BenchStore;
+using tova::bench::die;
+using tova::bench::must;
+namespace record_pages = tova::bench::record_pages;
+
+struct Library {
+  BenchStore store;
+  StateRegistry states;
+  CommandRegistry commands;
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<Dispatcher> dispatcher;
+};
+
+Result<Unit, StorageError> populate_extras(const db::Connection& conn, int records) {
+  const char* kinds[] = {"ocr", "paste", "path_ref"};
+  const char* prefixes[] = {"img", "paste", "path"};
+  const char* tables[] = {"ocr_records", "paste_items", "path_references"};
+  const char* keys[] = {"record_pk", "item_pk", "path_ref_pk"};
+  const char* history_pins[] = {"history_pins", "paste_pins", "path_reference_pins"};
+  const char* favourite_pins[] = {"favorite_pins", "paste_favorite_pins", "path_reference_favorite_pins"};
+  const char* tag_tables[] = {"ocr_record_tags", "paste_item_tags", "path_reference_tags"};
+  for (int t = 0; t < 20; ++t)
+    TOVA_CHECK(conn.execute("INSERT INTO tags(id, name, name_key) VALUES (?1, ?2, ?2)",
+                            {db::SqlValue(fmt::format("tag-{:02d}", t)), db::SqlValue(fmt::format("tag {}", t))}));
+  for (int k = 0; k < 3; ++k) {
+    TOVA_CHECK(conn.execute(fmt::format("INSERT INTO {0}({1}, position, pinned_at_ms) SELECT {1}, "
+                                        "row_number() OVER (ORDER BY {1}), 1 FROM {2} WHERE archived_month IS NULL "
+                                        "ORDER BY {1} LIMIT 20",
+                                        history_pins[k], keys[k], tables[k])));
+    TOVA_CHECK(conn.execute(fmt::format("INSERT INTO {0}({1}, position, pinned_at_ms) SELECT {1}, "
+                                        "row_number() OVER (ORDER BY {1}), 1 FROM {2} WHERE "
+                                        "json_type(unknown_json, '$.favoriteAtMs') = 'integer' ORDER BY {1} LIMIT 20",
+                                        favourite_pins[k], keys[k], tables[k])));
+    // 5% tagged, one tag in 20 each.
+    TOVA_CHECK(conn.execute(fmt::format("INSERT INTO {0}({1}, tag_pk) SELECT {1}, "
+                                        "(SELECT tag_pk FROM tags WHERE id = printf('tag-%02d', ({1} / 20) % 20)) "
+                                        "FROM {2} WHERE {1} % 20 = 3",
+                                        tag_tables[k], keys[k], tables[k])));
+    TOVA_CHECK(conn.execute(fmt::format("INSERT INTO record_notes(kind, record_id, content, row_version, "
+                                        "updated_at_ms) SELECT '{0}', id, 'a note on ' || id, 1, 1 FROM {2} "
+                                        "WHERE {1} % 150 = 7",
+                                        kinds[k], keys[k], tables[k])));
+  }
+  for (int g = 0; g < 20; ++g) {
+    const std::string group = fmt::format("group-{:03d}", g);
+    TOVA_CHECK(conn.execute("INSERT INTO content_groups(id, name, created_at_ms) VALUES (?1, ?1, ?2)",
+                            {db::SqlValue(group), db::SqlValue(record_pages::kBaseTime + std::int64_t{g} * 40'000)}));
+    const int k = g % 3;
+    for (int m = 0; m < 3; ++m) {
+      const int i = (g * 37 + m * 7) % records;
+      TOVA_CHECK(conn.execute("INSERT OR IGNORE INTO content_group_members(kind, record_id, group_id, position) "
+                              "VALUES (?1, ?2, ?3, ?4)",
+                              {db::SqlValue(kinds[k]), db::SqlValue(record_pages::id_of(prefixes[k], i)),
+                               db::SqlValue(group), db::SqlValue(std::int64_t{m})}));
+    }
+  }
+  return Unit{};
+}
+
+Library* make_library(int records) {
+  auto* out = new Library;
+  tova::bench::seed_bench_store(out->store, fmt::format("lists-{}", records), [records](Storage& st, std::int64_t file_pk) {
+    for (int first = 0; first < records; first += 10'000) {
+      const int count = std::min(10'000, records - first);
+      must(run_write_transaction(st, [&](db::Connection& conn) {
+             return record_pages::populate_chunk(conn, first, count, file_pk);
+           }),
+           "populate");
+    }
+    must(run_write_transaction(st, [&](db::Connection& conn) { return populate_extras(conn, records); }), "extras");
+  });
+  out->states.manage<StorageState>(std::shared_ptr<StorageState>(out->store.state.get(), [](StorageState*) {}));
+  register_records_commands(out->commands);
+  register_paste_page_commands(out->commands);
+  register_path_reference_page_commands(out->commands);
+  out->runtime = std::make_unique<Runtime>(2);
+  out->dispatcher = std::make_unique<Dispatcher>(out->commands, out->states, *out->runtime);
+  return out;
+}
+
+Library& small() {
+  static Library* library = make_library(1'000);
+  return *library;
+}
+Library& large() {
+  static Library* library = make_library(100'000);
+  return *library;
+}
+
+std::string call(Library& library, const std::string& name, const json::Value& args) {
+  auto done = std::make_shared<std::promise<CommandResult>>();
+  auto answer = done->get_future();
+  Invocation inv;
+  inv.name = name;
+  inv.body = args;
+  inv.caller.webview_label = "main";
+  inv.reply = [done](CommandResult r) { done->set_value(std::move(r)); };
+  if (!library.dispatcher->dispatch_ipc_command(std::move(inv))) die("unknown command " + name);
+  CommandResult r = answer.get();
+  if (!r) die(name + ": " + r.error().text());
+  return json::to_compact(*r);
+}
+
+double median_ms(Library& library, const std::string& name, const json::Value& args) {
+  for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(call(library, name, args));
+  std::vector<double> times;
+  for (int i = 0; i < 9; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(call(library, name, args));
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[4];
+}
+
+json::Value parse(const std::string& text) {
+  auto v = json::parse(text);
+  if (!v) die("answer is no JSON");
+  return std::move(v).value();
+}
+
+// The arguments with the cursor of page `depth` (0: none) of the same list.
+json::Value at_depth(Library& library, const std::string& name, json::Value args, int depth, bool nested) {
+  for (int page = 0; page < depth; ++page) {
+    const json::Value answer = parse(call(library, name, args));
+    const json::Value* next = answer.get("nextCursor");
+    if (!next || !next->is_string()) die(name + ": list too short for its depth");
+    json::Object& target = nested ? args.as_object().find("query")->as_object() : args.as_object();
+    target.set("cursor", *next);
+  }
+  return args;
+}
+
+void run_case(benchmark::State& state, const std::string& name, const std::string& args_json, int depth = 0) {
+  const bool nested = name == "query_content_records";
+  const json::Value args = parse(args_json);
+  double figures[2] = {0, 0};
+  Library* libraries[2] = {&small(), &large()};
+  for (auto _ : state) {
+    for (int l = 0; l < 2; ++l) {
+      const json::Value at = at_depth(*libraries[l], name, args, depth, nested);
+      figures[l] = median_ms(*libraries[l], name, at);
+    }
+  }
+  state.counters["p50_ms_1k"] = figures[0];
+  state.counters["p50_ms_100k"] = figures[1];
+  state.counters["growth"] = figures[0] > 0 ? figures[1] / figures[0] : 0;
+}
+
+#define LIST_CASE(label, command, args, depth)                                              \
+  void BM_List_##label(benchmark::State& s) { run_case(s, command, args, depth); }         \
+  BENCHMARK(BM_List_##label)->Iterations(1)->Unit(benchmark::kMillisecond)
+
+LIST_CASE(paste_plain, "query_active_paste_snippets", R"({"limit":50})", 0);
+LIST_CASE(paste_plain_page5, "query_active_paste_snippets", R"({"limit":50})", 5);
+LIST_CASE(paste_archived_included, "query_active_paste_snippets", R"({"limit":50,"includeArchived":true})", 0);
+LIST_CASE(paste_only_favorites, "query_active_paste_snippets", R"({"limit":50,"onlyFavorites":true})", 0);
+LIST_CASE(paste_favorites, "query_favorite_paste_snippets", R"({"limit":50})", 0);
+LIST_CASE(path_plain, "query_active_path_references", R"({"limit":50})", 0);
+LIST_CASE(path_plain_page5, "query_active_path_references", R"({"limit":50})", 5);
+LIST_CASE(path_archived_included, "query_active_path_references", R"({"limit":50,"includeArchived":true})", 0);
+LIST_CASE(path_only_favorites, "query_active_path_references", R"({"limit":50,"onlyFavorites":true})", 0);
+LIST_CASE(path_favorites, "query_favorite_path_references", R"({"limit":50})", 0);
+LIST_CASE(history_plain, "query_active_history", R"({"limit":50})", 0);
+LIST_CASE(history_only_favorites, "query_active_history", R"({"limit":50,"onlyFavorites":true})", 0);
+LIST_CASE(history_favorites, "query_favorite_history", R"({"limit":50})", 0);
+LIST_CASE(content_plain, "query_content_records", R"({"query":{"limit":50}})", 0);
+LIST_CASE(content_tag, "query_content_records", R"({"query":{"limit":50,"tagIds":["tag-03"]}})", 0);
+LIST_CASE(content_favorites, "query_content_records", R"({"query":{"limit":50,"scope":"favorites"}})", 0);
+
+// One write at 100,000 records, in its own transaction as the commands make it.
+void run_write(benchmark::State& state, const std::function<std::string(int)>& sql) {
+  Storage& storage = *large().store.storage;
+  std::vector<double> times;
+  for (auto _ : state) {
+    for (int i = 0; i < 50; ++i) {
+      const std::string statement = sql(i);
+      const auto start = std::chrono::steady_clock::now();
+      must(run_write_transaction(storage, [&](db::Connection& conn) -> Result<Unit, StorageError> {
+             TOVA_CHECK(conn.execute_batch(statement));
+             return Unit{};
+           }),
+           "write");
+      times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  std::sort(times.begin(), times.end());
+  state.counters["p50_ms"] = times[times.size() / 2];
+}
+
+void BM_Write_create(benchmark::State& s) {
+  run_write(s, [](int i) {
+    return fmt::format("INSERT INTO paste_items(id, kind, text_content, filename, byte_size, line_count, "
+                       "modified_at_ms, unknown_json, asset_file_pk) VALUES ('new-{0}', 'text', 'a new snippet {0}', 'n{0}.txt', 9, 1, "
+                       "{1}, '{{}}', (SELECT min(asset_file_pk) FROM asset_files))",
+                       i, record_pages::kBaseTime + 200'000'000 + i);
+  });
+}
+void BM_Write_favorite(benchmark::State& s) {
+  run_write(s, [](int i) {
+    return fmt::format("UPDATE paste_items SET unknown_json=json_set(unknown_json,'$.favoriteAtMs',{}) WHERE id='{}'",
+                       record_pages::kBaseTime + i, record_pages::id_of("paste", 30'001 + i * 13));
+  });
+}
+void BM_Write_archive(benchmark::State& s) {
+  run_write(s, [](int i) {
+    return fmt::format("UPDATE path_references SET archived_month='2025-01' WHERE id='{}'",
+                       record_pages::id_of("path", 40'001 + i * 13));
+  });
+}
+void BM_Write_pin(benchmark::State& s) {
+  run_write(s, [](int i) {
+    return fmt::format("INSERT INTO paste_pins(item_pk, position, pinned_at_ms) SELECT item_pk, {}, 1 FROM paste_items "
+                       "WHERE id='{}'",
+                       1000 + i, record_pages::id_of("paste", 50'001 + i * 13));
+  });
+}
+void BM_Write_tag(benchmark::State& s) {
+  run_write(s, [](int i) {
+    return fmt::format("INSERT INTO ocr_record_tags(record_pk, tag_pk) SELECT record_pk, 1 FROM ocr_records "
+                       "WHERE id='{}'",
+                       record_pages::id_of("img", 60'001 + i * 13));
+  });
+}
+BENCHMARK(BM_Write_create)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_favorite)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_archive)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_pin)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_tag)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
