@@ -200,7 +200,11 @@ LIST_CASE(path_plain_page5, "query_active_path_references", R"({"limit":50})", 5
 LIST_CASE(path_archived_included, "query_active_path_references", R"({"limit":50,"includeArchived":true})", 0);
 LIST_CASE(path_only_favorites, "query_active_path_references", R"({"limit":50,"onlyFavorites":true})", 0);
 LIST_CASE(path_favorites, "query_favorite_path_references", R"({"limit":50})", 0);
+LIST_CASE(paste_note_tag, "query_active_paste_snippets", R"({"limit":50,"tagIds":["system:note"]})", 0);
+LIST_CASE(paste_user_tag, "query_active_paste_snippets", R"({"limit":50,"tagIds":["tag-03"]})", 0);
+LIST_CASE(path_group_tag, "query_active_path_references", R"({"limit":50,"tagIds":["system:group"]})", 0);
 LIST_CASE(history_plain, "query_active_history", R"({"limit":50})", 0);
+LIST_CASE(history_note_tag, "query_active_history", R"({"limit":50,"tagIds":["system:note"]})", 0);
 LIST_CASE(history_only_favorites, "query_active_history", R"({"limit":50,"onlyFavorites":true})", 0);
 LIST_CASE(history_favorites, "query_favorite_history", R"({"limit":50})", 0);
 LIST_CASE(content_plain, "query_content_records", R"({"query":{"limit":50}})", 0);
