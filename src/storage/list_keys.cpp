@@ -132,14 +132,21 @@ constexpr std::string_view kKeyColumns =
     "kind, record_pk, record_id, archived, live, activity, entered, list_order, stamp, restoration, favorite, "
     "group_key, marks";
 
-// Writes the keys of the records `where` selects, replacing their old keys.
+constexpr std::string_view kUpdatedColumns[] = {"record_id", "archived",    "live",     "activity",
+                                                "entered",   "list_order",  "stamp",    "restoration",
+                                                "favorite",  "group_key",   "marks"};
+
+// Writes the keys of the records `where` selects, replacing their old keys. Keys that stay as they
+// were are not written again: a write of every column rewrites every index of the table.
 std::string upsert_keys(const KindForm& k, std::string_view where) {
-  return fmt::format(
-      "INSERT INTO record_list_keys({}) {} ON CONFLICT(kind, record_pk) DO UPDATE SET record_id = excluded.record_id, "
-      "archived = excluded.archived, live = excluded.live, activity = excluded.activity, entered = excluded.entered, "
-      "list_order = excluded.list_order, stamp = excluded.stamp, restoration = excluded.restoration, "
-      "favorite = excluded.favorite, group_key = excluded.group_key, marks = excluded.marks",
-      kKeyColumns, key_select(k, where));
+  std::string set;
+  std::string changed;
+  for (std::string_view column : kUpdatedColumns) {
+    set += fmt::format("{}{} = excluded.{}", set.empty() ? "" : ", ", column, column);
+    changed += fmt::format("{}record_list_keys.{} IS NOT excluded.{}", changed.empty() ? "" : " OR ", column, column);
+  }
+  return fmt::format("INSERT INTO record_list_keys({}) {} ON CONFLICT(kind, record_pk) DO UPDATE SET {} WHERE {}",
+                     kKeyColumns, key_select(k, where), set, changed);
 }
 
 // The keys of one record after a write of its row; a row of the same id left by a replaced record
@@ -178,13 +185,29 @@ std::vector<std::string> trigger_statements() {
                                                                    {"record_notes", "note"},
                                                                    {"ai_cleanup_suggestions", "cleanup"}};
     for (const auto& [side, short_name] : sides) {
+      // The activity row every new record gets holds the time its keys already have: only a row that
+      // changes them is worth reading the record again for.
+      const std::string insert_when =
+          side == "record_activity"
+              ? fmt::format("NEW.kind = '{}' AND EXISTS(SELECT 1 FROM record_list_keys w WHERE w.kind = '{}' AND "
+                            "w.record_id = NEW.record_id AND (w.activity IS NOT COALESCE(NEW.restored_at_ms, "
+                            "NEW.created_at_ms) OR w.restoration IS NOT NEW.restore_order))",
+                            k.name, k.name)
+              : fmt::format("NEW.kind = '{}'", k.name);
+      // A note edited from words to words changes nothing the keys hold.
+      const std::string update_when =
+          side == "record_notes"
+              ? fmt::format("(NEW.kind = '{0}' OR OLD.kind = '{0}') AND (OLD.kind IS NOT NEW.kind OR OLD.record_id IS "
+                            "NOT NEW.record_id OR (OLD.content <> '') IS NOT (NEW.content <> ''))",
+                            k.name)
+              : fmt::format("NEW.kind = '{0}' OR OLD.kind = '{0}'", k.name);
       out.push_back(fmt::format(
-          "CREATE TRIGGER record_list_keys_{0}_{1}_insert AFTER INSERT ON {2} WHEN NEW.kind = '{0}' BEGIN\n  {3}\nEND",
-          k.name, short_name, side, refresh_id(k, "NEW.record_id")));
+          "CREATE TRIGGER record_list_keys_{0}_{1}_insert AFTER INSERT ON {2} WHEN {3} BEGIN\n  {4}\nEND",
+          k.name, short_name, side, insert_when, refresh_id(k, "NEW.record_id")));
       out.push_back(fmt::format(
-          "CREATE TRIGGER record_list_keys_{0}_{1}_update AFTER UPDATE ON {2} WHEN NEW.kind = '{0}' OR OLD.kind = '{0}' "
-          "BEGIN\n  {3}\n  {4}\nEND",
-          k.name, short_name, side, refresh_id(k, "OLD.record_id"), refresh_id(k, "NEW.record_id")));
+          "CREATE TRIGGER record_list_keys_{0}_{1}_update AFTER UPDATE ON {2} WHEN {3} "
+          "BEGIN\n  {4}\n  {5}\nEND",
+          k.name, short_name, side, update_when, refresh_id(k, "OLD.record_id"), refresh_id(k, "NEW.record_id")));
       out.push_back(fmt::format(
           "CREATE TRIGGER record_list_keys_{0}_{1}_delete AFTER DELETE ON {2} WHEN OLD.kind = '{0}' BEGIN\n  {3}\nEND",
           k.name, short_name, side, refresh_id(k, "OLD.record_id")));
