@@ -25,13 +25,15 @@ struct KindForm {
   std::string_view update_columns;  // the columns the keys read
 };
 
+// The archive month and the soft deletion have small triggers of their own (below): archiving
+// by retention moves many records at once and changes nothing else of theirs.
 constexpr KindForm kKinds[] = {
     {RecordKind::Ocr, "ocr", "ocr_records", "record_pk", "timestamp_ms", "t.deleted_at_ms IS NULL", "imageGroup",
-     "id, timestamp_ms, archived_month, sort_key, deleted_at_ms, unknown_json"},
+     "id, timestamp_ms, sort_key, unknown_json"},
     {RecordKind::Paste, "paste", "paste_items", "item_pk", "modified_at_ms", "1", "recordGroup",
-     "id, kind, modified_at_ms, archived_month, unknown_json"},
+     "id, kind, modified_at_ms, unknown_json"},
     {RecordKind::PathRef, "path_ref", "path_references", "path_ref_pk", "created_at_ms", "1", "recordGroup",
-     "id, created_at_ms, archived_month, unknown_json"},
+     "id, created_at_ms, unknown_json"},
 };
 
 constexpr std::string_view kKeysTable = R"SQL(CREATE TABLE record_list_keys (
@@ -174,6 +176,19 @@ std::vector<std::string> trigger_statements() {
         "  DELETE FROM record_list_keys WHERE kind = '{0}' AND record_pk = OLD.{3} AND OLD.{3} <> NEW.{3};\n"
         "  {4}\nEND",
         k.name, k.update_columns, k.table, k.pk, refresh_row(k, "NEW")));
+    out.push_back(fmt::format(
+        "CREATE TRIGGER record_list_keys_{0}_archive AFTER UPDATE OF archived_month ON {1} "
+        "WHEN (OLD.archived_month IS NULL) IS NOT (NEW.archived_month IS NULL) BEGIN\n"
+        "  UPDATE record_list_keys SET archived = NEW.archived_month IS NOT NULL WHERE kind = '{0}' AND "
+        "record_pk = NEW.{2};\nEND",
+        k.name, k.table, k.pk));
+    if (k.kind == RecordKind::Ocr)
+      out.push_back(fmt::format(
+          "CREATE TRIGGER record_list_keys_{0}_deletion AFTER UPDATE OF deleted_at_ms ON {1} "
+          "WHEN (OLD.deleted_at_ms IS NULL) IS NOT (NEW.deleted_at_ms IS NULL) BEGIN\n"
+          "  UPDATE record_list_keys SET live = NEW.deleted_at_ms IS NULL WHERE kind = '{0}' AND "
+          "record_pk = NEW.{2};\nEND",
+          k.name, k.table, k.pk));
     out.push_back(fmt::format(
         "CREATE TRIGGER record_list_keys_{0}_delete AFTER DELETE ON {1} BEGIN\n"
         "  DELETE FROM record_list_keys WHERE kind = '{0}' AND record_pk = OLD.{2};\nEND",
