@@ -35,6 +35,7 @@
 #include "settings/retention_reader.h"
 #include "storage/config_dir.h"
 #include "storage/db.h"
+#include "storage/list_keys.h"
 #include "storage/store.h"
 
 namespace {
@@ -263,6 +264,24 @@ void BM_Write_tag(benchmark::State& s) {
                        record_pages::id_of("img", 60'001 + i * 13));
   });
 }
+// Opening the 100,000-record store after its list keys were dropped: the one-time upgrade that
+// builds and fills them (counter open_ms). Target: at most 3 s.
+void BM_OpenWithoutListKeys(benchmark::State& state) {
+  Library& library = large();
+  double open_ms = 0;
+  for (auto _ : state) {
+    must(run_write_transaction(*library.store.storage,
+                               [](db::Connection& conn) { return drop_list_keys(conn); }),
+         "drop");
+    const auto start = std::chrono::steady_clock::now();
+    auto reopened = must(open_storage(library.store.dir), "open");
+    open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    reopened.reset();
+  }
+  state.counters["open_ms"] = open_ms;
+}
+BENCHMARK(BM_OpenWithoutListKeys)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_Write_create)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_favorite)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_archive)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -118,16 +118,18 @@ std::string key_select(const KindForm& k, std::string_view where) {
   std::string_view stamp = "e.activity";
   if (k.kind == RecordKind::Ocr) list_order = "e.sort_key";
   if (k.kind == RecordKind::PathRef) list_order = stamp = "e.entered";
-  // The expressions once per row in a sub-select, the orders picked from them.
+  // The expressions once per row in a sub-select, the orders and the group mark picked from them.
+  // The inner select is materialised so that the group key is computed once for both.
   return fmt::format(
       "SELECT e.kind, e.pk, e.id, e.archived, e.live, e.activity, e.entered, {0}, {1}, e.restoration, e.favorite, "
-      "e.group_key, e.marks FROM (SELECT '{2}' AS kind, t.{3} AS pk, t.id AS id, "
-      "t.archived_month IS NOT NULL AS archived, {4} AS live, {5} AS activity, {6} AS entered, {7} AS sort_key, "
-      "COALESCE(a.restore_order, 0) AS restoration, {8} AS favorite, {9} AS group_key, {10} AS marks FROM {11} t "
-      "LEFT JOIN record_activity a ON a.kind = '{2}' AND a.record_id = t.id WHERE {12}) e WHERE 1",
+      "e.group_key, e.marks | CASE WHEN e.group_key IS NOT NULL THEN {13} ELSE 0 END FROM (SELECT '{2}' AS kind, "
+      "t.{3} AS pk, t.id AS id, t.archived_month IS NOT NULL AS archived, {4} AS live, {5} AS activity, "
+      "{6} AS entered, {7} AS sort_key, COALESCE(a.restore_order, 0) AS restoration, {8} AS favorite, "
+      "{9} AS group_key, {10} AS marks FROM {11} t LEFT JOIN record_activity a ON a.kind = '{2}' AND "
+      "a.record_id = t.id WHERE {12} LIMIT -1) e WHERE 1",
       list_order, stamp, k.name, k.pk, k.live, activity, entered,
       k.kind == RecordKind::Ocr ? std::string_view("t.sort_key") : std::string_view("NULL"), favorite, group,
-      record_marks_sql(k.kind, "t"), k.table, where);
+      record_marks_sql(k.kind, "t", "NULL"), k.table, where, kMarkGroup);
 }
 
 constexpr std::string_view kKeyColumns =

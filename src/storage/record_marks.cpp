@@ -120,22 +120,25 @@ std::string clipboard_collected_sql(RecordKind kind, std::string_view alias) {
                      positive_int_test(second, "9223372036854775807"), positive_int_test(rest, "9223372036854775807"));
 }
 
-std::string record_marks_sql(RecordKind kind, std::string_view alias) {
+std::string record_marks_sql(RecordKind kind, std::string_view alias, std::string_view group_key) {
+  const std::string group = group_key.empty() ? content_group_key_sql(kind, alias) : std::string(group_key);
   const std::string json_marks = fmt::format(
       "(CASE WHEN {0} THEN {1} ELSE 0 END) | (CASE WHEN {2} THEN {3} ELSE 0 END) | "
       "(CASE WHEN {4} THEN {5} ELSE 0 END) | (CASE WHEN {6} IS NOT NULL THEN {7} ELSE 0 END)",
       lan_sync_received_sql(kind, alias), kMarkSync, lan_transfer_received_sql(kind, alias), kMarkTransfer,
-      clipboard_collected_sql(kind, alias), kMarkClipboard, content_group_key_sql(kind, alias), kMarkGroup);
+      clipboard_collected_sql(kind, alias), kMarkClipboard, group, kMarkGroup);
   const std::string table_marks = fmt::format(
       "(CASE WHEN {0} THEN {1} ELSE 0 END) | (CASE WHEN {2} THEN {3} ELSE 0 END) | (CASE WHEN {4} THEN {5} ELSE 0 END)",
       note_tag_sql(kind, alias), kMarkNote, paste_versions_tag_sql(kind, alias), kMarkPasteVersions,
       ai_cleanup_suggested_sql(kind, alias), kMarkAiCleanup);
   // A text that is no JSON (possible only with the CHECK constraints off) holds no JSON mark; its
   // group membership still counts.
-  const std::string member = fmt::format(
-      "CASE WHEN EXISTS(SELECT 1 FROM content_group_members m WHERE m.kind='{0}' AND m.record_id={1}.id) THEN {2} "
-      "ELSE 0 END",
-      record_kind_name(kind), alias, kMarkGroup);
+  const std::string member =
+      group_key.empty()
+          ? fmt::format("CASE WHEN EXISTS(SELECT 1 FROM content_group_members m WHERE m.kind='{0}' AND "
+                        "m.record_id={1}.id) THEN {2} ELSE 0 END",
+                        record_kind_name(kind), alias, kMarkGroup)
+          : fmt::format("CASE WHEN {} IS NOT NULL THEN {} ELSE 0 END", group_key, kMarkGroup);
   return fmt::format("({} | CASE WHEN json_valid({}.unknown_json) THEN {} ELSE {} END)", table_marks, alias, json_marks,
                      member);
 }

@@ -44,7 +44,8 @@ inline constexpr std::int64_t kMarkClipboard = 32;
 inline constexpr std::int64_t kMarkGroup = 64;
 
 // The marks of the record of table `alias` (no dot) as an integer expression: each bit set when its
-// condition above holds.
-std::string record_marks_sql(RecordKind kind, std::string_view alias);
+// condition above holds. `group_key`, when given, is an expression already holding the record's
+// group key (content_group_key_sql), read instead of computing it again.
+std::string record_marks_sql(RecordKind kind, std::string_view alias, std::string_view group_key = {});
 
 }  // namespace tova
