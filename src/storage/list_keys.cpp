@@ -23,17 +23,19 @@ struct KindForm {
   std::string_view live;        // over alias t
   std::string_view group_field;  // the legacy group object in unknown_json
   std::string_view update_columns;  // the columns the keys read
+  std::string_view asset_file;      // the record's file in asset_files, over alias t
+  std::string_view path;            // the path it refers to by name, over alias t
 };
 
 // The archive month and the soft deletion have small triggers of their own (below): archiving
 // by retention moves many records at once and changes nothing else of theirs.
 constexpr KindForm kKinds[] = {
     {RecordKind::Ocr, "ocr", "ocr_records", "record_pk", "timestamp_ms", "t.deleted_at_ms IS NULL", "imageGroup",
-     "id, timestamp_ms, sort_key, unknown_json"},
+     "id, timestamp_ms, sort_key, unknown_json, image_asset_file_pk", "t.image_asset_file_pk", "NULL"},
     {RecordKind::Paste, "paste", "paste_items", "item_pk", "modified_at_ms", "1", "recordGroup",
-     "id, kind, modified_at_ms, unknown_json"},
+     "id, kind, modified_at_ms, unknown_json, asset_file_pk", "t.asset_file_pk", "NULL"},
     {RecordKind::PathRef, "path_ref", "path_references", "path_ref_pk", "created_at_ms", "1", "recordGroup",
-     "id, created_at_ms, unknown_json"},
+     "id, created_at_ms, unknown_json, original_path", "NULL", "t.original_path"},
 };
 
 constexpr std::string_view kKeysTable = R"SQL(CREATE TABLE record_list_keys (
@@ -50,6 +52,9 @@ constexpr std::string_view kKeysTable = R"SQL(CREATE TABLE record_list_keys (
   favorite INTEGER,
   group_key TEXT,
   marks INTEGER NOT NULL,
+  seen INTEGER,
+  asset_file INTEGER,
+  path TEXT,
   PRIMARY KEY(kind, record_pk)
 ) STRICT, WITHOUT ROWID)SQL";
 
@@ -85,6 +90,18 @@ constexpr std::string_view kIndexes[] = {
     "WHERE live = 1 AND marks & 95 <> 0",
     "CREATE INDEX idx_record_list_keys_clipboard ON record_list_keys(kind, list_order DESC, record_pk DESC) "
     "WHERE live = 1 AND marks & 32 <> 0",
+    // The content browser's units in their order, and related records by time, file and path.
+    "CREATE INDEX idx_record_list_keys_units ON record_list_keys(kind, archived, entered DESC, restoration DESC, "
+    "record_id) WHERE live = 1",
+    "CREATE INDEX idx_record_list_keys_favorite_units ON record_list_keys(kind, archived, entered DESC, "
+    "restoration DESC, record_id) WHERE favorite IS NOT NULL AND live = 1",
+    "CREATE INDEX idx_record_list_keys_favorite_time ON record_list_keys(kind, favorite DESC, record_id) "
+    "WHERE favorite IS NOT NULL AND live = 1",
+    "CREATE INDEX idx_record_list_keys_seen ON record_list_keys(kind, seen) WHERE live = 1",
+    "CREATE INDEX idx_record_list_keys_asset ON record_list_keys(kind, asset_file, seen DESC, record_id) "
+    "WHERE kind <> 'path_ref' AND live = 1",
+    "CREATE INDEX idx_record_list_keys_path ON record_list_keys(path, seen DESC, record_id) "
+    "WHERE path IS NOT NULL AND live = 1",
 };
 
 // A JSON test that never fails on a text that is not JSON: such a row (only possible with the
@@ -122,23 +139,25 @@ std::string key_select(const KindForm& k, std::string_view where) {
   // The inner select is materialised so that the group key is computed once for both.
   return fmt::format(
       "SELECT e.kind, e.pk, e.id, e.archived, e.live, e.activity, e.entered, {0}, {1}, e.restoration, e.favorite, "
-      "e.group_key, e.marks | CASE WHEN e.group_key IS NOT NULL THEN {13} ELSE 0 END FROM (SELECT '{2}' AS kind, "
-      "t.{3} AS pk, t.id AS id, t.archived_month IS NOT NULL AS archived, {4} AS live, {5} AS activity, "
-      "{6} AS entered, {7} AS sort_key, COALESCE(a.restore_order, 0) AS restoration, {8} AS favorite, "
-      "{9} AS group_key, {10} AS marks FROM {11} t LEFT JOIN record_activity a ON a.kind = '{2}' AND "
+      "e.group_key, e.marks | CASE WHEN e.group_key IS NOT NULL THEN {13} ELSE 0 END, e.seen, e.asset_file, e.path "
+      "FROM (SELECT '{2}' AS kind, t.{3} AS pk, t.id AS id, t.archived_month IS NOT NULL AS archived, {4} AS live, "
+      "{5} AS activity, {6} AS entered, {7} AS sort_key, COALESCE(a.restore_order, 0) AS restoration, "
+      "{8} AS favorite, {9} AS group_key, {10} AS marks, COALESCE(a.created_at_ms, t.{14}) AS seen, "
+      "{15} AS asset_file, {16} AS path FROM {11} t LEFT JOIN record_activity a ON a.kind = '{2}' AND "
       "a.record_id = t.id WHERE {12} LIMIT -1) e WHERE 1",
       list_order, stamp, k.name, k.pk, k.live, activity, entered,
       k.kind == RecordKind::Ocr ? std::string_view("t.sort_key") : std::string_view("NULL"), favorite, group,
-      record_marks_sql(k.kind, "t", "NULL"), k.table, where, kMarkGroup);
+      record_marks_sql(k.kind, "t", "NULL"), k.table, where, kMarkGroup, k.base, k.asset_file, k.path);
 }
 
 constexpr std::string_view kKeyColumns =
     "kind, record_pk, record_id, archived, live, activity, entered, list_order, stamp, restoration, favorite, "
-    "group_key, marks";
+    "group_key, marks, seen, asset_file, path";
 
 constexpr std::string_view kUpdatedColumns[] = {"record_id", "archived",    "live",     "activity",
                                                 "entered",   "list_order",  "stamp",    "restoration",
-                                                "favorite",  "group_key",   "marks"};
+                                                "favorite",  "group_key",   "marks",    "seen",
+                                                "asset_file", "path"};
 
 // Writes the keys of the records `where` selects, replacing their old keys. Keys that stay as they
 // were are not written again: a write of every column rewrites every index of the table.

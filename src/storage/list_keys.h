@@ -44,7 +44,11 @@ inline constexpr std::string_view kListCountsTable = "record_list_counts";
 //   favorite   the favourite time when favoriteAtMs is a JSON integer above 0, else NULL
 //   group_key  the content group id, else "legacy:<kind>:" and the legacy group id, else NULL
 //   marks      the system tags the record carries, as the bits of storage/record_marks.h
-// Index names, each on the kind first:
+//   seen       when the record was first seen: the creation in record_activity, else the row's own
+//              time (the time related records are ranked and matched by)
+//   asset_file the file the record holds (image_asset_file_pk, asset_file_pk; NULL for path references)
+//   path       the path a path reference names (original_path; NULL for the other kinds)
+// Index names, each on the kind first (but the path index):
 inline constexpr std::string_view kListKeysActiveIndex = "idx_record_list_keys_active";      // list_order, pk; live, not archived
 inline constexpr std::string_view kListKeysAllIndex = "idx_record_list_keys_all";            // list_order, pk; live
 inline constexpr std::string_view kListKeysFavoriteOrderIndex = "idx_record_list_keys_favorite_order";  // list_order, pk; live favourites
@@ -54,6 +58,14 @@ inline constexpr std::string_view kListKeysEnteredIndex = "idx_record_list_keys_
 inline constexpr std::string_view kListKeysGroupIndex = "idx_record_list_keys_group";        // group_key; grouped
 inline constexpr std::string_view kListKeysMarkedIndex = "idx_record_list_keys_marked";      // list_order, pk; a mark but the clipboard's
 inline constexpr std::string_view kListKeysClipboardIndex = "idx_record_list_keys_clipboard";  // list_order, pk; the clipboard mark
+// The content browser's units: archived, entered, restoration, id; live (and favourites only).
+inline constexpr std::string_view kListKeysUnitsIndex = "idx_record_list_keys_units";
+inline constexpr std::string_view kListKeysFavoriteUnitsIndex = "idx_record_list_keys_favorite_units";
+inline constexpr std::string_view kListKeysFavoriteTimeIndex = "idx_record_list_keys_favorite_time";  // favorite, id
+// Related records: by first-seen time; by file (ocr and paste, NULL files included); by path.
+inline constexpr std::string_view kListKeysSeenIndex = "idx_record_list_keys_seen";    // seen; live
+inline constexpr std::string_view kListKeysAssetIndex = "idx_record_list_keys_asset";  // asset_file, seen, id; live
+inline constexpr std::string_view kListKeysPathIndex = "idx_record_list_keys_path";    // path, seen, id; live
 // The marks of the marked index: every bit but the clipboard's.
 inline constexpr std::int64_t kListKeysMarkedBits = 95;
 

@@ -104,8 +104,8 @@ Result<std::string, StorageError> history_set_sql(RecordKind kind) {
                      pins.key_column);
 }
 
-Result<Unit, StorageError> append_kind_select(const ContentQuery& query, RecordKind kind, std::string_view search,
-                                              std::string& sql, std::vector<db::SqlValue>& params) {
+Result<ContentKindSql, StorageError> kind_select(const ContentQuery& query, RecordKind kind,
+                                                 std::string_view search) {
   const std::string_view name = record_kind_name(kind);
   const std::string_view key = record_kind_key_column(kind);
   const bool favorites = query.scope == "favorites";
@@ -120,16 +120,18 @@ Result<Unit, StorageError> append_kind_select(const ContentQuery& query, RecordK
                               "COALESCE(CAST(json_extract(r.unknown_json,'$.lastImportedAtMs') AS INTEGER),0))",
                               own_time_column(kind));
 
-  sql += fmt::format("SELECT '{0}' AS kind,r.id AS id,{1} AS group_id,{2} AS entered_at,"
-                     "COALESCE((SELECT -p.position FROM {3} p WHERE p.{4}=r.{4}),{5}) AS pin_rank,",
-                     name, group, entered, pins.pin_table, key, kContentUnpinnedRank);
-  sql += favorites ? "0 AS restoration," : "COALESCE(a.restore_order,0) AS restoration,";
-  sql += fmt::format("COALESCE({},'record:{}:'||r.id) AS unit_key FROM {} r", group, name, record_kind_table(kind));
-  if (!favorites)
-    sql += fmt::format(" LEFT JOIN record_activity a ON a.kind='{}' AND a.record_id=r.id", name);
-  sql += " WHERE ";
-  sql += kind == RecordKind::Ocr ? "r.deleted_at_ms IS NULL" : "1";
+  ContentKindSql out;
+  out.kind = kind;
+  out.columns = fmt::format("'{0}' AS kind,r.id AS id,{1} AS group_id,{2} AS entered_at,"
+                            "COALESCE((SELECT -p.position FROM {3} p WHERE p.{4}=r.{4}),{5}) AS pin_rank,",
+                            name, group, entered, pins.pin_table, key, kContentUnpinnedRank);
+  out.columns += favorites ? "0 AS restoration," : "COALESCE(a.restore_order,0) AS restoration,";
+  out.columns += fmt::format("COALESCE({},'record:{}:'||r.id) AS unit_key", group, name);
+  if (!favorites) out.joins = fmt::format(" LEFT JOIN record_activity a ON a.kind='{}' AND a.record_id=r.id", name);
 
+  std::string& sql = out.where;
+  std::vector<db::SqlValue>& params = out.params;
+  sql = kind == RecordKind::Ocr ? "r.deleted_at_ms IS NULL" : "1";
   if (favorites) {
     sql += " AND " + content_favorite_sql("r");
   } else if (query.scope == "history") {
@@ -173,22 +175,40 @@ Result<Unit, StorageError> append_kind_select(const ContentQuery& query, RecordK
   if (!query.tag_ids.empty()) {
     if (auto tags = system_tag_filter_sql(kind, "r", query.tag_ids, params)) sql += " AND " + *tags;
   }
-  return Unit{};
+  return out;
 }
 
 }  // namespace
 
-Result<ContentSql, StorageError> build_content_unit_sql(const ContentQuery& query) {
-  if (!known_scope(query.scope) || query.limit == 0 || query.limit > kMaxLimit ||
-      query.search.size() > kMaxSearchBytes || query.tag_ids.size() > kMaxTagIds ||
-      (query.groups_only && query.ungrouped_only))
-    return err(content_query_invalid());
+bool content_query_valid(const ContentQuery& query) {
+  return known_scope(query.scope) && query.limit != 0 && query.limit <= kMaxLimit &&
+         query.search.size() <= kMaxSearchBytes && query.tag_ids.size() <= kMaxTagIds &&
+         !(query.groups_only && query.ungrouped_only);
+}
+
+Result<std::vector<ContentKindSql>, StorageError> build_content_kind_sql(const ContentQuery& query) {
+  if (!content_query_valid(query)) return err(content_query_invalid());
   const std::string_view search = trim_white_space(query.search);
-  ContentSql out;
+  std::vector<ContentKindSql> out;
   for (const RecordKind kind : kAllRecordKinds) {
     if (query.kind && *query.kind != kind) continue;
+    TOVA_TRY(ContentKindSql part, kind_select(query, kind, search));
+    out.push_back(std::move(part));
+  }
+  return out;
+}
+
+std::string ContentKindSql::select_sql() const {
+  return fmt::format("SELECT {} FROM {} r{} WHERE {}", columns, record_kind_table(kind), joins, where);
+}
+
+Result<ContentSql, StorageError> build_content_unit_sql(const ContentQuery& query) {
+  TOVA_TRY(const auto parts, build_content_kind_sql(query));
+  ContentSql out;
+  for (const ContentKindSql& part : parts) {
     if (!out.sql.empty()) out.sql += " UNION ALL ";
-    TOVA_CHECK(append_kind_select(query, kind, search, out.sql, out.params));
+    out.sql += part.select_sql();
+    out.params.insert(out.params.end(), part.params.begin(), part.params.end());
   }
   return out;
 }
@@ -244,7 +264,7 @@ Result<ContentCursor, StorageError> decode_content_cursor(std::string_view text,
 }
 
 ContentSql content_page_sql(const ContentSql& units, std::string_view group_times_sql,
-                            const std::optional<ContentCursor>& cursor, std::uint64_t limit) {
+                            const std::optional<ContentCursor>& cursor, std::uint64_t limit, bool unwalked_totals) {
   ContentSql out;
   out.params = units.params;
   out.sql = fmt::format(
@@ -255,7 +275,7 @@ ContentSql content_page_sql(const ContentSql& units, std::string_view group_time
       "MIN(b.pin_rank) AS pin_rank,MAX(b.restoration) AS restoration,count(*) AS members "
       "FROM base b LEFT JOIN group_times g ON g.id=b.group_id GROUP BY b.unit_key),\n"
       "totals AS (SELECT count(*) AS total,COALESCE(sum(members),0) AS records,"
-      "COALESCE(sum(pin_rank<{2}),0) AS pins FROM units),\n"
+      "COALESCE(sum(pin_rank<{2}),0) AS pins FROM units{4}),\n"
       "page AS MATERIALIZED (SELECT unit_key,entered_at,pin_rank,restoration FROM units{3} "
       "ORDER BY pin_rank,entered_at DESC,restoration DESC,unit_key LIMIT ?)\n"
       "SELECT t.total,t.records,t.pins,p.unit_key,p.entered_at,p.pin_rank,p.restoration,"
@@ -264,7 +284,8 @@ ContentSql content_page_sql(const ContentSql& units, std::string_view group_time
       "ORDER BY p.pin_rank,p.entered_at DESC,p.restoration DESC,p.unit_key,"
       "b.entered_at DESC,b.restoration DESC,b.kind,b.id",
       units.sql, group_times_sql, kContentUnpinnedRank,
-      cursor ? " WHERE (pin_rank,-entered_at,-restoration,unit_key)>(?,?,?,?)" : "");
+      cursor ? " WHERE (pin_rank,-entered_at,-restoration,unit_key)>(?,?,?,?)" : "",
+      unwalked_totals ? " WHERE unit_key IN (SELECT unit_key FROM base WHERE walked=0)" : "");
   if (cursor) {
     out.params.emplace_back(cursor->pin);
     out.params.emplace_back(-cursor->time);

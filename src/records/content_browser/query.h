@@ -61,6 +61,21 @@ struct ContentSql {
   std::vector<db::SqlValue> params;
 };
 
+// One kind's unit rows: the select list (kind, id, group_id, entered_at, pin_rank, restoration,
+// unit_key) over the kind's table aliased `r`, the joins it reads after that table, and its WHERE
+// conditions with their parameters (the select list and the joins have none).
+struct ContentKindSql {
+  RecordKind kind = RecordKind::Ocr;
+  std::string columns;
+  std::string joins;
+  std::string where;
+  std::vector<db::SqlValue> params;
+  // "SELECT columns FROM <table> r joins WHERE where".
+  std::string select_sql() const;
+};
+
+// Validates the query, then gives one part per kind taking part, in kind order. Reads nothing.
+Result<std::vector<ContentKindSql>, StorageError> build_content_kind_sql(const ContentQuery& query);
 // Validates the query, then gives the per-kind union of unit rows (columns kind, id, group_id,
 // entered_at, pin_rank, restoration, unit_key) with its parameters. Reads nothing.
 Result<ContentSql, StorageError> build_content_unit_sql(const ContentQuery& query);
@@ -77,8 +92,11 @@ Result<ContentCursor, StorageError> decode_content_cursor(std::string_view text,
 // The statement of one page: totals, then one row per matching record of each of the first
 // `limit` + 1 units after `cursor` (an empty page: one row of totals). Columns: total, records,
 // pins, unit_key, entered_at, pin_rank, restoration, kind, id, group_id, record_pin_rank.
+// With `unwalked_totals`, `units` has a further column `walked` and the totals count only the
+// units that hold no walked row.
 ContentSql content_page_sql(const ContentSql& units, std::string_view group_times_sql,
-                            const std::optional<ContentCursor>& cursor, std::uint64_t limit);
+                            const std::optional<ContentCursor>& cursor, std::uint64_t limit,
+                            bool unwalked_totals = false);
 
 // Sets "searchExcerpt" and (unless a privacy review is pending) "searchNoteExcerpt" in each
 // item's record for a non-empty trimmed `search`, reading on `conn`.

@@ -9,6 +9,7 @@
 #include "records/content_browser/commands.h"
 #include "records/content_browser/items.h"
 #include "records/content_browser/query.h"
+#include "records/content_browser/query_keys.h"
 #include "records/content_browser/query_page.h"
 #include "records/history/frame.h"
 #include "records/history/record_services.h"  // describe(RecordKind)
@@ -64,8 +65,8 @@ struct KindCounts {
 };
 
 
-Result<KindCounts, StorageError> read_kind_counts(const db::Connection& conn, RecordKind kind,
-                                                  std::string_view scope) {
+// The computed form of the per-kind counts: one statement over the kind's records.
+std::string computed_kind_counts_sql(RecordKind kind, std::string_view scope) {
   const std::string favorite = content_favorite_sql("r");
   std::string in_scope = "1";
   std::string favorite_set = "1";
@@ -86,13 +87,23 @@ Result<KindCounts, StorageError> read_kind_counts(const db::Connection& conn, Re
   // one), the archived count apart so that the archive month index serves it.
   const std::string_view table = record_kind_table(kind);
   const std::string_view live = kind == RecordKind::Ocr ? "r.deleted_at_ms IS NULL" : "1";
-  const std::string sql = fmt::format(
+  return fmt::format(
       "SELECT count(CASE WHEN {2} THEN 1 END),"
       "(SELECT count(*) FROM {0} r WHERE {1} AND r.archived_month IS NOT NULL AND {2}),"
       "count(CASE WHEN {4} AND {3} THEN 1 END) FROM {0} r WHERE {1}{5}",
       table, live, in_scope, favorite_set, favorite,
       // Under "archive" both sets are archived records: the month index finds them.
       scope == "archive" ? " AND r.archived_month IS NOT NULL" : "");
+}
+
+Result<KindCounts, StorageError> read_kind_counts(const db::Connection& conn, RecordKind kind,
+                                                  std::string_view scope, KeyForm keys) {
+  std::string sql;
+  if (keys == KeyForm::ListKeys) {
+    TOVA_TRY(sql, keyed_kind_counts_sql(kind, scope));
+  } else {
+    sql = computed_kind_counts_sql(kind, scope);
+  }
   TOVA_TRY(auto row, conn.query_optional<KindCounts>(sql, {}, [](const db::Statement& s) -> StorageResult<KindCounts> {
              KindCounts c;
              TOVA_TRY(c.in_scope, s.get_i64(0));
@@ -145,19 +156,31 @@ Result<PageRows, StorageError> read_page_rows(const db::Connection& conn, const 
 
 }  // namespace
 
-Result<ContentPage, StorageError> query_content_page(Storage& storage, const ContentQuery& query) {
+Result<ContentPage, StorageError> query_content_page(Storage& storage, const ContentQuery& query, KeyForm keys) {
   // Everything that can refuse the query is checked before a connection is taken.
   TOVA_TRY(const ContentSql units, build_content_unit_sql(query));
-  const std::string group_times = content_group_times_sql(query.scope);
   const std::string fingerprint = content_query_fingerprint(query);
   std::optional<ContentCursor> cursor;
   if (query.cursor) {
     TOVA_TRY(cursor, decode_content_cursor(*query.cursor, fingerprint));
   }
-  const ContentSql statement = content_page_sql(units, group_times, cursor, query.limit);
+  KeyedContentPage plan;
+  if (keys == KeyForm::ListKeys) {
+    TOVA_TRY(plan, keyed_content_page_sql(query, cursor));
+  } else {
+    plan.statement = content_page_sql(units, content_group_times_sql(query.scope), cursor, query.limit);
+  }
 
   return run_read_transaction(storage, [&](db::Connection& conn) -> Result<ContentPage, StorageError> {
-    TOVA_TRY(PageRows rows, read_page_rows(conn, statement));
+    TOVA_TRY(PageRows rows, read_page_rows(conn, plan.statement));
+    if (plan.matching_records) {
+      // The statement counted the grouped and pinned units; every other matching record is a unit.
+      TOVA_TRY(const std::int64_t matching,
+               conn.query_i64(plan.matching_records->sql, plan.matching_records->params));
+      const std::uint64_t all = static_cast<std::uint64_t>(std::max<std::int64_t>(matching, 0));
+      rows.total += all - std::min(all, rows.records);
+      rows.records = all;
+    }
     ContentPage page;
     page.total = rows.total;
     page.record_count = rows.records;
@@ -195,7 +218,7 @@ Result<ContentPage, StorageError> query_content_page(Storage& storage, const Con
 
     std::int64_t favorite_count = 0;
     for (const RecordKind kind : kAllRecordKinds) {
-      TOVA_TRY(const KindCounts counts, read_kind_counts(conn, kind, query.scope));
+      TOVA_TRY(const KindCounts counts, read_kind_counts(conn, kind, query.scope, keys));
       if (counts.in_scope > 0) page.available_kinds.push_back(kind);
       page.archived_count += static_cast<std::uint64_t>(std::max<std::int64_t>(counts.archived, 0));
       if (!query.kind || *query.kind == kind) favorite_count += counts.favorites;

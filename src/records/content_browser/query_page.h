@@ -11,6 +11,7 @@
 #include "core/result.h"
 #include "records/content_browser/items.h"
 #include "records/content_browser/query.h"
+#include "records/record_pages/statements.h"
 #include "storage/errors.h"
 
 namespace tova {
@@ -40,7 +41,9 @@ struct ContentPage {
 const json::Record<ContentPage>& describe(json::Tag<ContentPage>);
 
 // The page of `query`, read in one read transaction; "content_query_invalid" for a query or
-// cursor refused before any connection is taken.
-Result<ContentPage, StorageError> query_content_page(Storage& storage, const ContentQuery& query);
+// cursor refused before any connection is taken. `keys` picks the statements: those of the list
+// keys, or the computed ones they are checked against (the same page).
+Result<ContentPage, StorageError> query_content_page(Storage& storage, const ContentQuery& query,
+                                                     KeyForm keys = KeyForm::ListKeys);
 
 }  // namespace tova

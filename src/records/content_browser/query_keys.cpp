@@ -1,0 +1,478 @@
+#include "records/content_browser/query_keys.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "core/fs_util.h"
+#include "records/record_pages/statements.h"
+#include "records/tags_pins/pin_sql.h"
+#include "records/tags_pins/system_tag_filters.h"
+#include "storage/list_keys.h"
+
+namespace tova {
+
+namespace {
+
+using db::SqlValue;
+
+// A piece of SQL text with the values of its anonymous placeholders, in text order.
+struct Sql {
+  std::string text;
+  std::vector<SqlValue> params;
+
+  Sql& add(std::string_view more) {
+    text += more;
+    return *this;
+  }
+  Sql& add(const Sql& more) {
+    text += more.text;
+    params.insert(params.end(), more.params.begin(), more.params.end());
+    return *this;
+  }
+  template <typename T>
+  Sql& bind(T&& value) {
+    params.emplace_back(std::forward<T>(value));
+    return *this;
+  }
+};
+
+Result<std::string_view, StorageError> pin_table(RecordKind kind, std::string_view scope) {
+  TOVA_TRY(const PinTable pins,
+           pin_table_for_scope(record_kind_name(kind), scope == "all" ? std::string_view("history") : scope));
+  return pins.pin_table;
+}
+
+bool favorites_scope(const ContentQuery& q) { return q.scope == "favorites"; }
+bool favorites_only(const ContentQuery& q) { return favorites_scope(q) || q.only_favorites; }
+bool has_time_range(const ContentQuery& q) { return q.start_timestamp || q.end_timestamp; }
+
+// A record's unit time as its list keys hold it: the favourite time in the scope "favorites", the
+// activity time (import marks included) otherwise. Outside the archive the time range bounds it.
+std::string_view unit_time(const ContentQuery& q) { return favorites_scope(q) ? "k.favorite" : "k.entered"; }
+
+// The archived values a scope's walk reads, each one stretch of the units index; none for the scope
+// "favorites", whose index is not split by it.
+std::vector<int> archived_values(const ContentQuery& q) {
+  if (q.scope == "history") return {0};
+  if (q.scope == "archive") return {1};
+  if (q.scope == "all") return {0, 1};
+  return {};
+}
+
+void append_time_range(Sql& sql, const ContentQuery& q) {
+  if (q.start_timestamp) sql.add(fmt::format(" AND {}>=?", unit_time(q))).bind(*q.start_timestamp);
+  if (q.end_timestamp) sql.add(fmt::format(" AND {}<=?", unit_time(q))).bind(*q.end_timestamp);
+}
+
+// The records of the kind in the query's scope, over list keys `k`: live, archived or not as the
+// scope has it (in the history scope also archived ones pinned there), favourites where only they
+// count, within the time range outside the archive.
+Result<Sql, StorageError> scope_keys(RecordKind kind, const ContentQuery& q) {
+  const std::string_view pk = record_kind_key_column(kind);
+  Sql sql;
+  sql.add(fmt::format("k.kind='{}' AND k.live=1", record_kind_name(kind)));
+  if (q.scope == "history") {
+    TOVA_TRY(const std::string_view pins, pin_table(kind, "history"));
+    sql.add(fmt::format(" AND (k.archived=0 OR EXISTS(SELECT 1 FROM {0} hp WHERE hp.{1}=k.record_pk))", pins, pk));
+  } else if (q.scope == "archive") {
+    sql.add(" AND k.archived=1");
+  }
+  if (favorites_only(q)) sql.add(" AND k.favorite IS NOT NULL");
+  if (q.scope != "archive") append_time_range(sql, q);
+  return sql;
+}
+
+// "record:<kind>:" + id > key, over the list key id: every id, no id, or those above a bound.
+struct IdBound {
+  enum { All, None, Above } form = All;
+  std::string above;
+};
+IdBound ids_after(RecordKind kind, const std::string& key) {
+  const std::string prefix = fmt::format("record:{}:", record_kind_name(kind));
+  if (key.compare(0, prefix.size(), prefix) == 0 && key.size() >= prefix.size())
+    return {IdBound::Above, key.substr(prefix.size())};
+  // Not of this kind's form: the prefix alone decides, byte by byte.
+  return {key < prefix ? IdBound::All : IdBound::None, {}};
+}
+
+std::string kind_from(const ContentKindSql& part, std::string_view driver_alias) {
+  const std::string_view pk = record_kind_key_column(part.kind);
+  return fmt::format("CROSS JOIN {0} r ON r.{1}={2}{3}", record_kind_table(part.kind), pk, driver_alias, part.joins);
+}
+
+// The kind's unit rows of the records `driver` selects (one column `pk`, each key once).
+Sql driven_rows(const ContentKindSql& part, const Sql& driver, std::string_view walked) {
+  Sql sql;
+  sql.add(fmt::format("SELECT {},{} AS walked FROM (", part.columns, walked))
+      .add(driver)
+      .add(fmt::format(") c {} WHERE {}", kind_from(part, "c.pk"), part.where));
+  sql.params.insert(sql.params.end(), part.params.begin(), part.params.end());
+  return sql;
+}
+
+// Grouped records, over the group keys.
+std::string grouped_keys(RecordKind kind) {
+  return fmt::format(
+      "SELECT k.record_pk AS pk FROM record_list_keys k INDEXED BY {} WHERE k.kind='{}' AND k.group_key IS NOT NULL",
+      kListKeysGroupIndex, record_kind_name(kind));
+}
+
+// The first `limit` + 1 matching records of the kind after the cursor that are neither grouped nor
+// pinned, in unit order, walked through the scope's index: one stretch per archived value, and
+// with a cursor on such a unit one per way of following it (a later time; the same time and a
+// lower restoration; both the same and a later key).
+Result<std::vector<Sql>, StorageError> walked_rows(const ContentKindSql& part, const ContentQuery& q,
+                                                   const std::optional<ContentCursor>& cursor) {
+  const RecordKind kind = part.kind;
+  const std::string_view pk = record_kind_key_column(kind);
+  TOVA_TRY(const std::string_view pins, pin_table(kind, q.scope));
+  const bool fav_scope = favorites_scope(q);
+  const std::string_view index = fav_scope        ? kListKeysFavoriteTimeIndex
+                                 : q.only_favorites ? kListKeysFavoriteUnitsIndex
+                                                    : kListKeysUnitsIndex;
+  const std::string_view time = unit_time(q);
+  // In the scope "favorites" every unit's restoration is 0.
+  const std::string_view restoration = fav_scope ? "0" : "k.restoration";
+  const std::string order = fav_scope ? fmt::format("{} DESC,k.record_id", time)
+                                      : fmt::format("{} DESC,k.restoration DESC,k.record_id", time);
+
+  struct Branch {
+    std::string text;
+    std::vector<SqlValue> params;
+  };
+  std::vector<Branch> branches;
+  if (!cursor || cursor->pin < kContentUnpinnedRank) {
+    branches.push_back({});  // every such unit follows a pinned one
+  } else {
+    branches.push_back({fmt::format(" AND {}<?", time), {cursor->time}});
+    branches.push_back({fmt::format(" AND {}=? AND {}<?", time, restoration), {cursor->time, cursor->restoration}});
+    const IdBound ids = ids_after(kind, cursor->key);
+    if (ids.form == IdBound::All) {
+      branches.push_back({fmt::format(" AND {}=? AND {}=?", time, restoration), {cursor->time, cursor->restoration}});
+    } else if (ids.form == IdBound::Above) {
+      branches.push_back({fmt::format(" AND {}=? AND {}=? AND k.record_id>?", time, restoration),
+                          {cursor->time, cursor->restoration, ids.above}});
+    }
+  }
+  std::vector<int> archived = archived_values(q);
+  if (archived.empty()) archived.push_back(-1);
+
+  std::vector<Sql> out;
+  for (const int value : archived) {
+    for (const Branch& branch : branches) {
+      Sql sql;
+      sql.add(fmt::format("SELECT * FROM (SELECT {},1 AS walked FROM record_list_keys k INDEXED BY {} {} "
+                          "WHERE k.kind='{}' AND k.live=1",
+                          part.columns, index, kind_from(part, "k.record_pk"), record_kind_name(kind)));
+      if (value >= 0) sql.add(fmt::format(" AND k.archived={}", value));
+      if (favorites_only(q)) sql.add(" AND k.favorite IS NOT NULL");
+      sql.add(fmt::format(" AND k.group_key IS NULL AND NOT EXISTS(SELECT 1 FROM {0} wp WHERE wp.{1}=k.record_pk)",
+                          pins, pk));
+      if (q.scope != "archive") append_time_range(sql, q);
+      sql.add(branch.text);
+      sql.params.insert(sql.params.end(), branch.params.begin(), branch.params.end());
+      sql.add(" AND ").add(part.where);
+      sql.params.insert(sql.params.end(), part.params.begin(), part.params.end());
+      sql.add(fmt::format(" ORDER BY {} LIMIT ?)", order)).bind(static_cast<std::int64_t>(q.limit + 1));
+      out.push_back(std::move(sql));
+    }
+  }
+  return out;
+}
+
+// How many of the kind's records match a query that only the scope, the favourites, the time
+// range and the group switches narrow: the kept counts (or, with a time range, a count of the
+// range in the units index), less what ungroupedOnly leaves out.
+Result<Sql, StorageError> matching_count(RecordKind kind, const ContentQuery& q) {
+  const std::string_view name = record_kind_name(kind);
+  const std::string_view pk = record_kind_key_column(kind);
+  const bool fav = favorites_only(q);
+  Sql sql;
+  sql.add("(");
+  if (!has_time_range(q) || q.scope == "archive") {
+    sql.add(list_count_sql(kind, q.scope == "history" ? 0 : q.scope == "archive" ? 1 : -1, fav ? 1 : -1));
+  } else {
+    const std::string_view index = favorites_scope(q) ? kListKeysFavoriteTimeIndex
+                                   : q.only_favorites ? kListKeysFavoriteUnitsIndex
+                                                      : kListKeysUnitsIndex;
+    sql.add(fmt::format("SELECT count(*) FROM record_list_keys k INDEXED BY {} WHERE k.kind='{}' AND k.live=1",
+                        index, name));
+    const std::vector<int> archived = archived_values(q);
+    if (!archived.empty()) {
+      std::string values;
+      for (const int v : archived) values += fmt::format("{}{}", values.empty() ? "" : ",", v);
+      sql.add(fmt::format(" AND k.archived IN ({})", values));
+    }
+    if (fav) sql.add(" AND k.favorite IS NOT NULL");
+    append_time_range(sql, q);
+  }
+  sql.add(")");
+  if (q.scope == "history") {
+    // Archived records pinned in the history scope take part too.
+    TOVA_TRY(const std::string_view pins, pin_table(kind, "history"));
+    sql.add(fmt::format("+(SELECT count(*) FROM {0} p CROSS JOIN record_list_keys k ON k.kind='{1}' AND "
+                        "k.record_pk=p.{2} WHERE k.live=1 AND k.archived=1",
+                        pins, name, pk));
+    if (fav) sql.add(" AND k.favorite IS NOT NULL");
+    append_time_range(sql, q);
+    sql.add(")");
+  }
+  if (q.ungrouped_only) {
+    TOVA_TRY(const Sql in_scope, scope_keys(kind, q));
+    sql.add(fmt::format("-(SELECT count(*) FROM record_list_keys k INDEXED BY {} WHERE ", kListKeysGroupIndex))
+        .add(in_scope)
+        .add(" AND k.group_key IS NOT NULL)");
+    if (kind == RecordKind::Ocr) {
+      // Nor is an image record without its image.
+      sql.add(fmt::format("-(SELECT count(*) FROM record_list_keys k INDEXED BY {} WHERE ", kListKeysAssetIndex))
+          .add(in_scope)
+          .add(" AND k.kind<>'path_ref' AND k.asset_file IS NULL AND k.group_key IS NULL)");
+    }
+  }
+  return sql;
+}
+
+// The records a search may match: its full-text hits (or, for a search too short for the index,
+// the records whose text holds it), the paste file names and path-reference paths that can hold it,
+// the noted records whose note holds it, and every grouped record (a group's name may hold it).
+Sql search_driver(RecordKind kind, std::string_view search) {
+  const std::string_view name = record_kind_name(kind);
+  const std::string_view table = record_kind_table(kind);
+  const std::string_view pk = record_kind_key_column(kind);
+  std::vector<Sql> parts;
+  if (uses_full_text_search(search)) {
+    const std::string fts = fmt::format("{}_fts", table);
+    parts.push_back(Sql{fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?", fts), {full_text_phrase(search)}});
+    // The searched text of a paste item is its text, a space and its file name; that of a path
+    // reference its file name, a space and its path (both in its index). A match may hold that
+    // space: the part after it then begins the file name, or the path.
+    std::vector<std::string> tails;
+    for (std::size_t i = 0; i < search.size(); ++i)
+      if (search[i] == ' ') tails.push_back(contains_like_pattern(search.substr(i + 1)).substr(1));
+    if (kind == RecordKind::Paste) {
+      Sql names{"SELECT item_pk FROM paste_items WHERE filename LIKE ? ESCAPE '\\'", {contains_like_pattern(search)}};
+      for (const std::string& tail : tails) names.add(" OR filename LIKE ? ESCAPE '\\'").bind(tail);
+      parts.push_back(std::move(names));
+    } else if (kind == RecordKind::PathRef && !tails.empty()) {
+      Sql paths{"SELECT path_ref_pk FROM path_references WHERE 0", {}};
+      for (const std::string& tail : tails) paths.add(" OR original_path LIKE ? ESCAPE '\\'").bind(tail);
+      parts.push_back(std::move(paths));
+    }
+  } else {
+    const std::string_view text = kind == RecordKind::Ocr     ? "result"
+                                  : kind == RecordKind::Paste ? "COALESCE(text_content,'')||' '||filename"
+                                                              : "filename||' '||original_path";
+    parts.push_back(
+        Sql{fmt::format("SELECT {} FROM {} WHERE instr(lower({}),lower(?))>0", pk, table, text), {std::string(search)}});
+  }
+  parts.push_back(Sql{fmt::format("SELECT t.{0} FROM record_notes n CROSS JOIN {1} t ON t.id=n.record_id "
+                                  "WHERE n.kind='{2}' AND instr(lower(n.content),lower(?))>0",
+                                  pk, table, name),
+                      {std::string(search)}});
+  parts.push_back(Sql{grouped_keys(kind), {}});
+  Sql out;
+  for (const Sql& part : parts) {
+    if (!out.text.empty()) out.add(" UNION ALL ");
+    out.add(part);
+  }
+  return out;
+}
+
+// The records a tag selection may match (any of the tags): the stored tags' links, and per system
+// tag the records its condition can hold for, through their own tables where they have one. None
+// when the selection sets no condition.
+std::optional<Sql> tags_driver(RecordKind kind, const std::vector<std::string>& tag_ids) {
+  const std::string_view name = record_kind_name(kind);
+  const std::string_view table = record_kind_table(kind);
+  const std::string_view pk = record_kind_key_column(kind);
+  std::vector<Sql> parts;
+  Sql stored;
+  bool conditions = false;
+  auto scan = [&](const std::string& condition) {
+    parts.push_back(Sql{fmt::format("SELECT r.{} FROM {} r WHERE {}", pk, table, condition), {}});
+  };
+  for (const std::string& id : tag_ids) {
+    if (id == "system:recollected") continue;
+    conditions = true;
+    if (id == "system:note") {
+      parts.push_back(Sql{fmt::format("SELECT t.{0} FROM record_notes n CROSS JOIN {1} t ON t.id=n.record_id "
+                                      "WHERE n.kind='{2}' AND n.content<>''",
+                                      pk, table, name),
+                          {}});
+    } else if (id == "system:archive") {
+      parts.push_back(Sql{fmt::format("SELECT k.record_pk FROM record_list_keys k INDEXED BY {} WHERE k.kind='{}' "
+                                      "AND k.archived=1 AND k.live=1",
+                                      kListKeysUnitsIndex, name),
+                          {}});
+    } else if (id == "system:paste-versions") {
+      if (kind == RecordKind::Paste) parts.push_back(Sql{"SELECT item_pk FROM paste_text_versions", {}});
+    } else if (id == "system:ai-cleanup") {
+      if (kind != RecordKind::PathRef)
+        parts.push_back(Sql{fmt::format("SELECT t.{0} FROM ai_cleanup_suggestions ac CROSS JOIN {1} t ON "
+                                        "t.id=ac.record_id WHERE ac.kind='{2}' AND ac.state='suggested'",
+                                        pk, table, name),
+                            {}});
+    } else if (id == "system:group") {
+      parts.push_back(Sql{grouped_keys(kind), {}});
+    } else if (id == "system:sync") {
+      scan(lan_sync_received_sql(kind, "r"));
+    } else if (id == "system:transfer") {
+      scan(lan_transfer_received_sql(kind, "r"));
+    } else if (id == "system:clipboard") {
+      scan(clipboard_collected_sql(kind, "r"));
+    } else {
+      stored.add(stored.params.empty() ? "?" : ",?").bind(id);
+    }
+  }
+  if (!conditions) return std::nullopt;
+  if (!stored.params.empty()) {
+    const std::string_view link = record_kind_tag_table(kind);
+    Sql links;
+    links.add(fmt::format("SELECT rt.{} FROM {} rt JOIN tags tf ON tf.tag_pk=rt.tag_pk WHERE tf.id IN (", pk, link))
+        .add(stored)
+        .add(")");
+    parts.push_back(std::move(links));
+  }
+  Sql out;
+  for (const Sql& part : parts) {
+    if (!out.text.empty()) out.add(" UNION ALL ");
+    out.add(part);
+  }
+  if (out.text.empty()) out.add("SELECT NULL WHERE 0");
+  return out;
+}
+
+// The records an archive listing within a time range may hold: archived ones whose own time is in
+// it, through the tables' archive time indexes (image records have none on their own time: every
+// archived one).
+Sql archive_range_driver(RecordKind kind, const ContentQuery& q) {
+  Sql sql;
+  if (kind == RecordKind::Ocr) {
+    sql.add(fmt::format("SELECT k.record_pk FROM record_list_keys k INDEXED BY {} WHERE k.kind='ocr' AND "
+                        "k.archived=1 AND k.live=1",
+                        kListKeysUnitsIndex));
+    return sql;
+  }
+  const bool paste = kind == RecordKind::Paste;
+  const std::string_view time = record_kind_time_column(kind);
+  sql.add(fmt::format("SELECT {} FROM {} INDEXED BY {} WHERE archived_month IS NOT NULL", record_kind_key_column(kind),
+                      record_kind_table(kind),
+                      paste ? "idx_paste_archived_time_global" : "idx_path_refs_archived_time_global"));
+  if (q.start_timestamp) sql.add(fmt::format(" AND {}>=?", time)).bind(*q.start_timestamp);
+  if (q.end_timestamp) sql.add(fmt::format(" AND {}<=?", time)).bind(*q.end_timestamp);
+  return sql;
+}
+
+// The records of the kind a narrowing filter selects through an index of its own, when the query
+// has such a filter.
+std::optional<Sql> narrowing_driver(RecordKind kind, const ContentQuery& q) {
+  if (q.month) {
+    return Sql{fmt::format("SELECT {} FROM {} WHERE archived_month=?{}", record_kind_key_column(kind),
+                           record_kind_table(kind), kind == RecordKind::Ocr ? " AND deleted_at_ms IS NULL" : ""),
+               {*q.month}};
+  }
+  if (auto tags = tags_driver(kind, q.tag_ids)) return tags;
+  const std::string_view search = trim_white_space(q.search);
+  if (!search.empty()) return search_driver(kind, search);
+  if (q.scope == "archive" && has_time_range(q)) return archive_range_driver(kind, q);
+  return std::nullopt;
+}
+
+Sql distinct_keys(const Sql& driver) {
+  Sql sql;
+  sql.add("SELECT DISTINCT pk FROM (SELECT NULL AS pk WHERE 0 UNION ALL ").add(driver).add(")");
+  return sql;
+}
+
+}  // namespace
+
+Result<KeyedContentPage, StorageError> keyed_content_page_sql(const ContentQuery& query,
+                                                             const std::optional<ContentCursor>& cursor) {
+  TOVA_TRY(const auto parts, build_content_kind_sql(query));
+  KeyedContentPage out;
+  ContentSql base;
+  auto append = [&](const Sql& rows) {
+    if (!base.sql.empty()) base.sql += " UNION ALL ";
+    base.sql += rows.text;
+    base.params.insert(base.params.end(), rows.params.begin(), rows.params.end());
+  };
+
+  bool narrowed = true;
+  for (const ContentKindSql& part : parts) {
+    auto driver = narrowing_driver(part.kind, query);
+    if (!driver) {
+      narrowed = false;
+      break;
+    }
+    append(driven_rows(part, distinct_keys(*driver), "0"));
+  }
+  if (narrowed) {
+    out.statement = content_page_sql(base, keyed_group_times_sql(query.scope), cursor, query.limit);
+    return out;
+  }
+
+  // The walk: grouped and pinned records whole, the others from the cursor.
+  base = {};
+  Sql count;
+  for (const ContentKindSql& part : parts) {
+    TOVA_TRY(const std::string_view pins, pin_table(part.kind, query.scope));
+    Sql special;
+    if (!query.ungrouped_only) {
+      TOVA_TRY(const Sql in_scope, scope_keys(part.kind, query));
+      special.add(grouped_keys(part.kind)).add(" AND ").add(in_scope);
+    }
+    if (!query.groups_only) {
+      if (!special.text.empty()) special.add(" UNION ALL ");
+      special.add(fmt::format("SELECT {} FROM {}", record_kind_key_column(part.kind), pins));
+    }
+    append(driven_rows(part, distinct_keys(special), "0"));
+    if (query.groups_only) continue;
+    TOVA_TRY(const auto walks, walked_rows(part, query, cursor));
+    for (const Sql& walk : walks) append(walk);
+    TOVA_TRY(const Sql records, matching_count(part.kind, query));
+    if (!count.text.empty()) count.add("+");
+    count.add(records);
+  }
+  out.statement = content_page_sql(base, keyed_group_times_sql(query.scope), cursor, query.limit, true);
+  if (query.groups_only) return out;
+  out.matching_records = ContentSql{"SELECT " + count.text, std::move(count.params)};
+  return out;
+}
+
+std::string keyed_group_times_sql(std::string_view scope) {
+  if (scope != "history" && scope != "all") return "SELECT id,created_at_ms FROM content_groups WHERE 0";
+  // Content groups by their id; a legacy group's time from its records (those without a content
+  // group membership), found through the group keys.
+  std::string parts = "SELECT id,created_at_ms FROM content_groups WHERE id IN (SELECT group_id FROM base)";
+  for (const RecordKind kind : kAllRecordKinds) {
+    const std::string_view name = record_kind_name(kind);
+    const std::string time_path = fmt::format("'$.{}.createdAtMs'", record_kind_group_field(kind));
+    parts += fmt::format(
+        " UNION ALL SELECT k.group_key AS id,"
+        "MIN(CASE WHEN json_type(legacy.unknown_json,{1})='integer' AND json_extract(legacy.unknown_json,{1})>0 "
+        "THEN json_extract(legacy.unknown_json,{1}) END) AS created_at_ms "
+        "FROM record_list_keys k INDEXED BY {2} CROSS JOIN {3} legacy ON legacy.{4}=k.record_pk "
+        "WHERE k.kind='{0}' AND k.group_key IS NOT NULL AND k.group_key IN (SELECT group_id FROM base WHERE "
+        "group_id>='legacy:{0}:' AND group_id<'legacy:{0};') AND k.live=1 AND NOT EXISTS(SELECT 1 FROM content_group_members m "
+        "WHERE m.kind='{0}' AND m.record_id=legacy.id) GROUP BY k.group_key",
+        name, time_path, kListKeysGroupIndex, record_kind_table(kind), record_kind_key_column(kind));
+  }
+  return fmt::format("SELECT id,MIN(created_at_ms) AS created_at_ms FROM ({}) GROUP BY id", parts);
+}
+
+Result<std::string, StorageError> keyed_kind_counts_sql(RecordKind kind, std::string_view scope) {
+  auto count = [&](int archived, int favorite) { return fmt::format("({})", list_count_sql(kind, archived, favorite)); };
+  if (scope == "archive") return fmt::format("SELECT {},{},{}", count(1, -1), count(1, -1), count(1, 1));
+  if (scope == "favorites") return fmt::format("SELECT {},{},{}", count(-1, 1), count(1, 1), count(-1, 1));
+  if (scope != "history") return fmt::format("SELECT {},{},{}", count(-1, -1), count(1, -1), count(-1, 1));
+  // The history scope's favourites: those not archived, and the archived ones pinned there.
+  TOVA_TRY(const std::string_view pins, pin_table(kind, "history"));
+  return fmt::format(
+      "SELECT {},{},{}+(SELECT count(*) FROM {} p CROSS JOIN record_list_keys k ON k.kind='{}' AND "
+      "k.record_pk=p.{} WHERE k.live=1 AND k.archived=1 AND k.favorite IS NOT NULL)",
+      count(-1, -1), count(1, -1), count(0, 1), pins, record_kind_name(kind), record_kind_key_column(kind));
+}
+
+}  // namespace tova

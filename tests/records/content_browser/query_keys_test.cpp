@@ -1,0 +1,162 @@
+// The content browser's pages and counts read through the list keys answer what the computed
+// statements answer: every page of every query mode in every scope on a library with all the traits
+// the listing orders and filters by, pages after cursors of every form, and the page after a cursor
+// when the library changed in between.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "library_seed.h"
+#include "records/content_browser/query.h"
+#include "records/content_browser/query_page.h"
+#include "records/record_pages/seed.h"
+
+namespace tova::testing {
+namespace {
+
+ContentQuery parse_query(const std::string& text) {
+  auto q = json::decode_text<ContentQuery>(text);
+  EXPECT_TRUE(q) << text;
+  return q ? *q : ContentQuery{};
+}
+
+struct PageText {
+  std::string text;
+  std::optional<std::string> next_cursor;
+};
+
+PageText read_page(SeedStore& store, const ContentQuery& query, KeyForm keys) {
+  auto page = query_content_page(store.storage(), query, keys);
+  if (!page) return {"error: " + page.error().display(), std::nullopt};
+  return {json::encode_text(*page), page->next_cursor};
+}
+
+std::string page_text(SeedStore& store, const ContentQuery& query, KeyForm keys) {
+  return read_page(store, query, keys).text;
+}
+
+// Every page of `query_text`, both ways, compared whole; the next page follows the cursor.
+void expect_same_pages(SeedStore& store, const std::string& query_text) {
+  ContentQuery query = parse_query(query_text);
+  for (int page = 0; page < 100; ++page) {
+    const PageText keyed = read_page(store, query, KeyForm::ListKeys);
+    ASSERT_EQ(keyed.text, page_text(store, query, KeyForm::Computed)) << query_text << " page " << page;
+    if (!keyed.next_cursor) return;
+    query.cursor = keyed.next_cursor;
+  }
+  ADD_FAILURE() << query_text << ": no last page";
+}
+
+// The query modes, each a set of keys to join with a scope.
+const char* const kModes[] = {
+    "",
+    R"("kind":"ocr")",
+    R"("kind":"paste")",
+    R"("kind":"path_ref")",
+    R"("onlyFavorites":true)",
+    R"("groupsOnly":true)",
+    R"("groupsOnly":true,"kind":"paste","onlyFavorites":true)",
+    R"("ungroupedOnly":true)",
+    R"("ungroupedOnly":true,"kind":"ocr","onlyFavorites":true)",
+    R"("month":"2024-02")",
+    R"("month":"2024-01","kind":"path_ref","groupsOnly":true)",
+    R"("startTimestamp":1005)",
+    R"("endTimestamp":1008)",
+    R"("startTimestamp":1003,"endTimestamp":1010,"onlyFavorites":true)",
+    R"("startTimestamp":1100,"ungroupedOnly":true)",
+    R"("startTimestamp":5000,"endTimestamp":5020)",
+    R"("startTimestamp":1012,"endTimestamp":1004)",
+    R"("tagIds":["t1"])",
+    R"("tagIds":["t1","t2"],"ungroupedOnly":true)",
+    R"("tagIds":["system:note"])",
+    R"("tagIds":["system:group","t2"])",
+    R"("tagIds":["system:archive"],"kind":"paste")",
+    R"("tagIds":["system:clipboard","system:private"])",
+    R"("tagIds":["system:recollected"])",
+    R"("tagIds":["system:paste-versions","system:ai-cleanup","system:sync","system:transfer"])",
+    R"("search":"world")",
+    R"("search":" wo ")",
+    R"("search":"alpha beta")",
+    R"("search":"HOLIDAY")",
+    R"("search":"note on")",
+    R"("search":"50%_")",
+    R"("search":"report /docs")",
+    R"("search":"legacy 1","groupsOnly":true)",
+    R"("search":"world","tagIds":["t1"],"startTimestamp":1002)",
+};
+
+class ContentKeysTest : public ::testing::Test {
+ protected:
+  void SetUp() override { seed_content_library(store); }
+  SeedStore store;
+};
+
+TEST_F(ContentKeysTest, EveryPageOfEveryModeInEveryScope) {
+  for (const char* scope : {"history", "archive", "all", "favorites"}) {
+    for (const char* mode : kModes) {
+      const std::string text = fmt::format(R"({{"scope":"{}","limit":12{}{}}})", scope, *mode ? "," : "", mode);
+      SCOPED_TRACE(text);
+      expect_same_pages(store, text);
+    }
+  }
+}
+
+// A cursor names a place in the unit order, whether or not a unit is there: of any unit key form,
+// any time, restoration and pin rank.
+TEST_F(ContentKeysTest, PagesAfterCursorsOfEveryForm) {
+  const std::int64_t unpinned = std::numeric_limits<std::int64_t>::max();
+  const char* keys[] = {"record:ocr:i1",     "record:paste:p20", "record:path_ref:f3", "record:pat", "record:paste",
+                        "legacy:paste:lg1", "content:aaaa",     "",                   "zzz"};
+  for (const char* query_text :
+       {R"({"limit":4})", R"({"scope":"favorites","limit":4})", R"({"scope":"archive","limit":4})",
+        R"({"scope":"all","onlyFavorites":true,"limit":4})", R"({"scope":"all","startTimestamp":1004,"limit":4})"}) {
+    ContentQuery query = parse_query(query_text);
+    const std::string fingerprint = content_query_fingerprint(query);
+    for (const char* key : keys) {
+      for (const std::int64_t time : {std::int64_t{1005}, std::int64_t{5000}}) {
+        for (const std::int64_t restoration : {std::int64_t{0}, std::int64_t{2}}) {
+          for (const std::int64_t pin : {unpinned, std::int64_t{-5}}) {
+            query.cursor = encode_content_cursor(ContentCursor{fingerprint, time, key, pin, restoration});
+            EXPECT_EQ(page_text(store, query, KeyForm::ListKeys), page_text(store, query, KeyForm::Computed))
+                << query_text << " after " << key << " " << time << " " << restoration << " " << pin;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The page after a cursor when records changed between the two pages: both ways continue from the
+// same place onto the changed library.
+TEST_F(ContentKeysTest, ThePageAfterAWrite) {
+  const char* queries[] = {R"({"limit":6})", R"({"scope":"favorites","limit":3})",
+                           R"({"scope":"all","ungroupedOnly":true,"limit":6})", R"({"tagIds":["t1"],"limit":4})",
+                           R"({"search":"world","limit":5})", R"({"scope":"archive","limit":3})"};
+  std::vector<ContentQuery> next;
+  for (const char* text : queries) {
+    ContentQuery q = parse_query(text);
+    auto first = query_content_page(store.storage(), q);
+    ASSERT_TRUE(first && first->next_cursor) << text;
+    q.cursor = first->next_cursor;
+    next.push_back(q);
+  }
+  store.set_unknown_member("paste_items", "p21", "favoriteAtMs", "9999");
+  store.set_unknown_member("ocr_records", "i4", "favoriteAtMs", "1");
+  store.archive("path_references", "f22", "2024-03");
+  store.unarchive("ocr_records", "i10");
+  store.set_activity("paste", "p23", 1, 1010, 30);
+  store.pin("history_pins", store.query_i64("SELECT record_pk FROM ocr_records WHERE id='i17'"), 40);
+  store.add_group_member("path_ref", "f29", "content:aaaa", 99);
+  store.add_paste({.id = "p-late", .text = "late world", .modified_at_ms = 1007, .unknown_json = R"({"favoriteAtMs":5000})"});
+  store.exec("UPDATE ocr_records SET deleted_at_ms=5 WHERE id='i8'");
+  for (std::size_t i = 0; i < next.size(); ++i)
+    EXPECT_EQ(page_text(store, next[i], KeyForm::ListKeys), page_text(store, next[i], KeyForm::Computed))
+        << queries[i];
+}
+
+}  // namespace
+}  // namespace tova::testing
