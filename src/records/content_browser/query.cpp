@@ -147,6 +147,7 @@ Result<ContentKindSql, StorageError> kind_select(const ContentQuery& query, Reco
     params.emplace_back(*query.month);
   }
   const std::string bounded_time = query.scope == "archive" ? std::string(own_time_column(kind)) : entered;
+  if ((query.start_timestamp || query.end_timestamp) && query.scope != "archive") out.where_joins = out.joins;
   if (query.start_timestamp) {
     sql += fmt::format(" AND {}>=?", bounded_time);
     params.emplace_back(*query.start_timestamp);
@@ -264,18 +265,27 @@ Result<ContentCursor, StorageError> decode_content_cursor(std::string_view text,
 }
 
 ContentSql content_page_sql(const ContentSql& units, std::string_view group_times_sql,
-                            const std::optional<ContentCursor>& cursor, std::uint64_t limit, bool unwalked_totals) {
+                            const std::optional<ContentCursor>& cursor, std::uint64_t limit,
+                            const ContentPageForm& form) {
   ContentSql out;
-  out.params = units.params;
+  out.params = form.params;
+  out.params.insert(out.params.end(), units.params.begin(), units.params.end());
+  const std::string totals =
+      form.counted ? fmt::format("SELECT count(*)+(SELECT n FROM matching)-COALESCE(sum(members),0) AS total,"
+                                 "(SELECT n FROM matching) AS records,COALESCE(sum(pin_rank<{}),0) AS pins FROM units "
+                                 "WHERE unit_key IN (SELECT unit_key FROM base WHERE walked=0)",
+                                 kContentUnpinnedRank)
+                   : fmt::format("SELECT count(*) AS total,COALESCE(sum(members),0) AS records,"
+                                 "COALESCE(sum(pin_rank<{}),0) AS pins FROM units",
+                                 kContentUnpinnedRank);
   out.sql = fmt::format(
-      "WITH base AS MATERIALIZED ({0}),\n"
+      "WITH {4}base AS MATERIALIZED ({0}),\n"
       "group_times AS MATERIALIZED ({1}),\n"
       "units AS MATERIALIZED (SELECT b.unit_key AS unit_key,"
       "MAX(MAX(b.entered_at,COALESCE(g.created_at_ms,b.entered_at))) AS entered_at,"
       "MIN(b.pin_rank) AS pin_rank,MAX(b.restoration) AS restoration,count(*) AS members "
       "FROM base b LEFT JOIN group_times g ON g.id=b.group_id GROUP BY b.unit_key),\n"
-      "totals AS (SELECT count(*) AS total,COALESCE(sum(members),0) AS records,"
-      "COALESCE(sum(pin_rank<{2}),0) AS pins FROM units{4}),\n"
+      "totals AS ({2}),\n"
       "page AS MATERIALIZED (SELECT unit_key,entered_at,pin_rank,restoration FROM units{3} "
       "ORDER BY pin_rank,entered_at DESC,restoration DESC,unit_key LIMIT ?)\n"
       "SELECT t.total,t.records,t.pins,p.unit_key,p.entered_at,p.pin_rank,p.restoration,"
@@ -283,9 +293,8 @@ ContentSql content_page_sql(const ContentSql& units, std::string_view group_time
       "LEFT JOIN base b ON b.unit_key=p.unit_key "
       "ORDER BY p.pin_rank,p.entered_at DESC,p.restoration DESC,p.unit_key,"
       "b.entered_at DESC,b.restoration DESC,b.kind,b.id",
-      units.sql, group_times_sql, kContentUnpinnedRank,
-      cursor ? " WHERE (pin_rank,-entered_at,-restoration,unit_key)>(?,?,?,?)" : "",
-      unwalked_totals ? " WHERE unit_key IN (SELECT unit_key FROM base WHERE walked=0)" : "");
+      units.sql, group_times_sql, totals, cursor ? " WHERE (pin_rank,-entered_at,-restoration,unit_key)>(?,?,?,?)" : "",
+      form.ctes);
   if (cursor) {
     out.params.emplace_back(cursor->pin);
     out.params.emplace_back(-cursor->time);

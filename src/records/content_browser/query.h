@@ -68,6 +68,7 @@ struct ContentKindSql {
   RecordKind kind = RecordKind::Ocr;
   std::string columns;
   std::string joins;
+  std::string where_joins;  // those of `joins` that `where` reads
   std::string where;
   std::vector<db::SqlValue> params;
   // "SELECT columns FROM <table> r joins WHERE where".
@@ -92,11 +93,19 @@ Result<ContentCursor, StorageError> decode_content_cursor(std::string_view text,
 // The statement of one page: totals, then one row per matching record of each of the first
 // `limit` + 1 units after `cursor` (an empty page: one row of totals). Columns: total, records,
 // pins, unit_key, entered_at, pin_rank, restoration, kind, id, group_id, record_pin_rank.
-// With `unwalked_totals`, `units` has a further column `walked` and the totals count only the
-// units that hold no walked row.
+struct ContentPageForm {
+  // Common table expressions the statement begins with (each followed by a comma), and the values
+  // of their placeholders.
+  std::string ctes;
+  std::vector<db::SqlValue> params;
+  // `units` then has a further column `walked`, and one of `ctes` is `matching` (column n, the
+  // number of matching records): the units of walked rows are each one record, never pinned, and
+  // the totals count the others and add the records they leave out.
+  bool counted = false;
+};
 ContentSql content_page_sql(const ContentSql& units, std::string_view group_times_sql,
                             const std::optional<ContentCursor>& cursor, std::uint64_t limit,
-                            bool unwalked_totals = false);
+                            const ContentPageForm& form = {});
 
 // Sets "searchExcerpt" and (unless a privacy review is pending) "searchNoteExcerpt" in each
 // item's record for a non-empty trimmed `search`, reading on `conn`.

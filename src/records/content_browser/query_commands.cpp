@@ -164,23 +164,15 @@ Result<ContentPage, StorageError> query_content_page(Storage& storage, const Con
   if (query.cursor) {
     TOVA_TRY(cursor, decode_content_cursor(*query.cursor, fingerprint));
   }
-  KeyedContentPage plan;
+  ContentSql statement;
   if (keys == KeyForm::ListKeys) {
-    TOVA_TRY(plan, keyed_content_page_sql(query, cursor));
+    TOVA_TRY(statement, keyed_content_page_sql(query, cursor));
   } else {
-    plan.statement = content_page_sql(units, content_group_times_sql(query.scope), cursor, query.limit);
+    statement = content_page_sql(units, content_group_times_sql(query.scope), cursor, query.limit);
   }
 
   return run_read_transaction(storage, [&](db::Connection& conn) -> Result<ContentPage, StorageError> {
-    TOVA_TRY(PageRows rows, read_page_rows(conn, plan.statement));
-    if (plan.matching_records) {
-      // The statement counted the grouped and pinned units; every other matching record is a unit.
-      TOVA_TRY(const std::int64_t matching,
-               conn.query_i64(plan.matching_records->sql, plan.matching_records->params));
-      const std::uint64_t all = static_cast<std::uint64_t>(std::max<std::int64_t>(matching, 0));
-      rows.total += all - std::min(all, rows.records);
-      rows.records = all;
-    }
+    TOVA_TRY(PageRows rows, read_page_rows(conn, statement));
     ContentPage page;
     page.total = rows.total;
     page.record_count = rows.records;

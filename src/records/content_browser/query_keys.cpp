@@ -102,10 +102,17 @@ std::string kind_from(const ContentKindSql& part, std::string_view driver_alias)
   return fmt::format("CROSS JOIN {0} r ON r.{1}={2}{3}", record_kind_table(part.kind), pk, driver_alias, part.joins);
 }
 
-// The kind's unit rows of the records `driver` selects (one column `pk`, each key once).
-Sql driven_rows(const ContentKindSql& part, const Sql& driver, std::string_view walked) {
+// The record table and what the conditions read beside it, for a statement that tests the
+// conditions of `part` without making its rows.
+std::string walk_from(const ContentKindSql& part, std::string_view driver_key) {
+  return fmt::format("CROSS JOIN {0} r ON r.{1}={2}{3}", record_kind_table(part.kind), record_kind_key_column(part.kind),
+                     driver_key, part.where_joins);
+}
+
+// The kind's unit rows of the records `driver` selects (columns `pk`, each key once, and `walked`).
+Sql driven_rows(const ContentKindSql& part, const Sql& driver) {
   Sql sql;
-  sql.add(fmt::format("SELECT {},{} AS walked FROM (", part.columns, walked))
+  sql.add(fmt::format("SELECT {},c.walked AS walked FROM (", part.columns))
       .add(driver)
       .add(fmt::format(") c {} WHERE {}", kind_from(part, "c.pk"), part.where));
   sql.params.insert(sql.params.end(), part.params.begin(), part.params.end());
@@ -119,67 +126,78 @@ std::string grouped_keys(RecordKind kind) {
       kListKeysGroupIndex, record_kind_name(kind));
 }
 
+// The ways a unit of the kind that is neither grouped nor pinned (pin rank the largest) follows
+// the cursor, over list keys `k`: every such unit when the cursor's unit is pinned; otherwise a
+// later time, or the same time and a lower restoration, or both the same and a later unit key.
+struct Branch {
+  std::string text;
+  std::vector<SqlValue> params;
+};
+std::vector<Branch> cursor_branches(RecordKind kind, const ContentQuery& q, const std::optional<ContentCursor>& cursor) {
+  std::vector<Branch> branches;
+  if (!cursor || cursor->pin < kContentUnpinnedRank) {
+    branches.push_back({});
+    return branches;
+  }
+  const std::string_view time = unit_time(q);
+  // In the scope "favorites" every unit's restoration is 0.
+  const std::string_view restoration = favorites_scope(q) ? "0" : "k.restoration";
+  branches.push_back({fmt::format(" AND {}<?", time), {cursor->time}});
+  branches.push_back({fmt::format(" AND {}=? AND {}<?", time, restoration), {cursor->time, cursor->restoration}});
+  const IdBound ids = ids_after(kind, cursor->key);
+  if (ids.form == IdBound::All) {
+    branches.push_back({fmt::format(" AND {}=? AND {}=?", time, restoration), {cursor->time, cursor->restoration}});
+  } else if (ids.form == IdBound::Above) {
+    branches.push_back({fmt::format(" AND {}=? AND {}=? AND k.record_id>?", time, restoration),
+                        {cursor->time, cursor->restoration, ids.above}});
+  }
+  return branches;
+}
+
+// The unit order of such records over list keys `k`.
+std::string walk_order(const ContentQuery& q) {
+  return favorites_scope(q) ? fmt::format("{} DESC,k.record_id", unit_time(q))
+                            : fmt::format("{} DESC,k.restoration DESC,k.record_id", unit_time(q));
+}
+
 // The first `limit` + 1 matching records of the kind after the cursor that are neither grouped nor
 // pinned, in unit order, walked through the scope's index: one stretch per archived value, and
 // with a cursor on such a unit one per way of following it (a later time; the same time and a
 // lower restoration; both the same and a later key).
-Result<std::vector<Sql>, StorageError> walked_rows(const ContentKindSql& part, const ContentQuery& q,
-                                                   const std::optional<ContentCursor>& cursor) {
+Result<Sql, StorageError> walked_keys(const ContentKindSql& part, const ContentQuery& q,
+                                     const std::optional<ContentCursor>& cursor) {
   const RecordKind kind = part.kind;
   const std::string_view pk = record_kind_key_column(kind);
   TOVA_TRY(const std::string_view pins, pin_table(kind, q.scope));
-  const bool fav_scope = favorites_scope(q);
-  const std::string_view index = fav_scope        ? kListKeysFavoriteTimeIndex
+  const std::string_view index = favorites_scope(q) ? kListKeysFavoriteTimeIndex
                                  : q.only_favorites ? kListKeysFavoriteUnitsIndex
                                                     : kListKeysUnitsIndex;
-  const std::string_view time = unit_time(q);
-  // In the scope "favorites" every unit's restoration is 0.
-  const std::string_view restoration = fav_scope ? "0" : "k.restoration";
-  const std::string order = fav_scope ? fmt::format("{} DESC,k.record_id", time)
-                                      : fmt::format("{} DESC,k.restoration DESC,k.record_id", time);
-
-  struct Branch {
-    std::string text;
-    std::vector<SqlValue> params;
-  };
-  std::vector<Branch> branches;
-  if (!cursor || cursor->pin < kContentUnpinnedRank) {
-    branches.push_back({});  // every such unit follows a pinned one
-  } else {
-    branches.push_back({fmt::format(" AND {}<?", time), {cursor->time}});
-    branches.push_back({fmt::format(" AND {}=? AND {}<?", time, restoration), {cursor->time, cursor->restoration}});
-    const IdBound ids = ids_after(kind, cursor->key);
-    if (ids.form == IdBound::All) {
-      branches.push_back({fmt::format(" AND {}=? AND {}=?", time, restoration), {cursor->time, cursor->restoration}});
-    } else if (ids.form == IdBound::Above) {
-      branches.push_back({fmt::format(" AND {}=? AND {}=? AND k.record_id>?", time, restoration),
-                          {cursor->time, cursor->restoration, ids.above}});
-    }
-  }
+  const std::string order = walk_order(q);
+  const std::vector<Branch> branches = cursor_branches(kind, q, cursor);
   std::vector<int> archived = archived_values(q);
   if (archived.empty()) archived.push_back(-1);
 
-  std::vector<Sql> out;
+  // The stretches select disjoint records.
+  Sql keys;
   for (const int value : archived) {
     for (const Branch& branch : branches) {
-      Sql sql;
-      sql.add(fmt::format("SELECT * FROM (SELECT {},1 AS walked FROM record_list_keys k INDEXED BY {} {} "
-                          "WHERE k.kind='{}' AND k.live=1",
-                          part.columns, index, kind_from(part, "k.record_pk"), record_kind_name(kind)));
-      if (value >= 0) sql.add(fmt::format(" AND k.archived={}", value));
-      if (favorites_only(q)) sql.add(" AND k.favorite IS NOT NULL");
-      sql.add(fmt::format(" AND k.group_key IS NULL AND NOT EXISTS(SELECT 1 FROM {0} wp WHERE wp.{1}=k.record_pk)",
-                          pins, pk));
-      if (q.scope != "archive") append_time_range(sql, q);
-      sql.add(branch.text);
-      sql.params.insert(sql.params.end(), branch.params.begin(), branch.params.end());
-      sql.add(" AND ").add(part.where);
-      sql.params.insert(sql.params.end(), part.params.begin(), part.params.end());
-      sql.add(fmt::format(" ORDER BY {} LIMIT ?)", order)).bind(static_cast<std::int64_t>(q.limit + 1));
-      out.push_back(std::move(sql));
+      if (!keys.text.empty()) keys.add(" UNION ALL ");
+      keys.add(fmt::format("SELECT * FROM (SELECT k.record_pk AS pk FROM record_list_keys k INDEXED BY {} {} "
+                           "WHERE k.kind='{}' AND k.live=1",
+                           index, walk_from(part, "k.record_pk"), record_kind_name(kind)));
+      if (value >= 0) keys.add(fmt::format(" AND k.archived={}", value));
+      if (favorites_only(q)) keys.add(" AND k.favorite IS NOT NULL");
+      keys.add(fmt::format(" AND k.group_key IS NULL AND NOT EXISTS(SELECT 1 FROM {0} wp WHERE wp.{1}=k.record_pk)",
+                           pins, pk));
+      if (q.scope != "archive") append_time_range(keys, q);
+      keys.add(branch.text);
+      keys.params.insert(keys.params.end(), branch.params.begin(), branch.params.end());
+      keys.add(" AND ").add(part.where);
+      keys.params.insert(keys.params.end(), part.params.begin(), part.params.end());
+      keys.add(fmt::format(" ORDER BY {} LIMIT ?)", order)).bind(static_cast<std::int64_t>(q.limit + 1));
     }
   }
-  return out;
+  return keys;
 }
 
 // How many of the kind's records match a query that only the scope, the favourites, the time
@@ -388,64 +406,108 @@ Sql distinct_keys(const Sql& driver) {
 
 }  // namespace
 
-Result<KeyedContentPage, StorageError> keyed_content_page_sql(const ContentQuery& query,
-                                                             const std::optional<ContentCursor>& cursor) {
+Result<ContentSql, StorageError> keyed_content_page_sql(const ContentQuery& query,
+                                                       const std::optional<ContentCursor>& cursor) {
   TOVA_TRY(const auto parts, build_content_kind_sql(query));
-  KeyedContentPage out;
-  ContentSql base;
-  auto append = [&](const Sql& rows) {
-    if (!base.sql.empty()) base.sql += " UNION ALL ";
-    base.sql += rows.text;
-    base.params.insert(base.params.end(), rows.params.begin(), rows.params.end());
-  };
-
+  // A narrowing filter's records are read once per kind, with those of their list keys the page
+  // orders them by, into `narrowed_<kind>` (columns named as in record_list_keys).
   bool narrowed = true;
+  std::vector<Sql> drivers;
   for (const ContentKindSql& part : parts) {
     auto driver = narrowing_driver(part.kind, query);
     if (!driver) {
       narrowed = false;
       break;
     }
-    append(driven_rows(part, distinct_keys(*driver), "0"));
-  }
-  if (narrowed) {
-    out.statement = content_page_sql(base, keyed_group_times_sql(query.scope), cursor, query.limit);
-    return out;
+    drivers.push_back(distinct_keys(*driver));
   }
 
-  // The walk: grouped and pinned records whole, the others from the cursor.
-  base = {};
-  Sql count;
-  for (const ContentKindSql& part : parts) {
-    TOVA_TRY(const std::string_view pins, pin_table(part.kind, query.scope));
+  ContentPageForm form;
+  ContentSql base;
+  auto append = [&](const Sql& rows) {
+    if (!base.sql.empty()) base.sql += " UNION ALL ";
+    base.sql += rows.text;
+    base.params.insert(base.params.end(), rows.params.begin(), rows.params.end());
+  };
+  Sql matching;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const ContentKindSql& part = parts[i];
+    const RecordKind kind = part.kind;
+    const std::string_view name = record_kind_name(kind);
+    const std::string_view pk = record_kind_key_column(kind);
+    TOVA_TRY(const std::string_view pins, pin_table(kind, query.scope));
+    if (!matching.text.empty()) matching.add("+");
+
+    if (narrowed) {
+      // The narrowed records that match, read once with the list keys that order them; then the
+      // grouped and pinned ones whole, and the others from the cursor.
+      const std::string keys = fmt::format("narrowed_{}", name);
+      Sql matched;
+      matched.add(fmt::format("{0} AS MATERIALIZED (SELECT c.pk AS pk,k.entered AS entered,k.restoration AS "
+                              "restoration,k.favorite AS favorite,k.record_id AS record_id,"
+                              "(k.group_key IS NOT NULL OR EXISTS(SELECT 1 FROM {1} p WHERE p.{2}=c.pk)) AS special "
+                              "FROM (",
+                              keys, pins, pk))
+          .add(drivers[i])
+          .add(fmt::format(") c CROSS JOIN record_list_keys k ON k.kind='{}' AND k.record_pk=c.pk {} WHERE ", name,
+                           walk_from(part, "c.pk")))
+          .add(part.where);
+      matched.params.insert(matched.params.end(), part.params.begin(), part.params.end());
+      matched.add("),\n");
+      form.ctes += matched.text;
+      form.params.insert(form.params.end(), matched.params.begin(), matched.params.end());
+      Sql rows;
+      rows.add(fmt::format("SELECT pk,0 AS walked FROM {0} WHERE special UNION ALL SELECT pk,1 FROM (SELECT k.pk AS pk "
+                           "FROM {0} k WHERE NOT k.special AND (0",
+                           keys));
+      for (const Branch& branch : cursor_branches(kind, query, cursor)) {
+        rows.add(" OR (1").add(branch.text).add(")");
+        rows.params.insert(rows.params.end(), branch.params.begin(), branch.params.end());
+      }
+      rows.add(fmt::format(") ORDER BY {} LIMIT ?)", walk_order(query))).bind(static_cast<std::int64_t>(query.limit + 1));
+      append(driven_rows(part, rows));
+      matching.add(fmt::format("(SELECT count(*) FROM {})", keys));
+      continue;
+    }
+
+    // The walk: grouped and pinned records whole, the others through the scope's index.
     Sql special;
     if (!query.ungrouped_only) {
-      TOVA_TRY(const Sql in_scope, scope_keys(part.kind, query));
-      special.add(grouped_keys(part.kind)).add(" AND ").add(in_scope);
+      TOVA_TRY(const Sql in_scope, scope_keys(kind, query));
+      special.add(grouped_keys(kind)).add(" AND ").add(in_scope);
     }
     if (!query.groups_only) {
       if (!special.text.empty()) special.add(" UNION ALL ");
-      special.add(fmt::format("SELECT {} FROM {}", record_kind_key_column(part.kind), pins));
+      special.add(fmt::format("SELECT {} FROM {}", pk, pins));
     }
-    append(driven_rows(part, distinct_keys(special), "0"));
+    Sql rows;
+    rows.add("SELECT pk,0 AS walked FROM (").add(distinct_keys(special)).add(")");
+    if (!query.groups_only) {
+      TOVA_TRY(const Sql walked, walked_keys(part, query, cursor));
+      rows.add(" UNION ALL SELECT pk,1 FROM (").add(walked).add(")");
+    }
+    append(driven_rows(part, rows));
     if (query.groups_only) continue;
-    TOVA_TRY(const auto walks, walked_rows(part, query, cursor));
-    for (const Sql& walk : walks) append(walk);
-    TOVA_TRY(const Sql records, matching_count(part.kind, query));
-    if (!count.text.empty()) count.add("+");
-    count.add(records);
+    TOVA_TRY(const Sql records, matching_count(kind, query));
+    matching.add(records);
   }
-  out.statement = content_page_sql(base, keyed_group_times_sql(query.scope), cursor, query.limit, true);
-  if (query.groups_only) return out;
-  out.matching_records = ContentSql{"SELECT " + count.text, std::move(count.params)};
-  return out;
+  // With only groups listed every matching record is grouped, and the page's own totals count them.
+  if (!query.groups_only) {
+    form.ctes += fmt::format("matching AS (SELECT {} AS n),\n", matching.text);
+    form.params.insert(form.params.end(), matching.params.begin(), matching.params.end());
+    form.counted = true;
+  }
+  return content_page_sql(base, keyed_group_times_sql(query.scope), cursor, query.limit, form);
 }
 
 std::string keyed_group_times_sql(std::string_view scope) {
   if (scope != "history" && scope != "all") return "SELECT id,created_at_ms FROM content_groups WHERE 0";
   // Content groups by their id; a legacy group's time from its records (those without a content
-  // group membership), found through the group keys.
-  std::string parts = "SELECT id,created_at_ms FROM content_groups WHERE id IN (SELECT group_id FROM base)";
+  // group membership), found through the group keys. Each starts from the base's group ids, so
+  // that only the groups on the page are read.
+  std::string parts =
+      "SELECT g.id,g.created_at_ms FROM (SELECT DISTINCT group_id FROM base WHERE group_id IS NOT NULL) b "
+      "CROSS JOIN content_groups g ON g.id=b.group_id";
   for (const RecordKind kind : kAllRecordKinds) {
     const std::string_view name = record_kind_name(kind);
     const std::string time_path = fmt::format("'$.{}.createdAtMs'", record_kind_group_field(kind));
@@ -453,9 +515,10 @@ std::string keyed_group_times_sql(std::string_view scope) {
         " UNION ALL SELECT k.group_key AS id,"
         "MIN(CASE WHEN json_type(legacy.unknown_json,{1})='integer' AND json_extract(legacy.unknown_json,{1})>0 "
         "THEN json_extract(legacy.unknown_json,{1}) END) AS created_at_ms "
-        "FROM record_list_keys k INDEXED BY {2} CROSS JOIN {3} legacy ON legacy.{4}=k.record_pk "
-        "WHERE k.kind='{0}' AND k.group_key IS NOT NULL AND k.group_key IN (SELECT group_id FROM base WHERE "
-        "group_id>='legacy:{0}:' AND group_id<'legacy:{0};') AND k.live=1 AND NOT EXISTS(SELECT 1 FROM content_group_members m "
+        "FROM (SELECT DISTINCT group_id FROM base WHERE group_id>='legacy:{0}:' AND group_id<'legacy:{0};') b "
+        "CROSS JOIN record_list_keys k INDEXED BY {2} ON k.kind='{0}' AND k.group_key=b.group_id "
+        "CROSS JOIN {3} legacy ON legacy.{4}=k.record_pk "
+        "WHERE k.group_key IS NOT NULL AND k.live=1 AND NOT EXISTS(SELECT 1 FROM content_group_members m "
         "WHERE m.kind='{0}' AND m.record_id=legacy.id) GROUP BY k.group_key",
         name, time_path, kListKeysGroupIndex, record_kind_table(kind), record_kind_key_column(kind));
   }

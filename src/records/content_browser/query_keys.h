@@ -22,19 +22,10 @@
 
 namespace tova {
 
-struct KeyedContentPage {
-  // The columns of content_page_sql.
-  ContentSql statement;
-  // When set, the statement's totals count only the units of grouped and pinned records, and
-  // this statement (one row, one column) gives the number of all matching records: the others are
-  // each a unit of their own, never pinned.
-  // (With only groups listed there are no others, and it stays empty.)
-  std::optional<ContentSql> matching_records;
-};
-
-// The page of `query` after `cursor`, for a query build_content_kind_sql accepts.
-Result<KeyedContentPage, StorageError> keyed_content_page_sql(const ContentQuery& query,
-                                                             const std::optional<ContentCursor>& cursor);
+// The page of `query` after `cursor`, in the columns of content_page_sql, for a query
+// build_content_kind_sql accepts.
+Result<ContentSql, StorageError> keyed_content_page_sql(const ContentQuery& query,
+                                                       const std::optional<ContentCursor>& cursor);
 
 // The groups' creation times for the page statement, as content_group_times_sql gives them for the
 // groups the page's `base` names, read through the group keys instead of every record.
