@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/fs_util.h"
+#include "records/content_browser/sql_piece.h"
 #include "records/record_pages/statements.h"
 #include "records/tags_pins/pin_sql.h"
 #include "records/tags_pins/system_tag_filters.h"
@@ -17,26 +18,7 @@ namespace {
 
 using db::SqlValue;
 
-// A piece of SQL text with the values of its anonymous placeholders, in text order.
-struct Sql {
-  std::string text;
-  std::vector<SqlValue> params;
-
-  Sql& add(std::string_view more) {
-    text += more;
-    return *this;
-  }
-  Sql& add(const Sql& more) {
-    text += more.text;
-    params.insert(params.end(), more.params.begin(), more.params.end());
-    return *this;
-  }
-  template <typename T>
-  Sql& bind(T&& value) {
-    params.emplace_back(std::forward<T>(value));
-    return *this;
-  }
-};
+using Sql = SqlPiece;
 
 Result<std::string_view, StorageError> pin_table(RecordKind kind, std::string_view scope) {
   TOVA_TRY(const PinTable pins,
@@ -114,8 +96,7 @@ Sql driven_rows(const ContentKindSql& part, const Sql& driver) {
   Sql sql;
   sql.add(fmt::format("SELECT {},c.walked AS walked FROM (", part.columns))
       .add(driver)
-      .add(fmt::format(") c {} WHERE {}", kind_from(part, "c.pk"), part.where));
-  sql.params.insert(sql.params.end(), part.params.begin(), part.params.end());
+      .add(fmt::format(") c {} WHERE {}", kind_from(part, "c.pk"), part.where), part.params);
   return sql;
 }
 
@@ -190,10 +171,7 @@ Result<Sql, StorageError> walked_keys(const ContentKindSql& part, const ContentQ
       keys.add(fmt::format(" AND k.group_key IS NULL AND NOT EXISTS(SELECT 1 FROM {0} wp WHERE wp.{1}=k.record_pk)",
                            pins, pk));
       if (q.scope != "archive") append_time_range(keys, q);
-      keys.add(branch.text);
-      keys.params.insert(keys.params.end(), branch.params.begin(), branch.params.end());
-      keys.add(" AND ").add(part.where);
-      keys.params.insert(keys.params.end(), part.params.begin(), part.params.end());
+      keys.add(branch.text, branch.params).add(" AND ").add(part.where, part.params);
       keys.add(fmt::format(" ORDER BY {} LIMIT ?)", order)).bind(static_cast<std::int64_t>(q.limit + 1));
     }
   }
@@ -451,9 +429,8 @@ Result<ContentSql, StorageError> keyed_content_page_sql(const ContentQuery& quer
           .add(drivers[i])
           .add(fmt::format(") c CROSS JOIN record_list_keys k ON k.kind='{}' AND k.record_pk=c.pk {} WHERE ", name,
                            walk_from(part, "c.pk")))
-          .add(part.where);
-      matched.params.insert(matched.params.end(), part.params.begin(), part.params.end());
-      matched.add("),\n");
+          .add(part.where, part.params)
+          .add("),\n");
       form.ctes += matched.text;
       form.params.insert(form.params.end(), matched.params.begin(), matched.params.end());
       Sql rows;
@@ -461,8 +438,7 @@ Result<ContentSql, StorageError> keyed_content_page_sql(const ContentQuery& quer
                            "FROM {0} k WHERE NOT k.special AND (0",
                            keys));
       for (const Branch& branch : cursor_branches(kind, query, cursor)) {
-        rows.add(" OR (1").add(branch.text).add(")");
-        rows.params.insert(rows.params.end(), branch.params.begin(), branch.params.end());
+        rows.add(" OR (1").add(branch.text, branch.params).add(")");
       }
       rows.add(fmt::format(") ORDER BY {} LIMIT ?)", walk_order(query))).bind(static_cast<std::int64_t>(query.limit + 1));
       append(driven_rows(part, rows));

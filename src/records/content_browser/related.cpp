@@ -15,7 +15,7 @@ namespace tova {
 
 namespace {
 
-std::string meta_select(RecordKind kind) {
+std::string meta_select(RecordKind kind, std::string_view condition = "") {
   const std::string_view name = record_kind_name(kind);
   std::string path;
   std::string pdf;
@@ -36,16 +36,11 @@ std::string meta_select(RecordKind kind) {
       "COALESCE((SELECT a.created_at_ms FROM record_activity a WHERE a.kind='{0}' AND a.record_id=r.id),r.{2}) AS at,"
       "{3} AS tags,"
       "(SELECT s.app_id FROM source_app_records s WHERE s.kind='{0}' AND s.record_id=r.id) AS app,"
-      "{4} AS path,{5} AS pdf FROM {6} r WHERE {7}",
+      "{4} AS path,{5} AS pdf FROM {6} r WHERE {7}{8}",
       name, content_group_of_record_sql(kind), record_kind_time_column(kind), record_tag_ids_sql(kind), path, pdf,
-      record_kind_table(kind), kind == RecordKind::Ocr ? "r.deleted_at_ms IS NULL" : "1");
+      record_kind_table(kind), kind == RecordKind::Ocr ? "r.deleted_at_ms IS NULL" : "1", condition);
 }
 
-bool is_related_reason(std::string_view text) {
-  return std::find(std::begin(kRelatedReasons), std::end(kRelatedReasons), text) != std::end(kRelatedReasons);
-}
-
-StorageError related_query_invalid() { return StorageError::invalid_data("related_query_invalid"); }
 
 std::string related_statement(std::string_view allowed_sql, bool page) {
   std::string sql = fmt::format(
@@ -86,6 +81,18 @@ bool newer_or_first(const RelatedMeta& a, const RelatedMeta& b) {
 
 std::string content_group_of_record_sql(RecordKind kind) { return content_group_key_sql(kind, "r"); }
 
+Result<Unit, StorageError> validate_related_request(const RecordRef& source, const std::optional<std::string>& reason,
+                                                   std::int64_t offset) {
+  const auto invalid = [] { return err(StorageError::invalid_data("related_query_invalid")); };
+  if (source.id.empty() || source.id.size() > kRelatedMaxIdBytes) return invalid();
+  if (reason && std::find(std::begin(kRelatedReasons), std::end(kRelatedReasons), *reason) == std::end(kRelatedReasons))
+    return invalid();
+  if (offset < 0 || offset > kRelatedMaxOffset) return invalid();
+  return Unit{};
+}
+
+std::string related_record_meta_sql(RecordKind kind) { return meta_select(kind, " AND r.id=?"); }
+
 std::string build_related_record_queries() {
   std::string sql;
   for (RecordKind kind : kAllRecordKinds) {
@@ -100,9 +107,7 @@ Result<std::vector<RelatedRow>, StorageError> read_related_rows(const db::Connec
                                                                 const std::vector<db::SqlValue>& allowed_params,
                                                                 const std::optional<std::string>& reason,
                                                                 std::int64_t offset) {
-  if (source.id.empty() || source.id.size() > kRelatedMaxIdBytes) return err(related_query_invalid());
-  if (reason && !is_related_reason(*reason)) return err(related_query_invalid());
-  if (offset < 0 || offset > kRelatedMaxOffset) return err(related_query_invalid());
+  TOVA_CHECK(validate_related_request(source, reason, offset));
 
   std::vector<db::SqlValue> params = allowed_params;
   params.emplace_back(std::string(record_kind_name(source.kind)));
@@ -164,10 +169,16 @@ Result<std::vector<RelatedRecord>, StorageError> load_related_records(Storage& s
 Result<std::vector<RelatedRecord>, StorageError> query_related_records(Storage& storage, const RecordRef& source,
                                                                        const ContentQuery& query,
                                                                        const std::optional<std::string>& reason,
-                                                                       std::int64_t offset) {
+                                                                       std::int64_t offset, KeyForm keys) {
+  TOVA_TRY(const auto parts, build_content_kind_sql(query));
   TOVA_TRY(const ContentSql allowed, build_content_unit_sql(query));
   return run_read_transaction(storage, [&](db::Connection& conn) -> Result<std::vector<RelatedRecord>, StorageError> {
-    TOVA_TRY(auto rows, read_related_rows(conn, source, allowed.sql, allowed.params, reason, offset));
+    std::vector<RelatedRow> rows;
+    if (keys == KeyForm::ListKeys) {
+      TOVA_TRY(rows, read_related_rows_keyed(conn, source, parts, reason, offset));
+    } else {
+      TOVA_TRY(rows, read_related_rows(conn, source, allowed.sql, allowed.params, reason, offset));
+    }
     return load_related_records(storage, conn, rows);
   });
 }

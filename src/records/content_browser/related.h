@@ -16,6 +16,7 @@
 #include "records/content_browser/items.h"
 #include "records/content_browser/query.h"
 #include "records/content_groups/record_ref.h"
+#include "records/record_pages/statements.h"
 #include "storage/db.h"
 #include "storage/errors.h"
 #include "storage/record_kind.h"
@@ -40,6 +41,8 @@ std::string content_group_of_record_sql(RecordKind kind);
 // The union of one `meta` row per live record of every kind, with the columns
 // kind,id,group_id,at,tags,app,path,pdf (no parameters).
 std::string build_related_record_queries();
+// The `meta` row of the kind's live record whose id is the one parameter.
+std::string related_record_meta_sql(RecordKind kind);
 
 struct RelatedRow {
   RecordKind kind = RecordKind::Ocr;
@@ -47,6 +50,10 @@ struct RelatedRow {
   std::string reason;
   std::int64_t score = 0;  // orders the rows; never sent
 };
+
+// "related_query_invalid" for an empty or too long id, an unknown reason or an offset out of range.
+Result<Unit, StorageError> validate_related_request(const RecordRef& source, const std::optional<std::string>& reason,
+                                                   std::int64_t offset);
 
 // Validates the request ("related_query_invalid"), then runs the related statement over the
 // records `allowed_sql` selects (its `kind` and `id` columns) and answers its rows in order: the
@@ -56,6 +63,16 @@ Result<std::vector<RelatedRow>, StorageError> read_related_rows(const db::Connec
                                                                 const std::vector<db::SqlValue>& allowed_params,
                                                                 const std::optional<std::string>& reason,
                                                                 std::int64_t offset);
+
+// The same rows, read from the source's own facts and the list keys: each reason's candidates are
+// found through what they share with the source (group keys, tag links, first-seen times within
+// the window, files and paths), ranked, and held to the query's conditions (`parts`, of
+// build_content_kind_sql) only as far down the ranking as the answer reaches.
+Result<std::vector<RelatedRow>, StorageError> read_related_rows_keyed(const db::Connection& conn,
+                                                                      const RecordRef& source,
+                                                                      const std::vector<ContentKindSql>& parts,
+                                                                      const std::optional<std::string>& reason,
+                                                                      std::int64_t offset);
 
 struct RelatedRecord {
   std::string reason;
@@ -71,11 +88,12 @@ Result<std::vector<RelatedRecord>, StorageError> load_related_records(Storage& s
 
 // The command's work: the records `query` admits are the candidates (the source itself need not be
 // admitted); one read transaction covers the rows and their items. A query refusal comes before
-// any connection is taken.
+// any connection is taken. `keys` picks the rows' statements (the computed ones are the reference).
 Result<std::vector<RelatedRecord>, StorageError> query_related_records(Storage& storage, const RecordRef& source,
                                                                        const ContentQuery& query,
                                                                        const std::optional<std::string>& reason,
-                                                                       std::int64_t offset);
+                                                                       std::int64_t offset,
+                                                                       KeyForm keys = KeyForm::ListKeys);
 
 // One `meta` record as the Markdown mirror holds it, as far as the ranking reads it.
 struct RelatedMeta {

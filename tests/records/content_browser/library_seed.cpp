@@ -115,6 +115,12 @@ void seed_content_library(SeedStore& store) {
     store.set_activity("paste", "q" + s, 1018, 1019, (j * 7) % 11);
     store.set_activity("ocr", "j" + s, 1018, 1019, (j * 3) % 5);
   }
+  // The application window's two ends around image i9 (first seen at 1003, of "editor").
+  for (const auto& [id, time] : {std::pair<const char*, std::int64_t>{"f-edge", 601003}, {"f-past", 601004}}) {
+    store.add_path_ref({.id = id, .created_at_ms = time});
+    store.exec("INSERT INTO source_app_records(kind,record_id,app_id,evidence) VALUES ('path_ref',?1,'editor','x')",
+               {std::string(id)});
+  }
   // Same file for a paste item and a path reference: tied to one PDF project.
   store.exec("INSERT INTO pdf_projects(id,source_path,source_asset_file_pk,page_count,created_at_ms) "
              "VALUES ('pdf1','/docs/shared.pdf',?1,1,1)",
