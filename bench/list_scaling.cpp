@@ -5,7 +5,7 @@
 // p50_ms_100k) and their ratio (growth).
 //
 // Targets: growth at most 3 and p50_ms_100k at most 15 ms for every list mode; the content
-// browser's unfiltered, tag and favourite pages at most 30 ms.
+// browser's unfiltered, tag and favourite pages at most 30 ms; related records at most 100 ms.
 //
 // BM_Write/<what>: one write at 100,000 records through its command (median of 60, p50_ms): a
 // snippet saved, a favourite set, an archive, a pin and a tag. Target: at most 1.3x the figure
@@ -221,6 +221,13 @@ LIST_CASE(history_favorites, "query_favorite_history", R"({"limit":50})", 0);
 LIST_CASE(content_plain, "query_content_records", R"({"query":{"limit":50}})", 0);
 LIST_CASE(content_tag, "query_content_records", R"({"query":{"limit":50,"tagIds":["tag-03"]}})", 0);
 LIST_CASE(content_favorites, "query_content_records", R"({"query":{"limit":50,"scope":"favorites"}})", 0);
+LIST_CASE(content_archive_page5, "query_content_records", R"({"query":{"limit":50,"scope":"archive"}})", 5);
+LIST_CASE(content_plain_page5, "query_content_records", R"({"query":{"limit":50}})", 5);
+// A paste item of a content group; every paste item of these stores shares its one file.
+LIST_CASE(related_preview, "query_related_records",
+          R"({"reference":{"kind":"paste","id":"paste-000037"},"query":{}})", 0);
+LIST_CASE(related_file_page, "query_related_records",
+          R"({"reference":{"kind":"paste","id":"paste-000037"},"query":{"scope":"all"},"reason":"file","offset":62})", 0);
 
 // One write at 100,000 records through its command, as the window makes it (the command's own
 // reads, its transaction, its answer).

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -9,7 +10,7 @@
 #include "records/content_browser/sql_piece.h"
 #include "records/record_pages/statements.h"
 #include "records/tags_pins/pin_sql.h"
-#include "records/tags_pins/system_tag_filters.h"
+#include "storage/record_marks.h"
 #include "storage/list_keys.h"
 
 namespace tova {
@@ -276,57 +277,55 @@ Sql search_driver(RecordKind kind, std::string_view search) {
   return out;
 }
 
-// The records a tag selection may match (any of the tags): the stored tags' links, and per system
-// tag the records its condition can hold for, through their own tables where they have one. None
-// when the selection sets no condition.
+// The records a tag selection may match (any of the tags): the stored tags' links, the archived
+// records, and for the other system tags the records whose list keys carry their mark. None when
+// the selection sets no condition.
 std::optional<Sql> tags_driver(RecordKind kind, const std::vector<std::string>& tag_ids) {
   const std::string_view name = record_kind_name(kind);
-  const std::string_view table = record_kind_table(kind);
   const std::string_view pk = record_kind_key_column(kind);
+  struct Mark {
+    std::string_view tag;
+    std::int64_t bit;
+  };
+  static constexpr Mark kMarks[] = {{"system:note", kMarkNote},       {"system:paste-versions", kMarkPasteVersions},
+                                    {"system:ai-cleanup", kMarkAiCleanup}, {"system:sync", kMarkSync},
+                                    {"system:transfer", kMarkTransfer}, {"system:clipboard", kMarkClipboard},
+                                    {"system:group", kMarkGroup}};
   std::vector<Sql> parts;
   Sql stored;
+  std::int64_t marks = 0;
   bool conditions = false;
-  auto scan = [&](const std::string& condition) {
-    parts.push_back(Sql{fmt::format("SELECT r.{} FROM {} r WHERE {}", pk, table, condition), {}});
-  };
   for (const std::string& id : tag_ids) {
     if (id == "system:recollected") continue;
     conditions = true;
-    if (id == "system:note") {
-      parts.push_back(Sql{fmt::format("SELECT t.{0} FROM record_notes n CROSS JOIN {1} t ON t.id=n.record_id "
-                                      "WHERE n.kind='{2}' AND n.content<>''",
-                                      pk, table, name),
-                          {}});
+    const Mark* mark = std::find_if(std::begin(kMarks), std::end(kMarks), [&](const Mark& m) { return m.tag == id; });
+    if (mark != std::end(kMarks)) {
+      marks |= mark->bit;
     } else if (id == "system:archive") {
       parts.push_back(Sql{fmt::format("SELECT k.record_pk FROM record_list_keys k INDEXED BY {} WHERE k.kind='{}' "
                                       "AND k.archived=1 AND k.live=1",
                                       kListKeysUnitsIndex, name),
                           {}});
-    } else if (id == "system:paste-versions") {
-      if (kind == RecordKind::Paste) parts.push_back(Sql{"SELECT item_pk FROM paste_text_versions", {}});
-    } else if (id == "system:ai-cleanup") {
-      if (kind != RecordKind::PathRef)
-        parts.push_back(Sql{fmt::format("SELECT t.{0} FROM ai_cleanup_suggestions ac CROSS JOIN {1} t ON "
-                                        "t.id=ac.record_id WHERE ac.kind='{2}' AND ac.state='suggested'",
-                                        pk, table, name),
-                            {}});
-    } else if (id == "system:group") {
-      parts.push_back(Sql{grouped_keys(kind), {}});
-    } else if (id == "system:sync") {
-      scan(lan_sync_received_sql(kind, "r"));
-    } else if (id == "system:transfer") {
-      scan(lan_transfer_received_sql(kind, "r"));
-    } else if (id == "system:clipboard") {
-      scan(clipboard_collected_sql(kind, "r"));
     } else {
       stored.add(stored.params.empty() ? "?" : ",?").bind(id);
     }
   }
   if (!conditions) return std::nullopt;
+  // The clipboard's mark has an index of its own; the others share one.
+  const std::pair<std::string_view, std::int64_t> indexes[] = {{kListKeysMarkedIndex, kListKeysMarkedBits},
+                                                               {kListKeysClipboardIndex, kMarkClipboard}};
+  for (const auto& [index, bits] : indexes) {
+    if ((marks & bits) == 0) continue;
+    parts.push_back(Sql{fmt::format("SELECT k.record_pk FROM record_list_keys k INDEXED BY {0} WHERE k.kind='{1}' "
+                                    "AND k.live=1 AND k.marks & {2} <> 0 AND k.marks & {3} <> 0",
+                                    index, name, bits, marks & bits),
+                        {}});
+  }
   if (!stored.params.empty()) {
-    const std::string_view link = record_kind_tag_table(kind);
     Sql links;
-    links.add(fmt::format("SELECT rt.{} FROM {} rt JOIN tags tf ON tf.tag_pk=rt.tag_pk WHERE tf.id IN (", pk, link))
+    links
+        .add(fmt::format("SELECT rt.{} FROM {} rt JOIN tags tf ON tf.tag_pk=rt.tag_pk WHERE tf.id IN (", pk,
+                         record_kind_tag_table(kind)))
         .add(stored)
         .add(")");
     parts.push_back(std::move(links));

@@ -115,6 +115,15 @@ void seed_content_library(SeedStore& store) {
     store.set_activity("paste", "q" + s, 1018, 1019, (j * 7) % 11);
     store.set_activity("ocr", "j" + s, 1018, 1019, (j * 3) % 5);
   }
+  // System tags that records' own rows decide: collected from the clipboard, received over LAN,
+  // a cleanup suggestion, text versions.
+  store.set_unknown_member("paste_items", "p8", "clipboard_collection", "{}");
+  store.set_unknown_member("ocr_records", "i13", "lanSyncReceived", "true");
+  store.set_unknown_member("paste_items", "p14", "lanTransferReceived", "true");
+  store.exec("INSERT INTO ai_cleanup_suggestions(kind,record_id,reason,content_version,state,created_at_ms) "
+             "VALUES ('paste','p15','x','1','suggested',1),('ocr','i15','x','1','kept',1)");
+  store.exec("INSERT INTO paste_text_versions(id,item_pk,ordinal,saved_at_ms,text_content) "
+             "SELECT 'v1',item_pk,1,1,'old' FROM paste_items WHERE id='p17'");
   // The application window's two ends around image i9 (first seen at 1003, of "editor").
   for (const auto& [id, time] : {std::pair<const char*, std::int64_t>{"f-edge", 601003}, {"f-past", 601004}}) {
     store.add_path_ref({.id = id, .created_at_ms = time});

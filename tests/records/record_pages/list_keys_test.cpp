@@ -51,6 +51,12 @@ std::string reference_keys_sql() {
         "a.record_id=r.id),r.{})",
         f.name, f.time_column);
     const std::string entered = activity_time_sql(kind, "r.");
+    const std::string seen = fmt::format(
+        "COALESCE((SELECT a.created_at_ms FROM record_activity a WHERE a.kind='{}' AND a.record_id=r.id),r.{})", f.name,
+        f.time_column);
+    std::string_view asset_file = "NULL";
+    if (kind == RecordKind::Ocr) asset_file = "r.image_asset_file_pk";
+    if (kind == RecordKind::Paste) asset_file = "r.asset_file_pk";
     std::string list_order = activity;
     std::string stamp = activity;
     if (kind == RecordKind::Ocr) list_order = "r.sort_key";
@@ -72,17 +78,18 @@ std::string reference_keys_sql() {
         "SELECT '{0}', r.{1}, r.id, r.archived_month IS NOT NULL, {2}, {3}, {4}, {5}, {6}, "
         "COALESCE((SELECT a.restore_order FROM record_activity a WHERE a.kind='{0}' AND a.record_id=r.id),0), "
         "CASE WHEN json_type(r.unknown_json,'$.favoriteAtMs')='integer' AND json_extract(r.unknown_json,"
-        "'$.favoriteAtMs')>0 THEN CAST(json_extract(r.unknown_json,'$.favoriteAtMs') AS INTEGER) END, {7}, {8} "
-        "FROM {9} r",
+        "'$.favoriteAtMs')>0 THEN CAST(json_extract(r.unknown_json,'$.favoriteAtMs') AS INTEGER) END, {7}, {8}, "
+        "{10}, {11}, {12} FROM {9} r",
         f.name, f.key_column, kind == RecordKind::Ocr ? "r.deleted_at_ms IS NULL" : "1", activity, entered,
-        list_order, stamp, content_group_key_sql(kind, "r"), marks, f.table);
+        list_order, stamp, content_group_key_sql(kind, "r"), marks, f.table, seen, asset_file,
+        kind == RecordKind::PathRef ? "r.original_path" : "NULL");
   }
   return sql + " ORDER BY 1, 2";
 }
 
 constexpr std::string_view kStoredKeys =
     "SELECT kind, record_pk, record_id, archived, live, activity, entered, list_order, stamp, restoration, "
-    "favorite, group_key, marks FROM record_list_keys ORDER BY 1, 2";
+    "favorite, group_key, marks, seen, asset_file, path FROM record_list_keys ORDER BY 1, 2";
 constexpr std::string_view kStoredCounts =
     "SELECT kind, archived, live, favorite, marks, records FROM record_list_counts WHERE records <> 0 "
     "ORDER BY 1, 2, 3, 4, 5";
@@ -100,8 +107,9 @@ void expect_current(SeedStore& store, const std::string& after) {
 
 // Records of every kind with the traits the keys read: restored activity, favourites (also stamps
 // that are texts, reals, negative, zero or too large), legacy and content groups, archived and
-// deleted rows, import marks.
+// deleted rows, import marks, files (image records with and without one).
 void seed(SeedStore& store) {
+  const std::int64_t image = store.add_asset_file({.managed_path = std::string("assets/ocr/one.png")});
   store.add_group("g1", 5);
   store.add_group("g2", std::nullopt);
   const char* stamps[] = {R"({"favoriteAtMs":5000})",          R"({"favoriteAtMs":"5000"})",
@@ -117,6 +125,7 @@ void seed(SeedStore& store) {
     const std::optional<std::string> month = i % 5 == 0 ? std::optional<std::string>("2024-01") : std::nullopt;
     store.add_image({.id = "i" + n, .timestamp_ms = 1000 + i, .result = "t", .sort_key = 10 + i / 2,
                      .archived_month = month,
+                     .image_asset_file_pk = i % 3 ? std::optional<std::int64_t>(image) : std::nullopt,
                      .deleted_at_ms = i % 7 == 6 ? std::optional<std::int64_t>(9) : std::nullopt,
                      .unknown_json = json});
     store.add_paste({.id = "p" + n, .text = "t", .modified_at_ms = 1000 + i / 3, .archived_month = month,
@@ -174,6 +183,15 @@ TEST(ListKeys, FollowEveryWriteOfRecordsActivityAndGroups) {
          store.exec("UPDATE content_group_members SET kind='paste', record_id='p12' WHERE kind='path_ref' AND "
                     "record_id='f14'");
          store.exec("DELETE FROM content_groups WHERE id='g2'");
+       }},
+      {"files changed, and a file's row removed under its records",
+       [&] {
+         const std::int64_t other = store.add_asset_file({.managed_path = std::string("assets/ocr/two.png")});
+         store.exec("UPDATE ocr_records SET image_asset_file_pk=?1 WHERE id IN ('i2','i3')", {other});
+         store.exec("UPDATE paste_items SET asset_file_pk=?1 WHERE id='p5'", {other});
+         store.exec("UPDATE path_references SET original_path='/moved' WHERE id='f7'");
+         store.exec("PRAGMA foreign_keys=ON");
+         store.exec("DELETE FROM asset_files WHERE managed_path='assets/ocr/one.png'");
        }},
       {"a legacy group mark set",
        [&] { store.set_unknown_member("paste_items", "p13", "recordGroup", R"({"id":"lg9"})"); }},
