@@ -74,22 +74,16 @@ struct IdBound {
 };
 IdBound ids_after(RecordKind kind, const std::string& key) {
   const std::string prefix = fmt::format("record:{}:", record_kind_name(kind));
-  if (key.compare(0, prefix.size(), prefix) == 0 && key.size() >= prefix.size())
-    return {IdBound::Above, key.substr(prefix.size())};
+  if (key.compare(0, prefix.size(), prefix) == 0) return {IdBound::Above, key.substr(prefix.size())};
   // Not of this kind's form: the prefix alone decides, byte by byte.
   return {key < prefix ? IdBound::All : IdBound::None, {}};
 }
 
-std::string kind_from(const ContentKindSql& part, std::string_view driver_alias) {
-  const std::string_view pk = record_kind_key_column(part.kind);
-  return fmt::format("CROSS JOIN {0} r ON r.{1}={2}{3}", record_kind_table(part.kind), pk, driver_alias, part.joins);
-}
-
-// The record table and what the conditions read beside it, for a statement that tests the
-// conditions of `part` without making its rows.
-std::string walk_from(const ContentKindSql& part, std::string_view driver_key) {
+// The kind's record table joined on `key`, with `joins` after it: those its rows read, or only
+// those its conditions read (part.where_joins) where the rows are not made.
+std::string record_join(const ContentKindSql& part, std::string_view key, std::string_view joins) {
   return fmt::format("CROSS JOIN {0} r ON r.{1}={2}{3}", record_kind_table(part.kind), record_kind_key_column(part.kind),
-                     driver_key, part.where_joins);
+                     key, joins);
 }
 
 // The kind's unit rows of the records `driver` selects (columns `pk`, each key once, and `walked`).
@@ -97,8 +91,17 @@ Sql driven_rows(const ContentKindSql& part, const Sql& driver) {
   Sql sql;
   sql.add(fmt::format("SELECT {},c.walked AS walked FROM (", part.columns))
       .add(driver)
-      .add(fmt::format(") c {} WHERE {}", kind_from(part, "c.pk"), part.where), part.params);
+      .add(fmt::format(") c {} WHERE {}", record_join(part, "c.pk", part.joins), part.where), part.params);
   return sql;
+}
+
+Sql union_all(const std::vector<Sql>& parts) {
+  Sql out;
+  for (const Sql& part : parts) {
+    if (!out.text.empty()) out.add(" UNION ALL ");
+    out.add(part);
+  }
+  return out;
 }
 
 // Grouped records, over the group keys.
@@ -109,8 +112,8 @@ std::string grouped_keys(RecordKind kind) {
 }
 
 // The ways a unit of the kind that is neither grouped nor pinned (pin rank the largest) follows
-// the cursor, over list keys `k`: every such unit when the cursor's unit is pinned; otherwise a
-// later time, or the same time and a lower restoration, or both the same and a later unit key.
+// the cursor, over list keys `k`: every such unit when the cursor's unit is pinned; otherwise an
+// earlier time, or the same time and a lower restoration, or both the same and a later unit key.
 struct Branch {
   std::string text;
   std::vector<SqlValue> params;
@@ -144,8 +147,7 @@ std::string walk_order(const ContentQuery& q) {
 
 // The first `limit` + 1 matching records of the kind after the cursor that are neither grouped nor
 // pinned, in unit order, walked through the scope's index: one stretch per archived value, and
-// with a cursor on such a unit one per way of following it (a later time; the same time and a
-// lower restoration; both the same and a later key).
+// with a cursor on such a unit one per way of following it.
 Result<Sql, StorageError> walked_keys(const ContentKindSql& part, const ContentQuery& q,
                                      const std::optional<ContentCursor>& cursor) {
   const RecordKind kind = part.kind;
@@ -166,7 +168,7 @@ Result<Sql, StorageError> walked_keys(const ContentKindSql& part, const ContentQ
       if (!keys.text.empty()) keys.add(" UNION ALL ");
       keys.add(fmt::format("SELECT * FROM (SELECT k.record_pk AS pk FROM record_list_keys k INDEXED BY {} {} "
                            "WHERE k.kind='{}' AND k.live=1",
-                           index, walk_from(part, "k.record_pk"), record_kind_name(kind)));
+                           index, record_join(part, "k.record_pk", part.where_joins), record_kind_name(kind)));
       if (value >= 0) keys.add(fmt::format(" AND k.archived={}", value));
       if (favorites_only(q)) keys.add(" AND k.favorite IS NOT NULL");
       keys.add(fmt::format(" AND k.group_key IS NULL AND NOT EXISTS(SELECT 1 FROM {0} wp WHERE wp.{1}=k.record_pk)",
@@ -269,12 +271,7 @@ Sql search_driver(RecordKind kind, std::string_view search) {
                                   pk, table, name),
                       {std::string(search)}});
   parts.push_back(Sql{grouped_keys(kind), {}});
-  Sql out;
-  for (const Sql& part : parts) {
-    if (!out.text.empty()) out.add(" UNION ALL ");
-    out.add(part);
-  }
-  return out;
+  return union_all(parts);
 }
 
 // The records a tag selection may match (any of the tags): the stored tags' links, the archived
@@ -330,13 +327,8 @@ std::optional<Sql> tags_driver(RecordKind kind, const std::vector<std::string>& 
         .add(")");
     parts.push_back(std::move(links));
   }
-  Sql out;
-  for (const Sql& part : parts) {
-    if (!out.text.empty()) out.add(" UNION ALL ");
-    out.add(part);
-  }
-  if (out.text.empty()) out.add("SELECT NULL WHERE 0");
-  return out;
+  if (parts.empty()) return Sql{"SELECT NULL WHERE 0", {}};
+  return union_all(parts);
 }
 
 // The records an archive listing within a time range may hold: archived ones whose own time is in
@@ -399,14 +391,9 @@ Result<ContentSql, StorageError> keyed_content_page_sql(const ContentQuery& quer
     drivers.push_back(distinct_keys(*driver));
   }
 
-  ContentPageForm form;
-  ContentSql base;
-  auto append = [&](const Sql& rows) {
-    if (!base.sql.empty()) base.sql += " UNION ALL ";
-    base.sql += rows.text;
-    base.params.insert(base.params.end(), rows.params.begin(), rows.params.end());
-  };
-  Sql matching;
+  Sql ctes;
+  std::vector<Sql> kind_rows;
+  Sql matching;  // the number of matching records, a sum over the kinds
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const ContentKindSql& part = parts[i];
     const RecordKind kind = part.kind;
@@ -427,11 +414,10 @@ Result<ContentSql, StorageError> keyed_content_page_sql(const ContentQuery& quer
                               keys, pins, pk))
           .add(drivers[i])
           .add(fmt::format(") c CROSS JOIN record_list_keys k ON k.kind='{}' AND k.record_pk=c.pk {} WHERE ", name,
-                           walk_from(part, "c.pk")))
+                           record_join(part, "c.pk", part.where_joins)))
           .add(part.where, part.params)
           .add("),\n");
-      form.ctes += matched.text;
-      form.params.insert(form.params.end(), matched.params.begin(), matched.params.end());
+      ctes.add(matched);
       Sql rows;
       rows.add(fmt::format("SELECT pk,0 AS walked FROM {0} WHERE special UNION ALL SELECT pk,1 FROM (SELECT k.pk AS pk "
                            "FROM {0} k WHERE NOT k.special AND (0",
@@ -440,7 +426,7 @@ Result<ContentSql, StorageError> keyed_content_page_sql(const ContentQuery& quer
         rows.add(" OR (1").add(branch.text, branch.params).add(")");
       }
       rows.add(fmt::format(") ORDER BY {} LIMIT ?)", walk_order(query))).bind(static_cast<std::int64_t>(query.limit + 1));
-      append(driven_rows(part, rows));
+      kind_rows.push_back(driven_rows(part, rows));
       matching.add(fmt::format("(SELECT count(*) FROM {})", keys));
       continue;
     }
@@ -461,18 +447,22 @@ Result<ContentSql, StorageError> keyed_content_page_sql(const ContentQuery& quer
       TOVA_TRY(const Sql walked, walked_keys(part, query, cursor));
       rows.add(" UNION ALL SELECT pk,1 FROM (").add(walked).add(")");
     }
-    append(driven_rows(part, rows));
+    kind_rows.push_back(driven_rows(part, rows));
     if (query.groups_only) continue;
     TOVA_TRY(const Sql records, matching_count(kind, query));
     matching.add(records);
   }
+  ContentPageForm form;
   // With only groups listed every matching record is grouped, and the page's own totals count them.
   if (!query.groups_only) {
-    form.ctes += fmt::format("matching AS (SELECT {} AS n),\n", matching.text);
-    form.params.insert(form.params.end(), matching.params.begin(), matching.params.end());
+    ctes.add("matching AS (SELECT ").add(matching).add(" AS n),\n");
     form.counted = true;
   }
-  return content_page_sql(base, keyed_group_times_sql(query.scope), cursor, query.limit, form);
+  form.ctes = std::move(ctes.text);
+  form.params = std::move(ctes.params);
+  Sql base = union_all(kind_rows);
+  return content_page_sql(ContentSql{std::move(base.text), std::move(base.params)},
+                          keyed_group_times_sql(query.scope), cursor, query.limit, form);
 }
 
 std::string keyed_group_times_sql(std::string_view scope) {
