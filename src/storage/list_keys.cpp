@@ -90,9 +90,10 @@ constexpr std::string_view kIndexes[] = {
     "WHERE live = 1 AND marks & 95 <> 0",
     "CREATE INDEX idx_record_list_keys_clipboard ON record_list_keys(kind, list_order DESC, record_pk DESC) "
     "WHERE live = 1 AND marks & 32 <> 0",
-    // The content browser's units in their order, and related records by time, file and path.
-    "CREATE INDEX idx_record_list_keys_units ON record_list_keys(kind, archived, entered DESC, restoration DESC, "
-    "record_id) WHERE live = 1",
+    // The content browser's units in their order (the archive's, and only favourites), and related
+    // records by time, file and path.
+    "CREATE INDEX idx_record_list_keys_archive_units ON record_list_keys(kind, entered DESC, restoration DESC, "
+    "record_id) WHERE archived = 1 AND live = 1",
     "CREATE INDEX idx_record_list_keys_favorite_units ON record_list_keys(kind, archived, entered DESC, "
     "restoration DESC, record_id) WHERE favorite IS NOT NULL AND live = 1",
     "CREATE INDEX idx_record_list_keys_favorite_time ON record_list_keys(kind, favorite DESC, record_id) "
@@ -156,8 +157,7 @@ constexpr std::string_view kKeyColumns =
 
 constexpr std::string_view kUpdatedColumns[] = {"record_id", "archived",    "live",     "activity",
                                                 "entered",   "list_order",  "stamp",    "restoration",
-                                                "favorite",  "group_key",   "marks",    "seen",
-                                                "asset_file", "path"};
+                                                "favorite",  "group_key",   "marks"};
 
 // Writes the keys of the records `where` selects, replacing their old keys. Keys that stay as they
 // were are not written again: a write of every column rewrites every index of the table.
@@ -172,13 +172,27 @@ std::string upsert_keys(const KindForm& k, std::string_view where) {
                      kKeyColumns, key_select(k, where), set, changed);
 }
 
+// The first-seen time, the file and the path of the records `where` selects, when they changed.
+// Apart from the other keys, so that the writes that change only those (favourites, groups,
+// notes) leave the indexes of these alone.
+std::string refresh_related(const KindForm& k, std::string_view where) {
+  return fmt::format(
+      "UPDATE record_list_keys SET seen = s.seen, asset_file = s.asset_file, path = s.path FROM (SELECT t.{1} AS pk, "
+      "COALESCE(a.created_at_ms, t.{2}) AS seen, {3} AS asset_file, {4} AS path FROM {5} t LEFT JOIN "
+      "record_activity a ON a.kind = '{0}' AND a.record_id = t.id WHERE {6}) s WHERE record_list_keys.kind = '{0}' "
+      "AND record_list_keys.record_pk = s.pk AND (record_list_keys.seen IS NOT s.seen OR "
+      "record_list_keys.asset_file IS NOT s.asset_file OR record_list_keys.path IS NOT s.path);",
+      k.name, k.pk, k.base, k.asset_file, k.path, k.table, where);
+}
+
 // The keys of one record after a write of its row; a row of the same id left by a replaced record
 // goes first (the id is unique among the keys of a kind, as among the records).
 std::string refresh_row(const KindForm& k, std::string_view row) {
+  const std::string where = fmt::format("t.{} = {}.{}", k.pk, row, k.pk);
   return fmt::format(
       "DELETE FROM record_list_keys WHERE kind = '{0}' AND record_id = {1}.id AND record_pk <> {1}.{2};\n"
-      "  {3};",
-      k.name, row, k.pk, upsert_keys(k, fmt::format("t.{} = {}.{}", k.pk, row, k.pk)));
+      "  {3};\n  {4}",
+      k.name, row, k.pk, upsert_keys(k, where), refresh_related(k, where));
 }
 
 // The keys of the record with text id `id` (an expression), if it exists.
@@ -227,7 +241,8 @@ std::vector<std::string> trigger_statements() {
           side == "record_activity"
               ? fmt::format("NEW.kind = '{}' AND EXISTS(SELECT 1 FROM record_list_keys w WHERE w.kind = '{}' AND "
                             "w.record_id = NEW.record_id AND (w.activity IS NOT COALESCE(NEW.restored_at_ms, "
-                            "NEW.created_at_ms) OR w.restoration IS NOT NEW.restore_order))",
+                            "NEW.created_at_ms) OR w.restoration IS NOT NEW.restore_order OR "
+                            "w.seen IS NOT NEW.created_at_ms))",
                             k.name, k.name)
               : fmt::format("NEW.kind = '{}'", k.name);
       // A note edited from words to words changes nothing the keys hold.
@@ -237,16 +252,22 @@ std::vector<std::string> trigger_statements() {
                             "NOT NEW.record_id OR (OLD.content <> '') IS NOT (NEW.content <> ''))",
                             k.name)
               : fmt::format("NEW.kind = '{0}' OR OLD.kind = '{0}'", k.name);
+      // The activity row also holds when the record was first seen.
+      const auto refresh = [&](std::string_view id) {
+        std::string sql = refresh_id(k, id);
+        if (side == "record_activity") sql += "\n  " + refresh_related(k, fmt::format("t.id = {}", id));
+        return sql;
+      };
       out.push_back(fmt::format(
           "CREATE TRIGGER record_list_keys_{0}_{1}_insert AFTER INSERT ON {2} WHEN {3} BEGIN\n  {4}\nEND",
-          k.name, short_name, side, insert_when, refresh_id(k, "NEW.record_id")));
+          k.name, short_name, side, insert_when, refresh("NEW.record_id")));
       out.push_back(fmt::format(
           "CREATE TRIGGER record_list_keys_{0}_{1}_update AFTER UPDATE ON {2} WHEN {3} "
           "BEGIN\n  {4}\n  {5}\nEND",
-          k.name, short_name, side, update_when, refresh_id(k, "OLD.record_id"), refresh_id(k, "NEW.record_id")));
+          k.name, short_name, side, update_when, refresh("OLD.record_id"), refresh("NEW.record_id")));
       out.push_back(fmt::format(
           "CREATE TRIGGER record_list_keys_{0}_{1}_delete AFTER DELETE ON {2} WHEN OLD.kind = '{0}' BEGIN\n  {3}\nEND",
-          k.name, short_name, side, refresh_id(k, "OLD.record_id")));
+          k.name, short_name, side, refresh("OLD.record_id")));
     }
   }
   // The text versions of a paste item are keyed by its integer key.

@@ -58,8 +58,9 @@ inline constexpr std::string_view kListKeysEnteredIndex = "idx_record_list_keys_
 inline constexpr std::string_view kListKeysGroupIndex = "idx_record_list_keys_group";        // group_key; grouped
 inline constexpr std::string_view kListKeysMarkedIndex = "idx_record_list_keys_marked";      // list_order, pk; a mark but the clipboard's
 inline constexpr std::string_view kListKeysClipboardIndex = "idx_record_list_keys_clipboard";  // list_order, pk; the clipboard mark
-// The content browser's units: archived, entered, restoration, id; live (and favourites only).
-inline constexpr std::string_view kListKeysUnitsIndex = "idx_record_list_keys_units";
+// The content browser's units: entered, restoration, id of the archive's live records; archived,
+// entered, restoration, id of live favourites; favorite, id of live favourites.
+inline constexpr std::string_view kListKeysArchiveUnitsIndex = "idx_record_list_keys_archive_units";
 inline constexpr std::string_view kListKeysFavoriteUnitsIndex = "idx_record_list_keys_favorite_units";
 inline constexpr std::string_view kListKeysFavoriteTimeIndex = "idx_record_list_keys_favorite_time";  // favorite, id
 // Related records: by first-seen time; by file (ocr and paste, NULL files included); by path.

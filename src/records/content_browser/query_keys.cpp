@@ -35,13 +35,21 @@ bool has_time_range(const ContentQuery& q) { return q.start_timestamp || q.end_t
 // activity time (import marks included) otherwise. Outside the archive the time range bounds it.
 std::string_view unit_time(const ContentQuery& q) { return favorites_scope(q) ? "k.favorite" : "k.entered"; }
 
-// The archived values a scope's walk reads, each one stretch of the units index; none for the scope
-// "favorites", whose index is not split by it.
-std::vector<int> archived_values(const ContentQuery& q) {
-  if (q.scope == "history") return {0};
-  if (q.scope == "archive") return {1};
-  if (q.scope == "all") return {0, 1};
-  return {};
+// The stretches of the list keys' indexes that hold a scope's units in their order, each with the
+// condition that keeps to it. The history's index also holds archived records (few among the
+// newest: archiving takes the oldest first), passed over as it is walked.
+struct Stretch {
+  std::string_view index;
+  std::string_view condition;
+};
+std::vector<Stretch> unit_stretches(const ContentQuery& q) {
+  if (favorites_scope(q)) return {{kListKeysFavoriteTimeIndex, ""}};
+  const std::string_view all = q.only_favorites ? kListKeysFavoriteUnitsIndex : kListKeysEnteredIndex;
+  if (q.scope == "archive")
+    return {{q.only_favorites ? kListKeysFavoriteUnitsIndex : kListKeysArchiveUnitsIndex, " AND k.archived=1"}};
+  if (q.scope == "history") return {{all, " AND k.archived=0"}};
+  if (q.only_favorites) return {{all, " AND k.archived=0"}, {all, " AND k.archived=1"}};
+  return {{all, ""}};
 }
 
 void append_time_range(Sql& sql, const ContentQuery& q) {
@@ -153,23 +161,18 @@ Result<Sql, StorageError> walked_keys(const ContentKindSql& part, const ContentQ
   const RecordKind kind = part.kind;
   const std::string_view pk = record_kind_key_column(kind);
   TOVA_TRY(const std::string_view pins, pin_table(kind, q.scope));
-  const std::string_view index = favorites_scope(q) ? kListKeysFavoriteTimeIndex
-                                 : q.only_favorites ? kListKeysFavoriteUnitsIndex
-                                                    : kListKeysUnitsIndex;
   const std::string order = walk_order(q);
   const std::vector<Branch> branches = cursor_branches(kind, q, cursor);
-  std::vector<int> archived = archived_values(q);
-  if (archived.empty()) archived.push_back(-1);
 
   // The stretches select disjoint records.
   Sql keys;
-  for (const int value : archived) {
+  for (const Stretch& stretch : unit_stretches(q)) {
     for (const Branch& branch : branches) {
       if (!keys.text.empty()) keys.add(" UNION ALL ");
       keys.add(fmt::format("SELECT * FROM (SELECT k.record_pk AS pk FROM record_list_keys k INDEXED BY {} {} "
-                           "WHERE k.kind='{}' AND k.live=1",
-                           index, record_join(part, "k.record_pk", part.where_joins), record_kind_name(kind)));
-      if (value >= 0) keys.add(fmt::format(" AND k.archived={}", value));
+                           "WHERE k.kind='{}' AND k.live=1{}",
+                           stretch.index, record_join(part, "k.record_pk", part.where_joins), record_kind_name(kind),
+                           stretch.condition));
       if (favorites_only(q)) keys.add(" AND k.favorite IS NOT NULL");
       keys.add(fmt::format(" AND k.group_key IS NULL AND NOT EXISTS(SELECT 1 FROM {0} wp WHERE wp.{1}=k.record_pk)",
                            pins, pk));
@@ -193,19 +196,15 @@ Result<Sql, StorageError> matching_count(RecordKind kind, const ContentQuery& q)
   if (!has_time_range(q) || q.scope == "archive") {
     sql.add(list_count_sql(kind, q.scope == "history" ? 0 : q.scope == "archive" ? 1 : -1, fav ? 1 : -1));
   } else {
-    const std::string_view index = favorites_scope(q) ? kListKeysFavoriteTimeIndex
-                                   : q.only_favorites ? kListKeysFavoriteUnitsIndex
-                                                      : kListKeysUnitsIndex;
-    sql.add(fmt::format("SELECT count(*) FROM record_list_keys k INDEXED BY {} WHERE k.kind='{}' AND k.live=1",
-                        index, name));
-    const std::vector<int> archived = archived_values(q);
-    if (!archived.empty()) {
-      std::string values;
-      for (const int v : archived) values += fmt::format("{}{}", values.empty() ? "" : ",", v);
-      sql.add(fmt::format(" AND k.archived IN ({})", values));
+    bool first = true;
+    for (const Stretch& stretch : unit_stretches(q)) {
+      sql.add(fmt::format("{}(SELECT count(*) FROM record_list_keys k INDEXED BY {} WHERE k.kind='{}' AND k.live=1{}",
+                          first ? "SELECT " : "+", stretch.index, name, stretch.condition));
+      if (fav) sql.add(" AND k.favorite IS NOT NULL");
+      append_time_range(sql, q);
+      sql.add(")");
+      first = false;
     }
-    if (fav) sql.add(" AND k.favorite IS NOT NULL");
-    append_time_range(sql, q);
   }
   sql.add(")");
   if (q.scope == "history") {
@@ -301,7 +300,7 @@ std::optional<Sql> tags_driver(RecordKind kind, const std::vector<std::string>& 
     } else if (id == "system:archive") {
       parts.push_back(Sql{fmt::format("SELECT k.record_pk FROM record_list_keys k INDEXED BY {} WHERE k.kind='{}' "
                                       "AND k.archived=1 AND k.live=1",
-                                      kListKeysUnitsIndex, name),
+                                      kListKeysArchiveUnitsIndex, name),
                           {}});
     } else {
       stored.add(stored.params.empty() ? "?" : ",?").bind(id);
@@ -339,7 +338,7 @@ Sql archive_range_driver(RecordKind kind, const ContentQuery& q) {
   if (kind == RecordKind::Ocr) {
     sql.add(fmt::format("SELECT k.record_pk FROM record_list_keys k INDEXED BY {} WHERE k.kind='ocr' AND "
                         "k.archived=1 AND k.live=1",
-                        kListKeysUnitsIndex));
+                        kListKeysArchiveUnitsIndex));
     return sql;
   }
   const bool paste = kind == RecordKind::Paste;

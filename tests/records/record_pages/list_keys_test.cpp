@@ -176,6 +176,12 @@ TEST(ListKeys, FollowEveryWriteOfRecordsActivityAndGroups) {
          store.exec("UPDATE record_activity SET record_id='i-gone' WHERE kind='ocr' AND record_id='i5'");
          store.exec("DELETE FROM record_activity WHERE kind='paste' AND record_id='p9'");
        }},
+      {"an activity row that changes only when the record was first seen",
+       [&] {
+         // p18 was made at 1006: restored then, its order 0, first seen earlier.
+         store.exec("DELETE FROM record_activity WHERE kind='paste' AND record_id='p18'");
+         store.set_activity("paste", "p18", 500, 1006, 0);
+       }},
       {"group membership added, moved and ended",
        [&] {
          store.add_group_member("paste", "p11", "g1", 1);
