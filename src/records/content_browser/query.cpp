@@ -214,6 +214,13 @@ Result<ContentSql, StorageError> build_content_unit_sql(const ContentQuery& quer
   return out;
 }
 
+std::string legacy_group_time_sql(RecordKind kind, std::string_view alias) {
+  const std::string path = fmt::format("'$.{}.createdAtMs'", record_kind_group_field(kind));
+  return fmt::format("MIN(CASE WHEN json_type({0}.unknown_json,{1})='integer' AND json_extract({0}.unknown_json,{1})>0 "
+                     "THEN json_extract({0}.unknown_json,{1}) END)",
+                     alias, path);
+}
+
 std::string content_group_times_sql(std::string_view scope) {
   if (scope != "history" && scope != "all") return "SELECT id,created_at_ms FROM content_groups WHERE 0";
   // The legacy groups' times, as legacy_groups_sql gives them, with each kind's scan guarded by
@@ -225,17 +232,14 @@ std::string content_group_times_sql(std::string_view scope) {
   for (const RecordKind kind : kAllRecordKinds) {
     const std::string_view name = record_kind_name(kind);
     const std::string id_path = fmt::format("'$.{}.id'", record_kind_group_field(kind));
-    const std::string time_path = fmt::format("'$.{}.createdAtMs'", record_kind_group_field(kind));
     parts += fmt::format(
-        " UNION ALL SELECT 'legacy:{0}:'||json_extract(legacy.unknown_json,{1}) AS id,"
-        "MIN(CASE WHEN json_type(legacy.unknown_json,{2})='integer' AND json_extract(legacy.unknown_json,{2})>0 "
-        "THEN json_extract(legacy.unknown_json,{2}) END) AS created_at_ms "
+        " UNION ALL SELECT 'legacy:{0}:'||json_extract(legacy.unknown_json,{1}) AS id,{2} AS created_at_ms "
         "FROM (SELECT 1 WHERE EXISTS(SELECT 1 FROM base lb WHERE lb.group_id>='legacy:{0}:' AND "
         "lb.group_id<'legacy:{0};') LIMIT 1) AS guard CROSS JOIN {3} legacy WHERE {4} "
         "AND (instr(legacy.unknown_json,'{5}')>0 OR instr(legacy.unknown_json,'\\')>0) "
         "AND json_type(legacy.unknown_json,{1})='text' AND NOT EXISTS(SELECT 1 FROM content_group_members m "
         "WHERE m.kind='{0}' AND m.record_id=legacy.id) GROUP BY json_extract(legacy.unknown_json,{1})",
-        name, id_path, time_path, record_kind_table(kind),
+        name, id_path, legacy_group_time_sql(kind, "legacy"), record_kind_table(kind),
         kind == RecordKind::Ocr ? "legacy.deleted_at_ms IS NULL" : "1", record_kind_group_field(kind));
   }
   return fmt::format("SELECT id,MIN(created_at_ms) AS created_at_ms FROM ({}) GROUP BY id", parts);

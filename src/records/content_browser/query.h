@@ -80,6 +80,9 @@ Result<std::vector<ContentKindSql>, StorageError> build_content_kind_sql(const C
 // Validates the query, then gives the per-kind union of unit rows (columns kind, id, group_id,
 // entered_at, pin_rank, restoration, unit_key) with its parameters. Reads nothing.
 Result<ContentSql, StorageError> build_content_unit_sql(const ContentQuery& query);
+// A legacy group's creation time over its records aliased `alias` (an aggregate): the smallest
+// positive integer `createdAtMs` of their group marks.
+std::string legacy_group_time_sql(RecordKind kind, std::string_view alias);
 // The groups' creation times a scope takes into account (columns id, created_at_ms); under
 // "history" and "all" it reads the page statement's `base` and runs only inside it.
 std::string content_group_times_sql(std::string_view scope);

@@ -90,8 +90,8 @@ IdBound ids_after(RecordKind kind, const std::string& key) {
 // The kind's record table joined on `key`, with `joins` after it: those its rows read, or only
 // those its conditions read (part.where_joins) where the rows are not made.
 std::string record_join(const ContentKindSql& part, std::string_view key, std::string_view joins) {
-  return fmt::format("CROSS JOIN {0} r ON r.{1}={2}{3}", record_kind_table(part.kind), record_kind_key_column(part.kind),
-                     key, joins);
+  return fmt::format("CROSS JOIN {0} r ON r.{1}={2}{3}", record_kind_table(part.kind),
+                     record_kind_key_column(part.kind), key, joins);
 }
 
 // The kind's unit rows of the records `driver` selects (columns `pk`, each key once, and `walked`).
@@ -126,7 +126,8 @@ struct Branch {
   std::string text;
   std::vector<SqlValue> params;
 };
-std::vector<Branch> cursor_branches(RecordKind kind, const ContentQuery& q, const std::optional<ContentCursor>& cursor) {
+std::vector<Branch> cursor_branches(RecordKind kind, const ContentQuery& q,
+                                    const std::optional<ContentCursor>& cursor) {
   std::vector<Branch> branches;
   if (!cursor || cursor->pin < kContentUnpinnedRank) {
     branches.push_back({});
@@ -263,7 +264,8 @@ Sql search_driver(RecordKind kind, std::string_view search) {
                                   : kind == RecordKind::Paste ? "COALESCE(text_content,'')||' '||filename"
                                                               : "filename||' '||original_path";
     parts.push_back(
-        Sql{fmt::format("SELECT {} FROM {} WHERE instr(lower({}),lower(?))>0", pk, table, text), {std::string(search)}});
+        Sql{fmt::format("SELECT {} FROM {} WHERE instr(lower({}),lower(?))>0", pk, table, text),
+            {std::string(search)}});
   }
   parts.push_back(Sql{fmt::format("SELECT t.{0} FROM record_notes n CROSS JOIN {1} t ON t.id=n.record_id "
                                   "WHERE n.kind='{2}' AND instr(lower(n.content),lower(?))>0",
@@ -424,7 +426,8 @@ Result<ContentSql, StorageError> keyed_content_page_sql(const ContentQuery& quer
       for (const Branch& branch : cursor_branches(kind, query, cursor)) {
         rows.add(" OR (1").add(branch.text, branch.params).add(")");
       }
-      rows.add(fmt::format(") ORDER BY {} LIMIT ?)", walk_order(query))).bind(static_cast<std::int64_t>(query.limit + 1));
+      rows.add(fmt::format(") ORDER BY {} LIMIT ?)", walk_order(query)))
+          .bind(static_cast<std::int64_t>(query.limit + 1));
       kind_rows.push_back(driven_rows(part, rows));
       matching.add(fmt::format("(SELECT count(*) FROM {})", keys));
       continue;
@@ -474,23 +477,23 @@ std::string keyed_group_times_sql(std::string_view scope) {
       "CROSS JOIN content_groups g ON g.id=b.group_id";
   for (const RecordKind kind : kAllRecordKinds) {
     const std::string_view name = record_kind_name(kind);
-    const std::string time_path = fmt::format("'$.{}.createdAtMs'", record_kind_group_field(kind));
     parts += fmt::format(
-        " UNION ALL SELECT k.group_key AS id,"
-        "MIN(CASE WHEN json_type(legacy.unknown_json,{1})='integer' AND json_extract(legacy.unknown_json,{1})>0 "
-        "THEN json_extract(legacy.unknown_json,{1}) END) AS created_at_ms "
+        " UNION ALL SELECT k.group_key AS id,{1} AS created_at_ms "
         "FROM (SELECT DISTINCT group_id FROM base WHERE group_id>='legacy:{0}:' AND group_id<'legacy:{0};') b "
         "CROSS JOIN record_list_keys k INDEXED BY {2} ON k.kind='{0}' AND k.group_key=b.group_id "
         "CROSS JOIN {3} legacy ON legacy.{4}=k.record_pk "
         "WHERE k.group_key IS NOT NULL AND k.live=1 AND NOT EXISTS(SELECT 1 FROM content_group_members m "
         "WHERE m.kind='{0}' AND m.record_id=legacy.id) GROUP BY k.group_key",
-        name, time_path, kListKeysGroupIndex, record_kind_table(kind), record_kind_key_column(kind));
+        name, legacy_group_time_sql(kind, "legacy"), kListKeysGroupIndex, record_kind_table(kind),
+        record_kind_key_column(kind));
   }
   return fmt::format("SELECT id,MIN(created_at_ms) AS created_at_ms FROM ({}) GROUP BY id", parts);
 }
 
 Result<std::string, StorageError> keyed_kind_counts_sql(RecordKind kind, std::string_view scope) {
-  auto count = [&](int archived, int favorite) { return fmt::format("({})", list_count_sql(kind, archived, favorite)); };
+  auto count = [&](int archived, int favorite) {
+    return fmt::format("({})", list_count_sql(kind, archived, favorite));
+  };
   if (scope == "archive") return fmt::format("SELECT {},{},{}", count(1, -1), count(1, -1), count(1, 1));
   if (scope == "favorites") return fmt::format("SELECT {},{},{}", count(-1, 1), count(1, 1), count(-1, 1));
   if (scope != "history") return fmt::format("SELECT {},{},{}", count(-1, -1), count(1, -1), count(-1, 1));

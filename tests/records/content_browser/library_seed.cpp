@@ -58,7 +58,8 @@ void seed_content_library(SeedStore& store) {
                               .result = text,
                               .sort_key = 100 + n / 2,
                               .archived_month = month,
-                              .image_asset_file_pk = n % 9 == 4 ? std::nullopt : std::optional<std::int64_t>(shared_file),
+                              .image_asset_file_pk =
+                                  n % 9 == 4 ? std::nullopt : std::optional<std::int64_t>(shared_file),
                               .deleted_at_ms = n % 13 == 12 ? std::optional<std::int64_t>(9) : std::nullopt,
                               .unknown_json = unknown_json_of(n, "imageGroup")});
     pks[1] = store.add_paste({.id = "p" + s,
@@ -85,13 +86,15 @@ void seed_content_library(SeedStore& store) {
       // Sixteen restored at the same time, in restore orders that are not their id order (and tie).
       if (n % 2 == 1 && n % 3 != 0) store.set_activity(kind, ids[k], 900 + n, 1020, (n * 5) % 7);
       if (n % 10 == 7) store.set_activity(kind, ids[k], 990, std::nullopt, 0);
-      if (n % 12 == 2 || n == 40) store.add_group_member(kind, ids[k], n % 24 == 2 ? "content:aaaa" : "content:bbbb", n);
+      if (n % 12 == 2 || n == 40)
+        store.add_group_member(kind, ids[k], n % 24 == 2 ? "content:aaaa" : "content:bbbb", n);
       if (n % 5 == 4) {
         store.exec("INSERT INTO source_app_records(kind,record_id,app_id,evidence) VALUES (?1,?2,?3,'x')",
                    {std::string(kind), ids[k], std::string(n % 2 ? "editor" : "browser")});
       }
     }
-    if (n % 16 == 3) store.add_group_member("paste", "p" + s, "legacy:paste:lg1", n);  // marked, but in the content group
+    // Marked for legacy group lg1, but a member of the content group of that id.
+    if (n % 16 == 3) store.add_group_member("paste", "p" + s, "legacy:paste:lg1", n);
     // Pins: history (also of archived records), archive, favourites; pinned members of groups.
     const char* history[] = {"history_pins", "paste_pins", "path_reference_pins"};
     const char* archive[] = {"ocr_archive_pins", "paste_archive_pins", "path_reference_archive_pins"};
@@ -124,6 +127,8 @@ void seed_content_library(SeedStore& store) {
              "VALUES ('paste','p15','x','1','suggested',1),('ocr','i15','x','1','kept',1)");
   store.exec("INSERT INTO paste_text_versions(id,item_pk,ordinal,saved_at_ms,text_content) "
              "SELECT 'v1',item_pk,1,1,'old' FROM paste_items WHERE id='p17'");
+  // A text that holds a NUL character, which the searches read past.
+  store.exec("UPDATE ocr_records SET result='before '||char(0)||' Worldwide 33' WHERE id='i33'");
   // The application window's two ends around image i9 (first seen at 1003, of "editor").
   for (const auto& [id, time] : {std::pair<const char*, std::int64_t>{"f-edge", 601003}, {"f-past", 601004}}) {
     store.add_path_ref({.id = id, .created_at_ms = time});

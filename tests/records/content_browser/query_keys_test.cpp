@@ -151,7 +151,8 @@ TEST_F(ContentKeysTest, ThePageAfterAWrite) {
   store.set_activity("paste", "p23", 1, 1010, 30);
   store.pin("history_pins", store.query_i64("SELECT record_pk FROM ocr_records WHERE id='i17'"), 40);
   store.add_group_member("path_ref", "f29", "content:aaaa", 99);
-  store.add_paste({.id = "p-late", .text = "late world", .modified_at_ms = 1007, .unknown_json = R"({"favoriteAtMs":5000})"});
+  store.add_paste(
+      {.id = "p-late", .text = "late world", .modified_at_ms = 1007, .unknown_json = R"({"favoriteAtMs":5000})"});
   store.exec("UPDATE ocr_records SET deleted_at_ms=5 WHERE id='i8'");
   for (std::size_t i = 0; i < next.size(); ++i)
     EXPECT_EQ(page_text(store, next[i], KeyForm::ListKeys), page_text(store, next[i], KeyForm::Computed))

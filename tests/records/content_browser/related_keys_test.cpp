@@ -24,10 +24,12 @@ std::string related_text(SeedStore& store, const RecordRef& source, const Conten
 TEST(RelatedKeys, AnswerWhatTheComputedStatementAnswers) {
   SeedStore store;
   seed_content_library(store);
-  const RecordRef sources[] = {{RecordKind::Ocr, "i2"},   {RecordKind::Paste, "p11"}, {RecordKind::Paste, "p35"},
-                               {RecordKind::PathRef, "f6"}, {RecordKind::Ocr, "i9"},  {RecordKind::Ocr, "i12"},
-                               {RecordKind::Paste, "q3"},  {RecordKind::Ocr, "j5"},   {RecordKind::PathRef, "f-edge"}, {RecordKind::Paste, "p16"},
-                               {RecordKind::Paste, "none"}};
+  // Grouped and tagged, in a legacy group, in the group that took over its id, on the shared PDF,
+  // of an application, deleted, in runs of ties, at the window's end, privately tagged, none.
+  const RecordRef sources[] = {{RecordKind::Ocr, "i2"},        {RecordKind::Paste, "p11"}, {RecordKind::Paste, "p35"},
+                               {RecordKind::PathRef, "f6"},    {RecordKind::Ocr, "i9"},    {RecordKind::Ocr, "i12"},
+                               {RecordKind::Paste, "q3"},      {RecordKind::Ocr, "j5"},    {RecordKind::PathRef, "f-edge"},
+                               {RecordKind::Paste, "p16"},     {RecordKind::Paste, "none"}};
   const char* queries[] = {R"({})",
                            R"({"scope":"archive"})",
                            R"({"scope":"all","kind":"paste"})",
