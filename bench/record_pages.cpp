@@ -238,13 +238,14 @@ void run_bare_case(benchmark::State& state, std::string kind) {
 
 SharedPinnedOrder ordering_of(const ActivePageQuery& q) {
   const auto params = must(pinned_first_params(q.kind), "params");
+  // The ordering's filter is the computed count statement, as the pinned-first page builds it.
   PageStatement base;
   if (q.kind.starts_with("paste"))
-    base = must(paste_page_sql(q, params.base_mode), "paste base");
+    base = must(paste_page_sql(q, params.base_mode, SearchForm::KeyDriven, KeyForm::Computed), "paste base");
   else if (q.kind.starts_with("path"))
-    base = must(path_ref_page_sql(q, params.base_mode), "path base");
+    base = must(path_ref_page_sql(q, params.base_mode, KeyForm::Computed), "path base");
   else
-    base = must(ocr_page_sql(q, params.base_mode), "ocr base");
+    base = must(ocr_page_sql(q, params.base_mode, SearchForm::KeyDriven, KeyForm::Computed), "ocr base");
   return must(cached_pinned_order(*bench_store().storage, params.record_kind, params.scope, params.sort_expression,
                                   base),
               "ordering");
@@ -330,11 +331,13 @@ void run_display_indices_case(benchmark::State& state, bool cold) {
     id_sets.push_back(std::move(ids));
   }
   Storage& st = *bench_store().storage;
-  if (cold) id_sets.resize(11);  // each call orders the whole list
-  else ordering_of(q);           // what the list's pinned-first page leaves in the cache
+  must(lock_record_page_cache(st), "cache")->entries.clear();
+  if (cold) id_sets.resize(51);
+  else must(build_pinned_first_page(q, std::nullopt, st), "page");  // what the list's first page leaves cached
   time_each_call(state, id_sets.size(), [&](std::size_t i) {
     if (cold) must(lock_record_page_cache(st), "cache")->entries.clear();
-    auto indices = must(query_display_indices(st, "history", filter, "r.sort_key", id_sets[i]), "indices");
+    auto indices =
+        must(list_display_indices(st, command_query, "history", filter, "r.sort_key", id_sets[i]), "indices");
     benchmark::DoNotOptimize(indices);
   });
 }
@@ -369,7 +372,7 @@ void register_all() {
   ms(benchmark::RegisterBenchmark("BM_DisplayIndices", [](benchmark::State& s) { run_display_indices_case(s, false); }));
   ms(benchmark::RegisterBenchmark("BM_DisplayIndicesCold",
                                   [](benchmark::State& s) { run_display_indices_case(s, true); }));
-  for (const char* kind : {"ocr", "paste", "path_ref"})
+  for (const char* kind : {"ocr", "paste", "path_ref", "paste_favorite", "path_favorite"})
     benchmark::RegisterBenchmark(fmt::format("BM_PinnedCacheMiss/{}", kind).c_str(),
                                  [kind](benchmark::State& s) { run_cache_miss_case(s, kind); })
         ->Unit(benchmark::kMillisecond)
