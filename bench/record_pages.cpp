@@ -11,11 +11,14 @@
 // BM_FilteredPage/<kind>/<filter>: a tag, archived included, only favourites. Target: ≤ 30 ms.
 // BM_FullTextSearch/<kind>: a search of 8 characters. Target: ≤ 30 ms.
 // BM_DisplayIndices: 50 image ids of the history list, after that list's pinned-first page.
-//   Target: ≤ 30 ms. BM_DisplayIndicesCold: the same with an empty page cache (no target).
-// BM_PinnedCacheMiss/<kind>: the ordering of a whole history scope (no target); counter
-//   weight_bytes is that ordering's cache weight.
+//   Target: ≤ 30 ms. BM_DisplayIndicesCold: the same with an empty page cache. Target: ≤ 50 ms.
+// BM_PinnedCacheMiss/<kind>: the first pinned-first page with an empty page cache, as after any
+//   write, read from the list keys. Target: ≤ 50 ms. Counter weight_bytes is the cache weight of
+//   the list's whole ordering, which that page no longer reads (lists with a search or tags do).
+// BM_PinnedOrderingMiss/<kind>: the same page cut from the ordering of the whole list, the form of
+//   the lists with a search or a tag filter (no target).
 // BM_PinnedFirstPageFreshStorage/<kind>: the first pinned-first page in a Storage opened just before it
-//   (no cached ordering). Target: well under 100 ms.
+//   (nothing cached). Target: ≤ 50 ms.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -274,7 +277,7 @@ void run_pinned_case(benchmark::State& state, std::string kind) {
   });
 }
 
-void run_cache_miss_case(benchmark::State& state, std::string kind) {
+void run_cache_miss_case(benchmark::State& state, std::string kind, bool from_ordering) {
   const auto q = prepared(kind);
   std::size_t weight = 0;
   std::size_t rows = 0;
@@ -285,7 +288,9 @@ void run_cache_miss_case(benchmark::State& state, std::string kind) {
       cache->entries.clear();
     }
     const auto t0 = std::chrono::steady_clock::now();
-    auto page = must(build_pinned_first_page(q, std::nullopt, *bench_store().storage), "miss");
+    auto page = must(from_ordering ? build_pinned_first_page_from_ordering(q, std::nullopt, *bench_store().storage)
+                                   : build_pinned_first_page(q, std::nullopt, *bench_store().storage),
+                     "miss");
     ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
     rows = page.total;
   }
@@ -372,11 +377,13 @@ void register_all() {
   ms(benchmark::RegisterBenchmark("BM_DisplayIndices", [](benchmark::State& s) { run_display_indices_case(s, false); }));
   ms(benchmark::RegisterBenchmark("BM_DisplayIndicesCold",
                                   [](benchmark::State& s) { run_display_indices_case(s, true); }));
-  for (const char* kind : {"ocr", "paste", "path_ref", "paste_favorite", "path_favorite"})
-    benchmark::RegisterBenchmark(fmt::format("BM_PinnedCacheMiss/{}", kind).c_str(),
-                                 [kind](benchmark::State& s) { run_cache_miss_case(s, kind); })
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(5);
+  for (const bool from_ordering : {false, true})
+    for (const char* kind : {"ocr", "paste", "path_ref", "paste_favorite", "path_favorite"})
+      benchmark::RegisterBenchmark(
+          fmt::format("BM_Pinned{}Miss/{}", from_ordering ? "Ordering" : "Cache", kind).c_str(),
+          [kind, from_ordering](benchmark::State& s) { run_cache_miss_case(s, kind, from_ordering); })
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(5);
   for (const char* kind : {"ocr", "paste", "path_ref", "paste_favorite", "path_favorite"})
     benchmark::RegisterBenchmark(fmt::format("BM_PinnedFirstPageFreshStorage/{}", kind).c_str(),
                                  [kind](benchmark::State& s) { run_fresh_storage_case(s, kind); })
