@@ -5,6 +5,8 @@
 // number of units below a place is the count of that index range below it, taken as the index's
 // total (a count the store keeps beside the keys) less the range above it. A page therefore reads
 // the pinned and grouped records, its own rows and the index entries above it; no list is read whole.
+// While the database is unchanged the record page cache keeps a list's pinned and grouped records
+// and the counts taken, so that the next page counts on from where the one before stopped.
 //
 // Lists with a search or a tag filter have no such form: their records are not one index range.
 // They keep the ordering of the whole filtered list (pinned_order.h), which stays the reference
