@@ -85,6 +85,13 @@ constexpr std::string_view kIndexes[] = {
     "WHERE live = 1 AND marks & 95 <> 0",
     "CREATE INDEX idx_record_list_keys_clipboard ON record_list_keys(kind, list_order DESC, record_pk DESC) "
     "WHERE live = 1 AND marks & 32 <> 0",
+    "CREATE INDEX idx_record_list_keys_stamp_active ON record_list_keys(kind, stamp DESC, restoration DESC, "
+    "record_pk DESC) WHERE archived = 0 AND live = 1",
+    // The favourite time rides along so that a count over a range reads the index alone.
+    "CREATE INDEX idx_record_list_keys_stamp_favorite ON record_list_keys(kind, archived, stamp DESC, "
+    "restoration DESC, record_pk DESC, favorite) WHERE favorite IS NOT NULL AND live = 1",
+    "CREATE INDEX idx_record_list_keys_favorite_restoration ON record_list_keys(kind, favorite DESC, "
+    "restoration DESC, record_pk DESC) WHERE favorite IS NOT NULL AND live = 1",
 };
 
 // A JSON test that never fails on a text that is not JSON: such a row (only possible with the

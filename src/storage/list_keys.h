@@ -56,6 +56,10 @@ inline constexpr std::string_view kListKeysMarkedIndex = "idx_record_list_keys_m
 inline constexpr std::string_view kListKeysClipboardIndex = "idx_record_list_keys_clipboard";  // list_order, pk; the clipboard mark
 // The marks of the marked index: every bit but the clipboard's.
 inline constexpr std::int64_t kListKeysMarkedBits = 95;
+// The pinned-first lists' orders, each a walk and a covering count over one range:
+inline constexpr std::string_view kListKeysStampActiveIndex = "idx_record_list_keys_stamp_active";  // stamp, restoration, pk; live, not archived
+inline constexpr std::string_view kListKeysStampFavoriteIndex = "idx_record_list_keys_stamp_favorite";  // archived, stamp, restoration, pk, favorite; live favourites
+inline constexpr std::string_view kListKeysFavoriteRestorationIndex = "idx_record_list_keys_favorite_restoration";  // favorite, restoration, pk; live favourites
 
 // Creates the additions when any is missing or differs, filling them from the records. Runs
 // inside the caller's write transaction (the open's), so a failure or a crash leaves the store as

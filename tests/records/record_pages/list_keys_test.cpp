@@ -246,6 +246,7 @@ TEST(ListKeys, AStoreWithoutThemOrWithSomeDroppedGetsThemBackFilledAtOpen) {
   } damages[] = {
       {"everything dropped", nullptr},
       {"an index dropped", "DROP INDEX idx_record_list_keys_entered"},
+      {"an index of the pinned-first lists dropped", "DROP INDEX idx_record_list_keys_stamp_favorite"},
       {"a trigger dropped, then a write it missed",
        "DROP TRIGGER record_list_keys_paste_update; UPDATE paste_items SET modified_at_ms=1 WHERE id='p2'"},
       {"a trigger of an older form", "DROP TRIGGER record_list_counts_insert; CREATE TRIGGER record_list_counts_insert "
@@ -263,6 +264,10 @@ TEST(ListKeys, AStoreWithoutThemOrWithSomeDroppedGetsThemBackFilledAtOpen) {
     }
     storage_dir->reopen();
     expect_current(*storage_dir, damage.what);
+    EXPECT_EQ(storage_dir->query_i64("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name IN "
+                                     "('idx_record_list_keys_stamp_active', 'idx_record_list_keys_stamp_favorite', "
+                                     "'idx_record_list_keys_favorite_restoration')"),
+              3);
   }
 }
 
