@@ -100,6 +100,7 @@ class RetentionKeysTest : public ::testing::Test {
           {"aged-2", kCutoff - 6 * kDay, "{}"},
           {"late-newest", kCutoff - 7 * kDay, "{}"},  // its group keeps only a member at 0
           {"late-zero", 0, "{}"},
+          {"late-minus", -1, "{}"},
           {"lone-zero-b", 0, "{}"},
           {"pinned-member", kCutoff - 8 * kDay, "{}"},
           {"pinned-other", kNow - 80, "{}"},
@@ -129,6 +130,7 @@ class RetentionKeysTest : public ::testing::Test {
       store_.add_group_member(k.name, p + "aged-2", "g-aged", 1);
       store_.add_group_member(k.name, p + "late-newest", "g-late");
       store_.add_group_member(k.name, p + "late-zero", "g-late", 1);
+      store_.add_group_member(k.name, p + "late-minus", "g-late", 2);
       store_.add_group_member(k.name, p + "pinned-member", "g-pinned");
       store_.add_group_member(k.name, p + "pinned-other", "g-pinned", 1);
       store_.add_group_member(k.name, p + "archived-member", "g-archived");
@@ -162,6 +164,7 @@ class RetentionKeysTest : public ::testing::Test {
       limits.push_back({count, 1, kDay + 3});        // a cutoff of 3: only a few positive times leave
       limits.push_back({count, 1, kDay - 10});       // a cutoff below 0: nothing leaves by age
       limits.push_back({count, 100'000, kNow});      // a cutoff far below every record
+      limits.push_back({count, 1, kNow + 30 * kDay});  // every positive time leaves: the units kept at 0 or below decide
     }
     for (const KindTables& k : kKinds) {
       for (const Limits& l : limits) {
