@@ -10,9 +10,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/record_pages/seed.h"
+#include "storage/record_kind.h"
 #include "storage/retention.h"
 
 namespace tova {
@@ -28,18 +30,20 @@ constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kNow = 1'711'846'800'000;  // 2024-03-31 01:00 UTC: summer time begins in Europe
 constexpr std::int64_t kCutoff = kNow - kDay;     // the cutoff of an age limit of one day
 
+// A kind's facts and its history pins, which alone keep a unit from retention.
 struct KindTables {
   RecordKind kind;
-  const char* name;
-  const char* table;
-  const char* pins;
-  const char* group_marker;
+  std::string_view name;
+  std::string_view table;
+  std::string_view group_marker;
+  std::string_view pins;
 };
-constexpr KindTables kKinds[] = {
-    {RecordKind::Ocr, "ocr", "ocr_records", "history_pins", "imageGroup"},
-    {RecordKind::Paste, "paste", "paste_items", "paste_pins", "recordGroup"},
-    {RecordKind::PathRef, "path_ref", "path_references", "path_reference_pins", "recordGroup"},
-};
+KindTables kind_tables(RecordKind kind, std::string_view pins) {
+  const RecordKindFacts& f = record_kind_facts(kind);
+  return {kind, f.name, f.table, f.group_field, pins};
+}
+const KindTables kKinds[] = {kind_tables(RecordKind::Ocr, "history_pins"), kind_tables(RecordKind::Paste, "paste_pins"),
+                             kind_tables(RecordKind::PathRef, "path_reference_pins")};
 
 std::string plan_text(const RetentionPlan& plan) {
   std::string out = "remaining " + std::to_string(plan.remaining_units) + ":";
@@ -72,8 +76,8 @@ class RetentionKeysTest : public ::testing::Test {
     store_.add_group("g-archived", 5);
     for (const KindTables& k : kKinds) {
       const std::string p = std::string(k.name) + "-";
-      const std::string legacy = std::string(R"({")") + k.group_marker + R"(":{"id":"L1"}})";
-      const std::string numeric = std::string(R"({")") + k.group_marker + R"(":{"id":7}})";
+      const std::string legacy = legacy_group_json(k.group_marker, "L1");
+      const std::string numeric = "{\"" + std::string(k.group_marker) + R"(":{"id":7}})";
       struct Row {
         const char* id;
         std::int64_t time;
@@ -116,7 +120,8 @@ class RetentionKeysTest : public ::testing::Test {
           {"month-end", 1'711'929'599'999, "{}"},  // 2024-03-31 23:59:59.999 UTC, April in Berlin
       };
       for (const Row& r : rows) pk_[p + r.id] = add(k, p + r.id, r.time, r.json);
-      for (int i = 0; i < 6; ++i) pk_[p + "run-" + std::to_string(i)] = add(k, p + "run-" + std::to_string(i), kNow - 2000 - i);
+      for (int i = 0; i < 6; ++i)
+        pk_[p + "run-" + std::to_string(i)] = add(k, p + "run-" + std::to_string(i), kNow - 2000 - i);
       // The activity rows: a first-seen time apart from the row's own, restorations with their order.
       store_.set_activity(k.name, p + "tie-a", kNow - 1000, std::nullopt, 0);
       store_.set_activity(k.name, p + "tie-b", kNow - 1000, std::nullopt, 3);
@@ -139,7 +144,8 @@ class RetentionKeysTest : public ::testing::Test {
       store_.pin(k.pins, pk_[p + "pinned-alone"], 2);
       store_.pin(k.pins, pk_[p + "pinned-new"], 3);
       store_.pin(k.pins, pk_[p + "archived-pinned"], 4);
-      for (const char* id : {"archived", "archived-pinned", "archived-member"}) store_.archive(k.table, p + id, "2024-02");
+      for (const char* id : {"archived", "archived-pinned", "archived-member"})
+        store_.archive(k.table, p + id, "2024-02");
     }
     store_.exec("UPDATE ocr_records SET deleted_at_ms = 1 WHERE id IN ('ocr-run-5', 'ocr-pinned-new', 'ocr-tie-c')");
   }
@@ -161,16 +167,17 @@ class RetentionKeysTest : public ::testing::Test {
       limits.push_back({count, 1, kNow});
       limits.push_back({count, 0, kNow + 1});  // 0 acts as 1: every time just below the cutoff leaves too
       limits.push_back({count, 25, kNow});
-      limits.push_back({count, 1, kDay + 3});        // a cutoff of 3: only a few positive times leave
-      limits.push_back({count, 1, kDay - 10});       // a cutoff below 0: nothing leaves by age
-      limits.push_back({count, 100'000, kNow});      // a cutoff far below every record
-      limits.push_back({count, 1, kNow + 30 * kDay});  // every positive time leaves: the units kept at 0 or below decide
+      limits.push_back({count, 1, kDay + 3});    // a cutoff of 3: only a few positive times leave
+      limits.push_back({count, 1, kDay - 10});   // a cutoff below 0: nothing leaves by age
+      limits.push_back({count, 100'000, kNow});  // a cutoff far below every record
+      limits.push_back(
+          {count, 1, kNow + 30 * kDay});  // every positive time leaves: the units kept at 0 or below decide
     }
     for (const KindTables& k : kKinds) {
       for (const Limits& l : limits) {
         const RetentionRule rule{l.count.has_value(), l.count.value_or(0), l.days.has_value(), l.days.value_or(0)};
-        SCOPED_TRACE(after + ": " + k.name + " count " + (l.count ? std::to_string(*l.count) : "off") + " days " +
-                     (l.days ? std::to_string(*l.days) : "off") + " at " + std::to_string(l.now));
+        SCOPED_TRACE(after + ": " + std::string(k.name) + " count " + (l.count ? std::to_string(*l.count) : "off") +
+                     " days " + (l.days ? std::to_string(*l.days) : "off") + " at " + std::to_string(l.now));
         auto computed = list_retention_units(conn, k.kind, rule, l.now, {}, RetentionForm::Computed);
         ASSERT_TRUE(computed) << computed.error().display();
         auto keyed = list_retention_units(conn, k.kind, rule, l.now, {});
