@@ -54,6 +54,7 @@ std::string list_hour_sql(std::string_view time);
 //   restoration the restore order in record_activity, else 0
 //   favorite   the favourite time when favoriteAtMs is a JSON integer above 0, else NULL
 //   group_key  the content group id, else "legacy:<kind>:" and the legacy group id, else NULL
+//   marks      the system tags the record carries, as the bits of storage/record_marks.h
 // Index names, each on the kind first:
 inline constexpr std::string_view kListKeysActiveIndex = "idx_record_list_keys_active";      // list_order, pk; live, not archived
 inline constexpr std::string_view kListKeysAllIndex = "idx_record_list_keys_all";            // list_order, pk; live
@@ -62,6 +63,10 @@ inline constexpr std::string_view kListKeysFavoriteIndex = "idx_record_list_keys
 inline constexpr std::string_view kListKeysStampIndex = "idx_record_list_keys_stamp";        // stamp, restoration, pk; live
 inline constexpr std::string_view kListKeysEnteredIndex = "idx_record_list_keys_entered";    // entered, restoration, id; live
 inline constexpr std::string_view kListKeysGroupIndex = "idx_record_list_keys_group";        // group_key; grouped
+inline constexpr std::string_view kListKeysMarkedIndex = "idx_record_list_keys_marked";      // list_order, pk; a mark but the clipboard's
+inline constexpr std::string_view kListKeysClipboardIndex = "idx_record_list_keys_clipboard";  // list_order, pk; the clipboard mark
+// The marks of the marked index: every bit but the clipboard's.
+inline constexpr std::int64_t kListKeysMarkedBits = 95;
 // activity, restoration, pk, group_key; live, not archived
 inline constexpr std::string_view kListKeysRetentionIndex = "idx_record_list_keys_retention";
 // On ocr_records: created_at_ms of the image records the storage statistics count (live, with text
@@ -76,8 +81,10 @@ Result<Unit, StorageError> ensure_list_keys(const db::Connection& conn);
 // Drops every addition (for tests of the repair, and before building them again).
 Result<Unit, StorageError> drop_list_keys(const db::Connection& conn);
 
-// The number of records whose list keys match: `archived` and `favorite` as 0/1, or -1 for either.
-// Only live records are counted. Reads at most the kind's few count rows.
-std::string list_count_sql(RecordKind kind, int archived, int favorite);
+// The number of records whose list keys match: `archived` and `favorite` as 0/1, or -1 for either,
+// and `cells` (when given) a condition over the count rows' columns (archived, favorite, marks).
+// Only live records are counted. Reads at most the kind's count rows, one per combination of
+// scope, favourite state and marks that some record has.
+std::string list_count_sql(RecordKind kind, int archived, int favorite, std::string_view cells = {});
 
 }  // namespace tova

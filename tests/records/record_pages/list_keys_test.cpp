@@ -14,6 +14,7 @@
 #include "seed.h"
 #include "storage/db.h"
 #include "storage/list_keys.h"
+#include "storage/record_marks.h"
 #include "storage/store.h"
 
 namespace tova {
@@ -54,26 +55,40 @@ std::string reference_keys_sql() {
     std::string stamp = activity;
     if (kind == RecordKind::Ocr) list_order = "r.sort_key";
     if (kind == RecordKind::PathRef) list_order = stamp = entered;
+    // The marks as the tag filter of each system tag alone decides them.
+    std::string marks = "0";
+    const std::pair<const char*, std::int64_t> bits[] = {
+        {"system:note", kMarkNote},         {"system:paste-versions", kMarkPasteVersions},
+        {"system:ai-cleanup", kMarkAiCleanup}, {"system:sync", kMarkSync},
+        {"system:transfer", kMarkTransfer}, {"system:clipboard", kMarkClipboard},
+        {"system:group", kMarkGroup}};
+    for (const auto& [tag, bit] : bits) {
+      std::vector<db::SqlValue> unused;
+      marks += fmt::format(" | CASE WHEN {} THEN {} ELSE 0 END",
+                           *system_tag_filter_sql(kind, "r", {tag}, unused), bit);
+    }
     if (!sql.empty()) sql += " UNION ALL ";
     sql += fmt::format(
         "SELECT '{0}', r.{1}, r.id, r.archived_month IS NOT NULL, {2}, {3}, {4}, {5}, {6}, "
         "COALESCE((SELECT a.restore_order FROM record_activity a WHERE a.kind='{0}' AND a.record_id=r.id),0), "
         "CASE WHEN json_type(r.unknown_json,'$.favoriteAtMs')='integer' AND json_extract(r.unknown_json,"
-        "'$.favoriteAtMs')>0 THEN CAST(json_extract(r.unknown_json,'$.favoriteAtMs') AS INTEGER) END, {7} FROM {8} r",
+        "'$.favoriteAtMs')>0 THEN CAST(json_extract(r.unknown_json,'$.favoriteAtMs') AS INTEGER) END, {7}, {8} "
+        "FROM {9} r",
         f.name, f.key_column, kind == RecordKind::Ocr ? "r.deleted_at_ms IS NULL" : "1", activity, entered,
-        list_order, stamp, content_group_key_sql(kind, "r"), f.table);
+        list_order, stamp, content_group_key_sql(kind, "r"), marks, f.table);
   }
   return sql + " ORDER BY 1, 2";
 }
 
 constexpr std::string_view kStoredKeys =
     "SELECT kind, record_pk, record_id, archived, live, activity, entered, list_order, stamp, restoration, "
-    "favorite, group_key FROM record_list_keys ORDER BY 1, 2";
+    "favorite, group_key, marks FROM record_list_keys ORDER BY 1, 2";
 constexpr std::string_view kStoredCounts =
-    "SELECT kind, archived, live, favorite, records FROM record_list_counts WHERE records <> 0 ORDER BY 1, 2, 3, 4";
+    "SELECT kind, archived, live, favorite, marks, records FROM record_list_counts WHERE records <> 0 "
+    "ORDER BY 1, 2, 3, 4, 5";
 constexpr std::string_view kCountedKeys =
-    "SELECT kind, archived, live, favorite IS NOT NULL, count(*) FROM record_list_keys GROUP BY 1, 2, 3, 4 "
-    "ORDER BY 1, 2, 3, 4";
+    "SELECT kind, archived, live, favorite IS NOT NULL, marks, count(*) FROM record_list_keys GROUP BY 1, 2, 3, 4, 5 "
+    "ORDER BY 1, 2, 3, 4, 5";
 
 // The records the storage statistics count, per kind and UTC hour, from the records themselves.
 std::string reference_hours_sql() {
@@ -210,6 +225,46 @@ TEST(ListKeys, FollowEveryWriteOfRecordsActivityAndGroups) {
                     "unknown_json) VALUES ('f15', '/x', 'x', 1, 4242, '{\"favoriteAtMs\":1}')");
          store.remove("ocr_records", "i12");
          store.remove("paste_items", "p16");
+       }},
+      {"notes written, emptied and removed",
+       [&] {
+         store.add_note("ocr", "i2", "a note");
+         store.add_note("paste", "p2", "");
+         store.add_note("path_ref", "f3", "note");
+         store.exec("UPDATE record_notes SET content='' WHERE kind='path_ref' AND record_id='f3'");
+         store.add_note("path_ref", "f4", "kept");
+         store.exec("DELETE FROM record_notes WHERE kind='ocr' AND record_id='i2'");
+       }},
+      {"cleanup suggestions made, kept and withdrawn",
+       [&] {
+         const char* sql = "INSERT INTO ai_cleanup_suggestions(kind, record_id, reason, content_version, state, "
+                           "created_at_ms) VALUES (?1, ?2, 'r', 'v', ?3, 1)";
+         store.exec(sql, {db::SqlValue("ocr"), db::SqlValue("i3"), db::SqlValue("suggested")});
+         store.exec(sql, {db::SqlValue("paste"), db::SqlValue("p5"), db::SqlValue("suggested")});
+         store.exec(sql, {db::SqlValue("paste"), db::SqlValue("p6"), db::SqlValue("kept")});
+         store.exec("UPDATE ai_cleanup_suggestions SET state='kept' WHERE kind='paste' AND record_id='p5'");
+         store.exec("DELETE FROM ai_cleanup_suggestions WHERE kind='ocr'");
+       }},
+      {"text versions saved and an item turned into an image",
+       [&] {
+         const std::int64_t pk7 = store.query_i64("SELECT item_pk FROM paste_items WHERE id='p7'");
+         const std::int64_t pk8 = store.query_i64("SELECT item_pk FROM paste_items WHERE id='p8'");
+         const char* sql = "INSERT INTO paste_text_versions(id, item_pk, ordinal, saved_at_ms, text_content) "
+                           "VALUES (?1, ?2, ?3, 1, 'v')";
+         store.exec(sql, {db::SqlValue("v1"), db::SqlValue(pk7), db::SqlValue(std::int64_t{1})});
+         store.exec(sql, {db::SqlValue("v2"), db::SqlValue(pk8), db::SqlValue(std::int64_t{1})});
+         store.exec("UPDATE paste_items SET kind='image' WHERE id='p8'");
+         store.exec("DELETE FROM paste_text_versions WHERE id='v1'");
+       }},
+      {"LAN and clipboard flags and ids",
+       [&] {
+         store.set_unknown_member("paste_items", "p17", "lanSyncReceived", "true");
+         store.set_unknown_member("ocr_records", "i17", "lanTransferReceived", "true");
+         store.set_unknown_member("path_references", "f17", "clipboard_collection", "{}");
+         store.set_unknown_member("paste_items", "p18", "clipboard_collection", "{}");
+         store.set_unknown_member("paste_items", "p18", "clipboard_collection_manual", "true");
+         store.exec("UPDATE paste_items SET id='lan-live-" + std::string(64, 'a') + "' WHERE id='p19'");
+         store.exec("UPDATE ocr_records SET id='clipboard-image-1-2-3' WHERE id='i19'");
        }},
       {"records added", [&] {
          store.add_paste({.id = "p-new", .text = "t", .modified_at_ms = 3, .unknown_json = R"({"favoriteAtMs":2})"});
