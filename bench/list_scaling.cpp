@@ -5,7 +5,10 @@
 // p50_ms_100k) and their ratio (growth).
 //
 // Targets: growth at most 3 and p50_ms_100k at most 15 ms for every list mode; the content
-// browser's unfiltered, tag and favourite pages at most 30 ms; related records at most 100 ms.
+// browser's unfiltered, tag and favourite pages at most 30 ms; related records at most 100 ms. The
+// *_cold cases empty the page cache before each call (the first page after a write): the
+// pinned-first pages and the display indices of 50 records spread over the history at most 50 ms
+// at 100,000 records.
 //
 // BM_Write/<what>: one write at 100,000 records through its command (median of 60, p50_ms): a
 // snippet saved, a favourite set, an archive, a pin and a tag. Target: at most 1.3x the figure
@@ -151,10 +154,18 @@ std::string call(Library& library, const std::string& name, const json::Value& a
   return json::to_compact(*r);
 }
 
-double median_ms(Library& library, const std::string& name, const json::Value& args) {
+// Empties the store's page cache, as every write does.
+void empty_page_cache(Library& library) {
+  auto cache = lock_record_page_cache(*library.store.storage);
+  if (!cache) die("page cache lock");
+  (*cache)->entries.clear();
+}
+
+double median_ms(Library& library, const std::string& name, const json::Value& args, bool cold = false) {
   for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(call(library, name, args));
   std::vector<double> times;
   for (int i = 0; i < 9; ++i) {
+    if (cold) empty_page_cache(library);
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(call(library, name, args));
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -181,7 +192,15 @@ json::Value at_depth(Library& library, const std::string& name, json::Value args
   return args;
 }
 
-void run_case(benchmark::State& state, const std::string& name, const std::string& args_json, int depth = 0) {
+void report_growth(benchmark::State& state, const double (&figures)[2]) {
+  state.counters["p50_ms_1k"] = figures[0];
+  state.counters["p50_ms_100k"] = figures[1];
+  state.counters["growth"] = figures[0] > 0 ? figures[1] / figures[0] : 0;
+}
+
+// `cold`: the page cache is emptied before each timed call, as after a write.
+void run_case(benchmark::State& state, const std::string& name, const std::string& args_json, int depth = 0,
+              bool cold = false) {
   const bool nested = name == "query_content_records";
   const json::Value args = parse(args_json);
   double figures[2] = {0, 0};
@@ -189,13 +208,29 @@ void run_case(benchmark::State& state, const std::string& name, const std::strin
   for (auto _ : state) {
     for (int l = 0; l < 2; ++l) {
       const json::Value at = at_depth(*libraries[l], name, args, depth, nested);
-      figures[l] = median_ms(*libraries[l], name, at);
+      figures[l] = median_ms(*libraries[l], name, at, cold);
     }
   }
-  state.counters["p50_ms_1k"] = figures[0];
-  state.counters["p50_ms_100k"] = figures[1];
-  state.counters["growth"] = figures[0] > 0 ? figures[1] / figures[0] : 0;
+  report_growth(state, figures);
 }
+
+// The display indices of 50 image records spread over the whole history, with an emptied cache.
+void BM_List_history_display_indices_cold(benchmark::State& state) {
+  double figures[2] = {0, 0};
+  const int sizes[2] = {1'000, 100'000};
+  Library* libraries[2] = {&small(), &large()};
+  for (auto _ : state) {
+    for (int l = 0; l < 2; ++l) {
+      json::Array ids;
+      for (int i = 0; i < 50; ++i) ids.emplace_back(record_pages::id_of("img", sizes[l] / 50 * i + 1));
+      json::Object args;
+      args.set("recordIds", json::Value(std::move(ids)));
+      figures[l] = median_ms(*libraries[l], "query_history_display_indices", json::Value(std::move(args)), true);
+    }
+  }
+  report_growth(state, figures);
+}
+BENCHMARK(BM_List_history_display_indices_cold)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 #define LIST_CASE(label, command, args, depth)                                              \
   void BM_List_##label(benchmark::State& s) { run_case(s, command, args, depth); }         \
@@ -218,6 +253,22 @@ LIST_CASE(history_plain, "query_active_history", R"({"limit":50})", 0);
 LIST_CASE(history_note_tag, "query_active_history", R"({"limit":50,"tagIds":["system:note"]})", 0);
 LIST_CASE(history_only_favorites, "query_active_history", R"({"limit":50,"onlyFavorites":true})", 0);
 LIST_CASE(history_favorites, "query_favorite_history", R"({"limit":50})", 0);
+// The pinned-first lists with the page cache emptied before each call: the first page after a write.
+#define COLD_LIST_CASE(label, command, args, depth)                                         \
+  void BM_List_##label(benchmark::State& s) { run_case(s, command, args, depth, true); }    \
+  BENCHMARK(BM_List_##label)->Iterations(1)->Unit(benchmark::kMillisecond)
+
+COLD_LIST_CASE(history_pinned_cold, "query_active_history", R"({"limit":50,"pinnedFirst":true})", 0);
+COLD_LIST_CASE(history_pinned_page5_cold, "query_active_history", R"({"limit":50,"pinnedFirst":true})", 5);
+COLD_LIST_CASE(history_pinned_only_favorites_cold, "query_active_history",
+               R"({"limit":50,"pinnedFirst":true,"onlyFavorites":true})", 0);
+COLD_LIST_CASE(paste_pinned_cold, "query_active_paste_snippets", R"({"limit":50,"pinnedFirst":true})", 0);
+COLD_LIST_CASE(paste_pinned_archived_included_cold, "query_active_paste_snippets",
+               R"({"limit":50,"pinnedFirst":true,"includeArchived":true})", 0);
+COLD_LIST_CASE(path_pinned_cold, "query_active_path_references", R"({"limit":50,"pinnedFirst":true})", 0);
+COLD_LIST_CASE(paste_favorites_pinned_cold, "query_favorite_paste_snippets", R"({"limit":50,"pinnedFirst":true})", 0);
+COLD_LIST_CASE(path_favorites_pinned_cold, "query_favorite_path_references", R"({"limit":50,"pinnedFirst":true})", 0);
+
 LIST_CASE(content_plain, "query_content_records", R"({"query":{"limit":50}})", 0);
 LIST_CASE(content_tag, "query_content_records", R"({"query":{"limit":50,"tagIds":["tag-03"]}})", 0);
 LIST_CASE(content_favorites, "query_content_records", R"({"query":{"limit":50,"scope":"favorites"}})", 0);

@@ -103,7 +103,82 @@ constexpr std::string_view kIndexes[] = {
     "WHERE kind <> 'path_ref' AND live = 1",
     "CREATE INDEX idx_record_list_keys_path ON record_list_keys(path, seen DESC, record_id) "
     "WHERE path IS NOT NULL AND live = 1",
+    "CREATE INDEX idx_record_list_keys_stamp_active ON record_list_keys(kind, stamp DESC, restoration DESC, "
+    "record_pk DESC) WHERE archived = 0 AND live = 1",
+    // The favourite time rides along so that a count over a range reads the index alone.
+    "CREATE INDEX idx_record_list_keys_stamp_favorite ON record_list_keys(kind, archived, stamp DESC, "
+    "restoration DESC, record_pk DESC, favorite) WHERE favorite IS NOT NULL AND live = 1",
+    "CREATE INDEX idx_record_list_keys_favorite_restoration ON record_list_keys(kind, favorite DESC, "
+    "restoration DESC, record_pk DESC) WHERE favorite IS NOT NULL AND live = 1",
+    // Retention walks a kind's active records newest first and folds them into display units.
+    "CREATE INDEX idx_record_list_keys_retention ON record_list_keys(kind, activity DESC, restoration DESC, "
+    "record_pk DESC, group_key) WHERE archived = 0 AND live = 1",
+    // The storage statistics count image records by creation time; no index of the record table
+    // holds that time (the other kinds' times have theirs).
+    "CREATE INDEX idx_record_list_ocr_counted ON ocr_records(created_at_ms) "
+    "WHERE deleted_at_ms IS NULL AND (result <> '' OR ocr_status = 'no_text')",
 };
+
+// The storage statistics' counts per UTC hour: per kind, the records the statistics count whose
+// time lies in the hour. The statistics add whole hours from here and read the records themselves
+// only for the part of an hour at either end of a local day that does not start on the hour.
+constexpr std::string_view kHoursTable = R"SQL(CREATE TABLE record_list_hours (
+  kind TEXT NOT NULL,
+  hour INTEGER NOT NULL,
+  records INTEGER NOT NULL,
+  PRIMARY KEY(kind, hour)
+) STRICT, WITHOUT ROWID)SQL";
+
+struct CountedForm {
+  std::string_view name;
+  std::string_view table;
+  std::string_view time;
+  std::string_view counted;  // over alias {0}, besides the time's range
+  std::string_view columns;  // the columns that decide whether and where a record counts
+};
+
+constexpr CountedForm kCounted[] = {
+    {"ocr", "ocr_records", "created_at_ms",
+     "{0}.deleted_at_ms IS NULL AND ({0}.result <> '' OR {0}.ocr_status = 'no_text')",
+     "created_at_ms, deleted_at_ms, result, ocr_status"},
+    {"paste", "paste_items", "modified_at_ms", "1", "modified_at_ms"},
+    {"path_ref", "path_references", "created_at_ms", "1", "created_at_ms"},
+};
+
+// 1 when the row `row` counts in the hours, else 0.
+std::string counted_in_hours(const CountedForm& k, std::string_view row) {
+  return fmt::format("(CASE WHEN {0}.{1} >= {2} AND {0}.{1} < {3} AND {4} THEN 1 ELSE 0 END)", row, k.time,
+                     kListHoursFirstMs, kListHoursEndMs, fmt::format(fmt::runtime(k.counted), row));
+}
+
+std::vector<std::string> hours_trigger_statements() {
+  std::vector<std::string> out;
+  for (const CountedForm& k : kCounted) {
+    auto add = [&](std::string_view row) {
+      return fmt::format(
+          "INSERT INTO record_list_hours(kind, hour, records) SELECT '{0}', {1}, 1 WHERE {2} = 1 "
+          "ON CONFLICT(kind, hour) DO UPDATE SET records = records + 1;",
+          k.name, list_hour_sql(fmt::format("{}.{}", row, k.time)), counted_in_hours(k, row));
+    };
+    auto remove = [&](std::string_view row) {
+      const std::string hour = list_hour_sql(fmt::format("{}.{}", row, k.time));
+      return fmt::format(
+          "UPDATE record_list_hours SET records = records - 1 WHERE {2} = 1 AND kind = '{0}' AND hour = {1};\n"
+          "  DELETE FROM record_list_hours WHERE kind = '{0}' AND hour = {1} AND records = 0;",
+          k.name, hour, counted_in_hours(k, row));
+    };
+    out.push_back(fmt::format("CREATE TRIGGER record_list_hours_{0}_insert AFTER INSERT ON {1} BEGIN\n  {2}\nEND",
+                              k.name, k.table, add("NEW")));
+    out.push_back(fmt::format("CREATE TRIGGER record_list_hours_{0}_delete AFTER DELETE ON {1} BEGIN\n  {2}\nEND",
+                              k.name, k.table, remove("OLD")));
+    out.push_back(fmt::format(
+        "CREATE TRIGGER record_list_hours_{0}_update AFTER UPDATE OF {1} ON {2} WHEN {3} <> {4} OR ({4} = 1 AND "
+        "OLD.{5} <> NEW.{5}) BEGIN\n  {6}\n  {7}\nEND",
+        k.name, k.columns, k.table, counted_in_hours(k, "OLD"), counted_in_hours(k, "NEW"), k.time, remove("OLD"),
+        add("NEW")));
+  }
+  return out;
+}
 
 // A JSON test that never fails on a text that is not JSON: such a row (only possible with the
 // CHECK constraints switched off) reads as one without the member.
@@ -301,6 +376,7 @@ std::vector<std::string> trigger_statements() {
       "record_list_keys WHEN OLD.kind <> NEW.kind OR OLD.archived <> NEW.archived OR OLD.live <> NEW.live OR "
       "(OLD.favorite IS NULL) <> (NEW.favorite IS NULL) OR OLD.marks <> NEW.marks BEGIN\n  {}\n  {}\nEND",
       kTake, kAdd));
+  for (std::string& trigger : hours_trigger_statements()) out.push_back(std::move(trigger));
   return out;
 }
 
@@ -327,6 +403,7 @@ std::vector<Addition> additions() {
   std::vector<Addition> out;
   out.push_back({"table", "record_list_keys", std::string(kKeysTable)});
   out.push_back({"table", "record_list_counts", std::string(kCountsTable)});
+  out.push_back({"table", "record_list_hours", std::string(kHoursTable)});
   for (std::string_view index : kIndexes) out.push_back({"index", created_name(index), std::string(index)});
   for (std::string& trigger : trigger_statements()) {
     std::string name = created_name(trigger);
@@ -357,21 +434,33 @@ Result<bool, StorageError> additions_current(const Connection& conn) {
 }  // namespace
 
 Result<Unit, StorageError> drop_list_keys(const Connection& conn) {
-  // Objects of an older form may carry other names: everything on the two tables goes with them,
-  // and the triggers of ours on the record tables are found by their prefix.
-  TOVA_TRY(auto stmt, conn.prepare("SELECT name FROM sqlite_schema WHERE type = 'trigger' AND "
-                                   "(name LIKE 'record\\_list\\_keys\\_%' ESCAPE '\\' OR "
-                                   "name LIKE 'record\\_list\\_counts\\_%' ESCAPE '\\')"));
-  std::vector<std::string> triggers;
-  for (;;) {
-    TOVA_TRY(const bool more, stmt.step());
-    if (!more) break;
-    TOVA_TRY(std::string name, stmt.get_text(0));
-    triggers.push_back(std::move(name));
+  // Objects of an older form may carry other names: everything on the three tables goes with them,
+  // and the triggers of ours on the record tables, and our indexes there, are found by their prefix.
+  struct Kind {
+    std::string_view type;
+    std::string_view names;
+  };
+  const Kind kinds[] = {
+      {"TRIGGER", "type = 'trigger' AND (name LIKE 'record\\_list\\_keys\\_%' ESCAPE '\\' OR "
+                  "name LIKE 'record\\_list\\_counts\\_%' ESCAPE '\\' OR "
+                  "name LIKE 'record\\_list\\_hours\\_%' ESCAPE '\\')"},
+      {"INDEX", "type = 'index' AND name LIKE 'idx\\_record\\_list\\_%' ESCAPE '\\' AND "
+                "tbl_name NOT IN ('record_list_keys', 'record_list_counts', 'record_list_hours')"},
+  };
+  for (const Kind& kind : kinds) {
+    TOVA_TRY(auto stmt, conn.prepare(fmt::format("SELECT name FROM sqlite_schema WHERE {}", kind.names)));
+    std::vector<std::string> names;
+    for (;;) {
+      TOVA_TRY(const bool more, stmt.step());
+      if (!more) break;
+      TOVA_TRY(std::string name, stmt.get_text(0));
+      names.push_back(std::move(name));
+    }
+    for (const std::string& name : names)
+      TOVA_CHECK(conn.execute_batch(fmt::format("DROP {} IF EXISTS \"{}\"", kind.type, name)));
   }
-  for (const std::string& name : triggers)
-    TOVA_CHECK(conn.execute_batch(fmt::format("DROP TRIGGER IF EXISTS \"{}\"", name)));
-  TOVA_CHECK(conn.execute_batch("DROP TABLE IF EXISTS record_list_keys; DROP TABLE IF EXISTS record_list_counts;"));
+  TOVA_CHECK(conn.execute_batch("DROP TABLE IF EXISTS record_list_keys; DROP TABLE IF EXISTS record_list_counts; "
+                                "DROP TABLE IF EXISTS record_list_hours;"));
   return Unit{};
 }
 
@@ -386,9 +475,19 @@ Result<Unit, StorageError> ensure_list_keys(const Connection& conn) {
   TOVA_CHECK(conn.execute_batch(
       "INSERT INTO record_list_counts(kind, archived, live, favorite, marks, records) "
       "SELECT kind, archived, live, favorite IS NOT NULL, marks, count(*) FROM record_list_keys GROUP BY 1, 2, 3, 4, 5"));
+  TOVA_CHECK(conn.execute_batch(kHoursTable));
+  for (const CountedForm& k : kCounted)
+    TOVA_CHECK(conn.execute_batch(fmt::format("INSERT INTO record_list_hours(kind, hour, records) SELECT '{}', {}, "
+                                              "count(*) FROM {} t WHERE {} = 1 GROUP BY 2",
+                                              k.name, list_hour_sql(fmt::format("t.{}", k.time)), k.table,
+                                              counted_in_hours(k, "t"))));
   for (std::string_view index : kIndexes) TOVA_CHECK(conn.execute_batch(index));
   for (const std::string& trigger : trigger_statements()) TOVA_CHECK(conn.execute_batch(trigger));
   return Unit{};
+}
+
+std::string list_hour_sql(std::string_view time) {
+  return fmt::format("((({0}) - ((({0}) % 3600000) + 3600000) % 3600000) / 3600000)", time);
 }
 
 std::string list_count_sql(RecordKind kind, int archived, int favorite, std::string_view cells) {

@@ -97,12 +97,38 @@ constexpr std::string_view kCountedKeys =
     "SELECT kind, archived, live, favorite IS NOT NULL, marks, count(*) FROM record_list_keys GROUP BY 1, 2, 3, 4, 5 "
     "ORDER BY 1, 2, 3, 4, 5";
 
+// The records the storage statistics count, per kind and UTC hour, from the records themselves.
+std::string reference_hours_sql() {
+  std::string sql;
+  struct Counted {
+    const char* kind;
+    const char* table;
+    const char* time;
+    const char* counted;
+  };
+  for (const Counted& c : {Counted{"ocr", "ocr_records", "created_at_ms",
+                                   "deleted_at_ms IS NULL AND (result <> '' OR ocr_status = 'no_text')"},
+                           Counted{"paste", "paste_items", "modified_at_ms", "1"},
+                           Counted{"path_ref", "path_references", "created_at_ms", "1"}}) {
+    if (!sql.empty()) sql += " UNION ALL ";
+    // The hour rounded down, by the sign (a form apart from the store's).
+    sql += fmt::format("SELECT '{0}', CASE WHEN {1} >= 0 THEN {1} / 3600000 ELSE -((3599999 - {1}) / 3600000) END "
+                       "AS h, count(*) FROM {2} WHERE {3} AND "
+                       "{1} >= {4} AND {1} < {5} GROUP BY h",
+                       c.kind, c.time, c.table, c.counted, kListHoursFirstMs, kListHoursEndMs);
+  }
+  return sql + " ORDER BY 1, 2";
+}
+
 void expect_current(SeedStore& store, const std::string& after) {
   const db::Connection& conn = store.storage().writer().conn;
   const auto stored = rows_of(conn, std::string(kStoredKeys));
   EXPECT_EQ(stored, rows_of(conn, reference_keys_sql())) << "after " << after;
   EXPECT_EQ(rows_of(conn, std::string(kStoredCounts)), rows_of(conn, std::string(kCountedKeys))) << "after " << after;
   EXPECT_FALSE(stored.empty());
+  const auto hours = rows_of(conn, "SELECT kind, hour, records FROM record_list_hours ORDER BY 1, 2");
+  EXPECT_EQ(hours, rows_of(conn, reference_hours_sql())) << "after " << after;
+  EXPECT_FALSE(hours.empty());
 }
 
 // Records of every kind with the traits the keys read: restored activity, favourites (also stamps
@@ -163,6 +189,21 @@ TEST(ListKeys, FollowEveryWriteOfRecordsActivityAndGroups) {
          store.exec("UPDATE paste_items SET modified_at_ms=modified_at_ms+50 WHERE id IN ('p2','p4')");
          store.exec("UPDATE ocr_records SET sort_key=99, timestamp_ms=5 WHERE id='i4'");
          store.exec("UPDATE path_references SET created_at_ms=1 WHERE id='f9'");
+       }},
+      {"statistics times and what counts changed",
+       [&] {
+         store.exec("UPDATE ocr_records SET created_at_ms = -3600001 WHERE id = 'i2'");
+         store.exec("UPDATE ocr_records SET created_at_ms = created_at_ms + 3600000 WHERE id = 'i3'");
+         store.exec("UPDATE ocr_records SET result = '', ocr_status = NULL WHERE id = 'i7'");
+         store.exec("UPDATE ocr_records SET result = '', ocr_status = 'no_text' WHERE id = 'i8'");
+         store.exec("UPDATE ocr_records SET result = '' WHERE id = 'i8'");
+         store.exec("UPDATE ocr_records SET ocr_status = 'done' WHERE id = 'i9'");
+         store.exec("UPDATE ocr_records SET created_at_ms = 9223372036854775807 WHERE id = 'i11'");
+         store.exec("UPDATE paste_items SET modified_at_ms = -9223372036854775808 WHERE id = 'p5'");
+         store.exec("UPDATE path_references SET created_at_ms = 253402387199999 WHERE id = 'f6'");
+         store.exec("UPDATE path_references SET created_at_ms = 253402387200000 WHERE id = 'f7'");
+         store.exec("UPDATE path_references SET created_at_ms = -210866846400000 WHERE id = 'f8'");
+         store.exec("UPDATE path_references SET created_at_ms = -210866846400001 WHERE id = 'f10'");
        }},
       {"soft deletion and its undo",
        [&] {
@@ -270,6 +311,12 @@ TEST(ListKeys, AStoreWithoutThemOrWithSomeDroppedGetsThemBackFilledAtOpen) {
   } damages[] = {
       {"everything dropped", nullptr},
       {"an index dropped", "DROP INDEX idx_record_list_keys_entered"},
+      {"an index of the pinned-first lists dropped", "DROP INDEX idx_record_list_keys_stamp_favorite"},
+      {"the retention index dropped", "DROP INDEX idx_record_list_keys_retention"},
+      {"the index on the image records dropped", "DROP INDEX idx_record_list_ocr_counted"},
+      {"the index on the image records of an older form",
+       "DROP INDEX idx_record_list_ocr_counted; "
+       "CREATE INDEX idx_record_list_ocr_counted ON ocr_records(created_at_ms)"},
       {"a trigger dropped, then a write it missed",
        "DROP TRIGGER record_list_keys_paste_update; UPDATE paste_items SET modified_at_ms=1 WHERE id='p2'"},
       {"a trigger of an older form", "DROP TRIGGER record_list_counts_insert; CREATE TRIGGER record_list_counts_insert "
@@ -287,6 +334,17 @@ TEST(ListKeys, AStoreWithoutThemOrWithSomeDroppedGetsThemBackFilledAtOpen) {
     }
     storage_dir->reopen();
     expect_current(*storage_dir, damage.what);
+    EXPECT_EQ(storage_dir->query_i64("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name IN "
+                                     "('idx_record_list_keys_stamp_active', 'idx_record_list_keys_stamp_favorite', "
+                                     "'idx_record_list_keys_favorite_restoration')"),
+              3);
+    const db::Connection& conn = storage_dir->storage().writer().conn;
+    for (const std::string_view index : {kListKeysRetentionIndex, kListKeysOcrCountedIndex})
+      EXPECT_EQ(rows_of(conn, fmt::format("SELECT sql LIKE '%WHERE%' FROM sqlite_schema WHERE type = 'index' AND "
+                                          "name = '{}'",
+                                          index)),
+                std::vector<std::string>{"1"})
+          << index;
   }
 }
 
@@ -311,7 +369,9 @@ TEST(ListKeys, AnUpgradeThatFailsLeavesTheStoreAsItWas) {
   {
     auto conn = db::Connection::open((dir / kDatabaseFileName).native(), db::Connection::OpenMode::ReadWriteCreate);
     ASSERT_TRUE(conn.ok());
-    EXPECT_EQ(rows_of(*conn, "SELECT name FROM sqlite_schema WHERE name LIKE 'record_list%'"), std::vector<std::string>{});
+    EXPECT_EQ(rows_of(*conn, "SELECT name FROM sqlite_schema WHERE name LIKE 'record_list%' OR "
+                             "(type = 'index' AND name LIKE 'idx_record_list%')"),
+              std::vector<std::string>{});
     EXPECT_EQ(rows_of(*conn, reference_keys_sql()), records_before);
     ASSERT_TRUE(conn->execute_batch("DROP TABLE idx_record_list_keys_group").ok());
   }
