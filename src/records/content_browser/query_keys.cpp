@@ -75,6 +75,45 @@ Result<Sql, StorageError> scope_keys(RecordKind kind, const ContentQuery& q) {
   return sql;
 }
 
+// The system tags the list keys' marks hold.
+struct Mark {
+  std::string_view tag;
+  std::int64_t bit;
+};
+constexpr Mark kMarks[] = {{"system:note", kMarkNote},       {"system:paste-versions", kMarkPasteVersions},
+                           {"system:ai-cleanup", kMarkAiCleanup}, {"system:sync", kMarkSync},
+                           {"system:transfer", kMarkTransfer}, {"system:clipboard", kMarkClipboard},
+                           {"system:group", kMarkGroup}};
+const Mark* marked_tag(std::string_view id) {
+  const Mark* mark = std::find_if(std::begin(kMarks), std::end(kMarks), [&](const Mark& m) { return m.tag == id; });
+  return mark == std::end(kMarks) ? nullptr : mark;
+}
+
+// The query's conditions over list keys `k` alone, for a page whose narrowing filter selects
+// exactly the records it names (an archive month, or stored tags only, "system:private" among
+// them): the record rows are then read only for the page. None when a condition reads them (a
+// search, a system tag, the archive's time range over the records' own times).
+Result<std::optional<Sql>, StorageError> keyed_conditions(RecordKind kind, const ContentQuery& q) {
+  bool tags = false;
+  bool stored = true;
+  for (const std::string& id : q.tag_ids) {
+    if (id == "system:recollected") continue;
+    tags = true;
+    stored = stored && id != "system:archive" && !marked_tag(id);
+  }
+  const bool exact = trim_white_space(q.search).empty() && (q.month ? !tags : tags && stored) &&
+                     !(q.scope == "archive" && has_time_range(q));
+  if (!exact) return std::optional<Sql>();
+  TOVA_TRY(Sql sql, scope_keys(kind, q));
+  if (q.groups_only) sql.add(" AND k.group_key IS NOT NULL");
+  if (q.ungrouped_only) {
+    sql.add(" AND k.group_key IS NULL");
+    // An image record without its image is never listed on its own.
+    if (kind == RecordKind::Ocr) sql.add(" AND k.asset_file IS NOT NULL");
+  }
+  return std::optional<Sql>(std::move(sql));
+}
+
 // "record:<kind>:" + id > key, over the list key id: every id, no id, or those above a bound.
 struct IdBound {
   enum { All, None, Above } form = All;
@@ -281,14 +320,6 @@ Sql search_driver(RecordKind kind, std::string_view search) {
 std::optional<Sql> tags_driver(RecordKind kind, const std::vector<std::string>& tag_ids) {
   const std::string_view name = record_kind_name(kind);
   const std::string_view pk = record_kind_key_column(kind);
-  struct Mark {
-    std::string_view tag;
-    std::int64_t bit;
-  };
-  static constexpr Mark kMarks[] = {{"system:note", kMarkNote},       {"system:paste-versions", kMarkPasteVersions},
-                                    {"system:ai-cleanup", kMarkAiCleanup}, {"system:sync", kMarkSync},
-                                    {"system:transfer", kMarkTransfer}, {"system:clipboard", kMarkClipboard},
-                                    {"system:group", kMarkGroup}};
   std::vector<Sql> parts;
   Sql stored;
   std::int64_t marks = 0;
@@ -296,8 +327,8 @@ std::optional<Sql> tags_driver(RecordKind kind, const std::vector<std::string>& 
   for (const std::string& id : tag_ids) {
     if (id == "system:recollected") continue;
     conditions = true;
-    const Mark* mark = std::find_if(std::begin(kMarks), std::end(kMarks), [&](const Mark& m) { return m.tag == id; });
-    if (mark != std::end(kMarks)) {
+    const Mark* mark = marked_tag(id);
+    if (mark) {
       marks |= mark->bit;
     } else if (id == "system:archive") {
       parts.push_back(Sql{fmt::format("SELECT k.record_pk FROM record_list_keys k INDEXED BY {} WHERE k.kind='{}' "
@@ -414,10 +445,14 @@ Result<ContentSql, StorageError> keyed_content_page_sql(const ContentQuery& quer
                               "FROM (",
                               keys, pins, pk))
           .add(drivers[i])
-          .add(fmt::format(") c CROSS JOIN record_list_keys k ON k.kind='{}' AND k.record_pk=c.pk {} WHERE ", name,
-                           record_join(part, "c.pk", part.where_joins)))
-          .add(part.where, part.params)
-          .add("),\n");
+          .add(fmt::format(") c CROSS JOIN record_list_keys k ON k.kind='{}' AND k.record_pk=c.pk ", name));
+      TOVA_TRY(const std::optional<Sql> on_keys, keyed_conditions(kind, query));
+      if (on_keys) {
+        matched.add("WHERE ").add(*on_keys);
+      } else {
+        matched.add(fmt::format("{} WHERE ", record_join(part, "c.pk", part.where_joins))).add(part.where, part.params);
+      }
+      matched.add("),\n");
       ctes.add(matched);
       Sql rows;
       rows.add(fmt::format("SELECT pk,0 AS walked FROM {0} WHERE special UNION ALL SELECT pk,1 FROM (SELECT k.pk AS pk "
