@@ -11,8 +11,8 @@
 // at 100,000 records.
 //
 // BM_Write/<what>: one write at 100,000 records through its command (median of 60, p50_ms): a
-// snippet saved, a favourite set, an archive, a pin and a tag. Target: at most 1.3x the figure
-// without the list keys.
+// snippet saved, a favourite set, an archive, a pin and a tag; then as many without the triggers
+// that keep the list keys (p50_ms_without_keys). Target: ratio at most 1.3.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -280,20 +280,64 @@ LIST_CASE(related_preview, "query_related_records",
 LIST_CASE(related_file_page, "query_related_records",
           R"({"reference":{"kind":"paste","id":"paste-000037"},"query":{"scope":"all"},"reason":"file","offset":62})", 0);
 
-// One write at 100,000 records through its command, as the window makes it (the command's own
-// reads, its transaction, its answer).
-void run_write(benchmark::State& state, const std::string& command, const std::function<std::string(int)>& args) {
-  std::vector<double> times;
-  for (auto _ : state) {
-    for (int i = 0; i < 60; ++i) {
-      const json::Value body = parse(args(i));
-      const auto start = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(call(large(), command, body));
-      times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
+// Drops the triggers that keep the list keys current, and the index they add to a record table,
+// leaving the keys' tables for the commands that read them: a write then costs what it cost
+// without the keys. ensure_list_keys builds them all again.
+Result<Unit, StorageError> drop_list_key_upkeep(const db::Connection& conn) {
+  std::vector<std::string> drops;
+  TOVA_TRY(auto names, conn.prepare("SELECT type, name FROM sqlite_schema WHERE (type = 'trigger' AND name LIKE "
+                                    "'record\\_list\\_%' ESCAPE '\\') OR (type = 'index' AND tbl_name NOT LIKE "
+                                    "'record\\_list\\_%' ESCAPE '\\' AND name LIKE 'idx\\_record\\_list\\_%' "
+                                    "ESCAPE '\\')"));
+  for (;;) {
+    TOVA_TRY(const bool more, names.step());
+    if (!more) break;
+    TOVA_TRY(const std::string type, names.get_text(0));
+    TOVA_TRY(const std::string name, names.get_text(1));
+    drops.push_back(fmt::format("DROP {} \"{}\"", type == "trigger" ? "TRIGGER" : "INDEX", name));
   }
+  for (const std::string& drop : drops) TOVA_CHECK(conn.execute_batch(drop));
+  return Unit{};
+}
+
+// The times of writes `first` to `first + count - 1`, appended to `times`.
+void time_writes(const std::string& command, const std::function<std::string(int)>& args, int first, int count,
+                 std::vector<double>& times) {
+  for (int i = first; i < first + count; ++i) {
+    const json::Value body = parse(args(i));
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(call(large(), command, body));
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
+double median(std::vector<double> times) {
   std::sort(times.begin(), times.end());
-  state.counters["p50_ms"] = times[times.size() / 2];
+  return times[times.size() / 2];
+}
+
+// One write at 100,000 records through its command, as the window makes it (the command's own
+// reads, its transaction, its answer), each of another record: after 10 unmeasured, 30 with the
+// list keys, 60 without their upkeep, and 30 with them again once they are built again, so that
+// neither form has the warmer store (p50_ms and p50_ms_without_keys, medians of 60, and the ratio).
+void run_write(benchmark::State& state, const std::string& command, const std::function<std::string(int)>& args) {
+  std::vector<double> with_keys;
+  std::vector<double> without_keys;
+  Storage& storage = *large().store.storage;
+  for (auto _ : state) {
+    std::vector<double> warm_up;
+    time_writes(command, args, 0, 10, warm_up);
+    time_writes(command, args, 10, 30, with_keys);
+    must(run_write_transaction(storage, [](db::Connection& conn) { return drop_list_key_upkeep(conn); }), "drop");
+    time_writes(command, args, 40, 60, without_keys);
+    must(run_write_transaction(storage, [](db::Connection& conn) { return ensure_list_keys(conn); }), "rebuild");
+    time_writes(command, args, 100, 30, with_keys);
+  }
+  const double with_ms = median(with_keys);
+  const double without_ms = median(without_keys);
+  state.counters["p50_ms"] = with_ms;
+  state.counters["p50_ms_without_keys"] = without_ms;
+  state.counters["ratio"] = without_ms > 0 ? with_ms / without_ms : 0;
 }
 
 void BM_Write_create(benchmark::State& s) {

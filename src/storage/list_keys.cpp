@@ -23,6 +23,7 @@ struct KindForm {
   std::string_view live;        // over alias t
   std::string_view group_field;  // the legacy group object in unknown_json
   std::string_view update_columns;  // the columns the keys read
+  std::string_view related_columns;  // those the first-seen time, the file and the path read
   std::string_view asset_file;      // the record's file in asset_files, over alias t
   std::string_view path;            // the path it refers to by name, over alias t
 };
@@ -31,11 +32,14 @@ struct KindForm {
 // by retention moves many records at once and changes nothing else of theirs.
 constexpr KindForm kKinds[] = {
     {RecordKind::Ocr, "ocr", "ocr_records", "record_pk", "timestamp_ms", "t.deleted_at_ms IS NULL", "imageGroup",
-     "id, timestamp_ms, sort_key, unknown_json, image_asset_file_pk", "t.image_asset_file_pk", "NULL"},
+     "id, timestamp_ms, sort_key, unknown_json, image_asset_file_pk", "id, timestamp_ms, image_asset_file_pk",
+     "t.image_asset_file_pk", "NULL"},
     {RecordKind::Paste, "paste", "paste_items", "item_pk", "modified_at_ms", "1", "recordGroup",
-     "id, kind, modified_at_ms, unknown_json, asset_file_pk", "t.asset_file_pk", "NULL"},
+     "id, kind, modified_at_ms, unknown_json, asset_file_pk", "id, modified_at_ms, asset_file_pk", "t.asset_file_pk",
+     "NULL"},
     {RecordKind::PathRef, "path_ref", "path_references", "path_ref_pk", "created_at_ms", "1", "recordGroup",
-     "id, created_at_ms, unknown_json, original_path", "NULL", "t.original_path"},
+     "id, created_at_ms, unknown_json, original_path", "id, created_at_ms, original_path", "NULL",
+     "t.original_path"},
 };
 
 constexpr std::string_view kKeysTable = R"SQL(CREATE TABLE record_list_keys (
@@ -260,14 +264,16 @@ std::string refresh_related(const KindForm& k, std::string_view where) {
       k.name, k.pk, k.base, k.asset_file, k.path, k.table, where);
 }
 
-// The keys of one record after a write of its row; a row of the same id left by a replaced record
-// goes first (the id is unique among the keys of a kind, as among the records).
+std::string row_where(const KindForm& k, std::string_view row) { return fmt::format("t.{} = {}.{}", k.pk, row, k.pk); }
+
+// The keys of one record after a write of its row, but for the first-seen time, the file and the
+// path; a row of the same id left by a replaced record goes first (the id is unique among the
+// keys of a kind, as among the records).
 std::string refresh_row(const KindForm& k, std::string_view row) {
-  const std::string where = fmt::format("t.{} = {}.{}", k.pk, row, k.pk);
   return fmt::format(
       "DELETE FROM record_list_keys WHERE kind = '{0}' AND record_id = {1}.id AND record_pk <> {1}.{2};\n"
-      "  {3};\n  {4}",
-      k.name, row, k.pk, upsert_keys(k, where), refresh_related(k, where));
+      "  {3};",
+      k.name, row, k.pk, upsert_keys(k, row_where(k, row)));
 }
 
 // The keys of the record with text id `id` (an expression), if it exists.
@@ -279,13 +285,18 @@ std::vector<std::string> trigger_statements() {
   std::vector<std::string> out;
   for (const KindForm& k : kKinds) {
     out.push_back(fmt::format(
-        "CREATE TRIGGER record_list_keys_{0}_insert AFTER INSERT ON {1} BEGIN\n  {2}\nEND",
-        k.name, k.table, refresh_row(k, "NEW")));
+        "CREATE TRIGGER record_list_keys_{0}_insert AFTER INSERT ON {1} BEGIN\n  {2}\n  {3}\nEND",
+        k.name, k.table, refresh_row(k, "NEW"), refresh_related(k, row_where(k, "NEW"))));
     out.push_back(fmt::format(
         "CREATE TRIGGER record_list_keys_{0}_update AFTER UPDATE OF {1} ON {2} BEGIN\n"
         "  DELETE FROM record_list_keys WHERE kind = '{0}' AND record_pk = OLD.{3} AND OLD.{3} <> NEW.{3};\n"
         "  {4}\nEND",
         k.name, k.update_columns, k.table, k.pk, refresh_row(k, "NEW")));
+    // Apart, so that a write of the other keys' columns alone (a favourite, a group mark) does not
+    // read them again. A row the trigger above makes anew has them already.
+    out.push_back(fmt::format(
+        "CREATE TRIGGER record_list_keys_{0}_update_related AFTER UPDATE OF {1} ON {2} BEGIN\n  {3}\nEND",
+        k.name, k.related_columns, k.table, refresh_related(k, row_where(k, "NEW"))));
     out.push_back(fmt::format(
         "CREATE TRIGGER record_list_keys_{0}_archive AFTER UPDATE OF archived_month ON {1} "
         "WHEN (OLD.archived_month IS NULL) IS NOT (NEW.archived_month IS NULL) BEGIN\n"
