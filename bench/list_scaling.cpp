@@ -253,6 +253,10 @@ LIST_CASE(history_plain, "query_active_history", R"({"limit":50})", 0);
 LIST_CASE(history_note_tag, "query_active_history", R"({"limit":50,"tagIds":["system:note"]})", 0);
 LIST_CASE(history_only_favorites, "query_active_history", R"({"limit":50,"onlyFavorites":true})", 0);
 LIST_CASE(history_favorites, "query_favorite_history", R"({"limit":50})", 0);
+LIST_CASE(history_archive, "query_ocr_archive", R"({"limit":50})", 0);
+LIST_CASE(paste_archive, "query_paste_archive", R"({"limit":50})", 0);
+LIST_CASE(paste_archive_page2, "query_paste_archive", R"({"limit":50})", 1);
+LIST_CASE(path_archive, "query_path_ref_archive", R"({"limit":50})", 0);
 // The pinned-first lists with the page cache emptied before each call: the first page after a write.
 #define COLD_LIST_CASE(label, command, args, depth)                                         \
   void BM_List_##label(benchmark::State& s) { run_case(s, command, args, depth, true); }    \
