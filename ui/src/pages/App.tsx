@@ -1,5 +1,6 @@
 // The application page: the window frame with its title bar and the browse modes.
 import { useCallback, useEffect, useMemo, useState, type CSSProperties } from 'react';
+import { StyleProvider } from '@ant-design/cssinjs';
 import ConfigProvider from 'antd/es/config-provider';
 import zhCN from 'antd/es/locale/zh_CN';
 import enUS from 'antd/es/locale/en_US';
@@ -7,6 +8,7 @@ import { Button } from '../chunks/components.js';
 import { defaultClient, useClient } from '../client/context';
 import { openingPage } from '../chunks/card';
 import { reportAppDiagnostic } from '../shell/reporter.js';
+import { mainStyleCache } from '../styles/styleCache';
 import { buildTheme, paletteOf } from '../shell/appearance.js';
 import { applyDocumentLanguage } from '../i18n/languages.js';
 import { LanguageContext, textsFor } from '../i18n/catalog';
@@ -153,6 +155,8 @@ export default function App() {
   const maximizeLabel = texts.t(maximized ? 'window_restore' : 'window_maximize');
   return (
     <LanguageContext.Provider value={language}>
+      {/* The component styles come from the build's cache rather than being generated now. */}
+      <StyleProvider cache={mainStyleCache()}>
       <ConfigProvider theme={theme} locale={language === 'en_US' ? enUS : zhCN}>
         {/* Captures end as records shown in a drawer of their own, over whichever view is open. */}
         <LocalEngineProvider>
@@ -216,6 +220,7 @@ export default function App() {
         </RecognitionQueueProvider>
         </LocalEngineProvider>
       </ConfigProvider>
+      </StyleProvider>
     </LanguageContext.Provider>
   );
 }
