@@ -5,7 +5,7 @@ import { scriptedShell } from '../testing/shell.mjs';
 import { antdStyleCache } from '../styleCache.mjs';
 
 // Built as the application is: the library keys its styles differently outside production.
-const ui = componentSuite('testing/styleCacheEntry.ts', { production: true });
+const ui = componentSuite('testing/mainWindowPageEntry.ts', { production: true });
 const { h } = ui;
 
 const image = (n) => ({
