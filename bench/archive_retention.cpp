@@ -1,14 +1,18 @@
-// Archive and retention benchmarks, on one store of 100,000 records spread over the three years
-// before now: 50,000 image records (one in fifty soft-deleted, one in twenty-five without text, half
-// of those marked "no_text"), 30,000 paste items (one in four an image) and 20,000 path references,
-// every one with its activity row; a tenth archived. Each case calls the command's work in process.
-// Counters: median_ns (the p50), p99_ns, max_ns.
+// Archive and retention benchmarks, on stores of records spread over the three years before now:
+// image records (one in fifty soft-deleted, one in twenty-five without text, half of those marked
+// "no_text"), paste items (one in four an image) and path references, every one with its activity
+// row; a tenth archived. The mixed store holds 100,000 records (50,000 images, 30,000 paste items,
+// 20,000 path references); the per-kind store 100,000 of each kind. Each case calls the command's
+// work in process. Counters: median_ns (the p50), p99_ns, max_ns.
 //
 // BM_StorageStats/<granularity>/all: query_storage_stats over every record (rangeDays 0), offset
-//   -480, then the reply encoded. Target: p50 ≤ 50 ms each.
+//   -480, then the reply encoded. Target: p50 ≤ 50 ms each on the mixed store.
 // BM_StorageStats/<granularity>/30d: the same with rangeDays 30 (lower bound 30 days before now).
+// BM_StorageStats/day/all/per_kind: by day over every record of the per-kind store. Target: p50
+//   ≤ 30 ms. .../half_hour_zone: the same at offset -330, whose days do not begin on the hour.
 // BM_PreviewRetention: preview_history_retention's work: the pinned settings (every count limit on)
-//   made into a policy, then preview_retention and the reply encoded.
+//   made into a policy, then preview_retention and the reply encoded. BM_PreviewRetention/per_kind:
+//   the same on the per-kind store. Target: p50 ≤ 100 ms on either store.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -35,9 +39,14 @@ using namespace tova;
 using tova::bench::BenchStore;
 using tova::bench::must;
 
-constexpr int kImages = 50'000;
-constexpr int kPastes = 30'000;
-constexpr int kPaths = 20'000;
+struct StoreSize {
+  const char* tag;
+  int images;
+  int pastes;
+  int paths;
+};
+constexpr StoreSize kMixed{"archive", 50'000, 30'000, 20'000};
+constexpr StoreSize kPerKind{"archive-per-kind", 100'000, 100'000, 100'000};
 constexpr int kCallsPerCase = 40;
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kSpanMs = 3 * 365 * kDayMs;
@@ -57,7 +66,8 @@ std::string month_of(std::int64_t t) {
   return fmt::format("{:04d}-{:02d}", int(ymd.year()), unsigned(ymd.month()));
 }
 
-Result<Unit, StorageError> populate(const db::Connection& conn, std::int64_t file_pk, std::int64_t now) {
+Result<Unit, StorageError> populate(const db::Connection& conn, const StoreSize& size, std::int64_t file_pk,
+                                    std::int64_t now) {
   TOVA_TRY(auto img, conn.prepare("INSERT INTO ocr_records(id,timestamp_ms,result,ocr_status,image_asset_file_pk,"
                                   "archived_month,sort_key,deleted_at_ms,created_at_ms,updated_at_ms) "
                                   "VALUES (?1,?2,?3,?4,NULL,?5,?6,?7,?2,?2)"));
@@ -74,8 +84,8 @@ Result<Unit, StorageError> populate(const db::Connection& conn, std::int64_t fil
     TOVA_CHECK(activity.run());
     return Unit{};
   };
-  for (int i = 0; i < kImages; ++i) {
-    const std::int64_t t = time_of(now, i, kImages);
+  for (int i = 0; i < size.images; ++i) {
+    const std::int64_t t = time_of(now, i, size.images);
     const bool no_text = i % 25 == 4;
     img.reset();
     TOVA_CHECK(img.bind(1, id_of("img", i)));
@@ -88,8 +98,8 @@ Result<Unit, StorageError> populate(const db::Connection& conn, std::int64_t fil
     TOVA_CHECK(img.run());
     TOVA_CHECK(add_activity("ocr", id_of("img", i), t));
   }
-  for (int i = 0; i < kPastes; ++i) {
-    const std::int64_t t = time_of(now, i, kPastes) - 333;
+  for (int i = 0; i < size.pastes; ++i) {
+    const std::int64_t t = time_of(now, i, size.pastes) - 333;
     const bool image = i % 4 == 3;
     paste.reset();
     TOVA_CHECK(paste.bind(1, id_of("paste", i)));
@@ -102,8 +112,8 @@ Result<Unit, StorageError> populate(const db::Connection& conn, std::int64_t fil
     TOVA_CHECK(paste.run());
     TOVA_CHECK(add_activity("paste", id_of("paste", i), t));
   }
-  for (int i = 0; i < kPaths; ++i) {
-    const std::int64_t t = time_of(now, i, kPaths) - 666;
+  for (int i = 0; i < size.paths; ++i) {
+    const std::int64_t t = time_of(now, i, size.paths) - 666;
     path.reset();
     TOVA_CHECK(path.bind(1, id_of("path", i)));
     TOVA_CHECK(path.bind(2, fmt::format("/home/user/projects/file-{}.txt", i)));
@@ -116,16 +126,10 @@ Result<Unit, StorageError> populate(const db::Connection& conn, std::int64_t fil
   return Unit{};
 }
 
-BenchStore& bench_store() {
-  static BenchStore store;
-  static const bool filled = [] {
-    const std::int64_t now = tova::clock().now_ms();
-    tova::bench::seed_bench_store(store, "archive", [now](Storage& st, std::int64_t file_pk) {
-      must(run_write_transaction(st, [&](db::Connection& conn) { return populate(conn, file_pk, now); }),
-           "populate");
-    });
-    // The settings the preview reads: every count limit on (images 50, paste items and path
-    // references 200), no age limit, archive mode.
+// The settings the preview reads: every count limit on (images 50, paste items and path
+// references 200), no age limit, archive mode.
+void pin_preview_settings() {
+  static const bool pinned = [] {
     AppSettings s;
     s.enable_max_history_count = true;
     s.enable_text_paste_history_limit = true;
@@ -134,19 +138,38 @@ BenchStore& bench_store() {
     install_retention_settings_reader();
     return true;
   }();
-  (void)filled;
+  (void)pinned;
+}
+
+BenchStore* make_store(const StoreSize& size) {
+  auto* store = new BenchStore;
+  const std::int64_t now = tova::clock().now_ms();
+  tova::bench::seed_bench_store(*store, size.tag, [&size, now](Storage& st, std::int64_t file_pk) {
+    must(run_write_transaction(st, [&](db::Connection& conn) { return populate(conn, size, file_pk, now); }),
+         "populate");
+  });
+  pin_preview_settings();
   return store;
 }
 
-void run_stats_case(benchmark::State& state, const std::string& granularity, std::uint32_t range_days) {
-  Storage& st = *bench_store().storage;
+BenchStore& bench_store(const StoreSize& size) {
+  static BenchStore* mixed = nullptr;
+  static BenchStore* per_kind = nullptr;
+  BenchStore*& store = &size == &kMixed ? mixed : per_kind;
+  if (!store) store = make_store(size);
+  return *store;
+}
+
+void run_stats_case(benchmark::State& state, const StoreSize& size, const std::string& granularity,
+                    std::uint32_t range_days, std::int32_t offset_minutes) {
+  Storage& st = *bench_store(size).storage;
   const std::string_view pattern = must(storage_stats_pattern(granularity), "granularity");
   StorageStats last;
   time_each_call(state, kCallsPerCase, [&](std::size_t) {
     // As the command does: the lower bound is an instant taken at each call.
     std::optional<std::int64_t> lower_bound;
     if (range_days != 0) lower_bound = tova::clock().now_ms() - std::int64_t{range_days} * kDayMs;
-    last = must(query_storage_stats(st, pattern, lower_bound, kOffsetMinutes), "stats");
+    last = must(query_storage_stats(st, pattern, lower_bound, offset_minutes), "stats");
     benchmark::DoNotOptimize(json::encode_text(last));
   });
   state.counters["buckets"] = static_cast<double>(last.buckets.size());
@@ -154,19 +177,26 @@ void run_stats_case(benchmark::State& state, const std::string& granularity, std
 }
 
 void register_stats() {
+  auto add = [](const std::string& name, const StoreSize& size, std::string granularity, std::uint32_t range_days,
+                std::int32_t offset_minutes = kOffsetMinutes) {
+    benchmark::RegisterBenchmark(name.c_str(), [&size, granularity = std::move(granularity), range_days,
+                                                offset_minutes](benchmark::State& state) {
+      run_stats_case(state, size, granularity, range_days, offset_minutes);
+    })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  };
   for (const char* granularity : {"day", "week", "month"})
     for (const std::uint32_t range_days : {0U, 30U})
-      benchmark::RegisterBenchmark(
-          fmt::format("BM_StorageStats/{}/{}", granularity, range_days == 0 ? "all" : "30d").c_str(),
-          [granularity = std::string(granularity), range_days](benchmark::State& state) {
-            run_stats_case(state, granularity, range_days);
-          })
-          ->Iterations(1)
-          ->Unit(benchmark::kMillisecond);
+      add(fmt::format("BM_StorageStats/{}/{}", granularity, range_days == 0 ? "all" : "30d"), kMixed, granularity,
+          range_days);
+  add("BM_StorageStats/day/all/per_kind", kPerKind, "day", 0);
+  // A zone whose days do not begin on the hour (UTC+5:30).
+  add("BM_StorageStats/day/all/per_kind/half_hour_zone", kPerKind, "day", 0, -330);
 }
 
-void BM_PreviewRetention(benchmark::State& state) {
-  Storage& st = *bench_store().storage;
+void run_preview_case(benchmark::State& state, const StoreSize& size) {
+  Storage& st = *bench_store(size).storage;
   RetentionOutcome last;
   time_each_call(state, kCallsPerCase, [&](std::size_t) {
     const AppSettings settings = must(current_settings(), "settings");
@@ -179,7 +209,13 @@ void BM_PreviewRetention(benchmark::State& state) {
   state.counters["remaining"] =
       static_cast<double>(last.ocr_remaining + last.paste_remaining + last.path_ref_remaining);
 }
+void BM_PreviewRetention(benchmark::State& state) { run_preview_case(state, kMixed); }
 BENCHMARK(BM_PreviewRetention)->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_PreviewRetention_per_kind(benchmark::State& state) { run_preview_case(state, kPerKind); }
+BENCHMARK(BM_PreviewRetention_per_kind)
+    ->Name("BM_PreviewRetention/per_kind")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 const bool registered = (register_stats(), true);
 

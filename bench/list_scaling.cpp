@@ -5,10 +5,13 @@
 // p50_ms_100k) and their ratio (growth).
 //
 // Targets: growth at most 3 and p50_ms_100k at most 15 ms for every list mode; the content
-// browser's unfiltered, tag and favourite pages at most 30 ms.
+// browser's unfiltered, tag and favourite pages at most 30 ms. The *_cold cases empty the page
+// cache before each call (the first page after a write): the pinned-first pages and the display
+// indices of 50 records spread over the history at most 50 ms at 100,000 records.
 //
-// BM_Write/<what>: one write at 100,000 records (median of 50, p50_ms): a created paste item, a
-// favourite set, an archive, a pin and a tag. Target: at most 1.3x the figure without the list keys.
+// BM_Write/<what>: one write at 100,000 records through its command (median of 60, p50_ms): a
+// snippet saved, a favourite set, an archive, a pin and a tag. Target: at most 1.3x the figure
+// without the list keys.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -31,7 +34,10 @@
 #include "path_references/commands.h"
 #include "record_pages_data.h"
 #include "records/commands.h"
+#include "settings/retention_reader.h"
+#include "storage/config_dir.h"
 #include "storage/db.h"
+#include "storage/list_keys.h"
 #include "storage/store.h"
 
 namespace {
@@ -98,6 +104,13 @@ Result<Unit, StorageError> populate_extras(const db::Connection& conn, int recor
 
 Library* make_library(int records) {
   auto* out = new Library;
+  // The snippet writer reads the retention settings: defaults, from a folder of the benchmark's.
+  static const bool settings = [] {
+    set_config_dir_override(tova::bench::make_scratch("lists-config"));
+    install_retention_settings_reader();
+    return true;
+  }();
+  (void)settings;
   tova::bench::seed_bench_store(out->store, fmt::format("lists-{}", records), [records](Storage& st, std::int64_t file_pk) {
     for (int first = 0; first < records; first += 10'000) {
       const int count = std::min(10'000, records - first);
@@ -110,7 +123,7 @@ Library* make_library(int records) {
   });
   out->states.manage<StorageState>(std::shared_ptr<StorageState>(out->store.state.get(), [](StorageState*) {}));
   register_records_commands(out->commands);
-  register_paste_page_commands(out->commands);
+  register_paste_snippet_commands(out->commands);
   register_path_reference_page_commands(out->commands);
   out->runtime = std::make_unique<Runtime>(2);
   out->dispatcher = std::make_unique<Dispatcher>(out->commands, out->states, *out->runtime);
@@ -140,10 +153,18 @@ std::string call(Library& library, const std::string& name, const json::Value& a
   return json::to_compact(*r);
 }
 
-double median_ms(Library& library, const std::string& name, const json::Value& args) {
+// Empties the store's page cache, as every write does.
+void empty_page_cache(Library& library) {
+  auto cache = lock_record_page_cache(*library.store.storage);
+  if (!cache) die("page cache lock");
+  (*cache)->entries.clear();
+}
+
+double median_ms(Library& library, const std::string& name, const json::Value& args, bool cold = false) {
   for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(call(library, name, args));
   std::vector<double> times;
   for (int i = 0; i < 9; ++i) {
+    if (cold) empty_page_cache(library);
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(call(library, name, args));
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -170,7 +191,15 @@ json::Value at_depth(Library& library, const std::string& name, json::Value args
   return args;
 }
 
-void run_case(benchmark::State& state, const std::string& name, const std::string& args_json, int depth = 0) {
+void report_growth(benchmark::State& state, const double (&figures)[2]) {
+  state.counters["p50_ms_1k"] = figures[0];
+  state.counters["p50_ms_100k"] = figures[1];
+  state.counters["growth"] = figures[0] > 0 ? figures[1] / figures[0] : 0;
+}
+
+// `cold`: the page cache is emptied before each timed call, as after a write.
+void run_case(benchmark::State& state, const std::string& name, const std::string& args_json, int depth = 0,
+              bool cold = false) {
   const bool nested = name == "query_content_records";
   const json::Value args = parse(args_json);
   double figures[2] = {0, 0};
@@ -178,13 +207,29 @@ void run_case(benchmark::State& state, const std::string& name, const std::strin
   for (auto _ : state) {
     for (int l = 0; l < 2; ++l) {
       const json::Value at = at_depth(*libraries[l], name, args, depth, nested);
-      figures[l] = median_ms(*libraries[l], name, at);
+      figures[l] = median_ms(*libraries[l], name, at, cold);
     }
   }
-  state.counters["p50_ms_1k"] = figures[0];
-  state.counters["p50_ms_100k"] = figures[1];
-  state.counters["growth"] = figures[0] > 0 ? figures[1] / figures[0] : 0;
+  report_growth(state, figures);
 }
+
+// The display indices of 50 image records spread over the whole history, with an emptied cache.
+void BM_List_history_display_indices_cold(benchmark::State& state) {
+  double figures[2] = {0, 0};
+  const int sizes[2] = {1'000, 100'000};
+  Library* libraries[2] = {&small(), &large()};
+  for (auto _ : state) {
+    for (int l = 0; l < 2; ++l) {
+      json::Array ids;
+      for (int i = 0; i < 50; ++i) ids.emplace_back(record_pages::id_of("img", sizes[l] / 50 * i + 1));
+      json::Object args;
+      args.set("recordIds", json::Value(std::move(ids)));
+      figures[l] = median_ms(*libraries[l], "query_history_display_indices", json::Value(std::move(args)), true);
+    }
+  }
+  report_growth(state, figures);
+}
+BENCHMARK(BM_List_history_display_indices_cold)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 #define LIST_CASE(label, command, args, depth)                                              \
   void BM_List_##label(benchmark::State& s) { run_case(s, command, args, depth); }         \
@@ -200,26 +245,42 @@ LIST_CASE(path_plain_page5, "query_active_path_references", R"({"limit":50})", 5
 LIST_CASE(path_archived_included, "query_active_path_references", R"({"limit":50,"includeArchived":true})", 0);
 LIST_CASE(path_only_favorites, "query_active_path_references", R"({"limit":50,"onlyFavorites":true})", 0);
 LIST_CASE(path_favorites, "query_favorite_path_references", R"({"limit":50})", 0);
+LIST_CASE(paste_note_tag, "query_active_paste_snippets", R"({"limit":50,"tagIds":["system:note"]})", 0);
+LIST_CASE(paste_user_tag, "query_active_paste_snippets", R"({"limit":50,"tagIds":["tag-03"]})", 0);
+LIST_CASE(path_group_tag, "query_active_path_references", R"({"limit":50,"tagIds":["system:group"]})", 0);
 LIST_CASE(history_plain, "query_active_history", R"({"limit":50})", 0);
+LIST_CASE(history_note_tag, "query_active_history", R"({"limit":50,"tagIds":["system:note"]})", 0);
 LIST_CASE(history_only_favorites, "query_active_history", R"({"limit":50,"onlyFavorites":true})", 0);
 LIST_CASE(history_favorites, "query_favorite_history", R"({"limit":50})", 0);
+// The pinned-first lists with the page cache emptied before each call: the first page after a write.
+#define COLD_LIST_CASE(label, command, args, depth)                                         \
+  void BM_List_##label(benchmark::State& s) { run_case(s, command, args, depth, true); }    \
+  BENCHMARK(BM_List_##label)->Iterations(1)->Unit(benchmark::kMillisecond)
+
+COLD_LIST_CASE(history_pinned_cold, "query_active_history", R"({"limit":50,"pinnedFirst":true})", 0);
+COLD_LIST_CASE(history_pinned_page5_cold, "query_active_history", R"({"limit":50,"pinnedFirst":true})", 5);
+COLD_LIST_CASE(history_pinned_only_favorites_cold, "query_active_history",
+               R"({"limit":50,"pinnedFirst":true,"onlyFavorites":true})", 0);
+COLD_LIST_CASE(paste_pinned_cold, "query_active_paste_snippets", R"({"limit":50,"pinnedFirst":true})", 0);
+COLD_LIST_CASE(paste_pinned_archived_included_cold, "query_active_paste_snippets",
+               R"({"limit":50,"pinnedFirst":true,"includeArchived":true})", 0);
+COLD_LIST_CASE(path_pinned_cold, "query_active_path_references", R"({"limit":50,"pinnedFirst":true})", 0);
+COLD_LIST_CASE(paste_favorites_pinned_cold, "query_favorite_paste_snippets", R"({"limit":50,"pinnedFirst":true})", 0);
+COLD_LIST_CASE(path_favorites_pinned_cold, "query_favorite_path_references", R"({"limit":50,"pinnedFirst":true})", 0);
+
 LIST_CASE(content_plain, "query_content_records", R"({"query":{"limit":50}})", 0);
 LIST_CASE(content_tag, "query_content_records", R"({"query":{"limit":50,"tagIds":["tag-03"]}})", 0);
 LIST_CASE(content_favorites, "query_content_records", R"({"query":{"limit":50,"scope":"favorites"}})", 0);
 
-// One write at 100,000 records, in its own transaction as the commands make it.
-void run_write(benchmark::State& state, const std::function<std::string(int)>& sql) {
-  Storage& storage = *large().store.storage;
+// One write at 100,000 records through its command, as the window makes it (the command's own
+// reads, its transaction, its answer).
+void run_write(benchmark::State& state, const std::string& command, const std::function<std::string(int)>& args) {
   std::vector<double> times;
   for (auto _ : state) {
-    for (int i = 0; i < 50; ++i) {
-      const std::string statement = sql(i);
+    for (int i = 0; i < 60; ++i) {
+      const json::Value body = parse(args(i));
       const auto start = std::chrono::steady_clock::now();
-      must(run_write_transaction(storage, [&](db::Connection& conn) -> Result<Unit, StorageError> {
-             TOVA_CHECK(conn.execute_batch(statement));
-             return Unit{};
-           }),
-           "write");
+      benchmark::DoNotOptimize(call(large(), command, body));
       times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
   }
@@ -228,39 +289,49 @@ void run_write(benchmark::State& state, const std::function<std::string(int)>& s
 }
 
 void BM_Write_create(benchmark::State& s) {
-  run_write(s, [](int i) {
-    return fmt::format("INSERT INTO paste_items(id, kind, text_content, filename, byte_size, line_count, "
-                       "modified_at_ms, unknown_json, asset_file_pk) VALUES ('new-{0}', 'text', 'a new snippet {0}', 'n{0}.txt', 9, 1, "
-                       "{1}, '{{}}', (SELECT min(asset_file_pk) FROM asset_files))",
-                       i, record_pages::kBaseTime + 200'000'000 + i);
-  });
+  run_write(s, "save_text_snippet", [](int i) { return fmt::format(R"({{"content":"a new snippet {}"}})", i); });
 }
 void BM_Write_favorite(benchmark::State& s) {
-  run_write(s, [](int i) {
-    return fmt::format("UPDATE paste_items SET unknown_json=json_set(unknown_json,'$.favoriteAtMs',{}) WHERE id='{}'",
-                       record_pages::kBaseTime + i, record_pages::id_of("paste", 30'001 + i * 13));
+  run_write(s, "set_paste_favorite", [](int i) {
+    return fmt::format(R"({{"recordId":"{}","favorite":true}})", record_pages::id_of("paste", 30'001 + i * 13));
   });
 }
 void BM_Write_archive(benchmark::State& s) {
-  run_write(s, [](int i) {
-    return fmt::format("UPDATE path_references SET archived_month='2025-01' WHERE id='{}'",
+  run_write(s, "set_content_archive", [](int i) {
+    return fmt::format(R"({{"references":[{{"kind":"path_ref","id":"{}"}}],"archived":true}})",
                        record_pages::id_of("path", 40'001 + i * 13));
   });
 }
 void BM_Write_pin(benchmark::State& s) {
-  run_write(s, [](int i) {
-    return fmt::format("INSERT INTO paste_pins(item_pk, position, pinned_at_ms) SELECT item_pk, {}, 1 FROM paste_items "
-                       "WHERE id='{}'",
-                       1000 + i, record_pages::id_of("paste", 50'001 + i * 13));
+  run_write(s, "set_record_pin", [](int i) {
+    return fmt::format(R"({{"kind":"paste","scope":"history","recordId":"{}","pinned":true}})",
+                       record_pages::id_of("paste", 50'001 + i * 13));
   });
 }
 void BM_Write_tag(benchmark::State& s) {
-  run_write(s, [](int i) {
-    return fmt::format("INSERT INTO ocr_record_tags(record_pk, tag_pk) SELECT record_pk, 1 FROM ocr_records "
-                       "WHERE id='{}'",
+  run_write(s, "mutate_records_tags", [](int i) {
+    return fmt::format(R"({{"kind":"ocr","recordIds":["{}"],"tagIds":["tag-01"],"action":"add"}})",
                        record_pages::id_of("img", 60'001 + i * 13));
   });
 }
+// Opening the 100,000-record store after its list keys were dropped: the one-time upgrade that
+// builds and fills them (counter open_ms). Target: at most 3 s.
+void BM_OpenWithoutListKeys(benchmark::State& state) {
+  Library& library = large();
+  double open_ms = 0;
+  for (auto _ : state) {
+    must(run_write_transaction(*library.store.storage,
+                               [](db::Connection& conn) { return drop_list_keys(conn); }),
+         "drop");
+    const auto start = std::chrono::steady_clock::now();
+    auto reopened = must(open_storage(library.store.dir), "open");
+    open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    reopened.reset();
+  }
+  state.counters["open_ms"] = open_ms;
+}
+BENCHMARK(BM_OpenWithoutListKeys)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_Write_create)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_favorite)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_archive)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -11,11 +11,14 @@
 // BM_FilteredPage/<kind>/<filter>: a tag, archived included, only favourites. Target: ≤ 30 ms.
 // BM_FullTextSearch/<kind>: a search of 8 characters. Target: ≤ 30 ms.
 // BM_DisplayIndices: 50 image ids of the history list, after that list's pinned-first page.
-//   Target: ≤ 30 ms. BM_DisplayIndicesCold: the same with an empty page cache (no target).
-// BM_PinnedCacheMiss/<kind>: the ordering of a whole history scope (no target); counter
-//   weight_bytes is that ordering's cache weight.
+//   Target: ≤ 30 ms. BM_DisplayIndicesCold: the same with an empty page cache. Target: ≤ 50 ms.
+// BM_PinnedCacheMiss/<kind>: the first pinned-first page with an empty page cache, as after any
+//   write, read from the list keys. Target: ≤ 50 ms. Counter weight_bytes is the cache weight of
+//   the list's whole ordering, which that page no longer reads (lists with a search or tags do).
+// BM_PinnedOrderingMiss/<kind>: the same page cut from the ordering of the whole list, the form of
+//   the lists with a search or a tag filter (no target).
 // BM_PinnedFirstPageFreshStorage/<kind>: the first pinned-first page in a Storage opened just before it
-//   (no cached ordering). Target: well under 100 ms.
+//   (nothing cached). Target: ≤ 50 ms.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -238,13 +241,14 @@ void run_bare_case(benchmark::State& state, std::string kind) {
 
 SharedPinnedOrder ordering_of(const ActivePageQuery& q) {
   const auto params = must(pinned_first_params(q.kind), "params");
+  // The ordering's filter is the computed count statement, as the pinned-first page builds it.
   PageStatement base;
   if (q.kind.starts_with("paste"))
-    base = must(paste_page_sql(q, params.base_mode), "paste base");
+    base = must(paste_page_sql(q, params.base_mode, SearchForm::KeyDriven, KeyForm::Computed), "paste base");
   else if (q.kind.starts_with("path"))
-    base = must(path_ref_page_sql(q, params.base_mode), "path base");
+    base = must(path_ref_page_sql(q, params.base_mode, KeyForm::Computed), "path base");
   else
-    base = must(ocr_page_sql(q, params.base_mode), "ocr base");
+    base = must(ocr_page_sql(q, params.base_mode, SearchForm::KeyDriven, KeyForm::Computed), "ocr base");
   return must(cached_pinned_order(*bench_store().storage, params.record_kind, params.scope, params.sort_expression,
                                   base),
               "ordering");
@@ -273,7 +277,7 @@ void run_pinned_case(benchmark::State& state, std::string kind) {
   });
 }
 
-void run_cache_miss_case(benchmark::State& state, std::string kind) {
+void run_cache_miss_case(benchmark::State& state, std::string kind, bool from_ordering) {
   const auto q = prepared(kind);
   std::size_t weight = 0;
   std::size_t rows = 0;
@@ -284,7 +288,9 @@ void run_cache_miss_case(benchmark::State& state, std::string kind) {
       cache->entries.clear();
     }
     const auto t0 = std::chrono::steady_clock::now();
-    auto page = must(build_pinned_first_page(q, std::nullopt, *bench_store().storage), "miss");
+    auto page = must(from_ordering ? build_pinned_first_page_from_ordering(q, std::nullopt, *bench_store().storage)
+                                   : build_pinned_first_page(q, std::nullopt, *bench_store().storage),
+                     "miss");
     ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
     rows = page.total;
   }
@@ -330,11 +336,13 @@ void run_display_indices_case(benchmark::State& state, bool cold) {
     id_sets.push_back(std::move(ids));
   }
   Storage& st = *bench_store().storage;
-  if (cold) id_sets.resize(11);  // each call orders the whole list
-  else ordering_of(q);           // what the list's pinned-first page leaves in the cache
+  must(lock_record_page_cache(st), "cache")->entries.clear();
+  if (cold) id_sets.resize(51);
+  else must(build_pinned_first_page(q, std::nullopt, st), "page");  // what the list's first page leaves cached
   time_each_call(state, id_sets.size(), [&](std::size_t i) {
     if (cold) must(lock_record_page_cache(st), "cache")->entries.clear();
-    auto indices = must(query_display_indices(st, "history", filter, "r.sort_key", id_sets[i]), "indices");
+    auto indices =
+        must(list_display_indices(st, command_query, "history", filter, "r.sort_key", id_sets[i]), "indices");
     benchmark::DoNotOptimize(indices);
   });
 }
@@ -369,11 +377,13 @@ void register_all() {
   ms(benchmark::RegisterBenchmark("BM_DisplayIndices", [](benchmark::State& s) { run_display_indices_case(s, false); }));
   ms(benchmark::RegisterBenchmark("BM_DisplayIndicesCold",
                                   [](benchmark::State& s) { run_display_indices_case(s, true); }));
-  for (const char* kind : {"ocr", "paste", "path_ref"})
-    benchmark::RegisterBenchmark(fmt::format("BM_PinnedCacheMiss/{}", kind).c_str(),
-                                 [kind](benchmark::State& s) { run_cache_miss_case(s, kind); })
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(5);
+  for (const bool from_ordering : {false, true})
+    for (const char* kind : {"ocr", "paste", "path_ref", "paste_favorite", "path_favorite"})
+      benchmark::RegisterBenchmark(
+          fmt::format("BM_Pinned{}Miss/{}", from_ordering ? "Ordering" : "Cache", kind).c_str(),
+          [kind, from_ordering](benchmark::State& s) { run_cache_miss_case(s, kind, from_ordering); })
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(5);
   for (const char* kind : {"ocr", "paste", "path_ref", "paste_favorite", "path_favorite"})
     benchmark::RegisterBenchmark(fmt::format("BM_PinnedFirstPageFreshStorage/{}", kind).c_str(),
                                  [kind](benchmark::State& s) { run_fresh_storage_case(s, kind); })

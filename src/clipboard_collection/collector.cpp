@@ -144,8 +144,16 @@ void ClipboardCollector::attach_worker() {
 }
 
 void ClipboardCollector::detach_worker() {
-  std::lock_guard lock(wake_mutex_);
-  worker_attached_ = false;
+  {
+    std::lock_guard lock(wake_mutex_);
+    worker_attached_ = false;
+  }
+  detached_cv_.notify_all();
+}
+
+bool ClipboardCollector::wait_for_worker_end(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(wake_mutex_);
+  return detached_cv_.wait_for(lock, timeout, [this] { return !worker_attached_; });
 }
 
 bool ClipboardCollector::wait_for_wake(std::chrono::milliseconds timeout) {

@@ -87,6 +87,8 @@ class ClipboardCollector {
   bool wake();
   void attach_worker();
   void detach_worker();
+  // Waits until no worker is attached, at most `timeout`; true when none is.
+  bool wait_for_worker_end(std::chrono::milliseconds timeout);
   // The worker's wait: true when woken (the wake is consumed), false on time-out.
   bool wait_for_wake(std::chrono::milliseconds timeout);
 
@@ -121,6 +123,7 @@ class ClipboardCollector {
  private:
   mutable std::mutex wake_mutex_;
   std::condition_variable wake_cv_;
+  std::condition_variable detached_cv_;
   std::uint64_t pending_wakes_ = 0;
   bool worker_attached_ = false;
   mutable std::mutex config_mutex_;

@@ -87,6 +87,12 @@ void run_exit_sequence(StateRegistry& states, std::shared_ptr<AppDiagnostics>& a
   });
   // The pasteboard refuses further work; what we own goes to the desktop's clipboard manager.
   step("clipboard", [] { shutdown_main_thread_tasks(); });
+  // The collection worker runs on its own thread: a tick under way ends (its pasteboard requests
+  // are refused now) before the process leaves main and takes the globals it reads with it.
+  step("clipboard-collection-end", [&] {
+    if (auto collector = states.try_get<ClipboardCollector>())
+      (void)collector->wait_for_worker_end(std::chrono::seconds(2));
+  });
   step("app-diagnostics", [&] {
     if (auto diagnostics = std::exchange(app_diagnostics, nullptr)) {
       if (!shutdown_app_diagnostics_writer(*diagnostics))

@@ -21,8 +21,9 @@ namespace tova {
 
 namespace {
 
-std::mutex g_override_mutex;
-std::optional<std::filesystem::path> g_override;
+// Never destroyed: a thread still running while the process exits may still ask for it.
+std::mutex& g_override_mutex = *new std::mutex;
+std::optional<std::filesystem::path>& g_override = *new std::optional<std::filesystem::path>;
 
 Result<std::filesystem::path> normalize_lexically(std::string_view text) {
   auto r = normalize_path_lexically(text);

@@ -3,9 +3,10 @@
 // its `unknown_json` (activity and import times, the favourite time, the legacy group); no index of
 // the record tables can hold them. `record_list_keys` holds their values, one row per record, and
 // `record_list_counts` the number of records of each scope, so that a page walks an index from its
-// cursor and a count reads a few rows.
+// cursor and a count reads a few rows; `record_list_hours` holds the number of records the storage
+// statistics count in each hour, so that a day of them reads at most 24 rows.
 //
-// Triggers keep both current in the same transaction as every write of a record, of its activity
+// Triggers keep them current in the same transaction as every write of a record, of its activity
 // and of its membership, whoever writes: every writer of those tables (this program's commands, the
 // LAN and automation writers, another build opening the same file) goes through them. The schema's
 // version does not change: the additions are created at open when missing and built again whole,
@@ -13,6 +14,7 @@
 // build's form (a store an older build changed, or one whose additions were dropped by hand).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,16 @@ class Connection;
 
 inline constexpr std::string_view kListKeysTable = "record_list_keys";
 inline constexpr std::string_view kListCountsTable = "record_list_counts";
+// (kind, hour, records): per UTC hour (milliseconds / 3,600,000, rounded down), the records the
+// storage statistics count (image records live and with text or marked as holding none, by
+// created_at_ms; paste items by modified_at_ms; path references by created_at_ms), for the times
+// that can fall on a local day SQLite can format at an offset of at most a day: from a day before
+// Julian day 0 (noon, 24 November 4714 BC) to a day after the end of 9999.
+inline constexpr std::string_view kListHoursTable = "record_list_hours";
+inline constexpr std::int64_t kListHoursFirstMs = -210866760000000 - 86400000;
+inline constexpr std::int64_t kListHoursEndMs = 253402300800000 + 86400000;
+// The SQL of the UTC hour of a time in milliseconds (an expression), rounded down, also before 1970.
+std::string list_hour_sql(std::string_view time);
 
 // The columns of record_list_keys, per record (alias as given, with its dot):
 //   kind, record_pk, record_id  the record
@@ -42,6 +54,7 @@ inline constexpr std::string_view kListCountsTable = "record_list_counts";
 //   restoration the restore order in record_activity, else 0
 //   favorite   the favourite time when favoriteAtMs is a JSON integer above 0, else NULL
 //   group_key  the content group id, else "legacy:<kind>:" and the legacy group id, else NULL
+//   marks      the system tags the record carries, as the bits of storage/record_marks.h
 // Index names, each on the kind first:
 inline constexpr std::string_view kListKeysActiveIndex = "idx_record_list_keys_active";      // list_order, pk; live, not archived
 inline constexpr std::string_view kListKeysAllIndex = "idx_record_list_keys_all";            // list_order, pk; live
@@ -50,6 +63,19 @@ inline constexpr std::string_view kListKeysFavoriteIndex = "idx_record_list_keys
 inline constexpr std::string_view kListKeysStampIndex = "idx_record_list_keys_stamp";        // stamp, restoration, pk; live
 inline constexpr std::string_view kListKeysEnteredIndex = "idx_record_list_keys_entered";    // entered, restoration, id; live
 inline constexpr std::string_view kListKeysGroupIndex = "idx_record_list_keys_group";        // group_key; grouped
+inline constexpr std::string_view kListKeysMarkedIndex = "idx_record_list_keys_marked";      // list_order, pk; a mark but the clipboard's
+inline constexpr std::string_view kListKeysClipboardIndex = "idx_record_list_keys_clipboard";  // list_order, pk; the clipboard mark
+// The marks of the marked index: every bit but the clipboard's.
+inline constexpr std::int64_t kListKeysMarkedBits = 95;
+// The pinned-first lists' orders, each a walk and a covering count over one range:
+inline constexpr std::string_view kListKeysStampActiveIndex = "idx_record_list_keys_stamp_active";  // stamp, restoration, pk; live, not archived
+inline constexpr std::string_view kListKeysStampFavoriteIndex = "idx_record_list_keys_stamp_favorite";  // archived, stamp, restoration, pk, favorite; live favourites
+inline constexpr std::string_view kListKeysFavoriteRestorationIndex = "idx_record_list_keys_favorite_restoration";  // favorite, restoration, pk; live favourites
+// activity, restoration, pk, group_key; live, not archived
+inline constexpr std::string_view kListKeysRetentionIndex = "idx_record_list_keys_retention";
+// On ocr_records: created_at_ms of the image records the storage statistics count (live, with text
+// or marked as holding none).
+inline constexpr std::string_view kListKeysOcrCountedIndex = "idx_record_list_ocr_counted";
 
 // Creates the additions when any is missing or differs, filling them from the records. Runs
 // inside the caller's write transaction (the open's), so a failure or a crash leaves the store as
@@ -59,8 +85,10 @@ Result<Unit, StorageError> ensure_list_keys(const db::Connection& conn);
 // Drops every addition (for tests of the repair, and before building them again).
 Result<Unit, StorageError> drop_list_keys(const db::Connection& conn);
 
-// The number of records whose list keys match: `archived` and `favorite` as 0/1, or -1 for either.
-// Only live records are counted. Reads at most the kind's few count rows.
-std::string list_count_sql(RecordKind kind, int archived, int favorite);
+// The number of records whose list keys match: `archived` and `favorite` as 0/1, or -1 for either,
+// and `cells` (when given) a condition over the count rows' columns (archived, favorite, marks).
+// Only live records are counted. Reads at most the kind's count rows, one per combination of
+// scope, favourite state and marks that some record has.
+std::string list_count_sql(RecordKind kind, int archived, int favorite, std::string_view cells = {});
 
 }  // namespace tova

@@ -1,8 +1,13 @@
 #include "storage/retention.h"
 
+#include <algorithm>
 #include <ctime>
+#include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 
@@ -11,6 +16,7 @@
 #include "core/clock.h"
 #include "storage/ai_write_context.h"
 #include "storage/assets_fs.h"
+#include "storage/list_keys.h"
 
 namespace tova {
 
@@ -60,6 +66,33 @@ std::string unit_query(const KindSql& k) {
       "r.{key} DESC",
       fmt::arg("key", k.key), fmt::arg("w", w), fmt::arg("time", k.time), fmt::arg("group", k.group),
       fmt::arg("pins", k.pins), fmt::arg("table", k.table), fmt::arg("extra", k.extra));
+}
+
+// The rows of unit_query, in its order, from the list keys: their activity, restoration and
+// group key are the same expressions kept current by triggers, and their retention index holds the
+// order, so nothing is sorted. With an activity row the first-seen time is its creation; without
+// one the activity is the row's own time, which is then the first-seen time as well.
+std::string keyed_unit_query(const KindSql& k) {
+  return fmt::format(
+      "SELECT k.record_pk, k.record_id, COALESCE(a.created_at_ms, k.activity), k.group_key, k.activity, "
+      "EXISTS (SELECT 1 FROM {pins} pin WHERE pin.{key} = k.record_pk) "
+      "FROM record_list_keys k INDEXED BY {index} "
+      "LEFT JOIN record_activity a ON a.kind = k.kind AND a.record_id = k.record_id "
+      "WHERE k.kind = '{w}' AND k.archived = 0 AND k.live = 1 "
+      "ORDER BY k.activity DESC, k.restoration DESC, k.record_pk DESC",
+      fmt::arg("pins", k.pins), fmt::arg("key", k.key), fmt::arg("index", kListKeysRetentionIndex),
+      fmt::arg("w", record_kind_name(k.kind)));
+}
+
+// Records whose activity is positive and below this leave by age: now less the limit's days
+// (0 read as 1), or the lowest time when no age limit applies.
+Result<std::int64_t, StorageError> age_cutoff(const RetentionRule& rule, std::int64_t now_ms) {
+  if (!rule.age_limit_enabled) return std::numeric_limits<std::int64_t>::min();
+  const std::int64_t days = rule.age_days == 0 ? 1 : rule.age_days;
+  std::int64_t cutoff = 0;
+  if (__builtin_sub_overflow(now_ms, days * 86'400'000LL, &cutoff))
+    return err(StorageError::invalid_data("retention_time_overflow"));
+  return cutoff;
 }
 
 struct RetentionRecord {
@@ -117,9 +150,10 @@ Result<RetentionSettings, StorageError> load_retention_settings() {
 
 Result<RetentionPlan, StorageError> list_retention_units(const db::Connection& conn, RecordKind kind,
                                                          const RetentionRule& rule, std::int64_t now_ms,
-                                                         const std::vector<std::string>& protected_ids) {
+                                                         const std::vector<std::string>& protected_ids,
+                                                         RetentionForm form) {
   const KindSql& k = kind_sql(kind);
-  TOVA_TRY(auto st, conn.prepare(unit_query(k)));
+  TOVA_TRY(auto st, conn.prepare(form == RetentionForm::ListKeys ? keyed_unit_query(k) : unit_query(k)));
   std::vector<std::vector<RetentionRecord>> units;
   std::map<std::string, std::size_t> by_group;
   for (;;) {
@@ -146,12 +180,7 @@ Result<RetentionPlan, StorageError> list_retention_units(const db::Connection& c
     }
   }
 
-  std::int64_t cutoff = 0;
-  if (rule.age_limit_enabled) {
-    const std::int64_t days = rule.age_days == 0 ? 1 : rule.age_days;
-    if (__builtin_sub_overflow(now_ms, days * 86'400'000LL, &cutoff))
-      return err(StorageError::invalid_data("retention_time_overflow"));
-  }
+  TOVA_TRY(const std::int64_t cutoff, age_cutoff(rule, now_ms));
   auto is_protected = [&](const std::string& id) {
     for (const auto& p : protected_ids)
       if (p == id) return true;
@@ -173,7 +202,7 @@ Result<RetentionPlan, StorageError> list_retention_units(const db::Connection& c
       if (is_protected(m.id)) {
         staying.push_back(&m);
         has_protected = true;
-      } else if (rule.age_limit_enabled && m.activity_at_ms > 0 && m.activity_at_ms < cutoff) {
+      } else if (m.activity_at_ms > 0 && m.activity_at_ms < cutoff) {
         plan.to_archive.push_back({m.id, m.pk, m.created_at_ms});
       } else {
         staying.push_back(&m);
@@ -196,6 +225,232 @@ Result<RetentionPlan, StorageError> list_retention_units(const db::Connection& c
 
 namespace {
 
+// A record as the tally reads it from the keys: its place in the retention order.
+struct KeyedRecord {
+  std::int64_t pk = 0;
+  std::int64_t activity = 0;
+  std::int64_t restoration = 0;
+  std::tuple<std::int64_t, std::int64_t, std::int64_t> order() const { return {activity, restoration, pk}; }
+};
+
+Result<KeyedRecord, StorageError> read_keyed_record(const db::Statement& st) {
+  KeyedRecord r;
+  TOVA_TRY(r.pk, st.get_i64(0));
+  TOVA_TRY(r.activity, st.get_i64(1));
+  TOVA_TRY(r.restoration, st.get_i64(2));
+  return r;
+}
+
+// One display unit met by the tally: its group (none for a record of its own) and its active
+// members, newest first.
+struct KeyedUnit {
+  std::optional<std::string> group;
+  std::vector<KeyedRecord> members;
+  bool pinned = false;
+};
+
+// What the tally reads of one kind's keys: its active records' units and its pinned units.
+class KeyedUnits {
+ public:
+  static Result<KeyedUnits, StorageError> open(const db::Connection& conn, const KindSql& k) {
+    KeyedUnits units(conn, k);
+    TOVA_TRY(units.members_of_,
+             conn.prepare(fmt::format("SELECT record_pk, activity, restoration FROM record_list_keys INDEXED BY {} "
+                                      "WHERE {} AND group_key IS NOT NULL AND group_key = ?1 "
+                                      "ORDER BY activity DESC, restoration DESC, record_pk DESC",
+                                      kListKeysGroupIndex, units.active_)));
+    // A group with a pinned active member, or a pinned active record of its own.
+    TOVA_TRY(auto pins, conn.prepare(fmt::format("SELECT k.record_pk, k.activity, k.restoration, k.group_key "
+                                                 "FROM {} p CROSS JOIN record_list_keys k ON k.kind = '{}' AND "
+                                                 "k.record_pk = p.{} WHERE k.archived = 0 AND k.live = 1",
+                                                 k.pins, record_kind_name(k.kind), k.key)));
+    for (;;) {
+      TOVA_TRY(const bool row, pins.step());
+      if (!row) break;
+      TOVA_TRY(auto r, read_keyed_record(pins));
+      TOVA_TRY(auto group, pins.get_opt_text(3));
+      if (!group) {
+        units.pinned_records_[r.pk] = KeyedUnit{std::nullopt, {r}, true};
+      } else if (!units.pinned_groups_.contains(*group)) {
+        TOVA_TRY(auto unit, units.group_unit(*group, true));
+        units.pinned_groups_.emplace(*group, std::move(unit));
+      }
+    }
+    return units;
+  }
+
+  // "kind = ... AND archived = 0 AND live = 1" of the kind.
+  const std::string& active() const { return active_; }
+  const std::map<std::string, KeyedUnit>& pinned_groups() const { return pinned_groups_; }
+  const std::map<std::int64_t, KeyedUnit>& pinned_records() const { return pinned_records_; }
+
+  // The units first met at the active records with activity in [low, high], newest first, while
+  // `take` asks for more; a group met before in any walk is not met again.
+  Result<Unit, StorageError> walk(std::int64_t low, std::int64_t high, const std::function<bool(KeyedUnit)>& take) {
+    TOVA_TRY(auto rows, conn_->prepare(fmt::format(
+                            "SELECT record_pk, activity, restoration, group_key FROM record_list_keys INDEXED BY {} "
+                            "WHERE {} AND activity >= ?1 AND activity <= ?2 "
+                            "ORDER BY activity DESC, restoration DESC, record_pk DESC",
+                            kListKeysRetentionIndex, active_)));
+    TOVA_CHECK(rows.bind(1, low));
+    TOVA_CHECK(rows.bind(2, high));
+    for (;;) {
+      TOVA_TRY(const bool row, rows.step());
+      if (!row) break;
+      TOVA_TRY(auto r, read_keyed_record(rows));
+      TOVA_TRY(auto group, rows.get_opt_text(3));
+      KeyedUnit unit;
+      if (!group) {
+        unit = KeyedUnit{std::nullopt, {r}, pinned_records_.contains(r.pk)};
+      } else if (!seen_groups_.insert(*group).second) {
+        continue;
+      } else if (auto pinned = pinned_groups_.find(*group); pinned != pinned_groups_.end()) {
+        unit = pinned->second;
+      } else {
+        TOVA_TRY(unit, group_unit(*group, false));
+      }
+      if (!take(std::move(unit))) break;
+    }
+    return Unit{};
+  }
+
+ private:
+  KeyedUnits(const db::Connection& conn, const KindSql& k)
+      : conn_(&conn), active_(fmt::format("kind = '{}' AND archived = 0 AND live = 1", record_kind_name(k.kind))) {}
+
+  Result<KeyedUnit, StorageError> group_unit(const std::string& group, bool pinned) {
+    KeyedUnit unit{group, {}, pinned};
+    members_of_.reset();
+    TOVA_CHECK(members_of_.bind(1, group));
+    for (;;) {
+      TOVA_TRY(const bool row, members_of_.step());
+      if (!row) break;
+      TOVA_TRY(auto r, read_keyed_record(members_of_));
+      unit.members.push_back(r);
+    }
+    return unit;
+  }
+
+  const db::Connection* conn_;
+  std::string active_;
+  db::Statement members_of_;
+  std::map<std::string, KeyedUnit> pinned_groups_;
+  std::map<std::int64_t, KeyedUnit> pinned_records_;
+  std::set<std::string> seen_groups_;
+};
+
+std::uint64_t aged_members(const KeyedUnit& unit, std::int64_t cutoff) {
+  return static_cast<std::uint64_t>(std::count_if(unit.members.begin(), unit.members.end(), [cutoff](const auto& m) {
+    return m.activity > 0 && m.activity < cutoff;
+  }));
+}
+
+// Without a count limit every unit with a member the age keeps stays (the records of their own the
+// age keeps and the groups with such a member), and so does every pinned unit; what leaves are
+// the records the age lets go outside pinned units.
+Result<RetentionTally, StorageError> tally_by_age(const db::Connection& conn, const KeyedUnits& units,
+                                                  std::int64_t active_records, std::int64_t cutoff) {
+  TOVA_TRY(const std::int64_t aged,
+           conn.query_i64(fmt::format("SELECT count(*) FROM record_list_keys INDEXED BY {} WHERE {} AND "
+                                      "activity > 0 AND activity < ?1",
+                                      kListKeysRetentionIndex, units.active()),
+                          {db::SqlValue(cutoff)}));
+  TOVA_TRY(auto grouped, conn.prepare(fmt::format(
+                             "SELECT count(*), count(DISTINCT group_key) FROM record_list_keys INDEXED BY {} "
+                             "WHERE {} AND group_key IS NOT NULL AND NOT (activity > 0 AND activity < ?1)",
+                             kListKeysGroupIndex, units.active())));
+  TOVA_CHECK(grouped.bind(1, cutoff));
+  TOVA_CHECK(grouped.step());
+  TOVA_TRY(const std::int64_t grouped_kept, grouped.get_i64(0));
+  TOVA_TRY(const std::int64_t groups_kept, grouped.get_i64(1));
+  std::int64_t kept_units = active_records - aged - grouped_kept + groups_kept;
+  std::uint64_t pinned_aged = 0;
+  auto add_pinned = [&](const KeyedUnit& unit) {
+    const std::uint64_t gone = aged_members(unit, cutoff);
+    pinned_aged += gone;
+    if (gone == unit.members.size()) ++kept_units;  // it stays for its pin alone
+  };
+  for (const auto& [group, unit] : units.pinned_groups()) add_pinned(unit);
+  for (const auto& [pk, unit] : units.pinned_records()) add_pinned(unit);
+  return RetentionTally{static_cast<std::uint64_t>(aged) - pinned_aged, static_cast<std::uint64_t>(kept_units)};
+}
+
+// With a count limit, the units newest first until the limit is reached: those with a member at
+// or after the cutoff come first, in the order of that index range; then those whose kept members
+// all lie at or below 0, in the order of their newest member (which the age may let go). Every
+// later unit leaves whole unless it is pinned: its kept members by count, the others by age.
+Result<RetentionTally, StorageError> tally_by_count(KeyedUnits& units, std::int64_t active_records,
+                                                    std::int64_t cutoff, std::uint32_t count_limit) {
+  constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+  RetentionTally tally;
+  std::uint64_t counted = 0;
+  std::int64_t decided_records = 0;
+  std::set<std::string> decided_groups;
+  std::set<std::int64_t> decided_records_of_their_own;
+  auto more = [&] { return counted < count_limit; };
+  auto decide = [&](const KeyedUnit& unit) {
+    decided_records += static_cast<std::int64_t>(unit.members.size());
+    if (unit.group) decided_groups.insert(*unit.group);
+    else decided_records_of_their_own.insert(unit.members.front().pk);
+    if (unit.pinned) {
+      ++tally.remaining_units;
+      return;
+    }
+    const std::uint64_t gone = aged_members(unit, cutoff);
+    tally.archived += gone;
+    if (gone == unit.members.size()) return;
+    if (counted >= count_limit) tally.archived += unit.members.size() - gone;
+    else ++tally.remaining_units;
+    ++counted;
+  };
+  if (more()) {
+    TOVA_CHECK(units.walk(cutoff, std::numeric_limits<std::int64_t>::max(), [&](KeyedUnit unit) {
+      decide(unit);
+      return more();
+    }));
+  }
+  if (more() && cutoff != kLowest) {
+    std::vector<KeyedUnit> late;
+    TOVA_CHECK(units.walk(kLowest, std::min<std::int64_t>(0, cutoff - 1), [&](KeyedUnit unit) {
+      late.push_back(std::move(unit));
+      return true;
+    }));
+    std::sort(late.begin(), late.end(), [](const KeyedUnit& a, const KeyedUnit& b) {
+      return a.members.front().order() > b.members.front().order();
+    });
+    for (const KeyedUnit& unit : late) {
+      if (!more()) break;
+      decide(unit);
+    }
+  }
+  std::int64_t pinned_left = 0;
+  for (const auto& [group, unit] : units.pinned_groups()) {
+    if (decided_groups.contains(group)) continue;
+    ++tally.remaining_units;
+    pinned_left += static_cast<std::int64_t>(unit.members.size());
+  }
+  for (const auto& [pk, unit] : units.pinned_records()) {
+    if (decided_records_of_their_own.contains(pk)) continue;
+    ++tally.remaining_units;
+    ++pinned_left;
+  }
+  tally.archived += static_cast<std::uint64_t>(active_records - decided_records - pinned_left);
+  return tally;
+}
+
+}  // namespace
+
+Result<RetentionTally, StorageError> tally_retention_units(const db::Connection& conn, RecordKind kind,
+                                                           const RetentionRule& rule, std::int64_t now_ms) {
+  TOVA_TRY(const std::int64_t cutoff, age_cutoff(rule, now_ms));
+  TOVA_TRY(const std::int64_t active_records, conn.query_i64(list_count_sql(kind, 0, -1)));
+  TOVA_TRY(auto units, KeyedUnits::open(conn, kind_sql(kind)));
+  if (!rule.count_limit_enabled) return tally_by_age(conn, units, active_records, cutoff);
+  return tally_by_count(units, active_records, cutoff, rule.count_limit);
+}
+
+namespace {
+
 // "YYYY-MM" of a moment in the local time zone, or none when the conversion fails or the year
 // has no four-digit form (an archive month must always read back as one).
 std::optional<std::string> local_archive_month(std::int64_t ms) {
@@ -211,8 +466,8 @@ std::optional<std::string> local_archive_month(std::int64_t ms) {
 }  // namespace
 
 Result<std::uint64_t, StorageError> count_remaining_units(const db::Connection& conn, RecordKind kind) {
-  TOVA_TRY(const auto plan, list_retention_units(conn, kind, RetentionRule{}, clock().now_ms(), {}));
-  return plan.remaining_units;
+  TOVA_TRY(const auto tally, tally_retention_units(conn, kind, RetentionRule{}, clock().now_ms()));
+  return tally.remaining_units;
 }
 
 const json::Record<RetentionOutcome>& describe(json::Tag<RetentionOutcome>) {
@@ -325,9 +580,9 @@ Result<RetentionOutcome, StorageError> preview_retention(Storage& storage, const
                           {RecordKind::PathRef, &out.path_ref_archived, &out.path_ref_remaining}};
     for (const auto& slot : slots) {
       const RetentionRule rule = policy.archive_enabled ? policy.rule(slot.kind) : RetentionRule{};
-      TOVA_TRY(const auto plan, list_retention_units(conn, slot.kind, rule, now, {}));
-      *slot.archived = policy.archive_enabled ? plan.to_archive.size() : 0;
-      *slot.remaining = plan.remaining_units;
+      TOVA_TRY(const auto tally, tally_retention_units(conn, slot.kind, rule, now));
+      *slot.archived = policy.archive_enabled ? tally.archived : 0;
+      *slot.remaining = tally.remaining_units;
     }
     return out;
   });

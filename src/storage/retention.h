@@ -121,10 +121,28 @@ struct RetentionPlan {
   std::vector<RetentionArchiveEntry> to_archive;
   std::uint64_t remaining_units = 0;
 };
+// Where the unit rows come from: the list keys (in their retention order, read off an index), or
+// the computed statement over the record tables, kept as the reference the keys are checked with.
+enum class RetentionForm : std::uint8_t { ListKeys, Computed };
+
 // Folds the kind's active records into units and decides which records leave.
 Result<RetentionPlan, StorageError> list_retention_units(const db::Connection& conn, RecordKind kind,
                                                          const RetentionRule& rule, std::int64_t now_ms,
-                                                         const std::vector<std::string>& protected_ids);
+                                                         const std::vector<std::string>& protected_ids,
+                                                         RetentionForm form = RetentionForm::ListKeys);
+
+// What list_retention_units reports with no protected records, counted rather than listed: how many
+// records it would list and how many units stay. Reads the kind's count rows, its pinned units and,
+// with a count limit, its units newest first only until the limit is reached (with an age limit,
+// only records the age keeps); without a count limit, its grouped records and, with an age limit,
+// the index range of the records the age lets go.
+struct RetentionTally {
+  std::uint64_t archived = 0;
+  std::uint64_t remaining_units = 0;
+  bool operator==(const RetentionTally&) const = default;
+};
+Result<RetentionTally, StorageError> tally_retention_units(const db::Connection& conn, RecordKind kind,
+                                                           const RetentionRule& rule, std::int64_t now_ms);
 
 // The kind's active display units now (a group is one, every ungrouped record one), pinned units
 // included. Reads only.

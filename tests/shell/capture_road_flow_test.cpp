@@ -136,6 +136,17 @@ class CaptureRoadFlowTest : public ::testing::Test {
     return testing::next_capture_trigger(events_, seen, [] { command("get_capture_diagnostics_status"); }, other_than);
   }
 
+  // The trigger of capture `id` as the windows were told of it (other events may have come after).
+  static json::Value trigger_of(const std::string& id) {
+    for (const auto& [name, payload] : events_) {
+      const json::Value* capture = payload.get("captureId");
+      if (name == "screenshot-shortcut-triggered" && capture && capture->is_string() && capture->as_string() == id)
+        return payload;
+    }
+    ADD_FAILURE() << "no trigger of " << id;
+    return json::Value(json::Object{});
+  }
+
   // Drags a rectangle in the capture's selector page and confirms it with Enter (or presses the
   // key given), as the person would.
   static void select_region(const std::string& capture_id, int x0, int y0, int x1, int y1, const std::string& key = "Enter") {
@@ -252,7 +263,7 @@ TEST_F(CaptureRoadFlowTest, OutputShortcutsPutTextImageAndPathOnTheClipboard) {
     const std::string id = next_trigger(seen);
     ASSERT_FALSE(id.empty());
     // The trigger names the shortcut's engine and output.
-    const json::Value& trigger = events_.back().second;
+    const json::Value trigger = trigger_of(id);
     EXPECT_EQ(field(trigger, "copyMode"), c.copy_mode);
     EXPECT_EQ(field(trigger, "ocrEngine"), "local");
     select_text(id);
@@ -349,7 +360,9 @@ TEST_F(CaptureRoadFlowTest, TheAnnotateShortcutOpensTheEditor) {
   press({"Super_L", "Alt_L", "a"});
   const std::string id = next_trigger(seen);
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(events_.back().second.get("annotate")->as_bool(), true);
+  const json::Value trigger = trigger_of(id);
+  ASSERT_TRUE(trigger.get("annotate") && trigger.get("annotate")->is_bool());
+  EXPECT_TRUE(trigger.get("annotate")->as_bool());
   select_text(id);
   EXPECT_EQ(page("return await until(() => document.querySelector('.ant-drawer-open .annotation-editor'), 30000) !== null;"), "true");
   EXPECT_TRUE(main_window_visible());

@@ -8,6 +8,11 @@
 #include "commands/shared_states.h"
 #include "local_ocr/cancellation.h"
 #include "local_ocr/service.h"
+#include "clipboard_collection/collector.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace tova {
 namespace {
@@ -49,7 +54,8 @@ TEST(ExitSequence, StopsInOrderAndSkipsWhatIsNotRegistered) {
                                              "automation-endpoint",
                                              "assistant-runs", "lan-runtime", "lan-sync", "scroll-capture",
                                              "frozen-capture", "ocr-runs", "local-ocr-engine", "commands",
-                                             "capture-log", "clipboard", "app-diagnostics"}));
+                                             "capture-log", "clipboard", "clipboard-collection-end",
+                                             "app-diagnostics"}));
   EXPECT_EQ(hooks_run,
             (std::vector<std::string>{"pasteboard", "wake-sources", "assistant", "lan-runtime", "frozen"}));
   EXPECT_TRUE(mirror->stop_watcher.load());
@@ -57,6 +63,27 @@ TEST(ExitSequence, StopsInOrderAndSkipsWhatIsNotRegistered) {
   EXPECT_TRUE(discovery->stop.load());
   EXPECT_TRUE(settled);
   set_exit_hooks({});
+}
+
+// The collection worker is a thread of its own: the exit waits for the tick under way to end, so
+// the process does not leave main (and destroy what the tick reads) beneath it.
+TEST(ExitSequence, WaitsForTheCollectionWorkerToEnd) {
+  StateRegistry states;
+  auto collector = std::make_shared<ClipboardCollector>(ClipboardCollectionStatus{});
+  states.manage(collector);
+  collector->attach_worker();
+  std::atomic<bool> ended{false};
+  std::thread worker([&] {
+    while (!collector->shutdown.load()) (void)collector->wait_for_wake(std::chrono::milliseconds(50));
+    // The tick that was under way takes a while yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ended = true;
+    collector->detach_worker();
+  });
+  std::shared_ptr<AppDiagnostics> no_writer;
+  run_exit_sequence(states, no_writer, [] {}, [](const std::string&) {});
+  EXPECT_TRUE(ended.load());
+  worker.join();
 }
 
 TEST(ExitSequence, CancelsEveryOcrRequestBeforeShuttingTheEngineDown) {

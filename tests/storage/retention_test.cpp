@@ -101,10 +101,9 @@ TEST_F(RetentionPassTest, AKindWithoutLimitsIsNotRead) {
   add_image("i1");
   add_image("i2");
   add_path_ref("f1");
-  // A damaged row (written past the JSON check) makes any read of the paste items fail.
-  exec(writer(), "PRAGMA ignore_check_constraints = 1");
-  add_paste("bad", "{broken");
-  exec(writer(), "PRAGMA ignore_check_constraints = 0");
+  // A damaged list key (written past the triggers) makes any read of the paste items fail.
+  add_paste("bad");
+  exec(writer(), "UPDATE record_list_keys SET activity = NULL WHERE kind = 'paste' AND record_id = 'bad'");
   RetentionSettings settings;
   settings.archive_enabled = true;
   settings.evaluated_at_ms = kNow;

@@ -321,6 +321,10 @@ struct WindowRecord {
   std::vector<std::pair<std::string, std::function<void(bool, std::string)>>> waiting_calls;
   std::vector<std::shared_ptr<ScriptCall>> running_calls;  // handed to the current document
   std::optional<PointerPress> last_press;
+  // From a press until the pointer moves on, the view shows no tooltip: a busy engine can still
+  // report the hover it saw before the press, and its tooltip would come up over what the click
+  // opened.
+  bool tooltip_held = false;
   int width = -1;
   int height = -1;
   bool fixed_size = false;  // the user cannot resize it: held at the size the host gives it
@@ -548,6 +552,8 @@ class GtkHost final : public Host {
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkHost::on_load_changed), r);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkHost::on_web_process_terminated), r);
     g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkHost::on_button_press), r);
+    g_signal_connect(view, "motion-notify-event", G_CALLBACK(&GtkHost::on_motion), r);
+    g_signal_connect(view, "notify::has-tooltip", G_CALLBACK(&GtkHost::on_has_tooltip), r);
     g_signal_connect(view, "context-menu", G_CALLBACK(&GtkHost::on_context_menu), r);
     // Ahead of WebKit's own handlers (connected after), which still see every drag and drop.
     g_signal_connect(view, "drag-data-received", G_CALLBACK(&GtkHost::on_drag_data_received), r);
@@ -1272,11 +1278,31 @@ class GtkHost final : public Host {
     return keep_editing_items(menu) ? TRUE : FALSE;
   }
 
-  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  static gboolean on_button_press(GtkWidget* view, GdkEventButton* event, gpointer data) {
     auto* r = static_cast<WindowRecord*>(data);
     if (event->type == GDK_BUTTON_PRESS)
       r->last_press = PointerPress{event->button, event->x_root, event->y_root, event->time};
+    r->tooltip_held = true;
+    gtk_widget_set_has_tooltip(view, FALSE);
     return FALSE;  // the page still gets the press
+  }
+
+  // A pointer that moved away from its press lets tooltips come again (the engine turns them on
+  // with its next change of the text under the pointer).
+  static gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+    auto* r = static_cast<WindowRecord*>(data);
+    if (r->tooltip_held && r->last_press) {
+      constexpr double kMoved = 4;
+      const double dx = event->x_root - r->last_press->x_root;
+      const double dy = event->y_root - r->last_press->y_root;
+      if (dx * dx + dy * dy > kMoved * kMoved) r->tooltip_held = false;
+    }
+    return FALSE;
+  }
+
+  static void on_has_tooltip(GtkWidget* view, GParamSpec*, gpointer data) {
+    auto* r = static_cast<WindowRecord*>(data);
+    if (r->tooltip_held && gtk_widget_get_has_tooltip(view)) gtk_widget_set_has_tooltip(view, FALSE);
   }
 
   static void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,

@@ -1,6 +1,10 @@
 #include "records/archive/storage_stats.h"
 
+#include <fmt/format.h>
+
 #include <limits>
+
+#include "storage/list_keys.h"
 
 namespace tova {
 
@@ -13,6 +17,9 @@ constexpr std::int64_t kSqliteEndLocalMs = 253402300800000;
 // Midnight before the lower end: a day-aligned origin that keeps every day number positive.
 constexpr std::int64_t kDayOriginLocalMs = -210866803200000;
 constexpr std::int64_t kMsPerMinute = 60000;
+// The hours cover every stored time that can be formatted at an offset of at most a day.
+static_assert(kListHoursFirstMs <= kSqliteFirstLocalMs - std::int64_t{kStatsMaxOffsetMinutes} * kMsPerMinute);
+static_assert(kListHoursEndMs >= kSqliteEndLocalMs + std::int64_t{kStatsMaxOffsetMinutes} * kMsPerMinute);
 
 db::StorageResult<std::int64_t> non_negative(std::int64_t value, std::string_view label) {
   if (value < 0) return err(StorageError::integrity(std::string(label) + " 不是有效的非负计数：" + std::to_string(value)));
@@ -27,7 +34,74 @@ db::StorageStatus add_checked(std::uint64_t& total, std::int64_t value, std::str
   return Unit{};
 }
 
+// One kind's counted times in the indexed form: the table, its index on the time, the time column,
+// the rows counted (as terms the index's own condition is made of) and the kind in the hours.
+struct CountedTimes {
+  std::string_view table;
+  std::string_view index;
+  std::string_view time;
+  std::string_view counted;
+  std::string_view kind;
+};
+
+constexpr CountedTimes kCountedTimes[] = {
+    {"ocr_records", kListKeysOcrCountedIndex, "created_at_ms",
+     " AND deleted_at_ms IS NULL AND (result <> '' OR ocr_status = 'no_text')", "ocr"},
+    {"paste_items", "idx_paste_all_time", "modified_at_ms", "", "paste"},
+    {"path_references", "idx_path_refs_all_time", "created_at_ms", "", "path_ref"},
+};
+
+// The hour of a time rounded up.
+std::string ceil_hour(std::string_view time) { return "(-" + list_hour_sql(fmt::format("-({})", time)) + ")"; }
+
+std::string build_indexed_sql() {
+  // The records of a kind with times in [from, to), read from its index.
+  auto records = [](const CountedTimes& k, std::string_view from, std::string_view to) {
+    return fmt::format("(SELECT count(*) FROM {1} INDEXED BY {2} WHERE {0} >= {3} AND {0} < {4}{5})", k.time, k.table,
+                       k.index, from, to, k.counted);
+  };
+  // The local day (its start: ?6 and whole days) of the first counted time at or after `from`.
+  auto next_day = [](std::string_view from) {
+    std::string firsts;
+    for (const CountedTimes& k : kCountedTimes) {
+      if (!firsts.empty()) firsts += ", ";
+      firsts += fmt::format("COALESCE((SELECT min({0}) FROM {1} INDEXED BY {2} WHERE {0} >= {3} AND {0} < ?5{4}), ?5)",
+                            k.time, k.table, k.index, from, k.counted);
+    }
+    return fmt::format(
+        "(SELECT CASE WHEN m < ?5 THEN ?6 + (m - ?6) / 86400000 * 86400000 END FROM (SELECT min({}) AS m))", firsts);
+  };
+  // A day's records of a kind: the whole hours in [a, b) from the hours, the rest of the span from
+  // the records.
+  auto day_count = [&](const CountedTimes& k) {
+    return fmt::format(
+        "CASE WHEN ha >= hb THEN {0} ELSE (CASE WHEN a = ha * 3600000 THEN 0 ELSE {1} END) + "
+        "(SELECT COALESCE(sum(records), 0) FROM {4} WHERE kind = '{3}' AND hour >= ha AND hour < hb) + "
+        "(CASE WHEN b = hb * 3600000 THEN 0 ELSE {2} END) END",
+        records(k, "a", "b"), records(k, "a", "ha * 3600000"), records(k, "hb * 3600000", "b"), k.kind,
+        kListHoursTable);
+  };
+  constexpr std::string_view kFrom = "max(COALESCE(?3, ?4), ?4)";
+  return fmt::format(
+      "WITH RECURSIVE\n"
+      "days(s) AS (SELECT {0} UNION ALL SELECT {1} FROM days WHERE s IS NOT NULL),\n"
+      "spans AS MATERIALIZED (SELECT s, a, b, {2} AS ha, {3} AS hb FROM (SELECT s, max(s, {4}) AS a, "
+      "min(s + 86400000, ?5) AS b FROM days WHERE s IS NOT NULL))\n"
+      "SELECT bucket, sum(o), sum(p), sum(f) FROM (\n"
+      "  SELECT strftime(?1, (max(s, ?4) - (?2 * 60000)) / 1000.0, 'unixepoch') AS bucket,\n"
+      "         {5} AS o,\n         {6} AS p,\n         {7} AS f\n"
+      "  FROM spans)\n"
+      "WHERE bucket IS NOT NULL\nGROUP BY bucket\nORDER BY bucket",
+      next_day(kFrom), next_day("s + 86400000"), ceil_hour("a"), list_hour_sql("b"), kFrom,
+      day_count(kCountedTimes[0]), day_count(kCountedTimes[1]), day_count(kCountedTimes[2]));
+}
+
 }  // namespace
+
+const std::string& storage_stats_indexed_sql() {
+  static const std::string sql = build_indexed_sql();
+  return sql;
+}
 
 const json::Record<StorageStatsBucket>& describe(json::Tag<StorageStatsBucket>) {
   using B = StorageStatsBucket;
@@ -68,10 +142,12 @@ Result<std::string_view, std::string> storage_stats_pattern(std::string_view gra
 
 Result<StorageStats, StorageError> query_storage_stats(Storage& storage, std::string_view pattern,
                                                        std::optional<std::int64_t> lower_bound_ms,
-                                                       std::int32_t timezone_offset_minutes) {
+                                                       std::int32_t timezone_offset_minutes,
+                                                       StorageStatsForm form) {
   auto conn = lock_read_connection(storage);
   if (!conn) return err(std::move(conn).error());
-  auto stmt = (*conn)->prepare(kStorageStatsSql);
+  auto stmt = (*conn)->prepare(form == StorageStatsForm::Indexed ? std::string_view(storage_stats_indexed_sql())
+                                                                 : kStorageStatsComputedSql);
   if (!stmt) return err(std::move(stmt).error());
   // Stored UTC times whose local time SQLite can format, and the day origin, all shifted by the
   // offset (local = UTC - offset); the offset is at most a day, so none of these overflow.

@@ -45,11 +45,13 @@ Result<std::string_view, std::string> storage_stats_pattern(std::string_view gra
 // Range of timezoneOffsetMinutes (minutes added to local time to get UTC).
 inline constexpr std::int32_t kStatsMaxOffsetMinutes = 1440;
 
-// The statement's shape: one aggregate over the three tables, grouped first by local day and the
-// pattern applied once per day (every pattern here depends on the date alone), so the buckets are
-// those of formatting each row's local time; times SQLite's date functions cannot represent are
-// left out, as formatting them would give NULL.
-inline constexpr std::string_view kStorageStatsSql = R"sql(
+// The computed form, the reference the indexed form is checked against: one aggregate over the
+// three tables, grouped first by local day and the pattern applied once per day (every pattern here
+// depends on the date alone), so the buckets are those of formatting each row's local time; times
+// SQLite's date functions cannot represent are left out, as formatting them would give NULL.
+// Parameters: ?1 pattern, ?2 offset in minutes, ?3 lower bound or NULL, ?4 and ?5 the formattable
+// range of stored times, ?6 a local midnight before it (all shifted by the offset).
+inline constexpr std::string_view kStorageStatsComputedSql = R"sql(
 SELECT bucket, sum(o), sum(p), sum(f) FROM (
   SELECT strftime(?1, (min(t) - (?2 * 60000)) / 1000.0, 'unixepoch') AS bucket,
          sum(o) AS o, sum(p) AS p, sum(f) AS f
@@ -75,10 +77,20 @@ GROUP BY bucket
 ORDER BY bucket
 )sql";
 
+// The indexed form, with the same parameters and rows: one local day at a time, only the days that
+// hold a counted record (the next such day is a seek away on each kind's index of its times), each
+// kind's count of a day the sum of its whole hours in the store's hourly counts and, for a day that
+// does not begin on the hour, the records of the parts of hours at its ends; nothing is sorted but
+// the days' keys.
+const std::string& storage_stats_indexed_sql();
+
+enum class StorageStatsForm : std::uint8_t { Indexed, Computed };
+
 // Runs the statement on a pooled read connection: `pattern` from storage_stats_pattern, the lower
 // bound in UTC milliseconds (none: every record), the offset in minutes (within ±1440).
 Result<StorageStats, StorageError> query_storage_stats(Storage& storage, std::string_view pattern,
                                                        std::optional<std::int64_t> lower_bound_ms,
-                                                       std::int32_t timezone_offset_minutes);
+                                                       std::int32_t timezone_offset_minutes,
+                                                       StorageStatsForm form = StorageStatsForm::Indexed);
 
 }  // namespace tova

@@ -127,7 +127,8 @@ void register_history_favorite_commands(CommandRegistry& registry) {
           return with_storage_read_guard(state, [&](Storage& storage) -> Result<json::Value, std::string> {
             auto filter = ocr_page_sql(*query, PageStatementMode::HistoryCount);
             if (!filter) return err(filter.error().display());
-            auto indices = query_display_indices(storage, "history", *filter, "r.sort_key", args.record_ids);
+            auto indices =
+                list_display_indices(storage, *query, "history", *filter, "r.sort_key", args.record_ids);
             if (!indices) return err(indices.error().display());
             json::Object out;
             // The map's byte order is the ascending key order of the answer.

@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "records/record_pages/page_cache.h"
+#include "records/record_pages/pinned_keys.h"
 #include "records/record_pages/pinned_order.h"
 
 namespace tova {
@@ -26,6 +27,17 @@ Result<std::map<std::string, std::int64_t>, StorageError> query_display_indices(
     if (indices.size() == wanted.size()) break;
   }
   return indices;
+}
+
+Result<std::map<std::string, std::int64_t>, StorageError> list_display_indices(
+    Storage& storage, const ActivePageQuery& query, std::string_view scope, const PageStatement& filter,
+    std::string_view stamp_expression, const std::vector<std::string>& record_ids) {
+  if (record_ids.empty()) return std::map<std::string, std::int64_t>{};
+  if (const auto keyed = keyed_pinned_list(query)) {
+    TOVA_TRY(auto indices, keyed_display_indices(storage, *keyed, record_ids));
+    if (indices) return std::move(*indices);
+  }
+  return query_display_indices(storage, scope, filter, stamp_expression, record_ids);
 }
 
 Result<PageStatement, StorageError> display_indices_statement(std::string_view scope, const PageStatement& filter,

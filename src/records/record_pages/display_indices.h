@@ -12,6 +12,7 @@
 
 #include "core/result.h"
 #include "records/record_pages/page_helpers.h"
+#include "records/record_pages/page_query.h"
 #include "storage/errors.h"
 #include "storage/store.h"
 
@@ -23,6 +24,14 @@ namespace tova {
 Result<std::map<std::string, std::int64_t>, StorageError> query_display_indices(
     Storage& storage, std::string_view scope, const PageStatement& filter, std::string_view stamp_expression,
     const std::vector<std::string>& record_ids);
+
+// The display indices of image records in the list of a prepared query (kind "ocr", "ocr_all" or
+// "favorite"): read from the list keys when the list has no search and no tag filter, else as
+// query_display_indices gives them for `filter` (the list's count statement), `scope` and
+// `stamp_expression`.
+Result<std::map<std::string, std::int64_t>, StorageError> list_display_indices(
+    Storage& storage, const ActivePageQuery& query, std::string_view scope, const PageStatement& filter,
+    std::string_view stamp_expression, const std::vector<std::string>& record_ids);
 
 // The one-statement form that numbers the whole list and keeps the requested ids: the filter's
 // parameters, then the ids as a compact JSON array. It gives the same rows as the cached ordering

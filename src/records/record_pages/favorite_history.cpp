@@ -199,7 +199,7 @@ Result<FavoriteHistoryRows, StorageError> query_favorite_history_page(Storage& s
 Result<std::map<std::string, std::int64_t>, StorageError> favorite_display_indices(
     Storage& storage, const ActivePageQuery& query, const std::vector<std::string>& record_ids) {
   TOVA_TRY(const PageStatement filter, favorite_history_sql(query, PageStatementMode::Count));
-  return query_display_indices(storage, "favorites", filter, kFavoriteTimeSql, record_ids);
+  return list_display_indices(storage, query, "favorites", filter, kFavoriteTimeSql, record_ids);
 }
 
 Result<HistoryPage, StorageError> build_favorite_history_page(Storage& storage, const FavoriteHistoryArgs& args,

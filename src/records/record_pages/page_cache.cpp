@@ -119,12 +119,29 @@ std::size_t pinned_order_weight(const PinnedOrder& order) {
   return weight;
 }
 
-Result<std::shared_ptr<const void>, StorageError> cached_page_value(Storage& storage, std::string key,
-                                                                    const PageValueComputer& compute) {
+std::shared_ptr<const void> PageCacheSnapshot::find(std::string_view key) {
+  for (auto it = cache_.entries.begin(); it != cache_.entries.end(); ++it) {
+    if (it->key != key) continue;
+    RecordPageCacheEntry entry = std::move(*it);
+    cache_.entries.erase(it);
+    std::shared_ptr<const void> value = entry.page;
+    cache_.entries.push_back(std::move(entry));
+    return value;
+  }
+  return nullptr;
+}
+
+void PageCacheSnapshot::keep(std::string key, std::shared_ptr<const void> value, std::size_t weight) {
+  weight += key.size();
+  kept_.push_back(RecordPageCacheEntry{std::move(key), std::move(value), weight});
+}
+
+Result<Unit, StorageError> in_page_cache_snapshot(
+    Storage& storage, const std::function<Result<Unit, StorageError>(PageCacheSnapshot&)>& work) {
   TOVA_TRY(ConnectionGuard conn_guard, lock_checking_connection(storage));
   const db::Connection& conn = *conn_guard;
   detail::RollbackOnUnwind unwind(conn);
-  // Whatever path leaves, an open transaction ends: after a hit (nothing was written) or a failure.
+  // Whatever path leaves, an open transaction ends: after a failure, or a read that committed.
   struct EndTransaction {
     const db::Connection& conn;
     ~EndTransaction() { detail::rollback_if_open(conn); }
@@ -143,25 +160,31 @@ Result<std::shared_ptr<const void>, StorageError> cached_page_value(Storage& sto
     cache.data_version = data_version;
     cache.total_changes = total_changes;
   }
-
-  for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
-    if (it->key != key) continue;
-    RecordPageCacheEntry entry = std::move(*it);
-    cache.entries.erase(it);
-    std::shared_ptr<const void> value = entry.page;
-    cache.entries.push_back(std::move(entry));
-    cache_guard.release();
-    return value;
-  }
-
-  // Computed under the cache mutex, so one key and database state is never read twice.
-  TOVA_TRY(CachedPageValue computed, compute(conn));
+  PageCacheSnapshot snapshot(conn, cache);
+  TOVA_CHECK(work(snapshot));
+  if (snapshot.kept_.empty()) return Unit{};
   TOVA_CHECK(conn.execute_batch("COMMIT"));
-  const std::size_t weight = key.size() + computed.weight;
-  cache.entries.push_back(RecordPageCacheEntry{std::move(key), computed.value, weight});
+  for (RecordPageCacheEntry& entry : snapshot.kept_) {
+    std::erase_if(cache.entries, [&](const RecordPageCacheEntry& e) { return e.key == entry.key; });
+    cache.entries.push_back(std::move(entry));
+  }
   evict(cache);
-  cache_guard.release();
-  return std::move(computed.value);
+  return Unit{};
+}
+
+Result<std::shared_ptr<const void>, StorageError> cached_page_value(Storage& storage, std::string key,
+                                                                    const PageValueComputer& compute) {
+  std::shared_ptr<const void> value;
+  TOVA_CHECK(in_page_cache_snapshot(storage, [&](PageCacheSnapshot& snapshot) -> Result<Unit, StorageError> {
+    value = snapshot.find(key);
+    if (value) return Unit{};
+    // Computed under the cache mutex, so one key and database state is never read twice.
+    TOVA_TRY(CachedPageValue computed, compute(snapshot.connection()));
+    value = computed.value;
+    snapshot.keep(std::move(key), std::move(computed.value), computed.weight);
+    return Unit{};
+  }));
+  return value;
 }
 
 Result<SharedPinnedOrder, StorageError> cached_pinned_order(Storage& storage, std::string_view kind,

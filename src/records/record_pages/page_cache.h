@@ -42,6 +42,34 @@ struct CachedPageValue {
 };
 using PageValueComputer = std::function<Result<CachedPageValue, StorageError>(const db::Connection&)>;
 
+// The cache as it stands for one read snapshot of the checking connection, with the cache locked:
+// every value found or kept here belongs to that snapshot.
+class PageCacheSnapshot {
+ public:
+  PageCacheSnapshot(const db::Connection& conn, RecordPageCache& cache) : conn_(conn), cache_(cache) {}
+  const db::Connection& connection() const { return conn_; }
+  // The value under `key`, which becomes the most recently used; null when there is none.
+  std::shared_ptr<const void> find(std::string_view key);
+  // Keeps `value` under `key` (in place of an entry of the same key) once the snapshot has ended
+  // without a failure.
+  void keep(std::string key, std::shared_ptr<const void> value, std::size_t weight);
+
+ private:
+  friend Result<Unit, StorageError> in_page_cache_snapshot(
+      Storage& storage, const std::function<Result<Unit, StorageError>(PageCacheSnapshot&)>& work);
+  const db::Connection& conn_;
+  RecordPageCache& cache_;
+  std::vector<RecordPageCacheEntry> kept_;
+};
+
+// Runs `work` inside a read transaction of the checking connection (the first read-pool
+// connection, or the writer without a pool) whose data version and change count the cache was
+// checked against and, when they moved, emptied for. What `work` keeps is stored after the
+// transaction's commit, and nothing when `work` or the commit fails. Lock order: the connection,
+// then the cache; pinned-first reads of one store pass through here one after another.
+Result<Unit, StorageError> in_page_cache_snapshot(
+    Storage& storage, const std::function<Result<Unit, StorageError>(PageCacheSnapshot&)>& work);
+
 // The value cached under `key`, or `compute`d inside a read snapshot of the checking connection
 // and cached. Lock order: the connection, then the cache.
 Result<std::shared_ptr<const void>, StorageError> cached_page_value(Storage& storage, std::string key,

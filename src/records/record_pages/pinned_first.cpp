@@ -6,6 +6,7 @@
 
 #include "core/base64.h"
 #include "records/record_pages/page_cache.h"
+#include "records/record_pages/pinned_keys.h"
 #include "records/record_pages/statements.h"
 
 namespace tova {
@@ -21,15 +22,6 @@ Result<PageStatement, StorageError> base_statement(const ActivePageQuery& query,
   if (params.record_kind == "ocr") return ocr_page_sql(query, params.base_mode, SearchForm::KeyDriven, kComputed);
   if (params.record_kind == "paste") return paste_page_sql(query, params.base_mode, SearchForm::KeyDriven, kComputed);
   return path_ref_page_sql(query, params.base_mode, kComputed);
-}
-
-// Whether `row` comes at or before the cursor in the ordering (pin_position ascending, then stamp,
-// restoration and pk descending); a row equal to the cursor counts as before it.
-bool at_or_before(const PinnedOrderRow& row, const PinnedCursor& cursor) {
-  if (row.pin_position != cursor.position) return row.pin_position < cursor.position;
-  if (row.stamp != cursor.timestamp) return row.stamp > cursor.timestamp;
-  if (row.restoration != cursor.restoration) return row.restoration > cursor.restoration;
-  return row.pk >= cursor.pk;
 }
 
 Result<PinnedCursor, StorageError> read_cursor(std::string_view text, std::string_view pinned_query) {
@@ -65,6 +57,17 @@ Result<PinnedCursor> parse_pinned_cursor(std::string_view json_bytes) {
 
 std::string write_pinned_cursor(const PinnedCursor& cursor) { return json::encode_text(cursor); }
 
+std::string encode_pinned_cursor(const PinnedCursor& cursor) {
+  return base64::encode(write_pinned_cursor(cursor), base64::Alphabet::UrlSafe);
+}
+
+bool pinned_row_at_or_before(const PinnedOrderRow& row, const PinnedCursor& cursor) {
+  if (row.pin_position != cursor.position) return row.pin_position < cursor.position;
+  if (row.stamp != cursor.timestamp) return row.stamp > cursor.timestamp;
+  if (row.restoration != cursor.restoration) return row.restoration > cursor.restoration;
+  return row.pk >= cursor.pk;
+}
+
 void insert_display_index(std::map<std::string, std::int64_t>& indices, std::string id, std::int64_t index) {
   indices.insert_or_assign(std::move(id), index);
 }
@@ -95,7 +98,7 @@ Result<PinnedFirstPage, StorageError> build_pinned_slice(const PinnedSliceSpec& 
            cached_pinned_order(storage, spec.record_kind, spec.scope, spec.sort_expression, spec.base));
 
   const auto begin = after ? std::partition_point(order->begin(), order->end(),
-                                                  [&](const PinnedOrderRow& row) { return at_or_before(row, *after); })
+                                                  [&](const PinnedOrderRow& row) { return pinned_row_at_or_before(row, *after); })
                            : order->begin();
   const std::size_t available = static_cast<std::size_t>(order->end() - begin);
   const std::size_t limit = spec.limit;
@@ -105,24 +108,38 @@ Result<PinnedFirstPage, StorageError> build_pinned_slice(const PinnedSliceSpec& 
   page.rows.assign(begin, begin + static_cast<std::ptrdiff_t>(std::min(available, limit)));
   if (available > limit && !page.rows.empty()) {
     const PinnedOrderRow& last = page.rows.back();
-    page.next_cursor = base64::encode(write_pinned_cursor(PinnedCursor{std::string(spec.pinned_query),
-                                                                       last.pin_position, last.stamp,
-                                                                       last.restoration, last.pk}),
-                                      base64::Alphabet::UrlSafe);
+    page.next_cursor = encode_pinned_cursor(
+        PinnedCursor{std::string(spec.pinned_query), last.pin_position, last.stamp, last.restoration, last.pk});
   }
   for (const auto& row : page.rows) insert_display_index(page.display_indices, row.id, row.display_index);
   return page;
 }
 
-Result<PinnedFirstPage, StorageError> build_pinned_first_page(const ActivePageQuery& query,
-                                                              const std::optional<std::string>& cursor,
-                                                              Storage& storage) {
+Result<PinnedFirstPage, StorageError> build_pinned_first_page_from_ordering(const ActivePageQuery& query,
+                                                                            const std::optional<std::string>& cursor,
+                                                                            Storage& storage) {
   TOVA_TRY(const PinnedFirstParams params, pinned_first_params(query.kind));
   TOVA_TRY(const PageStatement base, base_statement(query, params));
   const std::string pinned_query = fmt::format("pins-v4:{}:{}", params.scope, query.query_hash);
   return build_pinned_slice(
       PinnedSliceSpec{params.record_kind, params.scope, params.sort_expression, base, pinned_query, query.limit},
       cursor, storage);
+}
+
+Result<PinnedFirstPage, StorageError> build_pinned_first_page(const ActivePageQuery& query,
+                                                              const std::optional<std::string>& cursor,
+                                                              Storage& storage) {
+  TOVA_TRY(const PinnedFirstParams params, pinned_first_params(query.kind));
+  if (const auto keyed = keyed_pinned_list(query)) {
+    const std::string pinned_query = fmt::format("pins-v4:{}:{}", params.scope, query.query_hash);
+    std::optional<PinnedCursor> after;
+    if (cursor) {
+      TOVA_TRY(after, read_cursor(*cursor, pinned_query));
+    }
+    TOVA_TRY(auto page, keyed_pinned_page(storage, *keyed, after, query.limit, pinned_query));
+    if (page) return std::move(*page);
+  }
+  return build_pinned_first_page_from_ordering(query, cursor, storage);
 }
 
 }  // namespace tova

@@ -37,6 +37,11 @@ inline constexpr std::size_t kPinnedCursorMaxBytes = 4096;
 Result<PinnedCursor> parse_pinned_cursor(std::string_view json_bytes);
 // Compact JSON, keys in order.
 std::string write_pinned_cursor(const PinnedCursor& cursor);
+// The cursor as a page sends it: its JSON in URL-safe base64 without padding.
+std::string encode_pinned_cursor(const PinnedCursor& cursor);
+// Whether `row` comes at or before the cursor in an ordering (pin_position ascending, then stamp,
+// restoration and pk descending); a row equal to the cursor counts as before it.
+bool pinned_row_at_or_before(const PinnedOrderRow& row, const PinnedCursor& cursor);
 // Sets (id, index); an existing id gets the new index.
 void insert_display_index(std::map<std::string, std::int64_t>& indices, std::string id, std::int64_t index);
 
@@ -74,9 +79,15 @@ Result<PinnedFirstPage, StorageError> build_pinned_slice(const PinnedSliceSpec& 
 
 // The slice after `cursor` (a PinnedCursor text) of the query's pinned ordering, at most
 // query.limit rows. Refusals: "置顶分页游标过长", "无效的置顶分页游标",
-// "置顶分页筛选已变化，请重新加载", "未知的置顶查询类型".
+// "置顶分页筛选已变化，请重新加载", "未知的置顶查询类型". A list without a search or a tag filter is
+// read from its list keys (pinned_keys.h), any other from the cached ordering of the whole list.
 Result<PinnedFirstPage, StorageError> build_pinned_first_page(const ActivePageQuery& query,
                                                               const std::optional<std::string>& cursor,
                                                               Storage& storage);
+// The same page always cut from the cached ordering of the whole list: the form of the lists with
+// a search or a tag filter, and the reference the keyed form is checked against.
+Result<PinnedFirstPage, StorageError> build_pinned_first_page_from_ordering(const ActivePageQuery& query,
+                                                                            const std::optional<std::string>& cursor,
+                                                                            Storage& storage);
 
 }  // namespace tova

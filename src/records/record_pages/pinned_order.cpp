@@ -37,6 +37,17 @@ std::string_view ordering_scope(std::string_view scope) {
 
 }  // namespace
 
+std::optional<std::int64_t> record_unit_pk(std::string_view key) {
+  constexpr std::string_view kPrefix = "record:";
+  if (!key.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view digits = key.substr(kPrefix.size());
+  std::int64_t pk = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pk);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (fmt::format("{}", pk) != digits) return std::nullopt;  // "+1", "01" and "-0" are other keys
+  return pk;
+}
+
 std::string legacy_groups_sql(const std::vector<std::string_view>& kinds) {
   std::string parts = "SELECT id,created_at_ms FROM content_groups";
   for (std::string_view kind : kinds) {
@@ -185,18 +196,6 @@ int descending_class_rank(db::ColumnType type) {
     case db::ColumnType::Null: return 3;
     default: return 2;
   }
-}
-
-// The unit key "record:<pk>" as SQLite writes it, read back; nullopt for any other text.
-std::optional<std::int64_t> record_unit_pk(std::string_view key) {
-  constexpr std::string_view kPrefix = "record:";
-  if (!key.starts_with(kPrefix)) return std::nullopt;
-  const std::string_view digits = key.substr(kPrefix.size());
-  std::int64_t pk = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pk);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  if (fmt::format("{}", pk) != digits) return std::nullopt;  // "+1", "01" and "-0" are other keys
-  return pk;
 }
 
 // A record read by the filter statement, before the side tables are applied.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,10 @@ struct PinnedOrderRow {
 using PinnedOrder = std::vector<PinnedOrderRow>;
 // Orderings are immutable once read and shared by every page cut from them.
 using SharedPinnedOrder = std::shared_ptr<const PinnedOrder>;
+
+// The key of the record whose own unit key ("record:" and the key, as SQLite writes an integer) is
+// `unit_key`; none for any other text. A group named so shares its unit with that record.
+std::optional<std::int64_t> record_unit_pk(std::string_view unit_key);
 
 // The groups of the given kinds ("ocr", "paste", "path_ref"; at least one) with their creation
 // times: every content group, and per kind the legacy groups of records outside any content group

@@ -8,6 +8,7 @@
 #include "records/tags_pins/pin_sql.h"
 #include "records/tags_pins/system_tag_filters.h"
 #include "storage/list_keys.h"
+#include "storage/record_marks.h"
 
 namespace tova {
 
@@ -77,6 +78,47 @@ const Family& family_of(RecordKind kind) {
 
 }  // namespace
 
+namespace {
+
+// A tag filter as the list keys can test it: the system tags a record's own rows decide as a mask
+// of its marks, "system:archive" apart; any other id is a user tag, read through the link table.
+struct TagSelection {
+  std::int64_t marks = 0;
+  bool archive = false;
+  bool user = false;
+  std::vector<std::string> user_ids;
+};
+
+TagSelection select_tags(const std::vector<std::string>& tag_ids) {
+  TagSelection t;
+  for (const std::string& id : tag_ids) {
+    if (id == "system:note") t.marks |= kMarkNote;
+    else if (id == "system:paste-versions") t.marks |= kMarkPasteVersions;
+    else if (id == "system:ai-cleanup") t.marks |= kMarkAiCleanup;
+    else if (id == "system:sync") t.marks |= kMarkSync;
+    else if (id == "system:transfer") t.marks |= kMarkTransfer;
+    else if (id == "system:clipboard") t.marks |= kMarkClipboard;
+    else if (id == "system:group") t.marks |= kMarkGroup;
+    else if (id == "system:archive") t.archive = true;
+    else if (id != "system:recollected") {
+      t.user = true;
+      t.user_ids.push_back(id);
+    }
+  }
+  return t;
+}
+
+// The condition of a selection without user tags over columns `marks` and `archived` of `prefix`
+// (a key row or a count row); empty when it selects everything.
+std::string marks_condition(const TagSelection& t, std::string_view prefix) {
+  std::string out;
+  if (t.marks != 0) out = fmt::format("{}marks & {} <> 0", prefix, t.marks);
+  if (t.archive) out += fmt::format("{}{}archived = 1", out.empty() ? "" : " OR ", prefix);
+  return out;
+}
+
+}  // namespace
+
 Result<std::optional<PageStatement>, StorageError> keyed_page_sql(RecordKind kind, const ActivePageQuery& query,
                                                                    PageStatementMode mode) {
   if (query.search || mode == PageStatementMode::HistoryCount) return std::optional<PageStatement>{};
@@ -84,40 +126,100 @@ Result<std::optional<PageStatement>, StorageError> keyed_page_sql(RecordKind kin
   const std::string_view page = query.kind;
   const bool favorite_list = page == page_kind::kPasteFavorite || page == page_kind::kPathFavorite;
   const bool all = page == page_kind::kOcrAll || page == page_kind::kPasteAll || page == page_kind::kPathRefAll;
-  // The image lists' own sort_key indexes serve them, except when only favourites are listed.
-  if (kind == RecordKind::Ocr && !query.only_favorites) return std::optional<PageStatement>{};
+  const TagSelection tags = select_tags(query.tag_ids);
+  const bool by_marks = !query.tag_ids.empty() && !tags.user;
+  // Only user tags: their few records are read from the link table first and sorted.
+  const bool by_links = tags.user && tags.marks == 0 && !tags.archive;
+  // The image lists' own sort_key indexes serve them, except when only favourites, marked or
+  // tagged records are listed.
+  if (kind == RecordKind::Ocr && !query.only_favorites && !(by_marks && tags.marks != 0 && !tags.archive) && !by_links)
+    return std::optional<PageStatement>{};
 
   const bool favorites = favorite_list || query.only_favorites;
-  std::string_view index = all ? kListKeysAllIndex : kListKeysActiveIndex;
-  if (favorites) index = favorite_list ? kListKeysFavoriteIndex : kListKeysFavoriteOrderIndex;
   const std::string_view order = favorite_list ? "k.favorite" : "k.list_order";
+  const std::string marked = by_marks ? marks_condition(tags, "k.") : std::string();
 
   PageStatement st;
   std::string& sql = st.sql;
-  const bool counted = !query.groups_only && query.tag_ids.empty();
-  if (mode == PageStatementMode::Count && counted) {
-    sql = list_count_sql(kind, all || favorite_list ? -1 : 0, favorites ? 1 : -1);
+  if (mode == PageStatementMode::Count && (query.tag_ids.empty() || by_marks)) {
+    std::string cells = by_marks ? marks_condition(tags, "") : std::string();
+    if (query.groups_only) cells = cells.empty() ? "marks & 64 <> 0" : fmt::format("({}) AND marks & 64 <> 0", cells);
+    sql = list_count_sql(kind, all || favorite_list ? -1 : 0, favorites ? 1 : -1, cells);
     return std::optional<PageStatement>(std::move(st));
   }
-  sql = mode == PageStatementMode::KeyRows ? fmt::format("SELECT k.record_id, {}, k.record_pk ", order)
-                                           : std::string("SELECT count(*) ");
-  // The keys first: the record is read only for the rows the walk reaches.
-  sql += fmt::format("FROM record_list_keys k INDEXED BY {0} CROSS JOIN {1} {2} ON {2}.{3} = k.record_pk "
-                     "WHERE k.kind = '{4}' AND k.live = 1",
-                     index, f.table, f.alias, f.pk, record_kind_name(kind));
-  if (favorites) sql += " AND k.favorite IS NOT NULL";
-  if (!all && !favorite_list) sql += " AND k.archived = 0";
-  if (query.groups_only) sql += " AND k.group_key IS NOT NULL";
-  TOVA_CHECK(append_tag_filter_sql(sql, st.params, query.tag_ids, record_kind_name(kind)));
-  if (mode == PageStatementMode::KeyRows) {
-    if (query.cursor) {
-      sql += fmt::format(" AND ({}, k.record_pk) < (?, ?)", order);
-      st.params.emplace_back(query.cursor->sort_value);
-      st.params.emplace_back(query.cursor->primary_key);
+
+  // One walk of `index` from the cursor (`extra` narrows the rows to those the index holds), or of
+  // the records of the user tags when `index` is empty.
+  const auto walk = [&](std::string_view index, std::string_view extra, std::vector<db::SqlValue>& params)
+      -> Result<std::string, StorageError> {
+    std::string out = mode == PageStatementMode::KeyRows
+                          ? fmt::format("SELECT k.record_id, {} AS sort_value, k.record_pk ", order)
+                          : std::string("SELECT count(*) ");
+    if (index.empty()) {
+      std::string placeholders;
+      for (const std::string& id : tags.user_ids) {
+        placeholders += placeholders.empty() ? "?" : ", ?";
+        params.emplace_back(id);
+      }
+      const RecordKindFacts& facts = record_kind_facts(kind);
+      out += fmt::format("FROM (SELECT {0}rt.{1} AS pk FROM {2} rt JOIN tags tf ON tf.tag_pk = rt.tag_pk "
+                         "WHERE tf.id IN ({3})) hit CROSS JOIN record_list_keys k ON k.kind = '{4}' AND "
+                         "k.record_pk = hit.pk WHERE k.live = 1",
+                         tags.user_ids.size() > 1 ? "DISTINCT " : "", facts.key_column, facts.tag_table, placeholders,
+                         record_kind_name(kind));
+    } else if (by_marks || query.tag_ids.empty()) {
+      out += fmt::format("FROM record_list_keys k INDEXED BY {} WHERE k.kind = '{}' AND k.live = 1", index,
+                         record_kind_name(kind));
+    } else {
+      // The tag filter reads the record's own row: the keys first, the record only for the rows the
+      // walk reaches.
+      out += fmt::format("FROM record_list_keys k INDEXED BY {0} CROSS JOIN {1} {2} ON {2}.{3} = k.record_pk "
+                         "WHERE k.kind = '{4}' AND k.live = 1",
+                         index, f.table, f.alias, f.pk, record_kind_name(kind));
     }
-    sql += fmt::format(" ORDER BY {} DESC, k.record_pk DESC LIMIT ?", order);
+    if (favorites) out += " AND k.favorite IS NOT NULL";
+    if (!all && !favorite_list) out += " AND k.archived = 0";
+    if (query.groups_only) out += " AND k.group_key IS NOT NULL";
+    if (!extra.empty()) out += fmt::format(" AND {}", extra);
+    if (!marked.empty()) out += fmt::format(" AND ({})", marked);
+    if (!by_marks && !by_links) TOVA_CHECK(append_tag_filter_sql(out, params, query.tag_ids, record_kind_name(kind)));
+    if (mode == PageStatementMode::KeyRows) {
+      if (query.cursor) {
+        out += fmt::format(" AND ({}, k.record_pk) < (?, ?)", order);
+        params.emplace_back(query.cursor->sort_value);
+        params.emplace_back(query.cursor->primary_key);
+      }
+      out += fmt::format(" ORDER BY {} DESC, k.record_pk DESC LIMIT ?", order);
+      params.emplace_back(requested_rows(query));
+    }
+    return out;
+  };
+
+  std::string_view index = all ? kListKeysAllIndex : kListKeysActiveIndex;
+  if (favorites) index = favorite_list ? kListKeysFavoriteIndex : kListKeysFavoriteOrderIndex;
+  const bool marks_only = by_marks && tags.marks != 0 && !tags.archive && !favorites;
+  const std::string in_marked = fmt::format("k.marks & {} <> 0", kListKeysMarkedBits);
+  const std::string in_clipboard = fmt::format("k.marks & {} <> 0", kMarkClipboard);
+  if (marks_only && (tags.marks & kMarkClipboard) != 0 && (tags.marks & kListKeysMarkedBits) != 0 &&
+      mode == PageStatementMode::KeyRows) {
+    // Marks of both indexes: the first rows of each, merged.
+    TOVA_TRY(const std::string first, walk(kListKeysMarkedIndex, in_marked, st.params));
+    TOVA_TRY(const std::string second, walk(kListKeysClipboardIndex, in_clipboard, st.params));
+    sql = fmt::format("SELECT * FROM ({}) UNION SELECT * FROM ({}) ORDER BY 2 DESC, 3 DESC LIMIT ?", first, second);
     st.params.emplace_back(requested_rows(query));
+    return std::optional<PageStatement>(std::move(st));
   }
+  std::string extra;
+  if (by_links) {
+    index = {};
+  } else if (marks_only && (tags.marks & kMarkClipboard) == 0) {
+    index = kListKeysMarkedIndex;
+    extra = in_marked;
+  } else if (marks_only && tags.marks == kMarkClipboard) {
+    index = kListKeysClipboardIndex;
+    extra = in_clipboard;
+  }
+  TOVA_TRY(sql, walk(index, extra, st.params));
   return std::optional<PageStatement>(std::move(st));
 }
 

@@ -77,17 +77,20 @@ class StorageStatsTest : public RecordCommandTest<> {
   void expect_matches_per_row(std::optional<std::int64_t> bound) {
     for (const char* granularity : {"day", "week", "month"}) {
       const auto pattern = *storage_stats_pattern(granularity);
-      for (std::int32_t offset : {-1440, -1439, -480, -1, 0, 1, 300, 1439, 1440}) {
-        SCOPED_TRACE(std::string(granularity) + " " + std::to_string(offset));
-        auto stats = query_storage_stats(store_.storage(), pattern, bound, offset);
-        ASSERT_TRUE(stats) << stats.error().display();
+      for (std::int32_t offset : {-1440, -1439, -480, -345, -1, 0, 1, 300, 330, 1439, 1440}) {
         const std::string expected = per_row_text(store_, pattern, offset, bound);
-        ASSERT_EQ(rows_text(stats->buckets), expected);
-        std::uint64_t ocr = 0, paste = 0, path_ref = 0;
-        for (const auto& b : stats->buckets) ocr += b.ocr, paste += b.paste, path_ref += b.path_ref;
-        EXPECT_EQ(stats->totals.ocr, ocr);
-        EXPECT_EQ(stats->totals.paste, paste);
-        EXPECT_EQ(stats->totals.path_ref, path_ref);
+        for (const StorageStatsForm form : {StorageStatsForm::Indexed, StorageStatsForm::Computed}) {
+          SCOPED_TRACE(std::string(granularity) + " " + std::to_string(offset) +
+                       (form == StorageStatsForm::Indexed ? " indexed" : " computed"));
+          auto stats = query_storage_stats(store_.storage(), pattern, bound, offset, form);
+          ASSERT_TRUE(stats) << stats.error().display();
+          ASSERT_EQ(rows_text(stats->buckets), expected);
+          std::uint64_t ocr = 0, paste = 0, path_ref = 0;
+          for (const auto& b : stats->buckets) ocr += b.ocr, paste += b.paste, path_ref += b.path_ref;
+          EXPECT_EQ(stats->totals.ocr, ocr);
+          EXPECT_EQ(stats->totals.paste, paste);
+          EXPECT_EQ(stats->totals.path_ref, path_ref);
+        }
       }
     }
   }
@@ -139,6 +142,45 @@ TEST_F(StorageStatsTest, BucketsEqualFormattingEveryRow) {
 
   if (saved) setenv("TZ", saved->c_str(), 1); else unsetenv("TZ");
   tzset();
+}
+
+// Local days and their edges, a summer-time change among them (the offset of the call holds for
+// every record), many records on one millisecond, the counted and the left-out image records, the
+// archive, records written after the first count, and bounds on a local midnight and inside a day.
+TEST_F(StorageStatsTest, DaysAroundLocalMidnightsAndAClockChange) {
+  constexpr std::int64_t kChange = 1711846800000;  // 2024-03-31 01:00 UTC: Europe moves to summer time
+  constexpr std::int64_t kHour = 3600000;
+  std::vector<std::int64_t> times;
+  for (std::int64_t h = -50; h <= 50; ++h) times.push_back(kChange + h * kHour);
+  for (const std::int64_t offset : {-60LL, -120LL, -480LL, 300LL, 0LL}) {
+    // The local midnights of the two days around the change, and a millisecond either side.
+    for (const std::int64_t day : {1711756800000LL, 1711843200000LL, 1711929600000LL}) {
+      const std::int64_t midnight = day + offset * 60000;
+      for (const std::int64_t d : {-1LL, 0LL, 1LL}) times.push_back(midnight + d);
+    }
+  }
+  for (int i = 0; i < 7; ++i) times.push_back(kChange);
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    switch (i % 4) {
+      case 0: image(times[i]); break;
+      case 1: paste(times[i]); break;
+      case 2: path_ref(times[i]); break;
+      default:
+        image(times[i], "", i % 8 == 3 ? std::optional<std::string>("no_text") : std::nullopt,
+              i % 12 == 7 ? std::optional<std::int64_t>(1) : std::nullopt);
+        break;
+    }
+  }
+  expect_matches_per_row(std::nullopt);
+  expect_matches_per_row(1711843200000 - 120 * 60000);  // a local midnight two hours east
+  expect_matches_per_row(kChange + 1);
+
+  // Writes after the first count: a record's time moved, one soft-deleted, text recognised.
+  store_.exec("UPDATE paste_items SET modified_at_ms = modified_at_ms + 3600000 WHERE id IN ('p2', 'p6')");
+  store_.exec("UPDATE ocr_records SET deleted_at_ms = 9 WHERE id = 'i1'");
+  store_.exec("UPDATE ocr_records SET result = 'read' WHERE result = '' AND ocr_status IS NULL AND id IN "
+              "(SELECT id FROM ocr_records WHERE result = '' LIMIT 3)");
+  expect_matches_per_row(std::nullopt);
 }
 
 TEST_F(StorageStatsTest, CountingRulesAndKeys) {

@@ -14,6 +14,7 @@
 #include "seed.h"
 #include "storage/db.h"
 #include "storage/list_keys.h"
+#include "storage/record_marks.h"
 #include "storage/store.h"
 
 namespace tova {
@@ -54,26 +55,63 @@ std::string reference_keys_sql() {
     std::string stamp = activity;
     if (kind == RecordKind::Ocr) list_order = "r.sort_key";
     if (kind == RecordKind::PathRef) list_order = stamp = entered;
+    // The marks as the tag filter of each system tag alone decides them.
+    std::string marks = "0";
+    const std::pair<const char*, std::int64_t> bits[] = {
+        {"system:note", kMarkNote},         {"system:paste-versions", kMarkPasteVersions},
+        {"system:ai-cleanup", kMarkAiCleanup}, {"system:sync", kMarkSync},
+        {"system:transfer", kMarkTransfer}, {"system:clipboard", kMarkClipboard},
+        {"system:group", kMarkGroup}};
+    for (const auto& [tag, bit] : bits) {
+      std::vector<db::SqlValue> unused;
+      marks += fmt::format(" | CASE WHEN {} THEN {} ELSE 0 END",
+                           *system_tag_filter_sql(kind, "r", {tag}, unused), bit);
+    }
     if (!sql.empty()) sql += " UNION ALL ";
     sql += fmt::format(
         "SELECT '{0}', r.{1}, r.id, r.archived_month IS NOT NULL, {2}, {3}, {4}, {5}, {6}, "
         "COALESCE((SELECT a.restore_order FROM record_activity a WHERE a.kind='{0}' AND a.record_id=r.id),0), "
         "CASE WHEN json_type(r.unknown_json,'$.favoriteAtMs')='integer' AND json_extract(r.unknown_json,"
-        "'$.favoriteAtMs')>0 THEN CAST(json_extract(r.unknown_json,'$.favoriteAtMs') AS INTEGER) END, {7} FROM {8} r",
+        "'$.favoriteAtMs')>0 THEN CAST(json_extract(r.unknown_json,'$.favoriteAtMs') AS INTEGER) END, {7}, {8} "
+        "FROM {9} r",
         f.name, f.key_column, kind == RecordKind::Ocr ? "r.deleted_at_ms IS NULL" : "1", activity, entered,
-        list_order, stamp, content_group_key_sql(kind, "r"), f.table);
+        list_order, stamp, content_group_key_sql(kind, "r"), marks, f.table);
   }
   return sql + " ORDER BY 1, 2";
 }
 
 constexpr std::string_view kStoredKeys =
     "SELECT kind, record_pk, record_id, archived, live, activity, entered, list_order, stamp, restoration, "
-    "favorite, group_key FROM record_list_keys ORDER BY 1, 2";
+    "favorite, group_key, marks FROM record_list_keys ORDER BY 1, 2";
 constexpr std::string_view kStoredCounts =
-    "SELECT kind, archived, live, favorite, records FROM record_list_counts WHERE records <> 0 ORDER BY 1, 2, 3, 4";
+    "SELECT kind, archived, live, favorite, marks, records FROM record_list_counts WHERE records <> 0 "
+    "ORDER BY 1, 2, 3, 4, 5";
 constexpr std::string_view kCountedKeys =
-    "SELECT kind, archived, live, favorite IS NOT NULL, count(*) FROM record_list_keys GROUP BY 1, 2, 3, 4 "
-    "ORDER BY 1, 2, 3, 4";
+    "SELECT kind, archived, live, favorite IS NOT NULL, marks, count(*) FROM record_list_keys GROUP BY 1, 2, 3, 4, 5 "
+    "ORDER BY 1, 2, 3, 4, 5";
+
+// The records the storage statistics count, per kind and UTC hour, from the records themselves.
+std::string reference_hours_sql() {
+  std::string sql;
+  struct Counted {
+    const char* kind;
+    const char* table;
+    const char* time;
+    const char* counted;
+  };
+  for (const Counted& c : {Counted{"ocr", "ocr_records", "created_at_ms",
+                                   "deleted_at_ms IS NULL AND (result <> '' OR ocr_status = 'no_text')"},
+                           Counted{"paste", "paste_items", "modified_at_ms", "1"},
+                           Counted{"path_ref", "path_references", "created_at_ms", "1"}}) {
+    if (!sql.empty()) sql += " UNION ALL ";
+    // The hour rounded down, by the sign (a form apart from the store's).
+    sql += fmt::format("SELECT '{0}', CASE WHEN {1} >= 0 THEN {1} / 3600000 ELSE -((3599999 - {1}) / 3600000) END "
+                       "AS h, count(*) FROM {2} WHERE {3} AND "
+                       "{1} >= {4} AND {1} < {5} GROUP BY h",
+                       c.kind, c.time, c.table, c.counted, kListHoursFirstMs, kListHoursEndMs);
+  }
+  return sql + " ORDER BY 1, 2";
+}
 
 void expect_current(SeedStore& store, const std::string& after) {
   const db::Connection& conn = store.storage().writer().conn;
@@ -81,6 +119,9 @@ void expect_current(SeedStore& store, const std::string& after) {
   EXPECT_EQ(stored, rows_of(conn, reference_keys_sql())) << "after " << after;
   EXPECT_EQ(rows_of(conn, std::string(kStoredCounts)), rows_of(conn, std::string(kCountedKeys))) << "after " << after;
   EXPECT_FALSE(stored.empty());
+  const auto hours = rows_of(conn, "SELECT kind, hour, records FROM record_list_hours ORDER BY 1, 2");
+  EXPECT_EQ(hours, rows_of(conn, reference_hours_sql())) << "after " << after;
+  EXPECT_FALSE(hours.empty());
 }
 
 // Records of every kind with the traits the keys read: restored activity, favourites (also stamps
@@ -140,6 +181,21 @@ TEST(ListKeys, FollowEveryWriteOfRecordsActivityAndGroups) {
          store.exec("UPDATE ocr_records SET sort_key=99, timestamp_ms=5 WHERE id='i4'");
          store.exec("UPDATE path_references SET created_at_ms=1 WHERE id='f9'");
        }},
+      {"statistics times and what counts changed",
+       [&] {
+         store.exec("UPDATE ocr_records SET created_at_ms = -3600001 WHERE id = 'i2'");
+         store.exec("UPDATE ocr_records SET created_at_ms = created_at_ms + 3600000 WHERE id = 'i3'");
+         store.exec("UPDATE ocr_records SET result = '', ocr_status = NULL WHERE id = 'i7'");
+         store.exec("UPDATE ocr_records SET result = '', ocr_status = 'no_text' WHERE id = 'i8'");
+         store.exec("UPDATE ocr_records SET result = '' WHERE id = 'i8'");
+         store.exec("UPDATE ocr_records SET ocr_status = 'done' WHERE id = 'i9'");
+         store.exec("UPDATE ocr_records SET created_at_ms = 9223372036854775807 WHERE id = 'i11'");
+         store.exec("UPDATE paste_items SET modified_at_ms = -9223372036854775808 WHERE id = 'p5'");
+         store.exec("UPDATE path_references SET created_at_ms = 253402387199999 WHERE id = 'f6'");
+         store.exec("UPDATE path_references SET created_at_ms = 253402387200000 WHERE id = 'f7'");
+         store.exec("UPDATE path_references SET created_at_ms = -210866846400000 WHERE id = 'f8'");
+         store.exec("UPDATE path_references SET created_at_ms = -210866846400001 WHERE id = 'f10'");
+       }},
       {"soft deletion and its undo",
        [&] {
          store.exec("UPDATE ocr_records SET deleted_at_ms=77 WHERE id='i1'");
@@ -170,6 +226,46 @@ TEST(ListKeys, FollowEveryWriteOfRecordsActivityAndGroups) {
          store.remove("ocr_records", "i12");
          store.remove("paste_items", "p16");
        }},
+      {"notes written, emptied and removed",
+       [&] {
+         store.add_note("ocr", "i2", "a note");
+         store.add_note("paste", "p2", "");
+         store.add_note("path_ref", "f3", "note");
+         store.exec("UPDATE record_notes SET content='' WHERE kind='path_ref' AND record_id='f3'");
+         store.add_note("path_ref", "f4", "kept");
+         store.exec("DELETE FROM record_notes WHERE kind='ocr' AND record_id='i2'");
+       }},
+      {"cleanup suggestions made, kept and withdrawn",
+       [&] {
+         const char* sql = "INSERT INTO ai_cleanup_suggestions(kind, record_id, reason, content_version, state, "
+                           "created_at_ms) VALUES (?1, ?2, 'r', 'v', ?3, 1)";
+         store.exec(sql, {db::SqlValue("ocr"), db::SqlValue("i3"), db::SqlValue("suggested")});
+         store.exec(sql, {db::SqlValue("paste"), db::SqlValue("p5"), db::SqlValue("suggested")});
+         store.exec(sql, {db::SqlValue("paste"), db::SqlValue("p6"), db::SqlValue("kept")});
+         store.exec("UPDATE ai_cleanup_suggestions SET state='kept' WHERE kind='paste' AND record_id='p5'");
+         store.exec("DELETE FROM ai_cleanup_suggestions WHERE kind='ocr'");
+       }},
+      {"text versions saved and an item turned into an image",
+       [&] {
+         const std::int64_t pk7 = store.query_i64("SELECT item_pk FROM paste_items WHERE id='p7'");
+         const std::int64_t pk8 = store.query_i64("SELECT item_pk FROM paste_items WHERE id='p8'");
+         const char* sql = "INSERT INTO paste_text_versions(id, item_pk, ordinal, saved_at_ms, text_content) "
+                           "VALUES (?1, ?2, ?3, 1, 'v')";
+         store.exec(sql, {db::SqlValue("v1"), db::SqlValue(pk7), db::SqlValue(std::int64_t{1})});
+         store.exec(sql, {db::SqlValue("v2"), db::SqlValue(pk8), db::SqlValue(std::int64_t{1})});
+         store.exec("UPDATE paste_items SET kind='image' WHERE id='p8'");
+         store.exec("DELETE FROM paste_text_versions WHERE id='v1'");
+       }},
+      {"LAN and clipboard flags and ids",
+       [&] {
+         store.set_unknown_member("paste_items", "p17", "lanSyncReceived", "true");
+         store.set_unknown_member("ocr_records", "i17", "lanTransferReceived", "true");
+         store.set_unknown_member("path_references", "f17", "clipboard_collection", "{}");
+         store.set_unknown_member("paste_items", "p18", "clipboard_collection", "{}");
+         store.set_unknown_member("paste_items", "p18", "clipboard_collection_manual", "true");
+         store.exec("UPDATE paste_items SET id='lan-live-" + std::string(64, 'a') + "' WHERE id='p19'");
+         store.exec("UPDATE ocr_records SET id='clipboard-image-1-2-3' WHERE id='i19'");
+       }},
       {"records added", [&] {
          store.add_paste({.id = "p-new", .text = "t", .modified_at_ms = 3, .unknown_json = R"({"favoriteAtMs":2})"});
          store.add_image({.id = "i-new", .timestamp_ms = 2, .result = "t", .sort_key = 1});
@@ -191,6 +287,12 @@ TEST(ListKeys, AStoreWithoutThemOrWithSomeDroppedGetsThemBackFilledAtOpen) {
   } damages[] = {
       {"everything dropped", nullptr},
       {"an index dropped", "DROP INDEX idx_record_list_keys_entered"},
+      {"an index of the pinned-first lists dropped", "DROP INDEX idx_record_list_keys_stamp_favorite"},
+      {"the retention index dropped", "DROP INDEX idx_record_list_keys_retention"},
+      {"the index on the image records dropped", "DROP INDEX idx_record_list_ocr_counted"},
+      {"the index on the image records of an older form",
+       "DROP INDEX idx_record_list_ocr_counted; "
+       "CREATE INDEX idx_record_list_ocr_counted ON ocr_records(created_at_ms)"},
       {"a trigger dropped, then a write it missed",
        "DROP TRIGGER record_list_keys_paste_update; UPDATE paste_items SET modified_at_ms=1 WHERE id='p2'"},
       {"a trigger of an older form", "DROP TRIGGER record_list_counts_insert; CREATE TRIGGER record_list_counts_insert "
@@ -208,6 +310,17 @@ TEST(ListKeys, AStoreWithoutThemOrWithSomeDroppedGetsThemBackFilledAtOpen) {
     }
     storage_dir->reopen();
     expect_current(*storage_dir, damage.what);
+    EXPECT_EQ(storage_dir->query_i64("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name IN "
+                                     "('idx_record_list_keys_stamp_active', 'idx_record_list_keys_stamp_favorite', "
+                                     "'idx_record_list_keys_favorite_restoration')"),
+              3);
+    const db::Connection& conn = storage_dir->storage().writer().conn;
+    for (const std::string_view index : {kListKeysRetentionIndex, kListKeysOcrCountedIndex})
+      EXPECT_EQ(rows_of(conn, fmt::format("SELECT sql LIKE '%WHERE%' FROM sqlite_schema WHERE type = 'index' AND "
+                                          "name = '{}'",
+                                          index)),
+                std::vector<std::string>{"1"})
+          << index;
   }
 }
 
@@ -232,7 +345,9 @@ TEST(ListKeys, AnUpgradeThatFailsLeavesTheStoreAsItWas) {
   {
     auto conn = db::Connection::open((dir / kDatabaseFileName).native(), db::Connection::OpenMode::ReadWriteCreate);
     ASSERT_TRUE(conn.ok());
-    EXPECT_EQ(rows_of(*conn, "SELECT name FROM sqlite_schema WHERE name LIKE 'record_list%'"), std::vector<std::string>{});
+    EXPECT_EQ(rows_of(*conn, "SELECT name FROM sqlite_schema WHERE name LIKE 'record_list%' OR "
+                             "(type = 'index' AND name LIKE 'idx_record_list%')"),
+              std::vector<std::string>{});
     EXPECT_EQ(rows_of(*conn, reference_keys_sql()), records_before);
     ASSERT_TRUE(conn->execute_batch("DROP TABLE idx_record_list_keys_group").ok());
   }

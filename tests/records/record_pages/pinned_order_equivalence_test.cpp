@@ -7,7 +7,6 @@
 
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,108 +21,6 @@ namespace tova {
 namespace {
 
 using testing::SeedStore;
-
-struct KindTables {
-  std::string_view kind;
-  std::string_view table;
-  std::string_view marker;
-  std::string_view history_pins;
-  std::string_view favorite_pins;  // empty for images
-  std::string_view archive_pins;
-};
-
-constexpr KindTables kKinds[] = {
-    {"ocr", "ocr_records", "imageGroup", "history_pins", "", "ocr_archive_pins"},
-    {"paste", "paste_items", "recordGroup", "paste_pins", "paste_favorite_pins", "paste_archive_pins"},
-    {"path_ref", "path_references", "recordGroup", "path_reference_pins", "path_reference_favorite_pins",
-     "path_reference_archive_pins"},
-};
-
-// 60 records per kind: equal times in runs, every 7th archived, pins in every scope (some on
-// archived rows), content groups and legacy groups (some with an early creation time, some with
-// none, some members pinned), restored records with restore orders, favourites, tags and notes
-// matching a search. Group ids that read as other unit keys: a content group named as a legacy
-// group (its time is the earlier of both), one named as a legacy group whose only legacy record
-// is archived, one named "record:<key>" (the record and the members are one unit) and one only
-// looking like it; members of a group without a content_groups row.
-void seed_mix(SeedStore& store) {
-  const std::int64_t tag_a = store.add_tag("tag-a", "A");
-  const std::int64_t tag_b = store.add_tag("tag-b", "B");
-  store.add_group("cg-late", 900);
-  store.add_group("cg-early", 5);
-  store.add_group("cg-none", std::nullopt);
-  std::set<std::string> record_named_groups;
-  for (const auto& k : kKinds) {
-    store.add_group(fmt::format("legacy:{}:lg2", k.kind), 700);
-    store.add_group(fmt::format("legacy:{}:lg3", k.kind), 20);
-    store.add_group(fmt::format("legacy:{}:lg4", k.kind), 950);
-  }
-  for (const auto& k : kKinds) {
-    std::vector<std::int64_t> pks;
-    for (int i = 0; i < 60; ++i) {
-      const std::string id = fmt::format("{}-{:02d}", k.kind, i);
-      const std::int64_t t = 100 + (i / 3) * 10;  // three records per time
-      std::string json = "{}";
-      if (i % 11 == 4) json = testing::legacy_group_json(k.marker, "lg1", 400);
-      if (i % 11 == 9) json = testing::legacy_group_json(k.marker, "lg2");
-      if (i % 13 == 6) json = testing::legacy_group_json(k.marker, "lg3", 50);
-      const std::optional<std::string> month =
-          i % 7 == 3 ? std::optional<std::string>("2024-0" + std::to_string(1 + i % 2)) : std::nullopt;
-      const std::string text = i % 5 == 0 ? fmt::format("needle text {}", i) : fmt::format("plain {}", i);
-      std::int64_t pk = 0;
-      if (k.kind == "ocr")
-        pk = store.add_image({.id = id, .timestamp_ms = t, .result = text, .sort_key = 1000 - i,
-                              .archived_month = month, .unknown_json = json});
-      else if (k.kind == "paste")
-        pk = store.add_paste({.id = id, .text = text, .modified_at_ms = t, .archived_month = month,
-                              .unknown_json = json});
-      else
-        pk = store.add_path_ref({.id = id, .original_path = "/files/" + text, .created_at_ms = t,
-                                 .archived_month = month, .unknown_json = json});
-      pks.push_back(pk);
-      if (i % 4 == 1) store.set_unknown_member(k.table, id, "favoriteAtMs", std::to_string(1000 + (i * 37) % 90));
-      if (k.kind == "path_ref" && i % 9 == 2) store.set_unknown_member(k.table, id, "lastImportedAtMs", "555");
-      if (i % 6 == 5) store.tag(k.kind, pk, tag_a);
-      if (i % 10 == 2) store.tag(k.kind, pk, tag_b);
-      if (i % 17 == 8) store.add_note(k.kind, id, "a needle in the note");
-      if (i % 8 == 7) store.set_activity(k.kind, id, t, 300 + (i % 3) * 100, 1 + i % 4);
-      if (i % 19 == 12) store.set_activity(k.kind, id, t + 2000, std::nullopt, 0);
-      if (i % 12 == 10) store.add_group_member(k.kind, id, "cg-late", i);
-      else if (i % 12 == 2) store.add_group_member(k.kind, id, "cg-early", i);
-      else if (i % 15 == 14) store.add_group_member(k.kind, id, "cg-none", i);
-      else if (i == 16 || i == 38) store.add_group_member(k.kind, id, fmt::format("legacy:{}:lg2", k.kind), i);
-      else if (i == 39) store.add_group_member(k.kind, id, fmt::format("legacy:{}:lg4", k.kind), i);
-    }
-    // The only legacy record of lg4, archived, dates the content group of the same id early.
-    const std::string lg4 = fmt::format("{}-lg4", k.kind);
-    const std::string lg4_json = testing::legacy_group_json(k.marker, "lg4", 15);
-    if (k.kind == "ocr")
-      store.add_image({.id = lg4, .timestamp_ms = 90, .result = "lg4", .sort_key = 10, .archived_month = "2024-03",
-                       .unknown_json = lg4_json});
-    else if (k.kind == "paste")
-      store.add_paste({.id = lg4, .text = "lg4", .modified_at_ms = 90, .archived_month = "2024-03",
-                       .unknown_json = lg4_json});
-    else
-      store.add_path_ref({.id = lg4, .original_path = "/files/lg4", .created_at_ms = 90,
-                          .archived_month = "2024-03", .unknown_json = lg4_json});
-    // Record 27 and the member 28 are one unit; 33 is in a group whose id only resembles 27's key.
-    const std::string record_group = fmt::format("record:{}", pks[27]);
-    const std::string lookalike = fmt::format("record:0{}", pks[27]);
-    for (const std::string& group : {record_group, lookalike})
-      if (record_named_groups.insert(group).second) store.add_group(group, group == record_group ? 2000 : 2100);
-    store.add_group_member(k.kind, fmt::format("{}-28", k.kind), record_group, 1);
-    store.add_group_member(k.kind, fmt::format("{}-33", k.kind), lookalike, 1);
-    // Members of a group that has no content_groups row: one unit without a group time.
-    store.exec("PRAGMA foreign_keys=OFF");
-    for (int i : {35, 36}) store.add_group_member(k.kind, fmt::format("{}-{:02d}", k.kind, i), "cg-missing", i);
-    store.exec("PRAGMA foreign_keys=ON");
-    for (int i : {2, 10, 3, 23, 40}) store.pin(k.history_pins, pks[i], 10 + i % 7);
-    if (!k.favorite_pins.empty())
-      for (int i : {1, 5, 9, 14}) store.pin(k.favorite_pins, pks[i], 20 + i);
-    for (int i : {3, 24, 45}) store.pin(k.archive_pins, pks[i], i);
-  }
-  store.remove("paste_items", "paste-30");
-}
 
 Result<PinnedOrder, StorageError> read_order(SeedStore& store, bool by_windows, std::string_view kind,
                                              std::string_view scope, std::string_view stamp,
@@ -176,7 +73,7 @@ Result<PageStatement, StorageError> base_of(const ActivePageQuery& q, const Pinn
 
 TEST(PinnedOrderEquivalence, NumberingWhileReadingMatchesTheWindowStatementForEveryList) {
   SeedStore store;
-  seed_mix(store);
+  testing::seed_pinned_mix(store);
   int non_trivial = 0;
   for (const Case& c : cases()) {
     SCOPED_TRACE(fmt::format("{} search={} tags={} fav={} groups={}", c.page_kind, c.search.value_or("-"),
@@ -199,7 +96,7 @@ TEST(PinnedOrderEquivalence, NumberingWhileReadingMatchesTheWindowStatementForEv
 
 TEST(PinnedOrderEquivalence, ArchiveOrderingsMatchTheWindowStatement) {
   SeedStore store;
-  seed_mix(store);
+  testing::seed_pinned_mix(store);
   struct Archive {
     std::string_view kind, stamp, filter;
   };
@@ -258,7 +155,7 @@ TEST(PinnedOrderEquivalence, GroupTimesOfUnitKeysThatNoListedRecordCarries) {
 // real stamp to an integer, else the same error as the first such row of the statement.
 TEST(PinnedOrderEquivalence, StampsThatAreNoIntegersGiveTheWindowStatementsRowsOrError) {
   SeedStore store;
-  seed_mix(store);
+  testing::seed_pinned_mix(store);
   const std::string late_members =
       "p.id IN (SELECT record_id FROM content_group_members WHERE group_id='cg-late')";
   struct Stamped {
@@ -299,7 +196,7 @@ TEST(PinnedOrderEquivalence, StampsThatAreNoIntegersGiveTheWindowStatementsRowsO
 // the same totals and display indices, for several page sizes and from cursors in the middle.
 TEST(PinnedOrderEquivalence, EveryPageMatchesTheReferenceOrdering) {
   SeedStore store;
-  seed_mix(store);
+  testing::seed_pinned_mix(store);
   for (const Case& c : cases()) {
     for (std::uint32_t limit : {1u, 3u, 7u, 50u}) {
       SCOPED_TRACE(fmt::format("{} search={} tags={} fav={} groups={} limit={}", c.page_kind,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 #include "storage/schema.h"
@@ -272,6 +273,122 @@ Result<json::Value, StorageError> load_seed_item(Storage& storage, std::string_v
   if (!row) return err(std::move(row).error());
   if (!*row) return err(StorageError::not_found("记录", std::string(id)));
   return std::move(**row);
+}
+
+std::int64_t add_seed_record(SeedStore& store, const SeedKind& kind, const std::string& id, std::int64_t time,
+                             std::optional<std::string> archived_month, const std::string& unknown_json,
+                             const std::string& text) {
+  if (kind.kind == "ocr")
+    return store.add_image({.id = id, .timestamp_ms = time, .result = text, .sort_key = time,
+                            .archived_month = std::move(archived_month), .unknown_json = unknown_json});
+  if (kind.kind == "paste")
+    return store.add_paste({.id = id, .text = text, .modified_at_ms = time,
+                            .archived_month = std::move(archived_month), .unknown_json = unknown_json});
+  return store.add_path_ref({.id = id, .original_path = "/files/" + (text.empty() ? id : text), .created_at_ms = time,
+                             .archived_month = std::move(archived_month), .unknown_json = unknown_json});
+}
+
+void seed_pinned_mix(SeedStore& store) {
+  const std::int64_t tag_a = store.add_tag("tag-a", "A");
+  const std::int64_t tag_b = store.add_tag("tag-b", "B");
+  store.add_group("cg-late", 900);
+  store.add_group("cg-early", 5);
+  store.add_group("cg-none", std::nullopt);
+  std::set<std::string> record_named_groups;
+  for (const SeedKind& k : kSeedKinds) {
+    store.add_group(fmt::format("legacy:{}:lg2", k.kind), 700);
+    store.add_group(fmt::format("legacy:{}:lg3", k.kind), 20);
+    store.add_group(fmt::format("legacy:{}:lg4", k.kind), 950);
+  }
+  for (const SeedKind& k : kSeedKinds) {
+    std::vector<std::int64_t> pks;
+    for (int i = 0; i < 60; ++i) {
+      const std::string id = fmt::format("{}-{:02d}", k.kind, i);
+      const std::int64_t t = 100 + (i / 3) * 10;  // three records per time
+      std::string json = "{}";
+      if (i % 11 == 4) json = testing::legacy_group_json(k.marker, "lg1", 400);
+      if (i % 11 == 9) json = testing::legacy_group_json(k.marker, "lg2");
+      if (i % 13 == 6) json = testing::legacy_group_json(k.marker, "lg3", 50);
+      const std::optional<std::string> month =
+          i % 7 == 3 ? std::optional<std::string>("2024-0" + std::to_string(1 + i % 2)) : std::nullopt;
+      const std::string text = i % 5 == 0 ? fmt::format("needle text {}", i) : fmt::format("plain {}", i);
+      std::int64_t pk = 0;
+      if (k.kind == "ocr")
+        pk = store.add_image({.id = id, .timestamp_ms = t, .result = text, .sort_key = 1000 - i,
+                              .archived_month = month, .unknown_json = json});
+      else if (k.kind == "paste")
+        pk = store.add_paste({.id = id, .text = text, .modified_at_ms = t, .archived_month = month,
+                              .unknown_json = json});
+      else
+        pk = store.add_path_ref({.id = id, .original_path = "/files/" + text, .created_at_ms = t,
+                                 .archived_month = month, .unknown_json = json});
+      pks.push_back(pk);
+      if (i % 4 == 1) store.set_unknown_member(k.table, id, "favoriteAtMs", std::to_string(1000 + (i * 37) % 90));
+      if (k.kind == "path_ref" && i % 9 == 2) store.set_unknown_member(k.table, id, "lastImportedAtMs", "555");
+      if (i % 6 == 5) store.tag(k.kind, pk, tag_a);
+      if (i % 10 == 2) store.tag(k.kind, pk, tag_b);
+      if (i % 17 == 8) store.add_note(k.kind, id, "a needle in the note");
+      if (i % 8 == 7) store.set_activity(k.kind, id, t, 300 + (i % 3) * 100, 1 + i % 4);
+      if (i % 19 == 12) store.set_activity(k.kind, id, t + 2000, std::nullopt, 0);
+      if (i % 12 == 10) store.add_group_member(k.kind, id, "cg-late", i);
+      else if (i % 12 == 2) store.add_group_member(k.kind, id, "cg-early", i);
+      else if (i % 15 == 14) store.add_group_member(k.kind, id, "cg-none", i);
+      else if (i == 16 || i == 38) store.add_group_member(k.kind, id, fmt::format("legacy:{}:lg2", k.kind), i);
+      else if (i == 39) store.add_group_member(k.kind, id, fmt::format("legacy:{}:lg4", k.kind), i);
+    }
+    // The only legacy record of lg4, archived, dates the content group of the same id early.
+    const std::string lg4 = fmt::format("{}-lg4", k.kind);
+    const std::string lg4_json = testing::legacy_group_json(k.marker, "lg4", 15);
+    if (k.kind == "ocr")
+      store.add_image({.id = lg4, .timestamp_ms = 90, .result = "lg4", .sort_key = 10, .archived_month = "2024-03",
+                       .unknown_json = lg4_json});
+    else if (k.kind == "paste")
+      store.add_paste({.id = lg4, .text = "lg4", .modified_at_ms = 90, .archived_month = "2024-03",
+                       .unknown_json = lg4_json});
+    else
+      store.add_path_ref({.id = lg4, .original_path = "/files/lg4", .created_at_ms = 90,
+                          .archived_month = "2024-03", .unknown_json = lg4_json});
+    // Record 27 and the member 28 are one unit; 33 is in a group whose id only resembles 27's key.
+    const std::string record_group = fmt::format("record:{}", pks[27]);
+    const std::string lookalike = fmt::format("record:0{}", pks[27]);
+    for (const std::string& group : {record_group, lookalike})
+      if (record_named_groups.insert(group).second) store.add_group(group, group == record_group ? 2000 : 2100);
+    store.add_group_member(k.kind, fmt::format("{}-28", k.kind), record_group, 1);
+    store.add_group_member(k.kind, fmt::format("{}-33", k.kind), lookalike, 1);
+    // Members of a group that has no content_groups row: one unit without a group time.
+    store.exec("PRAGMA foreign_keys=OFF");
+    for (int i : {35, 36}) store.add_group_member(k.kind, fmt::format("{}-{:02d}", k.kind, i), "cg-missing", i);
+    store.exec("PRAGMA foreign_keys=ON");
+    for (int i : {2, 10, 3, 23, 40}) store.pin(k.history_pins, pks[i], 10 + i % 7);
+    if (!k.favorite_pins.empty())
+      for (int i : {1, 5, 9, 14}) store.pin(k.favorite_pins, pks[i], 20 + i);
+    for (int i : {3, 24, 45}) store.pin(k.archive_pins, pks[i], i);
+
+    const auto id_of = [&](int i) { return fmt::format("{}-{:02d}", k.kind, i); };
+    // Favourite marks that are no favourite time (a real, negative, a text, zero), and too large
+    // ones, which count as the largest time and tie.
+    const char* odd_favourites[] = {"1000.5", "-5", "\"1500\"", "99999999999999999999999", "0",
+                                    "99999999999999999999999"};
+    for (int n = 0; n < 6; ++n) store.set_unknown_member(k.table, id_of(41 + n * 3), "favoriteAtMs", odd_favourites[n]);
+    // Import marks that are no times.
+    if (k.kind == "path_ref")
+      for (const auto& [i, mark] : {std::pair{5, "\"777x\""}, {8, "800.9"}, {11, "-5"}})
+        store.set_unknown_member(k.table, id_of(i), "lastImportedAtMs", mark);
+    // A legacy group whose creation times are no times: it has none.
+    for (const auto& [i, created] : {std::pair{50, "\"abc\""}, {52, "-7"}, {54, "3.5"}})
+      store.set_unknown_member(k.table, id_of(i), k.marker, fmt::format(R"({{"id":"lg5","createdAtMs":{}}})", created));
+    // A late legacy group whose earliest member is soft deleted for images: deleted records date
+    // no group, so there the group rises above every record.
+    for (const auto& [i, created] : {std::pair{12, 4000}, {25, 4100}, {49, 150}})
+      store.set_unknown_member(k.table, id_of(i), k.marker, fmt::format(R"({{"id":"lg6","createdAtMs":{}}})", created));
+    if (k.kind == "ocr")
+      for (int i : {23, 15, 44, 49})  // a pinned one, legacy members, a too-large favourite
+        store.exec("UPDATE ocr_records SET deleted_at_ms = 1 WHERE id = ?1", {db::SqlValue(id_of(i))});
+    // A group without members named as record 43's own unit: it dates that record.
+    const std::string named_only = fmt::format("record:{}", pks[43]);
+    if (record_named_groups.insert(named_only).second) store.add_group(named_only, 3000);
+  }
+  store.remove("paste_items", "paste-30");
 }
 
 std::vector<std::string> item_ids(const std::vector<json::Value>& items) {

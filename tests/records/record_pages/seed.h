@@ -150,6 +150,42 @@ std::function<Result<json::Value, StorageError>(Storage&, Row)> seed_item_loader
   };
 }
 
+// The tables of one record kind, as the mixed seed below uses them.
+struct SeedKind {
+  std::string_view kind;  // "ocr", "paste" or "path_ref"
+  std::string_view table;
+  std::string_view key_column;
+  std::string_view marker;  // the legacy group member of unknown_json
+  std::string_view history_pins;
+  std::string_view favorite_pins;
+  std::string_view archive_pins;
+};
+
+inline constexpr SeedKind kSeedKinds[] = {
+    {"ocr", "ocr_records", "record_pk", "imageGroup", "history_pins", "favorite_pins", "ocr_archive_pins"},
+    {"paste", "paste_items", "item_pk", "recordGroup", "paste_pins", "paste_favorite_pins", "paste_archive_pins"},
+    {"path_ref", "path_references", "path_ref_pk", "recordGroup", "path_reference_pins",
+     "path_reference_favorite_pins", "path_reference_archive_pins"},
+};
+
+// Adds a record of the kind at `time` (its own time column; an image's sort key too) with the
+// given unknown_json, and returns its key.
+std::int64_t add_seed_record(SeedStore& store, const SeedKind& kind, const std::string& id, std::int64_t time,
+                             std::optional<std::string> archived_month = std::nullopt,
+                             const std::string& unknown_json = "{}", const std::string& text = "");
+
+// 60 records of each kind and a few more for the pinned-first lists: equal times in runs (three
+// records per time), every 7th archived, soft-deleted images, pins in every scope (some on archived
+// or deleted rows), content and legacy groups (early, late and missing creation times, creation
+// times that are no times, some members pinned, an earliest member deleted), restored records with
+// restore orders, favourites (also marks that are no times, and too large ones that tie), import
+// marks, tags "tag-a" and "tag-b" and notes matching the search "needle". Group ids that read as
+// other unit keys: a content group named as a legacy group (its time is the earlier of both), one
+// named as a legacy group whose only legacy record is archived, one named "record:<key>" (the
+// record and the members are one unit) and one only looking like it; members of a group without a
+// content_groups row.
+void seed_pinned_mix(SeedStore& store);
+
 // The ids of a list of items, in order.
 std::vector<std::string> item_ids(const std::vector<json::Value>& items);
 

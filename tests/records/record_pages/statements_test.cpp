@@ -497,6 +497,30 @@ TEST(PageStatements, ListKeysSelectTheRowsOfTheComputedForms) {
     store.add_paste({.id = "p" + n, .text = "odd", .modified_at_ms = 1015, .unknown_json = odd_stamps[i]});
     store.add_path_ref({.id = "f" + n, .created_at_ms = 1015, .unknown_json = odd_stamps[i]});
   }
+  // The marks of the other system tags: clipboard-collected (also kept by hand), LAN-received and
+  // transferred records, cleanup suggestions and saved text versions.
+  const char* marked[] = {R"({"clipboard_collection":{}})", R"({"clipboard_collection":{},"clipboard_collection_manual":true})",
+                          R"({"lanSyncReceived":true})", R"({"lanTransferReceived":true,"favoriteAtMs":4})",
+                          R"({"clipboard_collection":{},"lanSyncReceived":true})"};
+  for (int i = 0; i < 25; ++i) {
+    const std::string n = "m" + std::to_string(i);
+    const std::string json = marked[i % 5];
+    const std::optional<std::string> month = i % 6 == 0 ? std::optional<std::string>("2024-02") : std::nullopt;
+    store.add_image({.id = "i" + n, .timestamp_ms = 1002 + i, .result = "m", .sort_key = 101 + i % 4,
+                     .archived_month = month, .unknown_json = json});
+    const auto paste = store.add_paste({.id = "p" + n, .text = "m", .modified_at_ms = 1001 + i % 4,
+                                        .archived_month = month, .unknown_json = json});
+    store.add_path_ref({.id = "f" + n, .created_at_ms = 1001 + i % 4, .archived_month = month, .unknown_json = json});
+    if (i % 4 == 0)
+      store.exec("INSERT INTO paste_text_versions(id, item_pk, ordinal, saved_at_ms, text_content) VALUES (?1, ?2, 1, 1, 'v')",
+                 {db::SqlValue("v" + n), db::SqlValue(paste)});
+    if (i % 7 == 1)
+      store.exec("INSERT INTO ai_cleanup_suggestions(kind, record_id, reason, content_version, state, created_at_ms) "
+                 "VALUES ('ocr', ?1, 'r', 'v', 'suggested', 1), ('paste', ?2, 'r', 'v', ?3, 1)",
+                 {db::SqlValue("i" + n), db::SqlValue("p" + n), db::SqlValue(i % 2 ? "suggested" : "kept")});
+  }
+  store.add_image({.id = "clipboard-image-1-2-3", .timestamp_ms = 1003, .result = "c", .sort_key = 102});
+  store.add_paste({.id = "lan-live-" + std::string(64, 'b'), .text = "l", .modified_at_ms = 1002});
   auto rows_of = [&](const PageStatement& st) {
     auto guard = lock_read_connection(store.storage());
     EXPECT_TRUE(guard.ok());
@@ -524,9 +548,17 @@ TEST(PageStatements, ListKeysSelectTheRowsOfTheComputedForms) {
   };
   const char* kinds[] = {"ocr", "ocr_all", "paste", "paste_all", "paste_favorite", "path_ref", "path_ref_all",
                          "path_favorite"};
-  const std::optional<std::vector<std::string>> tag_sets[] = {
-      std::nullopt, std::vector<std::string>{"t1"}, std::vector<std::string>{"system:group", "t2"},
-      std::vector<std::string>{"system:note", "system:archive"}};
+  using Tags = std::vector<std::string>;
+  const std::optional<Tags> tag_sets[] = {std::nullopt,
+                                          Tags{"t1"},
+                                          Tags{"system:group", "t2"},
+                                          Tags{"system:note", "system:archive"},
+                                          Tags{"system:note"},
+                                          Tags{"system:clipboard"},
+                                          Tags{"system:clipboard", "system:sync", "system:group"},
+                                          Tags{"system:paste-versions", "system:ai-cleanup", "system:transfer"},
+                                          Tags{"system:recollected"},
+                                          Tags{"system:archive"}};
   std::size_t compared = 0;
   for (const char* kind : kinds) {
     for (const auto& tags : tag_sets) {
