@@ -5,8 +5,7 @@ import Select from 'antd/es/select';
 import Switch from 'antd/es/switch';
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useClient } from '../client/context';
-import type { ClientCommands } from '../client/client';
-import type { ActiveListQuery, RecordKind, TagFilterScope } from '../client/types';
+import type { RecordKind, TagFilterScope } from '../client/types';
 import type { CollectedRecordsPromoted } from '../client/clipboardFlows';
 import { useTexts, type Texts } from '../i18n/catalog';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
@@ -15,8 +14,6 @@ import { hasMore, updateItems } from './pagedList';
 import { eventConcerns, RefreshScheduler } from './refresh';
 import { normaliseSearch, searchDelay } from './search';
 import { fetchPage, listQuery, NO_FILTERS, rowModel, type Filters, type ListRecord, type ListScope, type RowModel } from './sources';
-
-export { listQuery, openingPage, type Filters, type ListQuery } from './sources';
 import { needsConfirmation, runRecordAction, type ActionContext, type ActionOptions, type RecordAction } from './recordActions';
 import { reorderWithin } from './selectionModel';
 import { useRecordDragSelection } from './useRecordDragSelection';
@@ -32,9 +29,7 @@ import { usePagedList } from './usePagedList';
 import { useShown } from '../views/visibility';
 import NewSnippetButton from '../snippets/NewSnippet';
 
-
 const ALL_MONTHS = '';
-
 
 export function tagScope(scope: ListScope, filters: Filters): TagFilterScope {
   if (scope === 'favorites') return 'favorites';

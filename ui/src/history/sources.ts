@@ -64,7 +64,6 @@ export function openingPage(client: ClientCommands, scope: ListScope, kind: Reco
   return fetchPage(client, scope, kind, listQuery(scope, undefined, NO_FILTERS, undefined), null);
 }
 
-
 export function fetchPage(client: ClientCommands, scope: ListScope, kind: RecordKind, query: ActiveListQuery & { month?: string }, cursor: string | null): Promise<RecordPage<ListRecord>> {
   const page = { cursor, limit: PAGE_SIZE };
   if (scope === 'favorites') return fetchFavoritePage(client, kind, query, cursor);
