@@ -10,14 +10,15 @@
 // indices of 50 records spread over the history at most 50 ms at 100,000 records.
 //
 // BM_Write/<what>: one write at 100,000 records through its command (median of 60, p50_ms): a
-// snippet saved, a favourite set, an archive, a pin and a tag. Target: at most 1.3x the figure
-// without the list keys.
+// snippet saved, a favourite set, an archive, a pin and a tag; p50_cpu_ms is the process's
+// processor time of the same calls. Target: at most 1.3x the figure without the list keys.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <optional>
@@ -275,17 +276,28 @@ LIST_CASE(content_favorites, "query_content_records", R"({"query":{"limit":50,"s
 // One write at 100,000 records through its command, as the window makes it (the command's own
 // reads, its transaction, its answer).
 void run_write(benchmark::State& state, const std::string& command, const std::function<std::string(int)>& args) {
-  std::vector<double> times;
+  // The processor time of the process as well (the command runs on a worker): on a shared machine
+  // it shows what the write itself costs (the triggers' work among it) without a busy machine's waits.
+  const auto thread_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
+  std::vector<double> times, cpu;
   for (auto _ : state) {
     for (int i = 0; i < 60; ++i) {
       const json::Value body = parse(args(i));
       const auto start = std::chrono::steady_clock::now();
+      const double cpu_start = thread_ms();
       benchmark::DoNotOptimize(call(large(), command, body));
+      cpu.push_back(thread_ms() - cpu_start);
       times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
   }
   std::sort(times.begin(), times.end());
+  std::sort(cpu.begin(), cpu.end());
   state.counters["p50_ms"] = times[times.size() / 2];
+  state.counters["p50_cpu_ms"] = cpu[cpu.size() / 2];
 }
 
 void BM_Write_create(benchmark::State& s) {
