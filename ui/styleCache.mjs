@@ -58,20 +58,26 @@ export async function render(variant, settle) {
 }
 `;
 
+// The esbuild options of a bundle of the front end's sources run by Node (here and in the tests).
+export const NODE_BUNDLE = Object.freeze({
+  absWorkingDir: UI_DIR,
+  bundle: true,
+  format: 'esm',
+  platform: 'node',
+  target: 'node20',
+  write: false,
+  jsx: 'automatic',
+  loader: { '.js': 'jsx', '.jsx': 'jsx', '.ts': 'ts', '.tsx': 'tsx', '.css': 'empty' },
+  logLevel: 'silent',
+  // CommonJS packages inside the bundle require what is left outside it through Node.
+  banner: { js: "import { createRequire as __tovalineRequire } from 'node:module'; const require = __tovalineRequire(import.meta.url);" },
+});
+
 async function bundle() {
   const result = await esbuild.build({
+    ...NODE_BUNDLE,
     stdin: { contents: ENTRY, resolveDir: UI_DIR, loader: 'js', sourcefile: 'style-sample-entry.js' },
-    absWorkingDir: UI_DIR,
-    bundle: true,
-    format: 'esm',
-    platform: 'node',
-    target: 'node20',
-    write: false,
-    jsx: 'automatic',
-    loader: { '.js': 'jsx', '.jsx': 'jsx', '.ts': 'ts', '.tsx': 'tsx', '.css': 'empty' },
     define: { 'process.env.NODE_ENV': '"production"' },
-    logLevel: 'silent',
-    banner: { js: "import { createRequire as __tovalineRequire } from 'node:module'; const require = __tovalineRequire(import.meta.url);" },
   });
   return result.outputFiles[0].text;
 }
