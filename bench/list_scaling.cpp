@@ -11,14 +11,16 @@
 // at 100,000 records.
 //
 // BM_Write/<what>: one write at 100,000 records through its command (median of 60, p50_ms): a
-// snippet saved, a favourite set, an archive, a pin and a tag; then as many without the triggers
-// that keep the list keys (p50_ms_without_keys). Target: ratio at most 1.3.
+// snippet saved, a favourite set, an archive, a pin and a tag; p50_cpu_ms is the process's
+// processor time of the same calls; then as many without the triggers that keep the list keys
+// (the *_without_keys figures). Target: ratio (and cpu_ratio) at most 1.3.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <optional>
@@ -253,6 +255,10 @@ LIST_CASE(history_plain, "query_active_history", R"({"limit":50})", 0);
 LIST_CASE(history_note_tag, "query_active_history", R"({"limit":50,"tagIds":["system:note"]})", 0);
 LIST_CASE(history_only_favorites, "query_active_history", R"({"limit":50,"onlyFavorites":true})", 0);
 LIST_CASE(history_favorites, "query_favorite_history", R"({"limit":50})", 0);
+LIST_CASE(history_archive, "query_ocr_archive", R"({"limit":50})", 0);
+LIST_CASE(paste_archive, "query_paste_archive", R"({"limit":50})", 0);
+LIST_CASE(paste_archive_page2, "query_paste_archive", R"({"limit":50})", 1);
+LIST_CASE(path_archive, "query_path_ref_archive", R"({"limit":50})", 0);
 // The pinned-first lists with the page cache emptied before each call: the first page after a write.
 #define COLD_LIST_CASE(label, command, args, depth)                                         \
   void BM_List_##label(benchmark::State& s) { run_case(s, command, args, depth, true); }    \
@@ -300,14 +306,24 @@ Result<Unit, StorageError> drop_list_key_upkeep(const db::Connection& conn) {
   return Unit{};
 }
 
-// The times of writes `first` to `first + count - 1`, appended to `times`.
+// The processor time of the process (the command runs on a worker): on a shared machine it shows
+// what the write itself costs (the triggers' work among it) without a busy machine's waits.
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The wall and processor times of writes `first` to `first + count - 1`, appended to `times`.
 void time_writes(const std::string& command, const std::function<std::string(int)>& args, int first, int count,
-                 std::vector<double>& times) {
+                 std::vector<double> (&times)[2]) {
   for (int i = first; i < first + count; ++i) {
     const json::Value body = parse(args(i));
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_ms();
     benchmark::DoNotOptimize(call(large(), command, body));
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    times[1].push_back(process_cpu_ms() - cpu_start);
+    times[0].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
 }
 
@@ -319,13 +335,13 @@ double median(std::vector<double> times) {
 // One write at 100,000 records through its command, as the window makes it (the command's own
 // reads, its transaction, its answer), each of another record: after 10 unmeasured, 30 with the
 // list keys, 60 without their upkeep, and 30 with them again once they are built again, so that
-// neither form has the warmer store (p50_ms and p50_ms_without_keys, medians of 60, and the ratio).
+// neither form has the warmer store (medians of 60 each way, and their ratios).
 void run_write(benchmark::State& state, const std::string& command, const std::function<std::string(int)>& args) {
-  std::vector<double> with_keys;
-  std::vector<double> without_keys;
+  std::vector<double> with_keys[2];
+  std::vector<double> without_keys[2];
   Storage& storage = *large().store.storage;
   for (auto _ : state) {
-    std::vector<double> warm_up;
+    std::vector<double> warm_up[2];
     time_writes(command, args, 0, 10, warm_up);
     time_writes(command, args, 10, 30, with_keys);
     must(run_write_transaction(storage, [](db::Connection& conn) { return drop_list_key_upkeep(conn); }), "drop");
@@ -333,11 +349,15 @@ void run_write(benchmark::State& state, const std::string& command, const std::f
     must(run_write_transaction(storage, [](db::Connection& conn) { return ensure_list_keys(conn); }), "rebuild");
     time_writes(command, args, 100, 30, with_keys);
   }
-  const double with_ms = median(with_keys);
-  const double without_ms = median(without_keys);
-  state.counters["p50_ms"] = with_ms;
-  state.counters["p50_ms_without_keys"] = without_ms;
-  state.counters["ratio"] = without_ms > 0 ? with_ms / without_ms : 0;
+  const char* names[2] = {"p50_ms", "p50_cpu_ms"};
+  const char* ratios[2] = {"ratio", "cpu_ratio"};
+  for (int f = 0; f < 2; ++f) {
+    const double with_ms = median(with_keys[f]);
+    const double without_ms = median(without_keys[f]);
+    state.counters[names[f]] = with_ms;
+    state.counters[std::string(names[f]) + "_without_keys"] = without_ms;
+    state.counters[ratios[f]] = without_ms > 0 ? with_ms / without_ms : 0;
+  }
 }
 
 void BM_Write_create(benchmark::State& s) {

@@ -19,7 +19,6 @@
 //                       instead of the service's 6 (for runs on few cores).
 
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +37,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "core/processors.h"
 #include "local_ocr/cancellation.h"
 #include "local_ocr/recognition.h"
 #include "local_ocr/service.h"
@@ -95,13 +95,6 @@ LocalOcrState& engine() {
 }
 
 // The processors this process may run on, as nproc counts them (a taskset narrows them).
-int usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  return CPU_COUNT(&set);
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -149,8 +142,9 @@ void run_local(benchmark::State& state) {
   state.counters["model_ms"] = median(model);
   state.counters["overhead_pct"] = median(overhead);
   state.counters["lines"] = double(last.result.blocks.size());
-  state.counters["cores"] = double(usable_cores());
-  state.counters["intra_threads"] = double(options().intra_threads.value_or(6));
+  state.counters["cores"] = double(usable_processors());
+  // The count the sessions run with: the configured one held to the usable processors.
+  state.counters["intra_threads"] = double(threads_for(options().intra_threads.value_or(6)));
   if (options().text_out) {
     std::ofstream out(*options().text_out, std::ios::binary | std::ios::trunc);
     for (const auto& line : join_block_texts(last.result.blocks)) out << line << '\n';

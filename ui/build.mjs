@@ -14,6 +14,7 @@ import { copyFile, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as esbuild from 'esbuild';
+import { antdStyleCache } from './styleCache.mjs';
 
 const UI_DIR = path.dirname(fileURLToPath(import.meta.url));
 const SRC = path.join(UI_DIR, 'src');
@@ -281,6 +282,9 @@ async function build({ out, favicon }) {
     exportsOf[owner.get(file)].push({ abs: file, id: ids.get(file), cjs, names: cjs ? [] : names.get(file) });
   }
 
+  // The component library's styles, generated once here for the main window's style cache.
+  const styles = JSON.stringify(await antdStyleCache());
+
   // Final builds, in order; each later layer names the files of the earlier ones.
   const chunkFiles = new Map(); // layer name -> "name-HASH.js"
   const cssFiles = new Map(); // layer name -> ["name-HASH.css"]
@@ -304,7 +308,7 @@ async function build({ out, favicon }) {
       }
     }
     let entrySource = layerEntrySource(layer, exportsOf[index]);
-    const define = { ...ESBUILD_OPTIONS.define };
+    const define = { ...ESBUILD_OPTIONS.define, __TOVALINE_STYLE_CACHE__: styles };
     const viewsBuilt = LAYERS.slice(0, index).filter((l) => l.view).length;
     if (viewsBuilt === VIEW_NAMES.length && viewsBuilt > 0) {
       define.__TOVALINE_VIEWS__ = JSON.stringify(pageManifest(VIEW_NAMES, chunkFiles, cssFiles, importsOf));

@@ -8,8 +8,16 @@ folder); the others come from third-party code alone and were not suppressed eit
 suppression matched are not written by the runtimes; their counts come from the runtimes' lists of
 the suppressions used.
 
+A leak whose stack ends in GLib's allocator, with no caller past it, is "unattributed": GLib and the
+libraries above it are built without frame pointers, so the unwinder lost the caller; this program's
+code is built with them, and GLib's allocation functions leave the frame register alone, so a call
+from our code would have kept our frames in the stack. (WebKit's web-context code leaves one such
+block, holding blocks of its own, in a rare process at exit.) An indirect leak of third-party code in
+a process whose direct leaks are all unattributed is only reachable from them and is counted with
+them. Unattributed leaks are listed but do not fail the run.
+
 Prints every distinct report (same kind, same first frames of ours) once with how often and where
-it occurred, writes the same to summary.txt in the folder, and exits 1 when any report is left.
+it occurred, writes the same to summary.txt in the folder, and exits 1 when any other report is left.
 """
 
 import argparse
@@ -29,6 +37,8 @@ SUPPRESSION_COUNT_TSAN = re.compile(r"^\s*(\d+)\s+(\w+:.*)$")
 SUPPRESSION_COUNT_LSAN = re.compile(r"^\s*(\d+)\s+\d+\s+(.*)$")
 OTHER_FAILURE = re.compile(r"(Sanitizer|ThreadSanitizer).*(CHECK failed|FATAL|[Ff]atal error|ERROR|DEADLYSIGNAL)|^Tracer caught signal")
 ADDRESS = re.compile(r"0x[0-9a-f]+")
+# Frames of the sanitizer runtime and of GLib: a stack of these alone ended in GLib's allocator.
+ALLOCATOR_FRAME = re.compile(r"libclang_rt\.asan|/libglib-2\.0\.so")
 
 
 class Report:
@@ -103,12 +113,18 @@ def main():
     ours = re.compile(root + r"/(src|tests|tools|bench|fuzz|build[^/]*/generated)/")
     prefix = "asan." if args.mode == "address" else "tsan."
 
-    reports, suppressed = [], collections.Counter()
+    reports, suppressed, unattributed = [], collections.Counter(), []
     files = sorted(n for n in os.listdir(args.folder) if n.startswith(prefix))
     for name in files:
         r, s = split_file(os.path.join(args.folder, name))
-        reports += r
         suppressed += s
+        leaks = [x for x in r if LEAK_HEAD.match(x.lines[0]) and not any(ours.search(f) for f in x.frames)]
+        direct = [x for x in r if x.lines[0].startswith("Direct leak")]
+        lost = [x for x in leaks if x in direct and x.frames and all(ALLOCATOR_FRAME.search(f) for f in x.frames)]
+        if lost and len(lost) == len(direct):
+            lost += [x for x in leaks if x not in direct]
+        unattributed += lost
+        reports += [x for x in r if x not in lost]
 
     groups = collections.OrderedDict()
     for r in reports:
@@ -135,10 +151,17 @@ def main():
         out.extend(rs[0].lines[:80])
         if len(rs[0].lines) > 80:
             out.append(f"    ... {len(rs[0].lines) - 80} more lines in {rs[0].path}")
+    if unattributed:
+        out.append("=" * 100)
+        where = sorted({os.path.basename(r.path) for r in unattributed})
+        out.append(f"UNATTRIBUTED LEAKS (the stack ends in GLib's allocator; not failing): {len(unattributed)} "
+                   f"in {', '.join(where)}")
+        for r in unattributed:
+            out.extend(r.lines[:6])
     out.append("=" * 100)
     out.append(f"{len(files)} report file(s); reports of our code: {ours_count} ({sum(1 for k in groups if k[0])} "
                f"distinct); third-party reports not suppressed: {theirs_count}; third-party reports "
-               f"suppressed: {sum(suppressed.values())}")
+               f"suppressed: {sum(suppressed.values())}; unattributed leaks: {len(unattributed)}")
     for template, n in suppressed.most_common():
         out.append(f"  suppressed {n:6d}  {template}")
     text = "\n".join(out) + "\n"

@@ -1,7 +1,10 @@
 #include "core/runtime.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+
+#include "core/processors.h"
 
 namespace tova {
 
@@ -21,10 +24,8 @@ void run_task(const std::function<void()>& task) {
 }  // namespace
 
 Runtime::Runtime(std::size_t workers, BlockingPoolOptions blocking) : blocking_options_(blocking) {
-  if (workers == 0) {
-    workers = std::thread::hardware_concurrency();
-    if (workers < 2) workers = 2;
-  }
+  // At least two, so one long task never holds every worker.
+  if (workers == 0) workers = std::max<std::size_t>(2, usable_processors());
   if (blocking_options_.max_threads == 0) blocking_options_.max_threads = 1;
   for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
 }

@@ -236,18 +236,16 @@ StorageResult<EntryOutcome> process_entry(Storage& storage, const fs::path& d, c
   return EntryOutcome{Removed{deleted_asset}};
 }
 
-StorageResult<std::vector<GcQueueEntry>> select_due_entries(Storage& storage, std::int64_t now_ms,
-                                                            std::uint32_t limit, const SqlValue& filter) {
+// The queue rows that `where` (with its ORDER BY and LIMIT) selects.
+StorageResult<std::vector<GcQueueEntry>> read_queue_rows(Storage& storage, const std::string& where,
+                                                        std::vector<SqlValue> params) {
   std::vector<GcQueueEntry> out;
   TOVA_TRY(auto conn, lock_read_connection(storage));
   TOVA_TRY(auto st, conn->prepare(
                         "SELECT gc_pk, asset_file_pk, managed_path, expected_sha256, expected_byte_size, "
-                        "quarantine_path, state, attempts, eligible_at_ms, last_error FROM asset_gc_queue "
-                        "WHERE eligible_at_ms <= ?1 AND (?3 IS NULL OR asset_file_pk IN (SELECT value FROM json_each(?3))) "
-                        "ORDER BY eligible_at_ms, gc_pk LIMIT ?2"));
-  TOVA_CHECK(st.bind(1, now_ms));
-  TOVA_CHECK(st.bind(2, static_cast<std::int64_t>(limit)));
-  TOVA_CHECK(st.bind(3, filter));
+                        "quarantine_path, state, attempts, eligible_at_ms, last_error FROM asset_gc_queue WHERE " +
+                        where));
+  TOVA_CHECK(st.bind_all(params));
   for (;;) {
     TOVA_TRY(bool has_row, st.step());
     if (!has_row) break;
@@ -273,6 +271,35 @@ StorageResult<std::vector<GcQueueEntry>> select_due_entries(Storage& storage, st
   return out;
 }
 
+// Works one entry and records its outcome; a failing entry is rescheduled.
+StorageResult<Unit> collect_entry(AssetGcReport& report, Storage& storage, const fs::path& d, const GcQueueEntry& entry,
+                                  std::int64_t now_ms) {
+  auto outcome = process_entry(storage, d, entry, now_ms);
+  if (outcome) {
+    if (const auto* removed = std::get_if<Removed>(&*outcome)) {
+      report.removed_asset_file_pks.push_back(entry.asset_file_pk);
+      if (removed->deleted_asset) ++report.deleted_assets;
+    }
+    return Unit{};
+  }
+  const std::string text = outcome.error().display();
+  TOVA_TRY(auto conn, lock_writer_connection(storage));
+  TOVA_CHECK(conn->execute(
+      "UPDATE asset_gc_queue SET state = 'retry', updated_at_ms = ?2, last_error = ?3, "
+      "eligible_at_ms = ?2 + MIN(86400000, 60000 * (1 << MIN(attempts, 11))) WHERE gc_pk = ?1",
+      {SqlValue(entry.gc_pk), SqlValue(now_ms), SqlValue(text)}));
+  report.failures.push_back(AssetGcFailure{entry.managed_path, text, entry.gc_pk, entry.asset_file_pk});
+  return Unit{};
+}
+
+// The data directory of a store on disk; a store in memory has no files to collect.
+StorageResult<fs::path> gc_data_dir(const Storage& storage) {
+  const auto& db_path = storage.database_path();
+  if (!db_path || !db_path->has_filename() || db_path->parent_path().empty())
+    return err(StorageError::invalid_data("内存数据库不能执行 managed-file GC"));
+  return db_path->parent_path();
+}
+
 }  // namespace
 
 std::int64_t asset_gc_retry_delay_ms(std::uint32_t attempts) {
@@ -289,39 +316,39 @@ std::string default_quarantine_path(std::int64_t gc_pk, std::string_view managed
   return fmt::format("{}/{}-{}", kAssetTrashDirName, gc_pk, last);
 }
 
-Result<Unit, StorageError> run_asset_gc_pass(AssetGcReport& report, const StorageWriteGuard& exclusive,
-                                             std::int64_t now_ms, std::uint32_t limit,
-                                             const std::optional<std::vector<std::int64_t>>& asset_file_pks) {
-  Storage& storage = *exclusive;
+Result<std::vector<GcQueueEntry>, StorageError> select_due_asset_gc(
+    Storage& storage, std::int64_t now_ms, std::uint32_t limit,
+    const std::optional<std::vector<std::int64_t>>& asset_file_pks) {
   SqlValue filter(nullptr);
   if (asset_file_pks) {
     json::Array list;
     for (auto k : *asset_file_pks) list.emplace_back(static_cast<long long>(k));
     filter = json::to_compact(json::Value(std::move(list)));
   }
-  const auto& db_path = storage.database_path();
-  if (!db_path || !db_path->has_filename() || db_path->parent_path().empty())
-    return err(StorageError::invalid_data("内存数据库不能执行 managed-file GC"));
-  const fs::path d = db_path->parent_path();
+  return read_queue_rows(storage,
+                         "eligible_at_ms <= ?1 AND (?3 IS NULL OR asset_file_pk IN (SELECT value FROM json_each(?3))) "
+                         "ORDER BY eligible_at_ms, gc_pk LIMIT ?2",
+                         {SqlValue(now_ms), SqlValue(static_cast<std::int64_t>(limit)), filter});
+}
 
-  TOVA_TRY(auto entries, select_due_entries(storage, now_ms, limit, filter));
-  for (const auto& entry : entries) {
-    auto outcome = process_entry(storage, d, entry, now_ms);
-    if (outcome) {
-      if (const auto* removed = std::get_if<Removed>(&*outcome)) {
-        report.removed_asset_file_pks.push_back(entry.asset_file_pk);
-        if (removed->deleted_asset) ++report.deleted_assets;
-      }
-      continue;
-    }
-    const std::string text = outcome.error().display();
-    TOVA_TRY(auto conn, lock_writer_connection(storage));
-    TOVA_CHECK(conn->execute(
-        "UPDATE asset_gc_queue SET state = 'retry', updated_at_ms = ?2, last_error = ?3, "
-        "eligible_at_ms = ?2 + MIN(86400000, 60000 * (1 << MIN(attempts, 11))) WHERE gc_pk = ?1",
-        {SqlValue(entry.gc_pk), SqlValue(now_ms), SqlValue(text)}));
-    report.failures.push_back(AssetGcFailure{entry.managed_path, text, entry.gc_pk, entry.asset_file_pk});
-  }
+Result<bool, StorageError> collect_asset_gc_entry(AssetGcReport& report, const StorageWriteGuard& exclusive,
+                                                  const GcQueueEntry& chosen, std::int64_t now_ms) {
+  Storage& storage = *exclusive;
+  TOVA_TRY(const fs::path d, gc_data_dir(storage));
+  TOVA_TRY(auto rows, read_queue_rows(storage, "gc_pk = ?2 AND eligible_at_ms <= ?1",
+                                      {SqlValue(now_ms), SqlValue(chosen.gc_pk)}));
+  if (rows.empty()) return false;
+  TOVA_CHECK(collect_entry(report, storage, d, rows.front(), now_ms));
+  return true;
+}
+
+Result<Unit, StorageError> run_asset_gc_pass(AssetGcReport& report, const StorageWriteGuard& exclusive,
+                                             std::int64_t now_ms, std::uint32_t limit,
+                                             const std::optional<std::vector<std::int64_t>>& asset_file_pks) {
+  Storage& storage = *exclusive;
+  TOVA_TRY(const fs::path d, gc_data_dir(storage));
+  TOVA_TRY(auto entries, select_due_asset_gc(storage, now_ms, limit, asset_file_pks));
+  for (const auto& entry : entries) TOVA_CHECK(collect_entry(report, storage, d, entry, now_ms));
   return Unit{};
 }
 

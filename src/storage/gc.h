@@ -4,8 +4,9 @@
 // symbolic links; it then moves the file into ".asset-trash", checks again, deletes it and removes
 // the rows. A failing entry is rescheduled with an exponential back-off and reported.
 //
-// Every pass runs with the storage state held exclusively: the entry points take the exclusive
-// guard (write_storage_state) as proof, so no relocation or other storage user overlaps a pass.
+// Every entry is collected with the storage state held exclusively: the entry points take the
+// exclusive guard (write_storage_state) as proof, so no relocation or other storage user overlaps
+// the work on a file.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +62,16 @@ Result<AssetGcReport, StorageError> collect_asset_garbage_for(const StorageWrite
 Result<Unit, StorageError> run_asset_gc_pass(AssetGcReport& report, const StorageWriteGuard& exclusive,
                                              std::int64_t now_ms, std::uint32_t limit,
                                              const std::optional<std::vector<std::int64_t>>& asset_file_pks);
+
+// The pass in two halves, for a caller that holds the storage state exclusively for one entry at a
+// time: the due entries (at most `limit`, oldest first; of the given occurrences only, when given),
+// then each entry collected on its own. The entry's queue row is read again first; one that is no
+// longer queued or no longer due (another pass took it in between) is left alone and gives false.
+Result<std::vector<GcQueueEntry>, StorageError> select_due_asset_gc(
+    Storage& storage, std::int64_t now_ms, std::uint32_t limit,
+    const std::optional<std::vector<std::int64_t>>& asset_file_pks);
+Result<bool, StorageError> collect_asset_gc_entry(AssetGcReport& report, const StorageWriteGuard& exclusive,
+                                                  const GcQueueEntry& chosen, std::int64_t now_ms);
 Result<std::uint64_t, StorageError> count_pending_asset_gc(Storage& storage);
 
 // The retry delay of an entry that reached the move step `attempts` times.

@@ -44,8 +44,27 @@ struct StorageMaintenanceSummary {
 // stay committed. A managed occurrence without SHA-256 or size, and an unrecorded file that cannot
 // be registered, are listed as failures, so that one bad row or file does not stop every later
 // collection.
-Result<AssetGcReport, StorageError> run_gc_maintenance(const StorageWriteGuard& exclusive,
-                                                       const GcMaintenanceOptions& options);
+//
+// The run never keeps the storage from its readers for long: each database step is one write
+// transaction under the state held shared (readers go on beside it on their own connections;
+// other writers wait for the writer connection as they would for any write), and what touches
+// files (registering one unrecorded file, collecting one queue entry) holds the state exclusively
+// for that one file and gives it back before the next. A transaction that changed nothing is
+// rolled back rather than committed, so the readers' page cache stays valid.
+Result<AssetGcReport, StorageError> run_gc_maintenance(const StorageState& state, const GcMaintenanceOptions& options);
+
+// The steps of the launch run, as a probe sees them.
+enum class MaintenanceStep {
+  Retention,       // the retention transaction
+  Purge,           // the purge transaction
+  UnrecordedFile,  // one unrecorded file registered
+  Queue,           // the queue transaction
+  CollectEntry,    // one queue entry collected
+};
+// Told at the start of each step, on the run's thread, while the step holds the storage state:
+// shared for the transactions, exclusive for one file. For tests; none by default.
+using MaintenanceProbe = std::function<void(MaintenanceStep step, bool exclusive)>;
+void set_maintenance_probe(MaintenanceProbe probe);
 
 // Where the run reports: the diagnostics sink (application error log) and standard error.
 using StorageDiagnosticsRecorder = std::function<void(const AppDiagnosticInput&)>;

@@ -1,16 +1,15 @@
 #include "storage/store.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "core/processors.h"
 #include "storage/schema.h"
 
 namespace tova {
@@ -53,18 +52,6 @@ Result<int, StorageError> busy_timeout_ms(std::chrono::nanoseconds timeout) {
   if (ms < std::numeric_limits<int>::min() || ms > std::numeric_limits<int>::max())
     return err(StorageError(SqliteError::failure(25 /* SQLITE_RANGE */, "busy timeout out of range")));
   return static_cast<int>(ms);
-}
-
-std::optional<unsigned> available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  if (n > 0) return n;
-  return std::nullopt;
 }
 
 Result<Unit, StorageError> configure_writer(const db::Connection& conn, int timeout_ms) {
@@ -184,7 +171,7 @@ Result<std::unique_ptr<Storage>, StorageError> open_storage(const std::filesyste
   TOVA_CHECK(ensure_schema(storage->writer(), options.repair_interrupted_ai_work));
 
   if (choice == "WAL" && mode == JournalMode::Wal) {
-    const std::size_t size = read_pool_size_for(available_processors());
+    const std::size_t size = read_pool_size_for(usable_processors());
     auto& pool = storage->read_pool();
     for (std::size_t i = 0; i < size; ++i) {
       auto reader = open_pooled_reader(database_path.native(), timeout_ms);

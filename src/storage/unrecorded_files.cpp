@@ -105,11 +105,13 @@ std::vector<std::string> dated_subfolders(const fs::path& dir, std::size_t digit
   return out;
 }
 
-struct Candidate {
-  fs::path path;
-  std::string managed_path;
-  std::string_view kind;
-};
+// Whether an asset_files row names the managed path.
+StorageResult<bool> is_named(Storage& storage, const std::string& managed_path) {
+  TOVA_TRY(auto conn, lock_read_connection(storage));
+  TOVA_TRY(auto named, conn->query_i64("SELECT EXISTS(SELECT 1 FROM asset_files WHERE managed_path = ?1)",
+                                       {db::SqlValue(managed_path)}));
+  return named != 0;
+}
 
 }  // namespace
 
@@ -125,10 +127,8 @@ std::optional<std::string_view> unrecorded_file_kind(std::string_view area, std:
   return std::nullopt;
 }
 
-StorageResult<UnrecordedFiles> register_unrecorded_asset_files(const StorageWriteGuard& exclusive,
-                                                               std::uint32_t limit) {
-  Storage& storage = *exclusive;
-  UnrecordedFiles out;
+StorageResult<std::vector<UnrecordedFile>> find_unrecorded_asset_files(Storage& storage) {
+  std::vector<UnrecordedFile> out;
   auto data_dir = require_data_dir(storage);
   if (!data_dir) return out;
   // The walk starts from the real folder, so a managed path is the path below it as it stands.
@@ -137,7 +137,6 @@ StorageResult<UnrecordedFiles> register_unrecorded_asset_files(const StorageWrit
   const fs::path assets = *root / "assets";
   if (!lstat_is(assets, S_IFDIR)) return out;
 
-  std::vector<Candidate> candidates;
   for (const std::string_view area : {"annotations", "paste", "path"}) {
     const fs::path area_dir = assets / area;
     if (!lstat_is(area_dir, S_IFDIR)) continue;
@@ -147,36 +146,37 @@ StorageResult<UnrecordedFiles> register_unrecorded_asset_files(const StorageWrit
         for (const auto& name : list_names(shard)) {
           const auto kind = unrecorded_file_kind(area, name);
           if (!kind || !is_valid_utf8(name) || !lstat_is(shard / name, S_IFREG)) continue;
-          candidates.push_back(Candidate{shard / name, fmt::format("assets/{}/{}/{}/{}", area, year, month, name), *kind});
+          UnrecordedFile file{shard / name, fmt::format("assets/{}/{}/{}/{}", area, year, month, name), *kind};
+          TOVA_TRY(const bool named, is_named(storage, file.managed_path));
+          if (!named) out.push_back(std::move(file));
         }
       }
     }
   }
+  return out;
+}
 
-  for (const auto& c : candidates) {
-    if (out.asset_file_pks.size() >= limit) break;
-    {
-      TOVA_TRY(auto conn, lock_read_connection(storage));
-      TOVA_TRY(auto named, conn->query_i64("SELECT EXISTS(SELECT 1 FROM asset_files WHERE managed_path = ?1)",
-                                           {db::SqlValue(c.managed_path)}));
-      if (named != 0) continue;
-    }
-    auto registered = [&]() -> StorageResult<std::int64_t> {
-      TOVA_TRY(auto described, read_managed_asset(storage, c.path, c.kind));
-      const auto& file = described.asset.files.front();
-      if (!file.managed_path || *file.managed_path != c.managed_path)
-        return err(StorageError::integrity("未登记的资源文件不在其资源分片内：" + c.managed_path));
-      described.asset.unknown_json.append("recoveredAfterInterruptedSave", json::Value(true));
-      return run_write_transaction(storage, [&](db::Connection& conn) -> StorageResult<std::int64_t> {
-        TOVA_TRY(auto keys, register_asset_occurrences(conn, described.asset));
-        return expect_single_asset_occurrence(keys.asset_file_pks);
-      });
-    }();
-    if (registered)
-      out.asset_file_pks.push_back(*registered);
-    else
-      out.failures.push_back(AssetGcFailure{c.managed_path, registered.error().display(), 0, 0});
-  }
+StorageResult<UnrecordedRegistration> register_unrecorded_asset_file(const StorageWriteGuard& exclusive,
+                                                                     const UnrecordedFile& file) {
+  Storage& storage = *exclusive;
+  UnrecordedRegistration out;
+  TOVA_TRY(const bool named, is_named(storage, file.managed_path));
+  if (named || !lstat_is(file.path, S_IFREG)) return out;
+  auto registered = [&]() -> StorageResult<std::int64_t> {
+    TOVA_TRY(auto described, read_managed_asset(storage, file.path, file.kind));
+    const auto& occurrence = described.asset.files.front();
+    if (!occurrence.managed_path || *occurrence.managed_path != file.managed_path)
+      return err(StorageError::integrity("未登记的资源文件不在其资源分片内：" + file.managed_path));
+    described.asset.unknown_json.append("recoveredAfterInterruptedSave", json::Value(true));
+    return run_write_transaction(storage, [&](db::Connection& conn) -> StorageResult<std::int64_t> {
+      TOVA_TRY(auto keys, register_asset_occurrences(conn, described.asset));
+      return expect_single_asset_occurrence(keys.asset_file_pks);
+    });
+  }();
+  if (registered)
+    out.asset_file_pk = *registered;
+  else
+    out.failure = AssetGcFailure{file.managed_path, registered.error().display(), 0, 0};
   return out;
 }
 

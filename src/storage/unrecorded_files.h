@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,18 +27,30 @@ namespace tova {
 // images. None for any other name or area.
 std::optional<std::string_view> unrecorded_file_kind(std::string_view area, std::string_view name);
 
-struct UnrecordedFiles {
-  std::vector<std::int64_t> asset_file_pks;  // registered now, in path order
-  std::vector<AssetGcFailure> failures;      // files that could not be registered (gc_pk 0)
+// A file of our naming in an asset shard that no asset_files row named when it was found.
+struct UnrecordedFile {
+  std::filesystem::path path;
+  std::string managed_path;
+  std::string_view kind;
 };
 
-// Registers at most `limit` regular files of our naming in the asset shards of the data directory
-// that no asset_files row names, each as an asset of its kind marked "recoveredAfterInterruptedSave".
-// The exclusive guard keeps every save out, so no file of a save still running is taken. Folders
-// and files behind symbolic links are not looked at. A file that cannot be read or registered is
-// listed in `failures` and the others go on; a failed lookup ends the step. A store without a data
-// directory has nothing to take up.
-StorageResult<UnrecordedFiles> register_unrecorded_asset_files(const StorageWriteGuard& exclusive,
-                                                               std::uint32_t limit);
+// The regular files of our naming in the asset shards of the data directory that no asset_files
+// row names, in path order. Folders and files behind symbolic links are not looked at. A failed
+// lookup ends the search. A store without a data directory has none. Saves may run meanwhile: the
+// registration below looks again.
+StorageResult<std::vector<UnrecordedFile>> find_unrecorded_asset_files(Storage& storage);
+
+// What the registration of one found file gave: its new occurrence; nothing, when a row names it
+// by now or it is no longer there; or why it could not be registered.
+struct UnrecordedRegistration {
+  std::optional<std::int64_t> asset_file_pk;
+  std::optional<AssetGcFailure> failure;  // gc_pk 0
+};
+
+// Registers a found file as an asset of its kind marked "recoveredAfterInterruptedSave". The
+// exclusive guard keeps every save out, so a file that a save is still writing or recording is
+// never taken: it is named, or gone, by the time the guard is held. A failed lookup is an error.
+StorageResult<UnrecordedRegistration> register_unrecorded_asset_file(const StorageWriteGuard& exclusive,
+                                                                     const UnrecordedFile& file);
 
 }  // namespace tova

@@ -70,6 +70,12 @@ class CaptureWindowsGuiTest : public ::testing::Test {
     const std::map<std::string, std::string> env = testing::desktop_env(dir_->path(), display_);
     bridge_ = std::make_unique<testing::BridgeSession>(
         env, std::vector<std::string>{"--data-dir", data.string(), "bridge", "--gui"});
+    // A person captures once the program's window is there; so the picture holds it whatever the
+    // start's speed (a sanitized build's main window showed only after the screen was frozen).
+    ASSERT_TRUE(eventually([] {
+      const auto main = testing::x_window_with_role("main");
+      return main && main->mapped;
+    })) << "the main window never showed";
   }
 
   json::Value request(const char* kind, json::Value body, const std::string& window, json::Value args = object()) {
@@ -254,18 +260,19 @@ TEST_F(CaptureWindowsGuiTest, TheSelectorCoversTheScreenWithTheFrozenPictureAndT
   EXPECT_EQ(first->height, 1024);
   EXPECT_EQ(first->input_rectangles, 0);
 
-  // The screen beneath changes; the selector still shows the frozen picture through its page.
-  ASSERT_EQ(testing::fill_root(display_, 100, 100, 50, 50, 0, 0, 0), "");
+  // The screen beneath changes; the selector still shows the frozen picture through its page. (The
+  // probe lies above the main window, which is in the picture at the screen's middle.)
+  ASSERT_EQ(testing::fill_root(display_, 100, 40, 50, 50, 0, 0, 0), "");
   // Released once every selector reported ready: pointer input reaches the page.
   ASSERT_TRUE(eventually([&] { return released(selector); }));
   int frozen = 0;
   EXPECT_TRUE(eventually([&] {
-    const auto shown = testing::grab_root(display_, 100, 100, 50, 50);
+    const auto shown = testing::grab_root(display_, 100, 40, 50, 50);
     if (shown.size() != 2500u) return false;
     frozen = 0;
     for (int row = 0; row < 50; ++row)
       for (int col = 0; col < 50; ++col)
-        frozen += shown[static_cast<std::size_t>(row) * 50 + col] == root_pattern(100 + col, 100 + row);
+        frozen += shown[static_cast<std::size_t>(row) * 50 + col] == root_pattern(100 + col, 40 + row);
     return frozen > 2400;
   })) << "the frozen picture does not show beneath the page: " << frozen << " of 2500 pixels";
 

@@ -410,11 +410,9 @@ TEST(OcrRecovery, PurgedImageWaitingForCollectionStaysPurged) {
     ASSERT_TRUE(lib.storage().writer().conn.execute(
         "UPDATE ocr_records SET deleted_at_ms = ?1", {db::SqlValue(kNow - 40LL * 86'400'000)}));
     {
-      auto exclusive = write_storage_state(lib.state());
-      ASSERT_TRUE(exclusive);
       GcMaintenanceOptions options;
       options.reference_ms = kNow;
-      auto report = run_gc_maintenance(*exclusive, options);
+      auto report = run_gc_maintenance(lib.state(), options);
       ASSERT_TRUE(report) << report.error().display();
       ASSERT_EQ(report->purged_record_ids, std::vector<std::string>{"1700000000333"});
     }

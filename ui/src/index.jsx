@@ -5,8 +5,10 @@ import ConfigProvider from 'antd/es/config-provider';
 import zhCN from 'antd/es/locale/zh_CN';
 import { registerDateLocales } from './chunks/dayjs.js';
 import { applyDocumentLanguage, documentLanguage } from './i18n/languages.js';
-import { applyRootAttributes } from './shell/labels.js';
+import { applyRootAttributes, windowKind } from './shell/labels.js';
 import { currentWindowLabel } from './shell/core.js';
+import { defaultClient } from './client/context';
+import { askFirstReads } from './boot/firstReads';
 import { installErrorReporting, reportAppDiagnostic } from './shell/reporter.js';
 import { darkTheme } from './shell/appearance.js';
 import { loadPage } from './chunks/runtime.js';
@@ -26,6 +28,8 @@ function boot() {
   blockDeveloperKeys(document);
   const label = currentWindowLabel();
   applyRootAttributes(document.documentElement, label);
+  // The main window's reads go out before its page module is even fetched.
+  if (windowKind(label) === 'application') askFirstReads(defaultClient());
   // Not awaited: a capture page that cannot be loaded ends as an unhandled rejection, which the
   // reporter records.
   mountPage({
@@ -38,10 +42,7 @@ function boot() {
       frozen: page('FrozenCaptureWindow'),
       scroll: page('ScrollCaptureWindow'),
       failure: page('MainWindowFailure'),
-      app: () => page('App')().then((module) => {
-        module.askFirstReads?.();
-        return module;
-      }),
+      app: page('App'),
     },
     Provider: ConfigProvider,
     providerProps: { theme: darkTheme(), locale: zhCN },

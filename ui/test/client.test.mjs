@@ -206,6 +206,42 @@ describe('answers asked for early', () => {
     assert.match(String(refused), /never asked for early/);
     assert.equal(callsOf(transport, 'delete_history_records'), 0);
   });
+
+  // The History list takes its first page while it is first drawn, when the window's early read
+  // has brought it by then; it must never ask for anything itself in doing so.
+  it('gives an early answer at once only once it has arrived, and asks nothing for it', async () => {
+    let release;
+    const pending = new Promise((resolve) => { release = resolve; });
+    const transport = fakeTransport({ ...answers(), query_active_history: () => pending });
+    const client = lib.createClient(transport);
+    const first = (c) => c.queryActiveHistory({ pinnedFirst: true }, { limit: 100 });
+
+    // Nothing asked early: nothing is taken and nothing is sent.
+    assert.equal(client.takeArrived(first), undefined);
+    assert.equal(transport.calls.length, 0);
+
+    const asked = client.askEarly((early) => Promise.all([early.loadSettings(), first(early)]));
+    assert.equal(callsOf(transport, 'query_active_history'), 1);
+    // On its way: not taken, and left for the call that waits for it.
+    assert.equal(client.takeArrived(first), undefined);
+    release(page);
+    await asked;
+    const taken = client.takeArrived(first);
+    assert.deepEqual(taken, { value: page });
+    // Taken once, as a call takes it: the next ask goes to the application; a read needing an
+    // answer that was never asked early gives nothing and sends nothing.
+    assert.equal(client.takeArrived(first), undefined);
+    assert.equal(client.takeArrived((c) => c.queryActiveHistory({ pinnedFirst: true }, { limit: 50 })), undefined);
+    assert.equal(callsOf(transport, 'query_active_history'), 1);
+    await first(client);
+    assert.equal(callsOf(transport, 'query_active_history'), 2);
+
+    // Dropped when records change, like every early answer.
+    client.askEarly((early) => first(early));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await client.deleteHistoryRecords(['r1']);
+    assert.equal(client.takeArrived(first), undefined);
+  });
 });
 
 describe('early answer store', () => {

@@ -7,7 +7,7 @@ import { loadSource } from './load.mjs';
 
 // `windowGlobals`: DOM classes that some components read as globals (popups, canvases) beyond the
 // shared set-up's, put on globalThis for the file's tests and taken away after them.
-export function componentSuite(entry, { setup, teardown, windowGlobals = [] } = {}) {
+export function componentSuite(entry, { setup, teardown, windowGlobals = [], production = false } = {}) {
   const added = [];
   const ui = {
     dom: null,
@@ -35,7 +35,7 @@ export function componentSuite(entry, { setup, teardown, windowGlobals = [] } = 
       added.push(name);
     }
     await setup?.(ui.dom);
-    ui.lib = await loadSource(entry);
+    ui.lib = await loadSource(entry, { production });
     ui.React = (await import('react')).default;
     ui.tl = await import('@testing-library/react');
   });

@@ -6,28 +6,21 @@ import { mkdir, rename, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import * as esbuild from 'esbuild';
+import { NODE_BUNDLE } from '../styleCache.mjs';
 
 const UI_DIR = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 // Inside ui/ so that the bundle's bare imports resolve to ui/node_modules.
 const OUT_DIR = path.join(UI_DIR, 'node_modules', '.cache', 'tovaline-tests');
 
-export async function loadSource(relativePath) {
+// `production`: the module's packages built as the application builds them (the component library
+// names its style classes and cache keys differently outside production).
+export async function loadSource(relativePath, { production = false } = {}) {
   const entry = path.join(UI_DIR, relativePath);
   const result = await esbuild.build({
+    ...NODE_BUNDLE,
     entryPoints: [entry],
-    absWorkingDir: UI_DIR,
-    bundle: true,
-    format: 'esm',
-    platform: 'node',
-    target: 'node20',
-    write: false,
-    jsx: 'automatic',
-    loader: { '.js': 'jsx', '.jsx': 'jsx', '.ts': 'ts', '.tsx': 'tsx', '.css': 'empty' },
     external: ['react', 'react/*', 'react-dom', 'react-dom/*', '@testing-library/*', 'happy-dom'],
-    define: { 'process.env.NODE_ENV': '"test"', __TOVALINE_VIEWS__: 'undefined' },
-    logLevel: 'silent',
-    // CommonJS packages inside the bundle require the external React through Node.
-    banner: { js: "import { createRequire as __tovalineRequire } from 'node:module'; const require = __tovalineRequire(import.meta.url);" },
+    define: { 'process.env.NODE_ENV': production ? '"production"' : '"test"', __TOVALINE_VIEWS__: 'undefined' },
   });
   const code = result.outputFiles[0].text;
   const name = `${path.basename(relativePath).replace(/\W/g, '_')}-${createHash('sha256').update(code).digest('hex').slice(0, 12)}.mjs`;

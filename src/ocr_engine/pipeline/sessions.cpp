@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/processors.h"
 #include "ocr_engine/pipeline/characters.h"
 #include "ocr_engine/pipeline/ort_api.h"
 
@@ -137,10 +138,13 @@ OcrResult<OcrModelSession> open_model_session(const std::filesystem::path& model
     return Unit{};
   };
   TOVA_CHECK(step("set graph optimization level", t->SetSessionGraphOptimizationLevel(options.p, ortc::kGraphOptimizationAll)));
+  // The configured counts are upper bounds: held to the processors this process may use.
   if (runtime.intra_threads && *runtime.intra_threads != 0)
-    TOVA_CHECK(step("set intra-op thread count", t->SetIntraOpNumThreads(options.p, static_cast<int>(*runtime.intra_threads))));
+    TOVA_CHECK(step("set intra-op thread count",
+                    t->SetIntraOpNumThreads(options.p, static_cast<int>(threads_for(*runtime.intra_threads)))));
   if (runtime.inter_threads && *runtime.inter_threads != 0)
-    TOVA_CHECK(step("set inter-op thread count", t->SetInterOpNumThreads(options.p, static_cast<int>(*runtime.inter_threads))));
+    TOVA_CHECK(step("set inter-op thread count",
+                    t->SetInterOpNumThreads(options.p, static_cast<int>(threads_for(*runtime.inter_threads)))));
   TOVA_CHECK(step("register CPU execution provider",
                   runtime.cpu_mem_arena ? t->EnableCpuMemArena(options.p) : t->DisableCpuMemArena(options.p)));
 

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/processors.h"
+
 namespace tova::ocr {
 namespace {
 
@@ -35,7 +37,7 @@ struct Job {
 class ThreadPool final : public OcrWorkPool {
  public:
   explicit ThreadPool(std::size_t size) {
-    if (size == 0) size = std::max(1u, std::thread::hardware_concurrency());
+    size = threads_for(size);
     std::size_t started = 0;
     std::mutex start_mutex;
     std::condition_variable all_started;

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 #include "storage/assets/fixture.h"
 #include "storage/assets_fs.h"
@@ -25,10 +27,17 @@ class MaintenanceTest : public AssetStoreTest {
     EXPECT_TRUE(key) << key.error().display();
     return *key;
   }
-  Result<AssetGcReport, StorageError> maintain(GcMaintenanceOptions o) {
-    auto guard = write_storage_state(*state_);
-    EXPECT_TRUE(guard);
-    return run_gc_maintenance(*guard, o);
+  Result<AssetGcReport, StorageError> maintain(GcMaintenanceOptions o) { return run_gc_maintenance(*state_, o); }
+  // A managed file released to the queue, due at `due`.
+  std::int64_t queued(const std::string& rel, const std::string& content, std::int64_t due) {
+    const std::int64_t key = file(rel, content);
+    auto q = run_write_transaction(storage(), [&](db::Connection& c) { return enqueue_asset_file_gc(c, key, due, due); });
+    EXPECT_TRUE(q && *q);
+    return key;
+  }
+  void TearDown() override {
+    set_maintenance_probe({});
+    AssetStoreTest::TearDown();
   }
   std::vector<std::string> run_logged(GcMaintenanceOptions o = {}) {
     std::vector<std::string> lines;
@@ -304,6 +313,129 @@ TEST_F(MaintenanceTest, FailuresAreReportedOnStandardErrorAndAsEvents) {
             "storage maintenance: archived ocr 0, paste 0, path_ref 0; gc(ocr purged 0, files enqueued 0, "
             "files deleted 0, pending 0, failures 1)");
   EXPECT_EQ(events.size(), 1u);
+}
+
+// The launch run keeps the storage from its readers for one file at most: every database step runs
+// while a reader elsewhere reads, and the state is held exclusively only to register one unrecorded
+// file or to collect one queue entry. All the work is done all the same.
+TEST_F(MaintenanceTest, ReadersGoOnBesideTheRunWhichHoldsTheStoreForOneFileAtATime) {
+  const std::int64_t ref = clock_->now_ms();
+  add_record("ancient", std::nullopt, std::nullopt, 3'456'000'000);
+  add_record("deleted", ref - kThirtyDays, std::nullopt);
+  for (int i = 0; i < 2; ++i) put(fmt::format("assets/paste/2026/01/text_20260115_10101{}_000.txt", i), "t" + std::to_string(i));
+  const std::int64_t unused = file("assets/ocr/unused.png", "unused");
+  std::vector<std::int64_t> due;
+  for (int i = 0; i < 3; ++i) due.push_back(queued(fmt::format("assets/ocr/due{}.png", i), "due" + std::to_string(i), ref - 10));
+  set_retention_settings_reader([] {
+    RetentionSettingsKeys k;
+    k.enable_max_history_days = true;
+    return Result<RetentionSettingsKeys, std::string>(k);
+  });
+
+  std::vector<std::pair<MaintenanceStep, bool>> steps;
+  std::vector<std::string> blocked;
+  std::vector<std::future<bool>> readers;
+  set_maintenance_probe([&](MaintenanceStep step, bool exclusive) {
+    steps.emplace_back(step, exclusive);
+    if (exclusive) return;
+    // A page read: the state shared and a read transaction on a connection of the pool.
+    readers.push_back(std::async(std::launch::async, [this] {
+      auto held = read_storage_state(*state_);
+      if (!held) return false;
+      auto rows = run_read_transaction(**held, [](db::Connection& c) { return c.query_i64("SELECT count(*) FROM ocr_records"); });
+      return static_cast<bool>(rows);
+    }));
+    if (readers.back().wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+      blocked.push_back(step == MaintenanceStep::Retention ? "retention"
+                        : step == MaintenanceStep::Purge  ? "purge"
+                                                          : "queue");
+  });
+  GcMaintenanceOptions o;
+  o.reference_ms = ref;
+  const auto lines = run_logged(o);
+  for (auto& r : readers) EXPECT_TRUE(r.get());
+  EXPECT_TRUE(blocked.empty()) << "readers waited behind the steps " << fmt::format("{}", fmt::join(blocked, ", "));
+
+  using S = MaintenanceStep;
+  const std::vector<std::pair<MaintenanceStep, bool>> expected = {
+      {S::Retention, false},     {S::Purge, false},        {S::UnrecordedFile, true}, {S::UnrecordedFile, true},
+      {S::Queue, false},         {S::CollectEntry, true},  {S::CollectEntry, true},   {S::CollectEntry, true}};
+  EXPECT_EQ(steps, expected);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "storage maintenance: archived ocr 1, paste 0, path_ref 0; gc(ocr purged 1, files enqueued 3, "
+            "files deleted 3, pending 3, failures 0)");
+  EXPECT_EQ(query_text("SELECT archived_month FROM ocr_records WHERE id = 'ancient'"), "1970-02");
+  EXPECT_EQ(query("SELECT count(*) FROM ocr_records WHERE id = 'deleted'"), 0);
+  EXPECT_EQ(query("SELECT count(*) FROM asset_files WHERE json_extract((SELECT unknown_json FROM assets a WHERE "
+                  "a.asset_pk = asset_files.asset_pk), '$.recoveredAfterInterruptedSave')"),
+            2);
+  EXPECT_EQ(query(fmt::format("SELECT eligible_at_ms FROM asset_gc_queue WHERE asset_file_pk = {}", unused)),
+            ref + kSevenDays);
+  for (const auto key : due) EXPECT_EQ(query(fmt::format("SELECT count(*) FROM asset_files WHERE asset_file_pk = {}", key)), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(fs::exists(data_dir() / fmt::format("assets/ocr/due{}.png", i)));
+}
+
+// Between two files of the run another user of the store may have dealt with one the run has
+// chosen: an unrecorded file removed (a save that gave up), a queue entry collected by a file
+// deletion's own pass. The run leaves such a file alone instead of failing on it.
+TEST_F(MaintenanceTest, AFileDealtWithInBetweenIsLeftAlone) {
+  const std::int64_t ref = clock_->now_ms();
+  std::vector<std::int64_t> due;
+  for (int i = 0; i < 3; ++i) due.push_back(queued(fmt::format("assets/ocr/due{}.png", i), "due" + std::to_string(i), ref - 10));
+  const std::string unrecorded[] = {"assets/paste/2026/01/text_20260115_101010_000.txt",
+                                    "assets/paste/2026/01/text_20260115_101011_000.txt"};
+  for (const auto& rel : unrecorded) put(rel, rel);
+  Storage* store = &storage();
+  int entries = 0;
+  int files = 0;
+  set_maintenance_probe([&](MaintenanceStep step, bool) {
+    // The run holds the store for its first file of each kind; what the other user did is done.
+    if (step == MaintenanceStep::UnrecordedFile && ++files == 1) fs::remove(data_dir() / unrecorded[1]);
+    if (step != MaintenanceStep::CollectEntry || ++entries != 1) return;
+    auto conn = lock_writer_connection(*store);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->execute_batch(fmt::format("DELETE FROM asset_files WHERE asset_file_pk = {}", due[1])));
+    fs::remove(data_dir() / "assets/ocr/due1.png");
+  });
+  GcMaintenanceOptions o;
+  o.reference_ms = ref;
+  auto r = maintain(o);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(r->failures.empty()) << r->failures.front().error;
+  EXPECT_EQ(r->removed_asset_file_pks, (std::vector<std::int64_t>{due[0], due[2]}));
+  EXPECT_EQ(entries, 3);
+  EXPECT_EQ(files, 2);
+  EXPECT_EQ(query("SELECT count(*) FROM asset_files WHERE managed_path = '" + unrecorded[0] + "'"), 1);
+  EXPECT_EQ(query("SELECT count(*) FROM asset_files WHERE managed_path = '" + unrecorded[1] + "'"), 0);
+}
+
+// A run with nothing to change writes nothing: the readers' connections see the database they saw,
+// so the pages they keep stay valid. A run that changes something is seen.
+TEST_F(MaintenanceTest, ARunWithNothingToDoLeavesTheDatabaseUnwritten) {
+  auto versions = [&] {
+    std::vector<std::int64_t> out;
+    for (auto& entry : storage().read_pool()) {
+      PoisonLock lock(entry->mutex);
+      auto v = entry->conn.query_i64("PRAGMA data_version");
+      EXPECT_TRUE(v);
+      out.push_back(v ? *v : -1);
+    }
+    return out;
+  };
+  add_record("kept", std::nullopt, std::nullopt);
+  ASSERT_FALSE(storage().read_pool().empty());
+  const auto before = versions();
+  GcMaintenanceOptions o;
+  o.reference_ms = clock_->now_ms();
+  EXPECT_TRUE(run_logged(o).empty());
+  EXPECT_EQ(versions(), before);
+
+  add_record("deleted", o.reference_ms.value() - kThirtyDays, std::nullopt);
+  const auto unchanged = versions();
+  ASSERT_EQ(run_logged(o).size(), 1u);
+  const auto after = versions();
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_NE(after[i], unchanged[i]);
 }
 
 }  // namespace

@@ -8,5 +8,5 @@ export * from '../history/sources';
 export * from '../history/thumbnails';
 export * from '../history/staleRefresh';
 export * from '../history/usePagedList';
-export { default as RecordListPane, listQuery, openingPage, tagScope } from '../history/RecordListPane';
+export { default as RecordListPane, tagScope } from '../history/RecordListPane';
 export { default as RecordKindsView } from '../history/RecordKindsView';

@@ -83,6 +83,10 @@ function archiveArgs(query: ArchiveQuery, page: PageRequest): Record<string, unk
   });
 }
 
+// What a call that may only take an answer already here gives when there is none: it never
+// settles, so whatever waits on it waits for nothing.
+const NOT_HERE: Promise<never> = new Promise(() => {});
+
 export function createClient(transport: Transport) {
   const events = new EventHub(transport);
   const send = async <T>(command: string, args: Record<string, unknown>): Promise<T> => {
@@ -98,14 +102,25 @@ export function createClient(transport: Transport) {
     return reply;
   };
   const early = new EarlyAnswers();
+  // The early answers that have arrived, by the promise handed out for each.
+  const arrived = new WeakMap<Promise<unknown>, unknown>();
   let askingEarly = false;
+  let takingArrived = false;
   const call = <T>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
     const key = earlyAnswerKey(command, args);
     if (askingEarly) {
       if (RECORD_MUTATING_COMMANDS.has(command)) return Promise.reject(new Error(`${command} changes records: it is never asked for early`));
       const answer = send<T>(command, args);
       early.put(key, answer);
+      answer.then((value) => arrived.set(answer, value), () => {});
       return answer;
+    }
+    if (takingArrived) {
+      // Only an answer that is already here is taken; nothing is asked, and an answer still on
+      // its way stays for the call that will wait for it.
+      const waiting = early.peek(key);
+      if (waiting === undefined || !arrived.has(waiting)) return NOT_HERE as Promise<T>;
+      return early.take(key) as Promise<T>;
     }
     return (early.take(key) as Promise<T> | undefined) ?? send<T>(command, args);
   };
@@ -245,7 +260,8 @@ export function createClient(transport: Transport) {
     ...commands,
     // Runs `read` now, keeping the answers of the commands it calls at once for the first later
     // call with the same arguments (see EarlyAnswers). Only reading commands can be asked early.
-    askEarly(read: (client: typeof commands) => Promise<unknown>): void {
+    // Settles (never fails) once `read` has.
+    askEarly(read: (client: typeof commands) => Promise<unknown>): Promise<void> {
       if (!watchingAdditions) {
         watchingAdditions = true;
         events.on('workspace-content-added', () => early.clear());
@@ -253,14 +269,26 @@ export function createClient(transport: Transport) {
       }
       askingEarly = true;
       try {
-        read(commands).catch(() => {});
+        return read(commands).then(() => {}, () => {});
       } finally {
         askingEarly = false;
       }
+    },
+    // What `read` answers at once from early answers that have already arrived, taking them as a
+    // later call would; undefined when it needs anything that is not here yet. Asks nothing.
+    takeArrived<T>(read: (client: typeof commands) => Promise<T>): { value: T } | undefined {
+      takingArrived = true;
+      let answer: Promise<T>;
+      try {
+        answer = read(commands);
+      } finally {
+        takingArrived = false;
+      }
+      return arrived.has(answer) ? { value: arrived.get(answer) as T } : undefined;
     },
   };
 }
 
 export type Client = ReturnType<typeof createClient>;
 // The commands alone, as `askEarly` hands them to its reader.
-export type ClientCommands = Omit<Client, 'askEarly'>;
+export type ClientCommands = Omit<Client, 'askEarly' | 'takeArrived'>;

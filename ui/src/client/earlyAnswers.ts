@@ -27,6 +27,12 @@ export class EarlyAnswers {
     });
   }
 
+  // The answer `take` would hand out, left in place.
+  peek(key: string): Promise<unknown> | undefined {
+    const entry = this.#answers.get(key);
+    return entry !== undefined && entry.until >= this.#now() ? entry.answer : undefined;
+  }
+
   take(key: string): Promise<unknown> | undefined {
     const entry = this.#answers.get(key);
     if (entry === undefined) return undefined;

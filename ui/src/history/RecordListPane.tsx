@@ -5,8 +5,7 @@ import Select from 'antd/es/select';
 import Switch from 'antd/es/switch';
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useClient } from '../client/context';
-import type { ClientCommands } from '../client/client';
-import type { ActiveListQuery, RecordKind, TagFilterScope } from '../client/types';
+import type { RecordKind, TagFilterScope } from '../client/types';
 import type { CollectedRecordsPromoted } from '../client/clipboardFlows';
 import { useTexts, type Texts } from '../i18n/catalog';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
@@ -14,7 +13,7 @@ import HistoryList, { ROW_HEIGHT, type RowAction } from './HistoryList';
 import { hasMore, updateItems } from './pagedList';
 import { eventConcerns, RefreshScheduler } from './refresh';
 import { normaliseSearch, searchDelay } from './search';
-import { fetchPage, rowModel, type ListRecord, type ListScope, type RowModel } from './sources';
+import { fetchPage, listQuery, NO_FILTERS, rowModel, type Filters, type ListRecord, type ListScope, type RowModel } from './sources';
 import { needsConfirmation, runRecordAction, type ActionContext, type ActionOptions, type RecordAction } from './recordActions';
 import { reorderWithin } from './selectionModel';
 import { useRecordDragSelection } from './useRecordDragSelection';
@@ -30,40 +29,13 @@ import { usePagedList } from './usePagedList';
 import { useShown } from '../views/visibility';
 import NewSnippetButton from '../snippets/NewSnippet';
 
-export interface Filters {
-  tagIds: string[];
-  includeArchived: boolean;
-  onlyFavorites: boolean;
-  groupsOnly: boolean;
-}
-
 const ALL_MONTHS = '';
-
-const NO_FILTERS: Filters = { tagIds: [], includeArchived: false, onlyFavorites: false, groupsOnly: false };
 
 export function tagScope(scope: ListScope, filters: Filters): TagFilterScope {
   if (scope === 'favorites') return 'favorites';
   if (scope === 'archive') return 'archive';
   if (filters.includeArchived) return filters.onlyFavorites ? 'favorites' : 'all';
   return filters.onlyFavorites ? 'active_favorites' : 'active';
-}
-
-export type ListQuery = ActiveListQuery & { month?: string };
-
-// What a pane asks its pages with.
-export function listQuery(scope: ListScope, search: string | undefined, filters: Filters, month: string | undefined): ListQuery {
-  if (scope === 'active') return { ...(search !== undefined ? { search } : {}), ...filters, pinnedFirst: true };
-  return {
-    ...(search !== undefined ? { search } : {}),
-    tagIds: filters.tagIds,
-    pinnedFirst: true,
-    ...(scope === 'archive' && month !== undefined ? { month } : {}),
-  };
-}
-
-// The first page a pane of `scope` and `kind` asks for when it opens.
-export function openingPage(client: ClientCommands, scope: ListScope, kind: RecordKind): Promise<unknown> {
-  return fetchPage(client, scope, kind, listQuery(scope, undefined, NO_FILTERS, undefined), null);
 }
 
 // The search text after the user paused typing, by the delay its length calls for.
@@ -189,7 +161,11 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
   const pinScope = scope === 'active' ? 'history' : scope;
 
   const scrollRef = useRef<HTMLDivElement | null>(null);
-  const { list, setList, loading, listRef, generation, loadNext, restart, mergeFirstPage, showFresh } = usePagedList<ListRecord>(scrollRef);
+  // The first page, when the window's first reads have already brought it: the pane is drawn with
+  // its rows at once instead of empty first.
+  const [opening] = useState(() => client.takeArrived?.((c) => fetchPage(c, scope, kind, query, null)));
+  const opened = useRef(opening !== undefined);
+  const { list, setList, loading, listRef, generation, loadNext, restart, mergeFirstPage, showFresh } = usePagedList<ListRecord>(scrollRef, opening?.value);
   const [pins, setPins] = useState<ReadonlySet<string>>(new Set());
   const [busy, setBusy] = useState(false);
   const [confirm, setConfirm] = useState<PendingConfirm | null>(null);
@@ -209,8 +185,12 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
     client.queryRecordPins(kind, pinScope).then((list) => setPins(new Set(list.map((pin) => pin.id))), showError);
   }, [client, kind, pinScope, showError]);
 
-  // A new query starts the list over.
+  // A new query starts the list over; the list the pane was drawn with is already its first page.
   useEffect(() => {
+    if (opened.current) {
+      opened.current = false;
+      return;
+    }
     restart();
     loadMore();
   }, [restart, loadMore]);

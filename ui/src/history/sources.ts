@@ -37,6 +37,33 @@ export const PAGE_SIZE = 100;
 // The lists a pane can show: the active history, the favourites, or the archive.
 export type ListScope = 'active' | 'favorites' | 'archive';
 
+export interface Filters {
+  tagIds: string[];
+  includeArchived: boolean;
+  onlyFavorites: boolean;
+  groupsOnly: boolean;
+}
+
+export const NO_FILTERS: Filters = { tagIds: [], includeArchived: false, onlyFavorites: false, groupsOnly: false };
+
+export type ListQuery = ActiveListQuery & { month?: string };
+
+// What a pane asks its pages with.
+export function listQuery(scope: ListScope, search: string | undefined, filters: Filters, month: string | undefined): ListQuery {
+  if (scope === 'active') return { ...(search !== undefined ? { search } : {}), ...filters, pinnedFirst: true };
+  return {
+    ...(search !== undefined ? { search } : {}),
+    tagIds: filters.tagIds,
+    pinnedFirst: true,
+    ...(scope === 'archive' && month !== undefined ? { month } : {}),
+  };
+}
+
+// The first page a pane of `scope` and `kind` asks for when it opens.
+export function openingPage(client: ClientCommands, scope: ListScope, kind: RecordKind): Promise<RecordPage<ListRecord>> {
+  return fetchPage(client, scope, kind, listQuery(scope, undefined, NO_FILTERS, undefined), null);
+}
+
 export function fetchPage(client: ClientCommands, scope: ListScope, kind: RecordKind, query: ActiveListQuery & { month?: string }, cursor: string | null): Promise<RecordPage<ListRecord>> {
   const page = { cursor, limit: PAGE_SIZE };
   if (scope === 'favorites') return fetchFavoritePage(client, kind, query, cursor);

@@ -8,8 +8,9 @@ import { ROW_HEIGHT } from './HistoryList';
 import { anchorShift, appendPage, emptyList, hasMore, mergeHead, type Identified, type PagedList } from './pagedList';
 import { showReloaded } from './staleRefresh';
 
-export function usePagedList<T extends Identified>(scrollRef: RefObject<HTMLElement | null>) {
-  const [list, setList] = useState<PagedList<T>>(emptyList);
+// `first`: the first page when it is already here; the list starts from it.
+export function usePagedList<T extends Identified>(scrollRef: RefObject<HTMLElement | null>, first?: RecordPage<T>) {
+  const [list, setList] = useState<PagedList<T>>(() => (first ? appendPage(emptyList<T>(), first) : emptyList<T>()));
   const [loading, setLoading] = useState(false);
   // Counts the restarts; an answer is applied only while it is unchanged since the request.
   const generation = useRef(0);

@@ -1,12 +1,14 @@
 // The application page: the window frame with its title bar and the browse modes.
 import { useCallback, useEffect, useMemo, useState, type CSSProperties } from 'react';
+import { StyleProvider } from '@ant-design/cssinjs';
 import ConfigProvider from 'antd/es/config-provider';
 import zhCN from 'antd/es/locale/zh_CN';
 import enUS from 'antd/es/locale/en_US';
 import { Button } from '../chunks/components.js';
-import { defaultClient, useClient } from '../client/context';
-import { openingPage } from '../chunks/card';
+import { useClient } from '../client/context';
+import { firstReads } from '../boot/firstReads';
 import { reportAppDiagnostic } from '../shell/reporter.js';
+import { mainStyleCache } from '../styles/styleCache';
 import { buildTheme, paletteOf } from '../shell/appearance.js';
 import { applyDocumentLanguage } from '../i18n/languages.js';
 import { LanguageContext, textsFor } from '../i18n/catalog';
@@ -69,23 +71,26 @@ const VIEWS: ViewLoaders = {
 
 const reportViewFailure = (error: unknown) => reportAppDiagnostic('frontend_render', error);
 
-// The window's first reads, asked for as soon as the page is loaded: its first render and the
-// settings' answer would otherwise come before the History list even asks for its first page.
-export function askFirstReads(client = defaultClient()): void {
-  client.askEarly((early) => Promise.all([early.loadSettings(), openingPage(early, 'active', 'ocr')]));
-}
-
 export default function App() {
   const client = useClient();
   const currentWindow = useMemo(() => client.currentWindow(), [client]);
   const [maximized, setMaximized] = useState(false);
   const { settings, language, appearance, loaded } = useSettings();
-  // The first frame waits a moment for the settings (asked for early, they answer within a few
-  // milliseconds), so the window is drawn once in its language and theme rather than twice.
+  // The first frame waits a moment for the settings and the History list's first page (asked for
+  // early, they answer within a few milliseconds), so the window is drawn once, in its language and
+  // theme and with the list's rows, rather than again as each arrives.
   const [waited, setWaited] = useState(false);
+  const [firstReadsDone, setFirstReadsDone] = useState(firstReads() === null);
   useEffect(() => {
     const timer = setTimeout(() => setWaited(true), FIRST_FRAME_WAIT_MS);
-    return () => clearTimeout(timer);
+    let gone = false;
+    firstReads()?.then(() => {
+      if (!gone) setFirstReadsDone(true);
+    });
+    return () => {
+      gone = true;
+      clearTimeout(timer);
+    };
   }, []);
   const texts = useMemo(() => textsFor(language), [language]);
   // The settings at a group and the content browser at a group, asked for by the recording.
@@ -149,10 +154,12 @@ export default function App() {
     };
   }, [client, currentWindow]);
 
-  if (!loaded && !waited) return null;
+  if (!(loaded && firstReadsDone) && !waited) return null;
   const maximizeLabel = texts.t(maximized ? 'window_restore' : 'window_maximize');
   return (
     <LanguageContext.Provider value={language}>
+      {/* The component styles come from the build's cache rather than being generated now. */}
+      <StyleProvider cache={mainStyleCache()}>
       <ConfigProvider theme={theme} locale={language === 'en_US' ? enUS : zhCN}>
         {/* Captures end as records shown in a drawer of their own, over whichever view is open. */}
         <LocalEngineProvider>
@@ -216,6 +223,7 @@ export default function App() {
         </RecognitionQueueProvider>
         </LocalEngineProvider>
       </ConfigProvider>
+      </StyleProvider>
     </LanguageContext.Provider>
   );
 }

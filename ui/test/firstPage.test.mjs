@@ -1,0 +1,119 @@
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { componentSuite } from '../testing/component.mjs';
+import { scriptedShell } from '../testing/shell.mjs';
+import { deferred } from '../testing/deferred.mjs';
+
+const ui = componentSuite('testing/mainWindowPageEntry.ts');
+const { h } = ui;
+
+const image = (n) => ({
+  id: `img-${n}`, result: `recognised text ${n}`, timestamp: 1_700_000_000_000 - n * 1000, clipboardManuallySaved: true,
+  clipboardCollected: false, lanSyncReceived: false, lanTransferReceived: false, privacyReviewPending: false,
+  hasAnnotation: false, versions: [], tagIds: [],
+});
+
+describe('the main window’s first frame', () => {
+  // The first reads are asked for when the page module is loaded; the window is first drawn once
+  // they have answered, with the History list's rows in that very frame.
+  it('waits for the settings and the first page and is drawn with the rows', async () => {
+    ui.tl.cleanup();
+    const records = Array.from({ length: 5 }, (_, n) => image(n));
+    const page = deferred();
+    const shell = scriptedShell({
+      load_settings: () => ({ language: 'en_US', theme: 'dark' }),
+      query_active_history: () => page.promise,
+      query_record_pins: () => [],
+      get_available_filter_tags: () => [],
+      list_tags: () => [],
+    });
+    const client = ui.lib.createClient(shell);
+    ui.lib.askFirstReads(client);
+    // What the page held each time the window's frame was first in it.
+    const seen = [];
+    const watch = new MutationObserver(() => {
+      if (seen.length === 0 && document.querySelector('.app-frame')) seen.push(document.querySelectorAll('[data-record-id]').length);
+    });
+    watch.observe(document.body, { childList: true, subtree: true });
+    const view = ui.tl.render(h(ui.lib.ClientContext.Provider, { value: client }, h(ui.lib.App)));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    // The settings are here, the first page is not: nothing is drawn yet.
+    assert.equal(document.querySelector('.app-frame'), null);
+    page.resolve({ items: records, nextCursor: null, total: records.length });
+    await ui.tl.waitFor(() => assert.ok(document.querySelector('.app-frame')));
+    watch.disconnect();
+    assert.deepEqual(seen, [records.length]);
+    assert.equal(shell.argsOf('query_active_history').length, 1);
+    view.unmount();
+  });
+});
+
+// The History pane drawn from the window's first read ends as the pane that reads its first page
+// itself: the same rows, the same error, and the records that came in between; only an answer that
+// is there and still current saves the pane its own read.
+describe('the History pane after the window’s first read', () => {
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 30));
+  const pageOf = (records) => ({ items: records.map((r) => ({ ...r })), nextCursor: null, total: records.length });
+  // A store the test changes: `records` is what the list holds now; `failures` answers fail first.
+  function store({ failures = 0 } = {}) {
+    const state = { records: [image(1), image(2), image(3)], failures, pending: null };
+    state.shell = scriptedShell({
+      query_active_history: () => {
+        if (state.failures > 0) {
+          state.failures -= 1;
+          throw 'database is locked';
+        }
+        return state.pending ? state.pending.promise.then(() => pageOf(state.records)) : pageOf(state.records);
+      },
+      query_record_pins: () => [],
+      get_available_filter_tags: () => [],
+      list_tags: () => [],
+      load_settings: () => ({ language: 'en_US', theme: 'dark' }),
+    });
+    return state;
+  }
+  const optionsOf = (view) => view.queryAllByRole('option').map((o) => o.dataset.recordId);
+  const alertOf = (view) => view.queryByRole('alert')?.textContent ?? null;
+  const pane = (client) => ui.tl.render(ui.inEnglish(client, h(ui.lib.RecordListPane, { label: 'Records', kind: 'ocr' })));
+  const added = (state) => {
+    state.records = [image(0), ...state.records];
+    state.shell.emit('workspace-content-added', { workspace: 'image', recordId: 'img-0' });
+  };
+
+  const cases = [
+    { name: 'answered before the pane: drawn with it at once', drawnAtOnce: true, reads: 1 },
+    { name: 'still on its way: the pane waits for it', pendingUntilMount: true, reads: 1 },
+    { name: 'failed: the pane reads again', failures: 1, reads: 2 },
+    { name: 'failed twice: the pane shows the failure as its own read does', failures: 2, reads: 2, error: true },
+    { name: 'a record came after the answer: the pane reads again', between: added, reads: 2 },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      // The pane reading its first page itself, on a store that went the same way.
+      ui.tl.cleanup();
+      const plain = store({ failures: Math.max(0, c.failures - 1) });
+      if (c.between) c.between(plain);
+      const plainView = pane(ui.lib.createClient(plain.shell));
+      await settle();
+      const expected = { rows: optionsOf(plainView), alert: alertOf(plainView) };
+      plainView.unmount();
+      assert.equal(expected.rows.length > 0, !c.error);
+      assert.equal(expected.alert !== null, c.error === true);
+
+      ui.tl.cleanup();
+      const state = store({ failures: c.failures });
+      if (c.pendingUntilMount) state.pending = deferred();
+      const client = ui.lib.createClient(state.shell);
+      const asked = client.askEarly((early) => ui.lib.openingPage(early, 'active', 'ocr'));
+      if (!c.pendingUntilMount) await asked;
+      if (c.between) c.between(state);
+      const view = pane(client);
+      assert.equal(optionsOf(view).length > 0, c.drawnAtOnce === true);
+      state.pending?.resolve();
+      await settle();
+      assert.deepEqual({ rows: optionsOf(view), alert: alertOf(view) }, expected);
+      assert.equal(state.shell.argsOf('query_active_history').length, c.reads);
+      view.unmount();
+    });
+  }
+});

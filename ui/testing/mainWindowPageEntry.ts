@@ -1,0 +1,10 @@
+// Test support: the main window's whole page, its History pane, its first reads and the style
+// cache it fills from the build's styles.
+export { default as App } from '../src/pages/App';
+export { default as RecordListPane } from '../src/history/RecordListPane';
+export { askFirstReads } from '../src/boot/firstReads';
+export { openingPage } from '../src/history/sources';
+export { mainStyleCache, resetMainStyleCache } from '../src/styles/styleCache';
+export { ClientContext } from '../src/client/context';
+export { LanguageContext } from '../src/i18n/catalog';
+export { createClient } from '../src/client/client';
