@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app_config/window_definition.h"
 #include "gui_desktop.h"
@@ -23,12 +24,17 @@ namespace {
 
 using tova::testing::GuiHostTest;
 
-// Waits until the X window of `role` is mapped (or not) at `width` × `height`; the last facts read.
-std::optional<XWindowFacts> wait_for_x_window(const std::string& role, bool mapped, int width, int height) {
+// Waits until the X window of `role` is mapped (or not) at `width` × `height`, and at `place` when
+// given (a resize and a move are two requests: a busy server can show the one before the other);
+// the last facts read.
+std::optional<XWindowFacts> wait_for_x_window(const std::string& role, bool mapped, int width, int height,
+                                              std::optional<std::pair<int, int>> place = std::nullopt) {
   std::optional<XWindowFacts> x;
   for (int i = 0; i < 150; ++i) {
     x = x_window_with_role(role);
-    if (x && x->mapped == mapped && x->width == width && x->height == height) break;
+    if (x && x->mapped == mapped && x->width == width && x->height == height &&
+        (!place || (x->x == place->first && x->y == place->second)))
+      break;
     std::this_thread::sleep_for(20ms);
   }
   return x;
@@ -81,7 +87,8 @@ TEST_F(GuiHostTest, FixedSizeWindowTakesTheSizeAndPlaceGivenShownOrHidden) {
       EXPECT_EQ(size->height, step.height);
       ASSERT_TRUE(windows().show(label).ok());
     }
-    x = wait_for_x_window(label, true, static_cast<int>(step.width), static_cast<int>(step.height));
+    x = wait_for_x_window(label, true, static_cast<int>(step.width), static_cast<int>(step.height),
+                          std::pair{step.x, 48});
     ASSERT_TRUE(x.has_value());
     EXPECT_EQ(x->width, step.width);
     EXPECT_EQ(x->height, step.height);

@@ -94,6 +94,8 @@ describe('the History pane after the window’s first read', () => {
       const plain = store({ failures: Math.max(0, c.failures - 1) });
       if (c.between) c.between(plain);
       const plainView = pane(ui.lib.createClient(plain.shell));
+      // Its rows or its failure, however long a busy machine takes; then nothing more comes.
+      await ui.tl.waitFor(() => assert.ok(optionsOf(plainView).length > 0 || alertOf(plainView) !== null));
       await settle();
       const expected = { rows: optionsOf(plainView), alert: alertOf(plainView) };
       plainView.unmount();
@@ -110,6 +112,7 @@ describe('the History pane after the window’s first read', () => {
       const view = pane(client);
       assert.equal(optionsOf(view).length > 0, c.drawnAtOnce === true);
       state.pending?.resolve();
+      await ui.tl.waitFor(() => assert.deepEqual({ rows: optionsOf(view), alert: alertOf(view) }, expected));
       await settle();
       assert.deepEqual({ rows: optionsOf(view), alert: alertOf(view) }, expected);
       assert.equal(state.shell.argsOf('query_active_history').length, c.reads);
