@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -39,10 +40,26 @@ auto must(R r, const char* what) {
   return std::move(r).value();
 }
 
-// A new folder under the temporary directory, named after `tag`.
+// The scratch folders made so far; never destroyed, so the exit handler below can still read it.
+inline std::vector<std::filesystem::path>& scratch_folders() {
+  static auto* folders = new std::vector<std::filesystem::path>();
+  return *folders;
+}
+
+// A new folder under the temporary directory, named after `tag`; removed when the program exits
+// (a store of 100,000 records per kind takes hundreds of megabytes, which every run left behind).
 inline std::filesystem::path make_scratch(const std::string& tag) {
+  static const bool removed_at_exit = [] {
+    std::atexit([] {
+      std::error_code ignored;
+      for (const auto& folder : scratch_folders()) std::filesystem::remove_all(folder, ignored);
+    });
+    return true;
+  }();
+  (void)removed_at_exit;
   std::string tmpl = (std::filesystem::temp_directory_path() / ("tovaline-bench-" + tag + "-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
+  scratch_folders().push_back(tmpl);
   return tmpl;
 }
 
