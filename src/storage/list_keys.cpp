@@ -339,9 +339,10 @@ std::vector<std::string> trigger_statements() {
                             k.name)
               : fmt::format("NEW.kind = '{0}' OR OLD.kind = '{0}'", k.name);
       // The activity row also holds when the record was first seen.
-      const auto refresh = [&](std::string_view id) {
+      const bool activity = side == "record_activity";
+      const auto refresh = [&k, activity](std::string_view id) {
         std::string sql = refresh_id(k, id);
-        if (side == "record_activity") sql += "\n  " + refresh_related(k, fmt::format("t.id = {}", id));
+        if (activity) sql += "\n  " + refresh_related(k, fmt::format("t.id = {}", id));
         return sql;
       };
       out.push_back(fmt::format(
