@@ -235,9 +235,9 @@ TEST_F(MissingCheckTest, TokenFollowsTheFoldersAndTheFactsAndNothingElse) {
   const std::string with_folder = token(e);
   EXPECT_NE(with_folder, without_folder);
 
-  // The month folder removed and made again is another folder.
-  fs::remove(root() / "assets" / "2026");
-  fs::create_directories(root() / "assets" / "2026-other");
+  // Another folder made under the month's name is another folder. (The first one is kept under
+  // another name: a removed folder's inode number can be given to the next one made.)
+  fs::rename(root() / "assets" / "2026", root() / "assets" / "2026-before");
   fs::create_directories(root() / "assets" / "2026");
   EXPECT_NE(token(e), with_folder);
   const std::string recreated = token(e);
