@@ -281,6 +281,16 @@ std::string refresh_id(const KindForm& k, std::string_view id) {
   return upsert_keys(k, fmt::format("t.id = {}", id)) + ";";
 }
 
+// Archiving and soft deletion change only a record's scope: `column` set or cleared sets `assignment`.
+std::string scope_trigger(const KindForm& k, std::string_view suffix, std::string_view column,
+                          std::string_view assignment) {
+  return fmt::format(
+      "CREATE TRIGGER record_list_keys_{0}_{1} AFTER UPDATE OF {2} ON {3} "
+      "WHEN (OLD.{2} IS NULL) IS NOT (NEW.{2} IS NULL) BEGIN\n"
+      "  UPDATE record_list_keys SET {4} WHERE kind = '{0}' AND record_pk = NEW.{5};\nEND",
+      k.name, suffix, column, k.table, assignment, k.pk);
+}
+
 std::vector<std::string> trigger_statements() {
   std::vector<std::string> out;
   for (const KindForm& k : kKinds) {
@@ -297,19 +307,9 @@ std::vector<std::string> trigger_statements() {
     out.push_back(fmt::format(
         "CREATE TRIGGER record_list_keys_{0}_update_related AFTER UPDATE OF {1} ON {2} BEGIN\n  {3}\nEND",
         k.name, k.related_columns, k.table, refresh_related(k, row_where(k, "NEW"))));
-    out.push_back(fmt::format(
-        "CREATE TRIGGER record_list_keys_{0}_archive AFTER UPDATE OF archived_month ON {1} "
-        "WHEN (OLD.archived_month IS NULL) IS NOT (NEW.archived_month IS NULL) BEGIN\n"
-        "  UPDATE record_list_keys SET archived = NEW.archived_month IS NOT NULL WHERE kind = '{0}' AND "
-        "record_pk = NEW.{2};\nEND",
-        k.name, k.table, k.pk));
+    out.push_back(scope_trigger(k, "archive", "archived_month", "archived = NEW.archived_month IS NOT NULL"));
     if (k.kind == RecordKind::Ocr)
-      out.push_back(fmt::format(
-          "CREATE TRIGGER record_list_keys_{0}_deletion AFTER UPDATE OF deleted_at_ms ON {1} "
-          "WHEN (OLD.deleted_at_ms IS NULL) IS NOT (NEW.deleted_at_ms IS NULL) BEGIN\n"
-          "  UPDATE record_list_keys SET live = NEW.deleted_at_ms IS NULL WHERE kind = '{0}' AND "
-          "record_pk = NEW.{2};\nEND",
-          k.name, k.table, k.pk));
+      out.push_back(scope_trigger(k, "deletion", "deleted_at_ms", "live = NEW.deleted_at_ms IS NULL"));
     out.push_back(fmt::format(
         "CREATE TRIGGER record_list_keys_{0}_delete AFTER DELETE ON {1} BEGIN\n"
         "  DELETE FROM record_list_keys WHERE kind = '{0}' AND record_pk = OLD.{2};\nEND",
