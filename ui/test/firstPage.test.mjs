@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
 import { deferred } from '../testing/deferred.mjs';
+import { warmLayout } from '../src/boot/warmLayout.js';
 
 const ui = componentSuite('testing/mainWindowPageEntry.ts');
 const { h } = ui;
@@ -45,6 +46,84 @@ describe('the main window’s first frame', () => {
     assert.deepEqual(seen, [records.length]);
     assert.equal(shell.argsOf('query_active_history').length, 1);
     view.unmount();
+  });
+});
+
+// The boot's sample of the window's text is laid out and gone again, even when reading its layout
+// fails; a document without a body is left alone.
+describe('the layout prepared while the page module loads', () => {
+  it('leaves the document as it was', () => {
+    ui.tl.cleanup();
+    const before = document.body.innerHTML;
+    let owner = Object.getPrototypeOf(document.createElement('div'));
+    while (!Object.getOwnPropertyDescriptor(owner, 'offsetHeight')) owner = Object.getPrototypeOf(owner);
+    const height = Object.getOwnPropertyDescriptor(owner, 'offsetHeight');
+    const laidOut = [];
+    for (const fails of [false, true]) {
+      Object.defineProperty(owner, 'offsetHeight', {
+        configurable: true,
+        get() {
+          laidOut.push(this.isConnected && this.textContent.includes('Tovaline'));
+          if (fails) throw new Error('no layout');
+          return height.get.call(this);
+        },
+      });
+      try {
+        if (fails) assert.throws(() => warmLayout(document), /no layout/);
+        else warmLayout(document);
+      } finally {
+        Object.defineProperty(owner, 'offsetHeight', height);
+      }
+      assert.equal(document.body.innerHTML, before);
+    }
+    assert.deepEqual(laidOut, [true, true]);
+    assert.doesNotThrow(() => warmLayout({ body: null }));
+  });
+});
+
+describe('the main window’s first layout', () => {
+  // The settings and the first page answer together, after the window's first (empty) render: the
+  // list's first layout read (its virtualizer's size, in the commit that draws it) already sees the
+  // user's language and theme. Set after that commit, each laid the whole window out again.
+  it('is in the user’s language and theme', async () => {
+    ui.tl.cleanup();
+    const root = document.documentElement;
+    root.lang = 'en-US';
+    root.removeAttribute('data-theme');
+    const records = Array.from({ length: 3 }, (_, n) => image(n));
+    const answers = deferred();
+    const shell = scriptedShell({
+      // Not the language detected from the system (en_US here), which the window shows until then.
+      load_settings: () => answers.promise.then(() => ({ language: 'zh_CN', theme: 'light' })),
+      query_active_history: () => answers.promise.then(() => ({ items: records, nextCursor: null, total: records.length })),
+      query_record_pins: () => [],
+      get_available_filter_tags: () => [],
+      list_tags: () => [],
+    });
+    const client = ui.lib.createClient(shell);
+    ui.lib.askFirstReads(client);
+    let owner = Object.getPrototypeOf(document.createElement('div'));
+    while (!Object.getOwnPropertyDescriptor(owner, 'clientHeight')) owner = Object.getPrototypeOf(owner);
+    const height = Object.getOwnPropertyDescriptor(owner, 'clientHeight');
+    const firstRead = [];
+    Object.defineProperty(owner, 'clientHeight', {
+      configurable: true,
+      get() {
+        if (this.classList?.contains('record-list')) console.log('READ', root.lang, new Error().stack.split('\n').slice(1,4).join('|')); if (firstRead.length === 0 && this.classList?.contains('record-list')) firstRead.push(root.lang, root.getAttribute('data-theme'));
+        return height.get.call(this);
+      },
+    });
+    try {
+      const view = ui.tl.render(h(ui.lib.ClientContext.Provider, { value: client }, h(ui.lib.App)));
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      assert.equal(document.querySelector('.app-frame'), null);
+      answers.resolve();
+      await ui.tl.waitFor(() => assert.equal(document.querySelectorAll('[data-record-id]').length, records.length));
+      assert.deepEqual(firstRead, ['zh-CN', 'light']);
+      view.unmount();
+    } finally {
+      Object.defineProperty(owner, 'clientHeight', height);
+    }
   });
 });
 

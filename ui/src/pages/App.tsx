@@ -1,5 +1,5 @@
 // The application page: the window frame with its title bar and the browse modes.
-import { useCallback, useEffect, useMemo, useState, type CSSProperties } from 'react';
+import { useCallback, useEffect, useInsertionEffect, useMemo, useState, type CSSProperties } from 'react';
 import { StyleProvider } from '@ant-design/cssinjs';
 import ConfigProvider from 'antd/es/config-provider';
 import zhCN from 'antd/es/locale/zh_CN';
@@ -111,7 +111,10 @@ export default function App() {
   const theme = useMemo(() => buildTheme(appearance), [appearance.mode, appearance.accent, appearance.surface]);
   const palette = useMemo(() => paletteOf(appearance) as CSSProperties, [appearance.mode, appearance.accent, appearance.surface]);
 
-  useEffect(() => {
+  // The document's theme and language are set in the commit, before anything in it reads a layout:
+  // set after the first frame, each change restyled and laid out the whole window again (about
+  // 100 ms of the first page when the language differs from the boot default).
+  useInsertionEffect(() => {
     document.documentElement.setAttribute('data-theme', appearance.mode);
   }, [appearance.mode]);
   // The window's own keys (search, leaving it, undo) and tooltips that give way to clicks and popups.
@@ -123,7 +126,7 @@ export default function App() {
       guard.remove();
     };
   }, []);
-  useEffect(() => {
+  useInsertionEffect(() => {
     applyDocumentLanguage(language);
   }, [language]);
 
