@@ -1,5 +1,5 @@
 // Loads a page module on demand: its chunks are fetched in parallel through module preloads and its
-// stylesheets are in the document before the module runs.
+// stylesheets are in the document before it is drawn.
 
 const assetUrl = (file) => new URL(`./${file}`, import.meta.url).href;
 const styles = new Map();
@@ -36,6 +36,8 @@ function loadStyle(href) {
 export async function loadPage(name, page) {
   if (!page) return import(assetUrl(`${name}.js`));
   for (const dep of page.deps) preloadModule(assetUrl(dep));
-  await Promise.all(page.css.map((file) => loadStyle(assetUrl(file))));
-  return import(assetUrl(page.file));
+  // The module is fetched and compiled while its stylesheets load, rather than after them; the page
+  // is drawn only once both are there.
+  const [module] = await Promise.all([import(assetUrl(page.file)), ...page.css.map((file) => loadStyle(assetUrl(file)))]);
+  return module;
 }
