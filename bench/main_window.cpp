@@ -5,6 +5,8 @@
 //
 // first_page_ms: from the start of the main window's first load (the page's time origin) to the
 //   first frame after the History list's first rows are in the document. Target: ≤ 400 ms.
+// first_page_from_start_ms: the same frame, from the moment the benchmark started the process (the
+//   page's time origin is a wall-clock time; so is the start).
 // next_page_ms: while the list is scrolled 20 rows a frame to row 5,000, from the frame that asks
 //   for each further page (its drawn rows come within the list's prefetch distance of the end) to
 //   the first frame after its rows were added. Target: ≤ 50 ms (p50 and max reported).
@@ -83,7 +85,7 @@ for (;;) {
 // The rows found in this frame are painted at its end: the next frame starts after that paint.
 const painted = await frame();
 const nav = performance.getEntriesByType('navigation')[0];
-return { painted: rows > 0 ? painted : -1, rows, pane, domContentLoaded: nav ? nav.domContentLoadedEventEnd : -1,
+return { origin: performance.timeOrigin, painted: rows > 0 ? painted : -1, rows, pane, domContentLoaded: nav ? nav.domContentLoadedEventEnd : -1,
          loadEnd: nav ? nav.loadEventEnd : -1 };
 )JS";
 
@@ -224,6 +226,11 @@ std::pair<pid_t, pid_t> app_and_web_process() {
   return {app, -1};
 }
 
+// Milliseconds since the epoch, as the page's time origin is given.
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 BenchStore& store() {
   return tova::bench::application_store([](BenchStore& s) { tova::bench::seed_record_pages_store(s, "main-window"); });
 }
@@ -231,7 +238,7 @@ BenchStore& store() {
 void BM_MainWindowHistory(benchmark::State& state) {
   const std::string display = tova::bench::x_display();
   const fs::path data = store().dir;
-  std::vector<double> first_page, next_page, gaps, idle_gaps, main_thread, app_rss, web_rss;
+  std::vector<double> first_page, from_start, next_page, gaps, idle_gaps, main_thread, app_rss, web_rss;
   double first_page_cold = -1;
   int over_50 = 0;
   int main_over_50 = 0;
@@ -241,6 +248,7 @@ void BM_MainWindowHistory(benchmark::State& state) {
     for (int run = 0; run < kRuns; ++run) {
       const fs::path home = make_scratch("main-window-home");
       {
+        const double started = wall_ms();
         auto bridge = tova::bench::start_window(home, display, data, cache);
         int id = 0;
         auto eval = [&](const char* script) { return tova::bench::eval_in_window(bridge, ++id, script); };
@@ -254,10 +262,13 @@ void BM_MainWindowHistory(benchmark::State& state) {
                      "app %.0f MB, web %.0f MB\n",
                      run, number_at(first, "painted"), number_at(first, "domContentLoaded"), number_at(first, "loadEnd"),
                      number_at(first, "pane"), number_at(first, "rows"), app_mb, web_mb);
+        const double since_start = number_at(first, "origin") + number_at(first, "painted") - started;
+        std::fprintf(stderr, "run %d: first page %.1f ms from the process start\n", run, since_start);
         if (run == 0) {
           first_page_cold = number_at(first, "painted");
         } else {
           first_page.push_back(number_at(first, "painted"));
+          from_start.push_back(since_start);
           app_rss.push_back(app_mb);
           web_rss.push_back(web_mb);
         }
@@ -315,6 +326,7 @@ void BM_MainWindowHistory(benchmark::State& state) {
   state.counters["first_page_ms_cold_cache"] = first_page_cold;
   state.counters["first_page_ms_median"] = percentile(first_page, 0.5);
   state.counters["first_page_ms_max"] = percentile(first_page, 1.0);
+  state.counters["first_page_from_start_ms_median"] = percentile(from_start, 0.5);
   state.counters["next_page_ms_p50"] = percentile(next_page, 0.5);
   state.counters["next_page_ms_max"] = percentile(next_page, 1.0);
   state.counters["max_frame_gap_ms"] = percentile(gaps, 1.0);

@@ -15,7 +15,6 @@ import { loadPage } from './chunks/runtime.js';
 import { blockDeveloperKeys } from './boot/developerKeys.js';
 import { mountPage } from './boot/mountPage.js';
 import { nativeMessage } from './boot/nativeMessages.js';
-import { warmLayout } from './boot/warmLayout.js';
 import './styles/index.css';
 
 // The page modules of this build ({file, deps, css} or null), filled in by the build.
@@ -51,8 +50,6 @@ function boot() {
     message: (key) => nativeMessage(key, documentLanguage()),
     reload: () => window.location.reload(),
   });
-  // The page module is being fetched now: the main window's first layout is prepared meanwhile.
-  if (windowKind(label) === 'application') warmLayout(document);
 }
 
 boot();

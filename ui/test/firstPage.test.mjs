@@ -3,7 +3,6 @@ import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
 import { deferred } from '../testing/deferred.mjs';
-import { warmLayout } from '../src/boot/warmLayout.js';
 
 const ui = componentSuite('testing/mainWindowPageEntry.ts');
 const { h } = ui;
@@ -46,38 +45,6 @@ describe('the main window’s first frame', () => {
     assert.deepEqual(seen, [records.length]);
     assert.equal(shell.argsOf('query_active_history').length, 1);
     view.unmount();
-  });
-});
-
-// The boot's sample of the window's text is laid out and gone again, even when reading its layout
-// fails; a document without a body is left alone.
-describe('the layout prepared while the page module loads', () => {
-  it('leaves the document as it was', () => {
-    ui.tl.cleanup();
-    const before = document.body.innerHTML;
-    let owner = Object.getPrototypeOf(document.createElement('div'));
-    while (!Object.getOwnPropertyDescriptor(owner, 'offsetHeight')) owner = Object.getPrototypeOf(owner);
-    const height = Object.getOwnPropertyDescriptor(owner, 'offsetHeight');
-    const laidOut = [];
-    for (const fails of [false, true]) {
-      Object.defineProperty(owner, 'offsetHeight', {
-        configurable: true,
-        get() {
-          laidOut.push(this.isConnected && this.textContent.includes('Tovaline'));
-          if (fails) throw new Error('no layout');
-          return height.get.call(this);
-        },
-      });
-      try {
-        if (fails) assert.throws(() => warmLayout(document), /no layout/);
-        else warmLayout(document);
-      } finally {
-        Object.defineProperty(owner, 'offsetHeight', height);
-      }
-      assert.equal(document.body.innerHTML, before);
-    }
-    assert.deepEqual(laidOut, [true, true]);
-    assert.doesNotThrow(() => warmLayout({ body: null }));
   });
 });
 
