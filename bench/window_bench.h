@@ -4,10 +4,14 @@
 // filling a script's constants.
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -149,6 +153,35 @@ inline std::string replaced(std::string text, const std::string& name, int value
   for (auto at = text.find(name); at != std::string::npos; at = text.find(name))
     text.replace(at, name.size(), std::to_string(value));
   return text;
+}
+
+// The pids whose parent is `parent`.
+inline std::vector<pid_t> children(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("PPid:", 0) == 0) {
+        if (std::stol(line.substr(5)) == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The value of the line `field:` of /proc/PID/status, without the blanks before it; "" when absent.
+inline std::string status_field(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) {
+      auto v = line.substr(field.size() + 1);
+      v.erase(0, v.find_first_not_of(" \t"));
+      return v;
+    }
+  return "";
 }
 
 }  // namespace tova::bench
