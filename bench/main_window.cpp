@@ -22,11 +22,11 @@
 //   step. Not in it: the recording of the paint after the frame's callbacks and the render of an
 //   arriving page in its own task (not observable from the page without changing the application).
 // WEBKIT_DISABLE_COMPOSITING_MODE: when the environment does not set it, the bench sets it to 1 for
-//   the application, the setting a machine without a GPU should have: under Xvfb WebKit otherwise
-//   composites through Mesa's llvmpipe software GL, which costs more than the page's own work per
-//   frame (on a loaded 8-core machine: every scroll frame over 50 ms and the next page at ~170 ms
-//   p50 with it, about one frame in ten and ~80 ms without). The application itself leaves the
-//   choice to WebKit. Set it to 0 to measure the accelerated path.
+//   the application. The application turns WebKit's accelerated compositing off itself (under Xvfb
+//   WebKit otherwise composites through Mesa's llvmpipe software GL, which costs more than the
+//   page's own work per frame: on a loaded 8-core machine, every scroll frame over 50 ms and the
+//   next page at ~170 ms p50 with it, about one frame in ten and ~80 ms without), so the variable
+//   only matters for builds from before that.
 // app_rss_mb, web_rss_mb: VmRSS of the application process and of its WebKit web process after the
 //   first page (no target; reported).
 #include <benchmark/benchmark.h>

@@ -66,7 +66,8 @@ inline std::string x_display() {
 // `cache`, the user's cache folder is that one: under Xvfb the web process draws with Mesa's software
 // renderer, which compiles its shaders on the first start and keeps them there, so one cache for
 // every run is a user's machine after the first start. WEBKIT_DISABLE_COMPOSITING_MODE is 1 unless
-// the environment sets it (software GL under Xvfb costs more than the page's own work per frame).
+// the environment sets it (software GL under Xvfb costs more than the page's own work per frame; the
+// application turns compositing off itself, so this only matters for builds from before that).
 inline testing::BridgeSession start_window(const std::filesystem::path& home, const std::string& display,
                                            const std::filesystem::path& data, const std::filesystem::path& cache = {}) {
   auto env = testing::desktop_env(home, display);

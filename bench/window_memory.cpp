@@ -12,7 +12,9 @@
 // Each state is read TOVALINE_BENCH_SETTLE_SECONDS (3 unless set) after it was reached, so the
 // startup's passing work is over. Per process: PSS, its anonymous and file-backed parts, the heap
 // ([heap]) and the mapped libraries grouped (LLVM, Mesa, WebKit, JavaScriptCore, GTK and the rest).
-// The page's JavaScript heap cannot be read: WebKit has no performance.memory, and the JavaScript
+// The file-backed part of PSS (the libraries) is shared with every other process mapping the same
+// files, so it falls when other WebKit programs run beside the benchmark; the anonymous totals
+// (*_anon_mb) do not depend on them. The page's JavaScript heap cannot be read: WebKit has no performance.memory, and the JavaScript
 // engine's heap is anonymous memory of the web process like any other allocation.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -147,6 +149,14 @@ std::vector<ProcessMemory> run_memory() {
   return out;
 }
 
+// The sum of `key` over the processes.
+double total_of(const std::vector<ProcessMemory>& processes, const std::string& key) {
+  double sum = 0;
+  for (const auto& p : processes)
+    if (auto it = p.mb.find(key); it != p.mb.end()) sum += it->second;
+  return sum;
+}
+
 // Prints a state's table and returns the PSS of all its processes together.
 double report(const std::string& state, const std::vector<ProcessMemory>& processes) {
   static const std::vector<std::string> columns = {
@@ -155,7 +165,6 @@ double report(const std::string& state, const std::vector<ProcessMemory>& proces
   std::fprintf(stderr, "%s:\n  %-22s", state.c_str(), "process");
   for (const auto& c : columns) std::fprintf(stderr, " %9s", c.c_str());
   std::fprintf(stderr, "\n");
-  double total = 0;
   for (const auto& p : processes) {
     std::fprintf(stderr, "  %-22s", (p.name + "(" + std::to_string(p.pid) + ")").c_str());
     for (const auto& c : columns) {
@@ -163,10 +172,9 @@ double report(const std::string& state, const std::vector<ProcessMemory>& proces
       std::fprintf(stderr, " %9.1f", it == p.mb.end() ? 0.0 : it->second);
     }
     std::fprintf(stderr, "\n");
-    auto it = p.mb.find("Pss");
-    if (it != p.mb.end()) total += it->second;
   }
-  std::fprintf(stderr, "  total PSS %.1f MB\n", total);
+  const double total = total_of(processes, "Pss");
+  std::fprintf(stderr, "  total PSS %.1f MB (anonymous %.1f MB)\n", total, total_of(processes, "Pss_Anon"));
   return total;
 }
 
@@ -210,6 +218,7 @@ void BM_WindowMemory(benchmark::State& state) {
         settle();
         const auto processes = run_memory();
         counters["empty_pss_mb"] = report("empty store, page loaded", processes);
+        counters["empty_anon_mb"] = total_of(processes, "Pss_Anon");
         counters["empty_app_pss_mb"] = value(processes, 0, "Pss");
         counters["empty_app_anon_mb"] = value(processes, 0, "Pss_Anon");
         counters["empty_app_heap_mb"] = value(processes, 0, "pss_heap");
@@ -229,6 +238,7 @@ void BM_WindowMemory(benchmark::State& state) {
         settle();
         const auto shown = run_memory();
         counters["first_page_pss_mb"] = report("100,000 records, first page", shown);
+        counters["first_page_anon_mb"] = total_of(shown, "Pss_Anon");
         counters["first_page_app_pss_mb"] = value(shown, 0, "Pss");
         counters["first_page_web_pss_mb"] = pss_of(shown, "WebKitWebProces");
 
@@ -241,6 +251,7 @@ void BM_WindowMemory(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::seconds(hidden_seconds));
         const auto hidden = run_memory();
         counters["hidden_pss_mb"] = report("hidden to the tray for " + std::to_string(hidden_seconds) + " s", hidden);
+        counters["hidden_anon_mb"] = total_of(hidden, "Pss_Anon");
         counters["hidden_app_pss_mb"] = value(hidden, 0, "Pss");
         counters["hidden_web_pss_mb"] = pss_of(hidden, "WebKitWebProces");
       }

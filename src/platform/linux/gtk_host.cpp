@@ -497,6 +497,10 @@ class GtkHost final : public Host {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, spec.autoplay ? FALSE : TRUE);
     if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+    // The pages draw lists, forms and still images: composited layers buy them nothing, and on a
+    // machine without a GPU (Mesa's software GL) they cost the web process ~95 MB and every frame
+    // more time than the page's own work. ON_DEMAND enters compositing as soon as the page loads.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                               content, "settings", settings, nullptr));
@@ -1006,6 +1010,9 @@ class GtkHost final : public Host {
       context_ = webkit_web_context_new_with_website_data_manager(data);
       g_object_unref(data);
     }
+    // One local page per window, never navigated back and forth: no page cache, and no memory
+    // cache keeping dead resources (the decoded images of released thumbnails) up to a share of RAM.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context_, kScheme, &GtkHost::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
