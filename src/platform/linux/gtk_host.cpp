@@ -1012,9 +1012,6 @@ class GtkHost final : public Host {
       context_ = webkit_web_context_new_with_website_data_manager(data);
       g_object_unref(data);
     }
-    // One local page per window, never navigated back and forth: no page cache, and no memory
-    // cache keeping dead resources (the decoded images of released thumbnails) up to a share of RAM.
-    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context_, kScheme, &GtkHost::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
