@@ -24,11 +24,11 @@
 //   step. Not in it: the recording of the paint after the frame's callbacks and the render of an
 //   arriving page in its own task (not observable from the page without changing the application).
 // WEBKIT_DISABLE_COMPOSITING_MODE: when the environment does not set it, the bench sets it to 1 for
-//   the application, the setting a machine without a GPU should have: under Xvfb WebKit otherwise
-//   composites through Mesa's llvmpipe software GL, which costs more than the page's own work per
-//   frame (on a loaded 8-core machine: every scroll frame over 50 ms and the next page at ~170 ms
-//   p50 with it, about one frame in ten and ~80 ms without). The application itself leaves the
-//   choice to WebKit. Set it to 0 to measure the accelerated path.
+//   the application. The application turns WebKit's accelerated compositing off itself (under Xvfb
+//   WebKit otherwise composites through Mesa's llvmpipe software GL, which costs more than the
+//   page's own work per frame: on a loaded 8-core machine, every scroll frame over 50 ms and the
+//   next page at ~170 ms p50 with it, about one frame in ten and ~80 ms without), so the variable
+//   only matters for builds from before that.
 // app_rss_mb, web_rss_mb: VmRSS of the application process and of its WebKit web process after the
 //   first page (no target; reported).
 #include <benchmark/benchmark.h>
@@ -65,6 +65,7 @@ using tova::bench::remove_scratch;
 using tova::bench::replaced;
 using tova::bench::make_scratch;
 using tova::bench::number_at;
+using tova::bench::status_field;
 namespace fs = std::filesystem;
 
 // The first run starts with an empty shader cache (see below); the figures are of the others.
@@ -175,34 +176,6 @@ list.removeEventListener('scroll', onScrollEnd);
 return { idle, frames, work, pages, rows, reached: list.scrollTop + list.clientHeight >= target };
 )JS";
 
-// The pids whose parent is `parent`.
-std::vector<pid_t> children(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream status(entry.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("PPid:", 0) == 0) {
-        if (std::stol(line.substr(5)) == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
-        break;
-      }
-    }
-  }
-  return out;
-}
-
-std::string status_field(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(field + ":", 0) == 0) {
-      auto v = line.substr(field.size() + 1);
-      v.erase(0, v.find_first_not_of(" \t"));
-      return v;
-    }
-  return "";
-}
-
 double rss_mb(pid_t pid) {
   const std::string v = status_field(pid, "VmRSS");  // "123456 kB"
   return v.empty() ? -1 : std::stod(v) / 1024.0;
@@ -211,14 +184,14 @@ double rss_mb(pid_t pid) {
 // The application (our child running the executable) and its WebKit web process (a descendant).
 std::pair<pid_t, pid_t> app_and_web_process() {
   pid_t app = -1;
-  for (pid_t c : children(getpid()))
+  for (pid_t c : tova::bench::children(getpid()))
     if (status_field(c, "Name") == "tovaline") app = c;
   if (app < 0) return {-1, -1};
   std::vector<pid_t> todo{app};
   while (!todo.empty()) {
     const pid_t p = todo.back();
     todo.pop_back();
-    for (pid_t c : children(p)) {
+    for (pid_t c : tova::bench::children(p)) {
       if (status_field(c, "Name").rfind("WebKitWebProces", 0) == 0) return {app, c};
       todo.push_back(c);
     }

@@ -4,10 +4,14 @@
 // filling a script's constants.
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -62,7 +66,8 @@ inline std::string x_display() {
 // `cache`, the user's cache folder is that one: under Xvfb the web process draws with Mesa's software
 // renderer, which compiles its shaders on the first start and keeps them there, so one cache for
 // every run is a user's machine after the first start. WEBKIT_DISABLE_COMPOSITING_MODE is 1 unless
-// the environment sets it (software GL under Xvfb costs more than the page's own work per frame).
+// the environment sets it (software GL under Xvfb costs more than the page's own work per frame; the
+// application turns compositing off itself, so this only matters for builds from before that).
 inline testing::BridgeSession start_window(const std::filesystem::path& home, const std::string& display,
                                            const std::filesystem::path& data, const std::filesystem::path& cache = {}) {
   auto env = testing::desktop_env(home, display);
@@ -149,6 +154,35 @@ inline std::string replaced(std::string text, const std::string& name, int value
   for (auto at = text.find(name); at != std::string::npos; at = text.find(name))
     text.replace(at, name.size(), std::to_string(value));
   return text;
+}
+
+// The pids whose parent is `parent`.
+inline std::vector<pid_t> children(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("PPid:", 0) == 0) {
+        if (std::stol(line.substr(5)) == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The value of the line `field:` of /proc/PID/status, without the blanks before it; "" when absent.
+inline std::string status_field(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) {
+      auto v = line.substr(field.size() + 1);
+      v.erase(0, v.find_first_not_of(" \t"));
+      return v;
+    }
+  return "";
 }
 
 }  // namespace tova::bench

@@ -50,6 +50,7 @@ gui::WindowSpec window_spec(const WindowOpenRequest& request, std::string uri) {
   s.visible = d.visible;
   s.decorations = d.decorations;
   s.transparent = d.transparent;
+  s.see_through = d.transparent && d.background_color && d.background_color->alpha == 0;
   s.resizable = d.resizable;
   s.maximized = d.maximized;
   s.fullscreen = d.fullscreen;

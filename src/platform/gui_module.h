@@ -17,7 +17,7 @@
 namespace tova::gui {
 
 // Raised whenever the types below change shape; the loader refuses a module of another level.
-inline constexpr int kModuleAbi = 5;
+inline constexpr int kModuleAbi = 6;
 inline constexpr const char* kEntryPoint = "tovaline_gui_create";
 inline constexpr const char* kModuleFileName = "libtovaline_gui.so";
 // A blocking start-up alert before any host exists: `void (const char* title, const char* message)`;
@@ -57,6 +57,8 @@ struct WindowSpec {
   bool visible = true;
   bool decorations = true;
   bool transparent = false;
+  // What the window paints beneath its transparent page (a backdrop) must show through it.
+  bool see_through = false;
   bool resizable = true;
   bool maximized = false;
   bool fullscreen = false;

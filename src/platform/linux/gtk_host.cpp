@@ -497,6 +497,12 @@ class GtkHost final : public Host {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, spec.autoplay ? FALSE : TRUE);
     if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+    // An opaque page draws lists, forms and still images: composited layers buy it nothing, and on a
+    // machine without a GPU (Mesa's software GL) they cost the web process ~95 MB and every frame
+    // more time than the page's own work. ON_DEMAND enters compositing as soon as the page loads.
+    // A see-through page keeps them: without them the backdrop beneath it does not show through.
+    if (!spec.see_through)
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                               content, "settings", settings, nullptr));

@@ -1,0 +1,268 @@
+// The memory of the desktop run: `tovaline bridge --gui` under Xvfb (see start_window), its
+// proportional set size (PSS) per process, the application and every process below it (WebKit's web
+// and network processes), read from /proc/PID/smaps_rollup and /proc/PID/smaps, in three states:
+//
+// empty: an empty store, the page loaded (the History list drawn, empty). Target: all processes
+//   together ≤ 250 MB PSS; the application's own anonymous memory (heap included) ≤ 40 MB.
+// first_page: 100,000 records (the record-pages benchmark's data), after the History list's first
+//   rows were drawn. Target: ≤ 300 MB.
+// hidden: the same run after the main window was hidden to the tray (the close button's request)
+//   and TOVALINE_BENCH_HIDDEN_SECONDS (60 unless set) went by. Target: ≤ 150 MB.
+//
+// Each state is read TOVALINE_BENCH_SETTLE_SECONDS (3 unless set) after it was reached, so the
+// startup's passing work is over. Per process: PSS, its anonymous and file-backed parts, the heap
+// ([heap]) and the mapped libraries grouped (LLVM, Mesa, WebKit, JavaScriptCore, GTK and the rest).
+// The file-backed part of PSS (the libraries) is shared with every other process mapping the same
+// files, so it falls when other WebKit programs run beside the benchmark; the anonymous totals
+// (*_anon_mb) do not depend on them. The page's JavaScript heap cannot be read: WebKit has no performance.memory, and the JavaScript
+// engine's heap is anonymous memory of the web process like any other allocation.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "core/json.h"
+#include "record_pages_data.h"
+#include "window_bench.h"
+
+namespace {
+
+using namespace tova;
+using tova::bench::BenchStore;
+using tova::bench::die;
+using tova::bench::make_scratch;
+using tova::bench::number_at;
+using tova::bench::remove_scratch;
+using tova::bench::status_field;
+namespace fs = std::filesystem;
+
+// Waits for the History list (with rows when `rows` is true), then a frame after it.
+constexpr const char* kListDrawn = R"JS(
+const frame = () => new Promise((r) => requestAnimationFrame(() => r(performance.now())));
+const end = performance.now() + 30000;
+for (;;) {
+  const list = document.querySelector('#browse-panel-history [role=listbox]');
+  const rows = document.querySelectorAll('#browse-panel-history [data-record-id]').length;
+  if (list && (!WANT_ROWS || rows > 0)) break;
+  if (performance.now() > end) return { error: 'no list', rows };
+  await frame();
+}
+return { painted: await frame(), rows: document.querySelectorAll('#browse-panel-history [data-record-id]').length };
+)JS";
+
+int env_seconds(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+
+// Where a mapping's PSS is counted.
+std::string category(const std::string& path) {
+  if (path == "[heap]") return "heap";
+  if (path.empty() || path.rfind("[anon", 0) == 0) return "anon";
+  if (path.rfind("[stack", 0) == 0) return "stack";
+  if (path.find("libLLVM") != std::string::npos) return "llvm";
+  if (path.find("/dri/") != std::string::npos || path.find("libgallium") != std::string::npos ||
+      path.find("swrast") != std::string::npos || path.find("libGL") != std::string::npos ||
+      path.find("libEGL") != std::string::npos || path.find("libgbm") != std::string::npos ||
+      path.find("libglapi") != std::string::npos)
+    return "mesa";
+  if (path.find("libwebkit") != std::string::npos) return "webkit";
+  if (path.find("libjavascriptcore") != std::string::npos) return "jsc";
+  if (path.find("libgtk") != std::string::npos || path.find("libgdk") != std::string::npos) return "gtk";
+  if (path.find(".so") != std::string::npos) return "other_libs";
+  if (path.rfind("/memfd:", 0) == 0 || path.rfind("/dev/", 0) == 0) return "shared_mem";
+  if (path.rfind("/", 0) == 0 && path.find("tovaline") != std::string::npos &&
+      path.find(".so") == std::string::npos && path.find("/bin/") == std::string::npos)
+    return "app_files";
+  return "other_files";
+}
+
+// A process's memory in MB: the smaps_rollup totals and the PSS of each category.
+struct ProcessMemory {
+  pid_t pid = -1;
+  std::string name;
+  std::map<std::string, double> mb;
+};
+
+double kb_value(const std::string& line) {
+  std::istringstream in(line.substr(line.find(':') + 1));
+  double kb = 0;
+  in >> kb;
+  return kb / 1024.0;
+}
+
+ProcessMemory read_memory(pid_t pid) {
+  ProcessMemory m;
+  m.pid = pid;
+  m.name = status_field(pid, "Name");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream rollup(proc + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    for (const char* key : {"Rss", "Pss", "Pss_Anon", "Pss_File", "Pss_Shmem", "Anonymous", "Swap"})
+      if (line.rfind(std::string(key) + ":", 0) == 0) m.mb[key] = kb_value(line);
+  }
+  std::ifstream smaps(proc + "/smaps");
+  std::string current;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.empty()) continue;
+    // A mapping's header starts with its address range ("7f12-7f34 r-xp ..."); fields start with a name.
+    const auto colon = line.find(':');
+    const auto space = line.find(' ');
+    if (colon == std::string::npos || (space != std::string::npos && space < colon)) {
+      std::istringstream in(line);
+      std::string range, perms, offset, dev, inode, path;
+      in >> range >> perms >> offset >> dev >> inode;
+      std::getline(in, path);
+      path.erase(0, path.find_first_not_of(' '));
+      current = category(path);
+    } else if (line.rfind("Pss:", 0) == 0) {
+      m.mb["pss_" + current] += kb_value(line);
+    }
+  }
+  return m;
+}
+
+// The application (our child running the executable) and every process below it.
+std::vector<ProcessMemory> run_memory() {
+  pid_t app = -1;
+  for (pid_t c : tova::bench::children(getpid()))
+    if (status_field(c, "Name") == "tovaline") app = c;
+  if (app < 0) die("the application process is gone");
+  std::vector<ProcessMemory> out;
+  std::vector<pid_t> todo{app};
+  while (!todo.empty()) {
+    const pid_t p = todo.front();
+    todo.erase(todo.begin());
+    out.push_back(read_memory(p));
+    for (pid_t c : tova::bench::children(p)) todo.push_back(c);
+  }
+  return out;
+}
+
+// The sum of `key` over the processes.
+double total_of(const std::vector<ProcessMemory>& processes, const std::string& key) {
+  double sum = 0;
+  for (const auto& p : processes)
+    if (auto it = p.mb.find(key); it != p.mb.end()) sum += it->second;
+  return sum;
+}
+
+// Prints a state's table and returns the PSS of all its processes together.
+double report(const std::string& state, const std::vector<ProcessMemory>& processes) {
+  static const std::vector<std::string> columns = {
+      "Pss", "Pss_Anon", "Pss_File", "Anonymous", "Rss", "pss_heap", "pss_anon", "pss_stack", "pss_llvm", "pss_mesa",
+      "pss_webkit", "pss_jsc", "pss_gtk", "pss_other_libs", "pss_shared_mem", "pss_app_files", "pss_other_files"};
+  std::fprintf(stderr, "%s:\n  %-22s", state.c_str(), "process");
+  for (const auto& c : columns) std::fprintf(stderr, " %9s", c.c_str());
+  std::fprintf(stderr, "\n");
+  for (const auto& p : processes) {
+    std::fprintf(stderr, "  %-22s", (p.name + "(" + std::to_string(p.pid) + ")").c_str());
+    for (const auto& c : columns) {
+      auto it = p.mb.find(c);
+      std::fprintf(stderr, " %9.1f", it == p.mb.end() ? 0.0 : it->second);
+    }
+    std::fprintf(stderr, "\n");
+  }
+  const double total = total_of(processes, "Pss");
+  std::fprintf(stderr, "  total PSS %.1f MB (anonymous %.1f MB)\n", total, total_of(processes, "Pss_Anon"));
+  return total;
+}
+
+double value(const std::vector<ProcessMemory>& processes, std::size_t index, const std::string& key) {
+  if (index >= processes.size()) return -1;
+  auto it = processes[index].mb.find(key);
+  return it == processes[index].mb.end() ? 0 : it->second;
+}
+
+// The PSS of the processes named `prefix…` together.
+double pss_of(const std::vector<ProcessMemory>& processes, const std::string& prefix) {
+  double sum = 0;
+  for (const auto& p : processes)
+    if (p.name.rfind(prefix, 0) == 0) sum += p.mb.count("Pss") ? p.mb.at("Pss") : 0;
+  return sum;
+}
+
+void settle() { std::this_thread::sleep_for(std::chrono::seconds(env_seconds("TOVALINE_BENCH_SETTLE_SECONDS", 3))); }
+
+json::Value wait_for_list(testing::BridgeSession& bridge, int id, bool rows) {
+  return tova::bench::page_figures(bridge, id, tova::bench::replaced(kListDrawn, "WANT_ROWS", rows ? 1 : 0),
+                                   "the History list");
+}
+
+BenchStore& store() {
+  return tova::bench::application_store([](BenchStore& s) { tova::bench::seed_record_pages_store(s, "window-memory"); });
+}
+
+void BM_WindowMemory(benchmark::State& state) {
+  const std::string display = tova::bench::x_display();
+  const fs::path cache = make_scratch("window-memory-cache");
+  std::map<std::string, double> counters;
+  for (auto _ : state) {
+    // An empty store, the page loaded.
+    {
+      const fs::path home = make_scratch("window-memory-home");
+      const fs::path data = make_scratch("window-memory-empty");
+      {
+        auto bridge = tova::bench::start_window(home, display, data, cache);
+        wait_for_list(bridge, 1, false);
+        settle();
+        const auto processes = run_memory();
+        counters["empty_pss_mb"] = report("empty store, page loaded", processes);
+        counters["empty_anon_mb"] = total_of(processes, "Pss_Anon");
+        counters["empty_app_pss_mb"] = value(processes, 0, "Pss");
+        counters["empty_app_anon_mb"] = value(processes, 0, "Pss_Anon");
+        counters["empty_app_heap_mb"] = value(processes, 0, "pss_heap");
+        counters["empty_web_pss_mb"] = pss_of(processes, "WebKitWebProces");
+        counters["empty_network_pss_mb"] = pss_of(processes, "WebKitNetworkPr");
+      }
+      remove_scratch(home);
+      remove_scratch(data);
+    }
+    // 100,000 records after the first page, then hidden to the tray.
+    {
+      const fs::path home = make_scratch("window-memory-home");
+      {
+        auto bridge = tova::bench::start_window(home, display, store().dir, cache);
+        const json::Value first = wait_for_list(bridge, 1, true);
+        if (number_at(first, "rows") <= 0) die("the History list drew no rows");
+        settle();
+        const auto shown = run_memory();
+        counters["first_page_pss_mb"] = report("100,000 records, first page", shown);
+        counters["first_page_anon_mb"] = total_of(shown, "Pss_Anon");
+        counters["first_page_app_pss_mb"] = value(shown, 0, "Pss");
+        counters["first_page_web_pss_mb"] = pss_of(shown, "WebKitWebProces");
+
+        // The window manager's close button: the main window goes to the tray.
+        json::Object close{{"id", json::Value(2)}, {"close", json::Value("main")}};
+        json::Value answer;
+        const std::string error = tova::bench::bridge_answer(bridge.send(json::Value(std::move(close))), &answer);
+        if (!error.empty()) die("close: " + error);
+        const int hidden_seconds = env_seconds("TOVALINE_BENCH_HIDDEN_SECONDS", 60);
+        std::this_thread::sleep_for(std::chrono::seconds(hidden_seconds));
+        const auto hidden = run_memory();
+        counters["hidden_pss_mb"] = report("hidden to the tray for " + std::to_string(hidden_seconds) + " s", hidden);
+        counters["hidden_anon_mb"] = total_of(hidden, "Pss_Anon");
+        counters["hidden_app_pss_mb"] = value(hidden, 0, "Pss");
+        counters["hidden_web_pss_mb"] = pss_of(hidden, "WebKitWebProces");
+      }
+      remove_scratch(home);
+    }
+  }
+  remove_scratch(cache);
+  for (const auto& [name, v] : counters) state.counters[name] = v;
+}
+BENCHMARK(BM_WindowMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
