@@ -277,9 +277,10 @@ TEST_F(CollectedImageOcrFlowTest, ScreenshotsOfRecognitionInTheDrawer) {
              "return null;");
       }
 
-      // The engine busy with the bridge's runs: the drawer's run waits and shows its progress.
+      // The engine busy with the bridge's runs: the drawer's run waits and shows its progress. Twice
+      // as many as the work pool has threads, so the run still waits while its picture is taken.
       std::vector<std::string> holds;
-      for (int i = 0; i < 4; ++i) {
+      for (int i = 0; i < 8; ++i) {
         holds.push_back(fmt::format("flow-busy-{}", ++busy_runs));
         bridge_->write(object({{"id", json::Value(++id_)},
                                {"cmd", json::Value("recognize_local_ocr")},
