@@ -75,18 +75,13 @@ constexpr std::string_view kCountsTable = R"SQL(CREATE TABLE record_list_counts 
 // The indexes, made after the rows are filled (one sort each rather than growing them row by row).
 constexpr std::string_view kIndexes[] = {
     "CREATE UNIQUE INDEX idx_record_list_keys_id ON record_list_keys(kind, record_id)",
-    "CREATE INDEX idx_record_list_keys_active ON record_list_keys(kind, list_order DESC, record_pk DESC) "
-    "WHERE archived = 0 AND live = 1",
-    "CREATE INDEX idx_record_list_keys_all ON record_list_keys(kind, list_order DESC, record_pk DESC) "
-    "WHERE live = 1",
-    "CREATE INDEX idx_record_list_keys_favorite_order ON record_list_keys(kind, list_order DESC, record_pk DESC) "
-    "WHERE favorite IS NOT NULL AND live = 1",
-    "CREATE INDEX idx_record_list_keys_favorite ON record_list_keys(kind, favorite DESC, record_pk DESC) "
-    "WHERE favorite IS NOT NULL AND live = 1",
-    "CREATE INDEX idx_record_list_keys_stamp ON record_list_keys(kind, stamp DESC, restoration DESC, record_pk DESC) "
-    "WHERE live = 1",
-    "CREATE INDEX idx_record_list_keys_entered ON record_list_keys(kind, entered DESC, restoration DESC, record_id) "
-    "WHERE live = 1",
+    // The image lists walk their own sort_key indexes but for favourites and marks.
+    "CREATE INDEX idx_record_list_keys_order ON record_list_keys(kind, archived, list_order DESC, record_pk DESC) "
+    "WHERE live = 1 AND kind <> 'ocr'",
+    "CREATE INDEX idx_record_list_keys_stamp ON record_list_keys(kind, archived, stamp DESC, restoration DESC, "
+    "record_pk DESC) WHERE live = 1",
+    "CREATE INDEX idx_record_list_keys_units ON record_list_keys(kind, archived, entered DESC, restoration DESC, "
+    "record_id) WHERE live = 1",
     "CREATE INDEX idx_record_list_keys_group ON record_list_keys(kind, group_key) WHERE group_key IS NOT NULL",
     // The records with a mark other than the clipboard's (few), and those of the clipboard, which
     // may be most of a library or none of it.
@@ -94,29 +89,23 @@ constexpr std::string_view kIndexes[] = {
     "WHERE live = 1 AND marks & 95 <> 0",
     "CREATE INDEX idx_record_list_keys_clipboard ON record_list_keys(kind, list_order DESC, record_pk DESC) "
     "WHERE live = 1 AND marks & 32 <> 0",
-    // The content browser's units in their order (the archive's, and only favourites), and related
-    // records by time, file and path.
-    "CREATE INDEX idx_record_list_keys_archive_units ON record_list_keys(kind, entered DESC, restoration DESC, "
-    "record_id) WHERE archived = 1 AND live = 1",
+    "CREATE INDEX idx_record_list_keys_favorite_order ON record_list_keys(kind, archived, list_order DESC, "
+    "record_pk DESC) WHERE favorite IS NOT NULL AND live = 1",
+    "CREATE INDEX idx_record_list_keys_favorite ON record_list_keys(kind, favorite DESC, restoration DESC, "
+    "record_pk DESC) WHERE favorite IS NOT NULL AND live = 1",
     "CREATE INDEX idx_record_list_keys_favorite_units ON record_list_keys(kind, archived, entered DESC, "
     "restoration DESC, record_id) WHERE favorite IS NOT NULL AND live = 1",
-    "CREATE INDEX idx_record_list_keys_favorite_time ON record_list_keys(kind, favorite DESC, record_id) "
-    "WHERE favorite IS NOT NULL AND live = 1",
+    "CREATE INDEX idx_record_list_keys_stamp_favorite ON record_list_keys(kind, archived, stamp DESC, "
+    "restoration DESC, record_pk DESC, favorite) WHERE favorite IS NOT NULL AND live = 1",
+    // Related records by time, file and path.
     "CREATE INDEX idx_record_list_keys_seen ON record_list_keys(kind, seen) WHERE live = 1",
     "CREATE INDEX idx_record_list_keys_asset ON record_list_keys(kind, asset_file, seen DESC, record_id) "
     "WHERE kind <> 'path_ref' AND live = 1",
     "CREATE INDEX idx_record_list_keys_path ON record_list_keys(path, seen DESC, record_id) "
     "WHERE path IS NOT NULL AND live = 1",
-    "CREATE INDEX idx_record_list_keys_stamp_active ON record_list_keys(kind, stamp DESC, restoration DESC, "
-    "record_pk DESC) WHERE archived = 0 AND live = 1",
-    // The favourite time rides along so that a count over a range reads the index alone.
-    "CREATE INDEX idx_record_list_keys_stamp_favorite ON record_list_keys(kind, archived, stamp DESC, "
-    "restoration DESC, record_pk DESC, favorite) WHERE favorite IS NOT NULL AND live = 1",
-    "CREATE INDEX idx_record_list_keys_favorite_restoration ON record_list_keys(kind, favorite DESC, "
-    "restoration DESC, record_pk DESC) WHERE favorite IS NOT NULL AND live = 1",
     // Retention walks a kind's active records newest first and folds them into display units.
     "CREATE INDEX idx_record_list_keys_retention ON record_list_keys(kind, activity DESC, restoration DESC, "
-    "record_pk DESC, group_key) WHERE archived = 0 AND live = 1",
+    "record_pk DESC, group_key) WHERE kind = 'path_ref' AND archived = 0 AND live = 1",
     // The storage statistics count image records by creation time; no index of the record table
     // holds that time (the other kinds' times have theirs).
     "CREATE INDEX idx_record_list_ocr_counted ON ocr_records(created_at_ms) "
@@ -496,6 +485,11 @@ Result<Unit, StorageError> ensure_list_keys(const Connection& conn) {
   for (std::string_view index : kIndexes) TOVA_CHECK(conn.execute_batch(index));
   for (const std::string& trigger : trigger_statements()) TOVA_CHECK(conn.execute_batch(trigger));
   return Unit{};
+}
+
+ListKeysActivityOrder list_keys_activity_order(RecordKind kind) {
+  if (kind == RecordKind::PathRef) return {kListKeysRetentionIndex, "activity"};
+  return {kListKeysStampIndex, "stamp"};
 }
 
 std::string list_hour_sql(std::string_view time) {

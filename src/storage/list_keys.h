@@ -59,33 +59,40 @@ std::string list_hour_sql(std::string_view time);
 //              time (the time related records are ranked and matched by)
 //   asset_file the file the record holds (image_asset_file_pk, asset_file_pk; NULL for path references)
 //   path       the path a path reference names (original_path; NULL for the other kinds)
-// Index names, each on the kind first (but the path index):
-inline constexpr std::string_view kListKeysActiveIndex = "idx_record_list_keys_active";      // list_order, pk; live, not archived
-inline constexpr std::string_view kListKeysAllIndex = "idx_record_list_keys_all";            // list_order, pk; live
-inline constexpr std::string_view kListKeysFavoriteOrderIndex = "idx_record_list_keys_favorite_order";  // list_order, pk; live favourites
-inline constexpr std::string_view kListKeysFavoriteIndex = "idx_record_list_keys_favorite";  // favorite, pk; live favourites
-inline constexpr std::string_view kListKeysStampIndex = "idx_record_list_keys_stamp";        // stamp, restoration, pk; live
-inline constexpr std::string_view kListKeysEnteredIndex = "idx_record_list_keys_entered";    // entered, restoration, id; live
-inline constexpr std::string_view kListKeysGroupIndex = "idx_record_list_keys_group";        // group_key; grouped
+// Index names, each on the kind first (but the path index). An index that holds both sides of the
+// archive has `archived` second, so that a list of one side walks one range and a list of both
+// merges the two walks.
+inline constexpr std::string_view kListKeysOrderIndex = "idx_record_list_keys_order";  // archived, list_order, pk; live paste items and path references
+inline constexpr std::string_view kListKeysStampIndex = "idx_record_list_keys_stamp";  // archived, stamp, restoration, pk; live
+inline constexpr std::string_view kListKeysUnitsIndex = "idx_record_list_keys_units";  // archived, entered, restoration, id; live
+inline constexpr std::string_view kListKeysGroupIndex = "idx_record_list_keys_group";  // group_key; grouped
 inline constexpr std::string_view kListKeysMarkedIndex = "idx_record_list_keys_marked";      // list_order, pk; a mark but the clipboard's
 inline constexpr std::string_view kListKeysClipboardIndex = "idx_record_list_keys_clipboard";  // list_order, pk; the clipboard mark
-// The content browser's units: entered, restoration, id of the archive's live records; archived,
-// entered, restoration, id of live favourites; favorite, id of live favourites.
-inline constexpr std::string_view kListKeysArchiveUnitsIndex = "idx_record_list_keys_archive_units";
-inline constexpr std::string_view kListKeysFavoriteUnitsIndex = "idx_record_list_keys_favorite_units";
-inline constexpr std::string_view kListKeysFavoriteTimeIndex = "idx_record_list_keys_favorite_time";  // favorite, id
+// Live favourites: by list order; by favourite time (restoration and pk break its ties, and a list
+// that breaks them otherwise sorts only the records of one time); the content browser's units; the
+// pinned-first lists' order, the favourite time riding along so that a count over a range of
+// favourite times reads the index alone.
+inline constexpr std::string_view kListKeysFavoriteOrderIndex = "idx_record_list_keys_favorite_order";  // archived, list_order, pk
+inline constexpr std::string_view kListKeysFavoriteIndex = "idx_record_list_keys_favorite";  // favorite, restoration, pk
+inline constexpr std::string_view kListKeysFavoriteUnitsIndex = "idx_record_list_keys_favorite_units";  // archived, entered, restoration, id
+inline constexpr std::string_view kListKeysStampFavoriteIndex = "idx_record_list_keys_stamp_favorite";  // archived, stamp, restoration, pk, favorite
 // Related records: by first-seen time; by file (ocr and paste, NULL files included); by path.
 inline constexpr std::string_view kListKeysSeenIndex = "idx_record_list_keys_seen";    // seen; live
 inline constexpr std::string_view kListKeysAssetIndex = "idx_record_list_keys_asset";  // asset_file, seen, id; live
 inline constexpr std::string_view kListKeysPathIndex = "idx_record_list_keys_path";    // path, seen, id; live
 // The marks of the marked index: every bit but the clipboard's.
 inline constexpr std::int64_t kListKeysMarkedBits = 95;
-// The pinned-first lists' orders, each a walk and a covering count over one range:
-inline constexpr std::string_view kListKeysStampActiveIndex = "idx_record_list_keys_stamp_active";  // stamp, restoration, pk; live, not archived
-inline constexpr std::string_view kListKeysStampFavoriteIndex = "idx_record_list_keys_stamp_favorite";  // archived, stamp, restoration, pk, favorite; live favourites
-inline constexpr std::string_view kListKeysFavoriteRestorationIndex = "idx_record_list_keys_favorite_restoration";  // favorite, restoration, pk; live favourites
-// activity, restoration, pk, group_key; live, not archived
+// activity, restoration, pk, group_key of the active path references; the other kinds' activity
+// is their stamp, whose index serves them (list_keys_activity_order).
 inline constexpr std::string_view kListKeysRetentionIndex = "idx_record_list_keys_retention";
+// The index that walks a kind's records in the order of their activity time (newest first, then
+// restoration and pk), and its column of that time: the stamp's for the kinds whose stamp is the
+// activity, the retention index's for path references.
+struct ListKeysActivityOrder {
+  std::string_view index;
+  std::string_view column;
+};
+ListKeysActivityOrder list_keys_activity_order(RecordKind kind);
 // On ocr_records: created_at_ms of the image records the storage statistics count (live, with text
 // or marked as holding none).
 inline constexpr std::string_view kListKeysOcrCountedIndex = "idx_record_list_ocr_counted";

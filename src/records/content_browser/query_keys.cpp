@@ -36,20 +36,18 @@ bool has_time_range(const ContentQuery& q) { return q.start_timestamp || q.end_t
 std::string_view unit_time(const ContentQuery& q) { return favorites_scope(q) ? "k.favorite" : "k.entered"; }
 
 // The stretches of the list keys' indexes that hold a scope's units in their order, each with the
-// condition that keeps to it. The history's index also holds archived records (few among the
-// newest: archiving takes the oldest first), passed over as it is walked.
+// condition that keeps to it: one per side of the archive the scope lists. The favourites' index
+// breaks ties of a favourite time otherwise; a walk sorts the records of one time by their id.
 struct Stretch {
   std::string_view index;
   std::string_view condition;
 };
 std::vector<Stretch> unit_stretches(const ContentQuery& q) {
-  if (favorites_scope(q)) return {{kListKeysFavoriteTimeIndex, ""}};
-  const std::string_view all = q.only_favorites ? kListKeysFavoriteUnitsIndex : kListKeysEnteredIndex;
-  if (q.scope == "archive")
-    return {{q.only_favorites ? kListKeysFavoriteUnitsIndex : kListKeysArchiveUnitsIndex, " AND k.archived=1"}};
-  if (q.scope == "history") return {{all, " AND k.archived=0"}};
-  if (q.only_favorites) return {{all, " AND k.archived=0"}, {all, " AND k.archived=1"}};
-  return {{all, ""}};
+  if (favorites_scope(q)) return {{kListKeysFavoriteIndex, ""}};
+  const std::string_view index = q.only_favorites ? kListKeysFavoriteUnitsIndex : kListKeysUnitsIndex;
+  if (q.scope == "archive") return {{index, " AND k.archived=1"}};
+  if (q.scope == "history") return {{index, " AND k.archived=0"}};
+  return {{index, " AND k.archived=0"}, {index, " AND k.archived=1"}};
 }
 
 void append_time_range(Sql& sql, const ContentQuery& q) {
@@ -333,7 +331,7 @@ std::optional<Sql> tags_driver(RecordKind kind, const std::vector<std::string>& 
     } else if (id == "system:archive") {
       parts.push_back(Sql{fmt::format("SELECT k.record_pk FROM record_list_keys k INDEXED BY {} WHERE k.kind='{}' "
                                       "AND k.archived=1 AND k.live=1",
-                                      kListKeysArchiveUnitsIndex, name),
+                                      kListKeysUnitsIndex, name),
                           {}});
     } else {
       stored.add(stored.params.empty() ? "?" : ",?").bind(id);
@@ -371,7 +369,7 @@ Sql archive_range_driver(RecordKind kind, const ContentQuery& q) {
   if (kind == RecordKind::Ocr) {
     sql.add(fmt::format("SELECT k.record_pk FROM record_list_keys k INDEXED BY {} WHERE k.kind='ocr' AND "
                         "k.archived=1 AND k.live=1",
-                        kListKeysArchiveUnitsIndex));
+                        kListKeysUnitsIndex));
     return sql;
   }
   const bool paste = kind == RecordKind::Paste;

@@ -177,6 +177,8 @@ Result<std::optional<PageStatement>, StorageError> keyed_page_sql(RecordKind kin
                          "WHERE k.kind = '{4}' AND k.live = 1",
                          index, f.table, f.alias, f.pk, record_kind_name(kind));
     }
+    // The order index leaves the image records out (their lists walk their own indexes).
+    if (index == kListKeysOrderIndex) out += " AND k.kind <> 'ocr'";
     if (favorites) out += " AND k.favorite IS NOT NULL";
     if (!all && !favorite_list) out += " AND k.archived = 0";
     if (query.groups_only) out += " AND k.group_key IS NOT NULL";
@@ -195,20 +197,25 @@ Result<std::optional<PageStatement>, StorageError> keyed_page_sql(RecordKind kin
     return out;
   };
 
-  std::string_view index = all ? kListKeysAllIndex : kListKeysActiveIndex;
+  std::string_view index = kListKeysOrderIndex;
   if (favorites) index = favorite_list ? kListKeysFavoriteIndex : kListKeysFavoriteOrderIndex;
   const bool marks_only = by_marks && tags.marks != 0 && !tags.archive && !favorites;
   const std::string in_marked = fmt::format("k.marks & {} <> 0", kListKeysMarkedBits);
   const std::string in_clipboard = fmt::format("k.marks & {} <> 0", kMarkClipboard);
-  if (marks_only && (tags.marks & kMarkClipboard) != 0 && (tags.marks & kListKeysMarkedBits) != 0 &&
-      mode == PageStatementMode::KeyRows) {
-    // Marks of both indexes: the first rows of each, merged.
-    TOVA_TRY(const std::string first, walk(kListKeysMarkedIndex, in_marked, st.params));
-    TOVA_TRY(const std::string second, walk(kListKeysClipboardIndex, in_clipboard, st.params));
-    sql = fmt::format("SELECT * FROM ({}) UNION SELECT * FROM ({}) ORDER BY 2 DESC, 3 DESC LIMIT ?", first, second);
+  // The first rows of each of two walks, merged (`all`: they may hold the same record).
+  const auto merged = [&](std::string_view first_index, const std::string& first_extra, std::string_view second_index,
+                          const std::string& second_extra, std::string_view union_form)
+      -> Result<std::optional<PageStatement>, StorageError> {
+    TOVA_TRY(const std::string first, walk(first_index, first_extra, st.params));
+    TOVA_TRY(const std::string second, walk(second_index, second_extra, st.params));
+    sql = fmt::format("SELECT * FROM ({}) {} SELECT * FROM ({}) ORDER BY 2 DESC, 3 DESC LIMIT ?", first, union_form,
+                      second);
     st.params.emplace_back(requested_rows(query));
     return std::optional<PageStatement>(std::move(st));
-  }
+  };
+  if (marks_only && (tags.marks & kMarkClipboard) != 0 && (tags.marks & kListKeysMarkedBits) != 0 &&
+      mode == PageStatementMode::KeyRows)
+    return merged(kListKeysMarkedIndex, in_marked, kListKeysClipboardIndex, in_clipboard, "UNION");
   std::string extra;
   if (by_links) {
     index = {};
@@ -219,6 +226,10 @@ Result<std::optional<PageStatement>, StorageError> keyed_page_sql(RecordKind kin
     index = kListKeysClipboardIndex;
     extra = in_clipboard;
   }
+  // The order indexes hold the archive's side second: a page of both sides merges one walk of each.
+  const bool sided = index == kListKeysOrderIndex || index == kListKeysFavoriteOrderIndex;
+  if (sided && all && mode == PageStatementMode::KeyRows)
+    return merged(index, "k.archived = 0", index, "k.archived = 1", "UNION ALL");
   TOVA_TRY(sql, walk(index, extra, st.params));
   return std::optional<PageStatement>(std::move(st));
 }

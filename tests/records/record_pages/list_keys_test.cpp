@@ -310,7 +310,7 @@ TEST(ListKeys, AStoreWithoutThemOrWithSomeDroppedGetsThemBackFilledAtOpen) {
     const char* sql;
   } damages[] = {
       {"everything dropped", nullptr},
-      {"an index dropped", "DROP INDEX idx_record_list_keys_entered"},
+      {"an index dropped", "DROP INDEX idx_record_list_keys_units"},
       {"an index of the pinned-first lists dropped", "DROP INDEX idx_record_list_keys_stamp_favorite"},
       {"the retention index dropped", "DROP INDEX idx_record_list_keys_retention"},
       {"the index on the image records dropped", "DROP INDEX idx_record_list_ocr_counted"},
@@ -335,8 +335,8 @@ TEST(ListKeys, AStoreWithoutThemOrWithSomeDroppedGetsThemBackFilledAtOpen) {
     storage_dir->reopen();
     expect_current(*storage_dir, damage.what);
     EXPECT_EQ(storage_dir->query_i64("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name IN "
-                                     "('idx_record_list_keys_stamp_active', 'idx_record_list_keys_stamp_favorite', "
-                                     "'idx_record_list_keys_favorite_restoration')"),
+                                     "('idx_record_list_keys_stamp', 'idx_record_list_keys_stamp_favorite', "
+                                     "'idx_record_list_keys_favorite')"),
               3);
     const db::Connection& conn = storage_dir->storage().writer().conn;
     for (const std::string_view index : {kListKeysRetentionIndex, kListKeysOcrCountedIndex})
