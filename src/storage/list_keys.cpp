@@ -22,8 +22,7 @@ struct KindForm {
   std::string_view base;        // the row's own time
   std::string_view live;        // over alias t
   std::string_view group_field;  // the legacy group object in unknown_json
-  std::string_view update_columns;  // the columns the keys read
-  std::string_view related_columns;  // those the first-seen time, the file and the path read
+  std::string_view related_columns;  // the row's columns the first-seen time, the file and the path read
   std::string_view asset_file;      // the record's file in asset_files, over alias t
   std::string_view path;            // the path it refers to by name, over alias t
 };
@@ -32,14 +31,11 @@ struct KindForm {
 // by retention moves many records at once and changes nothing else of theirs.
 constexpr KindForm kKinds[] = {
     {RecordKind::Ocr, "ocr", "ocr_records", "record_pk", "timestamp_ms", "t.deleted_at_ms IS NULL", "imageGroup",
-     "id, timestamp_ms, sort_key, unknown_json, image_asset_file_pk", "id, timestamp_ms, image_asset_file_pk",
-     "t.image_asset_file_pk", "NULL"},
+     "timestamp_ms, image_asset_file_pk", "t.image_asset_file_pk", "NULL"},
     {RecordKind::Paste, "paste", "paste_items", "item_pk", "modified_at_ms", "1", "recordGroup",
-     "id, kind, modified_at_ms, unknown_json, asset_file_pk", "id, modified_at_ms, asset_file_pk", "t.asset_file_pk",
-     "NULL"},
+     "modified_at_ms, asset_file_pk", "t.asset_file_pk", "NULL"},
     {RecordKind::PathRef, "path_ref", "path_references", "path_ref_pk", "created_at_ms", "1", "recordGroup",
-     "id, created_at_ms, unknown_json, original_path", "id, created_at_ms, original_path", "NULL",
-     "t.original_path"},
+     "created_at_ms, original_path", "NULL", "t.original_path"},
 };
 
 constexpr std::string_view kKeysTable = R"SQL(CREATE TABLE record_list_keys (
@@ -179,95 +175,156 @@ std::string json_guarded(std::string_view uj, const std::string& expression) {
   return fmt::format("CASE WHEN json_valid({}) THEN {} END", uj, expression);
 }
 
+// The expressions of the keys that read only the record's own row `row` (an alias or NEW/OLD).
+std::string imported_sql(std::string_view row) {
+  const std::string uj = fmt::format("{}.unknown_json", row);
+  return fmt::format("COALESCE({}, 0)",
+                     json_guarded(uj, fmt::format("CAST(json_extract({}, '$.lastImportedAtMs') AS INTEGER)", uj)));
+}
+
+std::string favorite_sql(std::string_view row) {
+  const std::string uj = fmt::format("{}.unknown_json", row);
+  return json_guarded(uj, fmt::format("CASE WHEN json_type({0}, '$.favoriteAtMs') = 'integer' AND "
+                                      "json_extract({0}, '$.favoriteAtMs') > 0 THEN "
+                                      "CAST(json_extract({0}, '$.favoriteAtMs') AS INTEGER) END",
+                                      uj));
+}
+
+std::string legacy_group_sql(const KindForm& k, std::string_view row) {
+  const std::string uj = fmt::format("{}.unknown_json", row);
+  return json_guarded(uj, fmt::format("CASE WHEN json_type({0}, '$.{1}.id') = 'text' THEN 'legacy:{2}:' || "
+                                      "json_extract({0}, '$.{1}.id') END",
+                                      uj, k.group_field, k.name));
+}
+
+// The group key of record `row`: its content group, else its legacy group.
+std::string group_key_sql(const KindForm& k, std::string_view row) {
+  return fmt::format(
+      "COALESCE((SELECT m.group_id FROM content_group_members m WHERE m.kind = '{}' AND m.record_id = {}.id), {})",
+      k.name, row, legacy_group_sql(k, row));
+}
+
+// The marks but the group's, of record `row`.
+std::string own_marks_sql(const KindForm& k, std::string_view row) { return record_marks_sql(k.kind, row, "NULL"); }
+
+// One column of the keys and its expression over the record `t` and its activity row `a`.
+struct KeyColumn {
+  std::string_view name;
+  std::string expression;
+};
+
+// Columns of the keys that change together, and whether they read the activity row.
+struct KeyGroup {
+  std::vector<KeyColumn> columns;
+  bool activity = false;
+};
+
+std::string activity_sql(const KindForm& k) {
+  return fmt::format("COALESCE(COALESCE(a.restored_at_ms, a.created_at_ms), t.{})", k.base);
+}
+
+std::string entered_sql(const KindForm& k) { return fmt::format("MAX({}, {})", activity_sql(k), imported_sql("t")); }
+
+// The orders: the activity time (and its restoration), and the times the lists order by.
+KeyGroup times_group(const KindForm& k) {
+  std::string list_order = activity_sql(k);
+  std::string stamp = activity_sql(k);
+  if (k.kind == RecordKind::Ocr) list_order = "t.sort_key";
+  if (k.kind == RecordKind::PathRef) list_order = stamp = entered_sql(k);
+  return KeyGroup{{{"activity", activity_sql(k)},
+                   {"entered", entered_sql(k)},
+                   {"list_order", list_order},
+                   {"stamp", stamp},
+                   {"restoration", "COALESCE(a.restore_order, 0)"}},
+                  true};
+}
+
+// The group key and the marks (the group's bit among them).
+KeyGroup marks_group(const KindForm& k) {
+  return KeyGroup{{{"group_key", group_key_sql(k, "t")},
+                   {"marks", fmt::format("{} | CASE WHEN {} IS NOT NULL THEN {} ELSE 0 END", own_marks_sql(k, "t"),
+                                         group_key_sql(k, "t"), kMarkGroup)}},
+                  false};
+}
+
+// When the record was first seen, its file and its path (what related records are found by).
+KeyGroup related_group(const KindForm& k) {
+  return KeyGroup{{{"seen", fmt::format("COALESCE(a.created_at_ms, t.{})", k.base)},
+                   {"asset_file", std::string(k.asset_file)},
+                   {"path", std::string(k.path)}},
+                  true};
+}
+
+std::string activity_join(const KindForm& k) {
+  return fmt::format("LEFT JOIN record_activity a ON a.kind = '{}' AND a.record_id = t.id", k.name);
+}
+
 // The key columns of the records of `k` selected by `where` (over alias t), as one SELECT in the
 // column order of record_list_keys. The expressions are those of the lists' statements.
 std::string key_select(const KindForm& k, std::string_view where) {
-  const std::string activity =
-      fmt::format("COALESCE(COALESCE(a.restored_at_ms, a.created_at_ms), t.{})", k.base);
-  const std::string imported = fmt::format(
-      "COALESCE({}, 0)",
-      json_guarded("t.unknown_json", "CAST(json_extract(t.unknown_json, '$.lastImportedAtMs') AS INTEGER)"));
-  const std::string entered = fmt::format("MAX({}, {})", activity, imported);
-  const std::string favorite = json_guarded(
-      "t.unknown_json",
-      "CASE WHEN json_type(t.unknown_json, '$.favoriteAtMs') = 'integer' AND "
-      "json_extract(t.unknown_json, '$.favoriteAtMs') > 0 THEN "
-      "CAST(json_extract(t.unknown_json, '$.favoriteAtMs') AS INTEGER) END");
-  const std::string legacy = json_guarded(
-      "t.unknown_json", fmt::format("CASE WHEN json_type(t.unknown_json, '$.{0}.id') = 'text' THEN 'legacy:{1}:' || "
-                                    "json_extract(t.unknown_json, '$.{0}.id') END",
-                                    k.group_field, k.name));
-  const std::string group = fmt::format(
-      "COALESCE((SELECT m.group_id FROM content_group_members m WHERE m.kind = '{}' AND m.record_id = t.id), {})",
-      k.name, legacy);
-  std::string_view list_order = "e.activity";
-  std::string_view stamp = "e.activity";
-  if (k.kind == RecordKind::Ocr) list_order = "e.sort_key";
-  if (k.kind == RecordKind::PathRef) list_order = stamp = "e.entered";
-  // The expressions once per row in a sub-select, the orders and the group mark picked from them.
+  const KeyGroup times = times_group(k);
+  const KeyGroup related = related_group(k);
+  std::string times_columns;
+  for (const KeyColumn& c : times.columns) times_columns += fmt::format("{} AS {}, ", c.expression, c.name);
+  std::string related_columns;
+  for (const KeyColumn& c : related.columns) related_columns += fmt::format(", {} AS {}", c.expression, c.name);
+  // The expressions once per row in a sub-select, the group mark added from the group key there.
   // The inner select is materialised so that the group key is computed once for both.
   return fmt::format(
-      "SELECT e.kind, e.pk, e.id, e.archived, e.live, e.activity, e.entered, {0}, {1}, e.restoration, e.favorite, "
-      "e.group_key, e.marks | CASE WHEN e.group_key IS NOT NULL THEN {13} ELSE 0 END, e.seen, e.asset_file, e.path "
-      "FROM (SELECT '{2}' AS kind, t.{3} AS pk, t.id AS id, t.archived_month IS NOT NULL AS archived, {4} AS live, "
-      "{5} AS activity, {6} AS entered, {7} AS sort_key, COALESCE(a.restore_order, 0) AS restoration, "
-      "{8} AS favorite, {9} AS group_key, {10} AS marks, COALESCE(a.created_at_ms, t.{14}) AS seen, "
-      "{15} AS asset_file, {16} AS path FROM {11} t LEFT JOIN record_activity a ON a.kind = '{2}' AND "
-      "a.record_id = t.id WHERE {12} LIMIT -1) e WHERE 1",
-      list_order, stamp, k.name, k.pk, k.live, activity, entered,
-      k.kind == RecordKind::Ocr ? std::string_view("t.sort_key") : std::string_view("NULL"), favorite, group,
-      record_marks_sql(k.kind, "t", "NULL"), k.table, where, kMarkGroup, k.base, k.asset_file, k.path);
+      "SELECT e.kind, e.pk, e.id, e.archived, e.live, e.activity, e.entered, e.list_order, e.stamp, e.restoration, "
+      "e.favorite, e.group_key, e.marks | CASE WHEN e.group_key IS NOT NULL THEN {0} ELSE 0 END, e.seen, "
+      "e.asset_file, e.path FROM (SELECT '{1}' AS kind, t.{2} AS pk, t.id AS id, t.archived_month IS NOT NULL AS "
+      "archived, {3} AS live, {4}{5} AS favorite, {6} AS group_key, {7} AS marks{8} FROM {9} t {10} WHERE {11} "
+      "LIMIT -1) e WHERE 1",
+      kMarkGroup, k.name, k.pk, k.live, times_columns, favorite_sql("t"), group_key_sql(k, "t"), own_marks_sql(k, "t"),
+      related_columns, k.table, activity_join(k), where);
 }
 
 constexpr std::string_view kKeyColumns =
     "kind, record_pk, record_id, archived, live, activity, entered, list_order, stamp, restoration, favorite, "
     "group_key, marks, seen, asset_file, path";
 
-constexpr std::string_view kUpdatedColumns[] = {"record_id", "archived",    "live",     "activity",
-                                                "entered",   "list_order",  "stamp",    "restoration",
-                                                "favorite",  "group_key",   "marks"};
-
 // Writes the keys of the records `where` selects, replacing their old keys. Keys that stay as they
-// were are not written again: a write of every column rewrites every index of the table.
+// were are not written again: a write of a column rewrites every index that holds it.
 std::string upsert_keys(const KindForm& k, std::string_view where) {
   std::string set;
   std::string changed;
-  for (std::string_view column : kUpdatedColumns) {
+  constexpr std::string_view kSet[] = {"record_id",  "archived",   "live",     "activity", "entered",
+                                       "list_order", "stamp",      "restoration", "favorite", "group_key",
+                                       "marks",      "seen",       "asset_file", "path"};
+  for (std::string_view column : kSet) {
     set += fmt::format("{}{} = excluded.{}", set.empty() ? "" : ", ", column, column);
     changed += fmt::format("{}record_list_keys.{} IS NOT excluded.{}", changed.empty() ? "" : " OR ", column, column);
   }
-  return fmt::format("INSERT INTO record_list_keys({}) {} ON CONFLICT(kind, record_pk) DO UPDATE SET {} WHERE {}",
+  return fmt::format("INSERT INTO record_list_keys({}) {} ON CONFLICT(kind, record_pk) DO UPDATE SET {} WHERE {};",
                      kKeyColumns, key_select(k, where), set, changed);
 }
 
-// The first-seen time, the file and the path of the records `where` selects, when they changed.
-// Apart from the other keys, so that the writes that change only those (favourites, groups,
-// notes) leave the indexes of these alone.
-std::string refresh_related(const KindForm& k, std::string_view where) {
+// The columns of `group` of the records `where` selects, when they changed: a write that changes
+// one group leaves the indexes of the others alone.
+std::string refresh_group(const KindForm& k, const KeyGroup& group, std::string_view where) {
+  std::string select = fmt::format("SELECT t.{} AS pk", k.pk);
+  std::string set;
+  std::string changed;
+  for (const KeyColumn& c : group.columns) {
+    select += fmt::format(", {} AS {}", c.expression, c.name);
+    set += fmt::format("{}{} = s.{}", set.empty() ? "" : ", ", c.name, c.name);
+    changed += fmt::format("{}record_list_keys.{} IS NOT s.{}", changed.empty() ? "" : " OR ", c.name, c.name);
+  }
   return fmt::format(
-      "UPDATE record_list_keys SET seen = s.seen, asset_file = s.asset_file, path = s.path FROM (SELECT t.{1} AS pk, "
-      "COALESCE(a.created_at_ms, t.{2}) AS seen, {3} AS asset_file, {4} AS path FROM {5} t LEFT JOIN "
-      "record_activity a ON a.kind = '{0}' AND a.record_id = t.id WHERE {6}) s WHERE record_list_keys.kind = '{0}' "
-      "AND record_list_keys.record_pk = s.pk AND (record_list_keys.seen IS NOT s.seen OR "
-      "record_list_keys.asset_file IS NOT s.asset_file OR record_list_keys.path IS NOT s.path);",
-      k.name, k.pk, k.base, k.asset_file, k.path, k.table, where);
+      "UPDATE record_list_keys SET {} FROM ({} FROM {} t {} WHERE {}) s WHERE record_list_keys.kind = '{}' AND "
+      "record_list_keys.record_pk = s.pk AND ({});",
+      set, select, k.table, group.activity ? activity_join(k) : "", where, k.name, changed);
 }
 
 std::string row_where(const KindForm& k, std::string_view row) { return fmt::format("t.{} = {}.{}", k.pk, row, k.pk); }
 
-// The keys of one record after a write of its row, but for the first-seen time, the file and the
-// path; a row of the same id left by a replaced record goes first (the id is unique among the
-// keys of a kind, as among the records).
+// The keys of one record after its row was written anew; a row of the same id left by a replaced
+// record goes first (the id is unique among the keys of a kind, as among the records).
 std::string refresh_row(const KindForm& k, std::string_view row) {
   return fmt::format(
-      "DELETE FROM record_list_keys WHERE kind = '{0}' AND record_id = {1}.id AND record_pk <> {1}.{2};\n"
-      "  {3};",
+      "DELETE FROM record_list_keys WHERE kind = '{0}' AND record_id = {1}.id AND record_pk <> {1}.{2};\n  {3}",
       k.name, row, k.pk, upsert_keys(k, row_where(k, row)));
-}
-
-// The keys of the record with text id `id` (an expression), if it exists.
-std::string refresh_id(const KindForm& k, std::string_view id) {
-  return upsert_keys(k, fmt::format("t.id = {}", id)) + ";";
 }
 
 // Archiving and soft deletion change only a record's scope: `column` set or cleared sets `assignment`.
@@ -280,22 +337,61 @@ std::string scope_trigger(const KindForm& k, std::string_view suffix, std::strin
       k.name, suffix, column, k.table, assignment, k.pk);
 }
 
+// A write of a record's own row that keeps its key and id: a trigger per group of keys, fired by a
+// write of the columns the group reads and only when their value for the group changed.
+void add_row_triggers(std::vector<std::string>& out, const KindForm& k) {
+  const std::string same = fmt::format("OLD.{0} = NEW.{0} AND OLD.id IS NEW.id", k.pk);
+  const std::string row = row_where(k, "NEW");
+  struct Part {
+    std::string_view suffix;
+    std::string columns;
+    std::string changed;  // over OLD and NEW
+    std::string body;
+  };
+  std::string time_columns = fmt::format("{}, unknown_json", k.base);
+  std::string time_changed =
+      fmt::format("OLD.{0} IS NOT NEW.{0} OR {1} IS NOT {2}", k.base, imported_sql("OLD"), imported_sql("NEW"));
+  if (k.kind == RecordKind::Ocr) {
+    time_columns += ", sort_key";
+    time_changed += " OR OLD.sort_key IS NOT NEW.sort_key";
+  }
+  // The marks the row decides, and for paste items the kind (a text item's versions mark one).
+  std::string mark_columns = "unknown_json";
+  std::string marks_changed =
+      fmt::format("{} IS NOT {} OR {} IS NOT {}", legacy_group_sql(k, "OLD"), legacy_group_sql(k, "NEW"),
+                  record_row_marks_sql(k.kind, "OLD"), record_row_marks_sql(k.kind, "NEW"));
+  if (k.kind == RecordKind::Paste) {
+    mark_columns += ", kind";
+    marks_changed += " OR OLD.kind IS NOT NEW.kind";
+  }
+  const Part parts[] = {
+      {"times", time_columns, time_changed, refresh_group(k, times_group(k), row)},
+      // The favourite time reads the row alone.
+      {"favorite", "unknown_json", fmt::format("{} IS NOT {}", favorite_sql("OLD"), favorite_sql("NEW")),
+       fmt::format("UPDATE record_list_keys SET favorite = {} WHERE kind = '{}' AND record_pk = NEW.{};",
+                   favorite_sql("NEW"), k.name, k.pk)},
+      {"marks", mark_columns, marks_changed, refresh_group(k, marks_group(k), row)},
+      {"related", std::string(k.related_columns), "1", refresh_group(k, related_group(k), row)},
+  };
+  for (const Part& part : parts)
+    out.push_back(fmt::format("CREATE TRIGGER record_list_keys_{0}_update_{1} AFTER UPDATE OF {2} ON {3} WHEN {4} AND "
+                              "({5}) BEGIN\n  {6}\nEND",
+                              k.name, part.suffix, part.columns, k.table, same, part.changed, part.body));
+}
+
 std::vector<std::string> trigger_statements() {
   std::vector<std::string> out;
   for (const KindForm& k : kKinds) {
+    out.push_back(fmt::format("CREATE TRIGGER record_list_keys_{0}_insert AFTER INSERT ON {1} BEGIN\n  {2}\nEND",
+                              k.name, k.table, refresh_row(k, "NEW")));
+    // A new key or id: the record's keys are made anew.
     out.push_back(fmt::format(
-        "CREATE TRIGGER record_list_keys_{0}_insert AFTER INSERT ON {1} BEGIN\n  {2}\n  {3}\nEND",
-        k.name, k.table, refresh_row(k, "NEW"), refresh_related(k, row_where(k, "NEW"))));
-    out.push_back(fmt::format(
-        "CREATE TRIGGER record_list_keys_{0}_update AFTER UPDATE OF {1} ON {2} BEGIN\n"
+        "CREATE TRIGGER record_list_keys_{0}_update AFTER UPDATE OF {3}, id ON {2} WHEN OLD.{3} <> NEW.{3} OR "
+        "OLD.id IS NOT NEW.id BEGIN\n"
         "  DELETE FROM record_list_keys WHERE kind = '{0}' AND record_pk = OLD.{3} AND OLD.{3} <> NEW.{3};\n"
-        "  {4}\nEND",
-        k.name, k.update_columns, k.table, k.pk, refresh_row(k, "NEW")));
-    // Apart, so that a write of the other keys' columns alone (a favourite, a group mark) does not
-    // read them again. A row the trigger above makes anew has them already.
-    out.push_back(fmt::format(
-        "CREATE TRIGGER record_list_keys_{0}_update_related AFTER UPDATE OF {1} ON {2} BEGIN\n  {3}\nEND",
-        k.name, k.related_columns, k.table, refresh_related(k, row_where(k, "NEW"))));
+        "  {1}\nEND",
+        k.name, refresh_row(k, "NEW"), k.table, k.pk));
+    add_row_triggers(out, k);
     out.push_back(scope_trigger(k, "archive", "archived_month", "archived = NEW.archived_month IS NOT NULL"));
     if (k.kind == RecordKind::Ocr)
       out.push_back(scope_trigger(k, "deletion", "deleted_at_ms", "live = NEW.deleted_at_ms IS NULL"));
@@ -304,16 +400,21 @@ std::vector<std::string> trigger_statements() {
         "  DELETE FROM record_list_keys WHERE kind = '{0}' AND record_pk = OLD.{2};\nEND",
         k.name, k.table, k.pk));
     // The activity, the group membership, the note and the cleanup suggestion of a record live in
-    // tables of their own, keyed by the record's kind and text id.
-    const std::pair<std::string_view, std::string_view> sides[] = {{"record_activity", "activity"},
-                                                                   {"content_group_members", "member"},
-                                                                   {"record_notes", "note"},
-                                                                   {"ai_cleanup_suggestions", "cleanup"}};
-    for (const auto& [side, short_name] : sides) {
+    // tables of their own, keyed by the record's kind and text id; each changes its own keys.
+    struct Side {
+      std::string_view table;
+      std::string_view short_name;
+      std::vector<KeyGroup> groups;
+    };
+    const Side sides[] = {{"record_activity", "activity", {times_group(k), related_group(k)}},
+                          {"content_group_members", "member", {marks_group(k)}},
+                          {"record_notes", "note", {marks_group(k)}},
+                          {"ai_cleanup_suggestions", "cleanup", {marks_group(k)}}};
+    for (const Side& side : sides) {
       // The activity row every new record gets holds the time its keys already have: only a row that
       // changes them is worth reading the record again for.
       const std::string insert_when =
-          side == "record_activity"
+          side.table == "record_activity"
               ? fmt::format("NEW.kind = '{}' AND EXISTS(SELECT 1 FROM record_list_keys w WHERE w.kind = '{}' AND "
                             "w.record_id = NEW.record_id AND (w.activity IS NOT COALESCE(NEW.restored_at_ms, "
                             "NEW.created_at_ms) OR w.restoration IS NOT NEW.restore_order OR "
@@ -322,34 +423,33 @@ std::vector<std::string> trigger_statements() {
               : fmt::format("NEW.kind = '{}'", k.name);
       // A note edited from words to words changes nothing the keys hold.
       const std::string update_when =
-          side == "record_notes"
+          side.table == "record_notes"
               ? fmt::format("(NEW.kind = '{0}' OR OLD.kind = '{0}') AND (OLD.kind IS NOT NEW.kind OR OLD.record_id IS "
                             "NOT NEW.record_id OR (OLD.content <> '') IS NOT (NEW.content <> ''))",
                             k.name)
               : fmt::format("NEW.kind = '{0}' OR OLD.kind = '{0}'", k.name);
-      // The activity row also holds when the record was first seen.
-      const bool activity = side == "record_activity";
-      const auto refresh = [&k, activity](std::string_view id) {
-        std::string sql = refresh_id(k, id);
-        if (activity) sql += "\n  " + refresh_related(k, fmt::format("t.id = {}", id));
+      const auto refresh = [&k, &side](std::string_view id) {
+        std::string sql;
+        for (const KeyGroup& group : side.groups)
+          sql += (sql.empty() ? "" : "\n  ") + refresh_group(k, group, fmt::format("t.id = {}", id));
         return sql;
       };
       out.push_back(fmt::format(
           "CREATE TRIGGER record_list_keys_{0}_{1}_insert AFTER INSERT ON {2} WHEN {3} BEGIN\n  {4}\nEND",
-          k.name, short_name, side, insert_when, refresh("NEW.record_id")));
+          k.name, side.short_name, side.table, insert_when, refresh("NEW.record_id")));
       out.push_back(fmt::format(
           "CREATE TRIGGER record_list_keys_{0}_{1}_update AFTER UPDATE ON {2} WHEN {3} "
           "BEGIN\n  {4}\n  {5}\nEND",
-          k.name, short_name, side, update_when, refresh("OLD.record_id"), refresh("NEW.record_id")));
+          k.name, side.short_name, side.table, update_when, refresh("OLD.record_id"), refresh("NEW.record_id")));
       out.push_back(fmt::format(
           "CREATE TRIGGER record_list_keys_{0}_{1}_delete AFTER DELETE ON {2} WHEN OLD.kind = '{0}' BEGIN\n  {3}\nEND",
-          k.name, short_name, side, refresh("OLD.record_id")));
+          k.name, side.short_name, side.table, refresh("OLD.record_id")));
     }
   }
-  // The text versions of a paste item are keyed by its integer key.
+  // The text versions of a paste item (keyed by its integer key) decide one of its marks.
   const KindForm& paste = kKinds[1];
   const auto refresh_paste = [&](std::string_view row) {
-    return upsert_keys(paste, fmt::format("t.item_pk = {}.item_pk", row)) + ";";
+    return refresh_group(paste, marks_group(paste), fmt::format("t.item_pk = {}.item_pk", row));
   };
   out.push_back(fmt::format("CREATE TRIGGER record_list_keys_paste_version_insert AFTER INSERT ON paste_text_versions "
                             "BEGIN\n  {}\nEND",

@@ -240,6 +240,13 @@ TEST(ListKeys, FollowEveryWriteOfRecordsActivityAndGroups) {
          store.exec("PRAGMA foreign_keys=ON");
          store.exec("DELETE FROM asset_files WHERE managed_path='assets/ocr/one.png'");
        }},
+      {"import marks set, changed and taken off",
+       [&] {
+         store.set_unknown_member("paste_items", "p4", "lastImportedAtMs", "99999");
+         store.set_unknown_member("path_references", "f6", "lastImportedAtMs", "99999");
+         store.set_unknown_member("ocr_records", "i6", "lastImportedAtMs", "88888");
+         store.exec("UPDATE path_references SET unknown_json='{}' WHERE id='f19'");
+       }},
       {"a legacy group mark set",
        [&] { store.set_unknown_member("paste_items", "p13", "recordGroup", R"({"id":"lg9"})"); }},
       {"records renamed, replaced and deleted",
