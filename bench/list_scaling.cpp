@@ -387,20 +387,25 @@ void BM_Write_tag(benchmark::State& s) {
   });
 }
 // Opening the 100,000-record store after its list keys were dropped: the one-time upgrade that
-// builds and fills them (counter open_ms). Target: at most 3 s.
+// builds and fills them (counter open_ms; open_cpu_ms the processor time of the same). Target: at
+// most 3 s.
 void BM_OpenWithoutListKeys(benchmark::State& state) {
   Library& library = large();
   double open_ms = 0;
+  double open_cpu_ms = 0;
   for (auto _ : state) {
     must(run_write_transaction(*library.store.storage,
                                [](db::Connection& conn) { return drop_list_keys(conn); }),
          "drop");
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_ms();
     auto reopened = must(open_storage(library.store.dir), "open");
+    open_cpu_ms = process_cpu_ms() - cpu_start;
     open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     reopened.reset();
   }
   state.counters["open_ms"] = open_ms;
+  state.counters["open_cpu_ms"] = open_cpu_ms;
 }
 BENCHMARK(BM_OpenWithoutListKeys)->Iterations(1)->Unit(benchmark::kMillisecond);
 

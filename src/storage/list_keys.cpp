@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <vector>
 
 #include "storage/db.h"
@@ -259,15 +260,40 @@ std::string activity_join(const KindForm& k) {
   return fmt::format("LEFT JOIN record_activity a ON a.kind = '{}' AND a.record_id = t.id", k.name);
 }
 
+// How key_select reads a record: whole, or by its own row alone (the fill of a whole table), the
+// tables beside it read as holding nothing for it (group memberships, notes, cleanup suggestions,
+// text versions: their few records are read whole afterwards) and the members of an empty
+// unknown_json read as absent once per statement rather than once per row.
+enum class KeyRead { Whole, OwnRow };
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// `expression` over t, with the JSON functions of an empty unknown_json turned into constants
+// (those of a literal; SQLite computes them once).
+std::string empty_json_once(const std::string& expression) {
+  if (expression.find("t.unknown_json") == std::string::npos) return expression;
+  return fmt::format("CASE WHEN t.unknown_json = '{{}}' THEN {} ELSE {} END",
+                     replaced(expression, "t.unknown_json", "'{}'"), expression);
+}
+
 // The key columns of the records of `k` selected by `where` (over alias t), as one SELECT in the
 // column order of record_list_keys. The expressions are those of the lists' statements.
-std::string key_select(const KindForm& k, std::string_view where) {
-  const KeyGroup times = times_group(k);
-  const KeyGroup related = related_group(k);
+std::string key_select(const KindForm& k, std::string_view where, KeyRead read = KeyRead::Whole) {
+  const bool own_row = read == KeyRead::OwnRow;
+  const auto column = [own_row](const std::string& expression) {
+    return own_row ? empty_json_once(expression) : expression;
+  };
   std::string times_columns;
-  for (const KeyColumn& c : times.columns) times_columns += fmt::format("{} AS {}, ", c.expression, c.name);
+  for (const KeyColumn& c : times_group(k).columns)
+    times_columns += fmt::format("{} AS {}, ", column(c.expression), c.name);
   std::string related_columns;
-  for (const KeyColumn& c : related.columns) related_columns += fmt::format(", {} AS {}", c.expression, c.name);
+  for (const KeyColumn& c : related_group(k).columns) related_columns += fmt::format(", {} AS {}", c.expression, c.name);
+  const std::string group_key = own_row ? legacy_group_sql(k, "t") : group_key_sql(k, "t");
+  const std::string marks = own_row ? record_row_marks_sql(k.kind, "t") : own_marks_sql(k, "t");
   // The expressions once per row in a sub-select, the group mark added from the group key there.
   // The inner select is materialised so that the group key is computed once for both.
   return fmt::format(
@@ -276,8 +302,8 @@ std::string key_select(const KindForm& k, std::string_view where) {
       "e.asset_file, e.path FROM (SELECT '{1}' AS kind, t.{2} AS pk, t.id AS id, t.archived_month IS NOT NULL AS "
       "archived, {3} AS live, {4}{5} AS favorite, {6} AS group_key, {7} AS marks{8} FROM {9} t {10} WHERE {11} "
       "LIMIT -1) e WHERE 1",
-      kMarkGroup, k.name, k.pk, k.live, times_columns, favorite_sql("t"), group_key_sql(k, "t"), own_marks_sql(k, "t"),
-      related_columns, k.table, activity_join(k), where);
+      kMarkGroup, k.name, k.pk, k.live, times_columns, column(favorite_sql("t")), column(group_key),
+      column(marks), related_columns, k.table, activity_join(k), where);
 }
 
 constexpr std::string_view kKeyColumns =
@@ -565,23 +591,66 @@ Result<Unit, StorageError> drop_list_keys(const Connection& conn) {
   return Unit{};
 }
 
+namespace {
+
+// Inserts with `insert` each distinct row of `select` (integer columns) after `kind`, and then how
+// many times it came: a count in one pass, without the sort of a grouping statement.
+Result<Unit, StorageError> insert_tallies(const Connection& conn, std::string_view kind, const std::string& select,
+                                          std::string_view insert) {
+  TOVA_TRY(auto rows, conn.prepare(select));
+  std::map<std::vector<std::int64_t>, std::int64_t> tallies;
+  std::vector<std::int64_t> row(static_cast<std::size_t>(rows.column_count()));
+  for (;;) {
+    TOVA_TRY(const bool more, rows.step());
+    if (!more) break;
+    for (std::size_t c = 0; c < row.size(); ++c) row[c] = rows.column_int64(static_cast<int>(c));
+    ++tallies[row];
+  }
+  TOVA_TRY(auto out, conn.prepare(insert));
+  for (const auto& [values, count] : tallies) {
+    out.reset();
+    std::vector<db::SqlValue> params{db::SqlValue(std::string(kind))};
+    for (const std::int64_t v : values) params.emplace_back(v);
+    params.emplace_back(count);
+    TOVA_CHECK(out.bind_all(params));
+    TOVA_CHECK(out.step());
+  }
+  return Unit{};
+}
+
+}  // namespace
+
 Result<Unit, StorageError> ensure_list_keys(const Connection& conn) {
   TOVA_TRY(const bool current, additions_current(conn));
   if (current) return Unit{};
   TOVA_CHECK(drop_list_keys(conn));
   TOVA_CHECK(conn.execute_batch(kKeysTable));
   TOVA_CHECK(conn.execute_batch(kCountsTable));
-  for (const KindForm& k : kKinds)
-    TOVA_CHECK(conn.execute_batch(fmt::format("INSERT INTO record_list_keys({}) {}", kKeyColumns, key_select(k, "1"))));
+  // Every record by its own row, then those the tables beside the records name, whole.
+  for (const KindForm& k : kKinds) {
+    TOVA_CHECK(conn.execute_batch(
+        fmt::format("INSERT INTO record_list_keys({}) {}", kKeyColumns, key_select(k, "1", KeyRead::OwnRow))));
+    TOVA_CHECK(conn.execute_batch(upsert_keys(
+        k, fmt::format("t.id IN (SELECT record_id FROM content_group_members WHERE kind = '{0}' UNION ALL SELECT "
+                       "record_id FROM record_notes WHERE kind = '{0}' UNION ALL SELECT record_id FROM "
+                       "ai_cleanup_suggestions WHERE kind = '{0}')",
+                       k.name))));
+  }
   TOVA_CHECK(conn.execute_batch(
-      "INSERT INTO record_list_counts(kind, archived, live, favorite, marks, records) "
-      "SELECT kind, archived, live, favorite IS NOT NULL, marks, count(*) FROM record_list_keys GROUP BY 1, 2, 3, 4, 5"));
+      upsert_keys(kKinds[1], "t.item_pk IN (SELECT item_pk FROM paste_text_versions)")));
+  for (const KindForm& k : kKinds)
+    TOVA_CHECK(insert_tallies(conn, k.name,
+                              fmt::format("SELECT archived, live, favorite IS NOT NULL, marks FROM record_list_keys "
+                                          "WHERE kind = '{}'",
+                                          k.name),
+                              "INSERT INTO record_list_counts(kind, archived, live, favorite, marks, records) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
   TOVA_CHECK(conn.execute_batch(kHoursTable));
   for (const CountedForm& k : kCounted)
-    TOVA_CHECK(conn.execute_batch(fmt::format("INSERT INTO record_list_hours(kind, hour, records) SELECT '{}', {}, "
-                                              "count(*) FROM {} t WHERE {} = 1 GROUP BY 2",
-                                              k.name, list_hour_sql(fmt::format("t.{}", k.time)), k.table,
-                                              counted_in_hours(k, "t"))));
+    TOVA_CHECK(insert_tallies(conn, k.name,
+                              fmt::format("SELECT {} FROM {} t WHERE {} = 1", list_hour_sql(fmt::format("t.{}", k.time)),
+                                          k.table, counted_in_hours(k, "t")),
+                              "INSERT INTO record_list_hours(kind, hour, records) VALUES (?1, ?2, ?3)"));
   for (std::string_view index : kIndexes) TOVA_CHECK(conn.execute_batch(index));
   for (const std::string& trigger : trigger_statements()) TOVA_CHECK(conn.execute_batch(trigger));
   return Unit{};

@@ -166,6 +166,26 @@ void seed(SeedStore& store) {
   }
 }
 
+// The rows beside the records that the keys' marks read, and the row flags of the others: notes
+// (one empty), cleanup suggestions (one kept), text versions, LAN and clipboard marks.
+void add_marked(SeedStore& store) {
+  store.add_note("ocr", "i20", "a note");
+  store.add_note("paste", "p20", "");
+  store.add_note("path_ref", "f21", "note");
+  const char* suggestion = "INSERT INTO ai_cleanup_suggestions(kind, record_id, reason, content_version, state, "
+                           "created_at_ms) VALUES (?1, ?2, 'r', 'v', ?3, 1)";
+  store.exec(suggestion, {db::SqlValue("ocr"), db::SqlValue("i22"), db::SqlValue("suggested")});
+  store.exec(suggestion, {db::SqlValue("paste"), db::SqlValue("p22"), db::SqlValue("kept")});
+  store.exec(suggestion, {db::SqlValue("paste"), db::SqlValue("p23"), db::SqlValue("suggested")});
+  store.exec("INSERT INTO paste_text_versions(id, item_pk, ordinal, saved_at_ms, text_content) SELECT 'v20', item_pk, "
+             "1, 1, 'v' FROM paste_items WHERE id = 'p24'");
+  store.set_unknown_member("paste_items", "p21", "lanSyncReceived", "true");
+  store.set_unknown_member("ocr_records", "i21", "lanTransferReceived", "true");
+  store.set_unknown_member("path_references", "f22", "clipboard_collection", "{}");
+  store.exec("UPDATE paste_items SET id='lan-live-" + std::string(64, 'c') + "' WHERE id='p25'");
+  store.exec("UPDATE ocr_records SET id='clipboard-image-4-5-6' WHERE id='i25'");
+}
+
 TEST(ListKeys, FollowEveryWriteOfRecordsActivityAndGroups) {
   SeedStore store;
   seed(store);
@@ -311,6 +331,13 @@ TEST(ListKeys, FollowEveryWriteOfRecordsActivityAndGroups) {
 TEST(ListKeys, AStoreWithoutThemOrWithSomeDroppedGetsThemBackFilledAtOpen) {
   auto storage_dir = std::make_unique<SeedStore>();
   seed(*storage_dir);
+  add_marked(*storage_dir);
+  expect_current(*storage_dir, "seeding");
+  // Every mark is held by some record of the store.
+  EXPECT_EQ(storage_dir->query_i64("SELECT count(DISTINCT m.bit) FROM record_list_keys k, (SELECT 1 AS bit UNION ALL "
+                                   "SELECT 2 UNION ALL SELECT 4 UNION ALL SELECT 8 UNION ALL SELECT 16 UNION ALL "
+                                   "SELECT 32 UNION ALL SELECT 64) m WHERE k.marks & m.bit <> 0"),
+            7);
 
   struct Damage {
     const char* what;
