@@ -26,17 +26,18 @@ struct KindForm {
   std::string_view related_columns;  // the row's columns the first-seen time, the file and the path read
   std::string_view asset_file;      // the record's file in asset_files, over alias t
   std::string_view path;            // the path it refers to by name, over alias t
+  std::string_view tag_table;       // its user tags, by its integer key (column `pk`) and tag_pk
 };
 
 // The archive month and the soft deletion have small triggers of their own (below): archiving
 // by retention moves many records at once and changes nothing else of theirs.
 constexpr KindForm kKinds[] = {
     {RecordKind::Ocr, "ocr", "ocr_records", "record_pk", "timestamp_ms", "t.deleted_at_ms IS NULL", "imageGroup",
-     "timestamp_ms, image_asset_file_pk", "t.image_asset_file_pk", "NULL"},
+     "timestamp_ms, image_asset_file_pk", "t.image_asset_file_pk", "NULL", "ocr_record_tags"},
     {RecordKind::Paste, "paste", "paste_items", "item_pk", "modified_at_ms", "1", "recordGroup",
-     "modified_at_ms, asset_file_pk", "t.asset_file_pk", "NULL"},
+     "modified_at_ms, asset_file_pk", "t.asset_file_pk", "NULL", "paste_item_tags"},
     {RecordKind::PathRef, "path_ref", "path_references", "path_ref_pk", "created_at_ms", "1", "recordGroup",
-     "created_at_ms, original_path", "NULL", "t.original_path"},
+     "created_at_ms, original_path", "NULL", "t.original_path", "path_reference_tags"},
 };
 
 constexpr std::string_view kKeysTable = R"SQL(CREATE TABLE record_list_keys (
@@ -69,6 +70,31 @@ constexpr std::string_view kCountsTable = R"SQL(CREATE TABLE record_list_counts 
   PRIMARY KEY(kind, archived, live, favorite, marks)
 ) STRICT, WITHOUT ROWID)SQL";
 
+// One row per record and tag it carries: a user tag (mark 0, tag its tag_pk) or a mark of a system
+// tag (mark its bit, tag 0), with the keys its lists read, so that a list of one tag walks that
+// tag's records in order and a count of a user tag reads a few rows.
+constexpr std::string_view kTagsTable = R"SQL(CREATE TABLE record_list_tags (
+  kind TEXT NOT NULL,
+  record_pk INTEGER NOT NULL,
+  mark INTEGER NOT NULL,
+  tag INTEGER NOT NULL,
+  archived INTEGER NOT NULL,
+  live INTEGER NOT NULL,
+  list_order INTEGER,
+  favorite INTEGER,
+  PRIMARY KEY(kind, record_pk, mark, tag)
+) STRICT, WITHOUT ROWID)SQL";
+
+constexpr std::string_view kTagCountsTable = R"SQL(CREATE TABLE record_list_tag_counts (
+  kind TEXT NOT NULL,
+  tag INTEGER NOT NULL,
+  archived INTEGER NOT NULL,
+  live INTEGER NOT NULL,
+  favorite INTEGER NOT NULL,
+  records INTEGER NOT NULL,
+  PRIMARY KEY(kind, tag, archived, live, favorite)
+) STRICT, WITHOUT ROWID)SQL";
+
 // The indexes, made after the rows are filled (one sort each rather than growing them row by row).
 constexpr std::string_view kIndexes[] = {
     "CREATE UNIQUE INDEX idx_record_list_keys_id ON record_list_keys(kind, record_id)",
@@ -80,12 +106,6 @@ constexpr std::string_view kIndexes[] = {
     "CREATE INDEX idx_record_list_keys_units ON record_list_keys(kind, archived, entered DESC, restoration DESC, "
     "record_id) WHERE live = 1",
     "CREATE INDEX idx_record_list_keys_group ON record_list_keys(kind, group_key) WHERE group_key IS NOT NULL",
-    // The records with a mark other than the clipboard's (few), and those of the clipboard, which
-    // may be most of a library or none of it.
-    "CREATE INDEX idx_record_list_keys_marked ON record_list_keys(kind, list_order DESC, record_pk DESC) "
-    "WHERE live = 1 AND marks & 95 <> 0",
-    "CREATE INDEX idx_record_list_keys_clipboard ON record_list_keys(kind, list_order DESC, record_pk DESC) "
-    "WHERE live = 1 AND marks & 32 <> 0",
     "CREATE INDEX idx_record_list_keys_favorite_order ON record_list_keys(kind, archived, list_order DESC, "
     "record_pk DESC) WHERE favorite IS NOT NULL AND live = 1",
     "CREATE INDEX idx_record_list_keys_favorite ON record_list_keys(kind, favorite DESC, restoration DESC, "
@@ -103,6 +123,11 @@ constexpr std::string_view kIndexes[] = {
     // Retention walks a kind's active records newest first and folds them into display units.
     "CREATE INDEX idx_record_list_keys_retention ON record_list_keys(kind, activity DESC, restoration DESC, "
     "record_pk DESC, group_key) WHERE kind = 'path_ref' AND archived = 0 AND live = 1",
+    // A tag's records in list order, and its favourites by favourite time.
+    "CREATE INDEX idx_record_list_tags_order ON record_list_tags(kind, mark, tag, archived, list_order DESC, "
+    "record_pk DESC) WHERE live = 1",
+    "CREATE INDEX idx_record_list_tags_favorite ON record_list_tags(kind, mark, tag, favorite DESC, record_pk DESC) "
+    "WHERE favorite IS NOT NULL AND live = 1",
     // The storage statistics count image records by creation time; no index of the record table
     // holds that time (the other kinds' times have theirs).
     "CREATE INDEX idx_record_list_ocr_counted ON ocr_records(created_at_ms) "
@@ -405,6 +430,92 @@ void add_row_triggers(std::vector<std::string>& out, const KindForm& k) {
                               k.name, part.suffix, part.columns, k.table, same, part.changed, part.body));
 }
 
+// The marks' bits as rows (column `bit`).
+std::string mark_bits() {
+  std::string out;
+  for (const std::int64_t bit : {kMarkNote, kMarkPasteVersions, kMarkAiCleanup, kMarkSync, kMarkTransfer,
+                                 kMarkClipboard, kMarkGroup})
+    out += fmt::format("{}SELECT {}{}", out.empty() ? "" : " UNION ALL ", bit, out.empty() ? " AS bit" : "");
+  return out;
+}
+
+constexpr std::string_view kTagColumns = "kind, record_pk, mark, tag, archived, live, list_order, favorite";
+
+// The tag rows follow the links of the user tags, and the keys they copy: a key row brings its
+// tags, takes them away, and passes on its scope, order and favourite time; its marks bring and take
+// their own rows. A user tag's rows are counted per scope and favourite state.
+std::vector<std::string> tag_trigger_statements() {
+  std::vector<std::string> out;
+  std::string linked;
+  for (const KindForm& k : kKinds) {
+    const auto link_row = [&](std::string_view row) {
+      return fmt::format(
+          "INSERT INTO record_list_tags({0}) SELECT kind, record_pk, 0, {1}.tag_pk, archived, live, list_order, "
+          "favorite FROM record_list_keys WHERE kind = '{2}' AND record_pk = {1}.{3} ON CONFLICT DO NOTHING;",
+          kTagColumns, row, k.name, k.pk);
+    };
+    const auto unlink_row = [&](std::string_view row) {
+      return fmt::format(
+          "DELETE FROM record_list_tags WHERE kind = '{0}' AND record_pk = {1}.{2} AND mark = 0 AND tag = {1}.tag_pk;",
+          k.name, row, k.pk);
+    };
+    out.push_back(fmt::format("CREATE TRIGGER record_list_tags_{0}_link_insert AFTER INSERT ON {1} BEGIN\n  {2}\nEND",
+                              k.name, k.tag_table, link_row("NEW")));
+    out.push_back(fmt::format("CREATE TRIGGER record_list_tags_{0}_link_delete AFTER DELETE ON {1} BEGIN\n  {2}\nEND",
+                              k.name, k.tag_table, unlink_row("OLD")));
+    out.push_back(fmt::format("CREATE TRIGGER record_list_tags_{0}_link_update AFTER UPDATE ON {1} BEGIN\n  {2}\n  "
+                              "{3}\nEND",
+                              k.name, k.tag_table, unlink_row("OLD"), link_row("NEW")));
+    linked += fmt::format(
+        "\n  INSERT INTO record_list_tags({0}) SELECT NEW.kind, NEW.record_pk, 0, l.tag_pk, NEW.archived, NEW.live, "
+        "NEW.list_order, NEW.favorite FROM {1} l WHERE NEW.kind = '{2}' AND l.{3} = NEW.record_pk ON CONFLICT DO "
+        "NOTHING;",
+        kTagColumns, k.tag_table, k.name, k.pk);
+  }
+  const auto add_marks = [](std::string_view bits) {
+    return fmt::format(
+        "INSERT INTO record_list_tags({0}) SELECT NEW.kind, NEW.record_pk, b.bit, 0, NEW.archived, NEW.live, "
+        "NEW.list_order, NEW.favorite FROM ({1}) b WHERE ({2}) & b.bit <> 0 ON CONFLICT DO NOTHING;",
+        kTagColumns, mark_bits(), bits);
+  };
+  out.push_back(fmt::format("CREATE TRIGGER record_list_tags_keys_insert AFTER INSERT ON record_list_keys BEGIN{}\n  "
+                            "{}\nEND",
+                            linked, add_marks("NEW.marks")));
+  out.push_back("CREATE TRIGGER record_list_tags_keys_delete AFTER DELETE ON record_list_keys BEGIN\n"
+                "  DELETE FROM record_list_tags WHERE kind = OLD.kind AND record_pk = OLD.record_pk;\nEND");
+  out.push_back(
+      "CREATE TRIGGER record_list_tags_keys_update AFTER UPDATE OF archived, live, list_order, favorite ON "
+      "record_list_keys WHEN OLD.archived IS NOT NEW.archived OR OLD.live IS NOT NEW.live OR OLD.list_order IS NOT "
+      "NEW.list_order OR OLD.favorite IS NOT NEW.favorite BEGIN\n"
+      "  UPDATE record_list_tags SET archived = NEW.archived, live = NEW.live, list_order = NEW.list_order, "
+      "favorite = NEW.favorite WHERE kind = NEW.kind AND record_pk = NEW.record_pk;\nEND");
+  out.push_back(fmt::format(
+      "CREATE TRIGGER record_list_tags_keys_marks AFTER UPDATE OF marks ON record_list_keys WHEN OLD.marks <> "
+      "NEW.marks BEGIN\n"
+      "  DELETE FROM record_list_tags WHERE kind = NEW.kind AND record_pk = NEW.record_pk AND mark <> 0 AND "
+      "NEW.marks & mark = 0;\n  {}\nEND",
+      add_marks("NEW.marks & ~OLD.marks")));
+  constexpr std::string_view kAdd =
+      "INSERT INTO record_list_tag_counts(kind, tag, archived, live, favorite, records) VALUES (NEW.kind, NEW.tag, "
+      "NEW.archived, NEW.live, NEW.favorite IS NOT NULL, 1) ON CONFLICT(kind, tag, archived, live, favorite) DO UPDATE "
+      "SET records = records + 1;";
+  constexpr std::string_view kTake =
+      "UPDATE record_list_tag_counts SET records = records - 1 WHERE kind = OLD.kind AND tag = OLD.tag AND "
+      "archived = OLD.archived AND live = OLD.live AND favorite = (OLD.favorite IS NOT NULL);";
+  out.push_back(fmt::format(
+      "CREATE TRIGGER record_list_tags_counts_insert AFTER INSERT ON record_list_tags WHEN NEW.mark = 0 BEGIN\n  {}\nEND",
+      kAdd));
+  out.push_back(fmt::format(
+      "CREATE TRIGGER record_list_tags_counts_delete AFTER DELETE ON record_list_tags WHEN OLD.mark = 0 BEGIN\n  {}\nEND",
+      kTake));
+  out.push_back(fmt::format(
+      "CREATE TRIGGER record_list_tags_counts_update AFTER UPDATE OF archived, live, favorite ON record_list_tags "
+      "WHEN OLD.mark = 0 AND (OLD.archived <> NEW.archived OR OLD.live <> NEW.live OR (OLD.favorite IS NULL) <> "
+      "(NEW.favorite IS NULL)) BEGIN\n  {}\n  {}\nEND",
+      kTake, kAdd));
+  return out;
+}
+
 std::vector<std::string> trigger_statements() {
   std::vector<std::string> out;
   for (const KindForm& k : kKinds) {
@@ -486,6 +597,7 @@ std::vector<std::string> trigger_statements() {
   out.push_back(fmt::format("CREATE TRIGGER record_list_keys_paste_version_delete AFTER DELETE ON paste_text_versions "
                             "BEGIN\n  {}\nEND",
                             refresh_paste("OLD")));
+  for (std::string& trigger : tag_trigger_statements()) out.push_back(std::move(trigger));
   // The counts follow the keys, one cell per scope, favourite state and marks.
   constexpr std::string_view kAdd =
       "INSERT INTO record_list_counts(kind, archived, live, favorite, marks, records) VALUES (NEW.kind, NEW.archived, "
@@ -531,6 +643,8 @@ std::vector<Addition> additions() {
   out.push_back({"table", "record_list_keys", std::string(kKeysTable)});
   out.push_back({"table", "record_list_counts", std::string(kCountsTable)});
   out.push_back({"table", "record_list_hours", std::string(kHoursTable)});
+  out.push_back({"table", "record_list_tags", std::string(kTagsTable)});
+  out.push_back({"table", "record_list_tag_counts", std::string(kTagCountsTable)});
   for (std::string_view index : kIndexes) out.push_back({"index", created_name(index), std::string(index)});
   for (std::string& trigger : trigger_statements()) {
     std::string name = created_name(trigger);
@@ -561,7 +675,7 @@ Result<bool, StorageError> additions_current(const Connection& conn) {
 }  // namespace
 
 Result<Unit, StorageError> drop_list_keys(const Connection& conn) {
-  // Objects of an older form may carry other names: everything on the three tables goes with them,
+  // Objects of an older form may carry other names: everything on the tables goes with them,
   // and the triggers of ours on the record tables, and our indexes there, are found by their prefix.
   struct Kind {
     std::string_view type;
@@ -570,9 +684,11 @@ Result<Unit, StorageError> drop_list_keys(const Connection& conn) {
   const Kind kinds[] = {
       {"TRIGGER", "type = 'trigger' AND (name LIKE 'record\\_list\\_keys\\_%' ESCAPE '\\' OR "
                   "name LIKE 'record\\_list\\_counts\\_%' ESCAPE '\\' OR "
-                  "name LIKE 'record\\_list\\_hours\\_%' ESCAPE '\\')"},
+                  "name LIKE 'record\\_list\\_hours\\_%' ESCAPE '\\' OR "
+                  "name LIKE 'record\\_list\\_tags\\_%' ESCAPE '\\')"},
       {"INDEX", "type = 'index' AND name LIKE 'idx\\_record\\_list\\_%' ESCAPE '\\' AND "
-                "tbl_name NOT IN ('record_list_keys', 'record_list_counts', 'record_list_hours')"},
+                "tbl_name NOT IN ('record_list_keys', 'record_list_counts', 'record_list_hours', 'record_list_tags', "
+                "'record_list_tag_counts')"},
   };
   for (const Kind& kind : kinds) {
     TOVA_TRY(auto stmt, conn.prepare(fmt::format("SELECT name FROM sqlite_schema WHERE {}", kind.names)));
@@ -587,7 +703,8 @@ Result<Unit, StorageError> drop_list_keys(const Connection& conn) {
       TOVA_CHECK(conn.execute_batch(fmt::format("DROP {} IF EXISTS \"{}\"", kind.type, name)));
   }
   TOVA_CHECK(conn.execute_batch("DROP TABLE IF EXISTS record_list_keys; DROP TABLE IF EXISTS record_list_counts; "
-                                "DROP TABLE IF EXISTS record_list_hours;"));
+                                "DROP TABLE IF EXISTS record_list_hours; DROP TABLE IF EXISTS record_list_tags; "
+                                "DROP TABLE IF EXISTS record_list_tag_counts;"));
   return Unit{};
 }
 
@@ -645,6 +762,25 @@ Result<Unit, StorageError> ensure_list_keys(const Connection& conn) {
                                           k.name),
                               "INSERT INTO record_list_counts(kind, archived, live, favorite, marks, records) "
                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  // Each record's tags: its user tags' links, and its marks.
+  TOVA_CHECK(conn.execute_batch(kTagsTable));
+  TOVA_CHECK(conn.execute_batch(kTagCountsTable));
+  for (const KindForm& k : kKinds) {
+    TOVA_CHECK(conn.execute_batch(fmt::format(
+        "INSERT INTO record_list_tags({0}) SELECT k.kind, k.record_pk, 0, l.tag_pk, k.archived, k.live, k.list_order, "
+        "k.favorite FROM {1} l CROSS JOIN record_list_keys k ON k.kind = '{2}' AND k.record_pk = l.{3}",
+        kTagColumns, k.tag_table, k.name, k.pk)));
+    TOVA_CHECK(insert_tallies(conn, k.name,
+                              fmt::format("SELECT tag, archived, live, favorite IS NOT NULL FROM record_list_tags "
+                                          "WHERE kind = '{}' AND mark = 0",
+                                          k.name),
+                              "INSERT INTO record_list_tag_counts(kind, tag, archived, live, favorite, records) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  }
+  TOVA_CHECK(conn.execute_batch(fmt::format(
+      "INSERT INTO record_list_tags({}) SELECT k.kind, k.record_pk, b.bit, 0, k.archived, k.live, k.list_order, "
+      "k.favorite FROM record_list_keys k CROSS JOIN ({}) b WHERE k.marks <> 0 AND k.marks & b.bit <> 0",
+      kTagColumns, mark_bits())));
   TOVA_CHECK(conn.execute_batch(kHoursTable));
   for (const CountedForm& k : kCounted)
     TOVA_CHECK(insert_tallies(conn, k.name,
@@ -672,6 +808,15 @@ std::string list_count_sql(RecordKind kind, int archived, int favorite, std::str
   if (archived >= 0) sql += fmt::format(" AND archived = {}", archived);
   if (favorite >= 0) sql += fmt::format(" AND favorite = {}", favorite);
   if (!cells.empty()) sql += fmt::format(" AND ({})", cells);
+  return sql;
+}
+
+std::string list_tag_count_sql(RecordKind kind, std::string_view tag, int archived, int favorite) {
+  std::string sql = fmt::format(
+      "SELECT COALESCE(sum(records), 0) FROM record_list_tag_counts WHERE kind = '{}' AND tag = ({}) AND live = 1",
+      record_kind_name(kind), tag);
+  if (archived >= 0) sql += fmt::format(" AND archived = {}", archived);
+  if (favorite >= 0) sql += fmt::format(" AND favorite = {}", favorite);
   return sql;
 }
 

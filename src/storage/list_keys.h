@@ -66,8 +66,6 @@ inline constexpr std::string_view kListKeysOrderIndex = "idx_record_list_keys_or
 inline constexpr std::string_view kListKeysStampIndex = "idx_record_list_keys_stamp";  // archived, stamp, restoration, pk; live
 inline constexpr std::string_view kListKeysUnitsIndex = "idx_record_list_keys_units";  // archived, entered, restoration, id; live
 inline constexpr std::string_view kListKeysGroupIndex = "idx_record_list_keys_group";  // group_key; grouped
-inline constexpr std::string_view kListKeysMarkedIndex = "idx_record_list_keys_marked";      // list_order, pk; a mark but the clipboard's
-inline constexpr std::string_view kListKeysClipboardIndex = "idx_record_list_keys_clipboard";  // list_order, pk; the clipboard mark
 // Live favourites: by list order; by favourite time (restoration and pk break its ties, and a list
 // that breaks them otherwise sorts only the records of one time); the content browser's units; the
 // pinned-first lists' order, the favourite time riding along so that a count over a range of
@@ -80,8 +78,6 @@ inline constexpr std::string_view kListKeysStampFavoriteIndex = "idx_record_list
 inline constexpr std::string_view kListKeysSeenIndex = "idx_record_list_keys_seen";    // seen; live
 inline constexpr std::string_view kListKeysAssetIndex = "idx_record_list_keys_asset";  // asset_file, seen, id; live
 inline constexpr std::string_view kListKeysPathIndex = "idx_record_list_keys_path";    // path, seen, id; live
-// The marks of the marked index: every bit but the clipboard's.
-inline constexpr std::int64_t kListKeysMarkedBits = 95;
 // activity, restoration, pk, group_key of the active path references; the other kinds' activity
 // is their stamp, whose index serves them (list_keys_activity_order).
 inline constexpr std::string_view kListKeysRetentionIndex = "idx_record_list_keys_retention";
@@ -93,6 +89,14 @@ struct ListKeysActivityOrder {
   std::string_view column;
 };
 ListKeysActivityOrder list_keys_activity_order(RecordKind kind);
+// record_list_tags: per record and tag it carries (kind, record_pk, mark, tag): a user tag (mark 0,
+// tag its tag_pk) or a system tag of the marks (mark its bit, tag 0), with the record's archived,
+// live, list_order and favorite. record_list_tag_counts: the live and soft-deleted records of each
+// user tag (kind, tag, archived, live, favorite 0/1, records).
+inline constexpr std::string_view kListTagsTable = "record_list_tags";
+inline constexpr std::string_view kListTagCountsTable = "record_list_tag_counts";
+inline constexpr std::string_view kListTagsOrderIndex = "idx_record_list_tags_order";  // mark, tag, archived, list_order, pk; live
+inline constexpr std::string_view kListTagsFavoriteIndex = "idx_record_list_tags_favorite";  // mark, tag, favorite, pk; live favourites
 // On ocr_records: created_at_ms of the image records the storage statistics count (live, with text
 // or marked as holding none).
 inline constexpr std::string_view kListKeysOcrCountedIndex = "idx_record_list_ocr_counted";
@@ -110,5 +114,9 @@ Result<Unit, StorageError> drop_list_keys(const db::Connection& conn);
 // Only live records are counted. Reads at most the kind's count rows, one per combination of
 // scope, favourite state and marks that some record has.
 std::string list_count_sql(RecordKind kind, int archived, int favorite, std::string_view cells = {});
+
+// The number of live records of the kind that carry the user tag whose tag_pk `tag` gives (an
+// expression), `archived` and `favorite` as above. Reads at most four rows.
+std::string list_tag_count_sql(RecordKind kind, std::string_view tag, int archived, int favorite);
 
 }  // namespace tova

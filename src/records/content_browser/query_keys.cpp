@@ -338,14 +338,14 @@ std::optional<Sql> tags_driver(RecordKind kind, const std::vector<std::string>& 
     }
   }
   if (!conditions) return std::nullopt;
-  // The clipboard's mark has an index of its own; the others share one.
-  const std::pair<std::string_view, std::int64_t> indexes[] = {{kListKeysMarkedIndex, kListKeysMarkedBits},
-                                                               {kListKeysClipboardIndex, kMarkClipboard}};
-  for (const auto& [index, bits] : indexes) {
-    if ((marks & bits) == 0) continue;
-    parts.push_back(Sql{fmt::format("SELECT k.record_pk FROM record_list_keys k INDEXED BY {0} WHERE k.kind='{1}' "
-                                    "AND k.live=1 AND k.marks & {2} <> 0 AND k.marks & {3} <> 0",
-                                    index, name, bits, marks & bits),
+  // The records of each mark, from their tag rows.
+  if (marks != 0) {
+    std::string bits;
+    for (std::int64_t bit = 1; bit <= marks; bit <<= 1)
+      if ((marks & bit) != 0) bits += fmt::format("{}{}", bits.empty() ? "" : ",", bit);
+    parts.push_back(Sql{fmt::format("SELECT t.record_pk FROM record_list_tags t INDEXED BY {} WHERE t.kind='{}' AND "
+                                    "t.mark IN ({}) AND t.tag=0 AND t.live=1",
+                                    kListTagsOrderIndex, name, bits),
                         {}});
   }
   if (!stored.params.empty()) {

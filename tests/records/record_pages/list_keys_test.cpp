@@ -120,10 +120,41 @@ std::string reference_hours_sql() {
   return sql + " ORDER BY 1, 2";
 }
 
+// Each record's tag rows as its user tags' links and the bits of its marks give them, with the keys
+// they copy (those are compared with the records' own apart).
+std::string reference_tags_sql() {
+  std::string sql;
+  for (const RecordKind kind : kAllRecordKinds) {
+    const RecordKindFacts& f = record_kind_facts(kind);
+    sql += fmt::format(
+        "SELECT k.kind, k.record_pk, 0, l.tag_pk, k.archived, k.live, k.list_order, k.favorite FROM {0} l JOIN "
+        "record_list_keys k ON k.kind = '{1}' AND k.record_pk = l.{2} UNION ALL ",
+        f.tag_table, f.name, f.key_column);
+  }
+  return sql + "SELECT k.kind, k.record_pk, b.bit, 0, k.archived, k.live, k.list_order, k.favorite FROM "
+               "record_list_keys k JOIN (SELECT 1 AS bit UNION ALL SELECT 2 UNION ALL SELECT 4 UNION ALL SELECT 8 "
+               "UNION ALL SELECT 16 UNION ALL SELECT 32 UNION ALL SELECT 64) b ON k.marks & b.bit <> 0 "
+               "ORDER BY 1, 2, 3, 4";
+}
+
+constexpr std::string_view kStoredTags =
+    "SELECT kind, record_pk, mark, tag, archived, live, list_order, favorite FROM record_list_tags ORDER BY 1, 2, 3, 4";
+constexpr std::string_view kStoredTagCounts =
+    "SELECT kind, tag, archived, live, favorite, records FROM record_list_tag_counts WHERE records <> 0 "
+    "ORDER BY 1, 2, 3, 4, 5";
+constexpr std::string_view kCountedTags =
+    "SELECT kind, tag, archived, live, favorite IS NOT NULL, count(*) FROM record_list_tags WHERE mark = 0 "
+    "GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5";
+
 void expect_current(SeedStore& store, const std::string& after) {
   const db::Connection& conn = store.storage().writer().conn;
   const auto stored = rows_of(conn, std::string(kStoredKeys));
   EXPECT_EQ(stored, rows_of(conn, reference_keys_sql())) << "after " << after;
+  const auto tags = rows_of(conn, std::string(kStoredTags));
+  EXPECT_EQ(tags, rows_of(conn, reference_tags_sql())) << "after " << after;
+  EXPECT_FALSE(tags.empty());
+  EXPECT_EQ(rows_of(conn, std::string(kStoredTagCounts)), rows_of(conn, std::string(kCountedTags)))
+      << "after " << after;
   EXPECT_EQ(rows_of(conn, std::string(kStoredCounts)), rows_of(conn, std::string(kCountedKeys))) << "after " << after;
   EXPECT_FALSE(stored.empty());
   const auto hours = rows_of(conn, "SELECT kind, hour, records FROM record_list_hours ORDER BY 1, 2");
@@ -138,6 +169,8 @@ void seed(SeedStore& store) {
   const std::int64_t image = store.add_asset_file({.managed_path = std::string("assets/ocr/one.png")});
   store.add_group("g1", 5);
   store.add_group("g2", std::nullopt);
+  const std::int64_t t1 = store.add_tag("t1", "one");
+  const std::int64_t t2 = store.add_tag("t2", "two");
   const char* stamps[] = {R"({"favoriteAtMs":5000})",          R"({"favoriteAtMs":"5000"})",
                           R"({"favoriteAtMs":5000.5})",        R"({"favoriteAtMs":-3})",
                           R"({"favoriteAtMs":0})",             R"({"favoriteAtMs":99999999999999999999999})",
@@ -149,17 +182,21 @@ void seed(SeedStore& store) {
     const std::string n = std::to_string(i);
     const std::string json = stamps[i % 13];
     const std::optional<std::string> month = i % 5 == 0 ? std::optional<std::string>("2024-01") : std::nullopt;
-    store.add_image({.id = "i" + n, .timestamp_ms = 1000 + i, .result = "t", .sort_key = 10 + i / 2,
-                     .archived_month = month,
-                     .image_asset_file_pk = i % 3 ? std::optional<std::int64_t>(image) : std::nullopt,
-                     .deleted_at_ms = i % 7 == 6 ? std::optional<std::int64_t>(9) : std::nullopt,
-                     .unknown_json = json});
-    store.add_paste({.id = "p" + n, .text = "t", .modified_at_ms = 1000 + i / 3, .archived_month = month,
-                     .unknown_json = json});
-    store.add_path_ref({.id = "f" + n, .created_at_ms = 1000 + i / 3, .archived_month = month, .unknown_json = json});
+    const std::int64_t pks[] = {
+        store.add_image({.id = "i" + n, .timestamp_ms = 1000 + i, .result = "t", .sort_key = 10 + i / 2,
+                         .archived_month = month,
+                         .image_asset_file_pk = i % 3 ? std::optional<std::int64_t>(image) : std::nullopt,
+                         .deleted_at_ms = i % 7 == 6 ? std::optional<std::int64_t>(9) : std::nullopt,
+                         .unknown_json = json}),
+        store.add_paste({.id = "p" + n, .text = "t", .modified_at_ms = 1000 + i / 3, .archived_month = month,
+                         .unknown_json = json}),
+        store.add_path_ref(
+            {.id = "f" + n, .created_at_ms = 1000 + i / 3, .archived_month = month, .unknown_json = json})};
     const std::string ids[] = {"i" + n, "p" + n, "f" + n};
     const char* kinds[] = {"ocr", "paste", "path_ref"};
     for (int k = 0; k < 3; ++k) {
+      if (i % 3 == 0 || i == 14 || i == 15) store.tag(kinds[k], pks[k], t1);
+      if (i % 4 == 1) store.tag(kinds[k], pks[k], t2);
       if (i % 4 == 1) store.set_activity(kinds[k], ids[k], 900 + i, i % 8 == 1 ? std::optional<std::int64_t>(8000 + i) : std::nullopt, i);
       if (i % 6 == 2) store.add_group_member(kinds[k], ids[k], i % 12 == 2 ? "g1" : "g2", i);
     }
@@ -316,6 +353,28 @@ TEST(ListKeys, FollowEveryWriteOfRecordsActivityAndGroups) {
          store.set_unknown_member("paste_items", "p18", "clipboard_collection_manual", "true");
          store.exec("UPDATE paste_items SET id='lan-live-" + std::string(64, 'a') + "' WHERE id='p19'");
          store.exec("UPDATE ocr_records SET id='clipboard-image-1-2-3' WHERE id='i19'");
+       }},
+      {"tags linked, moved and unlinked, and a tag removed",
+       [&] {
+         const std::int64_t t3 = store.add_tag("t3", "three");
+         store.tag("paste", store.query_i64("SELECT item_pk FROM paste_items WHERE id='p2'"), t3);
+         store.tag("ocr", store.query_i64("SELECT record_pk FROM ocr_records WHERE id='i2'"), t3);
+         store.exec("UPDATE path_reference_tags SET tag_pk=?1 WHERE tag_pk=(SELECT tag_pk FROM tags WHERE id='t2') "
+                    "AND path_ref_pk=(SELECT path_ref_pk FROM path_references WHERE id='f5')",
+                    {t3});
+         store.exec("UPDATE ocr_record_tags SET record_pk=(SELECT record_pk FROM ocr_records WHERE id='i4') WHERE "
+                    "record_pk=(SELECT record_pk FROM ocr_records WHERE id='i3')");
+         store.exec("DELETE FROM paste_item_tags WHERE item_pk=(SELECT item_pk FROM paste_items WHERE id='p9')");
+         store.exec("PRAGMA foreign_keys=ON");
+         store.exec("DELETE FROM tags WHERE id='t2'");
+       }},
+      {"tagged records' keys changed, one's links following it",
+       [&] {
+         store.exec("PRAGMA foreign_keys=OFF");
+         store.exec("UPDATE paste_items SET item_pk=item_pk+1000 WHERE id IN ('p21', 'p24')");
+         store.exec("UPDATE paste_item_tags SET item_pk=item_pk+1000 WHERE item_pk=(SELECT item_pk-1000 FROM "
+                    "paste_items WHERE id='p21')");
+         store.exec("PRAGMA foreign_keys=ON");
        }},
       {"records added", [&] {
          store.add_paste({.id = "p-new", .text = "t", .modified_at_ms = 3, .unknown_json = R"({"favoriteAtMs":2})"});

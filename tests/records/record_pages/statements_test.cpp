@@ -558,7 +558,10 @@ TEST(PageStatements, ListKeysSelectTheRowsOfTheComputedForms) {
                                           Tags{"system:clipboard", "system:sync", "system:group"},
                                           Tags{"system:paste-versions", "system:ai-cleanup", "system:transfer"},
                                           Tags{"system:recollected"},
-                                          Tags{"system:archive"}};
+                                          Tags{"system:archive"},
+                                          Tags{"t1", "t2"},
+                                          Tags{"t2", "system:note", "system:clipboard"},
+                                          Tags{"no-such-tag"}};
   std::size_t compared = 0;
   for (const char* kind : kinds) {
     for (const auto& tags : tag_sets) {
@@ -589,8 +592,13 @@ TEST(PageStatements, ListKeysSelectTheRowsOfTheComputedForms) {
   EXPECT_GT(compared, 200u);
 
   // A write between two pages: both forms continue from the same cursor onto the changed store.
-  for (const char* kind : {"paste", "path_ref", "paste_favorite"}) {
+  const std::pair<const char*, Tags> written[] = {{"paste", {}},          {"path_ref", {}},
+                                                  {"paste_favorite", {}}, {"paste", {"t1"}},
+                                                  {"paste_all", {"t2", "system:note"}}, {"ocr", {"t1"}}};
+  int late = 0;
+  for (const auto& [kind, tags] : written) {
     auto q = query(kind);
+    q.tag_ids = tags;
     q.limit = 5;
     auto first = build(q, Mode::KeyRows, SearchForm::KeyDriven, KeyForm::ListKeys);
     ASSERT_TRUE(first.ok());
@@ -600,8 +608,14 @@ TEST(PageStatements, ListKeysSelectTheRowsOfTheComputedForms) {
     store.set_unknown_member("paste_items", "p21", "favoriteAtMs", "9999");
     store.archive("path_references", "f22", "2024-03");
     store.set_activity("paste", "p23", 1, 1, 3);
-    store.add_paste({.id = std::string("p-late-") + kind, .text = "late", .modified_at_ms = 1001,
-                     .unknown_json = R"({"favoriteAtMs":1})"});
+    const std::string late_id = fmt::format("p-late-{}", late++);
+    const std::int64_t late_pk = store.add_paste(
+        {.id = late_id, .text = "late", .modified_at_ms = 1001, .unknown_json = R"({"favoriteAtMs":1})"});
+    // Tagged and noted records come and go, and a tagged one is archived.
+    store.tag("paste", late_pk, store.query_i64("SELECT tag_pk FROM tags WHERE id='t1'"));
+    store.add_note("paste", late_id, "late note");
+    store.exec("DELETE FROM paste_item_tags WHERE item_pk=(SELECT item_pk FROM paste_items WHERE id='p27')");
+    store.archive("paste_items", fmt::format("p{}", 30 + late * 3), "2024-04");
     auto keyed = build(q, Mode::KeyRows, SearchForm::KeyDriven, KeyForm::ListKeys);
     auto computed = build(q, Mode::KeyRows);
     ASSERT_TRUE(keyed.ok() && computed.ok());
