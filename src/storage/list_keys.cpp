@@ -95,16 +95,9 @@ constexpr std::string_view kTagCountsTable = R"SQL(CREATE TABLE record_list_tag_
   PRIMARY KEY(kind, tag, archived, live, favorite)
 ) STRICT, WITHOUT ROWID)SQL";
 
-// The indexes, made after the rows are filled (one sort each rather than growing them row by row).
-constexpr std::string_view kIndexes[] = {
-    "CREATE UNIQUE INDEX idx_record_list_keys_id ON record_list_keys(kind, record_id)",
-    // The image lists walk their own sort_key indexes but for favourites and marks.
-    "CREATE INDEX idx_record_list_keys_order ON record_list_keys(kind, archived, list_order DESC, record_pk DESC) "
-    "WHERE live = 1 AND kind <> 'ocr'",
-    "CREATE INDEX idx_record_list_keys_stamp ON record_list_keys(kind, archived, stamp DESC, restoration DESC, "
-    "record_pk DESC) WHERE live = 1",
-    "CREATE INDEX idx_record_list_keys_units ON record_list_keys(kind, archived, entered DESC, restoration DESC, "
-    "record_id) WHERE live = 1",
+// The indexes of few rows (grouped records, favourites), made before the keys are filled: grown as
+// the rows come rather than by a pass over the whole table each.
+constexpr std::string_view kSmallIndexes[] = {
     "CREATE INDEX idx_record_list_keys_group ON record_list_keys(kind, group_key) WHERE group_key IS NOT NULL",
     "CREATE INDEX idx_record_list_keys_favorite_order ON record_list_keys(kind, archived, list_order DESC, "
     "record_pk DESC) WHERE favorite IS NOT NULL AND live = 1",
@@ -114,15 +107,31 @@ constexpr std::string_view kIndexes[] = {
     "restoration DESC, record_id) WHERE favorite IS NOT NULL AND live = 1",
     "CREATE INDEX idx_record_list_keys_stamp_favorite ON record_list_keys(kind, archived, stamp DESC, "
     "restoration DESC, record_pk DESC, favorite) WHERE favorite IS NOT NULL AND live = 1",
-    // Related records by time, file and path.
-    "CREATE INDEX idx_record_list_keys_seen ON record_list_keys(kind, seen) WHERE live = 1",
+    // When a restored record was first seen; the others were first seen at their activity time.
+    "CREATE INDEX idx_record_list_keys_seen ON record_list_keys(kind, seen) WHERE live = 1 AND seen IS NOT activity",
+};
+
+// The other indexes, made after the rows are filled (one sort each rather than growing them row by
+// row).
+constexpr std::string_view kIndexes[] = {
+    "CREATE UNIQUE INDEX idx_record_list_keys_id ON record_list_keys(kind, record_id)",
+    // The image lists walk their own sort_key indexes but for favourites and marks.
+    "CREATE INDEX idx_record_list_keys_order ON record_list_keys(kind, archived, list_order DESC, record_pk DESC) "
+    "WHERE live = 1 AND kind <> 'ocr'",
+    "CREATE INDEX idx_record_list_keys_stamp ON record_list_keys(kind, archived, stamp DESC, restoration DESC, "
+    "record_pk DESC) WHERE live = 1",
+    "CREATE INDEX idx_record_list_keys_units ON record_list_keys(kind, archived, entered DESC, restoration DESC, "
+    "record_id) WHERE live = 1",
+    // Related records by file and path.
     "CREATE INDEX idx_record_list_keys_asset ON record_list_keys(kind, asset_file, seen DESC, record_id) "
     "WHERE kind <> 'path_ref' AND live = 1",
     "CREATE INDEX idx_record_list_keys_path ON record_list_keys(path, seen DESC, record_id) "
     "WHERE path IS NOT NULL AND live = 1",
-    // Retention walks a kind's active records newest first and folds them into display units.
-    "CREATE INDEX idx_record_list_keys_retention ON record_list_keys(kind, activity DESC, restoration DESC, "
-    "record_pk DESC, group_key) WHERE kind = 'path_ref' AND archived = 0 AND live = 1",
+    // Retention walks a kind's active records newest first and folds them into display units; related
+    // records are found by the time they were first seen, which is the activity time but for
+    // restored records.
+    "CREATE INDEX idx_record_list_keys_retention ON record_list_keys(kind, archived, activity DESC, "
+    "restoration DESC, record_pk DESC, group_key) WHERE kind = 'path_ref' AND live = 1",
     // A tag's records in list order, and its favourites by favourite time.
     "CREATE INDEX idx_record_list_tags_order ON record_list_tags(kind, mark, tag, archived, list_order DESC, "
     "record_pk DESC) WHERE live = 1",
@@ -320,15 +329,16 @@ std::string key_select(const KindForm& k, std::string_view where, KeyRead read =
   const std::string group_key = own_row ? legacy_group_sql(k, "t") : group_key_sql(k, "t");
   const std::string marks = own_row ? record_row_marks_sql(k.kind, "t") : own_marks_sql(k, "t");
   // The expressions once per row in a sub-select, the group mark added from the group key there.
-  // The inner select is materialised so that the group key is computed once for both.
+  // Reading a whole record, the inner select is materialised so that the group key is computed once
+  // for both (it reads the group memberships).
   return fmt::format(
       "SELECT e.kind, e.pk, e.id, e.archived, e.live, e.activity, e.entered, e.list_order, e.stamp, e.restoration, "
       "e.favorite, e.group_key, e.marks | CASE WHEN e.group_key IS NOT NULL THEN {0} ELSE 0 END, e.seen, "
       "e.asset_file, e.path FROM (SELECT '{1}' AS kind, t.{2} AS pk, t.id AS id, t.archived_month IS NOT NULL AS "
-      "archived, {3} AS live, {4}{5} AS favorite, {6} AS group_key, {7} AS marks{8} FROM {9} t {10} WHERE {11} "
-      "LIMIT -1) e WHERE 1",
+      "archived, {3} AS live, {4}{5} AS favorite, {6} AS group_key, {7} AS marks{8} FROM {9} t {10} WHERE {11}{12}) "
+      "e WHERE 1",
       kMarkGroup, k.name, k.pk, k.live, times_columns, column(favorite_sql("t")), column(group_key),
-      column(marks), related_columns, k.table, activity_join(k), where);
+      column(marks), related_columns, k.table, activity_join(k), where, own_row ? "" : " LIMIT -1");
 }
 
 constexpr std::string_view kKeyColumns =
@@ -645,6 +655,7 @@ std::vector<Addition> additions() {
   out.push_back({"table", "record_list_hours", std::string(kHoursTable)});
   out.push_back({"table", "record_list_tags", std::string(kTagsTable)});
   out.push_back({"table", "record_list_tag_counts", std::string(kTagCountsTable)});
+  for (std::string_view index : kSmallIndexes) out.push_back({"index", created_name(index), std::string(index)});
   for (std::string_view index : kIndexes) out.push_back({"index", created_name(index), std::string(index)});
   for (std::string& trigger : trigger_statements()) {
     std::string name = created_name(trigger);
@@ -742,6 +753,7 @@ Result<Unit, StorageError> ensure_list_keys(const Connection& conn) {
   if (current) return Unit{};
   TOVA_CHECK(drop_list_keys(conn));
   TOVA_CHECK(conn.execute_batch(kKeysTable));
+  for (std::string_view index : kSmallIndexes) TOVA_CHECK(conn.execute_batch(index));
   TOVA_CHECK(conn.execute_batch(kCountsTable));
   // Every record by its own row, then those the tables beside the records name, whole.
   for (const KindForm& k : kKinds) {
