@@ -1,8 +1,9 @@
 // The record lists at 1,000 and at 100,000 records per kind: each list mode through the command the
 // window calls (dispatcher, page body, item loading, JSON), page of 50, on two stores seeded alike
-// (10% archived, every 50th a favourite, 5% tagged, 20 pins per scope, 20 content groups of three,
-// notes on one record in 150). Each case: 2 warm calls, then the median of 9 (p50_ms_1k,
-// p50_ms_100k) and their ratio (growth).
+// (10% archived, every 50th a favourite, 5% tagged with one of 20 tags and one record in 16 with
+// tag-03 as well, 20 pins per scope, 20 content groups of three, notes on one record in 15: the
+// tag-filtered lists fill their pages of 50 at 1,000 records too). Each case: 2 warm calls, then the
+// median of 9 (p50_ms_1k, p50_ms_100k) and their ratio (growth).
 //
 // Targets: growth at most 3 and p50_ms_100k at most 15 ms for every list mode; the content
 // browser's unfiltered, tag and favourite pages at most 30 ms; related records at most 100 ms. The
@@ -79,14 +80,17 @@ Result<Unit, StorageError> populate_extras(const db::Connection& conn, int recor
                                         "row_number() OVER (ORDER BY {1}), 1 FROM {2} WHERE "
                                         "json_type(unknown_json, '$.favoriteAtMs') = 'integer' ORDER BY {1} LIMIT 20",
                                         favourite_pins[k], keys[k], tables[k])));
-    // 5% tagged, one tag in 20 each.
+    // 5% tagged, one tag in 20 each; tag-03 on one record in 16 besides.
     TOVA_CHECK(conn.execute(fmt::format("INSERT INTO {0}({1}, tag_pk) SELECT {1}, "
                                         "(SELECT tag_pk FROM tags WHERE id = printf('tag-%02d', ({1} / 20) % 20)) "
                                         "FROM {2} WHERE {1} % 20 = 3",
                                         tag_tables[k], keys[k], tables[k])));
+    TOVA_CHECK(conn.execute(fmt::format("INSERT OR IGNORE INTO {0}({1}, tag_pk) SELECT {1}, (SELECT tag_pk FROM tags "
+                                        "WHERE id = 'tag-03') FROM {2} WHERE {1} % 16 = 5",
+                                        tag_tables[k], keys[k], tables[k])));
     TOVA_CHECK(conn.execute(fmt::format("INSERT INTO record_notes(kind, record_id, content, row_version, "
                                         "updated_at_ms) SELECT '{0}', id, 'a note on ' || id, 1, 1 FROM {2} "
-                                        "WHERE {1} % 150 = 7",
+                                        "WHERE {1} % 15 = 7",
                                         kinds[k], keys[k], tables[k])));
   }
   for (int g = 0; g < 20; ++g) {

@@ -173,18 +173,19 @@ class TagWalks {
       st.params.emplace_back(tags_.user_ids.front());
       return st;
     }
+    // Each tag's rows through its range of the index, each record once.
     std::string any;
     for (const Tag& tag : selected()) {
-      any += fmt::format("{}(t.mark = {} AND t.tag = {})", any.empty() ? "" : " OR ", tag.mark,
-                         tag.mark == 0 ? "(SELECT tag_pk FROM tags WHERE id = ?)" : "0");
+      any += fmt::format(
+          "{}SELECT t.record_pk FROM record_list_tags t INDEXED BY {} CROSS JOIN record_list_keys k ON k.kind = "
+          "t.kind AND k.record_pk = t.record_pk WHERE t.kind = '{}' AND t.mark = {} AND t.tag = {} AND t.live = 1",
+          any.empty() ? "" : " UNION ", kListTagsOrderIndex, record_kind_name(kind_), tag.mark,
+          tag.mark == 0 ? "(SELECT tag_pk FROM tags WHERE id = ?)" : "0");
       if (tag.mark == 0) st.params.emplace_back(tag.id);
+      if (archived == 0) any += " AND t.archived = 0";
+      any += narrowing();
     }
-    st.sql = fmt::format(
-        "SELECT count(DISTINCT t.record_pk) FROM record_list_tags t CROSS JOIN record_list_keys k ON k.kind = t.kind "
-        "AND k.record_pk = t.record_pk WHERE t.kind = '{}' AND t.live = 1 AND ({})",
-        record_kind_name(kind_), any);
-    if (archived == 0) st.sql += " AND t.archived = 0";
-    st.sql += narrowing();
+    st.sql = fmt::format("SELECT count(*) FROM ({})", any);
     return st;
   }
 
