@@ -159,14 +159,15 @@ struct CountedForm {
   std::string_view time;
   std::string_view counted;  // over alias {0}, besides the time's range
   std::string_view columns;  // the columns that decide whether and where a record counts
+  std::string_view time_index;  // the table's index of every record's time, read in place of its rows
 };
 
 constexpr CountedForm kCounted[] = {
     {"ocr", "ocr_records", "created_at_ms",
      "{0}.deleted_at_ms IS NULL AND ({0}.result <> '' OR {0}.ocr_status = 'no_text')",
-     "created_at_ms, deleted_at_ms, result, ocr_status"},
-    {"paste", "paste_items", "modified_at_ms", "1", "modified_at_ms"},
-    {"path_ref", "path_references", "created_at_ms", "1", "created_at_ms"},
+     "created_at_ms, deleted_at_ms, result, ocr_status", {}},
+    {"paste", "paste_items", "modified_at_ms", "1", "modified_at_ms", "idx_paste_all_time"},
+    {"path_ref", "path_references", "created_at_ms", "1", "created_at_ms", "idx_path_refs_all_time"},
 };
 
 // 1 when the row `row` counts in the hours, else 0.
@@ -795,10 +796,12 @@ Result<Unit, StorageError> ensure_list_keys(const Connection& conn) {
       kTagColumns, mark_bits())));
   TOVA_CHECK(conn.execute_batch(kHoursTable));
   for (const CountedForm& k : kCounted)
-    TOVA_CHECK(insert_tallies(conn, k.name,
-                              fmt::format("SELECT {} FROM {} t WHERE {} = 1", list_hour_sql(fmt::format("t.{}", k.time)),
-                                          k.table, counted_in_hours(k, "t")),
-                              "INSERT INTO record_list_hours(kind, hour, records) VALUES (?1, ?2, ?3)"));
+    TOVA_CHECK(insert_tallies(
+        conn, k.name,
+        fmt::format("SELECT {} FROM {} t{} WHERE {} = 1", list_hour_sql(fmt::format("t.{}", k.time)), k.table,
+                    k.time_index.empty() ? std::string() : fmt::format(" INDEXED BY {}", k.time_index),
+                    counted_in_hours(k, "t")),
+        "INSERT INTO record_list_hours(kind, hour, records) VALUES (?1, ?2, ?3)"));
   for (std::string_view index : kIndexes) TOVA_CHECK(conn.execute_batch(index));
   for (const std::string& trigger : trigger_statements()) TOVA_CHECK(conn.execute_batch(trigger));
   return Unit{};
