@@ -107,8 +107,9 @@ constexpr std::string_view kSmallIndexes[] = {
     "restoration DESC, record_id) WHERE favorite IS NOT NULL AND live = 1",
     "CREATE INDEX idx_record_list_keys_stamp_favorite ON record_list_keys(kind, archived, stamp DESC, "
     "restoration DESC, record_pk DESC, favorite) WHERE favorite IS NOT NULL AND live = 1",
-    // When a restored record was first seen; the others were first seen at their activity time.
-    "CREATE INDEX idx_record_list_keys_seen ON record_list_keys(kind, seen) WHERE live = 1 AND seen IS NOT activity",
+    // When a record was first seen, of those first seen at another time than their stamp (restored
+    // ones; path references imported again).
+    "CREATE INDEX idx_record_list_keys_seen ON record_list_keys(kind, seen) WHERE live = 1 AND seen IS NOT stamp",
 };
 
 // The other indexes, made after the rows are filled (one sort each rather than growing them row by
@@ -127,11 +128,9 @@ constexpr std::string_view kIndexes[] = {
     "WHERE kind <> 'path_ref' AND live = 1",
     "CREATE INDEX idx_record_list_keys_path ON record_list_keys(path, seen DESC, record_id) "
     "WHERE path IS NOT NULL AND live = 1",
-    // Retention walks a kind's active records newest first and folds them into display units; related
-    // records are found by the time they were first seen, which is the activity time but for
-    // restored records.
-    "CREATE INDEX idx_record_list_keys_retention ON record_list_keys(kind, archived, activity DESC, "
-    "restoration DESC, record_pk DESC, group_key) WHERE kind = 'path_ref' AND live = 1",
+    // Retention walks a kind's active records newest first and folds them into display units.
+    "CREATE INDEX idx_record_list_keys_retention ON record_list_keys(kind, activity DESC, restoration DESC, "
+    "record_pk DESC, group_key) WHERE kind = 'path_ref' AND archived = 0 AND live = 1",
     // A tag's records in list order, and its favourites by favourite time.
     "CREATE INDEX idx_record_list_tags_order ON record_list_tags(kind, mark, tag, archived, list_order DESC, "
     "record_pk DESC) WHERE live = 1",

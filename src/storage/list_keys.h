@@ -74,18 +74,18 @@ inline constexpr std::string_view kListKeysFavoriteOrderIndex = "idx_record_list
 inline constexpr std::string_view kListKeysFavoriteIndex = "idx_record_list_keys_favorite";  // favorite, restoration, pk
 inline constexpr std::string_view kListKeysFavoriteUnitsIndex = "idx_record_list_keys_favorite_units";  // archived, entered, restoration, id
 inline constexpr std::string_view kListKeysStampFavoriteIndex = "idx_record_list_keys_stamp_favorite";  // archived, stamp, restoration, pk, favorite
-// Related records: by first-seen time, of the records first seen at another time than their
-// activity (restored ones; the others are found through their activity, list_keys_activity_order);
-// by file (ocr and paste, NULL files included); by path.
-inline constexpr std::string_view kListKeysSeenIndex = "idx_record_list_keys_seen";    // seen; live, seen IS NOT activity
+// Related records: by first-seen time, of the records first seen at another time than their stamp
+// (restored ones, path references imported again; the others are found through their stamp); by
+// file (ocr and paste, NULL files included); by path.
+inline constexpr std::string_view kListKeysSeenIndex = "idx_record_list_keys_seen";    // seen; live, seen IS NOT stamp
 inline constexpr std::string_view kListKeysAssetIndex = "idx_record_list_keys_asset";  // asset_file, seen, id; live
 inline constexpr std::string_view kListKeysPathIndex = "idx_record_list_keys_path";    // path, seen, id; live
-// archived, activity, restoration, pk, group_key of the live path references; the other kinds'
-// activity is their stamp, whose index serves them (list_keys_activity_order).
+// activity, restoration, pk, group_key of the active path references; the other kinds' activity
+// is their stamp, whose index serves them (list_keys_activity_order).
 inline constexpr std::string_view kListKeysRetentionIndex = "idx_record_list_keys_retention";
-// The index that walks a kind's live records of one side of the archive in the order of their
-// activity time (newest first, then restoration and pk), and its column of that time: the stamp's
-// for the kinds whose stamp is the activity, the retention index's for path references.
+// The index that walks a kind's active records in the order of their activity time (newest first,
+// then restoration and pk), and its column of that time: the stamp's for the kinds whose stamp is
+// the activity, the retention index's for path references.
 struct ListKeysActivityOrder {
   std::string_view index;
   std::string_view column;

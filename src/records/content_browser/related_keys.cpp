@@ -105,16 +105,15 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 }
 
 // Records of the source's application first seen within the window around the source: those first
-// seen at their activity time through the index of that time (both sides of the archive), the
-// restored ones through that of the first-seen time.
+// seen at their stamp through the stamp's index (both sides of the archive), the others (restored,
+// imported again) through that of the first-seen time.
 SqlPiece application_candidates(const std::string& app, std::int64_t at, std::int64_t limit) {
   const std::string score = fmt::format("{}-abs(k.seen-?)", kRelatedApplicationWindowMs);
   SqlPiece sql;
   for (const RecordKind kind : kAllRecordKinds) {
-    const ListKeysActivityOrder order = list_keys_activity_order(kind);
-    const std::pair<std::string, std::string_view> walks[] = {
-        {fmt::format("k.archived IN (0,1) AND k.{0}>=? AND k.{0}<=? AND k.seen=k.{0}", order.column), order.index},
-        {"k.seen IS NOT k.activity AND k.seen>=? AND k.seen<=?", kListKeysSeenIndex}};
+    const std::pair<std::string_view, std::string_view> walks[] = {
+        {"k.archived IN (0,1) AND k.stamp>=? AND k.stamp<=? AND k.seen=k.stamp", kListKeysStampIndex},
+        {"k.seen IS NOT k.stamp AND k.seen>=? AND k.seen<=?", kListKeysSeenIndex}};
     for (const auto& [range, index] : walks) {
       if (!sql.text.empty()) sql.add(" UNION ALL ");
       sql.add(fmt::format("SELECT {} FROM record_list_keys k INDEXED BY {} WHERE k.kind='{}' AND k.live=1 AND {} AND "

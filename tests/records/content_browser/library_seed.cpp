@@ -137,10 +137,11 @@ void seed_content_library(SeedStore& store) {
                {std::string(id)});
   }
   store.add_path_ref({.id = "f-archived-app", .created_at_ms = 1100, .archived_month = "2024-01"});
+  store.add_path_ref({.id = "f-imported-app", .created_at_ms = 1101, .unknown_json = R"({"lastImportedAtMs":2000})"});
   store.add_image({.id = "i-archived-app", .timestamp_ms = 1100, .result = "archived", .sort_key = 2,
                    .archived_month = "2024-01"});
   store.exec("INSERT INTO source_app_records(kind,record_id,app_id,evidence) VALUES ('path_ref','f-archived-app',"
-             "'editor','x'),('ocr','i-archived-app','editor','x')");
+             "'editor','x'),('ocr','i-archived-app','editor','x'),('path_ref','f-imported-app','editor','x')");
   // Same file for a paste item and a path reference: tied to one PDF project.
   store.exec("INSERT INTO pdf_projects(id,source_path,source_asset_file_pk,page_count,created_at_ms) "
              "VALUES ('pdf1','/docs/shared.pdf',?1,1,1)",
