@@ -70,6 +70,19 @@ void push_text(std::vector<db::SqlValue>& params, std::string_view text, int tim
 
 std::int64_t requested_rows(const ActivePageQuery& query) { return static_cast<std::int64_t>(query.limit) + 1; }
 
+// A page's keyset over the order column `order` and the key column `pk` (expressions): the rows after
+// the cursor, in the list's order, one more than the page.
+void append_keyset(std::string& sql, std::vector<db::SqlValue>& params, std::string_view order, std::string_view pk,
+                   const ActivePageQuery& query) {
+  if (query.cursor) {
+    sql += fmt::format(" AND ({}, {}) < (?, ?)", order, pk);
+    params.emplace_back(query.cursor->sort_value);
+    params.emplace_back(query.cursor->primary_key);
+  }
+  sql += fmt::format(" ORDER BY {} DESC, {} DESC LIMIT ?", order, pk);
+  params.emplace_back(requested_rows(query));
+}
+
 const Family& family_of(RecordKind kind) {
   if (kind == RecordKind::Paste) return kPasteFamily;
   if (kind == RecordKind::PathRef) return kPathFamily;
@@ -144,13 +157,7 @@ class TagWalks {
         if (tag.mark == 0) st.params.emplace_back(tag.id);
         if (side >= 0) walk += fmt::format(" AND t.archived = {}", side);
         walk += narrowing();
-        if (query_.cursor) {
-          walk += fmt::format(" AND ({}, t.record_pk) < (?, ?)", order);
-          st.params.emplace_back(query_.cursor->sort_value);
-          st.params.emplace_back(query_.cursor->primary_key);
-        }
-        walk += fmt::format(" ORDER BY {} DESC, t.record_pk DESC LIMIT ?", order);
-        st.params.emplace_back(requested_rows(query_));
+        append_keyset(walk, st.params, order, "t.record_pk", query_);
         walks.push_back(std::move(walk));
       }
     if (walks.size() == 1) {
@@ -279,15 +286,7 @@ Result<std::optional<PageStatement>, StorageError> keyed_page_sql(RecordKind kin
     if (!side.empty()) out += fmt::format(" AND {}", side);
     if (!marked.empty()) out += fmt::format(" AND ({})", marked);
     if (!by_marks) TOVA_CHECK(append_tag_filter_sql(out, st.params, query.tag_ids, record_kind_name(kind)));
-    if (mode == PageStatementMode::KeyRows) {
-      if (query.cursor) {
-        out += fmt::format(" AND ({}, k.record_pk) < (?, ?)", order);
-        st.params.emplace_back(query.cursor->sort_value);
-        st.params.emplace_back(query.cursor->primary_key);
-      }
-      out += fmt::format(" ORDER BY {} DESC, k.record_pk DESC LIMIT ?", order);
-      st.params.emplace_back(requested_rows(query));
-    }
+    if (mode == PageStatementMode::KeyRows) append_keyset(out, st.params, order, "k.record_pk", query);
     return out;
   };
   // The order indexes hold the archive's side second: a page of both sides merges one walk of each.
