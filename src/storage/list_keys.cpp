@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <vector>
 
@@ -398,6 +400,30 @@ std::string scope_trigger(const KindForm& k, std::string_view suffix, std::strin
       k.name, suffix, column, k.table, assignment, k.pk);
 }
 
+// Whether expressions over OLD and NEW (pairs of the same expression) that read the members of their
+// unknown_json named in them ('$.name') differ. The members are read only when one of the two texts
+// holds one of those names, or an escape (a name may be written with escapes): a write of another
+// member (a favourite) leaves them unread.
+std::string json_values_changed(const std::vector<std::pair<std::string, std::string>>& values) {
+  std::vector<std::string> names;
+  std::string differ;
+  for (const auto& [old_value, new_value] : values) {
+    differ += fmt::format("{}{} IS NOT {}", differ.empty() ? "" : " OR ", old_value, new_value);
+    for (std::size_t at = new_value.find("'$."); at != std::string::npos; at = new_value.find("'$.", at + 3)) {
+      std::size_t end = at + 3;
+      while (end < new_value.size() &&
+             (std::isalnum(static_cast<unsigned char>(new_value[end])) != 0 || new_value[end] == '_'))
+        ++end;
+      std::string name = new_value.substr(at + 3, end - at - 3);
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+  }
+  std::string held = "instr(OLD.unknown_json, '\\') > 0 OR instr(NEW.unknown_json, '\\') > 0";
+  for (const std::string& name : names)
+    held += fmt::format(" OR instr(OLD.unknown_json, '{0}') > 0 OR instr(NEW.unknown_json, '{0}') > 0", name);
+  return fmt::format("(({}) AND ({}))", held, differ);
+}
+
 // A write of a record's own row that keeps its key and id: a trigger per group of keys, fired by a
 // write of the columns the group reads and only when their value for the group changed.
 void add_row_triggers(std::vector<std::string>& out, const KindForm& k) {
@@ -410,8 +436,8 @@ void add_row_triggers(std::vector<std::string>& out, const KindForm& k) {
     std::string body;
   };
   std::string time_columns = fmt::format("{}, unknown_json", k.base);
-  std::string time_changed =
-      fmt::format("OLD.{0} IS NOT NEW.{0} OR {1} IS NOT {2}", k.base, imported_sql("OLD"), imported_sql("NEW"));
+  std::string time_changed = fmt::format("OLD.{0} IS NOT NEW.{0} OR {1}", k.base,
+                                         json_values_changed({{imported_sql("OLD"), imported_sql("NEW")}}));
   if (k.kind == RecordKind::Ocr) {
     time_columns += ", sort_key";
     time_changed += " OR OLD.sort_key IS NOT NEW.sort_key";
@@ -419,8 +445,8 @@ void add_row_triggers(std::vector<std::string>& out, const KindForm& k) {
   // The marks the row decides, and for paste items the kind (a text item's versions mark one).
   std::string mark_columns = "unknown_json";
   std::string marks_changed =
-      fmt::format("{} IS NOT {} OR {} IS NOT {}", legacy_group_sql(k, "OLD"), legacy_group_sql(k, "NEW"),
-                  record_row_marks_sql(k.kind, "OLD"), record_row_marks_sql(k.kind, "NEW"));
+      json_values_changed({{legacy_group_sql(k, "OLD"), legacy_group_sql(k, "NEW")},
+                           {record_row_marks_sql(k.kind, "OLD"), record_row_marks_sql(k.kind, "NEW")}});
   if (k.kind == RecordKind::Paste) {
     mark_columns += ", kind";
     marks_changed += " OR OLD.kind IS NOT NEW.kind";

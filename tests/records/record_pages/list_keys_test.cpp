@@ -354,6 +354,12 @@ TEST(ListKeys, FollowEveryWriteOfRecordsActivityAndGroups) {
          store.exec("UPDATE paste_items SET id='lan-live-" + std::string(64, 'a') + "' WHERE id='p19'");
          store.exec("UPDATE ocr_records SET id='clipboard-image-1-2-3' WHERE id='i19'");
        }},
+      {"members named with escapes",
+       [&] {
+         store.exec(R"(UPDATE paste_items SET unknown_json='{"lan\u0053yncReceived":true}' WHERE id='p10')");
+         store.exec(R"(UPDATE path_references SET unknown_json='{"record\u0047roup":{"id":"lg5"}}' WHERE id='f11')");
+         store.exec(R"(UPDATE ocr_records SET unknown_json='{"last\u0049mportedAtMs":99999}' WHERE id='i11')");
+       }},
       {"tags linked, moved and unlinked, and a tag removed",
        [&] {
          const std::int64_t t3 = store.add_tag("t3", "three");
