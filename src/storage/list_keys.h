@@ -3,15 +3,19 @@
 // its `unknown_json` (activity and import times, the favourite time, the legacy group); no index of
 // the record tables can hold them. `record_list_keys` holds their values, one row per record, and
 // `record_list_counts` the number of records of each scope, so that a page walks an index from its
-// cursor and a count reads a few rows; `record_list_hours` holds the number of records the storage
-// statistics count in each hour, so that a day of them reads at most 24 rows.
+// cursor and a count reads a few rows; `record_list_tags` holds a row per record and tag it carries
+// (its user tags and the system tags of its marks), so that a list of a tag walks that tag's records
+// from its cursor, and `record_list_tag_counts` the number of records of each user tag;
+// `record_list_hours` holds the number of records the storage statistics count in each hour, so that
+// a day of them reads at most 24 rows.
 //
-// Triggers keep them current in the same transaction as every write of a record, of its activity
-// and of its membership, whoever writes: every writer of those tables (this program's commands, the
-// LAN and automation writers, another build opening the same file) goes through them. The schema's
-// version does not change: the additions are created at open when missing and built again whole,
-// with their rows filled from the records, when any of them is missing or differs from this
-// build's form (a store an older build changed, or one whose additions were dropped by hand).
+// Triggers keep them current in the same transaction as every write of a record, of its activity,
+// of its membership and of its tags, whoever writes: every writer of those tables (this program's
+// commands, the LAN and automation writers, another build opening the same file) goes through them.
+// A write changes only the keys it moves, so that an index it does not reach is not rewritten.
+// The schema's version does not change: the additions are created at open when missing and built
+// again whole, with their rows filled from the records, when any of them is missing or differs from
+// this build's form (a store an older build changed, or one whose additions were dropped by hand).
 #pragma once
 
 #include <cstdint>
