@@ -1,8 +1,9 @@
 // The record lists at 1,000 and at 100,000 records per kind: each list mode through the command the
 // window calls (dispatcher, page body, item loading, JSON), page of 50, on two stores seeded alike
-// (10% archived, every 50th a favourite, 5% tagged, 20 pins per scope, 20 content groups of three,
-// notes on one record in 150). Each case: 2 warm calls, then the median of 9 (p50_ms_1k,
-// p50_ms_100k) and their ratio (growth).
+// (10% archived, every 50th a favourite, 5% tagged with one of 20 tags, one record in 16 with the
+// tag "tag-wide" besides, 20 pins per scope, 20 content groups of three, notes on one record in 15:
+// the lists of a note or of the wide tag fill their pages of 50 at 1,000 records too). Each case: 2
+// warm calls, then the median of 9 (p50_ms_1k, p50_ms_100k) and their ratio (growth).
 //
 // Targets: growth at most 3 and p50_ms_100k at most 15 ms for every list mode; the content
 // browser's unfiltered, tag and favourite pages at most 30 ms; related records at most 100 ms. The
@@ -70,6 +71,7 @@ Result<Unit, StorageError> populate_extras(const db::Connection& conn, int recor
   for (int t = 0; t < 20; ++t)
     TOVA_CHECK(conn.execute("INSERT INTO tags(id, name, name_key) VALUES (?1, ?2, ?2)",
                             {db::SqlValue(fmt::format("tag-{:02d}", t)), db::SqlValue(fmt::format("tag {}", t))}));
+  TOVA_CHECK(conn.execute("INSERT INTO tags(id, name, name_key) VALUES ('tag-wide', 'wide', 'wide')"));
   for (int k = 0; k < 3; ++k) {
     TOVA_CHECK(conn.execute(fmt::format("INSERT INTO {0}({1}, position, pinned_at_ms) SELECT {1}, "
                                         "row_number() OVER (ORDER BY {1}), 1 FROM {2} WHERE archived_month IS NULL "
@@ -79,14 +81,17 @@ Result<Unit, StorageError> populate_extras(const db::Connection& conn, int recor
                                         "row_number() OVER (ORDER BY {1}), 1 FROM {2} WHERE "
                                         "json_type(unknown_json, '$.favoriteAtMs') = 'integer' ORDER BY {1} LIMIT 20",
                                         favourite_pins[k], keys[k], tables[k])));
-    // 5% tagged, one tag in 20 each.
+    // 5% tagged, one tag in 20 each; the wide tag on one record in 16.
     TOVA_CHECK(conn.execute(fmt::format("INSERT INTO {0}({1}, tag_pk) SELECT {1}, "
                                         "(SELECT tag_pk FROM tags WHERE id = printf('tag-%02d', ({1} / 20) % 20)) "
                                         "FROM {2} WHERE {1} % 20 = 3",
                                         tag_tables[k], keys[k], tables[k])));
+    TOVA_CHECK(conn.execute(fmt::format("INSERT INTO {0}({1}, tag_pk) SELECT {1}, (SELECT tag_pk FROM tags "
+                                        "WHERE id = 'tag-wide') FROM {2} WHERE {1} % 16 = 5",
+                                        tag_tables[k], keys[k], tables[k])));
     TOVA_CHECK(conn.execute(fmt::format("INSERT INTO record_notes(kind, record_id, content, row_version, "
                                         "updated_at_ms) SELECT '{0}', id, 'a note on ' || id, 1, 1 FROM {2} "
-                                        "WHERE {1} % 150 = 7",
+                                        "WHERE {1} % 15 = 7",
                                         kinds[k], keys[k], tables[k])));
   }
   for (int g = 0; g < 20; ++g) {
@@ -250,6 +255,9 @@ LIST_CASE(path_only_favorites, "query_active_path_references", R"({"limit":50,"o
 LIST_CASE(path_favorites, "query_favorite_path_references", R"({"limit":50})", 0);
 LIST_CASE(paste_note_tag, "query_active_paste_snippets", R"({"limit":50,"tagIds":["system:note"]})", 0);
 LIST_CASE(paste_user_tag, "query_active_paste_snippets", R"({"limit":50,"tagIds":["tag-03"]})", 0);
+LIST_CASE(paste_wide_tag, "query_active_paste_snippets", R"({"limit":50,"tagIds":["tag-wide"]})", 0);
+LIST_CASE(paste_wide_tag_page2, "query_active_paste_snippets", R"({"limit":50,"tagIds":["tag-wide"]})", 1);
+LIST_CASE(history_wide_tag, "query_active_history", R"({"limit":50,"tagIds":["tag-wide"]})", 0);
 LIST_CASE(path_group_tag, "query_active_path_references", R"({"limit":50,"tagIds":["system:group"]})", 0);
 LIST_CASE(history_plain, "query_active_history", R"({"limit":50})", 0);
 LIST_CASE(history_note_tag, "query_active_history", R"({"limit":50,"tagIds":["system:note"]})", 0);
@@ -277,6 +285,7 @@ COLD_LIST_CASE(path_favorites_pinned_cold, "query_favorite_path_references", R"(
 
 LIST_CASE(content_plain, "query_content_records", R"({"query":{"limit":50}})", 0);
 LIST_CASE(content_tag, "query_content_records", R"({"query":{"limit":50,"tagIds":["tag-03"]}})", 0);
+LIST_CASE(content_wide_tag, "query_content_records", R"({"query":{"limit":50,"tagIds":["tag-wide"]}})", 0);
 LIST_CASE(content_favorites, "query_content_records", R"({"query":{"limit":50,"scope":"favorites"}})", 0);
 LIST_CASE(content_archive_page5, "query_content_records", R"({"query":{"limit":50,"scope":"archive"}})", 5);
 LIST_CASE(content_plain_page5, "query_content_records", R"({"query":{"limit":50}})", 5);
@@ -387,20 +396,25 @@ void BM_Write_tag(benchmark::State& s) {
   });
 }
 // Opening the 100,000-record store after its list keys were dropped: the one-time upgrade that
-// builds and fills them (counter open_ms). Target: at most 3 s.
+// builds and fills them (counter open_ms; open_cpu_ms the processor time of the same). Target: at
+// most 3 s.
 void BM_OpenWithoutListKeys(benchmark::State& state) {
   Library& library = large();
   double open_ms = 0;
+  double open_cpu_ms = 0;
   for (auto _ : state) {
     must(run_write_transaction(*library.store.storage,
                                [](db::Connection& conn) { return drop_list_keys(conn); }),
          "drop");
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_ms();
     auto reopened = must(open_storage(library.store.dir), "open");
+    open_cpu_ms = process_cpu_ms() - cpu_start;
     open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     reopened.reset();
   }
   state.counters["open_ms"] = open_ms;
+  state.counters["open_cpu_ms"] = open_cpu_ms;
 }
 BENCHMARK(BM_OpenWithoutListKeys)->Iterations(1)->Unit(benchmark::kMillisecond);
 

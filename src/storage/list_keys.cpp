@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
 #include <vector>
 
 #include "storage/db.h"
@@ -22,24 +25,21 @@ struct KindForm {
   std::string_view base;        // the row's own time
   std::string_view live;        // over alias t
   std::string_view group_field;  // the legacy group object in unknown_json
-  std::string_view update_columns;  // the columns the keys read
-  std::string_view related_columns;  // those the first-seen time, the file and the path read
+  std::string_view related_columns;  // the row's columns the first-seen time, the file and the path read
   std::string_view asset_file;      // the record's file in asset_files, over alias t
   std::string_view path;            // the path it refers to by name, over alias t
+  std::string_view tag_table;       // its user tags, by its integer key (column `pk`) and tag_pk
 };
 
 // The archive month and the soft deletion have small triggers of their own (below): archiving
 // by retention moves many records at once and changes nothing else of theirs.
 constexpr KindForm kKinds[] = {
     {RecordKind::Ocr, "ocr", "ocr_records", "record_pk", "timestamp_ms", "t.deleted_at_ms IS NULL", "imageGroup",
-     "id, timestamp_ms, sort_key, unknown_json, image_asset_file_pk", "id, timestamp_ms, image_asset_file_pk",
-     "t.image_asset_file_pk", "NULL"},
+     "timestamp_ms, image_asset_file_pk", "t.image_asset_file_pk", "NULL", "ocr_record_tags"},
     {RecordKind::Paste, "paste", "paste_items", "item_pk", "modified_at_ms", "1", "recordGroup",
-     "id, kind, modified_at_ms, unknown_json, asset_file_pk", "id, modified_at_ms, asset_file_pk", "t.asset_file_pk",
-     "NULL"},
+     "modified_at_ms, asset_file_pk", "t.asset_file_pk", "NULL", "paste_item_tags"},
     {RecordKind::PathRef, "path_ref", "path_references", "path_ref_pk", "created_at_ms", "1", "recordGroup",
-     "id, created_at_ms, unknown_json, original_path", "id, created_at_ms, original_path", "NULL",
-     "t.original_path"},
+     "created_at_ms, original_path", "NULL", "t.original_path", "path_reference_tags"},
 };
 
 constexpr std::string_view kKeysTable = R"SQL(CREATE TABLE record_list_keys (
@@ -72,51 +72,72 @@ constexpr std::string_view kCountsTable = R"SQL(CREATE TABLE record_list_counts 
   PRIMARY KEY(kind, archived, live, favorite, marks)
 ) STRICT, WITHOUT ROWID)SQL";
 
-// The indexes, made after the rows are filled (one sort each rather than growing them row by row).
-constexpr std::string_view kIndexes[] = {
-    "CREATE UNIQUE INDEX idx_record_list_keys_id ON record_list_keys(kind, record_id)",
-    "CREATE INDEX idx_record_list_keys_active ON record_list_keys(kind, list_order DESC, record_pk DESC) "
-    "WHERE archived = 0 AND live = 1",
-    "CREATE INDEX idx_record_list_keys_all ON record_list_keys(kind, list_order DESC, record_pk DESC) "
-    "WHERE live = 1",
-    "CREATE INDEX idx_record_list_keys_favorite_order ON record_list_keys(kind, list_order DESC, record_pk DESC) "
-    "WHERE favorite IS NOT NULL AND live = 1",
-    "CREATE INDEX idx_record_list_keys_favorite ON record_list_keys(kind, favorite DESC, record_pk DESC) "
-    "WHERE favorite IS NOT NULL AND live = 1",
-    "CREATE INDEX idx_record_list_keys_stamp ON record_list_keys(kind, stamp DESC, restoration DESC, record_pk DESC) "
-    "WHERE live = 1",
-    "CREATE INDEX idx_record_list_keys_entered ON record_list_keys(kind, entered DESC, restoration DESC, record_id) "
-    "WHERE live = 1",
+// One row per record and tag it carries: a user tag (mark 0, tag its tag_pk) or a mark of a system
+// tag (mark its bit, tag 0), with the keys its lists read, so that a list of one tag walks that
+// tag's records in order and a count of a user tag reads a few rows.
+constexpr std::string_view kTagsTable = R"SQL(CREATE TABLE record_list_tags (
+  kind TEXT NOT NULL,
+  record_pk INTEGER NOT NULL,
+  mark INTEGER NOT NULL,
+  tag INTEGER NOT NULL,
+  archived INTEGER NOT NULL,
+  live INTEGER NOT NULL,
+  list_order INTEGER,
+  favorite INTEGER,
+  PRIMARY KEY(kind, record_pk, mark, tag)
+) STRICT, WITHOUT ROWID)SQL";
+
+constexpr std::string_view kTagCountsTable = R"SQL(CREATE TABLE record_list_tag_counts (
+  kind TEXT NOT NULL,
+  tag INTEGER NOT NULL,
+  archived INTEGER NOT NULL,
+  live INTEGER NOT NULL,
+  favorite INTEGER NOT NULL,
+  records INTEGER NOT NULL,
+  PRIMARY KEY(kind, tag, archived, live, favorite)
+) STRICT, WITHOUT ROWID)SQL";
+
+// The indexes of few rows (grouped records, favourites), made before the keys are filled: grown as
+// the rows come rather than by a pass over the whole table each.
+constexpr std::string_view kSmallIndexes[] = {
     "CREATE INDEX idx_record_list_keys_group ON record_list_keys(kind, group_key) WHERE group_key IS NOT NULL",
-    // The records with a mark other than the clipboard's (few), and those of the clipboard, which
-    // may be most of a library or none of it.
-    "CREATE INDEX idx_record_list_keys_marked ON record_list_keys(kind, list_order DESC, record_pk DESC) "
-    "WHERE live = 1 AND marks & 95 <> 0",
-    "CREATE INDEX idx_record_list_keys_clipboard ON record_list_keys(kind, list_order DESC, record_pk DESC) "
-    "WHERE live = 1 AND marks & 32 <> 0",
-    // The content browser's units in their order (the archive's, and only favourites), and related
-    // records by time, file and path.
-    "CREATE INDEX idx_record_list_keys_archive_units ON record_list_keys(kind, entered DESC, restoration DESC, "
-    "record_id) WHERE archived = 1 AND live = 1",
+    "CREATE INDEX idx_record_list_keys_favorite_order ON record_list_keys(kind, archived, list_order DESC, "
+    "record_pk DESC) WHERE favorite IS NOT NULL AND live = 1",
+    "CREATE INDEX idx_record_list_keys_favorite ON record_list_keys(kind, favorite DESC, restoration DESC, "
+    "record_pk DESC) WHERE favorite IS NOT NULL AND live = 1",
     "CREATE INDEX idx_record_list_keys_favorite_units ON record_list_keys(kind, archived, entered DESC, "
     "restoration DESC, record_id) WHERE favorite IS NOT NULL AND live = 1",
-    "CREATE INDEX idx_record_list_keys_favorite_time ON record_list_keys(kind, favorite DESC, record_id) "
-    "WHERE favorite IS NOT NULL AND live = 1",
-    "CREATE INDEX idx_record_list_keys_seen ON record_list_keys(kind, seen) WHERE live = 1",
+    "CREATE INDEX idx_record_list_keys_stamp_favorite ON record_list_keys(kind, archived, stamp DESC, "
+    "restoration DESC, record_pk DESC, favorite) WHERE favorite IS NOT NULL AND live = 1",
+    // When a record was first seen, of those first seen at another time than their stamp (restored
+    // ones; path references imported again).
+    "CREATE INDEX idx_record_list_keys_seen ON record_list_keys(kind, seen) WHERE live = 1 AND seen IS NOT stamp",
+};
+
+// The other indexes, made after the rows are filled (one sort each rather than growing them row by
+// row).
+constexpr std::string_view kIndexes[] = {
+    "CREATE UNIQUE INDEX idx_record_list_keys_id ON record_list_keys(kind, record_id)",
+    // The image lists walk their own sort_key indexes but for favourites and marks.
+    "CREATE INDEX idx_record_list_keys_order ON record_list_keys(kind, archived, list_order DESC, record_pk DESC) "
+    "WHERE live = 1 AND kind <> 'ocr'",
+    "CREATE INDEX idx_record_list_keys_stamp ON record_list_keys(kind, archived, stamp DESC, restoration DESC, "
+    "record_pk DESC) WHERE live = 1",
+    "CREATE INDEX idx_record_list_keys_units ON record_list_keys(kind, archived, entered DESC, restoration DESC, "
+    "record_id) WHERE live = 1",
+    // Related records by file and path.
     "CREATE INDEX idx_record_list_keys_asset ON record_list_keys(kind, asset_file, seen DESC, record_id) "
     "WHERE kind <> 'path_ref' AND live = 1",
     "CREATE INDEX idx_record_list_keys_path ON record_list_keys(path, seen DESC, record_id) "
     "WHERE path IS NOT NULL AND live = 1",
-    "CREATE INDEX idx_record_list_keys_stamp_active ON record_list_keys(kind, stamp DESC, restoration DESC, "
-    "record_pk DESC) WHERE archived = 0 AND live = 1",
-    // The favourite time rides along so that a count over a range reads the index alone.
-    "CREATE INDEX idx_record_list_keys_stamp_favorite ON record_list_keys(kind, archived, stamp DESC, "
-    "restoration DESC, record_pk DESC, favorite) WHERE favorite IS NOT NULL AND live = 1",
-    "CREATE INDEX idx_record_list_keys_favorite_restoration ON record_list_keys(kind, favorite DESC, "
-    "restoration DESC, record_pk DESC) WHERE favorite IS NOT NULL AND live = 1",
     // Retention walks a kind's active records newest first and folds them into display units.
     "CREATE INDEX idx_record_list_keys_retention ON record_list_keys(kind, activity DESC, restoration DESC, "
-    "record_pk DESC, group_key) WHERE archived = 0 AND live = 1",
+    "record_pk DESC, group_key) WHERE kind = 'path_ref' AND archived = 0 AND live = 1",
+    // A tag's records in list order, and its favourites by favourite time.
+    "CREATE INDEX idx_record_list_tags_order ON record_list_tags(kind, mark, tag, archived, list_order DESC, "
+    "record_pk DESC) WHERE live = 1",
+    "CREATE INDEX idx_record_list_tags_favorite ON record_list_tags(kind, mark, tag, favorite DESC, record_pk DESC) "
+    "WHERE favorite IS NOT NULL AND live = 1",
     // The storage statistics count image records by creation time; no index of the record table
     // holds that time (the other kinds' times have theirs).
     "CREATE INDEX idx_record_list_ocr_counted ON ocr_records(created_at_ms) "
@@ -139,14 +160,15 @@ struct CountedForm {
   std::string_view time;
   std::string_view counted;  // over alias {0}, besides the time's range
   std::string_view columns;  // the columns that decide whether and where a record counts
+  std::string_view time_index;  // the table's index of every record's time, read in place of its rows
 };
 
 constexpr CountedForm kCounted[] = {
     {"ocr", "ocr_records", "created_at_ms",
      "{0}.deleted_at_ms IS NULL AND ({0}.result <> '' OR {0}.ocr_status = 'no_text')",
-     "created_at_ms, deleted_at_ms, result, ocr_status"},
-    {"paste", "paste_items", "modified_at_ms", "1", "modified_at_ms"},
-    {"path_ref", "path_references", "created_at_ms", "1", "created_at_ms"},
+     "created_at_ms, deleted_at_ms, result, ocr_status", {}},
+    {"paste", "paste_items", "modified_at_ms", "1", "modified_at_ms", "idx_paste_all_time"},
+    {"path_ref", "path_references", "created_at_ms", "1", "created_at_ms", "idx_path_refs_all_time"},
 };
 
 // 1 when the row `row` counts in the hours, else 0.
@@ -190,95 +212,182 @@ std::string json_guarded(std::string_view uj, const std::string& expression) {
   return fmt::format("CASE WHEN json_valid({}) THEN {} END", uj, expression);
 }
 
+// The expressions of the keys that read only the record's own row `row` (an alias or NEW/OLD).
+std::string imported_sql(std::string_view row) {
+  const std::string uj = fmt::format("{}.unknown_json", row);
+  return fmt::format("COALESCE({}, 0)",
+                     json_guarded(uj, fmt::format("CAST(json_extract({}, '$.lastImportedAtMs') AS INTEGER)", uj)));
+}
+
+std::string favorite_sql(std::string_view row) {
+  const std::string uj = fmt::format("{}.unknown_json", row);
+  return json_guarded(uj, fmt::format("CASE WHEN json_type({0}, '$.favoriteAtMs') = 'integer' AND "
+                                      "json_extract({0}, '$.favoriteAtMs') > 0 THEN "
+                                      "CAST(json_extract({0}, '$.favoriteAtMs') AS INTEGER) END",
+                                      uj));
+}
+
+std::string legacy_group_sql(const KindForm& k, std::string_view row) {
+  const std::string uj = fmt::format("{}.unknown_json", row);
+  return json_guarded(uj, fmt::format("CASE WHEN json_type({0}, '$.{1}.id') = 'text' THEN 'legacy:{2}:' || "
+                                      "json_extract({0}, '$.{1}.id') END",
+                                      uj, k.group_field, k.name));
+}
+
+// The group key of record `row`: its content group, else its legacy group.
+std::string group_key_sql(const KindForm& k, std::string_view row) {
+  return fmt::format(
+      "COALESCE((SELECT m.group_id FROM content_group_members m WHERE m.kind = '{}' AND m.record_id = {}.id), {})",
+      k.name, row, legacy_group_sql(k, row));
+}
+
+// The marks but the group's, of record `row`.
+std::string own_marks_sql(const KindForm& k, std::string_view row) { return record_marks_sql(k.kind, row, "NULL"); }
+
+// One column of the keys and its expression over the record `t` and its activity row `a`.
+struct KeyColumn {
+  std::string_view name;
+  std::string expression;
+};
+
+// Columns of the keys that change together, and whether they read the activity row.
+struct KeyGroup {
+  std::vector<KeyColumn> columns;
+  bool activity = false;
+};
+
+std::string activity_sql(const KindForm& k) {
+  return fmt::format("COALESCE(COALESCE(a.restored_at_ms, a.created_at_ms), t.{})", k.base);
+}
+
+std::string entered_sql(const KindForm& k) { return fmt::format("MAX({}, {})", activity_sql(k), imported_sql("t")); }
+
+// The orders: the activity time (and its restoration), and the times the lists order by.
+KeyGroup times_group(const KindForm& k) {
+  std::string list_order = activity_sql(k);
+  std::string stamp = activity_sql(k);
+  if (k.kind == RecordKind::Ocr) list_order = "t.sort_key";
+  if (k.kind == RecordKind::PathRef) list_order = stamp = entered_sql(k);
+  return KeyGroup{{{"activity", activity_sql(k)},
+                   {"entered", entered_sql(k)},
+                   {"list_order", list_order},
+                   {"stamp", stamp},
+                   {"restoration", "COALESCE(a.restore_order, 0)"}},
+                  true};
+}
+
+// The group key and the marks (the group's bit among them).
+KeyGroup marks_group(const KindForm& k) {
+  return KeyGroup{{{"group_key", group_key_sql(k, "t")},
+                   {"marks", fmt::format("{} | CASE WHEN {} IS NOT NULL THEN {} ELSE 0 END", own_marks_sql(k, "t"),
+                                         group_key_sql(k, "t"), kMarkGroup)}},
+                  false};
+}
+
+// When the record was first seen, its file and its path (what related records are found by).
+KeyGroup related_group(const KindForm& k) {
+  return KeyGroup{{{"seen", fmt::format("COALESCE(a.created_at_ms, t.{})", k.base)},
+                   {"asset_file", std::string(k.asset_file)},
+                   {"path", std::string(k.path)}},
+                  true};
+}
+
+std::string activity_join(const KindForm& k) {
+  return fmt::format("LEFT JOIN record_activity a ON a.kind = '{}' AND a.record_id = t.id", k.name);
+}
+
+// How key_select reads a record: whole, or by its own row alone (the fill of a whole table), the
+// tables beside it read as holding nothing for it (group memberships, notes, cleanup suggestions,
+// text versions: their few records are read whole afterwards) and the members of an empty
+// unknown_json read as absent once per statement rather than once per row.
+enum class KeyRead { Whole, OwnRow };
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// `expression` over t, with the JSON functions of an empty unknown_json turned into constants
+// (those of a literal; SQLite computes them once).
+std::string empty_json_once(const std::string& expression) {
+  if (expression.find("t.unknown_json") == std::string::npos) return expression;
+  return fmt::format("CASE WHEN t.unknown_json = '{{}}' THEN {} ELSE {} END",
+                     replaced(expression, "t.unknown_json", "'{}'"), expression);
+}
+
 // The key columns of the records of `k` selected by `where` (over alias t), as one SELECT in the
 // column order of record_list_keys. The expressions are those of the lists' statements.
-std::string key_select(const KindForm& k, std::string_view where) {
-  const std::string activity =
-      fmt::format("COALESCE(COALESCE(a.restored_at_ms, a.created_at_ms), t.{})", k.base);
-  const std::string imported = fmt::format(
-      "COALESCE({}, 0)",
-      json_guarded("t.unknown_json", "CAST(json_extract(t.unknown_json, '$.lastImportedAtMs') AS INTEGER)"));
-  const std::string entered = fmt::format("MAX({}, {})", activity, imported);
-  const std::string favorite = json_guarded(
-      "t.unknown_json",
-      "CASE WHEN json_type(t.unknown_json, '$.favoriteAtMs') = 'integer' AND "
-      "json_extract(t.unknown_json, '$.favoriteAtMs') > 0 THEN "
-      "CAST(json_extract(t.unknown_json, '$.favoriteAtMs') AS INTEGER) END");
-  const std::string legacy = json_guarded(
-      "t.unknown_json", fmt::format("CASE WHEN json_type(t.unknown_json, '$.{0}.id') = 'text' THEN 'legacy:{1}:' || "
-                                    "json_extract(t.unknown_json, '$.{0}.id') END",
-                                    k.group_field, k.name));
-  const std::string group = fmt::format(
-      "COALESCE((SELECT m.group_id FROM content_group_members m WHERE m.kind = '{}' AND m.record_id = t.id), {})",
-      k.name, legacy);
-  std::string_view list_order = "e.activity";
-  std::string_view stamp = "e.activity";
-  if (k.kind == RecordKind::Ocr) list_order = "e.sort_key";
-  if (k.kind == RecordKind::PathRef) list_order = stamp = "e.entered";
-  // The expressions once per row in a sub-select, the orders and the group mark picked from them.
-  // The inner select is materialised so that the group key is computed once for both.
+std::string key_select(const KindForm& k, std::string_view where, KeyRead read = KeyRead::Whole) {
+  const bool own_row = read == KeyRead::OwnRow;
+  const auto column = [own_row](const std::string& expression) {
+    return own_row ? empty_json_once(expression) : expression;
+  };
+  std::string times_columns;
+  for (const KeyColumn& c : times_group(k).columns)
+    times_columns += fmt::format("{} AS {}, ", column(c.expression), c.name);
+  std::string related_columns;
+  for (const KeyColumn& c : related_group(k).columns) related_columns += fmt::format(", {} AS {}", c.expression, c.name);
+  const std::string group_key = own_row ? legacy_group_sql(k, "t") : group_key_sql(k, "t");
+  const std::string marks = own_row ? record_row_marks_sql(k.kind, "t") : own_marks_sql(k, "t");
+  // The expressions once per row in a sub-select, the group mark added from the group key there.
+  // Reading a whole record, the inner select is materialised so that the group key is computed once
+  // for both (it reads the group memberships).
   return fmt::format(
-      "SELECT e.kind, e.pk, e.id, e.archived, e.live, e.activity, e.entered, {0}, {1}, e.restoration, e.favorite, "
-      "e.group_key, e.marks | CASE WHEN e.group_key IS NOT NULL THEN {13} ELSE 0 END, e.seen, e.asset_file, e.path "
-      "FROM (SELECT '{2}' AS kind, t.{3} AS pk, t.id AS id, t.archived_month IS NOT NULL AS archived, {4} AS live, "
-      "{5} AS activity, {6} AS entered, {7} AS sort_key, COALESCE(a.restore_order, 0) AS restoration, "
-      "{8} AS favorite, {9} AS group_key, {10} AS marks, COALESCE(a.created_at_ms, t.{14}) AS seen, "
-      "{15} AS asset_file, {16} AS path FROM {11} t LEFT JOIN record_activity a ON a.kind = '{2}' AND "
-      "a.record_id = t.id WHERE {12} LIMIT -1) e WHERE 1",
-      list_order, stamp, k.name, k.pk, k.live, activity, entered,
-      k.kind == RecordKind::Ocr ? std::string_view("t.sort_key") : std::string_view("NULL"), favorite, group,
-      record_marks_sql(k.kind, "t", "NULL"), k.table, where, kMarkGroup, k.base, k.asset_file, k.path);
+      "SELECT e.kind, e.pk, e.id, e.archived, e.live, e.activity, e.entered, e.list_order, e.stamp, e.restoration, "
+      "e.favorite, e.group_key, e.marks | CASE WHEN e.group_key IS NOT NULL THEN {0} ELSE 0 END, e.seen, "
+      "e.asset_file, e.path FROM (SELECT '{1}' AS kind, t.{2} AS pk, t.id AS id, t.archived_month IS NOT NULL AS "
+      "archived, {3} AS live, {4}{5} AS favorite, {6} AS group_key, {7} AS marks{8} FROM {9} t {10} WHERE {11}{12}) "
+      "e WHERE 1",
+      kMarkGroup, k.name, k.pk, k.live, times_columns, column(favorite_sql("t")), column(group_key),
+      column(marks), related_columns, k.table, activity_join(k), where, own_row ? "" : " LIMIT -1");
 }
 
 constexpr std::string_view kKeyColumns =
     "kind, record_pk, record_id, archived, live, activity, entered, list_order, stamp, restoration, favorite, "
     "group_key, marks, seen, asset_file, path";
 
-constexpr std::string_view kUpdatedColumns[] = {"record_id", "archived",    "live",     "activity",
-                                                "entered",   "list_order",  "stamp",    "restoration",
-                                                "favorite",  "group_key",   "marks"};
-
 // Writes the keys of the records `where` selects, replacing their old keys. Keys that stay as they
-// were are not written again: a write of every column rewrites every index of the table.
+// were are not written again: a write of a column rewrites every index that holds it.
 std::string upsert_keys(const KindForm& k, std::string_view where) {
   std::string set;
   std::string changed;
-  for (std::string_view column : kUpdatedColumns) {
+  constexpr std::string_view kSet[] = {"record_id",  "archived",   "live",     "activity", "entered",
+                                       "list_order", "stamp",      "restoration", "favorite", "group_key",
+                                       "marks",      "seen",       "asset_file", "path"};
+  for (std::string_view column : kSet) {
     set += fmt::format("{}{} = excluded.{}", set.empty() ? "" : ", ", column, column);
     changed += fmt::format("{}record_list_keys.{} IS NOT excluded.{}", changed.empty() ? "" : " OR ", column, column);
   }
-  return fmt::format("INSERT INTO record_list_keys({}) {} ON CONFLICT(kind, record_pk) DO UPDATE SET {} WHERE {}",
+  return fmt::format("INSERT INTO record_list_keys({}) {} ON CONFLICT(kind, record_pk) DO UPDATE SET {} WHERE {};",
                      kKeyColumns, key_select(k, where), set, changed);
 }
 
-// The first-seen time, the file and the path of the records `where` selects, when they changed.
-// Apart from the other keys, so that the writes that change only those (favourites, groups,
-// notes) leave the indexes of these alone.
-std::string refresh_related(const KindForm& k, std::string_view where) {
+// The columns of `group` of the records `where` selects, when they changed: a write that changes
+// one group leaves the indexes of the others alone.
+std::string refresh_group(const KindForm& k, const KeyGroup& group, std::string_view where) {
+  std::string select = fmt::format("SELECT t.{} AS pk", k.pk);
+  std::string set;
+  std::string changed;
+  for (const KeyColumn& c : group.columns) {
+    select += fmt::format(", {} AS {}", c.expression, c.name);
+    set += fmt::format("{}{} = s.{}", set.empty() ? "" : ", ", c.name, c.name);
+    changed += fmt::format("{}record_list_keys.{} IS NOT s.{}", changed.empty() ? "" : " OR ", c.name, c.name);
+  }
   return fmt::format(
-      "UPDATE record_list_keys SET seen = s.seen, asset_file = s.asset_file, path = s.path FROM (SELECT t.{1} AS pk, "
-      "COALESCE(a.created_at_ms, t.{2}) AS seen, {3} AS asset_file, {4} AS path FROM {5} t LEFT JOIN "
-      "record_activity a ON a.kind = '{0}' AND a.record_id = t.id WHERE {6}) s WHERE record_list_keys.kind = '{0}' "
-      "AND record_list_keys.record_pk = s.pk AND (record_list_keys.seen IS NOT s.seen OR "
-      "record_list_keys.asset_file IS NOT s.asset_file OR record_list_keys.path IS NOT s.path);",
-      k.name, k.pk, k.base, k.asset_file, k.path, k.table, where);
+      "UPDATE record_list_keys SET {} FROM ({} FROM {} t {} WHERE {}) s WHERE record_list_keys.kind = '{}' AND "
+      "record_list_keys.record_pk = s.pk AND ({});",
+      set, select, k.table, group.activity ? activity_join(k) : "", where, k.name, changed);
 }
 
 std::string row_where(const KindForm& k, std::string_view row) { return fmt::format("t.{} = {}.{}", k.pk, row, k.pk); }
 
-// The keys of one record after a write of its row, but for the first-seen time, the file and the
-// path; a row of the same id left by a replaced record goes first (the id is unique among the
-// keys of a kind, as among the records).
+// The keys of one record after its row was written anew; a row of the same id left by a replaced
+// record goes first (the id is unique among the keys of a kind, as among the records).
 std::string refresh_row(const KindForm& k, std::string_view row) {
   return fmt::format(
-      "DELETE FROM record_list_keys WHERE kind = '{0}' AND record_id = {1}.id AND record_pk <> {1}.{2};\n"
-      "  {3};",
+      "DELETE FROM record_list_keys WHERE kind = '{0}' AND record_id = {1}.id AND record_pk <> {1}.{2};\n  {3}",
       k.name, row, k.pk, upsert_keys(k, row_where(k, row)));
-}
-
-// The keys of the record with text id `id` (an expression), if it exists.
-std::string refresh_id(const KindForm& k, std::string_view id) {
-  return upsert_keys(k, fmt::format("t.id = {}", id)) + ";";
 }
 
 // Archiving and soft deletion change only a record's scope: `column` set or cleared sets `assignment`.
@@ -291,22 +400,171 @@ std::string scope_trigger(const KindForm& k, std::string_view suffix, std::strin
       k.name, suffix, column, k.table, assignment, k.pk);
 }
 
+// Whether expressions over OLD and NEW (pairs of the same expression) that read the members of their
+// unknown_json named in them ('$.name') differ. The members are read only when one of the two texts
+// holds one of those names, or an escape (a name may be written with escapes): a write of another
+// member (a favourite) leaves them unread.
+std::string json_values_changed(const std::vector<std::pair<std::string, std::string>>& values) {
+  std::vector<std::string> names;
+  std::string differ;
+  for (const auto& [old_value, new_value] : values) {
+    differ += fmt::format("{}{} IS NOT {}", differ.empty() ? "" : " OR ", old_value, new_value);
+    for (std::size_t at = new_value.find("'$."); at != std::string::npos; at = new_value.find("'$.", at + 3)) {
+      std::size_t end = at + 3;
+      while (end < new_value.size() &&
+             (std::isalnum(static_cast<unsigned char>(new_value[end])) != 0 || new_value[end] == '_'))
+        ++end;
+      std::string name = new_value.substr(at + 3, end - at - 3);
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+  }
+  std::string held = "instr(OLD.unknown_json, '\\') > 0 OR instr(NEW.unknown_json, '\\') > 0";
+  for (const std::string& name : names)
+    held += fmt::format(" OR instr(OLD.unknown_json, '{0}') > 0 OR instr(NEW.unknown_json, '{0}') > 0", name);
+  return fmt::format("(({}) AND ({}))", held, differ);
+}
+
+// A write of a record's own row that keeps its key and id: a trigger per group of keys, fired by a
+// write of the columns the group reads and only when their value for the group changed.
+void add_row_triggers(std::vector<std::string>& out, const KindForm& k) {
+  const std::string same = fmt::format("OLD.{0} = NEW.{0} AND OLD.id IS NEW.id", k.pk);
+  const std::string row = row_where(k, "NEW");
+  struct Part {
+    std::string_view suffix;
+    std::string columns;
+    std::string changed;  // over OLD and NEW
+    std::string body;
+  };
+  std::string time_columns = fmt::format("{}, unknown_json", k.base);
+  std::string time_changed = fmt::format("OLD.{0} IS NOT NEW.{0} OR {1}", k.base,
+                                         json_values_changed({{imported_sql("OLD"), imported_sql("NEW")}}));
+  if (k.kind == RecordKind::Ocr) {
+    time_columns += ", sort_key";
+    time_changed += " OR OLD.sort_key IS NOT NEW.sort_key";
+  }
+  // The marks the row decides, and for paste items the kind (a text item's versions mark one).
+  std::string mark_columns = "unknown_json";
+  std::string marks_changed =
+      json_values_changed({{legacy_group_sql(k, "OLD"), legacy_group_sql(k, "NEW")},
+                           {record_row_marks_sql(k.kind, "OLD"), record_row_marks_sql(k.kind, "NEW")}});
+  if (k.kind == RecordKind::Paste) {
+    mark_columns += ", kind";
+    marks_changed += " OR OLD.kind IS NOT NEW.kind";
+  }
+  const Part parts[] = {
+      {"times", time_columns, time_changed, refresh_group(k, times_group(k), row)},
+      // The favourite time reads the row alone.
+      {"favorite", "unknown_json", fmt::format("{} IS NOT {}", favorite_sql("OLD"), favorite_sql("NEW")),
+       fmt::format("UPDATE record_list_keys SET favorite = {} WHERE kind = '{}' AND record_pk = NEW.{};",
+                   favorite_sql("NEW"), k.name, k.pk)},
+      {"marks", mark_columns, marks_changed, refresh_group(k, marks_group(k), row)},
+      {"related", std::string(k.related_columns), "1", refresh_group(k, related_group(k), row)},
+  };
+  for (const Part& part : parts)
+    out.push_back(fmt::format("CREATE TRIGGER record_list_keys_{0}_update_{1} AFTER UPDATE OF {2} ON {3} WHEN {4} AND "
+                              "({5}) BEGIN\n  {6}\nEND",
+                              k.name, part.suffix, part.columns, k.table, same, part.changed, part.body));
+}
+
+// The marks' bits as rows (column `bit`).
+std::string mark_bits() {
+  std::string out;
+  for (const std::int64_t bit : {kMarkNote, kMarkPasteVersions, kMarkAiCleanup, kMarkSync, kMarkTransfer,
+                                 kMarkClipboard, kMarkGroup})
+    out += fmt::format("{}SELECT {}{}", out.empty() ? "" : " UNION ALL ", bit, out.empty() ? " AS bit" : "");
+  return out;
+}
+
+constexpr std::string_view kTagColumns = "kind, record_pk, mark, tag, archived, live, list_order, favorite";
+
+// The tag rows follow the links of the user tags, and the keys they copy: a key row brings its
+// tags, takes them away, and passes on its scope, order and favourite time; its marks bring and take
+// their own rows. A user tag's rows are counted per scope and favourite state.
+std::vector<std::string> tag_trigger_statements() {
+  std::vector<std::string> out;
+  std::string linked;
+  for (const KindForm& k : kKinds) {
+    const auto link_row = [&](std::string_view row) {
+      return fmt::format(
+          "INSERT INTO record_list_tags({0}) SELECT kind, record_pk, 0, {1}.tag_pk, archived, live, list_order, "
+          "favorite FROM record_list_keys WHERE kind = '{2}' AND record_pk = {1}.{3} ON CONFLICT DO NOTHING;",
+          kTagColumns, row, k.name, k.pk);
+    };
+    const auto unlink_row = [&](std::string_view row) {
+      return fmt::format(
+          "DELETE FROM record_list_tags WHERE kind = '{0}' AND record_pk = {1}.{2} AND mark = 0 AND tag = {1}.tag_pk;",
+          k.name, row, k.pk);
+    };
+    out.push_back(fmt::format("CREATE TRIGGER record_list_tags_{0}_link_insert AFTER INSERT ON {1} BEGIN\n  {2}\nEND",
+                              k.name, k.tag_table, link_row("NEW")));
+    out.push_back(fmt::format("CREATE TRIGGER record_list_tags_{0}_link_delete AFTER DELETE ON {1} BEGIN\n  {2}\nEND",
+                              k.name, k.tag_table, unlink_row("OLD")));
+    out.push_back(fmt::format("CREATE TRIGGER record_list_tags_{0}_link_update AFTER UPDATE ON {1} BEGIN\n  {2}\n  "
+                              "{3}\nEND",
+                              k.name, k.tag_table, unlink_row("OLD"), link_row("NEW")));
+    linked += fmt::format(
+        "\n  INSERT INTO record_list_tags({0}) SELECT NEW.kind, NEW.record_pk, 0, l.tag_pk, NEW.archived, NEW.live, "
+        "NEW.list_order, NEW.favorite FROM {1} l WHERE NEW.kind = '{2}' AND l.{3} = NEW.record_pk ON CONFLICT DO "
+        "NOTHING;",
+        kTagColumns, k.tag_table, k.name, k.pk);
+  }
+  const auto add_marks = [](std::string_view bits) {
+    return fmt::format(
+        "INSERT INTO record_list_tags({0}) SELECT NEW.kind, NEW.record_pk, b.bit, 0, NEW.archived, NEW.live, "
+        "NEW.list_order, NEW.favorite FROM ({1}) b WHERE ({2}) & b.bit <> 0 ON CONFLICT DO NOTHING;",
+        kTagColumns, mark_bits(), bits);
+  };
+  out.push_back(fmt::format("CREATE TRIGGER record_list_tags_keys_insert AFTER INSERT ON record_list_keys BEGIN{}\n  "
+                            "{}\nEND",
+                            linked, add_marks("NEW.marks")));
+  out.push_back("CREATE TRIGGER record_list_tags_keys_delete AFTER DELETE ON record_list_keys BEGIN\n"
+                "  DELETE FROM record_list_tags WHERE kind = OLD.kind AND record_pk = OLD.record_pk;\nEND");
+  out.push_back(
+      "CREATE TRIGGER record_list_tags_keys_update AFTER UPDATE OF archived, live, list_order, favorite ON "
+      "record_list_keys WHEN OLD.archived IS NOT NEW.archived OR OLD.live IS NOT NEW.live OR OLD.list_order IS NOT "
+      "NEW.list_order OR OLD.favorite IS NOT NEW.favorite BEGIN\n"
+      "  UPDATE record_list_tags SET archived = NEW.archived, live = NEW.live, list_order = NEW.list_order, "
+      "favorite = NEW.favorite WHERE kind = NEW.kind AND record_pk = NEW.record_pk;\nEND");
+  out.push_back(fmt::format(
+      "CREATE TRIGGER record_list_tags_keys_marks AFTER UPDATE OF marks ON record_list_keys WHEN OLD.marks <> "
+      "NEW.marks BEGIN\n"
+      "  DELETE FROM record_list_tags WHERE kind = NEW.kind AND record_pk = NEW.record_pk AND mark <> 0 AND "
+      "NEW.marks & mark = 0;\n  {}\nEND",
+      add_marks("NEW.marks & ~OLD.marks")));
+  constexpr std::string_view kAdd =
+      "INSERT INTO record_list_tag_counts(kind, tag, archived, live, favorite, records) VALUES (NEW.kind, NEW.tag, "
+      "NEW.archived, NEW.live, NEW.favorite IS NOT NULL, 1) ON CONFLICT(kind, tag, archived, live, favorite) DO UPDATE "
+      "SET records = records + 1;";
+  constexpr std::string_view kTake =
+      "UPDATE record_list_tag_counts SET records = records - 1 WHERE kind = OLD.kind AND tag = OLD.tag AND "
+      "archived = OLD.archived AND live = OLD.live AND favorite = (OLD.favorite IS NOT NULL);";
+  out.push_back(fmt::format(
+      "CREATE TRIGGER record_list_tags_counts_insert AFTER INSERT ON record_list_tags WHEN NEW.mark = 0 BEGIN\n  {}\nEND",
+      kAdd));
+  out.push_back(fmt::format(
+      "CREATE TRIGGER record_list_tags_counts_delete AFTER DELETE ON record_list_tags WHEN OLD.mark = 0 BEGIN\n  {}\nEND",
+      kTake));
+  out.push_back(fmt::format(
+      "CREATE TRIGGER record_list_tags_counts_update AFTER UPDATE OF archived, live, favorite ON record_list_tags "
+      "WHEN OLD.mark = 0 AND (OLD.archived <> NEW.archived OR OLD.live <> NEW.live OR (OLD.favorite IS NULL) <> "
+      "(NEW.favorite IS NULL)) BEGIN\n  {}\n  {}\nEND",
+      kTake, kAdd));
+  return out;
+}
+
 std::vector<std::string> trigger_statements() {
   std::vector<std::string> out;
   for (const KindForm& k : kKinds) {
+    out.push_back(fmt::format("CREATE TRIGGER record_list_keys_{0}_insert AFTER INSERT ON {1} BEGIN\n  {2}\nEND",
+                              k.name, k.table, refresh_row(k, "NEW")));
+    // A new key or id: the record's keys are made anew.
     out.push_back(fmt::format(
-        "CREATE TRIGGER record_list_keys_{0}_insert AFTER INSERT ON {1} BEGIN\n  {2}\n  {3}\nEND",
-        k.name, k.table, refresh_row(k, "NEW"), refresh_related(k, row_where(k, "NEW"))));
-    out.push_back(fmt::format(
-        "CREATE TRIGGER record_list_keys_{0}_update AFTER UPDATE OF {1} ON {2} BEGIN\n"
+        "CREATE TRIGGER record_list_keys_{0}_update AFTER UPDATE OF {3}, id ON {2} WHEN OLD.{3} <> NEW.{3} OR "
+        "OLD.id IS NOT NEW.id BEGIN\n"
         "  DELETE FROM record_list_keys WHERE kind = '{0}' AND record_pk = OLD.{3} AND OLD.{3} <> NEW.{3};\n"
-        "  {4}\nEND",
-        k.name, k.update_columns, k.table, k.pk, refresh_row(k, "NEW")));
-    // Apart, so that a write of the other keys' columns alone (a favourite, a group mark) does not
-    // read them again. A row the trigger above makes anew has them already.
-    out.push_back(fmt::format(
-        "CREATE TRIGGER record_list_keys_{0}_update_related AFTER UPDATE OF {1} ON {2} BEGIN\n  {3}\nEND",
-        k.name, k.related_columns, k.table, refresh_related(k, row_where(k, "NEW"))));
+        "  {1}\nEND",
+        k.name, refresh_row(k, "NEW"), k.table, k.pk));
+    add_row_triggers(out, k);
     out.push_back(scope_trigger(k, "archive", "archived_month", "archived = NEW.archived_month IS NOT NULL"));
     if (k.kind == RecordKind::Ocr)
       out.push_back(scope_trigger(k, "deletion", "deleted_at_ms", "live = NEW.deleted_at_ms IS NULL"));
@@ -315,16 +573,21 @@ std::vector<std::string> trigger_statements() {
         "  DELETE FROM record_list_keys WHERE kind = '{0}' AND record_pk = OLD.{2};\nEND",
         k.name, k.table, k.pk));
     // The activity, the group membership, the note and the cleanup suggestion of a record live in
-    // tables of their own, keyed by the record's kind and text id.
-    const std::pair<std::string_view, std::string_view> sides[] = {{"record_activity", "activity"},
-                                                                   {"content_group_members", "member"},
-                                                                   {"record_notes", "note"},
-                                                                   {"ai_cleanup_suggestions", "cleanup"}};
-    for (const auto& [side, short_name] : sides) {
+    // tables of their own, keyed by the record's kind and text id; each changes its own keys.
+    struct Side {
+      std::string_view table;
+      std::string_view short_name;
+      std::vector<KeyGroup> groups;
+    };
+    const Side sides[] = {{"record_activity", "activity", {times_group(k), related_group(k)}},
+                          {"content_group_members", "member", {marks_group(k)}},
+                          {"record_notes", "note", {marks_group(k)}},
+                          {"ai_cleanup_suggestions", "cleanup", {marks_group(k)}}};
+    for (const Side& side : sides) {
       // The activity row every new record gets holds the time its keys already have: only a row that
       // changes them is worth reading the record again for.
       const std::string insert_when =
-          side == "record_activity"
+          side.table == "record_activity"
               ? fmt::format("NEW.kind = '{}' AND EXISTS(SELECT 1 FROM record_list_keys w WHERE w.kind = '{}' AND "
                             "w.record_id = NEW.record_id AND (w.activity IS NOT COALESCE(NEW.restored_at_ms, "
                             "NEW.created_at_ms) OR w.restoration IS NOT NEW.restore_order OR "
@@ -333,34 +596,33 @@ std::vector<std::string> trigger_statements() {
               : fmt::format("NEW.kind = '{}'", k.name);
       // A note edited from words to words changes nothing the keys hold.
       const std::string update_when =
-          side == "record_notes"
+          side.table == "record_notes"
               ? fmt::format("(NEW.kind = '{0}' OR OLD.kind = '{0}') AND (OLD.kind IS NOT NEW.kind OR OLD.record_id IS "
                             "NOT NEW.record_id OR (OLD.content <> '') IS NOT (NEW.content <> ''))",
                             k.name)
               : fmt::format("NEW.kind = '{0}' OR OLD.kind = '{0}'", k.name);
-      // The activity row also holds when the record was first seen.
-      const bool activity = side == "record_activity";
-      const auto refresh = [&k, activity](std::string_view id) {
-        std::string sql = refresh_id(k, id);
-        if (activity) sql += "\n  " + refresh_related(k, fmt::format("t.id = {}", id));
+      const auto refresh = [&k, &side](std::string_view id) {
+        std::string sql;
+        for (const KeyGroup& group : side.groups)
+          sql += (sql.empty() ? "" : "\n  ") + refresh_group(k, group, fmt::format("t.id = {}", id));
         return sql;
       };
       out.push_back(fmt::format(
           "CREATE TRIGGER record_list_keys_{0}_{1}_insert AFTER INSERT ON {2} WHEN {3} BEGIN\n  {4}\nEND",
-          k.name, short_name, side, insert_when, refresh("NEW.record_id")));
+          k.name, side.short_name, side.table, insert_when, refresh("NEW.record_id")));
       out.push_back(fmt::format(
           "CREATE TRIGGER record_list_keys_{0}_{1}_update AFTER UPDATE ON {2} WHEN {3} "
           "BEGIN\n  {4}\n  {5}\nEND",
-          k.name, short_name, side, update_when, refresh("OLD.record_id"), refresh("NEW.record_id")));
+          k.name, side.short_name, side.table, update_when, refresh("OLD.record_id"), refresh("NEW.record_id")));
       out.push_back(fmt::format(
           "CREATE TRIGGER record_list_keys_{0}_{1}_delete AFTER DELETE ON {2} WHEN OLD.kind = '{0}' BEGIN\n  {3}\nEND",
-          k.name, short_name, side, refresh("OLD.record_id")));
+          k.name, side.short_name, side.table, refresh("OLD.record_id")));
     }
   }
-  // The text versions of a paste item are keyed by its integer key.
+  // The text versions of a paste item (keyed by its integer key) decide one of its marks.
   const KindForm& paste = kKinds[1];
   const auto refresh_paste = [&](std::string_view row) {
-    return upsert_keys(paste, fmt::format("t.item_pk = {}.item_pk", row)) + ";";
+    return refresh_group(paste, marks_group(paste), fmt::format("t.item_pk = {}.item_pk", row));
   };
   out.push_back(fmt::format("CREATE TRIGGER record_list_keys_paste_version_insert AFTER INSERT ON paste_text_versions "
                             "BEGIN\n  {}\nEND",
@@ -371,6 +633,7 @@ std::vector<std::string> trigger_statements() {
   out.push_back(fmt::format("CREATE TRIGGER record_list_keys_paste_version_delete AFTER DELETE ON paste_text_versions "
                             "BEGIN\n  {}\nEND",
                             refresh_paste("OLD")));
+  for (std::string& trigger : tag_trigger_statements()) out.push_back(std::move(trigger));
   // The counts follow the keys, one cell per scope, favourite state and marks.
   constexpr std::string_view kAdd =
       "INSERT INTO record_list_counts(kind, archived, live, favorite, marks, records) VALUES (NEW.kind, NEW.archived, "
@@ -416,6 +679,9 @@ std::vector<Addition> additions() {
   out.push_back({"table", "record_list_keys", std::string(kKeysTable)});
   out.push_back({"table", "record_list_counts", std::string(kCountsTable)});
   out.push_back({"table", "record_list_hours", std::string(kHoursTable)});
+  out.push_back({"table", "record_list_tags", std::string(kTagsTable)});
+  out.push_back({"table", "record_list_tag_counts", std::string(kTagCountsTable)});
+  for (std::string_view index : kSmallIndexes) out.push_back({"index", created_name(index), std::string(index)});
   for (std::string_view index : kIndexes) out.push_back({"index", created_name(index), std::string(index)});
   for (std::string& trigger : trigger_statements()) {
     std::string name = created_name(trigger);
@@ -446,7 +712,7 @@ Result<bool, StorageError> additions_current(const Connection& conn) {
 }  // namespace
 
 Result<Unit, StorageError> drop_list_keys(const Connection& conn) {
-  // Objects of an older form may carry other names: everything on the three tables goes with them,
+  // Objects of an older form may carry other names: everything on the tables goes with them,
   // and the triggers of ours on the record tables, and our indexes there, are found by their prefix.
   struct Kind {
     std::string_view type;
@@ -455,9 +721,11 @@ Result<Unit, StorageError> drop_list_keys(const Connection& conn) {
   const Kind kinds[] = {
       {"TRIGGER", "type = 'trigger' AND (name LIKE 'record\\_list\\_keys\\_%' ESCAPE '\\' OR "
                   "name LIKE 'record\\_list\\_counts\\_%' ESCAPE '\\' OR "
-                  "name LIKE 'record\\_list\\_hours\\_%' ESCAPE '\\')"},
+                  "name LIKE 'record\\_list\\_hours\\_%' ESCAPE '\\' OR "
+                  "name LIKE 'record\\_list\\_tags\\_%' ESCAPE '\\')"},
       {"INDEX", "type = 'index' AND name LIKE 'idx\\_record\\_list\\_%' ESCAPE '\\' AND "
-                "tbl_name NOT IN ('record_list_keys', 'record_list_counts', 'record_list_hours')"},
+                "tbl_name NOT IN ('record_list_keys', 'record_list_counts', 'record_list_hours', 'record_list_tags', "
+                "'record_list_tag_counts')"},
   };
   for (const Kind& kind : kinds) {
     TOVA_TRY(auto stmt, conn.prepare(fmt::format("SELECT name FROM sqlite_schema WHERE {}", kind.names)));
@@ -472,30 +740,101 @@ Result<Unit, StorageError> drop_list_keys(const Connection& conn) {
       TOVA_CHECK(conn.execute_batch(fmt::format("DROP {} IF EXISTS \"{}\"", kind.type, name)));
   }
   TOVA_CHECK(conn.execute_batch("DROP TABLE IF EXISTS record_list_keys; DROP TABLE IF EXISTS record_list_counts; "
-                                "DROP TABLE IF EXISTS record_list_hours;"));
+                                "DROP TABLE IF EXISTS record_list_hours; DROP TABLE IF EXISTS record_list_tags; "
+                                "DROP TABLE IF EXISTS record_list_tag_counts;"));
   return Unit{};
 }
+
+namespace {
+
+// Inserts with `insert` each distinct row of `select` (integer columns) after `kind`, and then how
+// many times it came: a count in one pass, without the sort of a grouping statement.
+Result<Unit, StorageError> insert_tallies(const Connection& conn, std::string_view kind, const std::string& select,
+                                          std::string_view insert) {
+  TOVA_TRY(auto rows, conn.prepare(select));
+  std::map<std::vector<std::int64_t>, std::int64_t> tallies;
+  std::vector<std::int64_t> row(static_cast<std::size_t>(rows.column_count()));
+  for (;;) {
+    TOVA_TRY(const bool more, rows.step());
+    if (!more) break;
+    for (std::size_t c = 0; c < row.size(); ++c) row[c] = rows.column_int64(static_cast<int>(c));
+    ++tallies[row];
+  }
+  TOVA_TRY(auto out, conn.prepare(insert));
+  for (const auto& [values, count] : tallies) {
+    out.reset();
+    std::vector<db::SqlValue> params{db::SqlValue(std::string(kind))};
+    for (const std::int64_t v : values) params.emplace_back(v);
+    params.emplace_back(count);
+    TOVA_CHECK(out.bind_all(params));
+    TOVA_CHECK(out.step());
+  }
+  return Unit{};
+}
+
+}  // namespace
 
 Result<Unit, StorageError> ensure_list_keys(const Connection& conn) {
   TOVA_TRY(const bool current, additions_current(conn));
   if (current) return Unit{};
   TOVA_CHECK(drop_list_keys(conn));
   TOVA_CHECK(conn.execute_batch(kKeysTable));
+  for (std::string_view index : kSmallIndexes) TOVA_CHECK(conn.execute_batch(index));
   TOVA_CHECK(conn.execute_batch(kCountsTable));
-  for (const KindForm& k : kKinds)
-    TOVA_CHECK(conn.execute_batch(fmt::format("INSERT INTO record_list_keys({}) {}", kKeyColumns, key_select(k, "1"))));
+  // Every record by its own row, then those the tables beside the records name, whole.
+  for (const KindForm& k : kKinds) {
+    TOVA_CHECK(conn.execute_batch(
+        fmt::format("INSERT INTO record_list_keys({}) {}", kKeyColumns, key_select(k, "1", KeyRead::OwnRow))));
+    TOVA_CHECK(conn.execute_batch(upsert_keys(
+        k, fmt::format("t.id IN (SELECT record_id FROM content_group_members WHERE kind = '{0}' UNION ALL SELECT "
+                       "record_id FROM record_notes WHERE kind = '{0}' UNION ALL SELECT record_id FROM "
+                       "ai_cleanup_suggestions WHERE kind = '{0}')",
+                       k.name))));
+  }
   TOVA_CHECK(conn.execute_batch(
-      "INSERT INTO record_list_counts(kind, archived, live, favorite, marks, records) "
-      "SELECT kind, archived, live, favorite IS NOT NULL, marks, count(*) FROM record_list_keys GROUP BY 1, 2, 3, 4, 5"));
+      upsert_keys(kKinds[1], "t.item_pk IN (SELECT item_pk FROM paste_text_versions)")));
+  for (const KindForm& k : kKinds)
+    TOVA_CHECK(insert_tallies(conn, k.name,
+                              fmt::format("SELECT archived, live, favorite IS NOT NULL, marks FROM record_list_keys "
+                                          "WHERE kind = '{}'",
+                                          k.name),
+                              "INSERT INTO record_list_counts(kind, archived, live, favorite, marks, records) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  // Each record's tags: its user tags' links, and its marks.
+  TOVA_CHECK(conn.execute_batch(kTagsTable));
+  TOVA_CHECK(conn.execute_batch(kTagCountsTable));
+  for (const KindForm& k : kKinds) {
+    TOVA_CHECK(conn.execute_batch(fmt::format(
+        "INSERT INTO record_list_tags({0}) SELECT k.kind, k.record_pk, 0, l.tag_pk, k.archived, k.live, k.list_order, "
+        "k.favorite FROM {1} l CROSS JOIN record_list_keys k ON k.kind = '{2}' AND k.record_pk = l.{3}",
+        kTagColumns, k.tag_table, k.name, k.pk)));
+    TOVA_CHECK(insert_tallies(conn, k.name,
+                              fmt::format("SELECT tag, archived, live, favorite IS NOT NULL FROM record_list_tags "
+                                          "WHERE kind = '{}' AND mark = 0",
+                                          k.name),
+                              "INSERT INTO record_list_tag_counts(kind, tag, archived, live, favorite, records) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  }
+  TOVA_CHECK(conn.execute_batch(fmt::format(
+      "INSERT INTO record_list_tags({}) SELECT k.kind, k.record_pk, b.bit, 0, k.archived, k.live, k.list_order, "
+      "k.favorite FROM record_list_keys k CROSS JOIN ({}) b WHERE k.marks <> 0 AND k.marks & b.bit <> 0",
+      kTagColumns, mark_bits())));
   TOVA_CHECK(conn.execute_batch(kHoursTable));
   for (const CountedForm& k : kCounted)
-    TOVA_CHECK(conn.execute_batch(fmt::format("INSERT INTO record_list_hours(kind, hour, records) SELECT '{}', {}, "
-                                              "count(*) FROM {} t WHERE {} = 1 GROUP BY 2",
-                                              k.name, list_hour_sql(fmt::format("t.{}", k.time)), k.table,
-                                              counted_in_hours(k, "t"))));
+    TOVA_CHECK(insert_tallies(
+        conn, k.name,
+        fmt::format("SELECT {} FROM {} t{} WHERE {} = 1", list_hour_sql(fmt::format("t.{}", k.time)), k.table,
+                    k.time_index.empty() ? std::string() : fmt::format(" INDEXED BY {}", k.time_index),
+                    counted_in_hours(k, "t")),
+        "INSERT INTO record_list_hours(kind, hour, records) VALUES (?1, ?2, ?3)"));
   for (std::string_view index : kIndexes) TOVA_CHECK(conn.execute_batch(index));
   for (const std::string& trigger : trigger_statements()) TOVA_CHECK(conn.execute_batch(trigger));
   return Unit{};
+}
+
+ListKeysActivityOrder list_keys_activity_order(RecordKind kind) {
+  if (kind == RecordKind::PathRef) return {kListKeysRetentionIndex, "activity"};
+  return {kListKeysStampIndex, "stamp"};
 }
 
 std::string list_hour_sql(std::string_view time) {
@@ -509,6 +848,15 @@ std::string list_count_sql(RecordKind kind, int archived, int favorite, std::str
   if (archived >= 0) sql += fmt::format(" AND archived = {}", archived);
   if (favorite >= 0) sql += fmt::format(" AND favorite = {}", favorite);
   if (!cells.empty()) sql += fmt::format(" AND ({})", cells);
+  return sql;
+}
+
+std::string list_tag_count_sql(RecordKind kind, std::string_view tag, int archived, int favorite) {
+  std::string sql = fmt::format(
+      "SELECT COALESCE(sum(records), 0) FROM record_list_tag_counts WHERE kind = '{}' AND tag = ({}) AND live = 1",
+      record_kind_name(kind), tag);
+  if (archived >= 0) sql += fmt::format(" AND archived = {}", archived);
+  if (favorite >= 0) sql += fmt::format(" AND favorite = {}", favorite);
   return sql;
 }
 

@@ -120,13 +120,26 @@ std::string clipboard_collected_sql(RecordKind kind, std::string_view alias) {
                      positive_int_test(second, "9223372036854775807"), positive_int_test(rest, "9223372036854775807"));
 }
 
+namespace {
+
+// The bits of the marks the record's id and unknown_json decide.
+std::string row_marks(RecordKind kind, std::string_view alias) {
+  return fmt::format("(CASE WHEN {0} THEN {1} ELSE 0 END) | (CASE WHEN {2} THEN {3} ELSE 0 END) | "
+                     "(CASE WHEN {4} THEN {5} ELSE 0 END)",
+                     lan_sync_received_sql(kind, alias), kMarkSync, lan_transfer_received_sql(kind, alias),
+                     kMarkTransfer, clipboard_collected_sql(kind, alias), kMarkClipboard);
+}
+
+}  // namespace
+
+std::string record_row_marks_sql(RecordKind kind, std::string_view alias) {
+  return fmt::format("CASE WHEN json_valid({}.unknown_json) THEN {} ELSE 0 END", alias, row_marks(kind, alias));
+}
+
 std::string record_marks_sql(RecordKind kind, std::string_view alias, std::string_view group_key) {
   const std::string group = group_key.empty() ? content_group_key_sql(kind, alias) : std::string(group_key);
-  const std::string json_marks = fmt::format(
-      "(CASE WHEN {0} THEN {1} ELSE 0 END) | (CASE WHEN {2} THEN {3} ELSE 0 END) | "
-      "(CASE WHEN {4} THEN {5} ELSE 0 END) | (CASE WHEN {6} IS NOT NULL THEN {7} ELSE 0 END)",
-      lan_sync_received_sql(kind, alias), kMarkSync, lan_transfer_received_sql(kind, alias), kMarkTransfer,
-      clipboard_collected_sql(kind, alias), kMarkClipboard, group, kMarkGroup);
+  const std::string json_marks = fmt::format("{} | (CASE WHEN {} IS NOT NULL THEN {} ELSE 0 END)",
+                                             row_marks(kind, alias), group, kMarkGroup);
   const std::string table_marks = fmt::format(
       "(CASE WHEN {0} THEN {1} ELSE 0 END) | (CASE WHEN {2} THEN {3} ELSE 0 END) | (CASE WHEN {4} THEN {5} ELSE 0 END)",
       note_tag_sql(kind, alias), kMarkNote, paste_versions_tag_sql(kind, alias), kMarkPasteVersions,

@@ -47,5 +47,8 @@ inline constexpr std::int64_t kMarkGroup = 64;
 // condition above holds. `group_key`, when given, is an expression already holding the record's
 // group key (content_group_key_sql), read instead of computing it again.
 std::string record_marks_sql(RecordKind kind, std::string_view alias, std::string_view group_key = {});
+// The part of those marks that the record's own row decides (its id and its unknown_json), no
+// other table: the bits of "system:sync", "system:transfer" and "system:clipboard".
+std::string record_row_marks_sql(RecordKind kind, std::string_view alias);
 
 }  // namespace tova

@@ -69,19 +69,19 @@ std::string unit_query(const KindSql& k) {
 }
 
 // The rows of unit_query, in its order, from the list keys: their activity, restoration and
-// group key are the same expressions kept current by triggers, and their retention index holds the
-// order, so nothing is sorted. With an activity row the first-seen time is its creation; without
+// group key are the same expressions kept current by triggers, and the index of their activity
+// order holds the order, so nothing is sorted. With an activity row the first-seen time is its creation; without
 // one the activity is the row's own time, which is then the first-seen time as well.
 std::string keyed_unit_query(const KindSql& k) {
   return fmt::format(
-      "SELECT k.record_pk, k.record_id, COALESCE(a.created_at_ms, k.activity), k.group_key, k.activity, "
+      "SELECT k.record_pk, k.record_id, COALESCE(a.created_at_ms, k.{time}), k.group_key, k.{time}, "
       "EXISTS (SELECT 1 FROM {pins} pin WHERE pin.{key} = k.record_pk) "
       "FROM record_list_keys k INDEXED BY {index} "
       "LEFT JOIN record_activity a ON a.kind = k.kind AND a.record_id = k.record_id "
       "WHERE k.kind = '{w}' AND k.archived = 0 AND k.live = 1 "
-      "ORDER BY k.activity DESC, k.restoration DESC, k.record_pk DESC",
-      fmt::arg("pins", k.pins), fmt::arg("key", k.key), fmt::arg("index", kListKeysRetentionIndex),
-      fmt::arg("w", record_kind_name(k.kind)));
+      "ORDER BY k.{time} DESC, k.restoration DESC, k.record_pk DESC",
+      fmt::arg("pins", k.pins), fmt::arg("key", k.key), fmt::arg("index", list_keys_activity_order(k.kind).index),
+      fmt::arg("time", list_keys_activity_order(k.kind).column), fmt::arg("w", record_kind_name(k.kind)));
 }
 
 // Records whose activity is positive and below this leave by age: now less the limit's days
@@ -281,6 +281,8 @@ class KeyedUnits {
 
   // "kind = ... AND archived = 0 AND live = 1" of the kind.
   const std::string& active() const { return active_; }
+  // The index of the kind's active records in the order of their activity, and its time column.
+  const ListKeysActivityOrder& order() const { return order_; }
   const std::map<std::string, KeyedUnit>& pinned_groups() const { return pinned_groups_; }
   const std::map<std::int64_t, KeyedUnit>& pinned_records() const { return pinned_records_; }
 
@@ -288,10 +290,10 @@ class KeyedUnits {
   // `take` asks for more; a group met before in any walk is not met again.
   Result<Unit, StorageError> walk(std::int64_t low, std::int64_t high, const std::function<bool(KeyedUnit)>& take) {
     TOVA_TRY(auto rows, conn_->prepare(fmt::format(
-                            "SELECT record_pk, activity, restoration, group_key FROM record_list_keys INDEXED BY {} "
-                            "WHERE {} AND activity >= ?1 AND activity <= ?2 "
-                            "ORDER BY activity DESC, restoration DESC, record_pk DESC",
-                            kListKeysRetentionIndex, active_)));
+                            "SELECT record_pk, {0}, restoration, group_key FROM record_list_keys INDEXED BY {1} "
+                            "WHERE {2} AND {0} >= ?1 AND {0} <= ?2 "
+                            "ORDER BY {0} DESC, restoration DESC, record_pk DESC",
+                            order_.column, order_.index, active_)));
     TOVA_CHECK(rows.bind(1, low));
     TOVA_CHECK(rows.bind(2, high));
     for (;;) {
@@ -316,7 +318,9 @@ class KeyedUnits {
 
  private:
   KeyedUnits(const db::Connection& conn, const KindSql& k)
-      : conn_(&conn), active_(fmt::format("kind = '{}' AND archived = 0 AND live = 1", record_kind_name(k.kind))) {}
+      : conn_(&conn),
+        active_(fmt::format("kind = '{}' AND archived = 0 AND live = 1", record_kind_name(k.kind))),
+        order_(list_keys_activity_order(k.kind)) {}
 
   Result<KeyedUnit, StorageError> group_unit(const std::string& group, bool pinned) {
     KeyedUnit unit{group, {}, pinned};
@@ -333,6 +337,7 @@ class KeyedUnits {
 
   const db::Connection* conn_;
   std::string active_;
+  ListKeysActivityOrder order_;
   db::Statement members_of_;
   std::map<std::string, KeyedUnit> pinned_groups_;
   std::map<std::int64_t, KeyedUnit> pinned_records_;
@@ -351,9 +356,9 @@ std::uint64_t aged_members(const KeyedUnit& unit, std::int64_t cutoff) {
 Result<RetentionTally, StorageError> tally_by_age(const db::Connection& conn, const KeyedUnits& units,
                                                   std::int64_t active_records, std::int64_t cutoff) {
   TOVA_TRY(const std::int64_t aged,
-           conn.query_i64(fmt::format("SELECT count(*) FROM record_list_keys INDEXED BY {} WHERE {} AND "
-                                      "activity > 0 AND activity < ?1",
-                                      kListKeysRetentionIndex, units.active()),
+           conn.query_i64(fmt::format("SELECT count(*) FROM record_list_keys INDEXED BY {0} WHERE {1} AND "
+                                      "{2} > 0 AND {2} < ?1",
+                                      units.order().index, units.active(), units.order().column),
                           {db::SqlValue(cutoff)}));
   TOVA_TRY(auto grouped, conn.prepare(fmt::format(
                              "SELECT count(*), count(DISTINCT group_key) FROM record_list_keys INDEXED BY {} "

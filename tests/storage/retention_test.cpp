@@ -103,7 +103,7 @@ TEST_F(RetentionPassTest, AKindWithoutLimitsIsNotRead) {
   add_path_ref("f1");
   // A damaged list key (written past the triggers) makes any read of the paste items fail.
   add_paste("bad");
-  exec(writer(), "UPDATE record_list_keys SET activity = NULL WHERE kind = 'paste' AND record_id = 'bad'");
+  exec(writer(), "UPDATE record_list_keys SET activity = NULL, stamp = NULL WHERE kind = 'paste' AND record_id = 'bad'");
   RetentionSettings settings;
   settings.archive_enabled = true;
   settings.evaluated_at_ms = kNow;

@@ -36,20 +36,18 @@ bool has_time_range(const ContentQuery& q) { return q.start_timestamp || q.end_t
 std::string_view unit_time(const ContentQuery& q) { return favorites_scope(q) ? "k.favorite" : "k.entered"; }
 
 // The stretches of the list keys' indexes that hold a scope's units in their order, each with the
-// condition that keeps to it. The history's index also holds archived records (few among the
-// newest: archiving takes the oldest first), passed over as it is walked.
+// condition that keeps to it: one per side of the archive the scope lists. The favourites' index
+// breaks ties of a favourite time otherwise; a walk sorts the records of one time by their id.
 struct Stretch {
   std::string_view index;
   std::string_view condition;
 };
 std::vector<Stretch> unit_stretches(const ContentQuery& q) {
-  if (favorites_scope(q)) return {{kListKeysFavoriteTimeIndex, ""}};
-  const std::string_view all = q.only_favorites ? kListKeysFavoriteUnitsIndex : kListKeysEnteredIndex;
-  if (q.scope == "archive")
-    return {{q.only_favorites ? kListKeysFavoriteUnitsIndex : kListKeysArchiveUnitsIndex, " AND k.archived=1"}};
-  if (q.scope == "history") return {{all, " AND k.archived=0"}};
-  if (q.only_favorites) return {{all, " AND k.archived=0"}, {all, " AND k.archived=1"}};
-  return {{all, ""}};
+  if (favorites_scope(q)) return {{kListKeysFavoriteIndex, ""}};
+  const std::string_view index = q.only_favorites ? kListKeysFavoriteUnitsIndex : kListKeysUnitsIndex;
+  if (q.scope == "archive") return {{index, " AND k.archived=1"}};
+  if (q.scope == "history") return {{index, " AND k.archived=0"}};
+  return {{index, " AND k.archived=0"}, {index, " AND k.archived=1"}};
 }
 
 void append_time_range(Sql& sql, const ContentQuery& q) {
@@ -333,21 +331,21 @@ std::optional<Sql> tags_driver(RecordKind kind, const std::vector<std::string>& 
     } else if (id == "system:archive") {
       parts.push_back(Sql{fmt::format("SELECT k.record_pk FROM record_list_keys k INDEXED BY {} WHERE k.kind='{}' "
                                       "AND k.archived=1 AND k.live=1",
-                                      kListKeysArchiveUnitsIndex, name),
+                                      kListKeysUnitsIndex, name),
                           {}});
     } else {
       stored.add(stored.params.empty() ? "?" : ",?").bind(id);
     }
   }
   if (!conditions) return std::nullopt;
-  // The clipboard's mark has an index of its own; the others share one.
-  const std::pair<std::string_view, std::int64_t> indexes[] = {{kListKeysMarkedIndex, kListKeysMarkedBits},
-                                                               {kListKeysClipboardIndex, kMarkClipboard}};
-  for (const auto& [index, bits] : indexes) {
-    if ((marks & bits) == 0) continue;
-    parts.push_back(Sql{fmt::format("SELECT k.record_pk FROM record_list_keys k INDEXED BY {0} WHERE k.kind='{1}' "
-                                    "AND k.live=1 AND k.marks & {2} <> 0 AND k.marks & {3} <> 0",
-                                    index, name, bits, marks & bits),
+  // The records of each mark, from their tag rows.
+  if (marks != 0) {
+    std::string bits;
+    for (std::int64_t bit = 1; bit <= marks; bit <<= 1)
+      if ((marks & bit) != 0) bits += fmt::format("{}{}", bits.empty() ? "" : ",", bit);
+    parts.push_back(Sql{fmt::format("SELECT t.record_pk FROM record_list_tags t INDEXED BY {} WHERE t.kind='{}' AND "
+                                    "t.mark IN ({}) AND t.tag=0 AND t.live=1",
+                                    kListTagsOrderIndex, name, bits),
                         {}});
   }
   if (!stored.params.empty()) {
@@ -371,7 +369,7 @@ Sql archive_range_driver(RecordKind kind, const ContentQuery& q) {
   if (kind == RecordKind::Ocr) {
     sql.add(fmt::format("SELECT k.record_pk FROM record_list_keys k INDEXED BY {} WHERE k.kind='ocr' AND "
                         "k.archived=1 AND k.live=1",
-                        kListKeysArchiveUnitsIndex));
+                        kListKeysUnitsIndex));
     return sql;
   }
   const bool paste = kind == RecordKind::Paste;

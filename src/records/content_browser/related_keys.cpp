@@ -104,21 +104,28 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-// Records of the source's application first seen within the window around the source.
+// Records of the source's application first seen within the window around the source: those first
+// seen at their stamp through the stamp's index (both sides of the archive), the others (restored,
+// imported again) through that of the first-seen time.
 SqlPiece application_candidates(const std::string& app, std::int64_t at, std::int64_t limit) {
   const std::string score = fmt::format("{}-abs(k.seen-?)", kRelatedApplicationWindowMs);
   SqlPiece sql;
   for (const RecordKind kind : kAllRecordKinds) {
-    if (!sql.text.empty()) sql.add(" UNION ALL ");
-    sql.add(fmt::format("SELECT {} FROM record_list_keys k INDEXED BY {} WHERE k.kind='{}' AND k.live=1 AND "
-                        "k.seen>=? AND k.seen<=? AND abs(k.seen-?)<={} AND EXISTS(SELECT 1 FROM source_app_records s "
-                        "WHERE s.kind=k.kind AND s.record_id=k.record_id AND s.app_id=?)",
-                        key_columns(score), kListKeysSeenIndex, record_kind_name(kind), kRelatedApplicationWindowMs))
-        .bind(at)
-        .bind(saturating_add(at, -kRelatedApplicationWindowMs))
-        .bind(saturating_add(at, kRelatedApplicationWindowMs))
-        .bind(at)
-        .bind(app);
+    const std::pair<std::string_view, std::string_view> walks[] = {
+        {"k.archived IN (0,1) AND k.stamp>=? AND k.stamp<=? AND k.seen=k.stamp", kListKeysStampIndex},
+        {"k.seen IS NOT k.stamp AND k.seen>=? AND k.seen<=?", kListKeysSeenIndex}};
+    for (const auto& [range, index] : walks) {
+      if (!sql.text.empty()) sql.add(" UNION ALL ");
+      sql.add(fmt::format("SELECT {} FROM record_list_keys k INDEXED BY {} WHERE k.kind='{}' AND k.live=1 AND {} AND "
+                          "abs(k.seen-?)<={} AND EXISTS(SELECT 1 FROM source_app_records s WHERE s.kind=k.kind AND "
+                          "s.record_id=k.record_id AND s.app_id=?)",
+                          key_columns(score), index, record_kind_name(kind), range, kRelatedApplicationWindowMs))
+          .bind(at)
+          .bind(saturating_add(at, -kRelatedApplicationWindowMs))
+          .bind(saturating_add(at, kRelatedApplicationWindowMs))
+          .bind(at)
+          .bind(app);
+    }
   }
   SqlPiece out{fmt::format("SELECT * FROM ({}) {}", sql.text, kRanking), std::move(sql.params)};
   return std::move(out.bind(limit));

@@ -97,7 +97,9 @@ std::vector<Walk> walks_of(const KeyedPinnedList& list, const Order& order) {
   std::vector<Walk> walks;
   if (list.groups_only) return walks;  // every listed record is grouped
   if (list.favorites_scope) {
-    Walk walk{.index = order.restorations ? kListKeysFavoriteRestorationIndex : kListKeysFavoriteIndex,
+    // The index breaks ties of a favourite time by restoration and key; an order without
+    // restorations sorts the records of one time by key.
+    Walk walk{.index = kListKeysFavoriteIndex,
               .condition = "k.favorite IS NOT NULL AND k.live = 1",
               .favorites = true};
     constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -115,11 +117,14 @@ std::vector<Walk> walks_of(const KeyedPinnedList& list, const Order& order) {
                            .archived = archived,
                            .favorites = true});
     }
-  } else if (list.archived_listed) {
-    walks.push_back(Walk{.index = kListKeysStampIndex, .condition = "k.live = 1"});
   } else {
-    walks.push_back(
-        Walk{.index = kListKeysStampActiveIndex, .condition = "k.archived = 0 AND k.live = 1", .archived = 0});
+    // One range per side of the archive, as above.
+    for (const int archived : {0, 1}) {
+      if (archived == 1 && !list.archived_listed) break;
+      walks.push_back(Walk{.index = kListKeysStampIndex,
+                           .condition = fmt::format("k.archived = {} AND k.live = 1", archived),
+                           .archived = archived});
+    }
   }
   return walks;
 }

@@ -70,6 +70,19 @@ void push_text(std::vector<db::SqlValue>& params, std::string_view text, int tim
 
 std::int64_t requested_rows(const ActivePageQuery& query) { return static_cast<std::int64_t>(query.limit) + 1; }
 
+// A page's keyset over the order column `order` and the key column `pk` (expressions): the rows after
+// the cursor, in the list's order, one more than the page.
+void append_keyset(std::string& sql, std::vector<db::SqlValue>& params, std::string_view order, std::string_view pk,
+                   const ActivePageQuery& query) {
+  if (query.cursor) {
+    sql += fmt::format(" AND ({}, {}) < (?, ?)", order, pk);
+    params.emplace_back(query.cursor->sort_value);
+    params.emplace_back(query.cursor->primary_key);
+  }
+  sql += fmt::format(" ORDER BY {} DESC, {} DESC LIMIT ?", order, pk);
+  params.emplace_back(requested_rows(query));
+}
+
 const Family& family_of(RecordKind kind) {
   if (kind == RecordKind::Paste) return kPasteFamily;
   if (kind == RecordKind::PathRef) return kPathFamily;
@@ -117,6 +130,102 @@ std::string marks_condition(const TagSelection& t, std::string_view prefix) {
   return out;
 }
 
+// A list of the records carrying any of a selection of user tags and marks: one walk per tag (and
+// side of the archive, when the list holds both) over the tag rows from the cursor, the first rows
+// of each merged (a record of two of the tags comes once).
+class TagWalks {
+ public:
+  TagWalks(RecordKind kind, const ActivePageQuery& query, const TagSelection& tags, bool favorite_list, bool all,
+           bool favorites)
+      : kind_(kind), query_(query), tags_(tags), favorite_list_(favorite_list), all_(all), favorites_(favorites) {}
+
+  PageStatement page() const {
+    PageStatement st;
+    const std::string_view order = favorite_list_ ? "t.favorite" : "t.list_order";
+    // The favourites' index holds both sides, as the favourite lists do.
+    std::vector<int> sides{-1};
+    if (!favorite_list_) sides = all_ ? std::vector<int>{0, 1} : std::vector<int>{0};
+    std::vector<std::string> walks;
+    for (const Tag& tag : selected())
+      for (const int side : sides) {
+        std::string walk = fmt::format(
+            "SELECT k.record_id, {0} AS sort_value, t.record_pk FROM record_list_tags t INDEXED BY {1} CROSS JOIN "
+            "record_list_keys k ON k.kind = t.kind AND k.record_pk = t.record_pk WHERE t.kind = '{2}' AND "
+            "t.mark = {3} AND t.tag = {4} AND t.live = 1",
+            order, favorite_list_ ? kListTagsFavoriteIndex : kListTagsOrderIndex, record_kind_name(kind_), tag.mark,
+            tag.mark == 0 ? "(SELECT tag_pk FROM tags WHERE id = ?)" : "0");
+        if (tag.mark == 0) st.params.emplace_back(tag.id);
+        if (side >= 0) walk += fmt::format(" AND t.archived = {}", side);
+        walk += narrowing();
+        append_keyset(walk, st.params, order, "t.record_pk", query_);
+        walks.push_back(std::move(walk));
+      }
+    if (walks.size() == 1) {
+      st.sql = std::move(walks.front());
+      return st;
+    }
+    for (const std::string& walk : walks)
+      st.sql += fmt::format("{}SELECT * FROM ({})", st.sql.empty() ? "" : " UNION ", walk);
+    st.sql += " ORDER BY 2 DESC, 3 DESC LIMIT ?";
+    st.params.emplace_back(requested_rows(query_));
+    return st;
+  }
+
+  // A user tag alone has its counts; more tags count the records of their rows once each.
+  PageStatement count() const {
+    PageStatement st;
+    const int archived = all_ || favorite_list_ ? -1 : 0;
+    if (tags_.marks == 0 && tags_.user_ids.size() == 1 && !query_.groups_only) {
+      st.sql = list_tag_count_sql(kind_, "SELECT tag_pk FROM tags WHERE id = ?", archived, favorites_ ? 1 : -1);
+      st.params.emplace_back(tags_.user_ids.front());
+      return st;
+    }
+    // Each tag's rows through its range of the index, each record once.
+    std::string any;
+    for (const Tag& tag : selected()) {
+      any += fmt::format(
+          "{}SELECT t.record_pk FROM record_list_tags t INDEXED BY {} CROSS JOIN record_list_keys k ON k.kind = "
+          "t.kind AND k.record_pk = t.record_pk WHERE t.kind = '{}' AND t.mark = {} AND t.tag = {} AND t.live = 1",
+          any.empty() ? "" : " UNION ", kListTagsOrderIndex, record_kind_name(kind_), tag.mark,
+          tag.mark == 0 ? "(SELECT tag_pk FROM tags WHERE id = ?)" : "0");
+      if (tag.mark == 0) st.params.emplace_back(tag.id);
+      if (archived == 0) any += " AND t.archived = 0";
+      any += narrowing();
+    }
+    st.sql = fmt::format("SELECT count(*) FROM ({})", any);
+    return st;
+  }
+
+ private:
+  struct Tag {
+    std::int64_t mark = 0;  // 0 for a user tag
+    std::string id;
+  };
+
+  std::vector<Tag> selected() const {
+    std::vector<Tag> out;
+    for (const std::string& id : tags_.user_ids) out.push_back(Tag{0, id});
+    for (std::int64_t bit = 1; bit <= tags_.marks; bit <<= 1)
+      if ((tags_.marks & bit) != 0) out.push_back(Tag{bit, {}});
+    return out;
+  }
+
+  // The list's switches over the tag rows `t` and the keys `k`.
+  std::string narrowing() const {
+    std::string out;
+    if (favorites_) out += " AND t.favorite IS NOT NULL";
+    if (query_.groups_only) out += " AND k.group_key IS NOT NULL";
+    return out;
+  }
+
+  RecordKind kind_;
+  const ActivePageQuery& query_;
+  const TagSelection& tags_;
+  bool favorite_list_;
+  bool all_;
+  bool favorites_;
+};
+
 }  // namespace
 
 Result<std::optional<PageStatement>, StorageError> keyed_page_sql(RecordKind kind, const ActivePageQuery& query,
@@ -128,12 +237,11 @@ Result<std::optional<PageStatement>, StorageError> keyed_page_sql(RecordKind kin
   const bool all = page == page_kind::kOcrAll || page == page_kind::kPasteAll || page == page_kind::kPathRefAll;
   const TagSelection tags = select_tags(query.tag_ids);
   const bool by_marks = !query.tag_ids.empty() && !tags.user;
-  // Only user tags: their few records are read from the link table first and sorted.
-  const bool by_links = tags.user && tags.marks == 0 && !tags.archive;
-  // The image lists' own sort_key indexes serve them, except when only favourites, marked or
-  // tagged records are listed.
-  if (kind == RecordKind::Ocr && !query.only_favorites && !(by_marks && tags.marks != 0 && !tags.archive) && !by_links)
-    return std::optional<PageStatement>{};
+  // User tags and marks without the archive's tag: the records of each tag, walked in order.
+  const bool by_tags = (tags.user || tags.marks != 0) && !tags.archive;
+  // The image lists' own sort_key indexes serve them, except when only favourites or tagged records
+  // are listed.
+  if (kind == RecordKind::Ocr && !query.only_favorites && !by_tags) return std::optional<PageStatement>{};
 
   const bool favorites = favorite_list || query.only_favorites;
   const std::string_view order = favorite_list ? "k.favorite" : "k.list_order";
@@ -147,27 +255,20 @@ Result<std::optional<PageStatement>, StorageError> keyed_page_sql(RecordKind kin
     sql = list_count_sql(kind, all || favorite_list ? -1 : 0, favorites ? 1 : -1, cells);
     return std::optional<PageStatement>(std::move(st));
   }
+  if (by_tags) {
+    const TagWalks walks{kind, query, tags, favorite_list, all, favorites};
+    st = mode == PageStatementMode::Count ? walks.count() : walks.page();
+    return std::optional<PageStatement>(std::move(st));
+  }
 
-  // One walk of `index` from the cursor (`extra` narrows the rows to those the index holds), or of
-  // the records of the user tags when `index` is empty.
-  const auto walk = [&](std::string_view index, std::string_view extra, std::vector<db::SqlValue>& params)
-      -> Result<std::string, StorageError> {
+  std::string_view index = kListKeysOrderIndex;
+  if (favorites) index = favorite_list ? kListKeysFavoriteIndex : kListKeysFavoriteOrderIndex;
+  // One walk of the index from the cursor, `side` (when given) keeping to one side of the archive.
+  const auto walk = [&](std::string_view side) -> Result<std::string, StorageError> {
     std::string out = mode == PageStatementMode::KeyRows
                           ? fmt::format("SELECT k.record_id, {} AS sort_value, k.record_pk ", order)
                           : std::string("SELECT count(*) ");
-    if (index.empty()) {
-      std::string placeholders;
-      for (const std::string& id : tags.user_ids) {
-        placeholders += placeholders.empty() ? "?" : ", ?";
-        params.emplace_back(id);
-      }
-      const RecordKindFacts& facts = record_kind_facts(kind);
-      out += fmt::format("FROM (SELECT {0}rt.{1} AS pk FROM {2} rt JOIN tags tf ON tf.tag_pk = rt.tag_pk "
-                         "WHERE tf.id IN ({3})) hit CROSS JOIN record_list_keys k ON k.kind = '{4}' AND "
-                         "k.record_pk = hit.pk WHERE k.live = 1",
-                         tags.user_ids.size() > 1 ? "DISTINCT " : "", facts.key_column, facts.tag_table, placeholders,
-                         record_kind_name(kind));
-    } else if (by_marks || query.tag_ids.empty()) {
+    if (by_marks || query.tag_ids.empty()) {
       out += fmt::format("FROM record_list_keys k INDEXED BY {} WHERE k.kind = '{}' AND k.live = 1", index,
                          record_kind_name(kind));
     } else {
@@ -177,49 +278,26 @@ Result<std::optional<PageStatement>, StorageError> keyed_page_sql(RecordKind kin
                          "WHERE k.kind = '{4}' AND k.live = 1",
                          index, f.table, f.alias, f.pk, record_kind_name(kind));
     }
+    // The order index leaves the image records out (their lists walk their own indexes).
+    if (index == kListKeysOrderIndex) out += " AND k.kind <> 'ocr'";
     if (favorites) out += " AND k.favorite IS NOT NULL";
     if (!all && !favorite_list) out += " AND k.archived = 0";
     if (query.groups_only) out += " AND k.group_key IS NOT NULL";
-    if (!extra.empty()) out += fmt::format(" AND {}", extra);
+    if (!side.empty()) out += fmt::format(" AND {}", side);
     if (!marked.empty()) out += fmt::format(" AND ({})", marked);
-    if (!by_marks && !by_links) TOVA_CHECK(append_tag_filter_sql(out, params, query.tag_ids, record_kind_name(kind)));
-    if (mode == PageStatementMode::KeyRows) {
-      if (query.cursor) {
-        out += fmt::format(" AND ({}, k.record_pk) < (?, ?)", order);
-        params.emplace_back(query.cursor->sort_value);
-        params.emplace_back(query.cursor->primary_key);
-      }
-      out += fmt::format(" ORDER BY {} DESC, k.record_pk DESC LIMIT ?", order);
-      params.emplace_back(requested_rows(query));
-    }
+    if (!by_marks) TOVA_CHECK(append_tag_filter_sql(out, st.params, query.tag_ids, record_kind_name(kind)));
+    if (mode == PageStatementMode::KeyRows) append_keyset(out, st.params, order, "k.record_pk", query);
     return out;
   };
-
-  std::string_view index = all ? kListKeysAllIndex : kListKeysActiveIndex;
-  if (favorites) index = favorite_list ? kListKeysFavoriteIndex : kListKeysFavoriteOrderIndex;
-  const bool marks_only = by_marks && tags.marks != 0 && !tags.archive && !favorites;
-  const std::string in_marked = fmt::format("k.marks & {} <> 0", kListKeysMarkedBits);
-  const std::string in_clipboard = fmt::format("k.marks & {} <> 0", kMarkClipboard);
-  if (marks_only && (tags.marks & kMarkClipboard) != 0 && (tags.marks & kListKeysMarkedBits) != 0 &&
-      mode == PageStatementMode::KeyRows) {
-    // Marks of both indexes: the first rows of each, merged.
-    TOVA_TRY(const std::string first, walk(kListKeysMarkedIndex, in_marked, st.params));
-    TOVA_TRY(const std::string second, walk(kListKeysClipboardIndex, in_clipboard, st.params));
-    sql = fmt::format("SELECT * FROM ({}) UNION SELECT * FROM ({}) ORDER BY 2 DESC, 3 DESC LIMIT ?", first, second);
+  // The order indexes hold the archive's side second: a page of both sides merges one walk of each.
+  if (index != kListKeysFavoriteIndex && all && mode == PageStatementMode::KeyRows) {
+    TOVA_TRY(const std::string first, walk("k.archived = 0"));
+    TOVA_TRY(const std::string second, walk("k.archived = 1"));
+    sql = fmt::format("SELECT * FROM ({}) UNION ALL SELECT * FROM ({}) ORDER BY 2 DESC, 3 DESC LIMIT ?", first, second);
     st.params.emplace_back(requested_rows(query));
-    return std::optional<PageStatement>(std::move(st));
+  } else {
+    TOVA_TRY(sql, walk(""));
   }
-  std::string extra;
-  if (by_links) {
-    index = {};
-  } else if (marks_only && (tags.marks & kMarkClipboard) == 0) {
-    index = kListKeysMarkedIndex;
-    extra = in_marked;
-  } else if (marks_only && tags.marks == kMarkClipboard) {
-    index = kListKeysClipboardIndex;
-    extra = in_clipboard;
-  }
-  TOVA_TRY(sql, walk(index, extra, st.params));
   return std::optional<PageStatement>(std::move(st));
 }
 

@@ -129,12 +129,19 @@ void seed_content_library(SeedStore& store) {
              "SELECT 'v1',item_pk,1,1,'old' FROM paste_items WHERE id='p17'");
   // A text that holds a NUL character, which the searches read past.
   store.exec("UPDATE ocr_records SET result='before '||char(0)||' Worldwide 33' WHERE id='i33'");
-  // The application window's two ends around image i9 (first seen at 1003, of "editor").
+  // The application window's two ends around image i9 (first seen at 1003, of "editor"), and
+  // archived records of it within the window.
   for (const auto& [id, time] : {std::pair<const char*, std::int64_t>{"f-edge", 601003}, {"f-past", 601004}}) {
     store.add_path_ref({.id = id, .created_at_ms = time});
     store.exec("INSERT INTO source_app_records(kind,record_id,app_id,evidence) VALUES ('path_ref',?1,'editor','x')",
                {std::string(id)});
   }
+  store.add_path_ref({.id = "f-archived-app", .created_at_ms = 1100, .archived_month = "2024-01"});
+  store.add_path_ref({.id = "f-imported-app", .created_at_ms = 1101, .unknown_json = R"({"lastImportedAtMs":2000})"});
+  store.add_image({.id = "i-archived-app", .timestamp_ms = 1100, .result = "archived", .sort_key = 2,
+                   .archived_month = "2024-01"});
+  store.exec("INSERT INTO source_app_records(kind,record_id,app_id,evidence) VALUES ('path_ref','f-archived-app',"
+             "'editor','x'),('ocr','i-archived-app','editor','x'),('path_ref','f-imported-app','editor','x')");
   // Same file for a paste item and a path reference: tied to one PDF project.
   store.exec("INSERT INTO pdf_projects(id,source_path,source_asset_file_pk,page_count,created_at_ms) "
              "VALUES ('pdf1','/docs/shared.pdf',?1,1,1)",

@@ -120,10 +120,41 @@ std::string reference_hours_sql() {
   return sql + " ORDER BY 1, 2";
 }
 
+// Each record's tag rows as its user tags' links and the bits of its marks give them, with the keys
+// they copy (those are compared with the records' own apart).
+std::string reference_tags_sql() {
+  std::string sql;
+  for (const RecordKind kind : kAllRecordKinds) {
+    const RecordKindFacts& f = record_kind_facts(kind);
+    sql += fmt::format(
+        "SELECT k.kind, k.record_pk, 0, l.tag_pk, k.archived, k.live, k.list_order, k.favorite FROM {0} l JOIN "
+        "record_list_keys k ON k.kind = '{1}' AND k.record_pk = l.{2} UNION ALL ",
+        f.tag_table, f.name, f.key_column);
+  }
+  return sql + "SELECT k.kind, k.record_pk, b.bit, 0, k.archived, k.live, k.list_order, k.favorite FROM "
+               "record_list_keys k JOIN (SELECT 1 AS bit UNION ALL SELECT 2 UNION ALL SELECT 4 UNION ALL SELECT 8 "
+               "UNION ALL SELECT 16 UNION ALL SELECT 32 UNION ALL SELECT 64) b ON k.marks & b.bit <> 0 "
+               "ORDER BY 1, 2, 3, 4";
+}
+
+constexpr std::string_view kStoredTags =
+    "SELECT kind, record_pk, mark, tag, archived, live, list_order, favorite FROM record_list_tags ORDER BY 1, 2, 3, 4";
+constexpr std::string_view kStoredTagCounts =
+    "SELECT kind, tag, archived, live, favorite, records FROM record_list_tag_counts WHERE records <> 0 "
+    "ORDER BY 1, 2, 3, 4, 5";
+constexpr std::string_view kCountedTags =
+    "SELECT kind, tag, archived, live, favorite IS NOT NULL, count(*) FROM record_list_tags WHERE mark = 0 "
+    "GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5";
+
 void expect_current(SeedStore& store, const std::string& after) {
   const db::Connection& conn = store.storage().writer().conn;
   const auto stored = rows_of(conn, std::string(kStoredKeys));
   EXPECT_EQ(stored, rows_of(conn, reference_keys_sql())) << "after " << after;
+  const auto tags = rows_of(conn, std::string(kStoredTags));
+  EXPECT_EQ(tags, rows_of(conn, reference_tags_sql())) << "after " << after;
+  EXPECT_FALSE(tags.empty());
+  EXPECT_EQ(rows_of(conn, std::string(kStoredTagCounts)), rows_of(conn, std::string(kCountedTags)))
+      << "after " << after;
   EXPECT_EQ(rows_of(conn, std::string(kStoredCounts)), rows_of(conn, std::string(kCountedKeys))) << "after " << after;
   EXPECT_FALSE(stored.empty());
   const auto hours = rows_of(conn, "SELECT kind, hour, records FROM record_list_hours ORDER BY 1, 2");
@@ -138,6 +169,8 @@ void seed(SeedStore& store) {
   const std::int64_t image = store.add_asset_file({.managed_path = std::string("assets/ocr/one.png")});
   store.add_group("g1", 5);
   store.add_group("g2", std::nullopt);
+  const std::int64_t t1 = store.add_tag("t1", "one");
+  const std::int64_t t2 = store.add_tag("t2", "two");
   const char* stamps[] = {R"({"favoriteAtMs":5000})",          R"({"favoriteAtMs":"5000"})",
                           R"({"favoriteAtMs":5000.5})",        R"({"favoriteAtMs":-3})",
                           R"({"favoriteAtMs":0})",             R"({"favoriteAtMs":99999999999999999999999})",
@@ -149,21 +182,45 @@ void seed(SeedStore& store) {
     const std::string n = std::to_string(i);
     const std::string json = stamps[i % 13];
     const std::optional<std::string> month = i % 5 == 0 ? std::optional<std::string>("2024-01") : std::nullopt;
-    store.add_image({.id = "i" + n, .timestamp_ms = 1000 + i, .result = "t", .sort_key = 10 + i / 2,
-                     .archived_month = month,
-                     .image_asset_file_pk = i % 3 ? std::optional<std::int64_t>(image) : std::nullopt,
-                     .deleted_at_ms = i % 7 == 6 ? std::optional<std::int64_t>(9) : std::nullopt,
-                     .unknown_json = json});
-    store.add_paste({.id = "p" + n, .text = "t", .modified_at_ms = 1000 + i / 3, .archived_month = month,
-                     .unknown_json = json});
-    store.add_path_ref({.id = "f" + n, .created_at_ms = 1000 + i / 3, .archived_month = month, .unknown_json = json});
+    const std::int64_t pks[] = {
+        store.add_image({.id = "i" + n, .timestamp_ms = 1000 + i, .result = "t", .sort_key = 10 + i / 2,
+                         .archived_month = month,
+                         .image_asset_file_pk = i % 3 ? std::optional<std::int64_t>(image) : std::nullopt,
+                         .deleted_at_ms = i % 7 == 6 ? std::optional<std::int64_t>(9) : std::nullopt,
+                         .unknown_json = json}),
+        store.add_paste({.id = "p" + n, .text = "t", .modified_at_ms = 1000 + i / 3, .archived_month = month,
+                         .unknown_json = json}),
+        store.add_path_ref(
+            {.id = "f" + n, .created_at_ms = 1000 + i / 3, .archived_month = month, .unknown_json = json})};
     const std::string ids[] = {"i" + n, "p" + n, "f" + n};
     const char* kinds[] = {"ocr", "paste", "path_ref"};
     for (int k = 0; k < 3; ++k) {
+      if (i % 3 == 0 || i == 14 || i == 15) store.tag(kinds[k], pks[k], t1);
+      if (i % 4 == 1) store.tag(kinds[k], pks[k], t2);
       if (i % 4 == 1) store.set_activity(kinds[k], ids[k], 900 + i, i % 8 == 1 ? std::optional<std::int64_t>(8000 + i) : std::nullopt, i);
       if (i % 6 == 2) store.add_group_member(kinds[k], ids[k], i % 12 == 2 ? "g1" : "g2", i);
     }
   }
+}
+
+// The rows beside the records that the keys' marks read, and the row flags of the others: notes
+// (one empty), cleanup suggestions (one kept), text versions, LAN and clipboard marks.
+void add_marked(SeedStore& store) {
+  store.add_note("ocr", "i20", "a note");
+  store.add_note("paste", "p20", "");
+  store.add_note("path_ref", "f21", "note");
+  const char* suggestion = "INSERT INTO ai_cleanup_suggestions(kind, record_id, reason, content_version, state, "
+                           "created_at_ms) VALUES (?1, ?2, 'r', 'v', ?3, 1)";
+  store.exec(suggestion, {db::SqlValue("ocr"), db::SqlValue("i22"), db::SqlValue("suggested")});
+  store.exec(suggestion, {db::SqlValue("paste"), db::SqlValue("p22"), db::SqlValue("kept")});
+  store.exec(suggestion, {db::SqlValue("paste"), db::SqlValue("p23"), db::SqlValue("suggested")});
+  store.exec("INSERT INTO paste_text_versions(id, item_pk, ordinal, saved_at_ms, text_content) SELECT 'v20', item_pk, "
+             "1, 1, 'v' FROM paste_items WHERE id = 'p24'");
+  store.set_unknown_member("paste_items", "p21", "lanSyncReceived", "true");
+  store.set_unknown_member("ocr_records", "i21", "lanTransferReceived", "true");
+  store.set_unknown_member("path_references", "f22", "clipboard_collection", "{}");
+  store.exec("UPDATE paste_items SET id='lan-live-" + std::string(64, 'c') + "' WHERE id='p25'");
+  store.exec("UPDATE ocr_records SET id='clipboard-image-4-5-6' WHERE id='i25'");
 }
 
 TEST(ListKeys, FollowEveryWriteOfRecordsActivityAndGroups) {
@@ -240,6 +297,13 @@ TEST(ListKeys, FollowEveryWriteOfRecordsActivityAndGroups) {
          store.exec("PRAGMA foreign_keys=ON");
          store.exec("DELETE FROM asset_files WHERE managed_path='assets/ocr/one.png'");
        }},
+      {"import marks set, changed and taken off",
+       [&] {
+         store.set_unknown_member("paste_items", "p4", "lastImportedAtMs", "99999");
+         store.set_unknown_member("path_references", "f6", "lastImportedAtMs", "99999");
+         store.set_unknown_member("ocr_records", "i6", "lastImportedAtMs", "88888");
+         store.exec("UPDATE path_references SET unknown_json='{}' WHERE id='f19'");
+       }},
       {"a legacy group mark set",
        [&] { store.set_unknown_member("paste_items", "p13", "recordGroup", R"({"id":"lg9"})"); }},
       {"records renamed, replaced and deleted",
@@ -290,6 +354,34 @@ TEST(ListKeys, FollowEveryWriteOfRecordsActivityAndGroups) {
          store.exec("UPDATE paste_items SET id='lan-live-" + std::string(64, 'a') + "' WHERE id='p19'");
          store.exec("UPDATE ocr_records SET id='clipboard-image-1-2-3' WHERE id='i19'");
        }},
+      {"members named with escapes",
+       [&] {
+         store.exec(R"(UPDATE paste_items SET unknown_json='{"lan\u0053yncReceived":true}' WHERE id='p10')");
+         store.exec(R"(UPDATE path_references SET unknown_json='{"record\u0047roup":{"id":"lg5"}}' WHERE id='f11')");
+         store.exec(R"(UPDATE ocr_records SET unknown_json='{"last\u0049mportedAtMs":99999}' WHERE id='i11')");
+       }},
+      {"tags linked, moved and unlinked, and a tag removed",
+       [&] {
+         const std::int64_t t3 = store.add_tag("t3", "three");
+         store.tag("paste", store.query_i64("SELECT item_pk FROM paste_items WHERE id='p2'"), t3);
+         store.tag("ocr", store.query_i64("SELECT record_pk FROM ocr_records WHERE id='i2'"), t3);
+         store.exec("UPDATE path_reference_tags SET tag_pk=?1 WHERE tag_pk=(SELECT tag_pk FROM tags WHERE id='t2') "
+                    "AND path_ref_pk=(SELECT path_ref_pk FROM path_references WHERE id='f5')",
+                    {t3});
+         store.exec("UPDATE ocr_record_tags SET record_pk=(SELECT record_pk FROM ocr_records WHERE id='i4') WHERE "
+                    "record_pk=(SELECT record_pk FROM ocr_records WHERE id='i3')");
+         store.exec("DELETE FROM paste_item_tags WHERE item_pk=(SELECT item_pk FROM paste_items WHERE id='p9')");
+         store.exec("PRAGMA foreign_keys=ON");
+         store.exec("DELETE FROM tags WHERE id='t2'");
+       }},
+      {"tagged records' keys changed, one's links following it",
+       [&] {
+         store.exec("PRAGMA foreign_keys=OFF");
+         store.exec("UPDATE paste_items SET item_pk=item_pk+1000 WHERE id IN ('p21', 'p24')");
+         store.exec("UPDATE paste_item_tags SET item_pk=item_pk+1000 WHERE item_pk=(SELECT item_pk-1000 FROM "
+                    "paste_items WHERE id='p21')");
+         store.exec("PRAGMA foreign_keys=ON");
+       }},
       {"records added", [&] {
          store.add_paste({.id = "p-new", .text = "t", .modified_at_ms = 3, .unknown_json = R"({"favoriteAtMs":2})"});
          store.add_image({.id = "i-new", .timestamp_ms = 2, .result = "t", .sort_key = 1});
@@ -304,13 +396,20 @@ TEST(ListKeys, FollowEveryWriteOfRecordsActivityAndGroups) {
 TEST(ListKeys, AStoreWithoutThemOrWithSomeDroppedGetsThemBackFilledAtOpen) {
   auto storage_dir = std::make_unique<SeedStore>();
   seed(*storage_dir);
+  add_marked(*storage_dir);
+  expect_current(*storage_dir, "seeding");
+  // Every mark is held by some record of the store.
+  EXPECT_EQ(storage_dir->query_i64("SELECT count(DISTINCT m.bit) FROM record_list_keys k, (SELECT 1 AS bit UNION ALL "
+                                   "SELECT 2 UNION ALL SELECT 4 UNION ALL SELECT 8 UNION ALL SELECT 16 UNION ALL "
+                                   "SELECT 32 UNION ALL SELECT 64) m WHERE k.marks & m.bit <> 0"),
+            7);
 
   struct Damage {
     const char* what;
     const char* sql;
   } damages[] = {
       {"everything dropped", nullptr},
-      {"an index dropped", "DROP INDEX idx_record_list_keys_entered"},
+      {"an index dropped", "DROP INDEX idx_record_list_keys_units"},
       {"an index of the pinned-first lists dropped", "DROP INDEX idx_record_list_keys_stamp_favorite"},
       {"the retention index dropped", "DROP INDEX idx_record_list_keys_retention"},
       {"the index on the image records dropped", "DROP INDEX idx_record_list_ocr_counted"},
@@ -335,8 +434,8 @@ TEST(ListKeys, AStoreWithoutThemOrWithSomeDroppedGetsThemBackFilledAtOpen) {
     storage_dir->reopen();
     expect_current(*storage_dir, damage.what);
     EXPECT_EQ(storage_dir->query_i64("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name IN "
-                                     "('idx_record_list_keys_stamp_active', 'idx_record_list_keys_stamp_favorite', "
-                                     "'idx_record_list_keys_favorite_restoration')"),
+                                     "('idx_record_list_keys_stamp', 'idx_record_list_keys_stamp_favorite', "
+                                     "'idx_record_list_keys_favorite')"),
               3);
     const db::Connection& conn = storage_dir->storage().writer().conn;
     for (const std::string_view index : {kListKeysRetentionIndex, kListKeysOcrCountedIndex})

@@ -5,8 +5,10 @@
 #include "records/record_pages/statements.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -558,7 +560,10 @@ TEST(PageStatements, ListKeysSelectTheRowsOfTheComputedForms) {
                                           Tags{"system:clipboard", "system:sync", "system:group"},
                                           Tags{"system:paste-versions", "system:ai-cleanup", "system:transfer"},
                                           Tags{"system:recollected"},
-                                          Tags{"system:archive"}};
+                                          Tags{"system:archive"},
+                                          Tags{"t1", "t2"},
+                                          Tags{"t2", "system:note", "system:clipboard"},
+                                          Tags{"no-such-tag"}};
   std::size_t compared = 0;
   for (const char* kind : kinds) {
     for (const auto& tags : tag_sets) {
@@ -589,8 +594,13 @@ TEST(PageStatements, ListKeysSelectTheRowsOfTheComputedForms) {
   EXPECT_GT(compared, 200u);
 
   // A write between two pages: both forms continue from the same cursor onto the changed store.
-  for (const char* kind : {"paste", "path_ref", "paste_favorite"}) {
+  const std::pair<const char*, Tags> written[] = {{"paste", {}},          {"path_ref", {}},
+                                                  {"paste_favorite", {}}, {"paste", {"t1"}},
+                                                  {"paste_all", {"t2", "system:note"}}, {"ocr", {"t1"}}};
+  int late = 0;
+  for (const auto& [kind, tags] : written) {
     auto q = query(kind);
+    q.tag_ids = tags;
     q.limit = 5;
     auto first = build(q, Mode::KeyRows, SearchForm::KeyDriven, KeyForm::ListKeys);
     ASSERT_TRUE(first.ok());
@@ -600,13 +610,83 @@ TEST(PageStatements, ListKeysSelectTheRowsOfTheComputedForms) {
     store.set_unknown_member("paste_items", "p21", "favoriteAtMs", "9999");
     store.archive("path_references", "f22", "2024-03");
     store.set_activity("paste", "p23", 1, 1, 3);
-    store.add_paste({.id = std::string("p-late-") + kind, .text = "late", .modified_at_ms = 1001,
-                     .unknown_json = R"({"favoriteAtMs":1})"});
+    const std::string late_id = fmt::format("p-late-{}", late++);
+    const std::int64_t late_pk = store.add_paste(
+        {.id = late_id, .text = "late", .modified_at_ms = 1001, .unknown_json = R"({"favoriteAtMs":1})"});
+    // Tagged and noted records come and go, and a tagged one is archived.
+    store.tag("paste", late_pk, store.query_i64("SELECT tag_pk FROM tags WHERE id='t1'"));
+    store.add_note("paste", late_id, "late note");
+    store.exec("DELETE FROM paste_item_tags WHERE item_pk=(SELECT item_pk FROM paste_items WHERE id='p27')");
+    store.archive("paste_items", fmt::format("p{}", 30 + late * 3), "2024-04");
     auto keyed = build(q, Mode::KeyRows, SearchForm::KeyDriven, KeyForm::ListKeys);
     auto computed = build(q, Mode::KeyRows);
     ASSERT_TRUE(keyed.ok() && computed.ok());
     EXPECT_EQ(rows_of(*keyed), rows_of(*computed)) << kind;
   }
+}
+
+// A keyed page walks index ranges from its cursor and a keyed count reads counts or index ranges:
+// their plans scan no table, and a page sorts nothing but the first rows of its walks (merged) and
+// the ties of one time.
+TEST(PageStatements, ListKeysReadIndexRangesAndSortOnlyTheirWalksFirstRows) {
+  SeedStore store;
+  seed_variety(store);
+  auto guard = lock_read_connection(store.storage());
+  ASSERT_TRUE(guard.ok());
+  using Tags = std::vector<std::string>;
+  const char* kinds[] = {"ocr", "ocr_all", "paste", "paste_all", "paste_favorite", "path_ref", "path_ref_all",
+                         "path_favorite"};
+  const Tags tag_sets[] = {{}, {"t1"}, {"t1", "t2"}, {"system:group"}, {"system:note", "system:clipboard", "t2"},
+                           {"system:archive"}, {"system:archive", "system:note"}};
+  std::size_t planned = 0;
+  for (const char* kind : kinds) {
+    for (const Tags& tags : tag_sets) {
+      for (int switches = 0; switches < 3; ++switches) {
+        for (const bool cursor : {false, true}) {
+          for (Mode mode : {Mode::KeyRows, Mode::Count}) {
+            auto q = query(kind);
+            q.tag_ids = tags;
+            q.only_favorites = switches == 1;
+            q.groups_only = switches == 2;
+            if (cursor) q.cursor = ActiveCursorPosition{1010, 30};
+            auto st = build(q, mode, SearchForm::KeyDriven, KeyForm::ListKeys);
+            ASSERT_TRUE(st.ok());
+            if (st->sql.find("record_list_") == std::string::npos) continue;  // an image list's own index
+            PageStatement plan = *st;
+            plan.sql = "EXPLAIN QUERY PLAN " + st->sql;
+            auto stmt = prepare_bound(**guard, plan);
+            ASSERT_TRUE(stmt.ok()) << st->sql;
+            struct Line {
+              std::string parent;
+              std::string detail;
+            };
+            std::vector<Line> lines;
+            for (;;) {
+              auto more = stmt->step();
+              ASSERT_TRUE(more.ok());
+              if (!*more) break;
+              lines.push_back({stmt->column_text(1), stmt->column_text(3)});
+            }
+            const std::string what = fmt::format("{} tags={} switches={} cursor={} mode={}\n{}", kind,
+                                                 fmt::join(tags, ","), switches, cursor, int(mode), st->sql);
+            for (const Line& line : lines) {
+              if (line.detail.starts_with("SCAN")) EXPECT_TRUE(line.detail.starts_with("SCAN (subquery")) << what;
+              // A page's sort is that of a walk's first rows: beside the scan of that walk's rows. A
+              // count of several tags reads each tag's rows once (a union).
+              if (mode == Mode::KeyRows && line.detail == "USE TEMP B-TREE FOR ORDER BY") {
+                const bool of_a_walk = std::any_of(lines.begin(), lines.end(), [&](const Line& other) {
+                  return other.parent == line.parent && other.detail.starts_with("SCAN (subquery");
+                });
+                EXPECT_TRUE(of_a_walk) << what;
+              }
+            }
+            ++planned;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(planned, 250u);
 }
 
 TEST(PageStatements, KeySetFormsSelectTheRowsOfTheCorrelatedForms) {
@@ -802,3 +882,4 @@ TEST(AppendTagFilterSql, KindsAndRefusals) {
 
 }  // namespace
 }  // namespace tova
+
