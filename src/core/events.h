@@ -2,7 +2,9 @@
 // views (through the desktop shell) and the headless bridge are both listeners.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,15 +21,19 @@ class EventEmitter {
                                       std::string_view target)>;
   // Returns an id for remove_listener.
   int add_listener(Listener listener);
+  // Once it returns, the listener is not running and is not called again (a call in flight on
+  // another thread is waited for), so what it refers to may go.
   void remove_listener(int id);
   // Delivery failures are the listener's business; emitting never fails.
   void emit(std::string_view name, const json::Value& payload);
   void emit_to(std::string_view target, std::string_view name, const json::Value& payload);
 
  private:
+  struct Entry;
   std::mutex mutex_;
+  std::condition_variable idle_;
   int next_id_ = 1;
-  std::vector<std::pair<int, Listener>> listeners_;
+  std::vector<std::shared_ptr<Entry>> listeners_;
 };
 
 EventEmitter& events();

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include "support/bridge_session.h"
 
 #include <fcntl.h>
@@ -106,7 +107,11 @@ int BridgeSession::finish() {
   int result = -1;
   if (pid_ > 0) {
     int status = 0;
-    if (waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) result = WEXITSTATUS(status);
+    if (waitpid(pid_, &status, 0) == pid_) {
+      if (WIFEXITED(status)) result = WEXITSTATUS(status);
+      // A bridge that ended by a signal says which, for the failure that follows.
+      else if (WIFSIGNALED(status)) std::fprintf(stderr, "the bridge ended by signal %d\n", WTERMSIG(status));
+    }
     pid_ = -1;
   }
   if (from_) {
