@@ -256,7 +256,6 @@ LIST_CASE(path_favorites, "query_favorite_path_references", R"({"limit":50})", 0
 LIST_CASE(paste_note_tag, "query_active_paste_snippets", R"({"limit":50,"tagIds":["system:note"]})", 0);
 LIST_CASE(paste_user_tag, "query_active_paste_snippets", R"({"limit":50,"tagIds":["tag-03"]})", 0);
 LIST_CASE(paste_wide_tag, "query_active_paste_snippets", R"({"limit":50,"tagIds":["tag-wide"]})", 0);
-LIST_CASE(paste_wide_tag_page2, "query_active_paste_snippets", R"({"limit":50,"tagIds":["tag-wide"]})", 1);
 LIST_CASE(history_wide_tag, "query_active_history", R"({"limit":50,"tagIds":["tag-wide"]})", 0);
 LIST_CASE(path_group_tag, "query_active_path_references", R"({"limit":50,"tagIds":["system:group"]})", 0);
 LIST_CASE(history_plain, "query_active_history", R"({"limit":50})", 0);
