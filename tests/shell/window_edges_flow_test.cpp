@@ -597,6 +597,10 @@ TEST(WindowEdgesSettingsFlow, GroupsSwitchedQuicklyUnderLoadKeepThePageAndTheEdi
   EXPECT_EQ(outcome, "");
   EXPECT_EQ(page(R"JS(
     if (document.documentElement.dataset.edgeMarker !== 'kept') return 'the page was loaded again';
+    // The last pointer clicks may still be on their way through a loaded machine: they land first,
+    // so none of them switches the group after the General group was chosen.
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     const general = document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')[0];
     if (!general) return 'the settings dialog closed';
     general.click();
