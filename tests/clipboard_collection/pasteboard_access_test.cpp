@@ -25,7 +25,7 @@ namespace {
 
 namespace fx = image::fixtures;
 
-std::string as_string(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string bytes_as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 RgbaImage sample_image(std::uint32_t width, std::uint32_t height) {
   RgbaImage img{width, height, {}};
@@ -44,7 +44,7 @@ std::string digest_of(const RgbaImage& img) {
 
 std::string png_of(const RgbaImage& img) {
   image::Image pixels{img.width, img.height, image::ColorType::Rgba8, img.bytes};
-  return as_string(image::encode_png(pixels).value());
+  return bytes_as_text(image::encode_png(pixels).value());
 }
 
 void put_chunk(fx::Bytes& out, std::string_view type, const fx::Bytes& body) {
@@ -67,7 +67,7 @@ std::string png_header_only(std::uint32_t width, std::uint32_t height) {
   put_chunk(out, "IHDR", header);
   put_chunk(out, "IDAT", {0x78, 0x01, 0xFF});
   put_chunk(out, "IEND", {});
-  return as_string(out);
+  return bytes_as_text(out);
 }
 
 class PasteboardAccessTest : public ::testing::Test {
@@ -428,7 +428,7 @@ TEST_F(ClipboardImageTest, ModesPickTheirTypes) {
   const Case cases[] = {
       {"PNG before broken TIFF", {{"public.tiff", "not a tiff"}, {"public.png", png}}, true, true},
       {"BMP only", {{"com.microsoft.bmp", bmp}}, true, true},
-      {"JPEG only (not lossless)", {{"public.jpeg", as_string(jpeg)}}, false, true},
+      {"JPEG only (not lossless)", {{"public.jpeg", bytes_as_text(jpeg)}}, false, true},
       {"PNG and BMP", {{"public.png", png}, {"com.microsoft.bmp", bmp}}, true, true},
   };
   for (const auto& c : cases) {
@@ -460,7 +460,7 @@ TEST_F(ClipboardImageTest, RawModeKeepsTheImagesOwnLayout) {
   grey.height = 1;
   grey.color_type = 0;
   grey.rows = {10, 20, 30};
-  copy({{"public.png", as_string(fx::make_png(grey))}});
+  copy({{"public.png", bytes_as_text(fx::make_png(grey))}});
   const auto png = png_of_read(read_clipboard_image_with_retries(true));
   ASSERT_FALSE(png.empty());
   auto decoded = image::decode_any(png);
