@@ -42,7 +42,7 @@ std::string digest_of(const RgbaImage& img) {
   return assets_fs::sha256_hex_of({reinterpret_cast<const char*>(img.bytes.data()), img.bytes.size()});
 }
 
-std::string png_of(const RgbaImage& img) {
+std::string rgba_png_of(const RgbaImage& img) {
   image::Image pixels{img.width, img.height, image::ColorType::Rgba8, img.bytes};
   return bytes_as_text(image::encode_png(pixels).value());
 }
@@ -370,7 +370,7 @@ TEST_F(PasteboardAccessTest, ImageWriteIsVerifiedAgainstTheDigest) {
   EXPECT_EQ(remembered(), (std::vector<std::int64_t>{1}));
 
   // Replaced right after the write: not verified.
-  host->after_next_write([&] { copy({{"public.png", png_of(sample_image(5, 3))}}); });
+  host->after_next_write([&] { copy({{"public.png", rgba_png_of(sample_image(5, 3))}}); });
   ASSERT_TRUE(*write_image(img, digest_of(img)));
   EXPECT_EQ(remembered(), (std::vector<std::int64_t>{1}));
 
@@ -416,7 +416,7 @@ TEST_F(ClipboardImageTest, EmptyOrTextOnlyClipboardHasNoImageInBothModes) {
 
 TEST_F(ClipboardImageTest, ModesPickTheirTypes) {
   const auto img = sample_image(4, 4);
-  const std::string png = png_of(img);
+  const std::string png = rgba_png_of(img);
   const std::string bmp = encode_bmp_rgba(img);
   const auto jpeg = fx::make_jpeg(2, 2, 3, fx::Bytes(12, 200));
   struct Case {

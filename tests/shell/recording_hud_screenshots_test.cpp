@@ -34,11 +34,11 @@ constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 1024;
 constexpr const char* kHud = "screenshot-recording";
 
-const std::string kPrelude = testing::page_waits(20000) + R"JS(
+const std::string kHudPrelude = testing::page_waits(20000) + R"JS(
 const hud = () => document.querySelector('.screenshot-recording-hud');
 )JS";
 
-json::Value object(json::Object fields = {}) { return json::Value(std::move(fields)); }
+using testing::object;
 
 class RecordingHudScreenshotsTest : public ::testing::Test {
  protected:
@@ -84,7 +84,7 @@ class RecordingHudScreenshotsTest : public ::testing::Test {
     return testing::bridge_answer(bridge_->call(++id_, name, args));
   }
   static std::string eval(const std::string& body, const std::string& window) {
-    return testing::bridge_answer(bridge_->send(testing::page_request(++id_, kPrelude + body, window)));
+    return testing::bridge_answer(bridge_->send(testing::page_request(++id_, kHudPrelude + body, window)));
   }
   static std::string page(const std::string& body) { return eval(body, "main"); }
   // A script in the HUD's page, asked again while the window is still being made.

@@ -28,7 +28,6 @@ namespace {
 
 using db::SqlValue;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr const char* kChanged = "数据格式错误：记录的置顶、归档或组合已变化，无法撤销旧操作";
 constexpr const char* kGone = "数据格式错误：置顶记录已变化，无法撤销";
 constexpr const char* kExpired = "数据格式错误：本次置顶撤销已失效";
