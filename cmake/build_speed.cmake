@@ -5,9 +5,9 @@
 #   compile flags, which is why the anchors copy the flags of the targets that reuse them);
 # - unity builds: a library's or test program's sources are compiled in batches, so the headers and
 #   the template code they share are compiled once per batch instead of once per file;
-# - the test programs' own sources at a lower optimisation level: they only call the libraries,
-#   which keep the build type's level, and their code (mostly the expansions of the test macros)
-#   costs far more to optimise than it ever runs;
+# - the test programs' own sources unoptimised: they only call the libraries, which keep the build
+#   type's level, and their code (mostly the expansions of the test macros) costs far more to
+#   optimise than it ever runs (the suite's run time does not change);
 # - a faster linker when one is installed (every test program and benchmark links most libraries).
 # Each can be switched off (-DTOVALINE_PCH=OFF, -DTOVALINE_UNITY_BUILD=OFF,
 # -DTOVALINE_TEST_OPTIMIZATION=, -DTOVALINE_LINKER=), e.g. to check that every source includes what
@@ -15,8 +15,11 @@
 
 option(TOVALINE_PCH "Precompile the headers most sources include" ON)
 option(TOVALINE_UNITY_BUILD "Compile the sources of each library and test program in batches" ON)
-set(TOVALINE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
-set(TOVALINE_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation flag of the test programs' own sources (empty: the build type's)")
+# A library's batches stay small, so that a change to one of its files recompiles little; a test
+# program's may be larger.
+set(TOVALINE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a library's unity build")
+set(TOVALINE_TEST_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per batch of a test program's unity build")
+set(TOVALINE_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation flag of the test programs' own sources (empty: the build type's)")
 
 # lld, else gold (binutils), else the compiler's default.
 if(NOT DEFINED CACHE{TOVALINE_LINKER})
@@ -69,8 +72,8 @@ function(tova_unity_exclusions target)
   endforeach()
 endfunction()
 
-function(tova_unity_build target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOVALINE_UNITY_BATCH_SIZE})
+function(tova_unity_build target batch)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   # The deferred call's arguments are read when it runs: the target's name goes in now.
   cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL tova_unity_exclusions [[${target}]])")
 endfunction()
@@ -88,7 +91,7 @@ function(tova_speed_up_library target)
     endif()
   endif()
   if(TOVALINE_UNITY_BUILD AND NOT S_NO_UNITY)
-    tova_unity_build(${target})
+    tova_unity_build(${target} ${TOVALINE_UNITY_BATCH_SIZE})
   endif()
 endfunction()
 
@@ -118,6 +121,6 @@ function(tova_speed_up_test target)
     target_precompile_headers(${target} REUSE_FROM tova_pch_tests)
   endif()
   if(TOVALINE_UNITY_BUILD)
-    tova_unity_build(${target})
+    tova_unity_build(${target} ${TOVALINE_TEST_UNITY_BATCH_SIZE})
   endif()
 endfunction()

@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::BridgeSession;
 
-constexpr int kScreenWidth = 1280;
-constexpr int kScreenHeight = 1024;
+constexpr int kHudScreenWidth = 1280;
+constexpr int kHudScreenHeight = 1024;
 constexpr const char* kHud = "screenshot-recording";
 
 const std::string kHudPrelude = testing::page_waits(20000) + R"JS(
@@ -50,7 +50,7 @@ class RecordingHudScreenshotsTest : public ::testing::Test {
     }
     display_ = display.name;
     home_ = std::make_unique<testing::ScratchDir>();
-    setup_error_ = testing::paint_text_desktop(display_, kScreenWidth, kScreenHeight,
+    setup_error_ = testing::paint_text_desktop(display_, kHudScreenWidth, kHudScreenHeight,
                                                {{"Invoice 42 Total 12.50", 100, 150, 40}}, home_->path());
     if (!setup_error_.empty()) return;
     // The system tool's stand-in writes the picture `draw` made; while the file "slow" exists it
