@@ -9,8 +9,8 @@ namespace tova {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_identifier_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_identifier_char(char c) { return is_decimal_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 
 std::string describe_char(std::string_view text, std::size_t at) {
   if (at >= text.size()) return "end of input";
@@ -22,7 +22,7 @@ std::string describe_char(std::string_view text, std::size_t at) {
 // One number at `at`; moves `at` past it.
 Result<std::uint64_t> read_number(std::string_view text, std::size_t& at, std::string_view what) {
   const std::size_t start = at;
-  while (at < text.size() && is_digit(text[at])) ++at;
+  while (at < text.size() && is_decimal_digit(text[at])) ++at;
   if (at == start) {
     if (at >= text.size()) return err(fmt::format("unexpected end of input while parsing {} version number", what));
     return err(fmt::format("unexpected {} while parsing {} version number", describe_char(text, at), what));
@@ -48,7 +48,7 @@ Result<std::string> read_identifiers(std::string_view text, std::size_t& at, boo
       return err(fmt::format("empty identifier segment in {}", what));
     }
     const std::string_view id = text.substr(segment, at - segment);
-    if (pre_release && id.size() > 1 && id[0] == '0' && std::all_of(id.begin(), id.end(), is_digit))
+    if (pre_release && id.size() > 1 && id[0] == '0' && std::all_of(id.begin(), id.end(), is_decimal_digit))
       return err(fmt::format("invalid leading zero in {}", what));
     if (at < text.size() && text[at] == '.') {
       ++at;
@@ -60,8 +60,8 @@ Result<std::string> read_identifiers(std::string_view text, std::size_t& at, boo
 }
 
 int compare_identifiers(std::string_view a, std::string_view b) {
-  const bool a_num = std::all_of(a.begin(), a.end(), is_digit);
-  const bool b_num = std::all_of(b.begin(), b.end(), is_digit);
+  const bool a_num = std::all_of(a.begin(), a.end(), is_decimal_digit);
+  const bool b_num = std::all_of(b.begin(), b.end(), is_decimal_digit);
   if (a_num && b_num) {
     if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
     return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;

@@ -26,7 +26,7 @@ constexpr std::string_view kFileLabel = "清理文件";
 constexpr std::size_t kSha256Length = 64;
 
 constexpr std::string_view kFileMissing = "CLEANUP_FILE_MISSING";
-constexpr std::string_view kFileChanged = "CLEANUP_FILE_CHANGED";
+constexpr std::string_view kScanFileChanged = "CLEANUP_FILE_CHANGED";
 constexpr std::string_view kIdentityMissing = "CLEANUP_FILE_IDENTITY_MISSING";
 
 constexpr std::string_view kReasonMissing = "missing";
@@ -75,7 +75,7 @@ std::string_view reason_of(const StorageError& error) {
   if (error.as<StorageError::InvalidData>()) {
     if (has_code(error, kIdentityMissing)) return kReasonIdentity;
     if (has_code(error, kFileMissing)) return kReasonMissing;
-    if (has_code(error, kFileChanged)) return kReasonChanged;
+    if (has_code(error, kScanFileChanged)) return kReasonChanged;
     return kReasonUnreadable;
   }
   if (const auto* io = error.as<StorageError::Io>())
@@ -190,7 +190,7 @@ Result<CleanupFileItem, CandidateFailure> verify_candidate(const ScanRoot& root,
   auto st = assets_fs::lstat_path(path);
   if (!st) return err(fail(io_error_with_path("读取清理文件", path, st.error()), path));
   if (static_cast<std::uint64_t>(st->st_size) != *entry.byte_size)
-    return err(fail(coded_storage_error(kFileChanged), path));
+    return err(fail(coded_storage_error(kScanFileChanged), path));
   auto token = cleanup_file_token(root.canonical, entry);
   if (!token) return err(fail(std::move(token).error(), path));
 
@@ -311,11 +311,11 @@ Result<CleanupScan, StorageError> scan_cleanup_files(Storage& storage) {
 
 Result<Unit, StorageError> verify_cleanup_selection(Storage& storage, const CleanupFileItem& item,
                                                     std::string_view token) {
-  if (token != item.token) return err(coded_storage_error(kFileChanged));
+  if (token != item.token) return err(coded_storage_error(kScanFileChanged));
   TOVA_TRY(const ScanRoot root, obtain_root(storage));
   TOVA_CHECK(gc_file_metadata(root.root, root.canonical, item.location, kFileLabel));
   TOVA_TRY(const std::string digest, sha256_of_gc_file(item.location));
-  if (!equal_ignore_ascii_case(digest, item.sha256)) return err(coded_storage_error(kFileChanged));
+  if (!equal_ignore_ascii_case(digest, item.sha256)) return err(coded_storage_error(kScanFileChanged));
   return Unit{};
 }
 

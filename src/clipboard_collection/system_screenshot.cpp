@@ -36,9 +36,9 @@ namespace {
 using diag::CaptureOutcome;
 using diag::CaptureStage;
 
-std::mutex g_hooks_mutex;
-std::function<bool()> g_main_window_showing;                             // guarded by g_hooks_mutex
-std::function<void(int, ScreenshotOutputFate)> g_output_observer;      // guarded by g_hooks_mutex
+std::mutex g_screenshot_hooks_mutex;
+std::function<bool()> g_main_window_showing;                             // guarded by g_screenshot_hooks_mutex
+std::function<void(int, ScreenshotOutputFate)> g_output_observer;      // guarded by g_screenshot_hooks_mutex
 
 void record(diag::CaptureDiagnostics* diagnostics, const std::string& key, CaptureStage stage,
             CaptureOutcome outcome) {
@@ -52,7 +52,7 @@ void record(diag::CaptureDiagnostics* diagnostics, const std::string& key, Captu
 bool main_window_is_showing() {
   std::function<bool()> query;
   {
-    std::lock_guard lock(g_hooks_mutex);
+    std::lock_guard lock(g_screenshot_hooks_mutex);
     query = g_main_window_showing;
   }
   return query && query();
@@ -61,7 +61,7 @@ bool main_window_is_showing() {
 void tell_output_fate(int pid, ScreenshotOutputFate fate) {
   std::function<void(int, ScreenshotOutputFate)> observer;
   {
-    std::lock_guard lock(g_hooks_mutex);
+    std::lock_guard lock(g_screenshot_hooks_mutex);
     observer = g_output_observer;
   }
   if (observer) observer(pid, fate);
@@ -274,12 +274,12 @@ bool main_window_showing(const WindowHost& windows) {
 }
 
 void set_main_window_showing_query(std::function<bool()> query) {
-  std::lock_guard lock(g_hooks_mutex);
+  std::lock_guard lock(g_screenshot_hooks_mutex);
   g_main_window_showing = std::move(query);
 }
 
 void set_screenshot_output_observer(std::function<void(int, ScreenshotOutputFate)> observer) {
-  std::lock_guard lock(g_hooks_mutex);
+  std::lock_guard lock(g_screenshot_hooks_mutex);
   g_output_observer = std::move(observer);
 }
 

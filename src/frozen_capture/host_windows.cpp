@@ -21,7 +21,7 @@ bool presenting(FrozenCaptureSession& session) {
   return session.state.phase == FrozenPhase::Presenting;
 }
 
-std::string expired() { return std::string(kExpired); }
+std::string expired_text() { return std::string(kExpired); }
 
 // The selector's window: the display's place in points, nothing to resize or decorate, above the
 // others on every workspace, transparent so the frame beneath shows, hidden until it is ready.
@@ -62,7 +62,7 @@ Result<WindowHost*, std::string> HostSelectorWindows::host() const {
 
 Status<std::string> HostSelectorWindows::open_one(WindowHost& host, FrozenCaptureSession& session,
                                                   const FrozenDisplay& display) {
-  if (!presenting(session)) return err(expired());
+  if (!presenting(session)) return err(expired_text());
   const WindowDefinition def = selector_definition(display, session.preferences.language);
   WindowOpenRequest request;
   request.label = display.label;
@@ -76,7 +76,7 @@ Status<std::string> HostSelectorWindows::open_one(WindowHost& host, FrozenCaptur
     (void)host.close(display.label);
     return err(std::move(text));
   };
-  if (!presenting(session)) return fail(expired());
+  if (!presenting(session)) return fail(expired_text());
 
   const DisplayInfo& d = display.display;
   if (auto moved = host.set_position(display.label, d.origin_x, d.origin_y); !moved) return fail(moved.error());
@@ -98,7 +98,7 @@ Status<std::string> HostSelectorWindows::open_one(WindowHost& host, FrozenCaptur
   if (!reply->status) return fail(reply->status.error());
 
   if (auto shown = host.show(display.label); !shown) return fail(shown.error());
-  if (!presenting(session)) return fail(expired());
+  if (!presenting(session)) return fail(expired_text());
   return ok_status();
 }
 

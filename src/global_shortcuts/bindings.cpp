@@ -13,7 +13,7 @@ namespace {
 
 using Kind = ShortcutAction::Kind;
 
-bool holds_shortcut(const std::vector<ShortcutBinding>& list, const ParsedShortcut& shortcut) {
+bool binding_holds_shortcut(const std::vector<ShortcutBinding>& list, const ParsedShortcut& shortcut) {
   return std::any_of(list.begin(), list.end(),
                      [&](const ShortcutBinding& b) { return b.shortcut == shortcut; });
 }
@@ -142,7 +142,7 @@ Status<> add_shortcut_binding(std::vector<ShortcutBinding>& bindings, std::strin
   if (trim_white_space(text).empty()) return err(fmt::format("The {} shortcut is empty", label));
   auto parsed = parse_shortcut(text);
   if (!parsed.ok()) return err(fmt::format("Invalid {} shortcut '{}': {}", label, text, parsed.error()));
-  if (holds_shortcut(bindings, *parsed)) return err(fmt::format("Shortcut '{}' is assigned more than once", text));
+  if (binding_holds_shortcut(bindings, *parsed)) return err(fmt::format("Shortcut '{}' is assigned more than once", text));
   bindings.push_back(ShortcutBinding{std::move(parsed).value(), action});
   return ok_status();
 }

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex& hook_mutex() {
+std::mutex& thumbnail_hook_mutex() {
   static std::mutex m;
   return m;
 }
@@ -233,7 +233,7 @@ ThumbnailPermits& thumbnail_permits() {
 }
 
 void set_thumbnail_generation_hook(std::function<void(const fs::path&)> hook) {
-  std::lock_guard lock(hook_mutex());
+  std::lock_guard lock(thumbnail_hook_mutex());
   generation_hook() = std::move(hook);
 }
 
@@ -312,7 +312,7 @@ Result<std::vector<std::uint8_t>> make_thumbnail(const StorageState* state, cons
   {
     std::function<void(const fs::path&)> hook;
     {
-      std::lock_guard lock(hook_mutex());
+      std::lock_guard lock(thumbnail_hook_mutex());
       hook = generation_hook();
     }
     if (hook) hook(source);

@@ -181,7 +181,7 @@ StorageResult<bool> asset_row_names_file(Storage& storage, const fs::path& canon
   return found != 0;
 }
 
-std::string ascii_lower(std::string_view text) {
+std::string lowered_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -253,7 +253,7 @@ StorageResult<CollectedRecords> register_image_paste(Storage& storage, const fs:
 
   const auto extension = image_paste_extension(source);
   if (!extension || !is_valid_utf8(*extension)) return err(StorageError::invalid_data("图片 paste 缺少扩展名"));
-  const std::string lower = ascii_lower(*extension);
+  const std::string lower = lowered_ascii(*extension);
   if (std::find(kImagePasteExtensions.begin(), kImagePasteExtensions.end(), lower) == kImagePasteExtensions.end()) {
     return err(StorageError::invalid_data("不支持的图片 paste 扩展名：" + lower));
   }

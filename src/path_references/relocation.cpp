@@ -40,7 +40,7 @@ const json::Record<RelocationPlan>& describe(json::Tag<RelocationPlan>) {
 
 namespace {
 
-Err<StorageError> fail(RelocationCode code) { return err(relocation_error(code)); }
+Err<StorageError> relocation_failure(RelocationCode code) { return err(relocation_error(code)); }
 
 struct PendingRelocation {
   PathReferenceRow row;
@@ -74,7 +74,7 @@ std::optional<std::array<std::uint8_t, 24>> system_token_bytes() {
 Result<std::string, StorageError> draw_token() {
   const RelocationTokenSource source = token_source_slot().get();
   const auto bytes = source ? source() : system_token_bytes();
-  if (!bytes) return fail(RelocationCode::Failed);
+  if (!bytes) return relocation_failure(RelocationCode::Failed);
   return assets_fs::hex_lower(bytes->data(), bytes->size());
 }
 
@@ -128,7 +128,7 @@ Result<RelocationIdentity, StorageError> backup_identity(Storage& storage, const
 Result<Unit, StorageError> store_pending(std::string token, PendingRelocation entry) {
   auto& store = pending_relocations();
   PoisonLock lock(store.mutex);
-  if (store.mutex.poisoned()) return fail(RelocationCode::Failed);
+  if (store.mutex.poisoned()) return relocation_failure(RelocationCode::Failed);
   const MonoInstant now = entry.created;
   std::erase_if(store.entries, [&](const auto& item) { return expired(item.second.created, now); });
   if (store.entries.size() >= kMaxPendingRelocations) {
@@ -147,13 +147,13 @@ Result<PendingRelocation, StorageError> take_pending(std::string_view token) {
   {
     auto& store = pending_relocations();
     PoisonLock lock(store.mutex);
-    if (store.mutex.poisoned()) return fail(RelocationCode::Failed);
+    if (store.mutex.poisoned()) return relocation_failure(RelocationCode::Failed);
     auto node = store.entries.extract(std::string(token));
-    if (node.empty()) return fail(RelocationCode::Expired);
+    if (node.empty()) return relocation_failure(RelocationCode::Expired);
     taken.emplace(std::move(node.mapped()));
   }
   // Dropped outside the store's lock when too old, closing its file.
-  if (expired(taken->created, clock().monotonic())) return fail(RelocationCode::Expired);
+  if (expired(taken->created, clock().monotonic())) return relocation_failure(RelocationCode::Expired);
   return std::move(*taken);
 }
 
@@ -162,7 +162,7 @@ Result<PathReferenceDto, StorageError> apply_relocation(Storage& storage, const 
                                                         const std::optional<std::string>& backup_path) {
   return run_write_transaction(storage, [&](db::Connection& conn) -> Result<PathReferenceDto, StorageError> {
     TOVA_TRY(const auto current, fetch_path_reference(conn, entry.row.id));
-    if (!current || !same_row(*current, entry.row)) return fail(RelocationCode::RecordChanged);
+    if (!current || !same_row(*current, entry.row)) return relocation_failure(RelocationCode::RecordChanged);
     TOVA_CHECK(check_path_reference_relocatable(storage, *current));
     TOVA_CHECK(verify_replacement_unchanged(storage, fresh));
     TOVA_TRY(const std::string filename, replacement_file_name(fresh.path));
@@ -170,7 +170,7 @@ Result<PathReferenceDto, StorageError> apply_relocation(Storage& storage, const 
                             {entry.row.path_ref_pk, fresh.path, filename}));
     TOVA_CHECK(verify_replacement_unchanged(storage, fresh));
     TOVA_TRY(auto updated, fetch_path_reference(conn, entry.row.id));
-    if (!updated) return fail(RelocationCode::RecordChanged);
+    if (!updated) return relocation_failure(RelocationCode::RecordChanged);
     TOVA_TRY(auto tag_ids, record_tag_ids(conn, RecordKind::PathRef, entry.row.id));
     return path_reference_dto(std::move(*updated), std::move(tag_ids), backup_path);
   });
@@ -183,7 +183,7 @@ void set_relocation_token_source(RelocationTokenSource source) { token_source_sl
 Result<RelocationPlan, StorageError> prepare_relocation(Storage& storage, std::uint64_t generation,
                                                         std::string_view id, std::string_view path) {
   TOVA_TRY(const auto first, load_path_reference(storage, id));
-  if (!first) return fail(RelocationCode::RecordChanged);
+  if (!first) return relocation_failure(RelocationCode::RecordChanged);
   const PathReferenceRow& row = *first;
   TOVA_CHECK(check_path_reference_relocatable(storage, row));
   // From here on a failure drops the replacement, closing its file.
@@ -192,7 +192,7 @@ Result<RelocationPlan, StorageError> prepare_relocation(Storage& storage, std::u
   TOVA_TRY(std::string filename, replacement_file_name(replacement.path));
 
   TOVA_TRY(const auto again, load_path_reference(storage, id));
-  if (!again || !same_row(*again, row)) return fail(RelocationCode::RecordChanged);
+  if (!again || !same_row(*again, row)) return relocation_failure(RelocationCode::RecordChanged);
   TOVA_CHECK(check_path_reference_relocatable(storage, *again));
 
   TOVA_TRY(std::string token, draw_token());
@@ -209,9 +209,9 @@ Result<RelocationPlan, StorageError> prepare_relocation(Storage& storage, std::u
 Result<PathReferenceDto, StorageError> execute_relocation(Storage& storage, std::uint64_t generation,
                                                           std::string_view token) {
   TOVA_TRY(const PendingRelocation entry, take_pending(token));
-  if (generation != entry.storage_generation) return fail(RelocationCode::StorageChanged);
+  if (generation != entry.storage_generation) return relocation_failure(RelocationCode::StorageChanged);
   TOVA_TRY(const auto storage_path, canonical_storage_path(storage));
-  if (!same_path(storage_path, entry.storage_path)) return fail(RelocationCode::StorageChanged);
+  if (!same_path(storage_path, entry.storage_path)) return relocation_failure(RelocationCode::StorageChanged);
 
   // Read in full again before the writer is taken; inside the transaction only metadata is read.
   TOVA_TRY(const OpenedReplacement fresh, open_replacement_file(storage, entry.replacement.path));
@@ -220,7 +220,7 @@ Result<PathReferenceDto, StorageError> execute_relocation(Storage& storage, std:
   if (now.size != was.size || now.device != was.device || now.inode != was.inode ||
       now.modified_seconds != was.modified_seconds || now.modified_nanoseconds != was.modified_nanoseconds ||
       fresh.sha256 != entry.replacement.sha256)
-    return fail(RelocationCode::TargetChanged);
+    return relocation_failure(RelocationCode::TargetChanged);
 
   TOVA_TRY(const auto backup, resolve_path_reference_backup(storage, entry.row));
   const std::optional<std::string> backup_text =

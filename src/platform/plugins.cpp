@@ -97,7 +97,7 @@ const json::Record<PathArgs>& describe(json::Tag<PathArgs>) {
 
 // The argument object of a plug-in call, by its description.
 template <typename T>
-Result<T, CommandError> args_of(const PluginCall& call) {
+Result<T, CommandError> plugin_args_of(const PluginCall& call) {
   if (!std::holds_alternative<json::Value>(call.body))
     return err(CommandError(fmt::format("invalid args for command {}: expected a JSON object, not bytes", call.key)));
   auto r = json::decode<T>(std::get<json::Value>(call.body));
@@ -107,7 +107,7 @@ Result<T, CommandError> args_of(const PluginCall& call) {
 
 // The window a window command acts on: the one named, else the caller's.
 Result<std::string, CommandError> target_window(const PluginCall& call) {
-  auto a = args_of<WindowArgs>(call);
+  auto a = plugin_args_of<WindowArgs>(call);
   if (!a) return err(std::move(a).error());
   return a->label ? *a->label : call.window_label;
 }
@@ -223,7 +223,7 @@ CorePlugins::CorePlugins(WindowHost& windows, AppIdentity app)
   });
 
   handlers_["plugin:path|dirname"] = sync_plugin([](const PluginCall& call) -> CommandResult {
-    auto a = args_of<PathArgs>(call);
+    auto a = plugin_args_of<PathArgs>(call);
     if (!a) return err(std::move(a).error());
     auto parent = parent_folder(a->path);
     if (!parent) return err(CommandError(std::move(parent).error()));
@@ -247,7 +247,7 @@ void CorePlugins::call(PluginCall call, PluginReply reply) {
 }
 
 CommandResult CorePlugins::listen(const PluginCall& call) {
-  auto a = args_of<ListenArgs>(call);
+  auto a = plugin_args_of<ListenArgs>(call);
   if (!a) return err(std::move(a).error());
   std::lock_guard lock(subscriptions_->mutex);
   std::uint64_t id = subscriptions_->next_id++;
@@ -257,7 +257,7 @@ CommandResult CorePlugins::listen(const PluginCall& call) {
 }
 
 CommandResult CorePlugins::unlisten(const PluginCall& call) {
-  auto a = args_of<UnlistenArgs>(call);
+  auto a = plugin_args_of<UnlistenArgs>(call);
   if (!a) return err(std::move(a).error());
   std::lock_guard lock(subscriptions_->mutex);
   auto& all = subscriptions_->by_web_view;

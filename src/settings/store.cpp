@@ -162,7 +162,7 @@ void repair(bool& changed, T& value, bool valid, T replacement) {
   }
 }
 
-bool one_of(const std::string& s, std::initializer_list<std::string_view> words) {
+bool is_one_of(const std::string& s, std::initializer_list<std::string_view> words) {
   for (auto w : words)
     if (s == w) return true;
   return false;
@@ -176,12 +176,12 @@ bool normalize_loaded_settings(AppSettings& s) {
                   order == std::vector<std::string>{"image", "text"};
   repair(changed, s.text_paste_detection_order, order_ok, default_text_paste_detection_order());
   repair(changed, s.screenshot_shortcut_capture_mode,
-         one_of(s.screenshot_shortcut_capture_mode, {"scroll_manual", "scroll_auto", "region"}),
+         is_one_of(s.screenshot_shortcut_capture_mode, {"scroll_manual", "scroll_auto", "region"}),
          std::string("region"));
   repair(changed, s.scroll_capture_shortcut_mode,
-         one_of(s.scroll_capture_shortcut_mode, {"auto", "manual"}), std::string("manual"));
+         is_one_of(s.scroll_capture_shortcut_mode, {"auto", "manual"}), std::string("manual"));
   repair(changed, s.scroll_capture_auto_scroll_speed,
-         one_of(s.scroll_capture_auto_scroll_speed, {"normal", "slow", "fast"}),
+         is_one_of(s.scroll_capture_auto_scroll_speed, {"normal", "slow", "fast"}),
          std::string("normal"));
   repair(changed, s.capture_diagnostics_retention_days,
          s.capture_diagnostics_retention_days >= 1 && s.capture_diagnostics_retention_days <= 365,
@@ -194,7 +194,7 @@ bool normalize_loaded_settings(AppSettings& s) {
   repair(changed, s.ollama_screenshot_output_shortcuts,
          s.ollama_screenshot_output_shortcuts != default_screenshot_output_shortcuts(false, true),
          default_screenshot_output_shortcuts(true, true));
-  repair(changed, s.history_retention_mode, one_of(s.history_retention_mode, {"archive", "keep"}),
+  repair(changed, s.history_retention_mode, is_one_of(s.history_retention_mode, {"archive", "keep"}),
          std::string("archive"));
   repair(changed, s.history_archive_days,
          s.history_archive_days >= 1 && s.history_archive_days <= 365, std::uint32_t{30});

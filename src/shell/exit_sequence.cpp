@@ -18,19 +18,19 @@ namespace tova {
 
 namespace {
 
-HookSlot<ExitHooks>& hooks_slot() {
+HookSlot<ExitHooks>& exit_hooks_slot() {
   static HookSlot<ExitHooks> slot;
   return slot;
 }
 
 }  // namespace
 
-void set_exit_hooks(ExitHooks hooks) { hooks_slot().set(std::move(hooks)); }
-ExitHooks exit_hooks() { return hooks_slot().get(); }
+void set_exit_hooks(ExitHooks hooks) { exit_hooks_slot().set(std::move(hooks)); }
+ExitHooks exit_hooks() { return exit_hooks_slot().get(); }
 
 void run_exit_sequence(StateRegistry& states, std::shared_ptr<AppDiagnostics>& app_diagnostics,
                        const std::function<void()>& settle, const std::function<void(const std::string&)>& trace) {
-  const ExitHooks hooks = hooks_slot().get();
+  const ExitHooks hooks = exit_hooks_slot().get();
   auto step = [&trace](const char* name, const std::function<void()>& body) {
     if (trace) trace(name);
     if (body) body();

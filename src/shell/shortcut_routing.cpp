@@ -19,11 +19,11 @@ namespace tova {
 
 namespace {
 
-HookSlot<ShortcutRoutingHooks>& hooks_slot() {
+HookSlot<ShortcutRoutingHooks>& routing_hooks_slot() {
   static HookSlot<ShortcutRoutingHooks> slot;
   return slot;
 }
-ShortcutRoutingHooks routing_hooks() { return hooks_slot().get(); }
+ShortcutRoutingHooks routing_hooks() { return routing_hooks_slot().get(); }
 
 std::int64_t wall_clock_ms(const ShortcutRoutingHooks& hooks) {
   if (hooks.now_ms) return hooks.now_ms();
@@ -102,7 +102,7 @@ const json::Record<ShortcutFlowTriggered>& describe(json::Tag<ShortcutFlowTrigge
   return r;
 }
 
-void set_shortcut_routing_hooks(ShortcutRoutingHooks hooks) { hooks_slot().set(std::move(hooks)); }
+void set_shortcut_routing_hooks(ShortcutRoutingHooks hooks) { routing_hooks_slot().set(std::move(hooks)); }
 
 ShortcutRoutingHooks shortcut_routing_hooks() { return routing_hooks(); }
 

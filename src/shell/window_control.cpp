@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, 6> kScrollCaptureLabels = {
     "scroll-capture-selector",     "scroll-capture-hud",         "scroll-capture-frame-top",
     "scroll-capture-frame-right",  "scroll-capture-frame-bottom", "scroll-capture-frame-left"};
 
-HookSlot<WindowControlHooks>& hooks_slot() {
+HookSlot<WindowControlHooks>& window_hooks_slot() {
   static HookSlot<WindowControlHooks> slot;
   return slot;
 }
@@ -45,9 +45,9 @@ void print_line(std::string_view prefix, std::string_view text) {
 
 }  // namespace
 
-void set_window_control_hooks(WindowControlHooks hooks) { hooks_slot().set(std::move(hooks)); }
+void set_window_control_hooks(WindowControlHooks hooks) { window_hooks_slot().set(std::move(hooks)); }
 
-WindowControlHooks window_control_hooks() { return hooks_slot().get(); }
+WindowControlHooks window_control_hooks() { return window_hooks_slot().get(); }
 
 Status<> restore_main_window(WindowHost& windows) {
   TOVA_CHECK(require_main(windows));

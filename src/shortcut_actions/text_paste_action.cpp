@@ -158,11 +158,11 @@ namespace {
 using Png = std::vector<std::uint8_t>;
 
 // What the action announces once every lock is released.
-struct PendingEvents {
+struct PasteEvents {
   std::optional<std::pair<CollectedRecordKind, std::vector<std::string>>> promoted;
 };
 
-Result<Unit, std::string> promote(Storage& storage, const CollectedRecords& records, PendingEvents& events) {
+Result<Unit, std::string> promote_pasted(Storage& storage, const CollectedRecords& records, PasteEvents& events) {
   auto promoted = promote_collected_records_tx(storage, records);
   if (!promoted) return err(promoted.error().display());
   events.promoted.emplace(records.kind, std::move(*promoted));
@@ -215,9 +215,9 @@ struct KeptContent {
 
 // The records found for the content: kept by hand from now on and registered for this change.
 Result<TextPasteShortcutResult, std::string> reuse_found(ShortcutPreamble& preamble, const CollectedRecords& found,
-                                                         std::string hash, PendingEvents& events) {
+                                                         std::string hash, PasteEvents& events) {
   TOVA_CHECK(verify_clipboard_sequence(preamble.seq_after));
-  TOVA_CHECK(promote(preamble.storage(), found, events));
+  TOVA_CHECK(promote_pasted(preamble.storage(), found, events));
   queue_shortcut_recording_input(preamble.storage(), preamble.seq_after, std::move(hash), found);
   return text_paste_result_from_saved(found);
 }
@@ -225,7 +225,7 @@ Result<TextPasteShortcutResult, std::string> reuse_found(ShortcutPreamble& pream
 // The copy re-copied what the previous change held, and that was recorded: the content is hashed
 // the way those records' content was, and matching records are taken again.
 Result<std::optional<TextPasteShortcutResult>, std::string> reuse_recopied(ShortcutPreamble& preamble,
-                                                                           KeptContent& kept, PendingEvents& events) {
+                                                                           KeptContent& kept, PasteEvents& events) {
   using Out = std::optional<TextPasteShortcutResult>;
   Storage& storage = preamble.storage();
   auto previous = lookup_recording_input(pending_input_key(storage), preamble.seq_before, "", false, 0);
@@ -263,7 +263,7 @@ Result<std::optional<TextPasteShortcutResult>, std::string> reuse_recopied(Short
   if (!hash) return Out{};
   TOVA_TRY(auto found, find_reusable_recording_input(storage, preamble.seq_after, *hash, true, preamble.seq_before));
   if (!found) return Out{};
-  TOVA_CHECK(promote(storage, *found, events));
+  TOVA_CHECK(promote_pasted(storage, *found, events));
   return Out{text_paste_result_from_saved(*found)};
 }
 
@@ -274,7 +274,7 @@ Result<Unit, std::string> check_copy(const ShortcutPreamble& preamble) {
 
 Result<TextPasteShortcutResult, std::string> run_locked(ShortcutPreamble& preamble,
                                                         const std::shared_ptr<LanSyncState>& lan,
-                                                        PendingEvents& events) {
+                                                        PasteEvents& events) {
   Storage& storage = preamble.storage();
   const AppSettings& settings = preamble.settings;
   const bool lists_files = preamble.files && !preamble.files->empty();
@@ -282,7 +282,7 @@ Result<TextPasteShortcutResult, std::string> run_locked(ShortcutPreamble& preamb
   // This very change was recorded already, whatever it became.
   TOVA_TRY(auto recorded, find_reusable_recording_input(storage, preamble.seq_after, "", false, 0));
   if (recorded) {
-    TOVA_CHECK(promote(storage, *recorded, events));
+    TOVA_CHECK(promote_pasted(storage, *recorded, events));
     return text_paste_result_from_saved(*recorded);
   }
 
@@ -375,7 +375,7 @@ Result<TextPasteShortcutResult, std::string> run_text_paste_shortcut(const Stora
                                                                      const std::shared_ptr<LanSyncState>& lan) {
   // The action's writes carry the default source, never a context a reused worker thread kept.
   AiWriteContextGuard write_context(AiWriteContext{});
-  PendingEvents events;
+  PasteEvents events;
   std::optional<Result<TextPasteShortcutResult, std::string>> ran;
   {
     auto preamble = run_shortcut_preamble(state, &AppSettings::text_paste_copy_selection, context);

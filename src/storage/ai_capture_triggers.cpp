@@ -28,7 +28,7 @@ struct KindInfo {
   const char* pins[3];
 };
 
-constexpr KindInfo kKinds[] = {
+constexpr KindInfo kTriggerKinds[] = {
     {"ocr", "ocr_records", "record_pk", "ocr_record_tags", "imageGroup",
      {"history_pins", "ocr_archive_pins", "favorite_pins"}},
     {"paste", "paste_items", "item_pk", "paste_item_tags", "recordGroup",
@@ -38,7 +38,7 @@ constexpr KindInfo kKinds[] = {
 };
 
 const KindInfo* kind_info(std::string_view kind) {
-  for (const auto& k : kKinds)
+  for (const auto& k : kTriggerKinds)
     if (kind == k.kind) return &k;
   return nullptr;
 }
@@ -481,7 +481,7 @@ std::vector<AiChangeTriggerSpec> ai_history_capture_triggers() {
     out.push_back(spec("cleanup_" + k + "_delete", "ai_cleanup_suggestions", "BEFORE DELETE", with_row("OLD"), k,
                        "OLD.record_id", "cleanup", "'cleanup'", cleanup_value("OLD"), "'null'"));
   }
-  for (const auto& k : kKinds) add_record_kind_triggers(out, k);
+  for (const auto& k : kTriggerKinds) add_record_kind_triggers(out, k);
 
   const std::string version_record = "(SELECT id FROM ocr_records WHERE record_pk={}.record_pk)";
   out.push_back(spec("ocr_versions_created", "ocr_versions", "AFTER INSERT", "1", "ocr",
@@ -501,7 +501,7 @@ std::vector<AiChangeTriggerSpec> ai_history_capture_triggers() {
 
 std::vector<AiChangeTriggerSpec> content_group_capture_triggers() {
   std::vector<AiChangeTriggerSpec> out;
-  for (const auto& k : kKinds) {
+  for (const auto& k : kTriggerKinds) {
     const std::string kind = k.kind;
     const std::string base = "native_group_" + kind;
     out.push_back(spec(base + "_insert", "content_group_members", "AFTER INSERT", "NEW.kind='" + kind + "'", kind,

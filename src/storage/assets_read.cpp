@@ -26,7 +26,7 @@ constexpr const char* kAssetFileColumns =
     "SELECT asset_file_pk, managed_path, external_path, role, byte_size, modified_at_ms, sha256, is_present, "
     "retained_at_ms, retained_reason, unknown_json FROM asset_files ";
 
-StorageError io(std::string_view label, const fs::path& path, int e) {
+StorageError read_failure(std::string_view label, const fs::path& path, int e) {
   return io_error_with_path(label, path, assets_fs::errno_code(e));
 }
 
@@ -158,7 +158,7 @@ StorageResult<VerifiedFileRead> read_asset_file_checked(const fs::path& path) {
   // unread.
   auto opened = open_without_waiting(path);
   if (!opened)
-    return err(io(opened.error().opening ? "打开资源文件" : "读取资源文件句柄元数据", path, opened.error().code));
+    return err(read_failure(opened.error().opening ? "打开资源文件" : "读取资源文件句柄元数据", path, opened.error().code));
   const int fd = opened->fd.get();
   const struct stat st0 = opened->st;
   if (!S_ISREG(st0.st_mode))
@@ -171,16 +171,16 @@ StorageResult<VerifiedFileRead> read_asset_file_checked(const fs::path& path) {
   std::uint64_t count = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) return err(io("读取资源文件", path, errno));
+    if (n < 0) return err(read_failure("读取资源文件", path, errno));
     if (n == 0) break;
     hash.update(buf.data(), static_cast<std::size_t>(n));
     if (__builtin_add_overflow(count, static_cast<std::uint64_t>(n), &count))
       return err(StorageError::invalid_data("资源文件大小溢出"));
   }
   struct stat st1 {};
-  if (::fstat(fd, &st1) != 0) return err(io("复核资源文件句柄元数据", path, errno));
+  if (::fstat(fd, &st1) != 0) return err(read_failure("复核资源文件句柄元数据", path, errno));
   struct stat st2 {};
-  if (::stat(path.c_str(), &st2) != 0) return err(io("复核资源文件路径元数据", path, errno));
+  if (::stat(path.c_str(), &st2) != 0) return err(read_failure("复核资源文件路径元数据", path, errno));
   const auto id1 = assets_fs::identity_of(st1);
   const auto id2 = assets_fs::identity_of(st2);
   if (count != static_cast<std::uint64_t>(id0.size) || id1 != id0 || id2 != id0)

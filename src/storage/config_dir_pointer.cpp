@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string shown(const fs::path& p) { return p.string(); }
+std::string shown_path(const fs::path& p) { return p.string(); }
 
 // The folder of a renamed or removed pointer, synced so the change survives a power loss. The
 // pointer is already switched in this process when this runs, so a failure here is not turned
@@ -64,7 +64,7 @@ Status<> check_config_dir_pointer_readable() {
   if (config_dir_override()) return Unit{};
   const fs::path pointer = default_config_dir() / kConfigDirPointerName;
   auto fail = [&](std::string reason) -> Status<> {
-    return err(fmt::format("无法读取配置目录指针：{}：{}", shown(pointer), reason));
+    return err(fmt::format("无法读取配置目录指针：{}：{}", shown_path(pointer), reason));
   };
   int fd = ::open(pointer.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -98,7 +98,7 @@ Status<> write_pointer_file(const fs::path& pointer_path, std::string_view text)
       dir / fmt::format(".{}.{}.{}.tmp", name, static_cast<long>(::getpid()), next_atomic_write_sequence());
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return err(fmt::format("无法创建配置目录指针临时文件：{}：{}", shown(tmp), os_error_text(errno)));
+  if (fd < 0) return err(fmt::format("无法创建配置目录指针临时文件：{}：{}", shown_path(tmp), os_error_text(errno)));
   auto fail = [&](std::string message) -> Status<> {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
@@ -110,17 +110,17 @@ Status<> write_pointer_file(const fs::path& pointer_path, std::string_view text)
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fmt::format("无法写入配置目录指针临时文件：{}：{}", shown(tmp), os_error_text(errno)));
+      return fail(fmt::format("无法写入配置目录指针临时文件：{}：{}", shown_path(tmp), os_error_text(errno)));
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
   if (int e = fsync_retrying(fd))
-    return fail(fmt::format("无法同步配置目录指针临时文件：{}：{}", shown(tmp), os_error_text(e)));
+    return fail(fmt::format("无法同步配置目录指针临时文件：{}：{}", shown_path(tmp), os_error_text(e)));
   ::close(fd);
   fd = -1;
   if (::rename(tmp.c_str(), pointer_path.c_str()) != 0)
-    return fail(fmt::format("无法原子提交配置目录指针：{}：{}", shown(pointer_path), os_error_text(errno)));
+    return fail(fmt::format("无法原子提交配置目录指针：{}：{}", shown_path(pointer_path), os_error_text(errno)));
   sync_folder(dir);
   return Unit{};
 }
@@ -133,8 +133,8 @@ Status<> switch_config_dir_pointer(const fs::path& dir) {
   const fs::path target(*normalized);
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0)
-    return err(fmt::format("配置目录尚未准备完成：{}：{}", shown(target), os_error_text(errno)));
-  if (!S_ISDIR(st.st_mode)) return err(fmt::format("配置目录目标不是目录：{}", shown(target)));
+    return err(fmt::format("配置目录尚未准备完成：{}：{}", shown_path(target), os_error_text(errno)));
+  if (!S_ISDIR(st.st_mode)) return err(fmt::format("配置目录目标不是目录：{}", shown_path(target)));
   auto normalized_default = normalize_path_lexically(dflt.native());
   if (!normalized_default) return err(std::move(normalized_default).error());
   const fs::path default_dir(*normalized_default);
@@ -142,14 +142,14 @@ Status<> switch_config_dir_pointer(const fs::path& dir) {
   if (target == default_dir || same_canonical(target, default_dir)) {
     if (::unlink(pointer.c_str()) != 0) {
       if (errno != ENOENT)
-        return err(fmt::format("无法移除配置目录指针：{}：{}", shown(pointer), os_error_text(errno)));
+        return err(fmt::format("无法移除配置目录指针：{}：{}", shown_path(pointer), os_error_text(errno)));
       return Unit{};
     }
     sync_folder(pointer.parent_path());
     return Unit{};
   }
   if (int e = create_private_folders(default_dir))
-    return err(fmt::format("无法创建配置指针目录：{}：{}", shown(default_dir), os_error_text(e)));
+    return err(fmt::format("无法创建配置指针目录：{}：{}", shown_path(default_dir), os_error_text(e)));
   if (!is_valid_utf8(*normalized)) return err(std::string("配置目录无法无损写入指针文件"));
   return write_pointer_file(pointer, *normalized);
 }

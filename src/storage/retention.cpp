@@ -35,7 +35,7 @@ struct KindSql {
   const char* extra;
 };
 
-constexpr KindSql kKinds[] = {
+constexpr KindSql kRetentionKinds[] = {
     {RecordKind::Ocr, "ocr_records", "record_pk", "timestamp_ms", "history_pins", "imageGroup",
      "r.deleted_at_ms IS NULL"},
     {RecordKind::Paste, "paste_items", "item_pk", "modified_at_ms", "paste_pins", "recordGroup", "1"},
@@ -44,9 +44,9 @@ constexpr KindSql kKinds[] = {
 };
 
 const KindSql& kind_sql(RecordKind kind) {
-  for (const auto& k : kKinds)
+  for (const auto& k : kRetentionKinds)
     if (k.kind == kind) return k;
-  return kKinds[0];
+  return kRetentionKinds[0];
 }
 
 std::string unit_query(const KindSql& k) {

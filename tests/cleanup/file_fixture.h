@@ -19,8 +19,6 @@
 
 namespace tova::testing::cleanup_files {
 
-inline constexpr std::int64_t kNow = 1'700'000'000'000;
-
 inline std::string sha_of(const std::string& content) { return assets_fs::sha256_hex_of(content); }
 
 // How a seeded asset file row departs from the plain released file.

@@ -12,8 +12,7 @@
 
 namespace tova::testing::missing {
 
-// The tests' clock: "now", and a time an hour before it (well past every grace period).
-constexpr std::int64_t kNow = 1'700'000'000'000;
+// An hour before the tests' clock (kNow), well past every grace period.
 constexpr std::int64_t kOld = kNow - 3'600'000;
 
 // A 64-character digest made of one repeated hexadecimal character.

@@ -25,7 +25,7 @@ namespace {
 
 namespace fx = image::fixtures;
 
-std::string as_string(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string bytes_as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 RgbaImage sample_image(std::uint32_t width, std::uint32_t height) {
   RgbaImage img{width, height, {}};
@@ -42,9 +42,9 @@ std::string digest_of(const RgbaImage& img) {
   return assets_fs::sha256_hex_of({reinterpret_cast<const char*>(img.bytes.data()), img.bytes.size()});
 }
 
-std::string png_of(const RgbaImage& img) {
+std::string rgba_png_of(const RgbaImage& img) {
   image::Image pixels{img.width, img.height, image::ColorType::Rgba8, img.bytes};
-  return as_string(image::encode_png(pixels).value());
+  return bytes_as_text(image::encode_png(pixels).value());
 }
 
 void put_chunk(fx::Bytes& out, std::string_view type, const fx::Bytes& body) {
@@ -67,7 +67,7 @@ std::string png_header_only(std::uint32_t width, std::uint32_t height) {
   put_chunk(out, "IHDR", header);
   put_chunk(out, "IDAT", {0x78, 0x01, 0xFF});
   put_chunk(out, "IEND", {});
-  return as_string(out);
+  return bytes_as_text(out);
 }
 
 class PasteboardAccessTest : public ::testing::Test {
@@ -370,7 +370,7 @@ TEST_F(PasteboardAccessTest, ImageWriteIsVerifiedAgainstTheDigest) {
   EXPECT_EQ(remembered(), (std::vector<std::int64_t>{1}));
 
   // Replaced right after the write: not verified.
-  host->after_next_write([&] { copy({{"public.png", png_of(sample_image(5, 3))}}); });
+  host->after_next_write([&] { copy({{"public.png", rgba_png_of(sample_image(5, 3))}}); });
   ASSERT_TRUE(*write_image(img, digest_of(img)));
   EXPECT_EQ(remembered(), (std::vector<std::int64_t>{1}));
 
@@ -416,7 +416,7 @@ TEST_F(ClipboardImageTest, EmptyOrTextOnlyClipboardHasNoImageInBothModes) {
 
 TEST_F(ClipboardImageTest, ModesPickTheirTypes) {
   const auto img = sample_image(4, 4);
-  const std::string png = png_of(img);
+  const std::string png = rgba_png_of(img);
   const std::string bmp = encode_bmp_rgba(img);
   const auto jpeg = fx::make_jpeg(2, 2, 3, fx::Bytes(12, 200));
   struct Case {
@@ -428,7 +428,7 @@ TEST_F(ClipboardImageTest, ModesPickTheirTypes) {
   const Case cases[] = {
       {"PNG before broken TIFF", {{"public.tiff", "not a tiff"}, {"public.png", png}}, true, true},
       {"BMP only", {{"com.microsoft.bmp", bmp}}, true, true},
-      {"JPEG only (not lossless)", {{"public.jpeg", as_string(jpeg)}}, false, true},
+      {"JPEG only (not lossless)", {{"public.jpeg", bytes_as_text(jpeg)}}, false, true},
       {"PNG and BMP", {{"public.png", png}, {"com.microsoft.bmp", bmp}}, true, true},
   };
   for (const auto& c : cases) {
@@ -460,7 +460,7 @@ TEST_F(ClipboardImageTest, RawModeKeepsTheImagesOwnLayout) {
   grey.height = 1;
   grey.color_type = 0;
   grey.rows = {10, 20, 30};
-  copy({{"public.png", as_string(fx::make_png(grey))}});
+  copy({{"public.png", bytes_as_text(fx::make_png(grey))}});
   const auto png = png_of_read(read_clipboard_image_with_retries(true));
   ASSERT_FALSE(png.empty());
   auto decoded = image::decode_any(png);

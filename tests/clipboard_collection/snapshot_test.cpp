@@ -43,7 +43,7 @@ image::Image picture(std::uint32_t width, std::uint32_t height) {
   return img;
 }
 
-std::string png_of(const image::Image& img, int level = 1) {
+std::string encoded_png(const image::Image& img, int level = 1) {
   image::PngOptions options;
   options.zlib_level = level;
   const auto png = image::encode_png(img, options).value();
@@ -63,7 +63,7 @@ void put_u32(std::string& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
 }
 
-void put_chunk(std::string& out, const std::string& type, const std::string& data) {
+void append_chunk(std::string& out, const std::string& type, const std::string& data) {
   put_u32(out, static_cast<std::uint32_t>(data.size()));
   const std::string body = type + data;
   out += body;
@@ -72,15 +72,15 @@ void put_chunk(std::string& out, const std::string& type, const std::string& dat
 
 // A PNG whose header claims a size its few pixel bytes do not hold: the size can be read, the
 // pixels cannot.
-std::string png_header_only(std::uint32_t width, std::uint32_t height) {
+std::string header_only_png(std::uint32_t width, std::uint32_t height) {
   std::string header;
   put_u32(header, width);
   put_u32(header, height);
   header += std::string("\x08\x06\x00\x00\x00", 5);
   std::string out("\x89PNG\r\n\x1a\n", 8);
-  put_chunk(out, "IHDR", header);
-  put_chunk(out, "IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
-  put_chunk(out, "IEND", "");
+  append_chunk(out, "IHDR", header);
+  append_chunk(out, "IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
+  append_chunk(out, "IEND", "");
   return out;
 }
 
@@ -119,7 +119,7 @@ class SnapshotTest : public ::testing::Test {
 };
 
 TEST_F(SnapshotTest, TheFirstKindPresentDecidesAndASwitchedOffKindIsIgnored) {
-  const std::string png = png_of(picture(3, 2));
+  const std::string png = encoded_png(picture(3, 2));
   const std::string text(clip_type::kUtf8Text);
   const std::string png_type(clip_type::kPng);
   CollectionConfig none;
@@ -197,7 +197,7 @@ TEST_F(SnapshotTest, TheSamePixelsGiveTheSamePng) {
   std::vector<std::vector<std::uint8_t>> produced;
   for (const int level : {0, 6, 9}) {
     // TIFF offered first: the PNG is still the one read (a TIFF of garbage would fail).
-    offer({{std::string(clip_type::kTiff), "II*\0garbage"}, {std::string(clip_type::kPng), png_of(img, level)}});
+    offer({{std::string(clip_type::kTiff), "II*\0garbage"}, {std::string(clip_type::kPng), encoded_png(img, level)}});
     const auto snapshot = read_collection_snapshot(all_on());
     ASSERT_TRUE(std::holds_alternative<SnapshotImage>(snapshot)) << describe_snapshot(snapshot);
     produced.push_back(std::get<SnapshotImage>(snapshot).png);
@@ -211,7 +211,7 @@ TEST_F(SnapshotTest, TheSamePixelsGiveTheSamePng) {
 
   // An RGB picture comes back as RGBA with full alpha.
   image::Image rgb{2, 1, image::ColorType::Rgb8, {10, 20, 30, 40, 50, 60}};
-  offer({{std::string(clip_type::kPng), png_of(rgb)}});
+  offer({{std::string(clip_type::kPng), encoded_png(rgb)}});
   const auto snapshot = read_collection_snapshot(all_on());
   ASSERT_TRUE(std::holds_alternative<SnapshotImage>(snapshot));
   const auto back = image::decode_any(std::get<SnapshotImage>(snapshot).png).value();
@@ -263,7 +263,7 @@ TEST_F(SnapshotTest, AnImageWaitsWhileAScreenshotIsPending) {
     EXPECT_EQ(screenshot_capture_pending(now), c.pending);
   }
 
-  offer({{std::string(clip_type::kPng), png_of(picture(2, 2))}, {std::string(clip_type::kUtf8Text), "t"}});
+  offer({{std::string(clip_type::kPng), encoded_png(picture(2, 2))}, {std::string(clip_type::kUtf8Text), "t"}});
   register_screenshot(std::chrono::steady_clock::now() - 119s);
   EXPECT_EQ(describe_snapshot(read_collection_snapshot(all_on())), "screenshot pending");
   register_screenshot(std::chrono::steady_clock::now() - 121s);
@@ -297,7 +297,7 @@ TEST_F(SnapshotTest, SourceMarkers) {
 }
 
 TEST_F(SnapshotTest, DecodingLimitsAndTexts) {
-  const std::string small = png_of(picture(4, 4));
+  const std::string small = encoded_png(picture(4, 4));
   const auto bytes = [](const std::string& s) {
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   };
@@ -314,8 +314,8 @@ TEST_F(SnapshotTest, DecodingLimitsAndTexts) {
       {"exactly the caller's limit", small, small.size(), ""},
       {"GIF", "GIF89a\x01\x00\x01\x00\x00\x00\x00", kCollectionImageLimitBytes, "Unsupported clipboard image format"},
       {"unknown bytes", "plain words", kCollectionImageLimitBytes, "Unsupported clipboard image format"},
-      {"16,385 pixels wide", png_header_only(16'385, 1), kCollectionImageLimitBytes, "too_large"},
-      {"16,384 x 2,049 pixels", png_header_only(16'384, 2'049), kCollectionImageLimitBytes, "too_large"},
+      {"16,385 pixels wide", header_only_png(16'385, 1), kCollectionImageLimitBytes, "too_large"},
+      {"16,384 x 2,049 pixels", header_only_png(16'384, 2'049), kCollectionImageLimitBytes, "too_large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,7 +329,7 @@ TEST_F(SnapshotTest, DecodingLimitsAndTexts) {
     }
   }
   // 16,384 x 2,048 is within the pixel limit: the header passes, the missing pixels fail.
-  const auto at_limit = decode_clipboard_image(bytes(png_header_only(16'384, 2'048)), kCollectionImageLimitBytes);
+  const auto at_limit = decode_clipboard_image(bytes(header_only_png(16'384, 2'048)), kCollectionImageLimitBytes);
   ASSERT_FALSE(at_limit);
   EXPECT_EQ(at_limit.error().rfind("Failed to decode clipboard image: ", 0), 0u) << at_limit.error();
 }

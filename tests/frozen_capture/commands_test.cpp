@@ -36,8 +36,8 @@ namespace tova::frozen {
 namespace {
 
 // The second display is the primary one, so focusing "the first" would be caught.
-DisplayInfo display_a() { return DisplayInfo{"x11:DP-1", 0, 0, 16, 12, 1.0, "Display 1", false}; }
-DisplayInfo display_b() { return DisplayInfo{"x11:HDMI-1", 16, 0, 8, 6, 2.0, "Primary Display", true}; }
+DisplayInfo left_display() { return DisplayInfo{"x11:DP-1", 0, 0, 16, 12, 1.0, "Display 1", false}; }
+DisplayInfo right_display() { return DisplayInfo{"x11:HDMI-1", 16, 0, 8, 6, 2.0, "Primary Display", true}; }
 
 // Records what the commands ask of the windows; opening answers the displays it was given.
 class FakeWindows final : public FrozenSelectorWindows {
@@ -134,7 +134,7 @@ class FrozenCommandsTest : public ::testing::Test {
     set_clock(clock_);
     sound_ = std::make_shared<RecordingSound>();
     set_capture_sound(sound_);
-    capture_ = std::make_shared<MemoryDisplayCapture>(std::vector<DisplayInfo>{display_a(), display_b()});
+    capture_ = std::make_shared<MemoryDisplayCapture>(std::vector<DisplayInfo>{left_display(), right_display()});
     windows_ = std::make_shared<FakeWindows>();
     diagnostics_ = diag::CaptureDiagnostics::create(false, 14);
 
@@ -315,7 +315,7 @@ TEST_F(FrozenCommandsTest, WholeFlowAnswersTheRegionAsPng) {
   ASSERT_TRUE(decoded) << decoded.error().text;
   EXPECT_EQ(decoded->width, 3u);
   EXPECT_EQ(decoded->height, 4u);
-  EXPECT_EQ(decoded->data, MemoryDisplayCapture::pattern_frame(display_b(), 2, 1, 3, 4).pixels);
+  EXPECT_EQ(decoded->data, MemoryDisplayCapture::pattern_frame(right_display(), 2, 1, 3, 4).pixels);
 
   EXPECT_EQ(current(), nullptr);
   EXPECT_TRUE(windows_->live.empty());
@@ -406,7 +406,7 @@ TEST_F(FrozenCommandsTest, ImageOfACaptureSupersededAfterTheConfirmAnswersTwo) {
   EXPECT_EQ(bytes[0], kAnswerStaleImage);
   auto decoded = image::decode(std::vector<std::uint8_t>(bytes.begin() + 1, bytes.end()), image::Format::Png);
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->data, MemoryDisplayCapture::pattern_frame(display_a(), 0, 0, 4, 4).pixels);
+  EXPECT_EQ(decoded->data, MemoryDisplayCapture::pattern_frame(left_display(), 0, 0, 4, 4).pixels);
 }
 
 TEST_F(FrozenCommandsTest, RegionEdgesReachTheWaitingCapture) {

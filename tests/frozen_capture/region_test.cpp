@@ -164,7 +164,7 @@ TEST(CropFrozenRegion, FrameNotTheDisplaySize) {
   }
 }
 
-ApplicationInfo app(const std::string& name) { return ApplicationInfo{"linux:" + name, name, "/apps/" + name, "linux"}; }
+ApplicationInfo app_named(const std::string& name) { return ApplicationInfo{"linux:" + name, name, "/apps/" + name, "linux"}; }
 
 class ExtractConfirmedRegion : public ::testing::Test {
  protected:
@@ -172,8 +172,8 @@ class ExtractConfirmedRegion : public ::testing::Test {
     states_.manage(sources_);
     capture_.set_displays({primary_display(), secondary_display()});
     // One window of "editor" over the whole primary display; "previous" stands for an earlier answer.
-    remember_source_application(*sources_, "cap", {WindowCandidate{app("editor"), 0, 0, 64, 48}},
-                                ObservedApplication{app("previous"), SourceEvidence::ScreenshotForeground}, true);
+    remember_source_application(*sources_, "cap", {WindowCandidate{app_named("editor"), 0, 0, 64, 48}},
+                                ObservedApplication{app_named("previous"), SourceEvidence::ScreenshotForeground}, true);
   }
   std::optional<ObservedApplication> located() {
     std::lock_guard lock(sources_->mutex);
@@ -194,7 +194,7 @@ TEST_F(ExtractConfirmedRegion, UnchangedDisplayGivesThePngAndTheSource) {
   EXPECT_EQ(decoded->data, MemoryDisplayCapture::pattern_frame(display, 8, 8, 30, 20).pixels);
   const auto source = located();
   ASSERT_TRUE(source);
-  EXPECT_EQ(source->application, app("editor"));
+  EXPECT_EQ(source->application, app_named("editor"));
   EXPECT_EQ(source->evidence, SourceEvidence::ScreenshotRegion);
 }
 
@@ -222,7 +222,7 @@ TEST_F(ExtractConfirmedRegion, DisplayChangedSinceTheFreeze) {
     auto png = extract_confirmed_region(states_, capture_, "cap", frozen(primary_display()), FrozenRegion{0, 0, 10, 10});
     ASSERT_FALSE(png);
     EXPECT_EQ(png.error(), "FROZEN_CAPTURE_DISPLAY_CHANGED");
-    EXPECT_EQ(located()->application, app("previous")) << "no source recorded on failure";
+    EXPECT_EQ(located()->application, app_named("previous")) << "no source recorded on failure";
   }
   // Unplugged.
   capture_.set_displays({secondary_display()});
@@ -237,25 +237,25 @@ TEST_F(ExtractConfirmedRegion, FailuresRecordNoSource) {
   auto bad_region = extract_confirmed_region(states_, capture_, "cap", frozen(primary_display()), FrozenRegion{60, 0, 5, 5});
   ASSERT_FALSE(bad_region);
   EXPECT_EQ(bad_region.error(), "FROZEN_CAPTURE_INVALID_REGION");
-  EXPECT_EQ(located()->application, app("previous"));
+  EXPECT_EQ(located()->application, app_named("previous"));
 
   const auto listing = ScreenCaptureError::operation_failed("XRRGetMonitors", "BadWindow");
   capture_.set_listing_error(listing);
   auto unlisted = extract_confirmed_region(states_, capture_, "cap", frozen(primary_display()), FrozenRegion{0, 0, 5, 5});
   ASSERT_FALSE(unlisted);
   EXPECT_EQ(unlisted.error(), listing.text());
-  EXPECT_EQ(located()->application, app("previous"));
+  EXPECT_EQ(located()->application, app_named("previous"));
 }
 
 TEST_F(ExtractConfirmedRegion, SecondaryDisplaySourceUsesDesktopCoordinates) {
   // The secondary display spans x -40..-8 and y 10..34 of the desktop.
   remember_source_application(*sources_, "cap",
-                              {WindowCandidate{app("terminal"), -40, 10, 32, 24}, WindowCandidate{app("editor"), 0, 0, 64, 48}},
+                              {WindowCandidate{app_named("terminal"), -40, 10, 32, 24}, WindowCandidate{app_named("editor"), 0, 0, 64, 48}},
                               std::nullopt, true);
   auto png = extract_confirmed_region(states_, capture_, "cap", frozen(secondary_display()), FrozenRegion{0, 0, 32, 24});
   ASSERT_TRUE(png) << png.error();
   ASSERT_TRUE(located());
-  EXPECT_EQ(located()->application, app("terminal"));
+  EXPECT_EQ(located()->application, app_named("terminal"));
 }
 
 }  // namespace

@@ -8,17 +8,14 @@
 #include <vector>
 
 #include "global_shortcuts/bindings.h"
+#include "global_shortcuts/parsed_shortcut.h"
 
 namespace tova {
 namespace {
 
 using Kind = ShortcutAction::Kind;
 
-ParsedShortcut sc(std::string_view text) {
-  auto parsed = parse_shortcut(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? *parsed : ParsedShortcut{};
-}
+using testing::sc;
 
 // "canonical text = action name" per binding, in table order.
 std::vector<std::string> describe_table(const std::vector<ShortcutBinding>& table) {

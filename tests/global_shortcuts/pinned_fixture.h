@@ -13,6 +13,7 @@
 #include "commands/shared_states.h"
 #include "core/clock.h"
 #include "core/runtime.h"
+#include "global_shortcuts/parsed_shortcut.h"
 #include "global_shortcuts/recording.h"
 #include "global_shortcuts/registry.h"
 #include "global_shortcuts/status.h"
@@ -21,12 +22,6 @@
 #include "support/dispatch.h"
 
 namespace tova::testing {
-
-inline ParsedShortcut sc(std::string_view text) {
-  auto parsed = parse_shortcut(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? *parsed : ParsedShortcut{};
-}
 
 template <typename Backend = MemoryGlobalShortcuts>
 class PinnedShortcutTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "global_shortcuts/parsed_shortcut.h"
 #include "global_shortcuts/registry.h"
 #include "platform/memory_global_shortcuts.h"
 
@@ -19,11 +20,7 @@ namespace {
 using Kind = ShortcutAction::Kind;
 using Calls = std::vector<std::string>;
 
-ParsedShortcut sc(std::string_view text) {
-  auto parsed = parse_shortcut(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? *parsed : ParsedShortcut{};
-}
+using testing::sc;
 
 std::vector<ShortcutBinding> table_of(const AppSettings& settings) {
   auto all = build_all_shortcut_bindings(settings);

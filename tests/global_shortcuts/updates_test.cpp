@@ -13,7 +13,7 @@ namespace tova::testing {
 namespace {
 
 // Every action shortcut switched on.
-AppSettings all_switched_on() {
+AppSettings all_shortcuts_switched_on() {
   AppSettings s;
   s.screenshot_annotate_shortcut_enabled = true;
   s.screenshot_merge_shortcut_enabled = true;
@@ -58,7 +58,7 @@ TEST_F(UpdateCommandTest, EachCommandStoresItsTextAsSentAndMovesOnlyItsOwnRegist
       {"update_toggle_window_shortcut", &AppSettings::toggle_window_shortcut, "toggle_window", "Super+0",
        "Super+Shift+F8"},
   };
-  start_with(all_switched_on());
+  start_with(all_shortcuts_switched_on());
   set_registration_notice(*registry_, other_failure_notice());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -101,7 +101,7 @@ TEST_F(UpdateCommandTest, RefusedTextsChangeNothing) {
        "invalid args `shortcut` for command `update_text_paste_shortcut`", true},
       {"update_path_ref_shortcut", "{}", "invalid args `shortcut` for command `update_path_ref_shortcut`", true},
   };
-  start_with(all_switched_on());
+  start_with(all_shortcuts_switched_on());
   set_registration_notice(*registry_, other_failure_notice());
   expect_refusals_change_nothing(cases);
 }

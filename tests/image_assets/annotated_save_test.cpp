@@ -79,7 +79,7 @@ std::string make_png(std::uint32_t width, std::uint32_t height, std::uint8_t sha
   return png;
 }
 
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_copy(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 TEST(AnnotatedImageStem, Table) {
   const std::pair<std::string, std::string> cases[] = {
@@ -105,7 +105,7 @@ class AnnotatedSaveTest : public annot_test::CommandTest {
   CommandResult save(const std::string& body, std::optional<std::string> filename = "shot.png") {
     Headers headers;
     if (filename) headers.emplace_back("x-ocr-filename", *filename);
-    return call("save_annotated_image_binary", bytes_of(body), std::move(headers));
+    return call("save_annotated_image_binary", bytes_copy(body), std::move(headers));
   }
   fs::path staging() const { return data_dir() / "staging" / "annotations"; }
   bool staging_empty() const { return !fs::exists(staging()) || fs::is_empty(staging()); }

@@ -19,7 +19,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint32_t crc32_of(const std::uint8_t* data, std::size_t size) {
+std::uint32_t buffer_crc32(const std::uint8_t* data, std::size_t size) {
   std::uint32_t crc = 0xFFFFFFFFu;
   for (std::size_t i = 0; i < size; ++i) {
     crc ^= data[i];
@@ -38,7 +38,7 @@ Bytes png_chunk(const char* type, const Bytes& data) {
   Bytes body(type, type + 4);
   body.insert(body.end(), data.begin(), data.end());
   out.insert(out.end(), body.begin(), body.end());
-  put_u32be(out, crc32_of(body.data(), body.size()));
+  put_u32be(out, buffer_crc32(body.data(), body.size()));
   return out;
 }
 

@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void set_mtime(const fs::path& p, std::int64_t seconds, long nanoseconds) {
+void set_file_mtime(const fs::path& p, std::int64_t seconds, long nanoseconds) {
   const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), nanoseconds}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
 }
@@ -53,7 +53,7 @@ TEST_F(ModificationBridgeTest, EveryBranchOfBothSides) {
   constexpr std::int64_t kMs = 1'700'000'000'005;
   auto timed = [&](const fs::path& p, const std::string& bytes) {
     put(p, bytes);
-    set_mtime(p, kSec, 5'999'999);
+    set_file_mtime(p, kSec, 5'999'999);
     return p;
   };
   auto recorded = [](const std::string& json_value) { return R"({"sourceModifiedAtMs":)" + json_value + "}"; };
@@ -63,7 +63,7 @@ TEST_F(ModificationBridgeTest, EveryBranchOfBothSides) {
   timed(f / "changed.txt", "contenT");
   timed(f / "timed.txt", "content");
   put(f / "old.txt", "content");
-  set_mtime(f / "old.txt", -10, 0);
+  set_file_mtime(f / "old.txt", -10, 0);
   fs::create_directories(f / "folder");
   ASSERT_EQ(::mkfifo((f / "pipe").c_str(), 0600), 0);
   // The original is gone; the backups lie in the data folder (or outside it, for an external one).

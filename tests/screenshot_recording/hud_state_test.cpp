@@ -40,7 +40,7 @@ json::Value full_with(const std::string& key, const std::string& value) {
 
 Result<RecordingHudSnapshot> read(const json::Value& v) { return deserialize_recording_hud_snapshot(v); }
 
-RecordingHudSnapshot shown(std::uint64_t epoch, std::uint64_t revision, std::string theme = "dark") {
+RecordingHudSnapshot shown_snapshot(std::uint64_t epoch, std::uint64_t revision, std::string theme = "dark") {
   RecordingHudSnapshot s;
   s.epoch = epoch;
   s.revision = revision;
@@ -205,7 +205,7 @@ TEST(RecordingHudOrdering, SupersedesByEpochThenRevision) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "(" << c.stored_epoch << "," << c.stored_revision << ") <- (" << c.epoch
                                     << "," << c.revision << ")");
-    EXPECT_EQ(recording_hud_snapshot_supersedes(shown(c.stored_epoch, c.stored_revision), shown(c.epoch, c.revision)),
+    EXPECT_EQ(recording_hud_snapshot_supersedes(shown_snapshot(c.stored_epoch, c.stored_revision), shown_snapshot(c.epoch, c.revision)),
               c.supersedes);
   }
 }
@@ -234,8 +234,8 @@ TEST(RecordingHudState, UpdatesAppliedOrDroppedAgainstStoredFiveNine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "(" << c.epoch << "," << c.revision << ")");
     RecordingHudState store;
-    ASSERT_TRUE(store.update(shown(5, 9, "stored")).ok());
-    auto outcome = store.update(shown(c.epoch, c.revision, "incoming"));
+    ASSERT_TRUE(store.update(shown_snapshot(5, 9, "stored")).ok());
+    auto outcome = store.update(shown_snapshot(c.epoch, c.revision, "incoming"));
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(*outcome, c.outcome);
     auto latest = store.latest();
@@ -249,7 +249,7 @@ TEST(RecordingHudState, UpdatesAppliedOrDroppedAgainstStoredFiveNine) {
 
 TEST(RecordingHudState, AHiddenSnapshotStaysStoredAndIsRead) {
   RecordingHudState store;
-  auto idle = shown(1, 1);
+  auto idle = shown_snapshot(1, 1);
   idle.phase = "idle";
   ASSERT_TRUE(store.update(idle).ok());
   auto text = store.latest_json();
@@ -275,7 +275,7 @@ TEST(RecordingHudState, AcknowledgementCountsOnlyForTheStoredPairThatWantsShowin
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingHudState store;
-    auto s = shown(5, 9);
+    auto s = shown_snapshot(5, 9);
     s.hud_visible = c.wants_shown;
     ASSERT_TRUE(store.update(s).ok());
     auto ack = store.acknowledge(c.epoch, c.revision);
@@ -302,7 +302,7 @@ TEST(RecordingHudState, ClipboardSessionNeedsRecordingClipboardAndSessionId) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingHudState store;
-    auto s = shown(1, 1);
+    auto s = shown_snapshot(1, 1);
     s.phase = c.phase;
     s.sources.clipboard = c.clipboard;
     s.session_id = c.session_id;
@@ -317,7 +317,7 @@ TEST(RecordingHudState, ClipboardSessionNeedsRecordingClipboardAndSessionId) {
 
 TEST(RecordingHudState, ATaskFailingUnderTheLockPoisonsEveryLaterAccess) {
   RecordingHudState store;
-  auto s = shown(1, 1);
+  auto s = shown_snapshot(1, 1);
   s.sources.clipboard = true;
   s.session_id = "s";
   ASSERT_TRUE(store.update(s).ok());
@@ -325,7 +325,7 @@ TEST(RecordingHudState, ATaskFailingUnderTheLockPoisonsEveryLaterAccess) {
                std::runtime_error);
 
   const std::string poisoned(kRecordingHudPoisonedText);
-  auto update = store.update(shown(2, 0));
+  auto update = store.update(shown_snapshot(2, 0));
   ASSERT_FALSE(update.ok());
   EXPECT_EQ(update.error(), poisoned);
   auto ack = store.acknowledge(1, 1);

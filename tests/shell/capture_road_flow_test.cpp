@@ -38,7 +38,7 @@ using testing::BridgeSession;
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 1024;
 
-const std::string kPrelude = testing::page_waits(20000) + R"JS(
+const std::string kCapturePrelude = testing::page_waits(20000) + R"JS(
 const rows = () => [...document.querySelectorAll('#browse-panel-history [data-record-id]')];
 // Recognition may drop the spaces between words: texts are compared without them.
 const squeeze = (text) => text.replace(/\s+/g, '');
@@ -48,7 +48,7 @@ const button = (root, label) => [...(root?.querySelectorAll('button') ?? [])].fi
   (b) => !b.disabled && (b.getAttribute('aria-label') === label || b.textContent.trim() === label)) ?? null;
 )JS";
 
-json::Value object(json::Object fields = {}) { return json::Value(std::move(fields)); }
+using testing::object;
 
 class CaptureRoadFlowTest : public ::testing::Test {
  protected:
@@ -116,7 +116,7 @@ class CaptureRoadFlowTest : public ::testing::Test {
     return json::parse(text).value_or(json::Value());
   }
   static std::string eval(const std::string& body, const std::string& window) {
-    return answer(note(bridge_->send(testing::page_request(++id_, kPrelude + body, window))));
+    return answer(note(bridge_->send(testing::page_request(++id_, kCapturePrelude + body, window))));
   }
   static std::string page(const std::string& body) { return eval(body, "main"); }
 

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 using testing::root_pattern;
 
-json::Value object(json::Object fields = {}) { return json::Value(std::move(fields)); }
+using testing::object;
 
 // Asks `probe` every `step` for at most 30 s (a web process starts slowly on a loaded machine).
 template <typename Probe>

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::BridgeSession;
 
-const std::string kPrelude = testing::page_waits(20000) + R"JS(
+const std::string kOcrFlowPrelude = testing::page_waits(20000) + R"JS(
 const panel = () => document.getElementById('browse-panel-history');
 const rows = () => [...(panel()?.querySelectorAll('[data-record-id]') ?? [])];
 const row = (id) => panel()?.querySelector(`[data-record-id="${id}"]`) ?? null;
@@ -57,7 +57,7 @@ const type = (input, text) => {
 };
 )JS";
 
-json::Value object(json::Object fields = {}) { return json::Value(std::move(fields)); }
+using testing::object;
 
 // The words of a look's labels.
 struct Look {
@@ -103,7 +103,7 @@ class CollectedImageOcrFlowTest : public ::testing::Test {
     return json::parse(text).value_or(json::Value());
   }
   static std::string page(const std::string& body) {
-    return answer(bridge_->send(testing::page_request(++id_, kPrelude + body)));
+    return answer(bridge_->send(testing::page_request(++id_, kOcrFlowPrelude + body)));
   }
   static std::string quoted(const std::string& text) { return json::to_compact(json::Value(text)); }
 

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 using testing::root_pattern;
 
-json::Value object(json::Object fields = {}) { return json::Value(std::move(fields)); }
+using testing::object;
 
 class FrozenCaptureBridgeTest : public ::testing::Test {
  public:

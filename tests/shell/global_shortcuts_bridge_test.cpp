@@ -44,7 +44,7 @@ struct BridgeEvent {
   json::Value payload;
 };
 
-json::Value object(json::Object fields = {}) { return json::Value(std::move(fields)); }
+using testing::object;
 
 class GlobalShortcutsBridgeTest : public ::testing::Test {
  protected:

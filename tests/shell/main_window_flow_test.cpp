@@ -36,7 +36,7 @@ using testing::BridgeSession;
 
 // Helpers the page scripts share; they run in the test's own script world (the page's DOM, none of
 // its globals). `press` sends what a mouse click sends, so both click and press handlers see it.
-const std::string kPrelude = testing::page_waits(10000) + R"JS(
+const std::string kMainWindowPrelude = testing::page_waits(10000) + R"JS(
 const tab = (mode) => document.getElementById(`browse-tab-${mode}`);
 const panel = (mode) => document.getElementById(`browse-panel-${mode}`);
 const row = (mode, id) => panel(mode)?.querySelector(`[data-record-id="${id}"]`) ?? null;
@@ -92,7 +92,7 @@ class MainWindowFlowTest : public ::testing::Test {
   }
   // Runs `body` (an async function's body, after the shared helpers) in the main window.
   static std::string page(const std::string& body) {
-    return answer(bridge_->send(testing::page_request(++id_, kPrelude + body)));
+    return answer(bridge_->send(testing::page_request(++id_, kMainWindowPrelude + body)));
   }
   // Ends the application and starts it again on the same data, as a person quitting and reopening.
   static std::string restart() {

@@ -30,15 +30,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::BridgeSession;
 
-constexpr int kScreenWidth = 1280;
-constexpr int kScreenHeight = 1024;
+constexpr int kHudScreenWidth = 1280;
+constexpr int kHudScreenHeight = 1024;
 constexpr const char* kHud = "screenshot-recording";
 
-const std::string kPrelude = testing::page_waits(20000) + R"JS(
+const std::string kHudPrelude = testing::page_waits(20000) + R"JS(
 const hud = () => document.querySelector('.screenshot-recording-hud');
 )JS";
 
-json::Value object(json::Object fields = {}) { return json::Value(std::move(fields)); }
+using testing::object;
 
 class RecordingHudScreenshotsTest : public ::testing::Test {
  protected:
@@ -50,7 +50,7 @@ class RecordingHudScreenshotsTest : public ::testing::Test {
     }
     display_ = display.name;
     home_ = std::make_unique<testing::ScratchDir>();
-    setup_error_ = testing::paint_text_desktop(display_, kScreenWidth, kScreenHeight,
+    setup_error_ = testing::paint_text_desktop(display_, kHudScreenWidth, kHudScreenHeight,
                                                {{"Invoice 42 Total 12.50", 100, 150, 40}}, home_->path());
     if (!setup_error_.empty()) return;
     // The system tool's stand-in writes the picture `draw` made; while the file "slow" exists it
@@ -84,7 +84,7 @@ class RecordingHudScreenshotsTest : public ::testing::Test {
     return testing::bridge_answer(bridge_->call(++id_, name, args));
   }
   static std::string eval(const std::string& body, const std::string& window) {
-    return testing::bridge_answer(bridge_->send(testing::page_request(++id_, kPrelude + body, window)));
+    return testing::bridge_answer(bridge_->send(testing::page_request(++id_, kHudPrelude + body, window)));
   }
   static std::string page(const std::string& body) { return eval(body, "main"); }
   // A script in the HUD's page, asked again while the window is still being made.

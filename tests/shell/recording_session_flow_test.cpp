@@ -37,14 +37,14 @@ constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 1024;
 constexpr const char* kHud = "screenshot-recording";
 
-const std::string kPrelude = testing::page_waits(20000) + R"JS(
+const std::string kSessionPrelude = testing::page_waits(20000) + R"JS(
 const hud = () => document.querySelector('.screenshot-recording-hud');
 const phase = () => document.documentElement.getAttribute('data-recording-phase');
 const button = (root, label) => [...(root?.querySelectorAll('button') ?? [])].find(
   (b) => !b.disabled && (b.getAttribute('aria-label') === label || b.textContent.trim() === label)) ?? null;
 )JS";
 
-json::Value object(json::Object fields = {}) { return json::Value(std::move(fields)); }
+using testing::object;
 
 class RecordingSessionFlowTest : public ::testing::Test {
  protected:
@@ -99,7 +99,7 @@ class RecordingSessionFlowTest : public ::testing::Test {
     return json::parse(text).value_or(json::Value());
   }
   static std::string eval(const std::string& body, const std::string& window) {
-    return testing::bridge_answer(note(bridge_->send(testing::page_request(++id_, kPrelude + body, window))));
+    return testing::bridge_answer(note(bridge_->send(testing::page_request(++id_, kSessionPrelude + body, window))));
   }
   static std::string page(const std::string& body) { return eval(body, "main"); }
   // A script in the HUD's page, asked again while the window is still being made.

@@ -43,7 +43,7 @@ using testing::run_process;
 constexpr const char* kAlreadyRunning =
     "Tovaline is already running. Open its existing window from the Tovaline icon in the system tray or menu bar.\n";
 
-json::Value object(std::initializer_list<std::pair<const std::string, json::Value>> fields) {
+json::Value object_of(std::initializer_list<std::pair<const std::string, json::Value>> fields) {
   json::Object o;
   for (const auto& [k, v] : fields) o.set(k, v);
   return json::Value(std::move(o));
@@ -78,8 +78,8 @@ TEST(SecondLaunchFlowTest, ASecondDesktopLaunchBringsTheHiddenWindowBack) {
   auto command = [&](const std::string& name, const json::Value& args) {
     return testing::bridge_answer(first->call(++id, name, args));
   };
-  auto visible = [&] { return command("plugin:window|is_visible", object({{"label", json::Value("main")}})) == "true"; };
-  const std::string booted = testing::bridge_answer(first->send(object(
+  auto visible = [&] { return command("plugin:window|is_visible", object_of({{"label", json::Value("main")}})) == "true"; };
+  const std::string booted = testing::bridge_answer(first->send(object_of(
       {{"id", json::Value(++id)},
        {"eval", json::Value("for (let i = 0; i < 600 && !document.querySelector('.app-frame'); i++)"
                             " await new Promise((r) => setTimeout(r, 50)); return !!document.querySelector('.app-frame');")},
@@ -88,7 +88,7 @@ TEST(SecondLaunchFlowTest, ASecondDesktopLaunchBringsTheHiddenWindowBack) {
   ASSERT_TRUE(visible());
 
   // The person closes the window: it hides, as with no tray to bring it back from.
-  ASSERT_EQ(testing::bridge_answer(first->send(object({{"id", json::Value(++id)}, {"close", json::Value("main")}}))), "null");
+  ASSERT_EQ(testing::bridge_answer(first->send(object_of({{"id", json::Value(++id)}, {"close", json::Value("main")}}))), "null");
   for (int i = 0; i < 100 && visible(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(visible());
 
@@ -122,7 +122,7 @@ TEST(SecondLaunchFlowTest, ASecondDesktopLaunchBringsTheHiddenWindowBack) {
   EXPECT_TRUE(visible());
 
   // Another time, after closing it again.
-  ASSERT_EQ(testing::bridge_answer(first->send(object({{"id", json::Value(++id)}, {"close", json::Value("main")}}))), "null");
+  ASSERT_EQ(testing::bridge_answer(first->send(object_of({{"id", json::Value(++id)}, {"close", json::Value("main")}}))), "null");
   for (int i = 0; i < 100 && visible(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(visible());
   EXPECT_EQ(run_process(TOVALINE_EXE, {}, quiet).exit_code, 0);

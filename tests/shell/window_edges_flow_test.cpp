@@ -38,7 +38,7 @@ using testing::BridgeSession;
 
 // Helpers the page scripts share; they run in the test's own script world (the page's DOM, none of
 // its globals).
-const std::string kPrelude = testing::page_waits(10000) + R"JS(
+const std::string kEdgesPrelude = testing::page_waits(10000) + R"JS(
 const tab = (mode) => document.getElementById(`browse-tab-${mode}`);
 const panel = (mode) => document.getElementById(`browse-panel-${mode}`);
 const press = (el, mods = {}) => {
@@ -122,7 +122,7 @@ class WindowEdgesFlowTest : public ::testing::Test {
     return testing::bridge_answer(bridge_->call(++id_, name, args));
   }
   static std::string page(const std::string& body) {
-    return testing::bridge_answer(bridge_->send(testing::page_request(++id_, kPrelude + body)));
+    return testing::bridge_answer(bridge_->send(testing::page_request(++id_, kEdgesPrelude + body)));
   }
   static std::string apply_settings(const std::string& theme, const std::string& language) {
     return testing::apply_look({command, page}, theme, language, "tab('history')");
@@ -535,7 +535,7 @@ TEST(WindowEdgesSettingsFlow, GroupsSwitchedQuicklyUnderLoadKeepThePageAndTheEdi
   BridgeSession bridge(testing::desktop_env(home.path(), display.name), {"bridge", "--gui"});
   int id = 0;
   const auto page = [&](const std::string& body) {
-    return testing::bridge_answer(bridge.send(testing::page_request(++id, kPrelude + body)));
+    return testing::bridge_answer(bridge.send(testing::page_request(++id, kEdgesPrelude + body)));
   };
   ASSERT_EQ(page("return await until(() => document.querySelector('.app-frame') && tab('history'), 20000) !== null;"), "true");
   // The General group's "Show tooltips" switched, not saved; the page marked to tell a reload.
@@ -650,7 +650,7 @@ TEST(WindowEdgesSettingsFlow, UnsavedSettingsOutliveTheEndOfTheWebProcess) {
   BridgeSession bridge(env, {"bridge", "--gui"});
   int id = 0;
   const auto page = [&](const std::string& body) {
-    return testing::bridge_answer(bridge.send(testing::page_request(++id, kPrelude + body)));
+    return testing::bridge_answer(bridge.send(testing::page_request(++id, kEdgesPrelude + body)));
   };
   ASSERT_EQ(page("return await until(() => document.querySelector('.app-frame') && tab('history'), 20000) !== null;"), "true");
   ASSERT_EQ(page(R"JS(

@@ -22,14 +22,14 @@ namespace fs = std::filesystem;
 namespace fx = image::fixtures;
 using testing::XCopyTarget;
 
-std::string text_of(const fx::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string bytes_text(const fx::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-std::string picture(std::uint32_t side, std::uint8_t seed) {
+std::string png_picture(std::uint32_t side, std::uint8_t seed) {
   fx::PngSpec spec;
   spec.width = spec.height = side;
   spec.color_type = 2;
   for (std::uint32_t i = 0; i < side * side * 3; ++i) spec.rows.push_back(static_cast<std::uint8_t>(i * 5 + seed));
-  return text_of(fx::make_png(spec));
+  return bytes_text(fx::make_png(spec));
 }
 
 class X11TextPasteTest : public testing::ShortcutActionTest {
@@ -76,7 +76,7 @@ TEST_F(X11TextPasteTest, TextAndImagesCopiedFromTheWindowInFront) {
   EXPECT_EQ(pending_hash(), content_dedup_key("text", "a selected sentence"));
 
   // An image: a paste item first, an image record with the setting.
-  window.set_on_copy({{"image/png", picture(12, 1)}});
+  window.set_on_copy({{"image/png", png_picture(12, 1)}});
   const auto image = ok();
   EXPECT_EQ(json_of(image), R"({"kind":"image","primary_path":")" + image.primary_path + R"(","all_paths":[")" +
                                 image.primary_path +
@@ -87,7 +87,7 @@ TEST_F(X11TextPasteTest, TextAndImagesCopiedFromTheWindowInFront) {
   AppSettings to_ocr;
   to_ocr.text_paste_images_to_ocr = true;
   pin(to_ocr);
-  window.set_on_copy({{"image/png", picture(12, 2)}});
+  window.set_on_copy({{"image/png", png_picture(12, 2)}});
   const auto record = ok();
   EXPECT_EQ(record.history_kind, "ocr");
   ASSERT_TRUE(record.ocr_record_id);
@@ -109,7 +109,7 @@ TEST_F(X11TextPasteTest, TextAndImagesCopiedFromTheWindowInFront) {
 }
 
 TEST_F(X11TextPasteTest, OneJpegFileFromTheFileManager) {
-  const auto jpeg = user_file("holiday.jpeg", text_of(fx::make_jpeg(16, 8, 3, fx::Bytes(16 * 8 * 3, 0x40))));
+  const auto jpeg = user_file("holiday.jpeg", bytes_text(fx::make_jpeg(16, 8, 3, fx::Bytes(16 * 8 * 3, 0x40))));
   XCopyTarget window({.on_copy = {{"text/uri-list", "file://" + jpeg.string() + "\r\n"}}});
   ASSERT_EQ(window.error(), "");
   const auto stored = ok();
@@ -128,7 +128,7 @@ TEST_F(X11TextPasteTest, AnImageOverTheUsersLimitGivesWayToItsText) {
   spec.color_type = 6;
   std::mt19937 rng(11);
   for (std::uint32_t i = 0; i < 600u * 600u * 4u; ++i) spec.rows.push_back(static_cast<std::uint8_t>(rng()));
-  const std::string big = text_of(fx::make_png(spec));
+  const std::string big = bytes_text(fx::make_png(spec));
   XCopyTarget window({.on_copy = {{"image/png", big}, {"UTF8_STRING", "the caption"}}});
   ASSERT_EQ(window.error(), "");
 

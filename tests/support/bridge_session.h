@@ -8,11 +8,15 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
 
 namespace tova::testing {
+
+// The arguments of a call: a JSON object of `fields`.
+inline json::Value object(json::Object fields = {}) { return json::Value(std::move(fields)); }
 
 class BridgeSession {
  public:

@@ -9,14 +9,14 @@ namespace tova::testing {
 
 namespace {
 
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+int swallow_x_error(Display*, XErrorEvent*) { return 0; }
 
 // A window listed by XQueryTree can be gone by the time it is read (GTK makes and drops windows of
 // its own): that read fails with BadWindow, which Xlib's default handler answers by ending the
 // process. Such a window is simply not the one looked for.
 class IgnoreXErrors {
  public:
-  explicit IgnoreXErrors(Display* d) : display_(d), before_(XSetErrorHandler(ignore_x_error)) {}
+  explicit IgnoreXErrors(Display* d) : display_(d), before_(XSetErrorHandler(swallow_x_error)) {}
   ~IgnoreXErrors() {
     XSync(display_, False);  // errors of the requests made meanwhile arrive while ignored
     XSetErrorHandler(before_);

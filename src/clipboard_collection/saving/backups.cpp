@@ -24,7 +24,7 @@ namespace {
 
 StorageError over_size() { return StorageError::invalid_data(kOverSizeMarker); }
 
-std::error_code errno_code(int e) { return std::error_code(e, std::system_category()); }
+std::error_code saved_errno_code(int e) { return std::error_code(e, std::system_category()); }
 
 // Copies at most max_bytes + 1 bytes of `source` into the temporary file and flushes it; the
 // number of bytes copied.
@@ -34,7 +34,7 @@ Result<std::uint64_t, StorageError> copy_into(const fs::path& source, Collection
   // handle's metadata, unread.
   auto opened = open_without_waiting(source);
   if (!opened && opened.error().opening)
-    return err(io_error_with_path("打开待备份文件", source, errno_code(opened.error().code)));
+    return err(io_error_with_path("打开待备份文件", source, saved_errno_code(opened.error().code)));
   if (!opened || !S_ISREG(opened->st.st_mode)) return err(StorageError::invalid_data("待备份的引用不是普通文件"));
   const int in = opened->fd.get();
   std::uint64_t copied = 0;
@@ -46,7 +46,7 @@ Result<std::uint64_t, StorageError> copy_into(const fs::path& source, Collection
     const ssize_t n = ::read(in, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      failure = io_error_with_path("复制引用备份", backup, errno_code(errno));
+      failure = io_error_with_path("复制引用备份", backup, saved_errno_code(errno));
       break;
     }
     if (n == 0) break;
@@ -56,7 +56,7 @@ Result<std::uint64_t, StorageError> copy_into(const fs::path& source, Collection
       const ssize_t w = ::write(temp.fd(), p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        failure = io_error_with_path("复制引用备份", backup, errno_code(errno));
+        failure = io_error_with_path("复制引用备份", backup, saved_errno_code(errno));
         break;
       }
       p += w;
@@ -67,7 +67,7 @@ Result<std::uint64_t, StorageError> copy_into(const fs::path& source, Collection
   }
   if (failure) return err(std::move(*failure));
   if (copied > max_bytes) return err(over_size());
-  if (const int e = assets_fs::fsync_fd(temp.fd())) return err(io_error_with_path("保存引用备份", backup, errno_code(e)));
+  if (const int e = assets_fs::fsync_fd(temp.fd())) return err(io_error_with_path("保存引用备份", backup, saved_errno_code(e)));
   return copied;
 }
 

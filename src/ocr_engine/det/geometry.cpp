@@ -20,7 +20,7 @@ constexpr double kPerimeterEpsilon = 1e-6;
 constexpr double kArcTolerance = 0.25;
 
 // IEEE total order of f32 as an integer key, so sorts never meet an unordered pair.
-std::int32_t total_order_key(float v) {
+std::int32_t total_order_bits(float v) {
   auto bits = std::bit_cast<std::int32_t>(v);
   return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
 }
@@ -134,7 +134,7 @@ MinAreaBox corners_of(const RotatedRect& r) {
   p[2] = {2 * r.cx - p[0].x, 2 * r.cy - p[0].y};
   p[3] = {2 * r.cx - p[1].x, 2 * r.cy - p[1].y};
   std::stable_sort(p.begin(), p.end(),
-                   [](BoxPoint u, BoxPoint v) { return total_order_key(u.x) < total_order_key(v.x); });
+                   [](BoxPoint u, BoxPoint v) { return total_order_bits(u.x) < total_order_bits(v.x); });
   MinAreaBox box;
   const bool q1_top = p[1].y <= p[0].y;
   const BoxPoint top_left = q1_top ? p[1] : p[0];
@@ -154,9 +154,9 @@ std::vector<BoxPoint> convex_hull(std::span<const BoxPoint> points) {
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const auto ax = total_order_key(points[a].x), bx = total_order_key(points[b].x);
+    const auto ax = total_order_bits(points[a].x), bx = total_order_bits(points[b].x);
     if (ax != bx) return ax < bx;
-    return total_order_key(points[a].y) < total_order_key(points[b].y);
+    return total_order_bits(points[a].y) < total_order_bits(points[b].y);
   });
   std::vector<BoxPoint> hull;
   if (n == 0) return hull;
@@ -238,7 +238,7 @@ void fill_polygon_mask(std::span<std::uint8_t> mask, std::size_t width, std::siz
       crossings.push_back((x2 - x1) * t + x1);
     }
     std::stable_sort(crossings.begin(), crossings.end(),
-                     [](float a, float b) { return total_order_key(a) < total_order_key(b); });
+                     [](float a, float b) { return total_order_bits(a) < total_order_bits(b); });
     std::uint8_t* row = mask.data() + static_cast<std::size_t>(y) * width;
     for (std::size_t j = 0; j + 1 < crossings.size(); j += 2) {
       const float from = std::min(std::max(std::ceil(crossings[j]), 0.0f), last_col);

@@ -49,7 +49,7 @@ std::int32_t round_saturate_i32(double v) {
 }
 
 // Truncated toward zero to an unsigned size, saturating; NaN and negatives give 0.
-std::size_t truncate_to_size(float v) {
+std::size_t float_to_size(float v) {
   if (!(v > 0.0f)) return 0;
   if (v >= 18446744073709551616.0f) return std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(v);
@@ -343,8 +343,8 @@ OcrResult<ColorImage> crop_quad(const ColorImage& image, const TextBox& box) {
     bytes = copy_region(src, region->left, region->top, cw, ch);
   } else {
     // fmax ignores a NaN side, so a broken corner still yields at least one pixel.
-    cw = truncate_to_size(std::fmax(std::fmax(distance(p[0], p[1]), distance(p[2], p[3])), 1.0f));
-    ch = truncate_to_size(std::fmax(std::fmax(distance(p[0], p[3]), distance(p[1], p[2])), 1.0f));
+    cw = float_to_size(std::fmax(std::fmax(distance(p[0], p[1]), distance(p[2], p[3])), 1.0f));
+    ch = float_to_size(std::fmax(std::fmax(distance(p[0], p[3]), distance(p[1], p[2])), 1.0f));
     const Transform3 m = quad_to_rect_transform(p, static_cast<double>(cw), static_cast<double>(ch));
     bytes = warp_perspective(src, invert_transform(m), cw, ch);
   }

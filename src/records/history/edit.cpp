@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char* kRecordThing = "图片处理记录";
 
-db::SqlValue text_or_null(const std::optional<std::string>& v) {
+db::SqlValue optional_text_value(const std::optional<std::string>& v) {
   return v ? db::SqlValue(*v) : db::SqlValue(nullptr);
 }
 
@@ -125,10 +125,10 @@ Result<HistoryMutationResult, StorageError> update_history_record_tx(Storage& st
         "UPDATE ocr_records SET result = ?2, ocr_status = ?3, prompt_name = ?4, prompt_text = ?5, engine = ?6, "
         "model = ?7, image_asset_file_pk = ?8, archived_month = ?9, sort_key = COALESCE(?10, sort_key), "
         "row_version = row_version + 1, updated_at_ms = ?11 WHERE record_pk = ?1",
-        {db::SqlValue(stored->pk), db::SqlValue(row.result), text_or_null(row.ocr_status),
-         text_or_null(row.prompt_name), text_or_null(row.prompt_text), text_or_null(row.engine),
-         text_or_null(row.model), image_pk ? db::SqlValue(*image_pk) : db::SqlValue(nullptr),
-         text_or_null(row.archived_month), sort_key, db::SqlValue(clock().now_ms())}));
+        {db::SqlValue(stored->pk), db::SqlValue(row.result), optional_text_value(row.ocr_status),
+         optional_text_value(row.prompt_name), optional_text_value(row.prompt_text), optional_text_value(row.engine),
+         optional_text_value(row.model), image_pk ? db::SqlValue(*image_pk) : db::SqlValue(nullptr),
+         optional_text_value(row.archived_month), sort_key, db::SqlValue(clock().now_ms())}));
     TOVA_CHECK(conn.execute("DELETE FROM ocr_versions WHERE record_pk = ?1", {db::SqlValue(stored->pk)}));
     TOVA_CHECK(insert_ocr_versions(conn, stored->pk, row.versions));
     TOVA_CHECK(refresh_record_privacy_after_edit(conn, RecordKind::Ocr, row.id, std::nullopt));
@@ -250,7 +250,7 @@ Result<HistoryRecordDto, std::string> save_ocr_text_revision_tx(Storage& storage
     TOVA_CHECK(conn.execute(
         "UPDATE ocr_records SET result = ?2, prompt_name = 'Manual edit', prompt_text = NULL, engine = ?3, "
         "model = NULL, ocr_status = NULL, row_version = row_version + 1, updated_at_ms = ?4 WHERE record_pk = ?1",
-        {db::SqlValue(*pk), db::SqlValue(args.text), text_or_null(engine), db::SqlValue(now)}));
+        {db::SqlValue(*pk), db::SqlValue(args.text), optional_text_value(engine), db::SqlValue(now)}));
     TOVA_CHECK(refresh_record_privacy_after_edit(conn, RecordKind::Ocr, args.record_id, std::nullopt));
     TOVA_TRY(auto after, fetch_ocr_record_with_versions(conn, *pk, true));
     if (!after) return err(record_not_found(args.record_id));

@@ -12,7 +12,7 @@ namespace tova {
 
 namespace {
 
-constexpr std::string_view kCountLabel = "OCR active filtered count";
+constexpr std::string_view kActiveCountLabel = "OCR active filtered count";
 
 std::string note_match(std::string_view placeholder) {
   return "EXISTS(SELECT 1 FROM record_notes n WHERE n.kind='ocr' AND n.record_id=r.id AND "
@@ -184,7 +184,7 @@ Result<HistoryPage, StorageError> query_filtered_history_page(Storage& storage, 
                                                               const HistoryRecordHydrator& hydrate) {
   TOVA_TRY(const PageStatement count_statement, ocr_page_sql(query, PageStatementMode::Count));
   TOVA_TRY(const PageStatement rows_statement, ocr_page_sql(query, PageStatementMode::KeyRows));
-  TOVA_TRY(PageKeys keys, read_page_keys(storage, count_statement, rows_statement, kCountLabel));
+  TOVA_TRY(PageKeys keys, read_page_keys(storage, count_statement, rows_statement, kActiveCountLabel));
 
   HistoryPage page;
   page.total = keys.total;
@@ -206,7 +206,7 @@ Result<HistoryPage, StorageError> query_plain_history_page(Storage& storage, con
                                                            bool include_versions,
                                                            const HistoryRecordHydrator& hydrate) {
   TOVA_TRY(const std::uint64_t total,
-           cached_page_count(storage, plain_history_count_statement(query.search), kCountLabel));
+           cached_page_count(storage, plain_history_count_statement(query.search), kActiveCountLabel));
 
   if (query.limit == std::numeric_limits<std::uint32_t>::max())
     return err(StorageError::invalid_data("active OCR limit 超出 u32"));

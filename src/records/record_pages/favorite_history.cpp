@@ -20,7 +20,7 @@ constexpr std::string_view kNoteMatch =
 constexpr std::string_view kNotFavoritePinned =
     " AND NOT EXISTS (\nSELECT 1 FROM favorite_pins fp WHERE fp.record_pk = r.record_pk\n)";
 
-constexpr std::string_view kCountLabel = "OCR favorite count";
+constexpr std::string_view kFavoriteCountLabel = "OCR favorite count";
 
 // The time range; both bounds inclusive.
 void append_time_range(std::string& sql, std::vector<db::SqlValue>& params, std::optional<std::int64_t> start,
@@ -138,7 +138,7 @@ Result<FavoriteHistoryRows, StorageError> query_favorite_history_page(Storage& s
     return run_read_transaction(storage, [&](db::Connection& conn) -> Result<FavoriteHistoryRows, StorageError> {
       FavoriteHistoryRows out;
       TOVA_TRY(auto total, conn.query_i64("SELECT count(*) FROM ocr_records r" + condition, condition_params));
-      TOVA_TRY(out.total, checked_page_count(total, kCountLabel));
+      TOVA_TRY(out.total, checked_page_count(total, kFavoriteCountLabel));
       {
         TOVA_TRY(auto stmt, conn.prepare(rows_sql));
         TOVA_CHECK(stmt.bind_all(rows_params));
@@ -163,7 +163,7 @@ Result<FavoriteHistoryRows, StorageError> query_favorite_history_page(Storage& s
                               condition_params};
   TOVA_TRY(const SharedPageOrderKeys keys, cached_page_order_keys(storage, ordered));
   FavoriteHistoryRows out;
-  TOVA_TRY(out.total, checked_page_count(static_cast<std::int64_t>(keys->size()), kCountLabel));
+  TOVA_TRY(out.total, checked_page_count(static_cast<std::int64_t>(keys->size()), kFavoriteCountLabel));
   auto first = keys->begin();
   if (args.cursor) {
     const std::pair cursor{args.cursor->sort_value, args.cursor->primary_key};
@@ -232,7 +232,7 @@ Result<HistoryPage, StorageError> build_favorite_history_page(Storage& storage, 
   } else {
     TOVA_TRY(const PageStatement count_statement, favorite_history_sql(query, PageStatementMode::Count));
     TOVA_TRY(const PageStatement rows_statement, favorite_history_sql(query, PageStatementMode::KeyRows));
-    TOVA_TRY(PageKeys read, read_page_keys(storage, count_statement, rows_statement, kCountLabel));
+    TOVA_TRY(PageKeys read, read_page_keys(storage, count_statement, rows_statement, kFavoriteCountLabel));
     page.total = read.total;
     TOVA_TRY(page.next_cursor, next_active_cursor(read.rows, query));
     for (const auto& row : read.rows) {

@@ -13,7 +13,7 @@ namespace tova {
 
 namespace {
 
-constexpr std::string_view kCountLabel = "paste active filtered count";
+constexpr std::string_view kPasteCountLabel = "paste active filtered count";
 
 // The activity time that stands for every "p.modified_at_ms" of the plain statements: the last
 // restore, else the creation recorded for the item, else its modification time.
@@ -170,7 +170,7 @@ Result<PlainPasteStatements, StorageError> plain_paste_statements(const ActivePa
 Result<HistoryPage, StorageError> query_plain_paste_page(Storage& storage, const ActivePageQuery& query,
                                                          const PasteItemLoader& load_item) {
   TOVA_TRY(const auto statements, plain_paste_statements(query));
-  TOVA_TRY(auto read, read_page_keys(storage, statements.count, statements.rows, kCountLabel));
+  TOVA_TRY(auto read, read_page_keys(storage, statements.count, statements.rows, kPasteCountLabel));
   HistoryPage page;
   TOVA_TRY(page.next_cursor, next_active_cursor(read.rows, query));
   TOVA_TRY(page.items, load_key_row_items(storage, read.rows, KeepRule::Live, false, load_item));
@@ -182,7 +182,7 @@ Result<HistoryPage, StorageError> query_filtered_paste_page(Storage& storage, co
                                                             const PasteItemLoader& load_item) {
   TOVA_TRY(const auto count, paste_page_sql(query, PageStatementMode::Count));
   TOVA_TRY(const auto rows, paste_page_sql(query, PageStatementMode::KeyRows));
-  TOVA_TRY(auto read, read_page_keys(storage, count, rows, kCountLabel));
+  TOVA_TRY(auto read, read_page_keys(storage, count, rows, kPasteCountLabel));
   HistoryPage page;
   TOVA_TRY(page.next_cursor, next_active_cursor(read.rows, query));
   TOVA_TRY(page.items,

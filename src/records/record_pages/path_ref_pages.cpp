@@ -11,7 +11,7 @@ namespace tova {
 
 namespace {
 
-constexpr std::string_view kCountLabel = "file reference active filtered count";
+constexpr std::string_view kPathRefCountLabel = "file reference active filtered count";
 
 // The loader's items, checked to be one per row: a short answer would shift every display index.
 Result<std::vector<json::Value>, StorageError> load_items_of(Storage& storage, std::vector<PathReferenceRow> rows,
@@ -75,7 +75,7 @@ Result<HistoryPage, StorageError> query_filtered_path_reference_page(Storage& st
                                                                      const PathReferenceItemsLoader& load_items) {
   TOVA_TRY(const auto count_statement, path_ref_page_sql(query, PageStatementMode::Count));
   TOVA_TRY(const auto rows_statement, path_ref_page_sql(query, PageStatementMode::KeyRows));
-  TOVA_TRY(auto read, read_page_keys(storage, count_statement, rows_statement, kCountLabel));
+  TOVA_TRY(auto read, read_page_keys(storage, count_statement, rows_statement, kPathRefCountLabel));
 
   HistoryPage page;
   TOVA_TRY(page.next_cursor, next_active_cursor(read.rows, query));

@@ -57,7 +57,7 @@ PrivateTagChange& private_tag_hook() {
   return hook;
 }
 
-db::SqlValue text(std::string_view s) { return db::SqlValue(std::string(s)); }
+db::SqlValue sql_text(std::string_view s) { return db::SqlValue(std::string(s)); }
 
 Result<std::set<std::int64_t>, StorageError> linked_tag_pks(const db::Connection& conn, RecordKind kind,
                                                             std::int64_t record_pk) {
@@ -113,7 +113,7 @@ Result<std::int64_t, StorageError> record_pk_by_id(const db::Connection& conn, R
   TOVA_TRY(auto pk,
            conn.query_optional<std::int64_t>(
                fmt::format("SELECT {} FROM {} WHERE id = ?1", record_kind_key_column(kind), record_kind_table(kind)),
-               {text(record_id)}, [](const db::Statement& s) { return s.get_i64(0); }));
+               {sql_text(record_id)}, [](const db::Statement& s) { return s.get_i64(0); }));
   if (!pk) return err(StorageError::not_found(std::string(record_kind_label(kind)), std::string(record_id)));
   return *pk;
 }
@@ -128,9 +128,9 @@ Result<std::vector<std::pair<std::string, std::int64_t>>, StorageError> resolve_
       TOVA_CHECK(
           conn.execute("INSERT INTO tags (id, name, name_key) VALUES (?1, ?2, ?3) ON "
                        "CONFLICT(id) DO NOTHING",
-                       {text(kPrivateTagId), text("Private"), text("\x1Fsystem:private")}));
+                       {sql_text(kPrivateTagId), sql_text("Private"), sql_text("\x1Fsystem:private")}));
     }
-    TOVA_TRY(auto pk, conn.query_optional<std::int64_t>("SELECT tag_pk FROM tags WHERE id = ?1", {text(id)},
+    TOVA_TRY(auto pk, conn.query_optional<std::int64_t>("SELECT tag_pk FROM tags WHERE id = ?1", {sql_text(id)},
                                                         [](const db::Statement& s) { return s.get_i64(0); }));
     if (pk) {
       out.emplace_back(id, *pk);
@@ -183,7 +183,7 @@ Result<RecordTagIds, StorageError> apply_record_tag_edit(const db::Connection& c
     TOVA_TRY(const std::int64_t holds,
              conn.query_i64(fmt::format("SELECT EXISTS(SELECT 1 FROM {} r WHERE r.id=?1 AND {})",
                                         record_kind_table(kind), d.condition(kind)),
-                            {text(record_id)}));
+                            {sql_text(record_id)}));
     if (holds == 0) return err(StorageError::invalid_data(std::string(d.refused_to_keep)));
   }
   std::vector<std::string> stored;

@@ -46,10 +46,10 @@ class CharacterListFile : public ::testing::Test {
  protected:
   std::filesystem::path write(const std::string& name, const std::string& content) {
     const auto path = scratch_.path() / name;
-    testing::write_file(path, content);
+    tova::testing::write_file(path, content);
     return path;
   }
-  testing::ScratchDir scratch_;
+  tova::testing::ScratchDir scratch_;
 };
 
 TEST_F(CharacterListFile, FileLinesBecomeTheList) {

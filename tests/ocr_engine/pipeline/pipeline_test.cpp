@@ -35,7 +35,7 @@ const fs::path kDict = kModelDir / "dict.txt";
 const fs::path kFixtures = fs::path(TOVALINE_SOURCE_DIR) / "tests" / "local_ocr" / "fixtures";
 
 Bytes read_bytes(const fs::path& path) {
-  std::string text = testing::read_file(path);
+  std::string text = tova::testing::read_file(path);
   return Bytes(text.begin(), text.end());
 }
 
@@ -73,7 +73,7 @@ class ShippedModels : public ::testing::Test {
   static OcrPipelineConfig service_config() { return ocr_service_pipeline_config(kDet, kRec, kDict); }
 
   std::shared_ptr<OnnxEnvironment> env_;
-  testing::ScratchDir scratch_;
+  tova::testing::ScratchDir scratch_;
 };
 
 TEST_F(ShippedModels, SessionsCheckTheModelsShape) {
@@ -124,7 +124,7 @@ TEST_F(ShippedModels, BuildStopsAtTheFirstBadSetting) {
   fs::create_directories(folder);
   const fs::path missing = scratch_.path() / "missing.onnx";
   const fs::path empty_list = scratch_.path() / "empty.txt";
-  testing::write_file(empty_list, "\n\r\n\n");
+  tova::testing::write_file(empty_list, "\n\r\n\n");
   auto det = open_model_session(kDet, service_config().det.runtime, true);
   ASSERT_TRUE(det.ok()) << det.error().text();
   const std::string det_output = det.value().output_names[0];

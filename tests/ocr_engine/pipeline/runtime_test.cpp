@@ -51,7 +51,7 @@ std::string elf_header() {
 }
 
 TEST(ElfCheck, AcceptsOnlyA64BitLittleEndianSharedObjectForThisMachine) {
-  testing::ScratchDir scratch;
+  tova::testing::ScratchDir scratch;
   const std::string label = "ONNX Runtime library";
   auto with = [](std::size_t at, std::string bytes) {
     std::string h = elf_header();
@@ -82,7 +82,7 @@ TEST(ElfCheck, AcceptsOnlyA64BitLittleEndianSharedObjectForThisMachine) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const fs::path path = scratch.path() / tc.name;
-    if (tc.content) testing::write_file(path, *tc.content);
+    if (tc.content) tova::testing::write_file(path, *tc.content);
     auto result = verify_elf_shared_library(path, label);
     std::string expected;
     switch (tc.want) {
@@ -104,7 +104,7 @@ TEST(ElfCheck, AcceptsOnlyA64BitLittleEndianSharedObjectForThisMachine) {
 }
 
 TEST(ElfCheck, ReadFailureAndLabelAndTheShippedLibrary) {
-  testing::ScratchDir scratch;
+  tova::testing::ScratchDir scratch;
   // A folder opens but cannot be read.
   auto folder = verify_elf_shared_library(scratch.path(), "PDFium library");
   ASSERT_FALSE(folder.ok());
@@ -178,7 +178,7 @@ TEST(OnnxRuntimeLoadDeathTest, TheShippedLibraryLoadsOnceAndLaterPathsAreIgnored
 
 std::string load_a_wrong_path_then_the_right_one() {
     Problems p;
-    testing::ScratchDir scratch;
+    tova::testing::ScratchDir scratch;
     const fs::path wrong = scratch.path() / "libonnxruntime.so.1";
     auto first = ensure_onnx_runtime(wrong);
     auto second = ensure_onnx_runtime(kLibrary);
@@ -200,7 +200,7 @@ TEST(OnnxRuntimeLoadDeathTest, AFailedLoadIsTheAnswerForTheRestOfTheProcess) {
 
 std::string load_a_copy_with_one_byte_changed() {
     Problems p;
-    testing::ScratchDir scratch;
+    tova::testing::ScratchDir scratch;
     const fs::path copy = scratch.path() / "libonnxruntime.so.1";
     fs::copy_file(kLibrary, copy);
     {

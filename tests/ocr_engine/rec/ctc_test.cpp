@@ -10,7 +10,7 @@
 namespace tova::ocr {
 namespace {
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kNotANumber = std::numeric_limits<float>::quiet_NaN();
 const float kNegInf = -std::numeric_limits<float>::infinity();
 
 // blank, a..e, space: 7 classes.
@@ -47,8 +47,8 @@ TEST(CtcGreedyDecode, ItemCases) {
       {"no steps", {}, "", 0.0f},
       {"all blank", one_hot_steps({0, 0, 0}, {0.9f, 0.8f, 0.7f}, c), "", 0.0f},
       {"equal maxima pick the lower class", {0.1f, 0.2f, 0.6f, 0.6f, 0.1f, 0.0f, 0.0f}, "b", 0.6f},
-      {"NaN never wins", {0.1f, kNaN, 0.3f, kNaN, 0.2f, 0.0f, 0.0f}, "b", 0.3f},
-      {"all NaN is a blank step", std::vector<float>(c, kNaN), "", 0.0f},
+      {"NaN never wins", {0.1f, kNotANumber, 0.3f, kNotANumber, 0.2f, 0.0f, 0.0f}, "b", 0.3f},
+      {"all NaN is a blank step", std::vector<float>(c, kNotANumber), "", 0.0f},
       {"all minus infinity is a blank step", std::vector<float>(c, kNegInf), "", 0.0f},
       {"blank between equal classes keeps both", one_hot_steps({1, 0, 1}, {0.5f, 0.9f, 0.5f}, c), "aa", 0.5f},
       {"last class is a space", one_hot_steps({1, 6, 2}, {0.25f, 0.5f, 0.75f}, c), "a b", 0.5f},

@@ -37,7 +37,7 @@ std::array<std::uint8_t, 3> patterned(std::size_t x, std::size_t y) {
           static_cast<std::uint8_t>(200 - x - y)};
 }
 
-std::array<std::uint8_t, 3> pixel_at(const ColorImage& img, std::size_t x, std::size_t y) {
+std::array<std::uint8_t, 3> crop_pixel_at(const ColorImage& img, std::size_t x, std::size_t y) {
   const std::size_t i = (y * img.width + x) * 3;
   return {img.data[i], img.data[i + 1], img.data[i + 2]};
 }
@@ -173,7 +173,7 @@ TEST(CropQuad, AxisParallelBoxesCopyTheSourcePixels) {
     EXPECT_EQ(crop->order, ChannelOrder::Bgr);
     for (std::size_t y = 0; y < c.want_h; ++y)
       for (std::size_t x = 0; x < c.want_w; ++x)
-        ASSERT_EQ(pixel_at(*crop, x, y), patterned(c.src_left + x, c.src_top + y)) << x << "," << y;
+        ASSERT_EQ(crop_pixel_at(*crop, x, y), patterned(c.src_left + x, c.src_top + y)) << x << "," << y;
   }
 }
 
@@ -185,7 +185,7 @@ TEST(CropQuad, TallCropsTurnAQuarterCounterClockwise) {
   ASSERT_EQ(crop->height, 20u);
   // Upright pixel (x, y) lands at (y, 19 − x).
   for (std::size_t y = 0; y < 30; ++y)
-    for (std::size_t x = 0; x < 20; ++x) ASSERT_EQ(pixel_at(*crop, y, 19 - x), patterned(3 + x, 2 + y)) << x << "," << y;
+    for (std::size_t x = 0; x < 20; ++x) ASSERT_EQ(crop_pixel_at(*crop, y, 19 - x), patterned(3 + x, 2 + y)) << x << "," << y;
 }
 
 TEST(CropQuad, CoincidentCornersGiveTheTopLeftPixel) {
@@ -194,7 +194,7 @@ TEST(CropQuad, CoincidentCornersGiveTheTopLeftPixel) {
   ASSERT_TRUE(crop.ok()) << crop.error().text();
   ASSERT_EQ(crop->width, 1u);
   ASSERT_EQ(crop->height, 1u);
-  EXPECT_EQ(pixel_at(*crop, 0, 0), patterned(0, 0));
+  EXPECT_EQ(crop_pixel_at(*crop, 0, 0), patterned(0, 0));
 }
 
 // Linear in x and y, so bicubic sampling reproduces it exactly away from the border.
@@ -215,7 +215,7 @@ TEST(CropQuad, ShearedBoxIsWarpedThroughTheBicubicTable) {
       const std::size_t b = 4 * (10 + u) + 2 * v;
       const std::array<std::uint8_t, 3> want{static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(10 * (5 + v)),
                                              static_cast<std::uint8_t>(255 - b)};
-      ASSERT_EQ(pixel_at(*crop, u, v), want) << u << "," << v;
+      ASSERT_EQ(crop_pixel_at(*crop, u, v), want) << u << "," << v;
     }
 }
 
@@ -225,7 +225,7 @@ TEST(CropQuad, TiltedBoxTakesTheLongerEdgeTruncated) {
   ASSERT_TRUE(crop.ok()) << crop.error().text();
   EXPECT_EQ(crop->width, 100u);
   EXPECT_EQ(crop->height, 20u);
-  EXPECT_EQ(pixel_at(*crop, 0, 0), patterned(10, 20));  // the first corner maps onto crop pixel (0, 0)
+  EXPECT_EQ(crop_pixel_at(*crop, 0, 0), patterned(10, 20));  // the first corner maps onto crop pixel (0, 0)
 }
 
 TEST(CropQuad, RgbImageGivesTheSameCropsAsItsBgrTwin) {

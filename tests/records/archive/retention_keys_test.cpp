@@ -27,8 +27,8 @@ namespace tova::testing {
 namespace {
 
 constexpr std::int64_t kDay = 86'400'000;
-constexpr std::int64_t kNow = 1'711'846'800'000;  // 2024-03-31 01:00 UTC: summer time begins in Europe
-constexpr std::int64_t kCutoff = kNow - kDay;     // the cutoff of an age limit of one day
+constexpr std::int64_t kSpringForwardNow = 1'711'846'800'000;  // 2024-03-31 01:00 UTC: summer time begins in Europe
+constexpr std::int64_t kCutoff = kSpringForwardNow - kDay;     // the cutoff of an age limit of one day
 
 // A kind's facts and its history pins, which alone keep a unit from retention.
 struct KindTables {
@@ -84,21 +84,21 @@ class RetentionKeysTest : public ::testing::Test {
         std::string json;
       };
       const std::vector<Row> rows = {
-          {"new", kNow + 5, "{}"},
-          {"tie-a", kNow - 1000, "{}"},
-          {"tie-b", kNow - 1000, "{}"},
-          {"tie-c", kNow - 1000, R"({"favoriteAtMs":"x","lastImportedAtMs":9999999999999})"},
+          {"new", kSpringForwardNow + 5, "{}"},
+          {"tie-a", kSpringForwardNow - 1000, "{}"},
+          {"tie-b", kSpringForwardNow - 1000, "{}"},
+          {"tie-c", kSpringForwardNow - 1000, R"({"favoriteAtMs":"x","lastImportedAtMs":9999999999999})"},
           {"at-cutoff", kCutoff, "{}"},
           {"below-cutoff", kCutoff - 1, "{}"},
           {"old-1", kCutoff - 10 * kDay, R"({"favoriteAtMs":-3})"},
           {"old-2", kCutoff - 20 * kDay, R"({"lastImportedAtMs":1.5})"},
           {"zero", 0, "{}"},
           {"negative", -5, "{}"},
-          {"legacy-new", kNow - 50, legacy},
+          {"legacy-new", kSpringForwardNow - 50, legacy},
           {"legacy-old", kCutoff - 3 * kDay, legacy},
-          {"numeric-1", kNow - 60, numeric},
-          {"numeric-2", kNow - 61, numeric},
-          {"mixed-new", kNow - 70, "{}"},
+          {"numeric-1", kSpringForwardNow - 60, numeric},
+          {"numeric-2", kSpringForwardNow - 61, numeric},
+          {"mixed-new", kSpringForwardNow - 70, "{}"},
           {"mixed-old", kCutoff - 4 * kDay, "{}"},
           {"aged-1", kCutoff - 5 * kDay, "{}"},
           {"aged-2", kCutoff - 6 * kDay, "{}"},
@@ -107,26 +107,26 @@ class RetentionKeysTest : public ::testing::Test {
           {"late-minus", -1, "{}"},
           {"lone-zero-b", 0, "{}"},
           {"pinned-member", kCutoff - 8 * kDay, "{}"},
-          {"pinned-other", kNow - 80, "{}"},
+          {"pinned-other", kSpringForwardNow - 80, "{}"},
           {"pinned-alone", kCutoff - 9 * kDay, "{}"},
-          {"pinned-new", kNow - 90, "{}"},
-          {"archived", kNow - 100, "{}"},
-          {"archived-pinned", kNow - 110, "{}"},
-          {"archived-member", kNow - 120, "{}"},
+          {"pinned-new", kSpringForwardNow - 90, "{}"},
+          {"archived", kSpringForwardNow - 100, "{}"},
+          {"archived-pinned", kSpringForwardNow - 110, "{}"},
+          {"archived-member", kSpringForwardNow - 120, "{}"},
           {"restored", kCutoff - 30 * kDay, "{}"},
           {"restored-tie", kCutoff - 31 * kDay, "{}"},
-          {"dst-before", kNow - 1, "{}"},
-          {"dst-after", kNow, "{}"},
+          {"dst-before", kSpringForwardNow - 1, "{}"},
+          {"dst-after", kSpringForwardNow, "{}"},
           {"month-end", 1'711'929'599'999, "{}"},  // 2024-03-31 23:59:59.999 UTC, April in Berlin
       };
       for (const Row& r : rows) pk_[p + r.id] = add(k, p + r.id, r.time, r.json);
       for (int i = 0; i < 6; ++i)
-        pk_[p + "run-" + std::to_string(i)] = add(k, p + "run-" + std::to_string(i), kNow - 2000 - i);
+        pk_[p + "run-" + std::to_string(i)] = add(k, p + "run-" + std::to_string(i), kSpringForwardNow - 2000 - i);
       // The activity rows: a first-seen time apart from the row's own, restorations with their order.
-      store_.set_activity(k.name, p + "tie-a", kNow - 1000, std::nullopt, 0);
-      store_.set_activity(k.name, p + "tie-b", kNow - 1000, std::nullopt, 3);
-      store_.set_activity(k.name, p + "restored", kCutoff - 40 * kDay, kNow - 1000, 7);
-      store_.set_activity(k.name, p + "restored-tie", kCutoff - 41 * kDay, kNow - 1000, 7);
+      store_.set_activity(k.name, p + "tie-a", kSpringForwardNow - 1000, std::nullopt, 0);
+      store_.set_activity(k.name, p + "tie-b", kSpringForwardNow - 1000, std::nullopt, 3);
+      store_.set_activity(k.name, p + "restored", kCutoff - 40 * kDay, kSpringForwardNow - 1000, 7);
+      store_.set_activity(k.name, p + "restored-tie", kCutoff - 41 * kDay, kSpringForwardNow - 1000, 7);
       store_.set_activity(k.name, p + "old-1", kCutoff - 12 * kDay, std::nullopt, 0);
       store_.set_activity(k.name, p + "run-2", -77, std::nullopt, 0);
       store_.add_group_member(k.name, p + "mixed-new", "g-mixed");
@@ -163,15 +163,15 @@ class RetentionKeysTest : public ::testing::Test {
          {std::optional<std::uint32_t>(), std::optional<std::uint32_t>(0), std::optional<std::uint32_t>(1),
           std::optional<std::uint32_t>(2), std::optional<std::uint32_t>(3), std::optional<std::uint32_t>(5),
           std::optional<std::uint32_t>(8), std::optional<std::uint32_t>(13), std::optional<std::uint32_t>(1000)}) {
-      limits.push_back({count, std::nullopt, kNow});
-      limits.push_back({count, 1, kNow});
-      limits.push_back({count, 0, kNow + 1});  // 0 acts as 1: every time just below the cutoff leaves too
-      limits.push_back({count, 25, kNow});
+      limits.push_back({count, std::nullopt, kSpringForwardNow});
+      limits.push_back({count, 1, kSpringForwardNow});
+      limits.push_back({count, 0, kSpringForwardNow + 1});  // 0 acts as 1: every time just below the cutoff leaves too
+      limits.push_back({count, 25, kSpringForwardNow});
       limits.push_back({count, 1, kDay + 3});    // a cutoff of 3: only a few positive times leave
       limits.push_back({count, 1, kDay - 10});   // a cutoff below 0: nothing leaves by age
-      limits.push_back({count, 100'000, kNow});  // a cutoff far below every record
+      limits.push_back({count, 100'000, kSpringForwardNow});  // a cutoff far below every record
       limits.push_back(
-          {count, 1, kNow + 30 * kDay});  // every positive time leaves: the units kept at 0 or below decide
+          {count, 1, kSpringForwardNow + 30 * kDay});  // every positive time leaves: the units kept at 0 or below decide
     }
     for (const KindTables& k : kKinds) {
       for (const Limits& l : limits) {
@@ -195,7 +195,7 @@ class RetentionKeysTest : public ::testing::Test {
         EXPECT_EQ(plan_text(*keyed_kept), plan_text(*computed_kept));
       }
       auto remaining = count_remaining_units(conn, k.kind);
-      auto computed = list_retention_units(conn, k.kind, RetentionRule{}, kNow, {}, RetentionForm::Computed);
+      auto computed = list_retention_units(conn, k.kind, RetentionRule{}, kSpringForwardNow, {}, RetentionForm::Computed);
       ASSERT_TRUE(remaining && computed);
       EXPECT_EQ(*remaining, computed->remaining_units) << after << ": " << k.name;
     }
@@ -213,8 +213,8 @@ TEST_F(RetentionKeysTest, TheKeysListAndTallyWhatTheComputedStatementLists) {
        [&] {
          for (const KindTables& k : kKinds) {
            const std::string p = std::string(k.name) + "-";
-           store_.set_activity(k.name, p + "old-2", kCutoff - 50 * kDay, kNow + 10, 9);
-           store_.set_unknown_member(k.table, p + "below-cutoff", "lastImportedAtMs", std::to_string(kNow + 20));
+           store_.set_activity(k.name, p + "old-2", kCutoff - 50 * kDay, kSpringForwardNow + 10, 9);
+           store_.set_unknown_member(k.table, p + "below-cutoff", "lastImportedAtMs", std::to_string(kSpringForwardNow + 20));
          }
        }},
       {"pins moved",
@@ -252,9 +252,9 @@ TEST_F(RetentionKeysTest, TheKeysListAndTallyWhatTheComputedStatementLists) {
        [&] {
          for (const KindTables& k : kKinds) {
            const std::string p = std::string(k.name) + "-";
-           pk_[p + "fresh"] = add(k, p + "fresh", kNow + 1000);
+           pk_[p + "fresh"] = add(k, p + "fresh", kSpringForwardNow + 1000);
            store_.add_group_member(k.name, p + "fresh", "g-pinned", 2);
-           pk_[p + "fresh-2"] = add(k, p + "fresh-2", kNow + 1000);
+           pk_[p + "fresh-2"] = add(k, p + "fresh-2", kSpringForwardNow + 1000);
          }
        }},
   };

@@ -103,7 +103,7 @@ class StorageStatsTest : public RecordCommandTest<> {
 // in Unix milliseconds of local time:
 constexpr std::int64_t kFirstFormattable = -210866760000000;
 constexpr std::int64_t kEndFormattable = 253402300800000;
-constexpr std::int64_t kI64Max = INT64_MAX;
+constexpr std::int64_t kStatsI64Max = INT64_MAX;
 constexpr std::int64_t kI64Min = INT64_MIN;
 
 TEST_F(StorageStatsTest, BucketsEqualFormattingEveryRow) {
@@ -115,7 +115,7 @@ TEST_F(StorageStatsTest, BucketsEqualFormattingEveryRow) {
 
   std::vector<std::int64_t> times = {0, -1, 1, 86399999, 86400000, 1735516800000 /* Mon 30 Dec 2024 */,
                                      1704067199999, 1704067200000, 1609459200000 /* Fri 1 Jan 2021 */,
-                                     kI64Max, kI64Min, kI64Max - 1, kI64Min + 1};
+                                     kStatsI64Max, kI64Min, kStatsI64Max - 1, kI64Min + 1};
   // Around both ends of the formattable range, for every offset's shift.
   for (std::int64_t shift : {-1440LL * 60000, -1439LL * 60000, 0LL, 1440LL * 60000, 300LL * 60000}) {
     for (std::int64_t d : {-86400001LL, -43200001LL, -43200000LL, -1LL, 0LL, 1LL, 43199999LL, 86400000LL}) {

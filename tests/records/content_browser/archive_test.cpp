@@ -29,7 +29,6 @@ namespace {
 
 using db::SqlValue;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;  // 2023-11-14 22:13:20 UTC
 constexpr const char* kChanged = "数据格式错误：content_archive_changed";
 constexpr const char* kExpired = "数据格式错误：content_archive_undo_expired";
 constexpr const char* kSelection = "数据格式错误：content_selection_invalid";

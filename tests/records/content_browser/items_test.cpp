@@ -18,7 +18,7 @@
 namespace tova::testing {
 namespace {
 
-const std::string kGroup = "content:" + std::string(32, 'a');
+const std::string kItemsGroup = "content:" + std::string(32, 'a');
 
 std::string repeat(std::string_view piece, int n) {
   std::string out;
@@ -101,8 +101,8 @@ TEST_F(ContentItemsTest, PinsInScopeOrderGroupsAndTimes) {
   const std::int64_t two = store.add_path_ref({.id = "two", .created_at_ms = 800});
   store.pin("path_reference_archive_pins", two, 1);
   store.pin("path_reference_favorite_pins", two, 1);
-  store.add_group(kGroup, 5);
-  store.add_group_member("paste", "all", kGroup);
+  store.add_group(kItemsGroup, 5);
+  store.add_group_member("paste", "all", kItemsGroup);
   store.exec("UPDATE paste_items SET unknown_json=?1 WHERE id='all'", {db::SqlValue(legacy_group_json("recordGroup", "old"))});
   store.add_path_ref({.id = "numeric", .unknown_json = R"({"recordGroup":{"id":7}})"});
   store.add_image({.id = "legacy", .unknown_json = legacy_group_json("imageGroup", "g1")});
@@ -110,7 +110,7 @@ TEST_F(ContentItemsTest, PinsInScopeOrderGroupsAndTimes) {
 
   const ContentItem a = one(RecordKind::Paste, "all");
   EXPECT_EQ(a.pins, (std::vector<std::string>{"history", "favorites", "archive"}));
-  EXPECT_EQ(a.group_id, kGroup);  // the content group wins over the legacy object
+  EXPECT_EQ(a.group_id, kItemsGroup);  // the content group wins over the legacy object
   EXPECT_EQ(a.created_at, 700);
   EXPECT_EQ(a.restored_at, std::nullopt);
   EXPECT_EQ(member(a, "createdAt"), "700");

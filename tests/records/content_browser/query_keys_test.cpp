@@ -18,7 +18,7 @@
 namespace tova::testing {
 namespace {
 
-ContentQuery parse_query(const std::string& text) {
+ContentQuery parsed_query(const std::string& text) {
   auto q = json::decode_text<ContentQuery>(text);
   EXPECT_TRUE(q) << text;
   return q ? *q : ContentQuery{};
@@ -41,7 +41,7 @@ std::string page_text(SeedStore& store, const ContentQuery& query, KeyForm keys)
 
 // Every page of `query_text`, both ways, compared whole; the next page follows the cursor.
 void expect_same_pages(SeedStore& store, const std::string& query_text) {
-  ContentQuery query = parse_query(query_text);
+  ContentQuery query = parsed_query(query_text);
   for (int page = 0; page < 100; ++page) {
     const PageText keyed = read_page(store, query, KeyForm::ListKeys);
     ASSERT_EQ(keyed.text, page_text(store, query, KeyForm::Computed)) << query_text << " page " << page;
@@ -117,7 +117,7 @@ TEST_F(ContentKeysTest, PagesAfterCursorsOfEveryForm) {
   for (const char* query_text :
        {R"({"limit":4})", R"({"scope":"favorites","limit":4})", R"({"scope":"archive","limit":4})",
         R"({"scope":"all","onlyFavorites":true,"limit":4})", R"({"scope":"all","startTimestamp":1004,"limit":4})"}) {
-    ContentQuery query = parse_query(query_text);
+    ContentQuery query = parsed_query(query_text);
     const std::string fingerprint = content_query_fingerprint(query);
     for (const char* key : keys) {
       for (const std::int64_t time : {std::int64_t{1005}, std::int64_t{5000}}) {
@@ -141,7 +141,7 @@ TEST_F(ContentKeysTest, ThePageAfterAWrite) {
                            R"({"search":"world","limit":5})", R"({"scope":"archive","limit":3})"};
   std::vector<ContentQuery> next;
   for (const char* text : queries) {
-    ContentQuery q = parse_query(text);
+    ContentQuery q = parsed_query(text);
     auto first = query_content_page(store.storage(), q);
     ASSERT_TRUE(first && first->next_cursor) << text;
     q.cursor = first->next_cursor;

@@ -22,7 +22,7 @@ namespace tova::testing {
 namespace {
 
 constexpr const char* kInvalid = "数据格式错误：content_query_invalid";
-const std::string kGroup = "content:" + std::string(32, 'a');
+const std::string kQueryGroup = "content:" + std::string(32, 'a');
 
 ContentQuery parse_query(const std::string& text) {
   auto q = json::decode_text<ContentQuery>(text);
@@ -144,10 +144,10 @@ class ContentPageTest : public ::testing::Test {
 };
 
 TEST_F(ContentPageTest, GroupOfThreeWithOnePinnedIsOnePinnedUnit) {
-  store.add_group(kGroup, 1);
+  store.add_group(kQueryGroup, 1);
   for (int i = 1; i <= 3; ++i) {
     store.add_paste({.id = "g" + std::to_string(i), .text = "t", .modified_at_ms = 100 * i});
-    store.add_group_member("paste", "g" + std::to_string(i), kGroup, i);
+    store.add_group_member("paste", "g" + std::to_string(i), kQueryGroup, i);
   }
   const std::int64_t pinned = store.query_i64("SELECT item_pk FROM paste_items WHERE id='g1'");
   store.pin("paste_pins", pinned, 5);
@@ -156,14 +156,14 @@ TEST_F(ContentPageTest, GroupOfThreeWithOnePinnedIsOnePinnedUnit) {
   store.add_image({.id = "loose", .timestamp_ms = 9000});
 
   const ContentPage p = page("{}");
-  EXPECT_EQ(keys(p), (std::vector<std::string>{kGroup, "record:path_ref:other", "record:ocr:loose"}));
+  EXPECT_EQ(keys(p), (std::vector<std::string>{kQueryGroup, "record:path_ref:other", "record:ocr:loose"}));
   EXPECT_EQ(p.total, 3u);
   EXPECT_EQ(p.record_count, 5u);
   EXPECT_EQ(p.pinned_count, 2u);
   ASSERT_EQ(p.items.size(), 3u);
   const ContentPageItem& group = p.items[0];
   EXPECT_TRUE(group.pinned);
-  EXPECT_EQ(group.group_id, kGroup);
+  EXPECT_EQ(group.group_id, kQueryGroup);
   EXPECT_EQ(ids(group.matching_members), (std::vector<std::string>{"g3", "g2", "g1"}));
   EXPECT_EQ(ids(group.pinned_members), (std::vector<std::string>{"g1"}));
   EXPECT_EQ(group.record.reference.id, "g3");
@@ -171,10 +171,10 @@ TEST_F(ContentPageTest, GroupOfThreeWithOnePinnedIsOnePinnedUnit) {
 }
 
 TEST_F(ContentPageTest, GroupCreationTimeCountsInHistoryNotArchive) {
-  store.add_group(kGroup, 9000);
+  store.add_group(kQueryGroup, 9000);
   for (const char* id : {"m1", "m2"}) {
     store.add_image({.id = id, .timestamp_ms = 1000, .archived_month = std::string("2026-01")});
-    store.add_group_member("ocr", id, kGroup);
+    store.add_group_member("ocr", id, kQueryGroup);
   }
   store.add_image({.id = "solo", .timestamp_ms = 5000, .archived_month = std::string("2026-01")});
   store.add_image({.id = "h1", .timestamp_ms = 1000});
@@ -194,7 +194,7 @@ TEST_F(ContentPageTest, GroupCreationTimeCountsInHistoryNotArchive) {
             (std::vector<std::string>{"legacy:paste:lg", "record:paste:p-solo"}));
   EXPECT_EQ(keys(page(R"({"kind":"paste","search":"match","scope":"all"})")),
             (std::vector<std::string>{"legacy:paste:lg", "record:paste:p-solo"}));
-  EXPECT_EQ(keys(page(R"({"scope":"archive"})")), (std::vector<std::string>{"record:ocr:solo", kGroup}));
+  EXPECT_EQ(keys(page(R"({"scope":"archive"})")), (std::vector<std::string>{"record:ocr:solo", kQueryGroup}));
 }
 
 TEST_F(ContentPageTest, HistoryTakesArchivedRecordsPinnedThere) {
@@ -209,10 +209,10 @@ TEST_F(ContentPageTest, HistoryTakesArchivedRecordsPinnedThere) {
 }
 
 TEST_F(ContentPageTest, FiltersFoldUnitsOfMatchingMembersOnly) {
-  store.add_group(kGroup, 1, "Holiday trip");
+  store.add_group(kQueryGroup, 1, "Holiday trip");
   for (const char* id : {"a", "b", "c"}) {
     store.add_paste({.id = id, .text = std::string("text ") + id, .modified_at_ms = 100});
-    store.add_group_member("paste", id, kGroup);
+    store.add_group_member("paste", id, kQueryGroup);
   }
   store.add_image({.id = "no-image", .timestamp_ms = 200});
   store.add_image({.id = "with-image", .timestamp_ms = 300, .image_asset_file_pk = store.add_managed_file("assets/i.png", "i")});
@@ -222,13 +222,13 @@ TEST_F(ContentPageTest, FiltersFoldUnitsOfMatchingMembersOnly) {
   store.tag("path_ref", store.query_i64("SELECT path_ref_pk FROM path_references WHERE id='ref'"), tag);
 
   const ContentPage tagged = page(R"({"tagIds":["tag-1"]})");
-  EXPECT_EQ(keys(tagged), (std::vector<std::string>{"record:path_ref:ref", kGroup}));
+  EXPECT_EQ(keys(tagged), (std::vector<std::string>{"record:path_ref:ref", kQueryGroup}));
   ASSERT_EQ(tagged.items.size(), 2u);
   EXPECT_EQ(ids(tagged.items[1].matching_members), (std::vector<std::string>{"b"}));
 
   EXPECT_EQ(keys(page(R"({"ungroupedOnly":true})")),
             (std::vector<std::string>{"record:path_ref:ref", "record:ocr:with-image"}));
-  EXPECT_EQ(keys(page(R"({"groupsOnly":true})")), (std::vector<std::string>{kGroup}));
+  EXPECT_EQ(keys(page(R"({"groupsOnly":true})")), (std::vector<std::string>{kQueryGroup}));
 
   // A search matching the group's name takes in every member; the excerpt comes with the record.
   const ContentPage named = page(R"({"search":"  HOLIDAY "})");

@@ -17,7 +17,7 @@
 namespace tova::testing {
 namespace {
 
-constexpr const char* kGroup = "content:0123456789abcdef0123456789abcdef";
+constexpr const char* kRelatedGroup = "content:0123456789abcdef0123456789abcdef";
 constexpr const char* kHistory = R"({"scope":"history"})";
 
 class RelatedRecordsTest : public RecordCommandTest<> {
@@ -97,22 +97,22 @@ TEST_F(RelatedRecordsTest, OnlyUserTagsRelateAndCountTowardsTheScore) {
 
 TEST_F(RelatedRecordsTest, PreviewGivesTheBestFourOfEachReasonInReasonOrder) {
   store.add_image({.id = "s", .timestamp_ms = 100});
-  store.add_group(kGroup, 1, "Trip");
-  store.add_group_member("ocr", "s", kGroup);
+  store.add_group(kRelatedGroup, 1, "Trip");
+  store.add_group_member("ocr", "s", kRelatedGroup);
   // Five members with score 1: the newest four, ties by kind name, then id.
   store.add_image({.id = "m1", .timestamp_ms = 10});
   store.add_image({.id = "m2", .timestamp_ms = 50});
   store.add_image({.id = "m3", .timestamp_ms = 50});
   store.add_path_ref({.id = "m4", .created_at_ms = 50});
   store.add_image({.id = "m5", .timestamp_ms = 60});
-  for (const char* id : {"m1", "m2", "m3", "m5"}) store.add_group_member("ocr", id, kGroup);
-  store.add_group_member("path_ref", "m4", kGroup);
+  for (const char* id : {"m1", "m2", "m3", "m5"}) store.add_group_member("ocr", id, kRelatedGroup);
+  store.add_group_member("path_ref", "m4", kRelatedGroup);
   // m5 shares a tag too: listed once under each reason.
   const auto tag = store.add_tag("tag_a", "A");
   store.tag("ocr", store.query_i64("SELECT record_pk FROM ocr_records WHERE id='s'"), tag);
   store.tag("ocr", store.query_i64("SELECT record_pk FROM ocr_records WHERE id='m5'"), tag);
   // A legacy group of the same id text is another group.
-  store.add_image({.id = "legacy", .unknown_json = legacy_group_json("imageGroup", kGroup)});
+  store.add_image({.id = "legacy", .unknown_json = legacy_group_json("imageGroup", kRelatedGroup)});
   // Two records without a group are not related to each other.
   store.add_image({.id = "free1"});
 
@@ -146,8 +146,8 @@ TEST_F(RelatedRecordsTest, CandidatesAreTheRecordsTheQueryAdmits) {
   store.add_image({.id = "miss", .result = "nothing"});
   store.add_image({.id = "archived", .result = "needle too", .archived_month = "2026-01"});
   store.add_image({.id = "deleted", .result = "needle", .deleted_at_ms = 5});
-  store.add_group(kGroup, 1);
-  for (const char* id : {"s", "hit", "miss", "archived", "deleted"}) store.add_group_member("ocr", id, kGroup);
+  store.add_group(kRelatedGroup, 1);
+  for (const char* id : {"s", "hit", "miss", "archived", "deleted"}) store.add_group_member("ocr", id, kRelatedGroup);
 
   // The source itself does not contain the search text.
   EXPECT_EQ(related(R"(["ocr","s"])", R"({"scope":"history","search":"needle"})"), Ids{"group:ocr/hit"});

@@ -32,7 +32,7 @@ json::Value parse_line(const std::string& line) {
   return v ? std::move(v).value() : json::Value();
 }
 
-std::string text(const json::Value& v, std::string_view key) {
+std::string member_text(const json::Value& v, std::string_view key) {
   const json::Value* m = v.get(key);
   return m && m->is_string() ? m->as_string() : std::string("<absent>");
 }
@@ -46,7 +46,7 @@ Exchange split(const std::vector<std::string>& lines) {
   Exchange ex;
   // The collection worker of the bridge reports its own status meanwhile; that is not this call's.
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    const std::string name = text(parse_line(lines[i]), "event");
+    const std::string name = member_text(parse_line(lines[i]), "event");
     if (name != "clipboard-collection-status") ex.events.push_back(name);
   }
   if (!lines.empty()) ex.reply = parse_line(lines.back());
@@ -98,7 +98,7 @@ TEST_F(CreateExecutableTest, CaptureMergeDuplicateRetentionAndEventsInOneBridge)
       split(bridge.call(1, "create_history_record", create_args("cap-rec", 1000, "partial", first, "cap-1")));
   ASSERT_NE(inserted.reply.get("ok"), nullptr) << json::to_compact(inserted.reply);
   EXPECT_EQ(inserted.events, std::vector<std::string>{"workspace-content-added"});
-  EXPECT_EQ(text(*inserted.reply.get("ok")->get("savedRecord"), "id"), "cap-rec");
+  EXPECT_EQ(member_text(*inserted.reply.get("ok")->get("savedRecord"), "id"), "cap-rec");
 
   // The same capture again, with the complete text and no image: merged into the first record
   // by a "capture-result-" version, never moved to the front; the second id is never stored.
@@ -107,12 +107,12 @@ TEST_F(CreateExecutableTest, CaptureMergeDuplicateRetentionAndEventsInOneBridge)
   ASSERT_NE(again.reply.get("ok"), nullptr) << json::to_compact(again.reply);
   EXPECT_EQ(again.events, std::vector<std::string>{"workspace-content-added"});
   const json::Value& merged = *again.reply.get("ok")->get("savedRecord");
-  EXPECT_EQ(text(merged, "id"), "cap-rec");
-  EXPECT_EQ(text(merged, "result"), "partial");
+  EXPECT_EQ(member_text(merged, "id"), "cap-rec");
+  EXPECT_EQ(member_text(merged, "result"), "partial");
   const auto& versions = merged.get("versions")->as_array();
   ASSERT_EQ(versions.size(), 1u);
-  EXPECT_EQ(text(versions[0], "id"), "capture-result-second-id");
-  EXPECT_EQ(text(versions[0], "result"), "complete text");
+  EXPECT_EQ(member_text(versions[0], "id"), "capture-result-second-id");
+  EXPECT_EQ(member_text(versions[0], "result"), "complete text");
   EXPECT_EQ(json::to_compact(*again.reply.get("ok")->get("removedIds")), "[]");
   EXPECT_EQ(again.reply.get("ok")->get("upserted")->as_array().size(), 1u);
   auto missing =
@@ -129,7 +129,7 @@ TEST_F(CreateExecutableTest, CaptureMergeDuplicateRetentionAndEventsInOneBridge)
   ASSERT_NE(duplicate.reply.get("ok"), nullptr) << json::to_compact(duplicate.reply);
   EXPECT_EQ(duplicate.events, std::vector<std::string>{"workspace-content-added"});
   const json::Value& front = *duplicate.reply.get("ok")->get("savedRecord");
-  EXPECT_EQ(text(front, "id"), "cap-rec");
+  EXPECT_EQ(member_text(front, "id"), "cap-rec");
   const auto plain_key = plain.reply.get("ok")->get("savedRecord")->get("sortKey")->as_uint();
   EXPECT_GT(front.get("sortKey")->as_uint(), plain_key);
   EXPECT_EQ(front.get("versions")->as_array().back().get("id")->as_string(), "capture-result-dup");
@@ -144,7 +144,7 @@ TEST_F(CreateExecutableTest, CaptureMergeDuplicateRetentionAndEventsInOneBridge)
   // An image path outside assets/: refused, no event, nothing registered.
   auto refused = split(
       bridge.call(7, "create_history_record", create_args("bad", 6000, "x", data() / "pelkaro.sqlite3", std::nullopt)));
-  EXPECT_EQ(text(refused.reply, "error"),
+  EXPECT_EQ(member_text(refused.reply, "error"),
             "数据格式错误：图片路径必须位于数据目录的 assets 文件夹内：" + (data() / "pelkaro.sqlite3").string());
   EXPECT_TRUE(refused.events.empty());
 }

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text(const json::Value& v, std::string_view key) {
+std::string text_of(const json::Value& v, std::string_view key) {
   const json::Value* m = v.get(key);
   return m && m->is_string() ? m->as_string() : std::string("<absent>");
 }
@@ -45,7 +45,7 @@ class EditCommandsTest : public RecordCommandTest<> {
     auto page = call(name, args);
     if (!page) return "error: " + page.error().text();
     std::string out;
-    for (const auto& item : page->get("items")->as_array()) out += text(item, "id") + ",";
+    for (const auto& item : page->get("items")->as_array()) out += text_of(item, "id") + ",";
     return out;
   }
   std::int64_t row_version() { return store_.query_i64("SELECT row_version FROM ocr_records WHERE id='img'"); }
@@ -84,7 +84,7 @@ TEST_F(EditCommandsTest, UpdateWritesOnceAndRefusesTheStaleVersion) {
   EXPECT_TRUE(lan_->local_change.exchange(false));
   const auto& upserted = first->get("upserted")->as_array();
   ASSERT_EQ(upserted.size(), 1u);
-  EXPECT_EQ(text(upserted[0], "result"), "new text");
+  EXPECT_EQ(text_of(upserted[0], "result"), "new text");
   EXPECT_EQ(first->get("removedIds")->as_array().size(), 0u);
   EXPECT_EQ(first->get("undoToken"), nullptr);
   EXPECT_EQ(row_version(), 2);
@@ -270,23 +270,23 @@ TEST_F(EditCommandsTest, SnapshotThenSaveWritesTheBaseAndTheEdit) {
   auto snapshot = call("get_ocr_text_edit_snapshot", R"({"recordId":"img"})");
   ASSERT_TRUE(snapshot) << snapshot.error();
   EXPECT_EQ(snapshot->get("storageRevision")->as_uint(), 0u);
-  EXPECT_EQ(text(*snapshot->get("record"), "id"), "img");
+  EXPECT_EQ(text_of(*snapshot->get("record"), "id"), "img");
 
   auto saved = call("save_ocr_text_revision", save_args(1, "req-1", "new"));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(lan_->local_change.exchange(false));
-  EXPECT_EQ(text(*saved, "result"), "new");
-  EXPECT_EQ(text(*saved, "promptName"), "Manual edit");
-  EXPECT_EQ(text(*saved, "engine"), "eng");
+  EXPECT_EQ(text_of(*saved, "result"), "new");
+  EXPECT_EQ(text_of(*saved, "promptName"), "Manual edit");
+  EXPECT_EQ(text_of(*saved, "engine"), "eng");
   EXPECT_EQ(saved->get("ocrStatus"), nullptr);
   EXPECT_EQ(saved->get("rowVersion")->as_uint(), 2u);
   const auto& vs = saved->get("versions")->as_array();
   ASSERT_EQ(vs.size(), 2u);
-  EXPECT_EQ(text(vs[0], "id"), "manual-base:partial-ocr:req-1");
-  EXPECT_EQ(text(vs[0], "result"), "old text");
-  EXPECT_EQ(text(vs[0], "promptName"), "P");
-  EXPECT_EQ(text(vs[0], "ocrStatus"), "incomplete");
-  EXPECT_EQ(text(vs[1], "id"), "manual-edit:req-1");
+  EXPECT_EQ(text_of(vs[0], "id"), "manual-base:partial-ocr:req-1");
+  EXPECT_EQ(text_of(vs[0], "result"), "old text");
+  EXPECT_EQ(text_of(vs[0], "promptName"), "P");
+  EXPECT_EQ(text_of(vs[0], "ocrStatus"), "incomplete");
+  EXPECT_EQ(text_of(vs[1], "id"), "manual-edit:req-1");
 
   // The same request again: the same record, nothing written, even with a stale row version.
   auto replay = call("save_ocr_text_revision", save_args(1, "req-1", "new"));
@@ -305,7 +305,7 @@ TEST_F(EditCommandsTest, SnapshotThenSaveWritesTheBaseAndTheEdit) {
   auto from_base = call("save_ocr_text_revision",
                         save_args(2, "req-3", "new", R"(,"baseVersionId":"manual-base:partial-ocr:req-1")"));
   ASSERT_TRUE(from_base) << from_base.error();
-  EXPECT_EQ(text(from_base->get("versions")->as_array().back(), "engine"), "base-eng");
+  EXPECT_EQ(text_of(from_base->get("versions")->as_array().back(), "engine"), "base-eng");
   EXPECT_EQ(store_.query_i64("SELECT ordinal FROM ocr_versions WHERE id='manual-edit:req-3'"), 2);
 }
 

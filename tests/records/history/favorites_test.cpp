@@ -19,8 +19,6 @@
 namespace tova::testing {
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
-
 class FavoritesTest : public ::testing::Test {
  protected:
   void SetUp() override {

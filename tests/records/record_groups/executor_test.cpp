@@ -20,7 +20,6 @@ namespace tova::testing {
 namespace {
 
 using M = GroupMutation;
-constexpr std::int64_t kNow = 1'700'000'000'000;
 
 std::vector<std::string> tag_ids(int n, bool with_private = false) {
   std::vector<std::string> out;

@@ -15,8 +15,6 @@
 namespace tova::testing {
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
-
 struct KindRow {
   RecordKind kind;
   const char* table;

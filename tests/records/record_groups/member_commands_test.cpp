@@ -23,10 +23,8 @@ namespace {
 
 using db::SqlValue;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
-
 // unknown_json of a paste item or path reference in the legacy group `group_id`.
-std::string in_group(std::string_view group_id, int position, std::string_view extra = "") {
+std::string member_in_group(std::string_view group_id, int position, std::string_view extra = "") {
   return fmt::format(R"({{{}"recordGroup":{{"id":"{}","name":"G","position":{}}}}})", extra, group_id, position);
 }
 
@@ -42,12 +40,12 @@ class GroupMemberCommandsTest : public RecordCommandTest<> {
 
   // Paste group g in the order pe, pc, pm (positions 0, 1, 2); pm is tagged "t1".
   void seed_groups() {
-    const auto pm = store_.add_paste({.id = "pm", .unknown_json = in_group("g", 2, R"("favoriteAtMs":7,)")});
-    store_.add_paste({.id = "pe", .unknown_json = in_group("g", 0, R"("favoriteAtMs":0,)"), .kind = "image"});
+    const auto pm = store_.add_paste({.id = "pm", .unknown_json = member_in_group("g", 2, R"("favoriteAtMs":7,)")});
+    store_.add_paste({.id = "pe", .unknown_json = member_in_group("g", 0, R"("favoriteAtMs":0,)"), .kind = "image"});
     store_.exec(
         "UPDATE asset_files SET managed_path = NULL, external_path = '/ext/pe.png' WHERE asset_file_pk = "
         "(SELECT asset_file_pk FROM paste_items WHERE id = 'pe')");
-    store_.add_paste({.id = "pc", .unknown_json = in_group("g", 1, R"("favoriteAtMs":1.5,"clipboard_collection":{},)")});
+    store_.add_paste({.id = "pc", .unknown_json = member_in_group("g", 1, R"("favoriteAtMs":1.5,"clipboard_collection":{},)")});
     store_.tag("paste", pm, store_.add_tag("t1", "Work"));
   }
 
@@ -129,8 +127,8 @@ TEST_F(GroupMemberCommandsTest, ImageGroupAnswersHistoryRecordsInGroupOrder) {
 TEST_F(GroupMemberCommandsTest, RefusalsLogOneEventEach) {
   seed_groups();
   store_.add_image({.id = "o1", .unknown_json = R"({"imageGroup":{"id":"ig","name":"I","position":0}})"});
-  store_.add_path_ref({.id = "f1", .unknown_json = in_group("rg", 0)});
-  store_.add_paste({.id = "bad", .unknown_json = in_group("unsafe", 0)});
+  store_.add_path_ref({.id = "f1", .unknown_json = member_in_group("rg", 0)});
+  store_.add_paste({.id = "bad", .unknown_json = member_in_group("unsafe", 0)});
   store_.exec(
       "UPDATE asset_files SET managed_path = '../x' WHERE asset_file_pk = "
       "(SELECT asset_file_pk FROM paste_items WHERE id = 'bad')");
@@ -165,7 +163,7 @@ TEST_F(GroupMemberCommandsTest, RefusalsLogOneEventEach) {
 
 TEST(GroupMemberRecordsTest, StoreWithoutDataDirectory) {
   SeedStore store(SeedStorage::InMemory);
-  store.add_paste({.id = "p", .unknown_json = in_group("g", 0)});
+  store.add_paste({.id = "p", .unknown_json = member_in_group("g", 0)});
   const char* text = "数据格式错误：当前存储没有磁盘数据目录，无法解析 managed asset";
   auto records = load_record_group_records(store.storage(), RecordKind::Paste, "g");
   ASSERT_FALSE(records);

@@ -17,7 +17,7 @@ using testing::SeedStore;
 
 constexpr std::string_view kMonth = "2024-05";
 
-PasteItemRow paste_row(SeedStore& s, const std::string& id) {
+PasteItemRow archived_paste_row(SeedStore& s, const std::string& id) {
   auto row = fetch_paste_item(s.storage(), id);
   EXPECT_TRUE(row && *row);
   return **row;
@@ -30,7 +30,7 @@ PathReferenceRow path_row(SeedStore& s, const std::string& id) {
 }
 
 std::string paste_json(SeedStore& s, const std::string& id) {
-  auto item = load_archived_paste_item(s.storage(), paste_row(s, id));
+  auto item = load_archived_paste_item(s.storage(), archived_paste_row(s, id));
   return item ? json::encode_text(*item) : "error: " + item.error().display();
 }
 

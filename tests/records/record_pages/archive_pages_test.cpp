@@ -16,7 +16,7 @@ using testing::item_ids;
 using testing::SeedStore;
 using Ids = std::vector<std::string>;
 
-constexpr std::string_view kMonth = "2024-05";
+constexpr std::string_view kPagesMonth = "2024-05";
 
 // The owner's hydrator stands in as {"id", "privacyReviewPending"}; the tests look at the order.
 HistoryRecordHydrator hydrator() {
@@ -72,7 +72,7 @@ std::string text_of(const json::Value& item, std::string_view key) {
 
 // Five archived records of the month (x1 oldest), one active, one of another month.
 void seed_month(SeedStore& s, std::string_view kind) {
-  for (int i = 1; i <= 5; ++i) add(s, kind, "x" + std::to_string(i), i * 10, std::string(kMonth));
+  for (int i = 1; i <= 5; ++i) add(s, kind, "x" + std::to_string(i), i * 10, std::string(kPagesMonth));
   add(s, kind, "live", 60, std::nullopt);
   add(s, kind, "june", 70, std::string("2024-06"));
 }
@@ -84,9 +84,9 @@ TEST_P(ArchivePagesByKind, KeysetPagesWithACountOfTheWholeFilter) {
   const std::string kind = GetParam();
   seed_month(s, kind);
   if (kind == "ocr")
-    s.add_image({.id = "gone", .timestamp_ms = 55, .archived_month = std::string(kMonth), .deleted_at_ms = 1});
+    s.add_image({.id = "gone", .timestamp_ms = 55, .archived_month = std::string(kPagesMonth), .deleted_at_ms = 1});
 
-  ArchivePageRequest r{.month = std::string(kMonth), .limit = 2};
+  ArchivePageRequest r{.month = std::string(kPagesMonth), .limit = 2};
   std::vector<Ids> pages;
   for (int guard = 0; guard < 5; ++guard) {
     auto page = run(s, kind, r);
@@ -112,13 +112,13 @@ TEST_P(ArchivePagesByKind, KeysetPagesWithACountOfTheWholeFilter) {
   EXPECT_EQ(item_ids(window->items), (Ids{"x4", "x3", "x2"}));
 
   // A cursor of another kind's archive, and a pinned cursor in keyset mode, are refused.
-  auto first = run(s, kind, {.month = std::string(kMonth), .limit = 1});
+  auto first = run(s, kind, {.month = std::string(kPagesMonth), .limit = 1});
   const std::string other = kind == "paste" ? "path_ref" : "paste";
-  EXPECT_EQ(error_of(s, other, {.month = std::string(kMonth), .cursor = first->next_cursor}),
+  EXPECT_EQ(error_of(s, other, {.month = std::string(kPagesMonth), .cursor = first->next_cursor}),
             "数据格式错误：archive cursor 与当前查询不匹配");
-  auto pinned = run(s, kind, {.month = std::string(kMonth), .pinned_first = true, .limit = 1});
+  auto pinned = run(s, kind, {.month = std::string(kPagesMonth), .pinned_first = true, .limit = 1});
   ASSERT_TRUE(pinned && pinned->next_cursor);
-  EXPECT_EQ(error_of(s, kind, {.month = std::string(kMonth), .cursor = pinned->next_cursor}),
+  EXPECT_EQ(error_of(s, kind, {.month = std::string(kPagesMonth), .cursor = pinned->next_cursor}),
             "数据格式错误：无效的 archive cursor 内容");
 }
 
@@ -129,7 +129,7 @@ TEST_P(ArchivePagesByKind, PinnedFirstPagesAndTheirCursors) {
   const std::int64_t pk2 = s.query_i64("SELECT rowid FROM " + table_of(kind) + " WHERE id = 'x2'");
   s.pin(pin_table_of(kind), pk2, 0);
 
-  ArchivePageRequest r{.month = std::string(kMonth), .pinned_first = true, .limit = 2};
+  ArchivePageRequest r{.month = std::string(kPagesMonth), .pinned_first = true, .limit = 2};
   std::vector<Ids> pages;
   std::map<std::string, std::int64_t> indices;
   for (int guard = 0; guard < 5; ++guard) {
@@ -146,14 +146,14 @@ TEST_P(ArchivePagesByKind, PinnedFirstPagesAndTheirCursors) {
   EXPECT_EQ(indices.size(), 5u);
 
   // A keyset cursor in pinned-first mode, and a pinned cursor of another month or search.
-  auto keyset = run(s, kind, {.month = std::string(kMonth), .limit = 1});
-  EXPECT_EQ(error_of(s, kind, {.month = std::string(kMonth), .pinned_first = true, .cursor = keyset->next_cursor}),
+  auto keyset = run(s, kind, {.month = std::string(kPagesMonth), .limit = 1});
+  EXPECT_EQ(error_of(s, kind, {.month = std::string(kPagesMonth), .pinned_first = true, .cursor = keyset->next_cursor}),
             "数据格式错误：无效的置顶分页游标");
-  auto pinned = run(s, kind, {.month = std::string(kMonth), .pinned_first = true, .limit = 1});
+  auto pinned = run(s, kind, {.month = std::string(kPagesMonth), .pinned_first = true, .limit = 1});
   for (const ArchivePageRequest& other :
        {ArchivePageRequest{.month = std::string("2024-06"), .pinned_first = true, .cursor = pinned->next_cursor},
         ArchivePageRequest{
-            .month = std::string(kMonth), .search = "zz", .pinned_first = true, .cursor = pinned->next_cursor}})
+            .month = std::string(kPagesMonth), .search = "zz", .pinned_first = true, .cursor = pinned->next_cursor}})
     EXPECT_EQ(error_of(s, kind, other), "数据格式错误：置顶分页筛选已变化，请重新加载");
 }
 
@@ -177,9 +177,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ArchivePagesByKind, ::testing::Values("ocr", "pa
 // the full-text form (3 characters), which reads the text and the note only.
 TEST(ArchivePagesSearch, ImageIdOnlyFoundBySubstring) {
   SeedStore s;
-  s.add_image({.id = "zq-id", .timestamp_ms = 10, .result = "plain words", .archived_month = std::string(kMonth)});
-  s.add_image({.id = "other", .timestamp_ms = 20, .result = "holds zq- inside", .archived_month = std::string(kMonth)});
-  s.add_image({.id = "noted", .timestamp_ms = 30, .result = "nothing", .archived_month = std::string(kMonth)});
+  s.add_image({.id = "zq-id", .timestamp_ms = 10, .result = "plain words", .archived_month = std::string(kPagesMonth)});
+  s.add_image({.id = "other", .timestamp_ms = 20, .result = "holds zq- inside", .archived_month = std::string(kPagesMonth)});
+  s.add_image({.id = "noted", .timestamp_ms = 30, .result = "nothing", .archived_month = std::string(kPagesMonth)});
   s.add_note("ocr", "noted", "the note says zq- too");
 
   auto two = run(s, "ocr", {.search = "zq"});
@@ -203,7 +203,7 @@ TEST(ArchivePagesSearch, ImageIdOnlyFoundBySubstring) {
 // one starts from the full-text and note hits (path references then also test the substrings).
 TEST(ArchivePagesSearch, PasteAndPathReferenceForms) {
   SeedStore s;
-  const std::string m(kMonth);
+  const std::string m(kPagesMonth);
   s.add_paste({.id = "p-text", .text = "some qqq here", .modified_at_ms = 10, .archived_month = m});
   s.add_paste({.id = "p-name", .text = "plain", .modified_at_ms = 20, .archived_month = m, .filename = "QQQ.txt"});
   s.add_paste({.id = "p-note", .text = "plain", .modified_at_ms = 30, .archived_month = m});
@@ -232,13 +232,13 @@ TEST(ArchivePagesSearch, PasteAndPathReferenceForms) {
 TEST(ArchivePagesSearch, PasteExcerptReplacesThePreviewInPlainModeOnly) {
   SeedStore s;
   const std::string text = std::string(150, 'a') + "needle" + std::string(150, 'b');
-  s.add_paste({.id = "long", .text = text, .modified_at_ms = 10, .archived_month = std::string(kMonth)});
-  s.add_paste({.id = "by-note", .text = "unrelated", .modified_at_ms = 20, .archived_month = std::string(kMonth)});
+  s.add_paste({.id = "long", .text = text, .modified_at_ms = 10, .archived_month = std::string(kPagesMonth)});
+  s.add_paste({.id = "by-note", .text = "unrelated", .modified_at_ms = 20, .archived_month = std::string(kPagesMonth)});
   s.add_note("paste", "by-note", "a needle in the note");
   s.add_paste({.id = "private",
                .text = "unrelated",
                .modified_at_ms = 30,
-               .archived_month = std::string(kMonth),
+               .archived_month = std::string(kPagesMonth),
                .unknown_json = testing::privacy_pending_json()});
   s.add_note("paste", "private", "a needle in the note");
 
@@ -282,7 +282,7 @@ TEST(ArchivePagesSkips, ChangedSinceTheOrderingWasRead) {
         return archived_path_reference_loader()(st, std::move(row));
       };
       auto page =
-          run(s, kind, {.month = std::string(kMonth), .pinned_first = pinned, .limit = 4}, &paste_loader, &path_loader);
+          run(s, kind, {.month = std::string(kPagesMonth), .pinned_first = pinned, .limit = 4}, &paste_loader, &path_loader);
       ASSERT_TRUE(page) << page.error().display();
       EXPECT_EQ(item_ids(page->items), (Ids{"x5", "x2"}));
       EXPECT_EQ(page->total, 5u);

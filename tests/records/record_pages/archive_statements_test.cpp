@@ -153,7 +153,7 @@ std::string correlated_form(std::string sql) {
   return sql;
 }
 
-std::vector<std::vector<std::string>> rows_of(const db::Connection& conn, const PageStatement& st) {
+std::vector<std::vector<std::string>> statement_rows(const db::Connection& conn, const PageStatement& st) {
   auto stmt = conn.prepare(st.sql);
   EXPECT_TRUE(stmt.ok()) << st.sql;
   std::vector<std::vector<std::string>> rows;
@@ -197,8 +197,8 @@ TEST(ArchiveStatements, FullTextKeySetsSelectTheRowsOfTheCorrelatedForm) {
           PageStatement reference = *st;
           reference.sql = correlated_form(st->sql);
           ASSERT_NE(reference.sql, st->sql) << st->sql;
-          const auto rows = rows_of(**conn, *st);
-          EXPECT_EQ(rows, rows_of(**conn, reference)) << search << "\n" << st->sql;
+          const auto rows = statement_rows(**conn, *st);
+          EXPECT_EQ(rows, statement_rows(**conn, reference)) << search << "\n" << st->sql;
           compared += !rows.empty() && rows != std::vector<std::vector<std::string>>{{"0"}};
         }
       }

@@ -16,7 +16,7 @@ using testing::load_seed_item;
 using testing::SeedStore;
 using Ids = std::vector<std::string>;
 
-PasteItemLoader seed_loader() { return testing::seed_item_loader<PasteItemRow>("paste"); }
+PasteItemLoader paste_seed_loader() { return testing::seed_item_loader<PasteItemRow>("paste"); }
 
 // A write committed between the key query and the item reads.
 PasteItemLoader loader_changing_first(std::function<void()> change) {
@@ -97,11 +97,11 @@ class PastePages : public ::testing::Test {
  protected:
   SeedStore store;
 
-  Result<HistoryPage, std::string> active(ActivePastePageArgs args, const PasteItemLoader& loader = seed_loader()) {
+  Result<HistoryPage, std::string> active(ActivePastePageArgs args, const PasteItemLoader& loader = paste_seed_loader()) {
     return query_active_paste_page(store.state(), args, loader);
   }
   Result<HistoryPage, std::string> favorite(FavoritePastePageArgs args,
-                                            const PasteItemLoader& loader = seed_loader()) {
+                                            const PasteItemLoader& loader = paste_seed_loader()) {
     return query_favorite_paste_page(store.state(), args, loader);
   }
 };

@@ -23,7 +23,7 @@ ActivePageQuery prepared(std::string_view kind, std::optional<std::string> searc
 
 std::string b64(std::string_view json) { return base64::encode(json, base64::Alphabet::UrlSafe); }
 
-std::vector<std::string> ids_of(const PinnedFirstPage& page) {
+std::vector<std::string> page_ids(const PinnedFirstPage& page) {
   std::vector<std::string> ids;
   for (const auto& row : page.rows) ids.push_back(row.id);
   return ids;
@@ -55,7 +55,7 @@ TEST(PinnedFirstPage, PagesRunFromPinnedIntoUnpinnedWithoutABreak) {
     sizes.push_back(page->rows.size());
     for (const auto& row : page->rows) EXPECT_EQ(page->display_indices.at(row.id), row.display_index);
     EXPECT_EQ(page->display_indices.size(), page->rows.size());
-    const auto ids = ids_of(*page);
+    const auto ids = page_ids(*page);
     seen.insert(seen.end(), ids.begin(), ids.end());
     cursor = page->next_cursor;
     if (page_no < 2) ASSERT_TRUE(cursor);
@@ -77,7 +77,7 @@ TEST(PinnedFirstPage, CursorHoldsAPositionThatSurvivesWrites) {
   const ActivePageQuery query = prepared("paste", std::nullopt, 2);
   auto first = build_pinned_first_page(query, std::nullopt, store.storage());
   ASSERT_TRUE(first) << first.error().debug();
-  EXPECT_EQ(ids_of(*first), (std::vector<std::string>{"p4", "p3"}));
+  EXPECT_EQ(page_ids(*first), (std::vector<std::string>{"p4", "p3"}));
 
   // The cursor is what the UI sends back: the JSON object, keys in order.
   auto bytes = base64::decode(*first->next_cursor, {base64::Alphabet::UrlSafe, false});
@@ -91,7 +91,7 @@ TEST(PinnedFirstPage, CursorHoldsAPositionThatSurvivesWrites) {
   store.remove("paste_items", "p3");
   auto second = build_pinned_first_page(query, first->next_cursor, store.storage());
   ASSERT_TRUE(second) << second.error().debug();
-  EXPECT_EQ(ids_of(*second), (std::vector<std::string>{"p2", "p1"}));
+  EXPECT_EQ(page_ids(*second), (std::vector<std::string>{"p2", "p1"}));
   EXPECT_EQ(second->total, 5u);
 }
 
@@ -103,7 +103,7 @@ TEST(PinnedFirstPage, ArchivedHistoryPinnedItemsStayInTheActiveList) {
   store.pin("paste_pins", kept, 4);
   auto page = build_pinned_first_page(prepared("paste"), std::nullopt, store.storage());
   ASSERT_TRUE(page) << page.error().debug();
-  EXPECT_EQ(ids_of(*page), (std::vector<std::string>{"pinned-archived", "live"}));
+  EXPECT_EQ(page_ids(*page), (std::vector<std::string>{"pinned-archived", "live"}));
   EXPECT_EQ(page->rows.front().pin_position, -4);
 }
 
@@ -116,7 +116,7 @@ TEST(PinnedFirstPage, FavouriteKindsOrderByFavouriteTimeAndFavouritePins) {
   store.pin("path_reference_favorite_pins", pinned, 0);
   auto page = build_pinned_first_page(prepared("path_favorite"), std::nullopt, store.storage());
   ASSERT_TRUE(page) << page.error().debug();
-  EXPECT_EQ(ids_of(*page), (std::vector<std::string>{"pinned-fav", "new-fav", "old-fav"}));
+  EXPECT_EQ(page_ids(*page), (std::vector<std::string>{"pinned-fav", "new-fav", "old-fav"}));
 }
 
 TEST(PinnedFirstPage, ParametersPerPageKind) {

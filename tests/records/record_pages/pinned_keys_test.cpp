@@ -49,7 +49,7 @@ std::vector<ListCase> keyed_lists() {
   return out;
 }
 
-ActivePageQuery prepare(const ListCase& c, std::uint32_t limit) {
+ActivePageQuery prepare_case(const ListCase& c, std::uint32_t limit) {
   auto q = c.page_kind.ends_with("favorite")
                ? prepare_active_page_query(c.page_kind, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                            std::nullopt, limit)
@@ -129,7 +129,7 @@ TEST_F(PinnedKeys, EveryPageOfEveryListIsThatOfTheWholeOrdering) {
   for (const ListCase& c : keyed_lists())
     for (const std::uint32_t limit : {1u, 4u, 50u}) {
       SCOPED_TRACE(fmt::format("{} limit {}", describe(c), limit));
-      const ActivePageQuery q = prepare(c, limit);
+      const ActivePageQuery q = prepare_case(c, limit);
       expect_same_pages(*store_, q);
       // The page bodies take the keyed form.
       auto dispatched = build_pinned_first_page(q, std::nullopt, store_->storage());
@@ -146,10 +146,10 @@ TEST_F(PinnedKeys, CursorsAtAndBetweenEveryPlace) {
   for (const ListCase& c : {ListCase{"ocr"}, ListCase{"paste_all", true}, ListCase{"path_ref", false, true},
                             ListCase{"paste_favorite"}, ListCase{"path_favorite"}}) {
     SCOPED_TRACE(describe(c));
-    const ActivePageQuery whole = prepare(c, 200);
+    const ActivePageQuery whole = prepare_case(c, 200);
     const PinnedFirstPage all = reference_page(*store_, whole, std::nullopt);
     ASSERT_FALSE(all.next_cursor);
-    const ActivePageQuery q = prepare(c, 3);
+    const ActivePageQuery q = prepare_case(c, 3);
     const std::string pinned_query = pinned_query_of(q);
     for (const PinnedOrderRow& row : all.rows) {
       std::vector<PinnedCursor> cursors;
@@ -199,7 +199,7 @@ std::vector<std::string> ids_with_strays(std::string_view kind) {
 TEST_F(PinnedKeys, DisplayIndicesOfEveryRecordAreThoseOfTheOrdering) {
   for (const ListCase& c : keyed_lists()) {
     SCOPED_TRACE(describe(c));
-    const ActivePageQuery q = prepare(c, 200);
+    const ActivePageQuery q = prepare_case(c, 200);
     const PinnedFirstPage all = reference_page(*store_, q, std::nullopt);
     const std::string record_kind = c.page_kind.starts_with("paste") ? "paste"
                                     : c.page_kind.starts_with("path") ? "path_ref"
@@ -297,7 +297,7 @@ TEST(PinnedKeysAcrossWrites, APageAfterACursorFromBeforeAWrite) {
         if (!c.page_kind.starts_with(k.kind == "path_ref" ? "path" : k.kind)) continue;
         if (c.groups_only && !c.only_favorites) continue;  // one grouped list per kind is enough here
         SCOPED_TRACE(fmt::format("before {} in {}", write.name, describe(c)));
-        queries.push_back(prepare(c, 4));
+        queries.push_back(prepare_case(c, 4));
         const PinnedFirstPage first = reference_page(store, queries.back(), std::nullopt);
         expect_same_page(keyed_page(store, queries.back(), std::nullopt), first);
         // The second page leaves its counts in the cache, which the write must empty.
@@ -335,7 +335,7 @@ TEST(PinnedKeysFallback, ListsWithASearchOrTagsOrATimeTheKeysCannotHold) {
   store.add_paste({.id = "old", .text = "o", .modified_at_ms = 10,
                    .unknown_json = R"({"recordGroup":{"id":"big","createdAtMs":99999999999999999999999}})"});
   store.add_paste({.id = "new", .text = "n", .modified_at_ms = 20});
-  const ActivePageQuery q = prepare({"paste"}, 10);
+  const ActivePageQuery q = prepare_case({"paste"}, 10);
   auto keyed = keyed_pinned_page(store.storage(), *keyed_pinned_list(q), std::nullopt, 10, pinned_query_of(q));
   ASSERT_TRUE(keyed) << keyed.error().debug();
   EXPECT_FALSE(keyed->has_value());
@@ -346,7 +346,7 @@ TEST(PinnedKeysFallback, ListsWithASearchOrTagsOrATimeTheKeysCannotHold) {
   EXPECT_EQ(page.error().debug(), reference.error().debug());
   // The favourites order no group times: the same store has a keyed answer there.
   store.set_unknown_member("paste_items", "old", "favoriteAtMs", "5");
-  const ActivePageQuery favourites = prepare({"paste_favorite"}, 10);
+  const ActivePageQuery favourites = prepare_case({"paste_favorite"}, 10);
   expect_same_page(keyed_page(store, favourites, std::nullopt), reference_page(store, favourites, std::nullopt));
 }
 

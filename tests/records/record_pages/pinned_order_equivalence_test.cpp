@@ -57,7 +57,7 @@ std::vector<Case> cases() {
   return out;
 }
 
-Result<ActivePageQuery, StorageError> prepare(const Case& c, std::uint32_t limit) {
+Result<ActivePageQuery, StorageError> prepare_equivalence(const Case& c, std::uint32_t limit) {
   if (c.page_kind.ends_with("favorite"))
     return prepare_active_page_query(c.page_kind, c.search, std::nullopt, std::nullopt, c.tags, std::nullopt, limit);
   return prepare_history_page_query(c.page_kind, c.search, c.tags, c.only_favorites, c.groups_only, std::nullopt,
@@ -78,7 +78,7 @@ TEST(PinnedOrderEquivalence, NumberingWhileReadingMatchesTheWindowStatementForEv
   for (const Case& c : cases()) {
     SCOPED_TRACE(fmt::format("{} search={} tags={} fav={} groups={}", c.page_kind, c.search.value_or("-"),
                              c.tags ? c.tags->size() : 0, c.only_favorites, c.groups_only));
-    auto q = prepare(c, 10);
+    auto q = prepare_equivalence(c, 10);
     ASSERT_TRUE(q) << q.error().debug();
     auto params = pinned_first_params(c.page_kind);
     ASSERT_TRUE(params) << params.error().debug();
@@ -202,7 +202,7 @@ TEST(PinnedOrderEquivalence, EveryPageMatchesTheReferenceOrdering) {
       SCOPED_TRACE(fmt::format("{} search={} tags={} fav={} groups={} limit={}", c.page_kind,
                                c.search.value_or("-"), c.tags ? c.tags->size() : 0, c.only_favorites,
                                c.groups_only, limit));
-      auto q = prepare(c, limit);
+      auto q = prepare_equivalence(c, limit);
       ASSERT_TRUE(q) << q.error().debug();
       auto params = pinned_first_params(c.page_kind);
       ASSERT_TRUE(params);

@@ -21,6 +21,9 @@
 
 namespace tova::testing {
 
+// The moment the tests that fix the clock put it at: 2023-11-14 22:13:20 UTC.
+inline constexpr std::int64_t kNow = 1'700'000'000'000;
+
 struct ImageSeed {
   std::string id;
   std::int64_t timestamp_ms = 1000;

@@ -23,7 +23,6 @@
 namespace tova::testing {
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr const char* kUnavailable =
     "数据格式错误：AI_RECORD_UNAVAILABLE: The record or group is unavailable in the user's AI access scope";
 constexpr const char* kNotInScope = "数据格式错误：Record is unavailable in the selected pin scope";
@@ -41,7 +40,7 @@ AiWriteScope ai_settings(const std::vector<std::string>& hidden = {}, bool paste
   return settings;
 }
 
-std::string pins_text(const std::vector<RecordPin>& pins) {
+std::string pins_listing(const std::vector<RecordPin>& pins) {
   std::string out;
   for (const auto& p : pins) out += fmt::format("{}{}={}", out.empty() ? "" : " ", p.id, p.position);
   return out;
@@ -61,7 +60,7 @@ class AutomationPinsTest : public ::testing::Test {
   std::string pins(std::string_view kind, std::string_view scope) {
     auto list = read_pinned_ids(store_.storage(), kind, scope);
     EXPECT_TRUE(list) << list.error().debug();
-    return list ? pins_text(*list) : std::string();
+    return list ? pins_listing(*list) : std::string();
   }
 
   SeedStore store_;

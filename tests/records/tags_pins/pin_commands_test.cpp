@@ -14,8 +14,6 @@
 namespace tova::testing {
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
-
 class PinCommandsTest : public RecordCommandTest<> {
  protected:
   void SetUp() override {

@@ -23,7 +23,6 @@ namespace {
 
 using db::SqlValue;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr const char* kFavorite = R"({"favoriteAtMs":5})";
 
 struct KindTables {

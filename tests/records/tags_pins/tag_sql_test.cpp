@@ -24,7 +24,7 @@ using testing::PasteSeed;
 using testing::PathRefSeed;
 using testing::SeedStore;
 
-std::string norm(std::string_view sql) { return normalize_sql_whitespace(sql); }
+std::string normalized(std::string_view sql) { return normalize_sql_whitespace(sql); }
 
 // The ids of `table` (aliased) whose row satisfies `predicate`, in id order.
 std::vector<std::string> matching(SeedStore& store, std::string_view table, std::string_view alias,
@@ -152,7 +152,7 @@ TEST(SystemTagFilterSql, ConstantAndEmptyCases) {
   auto sql =
       system_tag_filter_sql(RecordKind::Paste, "p", {"system:private", "system:other", "system:private"}, params);
   ASSERT_TRUE(sql.has_value());
-  EXPECT_EQ(norm(*sql),
+  EXPECT_EQ(normalized(*sql),
             "(p.item_pk IN (SELECT rt.item_pk FROM paste_item_tags rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE "
             "tf.id IN (?, ?, ?)))");
   EXPECT_EQ(params,

@@ -28,22 +28,21 @@ namespace {
 
 using db::SqlValue;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr const char* kChanged = "数据格式错误：记录的置顶、归档或组合已变化，无法撤销旧操作";
 constexpr const char* kGone = "数据格式错误：置顶记录已变化，无法撤销";
 constexpr const char* kExpired = "数据格式错误：本次置顶撤销已失效";
 
-struct KindTables {
+struct UnpinKindTables {
   std::string kind;
   std::string record_table;
   std::string pin_table;
 };
-const KindTables kKinds[] = {
+const UnpinKindTables kKinds[] = {
     {"ocr", "ocr_records", "history_pins"},
     {"paste", "paste_items", "paste_pins"},
     {"path_ref", "path_references", "path_reference_pins"},
 };
-const KindTables& tables_of(const std::string& kind) {
+const UnpinKindTables& tables_of(const std::string& kind) {
   for (const auto& k : kKinds)
     if (k.kind == kind) return k;
   return kKinds[0];
