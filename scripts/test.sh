@@ -5,4 +5,6 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 bash scripts/setup.sh
 bash scripts/build.sh
-ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 900
+# Two more jobs than processors: the windowed flows spend most of their time waiting for a window
+# or a page, and a small machine would otherwise sit idle through those waits.
+ctest --test-dir build --output-on-failure --parallel "$(( $(nproc) + 2 ))" --timeout 900
