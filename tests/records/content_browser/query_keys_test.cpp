@@ -12,8 +12,10 @@
 #include "core/json.h"
 #include "library_seed.h"
 #include "records/content_browser/query.h"
+#include "records/content_browser/query_keys.h"
 #include "records/content_browser/query_page.h"
 #include "records/record_pages/seed.h"
+#include "storage/store.h"
 
 namespace tova::testing {
 namespace {
@@ -182,6 +184,43 @@ TEST_F(ContentKeysTest, ThePageAfterAWrite) {
   for (std::size_t i = 0; i < next.size(); ++i)
     EXPECT_EQ(page_text(store, next[i], KeyForm::ListKeys), page_text(store, next[i], KeyForm::Computed))
         << queries[i];
+}
+
+// A page of stored tags reads each tag's rows from its place in unit order, and the records only
+// for the rows it keeps: no statement of it scans a table or an index from its start.
+TEST_F(ContentKeysTest, TagPagesWalkEachTagsRowsFromTheCursor) {
+  auto guard = lock_read_connection(store.storage());
+  ASSERT_TRUE(guard.ok());
+  for (const char* text :
+       {R"({"tagIds":["t1"],"limit":5})", R"({"scope":"favorites","tagIds":["t1","t2"],"limit":5})",
+        R"({"scope":"all","onlyFavorites":true,"tagIds":["t2"],"ungroupedOnly":true,"limit":5})",
+        R"({"scope":"archive","tagIds":["t1","t2"],"limit":5})",
+        R"({"tagIds":["t2"],"startTimestamp":1003,"endTimestamp":1012,"limit":5})"}) {
+    const ContentQuery query = parsed_query(text);
+    const ContentCursor cursor{content_query_fingerprint(query), 1010, "record:paste:p3",
+                               std::numeric_limits<std::int64_t>::max(), 1};
+    for (const auto& after : {std::optional<ContentCursor>(), std::optional<ContentCursor>(cursor)}) {
+      auto page = keyed_content_page_sql(query, after);
+      ASSERT_TRUE(page.ok()) << text;
+      auto plan = (**guard).prepare("EXPLAIN QUERY PLAN " + page->sql);
+      ASSERT_TRUE(plan.ok()) << page->sql;
+      ASSERT_TRUE(plan->bind_all(page->params).ok());
+      std::string lines;
+      bool walked = false;
+      for (;;) {
+        auto more = plan->step();
+        ASSERT_TRUE(more.ok());
+        if (!*more) break;
+        const std::string detail = plan->column_text(3);
+        lines += detail + "\n";
+        walked = walked || detail.find(" INDEX idx_record_list_tags_") != std::string::npos;
+        for (const char* table : {"record_list_tags", "record_list_keys", "ocr_records", "paste_items",
+                                  "path_references", "ocr_record_tags", "paste_item_tags", "path_reference_tags"})
+          EXPECT_FALSE(detail.starts_with("SCAN") && detail.find(table) != std::string::npos) << text << "\n" << detail;
+      }
+      EXPECT_TRUE(walked) << text << "\n" << lines;
+    }
+  }
 }
 
 }  // namespace
