@@ -285,6 +285,10 @@ COLD_LIST_CASE(path_favorites_pinned_cold, "query_favorite_path_references", R"(
 LIST_CASE(content_plain, "query_content_records", R"({"query":{"limit":50}})", 0);
 LIST_CASE(content_tag, "query_content_records", R"({"query":{"limit":50,"tagIds":["tag-03"]}})", 0);
 LIST_CASE(content_wide_tag, "query_content_records", R"({"query":{"limit":50,"tagIds":["tag-wide"]}})", 0);
+LIST_CASE(content_wide_tag_page2, "query_content_records", R"({"query":{"limit":50,"tagIds":["tag-wide"]}})", 2);
+LIST_CASE(content_wide_tag_all_favorites, "query_content_records",
+          R"({"query":{"limit":50,"scope":"all","onlyFavorites":true,"tagIds":["tag-wide"]}})", 0);
+LIST_CASE(content_two_tags, "query_content_records", R"({"query":{"limit":50,"tagIds":["tag-wide","tag-03"]}})", 0);
 LIST_CASE(content_favorites, "query_content_records", R"({"query":{"limit":50,"scope":"favorites"}})", 0);
 LIST_CASE(content_archive_page5, "query_content_records", R"({"query":{"limit":50,"scope":"archive"}})", 5);
 LIST_CASE(content_plain_page5, "query_content_records", R"({"query":{"limit":50}})", 5);

@@ -74,7 +74,8 @@ constexpr std::string_view kCountsTable = R"SQL(CREATE TABLE record_list_counts 
 
 // One row per record and tag it carries: a user tag (mark 0, tag its tag_pk) or a mark of a system
 // tag (mark its bit, tag 0), with the keys its lists read, so that a list of one tag walks that
-// tag's records in order and a count of a user tag reads a few rows.
+// tag's records in order and a count of a user tag reads a few rows. The content browser's unit
+// order (entered, restoration, record_id) rides along, so that its page of a tag walks that too.
 constexpr std::string_view kTagsTable = R"SQL(CREATE TABLE record_list_tags (
   kind TEXT NOT NULL,
   record_pk INTEGER NOT NULL,
@@ -84,6 +85,9 @@ constexpr std::string_view kTagsTable = R"SQL(CREATE TABLE record_list_tags (
   live INTEGER NOT NULL,
   list_order INTEGER,
   favorite INTEGER,
+  entered INTEGER,
+  restoration INTEGER NOT NULL,
+  record_id TEXT NOT NULL,
   PRIMARY KEY(kind, record_pk, mark, tag)
 ) STRICT, WITHOUT ROWID)SQL";
 
@@ -138,6 +142,11 @@ constexpr std::string_view kIndexes[] = {
     "record_pk DESC) WHERE live = 1",
     "CREATE INDEX idx_record_list_tags_favorite ON record_list_tags(kind, mark, tag, favorite DESC, record_pk DESC) "
     "WHERE favorite IS NOT NULL AND live = 1",
+    // A tag's records in the content browser's unit order, all of them and its favourites.
+    "CREATE INDEX idx_record_list_tags_units ON record_list_tags(kind, mark, tag, archived, entered DESC, "
+    "restoration DESC, record_id) WHERE live = 1",
+    "CREATE INDEX idx_record_list_tags_favorite_units ON record_list_tags(kind, mark, tag, archived, entered DESC, "
+    "restoration DESC, record_id) WHERE favorite IS NOT NULL AND live = 1",
     // The storage statistics count image records by creation time; no index of the record table
     // holds that time (the other kinds' times have theirs).
     "CREATE INDEX idx_record_list_ocr_counted ON ocr_records(created_at_ms) "
@@ -475,7 +484,8 @@ std::string mark_bits() {
   return out;
 }
 
-constexpr std::string_view kTagColumns = "kind, record_pk, mark, tag, archived, live, list_order, favorite";
+constexpr std::string_view kTagColumns =
+    "kind, record_pk, mark, tag, archived, live, list_order, favorite, entered, restoration, record_id";
 
 // The tag rows follow the links of the user tags, and the keys they copy: a key row brings its
 // tags, takes them away, and passes on its scope, order and favourite time; its marks bring and take
@@ -487,7 +497,7 @@ std::vector<std::string> tag_trigger_statements() {
     const auto link_row = [&](std::string_view row) {
       return fmt::format(
           "INSERT INTO record_list_tags({0}) SELECT kind, record_pk, 0, {1}.tag_pk, archived, live, list_order, "
-          "favorite FROM record_list_keys WHERE kind = '{2}' AND record_pk = {1}.{3} ON CONFLICT DO NOTHING;",
+          "favorite, entered, restoration, record_id FROM record_list_keys WHERE kind = '{2}' AND record_pk = {1}.{3} ON CONFLICT DO NOTHING;",
           kTagColumns, row, k.name, k.pk);
     };
     const auto unlink_row = [&](std::string_view row) {
@@ -504,14 +514,14 @@ std::vector<std::string> tag_trigger_statements() {
                               k.name, k.tag_table, unlink_row("OLD"), link_row("NEW")));
     linked += fmt::format(
         "\n  INSERT INTO record_list_tags({0}) SELECT NEW.kind, NEW.record_pk, 0, l.tag_pk, NEW.archived, NEW.live, "
-        "NEW.list_order, NEW.favorite FROM {1} l WHERE NEW.kind = '{2}' AND l.{3} = NEW.record_pk ON CONFLICT DO "
+        "NEW.list_order, NEW.favorite, NEW.entered, NEW.restoration, NEW.record_id FROM {1} l WHERE NEW.kind = '{2}' AND l.{3} = NEW.record_pk ON CONFLICT DO "
         "NOTHING;",
         kTagColumns, k.tag_table, k.name, k.pk);
   }
   const auto add_marks = [](std::string_view bits) {
     return fmt::format(
         "INSERT INTO record_list_tags({0}) SELECT NEW.kind, NEW.record_pk, b.bit, 0, NEW.archived, NEW.live, "
-        "NEW.list_order, NEW.favorite FROM ({1}) b WHERE ({2}) & b.bit <> 0 ON CONFLICT DO NOTHING;",
+        "NEW.list_order, NEW.favorite, NEW.entered, NEW.restoration, NEW.record_id FROM ({1}) b WHERE ({2}) & b.bit <> 0 ON CONFLICT DO NOTHING;",
         kTagColumns, mark_bits(), bits);
   };
   out.push_back(fmt::format("CREATE TRIGGER record_list_tags_keys_insert AFTER INSERT ON record_list_keys BEGIN{}\n  "
@@ -520,11 +530,13 @@ std::vector<std::string> tag_trigger_statements() {
   out.push_back("CREATE TRIGGER record_list_tags_keys_delete AFTER DELETE ON record_list_keys BEGIN\n"
                 "  DELETE FROM record_list_tags WHERE kind = OLD.kind AND record_pk = OLD.record_pk;\nEND");
   out.push_back(
-      "CREATE TRIGGER record_list_tags_keys_update AFTER UPDATE OF archived, live, list_order, favorite ON "
-      "record_list_keys WHEN OLD.archived IS NOT NEW.archived OR OLD.live IS NOT NEW.live OR OLD.list_order IS NOT "
-      "NEW.list_order OR OLD.favorite IS NOT NEW.favorite BEGIN\n"
+      "CREATE TRIGGER record_list_tags_keys_update AFTER UPDATE OF archived, live, list_order, favorite, entered, "
+      "restoration, record_id ON record_list_keys WHEN OLD.archived IS NOT NEW.archived OR OLD.live IS NOT NEW.live "
+      "OR OLD.list_order IS NOT NEW.list_order OR OLD.favorite IS NOT NEW.favorite OR OLD.entered IS NOT NEW.entered "
+      "OR OLD.restoration IS NOT NEW.restoration OR OLD.record_id IS NOT NEW.record_id BEGIN\n"
       "  UPDATE record_list_tags SET archived = NEW.archived, live = NEW.live, list_order = NEW.list_order, "
-      "favorite = NEW.favorite WHERE kind = NEW.kind AND record_pk = NEW.record_pk;\nEND");
+      "favorite = NEW.favorite, entered = NEW.entered, restoration = NEW.restoration, record_id = NEW.record_id "
+      "WHERE kind = NEW.kind AND record_pk = NEW.record_pk;\nEND");
   out.push_back(fmt::format(
       "CREATE TRIGGER record_list_tags_keys_marks AFTER UPDATE OF marks ON record_list_keys WHEN OLD.marks <> "
       "NEW.marks BEGIN\n"
@@ -806,7 +818,7 @@ Result<Unit, StorageError> ensure_list_keys(const Connection& conn) {
   for (const KindForm& k : kKinds) {
     TOVA_CHECK(conn.execute_batch(fmt::format(
         "INSERT INTO record_list_tags({0}) SELECT k.kind, k.record_pk, 0, l.tag_pk, k.archived, k.live, k.list_order, "
-        "k.favorite FROM {1} l CROSS JOIN record_list_keys k ON k.kind = '{2}' AND k.record_pk = l.{3}",
+        "k.favorite, k.entered, k.restoration, k.record_id FROM {1} l CROSS JOIN record_list_keys k ON k.kind = '{2}' AND k.record_pk = l.{3}",
         kTagColumns, k.tag_table, k.name, k.pk)));
     TOVA_CHECK(insert_tallies(conn, k.name,
                               fmt::format("SELECT tag, archived, live, favorite IS NOT NULL FROM record_list_tags "
@@ -817,7 +829,7 @@ Result<Unit, StorageError> ensure_list_keys(const Connection& conn) {
   }
   TOVA_CHECK(conn.execute_batch(fmt::format(
       "INSERT INTO record_list_tags({}) SELECT k.kind, k.record_pk, b.bit, 0, k.archived, k.live, k.list_order, "
-      "k.favorite FROM record_list_keys k CROSS JOIN ({}) b WHERE k.marks <> 0 AND k.marks & b.bit <> 0",
+      "k.favorite, k.entered, k.restoration, k.record_id FROM record_list_keys k CROSS JOIN ({}) b WHERE k.marks <> 0 AND k.marks & b.bit <> 0",
       kTagColumns, mark_bits())));
   TOVA_CHECK(conn.execute_batch(kHoursTable));
   for (const CountedForm& k : kCounted)

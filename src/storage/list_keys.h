@@ -97,12 +97,15 @@ struct ListKeysActivityOrder {
 ListKeysActivityOrder list_keys_activity_order(RecordKind kind);
 // record_list_tags: per record and tag it carries (kind, record_pk, mark, tag): a user tag (mark 0,
 // tag its tag_pk) or a system tag of the marks (mark its bit, tag 0), with the record's archived,
-// live, list_order and favorite. record_list_tag_counts: the live and soft-deleted records of each
-// user tag (kind, tag, archived, live, favorite 0/1, records).
+// live, list_order, favorite, entered, restoration and record_id. record_list_tag_counts: the live
+// and soft-deleted records of each user tag (kind, tag, archived, live, favorite 0/1, records).
 inline constexpr std::string_view kListTagsTable = "record_list_tags";
 inline constexpr std::string_view kListTagCountsTable = "record_list_tag_counts";
 inline constexpr std::string_view kListTagsOrderIndex = "idx_record_list_tags_order";  // mark, tag, archived, list_order, pk; live
 inline constexpr std::string_view kListTagsFavoriteIndex = "idx_record_list_tags_favorite";  // mark, tag, favorite, pk; live favourites
+// The content browser's unit order of a tag's records: live ones, and live favourites.
+inline constexpr std::string_view kListTagsUnitsIndex = "idx_record_list_tags_units";  // mark, tag, archived, entered, restoration, id; live
+inline constexpr std::string_view kListTagsFavoriteUnitsIndex = "idx_record_list_tags_favorite_units";  // the same; live favourites
 // On ocr_records: created_at_ms of the image records the storage statistics count (live, with text
 // or marked as holding none).
 inline constexpr std::string_view kListKeysOcrCountedIndex = "idx_record_list_ocr_counted";

@@ -42,9 +42,18 @@ struct Stretch {
   std::string_view index;
   std::string_view condition;
 };
-std::vector<Stretch> unit_stretches(const ContentQuery& q) {
-  if (favorites_scope(q)) return {{kListKeysFavoriteIndex, ""}};
-  const std::string_view index = q.only_favorites ? kListKeysFavoriteUnitsIndex : kListKeysUnitsIndex;
+// The indexes of one table that hold the units in their order: by favourite time, and by unit order
+// of the favourites and of all.
+struct UnitIndexes {
+  std::string_view favorite;
+  std::string_view favorite_units;
+  std::string_view units;
+};
+constexpr UnitIndexes kKeysUnitIndexes{kListKeysFavoriteIndex, kListKeysFavoriteUnitsIndex, kListKeysUnitsIndex};
+constexpr UnitIndexes kTagsUnitIndexes{kListTagsFavoriteIndex, kListTagsFavoriteUnitsIndex, kListTagsUnitsIndex};
+std::vector<Stretch> unit_stretches(const ContentQuery& q, const UnitIndexes& indexes = kKeysUnitIndexes) {
+  if (favorites_scope(q)) return {{indexes.favorite, ""}};
+  const std::string_view index = q.only_favorites ? indexes.favorite_units : indexes.units;
   if (q.scope == "archive") return {{index, " AND k.archived=1"}};
   if (q.scope == "history") return {{index, " AND k.archived=0"}};
   return {{index, " AND k.archived=0"}, {index, " AND k.archived=1"}};
@@ -85,6 +94,46 @@ constexpr Mark kMarks[] = {{"system:note", kMarkNote},       {"system:paste-vers
 const Mark* marked_tag(std::string_view id) {
   const Mark* mark = std::find_if(std::begin(kMarks), std::end(kMarks), [&](const Mark& m) { return m.tag == id; });
   return mark == std::end(kMarks) ? nullptr : mark;
+}
+
+// At most this many distinct tags are walked one by one; a page of more reads their records whole.
+constexpr std::size_t kMaxWalkedTags = 8;
+
+// The distinct stored tags of a page that only they narrow (no month, no search, no archive time
+// range), when no other tag sets a condition: the page then walks each tag's rows in unit order.
+std::vector<std::string> walked_tag_ids(const ContentQuery& q) {
+  std::vector<std::string> ids;
+  if (q.month || !trim_white_space(q.search).empty() || (q.scope == "archive" && has_time_range(q))) return ids;
+  for (const std::string& id : q.tag_ids) {
+    if (id == "system:recollected") continue;
+    if (id == "system:archive" || marked_tag(id)) return {};
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  if (ids.size() > kMaxWalkedTags) return {};
+  return ids;
+}
+
+// The tag_pk of the tag of id `?` (NULL when there is none).
+constexpr std::string_view kTagPkSql = "(SELECT tag_pk FROM tags WHERE id=?)";
+
+// The tag_pks of `ids`, as "IN (...)".
+Sql tag_pks_in(const std::vector<std::string>& ids) {
+  Sql sql;
+  sql.add("IN (SELECT tag_pk FROM tags WHERE id IN (");
+  for (std::size_t i = 0; i < ids.size(); ++i) sql.add(i == 0 ? "?" : ",?").bind(ids[i]);
+  sql.add("))");
+  return sql;
+}
+
+// The record of list keys `k` of the kind carries one of the tags `ids`.
+Sql carries_tag(RecordKind kind, const std::vector<std::string>& ids) {
+  Sql sql;
+  sql.add(fmt::format(" AND EXISTS(SELECT 1 FROM record_list_tags x WHERE x.kind='{}' AND x.record_pk=k.record_pk "
+                      "AND x.mark=0 AND x.tag ",
+                      record_kind_name(kind)))
+      .add(tag_pks_in(ids))
+      .add(")");
+  return sql;
 }
 
 // The query's conditions over list keys `k` alone, for a page whose narrowing filter selects
@@ -131,12 +180,15 @@ std::string record_join(const ContentKindSql& part, std::string_view key, std::s
                      record_kind_key_column(part.kind), key, joins);
 }
 
-// The kind's unit rows of the records `driver` selects (columns `pk`, each key once, and `walked`).
-Sql driven_rows(const ContentKindSql& part, const Sql& driver) {
+// The kind's unit rows of the records `driver` selects (columns `pk`, each key once, and `walked`):
+// those that meet the kind's conditions, or (`matched`) all of them, when the driver selects only
+// matching records.
+Sql driven_rows(const ContentKindSql& part, const Sql& driver, bool matched = false) {
   Sql sql;
   sql.add(fmt::format("SELECT {},c.walked AS walked FROM (", part.columns))
       .add(driver)
-      .add(fmt::format(") c {} WHERE {}", record_join(part, "c.pk", part.joins), part.where), part.params);
+      .add(fmt::format(") c {}", record_join(part, "c.pk", part.joins)));
+  if (!matched) sql.add(fmt::format(" WHERE {}", part.where), part.params);
   return sql;
 }
 
@@ -193,30 +245,50 @@ std::string walk_order(const ContentQuery& q) {
 
 // The first `limit` + 1 matching records of the kind after the cursor that are neither grouped nor
 // pinned, in unit order, walked through the scope's index: one stretch per archived value, and
-// with a cursor on such a unit one per way of following it.
+// with a cursor on such a unit one per way of following it. With `tag_ids` (those of
+// walked_tag_ids) each tag's rows are walked instead of the list keys, so that a record that carries
+// several of them may come more than once; the tag rows and the list keys decide the match alone.
 Result<Sql, StorageError> walked_keys(const ContentKindSql& part, const ContentQuery& q,
-                                     const std::optional<ContentCursor>& cursor) {
+                                     const std::optional<ContentCursor>& cursor,
+                                     const std::vector<std::string>& tag_ids = {}) {
   const RecordKind kind = part.kind;
+  const std::string_view name = record_kind_name(kind);
   const std::string_view pk = record_kind_key_column(kind);
   TOVA_TRY(const std::string_view pins, pin_table(kind, q.scope));
   const std::string order = walk_order(q);
   const std::vector<Branch> branches = cursor_branches(kind, q, cursor);
+  const bool by_tag = !tag_ids.empty();
+  // Each walk reads the list keys `k`, or a tag's rows `k` (the columns the walk reads have the same
+  // names there) beside the record's list keys `lk`.
+  const std::vector<std::string> walks = by_tag ? tag_ids : std::vector<std::string>{std::string()};
 
   // The stretches select disjoint records.
   Sql keys;
-  for (const Stretch& stretch : unit_stretches(q)) {
-    for (const Branch& branch : branches) {
-      if (!keys.text.empty()) keys.add(" UNION ALL ");
-      keys.add(fmt::format("SELECT * FROM (SELECT k.record_pk AS pk FROM record_list_keys k INDEXED BY {} {} "
-                           "WHERE k.kind='{}' AND k.live=1{}",
-                           stretch.index, record_join(part, "k.record_pk", part.where_joins), record_kind_name(kind),
-                           stretch.condition));
-      if (favorites_only(q)) keys.add(" AND k.favorite IS NOT NULL");
-      keys.add(fmt::format(" AND k.group_key IS NULL AND NOT EXISTS(SELECT 1 FROM {0} wp WHERE wp.{1}=k.record_pk)",
-                           pins, pk));
-      if (q.scope != "archive") append_time_range(keys, q);
-      keys.add(branch.text, branch.params).add(" AND ").add(part.where, part.params);
-      keys.add(fmt::format(" ORDER BY {} LIMIT ?)", order)).bind(static_cast<std::int64_t>(q.limit + 1));
+  for (const std::string& tag : walks) {
+    for (const Stretch& stretch : unit_stretches(q, by_tag ? kTagsUnitIndexes : kKeysUnitIndexes)) {
+      for (const Branch& branch : branches) {
+        if (!keys.text.empty()) keys.add(" UNION ALL ");
+        if (by_tag) {
+          keys.add(fmt::format("SELECT * FROM (SELECT k.record_pk AS pk FROM record_list_tags k INDEXED BY {0} "
+                               "CROSS JOIN record_list_keys lk ON lk.kind='{1}' AND lk.record_pk=k.record_pk "
+                               "WHERE k.kind='{1}' AND k.mark=0 AND k.tag={2} AND k.live=1{3} AND lk.group_key IS NULL",
+                               stretch.index, name, kTagPkSql, stretch.condition))
+              .bind(tag);
+          // An image record without its image is never listed on its own.
+          if (q.ungrouped_only && kind == RecordKind::Ocr) keys.add(" AND lk.asset_file IS NOT NULL");
+        } else {
+          keys.add(fmt::format("SELECT * FROM (SELECT k.record_pk AS pk FROM record_list_keys k INDEXED BY {} {} "
+                               "WHERE k.kind='{}' AND k.live=1{} AND k.group_key IS NULL",
+                               stretch.index, record_join(part, "k.record_pk", part.where_joins), name,
+                               stretch.condition));
+        }
+        if (favorites_only(q)) keys.add(" AND k.favorite IS NOT NULL");
+        keys.add(fmt::format(" AND NOT EXISTS(SELECT 1 FROM {0} wp WHERE wp.{1}=k.record_pk)", pins, pk));
+        if (q.scope != "archive") append_time_range(keys, q);
+        keys.add(branch.text, branch.params);
+        if (!by_tag) keys.add(" AND ").add(part.where, part.params);
+        keys.add(fmt::format(" ORDER BY {} LIMIT ?)", order)).bind(static_cast<std::int64_t>(q.limit + 1));
+      }
     }
   }
   return keys;
@@ -224,15 +296,33 @@ Result<Sql, StorageError> walked_keys(const ContentKindSql& part, const ContentQ
 
 // How many of the kind's records match a query that only the scope, the favourites, the time
 // range and the group switches narrow: the kept counts (or, with a time range, a count of the
-// range in the units index), less what ungroupedOnly leaves out.
-Result<Sql, StorageError> matching_count(RecordKind kind, const ContentQuery& q) {
+// range in the units index), less what ungroupedOnly leaves out. With `tag_ids` (those of
+// walked_tag_ids), of the records that carry one of them: the kept count of one tag, or without it
+// (several tags, a time range) a count of the distinct records of the tags' rows.
+Result<Sql, StorageError> matching_count(RecordKind kind, const ContentQuery& q,
+                                         const std::vector<std::string>& tag_ids = {}) {
   const std::string_view name = record_kind_name(kind);
   const std::string_view pk = record_kind_key_column(kind);
   const bool fav = favorites_only(q);
+  const int archived = q.scope == "history" ? 0 : q.scope == "archive" ? 1 : -1;
+  const bool by_tag = !tag_ids.empty();
+  const Sql tagged = by_tag ? carries_tag(kind, tag_ids) : Sql{};
   Sql sql;
   sql.add("(");
-  if (!has_time_range(q) || q.scope == "archive") {
-    sql.add(list_count_sql(kind, q.scope == "history" ? 0 : q.scope == "archive" ? 1 : -1, fav ? 1 : -1));
+  if (by_tag && tag_ids.size() == 1 && !has_time_range(q)) {
+    sql.add(list_tag_count_sql(kind, kTagPkSql, archived, fav ? 1 : -1)).bind(tag_ids.front());
+  } else if (by_tag) {
+    sql.add(fmt::format("SELECT count(*) FROM (SELECT DISTINCT k.record_pk FROM record_list_tags k WHERE "
+                        "k.kind='{}' AND k.mark=0 AND k.tag ",
+                        name))
+        .add(tag_pks_in(tag_ids))
+        .add(" AND k.live=1");
+    if (archived >= 0) sql.add(fmt::format(" AND k.archived={}", archived));
+    if (fav) sql.add(" AND k.favorite IS NOT NULL");
+    append_time_range(sql, q);
+    sql.add(")");
+  } else if (!has_time_range(q) || q.scope == "archive") {
+    sql.add(list_count_sql(kind, archived, fav ? 1 : -1));
   } else {
     bool first = true;
     for (const Stretch& stretch : unit_stretches(q)) {
@@ -253,18 +343,22 @@ Result<Sql, StorageError> matching_count(RecordKind kind, const ContentQuery& q)
                         pins, name, pk));
     if (fav) sql.add(" AND k.favorite IS NOT NULL");
     append_time_range(sql, q);
-    sql.add(")");
+    sql.add(tagged).add(")");
   }
   if (q.ungrouped_only) {
     TOVA_TRY(const Sql in_scope, scope_keys(kind, q));
     sql.add(fmt::format("-(SELECT count(*) FROM record_list_keys k INDEXED BY {} WHERE ", kListKeysGroupIndex))
         .add(in_scope)
-        .add(" AND k.group_key IS NOT NULL)");
+        .add(" AND k.group_key IS NOT NULL")
+        .add(tagged)
+        .add(")");
     if (kind == RecordKind::Ocr) {
       // Nor is an image record without its image.
       sql.add(fmt::format("-(SELECT count(*) FROM record_list_keys k INDEXED BY {} WHERE ", kListKeysAssetIndex))
           .add(in_scope)
-          .add(" AND k.kind<>'path_ref' AND k.asset_file IS NULL AND k.group_key IS NULL)");
+          .add(" AND k.kind<>'path_ref' AND k.asset_file IS NULL AND k.group_key IS NULL")
+          .add(tagged)
+          .add(")");
     }
   }
   return sql;
@@ -408,11 +502,14 @@ Sql distinct_keys(const Sql& driver) {
 Result<ContentSql, StorageError> keyed_content_page_sql(const ContentQuery& query,
                                                        const std::optional<ContentCursor>& cursor) {
   TOVA_TRY(const auto parts, build_content_kind_sql(query));
+  // A page of a few stored tags walks their rows in unit order.
+  const std::vector<std::string> tag_ids = walked_tag_ids(query);
   // A narrowing filter's records are read once per kind, with those of their list keys the page
   // orders them by, into `narrowed_<kind>` (columns named as in record_list_keys).
-  bool narrowed = true;
+  bool narrowed = tag_ids.empty();
   std::vector<Sql> drivers;
   for (const ContentKindSql& part : parts) {
+    if (!narrowed) break;
     auto driver = narrowing_driver(part.kind, query);
     if (!driver) {
       narrowed = false;
@@ -466,7 +563,8 @@ Result<ContentSql, StorageError> keyed_content_page_sql(const ContentQuery& quer
       continue;
     }
 
-    // The walk: grouped and pinned records whole, the others through the scope's index.
+    // The walk: grouped and pinned records whole, the others through the scope's index (or the
+    // tags' rows).
     Sql special;
     if (!query.ungrouped_only) {
       TOVA_TRY(const Sql in_scope, scope_keys(kind, query));
@@ -477,14 +575,26 @@ Result<ContentSql, StorageError> keyed_content_page_sql(const ContentQuery& quer
       special.add(fmt::format("SELECT {} FROM {}", pk, pins));
     }
     Sql rows;
-    rows.add("SELECT pk,0 AS walked FROM (").add(distinct_keys(special)).add(")");
-    if (!query.groups_only) {
-      TOVA_TRY(const Sql walked, walked_keys(part, query, cursor));
-      rows.add(" UNION ALL SELECT pk,1 FROM (").add(walked).add(")");
+    const bool by_tag = !tag_ids.empty();
+    if (by_tag) {
+      // The grouped and pinned records that match, by their list keys and tag rows alone.
+      TOVA_TRY(const std::optional<Sql> on_keys, keyed_conditions(kind, query));
+      if (!on_keys) return err(content_query_invalid());  // walked_tag_ids admits none such
+      rows.add("SELECT k.record_pk AS pk,0 AS walked FROM (")
+          .add(distinct_keys(special))
+          .add(fmt::format(") c CROSS JOIN record_list_keys k ON k.kind='{}' AND k.record_pk=c.pk WHERE ", name))
+          .add(*on_keys)
+          .add(carries_tag(kind, tag_ids));
+    } else {
+      rows.add("SELECT pk,0 AS walked FROM (").add(distinct_keys(special)).add(")");
     }
-    kind_rows.push_back(driven_rows(part, rows));
+    if (!query.groups_only) {
+      TOVA_TRY(const Sql walked, walked_keys(part, query, cursor, tag_ids));
+      rows.add(" UNION ALL SELECT pk,1 FROM (").add(by_tag ? distinct_keys(walked) : walked).add(")");
+    }
+    kind_rows.push_back(driven_rows(part, rows, by_tag));
     if (query.groups_only) continue;
-    TOVA_TRY(const Sql records, matching_count(kind, query));
+    TOVA_TRY(const Sql records, matching_count(kind, query, tag_ids));
     matching.add(records);
   }
   ContentPageForm form;

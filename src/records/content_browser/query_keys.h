@@ -6,9 +6,12 @@
 // three parts: the grouped records (few; a group's unit needs all its matching members), the
 // records pinned in the scope (few), and, walked from the cursor through the list keys in unit
 // order, the first `limit` + 1 other matching records of each kind. Its totals then come from
-// the counts the store keeps. A page that a month, tags or a search narrows reads only the records
-// those select through their own indexes (the archive month, the tag links, the full-text index,
-// the notes), and its totals from them.
+// the counts the store keeps. A page that only a few stored tags narrow is read the same way, its
+// other records walked from the cursor through each tag's rows in unit order, its totals from the
+// kept counts of its tag (of several tags or within a time range, from a count of their rows). A
+// page that a month, other tags or a search narrows reads only the records those select through
+// their own indexes (the archive month, the tag links, the full-text index, the notes), and its
+// totals from them.
 #pragma once
 
 #include <optional>

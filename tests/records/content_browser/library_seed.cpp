@@ -77,7 +77,7 @@ void seed_content_library(SeedStore& store) {
     const std::string ids[] = {"i" + s, "p" + s, "f" + s};
     for (int k = 0; k < 3; ++k) {
       const std::string_view kind = kinds[k];
-      if (n % 3 == 0) store.tag(kind, pks[k], user);
+      if (n % 3 == 0 || n == 14) store.tag(kind, pks[k], user);
       if (n % 4 == 0) store.tag(kind, pks[k], other);
       if (n % 11 == 5) store.tag(kind, pks[k], secret);
       if (n % 7 == 3) store.add_note(kind, ids[k], "note on the World " + s);
@@ -106,15 +106,18 @@ void seed_content_library(SeedStore& store) {
     }
   }
   // Runs of ties longer than a page: one time, restore orders out of id order and tied, in two
-  // kinds; some of them favourites of one time, some archived in one month.
+  // kinds; some of them favourites of one time, some archived in one month, most of them tagged.
   for (int j = 0; j < 20; ++j) {
     const std::string s = std::to_string(j);
     const std::string stamp = j % 2 ? R"({"favoriteAtMs":5040})" : "{}";
     const std::optional<std::string> month = j % 4 == 0 ? std::optional<std::string>("2024-02") : std::nullopt;
-    store.add_paste({.id = "q" + s, .text = "tie world", .modified_at_ms = 1018, .archived_month = month,
-                     .unknown_json = stamp});
-    store.add_image({.id = "j" + s, .timestamp_ms = 1018, .result = "tie world", .sort_key = 1,
-                     .archived_month = month, .image_asset_file_pk = shared_file, .unknown_json = stamp});
+    const std::int64_t paste = store.add_paste({.id = "q" + s, .text = "tie world", .modified_at_ms = 1018,
+                                                .archived_month = month, .unknown_json = stamp});
+    const std::int64_t image =
+        store.add_image({.id = "j" + s, .timestamp_ms = 1018, .result = "tie world", .sort_key = 1,
+                         .archived_month = month, .image_asset_file_pk = shared_file, .unknown_json = stamp});
+    if (j % 5 != 2) store.tag("paste", paste, user);
+    if (j % 3 != 1) store.tag("ocr", image, j % 2 ? user : other);
     store.set_activity("paste", "q" + s, 1018, 1019, (j * 7) % 11);
     store.set_activity("ocr", "j" + s, 1018, 1019, (j * 3) % 5);
   }

@@ -12,8 +12,10 @@
 #include "core/json.h"
 #include "library_seed.h"
 #include "records/content_browser/query.h"
+#include "records/content_browser/query_keys.h"
 #include "records/content_browser/query_page.h"
 #include "records/record_pages/seed.h"
+#include "storage/store.h"
 
 namespace tova::testing {
 namespace {
@@ -72,6 +74,19 @@ const char* const kModes[] = {
     R"("startTimestamp":5000,"endTimestamp":5020)",
     R"("startTimestamp":1012,"endTimestamp":1004)",
     R"("tagIds":["t1"])",
+    R"("tagIds":["t2"],"kind":"ocr")",
+    R"("tagIds":["t1"],"kind":"paste","onlyFavorites":true)",
+    R"("tagIds":["t2"],"groupsOnly":true)",
+    R"("tagIds":["t1"],"ungroupedOnly":true,"kind":"ocr")",
+    R"("tagIds":["t2"],"ungroupedOnly":true,"onlyFavorites":true)",
+    R"("tagIds":["t1","t2","t1"],"kind":"path_ref")",
+    R"("tagIds":["t2"],"startTimestamp":1005,"endTimestamp":1016)",
+    R"("tagIds":["t1","t2"],"startTimestamp":1010,"ungroupedOnly":true)",
+    R"("tagIds":["no-such-tag","t2"],"onlyFavorites":true)",
+    R"("tagIds":["no-such-tag"])",
+    R"("tagIds":["t1","system:note"])",
+    R"("tagIds":["t2","system:archive","t1"])",
+    R"("tagIds":["a","b","c","d","e","f","g","h","t1"])",
     R"("tagIds":["t1","t2"],"ungroupedOnly":true)",
     R"("tagIds":["t2","system:private"],"groupsOnly":true)",
     R"("tagIds":["t1","system:recollected"],"startTimestamp":1003,"endTimestamp":1010,"onlyFavorites":true)",
@@ -116,6 +131,7 @@ TEST_F(ContentKeysTest, PagesAfterCursorsOfEveryForm) {
                         "legacy:paste:lg1", "content:aaaa",     "",                   "zzz"};
   for (const char* query_text :
        {R"({"limit":4})", R"({"scope":"favorites","limit":4})", R"({"scope":"archive","limit":4})",
+        R"({"scope":"all","tagIds":["t1","t2"],"limit":4})", R"({"scope":"favorites","tagIds":["t1"],"limit":4})",
         R"({"scope":"all","onlyFavorites":true,"limit":4})", R"({"scope":"all","startTimestamp":1004,"limit":4})"}) {
     ContentQuery query = parsed_query(query_text);
     const std::string fingerprint = content_query_fingerprint(query);
@@ -138,7 +154,9 @@ TEST_F(ContentKeysTest, PagesAfterCursorsOfEveryForm) {
 TEST_F(ContentKeysTest, ThePageAfterAWrite) {
   const char* queries[] = {R"({"limit":6})", R"({"scope":"favorites","limit":3})",
                            R"({"scope":"all","ungroupedOnly":true,"limit":6})", R"({"tagIds":["t1"],"limit":4})",
-                           R"({"search":"world","limit":5})", R"({"scope":"archive","limit":3})"};
+                           R"({"search":"world","limit":5})", R"({"scope":"archive","limit":3})",
+                           R"({"tagIds":["t1","t2"],"limit":5})", R"({"scope":"favorites","tagIds":["t1"],"limit":2})",
+                           R"({"scope":"all","tagIds":["t2"],"onlyFavorites":true,"limit":2})"};
   std::vector<ContentQuery> next;
   for (const char* text : queries) {
     ContentQuery q = parsed_query(text);
@@ -157,9 +175,52 @@ TEST_F(ContentKeysTest, ThePageAfterAWrite) {
   store.add_paste(
       {.id = "p-late", .text = "late world", .modified_at_ms = 1007, .unknown_json = R"({"favoriteAtMs":5000})"});
   store.exec("UPDATE ocr_records SET deleted_at_ms=5 WHERE id='i8'");
+  // Tags given and taken between the pages.
+  const auto user = store.query_i64("SELECT tag_pk FROM tags WHERE id='t1'");
+  store.tag("paste", store.query_i64("SELECT item_pk FROM paste_items WHERE id='p-late'"), user);
+  store.tag("ocr", store.query_i64("SELECT record_pk FROM ocr_records WHERE id='i4'"), user);
+  store.exec("DELETE FROM paste_item_tags WHERE item_pk=(SELECT item_pk FROM paste_items WHERE id='q3')");
+  store.exec("DELETE FROM ocr_record_tags WHERE record_pk=(SELECT record_pk FROM ocr_records WHERE id='i30')");
   for (std::size_t i = 0; i < next.size(); ++i)
     EXPECT_EQ(page_text(store, next[i], KeyForm::ListKeys), page_text(store, next[i], KeyForm::Computed))
         << queries[i];
+}
+
+// A page of stored tags reads each tag's rows from its place in unit order, and the records only
+// for the rows it keeps: no statement of it scans a table or an index from its start.
+TEST_F(ContentKeysTest, TagPagesWalkEachTagsRowsFromTheCursor) {
+  auto guard = lock_read_connection(store.storage());
+  ASSERT_TRUE(guard.ok());
+  for (const char* text :
+       {R"({"tagIds":["t1"],"limit":5})", R"({"scope":"favorites","tagIds":["t1","t2"],"limit":5})",
+        R"({"scope":"all","onlyFavorites":true,"tagIds":["t2"],"ungroupedOnly":true,"limit":5})",
+        R"({"scope":"archive","tagIds":["t1","t2"],"limit":5})",
+        R"({"tagIds":["t2"],"startTimestamp":1003,"endTimestamp":1012,"limit":5})"}) {
+    const ContentQuery query = parsed_query(text);
+    const ContentCursor cursor{content_query_fingerprint(query), 1010, "record:paste:p3",
+                               std::numeric_limits<std::int64_t>::max(), 1};
+    for (const auto& after : {std::optional<ContentCursor>(), std::optional<ContentCursor>(cursor)}) {
+      auto page = keyed_content_page_sql(query, after);
+      ASSERT_TRUE(page.ok()) << text;
+      auto plan = (**guard).prepare("EXPLAIN QUERY PLAN " + page->sql);
+      ASSERT_TRUE(plan.ok()) << page->sql;
+      ASSERT_TRUE(plan->bind_all(page->params).ok());
+      std::string lines;
+      bool walked = false;
+      for (;;) {
+        auto more = plan->step();
+        ASSERT_TRUE(more.ok());
+        if (!*more) break;
+        const std::string detail = plan->column_text(3);
+        lines += detail + "\n";
+        walked = walked || detail.find(" INDEX idx_record_list_tags_") != std::string::npos;
+        for (const char* table : {"record_list_tags", "record_list_keys", "ocr_records", "paste_items",
+                                  "path_references", "ocr_record_tags", "paste_item_tags", "path_reference_tags"})
+          EXPECT_FALSE(detail.starts_with("SCAN") && detail.find(table) != std::string::npos) << text << "\n" << detail;
+      }
+      EXPECT_TRUE(walked) << text << "\n" << lines;
+    }
+  }
 }
 
 }  // namespace

@@ -127,18 +127,19 @@ std::string reference_tags_sql() {
   for (const RecordKind kind : kAllRecordKinds) {
     const RecordKindFacts& f = record_kind_facts(kind);
     sql += fmt::format(
-        "SELECT k.kind, k.record_pk, 0, l.tag_pk, k.archived, k.live, k.list_order, k.favorite FROM {0} l JOIN "
+        "SELECT k.kind, k.record_pk, 0, l.tag_pk, k.archived, k.live, k.list_order, k.favorite, k.entered, k.restoration, k.record_id FROM {0} l JOIN "
         "record_list_keys k ON k.kind = '{1}' AND k.record_pk = l.{2} UNION ALL ",
         f.tag_table, f.name, f.key_column);
   }
-  return sql + "SELECT k.kind, k.record_pk, b.bit, 0, k.archived, k.live, k.list_order, k.favorite FROM "
+  return sql + "SELECT k.kind, k.record_pk, b.bit, 0, k.archived, k.live, k.list_order, k.favorite, k.entered, k.restoration, k.record_id FROM "
                "record_list_keys k JOIN (SELECT 1 AS bit UNION ALL SELECT 2 UNION ALL SELECT 4 UNION ALL SELECT 8 "
                "UNION ALL SELECT 16 UNION ALL SELECT 32 UNION ALL SELECT 64) b ON k.marks & b.bit <> 0 "
                "ORDER BY 1, 2, 3, 4";
 }
 
 constexpr std::string_view kStoredTags =
-    "SELECT kind, record_pk, mark, tag, archived, live, list_order, favorite FROM record_list_tags ORDER BY 1, 2, 3, 4";
+    "SELECT kind, record_pk, mark, tag, archived, live, list_order, favorite, entered, restoration, record_id "
+    "FROM record_list_tags ORDER BY 1, 2, 3, 4";
 constexpr std::string_view kStoredTagCounts =
     "SELECT kind, tag, archived, live, favorite, records FROM record_list_tag_counts WHERE records <> 0 "
     "ORDER BY 1, 2, 3, 4, 5";
