@@ -514,20 +514,25 @@ std::vector<AiChangeTriggerSpec> content_group_capture_triggers() {
   return out;
 }
 
-std::vector<OwnedTrigger> ai_receipt_triggers() {
+namespace {
+
+template <std::size_t N>
+std::vector<OwnedTrigger> owned_capture_triggers(const std::vector<AiChangeTriggerSpec>& specs,
+                                                 const OwnedTriggerText (&fixed)[N]) {
   std::vector<OwnedTrigger> out;
-  for (const auto& spec : ai_history_capture_triggers())
-    out.push_back({ai_change_trigger_name(spec), ai_change_trigger_sql(spec)});
-  for (const auto& t : kFixedTriggers) out.push_back({t.name, t.sql});
+  for (const auto& spec : specs) out.push_back({ai_change_trigger_name(spec), ai_change_trigger_sql(spec)});
+  for (const auto& t : fixed) out.push_back({t.name, t.sql});
   return out;
 }
 
+}  // namespace
+
+std::vector<OwnedTrigger> ai_receipt_triggers() {
+  return owned_capture_triggers(ai_history_capture_triggers(), kFixedTriggers);
+}
+
 std::vector<OwnedTrigger> ai_content_group_triggers() {
-  std::vector<OwnedTrigger> out;
-  for (const auto& spec : content_group_capture_triggers())
-    out.push_back({ai_change_trigger_name(spec), ai_change_trigger_sql(spec)});
-  for (const auto& t : kContentGroupGuards) out.push_back({t.name, t.sql});
-  return out;
+  return owned_capture_triggers(content_group_capture_triggers(), kContentGroupGuards);
 }
 
 }  // namespace tova

@@ -150,7 +150,13 @@ TEST_F(MigrationTest, AnOpenOfAnUpToDateStoreWritesNothing) {
              "INSERT INTO ai_changes(id,operation_id,kind,record_id,field,field_key,bundle_id,label,before_json,"
              "after_json,status,undo_retained,sequence) VALUES"
              "('p','op','ocr','r','text','text','text:r','L','null','null','pending',0,1),"
-             "('c','op','ocr','r','text','text','text:r','L','null','null','confirmed',0,2);");
+             "('c','op','ocr','r','text','text','text:r','L','null','null','confirmed',0,2);"
+             "INSERT INTO ocr_records(id,timestamp_ms,result,sort_key,created_at_ms,updated_at_ms) "
+             "VALUES('r',1,'text',1,1,1);"
+             "INSERT INTO tags(id,name,name_key) VALUES('t','a','a');"
+             "INSERT INTO ocr_record_tags(record_pk,tag_pk) SELECT record_pk,tag_pk FROM ocr_records,tags;"
+             "INSERT INTO content_groups(id,name,created_at_ms) VALUES('g','G',1);"
+             "INSERT INTO content_group_members(kind,record_id,group_id,position) VALUES('ocr','r','g',0);");
   reopen();
   storage_.reset();
 
