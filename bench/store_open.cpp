@@ -1,8 +1,8 @@
 // Record store benchmarks.
 //
 // BM_OpenExistingStore: open_storage on a store holding 100,000 image records with empty AI tables,
-// warm file cache; each open verifies the canonical schema and rebuilds the capture triggers.
-// Target: under 100 ms.
+// warm file cache; each open verifies the canonical schema and compares the capture triggers
+// with the file's. Target: under 100 ms.
 //
 // BM_OpenEmptyStore: open_storage on an existing empty store, warm file cache (the start of a new
 // installation's second run). No target; the schema work every open does is most of it.
