@@ -307,8 +307,13 @@ void add_record_kind_triggers(std::vector<AiChangeTriggerSpec>& out, const KindI
   }
 }
 
-constexpr std::string_view kFixedTriggers = R"SQL(
-CREATE TRIGGER ai_receipt_asset_refs AFTER INSERT ON ai_changes
+struct OwnedTriggerText {
+  const char* name;
+  const char* sql;
+};
+
+constexpr OwnedTriggerText kFixedTriggers[] = {
+    {"ai_receipt_asset_refs", R"SQL(CREATE TRIGGER ai_receipt_asset_refs AFTER INSERT ON ai_changes
 WHEN NEW.kind='paste' AND NEW.field='text'
 BEGIN
   INSERT OR IGNORE INTO ai_asset_refs(change_id,asset_file_pk)
@@ -317,14 +322,14 @@ BEGIN
   INSERT OR IGNORE INTO ai_asset_refs(change_id,asset_file_pk)
   SELECT NEW.id,json_extract(NEW.after_json,'$.assetFilePk')
   WHERE json_type(NEW.after_json,'$.assetFilePk')='integer';
-END;
-CREATE TRIGGER ai_receipt_release_assets AFTER UPDATE OF status, undo_retained ON ai_changes
+END;)SQL"},
+    {"ai_receipt_release_assets", R"SQL(CREATE TRIGGER ai_receipt_release_assets AFTER UPDATE OF status, undo_retained ON ai_changes
 WHEN NEW.undo_retained=0 OR NEW.status IN ('undone','superseded','failed')
 BEGIN
   UPDATE ai_changes SET undo_retained=0 WHERE id=NEW.id AND undo_retained<>0;
   DELETE FROM ai_asset_refs WHERE change_id=NEW.id;
-END;
-CREATE TRIGGER ai_receipt_tag_removed BEFORE DELETE ON tags
+END;)SQL"},
+    {"ai_receipt_tag_removed", R"SQL(CREATE TRIGGER ai_receipt_tag_removed BEFORE DELETE ON tags
 WHEN COALESCE((SELECT source FROM ai_write_context WHERE singleton=1),'system')!='undo'
 BEGIN
   UPDATE ai_changes
@@ -332,8 +337,8 @@ BEGIN
       undo_retained=0, reason='later_change',
       resolved_at_ms=CAST(unixepoch('subsec')*1000 AS INTEGER)
   WHERE field_key='tags:' || OLD.id AND undo_retained=1;
-END;
-CREATE TRIGGER ai_receipt_annotation_insert AFTER INSERT ON annotation_documents
+END;)SQL"},
+    {"ai_receipt_annotation_insert", R"SQL(CREATE TRIGGER ai_receipt_annotation_insert AFTER INSERT ON annotation_documents
 BEGIN
   UPDATE ai_changes
   SET status=CASE WHEN status='pending' THEN 'superseded' ELSE status END,
@@ -344,8 +349,8 @@ BEGIN
       (SELECT id FROM ocr_records WHERE image_asset_file_pk=NEW.source_asset_file_pk))
     OR (kind='paste' AND record_id IN
       (SELECT id FROM paste_items WHERE asset_file_pk=NEW.source_asset_file_pk)));
-END;
-CREATE TRIGGER ai_receipt_annotation_update AFTER UPDATE ON annotation_documents
+END;)SQL"},
+    {"ai_receipt_annotation_update", R"SQL(CREATE TRIGGER ai_receipt_annotation_update AFTER UPDATE ON annotation_documents
 BEGIN
   UPDATE ai_changes
   SET status=CASE WHEN status='pending' THEN 'superseded' ELSE status END,
@@ -356,8 +361,8 @@ BEGIN
       (SELECT id FROM ocr_records WHERE image_asset_file_pk=NEW.source_asset_file_pk))
     OR (kind='paste' AND record_id IN
       (SELECT id FROM paste_items WHERE asset_file_pk=NEW.source_asset_file_pk)));
-END;
-CREATE TRIGGER ai_receipt_annotation_delete BEFORE DELETE ON annotation_documents
+END;)SQL"},
+    {"ai_receipt_annotation_delete", R"SQL(CREATE TRIGGER ai_receipt_annotation_delete BEFORE DELETE ON annotation_documents
 BEGIN
   UPDATE ai_changes
   SET status=CASE WHEN status='pending' THEN 'superseded' ELSE status END,
@@ -368,17 +373,15 @@ BEGIN
       (SELECT id FROM ocr_records WHERE image_asset_file_pk=OLD.source_asset_file_pk))
     OR (kind='paste' AND record_id IN
       (SELECT id FROM paste_items WHERE asset_file_pk=OLD.source_asset_file_pk)));
-END;
-)SQL";
+END;)SQL"},
+};
 
-constexpr std::string_view kContentGroupGuards = R"SQL(
-DROP TRIGGER IF EXISTS ai_content_group_delete;
-CREATE TRIGGER ai_content_group_delete BEFORE DELETE ON content_groups
+constexpr OwnedTriggerText kContentGroupGuards[] = {
+    {"ai_content_group_delete", R"SQL(CREATE TRIGGER ai_content_group_delete BEFORE DELETE ON content_groups
 BEGIN
   DELETE FROM content_group_members WHERE group_id=OLD.id;
-END;
-DROP TRIGGER IF EXISTS ai_content_group_metadata;
-CREATE TRIGGER ai_content_group_metadata BEFORE UPDATE ON content_groups
+END;)SQL"},
+    {"ai_content_group_metadata", R"SQL(CREATE TRIGGER ai_content_group_metadata BEFORE UPDATE ON content_groups
 WHEN (OLD.name IS NOT NEW.name OR OLD.created_at_ms IS NOT NEW.created_at_ms
       OR OLD.legacy_kind IS NOT NEW.legacy_kind OR OLD.legacy_id IS NOT NEW.legacy_id)
   AND COALESCE((SELECT source FROM ai_write_context WHERE singleton=1),'system') NOT IN ('ai','undo')
@@ -396,8 +399,8 @@ BEGIN
   WHERE bundle_id='content-group:' || OLD.id AND undo_retained=1;
   UPDATE ai_group_heads SET token=lower(hex(randomblob(16)))
   WHERE kind='content' AND group_id=OLD.id;
-END;
-)SQL";
+END;)SQL"},
+};
 
 }  // namespace
 
@@ -465,10 +468,6 @@ std::string ai_change_trigger_sql(const AiChangeTriggerSpec& s) {
       ai_change_trigger_name(s), s.event, s.table, s.condition, s.record_id, s.field_key, kSrc, body);
 }
 
-Result<Unit, StorageError> create_ai_change_trigger(const db::Connection& conn, const AiChangeTriggerSpec& spec) {
-  return conn.execute_batch(ai_change_trigger_sql(spec));
-}
-
 std::vector<AiChangeTriggerSpec> ai_history_capture_triggers() {
   std::vector<AiChangeTriggerSpec> out;
   for (const char* kind : {"ocr", "paste"}) {
@@ -515,7 +514,25 @@ std::vector<AiChangeTriggerSpec> content_group_capture_triggers() {
   return out;
 }
 
-std::string_view ai_fixed_triggers_sql() { return kFixedTriggers; }
-std::string_view ai_content_group_guards_sql() { return kContentGroupGuards; }
+namespace {
+
+template <std::size_t N>
+std::vector<OwnedTrigger> owned_capture_triggers(const std::vector<AiChangeTriggerSpec>& specs,
+                                                 const OwnedTriggerText (&fixed)[N]) {
+  std::vector<OwnedTrigger> out;
+  for (const auto& spec : specs) out.push_back({ai_change_trigger_name(spec), ai_change_trigger_sql(spec)});
+  for (const auto& t : fixed) out.push_back({t.name, t.sql});
+  return out;
+}
+
+}  // namespace
+
+std::vector<OwnedTrigger> ai_receipt_triggers() {
+  return owned_capture_triggers(ai_history_capture_triggers(), kFixedTriggers);
+}
+
+std::vector<OwnedTrigger> ai_content_group_triggers() {
+  return owned_capture_triggers(content_group_capture_triggers(), kContentGroupGuards);
+}
 
 }  // namespace tova

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/clock.h"
 #include "storage/list_keys.h"
 #include "storage/schema.h"
@@ -226,19 +228,24 @@ Result<Unit, StorageError> migrate_ai_history(const Connection& conn, bool repai
     TOVA_CHECK(exec(conn, "UPDATE ai_changes SET undo_retained=0 WHERE status!='pending'"));
   TOVA_CHECK(exec(conn, "UPDATE ai_changes SET undo_retained=1 WHERE status='pending'"));
 
-  // Drop every capture trigger; the current set is created below.
-  std::vector<std::string> names;
-  {
-    TOVA_TRY(auto stmt, conn.prepare(
-                            "SELECT name FROM sqlite_schema WHERE type='trigger' AND name LIKE 'ai_receipt_%'"));
+  // The capture triggers: when the file holds any other set than this build's, every one of them
+  // is dropped here and the current set created below. A file that already holds this build's set
+  // keeps it untouched, so such an open writes nothing for them.
+  constexpr std::string_view kReceiptFamily = "name LIKE 'ai_receipt_%'";
+  const std::vector<OwnedTrigger> receipts = ai_receipt_triggers();
+  TOVA_TRY(const bool receipts_current, triggers_current(conn, kReceiptFamily, receipts));
+  if (!receipts_current) {
+    std::vector<std::string> names;
+    TOVA_TRY(auto stmt, conn.prepare(fmt::format("SELECT name FROM sqlite_schema WHERE type='trigger' AND {}",
+                                                 kReceiptFamily)));
     for (;;) {
       TOVA_TRY(const bool row, stmt.step());
       if (!row) break;
       TOVA_TRY(auto name, stmt.get_text(0));
       names.push_back(std::move(name));
     }
+    for (const auto& name : names) TOVA_CHECK(exec(conn, "DROP TRIGGER " + quote_identifier(name)));
   }
-  for (const auto& name : names) TOVA_CHECK(exec(conn, "DROP TRIGGER " + quote_identifier(name)));
 
   TOVA_CHECK(exec(conn, "UPDATE ai_changes SET label=record_id WHERE label=''"));
   TOVA_CHECK(exec(conn, "UPDATE ai_changes SET bundle_id=field || ':' || record_id WHERE bundle_id=''"));
@@ -249,9 +256,10 @@ Result<Unit, StorageError> migrate_ai_history(const Connection& conn, bool repai
                   "INSERT OR IGNORE INTO ai_request_receipts(id,fingerprint) SELECT id,fingerprint FROM "
                   "ai_operations WHERE category='write'"));
 
-  // A crash inside a write transaction can leave its context behind.
-  TOVA_CHECK(exec(conn, "DELETE FROM ai_write_context"));
-  TOVA_CHECK(exec(conn, "DELETE FROM ai_write_scope"));
+  // A crash inside a write transaction can leave its context behind. With a WHERE clause SQLite
+  // deletes row by row instead of clearing the table's pages, which writes them even when empty.
+  TOVA_CHECK(exec(conn, "DELETE FROM ai_write_context WHERE 1"));
+  TOVA_CHECK(exec(conn, "DELETE FROM ai_write_scope WHERE 1"));
 
   if (repair_interrupted_ai_work) {
     TOVA_CHECK(exec(conn,
@@ -263,8 +271,8 @@ Result<Unit, StorageError> migrate_ai_history(const Connection& conn, bool repai
 
   TOVA_CHECK(migrate_ai_cleanup_suggestions(conn));
 
-  for (const auto& spec : ai_history_capture_triggers()) TOVA_CHECK(create_ai_change_trigger(conn, spec));
-  TOVA_CHECK(conn.execute_batch(ai_fixed_triggers_sql()));
+  if (!receipts_current)
+    for (const auto& trigger : receipts) TOVA_CHECK(conn.execute_batch(trigger.sql));
 
   // Group changes recorded before group bookkeeping existed cannot be undone safely.
   TOVA_CHECK(exec(conn,
@@ -565,11 +573,18 @@ Result<Unit, StorageError> migrate_content_groups(const Connection& conn) {
         "END;",
         k.kind, k.table)));
   }
-  for (const auto& spec : content_group_capture_triggers()) {
-    TOVA_CHECK(exec(conn, "DROP TRIGGER IF EXISTS " + ai_change_trigger_name(spec)));
-    TOVA_CHECK(create_ai_change_trigger(conn, spec));
+  // Each one replaced, unless the file holds them all as this build makes them.
+  const std::vector<OwnedTrigger> triggers = ai_content_group_triggers();
+  std::string family = "name IN (";
+  for (const auto& trigger : triggers) family += (&trigger == &triggers.front() ? "'" : ",'") + trigger.name + "'";
+  family += ")";
+  TOVA_TRY(const bool current, triggers_current(conn, family, triggers));
+  if (current) return Unit{};
+  for (const auto& trigger : triggers) {
+    TOVA_CHECK(exec(conn, "DROP TRIGGER IF EXISTS " + quote_identifier(trigger.name)));
+    TOVA_CHECK(conn.execute_batch(trigger.sql));
   }
-  return conn.execute_batch(ai_content_group_guards_sql());
+  return Unit{};
 }
 
 constexpr std::string_view kContentArchiveUndo = R"SQL(
@@ -592,6 +607,31 @@ Result<std::set<std::string>, StorageError> read_column_names(const Connection& 
     names.insert(std::move(name));
   }
   return names;
+}
+
+Result<bool, StorageError> triggers_current(const Connection& conn, std::string_view family,
+                                            const std::vector<OwnedTrigger>& wanted) {
+  TOVA_TRY(auto stmt, conn.prepare(fmt::format(
+                          "SELECT name, sql FROM sqlite_schema WHERE type='trigger' AND ({}) ORDER BY rowid", family)));
+  std::size_t next = 0;
+  for (;; ++next) {
+    TOVA_TRY(const bool row, stmt.step());
+    if (!row) break;
+    if (next == wanted.size()) return false;
+    const OwnedTrigger& trigger = wanted[next];
+    TOVA_TRY(const std::string name, stmt.get_text(0));
+    TOVA_TRY(const auto sql, stmt.get_opt_text(1));
+    if (name != trigger.name || !sql) return false;
+    // The file keeps a CREATE TRIGGER statement as "CREATE TRIGGER " and the text from the name
+    // on, without an IF NOT EXISTS or the closing semicolon.
+    std::string_view from_name = trigger.sql;
+    from_name.remove_prefix(std::min(from_name.find(trigger.name), from_name.size()));
+    while (!from_name.empty() && (from_name.back() == ';' || from_name.back() == ' ' || from_name.back() == '\n'))
+      from_name.remove_suffix(1);
+    const std::string stored = "CREATE TRIGGER " + std::string(from_name);
+    if (*sql != stored && normalize_sql_whitespace(*sql) != normalize_sql_whitespace(stored)) return false;
+  }
+  return next == wanted.size();
 }
 
 Result<Unit, StorageError> run_migrations(const Connection& conn, bool repair_interrupted_ai_work) {

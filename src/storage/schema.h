@@ -68,16 +68,25 @@ struct AiChangeTriggerSpec {
 std::string ai_change_trigger_name(const AiChangeTriggerSpec& spec);
 // The CREATE TRIGGER statement of one capture trigger.
 std::string ai_change_trigger_sql(const AiChangeTriggerSpec& spec);
-Result<Unit, StorageError> create_ai_change_trigger(const db::Connection& conn, const AiChangeTriggerSpec& spec);
 // Every capture trigger of the AI history, in creation order (all but the content group ones).
 std::vector<AiChangeTriggerSpec> ai_history_capture_triggers();
 // The three content group membership capture triggers (ocr, paste, path_ref, each insert,
 // update, delete).
 std::vector<AiChangeTriggerSpec> content_group_capture_triggers();
-// The fixed triggers of the AI history (asset references, release, tag removal) and the
-// annotation triggers, as one batch.
-std::string_view ai_fixed_triggers_sql();
-// The two content group guards, each preceded by its DROP TRIGGER IF EXISTS, as one batch.
-std::string_view ai_content_group_guards_sql();
+// A trigger the migrations keep in the file: its name and its CREATE TRIGGER statement.
+struct OwnedTrigger {
+  std::string name;
+  std::string sql;
+};
+// Every trigger named "ai_receipt_…", in creation order: the capture triggers of the AI history,
+// then the fixed ones (asset references, release, tag removal, annotations).
+std::vector<OwnedTrigger> ai_receipt_triggers();
+// The content group membership capture triggers, then the two content group guards.
+std::vector<OwnedTrigger> ai_content_group_triggers();
+// True when the file's triggers chosen by `family` (an SQL condition on sqlite_schema's columns)
+// are exactly `wanted`: the same names in the same order of creation, each with the same SQL up to
+// white space. Only then can an open leave them as they are.
+Result<bool, StorageError> triggers_current(const db::Connection& conn, std::string_view family,
+                                            const std::vector<OwnedTrigger>& wanted);
 
 }  // namespace tova

@@ -97,6 +97,12 @@ Storage::~Storage() {
   read_pool_.clear();
 }
 
+std::size_t Storage::open_read_connections() const {
+  std::size_t open = 0;
+  for (const auto& place : read_pool_) open += place->opened.load(std::memory_order_acquire) ? 1 : 0;
+  return open;
+}
+
 std::optional<std::filesystem::path> Storage::data_directory() const {
   if (!database_path_) return std::nullopt;
   return database_path_->parent_path();
@@ -171,18 +177,16 @@ Result<std::unique_ptr<Storage>, StorageError> open_storage(const std::filesyste
   TOVA_CHECK(ensure_schema(storage->writer(), options.repair_interrupted_ai_work));
 
   if (choice == "WAL" && mode == JournalMode::Wal) {
-    const std::size_t size = read_pool_size_for(usable_processors());
-    auto& pool = storage->read_pool();
-    for (std::size_t i = 0; i < size; ++i) {
-      auto reader = open_pooled_reader(database_path.native(), timeout_ms);
-      if (!reader) {
-        // Without a complete pool every read goes through the writer.
-        pool.clear();
-        break;
-      }
-      auto entry = std::make_unique<GuardedConnection>();
-      entry->conn = std::move(reader).value();
-      pool.push_back(std::move(entry));
+    // The first connection is opened now, so a file that refuses read-only connections runs
+    // without a pool as before; the others wait until a reader needs them.
+    auto first = open_pooled_reader(database_path.native(), timeout_ms);
+    if (first) {
+      auto& pool = storage->read_pool();
+      const std::size_t size = read_pool_size_for(usable_processors());
+      for (std::size_t i = 0; i < size; ++i) pool.push_back(std::make_unique<PooledConnection>());
+      pool.front()->conn = std::move(first).value();
+      pool.front()->opened.store(true, std::memory_order_release);
+      storage->set_read_busy_timeout_ms(timeout_ms);
     }
   }
   return storage;
@@ -194,18 +198,45 @@ Result<ConnectionGuard, StorageError> lock_writer_connection(Storage& storage) {
   return guard_if_healthy(writer);
 }
 
+namespace {
+
+// The guard over a pool place whose mutex the caller has just taken; opens its connection first
+// when it has none. A failed open releases the place unopened for a later call to try again.
+Result<ConnectionGuard, StorageError> take_pool_place(Storage& storage, PooledConnection& place) {
+  ConnectionGuard guard(place.mutex, place.conn);
+  if (place.mutex.poisoned()) return err(StorageError::lock_poisoned());
+  if (!place.opened.load(std::memory_order_acquire)) {
+    // open_storage left a pool only with the database path set.
+    TOVA_TRY(db::Connection conn, open_pooled_reader(storage.database_path()->native(), storage.read_busy_timeout_ms()));
+    place.conn = std::move(conn);
+    place.opened.store(true, std::memory_order_release);
+  }
+  return guard;
+}
+
+}  // namespace
+
 Result<ConnectionGuard, StorageError> lock_read_connection(Storage& storage) {
   auto& pool = storage.read_pool();
   if (pool.empty()) return lock_writer_connection(storage);
+  auto usable = [](PooledConnection& place, bool open) {
+    return place.opened.load(std::memory_order_acquire) == open && !place.mutex.poisoned();
+  };
+  // The lowest free connection already open, else the lowest place not opened yet.
+  for (bool open : {true, false}) {
+    for (auto& place : pool)
+      if (usable(*place, open) && place->mutex.try_lock()) return take_pool_place(storage, *place);
+  }
+  // Every place is taken: wait for one, the starting place advanced by each waiter.
   const std::size_t n = pool.size();
   const std::size_t start = storage.next_read().fetch_add(1, std::memory_order_seq_cst) % n;
   for (std::size_t i = 0; i < n; ++i) {
-    GuardedConnection& entry = *pool[(start + i) % n];
-    if (entry.mutex.try_lock()) return guard_if_healthy(entry);
+    PooledConnection& place = *pool[(start + i) % n];
+    if (place.mutex.poisoned()) continue;
+    place.mutex.lock();
+    return take_pool_place(storage, place);
   }
-  GuardedConnection& entry = *pool[start];
-  entry.mutex.lock();
-  return guard_if_healthy(entry);
+  return err(StorageError::lock_poisoned());
 }
 
 Result<RecordPageCacheGuard, StorageError> lock_record_page_cache(Storage& storage) {

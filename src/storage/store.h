@@ -68,6 +68,13 @@ struct GuardedConnection {
   db::Connection conn;
 };
 
+// One place of the read pool. Its connection is opened the first time a reader needs it (each one
+// parses the whole schema and keeps its own page cache, so a program reading one request at a time
+// should hold one); `opened` is set, under the mutex, once `conn` is open, and never cleared.
+struct PooledConnection : GuardedConnection {
+  std::atomic<bool> opened{false};
+};
+
 using ConnectionGuard = PoisonGuard<db::Connection>;
 using RecordPageCacheGuard = PoisonGuard<RecordPageCache>;
 
@@ -83,30 +90,43 @@ class Storage {
   const std::optional<std::filesystem::path>& database_path() const { return database_path_; }
   // The folder holding the database file.
   std::optional<std::filesystem::path> data_directory() const;
+  // The places of the read pool, opened or not; 0 without a pool.
   std::size_t read_pool_size() const { return read_pool_.size(); }
+  // How many of them hold an open connection.
+  std::size_t open_read_connections() const;
 
   // Internal to the store: the pieces the lock functions work on.
   GuardedConnection& writer() { return *writer_; }
-  std::vector<std::unique_ptr<GuardedConnection>>& read_pool() { return read_pool_; }
+  std::vector<std::unique_ptr<PooledConnection>>& read_pool() { return read_pool_; }
   std::atomic<std::size_t>& next_read() { return next_read_; }
   PoisonMutex& record_page_cache_mutex() { return cache_mutex_; }
   RecordPageCache& record_page_cache_unlocked() { return cache_; }
+  // The busy timeout the pooled connections are opened with.
+  int read_busy_timeout_ms() const { return read_busy_timeout_ms_; }
+  void set_read_busy_timeout_ms(int ms) { read_busy_timeout_ms_ = ms; }
 
  private:
-  std::vector<std::unique_ptr<GuardedConnection>> read_pool_;
+  std::vector<std::unique_ptr<PooledConnection>> read_pool_;
   std::optional<std::filesystem::path> database_path_;
   std::unique_ptr<GuardedConnection> writer_;
   std::atomic<std::size_t> next_read_{0};
+  int read_busy_timeout_ms_ = 0;
   PoisonMutex cache_mutex_;
   RecordPageCache cache_;
 };
 
 // Opens (creating when needed) the database in `data_dir`, brings its schema to version 7,
-// verifies it, runs the migrations and builds the read pool.
+// verifies it, runs the migrations and builds the read pool: its first connection is opened here
+// (when that fails, the store runs without a pool), the others when the readers first need them.
 Result<std::unique_ptr<Storage>, StorageError> open_storage(const std::filesystem::path& data_dir,
                                                             const StorageOpenOptions& options = {});
 
-// A guard over one connection: a pooled read-only connection, or the writer without a pool.
+// A guard over one connection: a pooled read-only connection, or the writer without a pool. It
+// takes the lowest free pooled connection that is open; when every open one is busy, it opens the
+// next place of the pool (an open failure is returned, and a later call tries again); when every
+// place is taken, it waits for one, the places taken in turn. A poisoned connection is never handed
+// out again: the search passes it by, and only a pool whose every connection is poisoned gives
+// LockPoisoned.
 Result<ConnectionGuard, StorageError> lock_read_connection(Storage& storage);
 // Waits for the writer connection.
 Result<ConnectionGuard, StorageError> lock_writer_connection(Storage& storage);

@@ -136,6 +136,74 @@ TEST_F(MigrationTest, UndoRetentionOfAVersionWithoutItIsReset) {
             std::string::npos);
 }
 
+// The triggers the open keeps up to date itself, each family in the order of the file (triggers of
+// one table fire in that order; the two families share no table).
+constexpr const char* kOwnTriggers =
+    "SELECT name, sql FROM sqlite_schema WHERE type='trigger' AND (name LIKE 'ai\\_receipt\\_%' ESCAPE '\\' OR "
+    "name LIKE 'ai\\_content\\_%' ESCAPE '\\') ORDER BY name LIKE 'ai\\_content\\_%' ESCAPE '\\', rowid";
+
+TEST_F(MigrationTest, AnOpenOfAnUpToDateStoreWritesNothing) {
+  // Rows that every open's repairs look at, none of them needing one once an open has run.
+  exec_batch(writer(),
+             "INSERT INTO ai_operations(id,task_id,task_name,tool,fingerprint,created_at_ms,ended_at_ms,state) "
+             "VALUES('op','t','T','edit','fp',5,6,'completed');"
+             "INSERT INTO ai_changes(id,operation_id,kind,record_id,field,field_key,bundle_id,label,before_json,"
+             "after_json,status,undo_retained,sequence) VALUES"
+             "('p','op','ocr','r','text','text','text:r','L','null','null','pending',0,1),"
+             "('c','op','ocr','r','text','text','text:r','L','null','null','confirmed',0,2);"
+             "INSERT INTO ocr_records(id,timestamp_ms,result,sort_key,created_at_ms,updated_at_ms) "
+             "VALUES('r',1,'text',1,1,1);"
+             "INSERT INTO tags(id,name,name_key) VALUES('t','a','a');"
+             "INSERT INTO ocr_record_tags(record_pk,tag_pk) SELECT record_pk,tag_pk FROM ocr_records,tags;"
+             "INSERT INTO content_groups(id,name,created_at_ms) VALUES('g','G',1);"
+             "INSERT INTO content_group_members(kind,record_id,group_id,position) VALUES('ocr','r','g',0);");
+  reopen();
+  storage_.reset();
+
+  db::Connection outside = raw_connection(dir_);
+  const auto schema_version = query_i64(outside, "PRAGMA schema_version");
+  const auto data_version = query_i64(outside, "PRAGMA data_version");
+  const Rows triggers = query_rows(outside, "SELECT rowid, name, sql FROM sqlite_schema WHERE type='trigger' ORDER BY rowid");
+  ASSERT_GT(triggers.size(), 150u);
+  storage_ = open_or_fail(dir_);
+  ASSERT_TRUE(storage_);
+  // No commit of the open changed the file: not its schema, not a row.
+  EXPECT_EQ(query_i64(outside, "PRAGMA data_version"), data_version);
+  EXPECT_EQ(query_i64(outside, "PRAGMA schema_version"), schema_version);
+  EXPECT_EQ(query_rows(outside, "SELECT rowid, name, sql FROM sqlite_schema WHERE type='trigger' ORDER BY rowid"),
+            triggers);
+  EXPECT_EQ(query_rows(writer(), "SELECT id, undo_retained FROM ai_changes ORDER BY id"), (Rows{"c|0", "p|1"}));
+}
+
+TEST_F(MigrationTest, CaptureTriggersThatDifferFromThisBuildAreSetRight) {
+  const Rows fresh = query_rows(writer(), kOwnTriggers);
+  const std::string tag_removed =
+      query_text(writer(), "SELECT sql FROM sqlite_schema WHERE name='ai_receipt_tag_removed'");
+  struct Damage {
+    const char* what;
+    std::string sql;
+  };
+  const Damage damages[] = {
+      {"a capture trigger dropped", "DROP TRIGGER ai_receipt_tags_created"},
+      {"a content group capture trigger dropped", "DROP TRIGGER ai_content_receipt_native_group_ocr_insert"},
+      {"a capture trigger altered",
+       "DROP TRIGGER ai_receipt_paste_items_favorite; CREATE TRIGGER ai_receipt_paste_items_favorite AFTER UPDATE "
+       "ON paste_items BEGIN SELECT 1; END"},
+      {"a guard altered",
+       "DROP TRIGGER ai_content_group_metadata; CREATE TRIGGER ai_content_group_metadata BEFORE UPDATE ON "
+       "content_groups BEGIN SELECT 1; END"},
+      {"a capture trigger this build does not make",
+       "CREATE TRIGGER ai_receipt_obsolete AFTER INSERT ON tags BEGIN SELECT 1; END"},
+      {"the same trigger made again, out of its order",
+       "DROP TRIGGER ai_receipt_tag_removed; " + tag_removed},
+  };
+  for (const Damage& damage : damages) {
+    storage_ = reopen_after([&](db::Connection& conn) { exec_batch(conn, damage.sql); });
+    ASSERT_TRUE(storage_) << damage.what;
+    EXPECT_EQ(query_rows(writer(), kOwnTriggers), fresh) << damage.what;
+  }
+}
+
 TEST_F(MigrationTest, OlderLayoutsAreMovedAndMissingColumnsAdded) {
   auto storage = reopen_after([](db::Connection& conn) {
     exec_batch(conn,

@@ -55,15 +55,25 @@ TEST(OpenStorage, WriterPragmasAndWalPool) {
   EXPECT_GE(pool, 2u);
   EXPECT_LE(pool, 4u);
   ASSERT_TRUE(std::filesystem::exists(scratch.path() / "pelkaro.sqlite3-wal"));
-  for (auto& entry : storage->read_pool()) {
-    EXPECT_EQ(query_i64(entry->conn, "PRAGMA query_only"), 1);
-    EXPECT_EQ(query_i64(entry->conn, "PRAGMA foreign_keys"), 1);
-    EXPECT_EQ(query_i64(entry->conn, "PRAGMA recursive_triggers"), 1);
-    EXPECT_EQ(query_i64(entry->conn, "PRAGMA temp_store"), 2);
-    EXPECT_EQ(query_i64(entry->conn, "PRAGMA busy_timeout"), 5000);
-    EXPECT_FALSE(entry->conn.execute("CREATE TABLE nope(x)").ok());
-    EXPECT_EQ(query_i64(entry->conn, "SELECT COUNT(*) FROM tags"), 0);
+  // Every place of the pool, the ones opened on demand included, gets the same read-only setup.
+  EXPECT_EQ(storage->open_read_connections(), 1u);
+  std::vector<ConnectionGuard> held;
+  for (std::size_t i = 0; i < pool; ++i) {
+    auto guard = lock_read_connection(*storage);
+    ASSERT_TRUE(guard.ok()) << guard.error().display();
+    held.push_back(std::move(guard).value());
   }
+  EXPECT_EQ(storage->open_read_connections(), pool);
+  for (const ConnectionGuard& entry : held) {
+    EXPECT_EQ(query_i64(*entry, "PRAGMA query_only"), 1);
+    EXPECT_EQ(query_i64(*entry, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(query_i64(*entry, "PRAGMA recursive_triggers"), 1);
+    EXPECT_EQ(query_i64(*entry, "PRAGMA temp_store"), 2);
+    EXPECT_EQ(query_i64(*entry, "PRAGMA busy_timeout"), 5000);
+    EXPECT_FALSE(entry->execute("CREATE TABLE nope(x)").ok());
+    EXPECT_EQ(query_i64(*entry, "SELECT COUNT(*) FROM tags"), 0);
+  }
+  held.clear();
   // Closing checkpoints the log into the file and removes it.
   storage.reset();
   EXPECT_FALSE(std::filesystem::exists(scratch.path() / "pelkaro.sqlite3-wal"));
@@ -176,26 +186,87 @@ TEST(OpenStorage, UnreadableDatabaseFileIsASqliteError) {
 // ---------------------------------------------------------------------------------------------
 // Read pool and poisoning
 
-TEST_F(StoreTest, ReadConnectionsRotateAndSkipBusyOnes) {
-  ASSERT_GE(storage_->read_pool_size(), 2u);
+TEST_F(StoreTest, ReadConnectionsAreOpenedOnlyWhenTheOpenOnesAreBusy) {
   const std::size_t n = storage_->read_pool_size();
+  ASSERT_GE(n, 2u);
   auto& pool = storage_->read_pool();
-  std::vector<db::Connection*> seen;
-  for (std::size_t i = 0; i < n; ++i) {
+  // One read at a time keeps to the first connection: nothing more is opened.
+  for (int i = 0; i < 3; ++i) {
     auto g = lock_read_connection(*storage_);
     ASSERT_TRUE(g.ok());
-    seen.push_back(g->get());
+    EXPECT_EQ(g->get(), &pool[0]->conn);
   }
-  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(seen[i], &pool[i]->conn) << i;
+  EXPECT_EQ(storage_->open_read_connections(), 1u);
 
-  // While entry `start` is held, the search moves on to the next free one.
-  auto held = lock_read_connection(*storage_);  // counter n → entry 0
-  ASSERT_TRUE(held.ok());
-  EXPECT_EQ(held->get(), &pool[0]->conn);
-  storage_->next_read().store(0);
-  auto other = lock_read_connection(*storage_);
-  ASSERT_TRUE(other.ok());
-  EXPECT_EQ(other->get(), &pool[1]->conn);
+  // Readers at the same time open one more each, up to the bound.
+  std::vector<ConnectionGuard> held;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto g = lock_read_connection(*storage_);
+    ASSERT_TRUE(g.ok()) << g.error().display();
+    EXPECT_EQ(g->get(), &pool[i]->conn) << i;
+    held.push_back(std::move(g).value());
+    EXPECT_EQ(storage_->open_read_connections(), i + 1);
+  }
+  // The lowest free one that is open is preferred over a higher one.
+  held[1].release();
+  held[0].release();
+  auto low = lock_read_connection(*storage_);
+  ASSERT_TRUE(low.ok());
+  EXPECT_EQ(low->get(), &pool[0]->conn);
+  auto next = lock_read_connection(*storage_);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->get(), &pool[1]->conn);
+  EXPECT_EQ(storage_->open_read_connections(), n);
+}
+
+TEST_F(StoreTest, ManyConcurrentReadersStayWithinThePool) {
+  const std::size_t n = storage_->read_pool_size();
+  std::atomic<int> inside{0}, most{0}, failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 12; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        auto g = lock_read_connection(*storage_);
+        if (!g.ok() || query_i64(**g, "SELECT COUNT(*) FROM tags") != 0) {
+          ++failures;
+          continue;
+        }
+        const int now = ++inside;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        --inside;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(static_cast<std::size_t>(most.load()), n);
+  EXPECT_GE(most.load(), 2);
+  EXPECT_LE(storage_->open_read_connections(), n);
+}
+
+TEST_F(StoreTest, AFailedOpenOfAnotherReaderIsReportedAndRetriedLater) {
+  const auto file = *storage_->database_path();
+  const auto aside = file.parent_path() / "aside.sqlite3";
+  auto first = lock_read_connection(*storage_);
+  ASSERT_TRUE(first.ok());
+  // The file is not where a new connection looks for it: the open fails; the busy reader and the
+  // writer keep their open files.
+  std::filesystem::rename(file, aside);
+  auto failed = lock_read_connection(*storage_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), StorageError::Kind::Sqlite);
+  EXPECT_EQ(failed.error().display(), "SQLite 错误：unable to open database file");
+  EXPECT_EQ(storage_->open_read_connections(), 1u);
+  EXPECT_FALSE(storage_->read_pool()[1]->mutex.poisoned());
+
+  std::filesystem::rename(aside, file);
+  auto second = lock_read_connection(*storage_);
+  ASSERT_TRUE(second.ok()) << second.error().display();
+  EXPECT_EQ(second->get(), &storage_->read_pool()[1]->conn);
+  EXPECT_EQ(query_i64(**second, "SELECT COUNT(*) FROM tags"), 0);
+  EXPECT_EQ(storage_->open_read_connections(), 2u);
 }
 
 TEST_F(StoreTest, WhenEveryReaderIsBusyTheStartingOneIsAwaited) {
@@ -215,34 +286,52 @@ TEST_F(StoreTest, WhenEveryReaderIsBusyTheStartingOneIsAwaited) {
   held[1].release();
   waiter.join();
   EXPECT_EQ(got.load(), &storage_->read_pool()[1]->conn);
+  EXPECT_EQ(storage_->open_read_connections(), n);  // the waiter opened nothing beyond the pool
 }
 
 TEST_F(StoreTest, PoisonedPooledConnectionIsNeverUsedAgain) {
   auto& pool = storage_->read_pool();
-  storage_->next_read().store(0);
-  EXPECT_THROW(
-      {
-        auto g = lock_read_connection(*storage_);
-        ASSERT_TRUE(g.ok());
-        ASSERT_EQ(g->get(), &pool[0]->conn);
-        throw std::runtime_error("reader failed");
-      },
-      std::runtime_error);
+  const std::size_t n = pool.size();
+  auto poison_next_reader = [&](db::Connection* expected) {
+    EXPECT_THROW(
+        {
+          auto g = lock_read_connection(*storage_);
+          ASSERT_TRUE(g.ok());
+          ASSERT_EQ(g->get(), expected);
+          throw std::runtime_error("reader failed");
+        },
+        std::runtime_error);
+  };
+  poison_next_reader(&pool[0]->conn);
   EXPECT_TRUE(pool[0]->mutex.poisoned());
 
-  // The try-lock search meets entry 0 first: LockPoisoned, although others are free.
-  storage_->next_read().store(0);
+  // The search passes the poisoned connection by; reads go on with the next one.
+  for (int i = 0; i < 3; ++i) {
+    auto r = lock_read_connection(*storage_);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->get(), &pool[1]->conn);
+  }
+  // A waiter whose turn falls on the poisoned one waits for a healthy one instead.
+  {
+    std::vector<ConnectionGuard> held;
+    for (std::size_t i = 1; i < n; ++i) held.push_back(std::move(lock_read_connection(*storage_)).value());
+    storage_->next_read().store(0);
+    std::atomic<db::Connection*> got{nullptr};
+    std::thread waiter([&] {
+      auto g = lock_read_connection(*storage_);
+      if (g.ok()) got = g->get();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(got.load(), nullptr);
+    held.front().release();
+    waiter.join();
+    EXPECT_EQ(got.load(), &pool[1]->conn);
+  }
+  // Once every connection is poisoned, reads fail.
+  for (std::size_t i = 1; i < n; ++i) poison_next_reader(&pool[i]->conn);
   auto r = lock_read_connection(*storage_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "数据库连接锁已损坏");
-  // The next call starts at the next index and succeeds.
-  auto next = lock_read_connection(*storage_);
-  ASSERT_TRUE(next.ok());
-  EXPECT_EQ(next->get(), &pool[1]->conn);
-  // Whenever the rotation comes back to entry 0, it fails again.
-  next->release();
-  storage_->next_read().store(pool.size());
-  EXPECT_FALSE(lock_read_connection(*storage_).ok());
 }
 
 TEST_F(StoreTest, ExceptionInsideWriteTransactionRollsBackAndPoisonsTheWriter) {

@@ -417,6 +417,7 @@ TEST_F(MaintenanceTest, ARunWithNothingToDoLeavesTheDatabaseUnwritten) {
     std::vector<std::int64_t> out;
     for (auto& entry : storage().read_pool()) {
       PoisonLock lock(entry->mutex);
+      if (!entry->opened) continue;
       auto v = entry->conn.query_i64("PRAGMA data_version");
       EXPECT_TRUE(v);
       out.push_back(v ? *v : -1);
