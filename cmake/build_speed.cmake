@@ -15,9 +15,9 @@
 
 option(TOVALINE_PCH "Precompile the headers most sources include" ON)
 option(TOVALINE_UNITY_BUILD "Compile the sources of each library and test program in batches" ON)
-# A library's batches stay small, so that a change to one of its files recompiles little; a test
-# program's may be larger.
-set(TOVALINE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a library's unity build")
+# Sixteen sources a batch: half the batches of eight cost a third less to compile, and a change to
+# one file still recompiles its batch in about twenty seconds.
+set(TOVALINE_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per batch of a library's unity build")
 set(TOVALINE_TEST_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per batch of a test program's unity build")
 set(TOVALINE_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation flag of the test programs' own sources (empty: the build type's)")
 

@@ -63,20 +63,6 @@ void percent_encode(std::string& out, std::string_view in, EncodeSet set) {
   }
 }
 
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
-
 // --- IPv4 ------------------------------------------------------------------------------------
 
 // One part of an IPv4 address: decimal, octal with a leading "0", hexadecimal with "0x".
@@ -501,6 +487,21 @@ Result<Url> parse_url(std::string_view raw) {
     percent_encode(*url.query, *query, special ? EncodeSet::SpecialQuery : EncodeSet::Query);
   }
   return url;
+}
+
+// "%" followed by two hexadecimal digits is one byte; any other "%" stays as it is.
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
+      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
 }
 
 }  // namespace tova

@@ -48,6 +48,9 @@ struct Url {
 // ("relative URL without a base", "invalid port number", "invalid IPv4 address", ...).
 Result<Url> parse_url(std::string_view input);
 
+// "%" followed by two hexadecimal digits is one byte; any other "%" stays as it is.
+std::string percent_decode(std::string_view in);
+
 // The default port of a special scheme (ftp 21, http and ws 80, https and wss 443), or none.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

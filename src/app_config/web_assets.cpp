@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "app_config/security.h"
+#include "app_config/url.h"
 #include "app_config/siphash.h"
 
 namespace tova {
@@ -138,32 +139,6 @@ std::optional<std::vector<std::uint8_t>> decompress(const std::uint8_t* data, st
 }
 
 // --- Text helpers ---
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%" followed by two hexadecimal digits is one byte; any other "%" stays as it is.
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      const int hi = hex_value(in[i + 1]);
-      const int lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(in[i]);
-  }
-  return out;
-}
 
 // Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are not one; `bad_end` is
 // then where the maximal ill-formed subpart ends (one U+FFFD replaces it).

@@ -234,4 +234,11 @@ Result<std::int64_t> read_i64(const Value& v);
 Result<double> read_f64(const Value& v);  // any number kind
 Result<std::vector<std::string>> read_string_list(const Value& v);
 
+// Whether `object` is an object whose member `key` is the boolean true (a flag in stored JSON).
+inline bool member_is_true(const Value& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  const Value* v = object.get(key);
+  return v && v->is_bool() && v->as_bool();
+}
+
 }  // namespace tova::json

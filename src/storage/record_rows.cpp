@@ -64,11 +64,6 @@ bool is_lower_hex_64(std::string_view text) {
   return true;
 }
 
-bool member_is_true(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.get(key);
-  return v && v->is_bool() && v->as_bool();
-}
-
 }  // namespace
 
 Result<PasteKind, StorageError> parse_paste_kind(std::string_view text) {
@@ -257,7 +252,7 @@ Result<std::optional<PathReferenceRow>, StorageError> load_path_reference(Storag
 json::Value record_kind_json_value(RecordKind kind) { return json::Value(record_kind_name(kind)); }
 
 bool clipboard_collection_origin(RecordKind kind, std::string_view record_id, const json::Value& unknown_json) {
-  if (member_is_true(unknown_json, "clipboard_collection_manual")) return false;
+  if (json::member_is_true(unknown_json, "clipboard_collection_manual")) return false;
   if (const json::Value* c = unknown_json.get("clipboard_collection"); c && c->is_object()) return true;
   std::string_view prefix;
   if (kind == RecordKind::Ocr) prefix = "clipboard-image-";
@@ -276,8 +271,8 @@ std::optional<std::int64_t> clipboard_collected_at(RecordKind kind, std::string_
 }
 
 bool is_lan_received(RecordKind kind, std::string_view record_id, const json::Value& unknown_json) {
-  if (member_is_true(unknown_json, "lanSyncReceived")) return true;
-  if (member_is_true(unknown_json, "lanTransferReceived")) return true;
+  if (json::member_is_true(unknown_json, "lanSyncReceived")) return true;
+  if (json::member_is_true(unknown_json, "lanTransferReceived")) return true;
   std::vector<std::string_view> prefixes;
   switch (kind) {
     case RecordKind::Ocr:

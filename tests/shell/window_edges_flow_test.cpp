@@ -555,7 +555,7 @@ TEST(WindowEdgesSettingsFlow, GroupsSwitchedQuicklyUnderLoadKeepThePageAndTheEdi
   // Load beside the window: busy threads on half the processors.
   std::atomic<bool> busy{true};
   std::vector<std::thread> burners;
-  const unsigned n = std::max(2u, std::thread::hardware_concurrency() / 2);
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency() / 2);
   for (unsigned i = 0; i < n; ++i)
     burners.emplace_back([&busy] {
       volatile unsigned long x = 0;

@@ -59,7 +59,7 @@ struct ContentColumns {
   std::vector<std::string> pins;
 };
 
-std::string_view pin_table(RecordKind kind, std::string_view scope) {
+std::string_view scope_pin_table(RecordKind kind, std::string_view scope) {
   static constexpr std::string_view tables[3][3] = {
       {"history_pins", "favorite_pins", "ocr_archive_pins"},
       {"paste_pins", "paste_favorite_pins", "paste_archive_pins"},
@@ -122,7 +122,7 @@ std::string content_statement_sql(RecordKind kind, bool summary) {
   sql += record_tag_ids_sql(kind);
   sql += " AS content_tags";
   for (const auto scope : kPinScopes)
-    sql += fmt::format(",EXISTS(SELECT 1 FROM {} p WHERE p.{}=r.{}) AS pin_{}", pin_table(kind, scope), key, key, scope);
+    sql += fmt::format(",EXISTS(SELECT 1 FROM {} p WHERE p.{}=r.{}) AS pin_{}", scope_pin_table(kind, scope), key, key, scope);
   sql += fmt::format(" FROM {} r LEFT JOIN record_activity a ON a.kind='{}' AND a.record_id=r.id", record_kind_table(kind),
                      name);
   if (kind == RecordKind::Paste) sql += " LEFT JOIN paste_text_edits e ON e.item_pk=r.item_pk";

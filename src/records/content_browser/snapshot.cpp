@@ -54,7 +54,7 @@ using content_archive::Activity;
 using content_archive::Snapshot;
 using db::SqlValue;
 
-constexpr std::string_view kPinScopes[] = {"history", "favorites", "archive"};
+constexpr std::string_view kProofPinScopes[] = {"history", "favorites", "archive"};
 
 // The proof's digest with the byte forms of stored values: a class letter, then the value.
 class ProofDigest {
@@ -136,7 +136,7 @@ Result<Snapshot, StorageError> capture_content_snapshot(const db::Connection& co
   TOVA_TRY(const auto group, record_group_snapshot_json(conn, reference.kind, reference.id));
   proof.text(group);
 
-  for (const std::string_view scope : kPinScopes) {
+  for (const std::string_view scope : kProofPinScopes) {
     TOVA_TRY(const PinTable table, pin_table_for_scope(kind, scope));
     TOVA_TRY(const auto position,
              conn.query_optional<std::optional<std::int64_t>>(

@@ -1,4 +1,5 @@
 #include "records/history/create.h"
+#include "records/history/history_rows.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kRecordThing = "图片处理记录";
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
@@ -238,7 +238,7 @@ Result<std::pair<HistoryRecordDto, std::vector<std::string>>, StorageError> merg
   const std::string& target = ids.front();
   return run_write_transaction(storage, [&](db::Connection& conn) -> Result<Out, StorageError> {
     TOVA_TRY(auto loaded, load_history_record_dto(conn, data_dir, target));
-    if (!loaded) return err(StorageError::not_found(kRecordThing, target));
+    if (!loaded) return err(StorageError::not_found(kImageRecordThing, target));
     HistoryRecordDto e = std::move(*loaded);
     bool changed = merge_text(e, incoming);
     for (auto& v : incoming_versions(incoming)) {
@@ -266,7 +266,7 @@ Result<std::pair<HistoryRecordDto, std::vector<std::string>>, StorageError> merg
     }
     TOVA_TRY(auto promoted, promote_collected_record(conn, RecordKind::Ocr, ids));
     TOVA_TRY(auto merged, load_history_record_dto(conn, data_dir, target));
-    if (!merged) return err(StorageError::not_found(kRecordThing, target));
+    if (!merged) return err(StorageError::not_found(kImageRecordThing, target));
     return Out{std::move(*merged), std::move(promoted)};
   });
 }

@@ -19,7 +19,6 @@ namespace tova {
 
 namespace {
 
-constexpr const char* kImageRecordEntity = "图片处理记录";
 constexpr const char* kVersionEntity = "OCR 版本";
 
 // Shared by every thread, so two deletes in the same millisecond still get distinct ids.
@@ -140,7 +139,7 @@ Result<HistoryMutationResult, StorageError> remove_history_version(Storage& stor
                                                                    std::string_view version_id, bool& committed) {
   committed = false;
   TOVA_TRY(const auto before, fetch_active_history_record(storage, record_id, true));
-  if (!before) return err(StorageError::not_found(kImageRecordEntity, std::string(record_id)));
+  if (!before) return err(StorageError::not_found(kImageRecordThing, std::string(record_id)));
   const std::int64_t expected_row_version = before->row_version;
 
   AiWriteContextGuard write_context{AiWriteContext{}};
@@ -158,9 +157,9 @@ Result<HistoryMutationResult, StorageError> remove_history_version(Storage& stor
                    TOVA_TRY(c.row_version, row.get_i64(1));
                    return c;
                  }));
-    if (!current) return err(StorageError::not_found(kImageRecordEntity, std::string(record_id)));
+    if (!current) return err(StorageError::not_found(kImageRecordThing, std::string(record_id)));
     if (current->row_version != expected_row_version) {
-      return err(StorageError(StorageError::Conflict{kImageRecordEntity, std::string(record_id), expected_row_version,
+      return err(StorageError(StorageError::Conflict{kImageRecordThing, std::string(record_id), expected_row_version,
                                                      current->row_version}));
     }
     // The last version is never deleted, whichever version was named.
@@ -193,7 +192,7 @@ Result<HistoryMutationResult, StorageError> remove_history_version(Storage& stor
   committed = true;
 
   TOVA_TRY(auto row, load_history_record(storage, *record_pk));
-  if (!row) return err(StorageError::not_found(kImageRecordEntity, std::string(record_id)));
+  if (!row) return err(StorageError::not_found(kImageRecordThing, std::string(record_id)));
   TOVA_TRY(auto dto, hydrate_history_records(storage, std::move(*row)));
   HistoryMutationResult result;
   result.upserted.push_back(std::move(dto));

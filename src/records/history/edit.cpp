@@ -1,4 +1,5 @@
 #include "records/history/edit.h"
+#include "records/history/history_rows.h"
 
 #include <system_error>
 #include <utility>
@@ -20,13 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kRecordThing = "图片处理记录";
 
 db::SqlValue optional_text_value(const std::optional<std::string>& v) {
   return v ? db::SqlValue(*v) : db::SqlValue(nullptr);
 }
 
-StorageError record_not_found(std::string_view id) { return StorageError::not_found(kRecordThing, std::string(id)); }
+StorageError record_not_found(std::string_view id) { return StorageError::not_found(kImageRecordThing, std::string(id)); }
 
 // The image the updated record will hold (step one of the update, outside any write).
 Result<std::optional<std::int64_t>, StorageError> resolve_update_image(Storage& storage, const HistoryRecordDto& dto) {
@@ -115,7 +115,7 @@ Result<HistoryMutationResult, StorageError> update_history_record_tx(Storage& st
                  }));
     if (!stored) return err(record_not_found(row.id));
     if (stored->row_version != expected_row_version)
-      return err(StorageError(StorageError::Conflict{kRecordThing, row.id, expected_row_version, stored->row_version}));
+      return err(StorageError(StorageError::Conflict{kImageRecordThing, row.id, expected_row_version, stored->row_version}));
     db::SqlValue sort_key(nullptr);
     if (move_to_front) {
       TOVA_TRY(auto next, next_ocr_sort_key(conn));
@@ -215,7 +215,7 @@ Result<HistoryRecordDto, std::string> save_ocr_text_revision_tx(Storage& storage
     }
     if (record.row_version != args.expected_row_version)
       return err(StorageError(
-          StorageError::Conflict{kRecordThing, args.record_id, args.expected_row_version, record.row_version}));
+          StorageError::Conflict{kImageRecordThing, args.record_id, args.expected_row_version, record.row_version}));
 
     const std::string* base_text = &record.result;
     std::optional<std::string> engine = record.engine;

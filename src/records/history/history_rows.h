@@ -17,6 +17,9 @@
 
 namespace tova {
 
+// What the store's messages call an image record ("图片处理记录 … 不存在").
+inline constexpr const char* kImageRecordThing = "图片处理记录";
+
 struct NewOcrVersion {
   std::string id;
   std::string result;

@@ -25,12 +25,6 @@ using db::SqlValue;
 
 namespace {
 
-bool member_is_true(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return false;
-  const json::Value* v = object.get(key);
-  return v && v->is_bool() && v->as_bool();
-}
-
 // The source modification time a stored reference remembers: only a regular file's, and only one
 // that a signed millisecond count holds; anything else (gone, a folder, unreadable) is none.
 std::optional<std::int64_t> source_modified_at(const std::string& original_path) {
@@ -200,7 +194,7 @@ PathReferenceDto path_reference_dto(PathReferenceRow row, std::vector<std::strin
   PathReferenceDto dto;
   dto.clipboard_collected = clipboard_collection_origin(RecordKind::PathRef, row.id, row.unknown_json);
   dto.lan_sync_received = is_lan_received(RecordKind::PathRef, row.id, row.unknown_json);
-  dto.lan_transfer_received = member_is_true(row.unknown_json, "lanTransferReceived");
+  dto.lan_transfer_received = json::member_is_true(row.unknown_json, "lanTransferReceived");
   dto.privacy_review_pending = privacy_review_pending(row.unknown_json);
   dto.favorited_at = favorite_at_ms(row.unknown_json);
   dto.id = std::move(row.id);

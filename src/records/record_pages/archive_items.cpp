@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool member_is_true(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return false;
-  const json::Value* v = object.get(key);
-  return v && v->is_bool() && v->as_bool();
-}
-
 // One read transaction on a pooled connection of its own.
 template <typename F>
 auto read_on_own_connection(Storage& storage, F&& work) {
@@ -139,11 +133,11 @@ PathRefArchiveDto path_ref_archive_dto(const PathReferenceRow& row, std::vector<
   out.exists = assets_fs::stat_path(examined).ok();
   out.restored_at = restored_at;
   out.id = row.id;
-  out.clipboard_manually_saved = member_is_true(row.unknown_json, "clipboard_collection_manual");
+  out.clipboard_manually_saved = json::member_is_true(row.unknown_json, "clipboard_collection_manual");
   out.clipboard_collected = clipboard_collection_origin(RecordKind::PathRef, row.id, row.unknown_json);
   out.clipboard_collected_at = clipboard_collected_at(RecordKind::PathRef, row.id, row.unknown_json, row.created_at_ms);
   out.lan_sync_received = lan_received;
-  out.lan_transfer_received = member_is_true(row.unknown_json, "lanTransferReceived");
+  out.lan_transfer_received = json::member_is_true(row.unknown_json, "lanTransferReceived");
   out.privacy_review_pending = privacy_review_pending(row.unknown_json);
   out.original_path = row.original_path;
   out.filename = row.filename;
