@@ -76,7 +76,7 @@ describe('the main window’s first layout', () => {
     Object.defineProperty(owner, 'clientHeight', {
       configurable: true,
       get() {
-        if (this.classList?.contains('record-list')) console.log('READ', root.lang, new Error().stack.split('\n').slice(1,4).join('|')); if (firstRead.length === 0 && this.classList?.contains('record-list')) firstRead.push(root.lang, root.getAttribute('data-theme'));
+        if (firstRead.length === 0 && this.classList?.contains('record-list')) firstRead.push(root.lang, root.getAttribute('data-theme'));
         return height.get.call(this);
       },
     });
