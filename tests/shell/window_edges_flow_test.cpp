@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/processors.h"
 #include "support/bridge_session.h"
 #include "support/image_fixtures.h"
 #include "support/scratch.h"
@@ -555,7 +556,7 @@ TEST(WindowEdgesSettingsFlow, GroupsSwitchedQuicklyUnderLoadKeepThePageAndTheEdi
   // Load beside the window: busy threads on half the processors.
   std::atomic<bool> busy{true};
   std::vector<std::thread> burners;
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency() / 2);
+  const unsigned n = std::max(1u, usable_processors() / 2);
   for (unsigned i = 0; i < n; ++i)
     burners.emplace_back([&busy] {
       volatile unsigned long x = 0;
@@ -595,15 +596,22 @@ TEST(WindowEdgesSettingsFlow, GroupsSwitchedQuicklyUnderLoadKeepThePageAndTheEdi
   for (auto& t : burners) t.join();
   testing::move_pointer(display.name, 5, 5);
   EXPECT_EQ(outcome, "");
+  // The General group chosen by a pointer click as well: the display delivers it after every click
+  // before it, however late a loaded machine lets them land, so none of them switches the group after.
+  const auto general = point_of(json::parse(page(R"JS(
+    const general = await until(() => {
+      const item = document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')[0];
+      if (!item) return null;
+      const r = item.getBoundingClientRect();
+      return item.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)) ? item : null;
+    }, 20000);
+    return general ? centre(general) : null;
+  )JS")));
+  ASSERT_TRUE(general.has_value()) << "the settings dialog closed";
+  ASSERT_EQ(testing::click_at(display.name, general->first, general->second, 1), "");
+  testing::move_pointer(display.name, 5, 5);
   EXPECT_EQ(page(R"JS(
     if (document.documentElement.dataset.edgeMarker !== 'kept') return 'the page was loaded again';
-    // The last pointer clicks may still be on their way through a loaded machine: they land first,
-    // so none of them switches the group after the General group was chosen.
-    await new Promise((resolve) => setTimeout(resolve, 1000));
-    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-    const general = document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')[0];
-    if (!general) return 'the settings dialog closed';
-    general.click();
     const field = await until(() => document.querySelector('.ant-modal .settings-field[data-setting="show_tooltips"]'), 20000);
     if (!field) return `the General group did not come back: ${document.querySelector('.ant-modal .settings-panel')?.textContent.slice(0, 300)}`;
     const shown = field.querySelector('[role=switch]').getAttribute('aria-checked');
