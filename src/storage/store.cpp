@@ -203,8 +203,7 @@ namespace {
 // The guard over a pool place whose mutex the caller has just taken; opens its connection first
 // when it has none. A failed open releases the place unopened for a later call to try again.
 Result<ConnectionGuard, StorageError> take_pool_place(Storage& storage, PooledConnection& place) {
-  ConnectionGuard guard(place.mutex, place.conn);
-  if (place.mutex.poisoned()) return err(StorageError::lock_poisoned());
+  TOVA_TRY(ConnectionGuard guard, guard_if_healthy(place));
   if (!place.opened.load(std::memory_order_acquire)) {
     // open_storage left a pool only with the database path set.
     TOVA_TRY(db::Connection conn, open_pooled_reader(storage.database_path()->native(), storage.read_busy_timeout_ms()));
