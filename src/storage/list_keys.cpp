@@ -529,14 +529,14 @@ std::vector<std::string> tag_trigger_statements() {
                             linked, add_marks("NEW.marks")));
   out.push_back("CREATE TRIGGER record_list_tags_keys_delete AFTER DELETE ON record_list_keys BEGIN\n"
                 "  DELETE FROM record_list_tags WHERE kind = OLD.kind AND record_pk = OLD.record_pk;\nEND");
-  out.push_back(
-      "CREATE TRIGGER record_list_tags_keys_update AFTER UPDATE OF archived, live, list_order, favorite, entered, "
-      "restoration, record_id ON record_list_keys WHEN OLD.archived IS NOT NEW.archived OR OLD.live IS NOT NEW.live "
-      "OR OLD.list_order IS NOT NEW.list_order OR OLD.favorite IS NOT NEW.favorite OR OLD.entered IS NOT NEW.entered "
-      "OR OLD.restoration IS NOT NEW.restoration OR OLD.record_id IS NOT NEW.record_id BEGIN\n"
-      "  UPDATE record_list_tags SET archived = NEW.archived, live = NEW.live, list_order = NEW.list_order, "
-      "favorite = NEW.favorite, entered = NEW.entered, restoration = NEW.restoration, record_id = NEW.record_id "
-      "WHERE kind = NEW.kind AND record_pk = NEW.record_pk;\nEND");
+  // Each column goes to the tag rows on its own: an UPDATE rewrites the entries of every index that
+  // names a column it sets, changed or not, and a favourite or an archiving changes one column.
+  for (std::string_view column : {"archived", "live", "list_order", "favorite", "entered", "restoration", "record_id"})
+    out.push_back(fmt::format(
+        "CREATE TRIGGER record_list_tags_keys_update_{0} AFTER UPDATE OF {0} ON record_list_keys WHEN OLD.{0} IS NOT "
+        "NEW.{0} BEGIN\n  UPDATE record_list_tags SET {0} = NEW.{0} WHERE kind = NEW.kind AND record_pk = "
+        "NEW.record_pk;\nEND",
+        column));
   out.push_back(fmt::format(
       "CREATE TRIGGER record_list_tags_keys_marks AFTER UPDATE OF marks ON record_list_keys WHEN OLD.marks <> "
       "NEW.marks BEGIN\n"
