@@ -16,7 +16,7 @@
 #include "storage/relocation.h"
 #include "storage/store.h"
 
-namespace tova::scroll_capture {
+namespace tova::scroll {
 
 namespace fs = std::filesystem;
 
@@ -178,4 +178,4 @@ Result<StoredSnapshot> save_scroll_capture_image(const StorageState& state, std:
   return stored;
 }
 
-}  // namespace tova::scroll_capture
+}  // namespace tova::scroll

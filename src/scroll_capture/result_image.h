@@ -19,7 +19,7 @@ namespace tova {
 
 class StorageState;
 
-namespace scroll_capture {
+namespace scroll {
 
 // Rows of tight RGBA pixels that another object owns.
 struct RgbaRows {
@@ -69,5 +69,5 @@ Status<> write_staged_scroll_capture_png(const std::filesystem::path& path, cons
 Result<StoredSnapshot> save_scroll_capture_image(const StorageState& state, std::string_view capture_id,
                                                  const image::Image& image);
 
-}  // namespace scroll_capture
+}  // namespace scroll
 }  // namespace tova

@@ -19,7 +19,7 @@
 #include "storage/store.h"
 #include "support/scratch.h"
 
-namespace tova::scroll_capture {
+namespace tova::scroll {
 namespace {
 
 namespace fs = std::filesystem;
@@ -263,4 +263,4 @@ TEST_F(ScrollResultStoreTest, AStagedNameThatExistsIsRefusedAndLeftAlone) {
 }
 
 }  // namespace
-}  // namespace tova::scroll_capture
+}  // namespace tova::scroll
