@@ -7,15 +7,12 @@ namespace tova {
 
 bool MemoryCaptureAccess::preflight() {
   std::lock_guard lock(mutex_);
-  ++preflights_;
-  return granted_;
+  return permission_.preflight();
 }
 
 bool MemoryCaptureAccess::request() {
   std::lock_guard lock(mutex_);
-  ++requests_;
-  if (request_grants_) granted_ = true;
-  return granted_;
+  return permission_.request();
 }
 
 Result<PrivacySettingsOpened, PrivacySettingsFailure> MemoryCaptureAccess::open_privacy_settings(
@@ -28,12 +25,12 @@ Result<PrivacySettingsOpened, PrivacySettingsFailure> MemoryCaptureAccess::open_
 
 void MemoryCaptureAccess::set_granted(bool granted) {
   std::lock_guard lock(mutex_);
-  granted_ = granted;
+  permission_.granted = granted;
 }
 
 void MemoryCaptureAccess::set_request_grants(bool grants) {
   std::lock_guard lock(mutex_);
-  request_grants_ = grants;
+  permission_.request_grants = grants;
 }
 
 void MemoryCaptureAccess::set_settings_failure(std::optional<PrivacySettingsFailure> failure) {
@@ -48,12 +45,12 @@ void MemoryCaptureAccess::fail_settings_exit_one() { set_settings_failure(Privac
 
 int MemoryCaptureAccess::preflights() const {
   std::lock_guard lock(mutex_);
-  return preflights_;
+  return permission_.preflights;
 }
 
 int MemoryCaptureAccess::requests() const {
   std::lock_guard lock(mutex_);
-  return requests_;
+  return permission_.requests;
 }
 
 std::vector<PrivacySettingsSection> MemoryCaptureAccess::sections_opened() const {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/memory_permission.h"
 #include "platform/capture_access.h"
 
 namespace tova {
@@ -36,11 +37,8 @@ class MemoryCaptureAccess final : public CaptureAccess {
 
  private:
   mutable std::mutex mutex_;
-  bool granted_ = true;
-  bool request_grants_ = true;
+  ScriptedPermission permission_;
   std::optional<PrivacySettingsFailure> settings_failure_;
-  int preflights_ = 0;
-  int requests_ = 0;
   std::vector<PrivacySettingsSection> sections_;
 };
 

@@ -6,15 +6,12 @@ namespace tova {
 
 bool MemoryScrollInput::preflight() {
   std::lock_guard lock(mutex_);
-  ++preflights_;
-  return granted_;
+  return permission_.preflight();
 }
 
 bool MemoryScrollInput::request() {
   std::lock_guard lock(mutex_);
-  ++requests_;
-  if (request_grants_) granted_ = true;
-  return granted_;
+  return permission_.request();
 }
 
 Status<> MemoryScrollInput::post_scroll(DesktopPoint at, std::int32_t pixels) {
@@ -23,7 +20,7 @@ Status<> MemoryScrollInput::post_scroll(DesktopPoint at, std::int32_t pixels) {
   {
     std::lock_guard lock(mutex_);
     if (post_error_) return err(*post_error_);
-    if (!granted_) return err("posting input events is not permitted");
+    if (!permission_.granted) return err("posting input events is not permitted");
     if (pixels == 0) return Unit{};
     posts_.push_back(post);
     step = post_step_;
@@ -42,12 +39,12 @@ std::optional<DesktopRect> MemoryScrollInput::display_bounds(const std::string& 
 
 void MemoryScrollInput::set_granted(bool granted) {
   std::lock_guard lock(mutex_);
-  granted_ = granted;
+  permission_.granted = granted;
 }
 
 void MemoryScrollInput::set_request_grants(bool grants) {
   std::lock_guard lock(mutex_);
-  request_grants_ = grants;
+  permission_.request_grants = grants;
 }
 
 void MemoryScrollInput::set_post_error(std::optional<std::string> error) {
@@ -75,12 +72,12 @@ std::vector<ScrollPost> MemoryScrollInput::posts() const {
 
 int MemoryScrollInput::preflights() const {
   std::lock_guard lock(mutex_);
-  return preflights_;
+  return permission_.preflights;
 }
 
 int MemoryScrollInput::requests() const {
   std::lock_guard lock(mutex_);
-  return requests_;
+  return permission_.requests;
 }
 
 }  // namespace tova

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/memory_permission.h"
 #include "platform/scroll_input.h"
 
 namespace tova {
@@ -48,14 +49,11 @@ class MemoryScrollInput final : public ScrollInput {
 
  private:
   mutable std::mutex mutex_;
-  bool granted_ = true;
-  bool request_grants_ = true;
+  ScriptedPermission permission_;
   std::optional<std::string> post_error_;
   std::map<std::string, DesktopRect> bounds_;
   std::function<void(const ScrollPost&)> post_step_;
   std::vector<ScrollPost> posts_;
-  int preflights_ = 0;
-  int requests_ = 0;
 };
 
 }  // namespace tova

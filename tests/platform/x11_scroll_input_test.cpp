@@ -114,6 +114,13 @@ TEST_F(X11ScrollInputTest, WheelClicksScrollTheWindowUnderThePointAndPutThePoint
     expect_screen_shows(*page, step.offset_after);
   }
 
+  // The test's own scrolling is clamped to the page.
+  page->scroll_to(100000);
+  EXPECT_EQ(page->offset(), page->max_offset());
+  page->scroll_to(-5);
+  EXPECT_EQ(page->offset(), 0);
+  expect_screen_shows(*page, 0);
+
   // At the page's end the clicks arrive and nothing moves.
   page->scroll_to(page->max_offset() - 10);
   ASSERT_TRUE(input_->post_scroll(centre, 240).ok());
