@@ -80,6 +80,15 @@ struct DisplayInfo {
   bool operator==(const DisplayInfo&) const = default;
 };
 
+// A position on the global desktop, in pixels (the displays' origins and sizes are in the same
+// space).
+struct ScreenPoint {
+  double x = 0;
+  double y = 0;
+
+  bool operator==(const ScreenPoint&) const = default;
+};
+
 // The name a display gets from its place in the list (1-based) and whether it is the main one.
 std::string display_name(std::size_t position, bool primary);
 
@@ -197,6 +206,10 @@ class DisplayCapture {
 
   // The active displays in the system's order; read anew on every call.
   virtual Result<std::vector<DisplayInfo>, ScreenCaptureError> list_active_displays() = 0;
+
+  // Where the pointer is now; none when the system cannot say (no display, the pointer on a screen
+  // this program does not capture).
+  virtual std::optional<ScreenPoint> pointer_position() = 0;
 
   // Lists the displays, finds the requested one, checks the region and opens the stream. Blocks;
   // call it off the main thread.

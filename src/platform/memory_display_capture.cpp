@@ -83,6 +83,16 @@ Result<std::vector<DisplayInfo>, ScreenCaptureError> MemoryDisplayCapture::list_
   return displays_;
 }
 
+void MemoryDisplayCapture::set_pointer_position(std::optional<ScreenPoint> point) {
+  std::lock_guard lock(mutex_);
+  pointer_ = point;
+}
+
+std::optional<ScreenPoint> MemoryDisplayCapture::pointer_position() {
+  std::lock_guard lock(mutex_);
+  return pointer_;
+}
+
 std::vector<std::optional<std::vector<std::uint32_t>>> MemoryDisplayCapture::excluded_windows_seen() const {
   std::lock_guard lock(mutex_);
   return excluded_seen_;

@@ -1,5 +1,5 @@
 // The in-memory display capture: scripted displays whose frames are a pattern of global desktop
-// coordinates, scripted failures, a display list that changes when a grab starts, frames of the
+// coordinates, a scripted pointer position, scripted failures, a display list that changes when a grab starts, frames of the
 // wrong size and streams that never deliver.
 #pragma once
 
@@ -44,7 +44,11 @@ class MemoryDisplayCapture final : public DisplayCapture {
   // The list becomes `displays` as soon as the next stream has opened (a display change during a grab).
   void change_displays_on_next_grab(std::vector<DisplayInfo> displays);
 
+  // What pointer_position answers from now on (none at first: the pointer cannot be read).
+  void set_pointer_position(std::optional<ScreenPoint> point);
+
   Result<std::vector<DisplayInfo>, ScreenCaptureError> list_active_displays() override;
+  std::optional<ScreenPoint> pointer_position() override;
 
   // The excluded windows each opened stream was given, in order.
   std::vector<std::optional<std::vector<std::uint32_t>>> excluded_windows_seen() const;
@@ -63,6 +67,7 @@ class MemoryDisplayCapture final : public DisplayCapture {
   std::map<std::string, FrameBehaviour> behaviours_;
   std::optional<std::vector<DisplayInfo>> displays_after_grab_;
   std::vector<std::optional<std::vector<std::uint32_t>>> excluded_seen_;
+  std::optional<ScreenPoint> pointer_;
 };
 
 }  // namespace tova

@@ -32,14 +32,17 @@ ScreenCaptureError cannot_open(const std::string& operation, const std::string& 
                                               "cannot open X display \"" + std::string(shown ? shown : "") + "\"");
 }
 
-// The integer scale of the shell's windows: GDK_SCALE when it is a whole number of at least 1.
-double window_scale() {
+}  // namespace
+
+double x11_window_scale() {
   const char* value = std::getenv("GDK_SCALE");
   if (!value || !*value) return 1.0;
   char* end = nullptr;
   const long scale = std::strtol(value, &end, 10);
   return (*end == '\0' && scale >= 1) ? static_cast<double>(scale) : 1.0;
 }
+
+namespace {
 
 // An Xlib connection whose errors are trapped (an error is read back with x11::take_error).
 class Connection {
@@ -78,7 +81,7 @@ Result<std::vector<DisplayInfo>, ScreenCaptureError> list_displays(const Connect
     root_display.id = "x11:root";
     root_display.width = static_cast<std::uint32_t>(DisplayWidth(dpy, DefaultScreen(dpy)));
     root_display.height = static_cast<std::uint32_t>(DisplayHeight(dpy, DefaultScreen(dpy)));
-    root_display.scale_factor = window_scale();
+    root_display.scale_factor = x11_window_scale();
     root_display.primary = true;
     root_display.name = display_name(1, true);
     displays.push_back(std::move(root_display));
@@ -104,7 +107,7 @@ Result<std::vector<DisplayInfo>, ScreenCaptureError> list_displays(const Connect
       break;
     }
   }
-  const double scale = window_scale();
+  const double scale = x11_window_scale();
   for (int i = 0; i < count; ++i) {
     const XRRMonitorInfo& m = monitors[i];
     if (m.width <= 0 || m.height <= 0) {
@@ -300,6 +303,23 @@ class X11DisplayCapture final : public DisplayCapture {
       return err(cannot_open(kListOperation, name_));
     }
     return list_displays(*connection_);
+  }
+
+  std::optional<ScreenPoint> pointer_position() override {
+    std::lock_guard lock(mutex_);
+    if (!connection_ || !connection_->get()) connection_ = std::make_unique<Connection>(name_);
+    ::Display* dpy = connection_->get();
+    if (!dpy) {
+      connection_.reset();
+      return std::nullopt;
+    }
+    Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, window_x = 0, window_y = 0;
+    unsigned int mask = 0;
+    // False: the pointer is on another screen of the server, whose pixels are not ours to place.
+    if (!XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &root_x, &root_y, &window_x, &window_y, &mask))
+      return std::nullopt;
+    return ScreenPoint{static_cast<double>(root_x), static_cast<double>(root_y)};
   }
 
  protected:

@@ -16,6 +16,10 @@ namespace tova {
 // missing server shows as an OperationFailed of the listing or the grab.
 std::shared_ptr<DisplayCapture> make_x11_display_capture(std::string display_name = {});
 
+// The integer scale of the shell's windows, pixels per point of every display: GDK_SCALE when it is
+// a whole number of at least 1, else 1.
+double x11_window_scale();
+
 // How a TrueColor image of the X server lays out its pixels.
 struct TrueColorLayout {
   int bits_per_pixel = 32;  // 16, 24 or 32
