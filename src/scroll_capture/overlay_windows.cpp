@@ -8,9 +8,6 @@
 namespace tova::scroll {
 namespace {
 
-constexpr std::array<std::string_view, 4> kOverlayBorderLabels{kScrollCaptureFrameTopLabel, kScrollCaptureFrameRightLabel,
-                                                               kScrollCaptureFrameBottomLabel, kScrollCaptureFrameLeftLabel};
-
 constexpr std::string_view kHudBuildFailed = "创建滚动截图控制条失败：";
 constexpr std::string_view kHudShowFailed = "显示滚动截图控制条失败：";
 constexpr std::string_view kBorderBuildFailed = "创建滚动截图范围边框失败：";
@@ -111,10 +108,10 @@ Status<> move_one_border(WindowHost& host, const BorderStrip& strip) {
 
 }  // namespace
 
-const std::array<std::string_view, 4>& scroll_capture_border_labels() { return kOverlayBorderLabels; }
+std::span<const std::string_view, 4> scroll_capture_border_labels() { return kScrollCaptureFrameLabels; }
 
 std::string_view scroll_capture_border_label(BorderSide side) {
-  return kOverlayBorderLabels[static_cast<std::size_t>(side)];
+  return kScrollCaptureFrameLabels[static_cast<std::size_t>(side)];
 }
 
 WindowDefinition scroll_capture_hud_definition(std::string_view language) {
@@ -198,7 +195,7 @@ void close_scroll_capture_window(WindowHost& host, std::string_view label) {
 }
 
 void close_scroll_capture_borders(WindowHost& host) {
-  for (std::string_view label : kOverlayBorderLabels) close_scroll_capture_window(host, label);
+  for (std::string_view label : kScrollCaptureFrameLabels) close_scroll_capture_window(host, label);
 }
 
 void close_scroll_capture_hud_and_borders(WindowHost& host) {
@@ -209,9 +206,9 @@ void close_scroll_capture_hud_and_borders(WindowHost& host) {
 void close_scroll_capture_windows(WindowHost& host) {
   close_scroll_capture_window(host, kScrollCaptureSelectorLabel);
   for (const std::string& label : host.labels()) {
-    bool ours = label == kScrollCaptureHudLabel;
-    for (std::string_view border : kOverlayBorderLabels) ours = ours || label == border;
-    if (ours) close_scroll_capture_window(host, label);
+    const auto role = scroll_capture_window_role(label);
+    if (role == ScrollCaptureWindowRole::Hud || role == ScrollCaptureWindowRole::Frame)
+      close_scroll_capture_window(host, label);
   }
 }
 

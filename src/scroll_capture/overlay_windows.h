@@ -4,11 +4,12 @@
 // caller holds no lock across them. Windows are found by label every time.
 #pragma once
 
-#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "app_config/labels.h"
 #include "app_config/window_definition.h"
 #include "core/result.h"
 #include "platform/display_capture.h"
@@ -17,19 +18,13 @@
 
 namespace tova::scroll {
 
-inline constexpr std::string_view kScrollCaptureSelectorLabel = "scroll-capture-selector";
-inline constexpr std::string_view kScrollCaptureHudLabel = "scroll-capture-hud";
-inline constexpr std::string_view kScrollCaptureFrameTopLabel = "scroll-capture-frame-top";
-inline constexpr std::string_view kScrollCaptureFrameRightLabel = "scroll-capture-frame-right";
-inline constexpr std::string_view kScrollCaptureFrameBottomLabel = "scroll-capture-frame-bottom";
-inline constexpr std::string_view kScrollCaptureFrameLeftLabel = "scroll-capture-frame-left";
-
 // The names of the windows in messages.
 inline constexpr std::string_view kScrollCaptureHudName = "滚动截图控制条";
 inline constexpr std::string_view kScrollCaptureBorderName = "滚动截图范围边框";
 
-// The border labels in the order they are always handled: top, right, bottom, left.
-const std::array<std::string_view, 4>& scroll_capture_border_labels();
+// The border labels in the order they are always handled: top, right, bottom, left (the window
+// labels are those of app_config/labels.h).
+std::span<const std::string_view, 4> scroll_capture_border_labels();
 std::string_view scroll_capture_border_label(BorderSide side);
 
 // The HUD's window: 400 × 40 points at least and not resizable, opaque dark, undecorated, above the
