@@ -41,13 +41,13 @@ WindowDefinition overlay_window_base(std::string_view label, std::string_view ti
   return d;
 }
 
-Status<std::string> open_overlay_window(WindowHost& host, const WindowDefinition& definition) {
+// No initialisation script: the page learns its role from its label.
+Status<> open_overlay_window(WindowHost& host, const WindowDefinition& definition) {
   WindowOpenRequest request;
   request.label = definition.label;
   request.url = definition.url.path;
   request.definition = &definition;
-  if (auto opened = host.open_window(request); !opened) return err(std::move(opened).error());
-  return ok_status();
+  return host.open_window(request);
 }
 
 // Places the HUD by the outer size it reports (an undecorated window's outer size is its size).
