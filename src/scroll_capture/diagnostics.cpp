@@ -83,7 +83,10 @@ ScrollCaptureDiagnosticsContext begin_scroll_capture_diagnostics(const ScrollCap
   ScrollCaptureDiagnosticsContext context;
   context.scroll_capture_id = std::move(scroll_capture_id);
   context.automatic = options.auto_scroll;
-  if (app.capture_diagnostics) context.event_log_id = open_scroll_capture_log_id(*app.capture_diagnostics, options);
+  if (app.capture_diagnostics) {
+    context.event_log_id = open_scroll_capture_log_id(*app.capture_diagnostics, options);
+    app.capture_diagnostics->bump_revision();  // the registry changed either way
+  }
   context.start = clock().monotonic();
   if (auto event = scroll_capture_event(context, diag::CaptureStage::ScrollStartRequested, diag::CaptureOutcome::Requested))
     record_scroll_capture_events(app, {*event});
