@@ -97,6 +97,14 @@ class ScrollSessionFixture : public ::testing::Test {
     (*state)->session = std::move(session);
     return *(*state)->session;
   }
+  // A snapshot of kId in `phase` at `revision`.
+  static ScrollCaptureSnapshot published(ScrollCapturePhase phase, std::uint64_t revision) {
+    ScrollCaptureSnapshot s;
+    s.capture_id = std::string(kId);
+    s.phase = phase;
+    s.revision = revision;
+    return s;
+  }
   // The session as it is now (read under the lock).
   ScrollCaptureSession session_now() {
     auto state = lock_scroll_capture_manager(manager_);

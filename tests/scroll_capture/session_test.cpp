@@ -247,13 +247,7 @@ TEST_F(ScrollSessionTest, AHolderFailingInsideTheManagerLockBreaksItForGood) {
 
 TEST_F(ScrollSessionTest, EmissionSendsEverySnapshotAndRecordsEachPhaseChangeOnce) {
   open_context();
-  auto snap = [](ScrollCapturePhase phase, std::uint64_t revision) {
-    ScrollCaptureSnapshot s;
-    s.capture_id = std::string(kId);
-    s.phase = phase;
-    s.revision = revision;
-    return s;
-  };
+  const auto snap = &ScrollSessionFixture::published;
   emit_scroll_capture_state(app_, manager_, snap(ScrollCapturePhase::Selecting, 0));
   emit_scroll_capture_state(app_, manager_, snap(ScrollCapturePhase::Selecting, 0));  // repeated revision
   emit_scroll_capture_state(app_, manager_, snap(ScrollCapturePhase::Ready, 0));      // stale
@@ -299,10 +293,7 @@ TEST_F(ScrollSessionTest, PhaseRecordTableAndTerminalCopies) {
   for (const auto& c : cases) {
     recorded_.clear();
     open_context();
-    ScrollCaptureSnapshot s;
-    s.capture_id = std::string(kId);
-    s.phase = c.phase;
-    s.revision = 1;
+    auto s = published(c.phase, 1);
     s.error = c.error;
     emit_scroll_capture_state(app_, manager_, s);
     EXPECT_EQ(recorded_stages(), c.stages) << scroll_capture_word(c.phase);
@@ -320,10 +311,7 @@ TEST_F(ScrollSessionTest, PhaseRecordTableAndTerminalCopies) {
 TEST_F(ScrollSessionTest, RecoverableErrorKeepsTheContextUntilTheCancel) {
   open_context(true);
   clock_->advance(std::chrono::milliseconds(1500));
-  ScrollCaptureSnapshot s;
-  s.capture_id = std::string(kId);
-  s.revision = 3;
-  s.phase = ScrollCapturePhase::Error;
+  auto s = published(ScrollCapturePhase::Error, 3);
   s.frame_count = 4;
   s.captured_height = 900;
   s.error = ScrollCaptureErrorInfo{ScrollCaptureErrorKind::FrameSourceLost, true, true, std::nullopt};
@@ -361,10 +349,7 @@ TEST_F(ScrollSessionTest, RecoverableErrorKeepsTheContextUntilTheCancel) {
 
 TEST_F(ScrollSessionTest, AnErrorTurningUnrecoverableIsRecordedAgainAndEndsTheCapture) {
   open_context();
-  ScrollCaptureSnapshot s;
-  s.capture_id = std::string(kId);
-  s.revision = 1;
-  s.phase = ScrollCapturePhase::Error;
+  auto s = published(ScrollCapturePhase::Error, 1);
   s.error = ScrollCaptureErrorInfo{ScrollCaptureErrorKind::WindowClosed, true, false, std::nullopt};
   emit_scroll_capture_state(app_, manager_, s);
   s.revision = 2;
@@ -387,10 +372,7 @@ TEST_F(ScrollSessionTest, ATerminalContextLeavesTheTableWithoutARecord) {
     std::lock_guard lock(inner.diagnostics_mutex);
     inner.diagnostics[std::string(kId)].terminal = true;
   }
-  ScrollCaptureSnapshot s;
-  s.capture_id = std::string(kId);
-  s.revision = 1;
-  s.phase = ScrollCapturePhase::Capturing;
+  auto s = published(ScrollCapturePhase::Capturing, 1);
   emit_scroll_capture_state(app_, manager_, s);
   EXPECT_TRUE(recorded_.empty());
   EXPECT_FALSE(has_context());
@@ -399,10 +381,7 @@ TEST_F(ScrollSessionTest, ATerminalContextLeavesTheTableWithoutARecord) {
 
 TEST_F(ScrollSessionTest, ACompletedPhaseCarriesTheResultIntoItsEvents) {
   open_context();
-  ScrollCaptureSnapshot s;
-  s.capture_id = std::string(kId);
-  s.revision = 8;
-  s.phase = ScrollCapturePhase::Partial;
+  auto s = published(ScrollCapturePhase::Partial, 8);
   s.frame_count = 6;
   s.captured_height = 1200;
   s.result = ScrollCaptureResult{"/x.png", 41, 640, 1180, 6, ScrollCaptureResultStatus::Partial,
