@@ -139,11 +139,6 @@ struct DiscoveryState {
   std::mutex runtime_mutex;
 };
 
-struct ScrollCaptureManager {
-  std::mutex mutex;
-  std::mutex sessions_mutex;
-};
-
 // A system-wide shortcut as the shortcut source reports it.
 struct GlobalShortcut {
   std::uint32_t modifiers = 0;  // the source's modifier bits

@@ -19,6 +19,7 @@
 #include "paste_snippets/commands.h"
 #include "shortcut_actions/commands.h"
 #include "frozen_capture/manager.h"
+#include "scroll_capture/session.h"
 #include "shell/ocr_recovery.h"
 #include "shell/quit_guard.h"
 #include "shell/setup.h"

@@ -13,6 +13,7 @@
 #include "commands/shared_states.h"
 #include "local_ocr/cancellation.h"
 #include "local_ocr/service.h"
+#include "scroll_capture/session.h"
 
 namespace tova {
 

@@ -17,6 +17,7 @@
 #include "local_ocr/cancellation.h"
 #include "local_ocr/service.h"
 #include "screenshot_recording/hud_state.h"
+#include "scroll_capture/session.h"
 #include "shell/application.h"
 #include "settings/settings.h"
 #include "commands/shared_states.h"
