@@ -8,19 +8,11 @@
 
 #include "core/clock.h"
 #include "platform/window_host.h"
+#include "scroll_capture/overlay_windows.h"
 
 namespace tova::scroll {
 
 namespace {
-
-constexpr std::array<std::string_view, 4> kScrollBorderLabels = {
-    "scroll-capture-frame-top", "scroll-capture-frame-right", "scroll-capture-frame-bottom",
-    "scroll-capture-frame-left"};
-
-bool is_scroll_hud_or_border_label(std::string_view label) {
-  return label == kScrollCaptureHudLabel ||
-         std::find(kScrollBorderLabels.begin(), kScrollBorderLabels.end(), label) != kScrollBorderLabels.end();
-}
 
 // Queues Q as the drag's newest turning point: a move on in the same direction replaces the newest
 // entry, a turn appends one. False when a turn finds the queue full. The caller holds the move mutex.
@@ -60,11 +52,7 @@ void note_scroll_move_speed(ScrollCaptureControl& control, std::uint32_t q, Mono
 
 }  // namespace
 
-const std::array<std::string_view, 4>& scroll_capture_border_labels() { return kScrollBorderLabels; }
-
-bool is_scroll_capture_window_label(std::string_view label) {
-  return label == kScrollCaptureSelectorLabel || is_scroll_hud_or_border_label(label);
-}
+bool is_scroll_capture_window_label(std::string_view label) { return scroll_capture_window_role(label).has_value(); }
 
 void request_scroll_capture_stop(ScrollCaptureControl& control) {
   std::lock_guard lock(control.pause_mutex);
@@ -135,7 +123,9 @@ ScrollSnapshotResult move_scroll_capture_region(const ScrollCaptureApp& app, Scr
   {
     TOVA_TRY(auto state, lock_scroll_capture_manager(manager));
     TOVA_TRY(ScrollCaptureSession * session, guard_scroll_capture_session(*state, capture_id, expected_revision));
-    if (!session->hud || !is_scroll_hud_or_border_label(calling_label)) return err(scroll_capture_session_gone_error());
+    const auto role = scroll_capture_window_role(calling_label);
+    if (!session->hud || (role != ScrollCaptureWindowRole::Hud && role != ScrollCaptureWindowRole::Frame))
+      return err(scroll_capture_session_gone_error());
     const auto phase = session->view.phase;
     if ((phase != ScrollCapturePhase::Capturing && phase != ScrollCapturePhase::Paused) || session->view.frame_count == 0)
       return err(scroll_capture_invalid_state_error("当前状态不能移动选框"));
@@ -170,19 +160,11 @@ ScrollSnapshotResult move_scroll_capture_region(const ScrollCaptureApp& app, Scr
 }
 
 void close_scroll_capture_window(const ScrollCaptureApp& app, std::string_view label) {
-  WindowHost* host = app.window_host();
-  if (!host || !host->has_window(label)) return;
-  (void)host->set_ignore_cursor_events(label, true);
-  (void)host->hide(label);
-  (void)host->close(label);
+  if (WindowHost* host = app.window_host()) close_scroll_capture_window(*host, label);
 }
 
 void close_scroll_capture_windows(const ScrollCaptureApp& app) {
-  close_scroll_capture_window(app, kScrollCaptureSelectorLabel);
-  WindowHost* host = app.window_host();
-  if (!host) return;
-  for (const auto& label : host->labels())
-    if (is_scroll_hud_or_border_label(label)) close_scroll_capture_window(app, label);
+  if (WindowHost* host = app.window_host()) close_scroll_capture_windows(*host);
 }
 
 void restore_main_window_after_scroll_capture(const ScrollCaptureApp& app, ScrollCaptureManager& manager,

@@ -9,21 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "app_config/labels.h"
 #include "core/result.h"
 #include "scroll_capture/session.h"
 
 namespace tova::scroll {
 
-inline constexpr std::string_view kScrollCaptureSelectorLabel = "scroll-capture-selector";
-inline constexpr std::string_view kScrollCaptureHudLabel = "scroll-capture-hud";
 inline constexpr std::string_view kScrollCaptureMainLabel = "main";
 // Turning points a region drag may have pending.
 inline constexpr std::size_t kMaxScrollMoveQueue = 64;
 // Moves closer together than this blend their speed with the previous estimate.
 inline constexpr double kScrollMoveBlendSeconds = 0.12;
 
-// The four border windows, in the order top, right, bottom, left.
-const std::array<std::string_view, 4>& scroll_capture_border_labels();
 // The selector, the HUD or a border window.
 bool is_scroll_capture_window_label(std::string_view label);
 

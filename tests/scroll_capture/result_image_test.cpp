@@ -189,7 +189,7 @@ class ScrollResultStoreTest : public ::testing::Test {
     return image::Image{5, 4, image::ColorType::Rgba8, f.pixels};
   }
 
-  testing::ScratchDir scratch_;
+  tova::testing::ScratchDir scratch_;
   std::shared_ptr<StorageState> state_;
 };
 
@@ -199,7 +199,7 @@ TEST_F(ScrollResultStoreTest, StoresThePngAsAScrollingAssetAndEmptiesTheStaging)
   ASSERT_TRUE(saved.ok()) << saved.error();
   const fs::path stored = saved->path;
   EXPECT_TRUE(stored.lexically_relative(data_dir()).string().starts_with("assets/scrolling/")) << stored;
-  const std::string bytes = testing::read_file(stored);
+  const std::string bytes = tova::testing::read_file(stored);
   auto decoded = image::decode_any(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->width, 5u);
@@ -222,7 +222,7 @@ TEST_F(ScrollResultStoreTest, StoresThePngAsAScrollingAssetAndEmptiesTheStaging)
 TEST_F(ScrollResultStoreTest, AnExistingStagingFolderIsUsedAsItIs) {
   fs::create_directories(staging());
   fs::permissions(staging(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  testing::write_file(staging() / "left.txt", "x");
+  tova::testing::write_file(staging() / "left.txt", "x");
   ASSERT_TRUE(save_scroll_capture_image(*state_, "scroll-2-1", picture()).ok());
   EXPECT_EQ(fs::status(staging()).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -231,7 +231,7 @@ TEST_F(ScrollResultStoreTest, AnExistingStagingFolderIsUsedAsItIs) {
 
 TEST_F(ScrollResultStoreTest, AFailedRegistrationRemovesTheStagedFile) {
   fs::create_directories(data_dir() / "assets");
-  testing::write_file(data_dir() / "assets" / "scrolling", "not a folder");
+  tova::testing::write_file(data_dir() / "assets" / "scrolling", "not a folder");
   auto saved = save_scroll_capture_image(*state_, "scroll-3-1", picture());
   EXPECT_FALSE(saved.ok());
   EXPECT_TRUE(fs::is_empty(staging()));
@@ -240,16 +240,16 @@ TEST_F(ScrollResultStoreTest, AFailedRegistrationRemovesTheStagedFile) {
 TEST_F(ScrollResultStoreTest, AStagedNameThatExistsIsRefusedAndLeftAlone) {
   fs::create_directories(staging());
   const fs::path taken = staging() / "taken.png";
-  testing::write_file(taken, "someone else's");
+  tova::testing::write_file(taken, "someone else's");
   EXPECT_FALSE(write_staged_scroll_capture_png(taken, picture()).ok());
-  EXPECT_EQ(testing::read_file(taken), "someone else's");
+  EXPECT_EQ(tova::testing::read_file(taken), "someone else's");
 
   const fs::path fresh = staging() / "fresh.png";
   ASSERT_TRUE(write_staged_scroll_capture_png(fresh, picture()).ok());
   struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string png = testing::read_file(fresh);
+  const std::string png = tova::testing::read_file(fresh);
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
   // Nothing but IHDR, IDAT and IEND.
   for (std::size_t at = 8; at + 8 <= png.size();) {

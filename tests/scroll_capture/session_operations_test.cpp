@@ -327,9 +327,10 @@ TEST_F(ScrollOperationsTest, TeardownClosesTheSelectorFirstThenTheHudAndBordersO
   close_scroll_capture_windows(app_);  // nothing left: no error, no step
   close_scroll_capture_window(app_, "scroll-capture-hud");
   EXPECT_TRUE(host_.log.empty());
-  EXPECT_EQ(scroll_capture_border_labels(),
-            (std::array<std::string_view, 4>{"scroll-capture-frame-top", "scroll-capture-frame-right",
-                                             "scroll-capture-frame-bottom", "scroll-capture-frame-left"}));
+  EXPECT_TRUE(std::ranges::equal(scroll_capture_border_labels(),
+                                 std::array<std::string_view, 4>{"scroll-capture-frame-top", "scroll-capture-frame-right",
+                                                                 "scroll-capture-frame-bottom",
+                                                                 "scroll-capture-frame-left"}));
 }
 
 TEST_F(ScrollOperationsTest, RestoreWithForceOrHold) {
