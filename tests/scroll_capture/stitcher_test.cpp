@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "scroll_capture/stitch_test_page.h"
@@ -77,6 +78,42 @@ TEST(ScrollStitcher, StitchesAPageWithFixedHeaderAndFooterPushedTwice) {
   // Header and footer were seen in place at two commits: their sides are locked.
   EXPECT_EQ(s.locks(), (std::array<bool, 4>{true, true, false, false}));
   expect_result(s, page, 0, at);
+}
+
+TEST(ScrollStitcher, AFooterThatGrowsIsCutFromTheResultOnceItHolds) {
+  // A 10-row bar appears on top of the 30-row footer and stays: the first frame showing it is
+  // stitched with the bar as content; once two commits agree on the 40-row footer, the bar's rows
+  // leave the content and the result closes with the 40 rows once.
+  constexpr std::uint32_t kTall = 400;
+  const auto page = make_stitch_page(200, 1000, 30, 30);
+  const auto with_bar = [&](std::uint32_t at) {
+    RgbaFrame f = page.frame_at(at, kTall);
+    for (std::uint32_t y = kTall - 40; y < kTall - 30; ++y)
+      for (std::uint32_t x = 0; x < f.width; ++x)
+        for (int c = 0; c < 3; ++c)
+          f.pixels[(std::size_t{y} * f.width + x) * 4 + c] =
+              static_cast<std::uint8_t>(30 + testing::stitch_page_hash(x / 4, y, 55 + c) % 190);
+    return f;
+  };
+  ScrollStitcher s = create_scroll_stitcher(config_with());
+  s.push_frame(page.frame_at(0, kTall));
+  s.push_frame(page.frame_at(50, kTall));
+  ASSERT_EQ(s.push_frame(page.frame_at(50, kTall)).kind, PushKind::Appended);
+  ASSERT_TRUE(s.locks()[static_cast<std::size_t>(MarginSide::Bottom)]);
+  for (std::uint32_t at : {100U, 150U}) {
+    s.push_frame(with_bar(at));
+    ASSERT_EQ(s.push_frame(with_bar(at)).kind, PushKind::Appended) << at;
+  }
+  EXPECT_EQ(s.footer(), 40U);
+  EXPECT_EQ(s.first_cut(), 30U);
+  const auto image = compose_stitched_image(s);
+  ASSERT_TRUE(image) << image.error();
+  ASSERT_EQ(image->height, 150U + kTall);
+  const RgbaFrame last = with_bar(150);
+  std::vector<std::uint8_t> want(page.header_rows);
+  want.insert(want.end(), page.content.begin(), page.content.begin() + page.row_bytes() * (150 + kTall - 70));
+  want.insert(want.end(), last.pixels.end() - page.row_bytes() * 40, last.pixels.end());
+  EXPECT_TRUE(same_bytes(*image, want));
 }
 
 TEST(ScrollStitcher, WithOneConfirmationAppendsAtOnceFromTheCommitOffset) {
@@ -297,6 +334,49 @@ TEST(ScrollStitcher, TheTailKeepsTheNewestLookUntilFramesRepeat) {
   EXPECT_EQ(s.captured_height(), 350U);
 }
 
+// A low-contrast page (gray 100…108): a changed tail costs the match most of its correlation while
+// the mean difference stays small.
+RgbaFrame faint_frame(std::uint32_t at, std::uint32_t salt, std::uint32_t from_row = 0) {
+  RgbaFrame f = uniform_frame(160, kFrame, 0, 0, 0);
+  for (std::uint32_t y = from_row; y < kFrame; ++y)
+    for (std::uint32_t x = 0; x < f.width; ++x) {
+      const auto v = static_cast<std::uint8_t>(100 + testing::stitch_page_hash(x, y + at, salt) % 9);
+      for (int c = 0; c < 3; ++c) f.pixels[(std::size_t{y} * f.width + x) * 4 + c] = v;
+    }
+  return f;
+}
+
+TEST(ScrollStitcher, AChangedTailIsRefreshedWhenTheRowsAboveItStayed) {
+  struct Case {
+    std::uint8_t lift;  // added to the rows above the tail
+    PushKind want;
+  };
+  const Case cases[] = {{0, PushKind::Unchanged}, {5, PushKind::NoMatch}};
+  for (const Case& c : cases) {
+    ScrollStitcher s = create_scroll_stitcher(config_with());
+    s.push_frame(faint_frame(0, 1));
+    ASSERT_EQ(s.push_frame(faint_frame(120, 1)).kind, PushKind::CandidateStaged);
+    ASSERT_TRUE(s.commit_staged(true));
+    const StitchTail tail = s.tail();
+    ASSERT_TRUE(tail.refreshable);
+    ASSERT_GE(tail.height, 120U);
+    // The tail's rows show other content; the rows above are the reference's, lifted by `lift`.
+    RgbaFrame changed = faint_frame(120, 1);
+    const RgbaFrame other = faint_frame(120, 2, tail.y);
+    std::memcpy(changed.pixels.data() + changed.row_bytes() * tail.y, other.row(tail.y),
+                changed.row_bytes() * tail.height);
+    for (std::size_t i = 0; i < changed.row_bytes() * tail.y; ++i)
+      if (i % 4 != 3) changed.pixels[i] = static_cast<std::uint8_t>(changed.pixels[i] + c.lift);
+    const PushOutcome o = s.push_frame(changed);
+    EXPECT_EQ(o.kind, c.want) << int(c.lift);
+    EXPECT_LT(o.score, 0.9F) << "the match itself is not confident";
+    const bool refreshed = std::memcmp(s.strips().back().pixels.data(), other.row(tail.y),
+                                       changed.row_bytes() * tail.height) == 0;
+    EXPECT_EQ(refreshed, c.want == PushKind::Unchanged) << int(c.lift);
+    EXPECT_EQ(s.captured_height(), 420U);
+  }
+}
+
 TEST(ScrollStitcher, MoveAppendsPlaceRowsAboveAndBelowTheResult) {
   const auto page = make_stitch_page(200, 1200, 0, 0);
   ScrollStitcher s = create_scroll_stitcher(config_with());
@@ -480,6 +560,30 @@ TEST(ScrollStitcherCompare, LocatesAFrameAtTheReferenceOrInTheHistory) {
   // Comparing changes nothing.
   EXPECT_EQ(s.frame_count(), frames);
   EXPECT_EQ(s.captured_height(), 700U);
+}
+
+TEST(ScrollStitcherCompare, HistoryEntriesThatDisagreeFindNothing) {
+  struct Case {
+    bool repeated;  // page rows [700, 1000) repeat rows [100, 400)
+    ComparisonState state;
+    std::int64_t offset;
+  };
+  const Case cases[] = {{false, ComparisonState::FoundInHistory, -800}, {true, ComparisonState::NotFound, 0}};
+  for (const Case& c : cases) {
+    auto page = make_stitch_page(200, 2000, 0, 0);
+    if (c.repeated)
+      std::memcpy(page.content.data() + page.row_bytes() * 700, page.content.data() + page.row_bytes() * 100,
+                  page.row_bytes() * 300);
+    ScrollStitcher s = create_scroll_stitcher(config_with());
+    s.push_frame(page.frame_at(0, kFrame));
+    // 250 rows at a time: each frame commits at once (past 300 − 48 − 8 rows).
+    for (std::uint32_t at = 250; at <= 1500; at += 250)
+      ASSERT_EQ(s.push_frame(page.frame_at(at, kFrame)).kind, PushKind::Appended) << at;
+    ASSERT_EQ(s.history().size(), 6U);
+    const FrameComparison cmp = s.compare_frame(page.frame_at(700, kFrame));
+    EXPECT_EQ(cmp.state, c.state) << c.repeated;
+    EXPECT_EQ(cmp.offset, c.offset) << c.repeated;
+  }
 }
 
 TEST(ScrollStitcherCompose, RefusesInconsistentPieces) {
