@@ -138,14 +138,6 @@ OverlapProfile overlap_row_profile(const GrayImage& g, std::uint32_t left, std::
   return profile;
 }
 
-struct OverlapEvaluation {
-  std::int32_t offset = 0;
-  float correlation = 0;
-  float mean_difference = 0;
-  float check_difference = 0;
-  float score = 0;
-};
-
 bool overlap_first_pass_accepts(const OffsetMatch& m, const StitchConfig& config) {
   return m.correlation >= config.min_correlation && m.mean_difference <= config.max_mean_difference &&
          m.check_difference <= config.max_check_difference && m.lead >= config.min_lead;
@@ -379,7 +371,8 @@ std::optional<OffsetMatch> search_vertical_offset(const GrayImage& a, const Gray
 
   // Fine evaluation: every fourth sample, on a diagonal, is held out as the check set.
   const auto columns = sample_positions(m.left, right_edge, config.fine_columns);
-  std::vector<OverlapEvaluation> records;
+  // Evaluation records: the lead is filled in for the winner only.
+  std::vector<OffsetMatch> records;
   for (std::int32_t l : refine) {
     const std::uint32_t overlap = hc - static_cast<std::uint32_t>(std::llabs(std::int64_t{l}));
     if (overlap < 8) continue;
@@ -424,25 +417,25 @@ std::optional<OffsetMatch> search_vertical_offset(const GrayImage& a, const Gray
     const float check = check_count > 0
                             ? static_cast<float>(static_cast<double>(check_abs) / static_cast<double>(check_count))
                             : mean_difference;
-    records.push_back({l, correlation, mean_difference, check, score});
+    records.push_back({l, correlation, mean_difference, check, score, 0.0F});
   }
   if (records.empty()) return std::nullopt;
-  std::sort(records.begin(), records.end(), [expected](const OverlapEvaluation& x, const OverlapEvaluation& y) {
+  std::sort(records.begin(), records.end(), [expected](const OffsetMatch& x, const OffsetMatch& y) {
     if (x.score != y.score) return x.score > y.score;
     const std::int64_t dx = std::llabs(std::int64_t{x.offset} - expected), dy = std::llabs(std::int64_t{y.offset} - expected);
     if (dx != dy) return dx < dy;
     return x.offset < y.offset;
   });
-  const OverlapEvaluation& best = records.front();
+  OffsetMatch best = records.front();
   float lead = 1.0F;
-  for (const OverlapEvaluation& r : records) {
+  for (const OffsetMatch& r : records) {
     if (std::llabs(std::int64_t{r.offset} - best.offset) > config.separation) {
       lead = std::max(best.score - r.score, 0.0F);
       break;
     }
   }
-  return OffsetMatch{best.offset, best.correlation, best.mean_difference, best.check_difference, best.score,
-                     overlap_clamp01(lead)};
+  best.lead = overlap_clamp01(lead);
+  return best;
 }
 
 std::optional<FrameMatch> match_frames(const GrayImage& a, const GrayImage& b, const ContentMargins& prior,
