@@ -42,8 +42,8 @@ double bench_median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-const tova::scroll_capture::testing::StitchPage& bench_page() {
-  static const auto page = tova::scroll_capture::testing::make_stitch_page(
+const tova::scroll_capture::stitch_testing::StitchPage& bench_page() {
+  static const auto page = tova::scroll_capture::stitch_testing::make_stitch_page(
       kWidth, (kFrames - 1) * kStep + kHeight - 2 * kBand, kBand, kBand);
   return page;
 }
@@ -92,7 +92,7 @@ void run_scroll_stitch(benchmark::State& state) {
     if (!image) die("composition: " + image.error());
     benchmark::DoNotOptimize(image->pixels.data());
     if (!checked) {
-      if (!tova::scroll_capture::testing::same_bytes(*image, page.expected(0, (kFrames - 1) * kStep, kHeight)))
+      if (!tova::scroll_capture::stitch_testing::same_bytes(*image, page.expected(0, (kFrames - 1) * kStep, kHeight)))
         die("the stitched image differs from the page");
       checked = true;
     }

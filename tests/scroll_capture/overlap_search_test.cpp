@@ -11,12 +11,12 @@
 namespace tova::scroll_capture {
 namespace {
 
-using testing::make_stitch_page;
-using testing::uniform_frame;
+using stitch_testing::make_stitch_page;
+using stitch_testing::uniform_frame;
 
-constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kOverlapU32Max = std::numeric_limits<std::uint32_t>::max();
 
-GrayImage gray_of(const RgbaFrame& f) { return to_gray(f); }
+GrayImage overlap_gray_of(const RgbaFrame& f) { return to_gray(f); }
 
 TEST(OverlapSamplePositions, SpreadsEvenlyWithoutRepeats) {
   struct Case {
@@ -33,7 +33,7 @@ TEST(OverlapSamplePositions, SpreadsEvenlyWithoutRepeats) {
       {0, 3, 10, {0, 1, 2}},
       {4, 10, 1, {4}},
       {0, 10, 2, {0, 9}},
-      {kU32Max - 3, kU32Max, 3, {kU32Max - 3, kU32Max - 2, kU32Max - 1}},
+      {kOverlapU32Max - 3, kOverlapU32Max, 3, {kOverlapU32Max - 3, kOverlapU32Max - 2, kOverlapU32Max - 1}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(sample_positions(c.start, c.end, c.count), c.want) << c.start << ".." << c.end << " x" << c.count;
@@ -146,8 +146,8 @@ TEST(OverlapBlendMargin, AveragesCloseValuesAndKeepsTheSmallerOfFarOnes) {
     std::uint32_t stored, fresh, want;
   };
   const Case cases[] = {{0, 30, 30},         {30, 0, 0},   {30, 34, 32}, {30, 33, 32}, {30, 35, 30},
-                        {50, 20, 20},        {7, 7, 7},    {kU32Max, kU32Max, kU32Max},
-                        {kU32Max - 2, kU32Max, kU32Max - 1}};
+                        {50, 20, 20},        {7, 7, 7},    {kOverlapU32Max, kOverlapU32Max, kOverlapU32Max},
+                        {kOverlapU32Max - 2, kOverlapU32Max, kOverlapU32Max - 1}};
   for (const Case& c : cases) EXPECT_EQ(blend_margin(c.stored, c.fresh), c.want) << c.stored << "/" << c.fresh;
 }
 
@@ -161,7 +161,7 @@ TEST(OverlapNormaliseMargins, LeavesKeepRowsAndTwentyFourColumns) {
       {{30, 30, 5, 5}, 200, 300, 96, {30, 30, 5, 5}},            // room enough
       {{150, 150, 0, 0}, 200, 300, 96, {102, 102, 0, 0}},        // room 204 shared in proportion
       {{200, 0, 100, 100}, 124, 300, 96, {200, 0, 50, 50}},      // room 100 columns
-      {{kU32Max, kU32Max, kU32Max, kU32Max}, 100, 100, 96, {2, 2, 38, 38}},  // 64-bit products
+      {{kOverlapU32Max, kOverlapU32Max, kOverlapU32Max, kOverlapU32Max}, 100, 100, 96, {2, 2, 38, 38}},  // 64-bit products
       {{5, 5, 5, 5}, 20, 1, 96, {0, 0, 0, 0}},                   // a 1-row frame keeps 1 row
       {{3, 3, 3, 3}, 10, 10, 96, {0, 1, 0, 0}},                  // keep = 9 of 10 rows
   };
@@ -173,9 +173,9 @@ TEST(OverlapNormaliseMargins, LeavesKeepRowsAndTwentyFourColumns) {
 }
 
 TEST(OverlapMeanGrayDifference, RefusesBadRangesAndSizes) {
-  const GrayImage a = gray_of(uniform_frame(10, 10, 100, 100, 100));
-  const GrayImage b = gray_of(uniform_frame(10, 10, 110, 110, 110));
-  const GrayImage other = gray_of(uniform_frame(10, 9, 100, 100, 100));
+  const GrayImage a = overlap_gray_of(uniform_frame(10, 10, 100, 100, 100));
+  const GrayImage b = overlap_gray_of(uniform_frame(10, 10, 110, 110, 110));
+  const GrayImage other = overlap_gray_of(uniform_frame(10, 9, 100, 100, 100));
   struct Case {
     const GrayImage* b;
     std::uint32_t y0, y1;
@@ -194,8 +194,8 @@ TEST(OverlapMeanGrayDifference, RefusesBadRangesAndSizes) {
 
 TEST(OverlapContentMargins, FindsTheFixedBandsOfAScrolledPage) {
   const auto page = make_stitch_page(200, 800, 30, 20);
-  const GrayImage a = gray_of(page.frame_at(0, 300));
-  const GrayImage b = gray_of(page.frame_at(60, 300));
+  const GrayImage a = overlap_gray_of(page.frame_at(0, 300));
+  const GrayImage b = overlap_gray_of(page.frame_at(60, 300));
   const ContentMargins m = estimate_content_margins(a, b, StitchConfig{});
   EXPECT_EQ(m.top, 30U);
   EXPECT_EQ(m.bottom, 20U);
@@ -207,7 +207,7 @@ TEST(OverlapContentMargins, FindsTheFixedBandsOfAScrolledPage) {
   // Claimed as fixed when it moved: the content rows fail the band test.
   EXPECT_EQ(verify_fixed_bands(a, b, ContentMargins{80, 20, 0, 0}, 60).top, 0U);
   // Different sizes drop top and bottom; left and right pass unchanged.
-  const GrayImage c = gray_of(page.frame_at(0, 299));
+  const GrayImage c = overlap_gray_of(page.frame_at(0, 299));
   EXPECT_EQ(verify_fixed_bands(a, c, ContentMargins{30, 20, 4, 6}, 60), (ContentMargins{0, 0, 4, 6}));
   // No column left between the side margins: top and bottom go.
   EXPECT_EQ(verify_fixed_bands(a, b, ContentMargins{30, 20, 100, 100}, 60), (ContentMargins{0, 0, 100, 100}));
@@ -222,7 +222,7 @@ TEST(OverlapContentMargins, IdenticalFramesAreStaticEverywhere) {
   const Case cases[] = {{400, 400, {120, 120, 120, 120}}, {100, 200, {52, 52, 30, 30}}, {50, 100, {2, 2, 13, 13}}};
   for (const Case& c : cases) {
     const auto page = make_stitch_page(c.width, c.height, 0, 0);
-    const GrayImage g = gray_of(page.frame_at(0, c.height));
+    const GrayImage g = overlap_gray_of(page.frame_at(0, c.height));
     const ContentMargins m = estimate_content_margins(g, g, StitchConfig{});
     EXPECT_EQ(m, c.want) << c.width << "x" << c.height << " -> " << m.top << "," << m.bottom << "," << m.left << ","
                          << m.right;
@@ -234,7 +234,7 @@ TEST(OverlapContentMargins, AFlatBandIsNeverConfirmedFixed) {
   const auto page = make_stitch_page(160, 600, 0, 0);
   RgbaFrame a = page.frame_at(0, 250), b = page.frame_at(40, 250);
   for (RgbaFrame* f : {&a, &b}) std::fill(f->pixels.begin(), f->pixels.begin() + 160 * 4 * 30, 255);
-  const GrayImage ga = gray_of(a), gb = gray_of(b);
+  const GrayImage ga = overlap_gray_of(a), gb = overlap_gray_of(b);
   const ContentMargins m = estimate_content_margins(ga, gb, StitchConfig{});
   EXPECT_EQ(m.top, 30U);
   EXPECT_EQ(verify_fixed_bands(ga, gb, m, 40).top, 0U);
@@ -244,10 +244,10 @@ TEST(OverlapSearch, FindsTheOffsetOfAScrolledFrame) {
   const auto page = make_stitch_page(240, 1200, 30, 30);
   const StitchConfig config;
   const ContentMargins margins{30, 30, 0, 0};
-  const GrayImage a = gray_of(page.frame_at(300, 360));
+  const GrayImage a = overlap_gray_of(page.frame_at(300, 360));
   // Content height 300, band 96: offsets up to 204 rows either way.
   for (std::int32_t offset : {0, 1, 5, 37, 120, 204, -1, -40, -204}) {
-    const GrayImage b = gray_of(page.frame_at(static_cast<std::uint32_t>(300 + offset), 360));
+    const GrayImage b = overlap_gray_of(page.frame_at(static_cast<std::uint32_t>(300 + offset), 360));
     const auto m = search_vertical_offset(a, b, margins, 0, config);
     ASSERT_TRUE(m) << offset;
     EXPECT_EQ(m->offset, offset);
@@ -258,7 +258,7 @@ TEST(OverlapSearch, FindsTheOffsetOfAScrolledFrame) {
     EXPECT_GT(m->lead, 0.3F) << offset;
   }
   // One row past the reach of the band: the best found is not the true offset, or not confident.
-  const GrayImage far = gray_of(page.frame_at(300 + 205, 360));
+  const GrayImage far = overlap_gray_of(page.frame_at(300 + 205, 360));
   const auto m = search_vertical_offset(a, far, margins, 0, config);
   ASSERT_TRUE(m);
   EXPECT_LT(m->score, 0.9F);
@@ -267,8 +267,8 @@ TEST(OverlapSearch, FindsTheOffsetOfAScrolledFrame) {
 TEST(OverlapSearch, FindsNothingWithoutRoomForABand) {
   const auto page = make_stitch_page(100, 400, 0, 0);
   const StitchConfig config;
-  const GrayImage a = gray_of(page.frame_at(0, 200));
-  const GrayImage b = gray_of(page.frame_at(10, 200));
+  const GrayImage a = overlap_gray_of(page.frame_at(0, 200));
+  const GrayImage b = overlap_gray_of(page.frame_at(10, 200));
   struct Case {
     ContentMargins margins;
     const char* why;
@@ -297,8 +297,8 @@ TEST(OverlapSearch, FindsNothingWithoutRoomForABand) {
 
 TEST(OverlapSearch, FlatFramesFollowTheFlatRule) {
   const StitchConfig config;
-  const GrayImage white = gray_of(uniform_frame(64, 200, 200, 200, 200));
-  const GrayImage gray = gray_of(uniform_frame(64, 200, 190, 190, 190));
+  const GrayImage white = overlap_gray_of(uniform_frame(64, 200, 200, 200, 200));
+  const GrayImage gray = overlap_gray_of(uniform_frame(64, 200, 190, 190, 190));
   const auto same = search_vertical_offset(white, white, ContentMargins{}, 0, config);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->offset, 0);
@@ -321,7 +321,7 @@ TEST(OverlapSearch, EqualScoresGoToTheExpectedOffsetThenTheSmaller) {
   for (std::uint32_t y = 0; y < f.height; ++y)
     f.pixels.insert(f.pixels.end(), page.content.begin() + page.row_bytes() * (y % 40),
                     page.content.begin() + page.row_bytes() * (y % 40 + 1));
-  const GrayImage g = gray_of(f);
+  const GrayImage g = overlap_gray_of(f);
   const std::pair<std::int32_t, std::int32_t> cases[] = {{0, 0}, {40, 40}, {-40, -40}, {20, 0}, {60, 40}, {-20, -40},
                                                           {38, 40}};
   for (auto [expected, want] : cases) {
@@ -335,17 +335,17 @@ TEST(OverlapSearch, EqualScoresGoToTheExpectedOffsetThenTheSmaller) {
 TEST(OverlapMatchFrames, FallsBackToTheSmallerBand) {
   const auto page = make_stitch_page(200, 1000, 0, 0);
   const StitchConfig config;
-  const GrayImage a = gray_of(page.frame_at(0, 300));
+  const GrayImage a = overlap_gray_of(page.frame_at(0, 300));
   // 230 rows: beyond the first pass (300 − 96 = 204), within the second (300 − 48 = 252).
-  const auto m = match_frames(a, gray_of(page.frame_at(230, 300)), ContentMargins{}, config);
+  const auto m = match_frames(a, overlap_gray_of(page.frame_at(230, 300)), ContentMargins{}, config);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->offset, 230);
   EXPECT_EQ(m->score, 1.0F);
-  const auto near = match_frames(a, gray_of(page.frame_at(100, 300)), ContentMargins{}, config);
+  const auto near = match_frames(a, overlap_gray_of(page.frame_at(100, 300)), ContentMargins{}, config);
   ASSERT_TRUE(near);
   EXPECT_EQ(near->offset, 100);
-  EXPECT_FALSE(match_frames(a, gray_of(page.frame_at(260, 300)), ContentMargins{}, config));
-  EXPECT_FALSE(match_frames(a, gray_of(page.frame_at(0, 299)), ContentMargins{}, config));
+  EXPECT_FALSE(match_frames(a, overlap_gray_of(page.frame_at(260, 300)), ContentMargins{}, config));
+  EXPECT_FALSE(match_frames(a, overlap_gray_of(page.frame_at(0, 299)), ContentMargins{}, config));
   // Equal frames: offset 0.
   const auto same = match_frames(a, a, ContentMargins{}, config);
   ASSERT_TRUE(same);
@@ -355,8 +355,8 @@ TEST(OverlapMatchFrames, FallsBackToTheSmallerBand) {
 TEST(OverlapMatchFrames, CarriesTheMarginsOfThePassThatAccepted) {
   const auto page = make_stitch_page(200, 1000, 25, 25);
   const StitchConfig config;
-  const GrayImage a = gray_of(page.frame_at(0, 300));
-  const auto m = match_frames(a, gray_of(page.frame_at(50, 300)), ContentMargins{}, config);
+  const GrayImage a = overlap_gray_of(page.frame_at(0, 300));
+  const auto m = match_frames(a, overlap_gray_of(page.frame_at(50, 300)), ContentMargins{}, config);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->offset, 50);
   EXPECT_EQ(m->margins.top, 25U);
@@ -364,7 +364,7 @@ TEST(OverlapMatchFrames, CarriesTheMarginsOfThePassThatAccepted) {
 }
 
 // A gray image whose rows are noise except a flat stretch [flat0, flat1) of one value.
-GrayImage seam_image(std::uint32_t width, std::uint32_t height, std::uint32_t flat0, std::uint32_t flat1,
+GrayImage overlap_seam_image(std::uint32_t width, std::uint32_t height, std::uint32_t flat0, std::uint32_t flat1,
                      std::uint32_t shift) {
   GrayImage g{width, height, std::vector<std::uint8_t>(std::size_t{width} * height)};
   for (std::uint32_t y = 0; y < height; ++y)
@@ -372,15 +372,15 @@ GrayImage seam_image(std::uint32_t width, std::uint32_t height, std::uint32_t fl
       const std::uint32_t page_row = y + shift;
       g.pixels[std::size_t{y} * width + x] =
           page_row >= flat0 && page_row < flat1 ? 128
-                                                : static_cast<std::uint8_t>(testing::stitch_page_hash(x, page_row, 9));
+                                                : static_cast<std::uint8_t>(stitch_testing::stitch_page_hash(x, page_row, 9));
     }
   return g;
 }
 
 TEST(OverlapSeam, ChoosesTheSmoothAgreeingRowNearTheBottom) {
   // A shows page rows [0, 200), B rows [40, 240): a flat gap at page rows 170..180.
-  const GrayImage a = seam_image(64, 200, 170, 180, 0);
-  const GrayImage b = seam_image(64, 200, 170, 180, 40);
+  const GrayImage a = overlap_seam_image(64, 200, 170, 180, 0);
+  const GrayImage b = overlap_seam_image(64, 200, 170, 180, 40);
   const ContentMargins none{};
   // Cost 0 for rows whose three row pairs lie in the gap (i − 3 ≥ 170 and i ≤ 179); the larger wins.
   EXPECT_EQ(choose_seam_row(a, b, none, 40, 72), 179U);
@@ -411,7 +411,7 @@ TEST(OverlapSeam, ChoosesTheSmoothAgreeingRowNearTheBottom) {
     }
   }
   // Widths that differ: the content bottom.
-  EXPECT_EQ(choose_seam_row(a, seam_image(60, 200, 170, 180, 40), none, 40, 72), 200U);
+  EXPECT_EQ(choose_seam_row(a, overlap_seam_image(60, 200, 170, 180, 40), none, 40, 72), 200U);
 }
 
 }  // namespace
