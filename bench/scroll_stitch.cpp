@@ -28,8 +28,8 @@
 namespace {
 
 using tova::bench::die;
-using tova::scroll_capture::PushKind;
-using tova::scroll_capture::RgbaFrame;
+using tova::scroll::PushKind;
+using tova::scroll::RgbaFrame;
 
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
@@ -42,15 +42,15 @@ double bench_median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-const tova::scroll_capture::stitch_testing::StitchPage& bench_page() {
-  static const auto page = tova::scroll_capture::stitch_testing::make_stitch_page(
+const tova::scroll::stitch_testing::StitchPage& bench_page() {
+  static const auto page = tova::scroll::stitch_testing::make_stitch_page(
       kWidth, (kFrames - 1) * kStep + kHeight - 2 * kBand, kBand, kBand);
   return page;
 }
 
 // The stitcher as the frame loop configures it for a 1920 × 1080 region.
-tova::scroll_capture::StitchConfig bench_config() {
-  tova::scroll_capture::StitchConfig config;
+tova::scroll::StitchConfig bench_config() {
+  tova::scroll::StitchConfig config;
   config.max_output_height = std::max(kHeight, std::min(48'000'000U / kWidth, 32'768U));
   return config;
 }
@@ -61,7 +61,7 @@ void run_scroll_stitch(benchmark::State& state) {
   bool checked = false;
   RgbaFrame last_pushed = page.frame_at(kStep, kHeight);
   for (auto _ : state) {
-    auto stitcher = tova::scroll_capture::create_scroll_stitcher(bench_config());
+    auto stitcher = tova::scroll::create_scroll_stitcher(bench_config());
     std::chrono::steady_clock::duration stitching{}, bare{};
     for (std::uint32_t i = 0; i < kFrames; ++i) {
       RgbaFrame first = page.frame_at(i * kStep, kHeight), second = first;
@@ -87,12 +87,12 @@ void run_scroll_stitch(benchmark::State& state) {
             std::to_string(int(appended.kind)));
     }
     const auto c0 = std::chrono::steady_clock::now();
-    auto image = tova::scroll_capture::compose_stitched_image(stitcher);
+    auto image = tova::scroll::compose_stitched_image(stitcher);
     const auto c1 = std::chrono::steady_clock::now();
     if (!image) die("composition: " + image.error());
     benchmark::DoNotOptimize(image->pixels.data());
     if (!checked) {
-      if (!tova::scroll_capture::stitch_testing::same_bytes(*image, page.expected(0, (kFrames - 1) * kStep, kHeight)))
+      if (!tova::scroll::stitch_testing::same_bytes(*image, page.expected(0, (kFrames - 1) * kStep, kHeight)))
         die("the stitched image differs from the page");
       checked = true;
     }

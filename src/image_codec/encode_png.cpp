@@ -182,12 +182,17 @@ ImageResult<std::vector<std::uint8_t>> encode_png(const Image& image, const PngO
 }
 
 ImageResult<Unit> encode_png_into(const Image& image, ByteSink& sink, const PngOptions& options) {
-  const std::uint64_t expected = Info{image.width, image.height, image.color}.decoded_bytes();
-  if (image.data.size() != expected) {
+  return encode_raw_png_into(image.data, image.width, image.height, image.color, sink, options);
+}
+
+ImageResult<Unit> encode_raw_png_into(std::span<const std::uint8_t> raw, std::uint32_t width, std::uint32_t height,
+                                      ColorType color, ByteSink& sink, const PngOptions& options) {
+  const std::uint64_t expected = Info{width, height, color}.decoded_bytes();
+  if (raw.size() != expected) {
     return err(Error{ErrorKind::Parameter, fmt::format("Invalid buffer length: expected {} got {} for {}x{} image",
-                                                       expected, image.data.size(), image.width, image.height)});
+                                                       expected, raw.size(), width, height)});
   }
-  auto done = encode_pixels(image.data.data(), image.width, image.height, image.color, options, &sink);
+  auto done = encode_pixels(raw.data(), width, height, color, options, &sink);
   if (!done) return err(std::move(done).error());
   return Unit{};
 }

@@ -141,6 +141,9 @@ class ByteSink {
 // `encode_png` writing into the caller's sink instead of a buffer of its own (`max_output` still
 // applies).
 ImageResult<Unit> encode_png_into(const Image& image, ByteSink& sink, const PngOptions& options = {});
+// The same from pixels another buffer holds (checked like image_from_raw_buffer).
+ImageResult<Unit> encode_raw_png_into(std::span<const std::uint8_t> raw, std::uint32_t width, std::uint32_t height,
+                                      ColorType color, ByteSink& sink, const PngOptions& options = {});
 // A raw pixel buffer written as one PNG: the buffer must hold exactly the row length in bytes
 // (width × bits per pixel, rounded up) times the height, else ErrorKind::Parameter "Invalid buffer
 // length: expected {} got {} for {}x{} image". 16-bit samples are taken native-endian.

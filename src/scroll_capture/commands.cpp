@@ -386,14 +386,20 @@ CommandResult scroll_capture_move_region(CallContext& ctx) {
   return snapshot_reply(move_scroll_capture_region(*states.app, *states.manager, label, capture_id, expected, y));
 }
 
+Result<std::shared_ptr<CaptureAccess>> capture_access_of(CallContext& ctx) {
+  TOVA_TRY(auto app, ctx.state<ScrollCaptureApp>("app"));
+  if (!app->capture_access) return err(std::string("screen recording access is not available in this run"));
+  return app->capture_access;
+}
+
 CommandResult get_scroll_capture_permission_state(CallContext& ctx) {
-  TOVA_TRY(auto access, ctx.state<CaptureAccess>("access"));
+  TOVA_TRY(auto access, capture_access_of(ctx));
   return Reply(json::encode(access->preflight() ? ScrollCapturePermissionState::Granted
                                                 : ScrollCapturePermissionState::NotDetermined));
 }
 
 CommandResult request_scroll_capture_permission(CallContext& ctx) {
-  TOVA_TRY(auto access, ctx.state<CaptureAccess>("access"));
+  TOVA_TRY(auto access, capture_access_of(ctx));
   return ctx.run_blocking([access]() -> CommandResult {
     try {
       if (access->preflight()) return Reply(json::encode(ScrollCapturePermissionState::Granted));
@@ -416,7 +422,7 @@ ScreenCaptureError privacy_settings_error(std::string_view operation, const Priv
 }
 
 CommandResult open_scroll_capture_permission_settings(CallContext& ctx) {
-  TOVA_TRY(auto access, ctx.state<CaptureAccess>("access"));
+  TOVA_TRY(auto access, capture_access_of(ctx));
   return ctx.run_blocking([access]() -> CommandResult {
     try {
       auto opened = access->open_privacy_settings(PrivacySettingsSection::ScreenRecording);
@@ -433,7 +439,7 @@ CommandResult open_scroll_capture_permission_settings(CallContext& ctx) {
 }
 
 CommandResult open_scroll_capture_input_permission_settings(CallContext& ctx) {
-  TOVA_TRY(auto access, ctx.state<CaptureAccess>("access"));
+  TOVA_TRY(auto access, capture_access_of(ctx));
   return ctx.run_blocking([access]() -> CommandResult {
     try {
       auto opened = access->open_privacy_settings(PrivacySettingsSection::Accessibility);

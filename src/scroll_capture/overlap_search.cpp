@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-namespace tova::scroll_capture {
+namespace tova::scroll {
 
 namespace {
 
@@ -502,4 +502,4 @@ std::uint32_t choose_seam_row(const GrayImage& a, const GrayImage& b, const Cont
   return best_row.value_or(bottom_edge);
 }
 
-}  // namespace tova::scroll_capture
+}  // namespace tova::scroll

@@ -14,7 +14,7 @@
 
 #include "platform/display_capture.h"
 
-namespace tova::scroll_capture {
+namespace tova::scroll {
 
 // A frame of the region: tight RGBA rows, width × 4 bytes each. Our capture layer carries no
 // metadata bytes, so two frames are the same frame when their sizes and pixel bytes are.
@@ -148,4 +148,4 @@ std::optional<FrameMatch> match_frames(const GrayImage& a, const GrayImage& b, c
 std::uint32_t choose_seam_row(const GrayImage& a, const GrayImage& b, const ContentMargins& margins,
                               std::int32_t offset, std::uint32_t seam_search_rows);
 
-}  // namespace tova::scroll_capture
+}  // namespace tova::scroll

@@ -5,13 +5,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/fs_util.h"
+#include "image_codec/image_codec.h"
 #include "storage/assets_fs.h"
 #include "storage/relocation.h"
 #include "storage/store.h"
@@ -24,24 +23,6 @@ namespace {
 
 // Process-wide: concurrent saves never pick one name; the pid keeps processes apart.
 std::atomic<std::uint64_t> g_scroll_staged_sequence{0};
-
-// Copies `rows` rows of `width` pixels from `piece` (from its row `from`) into the image at `*at`.
-bool put_scroll_piece(image::Image& out, std::uint32_t& at, const RgbaRows& piece, std::uint32_t from,
-                      std::uint32_t rows, std::uint32_t width) {
-  if (rows == 0) return true;
-  if (piece.pixels == nullptr || from > piece.height || rows > piece.height - from) return false;
-  if (at > out.height || rows > out.height - at) return false;
-  const std::size_t copy = static_cast<std::size_t>(width) * 4;
-  const std::size_t out_stride = static_cast<std::size_t>(out.width) * 4;
-  const std::size_t in_stride = static_cast<std::size_t>(piece.width) * 4;
-  for (std::uint32_t r = 0; r < rows; ++r)
-    std::memcpy(out.data.data() + (static_cast<std::size_t>(at) + r) * out_stride,
-                piece.pixels + (static_cast<std::size_t>(from) + r) * in_stride, copy);
-  at += rows;
-  return true;
-}
-
-std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
 
 // The PNG encoder's output gathered into 8 KiB writes of one descriptor.
 class ScrollPngFileSink final : public image::ByteSink {
@@ -77,50 +58,6 @@ class ScrollPngFileSink final : public image::ByteSink {
 
 }  // namespace
 
-Result<image::Image> compose_scroll_capture_image(const ScrollImagePieces& pieces) {
-  if (!pieces.first || !pieces.reference) return err(std::string("no first or reference frame"));
-  const RgbaRows& first = *pieces.first;
-  const RgbaRows& reference = *pieces.reference;
-  const std::uint32_t w = first.width;
-  const std::uint32_t h = first.height;
-  const std::uint32_t cut = pieces.first_cut ? std::min(h, *pieces.first_cut) : 0;
-  const std::uint32_t close = pieces.footer ? std::min(h, *pieces.footer) : cut;
-  const std::uint32_t body = saturating_sub(saturating_sub(h, cut), pieces.trimmed_rows);
-  std::uint64_t total = static_cast<std::uint64_t>(body) + close;
-  for (const RgbaRows& s : pieces.top_strips) total += s.height;
-  for (const RgbaRows& s : pieces.strips) total += s.height;
-  if (total > std::numeric_limits<std::uint32_t>::max()) return err(std::string("the image height overflows"));
-  if (total != pieces.captured_height)
-    return err(fmt::format("the pieces make {} rows, the stitcher counted {}", total, pieces.captured_height));
-  if (total > pieces.max_output_height)
-    return err(fmt::format("{} rows exceed the limit of {}", total, pieces.max_output_height));
-  const std::uint64_t bytes = static_cast<std::uint64_t>(w) * total * 4;
-  if (bytes > std::numeric_limits<std::size_t>::max() / 2) return err(std::string("the image is too large"));
-
-  image::Image out;
-  out.width = w;
-  out.height = static_cast<std::uint32_t>(total);
-  out.color = image::ColorType::Rgba8;
-  out.data.assign(static_cast<std::size_t>(bytes), 0);
-  std::uint32_t at = 0;
-  const auto piece_fits = [&](const RgbaRows& piece) { return piece.width <= w; };
-  for (auto it = pieces.top_strips.rbegin(); it != pieces.top_strips.rend(); ++it)
-    if (!piece_fits(*it) || !put_scroll_piece(out, at, *it, 0, it->height, it->width))
-      return err(std::string("a top strip does not fit"));
-  if (body > 0 && !put_scroll_piece(out, at, first, 0, body, std::min(w, first.width)))
-    return err(std::string("the first frame does not fit"));
-  for (const RgbaRows& s : pieces.strips)
-    if (!piece_fits(s) || !put_scroll_piece(out, at, s, 0, s.height, s.width))
-      return err(std::string("a strip does not fit"));
-  if (close > 0) {
-    const std::uint32_t y0 = std::min(reference.height, h - close);
-    const std::uint32_t rows = std::min(reference.height - y0, close);
-    if (!put_scroll_piece(out, at, reference, y0, rows, std::min(w, reference.width)))
-      return err(std::string("the closing rows do not fit"));
-  }
-  return out;
-}
-
 std::string staged_scroll_capture_name(std::string_view capture_id, pid_t pid, std::uint64_t n) {
   std::string id;
   for (const char c : capture_id) {
@@ -138,7 +75,7 @@ Result<fs::path> scroll_capture_staging_folder(const fs::path& data_dir) {
   return folder;
 }
 
-Status<> write_staged_scroll_capture_png(const fs::path& path, const image::Image& image) {
+Status<> write_staged_scroll_capture_png(const fs::path& path, const RgbaFrame& image) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return err(fmt::format("{}: {}", path.string(), os_error_text(errno)));
   const auto fail = [&](std::string why) -> Status<> {
@@ -147,7 +84,8 @@ Status<> write_staged_scroll_capture_png(const fs::path& path, const image::Imag
     return err(fmt::format("{}: {}", path.string(), why));
   };
   ScrollPngFileSink sink(fd.get());
-  if (auto encoded = image::encode_png_into(image, sink); !encoded) return fail(encoded.error().text);
+  if (auto encoded = image::encode_raw_png_into(std::span(image.pixels.data(), image.pixels.size()), image.width,
+                                                      image.height, image::ColorType::Rgba8, sink); !encoded) return fail(encoded.error().text);
   if (auto failed = sink.flush()) return fail(*failed);
   if (const int e = fsync_retrying(fd.get()); e != 0) return fail(os_error_text(e));
   if (::close(fd.release()) != 0) return fail(os_error_text(errno));
@@ -156,7 +94,7 @@ Status<> write_staged_scroll_capture_png(const fs::path& path, const image::Imag
 }
 
 Result<StoredSnapshot> save_scroll_capture_image(const StorageState& state, std::string_view capture_id,
-                                                 const image::Image& image) {
+                                                 const RgbaFrame& image) {
   auto data_dir = current_data_directory(state);
   if (!data_dir) return err(std::move(data_dir).error());
   auto folder = scroll_capture_staging_folder(*data_dir);

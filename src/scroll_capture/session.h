@@ -37,7 +37,10 @@
 #include "storage/poison.h"
 
 namespace tova {
+class CaptureAccess;
+class ScrollInput;
 class ShellWindows;
+class StorageState;
 class WindowHost;
 }  // namespace tova
 
@@ -346,6 +349,21 @@ struct ScrollCaptureApp {
   // Hands one event to the capture event log; true when accepted. Without it the event goes to
   // record_capture_event on `capture_diagnostics`.
   std::function<bool(const diag::CaptureEvent&)> record_event;
+  // The screen: its displays, frame streams and the pointer.
+  std::shared_ptr<DisplayCapture> display_capture;
+  // Takes this program's own showing windows off the screen around the start's grab.
+  std::shared_ptr<FrozenWindowHiding> window_hiding;
+  // Synthetic scroll-wheel input for automatic scrolling.
+  std::shared_ptr<ScrollInput> scroll_input;
+  // Whether the screen may be recorded; the privacy settings.
+  std::shared_ptr<CaptureAccess> capture_access;
+  // Runs a task on the blocking pool. Without it a detached thread runs it.
+  std::function<void(std::function<void()>)> spawn_blocking;
+  // Hands a confirmed region to its frame loop (a detached job: the capture worker): the manager,
+  // the store the result goes to, the capture id and the HUD token of the confirmation.
+  std::function<void(std::shared_ptr<ScrollCaptureManager>, std::shared_ptr<StorageState>, std::string capture_id,
+                     std::uint64_t hud_token)>
+      start_frame_loop;
 
   WindowHost* window_host() const;
 };

@@ -159,6 +159,51 @@ ScrollSnapshotResult move_scroll_capture_region(const ScrollCaptureApp& app, Scr
   return snapshot;
 }
 
+namespace {
+
+// The common end of a session that stops without a result: `change` decides its fields; the state
+// is published, the windows go and the main window comes back.
+template <typename Change>
+void end_scroll_capture_session(const ScrollCaptureApp& app, ScrollCaptureManager& manager,
+                                std::string_view capture_id, Change change) {
+  ScrollCaptureSnapshot snapshot;
+  {
+    auto state = lock_scroll_capture_manager(manager);
+    if (!state) return;
+    ScrollCaptureState& s = **state;
+    if (!s.session || s.session->view.capture_id != capture_id) return;
+    change(*s.session);
+    bump_scroll_capture_revision(*s.session);
+    snapshot = snapshot_of_session(*s.session);
+  }
+  emit_scroll_capture_state(app, manager, snapshot);
+  close_scroll_capture_windows(app);
+  restore_main_window_after_scroll_capture(app, manager, capture_id, true);
+}
+
+}  // namespace
+
+void end_scroll_capture_cancelled(const ScrollCaptureApp& app, ScrollCaptureManager& manager,
+                                  std::string_view capture_id) {
+  end_scroll_capture_session(app, manager, capture_id, [](ScrollCaptureSession& session) {
+    mark_scroll_capture_cancelled(session);
+  });
+}
+
+void fail_scroll_capture_session(const ScrollCaptureApp& app, ScrollCaptureManager& manager,
+                                 std::string_view capture_id, ScrollCaptureErrorInfo error) {
+  end_scroll_capture_session(app, manager, capture_id, [&error](ScrollCaptureSession& session) {
+    if (session.control->cancelled.load()) {
+      mark_scroll_capture_cancelled(session);
+      return;
+    }
+    session.view.result.reset();
+    session.view.phase = ScrollCapturePhase::Error;
+    session.view.error = std::move(error);
+    session.view.keyboard_controls = false;
+  });
+}
+
 void close_scroll_capture_window(const ScrollCaptureApp& app, std::string_view label) {
   if (WindowHost* host = app.window_host()) close_scroll_capture_window(*host, label);
 }

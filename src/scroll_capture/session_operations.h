@@ -46,6 +46,16 @@ ScrollSnapshotResult move_scroll_capture_region(const ScrollCaptureApp& app, Scr
                                                 std::string_view calling_label, std::string_view capture_id,
                                                 std::uint64_t expected_revision, std::int32_t y);
 
+// Ends the session of `capture_id` as cancelled (no result, no error, the preview released),
+// publishes it, closes its windows and gives the main window back (forced). Nothing for another
+// session or a broken lock.
+void end_scroll_capture_cancelled(const ScrollCaptureApp& app, ScrollCaptureManager& manager,
+                                  std::string_view capture_id);
+// Ends the session of `capture_id` with `error` (as cancelled instead when its control was
+// cancelled), publishes it, closes its windows and gives the main window back (forced).
+void fail_scroll_capture_session(const ScrollCaptureApp& app, ScrollCaptureManager& manager,
+                                 std::string_view capture_id, ScrollCaptureErrorInfo error);
+
 // Closes the selector, then every HUD and border window the application has; other windows stay.
 void close_scroll_capture_windows(const ScrollCaptureApp& app);
 // Makes the window ignore the pointer, hides it and closes it, ignoring each step's failure; a

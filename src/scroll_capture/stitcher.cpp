@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-namespace tova::scroll_capture {
+namespace tova::scroll {
 
 namespace {
 
@@ -510,4 +510,4 @@ Result<RgbaFrame, std::string> compose_stitched_image(const ScrollStitcher& s) {
   return image;
 }
 
-}  // namespace tova::scroll_capture
+}  // namespace tova::scroll

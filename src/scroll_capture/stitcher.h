@@ -23,7 +23,7 @@
 #include "core/result.h"
 #include "scroll_capture/overlap_search.h"
 
-namespace tova::scroll_capture {
+namespace tova::scroll {
 
 using SharedFrame = std::shared_ptr<const RgbaFrame>;
 using SharedGray = std::shared_ptr<const GrayImage>;
@@ -200,4 +200,4 @@ std::array<std::uint8_t, 4> update_stability(const ContentMargins& previous, con
 // passes the configured limit, or when a piece does not fit.
 Result<RgbaFrame, std::string> compose_stitched_image(const ScrollStitcher& stitcher);
 
-}  // namespace tova::scroll_capture
+}  // namespace tova::scroll

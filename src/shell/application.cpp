@@ -13,6 +13,8 @@
 #include "platform/gui_loader.h"
 #include "shell/exit_sequence.h"
 #include "shell/frozen_capture_setup.h"
+#include "shell/scroll_capture_setup.h"
+#include "scroll_capture/commands.h"
 #include "frozen_capture/commands.h"
 #include "screenshot_recording/commands.h"
 #include "path_references/commands.h"
@@ -253,6 +255,7 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   s.manage(std::make_shared<ScrollCaptureManager>());
   auto shell_windows = std::make_shared<ShellWindows>();
   manage_frozen_capture(*app, s, shell_windows, settings);
+  manage_scroll_capture(*app, s, shell_windows);
   s.manage(std::make_shared<RecordingHudState>());
   s.manage(std::make_shared<ShortcutRegistry>());
   s.manage(std::make_shared<ScreenshotClipboardIntent>());
@@ -375,6 +378,7 @@ void register_command_handlers(CommandRegistry& registry) {
   register_local_ocr_commands(registry);
   register_global_shortcuts_commands(registry);
   frozen::register_frozen_capture_commands(registry);
+  scroll::register_scroll_capture_commands(registry);
   register_screenshot_recording_commands(registry);
   register_path_reference_commands(registry);
   register_paste_snippet_commands(registry);

@@ -1,6 +1,8 @@
 #include "core/hook_slot.h"
 #include "shell/window_control.h"
 
+#include "app_config/labels.h"
+
 #include "screenshot_recording/hud_window.h"
 
 #include <array>
@@ -24,9 +26,6 @@ namespace {
 
 constexpr std::string_view kMain = "main";
 constexpr std::string_view kFrozenCapturePrefix = "frozen-capture-";
-constexpr std::array<std::string_view, 6> kScrollCaptureLabels = {
-    "scroll-capture-selector",     "scroll-capture-hud",         "scroll-capture-frame-top",
-    "scroll-capture-frame-right",  "scroll-capture-frame-bottom", "scroll-capture-frame-left"};
 
 HookSlot<WindowControlHooks>& window_hooks_slot() {
   static HookSlot<WindowControlHooks> slot;

@@ -8,7 +8,7 @@
 
 #include "scroll_capture/stitch_test_page.h"
 
-namespace tova::scroll_capture {
+namespace tova::scroll {
 namespace {
 
 using stitch_testing::make_stitch_page;
@@ -415,4 +415,4 @@ TEST(OverlapSeam, ChoosesTheSmoothAgreeingRowNearTheBottom) {
 }
 
 }  // namespace
-}  // namespace tova::scroll_capture
+}  // namespace tova::scroll

@@ -1,5 +1,4 @@
-// The tall image: its composition from the stitcher's pieces, the staged file's name and form, and
-// the save into a real store.
+// The tall image's staged file (its name and form) and its save into a real store.
 #include "scroll_capture/result_image.h"
 
 #include <gtest/gtest.h>
@@ -23,140 +22,6 @@ namespace tova::scroll {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A frame whose row r is filled with the value tag + r (red), so composed rows tell their source.
-struct TaggedFrame {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
-  RgbaRows rows() const { return {pixels.data(), width, height}; }
-};
-
-TaggedFrame tagged(std::uint32_t width, std::uint32_t height, std::uint8_t tag) {
-  TaggedFrame f{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
-  for (std::uint32_t y = 0; y < height; ++y)
-    for (std::uint32_t x = 0; x < width; ++x) {
-      std::uint8_t* p = f.pixels.data() + (static_cast<std::size_t>(y) * width + x) * 4;
-      p[0] = static_cast<std::uint8_t>(tag + y);
-      p[1] = static_cast<std::uint8_t>(x);
-      p[2] = tag;
-      p[3] = 255;
-    }
-  return f;
-}
-
-// The (tag, row) of each image row, read from its first pixel; {0, 0} for a row left zero.
-std::vector<std::pair<int, int>> row_sources(const image::Image& image) {
-  std::vector<std::pair<int, int>> out;
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    const std::uint8_t* p = image.data.data() + static_cast<std::size_t>(y) * image.width * 4;
-    out.emplace_back(p[2], static_cast<std::uint8_t>(p[0] - p[2]));
-  }
-  return out;
-}
-
-using Rows = std::vector<std::pair<int, int>>;
-
-Rows rows_of(int tag, int from, int count) {
-  Rows out;
-  for (int r = 0; r < count; ++r) out.emplace_back(tag, from + r);
-  return out;
-}
-
-Rows joined(std::initializer_list<Rows> parts) {
-  Rows out;
-  for (const Rows& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-TEST(ComposeScrollCaptureImage, PiecesGoInTheirOrder) {
-  const TaggedFrame first = tagged(3, 10, 10);
-  const TaggedFrame reference = tagged(3, 10, 40);
-  const TaggedFrame top_a = tagged(3, 2, 70);
-  const TaggedFrame top_b = tagged(3, 3, 90);
-  const TaggedFrame strip_a = tagged(3, 4, 110);
-  const TaggedFrame strip_b = tagged(2, 1, 130);  // narrower: the rest of its rows stays zero
-  struct Case {
-    const char* what;
-    ScrollImagePieces pieces;
-    Rows expected;
-  };
-  const auto pieces = [&](std::optional<std::uint32_t> cut, std::optional<std::uint32_t> footer, std::uint32_t trimmed,
-                          std::vector<RgbaRows> tops, std::vector<RgbaRows> strips, bool only_first) {
-    ScrollImagePieces p;
-    p.first = first.rows();
-    p.reference = only_first ? first.rows() : reference.rows();
-    p.first_cut = cut;
-    p.footer = footer;
-    p.trimmed_rows = trimmed;
-    p.top_strips = std::move(tops);
-    p.strips = std::move(strips);
-    p.max_output_height = 1000;
-    return p;
-  };
-  std::vector<Case> cases = {
-      {"only the first frame, nothing cut: the whole frame", pieces({}, {}, 0, {}, {}, true), rows_of(10, 0, 10)},
-      {"only the first frame with a cut: its body, then its own last cut rows",
-       pieces(3, {}, 2, {}, {}, true), joined({rows_of(10, 0, 5), rows_of(10, 7, 3)})},
-      {"top strips last first, body, strips, the reference's footer",
-       pieces(4, 2, 1, {top_a.rows(), top_b.rows()}, {strip_a.rows(), strip_b.rows()}, false),
-       joined({rows_of(90, 0, 3), rows_of(70, 0, 2), rows_of(10, 0, 5), rows_of(110, 0, 4), rows_of(130, 0, 1),
-               rows_of(40, 8, 2)})},
-      {"a cut above the frame's height leaves no body", pieces(50, {}, 0, {}, {strip_a.rows()}, false),
-       joined({rows_of(110, 0, 4), rows_of(40, 0, 10)})},
-  };
-  for (Case& c : cases) {
-    c.pieces.captured_height = static_cast<std::uint32_t>(c.expected.size());
-    auto composed = compose_scroll_capture_image(c.pieces);
-    ASSERT_TRUE(composed.ok()) << c.what << ": " << composed.error();
-    EXPECT_EQ(composed->width, 3u) << c.what;
-    EXPECT_EQ(row_sources(*composed), c.expected) << c.what;
-  }
-  // The narrower strip's missing column stays zero.
-  auto p = pieces(4, 2, 1, {}, {strip_b.rows()}, false);
-  p.captured_height = 5 + 1 + 2;
-  auto composed = compose_scroll_capture_image(p);
-  ASSERT_TRUE(composed.ok()) << composed.error();
-  const std::uint8_t* narrow_row = composed->data.data() + 5 * 3 * 4;
-  EXPECT_EQ(narrow_row[2 * 4 + 3], 0);
-  EXPECT_EQ(narrow_row[1 * 4 + 3], 255);
-}
-
-TEST(ComposeScrollCaptureImage, RefusesInconsistentPieces) {
-  const TaggedFrame first = tagged(3, 10, 10);
-  const TaggedFrame wide = tagged(4, 2, 50);
-  const auto base = [&] {
-    ScrollImagePieces p;
-    p.first = first.rows();
-    p.reference = first.rows();
-    p.captured_height = 10;
-    p.max_output_height = 100;
-    return p;
-  };
-  std::vector<std::pair<const char*, ScrollImagePieces>> cases;
-  auto p = base();
-  p.first.reset();
-  cases.emplace_back("no first frame", p);
-  p = base();
-  p.reference.reset();
-  cases.emplace_back("no reference frame", p);
-  p = base();
-  p.captured_height = 11;
-  cases.emplace_back("the stitcher's height differs", p);
-  p = base();
-  p.max_output_height = 9;
-  cases.emplace_back("above the output limit", p);
-  p = base();
-  p.strips = {wide.rows()};
-  p.captured_height = 12;
-  cases.emplace_back("a strip wider than the image", p);
-  p = base();
-  p.strips = {RgbaRows{first.pixels.data(), 3, 0xFFFFFFF0u}};
-  p.captured_height = 0;
-  p.max_output_height = 0xFFFFFFFFu;
-  cases.emplace_back("heights that overflow 32 bits", p);
-  for (const auto& [what, pieces] : cases) EXPECT_FALSE(compose_scroll_capture_image(pieces).ok()) << what;
-}
 
 TEST(StagedScrollCaptureName, KeepsOnlyTheSafeCharacters) {
   const std::pair<std::string, std::string> cases[] = {
@@ -184,9 +49,11 @@ class ScrollResultStoreTest : public ::testing::Test {
   }
   fs::path data_dir() const { return scratch_.path() / "data"; }
   fs::path staging() const { return data_dir() / "scroll-captures" / "staging"; }
-  static image::Image picture() {
-    const TaggedFrame f = tagged(5, 4, 20);
-    return image::Image{5, 4, image::ColorType::Rgba8, f.pixels};
+  // 5 × 4 pixels, each of its own colour.
+  static RgbaFrame picture() {
+    RgbaFrame f{5, 4, {}};
+    for (std::uint8_t i = 0; i < 20; ++i) f.pixels.insert(f.pixels.end(), {i, static_cast<std::uint8_t>(3 * i), 7, 255});
+    return f;
   }
 
   tova::testing::ScratchDir scratch_;
@@ -194,7 +61,7 @@ class ScrollResultStoreTest : public ::testing::Test {
 };
 
 TEST_F(ScrollResultStoreTest, StoresThePngAsAScrollingAssetAndEmptiesTheStaging) {
-  const image::Image image = picture();
+  const RgbaFrame image = picture();
   auto saved = save_scroll_capture_image(*state_, "scroll-1-1", image);
   ASSERT_TRUE(saved.ok()) << saved.error();
   const fs::path stored = saved->path;
@@ -203,7 +70,7 @@ TEST_F(ScrollResultStoreTest, StoresThePngAsAScrollingAssetAndEmptiesTheStaging)
   auto decoded = image::decode_any(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->width, 5u);
-  EXPECT_EQ(decoded->data, image.data);
+  EXPECT_EQ(image.pixels, decoded->data);
   auto guard = read_storage_state(*state_);
   ASSERT_TRUE(guard.ok());
   auto& conn = (*guard)->writer().conn;

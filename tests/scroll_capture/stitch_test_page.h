@@ -11,7 +11,7 @@
 
 #include "scroll_capture/overlap_search.h"
 
-namespace tova::scroll_capture::stitch_testing {
+namespace tova::scroll::stitch_testing {
 
 inline std::uint32_t stitch_page_hash(std::uint32_t x, std::uint32_t y, std::uint32_t salt) {
   std::uint32_t h = x * 0x9E3779B1U ^ (y + 0x7F4A7C15U) * 0x85EBCA77U ^ salt * 0xC2B2AE3DU;
@@ -118,4 +118,4 @@ inline bool same_bytes(const RgbaFrame& f, const std::vector<std::uint8_t>& byte
   return f.pixels.size() == bytes.size() && std::memcmp(f.pixels.data(), bytes.data(), bytes.size()) == 0;
 }
 
-}  // namespace tova::scroll_capture::stitch_testing
+}  // namespace tova::scroll::stitch_testing

@@ -1,0 +1,61 @@
+#include "shell/scroll_capture_setup.h"
+
+#include <thread>
+#include <utility>
+
+#include "capture_diagnostics/capture_diagnostics.h"
+#include "commands/managed_state.h"
+#include "platform/capture_access.h"
+#include "platform/display_capture.h"
+#include "platform/scroll_input.h"
+#include "scroll_capture/session.h"
+#include "scroll_capture/shell_hooks.h"
+#include "shell/application.h"
+#include "shell/exit_sequence.h"
+#include "shell/window_control.h"
+
+namespace tova {
+
+void manage_scroll_capture(Application& app, StateRegistry& states, const std::shared_ptr<ShellWindows>& windows) {
+  auto scroll_app = std::make_shared<scroll::ScrollCaptureApp>();
+  scroll_app->windows = windows;
+  scroll_app->capture_diagnostics = states.try_get<diag::CaptureDiagnostics>();
+  Application* application = &app;
+  scroll_app->spawn_after = [application](std::chrono::nanoseconds delay, std::function<void()> task) {
+    if (application->has_runtime()) {
+      application->runtime().spawn_after(delay, std::move(task));
+      return;
+    }
+    std::thread([delay, task = std::move(task)] {
+      std::this_thread::sleep_for(delay);
+      task();
+    }).detach();
+  };
+  scroll_app->capture_access = make_system_capture_access();
+  scroll_app->display_capture = make_system_display_capture();
+  scroll_app->window_hiding = make_system_window_hiding();
+  scroll_app->scroll_input = make_system_scroll_input();
+  scroll_app->spawn_blocking = [application](std::function<void()> task) {
+    if (application->has_runtime())
+      application->runtime().spawn_blocking(std::move(task));
+    else
+      std::thread(std::move(task)).detach();
+  };
+  states.manage(scroll_app);
+
+  auto manager = states.try_get<ScrollCaptureManager>();
+  if (!manager) return;
+  WindowControlHooks window_hooks = window_control_hooks();
+  window_hooks.close_scroll_capture_window = [scroll_app, manager](const std::string& label) {
+    scroll::cancel_scroll_capture_for_closed_window(*scroll_app, *manager, label);
+  };
+  set_window_control_hooks(std::move(window_hooks));
+
+  ExitHooks exit = exit_hooks();
+  exit.finish_scroll_capture_sessions = [scroll_app, manager] {
+    scroll::finish_scroll_capture_sessions_at_exit(*scroll_app, *manager);
+  };
+  set_exit_hooks(std::move(exit));
+}
+
+}  // namespace tova
