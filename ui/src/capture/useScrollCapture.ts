@@ -31,8 +31,6 @@ export function useScrollCapture(client: ScrollClient) {
   const [serial, setSerial] = useState(0);
   const live = useRef(true);
   const followed = useRef<FollowedScrollCapture | null>(null);
-  // Captures already made into a record: each result becomes one record, however often it is heard.
-  const recorded = useRef(new Set<string>());
 
   const show = useCallback((next: ScrollNotice | null) => {
     if (!live.current) return;
@@ -53,9 +51,9 @@ export function useScrollCapture(client: ScrollClient) {
   }, [client]);
 
   const keep = useCallback(async (last: ScrollCaptureSnapshot) => {
+    // Called once per capture: its end settles once, however often the last state is heard.
     const result = last.result;
-    if (result === null || recorded.current.has(last.captureId)) return;
-    recorded.current.add(last.captureId);
+    if (result === null) return;
     try {
       const now = Date.now();
       await client.createHistoryRecord({
