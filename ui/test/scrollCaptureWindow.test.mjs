@@ -403,6 +403,24 @@ describe('scroll-capture page: the selector', () => {
     }
   });
 
+  it('offers the initial region, which Enter confirms as it is', async () => {
+    const initialRegion = { x: 40, y: 60, width: 400, height: 500 };
+    const { bridge, restore } = await renderSelector({
+      context: { ...CONTEXTS.selector(), initialRegion },
+      actions: { scroll_capture_confirm_region: ({ region }) => state({ revision: 1, phase: 'ready', region }) },
+    });
+    try {
+      assert.equal(document.querySelector('.scroll-capture-selector-size').textContent, '400 × 500');
+      // Drawn back in CSS pixels at scale 2.
+      const frame = document.querySelector('.scroll-capture-selector-frame');
+      assert.deepEqual([frame.style.left, frame.style.top, frame.style.width, frame.style.height], ['20px', '30px', '200px', '250px']);
+      ui.tl.fireEvent.keyDown(window, { key: 'Enter' });
+      await ui.tl.waitFor(() => assert.deepEqual(bridge.callsOf('scroll_capture_confirm_region'), [{ captureId: CAPTURE, expectedRevision: 0, region: initialRegion }]));
+    } finally {
+      restore();
+    }
+  });
+
   it('shows a refused confirmation and keeps the rectangle; Escape cancels from the selector', async () => {
     const { bridge, root, restore } = await renderSelector({
       actions: {
