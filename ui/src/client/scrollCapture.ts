@@ -70,6 +70,20 @@ export interface StartedScrollCapture {
 
 export type ScrollCapturePermissionState = 'granted' | 'denied' | 'notDetermined' | 'restricted' | 'unsupported';
 
+// The text of each phase, for the windows that show one.
+export const SCROLL_PHASE_TEXT_KEYS = {
+  selecting: 'scroll_phase_selecting',
+  ready: 'scroll_phase_ready',
+  capturing: 'scroll_phase_capturing',
+  paused: 'scroll_phase_paused',
+  finalizing: 'scroll_phase_finalizing',
+  saving: 'scroll_phase_saving',
+  completed: 'scroll_phase_completed',
+  partial: 'scroll_phase_partial',
+  error: 'scroll_phase_error',
+  cancelled: 'scroll_phase_cancelled',
+} as const satisfies Record<ScrollCapturePhase, string>;
+
 // A session still running: it holds the screen and may still give an image.
 export const isActiveScrollPhase = (phase: string): boolean =>
   phase === 'selecting' || phase === 'ready' || phase === 'capturing' || phase === 'paused' || phase === 'finalizing' || phase === 'saving';

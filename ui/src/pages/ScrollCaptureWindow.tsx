@@ -9,7 +9,7 @@ import {
   createScrollCaptureWindow, hudActions, nativeScrollCaptureBridge, type ScrollCaptureBridge, type ScrollCaptureRole,
   type ScrollCaptureWindowContext, type ScrollCaptureWindowSession, type StartedWindow,
 } from '../capture/scrollCaptureWindow';
-import type { ScrollCaptureSnapshot } from '../client/scrollCapture';
+import { SCROLL_PHASE_TEXT_KEYS, type ScrollCaptureSnapshot } from '../client/scrollCapture';
 import { applyDocumentLanguage } from '../i18n/languages.js';
 import { t, tf } from '../i18n/texts.js';
 import { SCROLL_CAPTURE_COMMANDS, scrollCaptureRole } from '../shell/labels.js';
@@ -184,20 +184,7 @@ function useRegionDrag(session: ScrollCaptureWindowSession, scaleFactor: number,
   };
 }
 
-const PHASE_TEXTS = {
-  selecting: 'scroll_phase_selecting',
-  ready: 'scroll_phase_ready',
-  capturing: 'scroll_phase_capturing',
-  paused: 'scroll_phase_paused',
-  finalizing: 'scroll_phase_finalizing',
-  saving: 'scroll_phase_saving',
-  completed: 'scroll_phase_completed',
-  partial: 'scroll_phase_partial',
-  error: 'scroll_phase_error',
-  cancelled: 'scroll_phase_cancelled',
-} as const;
-
-export const scrollPhaseText = (phase: ScrollCaptureSnapshot['phase']): string => t(PHASE_TEXTS[phase] ?? 'scroll_phase_error');
+export const scrollPhaseText = (phase: ScrollCaptureSnapshot['phase']): string => t(SCROLL_PHASE_TEXT_KEYS[phase] ?? 'scroll_phase_error');
 
 // The hint of a state: the error of a paused session first, then the realignment, then the
 // guidance after a move.

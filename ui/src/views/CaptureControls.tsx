@@ -25,6 +25,7 @@ import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
 import RecognizeImageButton from './RecognizeImageButton';
 import { useClipboardCollectionEvents } from './useClipboardCollectionEvents';
 import { useScrollCapture, type ScrollNotice } from '../capture/useScrollCapture';
+import { SCROLL_PHASE_TEXT_KEYS } from '../client/scrollCapture';
 
 // The recording's state in a few words, or null when no session runs.
 function recordingText(snapshot: RecordingHudSnapshot | null, { t, tf }: Texts): string | null {
@@ -57,15 +58,6 @@ function roadNoticeText(notice: RoadNotice, texts: Texts): string {
     case 'copy_failed': return tf('capture_notice_copy_failed', { error: error() });
   }
 }
-
-const SCROLL_PHASE_TEXTS: Readonly<Record<string, TextKey>> = {
-  selecting: 'scroll_phase_selecting',
-  ready: 'scroll_phase_ready',
-  capturing: 'scroll_phase_capturing',
-  paused: 'scroll_phase_paused',
-  finalizing: 'scroll_phase_finalizing',
-  saving: 'scroll_phase_saving',
-};
 
 function scrollNoticeModel(notice: ScrollNotice | null, serial: number, texts: Texts): NoticeModel | null {
   const { t, tf } = texts;
@@ -204,7 +196,7 @@ export default function CaptureControls() {
       {scroll.state !== null ? (
         <span className="capture-scroll-state" role="status" data-phase={scroll.state.phase} data-capture-id={scroll.state.captureId} data-frame-count={scroll.state.frameCount}>
           {tf('capture_scroll_state', {
-            phase: t(SCROLL_PHASE_TEXTS[scroll.state.phase] ?? 'scroll_phase_capturing'),
+            phase: t(SCROLL_PHASE_TEXT_KEYS[scroll.state.phase] ?? 'scroll_phase_capturing'),
             frames: tf('scroll_frames', { count: scroll.state.frameCount }),
           })}
         </span>
