@@ -424,6 +424,7 @@ describe('scrolling captures from the title bar', () => {
       await ui.tl.waitFor(() => assert.equal(statuses().length, 2));
       await choose(entry);
       await ui.tl.waitFor(() => assert.deepEqual(shell.argsOf('start_scroll_capture'), [{ options: { autoScroll } }]));
+      ui.tl.act(() => shell.emit('scroll-capture-state-changed', null));
       ui.tl.act(() => shell.emit('scroll-capture-state-changed', scrollState({ revision: 3, phase: 'capturing', frameCount: 4 })));
       ui.tl.act(() => shell.emit('scroll-capture-state-changed', scrollState({ revision: 2, phase: 'capturing', frameCount: 1 })));
       await ui.tl.waitFor(() => assert.equal(tag()?.textContent, 'Scrolling capture: Capturing · 4 frames'));

@@ -42,7 +42,7 @@ export async function followScrollCapture(
     }
   };
   const off = client.events.on('scroll-capture-state-changed', (state) => {
-    if (state === null || typeof state !== 'object' || typeof state.captureId !== 'string') return;
+    if (state === null || typeof state !== 'object' || typeof state.captureId !== 'string' || typeof state.revision !== 'number') return;
     const shown = latest.get(state.captureId);
     if (shown !== undefined && state.revision <= shown.revision) return;
     latest.set(state.captureId, state);

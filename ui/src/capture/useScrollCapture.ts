@@ -41,7 +41,9 @@ export function useScrollCapture(client: ScrollClient) {
   useEffect(() => {
     live.current = true;
     const off = client.events.on('scroll-capture-state-changed', (next) => {
-      if (live.current) setState((shown) => (replacesScrollState(next, shown) ? next : shown));
+      // A payload that is no state is not shown.
+      if (!live.current || next === null || typeof next !== 'object' || typeof next.captureId !== 'string' || typeof next.revision !== 'number') return;
+      setState((shown) => (replacesScrollState(next, shown) ? next : shown));
     });
     return () => {
       live.current = false;
