@@ -61,6 +61,7 @@ const LAYERS = [
   { name: 'MainWindowFailure', entry: 'src/pages/MainWindowFailure.jsx', page: true },
   { name: 'App', entry: 'src/pages/App.tsx', page: true },
   { name: 'FrozenCaptureWindow', entry: 'src/pages/FrozenCaptureWindow.jsx', page: true },
+  { name: 'ScrollCaptureWindow', entry: 'src/pages/ScrollCaptureWindow.tsx', page: true },
   { name: 'ScreenshotRecordingWindow', entry: 'src/pages/ScreenshotRecordingWindow.jsx', page: true },
   { name: 'index', entry: 'src/index.jsx', isEntry: true },
 ];

@@ -50,7 +50,7 @@ describe('front-end build', () => {
     const assets = [...first.keys()].filter((f) => f.startsWith('assets/')).map((f) => f.slice(7)).sort();
     for (const file of assets) assert.match(file, /^[A-Za-z][\w.-]*-[A-Z2-7]{8}\.(js|css)$/, file);
     assert.deepEqual([...new Set(assets.map(base))].sort(), [
-      'App', 'FrozenCaptureWindow', 'MainWindowFailure', 'ScreenshotRecordingWindow', 'ScrollCaptureSelector',
+      'App', 'FrozenCaptureWindow', 'MainWindowFailure', 'ScreenshotRecordingWindow', 'ScrollCaptureSelector', 'ScrollCaptureWindow',
       'UniqueProvider', 'appearance', 'components', 'core', 'dayjs.min', 'frozenCapture', 'i18n', 'index',
       'react-runtime', 'registry', 'runtime', 'screenshot-recording', 'theme', 'zh_CN',
       'ArchiveBrowser', 'BrowseModeSwitch', 'ContentBrowser', 'FavoritesBrowser', 'InlineNotice', 'card', 'tag',
@@ -113,6 +113,8 @@ describe('front-end build', () => {
     };
     for (const [name, deps, css] of [
       ['FrozenCaptureWindow', ['ScrollCaptureSelector', 'frozenCapture'], []],
+      // The scroll-capture windows fetch nothing of the main window's page.
+      ['ScrollCaptureWindow', ['ScrollCaptureSelector', 'components', 'i18n'], []],
       ['ScreenshotRecordingWindow', ['components', 'screenshot-recording'], ['screenshot-recording']],
     ]) {
       const page = pageOf(name);
@@ -125,7 +127,7 @@ describe('front-end build', () => {
 
   it('links every page chunk with the chunks it imports', async () => {
     // Loading a page module links its whole import graph: a binding missing between chunks fails here.
-    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'FullscreenDrawer', 'NotificationSoundSelect']) {
+    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'ScrollCaptureWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'FullscreenDrawer', 'NotificationSoundSelect']) {
       const file = [...first.keys()].find((f) => new RegExp(`^assets/${page}-[A-Z2-7]{8}\\.js$`).test(f));
       const module = await import(pathToFileURL(path.join(work, 'a', file)).href);
       assert.equal(typeof module.default, 'function', page);

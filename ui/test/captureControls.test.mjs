@@ -4,7 +4,10 @@ import { componentSuite } from '../testing/component.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
 import { deferred } from '../testing/deferred.mjs';
 
-const ui = componentSuite('testing/captureEntry.ts');
+const ui = componentSuite('testing/captureEntry.ts', {
+  // The scrolling capture's menu is a popup.
+  windowGlobals: ['ShadowRoot', 'HTMLBodyElement', 'HTMLDivElement', 'HTMLLIElement', 'HTMLUListElement', 'SVGSVGElement', 'FocusEvent', 'PointerEvent'],
+});
 
 const status = (extra = {}) => ({ enabled: true, state: 'watching', savedCount: 12, countAvailable: true, ...extra });
 
@@ -21,6 +24,7 @@ function fakeShell({ clipboard = status(), ocr = { phase: 'ready', model: 'ppocr
     local_ocr_status: () => state.ocr,
     initialize_local_ocr: () => (state.ocr = { phase: 'ready', model: 'ppocr' }),
     request_screenshot_capture: () => null,
+    cancel_active_scroll_capture_for_replacement: () => false,
     get_screenshot_recording_hud: () => null,
     finish_ocr_request: () => null,
     ...overrides,
@@ -359,5 +363,123 @@ describe('the screenshot recording state', () => {
     await ui.tl.act(async () => answer.resolve(snapshot({ revision: 7, count: 5 })));
     await ui.tl.waitFor(() => assert.equal(statuses().length, 3));
     assert.equal(recordingTag(), 'Recording · 6 collected');
+  });
+});
+
+describe('the region screenshot makes way for a scrolling capture', () => {
+  const rows = [
+    ['no scrolling capture runs', () => false, true],
+    ['a running one is cancelled first', () => true, true],
+    ['one is preparing its selector', () => { throw { kind: 'invalid_state', message: '滚动截图正在准备区域选择器，请稍后再开始局部截图', recoverable: true }; }, false],
+    ['one is generating its image', () => { throw { kind: 'invalid_state', message: '滚动截图正在生成图片，请稍后再开始局部截图', recoverable: true }; }, false],
+  ];
+  for (const [name, answer, starts] of rows) {
+    it(`${name}: ${starts ? 'the screenshot starts after the cancel' : 'the refusal is shown and no screenshot starts'}`, async () => {
+      ui.tl.cleanup();
+      const shell = fakeShell({ overrides: { cancel_active_scroll_capture_for_replacement: answer } });
+      render(shell);
+      await ui.tl.waitFor(() => assert.equal(statuses().length, 2));
+      ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'Take a screenshot' }));
+      await ui.tl.waitFor(() => assert.equal(shell.argsOf('cancel_active_scroll_capture_for_replacement').length, 1));
+      await new Promise((r) => setTimeout(r, 10));
+      const order = shell.calls.map((c) => c[0]).filter((c) => c === 'cancel_active_scroll_capture_for_replacement' || c === 'request_screenshot_capture');
+      if (starts) {
+        assert.deepEqual(order, ['cancel_active_scroll_capture_for_replacement', 'request_screenshot_capture']);
+        assert.equal(ui.tl.screen.queryByRole('alert'), null);
+      } else {
+        assert.deepEqual(order, ['cancel_active_scroll_capture_for_replacement']);
+        const refusal = (() => { try { answer(); } catch (e) { return e.message; } })();
+        assert.equal(ui.tl.screen.getByRole('alert').textContent, `The screenshot could not start: ${refusal}`);
+      }
+    });
+  }
+});
+
+describe('scrolling captures from the title bar', () => {
+  const CAPTURE = 'scroll-1767225600000-5';
+  const scrollState = (extra = {}) => ({
+    captureId: CAPTURE, revision: 1, phase: 'selecting', keyboardControls: false, regionMoving: false,
+    frameCount: 0, capturedHeight: null, result: null, error: null, ...extra,
+  });
+  const RESULT = { path: '/data/scrolling/tall.png', assetFilePk: 41, width: 800, height: 5000, frameCount: 9, status: 'complete', partialReason: null };
+  const scrollShell = (overrides = {}) => fakeShell({
+    overrides: {
+      get_scroll_capture_permission_state: () => 'granted',
+      start_scroll_capture: () => ({ captureId: CAPTURE, phase: 'selecting' }),
+      create_history_record: ({ record }) => ({ upserted: [], removedIds: [], savedRecord: record }),
+      ...overrides,
+    },
+  });
+  const choose = async (entry) => {
+    ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'Scrolling capture' }));
+    ui.tl.fireEvent.click(await ui.tl.screen.findByText(entry));
+  };
+  const tag = () => document.querySelector('.capture-scroll-state');
+
+  for (const [entry, autoScroll] of [['Scrolling capture, scrolled by hand', false], ['Scrolling capture, scrolled automatically', true]]) {
+    it(`starts "${entry}", shows the running capture by revision, and keeps its result as one record`, async () => {
+      ui.tl.cleanup();
+      const shell = scrollShell();
+      render(shell);
+      await ui.tl.waitFor(() => assert.equal(statuses().length, 2));
+      await choose(entry);
+      await ui.tl.waitFor(() => assert.deepEqual(shell.argsOf('start_scroll_capture'), [{ options: { autoScroll } }]));
+      ui.tl.act(() => shell.emit('scroll-capture-state-changed', null));
+      ui.tl.act(() => shell.emit('scroll-capture-state-changed', scrollState({ revision: 3, phase: 'capturing', frameCount: 4 })));
+      ui.tl.act(() => shell.emit('scroll-capture-state-changed', scrollState({ revision: 2, phase: 'capturing', frameCount: 1 })));
+      await ui.tl.waitFor(() => assert.equal(tag()?.textContent, 'Scrolling capture: Capturing · 4 frames'));
+      assert.ok(ui.lib.quitRisks.reasons().includes('capture-running'));
+      const done = scrollState({ revision: 9, phase: 'completed', frameCount: 9, result: RESULT });
+      ui.tl.act(() => shell.emit('scroll-capture-state-changed', done));
+      ui.tl.act(() => shell.emit('scroll-capture-state-changed', done));
+      await ui.tl.waitFor(() => assert.equal(shell.argsOf('create_history_record').length, 1));
+      await new Promise((r) => setTimeout(r, 10));
+      const [{ record }] = shell.argsOf('create_history_record');
+      assert.equal(shell.argsOf('create_history_record').length, 1, 'one record per result');
+      assert.equal(record.imageAssetFilePk, 41);
+      assert.match(record.id, /^\d{13}-\d{1,10}$/);
+      assert.equal(record.result, '');
+      assert.equal(tag(), null);
+      assert.ok(!ui.lib.quitRisks.reasons().includes('capture-running'));
+    });
+  }
+
+  it('offers the permission request and the settings when the permission is not granted', async () => {
+    ui.tl.cleanup();
+    let permission = 'notDetermined';
+    const shell = scrollShell({
+      get_scroll_capture_permission_state: () => permission,
+      request_scroll_capture_permission: () => (permission = 'granted'),
+      open_scroll_capture_permission_settings: () => null,
+    });
+    render(shell);
+    await ui.tl.waitFor(() => assert.equal(statuses().length, 2));
+    await choose('Scrolling capture, scrolled automatically');
+    const alert = await ui.tl.screen.findByRole('alert');
+    assert.match(alert.textContent, /Scrolling capture needs the screen recording permission\./);
+    assert.deepEqual(shell.argsOf('start_scroll_capture'), []);
+    ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'Open system settings' }));
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('open_scroll_capture_permission_settings').length, 1));
+    ui.tl.fireEvent.click(ui.tl.within(alert).getByRole('button', { name: 'Ask for permission' }));
+    await ui.tl.waitFor(() => assert.deepEqual(shell.argsOf('start_scroll_capture'), [{ options: { autoScroll: true } }]));
+    assert.equal(shell.argsOf('request_scroll_capture_permission').length, 1);
+  });
+
+  it('tells a start that failed by the error\'s message, and cancels the session it had announced', async () => {
+    ui.tl.cleanup();
+    const shell = scrollShell({
+      start_scroll_capture: () => {
+        shell.emit('scroll-capture-state-changed', scrollState({ revision: 0 }));
+        throw { kind: 'window_failed', message: '滚动截图区域选择器初始化超时', recoverable: true };
+      },
+      scroll_capture_cancel: () => scrollState({ revision: 1, phase: 'cancelled' }),
+    });
+    render(shell);
+    await ui.tl.waitFor(() => assert.equal(statuses().length, 2));
+    await choose('Scrolling capture, scrolled by hand');
+    const alert = await ui.tl.screen.findByRole('alert');
+    assert.equal(alert.querySelector('.inline-notice-text').textContent, 'The scrolling capture could not start: 滚动截图区域选择器初始化超时');
+    assert.deepEqual(shell.argsOf('scroll_capture_cancel'), [{ captureId: CAPTURE, expectedRevision: 0, source: 'selector' }]);
+    assert.deepEqual(shell.argsOf('create_history_record'), []);
   });
 });

@@ -132,6 +132,27 @@ async function capture(shell, payload = trigger()) {
   await new Promise((r) => setTimeout(r, 5));
 }
 
+// A scrolling capture the back end runs by itself: the start announces the session, answers, and
+// the given states follow.
+const SCROLL_ID = 'scroll-1767225600000-0';
+const scrollTrigger = trigger({ captureMode: 'scroll_manual' });
+const scrollState = (extra = {}) => ({
+  captureId: SCROLL_ID, revision: 1, phase: 'selecting', keyboardControls: false, regionMoving: false,
+  frameCount: 0, capturedHeight: null, result: null, error: null, ...extra,
+});
+const SCROLL_RESULT = { path: '/data/assets/scrolling/tall.png', assetFilePk: SAVED.assetFilePk, width: 800, height: 4000, frameCount: 12, status: 'complete', partialReason: null };
+function scrollShell(states, overrides = {}) {
+  return (emit) => ({
+    start_scroll_capture: () => {
+      emit('scroll-capture-state-changed', scrollState());
+      setTimeout(() => { for (const state of states) emit('scroll-capture-state-changed', state); }, 2);
+      return { captureId: SCROLL_ID, phase: 'selecting', diagnosticCaptureId: scrollTrigger.captureId };
+    },
+    read_image_asset_binary: () => PNG,
+    ...overrides,
+  });
+}
+
 describe('the capture road: how each capture ends', () => {
   const frozenTrigger = trigger({ frozen });
   const rows = [
@@ -153,11 +174,18 @@ describe('the capture road: how each capture ends', () => {
     { name: 'the record could not be made', shell: { create_history_record: () => { throw 'SQLite 错误：disk I/O error'; } }, outcome: 'failed', errorKind: 'history_create_failed', notice: 'failed', attempts: 1 },
     { name: 'a model engine: the image is kept', trigger: trigger({ ocrEngine: 'ollama', copyMode: 'image' }), outcome: 'preserved', record: '', notice: 'model_engine_unavailable' },
     { name: 'recognition off and no text wanted', settings: { ocr_enabled: false, screenshot_copy_mode: 'image' }, outcome: 'completed', record: '', recognised: false },
-    { name: 'a scrolling capture', trigger: trigger({ captureMode: 'scroll_auto' }), outcome: 'failed', errorKind: 'scroll_platform_unavailable', notice: 'scroll_unavailable' },
+    { name: 'scrolling: a tall image', trigger: scrollTrigger, shell: scrollShell([scrollState({ revision: 2, phase: 'capturing', frameCount: 3 }), scrollState({ revision: 3, phase: 'completed', frameCount: 12, result: SCROLL_RESULT })]), outcome: 'completed', record: 'Invoice 42\nTotal 12.50', saves: 0 },
+    { name: 'scrolling: a partial image', trigger: scrollTrigger, shell: scrollShell([scrollState({ revision: 4, phase: 'partial', frameCount: 5, result: { ...SCROLL_RESULT, status: 'partial', partialReason: 'capture_limit_reached' } })]), outcome: 'completed', record: 'Invoice 42\nTotal 12.50', saves: 0 },
+    { name: 'scrolling: the image read back fails, the record keeps it', trigger: scrollTrigger, shell: scrollShell([scrollState({ revision: 3, phase: 'completed', result: SCROLL_RESULT })], { read_image_asset_binary: () => { throw 'Image asset not found'; } }), outcome: 'preserved', record: '', saves: 0, recognised: false },
+    { name: 'scrolling: cancelled', trigger: scrollTrigger, shell: scrollShell([scrollState({ revision: 2, phase: 'cancelled' })]), outcome: 'cancelled' },
+    { name: 'scrolling: a failure it cannot go on from', trigger: scrollTrigger, shell: scrollShell([scrollState({ revision: 2, phase: 'error', error: { kind: 'save_failed', recoverable: false, canSavePartial: false, detail: 'stitched PNG could not be persisted' } })]), outcome: 'failed', errorKind: 'scroll_capture_failed', notice: 'failed' },
+    { name: 'scrolling: the start refused', trigger: scrollTrigger, shell: () => ({ start_scroll_capture: () => { throw { kind: 'busy', message: '已有滚动截图正在进行', recoverable: true }; } }), outcome: 'failed', errorKind: 'tool_invoke_failed', notice: 'failed' },
   ];
   for (const row of rows) {
     it(row.name, async () => {
-      const shell = fakeShell(row.shell);
+      const emitter = {};
+      const shell = fakeShell(typeof row.shell === 'function' ? row.shell((event, payload) => emitter.emit(event, payload)) : row.shell);
+      emitter.emit = shell.emit;
       const { road, host } = await startRoad(shell, fakeHost(row.settings));
       const payload = row.trigger ?? trigger();
       await capture(shell, payload);
@@ -180,6 +208,7 @@ describe('the capture road: how each capture ends', () => {
         assert.equal(ends[0].assetFilePk, SAVED.assetFilePk);
       }
       if (row.recognised === false) assert.equal(shell.argsOf('recognize_local_ocr_binary').length, 0);
+      if (row.saves !== undefined) assert.equal(shell.argsOf('save_ocr_image_binary').length, row.saves);
       // A recognition that started is always ended.
       assert.equal(shell.argsOf('finish_ocr_request').length, shell.argsOf('recognize_local_ocr_binary').length);
       if (row.copies !== undefined) {
@@ -620,5 +649,44 @@ describe('keeping a picked image', () => {
     const alert = await ui.tl.within(modal).findByRole('alert');
     assert.equal(alert.textContent, 'The image could not be kept: Only PNG, JPEG, TIFF and BMP images can be kept.');
     assert.equal(shell.argsOf('create_history_record').length, 0);
+  });
+});
+
+describe('the capture road: scrolling captures', () => {
+  it('starts each scroll mode with its scrolling, the trigger id and the renderer, and nothing for a region', async () => {
+    for (const [mode, autoScroll] of [['scroll_manual', false], ['scroll_auto', true]]) {
+      const emitter = {};
+      const shell = fakeShell(scrollShell([scrollState({ revision: 2, phase: 'completed', result: SCROLL_RESULT })])((e, p) => emitter.emit(e, p)));
+      emitter.emit = shell.emit;
+      const { road } = await startRoad(shell);
+      const payload = trigger({ captureId: `cap-1767225600000-${mode}`, captureMode: mode });
+      await capture(shell, payload);
+      assert.deepEqual(shell.argsOf('start_scroll_capture'), [{ options: { autoScroll, diagnosticCaptureId: payload.captureId, rendererInstanceId: RENDERER } }], mode);
+      assert.deepEqual(shell.argsOf('read_image_asset_binary'), [{ assetFilePk: SCROLL_RESULT.assetFilePk }]);
+      assert.equal(shell.argsOf('create_history_record').length, 1, 'one record per result');
+      road.stop();
+    }
+    const shell = fakeShell();
+    const { road } = await startRoad(shell);
+    await capture(shell, trigger({ captureId: 'cap-1767225600000-region' }));
+    assert.equal(shell.argsOf('start_scroll_capture').length, 0);
+    road.stop();
+  });
+
+  it('cancels a session announced by a start that then failed, by the announced capture id', async () => {
+    const emitter = {};
+    const shell = fakeShell({
+      start_scroll_capture: () => {
+        emitter.emit('scroll-capture-state-changed', scrollState({ revision: 0 }));
+        throw { kind: 'window_failed', message: '滚动截图区域选择器初始化超时', recoverable: true };
+      },
+      scroll_capture_cancel: () => scrollState({ revision: 1, phase: 'cancelled' }),
+    });
+    emitter.emit = shell.emit;
+    const { road } = await startRoad(shell);
+    await capture(shell, scrollTrigger);
+    assert.deepEqual(shell.argsOf('scroll_capture_cancel'), [{ captureId: SCROLL_ID, expectedRevision: 0, source: 'selector' }]);
+    assert.equal(finals(shell, scrollTrigger.captureId)[0].outcome, 'failed');
+    road.stop();
   });
 });

@@ -4,3 +4,4 @@ export { LocalEngineProvider } from '../src/capture/LocalEngineProvider';
 export { ClientContext } from '../src/client/context';
 export { createClient } from '../src/client/client';
 export { LanguageContext } from '../src/i18n/catalog';
+export { quitRisks } from '../src/quit/useQuitRisk';

@@ -44,26 +44,39 @@ const labelStyle = {
   pointerEvents: 'none',
 };
 
-// kind: "frozen" (the frozen-capture selector). onReady() is called once after the first paint and
-// may resolve with a failure, after which the selector takes no more input; onConfirm(region) and
-// onCancel() may reject, which leaves the selection as it was.
+// kind: "frozen" (the frozen-capture selector) or "scroll" (the scrolling capture's). onReady() is
+// called once after the first paint and may resolve with a failure, after which the selector takes
+// no more input; onConfirm(region) and onCancel() may reject, which leaves the selection as it was.
+// initialRegion: a rectangle (display pixels) shown from the start. refusalText(error): the text
+// shown when a confirmation is refused, with null for a rectangle below the minimum; without it a
+// refusal shows nothing.
+/**
+ * @param {{
+ *   kind?: 'frozen' | 'scroll', displayWidth: number | undefined, displayHeight: number | undefined,
+ *   scaleFactor: number | undefined, minRegion?: { width: number, height: number }, previewUrl?: string | null,
+ *   initialRegion?: { x: number, y: number, width: number, height: number } | null,
+ *   refusalText?: (error: unknown) => string, onReady?: () => unknown, onConfirm?: (region: any) => unknown,
+ *   onCancel?: () => unknown,
+ * }} props
+ */
 export default function ScrollCaptureSelector({
   kind = 'frozen', displayWidth, displayHeight, scaleFactor, minRegion = MINIMUM_REGION, previewUrl = null,
-  onReady, onConfirm, onCancel,
+  initialRegion = null, refusalText, onReady, onConfirm, onCancel,
 }) {
   const display = useMemo(
     () => checkSelectorDisplay({ width: displayWidth, height: displayHeight, scaleFactor }),
     [displayWidth, displayHeight, scaleFactor],
   );
   const rootRef = useRef(null);
-  const [region, setRegion] = useState(null);
+  const [region, setRegion] = useState(initialRegion);
   const [failed, setFailed] = useState(false);
+  const [refusal, setRefusal] = useState(null);
   // The rectangle as the listeners see it: set at once, so that a key that follows a drag within
   // the same task confirms what was drawn, before the page has rendered it.
-  const selection = useRef(null);
+  const selection = useRef(initialRegion);
   // The latest values for the listeners, which are added once.
   const latest = useRef(null);
-  latest.current = { display, failed, minRegion, onReady, onConfirm, onCancel };
+  latest.current = { display, failed, minRegion, refusalText, onReady, onConfirm, onCancel };
 
   useEffect(() => {
     let gone = false;
@@ -92,8 +105,22 @@ export default function ScrollCaptureSelector({
     const confirm = () => {
       const now = latest.current;
       const chosen = selection.current;
-      if (now.failed || !isConfirmableRegion(chosen, now.minRegion)) return;
-      Promise.resolve(now.onConfirm?.(chosen)).catch(() => {});
+      if (now.failed) return;
+      const refuse = (error) => {
+        if (typeof latest.current.refusalText === 'function') setRefusal(latest.current.refusalText(error));
+      };
+      if (!isConfirmableRegion(chosen, now.minRegion)) {
+        if (chosen !== null && chosen !== undefined) refuse(null);
+        return;
+      }
+      setRefusal(null);
+      let sent;
+      try {
+        sent = Promise.resolve(now.onConfirm?.(chosen));
+      } catch (error) {
+        sent = Promise.reject(error);
+      }
+      sent.catch((error) => refuse(error ?? null));
     };
     const onMouseDown = (event) => {
       if (latest.current.failed || event.button !== 0) return;
@@ -153,6 +180,15 @@ export default function ScrollCaptureSelector({
           >
             {regionSizeLabel(shown)}
           </div>
+          {refusal ? (
+            <div
+              className="scroll-capture-selector-refusal"
+              role="alert"
+              style={{ ...labelStyle, color: '#ffa198', left: css.left, top: css.top + css.height + 4 }}
+            >
+              {refusal}
+            </div>
+          ) : null}
         </>
       )}
     </div>

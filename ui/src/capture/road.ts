@@ -16,6 +16,7 @@ import type { AppSettings, HistoryRecordDto } from '../client/types';
 import { CommandError } from '../client/errors';
 import type { ViewFacts } from './viewFacts';
 import type { CaptureJoin } from './recordingSession';
+import { followScrollCapture } from './scrollStart';
 
 export type FinalOutcome = 'completed' | 'preserved' | 'cancelled' | 'superseded' | 'timeout' | 'no_image' | 'failed';
 
@@ -27,7 +28,6 @@ export type RoadNoticeCode =
   | 'failed'
   | 'timeout'
   | 'no_image'
-  | 'scroll_unavailable'
   | 'ocr_failed'
   | 'model_engine_unavailable'
   | 'copy_failed';
@@ -60,7 +60,8 @@ export type RoadClient = Pick<ClientCommands,
   | 'awaitFrozenCaptureReady' | 'captureFrozenScreenshot' | 'triggerScreenshot' | 'waitForClipboardChange'
   | 'readClipboardImageBinary' | 'cancelScreenshotWait' | 'mainWindowState' | 'showMainWindow' | 'hideMainWindow'
   | 'setCaptureBackgroundVisibility' | 'saveOcrImageBinary' | 'saveImportedOcrImageBinary' | 'copyImageToClipboard' | 'writeClipboardText'
-  | 'recognizeLocalOcrBinary' | 'finishOcrRequest' | 'createHistoryRecord'> & {
+  | 'recognizeLocalOcrBinary' | 'finishOcrRequest' | 'createHistoryRecord'
+  | 'startScrollCapture' | 'cancelScrollCapture' | 'readImageAsset'> & {
   events: Pick<ClientCommands['events'], 'on' | 'subscribed'>;
 };
 
@@ -423,6 +424,41 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
     throw new CaptureEnd('superseded');
   };
 
+  // A scrolling capture: its own windows select, capture and store the tall image; the stored
+  // image then takes the same tail as a region's.
+  const scrollCapture = async (run: Run): Promise<CaptureEnd> => {
+    const id = run.trigger.captureId;
+    void log(id, 'tool_invoke_started', { outcome: 'started' });
+    let followed;
+    try {
+      followed = await followScrollCapture(client, {
+        autoScroll: run.trigger.captureMode === 'scroll_auto',
+        diagnosticCaptureId: id,
+        rendererInstanceId,
+      }, (state) => {
+        if (state.phase !== 'selecting' && run.step === 'selecting') setStep(run, 'waiting');
+      });
+    } catch (error) {
+      void log(id, 'tool_invoke_failed', { outcome: 'error', errorKind: 'tool_invoke_failed' });
+      return new CaptureEnd('failed', 'tool_invoke_failed', 'failed', error);
+    }
+    void log(id, 'tool_invoked', { outcome: 'success' });
+    const last = await followed.done;
+    if (last.phase === 'cancelled') return new CaptureEnd('cancelled');
+    if (last.result === null) {
+      const detail = last.error?.detail ?? last.error?.kind ?? last.phase;
+      return new CaptureEnd('failed', 'scroll_capture_failed', 'failed', new CommandError('start_scroll_capture', detail));
+    }
+    const stored: SavedOcrImage = { path: last.result.path, assetFilePk: last.result.assetFilePk };
+    let png: Uint8Array | null = null;
+    try {
+      png = await client.readImageAsset(stored.assetFilePk);
+    } catch (error) {
+      host.report('file_read', error);
+    }
+    return tail(run, png, stored);
+  };
+
   // The system tool: it puts its picture on the clipboard, where the wait finds it.
   const toolImage = async (run: Run, before: WindowState | null): Promise<Uint8Array> => {
     const id = run.trigger.captureId;
@@ -534,33 +570,41 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
     tagIds: [],
   });
 
-  // From the image to the record: save, copy, recognise, create, copy the text, show.
-  const tail = async (run: Run, png: Uint8Array): Promise<CaptureEnd> => {
+  // From the image to the record: save, copy, recognise, create, copy the text, show. An image
+  // the native side stored already (a scrolling capture's) comes as `stored`, and is not saved
+  // again; without its bytes (they could not be read back) it is kept without text.
+  const tail = async (run: Run, png: Uint8Array | null, stored?: SavedOcrImage): Promise<CaptureEnd> => {
     const id = run.trigger.captureId;
     const { plan } = run;
-    run.join?.image(png);
-    const preview = host.previewUrl(png);
-    if (preview !== null) {
-      run.preview = preview;
-      void log(id, 'preview_updated', { outcome: 'success', byteLength: png.length });
+    if (png !== null) {
+      run.join?.image(png);
+      const preview = host.previewUrl(png);
+      if (preview !== null) {
+        run.preview = preview;
+        void log(id, 'preview_updated', { outcome: 'success', byteLength: png.length });
+      }
     }
     setStep(run, 'saving');
-    void log(id, 'image_persist_started', { outcome: 'started', byteLength: png.length });
     let saved: SavedOcrImage;
-    const saveStart = clock.monotonic();
-    try {
-      saved = await client.saveOcrImageBinary(png, `screenshot-${stamp(clock.now())}`, id);
-    } catch (error) {
-      void log(id, 'image_persist_finished', { outcome: 'error', errorKind: 'asset_save_failed' });
-      return new CaptureEnd('failed', 'asset_save_failed', 'failed', error);
+    if (stored !== undefined || png === null) {
+      saved = stored as SavedOcrImage;
+    } else {
+      void log(id, 'image_persist_started', { outcome: 'started', byteLength: png.length });
+      const saveStart = clock.monotonic();
+      try {
+        saved = await client.saveOcrImageBinary(png, `screenshot-${stamp(clock.now())}`, id);
+      } catch (error) {
+        void log(id, 'image_persist_finished', { outcome: 'error', errorKind: 'asset_save_failed' });
+        return new CaptureEnd('failed', 'asset_save_failed', 'failed', error);
+      }
+      void log(id, 'image_persist_finished', { outcome: 'success', assetFilePk: saved.assetFilePk, elapsedMs: since(saveStart) });
     }
     run.assetFilePk = saved.assetFilePk;
-    void log(id, 'image_persist_finished', { outcome: 'success', assetFilePk: saved.assetFilePk, elapsedMs: since(saveStart) });
     if (!run.superseded && plan.copyMode === 'image') await copy(run, () => client.copyImageToClipboard(saved.path, saved.assetFilePk, id));
     if (!run.superseded && plan.copyMode === 'image_path') await copy(run, () => client.writeClipboardText(saved.path, id));
 
     let recognised: Recognised | null = null;
-    if (plan.recognise) {
+    if (plan.recognise && png !== null) {
       setStep(run, 'recognising');
       recognised = await recognise(run, png);
     }
@@ -609,7 +653,7 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
     const id = trigger.captureId;
     const settings = host.settings();
     const plan = planCapture(trigger, settings);
-    const run: Run = { trigger, plan, startedAt: clock.monotonic(), superseded: false, step: plan.frozen ? 'selecting' : 'waiting', waiting: false, ended: false, join: null };
+    const run: Run = { trigger, plan, startedAt: clock.monotonic(), superseded: false, step: plan.frozen || trigger.captureMode !== 'region' ? 'selecting' : 'waiting', waiting: false, ended: false, join: null };
     runs.set(id, run);
     try {
       run.join = host.joinRecording?.(id) ?? null;
@@ -638,8 +682,8 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
       });
       void log(id, 'capture_flow_started', { outcome: 'started' });
       if (trigger.captureMode !== 'region') {
-        // Scrolling captures come with their own page; until then they end here.
-        await finish(run, new CaptureEnd('failed', 'scroll_platform_unavailable', 'scroll_unavailable'));
+        // The native side hides and brings back the window around a scrolling capture itself.
+        await finish(run, await scrollCapture(run));
         return;
       }
       let png: Uint8Array;

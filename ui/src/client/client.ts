@@ -11,6 +11,7 @@ import { groupCommands } from './groups';
 import { annotationCommands } from './annotation';
 import { captureCommands } from './capture';
 import { captureRoadCommands } from './captureRoad';
+import { scrollCaptureCommands } from './scrollCapture';
 import { bytesCaller } from './bytes';
 import { statsCommands } from './stats';
 import { settingsCommands } from './settings';
@@ -144,6 +145,7 @@ export function createClient(transport: Transport) {
     ...annotationCommands(call, transport),
     ...captureCommands(call),
     ...captureRoadCommands(call, bytesCaller(transport)),
+    ...scrollCaptureCommands(call),
     ...statsCommands(call),
     ...settingsCommands(call),
     ...snippetCommands(call),

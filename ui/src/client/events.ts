@@ -5,6 +5,7 @@ import type { ClipboardCollectionStatus, RecordingHudAction, RecordingHudSnapsho
 import type { ShortcutRecordingCaptured } from './shortcuts';
 import type { ClipboardToggleFailure, CollectedRecordsPromoted, ContentRecordingInput, ShortcutContext } from './clipboardFlows';
 import type { CaptureTrigger } from './captureRoad';
+import type { ScrollCaptureSnapshot } from './scrollCapture';
 
 export interface EventPayloads {
   'workspace-content-added': WorkspaceContentAdded;
@@ -24,6 +25,8 @@ export interface EventPayloads {
   'shortcut-recording-captured': ShortcutRecordingCaptured;
   // A screenshot shortcut or button opened a capture session; the main page takes it from here.
   'screenshot-shortcut-triggered': CaptureTrigger;
+  // A scrolling capture's session changed; states of one capture are ordered by revision.
+  'scroll-capture-state-changed': ScrollCaptureSnapshot;
   // A record brought evidence of an application not listed before.
   'source-applications-changed': null;
   // The pasted-content shortcut was pressed: the page keeps the clipboard's text or image.

@@ -13,6 +13,12 @@ export const SCROLL_CAPTURE_COMMANDS = Object.freeze({
   selectorPreview: 'read_scroll_capture_selector_preview_binary',
   selectorReady: 'scroll_capture_selector_ready',
   hudReady: 'scroll_capture_hud_ready',
+  confirmRegion: 'scroll_capture_confirm_region',
+  pause: 'scroll_capture_pause',
+  resume: 'scroll_capture_resume',
+  finish: 'scroll_capture_finish',
+  cancel: 'scroll_capture_cancel',
+  moveRegion: 'scroll_capture_move_region',
 });
 
 // One of "recording", "frozen", "selector", "hud", "frame", "application".

@@ -4,6 +4,7 @@
 // with a way to load it again after a failed load and to recognise a picked image. Failures are
 // shown beside the control they belong to.
 import Button from 'antd/es/button';
+import Dropdown from 'antd/es/dropdown';
 import Switch from 'antd/es/switch';
 import CameraOutlined from '@ant-design/icons/es/icons/CameraOutlined';
 import CloseOutlined from '@ant-design/icons/es/icons/CloseOutlined';
@@ -23,6 +24,8 @@ import { useErrorDetail, useErrorText } from './useErrorText';
 import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
 import RecognizeImageButton from './RecognizeImageButton';
 import { useClipboardCollectionEvents } from './useClipboardCollectionEvents';
+import { useScrollCapture, type ScrollNotice } from '../capture/useScrollCapture';
+import { SCROLL_PHASE_TEXT_KEYS } from '../client/scrollCapture';
 
 // The recording's state in a few words, or null when no session runs.
 function recordingText(snapshot: RecordingHudSnapshot | null, { t, tf }: Texts): string | null {
@@ -50,10 +53,20 @@ function roadNoticeText(notice: RoadNotice, texts: Texts): string {
     case 'failed': return tf('capture_notice_failed', { error: error() });
     case 'timeout': return t('capture_notice_timeout');
     case 'no_image': return t('capture_notice_no_image');
-    case 'scroll_unavailable': return t('capture_notice_scroll_unavailable');
     case 'ocr_failed': return tf('capture_notice_ocr_failed', { error: error() });
     case 'model_engine_unavailable': return tf('capture_notice_model_engine', { engine: ocrEngineName(notice.engine) });
     case 'copy_failed': return tf('capture_notice_copy_failed', { error: error() });
+  }
+}
+
+function scrollNoticeModel(notice: ScrollNotice | null, serial: number, texts: Texts): NoticeModel | null {
+  const { t, tf } = texts;
+  if (notice === null) return null;
+  switch (notice.kind) {
+    case 'starting': return { serial, tone: 'info', text: t('capture_scroll_starting') };
+    case 'permission': return { serial, tone: 'error', text: t('capture_scroll_permission') };
+    case 'failed': return { serial, tone: 'error', text: tf('capture_scroll_failed', { error: errorDetail(notice.error, texts) }) };
+    case 'record_failed': return { serial, tone: 'error', text: tf('capture_scroll_record_failed', { error: errorDetail(notice.error, texts) }) };
   }
 }
 
@@ -90,6 +103,12 @@ export default function CaptureControls() {
   }), [capture.notice, texts]);
 
   const fail = useCallback((error: unknown) => setProblem(errorText(error)), [errorText]);
+  const scroll = useScrollCapture(client);
+  const scrollNotice = useMemo(() => {
+    const model = scrollNoticeModel(scroll.notice, scroll.serial, texts);
+    if (model === null || scroll.notice?.kind !== 'permission') return model;
+    return { ...model, action: { label: t('capture_scroll_permission_request'), run: () => void scroll.requestPermission() } };
+  }, [scroll.notice, scroll.serial, scroll.requestPermission, texts, t]);
 
   useEffect(() => {
     let live = true;
@@ -151,9 +170,13 @@ export default function CaptureControls() {
     setProblem(null);
     engine?.reload().catch(() => {});
   };
+  // A running scrolling capture makes way first; while it cannot (it is being prepared or saved),
+  // no screenshot starts.
   const screenshot = () => {
     setProblem(null);
-    client.requestScreenshotCapture().catch((error: unknown) => setProblem(tf('capture_screenshot_failed', { error: errorDetailText(error) })));
+    client.cancelActiveScrollCaptureForReplacement()
+      .then(() => client.requestScreenshotCapture())
+      .catch((error: unknown) => setProblem(tf('capture_screenshot_failed', { error: errorDetailText(error) })));
   };
 
   const recordingState = recordingText(recording, texts);
@@ -161,6 +184,23 @@ export default function CaptureControls() {
   return (
     <div className="capture-controls" role="group" aria-label={t('capture_clipboard')} data-drag-region="false">
       <Button size="small" type="text" icon={<CameraOutlined aria-hidden="true" />} aria-label={t('capture_screenshot')} title={t('capture_screenshot')} onClick={screenshot} />
+      <Dropdown
+        trigger={['click']}
+        menu={{
+          items: [{ key: 'manual', label: t('capture_scroll_manual') }, { key: 'auto', label: t('capture_scroll_auto') }],
+          onClick: ({ key }) => void scroll.start(key === 'auto'),
+        }}
+      >
+        <Button size="small" type="text" className="capture-scroll" aria-label={t('capture_scroll')} title={t('capture_scroll')}>{t('capture_scroll')}</Button>
+      </Dropdown>
+      {scroll.state !== null ? (
+        <span className="capture-scroll-state" role="status" data-phase={scroll.state.phase} data-capture-id={scroll.state.captureId} data-frame-count={scroll.state.frameCount}>
+          {tf('capture_scroll_state', {
+            phase: t(SCROLL_PHASE_TEXT_KEYS[scroll.state.phase] ?? 'scroll_phase_capturing'),
+            frames: tf('scroll_frames', { count: scroll.state.frameCount }),
+          })}
+        </span>
+      ) : null}
       {capture.capture !== null ? (
         <span className="capture-road" data-step={capture.capture.step}>
           {capture.capture.preview !== undefined ? <img className="capture-road-preview" src={capture.capture.preview} alt={t('capture_preview')} /> : null}
@@ -223,6 +263,10 @@ export default function CaptureControls() {
       ) : null}
       {problem ? <span className="capture-problem" role="alert" title={problem}>{problem}</span> : null}
       <InlineNotice notice={roadNotice} onClose={() => road?.dismissNotice()} />
+      <InlineNotice notice={scrollNotice} onClose={scroll.dismiss} />
+      {scroll.notice?.kind === 'permission' ? (
+        <Button size="small" type="link" className="capture-scroll-settings" onClick={scroll.openPermissionSettings}>{t('capture_scroll_permission_settings')}</Button>
+      ) : null}
     </div>
   );
 }
