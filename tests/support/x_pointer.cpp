@@ -39,6 +39,18 @@ std::string move_pointer(const std::string& display, int x, int y) {
   return "";
 }
 
+std::optional<std::pair<int, int>> pointer_at(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return std::nullopt;
+  Window root = 0, child = 0;
+  int x = 0, y = 0, window_x = 0, window_y = 0;
+  unsigned mask = 0;
+  const bool same_screen = XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &x, &y, &window_x, &window_y, &mask);
+  XCloseDisplay(dpy);
+  if (!same_screen) return std::nullopt;
+  return std::make_pair(x, y);
+}
+
 std::string click_at(const std::string& display, int x, int y, int button) {
   std::string error;
   Display* dpy = open_with_xtest(display, error);

@@ -2,6 +2,9 @@
 // XTest and plain Xlib (kept apart from the tests: Xlib's macros clash with our names).
 #pragma once
 
+#include <optional>
+#include <utility>
+
 #include <string>
 #include <vector>
 
@@ -9,6 +12,9 @@ namespace tova::testing {
 
 // Moves the pointer to (x, y) of the screen on `display` (":N"). "" or what went wrong.
 std::string move_pointer(const std::string& display, int x, int y);
+
+// Where the pointer is on the screen of `display`; none when the display does not open.
+std::optional<std::pair<int, int>> pointer_at(const std::string& display);
 
 // Presses and releases `button` (1 left, 3 right) at (x, y), after moving there. "" or what went wrong.
 std::string click_at(const std::string& display, int x, int y, int button);
