@@ -13,6 +13,11 @@
 #include "commands/managed_state.h"
 #include "image_codec/image_codec.h"
 #include "scroll_capture/commands.h"
+#include "scroll_capture/result_image.h"
+#include "storage/assets.h"
+#include "storage/config_dir.h"
+#include "storage/store.h"
+#include "support/scratch.h"
 #include "scroll_capture/session_operations.h"
 #include "scroll_capture/session_start.h"
 
@@ -128,6 +133,34 @@ TEST_F(ScrollStartTest, ActivePhasesRefuseBusyWhileFinishedOnesAreReplaced) {
     auto state = lock_scroll_capture_manager(manager_);
     (*state)->session.reset();
   }
+}
+
+TEST_F(ScrollStartTest, AReplacedSessionsUnreferencedResultGoesToTheCollector) {
+  tova::testing::ScratchDir scratch;
+  set_config_dir_override(scratch.path() / "data");
+  auto opened = open_storage(scratch.path() / "data");
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto storage = std::make_shared<StorageState>(std::move(opened).value());
+  auto saved = save_scroll_capture_image(*storage, kId, RgbaFrame{1, 1, {1, 2, 3, 255}});
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  const auto queue_state = [&]() -> std::string {
+    auto guard = read_storage_state(*storage);
+    auto row = fetch_gc_queue_state((*guard)->writer().conn, saved->asset_file_pk);
+    return row ? row->state : std::string("none");
+  };
+  const std::string before = queue_state();
+
+  install(ScrollCapturePhase::Completed).view.result =
+      ScrollCaptureResult{saved->path, saved->asset_file_pk, 1, 1, 1, ScrollCaptureResultStatus::Complete,
+                          std::nullopt};
+  start_driver([this] { reveal_selector_when_open(); });
+  auto started = prepare_scroll_capture_selector(app_, manager_, nullptr, storage, {});
+  stop_driver();
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(before, "none");
+  EXPECT_NE(queue_state(), "none");
+  storage.reset();
+  set_config_dir_override(std::nullopt);
 }
 
 TEST_F(ScrollStartTest, ASecondStartIsBusyWhileTheFirstStillPrepares) {
