@@ -12,6 +12,8 @@
 #include "platform/capture_access.h"
 #include "platform/window_host.h"
 #include "scroll_capture/overlay_windows.h"
+#include "scroll_capture/session_confirm.h"
+#include "scroll_capture/session_start.h"
 #include "scroll_capture/session_operations.h"
 #include "storage/assets.h"
 #include "storage/store.h"
@@ -454,6 +456,8 @@ CommandResult open_scroll_capture_input_permission_settings(CallContext& ctx) {
 }  // namespace
 
 void register_scroll_capture_commands(CommandRegistry& registry) {
+  registry.bind("start_scroll_capture", start_scroll_capture);
+  registry.bind("scroll_capture_confirm_region", scroll_capture_confirm_region);
   registry.bind("get_scroll_capture_window_context", get_scroll_capture_window_context);
   registry.bind("read_scroll_capture_selector_preview_binary", read_scroll_capture_selector_preview_binary);
   registry.bind("scroll_capture_selector_ready", scroll_capture_selector_ready);
