@@ -111,18 +111,6 @@ void remove_calling_selector(const ScrollCaptureApp& app, const std::string& lab
   (void)host->close(label);
 }
 
-// Queues the asset of a dropped session's result for collection; nothing when a record holds it.
-void release_dropped_result(StateRegistry& states, const std::optional<ScrollCaptureResult>& result) {
-  if (!result) return;
-  auto storage = states.try_get<StorageState>();
-  if (!storage) return;
-  auto guard = read_storage_state(*storage);
-  if (!guard) return;
-  if (auto released = release_asset_file_tx(**guard, result->asset_file_pk); !released)
-    std::fprintf(stderr, "scroll capture: releasing asset file %lld failed: %s\n",
-                 static_cast<long long>(result->asset_file_pk), released.error().c_str());
-}
-
 struct ScrollCommandStates {
   std::shared_ptr<ScrollCaptureManager> manager;
   std::shared_ptr<ScrollCaptureApp> app;
@@ -269,7 +257,7 @@ CommandResult cancel_active_scroll_capture_for_replacement(CallContext& ctx) {
     }
   }
   if (!cancelled) {
-    release_dropped_result(ctx.states(), dropped_result);
+    release_scroll_capture_result_asset(ctx.states().try_get<StorageState>().get(), dropped_result);
     return Reply(json::Value(false));
   }
   emit_scroll_capture_state(*states.app, *states.manager, snapshot);

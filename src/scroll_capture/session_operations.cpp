@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include "core/clock.h"
+#include "storage/assets.h"
+#include "storage/store.h"
 #include "platform/window_host.h"
 #include "scroll_capture/overlay_windows.h"
 
@@ -202,6 +205,15 @@ void fail_scroll_capture_session(const ScrollCaptureApp& app, ScrollCaptureManag
     session.view.error = std::move(error);
     session.view.keyboard_controls = false;
   });
+}
+
+void release_scroll_capture_result_asset(const StorageState* storage, const std::optional<ScrollCaptureResult>& result) {
+  if (!result || !storage) return;
+  auto guard = read_storage_state(*storage);
+  if (!guard) return;
+  if (auto released = release_asset_file_tx(**guard, result->asset_file_pk); !released)
+    std::fprintf(stderr, "scroll capture: releasing asset file %lld failed: %s\n",
+                 static_cast<long long>(result->asset_file_pk), released.error().c_str());
 }
 
 void close_scroll_capture_window(const ScrollCaptureApp& app, std::string_view label) {

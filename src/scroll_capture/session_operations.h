@@ -56,6 +56,10 @@ void end_scroll_capture_cancelled(const ScrollCaptureApp& app, ScrollCaptureMana
 void fail_scroll_capture_session(const ScrollCaptureApp& app, ScrollCaptureManager& manager,
                                  std::string_view capture_id, ScrollCaptureErrorInfo error);
 
+// Queues the stored asset of a result that leaves the manager unpublished for collection (nothing
+// happens while a record holds it). Without a store or a result, nothing.
+void release_scroll_capture_result_asset(const StorageState* storage, const std::optional<ScrollCaptureResult>& result);
+
 // Closes the selector, then every HUD and border window the application has; other windows stay.
 void close_scroll_capture_windows(const ScrollCaptureApp& app);
 // Makes the window ignore the pointer, hides it and closes it, ignoring each step's failure; a

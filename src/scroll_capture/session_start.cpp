@@ -323,17 +323,6 @@ Result<ScrollStartMainWindow, ScrollCaptureCommandError> hide_main_window_for_st
   return found;
 }
 
-// Queues the asset of a replaced session's result for collection (nothing while a record holds it).
-void release_replaced_scroll_result(const std::shared_ptr<StorageState>& storage,
-                                    const std::optional<ScrollCaptureResult>& result) {
-  if (!result || !storage) return;
-  auto guard = read_storage_state(*storage);
-  if (!guard) return;
-  if (auto released = release_asset_file_tx(**guard, result->asset_file_pk); !released)
-    std::fprintf(stderr, "scroll capture: releasing asset file %lld failed: %s\n",
-                 static_cast<long long>(result->asset_file_pk), released.error().c_str());
-}
-
 ScrollCaptureSession build_selecting_session(const std::string& capture_id, const FrozenSelectorPreview& preview,
                                              const StartScrollCaptureOptions& options,
                                              const MainWindowRestoreState& main_window) {
@@ -474,7 +463,7 @@ Result<StartScrollCaptureResponse, ScrollCaptureCommandError> prepare_scroll_cap
     if (replaced) {
       if (auto old = take_scroll_capture_diagnostics(manager, replaced->capture_id))
         record_scroll_capture_events(app, scroll_capture_final_outcome_event(*old, *replaced));
-      release_replaced_scroll_result(storage, replaced_result);
+      release_scroll_capture_result_asset(storage.get(), replaced_result);
     }
 
     // 9. Selector window.
