@@ -331,19 +331,9 @@ std::optional<ScrollFrameLoop::Step> ScrollFrameLoop::region_moves() {
     target = control_.move_queue.front();
     const std::uint32_t y = region_.y;
     const MonoInstant now = loop_now();
-    const double seconds = std::clamp(region_.height / 6.0 / std::max(control_.move_speed, 1.0), 0.08, 0.4);
-    const nanoseconds settle = std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(seconds));
-    nanoseconds quiet{0};
-    if (control_.last_move_at && now - *control_.last_move_at < kLoopMoveQuiet)
-      quiet = kLoopMoveQuiet - (now - *control_.last_move_at);
-    std::optional<nanoseconds> remaining;
-    if (control_.move_settle_start && settle - (now - *control_.move_settle_start) > nanoseconds::zero())
-      remaining = settle - (now - *control_.move_settle_start);
-    const std::uint32_t distance = target > y ? target - y : y - target;
-    if (control_.move_queue.size() == 1 && target != y && distance < region_.height / 3 &&
-        quiet > nanoseconds::zero() && remaining && *remaining > nanoseconds::zero()) {
+    if (auto delay = scroll_move_settle_delay(control_, y, region_.height, now)) {
       lock.unlock();
-      scroll_capture_sleep(std::min<nanoseconds>({*remaining, quiet, kLoopMoveSleep}));
+      scroll_capture_sleep(*delay);
       return Step::Next;
     }
     if (target != y) control_.move_settle_start = now;
@@ -596,6 +586,23 @@ std::optional<OverlayRegion> initial_scroll_hud_mask(const ScrollCaptureApp& app
 }
 
 }  // namespace
+
+std::optional<std::chrono::nanoseconds> scroll_move_settle_delay(const ScrollCaptureControl& control, std::uint32_t y,
+                                                                 std::uint32_t height, MonoInstant now) {
+  if (control.move_queue.size() != 1) return std::nullopt;
+  const std::uint32_t target = control.move_queue.front();
+  const std::uint32_t distance = target > y ? target - y : y - target;
+  if (target == y || distance >= height / 3) return std::nullopt;
+  const double seconds = std::clamp(height / 6.0 / std::max(control.move_speed, 1.0), 0.08, 0.4);
+  const nanoseconds settle = std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(seconds));
+  nanoseconds quiet{0};
+  if (control.last_move_at && now - *control.last_move_at < kLoopMoveQuiet)
+    quiet = kLoopMoveQuiet - (now - *control.last_move_at);
+  if (quiet <= nanoseconds::zero() || !control.move_settle_start) return std::nullopt;
+  const nanoseconds remaining = settle - (now - *control.move_settle_start);
+  if (remaining <= nanoseconds::zero()) return std::nullopt;
+  return std::min<nanoseconds>({remaining, quiet, kLoopMoveSleep});
+}
 
 std::uint32_t scroll_capture_max_output_height(std::uint32_t width, std::uint32_t height) {
   const std::uint32_t by_pixels = 48'000'000U / std::max<std::uint32_t>(width, 1);

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "core/clock.h"
 
 #include "scroll_capture/session.h"
 
@@ -19,6 +22,13 @@ namespace tova::scroll {
 
 // Rows the result may reach for a region: max(height, min(48,000,000 ÷ max(width, 1), 32,768)).
 std::uint32_t scroll_capture_max_output_height(std::uint32_t width, std::uint32_t height);
+
+// How long the loop waits before applying the oldest queued move (call it with the move mutex
+// held): only a lone small step (under a third of the region height) of a drag still in motion
+// (a move less than 120 ms ago) waits, for min(settle time left, quiet time left, 40 ms), where the
+// settle time is height ÷ 6 ÷ max(speed, 1) seconds within 0.08 … 0.4 s. None: apply it now.
+std::optional<std::chrono::nanoseconds> scroll_move_settle_delay(const ScrollCaptureControl& control, std::uint32_t y,
+                                                                 std::uint32_t height, MonoInstant now);
 
 // Runs one session's loop to its end (blocking; run it on a worker of its own). Ends at once,
 // changing nothing, unless the session is ready, not cancelled, its HUD record carries `hud_token`
