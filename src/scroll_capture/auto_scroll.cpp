@@ -58,7 +58,7 @@ std::chrono::nanoseconds scroll_step_threshold(const ScrollCaptureControl& contr
 
 std::int32_t automatic_scroll_amount(double height_px, double scale, std::uint32_t step) {
   const double points = height_px / scale;
-  const double wanted = std::max(points / 3.0, 8.0);
+  const double wanted = std::fmax(points / 3.0, 8.0);  // a NaN height takes the floor
   std::int64_t amount = 0;
   if (std::isnan(wanted))
     amount = 0;
