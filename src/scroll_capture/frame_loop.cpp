@@ -1,6 +1,7 @@
 #include "scroll_capture/frame_loop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,8 @@ constexpr std::uint32_t kLoopNoMatchOutcomes = 8;
 inline constexpr std::string_view kNativeCaptureFailed = "native frame capture failed";
 
 MonoInstant loop_now() { return clock().monotonic(); }
+
+std::atomic<std::uint64_t> g_scroll_frames_pushed{0};
 
 std::uint32_t loop_saturating_increment(std::uint32_t value) {
   return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
@@ -201,17 +204,18 @@ void ScrollFrameLoop::publish_progress() {
 }
 
 void ScrollFrameLoop::publish_automatic_pause() {
-  publish([this](ScrollCaptureSession& session) {
+  // The stop-reason mutex is never taken under the manager lock.
+  std::optional<ScrollCapturePartialReason> reason;
+  {
+    std::lock_guard lock(control_.stop_reason_mutex);
+    reason = control_.stop_reason;
+  }
+  publish([this, reason](ScrollCaptureSession& session) {
     if (!control_.pause_requested.load() || (session.view.phase != ScrollCapturePhase::Capturing &&
                                              session.view.phase != ScrollCapturePhase::Paused))
       return false;
     session.view.phase = ScrollCapturePhase::Paused;
     const bool partial = session.view.frame_count != 0;
-    std::optional<ScrollCapturePartialReason> reason;
-    {
-      std::lock_guard lock(control_.stop_reason_mutex);
-      reason = control_.stop_reason;
-    }
     const auto error = [&](ScrollCaptureErrorKind kind, std::string_view detail) {
       return ScrollCaptureErrorInfo{kind, true, partial, std::string(detail)};
     };
@@ -264,14 +268,15 @@ void ScrollFrameLoop::publish_alignment() {
 }
 
 void ScrollFrameLoop::publish_resumed() {
-  publish([this](ScrollCaptureSession& session) {
+  bool resumed = false;
+  publish([this, &resumed](ScrollCaptureSession& session) {
     if (!control_.awaiting_recovery.load() || session.view.phase != ScrollCapturePhase::Paused ||
         session.view.region_moving)
       return false;
     control_.awaiting_recovery.store(false);
     control_.resume_requested.store(false);
-    clear_scroll_alignment_reasons(control_);
     set_scroll_capture_paused(control_, false);
+    resumed = true;
     session.view.phase = ScrollCapturePhase::Capturing;
     session.view.error.reset();
     session.view.alignment.reset();
@@ -279,6 +284,8 @@ void ScrollFrameLoop::publish_resumed() {
     session.view.captured_height = stitcher_.captured_height();
     return true;
   });
+  // After the manager lock: the stop-reason mutex is always taken alone.
+  if (resumed) clear_scroll_alignment_reasons(control_);
 }
 
 void ScrollFrameLoop::publish_move_ended(const RegionMoveResult& result) {
@@ -460,6 +467,7 @@ ScrollFrameLoop::Step ScrollFrameLoop::capturing() {
   if (*frame) {
     const std::uint32_t frames_before = stitcher_.frame_count();
     const PushOutcome outcome = scroll_stitch_push_frame(stitcher_, std::move(**frame));
+    g_scroll_frames_pushed.fetch_add(1, std::memory_order_relaxed);
     last_outcome_ = outcome.kind;
     // The rows of the first frame and of an append publish their own progress.
     if (stitcher_.frame_count() > frames_before && outcome.kind != PushKind::Appended &&
@@ -586,6 +594,8 @@ std::optional<OverlayRegion> initial_scroll_hud_mask(const ScrollCaptureApp& app
 }
 
 }  // namespace
+
+std::uint64_t scroll_capture_frames_pushed() { return g_scroll_frames_pushed.load(std::memory_order_relaxed); }
 
 std::optional<std::chrono::nanoseconds> scroll_move_settle_delay(const ScrollCaptureControl& control, std::uint32_t y,
                                                                  std::uint32_t height, MonoInstant now) {

@@ -37,6 +37,10 @@ void run_scroll_capture_frame_loop(const ScrollCaptureApp& app, ScrollCaptureMan
                                    std::shared_ptr<StorageState> storage, std::string capture_id,
                                    std::uint64_t hud_token);
 
+// Frames the frame loops of this process have pushed into their stitchers while capturing (every
+// push, whatever its outcome): the capture's frame rate for diagnostics and the benchmark.
+std::uint64_t scroll_capture_frames_pushed();
+
 // Sleeps on tova::clock(): a test clock is re-read in short slices, so moving it ends the sleep.
 void scroll_capture_sleep(std::chrono::nanoseconds duration);
 
