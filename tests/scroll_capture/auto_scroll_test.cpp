@@ -240,10 +240,8 @@ TEST_F(AutoScrollLoopTest, ScrollsToThePageEndPausesWithoutMotionAndFinishesWith
   const auto posts = input_->posts();
   ASSERT_GE(posts.size(), 8u);
   for (const ScrollPost& p : posts) EXPECT_EQ(p, (ScrollPost{DesktopPoint{300, 250}, 100}));
-  finish();
-  ASSERT_TRUE(wait_phase(ScrollCapturePhase::Completed));
-  join_loop();
-  const auto png = result_image(*session_now().view.result);
+  ASSERT_TRUE(finish_and_save());
+  const auto png = saved_image();
   // The page ends when the display's last row shows its last row: rows 100 … 1199 passed the region.
   EXPECT_EQ(png.height, 1100u);
   EXPECT_TRUE(png.data == page_rows(100, 1100, 100, 400));

@@ -272,6 +272,15 @@ class FrameLoopFixture : public ScrollSessionFixture {
     c->auto_scroll_active.store(false);
     c->finish_requested.store(true);
   }
+  // Finishes and waits until the result is saved and the loop has ended.
+  bool finish_and_save() {
+    finish();
+    const bool completed = wait_phase(ScrollCapturePhase::Completed);
+    join_loop();
+    return completed;
+  }
+  // The saved result's pixels.
+  image::Image saved_image() { return result_image(*session_now().view.result); }
   // The stored result's pixels.
   image::Image result_image(const ScrollCaptureResult& result) {
     const std::string bytes = tova::testing::read_file(result.path);

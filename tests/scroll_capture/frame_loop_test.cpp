@@ -11,6 +11,8 @@
 #include "platform/window_host.h"
 #include "scroll_capture/overlay_geometry.h"
 #include "scroll_capture/region_move.h"
+#include "scroll_capture/result_image.h"
+#include "scroll_capture/result_save.h"
 #include "scroll_capture/session_operations.h"
 
 namespace tova::scroll::testing {
@@ -133,9 +135,7 @@ TEST_F(FrameLoopTest, AHandScrolledCaptureFinishesAsTheWholePageInAStoredAsset) 
     EXPECT_TRUE(s.control->loop_running.load());
   }
   scroll_by_hand(120, 600);
-  finish();
-  ASSERT_TRUE(wait_phase(ScrollCapturePhase::Completed));
-  join_loop();
+  ASSERT_TRUE(finish_and_save());
   const ScrollCaptureSession s = session_now();
   ASSERT_TRUE(s.view.result);
   const ScrollCaptureResult& result = *s.view.result;
@@ -268,10 +268,8 @@ TEST_F(FrameLoopTest, ContentThatMovedBackStopsCaptureUntilAResumedFrameMatchesA
     EXPECT_FALSE(s.control->pause_requested.load());
   }
   scroll_by_hand(120, 120);
-  finish();
-  ASSERT_TRUE(wait_phase(ScrollCapturePhase::Completed));
-  join_loop();
-  EXPECT_TRUE(result_image(*session_now().view.result).data == page_rows(100, 660, 100, 400));
+  ASSERT_TRUE(finish_and_save());
+  EXPECT_TRUE(saved_image().data == page_rows(100, 660, 100, 400));
 }
 
 TEST_F(FrameLoopTest, ForeignContentStopsCaptureWithLowMatchConfidence) {
@@ -282,8 +280,16 @@ TEST_F(FrameLoopTest, ForeignContentStopsCaptureWithLowMatchConfidence) {
   ASSERT_TRUE(wait_phase(ScrollCapturePhase::Paused));
   const ScrollCaptureSession s = session_now();
   EXPECT_EQ(s.view.error->detail, "scroll_alignment_lost");
-  std::lock_guard lock(s.control->stop_reason_mutex);
-  EXPECT_EQ(s.control->stop_reason, ScrollCapturePartialReason::LowMatchConfidence);
+  {
+    std::lock_guard lock(s.control->stop_reason_mutex);
+    EXPECT_EQ(s.control->stop_reason, ScrollCapturePartialReason::LowMatchConfidence);
+  }
+  // Finishing now saves what was captured as partial, for the reason scrolling stopped.
+  finish();
+  ASSERT_TRUE(wait_phase(ScrollCapturePhase::Partial));
+  join_loop();
+  EXPECT_EQ(session_now().view.result->partial_reason, ScrollCapturePartialReason::LowMatchConfidence);
+  EXPECT_TRUE(saved_image().data == page_rows(100, 300, 100, 400));
 }
 
 TEST_F(FrameLoopTest, NoMatchesWaitForAnOverdueStepWhileScrollingRuns) {
@@ -328,10 +334,8 @@ TEST_F(FrameLoopTest, TheHudOverTheRegionIsBlankedInEveryFrame) {
   start_loop();
   ASSERT_TRUE(wait_frames(1));
   scroll_by_hand(200, 400);
-  finish();
-  ASSERT_TRUE(wait_phase(ScrollCapturePhase::Completed));
-  join_loop();
-  const image::Image png = result_image(*session_now().view.result);
+  ASSERT_TRUE(finish_and_save());
+  const image::Image png = saved_image();
   ASSERT_EQ(png.width, 1000u);
   const auto pixel = [&](std::uint32_t x, std::uint32_t y) {
     const std::uint8_t* p = png.data.data() + (std::size_t{y} * png.width + x) * 4;
@@ -342,6 +346,78 @@ TEST_F(FrameLoopTest, TheHudOverTheRegionIsBlankedInEveryFrame) {
     for (std::uint32_t x = hx; x < hx + 400; x += 37) ASSERT_EQ(pixel(x, y), (std::vector<std::uint8_t>{0, 0, 0, 0}));
   EXPECT_EQ(pixel(hx - 1, hy), page_rows(hy, 1, hx - 1, 1));
   EXPECT_NE(pixel(hx, hy + 40)[3], 0);
+}
+
+class ResultSaveTest : public FrameLoopFixture {
+ protected:
+  // A stitcher that holds one view of the page.
+  static ScrollStitcher one_frame_stitcher(const PageScreen& screen) {
+    ScrollStitcher stitcher = create_scroll_stitcher(StitchConfig{});
+    stitcher.push_frame(screen.view({"x11:DP-1", 0, 0, 200, 150}, 0));
+    return stitcher;
+  }
+  std::int64_t count(const std::string& sql) {
+    auto guard = read_storage_state(*storage_);
+    auto text = (*guard)->writer().conn.query_text(sql);
+    EXPECT_TRUE(text.ok()) << sql << ": " << text.error().display();
+    return text.ok() ? std::stoll(*text) : -1;
+  }
+};
+
+TEST_F(ResultSaveTest, FailuresEndTheSessionWithTheirDetail) {
+  struct Case {
+    const char* name;
+    bool empty_stitcher;
+    bool storage;
+    ScrollCaptureErrorInfo error;
+  };
+  const Case cases[] = {
+      {"no frame", true, true, {ScrollCaptureErrorKind::StitchFailed, false, false, "the stitcher produced no image"}},
+      {"no store", false, false, {ScrollCaptureErrorKind::SaveFailed, false, false, "stitched PNG could not be persisted"}},
+  };
+  for (const Case& c : cases) {
+    install(ScrollCapturePhase::Capturing);
+    const ScrollStitcher stitcher =
+        c.empty_stitcher ? create_scroll_stitcher(StitchConfig{}) : one_frame_stitcher(*screen_);
+    save_scroll_capture_result(app_, manager_, c.storage ? storage_ : nullptr, kId, stitcher, std::nullopt);
+    EXPECT_EQ(session_now().view.phase, ScrollCapturePhase::Error) << c.name;
+    EXPECT_EQ(session_now().view.error, c.error) << c.name;
+  }
+}
+
+TEST_F(ResultSaveTest, AReplacedSessionGetsNoResultAndItsAssetIsReleased) {
+  install(ScrollCapturePhase::Capturing);
+  {
+    auto state = lock_scroll_capture_manager(manager_);
+    (*state)->session->view.capture_id = "scroll-next";
+  }
+  ASSERT_TRUE(host_.open_window(WindowOpenRequest{std::string(kScrollCaptureHudLabel)}).ok());
+  emitted_.clear();
+  save_scroll_capture_result(app_, manager_, storage_, kId, one_frame_stitcher(*screen_), std::nullopt);
+  EXPECT_TRUE(emitted_.empty());
+  EXPECT_FALSE(session_now().view.result);
+  EXPECT_EQ(count("SELECT CAST(count(*) AS TEXT) FROM asset_files"), 1);
+  EXPECT_EQ(count("SELECT CAST(count(*) AS TEXT) FROM asset_gc_queue"), 1);
+  EXPECT_FALSE(host_.has_window(kScrollCaptureHudLabel));
+  EXPECT_TRUE(std::filesystem::is_empty(staging()));
+}
+
+TEST_F(ResultSaveTest, APublishedResultKeepsItsAsset) {
+  install(ScrollCapturePhase::Capturing);
+  save_scroll_capture_result(app_, manager_, storage_, kId, one_frame_stitcher(*screen_),
+                             ScrollCapturePartialReason::CaptureLimitReached);
+  const ScrollCaptureSession s = session_now();
+  EXPECT_EQ(s.view.phase, ScrollCapturePhase::Partial);
+  ASSERT_TRUE(s.view.result);
+  EXPECT_EQ(s.view.result->status, ScrollCaptureResultStatus::Partial);
+  EXPECT_EQ(s.view.result->partial_reason, ScrollCapturePartialReason::CaptureLimitReached);
+  EXPECT_EQ((std::pair{s.view.result->width, s.view.result->height}), (std::pair{200u, 150u}));
+  EXPECT_EQ(count("SELECT CAST(count(*) AS TEXT) FROM asset_gc_queue"), 0);
+  EXPECT_TRUE(saved_image().data == page_rows(0, 150, 0, 200));
+  // Finalizing, saving, then the result.
+  ASSERT_EQ(emitted_.size(), 3u);
+  EXPECT_NE(emitted_[0].find("\"phase\":\"finalizing\""), std::string::npos);
+  EXPECT_NE(emitted_[1].find("\"phase\":\"saving\""), std::string::npos);
 }
 
 }  // namespace

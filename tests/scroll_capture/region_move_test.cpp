@@ -108,10 +108,8 @@ TEST_F(RegionMoveTest, ADragOfFiveHundredRowsMovesInThirdsAndAppendsEachSlice) {
     EXPECT_EQ(s.control->scroll_target->y, 500u);
   }
   EXPECT_EQ(screen_->running_streams(), 1);
-  finish();
-  ASSERT_TRUE(wait_phase(ScrollCapturePhase::Completed));
-  join_loop();
-  EXPECT_TRUE(result_image(*session_now().view.result).data == page_rows(0, 1100, 100, 400));
+  ASSERT_TRUE(finish_and_save());
+  EXPECT_TRUE(saved_image().data == page_rows(0, 1100, 100, 400));
 }
 
 TEST_F(RegionMoveTest, MovingUpAddsATopStripAndMovingBackDownAddsNothing) {
@@ -130,10 +128,8 @@ TEST_F(RegionMoveTest, MovingUpAddsATopStripAndMovingBackDownAddsNothing) {
     ASSERT_TRUE(s.view.region_revisit_hint);
     EXPECT_EQ(s.view.error, std::nullopt);
   }
-  finish();
-  ASSERT_TRUE(wait_phase(ScrollCapturePhase::Completed));
-  join_loop();
-  EXPECT_TRUE(result_image(*session_now().view.result).data == page_rows(100, 800, 100, 400));
+  ASSERT_TRUE(finish_and_save());
+  EXPECT_TRUE(saved_image().data == page_rows(100, 800, 100, 400));
 }
 
 TEST_F(RegionMoveTest, AViewThatNeverStandsStillBlocksTheMoveAndPausesWithTheUnalignedError) {
