@@ -8,6 +8,7 @@
 #include "platform/capture_access.h"
 #include "platform/display_capture.h"
 #include "platform/scroll_input.h"
+#include "scroll_capture/frame_loop.h"
 #include "scroll_capture/session.h"
 #include "scroll_capture/shell_hooks.h"
 #include "shell/application.h"
@@ -40,6 +41,19 @@ void manage_scroll_capture(Application& app, StateRegistry& states, const std::s
       application->runtime().spawn_blocking(std::move(task));
     else
       std::thread(std::move(task)).detach();
+  };
+  // The app handle holds this function, so the loop reaches the handle through a weak reference.
+  std::weak_ptr<scroll::ScrollCaptureApp> weak_app = scroll_app;
+  scroll_app->start_frame_loop = [weak_app](std::shared_ptr<ScrollCaptureManager> manager,
+                                            std::shared_ptr<StorageState> storage, std::string capture_id,
+                                            std::uint64_t hud_token) {
+    auto app_handle = weak_app.lock();
+    if (!app_handle || !manager) return;
+    app_handle->spawn_blocking([app_handle, manager = std::move(manager), storage = std::move(storage),
+                                capture_id = std::move(capture_id), hud_token]() mutable {
+      scroll::run_scroll_capture_frame_loop(*app_handle, *manager, std::move(storage), std::move(capture_id),
+                                            hud_token);
+    });
   };
   states.manage(scroll_app);
 

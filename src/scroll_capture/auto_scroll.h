@@ -1,0 +1,72 @@
+// Automatic scrolling of a scrolling capture: one synthetic wheel step at the centre of the
+// region, the pacing the frame loop keeps (when the next step is due, when it is overdue, what to
+// do at the deadline, how many retries before the content counts as not moving), and the stop that
+// pauses the capture to re-find its place. Runs on the frame loop's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "core/clock.h"
+#include "scroll_capture/session.h"
+#include "scroll_capture/stitcher.h"
+
+namespace tova::scroll {
+
+enum class ScrollStepResult : std::uint8_t { Posted, Skipped, Failed };
+
+// The frame loop's timing of the steps.
+struct AutoScrollTiming {
+  std::optional<MonoInstant> last_step_at;  // the last step posted
+  std::optional<MonoInstant> next_step_at;  // when the next step is due
+  std::uint32_t step_attempts = 0;          // steps repeated without new content
+};
+
+// Retries after which still content counts as not moving.
+inline constexpr std::uint32_t kMaxScrollStepRetries = 3;
+
+// max(interval, 0.9 s): the least time between repeated steps.
+std::chrono::nanoseconds scroll_step_threshold(const ScrollCaptureControl& control);
+
+// The wheel distance of one step for a region `height_px` high on a display of `scale` pixels per
+// point: max(height ÷ scale ÷ 3, 8) truncated (saturating, NaN 0), at most `step`.
+std::int32_t automatic_scroll_amount(double height_px, double scale, std::uint32_t step);
+
+// One wheel step at the region's centre (skipped while finishing, cancelled, paused or inactive).
+// A failure sets targetUnavailable and pauseRequested, and inputPermissionMissing when the post
+// permission was refused.
+ScrollStepResult run_scroll_step(const ScrollCaptureApp& app, ScrollCaptureControl& control);
+
+// After new content: the next step is due one interval from now (when scrolling still runs).
+void schedule_next_scroll_step(const ScrollCaptureControl& control, AutoScrollTiming& timing, MonoInstant now);
+
+// Whether a content check may stop scrolling now: always when scrolling is off; else once the step
+// threshold has passed since the last step, or (no step yet) once the next step is due.
+bool scroll_step_overdue(const ScrollCaptureControl& control, const AutoScrollTiming& timing, MonoInstant now);
+
+// Repeats a step that has shown no new content for the step threshold, at most three times; the
+// fourth time marks noMotion. True when it paused scrolling.
+bool run_scroll_step_due_check(const ScrollCaptureApp& app, ScrollCaptureControl& control, AutoScrollTiming& timing,
+                               MonoInstant now);
+
+struct ScrollDeadlineDecision {
+  enum class Kind : std::uint8_t { Step, Commit, Stop } kind = Kind::Step;
+  std::optional<PushOutcome> commit;                                // Commit: the stitcher's commit
+  ScrollCapturePartialReason reason = ScrollCapturePartialReason::LowMatchConfidence;  // Stop
+};
+
+// What to do when a step is due, from the last push outcome (none: nothing seen yet). A staged
+// candidate is committed here (refreshable false).
+ScrollDeadlineDecision decide_at_scroll_deadline(ScrollStitcher& stitcher, std::optional<PushKind> last_outcome);
+
+// The reason a content outcome implies once overdue: content_changed for moved back (again) and a
+// size change, low_match_confidence for no match, none otherwise.
+std::optional<ScrollCapturePartialReason> scroll_stop_reason_of(std::optional<PushKind> outcome);
+
+// Records the reason (the first one wins), and pauses awaiting recovery.
+void stop_automatic_scrolling(ScrollCaptureControl& control, ScrollCapturePartialReason reason);
+// Clears a content_changed or low_match_confidence stop reason; other reasons stay.
+void clear_scroll_alignment_reasons(ScrollCaptureControl& control);
+
+}  // namespace tova::scroll
