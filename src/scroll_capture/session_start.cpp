@@ -76,7 +76,7 @@ const json::Record<StartScrollCaptureResponse>& describe(json::Tag<StartScrollCa
   return r;
 }
 
-AutoScrollTiming auto_scroll_timing(AutoScrollSpeed speed) {
+AutoScrollPace auto_scroll_pace(AutoScrollSpeed speed) {
   switch (speed) {
     case AutoScrollSpeed::Slow: return {std::chrono::milliseconds(1200), 120};
     case AutoScrollSpeed::Fast: return {std::chrono::milliseconds(450), 480};
@@ -328,8 +328,8 @@ ScrollCaptureSession build_selecting_session(const std::string& capture_id, cons
                                              const MainWindowRestoreState& main_window) {
   auto settings = current_settings();
   const AppSettings read = settings ? std::move(settings).value() : default_settings();
-  const AutoScrollTiming timing =
-      auto_scroll_timing(resolve_auto_scroll_speed(options.auto_scroll_speed, read.scroll_capture_auto_scroll_speed));
+  const AutoScrollPace timing =
+      auto_scroll_pace(resolve_auto_scroll_speed(options.auto_scroll_speed, read.scroll_capture_auto_scroll_speed));
 
   ScrollCaptureSession session;
   session.view.capture_id = capture_id;

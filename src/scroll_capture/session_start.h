@@ -56,12 +56,12 @@ inline constexpr std::string_view kScrollCaptureSelectorName = "滚动截图框�
 inline constexpr std::string_view kScrollCaptureSelectorInitScript =
     "window.__TOVALINE_SCROLL_CAPTURE_SELECTOR_PREWARM__ = true;";
 
-struct AutoScrollTiming {
+struct AutoScrollPace {
   std::chrono::nanoseconds interval;
   std::uint32_t step = 0;  // pixels
-  bool operator==(const AutoScrollTiming&) const = default;
+  bool operator==(const AutoScrollPace&) const = default;
 };
-AutoScrollTiming auto_scroll_timing(AutoScrollSpeed speed);
+AutoScrollPace auto_scroll_pace(AutoScrollSpeed speed);
 // The option when given; else the setting's text: exactly "slow" or "fast", anything else normal.
 AutoScrollSpeed resolve_auto_scroll_speed(const std::optional<AutoScrollSpeed>& option,
                                           std::string_view setting);

@@ -365,11 +365,11 @@ TEST(ScrollAutoScrollSpeed, TheOptionOrTheSettingGivesIntervalAndStep) {
   struct Case {
     std::optional<AutoScrollSpeed> option;
     std::string setting;
-    AutoScrollTiming expected;
+    AutoScrollPace expected;
   };
-  const AutoScrollTiming slow{std::chrono::milliseconds(1200), 120};
-  const AutoScrollTiming normal{std::chrono::milliseconds(800), 240};
-  const AutoScrollTiming fast{std::chrono::milliseconds(450), 480};
+  const AutoScrollPace slow{std::chrono::milliseconds(1200), 120};
+  const AutoScrollPace normal{std::chrono::milliseconds(800), 240};
+  const AutoScrollPace fast{std::chrono::milliseconds(450), 480};
   const Case cases[] = {
       {std::nullopt, "fast", fast},   {std::nullopt, "slow", slow},          {std::nullopt, "normal", normal},
       {std::nullopt, "Fast", normal}, {std::nullopt, "medium", normal},      {std::nullopt, "", normal},
@@ -377,7 +377,7 @@ TEST(ScrollAutoScrollSpeed, TheOptionOrTheSettingGivesIntervalAndStep) {
       {AutoScrollSpeed::Normal, "fast", normal},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(auto_scroll_timing(resolve_auto_scroll_speed(c.option, c.setting)), c.expected) << c.setting;
+    EXPECT_EQ(auto_scroll_pace(resolve_auto_scroll_speed(c.option, c.setting)), c.expected) << c.setting;
 }
 
 TEST_F(ScrollStartTest, TheSettingsSpeedLanguageAndHoldReachTheSession) {
