@@ -14,13 +14,10 @@
 #include "platform/linux/x11/x11_display_capture.h"
 #include "platform/linux/x11/x11_scroll_input.h"
 #include "support/scroll_page_client.h"
+#include "support/x_monitors.h"
 #include "support/x_pointer.h"
 #include "support/x_root.h"
 #include "support/xvfb.h"
-
-// Last: Xlib defines Status, None and Bool as macros.
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 
 namespace tova {
 namespace {
@@ -172,66 +169,8 @@ TEST_F(X11ScrollInputTest, ReadsThePointerXtestMoved) {
   }
 }
 
-// Two RandR monitors side by side on the test screen, removed again at the end.
-class TwoMonitors {
- public:
-  explicit TwoMonitors(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
-    if (!dpy_) return;
-    root_ = DefaultRootWindow(dpy_);
-    width_ = DisplayWidth(dpy_, DefaultScreen(dpy_));
-    height_ = DisplayHeight(dpy_, DefaultScreen(dpy_));
-    XRRScreenResources* resources = XRRGetScreenResources(dpy_, root_);
-    if (!resources || resources->noutput < 1) {
-      if (resources) XRRFreeScreenResources(resources);
-      return;
-    }
-    // The left one takes the screen's output, so the output's own monitor over the whole screen
-    // gives way; the right one is a monitor of no output.
-    left_ = add("TOVA-LEFT", 0, width_ / 2, True, resources->outputs[0]);
-    right_ = add("TOVA-RIGHT", width_ / 2, width_ - width_ / 2, False, 0);
-    XRRFreeScreenResources(resources);
-    XSync(dpy_, False);
-  }
-  ~TwoMonitors() {
-    if (!dpy_) return;
-    if (left_) XRRDeleteMonitor(dpy_, root_, left_);
-    if (right_) XRRDeleteMonitor(dpy_, root_, right_);
-    XSync(dpy_, False);
-    XCloseDisplay(dpy_);
-  }
-
-  bool made() const { return left_ && right_; }
-  int width() const { return width_; }
-  int height() const { return height_; }
-
- private:
-  Atom add(const char* name, int x, int width, Bool primary, RROutput output) {
-    XRRMonitorInfo* m = XRRAllocateMonitor(dpy_, output ? 1 : 0);
-    if (!m) return 0;
-    m->name = XInternAtom(dpy_, name, False);
-    m->primary = primary;
-    m->automatic = False;
-    m->x = x;
-    m->y = 0;
-    m->width = width;
-    m->height = height_;
-    m->mwidth = width / 4;
-    m->mheight = height_ / 4;
-    if (output) m->outputs[0] = output;
-    XRRSetMonitor(dpy_, root_, m);
-    const Atom atom = m->name;
-    XRRFreeMonitors(m);
-    return atom;
-  }
-
-  Display* dpy_;
-  Window root_ = 0;
-  int width_ = 0, height_ = 0;
-  Atom left_ = 0, right_ = 0;
-};
-
 TEST_F(X11ScrollInputTest, TwoMonitorsBoundsPointerAndScrollOnTheSecond) {
-  TwoMonitors monitors(display_);
+  testing::TwoMonitors monitors(display_);
   ASSERT_TRUE(monitors.made());
   auto listed = capture_->list_active_displays();
   ASSERT_TRUE(listed.ok()) << listed.error().text();
