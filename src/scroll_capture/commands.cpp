@@ -266,7 +266,10 @@ CommandResult cancel_active_scroll_capture_for_replacement(CallContext& ctx) {
   return Reply(json::Value(true));
 }
 
-CommandResult scroll_capture_pause(CallContext& ctx) {
+// Pause, resume and finish: the guard with the expected revision, the command's own check and
+// change under the manager lock (a refusal changes nothing), then the new revision published.
+template <typename Change>
+CommandResult revised_session_command(CallContext& ctx, Change change) {
   TOVA_TRY(std::string capture_id, ctx.arg<std::string>("captureId"));
   TOVA_TRY(std::uint64_t expected, ctx.arg<std::uint64_t>("expectedRevision"));
   TOVA_TRY(auto states, scroll_states(ctx));
@@ -277,14 +280,7 @@ CommandResult scroll_capture_pause(CallContext& ctx) {
     auto found = guard_scroll_capture_session(**guard, capture_id, expected);
     if (!found) return scroll_refusal(found.error());
     ScrollCaptureSession& session = **found;
-    if (session.view.phase != ScrollCapturePhase::Capturing)
-      return scroll_refusal(invalid_state("当前状态不能暂停", true));
-    {
-      std::lock_guard pause(session.control->pause_mutex);
-      session.control->pause_requested.exchange(true);
-    }
-    session.view.phase = ScrollCapturePhase::Paused;
-    session.view.error.reset();
+    if (std::optional<ScrollCaptureCommandError> refused = change(session)) return scroll_refusal(*refused);
     bump_scroll_capture_revision(session);
     snapshot = snapshot_of_session(session);
   }
@@ -292,19 +288,25 @@ CommandResult scroll_capture_pause(CallContext& ctx) {
   return snapshot_reply(snapshot);
 }
 
+using SessionRefusal = std::optional<ScrollCaptureCommandError>;
+
+CommandResult scroll_capture_pause(CallContext& ctx) {
+  return revised_session_command(ctx, [](ScrollCaptureSession& session) -> SessionRefusal {
+    if (session.view.phase != ScrollCapturePhase::Capturing) return invalid_state("当前状态不能暂停", true);
+    {
+      std::lock_guard pause(session.control->pause_mutex);
+      session.control->pause_requested.exchange(true);
+    }
+    session.view.phase = ScrollCapturePhase::Paused;
+    session.view.error.reset();
+    return std::nullopt;
+  });
+}
+
 CommandResult scroll_capture_resume(CallContext& ctx) {
-  TOVA_TRY(std::string capture_id, ctx.arg<std::string>("captureId"));
-  TOVA_TRY(std::uint64_t expected, ctx.arg<std::uint64_t>("expectedRevision"));
-  TOVA_TRY(auto states, scroll_states(ctx));
-  ScrollCaptureSnapshot snapshot;
-  {
-    auto guard = lock_scroll_capture_manager(*states.manager);
-    if (!guard) return scroll_refusal(guard.error());
-    auto found = guard_scroll_capture_session(**guard, capture_id, expected);
-    if (!found) return scroll_refusal(found.error());
-    ScrollCaptureSession& session = **found;
+  return revised_session_command(ctx, [](ScrollCaptureSession& session) -> SessionRefusal {
     if (session.view.phase != ScrollCapturePhase::Paused || session.view.region_moving)
-      return scroll_refusal(invalid_state("当前状态不能继续", true));
+      return invalid_state("当前状态不能继续", true);
     session.view.region_revisit_hint.reset();
     ScrollCaptureControl& control = *session.control;
     if (!control.awaiting_recovery.load()) {
@@ -312,36 +314,24 @@ CommandResult scroll_capture_resume(CallContext& ctx) {
       session.view.phase = ScrollCapturePhase::Capturing;
       session.view.error.reset();
       session.view.alignment.reset();
-    } else {
-      // The loop stopped the capture itself: it resumes once a frame matches again.
-      control.resume_requested.store(true);
-      if (!session.view.alignment)
-        session.view.alignment =
-            ScrollCaptureAlignment{ScrollAlignmentKind::SeekingOverlap, std::max<std::uint32_t>(session.view.frame_count, 1),
-                                   std::nullopt, std::nullopt, false};
-      session.view.alignment->resume_requested = true;
+      return std::nullopt;
     }
-    bump_scroll_capture_revision(session);
-    snapshot = snapshot_of_session(session);
-  }
-  emit_scroll_capture_state(*states.app, *states.manager, snapshot);
-  return snapshot_reply(snapshot);
+    // The loop stopped the capture itself: it resumes once a frame matches again.
+    control.resume_requested.store(true);
+    if (!session.view.alignment)
+      session.view.alignment = ScrollCaptureAlignment{ScrollAlignmentKind::SeekingOverlap,
+                                                      std::max<std::uint32_t>(session.view.frame_count, 1),
+                                                      std::nullopt, std::nullopt, false};
+    session.view.alignment->resume_requested = true;
+    return std::nullopt;
+  });
 }
 
 CommandResult scroll_capture_finish(CallContext& ctx) {
-  TOVA_TRY(std::string capture_id, ctx.arg<std::string>("captureId"));
-  TOVA_TRY(std::uint64_t expected, ctx.arg<std::uint64_t>("expectedRevision"));
-  TOVA_TRY(auto states, scroll_states(ctx));
-  ScrollCaptureSnapshot snapshot;
-  {
-    auto guard = lock_scroll_capture_manager(*states.manager);
-    if (!guard) return scroll_refusal(guard.error());
-    auto found = guard_scroll_capture_session(**guard, capture_id, expected);
-    if (!found) return scroll_refusal(found.error());
-    ScrollCaptureSession& session = **found;
+  return revised_session_command(ctx, [](ScrollCaptureSession& session) -> SessionRefusal {
     if (!phase_in(session.view.phase, {ScrollCapturePhase::Capturing, ScrollCapturePhase::Paused}) ||
         session.view.frame_count == 0 || session.view.region_moving)
-      return scroll_refusal(invalid_state("当前没有可完成的滚动截图", true));
+      return invalid_state("当前没有可完成的滚动截图", true);
     {
       ScrollCaptureControl& control = *session.control;
       std::lock_guard pause(control.pause_mutex);
@@ -351,11 +341,8 @@ CommandResult scroll_capture_finish(CallContext& ctx) {
     }
     session.view.phase = ScrollCapturePhase::Finalizing;
     session.view.error.reset();
-    bump_scroll_capture_revision(session);
-    snapshot = snapshot_of_session(session);
-  }
-  emit_scroll_capture_state(*states.app, *states.manager, snapshot);
-  return snapshot_reply(snapshot);
+    return std::nullopt;
+  });
 }
 
 CommandResult scroll_capture_cancel(CallContext& ctx) {
