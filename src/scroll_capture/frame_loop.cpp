@@ -166,19 +166,10 @@ class ScrollFrameLoop {
 
 template <typename Change>
 void ScrollFrameLoop::publish(Change change) {
-  ScrollCaptureSnapshot snapshot;
-  {
-    auto state = lock_scroll_capture_manager(manager_);
-    if (!state) return;
-    auto& session = (*state)->session;
-    if (!session || session->view.capture_id != capture_id_ || control_.cancelled.load() ||
-        session->view.phase == ScrollCapturePhase::Cancelled)
-      return;
-    if (!change(*session)) return;
-    bump_scroll_capture_revision(*session);
-    snapshot = snapshot_of_session(*session);
-  }
-  emit_scroll_capture_state(app_, manager_, snapshot);
+  publish_scroll_capture_change(app_, manager_, capture_id_, [&](ScrollCaptureSession& session) {
+    if (control_.cancelled.load() || session.view.phase == ScrollCapturePhase::Cancelled) return false;
+    return static_cast<bool>(change(session));
+  });
 }
 
 void ScrollFrameLoop::publish_progress() {

@@ -13,24 +13,6 @@ namespace tova::scroll {
 
 namespace {
 
-// Changes the session of `capture_id` (when the manager still holds it) and publishes it.
-template <typename Change>
-bool publish_scroll_result_step(const ScrollCaptureApp& app, ScrollCaptureManager& manager,
-                                std::string_view capture_id, Change change) {
-  ScrollCaptureSnapshot snapshot;
-  {
-    auto state = lock_scroll_capture_manager(manager);
-    if (!state) return false;
-    auto& session = (*state)->session;
-    if (!session || session->view.capture_id != capture_id) return false;
-    change(*session);
-    bump_scroll_capture_revision(*session);
-    snapshot = snapshot_of_session(*session);
-  }
-  emit_scroll_capture_state(app, manager, snapshot);
-  return true;
-}
-
 ScrollCaptureErrorInfo scroll_result_failure(ScrollCaptureErrorKind kind, std::string_view detail) {
   return ScrollCaptureErrorInfo{kind, false, false, std::string(detail)};
 }
@@ -40,7 +22,7 @@ ScrollCaptureErrorInfo scroll_result_failure(ScrollCaptureErrorKind kind, std::s
 void save_scroll_capture_result(const ScrollCaptureApp& app, ScrollCaptureManager& manager,
                                 const std::shared_ptr<StorageState>& storage, std::string_view capture_id,
                                 const ScrollStitcher& stitcher, std::optional<ScrollCapturePartialReason> end_code) {
-  publish_scroll_result_step(app, manager, capture_id, [](ScrollCaptureSession& session) {
+  publish_scroll_capture_change(app, manager, capture_id, [](ScrollCaptureSession& session) {
     session.view.phase = ScrollCapturePhase::Finalizing;
     session.view.error.reset();
     session.view.keyboard_controls = false;
@@ -54,7 +36,7 @@ void save_scroll_capture_result(const ScrollCaptureApp& app, ScrollCaptureManage
   }
   const std::uint32_t total = image->height;
   const std::uint32_t frames = stitcher.frame_count();
-  publish_scroll_result_step(app, manager, capture_id, [&](ScrollCaptureSession& session) {
+  publish_scroll_capture_change(app, manager, capture_id, [&](ScrollCaptureSession& session) {
     session.view.phase = ScrollCapturePhase::Saving;
     session.view.frame_count = frames;
     session.view.captured_height = total;
@@ -78,7 +60,7 @@ void save_scroll_capture_result(const ScrollCaptureApp& app, ScrollCaptureManage
   result.frame_count = frames;
   result.status = end_code ? ScrollCaptureResultStatus::Partial : ScrollCaptureResultStatus::Complete;
   result.partial_reason = end_code;
-  const bool published = publish_scroll_result_step(app, manager, capture_id, [&](ScrollCaptureSession& session) {
+  const bool published = publish_scroll_capture_change(app, manager, capture_id, [&](ScrollCaptureSession& session) {
     session.view.phase = end_code ? ScrollCapturePhase::Partial : ScrollCapturePhase::Completed;
     session.view.frame_count = frames;
     session.view.captured_height = total;

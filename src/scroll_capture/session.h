@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -373,6 +374,30 @@ struct ScrollCaptureApp {
 // then sends "scroll-capture-state-changed" to every web view. Call it with no lock held.
 void emit_scroll_capture_state(const ScrollCaptureApp& app, ScrollCaptureManager& manager,
                                const ScrollCaptureSnapshot& snapshot);
+
+// Under the manager lock, while it still holds the session of `capture_id`: `change` (one that
+// answers false leaves the session unpublished), the revision raised, the snapshot taken; then,
+// unlocked, the snapshot published. True when it was published.
+template <typename Change>
+bool publish_scroll_capture_change(const ScrollCaptureApp& app, ScrollCaptureManager& manager,
+                                   std::string_view capture_id, Change change) {
+  ScrollCaptureSnapshot snapshot;
+  {
+    auto state = lock_scroll_capture_manager(manager);
+    if (!state) return false;
+    auto& session = (*state)->session;
+    if (!session || session->view.capture_id != capture_id) return false;
+    if constexpr (std::is_void_v<decltype(change(*session))>) {
+      change(*session);
+    } else if (!change(*session)) {
+      return false;
+    }
+    bump_scroll_capture_revision(*session);
+    snapshot = snapshot_of_session(*session);
+  }
+  emit_scroll_capture_state(app, manager, snapshot);
+  return true;
+}
 
 }  // namespace tova::scroll
 

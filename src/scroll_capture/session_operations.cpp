@@ -169,17 +169,7 @@ namespace {
 template <typename Change>
 void end_scroll_capture_session(const ScrollCaptureApp& app, ScrollCaptureManager& manager,
                                 std::string_view capture_id, Change change) {
-  ScrollCaptureSnapshot snapshot;
-  {
-    auto state = lock_scroll_capture_manager(manager);
-    if (!state) return;
-    ScrollCaptureState& s = **state;
-    if (!s.session || s.session->view.capture_id != capture_id) return;
-    change(*s.session);
-    bump_scroll_capture_revision(*s.session);
-    snapshot = snapshot_of_session(*s.session);
-  }
-  emit_scroll_capture_state(app, manager, snapshot);
+  if (!publish_scroll_capture_change(app, manager, capture_id, change)) return;
   close_scroll_capture_windows(app);
   restore_main_window_after_scroll_capture(app, manager, capture_id, true);
 }

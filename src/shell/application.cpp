@@ -1,4 +1,6 @@
 #include "shell/application.h"
+
+#include <thread>
 #include "cleanup/commands.h"
 #include "history_export/commands.h"
 #include "clipboard_collection/collector.h"
@@ -361,6 +363,25 @@ void show_startup_alert(const std::string& message, bool as_dialog) {
   std::fflush(stderr);
   // The desktop run also shows it, modal, when a display can be opened.
   if (as_dialog) (void)show_gui_alert("Tovaline", message);
+}
+
+void Application::spawn_blocking(std::function<void()> task) {
+  if (has_runtime()) {
+    runtime().spawn_blocking(std::move(task));
+    return;
+  }
+  std::thread(std::move(task)).detach();
+}
+
+void Application::spawn_after(std::chrono::nanoseconds delay, std::function<void()> task) {
+  if (has_runtime()) {
+    runtime().spawn_after(delay, std::move(task));
+    return;
+  }
+  std::thread([delay, task = std::move(task)] {
+    std::this_thread::sleep_for(delay);
+    task();
+  }).detach();
 }
 
 void register_command_handlers(CommandRegistry& registry) {

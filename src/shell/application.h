@@ -1,7 +1,9 @@
 // The application: start-up, the managed state, the command dispatcher and orderly shut-down.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string_view>
 #include <memory>
@@ -57,6 +59,11 @@ class Application {
   bool start_hidden() const { return start_hidden_; }
   // What the setup hook gets: the start-up copy of the settings, the log folder, start hidden.
   const SetupContext& setup_context() const { return *setup_context_; }
+
+  // On the runtime's blocking pool, or before the runtime exists on a thread of its own.
+  void spawn_blocking(std::function<void()> task);
+  // After `delay` on the runtime's timer, or before the runtime exists on a thread that sleeps.
+  void spawn_after(std::chrono::nanoseconds delay, std::function<void()> task);
 
   // The background work the setup hook starts (for the modes that run it).
   void start_background_work();

@@ -48,21 +48,9 @@ void manage_frozen_capture(Application& app, StateRegistry& states, const std::s
   hooks.display_capture = make_system_display_capture();
   hooks.window_hiding = make_system_window_hiding();
   Application* application = &app;
-  hooks.spawn_blocking = [application](std::function<void()> task) {
-    if (application->has_runtime())
-      application->runtime().spawn_blocking(std::move(task));
-    else
-      std::thread(std::move(task)).detach();
-  };
+  hooks.spawn_blocking = [application](std::function<void()> task) { application->spawn_blocking(std::move(task)); };
   hooks.spawn_after = [application](std::chrono::nanoseconds delay, std::function<void()> task) {
-    if (application->has_runtime()) {
-      application->runtime().spawn_after(delay, std::move(task));
-      return;
-    }
-    std::thread([delay, task = std::move(task)] {
-      std::this_thread::sleep_for(delay);
-      task();
-    }).detach();
+    application->spawn_after(delay, std::move(task));
   };
   hooks.collect_own_windows = [windows](bool hide_main, bool hide_hud, frozen::OwnWindowsReply reply) {
     WindowHost* host = windows->host();

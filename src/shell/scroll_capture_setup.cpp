@@ -23,25 +23,13 @@ void manage_scroll_capture(Application& app, StateRegistry& states, const std::s
   scroll_app->capture_diagnostics = states.try_get<diag::CaptureDiagnostics>();
   Application* application = &app;
   scroll_app->spawn_after = [application](std::chrono::nanoseconds delay, std::function<void()> task) {
-    if (application->has_runtime()) {
-      application->runtime().spawn_after(delay, std::move(task));
-      return;
-    }
-    std::thread([delay, task = std::move(task)] {
-      std::this_thread::sleep_for(delay);
-      task();
-    }).detach();
+    application->spawn_after(delay, std::move(task));
   };
   scroll_app->capture_access = make_system_capture_access();
   scroll_app->display_capture = make_system_display_capture();
   scroll_app->window_hiding = make_system_window_hiding();
   scroll_app->scroll_input = make_system_scroll_input();
-  scroll_app->spawn_blocking = [application](std::function<void()> task) {
-    if (application->has_runtime())
-      application->runtime().spawn_blocking(std::move(task));
-    else
-      std::thread(std::move(task)).detach();
-  };
+  scroll_app->spawn_blocking = [application](std::function<void()> task) { application->spawn_blocking(std::move(task)); };
   // The app handle holds this function, so the loop reaches the handle through a weak reference.
   std::weak_ptr<scroll::ScrollCaptureApp> weak_app = scroll_app;
   scroll_app->start_frame_loop = [weak_app](std::shared_ptr<ScrollCaptureManager> manager,
