@@ -7,6 +7,7 @@
 #include "scroll_capture/result_image.h"
 #include "scroll_capture/session_operations.h"
 #include "storage/assets.h"
+#include "core/fs_util.h"
 #include "storage/store.h"
 
 namespace tova::scroll {
@@ -53,7 +54,7 @@ void save_scroll_capture_result(const ScrollCaptureApp& app, ScrollCaptureManage
   }
 
   ScrollCaptureResult result;
-  result.path = stored->path;
+  result.path = lossy_utf8(stored->path);  // the windows get JSON text: bytes that are not UTF-8 as U+FFFD
   result.asset_file_pk = stored->asset_file_pk;
   result.width = image->width;
   result.height = total;
