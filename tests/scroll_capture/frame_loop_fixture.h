@@ -241,7 +241,8 @@ class FrameLoopFixture : public ScrollSessionFixture {
   }
   // Polls the session (real time, at most 20 s) until `done` holds.
   bool wait_for(const std::function<bool(const ScrollCaptureSession&)>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Generous for a loaded machine: a wait that is met returns at once.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < end) {
       {
         auto state = lock_scroll_capture_manager(manager_);

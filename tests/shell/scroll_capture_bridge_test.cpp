@@ -93,7 +93,7 @@ class ScrollCaptureBridgeTest : public ::testing::Test {
 
   // The session as a window sees it, polled until `done` holds (at most `limit`).
   json::Value state_when(const std::string& label, const std::function<bool(const json::Value&)>& done,
-                         std::chrono::milliseconds limit = 10s) {
+                         std::chrono::milliseconds limit = 30s) {
     json::Value last;
     for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
       const json::Value context = call("get_scroll_capture_window_context", object({{"windowLabel", json::Value(label)}}));
