@@ -305,14 +305,19 @@ TEST_F(FrameLoopTest, NoMatchesWaitForAnOverdueStepWhileScrollingRuns) {
 }
 
 TEST_F(FrameLoopTest, ReachingTheSizeLimitSavesAPartialCapture) {
-  // 4,000 px wide: at most 12,000 rows. Scrolled automatically 200 rows a step.
+  // 4,000 px wide: at most 12,000 rows. Scrolled by hand, 480 rows a step, each step seen before the
+  // next (automatic scrolling's pacing is its own tests' subject).
   use_screen(page_display(4000, 600), 12800, 500);
-  input_->set_display_bounds("x11:DP-1", DesktopRect{0, 0, 4000, 600});
-  ScrollCaptureControl& c = install_ready({0, 0, 4000, 600}, true);
-  c.auto_scroll_interval = std::chrono::milliseconds(100);
-  c.auto_scroll_step = 480;
-  input_->on_post([this](const ScrollPost& post) { screen_->scroll_by(post.pixels); });
+  install_ready({0, 0, 4000, 600});
   start_loop();
+  ASSERT_TRUE(wait_frames(1));
+  const auto stopped = [](const ScrollCaptureSession& s) { return s.view.phase >= ScrollCapturePhase::Finalizing; };
+  for (int step = 0; step < 40 && !stopped(session_now()); ++step) {
+    const std::uint32_t frames = session_now().view.frame_count;
+    screen_->scroll_by(480);
+    ASSERT_TRUE(wait_for([&](const ScrollCaptureSession& s) { return s.view.frame_count > frames || stopped(s); }))
+        << "no append after step " << step;
+  }
   ASSERT_TRUE(wait_phase(ScrollCapturePhase::Partial));
   join_loop();
   const ScrollCaptureSession s = session_now();
