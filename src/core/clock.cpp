@@ -2,6 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace tova {
 
 std::int64_t SystemClock::now_ms() const {
@@ -51,6 +54,18 @@ std::uint64_t monotonic_millis() {
   for (;;) {
     const std::uint64_t next = now > prev ? now : prev + 1;
     if (g_last_millis.compare_exchange_weak(prev, next, std::memory_order_acq_rel)) return next;
+  }
+}
+
+void sleep_until_on_clock(MonoInstant deadline) {
+  const Clock& time = clock();
+  const bool system_time = dynamic_cast<const SystemClock*>(&time) != nullptr;
+  for (;;) {
+    const MonoInstant now = time.monotonic();
+    if (now >= deadline) return;
+    std::chrono::nanoseconds pause = deadline - now;
+    if (!system_time) pause = std::min<std::chrono::nanoseconds>(pause, std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(pause);
   }
 }
 

@@ -55,6 +55,10 @@ const Clock& clock();
 // while no other thread reads the clock.
 void set_clock(std::shared_ptr<Clock> replacement);
 
+// Sleeps until `deadline` on the process's clock. A test clock moved by hand wakes no sleeper, so
+// under any clock but the system's the sleep re-reads it every millisecond.
+void sleep_until_on_clock(MonoInstant deadline);
+
 // The process-wide strictly increasing millisecond counter: each reading is the wall clock in
 // milliseconds (negative counts as 0), but never less than the previous reading plus one. Run
 // identifiers of one process are taken from it, so they never repeat even when the wall clock

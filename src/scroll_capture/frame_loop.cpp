@@ -5,7 +5,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "platform/window_host.h"
@@ -331,7 +330,7 @@ std::optional<ScrollFrameLoop::Step> ScrollFrameLoop::region_moves() {
     const MonoInstant now = loop_now();
     if (auto delay = scroll_move_settle_delay(control_, y, region_.height, now)) {
       lock.unlock();
-      scroll_capture_sleep(*delay);
+      sleep_until_on_clock(clock().monotonic() + *delay);
       return Step::Next;
     }
     if (target != y) control_.move_settle_start = now;
@@ -525,7 +524,7 @@ ScrollFrameLoop::Step ScrollFrameLoop::iteration() {
     if (control_.awaiting_recovery.load()) return recovery_wait();
     if (slot_.frame) paused_frame_ = std::move(slot_.frame);
     slot_.reset();
-    scroll_capture_sleep(kLoopPausedSleep);
+    sleep_until_on_clock(clock().monotonic() + kLoopPausedSleep);
     return Step::Next;
   }
   return capturing();
@@ -608,16 +607,6 @@ std::optional<std::chrono::nanoseconds> scroll_move_settle_delay(const ScrollCap
 std::uint32_t scroll_capture_max_output_height(std::uint32_t width, std::uint32_t height) {
   const std::uint32_t by_pixels = 48'000'000U / std::max<std::uint32_t>(width, 1);
   return std::max(height, std::min<std::uint32_t>(by_pixels, 32'768));
-}
-
-void scroll_capture_sleep(std::chrono::nanoseconds duration) {
-  const Clock& time = clock();
-  if (dynamic_cast<const SystemClock*>(&time)) {
-    std::this_thread::sleep_for(duration);
-    return;
-  }
-  const MonoInstant deadline = time.monotonic() + duration;
-  while (time.monotonic() < deadline) std::this_thread::sleep_for(milliseconds(2));
 }
 
 void run_scroll_capture_frame_loop(const ScrollCaptureApp& app, ScrollCaptureManager& manager,

@@ -41,7 +41,4 @@ void run_scroll_capture_frame_loop(const ScrollCaptureApp& app, ScrollCaptureMan
 // push, whatever its outcome): the capture's frame rate for diagnostics and the benchmark.
 std::uint64_t scroll_capture_frames_pushed();
 
-// Sleeps on tova::clock(): a test clock is re-read in short slices, so moving it ends the sleep.
-void scroll_capture_sleep(std::chrono::nanoseconds duration);
-
 }  // namespace tova::scroll

@@ -79,7 +79,7 @@ Status<ScrollCaptureCommandError> wait_for_scroll_capture_hud(ScrollCaptureManag
     }
     if (clock().monotonic() >= deadline)
       return err(scroll_capture_error(Kind::WindowFailed, std::string(kConfirmHudTimeout), true));
-    sleep_scroll_capture_until(clock().monotonic() + kScrollCapturePollInterval);
+    sleep_until_on_clock(clock().monotonic() + kScrollCapturePollInterval);
   }
 }
 

@@ -6,7 +6,6 @@
 #include <exception>
 #include <limits>
 #include <span>
-#include <thread>
 #include <utility>
 
 #include "app_config/labels.h"
@@ -109,18 +108,6 @@ std::optional<DisplayInfo> choose_selector_display(const std::vector<DisplayInfo
   return displays.front();
 }
 
-void sleep_scroll_capture_until(MonoInstant deadline) {
-  // A test clock cannot wake a sleeper: under any clock but the system's the sleep re-reads it.
-  const bool system_time = dynamic_cast<const SystemClock*>(&clock()) != nullptr;
-  for (;;) {
-    const MonoInstant now = clock().monotonic();
-    if (now >= deadline) return;
-    std::chrono::nanoseconds pause = deadline - now;
-    if (!system_time) pause = std::min<std::chrono::nanoseconds>(pause, std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(pause);
-  }
-}
-
 Result<std::vector<std::uint8_t>, ScrollCaptureCommandError> encode_frozen_selector_preview(const CapturedFrame& frame) {
   auto png = image::image_from_raw_buffer(std::span<const std::uint8_t>(frame.pixels.data(), frame.pixels.size()),
                                           frame.width, frame.height, image::ColorType::Rgba8);
@@ -178,7 +165,7 @@ Result<CapturedFrame, ScreenCaptureError> grab_whole_display(const ScrollCapture
 Result<FrozenSelectorPreview, ScrollCaptureCommandError> capture_frozen_selector_preview(
     const ScrollCaptureApp& app, StateRegistry* states, const std::optional<ScreenPoint>& pointer,
     const std::optional<std::string>& event_log_id) {
-  sleep_scroll_capture_until(clock().monotonic() + kSelectorPreviewSettle);
+  sleep_until_on_clock(clock().monotonic() + kSelectorPreviewSettle);
   if (!app.display_capture)
     return err(scroll_capture_error_from_capture_error(ScreenCaptureError::unsupported_capability("display capture")));
   DisplayCapture& capture = *app.display_capture;
@@ -232,7 +219,7 @@ Status<ScrollCaptureCommandError> wait_for_scroll_capture_selector(ScrollCapture
     if (phase != ScrollCapturePhase::Selecting) return err(gone());
     if (clock().monotonic() >= deadline)
       return err(scroll_capture_error(Kind::WindowFailed, std::string(kStartSelectorTimeout), true));
-    sleep_scroll_capture_until(clock().monotonic() + kScrollCapturePollInterval);
+    sleep_until_on_clock(clock().monotonic() + kScrollCapturePollInterval);
   }
 }
 

@@ -90,8 +90,6 @@ Result<std::vector<std::uint8_t>, ScrollCaptureCommandError> encode_frozen_selec
 // Clears the preparing capture id when it is `capture_id`; false otherwise or with a broken lock.
 bool clear_preparing_capture_id(ScrollCaptureManager& manager, std::string_view capture_id);
 
-// Sleeps on tova::clock() until `deadline` (in slices, so a test clock moved by hand ends it).
-void sleep_scroll_capture_until(MonoInstant deadline);
 
 // Polls every 25 ms for 15 s until the session of `capture_id` has its selector revealed.
 Status<ScrollCaptureCommandError> wait_for_scroll_capture_selector(ScrollCaptureManager& manager,

@@ -14,6 +14,7 @@
 #include "platform/global_shortcuts.h"
 #include "platform/gui_loader.h"
 #include "shell/exit_sequence.h"
+#include "platform/display_capture.h"
 #include "shell/frozen_capture_setup.h"
 #include "shell/scroll_capture_setup.h"
 #include "scroll_capture/commands.h"
@@ -256,8 +257,13 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   s.manage(std::make_shared<DiscoveryState>());
   s.manage(std::make_shared<ScrollCaptureManager>());
   auto shell_windows = std::make_shared<ShellWindows>();
-  manage_frozen_capture(*app, s, shell_windows, settings);
-  manage_scroll_capture(*app, s, shell_windows);
+  {
+    // One screen for both captures: its listing connection and its cached grab serve either.
+    auto screen = make_system_display_capture();
+    auto hiding = make_system_window_hiding();
+    manage_frozen_capture(*app, s, shell_windows, settings, screen, hiding);
+    manage_scroll_capture(*app, s, shell_windows, screen, hiding);
+  }
   s.manage(std::make_shared<RecordingHudState>());
   s.manage(std::make_shared<ShortcutRegistry>());
   s.manage(std::make_shared<ScreenshotClipboardIntent>());

@@ -40,13 +40,14 @@ void start_shortcut_capture(StateRegistry& states, const ShortcutCaptureRequest&
 }  // namespace
 
 void manage_frozen_capture(Application& app, StateRegistry& states, const std::shared_ptr<ShellWindows>& windows,
-                           const AppSettings& settings) {
+                           const AppSettings& settings, std::shared_ptr<DisplayCapture> screen,
+                           std::shared_ptr<FrozenWindowHiding> hiding) {
   auto selectors = std::make_shared<frozen::HostSelectorWindows>(
       windows, [](WindowHost& host, bool visible) { return set_main_window_background_visibility(host, "main", visible); });
 
   frozen::FrozenCaptureHooks hooks;
-  hooks.display_capture = make_system_display_capture();
-  hooks.window_hiding = make_system_window_hiding();
+  hooks.display_capture = std::move(screen);
+  hooks.window_hiding = std::move(hiding);
   Application* application = &app;
   hooks.spawn_blocking = [application](std::function<void()> task) { application->spawn_blocking(std::move(task)); };
   hooks.spawn_after = [application](std::chrono::nanoseconds delay, std::function<void()> task) {

@@ -8,13 +8,17 @@
 namespace tova {
 
 class Application;
+class DisplayCapture;
+class FrozenWindowHiding;
 class ShellWindows;
 struct AppSettings;
 class StateRegistry;
 
 // Manages the frozen capture manager (with the settings' preferences) and its selector windows on
-// `windows`' host. The hooks it installs reach the runtime through `app` once it exists.
+// `windows`' host, grabbing through `screen` with own windows taken off by `hiding`. The hooks it
+// installs reach the runtime through `app` once it exists.
 void manage_frozen_capture(Application& app, StateRegistry& states, const std::shared_ptr<ShellWindows>& windows,
-                           const AppSettings& settings);
+                           const AppSettings& settings, std::shared_ptr<DisplayCapture> screen,
+                           std::shared_ptr<FrozenWindowHiding> hiding);
 
 }  // namespace tova

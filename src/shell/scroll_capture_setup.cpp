@@ -17,7 +17,8 @@
 
 namespace tova {
 
-void manage_scroll_capture(Application& app, StateRegistry& states, const std::shared_ptr<ShellWindows>& windows) {
+void manage_scroll_capture(Application& app, StateRegistry& states, const std::shared_ptr<ShellWindows>& windows,
+                           std::shared_ptr<DisplayCapture> screen, std::shared_ptr<FrozenWindowHiding> hiding) {
   auto scroll_app = std::make_shared<scroll::ScrollCaptureApp>();
   scroll_app->windows = windows;
   scroll_app->capture_diagnostics = states.try_get<diag::CaptureDiagnostics>();
@@ -26,8 +27,8 @@ void manage_scroll_capture(Application& app, StateRegistry& states, const std::s
     application->spawn_after(delay, std::move(task));
   };
   scroll_app->capture_access = make_system_capture_access();
-  scroll_app->display_capture = make_system_display_capture();
-  scroll_app->window_hiding = make_system_window_hiding();
+  scroll_app->display_capture = std::move(screen);
+  scroll_app->window_hiding = std::move(hiding);
   scroll_app->scroll_input = make_system_scroll_input();
   scroll_app->spawn_blocking = [application](std::function<void()> task) { application->spawn_blocking(std::move(task)); };
   // The app handle holds this function, so the loop reaches the handle through a weak reference.

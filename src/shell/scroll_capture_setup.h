@@ -8,10 +8,14 @@
 namespace tova {
 
 class Application;
+class DisplayCapture;
+class FrozenWindowHiding;
 class ShellWindows;
 class StateRegistry;
 
-// Needs the ScrollCaptureManager and the CaptureDiagnostics managed before it.
-void manage_scroll_capture(Application& app, StateRegistry& states, const std::shared_ptr<ShellWindows>& windows);
+// Needs the ScrollCaptureManager and the CaptureDiagnostics managed before it. `screen` and
+// `hiding` are the frozen capture's too.
+void manage_scroll_capture(Application& app, StateRegistry& states, const std::shared_ptr<ShellWindows>& windows,
+                           std::shared_ptr<DisplayCapture> screen, std::shared_ptr<FrozenWindowHiding> hiding);
 
 }  // namespace tova
