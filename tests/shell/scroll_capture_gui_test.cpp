@@ -1,0 +1,406 @@
+// Scrolling captures as the user makes them, through `bridge --gui` on an Xvfb with a painted root
+// and an Xlib window showing a tall page: the main window's entry starts a capture, the selector's
+// page shows the frozen display and takes a region dragged in it, the HUD and the four borders are
+// placed around the region, frames are counted while the page scrolls, the HUD's Finish ends it and
+// the main window lists the image; a border closed by the window manager cancels; a HUD lying over
+// a full-display region is left out of the picture.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/json.h"
+#include "image_codec/image_codec.h"
+#include "support/bridge_session.h"
+#include "support/scratch.h"
+#include "support/scroll_page_client.h"
+#include "support/window_flow.h"
+#include "support/x_root.h"
+#include "support/x_windows.h"
+#include "support/xvfb.h"
+
+namespace tova {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::object;
+
+constexpr int kGuiPageX = 120;
+constexpr int kGuiPageY = 150;
+constexpr int kGuiPageWidth = 360;
+constexpr int kGuiPageHeight = 420;  // 30 header + 360 body + 30 footer rows on screen
+constexpr int kGuiBodyRows = 600;
+
+constexpr const char* kGuiSelector = "scroll-capture-selector";
+constexpr const char* kGuiHud = "scroll-capture-hud";
+constexpr const char* kGuiBorders[] = {"scroll-capture-frame-top", "scroll-capture-frame-right",
+                                    "scroll-capture-frame-bottom", "scroll-capture-frame-left"};
+
+// The page scripts' helpers: the waits, a click as a mouse sends it and a button by its text.
+const std::string kScrollPrelude = testing::page_waits(10000) + R"JS(
+const press = (el) => {
+  const r = el.getBoundingClientRect();
+  const init = { bubbles: true, cancelable: true, button: 0, clientX: r.left + 4, clientY: r.top + r.height / 2 };
+  for (const type of ['mousedown', 'mouseup', 'click']) el.dispatchEvent(new MouseEvent(type, init));
+};
+const button = (root, text) => [...(root?.querySelectorAll('button') ?? [])].find(
+  (b) => !b.disabled && (b.getAttribute('aria-label') === text || b.textContent.replace(/\s+/g, '') === text)) ?? null;
+const historyIds = () => [...(document.getElementById('browse-panel-history')?.querySelectorAll('[data-record-id]') ?? [])]
+  .map((r) => r.dataset.recordId);
+)JS";
+
+template <typename Probe>
+bool scroll_gui_eventually(Probe probe, std::chrono::milliseconds limit = 20s) {
+  for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+struct ScrollGuiRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool meets(const ScrollGuiRect& o) const {
+    return x < o.x + o.width && o.x < x + width && y < o.y + o.height && o.y < y + height;
+  }
+};
+
+std::optional<ScrollGuiRect> scroll_gui_window_rect(const std::string& label) {
+  auto facts = testing::x_window_with_role(label);
+  if (!facts || !facts->mapped) return std::nullopt;
+  return ScrollGuiRect{facts->x, facts->y, facts->width, facts->height};
+}
+
+class ScrollCaptureGuiTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    const auto& display = testing::shared_x_display();
+    ASSERT_TRUE(display.error.empty()) << display.error;
+    display_ = display.name;
+    ASSERT_EQ(testing::paint_root(display_, testing::root_pattern), "");
+    std::string error;
+    page_ = testing::ScrollPageClient::open(
+        testing::ScrollPageOptions{display_, kGuiPageX, kGuiPageY, kGuiPageWidth, kGuiPageHeight, kGuiBodyRows, 30, 30, 40}, error);
+    ASSERT_NE(page_, nullptr) << error;
+  }
+  void TearDown() override {
+    if (bridge_) EXPECT_EQ(bridge_->finish(), 0);
+  }
+
+  void start_bridge(const std::string& language) {
+    const fs::path data = dir_.path() / "tovaline-data";
+    fs::create_directories(data);
+    std::ofstream(data / "settings.json") << R"({"language":")" + language + R"(","theme":"light","ocr_enabled":false})";
+    bridge_ = std::make_unique<testing::BridgeSession>(
+        testing::window_env(dir_.path(), display_), std::vector<std::string>{"--data-dir", data.string(), "bridge", "--gui"});
+    ASSERT_EQ(page("return await until(() => document.querySelector('.app-frame .capture-scroll'), 20000) !== null;"), "true")
+        << "the main window's page did not boot";
+  }
+
+  // Sends a request and keeps the scrolling capture's states the output carried on the way.
+  std::string send(const json::Value& req) {
+    const auto lines = bridge_->send(req);
+    for (const auto& line : lines) {
+      auto parsed = json::parse(line);
+      if (!parsed || !parsed->is_object()) continue;
+      const json::Value* event = parsed->get("event");
+      if (event && event->is_string() && event->as_string() == "scroll-capture-state-changed" && parsed->get("payload"))
+        states_.push_back(*parsed->get("payload"));
+    }
+    return testing::bridge_answer(lines);
+  }
+  std::string command(const std::string& name, const json::Value& args, const std::string& window = "main") {
+    return send(object({{"id", json::Value(++id_)}, {"cmd", json::Value(name)}, {"args", args},
+                        {"window", json::Value(window)}}));
+  }
+  std::string page(const std::string& body, const std::string& window = "main") {
+    return send(testing::page_request(++id_, kScrollPrelude + body, window));
+  }
+  void screenshot(const std::string& name, const std::string& window) {
+    page(testing::kSettleForScreenshot, window);
+    ASSERT_EQ(testing::shoot_screen(display_, dir_.path(), name), "");
+  }
+
+  // The session as `window` sees it now; null when it has none.
+  json::Value state(const std::string& window = kGuiHud) {
+    auto context = json::parse(command("get_scroll_capture_window_context",
+                                       object({{"windowLabel", json::Value(window)}}), window));
+    if (!context || !context->get("state")) return json::Value();
+    return *context->get("state");
+  }
+  std::uint64_t frames() {
+    const json::Value s = state();
+    const json::Value* count = s.is_object() ? s.get("frameCount") : nullptr;
+    return count && count->is_uint() ? count->as_uint() : 0;
+  }
+  // The last state heard of the capture with a phase in `phases`; null when none came in `limit`.
+  json::Value last_state_in(const std::vector<std::string>& phases, std::chrono::milliseconds limit = 20s) {
+    json::Value found;
+    scroll_gui_eventually([&] {
+      command("get_scroll_capture_permission_state", object());  // reads the events written meanwhile
+      for (auto it = states_.rbegin(); it != states_.rend(); ++it) {
+        const json::Value* phase = it->get("phase");
+        if (!phase || !phase->is_string()) continue;
+        for (const auto& p : phases)
+          if (phase->as_string() == p) {
+            found = *it;
+            return true;
+          }
+        return false;
+      }
+      return false;
+    }, limit);
+    return found;
+  }
+
+  // Starts a capture by hand from the main window's scrolling-capture menu, waits for the selector's
+  // page to show the frozen display, and gives the names of the history's rows before it.
+  std::string start_from_main_window() {
+    const std::string before = page(R"JS(
+      const ids = historyIds();
+      const opener = document.querySelector('.capture-scroll');
+      opener.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, button: 0 }));
+      const manual = await until(() => [...document.querySelectorAll('.ant-dropdown-menu-item')]
+        .find((item) => item.textContent.trim() === (document.documentElement.lang.startsWith('zh') ? '手动滚动截图' : 'Scrolling capture, scrolled by hand')));
+      if (!manual) return 'no manual entry';
+      press(manual);
+      return ids;
+    )JS");
+    // The selector's window is made once the start has frozen the display.
+    // Shown once its page reported ready.
+    EXPECT_TRUE(scroll_gui_eventually([] {
+      const auto selector = testing::x_window_with_role(kGuiSelector);
+      return selector && selector->mapped;
+    })) << "no selector window";
+    EXPECT_EQ(page(R"JS(
+      const ok = await until(() => {
+        const img = document.querySelector('.scroll-capture-selector img');
+        return document.documentElement.dataset.scrollCaptureWindow === 'scroll-capture-selector' &&
+          img && img.complete && img.naturalWidth === 1280 && img.naturalHeight === 1024;
+      }, 20000);
+      return ok ? 'drawn' : document.body.innerHTML.slice(0, 300);
+    )JS", kGuiSelector), R"("drawn")");
+    return before;
+  }
+
+  // Drags the rectangle in the selector's page as the pointer would and presses Enter. The
+  // confirmation takes the selector away, which may take the script's answer with it.
+  void select_region(int x0, int y0, int x1, int y1, const std::string& shot = "") {
+    const auto at = [](int x, int y) { return "clientX: " + std::to_string(x) + ", clientY: " + std::to_string(y); };
+    EXPECT_EQ(page("const root = document.querySelector('.scroll-capture-selector');"
+                   "root.dispatchEvent(new MouseEvent('mousedown', {" + at(x0, y0) + ", button: 0, bubbles: true}));"
+                   "window.dispatchEvent(new MouseEvent('mousemove', {" + at(x1, y1) + ", bubbles: true}));"
+                   "window.dispatchEvent(new MouseEvent('mouseup', {" + at(x1, y1) + ", button: 0, bubbles: true}));"
+                   "return await until(() => document.querySelector('.scroll-capture-selector-frame')) ? 'drawn' : 'no rectangle';",
+                   kGuiSelector),
+              R"("drawn")");
+    if (!shot.empty()) screenshot(shot, kGuiSelector);
+    page(
+         // The page may not have heard the ready state's revision yet: a refused confirmation
+         // keeps the rectangle, and Enter is pressed again once the page has it.
+         "for (let i = 0; i < 20; i++) {"
+         "  window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));"
+         "  await sleep(50);"
+         "  if (!await until(() => document.querySelector('.scroll-capture-selector-refusal'), 300)) return null;"
+         "  await sleep(100);"
+         "}"
+         "return document.querySelector('.scroll-capture-selector-refusal').textContent;", kGuiSelector);
+  }
+
+  // The HUD's window once shown with its page counting frames.
+  std::optional<ScrollGuiRect> shown_hud() {
+    std::optional<ScrollGuiRect> hud;
+    scroll_gui_eventually([&] { return (hud = scroll_gui_window_rect(kGuiHud)).has_value(); });
+    return hud;
+  }
+
+  // The stored PNG of a finished state.
+  static std::optional<image::Image> result_image(const json::Value& done) {
+    const json::Value* result = done.get("result");
+    if (!result || !result->is_object()) return std::nullopt;
+    const std::string png = testing::read_file(result->get("path")->as_string());
+    auto decoded = image::decode_any(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+    if (!decoded) return std::nullopt;
+    return image::to_rgba8(*decoded);
+  }
+
+  testing::ScratchDir dir_;
+  std::string display_;
+  std::unique_ptr<testing::ScrollPageClient> page_;
+  std::unique_ptr<testing::BridgeSession> bridge_;
+  std::vector<json::Value> states_;
+  int id_ = 0;
+};
+
+TEST_F(ScrollCaptureGuiTest, AManualCaptureFromTheMainWindowScrollsIntoOneImageRecordOfThePage) {
+  start_bridge("en_US");
+  const std::string before = start_from_main_window();
+  ASSERT_EQ(before.rfind("[", 0), 0u) << before;
+  select_region(kGuiPageX, kGuiPageY, kGuiPageX + kGuiPageWidth, kGuiPageY + kGuiPageHeight, "scroll-capture-selector");
+
+  // The HUD and the four borders stand outside the region, the borders against its edges.
+  const ScrollGuiRect region{kGuiPageX, kGuiPageY, kGuiPageWidth, kGuiPageHeight};
+  const auto hud = shown_hud();
+  ASSERT_TRUE(hud) << "the HUD never showed";
+  EXPECT_FALSE(hud->meets(region)) << hud->x << "," << hud->y << " " << hud->width << "x" << hud->height;
+  for (const char* label : kGuiBorders) {
+    SCOPED_TRACE(label);
+    std::optional<ScrollGuiRect> border;
+    ASSERT_TRUE(scroll_gui_eventually([&] { return (border = scroll_gui_window_rect(label)).has_value(); }));
+    EXPECT_FALSE(border->meets(region));
+    const ScrollGuiRect grown{region.x - 1, region.y - 1, region.width + 2, region.height + 2};
+    EXPECT_TRUE(border->meets(grown)) << "not against the region: " << border->x << "," << border->y;
+  }
+
+  // Frames are counted while the page scrolls by hand, and the HUD says how many.
+  ASSERT_TRUE(scroll_gui_eventually([&] { return frames() >= 1; })) << json::to_compact(state());
+  // A step whose frame is not counted within its wait is logged, not failed: the steps overlap
+  // enough that a later frame keeps the picture whole, which the comparison below checks.
+  const std::uint64_t first = frames();
+  for (int offset = 80; offset < page_->max_offset() + 80; offset += 80) {
+    const std::uint64_t seen = frames();
+    page_->scroll_to(std::min(offset, page_->max_offset()));
+    if (!scroll_gui_eventually([&] { return frames() > seen; }, 3s))
+      std::fprintf(stderr, "no frame counted at offset %d\n", offset);
+  }
+  const std::uint64_t counted = frames();
+  ASSERT_GT(counted, first) << "no frame counted while the page scrolled";
+  EXPECT_EQ(page("return await until(() => document.querySelector('.scroll-capture-hud [role=status]')"
+                 "?.textContent.includes('" + std::to_string(counted) + " frames')) ? 'shown' :"
+                 " document.querySelector('.scroll-capture-hud')?.textContent ?? 'no HUD';", kGuiHud),
+            R"("shown")");
+  screenshot("scroll-capture-hud-en", kGuiHud);
+  // The main window, hidden while the capture runs, shows its state with the count.
+  EXPECT_EQ(page("return await until(() => document.querySelector('.capture-scroll-state')?.dataset.frameCount === '" +
+                 std::to_string(counted) + "') ? 'tagged' : 'no tag';"),
+            R"("tagged")");
+
+  EXPECT_EQ(page("const finish = await until(() => button(document.querySelector('.scroll-capture-hud'), 'Finish'));"
+                 "if (!finish) return 'no Finish';"
+                 "finish.click(); return 'finishing';", kGuiHud),
+            R"("finishing")");
+  const json::Value done = last_state_in({"completed", "partial", "error", "cancelled"});
+  ASSERT_TRUE(done.is_object()) << "the capture never ended";
+  ASSERT_EQ(done.get("phase")->as_string(), "completed") << json::to_compact(done);
+  const auto image = result_image(done);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->width, static_cast<std::uint32_t>(kGuiPageWidth));
+  ASSERT_EQ(image->height, static_cast<std::uint32_t>(page_->document_rows()));
+  EXPECT_TRUE(image->data == page_->document_rgba()) << "the image differs from the page";
+
+  // One new image record in the main window's list, of the capture's asset.
+  const std::string added = page("const before = new Set(" + before + ");"
+                                 "const fresh = await until(() => { const n = historyIds().filter((id) => !before.has(id));"
+                                 " return n.length ? n : null; });"
+                                 "return fresh ?? [];");
+  auto ids = json::parse(added);
+  ASSERT_TRUE(ids && ids->is_array() && ids->as_array().size() == 1) << added;
+  auto record = json::parse(command("get_history_record", object({{"recordId", ids->as_array()[0]}})));
+  ASSERT_TRUE(record && record->get("imageAssetFilePk")) << added;
+  EXPECT_EQ(json::to_compact(*record->get("imageAssetFilePk")), json::to_compact(*done.get("result")->get("assetFilePk")));
+  EXPECT_TRUE(scroll_gui_eventually([] { return !testing::x_window_with_role(kGuiHud) || !testing::x_window_with_role(kGuiHud)->mapped; }))
+      << "the HUD stays";
+}
+
+TEST_F(ScrollCaptureGuiTest, ABorderClosedAsTheWindowManagerDoesCancelsTheCapture) {
+  start_bridge("en_US");
+  // The controls with the scrolling capture's menu open, in both themes.
+  const std::string open_menu = R"JS(
+    document.querySelector('.capture-scroll').dispatchEvent(new MouseEvent('click', { bubbles: true, button: 0 }));
+    return await until(() => document.querySelector('.ant-dropdown:not(.ant-dropdown-hidden) .ant-dropdown-menu-item')) ? 'open' : 'closed';
+  )JS";
+  ASSERT_EQ(page(open_menu), R"("open")");
+  screenshot("scroll-capture-controls-light", "main");
+  ASSERT_EQ(testing::apply_look({[this](const std::string& n, const json::Value& a) { return command(n, a); },
+                                 [this](const std::string& body) { return page(body); }},
+                                "dark", "en_US", "document.querySelector('.capture-scroll')"),
+            "");
+  ASSERT_EQ(page(open_menu), R"("open")");
+  screenshot("scroll-capture-controls-dark", "main");
+  // Closes the menu, as a click elsewhere would.
+  page("document.querySelector('.capture-scroll').dispatchEvent(new MouseEvent('click', { bubbles: true, button: 0 }));"
+       "return await until(() => !document.querySelector('.ant-dropdown:not(.ant-dropdown-hidden)'), 3000);");
+
+  start_from_main_window();
+  select_region(kGuiPageX, kGuiPageY, kGuiPageX + kGuiPageWidth, kGuiPageY + kGuiPageHeight);
+  ASSERT_TRUE(shown_hud());
+  ASSERT_TRUE(scroll_gui_eventually([] { return scroll_gui_window_rect(kGuiBorders[2]).has_value(); }));
+  ASSERT_EQ(page("return await until(() => document.querySelector('.capture-scroll-state')) ? 'tagged' : 'no tag';"),
+            R"("tagged")");
+
+  EXPECT_EQ(send(object({{"id", json::Value(++id_)}, {"close", json::Value(kGuiBorders[2])}, {"window", json::Value("main")}})),
+            "null");
+  const json::Value end = last_state_in({"cancelled", "completed", "partial", "error"});
+  ASSERT_TRUE(end.is_object()) << "the capture never ended";
+  EXPECT_EQ(end.get("phase")->as_string(), "cancelled") << json::to_compact(end);
+  EXPECT_EQ(page("return await until(() => !document.querySelector('.capture-scroll-state')) ? 'gone' : 'stays';"),
+            R"("gone")");
+  for (const char* label : kGuiBorders) EXPECT_TRUE(scroll_gui_eventually([&] { return !scroll_gui_window_rect(label); })) << label;
+  EXPECT_TRUE(scroll_gui_eventually([] { return !scroll_gui_window_rect(kGuiHud); }));
+}
+
+TEST_F(ScrollCaptureGuiTest, AHudOverAFullDisplayRegionIsLeftOutOfThePicture) {
+  start_bridge("zh_CN");
+  start_from_main_window();
+  select_region(0, 0, 1280, 1024);
+  const auto hud = shown_hud();
+  ASSERT_TRUE(hud) << "the HUD never showed: " << json::to_compact(state(kGuiSelector)) << " "
+                   << page("return document.body.innerText;", kGuiSelector);
+  const ScrollGuiRect screen{0, 0, 1280, 1024};
+  ASSERT_TRUE(hud->meets(screen));
+  // No border has room on the display's edges.
+  for (const char* label : kGuiBorders) EXPECT_FALSE(scroll_gui_window_rect(label)) << label;
+  ASSERT_TRUE(scroll_gui_eventually([&] { return frames() >= 1; })) << json::to_compact(state());
+  EXPECT_EQ(page("return await until(() => document.documentElement.lang.startsWith('zh') &&"
+                 " document.querySelector('.scroll-capture-hud [role=status]')?.textContent.includes('帧')) ? 'shown' : 'not shown';",
+                 kGuiHud),
+            R"("shown")");
+  screenshot("scroll-capture-hud-zh", kGuiHud);
+  EXPECT_EQ(page("const finish = await until(() => button(document.querySelector('.scroll-capture-hud'), '完成'));"
+                 "if (!finish) return 'no finish';"
+                 "finish.click(); return 'finishing';", kGuiHud),
+            R"("finishing")");
+  const json::Value done = last_state_in({"completed", "partial", "error", "cancelled"});
+  ASSERT_TRUE(done.is_object()) << "the capture never ended";
+  ASSERT_EQ(done.get("phase")->as_string(), "completed") << json::to_compact(done);
+  const auto image = result_image(done);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->width, 1280u);
+  ASSERT_EQ(image->height, 1024u);
+
+  // Outside the HUD the picture is the screen: the painted root and the page at its offset; the
+  // HUD's place is blank.
+  const std::vector<std::uint8_t> view = page_->view_rgba(page_->offset());
+  int differing = 0;
+  int hud_drawn = 0;
+  for (int y = 0; y < 1024; ++y)
+    for (int x = 0; x < 1280; ++x) {
+      const std::uint8_t* got = &image->data[(static_cast<std::size_t>(y) * 1280 + x) * 4];
+      if (hud->meets(ScrollGuiRect{x, y, 1, 1})) {
+        hud_drawn += got[0] != 0 || got[1] != 0 || got[2] != 0 || got[3] != 0;
+        continue;
+      }
+      std::array<std::uint8_t, 3> want = testing::root_pattern(x, y);
+      if (ScrollGuiRect{kGuiPageX, kGuiPageY, kGuiPageWidth, kGuiPageHeight}.meets(ScrollGuiRect{x, y, 1, 1})) {
+        const std::uint8_t* p = &view[(static_cast<std::size_t>(y - kGuiPageY) * kGuiPageWidth + (x - kGuiPageX)) * 4];
+        want = {p[0], p[1], p[2]};
+      }
+      differing += got[0] != want[0] || got[1] != want[1] || got[2] != want[2];
+    }
+  EXPECT_EQ(differing, 0);
+  EXPECT_EQ(hud_drawn, 0) << "the HUD is in the picture";
+}
+
+}  // namespace
+}  // namespace tova
