@@ -214,10 +214,11 @@ describe('scroll-capture page: what the HUD offers', () => {
     const bridge = scriptedBridge({ context: CONTEXTS.hud({ phase: 'paused', alignment: { kind: 'scroll_down', referenceFrame: 3, overlapPercent: null, distancePx: 120, resumeRequested: false } }) });
     ui.tl.render(ui.h(ui.lib.ScrollCaptureWindow, { bridge }));
     await ui.tl.screen.findByRole('toolbar');
-    assert.equal(ui.tl.screen.getByRole('status').textContent, 'Paused · 3 frames · 900 px tall');
+    assert.equal(ui.tl.screen.getByRole('status').textContent, 'Paused · 3 frames');
+    assert.equal(document.querySelector('.scroll-capture-hud-height').textContent, '900 px tall');
     assert.ok(ui.tl.screen.getByText('Scroll down to where the capture stopped'));
     ui.tl.act(() => bridge.emit(state({ revision: 5, phase: 'capturing', frameCount: 1, regionRevisitHint: 'already_captured' })));
-    assert.equal(ui.tl.screen.getByRole('status').textContent, 'Capturing · 1 frame · 900 px tall');
+    assert.equal(ui.tl.screen.getByRole('status').textContent, 'Capturing · 1 frame');
     assert.ok(ui.tl.screen.getByText('This part is captured already'));
     assert.equal(document.querySelector('[data-drag-region]'), null, 'no drag marker');
   });

@@ -5,7 +5,7 @@
 // window (so that a drag that leaves the root still ends); a dblclick on the root and keydown Enter
 // on the window confirm the rectangle; keydown Escape on the window cancels. A press that does not
 // move keeps the rectangle there was, so a double-click confirms it rather than clearing it.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import {
   afterFirstPaint, checkSelectorDisplay, isConfirmableRegion, regionFromPoints, regionSizeLabel, regionToCss, selectorKeyAction,
 } from './regionSelection.js';
@@ -98,7 +98,9 @@ export default function ScrollCaptureSelector({
     };
   }, []);
 
-  useEffect(() => {
+  // Attached at commit, not after a paint: a press that comes as soon as the rectangle's page is
+  // there (the window may be shown before this page has painted) must not be lost.
+  useLayoutEffect(() => {
     const root = rootRef.current;
     let drag = null;
     const point = (event) => ({ x: event.clientX, y: event.clientY });

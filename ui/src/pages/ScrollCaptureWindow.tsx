@@ -242,7 +242,7 @@ function HudRole({ session, context, onFailed }: RoleProps & { onFailed(error: u
     session.act(command, extra).catch(showProblem);
   };
   const counts = [scrollPhaseText(state.phase), tf('scroll_frames', { count: state.frameCount })];
-  if (state.capturedHeight !== null) counts.push(tf('scroll_height', { height: state.capturedHeight }));
+  const height = state.capturedHeight !== null ? tf('scroll_height', { height: state.capturedHeight }) : null;
   const hint = problem ?? hudHint(state);
   return (
     <div
@@ -265,14 +265,20 @@ function HudRole({ session, context, onFailed }: RoleProps & { onFailed(error: u
       </span>
       <span className="scroll-capture-hud-state" style={{ display: 'flex', flexDirection: 'column', minWidth: 0, flex: 1, lineHeight: 1.25 }}>
         <span role="status" style={{ whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' }}>{counts.join(' · ')}</span>
-        {hint !== null ? (
-          <span
-            className="scroll-capture-hud-hint"
-            role={problem !== null || state.error !== null ? 'alert' : undefined}
-            title={hint}
-            style={{ fontSize: 10, color: problem !== null || state.error !== null ? '#ffa198' : '#8b949e', whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' }}
-          >
-            {hint}
+        {/* The captured height goes on the second line, so the 400-point bar never cuts the count. */}
+        {height !== null || hint !== null ? (
+          <span className="scroll-capture-hud-detail" style={{ display: 'flex', gap: 6, minWidth: 0, fontSize: 10, whiteSpace: 'nowrap' }}>
+            {height !== null ? <span className="scroll-capture-hud-height" style={{ flex: 'none', color: '#8b949e' }}>{height}</span> : null}
+            {hint !== null ? (
+              <span
+                className="scroll-capture-hud-hint"
+                role={problem !== null || state.error !== null ? 'alert' : undefined}
+                title={hint}
+                style={{ minWidth: 0, color: problem !== null || state.error !== null ? '#ffa198' : '#8b949e', overflow: 'hidden', textOverflow: 'ellipsis' }}
+              >
+                {hint}
+              </span>
+            ) : null}
           </span>
         ) : null}
       </span>
