@@ -1,6 +1,7 @@
 // Page preprocessing. Every operation is linear in the pixel count: the median sorts columns of
 // three once per row and combines them, the adaptive threshold reads its block sums from a
-// summed-area table, equalisation and both thresholds go through a 256-entry table.
+// summed-area table of the block's rows slid down the page, equalisation and both thresholds go
+// through a 256-entry table.
 #include "pdf_workspace/preprocess.h"
 
 #include <algorithm>
@@ -172,37 +173,47 @@ void adaptive_mean_threshold_gray(image::Image& gray) {
   const std::size_t w = gray.width;
   const std::size_t h = gray.height;
   if (w == 0 || h == 0) return;
-  // The table's sums wrap modulo 2^32 on very large pages; a block's sum (at most 625 × 255)
-  // still comes out exact, since the wrapped differences cancel.
-  const std::size_t stride = w + 1;
-  std::vector<std::uint32_t> table(stride * (h + 1), 0);
-  for (std::size_t y = 0; y < h; ++y) {
-    const std::uint8_t* in = gray.data.data() + y * w;
-    const std::uint32_t* above = table.data() + y * stride;
-    std::uint32_t* here = table.data() + (y + 1) * stride;
-    std::uint32_t row_sum = 0;
-    for (std::size_t x = 0; x < w; ++x) {
-      row_sum += in[x];
-      here[x + 1] = above[x + 1] + row_sum;
-    }
-  }
   const std::size_t r = kPreprocessAdaptiveRadius;
+  // The summed-area table of the block's rows only: the column sums over the rows y - 12 to
+  // y + 12, slid down one row at a time, and their running sum along the row. A page-sized table
+  // would cost 4 bytes a pixel and its page faults; this keeps a few rows.
+  std::vector<std::uint32_t> columns(w, 0);
+  std::vector<std::uint32_t> band(w + 1, 0);
+  // The last r + 1 rows as they were before being thresholded, to take them out of the sums.
+  std::vector<std::uint8_t> kept((r + 1) * w);
+  for (std::size_t y = 0; y < std::min(r, h); ++y) {
+    const std::uint8_t* in = gray.data.data() + y * w;
+    for (std::size_t x = 0; x < w; ++x) columns[x] += in[x];
+  }
   for (std::size_t y = 0; y < h; ++y) {
-    const std::size_t y0 = y > r ? y - r : 0;
-    const std::size_t y1 = std::min(y + r + 1, h);  // one past the block
-    const std::uint32_t* top = table.data() + y0 * stride;
-    const std::uint32_t* bottom = table.data() + y1 * stride;
     std::uint8_t* row = gray.data.data() + y * w;
-    for (std::size_t x = 0; x < w; ++x) {
-      const std::size_t x0 = x > r ? x - r : 0;
-      const std::size_t x1 = std::min(x + r + 1, w);
-      const std::uint32_t sum = bottom[x1] - bottom[x0] - top[x1] + top[x0];
-      const std::uint32_t count = static_cast<std::uint32_t>((y1 - y0) * (x1 - x0));
-      // level >= floor(sum / count) - 10 is level + 10 >= floor(sum / count), which holds exactly
-      // when sum < (level + 11) × count: no division.
+    std::uint8_t* slot = kept.data() + (y % (r + 1)) * w;
+    if (y + r < h) {
+      const std::uint8_t* entering = gray.data.data() + (y + r) * w;
+      for (std::size_t x = 0; x < w; ++x) columns[x] += entering[x];
+    }
+    if (y > r) {  // row y - r - 1 left the block; its copy is in the slot row y now takes
+      for (std::size_t x = 0; x < w; ++x) columns[x] -= slot[x];
+    }
+    std::copy(row, row + w, slot);
+    // Wraps modulo 2^32 only on pages over 670,000 pixels wide; a block's difference stays exact.
+    for (std::size_t x = 0; x < w; ++x) band[x + 1] = band[x] + columns[x];
+    const std::uint32_t rows = static_cast<std::uint32_t>(std::min(y + r + 1, h) - (y > r ? y - r : 0));
+    // level >= floor(sum / count) - 10 is level + 10 >= floor(sum / count), which holds exactly
+    // when sum < (level + 11) × count: no division.
+    const std::uint32_t* sums = band.data();
+    const auto threshold = [sums, row, rows](std::size_t x, std::size_t x0, std::size_t x1) {
+      const std::uint32_t sum = sums[x1] - sums[x0];
+      const std::uint32_t count = rows * static_cast<std::uint32_t>(x1 - x0);
       const std::uint32_t bound = (static_cast<std::uint32_t>(row[x]) + kPreprocessAdaptiveOffset + 1) * count;
       row[x] = sum < bound ? 255 : 0;
-    }
+    };
+    // Full-width blocks in the middle; clipped ones at the ends.
+    const std::size_t middle_end = w > r ? w - r : 0;
+    std::size_t x = 0;
+    for (; x < std::min(r, w); ++x) threshold(x, 0, std::min(x + r + 1, w));
+    for (; x < middle_end; ++x) threshold(x, x - r, x + r + 1);
+    for (; x < w; ++x) threshold(x, x > r ? x - r : 0, w);
   }
 }
 
