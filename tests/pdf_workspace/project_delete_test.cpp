@@ -117,7 +117,7 @@ TEST_F(PdfProjectDeleteTest, DeletesTheProjectWithItsRowsAndQueuesItsFilesAtTheD
 TEST_F(PdfProjectDeleteTest, AnIdNoProjectHasExactlyDeletesNothing) {
   seed_project(store_, outside_original());
   const auto rows = project_rows(store_);
-  for (const char* id : {"pdf_9-9", " pdf_1-0", "pdf_1-0 ", "PDF_1-0"}) {
+  for (const char* id : {"pdf_9-9", " pdf_1-0", "pdf_1-0 ", "PDF_1-0", "../pdf_1-0", "pdf_1-0/.", "a/b"}) {
     auto deleted = remove(id);
     ASSERT_TRUE(deleted) << id << ": " << deleted.error();
     EXPECT_FALSE(deleted->deleted) << id;

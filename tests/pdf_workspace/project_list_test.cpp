@@ -117,7 +117,8 @@ TEST_F(PdfProjectListTest, LoadsAProjectWhoseCopyChangedWithTheResolutionsTextAs
 
 TEST_F(PdfProjectListTest, LoadsOnlyTheExactId) {
   add_project(store_, {.id = "pdf_1-0"});
-  for (const char* id : {"pdf_9-9", " pdf_1-0", "pdf_1-0 ", "PDF_1-0"}) {
+  // Ids that are no single path component are only ids no project has.
+  for (const char* id : {"pdf_9-9", " pdf_1-0", "pdf_1-0 ", "PDF_1-0", "../pdf_1-0", "pdf_1-0/..", "a/b", "."}) {
     auto detail = load_pdf_project(store_.state(), id);
     ASSERT_FALSE(detail) << id;
     EXPECT_EQ(detail.error(), std::string("未找到PDF 项目：") + id);
