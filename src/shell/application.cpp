@@ -22,6 +22,7 @@
 #include "screenshot_recording/commands.h"
 #include "path_references/commands.h"
 #include "paste_snippets/commands.h"
+#include "pdf_workspace/commands.h"
 #include "shortcut_actions/commands.h"
 #include "frozen_capture/manager.h"
 #include "scroll_capture/session.h"
@@ -412,6 +413,7 @@ void register_command_handlers(CommandRegistry& registry) {
   register_shortcut_action_commands(registry);
   register_cleanup_commands(registry);
   register_history_export_commands(registry);
+  pdf_workspace::register_pdf_workspace_commands(registry);
 }
 
 }  // namespace tova
