@@ -47,8 +47,9 @@ struct RgbaPixels {
   std::vector<std::uint8_t> rgba;
 };
 
-// An open document. Owning and movable; the engine's document is freed under the engine lock when
-// the value is destroyed. Methods may be called from any thread.
+// An open document. Owning and movable (a moved-from value may only be destroyed or assigned
+// to); the engine's document is freed under the engine lock when the value is destroyed. Methods
+// may be called from any thread.
 class PdfDocument {
  public:
   // Loads the document behind `fd` without a password. The descriptor stays the caller's to

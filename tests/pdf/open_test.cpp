@@ -34,13 +34,14 @@ TEST(PdfOpen, RefusesWhatIsNoReadablePdfWithTheOpenFailureText) {
   struct Case {
     const char* name;
     std::string bytes;
+    const char* reason;  // part of poppler's message
   };
   const Case cases[] = {
-      {"empty file", ""},
-      {"text file", "just some notes\nnot a PDF at all\n"},
-      {"truncated PDF", valid.substr(0, valid.size() / 3)},
-      {"header only", "%PDF-1.7\n"},
-      {"encrypted PDF", testing::read_file(encrypted)},
+      {"empty file", "", "damaged"},
+      {"text file", "just some notes\nnot a PDF at all\n", "damaged"},
+      {"truncated PDF", valid.substr(0, valid.size() / 3), "damaged"},
+      {"header only", "%PDF-1.7\n", "damaged"},
+      {"encrypted PDF", testing::read_file(encrypted), "encrypted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,7 +49,7 @@ TEST(PdfOpen, RefusesWhatIsNoReadablePdfWithTheOpenFailureText) {
     ASSERT_FALSE(opened.ok());
     const std::string prefix = "打开 PDF 失败：";
     EXPECT_EQ(opened.error().rfind(prefix, 0), 0u) << opened.error();
-    EXPECT_GT(opened.error().size(), prefix.size()) << "the engine's message follows";
+    EXPECT_NE(opened.error().find(c.reason, prefix.size()), std::string::npos) << opened.error();
   }
 }
 

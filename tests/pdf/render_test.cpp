@@ -44,9 +44,7 @@ TEST(PdfPageSize, GivesTheCropBoxWithRotationApplied) {
     float width, height;
   };
   auto page = [](double w, double h, int rotate, std::optional<fx::Box> crop) {
-    fx::Page p;
-    p.width = w;
-    p.height = h;
+    fx::Page p{w, h};
     p.rotate = rotate;
     p.crop_box = crop;
     return p;
@@ -86,9 +84,7 @@ TEST(PdfPageSize, EachPageHasItsOwnSizeAndAnIndexPastTheEndFails) {
 
 TEST(PdfRender, ExactSizeOpaqueWhiteAndRectanglesWhereTheyWereDrawn) {
   testing::ScratchDir dir;
-  fx::Page page;
-  page.width = 200;
-  page.height = 100;
+  fx::Page page{200, 100};
   page.rects = {{{20, 10, 40, 30}, {1, 0, 0}}, {{150, 60, 30, 30}, {0, 0, 1}}};
   const auto pdf = open_fixture(dir, single_page(page));
 
@@ -118,9 +114,7 @@ TEST(PdfRender, ExactSizeOpaqueWhiteAndRectanglesWhereTheyWereDrawn) {
 
 TEST(PdfRender, RotationAndCropBoxMoveTheDrawing) {
   testing::ScratchDir dir;
-  fx::Page rotated;
-  rotated.width = 200;
-  rotated.height = 100;
+  fx::Page rotated{200, 100};
   rotated.rotate = 90;
   rotated.rects = {{{20, 10, 40, 30}, {1, 0, 0}}};
   const auto turned = open_fixture(dir, single_page(rotated), "rotated.pdf");
@@ -131,9 +125,7 @@ TEST(PdfRender, RotationAndCropBoxMoveTheDrawing) {
   EXPECT_EQ(pixel_at(r, 25, 70), kWhite);
   EXPECT_EQ(pixel_at(r, 75, 150), kWhite);
 
-  fx::Page cropped;
-  cropped.width = 200;
-  cropped.height = 200;
+  fx::Page cropped{200, 200};
   cropped.crop_box = fx::Box{50, 50, 100, 100};
   cropped.rects = {{{60, 60, 20, 20}, {0, 1, 0}}, {{0, 0, 45, 200}, {1, 0, 0}}};
   const auto cut = open_fixture(dir, single_page(cropped), "cropped.pdf");
@@ -146,9 +138,7 @@ TEST(PdfRender, RotationAndCropBoxMoveTheDrawing) {
 
 TEST(PdfRender, AnnotationAndWidgetAppearancesAreDrawn) {
   testing::ScratchDir dir;
-  fx::Page bare;
-  bare.width = 200;
-  bare.height = 200;
+  fx::Page bare{200, 200};
   fx::Page annotated = bare;
   annotated.annotations = {{fx::AnnotationKind::Square, {20, 20, 60, 60}, {0, 1, 0}},
                            {fx::AnnotationKind::PushButton, {120, 120, 60, 60}, {0, 0, 1}}};
@@ -167,28 +157,27 @@ TEST(PdfRender, AnnotationAndWidgetAppearancesAreDrawn) {
 
 TEST(PdfRender, RefusesSizesOutsideTheBitmapRangeAndMissingPages) {
   testing::ScratchDir dir;
-  fx::Page page;
-  page.width = 100;
-  page.height = 100;
+  fx::Page page{100, 100};
   const auto pdf = open_fixture(dir, single_page(page));
   struct Case {
     std::uint32_t index, width, height;
-    const char* prefix;
+    std::string text;
   };
+  const std::string range = "（每边 1 到 32767 像素）";
   const Case cases[] = {
-      {0, 0, 10, "渲染第 0 页失败："},
-      {0, 10, 0, "渲染第 0 页失败："},
-      {0, kMaxRenderSide + 1, 10, "渲染第 0 页失败："},
-      {0, 10, kMaxRenderSide + 1, "渲染第 0 页失败："},
-      {0, 4294967295u, 4294967295u, "渲染第 0 页失败："},
-      {1, 10, 10, "获取第 1 页失败："},
-      {4294967295u, 10, 10, "获取第 4294967295 页失败："},
+      {0, 0, 10, "渲染第 0 页失败：位图尺寸 0×10 超出范围" + range},
+      {0, 10, 0, "渲染第 0 页失败：位图尺寸 10×0 超出范围" + range},
+      {0, kMaxRenderSide + 1, 10, "渲染第 0 页失败：位图尺寸 32768×10 超出范围" + range},
+      {0, 10, kMaxRenderSide + 1, "渲染第 0 页失败：位图尺寸 10×32768 超出范围" + range},
+      {0, 4294967295u, 4294967295u, "渲染第 0 页失败：位图尺寸 4294967295×4294967295 超出范围" + range},
+      {1, 10, 10, "获取第 1 页失败：页码超出范围（共 1 页）"},
+      {4294967295u, 10, 10, "获取第 4294967295 页失败：页码超出范围（共 1 页）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.index << " " << c.width << "x" << c.height);
     const auto rendered = pdf.render_rgba(c.index, c.width, c.height);
     ASSERT_FALSE(rendered.ok());
-    EXPECT_EQ(rendered.error().rfind(c.prefix, 0), 0u) << rendered.error();
+    EXPECT_EQ(rendered.error(), c.text);
   }
   const RgbaPixels widest = render_ok(pdf, 0, kMaxRenderSide, 1);
   EXPECT_EQ(widest.rgba.size(), std::size_t{kMaxRenderSide} * 4);
@@ -216,9 +205,7 @@ TEST(PdfConcurrency, ThreadsRenderingDifferentDocumentsGetTheirOwnPixels) {
   text_doc.pages[1].rects = {{{100, 100, 200, 200}, {0, 0.5, 1}}};
   fx::Document shapes;
   for (int i = 0; i < 3; ++i) {
-    fx::Page page;
-    page.width = 300;
-    page.height = 300;
+    fx::Page page{300, 300};
     page.rects = {{{10.0 + 40 * i, 10, 50, 280}, {1, 0.2 * i, 0}}};
     page.annotations = {{fx::AnnotationKind::Square, {200, 200, 50, 50}, {0, 1, 0}}};
     page.lines = {"shape page " + std::to_string(i)};
