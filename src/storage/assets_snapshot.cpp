@@ -200,12 +200,11 @@ StorageResult<Unit> verify_existing_snapshot(const fs::path& path, std::int64_t 
 StorageResult<bool> publish_snapshot(const fs::path& tmp, const fs::path& target, std::int64_t n_expected,
                                      const std::string& digest) {
   if (!assets_fs::stat_path(target)) {
-    if (::link(tmp.c_str(), target.c_str()) == 0) {
-      ::unlink(tmp.c_str());
-      (void)assets_fs::fsync_directory(target.parent_path());
-      return true;
-    }
-    const int e = errno;
+    auto linked = publish_file_no_clobber(tmp, target);
+    // Once the link is made the snapshot is published; a leftover temporary name or an unsynced
+    // folder does not undo that.
+    if (linked || linked.error().step != NoClobberPublishError::Step::Link) return true;
+    const int e = linked.error().error.value();
     const bool now_exists = static_cast<bool>(assets_fs::lstat_path(target));
     if (e != EEXIST && !now_exists) {
       ::unlink(tmp.c_str());
@@ -248,6 +247,18 @@ StorageResult<std::int64_t> register_snapshot_asset(Storage& storage, const NewA
 }  // namespace
 
 void discard_temp_file(const fs::path& path) { ::unlink(path.c_str()); }
+
+Result<Unit, NoClobberPublishError> publish_file_no_clobber(const fs::path& temporary, const fs::path& final_path) {
+  using Step = NoClobberPublishError::Step;
+  if (::link(temporary.c_str(), final_path.c_str()) != 0)
+    return err(NoClobberPublishError{Step::Link, assets_fs::errno_code(errno)});
+  // The folder is synced even when the temporary name stays: the link is made and must last.
+  const int unlinked = ::unlink(temporary.c_str()) == 0 ? 0 : errno;
+  const std::error_code synced = assets_fs::fsync_directory(final_path.parent_path());
+  if (unlinked) return err(NoClobberPublishError{Step::RemoveTemporary, assets_fs::errno_code(unlinked)});
+  if (synced) return err(NoClobberPublishError{Step::SyncFolder, synced});
+  return Unit{};
+}
 
 std::string snapshot_file_name(std::string_view digest, const fs::path& source) {
   auto ext = snapshot_extension(source);
