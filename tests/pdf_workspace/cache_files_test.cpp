@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <barrier>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +23,7 @@
 
 #include "image_codec/image_codec.h"
 #include "records/record_pages/seed.h"
+#include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "support/scratch.h"
 
@@ -273,6 +276,31 @@ TEST_F(PdfCacheFilesTest, TwoWritersOfTheSameContentAtOnceEndWithOneFile) {
     EXPECT_EQ(cache_test_read(results[0]->path), bytes);
   }
   EXPECT_EQ(cache_test_names(folder()).size(), 20u);
+}
+
+TEST_F(PdfCacheFilesTest, TheNoClobberPublishLinksOnlyWhereNothingIs) {
+  const fs::path tmp = folder() / ".t.tmp";
+  const fs::path final_path = folder() / "final.png";
+  cache_test_write(tmp, "new");
+  cache_test_write(final_path, "old");
+  auto refused = publish_file_no_clobber(tmp, final_path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, NoClobberPublishError::Step::Link);
+  EXPECT_EQ(refused.error().error.value(), EEXIST);
+  EXPECT_EQ(cache_test_read(final_path), "old");
+  EXPECT_EQ(cache_test_read(tmp), "new");
+
+  fs::remove(final_path);
+  auto published = publish_file_no_clobber(tmp, final_path);
+  ASSERT_TRUE(published) << published.error().error.message();
+  EXPECT_EQ(cache_test_read(final_path), "new");
+  EXPECT_FALSE(fs::exists(tmp));
+
+  auto no_folder = publish_file_no_clobber(final_path, folder() / "missing" / "x.png");
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().step, NoClobberPublishError::Step::Link);
+  EXPECT_EQ(no_folder.error().error.value(), ENOENT);
+  EXPECT_TRUE(fs::exists(final_path));
 }
 
 TEST_F(PdfCacheFilesTest, TheCopyWriterCopiesTheSourceWithTheGivenSize) {
