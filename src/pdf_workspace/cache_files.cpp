@@ -132,24 +132,11 @@ bool pdf_cache_path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool pdf_cache_write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 class PdfCacheFdSink final : public image::ByteSink {
  public:
   explicit PdfCacheFdSink(int fd) : fd_(fd) {}
   std::optional<std::string> write(std::span<const std::uint8_t> chunk) override {
-    if (pdf_cache_write_all(fd_, chunk.data(), chunk.size())) return std::nullopt;
+    if (assets_fs::write_all(fd_, chunk.data(), chunk.size())) return std::nullopt;
     return os_error_text(errno);
   }
 
@@ -327,7 +314,7 @@ Result<PublishedCacheFile> publish_pdf_cache_copy(const fs::path& slot_path, con
         return err(fmt::format("拷贝原图失败：{}", os_error_text(errno)));
       }
       if (n == 0) break;
-      if (!pdf_cache_write_all(fd, block.data(), static_cast<std::size_t>(n)))
+      if (!assets_fs::write_all(fd, block.data(), static_cast<std::size_t>(n)))
         return err(fmt::format("拷贝原图失败：{}", os_error_text(errno)));
     }
     return PdfCacheImageSize{width, height};

@@ -44,15 +44,6 @@ bool pdf_registry_is_regular_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool pdf_registry_is_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
 // Steps 4 to 9 of the lookup for the row found: the verified path, nothing, or an error.
 Result<std::optional<RegisteredPdfCacheFile>> verify_registered_pdf_cache_file(Storage& storage,
                                                                                const PdfProjectFileRow& row,
@@ -223,7 +214,7 @@ bool is_cache_file_of_slot(const fs::path& file, const fs::path& slot_path) {
   // stem "-" <64 hex> "." extension
   if (name.size() != stem.size() + 1 + 64 + 1 + extension.size()) return false;
   return name.substr(0, stem.size()) == stem && name[stem.size()] == '-' &&
-         pdf_registry_is_hex_digest(name.substr(stem.size() + 1, 64)) && name[stem.size() + 65] == '.' &&
+         assets_fs::is_sha256_hex(name.substr(stem.size() + 1, 64)) && name[stem.size() + 65] == '.' &&
          name.substr(stem.size() + 66) == extension;
 }
 

@@ -131,19 +131,6 @@ StorageResult<std::unique_ptr<TempFile>> create_snapshot_temp_file(const fs::pat
   return err(StorageError::integrity("无法为资源快照分配唯一临时文件"));
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 StorageResult<Unit> copy_snapshot_source(const fs::path& source, TempFile& tmp, std::int64_t n_expected,
                                          const std::string& digest) {
   Fd src{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -158,7 +145,7 @@ StorageResult<Unit> copy_snapshot_source(const fs::path& source, TempFile& tmp, 
     ssize_t n = ::read(src.fd, buf.data(), buf.size());
     if (n < 0) return err(io("复制资源快照源文件", source, errno));
     if (n == 0) break;
-    if (!write_all(tmp.fd.fd, buf.data(), static_cast<std::size_t>(n)))
+    if (!assets_fs::write_all(tmp.fd.fd, buf.data(), static_cast<std::size_t>(n)))
       return err(io("写入资源快照临时文件", tmp.path, errno));
     hash.update(buf.data(), static_cast<std::size_t>(n));
     if (__builtin_add_overflow(count, static_cast<std::uint64_t>(n), &count))
