@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/json.h"
@@ -214,6 +215,20 @@ Status<> release_asset_file_tx(Storage& storage, std::int64_t asset_file_pk);
 std::string snapshot_file_name(std::string_view digest, const std::filesystem::path& source);
 // Removes a file and ignores the outcome.
 void discard_temp_file(const std::filesystem::path& path);
+
+// Which step of publish_file_no_clobber failed, with the system's error. After a failed link
+// nothing changed; after a later step the final file is in place.
+struct NoClobberPublishError {
+  enum class Step { Link, RemoveTemporary, SyncFolder };
+  Step step = Step::Link;
+  std::error_code error;
+};
+// Publishes a finished temporary file under `final_path` in the same folder without ever
+// replacing a file there: a hard link (EEXIST when the final path exists), then the temporary
+// name removed, then the folder fsynced (retried while interrupted; also when the removal
+// failed). The error is that of the first step that failed.
+Result<Unit, NoClobberPublishError> publish_file_no_clobber(const std::filesystem::path& temporary,
+                                                            const std::filesystem::path& final_path);
 
 // ---------------------------------------------------------------------------------------------
 // File registration

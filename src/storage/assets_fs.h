@@ -78,6 +78,12 @@ std::error_code create_directories_private(const fs::path& dir);
 // Creates exactly this folder (0700), not its parents.
 std::error_code create_directory_private(const fs::path& dir);
 
+// Writes all of `size` bytes, retrying interrupted and short writes; false with errno set on a
+// failure.
+bool write_all(int fd, const void* data, std::size_t size);
+// 64 hexadecimal digits of either case: the text form of a SHA-256.
+bool is_sha256_hex(std::string_view text);
+
 // fsync of an open descriptor, retried while interrupted.
 int fsync_fd(int fd);
 // Opens a folder read-only and flushes it to stable storage.

@@ -4,6 +4,7 @@
 
 #include "core/fs_util.h"
 #include "storage/assets.h"
+#include "storage/assets_fs.h"
 #include "storage/assets_internal.h"
 
 namespace tova {
@@ -13,15 +14,6 @@ using db::SqlValue;
 namespace {
 
 constexpr std::uint64_t kSqliteIntegerMax = 9'223'372'036'854'775'807ULL;
-
-bool is_sha256_text(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
 
 SqlValue opt_text(const std::optional<std::string>& v) { return v ? SqlValue(*v) : SqlValue(nullptr); }
 SqlValue opt_u64(const std::optional<std::uint64_t>& v) {
@@ -40,7 +32,7 @@ StorageResult<Unit> validate_new_asset(const NewAsset& asset) {
   if (trim_white_space(asset.kind).empty()) return err(StorageError::invalid_data("资源 kind 不能为空"));
   if (asset.status != "available" && asset.status != "missing" && asset.status != "pending_delete")
     return err(StorageError::invalid_data(fmt::format("无效的资源状态：{}", asset.status)));
-  if (asset.content_sha256 && !is_sha256_text(*asset.content_sha256))
+  if (asset.content_sha256 && !assets_fs::is_sha256_hex(*asset.content_sha256))
     return err(StorageError::invalid_data(fmt::format("无效的 SHA-256：{}", *asset.content_sha256)));
   for (const auto& f : asset.files) TOVA_CHECK(validate_asset_file_occurrence(f));
   return Unit{};
@@ -50,7 +42,7 @@ StorageResult<Unit> validate_asset_file_occurrence(const NewAssetFile& file) {
   if (file.managed_path.has_value() == file.external_path.has_value())
     return err(StorageError::invalid_data("资源文件必须且只能设置 managed_path 或 external_path 之一"));
   if (file.managed_path) TOVA_CHECK(assets_detail::check_registration_managed_path(*file.managed_path));
-  if (file.sha256 && !is_sha256_text(*file.sha256))
+  if (file.sha256 && !assets_fs::is_sha256_hex(*file.sha256))
     return err(StorageError::invalid_data(fmt::format("无效的 SHA-256：{}", *file.sha256)));
   if (file.is_present && (!file.sha256 || !file.byte_size))
     return err(StorageError::invalid_data(

@@ -131,19 +131,6 @@ StorageResult<std::unique_ptr<TempFile>> create_snapshot_temp_file(const fs::pat
   return err(StorageError::integrity("无法为资源快照分配唯一临时文件"));
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 StorageResult<Unit> copy_snapshot_source(const fs::path& source, TempFile& tmp, std::int64_t n_expected,
                                          const std::string& digest) {
   Fd src{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -158,7 +145,7 @@ StorageResult<Unit> copy_snapshot_source(const fs::path& source, TempFile& tmp, 
     ssize_t n = ::read(src.fd, buf.data(), buf.size());
     if (n < 0) return err(io("复制资源快照源文件", source, errno));
     if (n == 0) break;
-    if (!write_all(tmp.fd.fd, buf.data(), static_cast<std::size_t>(n)))
+    if (!assets_fs::write_all(tmp.fd.fd, buf.data(), static_cast<std::size_t>(n)))
       return err(io("写入资源快照临时文件", tmp.path, errno));
     hash.update(buf.data(), static_cast<std::size_t>(n));
     if (__builtin_add_overflow(count, static_cast<std::uint64_t>(n), &count))
@@ -200,12 +187,11 @@ StorageResult<Unit> verify_existing_snapshot(const fs::path& path, std::int64_t 
 StorageResult<bool> publish_snapshot(const fs::path& tmp, const fs::path& target, std::int64_t n_expected,
                                      const std::string& digest) {
   if (!assets_fs::stat_path(target)) {
-    if (::link(tmp.c_str(), target.c_str()) == 0) {
-      ::unlink(tmp.c_str());
-      (void)assets_fs::fsync_directory(target.parent_path());
-      return true;
-    }
-    const int e = errno;
+    auto linked = publish_file_no_clobber(tmp, target);
+    // Once the link is made the snapshot is published; a leftover temporary name or an unsynced
+    // folder does not undo that.
+    if (linked || linked.error().step != NoClobberPublishError::Step::Link) return true;
+    const int e = linked.error().error.value();
     const bool now_exists = static_cast<bool>(assets_fs::lstat_path(target));
     if (e != EEXIST && !now_exists) {
       ::unlink(tmp.c_str());
@@ -248,6 +234,18 @@ StorageResult<std::int64_t> register_snapshot_asset(Storage& storage, const NewA
 }  // namespace
 
 void discard_temp_file(const fs::path& path) { ::unlink(path.c_str()); }
+
+Result<Unit, NoClobberPublishError> publish_file_no_clobber(const fs::path& temporary, const fs::path& final_path) {
+  using Step = NoClobberPublishError::Step;
+  if (::link(temporary.c_str(), final_path.c_str()) != 0)
+    return err(NoClobberPublishError{Step::Link, assets_fs::errno_code(errno)});
+  // The folder is synced even when the temporary name stays: the link is made and must last.
+  const int unlinked = ::unlink(temporary.c_str()) == 0 ? 0 : errno;
+  const std::error_code synced = assets_fs::fsync_directory(final_path.parent_path());
+  if (unlinked) return err(NoClobberPublishError{Step::RemoveTemporary, assets_fs::errno_code(unlinked)});
+  if (synced) return err(NoClobberPublishError{Step::SyncFolder, synced});
+  return Unit{};
+}
 
 std::string snapshot_file_name(std::string_view digest, const fs::path& source) {
   auto ext = snapshot_extension(source);
