@@ -32,7 +32,6 @@ namespace {
 
 std::string pdf_cache_shown(const fs::path& path) { return assets_fs::lossy_text(path); }
 
-int pdf_cache_bit(bool on) { return on ? 1 : 0; }
 
 // ---------------------------------------------------------------------------------------------
 // The lock table: weak entries only, so a slot's mutex lives while somebody holds or waits for it.
@@ -155,18 +154,6 @@ std::string rendered_slot_file_name(std::string_view prefix, std::uint32_t page_
 }
 
 std::string dpi_variant_key(std::uint32_t dpi_bits) { return fmt::format("dpi_bits={:08x}", dpi_bits); }
-
-std::string preprocessed_slot_file_name(std::uint32_t page_index, const PdfCacheOptionBits& o) {
-  return fmt::format("page-{:05}-g{}-b{}-a{}-d{}-c{}.png", page_index, pdf_cache_bit(o.grayscale),
-                     pdf_cache_bit(o.binarize), pdf_cache_bit(o.adaptive_threshold), pdf_cache_bit(o.denoise),
-                     pdf_cache_bit(o.contrast));
-}
-
-std::string preprocessed_variant_key(const PdfCacheOptionBits& o) {
-  return fmt::format("grayscale={};binarize={};adaptive_threshold={};denoise={};contrast={}",
-                     pdf_cache_bit(o.grayscale), pdf_cache_bit(o.binarize), pdf_cache_bit(o.adaptive_threshold),
-                     pdf_cache_bit(o.denoise), pdf_cache_bit(o.contrast));
-}
 
 std::optional<fs::path> pdf_cache_parent_of(const fs::path& path) {
   if (!path.has_relative_path()) return std::nullopt;

@@ -51,19 +51,6 @@ std::string rendered_slot_file_name(std::string_view prefix, std::uint32_t page_
 // "dpi_bits={bits:08x}".
 std::string dpi_variant_key(std::uint32_t dpi_bits);
 
-// The five preprocessing switches as the processed slot's name and variant key print them, each 0
-// or 1.
-struct PdfCacheOptionBits {
-  bool grayscale = false;
-  bool binarize = false;
-  bool adaptive_threshold = false;
-  bool denoise = false;
-  bool contrast = false;
-};
-// "page-{page:05}-g{}-b{}-a{}-d{}-c{}.png".
-std::string preprocessed_slot_file_name(std::uint32_t page_index, const PdfCacheOptionBits& options);
-// "grayscale={};binarize={};adaptive_threshold={};denoise={};contrast={}".
-std::string preprocessed_variant_key(const PdfCacheOptionBits& options);
 
 // The folder of the record database; none for a storage without a database file on disk.
 std::optional<std::filesystem::path> pdf_cache_data_dir(const Storage& storage);

@@ -36,12 +36,8 @@ bool preprocess_copies_page(const PreprocessOptions& options);
 std::string preprocess_options_text(const PreprocessOptions& options);
 // "grayscale=1;binarize=0;adaptive_threshold=1;denoise=1;contrast=0": the registry's variant key.
 std::string preprocess_variant_key(const PreprocessOptions& options);
-// "page-00003-g1-b0-a1-d1-c0.png": the slot's file name inside kPreprocessSlotFolder.
+// "page-00003-g1-b0-a1-d1-c0.png": the slot's file name inside the "processed" slot folder.
 std::string preprocess_slot_file_name(std::uint32_t page_index, const PreprocessOptions& options);
-
-// The registry role and the slot folder of a preprocessed page inside the project cache folder.
-inline constexpr std::string_view kPreprocessRole = "preprocessed";
-inline constexpr std::string_view kPreprocessSlotFolder = "processed";
 
 // The registered file's `unknown_json`: {"options":{five booleans},"width":…,"height":…}.
 struct PreprocessCacheInfo {

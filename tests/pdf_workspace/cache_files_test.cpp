@@ -91,11 +91,6 @@ TEST(PdfCacheNamesTest, SlotNamesAndVariantKeysPrintTheDpiBitsAndTheOptions) {
   EXPECT_EQ(dpi_variant_key(pdf_dpi_bits(300.0f)), "dpi_bits=43960000");
   EXPECT_EQ(dpi_variant_key(pdf_dpi_bits(0.0f)), "dpi_bits=00000000");
   EXPECT_NE(pdf_dpi_bits(300.5f), pdf_dpi_bits(300.0f));
-  EXPECT_EQ(preprocessed_slot_file_name(3, {}), "page-00003-g0-b0-a0-d0-c0.png");
-  const PdfCacheOptionBits some{.grayscale = true, .binarize = false, .adaptive_threshold = true, .denoise = false,
-                                .contrast = true};
-  EXPECT_EQ(preprocessed_slot_file_name(12, some), "page-00012-g1-b0-a1-d0-c1.png");
-  EXPECT_EQ(preprocessed_variant_key(some), "grayscale=1;binarize=0;adaptive_threshold=1;denoise=0;contrast=1");
 }
 
 TEST(PdfCacheNamesTest, TheContentAddressedNameKeepsStemAndExtension) {
