@@ -5,7 +5,7 @@
 import Button from 'antd/es/button';
 import Popconfirm from 'antd/es/popconfirm';
 import DeleteOutlined from '@ant-design/icons/es/icons/DeleteOutlined';
-import FolderOpenOutlined from '@ant-design/icons/es/icons/FolderOpenOutlined';
+import FilePdfOutlined from '@ant-design/icons/es/icons/FilePdfOutlined';
 import dayjs from 'dayjs';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useClient } from '../client/context';
@@ -107,7 +107,7 @@ export default function PdfWorkspace() {
     <div className="pdf-workspace">
       <div className="pdf-toolbar">
         <span className="pdf-section-title">{t('pdf_projects')}</span>
-        <Button size="small" type="primary" className="pdf-open-button" icon={<FolderOpenOutlined />} loading={opening} onClick={() => void openPdf()}>
+        <Button size="small" type="primary" className="pdf-open-button" icon={<FilePdfOutlined />} loading={opening} onClick={() => void openPdf()}>
           {t('pdf_open')}
         </Button>
       </div>
