@@ -331,15 +331,15 @@ describe('a PDF project', () => {
 });
 
 describe('the PDF browse mode', () => {
-  it('is the fifth tab and shows the PDF view', async () => {
+  it('is the fifth tab, shows the PDF view, and lets the images go while another mode is shown', async () => {
     ui.tl.cleanup();
     const shell = pdfShell({ projects: [project('pdf_1-0', { title: 'Report' })] });
-    const shown = (name) => () => ui.h('div', null, name);
+    const plain = (name) => () => ui.h('div', null, name);
     const views = {
-      history: async () => ({ default: shown('history view') }),
-      favorites: async () => ({ default: shown('favourites view') }),
-      archive: async () => ({ default: shown('archive view') }),
-      content: async () => ({ default: shown('content view') }),
+      history: async () => ({ default: plain('history view') }),
+      favorites: async () => ({ default: plain('favourites view') }),
+      archive: async () => ({ default: plain('archive view') }),
+      content: async () => ({ default: plain('content view') }),
       pdf: async () => ({ default: ui.lib.PdfWorkspace }),
     };
     const view = ui.render(shell, ui.h(ui.lib.BrowseModeSwitch, { views }));
@@ -349,6 +349,19 @@ describe('the PDF browse mode', () => {
     assert.equal(tab.textContent, 'PDF');
     ui.tl.fireEvent.click(tab);
     await view.findByText('Report');
+
+    // A project's images are let go while another mode is shown, and read again on return.
+    ui.tl.fireEvent.click(view.container.querySelector('.pdf-project-open'));
+    await ui.tl.waitFor(() => assert.ok(imageOf(view.container.querySelector('.pdf-page'))));
+    await ui.tl.waitFor(() => assert.ok(imageOf(view.container.querySelector('.pdf-thumbnail[data-page-index="0"]'))));
+    const shown = [...view.container.querySelectorAll('img')].map((img) => img.getAttribute('src'));
+    ui.tl.fireEvent.click(view.container.querySelector('[data-browse-mode="history"]'));
+    await ui.tl.waitFor(() => assert.equal(view.container.querySelectorAll('.pdf-project img').length, 0));
+    for (const url of shown) assert.ok(urls.revoked.has(url), url);
+    const reads = count(shell, 'read_image_file_binary');
+    ui.tl.fireEvent.click(tab);
+    await ui.tl.waitFor(() => assert.ok(imageOf(view.container.querySelector('.pdf-page'))));
+    assert.ok(count(shell, 'read_image_file_binary') > reads);
     view.unmount();
   });
 });

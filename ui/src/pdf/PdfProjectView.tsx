@@ -13,6 +13,7 @@ import { PDF_PREPROCESS_KEYS, type PdfOutlineEntry, type PdfPageImage, type PdfP
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { shareSettings, useSettings } from '../settings/useSettings';
 import InlineNotice, { useNotice, type NoticeModel } from '../views/InlineNotice';
+import { useShown } from '../views/visibility';
 import { anyPreprocessing, defaultDpiOf, preprocessKey, preprocessOptionsOf, projectName } from './logic';
 import PdfThumbnails from './PdfThumbnails';
 
@@ -59,13 +60,15 @@ interface PageProps {
   pageIndex: number;
   dpi: number | undefined;
   options: PdfPreprocessOptions;
+  // While the view is hidden the page's image is let go.
+  visible: boolean;
   cache: ThumbnailCache;
   onError(error: unknown): void;
 }
 
 // The chosen page: asked for again when the page, the resolution or the choices change; an answer
 // for an earlier request is dropped.
-function PdfPage({ projectId, pageIndex, dpi, options, cache, onError }: PageProps) {
+function PdfPage({ projectId, pageIndex, dpi, options, visible, cache, onError }: PageProps) {
   const client = useClient();
   const { t, tf } = useTexts();
   const [image, setImage] = useState<PdfPageImage | null>(null);
@@ -87,7 +90,7 @@ function PdfPage({ projectId, pageIndex, dpi, options, cache, onError }: PagePro
     };
     // `optionsText` stands for `options`.
   }, [client, projectId, pageIndex, dpi, optionsText]);
-  const url = useThumbnail(cache, image === null ? undefined : { path: image.path });
+  const url = useThumbnail(cache, image === null || !visible ? undefined : { path: image.path });
   return (
     <div className="pdf-page" aria-busy={url === null}>
       {url !== null && image !== null ? (
@@ -132,6 +135,7 @@ export default function PdfProjectView({ projectId, onBack }: PdfProjectViewProp
   const { t, tf } = texts;
   const { notice, show, showError, closeNotice } = useNotice();
   const { settings, loaded } = useSettings();
+  const shown = useShown();
   const [detail, setDetail] = useState<PdfProjectDetail | null>(null);
   const [warning, setWarning] = useState<NoticeModel | null>(null);
   const [outline, setOutline] = useState<PdfOutlineEntry[] | null>(null);
@@ -224,8 +228,8 @@ export default function PdfProjectView({ projectId, onBack }: PdfProjectViewProp
           <PdfOutline entries={outline} current={page} onChoose={jump} />
           {pageCount > 0 ? (
             <>
-              <PdfThumbnails projectId={projectId} pageCount={pageCount} current={page} revealSerial={revealSerial} cache={cache} onChoose={choose} onError={showError} />
-              {loaded ? <PdfPage projectId={projectId} pageIndex={Math.min(page, pageCount - 1)} dpi={dpi} options={options} cache={cache} onError={showError} /> : null}
+              <PdfThumbnails projectId={projectId} pageCount={pageCount} current={page} revealSerial={revealSerial} visible={shown} cache={cache} onChoose={choose} onError={showError} />
+              {loaded ? <PdfPage projectId={projectId} pageIndex={Math.min(page, pageCount - 1)} dpi={dpi} options={options} visible={shown} cache={cache} onError={showError} /> : null}
             </>
           ) : <div className="pdf-hint pdf-page">{t('pdf_page_empty')}</div>}
         </div>

@@ -14,12 +14,14 @@ interface RowProps {
   pageIndex: number;
   top: number;
   current: boolean;
+  // While the view is hidden the row keeps its place but lets its image go.
+  visible: boolean;
   cache: ThumbnailCache;
   onChoose(pageIndex: number): void;
   onError(error: unknown): void;
 }
 
-const PdfThumbnailRow = memo(function PdfThumbnailRow({ projectId, pageIndex, top, current, cache, onChoose, onError }: RowProps) {
+const PdfThumbnailRow = memo(function PdfThumbnailRow({ projectId, pageIndex, top, current, visible, cache, onChoose, onError }: RowProps) {
   const client = useClient();
   const { tf } = useTexts();
   const [path, setPath] = useState<string | null>(null);
@@ -39,7 +41,7 @@ const PdfThumbnailRow = memo(function PdfThumbnailRow({ projectId, pageIndex, to
       clearTimeout(timer);
     };
   }, [client, projectId, pageIndex]);
-  const url = useThumbnail(cache, path === null ? undefined : { path });
+  const url = useThumbnail(cache, path === null || !visible ? undefined : { path });
   const label = tf('pdf_page_label', { page: pageIndex + 1 });
   return (
     <button
@@ -65,12 +67,13 @@ export interface PdfThumbnailsProps {
   current: number;
   // Changes when the column must bring `current` into view (a jump from the outline).
   revealSerial: number;
+  visible: boolean;
   cache: ThumbnailCache;
   onChoose(pageIndex: number): void;
   onError(error: unknown): void;
 }
 
-export default function PdfThumbnails({ projectId, pageCount, current, revealSerial, cache, onChoose, onError }: PdfThumbnailsProps) {
+export default function PdfThumbnails({ projectId, pageCount, current, revealSerial, visible, cache, onChoose, onError }: PdfThumbnailsProps) {
   const { t } = useTexts();
   const scrollRef = useRef<HTMLDivElement | null>(null);
   const virtualizer = useVirtualizer({
@@ -95,6 +98,7 @@ export default function PdfThumbnails({ projectId, pageCount, current, revealSer
             pageIndex={item.index}
             top={item.start}
             current={item.index === current}
+            visible={visible}
             cache={cache}
             onChoose={onChoose}
             onError={onError}
