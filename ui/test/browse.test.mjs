@@ -25,6 +25,7 @@ describe('browse modes', () => {
         return { default: Counter('archive') };
       },
       content: async () => { loads.push('content'); return { default: Counter('content') }; },
+      pdf: async () => { loads.push('pdf'); return { default: Counter('pdf') }; },
     };
     const errors = [];
     const client = ui.lib.createClient({ invoke: async () => null, listen: async () => async () => {} });
@@ -34,7 +35,7 @@ describe('browse modes', () => {
     assert.deepEqual(loads, ['history']);
 
     const tabs = view.getAllByRole('tab');
-    assert.deepEqual(tabs.map((t) => t.textContent), ['History', 'Favourites', 'Archive', 'Content browser']);
+    assert.deepEqual(tabs.map((t) => t.textContent), ['History', 'Favourites', 'Archive', 'Content browser', 'PDF']);
     ui.tl.fireEvent.click(tabs[1]);
     await view.findByText('favorites 0');
     assert.equal(tabs[1].getAttribute('aria-selected'), 'true');
@@ -46,7 +47,9 @@ describe('browse modes', () => {
     // Arrow keys move along the tabs; a view that fails to load offers a retry.
     tabs[0].focus();
     ui.tl.fireEvent.keyDown(tabs[0], { key: 'ArrowLeft' });
-    assert.equal(tabs[3].getAttribute('aria-selected'), 'true');
+    assert.equal(tabs[4].getAttribute('aria-selected'), 'true');
+    await view.findByText('pdf 0');
+    ui.tl.fireEvent.keyDown(tabs[4], { key: 'ArrowLeft' });
     await view.findByText('content 0');
     ui.tl.fireEvent.keyDown(tabs[3], { key: 'ArrowLeft' });
     await view.findByText('This view could not be loaded');
@@ -68,7 +71,7 @@ describe('favourite images', () => {
   it('shows a view that is part of the page in its first render, without loading it', () => {
     ui.tl.cleanup();
     const loads = [];
-    const views = Object.fromEntries(['history', 'favorites', 'archive', 'content'].map((mode) => [mode, async () => {
+    const views = Object.fromEntries(['history', 'favorites', 'archive', 'content', 'pdf'].map((mode) => [mode, async () => {
       loads.push(mode);
       return { default: () => h('p', null, `${mode} loaded`) };
     }]));
@@ -84,7 +87,7 @@ describe('favourite images', () => {
   it('moves to the mode a request names and hands the request to that mode’s view alone', async () => {
     ui.tl.cleanup();
     const shown = (mode) => ({ request }) => h('p', null, `${mode}:${request ? `${request.serial}/${request.groupId}` : 'none'}`);
-    const views = Object.fromEntries(['history', 'favorites', 'archive', 'content'].map((mode) => [mode, async () => ({ default: shown(mode) })]));
+    const views = Object.fromEntries(['history', 'favorites', 'archive', 'content', 'pdf'].map((mode) => [mode, async () => ({ default: shown(mode) })]));
     const client = ui.lib.createClient({ invoke: async () => null, listen: async () => async () => {} });
     const switcher = (request) => inEnglish(client, h(ui.lib.BrowseModeSwitch, { views, ready: { history: shown('history') }, request }));
     const view = ui.tl.render(switcher(null));

@@ -64,6 +64,33 @@ describe('typed client', () => {
     ]);
   });
 
+  it('sends the PDF commands with the camelCase keys they read, and exactly five preprocessing options', async () => {
+    const transport = fakeTransport(new Proxy({}, { get: () => () => null }));
+    const client = lib.createClient(transport);
+    await client.pdfOpen('/home/u/a.pdf');
+    await client.pdfListProjects();
+    await client.pdfLoadProject('pdf_1-0');
+    await client.pdfGetBookmarks('pdf_1-0');
+    await client.pdfDeleteProject('pdf_1-0', 3);
+    await client.pdfRenderPage('pdf_1-0', 4);
+    await client.pdfRenderPage('pdf_1-0', 4, 150);
+    await client.pdfThumbnail('pdf_1-0', 0);
+    await client.pdfPreprocessPage('pdf_1-0', 2, { grayscale: true, binarize: false, adaptive_threshold: true, denoise: false, contrast: false, extra: true });
+    assert.deepEqual(transport.calls, [
+      ['pdf_open', { path: '/home/u/a.pdf' }],
+      ['pdf_list_projects', {}],
+      ['pdf_load_project', { projectId: 'pdf_1-0' }],
+      ['pdf_get_bookmarks', { projectId: 'pdf_1-0' }],
+      ['pdf_delete_project', { projectId: 'pdf_1-0', storageRevision: 3 }],
+      // Without a resolution the native side's default applies: no key at all.
+      ['pdf_render_page', { projectId: 'pdf_1-0', pageIndex: 4 }],
+      ['pdf_render_page', { projectId: 'pdf_1-0', pageIndex: 4, dpi: 150 }],
+      ['pdf_thumbnail', { projectId: 'pdf_1-0', pageIndex: 0 }],
+      ['pdf_preprocess_page', { projectId: 'pdf_1-0', pageIndex: 2,
+        options: { grayscale: true, binarize: false, adaptive_threshold: true, denoise: false, contrast: false } }],
+    ]);
+  });
+
   it('refuses a thumbnail reply that is not bytes', async () => {
     const client = lib.createClient(fakeTransport({ read_image_thumbnail_binary: () => ({ not: 'bytes' }) }));
     await assert.rejects(client.readImageThumbnail('/x.png', 3), lib.CommandError);
@@ -79,6 +106,7 @@ describe('error display', () => {
     ['an empty text gets the generic text', 'reject', '', { kind: 'key', key: 'error_unknown' }],
     ['an object with a message shows the message', 'reject', { message: 'bad cursor' }, { kind: 'text', text: 'bad cursor' }],
     ['a code gets its own text', 'reject', 'AI_REVIEW_REQUIRED', { kind: 'key', key: 'error_ai_review_required' }],
+    ['a refused PDF deletion gets its own text', 'reject', 'PDF_PROJECT_STORAGE_CHANGED', { kind: 'key', key: 'error_pdf_storage_changed' }],
     ['a code inside an object too', 'reject', { code: 'AI_REVIEW_REQUIRED', message: 'x' }, { kind: 'key', key: 'error_ai_review_required' }],
     ['a value of no known form', 'reject', 42, { kind: 'key', key: 'error_unknown' }],
     ['a transport failure is not a command text', 'throw', new TypeError('Failed to fetch'), { kind: 'key', key: 'error_unreachable' }],

@@ -25,6 +25,7 @@ import { sourceAppCommands } from './sourceApps';
 import { clipboardFlowCommands } from './clipboardFlows';
 import { mainWindowCommands } from './mainWindow';
 import { recognitionCommands } from './recognition';
+import { pdfCommands } from './pdf';
 import { RECORD_MUTATING_COMMANDS } from './mutations';
 import { EarlyAnswers, earlyAnswerKey } from './earlyAnswers';
 import type {
@@ -158,6 +159,7 @@ export function createClient(transport: Transport) {
     ...clipboardFlowCommands(call),
     ...mainWindowCommands(call),
     ...recognitionCommands(call),
+    ...pdfCommands(call),
 
     // The main window itself.
     answerQuitRequest: (serial: number, busy: boolean) => call<null>('answer_quit_request', { serial, busy }),

@@ -84,6 +84,10 @@ const CODE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   FROZEN_CAPTURE_DISPLAY_CHANGED: 'error_frozen_display_changed',
   FROZEN_CAPTURE_DISPLAY_LIMIT: 'error_frozen_display_limit',
   FROZEN_CAPTURE_WORKER_FAILED: 'error_frozen_worker_failed',
+  // Refusals of a PDF project's deletion.
+  PDF_PROJECT_INVALID_ID: 'error_pdf_invalid_id',
+  PDF_PROJECT_STORAGE_CHANGED: 'error_pdf_storage_changed',
+  PDF_PROJECT_DELETE_FAILED: 'error_pdf_delete_failed',
 });
 
 // Prefixes under which the native side wraps a bare code.

@@ -67,6 +67,7 @@ const VIEWS: ViewLoaders = {
   favorites: () => loadView('FavoritesBrowser'),
   archive: () => loadView('ArchiveBrowser'),
   content: () => loadView('ContentBrowser'),
+  pdf: () => loadView('PdfWorkspace'),
 };
 
 const reportViewFailure = (error: unknown) => reportAppDiagnostic('frontend_render', error);

@@ -6,13 +6,14 @@ import { useTexts, type TextKey } from '../i18n/catalog';
 import { ShownWhen } from './visibility';
 import { setViewingHistory } from '../capture/viewFacts';
 
-export type BrowseMode = 'history' | 'favorites' | 'archive' | 'content';
+export type BrowseMode = 'history' | 'favorites' | 'archive' | 'content' | 'pdf';
 
 export const BROWSE_MODES: ReadonlyArray<{ mode: BrowseMode; label: TextKey }> = [
   { mode: 'history', label: 'browse_history' },
   { mode: 'favorites', label: 'browse_favorites' },
   { mode: 'archive', label: 'browse_archive' },
   { mode: 'content', label: 'browse_content' },
+  { mode: 'pdf', label: 'browse_pdf' },
 ];
 
 // A mode asked for by a flow outside the tabs (a recording's group opened from its notice); a new
@@ -102,6 +103,7 @@ export default function BrowseModeSwitch({ views, ready, initialMode = 'history'
             aria-selected={m.mode === mode}
             tabIndex={m.mode === mode ? 0 : -1}
             className={`browse-tab${m.mode === mode ? ' browse-tab-active' : ''}`}
+            data-browse-mode={m.mode}
             onClick={() => setMode(m.mode)}
           >
             {t(m.label)}

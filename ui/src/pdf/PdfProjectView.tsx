@@ -1,0 +1,239 @@
+// One PDF project: its outline, the column of page thumbnails, and the chosen page, rendered at the
+// default resolution of the settings or, with any preprocessing chosen, as the preprocessed page.
+// The preprocessing choices start from the settings and are saved there when changed.
+import Button from 'antd/es/button';
+import Switch from 'antd/es/switch';
+import ArrowLeftOutlined from '@ant-design/icons/es/icons/ArrowLeftOutlined';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { ThumbnailCache, useThumbnail } from '../chunks/card';
+import { useClient } from '../client/context';
+import { errorDetail } from '../client/errors';
+import type { AppSettings } from '../client/types';
+import { PDF_PREPROCESS_KEYS, type PdfOutlineEntry, type PdfPageImage, type PdfPreprocessOptions, type PdfProjectDetail } from '../client/pdf';
+import { useTexts, type TextKey } from '../i18n/catalog';
+import { shareSettings, useSettings } from '../settings/useSettings';
+import InlineNotice, { useNotice, type NoticeModel } from '../views/InlineNotice';
+import { useShown } from '../views/visibility';
+import { anyPreprocessing, defaultDpiOf, preprocessKey, preprocessOptionsOf, projectName } from './logic';
+import PdfThumbnails from './PdfThumbnails';
+
+const OPTION_LABEL: Readonly<Record<keyof PdfPreprocessOptions, TextKey>> = Object.freeze({
+  grayscale: 'pdf_pre_grayscale',
+  binarize: 'pdf_pre_binarize',
+  adaptive_threshold: 'pdf_pre_adaptive_threshold',
+  denoise: 'pdf_pre_denoise',
+  contrast: 'pdf_pre_contrast',
+});
+
+function PdfOutline({ entries, current, onChoose }: { entries: PdfOutlineEntry[] | null; current: number; onChoose(pageIndex: number): void }) {
+  const { t } = useTexts();
+  return (
+    <nav className="pdf-outline" aria-label={t('pdf_outline')}>
+      <div className="pdf-section-title">{t('pdf_outline')}</div>
+      {entries !== null && entries.length === 0 ? <div className="pdf-hint">{t('pdf_outline_empty')}</div> : null}
+      {entries !== null && entries.length > 0 ? (
+        <ul className="pdf-outline-list">
+          {entries.map((entry, index) => (
+            // Entries may repeat a title and a page; their place in reading order tells them apart.
+            <li key={index}>
+              <button
+                type="button"
+                className={`pdf-outline-entry${entry.page_index === current ? ' pdf-outline-entry-current' : ''}`}
+                data-page-index={entry.page_index}
+                data-level={entry.level}
+                style={{ paddingLeft: 8 + Math.min(entry.level, 8) * 14 }}
+                onClick={() => onChoose(entry.page_index)}
+              >
+                <span className="pdf-outline-title">{entry.title.trim() !== '' ? entry.title : t('pdf_outline_untitled')}</span>
+                <span className="pdf-outline-page">{entry.page_index + 1}</span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+    </nav>
+  );
+}
+
+interface PageProps {
+  projectId: string;
+  pageIndex: number;
+  dpi: number | undefined;
+  options: PdfPreprocessOptions;
+  // While the view is hidden the page's image is let go.
+  visible: boolean;
+  cache: ThumbnailCache;
+  onError(error: unknown): void;
+}
+
+// The chosen page: asked for again when the page, the resolution or the choices change; an answer
+// for an earlier request is dropped.
+function PdfPage({ projectId, pageIndex, dpi, options, visible, cache, onError }: PageProps) {
+  const client = useClient();
+  const { t, tf } = useTexts();
+  const [image, setImage] = useState<PdfPageImage | null>(null);
+  const errorRef = useRef(onError);
+  errorRef.current = onError;
+  const optionsText = preprocessKey(options);
+  const processed = anyPreprocessing(options);
+  useEffect(() => {
+    let live = true;
+    setImage(null);
+    const request = processed ? client.pdfPreprocessPage(projectId, pageIndex, options) : client.pdfRenderPage(projectId, pageIndex, dpi);
+    request.then((answer) => {
+      if (live) setImage(answer);
+    }, (error: unknown) => {
+      if (live) errorRef.current(error);
+    });
+    return () => {
+      live = false;
+    };
+    // `optionsText` stands for `options`.
+  }, [client, projectId, pageIndex, dpi, optionsText]);
+  const url = useThumbnail(cache, image === null || !visible ? undefined : { path: image.path });
+  return (
+    <div className="pdf-page" aria-busy={url === null}>
+      {url !== null && image !== null ? (
+        <img
+          className="pdf-page-image"
+          src={url}
+          alt={tf('pdf_page_label', { page: pageIndex + 1 })}
+          data-page-index={pageIndex}
+          data-variant={processed ? 'preprocessed' : 'rendered'}
+          width={image.width}
+          height={image.height}
+          draggable={false}
+        />
+      ) : <div className="pdf-hint" role="status">{t('pdf_page_loading')}</div>}
+    </div>
+  );
+}
+
+function PdfPreprocessToggles({ options, disabled, onChange }: { options: PdfPreprocessOptions; disabled: boolean; onChange(next: PdfPreprocessOptions): void }) {
+  const { t } = useTexts();
+  return (
+    <div className="pdf-preprocess" role="group" aria-label={t('pdf_preprocess')}>
+      <span className="pdf-section-title">{t('pdf_preprocess')}</span>
+      {PDF_PREPROCESS_KEYS.map((key) => (
+        <label key={key} className="pdf-preprocess-toggle" data-option={key}>
+          <Switch size="small" checked={options[key]} disabled={disabled} onChange={(checked) => onChange({ ...options, [key]: checked })} />
+          <span>{t(OPTION_LABEL[key])}</span>
+        </label>
+      ))}
+    </div>
+  );
+}
+
+export interface PdfProjectViewProps {
+  projectId: string;
+  onBack(): void;
+}
+
+export default function PdfProjectView({ projectId, onBack }: PdfProjectViewProps) {
+  const client = useClient();
+  const texts = useTexts();
+  const { t, tf } = texts;
+  const { notice, show, showError, closeNotice } = useNotice();
+  const { settings, loaded } = useSettings();
+  const shown = useShown();
+  const [detail, setDetail] = useState<PdfProjectDetail | null>(null);
+  const [warning, setWarning] = useState<NoticeModel | null>(null);
+  const [outline, setOutline] = useState<PdfOutlineEntry[] | null>(null);
+  const [page, setPage] = useState(0);
+  const [revealSerial, setRevealSerial] = useState(0);
+  // Choices being saved; shown until the saved record comes back.
+  const [pending, setPending] = useState<PdfPreprocessOptions | null>(null);
+
+  // One store of object URLs for the thumbnails and the page; each is revoked when nothing shows
+  // it any more, and all at once when the project closes.
+  // A file that cannot be read shows no image; why is said in the notice.
+  const cache = useMemo(() => new ThumbnailCache((image) => client.readImageFile(image.path).catch((error: unknown) => {
+    showError(error);
+    throw error;
+  })), [client, showError]);
+  useEffect(() => () => cache.clear(), [cache]);
+
+  useEffect(() => {
+    let live = true;
+    setDetail(null);
+    setWarning(null);
+    setOutline(null);
+    setPage(0);
+    client.pdfLoadProject(projectId).then((answer) => {
+      if (!live) return;
+      setDetail(answer);
+      if (answer.source_warning !== null && answer.source_warning.trim() !== '') {
+        setWarning({ serial: 1, tone: 'error', text: tf('pdf_source_warning', { detail: answer.source_warning }) });
+      }
+    }, (error: unknown) => {
+      if (live) showError(error);
+    });
+    client.pdfGetBookmarks(projectId).then((answer) => {
+      if (live) setOutline(answer);
+    }, (error: unknown) => {
+      if (!live) return;
+      setOutline([]);
+      showError(error);
+    });
+    return () => {
+      live = false;
+    };
+  }, [client, projectId, tf, showError]);
+
+  const stored = useMemo(() => preprocessOptionsOf(settings), [settings]);
+  const options = pending ?? stored;
+  const dpi = defaultDpiOf(settings);
+
+  const changeOptions = async (next: PdfPreprocessOptions) => {
+    if (pending !== null) return;
+    setPending(next);
+    try {
+      // Written into the record as it is now, so a change made elsewhere meanwhile is kept.
+      const current = await client.loadSettings();
+      const record: AppSettings = { ...current, pdf_preprocess: { ...next } };
+      await client.saveSettings(record);
+      let saved = record;
+      try {
+        saved = await client.loadSettings();
+      } catch {
+        // Saved all the same; the record sent is the best knowledge of what is stored.
+      }
+      shareSettings(client, saved);
+    } catch (error) {
+      show('error', tf('pdf_preprocess_save_failed', { error: errorDetail(error, texts) }));
+    }
+    setPending(null);
+  };
+
+  const choose = useCallback((pageIndex: number) => setPage(pageIndex), []);
+  const jump = useCallback((pageIndex: number) => {
+    setPage(pageIndex);
+    setRevealSerial((n) => n + 1);
+  }, []);
+
+  const pageCount = detail?.page_count ?? 0;
+  const name = detail !== null ? projectName(detail) ?? t('pdf_untitled') : '';
+  return (
+    <div className="pdf-project" data-project-id={projectId}>
+      <div className="pdf-toolbar">
+        <Button size="small" type="text" className="pdf-back" icon={<ArrowLeftOutlined />} aria-label={t('pdf_back')} title={t('pdf_back')} onClick={onBack} />
+        <span className="pdf-project-name" title={detail?.source_path}>{name}</span>
+        {detail !== null && pageCount > 0 ? <span className="pdf-hint pdf-page-position">{tf('pdf_page_of', { page: page + 1, count: pageCount })}</span> : null}
+        <PdfPreprocessToggles options={options} disabled={!loaded || pending !== null} onChange={(next) => void changeOptions(next)} />
+      </div>
+      {warning !== null ? <div className="pdf-source-warning"><InlineNotice notice={warning} onClose={() => setWarning(null)} /></div> : null}
+      <InlineNotice notice={notice} onClose={closeNotice} />
+      {detail !== null ? (
+        <div className="pdf-body">
+          <PdfOutline entries={outline} current={page} onChoose={jump} />
+          {pageCount > 0 ? (
+            <>
+              <PdfThumbnails projectId={projectId} pageCount={pageCount} current={page} revealSerial={revealSerial} visible={shown} cache={cache} onChoose={choose} onError={showError} />
+              {loaded ? <PdfPage projectId={projectId} pageIndex={Math.min(page, pageCount - 1)} dpi={dpi} options={options} visible={shown} cache={cache} onError={showError} /> : null}
+            </>
+          ) : <div className="pdf-hint pdf-page">{t('pdf_page_empty')}</div>}
+        </div>
+      ) : null}
+    </div>
+  );
+}
