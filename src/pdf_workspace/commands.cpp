@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 
 #include "app_diagnostics/command_failure.h"
+#include "pdf_workspace/open_project.h"
+#include "pdf_workspace/outline.h"
+#include "pdf_workspace/page_render.h"
+#include "pdf_workspace/preprocess_page.h"
 #include "pdf_workspace/project_delete.h"
 #include "pdf_workspace/project_list.h"
 
@@ -30,6 +34,55 @@ const json::Record<PdfDeleteProjectArgs>& describe(json::Tag<PdfDeleteProjectArg
   return r;
 }
 
+const json::Record<PdfOpenArgs>& describe(json::Tag<PdfOpenArgs>) {
+  static const auto& r = json::describe_record<PdfOpenArgs>("PdfOpenArgs", [](auto& r) {
+    r.field("path", &PdfOpenArgs::path).required();
+  });
+  return r;
+}
+
+const json::Record<PdfPageArgs>& describe(json::Tag<PdfPageArgs>) {
+  static const auto& r = json::describe_record<PdfPageArgs>("PdfPageArgs", [](auto& r) {
+    r.field("projectId", &PdfPageArgs::project_id).required();
+    r.field("pageIndex", &PdfPageArgs::page_index).required();
+  });
+  return r;
+}
+
+const json::Record<PdfRenderPageArgs>& describe(json::Tag<PdfRenderPageArgs>) {
+  static const auto& r = json::describe_record<PdfRenderPageArgs>("PdfRenderPageArgs", [](auto& r) {
+    r.field("projectId", &PdfRenderPageArgs::project_id).required();
+    r.field("pageIndex", &PdfRenderPageArgs::page_index).required();
+    r.field("dpi", &PdfRenderPageArgs::dpi);
+  });
+  return r;
+}
+
+namespace {
+
+struct PdfPreprocessArgs {
+  std::string project_id;
+  std::uint32_t page_index = 0;
+  PreprocessOptions options;
+};
+
+const json::Record<PdfPreprocessArgs>& describe(json::Tag<PdfPreprocessArgs>) {
+  static const auto& r = json::describe_record<PdfPreprocessArgs>("PdfPreprocessArgs", [](auto& r) {
+    r.field("projectId", &PdfPreprocessArgs::project_id).required();
+    r.field("pageIndex", &PdfPreprocessArgs::page_index).required();
+    r.field("options", &PdfPreprocessArgs::options).required();
+  });
+  return r;
+}
+
+std::optional<PdfArgRefusal> check_pdf_render_dpi(const PdfRenderPageArgs& args) {
+  if (!args.dpi) return std::nullopt;
+  if (auto checked = check_pdf_dpi(*args.dpi); !checked) return PdfArgRefusal{"dpi", checked.error()};
+  return std::nullopt;
+}
+
+}  // namespace
+
 PdfTaskOutcome run_pdf_command_task(const PdfCommandFrame& frame, std::chrono::steady_clock::time_point start,
                                     const std::function<PdfTaskOutcome()>& task) {
   PdfTaskOutcome outcome = err(std::string());
@@ -52,6 +105,27 @@ void register_pdf_workspace_commands(CommandRegistry& registry) {
                                          [](const StorageState& state, const PdfDeleteProjectArgs& args) {
                                            return delete_pdf_project(state, args.project_id, args.storage_revision);
                                          });
+  bind_pdf_command<PdfOpenArgs>(registry, "pdf_open", kPdfOpenFrame, [](const StorageState& state, const PdfOpenArgs& args) {
+    return open_pdf_project(state, args.path);
+  });
+  bind_pdf_command<PdfProjectIdArgs>(
+      registry, "pdf_get_bookmarks", kPdfBookmarksFrame,
+      [](const StorageState& state, const PdfProjectIdArgs& args) { return read_pdf_bookmarks(state, args.project_id); });
+  bind_pdf_command<PdfRenderPageArgs>(
+      registry, "pdf_render_page", kPdfRenderPageFrame,
+      [](const StorageState& state, const PdfRenderPageArgs& args) {
+        const float dpi = args.dpi ? static_cast<float>(*args.dpi) : kPdfDefaultDpi;
+        return render_pdf_page(state, args.project_id, args.page_index, dpi);
+      },
+      &check_pdf_render_dpi);
+  bind_pdf_command<PdfPageArgs>(registry, "pdf_thumbnail", kPdfThumbnailFrame,
+                                [](const StorageState& state, const PdfPageArgs& args) {
+                                  return render_pdf_thumbnail(state, args.project_id, args.page_index);
+                                });
+  bind_pdf_command<PdfPreprocessArgs>(registry, "pdf_preprocess_page", kPdfPreprocessFrame,
+                                      [](const StorageState& state, const PdfPreprocessArgs& args) {
+                                        return preprocess_pdf_page(state, args.project_id, args.page_index, args.options);
+                                      });
 }
 
 }  // namespace tova::pdf_workspace

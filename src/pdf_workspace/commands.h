@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,11 @@ struct PdfCommandFrame {
 inline constexpr PdfCommandFrame kPdfListProjectsFrame{"PDF 项目列表", AppDiagnosticOperation::PdfOpen};
 inline constexpr PdfCommandFrame kPdfLoadProjectFrame{"PDF 项目读取", AppDiagnosticOperation::PdfOpen};
 inline constexpr PdfCommandFrame kPdfDeleteProjectFrame{"PDF 项目删除", AppDiagnosticOperation::PdfSave};
+inline constexpr PdfCommandFrame kPdfOpenFrame{"PDF 打开", AppDiagnosticOperation::PdfOpen};
+inline constexpr PdfCommandFrame kPdfBookmarksFrame{"PDF 书签读取", AppDiagnosticOperation::PdfOpen};
+inline constexpr PdfCommandFrame kPdfRenderPageFrame{"PDF 页面渲染", AppDiagnosticOperation::PdfRender};
+inline constexpr PdfCommandFrame kPdfThumbnailFrame{"PDF 缩略图", AppDiagnosticOperation::PdfRender};
+inline constexpr PdfCommandFrame kPdfPreprocessFrame{"PDF 页面预处理", AppDiagnosticOperation::PdfRender};
 
 // Argument records of the commands (camelCase keys).
 struct PdfNoArgs {};
@@ -55,6 +61,30 @@ struct PdfDeleteProjectArgs {
   std::uint64_t storage_revision = 0;  // "storageRevision"
 };
 const json::Record<PdfDeleteProjectArgs>& describe(json::Tag<PdfDeleteProjectArgs>);
+
+struct PdfOpenArgs {
+  std::string path;  // "path"
+};
+const json::Record<PdfOpenArgs>& describe(json::Tag<PdfOpenArgs>);
+struct PdfPageArgs {
+  std::string project_id;       // "projectId"
+  std::uint32_t page_index = 0;  // "pageIndex"
+};
+const json::Record<PdfPageArgs>& describe(json::Tag<PdfPageArgs>);
+struct PdfRenderPageArgs {
+  std::string project_id;       // "projectId"
+  std::uint32_t page_index = 0;  // "pageIndex"
+  std::optional<double> dpi;    // "dpi": absent or null is 300
+};
+const json::Record<PdfRenderPageArgs>& describe(json::Tag<PdfRenderPageArgs>);
+
+// A refusal of decoded arguments, answered as a decoding refusal is: the key and the reason.
+struct PdfArgRefusal {
+  std::string key;
+  std::string reason;
+};
+template <typename Args>
+using PdfArgsCheck = std::optional<PdfArgRefusal> (*)(const Args&);
 
 // Reads each described field of Args from the member of its key, as CallContext::arg (a required
 // field) and opt_arg (any other) read theirs, with the dispatcher's refusal texts
@@ -83,13 +113,17 @@ using PdfTaskOutcome = Result<json::Value, std::string>;
 PdfTaskOutcome run_pdf_command_task(const PdfCommandFrame& frame, std::chrono::steady_clock::time_point start,
                                     const std::function<PdfTaskOutcome()>& task);
 
-// Binds `name`: decodes Args (a refusal is answered at once, without an event), takes the managed
+// Binds `name`: decodes Args and runs `check` on them (a refusal is answered at once, without an event), takes the managed
 // StorageState, notes the start, and runs body(state, args) in run_pdf_command_task on the
 // blocking pool; its value is answered as JSON.
 template <typename Args, typename Body>
-void bind_pdf_command(CommandRegistry& registry, std::string_view name, PdfCommandFrame frame, Body body) {
-  registry.bind(name, [frame, body = std::move(body)](CallContext& ctx) -> CommandResult {
+void bind_pdf_command(CommandRegistry& registry, std::string_view name, PdfCommandFrame frame, Body body,
+                      PdfArgsCheck<Args> check = nullptr) {
+  registry.bind(name, [frame, body = std::move(body), check](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto args, decode_pdf_command_args<Args>(ctx));
+    if (check) {
+      if (auto refusal = check(args)) return err(ctx.invalid_args(refusal->key, refusal->reason));
+    }
     TOVA_TRY(auto state, ctx.state<StorageState>("state"));
     const auto start = std::chrono::steady_clock::now();
     return ctx.run_blocking([frame, body, state, args = std::move(args), start]() -> CommandResult {
