@@ -32,7 +32,7 @@ using testing::BridgeSession;
 
 constexpr int kHudScreenWidth = 1280;
 constexpr int kHudScreenHeight = 1024;
-constexpr const char* kHud = "screenshot-recording";
+constexpr const char* kHudScreenshotWindow = "screenshot-recording";
 
 const std::string kHudPrelude = testing::page_waits(20000) + R"JS(
 const hud = () => document.querySelector('.screenshot-recording-hud');
@@ -91,7 +91,7 @@ class RecordingHudScreenshotsTest : public ::testing::Test {
   static std::string in_hud(const std::string& body) {
     std::string answer;
     for (int i = 0; i < 200; ++i) {
-      answer = eval(body, kHud);
+      answer = eval(body, kHudScreenshotWindow);
       if (answer.rfind("error: ", 0) != 0) return answer;
       std::this_thread::sleep_for(50ms);
     }
@@ -99,7 +99,7 @@ class RecordingHudScreenshotsTest : public ::testing::Test {
   }
   static void press(const std::vector<std::string>& keys) { ASSERT_EQ(testing::press_combination(display_, keys), ""); }
   static bool hud_mapped() {
-    const auto facts = testing::x_window_with_role(kHud);
+    const auto facts = testing::x_window_with_role(kHudScreenshotWindow);
     return facts && facts->mapped;
   }
   static bool wait_hud_mapped(bool mapped) {
@@ -116,7 +116,7 @@ class RecordingHudScreenshotsTest : public ::testing::Test {
   }
   static void screenshot(const std::string& name) {
     // A hidden window draws no frames: only a HUD on screen is waited for.
-    if (hud_mapped()) eval(testing::kSettleForScreenshot, kHud);
+    if (hud_mapped()) eval(testing::kSettleForScreenshot, kHudScreenshotWindow);
     page(testing::kSettleForScreenshot);
     ASSERT_EQ(testing::shoot_screen(display_, home_->path(), name), "");
   }

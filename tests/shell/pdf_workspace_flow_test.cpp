@@ -1,0 +1,153 @@
+// The PDF workspace as a person uses it, through `bridge --gui` on an Xvfb: a PDF opened (the
+// command the open dialog's choice leads to, as the native dialog cannot be driven here) appears
+// in the PDF mode's list, opens with its outline, thumbnails and page image, the outline jumps to
+// a page, a preprocessing switch shows the processed page and is saved, and the project is deleted
+// after its confirmation. Screenshots in both themes and languages.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "support/bridge_session.h"
+#include "support/pdf_fixture.h"
+#include "support/scratch.h"
+#include "support/window_flow.h"
+#include "support/xvfb.h"
+
+namespace tova {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = testing::pdf_fixture;
+using testing::object;
+
+const std::string kPdfFlowPrelude = testing::page_waits(20000) + R"JS(
+const visible = (selector) => [...document.querySelectorAll(selector)].find((e) => !e.closest('.ant-popover-hidden')) ?? null;
+const loaded = (img) => img && img.complete && img.naturalWidth > 0;
+)JS";
+
+class PdfWorkspaceFlowTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    const auto& display = testing::shared_x_display();
+    ASSERT_TRUE(display.error.empty()) << display.error;
+    display_ = display.name;
+    const fs::path data = dir_.path() / "tovaline-data";
+    fs::create_directories(data);
+    std::ofstream(data / "settings.json") << R"({"language":"en_US","theme":"light","ocr_enabled":false})";
+    bridge_ = std::make_unique<testing::BridgeSession>(
+        testing::window_env(dir_.path(), display_), std::vector<std::string>{"--data-dir", data.string(), "bridge", "--gui"});
+    ASSERT_EQ(page("return await until(() => document.querySelector('[data-browse-mode=\"pdf\"]')) !== null;"), "true")
+        << "the main window's page did not boot";
+  }
+  void TearDown() override {
+    if (bridge_) EXPECT_EQ(bridge_->finish(), 0);
+  }
+
+  std::string command(const std::string& name, const json::Value& args) {
+    return testing::bridge_answer(bridge_->send(object({{"id", json::Value(++id_)}, {"cmd", json::Value(name)},
+                                                        {"args", args}, {"window", json::Value("main")}})));
+  }
+  std::string page(const std::string& body) {
+    return testing::bridge_answer(bridge_->send(testing::page_request(++id_, kPdfFlowPrelude + body)));
+  }
+  void screenshot(const std::string& name) {
+    page(testing::kSettleForScreenshot);
+    ASSERT_EQ(testing::shoot_screen(display_, dir_.path(), name), "");
+  }
+  // The PDF mode shown with the project's row, then the project opened with its page drawn.
+  std::string open_project_view(const std::string& id) {
+    return page("const id = " + json::to_compact(json::Value(id)) + ";" + R"JS(
+      document.querySelector('[data-browse-mode="pdf"]').click();
+      const row = await until(() => document.querySelector(`li.pdf-project-row[data-project-id="${id}"]`));
+      if (!row) return 'no row: ' + (document.querySelector('.pdf-workspace')?.textContent ?? 'no view');
+      row.querySelector('.pdf-project-open').click();
+      const shown = await until(() => document.querySelector(`.pdf-project[data-project-id="${id}"]`)
+        && loaded(document.querySelector('img.pdf-page-image'))
+        && [...document.querySelectorAll('img.pdf-thumbnail-image')].some(loaded));
+      return shown ? 'shown' : 'not shown: ' + (document.querySelector('.pdf-workspace')?.textContent ?? '');
+    )JS");
+  }
+
+  testing::ScratchDir dir_;
+  std::string display_;
+  std::unique_ptr<testing::BridgeSession> bridge_;
+  int id_ = 0;
+};
+
+TEST_F(PdfWorkspaceFlowTest, APdfIsOpenedShownPreprocessedAndDeleted) {
+  fx::Document doc;
+  for (int i = 0; i < 4; ++i) {
+    fx::Page p;
+    p.lines = {"Chapter " + std::to_string(i + 1), "The quick brown fox jumps over the lazy dog."};
+    p.rects = {{{72, 500, 200, 120}, {0.2, 0.4, 0.9}}};
+    doc.pages.push_back(p);
+  }
+  doc.title = "Field notes";
+  doc.outline = {fx::outline_node("Start", fx::to_page(0), {fx::outline_node("Third page", fx::to_page(2))}),
+                 fx::outline_node("End", fx::to_page(3))};
+  const fs::path pdf = dir_.path() / "field-notes.pdf";
+  fx::write_pdf(pdf, doc);
+  auto opened = json::parse(command("pdf_open", object({{"path", json::Value(pdf.string())}})));
+  ASSERT_TRUE(opened && opened->get("project_id")) << "pdf_open failed";
+  const std::string id = opened->get("project_id")->as_string();
+
+  ASSERT_EQ(page(R"JS(
+    document.querySelector('[data-browse-mode="pdf"]').click();
+    const row = await until(() => document.querySelector('li.pdf-project-row'));
+    if (!row) return 'no row';
+    return [row.querySelector('.pdf-project-title')?.textContent, row.querySelector('.pdf-project-pages')?.textContent];
+  )JS"), R"(["Field notes","4 pages"])");
+  screenshot("pdf-projects-light-en");
+
+  ASSERT_EQ(open_project_view(id), R"("shown")");
+  // The page at the default 300 dpi: a letter page is 2550 pixels wide.
+  EXPECT_EQ(page("return document.querySelector('img.pdf-page-image').naturalWidth;"), "2550");
+  // Each entry: its title with its page number, its page and level.
+  EXPECT_EQ(page("return [...document.querySelectorAll('button.pdf-outline-entry')]"
+                 ".map((b) => [b.textContent.trim(), b.dataset.pageIndex, b.dataset.level].join(':'));"),
+            R"(["Start1:0:0","Third page3:2:1","End4:3:0"])");
+  EXPECT_EQ(page(R"JS(
+    [...document.querySelectorAll('button.pdf-outline-entry')].find((b) => b.textContent.includes('Third page')).click();
+    return await until(() => loaded(document.querySelector('img.pdf-page-image[data-page-index="2"]'))) ? 'page 3' : 'stays';
+  )JS"), R"("page 3")");
+  screenshot("pdf-project-light-en");
+
+  // A preprocessing switch shows the processed page and is kept in the settings.
+  EXPECT_EQ(page(R"JS(
+    document.querySelector('label.pdf-preprocess-toggle[data-option="grayscale"] [role="switch"]').click();
+    return await until(() => loaded(document.querySelector('img.pdf-page-image[data-variant="preprocessed"]'))) ? 'processed' : 'not processed';
+  )JS"), R"("processed")");
+  auto settings = json::parse(command("load_settings", object()));
+  ASSERT_TRUE(settings && settings->get("pdf_preprocess"));
+  EXPECT_EQ(json::to_compact(*settings->get("pdf_preprocess")->get("grayscale")), "true");
+
+  // Dark and Chinese.
+  ASSERT_EQ(testing::apply_look({[this](const std::string& n, const json::Value& a) { return command(n, a); },
+                                 [this](const std::string& body) { return page(body); }},
+                                "dark", "zh_CN", "document.querySelector('[data-browse-mode=\"pdf\"]')"),
+            "");
+  ASSERT_EQ(open_project_view(id), R"("shown")");
+  screenshot("pdf-project-dark-zh");
+
+  // Deleted after its confirmation; the list is empty afterwards and so is the store.
+  EXPECT_EQ(page(R"JS(
+    document.querySelector('.pdf-back').click();
+    const row = await until(() => document.querySelector('li.pdf-project-row'));
+    if (!row) return 'no list';
+    row.querySelector('.pdf-project-delete').click();
+    const confirm = await until(() => visible('.pdf-delete-confirm'));
+    if (!confirm) return 'no confirmation';
+    confirm.click();
+    return await until(() => !document.querySelector('li.pdf-project-row')) ? 'deleted' : 'stays';
+  )JS"), R"("deleted")");
+  screenshot("pdf-projects-dark-zh");
+  EXPECT_EQ(command("pdf_list_projects", object()), "[]");
+}
+
+}  // namespace
+}  // namespace tova
