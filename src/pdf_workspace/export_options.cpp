@@ -1,0 +1,31 @@
+#include "pdf_workspace/export_options.h"
+
+#include "core/json_record.h"
+
+namespace tova::pdf_workspace {
+
+const json::Record<ExportOptions>& describe(json::Tag<ExportOptions>) {
+  static const auto& r = json::describe_record<ExportOptions>("ExportOptions", [](auto& r) {
+    r.field("format", &ExportOptions::format).required();
+    r.field("out_path", &ExportOptions::out_path).required();
+    r.field("range", &ExportOptions::range).required();
+    r.field("page_number", &ExportOptions::page_number).required();
+    r.field("custom_pages", &ExportOptions::custom_pages);
+    r.field("page_start", &ExportOptions::page_start);
+    r.field("roman_prefix", &ExportOptions::roman_prefix);
+    r.field("bookmarks", &ExportOptions::bookmarks);
+    r.field("title", &ExportOptions::title);
+    r.field("author", &ExportOptions::author);
+    r.field("image_dpi", &ExportOptions::image_dpi);
+  });
+  return r;
+}
+
+ExportCancelFlag make_export_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+Result<Unit, std::string> check_export_cancelled(const ExportCancelFlag& flag) {
+  if (flag && flag->load(std::memory_order_relaxed)) return err(std::string(kExportCancelledText));
+  return Unit{};
+}
+
+}  // namespace tova::pdf_workspace
