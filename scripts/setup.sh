@@ -16,7 +16,7 @@ packages=(
   libx11-dev libxfixes-dev libxres-dev libxtst-dev libxrandr-dev libxext-dev libglib2.0-dev xclip maim
   imagemagick fonts-wqy-microhei
   libpolyclipping-dev libcanberra-dev sound-theme-freedesktop libicu-dev libminizip-dev
-  libpoppler-glib-dev poppler-utils qpdf
+  libpoppler-glib-dev poppler-utils qpdf libharfbuzz-dev
   ca-certificates
 )
 # The machine image may bring its own Node.js; Debian's npm is only needed where none is there.
