@@ -19,23 +19,8 @@
 
 namespace tova::pdf {
 
-namespace {
-
-// Identity-H codes are two bytes; CID 0 stays the font's .notdef.
-constexpr std::uint32_t kPdfWriterMaxCid = 0xFFFF;
-
-struct PdfWriterBlob {
-  hb_blob_t* blob = nullptr;
-  explicit PdfWriterBlob(hb_blob_t* b) : blob(b) {}
-  ~PdfWriterBlob() { hb_blob_destroy(blob); }
-  PdfWriterBlob(const PdfWriterBlob&) = delete;
-  PdfWriterBlob& operator=(const PdfWriterBlob&) = delete;
-  std::string_view bytes() const {
-    unsigned length = 0;
-    const char* data = hb_blob_get_data(blob, &length);
-    return {data, length};
-  }
-};
+// What a document holds, outside the anonymous namespace because State has members of them.
+namespace pdf_writer_detail {
 
 // A parsed font: its bytes (which the face reads in place), the face and a font at units per em.
 struct PdfWriterFont {
@@ -57,16 +42,39 @@ struct PdfWriterImage {
   std::vector<std::uint8_t> rgb;
 };
 
+}  // namespace pdf_writer_detail
+
+using pdf_writer_detail::PdfWriterFont;
+using pdf_writer_detail::PdfWriterImage;
+
+namespace {
+
+// Identity-H codes are two bytes; CID 0 stays the font's .notdef.
+constexpr std::uint32_t kPdfWriterMaxCid = 0xFFFF;
+
+struct PdfWriterBlob {
+  hb_blob_t* blob = nullptr;
+  explicit PdfWriterBlob(hb_blob_t* b) : blob(b) {}
+  ~PdfWriterBlob() { hb_blob_destroy(blob); }
+  PdfWriterBlob(const PdfWriterBlob&) = delete;
+  PdfWriterBlob& operator=(const PdfWriterBlob&) = delete;
+  std::string_view bytes() const {
+    unsigned length = 0;
+    const char* data = hb_blob_get_data(blob, &length);
+    return {data, length};
+  }
+};
+
 // Numbers as PDF writes them: at most four decimals, no trailing zeros, never "-0".
-std::string pdf_number(double value) {
+std::string pdf_writer_number(double value) {
   std::string s = fmt::format("{:.4f}", value);
   while (!s.empty() && s.back() == '0') s.pop_back();
   if (!s.empty() && s.back() == '.') s.pop_back();
-  if (s == "-0" || s.empty()) s = "0";
+  if (s == "-0" || s.empty()) return std::string("0");
   return s;
 }
 
-void append_utf16be_hex(std::string& out, char32_t c) {
+void pdf_writer_append_utf16be_hex(std::string& out, char32_t c) {
   if (c >= 0x10000) {
     const char32_t v = c - 0x10000;
     out += fmt::format("{:04X}{:04X}", static_cast<unsigned>(0xD800 + (v >> 10)),
@@ -77,9 +85,9 @@ void append_utf16be_hex(std::string& out, char32_t c) {
 }
 
 // A text string (Info, outline titles): UTF-16BE with its byte-order mark, in hex.
-std::string pdf_text_string(std::string_view utf8) {
+std::string pdf_writer_text_string(std::string_view utf8) {
   std::string out = "<FEFF";
-  for (const char32_t c : decode_pdf_text(utf8)) append_utf16be_hex(out, c);
+  for (const char32_t c : decode_pdf_text(utf8)) pdf_writer_append_utf16be_hex(out, c);
   out += ">";
   return out;
 }
@@ -95,7 +103,7 @@ Result<std::string, std::string> pdf_writer_deflate(std::string_view data) {
 }
 
 // A font-name tag of six capitals from the glyphs the subset holds (FNV-1a over their ids).
-std::string pdf_subset_tag(const std::set<hb_codepoint_t>& glyphs) {
+std::string pdf_writer_subset_tag(const std::set<hb_codepoint_t>& glyphs) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (const hb_codepoint_t g : glyphs) {
     for (int shift = 0; shift < 32; shift += 8) {
@@ -112,7 +120,7 @@ std::string pdf_subset_tag(const std::set<hb_codepoint_t>& glyphs) {
 }
 
 // The PostScript name of the face with only the characters a PDF name takes plainly.
-std::string pdf_font_base_name(hb_face_t* face) {
+std::string pdf_writer_font_base_name(hb_face_t* face) {
   char buffer[128];
   unsigned size = sizeof buffer;
   hb_ot_name_get_utf8(face, HB_OT_NAME_ID_POSTSCRIPT_NAME, HB_LANGUAGE_INVALID, &size, buffer);
@@ -125,13 +133,13 @@ std::string pdf_font_base_name(hb_face_t* face) {
   return name.empty() ? "Font" : name;
 }
 
-std::int16_t pdf_read_i16(std::string_view table, std::size_t at) {
+std::int16_t pdf_writer_read_i16(std::string_view table, std::size_t at) {
   if (at + 2 > table.size()) return 0;
   return static_cast<std::int16_t>((static_cast<std::uint8_t>(table[at]) << 8) | static_cast<std::uint8_t>(table[at + 1]));
 }
 
 // The objects of a file in order of their numbers (1-based), bodies filled in as they are made.
-class PdfObjectTable {
+class PdfWriterObjectTable {
  public:
   std::uint32_t reserve() {
     bodies_.emplace_back();
@@ -169,12 +177,12 @@ class PdfObjectTable {
 };
 
 // The characters shown in one font, each with its CID in order of first use.
-struct PdfFontUse {
+struct PdfWriterFontUse {
   std::map<char32_t, std::uint32_t> cid_of;
   std::vector<char32_t> by_cid{0};  // index = CID; CID 0 is .notdef
 };
 
-std::string pdf_to_unicode_cmap(const PdfFontUse& use) {
+std::string pdf_writer_to_unicode_cmap(const PdfWriterFontUse& use) {
   std::string cmap =
       "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
       "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
@@ -186,7 +194,7 @@ std::string pdf_to_unicode_cmap(const PdfFontUse& use) {
     cmap += fmt::format("{} beginbfchar\n", last - first + 1);
     for (std::size_t cid = first; cid <= last; ++cid) {
       cmap += fmt::format("<{:04X}> <", cid);
-      append_utf16be_hex(cmap, use.by_cid[cid]);
+      pdf_writer_append_utf16be_hex(cmap, use.by_cid[cid]);
       cmap += ">\n";
     }
     cmap += "endbfchar\n";
@@ -265,15 +273,15 @@ std::size_t PdfWriterDocument::page_count() const { return state_->pages.size();
 namespace {
 
 // One page's content stream, the fonts and images it uses, and the characters it shows.
-struct PdfPageContent {
+struct PdfWriterPageContent {
   std::string stream;
   std::set<std::uint32_t> fonts;
   std::set<std::uint32_t> images;
 };
 
-Result<PdfPageContent, std::string> pdf_page_content(const PdfPage& page, std::vector<PdfFontUse>& uses,
+Result<PdfWriterPageContent, std::string> pdf_writer_page_content(const PdfPage& page, std::vector<PdfWriterFontUse>& uses,
                                                      const std::vector<PdfWriterImage>& images) {
-  PdfPageContent content;
+  PdfWriterPageContent content;
   std::optional<std::uint32_t> font;
   auto finite = [](float v) { return std::isfinite(v); };
   for (const PdfOperation& operation : page.operations) {
@@ -287,19 +295,19 @@ Result<PdfPageContent, std::string> pdf_page_content(const PdfPage& page, std::v
       if (!finite(f->size)) return err(std::string("字号不是有限数"));
       font = f->font.index;
       content.fonts.insert(*font);
-      s += fmt::format("/F{} {} Tf\n", *font, pdf_number(f->size));
+      s += fmt::format("/F{} {} Tf\n", *font, pdf_writer_number(f->size));
     } else if (const auto* l = std::get_if<op::SetLineHeight>(&operation)) {
       if (!finite(l->leading)) return err(std::string("行距不是有限数"));
-      s += fmt::format("{} TL\n", pdf_number(l->leading));
+      s += fmt::format("{} TL\n", pdf_writer_number(l->leading));
     } else if (const auto* m = std::get_if<op::SetTextRenderingMode>(&operation)) {
       if (m->mode < 0 || m->mode > 7) return err(fmt::format("文本渲染模式 {} 无效", m->mode));
       s += fmt::format("{} Tr\n", m->mode);
     } else if (const auto* c = std::get_if<op::SetTextCursor>(&operation)) {
       if (!finite(c->x) || !finite(c->y)) return err(std::string("文本位置不是有限数"));
-      s += fmt::format("{} {} Td\n", pdf_number(c->x), pdf_number(c->y));
+      s += fmt::format("{} {} Td\n", pdf_writer_number(c->x), pdf_writer_number(c->y));
     } else if (const auto* t = std::get_if<op::WriteText>(&operation)) {
       if (!font) return err(std::string("写文本前未设置字体"));
-      PdfFontUse& use = uses[*font];
+      PdfWriterFontUse& use = uses[*font];
       s += "<";
       for (const char32_t ch : decode_pdf_text(t->text)) {
         auto [it, added] = use.cid_of.try_emplace(ch, static_cast<std::uint32_t>(use.by_cid.size()));
@@ -317,16 +325,16 @@ Result<PdfPageContent, std::string> pdf_page_content(const PdfPage& page, std::v
       if (!finite(i->dpi) || i->dpi <= 0) return err(std::string("图片分辨率无效"));
       const PdfWriterImage& image = images[i->image.index];
       content.images.insert(i->image.index);
-      s += fmt::format("q {} 0 0 {} 0 0 cm /Im{} Do Q\n", pdf_number(image.width * 72.0 / i->dpi),
-                       pdf_number(image.height * 72.0 / i->dpi), i->image.index);
+      s += fmt::format("q {} 0 0 {} 0 0 cm /Im{} Do Q\n", pdf_writer_number(image.width * 72.0 / i->dpi),
+                       pdf_writer_number(image.height * 72.0 / i->dpi), i->image.index);
     }
   }
   return content;
 }
 
 // The six objects of a Type0 font over a subset CIDFontType2 whose glyphs are those of `use`.
-Result<Unit, std::string> write_pdf_font(PdfObjectTable& objects, std::uint32_t type0, const PdfWriterFont& font,
-                                         const PdfFontUse& use) {
+Result<Unit, std::string> pdf_writer_write_font(PdfWriterObjectTable& objects, std::uint32_t type0, const PdfWriterFont& font,
+                                         const PdfWriterFontUse& use) {
   std::vector<hb_codepoint_t> old_gid(use.by_cid.size(), 0);
   std::set<hb_codepoint_t> glyphs{0};
   for (std::size_t cid = 1; cid < use.by_cid.size(); ++cid) {
@@ -374,7 +382,7 @@ Result<Unit, std::string> write_pdf_font(PdfObjectTable& objects, std::uint32_t 
   hb_font_extents_t extents{};
   hb_font_get_h_extents(font.font, &extents);
 
-  const std::string name = pdf_subset_tag(glyphs) + "+" + pdf_font_base_name(font.face);
+  const std::string name = pdf_writer_subset_tag(glyphs) + "+" + pdf_writer_font_base_name(font.face);
   const std::uint32_t cid_font = objects.reserve(), descriptor = objects.reserve(), font_file = objects.reserve(),
                       map = objects.reserve(), to_unicode = objects.reserve();
   objects.set(type0, fmt::format("<< /Type /Font /Subtype /Type0 /BaseFont /{} /Encoding /Identity-H "
@@ -387,24 +395,24 @@ Result<Unit, std::string> write_pdf_font(PdfObjectTable& objects, std::uint32_t 
   objects.set(descriptor,
               fmt::format("<< /Type /FontDescriptor /FontName /{} /Flags 4 /FontBBox [{} {} {} {}] /ItalicAngle 0 "
                           "/Ascent {} /Descent {} /CapHeight {} /StemV 80 /FontFile2 {} 0 R >>",
-                          name, scaled(pdf_read_i16(h, 36)), scaled(pdf_read_i16(h, 38)), scaled(pdf_read_i16(h, 40)),
-                          scaled(pdf_read_i16(h, 42)), scaled(extents.ascender), scaled(extents.descender),
+                          name, scaled(pdf_writer_read_i16(h, 36)), scaled(pdf_writer_read_i16(h, 38)), scaled(pdf_writer_read_i16(h, 40)),
+                          scaled(pdf_writer_read_i16(h, 42)), scaled(extents.ascender), scaled(extents.descender),
                           scaled(extents.ascender), font_file));
   if (auto r = objects.set_stream(font_file, fmt::format("/Length1 {}", file.size()), file); !r) return r;
   if (auto r = objects.set_stream(map, "", cid_to_gid); !r) return r;
-  return objects.set_stream(to_unicode, "", pdf_to_unicode_cmap(use));
+  return objects.set_stream(to_unicode, "", pdf_writer_to_unicode_cmap(use));
 }
 
 }  // namespace
 
 Result<std::string, std::string> PdfWriterDocument::save() const {
   const State& st = *state_;
-  std::vector<PdfFontUse> uses(st.fonts.size());
-  std::vector<PdfPageContent> contents;
+  std::vector<PdfWriterFontUse> uses(st.fonts.size());
+  std::vector<PdfWriterPageContent> contents;
   for (const PdfPage& page : st.pages) {
     if (!std::isfinite(page.width) || !std::isfinite(page.height) || page.width <= 0 || page.height <= 0)
       return err(fmt::format("页面尺寸 {}×{} 无效", page.width, page.height));
-    auto content = pdf_page_content(page, uses, st.images);
+    auto content = pdf_writer_page_content(page, uses, st.images);
     if (!content) return err(std::move(content).error());
     contents.push_back(std::move(content).value());
   }
@@ -412,12 +420,12 @@ Result<std::string, std::string> PdfWriterDocument::save() const {
     if (bookmark.page == 0 || bookmark.page > st.pages.size())
       return err(fmt::format("书签“{}”指向不存在的第 {} 页", bookmark.title, bookmark.page));
 
-  PdfObjectTable objects;
+  PdfWriterObjectTable objects;
   const std::uint32_t catalog = objects.reserve(), page_tree = objects.reserve(), info = objects.reserve();
   std::vector<std::uint32_t> font_objects, image_objects, page_objects;
   for (std::size_t i = 0; i < st.fonts.size(); ++i) {
     font_objects.push_back(objects.reserve());
-    if (auto r = write_pdf_font(objects, font_objects.back(), *st.fonts[i], uses[i]); !r) return err(std::move(r).error());
+    if (auto r = pdf_writer_write_font(objects, font_objects.back(), *st.fonts[i], uses[i]); !r) return err(std::move(r).error());
   }
   for (const PdfWriterImage& image : st.images) {
     image_objects.push_back(objects.reserve());
@@ -446,7 +454,7 @@ Result<std::string, std::string> PdfWriterDocument::save() const {
     }
     resources += " >>";
     const std::string box =
-        fmt::format("[0 0 {} {}]", pdf_number(st.pages[p].width), pdf_number(st.pages[p].height));
+        fmt::format("[0 0 {} {}]", pdf_writer_number(st.pages[p].width), pdf_writer_number(st.pages[p].height));
     objects.set(page, fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox {} /TrimBox {} /CropBox {} /Resources {} "
                                   "/Contents {} 0 R >>",
                                   page_tree, box, box, box, resources, stream));
@@ -456,8 +464,8 @@ Result<std::string, std::string> PdfWriterDocument::save() const {
   for (const std::uint32_t p : page_objects) kids += fmt::format("{}{} 0 R", kids.empty() ? "" : " ", p);
   objects.set(page_tree, fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, page_objects.size()));
 
-  std::string info_body = "<< /Title " + pdf_text_string(st.title);
-  if (st.author) info_body += " /Author " + pdf_text_string(*st.author);
+  std::string info_body = "<< /Title " + pdf_writer_text_string(st.title);
+  if (st.author) info_body += " /Author " + pdf_writer_text_string(*st.author);
   objects.set(info, info_body + " >>");
 
   std::string catalog_body = fmt::format("<< /Type /Catalog /Pages {} 0 R", page_tree);
@@ -466,7 +474,7 @@ Result<std::string, std::string> PdfWriterDocument::save() const {
     std::vector<std::uint32_t> items;
     for (std::size_t i = 0; i < st.bookmarks.size(); ++i) items.push_back(objects.reserve());
     for (std::size_t i = 0; i < items.size(); ++i) {
-      std::string body = fmt::format("<< /Title {} /Parent {} 0 R", pdf_text_string(st.bookmarks[i].title), outlines);
+      std::string body = fmt::format("<< /Title {} /Parent {} 0 R", pdf_writer_text_string(st.bookmarks[i].title), outlines);
       if (i > 0) body += fmt::format(" /Prev {} 0 R", items[i - 1]);
       if (i + 1 < items.size()) body += fmt::format(" /Next {} 0 R", items[i + 1]);
       body += fmt::format(" /Dest [{} 0 R /XYZ null null null] >>", page_objects[st.bookmarks[i].page - 1]);

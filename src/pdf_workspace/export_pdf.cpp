@@ -22,21 +22,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr float kPdfTextPageWidth = 595.2756f;
-constexpr float kPdfTextPageHeight = 841.8898f;
-constexpr float kPdfTextFirstBaselineX = 56.69292f;
-constexpr float kPdfTextFirstBaselineY = 785.19696f;
-constexpr float kPdfTextWrapWidth = 481.88983f;
-constexpr std::size_t kPdfTextLinesPerPage = 43;
+constexpr float kPdfExportTextPageWidth = 595.2756f;
+constexpr float kPdfExportTextPageHeight = 841.8898f;
+constexpr float kPdfExportTextFirstBaselineX = 56.69292f;
+constexpr float kPdfExportTextFirstBaselineY = 785.19696f;
+constexpr float kPdfExportTextWrapWidth = 481.88983f;
+constexpr std::size_t kPdfExportTextLinesPerPage = 43;
 constexpr float kPdfExportBodySize = 11.0f;
 constexpr float kPdfExportLineHeight = 16.0f;
 constexpr float kPdfExportNarrowAdvance = 5.5f;
 constexpr float kPdfExportWideAdvance = 11.0f;
 constexpr char32_t kPdfExportWideFrom = 0x1100;
-constexpr float kPdfPageNumberSize = 9.0f;
-constexpr float kPdfPageNumberBaseline = 28.34646f;
-constexpr float kPdfPageNumberAdvance = 4.5f;
-constexpr float kPdfTextPageWidthMm = 210.0f;
+constexpr float kPdfExportPageNumberSize = 9.0f;
+constexpr float kPdfExportPageNumberBaseline = 28.34646f;
+constexpr float kPdfExportPageNumberAdvance = 4.5f;
+constexpr float kPdfExportTextPageWidthMm = 210.0f;
 
 // The label of the n-th exported page: lower-case roman numerals for the first `roman_prefix`
 // pages (decimal above 3999), then `page_start` + n − `roman_prefix` wrapping in 32 bits. The
@@ -195,11 +195,11 @@ std::vector<std::string> wrap_export_line(std::string_view line, float max_width
 
 std::vector<pdf::PdfOperation> page_number_ops(std::string_view label, pdf::PdfFontHandle font, float page_width_mm) {
   const auto count = static_cast<float>(pdf::decode_pdf_text(label).size());
-  const float x_mm = std::max(0.0f, (page_width_mm - count * kPdfPageNumberAdvance * kPdfExportMmPerPoint) * 0.5f);
+  const float x_mm = std::max(0.0f, (page_width_mm - count * kPdfExportPageNumberAdvance * kPdfExportMmPerPoint) * 0.5f);
   return {pdf::op::BeginText{},
-          pdf::op::SetFont{font, kPdfPageNumberSize},
+          pdf::op::SetFont{font, kPdfExportPageNumberSize},
           pdf::op::SetTextRenderingMode{0},
-          pdf::op::SetTextCursor{x_mm * kPdfExportPointsPerMm, kPdfPageNumberBaseline},
+          pdf::op::SetTextCursor{x_mm * kPdfExportPointsPerMm, kPdfExportPageNumberBaseline},
           pdf::op::WriteText{std::string(label)},
           pdf::op::EndText{}};
 }
@@ -231,18 +231,18 @@ Result<std::string, std::string> write_text_pdf_export(const ExportJob& job, con
   for (std::uint32_t n = 0; n < job.selection.size(); ++n) {
     TOVA_CHECK(check_export_cancelled(job.flag));
     const std::string text = pdf_export_page_text(job, job.selection[n]);
-    const std::vector<std::string> lines = pdf_export_wrapped_lines(text, kPdfTextWrapWidth);
+    const std::vector<std::string> lines = pdf_export_wrapped_lines(text, kPdfExportTextWrapWidth);
     const std::string label = pdf_export_page_label(n, job.options.roman_prefix, job.options.page_start);
     TOVA_CHECK(check_export_cancelled(job.flag));
     first_output_page.push_back(static_cast<std::uint32_t>(pages.size() + 1));
-    for (std::size_t first = 0; first < lines.size(); first += kPdfTextLinesPerPage) {
+    for (std::size_t first = 0; first < lines.size(); first += kPdfExportTextLinesPerPage) {
       if (first > 0) TOVA_CHECK(check_export_cancelled(job.flag));
-      const std::size_t count = std::min(kPdfTextLinesPerPage, lines.size() - first);
-      pdf::PdfPage page{kPdfTextPageWidth, kPdfTextPageHeight, {}};
-      pdf_export_append_text_block(page.operations, start.font, 0, kPdfTextFirstBaselineX, kPdfTextFirstBaselineY,
+      const std::size_t count = std::min(kPdfExportTextLinesPerPage, lines.size() - first);
+      pdf::PdfPage page{kPdfExportTextPageWidth, kPdfExportTextPageHeight, {}};
+      pdf_export_append_text_block(page.operations, start.font, 0, kPdfExportTextFirstBaselineX, kPdfExportTextFirstBaselineY,
                                    std::span(lines).subspan(first, count), false);
       if (start.page_numbers && first == 0)
-        for (auto& operation : page_number_ops(label, start.font, kPdfTextPageWidthMm))
+        for (auto& operation : page_number_ops(label, start.font, kPdfExportTextPageWidthMm))
           page.operations.push_back(std::move(operation));
       pages.push_back(std::move(page));
     }

@@ -57,7 +57,8 @@ TEST(PdfExportLayout, WrapCutsByTheFixedAdvances) {
     EXPECT_EQ(counts, c.characters_per_line);
     EXPECT_EQ(joined, c.line);
   }
-  // A character wider than the whole width still stands on a line of its own.
+  // Reaching the width exactly still fits; a character wider than the whole width stands alone.
+  EXPECT_EQ(wrap_export_line("aaa", 11), (std::vector<std::string>{"aa", "a"}));
   EXPECT_EQ(wrap_export_line("中中", 5), (std::vector<std::string>{"中", "中"}));
 }
 
