@@ -62,8 +62,8 @@ Result<json::Value, std::string> page_save_under_guard(const StorageState& state
                                                        const std::optional<PdfPageVersionEntry>& version,
                                                        PageSaveKind kind) {
   TOVA_TRY(auto guard, read_storage_state(state));
-  TOVA_TRY(const auto saved, save_page(*guard, page, version, kind));
-  (void)saved;
+  // The page as stored is for other callers; the commands answer null.
+  if (auto saved = save_page(*guard, page, version, kind); !saved) return err(std::move(saved).error());
   return json::Value();
 }
 
