@@ -8,6 +8,7 @@
 #include "pdf_workspace/open_project.h"
 #include "pdf_workspace/outline.h"
 #include "pdf_workspace/page_render.h"
+#include "pdf_workspace/page_save.h"
 #include "pdf_workspace/preprocess_page.h"
 #include "pdf_workspace/project_delete.h"
 #include "pdf_workspace/project_list.h"
@@ -126,6 +127,7 @@ void register_pdf_workspace_commands(CommandRegistry& registry) {
                                       [](const StorageState& state, const PdfPreprocessArgs& args) {
                                         return preprocess_pdf_page(state, args.project_id, args.page_index, args.options);
                                       });
+  register_pdf_page_text_commands(registry);
 }
 
 }  // namespace tova::pdf_workspace
