@@ -13,6 +13,7 @@
 #include "core/fs_util.h"
 #include "core/resource_dir.h"
 #include "image_codec/image_codec.h"
+#include "pdf_workspace/latex_symbols.h"
 #include "pdf_workspace/outline.h"
 #include "pdf_workspace/page_render.h"
 
@@ -90,7 +91,7 @@ void pdf_export_append_text_block(std::vector<pdf::PdfOperation>& ops, pdf::PdfF
 
 std::string pdf_export_page_text(const ExportJob& job, std::uint32_t index) {
   const auto it = job.page_texts.find(index);
-  return it == job.page_texts.end() ? std::string() : it->second;
+  return it == job.page_texts.end() ? std::string() : normalize_latex_symbols(it->second);
 }
 
 void pdf_export_progress(const ExportJob& job, std::uint32_t current) {

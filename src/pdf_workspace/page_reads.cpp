@@ -51,23 +51,6 @@ db::StorageResult<std::uint32_t> pdf_page_char_count(std::string_view text) {
   return static_cast<std::uint32_t>(n);
 }
 
-db::StorageResult<PdfPageRow> map_pdf_page_row(const db::Statement& row) {
-  PdfPageRow page;
-  TOVA_TRY(page.page_pk, row.get_i64(0));
-  TOVA_TRY(page.project_pk, row.get_i64(1));
-  TOVA_TRY(page.project_id, row.get_text(2));
-  TOVA_TRY(page.page_index, read_pdf_u32_column(row, 3));
-  TOVA_TRY(page.status, row.get_text(4));
-  TOVA_TRY(page.current_text, row.get_opt_text(5));
-  TOVA_TRY(page.char_count, read_pdf_u32_column(row, 6));
-  TOVA_TRY(page.prompt_name, row.get_opt_text(7));
-  TOVA_TRY(page.updated_at_ms, row.get_i64(8));
-  TOVA_TRY(const std::int64_t verified, row.get_i64(9));
-  page.verified = verified != 0;
-  TOVA_TRY(page.unknown_json, read_pdf_json_column(row, 10));
-  return page;
-}
-
 db::StorageResult<PdfPageVersionRow> map_pdf_page_version_row(const db::Statement& row) {
   PdfPageVersionRow version;
   TOVA_TRY(version.version_pk, row.get_i64(0));

@@ -32,9 +32,6 @@ std::uint64_t count_pdf_text_chars(std::string_view text);
 // The count as a page's char_count; above 32 bits the invalid-data error "PDF 页面文本长度超出 u32".
 db::StorageResult<std::uint32_t> pdf_page_char_count(std::string_view text);
 
-// Page row columns by position: page_pk, project_pk, the project's id, page_index, status,
-// current_text, char_count, prompt_name, updated_at_ms, verified, unknown_json; versions empty.
-db::StorageResult<PdfPageRow> map_pdf_page_row(const db::Statement& row);
 // Version columns by position: version_pk, id, ordinal, text, prompt_name, source, timestamp_ms,
 // unknown_json.
 db::StorageResult<PdfPageVersionRow> map_pdf_page_version_row(const db::Statement& row);

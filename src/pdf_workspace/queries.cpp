@@ -28,25 +28,30 @@ db::StorageResult<std::vector<PdfPageRow>> pdf_query_pages_of(const db::Connecti
   for (;;) {
     TOVA_TRY(const bool has_row, stmt.step());
     if (!has_row) break;
-    PdfPageRow page;
-    TOVA_TRY(page.page_pk, stmt.get_i64(0));
-    TOVA_TRY(page.project_pk, stmt.get_i64(1));
-    TOVA_TRY(page.project_id, stmt.get_text(2));
-    TOVA_TRY(page.page_index, read_pdf_u32_column(stmt, 3));
-    TOVA_TRY(page.status, stmt.get_text(4));
-    TOVA_TRY(page.current_text, stmt.get_opt_text(5));
-    TOVA_TRY(page.char_count, read_pdf_u32_column(stmt, 6));
-    TOVA_TRY(page.prompt_name, stmt.get_opt_text(7));
-    TOVA_TRY(page.updated_at_ms, stmt.get_i64(8));
-    TOVA_TRY(const std::int64_t verified, stmt.get_i64(9));
-    page.verified = verified != 0;
-    TOVA_TRY(page.unknown_json, read_pdf_json_column(stmt, 10));
+    TOVA_TRY(auto page, map_pdf_page_row(stmt));
     pages.push_back(std::move(page));
   }
   return pages;
 }
 
 }  // namespace
+
+db::StorageResult<PdfPageRow> map_pdf_page_row(const db::Statement& row) {
+  PdfPageRow page;
+  TOVA_TRY(page.page_pk, row.get_i64(0));
+  TOVA_TRY(page.project_pk, row.get_i64(1));
+  TOVA_TRY(page.project_id, row.get_text(2));
+  TOVA_TRY(page.page_index, read_pdf_u32_column(row, 3));
+  TOVA_TRY(page.status, row.get_text(4));
+  TOVA_TRY(page.current_text, row.get_opt_text(5));
+  TOVA_TRY(page.char_count, read_pdf_u32_column(row, 6));
+  TOVA_TRY(page.prompt_name, row.get_opt_text(7));
+  TOVA_TRY(page.updated_at_ms, row.get_i64(8));
+  TOVA_TRY(const std::int64_t verified, row.get_i64(9));
+  page.verified = verified != 0;
+  TOVA_TRY(page.unknown_json, read_pdf_json_column(row, 10));
+  return page;
+}
 
 db::StorageResult<std::uint32_t> read_pdf_u32_column(const db::Statement& row, int column) {
   TOVA_TRY(const std::int64_t value, row.get_i64(column));

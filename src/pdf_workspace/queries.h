@@ -87,6 +87,9 @@ db::StorageResult<std::optional<PdfProjectRow>> fetch_pdf_project_row(const db::
 db::StorageResult<PdfProjectRow> map_pdf_project_row(const db::Statement& row, int first = 0);
 // One read transaction: the id's key, then its row.
 db::StorageResult<PdfProjectRow> read_pdf_project(Storage& storage, std::string_view project_id);
+// A page row of the columns page_pk, project_pk, the project's id, page_index, status, current_text,
+// char_count, prompt_name, updated_at_ms, verified, unknown_json (versions left empty).
+db::StorageResult<PdfPageRow> map_pdf_page_row(const db::Statement& row);
 // One read transaction: the project's page rows by ascending page index (versions left empty).
 db::StorageResult<std::vector<PdfPageRow>> read_pdf_pages(Storage& storage, std::string_view project_id);
 // Upserts the file row of (project, role, page, variant) and reads its key back by those four.

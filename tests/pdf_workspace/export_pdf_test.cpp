@@ -199,6 +199,11 @@ TEST_F(PdfExportTest, TextFormLaysPagesOutOnA4WithNumbersOnTheFirstOutputPageOnl
   EXPECT_EQ(*write_text_pdf_export(j), read_file(path));
 }
 
+TEST_F(PdfExportTest, RecognisedSymbolCommandsAreWrittenAsTheirCharacters) {
+  const fs::path path = keep(write_text_pdf_export(job({{0, "3$\\times$4 $\\leq$ 5"}})));
+  EXPECT_EQ(rb::extracted_text(path, 1, 1), "3×4 ≤ 5\n\f");
+}
+
 TEST_F(PdfExportTest, BookmarksOfTheSelectionLeadToWhereTheirPageBegins) {
   const std::string project = open_blank(10, 72,
                                          {fx::outline_node("seven", fx::to_page(7)),
