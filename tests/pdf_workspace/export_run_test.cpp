@@ -221,6 +221,8 @@ TEST_F(PdfExportRunTest, RefusalsComeInTheirOrderAndWriteNothing) {
   };
   const fs::path missing = out_.path() / "no" / "x.txt";
   fs::create_directory(out_.path() / "taken.txt");
+  // A link to the data folder is judged where it leads.
+  fs::create_directory_symlink(store_.data_dir(), out_.path() / "data-link");
   const std::vector<Case> cases = {
       {"nope", options("txt", "x.txt"), "未找到PDF 项目：nope"},
       {"", options("txt", "x.txt"), "未找到PDF 项目："},
@@ -242,6 +244,8 @@ TEST_F(PdfExportRunTest, RefusalsComeInTheirOrderAndWriteNothing) {
       {"pdf_1-0",
        with(options("txt", ""), [&](auto& o) { o.out_path = (out_.path() / ".." / store_.data_dir().filename() / "assets" / "y.txt").string(); }),
        kExportInsideDataFolderText},
+      {"pdf_1-0", with(options("txt", ""), [&](auto& o) { o.out_path = (out_.path() / "data-link" / "z.txt").string(); }),
+       kExportInsideDataFolderText},
   };
   for (const auto& c : cases) {
     auto r = run(c.options, c.project);
@@ -253,7 +257,8 @@ TEST_F(PdfExportRunTest, RefusalsComeInTheirOrderAndWriteNothing) {
   ASSERT_FALSE(no_source);
   EXPECT_NE(no_source.error().find("数据完整性检查失败："), std::string::npos) << no_source.error();
   EXPECT_FALSE(fs::exists(store_.data_dir() / "x.txt"));
-  EXPECT_EQ(export_names_in(out_.path()), std::vector<std::string>{"taken.txt"});
+  EXPECT_FALSE(fs::exists(store_.data_dir() / "z.txt"));
+  EXPECT_EQ(export_names_in(out_.path()), (std::vector<std::string>{"data-link", "taken.txt"}));
   EXPECT_TRUE(progress_.empty());
 }
 
