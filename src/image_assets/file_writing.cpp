@@ -73,7 +73,7 @@ fs::path canonical_or_lexical(const fs::path& p) {
   return p.lexically_normal();
 }
 
-bool is_same_or_inside(const fs::path& inner, const fs::path& outer) {
+bool export_path_same_or_inside(const fs::path& inner, const fs::path& outer) {
   auto i = inner.begin();
   for (auto o = outer.begin(); o != outer.end(); ++o) {
     if (o->empty()) continue;  // a trailing separator
@@ -91,29 +91,13 @@ bool has_hidden_component(const fs::path& p) {
   return false;
 }
 
-// The program's own folders, which an export must never reach: the configuration directory in
-// force, the default one that holds its pointer, and the open store's data directory (the same
-// folder unless the data directory was moved during this run). Both the given and the canonical
-// forms are kept, so a path is judged before and after its links are resolved.
-std::vector<fs::path> protected_folders(const std::shared_ptr<StorageState>& storage) {
-  std::vector<fs::path> roots = {resolve_config_dir(), default_config_dir()};
+// The folders write_file keeps out of, with the data directory read under a shared hold of its own.
+std::vector<fs::path> write_file_protected_folders(const std::shared_ptr<StorageState>& storage) {
+  std::optional<fs::path> data_directory;
   if (storage) {
-    if (auto guard = read_storage_state(*storage); guard.ok()) {
-      if (auto dir = (*guard)->data_directory()) roots.push_back(*dir);
-    }
+    if (auto guard = read_storage_state(*storage); guard.ok()) data_directory = (*guard)->data_directory();
   }
-  std::vector<fs::path> out;
-  for (const auto& r : roots) {
-    out.push_back(r.lexically_normal());
-    out.push_back(canonical_or_lexical(r));
-  }
-  return out;
-}
-
-bool inside_any(const fs::path& target, const std::vector<fs::path>& roots) {
-  for (const auto& r : roots)
-    if (is_same_or_inside(target, r)) return true;
-  return false;
+  return protected_folders(data_directory);
 }
 
 Status<> run_write_file(const std::string& path, const std::string& contents,
@@ -147,7 +131,7 @@ Status<> run_write_file(const std::string& path, const std::string& contents,
   // programs' settings) or the program's own folders.
   fs::path given = "/";
   for (const auto& p : parts) given /= p;
-  const auto roots = protected_folders(storage);
+  const auto roots = write_file_protected_folders(storage);
   if (has_hidden_component(given) || inside_any(given, roots)) return err(std::string(kRefusedLocation));
 
   // A name with a trailing separator names a folder, never a file to create.
@@ -181,6 +165,23 @@ Status<> run_write_file(const std::string& path, const std::string& contents,
 }
 
 }  // namespace
+
+std::vector<fs::path> protected_folders(const std::optional<fs::path>& data_directory) {
+  std::vector<fs::path> roots = {resolve_config_dir(), default_config_dir()};
+  if (data_directory) roots.push_back(*data_directory);
+  std::vector<fs::path> out;
+  for (const auto& r : roots) {
+    out.push_back(r.lexically_normal());
+    out.push_back(canonical_or_lexical(r));
+  }
+  return out;
+}
+
+bool inside_any(const fs::path& target, const std::vector<fs::path>& roots) {
+  for (const auto& r : roots)
+    if (export_path_same_or_inside(target, r)) return true;
+  return false;
+}
 
 void register_file_writing_commands(CommandRegistry& registry) {
   registry.bind("write_file", [](CallContext& ctx) -> CommandResult {

@@ -1,5 +1,5 @@
-// Putting bytes on disk for the image commands and their neighbours: the atomic writer, the file
-// name cleaner and the text-export command.
+// Putting bytes on disk for the image commands and their neighbours: the atomic writer, the program's
+// own folders that exports keep out of, the file name cleaner and the text-export command.
 #pragma once
 
 #include <filesystem>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 #include "core/result.h"
 
@@ -26,6 +27,15 @@ Status<> write_file_atomically(const std::filesystem::path& path, std::span<cons
 // The mode of a user's export: 0666 less the umask. With an explicit mode, a file that is replaced
 // keeps its own permission bits.
 inline constexpr mode_t kExportFileMode = 0666;
+
+// The program's own folders, which an export must never reach: the configuration directory in
+// force, the default one that holds its pointer, and the open store's data directory when there is
+// one (the same folder unless the data directory was moved during this run). Both the given and
+// the canonical forms are kept, so a path is judged before and after its links are resolved. The
+// caller reads the data directory under its own hold of the storage lock.
+std::vector<std::filesystem::path> protected_folders(const std::optional<std::filesystem::path>& data_directory);
+// Whether `target` is one of `roots` or lies below one, compared component by component.
+bool inside_any(const std::filesystem::path& target, const std::vector<std::filesystem::path>& roots);
 
 // Drops the nine characters " * / : < > ? \ | and trims Unicode white space; never empty ("file").
 std::string strip_unsafe_filename_chars(std::string_view name);

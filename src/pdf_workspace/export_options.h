@@ -33,11 +33,13 @@ struct ExportOptions {
   bool bookmarks = false;
   std::optional<std::string> title;
   std::optional<std::string> author;
-  std::optional<float> image_dpi;  // 200 when absent
+  std::optional<float> image_dpi;  // 200 when absent; finite, above 0 and at most 1200 when given
 };
 const json::Record<ExportOptions>& describe(json::Tag<ExportOptions>);
 
 inline constexpr float kExportDefaultImageDpi = 200.0f;
+// Above this a page image of the searchable form would be far beyond any screen or printer.
+inline constexpr double kExportMaxImageDpi = 1200.0;
 inline constexpr const char* kExportCancelledText = "导出已取消";
 
 // Goes from false to true only; shared by the cancel table, the export and its writers.

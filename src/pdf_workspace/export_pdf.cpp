@@ -13,6 +13,7 @@
 #include "core/fs_util.h"
 #include "core/resource_dir.h"
 #include "image_codec/image_codec.h"
+#include "pdf_workspace/export_text.h"
 #include "pdf_workspace/latex_symbols.h"
 #include "pdf_workspace/outline.h"
 #include "pdf_workspace/page_render.h"
@@ -38,27 +39,6 @@ constexpr float kPdfExportPageNumberSize = 9.0f;
 constexpr float kPdfExportPageNumberBaseline = 28.34646f;
 constexpr float kPdfExportPageNumberAdvance = 4.5f;
 constexpr float kPdfExportTextPageWidthMm = 210.0f;
-
-// The label of the n-th exported page: lower-case roman numerals for the first `roman_prefix`
-// pages (decimal above 3999), then `page_start` + n − `roman_prefix` wrapping in 32 bits. The
-// text export owns the shared label; this copy keeps the PDF writers buildable on their own.
-std::string pdf_export_page_label(std::uint32_t n, std::uint32_t roman_prefix, std::uint32_t page_start) {
-  if (n < roman_prefix) {
-    std::uint64_t value = std::uint64_t{n} + 1;
-    if (value > 3999) return std::to_string(value);
-    static constexpr std::pair<unsigned, const char*> kTable[] = {
-        {1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"}, {100, "c"}, {90, "xc"}, {50, "l"},
-        {40, "xl"},  {10, "x"},   {9, "ix"},  {5, "v"},    {4, "iv"},  {1, "i"}};
-    std::string roman;
-    for (const auto& [amount, letters] : kTable)
-      while (value >= amount) {
-        roman += letters;
-        value -= amount;
-      }
-    return roman;
-  }
-  return std::to_string(static_cast<std::uint32_t>(page_start + n - roman_prefix));
-}
 
 // The page text cut at every line feed, each piece wrapped; never empty.
 std::vector<std::string> pdf_export_wrapped_lines(std::string_view text, float max_width) {
@@ -233,7 +213,7 @@ Result<std::string, std::string> write_text_pdf_export(const ExportJob& job, con
     TOVA_CHECK(check_export_cancelled(job.flag));
     const std::string text = pdf_export_page_text(job, job.selection[n]);
     const std::vector<std::string> lines = pdf_export_wrapped_lines(text, kPdfExportTextWrapWidth);
-    const std::string label = pdf_export_page_label(n, job.options.roman_prefix, job.options.page_start);
+    const std::string label = export_page_label(n, job.options.roman_prefix, job.options.page_start);
     TOVA_CHECK(check_export_cancelled(job.flag));
     first_output_page.push_back(static_cast<std::uint32_t>(pages.size() + 1));
     for (std::size_t first = 0; first < lines.size(); first += kPdfExportTextLinesPerPage) {
@@ -287,7 +267,7 @@ Result<std::string, std::string> write_searchable_pdf_export(const ExportJob& jo
     }
     if (start.page_numbers)
       for (auto& operation : page_number_ops(
-               pdf_export_page_label(n, job.options.roman_prefix, job.options.page_start), start.font, width_mm))
+               export_page_label(n, job.options.roman_prefix, job.options.page_start), start.font, width_mm))
         page.operations.push_back(std::move(operation));
     pages.push_back(std::move(page));
     first_output_page.push_back(n + 1);
