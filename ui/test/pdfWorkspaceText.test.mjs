@@ -158,6 +158,17 @@ describe('the page text', () => {
     await ui.tl.waitFor(() => assert.deepEqual(versionIds(view), [['v-1', 'true'], ['v-0', 'false']]));
     // The thumbnail shows the page as having text.
     await ui.tl.waitFor(() => assert.equal(view.container.querySelector('.pdf-thumbnail[data-page-index="0"]').dataset.hasText, 'true'));
+
+    // Going back with edited text asks first; kept, the draft stays.
+    type(textArea(view), 'third draft');
+    ui.tl.fireEvent.click(view.container.querySelector('.pdf-back'));
+    ui.tl.fireEvent.click(await confirmButton('pdf-back-cancel'));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.equal(textArea(view).value, 'third draft');
+    ui.tl.fireEvent.click(view.container.querySelector('.pdf-back'));
+    ui.tl.fireEvent.click(await confirmButton('pdf-back-confirm'));
+    await ui.tl.waitFor(() => assert.ok(view.container.querySelector('.pdf-project-row')));
+    assert.deepEqual(risks(), []);
     view.unmount();
   });
 
@@ -439,7 +450,7 @@ describe('the export', () => {
     await view.findByText('3 of 4 pages done');
     const progress = view.container.querySelector('.pdf-export-progress');
     assert.deepEqual([progress.dataset.current, progress.dataset.total], ['3', '4']);
-    assert.equal(view.container.querySelector('.pdf-export-progress .ant-progress')?.getAttribute('aria-valuenow'), '75');
+    assert.equal(view.container.querySelector('.pdf-export-progress [role="progressbar"]')?.getAttribute('aria-valuenow'), '75');
 
     ui.tl.fireEvent.click(view.container.querySelector('.pdf-export-cancel'));
     await view.findByText('The export was cancelled');

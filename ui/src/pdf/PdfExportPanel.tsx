@@ -2,12 +2,12 @@
 // file it goes to (chosen in the save dialog or typed), and the run with its progress and a way
 // to stop it. The choices start from the settings' export preset and are saved there when an
 // export starts. While an export runs, quitting would lose it.
+// (The bar and the dialog button are drawn here rather than with the library's progress and folder
+// icon: those belong to the history export's chunk, which the PDF view must not pull in.)
 import Button from 'antd/es/button';
 import Input from 'antd/es/input';
-import Progress from 'antd/es/progress';
 import Radio from 'antd/es/radio';
 import Switch from 'antd/es/switch';
-import FolderOpenOutlined from '@ant-design/icons/es/icons/FolderOpenOutlined';
 import { useEffect, useRef, useState } from 'react';
 import { useClient } from '../client/context';
 import { CommandError, errorDetail } from '../client/errors';
@@ -264,7 +264,7 @@ export default function PdfExportPanel({ projectId, projectName, pageCount, onRu
         ) : null}
         <div className="pdf-export-row">
           <Input size="small" className="pdf-export-path" value={path} placeholder={t('pdf_export_path_placeholder')} aria-label={t('pdf_export_path')} onChange={(e) => setPath(e.target.value)} />
-          <Button size="small" className="pdf-export-choose" disabled={running} icon={<FolderOpenOutlined aria-hidden="true" />} onClick={choosePath}>{t('pdf_export_choose')}</Button>
+          <Button size="small" className="pdf-export-choose" disabled={running} onClick={choosePath}>{t('pdf_export_choose')}</Button>
         </div>
       </fieldset>
       <div className="pdf-export-row">
@@ -273,7 +273,9 @@ export default function PdfExportPanel({ projectId, projectName, pageCount, onRu
       </div>
       {running ? (
         <div className="pdf-export-progress" data-current={progress?.current ?? 0} data-total={progress?.total ?? 0}>
-          <Progress percent={percent} status="active" showInfo={false} size="small" aria-label={t('pdf_export_progress')} />
+          <div className="pdf-export-bar" role="progressbar" aria-label={t('pdf_export_progress')} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
+            <div className="pdf-export-bar-fill" style={{ width: `${percent}%` }} />
+          </div>
           <div className="pdf-hint" role="status">
             {run.cancelling ? t('pdf_export_cancelling') : progress === null ? t('pdf_export_preparing') : tf('pdf_export_pages_done', { current: progress.current, total: progress.total })}
           </div>
