@@ -273,6 +273,25 @@ describe('the page text', () => {
     assert.equal(shell.argsOf('pdf_save_page_text').length, 1);
     assert.equal(textArea(view).value, 'recognised text');
 
+    // A failed run says why; a page without text records the failure, a page with text keeps it.
+    await ui.tl.waitFor(() => assert.equal(recognise().disabled, false));
+    ui.tl.fireEvent.click(recognise());
+    await ui.tl.waitFor(() => assert.equal(runs.length, 3));
+    runs[2].reject('OCR_ENGINE_UNAVAILABLE: model missing');
+    await view.findByText(/model missing/);
+    assert.equal(shell.argsOf('pdf_save_page_text').length, 1);
+    ui.tl.fireEvent.click(view.container.querySelector('.pdf-thumbnail[data-page-index="1"]'));
+    await ui.tl.waitFor(() => assert.equal(view.container.querySelector('.pdf-text-panel').dataset.pageIndex, '1'));
+    await ui.tl.waitFor(() => assert.equal(recognise().disabled, false));
+    ui.tl.fireEvent.click(recognise());
+    await ui.tl.waitFor(() => assert.equal(runs.length, 4));
+    assert.equal(runs[3].request.path, '/data/pdf_projects/pages/page-1.png');
+    runs[3].reject('OCR_ENGINE_UNAVAILABLE: model missing');
+    await ui.tl.waitFor(() => assert.deepEqual(shell.argsOf('pdf_save_page_text').at(-1), { projectId: 'pdf_1-0', pageIndex: 1, text: '', status: 'failed' }));
+    await ui.tl.waitFor(() => assert.equal(view.container.querySelector('.pdf-thumbnail[data-page-index="1"]').dataset.status, 'failed'));
+    ui.tl.fireEvent.click(view.container.querySelector('.pdf-thumbnail[data-page-index="0"]'));
+    await ui.tl.waitFor(() => assert.equal(textArea(view).value, 'recognised text'));
+
     // Edited text must be saved or put back before a recognition could overwrite it.
     type(textArea(view), 'typed');
     assert.equal(recognise().disabled, true);
@@ -497,5 +516,29 @@ describe('the export', () => {
     shell.runs[1].reject('写入 PDF 失败：Permission denied (os error 13)');
     await view.findByText('The export failed: 写入 PDF 失败：Permission denied (os error 13)');
     view.unmount();
+  });
+});
+
+describe('the export form\'s reading', () => {
+  it('reads typed pages, paths and the stored preset', () => {
+    const { pageListOf, withExportExtension, exportPresetOf, DEFAULT_EXPORT_PRESET } = ui.lib.pdfLogic;
+    for (const [text, count, pages] of [
+      ['1-3, 7', 10, [0, 1, 2, 6]],
+      ['7，2；2 5~6', 10, [1, 4, 5, 6]],
+      ['10', 10, [9]],
+      ['11', 10, null],
+      ['0', 10, null],
+      ['3-1', 10, null],
+      ['1-x', 10, null],
+      ['  ', 10, null],
+    ]) assert.deepEqual(pageListOf(text, count), pages, text);
+    assert.equal(withExportExtension(' /tmp/a ', 'md'), '/tmp/a.md');
+    assert.equal(withExportExtension('/tmp/a.PDF', 'pdf_text'), '/tmp/a.PDF');
+    assert.equal(withExportExtension('/tmp/a.pdf', 'txt'), '/tmp/a.pdf.txt');
+    assert.equal(withExportExtension('   ', 'txt'), '');
+    assert.deepEqual(exportPresetOf(null), DEFAULT_EXPORT_PRESET);
+    // A wrong value takes its default; the rest is kept.
+    assert.deepEqual(exportPresetOf({ pdf_export_preset: { format: 'docx', range: 'custom', page_start: -1, roman_prefix: 1.5, bookmarks: 'yes', image_dpi: 0, page_number: 'both' } }),
+      { ...DEFAULT_EXPORT_PRESET, range: 'custom', page_number: 'both' });
   });
 });
