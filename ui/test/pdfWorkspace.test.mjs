@@ -67,6 +67,9 @@ function pdfShell({ projects = [], settings = {}, extra = {} } = {}) {
     pdf_render_page: ({ pageIndex }) => image(`/data/pdf_projects/pages/page-${pageIndex}.png`),
     pdf_preprocess_page: ({ pageIndex }) => image(`/data/pdf_projects/processed/page-${pageIndex}.png`),
     read_image_file_binary: () => new Uint8Array([137, 80, 78, 71]),
+    pdf_get_pages_state: () => ({}),
+    pdf_load_page_text: () => null,
+    pdf_get_page_versions: () => [],
     ...extra,
   });
   return Object.assign(shell, { state });

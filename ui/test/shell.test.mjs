@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { currentWindowLabel, getCurrentWindow, invoke, listen } from '../src/shell/core.js';
+import { channel, currentWindowLabel, getCurrentWindow, invoke, listen } from '../src/shell/core.js';
 
 // A fake native side: answers POSTs to /ipc/<command> through `reply(command, args)`.
 function fakeShell(reply) {
@@ -67,6 +67,23 @@ describe('script interface', () => {
     assert.deepEqual(calls.slice(1).map((c) => [c.command, c.args]), [['plugin:event|unlisten', { event: 'application-quit-requested', eventId: 41 }]]);
     globalThis.__TOVALINE_INTERNALS__.event(handler, { event: 'application-quit-requested', id: 41, payload: 4 });
     assert.equal(seen.length, 1);
+  });
+
+  it('delivers channel messages by channel id until the channel is closed', () => {
+    globalThis.__TOVALINE_INTERNALS__ = { label: 'main', origin: 'tovaline://localhost' };
+    const seen = [];
+    const first = channel((message) => seen.push(['first', message]));
+    const second = channel((message) => seen.push(['second', message]));
+    assert.equal(typeof first.id, 'number');
+    assert.notEqual(first.id, second.id);
+    // What the native side evaluates for each message.
+    globalThis.__TOVALINE_INTERNALS__.channel(second.id, { current: 1, total: 3 });
+    globalThis.__TOVALINE_INTERNALS__.channel(first.id, { current: 0, total: 2 });
+    globalThis.__TOVALINE_INTERNALS__.channel(second.id + 1000, { current: 9, total: 9 });
+    first.close();
+    globalThis.__TOVALINE_INTERNALS__.channel(first.id, { current: 2, total: 2 });
+    assert.deepEqual(seen, [['second', { current: 1, total: 3 }], ['first', { current: 0, total: 2 }]]);
+    second.close();
   });
 
   it('drops the handler when the subscription is refused', async () => {

@@ -5,3 +5,5 @@ export { default as BrowseModeSwitch } from '../src/views/BrowseModeSwitch';
 export { ClientContext } from '../src/client/context';
 export { createClient } from '../src/client/client';
 export { LanguageContext } from '../src/i18n/catalog';
+export { quitRisks } from '../src/quit/useQuitRisk';
+export * as pdfLogic from '../src/pdf/logic';

@@ -159,7 +159,7 @@ export function createClient(transport: Transport) {
     ...clipboardFlowCommands(call),
     ...mainWindowCommands(call),
     ...recognitionCommands(call),
-    ...pdfCommands(call),
+    ...pdfCommands(call, transport),
 
     // The main window itself.
     answerQuitRequest: (serial: number, busy: boolean) => call<null>('answer_quit_request', { serial, busy }),

@@ -1,7 +1,11 @@
 // The commands of the PDF workspace that its view calls: opening a PDF as a project, the project
-// list and one project's header, its outline, deletion guarded by the storage revision, and the
-// page images (page, thumbnail, preprocessed page). Arguments are camelCase; the answers keep the
-// native side's snake_case keys.
+// list and one project's header, its outline, deletion guarded by the storage revision, the page
+// images (page, thumbnail, preprocessed page), the page texts with their states, versions and
+// verified mark, find and replace across the pages, and the export with its progress channel.
+// Arguments are camelCase; the answers keep the native side's snake_case keys.
+import { channel as shellChannel } from '../shell/core.js';
+import type { CommandChannel, Transport } from './transport';
+
 type Call = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
 
 // What opening a PDF made: the new project.
@@ -71,7 +75,107 @@ export interface PdfDeleteResult {
 // The refusals of a deletion, answered as codes.
 export const PDF_PROJECT_STORAGE_CHANGED = 'PDF_PROJECT_STORAGE_CHANGED';
 
-export function pdfCommands(call: Call) {
+// The state of one page that has a stored row; pages never saved or marked have none.
+export interface PdfPageState {
+  status: string;
+  char_count: number;
+  prompt_name: string | null;
+  // Milliseconds since the epoch.
+  updated_at: number;
+  verified: boolean;
+  has_text: boolean;
+}
+
+// The page states by the page index written in decimal.
+export type PdfPagesState = Record<string, PdfPageState>;
+
+// One stored version of a page's text, newest first.
+export interface PdfPageVersion {
+  id: string;
+  text: string;
+  prompt_name: string | null;
+  source: string;
+  timestamp: number;
+  is_current: boolean;
+}
+
+// One line of a page that holds the search text; `ranges` are [start, end) in UTF-16 code units of
+// `text`, as JavaScript strings count.
+export interface PdfContextLine {
+  line_number: number;
+  text: string;
+  ranges: Array<[number, number]>;
+}
+
+export interface PdfContextPage {
+  page_index: number;
+  // Occurrences in the whole page, listed lines or not.
+  total_count: number;
+  lines: PdfContextLine[];
+}
+
+export interface PdfFindHit {
+  page_index: number;
+  count: number;
+}
+
+export interface PdfReplaceSummary {
+  pages_changed: number;
+  total_replaced: number;
+}
+
+export type PdfExportFormat = 'txt' | 'md' | 'pdf_text' | 'pdf_searchable';
+export const PDF_EXPORT_FORMATS: ReadonlyArray<PdfExportFormat> = Object.freeze(['pdf_text', 'pdf_searchable', 'txt', 'md']);
+
+// What an export writes; the keys are the native side's.
+export interface PdfExportOptions {
+  format: PdfExportFormat;
+  out_path: string;
+  // "verified", "custom" or "all".
+  range: string;
+  // "visible" or "both" draws page numbers in the PDF forms; anything else none.
+  page_number: string;
+  // Zero-based page indices for the range "custom".
+  custom_pages?: number[] | null;
+  page_start?: number;
+  roman_prefix?: number;
+  bookmarks?: boolean;
+  title?: string | null;
+  author?: string | null;
+  image_dpi?: number | null;
+}
+
+// One progress message of an export: pages finished of the pages selected.
+export interface PdfExportProgress {
+  current: number;
+  total: number;
+}
+
+// What a text that names the local text source is stored under when the person edits a page.
+export const PDF_MANUAL_SOURCE = 'manual';
+// The failure text of an export stopped by `pdfExportCancel`.
+export const PDF_EXPORT_CANCELLED = '导出已取消';
+
+// A progress message as the channel delivers it (the object, or its JSON text); null for anything
+// else.
+export function exportProgressOf(message: unknown): PdfExportProgress | null {
+  let value = message;
+  if (typeof value === 'string') {
+    try {
+      value = JSON.parse(value);
+    } catch {
+      return null;
+    }
+  }
+  if (value === null || typeof value !== 'object') return null;
+  const { current, total } = value as { current?: unknown; total?: unknown };
+  if (typeof current !== 'number' || typeof total !== 'number' || !Number.isFinite(current) || !Number.isFinite(total)) return null;
+  return { current, total };
+}
+
+export function pdfCommands(call: Call, transport: Pick<Transport, 'channel'> = {}) {
+  const openChannel = (handler: (message: unknown) => void): CommandChannel =>
+    transport.channel !== undefined ? transport.channel(handler) : (shellChannel(handler) as CommandChannel);
   return {
     // The open dialog for one PDF; null when the person cancelled.
     choosePdfFile: async (title: string, filterName: string): Promise<string | null> => {
@@ -99,6 +203,43 @@ export function pdfCommands(call: Call) {
         // Exactly the five keys, whatever else the caller's object holds.
         options: Object.fromEntries(PDF_PREPROCESS_KEYS.map((key) => [key, options[key] === true])),
       }),
+
+    pdfGetPagesState: (projectId: string) => call<PdfPagesState>('pdf_get_pages_state', { projectId }),
+    // The page's text for display; null when the page has none stored.
+    pdfLoadPageText: (projectId: string, pageIndex: number) => call<string | null>('pdf_load_page_text', { projectId, pageIndex }),
+    pdfGetPageVersions: (projectId: string, pageIndex: number) => call<PdfPageVersion[]>('pdf_get_page_versions', { projectId, pageIndex }),
+    pdfRestorePageVersion: (projectId: string, pageIndex: number, versionId: string) =>
+      call<null>('pdf_restore_page_version', { projectId, pageIndex, versionId }),
+    // A recognition's outcome: status "done" stores `text` as a new version and clears the
+    // verified mark; any other status records a failed recognition.
+    pdfSavePageText: (projectId: string, pageIndex: number, text: string, status: string, promptName?: string | null) =>
+      call<null>('pdf_save_page_text', { projectId, pageIndex, text, status, ...(promptName != null ? { promptName } : {}) }),
+    // Text from elsewhere (the person's edit): stored as it is, the verified mark kept.
+    pdfSetPageText: (projectId: string, pageIndex: number, text: string, source: string, promptName?: string | null) =>
+      call<null>('pdf_set_page_text', { projectId, pageIndex, text, source, ...(promptName != null ? { promptName } : {}) }),
+    pdfSetPageVerified: (projectId: string, pageIndex: number, verified: boolean) =>
+      call<null>('pdf_set_page_verified', { projectId, pageIndex, verified }),
+    pdfFindAll: (projectId: string, query: string) => call<PdfFindHit[]>('pdf_find_all', { projectId, query }),
+    // Without `maxLines` the native side lists five lines a page.
+    pdfFindWithContext: (projectId: string, query: string, maxLines?: number) =>
+      call<PdfContextPage[]>('pdf_find_with_context', maxLines === undefined ? { projectId, query } : { projectId, query, maxLines }),
+    // Without `pageIndices` every page.
+    pdfReplaceAll: (projectId: string, find: string, replace: string, pageIndices?: number[]) =>
+      call<PdfReplaceSummary>('pdf_replace_all', pageIndices === undefined ? { projectId, find, replace } : { projectId, find, replace, pageIndices }),
+    // Runs one export; `onProgress` gets each progress message until the export answers with the
+    // written path. `requestId` names the run for `pdfExportCancel`.
+    pdfExport: async (requestId: string, projectId: string, options: PdfExportOptions, onProgress: (progress: PdfExportProgress) => void): Promise<string> => {
+      const progress = openChannel((message) => {
+        const value = exportProgressOf(message);
+        if (value !== null) onProgress(value);
+      });
+      try {
+        return await call<string>('pdf_export', { requestId, projectId, options, onProgress: progress.id });
+      } finally {
+        progress.close();
+      }
+    },
+    pdfExportCancel: (requestId: string) => call<null>('pdf_export_cancel', { requestId }),
   };
 }
 

@@ -1,7 +1,9 @@
-// One PDF project: its outline, the column of page thumbnails, and the chosen page, rendered at the
-// default resolution of the settings or, with any preprocessing chosen, as the preprocessed page.
+// One PDF project: its outline, the column of page thumbnails with each page's state, the chosen
+// page, rendered at the default resolution of the settings or, with any preprocessing chosen, as
+// the preprocessed page, and beside it the page's text, find and replace, and the export.
 // The preprocessing choices start from the settings and are saved there when changed.
 import Button from 'antd/es/button';
+import Popconfirm from 'antd/es/popconfirm';
 import Switch from 'antd/es/switch';
 import ArrowLeftOutlined from '@ant-design/icons/es/icons/ArrowLeftOutlined';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
@@ -9,13 +11,24 @@ import { ThumbnailCache, useThumbnail } from '../chunks/card';
 import { useClient } from '../client/context';
 import { errorDetail } from '../client/errors';
 import type { AppSettings } from '../client/types';
-import { PDF_PREPROCESS_KEYS, type PdfOutlineEntry, type PdfPageImage, type PdfPreprocessOptions, type PdfProjectDetail } from '../client/pdf';
+import { PDF_PREPROCESS_KEYS, type PdfOutlineEntry, type PdfPageImage, type PdfPagesState, type PdfPreprocessOptions, type PdfProjectDetail } from '../client/pdf';
 import { useTexts, type TextKey } from '../i18n/catalog';
+import { useQuitRisk } from '../quit/useQuitRisk';
 import { shareSettings, useSettings } from '../settings/useSettings';
 import InlineNotice, { useNotice, type NoticeModel } from '../views/InlineNotice';
 import { useShown } from '../views/visibility';
 import { anyPreprocessing, defaultDpiOf, preprocessKey, preprocessOptionsOf, projectName } from './logic';
+import PdfExportPanel from './PdfExportPanel';
+import PdfFindPanel from './PdfFindPanel';
+import PdfTextPanel, { entryDirty, type PageTextEntry } from './PdfTextPanel';
 import PdfThumbnails from './PdfThumbnails';
+
+type SideTab = 'text' | 'find' | 'export';
+const SIDE_TABS: ReadonlyArray<{ tab: SideTab; label: TextKey }> = [
+  { tab: 'text', label: 'pdf_tab_text' },
+  { tab: 'find', label: 'pdf_tab_find' },
+  { tab: 'export', label: 'pdf_tab_export' },
+];
 
 const OPTION_LABEL: Readonly<Record<keyof PdfPreprocessOptions, TextKey>> = Object.freeze({
   grayscale: 'pdf_pre_grayscale',
@@ -63,25 +76,32 @@ interface PageProps {
   // While the view is hidden the page's image is let go.
   visible: boolean;
   cache: ThumbnailCache;
+  // The file of the image shown for the page, null while none is.
+  onImage(pageIndex: number, path: string | null): void;
   onError(error: unknown): void;
 }
 
 // The chosen page: asked for again when the page, the resolution or the choices change; an answer
 // for an earlier request is dropped.
-function PdfPage({ projectId, pageIndex, dpi, options, visible, cache, onError }: PageProps) {
+function PdfPage({ projectId, pageIndex, dpi, options, visible, cache, onImage, onError }: PageProps) {
   const client = useClient();
   const { t, tf } = useTexts();
   const [image, setImage] = useState<PdfPageImage | null>(null);
   const errorRef = useRef(onError);
   errorRef.current = onError;
+  const imageRef = useRef(onImage);
+  imageRef.current = onImage;
   const optionsText = preprocessKey(options);
   const processed = anyPreprocessing(options);
   useEffect(() => {
     let live = true;
     setImage(null);
+    imageRef.current(pageIndex, null);
     const request = processed ? client.pdfPreprocessPage(projectId, pageIndex, options) : client.pdfRenderPage(projectId, pageIndex, dpi);
     request.then((answer) => {
-      if (live) setImage(answer);
+      if (!live) return;
+      setImage(answer);
+      imageRef.current(pageIndex, answer.path);
     }, (error: unknown) => {
       if (live) errorRef.current(error);
     });
@@ -143,6 +163,14 @@ export default function PdfProjectView({ projectId, onBack }: PdfProjectViewProp
   const [revealSerial, setRevealSerial] = useState(0);
   // Choices being saved; shown until the saved record comes back.
   const [pending, setPending] = useState<PdfPreprocessOptions | null>(null);
+  const [states, setStates] = useState<PdfPagesState | null>(null);
+  // The page texts read so far, with their drafts, by page index.
+  const [entries, setEntries] = useState<Readonly<Record<number, PageTextEntry>>>({});
+  const [shownImage, setShownImage] = useState<{ pageIndex: number; path: string } | null>(null);
+  const [tab, setTab] = useState<SideTab>('text');
+  const [exporting, setExporting] = useState(false);
+  // Counts replaces, after which every page's stored text may differ.
+  const [textRevision, setTextRevision] = useState(0);
 
   // One store of object URLs for the thumbnails and the page; each is revoked when nothing shows
   // it any more, and all at once when the project closes.
@@ -159,6 +187,9 @@ export default function PdfProjectView({ projectId, onBack }: PdfProjectViewProp
     setWarning(null);
     setOutline(null);
     setPage(0);
+    setStates(null);
+    setEntries({});
+    setShownImage(null);
     client.pdfLoadProject(projectId).then((answer) => {
       if (!live) return;
       setDetail(answer);
@@ -179,6 +210,59 @@ export default function PdfProjectView({ projectId, onBack }: PdfProjectViewProp
       live = false;
     };
   }, [client, projectId, tf, showError]);
+
+  // Only the answer of the latest read of the states is kept.
+  const statesSerial = useRef(0);
+  const reloadStates = useCallback(async () => {
+    statesSerial.current += 1;
+    const serial = statesSerial.current;
+    try {
+      const answer = await client.pdfGetPagesState(projectId);
+      if (serial === statesSerial.current) setStates(answer);
+    } catch (error) {
+      if (serial === statesSerial.current) showError(error);
+    }
+  }, [client, projectId, showError]);
+  useEffect(() => {
+    void reloadStates();
+  }, [reloadStates]);
+
+  // Reads a page's stored text; a draft being edited is kept, the rest follows the stored text.
+  const readText = useCallback(async (pageIndex: number, replaceDraft: boolean) => {
+    const base = await client.pdfLoadPageText(projectId, pageIndex);
+    setEntries((before) => {
+      const had = before[pageIndex];
+      const keep = !replaceDraft && had !== undefined && entryDirty(had);
+      return { ...before, [pageIndex]: { base, draft: keep ? had.draft : base ?? '' } };
+    });
+  }, [client, projectId]);
+  const shownPage = Math.min(page, Math.max(0, (detail?.page_count ?? 1) - 1));
+  const haveEntry = entries[shownPage] !== undefined;
+  useEffect(() => {
+    if (detail === null || detail.page_count === 0 || haveEntry) return;
+    readText(shownPage, false).catch(showError);
+  }, [detail, shownPage, haveEntry, readText, showError]);
+
+  const onDraft = useCallback((pageIndex: number, text: string) => {
+    setEntries((before) => ({ ...before, [pageIndex]: { base: before[pageIndex]?.base ?? null, draft: text } }));
+  }, []);
+  const onStored = useCallback(async (pageIndex: number) => {
+    await Promise.all([readText(pageIndex, true), reloadStates()]);
+  }, [readText, reloadStates]);
+  // After a replace the stored texts of any page may have changed: texts are read afresh.
+  const onReplaced = useCallback(async () => {
+    setEntries({});
+    setTextRevision((n) => n + 1);
+    await reloadStates();
+  }, [reloadStates]);
+  const onImage = useCallback((pageIndex: number, path: string | null) => {
+    setShownImage(path === null ? null : { pageIndex, path });
+  }, []);
+  const onInfo = useCallback((text: string) => show('info', text), [show]);
+  const statesChanged = useCallback(() => void reloadStates(), [reloadStates]);
+
+  const unsaved = Object.values(entries).some(entryDirty);
+  useQuitRisk(unsaved, 'unsaved-text');
 
   const stored = useMemo(() => preprocessOptionsOf(settings), [settings]);
   const options = pending ?? stored;
@@ -213,10 +297,31 @@ export default function PdfProjectView({ projectId, onBack }: PdfProjectViewProp
 
   const pageCount = detail?.page_count ?? 0;
   const name = detail !== null ? projectName(detail) ?? t('pdf_untitled') : '';
+  const imagePath = shownImage !== null && shownImage.pageIndex === shownPage ? shownImage.path : null;
   return (
     <div className="pdf-project" data-project-id={projectId}>
       <div className="pdf-toolbar">
-        <Button size="small" type="text" className="pdf-back" icon={<ArrowLeftOutlined />} aria-label={t('pdf_back')} title={t('pdf_back')} onClick={onBack} />
+        {/* Leaving with edited text asks first; a running export keeps the project open. */}
+        <Popconfirm
+          title={t('pdf_back_unsaved')}
+          okText={t('pdf_back_discard')}
+          cancelText={t('pdf_cancel')}
+          okButtonProps={{ danger: true, className: 'pdf-back-confirm' }}
+          cancelButtonProps={{ className: 'pdf-back-cancel' }}
+          disabled={!unsaved || exporting}
+          onConfirm={onBack}
+        >
+          <Button
+            size="small"
+            type="text"
+            className="pdf-back"
+            icon={<ArrowLeftOutlined />}
+            aria-label={t('pdf_back')}
+            title={exporting ? t('pdf_back_exporting') : t('pdf_back')}
+            disabled={exporting}
+            onClick={unsaved ? undefined : onBack}
+          />
+        </Popconfirm>
         <span className="pdf-project-name" title={detail?.source_path}>{name}</span>
         {detail !== null && pageCount > 0 ? <span className="pdf-hint pdf-page-position">{tf('pdf_page_of', { page: page + 1, count: pageCount })}</span> : null}
         <PdfPreprocessToggles options={options} disabled={!loaded || pending !== null} onChange={(next) => void changeOptions(next)} />
@@ -228,8 +333,47 @@ export default function PdfProjectView({ projectId, onBack }: PdfProjectViewProp
           <PdfOutline entries={outline} current={page} onChoose={jump} />
           {pageCount > 0 ? (
             <>
-              <PdfThumbnails projectId={projectId} pageCount={pageCount} current={page} revealSerial={revealSerial} visible={shown} cache={cache} onChoose={choose} onError={showError} />
-              {loaded ? <PdfPage projectId={projectId} pageIndex={Math.min(page, pageCount - 1)} dpi={dpi} options={options} visible={shown} cache={cache} onError={showError} /> : null}
+              <PdfThumbnails projectId={projectId} pageCount={pageCount} current={page} revealSerial={revealSerial} states={states} visible={shown} cache={cache} onChoose={choose} onError={showError} />
+              {loaded ? <PdfPage projectId={projectId} pageIndex={shownPage} dpi={dpi} options={options} visible={shown} cache={cache} onImage={onImage} onError={showError} /> : null}
+              <aside className="pdf-side">
+                <div className="pdf-side-tabs" role="tablist" aria-label={t('pdf_side')}>
+                  {SIDE_TABS.map((entry) => (
+                    <button
+                      key={entry.tab}
+                      type="button"
+                      role="tab"
+                      className={`pdf-side-tab${tab === entry.tab ? ' pdf-side-tab-current' : ''}`}
+                      data-tab={entry.tab}
+                      aria-selected={tab === entry.tab}
+                      onClick={() => setTab(entry.tab)}
+                    >
+                      {t(entry.label)}
+                    </button>
+                  ))}
+                </div>
+                {/* All three stay mounted, so a draft, a search or a running export survives a switch. */}
+                <div className="pdf-side-body" hidden={tab !== 'text'}>
+                  <PdfTextPanel
+                    projectId={projectId}
+                    pageIndex={shownPage}
+                    state={states?.[String(shownPage)]}
+                    entry={entries[shownPage]}
+                    imagePath={imagePath}
+                    revision={textRevision}
+                    onDraft={onDraft}
+                    onStored={onStored}
+                    onStatesChanged={statesChanged}
+                    onInfo={onInfo}
+                    onError={showError}
+                  />
+                </div>
+                <div className="pdf-side-body" hidden={tab !== 'find'}>
+                  <PdfFindPanel projectId={projectId} unsaved={unsaved} onOpenPage={jump} onReplaced={onReplaced} onInfo={onInfo} onError={showError} />
+                </div>
+                <div className="pdf-side-body" hidden={tab !== 'export'}>
+                  <PdfExportPanel projectId={projectId} projectName={name} pageCount={pageCount} onRunningChange={setExporting} />
+                </div>
+              </aside>
             </>
           ) : <div className="pdf-hint pdf-page">{t('pdf_page_empty')}</div>}
         </div>

@@ -5,6 +5,7 @@ import { useVirtualizer } from '@tanstack/react-virtual';
 import { memo, useEffect, useRef, useState } from 'react';
 import { THUMBNAIL_DELAY_MS, useThumbnail, type ThumbnailCache } from '../chunks/card';
 import { useClient } from '../client/context';
+import type { PdfPageState, PdfPagesState } from '../client/pdf';
 import { useTexts } from '../i18n/catalog';
 
 export const THUMBNAIL_ROW_HEIGHT = 168;
@@ -14,6 +15,8 @@ interface RowProps {
   pageIndex: number;
   top: number;
   current: boolean;
+  // The page's stored state; undefined for a page never saved or marked.
+  state: PdfPageState | undefined;
   // While the view is hidden the row keeps its place but lets its image go.
   visible: boolean;
   cache: ThumbnailCache;
@@ -21,9 +24,9 @@ interface RowProps {
   onError(error: unknown): void;
 }
 
-const PdfThumbnailRow = memo(function PdfThumbnailRow({ projectId, pageIndex, top, current, visible, cache, onChoose, onError }: RowProps) {
+const PdfThumbnailRow = memo(function PdfThumbnailRow({ projectId, pageIndex, top, current, state, visible, cache, onChoose, onError }: RowProps) {
   const client = useClient();
-  const { tf } = useTexts();
+  const { t, tf } = useTexts();
   const [path, setPath] = useState<string | null>(null);
   const errorRef = useRef(onError);
   errorRef.current = onError;
@@ -43,11 +46,19 @@ const PdfThumbnailRow = memo(function PdfThumbnailRow({ projectId, pageIndex, to
   }, [client, projectId, pageIndex]);
   const url = useThumbnail(cache, path === null || !visible ? undefined : { path });
   const label = tf('pdf_page_label', { page: pageIndex + 1 });
+  const status = state === undefined ? 'none' : state.status;
+  const said = state === undefined ? null
+    : state.status === 'failed' ? t('pdf_status_failed')
+    : state.has_text ? t('pdf_status_done')
+    : null;
   return (
     <button
       type="button"
       className={`pdf-thumbnail${current ? ' pdf-thumbnail-current' : ''}`}
       data-page-index={pageIndex}
+      data-status={status}
+      data-has-text={state?.has_text === true ? 'true' : 'false'}
+      data-verified={state?.verified === true ? 'true' : 'false'}
       aria-current={current ? 'page' : undefined}
       aria-label={label}
       style={{ transform: `translateY(${top}px)`, height: THUMBNAIL_ROW_HEIGHT }}
@@ -56,7 +67,11 @@ const PdfThumbnailRow = memo(function PdfThumbnailRow({ projectId, pageIndex, to
       <span className="pdf-thumbnail-frame">
         {url !== null ? <img className="pdf-thumbnail-image" src={url} alt="" draggable={false} /> : null}
       </span>
-      <span className="pdf-thumbnail-number">{pageIndex + 1}</span>
+      <span className="pdf-thumbnail-number">
+        {pageIndex + 1}
+        {said !== null ? <span className={`pdf-thumbnail-state pdf-thumbnail-state-${status}`} title={said} aria-label={said} /> : null}
+        {state?.verified === true ? <span className="pdf-thumbnail-verified" title={t('pdf_verified')} aria-label={t('pdf_verified')}>✓</span> : null}
+      </span>
     </button>
   );
 });
@@ -67,13 +82,15 @@ export interface PdfThumbnailsProps {
   current: number;
   // Changes when the column must bring `current` into view (a jump from the outline).
   revealSerial: number;
+  // The stored page states; null until they are read.
+  states: PdfPagesState | null;
   visible: boolean;
   cache: ThumbnailCache;
   onChoose(pageIndex: number): void;
   onError(error: unknown): void;
 }
 
-export default function PdfThumbnails({ projectId, pageCount, current, revealSerial, visible, cache, onChoose, onError }: PdfThumbnailsProps) {
+export default function PdfThumbnails({ projectId, pageCount, current, revealSerial, states, visible, cache, onChoose, onError }: PdfThumbnailsProps) {
   const { t } = useTexts();
   const scrollRef = useRef<HTMLDivElement | null>(null);
   const virtualizer = useVirtualizer({
@@ -98,6 +115,7 @@ export default function PdfThumbnails({ projectId, pageCount, current, revealSer
             pageIndex={item.index}
             top={item.start}
             current={item.index === current}
+            state={states?.[String(item.index)]}
             visible={visible}
             cache={cache}
             onChoose={onChoose}

@@ -3,8 +3,10 @@
 // The shell sets window.__TOVALINE_INTERNALS__ = {label, origin} at document start. A command call is
 // a POST to origin + "/ipc/" + the percent-encoded command name with the argument object as JSON;
 // the reply is 200 with JSON (or bytes), an error 400 with the error value as JSON. Events come back
-// as __TOVALINE_INTERNALS__.event(handlerId, {event, id, payload}). Outside the shell the label is
-// "main" and every call rejects.
+// as __TOVALINE_INTERNALS__.event(handlerId, {event, id, payload}); the messages of a channel that a
+// command streams before its reply come as __TOVALINE_INTERNALS__.channel(channelId, message), the
+// channel's id having been sent as the command's argument. Outside the shell the label is "main"
+// and every call rejects.
 //
 // Plug-in commands called from the pages, with their argument objects:
 //   "plugin:event|listen"           {event, target: {kind: "Any"} | label, handler: number} -> event id
@@ -130,6 +132,32 @@ export async function listen(event, handler, options = {}) {
     handlers.delete(handlerId);
     await invoke('plugin:event|unlisten', { event, eventId });
   };
+}
+
+// Channel handlers by id; the native side calls __TOVALINE_INTERNALS__.channel(id, message) for each
+// message of the channel whose id a command got as its argument.
+const channels = new Map();
+let nextChannelId = 1;
+
+function ensureChannelBridge() {
+  const i = internals();
+  if (i === undefined) return;
+  if (typeof i.channel === 'function' && i.channel.__tovaline === true) return;
+  const dispatch = (channelId, message) => {
+    const handler = channels.get(channelId);
+    if (handler !== undefined) handler(message);
+  };
+  dispatch.__tovaline = true;
+  i.channel = dispatch;
+}
+
+// A channel for one command call: send `id` as the command's channel argument; `handler` gets each
+// message until `close` is called (once the command has answered).
+export function channel(handler) {
+  ensureChannelBridge();
+  const id = nextChannelId++;
+  channels.set(id, handler);
+  return { id, close: () => { channels.delete(id); } };
 }
 
 // The current window and the window operations the pages use.
