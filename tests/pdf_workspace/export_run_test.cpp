@@ -263,9 +263,11 @@ TEST_F(PdfExportRunTest, RefusalsComeInTheirOrderAndWriteNothing) {
 }
 
 TEST_F(PdfExportRunTest, PdfFormsRunTheBoundWriterWithTheWholeJob) {
-  auto refused = run(options("pdf_text", "a.pdf"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "不支持的导出格式：pdf_text");
+  // By default the forms are our own PDF writers: the text form lays the page texts out.
+  auto written = run(options("pdf_text", "a.pdf"));
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(read_file(out_.path() / "a.pdf").rfind("%PDF-", 0), 0u);
+  progress_.clear();
 
   std::optional<ExportJob> seen;
   writers_.searchable_pdf = [&](const ExportJob& job) -> Result<std::string, std::string> {
@@ -290,7 +292,7 @@ TEST_F(PdfExportRunTest, PdfFormsRunTheBoundWriterWithTheWholeJob) {
   auto failed = run(options("pdf_text", "t.pdf"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "字体缺失");
-  EXPECT_EQ(export_names_in(out_.path()), std::vector<std::string>{"s.pdf"});
+  EXPECT_EQ(export_names_in(out_.path()), (std::vector<std::string>{"a.pdf", "s.pdf"}));
 }
 
 TEST_F(PdfExportRunTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryOne) {
