@@ -5,18 +5,20 @@
 //
 // BM_PdfRenderVsPdftoppm: the 100 pages with an empty cache (a fresh store and project each
 //   iteration, made outside the timed part) beside one run of `pdftoppm -r 144 -png` over the same
-//   file into a fresh folder. Counters (medians over the iterations): ours_ms, pdftoppm_ms and
-//   ratio = ours_ms / pdftoppm_ms. Target: ratio ≤ 0.25.
+//   file into a fresh folder. Counters: ours_ms, pdftoppm_ms and ratio = ours_ms / pdftoppm_ms of
+//   the same iteration. Target: ratio ≤ 0.25.
 // BM_PdfRenderVsBare: the same cold pass beside the layer's bare work for every page: page_size,
 //   render_rgba at the cache's pixel size and the PNG encoding (fast deflate) in memory, the
 //   document opened once. Counters: ours_ms, bare_ms, bare_render_ms and bare_png_ms (the two
-//   parts of bare_ms), ratio = ours_ms / bare_ms. Target: ratio ≤ 1.25 (the cache's hashing, sync
-//   and registration cost at most a quarter of the bare work).
+//   parts of bare_ms), ratio = ours_ms / bare_ms of the same iteration. Target: ratio ≤ 1.25 (the
+//   cache's hashing, sync and registration cost at most a quarter of the bare work).
 // BM_PdfRenderCacheHit: the 100 pages again with the cache filled. Counters: hit_median_us (per
 //   page, over every call of every iteration) and hit_total_ms (100 pages, median over the
 //   iterations).
 //
-// In each comparison the two sides run in turn, the first side alternating between iterations.
+// Every counter of a comparison is the median over its iterations (the upper one of an even
+// count). In each comparison the two sides run in turn, the first side alternating between
+// iterations.
 // Every page image's size is checked, pdftoppm's page count too, and a cache hit that opens a
 // document stops the run.
 
@@ -58,8 +60,10 @@ constexpr std::uint32_t kPdfBenchLines = 48;
 constexpr float kPdfBenchDpi = 144.0f;
 constexpr std::uint32_t kPdfBenchWidth = 1224;   // 612 pt at 144 dpi
 constexpr std::uint32_t kPdfBenchHeight = 1584;  // 792 pt at 144 dpi
-// pdftoppm takes about 40 s for the 100 pages: three pairs keep the whole run near three minutes.
-constexpr int kPdfBenchPairs = 3;
+// pdftoppm takes 40 s to 50 s for the 100 pages: two pairs against it and three against the bare
+// work keep the whole run within about three minutes.
+constexpr int kPdfBenchToolPairs = 2;
+constexpr int kPdfBenchBarePairs = 3;
 constexpr int kPdfBenchHitPasses = 5;
 
 using PdfBenchClock = std::chrono::steady_clock;
@@ -192,22 +196,22 @@ void BM_PdfRenderVsPdftoppm(benchmark::State& state) {
     state.SkipWithError("pdftoppm is not installed");
     return;
   }
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, ratios;
   for (auto _ : state) {
     const bool ours_first = ours.size() % 2 == 0;
     if (!ours_first) theirs.push_back(pdftoppm_pass(program));
     ours.push_back(pdf_bench_cold_pass());
     if (ours_first) theirs.push_back(pdftoppm_pass(program));
+    ratios.push_back(ours.back() / theirs.back());
     state.SetIterationTime(ours.back() / 1000.0);
   }
-  const double o = pdf_bench_median(ours), t = pdf_bench_median(theirs);
-  state.counters["ours_ms"] = o;
-  state.counters["pdftoppm_ms"] = t;
-  state.counters["ratio"] = o / t;
+  state.counters["ours_ms"] = pdf_bench_median(ours);
+  state.counters["pdftoppm_ms"] = pdf_bench_median(theirs);
+  state.counters["ratio"] = pdf_bench_median(ratios);
 }
 
 void BM_PdfRenderVsBare(benchmark::State& state) {
-  std::vector<double> ours, bare, bare_render, bare_png;
+  std::vector<double> ours, bare, bare_render, bare_png, ratios;
   for (auto _ : state) {
     const bool ours_first = ours.size() % 2 == 0;
     PdfBareTimes b;
@@ -217,14 +221,14 @@ void BM_PdfRenderVsBare(benchmark::State& state) {
     bare.push_back(b.total_ms);
     bare_render.push_back(b.render_ms);
     bare_png.push_back(b.png_ms);
+    ratios.push_back(ours.back() / b.total_ms);
     state.SetIterationTime(ours.back() / 1000.0);
   }
-  const double o = pdf_bench_median(ours), b = pdf_bench_median(bare);
-  state.counters["ours_ms"] = o;
-  state.counters["bare_ms"] = b;
+  state.counters["ours_ms"] = pdf_bench_median(ours);
+  state.counters["bare_ms"] = pdf_bench_median(bare);
   state.counters["bare_render_ms"] = pdf_bench_median(bare_render);
   state.counters["bare_png_ms"] = pdf_bench_median(bare_png);
-  state.counters["ratio"] = o / b;
+  state.counters["ratio"] = pdf_bench_median(ratios);
 }
 
 void BM_PdfRenderCacheHit(benchmark::State& state) {
@@ -256,11 +260,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_PdfRenderVsPdftoppm", BM_PdfRenderVsPdftoppm)
       ->Unit(benchmark::kMillisecond)
       ->UseManualTime()
-      ->Iterations(kPdfBenchPairs);
+      ->Iterations(kPdfBenchToolPairs);
   benchmark::RegisterBenchmark("BM_PdfRenderVsBare", BM_PdfRenderVsBare)
       ->Unit(benchmark::kMillisecond)
       ->UseManualTime()
-      ->Iterations(kPdfBenchPairs);
+      ->Iterations(kPdfBenchBarePairs);
   benchmark::RegisterBenchmark("BM_PdfRenderCacheHit", BM_PdfRenderCacheHit)
       ->Unit(benchmark::kMillisecond)
       ->UseManualTime()
