@@ -149,5 +149,72 @@ TEST_F(PdfWorkspaceFlowTest, APdfIsOpenedShownPreprocessedAndDeleted) {
   EXPECT_EQ(command("pdf_list_projects", object()), "[]");
 }
 
+// A page's text typed and saved, found across the pages, and the project exported as text: the
+// file written where the export form was told, with the text under its page label.
+TEST_F(PdfWorkspaceFlowTest, APageTextIsTypedSavedFoundAndExportedAsText) {
+  fx::Document doc;
+  for (int i = 0; i < 3; ++i) doc.pages.push_back(fx::Page{});
+  const fs::path pdf = dir_.path() / "letters.pdf";
+  fx::write_pdf(pdf, doc);
+  auto opened = json::parse(command("pdf_open", object({{"path", json::Value(pdf.string())}})));
+  ASSERT_TRUE(opened && opened->get("project_id"));
+  const std::string id = opened->get("project_id")->as_string();
+  ASSERT_EQ(open_project_view(id), R"("shown")");
+
+  // Page 2: the text typed as a person types it and saved.
+  EXPECT_EQ(page(R"JS(
+    document.querySelector('button.pdf-thumbnail[data-page-index="1"]').click();
+    document.querySelector('button.pdf-side-tab[data-tab="text"]')?.click();
+    const area = await until(() => document.querySelector('.pdf-text-panel[data-page-index="1"] textarea.pdf-text-area'));
+    if (!area) return 'no text area';
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(area, 'Dear reader,\nthe harbour opens at dawn.');
+    area.dispatchEvent(new Event('input', { bubbles: true }));
+    if (!await until(() => document.querySelector('.pdf-text-panel[data-dirty="true"]'))) return 'not marked unsaved';
+    const save = await until(() => { const b = document.querySelector('.pdf-text-save'); return b && !b.disabled ? b : null; });
+    if (!save) return 'Save stays disabled';
+    save.click();
+    if (!await until(() => document.querySelector('.pdf-text-panel[data-dirty="false"]'))) return 'still unsaved';
+    return await until(() => document.querySelector('button.pdf-thumbnail[data-page-index="1"][data-has-text="true"]')) ? 'saved' : 'no state on the thumbnail';
+  )JS"), R"("saved")");
+  screenshot("pdf-text-light-en");
+  auto text = json::parse(command("pdf_load_page_text", object({{"projectId", json::Value(id)}, {"pageIndex", json::Value(1)}})));
+  ASSERT_TRUE(text && text->is_string());
+  EXPECT_EQ(text->as_string(), "Dear reader,\nthe harbour opens at dawn.");
+
+  // Found: one page, its line with the word marked.
+  EXPECT_EQ(page(R"JS(
+    document.querySelector('button.pdf-side-tab[data-tab="find"]').click();
+    const input = await until(() => document.querySelector('.pdf-find-input'));
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, 'harbour');
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    document.querySelector('.pdf-find-run').click();
+    const hit = await until(() => document.querySelector('li.pdf-find-page[data-page-index="1"] mark.pdf-find-mark'));
+    return hit ? hit.textContent + ' ' + document.querySelectorAll('li.pdf-find-page').length : 'no hit';
+  )JS"), R"("harbour 1")");
+  screenshot("pdf-find-light-en");
+
+  // Exported as text to a typed path, with its progress to the end.
+  const fs::path out = dir_.path() / "letters.txt";
+  EXPECT_EQ(page("const target = " + json::to_compact(json::Value(out.string())) + ";" + R"JS(
+    document.querySelector('button.pdf-side-tab[data-tab="export"]').click();
+    const txt = await until(() => document.querySelector('.pdf-export-format input[value="txt"]'));
+    if (!txt) return 'no export form';
+    txt.click();
+    const path = document.querySelector('.pdf-export-path');
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(path, target);
+    path.dispatchEvent(new Event('input', { bubbles: true }));
+    const start = await until(() => { const b = document.querySelector('.pdf-export-start'); return b && !b.disabled ? b : null; });
+    if (!start) return 'Export stays disabled';
+    start.click();
+    const done = await until(() => document.querySelector('.pdf-export-outcome.pdf-export-done'), 30000);
+    if (!done) return 'no outcome: ' + (document.querySelector('.pdf-export-outcome')?.textContent ?? document.querySelector('.pdf-export-problem')?.textContent ?? '');
+    return done.textContent.includes(target) ? 'written' : done.textContent;
+  )JS"), R"("written")");
+  screenshot("pdf-export-light-en");
+  const std::string written = testing::read_file(out);
+  EXPECT_NE(written.find("Dear reader,\nthe harbour opens at dawn."), std::string::npos) << written;
+  EXPECT_NE(written.find("----- 第 1 页 -----"), std::string::npos) << written;
+}
+
 }  // namespace
 }  // namespace tova
