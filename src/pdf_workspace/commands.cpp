@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app_diagnostics/command_failure.h"
+#include "pdf_workspace/find.h"
 #include "pdf_workspace/open_project.h"
 #include "pdf_workspace/outline.h"
 #include "pdf_workspace/page_render.h"
@@ -126,6 +127,7 @@ void register_pdf_workspace_commands(CommandRegistry& registry) {
                                       [](const StorageState& state, const PdfPreprocessArgs& args) {
                                         return preprocess_pdf_page(state, args.project_id, args.page_index, args.options);
                                       });
+  register_pdf_find_commands(registry);
 }
 
 }  // namespace tova::pdf_workspace
