@@ -107,6 +107,11 @@ template <typename Body>
 void pdf_find_against_bare_read(benchmark::State& state, double ratio_target, Body&& body) {
   const PdfFindBench& b = pdf_find_bench();
   std::vector<double> body_ms, bare_ms;
+  // Untimed rounds first: the read connection's page cache and the allocator warm up.
+  for (int round = 0; round < 3; ++round) {
+    benchmark::DoNotOptimize(pdf_find_bare_read(b));
+    body(b);
+  }
   for (auto _ : state) {
     body_ms.clear();
     bare_ms.clear();

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +14,11 @@
 
 #include "core/json_record.h"
 #include "core/result.h"
-#include "pdf_workspace/queries.h"
+#include "storage/db.h"
 
 namespace tova {
 class CommandRegistry;
+class Storage;
 class StorageState;
 }  // namespace tova
 
@@ -55,37 +56,49 @@ struct PdfContextPage {
 };
 const json::Record<PdfContextPage>& describe(json::Tag<PdfContextPage>);
 
+// The offset of the first occurrence of `needle` (not empty) in `text` at or after `from`, byte
+// for byte, or npos.
+std::size_t find_pdf_occurrence(std::string_view text, std::string_view needle, std::size_t from = 0);
+
 // The occurrence rule: calls at(offset) for each occurrence of a non-empty `needle` in `text`,
-// byte for byte, left to right and never overlapping (the search goes on behind each occurrence);
-// gives their number.
+// left to right and never overlapping (the search goes on behind each occurrence); gives their
+// number.
 template <typename At>
 std::size_t for_each_pdf_occurrence(std::string_view text, std::string_view needle, At&& at) {
   std::size_t count = 0;
-  std::size_t pos = 0;
-  while (pos + needle.size() <= text.size()) {
-    const void* found = ::memmem(text.data() + pos, text.size() - pos, needle.data(), needle.size());
-    if (!found) break;
-    const auto offset = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+  for (std::size_t pos = 0;; ++count) {
+    const std::size_t offset = find_pdf_occurrence(text, needle, pos);
+    if (offset == std::string_view::npos) break;
     at(offset);
-    ++count;
     pos = offset + needle.size();
   }
   return count;
 }
 
-inline std::size_t count_pdf_occurrences(std::string_view text, std::string_view needle) {
-  return for_each_pdf_occurrence(text, needle, [](std::size_t) {});
-}
+// The number of occurrences by the same rule, without visiting each.
+std::size_t count_pdf_occurrences(std::string_view text, std::string_view needle);
 
-// The hits of `query` (not empty) in `pages` (ascending page index): pages without text or
-// without an occurrence are left out.
-std::vector<PdfFindHit> count_pdf_page_hits(const std::vector<PdfPageRow>& pages, std::string_view query);
-// The pages whose lines hold `query` (not empty), each with at most `max_lines` lines listed.
-std::vector<PdfContextPage> collect_pdf_context_pages(const std::vector<PdfPageRow>& pages, std::string_view query,
-                                                      std::uint32_t max_lines);
+// The search's read of the page rows: one read transaction, the project's key (an unknown id is
+// the not-found error), then visit(page_index, current_text) for each page row of the project by
+// ascending page index, the rows of read_pdf_pages without the columns a search does not need.
+// Each text is matched as its row is read, not copied for later.
+db::StorageStatus visit_pdf_page_texts(
+    Storage& storage, std::string_view project_id,
+    const std::function<void(std::uint32_t page_index, const std::optional<std::string>& text)>& visit);
+
+// The listed lines and the total of one page text (page index 0) for `query` (not empty).
+PdfContextPage collect_pdf_context(std::string_view text, std::string_view query, std::uint32_t max_lines);
+// The lines of one text that hold `query` (not empty) and their total, into a page with index 0:
+// line by line as the rule reads, for any query; and, for a query without line feed or carriage
+// return, from the occurrences in the whole text, which are then the same (an occurrence cannot
+// reach over a line's end), cutting lines only around the listed ones.
+PdfContextPage collect_pdf_context_by_lines(std::string_view text, std::string_view query, std::uint32_t max_lines);
+PdfContextPage collect_pdf_context_by_occurrences(std::string_view text, std::string_view query,
+                                                  std::uint32_t max_lines);
 
 // The command bodies: an empty query is the empty list before any read; otherwise the pages are
-// read under the shared storage guard and matched after it is released.
+// read, and matched one by one, under the shared storage guard. Pages without text or without
+// an occurrence are left out.
 Result<std::vector<PdfFindHit>, std::string> pdf_find_all(const StorageState& state, std::string_view project_id,
                                                           std::string_view query);
 Result<std::vector<PdfContextPage>, std::string> pdf_find_with_context(const StorageState& state,

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "pdf_workspace/commands.h"
 #include "pdf_workspace/project_seed.h"
+#include "pdf_workspace/queries.h"
 #include "records/command_fixture.h"
 #include "storage/store.h"
 
@@ -20,17 +22,6 @@ namespace {
 
 using namespace pdf_workspace;
 using namespace pdf_seed;
-
-std::vector<PdfPageRow> pdf_find_test_pages(const std::vector<std::optional<std::string>>& texts) {
-  std::vector<PdfPageRow> pages;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    PdfPageRow row;
-    row.page_index = static_cast<std::uint32_t>(i);
-    row.current_text = texts[i];
-    pages.push_back(std::move(row));
-  }
-  return pages;
-}
 
 // Leaves the state's lock poisoned, as an exclusive holder that leaves by an exception does.
 void poison_pdf_storage_state(StorageState& state) {
@@ -43,67 +34,96 @@ void poison_pdf_storage_state(StorageState& state) {
 }
 
 TEST(PdfFindMatchTest, CountsAndListsOccurrencesByTheRule) {
+  const char* const kNone = R"({"page_index":0,"total_count":0,"lines":[]})";
   struct Case {
     const char* name;
     std::string text;
     std::string query;
     std::uint32_t max_lines;
-    const char* hits;     // count_pdf_page_hits as JSON
-    const char* context;  // collect_pdf_context_pages as JSON
+    std::size_t count;    // count_pdf_occurrences in the whole text
+    const char* context;  // collect_pdf_context as JSON
   };
   const std::vector<Case> cases = {
-      {"no overlap, left to right", "aaaaa", "aa", 5, R"([{"page_index":0,"count":2}])",
-       R"([{"page_index":0,"total_count":2,"lines":[{"line_number":1,"text":"aaaaa","ranges":[[0,2],[2,4]]}]}])"},
-      {"three letters hold one", "aaa", "aa", 5, R"([{"page_index":0,"count":1}])",
-       R"([{"page_index":0,"total_count":1,"lines":[{"line_number":1,"text":"aaa","ranges":[[0,2]]}]}])"},
-      {"case matters", "the Fox", "fox", 5, "[]", "[]"},
-      {"a blank is a text like any", "a b  c", " ", 5, R"([{"page_index":0,"count":3}])",
-       R"([{"page_index":0,"total_count":3,"lines":[{"line_number":1,"text":"a b  c","ranges":[[1,2],[3,4],[4,5]]}]}])"},
+      {"no overlap, left to right", "aaaaa", "aa", 5, 2,
+       R"({"page_index":0,"total_count":2,"lines":[{"line_number":1,"text":"aaaaa","ranges":[[0,2],[2,4]]}]})"},
+      {"three letters hold one", "aaa", "aa", 5, 1,
+       R"({"page_index":0,"total_count":1,"lines":[{"line_number":1,"text":"aaa","ranges":[[0,2]]}]})"},
+      {"case matters", "the Fox", "fox", 5, 0, kNone},
+      {"an empty text has no line", "", "x", 5, 0, kNone},
+      {"a blank is a text like any", "a b  c", " ", 5, 3,
+       R"({"page_index":0,"total_count":3,"lines":[{"line_number":1,"text":"a b  c","ranges":[[1,2],[3,4],[4,5]]}]})"},
       {"CR LF, LF, LF: three lines without CR", "one x\r\ntwo x\nthree x\n", "x", 5,
-       R"([{"page_index":0,"count":3}])",
-       R"([{"page_index":0,"total_count":3,"lines":[{"line_number":1,"text":"one x","ranges":[[4,5]]},)"
-       R"({"line_number":2,"text":"two x","ranges":[[4,5]]},{"line_number":3,"text":"three x","ranges":[[6,7]]}]}])"},
-      {"a lone CR stays in its line", "ab\rcd\nx", "c", 5, R"([{"page_index":0,"count":1}])",
-       R"([{"page_index":0,"total_count":1,"lines":[{"line_number":1,"text":"ab\rcd","ranges":[[3,4]]}]}])"},
-      {"only one CR before LF goes", "x\r\r\n", "\r", 5, R"([{"page_index":0,"count":2}])",
-       R"([{"page_index":0,"total_count":1,"lines":[{"line_number":1,"text":"x\r","ranges":[[1,2]]}]}])"},
-      {"a CR that ends the text has no LF after it", "x\r", "\r", 5, R"([{"page_index":0,"count":1}])",
-       R"([{"page_index":0,"total_count":1,"lines":[{"line_number":1,"text":"x\r","ranges":[[1,2]]}]}])"},
-      {"the CR before LF is no part of the line", "ab\r\ncd", "b\r", 5, R"([{"page_index":0,"count":1}])", "[]"},
+       3,
+       R"({"page_index":0,"total_count":3,"lines":[{"line_number":1,"text":"one x","ranges":[[4,5]]},)"
+       R"({"line_number":2,"text":"two x","ranges":[[4,5]]},{"line_number":3,"text":"three x","ranges":[[6,7]]}]})"},
+      {"a lone CR stays in its line", "ab\rcd\nx", "c", 5, 1,
+       R"({"page_index":0,"total_count":1,"lines":[{"line_number":1,"text":"ab\rcd","ranges":[[3,4]]}]})"},
+      {"only one CR before LF goes", "x\r\r\n", "\r", 5, 2,
+       R"({"page_index":0,"total_count":1,"lines":[{"line_number":1,"text":"x\r","ranges":[[1,2]]}]})"},
+      {"a CR that ends the text has no LF after it", "x\r", "\r", 5, 1,
+       R"({"page_index":0,"total_count":1,"lines":[{"line_number":1,"text":"x\r","ranges":[[1,2]]}]})"},
+      {"the CR before LF is no part of the line", "ab\r\ncd", "b\r", 5, 1, kNone},
       {"a query with LF is found across lines, never in one", "ab\ncd", "b\nc", 5,
-       R"([{"page_index":0,"count":1}])", "[]"},
-      {"empty lines are numbered", "\n\nfox\n", "fox", 5, R"([{"page_index":0,"count":1}])",
-       R"([{"page_index":0,"total_count":1,"lines":[{"line_number":3,"text":"fox","ranges":[[0,3]]}]}])"},
-      {"an astral character counts two units", "\xF0\x9F\x98\x80" "a", "a", 5, R"([{"page_index":0,"count":1}])",
-       R"([{"page_index":0,"total_count":1,"lines":[{"line_number":1,"text":"😀a","ranges":[[2,3]]}]}])"},
-      {"multibyte text, an astral query", "é中😀x😀", "😀", 5, R"([{"page_index":0,"count":2}])",
-       R"([{"page_index":0,"total_count":2,"lines":[{"line_number":1,"text":"é中😀x😀","ranges":[[2,4],[5,7]]}]}])"},
-      {"LaTeX is searched as written", "x = \\alpha", "\\alpha", 5, R"([{"page_index":0,"count":1}])",
-       R"([{"page_index":0,"total_count":1,"lines":[{"line_number":1,"text":"x = \\alpha","ranges":[[4,10]]}]}])"},
-      {"not the symbol shown for it", "x = \\alpha", "α", 5, "[]", "[]"},
-      {"seven lines, five listed", "f\nf\nf\nf\nf\nf\nf", "f", 5, R"([{"page_index":0,"count":7}])",
-       R"([{"page_index":0,"total_count":7,"lines":[{"line_number":1,"text":"f","ranges":[[0,1]]},)"
+       1, kNone},
+      {"empty lines are numbered", "\n\nfox\n", "fox", 5, 1,
+       R"({"page_index":0,"total_count":1,"lines":[{"line_number":3,"text":"fox","ranges":[[0,3]]}]})"},
+      {"an astral character counts two units", "\xF0\x9F\x98\x80" "a", "a", 5, 1,
+       R"({"page_index":0,"total_count":1,"lines":[{"line_number":1,"text":"😀a","ranges":[[2,3]]}]})"},
+      {"multibyte text, an astral query", "é中😀x😀", "😀", 5, 2,
+       R"({"page_index":0,"total_count":2,"lines":[{"line_number":1,"text":"é中😀x😀","ranges":[[2,4],[5,7]]}]})"},
+      {"LaTeX is searched as written", "x = \\alpha", "\\alpha", 5, 1,
+       R"({"page_index":0,"total_count":1,"lines":[{"line_number":1,"text":"x = \\alpha","ranges":[[4,10]]}]})"},
+      {"not the symbol shown for it", "x = \\alpha", "α", 5, 0, kNone},
+      {"seven lines, five listed", "f\nf\nf\nf\nf\nf\nf", "f", 5, 7,
+       R"({"page_index":0,"total_count":7,"lines":[{"line_number":1,"text":"f","ranges":[[0,1]]},)"
        R"({"line_number":2,"text":"f","ranges":[[0,1]]},{"line_number":3,"text":"f","ranges":[[0,1]]},)"
-       R"({"line_number":4,"text":"f","ranges":[[0,1]]},{"line_number":5,"text":"f","ranges":[[0,1]]}]}])"},
-      {"no line listed with a limit of 0", "f\nf\nf\nf\nf\nf\nf", "f", 0, R"([{"page_index":0,"count":7}])",
-       R"([{"page_index":0,"total_count":7,"lines":[]}])"},
-      {"lines after the limit still count", "ff\nx\nf", "f", 1, R"([{"page_index":0,"count":3}])",
-       R"([{"page_index":0,"total_count":3,"lines":[{"line_number":1,"text":"ff","ranges":[[0,1],[1,2]]}]}])"},
+       R"({"line_number":4,"text":"f","ranges":[[0,1]]},{"line_number":5,"text":"f","ranges":[[0,1]]}]})"},
+      {"no line listed with a limit of 0", "f\nf\nf\nf\nf\nf\nf", "f", 0, 7,
+       R"({"page_index":0,"total_count":7,"lines":[]})"},
+      {"lines after the limit still count", "ff\nx\nf", "f", 1, 3,
+       R"({"page_index":0,"total_count":3,"lines":[{"line_number":1,"text":"ff","ranges":[[0,1],[1,2]]}]})"},
   };
   for (const Case& c : cases) {
-    const auto pages = pdf_find_test_pages({c.text});
-    EXPECT_EQ(json::encode_text(count_pdf_page_hits(pages, c.query)), c.hits) << c.name;
-    EXPECT_EQ(json::encode_text(collect_pdf_context_pages(pages, c.query, c.max_lines)), c.context) << c.name;
+    EXPECT_EQ(count_pdf_occurrences(c.text, c.query), c.count) << c.name;
+    EXPECT_EQ(json::encode_text(collect_pdf_context(c.text, c.query, c.max_lines)), c.context) << c.name;
   }
 }
 
-TEST(PdfFindMatchTest, PagesWithoutTextOrOccurrenceAreLeftOut) {
-  const auto pages = pdf_find_test_pages({std::nullopt, std::string(), std::string("no"), std::string("a fox")});
-  EXPECT_EQ(json::encode_text(count_pdf_page_hits(pages, "fox")), R"([{"page_index":3,"count":1}])");
-  EXPECT_EQ(json::encode_text(collect_pdf_context_pages(pages, "fox", 5)),
-            R"([{"page_index":3,"total_count":1,"lines":[{"line_number":1,"text":"a fox","ranges":[[2,5]]}]}])");
-  EXPECT_EQ(json::encode_text(count_pdf_page_hits(pages, "")), "[]");
-  EXPECT_EQ(json::encode_text(collect_pdf_context_pages(pages, "", 5)), "[]");
+// The search over the whole text against the plain scan on texts of few letters, where
+// occurrences crowd, overlap and meet line ends, carriage returns and characters of every length.
+TEST(PdfFindMatchTest, TheWholeTextSearchListsWhatTheLineByLineScanLists) {
+  const std::vector<std::string> letters = {"a", "b", "\n", "\r", " ", "é", "中", "😀"};
+  const std::vector<std::string> queries = {"a", "aa", "ab", "a a", "é", "中a", "😀", "😀😀", "b😀a", "aaaa"};
+  std::mt19937 random(20261219);
+  std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1), length(0, 40), limit(0, 6);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    for (std::size_t i = length(random); i > 0; --i) text += letters[pick(random)];
+    const std::string& query = queries[static_cast<std::size_t>(round) % queries.size()];
+    const auto max_lines = static_cast<std::uint32_t>(limit(random));
+    const PdfContextPage expected = collect_pdf_context_by_lines(text, query, max_lines);
+    ASSERT_EQ(json::encode_text(collect_pdf_context_by_occurrences(text, query, max_lines)), json::encode_text(expected))
+        << json::to_compact(json::Value(text)) << " / " << query << " / " << max_lines;
+    // Without a line break in the query, the lines hold exactly the occurrences of the whole text.
+    ASSERT_EQ(expected.total_count, count_pdf_occurrences(text, query));
+  }
+}
+
+// The vector search against the library's on texts long enough for its blocks, needles of
+// every length up to beyond a block, at every start.
+TEST(PdfFindMatchTest, TheBlockSearchFindsWhatTheLibraryFinds) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> letter('a', 'c');
+  for (int round = 0; round < 300; ++round) {
+    std::string text(static_cast<std::size_t>(round % 70 + 1), ' ');
+    for (char& c : text) c = static_cast<char>(letter(random));
+    for (std::size_t k = 1; k <= 20 && k <= text.size(); ++k) {
+      const std::string needle = text.substr(static_cast<std::size_t>(round) % (text.size() - k + 1), k);
+      for (const std::string& probe : {needle, needle + "z"})
+        for (std::size_t from = 0; from <= text.size() + 1; ++from)
+          ASSERT_EQ(find_pdf_occurrence(text, probe, from), text.find(probe, from)) << text << " / " << probe << " @" << from;
+    }
+  }
 }
 
 class PdfFindCommandsTest : public RecordCommandTest<> {
@@ -121,10 +141,46 @@ class PdfFindCommandsTest : public RecordCommandTest<> {
   std::int64_t project_pk_ = 0;
 };
 
+// The search reads two columns of the page rows: the same rows, in the same order, as the page read.
+TEST_F(PdfFindCommandsTest, TheTextReadGivesTheRowsOfThePageRead) {
+  const auto other = add_project(store_, {.id = "pdf_2-0"});
+  add_page(store_, project_pk_, 11, "done", "eleven");
+  add_page(store_, other, 1, "done", "other project");
+  add_page(store_, project_pk_, 2, "failed", std::nullopt, true);
+  add_page(store_, project_pk_, 0, "done", "");
+  add_page(store_, project_pk_, 10, "done", "ten\r\n");
+  add_project(store_, {.id = "pdf_3-0"});
+  const auto pairs_of = [](const std::vector<PdfPageRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) out.push_back(std::to_string(row.page_index) + ":" + row.current_text.value_or("<null>"));
+    return out;
+  };
+  const auto visited = [&](const char* id) -> db::StorageResult<std::vector<std::string>> {
+    std::vector<std::string> out;
+    TOVA_CHECK(visit_pdf_page_texts(store_.storage(), id, [&](std::uint32_t index, const std::optional<std::string>& text) {
+      out.push_back(std::to_string(index) + ":" + text.value_or("<null>"));
+    }));
+    return out;
+  };
+  for (const char* id : {"pdf_1-0", "pdf_2-0", "pdf_3-0", "pdf_none"}) {
+    auto full = read_pdf_pages(store_.storage(), id);
+    auto texts = visited(id);
+    ASSERT_EQ(bool(full), bool(texts)) << id;
+    if (!full) {
+      EXPECT_EQ(texts.error().display(), full.error().display());
+      continue;
+    }
+    EXPECT_EQ(*texts, pairs_of(*full)) << id;
+  }
+  EXPECT_EQ(*visited("pdf_1-0"),
+            (std::vector<std::string>{"0:", "2:<null>", "10:ten\r\n", "11:eleven"}));
+}
+
 TEST_F(PdfFindCommandsTest, AnswerPagesInNumericOrderWithTheDefaultLineLimit) {
   add_page(store_, project_pk_, 10, "done", "fox");
   add_page(store_, project_pk_, 2, "failed", "1 fox\n2 fox\n3 fox\n4 fox\n5 fox\n6 fox\n7 fox\n");
   add_page(store_, project_pk_, 3, "done", std::nullopt, true);
+  add_page(store_, project_pk_, 4, "done", "");
   EXPECT_EQ(ok("pdf_find_all", find_args("pdf_1-0", "fox")),
             R"([{"page_index":2,"count":7},{"page_index":10,"count":1}])");
   for (const std::string more : {std::string(), std::string(R"(,"maxLines":null)")}) {
