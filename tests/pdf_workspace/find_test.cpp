@@ -115,15 +115,42 @@ TEST(PdfFindMatchTest, TheBlockSearchFindsWhatTheLibraryFinds) {
   std::mt19937 random(7);
   std::uniform_int_distribution<int> letter('a', 'c');
   for (int round = 0; round < 300; ++round) {
-    std::string text(static_cast<std::size_t>(round % 70 + 1), ' ');
-    for (char& c : text) c = static_cast<char>(letter(random));
+    // Every third text of one letter, where occurrences overlap all along.
+    std::string text(static_cast<std::size_t>(round % 70 + 1), 'a');
+    if (round % 3 != 0)
+      for (char& c : text) c = static_cast<char>(letter(random));
     for (std::size_t k = 1; k <= 20 && k <= text.size(); ++k) {
       const std::string needle = text.substr(static_cast<std::size_t>(round) % (text.size() - k + 1), k);
-      for (const std::string& probe : {needle, needle + "z"})
+      for (const std::string& probe : {needle, needle + "z"}) {
         for (std::size_t from = 0; from <= text.size() + 1; ++from)
           ASSERT_EQ(find_pdf_occurrence(text, probe, from), text.find(probe, from)) << text << " / " << probe << " @" << from;
+        std::size_t expected = 0;
+        for (std::size_t at = text.find(probe); at != std::string::npos; at = text.find(probe, at + probe.size()))
+          ++expected;
+        ASSERT_EQ(count_pdf_occurrences(text, probe), expected) << text << " / " << probe;
+      }
     }
   }
+}
+
+// The answer to an empty query comes before the task and the storage state are taken: a registry
+// without a storage state still answers it, and refuses only a real search.
+TEST(PdfFindEarlyAnswerTest, AnEmptyQueryIsAnsweredWithoutAStorageState) {
+  StateRegistry states;
+  CommandRegistry commands;
+  register_pdf_workspace_commands(commands);
+  Runtime runtime(1);
+  Dispatcher dispatcher(commands, states, runtime);
+  const auto call = [&](const char* name, const char* args) {
+    return call_and_wait(dispatcher, name, json::parse(args).value());
+  };
+  for (const char* name : {"pdf_find_all", "pdf_find_with_context"}) {
+    auto answer = call(name, R"({"projectId":"pdf_1-0","query":""})");
+    ASSERT_TRUE(answer) << name << ": " << answer.error().text();
+    EXPECT_EQ(json::to_compact(*answer), "[]") << name;
+    EXPECT_FALSE(call(name, R"({"projectId":"pdf_1-0","query":"fox"})")) << name;
+  }
+  runtime.shutdown();
 }
 
 class PdfFindCommandsTest : public RecordCommandTest<> {
