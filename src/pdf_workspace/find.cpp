@@ -276,8 +276,9 @@ PdfContextPage collect_pdf_context_by_occurrences(std::string_view text, std::st
   const std::uint64_t query_units = pdf_find_utf16_units(query);
   std::size_t total = 0;
   std::size_t line_start = 0;  // of the last listed line
-  std::size_t line_number = 1;
   std::size_t listed_end = 0;  // the end of the last listed line; 0 before one is listed
+  std::size_t known_start = 0;  // a line start no later than the next occurrence, and its number
+  std::size_t known_number = 1;
   PdfFindRangeCursor cursor;
   for (std::size_t pos = 0;;) {
     const std::size_t offset = find_pdf_occurrence(text, query, pos);
@@ -288,14 +289,18 @@ PdfContextPage collect_pdf_context_by_occurrences(std::string_view text, std::st
         total += count_pdf_occurrences(text.substr(offset), query);
         break;
       }
-      for (const void* lf; (lf = std::memchr(text.data() + line_start, '\n', offset - line_start));) {
-        line_start = pdf_find_offset(text, lf) + 1;
-        ++line_number;
+      for (const void* lf; (lf = std::memchr(text.data() + known_start, '\n', offset - known_start));) {
+        known_start = pdf_find_offset(text, lf) + 1;
+        ++known_number;
       }
+      line_start = known_start;
       listed_end = pdf_find_line_end(text, offset);
       cursor = PdfFindRangeCursor{pdf_find_line(text, line_start, listed_end), query_units, query.size()};
       if (page.lines.empty()) page.lines.reserve(std::min<std::uint32_t>(max_lines, kPdfDefaultContextLines));
-      page.lines.push_back({pdf_find_u32(line_number), std::string(cursor.line), {}});
+      page.lines.push_back({pdf_find_u32(known_number), std::string(cursor.line), {}});
+      // The next occurrence lies behind this line's line feed.
+      known_start = listed_end + 1;
+      ++known_number;
     }
     page.lines.back().ranges.push_back(cursor.add(offset - line_start));
     ++total;
