@@ -107,10 +107,6 @@ struct PdfFindRangeCursor {
   }
 };
 
-}  // namespace
-
-namespace {
-
 // Whether the bytes between the first and the last of `needle` match at `at`: short needles, the
 // usual queries, byte by byte without a library call.
 inline bool pdf_find_middle_matches(const char* at, std::string_view needle) {
