@@ -177,6 +177,21 @@ __attribute__((target("avx2"))) void pdf_find_blocks_avx2(std::string_view text,
     if (!pdf_find_visit_block(text, needle, scan, mask, at)) return;
   }
 }
+
+// And 64 places a step, where it has AVX-512BW.
+template <typename At>
+__attribute__((target("avx512bw"))) void pdf_find_blocks_avx512(std::string_view text, std::string_view needle,
+                                                                 PdfFindScan& scan, At& at) {
+  const char* s = text.data();
+  const __m512i first = _mm512_set1_epi8(needle.front());
+  const __m512i last = _mm512_set1_epi8(needle.back());
+  for (; scan.i + needle.size() - 1 + 64 <= text.size(); scan.i += 64) {
+    const __m512i at_first = _mm512_loadu_si512(s + scan.i);
+    const __m512i at_last = _mm512_loadu_si512(s + scan.i + needle.size() - 1);
+    const std::uint64_t mask = _mm512_cmpeq_epi8_mask(first, at_first) & _mm512_cmpeq_epi8_mask(last, at_last);
+    if (!pdf_find_visit_block(text, needle, scan, mask, at)) return;
+  }
+}
 #endif
 
 // Calls at(offset) for each occurrence of `needle` (not empty) at or after `from`, left to right
@@ -188,7 +203,10 @@ void pdf_find_scan(std::string_view text, std::string_view needle, std::size_t f
   if (k == 0 || from > n) return;
   PdfFindScan scan{from, from, false};
 #if defined(TOVA_PDF_FIND_AVX2)
+  static const bool has_avx512 = __builtin_cpu_supports("avx512bw");
   static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  if (has_avx512) pdf_find_blocks_avx512(text, needle, scan, at);
+  if (scan.stopped) return;
   if (has_avx2) pdf_find_blocks_avx2(text, needle, scan, at);
   if (scan.stopped) return;
 #endif

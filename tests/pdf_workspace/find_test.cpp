@@ -109,14 +109,14 @@ TEST(PdfFindMatchTest, TheWholeTextSearchListsWhatTheLineByLineScanLists) {
   }
 }
 
-// The vector search against the library's on texts long enough for its blocks, needles of
+// The block searches against the library's on texts long enough for blocks of 64, needles of
 // every length up to beyond a block, at every start.
 TEST(PdfFindMatchTest, TheBlockSearchFindsWhatTheLibraryFinds) {
   std::mt19937 random(7);
   std::uniform_int_distribution<int> letter('a', 'c');
   for (int round = 0; round < 300; ++round) {
     // Every third text of one letter, where occurrences overlap all along.
-    std::string text(static_cast<std::size_t>(round % 70 + 1), 'a');
+    std::string text(static_cast<std::size_t>(round % 200 + 1), 'a');
     if (round % 3 != 0)
       for (char& c : text) c = static_cast<char>(letter(random));
     for (std::size_t k = 1; k <= 20 && k <= text.size(); ++k) {
