@@ -59,10 +59,11 @@ namespace {
 // UTF-16 code units of UTF-8 bytes: one per scalar value, two for one beyond U+FFFF (a lead byte
 // of four bytes).
 std::uint64_t pdf_find_utf16_units(std::string_view bytes) {
+  // Without branches, so that the loop is vectorised.
   std::uint64_t units = 0;
   for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+    units += static_cast<unsigned>((byte & 0xC0) != 0x80) + static_cast<unsigned>(byte >= 0xF0);
   }
   return units;
 }
