@@ -6,6 +6,7 @@
 
 #include "app_diagnostics/command_failure.h"
 #include "pdf_workspace/export_run.h"
+#include "pdf_workspace/find.h"
 #include "pdf_workspace/open_project.h"
 #include "pdf_workspace/outline.h"
 #include "pdf_workspace/page_render.h"
@@ -129,6 +130,7 @@ void register_pdf_workspace_commands(CommandRegistry& registry) {
                                         return preprocess_pdf_page(state, args.project_id, args.page_index, args.options);
                                       });
   register_pdf_page_text_commands(registry);
+  register_pdf_find_commands(registry);
   register_pdf_export_commands(registry);
 }
 
