@@ -292,7 +292,8 @@ describe('shortcut settings: recording', () => {
       'The recording ended; press Record to try again.'));
     assert.deepEqual(shell.argsOf('renew_shortcut_recording')[0], { token: '12' });
     assert.equal(view.queryByRole('status', { name: 'New shortcut for “Screenshot”' }) === null, true);
-    assert.deepEqual(ui.lib.quitRisks.reasons(), []);
+    // The quit risk goes once the lost recording has ended, which may come after its notice shows.
+    await ui.tl.waitFor(() => assert.deepEqual(ui.lib.quitRisks.reasons(), []));
   });
 });
 
