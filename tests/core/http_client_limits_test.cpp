@@ -125,6 +125,16 @@ TEST(HttpClientLimits, TimeLimitEndsAnAnswerThatNeverComesOrNeverFinishes) {
     EXPECT_EQ(r.error(), "error sending request for url (" + server.url() + "): operation timed out");
   }
   {
+    // Only an interim answer arrives: still no answer, so still a failure of sending.
+    LimitsTestServer server([](int fd) {
+      limits_test_send(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      limits_test_wait_for_close(fd);
+    });
+    auto r = client->fetch({HttpMethod::Get, server.url(), std::nullopt, std::chrono::milliseconds(300)});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "error sending request for url (" + server.url() + "): operation timed out");
+  }
+  {
     // The head arrives but the body stalls: the failure is one of reading the body.
     LimitsTestServer server([](int fd) {
       limits_test_send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
