@@ -14,29 +14,24 @@ std::string hosts_label_text(std::string_view start, RemoteBackend backend, std:
   return text;
 }
 
-// A serialised IPv4 host is four dotted decimal numbers; its first one is the first byte.
+// A serialised IPv4 host is four dotted decimal numbers (any other host ending in a number was
+// refused by the parser); its first number is the first byte.
 bool hosts_is_ipv4_loopback(std::string_view host) {
   int parts = 0;
-  std::string_view first;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = host.find('.', start);
-    const std::string_view part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (part.empty() || part.size() > 3) return false;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-    }
-    if (parts == 0) first = part;
-    ++parts;
-    if (dot == std::string_view::npos) break;
+  for (std::size_t start = 0; start <= host.size(); ++parts) {
+    std::size_t dot = host.find('.', start);
+    if (dot == std::string_view::npos) dot = host.size();
+    const std::string_view part = host.substr(start, dot - start);
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    if (parts == 0 && part != "127") return false;
     start = dot + 1;
   }
-  return parts == 4 && first == "127";
+  return parts == 4;
 }
 
 bool hosts_is_loopback(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return equal_ignore_ascii_case(host, "localhost") || hosts_is_ipv4_loopback(host) || host == "::1";
+  return equal_ignore_ascii_case(host, kLoopbackName) || hosts_is_ipv4_loopback(host) || host == "::1";
 }
 
 }  // namespace
@@ -68,7 +63,7 @@ Result<Url> normalize_backend_host(std::string_view host, RemoteBackend backend)
   auto parsed = parse_url(trimmed);
   if (!parsed) return err(hosts_label_text(kInvalidHostStart, backend, kInvalidHostEnd) + parsed.error());
   Url url = std::move(parsed).value();
-  if (url.scheme != "http" && url.scheme != "https") {
+  if (url.scheme != kSchemeHttp && url.scheme != kSchemeHttps) {
     return err(hosts_label_text(kHostRuleStart, backend, kHostSchemeEnd));
   }
   if (!url.username.empty() || !url.password.empty() || url.query || url.fragment ||
@@ -76,8 +71,10 @@ Result<Url> normalize_backend_host(std::string_view host, RemoteBackend backend)
     return err(hosts_label_text(kHostRuleStart, backend, kHostOriginEnd));
   }
   if (url.port == 0) return err(hosts_label_text(kHostRuleStart, backend, kHostPortRangeEnd));
-  if (!url.host || url.host->empty()) return err(hosts_label_text(kHostRuleStart, backend, kHostNoHostnameEnd));
-  if (url.scheme == "http" && hosts_is_loopback(*url.host) && !host_names_explicit_port(trimmed)) {
+  if (!url.host || url.host->empty()) {
+    return err(hosts_label_text(kHostRuleStart, backend, kHostNoHostnameEnd));
+  }
+  if (url.scheme == kSchemeHttp && hosts_is_loopback(*url.host) && !host_names_explicit_port(trimmed)) {
     url.port = backend_default_local_port(backend);
   }
   return url;
@@ -85,9 +82,9 @@ Result<Url> normalize_backend_host(std::string_view host, RemoteBackend backend)
 
 bool host_names_explicit_port(std::string_view host) {
   const std::string_view text = trim_white_space(host);
-  const std::size_t marker = text.find("://");
+  const std::size_t marker = text.find(kSchemeSeparator);
   if (marker == std::string_view::npos) return false;
-  std::string_view authority = text.substr(marker + 3);
+  std::string_view authority = text.substr(marker + kSchemeSeparator.size());
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (!authority.empty() && authority.front() == '[') {
     const std::size_t close = authority.find(']');

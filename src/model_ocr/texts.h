@@ -18,6 +18,12 @@ inline constexpr std::string_view kLabelLlamaCpp = "llama.cpp";
 inline constexpr std::uint16_t kOllamaDefaultLocalPort = 11434;
 inline constexpr std::uint16_t kLlamaCppDefaultLocalPort = 8080;
 
+// ---- Hosts ----
+inline constexpr std::string_view kSchemeHttp = "http";
+inline constexpr std::string_view kSchemeHttps = "https";
+inline constexpr std::string_view kSchemeSeparator = "://";
+inline constexpr std::string_view kLoopbackName = "localhost";  // in any letter case
+
 // ---- Endpoint paths, appended to a base address ----
 inline constexpr std::string_view kOllamaGeneratePath = "/api/generate";  // recognition, load, unload
 inline constexpr std::string_view kOllamaRunningModelsPath = "/api/ps";
