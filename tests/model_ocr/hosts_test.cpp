@@ -40,14 +40,15 @@ TEST(RemoteBackendTest, LabelsPortsAndEndpoints) {
   EXPECT_EQ(backend_model_list_path(kLlama), "/v1/models");
 }
 
-struct BaseCase {
+// A host text, its backend, and the base address or the error text it gives.
+struct HostCase {
   const char* host;
   RemoteBackend backend;
-  const char* base;
+  const char* expected;
 };
 
 TEST(ResolveBackendBaseTest, BaseAddresses) {
-  const BaseCase cases[] = {
+  const HostCase cases[] = {
       {"http://localhost", kOllama, "http://localhost:11434"},
       {"http://localhost", kLlama, "http://localhost:8080"},
       {" http://127.0.0.1/ ", kLlama, "http://127.0.0.1:8080"},
@@ -86,7 +87,7 @@ TEST(ResolveBackendBaseTest, BaseAddresses) {
   for (const auto& c : cases) {
     auto base = resolve_backend_base(c.host, c.backend);
     ASSERT_TRUE(base.ok()) << c.host << ": " << base.error();
-    EXPECT_EQ(*base, c.base) << c.host;
+    EXPECT_EQ(*base, c.expected) << c.host;
   }
 }
 
@@ -109,14 +110,8 @@ TEST(NormalizeBackendHostTest, ResultIsAnOriginWithRootPath) {
   EXPECT_FALSE(secure->port.has_value());
 }
 
-struct RefusalCase {
-  const char* host;
-  RemoteBackend backend;
-  const char* error;
-};
-
 TEST(NormalizeBackendHostTest, RefusalsWithTheirTexts) {
-  const RefusalCase cases[] = {
+  const HostCase cases[] = {
       {"localhost:11434", kOllama, "The Ollama host must use HTTP or HTTPS"},
       {"ftp://localhost", kLlama, "The llama.cpp host must use HTTP or HTTPS"},
       {"file:///tmp", kOllama, "The Ollama host must use HTTP or HTTPS"},
@@ -132,20 +127,7 @@ TEST(NormalizeBackendHostTest, RefusalsWithTheirTexts) {
        "The llama.cpp host must be an origin without credentials or a path"},
       {"http://localhost:0", kLlama, "The llama.cpp port must be between 1 and 65535"},
       {"https://example.com:00", kOllama, "The Ollama port must be between 1 and 65535"},
-  };
-  for (const auto& c : cases) {
-    auto url = normalize_backend_host(c.host, c.backend);
-    ASSERT_FALSE(url.ok()) << c.host;
-    EXPECT_EQ(url.error(), c.error) << c.host;
-    auto base = resolve_backend_base(c.host, c.backend);
-    ASSERT_FALSE(base.ok()) << c.host;
-    EXPECT_EQ(base.error(), c.error) << c.host;
-  }
-}
-
-// Texts the URL parser refuses: the label's prefix, then the parser's own description.
-TEST(NormalizeBackendHostTest, ParserFailuresKeepTheParserDescription) {
-  const RefusalCase cases[] = {
+      // Texts the URL parser refuses: the label's prefix, then the parser's own description.
       {"127.0.0.1:11434", kOllama, "Invalid Ollama host: relative URL without a base"},
       {"", kOllama, "Invalid Ollama host: relative URL without a base"},
       {" \t\u00a0 ", kOllama, "Invalid Ollama host: relative URL without a base"},
@@ -154,12 +136,16 @@ TEST(NormalizeBackendHostTest, ParserFailuresKeepTheParserDescription) {
       {"http://[::1", kOllama, "Invalid Ollama host: invalid IPv6 address"},
       {"http://256.0.0.1", kOllama, "Invalid Ollama host: invalid IPv4 address"},
       // Non-ASCII host names are refused by the parser rather than converted.
-      {"http://b\u00fccher.example", kOllama, "Invalid Ollama host: international domain names are not supported"},
+      {"http://b\u00fccher.example", kOllama,
+       "Invalid Ollama host: international domain names are not supported"},
   };
   for (const auto& c : cases) {
     auto url = normalize_backend_host(c.host, c.backend);
     ASSERT_FALSE(url.ok()) << c.host;
-    EXPECT_EQ(url.error(), c.error) << c.host;
+    EXPECT_EQ(url.error(), c.expected) << c.host;
+    auto base = resolve_backend_base(c.host, c.backend);
+    ASSERT_FALSE(base.ok()) << c.host;
+    EXPECT_EQ(base.error(), c.expected) << c.host;
   }
 }
 
