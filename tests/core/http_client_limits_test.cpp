@@ -1,6 +1,8 @@
 // The shared client's request conventions (time limits, interim answers, the Expect header, the
 // body cap, reason phrases) against a scripted server on the loopback interface.
 #include <gtest/gtest.h>
+
+#include "support/loopback.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,15 +26,9 @@ class LimitsTestServer {
  public:
   using Script = std::function<void(int fd)>;
   explicit LimitsTestServer(Script script) : script_(std::move(script)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    std::uint16_t port = 0;
+    fd_ = tova::testing::listen_on_loopback(port);
+    port_ = port;
     thread_ = std::thread([this] {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;

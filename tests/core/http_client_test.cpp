@@ -1,5 +1,7 @@
 // The shared HTTP client against a one-shot server on the loopback interface.
 #include <gtest/gtest.h>
+
+#include "support/loopback.h"
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,16 +21,9 @@ namespace {
 class OneShotServer {
  public:
   explicit OneShotServer(std::string response) : response_(std::move(response)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    std::uint16_t port = 0;
+    fd_ = tova::testing::listen_on_loopback(port);
+    port_ = port;
     thread_ = std::thread([this] {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;

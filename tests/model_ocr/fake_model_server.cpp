@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/loopback.h"
+
 namespace tova::testing {
 
 namespace {
@@ -420,23 +422,13 @@ std::unique_ptr<FakeModelServer> FakeModelServer::start(std::string& error) {
   }
   state->wake_read = wake[0];
   state->wake_write = wake[1];
-  state->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (state->listen_fd < 0) {
-    error = std::string("socket: ") + std::strerror(errno);
-    return nullptr;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof(address);
-  if (::bind(state->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(state->listen_fd, 64) != 0 ||
-      ::getsockname(state->listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  std::uint16_t port = 0;
+  state->listen_fd = listen_on_loopback(port, 64);
+  if (state->listen_fd < 0 || ::fcntl(state->listen_fd, F_SETFL, O_NONBLOCK) != 0) {
     error = std::string("listen on 127.0.0.1: ") + std::strerror(errno);
     return nullptr;
   }
-  state->port = ntohs(address.sin_port);
+  state->port = port;
   State* raw = state.get();
   state->acceptor = std::thread([raw] { raw->accept_loop(); });
   return std::unique_ptr<FakeModelServer>(new FakeModelServer(std::move(state)));
