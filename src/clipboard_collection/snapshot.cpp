@@ -45,16 +45,6 @@ std::string decoder_error_text(const image::Error& error) {
   return "Failed to decode clipboard image: " + error.text;
 }
 
-// UTF-16 code units of UTF-8 text: one per scalar value, two for those beyond the basic plane.
-std::uint64_t utf16_length(std::string_view text) {
-  std::uint64_t units = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
-  }
-  return units;
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> list_pasteboard_types() {

@@ -88,6 +88,22 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+std::uint64_t utf8_scalar_count(std::string_view text) {
+  std::uint64_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::uint64_t utf16_length(std::string_view text) {
+  // Without branches, so that the loop is vectorised (page searches count long texts).
+  std::uint64_t units = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    units += static_cast<unsigned>((byte & 0xC0) != 0x80) + static_cast<unsigned>(byte >= 0xF0);
+  }
+  return units;
+}
+
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

@@ -85,6 +85,11 @@ std::string lossy_utf8(std::string_view raw);
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// Unicode scalar values of UTF-8 text (the bytes that do not continue a sequence), and its length
+// in UTF-16 code units (two for a scalar beyond U+FFFF, whose lead byte is 0xF0 or above).
+std::uint64_t utf8_scalar_count(std::string_view text);
+std::uint64_t utf16_length(std::string_view text);
+
 // Appends the UTF-8 form of one Unicode scalar value.
 void append_utf8(std::string& out, char32_t c);
 

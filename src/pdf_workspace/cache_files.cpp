@@ -76,7 +76,6 @@ Result<std::shared_ptr<PdfCacheSlotMutex>> find_pdf_cache_slot_lock(const fs::pa
 std::atomic<std::uint64_t> g_pdf_cache_temp_counter{0};
 constexpr int kPdfCacheTempAttempts = 10'000;
 constexpr std::size_t kPdfCacheCopyBlock = 8192;
-constexpr std::size_t kPdfCacheHashBlock = 1 << 20;
 
 // The writer's temporary file: closed and removed on every way out (normally the publish has
 // removed its name already).
@@ -326,18 +325,9 @@ Result<PublishedCacheFile> publish_pdf_cache_image(const fs::path& slot_path, co
 Result<std::string> sha256_file_hex(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return err(fmt::format("打开缓存文件失败（{}）：{}", pdf_cache_shown(path), os_error_text(errno)));
-  std::vector<char> block(kPdfCacheHashBlock);
-  assets_fs::Sha256 hash;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(fmt::format("读取缓存文件失败（{}）：{}", pdf_cache_shown(path), os_error_text(errno)));
-    }
-    if (n == 0) break;
-    hash.update(block.data(), static_cast<std::size_t>(n));
-  }
-  return assets_fs::hex_lower(hash.finish());
+  auto digest = assets_fs::sha256_of_fd(fd.get());
+  if (!digest) return err(fmt::format("读取缓存文件失败（{}）：{}", pdf_cache_shown(path), os_error_text(digest.error())));
+  return std::move(digest->sha256);
 }
 
 std::optional<PdfCacheImageSize> read_png_dimensions(const fs::path& path) {

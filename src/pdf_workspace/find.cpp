@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/fs_util.h"
 #include "storage/store.h"
 
 namespace tova::pdf_workspace {
@@ -56,18 +57,6 @@ const json::Record<PdfContextPage>& describe(json::Tag<PdfContextPage>) {
 
 namespace {
 
-// UTF-16 code units of UTF-8 bytes: one per scalar value, two for one beyond U+FFFF (a lead byte
-// of four bytes).
-std::uint64_t pdf_find_utf16_units(std::string_view bytes) {
-  // Without branches, so that the loop is vectorised.
-  std::uint64_t units = 0;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    units += static_cast<unsigned>((byte & 0xC0) != 0x80) + static_cast<unsigned>(byte >= 0xF0);
-  }
-  return units;
-}
-
 // A page text holds fewer than 2^31 bytes (SQLite's longest text), so neither a count of
 // occurrences of a non-empty text nor a line number leaves 32 bits.
 std::uint32_t pdf_find_u32(std::size_t value) { return static_cast<std::uint32_t>(value); }
@@ -100,7 +89,7 @@ struct PdfFindRangeCursor {
   std::uint64_t units = 0;
 
   PdfTextRange add(std::size_t offset) {
-    units += pdf_find_utf16_units(line.substr(counted_to, offset - counted_to));
+    units += utf16_length(line.substr(counted_to, offset - counted_to));
     const PdfTextRange range{units, units + query_units};
     units += query_units;
     counted_to = offset + query_bytes;
@@ -263,7 +252,7 @@ db::StorageStatus visit_pdf_page_texts(
 
 PdfContextPage collect_pdf_context_by_lines(std::string_view text, std::string_view query, std::uint32_t max_lines) {
   PdfContextPage page;
-  const std::uint64_t query_units = pdf_find_utf16_units(query);
+  const std::uint64_t query_units = utf16_length(query);
   std::size_t total = 0;
   std::size_t line_number = 0;
   for (std::size_t start = 0; start < text.size();) {
@@ -288,7 +277,7 @@ PdfContextPage collect_pdf_context_by_lines(std::string_view text, std::string_v
 PdfContextPage collect_pdf_context_by_occurrences(std::string_view text, std::string_view query,
                                                   std::uint32_t max_lines) {
   PdfContextPage page;
-  const std::uint64_t query_units = pdf_find_utf16_units(query);
+  const std::uint64_t query_units = utf16_length(query);
   std::size_t total = 0;
   std::size_t line_start = 0;  // of the last listed line
   std::size_t listed_end = 0;  // the end of the last listed line; 0 before one is listed

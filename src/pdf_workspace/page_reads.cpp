@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/fs_util.h"
 #include "pdf_workspace/latex_symbols.h"
 #include "storage/ai_write_context.h"
 #include "storage/store.h"
@@ -39,14 +40,8 @@ bool page_reads_version_matches(const PdfPageVersionRow& version, const std::str
 
 }  // namespace
 
-std::uint64_t count_pdf_text_chars(std::string_view text) {
-  std::uint64_t n = 0;
-  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 db::StorageResult<std::uint32_t> pdf_page_char_count(std::string_view text) {
-  const std::uint64_t n = count_pdf_text_chars(text);
+  const std::uint64_t n = utf8_scalar_count(text);
   if (n > std::numeric_limits<std::uint32_t>::max()) return err(StorageError::invalid_data(kPdfPageTextTooLong));
   return static_cast<std::uint32_t>(n);
 }

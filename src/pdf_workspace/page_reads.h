@@ -27,8 +27,6 @@ inline constexpr const char* kPdfPageEntity = "PDF 页面";
 inline constexpr const char* kPdfPageVersionEntity = "PDF 页面版本";
 inline constexpr const char* kPdfPageTextTooLong = "PDF 页面文本长度超出 u32";
 
-// The number of Unicode scalar values of a UTF-8 text.
-std::uint64_t count_pdf_text_chars(std::string_view text);
 // The count as a page's char_count; above 32 bits the invalid-data error "PDF 页面文本长度超出 u32".
 db::StorageResult<std::uint32_t> pdf_page_char_count(std::string_view text);
 

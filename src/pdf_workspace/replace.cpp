@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "core/fs_util.h"
 #include "pdf_workspace/find.h"
 #include "pdf_workspace/open_project.h"
 #include "pdf_workspace/queries.h"
@@ -117,7 +118,7 @@ db::StorageResult<PdfReplaceSummary> replace_in_pdf_pages(Storage& storage, std:
       TOVA_TRY(const std::uint32_t replaced, checked_pdf_replace_u32(occurrences, kPdfReplacePageCountOverflow));
       std::string new_text = replace_pdf_occurrences(*row.current_text, find, replace);
       TOVA_TRY(const std::uint32_t char_count,
-               checked_pdf_replace_u32(count_pdf_text_chars(new_text), kPdfPageTextTooLong));
+               checked_pdf_replace_u32(utf8_scalar_count(new_text), kPdfPageTextTooLong));
       TOVA_CHECK(pdf_replace_write_page(conn, row, std::move(new_text), char_count, operation));
       TOVA_TRY(const std::uint32_t changed, checked_pdf_replace_u32(pages_changed + 1, kPdfReplaceChangedPagesOverflow));
       TOVA_TRY(const std::uint32_t total, checked_pdf_replace_u32(total_replaced + replaced, kPdfReplaceTotalOverflow));

@@ -23,9 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The hash reads in blocks of 1 MiB.
-constexpr std::size_t kPdfSourceHashBlock = 1 << 20;
-
 Err<std::string> pdf_source_failure(const StorageError& error) { return err(error.display()); }
 
 std::string pdf_source_path_text(const fs::path& path) { return lossy_utf8(path.native()); }
@@ -34,28 +31,11 @@ StorageError pdf_source_io_error(std::string_view operation, const fs::path& pat
   return io_error_with_path(operation, path, std::error_code(code, std::system_category()));
 }
 
-struct PdfSourceDigest {
-  std::string sha256;  // lower-case hex
-  std::uint64_t byte_count = 0;
-};
-
 // SHA-256 and length of everything the descriptor reads from its current position to the end.
-Result<PdfSourceDigest, StorageError> pdf_source_digest(int fd, const fs::path& path) {
-  std::vector<char> block(kPdfSourceHashBlock, 0);
-  assets_fs::Sha256 hash;
-  PdfSourceDigest out;
-  for (;;) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(pdf_source_io_error("读取缓存文件", path, errno));
-    }
-    if (n == 0) break;
-    hash.update(block.data(), static_cast<std::size_t>(n));
-    out.byte_count += static_cast<std::uint64_t>(n);
-  }
-  out.sha256 = assets_fs::hex_lower(hash.finish());
-  return out;
+Result<assets_fs::FdDigest, StorageError> pdf_source_digest(int fd, const fs::path& path) {
+  auto digest = assets_fs::sha256_of_fd(fd);
+  if (!digest) return err(pdf_source_io_error("读取缓存文件", path, digest.error()));
+  return std::move(digest).value();
 }
 
 }  // namespace

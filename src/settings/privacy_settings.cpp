@@ -36,13 +36,6 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-std::size_t count_scalar_values(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 }  // namespace
 
 std::vector<std::string> default_privacy_model_categories() {
@@ -116,7 +109,7 @@ ValidatedPrivacyRules validate_privacy_rules(const std::vector<PrivacyRegexRule>
       add("invalid_id");
     }
     if (rule.id.size() <= kPrivacyRuleIdMaxBytes && id_counts[rule.id] > 1) add("duplicate_id");
-    if (!is_override && (count_scalar_values(rule.name) > kPrivacyRuleNameMaxChars ||
+    if (!is_override && (utf8_scalar_count(rule.name) > kPrivacyRuleNameMaxChars ||
                          trim_white_space(rule.name).empty()))
       add("invalid_name");
     PatternOutcome pattern = check_pattern(rule.pattern);

@@ -65,6 +65,24 @@ std::string sha256_hex_of(std::string_view bytes) {
 }
 
 
+Result<FdDigest, int> sha256_of_fd(int fd, std::size_t block) {
+  std::vector<char> buffer(block);
+  Sha256 hash;
+  FdDigest out;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(errno);
+    }
+    if (n == 0) break;
+    hash.update(buffer.data(), static_cast<std::size_t>(n));
+    out.byte_count += static_cast<std::uint64_t>(n);
+  }
+  out.sha256 = hex_lower(hash.finish());
+  return out;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)

@@ -60,6 +60,14 @@ inline std::string hex_lower(const std::array<std::uint8_t, 32>& digest) {
   return hex_lower(digest.data(), digest.size());
 }
 std::string sha256_hex_of(std::string_view bytes);
+// SHA-256 (lower-case hex) and length of everything a descriptor reads from its position to the
+// end, read in blocks of `block` bytes (1 MiB unless told; interrupted reads retried); a failed
+// read's errno.
+struct FdDigest {
+  std::string sha256;
+  std::uint64_t byte_count = 0;
+};
+Result<FdDigest, int> sha256_of_fd(int fd, std::size_t block = std::size_t{1} << 20);
 
 // The storage code names the comparison here too.
 using ::tova::equal_ignore_ascii_case;

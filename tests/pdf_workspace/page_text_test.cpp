@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/fs_util.h"
 #include "pdf_workspace/page_reads.h"
 #include "pdf_workspace/page_save.h"
 #include "pdf_workspace/project_seed.h"
@@ -69,10 +70,10 @@ TEST(PdfCurrentVersionTest, TheNamedVersionWhileItStillMatchesElseTheHighestOrdi
 }
 
 TEST(PdfCurrentVersionTest, CharactersAreCountedNotBytes) {
-  EXPECT_EQ(count_pdf_text_chars(""), 0u);
-  EXPECT_EQ(count_pdf_text_chars("abc"), 3u);
-  EXPECT_EQ(count_pdf_text_chars("汉字文"), 3u);
-  EXPECT_EQ(count_pdf_text_chars("a\u00D7\U0001F600 "), 4u);
+  EXPECT_EQ(utf8_scalar_count(""), 0u);
+  EXPECT_EQ(utf8_scalar_count("abc"), 3u);
+  EXPECT_EQ(utf8_scalar_count("汉字文"), 3u);
+  EXPECT_EQ(utf8_scalar_count("a\u00D7\U0001F600 "), 4u);
 }
 
 class PdfPageTextTest : public ::testing::Test {
