@@ -21,9 +21,31 @@ bool OcrCancellation::wait_for_wake_up(std::chrono::milliseconds timeout) {
   return true;
 }
 
+std::uint64_t OcrCancellation::add_wake_callback(std::function<void()> callback) {
+  std::lock_guard lock(callbacks_mutex_);
+  auto token = next_callback_token_++;
+  // Read under the lock a cancel takes before it runs the callbacks: either the cancel finds this
+  // callback or the flag is seen set here.
+  if (cancelled_.load()) {
+    callback();
+    return token;
+  }
+  callbacks_.emplace(token, std::move(callback));
+  return token;
+}
+
+void OcrCancellation::remove_wake_callback(std::uint64_t token) {
+  std::lock_guard lock(callbacks_mutex_);
+  callbacks_.erase(token);
+}
+
 void cancel_local_ocr_run(OcrCancellation& handle) {
   handle.cancelled_.exchange(true);
   handle.fire_wake_up();
+  {
+    std::lock_guard lock(handle.callbacks_mutex_);
+    for (auto& [token, callback] : handle.callbacks_) callback();
+  }
   std::shared_ptr<ocr::OnnxRunOptions> run_options;
   {
     std::lock_guard lock(handle.run_options_mutex_);

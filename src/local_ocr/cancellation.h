@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +35,13 @@ class OcrCancellation {
   // Waits for a wake-up (or the timeout); true when one was taken.
   bool wait_for_wake_up(std::chrono::milliseconds timeout);
 
+  // A callback every cancel runs, after the flag is set (each waiter of a model stream ends its
+  // own network wait this way, however many share the id). Added to a handle already cancelled, it
+  // runs at once, on the caller's thread, so a cancel during a waiter's set-up is never missed.
+  // The token removes it; after remove_wake_callback returns, the callback no longer runs.
+  std::uint64_t add_wake_callback(std::function<void()> callback);
+  void remove_wake_callback(std::uint64_t token);
+
  private:
   friend void cancel_local_ocr_run(OcrCancellation& handle);
   friend AttachedRunOptions attach_run_options(const std::shared_ptr<OcrCancellation>& handle,
@@ -46,6 +54,10 @@ class OcrCancellation {
   bool wake_pending_ = false;
   std::mutex run_options_mutex_;
   std::shared_ptr<ocr::OnnxRunOptions> run_options_;
+  // Held while callbacks run, so a removal waits for a callback in progress.
+  std::mutex callbacks_mutex_;
+  std::uint64_t next_callback_token_ = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks_;
 };
 
 // What attach_run_options hands back to detach_run_options.
@@ -54,7 +66,8 @@ struct AttachedRunOptions {
   std::shared_ptr<ocr::OnnxRunOptions> run_options;
 };
 
-// Sets the handle cancelled, wakes one waiter and stops the attached run, if any.
+// Sets the handle cancelled, wakes one waiter, runs every wake callback and stops the attached run,
+// if any.
 void cancel_local_ocr_run(OcrCancellation& handle);
 // Puts the run options into the handle's slot; a handle already cancelled stops them at once.
 AttachedRunOptions attach_run_options(const std::shared_ptr<OcrCancellation>& handle,

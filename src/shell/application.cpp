@@ -22,6 +22,7 @@
 #include "screenshot_recording/commands.h"
 #include "path_references/commands.h"
 #include "paste_snippets/commands.h"
+#include "model_ocr/commands.h"
 #include "pdf_workspace/commands.h"
 #include "shortcut_actions/commands.h"
 #include "frozen_capture/manager.h"
@@ -414,6 +415,7 @@ void register_command_handlers(CommandRegistry& registry) {
   register_cleanup_commands(registry);
   register_history_export_commands(registry);
   pdf_workspace::register_pdf_workspace_commands(registry);
+  model_ocr::register_model_ocr_commands(registry);
 }
 
 }  // namespace tova

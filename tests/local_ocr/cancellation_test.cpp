@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commands/shared_states.h"
 #include "local_ocr/cancellation.h"
@@ -123,6 +124,29 @@ TEST(OcrCancellationTest, WakeUpsNeverPileUp) {
   cancel_local_ocr_run(handle);
   EXPECT_TRUE(handle.wait_for_wake_up(0ms));
   EXPECT_FALSE(handle.wait_for_wake_up(0ms));
+}
+
+// Every waiter of the id learns of the cancel through its own callback; one added after the cancel
+// runs at once, and a removed one never runs.
+TEST(OcrCancellationTest, WakeCallbacksRunOnCancelForEveryWaiter) {
+  OcrCancellation handle;
+  std::vector<std::string> ran;
+  auto first = handle.add_wake_callback([&] { ran.push_back("first"); });
+  auto second = handle.add_wake_callback([&] { ran.push_back(handle.cancelled() ? "second after flag" : "second early"); });
+  auto removed = handle.add_wake_callback([&] { ran.push_back("removed"); });
+  EXPECT_NE(first, second);
+  handle.remove_wake_callback(removed);
+  EXPECT_TRUE(ran.empty());
+  cancel_local_ocr_run(handle);
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second after flag"}));
+  ran.clear();
+  handle.add_wake_callback([&] { ran.push_back("late"); });
+  EXPECT_EQ(ran, std::vector<std::string>{"late"});
+  handle.remove_wake_callback(first);
+  handle.remove_wake_callback(second);
+  ran.clear();
+  cancel_local_ocr_run(handle);
+  EXPECT_TRUE(ran.empty());
 }
 
 // The slot's hold on a run's options shows in their reference count: the caller's own reference,

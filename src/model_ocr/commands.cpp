@@ -1,0 +1,12 @@
+#include "model_ocr/commands.h"
+
+#include "commands/command_registry.h"
+
+namespace tova::model_ocr {
+
+// Each group of commands binds itself in its own file.
+void register_model_ocr_commands(CommandRegistry& registry) {
+  (void)registry;
+}
+
+}  // namespace tova::model_ocr
