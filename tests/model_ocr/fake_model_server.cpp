@@ -464,6 +464,13 @@ std::vector<FakeRequest> FakeModelServer::requests() const {
   return state_->log;
 }
 
+std::vector<std::string> FakeModelServer::request_lines() const {
+  std::vector<std::string> lines;
+  for (const FakeRequest& request : requests())
+    lines.push_back(request.method + " " + request.path + (request.body.empty() ? "" : " " + request.body));
+  return lines;
+}
+
 std::size_t FakeModelServer::connections_accepted() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections;

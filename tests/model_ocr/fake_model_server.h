@@ -82,6 +82,9 @@ class FakeModelServer {
 
   // Snapshots of the log, thread-safe.
   std::vector<FakeRequest> requests() const;
+  // The log in short, one line per request: method, path and, when there is one, the body
+  // ("POST /api/generate {...}"), for tests that compare the order and bodies of whole exchanges.
+  std::vector<std::string> request_lines() const;
   std::size_t connections_accepted() const;
   // Wait until at least `count` requests have arrived, or have been answered in full; false on
   // time-out. An answer is written before its time is logged, so a client that has its answer

@@ -38,11 +38,6 @@ class ServerCheckTest : public ::testing::Test {
     if (!result) return "error: " + result.error();
     return json::encode_text(result.value());
   }
-  std::vector<std::string> paths() const {
-    std::vector<std::string> out;
-    for (const auto& r : server_->requests()) out.push_back(r.method + " " + r.path);
-    return out;
-  }
 
   std::unique_ptr<FakeModelServer> server_;
   std::shared_ptr<HttpClient> client_;
@@ -86,7 +81,7 @@ TEST_F(ServerCheckTest, OllamaEntriesFromTheTagList) {
     EXPECT_EQ(check("ollama"), c.expected) << c.name;
   }
   // One list request per check and never the properties.
-  EXPECT_EQ(paths(), std::vector<std::string>(std::size(cases), "GET /api/tags"));
+  EXPECT_EQ(server_->request_lines(), std::vector<std::string>(std::size(cases), "GET /api/tags"));
 }
 
 TEST_F(ServerCheckTest, LlamaCppEntriesAndTheOneModelProperties) {
@@ -148,7 +143,7 @@ TEST_F(ServerCheckTest, LlamaCppEntriesAndTheOneModelProperties) {
     EXPECT_EQ(check("llama_cpp"), c.expected) << c.name;
     std::vector<std::string> expected_paths{"GET /v1/models"};
     if (c.props) expected_paths.push_back("GET /props");
-    const auto all = paths();
+    const auto all = server_->request_lines();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), expected_paths)
         << c.name;
   }
