@@ -35,15 +35,11 @@ std::string cc_outcome(const CommandResult& r) {
   return r ? "ok: " + json::to_compact(r.value()) : "error: " + r.error().text();
 }
 
-class ModelControlCommandsTest : public ::testing::Test {
+class ModelControlCommandsTest : public testing::FakeServerTest {
  protected:
   void SetUp() override {
-    std::string error;
-    server_ = FakeModelServer::start(error);
-    ASSERT_TRUE(server_) << error;
-    auto client = HttpClient::build();
-    ASSERT_TRUE(client.ok()) << client.error();
-    states_.manage(std::make_shared<OcrHttpClient>(OcrHttpClient{*client}));
+    FakeServerTest::SetUp();
+    states_.manage(std::make_shared<OcrHttpClient>(OcrHttpClient{client_}));
     ModelWaitTimings timings;
     timings.poll_pause = 10ms;
     timings.load_polls = 3;
@@ -65,19 +61,12 @@ class ModelControlCommandsTest : public ::testing::Test {
     Dispatcher dispatcher(registry_, states_, runtime_);
     return cc_outcome(tova::testing::call_and_wait(dispatcher, name, CallBody(args(arguments)), {}, 10s));
   }
-  CcLines sent() {
-    CcLines all = server_->request_lines();
-    CcLines fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
-    seen_ = all.size();
-    return fresh;
-  }
+  CcLines sent() { return fresh_request_lines(); }
 
-  std::unique_ptr<FakeModelServer> server_;
   CommandRegistry registry_;
   StateRegistry states_;
   // One worker: a command that held it while waiting would hold up every other call.
   Runtime runtime_{1};
-  std::size_t seen_ = 0;
 };
 
 TEST_F(ModelControlCommandsTest, ModelStateReplies) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/http_client.h"
 #include "support/loopback.h"
 
 namespace tova::testing {
@@ -469,6 +470,22 @@ std::vector<std::string> FakeModelServer::request_lines() const {
   for (const FakeRequest& request : requests())
     lines.push_back(request.method + " " + request.path + (request.body.empty() ? "" : " " + request.body));
   return lines;
+}
+
+void FakeServerTest::SetUp() {
+  std::string error;
+  server_ = FakeModelServer::start(error);
+  ASSERT_TRUE(server_) << error;
+  auto client = HttpClient::build();
+  ASSERT_TRUE(client.ok()) << client.error();
+  client_ = std::move(client).value();
+}
+
+std::vector<std::string> FakeServerTest::fresh_request_lines() {
+  std::vector<std::string> all = server_->request_lines();
+  std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
+  seen_ = all.size();
+  return fresh;
 }
 
 std::size_t FakeModelServer::connections_accepted() const {

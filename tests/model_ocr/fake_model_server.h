@@ -5,6 +5,8 @@
 // off a measured round trip. Plain sockets and poll; one thread accepts, one thread per connection.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace tova {
+class HttpClient;
+}
 
 namespace tova::testing {
 
@@ -97,6 +103,20 @@ class FakeModelServer {
  private:
   explicit FakeModelServer(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
+};
+
+// A test against a fresh fake server, with an HTTP client of the program's kind.
+class FakeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // The request_lines() logged since the previous call.
+  std::vector<std::string> fresh_request_lines();
+
+  std::unique_ptr<FakeModelServer> server_;
+  std::shared_ptr<HttpClient> client_;
+
+ private:
+  std::size_t seen_ = 0;
 };
 
 }  // namespace tova::testing

@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 using LrClock = std::chrono::steady_clock;
 using LrLines = std::vector<std::string>;
 using testing::FakeAnswer;
-using testing::FakeModelServer;
 
 constexpr RemoteBackend kLrOllama = RemoteBackend::Ollama;
 constexpr RemoteBackend kLrLlama = RemoteBackend::LlamaCpp;
@@ -38,15 +37,10 @@ constexpr const char* kLrOllamaUnload = R"(POST /api/generate {"model":"m","stre
 constexpr const char* kLrLlamaLoad = R"(POST /models/load {"model":"m"})";
 constexpr const char* kLrLlamaUnload = R"(POST /models/unload {"model":"m"})";
 
-class LoadReleaseTest : public ::testing::Test {
+class LoadReleaseTest : public testing::FakeServerTest {
  protected:
   void SetUp() override {
-    std::string error;
-    server_ = FakeModelServer::start(error);
-    ASSERT_TRUE(server_) << error;
-    auto client = HttpClient::build();
-    ASSERT_TRUE(client.ok()) << client.error();
-    client_ = *client;
+    FakeServerTest::SetUp();
     timings_.poll_pause = 30ms;
     timings_.load_polls = 3;
     timings_.release_checks = 3;
@@ -64,18 +58,9 @@ class LoadReleaseTest : public ::testing::Test {
     auto r = release_model(*client_, backend, server_->base_url(), model, timings_);
     return r ? "<ok>" : r.error();
   }
-  // The requests since the last call.
-  LrLines sent() {
-    LrLines all = server_->request_lines();
-    LrLines fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
-    seen_ = all.size();
-    return fresh;
-  }
+  LrLines sent() { return fresh_request_lines(); }
 
-  std::unique_ptr<FakeModelServer> server_;
-  std::shared_ptr<HttpClient> client_;
   ModelWaitTimings timings_;
-  std::size_t seen_ = 0;
 };
 
 TEST(ModelWaitTimingsTest, DefaultsAreTheServersBounds) {

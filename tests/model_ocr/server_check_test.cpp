@@ -19,19 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeAnswer;
-using testing::FakeModelServer;
 
-class ServerCheckTest : public ::testing::Test {
+class ServerCheckTest : public testing::FakeServerTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    server_ = FakeModelServer::start(error);
-    ASSERT_TRUE(server_) << error;
-    auto client = HttpClient::build();
-    ASSERT_TRUE(client.ok()) << client.error();
-    client_ = *client;
-  }
-
   // The entries as compact JSON, or "error: " + the failure.
   std::string check(std::string_view engine, std::optional<std::string> host = std::nullopt) {
     auto result = probe_model_server(*client_, engine, host ? *host : server_->base_url(), limits_);
@@ -39,8 +29,6 @@ class ServerCheckTest : public ::testing::Test {
     return json::encode_text(result.value());
   }
 
-  std::unique_ptr<FakeModelServer> server_;
-  std::shared_ptr<HttpClient> client_;
   ServerCheckLimits limits_{300ms, 300ms};
 };
 
@@ -139,13 +127,10 @@ TEST_F(ServerCheckTest, LlamaCppEntriesAndTheOneModelProperties) {
   for (const auto& c : cases) {
     server_->set_answer("GET", "/v1/models", FakeAnswer::json(200, c.list));
     if (c.props) server_->set_answer("GET", "/props", *c.props);
-    const std::size_t before = server_->requests().size();
     EXPECT_EQ(check("llama_cpp"), c.expected) << c.name;
     std::vector<std::string> expected_paths{"GET /v1/models"};
     if (c.props) expected_paths.push_back("GET /props");
-    const auto all = server_->request_lines();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), expected_paths)
-        << c.name;
+    EXPECT_EQ(fresh_request_lines(), expected_paths) << c.name;
   }
 }
 
