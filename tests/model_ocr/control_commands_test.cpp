@@ -40,14 +40,8 @@ class ModelControlCommandsTest : public testing::FakeServerTest {
   void SetUp() override {
     FakeServerTest::SetUp();
     states_.manage(std::make_shared<OcrHttpClient>(OcrHttpClient{client_}));
-    ModelWaitTimings timings;
-    timings.poll_pause = 10ms;
-    timings.load_polls = 3;
-    timings.release_checks = 3;
-    timings.load_request = 500ms;
-    timings.unload_request = 500ms;
-    timings.release_first_list = 500ms;
-    timings.release_poll_list = 500ms;
+    // Short pauses and bounds: three polls in each wait, half a second for any request.
+    const ModelWaitTimings timings{10ms, 3, 3, 500ms, 500ms, 500ms, 500ms};
     register_model_control_commands(registry_, timings, ServerCheckLimits{500ms, 500ms});
   }
 

@@ -37,18 +37,18 @@ constexpr const char* kLrOllamaUnload = R"(POST /api/generate {"model":"m","stre
 constexpr const char* kLrLlamaLoad = R"(POST /models/load {"model":"m"})";
 constexpr const char* kLrLlamaUnload = R"(POST /models/unload {"model":"m"})";
 
+// A path through a load or a release: the model list answers it gets, in order, the exchanges it
+// makes and its outcome.
+struct LrPathCase {
+  const char* name;
+  RemoteBackend backend;
+  std::vector<FakeAnswer> lists;
+  LrLines expected;
+  const char* result = "<ok>";
+};
+
 class LoadReleaseTest : public testing::FakeServerTest {
  protected:
-  void SetUp() override {
-    FakeServerTest::SetUp();
-    timings_.poll_pause = 30ms;
-    timings_.load_polls = 3;
-    timings_.release_checks = 3;
-    timings_.load_request = 300ms;
-    timings_.unload_request = 300ms;
-    timings_.release_first_list = 300ms;
-    timings_.release_poll_list = 300ms;
-  }
   // "<ok>" or the error text.
   std::string load(RemoteBackend backend, std::optional<std::uint32_t> num_ctx = std::nullopt, std::string model = "m") {
     auto r = load_model(*client_, backend, server_->base_url(), model, num_ctx, timings_);
@@ -60,7 +60,26 @@ class LoadReleaseTest : public testing::FakeServerTest {
   }
   LrLines sent() { return fresh_request_lines(); }
 
-  ModelWaitTimings timings_;
+  // Each case uses up exactly its queue of list answers; a request past it gets an answer that
+  // fails loudly.
+  template <typename Step>
+  void run_paths(const std::vector<LrPathCase>& cases, Step step) {
+    for (const auto& c : cases) {
+      const char* path = c.backend == kLrOllama ? "/api/ps" : "/v1/models";
+      for (const auto& answer : c.lists) server_->queue_answer("GET", path, answer);
+      server_->set_answer("GET", path, FakeAnswer::json(500, "{}"));
+      EXPECT_EQ(step(c.backend), c.result) << c.name;
+      EXPECT_EQ(sent(), c.expected) << c.name;
+    }
+  }
+
+  ModelWaitTimings timings_{.poll_pause = 30ms,
+                            .load_polls = 3,
+                            .release_checks = 3,
+                            .load_request = 300ms,
+                            .unload_request = 300ms,
+                            .release_first_list = 300ms,
+                            .release_poll_list = 300ms};
 };
 
 TEST(ModelWaitTimingsTest, DefaultsAreTheServersBounds) {
@@ -96,13 +115,7 @@ TEST_F(LoadReleaseTest, OllamaLoadBodyCarriesTheContextSizeLast) {
 }
 
 TEST_F(LoadReleaseTest, LoadPaths) {
-  struct Case {
-    const char* name;
-    RemoteBackend backend;
-    std::vector<FakeAnswer> lists;  // the model list answers, in order
-    LrLines expected;
-    const char* result = "<ok>";
-  } cases[] = {
+  const std::vector<LrPathCase> cases = {
       {"ollama loaded already", kLrOllama, {lr_ollama_ps(true)}, {"GET /api/ps"}},
       {"llama loaded already", kLrLlama, {lr_llama_models("loaded")}, {"GET /v1/models"}},
       // A server without a router lists no status: what it serves counts as loaded.
@@ -142,14 +155,7 @@ TEST_F(LoadReleaseTest, LoadPaths) {
   server_->set_answer("POST", "/models/load", FakeAnswer::json(200, R"({"success":true})"));
   server_->set_answer("POST", "/models/unload", FakeAnswer::json(200, R"({"success":true})"));
   server_->set_answer("POST", "/api/generate", FakeAnswer::json(200, R"({"done":true})"));
-  for (auto& c : cases) {
-    const char* path = c.backend == kLrOllama ? "/api/ps" : "/v1/models";
-    for (auto& answer : c.lists) server_->queue_answer("GET", path, answer);
-    // Every case uses up exactly its queue; a request past it gets an answer that fails loudly.
-    server_->set_answer("GET", path, FakeAnswer::json(500, "{}"));
-    EXPECT_EQ(load(c.backend, 4096u), c.result) << c.name;
-    EXPECT_EQ(sent(), c.expected) << c.name;
-  }
+  run_paths(cases, [&](RemoteBackend backend) { return load(backend, 4096u); });
 }
 
 TEST_F(LoadReleaseTest, PollsPauseBetweenStateQueries) {
@@ -163,12 +169,15 @@ TEST_F(LoadReleaseTest, PollsPauseBetweenStateQueries) {
   EXPECT_EQ(sent().size(), 4u);
 }
 
+// An answer to the load or unload request and the outcome it gives.
+struct LrAnswerCase {
+  RemoteBackend backend;
+  FakeAnswer answer;
+  const char* expected;
+};
+
 TEST_F(LoadReleaseTest, LoadAnswerErrorForms) {
-  struct Case {
-    RemoteBackend backend;
-    FakeAnswer answer;
-    const char* expected;
-  } cases[] = {
+  const LrAnswerCase cases[] = {
       {kLrOllama, FakeAnswer::json(404, R"({"error":"model \"m\" not found"})"),
        R"(Ollama HTTP 404 Not Found: "model \"m\" not found")"},
       {kLrOllama, FakeAnswer::json(200, R"({"error":{"code": 7, "text":"no"}})"), R"(Ollama HTTP 200 OK: {"code":7,"text":"no"})"},
@@ -202,13 +211,7 @@ TEST_F(LoadReleaseTest, LoadRequestTimeLimit) {
 }
 
 TEST_F(LoadReleaseTest, ReleasePaths) {
-  struct Case {
-    const char* name;
-    RemoteBackend backend;
-    std::vector<FakeAnswer> lists;
-    LrLines expected;
-    const char* result = "<ok>";
-  } cases[] = {
+  const std::vector<LrPathCase> cases = {
       {"ollama not resident", kLrOllama, {lr_ollama_ps(false)}, {"GET /api/ps"}},
       {"llama unloaded", kLrLlama, {lr_llama_models("unloaded")}, {"GET /v1/models"}},
       {"llama failed", kLrLlama, {lr_llama_models("failed")}, {"GET /v1/models"}},
@@ -232,13 +235,7 @@ TEST_F(LoadReleaseTest, ReleasePaths) {
   };
   server_->set_answer("POST", "/models/unload", FakeAnswer::json(200, R"({"success":true})"));
   server_->set_answer("POST", "/api/generate", FakeAnswer::json(200, R"({"done":true,"done_reason":"unload"})"));
-  for (auto& c : cases) {
-    const char* path = c.backend == kLrOllama ? "/api/ps" : "/v1/models";
-    for (auto& answer : c.lists) server_->queue_answer("GET", path, answer);
-    server_->set_answer("GET", path, FakeAnswer::json(500, "{}"));
-    EXPECT_EQ(release(c.backend), c.result) << c.name;
-    EXPECT_EQ(sent(), c.expected) << c.name;
-  }
+  run_paths(cases, [&](RemoteBackend backend) { return release(backend); });
 }
 
 TEST_F(LoadReleaseTest, ReleaseNamesAreSentAsGiven) {
@@ -256,11 +253,7 @@ TEST_F(LoadReleaseTest, ReleaseNamesAreSentAsGiven) {
 }
 
 TEST_F(LoadReleaseTest, UnloadAnswerErrorForms) {
-  struct Case {
-    RemoteBackend backend;
-    FakeAnswer answer;
-    const char* expected;
-  } cases[] = {
+  const LrAnswerCase cases[] = {
       {kLrLlama, FakeAnswer::json(200, R"({"success":false})"), "The server did not confirm model release"},
       {kLrLlama, FakeAnswer::json(200, R"({})"), "The server did not confirm model release"},
       {kLrLlama, FakeAnswer::json(200, R"({"success":"true"})"), "The server did not confirm model release"},
