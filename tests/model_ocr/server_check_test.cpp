@@ -173,6 +173,10 @@ TEST_F(ServerCheckTest, Refusals) {
   cut.end = testing::FakeStreamEnd::Hang;
   server_->set_answer("GET", "/api/tags", cut);
   EXPECT_EQ(check("ollama"), "error: error reading response body: operation timed out");
+  // So is a body past the client's limit for one read whole.
+  server_->set_answer("GET", "/api/tags", FakeAnswer::json(200, std::string(kHttpBodyReadLimit + 1, ' ')));
+  EXPECT_EQ(check("ollama"),
+            "error: error reading response body: the answer is larger than the 16 MiB limit for a body read whole");
 
   const std::size_t sent = server_->requests().size();
   EXPECT_EQ(check("Ollama"), "error: Unsupported remote OCR backend: Ollama");
