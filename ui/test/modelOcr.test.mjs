@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
 import { deferred } from '../testing/deferred.mjs';
+import { streamingModelServer } from '../testing/modelServer.mjs';
 
 const ui = componentSuite('testing/modelOcrEntry.ts', {
   // The engine list of the settings and the title bar's menus are popups.
@@ -192,7 +193,7 @@ const BYTES = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 1, 2]);
 
 // The title bar over the page's capture road, with a model server that streams what the test says.
 function pageShell(overrides = {}) {
-  const streams = [];
+  const server = streamingModelServer({ imageNumber: 3 });
   const shell = scriptedShell({
     register_capture_diagnostics_renderer: () => ({ releasedCaptureCount: 0 }),
     renew_capture_diagnostics_leases: () => ({ renewedCaptureCount: 0, rendererRegistered: true }),
@@ -201,22 +202,13 @@ function pageShell(overrides = {}) {
     local_ocr_status: () => ({ phase: 'cold', model: 'PP-OCRv6 Small' }),
     'plugin:dialog|open': () => PICKED,
     read_image_file_binary: () => BYTES,
-    stage_ocr_image: ({ headers }) => `${headers['x-ocr-request-id']}:3`,
-    stream_ocr: (args) => {
-      const run = { args, ...deferred() };
-      streams.push(run);
-      return run.promise;
-    },
-    cancel_ocr: ({ requestId }) => {
-      streams.find((r) => r.args.requestId === requestId)?.reject('cancelled');
-      return null;
-    },
+    ...server.commands,
     finish_ocr_request: () => null,
     save_imported_ocr_image_binary: () => ({ path: '/data/assets/receipt.png', assetFilePk: 9 }),
     create_history_record: ({ record }) => ({ upserted: [], removedIds: [], savedRecord: { ...record, imagePath: '/data/assets/receipt.png' } }),
     ...overrides,
   });
-  return Object.assign(shell, { streams });
+  return Object.assign(shell, { streams: server.streams });
 }
 
 function renderPage(shell, settings) {

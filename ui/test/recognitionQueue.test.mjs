@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
 import { deferred } from '../testing/deferred.mjs';
+import { streamingModelServer } from '../testing/modelServer.mjs';
 
 const ui = componentSuite('testing/recognitionQueueEntry.ts', {
   // The drawer's menu popup reads a few DOM classes the shared set-up leaves out.
@@ -283,7 +284,7 @@ describe('recognition queue', () => {
   });
 
   it('recognises through the model server the settings name, from the record\'s own image bytes, and a cancel reaches the stream', async () => {
-    const streams = [];
+    const { streams, commands } = streamingModelServer({ imageNumber: 7 });
     const backEnd = fakeBackEnd([
       image('m1', 1),
       // Without a managed asset the record's file is read.
@@ -293,16 +294,7 @@ describe('recognition queue', () => {
       overrides: {
         read_image_asset_binary: ({ assetFilePk }) => new Uint8Array([0x89, assetFilePk]),
         read_image_file_binary: () => new Uint8Array([0xff, 0xd8]),
-        stage_ocr_image: ({ headers }) => `${headers['x-ocr-request-id']}:7`,
-        stream_ocr: (args) => {
-          const run = { args, ...deferred() };
-          streams.push(run);
-          return run.promise;
-        },
-        cancel_ocr: ({ requestId }) => {
-          streams.find((r) => r.args.requestId === requestId)?.reject('cancelled');
-          return null;
-        },
+        ...commands,
       },
     });
     const { queue, recognised } = queueOver(backEnd, {

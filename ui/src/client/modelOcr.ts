@@ -3,7 +3,7 @@
 // release, the staging of image bytes and the streamed recognition with its text channel.
 import { channel as shellChannel } from '../shell/core.js';
 import type { BytesCall } from './bytes';
-import type { CommandChannel, Transport } from './transport';
+import { channelObjectOf, type CommandChannel, type Transport } from './transport';
 
 type Call = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -56,17 +56,8 @@ export interface StreamOcrRequest {
 // The text of a "chunk" event as the channel delivers it (the object, or its JSON text); null for
 // anything else.
 export function chunkTextOf(message: unknown): string | null {
-  let value = message;
-  if (typeof value === 'string') {
-    try {
-      value = JSON.parse(value);
-    } catch {
-      return null;
-    }
-  }
-  if (value === null || typeof value !== 'object') return null;
-  const { kind, text } = value as { kind?: unknown; text?: unknown };
-  return kind === 'chunk' && typeof text === 'string' ? text : null;
+  const value = channelObjectOf(message);
+  return value !== null && value.kind === 'chunk' && typeof value.text === 'string' ? value.text : null;
 }
 
 export function modelOcrCommands(call: Call, sendBytes: BytesCall, transport: Pick<Transport, 'channel'> = {}) {

@@ -103,21 +103,10 @@ function ModelServerSection({ engine }: { engine: ModelEngine }) {
     void readState(name);
   };
 
-  const load = () => step('load', 'model_server_load_failed', async () => {
+  // A load or a release; whatever it ended with, the state shown afterwards is the server's now.
+  const change = (kind: 'load' | 'release', failure: TextKey, work: () => Promise<null>) => step(kind, failure, async () => {
     try {
-      await client.loadOcrModel(engine, host, model, numCtx);
-    } finally {
-      // Whatever the load ended with, the state shown is the server's now.
-      if (live.current) {
-        const value = await client.getOcrModelState(engine, host, model).catch(() => null);
-        if (live.current) setState(value === null ? null : { target, value });
-      }
-    }
-  });
-
-  const release = () => step('release', 'model_server_release_failed', async () => {
-    try {
-      await client.releaseOcrModel(engine, host, model);
+      await work();
     } finally {
       if (live.current) {
         const value = await client.getOcrModelState(engine, host, model).catch(() => null);
@@ -125,6 +114,8 @@ function ModelServerSection({ engine }: { engine: ModelEngine }) {
       }
     }
   });
+  const load = () => change('load', 'model_server_load_failed', () => client.loadOcrModel(engine, host, model, numCtx));
+  const release = () => change('release', 'model_server_release_failed', () => client.releaseOcrModel(engine, host, model));
 
   const listed = models !== null && models.server === server ? models.entries : null;
   const shownState = state !== null && state.target === target ? state.value : null;
