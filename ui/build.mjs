@@ -51,6 +51,9 @@ const LAYERS = [
   { name: 'storageStats', entry: 'src/stats/storageStats.ts' },
   { name: 'SettingTitleWithHelp', entry: 'src/settings/SettingTitleWithHelp.tsx' },
   { name: 'SettingsPopover', entry: 'src/settings/SettingsPopover.tsx' },
+  // The model server's controls of the text recognition settings, fetched once that group shows a
+  // model engine.
+  { name: 'ModelServerControls', entry: 'src/settings/ModelServerControls.tsx', page: true, view: true },
   { name: 'FavoritesBrowser', entry: 'src/views/FavoritesBrowser.tsx', page: true, view: true },
   { name: 'ArchiveBrowser', entry: 'src/views/ArchiveBrowser.tsx', page: true, view: true },
   { name: 'ContentBrowser', entry: 'src/views/ContentBrowser.tsx', page: true, view: true },

@@ -153,6 +153,16 @@ function scrollShell(states, overrides = {}) {
   });
 }
 
+// A model server's settings, and a server that stages an image and streams its text.
+const MODEL_SETTINGS = {
+  ollama_host: 'http://127.0.0.1:11500', selected_model: 'glm-ocr:latest', ollama_num_ctx: 8192,
+  llama_cpp_host: 'http://localhost:8080', llama_cpp_model: '', custom_prompt: 'Read the text.', ocr_prompt_profile: 'glm_ocr',
+};
+const MODEL_SERVER = {
+  stage_ocr_image: ({ headers }) => `${headers['x-ocr-request-id']}:1`,
+  stream_ocr: () => 'Invoice 42 by the model',
+};
+
 describe('the capture road: how each capture ends', () => {
   const frozenTrigger = trigger({ frozen });
   const rows = [
@@ -172,7 +182,9 @@ describe('the capture road: how each capture ends', () => {
     { name: 'the image could not be saved', shell: { save_ocr_image_binary: () => { throw 'OCR image is empty'; } }, outcome: 'failed', errorKind: 'asset_save_failed', notice: 'failed' },
     { name: 'recognition failed: the image is kept', shell: { recognize_local_ocr_binary: () => { throw 'model file missing'; } }, outcome: 'preserved', record: '', notice: 'ocr_failed' },
     { name: 'the record could not be made', shell: { create_history_record: () => { throw 'SQLite 错误：disk I/O error'; } }, outcome: 'failed', errorKind: 'history_create_failed', notice: 'failed', attempts: 1 },
-    { name: 'a model engine: the image is kept', trigger: trigger({ ocrEngine: 'ollama', copyMode: 'image' }), outcome: 'preserved', record: '', notice: 'model_engine_unavailable' },
+    { name: 'a model engine: the streamed text is the record', trigger: trigger({ ocrEngine: 'ollama', copyMode: 'image' }), settings: MODEL_SETTINGS, shell: MODEL_SERVER, outcome: 'completed', record: 'Invoice 42 by the model' },
+    { name: 'a model engine whose model is not loaded: the image is kept', trigger: trigger({ ocrEngine: 'ollama' }), settings: MODEL_SETTINGS, shell: { ...MODEL_SERVER, stream_ocr: () => { throw 'MODEL_NOT_LOADED'; } }, outcome: 'preserved', record: '', notice: 'ocr_failed' },
+    { name: 'a model engine without a model: the image is kept, nothing is sent', trigger: trigger({ ocrEngine: 'llama_cpp' }), shell: MODEL_SERVER, outcome: 'preserved', record: '', notice: 'ocr_failed', staged: 0 },
     { name: 'recognition off and no text wanted', settings: { ocr_enabled: false, screenshot_copy_mode: 'image' }, outcome: 'completed', record: '', recognised: false },
     { name: 'scrolling: a tall image', trigger: scrollTrigger, shell: scrollShell([scrollState({ revision: 2, phase: 'capturing', frameCount: 3 }), scrollState({ revision: 3, phase: 'completed', frameCount: 12, result: SCROLL_RESULT })]), outcome: 'completed', record: 'Invoice 42\nTotal 12.50', saves: 0 },
     { name: 'scrolling: a partial image', trigger: scrollTrigger, shell: scrollShell([scrollState({ revision: 4, phase: 'partial', frameCount: 5, result: { ...SCROLL_RESULT, status: 'partial', partialReason: 'capture_limit_reached' } })]), outcome: 'completed', record: 'Invoice 42\nTotal 12.50', saves: 0 },
@@ -209,8 +221,10 @@ describe('the capture road: how each capture ends', () => {
       }
       if (row.recognised === false) assert.equal(shell.argsOf('recognize_local_ocr_binary').length, 0);
       if (row.saves !== undefined) assert.equal(shell.argsOf('save_ocr_image_binary').length, row.saves);
+      if (row.staged !== undefined) assert.equal(shell.argsOf('stage_ocr_image').length + shell.argsOf('stream_ocr').length, row.staged);
       // A recognition that started is always ended.
-      assert.equal(shell.argsOf('finish_ocr_request').length, shell.argsOf('recognize_local_ocr_binary').length);
+      const started = shell.argsOf('recognize_local_ocr_binary').length + (payload.ocrEngine !== undefined && payload.ocrEngine !== 'local' ? 1 : 0);
+      assert.equal(shell.argsOf('finish_ocr_request').length, started);
       if (row.copies !== undefined) {
         assert.equal(shell.argsOf('write_clipboard_text').length + shell.argsOf('copy_image_to_clipboard').length, row.copies);
       }
@@ -225,6 +239,37 @@ describe('the capture road: how each capture ends', () => {
 });
 
 describe('the capture road: the steps of a capture', () => {
+  it('recognises through the model server the settings name: stages the image, streams it, stores the text with engine and model', async () => {
+    const cases = [
+      // [engine, settings, the stream's arguments besides those every engine sends, the model stored]
+      ['ollama', MODEL_SETTINGS, { host: 'http://127.0.0.1:11500', model: 'glm-ocr:latest', numCtx: 8192, ocrProfile: 'glm_ocr' }, 'glm-ocr:latest'],
+      // llama.cpp takes no context size; the profile "auto" is the general shape, sent as none.
+      ['llama_cpp', { ...MODEL_SETTINGS, llama_cpp_model: 'HunyuanOCR', ocr_prompt_profile: 'auto' }, { host: 'http://localhost:8080', model: 'HunyuanOCR' }, 'HunyuanOCR'],
+    ];
+    for (const [engine, settings, expected, model] of cases) {
+      const shell = fakeShell(MODEL_SERVER);
+      const { road } = await startRoad(shell, fakeHost({ ...settings, ocr_engine: engine }));
+      const payload = trigger();
+      const id = payload.captureId;
+      await capture(shell, payload);
+      assert.equal(finals(shell, id)[0].outcome, 'completed', engine);
+      const [staged] = shell.argsOf('stage_ocr_image');
+      assert.deepEqual([...staged.body], [...PNG], engine);
+      assert.deepEqual(staged.headers, { 'x-ocr-request-id': `ocr-${id}` }, engine);
+      const [streamed] = shell.argsOf('stream_ocr');
+      assert.equal(typeof streamed.onEvent, 'number', engine);
+      const { onEvent, ...args } = streamed;
+      assert.deepEqual(args, { requestId: `ocr-${id}`, captureId: id, engine, prompt: 'Read the text.', images: [], imageIds: [`ocr-${id}:1`], ...expected }, engine);
+      assert.equal(shell.argsOf('recognize_local_ocr_binary').length, 0, engine);
+      const [created] = shell.argsOf('create_history_record');
+      assert.deepEqual([created.record.result, created.record.engine, created.record.model], ['Invoice 42 by the model', engine, model], engine);
+      assert.deepEqual(shell.argsOf('finish_ocr_request'), [{ requestId: `ocr-${id}` }], engine);
+      assert.deepEqual(stages(shell, id).filter((stage) => stage.startsWith('ocr_')), ['ocr_queued', 'ocr_started', 'ocr_completed'], engine);
+      assert.equal(logged(shell).find((e) => e.stage === 'ocr_completed').ocrEngine, engine);
+      road.stop();
+    }
+  });
+
   it('logs the stages of a tool capture in order, copies, recognises, makes and shows the record', async () => {
     const shell = fakeShell();
     const { road, host, clock } = await startRoad(shell, fakeHost({ silent_screenshot: false, screenshot_copy_mode: 'image_path', notify_ocr_done: true }));

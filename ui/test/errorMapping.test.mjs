@@ -60,6 +60,31 @@ const KNOWN = [
   ['state not managed for field `state` on command `load_settings`: no object of type `StorageState` is registered', 'error_part_not_running'],
   ['command recognize_local_ocr_file is not available: the local_ocr subsystem (subsystem 7) is not part of this build', 'error_not_in_build'],
   ['command save_settings failed unexpectedly: std::bad_alloc', 'error_internal'],
+  // Model servers: the codes of their state, release and stream, their texts, and the refusals of
+  // an address, whichever server kind they name.
+  ['MODEL_NOT_LOADED', 'error_model_not_loaded'],
+  ['MODEL_LOADING', 'error_model_loading'],
+  ['LLAMA_ROUTER_REQUIRED', 'error_llama_router_required'],
+  ['MODEL_STILL_LOADED', 'error_model_still_loaded'],
+  ['OCR_OUTPUT_LIMIT_REACHED', 'error_ocr_output_limit'],
+  ['cancelled', 'error_ocr_cancelled'],
+  ['Model is no longer available on this server', 'error_model_unavailable'],
+  ['Invalid Ollama model status', 'error_model_status_invalid'],
+  ['No model selected', 'error_model_not_selected'],
+  ['Model load timed out; check the service log', 'error_model_load_timeout'],
+  ['Model failed to load; check the service log', 'error_model_load_failed'],
+  ['The server did not confirm model release', 'error_model_release_unconfirmed'],
+  ['OCR request contains no images', 'error_ocr_no_images'],
+  ['OCR image is too large', 'error_ocr_image_too_large'],
+  ['too many staged OCR images', 'error_ocr_images_busy'],
+  ['Failed to connect to Ollama: error sending request for url (http://localhost:11434/api/ps)', 'error_ollama_unreachable'],
+  ['Failed to connect to llama.cpp: operation timed out', 'error_llama_cpp_unreachable'],
+  ['Unsupported remote OCR backend: Ollama', 'error_model_engine_unsupported'],
+  ['Invalid Ollama host: relative URL without a base', 'error_model_host_invalid'],
+  ['The llama.cpp host has no hostname', 'error_model_host_invalid'],
+  ['The Ollama host must use HTTP or HTTPS', 'error_model_host_scheme'],
+  ['The llama.cpp host must be an origin without credentials or a path', 'error_model_host_origin'],
+  ['The llama.cpp port must be between 1 and 65535', 'error_model_host_port'],
   // Codes keep their own table.
   ['IMAGE_IMPORT_UNSUPPORTED', 'error_image_import_unsupported'],
   ['数据格式错误：image_group_not_found', 'error_group_not_found'],
@@ -75,6 +100,9 @@ const UNKNOWN = [
   'local OCR model is not initialized yet',
   'commands failed unexpectedly',
   'Failed to read images in bulk',
+  // A server's own answer to a load, and a host rule of a server kind this application does not know.
+  'Ollama HTTP 404 Not Found: "model not found"',
+  'The vLLM host must use HTTP or HTTPS',
 ];
 
 describe('the error mapping', () => {

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
 import { deferred } from '../testing/deferred.mjs';
+import { streamingModelServer } from '../testing/modelServer.mjs';
 
 const ui = componentSuite('testing/recognitionQueueEntry.ts', {
   // The drawer's menu popup reads a few DOM classes the shared set-up leaves out.
@@ -282,18 +283,60 @@ describe('recognition queue', () => {
     assert.equal(failing.queue.view().outcomes.get('s').kind, 'failed');
   });
 
-  it('keeps the images without text when the settings name a model engine', async () => {
-    const backEnd = fakeBackEnd([image('m1', 1), image('m2', 2)], { engine: 'cold' });
-    const { queue } = queueOver(backEnd, { ocr_engine: 'ollama' });
-    queue.enqueue(['m1', 'm2']);
+  it('recognises through the model server the settings name, from the record\'s own image bytes, and a cancel reaches the stream', async () => {
+    const { streams, commands } = streamingModelServer({ imageNumber: 7 });
+    const backEnd = fakeBackEnd([
+      image('m1', 1),
+      // Without a managed asset the record's file is read.
+      image('m2', undefined, { imageAssetFilePk: undefined, imagePath: '/home/ann/scan.jpg' }),
+      image('m3', 3),
+    ], {
+      overrides: {
+        read_image_asset_binary: ({ assetFilePk }) => new Uint8Array([0x89, assetFilePk]),
+        read_image_file_binary: () => new Uint8Array([0xff, 0xd8]),
+        ...commands,
+      },
+    });
+    const { queue, recognised } = queueOver(backEnd, {
+      ocr_engine: 'llama_cpp', llama_cpp_host: 'http://192.168.1.20:8080', llama_cpp_model: 'qwen2.5-vl', custom_prompt: 'Read it.',
+      // Ollama's context size is not the llama.cpp server's.
+      ollama_num_ctx: 4096, ocr_prompt_profile: 'hunyuan_ocr',
+    });
+    queue.enqueue(['m1', 'm2', 'm3']);
+    await until(() => streams.length === 1);
+    const [staged] = backEnd.shell.argsOf('stage_ocr_image');
+    assert.deepEqual([[...staged.body], staged.headers], [[0x89, 1], { 'x-ocr-request-id': 'run-1' }]);
+    const { onEvent, ...args } = streams[0].args;
+    assert.equal(typeof onEvent, 'number');
+    assert.deepEqual(args, {
+      requestId: 'run-1', engine: 'llama_cpp', host: 'http://192.168.1.20:8080', model: 'qwen2.5-vl', prompt: 'Read it.',
+      images: [], imageIds: ['run-1:7'], ocrProfile: 'hunyuan_ocr',
+    });
+    streams[0].resolve('Invoice 42');
+
+    await until(() => streams.length === 2);
+    assert.deepEqual(backEnd.shell.argsOf('read_image_file_binary'), [{ path: '/home/ann/scan.jpg' }]);
+    assert.deepEqual(phases(queue)[0], ['m2', 'running']);
+    await queue.cancel('m2');
+    assert.deepEqual(backEnd.shell.argsOf('cancel_ocr'), [{ requestId: 'run-2' }]);
+
+    await until(() => streams.length === 3);
+    streams[2].reject('MODEL_NOT_LOADED');
     await queue.idle();
-    assert.equal(backEnd.runs.length, 0);
-    assert.equal(backEnd.shell.argsOf('initialize_local_ocr').length, 0);
-    assert.deepEqual(backEnd.writes(), []);
+
+    assert.deepEqual(backEnd.writes(), [['m1', 1, 'Invoice 42']]);
+    const [write] = backEnd.shell.argsOf('update_history_record');
+    assert.deepEqual([write.record.engine, write.record.model], ['llama_cpp', 'qwen2.5-vl']);
+    assert.deepEqual(recognised, [['m1', 'Invoice 42']]);
+    assert.deepEqual(backEnd.shell.argsOf('finish_ocr_request').map((a) => a.requestId), ['run-1', 'run-2', 'run-3']);
+    // The local engine is neither read nor loaded for a model server.
+    assert.equal(backEnd.shell.argsOf('local_ocr_status').length + backEnd.shell.argsOf('initialize_local_ocr').length, 0);
+    // The cancelled record keeps no outcome; the refused one is told of once for the batch, in words.
+    assert.equal(queue.view().outcomes.has('m2'), false);
+    assert.equal(queue.view().outcomes.get('m3').kind, 'failed');
     const { notice } = queue.view();
-    assert.equal(notice.count, 2);
-    assert.equal(notice.engine, 'ollama');
-    assert.equal(notice.error, undefined);
+    assert.equal(notice.count, 1);
+    assert.deepEqual(ui.lib.describeCommandError(notice.error), { kind: 'key', key: 'error_model_not_loaded' });
   });
 
   it('picks the records to recognise from the saved event and the shortcut’s answer', () => {

@@ -3,7 +3,6 @@
 // "Recognise text". The shortcut flows, the drawer and its menu reach the queue through the hooks
 // below; the window shows a batch's failures with `RecognitionNotice`.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useSyncExternalStore, type ReactNode } from 'react';
-import { ocrEngineName } from '../client/captureRoad';
 import { useClient } from '../client/context';
 import type { AppSettings, HistoryRecordDto } from '../client/types';
 import { describeCommandError } from '../client/errors';
@@ -115,9 +114,6 @@ export function RecognitionNotice() {
   const shown = view.notice;
   const model = useMemo<NoticeModel | null>(() => {
     if (shown === null) return null;
-    if (shown.error === undefined) {
-      return { serial: shown.serial, tone: 'info', text: tf('recognition_notice_engine', { engine: ocrEngineName(shown.engine), count: shown.count }) };
-    }
     const described = describeCommandError(shown.error);
     const error = described.kind === 'text' ? described.text : t(described.key);
     return { serial: shown.serial, tone: 'error', text: tf('recognition_notice_failed', { count: shown.count, error }) };

@@ -5,15 +5,18 @@
 // person changed meanwhile keeps what the person made of it. A failure leaves the record as it
 // is; the images collected together are reported once, when their batch is done.
 import { OCR_CANCELLED } from '../client/capture';
-import { isOcrEngine } from '../client/captureRoad';
+import { isOcrEngine, type OcrEngine } from '../client/captureRoad';
 import type { TextPasteShortcutResult } from '../client/clipboardFlows';
 import type { ClientCommands } from '../client/client';
 import type { RecordImage } from '../client/recognition';
 import type { AppSettings, ClipboardCollectionSaved, HistoryRecordDto } from '../client/types';
 import { CommandError } from '../client/errors';
 import type { LocalEngine } from './localEngine';
+import { modelOcrConfig, recogniseWithModel } from './modelRecognition';
+import type { ModelEngine } from '../client/modelOcr';
 
-export type RecognitionClient = Pick<ClientCommands, 'getHistoryRecord' | 'updateHistoryRecord' | 'recognizeRecordImage' | 'cancelOcr' | 'finishOcrRequest'>;
+export type RecognitionClient = Pick<ClientCommands, 'getHistoryRecord' | 'updateHistoryRecord' | 'recognizeRecordImage' | 'cancelOcr' | 'finishOcrRequest'
+  | 'readImageAsset' | 'readImageFile' | 'stageOcrImage' | 'streamOcr'>;
 export type RecognitionEngine = Pick<LocalEngine, 'ensureReady'>;
 
 export interface RecognitionHost {
@@ -38,19 +41,15 @@ export type RecognitionPhase = 'queued' | 'running' | 'cancelling';
 export type RecognitionOutcome =
   | { kind: 'failed'; error: unknown }
   // The image holds no text the engine could read.
-  | { kind: 'empty' }
-  // The settings name an engine this build cannot run.
-  | { kind: 'unavailable'; engine: string };
+  | { kind: 'empty' };
 
 // The one notice of a batch of collected images of which some could not be recognised.
 export interface RecognitionNotice {
   serial: number;
   // How many images of the batch kept no text.
   count: number;
-  // The first failure; absent when the engine itself is not available.
-  error?: unknown;
-  // The model engine the settings name, when that was the reason.
-  engine?: string;
+  // The first failure.
+  error: unknown;
 }
 
 export interface RecognitionView {
@@ -78,7 +77,7 @@ export interface RecognitionQueue {
 }
 
 // The engine the settings name, as the capture road reads it.
-export function settingsEngine(settings: AppSettings | null): string {
+export function settingsEngine(settings: AppSettings | null): OcrEngine {
   const engine = settings?.ocr_engine;
   return isOcrEngine(engine) ? engine : 'local';
 }
@@ -123,11 +122,16 @@ interface Job {
 
 interface Batch {
   failed: number;
-  unavailable: number;
   error?: unknown;
-  engine?: string;
   // The engine failed to load: the batch's other records fail with it rather than load again.
   loadError?: { error: unknown };
+}
+
+// The text of one run, with the engine and model that gave it.
+interface Recognised {
+  text: string;
+  engine: OcrEngine;
+  model: string;
 }
 
 // How one run ended.
@@ -180,11 +184,12 @@ export function createRecognitionQueue(client: RecognitionClient, engine: Recogn
   // Writes the text unless the record has text by now. A refused write is read again: a record
   // that has text meanwhile keeps it; one still without text that moved on (a note, a tag) is
   // written once more against its new version.
-  const store = async (job: Job, read: HistoryRecordDto, text: string, model: string): Promise<RunEnd> => {
+  const store = async (job: Job, read: HistoryRecordDto, recognised: Recognised): Promise<RunEnd> => {
+    const { text, engine: engineName, model } = recognised;
     let record = read;
     for (let attempt = 0; ; attempt += 1) {
       try {
-        const result = await client.updateHistoryRecord({ ...record, result: text, engine: 'local', model }, false);
+        const result = await client.updateHistoryRecord({ ...record, result: text, engine: engineName, model }, false);
         const stored = result.upserted.find((r) => r.id === job.recordId) ?? await client.getHistoryRecord(job.recordId).catch(() => null);
         return stored === null ? { kind: 'left' } : { kind: 'stored', record: stored };
       } catch (error) {
@@ -214,9 +219,8 @@ export function createRecognitionQueue(client: RecognitionClient, engine: Recogn
     if (record === null || hasText(record) || job.cancelled || stopped) return { kind: 'left' };
     const image = imageOf(record);
     if (image === null) return { kind: 'left' };
-    // Model engines are not available in this build: the record keeps its image alone.
     const engineName = settingsEngine(host.settings());
-    if (engineName !== 'local') return { kind: 'unavailable', engine: engineName };
+    if (engineName !== 'local') return recogniseWithServer(job, record, image, engineName);
     // The engine failed to load for this batch already: its other images are not made to wait
     // for another load. The person asking for one record loads it again.
     if (job.origin === 'collected' && batch?.loadError !== undefined) return { kind: 'failed', error: batch.loadError.error };
@@ -228,14 +232,31 @@ export function createRecognitionQueue(client: RecognitionClient, engine: Recogn
     }
     if (job.cancelled || stopped) return { kind: 'left' };
 
+    return run(job, record, async (requestId) => {
+      const result = await client.recognizeRecordImage(image, requestId);
+      return { text: result.text, engine: 'local', model: result.model };
+    });
+  };
+
+  // The record's image through the model server the settings name: its bytes are read here and
+  // staged, then streamed; the server checks its model itself.
+  const recogniseWithServer = (job: Job, record: HistoryRecordDto, image: RecordImage, engineName: ModelEngine): Promise<RunEnd> => {
+    const config = modelOcrConfig(host.settings(), engineName);
+    return run(job, record, async (requestId) => {
+      const bytes = 'assetFilePk' in image ? await client.readImageAsset(image.assetFilePk) : await client.readImageFile(image.path);
+      if (job.cancelled || stopped) throw new CommandError('stream_ocr', OCR_CANCELLED);
+      const text = await recogniseWithModel(client, bytes, requestId, config);
+      return { text, engine: engineName, model: config.model };
+    });
+  };
+
+  // One run under a fresh request id, which a cancel reaches, then the text stored.
+  const run = async (job: Job, record: HistoryRecordDto, recognition: (requestId: string) => Promise<Recognised>): Promise<RunEnd> => {
     const requestId = newRequestId();
     job.requestId = requestId;
-    let text: string;
-    let model: string;
+    let recognised: Recognised;
     try {
-      const result = await client.recognizeRecordImage(image, requestId);
-      text = result.text;
-      model = result.model;
+      recognised = await recognition(requestId);
     } catch (error) {
       if (isCancelled(error) || job.cancelled || stopped) return { kind: 'left' };
       return failed(error);
@@ -245,9 +266,9 @@ export function createRecognitionQueue(client: RecognitionClient, engine: Recogn
     }
     // Cancelled after the engine had answered: the answer is not kept.
     if (job.cancelled || stopped) return { kind: 'left' };
-    if (text.trim() === '') return { kind: 'empty' };
+    if (recognised.text.trim() === '') return { kind: 'empty' };
     job.storing = true;
-    const end = await store(job, record, text, model);
+    const end = await store(job, record, recognised);
     if (end.kind === 'failed') host.report('ocr_recognize', end.error);
     return end;
   };
@@ -269,23 +290,16 @@ export function createRecognitionQueue(client: RecognitionClient, engine: Recogn
     remember(job.recordId, end);
     // The person who asked sees the outcome where they asked; collected images are told of per batch.
     if (job.origin !== 'collected' || batch === null || end.kind === 'empty') return;
-    if (end.kind === 'failed') {
-      batch.failed += 1;
-      if (batch.error === undefined) batch.error = end.error;
-    } else {
-      batch.unavailable += 1;
-      batch.engine = end.engine;
-    }
+    batch.failed += 1;
+    if (batch.error === undefined) batch.error = end.error;
   };
 
   const finishBatch = () => {
     const done = batch;
     batch = null;
-    if (done !== null && (done.failed > 0 || done.unavailable > 0)) {
+    if (done !== null && done.failed > 0) {
       noticeSerial += 1;
-      notice = done.failed > 0
-        ? { serial: noticeSerial, count: done.failed + done.unavailable, error: done.error }
-        : { serial: noticeSerial, count: done.unavailable, ...(done.engine !== undefined ? { engine: done.engine } : {}) };
+      notice = { serial: noticeSerial, count: done.failed, error: done.error };
     }
     publish();
     const waiters = idleWaiters;
@@ -323,7 +337,7 @@ export function createRecognitionQueue(client: RecognitionClient, engine: Recogn
         added = true;
       }
       if (!added) return;
-      batch ??= { failed: 0, unavailable: 0 };
+      batch ??= { failed: 0 };
       publish();
       void drain();
     },

@@ -17,6 +17,7 @@ import { CommandError } from '../client/errors';
 import type { ViewFacts } from './viewFacts';
 import type { CaptureJoin } from './recordingSession';
 import { followScrollCapture } from './scrollStart';
+import { modelOcrConfig, recogniseWithModel } from './modelRecognition';
 
 export type FinalOutcome = 'completed' | 'preserved' | 'cancelled' | 'superseded' | 'timeout' | 'no_image' | 'failed';
 
@@ -29,15 +30,12 @@ export type RoadNoticeCode =
   | 'timeout'
   | 'no_image'
   | 'ocr_failed'
-  | 'model_engine_unavailable'
   | 'copy_failed';
 
 export interface RoadNotice {
   serial: number;
   code: RoadNoticeCode;
   error?: unknown;
-  // The engine a model-engine notice names.
-  engine?: string;
 }
 
 export interface RoadCapture {
@@ -60,7 +58,7 @@ export type RoadClient = Pick<ClientCommands,
   | 'awaitFrozenCaptureReady' | 'captureFrozenScreenshot' | 'triggerScreenshot' | 'waitForClipboardChange'
   | 'readClipboardImageBinary' | 'cancelScreenshotWait' | 'mainWindowState' | 'showMainWindow' | 'hideMainWindow'
   | 'setCaptureBackgroundVisibility' | 'saveOcrImageBinary' | 'saveImportedOcrImageBinary' | 'copyImageToClipboard' | 'writeClipboardText'
-  | 'recognizeLocalOcrBinary' | 'finishOcrRequest' | 'createHistoryRecord'
+  | 'recognizeLocalOcrBinary' | 'stageOcrImage' | 'streamOcr' | 'finishOcrRequest' | 'createHistoryRecord'
   | 'startScrollCapture' | 'cancelScrollCapture' | 'readImageAsset'> & {
   events: Pick<ClientCommands['events'], 'on' | 'subscribed'>;
 };
@@ -226,9 +224,12 @@ export interface CaptureRoad {
   // Ends the system tool's wait of the capture in flight.
   cancel(): Promise<void>;
   dismissNotice(): void;
+  // The settings the road follows, as last read (the engine a picked image is recognised with).
+  settings(): AppSettings | null;
   // Keeps an image the person picked and recognised as a record: the same tail as a capture's,
   // without capture id, copy or log. Resolves with the record; rejects with the failure.
-  keepImage(bytes: Uint8Array, fileName: string, recognised: { text: string; model: string }): Promise<HistoryRecordDto>;
+  // `engine` is the one that recognised the text (the local one when not named).
+  keepImage(bytes: Uint8Array, fileName: string, recognised: { text: string; model: string; engine?: OcrEngine }): Promise<HistoryRecordDto>;
 }
 
 export function createCaptureRoad(client: RoadClient, host: RoadHost, options: RoadOptions = {}): CaptureRoad {
@@ -268,7 +269,7 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
     shown = snapshot();
     for (const listener of [...listeners]) listener(shown);
   };
-  const tell = (code: RoadNoticeCode, about: { error?: unknown; engine?: string } = {}) => {
+  const tell = (code: RoadNoticeCode, about: { error?: unknown } = {}) => {
     noticeSerial += 1;
     notice = { serial: noticeSerial, code, ...about };
     publish();
@@ -517,23 +518,27 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
   const recognise = async (run: Run, bytes: Uint8Array): Promise<Recognised | null> => {
     const id = run.trigger.captureId;
     const engine = run.plan.engine;
-    if (engine !== 'local') {
-      // Model engines are not available in this build: the record keeps its image.
-      void log(id, 'ocr_failed', { outcome: 'skipped', ocrEngine: engine });
-      void log(id, 'ocr_preserved', { outcome: 'preserved', ocrEngine: engine });
-      tell('model_engine_unavailable', { engine });
-      return null;
-    }
     void log(id, 'ocr_queued', { outcome: 'requested', ocrEngine: engine });
     const requestId = `ocr-${id}`;
     const started = clock.monotonic();
     try {
-      // A cold engine is loaded first; loading fails like the run itself.
-      await host.ensureLocalEngine();
-      void log(id, 'ocr_started', { outcome: 'started', ocrEngine: engine });
-      const result = await client.recognizeLocalOcrBinary(bytes, requestId, id);
+      let recognised: Recognised;
+      if (engine === 'local') {
+        // A cold engine is loaded first; loading fails like the run itself.
+        await host.ensureLocalEngine();
+        void log(id, 'ocr_started', { outcome: 'started', ocrEngine: engine });
+        const result = await client.recognizeLocalOcrBinary(bytes, requestId, id);
+        recognised = { text: result.text, engine, model: result.model };
+      } else {
+        // The model server's state is checked by the recognition itself, which refuses a model
+        // that is not loaded.
+        const config = modelOcrConfig(host.settings(), engine);
+        void log(id, 'ocr_started', { outcome: 'started', ocrEngine: engine });
+        const text = await recogniseWithModel(client, bytes, requestId, config, undefined, id);
+        recognised = { text, engine, model: config.model };
+      }
       void log(id, 'ocr_completed', { outcome: 'success', ocrEngine: engine, elapsedMs: since(started) });
-      return { text: result.text, engine, model: result.model };
+      return recognised;
     } catch (error) {
       void log(id, 'ocr_failed', { outcome: 'error', errorKind: 'ocr_failed', ocrEngine: engine });
       void log(id, 'ocr_preserved', { outcome: 'preserved', ocrEngine: engine });
@@ -748,9 +753,10 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
       notice = null;
       publish();
     },
+    settings: () => host.settings(),
     async keepImage(bytes, fileName, recognised) {
       const saved = await client.saveImportedOcrImageBinary(bytes, fileName);
-      const created = await client.createHistoryRecord(recordOf(makeRecordId(), { text: recognised.text, engine: 'local', model: recognised.model }, saved));
+      const created = await client.createHistoryRecord(recordOf(makeRecordId(), { text: recognised.text, engine: recognised.engine ?? 'local', model: recognised.model }, saved));
       const settingsNow = planCapture({ captureId: '-', shortcutAtMs: 0, captureMode: 'region', annotate: false }, host.settings());
       if (settingsNow.openResult) host.openRecord(created.savedRecord, false);
       return created.savedRecord;

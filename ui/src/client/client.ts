@@ -26,6 +26,7 @@ import { clipboardFlowCommands } from './clipboardFlows';
 import { mainWindowCommands } from './mainWindow';
 import { recognitionCommands } from './recognition';
 import { pdfCommands } from './pdf';
+import { modelOcrCommands } from './modelOcr';
 import { RECORD_MUTATING_COMMANDS } from './mutations';
 import { EarlyAnswers, earlyAnswerKey } from './earlyAnswers';
 import type {
@@ -160,6 +161,7 @@ export function createClient(transport: Transport) {
     ...mainWindowCommands(call),
     ...recognitionCommands(call),
     ...pdfCommands(call, transport),
+    ...modelOcrCommands(call, bytesCaller(transport), transport),
 
     // The main window itself.
     answerQuitRequest: (serial: number, busy: boolean) => call<null>('answer_quit_request', { serial, busy }),

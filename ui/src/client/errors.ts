@@ -88,6 +88,13 @@ const CODE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   PDF_PROJECT_INVALID_ID: 'error_pdf_invalid_id',
   PDF_PROJECT_STORAGE_CHANGED: 'error_pdf_storage_changed',
   PDF_PROJECT_DELETE_FAILED: 'error_pdf_delete_failed',
+  // Model servers: the selected model's state, its release, and a cut-off or cancelled recognition.
+  MODEL_NOT_LOADED: 'error_model_not_loaded',
+  MODEL_LOADING: 'error_model_loading',
+  LLAMA_ROUTER_REQUIRED: 'error_llama_router_required',
+  MODEL_STILL_LOADED: 'error_model_still_loaded',
+  OCR_OUTPUT_LIMIT_REACHED: 'error_ocr_output_limit',
+  cancelled: 'error_ocr_cancelled',
 });
 
 // Prefixes under which the native side wraps a bare code.
@@ -105,6 +112,17 @@ const NATIVE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   'image is too large for local OCR': 'error_ocr_image_too_large',
   'local OCR image is empty': 'error_image_empty',
   'OCR image is empty': 'error_image_empty',
+  // Model servers and the images staged for them.
+  'Model is no longer available on this server': 'error_model_unavailable',
+  'Invalid Ollama model status': 'error_model_status_invalid',
+  'No model selected': 'error_model_not_selected',
+  'Model load timed out; check the service log': 'error_model_load_timeout',
+  'Model failed to load; check the service log': 'error_model_load_failed',
+  'The server did not confirm model release': 'error_model_release_unconfirmed',
+  'OCR request contains no images': 'error_ocr_no_images',
+  'OCR image is too large': 'error_ocr_image_too_large',
+  'too many staged OCR images': 'error_ocr_images_busy',
+  'staged OCR image memory limit exceeded': 'error_ocr_images_busy',
   // Reading an image file: the recognition of a picked file, and the file read behind keeping it.
   'failed to read OCR image: No such file or directory': 'error_image_file_missing',
   'Failed to read image: No such file or directory (os error 2)': 'error_image_file_missing',
@@ -153,6 +171,10 @@ const NATIVE_PREFIXES: ReadonlyArray<readonly [string, TextKey]> = Object.freeze
   ['failed to initialize PP-OCRv6', 'error_ocr_start_failed'],
   ['invalid local OCR configuration', 'error_ocr_start_failed'],
   ['local OCR initialization task failed', 'error_ocr_start_failed'],
+  // Model servers: no answer at the address, or an engine this application does not know.
+  ['Failed to connect to Ollama: ', 'error_ollama_unreachable'],
+  ['Failed to connect to llama.cpp: ', 'error_llama_cpp_unreachable'],
+  ['Unsupported remote OCR backend: ', 'error_model_engine_unsupported'],
   // A run that broke down.
   ['local OCR inference failed', 'error_ocr_failed'],
   ['local OCR output alignment error', 'error_ocr_failed'],
@@ -194,6 +216,12 @@ const NATIVE_PATTERNS: ReadonlyArray<readonly [RegExp, TextKey]> = Object.freeze
   [/^Command \S+ not found$/, 'error_not_in_build'],
   [/^command \S+ failed unexpectedly/, 'error_internal'],
   [/^command \S+ ended without replying$/, 'error_internal'],
+  // A model server's address as the settings hold it, refused before anything is sent.
+  [/^Invalid (?:Ollama|llama\.cpp) host: /, 'error_model_host_invalid'],
+  [/^The (?:Ollama|llama\.cpp) host has no hostname$/, 'error_model_host_invalid'],
+  [/^The (?:Ollama|llama\.cpp) host must use HTTP or HTTPS$/, 'error_model_host_scheme'],
+  [/^The (?:Ollama|llama\.cpp) host must be an origin without credentials or a path$/, 'error_model_host_origin'],
+  [/^The (?:Ollama|llama\.cpp) port must be between 1 and 65535$/, 'error_model_host_port'],
 ]);
 
 // The sentence of the table for a native text; undefined when it has none.

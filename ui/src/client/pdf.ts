@@ -4,7 +4,7 @@
 // verified mark, find and replace across the pages, and the export with its progress channel.
 // Arguments are camelCase; the answers keep the native side's snake_case keys.
 import { channel as shellChannel } from '../shell/core.js';
-import type { CommandChannel, Transport } from './transport';
+import { channelObjectOf, type CommandChannel, type Transport } from './transport';
 
 type Call = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -159,16 +159,9 @@ export const PDF_EXPORT_CANCELLED = '导出已取消';
 // A progress message as the channel delivers it (the object, or its JSON text); null for anything
 // else.
 export function exportProgressOf(message: unknown): PdfExportProgress | null {
-  let value = message;
-  if (typeof value === 'string') {
-    try {
-      value = JSON.parse(value);
-    } catch {
-      return null;
-    }
-  }
-  if (value === null || typeof value !== 'object') return null;
-  const { current, total } = value as { current?: unknown; total?: unknown };
+  const value = channelObjectOf(message);
+  if (value === null) return null;
+  const { current, total } = value;
   if (typeof current !== 'number' || typeof total !== 'number' || !Number.isFinite(current) || !Number.isFinite(total)) return null;
   return { current, total };
 }

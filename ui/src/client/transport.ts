@@ -17,6 +17,20 @@ export interface CommandChannel {
   close(): void;
 }
 
+// A channel message as the object it carries: the object itself, or the one its JSON text holds;
+// null for anything else.
+export function channelObjectOf(message: unknown): Record<string, unknown> | null {
+  let value = message;
+  if (typeof value === 'string') {
+    try {
+      value = JSON.parse(value);
+    } catch {
+      return null;
+    }
+  }
+  return value !== null && typeof value === 'object' && !Array.isArray(value) ? value as Record<string, unknown> : null;
+}
+
 export interface Transport {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (message: EventMessage) => void): Promise<Unlisten>;

@@ -4,7 +4,6 @@ import Button from 'antd/es/button';
 import LoadingOutlined from '@ant-design/icons/es/icons/LoadingOutlined';
 import { useState } from 'react';
 import { useRecordRecognition } from '../capture/RecognitionQueueProvider';
-import { ocrEngineName } from '../client/captureRoad';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import type { RecognitionPhase } from '../capture/recognitionQueue';
 import { useErrorDetail, useErrorText } from './useErrorText';
@@ -36,8 +35,7 @@ export default function RecogniseText({ recordId }: { recordId: string }) {
 
   const said = phase !== null || outcome === null ? null
     : outcome.kind === 'failed' ? { alert: true, text: tf('record_recognise_failed', { error: errorDetail(outcome.error) }) }
-    : outcome.kind === 'empty' ? { alert: false, text: t('record_recognise_empty') }
-    : { alert: false, text: tf('record_recognise_unavailable', { engine: ocrEngineName(outcome.engine) }) };
+    : { alert: false, text: t('record_recognise_empty') };
 
   return (
     <div className="drawer-recognise" data-phase={phase ?? 'idle'}>

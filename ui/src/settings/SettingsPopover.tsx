@@ -24,6 +24,7 @@ import NotificationSoundSelect from './NotificationSoundSelect';
 import SettingTitleWithHelp from './SettingTitleWithHelp';
 import { shareSettings } from './useSettings';
 import { dropSettingsDraft, keepSettingsDraft, takeSettingsDraft } from './settingsDraft';
+import { SettingsFormContext, type SettingsFormAccess } from './formContext';
 import OpenOnFirstUse from '../views/OpenOnFirstUse';
 import {
   changedKeys,
@@ -261,6 +262,9 @@ export function SettingsPanel({ onClose, sections = {}, request = null }: Settin
     });
   }, []);
 
+  // What the group's section sees of the form.
+  const formAccess = useMemo<SettingsFormAccess>(() => ({ values, change }), [values, change]);
+
   const showFieldErrors = (errors: Record<string, string>) => {
     setFieldErrors(errors);
     const first = Object.keys(errors)[0];
@@ -365,7 +369,7 @@ export function SettingsPanel({ onClose, sections = {}, request = null }: Settin
               onChange={change}
             />
           ))}
-          {sections[group] ?? null}
+          <SettingsFormContext.Provider value={formAccess}>{sections[group] ?? null}</SettingsFormContext.Provider>
         </section>
       </div>
       {formError !== null ? <Alert type="error" showIcon role="alert" title={formError} style={{ marginTop: 8 }} /> : null}

@@ -8,12 +8,14 @@ import DiagnosticsSection from './DiagnosticsSection';
 import StartupSection from './StartupSection';
 import DuplicateImagesSection from './DuplicateImagesSection';
 import SourceApplicationsSection from './SourceApplicationsSection';
+import ModelServerSlot from './ModelServerSlot';
 
 export const SETTINGS_SECTIONS: SettingsSections = Object.freeze({
   general: <StartupSection />,
   history: <RetentionSection />,
   clipboard: <SourceApplicationsSection />,
   capture: <DuplicateImagesSection />,
+  ocr: <ModelServerSlot />,
   shortcuts: <ShortcutSettings />,
   diagnostics: <DiagnosticsSection />,
   dataFolder: <DataFolderSection />,

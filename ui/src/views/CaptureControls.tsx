@@ -15,7 +15,6 @@ import { useCaptureRoad } from '../capture/CaptureRoadProvider';
 import { useLocalEngine } from '../capture/LocalEngineProvider';
 import { useRecordingSession } from '../capture/RecordingSessionProvider';
 import type { RoadNotice, RoadStep } from '../capture/road';
-import { ocrEngineName } from '../client/captureRoad';
 import { CommandError, errorDetail } from '../client/errors';
 import InlineNotice, { type NoticeModel } from './InlineNotice';
 import type { ClipboardCollectionStatus, LocalOcrStatus, RecordingHudSnapshot } from '../client/capture';
@@ -54,7 +53,6 @@ function roadNoticeText(notice: RoadNotice, texts: Texts): string {
     case 'timeout': return t('capture_notice_timeout');
     case 'no_image': return t('capture_notice_no_image');
     case 'ocr_failed': return tf('capture_notice_ocr_failed', { error: error() });
-    case 'model_engine_unavailable': return tf('capture_notice_model_engine', { engine: ocrEngineName(notice.engine) });
     case 'copy_failed': return tf('capture_notice_copy_failed', { error: error() });
   }
 }
@@ -98,7 +96,7 @@ export default function CaptureControls() {
   const roadNotice = useMemo<NoticeModel | null>(() => (capture.notice === null ? null : {
     serial: capture.notice.serial,
     // A record kept without what was asked is worth knowing, not an error.
-    tone: capture.notice.code === 'model_engine_unavailable' || capture.notice.code === 'ocr_failed' ? 'info' : 'error',
+    tone: capture.notice.code === 'ocr_failed' ? 'info' : 'error',
     text: roadNoticeText(capture.notice, texts),
   }), [capture.notice, texts]);
 

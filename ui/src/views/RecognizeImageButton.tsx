@@ -1,7 +1,9 @@
-// Recognises the text of an image file the person picks, with the local engine: the open dialog,
-// then the run with its state and a way to cancel it in the title bar, then the text in a small
-// dialog to copy from, or the reason it failed. A cold engine is loaded first (the title bar shows
-// the load, which the run waits for). A cancelled run says so and shows nothing else.
+// Recognises the text of an image file the person picks, with the engine the settings name: the
+// open dialog, then the run with its state and a way to cancel it, then the text in a small dialog
+// to copy from, or the reason it failed. With the local engine the run is shown in the title bar,
+// and a cold engine is loaded first (the title bar shows the load, which the run waits for). With
+// a model server the file's bytes are staged and the dialog shows the text as the model produces
+// it, with the cancel beside it. A cancelled run says so and shows nothing else.
 import Alert from 'antd/es/alert';
 import Button from 'antd/es/button';
 import Input from 'antd/es/input';
@@ -18,6 +20,9 @@ import { useErrorDetail, useErrorText } from './useErrorText';
 import { useTexts } from '../i18n/catalog';
 import { useCaptureRoad } from '../capture/CaptureRoadProvider';
 import { useLocalEngine } from '../capture/LocalEngineProvider';
+import { modelOcrConfig, recogniseWithModel } from '../capture/modelRecognition';
+import { settingsEngine } from '../capture/recognitionQueue';
+import type { OcrEngine } from '../client/captureRoad';
 
 interface Run {
   id: string;
@@ -26,10 +31,12 @@ interface Run {
   starting: boolean;
   // The cancel was asked for and is not answered yet.
   cancelling: boolean;
+  // A model server's run: the text so far, shown as it arrives. Null for the local engine.
+  text: string | null;
 }
 
 type Outcome =
-  | { kind: 'done'; name: string; path: string; text: string; model: string }
+  | { kind: 'done'; name: string; path: string; text: string; model: string; engine: OcrEngine }
   // `name` is null when the dialog itself failed.
   | { kind: 'failed'; name: string | null; text: string };
 
@@ -95,18 +102,34 @@ export default function RecognizeImageButton() {
     if (path === null || !live.current) return;
     const id = crypto.randomUUID();
     const name = fileNameOf(path);
-    setRun({ id, name, starting: true, cancelling: false });
+    setRun({ id, name, starting: true, cancelling: false, text: null });
+    const wanted = () => live.current && !dropped.current.has(id);
     try {
-      if (engine === null) throw new Error('no local engine on this page');
-      await engine.ensureReady();
-      // Cancelled while the engine loaded: the run is not started at all.
-      if (!live.current || dropped.current.has(id)) return;
-      setRun((shown) => (shown?.id === id ? { ...shown, starting: false } : shown));
-      const result = await client.recognizeLocalOcrFile(path, id);
-      if (live.current && !dropped.current.has(id)) {
+      // The engine the page's settings name (the local one outside the page's capture road).
+      const settings = road?.settings() ?? null;
+      const chosen = settingsEngine(settings);
+      let result: { text: string; model: string };
+      if (chosen === 'local') {
+        if (engine === null) throw new Error('no local engine on this page');
+        await engine.ensureReady();
+        // Cancelled while the engine loaded: the run is not started at all.
+        if (!wanted()) return;
+        setRun((shown) => (shown?.id === id ? { ...shown, starting: false } : shown));
+        result = await client.recognizeLocalOcrFile(path, id);
+      } else {
+        const config = modelOcrConfig(settings, chosen);
+        setRun((shown) => (shown?.id === id ? { ...shown, starting: false, text: '' } : shown));
+        const bytes = await client.readImageFile(path);
+        if (!wanted()) return;
+        const text = await recogniseWithModel(client, bytes, id, config, (piece) => {
+          if (wanted()) setRun((shown) => (shown?.id === id && shown.text !== null ? { ...shown, text: shown.text + piece } : shown));
+        });
+        result = { text, model: config.model };
+      }
+      if (wanted()) {
         setCopy(null);
         setKeep(null);
-        setOutcome({ kind: 'done', name, path, text: result.text, model: result.model });
+        setOutcome({ kind: 'done', name, path, text: result.text, model: result.model, engine: chosen });
       }
     } catch (error) {
       if (live.current && !dropped.current.has(id)) {
@@ -119,7 +142,7 @@ export default function RecognizeImageButton() {
       client.finishOcrRequest(id).catch(() => {});
       if (live.current) setRun((shown) => (shown?.id === id ? null : shown));
     }
-  }, [client, engine, t, errorText]);
+  }, [client, engine, road, t, errorText]);
 
   const cancel = () => {
     if (run === null || run.cancelling) return;
@@ -155,7 +178,7 @@ export default function RecognizeImageButton() {
     if (road === null) return;
     setKeep({ kind: 'keeping' });
     client.readImageFile(done.path)
-      .then((bytes) => road.keepImage(bytes, done.name, { text: done.text, model: done.model }))
+      .then((bytes) => road.keepImage(bytes, done.name, { text: done.text, model: done.model, engine: done.engine }))
       .then(() => {
         if (live.current) setKeep({ kind: 'kept' });
       }, (error: unknown) => {
@@ -172,6 +195,13 @@ export default function RecognizeImageButton() {
   const label = t('ocr_file_pick');
   const running = run !== null && !run.starting ? tf('ocr_file_running', { name: run.name }) : null;
   const found = outcome?.kind === 'done' && outcome.text.trim() !== '' ? outcome.text : null;
+  // A model server's run in progress: the dialog shows its text as it arrives.
+  const streaming = run !== null && run.text !== null ? run : null;
+  const cancelButton = (
+    <Button key="cancel" size="small" type="link" aria-label={t('ocr_file_cancel')} disabled={run?.cancelling} onClick={cancel}>
+      {t('ocr_file_cancel_short')}
+    </Button>
+  );
   return (
     <>
       <Button
@@ -187,14 +217,30 @@ export default function RecognizeImageButton() {
       {run !== null ? (
         <>
           {running !== null ? <span className="capture-status" role="status" aria-busy="true" title={running}>{running}</span> : null}
-          <Button size="small" type="link" aria-label={t('ocr_file_cancel')} disabled={run?.cancelling} onClick={cancel}>
-            {t('ocr_file_cancel_short')}
-          </Button>
+          {streaming === null ? cancelButton : null}
         </>
       ) : cancelled ? (
         <span className="capture-status" role="status">{t('ocr_file_cancelled')}</span>
       ) : null}
-      {problem !== null ? <span className="capture-problem" role="alert" title={problem}>{problem}</span> : null}
+      {problem !== null && streaming === null ? <span className="capture-problem" role="alert" title={problem}>{problem}</span> : null}
+      <Modal
+        open={streaming !== null && outcome === null}
+        title={streaming === null ? null : tf('ocr_file_running', { name: streaming.name })}
+        onCancel={cancel}
+        destroyOnHidden
+        footer={[cancelButton]}
+      >
+        {streaming !== null ? (
+          <>
+            {streaming.text === '' ? (
+              <Typography.Paragraph type="secondary" role="status" aria-busy="true">{t('ocr_file_waiting')}</Typography.Paragraph>
+            ) : (
+              <Input.TextArea value={streaming.text ?? ''} readOnly aria-label={t('ocr_file_text')} aria-busy="true" autoSize={{ minRows: 3, maxRows: 14 }} />
+            )}
+            {problem !== null ? <Typography.Text type="danger" role="alert">{problem}</Typography.Text> : null}
+          </>
+        ) : null}
+      </Modal>
       <Modal
         open={outcome !== null}
         title={outcome === null ? null
