@@ -1,12 +1,13 @@
 #include "model_ocr/commands.h"
 
 #include "commands/command_registry.h"
+#include "model_ocr/staging_commands.h"
 
 namespace tova::model_ocr {
 
 // Each group of commands binds itself in its own file.
 void register_model_ocr_commands(CommandRegistry& registry) {
-  (void)registry;
+  register_model_staging_commands(registry);
 }
 
 }  // namespace tova::model_ocr
