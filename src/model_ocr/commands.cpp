@@ -2,12 +2,14 @@
 
 #include "commands/command_registry.h"
 #include "model_ocr/control_commands.h"
+#include "model_ocr/staging_commands.h"
 
 namespace tova::model_ocr {
 
 // Each group of commands binds itself in its own file.
 void register_model_ocr_commands(CommandRegistry& registry) {
   register_model_control_commands(registry);
+  register_model_staging_commands(registry);
 }
 
 }  // namespace tova::model_ocr

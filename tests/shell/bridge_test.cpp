@@ -107,9 +107,9 @@ TEST_F(BridgeTest, CommandsOfMissingSubsystemsNameThem) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Privacy management"), std::string::npos) << r.err;
   // Byte values in a JSON array pass the raw-body check.
-  r = invoke({"stage_ocr_image", "[0,255]"});
+  r = invoke({"append_lan_dropped_file", "[0,255]"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("Model OCR and model services"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("LAN file transfer"), std::string::npos) << r.err;
 }
 
 TEST_F(BridgeTest, BridgeRepliesOncePerCallAndChecksBodies) {
