@@ -182,13 +182,22 @@ TEST_F(ModelServiceCommandTest, OllamaStartRunsTheFirstFoundProgramBoundToTheHos
   EXPECT_EQ(::getpgid(pid), pid);
 }
 
-TEST_F(ModelServiceCommandTest, OllamaStartOnIpv6LoopbackBindsBracketed) {
+TEST_F(ModelServiceCommandTest, OllamaOnIpv6LoopbackBindsBracketedAndStopsByItsAddress) {
   const fs::path program = install("ollama", "listen");
   overrides_->ollama_candidates = {program.string()};
   const std::uint16_t port = service_test_free_port();
   const pid_t pid = start("start_ollama_service", json::Object{{"host", json::Value("http://[::1]:" + std::to_string(port))}});
   ASSERT_GT(pid, 0);
   EXPECT_EQ(record(program).get("env")->get("OLLAMA_HOST")->as_string(), "[::1]:" + std::to_string(port));
+  // Found again in the IPv6 socket table, and only for its own address.
+  auto other = call("stop_model_service", json::Object{{"engine", json::Value("ollama")},
+                                                        {"host", json::Value("http://127.0.0.1:" + std::to_string(port))}});
+  EXPECT_EQ(error_of(other), "<ok> null");
+  EXPECT_TRUE(service_test_alive(pid));
+  auto stopped = call("stop_model_service", json::Object{{"engine", json::Value("ollama")},
+                                                          {"host", json::Value("http://[::1]:" + std::to_string(port))}});
+  EXPECT_EQ(error_of(stopped), "<ok> null");
+  EXPECT_FALSE(service_test_alive(pid));
 }
 
 TEST_F(ModelServiceCommandTest, OllamaStartFailuresNameEachCandidateOrSayNotInstalled) {
