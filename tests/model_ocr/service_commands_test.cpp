@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -437,6 +439,52 @@ TEST_F(ModelServiceCommandTest, StopRefusesTwoListenersOnTheAddress) {
   ::close(other);
   EXPECT_EQ(error_of(r), "Multiple listeners found; service was not stopped");
   EXPECT_TRUE(service_test_alive(pid));
+}
+
+// A listening socket that no process this user can see holds (here: one in flight inside a
+// descriptor-passing message, as another user's server would look) is not stopped, nor is it
+// taken for nothing listening.
+TEST_F(ModelServiceCommandTest, StopRefusesAListenerWhoseProcessCannotBeSeen) {
+  std::uint16_t port = 0;
+  const int listener = testing::listen_on_loopback(port);
+  ASSERT_GE(listener, 0);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+  cmsg->cmsg_level = SOL_SOCKET;
+  cmsg->cmsg_type = SCM_RIGHTS;
+  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cmsg), &listener, sizeof(int));
+  ASSERT_EQ(::sendmsg(pair[0], &msg, 0), 1);
+  ::close(listener);
+
+  const std::string host = "http://127.0.0.1:" + std::to_string(port);
+  auto unseen = call("stop_model_service", json::Object{{"engine", json::Value("ollama")}, {"host", json::Value(host)}});
+  EXPECT_EQ(error_of(unseen), "Listener is not the selected model service; it was not stopped");
+  // Beside a listener that can be seen (this process, on the IPv6 any-address), it is a second one.
+  const int seen = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(seen, 0);
+  const int one = 1;
+  ::setsockopt(seen, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(seen, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(seen, 1), 0);
+  EXPECT_EQ(error_of(call("stop_model_service", json::Object{{"engine", json::Value("ollama")}, {"host", json::Value(host)}})),
+            "Multiple listeners found; service was not stopped");
+  ::close(seen);
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 TEST(ServiceRegistryTest, PoisonedRegistryReleasesTheChildAndTheQueryFails) {
