@@ -70,6 +70,23 @@ std::string service_test_comm(pid_t pid) {
   return text;
 }
 
+// A listener of this process on the IPv6 any-address (IPv6 only) at `port`: "*:port" in the
+// socket table, beside an IPv4 listener on the same port.
+int service_test_listen_v6_any(std::uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr = in6addr_any;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class ModelServiceCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -424,16 +441,8 @@ TEST_F(ModelServiceCommandTest, StopRefusesTwoListenersOnTheAddress) {
   ASSERT_GT(pid, 0);
   record(program);
   // This process listens on the IPv6 any-address of the same port: "*:port" matches the target too.
-  const int other = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int other = service_test_listen_v6_any(port);
   ASSERT_GE(other, 0);
-  const int one = 1;
-  ::setsockopt(other, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_port = htons(port);
-  addr.sin6_addr = in6addr_any;
-  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(other, 1), 0);
   auto r = call("stop_model_service",
                 json::Object{{"engine", json::Value("ollama")}, {"host", json::Value("http://127.0.0.1:" + std::to_string(port))}});
   ::close(other);
@@ -470,16 +479,8 @@ TEST_F(ModelServiceCommandTest, StopRefusesAListenerWhoseProcessCannotBeSeen) {
   auto unseen = call("stop_model_service", json::Object{{"engine", json::Value("ollama")}, {"host", json::Value(host)}});
   EXPECT_EQ(error_of(unseen), "Listener is not the selected model service; it was not stopped");
   // Beside a listener that can be seen (this process, on the IPv6 any-address), it is a second one.
-  const int seen = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int seen = service_test_listen_v6_any(port);
   ASSERT_GE(seen, 0);
-  const int one = 1;
-  ::setsockopt(seen, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_port = htons(port);
-  addr.sin6_addr = in6addr_any;
-  ASSERT_EQ(::bind(seen, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(seen, 1), 0);
   EXPECT_EQ(error_of(call("stop_model_service", json::Object{{"engine", json::Value("ollama")}, {"host", json::Value(host)}})),
             "Multiple listeners found; service was not stopped");
   ::close(seen);
