@@ -25,9 +25,8 @@
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
 #include "commands/shell_utils.h"
+#include "platform/process_launch.h"
 #include "platform/window_host.h"
-
-extern char** environ;
 
 namespace tova {
 
@@ -65,33 +64,6 @@ void tell_output_fate(int pid, ScreenshotOutputFate fate) {
     observer = g_output_observer;
   }
   if (observer) observer(pid, fate);
-}
-
-// Starts `path` with `args` (no shell) and the given stream set-up; answers the process id or the
-// errno of the failure. The child starts with no blocked signals and SIGPIPE at its default, so
-// that a tool writing into a closed pipe ends instead of spinning.
-Result<pid_t, int> spawn_program(const std::string& path, const std::vector<std::string>& args,
-                                 const posix_spawn_file_actions_t* actions) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  if (int rc = ::posix_spawnattr_init(&attr); rc != 0) return err(rc);
-  sigset_t empty;
-  sigset_t defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setsigmask(&attr, &empty);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), actions, &attr, argv.data(), environ);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return err(rc);
-  return pid;
 }
 
 // The tool with its standard output into a new pipe; answers the process and the pipe's read end.

@@ -2,6 +2,7 @@
 
 #include "commands/command_registry.h"
 #include "model_ocr/control_commands.h"
+#include "model_ocr/service_commands.h"
 #include "model_ocr/staging_commands.h"
 
 namespace tova::model_ocr {
@@ -10,6 +11,7 @@ namespace tova::model_ocr {
 void register_model_ocr_commands(CommandRegistry& registry) {
   register_model_control_commands(registry);
   register_model_staging_commands(registry);
+  register_model_service_commands(registry);
 }
 
 }  // namespace tova::model_ocr

@@ -141,4 +141,61 @@ inline constexpr std::string_view kImageStagingTaskFailedPrefix = "OCR image sta
 inline constexpr std::string_view kMetaGeneralArchitecture = "general.architecture";
 inline constexpr std::string_view kMetaArchitecture = "architecture";
 
+// ---- Model services: targets, files, the Ollama start ----
+inline constexpr std::string_view kServiceHttpOnly = "Service control only supports a local HTTP host";
+inline constexpr std::string_view kServiceLoopbackOnly = "Service control is only available for a loopback host";
+inline constexpr std::string_view kInvalidLoopbackHost = "Invalid loopback host";
+inline constexpr std::string_view kServicePortInUse = "MODEL_SERVICE_PORT_IN_USE";
+inline constexpr std::string_view kOllamaLogName = "ollama-service.log";
+inline constexpr std::string_view kLlamaLogName = "llama-service.log";
+inline constexpr std::string_view kLlamaConfigName = "llama-service.json";
+inline constexpr std::string_view kLlamaCacheName = "llama-server-cache";
+inline constexpr std::string_view kOllamaHostVariable = "OLLAMA_HOST";
+inline constexpr std::string_view kLlamaCacheVariable = "LLAMA_CACHE";
+inline constexpr std::string_view kServeArgument = "serve";
+// Where the Ollama program is looked for, in order; the home one is joined to the home folder.
+inline constexpr std::string_view kOllamaLocalProgram = "/usr/local/bin/ollama";
+inline constexpr std::string_view kOllamaSystemProgram = "/usr/bin/ollama";
+inline constexpr std::string_view kOllamaHomeProgram = ".local/bin/ollama";
+inline constexpr std::string_view kOllamaProgramName = "ollama";  // also the bare name on PATH
+// "Failed to start the Ollama CLI service from '" + path + "': " + the system's text.
+inline constexpr std::string_view kOllamaLaunchFailedStart = "Failed to start the Ollama CLI service from '";
+inline constexpr std::string_view kOllamaLaunchFailedEnd = "': ";
+inline constexpr std::string_view kUnableToStartOllamaPrefix = "Unable to start Ollama: ";
+inline constexpr std::string_view kLaunchFailureSeparator = "; ";
+inline constexpr std::string_view kOllamaNotInstalled = "OLLAMA_NOT_INSTALLED";
+
+// ---- Model services: the llama.cpp configuration and start ----
+inline constexpr std::string_view kLlamaExecutableMissing = "LLAMA_EXECUTABLE_MISSING";
+inline constexpr std::string_view kSelectLlamaExecutable = "Select an installed llama.exe or llama-server executable";
+inline constexpr std::string_view kLlamaPresetMissing = "LLAMA_PRESET_MISSING";
+inline constexpr std::string_view kLlamaPresetAutoload = "LLAMA_PRESET_AUTOLOAD";
+inline constexpr std::string_view kLlamaLaunchConfigRequired = "LLAMA_LAUNCH_CONFIG_REQUIRED";
+inline constexpr std::string_view kLlamaProgramNames[] = {"llama", "llama.exe", "llama-server", "llama-server.exe"};
+inline constexpr std::string_view kPresetExtension = ".ini";  // case-sensitive
+inline constexpr std::string_view kPresetNotUtf8 = "stream did not contain valid UTF-8";
+inline constexpr std::string_view kLoadOnStartupKey = "load-on-startup";
+inline constexpr std::string_view kLoadOnStartupValues[] = {"1", "on", "yes", "true"};
+inline constexpr std::string_view kLlamaPresetFlag = "--models-preset";
+inline constexpr std::string_view kLlamaModelsMaxFlag = "--models-max";
+inline constexpr std::string_view kLlamaModelsMax = "1";
+inline constexpr std::string_view kLlamaNoAutoloadFlag = "--no-models-autoload";
+inline constexpr std::string_view kLlamaSleepIdleFlag = "--sleep-idle-seconds";
+inline constexpr std::string_view kLlamaSleepIdleNever = "-1";
+inline constexpr std::string_view kLlamaHostFlag = "--host";
+inline constexpr std::string_view kLlamaPortFlag = "--port";
+inline constexpr std::string_view kLlamaCorsFlag = "--cors-origins";
+inline constexpr std::string_view kLlamaCorsOrigin = "localhost";
+
+// ---- Model services: stopping, start failures ----
+inline constexpr std::string_view kMultipleListeners = "Multiple listeners found; service was not stopped";
+inline constexpr std::string_view kListenerNotService = "Listener is not the selected model service; it was not stopped";
+inline constexpr std::string_view kInvalidServiceParent = "Invalid service parent";
+inline constexpr std::string_view kServiceProcessChanged = "Service process changed; it was not stopped";
+inline constexpr std::string_view kServiceRestarted = "MODEL_SERVICE_RESTARTED";
+inline constexpr std::string_view kLlamaServerProgram = "llama-server";
+// A program of this stem takes "serve" first; a listener of this name needs the word "serve".
+inline constexpr std::string_view kLlamaProgram = "llama";
+inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+
 }  // namespace tova::model_ocr

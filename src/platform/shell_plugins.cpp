@@ -1,6 +1,5 @@
 #include "platform/shell_plugins.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +19,7 @@
 #include "core/user_folders.h"
 #include "platform/call_router.h"
 #include "platform/plugins.h"
-
-extern char** environ;
+#include "platform/process_launch.h"
 
 namespace tova {
 
@@ -34,16 +32,13 @@ namespace {
 class SystemLauncher : public ProcessLauncher {
  public:
   Status<> launch(const std::string& program, const std::vector<std::string>& args) override {
-    std::vector<std::string> owned;
-    owned.reserve(args.size() + 1);
-    owned.push_back(program);
-    owned.insert(owned.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : owned) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return err(os_error_text(rc));
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto spawned = spawn_program(program, argv, nullptr);
+    if (!spawned) return err(os_error_text(spawned.error()));
+    const pid_t pid = *spawned;
     // The child's exit status is not observed; reaping it keeps it from lingering.
     std::thread([pid] {
       int status = 0;
