@@ -296,6 +296,7 @@ struct FakeModelServer::State {
       hold_until_stop();
       return false;
     }
+    if (answer.drop) return false;
     std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + fake_server_reason(answer.status) + "\r\n";
     for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
     const bool streamed = !answer.chunks.empty();

@@ -36,6 +36,7 @@ struct FakeAnswer {
   std::chrono::milliseconds pause{0};
   FakeStreamEnd end = FakeStreamEnd::Finish;
   bool hang = false;  // no answer at all until the server stops, then the connection closes
+  bool drop = false;  // no answer at all: the connection closes at once
 
   // A JSON answer (Content-Type application/json).
   static FakeAnswer json(int status, std::string body);
