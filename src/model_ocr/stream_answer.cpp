@@ -37,13 +37,13 @@ const json::Record<OllamaGenerateChunk>& describe(json::Tag<OllamaGenerateChunk>
 }
 
 // A server's error report: its text when it is a string, else its compact JSON.
-std::string stream_error_message(const json::Value& error) {
+std::string stream_answer_error_message(const json::Value& error) {
   return error.is_string() ? error.as_string() : json::to_compact(error);
 }
 
 // The value a JSON Pointer names, or null when there is none: a member by name in an object, an
 // element by its decimal index (no leading zero) in an array.
-const json::Value* stream_pointer_lookup(const json::Value& root, std::string_view pointer) {
+const json::Value* stream_answer_pointer_lookup(const json::Value& root, std::string_view pointer) {
   const json::Value* at = &root;
   while (!pointer.empty()) {
     if (pointer.front() != '/') return nullptr;
@@ -76,32 +76,32 @@ const json::Value* stream_pointer_lookup(const json::Value& root, std::string_vi
   return at;
 }
 
-const std::string* stream_pointer_string(const json::Value& root, std::string_view pointer) {
-  const json::Value* v = stream_pointer_lookup(root, pointer);
+const std::string* stream_answer_pointer_string(const json::Value& root, std::string_view pointer) {
+  const json::Value* v = stream_answer_pointer_lookup(root, pointer);
   return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
 }
 
-StreamLine stream_failed(std::string partial, std::string message) {
+StreamLine stream_answer_failed(std::string partial, std::string message) {
   return StreamLine{StreamLine::Kind::Failed, std::move(partial), std::move(message)};
 }
 
-StreamLine parse_ollama_line(std::string_view line) {
+StreamLine stream_answer_ollama_line(std::string_view line) {
   const std::string_view trimmed = trim_white_space(line);
   if (trimmed.empty()) return {};
   auto chunk = json::decode_text<OllamaGenerateChunk>(trimmed);
   if (!chunk) return {};
   OllamaGenerateChunk& c = chunk.value();
   const bool done = c.done.value_or(false);
-  if (c.error) return stream_failed(c.response.value_or(""), stream_error_message(*c.error));
+  if (c.error) return stream_answer_failed(c.response.value_or(""), stream_answer_error_message(*c.error));
   if (done && c.done_reason == kFinishReasonLength) {
-    return stream_failed(c.response.value_or(""), std::string(kOutputLimitReached));
+    return stream_answer_failed(c.response.value_or(""), std::string(kOutputLimitReached));
   }
   if (c.response && !c.response->empty()) return StreamLine{StreamLine::Kind::Text, std::move(*c.response), {}};
   if (done) return StreamLine{StreamLine::Kind::Done, {}, {}};
   return {};
 }
 
-StreamLine parse_llama_line(std::string_view line) {
+StreamLine stream_answer_llama_line(std::string_view line) {
   std::string_view trimmed = trim_white_space(line);
   if (trimmed.size() < kStreamDataPrefix.size() || !trimmed.starts_with(kStreamDataPrefix)) return {};
   const std::string_view rest = trim_white_space(trimmed.substr(kStreamDataPrefix.size()));
@@ -110,18 +110,18 @@ StreamLine parse_llama_line(std::string_view line) {
   if (!value) return {};
   const json::Value& v = value.value();
   if (const json::Value* error = v.get("error"); error != nullptr && !error->is_null()) {
-    return stream_failed({}, stream_error_message(*error));
+    return stream_answer_failed({}, stream_answer_error_message(*error));
   }
-  const std::string* content = stream_pointer_string(v, kChunkContentPointer);
-  const std::string* finish = stream_pointer_string(v, kChunkFinishReasonPointer);
+  const std::string* content = stream_answer_pointer_string(v, kChunkContentPointer);
+  const std::string* finish = stream_answer_pointer_string(v, kChunkFinishReasonPointer);
   if (finish != nullptr && *finish == kFinishReasonLength) {
-    return stream_failed(content != nullptr ? *content : std::string(), std::string(kOutputLimitReached));
+    return stream_answer_failed(content != nullptr ? *content : std::string(), std::string(kOutputLimitReached));
   }
   if (content != nullptr && !content->empty()) return StreamLine{StreamLine::Kind::Text, *content, {}};
   return {};
 }
 
-void send_stream_event(const ChannelSender& channel, std::string text) {
+void stream_answer_send_event(const ChannelSender& channel, std::string text) {
   channel.send(json::encode(OcrStreamEvent{std::string(kChunkEventKind), std::move(text)}));
 }
 
@@ -136,7 +136,7 @@ const json::Record<OcrStreamEvent>& describe(json::Tag<OcrStreamEvent>) {
 }
 
 StreamLine parse_stream_line(RemoteBackend backend, std::string_view line) {
-  return backend == RemoteBackend::Ollama ? parse_ollama_line(line) : parse_llama_line(line);
+  return backend == RemoteBackend::Ollama ? stream_answer_ollama_line(line) : stream_answer_llama_line(line);
 }
 
 Result<std::string> read_stream_answer(StreamBody& body, RemoteBackend backend, const OcrCancellation& handle,
@@ -155,11 +155,11 @@ Result<std::string> read_stream_answer(StreamBody& body, RemoteBackend backend, 
           return true;
         }
         text += line.text;
-        send_stream_event(channel, std::move(line.text));
+        stream_answer_send_event(channel, std::move(line.text));
         return false;
       case StreamLine::Kind::Done: return true;
       case StreamLine::Kind::Failed:
-        if (!line.text.empty()) send_stream_event(channel, std::move(line.text));
+        if (!line.text.empty()) stream_answer_send_event(channel, std::move(line.text));
         failure = std::move(line.message);
         return true;
     }

@@ -470,6 +470,18 @@ std::size_t FakeModelServer::connections_accepted() const {
   return state_->connections;
 }
 
+std::size_t FakeModelServer::request_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->log.size();
+}
+
+std::vector<std::optional<std::chrono::nanoseconds>> FakeModelServer::server_times_since(std::size_t first) const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::optional<std::chrono::nanoseconds>> times;
+  for (std::size_t i = first; i < state_->log.size(); ++i) times.push_back(state_->log[i].server_time);
+  return times;
+}
+
 bool FakeModelServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->log.size() >= count; });

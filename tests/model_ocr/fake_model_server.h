@@ -84,6 +84,10 @@ class FakeModelServer {
   // Snapshots of the log, thread-safe.
   std::vector<FakeRequest> requests() const;
   std::size_t connections_accepted() const;
+  // Without copying the log (a benchmark's requests carry large bodies).
+  std::size_t request_count() const;
+  // The server's time for each request from index `first` on (empty where not yet answered).
+  std::vector<std::optional<std::chrono::nanoseconds>> server_times_since(std::size_t first) const;
   // Wait until at least `count` requests have arrived, or have been answered in full; false on
   // time-out. An answer is written before its time is logged, so a client that has its answer
   // waits here before it reads `server_time`.

@@ -11,7 +11,7 @@
 namespace tova::model_ocr {
 namespace {
 
-struct BodyCase {
+struct GenerateBodyCase {
   const char* name;
   RemoteBackend backend;
   const char* prompt;
@@ -23,7 +23,7 @@ struct BodyCase {
 
 TEST(GenerateBodyTest, OllamaBodies) {
   const std::vector<std::string> two = {"AAAA", "data:image/jpeg;base64,BBBB"};
-  const BodyCase cases[] = {
+  const GenerateBodyCase cases[] = {
       {"no options", RemoteBackend::Ollama, "Read", two, 0, std::nullopt,
        R"({"model":"m","prompt":"Read","images":["AAAA","data:image/jpeg;base64,BBBB"],"stream":true,"keep_alive":-1})"},
       {"other profile is the general shape", RemoteBackend::Ollama, "Read", {"AAAA"}, 0, "paddle",
@@ -37,7 +37,7 @@ TEST(GenerateBodyTest, OllamaBodies) {
       {"profile compared byte for byte", RemoteBackend::Ollama, "Read", {"AAAA"}, 0, "GLM_OCR",
        R"({"model":"m","prompt":"Read","images":["AAAA"],"stream":true,"keep_alive":-1})"},
   };
-  for (const BodyCase& c : cases) {
+  for (const GenerateBodyCase& c : cases) {
     EXPECT_EQ(build_generate_body(c.backend, "m", c.prompt, c.images, c.num_ctx, c.profile), c.expected) << c.name;
   }
 }

@@ -32,17 +32,17 @@ using testing::FakeModelServer;
 using testing::FakeRequest;
 using testing::FakeStreamEnd;
 
-constexpr const char* kOllamaLoaded = R"({"models":[{"name":"other"},{"name":"vision"}]})";
-constexpr const char* kLlamaLoaded = R"({"data":[{"id":"vision","status":{"value":"loaded"}}]})";
+constexpr const char* kStreamOllamaLoaded = R"({"models":[{"name":"other"},{"name":"vision"}]})";
+constexpr const char* kStreamLlamaLoaded = R"({"data":[{"id":"vision","status":{"value":"loaded"}}]})";
 
-std::string llama_chunk(const std::string& content) {
+std::string stream_llama_chunk(const std::string& content) {
   return R"({"choices":[{"index":0,"delta":{"content":")" + content + R"("}}]})";
 }
 
 // One call whose reply and channel messages are collected from the runtime's threads.
-class StreamCall {
+class DispatchedStreamCall {
  public:
-  StreamCall(Dispatcher& dispatcher, const std::string& name, json::Value args) : slot_(std::make_shared<Slot>()) {
+  DispatchedStreamCall(Dispatcher& dispatcher, const std::string& name, json::Value args) : slot_(std::make_shared<Slot>()) {
     Invocation inv;
     inv.name = name;
     inv.body = std::move(args);
@@ -86,7 +86,7 @@ class StreamCall {
   std::shared_ptr<Slot> slot_;
 };
 
-std::string event(const std::string& text) { return "7 " + json::to_compact(json::Value(json::Object{{"kind", "chunk"}, {"text", text}})); }
+std::string stream_event(const std::string& text) { return "7 " + json::to_compact(json::Value(json::Object{{"kind", "chunk"}, {"text", text}})); }
 
 class StreamOcrTest : public ::testing::Test {
  protected:
@@ -115,12 +115,12 @@ class StreamOcrTest : public ::testing::Test {
                         {"model", "vision"},       {"prompt", "Read"},  {"images", std::move(images)},
                         {"onEvent", "__CHANNEL__:7"}};
   }
-  std::unique_ptr<StreamCall> start(json::Object a) {
-    return std::make_unique<StreamCall>(*dispatcher_, "stream_ocr", json::Value(std::move(a)));
+  std::unique_ptr<DispatchedStreamCall> start(json::Object a) {
+    return std::make_unique<DispatchedStreamCall>(*dispatcher_, "stream_ocr", json::Value(std::move(a)));
   }
   std::string call(json::Object a) { return start(std::move(a))->wait(); }
   std::string command(const std::string& name, const std::string& request_id) {
-    return StreamCall(*dispatcher_, name, json::Value(json::Object{{"requestId", request_id}})).wait();
+    return DispatchedStreamCall(*dispatcher_, name, json::Value(json::Object{{"requestId", request_id}})).wait();
   }
   void stage(const std::string& image_id, const std::string& request_id, std::vector<std::uint8_t> bytes) {
     std::lock_guard lock(images_->mutex);
@@ -132,7 +132,7 @@ class StreamOcrTest : public ::testing::Test {
     return out;
   }
   void serve_ollama_lines(std::vector<std::string> lines, FakeStreamEnd end = FakeStreamEnd::Finish) {
-    server_->set_answer("GET", "/api/ps", FakeAnswer::json(200, kOllamaLoaded));
+    server_->set_answer("GET", "/api/ps", FakeAnswer::json(200, kStreamOllamaLoaded));
     FakeAnswer answer = FakeAnswer::ndjson_lines(std::move(lines), 0ms);
     answer.end = end;
     server_->set_answer("POST", "/api/generate", answer);
@@ -158,7 +158,7 @@ TEST_F(StreamOcrTest, OllamaRecognition) {
   a.set("imageIds", nullptr);
   auto c = start(std::move(a));
   EXPECT_EQ(c->wait(), "ok:Hello");
-  EXPECT_EQ(c->events(), (std::vector<std::string>{event("Hel"), event("lo")}));
+  EXPECT_EQ(c->events(), (std::vector<std::string>{stream_event("Hel"), stream_event("lo")}));
   EXPECT_EQ(routes(), (std::vector<std::string>{"GET /api/ps", "POST /api/generate?autoload=false"}));
   const FakeRequest generate = server_->requests().back();
   EXPECT_EQ(generate.body,
@@ -172,17 +172,17 @@ TEST_F(StreamOcrTest, OllamaRecognition) {
 }
 
 TEST_F(StreamOcrTest, LlamaCppRecognition) {
-  server_->set_answer("GET", "/v1/models", FakeAnswer::json(200, kLlamaLoaded));
+  server_->set_answer("GET", "/v1/models", FakeAnswer::json(200, kStreamLlamaLoaded));
   server_->set_answer("POST", "/v1/chat/completions",
-                      FakeAnswer::sse_events({R"({"choices":[{"delta":{"role":"assistant"}}]})", llama_chunk("Hi"),
-                                              llama_chunk(" there"), "[DONE]"},
+                      FakeAnswer::sse_events({R"({"choices":[{"delta":{"role":"assistant"}}]})", stream_llama_chunk("Hi"),
+                                              stream_llama_chunk(" there"), "[DONE]"},
                                              1ms));
   json::Object a = args("r1", "llama_cpp", {"AAAA", "data:image/jpeg;base64,BBBB"});
   a.set("ocrProfile", "hunyuan_ocr");
   a.set("numCtx", 4096);
   auto c = start(std::move(a));
   EXPECT_EQ(c->wait(), "ok:Hi there");
-  EXPECT_EQ(c->events(), (std::vector<std::string>{event("Hi"), event(" there")}));
+  EXPECT_EQ(c->events(), (std::vector<std::string>{stream_event("Hi"), stream_event(" there")}));
   EXPECT_EQ(routes(), (std::vector<std::string>{"GET /v1/models", "POST /v1/chat/completions?autoload=false"}));
   EXPECT_EQ(server_->requests().back().body,
             R"({"model":"vision","messages":[{"role":"user","content":[)"
@@ -197,8 +197,8 @@ TEST_F(StreamOcrTest, InlineAndStagedImagesTogether) {
   stage("s1", "r1", jpeg);
   stage("s2", "r1", one);
   stage("keep", "r1", one);
-  server_->set_answer("GET", "/v1/models", FakeAnswer::json(200, kLlamaLoaded));
-  server_->set_answer("POST", "/v1/chat/completions", FakeAnswer::sse_events({llama_chunk("ok"), "[DONE]"}, 0ms));
+  server_->set_answer("GET", "/v1/models", FakeAnswer::json(200, kStreamLlamaLoaded));
+  server_->set_answer("POST", "/v1/chat/completions", FakeAnswer::sse_events({stream_llama_chunk("ok"), "[DONE]"}, 0ms));
   json::Object a = args("r1", "llama_cpp", {"AAAA"});
   a.set("imageIds", json::Array{"s2", "s1"});
   a.set("prompt", "");
@@ -289,13 +289,13 @@ TEST_F(StreamOcrTest, ServerNotListeningFailsInTheStateQuery) {
 }
 
 TEST_F(StreamOcrTest, StatusErrorCarriesTheBody) {
-  server_->set_answer("GET", "/api/ps", FakeAnswer::json(200, kOllamaLoaded));
+  server_->set_answer("GET", "/api/ps", FakeAnswer::json(200, kStreamOllamaLoaded));
   FakeAnswer boom;
   boom.status = 500;
   boom.body = "boom";
   server_->set_answer("POST", "/api/generate", boom);
   EXPECT_EQ(call(args("r1", "ollama", {"AAAA"})), "err:Ollama error (500 Internal Server Error): boom");
-  server_->set_answer("GET", "/v1/models", FakeAnswer::json(200, kLlamaLoaded));
+  server_->set_answer("GET", "/v1/models", FakeAnswer::json(200, kStreamLlamaLoaded));
   FakeAnswer teapot;
   teapot.status = 418;
   teapot.chunks = {"short ", "and \xFF stout"};
@@ -308,7 +308,7 @@ TEST_F(StreamOcrTest, StatusErrorCarriesTheBody) {
 }
 
 TEST_F(StreamOcrTest, NoAnswerHeadIsAFailureToConnect) {
-  server_->set_answer("GET", "/api/ps", FakeAnswer::json(200, kOllamaLoaded));
+  server_->set_answer("GET", "/api/ps", FakeAnswer::json(200, kStreamOllamaLoaded));
   FakeAnswer dropped;
   dropped.drop = true;
   server_->set_answer("POST", "/api/generate", dropped);
@@ -323,7 +323,7 @@ TEST_F(StreamOcrTest, ConnectionClosedMidStream) {
   auto c = start(args("r1", "ollama", {"AAAA"}));
   const std::string result = c->wait();
   EXPECT_TRUE(result.starts_with("err:error reading response body: ")) << result;
-  EXPECT_EQ(c->events(), (std::vector<std::string>{event("a"), event("b")}));
+  EXPECT_EQ(c->events(), (std::vector<std::string>{stream_event("a"), stream_event("b")}));
 }
 
 TEST_F(StreamOcrTest, OutputLimit) {
@@ -346,7 +346,7 @@ TEST_F(StreamOcrTest, CancelBeforeTheCallUntilFinished) {
 }
 
 TEST_F(StreamOcrTest, CancelWhileTheServerIsSilent) {
-  server_->set_answer("GET", "/api/ps", FakeAnswer::json(200, kOllamaLoaded));
+  server_->set_answer("GET", "/api/ps", FakeAnswer::json(200, kStreamOllamaLoaded));
   FakeAnswer silent;
   silent.hang = true;
   server_->set_answer("POST", "/api/generate", silent);
@@ -361,15 +361,15 @@ TEST_F(StreamOcrTest, CancelWhileTheServerIsSilent) {
 
 TEST_F(StreamOcrTest, CancelWhileTheAnswerStreams) {
   // The head and a first line arrive, then nothing more.
-  server_->set_answer("GET", "/v1/models", FakeAnswer::json(200, kLlamaLoaded));
-  FakeAnswer stalled = FakeAnswer::sse_events({llama_chunk("a")}, 0ms);
+  server_->set_answer("GET", "/v1/models", FakeAnswer::json(200, kStreamLlamaLoaded));
+  FakeAnswer stalled = FakeAnswer::sse_events({stream_llama_chunk("a")}, 0ms);
   stalled.end = FakeStreamEnd::Hang;
   server_->set_answer("POST", "/v1/chat/completions", stalled);
   auto c = start(args("r1", "llama_cpp", {"AAAA"}));
   ASSERT_TRUE(c->wait_for_events(1, 10s));
   EXPECT_EQ(command("cancel_ocr", "r1"), "ok(json):null");
   EXPECT_EQ(c->wait(5s), "err:cancelled");
-  EXPECT_EQ(c->events(), (std::vector<std::string>{event("a")}));
+  EXPECT_EQ(c->events(), (std::vector<std::string>{stream_event("a")}));
 }
 
 }  // namespace
