@@ -24,6 +24,9 @@ namespace {
 // The generate request on one easy handle (connections from the client's shared pool), driven by a
 // multi handle of its own on this thread. Its waits sit in curl_multi_poll, which a cancel of the
 // request wakes, so a silent server cannot hold a cancelled recognition.
+// The longest single wait when libcurl has no timer of its own running (a silent server).
+constexpr int kModelStreamPollMs = 60 * 1000;
+
 class ModelStreamTransfer final : public StreamBody {
  public:
   enum class HeadOutcome { Arrived, Cancelled, Failed };
@@ -152,8 +155,8 @@ class ModelStreamTransfer final : public StreamBody {
       if (ready()) return true;
       if (handle_->cancelled()) return false;
       if (done_) return true;
-      // libcurl shortens this wait to its own next timer.
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      // libcurl shortens this wait to its own next timer; a cancel ends it through the wake-up.
+      curl_multi_poll(multi_, nullptr, 0, kModelStreamPollMs, nullptr);
     }
   }
 

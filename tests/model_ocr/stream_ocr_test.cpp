@@ -355,8 +355,8 @@ TEST_F(StreamOcrTest, CancelWhileTheServerIsSilent) {
   auto second = start(args("r1", "ollama", {"AAAA"}));
   ASSERT_TRUE(server_->wait_for_requests(4, 10s));
   EXPECT_EQ(command("cancel_ocr", "r1"), "ok(json):null");
-  EXPECT_EQ(first->wait(5s), "err:cancelled");
-  EXPECT_EQ(second->wait(5s), "err:cancelled");
+  EXPECT_EQ(first->wait(3s), "err:cancelled");
+  EXPECT_EQ(second->wait(3s), "err:cancelled");
 }
 
 TEST_F(StreamOcrTest, CancelWhileTheAnswerStreams) {
@@ -368,7 +368,7 @@ TEST_F(StreamOcrTest, CancelWhileTheAnswerStreams) {
   auto c = start(args("r1", "llama_cpp", {"AAAA"}));
   ASSERT_TRUE(c->wait_for_events(1, 10s));
   EXPECT_EQ(command("cancel_ocr", "r1"), "ok(json):null");
-  EXPECT_EQ(c->wait(5s), "err:cancelled");
+  EXPECT_EQ(c->wait(3s), "err:cancelled");
   EXPECT_EQ(c->events(), (std::vector<std::string>{stream_event("a")}));
 }
 
