@@ -21,12 +21,12 @@ namespace tova::model_ocr {
 
 namespace {
 
-// The generate request on one easy handle (connections from the client's shared pool), driven by a
-// multi handle of its own on this thread. Its waits sit in curl_multi_poll, which a cancel of the
-// request wakes, so a silent server cannot hold a cancelled recognition.
 // The longest single wait when libcurl has no timer of its own running (a silent server).
 constexpr int kModelStreamPollMs = 60 * 1000;
 
+// The generate request on one easy handle (connections from the client's shared pool), driven by a
+// multi handle of its own on this thread. Its waits sit in curl_multi_poll, which a cancel of the
+// request wakes, so a silent server cannot hold a cancelled recognition.
 class ModelStreamTransfer final : public StreamBody {
  public:
   enum class HeadOutcome { Arrived, Cancelled, Failed };

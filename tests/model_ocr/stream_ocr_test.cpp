@@ -131,11 +131,15 @@ class StreamOcrTest : public ::testing::Test {
     for (const FakeRequest& r : server_->requests()) out.push_back(r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query));
     return out;
   }
-  void serve_ollama_lines(std::vector<std::string> lines, FakeStreamEnd end = FakeStreamEnd::Finish) {
+  // The model loaded on Ollama, and the answer of its generate endpoint.
+  void serve_ollama(FakeAnswer generate) {
     server_->set_answer("GET", "/api/ps", FakeAnswer::json(200, kStreamOllamaLoaded));
+    server_->set_answer("POST", "/api/generate", std::move(generate));
+  }
+  void serve_ollama_lines(std::vector<std::string> lines, FakeStreamEnd end = FakeStreamEnd::Finish) {
     FakeAnswer answer = FakeAnswer::ndjson_lines(std::move(lines), 0ms);
     answer.end = end;
-    server_->set_answer("POST", "/api/generate", answer);
+    serve_ollama(std::move(answer));
   }
 
   static constexpr std::size_t kTestOutputLimit = 64;
@@ -289,11 +293,10 @@ TEST_F(StreamOcrTest, ServerNotListeningFailsInTheStateQuery) {
 }
 
 TEST_F(StreamOcrTest, StatusErrorCarriesTheBody) {
-  server_->set_answer("GET", "/api/ps", FakeAnswer::json(200, kStreamOllamaLoaded));
   FakeAnswer boom;
   boom.status = 500;
   boom.body = "boom";
-  server_->set_answer("POST", "/api/generate", boom);
+  serve_ollama(boom);
   EXPECT_EQ(call(args("r1", "ollama", {"AAAA"})), "err:Ollama error (500 Internal Server Error): boom");
   server_->set_answer("GET", "/v1/models", FakeAnswer::json(200, kStreamLlamaLoaded));
   FakeAnswer teapot;
@@ -308,10 +311,9 @@ TEST_F(StreamOcrTest, StatusErrorCarriesTheBody) {
 }
 
 TEST_F(StreamOcrTest, NoAnswerHeadIsAFailureToConnect) {
-  server_->set_answer("GET", "/api/ps", FakeAnswer::json(200, kStreamOllamaLoaded));
   FakeAnswer dropped;
   dropped.drop = true;
-  server_->set_answer("POST", "/api/generate", dropped);
+  serve_ollama(dropped);
   const std::string result = call(args("r1", "ollama", {"AAAA"}));
   EXPECT_TRUE(result.starts_with("err:Failed to connect to Ollama: error sending request for url (" + server_->base_url() +
                                  "/api/generate?autoload=false): "))
@@ -346,10 +348,9 @@ TEST_F(StreamOcrTest, CancelBeforeTheCallUntilFinished) {
 }
 
 TEST_F(StreamOcrTest, CancelWhileTheServerIsSilent) {
-  server_->set_answer("GET", "/api/ps", FakeAnswer::json(200, kStreamOllamaLoaded));
   FakeAnswer silent;
   silent.hang = true;
-  server_->set_answer("POST", "/api/generate", silent);
+  serve_ollama(silent);
   // Two recognitions under one id wait for an answer head that never comes.
   auto first = start(args("r1", "ollama", {"AAAA"}));
   auto second = start(args("r1", "ollama", {"AAAA"}));
