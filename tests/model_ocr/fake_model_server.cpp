@@ -57,6 +57,7 @@ std::string_view fake_server_trim(std::string_view text) {
 const char* fake_server_reason(int status) {
   switch (status) {
     case 100: return "Continue";
+    case 102: return "Processing";
     case 200: return "OK";
     case 204: return "No Content";
     case 400: return "Bad Request";
@@ -297,6 +298,9 @@ struct FakeModelServer::State {
       return false;
     }
     if (answer.drop) return false;
+    std::string interim;
+    for (int status : answer.interim) interim += "HTTP/1.1 " + std::to_string(status) + " " + fake_server_reason(status) + "\r\n\r\n";
+    if (!interim.empty() && !write_all(fd, interim)) return false;
     std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + fake_server_reason(answer.status) + "\r\n";
     for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
     const bool streamed = !answer.chunks.empty();

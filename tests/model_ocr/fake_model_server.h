@@ -37,6 +37,7 @@ struct FakeAnswer {
   FakeStreamEnd end = FakeStreamEnd::Finish;
   bool hang = false;  // no answer at all until the server stops, then the connection closes
   bool drop = false;  // no answer at all: the connection closes at once
+  std::vector<int> interim;  // 1xx heads (no headers) sent before the answer, in order
 
   // A JSON answer (Content-Type application/json).
   static FakeAnswer json(int status, std::string body);

@@ -310,6 +310,19 @@ TEST_F(StreamOcrTest, StatusErrorCarriesTheBody) {
   EXPECT_EQ(call(args("r3", "llama_cpp", {"AAAA"})), "err:llama.cpp error (418 I'm a teapot): ");
 }
 
+TEST_F(StreamOcrTest, InterimAnswersAreSkipped) {
+  FakeAnswer refused;
+  refused.interim = {102, 102};
+  refused.status = 503;
+  refused.body = "busy";
+  serve_ollama(refused);
+  EXPECT_EQ(call(args("r1", "ollama", {"AAAA"})), "err:Ollama error (503 Service Unavailable): busy");
+  FakeAnswer streamed = FakeAnswer::ndjson_lines({R"({"response":"a","done":true})"}, 0ms);
+  streamed.interim = {102};
+  serve_ollama(streamed);
+  EXPECT_EQ(call(args("r2", "ollama", {"AAAA"})), "ok:a");
+}
+
 TEST_F(StreamOcrTest, NoAnswerHeadIsAFailureToConnect) {
   FakeAnswer dropped;
   dropped.drop = true;
