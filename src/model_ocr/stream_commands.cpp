@@ -33,8 +33,8 @@ void register_model_stream_commands(CommandRegistry& registry, std::size_t outpu
     TOVA_TRY(services.capture, ctx.state<diag::CaptureDiagnostics>("capture"));
     // Every step that waits (staged images, the state query, the stream) runs on the blocking pool.
     return ctx.run_blocking([services = std::move(services), args = std::move(args), channel = std::move(channel),
-                             output_limit]() -> CommandResult {
-      TOVA_TRY(std::string text, stream_ocr(services, args, channel, output_limit));
+                             output_limit]() mutable -> CommandResult {
+      TOVA_TRY(std::string text, stream_ocr(services, std::move(args), channel, output_limit));
       return json::Value(std::move(text));
     });
   });

@@ -221,14 +221,14 @@ std::string stream_ocr_request_url(const std::string& base, RemoteBackend backen
 
 }  // namespace
 
-Result<std::string> stream_ocr(const StreamOcrServices& services, const StreamOcrArgs& args,
+Result<std::string> stream_ocr(const StreamOcrServices& services, StreamOcrArgs args,
                                const ChannelSender& channel, std::size_t output_limit) {
   TOVA_TRY(const RemoteBackend backend, parse_remote_backend(args.engine));
   const diag::CaptureActivityGuard activity = diag::acquire_capture_activity(services.capture, args.capture_id);
   const std::shared_ptr<OcrCancellation> handle = register_ocr_request(*services.cancellations, args.request_id);
   if (handle->cancelled()) return err(std::string(kCancelled));
 
-  std::vector<std::string> images = args.images;
+  std::vector<std::string> images = std::move(args.images);
   if (!args.image_ids.empty()) {
     std::optional<Result<std::vector<std::string>>> staged;
     try {

@@ -50,7 +50,7 @@ struct StreamOcrServices {
 
 // The whole recognised text, or the first failure's text. The capture session counts as active
 // and the request id stays registered for cancellation for the whole call.
-Result<std::string> stream_ocr(const StreamOcrServices& services, const StreamOcrArgs& args,
+Result<std::string> stream_ocr(const StreamOcrServices& services, StreamOcrArgs args,
                                const ChannelSender& channel, std::size_t output_limit = kStreamOutputLimit);
 
 }  // namespace tova::model_ocr
