@@ -1,13 +1,14 @@
 #include "model_ocr/commands.h"
 
 #include "commands/command_registry.h"
+#include "model_ocr/staging_commands.h"
 #include "model_ocr/stream_commands.h"
 
 namespace tova::model_ocr {
 
 // Each group of commands binds itself in its own file.
 void register_model_ocr_commands(CommandRegistry& registry) {
-  (void)registry;
+  register_model_staging_commands(registry);
   register_model_stream_commands(registry);
 }
 

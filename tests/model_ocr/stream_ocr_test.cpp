@@ -21,7 +21,9 @@
 #include "local_ocr/cancellation.h"
 #include "local_ocr/commands.h"
 #include "model_ocr/fake_model_server.h"
+#include "model_ocr/staging_commands.h"
 #include "model_ocr/stream_commands.h"
+#include "support/dispatch.h"
 
 namespace tova::model_ocr {
 namespace {
@@ -101,6 +103,7 @@ class StreamOcrTest : public ::testing::Test {
     states_.manage<OcrImageRegistry>(images_);
     states_.manage<diag::CaptureDiagnostics>(diag::CaptureDiagnostics::create(false, 14));
     register_model_stream_commands(registry_, kTestOutputLimit);
+    register_model_staging_commands(registry_);
     register_local_ocr_commands(registry_);
     dispatcher_ = std::make_unique<Dispatcher>(registry_, states_, runtime_);
   }
@@ -121,6 +124,13 @@ class StreamOcrTest : public ::testing::Test {
   std::string call(json::Object a) { return start(std::move(a))->wait(); }
   std::string command(const std::string& name, const std::string& request_id) {
     return DispatchedStreamCall(*dispatcher_, name, json::Value(json::Object{{"requestId", request_id}})).wait();
+  }
+  // Staged as the front end does it: the raw bytes under the request id's header; the image id.
+  std::string stage_by_command(const std::string& request_id, std::vector<std::uint8_t> bytes) {
+    auto r = tova::testing::call_and_wait(*dispatcher_, "stage_ocr_image", Bytes(std::move(bytes)),
+                                          {{"x-ocr-request-id", request_id}});
+    EXPECT_TRUE(r && r->is_string()) << (r ? json::to_compact(*r) : r.error().text());
+    return r && r->is_string() ? r->as_string() : std::string();
   }
   void stage(const std::string& image_id, const std::string& request_id, std::vector<std::uint8_t> bytes) {
     std::lock_guard lock(images_->mutex);
@@ -198,13 +208,13 @@ TEST_F(StreamOcrTest, LlamaCppRecognition) {
 TEST_F(StreamOcrTest, InlineAndStagedImagesTogether) {
   const std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0x01};
   const std::vector<std::uint8_t> one = {0x42};
-  stage("s1", "r1", jpeg);
-  stage("s2", "r1", one);
-  stage("keep", "r1", one);
+  const std::string s1 = stage_by_command("r1", jpeg);
+  const std::string s2 = stage_by_command("r1", one);
+  const std::string keep = stage_by_command("r1", one);
   server_->set_answer("GET", "/v1/models", FakeAnswer::json(200, kStreamLlamaLoaded));
   server_->set_answer("POST", "/v1/chat/completions", FakeAnswer::sse_events({stream_llama_chunk("ok"), "[DONE]"}, 0ms));
   json::Object a = args("r1", "llama_cpp", {"AAAA"});
-  a.set("imageIds", json::Array{"s2", "s1"});
+  a.set("imageIds", json::Array{s2, s1});
   a.set("prompt", "");
   EXPECT_EQ(call(std::move(a)), "ok:ok");
   EXPECT_EQ(server_->requests().back().body,
@@ -215,14 +225,14 @@ TEST_F(StreamOcrTest, InlineAndStagedImagesTogether) {
   {
     std::lock_guard lock(images_->mutex);
     EXPECT_EQ(images_->images.size(), 1u);
-    EXPECT_EQ(images_->images.count("keep"), 1u);
+    EXPECT_EQ(images_->images.count(keep), 1u);
   }
 
   // Ollama gets the staged bytes as plain base64, after the inline images.
-  stage("s3", "r2", jpeg);
+  const std::string s3 = stage_by_command("r2", jpeg);
   serve_ollama_lines({R"({"response":"x","done":true})"});
   json::Object b = args("r2", "ollama", {"AAAA"});
-  b.set("imageIds", json::Array{"s3"});
+  b.set("imageIds", json::Array{s3});
   EXPECT_EQ(call(std::move(b)), "ok:x");
   EXPECT_EQ(server_->requests().back().body,
             R"({"model":"vision","prompt":"Read","images":["AAAA",")" + base64::encode(jpeg) + R"("],"stream":true,"keep_alive":-1})");
