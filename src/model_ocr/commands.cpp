@@ -4,6 +4,7 @@
 #include "model_ocr/control_commands.h"
 #include "model_ocr/service_commands.h"
 #include "model_ocr/staging_commands.h"
+#include "model_ocr/stream_commands.h"
 
 namespace tova::model_ocr {
 
@@ -11,6 +12,7 @@ namespace tova::model_ocr {
 void register_model_ocr_commands(CommandRegistry& registry) {
   register_model_control_commands(registry);
   register_model_staging_commands(registry);
+  register_model_stream_commands(registry);
   register_model_service_commands(registry);
 }
 

@@ -58,6 +58,7 @@ std::string_view fake_server_trim(std::string_view text) {
 const char* fake_server_reason(int status) {
   switch (status) {
     case 100: return "Continue";
+    case 102: return "Processing";
     case 200: return "OK";
     case 204: return "No Content";
     case 400: return "Bad Request";
@@ -297,6 +298,10 @@ struct FakeModelServer::State {
       hold_until_stop();
       return false;
     }
+    if (answer.drop) return false;
+    std::string interim;
+    for (int status : answer.interim) interim += "HTTP/1.1 " + std::to_string(status) + " " + fake_server_reason(status) + "\r\n\r\n";
+    if (!interim.empty() && !write_all(fd, interim)) return false;
     std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + fake_server_reason(answer.status) + "\r\n";
     for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
     const bool streamed = !answer.chunks.empty();
@@ -491,6 +496,18 @@ std::vector<std::string> FakeServerTest::fresh_request_lines() {
 std::size_t FakeModelServer::connections_accepted() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections;
+}
+
+std::size_t FakeModelServer::request_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->log.size();
+}
+
+std::vector<std::optional<std::chrono::nanoseconds>> FakeModelServer::server_times_since(std::size_t first) const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::optional<std::chrono::nanoseconds>> times;
+  for (std::size_t i = first; i < state_->log.size(); ++i) times.push_back(state_->log[i].server_time);
+  return times;
 }
 
 bool FakeModelServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {

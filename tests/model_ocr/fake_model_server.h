@@ -42,6 +42,8 @@ struct FakeAnswer {
   std::chrono::milliseconds pause{0};
   FakeStreamEnd end = FakeStreamEnd::Finish;
   bool hang = false;  // no answer at all until the server stops, then the connection closes
+  bool drop = false;  // no answer at all: the connection closes at once
+  std::vector<int> interim;  // 1xx heads (no headers) sent before the answer, in order
 
   // A JSON answer (Content-Type application/json).
   static FakeAnswer json(int status, std::string body);
@@ -92,6 +94,10 @@ class FakeModelServer {
   // ("POST /api/generate {...}"), for tests that compare the order and bodies of whole exchanges.
   std::vector<std::string> request_lines() const;
   std::size_t connections_accepted() const;
+  // Without copying the log (a benchmark's requests carry large bodies).
+  std::size_t request_count() const;
+  // The server's time for each request from index `first` on (empty where not yet answered).
+  std::vector<std::optional<std::chrono::nanoseconds>> server_times_since(std::size_t first) const;
   // Wait until at least `count` requests have arrived, or have been answered in full; false on
   // time-out. An answer is written before its time is logged, so a client that has its answer
   // waits here before it reads `server_time`.
