@@ -15,7 +15,7 @@
 #include "core/http_client.h"
 #include "core/runtime.h"
 #include "model_ocr/control_commands.h"
-#include "model_ocr/fake_model_server.h"
+#include "support/fake_model_server.h"
 #include "support/app_home.h"
 #include "support/bridge_session.h"
 #include "support/dispatch.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/http_client.h"
-#include "model_ocr/fake_model_server.h"
+#include "support/fake_model_server.h"
 #include "model_ocr/load_release.h"
 
 namespace tova::model_ocr {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/http_client.h"
-#include "model_ocr/fake_model_server.h"
+#include "support/fake_model_server.h"
 
 namespace tova::model_ocr {
 namespace {

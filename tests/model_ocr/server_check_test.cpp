@@ -11,7 +11,7 @@
 
 #include "core/http_client.h"
 #include "core/json_record.h"
-#include "model_ocr/fake_model_server.h"
+#include "support/fake_model_server.h"
 #include "model_ocr/server_check.h"
 
 namespace tova::model_ocr {

@@ -25,7 +25,7 @@
 #include "commands/managed_state.h"
 #include "core/json.h"
 #include "core/runtime.h"
-#include "model_ocr/fake_model_server.h"
+#include "support/fake_model_server.h"
 #include "model_ocr/service_commands.h"
 #include "model_ocr/service_failure.h"
 #include "model_ocr/service_registry.h"

@@ -20,7 +20,7 @@
 #include "core/runtime.h"
 #include "local_ocr/cancellation.h"
 #include "local_ocr/commands.h"
-#include "model_ocr/fake_model_server.h"
+#include "support/fake_model_server.h"
 #include "model_ocr/staging_commands.h"
 #include "model_ocr/stream_commands.h"
 #include "support/dispatch.h"

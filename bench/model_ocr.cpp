@@ -28,7 +28,7 @@
 #include "core/processors.h"
 #include "core/runtime.h"
 #include "local_ocr/cancellation.h"
-#include "model_ocr/fake_model_server.h"
+#include "support/fake_model_server.h"
 #include "model_ocr/stream_commands.h"
 #include "percentiles.h"
 

@@ -1,4 +1,4 @@
-#include "model_ocr/fake_model_server.h"
+#include "support/fake_model_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
