@@ -21,6 +21,7 @@
 #include "core/json.h"
 #include "support/bridge_session.h"
 #include "support/capture_road.h"
+#include "support/fake_model_server.h"
 #include "support/scratch.h"
 #include "support/text_desktop.h"
 #include "support/window_flow.h"
@@ -128,6 +129,12 @@ class CaptureRoadFlowTest : public ::testing::Test {
     for (const auto& [key, value] : changes) settings.set(key, value);
     const std::string saved = command("save_settings", object({{"settingsData", json::Value(std::move(settings))}}));
     ASSERT_EQ(saved.rfind("error: ", 0), std::string::npos) << saved;
+  }
+
+  // Loads the main window's page again in the light English look, which reads the settings anew.
+  static std::string reload_page() {
+    return testing::apply_look({[](const std::string& n, const json::Value& a) { return command(n, a); }, page}, "light",
+                               "en_US", "document.getElementById('browse-tab-history') !== null");
   }
 
   // The capture id of the next trigger the windows are told of, of a capture other than
@@ -247,6 +254,51 @@ TEST_F(CaptureRoadFlowTest, TheButtonTakesARegionIntoTheHistoryWithItsText) {
   // The default copy puts the image's path on the clipboard.
   const std::string path = clipboard();
   EXPECT_TRUE(fs::exists(path)) << path;
+}
+
+// With a model engine in the settings the region's text comes from the model server: the picture
+// is staged and streamed to the tests' fake Ollama server, and the record holds what it wrote.
+TEST_F(CaptureRoadFlowTest, AModelEngineRecognisesTheRegionThroughItsServer) {
+  std::string error;
+  auto server = testing::FakeModelServer::start(error);
+  ASSERT_TRUE(server) << error;
+  server->set_answer("GET", "/api/ps", testing::FakeAnswer::json(200, R"({"models":[{"name":"vision:latest"}]})"));
+  server->set_answer("POST", "/api/generate",
+                     testing::FakeAnswer::ndjson_lines({R"({"response":"Seen by","done":false})", R"({"response":" the model","done":false})",
+                                                        R"({"response":"","done":true,"done_reason":"stop"})"},
+                                                       50ms));
+  change_settings({{"ocr_engine", json::Value("ollama")}, {"ollama_host", json::Value(server->base_url())},
+                   {"selected_model", json::Value("vision:latest")}});
+  // The page reads its settings when it loads.
+  ASSERT_EQ(reload_page(), "");
+  const std::size_t seen = events_.size();
+  ASSERT_EQ(page("const b = await until(() => button(document.querySelector('.capture-controls'), 'Take a screenshot'));"
+                 "b.click(); return true;"), "true");
+  const std::string id = next_trigger(seen);
+  ASSERT_FALSE(id.empty()) << "no trigger";
+  // A region of its own: the same picture again would be a duplicate of an earlier record.
+  select_region(id, 60, 70, 700, 200);
+  const std::string record = row_with("Seen by the model");
+  change_settings({{"ocr_engine", json::Value("local")}});
+  ASSERT_EQ(reload_page(), "");
+  if (record.empty()) {
+    std::string seen_requests, stages;
+    for (auto& r : server->requests()) seen_requests += r.method + " " + r.path + "; ";
+    for (const auto& e : timeline(id)) stages += field(e, "stage") + " " + field(e, "error") + field(e, "detail") + "; ";
+    FAIL() << "no record with the model's text; the server saw: " << seen_requests << " the capture: " << stages
+           << " first row: " << page("return rows()[0]?.textContent ?? 'none';");
+  }
+  const auto finals = final_outcomes(id);
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(field(finals[0], "outcome"), "completed");
+  std::vector<testing::FakeRequest> generate;
+  for (auto& r : server->requests())
+    if (r.path == "/api/generate") generate.push_back(r);
+  ASSERT_EQ(generate.size(), 1u);
+  auto body = json::parse(generate[0].body);
+  ASSERT_TRUE(body && body->get("images") && body->get("images")->is_array()) << generate[0].body;
+  EXPECT_EQ(body->get("images")->as_array().size(), 1u);
+  EXPECT_EQ(body->get("model")->as_string(), "vision:latest");
 }
 
 // The output shortcuts of the local engine: Super+Alt+3 puts the text on the clipboard, +1 the
