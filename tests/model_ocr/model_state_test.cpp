@@ -14,7 +14,6 @@ namespace tova::model_ocr {
 namespace {
 
 using testing::FakeAnswer;
-using testing::FakeModelServer;
 
 json::Value parse_list(std::string_view text) {
   auto v = json::parse(text);
@@ -70,22 +69,12 @@ TEST(ModelResidencyTest, ReadsEachServersListAsTheCheckDoes) {
   }
 }
 
-class ModelStateQueryTest : public ::testing::Test {
+class ModelStateQueryTest : public testing::FakeServerTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    server_ = FakeModelServer::start(error);
-    ASSERT_TRUE(server_) << error;
-    auto client = HttpClient::build();
-    ASSERT_TRUE(client);
-    client_ = std::move(client).value();
-  }
   std::string query(RemoteBackend backend, std::string_view model) {
     auto got = query_model_state(*client_, backend, server_->base_url(), model);
     return got ? json::encode_text(got.value()) : "error: " + got.error();
   }
-  std::unique_ptr<FakeModelServer> server_;
-  std::shared_ptr<HttpClient> client_;
 };
 
 TEST_F(ModelStateQueryTest, GivesTheStateAndWhetherTheServerManagesModels) {

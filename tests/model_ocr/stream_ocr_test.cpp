@@ -30,7 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeAnswer;
-using testing::FakeModelServer;
 using testing::FakeRequest;
 using testing::FakeStreamEnd;
 
@@ -90,15 +89,12 @@ class DispatchedStreamCall {
 
 std::string stream_event(const std::string& text) { return "7 " + json::to_compact(json::Value(json::Object{{"kind", "chunk"}, {"text", text}})); }
 
-class StreamOcrTest : public ::testing::Test {
+class StreamOcrTest : public testing::FakeServerTest {
  protected:
   void SetUp() override {
-    std::string error;
-    server_ = FakeModelServer::start(error);
-    ASSERT_TRUE(server_) << error;
-    auto client = HttpClient::build();
-    ASSERT_TRUE(client) << client.error();
-    states_.manage<OcrHttpClient>(std::make_shared<OcrHttpClient>(OcrHttpClient{client.value()}));
+    testing::FakeServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    states_.manage<OcrHttpClient>(std::make_shared<OcrHttpClient>(OcrHttpClient{client_}));
     states_.manage<OcrCancellationRegistry>(cancellations_);
     states_.manage<OcrImageRegistry>(images_);
     states_.manage<diag::CaptureDiagnostics>(diag::CaptureDiagnostics::create(false, 14));
@@ -153,7 +149,6 @@ class StreamOcrTest : public ::testing::Test {
   }
 
   static constexpr std::size_t kTestOutputLimit = 64;
-  std::unique_ptr<FakeModelServer> server_;
   std::shared_ptr<OcrCancellationRegistry> cancellations_ = std::make_shared<OcrCancellationRegistry>();
   std::shared_ptr<OcrImageRegistry> images_ = std::make_shared<OcrImageRegistry>();
   StateRegistry states_;
