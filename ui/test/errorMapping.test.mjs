@@ -85,6 +85,24 @@ const KNOWN = [
   ['The Ollama host must use HTTP or HTTPS', 'error_model_host_scheme'],
   ['The llama.cpp host must be an origin without credentials or a path', 'error_model_host_origin'],
   ['The llama.cpp port must be between 1 and 65535', 'error_model_host_port'],
+  // A model server on this computer: the hosts it may be, its start, its program and preset, its stop.
+  ['Service control only supports a local HTTP host', 'error_service_http_only'],
+  ['Service control is only available for a loopback host', 'error_service_loopback_only'],
+  ['Invalid loopback host', 'error_service_loopback_only'],
+  ['MODEL_SERVICE_PORT_IN_USE', 'error_service_port_in_use'],
+  ['OLLAMA_NOT_INSTALLED', 'error_ollama_not_installed'],
+  ['LLAMA_EXECUTABLE_MISSING', 'error_llama_executable_missing'],
+  ['Select an installed llama.exe or llama-server executable', 'error_llama_executable_invalid'],
+  ['LLAMA_PRESET_MISSING', 'error_llama_preset_missing'],
+  ['stream did not contain valid UTF-8', 'error_llama_preset_not_text'],
+  ['LLAMA_PRESET_AUTOLOAD', 'error_llama_preset_autoload'],
+  ['LLAMA_LAUNCH_CONFIG_REQUIRED', 'error_llama_config_required'],
+  ['Multiple listeners found; service was not stopped', 'error_service_multiple_listeners'],
+  ['Listener is not the selected model service; it was not stopped', 'error_service_other_listener'],
+  ['Invalid service parent', 'error_service_parent_invalid'],
+  ['Service process changed; it was not stopped', 'error_service_changed'],
+  ['MODEL_SERVICE_RESTARTED', 'error_service_restarted'],
+  ['poisoned lock: another task failed inside', 'error_internal'],
   // Codes keep their own table.
   ['IMAGE_IMPORT_UNSUPPORTED', 'error_image_import_unsupported'],
   ['数据格式错误：image_group_not_found', 'error_group_not_found'],
@@ -103,6 +121,8 @@ const UNKNOWN = [
   // A server's own answer to a load, and a host rule of a server kind this application does not know.
   'Ollama HTTP 404 Not Found: "model not found"',
   'The vLLM host must use HTTP or HTTPS',
+  // A failed launch names the program and the system's reason: kept whole, inside a sentence of context.
+  "Unable to start Ollama: Failed to start the Ollama CLI service from '/usr/local/bin/ollama': Permission denied (os error 13)",
 ];
 
 describe('the error mapping', () => {

@@ -158,8 +158,13 @@ describe('the model server controls of the settings', () => {
       await openOcrSettings(shell, { language });
       const controls = await section();
       if (press !== null) {
-        if (press !== 'Check server') await ui.tl.waitFor(() => assert.ok(within(controls).getByRole('button', { name: press })));
-        ui.tl.fireEvent.click(within(controls).getByRole('button', { name: press }));
+        // Once idle: the state read on opening keeps every button disabled until it answers.
+        const button = await ui.tl.waitFor(() => {
+          const found = within(controls).getByRole('button', { name: press });
+          if (found.disabled || found.classList.contains('ant-btn-loading')) throw new Error(`${press} is busy`);
+          return found;
+        });
+        ui.tl.fireEvent.click(button);
       }
       const alert = await within(controls).findByRole('alert');
       assert.equal(alert.textContent, sentence, sentence);

@@ -95,6 +95,14 @@ const CODE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   MODEL_STILL_LOADED: 'error_model_still_loaded',
   OCR_OUTPUT_LIMIT_REACHED: 'error_ocr_output_limit',
   cancelled: 'error_ocr_cancelled',
+  // A model server on this computer: its start, its llama.cpp program and preset, its stop.
+  MODEL_SERVICE_PORT_IN_USE: 'error_service_port_in_use',
+  OLLAMA_NOT_INSTALLED: 'error_ollama_not_installed',
+  LLAMA_EXECUTABLE_MISSING: 'error_llama_executable_missing',
+  LLAMA_PRESET_MISSING: 'error_llama_preset_missing',
+  LLAMA_PRESET_AUTOLOAD: 'error_llama_preset_autoload',
+  LLAMA_LAUNCH_CONFIG_REQUIRED: 'error_llama_config_required',
+  MODEL_SERVICE_RESTARTED: 'error_service_restarted',
 });
 
 // Prefixes under which the native side wraps a bare code.
@@ -123,6 +131,17 @@ const NATIVE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   'OCR image is too large': 'error_ocr_image_too_large',
   'too many staged OCR images': 'error_ocr_images_busy',
   'staged OCR image memory limit exceeded': 'error_ocr_images_busy',
+  // A model server on this computer: which hosts it may be, its program and preset, its stop.
+  'Service control only supports a local HTTP host': 'error_service_http_only',
+  'Service control is only available for a loopback host': 'error_service_loopback_only',
+  'Invalid loopback host': 'error_service_loopback_only',
+  'Select an installed llama.exe or llama-server executable': 'error_llama_executable_invalid',
+  'stream did not contain valid UTF-8': 'error_llama_preset_not_text',
+  'Multiple listeners found; service was not stopped': 'error_service_multiple_listeners',
+  'Listener is not the selected model service; it was not stopped': 'error_service_other_listener',
+  'Invalid service parent': 'error_service_parent_invalid',
+  'Service process changed; it was not stopped': 'error_service_changed',
+  'poisoned lock: another task failed inside': 'error_internal',
   // Reading an image file: the recognition of a picked file, and the file read behind keeping it.
   'failed to read OCR image: No such file or directory': 'error_image_file_missing',
   'Failed to read image: No such file or directory (os error 2)': 'error_image_file_missing',

@@ -2,7 +2,8 @@
 // holds them (saved or not): the check that lists the server's models (choosing one fills the
 // model field), the selected model's state, and its load and release where the server does that
 // on request. Load and release answer only once the server has finished (or a bounded wait ran
-// out), so the section stays busy meanwhile. Nothing shows for the local engine.
+// out), so the section stays busy meanwhile. For a server on this computer, its start and stop
+// (`ModelServiceControls`). Nothing shows for the local engine.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import Alert from 'antd/es/alert';
 import Button from 'antd/es/button';
@@ -13,6 +14,7 @@ import { isModelEngine, MODEL_SETTING_KEYS, numCtxOf, type ModelEngine, type Mod
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { useErrorDetail } from '../views/useErrorText';
 import { useSettingsForm } from './formContext';
+import ModelServiceControls, { SERVICE_CHECK_DELAYS } from './ModelServiceControls';
 
 const STATE_TEXTS: Readonly<Record<OcrModelState['state'], TextKey>> = {
   loaded: 'model_server_state_loaded',
@@ -32,14 +34,15 @@ interface Problem {
 // The server a list or a state belongs to: a change of any of these makes it old.
 const targetOf = (engine: ModelEngine, host: string, model: string) => JSON.stringify([engine, host, model]);
 
-export default function ModelServerControls() {
+// `serviceCheckDelays`: the pauses before the looks at a started server (shorter in tests).
+export default function ModelServerControls({ serviceCheckDelays = SERVICE_CHECK_DELAYS }: { serviceCheckDelays?: readonly number[] }) {
   const form = useSettingsForm();
   const engine = form?.values.ocr_engine;
   if (form === null || !isModelEngine(engine)) return null;
-  return <ModelServerSection engine={engine} />;
+  return <ModelServerSection engine={engine} serviceCheckDelays={serviceCheckDelays} />;
 }
 
-function ModelServerSection({ engine }: { engine: ModelEngine }) {
+function ModelServerSection({ engine, serviceCheckDelays }: { engine: ModelEngine; serviceCheckDelays: readonly number[] }) {
   const client = useClient();
   const { t, tf } = useTexts();
   const errorDetail = useErrorDetail();
@@ -190,6 +193,7 @@ function ModelServerSection({ engine }: { engine: ModelEngine }) {
       {problem !== null ? (
         <Alert type="error" showIcon role="alert" style={{ marginTop: 8 }} title={tf(problem.key, { error: errorDetail(problem.error) })} />
       ) : null}
+      <ModelServiceControls engine={engine} host={host} checkDelays={serviceCheckDelays} />
     </section>
   );
 }
