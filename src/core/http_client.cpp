@@ -146,26 +146,20 @@ struct HttpBodySink {
   }
 };
 
-// Notes when the head of the final answer (not an interim 1xx one) has arrived, so a failure can
-// be told apart as one of sending or one of reading the body.
-struct HttpHeadWatch {
-  long last_status = 0;
-  bool final_head = false;
-  static std::size_t header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* watch = static_cast<HttpHeadWatch*>(user);
-    const std::size_t n = size * count;
-    std::string_view line(data, n);
-    if (line.substr(0, 5) == "HTTP/") {
-      const std::size_t space = line.find(' ');
-      watch->last_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
-    } else if ((line == "\r\n" || line == "\n") && watch->last_status >= 200) {
-      watch->final_head = true;
-    }
-    return n;
-  }
-};
-
 }  // namespace
+
+std::size_t HttpHeadWatch::header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* watch = static_cast<HttpHeadWatch*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.substr(0, 5) == "HTTP/") {
+    const std::size_t space = line.find(' ');
+    watch->last_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+  } else if ((line == "\r\n" || line == "\n") && watch->last_status >= 200) {
+    watch->final_head = true;
+  }
+  return n;
+}
 
 std::string_view http_reason_phrase(long status) {
   const auto* end = std::end(kHttpReasonTable);
@@ -241,12 +235,18 @@ bool HttpClient::prepare(void* easy, const HttpRequest& request, HttpHeaderList&
 }
 
 Result<HttpResponse> HttpClient::fetch(const HttpRequest& request) const {
+  auto answer = exchange(request);
+  if (!answer) return err(describe_http_failure(answer.error()));
+  return std::move(answer).value();
+}
+
+Result<HttpResponse, HttpFailure> HttpClient::exchange(const HttpRequest& request) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   HttpFailure failure;
   failure.url = request.url;
   if (!easy) {
     failure.curl_code = CURLE_FAILED_INIT;
-    return err(describe_http_failure(failure));
+    return err(std::move(failure));
   }
   HttpHeaderList headers;
   HttpBodySink sink;
@@ -262,7 +262,7 @@ Result<HttpResponse> HttpClient::fetch(const HttpRequest& request) const {
   if (!ok) {
     failure.curl_code = CURLE_FAILED_INIT;
     failure.detail = "the request could not be set up";
-    return err(describe_http_failure(failure));
+    return err(std::move(failure));
   }
   const CURLcode code = curl_easy_perform(easy.get());
   if (code != CURLE_OK) {
@@ -270,7 +270,7 @@ Result<HttpResponse> HttpClient::fetch(const HttpRequest& request) const {
     failure.answer_started = watch.final_head;
     failure.body_too_large = sink.too_large;
     failure.detail = error_buffer;
-    return err(describe_http_failure(failure));
+    return err(std::move(failure));
   }
   HttpResponse response;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);

@@ -59,6 +59,18 @@ std::string_view http_reason_phrase(long status);
 // The number, a space and its reason phrase: "404 Not Found".
 std::string http_status_text(long status);
 
+// Whether a final status counts as success (200 to 299).
+inline bool http_status_is_success(long status) { return status >= 200 && status <= 299; }
+
+// A header callback (CURLOPT_HEADERFUNCTION, this as CURLOPT_HEADERDATA) that notes when the head
+// of the final answer, not an interim 1xx one, has arrived, so a failure can be told apart as one
+// of sending or one of reading the body.
+struct HttpHeadWatch {
+  long last_status = 0;
+  bool final_head = false;
+  static std::size_t header(char* data, std::size_t size, std::size_t count, void* user);
+};
+
 // Owns the header list of one prepared request (a curl_slist*); must outlive the transfer.
 class HttpHeaderList {
  public:
@@ -96,6 +108,9 @@ class HttpClient {
   // Sends the request and reads the answer whole (at most kHttpBodyReadLimit bytes). Any status is
   // an answer; a failure of the exchange is describe_http_failure's text.
   Result<HttpResponse> fetch(const HttpRequest& request) const;
+  // The same exchange, its failure as the transfer saw it (for callers that word a failure to send
+  // apart from one to read the body).
+  Result<HttpResponse, HttpFailure> exchange(const HttpRequest& request) const;
 
  private:
   HttpClient() = default;

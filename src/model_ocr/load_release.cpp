@@ -117,7 +117,7 @@ Result<LoadReleaseAnswer> load_release_post(const HttpClient& client, std::strin
   request.json_body = std::move(body);
   request.time_limit = limit;
   TOVA_TRY(HttpResponse answer, client.fetch(request));
-  if (refuse_status_before_body && (answer.status < 200 || answer.status > 299))
+  if (refuse_status_before_body && !http_status_is_success(answer.status))
     return err(load_release_status_text(backend, answer.status));
   auto parsed = json::parse(answer.body);
   if (!parsed) return err(describe_http_decode_failure(parsed.error().to_string()));
@@ -144,7 +144,7 @@ Status<> load_release_send_load(const HttpClient& client, RemoteBackend backend,
            load_release_post(client, std::string(base) + std::string(load_release_load_path(backend)),
                              load_release_body(backend, model, -1, num_ctx), timings.load_request, false, backend));
   TOVA_TRY(LoadReleaseLoadAnswer read, json::decode<LoadReleaseLoadAnswer>(answer.body));
-  if (answer.status >= 200 && answer.status <= 299 && !read.error) return ok_status();
+  if (http_status_is_success(answer.status) && !read.error) return ok_status();
   return err(load_release_status_text(backend, answer.status) + std::string(kDescriptionSeparator) +
              (read.error ? json::to_compact(*read.error) : std::string(kJsonNull)));
 }

@@ -75,10 +75,6 @@ const json::Record<ServerCheckProps>& describe(json::Tag<ServerCheckProps>) {
   return r;
 }
 
-// describe_http_failure writes a failure after the answer's head with this beginning: the body
-// could not be read, which the check passes on without its connection prefix.
-constexpr std::string_view kServerCheckBodyReadFailure = "error reading response body: ";
-
 std::optional<std::string> server_check_string(const json::Value* v) {
   if (v && v->is_string()) return v->as_string();
   return std::nullopt;
@@ -101,7 +97,7 @@ ServerCheckProps server_check_props(const HttpClient& client, const std::string&
   request.url = base + std::string(kLlamaCppPropsPath);
   request.time_limit = limits.properties;
   auto answer = client.fetch(request);
-  if (!answer || answer->status < 200 || answer->status > 299) return {};
+  if (!answer || !http_status_is_success(answer->status)) return {};
   auto props = json::decode_text<ServerCheckProps>(answer->body);
   return props ? std::move(props).value() : ServerCheckProps{};
 }
@@ -148,13 +144,16 @@ Result<std::vector<ModelServerEntry>> probe_model_server(const HttpClient& clien
   HttpRequest request;
   request.url = base + std::string(ollama ? kOllamaTagsPath : kLlamaCppModelsPath);
   request.time_limit = limits.model_list;
-  auto answer = client.fetch(request);
+  auto answer = client.exchange(request);
   if (!answer) {
-    if (answer.error().starts_with(kServerCheckBodyReadFailure)) return err(std::move(answer).error());
+    const HttpFailure& failure = answer.error();
+    // A body cut off or too long is passed on as the client words it; a failure before the answer
+    // came is one to connect.
+    if (failure.answer_started || failure.body_too_large) return err(describe_http_failure(failure));
     return err(std::string(kFailedToConnectStart) + std::string(label) + std::string(kDescriptionSeparator) +
-               answer.error());
+               describe_http_failure(failure));
   }
-  if (answer->status < 200 || answer->status > 299)
+  if (!http_status_is_success(answer->status))
     return err(std::string(label) + std::string(kStatusHttp) + http_status_text(answer->status));
 
   if (ollama) {

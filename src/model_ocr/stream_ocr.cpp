@@ -44,8 +44,9 @@ class ModelStreamTransfer final : public StreamBody {
     if (ok) {
       set(curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &ModelStreamTransfer::on_body));
       set(curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this));
-      set(curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &ModelStreamTransfer::on_header));
-      set(curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this));
+      // The final head tells a failure to send apart from one to read the body; 1xx heads are skipped.
+      set(curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &HttpHeadWatch::header));
+      set(curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &head_));
       set(curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_));
     }
     if (ok) ok = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
@@ -75,8 +76,8 @@ class ModelStreamTransfer final : public StreamBody {
       failure = describe_http_failure(failure_of(CURLE_FAILED_INIT, "the request could not be set up"));
       return HeadOutcome::Failed;
     }
-    if (!pump_until([this] { return head_done_; })) return HeadOutcome::Cancelled;
-    if (!head_done_ && done_ && result_ != CURLE_OK) {
+    if (!pump_until([this] { return head_.final_head; })) return HeadOutcome::Cancelled;
+    if (!head_.final_head && done_ && result_ != CURLE_OK) {
       failure = describe_http_failure(failure_of(result_, error_buffer_));
       return HeadOutcome::Failed;
     }
@@ -172,21 +173,6 @@ class ModelStreamTransfer final : public StreamBody {
     return n;
   }
 
-  // Watches status lines and the blank line after the headers: an interim 1xx head is skipped,
-  // the final one tells a failure to send apart from a failure to read the body.
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* self = static_cast<ModelStreamTransfer*>(user);
-    const std::size_t n = size * count;
-    const std::string_view line(data, n);
-    if (line.starts_with("HTTP/")) {
-      const std::size_t space = line.find(' ');
-      self->head_status_ = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
-    } else if ((line == "\r\n" || line == "\n") && self->head_status_ >= 200) {
-      self->head_done_ = true;
-    }
-    return n;
-  }
-
   std::shared_ptr<OcrCancellation> handle_;
   HttpRequest request_;
   HttpHeaderList headers_;
@@ -199,8 +185,7 @@ class ModelStreamTransfer final : public StreamBody {
 
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
-  long head_status_ = 0;
-  bool head_done_ = false;
+  HttpHeadWatch head_;
   // Body bytes not yet handed on. While streaming the reader takes them after every round, so
   // they stay within what one round reads; an error answer is gathered up to the read-whole limit.
   std::string pending_;
@@ -265,7 +250,7 @@ Result<std::string> stream_ocr(const StreamOcrServices& services, StreamOcrArgs 
     case ModelStreamTransfer::HeadOutcome::Arrived: break;
   }
   if (handle->cancelled()) return err(std::string(kCancelled));
-  if (const long status = transfer.status(); status < 200 || status > 299) {
+  if (const long status = transfer.status(); !http_status_is_success(status)) {
     std::optional<std::string> text = transfer.read_whole_body();
     if (!text) return err(std::string(kCancelled));
     return err(std::string(backend_label(backend)) + std::string(kStatusErrorStart) + http_status_text(status) +
