@@ -475,7 +475,8 @@ describe('the export', () => {
     await view.findByText('The export was cancelled');
     assert.deepEqual(shell.argsOf('pdf_export_cancel'), [{ requestId: args.requestId }]);
     assert.equal(view.container.querySelector('.pdf-export-progress'), null);
-    assert.deepEqual(risks(), []);
+    // The quit risk ends with the export's state, an effect after the answer is shown.
+    await ui.tl.waitFor(() => assert.deepEqual(risks(), []));
     // The channel is closed once the export answered.
     assert.equal(shell.send(args.onProgress, { current: 4, total: 4 }), false);
     view.unmount();
@@ -508,7 +509,8 @@ describe('the export', () => {
     assert.deepEqual(shell.state.settings.pdf_export_preset, { ...preset, format: 'pdf_searchable', range: 'custom', page_number: 'visible' });
     shell.runs[0].resolve('/tmp/out.pdf');
     await view.findByText('Exported to /tmp/out.pdf');
-    assert.deepEqual(risks(), []);
+    // The quit risk ends with the export's state, an effect after the answer is shown.
+    await ui.tl.waitFor(() => assert.deepEqual(risks(), []));
 
     // A failed export says why.
     ui.tl.fireEvent.click(view.container.querySelector('.pdf-export-start'));
