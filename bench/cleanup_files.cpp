@@ -22,6 +22,7 @@
 #include "storage/assets_fs.h"
 #include "storage/db.h"
 #include "storage/store.h"
+#include "core/crypto.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ Result<Unit, StorageError> populate(const db::Connection& conn, const std::files
     const auto path = dir / relative;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
-    const std::string sha = assets_fs::sha256_hex_of(content + std::to_string(i));
+    const std::string sha = tova::sha256_hex_of(content + std::to_string(i));
 
     asset.reset();
     TOVA_CHECK(asset.run());

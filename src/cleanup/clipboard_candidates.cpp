@@ -9,6 +9,7 @@
 #include "records/tags_pins/system_tag_filters.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -157,7 +158,7 @@ StorageResult<std::vector<CleanupCandidate>> select_clipboard_cleanup_candidates
     TOVA_TRY(c.asset_file_pk, stmt.get_opt_i64(4));
     TOVA_TRY(c.original_path, stmt.get_opt_text(5));
     TOVA_TRY(const std::string snapshot, stmt.get_text(6));
-    c.fingerprint = assets_fs::sha256_hex_of(snapshot);
+    c.fingerprint = sha256_hex_of(snapshot);
     out.push_back(std::move(c));
   }
   return out;

@@ -11,6 +11,7 @@
 #include "records/history/record_services.h"
 #include "settings/settings.h"
 #include "storage/assets_fs.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -40,7 +41,7 @@ bool clipboard_cleanup_plan_expired(MonoInstant created, MonoInstant now) {
 Result<std::string, StorageError> new_clipboard_cleanup_token() {
   std::array<std::uint8_t, 24> bytes{};
   if (!fill_os_random(bytes)) return err(StorageError::invalid_data("生成清理预览标识失败"));
-  return assets_fs::hex_lower(bytes.data(), bytes.size());
+  return hex_lower(bytes.data(), bytes.size());
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "storage/gc.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -212,7 +213,7 @@ Result<std::string, StorageError> entry_token(const std::string& canonical_root,
   json::Array input{json::Value(kMissingTokenDomain), json::Value(comparable_path(canonical_root)),
                     json::encode(token_facts(entry)), json::Value(std::move(candidate_list)),
                     json::Value(std::move(directory_list))};
-  return assets_fs::sha256_hex_of(json::to_compact(json::Value(std::move(input))));
+  return sha256_hex_of(json::to_compact(json::Value(std::move(input))));
 }
 
 }  // namespace

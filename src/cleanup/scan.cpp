@@ -15,6 +15,7 @@
 #include "storage/assets_fs.h"
 #include "storage/gc.h"
 #include "storage/store.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -281,7 +282,7 @@ Result<std::string, StorageError> cleanup_file_token(const fs::path& canonical_r
   input += ',';
   json::append_quoted(input, *entry.sha256);
   input += ']';
-  return assets_fs::sha256_hex_of(input);
+  return sha256_hex_of(input);
 }
 
 Result<CleanupScan, StorageError> scan_cleanup_files(Storage& storage) {

@@ -28,6 +28,7 @@
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "storage/store.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -387,7 +388,7 @@ Result<bool> copy_image_to_clipboard_task(const StateRegistry& states, const Sto
   image::Image rgba = image::to_rgba8(*decoded);
   RgbaImage pixels{rgba.width, rgba.height, std::move(rgba.data)};
   const std::string digest =
-      assets_fs::sha256_hex_of({reinterpret_cast<const char*>(pixels.bytes.data()), pixels.bytes.size()});
+      sha256_hex_of({reinterpret_cast<const char*>(pixels.bytes.data()), pixels.bytes.size()});
   return write_pasteboard_image(states, pixels, digest, capture_id);
 }
 

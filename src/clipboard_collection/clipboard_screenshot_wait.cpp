@@ -13,6 +13,7 @@
 #include "commands/shared_states.h"
 #include "core/clock.h"
 #include "storage/assets_fs.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -101,7 +102,7 @@ std::string_view to_word(ScreenshotWaitOutcome outcome) {
   return "cancelled";
 }
 
-std::string clipboard_image_fingerprint(std::string_view png) { return assets_fs::sha256_hex_of(png); }
+std::string clipboard_image_fingerprint(std::string_view png) { return sha256_hex_of(png); }
 
 void set_screenshot_wait_pause(std::function<void(std::chrono::milliseconds)> pause) {
   std::lock_guard lock(g_pause_mutex);

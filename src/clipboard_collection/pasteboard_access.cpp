@@ -12,6 +12,7 @@
 #include "image_codec/image_codec.h"
 #include "storage/assets_fs.h"
 #include "storage/store.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -338,7 +339,7 @@ Result<bool> write_pasteboard_image(const StateRegistry& states, const RgbaImage
   const auto& back = outcome->readback;
   if (back && back->width == image.width && back->height == image.height) {
     const std::string_view bytes(reinterpret_cast<const char*>(back->bytes.data()), back->bytes.size());
-    if (equal_ignore_ascii_case(assets_fs::sha256_hex_of(bytes), digest_hex)) {
+    if (equal_ignore_ascii_case(sha256_hex_of(bytes), digest_hex)) {
       remember_own_write(outcome->change_count);
     }
   }

@@ -25,6 +25,7 @@
 #include "storage/assets_fs.h"
 #include "storage/record_rows.h"
 #include "storage/store.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -240,7 +241,7 @@ Code import_once(StateRegistry& states, ClipboardCollector& collector, Storage& 
 }  // namespace
 
 std::string transcript_fingerprint(std::string_view text) {
-  return assets_fs::sha256_hex_of(trim_white_space(text));
+  return sha256_hex_of(trim_white_space(text));
 }
 
 std::optional<std::string> text_fingerprint(const TranscriptImportState& state, std::string_view text) {

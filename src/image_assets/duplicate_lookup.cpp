@@ -10,6 +10,7 @@
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "storage/store.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -108,7 +109,7 @@ std::optional<std::string> pixel_hash_for_mode(std::span<const std::uint8_t> byt
 Result<DuplicateLookup, StorageError> find_record_by_pixel_hash(Storage& storage, std::span<const std::uint8_t> bytes,
                                                                 bool ocr_only) {
   const std::string content_sha256 =
-      assets_fs::sha256_hex_of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      sha256_hex_of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 
   TOVA_TRY(auto by_content, first_verified(storage, content_sha256, std::nullopt, ocr_only));
   if (by_content) return DuplicateLookup(std::move(*by_content));

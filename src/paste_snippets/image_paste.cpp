@@ -18,6 +18,7 @@
 #include "records/history/create.h"
 #include "storage/assets_fs.h"
 #include "storage/store.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -192,7 +193,7 @@ std::string lowered_ascii(std::string_view text) {
 // only in the "pixels" mode.
 std::optional<std::string> asset_pixel_hash(const NewAsset& asset, std::span<const std::uint8_t> bytes) {
   const std::string digest =
-      assets_fs::sha256_hex_of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      sha256_hex_of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!asset.content_sha256 || !equal_ignore_ascii_case(*asset.content_sha256, digest)) return std::nullopt;
   if (!image_dedup_uses_pixels()) return std::nullopt;
   return image::pixel_hash(bytes);

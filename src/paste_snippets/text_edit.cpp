@@ -20,6 +20,7 @@
 #include "settings/settings.h"
 #include "storage/assets_fs.h"
 #include "storage/store.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -187,7 +188,7 @@ Result<std::string, StorageError> compute_paste_edit_token(const db::Connection&
   json::append_compact(middle, selected);
   middle.append("],");
 
-  assets_fs::Sha256 digest;
+  Sha256 digest;
   digest.update(head.data(), head.size());
   digest.update(stored.data(), stored.size());
   digest.update(middle.data(), middle.size());
@@ -200,11 +201,11 @@ Result<std::string, StorageError> compute_paste_edit_token(const db::Connection&
   }
   const std::string_view tail = history_enabled ? ",true]" : ",false]";
   digest.update(tail.data(), tail.size());
-  return assets_fs::hex_lower(digest.finish());
+  return hex_lower(digest.finish());
 }
 
 std::string paste_edit_request_fingerprint(const PasteTextAction& action) {
-  return assets_fs::sha256_hex_of(json::encode_text(action));
+  return sha256_hex_of(json::encode_text(action));
 }
 
 Result<std::optional<std::string>, StorageError> find_paste_edit_receipt(const db::Connection& conn,

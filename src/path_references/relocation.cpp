@@ -16,6 +16,7 @@
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "storage/poison.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -75,7 +76,7 @@ Result<std::string, StorageError> draw_token() {
   const RelocationTokenSource source = token_source_slot().get();
   const auto bytes = source ? source() : system_token_bytes();
   if (!bytes) return relocation_failure(RelocationCode::Failed);
-  return assets_fs::hex_lower(bytes->data(), bytes->size());
+  return hex_lower(bytes->data(), bytes->size());
 }
 
 bool expired(MonoInstant created, MonoInstant now) {

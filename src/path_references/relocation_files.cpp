@@ -18,6 +18,7 @@
 #include "path_references/relocation.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -212,7 +213,7 @@ Result<OpenedReplacement, StorageError> open_replacement_file(const Storage& sto
   TOVA_TRY(const FileIdentity identity, read_file_identity(handle.get()));
 
   const ReadHook hook = read_hook_slot().get();
-  assets_fs::Sha256 digest;
+  Sha256 digest;
   std::vector<char> buffer(65536);
   std::uint64_t total = 0;
   while (true) {
@@ -232,7 +233,7 @@ Result<OpenedReplacement, StorageError> open_replacement_file(const Storage& sto
   }
   if (total != identity.size) return fail(RelocationCode::TargetChanged);
 
-  OpenedReplacement replacement{std::move(resolved), assets_fs::hex_lower(digest.finish()), identity,
+  OpenedReplacement replacement{std::move(resolved), hex_lower(digest.finish()), identity,
                                 std::move(handle)};
   TOVA_CHECK(verify_replacement_unchanged(storage, replacement));
   return replacement;

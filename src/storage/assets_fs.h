@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/crypto.h"
 #include "core/result.h"
 
 namespace tova::assets_fs {
@@ -41,25 +42,6 @@ inline FileIdentity identity_of(const struct stat& st) {
   return FileIdentity{static_cast<std::int64_t>(st.st_size), mtime_ms(st)};
 }
 
-// An incremental SHA-256 digest.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const void* data, std::size_t size);
-  std::array<std::uint8_t, 32> finish();
-
- private:
-  void* ctx_;
-};
-
-std::string hex_lower(const std::uint8_t* bytes, std::size_t size);
-inline std::string hex_lower(const std::array<std::uint8_t, 32>& digest) {
-  return hex_lower(digest.data(), digest.size());
-}
-std::string sha256_hex_of(std::string_view bytes);
 // SHA-256 (lower-case hex) and length of everything a descriptor reads from its position to the
 // end, read in blocks of `block` bytes (1 MiB unless told; interrupted reads retried); a failed
 // read's errno.

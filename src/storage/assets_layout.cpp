@@ -11,6 +11,7 @@
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "storage/assets_internal.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -164,7 +165,7 @@ Result<std::array<std::uint8_t, 32>> sha256_file(const fs::path& path) {
     return err(fmt::format("无法打开文件进行 SHA-256 校验 {}：{}", assets_fs::lossy_text(path), os_error_text(errno)));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<char> buf(assets_detail::kAssetReadBuffer);
-  assets_fs::Sha256 h;
+  Sha256 h;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {

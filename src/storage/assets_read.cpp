@@ -12,6 +12,7 @@
 #include "storage/assets_fs.h"
 #include "storage/assets_internal.h"
 #include "storage/store.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -167,7 +168,7 @@ StorageResult<VerifiedFileRead> read_asset_file_checked(const fs::path& path) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::vector<char> buf(assets_detail::kAssetReadBuffer);
-  assets_fs::Sha256 hash;
+  Sha256 hash;
   std::uint64_t count = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -190,7 +191,7 @@ StorageResult<VerifiedFileRead> read_asset_file_checked(const fs::path& path) {
   out.byte_size = id0.size;
   out.modified_at_ms = id2.mtime_ms;
   out.is_regular_file = S_ISREG(st2.st_mode);
-  out.sha256 = assets_fs::hex_lower(hash.finish());
+  out.sha256 = hex_lower(hash.finish());
   return out;
 }
 

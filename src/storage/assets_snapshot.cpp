@@ -17,6 +17,7 @@
 #include "storage/assets_internal.h"
 #include "storage/store.h"
 #include "storage/poison.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -53,7 +54,7 @@ StorageResult<SourceHash> hash_snapshot_source(const fs::path& path) {
     return err(StorageError::invalid_data(fmt::format("资源快照源路径不是文件：{}", assets_fs::lossy_text(path))));
   const auto id0 = assets_fs::identity_of(st0);
   std::vector<char> buf(assets_detail::kAssetReadBuffer);
-  assets_fs::Sha256 hash;
+  Sha256 hash;
   std::uint64_t count = 0;
   for (;;) {
     ssize_t n = ::read(fd.fd, buf.data(), buf.size());
@@ -68,7 +69,7 @@ StorageResult<SourceHash> hash_snapshot_source(const fs::path& path) {
   if (count != static_cast<std::uint64_t>(id0.size) || assets_fs::identity_of(st1) != id0)
     return err(StorageError::invalid_data(
         fmt::format("读取期间资源快照源文件发生变化：{}", assets_fs::lossy_text(path))));
-  return SourceHash{assets_fs::hex_lower(hash.finish()), id0.size, id0.mtime_ms};
+  return SourceHash{hex_lower(hash.finish()), id0.size, id0.mtime_ms};
 }
 
 std::optional<std::string> snapshot_extension(const fs::path& source) {
@@ -139,7 +140,7 @@ StorageResult<Unit> copy_snapshot_source(const fs::path& source, TempFile& tmp, 
   if (::fstat(src.fd, &st0) != 0) return err(io("读取资源快照源句柄元数据", source, errno));
   const auto id0 = assets_fs::identity_of(st0);
   std::vector<char> buf(assets_detail::kAssetReadBuffer);
-  assets_fs::Sha256 hash;
+  Sha256 hash;
   std::uint64_t count = 0;
   for (;;) {
     ssize_t n = ::read(src.fd, buf.data(), buf.size());
@@ -155,7 +156,7 @@ StorageResult<Unit> copy_snapshot_source(const fs::path& source, TempFile& tmp, 
   if (::fstat(src.fd, &st1) != 0) return err(io("复核资源快照源句柄元数据", source, errno));
   const auto id1 = assets_fs::identity_of(st1);
   if (count != static_cast<std::uint64_t>(id0.size) || id1 != id0 || id0.size != n_expected ||
-      assets_fs::hex_lower(hash.finish()) != digest)
+      hex_lower(hash.finish()) != digest)
     return err(StorageError::invalid_data(
         fmt::format("资源快照源文件在身份检查与复制之间发生变化：{}", assets_fs::lossy_text(source))));
   if (int e = assets_fs::fsync_fd(tmp.fd.fd)) return err(io("落盘资源快照临时文件", tmp.path, e));
@@ -169,7 +170,7 @@ StorageResult<Unit> verify_existing_snapshot(const fs::path& path, std::int64_t 
   Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (fd.fd < 0) return err(io("打开资源快照", path, errno));
   std::vector<char> buf(assets_detail::kAssetReadBuffer);
-  assets_fs::Sha256 hash;
+  Sha256 hash;
   for (;;) {
     ssize_t n = ::read(fd.fd, buf.data(), buf.size());
     if (n < 0) return err(io("读取资源快照", path, errno));
@@ -177,7 +178,7 @@ StorageResult<Unit> verify_existing_snapshot(const fs::path& path, std::int64_t 
     hash.update(buf.data(), static_cast<std::size_t>(n));
   }
   if (!S_ISREG(meta->st_mode) || static_cast<std::int64_t>(meta->st_size) != n_expected ||
-      assets_fs::hex_lower(hash.finish()) != digest)
+      hex_lower(hash.finish()) != digest)
     return err(StorageError::integrity(
         fmt::format("内容寻址资源快照与其文件名身份不符：{}", assets_fs::lossy_text(path))));
   return Unit{};

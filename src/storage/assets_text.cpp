@@ -15,6 +15,7 @@
 #include "storage/record_rows.h"
 #include "storage/retention.h"
 #include "storage/store.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -167,7 +168,7 @@ StorageResult<fs::path> write_text_derived_file(const fs::path& data_dir, std::s
 }
 
 std::string new_paste_file_name(std::string_view managed_path) {
-  return "paste-file-" + assets_fs::sha256_hex_of(managed_path);
+  return "paste-file-" + sha256_hex_of(managed_path);
 }
 
 std::uint64_t text_line_count(std::string_view text) {

@@ -12,6 +12,7 @@
 #include "storage/assets_fs.h"
 #include "storage/assets_internal.h"
 #include "storage/gc.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -130,7 +131,7 @@ Result<std::string, StorageError> sha256_of_gc_file(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(io_error_with_path("打开 GC 文件计算 SHA-256", p, assets_fs::errno_code(errno)));
   std::vector<char> buf(64 * 1024);
-  assets_fs::Sha256 hash;
+  Sha256 hash;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -142,7 +143,7 @@ Result<std::string, StorageError> sha256_of_gc_file(const fs::path& p) {
     hash.update(buf.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return assets_fs::hex_lower(hash.finish());
+  return hex_lower(hash.finish());
 }
 
 Result<Unit, StorageError> verify_gc_file_identity(const fs::path& d, const fs::path& r, const GcQueueEntry& entry,

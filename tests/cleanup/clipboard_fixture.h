@@ -22,6 +22,7 @@
 #include "storage/assets_fs.h"
 #include "storage/poison.h"
 #include "support/scratch.h"
+#include "core/crypto.h"
 
 namespace tova::testing {
 
@@ -74,7 +75,7 @@ class ClipboardCleanupFixture : public RecordCommandTest<> {
     AssetFileSeed seed;
     seed.managed_path = relative;
     seed.byte_size = static_cast<std::int64_t>(content.size());
-    seed.sha256 = assets_fs::sha256_hex_of(content);
+    seed.sha256 = tova::sha256_hex_of(content);
     return store_.add_asset_file(seed);
   }
   // A paste item whose own file is a real managed file (the seed's placeholder has no SHA-256,

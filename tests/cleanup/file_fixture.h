@@ -16,10 +16,11 @@
 #include "records/record_pages/seed.h"
 #include "storage/assets_fs.h"
 #include "support/scratch.h"
+#include "core/crypto.h"
 
 namespace tova::testing::cleanup_files {
 
-inline std::string sha_of(const std::string& content) { return assets_fs::sha256_hex_of(content); }
+inline std::string sha_of(const std::string& content) { return tova::sha256_hex_of(content); }
 
 // How a seeded asset file row departs from the plain released file.
 struct FileRow {

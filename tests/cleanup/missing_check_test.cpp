@@ -10,6 +10,7 @@
 #include "cleanup/missing_seed.h"
 #include "storage/assets_fs.h"
 #include "support/scratch.h"
+#include "core/crypto.h"
 
 namespace tova::testing {
 namespace {
@@ -217,7 +218,7 @@ TEST_F(MissingCheckTest, TokenIsTheDigestOfTheFactsPathsAndWalkedFolders) {
       "[\"assets/2026/01/x.png\",\".asset-trash/12-x.png\"],"
       "[[\"\"," + identity(root()) + "],[\"assets\"," + identity(root() / "assets") + "],[\"assets/2026\"," +
       identity(root() / "assets" / "2026") + "]]]";
-  EXPECT_EQ(check->token, assets_fs::sha256_hex_of(input));
+  EXPECT_EQ(check->token, tova::sha256_hex_of(input));
   EXPECT_EQ(check->token.size(), 64u);
 }
 

@@ -19,6 +19,7 @@
 #include "support/image_fixtures.h"
 #include "support/scratch.h"
 #include "support/xvfb.h"
+#include "core/crypto.h"
 
 namespace tova {
 namespace {
@@ -39,7 +40,7 @@ RgbaImage sample_image(std::uint32_t width, std::uint32_t height) {
 }
 
 std::string digest_of(const RgbaImage& img) {
-  return assets_fs::sha256_hex_of({reinterpret_cast<const char*>(img.bytes.data()), img.bytes.size()});
+  return tova::sha256_hex_of({reinterpret_cast<const char*>(img.bytes.data()), img.bytes.size()});
 }
 
 std::string rgba_png_of(const RgbaImage& img) {

@@ -17,6 +17,7 @@
 #include "saving_fixture.h"
 #include "storage/assets_fs.h"
 #include "support/scratch.h"
+#include "core/crypto.h"
 
 namespace tova::testing {
 namespace {
@@ -148,7 +149,7 @@ class ResolveRecordFilesTest : public SavedRecordsTest {
  protected:
   std::int64_t managed(const std::string& rel, const std::string& content, bool with_mtime, bool upper_digest) {
     const auto pk = store_.add_managed_file(rel, content);
-    std::string digest = assets_fs::sha256_hex_of(content);
+    std::string digest = tova::sha256_hex_of(content);
     if (upper_digest)
       for (auto& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     store_.exec("UPDATE asset_files SET sha256 = ?2, modified_at_ms = ?3 WHERE asset_file_pk = ?1",

@@ -21,6 +21,7 @@
 #include "storage/assets_fs.h"
 #include "storage/record_rows.h"
 #include "support/scratch.h"
+#include "core/crypto.h"
 
 namespace tova::testing {
 namespace {
@@ -123,7 +124,7 @@ TEST_F(SaveContentTest, EachContentKindBecomesItsRecordKindWithFlagsAndFile) {
   EXPECT_EQ(text_file.rfind(month_folder("paste") + "/text_", 0), 0u) << text_file;
   EXPECT_EQ(read_all(store_.data_dir() / text_file), text);
   EXPECT_EQ(store_.query_i64("SELECT line_count FROM paste_items"), 2);
-  EXPECT_EQ(text_id, "paste-file-" + assets_fs::sha256_hex_of(text_file));
+  EXPECT_EQ(text_id, "paste-file-" + tova::sha256_hex_of(text_file));
 
   const std::string image_id = text_of("SELECT id FROM ocr_records");
   const std::string image_file = text_of(
@@ -228,10 +229,10 @@ TEST_F(SaveContentTest, SoftDeletedImageRecordIsNoDuplicateButImagePasteItemIs) 
   const std::string rel = "assets/paste/held.png";
   const auto pk = store_.add_managed_file(rel, std::string(other.begin(), other.end()));
   store_.exec("UPDATE asset_files SET sha256 = ?2 WHERE asset_file_pk = ?1",
-              {pk, assets_fs::sha256_hex_of(std::string(other.begin(), other.end()))});
+              {pk, tova::sha256_hex_of(std::string(other.begin(), other.end()))});
   store_.exec("UPDATE assets SET content_sha256 = ?2 WHERE asset_pk = (SELECT asset_pk FROM asset_files WHERE "
               "asset_file_pk = ?1)",
-              {pk, assets_fs::sha256_hex_of(std::string(other.begin(), other.end()))});
+              {pk, tova::sha256_hex_of(std::string(other.begin(), other.end()))});
   store_.exec("INSERT INTO paste_items (id, kind, asset_file_pk, filename, byte_size, line_count, modified_at_ms) "
               "VALUES ('img-item', 'image', ?1, 'held.png', ?2, 0, 1)",
               {pk, static_cast<std::int64_t>(other.size())});
@@ -403,7 +404,7 @@ TEST_F(SaveContentTest, ANewTextItemNeverCarriesAPrivacyStateOfItsOwn) {
 }
 
 TEST(DuplicateKeys, KeysHashTheKindWordAZeroByteAndTheContent) {
-  EXPECT_EQ(content_dedup_key("text", "abc"), assets_fs::sha256_hex_of(std::string("text\0abc", 8)));
+  EXPECT_EQ(content_dedup_key("text", "abc"), tova::sha256_hex_of(std::string("text\0abc", 8)));
   EXPECT_NE(content_dedup_key("text", "abc"), content_dedup_key("files", "abc"));
   EXPECT_EQ(files_dedup_key({"/a/b", "/c \"d\""}),
             content_dedup_key("files", R"(["/a/b","/c \"d\""])"));

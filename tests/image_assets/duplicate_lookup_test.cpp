@@ -9,6 +9,7 @@
 #include "ocr_fixture.h"
 #include "storage/assets_fs.h"
 #include "storage/store.h"
+#include "core/crypto.h"
 
 namespace tova {
 namespace {
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 using namespace ocr_test;
 
 std::string sha_of(const Bytes& bytes) {
-  return assets_fs::sha256_hex_of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return tova::sha256_hex_of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 class DuplicateLookupTest : public OcrStoreFixture {

@@ -18,6 +18,7 @@
 #include "storage/assets_fs.h"
 #include "support/app_home.h"
 #include "support/image_fixtures.h"
+#include "core/crypto.h"
 
 namespace tova::testing {
 namespace {
@@ -48,7 +49,7 @@ json::Value base64_args(const std::string& image, const std::string& request_id)
 
 std::string sha256_file(const fs::path& p) {
   auto bytes = read_bytes(p);
-  return assets_fs::sha256_hex_of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return tova::sha256_hex_of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string b64_of(const fs::path& p) { return base64::encode(read_bytes(p)); }

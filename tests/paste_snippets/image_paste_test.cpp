@@ -22,6 +22,7 @@
 #include "storage/store.h"
 #include "support/image_fixtures.h"
 #include "support/scratch.h"
+#include "core/crypto.h"
 
 namespace tova {
 namespace {
@@ -105,7 +106,7 @@ class ImagePasteTest : public ::testing::Test {
     EXPECT_EQ(saved->paths.size(), 1u);
     const fs::path final_path = saved->paths.front();
     const std::string managed = fs::relative(final_path, canonical_data_).string();
-    EXPECT_EQ(saved->ids.front(), "paste-file-" + assets_fs::sha256_hex_of(managed));
+    EXPECT_EQ(saved->ids.front(), "paste-file-" + tova::sha256_hex_of(managed));
     auto row = fetch_paste_item(*storage_, saved->ids.front());
     EXPECT_TRUE(row.ok() && row->has_value());
     if (!row.ok() || !row->has_value()) return *saved;
@@ -313,7 +314,7 @@ TEST_F(ImagePasteTest, ThePixelHashIsKeptOnlyForTheSameBytesInPixelMode) {
   const auto hash_of = [&](const std::string& bytes) {
     return count("SELECT json_type(unknown_json, '$.collectionPixelHashV1') IS NOT NULL FROM assets "
                  "WHERE content_sha256 = ?1",
-                 {db::SqlValue(assets_fs::sha256_hex_of(bytes))});
+                 {db::SqlValue(tova::sha256_hex_of(bytes))});
   };
   EXPECT_EQ(hash_of(same), 1);
   EXPECT_EQ(hash_of(other), 0);

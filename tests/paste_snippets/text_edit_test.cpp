@@ -23,6 +23,7 @@
 #include "support/app_home.h"
 #include "support/bridge_session.h"
 #include "support/scratch.h"
+#include "core/crypto.h"
 
 namespace tova::testing {
 namespace {
@@ -162,14 +163,14 @@ TEST_F(PasteTextEditTest, SnapshotTokenAndFingerprintAreTheDigestsOfTheirCompact
   // Standard escaping: the quote and the line feed; other characters as they are.
   const std::string input = "[[" + std::to_string(pk) + R"(,"a\"b\n)" + "\u00e9" + R"(",0,null],"a\"b\n)" + "\u00e9" +
                             R"(",false])";
-  EXPECT_EQ(str(snap, "token"), assets_fs::sha256_hex_of(input));
+  EXPECT_EQ(str(snap, "token"), tova::sha256_hex_of(input));
   EXPECT_EQ(str(snap, "text"), "a\"b\n\u00e9");
   // The file's text differing from the stored one, and an edit row with a selection.
   exec("INSERT INTO paste_text_edits(item_pk,revision,selected_version_id) SELECT item_pk,5,'v\\1' FROM paste_items");
   write_file(dir_.path() / qt("SELECT managed_path FROM asset_files WHERE asset_file_pk=?1", {db::SqlValue(pk)}),
              "\t<file>");
   EXPECT_EQ(str(snapshot("t1"), "token"),
-            assets_fs::sha256_hex_of("[[" + std::to_string(pk) + R"(,"a\"b\n)" + "\u00e9" +
+            tova::sha256_hex_of("[[" + std::to_string(pk) + R"(,"a\"b\n)" + "\u00e9" +
                                      R"(",5,"v\\1"],"\t<file>",false])"));
   EXPECT_EQ(snap.get("storageRevision")->as_uint(), 0u);
   EXPECT_FALSE(snap.get("versionHistoryEnabled")->as_bool());
@@ -182,9 +183,9 @@ TEST_F(PasteTextEditTest, SnapshotTokenAndFingerprintAreTheDigestsOfTheirCompact
                                             "versions"}));
 
   PasteTextAction del{PasteTextAction::Delete{"v\"1"}};
-  EXPECT_EQ(paste_edit_request_fingerprint(del), assets_fs::sha256_hex_of(R"({"kind":"delete","version_id":"v\"1"})"));
+  EXPECT_EQ(paste_edit_request_fingerprint(del), tova::sha256_hex_of(R"({"kind":"delete","version_id":"v\"1"})"));
   PasteTextAction save{PasteTextAction::Save{"x"}};
-  EXPECT_EQ(paste_edit_request_fingerprint(save), assets_fs::sha256_hex_of(R"({"kind":"save","text":"x"})"));
+  EXPECT_EQ(paste_edit_request_fingerprint(save), tova::sha256_hex_of(R"({"kind":"save","text":"x"})"));
 }
 
 TEST_F(PasteTextEditTest, FirstSaveWritesBaseAndEditVersionsAndTheNextOnlyOne) {

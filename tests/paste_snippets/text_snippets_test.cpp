@@ -39,6 +39,7 @@
 #include "support/app_home.h"
 #include "support/bridge_session.h"
 #include "support/scratch.h"
+#include "core/crypto.h"
 
 namespace tova::testing {
 namespace {
@@ -288,7 +289,7 @@ TEST_F(TextSnippetBridgeTest, StoredRowsCarrySizeLineCountAndPathDerivedId) {
         "JOIN assets a ON a.asset_pk = f.asset_pk "
         "WHERE f.managed_path = {}",
         sql_text(managed)));
-    EXPECT_EQ(row, fmt::format("paste-file-{}|text|{}|{}|{}|{{}}|paste_text", assets_fs::sha256_hex_of(managed),
+    EXPECT_EQ(row, fmt::format("paste-file-{}|text|{}|{}|{}|{{}}|paste_text", tova::sha256_hex_of(managed),
                                fs::path(paths[i]).filename().string(), cases[i].bytes, cases[i].lines));
     EXPECT_EQ(read_all(paths[i]), cases[i].text);
   }
@@ -342,7 +343,7 @@ TEST_F(TextSnippetBridgeTest, RefusalsGiveTheirTextsAndChangeNothing) {
   }
   stop();
   EXPECT_EQ(query("SELECT group_concat(id) FROM (SELECT id FROM paste_items ORDER BY id)"),
-            "img," + std::string("paste-file-") + assets_fs::sha256_hex_of(relative(path)));
+            "img," + std::string("paste-file-") + tova::sha256_hex_of(relative(path)));
   EXPECT_EQ(query("SELECT count(*) FROM asset_gc_queue"), "0");
   EXPECT_EQ(read_all(path), "kept text");
 }
@@ -365,9 +366,9 @@ TEST_F(TextSnippetBridgeTest, ItemsSharingAnExternalFileAreToldApartByItsContent
   ScratchDir files;
   const fs::path shared = fs::canonical(files.path()) / "shared.txt";
   add_item({.id = "older", .text = "alpha", .external_path = shared.string(),
-            .sha256 = assets_fs::sha256_hex_of("alpha"), .modified_at_ms = 1000});
+            .sha256 = tova::sha256_hex_of("alpha"), .modified_at_ms = 1000});
   add_item({.id = "newer", .text = "beta", .external_path = shared.string(),
-            .sha256 = assets_fs::sha256_hex_of("beta"), .modified_at_ms = 2000});
+            .sha256 = tova::sha256_hex_of("beta"), .modified_at_ms = 2000});
   start();
   const std::string ambiguous =
       "数据完整性检查失败：同一路径关联了多条粘贴内容记录，且无法按当前内容唯一确定：" + shared.string();
@@ -415,9 +416,9 @@ TEST_F(TextSnippetBridgeTest, FifoAtTheSnippetPathIsNeverRead) {
   ScratchDir files;
   const fs::path shared = fs::canonical(files.path()) / "shared";
   const fs::path single = fs::canonical(files.path()) / "single";
-  add_item({.id = "a", .text = "alpha", .external_path = shared.string(), .sha256 = assets_fs::sha256_hex_of("alpha")});
-  add_item({.id = "b", .text = "beta", .external_path = shared.string(), .sha256 = assets_fs::sha256_hex_of("beta")});
-  add_item({.id = "c", .text = "beta", .external_path = single.string(), .sha256 = assets_fs::sha256_hex_of("beta")});
+  add_item({.id = "a", .text = "alpha", .external_path = shared.string(), .sha256 = tova::sha256_hex_of("alpha")});
+  add_item({.id = "b", .text = "beta", .external_path = shared.string(), .sha256 = tova::sha256_hex_of("beta")});
+  add_item({.id = "c", .text = "beta", .external_path = single.string(), .sha256 = tova::sha256_hex_of("beta")});
   HeldFifo shared_fifo(shared);
   HeldFifo single_fifo(single);
   start();

@@ -24,6 +24,7 @@
 #include "support/app_home.h"
 #include "support/bridge_session.h"
 #include "support/scratch.h"
+#include "core/crypto.h"
 
 namespace tova::testing {
 namespace {
@@ -474,7 +475,7 @@ TEST_F(FavoriteDeletionBridgeTest, TheCommandsAnswerThroughTheBridge) {
       "created_at_ms, unknown_json) VALUES ('kept', '/files/k.txt', 1, NULL, 'k.txt', 6, 1000, '{{}}'), "
       "('shared', '/files/s.txt', 1, NULL, 's.txt', 6, 1000, '{{}}'), "
       "('legacy', '/files/l.txt', NULL, 'legacy.txt', 'l.txt', 6, 1000, '{{\"favoriteAtMs\":\"soon\"}}');",
-      assets_fs::sha256_hex_of("backup")));
+      tova::sha256_hex_of("backup")));
 
   {
     BridgeSession bridge(env());

@@ -26,6 +26,7 @@
 #include "records/command_fixture.h"
 #include "records/record_pages/seed.h"
 #include "storage/assets_fs.h"
+#include "core/crypto.h"
 
 namespace tova::testing {
 namespace {
@@ -47,7 +48,7 @@ class ModificationBridgeTest : public PathFileBridgeTest {};
 
 TEST_F(ModificationBridgeTest, EveryBranchOfBothSides) {
   const fs::path f = files();
-  const std::string sha_content = assets_fs::sha256_hex_of("content");
+  const std::string sha_content = tova::sha256_hex_of("content");
   // 1700000000.005 s: 1700000000005 ms.
   constexpr std::int64_t kSec = 1'700'000'000;
   constexpr std::int64_t kMs = 1'700'000'000'005;
@@ -73,13 +74,13 @@ TEST_F(ModificationBridgeTest, EveryBranchOfBothSides) {
   fs::create_directories(data() / (managed + "folder"));
   put(data() / "legacy/kept.txt", "kept");
   timed(f / "external-kept.txt", "kept");
-  const std::string sha_kept = assets_fs::sha256_hex_of("kept");
+  const std::string sha_kept = tova::sha256_hex_of("kept");
 
   add_asset({.pk = 1, .managed_path = managed + "same.txt", .byte_size = 7, .sha256 = upper(sha_content)});
   add_asset({.pk = 2, .managed_path = managed + "kept.txt", .byte_size = 4, .sha256 = sha_kept});
   add_asset({.pk = 3, .managed_path = managed + "kept-too.txt", .byte_size = 5, .sha256 = sha_kept});
   add_asset({.pk = 4, .managed_path = managed + "kept.txt", .byte_size = 4,
-             .sha256 = assets_fs::sha256_hex_of("KEPT")});
+             .sha256 = tova::sha256_hex_of("KEPT")});
   add_asset({.pk = 5, .managed_path = managed + "kept.txt", .byte_size = 4, .modified_at_ms = kMs});
   add_asset({.pk = 6, .managed_path = managed + "kept.txt", .byte_size = 4, .modified_at_ms = kMs + 1});
   add_asset({.pk = 7, .managed_path = managed + "kept.txt"});

@@ -33,6 +33,7 @@
 #include "support/app_home.h"
 #include "support/bridge_session.h"
 #include "support/scratch.h"
+#include "core/crypto.h"
 
 namespace tova::testing {
 namespace {
@@ -163,7 +164,7 @@ class RelocationTest : public ::testing::Test {
 
 TEST_F(RelocationTest, PreparationAnswersThePlanAndComparesWithTheBackup) {
   const std::string content = "new file content";
-  const std::string digest = assets_fs::sha256_hex_of(content);
+  const std::string digest = tova::sha256_hex_of(content);
   struct Case {
     const char* name;
     std::optional<std::optional<std::string>> backup_sha;  // none: no backup; inner none: no hash

@@ -26,6 +26,7 @@
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "support/scratch.h"
+#include "core/crypto.h"
 
 namespace tova::testing {
 namespace {
@@ -161,7 +162,7 @@ TEST_F(PdfCacheFilesTest, PublishingTwiceGivesOneFileCreatedOnce) {
   std::string temp_name;
   auto first = publish_pdf_cache_content(slot_, cache_test_bytes("page bytes", &temp_name));
   ASSERT_TRUE(first) << first.error();
-  const std::string digest = assets_fs::sha256_hex_of("page bytes");
+  const std::string digest = tova::sha256_hex_of("page bytes");
   EXPECT_EQ(first->path, folder() / ("page-00003-43960000-" + digest + ".png"));
   EXPECT_EQ(first->sha256, digest);
   EXPECT_EQ(first->byte_size, 10u);
@@ -193,7 +194,7 @@ TEST_F(PdfCacheFilesTest, TheWriterCreatesAMissingSlotFolderPrivately) {
 }
 
 TEST_F(PdfCacheFilesTest, AnotherFileUnderTheContentNameIsAConflictAndStaysUntouched) {
-  const std::string digest = assets_fs::sha256_hex_of("page bytes");
+  const std::string digest = tova::sha256_hex_of("page bytes");
   const fs::path final_path = folder() / ("page-00003-43960000-" + digest + ".png");
   for (const std::string other : {std::string("other bytes"), std::string("page bytez")}) {
     cache_test_write(final_path, other);
@@ -307,7 +308,7 @@ TEST_F(PdfCacheFilesTest, TheCopyWriterCopiesTheSourceWithTheGivenSize) {
   EXPECT_EQ(cache_test_read(copied->path), big);
   EXPECT_EQ(copied->width, 1240u);
   EXPECT_EQ(copied->height, 1754u);
-  EXPECT_EQ(copied->sha256, assets_fs::sha256_hex_of(big));
+  EXPECT_EQ(copied->sha256, tova::sha256_hex_of(big));
 
   auto missing = publish_pdf_cache_copy(slot_, dir_.path() / "missing.png", 1, 1);
   ASSERT_FALSE(missing);
@@ -366,7 +367,7 @@ TEST_F(PdfCacheFilesTest, FileDigestsAndTheirErrors) {
   EXPECT_EQ(*abc, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto whole = sha256_file_hex(dir_.path() / "big");
   ASSERT_TRUE(whole) << whole.error();
-  EXPECT_EQ(*whole, assets_fs::sha256_hex_of(big));
+  EXPECT_EQ(*whole, tova::sha256_hex_of(big));
 
   auto missing = sha256_file_hex(dir_.path() / "missing");
   ASSERT_FALSE(missing);

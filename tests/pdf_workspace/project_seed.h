@@ -11,10 +11,11 @@
 #include "records/record_pages/seed.h"
 #include "storage/assets_fs.h"
 #include "support/scratch.h"
+#include "core/crypto.h"
 
 namespace tova::testing::pdf_seed {
 
-inline std::string sha_of(const std::string& content) { return assets_fs::sha256_hex_of(content); }
+inline std::string sha_of(const std::string& content) { return tova::sha256_hex_of(content); }
 
 // A managed file row and, unless `write` is off, its file below the data folder.
 struct ManagedFile {

@@ -8,16 +8,17 @@
 #include "image_codec/image_codec.h"
 #include "settings/settings.h"
 #include "storage/assets_fs.h"
+#include "core/crypto.h"
 
 namespace tova {
 
 std::string content_dedup_key(std::string_view kind_word, std::string_view bytes) {
-  assets_fs::Sha256 digest;
+  Sha256 digest;
   digest.update(kind_word.data(), kind_word.size());
   const char zero = 0;
   digest.update(&zero, 1);
   digest.update(bytes.data(), bytes.size());
-  return assets_fs::hex_lower(digest.finish());
+  return hex_lower(digest.finish());
 }
 
 std::string image_dedup_key(std::span<const std::uint8_t> bytes) {

@@ -18,6 +18,7 @@
 #include "storage/assets_fs.h"
 #include "storage/retention.h"
 #include "storage/store.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -108,7 +109,7 @@ Result<ImageDuplicateKeys, StorageError> asset_pixel_hash(const NewAsset& regist
                                                           std::span<const std::uint8_t> bytes) {
   ImageDuplicateKeys keys;
   keys.content_sha256 =
-      assets_fs::sha256_hex_of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      sha256_hex_of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   const auto& file = registration.files.front();
   if (!file.sha256 || *file.sha256 != keys.content_sha256)
     return err(StorageError::integrity("新图片在登记前发生变化"));

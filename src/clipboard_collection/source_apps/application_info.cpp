@@ -12,6 +12,7 @@
 
 #include "core/fs_util.h"
 #include "storage/assets_fs.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -137,7 +138,7 @@ const json::Record<ApplicationInfo>& describe(json::Tag<ApplicationInfo>) {
 }
 
 ApplicationInfo make_application_info(std::string_view identifier, std::string name, std::string path) {
-  return ApplicationInfo{std::string(kApplicationPlatform) + ":" + assets_fs::sha256_hex_of(identifier),
+  return ApplicationInfo{std::string(kApplicationPlatform) + ":" + sha256_hex_of(identifier),
                          std::move(name), std::move(path), std::string(kApplicationPlatform)};
 }
 

@@ -7,13 +7,12 @@
 #include "core/fs_util.h"
 #include "records/record_pages/tag_filter.h"
 #include "storage/assets_fs.h"
+#include "core/crypto.h"
 
 namespace tova {
 
 namespace {
 
-using assets_fs::hex_lower;
-using assets_fs::Sha256;
 
 // 25 bytes; changing it invalidates every cursor handed out before.
 constexpr std::string_view kArchiveQueryLabel = "tovaline-archive-query-v2";

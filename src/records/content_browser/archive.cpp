@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "records/history/record_services.h"
 #include "storage/assets_fs.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -56,7 +57,7 @@ Result<Unit, StorageError> check_selection(const std::vector<RecordRef>& referen
 Result<std::string, StorageError> new_undo_token() {
   std::uint8_t bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return err(coded_storage_error("content_archive_failed"));
-  return assets_fs::hex_lower(bytes, sizeof bytes);
+  return hex_lower(bytes, sizeof bytes);
 }
 
 // The record's first-seen time: its activity row's, else its own time column.

@@ -6,6 +6,7 @@
 
 #include "core/fs_util.h"
 #include "storage/assets_fs.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -144,7 +145,7 @@ std::string hashed_record_key(RecordKind kind, std::string_view record_id) {
   std::string text(record_kind_name(kind));
   text.push_back(':');
   text.append(record_id);
-  return assets_fs::sha256_hex_of(text);
+  return sha256_hex_of(text);
 }
 
 std::optional<std::string> record_title_line(RecordKind kind, const std::optional<std::string>& content,

@@ -13,6 +13,7 @@
 #include "records/tags_pins/pin_sql.h"
 #include "records/tags_pins/system_tag_filters.h"
 #include "storage/assets_fs.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -249,7 +250,7 @@ std::string content_query_fingerprint(const ContentQuery& query) {
   ContentQuery form = query;
   form.cursor.reset();
   form.limit = 50;
-  return "groups-v2:" + assets_fs::sha256_hex_of(json::encode_text(form));
+  return "groups-v2:" + sha256_hex_of(json::encode_text(form));
 }
 
 std::string encode_content_cursor(const ContentCursor& cursor) {

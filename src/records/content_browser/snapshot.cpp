@@ -13,6 +13,7 @@
 #include "records/tags_pins/unpin.h"
 #include "storage/assets_fs.h"
 #include "storage/record_kind.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -79,10 +80,10 @@ class ProofDigest {
     le64(v.size());
     text(v);
   }
-  std::string finish() { return assets_fs::hex_lower(digest_.finish()); }
+  std::string finish() { return hex_lower(digest_.finish()); }
 
  private:
-  assets_fs::Sha256 digest_;
+  Sha256 digest_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "records/record_groups/executor.h"
 #include "storage/assets_fs.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -99,7 +100,7 @@ std::string group_revision_text(const ContentGroup& group) {
 }
 
 ContentGroup compute_group_revision(ContentGroup group) {
-  group.revision = assets_fs::sha256_hex_of(group_revision_text(group));
+  group.revision = sha256_hex_of(group_revision_text(group));
   return group;
 }
 

@@ -15,6 +15,7 @@
 #include "storage/assets_fs.h"
 #include "storage/record_rows.h"
 #include "storage/store.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -134,7 +135,7 @@ Result<std::optional<ImageFileHit>, StorageError> find_record_by_image_bytes(Sto
   }
   if (lookup) return lookup(storage, bytes, ocr_only);
   const std::string digest =
-      assets_fs::sha256_hex_of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      sha256_hex_of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   return find_records_by_image_content(storage, digest, std::nullopt, ocr_only);
 }
 
@@ -330,7 +331,7 @@ Result<std::optional<std::string>, StorageError> verify_asset_file_content(Stora
 Result<std::optional<CollectedRecords>, StorageError> find_paste_text_by_content(Storage& storage,
                                                                                  std::string_view text) {
   using Out = std::optional<CollectedRecords>;
-  const std::string digest = assets_fs::sha256_hex_of(text);
+  const std::string digest = sha256_hex_of(text);
   std::vector<std::pair<std::string, std::int64_t>> rows;
   {
     TOVA_TRY(auto conn, lock_read_connection(storage));

@@ -20,6 +20,7 @@
 #include "storage/ai_write_context.h"
 #include "storage/assets_fs.h"
 #include "storage/store.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -303,7 +304,7 @@ Result<std::optional<RecordFileMatch>, StorageError> find_duplicate_history_imag
   if (ec || size > kMaxDuplicateCheckBytes) return Out{};
   auto bytes = read_file_bytes(path, ec);
   if (!bytes) return err(io_error_with_path("核对待保存图片", path, ec));
-  const std::string digest = assets_fs::sha256_hex_of(*bytes);
+  const std::string digest = sha256_hex_of(*bytes);
 
   std::optional<std::string> pixel_hash;
   {

@@ -16,6 +16,7 @@
 #include "records/record_groups/favorites.h"
 #include "records/tags_pins/tag_edit.h"
 #include "storage/assets_fs.h"
+#include "core/crypto.h"
 
 namespace tova {
 
@@ -320,7 +321,7 @@ Result<Unit, StorageError> edit_member_tags(const db::Connection& conn, RecordKi
 Result<std::string, StorageError> random_group_id_hex() {
   std::uint8_t bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return err(coded_storage_error("image_group_save_failed"));
-  return assets_fs::hex_lower(bytes, sizeof bytes);
+  return hex_lower(bytes, sizeof bytes);
 }
 
 Result<Unit, StorageError> check_group_tag_lists(const std::vector<std::string>& add_tag_ids,

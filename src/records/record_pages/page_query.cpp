@@ -6,12 +6,11 @@
 #include "core/fs_util.h"
 #include "records/record_pages/tag_filter.h"
 #include "storage/assets_fs.h"
+#include "core/crypto.h"
 
 namespace tova {
 namespace {
 
-using assets_fs::hex_lower;
-using assets_fs::Sha256;
 
 constexpr std::string_view kFingerprintMagic = "tovaline-active-query-v3";
 constexpr std::string_view kOnlyFavoritesMagic = "tovaline-history-only-favorites";

@@ -23,6 +23,7 @@
 #include "storage/assets_fs.h"
 #include "storage/retention.h"
 #include "support/app_home.h"
+#include "core/crypto.h"
 
 namespace tova::testing {
 namespace {
@@ -431,7 +432,7 @@ TEST_F(ContentArchiveTest, ProofIsTheDigestOfRowActivityTagsGroupAndPins) {
   ASSERT_TRUE(tags && tags->empty());
   auto snapshot = capture_content_snapshot(**guard, RecordRef{RecordKind::PathRef, "p"});
   ASSERT_TRUE(snapshot) << snapshot.error().display();
-  EXPECT_EQ(snapshot->proof, assets_fs::sha256_hex_of(bytes));
+  EXPECT_EQ(snapshot->proof, tova::sha256_hex_of(bytes));
   EXPECT_EQ(json::encode_text(*snapshot),
             R"({"reference":{"kind":"path_ref","id":"p"},"month":null,"sort":null,)"
             R"("activity":{"created":900,"restored":950,"order":4},"proof":")" + snapshot->proof + R"("})");

@@ -17,6 +17,7 @@
 #include "records/record_pages/seed.h"
 #include "storage/assets_fs.h"
 #include "storage/store.h"
+#include "core/crypto.h"
 
 namespace tova::testing {
 namespace {
@@ -76,7 +77,7 @@ TEST(ContentQueryFingerprint, ExactFormAndWhatChangesIt) {
       R"({"month":null,"startTimestamp":null,"endTimestamp":null,"kind":"paste","scope":"history",)"
       R"("search":" a\"é\n","tagIds":["t2","t1"],"groupsOnly":false,"ungroupedOnly":false,"onlyFavorites":false,)"
       R"("cursor":null,"limit":50})";
-  EXPECT_EQ(content_query_fingerprint(q), "groups-v2:" + assets_fs::sha256_hex_of(form));
+  EXPECT_EQ(content_query_fingerprint(q), "groups-v2:" + tova::sha256_hex_of(form));
 
   ContentQuery other_limit = q;
   other_limit.limit = 3;

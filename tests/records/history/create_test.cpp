@@ -23,6 +23,7 @@
 #include "settings/settings.h"
 #include "storage/ai_write_context.h"
 #include "storage/assets_fs.h"
+#include "core/crypto.h"
 
 namespace tova::testing {
 namespace {
@@ -324,7 +325,7 @@ TEST_F(CreateTest, CreateMergesIntoContentSavedForTheCapturesClipboardChange) {
   const auto file = store_.add_managed_file("assets/ocr/c.png", "collected bytes");
   // A managed file without a recorded time is checked by its digest.
   store_.exec("UPDATE asset_files SET sha256 = ?2 WHERE asset_file_pk = ?1",
-              {db::SqlValue(file), db::SqlValue(assets_fs::sha256_hex_of("collected bytes"))});
+              {db::SqlValue(file), db::SqlValue(tova::sha256_hex_of("collected bytes"))});
   store_.add_image({.id = "clipboard-image-1-2-3", .result = "", .image_asset_file_pk = file});
   {
     auto& b = capture_bookkeeping();
@@ -387,7 +388,7 @@ TEST_F(CreateTest, CaptureWithDedupOffInsertsAndEvidenceIsAnnouncedFirst) {
 
 TEST_F(CreateTest, SameContentInAnotherFileMergesAndReleasesTheNewFile) {
   const std::string bytes = "identical image bytes";
-  const std::string digest = assets_fs::sha256_hex_of(bytes);
+  const std::string digest = tova::sha256_hex_of(bytes);
   const auto held_file = store_.add_managed_file("assets/ocr/held.png", bytes);
   const auto new_file = store_.add_managed_file("assets/ocr/new.png", bytes);
   store_.exec("UPDATE asset_files SET sha256 = ?1", {db::SqlValue(digest)});

@@ -7,6 +7,7 @@
 
 #include "storage/assets/fixture.h"
 #include "storage/assets_internal.h"
+#include "core/crypto.h"
 
 namespace tova::testing {
 namespace {
@@ -114,7 +115,7 @@ TEST_F(AssetStoreTest, ShardFoldersAndWholeFileDigests) {
 
   auto empty = sha256_file(put("e.bin", ""));
   ASSERT_TRUE(empty);
-  EXPECT_EQ(assets_fs::hex_lower(*empty), sha256_hex(""));
+  EXPECT_EQ(tova::hex_lower(*empty), sha256_hex(""));
   auto missing = sha256_file(data_dir() / "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("无法打开文件进行 SHA-256 校验", 0), 0u) << missing.error();

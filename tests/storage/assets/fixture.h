@@ -22,12 +22,13 @@
 #include "storage/store.h"
 #include "storage/retention.h"
 #include "support/scratch.h"
+#include "core/crypto.h"
 
 namespace tova::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string sha256_hex(const std::string& bytes) { return assets_fs::sha256_hex_of(bytes); }
+inline std::string sha256_hex(const std::string& bytes) { return tova::sha256_hex_of(bytes); }
 
 class AssetStoreTest : public ::testing::Test {
  protected:

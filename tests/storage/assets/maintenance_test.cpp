@@ -5,6 +5,7 @@
 #include "storage/assets/fixture.h"
 #include "storage/assets_fs.h"
 #include "storage/gc.h"
+#include "core/crypto.h"
 
 namespace tova::testing {
 namespace {
@@ -227,7 +228,7 @@ TEST_F(MaintenanceTest, FilesThatInterruptedSavesLeftWithoutARowAreRegisteredAnd
     EXPECT_EQ(query_text("SELECT a.kind " + where), *c.kind) << c.rel;
     EXPECT_EQ(query("SELECT json_extract(a.unknown_json, '$.recoveredAfterInterruptedSave') " + where), 1) << c.rel;
     EXPECT_EQ(query_text("SELECT f.sha256 " + where),
-              assets_fs::sha256_hex_of(c.rel == text_rel ? "pasted text" : "content of " + c.rel));
+              tova::sha256_hex_of(c.rel == text_rel ? "pasted text" : "content of " + c.rel));
     registered.push_back(query("SELECT f.asset_file_pk " + where));
     EXPECT_TRUE(fs::exists(data_dir() / c.rel)) << c.rel;  // kept until the collector's turn
   }
