@@ -148,11 +148,8 @@ Status<> crypto_aead_open_final(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_
   return ok_status();
 }
 
-template <typename Ctx, void (*Free)(Ctx*)>
-void crypto_free_opaque(void*& ctx) {
-  if (ctx) Free(static_cast<Ctx*>(ctx));
-  ctx = nullptr;
-}
+void crypto_free_mac(void* ctx) { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx)); }
+void crypto_free_cipher(void* ctx) { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx)); }
 
 EVP_PKEY* crypto_x25519_key(bool is_private, std::span<const std::uint8_t, kX25519KeySize> raw) {
   return is_private ? EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, raw.data(), raw.size())
@@ -214,30 +211,18 @@ Result<Sha256Digest> hmac_sha256(std::span<const std::uint8_t> key, std::span<co
 Result<HmacSha256> HmacSha256::start(std::span<const std::uint8_t> key) {
   EVP_MAC_CTX* ctx = crypto_hmac_new(key);
   if (!ctx) return err("HMAC-SHA256 is unavailable");
-  return HmacSha256(ctx);
+  return HmacSha256(CryptoContext(ctx, crypto_free_mac));
 }
-
-HmacSha256::HmacSha256(HmacSha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
-
-HmacSha256& HmacSha256::operator=(HmacSha256&& other) noexcept {
-  if (this != &other) {
-    crypto_free_opaque<EVP_MAC_CTX, EVP_MAC_CTX_free>(ctx_);
-    ctx_ = std::exchange(other.ctx_, nullptr);
-  }
-  return *this;
-}
-
-HmacSha256::~HmacSha256() { crypto_free_opaque<EVP_MAC_CTX, EVP_MAC_CTX_free>(ctx_); }
 
 Status<> HmacSha256::update(std::span<const std::uint8_t> piece) {
-  if (!ctx_ || !crypto_hmac_update(static_cast<EVP_MAC_CTX*>(ctx_), piece)) return err("HMAC-SHA256 failed");
+  if (!ctx_ || !crypto_hmac_update(static_cast<EVP_MAC_CTX*>(ctx_.get()), piece)) return err("HMAC-SHA256 failed");
   return ok_status();
 }
 
 Result<Sha256Digest> HmacSha256::finish() {
   if (!ctx_) return err("HMAC-SHA256 failed");
-  auto out = crypto_hmac_final(static_cast<EVP_MAC_CTX*>(ctx_));
-  crypto_free_opaque<EVP_MAC_CTX, EVP_MAC_CTX_free>(ctx_);
+  auto out = crypto_hmac_final(static_cast<EVP_MAC_CTX*>(ctx_.get()));
+  ctx_.reset();
   return out;
 }
 
@@ -287,25 +272,12 @@ Result<ChaCha20Poly1305Sealer> ChaCha20Poly1305Sealer::start(std::span<const std
                                                              std::span<const std::uint8_t> aad) {
   EVP_CIPHER_CTX* ctx = crypto_aead_start(1, key, nonce, aad);
   if (!ctx) return err("ChaCha20-Poly1305 is unavailable");
-  return ChaCha20Poly1305Sealer(ctx);
+  return ChaCha20Poly1305Sealer(CryptoContext(ctx, crypto_free_cipher));
 }
-
-ChaCha20Poly1305Sealer::ChaCha20Poly1305Sealer(ChaCha20Poly1305Sealer&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, nullptr)) {}
-
-ChaCha20Poly1305Sealer& ChaCha20Poly1305Sealer::operator=(ChaCha20Poly1305Sealer&& other) noexcept {
-  if (this != &other) {
-    crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_);
-    ctx_ = std::exchange(other.ctx_, nullptr);
-  }
-  return *this;
-}
-
-ChaCha20Poly1305Sealer::~ChaCha20Poly1305Sealer() { crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_); }
 
 Status<> ChaCha20Poly1305Sealer::seal_slice(std::span<std::uint8_t> data) {
-  if (!ctx_ || !crypto_aead_update(static_cast<EVP_CIPHER_CTX*>(ctx_), data)) {
-    crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_);
+  if (!ctx_ || !crypto_aead_update(static_cast<EVP_CIPHER_CTX*>(ctx_.get()), data)) {
+    ctx_.reset();
     return err("ChaCha20-Poly1305 encryption failed");
   }
   return ok_status();
@@ -313,8 +285,8 @@ Status<> ChaCha20Poly1305Sealer::seal_slice(std::span<std::uint8_t> data) {
 
 Result<AeadTag> ChaCha20Poly1305Sealer::finish() {
   if (!ctx_) return err("ChaCha20-Poly1305 encryption failed");
-  auto tag = crypto_aead_seal_final(static_cast<EVP_CIPHER_CTX*>(ctx_));
-  crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_);
+  auto tag = crypto_aead_seal_final(static_cast<EVP_CIPHER_CTX*>(ctx_.get()));
+  ctx_.reset();
   return tag;
 }
 
@@ -323,25 +295,12 @@ Result<ChaCha20Poly1305Opener> ChaCha20Poly1305Opener::start(std::span<const std
                                                              std::span<const std::uint8_t> aad) {
   EVP_CIPHER_CTX* ctx = crypto_aead_start(0, key, nonce, aad);
   if (!ctx) return err("ChaCha20-Poly1305 is unavailable");
-  return ChaCha20Poly1305Opener(ctx);
+  return ChaCha20Poly1305Opener(CryptoContext(ctx, crypto_free_cipher));
 }
-
-ChaCha20Poly1305Opener::ChaCha20Poly1305Opener(ChaCha20Poly1305Opener&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, nullptr)) {}
-
-ChaCha20Poly1305Opener& ChaCha20Poly1305Opener::operator=(ChaCha20Poly1305Opener&& other) noexcept {
-  if (this != &other) {
-    crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_);
-    ctx_ = std::exchange(other.ctx_, nullptr);
-  }
-  return *this;
-}
-
-ChaCha20Poly1305Opener::~ChaCha20Poly1305Opener() { crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_); }
 
 Status<> ChaCha20Poly1305Opener::open_slice(std::span<std::uint8_t> data) {
-  if (!ctx_ || !crypto_aead_update(static_cast<EVP_CIPHER_CTX*>(ctx_), data)) {
-    crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_);
+  if (!ctx_ || !crypto_aead_update(static_cast<EVP_CIPHER_CTX*>(ctx_.get()), data)) {
+    ctx_.reset();
     return err("ChaCha20-Poly1305 decryption failed");
   }
   return ok_status();
@@ -349,8 +308,8 @@ Status<> ChaCha20Poly1305Opener::open_slice(std::span<std::uint8_t> data) {
 
 Status<> ChaCha20Poly1305Opener::finish(std::span<const std::uint8_t, kAeadTagSize> tag) {
   if (!ctx_) return err("ChaCha20-Poly1305 decryption failed");
-  auto checked = crypto_aead_open_final(static_cast<EVP_CIPHER_CTX*>(ctx_), tag);
-  crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_);
+  auto checked = crypto_aead_open_final(static_cast<EVP_CIPHER_CTX*>(ctx_.get()), tag);
+  ctx_.reset();
   return checked;
 }
 
