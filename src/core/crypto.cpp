@@ -95,35 +95,41 @@ Status<> crypto_hkdf_derive(int mode, std::span<const std::uint8_t> key, std::sp
   return ok_status();
 }
 
+
+void crypto_free_cipher(void* ctx) { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx)); }
+
 // Starts an AEAD context for one direction of the cipher (1 encrypt, 0 decrypt) with the key,
 // nonce and associated data.
-EVP_CIPHER_CTX* crypto_aead_start(int encrypt, std::span<const std::uint8_t, kAeadKeySize> key,
-                                  std::span<const std::uint8_t, kAeadNonceSize> nonce,
-                                  std::span<const std::uint8_t> aad) {
+Result<CryptoContext> crypto_aead_start(int encrypt, std::span<const std::uint8_t, kAeadKeySize> key,
+                                        std::span<const std::uint8_t, kAeadNonceSize> nonce,
+                                        std::span<const std::uint8_t> aad) {
   const EVP_CIPHER* cipher = crypto_chacha_cipher();
-  EVP_CIPHER_CTX* ctx = cipher ? EVP_CIPHER_CTX_new() : nullptr;
-  if (!ctx) return nullptr;
-  bool ok = EVP_CipherInit_ex2(ctx, cipher, key.data(), nonce.data(), encrypt, nullptr) == 1;
+  CryptoContext ctx(cipher ? EVP_CIPHER_CTX_new() : nullptr, crypto_free_cipher);
+  auto* c = static_cast<EVP_CIPHER_CTX*>(ctx.get());
+  bool ok = c && EVP_CipherInit_ex2(c, cipher, key.data(), nonce.data(), encrypt, nullptr) == 1;
   for (std::size_t at = 0; ok && at < aad.size(); at += kCryptoMaxUpdate) {
     const std::size_t n = std::min(kCryptoMaxUpdate, aad.size() - at);
     int outl = 0;
-    ok = EVP_CipherUpdate(ctx, nullptr, &outl, aad.data() + at, static_cast<int>(n)) == 1;
+    ok = EVP_CipherUpdate(c, nullptr, &outl, aad.data() + at, static_cast<int>(n)) == 1;
   }
-  if (!ok) {
-    EVP_CIPHER_CTX_free(ctx);
-    return nullptr;
-  }
+  if (!ok) return err("ChaCha20-Poly1305 is unavailable");
   return ctx;
 }
 
-// Transforms data in place; the stream cipher gives back exactly as many bytes as it takes.
-bool crypto_aead_update(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> data) {
-  for (std::size_t at = 0; at < data.size(); at += kCryptoMaxUpdate) {
+// Transforms data in place; the stream cipher gives back exactly as many bytes as it takes. A
+// failure ends the context.
+Status<> crypto_aead_update(CryptoContext& ctx, std::span<std::uint8_t> data, const char* failure) {
+  auto* c = static_cast<EVP_CIPHER_CTX*>(ctx.get());
+  for (std::size_t at = 0; c && at < data.size(); at += kCryptoMaxUpdate) {
     const int n = static_cast<int>(std::min(kCryptoMaxUpdate, data.size() - at));
     int outl = 0;
-    if (EVP_CipherUpdate(ctx, data.data() + at, &outl, data.data() + at, n) != 1 || outl != n) return false;
+    if (EVP_CipherUpdate(c, data.data() + at, &outl, data.data() + at, n) != 1 || outl != n) c = nullptr;
   }
-  return true;
+  if (!c) {
+    ctx.reset();
+    return err(failure);
+  }
+  return ok_status();
 }
 
 Result<AeadTag> crypto_aead_seal_final(EVP_CIPHER_CTX* ctx) {
@@ -149,7 +155,6 @@ Status<> crypto_aead_open_final(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_
 }
 
 void crypto_free_mac(void* ctx) { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx)); }
-void crypto_free_cipher(void* ctx) { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx)); }
 
 EVP_PKEY* crypto_x25519_key(bool is_private, std::span<const std::uint8_t, kX25519KeySize> raw) {
   return is_private ? EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, raw.data(), raw.size())
@@ -270,17 +275,12 @@ Status<> chacha20_poly1305_open(std::span<const std::uint8_t, kAeadKeySize> key,
 Result<ChaCha20Poly1305Sealer> ChaCha20Poly1305Sealer::start(std::span<const std::uint8_t, kAeadKeySize> key,
                                                              std::span<const std::uint8_t, kAeadNonceSize> nonce,
                                                              std::span<const std::uint8_t> aad) {
-  EVP_CIPHER_CTX* ctx = crypto_aead_start(1, key, nonce, aad);
-  if (!ctx) return err("ChaCha20-Poly1305 is unavailable");
-  return ChaCha20Poly1305Sealer(CryptoContext(ctx, crypto_free_cipher));
+  TOVA_TRY(auto ctx, crypto_aead_start(1, key, nonce, aad));
+  return ChaCha20Poly1305Sealer(std::move(ctx));
 }
 
 Status<> ChaCha20Poly1305Sealer::seal_slice(std::span<std::uint8_t> data) {
-  if (!ctx_ || !crypto_aead_update(static_cast<EVP_CIPHER_CTX*>(ctx_.get()), data)) {
-    ctx_.reset();
-    return err("ChaCha20-Poly1305 encryption failed");
-  }
-  return ok_status();
+  return crypto_aead_update(ctx_, data, "ChaCha20-Poly1305 encryption failed");
 }
 
 Result<AeadTag> ChaCha20Poly1305Sealer::finish() {
@@ -293,17 +293,12 @@ Result<AeadTag> ChaCha20Poly1305Sealer::finish() {
 Result<ChaCha20Poly1305Opener> ChaCha20Poly1305Opener::start(std::span<const std::uint8_t, kAeadKeySize> key,
                                                              std::span<const std::uint8_t, kAeadNonceSize> nonce,
                                                              std::span<const std::uint8_t> aad) {
-  EVP_CIPHER_CTX* ctx = crypto_aead_start(0, key, nonce, aad);
-  if (!ctx) return err("ChaCha20-Poly1305 is unavailable");
-  return ChaCha20Poly1305Opener(CryptoContext(ctx, crypto_free_cipher));
+  TOVA_TRY(auto ctx, crypto_aead_start(0, key, nonce, aad));
+  return ChaCha20Poly1305Opener(std::move(ctx));
 }
 
 Status<> ChaCha20Poly1305Opener::open_slice(std::span<std::uint8_t> data) {
-  if (!ctx_ || !crypto_aead_update(static_cast<EVP_CIPHER_CTX*>(ctx_.get()), data)) {
-    ctx_.reset();
-    return err("ChaCha20-Poly1305 decryption failed");
-  }
-  return ok_status();
+  return crypto_aead_update(ctx_, data, "ChaCha20-Poly1305 decryption failed");
 }
 
 Status<> ChaCha20Poly1305Opener::finish(std::span<const std::uint8_t, kAeadTagSize> tag) {
