@@ -116,14 +116,15 @@ Result<CryptoContext> crypto_aead_start(int encrypt, std::span<const std::uint8_
   return ctx;
 }
 
-// Transforms data in place; the stream cipher gives back exactly as many bytes as it takes. A
-// failure ends the context.
-Status<> crypto_aead_update(CryptoContext& ctx, std::span<std::uint8_t> data, const char* failure) {
-  auto* c = static_cast<EVP_CIPHER_CTX*>(ctx.get());
-  for (std::size_t at = 0; c && at < data.size(); at += kCryptoMaxUpdate) {
-    const int n = static_cast<int>(std::min(kCryptoMaxUpdate, data.size() - at));
+// Transforms `in` into `out` (the same bytes, or separate ones of the same size); the stream
+// cipher gives back exactly as many bytes as it takes. A failure ends the context.
+Status<> crypto_aead_update(CryptoContext& ctx, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                            const char* failure) {
+  auto* c = in.size() == out.size() ? static_cast<EVP_CIPHER_CTX*>(ctx.get()) : nullptr;
+  for (std::size_t at = 0; c && at < in.size(); at += kCryptoMaxUpdate) {
+    const int n = static_cast<int>(std::min(kCryptoMaxUpdate, in.size() - at));
     int outl = 0;
-    if (EVP_CipherUpdate(c, data.data() + at, &outl, data.data() + at, n) != 1 || outl != n) c = nullptr;
+    if (EVP_CipherUpdate(c, out.data() + at, &outl, in.data() + at, n) != 1 || outl != n) c = nullptr;
   }
   if (!c) {
     ctx.reset();
@@ -280,7 +281,11 @@ Result<ChaCha20Poly1305Sealer> ChaCha20Poly1305Sealer::start(std::span<const std
 }
 
 Status<> ChaCha20Poly1305Sealer::seal_slice(std::span<std::uint8_t> data) {
-  return crypto_aead_update(ctx_, data, "ChaCha20-Poly1305 encryption failed");
+  return crypto_aead_update(ctx_, data, data, "ChaCha20-Poly1305 encryption failed");
+}
+
+Status<> ChaCha20Poly1305Sealer::seal_slice(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  return crypto_aead_update(ctx_, in, out, "ChaCha20-Poly1305 encryption failed");
 }
 
 Result<AeadTag> ChaCha20Poly1305Sealer::finish() {
@@ -298,7 +303,7 @@ Result<ChaCha20Poly1305Opener> ChaCha20Poly1305Opener::start(std::span<const std
 }
 
 Status<> ChaCha20Poly1305Opener::open_slice(std::span<std::uint8_t> data) {
-  return crypto_aead_update(ctx_, data, "ChaCha20-Poly1305 decryption failed");
+  return crypto_aead_update(ctx_, data, data, "ChaCha20-Poly1305 decryption failed");
 }
 
 Status<> ChaCha20Poly1305Opener::finish(std::span<const std::uint8_t, kAeadTagSize> tag) {
