@@ -57,6 +57,8 @@ struct ClearSetEnvelope {
   json::Value value;
 };
 
+// The names "clear" and "set"; the envelope's reader also takes the numbers 0 and 1.
+const json::Enum<ClearSetKind>& describe(json::Tag<ClearSetKind>);
 const json::Record<SyncPins>& describe(json::Tag<SyncPins>);
 const json::Record<SyncGroup>& describe(json::Tag<SyncGroup>);
 const json::Record<ClearSetEnvelope>& describe(json::Tag<ClearSetEnvelope>);
