@@ -228,9 +228,11 @@ Result<SyncMessageText> write_sync_request_json(const Request& request) {
 Result<Request> read_sync_request(std::string_view json_text) {
   auto value = parse_lan_message_json(json_text);
   if (!value) return err(std::string(kSyncInvalidMessage));
-  auto request = json::decode<Request>(*value);
+  auto request = sync_request_from_content(*value);
   if (!request) return err(std::string(kSyncInvalidMessage));
   return std::move(*request);
 }
+
+Result<Request> sync_request_from_content(const json::Value& value) { return json::decode<Request>(value); }
 
 }  // namespace tova::lan_sync

@@ -80,7 +80,7 @@ Result<Response> read_sync_response_json(std::string_view json_text,
   const auto invalid = [] { return err(std::string(kSyncInvalidMessage)); };
   auto value = parse_lan_message_json(json_text);
   if (!value) return invalid();
-  auto response = json::decode<Response>(*value);
+  auto response = sync_response_from_content(*value);
   if (!response) return invalid();
   if (attachment) {
     // Raw bytes belong to a file reply, and never to an answer that reports an error.
@@ -89,5 +89,7 @@ Result<Response> read_sync_response_json(std::string_view json_text,
   }
   return std::move(*response);
 }
+
+Result<Response> sync_response_from_content(const json::Value& value) { return json::decode<Response>(value); }
 
 }  // namespace tova::lan_sync
