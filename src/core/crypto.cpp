@@ -42,15 +42,31 @@ const unsigned char* crypto_nonnull(std::span<const std::uint8_t> bytes) {
 // The EVP update calls take int lengths.
 constexpr std::size_t kCryptoMaxUpdate = std::size_t{1} << 30;
 
+// An HMAC context with its digest already chosen, copied for each use: choosing the digest by
+// name looks it up again every time, and every frame header takes an HMAC. The prototype is only
+// ever read, so threads may copy it at once. (OpenSSL 3.0 cannot copy an HKDF context; key
+// derivation runs once per connection and sets its digest each time.)
+const EVP_MAC_CTX* crypto_hmac_prototype() {
+  static EVP_MAC_CTX* const prototype = []() -> EVP_MAC_CTX* {
+    EVP_MAC* mac = crypto_hmac_mac();
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    return ctx;
+  }();
+  return prototype;
+}
+
 EVP_MAC_CTX* crypto_hmac_new(std::span<const std::uint8_t> key) {
-  EVP_MAC* mac = crypto_hmac_mac();
-  if (!mac) return nullptr;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  const EVP_MAC_CTX* prototype = crypto_hmac_prototype();
+  EVP_MAC_CTX* ctx = prototype ? EVP_MAC_CTX_dup(prototype) : nullptr;
   if (!ctx) return nullptr;
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(ctx, crypto_nonnull(key), key.size(), params) != 1) {
+  if (EVP_MAC_init(ctx, crypto_nonnull(key), key.size(), nullptr) != 1) {
     EVP_MAC_CTX_free(ctx);
     return nullptr;
   }
