@@ -4,6 +4,7 @@
 
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/model/leaf_text.h"
 
 namespace tova::lan_sync {
 
@@ -13,11 +14,7 @@ namespace {
 template <typename T>
 Result<T> pairing_read_message(std::string_view json_text, bool attachment_flag) {
   if (attachment_flag) return err(std::string(kSyncInvalidMessage));
-  auto parsed = parse_lan_message_json(json_text);
-  if (!parsed) return err(std::move(parsed).error());
-  auto message = json::decode<T>(*parsed);
-  if (!message) return err(std::string(kSyncInvalidMessage));
-  return message;
+  return read_leaf_message_text<T>(json_text);
 }
 
 }  // namespace
@@ -87,6 +84,22 @@ Result<ClientMessage> read_client_message(std::string_view json_text, bool attac
 
 Result<ServerMessage> read_server_message(std::string_view json_text, bool attachment_flag) {
   return pairing_read_message<ServerMessage>(json_text, attachment_flag);
+}
+
+Result<PairingAnswer> read_pairing_server_message(SyncConnection& connection, const SyncConnectionKeys& keys,
+                                                  const FrameHeader& expected) {
+  SealedFrameHeader header_bytes{};
+  TOVA_CHECK(read_exact_before_deadline(connection, header_bytes));
+  TOVA_TRY(FrameHeader header, open_frame_header(keys, FrameDirection::Response, header_bytes, expected.request_id));
+  TOVA_TRY(FrameOpener opener, FrameOpener::start(keys, FrameDirection::Response, header, connection.message_limit));
+  const auto sealed = opener.receive_slice(static_cast<std::size_t>(opener.remaining()));
+  TOVA_CHECK(read_exact_before_deadline(connection, sealed));
+  TOVA_CHECK(opener.received(sealed.size()));
+  TOVA_TRY(FrameBody body, opener.finish());
+  TOVA_TRY(ServerMessage message, read_server_message(body.json(), body.has_attachment()));
+  // The answer counts only if the conversation is still wanted and in time.
+  TOVA_CHECK(remaining_sync_deadline(connection));
+  return PairingAnswer{header.request_id, std::move(message)};
 }
 
 Result<Offer> deserialize_pairing_invitation(const json::Value& value) { return json::decode<Offer>(value); }
