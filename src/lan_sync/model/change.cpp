@@ -4,7 +4,7 @@
 
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/model/leaf_text.h"
+#include "lan_sync/model/message_text.h"
 
 namespace tova::lan_sync {
 
@@ -52,12 +52,6 @@ const json::Record<SyncEvent>& describe(json::Tag<SyncEvent>) {
 
 std::string_view sync_record_kind_name(SyncRecordKind kind) { return describe(json::Tag<SyncRecordKind>{}).name(kind); }
 
-Result<json::Value> parse_lan_message_json(std::string_view text) {
-  auto parsed = json::parse(text, json::ParseOptions{json::DuplicateKeys::LaterWins, 128});
-  if (!parsed) return err(std::string(kSyncInvalidMessage));
-  return std::move(*parsed);
-}
-
 Result<SyncChange> read_sync_change(const json::Value& value) { return json::decode<SyncChange>(value); }
 
 Result<std::vector<SyncChange>> read_sync_changes(const json::Value& value) {
@@ -72,7 +66,7 @@ Result<std::vector<SyncEvent>> read_sync_events(const json::Value& value) {
   return json::decode<std::vector<SyncEvent>>(value);
 }
 
-Result<SyncChange> read_sync_change_text(std::string_view text) { return read_leaf_message_text<SyncChange>(text); }
+Result<SyncChange> read_sync_change_text(std::string_view text) { return read_lan_message_text<SyncChange>(text); }
 
 void write_sync_change(std::string& out, const SyncChange& change) { json::encode_into(out, change); }
 

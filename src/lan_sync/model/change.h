@@ -16,6 +16,7 @@
 #include "lan_sync/model/content.h"
 #include "lan_sync/model/files.h"
 #include "lan_sync/model/images.h"
+#include "lan_sync/model/message_text.h"
 #include "lan_sync/model/organization.h"
 
 namespace tova::lan_sync {
@@ -66,11 +67,6 @@ const json::Record<SyncEvent>& describe(json::Tag<SyncEvent>);
 // The name written for a kind ("ocr", "paste_text", ...).
 std::string_view sync_record_kind_name(SyncRecordKind kind);
 
-// Parses the JSON text of one LAN message: one value at most 128 levels deep with nothing but
-// white space after it. Repeated keys are kept for the record descriptions to refuse, so a type
-// that ignores further keys (a cancellation, say) also ignores repeats among them. Any failure
-// is SYNC_INVALID_MESSAGE.
-Result<json::Value> parse_lan_message_json(std::string_view text);
 
 // Readers from a value already parsed; the failure is the JSON reader's description (the
 // enclosing message's reader reports SYNC_INVALID_MESSAGE).

@@ -1,7 +1,7 @@
 #include "lan_sync/model/content.h"
 
 #include "core/json_record.h"
-#include "lan_sync/model/leaf_text.h"
+#include "lan_sync/model/message_text.h"
 
 namespace tova::lan_sync {
 
@@ -43,7 +43,7 @@ Result<std::vector<SyncVersion>> read_sync_versions(const json::Value& value) {
 }
 
 Result<SyncContent> read_sync_content_text(std::string_view text) {
-  return read_leaf_message_text<SyncContent>(text);
+  return read_lan_message_text<SyncContent>(text);
 }
 
 void write_sync_content(std::string& out, const SyncContent& content) { json::encode_into(out, content); }

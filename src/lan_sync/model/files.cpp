@@ -1,7 +1,7 @@
 #include "lan_sync/model/files.h"
 
 #include "core/json_record.h"
-#include "lan_sync/model/leaf_text.h"
+#include "lan_sync/model/message_text.h"
 
 namespace tova::lan_sync {
 
@@ -31,9 +31,9 @@ const json::Record<TransferGroup>& describe(json::Tag<TransferGroup>) {
 
 Result<SyncFile> read_sync_file(const json::Value& value) { return json::decode<SyncFile>(value); }
 Result<TransferGroup> read_transfer_group(const json::Value& value) { return json::decode<TransferGroup>(value); }
-Result<SyncFile> read_sync_file_text(std::string_view text) { return read_leaf_message_text<SyncFile>(text); }
+Result<SyncFile> read_sync_file_text(std::string_view text) { return read_lan_message_text<SyncFile>(text); }
 Result<TransferGroup> read_transfer_group_text(std::string_view text) {
-  return read_leaf_message_text<TransferGroup>(text);
+  return read_lan_message_text<TransferGroup>(text);
 }
 
 void write_sync_file(std::string& out, const SyncFile& file) { json::encode_into(out, file); }

@@ -4,7 +4,7 @@
 #include "core/crypto.h"
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/model/leaf_text.h"
+#include "lan_sync/model/message_text.h"
 #include "lan_sync/model/organization.h"
 
 namespace tova::lan_sync {
@@ -74,9 +74,9 @@ Result<SyncAnnotation> read_sync_annotation(const json::Value& value) { return j
 Result<AnnotationChange> read_annotation_change(const json::Value& value) {
   return json::decode<AnnotationChange>(value);
 }
-Result<SyncImage> read_sync_image_text(std::string_view text) { return read_leaf_message_text<SyncImage>(text); }
+Result<SyncImage> read_sync_image_text(std::string_view text) { return read_lan_message_text<SyncImage>(text); }
 Result<AnnotationChange> read_annotation_change_text(std::string_view text) {
-  return read_leaf_message_text<AnnotationChange>(text);
+  return read_lan_message_text<AnnotationChange>(text);
 }
 
 void write_sync_image(std::string& out, const SyncImage& image) { json::encode_into(out, image); }

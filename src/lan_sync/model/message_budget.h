@@ -22,10 +22,10 @@ namespace tova::lan_sync::message_budget {
 std::size_t current_limit();
 
 // Writes a body's JSON with `write` under the budget for an attachment of `attachment_size`
-// bytes: SYNC_MESSAGE_TOO_LARGE when the text would pass kSyncJsonLimit - attachment_size.
+// bytes: SYNC_MESSAGE_TOO_LARGE when the text would pass kSyncWriterJsonBudget - attachment_size.
 Result<std::string> write_budgeted_json(std::size_t attachment_size, const std::function<void(std::string&)>& write);
 
-// A message body: SYNC_FILE_INVALID for an attachment over kSyncAttachmentLimit, before anything
+// A message body: SYNC_FILE_INVALID for an attachment over kMaxFrameAttachmentSize, before anything
 // is written; then the JSON under the budget that the attachment leaves.
 Result<SyncMessageText> write_message_text(std::optional<std::span<const std::uint8_t>> attachment,
                                            const std::function<void(std::string&)>& write);

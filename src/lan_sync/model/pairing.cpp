@@ -4,7 +4,7 @@
 
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/model/leaf_text.h"
+#include "lan_sync/model/message_text.h"
 
 namespace tova::lan_sync {
 
@@ -14,7 +14,7 @@ namespace {
 template <typename T>
 Result<T> pairing_read_message(std::string_view json_text, bool attachment_flag) {
   if (attachment_flag) return err(std::string(kSyncInvalidMessage));
-  return read_leaf_message_text<T>(json_text);
+  return read_lan_message_text<T>(json_text);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "lan_sync/model/files.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/model/scope.h"
+#include "lan_sync/transport/frames.h"
 
 namespace tova::json {
 template <typename T>
@@ -25,11 +26,8 @@ class Union;
 
 namespace tova::lan_sync {
 
-// The largest attachment of a frame body, in either direction.
-inline constexpr std::size_t kSyncAttachmentLimit = 524'288;
-// The JSON of a body may take this many bytes less the attachment's: flag, JSON length, JSON,
-// attachment and tag then stay within the largest body a frame header may announce.
-inline constexpr std::size_t kSyncJsonLimit = 75'497'383;
+// The limits of a body's attachment and JSON are the frame layer's (kMaxFrameAttachmentSize,
+// kSyncWriterJsonBudget).
 
 // One record a rejoining device already holds: written as the two-element array [id, kind].
 struct KnownRecord {

@@ -84,7 +84,7 @@ Result<Response> read_sync_response_json(std::string_view json_text,
   if (!response) return invalid();
   if (attachment) {
     // Raw bytes belong to a file reply, and never to an answer that reports an error.
-    if (response->error || !response->file_reply || attachment->size() > kSyncAttachmentLimit) return invalid();
+    if (response->error || !response->file_reply || attachment->size() > kMaxFrameAttachmentSize) return invalid();
     response->file_reply->data.assign(attachment->begin(), attachment->end());
   }
   return std::move(*response);

@@ -218,7 +218,7 @@ TEST(RequestWriting, HeartbeatWithAPeerIdOf32CharactersIs65Bytes) {
 }
 
 TEST(RequestWriting, FileWriteAttachmentLimit) {
-  R::FileWrite at_limit{"p1", "ab", 0, std::nullopt, std::vector<std::uint8_t>(kSyncAttachmentLimit, 7)};
+  R::FileWrite at_limit{"p1", "ab", 0, std::nullopt, std::vector<std::uint8_t>(kMaxFrameAttachmentSize, 7)};
   auto accepted = write_sync_request_json({at_limit});
   ASSERT_TRUE(accepted);
   ASSERT_TRUE(accepted->attachment);
@@ -246,9 +246,9 @@ Request request_of_json_size(Kind kind, std::size_t json_size) {
 }
 
 TEST(RequestWriting, JsonBudgetLeavesRoomForTheAttachment) {
-  const R::FileWrite chunk{"", "ab", 0, std::nullopt, std::vector<std::uint8_t>(kSyncAttachmentLimit, 1)};
+  const R::FileWrite chunk{"", "ab", 0, std::nullopt, std::vector<std::uint8_t>(kMaxFrameAttachmentSize, 1)};
   const std::size_t full_chunk_budget = 74'973'095;
-  ASSERT_EQ(full_chunk_budget, kSyncJsonLimit - kSyncAttachmentLimit);
+  ASSERT_EQ(full_chunk_budget, kSyncWriterJsonBudget - kMaxFrameAttachmentSize);
 
   const auto check = [](const Request& fit, const Request& over, std::size_t budget) {
     auto accepted = write_sync_request_json(fit);
@@ -261,12 +261,12 @@ TEST(RequestWriting, JsonBudgetLeavesRoomForTheAttachment) {
   check(request_of_json_size(chunk, full_chunk_budget), request_of_json_size(chunk, full_chunk_budget + 1),
         full_chunk_budget);
   const R::Heartbeat beat{""};
-  check(request_of_json_size(beat, kSyncJsonLimit), request_of_json_size(beat, kSyncJsonLimit + 1), kSyncJsonLimit);
+  check(request_of_json_size(beat, kSyncWriterJsonBudget), request_of_json_size(beat, kSyncWriterJsonBudget + 1), kSyncWriterJsonBudget);
 }
 
 TEST(RequestWriting, ChangesPastTheBudgetAreRefused) {
   // Three changes of a third of the budget each: the list passes the budget at its third element.
-  const std::string third(kSyncJsonLimit / 3, 'x');
+  const std::string third(kSyncWriterJsonBudget / 3, 'x');
   auto refused = write_sync_request_json(
       {R::Exchange{"p1",
                    1,
@@ -284,7 +284,7 @@ TEST(MessageBudget, ListsStopTakingElementsOnceTheBudgetIsPassed) {
   const std::vector<std::string> list = {"aaaaaaaaaa", "bbbbbbbbbb", "cccccccccc", "dddddddddd"};
   std::string seen;
   // A budget of 20 bytes: "[" and the first element take 13, the second passes the budget.
-  auto result = message_budget::write_budgeted_json(kSyncJsonLimit - 20, [&](std::string& out) {
+  auto result = message_budget::write_budgeted_json(kSyncWriterJsonBudget - 20, [&](std::string& out) {
     Strings::append(out, list);
     seen = out;
   });

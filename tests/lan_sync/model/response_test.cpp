@@ -158,10 +158,10 @@ TEST(ResponseWriting, FileReplyDataTravelsAsTheAttachment) {
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, response);
 
-  response.file_reply->data.assign(kSyncAttachmentLimit, 9);
+  response.file_reply->data.assign(kMaxFrameAttachmentSize, 9);
   auto at_limit = write_sync_response_json(response);
   ASSERT_TRUE(at_limit);
-  EXPECT_EQ(at_limit->attachment->size(), kSyncAttachmentLimit);
+  EXPECT_EQ(at_limit->attachment->size(), kMaxFrameAttachmentSize);
   response.file_reply->data.push_back(9);
   auto over = write_sync_response_json(response);
   ASSERT_FALSE(over);
@@ -171,8 +171,8 @@ TEST(ResponseWriting, FileReplyDataTravelsAsTheAttachment) {
 TEST(ResponseWriting, JsonBudgetLeavesRoomForTheAttachment) {
   Response response = response_busy_response();
   response.error.reset();
-  response.file_reply->data.assign(kSyncAttachmentLimit, 1);
-  const std::size_t budget = kSyncJsonLimit - kSyncAttachmentLimit;
+  response.file_reply->data.assign(kMaxFrameAttachmentSize, 1);
+  const std::size_t budget = kSyncWriterJsonBudget - kMaxFrameAttachmentSize;
   response.coordinator_peer_id.clear();
   const std::size_t base = response_written(response).size();
   response.coordinator_peer_id.assign(budget - base, 'c');
@@ -371,7 +371,7 @@ TEST(ResponseReading, RawBytesNeedAFileReplyAndNoError) {
   auto empty = read_sync_response_json(reply, std::span<const std::uint8_t>());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->file_reply->data.empty());
-  const std::vector<std::uint8_t> too_many(kSyncAttachmentLimit + 1, 1);
+  const std::vector<std::uint8_t> too_many(kMaxFrameAttachmentSize + 1, 1);
   EXPECT_FALSE(read_sync_response_json(reply, std::span<const std::uint8_t>(too_many)));
 }
 
