@@ -22,10 +22,43 @@ Result<std::size_t> scope_field_number(std::string_view key) {
   return err(json::unknown_field(key, record.keys()));
 }
 
-template <typename M>
-void scope_patch_take(const std::optional<M>& set, M& field) {
-  if (set) field = *set;
-}
+// The 25 switches in declaration order (after `selection`): one list for the scope, the patch
+// and the patch's application, so the three cannot drift apart.
+struct ScopeSwitchField {
+  std::string_view key;
+  bool SyncScope::*whole;
+  std::optional<bool> ScopePatch::*patch;
+  bool required;  // in a SyncScope
+};
+
+constexpr ScopeSwitchField kScopeSwitchFields[] = {
+    {"images", &SyncScope::images, &ScopePatch::images, true},
+    {"ocr", &SyncScope::ocr, &ScopePatch::ocr, true},
+    {"favorites", &SyncScope::favorites, &ScopePatch::favorites, true},
+    {"annotations", &SyncScope::annotations, &ScopePatch::annotations, true},
+    {"paste", &SyncScope::paste, &ScopePatch::paste, true},
+    {"pasteText", &SyncScope::paste_text, &ScopePatch::paste_text, true},
+    {"pasteImages", &SyncScope::paste_images, &ScopePatch::paste_images, true},
+    {"pasteFavorites", &SyncScope::paste_favorites, &ScopePatch::paste_favorites, true},
+    {"files", &SyncScope::files, &ScopePatch::files, true},
+    {"fileFavorites", &SyncScope::file_favorites, &ScopePatch::file_favorites, true},
+    {"groups", &SyncScope::groups, &ScopePatch::groups, false},
+    {"pins", &SyncScope::pins, &ScopePatch::pins, false},
+    {"tags", &SyncScope::tags, &ScopePatch::tags, false},
+    {"notes", &SyncScope::notes, &ScopePatch::notes, false},
+    {"clipboardCollected", &SyncScope::clipboard_collected, &ScopePatch::clipboard_collected, false},
+    {"pasteGroups", &SyncScope::paste_groups, &ScopePatch::paste_groups, false},
+    {"pastePins", &SyncScope::paste_pins, &ScopePatch::paste_pins, false},
+    {"pasteTags", &SyncScope::paste_tags, &ScopePatch::paste_tags, false},
+    {"pasteNotes", &SyncScope::paste_notes, &ScopePatch::paste_notes, false},
+    {"pasteClipboardCollected", &SyncScope::paste_clipboard_collected, &ScopePatch::paste_clipboard_collected,
+     false},
+    {"fileGroups", &SyncScope::file_groups, &ScopePatch::file_groups, false},
+    {"filePins", &SyncScope::file_pins, &ScopePatch::file_pins, false},
+    {"fileTags", &SyncScope::file_tags, &ScopePatch::file_tags, false},
+    {"fileNotes", &SyncScope::file_notes, &ScopePatch::file_notes, false},
+    {"fileClipboardCollected", &SyncScope::file_clipboard_collected, &ScopePatch::file_clipboard_collected, false},
+};
 
 }  // namespace
 
@@ -59,31 +92,10 @@ const json::Record<SyncScope>& describe(json::Tag<SyncScope>) {
   static const auto& r = json::describe_record<SyncScope>("SyncScope", [](auto& r) {
     r.unknown_keys(json::UnknownKeys::Refuse);
     r.field("selection", &SyncScope::selection);
-    r.field("images", &SyncScope::images).required();
-    r.field("ocr", &SyncScope::ocr).required();
-    r.field("favorites", &SyncScope::favorites).required();
-    r.field("annotations", &SyncScope::annotations).required();
-    r.field("paste", &SyncScope::paste).required();
-    r.field("pasteText", &SyncScope::paste_text).required();
-    r.field("pasteImages", &SyncScope::paste_images).required();
-    r.field("pasteFavorites", &SyncScope::paste_favorites).required();
-    r.field("files", &SyncScope::files).required();
-    r.field("fileFavorites", &SyncScope::file_favorites).required();
-    r.field("groups", &SyncScope::groups);
-    r.field("pins", &SyncScope::pins);
-    r.field("tags", &SyncScope::tags);
-    r.field("notes", &SyncScope::notes);
-    r.field("clipboardCollected", &SyncScope::clipboard_collected);
-    r.field("pasteGroups", &SyncScope::paste_groups);
-    r.field("pastePins", &SyncScope::paste_pins);
-    r.field("pasteTags", &SyncScope::paste_tags);
-    r.field("pasteNotes", &SyncScope::paste_notes);
-    r.field("pasteClipboardCollected", &SyncScope::paste_clipboard_collected);
-    r.field("fileGroups", &SyncScope::file_groups);
-    r.field("filePins", &SyncScope::file_pins);
-    r.field("fileTags", &SyncScope::file_tags);
-    r.field("fileNotes", &SyncScope::file_notes);
-    r.field("fileClipboardCollected", &SyncScope::file_clipboard_collected);
+    for (const auto& f : kScopeSwitchFields) {
+      auto marks = r.field(f.key, f.whole);
+      if (f.required) marks.required();
+    }
   });
   return r;
 }
@@ -93,31 +105,7 @@ const json::Record<ScopePatch>& describe(json::Tag<ScopePatch>) {
     r.unknown_keys(json::UnknownKeys::Refuse);
     r.whole_array();
     r.field("selection", &ScopePatch::selection);
-    r.field("images", &ScopePatch::images);
-    r.field("ocr", &ScopePatch::ocr);
-    r.field("favorites", &ScopePatch::favorites);
-    r.field("annotations", &ScopePatch::annotations);
-    r.field("paste", &ScopePatch::paste);
-    r.field("pasteText", &ScopePatch::paste_text);
-    r.field("pasteImages", &ScopePatch::paste_images);
-    r.field("pasteFavorites", &ScopePatch::paste_favorites);
-    r.field("files", &ScopePatch::files);
-    r.field("fileFavorites", &ScopePatch::file_favorites);
-    r.field("groups", &ScopePatch::groups);
-    r.field("pins", &ScopePatch::pins);
-    r.field("tags", &ScopePatch::tags);
-    r.field("notes", &ScopePatch::notes);
-    r.field("clipboardCollected", &ScopePatch::clipboard_collected);
-    r.field("pasteGroups", &ScopePatch::paste_groups);
-    r.field("pastePins", &ScopePatch::paste_pins);
-    r.field("pasteTags", &ScopePatch::paste_tags);
-    r.field("pasteNotes", &ScopePatch::paste_notes);
-    r.field("pasteClipboardCollected", &ScopePatch::paste_clipboard_collected);
-    r.field("fileGroups", &ScopePatch::file_groups);
-    r.field("filePins", &ScopePatch::file_pins);
-    r.field("fileTags", &ScopePatch::file_tags);
-    r.field("fileNotes", &ScopePatch::file_notes);
-    r.field("fileClipboardCollected", &ScopePatch::file_clipboard_collected);
+    for (const auto& f : kScopeSwitchFields) r.field(f.key, f.patch);
   });
   return r;
 }
@@ -157,32 +145,9 @@ std::string selection_rule_hash(const SelectionRule& rule) {
 
 SyncScope apply_scope_patch(const SyncScope& scope, const ScopePatch& patch) {
   SyncScope out = scope;
-  scope_patch_take(patch.selection, out.selection);
-  scope_patch_take(patch.images, out.images);
-  scope_patch_take(patch.ocr, out.ocr);
-  scope_patch_take(patch.favorites, out.favorites);
-  scope_patch_take(patch.annotations, out.annotations);
-  scope_patch_take(patch.paste, out.paste);
-  scope_patch_take(patch.paste_text, out.paste_text);
-  scope_patch_take(patch.paste_images, out.paste_images);
-  scope_patch_take(patch.paste_favorites, out.paste_favorites);
-  scope_patch_take(patch.files, out.files);
-  scope_patch_take(patch.file_favorites, out.file_favorites);
-  scope_patch_take(patch.groups, out.groups);
-  scope_patch_take(patch.pins, out.pins);
-  scope_patch_take(patch.tags, out.tags);
-  scope_patch_take(patch.notes, out.notes);
-  scope_patch_take(patch.clipboard_collected, out.clipboard_collected);
-  scope_patch_take(patch.paste_groups, out.paste_groups);
-  scope_patch_take(patch.paste_pins, out.paste_pins);
-  scope_patch_take(patch.paste_tags, out.paste_tags);
-  scope_patch_take(patch.paste_notes, out.paste_notes);
-  scope_patch_take(patch.paste_clipboard_collected, out.paste_clipboard_collected);
-  scope_patch_take(patch.file_groups, out.file_groups);
-  scope_patch_take(patch.file_pins, out.file_pins);
-  scope_patch_take(patch.file_tags, out.file_tags);
-  scope_patch_take(patch.file_notes, out.file_notes);
-  scope_patch_take(patch.file_clipboard_collected, out.file_clipboard_collected);
+  if (patch.selection) out.selection = *patch.selection;
+  for (const auto& f : kScopeSwitchFields)
+    if (const auto& set = patch.*f.patch) out.*f.whole = *set;
   return out;
 }
 

@@ -11,9 +11,9 @@
 namespace tova::lan_sync {
 namespace {
 
-constexpr const char* kFingerprint = "4a125273cd6788d855cde12cca83ebbc201a8c5b3296a806919742358957e874";
+constexpr const char* kOrganizationRuleFingerprint = "4a125273cd6788d855cde12cca83ebbc201a8c5b3296a806919742358957e874";
 
-SyncGroup sample_group(std::optional<std::int64_t> created_at_ms) {
+SyncGroup organization_sample_group(std::optional<std::int64_t> created_at_ms) {
   return SyncGroup{"ocr:trip", "Trip \"2026\"", 7, created_at_ms};
 }
 
@@ -33,9 +33,9 @@ struct OrganizationWriteRow {
 TEST(SyncOrganizationWriting, PresentMembersOnlyInDeclaredOrder) {
   SyncOrganization all;
   all.selection_generation = 18446744073709551615ull;
-  all.selection_rule = kFingerprint;
+  all.selection_rule = kOrganizationRuleFingerprint;
   all.selected = false;
-  all.group = GroupChange{sample_group(-3)};
+  all.group = GroupChange{organization_sample_group(-3)};
   all.pins = SyncPins{true, false, true};
   all.tags = std::vector<std::string>{"Work", "to do"};
   all.note = "line\none";
@@ -43,19 +43,19 @@ TEST(SyncOrganizationWriting, PresentMembersOnlyInDeclaredOrder) {
   const std::vector<OrganizationWriteRow> rows = {
       {"none", {}, "{}"},
       {"generation", {.selection_generation = 1}, R"({"selectionGeneration":1})"},
-      {"rule", {.selection_rule = kFingerprint}, std::string(R"({"selectionRule":")") + kFingerprint + "\"}"},
+      {"rule", {.selection_rule = kOrganizationRuleFingerprint}, std::string(R"({"selectionRule":")") + kOrganizationRuleFingerprint + "\"}"},
       {"selected", {.selected = true}, R"({"selected":true})"},
       {"deselected", {.selected = false}, R"({"selected":false})"},
       {"clear group", {.group = GroupChange{}}, R"({"group":{"kind":"clear"}})"},
       {"set group without time",
-       {.group = GroupChange{sample_group(std::nullopt)}},
+       {.group = GroupChange{organization_sample_group(std::nullopt)}},
        R"({"group":{"kind":"set","value":{"key":"ocr:trip","name":"Trip \"2026\"","position":7}}})"},
       {"pins", {.pins = SyncPins{false, true, false}},
        R"({"pins":{"history":false,"favorites":true,"archive":false}})"},
       {"no tags", {.tags = std::vector<std::string>{}}, R"({"tags":[]})"},
       {"empty note", {.note = ""}, R"({"note":""})"},
       {"all", all,
-       std::string(R"({"selectionGeneration":18446744073709551615,"selectionRule":")") + kFingerprint +
+       std::string(R"({"selectionGeneration":18446744073709551615,"selectionRule":")") + kOrganizationRuleFingerprint +
            R"(","selected":false,"group":{"kind":"set","value":{"key":"ocr:trip","name":"Trip \"2026\"",)"
            R"("position":7,"createdAtMs":-3}},"pins":{"history":true,"favorites":false,"archive":true},)"
            R"("tags":["Work","to do"],"note":"line\none"})"},
@@ -214,6 +214,9 @@ TEST(SyncOrganizationReading, Refusals) {
       {"group with fractional time",
        R"({"group":{"kind":"set","value":{"key":"k:1","name":"n","position":0,"createdAtMs":1.5}}})",
        "floating point"},
+      {"group with repeated key",
+       R"({"group":{"value":{"key":"k:1","key":"k:2","name":"n","position":0},"kind":"set"}})",
+       "duplicate field `key`"},
       {"group with foreign key",
        R"({"group":{"kind":"set","value":{"key":"k:1","name":"n","position":0,"color":"red"}}})",
        "unknown field `color`"},

@@ -54,17 +54,17 @@ const std::vector<ScopeSwitchRow>& scope_switch_rows() {
   return rows;
 }
 
-constexpr const char* kDefaultRuleText =
+constexpr const char* kScopeDefaultRuleText =
     R"({"includeExisting":false,"markedOnly":false,"favorites":false,"pins":false,"groups":false,)"
     R"("allGroups":true,"groupKeys":[],"wholeGroups":false,"tagsEnabled":false,"notes":false,)"
     R"("allTags":true,"tagNames":[]})";
 
 // The ten required switches, all true, as object members.
-constexpr const char* kRequiredMembers =
+constexpr const char* kScopeRequiredMembers =
     R"("images":true,"ocr":true,"favorites":true,"annotations":true,"paste":true,"pasteText":true,)"
     R"("pasteImages":true,"pasteFavorites":true,"files":true,"fileFavorites":true)";
 
-SelectionRule busy_rule() {
+SelectionRule scope_busy_rule() {
   SelectionRule rule;
   rule.include_existing = true;
   rule.favorites = true;
@@ -100,7 +100,7 @@ Result<SyncScope> read_scope_both_ways(const std::string& text) {
 TEST(SelectionRuleWriting, DefaultRuleTextAndFingerprint) {
   std::string text;
   serialize_selection_rule(text, default_selection_rule());
-  EXPECT_EQ(text, kDefaultRuleText);
+  EXPECT_EQ(text, kScopeDefaultRuleText);
   EXPECT_EQ(text.size(), 205u);
   // Digests computed by a separate SHA-256 tool over the same bytes.
   EXPECT_EQ(selection_rule_hash(default_selection_rule()),
@@ -108,7 +108,7 @@ TEST(SelectionRuleWriting, DefaultRuleTextAndFingerprint) {
 }
 
 TEST(SelectionRuleWriting, ListsAndEscapesReachTheFingerprint) {
-  const SelectionRule rule = busy_rule();
+  const SelectionRule rule = scope_busy_rule();
   std::string text;
   serialize_selection_rule(text, rule);
   EXPECT_EQ(text,
@@ -125,7 +125,7 @@ TEST(SelectionRuleWriting, ListsAndEscapesReachTheFingerprint) {
 TEST(SyncScopeWriting, EveryKeyInOrderEvenWhenAllFalse) {
   std::string out = "{";
   serialize_sync_scope(out, SyncScope{});
-  std::string expected = std::string("{\"scope\":{\"selection\":") + kDefaultRuleText;
+  std::string expected = std::string("{\"scope\":{\"selection\":") + kScopeDefaultRuleText;
   for (const auto& row : scope_switch_rows()) expected += std::string(",\"") + row.key + "\":false";
   expected += "}";
   EXPECT_EQ(out, expected);
@@ -187,7 +187,7 @@ TEST(ScopePatchWriting, NoPatchIsNullAndUnsetFieldsAreNull) {
   with_rule.selection = default_selection_rule();
   with_rule.tags = false;
   const std::string text = written_patch_entry(with_rule);
-  EXPECT_EQ(text.rfind(std::string(R"("scope":{"selection":)") + kDefaultRuleText + R"(,"images":null,)", 0), 0u);
+  EXPECT_EQ(text.rfind(std::string(R"("scope":{"selection":)") + kScopeDefaultRuleText + R"(,"images":null,)", 0), 0u);
   EXPECT_NE(text.find(R"("tags":false,)"), std::string::npos);
 }
 
@@ -219,7 +219,7 @@ TEST(SyncScopeRoundTrip, EachSwitchAloneAndRules) {
   }
   SyncScope all_on;
   for (const auto& row : scope_switch_rows()) all_on.*row.scope_member = true;
-  all_on.selection = busy_rule();
+  all_on.selection = scope_busy_rule();
   scopes.push_back(all_on);
   SyncScope empty_lists;
   empty_lists.selection = SelectionRule{};
@@ -242,7 +242,7 @@ TEST(SyncScopeRoundTrip, KeysInAnyOrder) {
   SyncScope scope;
   scope.ocr = true;
   scope.file_notes = true;
-  scope.selection = busy_rule();
+  scope.selection = scope_busy_rule();
   json::Value written = json::encode(scope);
   json::Object reversed;
   const auto& members = written.as_object().members();
@@ -253,13 +253,13 @@ TEST(SyncScopeRoundTrip, KeysInAnyOrder) {
 }
 
 TEST(SyncScopeReading, OnlyRequiredSwitchesTakeTheDefaults) {
-  auto scope = read_scope_both_ways(std::string("{") + kRequiredMembers + "}");
+  auto scope = read_scope_both_ways(std::string("{") + kScopeRequiredMembers + "}");
   ASSERT_TRUE(scope) << scope.error();
   EXPECT_EQ(scope->selection, default_selection_rule());
   for (const auto& row : scope_switch_rows()) EXPECT_EQ((*scope).*row.scope_member, row.required) << row.key;
 
   // An empty selection object is a rule read without keys: allTags stays false.
-  auto empty_rule = read_scope_both_ways(std::string(R"({"selection":{},)") + kRequiredMembers + "}");
+  auto empty_rule = read_scope_both_ways(std::string(R"({"selection":{},)") + kScopeRequiredMembers + "}");
   ASSERT_TRUE(empty_rule) << empty_rule.error();
   EXPECT_TRUE(empty_rule->selection.all_groups);
   EXPECT_FALSE(empty_rule->selection.all_tags);
@@ -268,7 +268,7 @@ TEST(SyncScopeReading, OnlyRequiredSwitchesTakeTheDefaults) {
   // The rule's limits are not checked by the reader.
   std::string many_keys = R"({"selection":{"groupKeys":[)";
   for (int i = 0; i < 129; ++i) many_keys += std::string(i ? "," : "") + "\"file:" + std::string(257, 'x') + "\"";
-  many_keys += "]}," + std::string(kRequiredMembers) + "}";
+  many_keys += "]}," + std::string(kScopeRequiredMembers) + "}";
   auto unchecked = read_scope_both_ways(many_keys);
   ASSERT_TRUE(unchecked) << unchecked.error();
   EXPECT_EQ(unchecked->selection.group_keys.size(), 129u);
@@ -299,7 +299,7 @@ struct ScopeRefusalRow {
 };
 
 TEST(SyncScopeReading, Refusals) {
-  const std::string req = kRequiredMembers;
+  const std::string req = kScopeRequiredMembers;
   const std::vector<ScopeRefusalRow> rows = {
       {"null", "null", "expected struct SyncScope"},
       {"number", "5", "expected struct SyncScope"},
@@ -346,7 +346,7 @@ TEST(SyncScopeReading, ArrayForm) {
 
   SyncScope full;
   for (const auto& row : scope_switch_rows()) full.*row.scope_member = row.number % 3 == 0;
-  full.selection = busy_rule();
+  full.selection = scope_busy_rule();
   const json::Value written = json::encode(full);
   json::Array elements;
   for (const auto& [key, value] : written.as_object()) elements.push_back(value);
@@ -366,10 +366,10 @@ TEST(SelectionRuleReading, DefaultsListsAndArrayForm) {
                                          R"("groupKeys":["ocr:a1","paste:b-2"],"includeExisting":true,)"
                                          R"("favorites":true,"groups":true,"wholeGroups":true,"tagsEnabled":true})");
   ASSERT_TRUE(busy) << busy.error();
-  EXPECT_EQ(*busy, busy_rule());
-  auto from_value = selection_rule_from_content(json::encode(busy_rule()));
+  EXPECT_EQ(*busy, scope_busy_rule());
+  auto from_value = selection_rule_from_content(json::encode(scope_busy_rule()));
   ASSERT_TRUE(from_value);
-  EXPECT_EQ(*from_value, busy_rule());
+  EXPECT_EQ(*from_value, scope_busy_rule());
 
   // Missing trailing elements take the table's values.
   auto short_array = deserialize_selection_rule("[true,true]");
@@ -456,7 +456,7 @@ TEST(ScopePatchRoundTrip, EachFieldSetAloneBothWays) {
       patches.push_back(patch);
     }
   ScopePatch rule_only;
-  rule_only.selection = busy_rule();
+  rule_only.selection = scope_busy_rule();
   patches.push_back(rule_only);
   patches.push_back(ScopePatch{});
 
@@ -473,7 +473,7 @@ TEST(ScopePatchRoundTrip, EachFieldSetAloneBothWays) {
 TEST(ScopePatchApplying, SetFieldsReplaceUnsetFieldsKeep) {
   SyncScope base;
   for (const auto& row : scope_switch_rows()) base.*row.scope_member = row.number % 2 == 0;
-  base.selection = busy_rule();
+  base.selection = scope_busy_rule();
 
   EXPECT_EQ(apply_scope_patch(base, ScopePatch{}), base);
 
@@ -501,7 +501,7 @@ TEST(ScopePatchApplying, SetFieldsReplaceUnsetFieldsKeep) {
 TEST(ScopeWithoutRule, KeepsSwitchesDropsRule) {
   SyncScope scope;
   for (const auto& row : scope_switch_rows()) scope.*row.scope_member = row.number % 3 != 0;
-  scope.selection = busy_rule();
+  scope.selection = scope_busy_rule();
   SyncScope bare = scope_without_rule(scope);
   EXPECT_EQ(bare.selection, default_selection_rule());
   for (const auto& row : scope_switch_rows()) EXPECT_EQ(bare.*row.scope_member, scope.*row.scope_member) << row.key;
