@@ -14,6 +14,7 @@
 #include "lan_sync/model/request.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/transport/connection.h"
+#include "lan_sync/transport/frames.h"
 #include "lan_sync/transport/keys.h"
 
 namespace tova::lan_sync {
@@ -37,17 +38,17 @@ struct SyncRequestSettings {
 
 // Sends `request` to `peer` under the group key and returns the host's answer or one error text.
 // Blocks the calling thread for the whole exchange, retries included.
-Result<Response> send_sync_request(const SyncPeerAddress& peer, const std::array<std::uint8_t, 32>& group_key,
+Result<Response> send_sync_request(const SyncPeerAddress& peer, const SyncKey& group_key,
                                    const Request& request);
-Result<Response> send_sync_request(const SyncPeerAddress& peer, const std::array<std::uint8_t, 32>& group_key,
+Result<Response> send_sync_request(const SyncPeerAddress& peer, const SyncKey& group_key,
                                    const Request& request, const SyncRequestSettings& settings);
 
 // Encodes, seals and writes one request frame.
 Status<> send_sync_request_frame(SyncConnection& connection, const SyncConnectionKeys& keys,
-                                 const std::array<std::uint8_t, 16>& request_id, const Request& request);
+                                 const RequestId& request_id, const Request& request);
 
 // Reads, checks, opens and decodes one response frame answering `expected_request_id`.
 Result<Response> read_sync_response(SyncConnection& connection, const SyncConnectionKeys& keys,
-                                    const std::array<std::uint8_t, 16>& expected_request_id);
+                                    const RequestId& expected_request_id);
 
 }  // namespace tova::lan_sync

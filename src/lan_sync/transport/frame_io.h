@@ -4,7 +4,6 @@
 // nothing decrypted in it is used before the body tag verifies.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,26 +17,22 @@
 
 namespace tova::lan_sync {
 
-// A frame as read and opened: the header, the plaintext (flag, JSON length, JSON, attachment) and
-// views of its JSON text and attachment into that plaintext.
-struct OpenedFrame {
+// A frame as read, its body opened and its envelope checked.
+struct ReceivedFrame {
   FrameHeader header;
-  std::vector<std::uint8_t> plaintext;
-  std::string_view json;
-  std::optional<std::span<const std::uint8_t>> attachment;  // set only with the flag 1
+  FrameBody body;
 };
 
-// Seals `json` and the optional attachment for `direction` under `request_id` and writes header
-// and body. Takes the time left first; the attachment bound and the connection's message limit are
-// checked before anything is written.
+// Seals `json` and the attachment (present: flag 1) for `direction` under `request_id` and writes
+// header and body. Takes the time left first; the attachment bound and the connection's message
+// limit are checked before anything is written.
 Status<> write_sync_frame(SyncConnection& connection, const SyncConnectionKeys& keys, FrameDirection direction,
-                          const std::array<std::uint8_t, 16>& request_id, std::string_view json,
+                          const RequestId& request_id, std::string_view json,
                           std::optional<std::span<const std::uint8_t>> attachment);
 
 // Reads one frame for `direction`: the header (with `expected_request_id` when a particular
-// answer is awaited), the body up to the connection's message limit, opened and split.
-Result<OpenedFrame> read_sync_frame(SyncConnection& connection, const SyncConnectionKeys& keys,
-                                    FrameDirection direction,
-                                    const std::optional<std::array<std::uint8_t, 16>>& expected_request_id);
+// answer is awaited), then the body up to the connection's message limit, opened and split.
+Result<ReceivedFrame> read_sync_frame(SyncConnection& connection, const SyncConnectionKeys& keys,
+                                      FrameDirection direction, const std::optional<RequestId>& expected_request_id);
 
 }  // namespace tova::lan_sync

@@ -17,6 +17,7 @@
 #include "lan_sync/model/request.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/transport/connection.h"
+#include "lan_sync/transport/frame_io.h"
 #include "lan_sync/transport/frames.h"
 #include "lan_sync/transport/keys.h"
 #include "lan_sync/transport/replay_cache.h"
@@ -31,7 +32,7 @@ struct SyncConnectionContext {
   int socket = -1;                            // accepted TCP socket; serve_sync_connection closes it
   std::shared_ptr<std::atomic<bool>> stop;    // the host's stop flag
   std::shared_ptr<const SyncRequestHandler> handler;
-  std::array<std::uint8_t, 32> group_key{};   // the secret the connection's keys derive from
+  SyncKey group_key{};                        // the secret the connection's keys derive from
   std::shared_ptr<ReplayCache> replay_cache;  // answers of retried kinds; none: every request handled
   // The connection's deadline after preparation; tests shorten it.
   std::chrono::steady_clock::duration exchange_time = std::chrono::seconds(10);
@@ -64,5 +65,9 @@ Status<> attach_request_payload(Request& request, std::optional<std::span<const 
 // Seals and writes the answer to the request of `request_header` (same request id, direction 2).
 Status<> write_sync_response(SyncConnection& connection, const SyncConnectionKeys& keys,
                              const FrameHeader& request_header, const Response& response);
+
+// Whether the host keeps the answers of this request kind for repeats: the kinds the member
+// retries.
+bool sync_request_kept_for_repeats(const Request& request);
 
 }  // namespace tova::lan_sync

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,12 @@ namespace tova::lan_sync {
 using ReplayRequestId = std::array<std::uint8_t, 16>;
 using ReplayDigest = std::array<std::uint8_t, 32>;
 
-// One answer as the host first wrote it: the Response's JSON text and its attachment bytes.
+// One answer as the host first wrote it: the Response's JSON text and its attachment bytes (set:
+// the frame's flag 1).
 struct ReplayAnswer {
   std::string json;
-  std::vector<std::uint8_t> attachment;
-  std::size_t size() const { return json.size() + attachment.size(); }
+  std::optional<std::vector<std::uint8_t>> attachment;
+  std::size_t size() const { return json.size() + (attachment ? attachment->size() : 0); }
 };
 
 struct ReplayCacheLimits {
