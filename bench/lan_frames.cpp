@@ -50,7 +50,7 @@ double mib_per_s(std::size_t bytes, Clock::duration took) {
 void BM_LanFramesVsRaw(benchmark::State& state) {
   const SyncConnectionKeys keys = lan_bench_keys();
   auto framed = lan_bench_connection_pair();
-  auto raw = testing::loopback_pair();
+  auto raw = lan_sync::testing::loopback_pair();
   const std::string json = R"({"kind":"file_write","peer_id":"bench","offset":0})";
   std::vector<std::uint8_t> attachment(kAttachment, 0x6B);
   const RequestId id{};

@@ -39,7 +39,6 @@ void client_sleep_pause(std::chrono::milliseconds pause) {
 // One attempt on its own connection: connect, greeting, request frame, response frame.
 Result<Response> client_attempt(const SyncPeerAddress& peer, const SyncKey& group_key, const Request& request,
                                 const RequestId& request_id, const SyncRequestSettings& settings) {
-  TOVA_CHECK(ensure_local_network_address(peer));
   TOVA_TRY(UniqueFd socket, connect_sync_peer(peer, settings.connect_timeout));
   // The exchange deadline starts only now, so a slow connect does not shorten it.
   const SyncConnectionPreset preset{kSyncExchangePreset.operation, settings.exchange_time,
@@ -88,7 +87,7 @@ Result<Response> send_sync_request(const SyncPeerAddress& peer, const SyncKey& g
 
 Result<Response> send_sync_request(const SyncPeerAddress& peer, const SyncKey& group_key, const Request& request,
                                    const SyncRequestSettings& settings) {
-  // Refused before anything is drawn or connected.
+  // Refused before anything is drawn or connected; the address is the same for every attempt.
   TOVA_CHECK(ensure_local_network_address(peer));
   // One id for every attempt: the host recognises a repeat by it and answers it from its cache.
   RequestId request_id{};

@@ -70,12 +70,9 @@ void serve_kept_request(SyncConnection& connection, const SyncConnectionKeys& ke
     cache.finish_without_answer(received.header.request_id);
     return;
   }
-  const ReplayAnswer& kept = *answer;
   // Kept before it is written: when the write fails the member's retry still finds it.
-  cache.finish(received.header.request_id, kept);
-  // The deadline and stop checks of an answer apply to a fresh one as to a repeat.
-  if (!remaining_sync_deadline(connection)) return;
-  (void)write_host_answer(connection, keys, received.header, kept);
+  const auto kept = cache.finish(received.header.request_id, std::move(*answer));
+  (void)write_host_answer(connection, keys, received.header, *kept);
 }
 
 }  // namespace
