@@ -21,8 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/loopback.h"
-
 namespace tova::lan_sync::testing {
 
 class LoopbackListener {
@@ -32,8 +30,18 @@ class LoopbackListener {
   using Script = std::function<void(int fd, int index)>;
 
   explicit LoopbackListener(Script script) : script_(std::move(script)) {
-    listen_fd_ = ::tova::testing::listen_on_loopback(port_, 64);
-    if (listen_fd_ < 0) throw std::runtime_error("loopback listener");
+    // Bound here rather than through the tests' loopback helper: the benchmarks include this
+    // header, and pulling that unoptimised test-support object into them would let its copies of
+    // shared inline code (strings, JSON) stand in for the optimised ones.
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("loopback listener");
+    port_ = ntohs(addr.sin_port);
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
 
