@@ -18,6 +18,7 @@
 #include <utility>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -147,6 +148,14 @@ inline DrainResult drain_socket(int fd, std::chrono::milliseconds limit = std::c
     out.closed = n == 0 || errno == ECONNRESET;
     return out;
   }
+}
+
+// What the peer did until it closed or `limit` passed: "closed without a byte" is the answer of
+// a host that refuses a request.
+inline std::string peer_outcome(int fd, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  const DrainResult got = drain_socket(fd, limit);
+  if (!got.bytes.empty()) return "sent " + std::to_string(got.bytes.size()) + " bytes";
+  return got.closed ? "closed without a byte" : "kept the connection open";
 }
 
 }  // namespace tova::lan_sync::testing
