@@ -1,14 +1,10 @@
 #include "lan_sync/model/pairing.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstdint>
 #include <utility>
 
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/model/leaf_text.h"
 
 namespace tova::lan_sync {
 
@@ -18,11 +14,7 @@ namespace {
 template <typename T>
 Result<T> pairing_read_message(std::string_view json_text, bool attachment_flag) {
   if (attachment_flag) return err(std::string(kSyncInvalidMessage));
-  auto parsed = parse_lan_message_json(json_text);
-  if (!parsed) return err(std::move(parsed).error());
-  auto message = json::decode<T>(*parsed);
-  if (!message) return err(std::string(kSyncInvalidMessage));
-  return message;
+  return read_leaf_message_text<T>(json_text);
 }
 
 }  // namespace
@@ -94,6 +86,22 @@ Result<ServerMessage> read_server_message(std::string_view json_text, bool attac
   return pairing_read_message<ServerMessage>(json_text, attachment_flag);
 }
 
+Result<PairingAnswer> read_pairing_server_message(SyncConnection& connection, const SyncConnectionKeys& keys,
+                                                  const FrameHeader& expected) {
+  SealedFrameHeader header_bytes{};
+  TOVA_CHECK(read_exact_before_deadline(connection, header_bytes));
+  TOVA_TRY(FrameHeader header, open_frame_header(keys, FrameDirection::Response, header_bytes, expected.request_id));
+  TOVA_TRY(FrameOpener opener, FrameOpener::start(keys, FrameDirection::Response, header, connection.message_limit));
+  const auto sealed = opener.receive_slice(static_cast<std::size_t>(opener.remaining()));
+  TOVA_CHECK(read_exact_before_deadline(connection, sealed));
+  TOVA_CHECK(opener.received(sealed.size()));
+  TOVA_TRY(FrameBody body, opener.finish());
+  TOVA_TRY(ServerMessage message, read_server_message(body.json(), body.has_attachment()));
+  // The answer counts only if the conversation is still wanted and in time.
+  TOVA_CHECK(remaining_sync_deadline(connection));
+  return PairingAnswer{header.request_id, std::move(message)};
+}
+
 Result<Offer> deserialize_pairing_invitation(const json::Value& value) { return json::decode<Offer>(value); }
 
 Status<> write_offer_json(const LanJsonOutput& output, const Offer& offer) {
@@ -108,22 +116,24 @@ std::string write_server_message_json(const ServerMessage& message) { return jso
 
 void write_member_json(std::string& out, const Member& member) { json::encode_into(out, member); }
 
-std::optional<std::string> socket_address_text(const sockaddr_storage& address) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    if (!inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host)) return std::nullopt;
-    return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
-  }
-  if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    if (!inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host)) return std::nullopt;
-    std::string text = "[";
-    text += host;
-    if (v6.sin6_scope_id != 0) text += "%" + std::to_string(v6.sin6_scope_id);
-    return text + "]:" + std::to_string(ntohs(v6.sin6_port));
-  }
-  return std::nullopt;
+}  // namespace tova::lan_sync
+
+namespace tova::json {
+
+Status<> Codec<lan_sync::SyncPeerAddress, void>::read(const Value& v, lan_sync::SyncPeerAddress& out) {
+  if (!v.is_string()) return err(invalid_type(v, "a socket address"));
+  auto address = lan_sync::parse_sync_peer_address(v.as_string());
+  if (!address) return err(invalid_value(v, "a socket address"));
+  out = *address;
+  return ok_status();
 }
 
-}  // namespace tova::lan_sync
+Value Codec<lan_sync::SyncPeerAddress, void>::write(const lan_sync::SyncPeerAddress& address) {
+  return Value(lan_sync::format_sync_peer_address(address));
+}
+
+void Codec<lan_sync::SyncPeerAddress, void>::append(std::string& out, const lan_sync::SyncPeerAddress& address) {
+  append_quoted(out, lan_sync::format_sync_peer_address(address));
+}
+
+}  // namespace tova::json

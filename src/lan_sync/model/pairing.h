@@ -1,7 +1,7 @@
 // The messages of a pairing conversation: what the inviting host sends (ClientMessage, with the
 // Offer that describes its group), what the invited device answers (ServerMessage), and one
 // device of a remembered group (Member). Each message is the JSON text of one pairing frame;
-// this file builds and reads that text, the frame is sealed and opened by the caller.
+// this file builds and reads that text; only the host's reading of an answer frame is whole here.
 #pragma once
 
 #include <optional>
@@ -15,8 +15,10 @@
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/model/scope.h"
-
-struct sockaddr_storage;
+#include "lan_sync/transport/connection.h"
+#include "lan_sync/transport/frames.h"
+#include "lan_sync/transport/keys.h"
+#include "lan_sync/transport/local_address.h"
 
 namespace tova::json {
 template <typename T>
@@ -84,8 +86,9 @@ struct Member {
   std::string device_id;
   std::string peer_id;
   std::string name;
-  // Where it was reached, each as socket_address_text gives it.
-  std::vector<std::string> addresses;
+  // Where it was reached; written as format_sync_peer_address gives them ("192.168.77.1:7000",
+  // "[fe80::1%4]:7000") and read back with parse_sync_peer_address.
+  std::vector<SyncPeerAddress> addresses;
   bool operator==(const Member&) const = default;
 };
 
@@ -100,6 +103,20 @@ const json::Record<Member>& describe(json::Tag<Member>);
 // is returned.
 Result<ClientMessage> read_client_message(std::string_view json_text, bool attachment_flag);
 Result<ServerMessage> read_server_message(std::string_view json_text, bool attachment_flag);
+// One answer as the inviting host reads it: the request id its frame carried and the message.
+struct PairingAnswer {
+  RequestId request_id{};
+  ServerMessage message;
+};
+
+// Reads the answer to the request frame `expected` just sent on a pairing connection: the header
+// (its length bound, its tag for direction 2, the request id of `expected`), a body no longer than
+// the connection's message limit, its tag and envelope, then the message (refused when it carries
+// an attachment flag); finally the stop flag and deadline once more. The failure is the first
+// step's code; nothing of a refused frame is kept.
+Result<PairingAnswer> read_pairing_server_message(SyncConnection& connection, const SyncConnectionKeys& keys,
+                                                  const FrameHeader& expected);
+
 // The Offer from a value already parsed; the failure is the JSON reader's description.
 Result<Offer> deserialize_pairing_invitation(const json::Value& value);
 
@@ -114,8 +131,18 @@ std::string write_server_message_json(const ServerMessage& message);
 // Appends the member object (deviceId, peerId, name, addresses).
 void write_member_json(std::string& out, const Member& member);
 
-// "192.168.77.1:7000"; "[fe80::1%4]:7000" (RFC 5952 form, "%<scope id>" only when the scope id
-// is not 0). None for an address that is neither IPv4 nor IPv6.
-std::optional<std::string> socket_address_text(const sockaddr_storage& address);
-
 }  // namespace tova::lan_sync
+
+// A socket address in JSON is its text (format_sync_peer_address; read with
+// parse_sync_peer_address, any other text refused); core/json_record.h's codecs find this
+// specialisation for every field of that type.
+namespace tova::json {
+template <typename T, typename Enable>
+struct Codec;
+template <>
+struct Codec<lan_sync::SyncPeerAddress, void> {
+  static Status<> read(const Value& v, lan_sync::SyncPeerAddress& out);
+  static Value write(const lan_sync::SyncPeerAddress& address);
+  static void append(std::string& out, const lan_sync::SyncPeerAddress& address);
+};
+}  // namespace tova::json

@@ -1,37 +1,8 @@
 #include "lan_sync/model/request.h"
 
-#include <limits>
-
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/model/message_budget.h"
-
-namespace tova::lan_sync {
-
-namespace message_budget {
-
-namespace {
-thread_local std::size_t message_budget_limit = std::numeric_limits<std::size_t>::max();
-}  // namespace
-
-std::size_t current_limit() { return message_budget_limit; }
-
-Result<std::string> write_budgeted_json(std::size_t attachment_size, const std::function<void(std::string&)>& write) {
-  const std::size_t limit = attachment_size <= kSyncJsonLimit ? kSyncJsonLimit - attachment_size : 0;
-  struct Restore {
-    std::size_t saved;
-    ~Restore() { message_budget_limit = saved; }
-  } restore{message_budget_limit};
-  message_budget_limit = limit;
-  std::string out;
-  write(out);
-  if (out.size() > limit) return err(std::string(kSyncMessageTooLarge));
-  return out;
-}
-
-}  // namespace message_budget
-
-}  // namespace tova::lan_sync
 
 // A known pair is only ever the two-element array [id, record kind], never an object.
 template <>
@@ -212,22 +183,19 @@ std::string_view sync_request_kind(const Request& request) {
 
 Result<SyncMessageText> write_sync_request_json(const Request& request) {
   std::optional<std::span<const std::uint8_t>> attachment;
-  if (const auto* write = std::get_if<Request::FileWrite>(&request.message)) {
-    if (write->data.size() > kSyncAttachmentLimit) return err(std::string(kSyncFileInvalid));
+  if (const auto* write = std::get_if<Request::FileWrite>(&request.message))
     attachment = std::span<const std::uint8_t>(write->data);
-  }
-  auto json = message_budget::write_budgeted_json(attachment ? attachment->size() : 0,
-                                                  [&](std::string& out) { json::encode_into(out, request); });
-  if (!json) return err(std::move(json).error());
-  return SyncMessageText{std::move(*json), attachment};
+  return message_budget::write_message_text(attachment, [&](std::string& out) { json::encode_into(out, request); });
 }
 
 Result<Request> read_sync_request(std::string_view json_text) {
   auto value = parse_lan_message_json(json_text);
   if (!value) return err(std::string(kSyncInvalidMessage));
-  auto request = json::decode<Request>(*value);
+  auto request = sync_request_from_content(*value);
   if (!request) return err(std::string(kSyncInvalidMessage));
   return std::move(*request);
 }
+
+Result<Request> sync_request_from_content(const json::Value& value) { return json::decode<Request>(value); }
 
 }  // namespace tova::lan_sync

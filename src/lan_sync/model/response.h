@@ -58,9 +58,9 @@ struct FileReply {
 // when not empty), `error` always (null when none), the other seven always and required when read.
 struct Response {
   std::optional<std::uint64_t> live_cursor;
-  std::vector<LiveText> live_texts;     // absent reads as empty; null is refused
+  std::vector<LiveText> live_texts;  // absent reads as empty; null is refused
   std::optional<FileReply> file_reply;
-  std::optional<std::string> error;     // the host's code for this request ("SYNC_...")
+  std::optional<std::string> error;  // the host's code for this request ("SYNC_...")
   std::string peer_id;
   std::string coordinator_peer_id;
   std::uint64_t cursor = 0;
@@ -96,5 +96,8 @@ Result<SyncMessageText> write_sync_response_json(const Response& response);
 // error). Every failure is SYNC_INVALID_MESSAGE; nothing of a refused response is returned.
 Result<Response> read_sync_response_json(std::string_view json_text,
                                          std::optional<std::span<const std::uint8_t>> attachment);
+// The JSON part from a value already parsed (repeated keys noted by the parser are refused); the
+// failure is the JSON reader's description.
+Result<Response> sync_response_from_content(const json::Value& value);
 
 }  // namespace tova::lan_sync

@@ -1,8 +1,11 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
 
 #include <cstring>
 #include <optional>
@@ -12,6 +15,9 @@
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/model/pairing.h"
+#include "lan_sync/transport/connection.h"
+#include "lan_sync/transport/frames.h"
+#include "lan_sync/transport/keys.h"
 
 namespace tova::lan_sync {
 namespace {
@@ -292,66 +298,222 @@ TEST(PairingServerMessage, WritesKindFirstAndReadsBack) {
   }
 }
 
-sockaddr_storage pairing_v4(const char* host, std::uint16_t port) {
-  sockaddr_storage storage{};
-  auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(port);
-  EXPECT_EQ(inet_pton(AF_INET, host, &v4.sin_addr), 1) << host;
-  return storage;
-}
-
-sockaddr_storage pairing_v6(const char* host, std::uint16_t port, std::uint32_t scope_id) {
-  sockaddr_storage storage{};
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(port);
-  v6.sin6_scope_id = scope_id;
-  EXPECT_EQ(inet_pton(AF_INET6, host, &v6.sin6_addr), 1) << host;
-  return storage;
-}
-
-TEST(PairingMember, SocketAddressTexts) {
-  struct Case {
-    sockaddr_storage address;
-    const char* text;
-  } cases[] = {
-      {pairing_v4("192.168.77.1", 7000), "192.168.77.1:7000"},
-      {pairing_v4("10.0.0.254", 65535), "10.0.0.254:65535"},
-      {pairing_v6("fe80::1", 7000, 4), "[fe80::1%4]:7000"},
-      {pairing_v6("fe80::1", 7000, 0), "[fe80::1]:7000"},
-      {pairing_v6("::1", 443, 0), "[::1]:443"},
-      // RFC 5952: lower case, the longest run of zero groups shortened, a single zero group kept.
-      {pairing_v6("FD00:0:0:0:1:0:0:AB", 9, 0), "[fd00::1:0:0:ab]:9"},
-      {pairing_v6("2001:db8:0:1:1:1:1:1", 1, 0), "[2001:db8:0:1:1:1:1:1]:1"},
-      {pairing_v6("fe80::a:b", 7000, 4294967295u), "[fe80::a:b%4294967295]:7000"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(socket_address_text(c.address), std::optional<std::string>(c.text));
-
-  sockaddr_storage local{};
-  local.ss_family = AF_UNIX;
-  EXPECT_EQ(socket_address_text(local), std::nullopt);
-}
-
-TEST(PairingMember, WritesItsKeysInOrderAndReadsBack) {
+TEST(PairingMember, WritesItsKeysInOrderWithAddressTextsAndReadsBack) {
+  const SyncPeerAddress link_local =
+      SyncPeerAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 7000, 4);
+  SyncPeerAddress unscoped = link_local;
+  unscoped.scope_id = 0;
   const Member member{"dev-1", kPeerA, "Desk \"2\"",
-                      {*socket_address_text(pairing_v4("192.168.77.1", 7000)),
-                       *socket_address_text(pairing_v6("fe80::1", 7000, 4))}};
+                      {SyncPeerAddress::v4({192, 168, 77, 1}, 7000), link_local, unscoped}};
   std::string out;
   write_member_json(out, member);
   EXPECT_EQ(out, R"({"deviceId":"dev-1","peerId":")" + kPeerA +
-                     R"(","name":"Desk \"2\"","addresses":["192.168.77.1:7000","[fe80::1%4]:7000"]})");
+                     R"(","name":"Desk \"2\"","addresses":["192.168.77.1:7000","[fe80::1%4]:7000","[fe80::1]:7000"]})");
   auto read = json::decode<Member>(*parse_lan_message_json(out));
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(*read, member);
+  auto positional =
+      json::decode<Member>(*parse_lan_message_json(R"(["d","p","n",["[fd00::1:0:0:ab]:9"]])"));
+  ASSERT_TRUE(positional.ok()) << positional.error();
+  EXPECT_EQ(positional->addresses,
+            std::vector<SyncPeerAddress>{SyncPeerAddress::v6({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0xab}, 9)});
 
-  const char* refused[] = {
-      R"({"deviceId":"d","peerId":"p","name":"n"})",
-      R"({"deviceId":"d","peerId":"p","name":"n","addresses":[1]})",
-      R"({"deviceId":"d","peerId":"p","name":"n","addresses":[],"port":1})",
-      R"({"deviceId":"d","deviceId":"e","peerId":"p","name":"n","addresses":[]})",
+  struct Case {
+    const char* text;
+    const char* reason;
+  } refused[] = {
+      {R"({"deviceId":"d","peerId":"p","name":"n"})", "missing field `addresses`"},
+      {R"({"deviceId":"d","peerId":"p","addresses":[]})", "missing field `name`"},
+      {R"({"deviceId":"d","peerId":"p","name":"n","addresses":[1]})", "invalid type: integer `1`, expected a socket address"},
+      {R"({"deviceId":"d","peerId":"p","name":"n","addresses":["192.168.77.1"]})", "expected a socket address"},
+      {R"({"deviceId":"d","peerId":"p","name":"n","addresses":["fe80::1:7000"]})", "expected a socket address"},
+      {R"({"deviceId":"d","peerId":"p","name":"n","addresses":null})", "invalid type: null"},
+      {R"({"deviceId":"d","peerId":"p","name":"n","addresses":[],"port":1})", "unknown field `port`"},
+      {R"({"deviceId":"d","deviceId":"e","peerId":"p","name":"n","addresses":[]})", "duplicate field `deviceId`"},
   };
-  for (const char* text : refused) EXPECT_FALSE(json::decode<Member>(*parse_lan_message_json(text)).ok()) << text;
+  for (const auto& c : refused) {
+    auto decoded = json::decode<Member>(*parse_lan_message_json(c.text));
+    ASSERT_FALSE(decoded.ok()) << c.text;
+    EXPECT_NE(decoded.error().find(c.reason), std::string::npos) << c.text << ": " << decoded.error();
+  }
+}
+
+// The host's end of a pairing connection over a socket pair, and the invited device's end that
+// the test writes the answer into.
+struct PairingWire {
+  SyncConnection connection;
+  UniqueFd device;
+  SyncConnectionKeys keys;
+  FrameHeader expected;  // the request frame the answer belongs to
+};
+
+SyncConnectionKeys pairing_keys(std::uint8_t seed) {
+  std::array<std::uint8_t, 32> secret{}, nonce{};
+  for (std::size_t i = 0; i < 32; ++i) secret[i] = static_cast<std::uint8_t>(seed + i), nonce[i] = static_cast<std::uint8_t>(7 * i);
+  return *derive_sync_session_keys(secret, nonce);
+}
+
+PairingWire pairing_wire(SyncStopFlag stop = nullptr, std::chrono::milliseconds budget = std::chrono::seconds(2)) {
+  int fds[2] = {-1, -1};
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  PairingWire w;
+  w.connection.socket = UniqueFd(fds[0]);
+  w.connection.deadline = std::chrono::steady_clock::now() + budget;
+  w.connection.stop = std::move(stop);
+  w.connection.message_limit = kInviteHandshakePreset.message_limit;
+  w.connection.operation = kInviteHandshakePreset.operation;
+  w.device = UniqueFd(fds[1]);
+  w.keys = pairing_keys(1);
+  w.expected.request_id.fill(0x42);
+  return w;
+}
+
+// The answer's bytes as the device would send them (or a broken form of them).
+std::vector<std::uint8_t> pairing_answer_bytes(const SyncConnectionKeys& keys, FrameDirection direction,
+                                               const RequestId& id, std::string_view json, bool attached = false) {
+  const std::vector<std::uint8_t> nothing;
+  auto frame = seal_frame(keys, direction, id, json,
+                          attached ? std::optional<std::span<const std::uint8_t>>(nothing) : std::nullopt);
+  EXPECT_TRUE(frame.ok());
+  std::vector<std::uint8_t> bytes(frame->header_bytes.begin(), frame->header_bytes.end());
+  bytes.insert(bytes.end(), frame->body.begin(), frame->body.end());
+  return bytes;
+}
+
+void pairing_device_sends(const PairingWire& w, const std::vector<std::uint8_t>& bytes) {
+  ASSERT_EQ(::send(w.device.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::shutdown(w.device.get(), SHUT_WR);
+}
+
+TEST(PairingAnswerFrame, ReadsTheAnswerToTheRequestJustSent) {
+  // The JSON that fills a body to exactly the connection's limit, white space after the object.
+  const std::size_t at_limit_json = kInviteHandshakePreset.message_limit - kFrameBodyTagSize - kFrameBodyPrefixSize;
+  std::string padded = R"({"kind":"declined"})";
+  padded.resize(at_limit_json, ' ');
+  struct Case {
+    const char* what;
+    std::string json;
+    ServerMessage expected;
+  } cases[] = {
+      {"waiting", R"({"kind":"waiting"})", {ServerMessage::Waiting{}}},
+      {"joined", R"({"kind":"joined","peer_id":"0123456789abcdef0123456789abcdef"})",
+       {ServerMessage::Joined{"0123456789abcdef0123456789abcdef"}}},
+      {"a body exactly at the limit", padded, {ServerMessage::Declined{}}},
+  };
+  for (const auto& c : cases) {
+    PairingWire w = pairing_wire();
+    pairing_device_sends(w, pairing_answer_bytes(w.keys, FrameDirection::Response, w.expected.request_id, c.json));
+    auto answer = read_pairing_server_message(w.connection, w.keys, w.expected);
+    ASSERT_TRUE(answer.ok()) << c.what << ": " << answer.error();
+    EXPECT_EQ(answer->request_id, w.expected.request_id) << c.what;
+    EXPECT_EQ(answer->message, c.expected) << c.what;
+  }
+}
+
+TEST(PairingAnswerFrame, RefusesEveryBrokenAnswerWithItsCode) {
+  const SyncConnectionKeys keys = pairing_keys(1);
+  RequestId id{};
+  id.fill(0x42);
+  RequestId earlier{};
+  earlier.fill(0x41);
+  const std::string waiting = R"({"kind":"waiting"})";
+  std::string oversized = waiting;
+  oversized.resize(17'000 - kFrameBodyTagSize - kFrameBodyPrefixSize, ' ');
+  auto good = [&] { return pairing_answer_bytes(keys, FrameDirection::Response, id, waiting); };
+  struct Case {
+    const char* what;
+    std::function<std::vector<std::uint8_t>()> bytes;
+    std::string_view code;
+  } cases[] = {
+      {"an attachment flag with no attachment bytes",
+       [&] { return pairing_answer_bytes(keys, FrameDirection::Response, id, waiting, true); }, kSyncInvalidMessage},
+      {"17,000 body bytes", [&] { return pairing_answer_bytes(keys, FrameDirection::Response, id, oversized); },
+       kSyncMessageTooLarge},
+      {"the id of an earlier request", [&] { return pairing_answer_bytes(keys, FrameDirection::Response, earlier, waiting); },
+       kSyncRequestMismatch},
+      {"sealed for the other direction", [&] { return pairing_answer_bytes(keys, FrameDirection::Request, id, waiting); },
+       kSyncAuthFailed},
+      {"sealed under other keys", [&] { return pairing_answer_bytes(pairing_keys(2), FrameDirection::Response, id, waiting); },
+       kSyncAuthFailed},
+      {"a body byte changed",
+       [&] {
+         auto b = good();
+         b[kFrameHeaderSize + 3] ^= 1;
+         return b;
+       },
+       kSyncAuthFailed},
+      {"the body cut short",
+       [&] {
+         auto b = good();
+         b.pop_back();
+         return b;
+       },
+       kSyncTruncatedFrame},
+      {"the header cut short",
+       [&] {
+         auto b = good();
+         b.resize(kFrameHeaderSize - 1);
+         return b;
+       },
+       kSyncTruncatedFrame},
+      {"a kind in another case",
+       [&] { return pairing_answer_bytes(keys, FrameDirection::Response, id, R"({"kind":"Failed","code":"X"})"); },
+       kSyncInvalidMessage},
+      {"a joined answer with a foreign key",
+       [&] { return pairing_answer_bytes(keys, FrameDirection::Response, id, R"({"kind":"joined","peer_id":"p","name":"n"})"); },
+       kSyncInvalidMessage},
+      {"text after the object",
+       [&] { return pairing_answer_bytes(keys, FrameDirection::Response, id, R"({"kind":"waiting"},)"); },
+       kSyncInvalidMessage},
+  };
+  for (const auto& c : cases) {
+    PairingWire w = pairing_wire();
+    pairing_device_sends(w, c.bytes());
+    auto answer = read_pairing_server_message(w.connection, w.keys, w.expected);
+    ASSERT_FALSE(answer.ok()) << c.what;
+    EXPECT_EQ(answer.error(), c.code) << c.what;
+  }
+}
+
+// Raises the stop flag once the whole answer has been received, as a stop coming in meanwhile.
+std::atomic<std::size_t> pairing_bytes_to_stop_after{0};
+std::atomic<bool>* pairing_flag_to_raise = nullptr;
+ssize_t pairing_recv_then_stop(int fd, void* buffer, std::size_t length, int flags) {
+  const ssize_t got = ::recv(fd, buffer, length, flags);
+  if (got > 0 && (pairing_bytes_to_stop_after -= static_cast<std::size_t>(got)) == 0) pairing_flag_to_raise->store(true);
+  return got;
+}
+
+TEST(PairingAnswerFrame, StopAndDeadlineDecideEvenAfterAWholeAnswer) {
+  auto stopped = std::make_shared<std::atomic<bool>>(true);
+  PairingWire before = pairing_wire(stopped);
+  pairing_device_sends(before, pairing_answer_bytes(before.keys, FrameDirection::Response, before.expected.request_id,
+                                                    R"({"kind":"accepted"})"));
+  auto refused = read_pairing_server_message(before.connection, before.keys, before.expected);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kSyncStopped);
+
+  PairingWire late = pairing_wire(nullptr, std::chrono::milliseconds(0));
+  pairing_device_sends(late, pairing_answer_bytes(late.keys, FrameDirection::Response, late.expected.request_id,
+                                                  R"({"kind":"accepted"})"));
+  auto timed_out = read_pairing_server_message(late.connection, late.keys, late.expected);
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error(), kSyncTimeout);
+
+  auto stop_later = std::make_shared<std::atomic<bool>>(false);
+  PairingWire during = pairing_wire(stop_later);
+  const auto bytes = pairing_answer_bytes(during.keys, FrameDirection::Response, during.expected.request_id,
+                                          R"({"kind":"accepted"})");
+  pairing_device_sends(during, bytes);
+  pairing_bytes_to_stop_after = bytes.size();
+  pairing_flag_to_raise = stop_later.get();
+  const SyncSocketCalls calls{pairing_recv_then_stop, ::send, ::setsockopt};
+  set_sync_socket_calls(&calls);
+  auto answer = read_pairing_server_message(during.connection, during.keys, during.expected);
+  set_sync_socket_calls(nullptr);
+  EXPECT_TRUE(stop_later->load());
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), kSyncStopped);
 }
 
 }  // namespace
