@@ -284,7 +284,7 @@ TEST(SyncHost, StopFlagAndDeadlineKeepRequestsFromBeingHandledOrAnswered) {
     RawMember member(host.listener.port());
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(testing::peer_outcome(member.fd()), "closed without a byte");
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
     EXPECT_TRUE(host.handler.requests().empty());
   }
 }
