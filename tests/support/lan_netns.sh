@@ -142,14 +142,8 @@ lan_rig_inside() {
     lan_rig_build_bridge "$count"
   fi
   lan_rig_enter_home rig
-  # PID 1 of a namespace takes no default signal actions: COMMAND runs as its child.
-  "$@" &
-  local child=$!
-  trap 'kill -TERM "$child" 2>/dev/null' TERM INT
   local status=0
-  wait "$child" || status=$?
-  # A signal interrupts the first wait; the second collects the child's own status.
-  if kill -0 "$child" 2>/dev/null; then wait "$child" || status=$?; fi
+  "$@" || status=$?
   exit "$status"
 }
 

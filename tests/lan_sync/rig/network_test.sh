@@ -83,5 +83,6 @@ for mode in "--namespaces 2" --shared; do
   bash "$rig" $mode -- bash -c 'sleep "$1" & exit 3' _ "$marker" || status=$?
   rig_expect "$mode passes the command's status" 3 "$status"
   rig_expect "$mode ends the processes left behind" "" "$(pgrep -fx "sleep $marker" || true)"
+  rig_expect "$mode passes its input on" "through" "$(printf through | bash "$rig" $mode -- cat)"
 done
 rig_done
