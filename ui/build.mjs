@@ -137,14 +137,15 @@ function layerEntrySource(layer, exportsOf) {
   return lines.join('\n');
 }
 
-// Resolves every import normally, except files owned by an earlier layer: in the analysis pass they
-// stay external (and are recorded); in the final pass they are bound to the owner's chunk.
-function ownershipPlugin({ layerIndex, owner, record, link }) {
+// Resolves every import normally, except files owned by an earlier layer: those are bound to the
+// owner's chunk. Only the import paths that reach such a file somewhere in the layer (`bound`) are
+// looked at here; the bundler resolves all others by itself without asking.
+function ownershipPlugin({ layerIndex, owner, bound, link }) {
   return {
     name: 'tovaline-layers',
     setup(build) {
       build.onResolve({ filter: /^tovaline-layer:/ }, (args) => ({ path: args.path.slice('tovaline-layer:'.length), namespace: 'tovaline-layer' }));
-      build.onLoad({ filter: /.*/, namespace: 'tovaline-layer' }, () => ({ contents: link?.entrySource ?? record.entrySource, resolveDir: UI_DIR, loader: 'js' }));
+      build.onLoad({ filter: /.*/, namespace: 'tovaline-layer' }, () => ({ contents: link.entrySource, resolveDir: UI_DIR, loader: 'js' }));
       build.onResolve({ filter: new RegExp(`^${CHUNK_PREFIX}`) }, (args) => {
         const file = link.chunkFiles.get(args.path.slice(CHUNK_PREFIX.length));
         if (!file) throw new Error(`no chunk for ${args.path}`);
@@ -153,7 +154,7 @@ function ownershipPlugin({ layerIndex, owner, record, link }) {
       build.onResolve({ filter: /^tovaline-inject:/ }, () => ({ path: 'inject', namespace: 'tovaline-inject' }));
       build.onLoad({ filter: /.*/, namespace: 'tovaline-inject' }, () => ({ contents: link.injectSource, resolveDir: UI_DIR, loader: 'js' }));
       build.onLoad({ filter: /.*/, namespace: 'tovaline-facade' }, (args) => ({ contents: link.facades.get(args.path), resolveDir: UI_DIR, loader: 'js' }));
-      build.onResolve({ filter: /.*/ }, async (args) => {
+      const bindToOwner = async (args) => {
         if (args.pluginData?.tovalineInner || args.namespace === 'tovaline-facade') return undefined;
         if (/^tovaline-(chunk|layer|inject):/.test(args.path)) return undefined;
         const resolved = await build.resolve(args.path, {
@@ -166,12 +167,15 @@ function ownershipPlugin({ layerIndex, owner, record, link }) {
         if (ownerIndex === undefined || ownerIndex >= layerIndex) {
           return { path: resolved.path, sideEffects: resolved.sideEffects };
         }
-        if (!link) {
-          record.needs.add(resolved.path);
-          return { path: resolved.path, external: true };
-        }
         return { path: rel(resolved.path), namespace: 'tovaline-facade' };
-      });
+      };
+      // The layer's own entry module is resolved here in full, as its imports come from no file.
+      build.onResolve({ filter: /.*/, namespace: 'tovaline-layer' }, bindToOwner);
+      build.onResolve({ filter: /.*/, namespace: 'tovaline-inject' }, bindToOwner);
+      build.onResolve({ filter: /^\.\.?\// }, (args) => (args.importer.startsWith(SRC) ? bindToOwner(args) : undefined));
+      if (bound.size === 0) return;
+      const escape = (text) => text.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
+      build.onResolve({ filter: new RegExp(`^(?:${[...bound].sort().map(escape).join('|')})$`) }, bindToOwner);
     },
   };
 }
@@ -238,6 +242,29 @@ async function exportNames(files) {
   return answer;
 }
 
+// Every source file that the layers' roots reach, with its module format and the files it imports
+// (any kind of import, resolved as the layer bundles resolve them, with the path as written).
+async function importGraph() {
+  let result;
+  try {
+    result = await esbuild.build({
+      ...ESBUILD_OPTIONS,
+      minify: false,
+      entryPoints: LAYERS.map((layer) => ({ in: path.join(UI_DIR, layer.entry), out: layer.name })),
+    });
+  } catch (error) {
+    throw new Error(`import graph: ${describeErrors(error)}`);
+  }
+  const graph = new Map();
+  for (const [key, meta] of Object.entries(result.metafile.inputs)) {
+    const imports = meta.imports
+      .filter((i) => !i.external && !/^[a-z-]+:/.test(i.path))
+      .map((i) => ({ file: path.resolve(UI_DIR, i.path), original: i.original }));
+    graph.set(path.resolve(UI_DIR, key), { format: meta.format, imports });
+  }
+  return graph;
+}
+
 function chunkImports(text) {
   // Static imports of the minified chunk: `import ... from "./x.js"` and `import "./x.js"`.
   const found = new Set();
@@ -251,29 +278,36 @@ async function build({ out, favicon }) {
   const formats = new Map(); // absolute source path -> "esm" | "cjs" | undefined
   const needsOf = []; // per layer: files of earlier layers it imports
 
-  // Analysis: which files each layer owns and which earlier files it needs.
+  // Analysis: which files each layer owns and which earlier files it needs. One bundle of every
+  // layer's root gives the import graph; walking it layer by layer, without passing through files
+  // that an earlier layer owns, finds what each layer's own bundle would reach.
+  const graph = await importGraph();
+  const boundOf = []; // per layer: the import paths, as written, that reach a file of an earlier layer
   for (const [index, layer] of LAYERS.entries()) {
-    const record = { needs: new Set(), entrySource: layerEntrySource(layer, []) };
-    let result;
-    try {
-      result = await esbuild.build({
-        ...ESBUILD_OPTIONS,
-        minify: false,
-        entryPoints: [{ in: `tovaline-layer:${layer.name}`, out: layer.name }],
-        plugins: [ownershipPlugin({ layerIndex: index, owner, record })],
-      });
-    } catch (error) {
-      throw new Error(`${layer.name}: ${describeErrors(error)}`);
-    }
-    for (const [key, meta] of Object.entries(result.metafile.inputs)) {
-      if (key.startsWith('tovaline-')) continue;
-      const abs = path.resolve(UI_DIR, key);
-      if (!owner.has(abs)) {
-        owner.set(abs, index);
-        formats.set(abs, meta.format);
+    const needs = new Set();
+    const bound = new Set();
+    const reached = new Set();
+    const root = path.join(UI_DIR, layer.entry);
+    const pending = [{ file: root, original: root }];
+    while (pending.length > 0) {
+      const { file, original } = pending.pop();
+      const ownerIndex = owner.get(file);
+      if (ownerIndex !== undefined && ownerIndex < index) {
+        needs.add(file);
+        bound.add(original);
+        continue;
       }
+      if (reached.has(file)) continue;
+      reached.add(file);
+      if (!graph.has(file)) throw new Error(`${layer.name}: ${rel(file)} is missing from the import graph`);
+      pending.push(...graph.get(file).imports);
     }
-    needsOf.push([...record.needs].sort());
+    for (const file of reached) {
+      owner.set(file, index);
+      formats.set(file, graph.get(file).format);
+    }
+    needsOf.push([...needs].sort());
+    boundOf.push(bound);
   }
 
   // The bindings each owner exports for its dependants.
@@ -290,12 +324,15 @@ async function build({ out, favicon }) {
   // The component library's styles, generated once here for the main window's style cache.
   const styles = JSON.stringify(await antdStyleCache());
 
-  // Final builds, in order; each later layer names the files of the earlier ones.
+  // Final builds; each later layer names the files of the earlier ones it imports, so a layer starts
+  // once those are written, and layers that do not wait on each other are bundled at once.
   const chunkFiles = new Map(); // layer name -> "name-HASH.js"
   const cssFiles = new Map(); // layer name -> ["name-HASH.css"]
   const outputs = new Map(); // asset file name -> contents
   const importsOf = new Map(); // layer name -> chunk files it imports statically
-  for (const [index, layer] of LAYERS.entries()) {
+  const lastView = LAYERS.findLastIndex((l) => l.view);
+  const buildLayer = async (index) => {
+    const layer = LAYERS[index];
     const facades = new Map();
     const inject = [];
     for (const file of needsOf[index]) {
@@ -314,8 +351,7 @@ async function build({ out, favicon }) {
     }
     let entrySource = layerEntrySource(layer, exportsOf[index]);
     const define = { ...ESBUILD_OPTIONS.define, __TOVALINE_STYLE_CACHE__: styles };
-    const viewsBuilt = LAYERS.slice(0, index).filter((l) => l.view).length;
-    if (viewsBuilt === VIEW_NAMES.length && viewsBuilt > 0) {
+    if (lastView >= 0 && index > lastView) {
       define.__TOVALINE_VIEWS__ = JSON.stringify(pageManifest(VIEW_NAMES, chunkFiles, cssFiles, importsOf));
     }
     if (layer.isEntry) {
@@ -331,7 +367,7 @@ async function build({ out, favicon }) {
         define,
         entryPoints: [{ in: `tovaline-layer:${layer.name}`, out: layer.name }],
         inject: inject.length > 0 ? ['tovaline-inject:layer'] : [],
-        plugins: [ownershipPlugin({ layerIndex: index, owner, link })],
+        plugins: [ownershipPlugin({ layerIndex: index, owner, bound: boundOf[index], link })],
       });
     } catch (error) {
       throw new Error(`${layer.name}: ${describeErrors(error)}`);
@@ -349,7 +385,16 @@ async function build({ out, favicon }) {
         cssFiles.set(layer.name, [...(cssFiles.get(layer.name) ?? []), base]);
       }
     }
+  };
+  const done = [];
+  for (const [index, layer] of LAYERS.entries()) {
+    const waits = new Set(needsOf[index].map((file) => owner.get(file)));
+    // The views' table and the entry's page table name the chunks of every view and page.
+    if (lastView >= 0 && index > lastView) LAYERS.forEach((l, i) => { if (l.view) waits.add(i); });
+    if (layer.isEntry) for (let i = 0; i < index; i += 1) waits.add(i);
+    done.push(Promise.all([...waits].map((i) => done[i])).then(() => buildLayer(index)));
   }
+  await Promise.all(done);
 
   const preloads = LAYERS.filter((l) => l.preload).sort((a, b) => a.preload - b.preload).map((l) => chunkFiles.get(l.name));
   const entryImports = importsOf.get('index');

@@ -1,12 +1,169 @@
 #include "core/crypto.h"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <climits>
+#include <utility>
 
 namespace tova {
 
+namespace {
+
+// Algorithms are fetched once per process: an implicit fetch on every use costs a provider lookup
+// per frame. The objects live until exit.
+const EVP_MD* crypto_sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+EVP_MAC* crypto_hmac_mac() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+EVP_KDF* crypto_hkdf_kdf() {
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  return kdf;
+}
+const EVP_CIPHER* crypto_chacha_cipher() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return cipher;
+}
+
+// OpenSSL reads a null key as "no key given"; an empty key needs a valid pointer.
+const unsigned char* crypto_nonnull(std::span<const std::uint8_t> bytes) {
+  static const unsigned char kEmpty = 0;
+  return bytes.empty() ? &kEmpty : bytes.data();
+}
+
+// The EVP update calls take int lengths.
+constexpr std::size_t kCryptoMaxUpdate = std::size_t{1} << 30;
+
+EVP_MAC_CTX* crypto_hmac_new(std::span<const std::uint8_t> key) {
+  EVP_MAC* mac = crypto_hmac_mac();
+  if (!mac) return nullptr;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  if (!ctx) return nullptr;
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(ctx, crypto_nonnull(key), key.size(), params) != 1) {
+    EVP_MAC_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+bool crypto_hmac_update(EVP_MAC_CTX* ctx, std::span<const std::uint8_t> piece) {
+  return piece.empty() || EVP_MAC_update(ctx, piece.data(), piece.size()) == 1;
+}
+
+Result<Sha256Digest> crypto_hmac_final(EVP_MAC_CTX* ctx) {
+  Sha256Digest out{};
+  std::size_t len = 0;
+  if (EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != out.size())
+    return err("HMAC-SHA256 failed");
+  return out;
+}
+
+Status<> crypto_hkdf_derive(int mode, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
+                            std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
+  EVP_KDF* kdf = crypto_hkdf_kdf();
+  EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
+  if (!ctx) return err("HKDF-SHA256 is unavailable");
+  char digest[] = "SHA256";
+  OSSL_PARAM params[6];
+  std::size_t n = 0;
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(crypto_nonnull(key)),
+                                                  key.size());
+  // An absent salt is HKDF's string of zeros; an absent info is empty.
+  if (!salt.empty())
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
+                                                    salt.size());
+  if (!info.empty())
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()),
+                                                    info.size());
+  params[n] = OSSL_PARAM_construct_end();
+  const bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+  EVP_KDF_CTX_free(ctx);
+  if (!ok) return err("HKDF-SHA256 failed");
+  return ok_status();
+}
+
+// Starts an AEAD context for one direction of the cipher (1 encrypt, 0 decrypt) with the key,
+// nonce and associated data.
+EVP_CIPHER_CTX* crypto_aead_start(int encrypt, std::span<const std::uint8_t, kAeadKeySize> key,
+                                  std::span<const std::uint8_t, kAeadNonceSize> nonce,
+                                  std::span<const std::uint8_t> aad) {
+  const EVP_CIPHER* cipher = crypto_chacha_cipher();
+  EVP_CIPHER_CTX* ctx = cipher ? EVP_CIPHER_CTX_new() : nullptr;
+  if (!ctx) return nullptr;
+  bool ok = EVP_CipherInit_ex2(ctx, cipher, key.data(), nonce.data(), encrypt, nullptr) == 1;
+  for (std::size_t at = 0; ok && at < aad.size(); at += kCryptoMaxUpdate) {
+    const std::size_t n = std::min(kCryptoMaxUpdate, aad.size() - at);
+    int outl = 0;
+    ok = EVP_CipherUpdate(ctx, nullptr, &outl, aad.data() + at, static_cast<int>(n)) == 1;
+  }
+  if (!ok) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+// Transforms data in place; the stream cipher gives back exactly as many bytes as it takes.
+bool crypto_aead_update(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> data) {
+  for (std::size_t at = 0; at < data.size(); at += kCryptoMaxUpdate) {
+    const int n = static_cast<int>(std::min(kCryptoMaxUpdate, data.size() - at));
+    int outl = 0;
+    if (EVP_CipherUpdate(ctx, data.data() + at, &outl, data.data() + at, n) != 1 || outl != n) return false;
+  }
+  return true;
+}
+
+Result<AeadTag> crypto_aead_seal_final(EVP_CIPHER_CTX* ctx) {
+  unsigned char rest[32];
+  int outl = 0;
+  AeadTag tag{};
+  if (EVP_EncryptFinal_ex(ctx, rest, &outl) != 1 || outl != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1)
+    return err("ChaCha20-Poly1305 encryption failed");
+  return tag;
+}
+
+Status<> crypto_aead_open_final(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t, kAeadTagSize> tag) {
+  AeadTag expected{};
+  std::copy(tag.begin(), tag.end(), expected.begin());
+  unsigned char rest[32];
+  int outl = 0;
+  // OpenSSL compares the tag in constant time.
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(expected.size()), expected.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx, rest, &outl) != 1 || outl != 0)
+    return err("ChaCha20-Poly1305 authentication failed");
+  return ok_status();
+}
+
+template <typename Ctx, void (*Free)(Ctx*)>
+void crypto_free_opaque(void*& ctx) {
+  if (ctx) Free(static_cast<Ctx*>(ctx));
+  ctx = nullptr;
+}
+
+EVP_PKEY* crypto_x25519_key(bool is_private, std::span<const std::uint8_t, kX25519KeySize> raw) {
+  return is_private ? EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, raw.data(), raw.size())
+                    : EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, raw.data(), raw.size());
+}
+
+}  // namespace
+
 Sha256::Sha256() {
   auto* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(ctx, crypto_sha256_md(), nullptr);
   ctx_ = ctx;
 }
 
@@ -16,8 +173,8 @@ void Sha256::update(const void* data, std::size_t size) {
   if (size) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size);
 }
 
-std::array<std::uint8_t, 32> Sha256::finish() {
-  std::array<std::uint8_t, 32> out{};
+Sha256Digest Sha256::finish() {
+  Sha256Digest out{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
   return out;
@@ -37,6 +194,198 @@ std::string sha256_hex_of(std::string_view bytes) {
   Sha256 h;
   h.update(bytes.data(), bytes.size());
   return hex_lower(h.finish());
+}
+
+bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void secure_wipe(std::span<std::uint8_t> bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+Result<Sha256Digest> hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
+  TOVA_TRY(auto mac, HmacSha256::start(key));
+  TOVA_CHECK(mac.update(message));
+  return mac.finish();
+}
+
+Result<HmacSha256> HmacSha256::start(std::span<const std::uint8_t> key) {
+  EVP_MAC_CTX* ctx = crypto_hmac_new(key);
+  if (!ctx) return err("HMAC-SHA256 is unavailable");
+  return HmacSha256(ctx);
+}
+
+HmacSha256::HmacSha256(HmacSha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+HmacSha256& HmacSha256::operator=(HmacSha256&& other) noexcept {
+  if (this != &other) {
+    crypto_free_opaque<EVP_MAC_CTX, EVP_MAC_CTX_free>(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+HmacSha256::~HmacSha256() { crypto_free_opaque<EVP_MAC_CTX, EVP_MAC_CTX_free>(ctx_); }
+
+Status<> HmacSha256::update(std::span<const std::uint8_t> piece) {
+  if (!ctx_ || !crypto_hmac_update(static_cast<EVP_MAC_CTX*>(ctx_), piece)) return err("HMAC-SHA256 failed");
+  return ok_status();
+}
+
+Result<Sha256Digest> HmacSha256::finish() {
+  if (!ctx_) return err("HMAC-SHA256 failed");
+  auto out = crypto_hmac_final(static_cast<EVP_MAC_CTX*>(ctx_));
+  crypto_free_opaque<EVP_MAC_CTX, EVP_MAC_CTX_free>(ctx_);
+  return out;
+}
+
+Result<Sha256Digest> hkdf_sha256_extract(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm) {
+  Sha256Digest prk{};
+  TOVA_CHECK(crypto_hkdf_derive(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, ikm, salt, {}, prk));
+  return prk;
+}
+
+Status<> hkdf_sha256_expand(std::span<const std::uint8_t> prk, std::span<const std::uint8_t> info,
+                            std::span<std::uint8_t> out) {
+  if (out.size() > 255 * 32) return err("HKDF-SHA256 output too long");
+  return crypto_hkdf_derive(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, info, out);
+}
+
+Result<std::vector<std::uint8_t>> hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
+                                              std::span<const std::uint8_t> info, std::size_t length) {
+  TOVA_TRY(auto prk, hkdf_sha256_extract(salt, ikm));
+  std::vector<std::uint8_t> out(length);
+  auto expanded = hkdf_sha256_expand(prk, info, out);
+  secure_wipe(prk);
+  if (!expanded) return err(std::move(expanded).error());
+  return out;
+}
+
+Result<AeadTag> chacha20_poly1305_seal(std::span<const std::uint8_t, kAeadKeySize> key,
+                                       std::span<const std::uint8_t, kAeadNonceSize> nonce,
+                                       std::span<const std::uint8_t> aad, std::span<std::uint8_t> data) {
+  TOVA_TRY(auto sealer, ChaCha20Poly1305Sealer::start(key, nonce, aad));
+  TOVA_CHECK(sealer.seal_slice(data));
+  return sealer.finish();
+}
+
+Status<> chacha20_poly1305_open(std::span<const std::uint8_t, kAeadKeySize> key,
+                                std::span<const std::uint8_t, kAeadNonceSize> nonce,
+                                std::span<const std::uint8_t> aad, std::span<std::uint8_t> data,
+                                std::span<const std::uint8_t, kAeadTagSize> tag) {
+  auto opener = ChaCha20Poly1305Opener::start(key, nonce, aad);
+  Status<> opened = opener ? opener->open_slice(data) : Status<>(err(std::move(opener).error()));
+  if (opened) opened = opener->finish(tag);
+  if (!opened) secure_wipe(data);
+  return opened;
+}
+
+Result<ChaCha20Poly1305Sealer> ChaCha20Poly1305Sealer::start(std::span<const std::uint8_t, kAeadKeySize> key,
+                                                             std::span<const std::uint8_t, kAeadNonceSize> nonce,
+                                                             std::span<const std::uint8_t> aad) {
+  EVP_CIPHER_CTX* ctx = crypto_aead_start(1, key, nonce, aad);
+  if (!ctx) return err("ChaCha20-Poly1305 is unavailable");
+  return ChaCha20Poly1305Sealer(ctx);
+}
+
+ChaCha20Poly1305Sealer::ChaCha20Poly1305Sealer(ChaCha20Poly1305Sealer&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+ChaCha20Poly1305Sealer& ChaCha20Poly1305Sealer::operator=(ChaCha20Poly1305Sealer&& other) noexcept {
+  if (this != &other) {
+    crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+ChaCha20Poly1305Sealer::~ChaCha20Poly1305Sealer() { crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_); }
+
+Status<> ChaCha20Poly1305Sealer::seal_slice(std::span<std::uint8_t> data) {
+  if (!ctx_ || !crypto_aead_update(static_cast<EVP_CIPHER_CTX*>(ctx_), data)) {
+    crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_);
+    return err("ChaCha20-Poly1305 encryption failed");
+  }
+  return ok_status();
+}
+
+Result<AeadTag> ChaCha20Poly1305Sealer::finish() {
+  if (!ctx_) return err("ChaCha20-Poly1305 encryption failed");
+  auto tag = crypto_aead_seal_final(static_cast<EVP_CIPHER_CTX*>(ctx_));
+  crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_);
+  return tag;
+}
+
+Result<ChaCha20Poly1305Opener> ChaCha20Poly1305Opener::start(std::span<const std::uint8_t, kAeadKeySize> key,
+                                                             std::span<const std::uint8_t, kAeadNonceSize> nonce,
+                                                             std::span<const std::uint8_t> aad) {
+  EVP_CIPHER_CTX* ctx = crypto_aead_start(0, key, nonce, aad);
+  if (!ctx) return err("ChaCha20-Poly1305 is unavailable");
+  return ChaCha20Poly1305Opener(ctx);
+}
+
+ChaCha20Poly1305Opener::ChaCha20Poly1305Opener(ChaCha20Poly1305Opener&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+ChaCha20Poly1305Opener& ChaCha20Poly1305Opener::operator=(ChaCha20Poly1305Opener&& other) noexcept {
+  if (this != &other) {
+    crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+ChaCha20Poly1305Opener::~ChaCha20Poly1305Opener() { crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_); }
+
+Status<> ChaCha20Poly1305Opener::open_slice(std::span<std::uint8_t> data) {
+  if (!ctx_ || !crypto_aead_update(static_cast<EVP_CIPHER_CTX*>(ctx_), data)) {
+    crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_);
+    return err("ChaCha20-Poly1305 decryption failed");
+  }
+  return ok_status();
+}
+
+Status<> ChaCha20Poly1305Opener::finish(std::span<const std::uint8_t, kAeadTagSize> tag) {
+  if (!ctx_) return err("ChaCha20-Poly1305 decryption failed");
+  auto checked = crypto_aead_open_final(static_cast<EVP_CIPHER_CTX*>(ctx_), tag);
+  crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_);
+  return checked;
+}
+
+Result<X25519KeyPair> x25519_key_pair(std::span<const std::uint8_t, kX25519KeySize> random_bytes) {
+  EVP_PKEY* key = crypto_x25519_key(true, random_bytes);
+  if (!key) return err("X25519 key creation failed");
+  X25519KeyPair pair;
+  std::copy(random_bytes.begin(), random_bytes.end(), pair.private_key.begin());
+  std::size_t len = pair.public_key.size();
+  const bool ok = EVP_PKEY_get_raw_public_key(key, pair.public_key.data(), &len) == 1 && len == pair.public_key.size();
+  EVP_PKEY_free(key);
+  if (!ok) return err("X25519 key creation failed");
+  return pair;
+}
+
+Result<X25519Key> x25519_shared_secret(std::span<const std::uint8_t, kX25519KeySize> private_key,
+                                       std::span<const std::uint8_t, kX25519KeySize> peer_public_key) {
+  EVP_PKEY* own = crypto_x25519_key(true, private_key);
+  EVP_PKEY* peer = crypto_x25519_key(false, peer_public_key);
+  EVP_PKEY_CTX* ctx = own ? EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr) : nullptr;
+  X25519Key secret{};
+  std::size_t len = secret.size();
+  const bool ok = ctx && peer && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+                  EVP_PKEY_derive(ctx, secret.data(), &len) == 1 && len == secret.size();
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(peer);
+  EVP_PKEY_free(own);
+  // A small-order peer key gives the all-zero secret, which would make every such exchange agree
+  // on one known key; it is refused even where the library lets it through.
+  static constexpr X25519Key kZero{};
+  if (!ok || constant_time_equal(secret, kZero)) {
+    secure_wipe(secret);
+    return err("X25519 key agreement failed");
+  }
+  return secret;
 }
 
 }  // namespace tova

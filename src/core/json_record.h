@@ -345,6 +345,9 @@ enum class EnumForm {
   // A string, or an object with the name as its single key and null as its value; any other
   // value fails with "expected string or map".
   StringOrMap,
+  // As StringOrMap, and the single key's value may also be an empty object; the key given twice
+  // fails as a repeated key.
+  StringOrUnitMap,
 };
 
 template <typename E>
@@ -392,12 +395,15 @@ class Enum {
     const std::string* word = nullptr;
     if (v.is_string()) {
       word = &v.as_string();
-    } else if (form_ == EnumForm::StringOrMap && v.is_object()) {
+    } else if (form_ != EnumForm::Identifier && v.is_object()) {
       const auto& o = v.as_object();
       if (o.size() != 1) return err(invalid_value(v, "map with a single key"));
       const auto& [key, value] = *o.begin();
       TOVA_CHECK(by_word(key, out));
-      if (!value.is_null()) return err(invalid_type(value, "unit"));
+      if (form_ == EnumForm::StringOrUnitMap && !o.repeats().empty()) return err(duplicate_field(key));
+      const bool empty_object = value.is_object() && value.as_object().empty();
+      if (!value.is_null() && !(form_ == EnumForm::StringOrUnitMap && empty_object))
+        return err(invalid_type(value, "unit"));
       return ok_status();
     } else {
       return err(invalid_type(v, form_ == EnumForm::Identifier ? "variant identifier" : "string or map"));

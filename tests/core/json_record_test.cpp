@@ -224,6 +224,37 @@ TEST(JsonRecord, EnumerationsByTheirForm) {
   EXPECT_FALSE(decode<Color>(Value(nullptr)).ok());
 }
 
+TEST(JsonRecord, UnitMapFormAlsoTakesAnEmptyObject) {
+  static const auto& unit_map =
+      describe_enum<Shape>({{"circle", Shape::Circle}, {"square", Shape::Square}}, EnumForm::StringOrUnitMap);
+  struct Case {
+    const char* text;
+    std::optional<Shape> read;  // none: refused
+    const char* error;
+  } cases[] = {
+      {R"("square")", Shape::Square, ""},
+      {R"({"square":null})", Shape::Square, ""},
+      {R"({"square":{}})", Shape::Square, ""},
+      {R"({"square":{"a":1}})", std::nullopt, "invalid type: map, expected unit"},
+      {R"({"square":[]})", std::nullopt, "invalid type: sequence, expected unit"},
+      {R"({"square":null,"square":null})", std::nullopt, "duplicate field `square`"},
+      {R"({})", std::nullopt, "invalid value: map, expected map with a single key"},
+      {R"({"Square":{}})", std::nullopt, "unknown variant `Square`, expected `circle` or `square`"},
+  };
+  for (const auto& c : cases) {
+    Shape s = Shape::Circle;
+    auto r = unit_map.read(*parse(c.text), s);
+    ASSERT_EQ(r.ok(), c.read.has_value()) << c.text;
+    if (c.read)
+      EXPECT_EQ(s, *c.read) << c.text;
+    else
+      EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+  // The plain map form keeps refusing the empty object.
+  Shape s = Shape::Circle;
+  EXPECT_FALSE(describe(Tag<Shape>{}).read(*parse(R"({"square":{}})"), s).ok());
+}
+
 TEST(JsonRecord, EncodesInDeclaredOrderWithOmissions) {
   Outer o;
   o.id = "z";

@@ -35,9 +35,19 @@ describe('front-end build', () => {
     await mkdir(path.join(work, 'a', 'assets'), { recursive: true });
     await writeFile(path.join(work, 'a', 'assets', 'old-AAAAAAAA.js'), 'stale');
     await build({ out: path.join(work, 'a'), favicon: path.join(work, 'icon.ico') });
-    await build({ out: path.join(work, 'b'), favicon: path.join(work, 'icon.ico') });
     first = await snapshot(path.join(work, 'a'));
-    second = await snapshot(path.join(work, 'b'));
+    // The build tree's own bundle, made by another process from the same sources, is the second
+    // build when the test runner names it; else a second one is made here.
+    const other = process.env.TOVALINE_UI_DIST;
+    if (other) {
+      second = await snapshot(other);
+      // The build tree adds the real icon and the sound files beside the bundle.
+      second.set('favicon.ico', favicon);
+      for (const name of [...second.keys()]) if (name.startsWith('sounds/')) second.delete(name);
+    } else {
+      await build({ out: path.join(work, 'b'), favicon: path.join(work, 'icon.ico') });
+      second = await snapshot(path.join(work, 'b'));
+    }
   });
   after(() => rm(work, { recursive: true, force: true }));
 
