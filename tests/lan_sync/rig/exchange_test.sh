@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# The exchange end to end: a peer in namespace a sends every request kind to a serving peer in
+# namespace b, over IPv4 and over IPv6 link-local, and both sides see exactly what the other
+# wrote: the server logs each request as sent (a file_write with the largest attachment), the
+# sender prints each scripted answer as written (a file read with the largest data). Refusals on
+# the way (wrong key, nobody listening, an address off the local network) reach the sender as
+# their codes, and a refused request is never handled.
+set -euo pipefail
+peer="$1"
+here="$(cd "$(dirname "$0")" && pwd)"
+fixtures="$here/fixtures"
+. "$here/rig_checks.sh"
+
+if [ -z "${LAN_RIG_ROOT:-}" ]; then
+  exec bash "$here/../../support/lan_netns.sh" --namespaces 2 -- bash "$0" "$@"
+fi
+
+key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
+wrong_key=100102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
+work="$LAN_RIG_ROOT/exchange"
+mkdir -p "$work"
+
+# The largest attachment in each direction, of bytes no text encoding would keep.
+head -c 524288 /dev/urandom >"$work/write.bin"
+head -c 524288 /dev/urandom >"$work/read.bin"
+cp "$fixtures/answers.jsonl" "$work/answers.jsonl"
+printf '{"kind":"file_read","data":"%s","response":%s}\n' "$(base64 -w0 "$work/read.bin")" \
+  '{"fileReply":{"offset":4096,"receipts":[],"paused":false,"cancelled":false},"error":null,"peerId":"peer-b","coordinatorPeerId":"peer-b","cursor":1,"intervalSeconds":30,"scope":{"selection":{"includeExisting":false,"markedOnly":false,"favorites":false,"pins":false,"groups":false,"allGroups":true,"groupKeys":[],"wholeGroups":false,"tagsEnabled":false,"notes":false,"allTags":true,"tagNames":[]},"images":true,"ocr":true,"favorites":true,"annotations":true,"paste":true,"pasteText":true,"pasteImages":true,"pasteFavorites":true,"files":true,"fileFavorites":true,"groups":false,"pins":false,"tags":false,"notes":false,"clipboardCollected":false,"pasteGroups":false,"pastePins":false,"pasteTags":false,"pasteNotes":false,"pasteClipboardCollected":false,"fileGroups":false,"filePins":false,"fileTags":false,"fileNotes":false,"fileClipboardCollected":false},"peers":[],"events":[]}' \
+  >>"$work/answers.jsonl"
+
+# The scripted answer's response text for a request kind (the answer without a kind otherwise).
+declare -A answer_for=()
+while IFS= read -r line; do
+  response="${line#*\"response\":}"
+  response="${response%\}}"
+  if [ "${line#\{\"kind\":\"}" != "$line" ]; then
+    kind="${line#\{\"kind\":\"}"
+    answer_for["${kind%%\"*}"]="$response"
+  else
+    answer_for[default]="$response"
+  fi
+done <"$work/answers.jsonl"
+
+# name | listen address | the address a's requests come from
+transports=(
+  "ipv4|192.168.77.2:7100|192.168.77.1:"
+  "ipv6|[fe80::77:2%lan0]:7101|[fe80::77:1%lan0]:"
+)
+for transport in "${transports[@]}"; do
+  IFS='|' read -r name address _ <<<"$transport"
+  rig_start b "$work/$name.ready" "$peer" serve --listen "$address" --key "$key" \
+    --answers "$work/answers.jsonl" --log "$work/$name.log"
+done
+
+sent=0
+while IFS= read -r request; do
+  kind="${request#\{\"kind\":\"}"
+  kind="${kind%%\"*}"
+  expected="${answer_for[$kind]:-${answer_for[default]}}"
+  extra=()
+  logged="{\"request\":$request"
+  if [ "$kind" = file_write ]; then
+    extra=(--attachment "$work/write.bin")
+    logged="$logged,\"attachment\":\"$(base64 -w0 "$work/write.bin")\""
+  fi
+  for transport in "${transports[@]}"; do
+    IFS='|' read -r name address from <<<"$transport"
+    rm -f "$work/reply.bin"
+    answer="$("$LAN_RIG_SCRIPT" exec a -- "$peer" send --to "$address" --key "$key" "${extra[@]}" \
+      --reply-data "$work/reply.bin" <<<"$request" || true)"
+    rig_expect "$kind over $name: the answer" "$expected" "$answer"
+    last="$(tail -n 1 "$work/$name.log")"
+    rig_expect "$kind over $name: the logged request" "$logged" "${last%,\"from\":*}"
+    rig_expect_prefix "$kind over $name: the sender" ",\"from\":\"$from" "${last:${#logged}}"
+    case "$kind" in
+      file_read) cmp -s "$work/read.bin" "$work/reply.bin" || rig_expect "$kind over $name: the reply's data" same differs ;;
+      file_status) rig_expect "$kind over $name: a file reply without data" 0 "$(stat -c %s "$work/reply.bin" 2>/dev/null || echo none)" ;;
+      *) rig_expect "$kind over $name: no file reply" no "$([ -e "$work/reply.bin" ] && echo yes || echo no)" ;;
+    esac
+  done
+  sent=$((sent + 1))
+done <"$fixtures/requests.jsonl"
+
+heartbeat='{"kind":"heartbeat","peer_id":"peer-a"}'
+# to | key | the sender's output
+refusals=(
+  "192.168.77.2:7100|$wrong_key|SYNC_AUTH_FAILED"
+  "[fe80::77:2%lan0]:7101|$wrong_key|SYNC_AUTH_FAILED"
+  "203.0.113.9:7100|$key|SYNC_ADDRESS_NOT_LOCAL"
+)
+for refusal in "${refusals[@]}"; do
+  IFS='|' read -r to with_key expected <<<"$refusal"
+  rig_expect "a heartbeat to $to with key ${with_key:0:2}..." "$expected" \
+    "$("$LAN_RIG_SCRIPT" exec a -- "$peer" send --to "$to" --key "$with_key" <<<"$heartbeat" || true)"
+done
+rig_expect_prefix "a heartbeat to a port nobody listens on" "SYNC_PEER_UNREACHABLE: " \
+  "$("$LAN_RIG_SCRIPT" exec a -- "$peer" send --to 192.168.77.2:7199 --key "$key" <<<"$heartbeat" || true)"
+
+# Each request was handled once, and no refused one was handled at all.
+for transport in "${transports[@]}"; do
+  IFS='|' read -r name _ _ <<<"$transport"
+  rig_expect "requests handled over $name" "$sent" "$(wc -l <"$work/$name.log")"
+done
+rig_done
