@@ -95,35 +95,41 @@ Status<> crypto_hkdf_derive(int mode, std::span<const std::uint8_t> key, std::sp
   return ok_status();
 }
 
+
+void crypto_free_cipher(void* ctx) { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx)); }
+
 // Starts an AEAD context for one direction of the cipher (1 encrypt, 0 decrypt) with the key,
 // nonce and associated data.
-EVP_CIPHER_CTX* crypto_aead_start(int encrypt, std::span<const std::uint8_t, kAeadKeySize> key,
-                                  std::span<const std::uint8_t, kAeadNonceSize> nonce,
-                                  std::span<const std::uint8_t> aad) {
+Result<CryptoContext> crypto_aead_start(int encrypt, std::span<const std::uint8_t, kAeadKeySize> key,
+                                        std::span<const std::uint8_t, kAeadNonceSize> nonce,
+                                        std::span<const std::uint8_t> aad) {
   const EVP_CIPHER* cipher = crypto_chacha_cipher();
-  EVP_CIPHER_CTX* ctx = cipher ? EVP_CIPHER_CTX_new() : nullptr;
-  if (!ctx) return nullptr;
-  bool ok = EVP_CipherInit_ex2(ctx, cipher, key.data(), nonce.data(), encrypt, nullptr) == 1;
+  CryptoContext ctx(cipher ? EVP_CIPHER_CTX_new() : nullptr, crypto_free_cipher);
+  auto* c = static_cast<EVP_CIPHER_CTX*>(ctx.get());
+  bool ok = c && EVP_CipherInit_ex2(c, cipher, key.data(), nonce.data(), encrypt, nullptr) == 1;
   for (std::size_t at = 0; ok && at < aad.size(); at += kCryptoMaxUpdate) {
     const std::size_t n = std::min(kCryptoMaxUpdate, aad.size() - at);
     int outl = 0;
-    ok = EVP_CipherUpdate(ctx, nullptr, &outl, aad.data() + at, static_cast<int>(n)) == 1;
+    ok = EVP_CipherUpdate(c, nullptr, &outl, aad.data() + at, static_cast<int>(n)) == 1;
   }
-  if (!ok) {
-    EVP_CIPHER_CTX_free(ctx);
-    return nullptr;
-  }
+  if (!ok) return err("ChaCha20-Poly1305 is unavailable");
   return ctx;
 }
 
-// Transforms data in place; the stream cipher gives back exactly as many bytes as it takes.
-bool crypto_aead_update(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> data) {
-  for (std::size_t at = 0; at < data.size(); at += kCryptoMaxUpdate) {
+// Transforms data in place; the stream cipher gives back exactly as many bytes as it takes. A
+// failure ends the context.
+Status<> crypto_aead_update(CryptoContext& ctx, std::span<std::uint8_t> data, const char* failure) {
+  auto* c = static_cast<EVP_CIPHER_CTX*>(ctx.get());
+  for (std::size_t at = 0; c && at < data.size(); at += kCryptoMaxUpdate) {
     const int n = static_cast<int>(std::min(kCryptoMaxUpdate, data.size() - at));
     int outl = 0;
-    if (EVP_CipherUpdate(ctx, data.data() + at, &outl, data.data() + at, n) != 1 || outl != n) return false;
+    if (EVP_CipherUpdate(c, data.data() + at, &outl, data.data() + at, n) != 1 || outl != n) c = nullptr;
   }
-  return true;
+  if (!c) {
+    ctx.reset();
+    return err(failure);
+  }
+  return ok_status();
 }
 
 Result<AeadTag> crypto_aead_seal_final(EVP_CIPHER_CTX* ctx) {
@@ -148,11 +154,7 @@ Status<> crypto_aead_open_final(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_
   return ok_status();
 }
 
-template <typename Ctx, void (*Free)(Ctx*)>
-void crypto_free_opaque(void*& ctx) {
-  if (ctx) Free(static_cast<Ctx*>(ctx));
-  ctx = nullptr;
-}
+void crypto_free_mac(void* ctx) { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx)); }
 
 EVP_PKEY* crypto_x25519_key(bool is_private, std::span<const std::uint8_t, kX25519KeySize> raw) {
   return is_private ? EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, raw.data(), raw.size())
@@ -214,30 +216,18 @@ Result<Sha256Digest> hmac_sha256(std::span<const std::uint8_t> key, std::span<co
 Result<HmacSha256> HmacSha256::start(std::span<const std::uint8_t> key) {
   EVP_MAC_CTX* ctx = crypto_hmac_new(key);
   if (!ctx) return err("HMAC-SHA256 is unavailable");
-  return HmacSha256(ctx);
+  return HmacSha256(CryptoContext(ctx, crypto_free_mac));
 }
-
-HmacSha256::HmacSha256(HmacSha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
-
-HmacSha256& HmacSha256::operator=(HmacSha256&& other) noexcept {
-  if (this != &other) {
-    crypto_free_opaque<EVP_MAC_CTX, EVP_MAC_CTX_free>(ctx_);
-    ctx_ = std::exchange(other.ctx_, nullptr);
-  }
-  return *this;
-}
-
-HmacSha256::~HmacSha256() { crypto_free_opaque<EVP_MAC_CTX, EVP_MAC_CTX_free>(ctx_); }
 
 Status<> HmacSha256::update(std::span<const std::uint8_t> piece) {
-  if (!ctx_ || !crypto_hmac_update(static_cast<EVP_MAC_CTX*>(ctx_), piece)) return err("HMAC-SHA256 failed");
+  if (!ctx_ || !crypto_hmac_update(static_cast<EVP_MAC_CTX*>(ctx_.get()), piece)) return err("HMAC-SHA256 failed");
   return ok_status();
 }
 
 Result<Sha256Digest> HmacSha256::finish() {
   if (!ctx_) return err("HMAC-SHA256 failed");
-  auto out = crypto_hmac_final(static_cast<EVP_MAC_CTX*>(ctx_));
-  crypto_free_opaque<EVP_MAC_CTX, EVP_MAC_CTX_free>(ctx_);
+  auto out = crypto_hmac_final(static_cast<EVP_MAC_CTX*>(ctx_.get()));
+  ctx_.reset();
   return out;
 }
 
@@ -285,72 +275,36 @@ Status<> chacha20_poly1305_open(std::span<const std::uint8_t, kAeadKeySize> key,
 Result<ChaCha20Poly1305Sealer> ChaCha20Poly1305Sealer::start(std::span<const std::uint8_t, kAeadKeySize> key,
                                                              std::span<const std::uint8_t, kAeadNonceSize> nonce,
                                                              std::span<const std::uint8_t> aad) {
-  EVP_CIPHER_CTX* ctx = crypto_aead_start(1, key, nonce, aad);
-  if (!ctx) return err("ChaCha20-Poly1305 is unavailable");
-  return ChaCha20Poly1305Sealer(ctx);
+  TOVA_TRY(auto ctx, crypto_aead_start(1, key, nonce, aad));
+  return ChaCha20Poly1305Sealer(std::move(ctx));
 }
-
-ChaCha20Poly1305Sealer::ChaCha20Poly1305Sealer(ChaCha20Poly1305Sealer&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, nullptr)) {}
-
-ChaCha20Poly1305Sealer& ChaCha20Poly1305Sealer::operator=(ChaCha20Poly1305Sealer&& other) noexcept {
-  if (this != &other) {
-    crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_);
-    ctx_ = std::exchange(other.ctx_, nullptr);
-  }
-  return *this;
-}
-
-ChaCha20Poly1305Sealer::~ChaCha20Poly1305Sealer() { crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_); }
 
 Status<> ChaCha20Poly1305Sealer::seal_slice(std::span<std::uint8_t> data) {
-  if (!ctx_ || !crypto_aead_update(static_cast<EVP_CIPHER_CTX*>(ctx_), data)) {
-    crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_);
-    return err("ChaCha20-Poly1305 encryption failed");
-  }
-  return ok_status();
+  return crypto_aead_update(ctx_, data, "ChaCha20-Poly1305 encryption failed");
 }
 
 Result<AeadTag> ChaCha20Poly1305Sealer::finish() {
   if (!ctx_) return err("ChaCha20-Poly1305 encryption failed");
-  auto tag = crypto_aead_seal_final(static_cast<EVP_CIPHER_CTX*>(ctx_));
-  crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_);
+  auto tag = crypto_aead_seal_final(static_cast<EVP_CIPHER_CTX*>(ctx_.get()));
+  ctx_.reset();
   return tag;
 }
 
 Result<ChaCha20Poly1305Opener> ChaCha20Poly1305Opener::start(std::span<const std::uint8_t, kAeadKeySize> key,
                                                              std::span<const std::uint8_t, kAeadNonceSize> nonce,
                                                              std::span<const std::uint8_t> aad) {
-  EVP_CIPHER_CTX* ctx = crypto_aead_start(0, key, nonce, aad);
-  if (!ctx) return err("ChaCha20-Poly1305 is unavailable");
-  return ChaCha20Poly1305Opener(ctx);
+  TOVA_TRY(auto ctx, crypto_aead_start(0, key, nonce, aad));
+  return ChaCha20Poly1305Opener(std::move(ctx));
 }
-
-ChaCha20Poly1305Opener::ChaCha20Poly1305Opener(ChaCha20Poly1305Opener&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, nullptr)) {}
-
-ChaCha20Poly1305Opener& ChaCha20Poly1305Opener::operator=(ChaCha20Poly1305Opener&& other) noexcept {
-  if (this != &other) {
-    crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_);
-    ctx_ = std::exchange(other.ctx_, nullptr);
-  }
-  return *this;
-}
-
-ChaCha20Poly1305Opener::~ChaCha20Poly1305Opener() { crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_); }
 
 Status<> ChaCha20Poly1305Opener::open_slice(std::span<std::uint8_t> data) {
-  if (!ctx_ || !crypto_aead_update(static_cast<EVP_CIPHER_CTX*>(ctx_), data)) {
-    crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_);
-    return err("ChaCha20-Poly1305 decryption failed");
-  }
-  return ok_status();
+  return crypto_aead_update(ctx_, data, "ChaCha20-Poly1305 decryption failed");
 }
 
 Status<> ChaCha20Poly1305Opener::finish(std::span<const std::uint8_t, kAeadTagSize> tag) {
   if (!ctx_) return err("ChaCha20-Poly1305 decryption failed");
-  auto checked = crypto_aead_open_final(static_cast<EVP_CIPHER_CTX*>(ctx_), tag);
-  crypto_free_opaque<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>(ctx_);
+  auto checked = crypto_aead_open_final(static_cast<EVP_CIPHER_CTX*>(ctx_.get()), tag);
+  ctx_.reset();
   return checked;
 }
 

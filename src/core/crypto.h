@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -51,6 +52,39 @@ bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::u
 // Overwrites bytes with zeros in a way the optimiser cannot drop (OPENSSL_cleanse).
 void secure_wipe(std::span<std::uint8_t> bytes);
 
+// Owns one OpenSSL context (kept opaque so this header names no OpenSSL type) and frees it with
+// the function it was made with.
+class CryptoContext {
+ public:
+  using Free = void (*)(void*);
+  CryptoContext() = default;
+  CryptoContext(void* ctx, Free free) : ctx_(ctx), free_(free) {}
+  CryptoContext(CryptoContext&& other) noexcept : ctx_(other.ctx_), free_(other.free_) { other.ctx_ = nullptr; }
+  CryptoContext& operator=(CryptoContext&& other) noexcept {
+    if (this != &other) {
+      reset();
+      ctx_ = other.ctx_;
+      free_ = other.free_;
+      other.ctx_ = nullptr;
+    }
+    return *this;
+  }
+  CryptoContext(const CryptoContext&) = delete;
+  CryptoContext& operator=(const CryptoContext&) = delete;
+  ~CryptoContext() { reset(); }
+
+  void* get() const { return ctx_; }
+  explicit operator bool() const { return ctx_ != nullptr; }
+  void reset() {
+    if (ctx_) free_(ctx_);
+    ctx_ = nullptr;
+  }
+
+ private:
+  void* ctx_ = nullptr;
+  Free free_ = nullptr;
+};
+
 // HMAC-SHA256 (RFC 2104) over one message.
 Result<Sha256Digest> hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
 
@@ -58,19 +92,13 @@ Result<Sha256Digest> hmac_sha256(std::span<const std::uint8_t> key, std::span<co
 class HmacSha256 {
  public:
   static Result<HmacSha256> start(std::span<const std::uint8_t> key);
-  HmacSha256(HmacSha256&& other) noexcept;
-  HmacSha256& operator=(HmacSha256&& other) noexcept;
-  HmacSha256(const HmacSha256&) = delete;
-  HmacSha256& operator=(const HmacSha256&) = delete;
-  ~HmacSha256();
-
   Status<> update(std::span<const std::uint8_t> piece);
   // Ends the computation; the object takes no further pieces.
   Result<Sha256Digest> finish();
 
  private:
-  explicit HmacSha256(void* ctx) : ctx_(ctx) {}
-  void* ctx_ = nullptr;
+  explicit HmacSha256(CryptoContext ctx) : ctx_(std::move(ctx)) {}
+  CryptoContext ctx_;
 };
 
 // HKDF-SHA256 (RFC 5869). Extract gives the pseudorandom key; expand fills `out` (at most 8,160
@@ -108,18 +136,12 @@ class ChaCha20Poly1305Sealer {
   static Result<ChaCha20Poly1305Sealer> start(std::span<const std::uint8_t, kAeadKeySize> key,
                                               std::span<const std::uint8_t, kAeadNonceSize> nonce,
                                               std::span<const std::uint8_t> aad);
-  ChaCha20Poly1305Sealer(ChaCha20Poly1305Sealer&& other) noexcept;
-  ChaCha20Poly1305Sealer& operator=(ChaCha20Poly1305Sealer&& other) noexcept;
-  ChaCha20Poly1305Sealer(const ChaCha20Poly1305Sealer&) = delete;
-  ChaCha20Poly1305Sealer& operator=(const ChaCha20Poly1305Sealer&) = delete;
-  ~ChaCha20Poly1305Sealer();
-
   Status<> seal_slice(std::span<std::uint8_t> data);
   Result<AeadTag> finish();
 
  private:
-  explicit ChaCha20Poly1305Sealer(void* ctx) : ctx_(ctx) {}
-  void* ctx_ = nullptr;
+  explicit ChaCha20Poly1305Sealer(CryptoContext ctx) : ctx_(std::move(ctx)) {}
+  CryptoContext ctx_;
 };
 
 // Decryption slice by slice. The bytes open_slice leaves behind are NOT authenticated until finish
@@ -129,19 +151,13 @@ class ChaCha20Poly1305Opener {
   static Result<ChaCha20Poly1305Opener> start(std::span<const std::uint8_t, kAeadKeySize> key,
                                               std::span<const std::uint8_t, kAeadNonceSize> nonce,
                                               std::span<const std::uint8_t> aad);
-  ChaCha20Poly1305Opener(ChaCha20Poly1305Opener&& other) noexcept;
-  ChaCha20Poly1305Opener& operator=(ChaCha20Poly1305Opener&& other) noexcept;
-  ChaCha20Poly1305Opener(const ChaCha20Poly1305Opener&) = delete;
-  ChaCha20Poly1305Opener& operator=(const ChaCha20Poly1305Opener&) = delete;
-  ~ChaCha20Poly1305Opener();
-
   Status<> open_slice(std::span<std::uint8_t> data);
   // Checks the tag (in constant time) over the associated data and every slice given.
   Status<> finish(std::span<const std::uint8_t, kAeadTagSize> tag);
 
  private:
-  explicit ChaCha20Poly1305Opener(void* ctx) : ctx_(ctx) {}
-  void* ctx_ = nullptr;
+  explicit ChaCha20Poly1305Opener(CryptoContext ctx) : ctx_(std::move(ctx)) {}
+  CryptoContext ctx_;
 };
 
 // X25519 (RFC 7748).

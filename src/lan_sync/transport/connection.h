@@ -5,6 +5,10 @@
 // the time left before each, so nothing outlasts the deadline.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -80,5 +84,19 @@ std::string sync_error_from_socket(const SyncConnection& connection, const SyncI
 // entered into the network-failure record under `operation`.
 Result<UniqueFd> connect_sync_peer(const SyncPeerAddress& peer, std::chrono::milliseconds timeout = kSyncConnectTimeout,
                                    std::string_view operation = kSyncExchangePreset.operation);
+
+// The socket time-out for `left`: whole seconds and microseconds (the rest dropped), never below
+// 1 us, since a zero time-out would wait without limit.
+timeval sync_socket_timeout(std::chrono::nanoseconds left);
+
+// The socket calls that reads and writes make. Tests put in their own to watch or disturb them.
+struct SyncSocketCalls {
+  ssize_t (*recv)(int fd, void* buffer, std::size_t length, int flags);
+  ssize_t (*send)(int fd, const void* buffer, std::size_t length, int flags);
+  int (*setsockopt)(int fd, int level, int name, const void* value, socklen_t length);
+};
+// Installs `calls` for the whole process (nullptr: the system's). Meant for tests, while no
+// connection is in use; `calls` must outlive its use.
+void set_sync_socket_calls(const SyncSocketCalls* calls);
 
 }  // namespace tova::lan_sync

@@ -29,10 +29,11 @@ ReplayClaim ReplayCache::claim(const ReplayRequestId& id, const ReplayDigest& di
   return {ReplayVerdict::kReplay, it->second.answer};
 }
 
-void ReplayCache::finish(const ReplayRequestId& id, ReplayAnswer answer) {
+std::shared_ptr<const ReplayAnswer> ReplayCache::finish(const ReplayRequestId& id, ReplayAnswer answer) {
   auto kept = std::make_shared<const ReplayAnswer>(std::move(answer));
   std::lock_guard lock(mutex_);
-  complete_locked(id, std::move(kept));
+  complete_locked(id, kept);
+  return kept;
 }
 
 void ReplayCache::finish_without_answer(const ReplayRequestId& id) {

@@ -68,9 +68,10 @@ class ReplayCache {
   ReplayClaim claim(const ReplayRequestId& id, const ReplayDigest& digest,
                     std::chrono::steady_clock::time_point wait_until);
 
-  // Ends a kHandle claim with the answer that was made for it, or without one (the answer could
-  // not be serialised, or the handling was abandoned). Either way the id stays known for `keep`.
-  void finish(const ReplayRequestId& id, ReplayAnswer answer);
+  // Ends a kHandle claim with the answer that was made for it (returned for writing, whether or
+  // not there is room to keep it), or without one (the answer could not be serialised, or the
+  // handling was abandoned). Either way the id stays known for `keep`.
+  std::shared_ptr<const ReplayAnswer> finish(const ReplayRequestId& id, ReplayAnswer answer);
   void finish_without_answer(const ReplayRequestId& id);
 
   // What the cache holds now, after dropping what expired.

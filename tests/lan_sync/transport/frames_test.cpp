@@ -11,16 +11,10 @@
 #include "lan_sync/codes.h"
 #include "lan_sync/transport/frames.h"
 #include "lan_sync/transport/keys.h"
+#include "lan_sync/transport/wire_test_bytes.h"
 
 namespace tova::lan_sync {
 namespace {
-
-template <std::size_t N>
-std::array<std::uint8_t, N> frames_test_pattern(std::uint8_t seed) {
-  std::array<std::uint8_t, N> out{};
-  for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<std::uint8_t>(seed + 13 * i);
-  return out;
-}
 
 std::vector<std::uint8_t> frames_test_bytes(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> out(n);
@@ -29,12 +23,12 @@ std::vector<std::uint8_t> frames_test_bytes(std::size_t n, std::uint8_t seed) {
 }
 
 SyncConnectionKeys frames_test_keys(std::uint8_t nonce_seed = 0x40, std::uint8_t secret_seed = 0x21) {
-  auto keys = derive_sync_session_keys(frames_test_pattern<32>(secret_seed), frames_test_pattern<32>(nonce_seed));
+  auto keys = derive_sync_session_keys(wire_test_pattern<32>(secret_seed), wire_test_pattern<32>(nonce_seed));
   EXPECT_TRUE(keys.ok());
   return *keys;
 }
 
-const RequestId kFramesTestRequestId = frames_test_pattern<16>(0x05);
+const RequestId kFramesTestRequestId = wire_test_pattern<16>(0x05);
 
 template <typename T>
 std::string frames_test_code(const Result<T>& r) {
@@ -42,7 +36,7 @@ std::string frames_test_code(const Result<T>& r) {
 }
 
 FrameHeader frames_test_header(std::uint64_t body_length) {
-  return FrameHeader{kFramesTestRequestId, frames_test_pattern<12>(0x77), body_length};
+  return FrameHeader{kFramesTestRequestId, wire_test_pattern<12>(0x77), body_length};
 }
 
 // A body sealed directly with the AEAD, so plaintexts a writer would never produce can be tested.
@@ -95,7 +89,7 @@ TEST(SyncFrames, AuthTextAndHeaderLayoutsAreByteExact) {
 TEST(SyncFrames, HeaderCheckTestsTheBoundThenTheTagThenTheRequestId) {
   const auto keys = frames_test_keys();
   const auto other_connection = frames_test_keys(0x41);
-  const RequestId other_id = frames_test_pattern<16>(0x06);
+  const RequestId other_id = wire_test_pattern<16>(0x06);
   const std::string too_large(kSyncMessageTooLarge), auth_failed(kSyncAuthFailed),
       mismatch(kSyncRequestMismatch);
 

@@ -9,19 +9,13 @@
 #include "core/crypto.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/transport/keys.h"
+#include "lan_sync/transport/wire_test_bytes.h"
 
 namespace tova::lan_sync {
 namespace {
 
-template <std::size_t N>
-std::array<std::uint8_t, N> keys_test_pattern(std::uint8_t seed) {
-  std::array<std::uint8_t, N> out{};
-  for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<std::uint8_t>(seed + 7 * i);
-  return out;
-}
-
-const SyncKey kKeysTestGroupKey = keys_test_pattern<32>(0x11);
-const SyncGreetingNonce kKeysTestNonce = keys_test_pattern<32>(0xa0);
+const SyncKey kKeysTestGroupKey = wire_test_pattern<32>(0x11);
+const SyncGreetingNonce kKeysTestNonce = wire_test_pattern<32>(0xa0);
 
 std::string keys_test_code(const Result<SyncConnectionKeys>& r) { return r.ok() ? "ok" : r.error(); }
 
@@ -49,8 +43,8 @@ TEST(SyncKeys, DerivationFollowsHkdfWithTheNonceAsSaltAndOneInfoPerPurpose) {
   EXPECT_EQ(&keys->body_key(FrameDirection::Response), &keys->server_response_key);
 
   // Another nonce (a new connection) or another secret gives other keys throughout.
-  auto other_nonce = derive_sync_session_keys(kKeysTestGroupKey, keys_test_pattern<32>(0xa1));
-  auto other_secret = derive_sync_session_keys(keys_test_pattern<32>(0x12), kKeysTestNonce);
+  auto other_nonce = derive_sync_session_keys(kKeysTestGroupKey, wire_test_pattern<32>(0xa1));
+  auto other_secret = derive_sync_session_keys(wire_test_pattern<32>(0x12), kKeysTestNonce);
   ASSERT_TRUE(other_nonce.ok() && other_secret.ok());
   for (const auto* other : {&*other_nonce, &*other_secret}) {
     EXPECT_NE(other->header_key, keys->header_key);
@@ -81,7 +75,7 @@ TEST(SyncKeys, GreetingCheckRefusesForeignVersionsAndTags) {
   ASSERT_TRUE(keys.ok());
   auto genuine = build_server_greeting(*keys);
   ASSERT_TRUE(genuine.ok());
-  auto other_group = derive_sync_session_keys(keys_test_pattern<32>(0x99), kKeysTestNonce);
+  auto other_group = derive_sync_session_keys(wire_test_pattern<32>(0x99), kKeysTestNonce);
   ASSERT_TRUE(other_group.ok());
   auto foreign = build_server_greeting(*other_group);
   ASSERT_TRUE(foreign.ok());

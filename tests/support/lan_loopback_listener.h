@@ -1,6 +1,6 @@
 // A TCP listener on 127.0.0.1 with an ephemeral port that runs a script on every accepted
 // connection, each on its own thread (like the host's listener): the scripted servers of the client
-// tests and the host under test.
+// tests, the host under test, and the raw and framed servers of the LAN benchmarks.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,13 +9,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <future>
+#include <utility>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "support/loopback.h"
 
 namespace tova::lan_sync::testing {
 
@@ -26,15 +32,8 @@ class LoopbackListener {
   using Script = std::function<void(int fd, int index)>;
 
   explicit LoopbackListener(Script script) : script_(std::move(script)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("loopback listener");
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = ::tova::testing::listen_on_loopback(port_, 64);
+    if (listen_fd_ < 0) throw std::runtime_error("loopback listener");
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
 
@@ -47,17 +46,12 @@ class LoopbackListener {
     accept_thread_.join();
     ::close(listen_fd_);
     std::lock_guard lock(mutex_);
-    for (auto& t : workers_) t.join();
+    for (auto& w : workers_) w.thread.join();
     workers_.clear();
   }
 
   std::uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
-  // When each connection was accepted, in order.
-  std::vector<std::chrono::steady_clock::time_point> accept_times() {
-    std::lock_guard lock(mutex_);
-    return accept_times_;
-  }
 
  private:
   void accept_loop() {
@@ -68,9 +62,19 @@ class LoopbackListener {
         continue;
       }
       std::lock_guard lock(mutex_);
-      accept_times_.push_back(std::chrono::steady_clock::now());
+      // Threads of finished scripts are joined as new ones start, so a long run keeps few.
+      std::erase_if(workers_, [](Worker& w) {
+        if (!w.done->load()) return false;
+        w.thread.join();
+        return true;
+      });
       const int index = accepted_.fetch_add(1);
-      workers_.emplace_back([this, fd, index] { script_(fd, index); });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers_.push_back({std::thread([this, fd, index, done] {
+                            script_(fd, index);
+                            done->store(true);
+                          }),
+                          done});
     }
   }
 
@@ -80,8 +84,11 @@ class LoopbackListener {
   std::atomic<bool> stopped_{false};
   std::atomic<int> accepted_{0};
   std::mutex mutex_;
-  std::vector<std::thread> workers_;
-  std::vector<std::chrono::steady_clock::time_point> accept_times_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;
   std::thread accept_thread_;
 };
 
@@ -95,6 +102,20 @@ inline int connect_loopback(std::uint16_t port) {
   if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
   if (fd >= 0) ::close(fd);
   return -1;
+}
+
+// Two ends of one loopback TCP connection: {connecting end, accepted end}.
+inline std::pair<int, int> loopback_pair() {
+  std::promise<int> accepted;
+  auto accepted_fd = accepted.get_future();
+  LoopbackListener listener([&accepted](int fd, int index) {
+    if (index == 0) accepted.set_value(fd);
+    else ::close(fd);
+  });
+  const int connecting = connect_loopback(listener.port());
+  const int other = accepted_fd.get();
+  listener.stop();
+  return {connecting, other};
 }
 
 // Everything the peer sends until it closes (or `limit` passes), and whether it closed.
