@@ -42,15 +42,31 @@ const unsigned char* crypto_nonnull(std::span<const std::uint8_t> bytes) {
 // The EVP update calls take int lengths.
 constexpr std::size_t kCryptoMaxUpdate = std::size_t{1} << 30;
 
+// An HMAC context with its digest already chosen, copied for each use: choosing the digest by
+// name looks it up again every time, and every frame header takes an HMAC. The prototype is only
+// ever read, so threads may copy it at once. (OpenSSL 3.0 cannot copy an HKDF context; key
+// derivation runs once per connection and sets its digest each time.)
+const EVP_MAC_CTX* crypto_hmac_prototype() {
+  static EVP_MAC_CTX* const prototype = []() -> EVP_MAC_CTX* {
+    EVP_MAC* mac = crypto_hmac_mac();
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    return ctx;
+  }();
+  return prototype;
+}
+
 EVP_MAC_CTX* crypto_hmac_new(std::span<const std::uint8_t> key) {
-  EVP_MAC* mac = crypto_hmac_mac();
-  if (!mac) return nullptr;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  const EVP_MAC_CTX* prototype = crypto_hmac_prototype();
+  EVP_MAC_CTX* ctx = prototype ? EVP_MAC_CTX_dup(prototype) : nullptr;
   if (!ctx) return nullptr;
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(ctx, crypto_nonnull(key), key.size(), params) != 1) {
+  if (EVP_MAC_init(ctx, crypto_nonnull(key), key.size(), nullptr) != 1) {
     EVP_MAC_CTX_free(ctx);
     return nullptr;
   }
@@ -116,14 +132,15 @@ Result<CryptoContext> crypto_aead_start(int encrypt, std::span<const std::uint8_
   return ctx;
 }
 
-// Transforms data in place; the stream cipher gives back exactly as many bytes as it takes. A
-// failure ends the context.
-Status<> crypto_aead_update(CryptoContext& ctx, std::span<std::uint8_t> data, const char* failure) {
-  auto* c = static_cast<EVP_CIPHER_CTX*>(ctx.get());
-  for (std::size_t at = 0; c && at < data.size(); at += kCryptoMaxUpdate) {
-    const int n = static_cast<int>(std::min(kCryptoMaxUpdate, data.size() - at));
+// Transforms `in` into `out` (the same bytes, or separate ones of the same size); the stream
+// cipher gives back exactly as many bytes as it takes. A failure ends the context.
+Status<> crypto_aead_update(CryptoContext& ctx, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                            const char* failure) {
+  auto* c = in.size() == out.size() ? static_cast<EVP_CIPHER_CTX*>(ctx.get()) : nullptr;
+  for (std::size_t at = 0; c && at < in.size(); at += kCryptoMaxUpdate) {
+    const int n = static_cast<int>(std::min(kCryptoMaxUpdate, in.size() - at));
     int outl = 0;
-    if (EVP_CipherUpdate(c, data.data() + at, &outl, data.data() + at, n) != 1 || outl != n) c = nullptr;
+    if (EVP_CipherUpdate(c, out.data() + at, &outl, in.data() + at, n) != 1 || outl != n) c = nullptr;
   }
   if (!c) {
     ctx.reset();
@@ -280,7 +297,11 @@ Result<ChaCha20Poly1305Sealer> ChaCha20Poly1305Sealer::start(std::span<const std
 }
 
 Status<> ChaCha20Poly1305Sealer::seal_slice(std::span<std::uint8_t> data) {
-  return crypto_aead_update(ctx_, data, "ChaCha20-Poly1305 encryption failed");
+  return crypto_aead_update(ctx_, data, data, "ChaCha20-Poly1305 encryption failed");
+}
+
+Status<> ChaCha20Poly1305Sealer::seal_slice(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  return crypto_aead_update(ctx_, in, out, "ChaCha20-Poly1305 encryption failed");
 }
 
 Result<AeadTag> ChaCha20Poly1305Sealer::finish() {
@@ -298,7 +319,7 @@ Result<ChaCha20Poly1305Opener> ChaCha20Poly1305Opener::start(std::span<const std
 }
 
 Status<> ChaCha20Poly1305Opener::open_slice(std::span<std::uint8_t> data) {
-  return crypto_aead_update(ctx_, data, "ChaCha20-Poly1305 decryption failed");
+  return crypto_aead_update(ctx_, data, data, "ChaCha20-Poly1305 decryption failed");
 }
 
 Status<> ChaCha20Poly1305Opener::finish(std::span<const std::uint8_t, kAeadTagSize> tag) {

@@ -137,6 +137,9 @@ class ChaCha20Poly1305Sealer {
                                               std::span<const std::uint8_t, kAeadNonceSize> nonce,
                                               std::span<const std::uint8_t> aad);
   Status<> seal_slice(std::span<std::uint8_t> data);
+  // The same for bytes that must stay as they are (file data): `in` is encrypted into `out`, which
+  // must have the same size and either be `in` itself or not overlap it.
+  Status<> seal_slice(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
   Result<AeadTag> finish();
 
  private:

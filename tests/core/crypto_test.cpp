@@ -209,6 +209,20 @@ TEST(Crypto, ChaCha20Poly1305SliceBySliceEqualsOneShot) {
     EXPECT_EQ(data, v.ciphertext);
     EXPECT_EQ(*tag, v.tag);
 
+    // Sealing from bytes that stay untouched into separate ones gives the same result.
+    std::vector<std::uint8_t> out(v.plaintext.size(), 0xEE);
+    auto copying = ChaCha20Poly1305Sealer::start(v.key, v.nonce, v.aad);
+    ASSERT_TRUE(copying.ok());
+    at = 0;
+    for (std::size_t n : pattern) {
+      ASSERT_TRUE(copying->seal_slice(std::span(v.plaintext).subspan(at, n), std::span(out).subspan(at, n)).ok());
+      at += n;
+    }
+    auto copying_tag = copying->finish();
+    ASSERT_TRUE(copying_tag.ok());
+    EXPECT_EQ(out, v.ciphertext);
+    EXPECT_EQ(*copying_tag, v.tag);
+
     auto opener = ChaCha20Poly1305Opener::start(v.key, v.nonce, v.aad);
     ASSERT_TRUE(opener.ok());
     at = 0;

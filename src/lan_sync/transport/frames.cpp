@@ -125,17 +125,19 @@ Result<FrameSealer> FrameSealer::start(const SyncConnectionKeys& keys, FrameDire
   return sealer;
 }
 
-Status<> FrameSealer::seal_slice(std::span<std::uint8_t> data) {
+Status<> FrameSealer::seal_slice(std::span<std::uint8_t> data) { return seal_slice(data, data); }
+
+Status<> FrameSealer::seal_slice(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   if (failed_) return frames_fail(kSyncCryptoFailed);
-  if (data.size() > remaining_) {
+  if (in.size() > remaining_) {
     failed_ = true;
     return frames_fail(kSyncMessageTooLarge);
   }
-  if (!cipher_.seal_slice(data)) {
+  if (!cipher_.seal_slice(in, out)) {
     failed_ = true;
     return frames_fail(kSyncCryptoFailed);
   }
-  remaining_ -= data.size();
+  remaining_ -= in.size();
   return ok_status();
 }
 
@@ -157,14 +159,17 @@ Result<SealedFrame> seal_frame(const SyncConnectionKeys& keys, FrameDirection di
   SealedFrame frame;
   frame.header = sealer.header();
   frame.header_bytes = sealer.header_bytes();
-  frame.body.reserve(static_cast<std::size_t>(frame.header.body_length));
+  frame.body.resize(static_cast<std::size_t>(frame.header.body_length));
+  const std::span<std::uint8_t> body(frame.body);
   const auto prefix = sealer.plaintext_prefix();
-  frame.body.insert(frame.body.end(), prefix.begin(), prefix.end());
-  frame.body.insert(frame.body.end(), json.begin(), json.end());
-  if (attachment) frame.body.insert(frame.body.end(), attachment->begin(), attachment->end());
-  TOVA_CHECK(sealer.seal_slice(frame.body));
+  std::copy(prefix.begin(), prefix.end(), body.begin());
+  std::copy(json.begin(), json.end(), body.begin() + kFrameBodyPrefixSize);
+  const std::size_t json_end = kFrameBodyPrefixSize + json.size();
+  TOVA_CHECK(sealer.seal_slice(body.first(json_end)));
+  // The attachment is encrypted straight from the caller's bytes.
+  if (attachment) TOVA_CHECK(sealer.seal_slice(*attachment, body.subspan(json_end, attachment->size())));
   TOVA_TRY(const auto tag, sealer.finish());
-  frame.body.insert(frame.body.end(), tag.begin(), tag.end());
+  std::copy(tag.begin(), tag.end(), body.end() - static_cast<std::ptrdiff_t>(kFrameBodyTagSize));
   return frame;
 }
 

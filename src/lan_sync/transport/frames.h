@@ -131,6 +131,9 @@ class FrameSealer {
 
   // Encrypts the next plaintext bytes in place.
   Status<> seal_slice(std::span<std::uint8_t> data);
+  // Encrypts the next plaintext bytes from `in` into `out` (same size, not overlapping): for
+  // attachment bytes that must stay as they are, without copying them first.
+  Status<> seal_slice(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
   Result<AeadTag> finish();
 
  private:
@@ -162,7 +165,9 @@ class FrameOpener {
   FrameOpener& operator=(FrameOpener&&) noexcept = default;
   ~FrameOpener();
 
-  // Where the next received bytes go: the unfilled rest of the buffer, at most `max` bytes.
+  // Where the next received bytes go: the unfilled rest of the buffer, at most `max` bytes. The
+  // span is the receiver's only until it calls received(): after that it holds unauthenticated
+  // plaintext, which nobody may read.
   std::span<std::uint8_t> receive_slice(std::size_t max);
   // Accounts for `count` bytes just written into receive_slice(); "SYNC_CRYPTO_FAILED" when the
   // library fails or more bytes are reported than were free.

@@ -280,7 +280,7 @@ TEST(SyncFrames, AuthenticBodiesWithABrokenEnvelopeAreRefusedAfterTheTag) {
   }
 }
 
-TEST(SyncFrames, SealerChecksSizesBeforeDrawingANonce) {
+TEST(SyncFrames, SealerChecksAttachmentJsonAndBodyLimits) {
   const auto keys = frames_test_keys();
   const std::string too_large(kSyncMessageTooLarge), file_invalid(kSyncFileInvalid);
   struct Case {
