@@ -23,11 +23,6 @@ mkdir -p "$work"
 # The largest attachment in each direction, of bytes no text encoding would keep.
 head -c 524288 /dev/urandom >"$work/write.bin"
 head -c 524288 /dev/urandom >"$work/read.bin"
-cp "$fixtures/answers.jsonl" "$work/answers.jsonl"
-printf '{"kind":"file_read","data":"%s","response":%s}\n' "$(base64 -w0 "$work/read.bin")" \
-  '{"fileReply":{"offset":4096,"receipts":[],"paused":false,"cancelled":false},"error":null,"peerId":"peer-b","coordinatorPeerId":"peer-b","cursor":1,"intervalSeconds":30,"scope":{"selection":{"includeExisting":false,"markedOnly":false,"favorites":false,"pins":false,"groups":false,"allGroups":true,"groupKeys":[],"wholeGroups":false,"tagsEnabled":false,"notes":false,"allTags":true,"tagNames":[]},"images":true,"ocr":true,"favorites":true,"annotations":true,"paste":true,"pasteText":true,"pasteImages":true,"pasteFavorites":true,"files":true,"fileFavorites":true,"groups":false,"pins":false,"tags":false,"notes":false,"clipboardCollected":false,"pasteGroups":false,"pastePins":false,"pasteTags":false,"pasteNotes":false,"pasteClipboardCollected":false,"fileGroups":false,"filePins":false,"fileTags":false,"fileNotes":false,"fileClipboardCollected":false},"peers":[],"events":[]}' \
-  >>"$work/answers.jsonl"
-
 # The scripted answer's response text for a request kind (the answer without a kind otherwise).
 declare -A answer_for=()
 while IFS= read -r line; do
@@ -39,7 +34,12 @@ while IFS= read -r line; do
   else
     answer_for[default]="$response"
   fi
-done <"$work/answers.jsonl"
+done <"$fixtures/answers.jsonl"
+# A file read is answered as every other kind, with a file reply carrying the largest data.
+answer_for[file_read]="{\"fileReply\":{\"offset\":4096,\"receipts\":[],\"paused\":false,\"cancelled\":false},${answer_for[default]#\{}"
+cp "$fixtures/answers.jsonl" "$work/answers.jsonl"
+printf '{"kind":"file_read","data":"%s","response":%s}\n' "$(base64 -w0 "$work/read.bin")" "${answer_for[file_read]}" \
+  >>"$work/answers.jsonl"
 
 # name | listen address | the address a's requests come from
 transports=(

@@ -3,10 +3,10 @@
 
 rig_check_failed=0
 
-# rig_expect WHAT EXPECTED ACTUAL
+# rig_expect WHAT EXPECTED ACTUAL (long texts are shown by their first 2000 characters)
 rig_expect() {
   if [ "$2" != "$3" ]; then
-    printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3" >&2
+    printf 'FAIL %s\n  expected: %.2000s\n  actual:   %.2000s\n' "$1" "$2" "$3" >&2
     rig_check_failed=1
   fi
 }
@@ -14,7 +14,7 @@ rig_expect() {
 # rig_expect_prefix WHAT PREFIX ACTUAL
 rig_expect_prefix() {
   if [ "${3#"$2"}" = "$3" ] && [ -n "$2" ]; then
-    printf 'FAIL %s\n  expected to begin with: %s\n  actual:                 %s\n' "$1" "$2" "$3" >&2
+    printf 'FAIL %s\n  expected to begin with: %.2000s\n  actual:                 %.2000s\n' "$1" "$2" "$3" >&2
     rig_check_failed=1
   fi
 }
