@@ -18,7 +18,8 @@
 # addresses), LAN_RIG_IPV4_<ns> and LAN_RIG_IPV6_<ns>; in the shared form LAN_RIG_HOST_IPV4.
 # The rig lives in a private /run (tmpfs) and its own PID namespace: when COMMAND ends, every
 # process it left behind ends too. The status is COMMAND's, 77 when this machine cannot build the
-# rig (no user namespaces, a missing tool, no veth or bridge links), with the reason on stderr.
+# rig (a missing tool, no user namespaces, or none that may mount or make veth and bridge links),
+# with the reason on stderr.
 set -euo pipefail
 
 lan_rig_skip=77
@@ -130,7 +131,11 @@ lan_rig_build_bridge() {
 lan_rig_inside() {
   local mode="$1" count="$2"
   shift 2
-  mount -t tmpfs -o mode=755 tmpfs /run || lan_rig_die "cannot mount a private /run"
+  local why
+  # Some systems allow the user namespace but not what it takes inside (a security module).
+  if ! why="$(mount -t tmpfs -o mode=755 tmpfs /run 2>&1)"; then
+    lan_rig_skip_with "cannot mount a private /run in a user namespace: $why"
+  fi
   mkdir -p /run/netns /run/lan-rig
   export LAN_RIG_SCRIPT="$lan_rig_self" LAN_RIG_MODE="$mode" LAN_RIG_ROOT=/run/lan-rig
   export LAN_RIG_INTERFACE="$lan_rig_if"
@@ -169,7 +174,7 @@ lan_rig_main() {
     command -v "${tool%%:*}" >/dev/null || lan_rig_skip_with "${tool%%:*} (${tool#*:}) is not installed"
   done
   local why
-  if ! why="$(unshare -Urnmpf true 2>&1)"; then
+  if ! why="$(unshare -Urnmpf --mount-proc true 2>&1)"; then
     lan_rig_skip_with "user namespaces are not available here: ${why:-unshare failed}"
   fi
   exec unshare -Urnmpf --kill-child --mount-proc -- bash "$lan_rig_self" __inside "$mode" "$count" "$@"
