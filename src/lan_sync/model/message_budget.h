@@ -6,11 +6,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/json_record.h"
 #include "core/result.h"
+#include "lan_sync/model/response.h"
 
 namespace tova::lan_sync::message_budget {
 
@@ -21,6 +24,11 @@ std::size_t current_limit();
 // Writes a body's JSON with `write` under the budget for an attachment of `attachment_size`
 // bytes: SYNC_MESSAGE_TOO_LARGE when the text would pass kSyncJsonLimit - attachment_size.
 Result<std::string> write_budgeted_json(std::size_t attachment_size, const std::function<void(std::string&)>& write);
+
+// A message body: SYNC_FILE_INVALID for an attachment over kSyncAttachmentLimit, before anything
+// is written; then the JSON under the budget that the attachment leaves.
+Result<SyncMessageText> write_message_text(std::optional<std::span<const std::uint8_t>> attachment,
+                                           const std::function<void(std::string&)>& write);
 
 // A list field written element by element within the budget; read and built like any list.
 template <typename T, typename C = json::Codec<T>>

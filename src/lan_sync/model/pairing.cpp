@@ -1,10 +1,5 @@
 #include "lan_sync/model/pairing.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstdint>
 #include <utility>
 
 #include "core/json_record.h"
@@ -108,22 +103,24 @@ std::string write_server_message_json(const ServerMessage& message) { return jso
 
 void write_member_json(std::string& out, const Member& member) { json::encode_into(out, member); }
 
-std::optional<std::string> socket_address_text(const sockaddr_storage& address) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    if (!inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host)) return std::nullopt;
-    return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
-  }
-  if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    if (!inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host)) return std::nullopt;
-    std::string text = "[";
-    text += host;
-    if (v6.sin6_scope_id != 0) text += "%" + std::to_string(v6.sin6_scope_id);
-    return text + "]:" + std::to_string(ntohs(v6.sin6_port));
-  }
-  return std::nullopt;
+}  // namespace tova::lan_sync
+
+namespace tova::json {
+
+Status<> Codec<lan_sync::SyncPeerAddress, void>::read(const Value& v, lan_sync::SyncPeerAddress& out) {
+  if (!v.is_string()) return err(invalid_type(v, "a socket address"));
+  auto address = lan_sync::parse_sync_peer_address(v.as_string());
+  if (!address) return err(invalid_value(v, "a socket address"));
+  out = *address;
+  return ok_status();
 }
 
-}  // namespace tova::lan_sync
+Value Codec<lan_sync::SyncPeerAddress, void>::write(const lan_sync::SyncPeerAddress& address) {
+  return Value(lan_sync::format_sync_peer_address(address));
+}
+
+void Codec<lan_sync::SyncPeerAddress, void>::append(std::string& out, const lan_sync::SyncPeerAddress& address) {
+  append_quoted(out, lan_sync::format_sync_peer_address(address));
+}
+
+}  // namespace tova::json

@@ -15,8 +15,7 @@
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/model/scope.h"
-
-struct sockaddr_storage;
+#include "lan_sync/transport/local_address.h"
 
 namespace tova::json {
 template <typename T>
@@ -84,8 +83,9 @@ struct Member {
   std::string device_id;
   std::string peer_id;
   std::string name;
-  // Where it was reached, each as socket_address_text gives it.
-  std::vector<std::string> addresses;
+  // Where it was reached; written as format_sync_peer_address gives them ("192.168.77.1:7000",
+  // "[fe80::1%4]:7000") and read back with parse_sync_peer_address.
+  std::vector<SyncPeerAddress> addresses;
   bool operator==(const Member&) const = default;
 };
 
@@ -114,8 +114,18 @@ std::string write_server_message_json(const ServerMessage& message);
 // Appends the member object (deviceId, peerId, name, addresses).
 void write_member_json(std::string& out, const Member& member);
 
-// "192.168.77.1:7000"; "[fe80::1%4]:7000" (RFC 5952 form, "%<scope id>" only when the scope id
-// is not 0). None for an address that is neither IPv4 nor IPv6.
-std::optional<std::string> socket_address_text(const sockaddr_storage& address);
-
 }  // namespace tova::lan_sync
+
+// A socket address in JSON is its text (format_sync_peer_address; read with
+// parse_sync_peer_address, any other text refused); core/json_record.h's codecs find this
+// specialisation for every field of that type.
+namespace tova::json {
+template <typename T, typename Enable>
+struct Codec;
+template <>
+struct Codec<lan_sync::SyncPeerAddress, void> {
+  static Status<> read(const Value& v, lan_sync::SyncPeerAddress& out);
+  static Value write(const lan_sync::SyncPeerAddress& address);
+  static void append(std::string& out, const lan_sync::SyncPeerAddress& address);
+};
+}  // namespace tova::json

@@ -29,6 +29,14 @@ Result<std::string> write_budgeted_json(std::size_t attachment_size, const std::
   return out;
 }
 
+Result<SyncMessageText> write_message_text(std::optional<std::span<const std::uint8_t>> attachment,
+                                           const std::function<void(std::string&)>& write) {
+  if (attachment && attachment->size() > kSyncAttachmentLimit) return err(std::string(kSyncFileInvalid));
+  auto json = write_budgeted_json(attachment ? attachment->size() : 0, write);
+  if (!json) return err(std::move(json).error());
+  return SyncMessageText{std::move(*json), attachment};
+}
+
 }  // namespace message_budget
 
 }  // namespace tova::lan_sync
@@ -212,22 +220,19 @@ std::string_view sync_request_kind(const Request& request) {
 
 Result<SyncMessageText> write_sync_request_json(const Request& request) {
   std::optional<std::span<const std::uint8_t>> attachment;
-  if (const auto* write = std::get_if<Request::FileWrite>(&request.message)) {
-    if (write->data.size() > kSyncAttachmentLimit) return err(std::string(kSyncFileInvalid));
+  if (const auto* write = std::get_if<Request::FileWrite>(&request.message))
     attachment = std::span<const std::uint8_t>(write->data);
-  }
-  auto json = message_budget::write_budgeted_json(attachment ? attachment->size() : 0,
-                                                  [&](std::string& out) { json::encode_into(out, request); });
-  if (!json) return err(std::move(json).error());
-  return SyncMessageText{std::move(*json), attachment};
+  return message_budget::write_message_text(attachment, [&](std::string& out) { json::encode_into(out, request); });
 }
 
 Result<Request> read_sync_request(std::string_view json_text) {
   auto value = parse_lan_message_json(json_text);
   if (!value) return err(std::string(kSyncInvalidMessage));
-  auto request = json::decode<Request>(*value);
+  auto request = sync_request_from_content(*value);
   if (!request) return err(std::string(kSyncInvalidMessage));
   return std::move(*request);
 }
+
+Result<Request> sync_request_from_content(const json::Value& value) { return json::decode<Request>(value); }
 
 }  // namespace tova::lan_sync

@@ -196,5 +196,8 @@ Result<SyncMessageText> write_sync_request_json(const Request& request);
 // white space after it). A `file_write` comes back with empty data: the attachment is bound by
 // the frame's reader. Every failure is SYNC_INVALID_MESSAGE.
 Result<Request> read_sync_request(std::string_view json_text);
+// From a value already parsed (repeated keys noted by the parser are refused); the failure is the
+// JSON reader's description.
+Result<Request> sync_request_from_content(const json::Value& value);
 
 }  // namespace tova::lan_sync

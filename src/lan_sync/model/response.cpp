@@ -70,14 +70,9 @@ const json::Record<Response>& describe(json::Tag<Response>) {
 
 Result<SyncMessageText> write_sync_response_json(const Response& response) {
   std::optional<std::span<const std::uint8_t>> attachment;
-  if (response.file_reply && !response.file_reply->data.empty()) {
-    if (response.file_reply->data.size() > kSyncAttachmentLimit) return err(std::string(kSyncFileInvalid));
+  if (response.file_reply && !response.file_reply->data.empty())
     attachment = std::span<const std::uint8_t>(response.file_reply->data);
-  }
-  auto json = message_budget::write_budgeted_json(attachment ? attachment->size() : 0,
-                                                  [&](std::string& out) { json::encode_into(out, response); });
-  if (!json) return err(std::move(json).error());
-  return SyncMessageText{std::move(*json), attachment};
+  return message_budget::write_message_text(attachment, [&](std::string& out) { json::encode_into(out, response); });
 }
 
 Result<Response> read_sync_response_json(std::string_view json_text,
@@ -85,7 +80,7 @@ Result<Response> read_sync_response_json(std::string_view json_text,
   const auto invalid = [] { return err(std::string(kSyncInvalidMessage)); };
   auto value = parse_lan_message_json(json_text);
   if (!value) return invalid();
-  auto response = json::decode<Response>(*value);
+  auto response = sync_response_from_content(*value);
   if (!response) return invalid();
   if (attachment) {
     // Raw bytes belong to a file reply, and never to an answer that reports an error.
@@ -94,5 +89,7 @@ Result<Response> read_sync_response_json(std::string_view json_text,
   }
   return std::move(*response);
 }
+
+Result<Response> sync_response_from_content(const json::Value& value) { return json::decode<Response>(value); }
 
 }  // namespace tova::lan_sync

@@ -96,5 +96,8 @@ Result<SyncMessageText> write_sync_response_json(const Response& response);
 // error). Every failure is SYNC_INVALID_MESSAGE; nothing of a refused response is returned.
 Result<Response> read_sync_response_json(std::string_view json_text,
                                          std::optional<std::span<const std::uint8_t>> attachment);
+// The JSON part from a value already parsed (repeated keys noted by the parser are refused); the
+// failure is the JSON reader's description.
+Result<Response> sync_response_from_content(const json::Value& value);
 
 }  // namespace tova::lan_sync

@@ -40,8 +40,10 @@ class FrameIoWriter {
     TOVA_CHECK(seal_pending());
     TOVA_TRY(const AeadTag tag, sealer_.finish());
     if (scratch_.size() - used_ < tag.size()) TOVA_CHECK(flush());
+    // The tag ends the body as it is: not sealed again.
     std::memcpy(scratch_.data() + used_, tag.data(), tag.size());
     used_ += tag.size();
+    sealed_ = used_;
     return flush();
   }
 

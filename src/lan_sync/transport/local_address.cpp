@@ -95,8 +95,12 @@ std::string format_sync_peer_address(const SyncPeerAddress& address) {
   ::inet_ntop(AF_INET6, address.ip.data(), text, sizeof text);
   std::string out = "[";
   out += text;
-  if (address.scope_id != 0) out += "%" + std::to_string(address.scope_id);
-  out += "]:" + std::to_string(address.port);
+  if (address.scope_id != 0) {
+    out += '%';
+    out += std::to_string(address.scope_id);
+  }
+  out += "]:";
+  out += std::to_string(address.port);
   return out;
 }
 

@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <cstring>
 #include <optional>
@@ -292,66 +288,44 @@ TEST(PairingServerMessage, WritesKindFirstAndReadsBack) {
   }
 }
 
-sockaddr_storage pairing_v4(const char* host, std::uint16_t port) {
-  sockaddr_storage storage{};
-  auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(port);
-  EXPECT_EQ(inet_pton(AF_INET, host, &v4.sin_addr), 1) << host;
-  return storage;
-}
-
-sockaddr_storage pairing_v6(const char* host, std::uint16_t port, std::uint32_t scope_id) {
-  sockaddr_storage storage{};
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(port);
-  v6.sin6_scope_id = scope_id;
-  EXPECT_EQ(inet_pton(AF_INET6, host, &v6.sin6_addr), 1) << host;
-  return storage;
-}
-
-TEST(PairingMember, SocketAddressTexts) {
-  struct Case {
-    sockaddr_storage address;
-    const char* text;
-  } cases[] = {
-      {pairing_v4("192.168.77.1", 7000), "192.168.77.1:7000"},
-      {pairing_v4("10.0.0.254", 65535), "10.0.0.254:65535"},
-      {pairing_v6("fe80::1", 7000, 4), "[fe80::1%4]:7000"},
-      {pairing_v6("fe80::1", 7000, 0), "[fe80::1]:7000"},
-      {pairing_v6("::1", 443, 0), "[::1]:443"},
-      // RFC 5952: lower case, the longest run of zero groups shortened, a single zero group kept.
-      {pairing_v6("FD00:0:0:0:1:0:0:AB", 9, 0), "[fd00::1:0:0:ab]:9"},
-      {pairing_v6("2001:db8:0:1:1:1:1:1", 1, 0), "[2001:db8:0:1:1:1:1:1]:1"},
-      {pairing_v6("fe80::a:b", 7000, 4294967295u), "[fe80::a:b%4294967295]:7000"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(socket_address_text(c.address), std::optional<std::string>(c.text));
-
-  sockaddr_storage local{};
-  local.ss_family = AF_UNIX;
-  EXPECT_EQ(socket_address_text(local), std::nullopt);
-}
-
-TEST(PairingMember, WritesItsKeysInOrderAndReadsBack) {
+TEST(PairingMember, WritesItsKeysInOrderWithAddressTextsAndReadsBack) {
+  const SyncPeerAddress link_local =
+      SyncPeerAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 7000, 4);
+  SyncPeerAddress unscoped = link_local;
+  unscoped.scope_id = 0;
   const Member member{"dev-1", kPeerA, "Desk \"2\"",
-                      {*socket_address_text(pairing_v4("192.168.77.1", 7000)),
-                       *socket_address_text(pairing_v6("fe80::1", 7000, 4))}};
+                      {SyncPeerAddress::v4({192, 168, 77, 1}, 7000), link_local, unscoped}};
   std::string out;
   write_member_json(out, member);
   EXPECT_EQ(out, R"({"deviceId":"dev-1","peerId":")" + kPeerA +
-                     R"(","name":"Desk \"2\"","addresses":["192.168.77.1:7000","[fe80::1%4]:7000"]})");
+                     R"(","name":"Desk \"2\"","addresses":["192.168.77.1:7000","[fe80::1%4]:7000","[fe80::1]:7000"]})");
   auto read = json::decode<Member>(*parse_lan_message_json(out));
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(*read, member);
+  auto positional =
+      json::decode<Member>(*parse_lan_message_json(R"(["d","p","n",["[fd00::1:0:0:ab]:9"]])"));
+  ASSERT_TRUE(positional.ok()) << positional.error();
+  EXPECT_EQ(positional->addresses,
+            std::vector<SyncPeerAddress>{SyncPeerAddress::v6({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0xab}, 9)});
 
-  const char* refused[] = {
-      R"({"deviceId":"d","peerId":"p","name":"n"})",
-      R"({"deviceId":"d","peerId":"p","name":"n","addresses":[1]})",
-      R"({"deviceId":"d","peerId":"p","name":"n","addresses":[],"port":1})",
-      R"({"deviceId":"d","deviceId":"e","peerId":"p","name":"n","addresses":[]})",
+  struct Case {
+    const char* text;
+    const char* reason;
+  } refused[] = {
+      {R"({"deviceId":"d","peerId":"p","name":"n"})", "missing field `addresses`"},
+      {R"({"deviceId":"d","peerId":"p","addresses":[]})", "missing field `name`"},
+      {R"({"deviceId":"d","peerId":"p","name":"n","addresses":[1]})", "invalid type: integer `1`, expected a socket address"},
+      {R"({"deviceId":"d","peerId":"p","name":"n","addresses":["192.168.77.1"]})", "expected a socket address"},
+      {R"({"deviceId":"d","peerId":"p","name":"n","addresses":["fe80::1:7000"]})", "expected a socket address"},
+      {R"({"deviceId":"d","peerId":"p","name":"n","addresses":null})", "invalid type: null"},
+      {R"({"deviceId":"d","peerId":"p","name":"n","addresses":[],"port":1})", "unknown field `port`"},
+      {R"({"deviceId":"d","deviceId":"e","peerId":"p","name":"n","addresses":[]})", "duplicate field `deviceId`"},
   };
-  for (const char* text : refused) EXPECT_FALSE(json::decode<Member>(*parse_lan_message_json(text)).ok()) << text;
+  for (const auto& c : refused) {
+    auto decoded = json::decode<Member>(*parse_lan_message_json(c.text));
+    ASSERT_FALSE(decoded.ok()) << c.text;
+    EXPECT_NE(decoded.error().find(c.reason), std::string::npos) << c.text << ": " << decoded.error();
+  }
 }
 
 }  // namespace

@@ -284,8 +284,12 @@ TEST(RequestReading, EveryKindReadsBackFromEveryForm) {
     ASSERT_TRUE(read) << row.json;
     EXPECT_EQ(*read, expected) << row.json;
 
-    // `kind` last, the other keys reversed.
     const json::Object object = request_parsed_object(row.json);
+    auto from_value = sync_request_from_content(json::Value(object));
+    ASSERT_TRUE(from_value) << row.json;
+    EXPECT_EQ(*from_value, expected);
+
+    // `kind` last, the other keys reversed.
     json::Object reversed;
     for (auto it = object.members().rbegin(); it != object.members().rend(); ++it)
       reversed.append(it->first, it->second);

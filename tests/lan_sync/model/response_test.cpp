@@ -132,6 +132,9 @@ TEST(ResponseWriting, EveryAbsentCombinationRoundTrips) {
     auto read = response_read_json(text->json);
     ASSERT_TRUE(read) << text->json;
     EXPECT_EQ(*read, response) << text->json;
+    auto from_value = sync_response_from_content(*parsed);
+    ASSERT_TRUE(from_value);
+    EXPECT_EQ(*from_value, response);
   }
 }
 

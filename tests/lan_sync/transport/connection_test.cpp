@@ -15,7 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +149,20 @@ class ConnectionWatch {
       out.push_back(entry.starts_with("SO_") ? entry.substr(0, entry.find(' ')) : entry);
     return out;
   }
+};
+
+// The entry that an operation added to the network-failure record, if it added one.
+class ConnectionFailureWatch {
+ public:
+  ConnectionFailureWatch() : before_(recent_network_failures()) {}
+  std::optional<NetworkFailure> added() const {
+    const std::vector<NetworkFailure> now = recent_network_failures();
+    if (now == before_ || now.empty()) return std::nullopt;
+    return now.back();
+  }
+
+ private:
+  std::vector<NetworkFailure> before_;
 };
 
 // --- Preparation -----------------------------------------------------------------------------
@@ -325,6 +339,7 @@ TEST(SyncConnectionIo, ReadsWhatThePeerSendsOrSaysWhyNot) {
     ASSERT_EQ(::send(pair.server.get(), header.data(), c.peer_sends, MSG_NOSIGNAL), static_cast<ssize_t>(c.peer_sends));
     if (c.peer_closes) pair.server = UniqueFd();
     std::vector<std::uint8_t> got(68, 0);
+    const ConnectionFailureWatch failures;
     const auto started = steady_clock::now();
     Status<> read = read_exact_before_deadline(connection, got);
     const auto took = steady_clock::now() - started;
@@ -342,10 +357,11 @@ TEST(SyncConnectionIo, ReadsWhatThePeerSendsOrSaysWhyNot) {
     // Bytes that did arrive stay in the buffer.
     EXPECT_TRUE(std::equal(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(c.peer_sends), got.begin()))
         << c.name;
-    const NetworkFailure last = recent_network_failures().back();
-    EXPECT_EQ(network_failure_category_name(last.category), c.recorded) << c.name;
-    EXPECT_EQ(last.address, format_sync_peer_address(pair.listener)) << c.name;
-    EXPECT_EQ(last.operation, "sync_exchange") << c.name;
+    const std::optional<NetworkFailure> last = failures.added();
+    ASSERT_TRUE(last.has_value()) << c.name;
+    EXPECT_EQ(network_failure_category_name(last->category), c.recorded) << c.name;
+    EXPECT_EQ(last->address, format_sync_peer_address(pair.listener)) << c.name;
+    EXPECT_EQ(last->operation, "sync_exchange") << c.name;
   }
 }
 
@@ -529,14 +545,16 @@ TEST(SyncConnectionIo, FailedCallsAreMappedAndRecorded) {
     connection_watch_recv = [&](int, void*, std::size_t, int) { return fail(); };
     connection_watch_send = [&](int, const void*, std::size_t, int) { return fail(); };
     std::vector<std::uint8_t> buffer(8, 1);
+    const ConnectionFailureWatch failures;
     Status<> result = c.writing ? write_all_before_deadline(connection, buffer)
                                 : read_exact_before_deadline(connection, buffer);
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error(), c.expected) << c.name;
-    const NetworkFailure last = recent_network_failures().back();
-    EXPECT_EQ(network_failure_category_name(last.category), c.category) << c.name;
-    EXPECT_EQ(last.error_number, c.error_number ? std::optional<int>(c.error_number) : std::nullopt) << c.name;
-    EXPECT_EQ(last.address, format_sync_peer_address(pair.listener)) << c.name;
+    const std::optional<NetworkFailure> last = failures.added();
+    ASSERT_TRUE(last.has_value()) << c.name;
+    EXPECT_EQ(network_failure_category_name(last->category), c.category) << c.name;
+    EXPECT_EQ(last->error_number, c.error_number ? std::optional<int>(c.error_number) : std::nullopt) << c.name;
+    EXPECT_EQ(last->address, format_sync_peer_address(pair.listener)) << c.name;
   }
 }
 
@@ -565,15 +583,37 @@ TEST(SyncConnectionIo, WritingToAPeerThatHasGoneFailsWithoutASignal) {
   pair.server = UniqueFd();  // the peer resets the connection
   std::this_thread::sleep_for(20ms);
   const std::vector<std::uint8_t> bytes(1u << 20, 3);
+  const ConnectionFailureWatch failures;
   Status<> first = write_all_before_deadline(connection, bytes);
   Status<> second = write_all_before_deadline(connection, bytes);
   ASSERT_FALSE(first.ok());
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(first.error().starts_with(kSyncIoFailedPrefix)) << first.error();
   EXPECT_EQ(second.error(), "SYNC_IO_FAILED: " + os_error_text(EPIPE));
-  const NetworkFailure last = recent_network_failures().back();
-  EXPECT_EQ(last.operation, "sync_exchange");
-  EXPECT_EQ(last.error_number, EPIPE);
+  const std::optional<NetworkFailure> last = failures.added();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->operation, "sync_exchange");
+  EXPECT_EQ(last->error_number, EPIPE);
+}
+
+TEST(SyncErrorFromSocket, RecordsOnlyWhenThePeerIsKnown) {
+  ConnectionPair pair = connection_pair();
+  SyncConnection connection = connection_with_budget(std::move(pair.client), 1s);
+  connection.operation = kGroupRecoveryPreset.operation;
+  {
+    const ConnectionFailureWatch failures;
+    EXPECT_EQ(sync_error_from_socket(connection, SyncIoError::os(ECONNABORTED)),
+              "SYNC_IO_FAILED: " + os_error_text(ECONNABORTED));
+    const std::optional<NetworkFailure> added = failures.added();
+    ASSERT_TRUE(added.has_value());
+    EXPECT_EQ(added->operation, "group_recovery");
+    EXPECT_EQ(added->category, NetworkFailureCategory::Reset);
+    EXPECT_EQ(added->address, format_sync_peer_address(pair.listener));
+  }
+  connection.peer.reset();
+  const ConnectionFailureWatch failures;
+  EXPECT_EQ(sync_error_from_socket(connection, SyncIoError::os(ETIMEDOUT)), kSyncTimeout);
+  EXPECT_FALSE(failures.added().has_value());
 }
 
 // --- Connecting --------------------------------------------------------------------------------
@@ -603,13 +643,15 @@ TEST(ConnectSyncPeer, ARefusedConnectionIsUnreachableAndRecorded) {
     ConnectionListener listener = connection_listen();  // closed again at once: nothing listens there
     closed_port = listener.address;
   }
+  const ConnectionFailureWatch failures;
   Result<UniqueFd> client = connect_sync_peer(closed_port, 1000ms, "group_recovery");
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error(), "SYNC_PEER_UNREACHABLE: " + os_error_text(ECONNREFUSED));
-  const NetworkFailure last = recent_network_failures().back();
-  EXPECT_EQ(last.category, NetworkFailureCategory::Refused);
-  EXPECT_EQ(last.operation, "group_recovery");
-  EXPECT_EQ(last.address, format_sync_peer_address(closed_port));
+  const std::optional<NetworkFailure> last = failures.added();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->category, NetworkFailureCategory::Refused);
+  EXPECT_EQ(last->operation, "group_recovery");
+  EXPECT_EQ(last->address, format_sync_peer_address(closed_port));
 }
 
 TEST(ConnectSyncPeer, GivesUpAfterItsTimeout) {
@@ -618,10 +660,13 @@ TEST(ConnectSyncPeer, GivesUpAfterItsTimeout) {
   std::vector<UniqueFd> queued;
   Result<UniqueFd> attempt = err(std::string("none"));
   steady_clock::duration took{};
+  std::optional<NetworkFailure> recorded;
   for (int i = 0; i < 8; ++i) {
+    const ConnectionFailureWatch failures;
     const auto started = steady_clock::now();
     attempt = connect_sync_peer(listener.address, 100ms);
     took = steady_clock::now() - started;
+    recorded = failures.added();
     if (!attempt) break;
     queued.push_back(std::move(*attempt));
   }
@@ -629,7 +674,8 @@ TEST(ConnectSyncPeer, GivesUpAfterItsTimeout) {
   EXPECT_EQ(attempt.error(), "SYNC_PEER_UNREACHABLE: " + os_error_text(ETIMEDOUT));
   EXPECT_GE(took, 95ms);
   EXPECT_LT(took, 600ms);
-  EXPECT_EQ(recent_network_failures().back().category, NetworkFailureCategory::Timeout);
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_EQ(recorded->category, NetworkFailureCategory::Timeout);
 }
 
 TEST(ConnectSyncPeer, AScopeIdNamingNoInterfaceFails) {
