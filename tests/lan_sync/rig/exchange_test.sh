@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The exchange end to end: a peer in namespace a sends every request kind to a serving peer in
-# namespace b, over IPv4 and over IPv6 link-local, and both sides see exactly what the other
-# wrote: the server logs each request as sent (a file_write with the largest attachment), the
+# namespace b, over IPv4 and over IPv6 link-local (and, in the rig's shared form, one process to
+# another over the private loopback address and 127.0.0.1), and both sides see exactly what the
+# other wrote: the server logs each request as sent (a file_write with the largest attachment), the
 # sender prints each scripted answer as written (a file read with the largest data). Refusals on
 # the way (wrong key, nobody listening, an address off the local network) reach the sender as
 # their codes, and a refused request is never handled.
@@ -12,8 +13,29 @@ fixtures="$here/fixtures"
 . "$here/rig_checks.sh"
 
 if [ -z "${LAN_RIG_ROOT:-}" ]; then
-  exec bash "$here/../../support/lan_netns.sh" --namespaces 2 -- bash "$0" "$@"
+  rig="$here/../../support/lan_netns.sh"
+  bash "$rig" --namespaces 2 -- bash "$0" "$peer" bridge || exit
+  bash "$rig" --shared -- bash "$0" "$peer" shared || exit
+  exit 0
 fi
+
+# name | listen address | the address the sender's requests come from
+case "$2" in
+  bridge)
+    sender=a server=b
+    transports=(
+      "ipv4|192.168.77.2:7100|192.168.77.1:"
+      "ipv6|[fe80::77:2%lan0]:7101|[fe80::77:1%lan0]:"
+    )
+    ;;
+  shared)
+    sender=member server=host
+    transports=(
+      "private|10.77.0.1:7100|10.77.0.1:"
+      "loopback|127.0.0.1:7101|127.0.0.1:"
+    )
+    ;;
+esac
 
 key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
 wrong_key=100102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
@@ -41,14 +63,9 @@ cp "$fixtures/answers.jsonl" "$work/answers.jsonl"
 printf '{"kind":"file_read","data":"%s","response":%s}\n' "$(base64 -w0 "$work/read.bin")" "${answer_for[file_read]}" \
   >>"$work/answers.jsonl"
 
-# name | listen address | the address a's requests come from
-transports=(
-  "ipv4|192.168.77.2:7100|192.168.77.1:"
-  "ipv6|[fe80::77:2%lan0]:7101|[fe80::77:1%lan0]:"
-)
 for transport in "${transports[@]}"; do
   IFS='|' read -r name address _ <<<"$transport"
-  rig_start b "$work/$name.ready" "$peer" serve --listen "$address" --key "$key" \
+  rig_start "$server" "$work/$name.ready" "$peer" serve --listen "$address" --key "$key" \
     --answers "$work/answers.jsonl" --log "$work/$name.log"
 done
 
@@ -66,7 +83,7 @@ while IFS= read -r request; do
   for transport in "${transports[@]}"; do
     IFS='|' read -r name address from <<<"$transport"
     rm -f "$work/reply.bin"
-    answer="$("$LAN_RIG_SCRIPT" exec a -- "$peer" send --to "$address" --key "$key" "${extra[@]}" \
+    answer="$("$LAN_RIG_SCRIPT" exec "$sender" -- "$peer" send --to "$address" --key "$key" "${extra[@]}" \
       --reply-data "$work/reply.bin" <<<"$request" || true)"
     rig_expect "$kind over $name: the answer" "$expected" "$answer"
     last="$(tail -n 1 "$work/$name.log")"
@@ -82,19 +99,17 @@ while IFS= read -r request; do
 done <"$fixtures/requests.jsonl"
 
 heartbeat='{"kind":"heartbeat","peer_id":"peer-a"}'
-# to | key | the sender's output
-refusals=(
-  "192.168.77.2:7100|$wrong_key|SYNC_AUTH_FAILED"
-  "[fe80::77:2%lan0]:7101|$wrong_key|SYNC_AUTH_FAILED"
-  "203.0.113.9:7100|$key|SYNC_ADDRESS_NOT_LOCAL"
-)
-for refusal in "${refusals[@]}"; do
-  IFS='|' read -r to with_key expected <<<"$refusal"
-  rig_expect "a heartbeat to $to with key ${with_key:0:2}..." "$expected" \
-    "$("$LAN_RIG_SCRIPT" exec a -- "$peer" send --to "$to" --key "$with_key" <<<"$heartbeat" || true)"
+rig_send_heartbeat() {
+  "$LAN_RIG_SCRIPT" exec "$sender" -- "$peer" send --to "$1" --key "$2" <<<"$heartbeat" || true
+}
+for transport in "${transports[@]}"; do
+  IFS='|' read -r name address _ <<<"$transport"
+  rig_expect "a heartbeat over $name under another key" SYNC_AUTH_FAILED "$(rig_send_heartbeat "$address" "$wrong_key")"
+  rig_expect_prefix "a heartbeat over $name to a port nobody listens on" "SYNC_PEER_UNREACHABLE: " \
+    "$(rig_send_heartbeat "${address%:*}:7199" "$key")"
 done
-rig_expect_prefix "a heartbeat to a port nobody listens on" "SYNC_PEER_UNREACHABLE: " \
-  "$("$LAN_RIG_SCRIPT" exec a -- "$peer" send --to 192.168.77.2:7199 --key "$key" <<<"$heartbeat" || true)"
+rig_expect "a heartbeat to an address off the local network" SYNC_ADDRESS_NOT_LOCAL \
+  "$(rig_send_heartbeat 203.0.113.9:7100 "$key")"
 
 # Each request was handled once, and no refused one was handled at all.
 for transport in "${transports[@]}"; do
