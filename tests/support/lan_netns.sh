@@ -47,13 +47,9 @@ lan_rig_name() {
   printf "\\$(printf '%03o' $((96 + $1)))"
 }
 
-# HOME and the XDG folders of one process of the rig, made on first use.
+# HOME and the XDG folders under BASE, made on first use.
 lan_rig_enter_home() {
-  local who="$1" base
-  case "$who" in
-    "" | */*/* | */ | /* | *..* | *[!A-Za-z0-9_./-]*) lan_rig_die "bad process name '$who'" ;;
-  esac
-  base="$LAN_RIG_ROOT/homes/$who"
+  local base="$1"
   mkdir -p "$base/home" "$base/config" "$base/data" "$base/cache" "$base/state" "$base/runtime" "$base/tmp"
   chmod 700 "$base/runtime"
   export HOME="$base/home" XDG_CONFIG_HOME="$base/config" XDG_DATA_HOME="$base/data"
@@ -66,12 +62,16 @@ lan_rig_exec() {
   [ $# -ge 3 ] && [ "$2" = "--" ] || lan_rig_usage
   local who="$1" ns
   shift 2
-  lan_rig_enter_home "$who"
+  case "$who" in
+    "" | */*/* | */ | /* | *..* | *[!A-Za-z0-9_./-]*) lan_rig_die "bad process name '$who'" ;;
+  esac
   if [ "$LAN_RIG_MODE" = shared ]; then
+    lan_rig_enter_home "$LAN_RIG_ROOT/homes/$who"
     exec "$@"
   fi
   ns="${who%%/*}"
   [ -e "/run/netns/$ns" ] || lan_rig_die "no namespace '$ns' in this rig (it has: $LAN_RIG_NAMESPACES)"
+  lan_rig_enter_home "$LAN_RIG_ROOT/homes/$who"
   exec nsenter "--net=/run/netns/$ns" -- "$@"
 }
 
@@ -146,7 +146,8 @@ lan_rig_inside() {
   else
     lan_rig_build_bridge "$count"
   fi
-  lan_rig_enter_home rig
+  # The command's own folders lie apart from those of the processes it starts.
+  lan_rig_enter_home "$LAN_RIG_ROOT/command"
   local status=0
   "$@" || status=$?
   exit "$status"

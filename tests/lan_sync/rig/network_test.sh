@@ -39,19 +39,22 @@ bridge_checks() {
     "$("$LAN_RIG_SCRIPT" exec a -- "$peer" probe --to 192.168.77.1:7001 --text x || true)"
   rig_expect "a link-local address needs its scope id" "connect: Invalid argument" \
     "$("$LAN_RIG_SCRIPT" exec a -- "$peer" probe --to "[fe80::77:2]:7002" --text x || true)"
+  rig_expect "a namespace the rig does not have" "lan_netns: no namespace 'd' in this rig (it has: a b c)" \
+    "$("$LAN_RIG_SCRIPT" exec d -- true 2>&1 || true)"
   rig_expect_prefix "a routes off-net addresses via the bridge" "203.0.113.9 via 192.168.77.254 dev lan0" \
     "$("$LAN_RIG_SCRIPT" exec a -- ip route get 203.0.113.9)"
 }
 
 # Every process of the rig has its own home folders, made and writable, none of them the caller's.
 home_checks() {
-  local who="$1" other="$2" mine theirs
+  local who="$1" other="$2" mine theirs own
   local show='for v in HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME XDG_RUNTIME_DIR TMPDIR; do
     d="${!v}"; [ -d "$d" ] && [ -w "$d" ] || echo "$v=$d unusable"; echo "$d"; done'
   mine="$("$LAN_RIG_SCRIPT" exec "$who" -- bash -c "$show")"
   theirs="$("$LAN_RIG_SCRIPT" exec "$other" -- bash -c "$show")"
   rig_expect "$who's folders are usable" "" "$(grep unusable <<<"$mine$theirs" || true)"
-  rig_expect "$who and $other share no folder" "" "$(sort <<<"$mine"$'\n'"$theirs" | uniq -d)"
+  own="$(bash -c "$show")"
+  rig_expect "$who, $other and the command share no folder" "" "$(sort <<<"$mine"$'\n'"$theirs"$'\n'"$own" | uniq -d)"
   rig_expect "$who's folders lie in the rig" "" "$(grep -v "^$LAN_RIG_ROOT/" <<<"$mine" || true)"
 }
 
