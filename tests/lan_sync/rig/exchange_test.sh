@@ -5,7 +5,8 @@
 # other wrote: the server logs each request as sent (a file_write with the largest attachment), the
 # sender prints each scripted answer as written (a file read with the largest data). Refusals on
 # the way (wrong key, nobody listening, an address off the local network) reach the sender as
-# their codes, and a refused request is never handled.
+# their codes, and a refused request is never handled. Two senders sending every kind at once to
+# one server get the same answers, and each request is handled once.
 set -euo pipefail
 peer="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -14,7 +15,7 @@ fixtures="$here/fixtures"
 
 if [ -z "${LAN_RIG_ROOT:-}" ]; then
   rig="$here/../../support/lan_netns.sh"
-  bash "$rig" --namespaces 2 -- bash "$0" "$peer" bridge || exit
+  bash "$rig" --namespaces 3 -- bash "$0" "$peer" bridge || exit
   bash "$rig" --shared -- bash "$0" "$peer" shared || exit
   exit 0
 fi
@@ -22,14 +23,14 @@ fi
 # name | listen address | the address the sender's requests come from
 case "$2" in
   bridge)
-    sender=a server=b
+    sender=a server=b burst_senders=(a c) burst_address=192.168.77.2:7102
     transports=(
       "ipv4|192.168.77.2:7100|192.168.77.1:"
       "ipv6|[fe80::77:2%lan0]:7101|[fe80::77:1%lan0]:"
     )
     ;;
   shared)
-    sender=member server=host
+    sender=member server=host burst_senders=(member other) burst_address=10.77.0.1:7102
     transports=(
       "private|10.77.0.1:7100|10.77.0.1:"
       "loopback|127.0.0.1:7101|127.0.0.1:"
@@ -69,17 +70,23 @@ for transport in "${transports[@]}"; do
     --answers "$work/answers.jsonl" --log "$work/$name.log"
 done
 
+# What the server logs for REQUEST of KIND, up to the sender's address; sets `extra` to the
+# sender's options for it.
+rig_logged_for() {
+  extra=()
+  logged="{\"request\":$1"
+  if [ "$2" = file_write ]; then
+    extra=(--attachment "$work/write.bin")
+    logged="$logged,\"attachment\":\"$(base64 -w0 "$work/write.bin")\""
+  fi
+}
+
 sent=0
 while IFS= read -r request; do
   kind="${request#\{\"kind\":\"}"
   kind="${kind%%\"*}"
   expected="${answer_for[$kind]:-${answer_for[default]}}"
-  extra=()
-  logged="{\"request\":$request"
-  if [ "$kind" = file_write ]; then
-    extra=(--attachment "$work/write.bin")
-    logged="$logged,\"attachment\":\"$(base64 -w0 "$work/write.bin")\""
-  fi
+  rig_logged_for "$request" "$kind"
   for transport in "${transports[@]}"; do
     IFS='|' read -r name address from <<<"$transport"
     rm -f "$work/reply.bin"
@@ -110,6 +117,31 @@ for transport in "${transports[@]}"; do
 done
 rig_expect "a heartbeat to an address off the local network" SYNC_ADDRESS_NOT_LOCAL \
   "$(rig_send_heartbeat 203.0.113.9:7100 "$key")"
+
+# Every kind from two senders at once to one server: each answered as alone, each handled once.
+rig_start "$server" "$work/burst.ready" "$peer" serve --listen "$burst_address" --key "$key" \
+  --answers "$work/answers.jsonl" --log "$work/burst.log"
+burst_kinds=() burst_pids=()
+: >"$work/burst.expected"
+while IFS= read -r request; do
+  kind="${request#\{\"kind\":\"}"
+  kind="${kind%%\"*}"
+  rig_logged_for "$request" "$kind"
+  for who in "${burst_senders[@]}"; do
+    "$LAN_RIG_SCRIPT" exec "$who" -- "$peer" send --to "$burst_address" --key "$key" "${extra[@]}" \
+      <<<"$request" >"$work/burst.${#burst_kinds[@]}" &
+    burst_pids+=($!)
+    burst_kinds+=("$kind")
+    printf '%s\n' "$logged" >>"$work/burst.expected"
+  done
+done <"$fixtures/requests.jsonl"
+for i in "${!burst_kinds[@]}"; do
+  wait "${burst_pids[$i]}" || true
+  kind="${burst_kinds[$i]}"
+  rig_expect "$kind among many at once: the answer" "${answer_for[$kind]:-${answer_for[default]}}" "$(cat "$work/burst.$i")"
+done
+rig_expect "many at once: each request logged once, whole" "$(LC_ALL=C sort "$work/burst.expected")" \
+  "$(sed 's/,"from":"[^"]*"}$//' "$work/burst.log" | LC_ALL=C sort)"
 
 # Each request was handled once, and no refused one was handled at all.
 for transport in "${transports[@]}"; do
