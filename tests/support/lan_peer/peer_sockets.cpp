@@ -52,7 +52,8 @@ Result<int> listen_on(const PeerAddress& address) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (address.family() == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (::bind(fd, address.get(), address.length) != 0 || ::listen(fd, 64) != 0) {
-    const std::string why = "cannot listen on " + format_peer_address(address.get(), address.length) + ": " + std::strerror(errno);
+    const std::string cause = std::strerror(errno);
+    const std::string why = "cannot listen on " + format_peer_address(address.get(), address.length) + ": " + cause;
     ::close(fd);
     return err(why);
   }
