@@ -172,9 +172,9 @@ struct Request {
     bool operator==(const Leave&) const = default;
   };
 
-  std::variant<SetSendingRule, AutoFileReserve, AutoFileReady, AutoFileFailed, FileControl, FileState,
-               LiveTextUpdate, LiveTextPoll, Heartbeat, FileBegin, FileWrite, FileRead, FileReceived, FileFailed,
-               FileStatus, Join, ResumeJoin, JoinApproved, ExchangePartial, Exchange, Transfer, Leave>
+  std::variant<SetSendingRule, AutoFileReserve, AutoFileReady, AutoFileFailed, FileControl, FileState, LiveTextUpdate,
+               LiveTextPoll, Heartbeat, FileBegin, FileWrite, FileRead, FileReceived, FileFailed, FileStatus, Join,
+               ResumeJoin, JoinApproved, ExchangePartial, Exchange, Transfer, Leave>
       message;
   bool operator==(const Request&) const = default;
 };

@@ -58,9 +58,9 @@ struct FileReply {
 // when not empty), `error` always (null when none), the other seven always and required when read.
 struct Response {
   std::optional<std::uint64_t> live_cursor;
-  std::vector<LiveText> live_texts;     // absent reads as empty; null is refused
+  std::vector<LiveText> live_texts;  // absent reads as empty; null is refused
   std::optional<FileReply> file_reply;
-  std::optional<std::string> error;     // the host's code for this request ("SYNC_...")
+  std::optional<std::string> error;  // the host's code for this request ("SYNC_...")
   std::string peer_id;
   std::string coordinator_peer_id;
   std::uint64_t cursor = 0;

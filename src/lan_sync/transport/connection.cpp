@@ -47,6 +47,26 @@ Status<> connection_arm_timeout(const SyncConnection& connection, int option, co
   return ok_status();
 }
 
+// Moves `total` bytes in slices of at most 64 KiB, arming the time-out with the time left before
+// each call and repeating interrupted ones; a call that moves nothing fails with `nothing_moved`.
+template <typename Call>
+Status<> connection_transfer(SyncConnection& connection, int timeout_option, std::size_t total,
+                             SyncIoError nothing_moved, Call call) {
+  const SyncSocketCalls& calls = *connection_calls.load();
+  std::size_t done = 0;
+  while (done < total) {
+    TOVA_CHECK(connection_arm_timeout(connection, timeout_option, calls));
+    const ssize_t moved = call(calls, done, std::min(total - done, kSyncIoSliceBytes));
+    if (moved < 0) {
+      if (errno == EINTR) continue;
+      return err(sync_error_from_socket(connection, SyncIoError::os(errno)));
+    }
+    if (moved == 0) return err(sync_error_from_socket(connection, nothing_moved));
+    done += static_cast<std::size_t>(moved);
+  }
+  return ok_status();
+}
+
 Err<std::string> connection_unreachable(std::string_view operation, const SyncPeerAddress& peer, int error_number) {
   record_network_failure(operation, peer, SyncIoError::os(error_number));
   return err(std::string(kSyncPeerUnreachablePrefix) + os_error_text(error_number));
@@ -117,38 +137,18 @@ std::string sync_error_from_socket(const SyncConnection& connection, const SyncI
 }
 
 Status<> read_exact_before_deadline(SyncConnection& connection, std::span<std::uint8_t> destination) {
-  const SyncSocketCalls& calls = *connection_calls.load();
-  std::size_t done = 0;
-  while (done < destination.size()) {
-    TOVA_CHECK(connection_arm_timeout(connection, SO_RCVTIMEO, calls));
-    const std::size_t slice = std::min(destination.size() - done, kSyncIoSliceBytes);
-    const ssize_t got = calls.recv(connection.socket.get(), destination.data() + done, slice, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return err(sync_error_from_socket(connection, SyncIoError::os(errno)));
-    }
-    if (got == 0) return err(sync_error_from_socket(connection, SyncIoError::end_of_stream()));
-    done += static_cast<std::size_t>(got);
-  }
-  return ok_status();
+  return connection_transfer(connection, SO_RCVTIMEO, destination.size(), SyncIoError::end_of_stream(),
+                             [&](const SyncSocketCalls& calls, std::size_t done, std::size_t slice) {
+                               return calls.recv(connection.socket.get(), destination.data() + done, slice, 0);
+                             });
 }
 
 Status<> write_all_before_deadline(SyncConnection& connection, std::span<const std::uint8_t> bytes) {
-  const SyncSocketCalls& calls = *connection_calls.load();
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    TOVA_CHECK(connection_arm_timeout(connection, SO_SNDTIMEO, calls));
-    const std::size_t slice = std::min(bytes.size() - done, kSyncIoSliceBytes);
-    // MSG_NOSIGNAL: a peer that has gone gives EPIPE here instead of a signal ending the process.
-    const ssize_t sent = calls.send(connection.socket.get(), bytes.data() + done, slice, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return err(sync_error_from_socket(connection, SyncIoError::os(errno)));
-    }
-    if (sent == 0) return err(sync_error_from_socket(connection, SyncIoError::zero_write()));
-    done += static_cast<std::size_t>(sent);
-  }
-  return ok_status();
+  // MSG_NOSIGNAL: a peer that has gone gives EPIPE here instead of a signal ending the process.
+  return connection_transfer(connection, SO_SNDTIMEO, bytes.size(), SyncIoError::zero_write(),
+                             [&](const SyncSocketCalls& calls, std::size_t done, std::size_t slice) {
+                               return calls.send(connection.socket.get(), bytes.data() + done, slice, MSG_NOSIGNAL);
+                             });
 }
 
 Result<UniqueFd> connect_sync_peer(const SyncPeerAddress& peer, std::chrono::milliseconds timeout,

@@ -68,32 +68,44 @@ const std::vector<RequestRow>& request_rows() {
     const SyncChange b = request_paste_change("paste:b2", "line\n\"two\"");
     const std::string ab = "[" + request_text_of(a) + "," + request_text_of(b) + "]";
     std::vector<RequestRow> r;
-    r.push_back({"set_sending_rule", {R::SetSendingRule{"p1", request_pins_rule()}},
-                 R"({"kind":"set_sending_rule","peer_id":"p1","selection":)" + request_text_of(request_pins_rule()) + "}"});
-    r.push_back({"auto_file_reserve", {R::AutoFileReserve{"p1", {a, b}}},
+    r.push_back(
+        {"set_sending_rule",
+         {R::SetSendingRule{"p1", request_pins_rule()}},
+         R"({"kind":"set_sending_rule","peer_id":"p1","selection":)" + request_text_of(request_pins_rule()) + "}"});
+    r.push_back({"auto_file_reserve",
+                 {R::AutoFileReserve{"p1", {a, b}}},
                  R"({"kind":"auto_file_reserve","peer_id":"p1","changes":)" + ab + "}"});
-    r.push_back({"auto_file_ready", {R::AutoFileReady{"p1", a}},
+    r.push_back({"auto_file_ready",
+                 {R::AutoFileReady{"p1", a}},
                  R"({"kind":"auto_file_ready","peer_id":"p1","change":)" + request_text_of(a) + "}"});
-    r.push_back({"auto_file_failed", {R::AutoFileFailed{"p1", "k1", 7}},
+    r.push_back({"auto_file_failed",
+                 {R::AutoFileFailed{"p1", "k1", 7}},
                  R"({"kind":"auto_file_failed","peer_id":"p1","key":"k1","selection_generation":7})"});
-    r.push_back({"file_control", {R::FileControl{"p1", "k1", true, false}},
+    r.push_back({"file_control",
+                 {R::FileControl{"p1", "k1", true, false}},
                  R"({"kind":"file_control","peer_id":"p1","key":"k1","paused":true,"cancelled":false})"});
     r.push_back({"file_state", {R::FileState{"p1", "k1"}}, R"({"kind":"file_state","peer_id":"p1","key":"k1"})"});
-    r.push_back({"live_text_update", {R::LiveTextUpdate{"p1", 3, {"t1", "t2"}, "tab\there \"q\""}},
+    r.push_back({"live_text_update",
+                 {R::LiveTextUpdate{"p1", 3, {"t1", "t2"}, "tab\there \"q\""}},
                  R"({"kind":"live_text_update","peer_id":"p1","revision":3,"targets":["t1","t2"],)"
                  R"("text":"tab\there \"q\""})"});
-    r.push_back({"live_text_poll", {R::LiveTextPoll{"p1", 18446744073709551615ull}},
+    r.push_back({"live_text_poll",
+                 {R::LiveTextPoll{"p1", 18446744073709551615ull}},
                  R"({"kind":"live_text_poll","peer_id":"p1","cursor":18446744073709551615})"});
     r.push_back({"heartbeat", {R::Heartbeat{"p1"}}, R"({"kind":"heartbeat","peer_id":"p1"})"});
-    r.push_back({"file_begin", {R::FileBegin{"p1", SyncFile{}, "tk"}},
-                 R"({"kind":"file_begin","peer_id":"p1","file":)" + request_text_of(SyncFile{}) + R"(,"transfer_key":"tk"})"});
-    r.push_back({"file_write", {R::FileWrite{"p1", "ab12", 524288, std::nullopt, {1, 2, 3}}},
+    r.push_back(
+        {"file_begin",
+         {R::FileBegin{"p1", SyncFile{}, "tk"}},
+         R"({"kind":"file_begin","peer_id":"p1","file":)" + request_text_of(SyncFile{}) + R"(,"transfer_key":"tk"})"});
+    r.push_back({"file_write",
+                 {R::FileWrite{"p1", "ab12", 524288, std::nullopt, {1, 2, 3}}},
                  R"({"kind":"file_write","peer_id":"p1","sha256":"ab12","offset":524288,"transfer_key":null})"});
-    r.push_back({"file_read", {R::FileRead{"p1", "k1", 0}},
-                 R"({"kind":"file_read","peer_id":"p1","key":"k1","offset":0})"});
-    r.push_back({"file_received", {R::FileReceived{"p1", "k1"}},
-                 R"({"kind":"file_received","peer_id":"p1","key":"k1"})"});
-    r.push_back({"file_failed", {R::FileFailed{"p1", "k1", "SYNC_FILE_INVALID"}},
+    r.push_back(
+        {"file_read", {R::FileRead{"p1", "k1", 0}}, R"({"kind":"file_read","peer_id":"p1","key":"k1","offset":0})"});
+    r.push_back(
+        {"file_received", {R::FileReceived{"p1", "k1"}}, R"({"kind":"file_received","peer_id":"p1","key":"k1"})"});
+    r.push_back({"file_failed",
+                 {R::FileFailed{"p1", "k1", "SYNC_FILE_INVALID"}},
                  R"({"kind":"file_failed","peer_id":"p1","key":"k1","error":"SYNC_FILE_INVALID"})"});
     r.push_back({"file_status", {R::FileStatus{"p1", "k1"}}, R"({"kind":"file_status","peer_id":"p1","key":"k1"})"});
     r.push_back({"join", {R::Join{"Büro Mac"}}, "{\"kind\":\"join\",\"name\":\"B\xC3\xBCro Mac\"}"});
@@ -101,17 +113,21 @@ const std::vector<RequestRow>& request_rows() {
                  {R::ResumeJoin{"Desk", "d1", "p1", {{"a1", SyncRecordKind::PasteText}, {"b2", SyncRecordKind::Ocr}}}},
                  R"({"kind":"resume_join","name":"Desk","device_id":"d1","peer_id":"p1",)"
                  R"("known":[["a1","paste_text"],["b2","ocr"]]})"});
-    r.push_back({"join_approved", {R::JoinApproved{"Desk", request_images_scope(), {{"p2", "Laptop"}, {"p3", "Tower"}}}},
+    r.push_back({"join_approved",
+                 {R::JoinApproved{"Desk", request_images_scope(), {{"p2", "Laptop"}, {"p3", "Tower"}}}},
                  R"({"kind":"join_approved","name":"Desk","scope":)" + request_text_of(request_images_scope()) +
                      R"(,"members":[{"id":"p2","name":"Laptop"},{"id":"p3","name":"Tower"}]})"});
-    r.push_back({"exchange_partial", {R::ExchangePartial{"p1", 4, 9, {b}}},
-                 R"({"kind":"exchange_partial","peer_id":"p1","sequence":4,"cursor":9,"changes":[)" + request_text_of(b) +
-                     "]}"});
-    r.push_back({"exchange", {R::Exchange{"p1", 5, 10, {}, 4294967295u, request_images_patch()}},
+    r.push_back({"exchange_partial",
+                 {R::ExchangePartial{"p1", 4, 9, {b}}},
+                 R"({"kind":"exchange_partial","peer_id":"p1","sequence":4,"cursor":9,"changes":[)" +
+                     request_text_of(b) + "]}"});
+    r.push_back({"exchange",
+                 {R::Exchange{"p1", 5, 10, {}, 4294967295u, request_images_patch()}},
                  R"({"kind":"exchange","peer_id":"p1","sequence":5,"cursor":10,"changes":[],)"
                  R"("interval_seconds":4294967295,"scope":)" +
                      request_text_of(request_images_patch()) + "}"});
-    r.push_back({"transfer", {R::Transfer{"p1", {"p2"}, a}},
+    r.push_back({"transfer",
+                 {R::Transfer{"p1", {"p2"}, a}},
                  R"({"kind":"transfer","peer_id":"p1","targets":["p2"],"change":)" + request_text_of(a) + "}"});
     r.push_back({"leave", {R::Leave{"p1"}}, R"({"kind":"leave","peer_id":"p1"})"});
     return r;
@@ -185,7 +201,8 @@ TEST(RequestWriting, AbsentOptionalsAreNullAndNeverLeftOut) {
     if (c.json)
       EXPECT_EQ(text, c.json);
     else
-      EXPECT_EQ(text, R"({"kind":"file_begin","peer_id":"p1","file":)" + request_text_of(SyncFile{}) + R"(,"transfer_key":null})");
+      EXPECT_EQ(text, R"({"kind":"file_begin","peer_id":"p1","file":)" + request_text_of(SyncFile{}) +
+                          R"(,"transfer_key":null})");
     auto read = read_sync_request(text);
     ASSERT_TRUE(read) << text;
     EXPECT_EQ(*read, c.request);
@@ -250,10 +267,14 @@ TEST(RequestWriting, JsonBudgetLeavesRoomForTheAttachment) {
 TEST(RequestWriting, ChangesPastTheBudgetAreRefused) {
   // Three changes of a third of the budget each: the list passes the budget at its third element.
   const std::string third(kSyncJsonLimit / 3, 'x');
-  auto refused =
-      write_sync_request_json({R::Exchange{"p1", 1, 1, {request_paste_change("paste:a", third), request_paste_change("paste:b", third),
-                                                         request_paste_change("paste:c", third)},
-                                           std::nullopt, std::nullopt}});
+  auto refused = write_sync_request_json(
+      {R::Exchange{"p1",
+                   1,
+                   1,
+                   {request_paste_change("paste:a", third), request_paste_change("paste:b", third),
+                    request_paste_change("paste:c", third)},
+                   std::nullopt,
+                   std::nullopt}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kSyncMessageTooLarge);
 }
@@ -355,10 +376,10 @@ TEST(RequestReading, EveryFieldOfEveryKindIsChecked) {
 
 TEST(RequestReading, TheKindDecidesFirst) {
   const char* refused[] = {
-      R"({"peer_id":"p1"})",                                    // no kind
-      R"({"kind":"Heartbeat","peer_id":"p1"})",                 // case matters
-      R"({"kind":"error","peer_id":"p1"})",                     // not a kind
-      R"({"kind":1,"peer_id":"p1"})",                           // not a string
+      R"({"peer_id":"p1"})",                     // no kind
+      R"({"kind":"Heartbeat","peer_id":"p1"})",  // case matters
+      R"({"kind":"error","peer_id":"p1"})",      // not a kind
+      R"({"kind":1,"peer_id":"p1"})",            // not a string
       R"({"kind":null,"peer_id":"p1"})",
       R"(["Heartbeat","p1"])",
       R"([])",
@@ -397,7 +418,11 @@ TEST(RequestReading, ShapesAndValuesTheHostRefuses) {
       R"({"kind":"live_text_update","peer_id":"p1","revision":1,"targets":["p2",3],"text":""})",
       R"({"kind":"live_text_update","peer_id":"p1","revision":1,"targets":null,"text":""})",
       // not one object or array
-      "", " ", "null", "\"heartbeat\"", "42",
+      "",
+      " ",
+      "null",
+      "\"heartbeat\"",
+      "42",
       // trailing bytes after the value
       R"({"kind":"heartbeat","peer_id":"p1"}x)",
       R"({"kind":"heartbeat","peer_id":"p1"}{"kind":"heartbeat","peer_id":"p1"})",
@@ -432,7 +457,8 @@ TEST(RequestReading, OptionalFieldsMayBeLeftOutOrNull) {
       {R"({"kind":"auto_file_failed","peer_id":"p1","key":"k"})", {R::AutoFileFailed{"p1", "k", std::nullopt}}},
       {R"({"kind":"resume_join","name":"n","device_id":"d","peer_id":"p","known":[["a1","ocr"]]})",
        {R::ResumeJoin{"n", "d", "p", {{"a1", SyncRecordKind::Ocr}}}}},
-      {R"({"kind":"resume_join","name":"n","device_id":"d","peer_id":"p","known":[]})", {R::ResumeJoin{"n", "d", "p", {}}}},
+      {R"({"kind":"resume_join","name":"n","device_id":"d","peer_id":"p","known":[]})",
+       {R::ResumeJoin{"n", "d", "p", {}}}},
       {R"({"kind":"set_sending_rule","peer_id":"p1","selection":{}})", {R::SetSendingRule{"p1", SelectionRule{}}}},
       {"{\"kind\":\"heartbeat\",\"peer_id\":\"p\\u00fc\"}", {R::Heartbeat{"p\xC3\xBC"}}},
   };

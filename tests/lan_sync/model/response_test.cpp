@@ -38,7 +38,8 @@ Response response_busy_response() {
   Response r;
   r.live_cursor = 12;
   r.live_texts = {LiveText{9, "hello \"you\"", "p2", "Laptop"}};
-  r.file_reply = FileReply{5, {{"p2", 100, true, std::nullopt}, {"p3", 0, false, "SYNC_FILE_INVALID"}}, true, false, {}};
+  r.file_reply =
+      FileReply{5, {{"p2", 100, true, std::nullopt}, {"p3", 0, false, "SYNC_FILE_INVALID"}}, true, false, {}};
   r.error = "SYNC_INVALID_DATA";
   r.peer_id = "p1";
   r.coordinator_peer_id = "p0";
@@ -65,7 +66,8 @@ std::string response_events_entry(const std::vector<SyncEvent>& events) {
 // The seven members the host always writes after `error`, as response_written for response_busy_response().
 std::string response_busy_tail() {
   return R"("peerId":"p1","coordinatorPeerId":"p0","cursor":33,"intervalSeconds":4294967295,"scope":)" +
-         json::encode_text(response_paste_scope()) + R"(,"peers":[{"id":"p0","name":"Desk"},{"id":"p1","name":"Laptop"}],)" +
+         json::encode_text(response_paste_scope()) +
+         R"(,"peers":[{"id":"p0","name":"Desk"},{"id":"p1","name":"Laptop"}],)" +
          response_events_entry({response_paste_event()});
 }
 
@@ -104,8 +106,8 @@ TEST(ResponseWriting, KeysInDeclaredOrderByteExact) {
 }
 
 TEST(ResponseWriting, EveryAbsentCombinationRoundTrips) {
-  const std::vector<std::string> tail_keys = {"peerId", "coordinatorPeerId", "cursor", "intervalSeconds",
-                                              "scope",  "peers",             "events"};
+  const std::vector<std::string> tail_keys = {
+      "peerId", "coordinatorPeerId", "cursor", "intervalSeconds", "scope", "peers", "events"};
   for (int mask = 0; mask < 16; ++mask) {
     Response response = response_busy_response();
     if (!(mask & 1)) response.live_cursor.reset();
@@ -231,7 +233,9 @@ const std::vector<ResponseObjectRow>& response_object_rows() {
   static const std::vector<ResponseObjectRow> rows = {
       {"Response", [](json::Value& v) { return &v.as_object(); }, {"liveCursor", "liveTexts", "fileReply", "error"}},
       {"LiveText", [](json::Value& v) { return response_nth_element_object(v, "liveTexts", 0); }, {}},
-      {"FileReply", [](json::Value& v) { return &v.as_object().find("fileReply")->as_object(); }, {"paused", "cancelled"}},
+      {"FileReply",
+       [](json::Value& v) { return &v.as_object().find("fileReply")->as_object(); },
+       {"paused", "cancelled"}},
       {"FileReceipt",
        [](json::Value& v) {
          return &v.as_object().find("fileReply")->as_object().find("receipts")->as_array()[1].as_object();

@@ -68,6 +68,10 @@ ConnectionPair connection_pair(const char* ip = "127.0.0.1:0") {
   if (!client) return pair;
   pair.client = std::move(*client);
   pair.server = UniqueFd(::accept4(listening.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  // The test's own end never waits long, so a failing check cannot hang the program.
+  const timeval bound{2, 0};
+  ::setsockopt(pair.server.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ::setsockopt(pair.server.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   return pair;
 }
 
