@@ -80,7 +80,8 @@ Result<std::vector<std::uint8_t>> read_peer_file(const std::string& path) {
 }
 
 int run_send_command(int argc, char** argv) {
-  auto options = PeerOptions::parse(argc, argv, {{"to", true}, {"key", true}, {"attachment", false}, {"reply-data", false}});
+  auto options =
+      PeerOptions::parse(argc, argv, {{"to", true}, {"key", true}, {"attachment", false}, {"reply-data", false}});
   if (!options) return peer_usage_failure(options.error());
   auto address = parse_peer_address(options->get("to"));
   if (!address) return peer_usage_failure(address.error());

@@ -11,21 +11,22 @@
 
 namespace tova::lan_peer {
 
-Result<PeerOptions> PeerOptions::parse(int argc, char** argv, std::initializer_list<Spec> specs) {
+Result<PeerOptions> PeerOptions::parse(int argc, char** argv, std::initializer_list<Declared> declared) {
   PeerOptions options;
   for (int i = 0; i < argc; i += 2) {
     std::string_view arg = argv[i];
-    if (!arg.starts_with("--") || arg.size() == 2) return err("expected an option --name, got '" + std::string(arg) + "'");
+    if (!arg.starts_with("--") || arg.size() == 2)
+      return err("expected an option --name, got '" + std::string(arg) + "'");
     std::string_view name = arg.substr(2);
     bool known = false;
-    for (const Spec& spec : specs) known = known || spec.name == name;
+    for (const Declared& option : declared) known = known || option.name == name;
     if (!known) return err("unknown option --" + std::string(name));
     if (i + 1 >= argc) return err("option --" + std::string(name) + " needs a value");
     if (!options.values_.emplace(std::string(name), argv[i + 1]).second)
       return err("option --" + std::string(name) + " is given twice");
   }
-  for (const Spec& spec : specs)
-    if (spec.required && !options.find(spec.name)) return err("missing option --" + std::string(spec.name));
+  for (const Declared& option : declared)
+    if (option.required && !options.find(option.name)) return err("missing option --" + std::string(option.name));
   return options;
 }
 
@@ -94,7 +95,8 @@ Status<> write_ready_file(const std::string& path) {
     out << "ready\n";
     if (!out.flush()) return err("cannot write " + partial);
   }
-  if (std::rename(partial.c_str(), path.c_str()) != 0) return err("cannot rename " + partial + ": " + std::strerror(errno));
+  if (std::rename(partial.c_str(), path.c_str()) != 0)
+    return err("cannot rename " + partial + ": " + std::strerror(errno));
   return ok_status();
 }
 

@@ -1,4 +1,4 @@
-// Command-line pieces of the LAN peer program: `--name value` options, socket addresses and the
+// The command line of the LAN peer program: `--name value` options, socket addresses and the
 // group key, each checked before anything touches the network.
 #pragma once
 
@@ -23,13 +23,13 @@ struct UsageError {
 
 class PeerOptions {
  public:
-  struct Spec {
+  struct Declared {
     std::string_view name;  // without the leading "--"
     bool required;
   };
-  // Every argument is `--name value`; a name outside `specs`, one given twice, a missing value
+  // Every argument is `--name value`; a name not declared, one given twice, a missing value
   // or a missing required option fails with a text that names it.
-  static Result<PeerOptions> parse(int argc, char** argv, std::initializer_list<Spec> specs);
+  static Result<PeerOptions> parse(int argc, char** argv, std::initializer_list<Declared> declared);
 
   const std::string* find(std::string_view name) const;
   // Only for options declared required: parse() guaranteed them.
