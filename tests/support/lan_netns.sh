@@ -175,10 +175,10 @@ lan_rig_main() {
     command -v "${tool%%:*}" >/dev/null || lan_rig_skip_with "${tool%%:*} (${tool#*:}) is not installed"
   done
   local why
-  if ! why="$(unshare -Urnmpf --mount-proc true 2>&1)"; then
+  if ! why="$(unshare -Urnmpf --mount-proc "$BASH" -c : 2>&1)"; then
     lan_rig_skip_with "user namespaces are not available here: ${why:-unshare failed}"
   fi
-  exec unshare -Urnmpf --kill-child --mount-proc -- bash "$lan_rig_self" __inside "$mode" "$count" "$@"
+  exec unshare -Urnmpf --kill-child --mount-proc -- "$BASH" "$lan_rig_self" __inside "$mode" "$count" "$@"
 }
 
 case "${1:-}" in

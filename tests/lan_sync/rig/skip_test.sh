@@ -30,6 +30,26 @@ cases=(
   "no nsenter|$(tools_folder no_nsenter ip unshare)|lan_netns: SKIP: nsenter (util-linux) is not installed"
   "no ip|$(tools_folder no_ip unshare nsenter)|lan_netns: SKIP: ip (iproute2) is not installed"
 )
+# Where user namespaces work, what they may not do inside is a reason to skip as well: stand-ins
+# refuse the mount or one kind of link.
+if unshare -Urnmpf --mount-proc true 2>/dev/null; then
+  # name | the refused command's pattern | the tool it stands in for
+  refusals=(
+    "no mounts|*tmpfs*|mount|cannot mount a private /run in a user namespace"
+    "no bridges|*type?bridge*|ip|cannot create a bridge in a user namespace"
+    "no veth pairs|*type?veth*|ip|cannot create veth pairs in a user namespace"
+  )
+  for refusal in "${refusals[@]}"; do
+    IFS='|' read -r name pattern tool reason <<<"$refusal"
+    folder="$(tools_folder "${name// /_}" ip unshare nsenter mount mkdir)"
+    rm "$folder/$tool"
+    printf '#!/bin/sh\ncase "$*" in %s) echo "refused here" >&2; exit 2 ;; esac\nexec %s "$@"\n' \
+      "$pattern" "$(command -v "$tool")" >"$folder/$tool"
+    chmod +x "$folder/$tool"
+    cases+=("$name|$folder|lan_netns: SKIP: $reason: refused here")
+  done
+fi
+
 for entry in "${cases[@]}"; do
   IFS='|' read -r name path reason <<<"$entry"
   status=0
