@@ -4,6 +4,7 @@
 
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/model/leaf_text.h"
 
 namespace tova::lan_sync {
 
@@ -71,13 +72,7 @@ Result<std::vector<SyncEvent>> read_sync_events(const json::Value& value) {
   return json::decode<std::vector<SyncEvent>>(value);
 }
 
-Result<SyncChange> read_sync_change_text(std::string_view text) {
-  auto parsed = parse_lan_message_json(text);
-  if (!parsed) return err(std::move(parsed).error());
-  auto change = read_sync_change(*parsed);
-  if (!change) return err(std::string(kSyncInvalidMessage));
-  return change;
-}
+Result<SyncChange> read_sync_change_text(std::string_view text) { return read_leaf_message_text<SyncChange>(text); }
 
 void write_sync_change(std::string& out, const SyncChange& change) { json::encode_into(out, change); }
 

@@ -4,6 +4,7 @@
 
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/model/leaf_text.h"
 
 namespace tova::lan_sync {
 
@@ -13,11 +14,7 @@ namespace {
 template <typename T>
 Result<T> pairing_read_message(std::string_view json_text, bool attachment_flag) {
   if (attachment_flag) return err(std::string(kSyncInvalidMessage));
-  auto parsed = parse_lan_message_json(json_text);
-  if (!parsed) return err(std::move(parsed).error());
-  auto message = json::decode<T>(*parsed);
-  if (!message) return err(std::string(kSyncInvalidMessage));
-  return message;
+  return read_leaf_message_text<T>(json_text);
 }
 
 }  // namespace

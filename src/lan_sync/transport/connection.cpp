@@ -72,11 +72,10 @@ Err<std::string> connection_unreachable(std::string_view operation, const SyncPe
   return err(std::string(kSyncPeerUnreachablePrefix) + os_error_text(error_number));
 }
 
-bool connection_set_blocking(int fd, bool blocking) {
+bool connection_make_blocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return false;
-  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
+  return (flags & O_NONBLOCK) == 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 }  // namespace
@@ -98,7 +97,7 @@ void set_sync_socket_calls(const SyncSocketCalls* calls) {
 
 Result<SyncConnection> open_sync_connection(UniqueFd socket, SyncStopFlag stop, const SyncConnectionPreset& preset) {
   const int fd = socket.get();
-  if (!connection_set_blocking(fd, true)) return err(sync_error_from_io(SyncIoError::os(errno)));
+  if (!connection_make_blocking(fd)) return err(sync_error_from_io(SyncIoError::os(errno)));
   const int on = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
     return err(sync_error_from_io(SyncIoError::os(errno)));
@@ -177,7 +176,7 @@ Result<UniqueFd> connect_sync_peer(const SyncPeerAddress& peer, std::chrono::mil
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
     if (failure != 0) return connection_unreachable(operation, peer, failure);
   }
-  if (!connection_set_blocking(socket.get(), true)) return connection_unreachable(operation, peer, errno);
+  if (!connection_make_blocking(socket.get())) return connection_unreachable(operation, peer, errno);
   return socket;
 }
 
