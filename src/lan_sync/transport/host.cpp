@@ -94,6 +94,8 @@ Status<> attach_request_payload(Request& request, std::optional<std::span<const 
 Result<Request> open_sync_request(const SyncConnectionKeys& keys, const FrameHeader& header,
                                   std::span<std::uint8_t> body) {
   if (body.size() != header.body_length) return err(std::string(kSyncTruncatedFrame));
+  // Not even a tag: nothing to authenticate.
+  if (body.size() < kFrameBodyTagSize) return err(std::string(kSyncAuthFailed));
   TOVA_TRY(const FrameBody opened, open_frame_body(keys, FrameDirection::Request, header, body));
   return host_request_from_body(opened);
 }

@@ -141,6 +141,36 @@ TEST(SyncHost, MalformedRequestFramesAreRefusedAndNeverAnswered) {
   EXPECT_TRUE(host.handler.requests().empty());
 }
 
+// The body-level checks of a request read whole, before any decryption.
+TEST(SyncHost, OpenSyncRequestChecksTheBodyAgainstItsHeader) {
+  SyncGreetingNonce nonce{};
+  nonce.fill(0x12);
+  const SyncConnectionKeys keys = *derive_sync_session_keys(testing::exchange_group_key(), nonce);
+  const RequestId id = exchange_request_id(4);
+  const Result<SealedFrame> sealed =
+      seal_frame(keys, FrameDirection::Request, id, host_test_json(testing::heartbeat_request()), std::nullopt);
+  ASSERT_TRUE(sealed.ok());
+  struct Case {
+    const char* name;
+    std::uint64_t header_length;
+    std::size_t body_length;
+    std::string_view result;
+  } cases[] = {
+      {"whole", sealed->header.body_length, sealed->body.size(), "ok"},
+      {"shorter than its header", sealed->header.body_length, sealed->body.size() - 1, kSyncTruncatedFrame},
+      {"shorter than a tag", 15, 15, kSyncAuthFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameHeader header = sealed->header;
+    header.body_length = c.header_length;
+    std::vector<std::uint8_t> body(sealed->body.begin(), sealed->body.begin() + c.body_length);
+    Result<Request> opened = open_sync_request(keys, header, body);
+    EXPECT_EQ(opened ? std::string("ok") : opened.error(), c.result);
+    if (opened) EXPECT_TRUE(*opened == testing::heartbeat_request());
+  }
+}
+
 // What a well-formed request carries reaches the handler whole, and the answer echoes its id.
 TEST(SyncHost, AcceptedRequestsReachTheHandlerAndAreAnswered) {
   struct Case {
