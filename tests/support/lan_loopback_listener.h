@@ -18,10 +18,9 @@
 #include <utility>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
-
-#include "support/loopback.h"
 
 namespace tova::lan_sync::testing {
 
@@ -32,8 +31,18 @@ class LoopbackListener {
   using Script = std::function<void(int fd, int index)>;
 
   explicit LoopbackListener(Script script) : script_(std::move(script)) {
-    listen_fd_ = ::tova::testing::listen_on_loopback(port_, 64);
-    if (listen_fd_ < 0) throw std::runtime_error("loopback listener");
+    // Bound here rather than through the tests' loopback helper: the benchmarks include this
+    // header, and pulling that unoptimised test-support object into them would let its copies of
+    // shared inline code (strings, JSON) stand in for the optimised ones.
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("loopback listener");
+    port_ = ntohs(addr.sin_port);
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
 
@@ -139,6 +148,14 @@ inline DrainResult drain_socket(int fd, std::chrono::milliseconds limit = std::c
     out.closed = n == 0 || errno == ECONNRESET;
     return out;
   }
+}
+
+// What the peer did until it closed or `limit` passed: "closed without a byte" is the answer of
+// a host that refuses a request.
+inline std::string peer_outcome(int fd, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  const DrainResult got = drain_socket(fd, limit);
+  if (!got.bytes.empty()) return "sent " + std::to_string(got.bytes.size()) + " bytes";
+  return got.closed ? "closed without a byte" : "kept the connection open";
 }
 
 }  // namespace tova::lan_sync::testing

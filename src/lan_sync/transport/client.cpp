@@ -36,8 +36,15 @@ void client_sleep_pause(std::chrono::milliseconds pause) {
   }
 }
 
+// Seals and writes a request already written as JSON.
+Status<> client_send_text(SyncConnection& connection, const SyncConnectionKeys& keys, const RequestId& request_id,
+                          const SyncMessageText& text) {
+  TOVA_CHECK(remaining_sync_deadline(connection));
+  return write_sync_frame(connection, keys, FrameDirection::Request, request_id, text.json, text.attachment);
+}
+
 // One attempt on its own connection: connect, greeting, request frame, response frame.
-Result<Response> client_attempt(const SyncPeerAddress& peer, const SyncKey& group_key, const Request& request,
+Result<Response> client_attempt(const SyncPeerAddress& peer, const SyncKey& group_key, const SyncMessageText& text,
                                 const RequestId& request_id, const SyncRequestSettings& settings) {
   TOVA_TRY(UniqueFd socket, connect_sync_peer(peer, settings.connect_timeout));
   // The exchange deadline starts only now, so a slow connect does not shorten it.
@@ -47,7 +54,7 @@ Result<Response> client_attempt(const SyncPeerAddress& peer, const SyncKey& grou
   SyncGreeting greeting{};
   TOVA_CHECK(read_exact_before_deadline(connection, greeting));
   TOVA_TRY(const SyncConnectionKeys keys, verify_server_greeting(greeting, group_key));
-  TOVA_CHECK(send_sync_request_frame(connection, keys, request_id, request));
+  TOVA_CHECK(client_send_text(connection, keys, request_id, text));
   return read_sync_response(connection, keys, request_id);
 }
 
@@ -67,7 +74,7 @@ Status<> send_sync_request_frame(SyncConnection& connection, const SyncConnectio
                                  const RequestId& request_id, const Request& request) {
   TOVA_CHECK(remaining_sync_deadline(connection));
   TOVA_TRY(const SyncMessageText text, write_sync_request_json(request));
-  return write_sync_frame(connection, keys, FrameDirection::Request, request_id, text.json, text.attachment);
+  return client_send_text(connection, keys, request_id, text);
 }
 
 Result<Response> read_sync_response(SyncConnection& connection, const SyncConnectionKeys& keys,
@@ -92,9 +99,12 @@ Result<Response> send_sync_request(const SyncPeerAddress& peer, const SyncKey& g
   // One id for every attempt: the host recognises a repeat by it and answers it from its cache.
   RequestId request_id{};
   if (!fill_os_random(request_id)) return err(std::string(kSyncRandomFailed));
+  // The JSON is the same for every attempt: written once, before any connection, so a request
+  // over its limits is refused without one.
+  TOVA_TRY(const SyncMessageText text, write_sync_request_json(request));
   const int extra_attempts = sync_request_extra_attempts(sync_request_kind(request));
   for (int attempt = 1;; ++attempt) {
-    Result<Response> answer = client_attempt(peer, group_key, request, request_id, settings);
+    Result<Response> answer = client_attempt(peer, group_key, text, request_id, settings);
     if (answer) return answer;
     if (attempt - 1 >= extra_attempts || !is_retryable_sync_error(answer.error())) return answer;
     const std::chrono::milliseconds pause(50 * attempt);

@@ -53,6 +53,7 @@ void ReplayCache::complete_locked(const ReplayRequestId& id, std::shared_ptr<con
     bytes_ += answer->size();
     ++answers_;
     entry.answer = std::move(answer);
+    answered_order_.push_back({id, now});
   } else {
     entry.state = State::kDropped;
   }
@@ -75,13 +76,17 @@ void ReplayCache::expire_locked(std::chrono::steady_clock::time_point now) {
     }
     entries_.erase(it);
   }
+  // Answers expire in the same order as they were made: their queue loses the same elements.
+  while (!answered_order_.empty() && answered_order_.front().at + limits_.keep <= now) answered_order_.pop_front();
 }
 
 void ReplayCache::make_room_locked() {
-  for (const Finished& done : finished_order_) {
-    if (answers_ <= limits_.max_answers && bytes_ <= limits_.max_bytes) return;
-    auto it = entries_.find(done.id);
-    if (it == entries_.end() || it->second.state != State::kAnswered || it->second.finished_at != done.at)
+  while ((answers_ > limits_.max_answers || bytes_ > limits_.max_bytes) && !answered_order_.empty()) {
+    const Finished oldest = answered_order_.front();
+    answered_order_.pop_front();
+    auto it = entries_.find(oldest.id);
+    // Gone or reused since: the element is stale.
+    if (it == entries_.end() || it->second.state != State::kAnswered || it->second.finished_at != oldest.at)
       continue;
     bytes_ -= it->second.answer->size();
     --answers_;

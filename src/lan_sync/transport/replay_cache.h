@@ -107,6 +107,8 @@ class ReplayCache {
     std::chrono::steady_clock::time_point at;
   };
   std::deque<Finished> finished_order_;
+  // The same for the entries that were given an answer: the front is the first to lose it for room.
+  std::deque<Finished> answered_order_;
   std::size_t answers_ = 0;
   std::size_t bytes_ = 0;
 };

@@ -85,9 +85,7 @@ TEST(SyncFrameIo, RefusedFramesWriteNothing) {
     ASSERT_FALSE(wrote.ok());
     EXPECT_EQ(wrote.error(), c.error);
     pair.writer.socket = UniqueFd();
-    const testing::DrainResult after = testing::drain_socket(pair.reader.socket.get());
-    EXPECT_TRUE(after.closed);
-    EXPECT_TRUE(after.bytes.empty());
+    EXPECT_EQ(testing::peer_outcome(pair.reader.socket.get()), "closed without a byte");
   }
 }
 

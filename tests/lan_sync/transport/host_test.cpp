@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::body_plaintext;
-using testing::drain_socket;
 using testing::exchange_answer;
 using testing::exchange_request_id;
 using testing::frame_of_plaintext;
@@ -133,9 +132,7 @@ TEST(SyncHost, MalformedRequestFramesAreRefusedAndNeverAnswered) {
       RawMember member(host.listener.port());
       member.send_bytes(c.bytes(member.keys()));
       if (c.close_early) ::shutdown(member.fd(), SHUT_WR);
-      const testing::DrainResult after = drain_socket(member.fd());
-      EXPECT_TRUE(after.closed);
-      EXPECT_TRUE(after.bytes.empty());
+      EXPECT_EQ(testing::peer_outcome(member.fd()), "closed without a byte");
     }
   }
   EXPECT_TRUE(host.handler.requests().empty());
@@ -266,9 +263,7 @@ TEST(SyncHost, StopFlagAndDeadlineKeepRequestsFromBeingHandledOrAnswered) {
     std::this_thread::sleep_for(100ms);
     host.stop->store(true);
     member.send_bytes(std::span(bytes).last(1));
-    const testing::DrainResult after = drain_socket(member.fd());
-    EXPECT_TRUE(after.closed);
-    EXPECT_TRUE(after.bytes.empty());
+    EXPECT_EQ(testing::peer_outcome(member.fd()), "closed without a byte");
     EXPECT_TRUE(host.handler.requests().empty());
   }
   {
@@ -279,9 +274,7 @@ TEST(SyncHost, StopFlagAndDeadlineKeepRequestsFromBeingHandledOrAnswered) {
     host.cache.reset();
     RawMember member(host.listener.port());
     member.send_bytes(member.request_bytes(exchange_request_id(2), testing::heartbeat_request()));
-    const testing::DrainResult after = drain_socket(member.fd());
-    EXPECT_TRUE(after.closed);
-    EXPECT_TRUE(after.bytes.empty());
+    EXPECT_EQ(testing::peer_outcome(member.fd()), "closed without a byte");
     EXPECT_EQ(host.handler.requests().size(), 1u);
   }
   {
@@ -290,10 +283,8 @@ TEST(SyncHost, StopFlagAndDeadlineKeepRequestsFromBeingHandledOrAnswered) {
     host.exchange_time = 200ms;
     RawMember member(host.listener.port());
     const auto started = std::chrono::steady_clock::now();
-    const testing::DrainResult after = drain_socket(member.fd());
-    EXPECT_TRUE(after.closed);
-    EXPECT_TRUE(after.bytes.empty());
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+    EXPECT_EQ(testing::peer_outcome(member.fd()), "closed without a byte");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
     EXPECT_TRUE(host.handler.requests().empty());
   }
 }

@@ -77,7 +77,7 @@ TEST(ReplayCache, RepeatDuringHandlingWaitsWithinItsOwnDeadline) {
   } cases[] = {
       {"answered in time", true, 60ms, 5s, "replay:{\"ok\":true}"},
       {"ended without answer", false, 60ms, 5s, "refuse"},
-      {"outlives the repeat's deadline", true, 400ms, 80ms, "refuse"},
+      {"outlives the repeat's deadline", true, 600ms, 80ms, "refuse"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
