@@ -32,7 +32,7 @@ cases=(
 )
 # Where user namespaces work, what they may not do inside is a reason to skip as well: stand-ins
 # refuse the mount or one kind of link.
-if unshare -Urnmpf --mount-proc true 2>/dev/null; then
+if unshare -Urnmpf --mount-proc "$BASH" -c : 2>/dev/null; then
   # name | the refused command's pattern | the tool it stands in for
   refusals=(
     "no mounts|*tmpfs*|mount|cannot mount a private /run in a user namespace"
@@ -47,6 +47,23 @@ if unshare -Urnmpf --mount-proc true 2>/dev/null; then
       "$pattern" "$(command -v "$tool")" >"$folder/$tool"
     chmod +x "$folder/$tool"
     cases+=("$name|$folder|lan_netns: SKIP: $reason: refused here")
+  done
+fi
+
+# A user namespace whose own limit allows no further ones is a machine without them, for real:
+# the rig and the tests built on it skip there.
+if unshare -Ur "$BASH" -c : 2>/dev/null; then
+  without() {
+    unshare -Ur "$BASH" -c 'echo 0 >/proc/sys/user/max_user_namespaces && exec "$@"' _ "$@"
+  }
+  status=0
+  why="$(without "$BASH" "$rig" -- "$BASH" -c : 2>&1)" || status=$?
+  rig_expect "no nested user namespaces: status" 77 "$status"
+  rig_expect_prefix "no nested user namespaces: reason" "lan_netns: SKIP: user namespaces are not available here: " "$why"
+  for test in network exchange; do
+    status=0
+    without "$BASH" "$here/${test}_test.sh" "$(command -v true)" >/dev/null 2>&1 || status=$?
+    rig_expect "the $test test without user namespaces" 77 "$status"
   done
 fi
 
