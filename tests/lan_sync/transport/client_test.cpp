@@ -57,6 +57,13 @@ class ScriptedHost {
     EXPECT_TRUE(write_sync_frame(*connection_, keys_, FrameDirection::Response, id, text->json, text->attachment).ok());
   }
 
+  // Ends the connection with a reset instead of an orderly close.
+  void reset() {
+    const linger abort_on_close{1, 0};
+    ::setsockopt(connection_->socket.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    connection_.reset();
+  }
+
   // Holds the connection open (sending nothing) until the member goes away.
   void wait_for_close() { testing::drain_socket(connection_->socket.get(), 5s); }
 
@@ -148,7 +155,7 @@ TEST(SyncClient, OnlyTransportFailuresAreRetried) {
   struct Case {
     const char* name;
     ScriptedServer::Script script;
-    std::string_view error;
+    std::string_view error;  // the error, or how it begins
     int connections;
   } cases[] = {
       {"greeting of another group",
@@ -186,13 +193,20 @@ TEST(SyncClient, OnlyTransportFailuresAreRetried) {
          server.saw(host.read_request());
        },
        kSyncTruncatedFrame, 3},
+      {"reset after reading the request",
+       [](ScriptedHost& host, int, ScriptedServer& server) {
+         host.greet();
+         server.saw(host.read_request());
+         host.reset();
+       },
+       kSyncIoFailedPrefix, 3},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(c.script);
     const ClientRun run = client_test_send(server.listener.port(), testing::heartbeat_request(), 300ms);
     ASSERT_FALSE(run.result.ok());
-    EXPECT_EQ(run.result.error(), c.error);
+    EXPECT_TRUE(run.result.error().starts_with(c.error)) << run.result.error();
     server.listener.stop();
     EXPECT_EQ(server.listener.accepted(), c.connections);
   }
