@@ -1,0 +1,127 @@
+// The LAN peer program of the network-namespace rig: one process per device of a test LAN.
+// Status 0 on success, 1 when the exchange or connection failed (the reason on stdout), 2 for a
+// usage mistake or unreadable input (the reason on stderr).
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/json_record.h"
+#include "peer_exchange.h"
+#include "peer_options.h"
+#include "peer_sockets.h"
+
+namespace tova::lan_peer {
+namespace {
+
+constexpr const char* kPeerUsage =
+    "usage:\n"
+    "  lan_peer probe-serve --listen ADDRESS [--ready FILE]\n"
+    "  lan_peer probe --to ADDRESS --text TEXT\n"
+    "  lan_peer serve --listen ADDRESS --key HEX --answers FILE --log FILE [--ready FILE]\n"
+    "  lan_peer send --to ADDRESS --key HEX [--attachment FILE] [--reply-data FILE] < REQUEST.json\n"
+    "ADDRESS is A.B.C.D:PORT or [IPV6%SCOPE]:PORT.\n";
+
+int peer_usage_failure(const std::string& why) {
+  std::fprintf(stderr, "lan_peer: %s\n%s", why.c_str(), kPeerUsage);
+  return 2;
+}
+
+int peer_failure(const std::string& why) {
+  std::fprintf(stderr, "lan_peer: %s\n", why.c_str());
+  return 1;
+}
+
+int run_probe_serve_command(int argc, char** argv) {
+  auto options = PeerOptions::parse(argc, argv, {{"listen", true}, {"ready", false}});
+  if (!options) return peer_usage_failure(options.error());
+  auto address = parse_peer_address(options->get("listen"));
+  if (!address) return peer_usage_failure(address.error());
+  auto listener = listen_on(*address);
+  if (!listener) return peer_failure(listener.error());
+  if (const std::string* ready = options->find("ready")) {
+    if (auto written = write_ready_file(*ready); !written) return peer_failure(written.error());
+  }
+  run_probe_server(*listener);
+}
+
+int run_probe_command(int argc, char** argv) {
+  auto options = PeerOptions::parse(argc, argv, {{"to", true}, {"text", true}});
+  if (!options) return peer_usage_failure(options.error());
+  auto address = parse_peer_address(options->get("to"));
+  if (!address) return peer_usage_failure(address.error());
+  auto reply = probe_peer(*address, options->get("text"));
+  std::printf("%s\n", reply ? reply->c_str() : reply.error().c_str());
+  return reply ? 0 : 1;
+}
+
+int run_serve_command(int argc, char** argv) {
+  auto options = PeerOptions::parse(
+      argc, argv, {{"listen", true}, {"key", true}, {"answers", true}, {"log", true}, {"ready", false}});
+  if (!options) return peer_usage_failure(options.error());
+  auto address = parse_peer_address(options->get("listen"));
+  if (!address) return peer_usage_failure(address.error());
+  auto key = parse_group_key(options->get("key"));
+  if (!key) return peer_usage_failure(key.error());
+  auto answers = ScriptedAnswers::load(options->get("answers"));
+  if (!answers) return peer_usage_failure(answers.error());
+  const std::string* ready = options->find("ready");
+  return peer_failure(serve_requests(
+      ServeSetup{*address, *key, std::move(*answers), options->get("log"), ready ? *ready : std::string()}));
+}
+
+Result<std::vector<std::uint8_t>> read_peer_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return err("cannot read " + path);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int run_send_command(int argc, char** argv) {
+  auto options =
+      PeerOptions::parse(argc, argv, {{"to", true}, {"key", true}, {"attachment", false}, {"reply-data", false}});
+  if (!options) return peer_usage_failure(options.error());
+  auto address = parse_peer_address(options->get("to"));
+  if (!address) return peer_usage_failure(address.error());
+  auto key = parse_group_key(options->get("key"));
+  if (!key) return peer_usage_failure(key.error());
+  const std::string text(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>{});
+  auto request = read_request_text(text);
+  if (!request) return peer_usage_failure("standard input holds no request: " + request.error());
+  if (const std::string* attachment = options->find("attachment")) {
+    auto* write = std::get_if<lan_sync::Request::FileWrite>(&request->message);
+    if (!write) return peer_usage_failure("--attachment goes only with a file_write request");
+    auto data = read_peer_file(*attachment);
+    if (!data) return peer_usage_failure(data.error());
+    write->data = std::move(*data);
+  }
+  auto response = send_request(*address, *key, *request);
+  if (!response) {
+    std::printf("%s\n", response.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", json::encode_text(*response).c_str());
+  const std::string* reply_data = options->find("reply-data");
+  if (reply_data && response->file_reply) {
+    std::ofstream out(*reply_data, std::ios::binary | std::ios::trunc);
+    const auto& data = response->file_reply->data;
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!out.flush()) return peer_failure("cannot write " + *reply_data);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace tova::lan_peer
+
+int main(int argc, char** argv) {
+  using namespace tova::lan_peer;
+  const std::string_view command = argc > 1 ? argv[1] : "";
+  if (command == "probe-serve") return run_probe_serve_command(argc - 2, argv + 2);
+  if (command == "probe") return run_probe_command(argc - 2, argv + 2);
+  if (command == "serve") return run_serve_command(argc - 2, argv + 2);
+  if (command == "send") return run_send_command(argc - 2, argv + 2);
+  return peer_usage_failure(command.empty() ? "no command given" : "unknown command '" + std::string(command) + "'");
+}
