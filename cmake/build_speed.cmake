@@ -97,12 +97,15 @@ endfunction()
 
 # The compile definitions of every test program and of the test helpers: one set, so that all of
 # them can use the tests' anchor header.
-function(tova_test_definitions target)
+function(tova_support_definitions target)
   target_compile_definitions(${target} PRIVATE
     TOVALINE_EXE="$<TARGET_FILE:tovaline>"
     TOVALINE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TOVALINE_RESOURCE_DIR="${TOVA_RESOURCE_DIR}"
     TOVALINE_ONNX_RUNTIME="${TOVA_ONNX_RUNTIME_LIBRARY}")
+endfunction()
+function(tova_test_definitions target)
+  tova_support_definitions(${target})
   if(TOVALINE_TEST_OPTIMIZATION)
     target_compile_options(${target} PRIVATE ${TOVALINE_TEST_OPTIMIZATION})
   endif()
