@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/crypto.h"
 #include "core/fs_util.h"
 
 namespace tova::assets_fs {

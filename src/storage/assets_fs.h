@@ -15,7 +15,6 @@
 #include <system_error>
 #include <vector>
 
-#include "core/crypto.h"
 #include "core/result.h"
 
 namespace tova::assets_fs {

@@ -31,32 +31,17 @@ Result<SyncMessageText> write_message_text(std::optional<std::span<const std::ui
                                            const std::function<void(std::string&)>& write);
 
 // A list field written element by element within the budget; read and built like any list.
-template <typename T, typename C = json::Codec<T>>
+template <typename T>
 struct BudgetedList {
-  static Status<> read(const json::Value& v, std::vector<T>& out) {
-    if (!v.is_array()) return err(json::invalid_type(v, "a sequence"));
-    std::vector<T> list;
-    list.reserve(v.as_array().size());
-    for (const auto& e : v.as_array()) {
-      T value{};
-      TOVA_CHECK(C::read(e, value));
-      list.push_back(std::move(value));
-    }
-    out = std::move(list);
-    return ok_status();
-  }
-  static json::Value write(const std::vector<T>& list) {
-    json::Array a;
-    a.reserve(list.size());
-    for (const auto& e : list) a.push_back(C::write(e));
-    return json::Value(std::move(a));
-  }
+  using Whole = json::Codec<std::vector<T>>;
+  static Status<> read(const json::Value& v, std::vector<T>& out) { return Whole::read(v, out); }
+  static json::Value write(const std::vector<T>& list) { return Whole::write(list); }
   static void append(std::string& out, const std::vector<T>& list) {
     const std::size_t limit = current_limit();
     out.push_back('[');
     for (std::size_t i = 0; i < list.size() && out.size() <= limit; ++i) {
       if (i) out.push_back(',');
-      C::append(out, list[i]);
+      json::Codec<T>::append(out, list[i]);
     }
     out.push_back(']');
   }

@@ -5,6 +5,7 @@
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/model/message_text.h"
+#include "lan_sync/transport/frame_io.h"
 
 namespace tova::lan_sync {
 
@@ -88,18 +89,11 @@ Result<ServerMessage> read_server_message(std::string_view json_text, bool attac
 
 Result<PairingAnswer> read_pairing_server_message(SyncConnection& connection, const SyncConnectionKeys& keys,
                                                   const FrameHeader& expected) {
-  SealedFrameHeader header_bytes{};
-  TOVA_CHECK(read_exact_before_deadline(connection, header_bytes));
-  TOVA_TRY(FrameHeader header, open_frame_header(keys, FrameDirection::Response, header_bytes, expected.request_id));
-  TOVA_TRY(FrameOpener opener, FrameOpener::start(keys, FrameDirection::Response, header, connection.message_limit));
-  const auto sealed = opener.receive_slice(static_cast<std::size_t>(opener.remaining()));
-  TOVA_CHECK(read_exact_before_deadline(connection, sealed));
-  TOVA_CHECK(opener.received(sealed.size()));
-  TOVA_TRY(FrameBody body, opener.finish());
-  TOVA_TRY(ServerMessage message, read_server_message(body.json(), body.has_attachment()));
+  TOVA_TRY(ReceivedFrame frame, read_sync_frame(connection, keys, FrameDirection::Response, expected.request_id));
+  TOVA_TRY(ServerMessage message, read_server_message(frame.body.json(), frame.body.has_attachment()));
   // The answer counts only if the conversation is still wanted and in time.
   TOVA_CHECK(remaining_sync_deadline(connection));
-  return PairingAnswer{header.request_id, std::move(message)};
+  return PairingAnswer{frame.header.request_id, std::move(message)};
 }
 
 Result<Offer> deserialize_pairing_invitation(const json::Value& value) { return json::decode<Offer>(value); }
