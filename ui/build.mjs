@@ -172,6 +172,8 @@ function ownershipPlugin({ layerIndex, owner, bound, link }) {
       // The layer's own entry module is resolved here in full, as its imports come from no file.
       build.onResolve({ filter: /.*/, namespace: 'tovaline-layer' }, bindToOwner);
       build.onResolve({ filter: /.*/, namespace: 'tovaline-inject' }, bindToOwner);
+      // Our own sources' relative imports too: a file this hook resolves is not given the module format
+      // of its package.json ("type": "module"), so the bundles' CommonJS interop stays as it was.
       build.onResolve({ filter: /^\.\.?\// }, (args) => (args.importer.startsWith(SRC) ? bindToOwner(args) : undefined));
       if (bound.size === 0) return;
       const escape = (text) => text.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
