@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/fs_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/trust/codes.h"
 
@@ -48,8 +49,9 @@ Status<> queue_pair_invitation(InvitationTable& table, std::string_view id, std:
                                     [](const auto& e) { return is_active_invitation_phase(e.second.phase); });
   if (static_cast<std::size_t>(active) >= kMaxActiveInvitations) return err(std::string(kSyncPairQueueFull));
   if (table.entries.contains(std::string(id))) return err(std::string(kSyncPairAlreadyPending));
+  // Device ids of either case name the same device.
   for (const auto& [key, entry] : table.entries)
-    if (is_active_invitation_phase(entry.phase) && entry.device_id == device_id)
+    if (is_active_invitation_phase(entry.phase) && equal_ignore_ascii_case(entry.device_id, device_id))
       return err(std::string(kSyncPairAlreadyPending));
 
   InvitationEntry entry;

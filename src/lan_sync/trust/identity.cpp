@@ -20,13 +20,6 @@ constexpr std::size_t kDeviceNameMaxChars = 64;
 constexpr std::size_t kDeviceIdentityMaxBytes = 131'072;
 constexpr std::string_view kDeviceIdentityTemporaryPrefix = ".lan-device-identity-";
 
-int identity_hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The scalar value starting at `text[i]` of well-formed UTF-8, and how many bytes it takes.
 char32_t identity_next_scalar(std::string_view text, std::size_t& i) {
   const auto lead = static_cast<unsigned char>(text[i]);
@@ -50,13 +43,7 @@ Err<std::string> identity_load_failed() { return err(std::string(kSyncTrustLoadF
 
 Result<DeviceId> validate_peer_id(std::string_view text) {
   DeviceId id{};
-  if (text.size() != id.size() * 2) return err(std::string(kSyncInvalidPeer));
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const int high = identity_hex_digit_value(text[2 * i]);
-    const int low = identity_hex_digit_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return err(std::string(kSyncInvalidPeer));
-    id[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
+  if (!decode_hex_exact(text, id)) return err(std::string(kSyncInvalidPeer));
   return id;
 }
 

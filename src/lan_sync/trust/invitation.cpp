@@ -19,13 +19,6 @@ static_assert(kRoomIdentityLabel.size() == 25);
 constexpr std::size_t kInvitationMaxBytes = 256;
 constexpr std::size_t kInvitationKeyChars = 43;
 
-int invitation_hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Err<std::string> invitation_invalid() { return err(std::string(kSyncInvalidInvitation)); }
 
 }  // namespace
@@ -81,18 +74,29 @@ std::string room_id_from_group_key(std::string_view key_hex) {
   return room;
 }
 
+bool decode_hex_exact(std::string_view text, std::span<std::uint8_t> out) {
+  const auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.size() != out.size() * 2) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int high = digit(text[2 * i]);
+    const int low = digit(text[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      secure_wipe(out);
+      return false;
+    }
+    out[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
 Result<GroupKey> parse_group_key_hex(std::string_view text) {
   GroupKey key{};
-  if (text.size() != key.size() * 2) return err(std::string(kSyncRecoveryInvalid));
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const int high = invitation_hex_digit_value(text[2 * i]);
-    const int low = invitation_hex_digit_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) {
-      secure_wipe(key);
-      return err(std::string(kSyncRecoveryInvalid));
-    }
-    key[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
+  if (!decode_hex_exact(text, key)) return err(std::string(kSyncRecoveryInvalid));
   return key;
 }
 

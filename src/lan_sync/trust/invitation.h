@@ -43,6 +43,10 @@ std::string room_id_from_key(const GroupKey& key);
 // Exactly 64 hex digits of either case, nothing stripped; SYNC_RECOVERY_INVALID otherwise.
 Result<GroupKey> parse_group_key_hex(std::string_view text);
 
+// Fills `out` from exactly 2 * out.size() hex digits of either case (most significant nibble
+// first); false for any other text, `out` then wiped.
+bool decode_hex_exact(std::string_view text, std::span<std::uint8_t> out);
+
 // Lower-case hex, two digits per byte, in input order.
 std::string hex_encode_bytes(std::span<const std::uint8_t> bytes);
 

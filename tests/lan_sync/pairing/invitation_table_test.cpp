@@ -96,6 +96,11 @@ TEST_F(InvitationTableTest, OneActiveInvitationPerDeviceAndNoReusedId) {
                                      kInvitationSending);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), kSyncPairAlreadyPending);
+  std::string shouted = invitation_numbered_id('D', 1);
+  auto other_case = queue_pair_invitation(table_, invitation_numbered_id('i', 2), shouted, "Device",
+                                          kInvitationOutgoing, kInvitationSending);
+  ASSERT_FALSE(other_case);
+  EXPECT_EQ(other_case.error(), kSyncPairAlreadyPending);
 
   set_invitation_phase(table_, invitation_numbered_id('i', 1), kInvitationDeclined, std::nullopt, std::nullopt);
   ASSERT_TRUE(queue_pair_invitation(table_, invitation_numbered_id('i', 2), invitation_numbered_id('d', 1), "Device", kInvitationOutgoing,
