@@ -5,6 +5,7 @@
 
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/status/lan_status.h"
 #include "lan_sync/trust/codes.h"
 
 namespace tova::lan_sync {
@@ -27,19 +28,6 @@ bool is_active_invitation_phase(std::string_view phase) {
          phase == kInvitationConnecting;
 }
 
-SyncScope default_invitation_scope() {
-  SyncScope scope;
-  scope.images = true;
-  scope.ocr = true;
-  scope.favorites = true;
-  scope.annotations = true;
-  scope.paste_text = true;
-  scope.paste_images = true;
-  scope.paste_favorites = true;
-  scope.file_favorites = true;
-  return scope;
-}
-
 Status<> queue_pair_invitation(InvitationTable& table, std::string_view id, std::string_view device_id,
                                std::string_view device_name, std::string_view direction, std::string_view phase) {
   PoisonLock lock(table.mutex);
@@ -60,7 +48,7 @@ Status<> queue_pair_invitation(InvitationTable& table, std::string_view id, std:
   entry.device_name = std::string(device_name);
   entry.direction = std::string(direction);
   entry.phase = std::string(phase);
-  entry.scope = default_invitation_scope();
+  entry.scope = initial_lan_sync_scope(default_selection_rule());
   entry.expires_at = clock().now_ms() + kInvitationLifetimeMs;
   entry.created = clock().monotonic();
   table.entries.emplace(entry.id, std::move(entry));

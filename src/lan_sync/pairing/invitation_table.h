@@ -51,7 +51,7 @@ struct InvitationListing {
   std::string device_name;
   std::string direction;
   std::string phase;
-  SyncScope scope;
+  SyncScope scope;  // a group's initial scope until the offer is stored
   std::vector<PeerInfo> members;
   std::optional<std::string> pairing_code;
   std::optional<std::string> error;
@@ -70,9 +70,6 @@ struct InvitationTable {
   PoisonMutex mutex;
   std::map<std::string, InvitationEntry> entries;  // by invitation id
 };
-
-// The default scope of a group (what an entry holds until its offer is stored).
-SyncScope default_invitation_scope();
 
 // SYNC_STATE_UNAVAILABLE (poisoned lock), SYNC_PAIR_QUEUE_FULL (eight active),
 // SYNC_PAIR_ALREADY_PENDING (the id taken, or the device already in an active conversation).

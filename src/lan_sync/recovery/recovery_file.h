@@ -17,7 +17,7 @@
 
 namespace tova::lan_sync {
 
-inline constexpr std::string_view kGroupRecoveryFileName = "lan-group-recovery.json";
+inline constexpr std::string_view kRecoveryFileName = "lan-group-recovery.json";
 // A larger file is refused unread.
 inline constexpr std::size_t kGroupRecoveryMaxBytes = 524'288;
 inline constexpr std::size_t kMaxBlockedDevices = 256;

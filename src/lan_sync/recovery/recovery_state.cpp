@@ -13,9 +13,6 @@ namespace tova::lan_sync {
 
 namespace {
 
-constexpr std::string_view kRecoveryPhaseHosting = "hosting";
-constexpr std::string_view kRecoveryPhaseConnected = "connected";
-
 // Read and checked without the state's lock: the document, or the load's error code.
 Result<recovery::Document> recovery_read_file(const std::filesystem::path& path, std::string_view local_device_id) {
   auto bytes = read_file_bounded(path, kGroupRecoveryMaxBytes, true);
@@ -32,7 +29,7 @@ std::shared_ptr<RecoveryState> new_discovery_runtime() { return std::make_shared
 Status<> load_group_recovery_state(RecoveryState& state, const std::filesystem::path& config_dir,
                                    std::string_view local_device_id) {
   TOVA_CHECK(validate_peer_id(local_device_id));
-  const std::filesystem::path path = config_dir / kGroupRecoveryFileName;
+  const std::filesystem::path path = config_dir / kRecoveryFileName;
   auto read = recovery_read_file(path, local_device_id);
 
   PoisonLock lock(state.mutex);
@@ -74,13 +71,13 @@ Status<> reset_group_recovery_file(RecoveryState& state, const std::filesystem::
     fresh.enabled = state.document.enabled;
     fresh.startup = state.document.startup;
   }
-  TOVA_CHECK(write_group_recovery_file(config_dir / kGroupRecoveryFileName, fresh));
+  TOVA_CHECK(write_group_recovery_file(config_dir / kRecoveryFileName, fresh));
   return load_group_recovery_state(state, config_dir, new_device_id);
 }
 
-Status<> remember_recovery_room(RecoveryState& state, const RecoveryRoomStatus& status, bool force) {
-  const bool hosting = status.state == kRecoveryPhaseHosting;
-  const bool connected = status.state == kRecoveryPhaseConnected;
+Status<> remember_recovery_room(RecoveryState& state, const LanSyncStatus& status, bool force) {
+  const bool hosting = status.state == kLanStateHosting;
+  const bool connected = status.state == kLanStateConnected;
   if (!hosting && !connected) return ok_status();
   if (!status.invitation) return err(std::string(kSyncNotRunning));
   TOVA_TRY(LanInvitation invitation, parse_lan_invitation(*status.invitation));
@@ -128,7 +125,7 @@ Status<> remember_recovery_room(RecoveryState& state, const RecoveryRoomStatus& 
     TOVA_CHECK(save_group_recovery_state(state, next));
     if (force) state.room_active = true;
   }
-  if (connected || status.peer_count > 1) state.room_active = true;
+  if (connected || status.peers.size() > 1) state.room_active = true;
   if (force || new_room) state.repair_error.reset();
   return ok_status();
 }

@@ -15,6 +15,7 @@
 #include "core/result.h"
 #include "lan_sync/model/scope.h"
 #include "lan_sync/recovery/recovery_file.h"
+#include "lan_sync/status/lan_status.h"
 #include "storage/poison.h"
 
 namespace tova::lan_sync {
@@ -41,17 +42,6 @@ struct RecoveryState {
   bool room_active = false;
 };
 
-// The part of a LAN sync status snapshot that recording the running group reads.
-struct RecoveryRoomStatus {
-  std::string state;  // "hosting", "connected", or a word of no running group
-  std::string device_name;
-  std::optional<std::string> local_peer_id;
-  std::optional<std::string> invitation;
-  std::uint32_t interval_seconds = 0;
-  SyncScope scope;
-  std::size_t peer_count = 0;
-};
-
 std::shared_ptr<RecoveryState> new_discovery_runtime();
 
 // Reads lan-group-recovery.json of `config_dir` for `local_device_id` (a missing file is the
@@ -69,9 +59,9 @@ Status<> save_group_recovery_state(RecoveryState& state, const recovery::Documen
 Status<> reset_group_recovery_file(RecoveryState& state, const std::filesystem::path& config_dir,
                                    std::string_view new_device_id);
 
-// Records the running group of `status` (nothing when none runs). Writes only when forced, for a
+// Records the running group of a status snapshot (nothing when none runs). Writes only when forced, for a
 // new room or when the room changed.
-Status<> remember_recovery_room(RecoveryState& state, const RecoveryRoomStatus& status, bool force);
+Status<> remember_recovery_room(RecoveryState& state, const LanSyncStatus& status, bool force);
 
 // The caller holds state.mutex. The room without the members listed in blocked; none without a
 // room.

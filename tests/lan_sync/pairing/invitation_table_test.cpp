@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/status/lan_status.h"
 #include "lan_sync/trust/codes.h"
 
 namespace tova::lan_sync {
@@ -52,18 +53,12 @@ TEST_F(InvitationTableTest, QueuesANewEntryWithItsDefaults) {
   EXPECT_EQ(e.device_name, "Laptop");
   EXPECT_EQ(e.direction, kInvitationOutgoing);
   EXPECT_EQ(e.phase, kInvitationSending);
-  EXPECT_EQ(e.scope, default_invitation_scope());
+  EXPECT_EQ(e.scope, initial_lan_sync_scope(default_selection_rule()));
   EXPECT_TRUE(e.members.empty());
   EXPECT_EQ(e.expires_at, clock_->now_ms() + 60'000);
   EXPECT_EQ(e.created, clock_->monotonic());
   EXPECT_EQ(e.revision, 0u);
   EXPECT_FALSE(e.offer || e.pairing_code || e.error || e.peer_id);
-
-  const SyncScope scope = default_invitation_scope();
-  EXPECT_TRUE(scope.images && scope.ocr && scope.favorites && scope.annotations && scope.paste_text &&
-              scope.paste_images && scope.paste_favorites && scope.file_favorites);
-  EXPECT_FALSE(scope.paste || scope.files || scope.groups || scope.file_notes);
-  EXPECT_EQ(scope.selection, default_selection_rule());
 }
 
 TEST_F(InvitationTableTest, RefusesANinthActiveInvitationUntilOneExpires) {

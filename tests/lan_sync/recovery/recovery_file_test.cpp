@@ -65,7 +65,7 @@ TEST(GroupRecoveryFile, WritesCompactJsonInDeclaredOrder) {
 
 TEST(GroupRecoveryFile, ReadsBackWhatItWrote) {
   ScratchDir scratch;
-  const fs::path path = scratch.path() / kGroupRecoveryFileName;
+  const fs::path path = scratch.path() / kRecoveryFileName;
   const recovery::Document document = recovery_test_document();
   ASSERT_TRUE(write_group_recovery_file(path, document));
   struct stat st {};
@@ -205,7 +205,7 @@ TEST(GroupRecoveryFile, ChecksTheDocumentRoomAndMembersWithTheirOwnCodes) {
 
 TEST(GroupRecoveryFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   ScratchDir scratch;
-  const fs::path path = scratch.path() / kGroupRecoveryFileName;
+  const fs::path path = scratch.path() / kRecoveryFileName;
   ASSERT_TRUE(write_group_recovery_file(path, recovery::default_recovery_document(kLocalDevice)));
   const std::string old_bytes = read_file(path);
 
@@ -215,7 +215,7 @@ TEST(GroupRecoveryFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   ASSERT_FALSE(over_folder);
   EXPECT_EQ(over_folder.error(), kSyncRecoverySaveFailed);
 
-  auto no_folder = write_group_recovery_file(scratch.path() / "missing" / kGroupRecoveryFileName,
+  auto no_folder = write_group_recovery_file(scratch.path() / "missing" / kRecoveryFileName,
                                              recovery_test_document());
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error(), kSyncRecoverySaveFailed);
@@ -225,7 +225,7 @@ TEST(GroupRecoveryFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(scratch.path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{std::string(kGroupRecoveryFileName), "taken"}));
+  EXPECT_EQ(names, (std::vector<std::string>{std::string(kRecoveryFileName), "taken"}));
 }
 
 }  // namespace

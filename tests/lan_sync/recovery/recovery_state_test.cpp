@@ -22,22 +22,22 @@ using testing::write_file;
 
 class GroupRecoveryState : public ::testing::Test {
  protected:
-  fs::path file() const { return scratch_.path() / kGroupRecoveryFileName; }
+  fs::path file() const { return scratch_.path() / kRecoveryFileName; }
   void load() { ASSERT_TRUE(load_group_recovery_state(*state_, scratch_.path(), kLocalDevice)); }
   recovery::Document on_disk() {
     auto read = read_group_recovery_document(read_file(file()), kLocalDevice);
     EXPECT_TRUE(read) << read.error();
     return read ? *read : recovery::Document{};
   }
-  static RecoveryRoomStatus running(const char* phase, std::uint8_t key_seed = 1) {
-    RecoveryRoomStatus status;
+  static LanSyncStatus running(const char* phase, std::uint8_t key_seed = 1) {
+    LanSyncStatus status;
     status.state = phase;
     status.device_name = "This one";
     status.local_peer_id = kLocalPeer;
     status.invitation = format_lan_invitation(SyncPeerAddress::v4({192, 168, 5, 1}, 40000), recovery_test_key(key_seed));
     status.interval_seconds = 5;
     status.scope.images = true;
-    status.peer_count = 1;
+    status.peers = {PeerInfo{kLocalPeer, "This one"}};
     return status;
   }
 
@@ -150,16 +150,16 @@ TEST_F(GroupRecoveryState, ASaveChangesTheDocumentOnlyAfterTheFileWasReplaced) {
 
 TEST_F(GroupRecoveryState, RememberingNeedsARunningGroupWithItsInvitationAndPeer) {
   load();
-  RecoveryRoomStatus idle = running("idle");
+  LanSyncStatus idle = running("idle");
   idle.invitation.reset();
-  RecoveryRoomStatus no_invitation = running("hosting");
+  LanSyncStatus no_invitation = running("hosting");
   no_invitation.invitation.reset();
-  RecoveryRoomStatus no_peer = running("connected");
+  LanSyncStatus no_peer = running("connected");
   no_peer.local_peer_id.reset();
-  RecoveryRoomStatus public_host = running("connected");
+  LanSyncStatus public_host = running("connected");
   public_host.invitation = format_lan_invitation(SyncPeerAddress::v4({8, 8, 8, 8}, 1), recovery_test_key(1));
   const struct {
-    RecoveryRoomStatus status;
+    LanSyncStatus status;
     std::string expected;  // empty: success
   } cases[] = {
       {idle, ""},
@@ -223,13 +223,13 @@ TEST_F(GroupRecoveryState, UnforcedRememberingWritesOnlyWhenTheRoomChanged) {
   EXPECT_FALSE(state_->room_active);
 
   // More than one peer listed: the room is active, but unchanged it is still not written.
-  RecoveryRoomStatus busy = running("hosting");
-  busy.peer_count = 2;
+  LanSyncStatus busy = running("hosting");
+  busy.peers.push_back(PeerInfo{kOtherPeer, "Other"});
   ASSERT_TRUE(remember_recovery_room(*state_, busy, false));
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_TRUE(state_->room_active);
 
-  RecoveryRoomStatus renamed = running("hosting");
+  LanSyncStatus renamed = running("hosting");
   renamed.device_name = "Renamed";
   renamed.interval_seconds = 10;
   ASSERT_TRUE(remember_recovery_room(*state_, renamed, false));
@@ -253,7 +253,7 @@ TEST_F(GroupRecoveryState, ANewKeyStartsTheRoomAfreshAndLeftHoldsUnforcedCalls) 
   EXPECT_EQ(state_->document, earlier);
 
   // The same room forced: left cleared, members and blocked kept, this device refreshed.
-  RecoveryRoomStatus same = running("connected", 1);
+  LanSyncStatus same = running("connected", 1);
   same.local_peer_id = kLocalPeer;
   ASSERT_TRUE(remember_recovery_room(*state_, same, true));
   recovery::Document saved = on_disk();
