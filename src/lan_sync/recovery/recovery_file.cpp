@@ -96,13 +96,16 @@ Status<> validate_recovery_room(const recovery::Room& room, std::string_view loc
   if ((room.interval != 3 && room.interval != 5 && room.interval != 10) || room.members.size() > kMaxRoomMembers)
     return recovery_file_invalid();
   if (room.term.round != 0) TOVA_CHECK(validate_peer_id(room.term.leader));
-  std::set<std::string> peer_ids;
+  // Peer ids of either case name the same peer: they are compared as the bytes they encode.
+  std::set<DeviceId> peer_ids;
   for (const auto& [key, member] : room.members) {
     TOVA_CHECK(validate_recovery_member(member));
-    if (key != member.device_id || !peer_ids.insert(member.peer_id).second) return recovery_file_invalid();
+    if (key != member.device_id || !peer_ids.insert(*validate_peer_id(member.peer_id)).second)
+      return recovery_file_invalid();
   }
   const auto local = room.members.find(std::string(local_device_id));
-  if (local == room.members.end() || local->second.peer_id != room.local_peer) return recovery_file_invalid();
+  if (local == room.members.end() || *validate_peer_id(local->second.peer_id) != *validate_peer_id(room.local_peer))
+    return recovery_file_invalid();
   return ok_status();
 }
 
