@@ -116,8 +116,7 @@ Result<recovery::Document> read_group_recovery_document(std::string_view bytes, 
   if (!parsed) return load_failed();
   auto document = json::decode<recovery::Document>(*parsed);
   if (!document) return load_failed();
-  if (document->version != 1 || document->device_id != local_device_id ||
-      document->blocked.size() > kMaxBlockedDevices)
+  if (document->version != 1 || document->device_id != local_device_id || document->blocked.size() > kMaxBlockedDevices)
     return load_failed();
   for (const auto& id : document->blocked) TOVA_CHECK(validate_peer_id(id));
   if (document->room) TOVA_CHECK(validate_recovery_room(*document->room, local_device_id));
@@ -134,8 +133,7 @@ Status<> write_group_recovery_file(const std::filesystem::path& path, const reco
   const std::string bytes = json::encode_text(document);
   auto written = replace_lan_file(path, kGroupRecoveryTemporaryPrefix, bytes);
   if (written) return ok_status();
-  return err(
-      std::string(written.error() == LanFileWriteFailure::Random ? kSyncRandomFailed : kSyncRecoverySaveFailed));
+  return err(std::string(written.error() == LanFileWriteFailure::Random ? kSyncRandomFailed : kSyncRecoverySaveFailed));
 }
 
 }  // namespace tova::lan_sync

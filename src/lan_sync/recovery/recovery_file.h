@@ -38,17 +38,17 @@ struct Room {
   std::string local_peer;  // this device's peer id in the group
   Term term;
   SyncScope scope;
-  std::uint32_t interval = 0;              // seconds: 3, 5 or 10
-  std::map<std::string, Member> members;   // by device id; always holds this device
+  std::uint32_t interval = 0;             // seconds: 3, 5 or 10
+  std::map<std::string, Member> members;  // by device id; always holds this device
   bool operator==(const Room&) const = default;
 };
 
 struct Document {
   std::uint32_t version = 1;
   std::string device_id;
-  bool enabled = true;  // automatic repair, once the room was active since launch
-  bool startup = true;  // automatic connection, before that
-  bool left = false;    // the user stopped sync or forgot the group
+  bool enabled = true;               // automatic repair, once the room was active since launch
+  bool startup = true;               // automatic connection, before that
+  bool left = false;                 // the user stopped sync or forgot the group
   std::vector<std::string> blocked;  // device ids recovery ignores
   std::optional<Room> room;
   bool operator==(const Document&) const = default;

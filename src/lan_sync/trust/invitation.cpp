@@ -33,8 +33,7 @@ std::string format_lan_invitation(const SyncPeerAddress& address, const GroupKey
 
 Result<LanInvitation> parse_lan_invitation(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
-  if (trimmed.size() < kLanInvitationPrefix.size() || trimmed.size() > kInvitationMaxBytes)
-    return invitation_invalid();
+  if (trimmed.size() < kLanInvitationPrefix.size() || trimmed.size() > kInvitationMaxBytes) return invitation_invalid();
   if (trimmed.substr(0, kLanInvitationPrefix.size()) != kLanInvitationPrefix) return invitation_invalid();
   const std::string_view rest = trimmed.substr(kLanInvitationPrefix.size());
   const std::size_t slash = rest.find('/');

@@ -29,8 +29,8 @@ bool lan_file_write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Result<Unit, LanFileWriteFailure> replace_lan_file(const std::filesystem::path& path,
-                                                   std::string_view temporary_prefix, std::string_view bytes) {
+Result<Unit, LanFileWriteFailure> replace_lan_file(const std::filesystem::path& path, std::string_view temporary_prefix,
+                                                   std::string_view bytes) {
   auto suffix = new_random_hex_id();
   if (!suffix) return err(LanFileWriteFailure::Random);
   const std::filesystem::path dir = path.parent_path();

@@ -18,7 +18,7 @@ enum class LanFileWriteFailure {
 // Writes `bytes` to "<temporary_prefix><32 random hex digits>.tmp" beside `path` (created
 // exclusively, mode 0600), flushes it to stable storage, moves it over `path` and flushes the
 // folder. The folder is not created. On failure the temporary file is removed.
-Result<Unit, LanFileWriteFailure> replace_lan_file(const std::filesystem::path& path,
-                                                   std::string_view temporary_prefix, std::string_view bytes);
+Result<Unit, LanFileWriteFailure> replace_lan_file(const std::filesystem::path& path, std::string_view temporary_prefix,
+                                                   std::string_view bytes);
 
 }  // namespace tova::lan_sync

@@ -31,13 +31,14 @@ class InvitationTableTest : public ::testing::Test {
   void TearDown() override { set_clock(nullptr); }
 
   Status<> queue(int n, std::string_view phase = kInvitationPending) {
-    return queue_pair_invitation(table_, invitation_numbered_id('i', n), invitation_numbered_id('d', n), "Device", kInvitationIncoming,
-                                 phase);
+    return queue_pair_invitation(table_, invitation_numbered_id('i', n), invitation_numbered_id('d', n), "Device",
+                                 kInvitationIncoming, phase);
   }
   InvitationEntry& entry(int n) { return table_.entries.at(invitation_numbered_id('i', n)); }
   std::vector<std::string> listed_phases() {
     std::vector<std::string> phases;
-    for (const auto& e : list_lan_invitations(table_)) phases.push_back(std::to_string(std::stoi(e.id.substr(1))) + ":" + e.phase);
+    for (const auto& e : list_lan_invitations(table_))
+      phases.push_back(std::to_string(std::stoi(e.id.substr(1))) + ":" + e.phase);
     return phases;
   }
 
@@ -46,8 +47,8 @@ class InvitationTableTest : public ::testing::Test {
 };
 
 TEST_F(InvitationTableTest, QueuesANewEntryWithItsDefaults) {
-  ASSERT_TRUE(queue_pair_invitation(table_, invitation_numbered_id('i', 1), invitation_numbered_id('d', 1), "Laptop", kInvitationOutgoing,
-                                    kInvitationSending));
+  ASSERT_TRUE(queue_pair_invitation(table_, invitation_numbered_id('i', 1), invitation_numbered_id('d', 1), "Laptop",
+                                    kInvitationOutgoing, kInvitationSending));
   const InvitationEntry& e = entry(1);
   EXPECT_EQ(e.device_id, invitation_numbered_id('d', 1));
   EXPECT_EQ(e.device_name, "Laptop");
@@ -87,8 +88,8 @@ TEST_F(InvitationTableTest, RefusesANinthActiveInvitationUntilOneExpires) {
 
 TEST_F(InvitationTableTest, OneActiveInvitationPerDeviceAndNoReusedId) {
   ASSERT_TRUE(queue(1));
-  auto again = queue_pair_invitation(table_, invitation_numbered_id('i', 2), invitation_numbered_id('d', 1), "Device", kInvitationOutgoing,
-                                     kInvitationSending);
+  auto again = queue_pair_invitation(table_, invitation_numbered_id('i', 2), invitation_numbered_id('d', 1), "Device",
+                                     kInvitationOutgoing, kInvitationSending);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), kSyncPairAlreadyPending);
   std::string shouted = invitation_numbered_id('D', 1);
@@ -98,11 +99,11 @@ TEST_F(InvitationTableTest, OneActiveInvitationPerDeviceAndNoReusedId) {
   EXPECT_EQ(other_case.error(), kSyncPairAlreadyPending);
 
   set_invitation_phase(table_, invitation_numbered_id('i', 1), kInvitationDeclined, std::nullopt, std::nullopt);
-  ASSERT_TRUE(queue_pair_invitation(table_, invitation_numbered_id('i', 2), invitation_numbered_id('d', 1), "Device", kInvitationOutgoing,
-                                    kInvitationSending));
+  ASSERT_TRUE(queue_pair_invitation(table_, invitation_numbered_id('i', 2), invitation_numbered_id('d', 1), "Device",
+                                    kInvitationOutgoing, kInvitationSending));
   // The declined entry's id stays taken for any device.
-  auto reused = queue_pair_invitation(table_, invitation_numbered_id('i', 1), invitation_numbered_id('d', 9), "Other", kInvitationIncoming,
-                                      kInvitationPending);
+  auto reused = queue_pair_invitation(table_, invitation_numbered_id('i', 1), invitation_numbered_id('d', 9), "Other",
+                                      kInvitationIncoming, kInvitationPending);
   ASSERT_FALSE(reused);
   EXPECT_EQ(reused.error(), kSyncPairAlreadyPending);
 }
@@ -210,8 +211,8 @@ TEST_F(InvitationTableTest, ListsNewestFirstThenByIdWithoutTheOffer) {
 }
 
 TEST_F(InvitationTableTest, CancellingEndsOnlyActiveEntries) {
-  const std::string_view phases[] = {kInvitationSending, kInvitationPending,     kInvitationAccepted,
-                                     kInvitationConnecting, kInvitationFailed, kInvitationConnected};
+  const std::string_view phases[] = {kInvitationSending,    kInvitationPending, kInvitationAccepted,
+                                     kInvitationConnecting, kInvitationFailed,  kInvitationConnected};
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(queue(i));
     entry(i).phase = std::string(phases[i]);

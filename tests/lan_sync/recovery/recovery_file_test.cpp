@@ -93,9 +93,9 @@ TEST(GroupRecoveryFile, StrictReadingRefusesAnyOtherShape) {
       text.substr(0, text.size() - 1),
       // A member in the array form its record takes elsewhere.
       recovery_replaced(text,
-               R"({"deviceId":")" + kOtherDevice + R"(","peerId":")" + kOtherPeer +
-                   R"(","name":"Other","addresses":["192.168.5.9:41000"]})",
-               R"([")" + kOtherDevice + R"(",")" + kOtherPeer + R"(","Other",["192.168.5.9:41000"]])"),
+                        R"({"deviceId":")" + kOtherDevice + R"(","peerId":")" + kOtherPeer +
+                            R"(","name":"Other","addresses":["192.168.5.9:41000"]})",
+                        R"([")" + kOtherDevice + R"(",")" + kOtherPeer + R"(","Other",["192.168.5.9:41000"]])"),
       recovery_replaced(text, R"("enabled":true)", R"("enabled":"true")"),
       recovery_replaced(text, R"("version":1)", R"("version":1.0)"),
       recovery_replaced(text, R"("round":3)", R"("round":-3)"),
@@ -109,11 +109,13 @@ TEST(GroupRecoveryFile, StrictReadingRefusesAnyOtherShape) {
       // The room key must be there: null or an object.
       recovery_replaced(recovery_file_text(recovery::default_recovery_document(kLocalDevice)), R"(,"room":null)", ""),
       recovery_replaced(recovery_file_text(recovery::default_recovery_document(kLocalDevice)), R"("room":null)",
-               R"("room":[])"),
+                        R"("room":[])"),
   };
   for (const auto& bad : refused) EXPECT_EQ(recovery_read_verdict(bad), kSyncRecoveryLoadFailed) << bad;
 
-  EXPECT_EQ(recovery_read_verdict(" \n\t" + recovery_replaced(text, R"("left":false,)", R"( "left" : false , )") + "\r\n"), "ok");
+  EXPECT_EQ(
+      recovery_read_verdict(" \n\t" + recovery_replaced(text, R"("left":false,)", R"( "left" : false , )") + "\r\n"),
+      "ok");
 }
 
 TEST(GroupRecoveryFile, ChecksTheDocumentRoomAndMembersWithTheirOwnCodes) {
@@ -165,11 +167,19 @@ TEST(GroupRecoveryFile, ChecksTheDocumentRoomAndMembersWithTheirOwnCodes) {
       {"interval 10", room([](recovery::Room& r) { r.interval = 10; }), ok},
       {"254 more members", room(add_members(254)), ok},
       {"255 more members", room(add_members(255)), std::string(kSyncRecoveryInvalid)},
-      {"round 0 empty leader", room([](recovery::Room& r) { r.term = {0, ""}; }), ok},
-      {"round 0 any leader", room([](recovery::Room& r) { r.term = {0, "anything"}; }), ok},
-      {"round 1 empty leader", room([](recovery::Room& r) { r.term = {1, ""}; }), std::string(kSyncInvalidPeer)},
-      {"member under another key",
-       room([](recovery::Room& r) {
+      {"round 0 empty leader", room([](recovery::Room& r) {
+         r.term = {0, ""};
+       }),
+       ok},
+      {"round 0 any leader", room([](recovery::Room& r) {
+         r.term = {0, "anything"};
+       }),
+       ok},
+      {"round 1 empty leader", room([](recovery::Room& r) {
+         r.term = {1, ""};
+       }),
+       std::string(kSyncInvalidPeer)},
+      {"member under another key", room([](recovery::Room& r) {
          r.members.emplace("d0d1d2d3d4d5d6d7d8d9dadbdcdddedf", recovery_test_member(kOtherDevice, "e0", "x"));
          r.members["d0d1d2d3d4d5d6d7d8d9dadbdcdddedf"].peer_id = "e0e1e2e3e4e5e6e7e8e9eaebecedeeef";
        }),
@@ -178,8 +188,8 @@ TEST(GroupRecoveryFile, ChecksTheDocumentRoomAndMembersWithTheirOwnCodes) {
        std::string(kSyncRecoveryInvalid)},
       {"two members share a peer id in two cases",
        other([](Member& m) { m.peer_id = "10112233445566778899AABBCCDDEEFF"; }), std::string(kSyncRecoveryInvalid)},
-      {"the local peer in another case", room([](recovery::Room& r) { r.local_peer = "10112233445566778899AABBCCDDEEFF"; }),
-       ok},
+      {"the local peer in another case",
+       room([](recovery::Room& r) { r.local_peer = "10112233445566778899AABBCCDDEEFF"; }), ok},
       {"without this device", room([](recovery::Room& r) { r.members.erase(kLocalDevice); }),
        std::string(kSyncRecoveryInvalid)},
       {"this device under another peer", room([](recovery::Room& r) { r.local_peer = kOtherPeer; }),
@@ -196,7 +206,9 @@ TEST(GroupRecoveryFile, ChecksTheDocumentRoomAndMembersWithTheirOwnCodes) {
       {"8 addresses", other([](Member& m) { m.addresses.assign(8, m.addresses[0]); }), ok},
       {"9 addresses", other([](Member& m) { m.addresses.assign(9, m.addresses[0]); }),
        std::string(kSyncRecoveryInvalid)},
-      {"public address", other([](Member& m) { m.addresses.push_back(SyncPeerAddress::v4({8, 8, 8, 8}, 53)); }),
+      {"public address", other([](Member& m) {
+         m.addresses.push_back(SyncPeerAddress::v4({8, 8, 8, 8}, 53));
+       }),
        std::string(kSyncAddressNotLocal)},
       {"no address", other([](Member& m) { m.addresses.clear(); }), ok},
   };
@@ -219,8 +231,7 @@ TEST(GroupRecoveryFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   ASSERT_FALSE(over_folder);
   EXPECT_EQ(over_folder.error(), kSyncRecoverySaveFailed);
 
-  auto no_folder = write_group_recovery_file(scratch.path() / "missing" / kRecoveryFileName,
-                                             recovery_test_document());
+  auto no_folder = write_group_recovery_file(scratch.path() / "missing" / kRecoveryFileName, recovery_test_document());
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error(), kSyncRecoverySaveFailed);
   EXPECT_FALSE(fs::exists(scratch.path() / "missing"));

@@ -34,7 +34,8 @@ class GroupRecoveryState : public ::testing::Test {
     status.state = phase;
     status.device_name = "This one";
     status.local_peer_id = kLocalPeer;
-    status.invitation = format_lan_invitation(SyncPeerAddress::v4({192, 168, 5, 1}, 40000), recovery_test_key(key_seed));
+    status.invitation =
+        format_lan_invitation(SyncPeerAddress::v4({192, 168, 5, 1}, 40000), recovery_test_key(key_seed));
     status.interval_seconds = 5;
     status.scope.images = true;
     status.peers = {PeerInfo{kLocalPeer, "This one"}};

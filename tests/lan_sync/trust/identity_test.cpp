@@ -49,8 +49,8 @@ TEST(PeerId, Reads32HexDigitsOfEitherCase) {
   EXPECT_EQ(*lower, *mixed);
   EXPECT_EQ((*lower)[0], 0xa0);
   EXPECT_EQ((*lower)[15], 0xaf);
-  for (const std::string& refused :
-       {kTrustPeerA.substr(0, 31), kTrustPeerA + "0", kTrustPeerA.substr(0, 31) + "g", " " + kTrustPeerA.substr(1), std::string()}) {
+  for (const std::string& refused : {kTrustPeerA.substr(0, 31), kTrustPeerA + "0", kTrustPeerA.substr(0, 31) + "g",
+                                     " " + kTrustPeerA.substr(1), std::string()}) {
     auto id = validate_peer_id(refused);
     ASSERT_FALSE(id) << refused;
     EXPECT_EQ(id.error(), kSyncInvalidPeer);
@@ -128,7 +128,8 @@ TEST_F(DeviceIdentityFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_FALSE(fs::exists(scratch_.path() / "missing"));
 
   EXPECT_EQ(read_file(file()), old_bytes);
-  EXPECT_EQ(trust_folder_names(scratch_.path()), (std::vector<std::string>{std::string(kDeviceIdentityFileName), "taken"}));
+  EXPECT_EQ(trust_folder_names(scratch_.path()),
+            (std::vector<std::string>{std::string(kDeviceIdentityFileName), "taken"}));
 }
 
 TEST_F(DeviceIdentityFile, AMissingFileBecomesANewIdentityInANewFolder) {

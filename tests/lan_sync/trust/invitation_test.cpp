@@ -21,8 +21,9 @@ GroupKey invitation_test_key(std::uint8_t first) {
 
 const std::string kInvitationTestPrefix(kLanInvitationPrefix);
 const GroupKey kInvitationTestKey = invitation_test_key(3);
-const std::string kInvitationTestKeyText = format_lan_invitation(SyncPeerAddress::v4({127, 0, 0, 1}, 1), kInvitationTestKey).substr(
-    kInvitationTestPrefix.size() + std::string("127.0.0.1:1/").size());
+const std::string kInvitationTestKeyText =
+    format_lan_invitation(SyncPeerAddress::v4({127, 0, 0, 1}, 1), kInvitationTestKey)
+        .substr(kInvitationTestPrefix.size() + std::string("127.0.0.1:1/").size());
 
 // The key text with its last character's two unused low bits set.
 std::string invitation_key_text_with_loose_bits() {
@@ -59,10 +60,13 @@ TEST(LanInvitation, ParsesOrRefusesInTheOrderOfItsSteps) {
     std::string expected;  // "ok" or the code
     SyncPeerAddress address{};
   } cases[] = {
-      {kInvitationTestPrefix + "192.168.1.20:53817/" + kInvitationTestKeyText, ok, SyncPeerAddress::v4({192, 168, 1, 20}, 53817)},
-      {" \t\n" + kInvitationTestPrefix + "10.1.2.3:7/" + kInvitationTestKeyText + "\r\n ", ok, SyncPeerAddress::v4({10, 1, 2, 3}, 7)},
+      {kInvitationTestPrefix + "192.168.1.20:53817/" + kInvitationTestKeyText, ok,
+       SyncPeerAddress::v4({192, 168, 1, 20}, 53817)},
+      {" \t\n" + kInvitationTestPrefix + "10.1.2.3:7/" + kInvitationTestKeyText + "\r\n ", ok,
+       SyncPeerAddress::v4({10, 1, 2, 3}, 7)},
       // Unicode white space (U+3000) is stripped too.
-      {"\u3000" + kInvitationTestPrefix + "10.1.2.3:7/" + kInvitationTestKeyText, ok, SyncPeerAddress::v4({10, 1, 2, 3}, 7)},
+      {"\u3000" + kInvitationTestPrefix + "10.1.2.3:7/" + kInvitationTestKeyText, ok,
+       SyncPeerAddress::v4({10, 1, 2, 3}, 7)},
       {kInvitationTestPrefix + "[fe80::1%4]:5000/" + kInvitationTestKeyText, ok,
        SyncPeerAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 5000, 4)},
       {"TOVALINE-SYNC://10.1.2.3:7/" + kInvitationTestKeyText, invalid},
