@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace recovery_testing;
-using testing::read_file;
-using testing::ScratchDir;
-using testing::write_file;
+using ::tova::testing::read_file;
+using ::tova::testing::ScratchDir;
+using ::tova::testing::write_file;
 
 std::string recovery_file_text(const recovery::Document& document) { return json::encode_text(document); }
 

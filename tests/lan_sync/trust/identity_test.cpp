@@ -15,9 +15,9 @@ namespace tova::lan_sync {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::ScratchDir;
-using testing::write_file;
+using ::tova::testing::read_file;
+using ::tova::testing::ScratchDir;
+using ::tova::testing::write_file;
 
 const std::string kTrustOwnId = "00112233445566778899aabbccddeeff";
 const std::string kTrustPeerA = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
