@@ -122,6 +122,8 @@ Status<> remember_recovery_room(RecoveryState& state, const LanSyncStatus& statu
   entry->second.name = status.device_name;
 
   if (force || new_room || room != before) {
+    // A room the reader would refuse is never written: the next load would lose the whole file.
+    TOVA_CHECK(validate_recovery_room(room, next.device_id));
     TOVA_CHECK(save_group_recovery_state(state, next));
     if (force) state.room_active = true;
   }

@@ -178,6 +178,26 @@ TEST_F(GroupRecoveryState, RememberingNeedsARunningGroupWithItsInvitationAndPeer
   EXPECT_EQ(state_->generation, 1u);
 }
 
+TEST_F(GroupRecoveryState, ARoomItsReaderWouldRefuseIsNotWritten) {
+  load();
+  LanSyncStatus odd_interval = running("hosting");
+  odd_interval.interval_seconds = 4;
+  LanSyncStatus bad_name = running("connected");
+  bad_name.device_name = "tab\there";
+  const struct {
+    LanSyncStatus status;
+    std::string_view expected;
+  } cases[] = {{odd_interval, kSyncRecoveryInvalid}, {bad_name, kSyncInvalidDeviceName}};
+  for (const auto& c : cases) {
+    auto remembered = remember_recovery_room(*state_, c.status, true);
+    ASSERT_FALSE(remembered);
+    EXPECT_EQ(remembered.error(), c.expected);
+  }
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(state_->document, recovery::default_recovery_document(kLocalDevice));
+  EXPECT_TRUE(load_group_recovery_state(*state_, scratch_.path(), kLocalDevice));
+}
+
 TEST_F(GroupRecoveryState, HostingAndJoiningStoreTheirTerms) {
   const struct {
     const char* phase;
