@@ -27,7 +27,8 @@ bool mdns_service_type_ok(const DnsName& type) {
   if (type.labels.size() != 3) return false;
   const std::string& service = type.labels[0];
   if (service.size() < 2 || service[0] != '_') return false;
-  return (type.labels[1] == "_tcp" || type.labels[1] == "_udp") && mdns_ascii_iequal(type.labels[2], "local");
+  return (mdns_ascii_iequal(type.labels[1], "_tcp") || mdns_ascii_iequal(type.labels[1], "_udp")) &&
+         mdns_ascii_iequal(type.labels[2], "local");
 }
 
 }  // namespace
