@@ -127,6 +127,9 @@ class MdnsPacketReader {
           txt.strings.emplace_back(reinterpret_cast<const char*>(p_.data() + q + 1), len);
           q += 1 + len;
         }
+        // Data of no bytes breaks the rule that a TXT record holds at least one string; it reads as
+        // the one empty string it should have been, which is also how it is written again.
+        if (txt.strings.empty()) txt.strings.emplace_back();
         r.data = std::move(txt);
         break;
       }

@@ -78,7 +78,7 @@ struct DnsSrv {
   bool operator==(const DnsSrv&) const = default;
 };
 // The character strings of a TXT record, each 0 to 255 bytes. None is written as one empty string,
-// the form of a TXT record without properties.
+// the form of a TXT record without properties; record data of no bytes reads as that form too.
 struct DnsTxt {
   std::vector<std::string> strings;
   bool operator==(const DnsTxt&) const = default;

@@ -157,6 +157,12 @@ TEST(MdnsPacket, EmptyTxtIsOneEmptyString) {
   auto back = parse_dns_message(bytes).value();
   EXPECT_EQ(std::get<DnsTxt>(back.answers[0].data).strings, std::vector<std::string>{""});
   EXPECT_TRUE(txt_properties_from_strings(std::get<DnsTxt>(back.answers[0].data).strings).entries().empty());
+  // Data of no bytes (not the rule, but sent by some) reads the same, and is written in the rule's form.
+  PacketBytes none;
+  none.header(0x8400, 0, 1).label("a").label("local").u8(0).u16(kDnsTypeTxt).u16(1).u32(1).u16(0);
+  auto read = parse_dns_message(none.b);
+  ASSERT_TRUE(read.ok()) << read.error().to_string();
+  EXPECT_EQ(read->answers[0], back.answers[0]);
 }
 
 TEST(MdnsPacket, WriterRefusesWhatCannotBeSent) {
