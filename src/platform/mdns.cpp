@@ -9,15 +9,6 @@ namespace tova::mdns {
 
 namespace {
 
-bool mdns_ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 Err<std::string> mdns_name_refusal(std::string_view what) {
   return err(fmt::format("{}: {}", kMdnsInvalidName, what));
 }
@@ -27,8 +18,8 @@ bool mdns_service_type_ok(const DnsName& type) {
   if (type.labels.size() != 3) return false;
   const std::string& service = type.labels[0];
   if (service.size() < 2 || service[0] != '_') return false;
-  return (mdns_ascii_iequal(type.labels[1], "_tcp") || mdns_ascii_iequal(type.labels[1], "_udp")) &&
-         mdns_ascii_iequal(type.labels[2], "local");
+  return (same_dns_label(type.labels[1], "_tcp") || same_dns_label(type.labels[1], "_udp")) &&
+         same_dns_label(type.labels[2], "local");
 }
 
 }  // namespace
@@ -37,7 +28,7 @@ std::string format_ipv4(const Ipv4Address& a) { return fmt::format("{}.{}.{}.{}"
 
 const TxtProperty* TxtProperties::find(std::string_view key) const {
   for (const auto& e : entries_) {
-    if (mdns_ascii_iequal(e.key, key)) return &e;
+    if (same_dns_label(e.key, key)) return &e;
   }
   return nullptr;
 }
@@ -70,7 +61,7 @@ Status<> validate_service_description(const ServiceDescription& d) {
   if (dns_name_wire_length(full) > kDnsMaxNameLength) return mdns_name_refusal("the full name is over 255 bytes");
   auto host = dns_name_from_text(d.host_name);
   if (!host || d.host_name.back() != '.' || host->labels.size() < 2 ||
-      !mdns_ascii_iequal(host->labels.back(), "local")) {
+      !same_dns_label(host->labels.back(), "local")) {
     return mdns_name_refusal(fmt::format("host name \"{}\" is not of the form name.local.", d.host_name));
   }
   for (const auto& p : d.txt.entries()) {

@@ -271,17 +271,21 @@ std::string dns_name_text(const DnsName& name) {
   return out;
 }
 
+bool same_dns_label(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return mdns_packet_lower(x) == mdns_packet_lower(y); });
+}
+
 bool same_dns_name(const DnsName& a, const DnsName& b) {
-  if (a.labels.size() != b.labels.size()) return false;
-  for (std::size_t i = 0; i < a.labels.size(); ++i) {
-    const auto& x = a.labels[i];
-    const auto& y = b.labels[i];
-    if (x.size() != y.size()) return false;
-    for (std::size_t j = 0; j < x.size(); ++j) {
-      if (mdns_packet_lower(x[j]) != mdns_packet_lower(y[j])) return false;
-    }
-  }
-  return true;
+  return a.labels.size() == b.labels.size() &&
+         std::equal(a.labels.begin(), a.labels.end(), b.labels.begin(),
+                    [](const std::string& x, const std::string& y) { return same_dns_label(x, y); });
+}
+
+std::string dns_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = mdns_packet_lower(c);
+  return out;
 }
 
 std::size_t dns_name_wire_length(const DnsName& name) {
@@ -362,11 +366,8 @@ TxtProperties txt_properties_from_strings(const std::vector<std::string>& string
     if (s.empty() || s[0] == '=') continue;
     const std::size_t eq = s.find('=');
     TxtProperty p = eq == std::string::npos ? TxtProperty{s, {}, false} : TxtProperty{s.substr(0, eq), s.substr(eq + 1), true};
-    const bool repeated = std::any_of(entries.begin(), entries.end(), [&](const TxtProperty& e) {
-      return e.key.size() == p.key.size() &&
-             std::equal(e.key.begin(), e.key.end(), p.key.begin(),
-                        [](char a, char b) { return mdns_packet_lower(a) == mdns_packet_lower(b); });
-    });
+    const bool repeated =
+        std::any_of(entries.begin(), entries.end(), [&](const TxtProperty& e) { return same_dns_label(e.key, p.key); });
     if (!repeated) entries.push_back(std::move(p));
   }
   return TxtProperties(std::move(entries));

@@ -50,8 +50,12 @@ struct DnsName {
 Result<DnsName> dns_name_from_text(std::string_view text);
 // The labels joined with dots, ending in a dot.
 std::string dns_name_text(const DnsName& name);
-// DNS compares names without regard to ASCII letter case.
+// DNS compares names without regard to ASCII letter case (bytes beyond ASCII exactly); TXT keys
+// are compared the same way.
+bool same_dns_label(std::string_view a, std::string_view b);
 bool same_dns_name(const DnsName& a, const DnsName& b);
+// ASCII capitals made small, the other bytes kept: a form for keys of names that compare so.
+std::string dns_lower(std::string_view text);
 // Bytes in DNS form: 1 + label for each label, and the final 0.
 std::size_t dns_name_wire_length(const DnsName& name);
 

@@ -1,19 +1,12 @@
 #include "platform/mdns_twin.h"
 
+#include "platform/mdns_packet.h"
+
 #include <algorithm>
 
 namespace tova::mdns {
 
 namespace {
-
-// DNS names compare without regard to ASCII letter case.
-std::string mdns_twin_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 void mdns_twin_forget_seen(std::vector<std::string>& seen, const std::string& lower_full) {
   seen.erase(std::remove(seen.begin(), seen.end(), lower_full), seen.end());
@@ -45,11 +38,11 @@ void MdnsTwinNetwork::emit_locked(Member& m, FacilityEvent e) {
 }
 
 void MdnsTwinNetwork::deliver_locked(Member& to, const Member& owner, const ServiceDescription& d) {
-  auto it = to.browses.find(mdns_twin_lower(d.service_type));
+  auto it = to.browses.find(dns_lower(d.service_type));
   if (it == to.browses.end()) return;
   Browse& b = it->second;
   const std::string full = d.full_name();
-  const std::string lower_full = mdns_twin_lower(full);
+  const std::string lower_full = dns_lower(full);
   if (std::find(b.seen.begin(), b.seen.end(), lower_full) == b.seen.end()) {
     b.seen.push_back(lower_full);
     b.sender.push(ServiceFound{d.service_type, full});
@@ -58,7 +51,7 @@ void MdnsTwinNetwork::deliver_locked(Member& to, const Member& owner, const Serv
     b.sender.push(ServiceResolved{d.service_type, full, d.host_name, d.port, owner.addresses, d.txt});
   }
   // An answer ends the wait of a verification of the instance.
-  std::erase_if(to.verifies, [&](const PendingVerify& v) { return mdns_twin_lower(v.full_name) == lower_full; });
+  std::erase_if(to.verifies, [&](const PendingVerify& v) { return dns_lower(v.full_name) == lower_full; });
 }
 
 void MdnsTwinNetwork::announce_locked(int owner) {
@@ -71,10 +64,10 @@ void MdnsTwinNetwork::announce_locked(int owner) {
 }
 
 void MdnsTwinNetwork::goodbye_locked(int owner, const ServiceDescription& d) {
-  const std::string lower_full = mdns_twin_lower(d.full_name());
+  const std::string lower_full = dns_lower(d.full_name());
   for (auto& [id, m] : members_) {
     if (!hears_locked(id, owner)) continue;
-    auto it = m.browses.find(mdns_twin_lower(d.service_type));
+    auto it = m.browses.find(dns_lower(d.service_type));
     if (it == m.browses.end()) continue;
     mdns_twin_forget_seen(it->second.seen, lower_full);
     it->second.sender.push(ServiceRemoved{d.service_type, d.full_name()});
@@ -94,9 +87,9 @@ void MdnsTwinNetwork::advance(std::chrono::milliseconds by) {
     std::stable_sort(due.begin(), due.end(),
                      [](const PendingVerify& a, const PendingVerify& b) { return a.deadline < b.deadline; });
     for (const auto& v : due) {
-      auto it = m.browses.find(mdns_twin_lower(v.service_type));
+      auto it = m.browses.find(dns_lower(v.service_type));
       if (it == m.browses.end()) continue;
-      mdns_twin_forget_seen(it->second.seen, mdns_twin_lower(v.full_name));
+      mdns_twin_forget_seen(it->second.seen, dns_lower(v.full_name));
       it->second.sender.push(ServiceRemoved{v.service_type, v.full_name});
     }
   }
@@ -134,7 +127,7 @@ Result<EventReceiver<BrowseEvent>> MdnsTwin::browse(std::string_view service_typ
   auto& me = network_->members_.at(id_);
   TOVA_CHECK(usable_locked(me, MdnsTwinOperation::Browse));
   TOVA_CHECK(validate_service_type(service_type));
-  const std::string key = mdns_twin_lower(service_type);
+  const std::string key = dns_lower(service_type);
   if (auto it = me.browses.find(key); it != me.browses.end()) {
     it->second.sender.push(SearchStopped{std::string(service_type)});
     it->second.sender.close();
@@ -145,7 +138,7 @@ Result<EventReceiver<BrowseEvent>> MdnsTwin::browse(std::string_view service_typ
   me.browses.emplace(key, MdnsTwinNetwork::Browse{std::string(service_type), sender, {}});
   // The query is answered by every service of the type on the link.
   for (auto& [id, owner] : network_->members_) {
-    if (!owner.registration || mdns_twin_lower(owner.registration->service_type) != key) continue;
+    if (!owner.registration || dns_lower(owner.registration->service_type) != key) continue;
     if (network_->hears_locked(id_, id)) network_->deliver_locked(me, owner, *owner.registration);
   }
   return std::move(receiver);
@@ -155,13 +148,13 @@ Status<> MdnsTwin::stop_browse(std::string_view service_type) {
   std::lock_guard lock(network_->mutex_);
   auto& me = network_->members_.at(id_);
   TOVA_CHECK(usable_locked(me, MdnsTwinOperation::StopBrowse));
-  const std::string key = mdns_twin_lower(service_type);
+  const std::string key = dns_lower(service_type);
   auto it = me.browses.find(key);
   if (it == me.browses.end()) return ok_status();
   it->second.sender.push(SearchStopped{std::string(service_type)});
   it->second.sender.close();
   me.browses.erase(it);
-  std::erase_if(me.verifies, [&](const auto& v) { return mdns_twin_lower(v.service_type) == key; });
+  std::erase_if(me.verifies, [&](const auto& v) { return dns_lower(v.service_type) == key; });
   return ok_status();
 }
 
@@ -171,7 +164,7 @@ Status<> MdnsTwin::register_service(const ServiceDescription& description) {
   TOVA_CHECK(usable_locked(me, MdnsTwinOperation::Register));
   TOVA_CHECK(validate_service_description(description));
   if (me.registration &&
-      mdns_twin_lower(me.registration->full_name()) != mdns_twin_lower(description.full_name())) {
+      dns_lower(me.registration->full_name()) != dns_lower(description.full_name())) {
     const ServiceDescription old = *me.registration;
     network_->goodbye_locked(id_, old);
   }
@@ -184,7 +177,7 @@ Status<> MdnsTwin::verify(std::string_view full_name, std::chrono::milliseconds 
   std::lock_guard lock(network_->mutex_);
   auto& me = network_->members_.at(id_);
   TOVA_CHECK(usable_locked(me, MdnsTwinOperation::Verify));
-  const std::string lower_full = mdns_twin_lower(full_name);
+  const std::string lower_full = dns_lower(full_name);
   const MdnsTwinNetwork::Browse* browse = nullptr;
   std::string type;
   for (const auto& [key, b] : me.browses) {
@@ -197,7 +190,7 @@ Status<> MdnsTwin::verify(std::string_view full_name, std::chrono::milliseconds 
   if (!browse) return err(std::string(kMdnsNotBrowsing));
   bool answered = false;
   for (auto& [id, owner] : network_->members_) {
-    if (!owner.registration || mdns_twin_lower(owner.registration->full_name()) != lower_full) continue;
+    if (!owner.registration || dns_lower(owner.registration->full_name()) != lower_full) continue;
     if (!network_->hears_locked(id_, id)) continue;
     network_->deliver_locked(me, owner, *owner.registration);
     answered = true;
