@@ -170,9 +170,7 @@ void MdnsEngine::set_interfaces(std::vector<MdnsInterface> interfaces, MdnsTime 
 
 void MdnsEngine::report_error(std::string message) { emit(FacilityError{std::move(message)}); }
 
-void MdnsEngine::handle_packet(std::span<const std::uint8_t> packet, int interface_index, Ipv4Address source,
-                               MdnsTime now) {
-  (void)now;
+void MdnsEngine::handle_packet(std::span<const std::uint8_t> packet, int interface_index, Ipv4Address source) {
   if (shut_down_) return;
   const MdnsInterface* arrived = nullptr;
   for (const auto& i : interfaces_) {

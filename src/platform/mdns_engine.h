@@ -6,7 +6,8 @@
 // Responder: answers PTR, SRV, TXT, A (and ANY) questions for the registered service by multicast
 // on the interface the question came in on, the A records holding that interface's address; the
 // answer to a PTR question carries SRV, TXT and A as additional records. A registration is
-// announced twice, one second apart, on every interface; shutdown says goodbye (TTL 0). No probing.
+// announced twice, one second apart, on every interface (the monitors hear ServiceAnnounced each
+// time); shutdown says goodbye (TTL 0). No probing.
 // Querier: a browse asks for PTR records at once, then after 1, 2, 4 ... seconds (at most an hour
 // apart). An instance is reported resolved each time SRV, TXT and A answers for it have arrived;
 // parts still missing after a packet are asked for, and the parts received wait only for those
@@ -67,7 +68,7 @@ class MdnsEngine {
   // The facility reports a failure of its own (a socket error).
   void report_error(std::string message);
   // A packet that came in on interface `interface_index` from `source`.
-  void handle_packet(std::span<const std::uint8_t> packet, int interface_index, Ipv4Address source, MdnsTime now);
+  void handle_packet(std::span<const std::uint8_t> packet, int interface_index, Ipv4Address source);
   // Sends what is due: browse queries, announcements, and ends verifications past their limit.
   void tick(MdnsTime now);
   // When `tick` next has work; none while nothing waits.

@@ -29,7 +29,8 @@ int MdnsTwinNetwork::join(MdnsOptions options, std::vector<Ipv4Address> addresse
 bool MdnsTwinNetwork::hears_locked(int listener, int sender) const {
   const Member& l = members_.at(listener);
   const Member& s = members_.at(sender);
-  if (l.shut_down || l.silent || s.shut_down || s.silent) return false;
+  // Without an address a facility is on no link: it neither sends nor hears.
+  if (l.shut_down || l.silent || s.shut_down || s.silent || l.addresses.empty() || s.addresses.empty()) return false;
   return listener != sender || l.options.multicast_loop;
 }
 
@@ -47,16 +48,14 @@ void MdnsTwinNetwork::deliver_locked(Member& to, const Member& owner, const Serv
     b.seen.push_back(lower_full);
     b.sender.push(ServiceFound{d.service_type, full});
   }
-  if (!owner.addresses.empty()) {
-    b.sender.push(ServiceResolved{d.service_type, full, d.host_name, d.port, owner.addresses, d.txt});
-  }
+  b.sender.push(ServiceResolved{d.service_type, full, d.host_name, d.port, owner.addresses, d.txt});
   // An answer ends the wait of a verification of the instance.
   std::erase_if(to.verifies, [&](const PendingVerify& v) { return dns_lower(v.full_name) == lower_full; });
 }
 
 void MdnsTwinNetwork::announce_locked(int owner) {
   Member& o = members_.at(owner);
-  if (!o.registration || o.shut_down || o.silent) return;
+  if (!o.registration || o.shut_down || o.silent || o.addresses.empty()) return;
   for (auto& [id, m] : members_) {
     if (hears_locked(id, owner)) deliver_locked(m, o, *o.registration);
   }
@@ -236,11 +235,20 @@ void MdnsTwin::set_addresses(std::vector<Ipv4Address> addresses) {
   for (const auto& a : me.addresses) {
     if (!holds(addresses, a)) network_->emit_locked(me, LocalAddressRemoved{a});
   }
+  bool added = false;
   for (const auto& a : addresses) {
-    if (!holds(me.addresses, a)) network_->emit_locked(me, LocalAddressAdded{a});
+    if (holds(me.addresses, a)) continue;
+    network_->emit_locked(me, LocalAddressAdded{a});
+    added = true;
   }
   me.addresses = std::move(addresses);
   network_->announce_locked(id_);
+  // The browses ask on the new interface: every service of their types answers.
+  if (!added) return;
+  for (auto& [id, owner] : network_->members_) {
+    if (id == id_ || !owner.registration || !network_->hears_locked(id_, id)) continue;
+    network_->deliver_locked(me, owner, *owner.registration);
+  }
 }
 
 void MdnsTwin::set_silent(bool silent) {

@@ -5,9 +5,9 @@
 // its type, a verification is answered by the instance's owner. Only the limits of verifications
 // wait, on the network's own clock, which `advance` moves.
 //
-// A service is resolved only when its host has at least one address (the A records of the real
-// one); otherwise a browse hears ServiceFound alone. With `multicast_loop` a facility also hears
-// its own service.
+// A facility without addresses is on no link (the real one has no interface to send on): it
+// neither sends nor hears, and its registration is announced once an address comes. With
+// `multicast_loop` a facility also hears its own service.
 //
 // The controls below the facility's operations stand in for the world around it: interfaces whose
 // addresses change, a device that drops off the link without goodbye, operations that fail.
@@ -97,7 +97,8 @@ class MdnsTwin : public MdnsFacility {
   Status<> shutdown() override;
 
   // The interfaces now hold these addresses: the monitors hear LocalAddressRemoved and
-  // LocalAddressAdded for the difference, and the registered service is announced again.
+  // LocalAddressAdded for the difference, and the registered service is announced again. After an
+  // address was added the browses are answered anew by the other members' services.
   void set_addresses(std::vector<Ipv4Address> addresses);
   // The device drops off the link (true) or comes back (false; its service is announced again).
   void set_silent(bool silent);

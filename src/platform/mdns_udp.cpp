@@ -208,8 +208,7 @@ class UdpMdnsFacility : public MdnsFacility {
       const std::size_t size = std::min(static_cast<std::size_t>(got), buffer.size());
       if (index == 0) continue;
       std::lock_guard lock(mutex_);
-      engine_.handle_packet(std::span(buffer.data(), size), index, mdns_udp_address(from.sin_addr),
-                            std::chrono::steady_clock::now());
+      engine_.handle_packet(std::span(buffer.data(), size), index, mdns_udp_address(from.sin_addr));
     }
   }
 

@@ -58,8 +58,8 @@ std::vector<std::string> engine_events(EventReceiver<BrowseEvent>& r) {
 using Lines = std::vector<std::string>;
 
 // What one engine sent arrives at the other on `at`, from the sending interface's address.
-void engine_carry(MdnsEngine& from, MdnsEngine& to, const MdnsInterface& at, MdnsTime now) {
-  for (const auto& out : from.take_outgoing()) to.handle_packet(out.packet, at.index, out.interface.address, now);
+void engine_carry(MdnsEngine& from, MdnsEngine& to, const MdnsInterface& at) {
+  for (const auto& out : from.take_outgoing()) to.handle_packet(out.packet, at.index, out.interface.address);
 }
 
 std::vector<std::uint8_t> engine_packet(const DnsMessage& m) { return encode_dns_message(m).value(); }
@@ -109,7 +109,7 @@ TEST_F(MdnsEngineTest, RegistrationIsAnnouncedTwiceOneSecondApart) {
   // A browse hears the announcement as a found and resolved instance.
   auto browse = peer.browse(kEngineType, kT0).value();
   peer.take_outgoing();
-  peer.handle_packet(first[0].packet, kPeerLan.index, kHostLan.address, kT0);
+  peer.handle_packet(first[0].packet, kPeerLan.index, kHostLan.address);
   EXPECT_EQ(engine_events(browse),
             (Lines{"started _t._tcp.local.", "found one._t._tcp.local.", "resolved one._t._tcp.local. one-host.local.:4000 192.168.1.10 id=7"}));
   EXPECT_TRUE(peer.take_outgoing().empty());  // nothing was missing
@@ -154,7 +154,7 @@ TEST_F(MdnsEngineTest, ResponderAnswersOnTheInterfaceAskedWithItsAddress) {
       {"A of the instance name", "one._t._tcp.local.", kDnsTypeA, {}, {}},
   };
   for (const auto& c : cases) {
-    host.handle_packet(engine_packet(engine_query(c.name, c.type)), kHostVpn.index, {10, 1, 200, 3}, kT0);
+    host.handle_packet(engine_packet(engine_query(c.name, c.type)), kHostVpn.index, {10, 1, 200, 3});
     auto sent = host.take_outgoing();
     if (c.answers.empty()) {
       EXPECT_TRUE(sent.empty()) << c.what;
@@ -175,7 +175,7 @@ TEST_F(MdnsEngineTest, ResponderAnswersOnTheInterfaceAskedWithItsAddress) {
   // Two questions in one query get one answer without repeats.
   DnsMessage both = engine_query("_t._tcp.local.", kDnsTypePtr);
   both.questions.push_back(DnsQuestion{dns_name_from_text("one._t._tcp.local.").value(), kDnsTypeSrv, kDnsClassIn});
-  host.handle_packet(engine_packet(both), kHostLan.index, {192, 168, 1, 99}, kT0);
+  host.handle_packet(engine_packet(both), kHostLan.index, {192, 168, 1, 99});
   auto sent = host.take_outgoing();
   ASSERT_EQ(sent.size(), 1u);
   DnsMessage m = engine_read(sent[0]);
@@ -210,16 +210,16 @@ TEST_F(MdnsEngineTest, PacketsThatDoNotBelongAreDropped) {
       {"answer with an error code", engine_packet(failed_answer), kPeerLan.index, kHostLan.address},
   };
   for (const auto& c : cases) {
-    host.handle_packet(c.packet, c.index, c.source, kT0);
-    peer.handle_packet(c.packet, c.index, c.source, kT0);
+    host.handle_packet(c.packet, c.index, c.source);
+    peer.handle_packet(c.packet, c.index, c.source);
     EXPECT_TRUE(host.take_outgoing().empty()) << c.what;
     EXPECT_TRUE(peer.take_outgoing().empty()) << c.what;
     EXPECT_TRUE(engine_events(browse).empty()) << c.what;
   }
   // The same packets from where they belong are taken.
-  host.handle_packet(query, kHostLan.index, {192, 168, 1, 20}, kT0);
+  host.handle_packet(query, kHostLan.index, {192, 168, 1, 20});
   EXPECT_EQ(host.take_outgoing().size(), 1u);
-  peer.handle_packet(announcement, kPeerLan.index, kHostLan.address, kT0);
+  peer.handle_packet(announcement, kPeerLan.index, kHostLan.address);
   EXPECT_EQ(engine_events(browse).size(), 2u);
 }
 
@@ -236,7 +236,7 @@ TEST_F(MdnsEngineTest, MissingPartsAreAskedForAndOnlyNewAnswersResolve) {
     return engine_packet(m);
   };
 
-  peer.handle_packet(answer({rs.ptr, rs.srv}), kPeerLan.index, kHostLan.address, kT0);
+  peer.handle_packet(answer({rs.ptr, rs.srv}), kPeerLan.index, kHostLan.address);
   EXPECT_EQ(engine_events(browse), Lines{"found one._t._tcp.local."});
   auto asked = peer.take_outgoing();
   ASSERT_EQ(asked.size(), 1u);
@@ -245,14 +245,14 @@ TEST_F(MdnsEngineTest, MissingPartsAreAskedForAndOnlyNewAnswersResolve) {
   EXPECT_EQ(q.questions[0], (DnsQuestion{rs.txt.name, kDnsTypeTxt, kDnsClassIn}));
   EXPECT_EQ(q.questions[1], (DnsQuestion{rs.addresses[0].name, kDnsTypeA, kDnsClassIn}));
 
-  peer.handle_packet(answer({rs.txt, rs.addresses[0]}), kPeerLan.index, kHostLan.address, kT0);
+  peer.handle_packet(answer({rs.txt, rs.addresses[0]}), kPeerLan.index, kHostLan.address);
   EXPECT_EQ(engine_events(browse), Lines{"resolved one._t._tcp.local. one-host.local.:4000 192.168.1.10 id=7"});
   EXPECT_TRUE(peer.take_outgoing().empty());
   // An address alone, later, is no new answer for the instance: nothing from what was kept.
-  peer.handle_packet(answer({rs.addresses[0]}), kPeerLan.index, kHostLan.address, kT0);
+  peer.handle_packet(answer({rs.addresses[0]}), kPeerLan.index, kHostLan.address);
   EXPECT_TRUE(engine_events(browse).empty());
   // A PTR alone asks for everything again.
-  peer.handle_packet(answer({rs.ptr}), kPeerLan.index, kHostLan.address, kT0);
+  peer.handle_packet(answer({rs.ptr}), kPeerLan.index, kHostLan.address);
   EXPECT_TRUE(engine_events(browse).empty());
   q = engine_read(peer.take_outgoing().at(0));
   EXPECT_EQ(q.questions.size(), 2u);  // SRV and TXT; the address once the host is known
@@ -260,15 +260,15 @@ TEST_F(MdnsEngineTest, MissingPartsAreAskedForAndOnlyNewAnswersResolve) {
   auto other = service_records(build_service_description("_u._tcp.local.", "x", "x.local.", 1, {}).value(),
                                std::span(&kHostLan.address, 1))
                    .value();
-  peer.handle_packet(answer({other.ptr, other.srv, other.txt, other.addresses[0]}), kPeerLan.index, kHostLan.address, kT0);
+  peer.handle_packet(answer({other.ptr, other.srv, other.txt, other.addresses[0]}), kPeerLan.index, kHostLan.address);
   EXPECT_TRUE(engine_events(browse).empty());
 }
 
 TEST_F(MdnsEngineTest, GoodbyesAndUnansweredVerificationsRemove) {
   ASSERT_TRUE(host.register_service(engine_service(), kT0).ok());
   auto browse = peer.browse(kEngineType, kT0).value();
-  engine_carry(peer, host, kHostLan, kT0);  // the query; the host answers
-  engine_carry(host, peer, kPeerLan, kT0);  // the announcement and the answer
+  engine_carry(peer, host, kHostLan);  // the query; the host answers
+  engine_carry(host, peer, kPeerLan);  // the announcement and the answer
   EXPECT_EQ(engine_events(browse).size(), 4u);  // started, found, resolved twice
 
   // Answered: resolved again, and no removal after the limit.
@@ -277,8 +277,8 @@ TEST_F(MdnsEngineTest, GoodbyesAndUnansweredVerificationsRemove) {
   ASSERT_EQ(q.questions.size(), 2u);
   EXPECT_EQ(q.questions[0].type, kDnsTypeSrv);
   EXPECT_EQ(q.questions[1].type, kDnsTypeTxt);
-  host.handle_packet(engine_packet(q), kHostLan.index, kPeerLan.address, kT0);
-  engine_carry(host, peer, kPeerLan, kT0);
+  host.handle_packet(engine_packet(q), kHostLan.index, kPeerLan.address);
+  engine_carry(host, peer, kPeerLan);
   EXPECT_EQ(engine_events(browse), Lines{"resolved one._t._tcp.local. one-host.local.:4000 192.168.1.10 id=7"});
   peer.tick(kT0 + seconds(6));
   peer.take_outgoing();
@@ -295,18 +295,18 @@ TEST_F(MdnsEngineTest, GoodbyesAndUnansweredVerificationsRemove) {
 
   // Shutdown says goodbye; the browse hears it; the host takes no more operations.
   peer.take_outgoing();
-  engine_carry(peer, host, kHostLan, t1);
+  engine_carry(peer, host, kHostLan);
   host.take_outgoing();
   ASSERT_TRUE(host.shutdown().ok());
   auto goodbye = host.take_outgoing();
   ASSERT_EQ(goodbye.size(), 1u);
   for (const auto& r : engine_read(goodbye[0]).answers) EXPECT_EQ(r.ttl, 0u);
-  peer.handle_packet(goodbye[0].packet, kPeerLan.index, kHostLan.address, t1);
+  peer.handle_packet(goodbye[0].packet, kPeerLan.index, kHostLan.address);
   EXPECT_EQ(engine_events(browse), Lines{"removed one._t._tcp.local."});
   EXPECT_EQ(host.register_service(engine_service(), t1).error(), kMdnsShutDown);
   EXPECT_EQ(host.shutdown().error(), kMdnsShutDown);
   // And the host answers no more questions.
-  host.handle_packet(engine_packet(engine_query(kEngineType, kDnsTypePtr)), kHostLan.index, kPeerLan.address, t1);
+  host.handle_packet(engine_packet(engine_query(kEngineType, kDnsTypePtr)), kHostLan.index, kPeerLan.address);
   EXPECT_TRUE(host.take_outgoing().empty());
 }
 
@@ -317,7 +317,7 @@ TEST_F(MdnsEngineTest, ReplacingTheServiceAndChangingInterfaces) {
   engine_events(browse);
   ASSERT_TRUE(host.register_service(engine_service("one"), kT0).ok());
   ASSERT_TRUE(host.register_service(engine_service("two"), kT0).ok());
-  engine_carry(host, peer, kPeerLan, kT0);
+  engine_carry(host, peer, kPeerLan);
   EXPECT_EQ(engine_events(browse),
             (Lines{"found one._t._tcp.local.", "resolved one._t._tcp.local. one-host.local.:4000 192.168.1.10 id=7",
                    "removed one._t._tcp.local.", "found two._t._tcp.local.",

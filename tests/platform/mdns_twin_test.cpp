@@ -190,19 +190,29 @@ TEST_F(MdnsTwinTest, VerificationIsAnsweredOrTimesOut) {
 
 TEST_F(MdnsTwinTest, AddressesAreFilledInAndTheirChangesReported) {
   MdnsTwin bare{net, MdnsOptions{}, {}};
+  ASSERT_TRUE(b.register_service(twin_service("bee")).ok());
   auto monitor = bare.monitor().value();
   auto browse = b.browse(kTwinType).value();
   drain(browse);
-  // Without an address the service is found but cannot be resolved.
+  // Without an address the facility is on no link: its service is announced once an address comes.
   ASSERT_TRUE(bare.register_service(twin_service("bare")).ok());
-  EXPECT_EQ(drain(browse), Lines{"found bare._t._tcp.local."});
+  auto deaf = bare.browse(kTwinType).value();
+  EXPECT_TRUE(drain(browse).empty());
+  EXPECT_EQ(drain(deaf), Lines{"started _t._tcp.local."});
 
   bare.set_addresses({{10, 0, 0, 7}, {169, 254, 3, 4}});
   bare.set_addresses({{169, 254, 3, 4}, {172, 16, 0, 1}});
-  EXPECT_EQ(drain(monitor), (Lines{"announced bare._t._tcp.local.", "added 10.0.0.7", "added 169.254.3.4",
-                                   "announced bare._t._tcp.local.", "removed 10.0.0.7", "added 172.16.0.1",
-                                   "announced bare._t._tcp.local."}));
-  EXPECT_EQ(drain(browse), (Lines{"resolved bare._t._tcp.local. bare-host.local.:4000 10.0.0.7 169.254.3.4 id=1",
+  EXPECT_EQ(drain(monitor), (Lines{"added 10.0.0.7", "added 169.254.3.4", "announced bare._t._tcp.local.",
+                                   "removed 10.0.0.7", "added 172.16.0.1", "announced bare._t._tcp.local."}));
+  // Its own browse hears itself, then asks the link: b's service answers.
+  EXPECT_EQ(drain(deaf), (Lines{"found bare._t._tcp.local.",
+                                "resolved bare._t._tcp.local. bare-host.local.:4000 10.0.0.7 169.254.3.4 id=1",
+                                "found bee._t._tcp.local.",
+                                "resolved bee._t._tcp.local. bee-host.local.:4000 192.168.1.2 10.0.0.2 id=1",
+                                "resolved bare._t._tcp.local. bare-host.local.:4000 169.254.3.4 172.16.0.1 id=1",
+                                "resolved bee._t._tcp.local. bee-host.local.:4000 192.168.1.2 10.0.0.2 id=1"}));
+  EXPECT_EQ(drain(browse), (Lines{"found bare._t._tcp.local.",
+                                  "resolved bare._t._tcp.local. bare-host.local.:4000 10.0.0.7 169.254.3.4 id=1",
                                   "resolved bare._t._tcp.local. bare-host.local.:4000 169.254.3.4 172.16.0.1 id=1"}));
 
   // Reported events reach every monitor, in order.
