@@ -77,6 +77,7 @@ Result<EventReceiver<BrowseEvent>> MdnsEngine::browse(std::string_view service_t
   b.service_type = std::string(service_type);
   b.type_name = dns_name_from_text(service_type).value();
   b.sender = std::move(sender);
+  b.started = now;
   b.next_query = now;
   browses_.emplace(key, std::move(b));
   tick(now);
@@ -340,8 +341,12 @@ void MdnsEngine::tick(MdnsTime now) {
   for (auto& [key, b] : browses_) {
     if (b.next_query > now) continue;
     send_all(query_message({DnsQuestion{b.type_name, kDnsTypePtr, kDnsClassIn}}));
-    b.next_query = now + b.interval;
-    b.interval = std::min(b.interval * 2, kMdnsEngineLongestQueryInterval);
+    // 1, 2, 4 ... 2048 s after the start, then an hour apart; a late tick skips the times missed.
+    while (b.next_query <= now) {
+      ++b.queries;
+      b.next_query = b.queries <= 12 ? b.started + std::chrono::seconds(std::int64_t{1} << (b.queries - 1))
+                                     : b.next_query + kMdnsEngineLongestQueryInterval;
+    }
   }
   std::vector<Verification> due;
   std::erase_if(verifications_, [&](const Verification& v) {

@@ -8,8 +8,8 @@
 // answer to a PTR question carries SRV, TXT and A as additional records. A registration is
 // announced twice, one second apart, on every interface (the monitors hear ServiceAnnounced each
 // time); shutdown says goodbye (TTL 0). No probing.
-// Querier: a browse asks for PTR records at once, then after 1, 2, 4 ... seconds (at most an hour
-// apart). An instance is reported resolved each time SRV, TXT and A answers for it have arrived;
+// Querier: a browse asks for PTR records at once, then 1, 2, 4 ... seconds after it started (from
+// 2048 s on, an hour apart). An instance is reported resolved each time SRV, TXT and A answers for it have arrived;
 // parts still missing after a packet are asked for, and the parts received wait only for those
 // answers (nothing is reported from a cache). A goodbye is reported as removed. A verification
 // asks for SRV and TXT and reports removed when neither comes within its limit.
@@ -90,8 +90,9 @@ class MdnsEngine {
     EventSender<BrowseEvent> sender;
     std::map<std::string, std::string> seen;  // lower-case full name -> full name
     std::map<std::string, Partial> partial;   // by lower-case full name
+    MdnsTime started{};
     MdnsTime next_query{};
-    std::chrono::seconds interval{1};
+    int queries = 0;  // sent so far
   };
   struct Verification {
     std::string full_name;

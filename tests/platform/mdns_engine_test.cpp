@@ -115,12 +115,12 @@ TEST_F(MdnsEngineTest, RegistrationIsAnnouncedTwiceOneSecondApart) {
   EXPECT_TRUE(peer.take_outgoing().empty());  // nothing was missing
 }
 
-TEST_F(MdnsEngineTest, BrowseAsksAtOnceThenAfterOneTwoFourSeconds) {
+TEST_F(MdnsEngineTest, BrowseAsksAtOnceThenOneTwoFourSecondsAfterItStarted) {
   auto browse = peer.browse(kEngineType, kT0).value();
+  const std::vector<seconds> times{seconds(0), seconds(1), seconds(2), seconds(4), seconds(8)};
   MdnsTime now = kT0;
-  const std::vector<seconds> gaps{seconds(0), seconds(1), seconds(2), seconds(4), seconds(8)};
-  for (std::size_t i = 0; i < gaps.size(); ++i) {
-    now += gaps[i];
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    now = kT0 + times[i];
     if (i > 0) {
       peer.tick(now - milliseconds(1));
       EXPECT_TRUE(peer.take_outgoing().empty()) << i;
@@ -130,7 +130,11 @@ TEST_F(MdnsEngineTest, BrowseAsksAtOnceThenAfterOneTwoFourSeconds) {
     ASSERT_EQ(sent.size(), 1u) << i;
     EXPECT_EQ(engine_read(sent[0]), engine_query(kEngineType, kDnsTypePtr)) << i;
   }
-  EXPECT_EQ(peer.next_deadline(), now + seconds(16));
+  EXPECT_EQ(peer.next_deadline(), kT0 + seconds(16));
+  // A tick long after asks once and keeps to the times: 2048 s, then an hour apart.
+  peer.tick(kT0 + seconds(3000));
+  EXPECT_EQ(peer.take_outgoing().size(), 1u);
+  EXPECT_EQ(peer.next_deadline(), kT0 + seconds(2048 + 3600));
   ASSERT_TRUE(peer.stop_browse(kEngineType).ok());
   EXPECT_FALSE(peer.next_deadline().has_value());
 }
