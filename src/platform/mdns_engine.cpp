@@ -13,6 +13,8 @@ constexpr std::uint16_t kMdnsEngineRcodeMask = 0x000F;
 // Instances one browse keeps track of at most; names beyond are ignored, so a flood of made-up
 // names cannot grow the process without bound.
 constexpr std::size_t kMdnsEngineInstanceLimit = 1024;
+// Questions of one query for missing parts: 32 of the longest names stay below 9000 bytes.
+constexpr std::size_t kMdnsEngineQuestionsPerQuery = 32;
 
 bool mdns_engine_in_subnet(const MdnsInterface& i, const Ipv4Address& source) {
   for (std::size_t k = 0; k < 4; ++k) {
@@ -241,6 +243,7 @@ void MdnsEngine::take_answers(const DnsMessage& response, const MdnsInterface& i
   for (const auto* section : {&response.answers, &response.additionals}) {
     for (const auto& r : *section) records.push_back(&r);
   }
+  std::vector<DnsQuestion> questions;
   for (auto& [key, b] : browses_) {
     std::vector<std::string> touched;
     std::vector<std::string> gone;  // a goodbye's PTR and SRV make one removal
@@ -320,12 +323,15 @@ void MdnsEngine::take_answers(const DnsMessage& response, const MdnsInterface& i
         continue;
       }
       // Ask for what is missing; what arrived waits for it.
-      std::vector<DnsQuestion> questions;
       if (!p.srv) questions.push_back({p.name, kDnsTypeSrv, kDnsClassIn});
       if (!p.txt) questions.push_back({p.name, kDnsTypeTxt, kDnsClassIn});
       if (p.srv && p.addresses.empty()) questions.push_back({p.srv->target, kDnsTypeA, kDnsClassIn});
-      send_on(interface, query_message(std::move(questions)));
     }
+  }
+  // One packet naming many instances gets few queries back, each within the size limit.
+  for (std::size_t i = 0; i < questions.size(); i += kMdnsEngineQuestionsPerQuery) {
+    const auto end = questions.begin() + static_cast<std::ptrdiff_t>(std::min(questions.size(), i + kMdnsEngineQuestionsPerQuery));
+    send_on(interface, query_message(std::vector<DnsQuestion>(questions.begin() + static_cast<std::ptrdiff_t>(i), end)));
   }
 }
 

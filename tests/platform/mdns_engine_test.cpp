@@ -260,6 +260,21 @@ TEST_F(MdnsEngineTest, MissingPartsAreAskedForAndOnlyNewAnswersResolve) {
   EXPECT_TRUE(engine_events(browse).empty());
   q = engine_read(peer.take_outgoing().at(0));
   EXPECT_EQ(q.questions.size(), 2u);  // SRV and TXT; the address once the host is known
+  // Many instances in one packet are asked for in few queries, each below the size limit.
+  std::vector<DnsRecord> many;
+  for (int i = 0; i < 40; ++i) {
+    many.push_back(service_records(engine_service("m" + std::to_string(i) + std::string(50, 'x')),
+                                   std::span(&kHostLan.address, 1))
+                       .value()
+                       .ptr);
+  }
+  peer.handle_packet(answer(many), kPeerLan.index, kHostLan.address);
+  EXPECT_EQ(engine_events(browse).size(), 40u);
+  auto queries = peer.take_outgoing();
+  ASSERT_EQ(queries.size(), 3u);  // 80 questions, 32 a query
+  std::size_t asked_for = 0;
+  for (const auto& out : queries) asked_for += engine_read(out).questions.size();
+  EXPECT_EQ(asked_for, 80u);
   // Records of another type's instances do not reach this browse.
   auto other = service_records(build_service_description("_u._tcp.local.", "x", "x.local.", 1, {}).value(),
                                std::span(&kHostLan.address, 1))
