@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "mdns_test_events.h"
 #include "platform/mdns_engine.h"
 
 using namespace tova;
 using namespace tova::mdns;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using tova::testing::drain;
 
 namespace {
 
@@ -31,30 +33,6 @@ DnsMessage engine_read(const MdnsOutgoing& out) {
   return m.ok() ? *m : DnsMessage{};
 }
 
-std::vector<std::string> engine_events(EventReceiver<BrowseEvent>& r) {
-  std::vector<std::string> out;
-  while (auto e = r.try_receive()) {
-    out.push_back(std::visit(
-        [](const auto& v) -> std::string {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, ServiceResolved>) {
-            std::string s = "resolved " + v.full_name + " " + v.host_name + ":" + std::to_string(v.port);
-            for (const auto& a : v.addresses) s += " " + format_ipv4(a);
-            return s + " id=" + v.txt.get("ID").value_or("?");
-          } else if constexpr (std::is_same_v<T, ServiceFound>) {
-            return "found " + v.full_name;
-          } else if constexpr (std::is_same_v<T, ServiceRemoved>) {
-            return "removed " + v.full_name;
-          } else if constexpr (std::is_same_v<T, SearchStarted>) {
-            return "started " + v.service_type;
-          } else {
-            return "stopped " + v.service_type;
-          }
-        },
-        *e));
-  }
-  return out;
-}
 using Lines = std::vector<std::string>;
 
 // What one engine sent arrives at the other on `at`, from the sending interface's address.
@@ -110,7 +88,7 @@ TEST_F(MdnsEngineTest, RegistrationIsAnnouncedTwiceOneSecondApart) {
   auto browse = peer.browse(kEngineType, kT0).value();
   peer.take_outgoing();
   peer.handle_packet(first[0].packet, kPeerLan.index, kHostLan.address);
-  EXPECT_EQ(engine_events(browse),
+  EXPECT_EQ(drain(browse),
             (Lines{"started _t._tcp.local.", "found one._t._tcp.local.", "resolved one._t._tcp.local. one-host.local.:4000 192.168.1.10 id=7"}));
   EXPECT_TRUE(peer.take_outgoing().empty());  // nothing was missing
 }
@@ -192,7 +170,7 @@ TEST_F(MdnsEngineTest, PacketsThatDoNotBelongAreDropped) {
   auto announcement = host.take_outgoing().at(0).packet;
   auto browse = peer.browse(kEngineType, kT0).value();
   peer.take_outgoing();
-  engine_events(browse);
+  drain(browse);
   auto query = engine_packet(engine_query(kEngineType, kDnsTypePtr));
   DnsMessage odd_query = engine_query(kEngineType, kDnsTypePtr);
   odd_query.flags = 0x2800;  // opcode 5 (update)
@@ -218,13 +196,13 @@ TEST_F(MdnsEngineTest, PacketsThatDoNotBelongAreDropped) {
     peer.handle_packet(c.packet, c.index, c.source);
     EXPECT_TRUE(host.take_outgoing().empty()) << c.what;
     EXPECT_TRUE(peer.take_outgoing().empty()) << c.what;
-    EXPECT_TRUE(engine_events(browse).empty()) << c.what;
+    EXPECT_TRUE(drain(browse).empty()) << c.what;
   }
   // The same packets from where they belong are taken.
   host.handle_packet(query, kHostLan.index, {192, 168, 1, 20});
   EXPECT_EQ(host.take_outgoing().size(), 1u);
   peer.handle_packet(announcement, kPeerLan.index, kHostLan.address);
-  EXPECT_EQ(engine_events(browse).size(), 2u);
+  EXPECT_EQ(drain(browse).size(), 2u);
 }
 
 TEST_F(MdnsEngineTest, MissingPartsAreAskedForAndOnlyNewAnswersResolve) {
@@ -232,7 +210,7 @@ TEST_F(MdnsEngineTest, MissingPartsAreAskedForAndOnlyNewAnswersResolve) {
   const ServiceRecords rs = service_records(d, std::span(&kHostLan.address, 1)).value();
   auto browse = peer.browse(kEngineType, kT0).value();
   peer.take_outgoing();
-  engine_events(browse);
+  drain(browse);
   auto answer = [](std::vector<DnsRecord> records) {
     DnsMessage m;
     m.flags = kDnsFlagResponse | kDnsFlagAuthoritative;
@@ -241,7 +219,7 @@ TEST_F(MdnsEngineTest, MissingPartsAreAskedForAndOnlyNewAnswersResolve) {
   };
 
   peer.handle_packet(answer({rs.ptr, rs.srv}), kPeerLan.index, kHostLan.address);
-  EXPECT_EQ(engine_events(browse), Lines{"found one._t._tcp.local."});
+  EXPECT_EQ(drain(browse), Lines{"found one._t._tcp.local."});
   auto asked = peer.take_outgoing();
   ASSERT_EQ(asked.size(), 1u);
   DnsMessage q = engine_read(asked[0]);
@@ -250,14 +228,14 @@ TEST_F(MdnsEngineTest, MissingPartsAreAskedForAndOnlyNewAnswersResolve) {
   EXPECT_EQ(q.questions[1], (DnsQuestion{rs.addresses[0].name, kDnsTypeA, kDnsClassIn}));
 
   peer.handle_packet(answer({rs.txt, rs.addresses[0]}), kPeerLan.index, kHostLan.address);
-  EXPECT_EQ(engine_events(browse), Lines{"resolved one._t._tcp.local. one-host.local.:4000 192.168.1.10 id=7"});
+  EXPECT_EQ(drain(browse), Lines{"resolved one._t._tcp.local. one-host.local.:4000 192.168.1.10 id=7"});
   EXPECT_TRUE(peer.take_outgoing().empty());
   // An address alone, later, is no new answer for the instance: nothing from what was kept.
   peer.handle_packet(answer({rs.addresses[0]}), kPeerLan.index, kHostLan.address);
-  EXPECT_TRUE(engine_events(browse).empty());
+  EXPECT_TRUE(drain(browse).empty());
   // A PTR alone asks for everything again.
   peer.handle_packet(answer({rs.ptr}), kPeerLan.index, kHostLan.address);
-  EXPECT_TRUE(engine_events(browse).empty());
+  EXPECT_TRUE(drain(browse).empty());
   q = engine_read(peer.take_outgoing().at(0));
   EXPECT_EQ(q.questions.size(), 2u);  // SRV and TXT; the address once the host is known
   // Many instances in one packet are asked for in few queries, each below the size limit.
@@ -269,7 +247,7 @@ TEST_F(MdnsEngineTest, MissingPartsAreAskedForAndOnlyNewAnswersResolve) {
                        .ptr);
   }
   peer.handle_packet(answer(many), kPeerLan.index, kHostLan.address);
-  EXPECT_EQ(engine_events(browse).size(), 40u);
+  EXPECT_EQ(drain(browse).size(), 40u);
   auto queries = peer.take_outgoing();
   ASSERT_EQ(queries.size(), 3u);  // 80 questions, 32 a query
   std::size_t asked_for = 0;
@@ -280,7 +258,7 @@ TEST_F(MdnsEngineTest, MissingPartsAreAskedForAndOnlyNewAnswersResolve) {
                                std::span(&kHostLan.address, 1))
                    .value();
   peer.handle_packet(answer({other.ptr, other.srv, other.txt, other.addresses[0]}), kPeerLan.index, kHostLan.address);
-  EXPECT_TRUE(engine_events(browse).empty());
+  EXPECT_TRUE(drain(browse).empty());
 }
 
 TEST_F(MdnsEngineTest, GoodbyesAndUnansweredVerificationsRemove) {
@@ -288,7 +266,7 @@ TEST_F(MdnsEngineTest, GoodbyesAndUnansweredVerificationsRemove) {
   auto browse = peer.browse(kEngineType, kT0).value();
   engine_carry(peer, host, kHostLan);  // the query; the host answers
   engine_carry(host, peer, kPeerLan);  // the announcement and the answer
-  EXPECT_EQ(engine_events(browse).size(), 4u);  // started, found, resolved twice
+  EXPECT_EQ(drain(browse).size(), 4u);  // started, found, resolved twice
 
   // Answered: resolved again, and no removal after the limit.
   ASSERT_TRUE(peer.verify("one._t._tcp.local.", seconds(5), kT0).ok());
@@ -298,18 +276,18 @@ TEST_F(MdnsEngineTest, GoodbyesAndUnansweredVerificationsRemove) {
   EXPECT_EQ(q.questions[1].type, kDnsTypeTxt);
   host.handle_packet(engine_packet(q), kHostLan.index, kPeerLan.address);
   engine_carry(host, peer, kPeerLan);
-  EXPECT_EQ(engine_events(browse), Lines{"resolved one._t._tcp.local. one-host.local.:4000 192.168.1.10 id=7"});
+  EXPECT_EQ(drain(browse), Lines{"resolved one._t._tcp.local. one-host.local.:4000 192.168.1.10 id=7"});
   peer.tick(kT0 + seconds(6));
   peer.take_outgoing();
-  EXPECT_TRUE(engine_events(browse).empty());
+  EXPECT_TRUE(drain(browse).empty());
 
   // Unanswered: removed once the limit has passed, not before.
   const MdnsTime t1 = kT0 + seconds(10);
   ASSERT_TRUE(peer.verify("one._t._tcp.local.", seconds(5), t1).ok());
   peer.tick(t1 + milliseconds(4999));
-  EXPECT_TRUE(engine_events(browse).empty());
+  EXPECT_TRUE(drain(browse).empty());
   peer.tick(t1 + seconds(5));
-  EXPECT_EQ(engine_events(browse), Lines{"removed one._t._tcp.local."});
+  EXPECT_EQ(drain(browse), Lines{"removed one._t._tcp.local."});
   EXPECT_EQ(peer.verify("one._u._tcp.local.", seconds(5), t1).error(), kMdnsNotBrowsing);
 
   // Shutdown says goodbye; the browse hears it; the host takes no more operations.
@@ -321,7 +299,7 @@ TEST_F(MdnsEngineTest, GoodbyesAndUnansweredVerificationsRemove) {
   ASSERT_EQ(goodbye.size(), 1u);
   for (const auto& r : engine_read(goodbye[0]).answers) EXPECT_EQ(r.ttl, 0u);
   peer.handle_packet(goodbye[0].packet, kPeerLan.index, kHostLan.address);
-  EXPECT_EQ(engine_events(browse), Lines{"removed one._t._tcp.local."});
+  EXPECT_EQ(drain(browse), Lines{"removed one._t._tcp.local."});
   EXPECT_EQ(host.register_service(engine_service(), t1).error(), kMdnsShutDown);
   EXPECT_EQ(host.shutdown().error(), kMdnsShutDown);
   // And the host answers no more questions.
@@ -333,11 +311,11 @@ TEST_F(MdnsEngineTest, ReplacingTheServiceAndChangingInterfaces) {
   auto monitor = host.monitor().value();
   auto browse = peer.browse(kEngineType, kT0).value();
   peer.take_outgoing();
-  engine_events(browse);
+  drain(browse);
   ASSERT_TRUE(host.register_service(engine_service("one"), kT0).ok());
   ASSERT_TRUE(host.register_service(engine_service("two"), kT0).ok());
   engine_carry(host, peer, kPeerLan);
-  EXPECT_EQ(engine_events(browse),
+  EXPECT_EQ(drain(browse),
             (Lines{"found one._t._tcp.local.", "resolved one._t._tcp.local. one-host.local.:4000 192.168.1.10 id=7",
                    "removed one._t._tcp.local.", "found two._t._tcp.local.",
                    "resolved two._t._tcp.local. two-host.local.:4000 192.168.1.10 id=7"}));

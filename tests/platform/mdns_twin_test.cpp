@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "mdns_test_events.h"
 #include "platform/mdns_twin.h"
 
 using namespace tova;
@@ -20,44 +21,7 @@ ServiceDescription twin_service(const std::string& instance, const std::string& 
   return build_service_description(kTwinType, instance, instance + "-host.local.", 4000, {{"id", id_value}}).value();
 }
 
-// Each event as one line, so a whole sequence compares at once.
-std::string twin_event_text(const BrowseEvent& e) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, SearchStarted>) return "started " + v.service_type;
-        if constexpr (std::is_same_v<T, ServiceFound>) return "found " + v.full_name;
-        if constexpr (std::is_same_v<T, ServiceResolved>) {
-          std::string s = "resolved " + v.full_name + " " + v.host_name + ":" + std::to_string(v.port);
-          for (const auto& a : v.addresses) s += " " + format_ipv4(a);
-          s += " id=" + v.txt.get("id").value_or("?");
-          return s;
-        }
-        if constexpr (std::is_same_v<T, ServiceRemoved>) return "removed " + v.full_name;
-        if constexpr (std::is_same_v<T, SearchStopped>) return "stopped " + v.service_type;
-      },
-      e);
-}
-std::string twin_event_text(const FacilityEvent& e) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, ServiceAnnounced>) return "announced " + v.full_name;
-        if constexpr (std::is_same_v<T, FacilityError>) return "error " + v.message;
-        if constexpr (std::is_same_v<T, LocalAddressAdded>) return "added " + format_ipv4(v.address);
-        if constexpr (std::is_same_v<T, LocalAddressRemoved>) return "removed " + format_ipv4(v.address);
-        if constexpr (std::is_same_v<T, NameChanged>) return "renamed " + v.old_name + " " + v.new_name;
-      },
-      e);
-}
-
-// Everything the receiver holds now.
-template <typename T>
-std::vector<std::string> drain(EventReceiver<T>& r) {
-  std::vector<std::string> out;
-  while (auto e = r.try_receive()) out.push_back(twin_event_text(*e));
-  return out;
-}
+using tova::testing::drain;
 using Lines = std::vector<std::string>;
 
 class MdnsTwinTest : public ::testing::Test {
