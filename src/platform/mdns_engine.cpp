@@ -244,7 +244,8 @@ void MdnsEngine::take_answers(const DnsMessage& response, const MdnsInterface& i
     for (const auto& r : *section) records.push_back(&r);
   }
   std::vector<DnsQuestion> questions;
-  for (auto& [key, b] : browses_) {
+  for (auto& entry : browses_) {
+    Browse& b = entry.second;
     std::vector<std::string> touched;
     std::vector<std::string> gone;  // a goodbye's PTR and SRV make one removal
     auto remove_once = [&](const std::string& lower, const std::string& text) {
