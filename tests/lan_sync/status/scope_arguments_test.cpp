@@ -108,12 +108,15 @@ TEST(ScopeArguments, WholeScopeReadsItsRequiredSwitchesAndRefusesTheRest) {
        }},
       {"every required switch missing names the first", "{\"scope\":{\"pins\":true}}", nullptr,
        "missing field `images`"},
+      {"a mistyped key is found before a missing switch", "{\"scope\":{\"pins\":\"x\"}}", nullptr,
+       "invalid type"},
       {"only images missing", "{\"scope\":" + replaced(with_required(""), "\"images\":true,", "") + "}", nullptr,
        "missing field `images`"},
       {"the last required switch missing",
        "{\"scope\":" + replaced(with_required(""), ",\"fileFavorites\":false", "") + "}", nullptr,
        "missing field `fileFavorites`"},
-      {"a required switch as null", "{\"scope\":" + replaced(with_required(""), "\"pasteText\":false", "\"pasteText\":null") + "}", nullptr,
+      {"a required switch as null",
+       "{\"scope\":" + replaced(with_required(""), "\"pasteText\":false", "\"pasteText\":null") + "}", nullptr,
        "null"},
       {"an optional switch as null", "{\"scope\":" + with_required("\"notes\":null") + "}", nullptr, "null"},
       {"selection as null", "{\"scope\":" + with_required("\"selection\":null") + "}", nullptr, "null"},
@@ -219,7 +222,8 @@ TEST(ScopeArguments, ValueReadersAreTheWireReaders) {
   const auto value = [](std::string_view text) { return *json::parse(text); };
   EXPECT_EQ(*deserialize_selection_rule_value(value("{}")), SelectionRule{});
   EXPECT_FALSE(deserialize_selection_rule_value(value("null")));
-  EXPECT_EQ(*deserialize_sync_scope_value(value(with_required(""))), *sync_scope_from_content(value(with_required(""))));
+  const json::Value scope = value(with_required(""));
+  EXPECT_EQ(*deserialize_sync_scope_value(scope), *sync_scope_from_content(scope));
   EXPECT_FALSE(deserialize_sync_scope_value(value("{}")));
   EXPECT_EQ(*deserialize_scope_patch_value(value("{}")), ScopePatch{});
   EXPECT_FALSE(deserialize_scope_patch_value(value("[]")));

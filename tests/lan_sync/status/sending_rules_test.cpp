@@ -140,13 +140,27 @@ TEST_F(SendingRulesTest, StoredFileIsReadStrictlyAndChecked) {
   }
 }
 
-TEST_F(SendingRulesTest, StoredFileIsReadThroughItsCap) {
-  const std::string body = "{\"markedOnly\":true}";
-  const SelectionRule marked = rule_with([](SelectionRule& r) { r.marked_only = true; });
-  write_text(sending_file(), body + std::string(kMaxSendingRulesFileBytes - body.size(), ' '));
-  expect_load(marked);
-  write_text(sending_file(), body + std::string(kMaxSendingRulesFileBytes + 1 - body.size(), ' '));
-  expect_load(std::nullopt);
+// A file of exactly its cap is read; one byte more is refused unread.
+TEST_F(SendingRulesTest, EachFileIsReadThroughItsCap) {
+  struct CapRow {
+    fs::path file;
+    std::size_t cap;
+    std::string body;
+    SelectionRule rule;
+  };
+  const std::vector<CapRow> rows = {
+      {sending_file(), kMaxSendingRulesFileBytes, "{\"markedOnly\":true}",
+       rule_with([](SelectionRule& r) { r.marked_only = true; })},
+      {recovery_file(), kMaxGroupRecoveryFileBytes, "{\"room\":null}", default_selection_rule()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file.filename().string());
+    write_text(row.file, row.body + std::string(row.cap - row.body.size(), ' '));
+    expect_load(row.rule);
+    write_text(row.file, row.body + std::string(row.cap + 1 - row.body.size(), ' '));
+    expect_load(std::nullopt);
+    fs::remove(row.file);
+  }
 }
 
 TEST_F(SendingRulesTest, AStoredFileThatCannotBeReadDoesNotFallBackToTheRecoveryFile) {
@@ -195,14 +209,6 @@ TEST_F(SendingRulesTest, WithoutTheFileTheRememberedGroupsSelectionServes) {
 TEST_F(SendingRulesTest, NeitherFileGivesTheDefaultRuleAndCreatesNothing) {
   expect_load(default_selection_rule());
   EXPECT_TRUE(folder_names(scratch_.path()).empty());
-}
-
-TEST_F(SendingRulesTest, RecoveryFileIsReadThroughItsCap) {
-  const std::string body = "{\"room\":null}";
-  write_text(recovery_file(), body + std::string(kMaxGroupRecoveryFileBytes - body.size(), ' '));
-  expect_load(default_selection_rule());
-  write_text(recovery_file(), body + std::string(kMaxGroupRecoveryFileBytes + 1 - body.size(), ' '));
-  expect_load(std::nullopt);
 }
 
 TEST_F(SendingRulesTest, TheStoredFileWinsOverTheRecoveryFile) {
