@@ -6,7 +6,6 @@
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/status/lan_status.h"
-#include "lan_sync/trust/codes.h"
 
 namespace tova::lan_sync {
 

@@ -6,7 +6,6 @@
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/transport/local_address.h"
-#include "lan_sync/trust/codes.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
 #include "lan_sync/trust/lan_file.h"

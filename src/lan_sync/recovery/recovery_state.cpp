@@ -5,7 +5,6 @@
 #include "core/crypto.h"
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/trust/codes.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
 

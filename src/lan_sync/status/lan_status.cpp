@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "lan_sync/status/codes.h"
+#include "lan_sync/codes.h"
 #include "lan_sync/status/sending_rules.h"
 
 namespace tova::lan_sync {

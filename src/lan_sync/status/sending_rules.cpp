@@ -6,7 +6,8 @@
 
 #include "core/fs_util.h"
 #include "core/json_record.h"
-#include "lan_sync/status/codes.h"
+#include "lan_sync/codes.h"
+#include "lan_sync/recovery/recovery_file.h"
 #include "lan_sync/status/scope_check.h"
 #include "storage/config_dir.h"
 
@@ -45,7 +46,7 @@ Result<const json::Value*> sending_rules_member(const json::Object& object, std:
 
 // The remembered group's selection, or the default rule when no group or no selection is kept.
 Result<SelectionRule> sending_rules_from_recovery(const std::filesystem::path& config_dir) {
-  TOVA_TRY(auto bytes, sending_rules_read_capped(config_dir / kGroupRecoveryFileName, kMaxGroupRecoveryFileBytes));
+  TOVA_TRY(auto bytes, sending_rules_read_capped(config_dir / kRecoveryFileName, kGroupRecoveryMaxBytes));
   if (!bytes) return default_selection_rule();
   TOVA_TRY(auto root, sending_rules_parse(*bytes));
   if (!root.is_object()) return sending_load_failed();

@@ -14,10 +14,8 @@
 namespace tova::lan_sync {
 
 inline constexpr std::string_view kSendingRulesFileName = "lan-sending.json";
-inline constexpr std::string_view kGroupRecoveryFileName = "lan-group-recovery.json";
-// Larger files are refused unread.
+// A larger file is refused unread (the recovery file's own cap is kGroupRecoveryMaxBytes).
 inline constexpr std::size_t kMaxSendingRulesFileBytes = 65'536;
-inline constexpr std::size_t kMaxGroupRecoveryFileBytes = 524'288;
 
 // What start-up uses when the stored rule cannot be loaded: marked records only, with no
 // criterion chosen (all_groups and all_tags true, everything else false, both lists empty).

@@ -7,7 +7,6 @@
 #include "core/fs_util.h"
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/trust/codes.h"
 #include "lan_sync/trust/invitation.h"
 #include "lan_sync/trust/lan_file.h"
 

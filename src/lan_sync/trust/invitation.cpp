@@ -5,7 +5,6 @@
 #include "core/fs_util.h"
 #include "core/os_random.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/trust/codes.h"
 
 namespace tova::lan_sync {
 

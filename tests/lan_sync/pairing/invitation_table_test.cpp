@@ -10,7 +10,6 @@
 #include "core/clock.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/status/lan_status.h"
-#include "lan_sync/trust/codes.h"
 
 namespace tova::lan_sync {
 namespace {

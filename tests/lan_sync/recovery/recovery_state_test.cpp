@@ -8,7 +8,6 @@
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/recovery/recovery_test_support.h"
-#include "lan_sync/trust/codes.h"
 #include "support/scratch.h"
 
 namespace tova::lan_sync {

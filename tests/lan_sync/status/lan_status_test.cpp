@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lan_sync/status/codes.h"
+#include "lan_sync/codes.h"
 #include "lan_sync/status/sending_rules.h"
 
 namespace tova::lan_sync {

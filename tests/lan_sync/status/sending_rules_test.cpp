@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "lan_sync/status/codes.h"
+#include "lan_sync/codes.h"
+#include "lan_sync/recovery/recovery_file.h"
 #include "lan_sync/status/tag_name_twin.h"
 #include "storage/config_dir.h"
 #include "support/scratch.h"
@@ -151,7 +152,7 @@ TEST_F(SendingRulesTest, EachFileIsReadThroughItsCap) {
   const std::vector<CapRow> rows = {
       {sending_file(), kMaxSendingRulesFileBytes, "{\"markedOnly\":true}",
        rule_with([](SelectionRule& r) { r.marked_only = true; })},
-      {recovery_file(), kMaxGroupRecoveryFileBytes, "{\"room\":null}", default_selection_rule()},
+      {recovery_file(), kGroupRecoveryMaxBytes, "{\"room\":null}", default_selection_rule()},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.file.filename().string());

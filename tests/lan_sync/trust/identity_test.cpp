@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "lan_sync/codes.h"
-#include "lan_sync/trust/codes.h"
 #include "support/scratch.h"
 
 namespace tova::lan_sync {

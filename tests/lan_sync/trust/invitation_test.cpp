@@ -8,7 +8,6 @@
 
 #include "core/crypto.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/trust/codes.h"
 
 namespace tova::lan_sync {
 namespace {
