@@ -1,11 +1,17 @@
-// The real multicast DNS facility over the host's own interfaces: two facilities of one process
-// find each other through the multicast loop. Skipped where no multicast-capable interface is up
-// or port 5353 cannot be bound.
+// The real multicast DNS facility on real interfaces, run only inside the LAN test rig
+// (tests/lan_sync/rig/mdns_test.sh) and never on the host's own network: one namespace announces a
+// service, another resolves it over the rig's bridge, checks a verification without answer, then
+// tells the announcer to shut down and hears its goodbye. Elsewhere both cases are skipped.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <random>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/mdns_udp.h"
 
@@ -16,6 +22,38 @@ using std::chrono::milliseconds;
 namespace {
 
 const std::string kUdpTestType = "_tovaline-test._tcp.local.";
+constexpr std::uint16_t kUdpTestPort = 41234;
+
+// What the rig script hands both sides: the rig's folder (set by the rig itself), the instance
+// name of this run and the announcer's rig address.
+struct MdnsRigRun {
+  std::filesystem::path root;
+  std::string instance;
+  std::string announcer_ipv4;
+  // The browser creates it once it has resolved the service; the announcer then shuts down.
+  std::filesystem::path stop_file() const { return root / (instance + ".stop"); }
+};
+
+std::optional<MdnsRigRun> mdns_rig_run() {
+  const char* root = std::getenv("LAN_RIG_ROOT");
+  const char* instance = std::getenv("MDNS_RIG_INSTANCE");
+  const char* announcer = std::getenv("MDNS_RIG_ANNOUNCER_IPV4");
+  if (root == nullptr || instance == nullptr || announcer == nullptr) return std::nullopt;
+  return MdnsRigRun{root, instance, announcer};
+}
+
+constexpr const char* kMdnsRigOnly = "runs only inside the LAN rig (tests/lan_sync/rig/mdns_test.sh)";
+
+Result<ServiceDescription> mdns_rig_description(const MdnsRigRun& run) {
+  return build_service_description(kUdpTestType, run.instance, run.instance + ".local.", kUdpTestPort,
+                                   {{"id", "x"}, {"Name", "desk"}});
+}
+
+std::unique_ptr<MdnsFacility> mdns_rig_facility() {
+  auto facility = create_mdns_facility(MdnsOptions{});
+  EXPECT_TRUE(facility.ok()) << facility.error();
+  return facility ? std::move(*facility) : nullptr;
+}
 
 // The first browse event of kind T for `full_name` within `limit`.
 template <typename T>
@@ -31,39 +69,61 @@ std::optional<T> udp_wait_for(EventReceiver<BrowseEvent>& r, const std::string& 
 
 }  // namespace
 
-TEST(MdnsUdp, TwoFacilitiesFindEachOtherAndHearTheGoodbye) {
-  auto a = create_mdns_facility(MdnsOptions{});
-  if (!a) GTEST_SKIP() << a.error();
-  auto b = create_mdns_facility(MdnsOptions{});
-  ASSERT_TRUE(b.ok()) << b.error();
-  auto monitor = (*a)->monitor().value();
-  std::optional<FacilityEvent> first = monitor.receive_for(milliseconds(2000));
-  if (!first || !std::holds_alternative<LocalAddressAdded>(*first)) GTEST_SKIP() << "no multicast interface is up";
-
-  // A name of its own, so runs at the same time on the link do not mix.
-  std::mt19937_64 random(std::random_device{}());
-  const std::string instance = "t" + std::to_string(random());
-  auto d = build_service_description(kUdpTestType, instance, instance + ".local.", 41234, {{"id", "x"}, {"Name", "desk"}});
+TEST(MdnsUdpRig, AnnouncesUntilTheBrowserHasResolvedIt) {
+  const auto run = mdns_rig_run();
+  if (!run) GTEST_SKIP() << kMdnsRigOnly;
+  auto facility = mdns_rig_facility();
+  ASSERT_TRUE(facility);
+  auto d = mdns_rig_description(*run);
   ASSERT_TRUE(d.ok()) << d.error();
-  auto browse = (*b)->browse(kUdpTestType);
+  // The monitor hears only what happens after it is made, so it comes before the registration.
+  auto monitor = facility->monitor().value();
+  ASSERT_TRUE(facility->register_service(*d).ok());
+  // The rig's address may be reported first, when the facility finds it after the monitor is made.
+  bool announced = false;
+  while (!announced) {
+    auto e = monitor.receive_for(milliseconds(3000));
+    if (!e) break;
+    ASSERT_FALSE(std::holds_alternative<FacilityError>(*e)) << std::get<FacilityError>(*e).message;
+    announced = *e == FacilityEvent(ServiceAnnounced{d->full_name()});
+  }
+  ASSERT_TRUE(announced) << "nothing announced on the rig's link";
+
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(run->stop_file()) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(run->stop_file())) << "the browser never resolved the service";
+  ASSERT_TRUE(facility->shutdown().ok());
+  EXPECT_EQ(facility->register_service(*d).error(), kMdnsShutDown);
+}
+
+TEST(MdnsUdpRig, ResolvesTheOtherNamespaceAndHearsItsGoodbye) {
+  const auto run = mdns_rig_run();
+  if (!run) GTEST_SKIP() << kMdnsRigOnly;
+  auto facility = mdns_rig_facility();
+  ASSERT_TRUE(facility);
+  auto d = mdns_rig_description(*run);
+  ASSERT_TRUE(d.ok()) << d.error();
+  auto browse = facility->browse(kUdpTestType);
   ASSERT_TRUE(browse.ok()) << browse.error();
-  ASSERT_TRUE((*a)->register_service(*d).ok());
 
   auto resolved = udp_wait_for<ServiceResolved>(*browse, d->full_name(), milliseconds(5000));
   ASSERT_TRUE(resolved.has_value());
-  EXPECT_EQ(resolved->port, 41234);
-  EXPECT_EQ(resolved->host_name, instance + ".local.");
-  EXPECT_FALSE(resolved->addresses.empty());
+  EXPECT_EQ(resolved->port, kUdpTestPort);
+  EXPECT_EQ(resolved->host_name, run->instance + ".local.");
+  std::vector<std::string> addresses;
+  for (const auto& a : resolved->addresses) addresses.push_back(format_ipv4(a));
+  EXPECT_EQ(addresses, std::vector<std::string>{run->announcer_ipv4});
   EXPECT_EQ(resolved->txt.get("name"), "desk");
 
   // An instance nobody holds is reported removed once the limit has passed.
-  const std::string nobody = "n" + instance + "." + kUdpTestType;
+  const std::string nobody = "n" + run->instance + "." + kUdpTestType;
   const auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE((*b)->verify(nobody, milliseconds(300)).ok());
+  ASSERT_TRUE(facility->verify(nobody, milliseconds(300)).ok());
   EXPECT_TRUE(udp_wait_for<ServiceRemoved>(*browse, nobody, milliseconds(3000)).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - asked, milliseconds(300));
 
-  ASSERT_TRUE((*a)->shutdown().ok());
+  std::ofstream(run->stop_file()).put('\n');
   EXPECT_TRUE(udp_wait_for<ServiceRemoved>(*browse, d->full_name(), milliseconds(3000)).has_value());
-  EXPECT_EQ((*a)->register_service(*d).error(), kMdnsShutDown);
 }
