@@ -1,5 +1,5 @@
-// The error codes of the LAN protocol. Callers pass them on unchanged and compare them literally,
-// so each text is spelled once, here.
+// The error codes of LAN sync: the wire protocol, pairing, trust, group recovery and the sending
+// rule. Callers pass them on unchanged and compare them literally, so each text is spelled once, here.
 #pragma once
 
 #include <string_view>
@@ -31,5 +31,20 @@ inline constexpr std::string_view kSyncFileUnavailable = "SYNC_FILE_UNAVAILABLE"
 // These two carry the operating system's description after the prefix.
 inline constexpr std::string_view kSyncIoFailedPrefix = "SYNC_IO_FAILED: ";
 inline constexpr std::string_view kSyncPeerUnreachablePrefix = "SYNC_PEER_UNREACHABLE: ";
+
+// Pairing, trust and group recovery.
+inline constexpr std::string_view kSyncInvalidInvitation = "SYNC_INVALID_INVITATION";
+inline constexpr std::string_view kSyncRecoveryInvalid = "SYNC_RECOVERY_INVALID";
+inline constexpr std::string_view kSyncRecoveryLoadFailed = "SYNC_RECOVERY_LOAD_FAILED";
+inline constexpr std::string_view kSyncRecoverySaveFailed = "SYNC_RECOVERY_SAVE_FAILED";
+inline constexpr std::string_view kSyncTrustLoadFailed = "SYNC_TRUST_LOAD_FAILED";
+inline constexpr std::string_view kSyncTrustSaveFailed = "SYNC_TRUST_SAVE_FAILED";
+inline constexpr std::string_view kSyncPairExpired = "SYNC_PAIR_EXPIRED";
+inline constexpr std::string_view kSyncPairQueueFull = "SYNC_PAIR_QUEUE_FULL";
+inline constexpr std::string_view kSyncPairAlreadyPending = "SYNC_PAIR_ALREADY_PENDING";
+
+// The LAN status and the stored sending rule.
+inline constexpr std::string_view kSyncSendingLoadFailed = "SYNC_SENDING_LOAD_FAILED";
+inline constexpr std::string_view kSyncSendingSaveFailed = "SYNC_SENDING_SAVE_FAILED";
 
 }  // namespace tova::lan_sync
