@@ -17,7 +17,7 @@ packages=(
   imagemagick fonts-wqy-microhei
   libpolyclipping-dev libcanberra-dev sound-theme-freedesktop libicu-dev libminizip-dev
   libpoppler-glib-dev poppler-utils qpdf libharfbuzz-dev
-  iproute2
+  iproute2 python3-zeroconf
   ca-certificates
 )
 # The machine image may bring its own Node.js; Debian's npm is only needed where none is there.

@@ -102,14 +102,31 @@ struct CaptureSources {
   std::atomic<bool> stop{false};
 };
 
+class PoisonMutex;
+namespace lan_sync {
+struct SessionSlot;
+struct LanSyncStatusHandle;
+struct LanRuntimeShared;
+struct FileTransferState;
+struct StorageSessionCache;
+}  // namespace lan_sync
+
+// The managed state of LAN sync, built by lan_sync::new_lan_sync_state at start-up. Its parts are
+// shared separately with the session and runtime threads. Lock order: control lock, session slot,
+// status lock. A default-built one (tests of the record writers) has only the change flag.
 struct LanSyncState {
-  std::mutex mutex;
-  std::string status = "stopped";
-  std::string device_name;
-  std::optional<std::string> sending_rules_error;
+  // Serialises LAN session operations; guards no data.
+  std::shared_ptr<PoisonMutex> control;
+  std::shared_ptr<lan_sync::SessionSlot> session;
+  std::shared_ptr<lan_sync::LanSyncStatusHandle> status;
   // Set by local writers after a committed change, so the LAN session wakes and offers it; the
   // session swaps it back to false when it looks.
   std::atomic<bool> local_change{false};
+  // The status, the remembered group, the trust store and the session-change lock, which outlive
+  // every LAN runtime.
+  std::shared_ptr<lan_sync::LanRuntimeShared> runtime;
+  std::shared_ptr<lan_sync::FileTransferState> file_transfers;
+  std::shared_ptr<lan_sync::StorageSessionCache> storage_sessions;
 };
 
 // Raises the local-change flag when the LAN state is registered (after a committed local change).
@@ -132,11 +149,6 @@ struct DropFileState {
   std::mutex mutex;
   std::unordered_map<std::string, std::string> files;
   std::uint64_t count = 0;
-};
-
-struct DiscoveryState {
-  std::atomic<bool> stop{false};
-  std::mutex runtime_mutex;
 };
 
 // A system-wide shortcut as the shortcut source reports it.

@@ -55,7 +55,9 @@
 #include "local_ocr/commands.h"
 #include "local_ocr/service.h"
 #include "capture_diagnostics/capture_diagnostics.h"
-#include "shell/device_name.h"
+#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/lan_state.h"
+#include "lan_sync/status/device_name.h"
 #include "app_services/error_classification.h"
 #include "core/http_client.h"
 #include "image_assets/commands.h"
@@ -248,15 +250,11 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   s.manage(std::make_shared<StorageState>(std::move(storage).value()));
   s.manage(std::make_shared<MarkdownMirrorRuntime>());
   s.manage(std::make_shared<CaptureSources>());
-  {
-    auto lan = std::make_shared<LanSyncState>();
-    lan->device_name = resolve_lan_device_name();
-    s.manage(lan);
-  }
+  s.manage(lan_sync::new_lan_sync_state(resolve_config_dir(), resolve_lan_device_name()));
   s.manage(std::make_shared<AutomationState>());
   s.manage(std::make_shared<AiAssistantRuntimeState>());
   s.manage(std::make_shared<DropFileState>());
-  s.manage(std::make_shared<DiscoveryState>());
+  s.manage(std::make_shared<lan_sync::DiscoveryState>());
   s.manage(std::make_shared<ScrollCaptureManager>());
   auto shell_windows = std::make_shared<ShellWindows>();
   {

@@ -10,6 +10,7 @@
 #include "clipboard_collection/collector.h"
 #include "clipboard_collection/pasteboard_access.h"
 #include "commands/managed_state.h"
+#include "lan_sync/discovery/runtime_types.h"
 #include "commands/shared_states.h"
 #include "local_ocr/cancellation.h"
 #include "local_ocr/service.h"
@@ -63,8 +64,8 @@ void run_exit_sequence(StateRegistry& states, std::shared_ptr<AppDiagnostics>& a
     if (states.has<AiAssistantRuntimeState>() && hooks.cancel_all_assistant_runs) hooks.cancel_all_assistant_runs();
   });
   step("lan-runtime", [&] {
-    if (auto discovery = states.try_get<DiscoveryState>()) {
-      discovery->stop = true;
+    if (auto discovery = states.try_get<lan_sync::DiscoveryState>()) {
+      discovery->stopped = true;
       if (hooks.stop_lan_runtime) hooks.stop_lan_runtime();
     }
   });

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/mdns_udp.h"
+#include "platform/linux/mdns_udp.h"
 
 using namespace tova;
 using namespace tova::mdns;

@@ -1,6 +1,7 @@
 // The exit's stops: their order, the stop flags raised, the stops of state objects that are not
 // registered skipped, and the writers handled once.
 #include "shell/exit_sequence.h"
+#include "lan_sync/discovery/runtime_types.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ TEST(ExitSequence, StopsInOrderAndSkipsWhatIsNotRegistered) {
   StateRegistry states;
   auto mirror = std::make_shared<MarkdownMirrorRuntime>();
   auto sources = std::make_shared<CaptureSources>();
-  auto discovery = std::make_shared<DiscoveryState>();
+  auto discovery = std::make_shared<lan_sync::DiscoveryState>();
   states.manage(mirror);
   states.manage(sources);
   states.manage(discovery);
@@ -60,7 +61,7 @@ TEST(ExitSequence, StopsInOrderAndSkipsWhatIsNotRegistered) {
             (std::vector<std::string>{"pasteboard", "wake-sources", "assistant", "lan-runtime", "frozen"}));
   EXPECT_TRUE(mirror->stop_watcher.load());
   EXPECT_TRUE(sources->stop.load());
-  EXPECT_TRUE(discovery->stop.load());
+  EXPECT_TRUE(discovery->stopped.load());
   EXPECT_TRUE(settled);
   set_exit_hooks({});
 }

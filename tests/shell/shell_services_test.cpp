@@ -8,7 +8,7 @@
 #include "image_assets/path_grants.h"
 #include "platform/memory_dialog_host.h"
 #include "platform/platform.h"
-#include "shell/device_name.h"
+#include "lan_sync/status/device_name.h"
 #include "shell/shell_services.h"
 #include "core/private_tags.h"
 #include "support/scratch.h"

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "frozen_capture/manager.h"
+#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/status/lan_status.h"
 #include "frozen_capture/selector_windows.h"
 
 #include <pwd.h>
@@ -72,7 +74,7 @@ TEST_F(StartupTest, RegistersEveryManagedObject) {
   EXPECT_TRUE((all_registered<AppDiagnostics, RuntimeFlags, ExitGuard, diag::CaptureDiagnostics,
                               RuntimeProcessLock, StorageState, MarkdownMirrorRuntime,
                               CaptureSources, LanSyncState, AutomationState,
-                              AiAssistantRuntimeState, DropFileState, DiscoveryState,
+                              AiAssistantRuntimeState, DropFileState, lan_sync::DiscoveryState,
                               ScrollCaptureManager, frozen::FrozenCaptureManager, frozen::FrozenSelectorWindows, RecordingHudState,
                               ShortcutRegistry, ScreenshotClipboardIntent, LocalOcrState,
                               OcrCancellationRegistry, OcrImageRegistry, ScreenshotCancelGen,
@@ -80,8 +82,11 @@ TEST_F(StartupTest, RegistersEveryManagedObject) {
   EXPECT_EQ(s.try_get<ScreenshotCancelGen>()->generation.load(), 0u);
   EXPECT_FALSE(s.try_get<RuntimeFlags>()->main_window_ready.load());
   EXPECT_FALSE(s.try_get<RuntimeFlags>()->shortcut_repair.load());
-  EXPECT_EQ(s.try_get<LanSyncState>()->status, "stopped");
-  EXPECT_FALSE(s.try_get<LanSyncState>()->device_name.empty());
+  {
+    const lan_sync::LanSyncStatus lan = lan_sync::lan_sync_status_snapshot(*s.try_get<LanSyncState>()->status);
+    EXPECT_EQ(lan.state, "stopped");
+    EXPECT_FALSE(lan.device_name.empty());
+  }
   EXPECT_EQ(local_ocr_status(*s.try_get<LocalOcrState>()->status),
             (LocalOcrStatus{LocalOcrPhase::Cold, "PP-OCRv6 Small", std::nullopt}));
   EXPECT_TRUE(s.try_get<OcrHttpClient>()->client);

@@ -1,4 +1,4 @@
-#include "shell/device_name.h"
+#include "lan_sync/status/device_name.h"
 
 #include <unistd.h>
 

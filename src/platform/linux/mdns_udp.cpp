@@ -1,4 +1,4 @@
-#include "platform/mdns_udp.h"
+#include "platform/linux/mdns_udp.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,0 +1,74 @@
+// The parts of the LAN sync state that commands, the session and the runtime threads share: each
+// part is reference-counted and behind its own lock, so a thread keeps only what it uses. Lock
+// order, outermost first: the session-change lock of the runtime shared record, the LAN control
+// lock, the session slot, the status lock (always innermost).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands/shared_states.h"
+#include "core/result.h"
+#include "storage/poison.h"
+
+namespace tova::lan_sync {
+
+struct LanSyncStatusHandle;
+struct RecoveryState;
+struct DeviceTrustState;
+class LanSessionHandle;
+struct LanSessionShared;
+struct StorageSession;
+
+// The running session, empty while none runs.
+struct SessionSlot {
+  PoisonMutex mutex;
+  std::shared_ptr<LanSessionHandle> handle;
+};
+
+// The last ended session's storage session, kept for a rejoin of the same room on the same database.
+struct StorageSessionCache {
+  PoisonMutex mutex;
+  std::shared_ptr<StorageSession> session;
+  std::string room_id;
+  std::optional<std::filesystem::path> database_path;
+};
+
+// Device transfers and their job table; filled by the file-transfer code.
+struct FileTransferJobs;
+struct FileTransferState {
+  PoisonMutex mutex;
+  std::shared_ptr<FileTransferJobs> jobs;
+};
+
+// What outlives every LAN runtime and is shared with the runtime's threads: the status, the
+// remembered group, the trust store of the running runtime (absent while none runs), and the
+// session-change lock, which every session-changing command and the group recovery worker hold
+// while they work (it guards no data; the stop sequence takes and releases it once to wait for them).
+struct LanRuntimeShared {
+  std::shared_ptr<LanSyncStatusHandle> status;
+  std::shared_ptr<RecoveryState> recovery;
+  PoisonMutex session_change;
+  // The recovery listener's port of the running runtime; 0 when none runs.
+  std::atomic<std::uint16_t> recovery_port{0};
+  mutable PoisonMutex trust_mutex;
+  std::shared_ptr<DeviceTrustState> trust;
+};
+
+// The trust store of the running runtime, or nothing.
+std::shared_ptr<DeviceTrustState> current_trust_state(const LanRuntimeShared& shared);
+void set_current_trust_state(LanRuntimeShared& shared, std::shared_ptr<DeviceTrustState> trust);
+
+// The state start-up manages: status "stopped" with interval 5, the initial scope around the
+// sending rule loaded from `config_dir` (or the fallback rule with "SYNC_SENDING_LOAD_FAILED"),
+// the device name given, an empty remembered group not loaded yet, no session.
+std::shared_ptr<LanSyncState> new_lan_sync_state(const std::filesystem::path& config_dir, std::string device_name);
+
+// A LanSyncState whose parts were not built (a lower module's test) cannot be used here.
+Status<> check_lan_sync_state(const LanSyncState& lan);
+
+}  // namespace tova::lan_sync
