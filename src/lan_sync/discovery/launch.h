@@ -24,13 +24,11 @@ inline constexpr std::string_view kLanCleanupRetryLine = "LAN temporary cache cl
 // be resolved or listed (the retry line is then written); skipped entries are not failures.
 // Default: nothing to sweep.
 using LanTempDirSweep = std::function<Status<>()>;
-HookSlot<LanTempDirSweep>& sweep_stale_lan_temp_dirs_hook();
 void set_sweep_stale_lan_temp_dirs(LanTempDirSweep sweep);  // empty restores the default
 
 // Abandons the half-received files of the receive spool under the store's data directory; it
 // never fails. Default: nothing to recover.
 using LanReceiveSpoolRecovery = std::function<void(const std::shared_ptr<StorageState>& storage)>;
-HookSlot<LanReceiveSpoolRecovery>& recover_lan_receive_spool_hook();
 void set_recover_lan_receive_spool(LanReceiveSpoolRecovery recover);  // empty restores the default
 
 // Temporary directories, then the receive spool, then `ensure_lan_runtime_started`.

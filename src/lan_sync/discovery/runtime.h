@@ -13,6 +13,7 @@
 
 #include "core/hook_slot.h"
 #include "core/result.h"
+#include "lan_sync/discovery/listeners.h"
 #include "lan_sync/discovery/runtime_types.h"
 #include "lan_sync/trust/identity.h"
 #include "platform/mdns.h"
@@ -23,20 +24,22 @@ namespace tova::lan_sync {
 inline constexpr std::string_view kLanDiscoveryThreadName = "tovaline-lan-discovery";
 inline constexpr std::string_view kRecoveryListenerThreadName = "tovaline-recovery-listener";
 inline constexpr std::string_view kGroupRecoveryThreadName = "tovaline-group-recovery";
-inline constexpr std::string_view kDiscoveryServiceType = "_tovaline-sync._tcp.local.";
 
 // --- hooks ---
 
 // Makes the runtime's multicast DNS facility. Default: the real IPv4 facility with a 3,000 ms
 // interface check interval.
 using MdnsFacilityFactory = std::function<Result<std::unique_ptr<mdns::MdnsFacility>>()>;
-HookSlot<MdnsFacilityFactory>& mdns_facility_factory_hook();
 void set_mdns_facility_factory(MdnsFacilityFactory factory);  // empty restores the default
+
+// Binds one of the runtime's two listeners (blocking mode). Default: `bind_sync_listener`, every
+// IPv4 interface; tests bind on the loopback interface.
+using LanListenerBinder = std::function<Result<SyncListener>()>;
+void set_lan_listener_binder(LanListenerBinder binder);  // empty restores the default
 
 // Starts one of the runtime's threads running `body`; fails when the thread cannot be created.
 // Default: a std::thread that names itself (15 bytes kept) before it runs `body`.
 using LanThreadSpawner = std::function<Result<std::thread>(std::string_view name, std::function<void()> body)>;
-HookSlot<LanThreadSpawner>& lan_thread_spawner_hook();
 void set_lan_thread_spawner(LanThreadSpawner spawner);  // empty restores the default
 // The default spawner.
 Result<std::thread> spawn_named_lan_thread(std::string_view name, std::function<void()> body);
@@ -50,7 +53,6 @@ struct GroupRecoveryWorkerInputs {
 };
 // The body of "tovaline-group-recovery". Default: waits for the stop flag, looking every 100 ms.
 using GroupRecoveryWorker = std::function<void(GroupRecoveryWorkerInputs inputs)>;
-HookSlot<GroupRecoveryWorker>& group_recovery_worker_hook();
 void set_group_recovery_worker(GroupRecoveryWorker worker);  // empty restores the default
 void wait_for_lan_stop_flag(const GroupRecoveryWorkerInputs& inputs);
 
