@@ -17,10 +17,8 @@
 #include "lan_sync/discovery/runtime_types.h"
 #include "lan_sync/files/transfer_commands.h"
 #include "lan_sync/pairing/invitation_commands.h"
-#include "lan_sync/session/settings.h"
-#include "lan_sync/session/start_join.h"
+#include "lan_sync/session/session_commands.h"
 #include "lan_sync/session/stop.h"
-#include "lan_sync/status/rename.h"
 #include "lan_sync/status/scope_check.h"
 #include "lan_sync/status/status_command.h"
 #include "records/tags_pins/tag_catalogue.h"
@@ -59,7 +57,7 @@ void stop_lan_runtime_for_exit(StateRegistry& states) {
 }
 
 void stop_lan_session_for_exit(StateRegistry& states) {
-  if (auto lan = states.try_get<LanSyncState>()) stop_lan_session(lan);
+  if (auto lan = states.try_get<LanSyncState>()) (void)stop_lan_session(*lan);
 }
 
 }  // namespace tova::lan_sync
