@@ -55,6 +55,7 @@
 #include "local_ocr/commands.h"
 #include "local_ocr/service.h"
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "lan_sync/commands.h"
 #include "lan_sync/discovery/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/device_name.h"
@@ -320,7 +321,15 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
     // The desktop run starts the worker from its setup hook.
     SetupHooks hooks = setup_hooks();
     hooks.clipboard_collection = [states = &app->states_](const AppSettings&) { (void)start_collection_worker(*states); };
+    hooks.lan_temporary_cache = [application = app.get()] { application->start_lan_launch_task(); };
     set_setup_hooks(std::move(hooks));
+  }
+  lan_sync::install_lan_sync_hooks();
+  {
+    ExitHooks exit = exit_hooks();
+    exit.stop_lan_runtime = [states = &app->states_] { lan_sync::stop_lan_runtime_for_exit(*states); };
+    exit.stop_lan_sync_session = [states = &app->states_] { lan_sync::stop_lan_session_for_exit(*states); };
+    set_exit_hooks(std::move(exit));
   }
   set_window_list_source(desktop_window_list_source(make_system_desktop_windows()));
   // A screenshot taken while the main window shows may be of the program itself.
@@ -346,6 +355,13 @@ void Application::start_background_work() {
   start_capture_log();
   (void)start_collection_worker(states_);
   start_storage_maintenance(states_, *runtime_);
+  start_lan_launch_task();
+}
+
+void Application::start_lan_launch_task() {
+  // Once per process: the desktop run's setup hook and the headless bridge both come here.
+  if (lan_launch_started_.exchange(true)) return;
+  spawn_blocking([states = &states_] { lan_sync::run_lan_launch_task(*states); });
 }
 
 void Application::shutdown() {
@@ -414,6 +430,7 @@ void register_command_handlers(CommandRegistry& registry) {
   register_history_export_commands(registry);
   pdf_workspace::register_pdf_workspace_commands(registry);
   model_ocr::register_model_ocr_commands(registry);
+  lan_sync::register_lan_sync_commands(registry);
 }
 
 }  // namespace tova

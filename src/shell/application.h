@@ -1,6 +1,7 @@
 // The application: start-up, the managed state, the command dispatcher and orderly shut-down.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -67,6 +68,8 @@ class Application {
 
   // The background work the setup hook starts (for the modes that run it).
   void start_background_work();
+  // The LAN launch task on the blocking pool, once per process (never for a single command).
+  void start_lan_launch_task();
   // The capture event log writer alone (what a single command from the command line needs).
   void start_capture_log();
   // Stops the subsystems in order; waits a bounded time for the log writers. Runs once.
@@ -83,6 +86,7 @@ class Application {
   bool start_hidden_ = false;
   std::unique_ptr<SetupContext> setup_context_;
   bool shut_down_ = false;
+  std::atomic<bool> lan_launch_started_{false};
 };
 
 // The language alerts are shown in: the one the settings file names, read afresh.

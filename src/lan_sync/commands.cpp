@@ -1,0 +1,63 @@
+#include "lan_sync/commands.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/command_registry.h"
+#include "commands/managed_state.h"
+#include "commands/shared_states.h"
+#include "lan_sync/discovery/discovery_status.h"
+#include "lan_sync/discovery/group_commands.h"
+#include "lan_sync/discovery/identity_commands.h"
+#include "lan_sync/discovery/launch.h"
+#include "lan_sync/discovery/network_commands.h"
+#include "lan_sync/discovery/runtime.h"
+#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/files/transfer_commands.h"
+#include "lan_sync/pairing/invitation_commands.h"
+#include "lan_sync/session/session_commands.h"
+#include "lan_sync/session/stop.h"
+#include "lan_sync/status/scope_check.h"
+#include "lan_sync/status/status_command.h"
+#include "records/tags_pins/tag_catalogue.h"
+#include "storage/store.h"
+
+namespace tova::lan_sync {
+
+void register_lan_sync_commands(CommandRegistry& registry) {
+  register_lan_status_commands(registry);
+  register_lan_session_commands(registry);
+  register_lan_invitation_commands(registry);
+  register_lan_transfer_commands(registry);
+  register_lan_network_commands(registry);
+  register_lan_identity_commands(registry);
+  register_lan_group_commands(registry);
+}
+
+void install_lan_sync_hooks() {
+  set_tag_name_normalizer([](std::string_view name) -> std::optional<std::string> {
+    auto normalized = normalize_tag_name(name);
+    if (!normalized) return std::nullopt;
+    return std::move(normalized).value().name;
+  });
+}
+
+void run_lan_launch_task(StateRegistry& states) {
+  auto lan = states.try_get<LanSyncState>();
+  auto discovery = states.try_get<DiscoveryState>();
+  auto storage = states.try_get<StorageState>();
+  if (!lan || !discovery || !storage) return;
+  cleanup_lan_temporary_cache(lan, *discovery, storage);
+}
+
+void stop_lan_runtime_for_exit(StateRegistry& states) {
+  if (auto discovery = states.try_get<DiscoveryState>()) stop_lan_runtime_at_exit(*discovery);
+}
+
+void stop_lan_session_for_exit(StateRegistry& states) {
+  if (auto lan = states.try_get<LanSyncState>()) (void)stop_lan_session(*lan);
+}
+
+}  // namespace tova::lan_sync

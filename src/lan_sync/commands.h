@@ -1,0 +1,26 @@
+// The LAN module's entry points for the shell: its commands, and what start-up and exit run of it.
+#pragma once
+
+namespace tova {
+class CommandRegistry;
+class StateRegistry;
+}  // namespace tova
+
+namespace tova::lan_sync {
+
+// Binds every LAN command; each group binds itself in its own file.
+void register_lan_sync_commands(CommandRegistry& registry);
+
+// Installs what the module takes from higher ones: the tag-name check of the sending rule.
+void install_lan_sync_hooks();
+
+// The launch task: cleans what earlier LAN transfers left, then starts the LAN runtime when the
+// network setting is on. Blocks; the caller runs it on the blocking pool, once per process.
+void run_lan_launch_task(StateRegistry& states);
+
+// The exit steps: stop the LAN runtime (the exit sequence marked the discovery state closing
+// first), then the running session.
+void stop_lan_runtime_for_exit(StateRegistry& states);
+void stop_lan_session_for_exit(StateRegistry& states);
+
+}  // namespace tova::lan_sync
