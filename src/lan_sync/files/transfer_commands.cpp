@@ -68,26 +68,18 @@ std::string path_reference_failure_name(Storage& storage, const std::string& id)
   return (*row)->filename;
 }
 
-CommandResult transfer_lan_record_command(CallContext& ctx) {
+// Both send commands: the arguments in order (the item under `item_key`, a record reference or a
+// path), then the send on the blocking pool; success answers null.
+template <typename Item>
+CommandResult transfer_item_command(CallContext& ctx, std::string_view item_key) {
   TOVA_TRY(auto lan, transfer_command_lan_state(ctx));
   TOVA_TRY(auto local_peer_id, ctx.arg<std::string>("localPeerId"));
-  TOVA_TRY(auto record, ctx.arg<TransferRecord>("record"));
+  TOVA_TRY(auto item, ctx.arg<Item>(item_key));
   TOVA_TRY(auto targets, ctx.arg<std::vector<std::string>>("targets"));
   TOVA_TRY(auto request_id, ctx.arg<std::string>("requestId"));
-  return run_lan_task(ctx, [lan, local_peer_id, record = std::move(record), targets, request_id]() -> CommandResult {
-    TOVA_CHECK(run_device_transfer(lan, local_peer_id, DeviceTransferItem{record}, targets, request_id));
-    return json::Value();
-  });
-}
-
-CommandResult transfer_lan_path_command(CallContext& ctx) {
-  TOVA_TRY(auto lan, transfer_command_lan_state(ctx));
-  TOVA_TRY(auto local_peer_id, ctx.arg<std::string>("localPeerId"));
-  TOVA_TRY(auto path, ctx.arg<std::string>("path"));
-  TOVA_TRY(auto targets, ctx.arg<std::vector<std::string>>("targets"));
-  TOVA_TRY(auto request_id, ctx.arg<std::string>("requestId"));
-  return run_lan_task(ctx, [lan, local_peer_id, path = std::move(path), targets, request_id]() -> CommandResult {
-    TOVA_CHECK(run_device_transfer(lan, local_peer_id, DeviceTransferItem{path}, targets, request_id));
+  return run_lan_task(ctx, [lan, local_peer_id, item = DeviceTransferItem{std::move(item)}, targets,
+                            request_id]() -> CommandResult {
+    TOVA_CHECK(run_device_transfer(lan, local_peer_id, item, targets, request_id));
     return json::Value();
   });
 }
@@ -124,8 +116,9 @@ CommandResult describe_lan_paths_command(CallContext& ctx) {
 }  // namespace
 
 Status<> check_transfer_request_id(std::string_view request_id) {
-  if (request_id.empty() || request_id.size() > 64 || !std::all_of(request_id.begin(), request_id.end(), is_request_id_character))
-    return err(std::string(kSyncInvalidData));
+  const bool well_formed = !request_id.empty() && request_id.size() <= 64 &&
+                           std::all_of(request_id.begin(), request_id.end(), is_request_id_character);
+  if (!well_formed) return err(std::string(kSyncInvalidData));
   return ok_status();
 }
 
@@ -144,6 +137,7 @@ Status<> run_device_transfer(const std::shared_ptr<LanSyncState>& lan, const std
                              const DeviceTransferItem& item, const std::vector<std::string>& targets,
                              const std::string& request_id) {
   TOVA_CHECK(check_transfer_request_id(request_id));
+  TOVA_CHECK(check_lan_sync_state(*lan));
   TOVA_CHECK(transfer_session_for_peer(*lan, local_peer_id));
   if (targets.empty() || std::find(targets.begin(), targets.end(), local_peer_id) != targets.end())
     return err(std::string(kSyncTransferInvalidTarget));
@@ -153,6 +147,7 @@ Status<> run_device_transfer(const std::shared_ptr<LanSyncState>& lan, const std
 Result<std::optional<LanFileTransferProgress>> lan_file_transfer_progress(const std::shared_ptr<LanSyncState>& lan,
                                                                           const std::string& local_peer_id,
                                                                           const std::string& request_id) {
+  TOVA_CHECK(check_lan_sync_state(*lan));
   TOVA_CHECK(transfer_session_for_peer(*lan, local_peer_id));
   return call_lan_file_transfer_progress(lan, local_peer_id, request_id);
 }
@@ -201,8 +196,9 @@ std::vector<LanFileDescription> describe_local_paths(const std::vector<std::stri
 }
 
 void register_lan_transfer_commands(CommandRegistry& registry) {
-  registry.bind("transfer_lan_record", transfer_lan_record_command);
-  registry.bind("transfer_lan_path", transfer_lan_path_command);
+  registry.bind("transfer_lan_record",
+                [](CallContext& ctx) { return transfer_item_command<TransferRecord>(ctx, "record"); });
+  registry.bind("transfer_lan_path", [](CallContext& ctx) { return transfer_item_command<std::string>(ctx, "path"); });
   registry.bind("get_lan_file_transfer_progress", get_lan_file_transfer_progress_command);
   registry.bind("describe_lan_files", describe_lan_files_command);
   registry.bind("describe_lan_paths", describe_lan_paths_command);
