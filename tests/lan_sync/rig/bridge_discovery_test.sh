@@ -3,7 +3,7 @@
 # folders of its own, plus zeroconf responders in a third namespace that play other devices (an
 # incompatible one, a busy one, one reachable only on its loopback address) and a zeroconf browser
 # that watches the advertisements as an independent stack sees them. It covers switching LAN on
-# and off, the listing of the other device and of its rename, a refresh, the trust and group
+# and off (and on at launch for a device that trusts others), the listing of the other device and of its rename, a refresh, the trust and group
 # commands on their files, an identity reset, and the exits (input closed, SIGTERM) ending the
 # runtime with a goodbye. Skipped (77) without the rig, jq or the system's python3-zeroconf.
 set -euo pipefail
@@ -56,31 +56,35 @@ runtime_of() { jq_of "$1" '[.enabled, .activationConfigured, .state, .autoConnec
 listed_online() { echo "any(.devices[]; .id == \"$1\" and .online)"; }
 listed_offline() { echo "any(.devices[]; .id == \"$1\" and (.online | not))"; }
 
-# --- Before anything is switched on nothing runs.
-bridge_ok "A's first status" A get_lan_discovery_status
-rig_expect "nothing configured, nothing running" '[false,false,"disabled",false,0]' "$(runtime_of "$bridge_result")"
-bridge_fails "a refresh without a runtime" SYNC_DISCOVERY_FAILED A refresh_lan_discovery
-bridge_fails "a group command without a runtime" SYNC_DISCOVERY_FAILED A forget_lan_group
-rig_expect "the refused group command wrote no file" absent \
-  "$([ -e "$config_a/lan-group-recovery.json" ] && echo present || echo absent)"
-
-# --- The names, then LAN on for both.
-bridge_ok "A's rename" A rename_lan_device '{"deviceName":"  Desk A  "}'
-rig_expect "a rename answers null" null "$bridge_result"
-rig_expect "A's name file holds the trimmed name" "Desk A" "$(cat "$config_a/lan-device-name.txt")"
-bridge_fails "a blank name" SYNC_INVALID_DEVICE_NAME B rename_lan_device '{"deviceName":"   "}'
-bridge_ok "B's rename" B rename_lan_device '{"deviceName":"Desk B"}'
-
-bridge_ok "A switched on" A set_lan_sync_enabled '{"enabled":true}'
+# --- At launch: A, which trusts devices but has no setting yet, is taken to have used LAN before
+# (the setting is written as on and the runtime starts); B, which knows nobody, stays off.
+bridge_status_until "A starts LAN at launch" A '.state == "ready"'
 rig_expect "A runs" '[true,true,"ready",true]' "$(jq_of "$bridge_result" '[.enabled, .activationConfigured, .state, .autoConnectAvailable]')"
 rig_expect "A keeps its id" "\"$id_a\"" "$(jq_of "$bridge_result" .deviceId)"
 rig_expect "A remembers its trusted devices" \
   "[{\"id\":\"$id_b\",\"name\":\"Desk B\"},{\"id\":\"$id_old\",\"name\":\"Old phone\"}]" \
   "$(jq_of "$bridge_result" .rememberedDevices)"
 rig_expect "A's start left no error" null "$(jq_of "$bridge_result" .error)"
-rig_expect "A's setting is saved" '{"version":1,"enabled":true}' "$(jq -c . "$config_a/lan-network-settings.json")"
+rig_expect "A's setting is written as on" '{"version":1,"enabled":true}' "$(jq -c . "$config_a/lan-network-settings.json")"
+bridge_ok "B's first status" B get_lan_discovery_status
+rig_expect "B: nothing configured, nothing running" '[false,false,"disabled",false,0]' "$(runtime_of "$bridge_result")"
+rig_expect "B's launch wrote no setting" absent \
+  "$([ -e "$config_b/lan-network-settings.json" ] && echo present || echo absent)"
+bridge_fails "a refresh without a runtime" SYNC_DISCOVERY_FAILED B refresh_lan_discovery
+bridge_fails "a group command without a runtime" SYNC_DISCOVERY_FAILED B forget_lan_group
+rig_expect "the refused group command wrote no file" absent \
+  "$([ -e "$config_b/lan-group-recovery.json" ] && echo present || echo absent)"
+
+# --- The names, then LAN on for B.
+bridge_ok "A's rename" A rename_lan_device '{"deviceName":"  Desk A  "}'
+rig_expect "a rename answers null" null "$bridge_result"
+rig_expect "A's name file holds the trimmed name" "Desk A" "$(cat "$config_a/lan-device-name.txt")"
+bridge_fails "a blank name" SYNC_INVALID_DEVICE_NAME B rename_lan_device '{"deviceName":"   "}'
+bridge_ok "B's rename" B rename_lan_device '{"deviceName":"Desk B"}'
 bridge_ok "B switched on" B set_lan_sync_enabled '{"enabled":true}'
-rig_expect "B runs" "[\"ready\",\"$id_b\"]" "$(jq_of "$bridge_result" '[.state, .deviceId]')"
+rig_expect "B runs" "[true,true,\"ready\",\"$id_b\",[]]" \
+  "$(jq_of "$bridge_result" '[.enabled, .activationConfigured, .state, .deviceId, .rememberedDevices]')"
+rig_expect "B's setting is saved" '{"version":1,"enabled":true}' "$(jq -c . "$config_b/lan-network-settings.json")"
 
 # --- Each lists the other: its name, Linux as "other", online and free to pair.
 bridge_status_until "A lists B" A "$(listed_online "$id_b")"
@@ -88,12 +92,15 @@ rig_expect "A's entry of B" '["Desk B","other",true,"available"]' "$(device_of "
 rig_expect "B is in no session of A" '[false,null]' \
   "$(jq_of "$bridge_result" "[.devices[] | select(.id == \"$id_b\") | .sameSession, .peerId]")"
 rig_expect "A does not list itself" null "$(device_of "$bridge_result" "$id_a")"
-bridge_status_until "B lists A" B "$(listed_online "$id_a")"
+# A renamed itself while running: B may first see the name A had at launch.
+bridge_status_until "B lists A under its new name" B "any(.devices[]; .id == \"$id_a\" and .online and .name == \"Desk A\")"
 rig_expect "B's entry of A" '["Desk A","other",true,"available"]' "$(device_of "$bridge_result" "$id_a")"
 
 # What another stack reads from A's advertisement: the eleven properties in their order.
 end=$((SECONDS + 10))
-until grep -q "\"name\": \"$id_a.$service_type\"" "$LAN_RIG_ROOT/watch.out" || [ "$SECONDS" -ge "$end" ]; do sleep 0.1; done
+# (A advertised its earlier name from launch until the rename.)
+until grep "\"name\": \"$id_a.$service_type\"" "$LAN_RIG_ROOT/watch.out" | grep -qF '["name", "Desk A"]' ||
+  [ "$SECONDS" -ge "$end" ]; do sleep 0.1; done
 seen_a="$(grep "\"event\": \"resolved\", \"name\": \"$id_a.$service_type\"" "$LAN_RIG_ROOT/watch.out" | tail -n 1 || true)"
 rig_expect "A's advertisement as zeroconf resolves it" \
   "[\"tovaline-$id_a.local.\",[\"192.168.77.1\"],[\"recovery_protocol\",\"recovery_port\",\"id\",\"protocol\",\"content_protocol\",\"name\",\"platform\",\"state\",\"room\",\"peer\",\"pairing_protocol\"]]" \
@@ -166,11 +173,12 @@ rig_expect "the vanished device is gone after the refresh" null "$(device_of "$b
 bridge_ok "B switched off" B set_lan_sync_enabled '{"enabled":false}'
 rig_expect "B runs nothing" '[false,true,"disabled",false,0]' "$(runtime_of "$bridge_result")"
 rig_expect "B still shows its id" "\"$id_b\"" "$(jq_of "$bridge_result" .deviceId)"
-rig_expect "B's setting is saved" '{"version":1,"enabled":false}' "$(jq -c . "$config_b/lan-network-settings.json")"
+rig_expect "B's setting is saved as off" '{"version":1,"enabled":false}' "$(jq -c . "$config_b/lan-network-settings.json")"
 bridge_fails "B's refresh while off" SYNC_DISCOVERY_FAILED B refresh_lan_discovery
 bridge_status_until "A hears B's goodbye" A "$(listed_offline "$id_b")" 5
 bridge_ok "B switched on again" B set_lan_sync_enabled '{"enabled":true}'
 bridge_status_until "A lists B again" A "$(listed_online "$id_b")"
+bridge_status_until "B, started afresh, finds A" B "$(listed_online "$id_a")"
 
 # --- Trust and the remembered group, on the files.
 recovery_a="$config_a/lan-group-recovery.json"
