@@ -9,8 +9,8 @@
 //   (target <= 3), max_s, rounds.
 // BM_LanIdleRuntimeCpu: A with LAN networking on and B listed, left alone for 60 s; A's CPU time
 //   (utime + stime of /proc/<pid>/stat) over that time as a share of one core, beside the same
-//   process with LAN networking off for 60 s. Counters: lan_on_percent (target < 0.5),
-//   lan_off_percent.
+//   process with LAN networking off for 60 s. Counters: lan_on_percent, lan_off_percent and
+//   runtime_percent (their difference: the runtime's own share, target < 0.5).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -211,6 +211,8 @@ void BM_LanIdleRuntimeCpu(benchmark::State& state) {
   }
   state.counters["lan_on_percent"] = on;
   state.counters["lan_off_percent"] = off;
+  // What the runtime adds to the process's own idle cost.
+  state.counters["runtime_percent"] = on - off;
 }
 BENCHMARK(BM_LanIdleRuntimeCpu)->Iterations(1)->Unit(benchmark::kSecond);
 

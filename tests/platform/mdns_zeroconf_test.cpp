@@ -138,12 +138,6 @@ class ZeroconfRigPeer {
   std::string buffer_;
 };
 
-std::unique_ptr<MdnsFacility> zeroconf_rig_facility() {
-  auto facility = create_mdns_facility(MdnsOptions{});
-  EXPECT_TRUE(facility.ok()) << facility.error();
-  return facility ? std::move(*facility) : nullptr;
-}
-
 // The first browse event of kind T for `full_name` within `limit`.
 template <typename T>
 std::optional<T> zeroconf_rig_wait(EventReceiver<BrowseEvent>& r, const std::string& full_name, milliseconds limit) {
@@ -186,18 +180,30 @@ std::vector<std::string> zeroconf_rig_register_args(const std::string& instance,
   return args;
 }
 
+// Every case: the rig's run (or a skip) and our facility on the rig's link.
+class MdnsZeroconfRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto run = zeroconf_rig_run();
+    if (!run) GTEST_SKIP() << kZeroconfRigOnly;
+    run_ = std::move(*run);
+    auto facility = create_mdns_facility(MdnsOptions{});
+    ASSERT_TRUE(facility.ok()) << facility.error();
+    facility_ = std::move(*facility);
+  }
+
+  ZeroconfRigRun run_;
+  std::unique_ptr<MdnsFacility> facility_;
+};
+
 }  // namespace
 
-TEST(MdnsZeroconfRig, ZeroconfSeesOurServiceWithEveryTxtPropertyAndHearsItsGoodbye) {
-  const auto run = zeroconf_rig_run();
-  if (!run) GTEST_SKIP() << kZeroconfRigOnly;
-  ZeroconfRigPeer browser(*run, {"--browse"});
+TEST_F(MdnsZeroconfRig, ZeroconfSeesOurServiceWithEveryTxtPropertyAndHearsItsGoodbye) {
+  ZeroconfRigPeer browser(run_, {"--browse"});
   ASSERT_TRUE(browser.started());
   ASSERT_TRUE(browser.wait_for_event("ready", "", milliseconds(10000)));
 
-  auto facility = zeroconf_rig_facility();
-  ASSERT_TRUE(facility);
-  const std::string instance = run->instance("ours");
+  const std::string instance = run_.instance("ours");
   // What discovery advertises, and the forms a TXT string can take: an empty value, a key
   // without "=", letters of both cases, UTF-8 and a value near the length limit.
   const std::vector<TxtProperty> txt{
@@ -210,30 +216,26 @@ TEST(MdnsZeroconfRig, ZeroconfSeesOurServiceWithEveryTxtPropertyAndHearsItsGoodb
   };
   ServiceDescription d{kZeroconfTestType, instance, instance + ".local.", 41235, TxtProperties(txt)};
   ASSERT_TRUE(validate_service_description(d).ok());
-  ASSERT_TRUE(facility->register_service(d).ok());
+  ASSERT_TRUE(facility_->register_service(d).ok());
 
   auto seen = browser.wait_for_event("resolved", d.full_name(), milliseconds(10000));
   ASSERT_TRUE(seen) << "zeroconf never resolved our service";
   EXPECT_EQ(seen->get("host")->as_string(), d.host_name);
   EXPECT_EQ(seen->get("port")->as_uint(), 41235u);
-  EXPECT_EQ(zeroconf_rig_strings(seen->get("addresses")), std::vector<std::string>{run->ipv4});
+  EXPECT_EQ(zeroconf_rig_strings(seen->get("addresses")), std::vector<std::string>{run_.ipv4});
   EXPECT_EQ(zeroconf_rig_txt(*seen), txt);
 
-  ASSERT_TRUE(facility->shutdown().ok());
+  ASSERT_TRUE(facility_->shutdown().ok());
   EXPECT_TRUE(browser.wait_for_event("removed", d.full_name(), milliseconds(5000)))
       << "zeroconf did not hear our goodbye";
   EXPECT_EQ(browser.stop_with(SIGTERM), 0);
 }
 
-TEST(MdnsZeroconfRig, OurBrowseResolvesZeroconfsServiceAndHearsItsUnregistration) {
-  const auto run = zeroconf_rig_run();
-  if (!run) GTEST_SKIP() << kZeroconfRigOnly;
-  auto facility = zeroconf_rig_facility();
-  ASSERT_TRUE(facility);
-  auto browse = facility->browse(kZeroconfTestType);
+TEST_F(MdnsZeroconfRig, OurBrowseResolvesZeroconfsServiceAndHearsItsUnregistration) {
+  auto browse = facility_->browse(kZeroconfTestType);
   ASSERT_TRUE(browse.ok()) << browse.error();
 
-  const std::string instance = run->instance("theirs");
+  const std::string instance = run_.instance("theirs");
   const std::vector<TxtProperty> txt{
       {"id", "fedcba9876543210fedcba9876543210"},
       {"Name", "Laptop \xe2\x98\x83"},
@@ -242,8 +244,8 @@ TEST(MdnsZeroconfRig, OurBrowseResolvesZeroconfsServiceAndHearsItsUnregistration
       {"content_protocol", "15"},
   };
   // A second address off the rig's subnet: every A record of the host is reported.
-  const std::vector<std::string> addresses{run->ipv4, "10.77.0.9"};
-  ZeroconfRigPeer peer(*run, zeroconf_rig_register_args(instance, 41236, addresses, txt));
+  const std::vector<std::string> addresses{run_.ipv4, "10.77.0.9"};
+  ZeroconfRigPeer peer(run_, zeroconf_rig_register_args(instance, 41236, addresses, txt));
   ASSERT_TRUE(peer.started());
   const std::string full_name = instance + "." + kZeroconfTestType;
 
@@ -267,29 +269,25 @@ TEST(MdnsZeroconfRig, OurBrowseResolvesZeroconfsServiceAndHearsItsUnregistration
       << "our browse did not hear zeroconf's goodbye";
 }
 
-TEST(MdnsZeroconfRig, VerifyKeepsALivePeerAndReportsAKilledOneRemovedAfterItsLimit) {
-  const auto run = zeroconf_rig_run();
-  if (!run) GTEST_SKIP() << kZeroconfRigOnly;
-  auto facility = zeroconf_rig_facility();
-  ASSERT_TRUE(facility);
-  auto browse = facility->browse(kZeroconfTestType);
+TEST_F(MdnsZeroconfRig, VerifyKeepsALivePeerAndReportsAKilledOneRemovedAfterItsLimit) {
+  auto browse = facility_->browse(kZeroconfTestType);
   ASSERT_TRUE(browse.ok()) << browse.error();
-  const std::string instance = run->instance("killed");
+  const std::string instance = run_.instance("killed");
   const std::string full_name = instance + "." + kZeroconfTestType;
-  ZeroconfRigPeer peer(*run, zeroconf_rig_register_args(instance, 41237, {run->ipv4}, {{"id", "x"}}));
+  ZeroconfRigPeer peer(run_, zeroconf_rig_register_args(instance, 41237, {run_.ipv4}, {{"id", "x"}}));
   ASSERT_TRUE(peer.started());
   ASSERT_TRUE(zeroconf_rig_wait<ServiceResolved>(*browse, full_name, milliseconds(10000)));
 
   // A peer that still runs answers the verification and is not reported removed.
   const milliseconds limit(1000);
-  ASSERT_TRUE(facility->verify(full_name, limit).ok());
+  ASSERT_TRUE(facility_->verify(full_name, limit).ok());
   EXPECT_TRUE(zeroconf_rig_wait<ServiceResolved>(*browse, full_name, limit));
   EXPECT_FALSE(zeroconf_rig_wait<ServiceRemoved>(*browse, full_name, limit + milliseconds(500)));
 
   // Killed, it sends no goodbye: only the verification finds it gone, once the limit has passed.
   peer.stop_with(SIGKILL);
   const auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(facility->verify(full_name, limit).ok());
+  ASSERT_TRUE(facility_->verify(full_name, limit).ok());
   EXPECT_TRUE(zeroconf_rig_wait<ServiceRemoved>(*browse, full_name, milliseconds(5000)));
   EXPECT_GE(std::chrono::steady_clock::now() - asked, limit);
 }
