@@ -2,10 +2,11 @@
 # LAN discovery between two `tovaline bridge` processes, each in a namespace of the rig with home
 # folders of its own, plus zeroconf responders in a third namespace that play other devices (an
 # incompatible one, a busy one, one reachable only on its loopback address) and a zeroconf browser
-# that watches the advertisements as an independent stack sees them. It covers switching LAN on
-# and off (and on at launch for a device that trusts others), the listing of the other device and of its rename, a refresh, the trust and group
-# commands on their files, an identity reset, and the exits (input closed, SIGTERM) ending the
-# runtime with a goodbye. Skipped (77) without the rig, jq or the system's python3-zeroconf.
+# that watches the advertisements as an independent stack sees them. It covers LAN started at
+# launch for a device that trusts others, switching LAN on and off, the listing of the other
+# device and of its rename, a refresh, the trust and group commands on their files, an identity
+# reset, and the exits (input closed, SIGTERM) ending the runtime with a goodbye.
+# Skipped (77) without the rig, jq or the system's python3-zeroconf.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 python=/usr/bin/python3
