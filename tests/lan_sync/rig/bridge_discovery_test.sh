@@ -80,6 +80,7 @@ rig_expect "the refused group command wrote no file" absent \
 bridge_ok "A's rename" A rename_lan_device '{"deviceName":"  Desk A  "}'
 rig_expect "a rename answers null" null "$bridge_result"
 rig_expect "A's name file holds the trimmed name" "Desk A" "$(cat "$config_a/lan-device-name.txt")"
+rig_expect "the window hears of the rename" '"Desk A"' "$(bridge_events A lan-sync-status .deviceName | tail -n 1)"
 bridge_fails "a blank name" SYNC_INVALID_DEVICE_NAME B rename_lan_device '{"deviceName":"   "}'
 bridge_ok "B's rename" B rename_lan_device '{"deviceName":"Desk B"}'
 bridge_ok "B switched on" B set_lan_sync_enabled '{"enabled":true}'
@@ -171,7 +172,10 @@ bridge_status_until "after the refresh A lists B and the busy fake again" A \
 rig_expect "the vanished device is gone after the refresh" null "$(device_of "$bridge_result" "$id_incompatible")"
 
 # --- Switching off ends the runtime: the other side hears the goodbye; on again, it is back.
+events_before="$(bridge_events B lan-sync-status | wc -l)"
 bridge_ok "B switched off" B set_lan_sync_enabled '{"enabled":false}'
+rig_expect "the window hears that the session stopped" 'more "stopped"' \
+  "$([ "$(bridge_events B lan-sync-status | wc -l)" -gt "$events_before" ] && echo more || echo none) $(bridge_events B lan-sync-status .state | tail -n 1)"
 rig_expect "B runs nothing" '[false,true,"disabled",false,0]' "$(runtime_of "$bridge_result")"
 rig_expect "B still shows its id" "\"$id_b\"" "$(jq_of "$bridge_result" .deviceId)"
 rig_expect "B's setting is saved as off" '{"version":1,"enabled":false}' "$(jq -c . "$config_b/lan-network-settings.json")"

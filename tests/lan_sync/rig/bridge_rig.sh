@@ -86,6 +86,12 @@ bridge_fails() {
 # jq_of JSON FILTER: the filter's compact output.
 jq_of() { jq -c "$2" <<<"$1"; }
 
+# bridge_events NAME EVENT [JQ_FILTER]: the payloads of EVENT that NAME has written so far (one
+# compact JSON line each), or FILTER of each.
+bridge_events() {
+  jq -c --arg event "$2" "select(.event == \$event) | .payload | ${3:-.}" "$(bridge_log "$1")"
+}
+
 # bridge_status_until WHAT NAME FILTER [LIMIT_SECONDS]: asks NAME for its discovery status until
 # FILTER (a jq expression over the status) holds; on time-out the last status is reported.
 # bridge_result holds the last status.
