@@ -94,6 +94,15 @@ bool AdmissionCounters::admit(const SyncPeerAddress& remote, std::size_t running
 
 ConnectionThreads::~ConnectionThreads() { join_all(); }
 
+ConnectionThreads& ConnectionThreads::operator=(ConnectionThreads&& other) noexcept {
+  if (this != &other) {
+    join_all();
+    spawner_ = std::move(other.spawner_);
+    threads_ = std::move(other.threads_);
+  }
+  return *this;
+}
+
 void ConnectionThreads::reap() {
   std::erase_if(threads_, [](Entry& entry) {
     if (!entry.done->load()) return false;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -16,6 +17,13 @@
 #include "lan_sync/discovery/runtime_types.h"
 
 namespace tova::lan_sync {
+
+// The limits by name in test output.
+void PrintTo(const AdmissionLimits& limits, std::ostream* out) {
+  *out << limits.max_threads << " threads, " << limits.max_addresses << " addresses, " << limits.max_per_window
+       << " per window";
+}
+
 namespace {
 
 using namespace discovery_testing;
