@@ -139,6 +139,17 @@ TEST(ServiceAdvertisingTest, RoomComesFromTheSessionOrTheRememberedGroup) {
   }
 }
 
+TEST(ServiceAdvertisingTest, PoisonedLocksAreTakenOver) {
+  auto context = discovery_test_context("Desk");
+  remember_group(*context, advertising_key(9), false);
+  context->shared->recovery->mutex.mark_poisoned();
+  context->shared->status->mutex.mark_poisoned();
+  auto description = build_discovery_service(*context, kOwnId, 1);
+  ASSERT_TRUE(description.ok());
+  EXPECT_EQ(description->txt.get("room"), room_id_from_key(advertising_key(9)));
+  EXPECT_EQ(description->txt.get("name"), "Desk");
+}
+
 TEST(ServiceAdvertisingTest, RecoveryPortIsWrittenInDecimal) {
   for (const auto& [port, text] : std::vector<std::pair<std::uint16_t, std::string>>{
            {0, "0"}, {443, "443"}, {65535, "65535"}}) {

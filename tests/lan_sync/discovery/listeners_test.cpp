@@ -372,6 +372,26 @@ TEST_F(RecoveryListenerTest, SeventeenthConcurrentConnectionIsClosedAndTheStopWa
   EXPECT_EQ(::fcntl(listener_.fd, F_GETFD), -1);  // closed by the loop
 }
 
+TEST_F(RecoveryListenerTest, ConnectionWithoutAThreadIsClosedAndTheLoopGoesOn) {
+  auto served = std::make_shared<std::atomic<int>>(0);
+  set_recovery_connection_server([served](RecoveryConnection connection) {
+    *served += 1;
+    ::close(connection.socket);
+  });
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  ConnectionThreads threads([calls](std::function<void()> work) -> std::thread {
+    if ((*calls)++ == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(work));
+  });
+  loop_ = std::thread([this, threads = std::move(threads)]() mutable {
+    run_recovery_listener(listener_.fd, nullptr, stop_, std::move(threads));
+  });
+  EXPECT_TRUE(peer_closed(connect_client()));
+  EXPECT_EQ(served->load(), 0);
+  connect_client();
+  EXPECT_TRUE(eventually([&] { return served->load() == 1; }));
+}
+
 TEST_F(RecoveryListenerTest, WithoutServerConnectionsAreClosed) {
   start_loop();
   EXPECT_TRUE(peer_closed(connect_client()));

@@ -580,6 +580,16 @@ TEST_F(DiscoveryWorkerTest, ListenerFailureRecordsItAndStopsKeepingTheDevices) {
   EXPECT_TRUE(device(kPeerId).has_value());
 }
 
+TEST_F(DiscoveryWorkerTest, PoisonedTableLockIsTakenOver) {
+  devices_->mutex.mark_poisoned();
+  ASSERT_TRUE(add_peer(kPeerId).announce().ok());
+  pass();
+  EXPECT_TRUE(device(kPeerId).has_value());
+  facility_->report(mdns::FacilityError{"x"});
+  pass();
+  EXPECT_EQ(table_error(), std::string(kSyncDiscoveryFailed));
+}
+
 TEST_F(DiscoveryWorkerTest, StopFlagEndsThePass) {
   EXPECT_EQ(pass(), DiscoveryWorker::PassEnd::Idle);
   stop_->store(true);
