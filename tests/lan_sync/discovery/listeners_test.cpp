@@ -149,7 +149,7 @@ TEST(PairingSocketRegistryTest, RegisterReplacesTakeRemovesShutdownBreaksReads) 
 }
 
 // What the fake responder saw, and its threads' end.
-struct PairingRecord {
+struct ListenerPairingRecord {
   std::mutex mutex;
   std::vector<IncomingPairing> seen;
   std::atomic<int> running{0};
@@ -220,7 +220,7 @@ class PairingAcceptorTest : public ::testing::Test {
   LoopbackListener listener_ = loopback_listener();
   std::shared_ptr<PairingSocketRegistry> registry_ = std::make_shared<PairingSocketRegistry>();
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<PairingRecord> record_ = std::make_shared<PairingRecord>();
+  std::shared_ptr<ListenerPairingRecord> record_ = std::make_shared<ListenerPairingRecord>();
   PairingAcceptor acceptor_;
   std::vector<int> clients_;
 };
