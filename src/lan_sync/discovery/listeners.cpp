@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -118,6 +119,9 @@ bool ConnectionThreads::start(std::function<void()> work) {
       std::atomic<bool>& flag;
       ~MarkDone() { flag.store(true); }
     } mark{*done};
+    // A new thread inherits its starter's name; connection threads carry none of their own, so
+    // they go by the program's.
+    set_lan_thread_name(program_invocation_short_name);
     work();
   };
   try {

@@ -1,8 +1,10 @@
 #include "lan_sync/discovery/listeners.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -152,6 +154,7 @@ TEST(PairingSocketRegistryTest, RegisterReplacesTakeRemovesShutdownBreaksReads) 
 struct ListenerPairingRecord {
   std::mutex mutex;
   std::vector<IncomingPairing> seen;
+  std::vector<std::string> thread_names;
   std::atomic<int> running{0};
 };
 
@@ -171,6 +174,9 @@ class PairingAcceptorTest : public ::testing::Test {
       {
         std::lock_guard lock(record->mutex);
         record->seen.push_back(pairing);
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        record->thread_names.emplace_back(name);
       }
       char byte;
       while (::recv(pairing.socket, &byte, 1, 0) > 0) {
@@ -228,11 +234,17 @@ class PairingAcceptorTest : public ::testing::Test {
 TEST_F(PairingAcceptorTest, NothingWaitingIsIdle) { EXPECT_EQ(acceptor_.accept_step(), AcceptOutcome::Idle); }
 
 TEST_F(PairingAcceptorTest, AdmittedConnectionIsRegisteredAndHandedOver) {
+  // The connection thread does not take the accepting thread's name.
+  char own_name[16] = {};
+  ::pthread_getname_np(::pthread_self(), own_name, sizeof own_name);
+  set_lan_thread_name("tovaline-lan-discovery");
   const int client = connect_and_accept();
+  ::pthread_setname_np(::pthread_self(), own_name);
   ASSERT_TRUE(eventually([&] { return seen() == 1; }));
   std::string id;
   {
     std::lock_guard lock(record_->mutex);
+    EXPECT_EQ(record_->thread_names.front(), std::string(program_invocation_short_name).substr(0, 15));
     const IncomingPairing& pairing = record_->seen.front();
     id = pairing.invitation_id;
     EXPECT_EQ(pairing.device_id, kOwnId);
