@@ -567,6 +567,21 @@ TEST_F(DiscoveryWorkerTest, FacilityEventsSetAndClearTheError) {
   }
 }
 
+TEST_F(DiscoveryWorkerTest, PassTakesAtMost128BrowseAnd32FacilityEvents) {
+  auto& chatty = add_peer(kWorkerPeerId);
+  for (int i = 0; i < 127; ++i) ASSERT_TRUE(chatty.announce().ok());  // found once, resolved 127 times
+  ASSERT_TRUE(add_peer(worker_numbered_id(5), {10, 0, 0, 5}).announce().ok());
+  for (int i = 0; i < 32; ++i) facility_->report(mdns::NameChanged{"a", "b"});
+  facility_->report(mdns::FacilityError{"late"});
+  pass();
+  EXPECT_TRUE(device(kWorkerPeerId).has_value());
+  EXPECT_FALSE(device(worker_numbered_id(5)).has_value());
+  EXPECT_EQ(table_error(), std::nullopt);
+  pass();
+  EXPECT_TRUE(device(worker_numbered_id(5)).has_value());
+  EXPECT_EQ(table_error(), std::string(kSyncDiscoveryFailed));
+}
+
 TEST_F(DiscoveryWorkerTest, ListenerFailureRecordsItAndStopsKeepingTheDevices) {
   ASSERT_TRUE(add_peer(kWorkerPeerId).announce().ok());
   pass();
