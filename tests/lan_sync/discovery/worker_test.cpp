@@ -569,7 +569,9 @@ TEST_F(DiscoveryWorkerTest, FacilityEventsSetAndClearTheError) {
 
 TEST_F(DiscoveryWorkerTest, PassTakesAtMost128BrowseAnd32FacilityEvents) {
   auto& chatty = add_peer(kWorkerPeerId);
-  for (int i = 0; i < 127; ++i) ASSERT_TRUE(chatty.announce().ok());  // found once, resolved 127 times
+  // The browse's start, the chatty one found once and resolved 125 times: the other's resolution is
+  // the 129th event.
+  for (int i = 0; i < 125; ++i) ASSERT_TRUE(chatty.announce().ok());
   ASSERT_TRUE(add_peer(worker_numbered_id(5), {10, 0, 0, 5}).announce().ok());
   for (int i = 0; i < 32; ++i) facility_->report(mdns::NameChanged{"a", "b"});
   facility_->report(mdns::FacilityError{"late"});
