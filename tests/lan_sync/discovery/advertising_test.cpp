@@ -26,9 +26,9 @@ GroupKey advertising_key(std::uint8_t seed) {
   return key;
 }
 
-std::string advertising_repeat(std::string_view piece, std::size_t times) {
+std::string advertising_repeat(std::string_view unit, std::size_t times) {
   std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
   return out;
 }
 
