@@ -18,9 +18,6 @@ const std::string kBusyOffline = "f1f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
 
 std::string remembered_room_id() { return room_id_from_key(recovery_test_key(1)); }
 std::string hosted_room_id() { return room_id_from_key(recovery_test_key(2)); }
-std::string hosted_invitation() {
-  return format_lan_invitation(SyncPeerAddress::v4({192, 168, 5, 2}, 40000), recovery_test_key(2));
-}
 
 class DiscoveryStatusTest : public DiscoveryCommandTest {};
 
@@ -72,7 +69,7 @@ TEST_F(DiscoveryStatusTest, RunningRuntimeIsWrittenByteForByte) {
   discovery_->network.enabled = true;
   load_recovery();
   install_runtime(write_trust({{kTrustedDevice, "Desk"}}));
-  set_session("hosting", hosted_invitation(), {{kLocalPeer, "This device"}, {kOtherPeer, "Other"}});
+  set_session("hosting", dstatus_hosted_invitation(), {{kLocalPeer, "This device"}, {kOtherPeer, "Other"}});
   discovery_->runtime->devices->error = "SYNC_DISCOVERY_FAILED";
   add_device(dstatus_device(kBusyOffline, "Busy", false, hosted_room_id(), kOtherPeer));
   add_device(dstatus_device(kOtherDevice, "Other", true, remembered_room_id(), "", 41001));
@@ -163,7 +160,7 @@ TEST_F(DiscoveryStatusTest, DeviceFieldsDeriveFromSessionRoomAndRememberedGroup)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    set_session(c.session_state, hosted_invitation(), {{kOtherPeer, "Other"}});
+    set_session(c.session_state, dstatus_hosted_invitation(), {{kOtherPeer, "Other"}});
     discovery_->runtime->devices->devices.clear();
     add_device(c.device);
     const LanDiscoveryStatus status = build_lan_discovery_status(*discovery_);
@@ -261,7 +258,7 @@ TEST_F(DiscoveryStatusTest, PoisonedLocksAreTakenOverWithTheirData) {
   discovery_->network.enabled = true;
   load_recovery();
   LanRuntime& runtime = install_runtime(write_trust({{kTrustedDevice, "Desk"}}));
-  set_session("hosting", hosted_invitation(), {{kOtherPeer, "Other"}});
+  set_session("hosting", dstatus_hosted_invitation(), {{kOtherPeer, "Other"}});
   add_device(dstatus_device(kBusyOnline, "Busy", true, hosted_room_id(), kOtherPeer));
   add_invitation("inv", kTrustedDevice, "pending", 5000);
   recovery().repair_error = "SYNC_RECOVERY_UNREACHABLE";
