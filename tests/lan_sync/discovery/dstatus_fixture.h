@@ -12,8 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,14 @@ inline const std::string kTrustedDevice = "d0d1d2d3d4d5d6d7d8d9dadbdcdddedf";
 inline const std::string kSecondTrusted = "e0e1e2e3e4e5e6e7e8e9eaebecedeeef";
 
 inline DeviceId dstatus_device_bytes(const std::string& hex) { return validate_peer_id(hex).value(); }
+
+// A file's bytes; empty when it cannot be read.
+inline std::string dstatus_read(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
 
 // An invitation to a hosted room (the test key 2) at a local address.
 inline std::string dstatus_hosted_invitation() {

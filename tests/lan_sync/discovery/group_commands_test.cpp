@@ -14,13 +14,6 @@
 namespace tova::lan_sync::dstatus_testing {
 namespace {
 
-std::string group_read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 class GroupCommandsTest : public DiscoveryCommandTest {
  protected:
   LanRuntime& running() {
@@ -28,7 +21,7 @@ class GroupCommandsTest : public DiscoveryCommandTest {
     return install_runtime(write_trust({{kTrustedDevice, "Desk"}}));
   }
   recovery::Document recovery_file() {
-    return read_group_recovery_document(group_read(recovery_path()), kLocalDevice).value();
+    return read_group_recovery_document(dstatus_read(recovery_path()), kLocalDevice).value();
   }
   // Marks the recovery state as a running recovery leaves it.
   void recovery_in_progress() {
@@ -82,7 +75,7 @@ TEST_F(GroupCommandsTest, ForgetGroupFailuresAndWhatTheyLeave) {
   {
     // Never loaded: forgotten in memory, invitations cancelled, session stopped, the load error.
     running();
-    const std::string file = group_read(recovery_path());
+    const std::string file = dstatus_read(recovery_path());
     recovery().path.reset();
     add_invitation("active", kTrustedDevice, "pending", 1000);
     const int events_before = status_events_;
@@ -91,7 +84,7 @@ TEST_F(GroupCommandsTest, ForgetGroupFailuresAndWhatTheyLeave) {
     EXPECT_TRUE(recovery().document.left);
     EXPECT_EQ(discovery_->runtime->invitations->entries.at("active").phase, "cancelled");
     EXPECT_GT(status_events_, events_before);
-    EXPECT_EQ(group_read(recovery_path()), file);
+    EXPECT_EQ(dstatus_read(recovery_path()), file);
   }
   {
     // A poisoned operation lock: the first reset and the cancel happened, the stop did not.
@@ -111,10 +104,10 @@ TEST_F(GroupCommandsTest, ForgetGroupFailuresAndWhatTheyLeave) {
     // A poisoned runtime slot changes nothing.
     fresh_states();
     running();
-    const std::string file = group_read(recovery_path());
+    const std::string file = dstatus_read(recovery_path());
     discovery_->runtime_mutex.mark_poisoned();
     EXPECT_EQ(forget_lan_group(*discovery_).error(), "SYNC_STATE_UNAVAILABLE");
-    EXPECT_EQ(group_read(recovery_path()), file);
+    EXPECT_EQ(dstatus_read(recovery_path()), file);
     EXPECT_TRUE(recovery().document.room.has_value());
   }
 }

@@ -19,13 +19,6 @@ namespace {
 
 using recovery_testing::recovery_test_key;
 
-std::string dstatus_read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 class IdentityCommandsTest : public DiscoveryCommandTest {
  protected:
   // A runtime with this device trusting kTrustedDevice and remembering the test group.

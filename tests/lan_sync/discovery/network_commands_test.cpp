@@ -19,13 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string network_read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 void network_write(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -83,10 +76,10 @@ TEST_F(NetworkCommandsTest, SwitchStoresTheSettingAndBringsTheRuntimeInLine) {
     std::filesystem::remove(identity_path());
     if (c.settings_file) network_write(settings_path(), *c.settings_file);
     if (!c.trusted.empty()) write_trust(c.trusted);
-    const std::string before = network_read(settings_path());
+    const std::string before = dstatus_read(settings_path());
     const auto outcome = set_enabled(c.enabled, c.only_if_unset);
     EXPECT_EQ(outcome.ok() ? std::nullopt : std::optional<std::string>(outcome.error()), c.error);
-    EXPECT_EQ(network_read(settings_path()), c.file_after.value_or(before));
+    EXPECT_EQ(dstatus_read(settings_path()), c.file_after.value_or(before));
     EXPECT_EQ(discovery_->runtime != nullptr, c.runs);
   }
 }
@@ -120,7 +113,7 @@ TEST_F(NetworkCommandsTest, FailedStartIsShownNotReturned) {
   EXPECT_TRUE(answers_status(answer));
   EXPECT_NE(answer.find("\"state\":\"error\""), std::string::npos);
   EXPECT_NE(answer.find("\"error\":\"SYNC_DISCOVERY_LISTEN_FAILED\""), std::string::npos);
-  EXPECT_EQ(network_read(settings_path()), R"({"version":1,"enabled":true})");
+  EXPECT_EQ(dstatus_read(settings_path()), R"({"version":1,"enabled":true})");
   // The next switch clears the error before it tries again.
   use_twin_runtime();
   EXPECT_TRUE(set_enabled(true, false).ok());
@@ -130,7 +123,7 @@ TEST_F(NetworkCommandsTest, FailedStartIsShownNotReturned) {
 
 TEST_F(NetworkCommandsTest, SwitchRefusalsLeaveTheSettingAlone) {
   network_write(settings_path(), R"({"version":1,"enabled":false})");
-  const std::string before = network_read(settings_path());
+  const std::string before = dstatus_read(settings_path());
 
   discovery_->stopped = true;
   EXPECT_EQ(call("set_lan_sync_enabled", R"({"enabled":true})"), "error: SYNC_STOPPED");
@@ -149,7 +142,7 @@ TEST_F(NetworkCommandsTest, SwitchRefusalsLeaveTheSettingAlone) {
   set_config_dir_override(config_path() / "a-file" / "below");
   EXPECT_EQ(set_enabled(true, false).error(), "SYNC_NETWORK_SAVE_FAILED");
   set_config_dir_override(config_path());
-  EXPECT_EQ(network_read(settings_path()), before);
+  EXPECT_EQ(dstatus_read(settings_path()), before);
   EXPECT_FALSE(discovery_->runtime);
 }
 
@@ -162,7 +155,7 @@ TEST_F(NetworkCommandsTest, SwitchingOffOverAPoisonedOperationLockKeepsTheRuntim
   EXPECT_EQ(set_enabled(false, false).error(), "SYNC_STATE_UNAVAILABLE");
   EXPECT_TRUE(stop->load());
   EXPECT_TRUE(discovery_->runtime);
-  EXPECT_EQ(network_read(settings_path()), R"({"version":1,"enabled":false})");
+  EXPECT_EQ(dstatus_read(settings_path()), R"({"version":1,"enabled":false})");
 }
 
 TEST_F(NetworkCommandsTest, RefreshAsksTheDiscoveryThreadAndWaitsForItsAnswer) {
