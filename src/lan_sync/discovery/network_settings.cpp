@@ -151,9 +151,8 @@ Status<> save_network_settings(NetworkSettings& settings, const std::filesystem:
 std::optional<recovery::Room> remembered_recovery_group(RecoveryState& state) {
   PoisonLock lock(state.mutex);
   if (!state.path) return std::nullopt;
-  if (state.storage_error &&
-      (state.storage_error->find("SAVE") != std::string::npos || state.storage_error->find("LOAD") != std::string::npos))
-    return std::nullopt;
+  const auto failed = [&](std::string_view what) { return state.storage_error->find(what) != std::string::npos; };
+  if (state.storage_error && (failed("SAVE") || failed("LOAD"))) return std::nullopt;
   return remembered_room_without_blocked(state);
 }
 

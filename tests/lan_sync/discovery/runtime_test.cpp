@@ -188,7 +188,8 @@ TEST_F(LanRuntimeStart, ARememberedGroupThatCannotBeLoadedStopsTheStartButKeepsT
 
 TEST_F(LanRuntimeStart, RegistrationBrowsesSubscribesAndRegistersThisDevice) {
   auto context = discovery_testing::discovery_test_context("Desk", 4242);
-  auto twin = std::make_shared<mdns::MdnsTwin>(network_, mdns::MdnsOptions{}, std::vector<mdns::Ipv4Address>{{192, 168, 1, 10}});
+  auto twin = std::make_shared<mdns::MdnsTwin>(network_, mdns::MdnsOptions{},
+                                               std::vector<mdns::Ipv4Address>{{192, 168, 1, 10}});
   auto receivers = register_discovery_service(*twin, *context, discovery_testing::kOwnId, 5151);
   ASSERT_TRUE(receivers) << receivers.error();
   auto registration = twin->registration();
@@ -234,7 +235,8 @@ TEST_F(LanRuntimeShutdown, BreaksPairingConnectionsCancelsActiveInvitationsAndCl
   auto invitations = (*runtime)->invitations;
   auto refresh = (*runtime)->refresh;
   auto registry = (*runtime)->pairing_sockets;
-  ASSERT_TRUE(queue_pair_invitation(*invitations, "i1", kOtherDevice, "Other", kInvitationIncoming, kInvitationPending));
+  ASSERT_TRUE(
+      queue_pair_invitation(*invitations, "i1", kOtherDevice, "Other", kInvitationIncoming, kInvitationPending));
   ASSERT_TRUE(queue_pair_invitation(*invitations, "i2", "b0b1b2b3b4b5b6b7b8b9babbbcbdbebf", "Third",
                                     kInvitationOutgoing, kInvitationSending));
   set_invitation_phase(*invitations, "i2", kInvitationDeclined, std::nullopt, std::nullopt);
@@ -304,7 +306,8 @@ TEST_F(LanRuntimeShutdown, APoisonedOperationLockKeepsTheRuntimeUntilTheExitStop
   auto runtime = start();
   ASSERT_TRUE(runtime) << runtime.error();
   auto invitations = (*runtime)->invitations;
-  ASSERT_TRUE(queue_pair_invitation(*invitations, "i1", kOtherDevice, "Other", kInvitationIncoming, kInvitationPending));
+  ASSERT_TRUE(
+      queue_pair_invitation(*invitations, "i1", kOtherDevice, "Other", kInvitationIncoming, kInvitationPending));
   discovery.runtime = std::move(*runtime);
   lan_->runtime->session_change.mark_poisoned();
 

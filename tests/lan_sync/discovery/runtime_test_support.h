@@ -55,7 +55,8 @@ class RuntimeRig {
   RuntimeRig() {
     set_config_dir_override(config_dir());
     lan_ = new_lan_sync_state(config_dir(), "Desk");
-    observer_ = std::make_shared<mdns::MdnsTwin>(network_, mdns::MdnsOptions{}, std::vector<mdns::Ipv4Address>{{192, 168, 1, 20}});
+    observer_ = std::make_shared<mdns::MdnsTwin>(network_, mdns::MdnsOptions{},
+                                                 std::vector<mdns::Ipv4Address>{{192, 168, 1, 20}});
     auto browse = observer_->browse(kDiscoveryServiceType);
     EXPECT_TRUE(browse);
     if (browse) observed_.emplace(std::move(*browse));
