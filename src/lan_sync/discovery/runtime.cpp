@@ -28,42 +28,32 @@ namespace {
 constexpr std::chrono::milliseconds kRuntimeInterfaceCheckInterval{3000};
 constexpr std::chrono::milliseconds kGroupRecoveryStopPoll{100};
 
-HookSlot<MdnsFacilityFactory>& runtime_mdns_factory_slot() {
-  static HookSlot<MdnsFacilityFactory> slot;
-  return slot;
-}
-HookSlot<LanListenerBinder>& runtime_listener_binder_slot() {
-  static HookSlot<LanListenerBinder> slot;
-  return slot;
-}
-HookSlot<LanThreadSpawner>& runtime_thread_spawner_slot() {
-  static HookSlot<LanThreadSpawner> slot;
-  return slot;
-}
-HookSlot<GroupRecoveryWorker>& runtime_group_recovery_slot() {
-  static HookSlot<GroupRecoveryWorker> slot;
+// One slot per hook type (each hook has a function type of its own).
+template <typename Hook>
+HookSlot<Hook>& runtime_hook_slot() {
+  static HookSlot<Hook> slot;
   return slot;
 }
 
 Result<std::unique_ptr<mdns::MdnsFacility>> runtime_create_facility() {
-  if (auto factory = runtime_mdns_factory_slot().get()) return factory();
+  if (auto factory = runtime_hook_slot<MdnsFacilityFactory>().get()) return factory();
   mdns::MdnsOptions options;
   options.interface_check_interval = kRuntimeInterfaceCheckInterval;
   return mdns::create_mdns_facility(options);
 }
 
 Result<SyncListener> runtime_bind_listener() {
-  if (auto binder = runtime_listener_binder_slot().get()) return binder();
+  if (auto binder = runtime_hook_slot<LanListenerBinder>().get()) return binder();
   return bind_sync_listener();
 }
 
 Result<std::thread> runtime_spawn(std::string_view name, std::function<void()> body) {
-  if (auto spawner = runtime_thread_spawner_slot().get()) return spawner(name, std::move(body));
+  if (auto spawner = runtime_hook_slot<LanThreadSpawner>().get()) return spawner(name, std::move(body));
   return spawn_named_lan_thread(name, std::move(body));
 }
 
 GroupRecoveryWorker runtime_group_recovery_body() {
-  if (auto worker = runtime_group_recovery_slot().get()) return worker;
+  if (auto worker = runtime_hook_slot<GroupRecoveryWorker>().get()) return worker;
   return [](GroupRecoveryWorkerInputs inputs) { wait_for_lan_stop_flag(inputs); };
 }
 
@@ -118,10 +108,16 @@ void runtime_set_last_error(DiscoveryState& discovery, std::optional<std::string
 
 }  // namespace
 
-void set_mdns_facility_factory(MdnsFacilityFactory factory) { runtime_mdns_factory_slot().set(std::move(factory)); }
-void set_lan_listener_binder(LanListenerBinder binder) { runtime_listener_binder_slot().set(std::move(binder)); }
-void set_lan_thread_spawner(LanThreadSpawner spawner) { runtime_thread_spawner_slot().set(std::move(spawner)); }
-void set_group_recovery_worker(GroupRecoveryWorker worker) { runtime_group_recovery_slot().set(std::move(worker)); }
+void set_mdns_facility_factory(MdnsFacilityFactory factory) {
+  runtime_hook_slot<MdnsFacilityFactory>().set(std::move(factory));
+}
+void set_lan_listener_binder(LanListenerBinder binder) {
+  runtime_hook_slot<LanListenerBinder>().set(std::move(binder));
+}
+void set_lan_thread_spawner(LanThreadSpawner spawner) { runtime_hook_slot<LanThreadSpawner>().set(std::move(spawner)); }
+void set_group_recovery_worker(GroupRecoveryWorker worker) {
+  runtime_hook_slot<GroupRecoveryWorker>().set(std::move(worker));
+}
 
 Result<std::thread> spawn_named_lan_thread(std::string_view name, std::function<void()> body) {
   try {
@@ -276,7 +272,8 @@ void shutdown_lan_runtime(std::unique_ptr<LanRuntime> runtime) {
   for (auto* thread : {&runtime->discovery_thread, &runtime->group_recovery_thread, &runtime->recovery_listener_thread})
     if (*thread && (*thread)->joinable()) (*thread)->join();
 
-  if (runtime->context && runtime->context->shared) runtime_withdraw(*runtime->context->shared, runtime->context->trust);
+  if (runtime->context && runtime->context->shared)
+    runtime_withdraw(*runtime->context->shared, runtime->context->trust);
   runtime->devices.reset();
   runtime->invitations.reset();
   runtime->stop.reset();
