@@ -340,9 +340,9 @@ TEST_F(IdentityCommandsTest, ResetRestartsOnlyWhenTheSettingIsOn) {
       {"restart fails", true, false, "SYNC_DISCOVERY_LISTEN_FAILED", false, "SYNC_DISCOVERY_LISTEN_FAILED"},
       {"application exiting", true, true, std::nullopt, false, "SYNC_STOPPED"},
   };
+  // Each case starts from what the one before left: the third stops the runtime the second started.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    shutdown_lan_runtime(std::move(discovery_->runtime));
     use_twin_runtime();
     if (c.refuse_start) refuse_runtime_start(*c.refuse_start);
     discovery_->network.enabled = c.setting;
@@ -376,6 +376,17 @@ TEST_F(IdentityCommandsTest, ResetRefusalsOverPoisonedLocks) {
     EXPECT_EQ(reset_lan_device_identity(*discovery_, lan_, storage_).error(), "SYNC_STATE_UNAVAILABLE");
     EXPECT_TRUE(runtime.stop->load());
     EXPECT_EQ(discovery_->runtime.get(), &runtime);
+    EXPECT_EQ(dstatus_read(identity_path()), identity_before);
+  }
+  {
+    // The session cannot be stopped: the runtime is gone by then, the last error kept.
+    fresh_states();
+    running();
+    discovery_->last_error = "SYNC_DISCOVERY_LISTEN_FAILED";
+    lan_->control->mark_poisoned();
+    EXPECT_EQ(reset_lan_device_identity(*discovery_, lan_, storage_).error(), "SYNC_STATE_UNAVAILABLE");
+    EXPECT_FALSE(discovery_->runtime);
+    EXPECT_EQ(discovery_->last_error, "SYNC_DISCOVERY_LISTEN_FAILED");
     EXPECT_EQ(dstatus_read(identity_path()), identity_before);
   }
   {

@@ -136,6 +136,15 @@ TEST_F(NetworkCommandsTest, SwitchRefusalsLeaveTheSettingAlone) {
     (poisoned == 0 ? discovery_->network_mutex : discovery_->runtime_mutex).mark_poisoned();
     EXPECT_EQ(set_enabled(true, false).error(), "SYNC_STATE_UNAVAILABLE");
   }
+  // The session cannot be stopped: the setting is saved all the same.
+  fresh_states();
+  network_write(settings_path(), R"({"version":1,"enabled":true})");
+  lan_->control->mark_poisoned();
+  EXPECT_EQ(set_enabled(false, false).error(), "SYNC_STATE_UNAVAILABLE");
+  EXPECT_EQ(dstatus_read(settings_path()), R"({"version":1,"enabled":false})");
+  network_write(settings_path(), before);
+  lan_ = new_lan_sync_state(config_path(), "This device");
+
   // The configuration folder cannot be made.
   fresh_states();
   network_write(config_path() / "a-file", "x");
