@@ -9,16 +9,24 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/channel.h"
 #include "core/result.h"
 #include "lan_sync/model/scope.h"
+#include "lan_sync/status/lan_status.h"
 #include "storage/poison.h"
 
 namespace tova::lan_sync {
 
 // Draws the next session number: process-wide, starting at 1.
 std::uint64_t next_lan_session_number();
+
+// One file of the session's incoming-file list: its id and what the status shows of it.
+struct IncomingFileEntry {
+  std::string id;
+  IncomingFileStatus status;
+};
 
 // Shared by one session's threads.
 struct LanSessionShared {
@@ -29,6 +37,9 @@ struct LanSessionShared {
   PoisonMutex transfer_mutex;
   std::uint64_t active_transfers = 0;
   std::uint64_t active_deliveries = 0;
+  // The files arriving from peers, in list order; read and written under `file_mutex`.
+  PoisonMutex file_mutex;
+  std::vector<IncomingFileEntry> incoming_files;
 };
 
 // Whether file transfers or deliveries of the session are in progress. Never fails (a poisoned
@@ -49,6 +60,8 @@ class LanSessionHandle {
   virtual std::shared_ptr<LanSessionShared> shared() const = 0;
   // The session's stop flag is set (it is ending or has ended).
   virtual bool stop_requested() const = 0;
+  // Sets the session's stop flag so its threads begin to end; does not wait for them.
+  virtual void request_stop() = 0;
   // Hands a settings command to the session's loop; "SYNC_NOT_RUNNING" once its channel closed.
   virtual Status<> send_settings(SessionSettingsCommand command) = 0;
   // Sets the stop flags and waits for every worker and transfer thread of the session.

@@ -1,0 +1,82 @@
+// The invitation commands of the UI: inviting a device found on the network into this device's
+// group (hosting one first when none runs), answering an offer another device sent, and withdrawing
+// an invitation this device sent. They test and record; the pairing conversations run on their own
+// threads and follow the states written here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/command_registry.h"
+#include "core/result.h"
+#include "lan_sync/model/response.h"
+#include "lan_sync/model/scope.h"
+#include "lan_sync/status/lan_status.h"
+#include "lan_sync/transport/local_address.h"
+
+namespace tova {
+struct LanSyncState;
+class StorageState;
+}  // namespace tova
+
+namespace tova::lan_sync {
+
+struct DiscoveryState;
+struct InvitationTable;
+
+// A device that is not in the discovered-device table or not online.
+inline constexpr std::string_view kSyncPeerUnreachable = "SYNC_PEER_UNREACHABLE";
+
+// What the pairing offer of the hosted group carries.
+struct InvitationHostContext {
+  std::string room_id;
+  std::string invitation;
+  std::vector<PeerInfo> members;
+};
+using InvitationHostContextHook = std::function<Result<InvitationHostContext>(LanSyncState&)>;
+void set_invitation_host_context_hook(InvitationHostContextHook hook);
+// The installed hook, or "LAN pairing is not part of this build".
+Result<InvitationHostContext> invitation_host_context(LanSyncState& lan);
+
+// The invited device as copied from the discovered-device table.
+struct OutgoingInvitationTarget {
+  std::string peer_id;
+  std::string device_name;
+  std::vector<SyncPeerAddress> addresses;
+};
+using StartOutgoingInvitationHook =
+    std::function<Status<>(const std::shared_ptr<LanSyncState>&, const std::shared_ptr<InvitationTable>&,
+                           const OutgoingInvitationTarget&)>;
+void set_start_outgoing_invitation_hook(StartOutgoingInvitationHook hook);
+// The installed hook, or "LAN pairing is not part of this build".
+Status<> start_outgoing_invitation(const std::shared_ptr<LanSyncState>& lan,
+                                   const std::shared_ptr<InvitationTable>& invitations,
+                                   const OutgoingInvitationTarget& target);
+
+// "SYNC_PAIR_DEVICE_BUSY" while the status is "connected" or "hosting".
+Status<> check_pairing_device_idle(const LanSyncStatus& status);
+// An acceptance must name the sending rule in force: the status' load failure, else
+// "SYNC_LOCAL_SENDING_CHANGED" when `local_sending` is absent or differs in any field.
+Status<> check_local_sending_unchanged(const LanSyncStatus& status, const std::optional<SelectionRule>& local_sending);
+// The table work of an answer (the table pruned first; an entry 60 s old is marked expired).
+Status<> answer_pending_invitation(InvitationTable& table, std::string_view id, bool accept, std::uint64_t revision,
+                                   std::string_view pairing_code);
+
+// The command bodies; on success the caller answers with the discovery status.
+Status<> cancel_lan_invitation_body(DiscoveryState& discovery, std::string_view id);
+Status<> answer_lan_invitation_body(DiscoveryState& discovery, LanSyncState& lan, std::string_view id, bool accept,
+                                    std::uint64_t revision, std::string_view pairing_code,
+                                    const std::optional<SelectionRule>& local_sending);
+Status<> invite_lan_device_body(DiscoveryState& discovery, const std::shared_ptr<LanSyncState>& lan,
+                                const std::shared_ptr<StorageState>& storage, std::string_view device_id,
+                                std::string_view device_name, const SyncScope& scope);
+
+// invite_lan_device, answer_lan_invitation and cancel_lan_invitation.
+void register_lan_invitation_commands(CommandRegistry& registry);
+
+}  // namespace tova::lan_sync
