@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,14 +13,17 @@
 #include "commands/command_registry.h"
 #include "core/json_record.h"
 #include "core/result.h"
+#include "lan_sync/codes.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/model/scope.h"
 #include "lan_sync/recovery/recovery_file.h"
+#include "storage/poison.h"
 
 namespace tova::lan_sync {
 
 struct DiscoveryState;
 struct RecoveryState;
+struct LanRuntime;
 
 // The four values of LanDiscoveryStatus::state.
 inline constexpr std::string_view kDiscoveryReady = "ready";
@@ -96,13 +100,29 @@ std::string serialize_lan_discovery_status(const LanDiscoveryStatus& status);
 // status built now (the body has released its locks) as JSON.
 CommandResult lan_discovery_reply(DiscoveryState& discovery, Status<> body);
 
-// The remembered group views the status and the commands share; each takes the recovery lock
-// (poison passed over), so the caller must not hold it.
-// None while not loaded, after a save or load failure, or without a room; else the room without
-// its blocked members.
-std::optional<recovery::Room> usable_remembered_room(RecoveryState& state);
-// What automatic recovery would rejoin now: also none once the group was left or while the switch
-// of the current mode is off (`startup` before the room was active since launch, `enabled` after).
+// The caller holds the recovery lock. The remembered room without its blocked members; none while
+// not loaded, after a failed save or load of its file, or without a room.
+std::optional<recovery::Room> usable_remembered_room_locked(const RecoveryState& state);
+// What automatic recovery would rejoin now (takes the recovery lock, poison passed over): also none
+// once the group was left or while the switch of the current mode is off (`startup` until the room
+// was active since launch, `enabled` after).
 std::optional<recovery::Room> auto_recovery_room(RecoveryState& state);
 
+// Locks `mutex` for a step that changes what it guards: SYNC_STATE_UNAVAILABLE, with nothing held,
+// when an earlier holder left it poisoned.
+template <typename T>
+Result<PoisonGuard<T>> lock_for_change(PoisonMutex& mutex, T& value) {
+  mutex.lock();
+  if (mutex.poisoned()) {
+    mutex.unlock();
+    return err(std::string(kSyncStateUnavailable));
+  }
+  return PoisonGuard<T>(mutex, value);
+}
+
+// The runtime slot locked for a discovery command: SYNC_STATE_UNAVAILABLE when poisoned,
+// SYNC_DISCOVERY_FAILED when no runtime runs.
+Result<PoisonGuard<std::unique_ptr<LanRuntime>>> lock_running_runtime(DiscoveryState& discovery);
+
 }  // namespace tova::lan_sync
+

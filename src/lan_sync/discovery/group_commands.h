@@ -29,10 +29,6 @@ struct InvitationTable;
 // room and marked left, in memory at once and then saved. The save's result.
 Status<> forget_remembered_group(RecoveryState& state);
 
-// The leave step of a stop and of forgetting every device: the same resets of the worker's view,
-// `left` set in memory at once, and a copy of the document (room and blocked ids kept) saved.
-Status<> leave_remembered_group(RecoveryState& state);
-
 // Drops the remembered group, cancels active invitations and stops the LAN session.
 // SYNC_STATE_UNAVAILABLE, SYNC_DISCOVERY_FAILED, or the save's or the stop's error.
 Status<> forget_lan_group(DiscoveryState& discovery);

@@ -12,6 +12,7 @@
 #include "core/json_record.h"
 #include "core/result.h"
 #include "lan_sync/model/files.h"
+#include "lan_sync/model/response.h"
 
 namespace tova::lan_sync {
 
@@ -27,14 +28,6 @@ struct TransferRecord {
 
 // A stored record, or a local file path (text, unchanged).
 using DeviceTransferItem = std::variant<TransferRecord, std::string>;
-
-struct FileReceipt {
-  std::string peer_id;
-  std::uint64_t bytes = 0;
-  bool complete = false;
-  std::optional<std::string> error;
-  bool operator==(const FileReceipt&) const = default;
-};
 
 // The phases of an outgoing file transfer.
 inline constexpr std::string_view kTransferPhasePreparing = "preparing";
@@ -60,8 +53,7 @@ struct LanFileTransferProgress {
 // kind and id required, a null group is none) or an array of two or three of them in that order.
 const json::Enum<TransferRecordKind>& describe(json::Tag<TransferRecordKind>);
 const json::Record<TransferRecord>& describe(json::Tag<TransferRecord>);
-// Every key written, absent errors as null.
-const json::Record<FileReceipt>& describe(json::Tag<FileReceipt>);
+// Every key written, an absent error as null; the receipts are the wire protocol's FileReceipt.
 const json::Record<LanFileTransferProgress>& describe(json::Tag<LanFileTransferProgress>);
 
 }  // namespace tova::lan_sync

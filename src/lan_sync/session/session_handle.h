@@ -60,6 +60,8 @@ class LanSessionHandle {
   virtual std::shared_ptr<LanSessionShared> shared() const = 0;
   // The session's stop flag is set (it is ending or has ended).
   virtual bool stop_requested() const = 0;
+  // Sets the session's stop flag so its threads begin to end; does not wait for them.
+  virtual void request_stop() = 0;
   // Hands a settings command to the session's loop; "SYNC_NOT_RUNNING" once its channel closed.
   virtual Status<> send_settings(SessionSettingsCommand command) = 0;
   // Sets the stop flags and waits for every worker and transfer thread of the session.

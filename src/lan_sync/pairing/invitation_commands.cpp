@@ -1,0 +1,222 @@
+#include "lan_sync/pairing/invitation_commands.h"
+
+#include <chrono>
+#include <utility>
+
+#include "commands/shared_states.h"
+#include "core/clock.h"
+#include "core/hook_slot.h"
+#include "lan_sync/codes.h"
+#include "lan_sync/command_support.h"
+#include "lan_sync/discovery/discovery_status.h"
+#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/lan_state.h"
+#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/session/session_hooks.h"
+#include "lan_sync/status/device_name.h"
+#include "lan_sync/status/scope_arguments.h"
+#include "lan_sync/trust/identity.h"
+
+namespace tova::lan_sync {
+
+namespace {
+
+HookSlot<InvitationHostContextHook>& invitation_commands_host_context_slot() {
+  static HookSlot<InvitationHostContextHook> slot;
+  return slot;
+}
+HookSlot<StartOutgoingInvitationHook>& invitation_commands_outgoing_slot() {
+  static HookSlot<StartOutgoingInvitationHook> slot;
+  return slot;
+}
+
+constexpr std::string_view kInvitationCommandsPairing = "LAN pairing";
+constexpr std::string_view kInvitationAvailable = "available";
+
+}  // namespace
+
+void set_invitation_host_context_hook(InvitationHostContextHook hook) {
+  invitation_commands_host_context_slot().set(std::move(hook));
+}
+
+Result<InvitationHostContext> invitation_host_context(LanSyncState& lan) {
+  auto hook = invitation_commands_host_context_slot().get();
+  if (!hook) return err(not_part_of_this_build(kInvitationCommandsPairing));
+  return hook(lan);
+}
+
+void set_start_outgoing_invitation_hook(StartOutgoingInvitationHook hook) {
+  invitation_commands_outgoing_slot().set(std::move(hook));
+}
+
+Status<> start_outgoing_invitation(const std::shared_ptr<LanSyncState>& lan,
+                                   const std::shared_ptr<InvitationTable>& invitations,
+                                   const OutgoingInvitationTarget& target) {
+  auto hook = invitation_commands_outgoing_slot().get();
+  if (!hook) return err(not_part_of_this_build(kInvitationCommandsPairing));
+  return hook(lan, invitations, target);
+}
+
+Status<> check_pairing_device_idle(const LanSyncStatus& status) {
+  if (status.state == kLanStateConnected || status.state == kLanStateHosting) return err(kSyncPairDeviceBusy);
+  return ok_status();
+}
+
+Status<> check_local_sending_unchanged(const LanSyncStatus& status, const std::optional<SelectionRule>& local_sending) {
+  if (status.error == kSyncSendingLoadFailed) return err(kSyncSendingLoadFailed);
+  if (!local_sending || *local_sending != status.scope.selection) return err(kSyncLocalSendingChanged);
+  return ok_status();
+}
+
+Status<> answer_pending_invitation(InvitationTable& table, std::string_view id, bool accept, std::uint64_t revision,
+                                   std::string_view pairing_code) {
+  PoisonLock lock(table.mutex);
+  if (table.mutex.poisoned()) return err(kSyncStateUnavailable);
+  prune_lan_invitations(table.entries);
+  if (table.entries.empty()) return err(kSyncPairExpired);
+  if (accept) {
+    // Only one incoming invitation can be on its way to completion.
+    for (const auto& [other_id, other] : table.entries) {
+      if (other_id != id && other.direction == kInvitationIncoming &&
+          (other.phase == kInvitationConnecting || other.phase == kInvitationAccepted))
+        return err(kSyncPairDeviceBusy);
+    }
+  }
+  auto found = table.entries.find(std::string(id));
+  if (found == table.entries.end()) return err(kSyncPairExpired);
+  InvitationEntry& entry = found->second;
+  const auto age = clock().monotonic() - entry.created;
+  if (age >= std::chrono::milliseconds(kInvitationLifetimeMs) && is_active_invitation_phase(entry.phase)) {
+    entry.phase = std::string(kInvitationExpired);
+    entry.pairing_code.reset();
+  }
+  if (entry.direction != kInvitationIncoming || entry.phase != kInvitationPending) return err(kSyncPairExpired);
+  if (accept && (revision != entry.revision || !entry.pairing_code || *entry.pairing_code != pairing_code))
+    return err(kSyncPairOfferChanged);
+  entry.phase = std::string(accept ? kInvitationAccepted : kInvitationDeclined);
+  return ok_status();
+}
+
+Status<> cancel_lan_invitation_body(DiscoveryState& discovery, std::string_view id) {
+  PoisonLock holder(discovery.runtime_mutex);
+  if (discovery.runtime_mutex.poisoned()) return err(kSyncStateUnavailable);
+  if (!discovery.runtime || !discovery.runtime->invitations) return err(kSyncDiscoveryFailed);
+  InvitationTable& table = *discovery.runtime->invitations;
+  PoisonLock lock(table.mutex);
+  if (table.mutex.poisoned()) return err(kSyncStateUnavailable);
+  auto found = table.entries.find(std::string(id));
+  if (found == table.entries.end()) return err(kSyncPairExpired);
+  InvitationEntry& entry = found->second;
+  if (entry.direction != kInvitationOutgoing) return err(kSyncInvalidPeer);
+  if (entry.phase == kInvitationConnecting || entry.phase == kInvitationConnected) return err(kSyncPairAlreadyAccepted);
+  // The invitation's thread sees this, tells the other device and ends.
+  entry.phase = std::string(kInvitationCancelled);
+  return ok_status();
+}
+
+Status<> answer_lan_invitation_body(DiscoveryState& discovery, LanSyncState& lan, std::string_view id, bool accept,
+                                    std::uint64_t revision, std::string_view pairing_code,
+                                    const std::optional<SelectionRule>& local_sending) {
+  PoisonLock holder(discovery.runtime_mutex);
+  if (discovery.runtime_mutex.poisoned()) return err(kSyncStateUnavailable);
+  if (!discovery.runtime || !discovery.runtime->invitations) return err(kSyncDiscoveryFailed);
+  InvitationTable& table = *discovery.runtime->invitations;
+  if (!accept) return answer_pending_invitation(table, id, false, revision, pairing_code);
+
+  TOVA_CHECK(check_pairing_device_idle(lan_sync_status_snapshot(*lan.status)));
+  // Held until the answer is recorded: the rule the user saw is the rule in force when accepted.
+  PoisonLock status_lock(lan.status->mutex);
+  if (lan.status->mutex.poisoned()) return err(kSyncStateUnavailable);
+  TOVA_CHECK(check_local_sending_unchanged(lan.status->status, local_sending));
+  return answer_pending_invitation(table, id, true, revision, pairing_code);
+}
+
+namespace {
+
+Result<OutgoingInvitationTarget> invitation_commands_reachable_device(DiscoveredDeviceTable& devices,
+                                                                      std::string_view device_id) {
+  PoisonLock lock(devices.mutex);
+  if (devices.mutex.poisoned()) return err(kSyncStateUnavailable);
+  auto found = devices.devices.find(std::string(device_id));
+  if (found == devices.devices.end() || !found->second.online) return err(kSyncPeerUnreachable);
+  const DiscoveredDevice& device = found->second;
+  if (device.availability != kInvitationAvailable) return err(kSyncPairDeviceBusy);
+  return OutgoingInvitationTarget{device.id, device.name, device.addresses};
+}
+
+}  // namespace
+
+Status<> invite_lan_device_body(DiscoveryState& discovery, const std::shared_ptr<LanSyncState>& lan,
+                                const std::shared_ptr<StorageState>& storage, std::string_view device_id,
+                                std::string_view device_name, const SyncScope& scope) {
+  const std::optional<std::string> name = validated_device_name(device_name);
+  if (!name) return err(kSyncInvalidDeviceName);
+
+  // The runtime holder is held throughout, so two invitations cannot both start hosting.
+  PoisonLock holder(discovery.runtime_mutex);
+  if (discovery.runtime_mutex.poisoned()) return err(kSyncStateUnavailable);
+  if (!discovery.runtime || !discovery.runtime->devices || !discovery.runtime->invitations)
+    return err(kSyncDiscoveryFailed);
+  LanRuntime& runtime = *discovery.runtime;
+  // The identity must be usable, but its lock is not kept: hosting reads this device's id under it.
+  if (auto trust = current_trust_state(*lan->runtime)) {
+    PoisonLock identity(trust->mutex);
+    if (trust->mutex.poisoned()) return err(kSyncStateUnavailable);
+  }
+  TOVA_TRY(const OutgoingInvitationTarget target, invitation_commands_reachable_device(*runtime.devices, device_id));
+
+  const LanSyncStatus status = lan_sync_status_snapshot(*lan->status);
+  if (status.state == kLanStateConnected) return err(kSyncPairHostRequired);
+  if (status.state != kLanStateHosting) {
+    StartSyncHostRequest request;
+    request.lan = lan;
+    request.storage = storage;
+    request.device_name = *name;
+    request.interval_seconds = 5;
+    request.scope = scope;
+    TOVA_CHECK(start_sync_host(request));
+  }
+  TOVA_CHECK(invitation_host_context(*lan));
+  (void)remember_recovery_room(*lan->runtime->recovery, lan_sync_status_snapshot(*lan->status), /*force=*/false);
+  return start_outgoing_invitation(lan, runtime.invitations, target);
+}
+
+void register_lan_invitation_commands(CommandRegistry& registry) {
+  registry.bind("invite_lan_device", [](CallContext& ctx) -> CommandResult {
+    TOVA_TRY(std::string device_id, ctx.arg<std::string>("deviceId"));
+    TOVA_TRY(std::string device_name, ctx.arg<std::string>("deviceName"));
+    TOVA_TRY(SyncScope scope, scope_argument(ctx));
+    TOVA_TRY(LanStates states, lan_states(ctx));
+    return run_lan_task(ctx, [states, device_id = std::move(device_id), device_name = std::move(device_name),
+                              scope = std::move(scope)] {
+      Status<> body = invite_lan_device_body(*states.discovery, states.lan, states.storage, device_id, device_name, scope);
+      return lan_discovery_reply(*states.discovery, std::move(body));
+    });
+  });
+
+  registry.bind("answer_lan_invitation", [](CallContext& ctx) -> CommandResult {
+    TOVA_TRY(std::string id, ctx.arg<std::string>("id"));
+    TOVA_TRY(bool accept, ctx.arg<bool>("accept"));
+    TOVA_TRY(std::uint64_t revision, ctx.arg<std::uint64_t>("revision"));
+    TOVA_TRY(std::string pairing_code, ctx.arg<std::string>("pairingCode"));
+    TOVA_TRY(std::optional<SelectionRule> local_sending, local_sending_argument(ctx));
+    TOVA_TRY(LanStates states, lan_states(ctx));
+    return run_lan_task(ctx, [states, id = std::move(id), accept, revision, pairing_code = std::move(pairing_code),
+                              local_sending = std::move(local_sending)] {
+      Status<> body =
+          answer_lan_invitation_body(*states.discovery, *states.lan, id, accept, revision, pairing_code, local_sending);
+      return lan_discovery_reply(*states.discovery, std::move(body));
+    });
+  });
+
+  registry.bind("cancel_lan_invitation", [](CallContext& ctx) -> CommandResult {
+    TOVA_TRY(std::string id, ctx.arg<std::string>("id"));
+    TOVA_TRY(LanStates states, lan_states(ctx));
+    return run_lan_task(ctx, [states, id = std::move(id)] {
+      return lan_discovery_reply(*states.discovery, cancel_lan_invitation_body(*states.discovery, id));
+    });
+  });
+}
+
+}  // namespace tova::lan_sync
