@@ -402,6 +402,27 @@ TEST_F(EnsureLanRuntime, FailuresLandInTheLastError) {
   EXPECT_FALSE(blocked.network.loaded);
 }
 
+TEST_F(EnsureLanRuntime, PoisonedSlotsDoNotStopTheStartButDoStopTheSwitchOff) {
+  fs::create_directories(config_dir());
+  write_file(config_dir() / kNetworkSettingsFileName, R"({"version":1,"enabled":true})");
+  DiscoveryState discovery;
+  discovery.network_mutex.mark_poisoned();
+  discovery.runtime_mutex.mark_poisoned();
+  ensure_lan_runtime_started(discovery, lan_, nullptr);
+  ASSERT_NE(discovery.runtime, nullptr);
+
+  auto refused = stop_running_lan_runtime(discovery);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kSyncStateUnavailable);
+  ASSERT_NE(discovery.runtime, nullptr);
+  EXPECT_FALSE(discovery.runtime->stop->load());
+
+  discovery.stopped = true;
+  stop_lan_runtime_at_exit(discovery);
+  EXPECT_EQ(discovery.runtime, nullptr);
+  EXPECT_TRUE(all_threads_ended());
+}
+
 TEST_F(EnsureLanRuntime, ChangesNothingWhileARuntimeRunsOrAfterTheExitBegan) {
   fs::create_directories(config_dir());
   write_file(config_dir() / kNetworkSettingsFileName, R"({"version":1,"enabled":true})");
