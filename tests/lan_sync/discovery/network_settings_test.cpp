@@ -47,12 +47,8 @@ class NetworkSettingsFile : public ::testing::Test {
   const fs::path& dir() const { return scratch_.path(); }
 
   void write_identity(std::vector<trust::Peer> peers) {
-    ASSERT_TRUE(write_device_identity_file(dir() / kDeviceIdentityFileName, trust::Document{1, nsr::kLocalDevice, peers}));
-  }
-  void write_recovery(bool with_room) {
-    recovery::Document document = nsr::recovery_test_document();
-    if (!with_room) document.room.reset();
-    ASSERT_TRUE(write_group_recovery_file(dir() / kRecoveryFileName, document));
+    const trust::Document document{1, nsr::kLocalDevice, std::move(peers)};
+    ASSERT_TRUE(write_device_identity_file(dir() / kDeviceIdentityFileName, document));
   }
 
   ScratchDir scratch_;
@@ -139,6 +135,9 @@ TEST_F(NetworkSettingsFile, StoredOffWinsOverTrustedDevices) {
 TEST_F(NetworkSettingsFile, MigrationSwitchesOnOnlyWhereLanWasInUse) {
   const std::string trusting_identity = R"({"version":1,"id":")" + nsr::kLocalDevice + R"(","peers":[{"id":")" +
                                         kNetworkSettingsPeer + R"(","name":"Other"}]})";
+  const std::string lone_identity = R"({"version":1,"id":")" + nsr::kLocalDevice + R"(","peers":[]})";
+  const std::string self_trusting = R"({"version":1,"id":")" + nsr::kLocalDevice + R"(","peers":[{"id":")" +
+                                    nsr::kLocalDevice + R"(","name":"Me"}]})";
   struct Case {
     const char* what;
     std::optional<std::string> identity;  // file text; nullopt: no file
@@ -150,17 +149,12 @@ TEST_F(NetworkSettingsFile, MigrationSwitchesOnOnlyWhereLanWasInUse) {
       {"one trusted device", trusting_identity, std::nullopt, true},
       {"identity at the 131,072-byte cap", network_settings_padded(trusting_identity, 131'072), std::nullopt, true},
       {"identity over the cap", network_settings_padded(trusting_identity, 131'073), std::nullopt, false},
-      {"no trusted device, a remembered group", R"({"version":1,"id":")" + nsr::kLocalDevice + R"(","peers":[]})", true,
-       true},
-      {"no trusted device, no remembered group", R"({"version":1,"id":")" + nsr::kLocalDevice + R"(","peers":[]})", false,
-       false},
-      {"no trusted device, no recovery file", R"({"version":1,"id":")" + nsr::kLocalDevice + R"(","peers":[]})",
-       std::nullopt, false},
+      {"no trusted device, a remembered group", lone_identity, true, true},
+      {"no trusted device, no remembered group", lone_identity, false, false},
+      {"no trusted device, no recovery file", lone_identity, std::nullopt, false},
       {"identity does not parse", "{\"version\":1,", std::nullopt, false},
       {"identity fails its checks", R"({"version":1,"id":"not-an-id","peers":[]})", std::nullopt, false},
-      {"identity trusts itself", R"({"version":1,"id":")" + nsr::kLocalDevice + R"(","peers":[{"id":")" + nsr::kLocalDevice +
-                                     R"(","name":"Me"}]})",
-       std::nullopt, false},
+      {"identity trusts itself", self_trusting, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
