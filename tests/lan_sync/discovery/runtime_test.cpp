@@ -284,21 +284,32 @@ TEST_F(LanRuntimeShutdown, GroupRecoveryWorkerGetsTheRuntimesTablesAndEndsAtTheS
   EXPECT_TRUE(saw_stop);
 }
 
-TEST_F(LanRuntimeShutdown, StopSequenceWaitsForTheOperationLock) {
-  DiscoveryState discovery;
-  auto runtime = start();
-  ASSERT_TRUE(runtime) << runtime.error();
-  auto stop = (*runtime)->stop;
-  discovery.runtime = std::move(*runtime);
+TEST_F(LanRuntimeShutdown, TheSwitchOffAndTheExitWaitForTheOperationLock) {
+  const std::vector<std::pair<const char*, std::function<void(DiscoveryState&)>>> stoppers = {
+      {"switch off", [](DiscoveryState& discovery) { EXPECT_TRUE(stop_running_lan_runtime(discovery)); }},
+      {"exit",
+       [](DiscoveryState& discovery) {
+         discovery.stopped = true;
+         stop_lan_runtime_at_exit(discovery);
+       }},
+  };
+  for (const auto& [what, stopper] : stoppers) {
+    SCOPED_TRACE(what);
+    DiscoveryState discovery;
+    auto runtime = start();
+    ASSERT_TRUE(runtime) << runtime.error();
+    auto stop = (*runtime)->stop;
+    discovery.runtime = std::move(*runtime);
 
-  lan_->runtime->session_change.lock();
-  auto stopping = std::async(std::launch::async, [&] { return stop_running_lan_runtime(discovery); });
-  ASSERT_TRUE(discovery_testing::eventually([&] { return stop->load(); }));  // flag first, then the wait
-  EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  lan_->runtime->session_change.unlock();
-  EXPECT_TRUE(stopping.get());
-  EXPECT_EQ(discovery.runtime, nullptr);
-  EXPECT_TRUE(all_threads_ended());
+    lan_->runtime->session_change.lock();
+    auto stopping = std::async(std::launch::async, [&] { stopper(discovery); });
+    ASSERT_TRUE(discovery_testing::eventually([&] { return stop->load(); }));  // flag first, then the wait
+    EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    lan_->runtime->session_change.unlock();
+    stopping.get();
+    EXPECT_EQ(discovery.runtime, nullptr);
+    EXPECT_TRUE(all_threads_ended());
+  }
 }
 
 TEST_F(LanRuntimeShutdown, APoisonedOperationLockKeepsTheRuntimeUntilTheExitStopsIt) {
