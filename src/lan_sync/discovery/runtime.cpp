@@ -72,21 +72,15 @@ void runtime_signal_stop(LanRuntime& runtime) {
   if (runtime.invitations) cancel_active_invitations(*runtime.invitations);
 }
 
-// The stop sequence on a slot whose lock the caller holds. With `refuse_poisoned` a poisoned
-// operation lock stops it before the runtime leaves the slot.
-Status<> runtime_stop_in_slot(std::unique_ptr<LanRuntime>& slot, bool refuse_poisoned) {
-  if (!slot) return ok_status();
-  runtime_signal_stop(*slot);
-  if (slot->context && slot->context->shared) {
-    // Taken and released once: a session change or the recovery worker under way finishes first.
-    PoisonMutex& operation = slot->context->shared->session_change;
-    operation.lock();
-    const bool poisoned = operation.poisoned();
-    operation.unlock();
-    if (poisoned && refuse_poisoned) return err(std::string(kSyncStateUnavailable));
-  }
-  shutdown_lan_runtime(std::move(slot));
-  return ok_status();
+// Takes and releases the operation lock once, so a session change or the recovery worker under way
+// finishes first. False when the lock is poisoned.
+bool runtime_wait_for_operations(LanRuntime& runtime) {
+  if (!runtime.context || !runtime.context->shared) return true;
+  PoisonMutex& operation = runtime.context->shared->session_change;
+  operation.lock();
+  const bool sound = !operation.poisoned();
+  operation.unlock();
+  return sound;
 }
 
 // While a runtime runs, the shared record names its trust store and recovery port.
@@ -286,17 +280,30 @@ void shutdown_lan_runtime(std::unique_ptr<LanRuntime> runtime) {
   }
 }
 
-Status<> stop_lan_runtime_in_slot(std::unique_ptr<LanRuntime>& slot) { return runtime_stop_in_slot(slot, true); }
+Status<> stop_lan_runtime_in_slot(std::unique_ptr<LanRuntime>& slot) {
+  if (!slot) return ok_status();
+  runtime_signal_stop(*slot);
+  if (!runtime_wait_for_operations(*slot)) return err(std::string(kSyncStateUnavailable));
+  shutdown_lan_runtime(std::move(slot));
+  return ok_status();
+}
 
 Status<> stop_running_lan_runtime(DiscoveryState& discovery) {
   PoisonLock lock(discovery.runtime_mutex);
   if (discovery.runtime_mutex.poisoned()) return err(std::string(kSyncStateUnavailable));
-  return runtime_stop_in_slot(discovery.runtime, true);
+  return stop_lan_runtime_in_slot(discovery.runtime);
 }
 
 void stop_lan_runtime_at_exit(DiscoveryState& discovery) {
+  {
+    PoisonLock lock(discovery.runtime_mutex);
+    if (!discovery.runtime) return;
+    runtime_signal_stop(*discovery.runtime);
+    runtime_wait_for_operations(*discovery.runtime);
+  }
+  // The holder is released once in between, so whoever waited for it sees the runtime stopping.
   PoisonLock lock(discovery.runtime_mutex);
-  runtime_stop_in_slot(discovery.runtime, false);
+  shutdown_lan_runtime(std::move(discovery.runtime));
 }
 
 void publish_identity_snapshot(DiscoveryState& discovery, DeviceTrustState& trust) {

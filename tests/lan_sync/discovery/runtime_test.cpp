@@ -25,22 +25,22 @@ using namespace runtime_testing;
 using ::tova::testing::read_file;
 using ::tova::testing::write_file;
 
-constexpr char kOtherDevice[] = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
-const std::vector<std::string> kThreadOrder = {std::string(kLanDiscoveryThreadName),
+constexpr char kRuntimeTestPeer[] = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+const std::vector<std::string> kRuntimeThreadOrder = {std::string(kLanDiscoveryThreadName),
                                                std::string(kRecoveryListenerThreadName),
                                                std::string(kGroupRecoveryThreadName)};
 
-bool is_lower_hex_id(const std::string& text) {
+bool runtime_test_is_lower_hex_id(const std::string& text) {
   return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-bool recovery_loaded(const LanSyncState& lan) {
+bool runtime_test_recovery_loaded(const LanSyncState& lan) {
   PoisonLock lock(lan.runtime->recovery->mutex);
   return lan.runtime->recovery->path.has_value();
 }
 
-class RuntimeTest : public ::testing::Test, public RuntimeRig {};
-using LanRuntimeStart = RuntimeTest;
+class LanRuntimeTest : public ::testing::Test, public RuntimeRig {};
+using LanRuntimeStart = LanRuntimeTest;
 
 TEST_F(LanRuntimeStart, FirstStartMakesTheIdentityAdvertisesItAndRunsThreeThreads) {
   auto runtime = start();
@@ -49,12 +49,12 @@ TEST_F(LanRuntimeStart, FirstStartMakesTheIdentityAdvertisesItAndRunsThreeThread
 
   auto document = read_device_identity_document(read_file(identity_file()));
   ASSERT_TRUE(document);
-  EXPECT_TRUE(is_lower_hex_id(document->id)) << document->id;
+  EXPECT_TRUE(runtime_test_is_lower_hex_id(document->id)) << document->id;
   EXPECT_TRUE(document->peers.empty());
   EXPECT_EQ(hex_encode_bytes(r.device_id), document->id);
-  EXPECT_TRUE(recovery_loaded(*lan_));
+  EXPECT_TRUE(runtime_test_recovery_loaded(*lan_));
 
-  EXPECT_EQ(spawned(), kThreadOrder);
+  EXPECT_EQ(spawned(), kRuntimeThreadOrder);
   EXPECT_TRUE(r.discovery_thread && r.recovery_listener_thread && r.group_recovery_thread);
   EXPECT_EQ(current_trust_state(*lan_->runtime), r.context->trust);
   EXPECT_EQ(lan_->runtime->recovery_port.load(), r.context->recovery_port);
@@ -91,7 +91,7 @@ TEST_F(LanRuntimeStart, FirstStartMakesTheIdentityAdvertisesItAndRunsThreeThread
 
 TEST_F(LanRuntimeStart, AnExistingIdentityIsKept) {
   const std::string text = R"({"version":1,"id":"0A1B2C3D4E5F60718293A4B5C6D7E8F9","peers":[{"id":")" +
-                           std::string(kOtherDevice) + R"(","name":"Other"}]})";
+                           std::string(kRuntimeTestPeer) + R"(","name":"Other"}]})";
   fs::create_directories(config_dir());
   write_file(identity_file(), text);
   auto runtime = start();
@@ -134,7 +134,7 @@ TEST(LanRuntimeStartFailure, EveryFailedStepIsUndone) {
     ASSERT_FALSE(runtime);
     EXPECT_EQ(runtime.error(), c.error);
     EXPECT_EQ(fs::exists(rig.identity_file()), c.identity_and_recovery_stay);
-    EXPECT_EQ(recovery_loaded(*rig.lan_), c.identity_and_recovery_stay);
+    EXPECT_EQ(runtime_test_recovery_loaded(*rig.lan_), c.identity_and_recovery_stay);
     EXPECT_TRUE(rig.all_listeners_closed());
     EXPECT_EQ(rig.shutdowns_->load(), c.facility_shutdowns);
     EXPECT_EQ(rig.threads_started(), c.threads);
@@ -227,7 +227,7 @@ TEST(LanThreadSpawn, DefaultSpawnerNamesTheThreadWithinFifteenBytes) {
   EXPECT_EQ(name, "tovaline-recove");
 }
 
-using LanRuntimeShutdown = RuntimeTest;
+using LanRuntimeShutdown = LanRuntimeTest;
 
 TEST_F(LanRuntimeShutdown, BreaksPairingConnectionsCancelsActiveInvitationsAndClosesTheRefreshChannel) {
   auto runtime = start();
@@ -236,7 +236,7 @@ TEST_F(LanRuntimeShutdown, BreaksPairingConnectionsCancelsActiveInvitationsAndCl
   auto refresh = (*runtime)->refresh;
   auto registry = (*runtime)->pairing_sockets;
   ASSERT_TRUE(
-      queue_pair_invitation(*invitations, "i1", kOtherDevice, "Other", kInvitationIncoming, kInvitationPending));
+      queue_pair_invitation(*invitations, "i1", kRuntimeTestPeer, "Other", kInvitationIncoming, kInvitationPending));
   ASSERT_TRUE(queue_pair_invitation(*invitations, "i2", "b0b1b2b3b4b5b6b7b8b9babbbcbdbebf", "Third",
                                     kInvitationOutgoing, kInvitationSending));
   set_invitation_phase(*invitations, "i2", kInvitationDeclined, std::nullopt, std::nullopt);
@@ -284,21 +284,32 @@ TEST_F(LanRuntimeShutdown, GroupRecoveryWorkerGetsTheRuntimesTablesAndEndsAtTheS
   EXPECT_TRUE(saw_stop);
 }
 
-TEST_F(LanRuntimeShutdown, StopSequenceWaitsForTheOperationLock) {
-  DiscoveryState discovery;
-  auto runtime = start();
-  ASSERT_TRUE(runtime) << runtime.error();
-  auto stop = (*runtime)->stop;
-  discovery.runtime = std::move(*runtime);
+TEST_F(LanRuntimeShutdown, TheSwitchOffAndTheExitWaitForTheOperationLock) {
+  const std::vector<std::pair<const char*, std::function<void(DiscoveryState&)>>> stoppers = {
+      {"switch off", [](DiscoveryState& discovery) { EXPECT_TRUE(stop_running_lan_runtime(discovery)); }},
+      {"exit",
+       [](DiscoveryState& discovery) {
+         discovery.stopped = true;
+         stop_lan_runtime_at_exit(discovery);
+       }},
+  };
+  for (const auto& [what, stopper] : stoppers) {
+    SCOPED_TRACE(what);
+    DiscoveryState discovery;
+    auto runtime = start();
+    ASSERT_TRUE(runtime) << runtime.error();
+    auto stop = (*runtime)->stop;
+    discovery.runtime = std::move(*runtime);
 
-  lan_->runtime->session_change.lock();
-  auto stopping = std::async(std::launch::async, [&] { return stop_running_lan_runtime(discovery); });
-  ASSERT_TRUE(discovery_testing::eventually([&] { return stop->load(); }));  // flag first, then the wait
-  EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  lan_->runtime->session_change.unlock();
-  EXPECT_TRUE(stopping.get());
-  EXPECT_EQ(discovery.runtime, nullptr);
-  EXPECT_TRUE(all_threads_ended());
+    lan_->runtime->session_change.lock();
+    auto stopping = std::async(std::launch::async, [&] { stopper(discovery); });
+    ASSERT_TRUE(discovery_testing::eventually([&] { return stop->load(); }));  // flag first, then the wait
+    EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    lan_->runtime->session_change.unlock();
+    stopping.get();
+    EXPECT_EQ(discovery.runtime, nullptr);
+    EXPECT_TRUE(all_threads_ended());
+  }
 }
 
 TEST_F(LanRuntimeShutdown, APoisonedOperationLockKeepsTheRuntimeUntilTheExitStopsIt) {
@@ -307,7 +318,7 @@ TEST_F(LanRuntimeShutdown, APoisonedOperationLockKeepsTheRuntimeUntilTheExitStop
   ASSERT_TRUE(runtime) << runtime.error();
   auto invitations = (*runtime)->invitations;
   ASSERT_TRUE(
-      queue_pair_invitation(*invitations, "i1", kOtherDevice, "Other", kInvitationIncoming, kInvitationPending));
+      queue_pair_invitation(*invitations, "i1", kRuntimeTestPeer, "Other", kInvitationIncoming, kInvitationPending));
   discovery.runtime = std::move(*runtime);
   lan_->runtime->session_change.mark_poisoned();
 
@@ -327,7 +338,7 @@ TEST_F(LanRuntimeShutdown, APoisonedOperationLockKeepsTheRuntimeUntilTheExitStop
   EXPECT_TRUE(all_threads_ended());
 }
 
-using EnsureLanRuntime = RuntimeTest;
+using EnsureLanRuntime = LanRuntimeTest;
 
 TEST_F(EnsureLanRuntime, StartsOnlyWhenTheSettingIsOn) {
   struct Case {
@@ -339,7 +350,7 @@ TEST_F(EnsureLanRuntime, StartsOnlyWhenTheSettingIsOn) {
     bool loaded;
   };
   const std::string trusting = R"({"version":1,"id":"0a1b2c3d4e5f60718293a4b5c6d7e8f9","peers":[{"id":")" +
-                               std::string(kOtherDevice) + R"(","name":"Other"}]})";
+                               std::string(kRuntimeTestPeer) + R"(","name":"Other"}]})";
   const std::vector<Case> cases = {
       {"on", R"({"version":1,"enabled":true})", false, true, std::nullopt, true},
       {"off", R"({"version":1,"enabled":false})", true, false, std::nullopt, true},
@@ -400,6 +411,27 @@ TEST_F(EnsureLanRuntime, FailuresLandInTheLastError) {
   ensure_lan_runtime_started(blocked, lan_, nullptr);
   EXPECT_EQ(blocked.last_error, std::string(kSyncNetworkLoadFailed));
   EXPECT_FALSE(blocked.network.loaded);
+}
+
+TEST_F(EnsureLanRuntime, PoisonedSlotsDoNotStopTheStartButDoStopTheSwitchOff) {
+  fs::create_directories(config_dir());
+  write_file(config_dir() / kNetworkSettingsFileName, R"({"version":1,"enabled":true})");
+  DiscoveryState discovery;
+  discovery.network_mutex.mark_poisoned();
+  discovery.runtime_mutex.mark_poisoned();
+  ensure_lan_runtime_started(discovery, lan_, nullptr);
+  ASSERT_NE(discovery.runtime, nullptr);
+
+  auto refused = stop_running_lan_runtime(discovery);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kSyncStateUnavailable);
+  ASSERT_NE(discovery.runtime, nullptr);
+  EXPECT_FALSE(discovery.runtime->stop->load());
+
+  discovery.stopped = true;
+  stop_lan_runtime_at_exit(discovery);
+  EXPECT_EQ(discovery.runtime, nullptr);
+  EXPECT_TRUE(all_threads_ended());
 }
 
 TEST_F(EnsureLanRuntime, ChangesNothingWhileARuntimeRunsOrAfterTheExitBegan) {
