@@ -246,8 +246,9 @@ Result<std::unique_ptr<LanRuntime>> start_lan_runtime(std::shared_ptr<LanSyncSta
   return runtime;
 }
 
-void shutdown_lan_runtime(std::unique_ptr<LanRuntime> runtime) {
-  if (!runtime) return;
+namespace {
+
+void shutdown_lan_runtime_in_place(LanRuntime* runtime) {
   runtime_signal_stop(*runtime);
   if (runtime->pairing_sockets) {
     PairingSocketRegistry& registry = *runtime->pairing_sockets;
@@ -278,6 +279,19 @@ void shutdown_lan_runtime(std::unique_ptr<LanRuntime> runtime) {
     refresh->closed = true;
     refresh->pending.reset();  // a refresh still waiting learns that no answer comes
   }
+}
+
+}  // namespace
+
+void shutdown_lan_runtime(std::unique_ptr<LanRuntime> runtime) {
+  if (runtime) shutdown_lan_runtime_in_place(runtime.get());
+}
+
+LanRuntime::~LanRuntime() {
+  bool running = false;
+  for (auto* thread : {&discovery_thread, &group_recovery_thread, &recovery_listener_thread})
+    running = running || (*thread && (*thread)->joinable());
+  if (running) shutdown_lan_runtime_in_place(this);
 }
 
 Status<> stop_lan_runtime_in_slot(std::unique_ptr<LanRuntime>& slot) {

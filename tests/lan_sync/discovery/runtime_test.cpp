@@ -284,6 +284,16 @@ TEST_F(LanRuntimeShutdown, GroupRecoveryWorkerGetsTheRuntimesTablesAndEndsAtTheS
   EXPECT_TRUE(saw_stop);
 }
 
+TEST_F(LanRuntimeShutdown, AHolderDroppedWithARunningRuntimeStopsItsThreadsFirst) {
+  auto runtime = start();
+  ASSERT_TRUE(runtime) << runtime.error();
+  {
+    auto discovery = std::make_unique<DiscoveryState>();
+    discovery->runtime = std::move(*runtime);
+  }  // the holder goes with its runtime: no thread may be left joinable (that would end the process)
+  EXPECT_TRUE(all_threads_ended());
+}
+
 TEST_F(LanRuntimeShutdown, TheSwitchOffAndTheExitWaitForTheOperationLock) {
   const std::vector<std::pair<const char*, std::function<void(DiscoveryState&)>>> stoppers = {
       {"switch off", [](DiscoveryState& discovery) { EXPECT_TRUE(stop_running_lan_runtime(discovery)); }},
