@@ -51,11 +51,7 @@ Status<> group_set_switch(DiscoveryState& discovery, GroupSwitch which, bool val
 
 Status<> forget_remembered_group(RecoveryState& state) {
   PoisonLock lock(state.mutex);
-  state.repair_error.reset();
-  ++state.generation;
-  state.worker_state = "idle";
-  state.connected_at.reset();
-  state.peer_table.clear();
+  abandon_group_recovery_progress(state);
   state.document.blocked.clear();
   state.document.room.reset();
   state.document.left = true;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -94,6 +95,15 @@ bool AdmissionCounters::admit(const SyncPeerAddress& remote, std::size_t running
 
 ConnectionThreads::~ConnectionThreads() { join_all(); }
 
+ConnectionThreads& ConnectionThreads::operator=(ConnectionThreads&& other) noexcept {
+  if (this != &other) {
+    join_all();
+    spawner_ = std::move(other.spawner_);
+    threads_ = std::move(other.threads_);
+  }
+  return *this;
+}
+
 void ConnectionThreads::reap() {
   std::erase_if(threads_, [](Entry& entry) {
     if (!entry.done->load()) return false;
@@ -109,6 +119,9 @@ bool ConnectionThreads::start(std::function<void()> work) {
       std::atomic<bool>& flag;
       ~MarkDone() { flag.store(true); }
     } mark{*done};
+    // A new thread inherits its starter's name; connection threads carry none of their own, so
+    // they go by the program's.
+    set_lan_thread_name(program_invocation_short_name);
     work();
   };
   try {

@@ -83,7 +83,8 @@ class ConnectionThreads {
   explicit ConnectionThreads(Spawner spawner) : spawner_(std::move(spawner)) {}
   ~ConnectionThreads();
   ConnectionThreads(ConnectionThreads&&) noexcept = default;
-  ConnectionThreads& operator=(ConnectionThreads&&) noexcept = default;
+  // Waits for the threads it replaces.
+  ConnectionThreads& operator=(ConnectionThreads&& other) noexcept;
   ConnectionThreads(const ConnectionThreads&) = delete;
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -61,20 +62,6 @@ std::optional<std::string> network_settings_temporary_suffix() {
     }
   }
   return out;
-}
-
-bool network_settings_write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) return false;
-    done += static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 // Whether LAN was in use before the setting existed: the identity trusts someone, or the group
@@ -138,8 +125,16 @@ Status<> save_network_settings(NetworkSettings& settings, const std::filesystem:
   if (fd.get() < 0) return network_save_failed();
 
   const std::filesystem::path target = config_dir / kNetworkSettingsFileName;
-  const bool written = network_settings_write_all(fd.get(), text) && fsync_retrying(fd.get()) == 0 &&
-                       ::close(fd.release()) == 0 && ::rename(temporary.c_str(), target.c_str()) == 0;
+  // The stream owns the descriptor from here and retries short writes itself.
+  std::FILE* stream = ::fdopen(fd.get(), "w");
+  if (stream == nullptr) {
+    ::unlink(temporary.c_str());
+    return network_save_failed();
+  }
+  fd.release();
+  bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0 &&
+                 fsync_retrying(::fileno(stream)) == 0;
+  written = std::fclose(stream) == 0 && written && ::rename(temporary.c_str(), target.c_str()) == 0;
   if (!written) {
     ::unlink(temporary.c_str());
     return network_save_failed();
@@ -156,9 +151,8 @@ Status<> save_network_settings(NetworkSettings& settings, const std::filesystem:
 std::optional<recovery::Room> remembered_recovery_group(RecoveryState& state) {
   PoisonLock lock(state.mutex);
   if (!state.path) return std::nullopt;
-  if (state.storage_error &&
-      (state.storage_error->find("SAVE") != std::string::npos || state.storage_error->find("LOAD") != std::string::npos))
-    return std::nullopt;
+  const auto failed = [&](std::string_view what) { return state.storage_error->find(what) != std::string::npos; };
+  if (state.storage_error && (failed("SAVE") || failed("LOAD"))) return std::nullopt;
   return remembered_room_without_blocked(state);
 }
 

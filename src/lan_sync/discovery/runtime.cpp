@@ -28,42 +28,32 @@ namespace {
 constexpr std::chrono::milliseconds kRuntimeInterfaceCheckInterval{3000};
 constexpr std::chrono::milliseconds kGroupRecoveryStopPoll{100};
 
-HookSlot<MdnsFacilityFactory>& runtime_mdns_factory_slot() {
-  static HookSlot<MdnsFacilityFactory> slot;
-  return slot;
-}
-HookSlot<LanListenerBinder>& runtime_listener_binder_slot() {
-  static HookSlot<LanListenerBinder> slot;
-  return slot;
-}
-HookSlot<LanThreadSpawner>& runtime_thread_spawner_slot() {
-  static HookSlot<LanThreadSpawner> slot;
-  return slot;
-}
-HookSlot<GroupRecoveryWorker>& runtime_group_recovery_slot() {
-  static HookSlot<GroupRecoveryWorker> slot;
+// One slot per hook type (each hook has a function type of its own).
+template <typename Hook>
+HookSlot<Hook>& runtime_hook_slot() {
+  static HookSlot<Hook> slot;
   return slot;
 }
 
 Result<std::unique_ptr<mdns::MdnsFacility>> runtime_create_facility() {
-  if (auto factory = runtime_mdns_factory_slot().get()) return factory();
+  if (auto factory = runtime_hook_slot<MdnsFacilityFactory>().get()) return factory();
   mdns::MdnsOptions options;
   options.interface_check_interval = kRuntimeInterfaceCheckInterval;
   return mdns::create_mdns_facility(options);
 }
 
 Result<SyncListener> runtime_bind_listener() {
-  if (auto binder = runtime_listener_binder_slot().get()) return binder();
+  if (auto binder = runtime_hook_slot<LanListenerBinder>().get()) return binder();
   return bind_sync_listener();
 }
 
 Result<std::thread> runtime_spawn(std::string_view name, std::function<void()> body) {
-  if (auto spawner = runtime_thread_spawner_slot().get()) return spawner(name, std::move(body));
+  if (auto spawner = runtime_hook_slot<LanThreadSpawner>().get()) return spawner(name, std::move(body));
   return spawn_named_lan_thread(name, std::move(body));
 }
 
 GroupRecoveryWorker runtime_group_recovery_body() {
-  if (auto worker = runtime_group_recovery_slot().get()) return worker;
+  if (auto worker = runtime_hook_slot<GroupRecoveryWorker>().get()) return worker;
   return [](GroupRecoveryWorkerInputs inputs) { wait_for_lan_stop_flag(inputs); };
 }
 
@@ -82,21 +72,15 @@ void runtime_signal_stop(LanRuntime& runtime) {
   if (runtime.invitations) cancel_active_invitations(*runtime.invitations);
 }
 
-// The stop sequence on a slot whose lock the caller holds. With `refuse_poisoned` a poisoned
-// operation lock stops it before the runtime leaves the slot.
-Status<> runtime_stop_in_slot(std::unique_ptr<LanRuntime>& slot, bool refuse_poisoned) {
-  if (!slot) return ok_status();
-  runtime_signal_stop(*slot);
-  if (slot->context && slot->context->shared) {
-    // Taken and released once: a session change or the recovery worker under way finishes first.
-    PoisonMutex& operation = slot->context->shared->session_change;
-    operation.lock();
-    const bool poisoned = operation.poisoned();
-    operation.unlock();
-    if (poisoned && refuse_poisoned) return err(std::string(kSyncStateUnavailable));
-  }
-  shutdown_lan_runtime(std::move(slot));
-  return ok_status();
+// Takes and releases the operation lock once, so a session change or the recovery worker under way
+// finishes first. False when the lock is poisoned.
+bool runtime_wait_for_operations(LanRuntime& runtime) {
+  if (!runtime.context || !runtime.context->shared) return true;
+  PoisonMutex& operation = runtime.context->shared->session_change;
+  operation.lock();
+  const bool sound = !operation.poisoned();
+  operation.unlock();
+  return sound;
 }
 
 // While a runtime runs, the shared record names its trust store and recovery port.
@@ -118,10 +102,16 @@ void runtime_set_last_error(DiscoveryState& discovery, std::optional<std::string
 
 }  // namespace
 
-void set_mdns_facility_factory(MdnsFacilityFactory factory) { runtime_mdns_factory_slot().set(std::move(factory)); }
-void set_lan_listener_binder(LanListenerBinder binder) { runtime_listener_binder_slot().set(std::move(binder)); }
-void set_lan_thread_spawner(LanThreadSpawner spawner) { runtime_thread_spawner_slot().set(std::move(spawner)); }
-void set_group_recovery_worker(GroupRecoveryWorker worker) { runtime_group_recovery_slot().set(std::move(worker)); }
+void set_mdns_facility_factory(MdnsFacilityFactory factory) {
+  runtime_hook_slot<MdnsFacilityFactory>().set(std::move(factory));
+}
+void set_lan_listener_binder(LanListenerBinder binder) {
+  runtime_hook_slot<LanListenerBinder>().set(std::move(binder));
+}
+void set_lan_thread_spawner(LanThreadSpawner spawner) { runtime_hook_slot<LanThreadSpawner>().set(std::move(spawner)); }
+void set_group_recovery_worker(GroupRecoveryWorker worker) {
+  runtime_hook_slot<GroupRecoveryWorker>().set(std::move(worker));
+}
 
 Result<std::thread> spawn_named_lan_thread(std::string_view name, std::function<void()> body) {
   try {
@@ -256,8 +246,9 @@ Result<std::unique_ptr<LanRuntime>> start_lan_runtime(std::shared_ptr<LanSyncSta
   return runtime;
 }
 
-void shutdown_lan_runtime(std::unique_ptr<LanRuntime> runtime) {
-  if (!runtime) return;
+namespace {
+
+void shutdown_lan_runtime_in_place(LanRuntime* runtime) {
   runtime_signal_stop(*runtime);
   if (runtime->pairing_sockets) {
     PairingSocketRegistry& registry = *runtime->pairing_sockets;
@@ -276,7 +267,8 @@ void shutdown_lan_runtime(std::unique_ptr<LanRuntime> runtime) {
   for (auto* thread : {&runtime->discovery_thread, &runtime->group_recovery_thread, &runtime->recovery_listener_thread})
     if (*thread && (*thread)->joinable()) (*thread)->join();
 
-  if (runtime->context && runtime->context->shared) runtime_withdraw(*runtime->context->shared, runtime->context->trust);
+  if (runtime->context && runtime->context->shared)
+    runtime_withdraw(*runtime->context->shared, runtime->context->trust);
   runtime->devices.reset();
   runtime->invitations.reset();
   runtime->stop.reset();
@@ -289,17 +281,43 @@ void shutdown_lan_runtime(std::unique_ptr<LanRuntime> runtime) {
   }
 }
 
-Status<> stop_lan_runtime_in_slot(std::unique_ptr<LanRuntime>& slot) { return runtime_stop_in_slot(slot, true); }
+}  // namespace
+
+void shutdown_lan_runtime(std::unique_ptr<LanRuntime> runtime) {
+  if (runtime) shutdown_lan_runtime_in_place(runtime.get());
+}
+
+LanRuntime::~LanRuntime() {
+  bool running = false;
+  for (auto* thread : {&discovery_thread, &group_recovery_thread, &recovery_listener_thread})
+    running = running || (*thread && (*thread)->joinable());
+  if (running) shutdown_lan_runtime_in_place(this);
+}
+
+Status<> stop_lan_runtime_in_slot(std::unique_ptr<LanRuntime>& slot) {
+  if (!slot) return ok_status();
+  runtime_signal_stop(*slot);
+  if (!runtime_wait_for_operations(*slot)) return err(std::string(kSyncStateUnavailable));
+  shutdown_lan_runtime(std::move(slot));
+  return ok_status();
+}
 
 Status<> stop_running_lan_runtime(DiscoveryState& discovery) {
   PoisonLock lock(discovery.runtime_mutex);
   if (discovery.runtime_mutex.poisoned()) return err(std::string(kSyncStateUnavailable));
-  return runtime_stop_in_slot(discovery.runtime, true);
+  return stop_lan_runtime_in_slot(discovery.runtime);
 }
 
 void stop_lan_runtime_at_exit(DiscoveryState& discovery) {
+  {
+    PoisonLock lock(discovery.runtime_mutex);
+    if (!discovery.runtime) return;
+    runtime_signal_stop(*discovery.runtime);
+    runtime_wait_for_operations(*discovery.runtime);
+  }
+  // The holder is released once in between, so whoever waited for it sees the runtime stopping.
   PoisonLock lock(discovery.runtime_mutex);
-  runtime_stop_in_slot(discovery.runtime, false);
+  shutdown_lan_runtime(std::move(discovery.runtime));
 }
 
 void publish_identity_snapshot(DiscoveryState& discovery, DeviceTrustState& trust) {

@@ -89,8 +89,9 @@ Status<> stop_lan_runtime_in_slot(std::unique_ptr<LanRuntime>& slot);
 // The same for a caller that does not hold the `runtime` lock (taken here; poisoned:
 // SYNC_STATE_UNAVAILABLE).
 Status<> stop_running_lan_runtime(DiscoveryState& discovery);
-// The exit hook's part, after the shell has set `stopped`: the stop sequence under the `runtime`
-// lock, poisoned locks used like sound ones. Never fails.
+// The exit hook's part, after the shell has set `stopped`: under the `runtime` lock the stop flag,
+// the invitations cancelled and the operation lock waited for; then, with the lock taken again,
+// the runtime taken out and shut down. Poisoned locks are used like sound ones; never fails.
 void stop_lan_runtime_at_exit(DiscoveryState& discovery);
 
 // --- the network setting's runtime ---

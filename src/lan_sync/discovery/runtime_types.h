@@ -105,6 +105,12 @@ struct LanRuntimeContext {
 };
 
 struct LanRuntime {
+  LanRuntime() = default;
+  LanRuntime(const LanRuntime&) = delete;
+  LanRuntime& operator=(const LanRuntime&) = delete;
+  // A runtime dropped while its threads run (its holder going away) is shut down first: its
+  // threads are stopped and awaited, never left joinable.
+  ~LanRuntime();
   std::shared_ptr<RefreshChannel> refresh;
   std::shared_ptr<DiscoveredDeviceTable> devices;
   std::shared_ptr<InvitationTable> invitations;

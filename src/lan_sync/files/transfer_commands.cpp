@@ -12,7 +12,7 @@
 #include "lan_sync/files/transfer_file.h"
 #include "lan_sync/files/transfer_hooks.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/session/session_handle.h"
+#include "lan_sync/session/running_session.h"
 #include "lan_sync/status/lan_status.h"
 #include "storage/record_rows.h"
 #include "storage/store.h"
@@ -122,23 +122,12 @@ Status<> check_transfer_request_id(std::string_view request_id) {
   return ok_status();
 }
 
-Result<std::shared_ptr<LanSessionShared>> transfer_session_for_peer(const LanSyncState& lan,
-                                                                    std::string_view local_peer_id) {
-  PoisonLock lock(lan.session->mutex);
-  if (lan.session->mutex.poisoned()) return err(std::string(kSyncStateUnavailable));
-  const auto& handle = lan.session->handle;
-  if (!handle || handle->stop_requested()) return err(std::string(kSyncNotRunning));
-  const LanSyncStatus status = lan_sync_status_snapshot(*lan.status);
-  if (!status.local_peer_id || *status.local_peer_id != local_peer_id) return err(std::string(kSyncSessionExpired));
-  return handle->shared();
-}
-
 Status<> run_device_transfer(const std::shared_ptr<LanSyncState>& lan, const std::string& local_peer_id,
                              const DeviceTransferItem& item, const std::vector<std::string>& targets,
                              const std::string& request_id) {
   TOVA_CHECK(check_transfer_request_id(request_id));
   TOVA_CHECK(check_lan_sync_state(*lan));
-  TOVA_CHECK(transfer_session_for_peer(*lan, local_peer_id));
+  TOVA_CHECK(running_session_state_for_peer(*lan, local_peer_id));
   if (targets.empty() || std::find(targets.begin(), targets.end(), local_peer_id) != targets.end())
     return err(std::string(kSyncTransferInvalidTarget));
   return call_run_device_transfer(lan, local_peer_id, item, targets, request_id);
@@ -148,7 +137,7 @@ Result<std::optional<LanFileTransferProgress>> lan_file_transfer_progress(const 
                                                                           const std::string& local_peer_id,
                                                                           const std::string& request_id) {
   TOVA_CHECK(check_lan_sync_state(*lan));
-  TOVA_CHECK(transfer_session_for_peer(*lan, local_peer_id));
+  TOVA_CHECK(running_session_state_for_peer(*lan, local_peer_id));
   return call_lan_file_transfer_progress(lan, local_peer_id, request_id);
 }
 

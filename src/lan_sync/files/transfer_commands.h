@@ -22,23 +22,17 @@ class StorageState;
 
 namespace tova::lan_sync {
 
-struct LanSessionShared;
-
 // At most this many ids or paths per describe call.
 inline constexpr std::size_t kMaxDescribedFiles = 10000;
 
 // 1 to 64 characters, each an ASCII letter, digit or "-"; else "SYNC_INVALID_DATA".
 Status<> check_transfer_request_id(std::string_view request_id);
 
-// The running session whose local peer id is `local_peer_id`: "SYNC_STATE_UNAVAILABLE" (session
-// slot poisoned), "SYNC_NOT_RUNNING" (none, or stopping), "SYNC_SESSION_EXPIRED" (the status has
-// no local peer id or another one). The slot is released before it returns.
-Result<std::shared_ptr<LanSessionShared>> transfer_session_for_peer(const LanSyncState& lan,
-                                                                    std::string_view local_peer_id);
-
-// The checks of a send, in order: request id, session lock, running session, local peer id, then
-// targets not empty and without the local peer id ("SYNC_TRANSFER_INVALID_TARGET"); then the
-// file-transfer layer's job. The session slot is not held while the job runs.
+// The checks of a send, in order: request id; the running session whose local peer id this is
+// (running_session_state_for_peer: "SYNC_STATE_UNAVAILABLE", "SYNC_NOT_RUNNING",
+// "SYNC_SESSION_EXPIRED"); targets not empty and without the local peer id
+// ("SYNC_TRANSFER_INVALID_TARGET"); then the file-transfer layer's job. The session slot is not
+// held while the job runs.
 Status<> run_device_transfer(const std::shared_ptr<LanSyncState>& lan, const std::string& local_peer_id,
                              const DeviceTransferItem& item, const std::vector<std::string>& targets,
                              const std::string& request_id);

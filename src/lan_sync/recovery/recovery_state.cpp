@@ -143,4 +143,12 @@ std::optional<recovery::Room> remembered_room_without_blocked(const RecoveryStat
   return room;
 }
 
+void abandon_group_recovery_progress(RecoveryState& state) {
+  state.repair_error.reset();
+  ++state.generation;
+  state.worker_state = "idle";
+  state.connected_at.reset();
+  state.peer_table.clear();
+}
+
 }  // namespace tova::lan_sync

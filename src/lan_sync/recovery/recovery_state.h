@@ -63,6 +63,11 @@ Status<> reset_group_recovery_file(RecoveryState& state, const std::filesystem::
 // new room or when the room changed.
 Status<> remember_recovery_room(RecoveryState& state, const LanSyncStatus& status, bool force);
 
+// The caller holds state.mutex. Ends whatever recovery was doing for the remembered group: the last
+// repair error cleared, the generation raised (an attempt in flight gives up), the worker idle, not
+// connected, no peer views.
+void abandon_group_recovery_progress(RecoveryState& state);
+
 // The caller holds state.mutex. The room without the members listed in blocked; none without a
 // room.
 std::optional<recovery::Room> remembered_room_without_blocked(const RecoveryState& state);

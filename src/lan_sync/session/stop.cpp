@@ -64,11 +64,7 @@ Result<LanSyncStatus> stop_lan_session_locked(LanSyncState& lan) {
 Status<> leave_recovery_group(RecoveryState& recovery) {
   // Taken over when poisoned: leaving must still stop automatic recovery.
   PoisonLock lock(recovery.mutex);
-  recovery.repair_error.reset();
-  ++recovery.generation;
-  recovery.worker_state = "idle";
-  recovery.connected_at.reset();
-  recovery.peer_table.clear();
+  abandon_group_recovery_progress(recovery);
   recovery::Document next = recovery.document;
   next.left = true;
   recovery.document.left = true;

@@ -26,13 +26,13 @@ GroupKey advertising_key(std::uint8_t seed) {
   return key;
 }
 
-std::string repeat_text(std::string_view piece, std::size_t times) {
+std::string advertising_repeat(std::string_view unit, std::size_t times) {
   std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
   return out;
 }
 
-void remember_group(const LanRuntimeContext& context, const GroupKey& key, bool left) {
+void advertising_remember_group(const LanRuntimeContext& context, const GroupKey& key, bool left) {
   auto& recovery = *context.shared->recovery;
   PoisonLock lock(recovery.mutex);
   recovery::Room room;
@@ -81,11 +81,11 @@ TEST(ServiceAdvertisingTest, NameIsCutToWholeCharactersWithin220Bytes) {
   };
   const std::string three_byte = "\xe2\x82\xac";  // U+20AC
   const std::vector<Case> cases = {
-      {repeat_text("a", 300), repeat_text("a", 220)},
-      {repeat_text("a", 220), repeat_text("a", 220)},
-      {repeat_text(three_byte, 100), repeat_text(three_byte, 73)},
-      {repeat_text("a", 219) + "\xc3\xa9", repeat_text("a", 219)},
-      {repeat_text("a", 218) + "\xc3\xa9", repeat_text("a", 218) + "\xc3\xa9"},
+      {advertising_repeat("a", 300), advertising_repeat("a", 220)},
+      {advertising_repeat("a", 220), advertising_repeat("a", 220)},
+      {advertising_repeat(three_byte, 100), advertising_repeat(three_byte, 73)},
+      {advertising_repeat("a", 219) + "\xc3\xa9", advertising_repeat("a", 219)},
+      {advertising_repeat("a", 218) + "\xc3\xa9", advertising_repeat("a", 218) + "\xc3\xa9"},
       {"Desk", "Desk"},
   };
   for (const auto& c : cases) {
@@ -130,13 +130,24 @@ TEST(ServiceAdvertisingTest, RoomComesFromTheSessionOrTheRememberedGroup) {
       s.invitation = c.invitation;
       s.local_peer_id = "ffeeddccbbaa99887766554433221100";
     });
-    if (c.group != Case::None) remember_group(*context, remembered_key, c.group == Case::Left);
+    if (c.group != Case::None) advertising_remember_group(*context, remembered_key, c.group == Case::Left);
     auto description = build_discovery_service(*context, kOwnId, 1);
     ASSERT_TRUE(description.ok()) << c.label;
     EXPECT_EQ(description->txt.get("room"), c.room) << c.label;
     EXPECT_EQ(description->txt.get("state"), std::string(c.state)) << c.label;
     EXPECT_EQ(description->txt.get("peer"), "ffeeddccbbaa99887766554433221100") << c.label;
   }
+}
+
+TEST(ServiceAdvertisingTest, PoisonedLocksAreTakenOver) {
+  auto context = discovery_test_context("Desk");
+  advertising_remember_group(*context, advertising_key(9), false);
+  context->shared->recovery->mutex.mark_poisoned();
+  context->shared->status->mutex.mark_poisoned();
+  auto description = build_discovery_service(*context, kOwnId, 1);
+  ASSERT_TRUE(description.ok());
+  EXPECT_EQ(description->txt.get("room"), room_id_from_key(advertising_key(9)));
+  EXPECT_EQ(description->txt.get("name"), "Desk");
 }
 
 TEST(ServiceAdvertisingTest, RecoveryPortIsWrittenInDecimal) {
@@ -202,7 +213,7 @@ TEST_F(RegistrationCheckTest, RegistersOnceThenOnlyForAChangeTheRefreshOrAnnounc
   EXPECT_EQ(schedule_.refresh_at, now_ + seconds(30));
 
   // A room change alone does not change the signature.
-  remember_group(*context_, advertising_key(4), false);
+  advertising_remember_group(*context_, advertising_key(4), false);
   now_ += seconds(1);
   EXPECT_FALSE(check());
 

@@ -13,14 +13,11 @@ namespace {
 
 using recovery_testing::recovery_test_key;
 
-const std::string kBusyOnline = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
-const std::string kBusyOffline = "f1f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+const std::string kDstatusBusyOnline = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+const std::string kDstatusBusyOffline = "f1f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
 
-std::string remembered_room_id() { return room_id_from_key(recovery_test_key(1)); }
-std::string hosted_room_id() { return room_id_from_key(recovery_test_key(2)); }
-std::string hosted_invitation() {
-  return format_lan_invitation(SyncPeerAddress::v4({192, 168, 5, 2}, 40000), recovery_test_key(2));
-}
+std::string dstatus_remembered_room_id() { return room_id_from_key(recovery_test_key(1)); }
+std::string dstatus_hosted_room_id() { return room_id_from_key(recovery_test_key(2)); }
 
 class DiscoveryStatusTest : public DiscoveryCommandTest {};
 
@@ -72,11 +69,11 @@ TEST_F(DiscoveryStatusTest, RunningRuntimeIsWrittenByteForByte) {
   discovery_->network.enabled = true;
   load_recovery();
   install_runtime(write_trust({{kTrustedDevice, "Desk"}}));
-  set_session("hosting", hosted_invitation(), {{kLocalPeer, "This device"}, {kOtherPeer, "Other"}});
+  set_session("hosting", dstatus_hosted_invitation(), {{kLocalPeer, "This device"}, {kOtherPeer, "Other"}});
   discovery_->runtime->devices->error = "SYNC_DISCOVERY_FAILED";
-  add_device(dstatus_device(kBusyOffline, "Busy", false, hosted_room_id(), kOtherPeer));
-  add_device(dstatus_device(kOtherDevice, "Other", true, remembered_room_id(), "", 41001));
-  add_device(dstatus_device(kBusyOnline, "Busy", true, hosted_room_id(), kOtherPeer));
+  add_device(dstatus_device(kDstatusBusyOffline, "Busy", false, dstatus_hosted_room_id(), kOtherPeer));
+  add_device(dstatus_device(kOtherDevice, "Other", true, dstatus_remembered_room_id(), "", 41001));
+  add_device(dstatus_device(kDstatusBusyOnline, "Busy", true, dstatus_hosted_room_id(), kOtherPeer));
   add_invitation("inv-b", kTrustedDevice, "pending", 5000);
   add_invitation("inv-a", kSecondTrusted, "failed", 5000, kOtherPeer);
   add_invitation("inv-late", kSecondTrusted, "sending", 9000);
@@ -89,7 +86,7 @@ TEST_F(DiscoveryStatusTest, RunningRuntimeIsWrittenByteForByte) {
   const std::string scope = json::encode_text(SyncScope{});
   const std::string expected =
       R"({"enabled":true,"activationConfigured":true,"hasPreviousGroup":true,"previousGroupId":")" +
-      remembered_room_id() +
+      dstatus_remembered_room_id() +
       R"(","autoRecoveryActive":true,"autoRepair":true,"repairPaused":false,"repairState":"idle","repairError":null,)"
       R"("state":"ready","deviceId":"00112233445566778899aabbccddeeff","devices":[)"
       R"({"id":"f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff","name":"Busy","platform":"other","online":true,)"
@@ -133,8 +130,8 @@ TEST_F(DiscoveryStatusTest, DeviceFieldsDeriveFromSessionRoomAndRememberedGroup)
     bool previous_member;
     bool can_rejoin;
   };
-  const std::string r1 = remembered_room_id();
-  const std::string r2 = hosted_room_id();
+  const std::string r1 = dstatus_remembered_room_id();
+  const std::string r2 = dstatus_hosted_room_id();
   const std::vector<Case> cases = {
       {"member online with a recovery port", "hosting", dstatus_device(kOtherDevice, "O", true, r1, "", 41001), false,
        std::nullopt, true, true},
@@ -163,7 +160,7 @@ TEST_F(DiscoveryStatusTest, DeviceFieldsDeriveFromSessionRoomAndRememberedGroup)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    set_session(c.session_state, hosted_invitation(), {{kOtherPeer, "Other"}});
+    set_session(c.session_state, dstatus_hosted_invitation(), {{kOtherPeer, "Other"}});
     discovery_->runtime->devices->devices.clear();
     add_device(c.device);
     const LanDiscoveryStatus status = build_lan_discovery_status(*discovery_);
@@ -204,7 +201,7 @@ TEST_F(DiscoveryStatusTest, FailedSaveOrLoadHidesTheRememberedGroup) {
   trust->last_trust_save_error = "SYNC_TRUST_SAVE_FAILED";
   load_recovery();
   install_runtime(trust);
-  add_device(dstatus_device(kOtherDevice, "O", true, remembered_room_id(), "", 41001));
+  add_device(dstatus_device(kOtherDevice, "O", true, dstatus_remembered_room_id(), "", 41001));
   struct Case {
     std::optional<std::string> storage_error;
     bool shown;
@@ -261,8 +258,8 @@ TEST_F(DiscoveryStatusTest, PoisonedLocksAreTakenOverWithTheirData) {
   discovery_->network.enabled = true;
   load_recovery();
   LanRuntime& runtime = install_runtime(write_trust({{kTrustedDevice, "Desk"}}));
-  set_session("hosting", hosted_invitation(), {{kOtherPeer, "Other"}});
-  add_device(dstatus_device(kBusyOnline, "Busy", true, hosted_room_id(), kOtherPeer));
+  set_session("hosting", dstatus_hosted_invitation(), {{kOtherPeer, "Other"}});
+  add_device(dstatus_device(kDstatusBusyOnline, "Busy", true, dstatus_hosted_room_id(), kOtherPeer));
   add_invitation("inv", kTrustedDevice, "pending", 5000);
   recovery().repair_error = "SYNC_RECOVERY_UNREACHABLE";
   const std::string sound = status_json();

@@ -21,6 +21,7 @@
 #include "lan_sync/lan_state.h"
 #include "lan_sync/recovery/recovery_state.h"
 #include "lan_sync/status/lan_status.h"
+#include "support/lan_loopback_listener.h"
 
 namespace tova::lan_sync::discovery_testing {
 
@@ -66,19 +67,8 @@ inline LoopbackListener loopback_listener() {
   return out;
 }
 
-// A connected client socket (blocking) to 127.0.0.1:port.
-inline int loopback_connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+// A connected client socket (blocking) to 127.0.0.1:port, or -1.
+inline int loopback_connect(std::uint16_t port) { return lan_sync::testing::connect_loopback(port); }
 
 // Whether the other side has closed `fd`, waiting up to `limit`: true on end of stream or reset.
 inline bool peer_closed(int fd, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {

@@ -3,13 +3,19 @@
 // tables, stop flag and context, no threads) and the commands called through a dispatcher.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +31,7 @@
 #include "lan_sync/discovery/group_commands.h"
 #include "lan_sync/discovery/identity_commands.h"
 #include "lan_sync/discovery/network_commands.h"
+#include "lan_sync/discovery/runtime.h"
 #include "lan_sync/discovery/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/pairing/invitation_table.h"
@@ -33,6 +40,7 @@
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
+#include "platform/mdns_twin.h"
 #include "storage/config_dir.h"
 #include "storage/store.h"
 #include "support/dispatch.h"
@@ -50,6 +58,19 @@ inline const std::string kTrustedDevice = "d0d1d2d3d4d5d6d7d8d9dadbdcdddedf";
 inline const std::string kSecondTrusted = "e0e1e2e3e4e5e6e7e8e9eaebecedeeef";
 
 inline DeviceId dstatus_device_bytes(const std::string& hex) { return validate_peer_id(hex).value(); }
+
+// A file's bytes; empty when it cannot be read.
+inline std::string dstatus_read(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// An invitation to a hosted room (the test key 2) at a local address.
+inline std::string dstatus_hosted_invitation() {
+  return format_lan_invitation(SyncPeerAddress::v4({192, 168, 5, 2}, 40000), recovery_testing::recovery_test_key(2));
+}
 
 // "ok: " + the reply's compact JSON, or "error: " + its text.
 inline std::string dstatus_outcome(const CommandResult& r) {
@@ -89,10 +110,22 @@ class DiscoveryCommandTest : public ::testing::Test {
     if (runtime_) runtime_->shutdown();
     dispatcher_.reset();
     runtime_.reset();
+    // A runtime a command started has threads to end.
+    shutdown_lan_runtime(std::move(discovery_->runtime));
+    set_mdns_facility_factory(nullptr);
+    set_lan_listener_binder(nullptr);
     set_trust_revocation_hook(nullptr);
     set_member_peer_id_refresh(nullptr);
     set_group_rejoin_steps(nullptr);
     set_config_dir_override(std::nullopt);
+  }
+
+  // New LAN and discovery states in place of the current ones (a poisoned lock cannot be
+  // repaired); for direct calls only, as the dispatcher keeps the states it was given.
+  void fresh_states() {
+    shutdown_lan_runtime(std::move(discovery_->runtime));
+    lan_ = new_lan_sync_state(config_.path(), "This device");
+    discovery_ = std::make_shared<DiscoveryState>();
   }
 
   std::filesystem::path config_path() const { return config_.path(); }
@@ -132,6 +165,34 @@ class DiscoveryCommandTest : public ::testing::Test {
     runtime->device_id = dstatus_device_bytes(kLocalDevice);
     discovery_->runtime = std::move(runtime);
     return *discovery_->runtime;
+  }
+
+  // Real runtime starts from here on run on the multicast twin and bind on the loopback interface.
+  void use_twin_runtime() {
+    auto network = twin_network_;
+    set_mdns_facility_factory([network]() -> Result<std::unique_ptr<mdns::MdnsFacility>> {
+      return std::unique_ptr<mdns::MdnsFacility>(std::make_unique<mdns::MdnsTwin>(
+          network, mdns::MdnsOptions{}, std::vector<mdns::Ipv4Address>{{192, 168, 1, 10}}));
+    });
+    set_lan_listener_binder([]() -> Result<SyncListener> {
+      SyncListener out;
+      out.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof(address);
+      if (::bind(out.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(out.fd, 16) != 0 ||
+          ::getsockname(out.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(out.fd);
+        return err(std::string("SYNC_LISTEN_FAILED"));
+      }
+      out.port = ntohs(address.sin_port);
+      return out;
+    });
+  }
+  // Every later runtime start fails when it binds its listeners.
+  void refuse_runtime_start(std::string code) {
+    set_lan_listener_binder([code]() -> Result<SyncListener> { return err(code); });
   }
 
   void add_device(const DiscoveredDevice& device) { discovery_->runtime->devices->devices[device.id] = device; }
@@ -178,12 +239,19 @@ class DiscoveryCommandTest : public ::testing::Test {
   }
   // What a successful command answers now.
   std::string ok_status() { return "ok: " + status_json(); }
+  // Checks that `outcome` (the command has run) is the status as it stands now.
+  ::testing::AssertionResult answers_status(const std::string& outcome) {
+    const std::string expected = ok_status();
+    if (outcome == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "answer " << outcome << "\nstatus " << expected;
+  }
 
   tova::testing::ScratchDir config_;
   std::shared_ptr<LanSyncState> lan_;
   std::shared_ptr<DiscoveryState> discovery_;
   std::shared_ptr<StorageState> storage_;
   std::atomic<int> status_events_{0};
+  std::shared_ptr<mdns::MdnsTwinNetwork> twin_network_ = std::make_shared<mdns::MdnsTwinNetwork>();
   int listener_ = 0;
 
  private:

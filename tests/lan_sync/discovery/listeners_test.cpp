@@ -1,11 +1,14 @@
 #include "lan_sync/discovery/listeners.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -16,6 +19,13 @@
 #include "lan_sync/discovery/runtime_types.h"
 
 namespace tova::lan_sync {
+
+// The limits by name in test output.
+void PrintTo(const AdmissionLimits& limits, std::ostream* out) {
+  *out << limits.max_threads << " threads, " << limits.max_addresses << " addresses, " << limits.max_per_window
+       << " per window";
+}
+
 namespace {
 
 using namespace discovery_testing;
@@ -141,9 +151,10 @@ TEST(PairingSocketRegistryTest, RegisterReplacesTakeRemovesShutdownBreaksReads) 
 }
 
 // What the fake responder saw, and its threads' end.
-struct PairingRecord {
+struct ListenerPairingRecord {
   std::mutex mutex;
   std::vector<IncomingPairing> seen;
+  std::vector<std::string> thread_names;
   std::atomic<int> running{0};
 };
 
@@ -163,6 +174,9 @@ class PairingAcceptorTest : public ::testing::Test {
       {
         std::lock_guard lock(record->mutex);
         record->seen.push_back(pairing);
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        record->thread_names.emplace_back(name);
       }
       char byte;
       while (::recv(pairing.socket, &byte, 1, 0) > 0) {
@@ -212,7 +226,7 @@ class PairingAcceptorTest : public ::testing::Test {
   LoopbackListener listener_ = loopback_listener();
   std::shared_ptr<PairingSocketRegistry> registry_ = std::make_shared<PairingSocketRegistry>();
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<PairingRecord> record_ = std::make_shared<PairingRecord>();
+  std::shared_ptr<ListenerPairingRecord> record_ = std::make_shared<ListenerPairingRecord>();
   PairingAcceptor acceptor_;
   std::vector<int> clients_;
 };
@@ -220,11 +234,17 @@ class PairingAcceptorTest : public ::testing::Test {
 TEST_F(PairingAcceptorTest, NothingWaitingIsIdle) { EXPECT_EQ(acceptor_.accept_step(), AcceptOutcome::Idle); }
 
 TEST_F(PairingAcceptorTest, AdmittedConnectionIsRegisteredAndHandedOver) {
+  // The connection thread does not take the accepting thread's name.
+  char own_name[16] = {};
+  ::pthread_getname_np(::pthread_self(), own_name, sizeof own_name);
+  set_lan_thread_name("tovaline-lan-discovery");
   const int client = connect_and_accept();
+  ::pthread_setname_np(::pthread_self(), own_name);
   ASSERT_TRUE(eventually([&] { return seen() == 1; }));
   std::string id;
   {
     std::lock_guard lock(record_->mutex);
+    EXPECT_EQ(record_->thread_names.front(), std::string(program_invocation_short_name).substr(0, 15));
     const IncomingPairing& pairing = record_->seen.front();
     id = pairing.invitation_id;
     EXPECT_EQ(pairing.device_id, kOwnId);
@@ -362,6 +382,26 @@ TEST_F(RecoveryListenerTest, SeventeenthConcurrentConnectionIsClosedAndTheStopWa
   loop_.join();
   EXPECT_EQ(serving->load(), 0);
   EXPECT_EQ(::fcntl(listener_.fd, F_GETFD), -1);  // closed by the loop
+}
+
+TEST_F(RecoveryListenerTest, ConnectionWithoutAThreadIsClosedAndTheLoopGoesOn) {
+  auto served = std::make_shared<std::atomic<int>>(0);
+  set_recovery_connection_server([served](RecoveryConnection connection) {
+    *served += 1;
+    ::close(connection.socket);
+  });
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  ConnectionThreads threads([calls](std::function<void()> work) -> std::thread {
+    if ((*calls)++ == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(work));
+  });
+  loop_ = std::thread([this, threads = std::move(threads)]() mutable {
+    run_recovery_listener(listener_.fd, nullptr, stop_, std::move(threads));
+  });
+  EXPECT_TRUE(peer_closed(connect_client()));
+  EXPECT_EQ(served->load(), 0);
+  connect_client();
+  EXPECT_TRUE(eventually([&] { return served->load() == 1; }));
 }
 
 TEST_F(RecoveryListenerTest, WithoutServerConnectionsAreClosed) {

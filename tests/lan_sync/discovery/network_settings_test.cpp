@@ -20,20 +20,21 @@ namespace tova::lan_sync {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace recovery_testing;
+// The remembered-group fixtures, named in full so unity batches stay unambiguous.
+namespace nsr = recovery_testing;
 using ::tova::testing::read_file;
 using ::tova::testing::ScratchDir;
 using ::tova::testing::write_file;
 
-constexpr char kTrustedPeer[] = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+constexpr char kNetworkSettingsPeer[] = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
 
 // `text` followed by spaces up to `size` bytes.
-std::string padded_to(std::string text, std::size_t size) {
+std::string network_settings_padded(std::string text, std::size_t size) {
   text.resize(size, ' ');
   return text;
 }
 
-std::vector<std::string> folder_entries(const fs::path& dir) {
+std::vector<std::string> network_settings_folder_entries(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -46,12 +47,8 @@ class NetworkSettingsFile : public ::testing::Test {
   const fs::path& dir() const { return scratch_.path(); }
 
   void write_identity(std::vector<trust::Peer> peers) {
-    ASSERT_TRUE(write_device_identity_file(dir() / kDeviceIdentityFileName, trust::Document{1, kLocalDevice, peers}));
-  }
-  void write_recovery(bool with_room) {
-    recovery::Document document = recovery_test_document();
-    if (!with_room) document.room.reset();
-    ASSERT_TRUE(write_group_recovery_file(dir() / kRecoveryFileName, document));
+    const trust::Document document{1, nsr::kLocalDevice, std::move(peers)};
+    ASSERT_TRUE(write_device_identity_file(dir() / kDeviceIdentityFileName, document));
   }
 
   ScratchDir scratch_;
@@ -69,8 +66,8 @@ TEST_F(NetworkSettingsFile, ReadsOnlyTheStrictFormWithinItsCap) {
       {"on", on, true},
       {"off", R"({"version":1,"enabled":false})", false},
       {"keys in other order, white space", " {\n \"enabled\" : false , \"version\" : 1 }\n", false},
-      {"exactly 1,024 bytes", padded_to(on, 1024), true},
-      {"1,025 bytes", padded_to(on, 1025), std::nullopt},
+      {"exactly 1,024 bytes", network_settings_padded(on, 1024), true},
+      {"1,025 bytes", network_settings_padded(on, 1025), std::nullopt},
       {"version 2", R"({"version":2,"enabled":true})", std::nullopt},
       {"version 0", R"({"version":0,"enabled":true})", std::nullopt},
       {"negative version", R"({"version":-1,"enabled":true})", std::nullopt},
@@ -117,7 +114,7 @@ TEST_F(NetworkSettingsFile, RefusedFileIsReadAgainAndAGoodOneOnlyOnce) {
 }
 
 TEST_F(NetworkSettingsFile, AnUnreadableFileIsALoadFailureNotAMigration) {
-  write_identity({{kTrustedPeer, "Other"}});
+  write_identity({{kNetworkSettingsPeer, "Other"}});
   fs::create_directory(settings_file());
   auto loaded = load_network_settings(settings_, dir());
   ASSERT_FALSE(loaded);
@@ -127,7 +124,7 @@ TEST_F(NetworkSettingsFile, AnUnreadableFileIsALoadFailureNotAMigration) {
 }
 
 TEST_F(NetworkSettingsFile, StoredOffWinsOverTrustedDevices) {
-  write_identity({{kTrustedPeer, "Other"}});
+  write_identity({{kNetworkSettingsPeer, "Other"}});
   write_file(settings_file(), R"({"version":1,"enabled":false})");
   ASSERT_TRUE(load_network_settings(settings_, dir()));
   EXPECT_EQ(settings_.enabled, false);
@@ -136,8 +133,11 @@ TEST_F(NetworkSettingsFile, StoredOffWinsOverTrustedDevices) {
 
 // Without a settings file the first load decides from what earlier runs left.
 TEST_F(NetworkSettingsFile, MigrationSwitchesOnOnlyWhereLanWasInUse) {
-  const std::string trusting_identity = R"({"version":1,"id":")" + kLocalDevice + R"(","peers":[{"id":")" +
-                                        kTrustedPeer + R"(","name":"Other"}]})";
+  const std::string trusting_identity = R"({"version":1,"id":")" + nsr::kLocalDevice + R"(","peers":[{"id":")" +
+                                        kNetworkSettingsPeer + R"(","name":"Other"}]})";
+  const std::string lone_identity = R"({"version":1,"id":")" + nsr::kLocalDevice + R"(","peers":[]})";
+  const std::string self_trusting = R"({"version":1,"id":")" + nsr::kLocalDevice + R"(","peers":[{"id":")" +
+                                    nsr::kLocalDevice + R"(","name":"Me"}]})";
   struct Case {
     const char* what;
     std::optional<std::string> identity;  // file text; nullopt: no file
@@ -147,26 +147,21 @@ TEST_F(NetworkSettingsFile, MigrationSwitchesOnOnlyWhereLanWasInUse) {
   const std::vector<Case> cases = {
       {"nothing at all", std::nullopt, std::nullopt, false},
       {"one trusted device", trusting_identity, std::nullopt, true},
-      {"identity at the 131,072-byte cap", padded_to(trusting_identity, 131'072), std::nullopt, true},
-      {"identity over the cap", padded_to(trusting_identity, 131'073), std::nullopt, false},
-      {"no trusted device, a remembered group", R"({"version":1,"id":")" + kLocalDevice + R"(","peers":[]})", true,
-       true},
-      {"no trusted device, no remembered group", R"({"version":1,"id":")" + kLocalDevice + R"(","peers":[]})", false,
-       false},
-      {"no trusted device, no recovery file", R"({"version":1,"id":")" + kLocalDevice + R"(","peers":[]})",
-       std::nullopt, false},
+      {"identity at the 131,072-byte cap", network_settings_padded(trusting_identity, 131'072), std::nullopt, true},
+      {"identity over the cap", network_settings_padded(trusting_identity, 131'073), std::nullopt, false},
+      {"no trusted device, a remembered group", lone_identity, true, true},
+      {"no trusted device, no remembered group", lone_identity, false, false},
+      {"no trusted device, no recovery file", lone_identity, std::nullopt, false},
       {"identity does not parse", "{\"version\":1,", std::nullopt, false},
       {"identity fails its checks", R"({"version":1,"id":"not-an-id","peers":[]})", std::nullopt, false},
-      {"identity trusts itself", R"({"version":1,"id":")" + kLocalDevice + R"(","peers":[{"id":")" + kLocalDevice +
-                                     R"(","name":"Me"}]})",
-       std::nullopt, false},
+      {"identity trusts itself", self_trusting, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir scratch;
     if (c.identity) write_file(scratch.path() / kDeviceIdentityFileName, *c.identity);
     if (c.recovery_room) {
-      recovery::Document document = recovery_test_document();
+      recovery::Document document = nsr::recovery_test_document();
       if (!*c.recovery_room) document.room.reset();
       ASSERT_TRUE(write_group_recovery_file(scratch.path() / kRecoveryFileName, document));
     }
@@ -207,7 +202,7 @@ TEST_F(NetworkSettingsFile, WriterProducesTheCompactTextPrivatelyAndLeavesNoTemp
     struct stat st {};
     ASSERT_EQ(::stat((nested / kNetworkSettingsFileName).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(folder_entries(nested), std::vector<std::string>{std::string(kNetworkSettingsFileName)});
+    EXPECT_EQ(network_settings_folder_entries(nested), std::vector<std::string>{std::string(kNetworkSettingsFileName)});
   }
   // What it writes reads back.
   NetworkSettings reread;
@@ -224,7 +219,7 @@ TEST_F(NetworkSettingsFile, FailedWriteKeepsTheSettingAndRemovesItsTemporaryFile
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), kSyncNetworkSaveFailed);
   EXPECT_EQ(settings_.enabled, false);
-  EXPECT_EQ(folder_entries(dir()), std::vector<std::string>{std::string(kNetworkSettingsFileName)});
+  EXPECT_EQ(network_settings_folder_entries(dir()), std::vector<std::string>{std::string(kNetworkSettingsFileName)});
 
   // A configuration folder that cannot be made.
   write_file(dir() / "plain", "x");
@@ -255,16 +250,16 @@ TEST(RememberedRecoveryGroup, OnlyALoadedStateWithoutPersistenceFailureYieldsIts
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RecoveryState state;
-    state.document = recovery_test_document();
+    state.document = nsr::recovery_test_document();
     if (!c.with_room) state.document.room.reset();
     if (c.loaded) state.path = "/somewhere/lan-group-recovery.json";
     state.storage_error = c.storage_error;
-    state.document.blocked.push_back(kOtherDevice);
+    state.document.blocked.push_back(nsr::kOtherDevice);
     auto room = remembered_recovery_group(state);
     ASSERT_EQ(room.has_value(), c.yields);
     if (room) {
       ASSERT_EQ(room->members.size(), 1u);  // the blocked member is left out
-      EXPECT_EQ(room->members.begin()->first, kLocalDevice);
+      EXPECT_EQ(room->members.begin()->first, nsr::kLocalDevice);
     }
   }
 }

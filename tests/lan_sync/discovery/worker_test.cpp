@@ -26,7 +26,7 @@ using namespace discovery_testing;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string kPeerId = "5f5e5d5c5b5a59585756555453525150";
+const std::string kWorkerPeerId = "5f5e5d5c5b5a59585756555453525150";
 
 // A distinct device id for each number.
 std::string worker_numbered_id(int n) {
@@ -58,7 +58,7 @@ void worker_set_txt(mdns::ServiceResolved& resolved, std::string key, std::optio
   resolved.txt = mdns::TxtProperties(std::move(entries));
 }
 
-mdns::ServiceResolved worker_resolved(const std::string& id = kPeerId) {
+mdns::ServiceResolved worker_resolved(const std::string& id = kWorkerPeerId) {
   mdns::ServiceResolved resolved;
   resolved.service_type = std::string(kDiscoveryServiceType);
   resolved.full_name = id + "." + std::string(kDiscoveryServiceType);
@@ -105,7 +105,7 @@ TEST(DiscoveredDeviceRulesTest, AnnouncementsBecomeEntriesOrAreIgnored) {
       {"own id", txt("id", kOwnIdHex), std::nullopt},
       {"own id in capitals", txt("id", own_upper), Expect{}},
       {"no id", txt("id", std::nullopt), std::nullopt},
-      {"short id", txt("id", kPeerId.substr(1)), std::nullopt},
+      {"short id", txt("id", kWorkerPeerId.substr(1)), std::nullopt},
       {"id not hex", txt("id", "5f5e5d5c5b5a5958575655545352515g"), std::nullopt},
       {"no name", txt("name", std::nullopt), std::nullopt},
       {"blank name", txt("name", "   "), std::nullopt},
@@ -195,7 +195,7 @@ TEST(DiscoveredDeviceRulesTest, NameIsKeptAsReceivedAndKeysMatchInAnyCase) {
   resolved.txt = mdns::TxtProperties(entries);
   const auto device = discovered_device_from(resolved, kOwnIdHex, seconds(1));
   ASSERT_TRUE(device.has_value());
-  EXPECT_EQ(device->id, kPeerId);
+  EXPECT_EQ(device->id, kWorkerPeerId);
   EXPECT_EQ(device->name, "  Laptop  ");
   EXPECT_EQ(device->room, "abc");
   EXPECT_EQ(device->peer, "def");
@@ -313,14 +313,14 @@ class DiscoveryWorkerTest : public ::testing::Test {
 };
 
 TEST_F(DiscoveryWorkerTest, DevicesOnTheLinkAreListedButNotThisDevice) {
-  ASSERT_TRUE(add_peer(kPeerId).announce().ok());
+  ASSERT_TRUE(add_peer(kWorkerPeerId).announce().ok());
   EXPECT_EQ(pass(), DiscoveryWorker::PassEnd::Idle);
   step(seconds(1));  // the first check registers this device, which hears itself
   ASSERT_TRUE(facility_->registration().has_value());
   EXPECT_EQ(facility_->registration()->txt.get("recovery_port"), "6000");
   EXPECT_EQ(facility_->registration()->port, listener_.port);
   ASSERT_EQ(device_count(), 1u);
-  const auto listed = device(kPeerId);
+  const auto listed = device(kWorkerPeerId);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->availability, "available");
   EXPECT_EQ(worker_address_texts(*listed), std::vector<std::string>{"192.168.1.20:7000"});
@@ -333,33 +333,33 @@ TEST_F(DiscoveryWorkerTest, DevicesOnTheLinkAreListedButNotThisDevice) {
 }
 
 TEST_F(DiscoveryWorkerTest, LaterResolutionOfTheSameIdReplacesTheEntry) {
-  ASSERT_TRUE(add_peer(kPeerId, {192, 168, 1, 20}, "first").announce().ok());
+  ASSERT_TRUE(add_peer(kWorkerPeerId, {192, 168, 1, 20}, "first").announce().ok());
   pass();
-  auto& second = add_peer(kPeerId, {10, 0, 0, 7}, "second");
+  auto& second = add_peer(kWorkerPeerId, {10, 0, 0, 7}, "second");
   step(seconds(3));
   ASSERT_TRUE(second.announce().ok());
   pass();
   ASSERT_EQ(device_count(), 1u);
-  const auto listed = device(kPeerId);
+  const auto listed = device(kWorkerPeerId);
   EXPECT_EQ(listed->instance_name, "second." + std::string(kDiscoveryServiceType));
   EXPECT_EQ(worker_address_texts(*listed), std::vector<std::string>{"10.0.0.7:7000"});
   EXPECT_EQ(listed->last_seen, now());
 }
 
 TEST_F(DiscoveryWorkerTest, IgnoredAnnouncementKeepsTheOldEntry) {
-  auto& peer = add_peer(kPeerId);
+  auto& peer = add_peer(kWorkerPeerId);
   ASSERT_TRUE(peer.announce().ok());
   pass();
   const MonoInstant first_seen = now();
   step(seconds(5));
   std::vector<std::pair<std::string, std::string>> props;
-  for (const auto& p : worker_peer_txt(kPeerId)) props.emplace_back(p.key, p.key == "room" ? std::string(65, 'r') : p.value);
-  peer.description = mdns::build_service_description(std::string(kDiscoveryServiceType), kPeerId, "peer.local.", 7000,
+  for (const auto& p : worker_peer_txt(kWorkerPeerId)) props.emplace_back(p.key, p.key == "room" ? std::string(65, 'r') : p.value);
+  peer.description = mdns::build_service_description(std::string(kDiscoveryServiceType), kWorkerPeerId, "peer.local.", 7000,
                                                      props)
                          .value();
   ASSERT_TRUE(peer.announce().ok());
   pass();
-  const auto listed = device(kPeerId);
+  const auto listed = device(kWorkerPeerId);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->room, "");
   EXPECT_EQ(listed->last_seen, first_seen);
@@ -392,28 +392,28 @@ TEST_F(DiscoveryWorkerTest, TableHoldsAtMost64Devices) {
 }
 
 TEST_F(DiscoveryWorkerTest, QuietDeviceGoesOfflineAfter90SecondsAndIsRemoved60SecondsLater) {
-  auto& peer = add_peer(kPeerId);
+  auto& peer = add_peer(kWorkerPeerId);
   ASSERT_TRUE(peer.announce().ok());
   pass();
   const MonoInstant seen = now();
   peer.twin->set_silent(true);  // no goodbye, no answers
   // Sweeps come every 14 s here, so the first one past 90 s is at 98 s.
   for (int t = 7; t <= 91; t += 7) step(seconds(7));
-  ASSERT_TRUE(device(kPeerId)->online);
+  ASSERT_TRUE(device(kWorkerPeerId)->online);
   step(seconds(7));
-  auto listed = device(kPeerId);
+  auto listed = device(kWorkerPeerId);
   ASSERT_TRUE(listed.has_value());
   EXPECT_FALSE(listed->online);
   EXPECT_EQ(listed->offline_since, seen + seconds(90));
   EXPECT_EQ(listed->last_seen, seen);
   while (now() < seen + seconds(147)) step(seconds(7));
-  EXPECT_TRUE(device(kPeerId).has_value());  // the sweep at 140 s is under a minute offline
+  EXPECT_TRUE(device(kWorkerPeerId).has_value());  // the sweep at 140 s is under a minute offline
   step(seconds(7));
-  EXPECT_FALSE(device(kPeerId).has_value());
+  EXPECT_FALSE(device(kWorkerPeerId).has_value());
 }
 
 TEST_F(DiscoveryWorkerTest, SweepVerifiesOnlineDevicesAndSilenceMeansOffline) {
-  auto& quiet = add_peer(kPeerId);
+  auto& quiet = add_peer(kWorkerPeerId);
   auto& answering = add_peer(worker_numbered_id(1), {10, 0, 0, 9});
   ASSERT_TRUE(quiet.announce().ok() && answering.announce().ok());
   pass();
@@ -421,17 +421,17 @@ TEST_F(DiscoveryWorkerTest, SweepVerifiesOnlineDevicesAndSilenceMeansOffline) {
   step(seconds(10));  // the sweep asks both again; one answers at once
   pass();
   EXPECT_EQ(device(worker_numbered_id(1))->last_seen, now());
-  EXPECT_TRUE(device(kPeerId)->online);
+  EXPECT_TRUE(device(kWorkerPeerId)->online);
   network_->advance(milliseconds(5000));  // the verification's limit passes unanswered
   step(seconds(1));
-  const auto listed = device(kPeerId);
+  const auto listed = device(kWorkerPeerId);
   EXPECT_FALSE(listed->online);
   EXPECT_EQ(listed->offline_since, now());
   EXPECT_TRUE(device(worker_numbered_id(1))->online);
 }
 
 TEST_F(DiscoveryWorkerTest, GoodbyeIsOfflineAtOnceAndReturnAnnouncesSoon) {
-  auto& peer = add_peer(kPeerId);
+  auto& peer = add_peer(kWorkerPeerId);
   ASSERT_TRUE(peer.announce().ok());
   pass();
   EXPECT_EQ(worker_->schedule().announce_soon, now() + seconds(2));
@@ -440,15 +440,15 @@ TEST_F(DiscoveryWorkerTest, GoodbyeIsOfflineAtOnceAndReturnAnnouncesSoon) {
   step(seconds(5));
   ASSERT_TRUE(peer.twin->shutdown().ok());
   pass();
-  auto listed = device(kPeerId);
+  auto listed = device(kWorkerPeerId);
   EXPECT_FALSE(listed->online);
   EXPECT_EQ(listed->offline_since, now());
 
   step(seconds(3));
-  auto& back = add_peer(kPeerId);
+  auto& back = add_peer(kWorkerPeerId);
   ASSERT_TRUE(back.announce().ok());
   pass();
-  listed = device(kPeerId);
+  listed = device(kWorkerPeerId);
   EXPECT_TRUE(listed->online);
   EXPECT_FALSE(listed->offline_since.has_value());
   EXPECT_EQ(worker_->schedule().announce_soon, now() + seconds(2));
@@ -483,7 +483,7 @@ TEST_F(DiscoveryWorkerTest, StatusChangeIsRegisteredWithinASecond) {
 }
 
 TEST_F(DiscoveryWorkerTest, RefreshEmptiesTheTableAndIsAnsweredOnce) {
-  auto& live = add_peer(kPeerId);
+  auto& live = add_peer(kWorkerPeerId);
   auto& gone = add_peer(worker_numbered_id(2), {10, 0, 0, 2});
   ASSERT_TRUE(live.announce().ok() && gone.announce().ok());
   pass();
@@ -497,7 +497,7 @@ TEST_F(DiscoveryWorkerTest, RefreshEmptiesTheTableAndIsAnsweredOnce) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->ok());
   // The new browse is answered at once by the device still there.
-  EXPECT_TRUE(device(kPeerId).has_value());
+  EXPECT_TRUE(device(kWorkerPeerId).has_value());
   EXPECT_FALSE(device(worker_numbered_id(2)).has_value());
   EXPECT_EQ(table_error(), std::nullopt);
 }
@@ -511,13 +511,13 @@ TEST_F(DiscoveryWorkerTest, FailedRefreshAnswersDiscoveryFailed) {
   const std::vector<Case> cases = {{mdns::MdnsTwinOperation::StopBrowse, true},
                                    {mdns::MdnsTwinOperation::Browse, true},
                                    {mdns::MdnsTwinOperation::Register, false}};
-  auto& peer = add_peer(kPeerId);
+  auto& peer = add_peer(kWorkerPeerId);
   ASSERT_TRUE(peer.announce().ok());
   for (const auto& c : cases) {
     pass();
     ASSERT_TRUE(peer.announce().ok());
     pass();
-    ASSERT_TRUE(device(kPeerId).has_value());
+    ASSERT_TRUE(device(kWorkerPeerId).has_value());
     facility_->refuse(c.refused, true);
     const auto answer = refresh();
     facility_->refuse(c.refused, false);
@@ -525,7 +525,7 @@ TEST_F(DiscoveryWorkerTest, FailedRefreshAnswersDiscoveryFailed) {
     ASSERT_FALSE(answer->ok());
     EXPECT_EQ(answer->error(), kSyncDiscoveryFailed);
     EXPECT_EQ(table_error(), std::string(kSyncDiscoveryFailed));
-    if (c.devices_kept) EXPECT_TRUE(device(kPeerId).has_value());
+    if (c.devices_kept) EXPECT_TRUE(device(kWorkerPeerId).has_value());
     // The next good refresh clears the error.
     const auto again = refresh();
     ASSERT_TRUE(again.has_value());
@@ -567,8 +567,25 @@ TEST_F(DiscoveryWorkerTest, FacilityEventsSetAndClearTheError) {
   }
 }
 
+TEST_F(DiscoveryWorkerTest, PassTakesAtMost128BrowseAnd32FacilityEvents) {
+  auto& chatty = add_peer(kWorkerPeerId);
+  // The browse's start, the chatty one found once and resolved 125 times: the other's resolution is
+  // the 129th event.
+  for (int i = 0; i < 125; ++i) ASSERT_TRUE(chatty.announce().ok());
+  ASSERT_TRUE(add_peer(worker_numbered_id(5), {10, 0, 0, 5}).announce().ok());
+  for (int i = 0; i < 32; ++i) facility_->report(mdns::NameChanged{"a", "b"});
+  facility_->report(mdns::FacilityError{"late"});
+  pass();
+  EXPECT_TRUE(device(kWorkerPeerId).has_value());
+  EXPECT_FALSE(device(worker_numbered_id(5)).has_value());
+  EXPECT_EQ(table_error(), std::nullopt);
+  pass();
+  EXPECT_TRUE(device(worker_numbered_id(5)).has_value());
+  EXPECT_EQ(table_error(), std::string(kSyncDiscoveryFailed));
+}
+
 TEST_F(DiscoveryWorkerTest, ListenerFailureRecordsItAndStopsKeepingTheDevices) {
-  ASSERT_TRUE(add_peer(kPeerId).announce().ok());
+  ASSERT_TRUE(add_peer(kWorkerPeerId).announce().ok());
   pass();
   // Swap the listener for a socket that does not listen.
   const int dead = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -577,7 +594,17 @@ TEST_F(DiscoveryWorkerTest, ListenerFailureRecordsItAndStopsKeepingTheDevices) {
   EXPECT_EQ(pass(), DiscoveryWorker::PassEnd::Stop);
   EXPECT_EQ(table_error(), std::string(kSyncDiscoveryListenFailed));
   worker_->stop_sequence();
-  EXPECT_TRUE(device(kPeerId).has_value());
+  EXPECT_TRUE(device(kWorkerPeerId).has_value());
+}
+
+TEST_F(DiscoveryWorkerTest, PoisonedTableLockIsTakenOver) {
+  devices_->mutex.mark_poisoned();
+  ASSERT_TRUE(add_peer(kWorkerPeerId).announce().ok());
+  pass();
+  EXPECT_TRUE(device(kWorkerPeerId).has_value());
+  facility_->report(mdns::FacilityError{"x"});
+  pass();
+  EXPECT_EQ(table_error(), std::string(kSyncDiscoveryFailed));
 }
 
 TEST_F(DiscoveryWorkerTest, StopFlagEndsThePass) {
@@ -599,7 +626,7 @@ TEST_F(DiscoveryWorkerTest, StopShutsTheFacilityDownBreaksPairingAndWaits) {
     ::close(pairing.socket);
     *ended = true;
   });
-  auto& peer = add_peer(kPeerId);
+  auto& peer = add_peer(kWorkerPeerId);
   auto peer_browse = peer.twin->browse(kDiscoveryServiceType);
   ASSERT_TRUE(peer_browse.ok());
   pass();

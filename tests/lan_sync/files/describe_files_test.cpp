@@ -83,6 +83,13 @@ TEST_F(DescribeFilesTest, PathReferenceRows) {
   store_.insert({.id = "stale-backup", .original_path = gone, .filename = "stale.bin", .backup_path = "/nowhere/x.bin"});
   store_.insert({.id = "folder", .original_path = folder.string(), .filename = "files"});
   store_.insert({.id = "bad-name", .original_path = present.string(), .filename = "a:b.bin"});
+  // Sizes come from the status alone: sparse files of the limit and one byte more.
+  const fs::path exact = store_.write_file("files/exact.bin", 0);
+  const fs::path over = store_.write_file("files/over.bin", 0);
+  fs::resize_file(exact, 8589934592ULL);
+  fs::resize_file(over, 8589934593ULL);
+  store_.insert({.id = "exact", .original_path = exact.string(), .filename = "exact.bin"});
+  store_.insert({.id = "over", .original_path = over.string(), .filename = "over.bin"});
 
   EXPECT_EQ(describe_ids({"present", "backed-up", "nobody", "lost", "stale-backup", "folder", "bad-name", "present"}),
             entries({entry("present", "Shown Name.bin", 7), entry("backed-up", "kept.bin", 12),
@@ -92,6 +99,9 @@ TEST_F(DescribeFilesTest, PathReferenceRows) {
                      entry("folder", "files", std::nullopt, "SYNC_FILE_NOT_REGULAR"),
                      entry("bad-name", "a:b.bin", std::nullopt, "SYNC_FILE_INVALID"),
                      entry("present", "Shown Name.bin", 7)}));
+  EXPECT_EQ(describe_ids({"exact", "over"}),
+            entries({entry("exact", "exact.bin", 8589934592ULL),
+                     entry("over", "over.bin", std::nullopt, "SYNC_FILE_TOO_LARGE")}));
   EXPECT_EQ(describe_ids({}), "[]");
 }
 

@@ -18,6 +18,7 @@
 #include "lan_sync/codes.h"
 #include "lan_sync/files/transfer_hooks.h"
 #include "lan_sync/lan_state.h"
+#include "lan_sync/session/session_fixture.h"
 #include "lan_sync/session/session_handle.h"
 #include "lan_sync/status/lan_status.h"
 #include "support/dispatch.h"
@@ -28,17 +29,7 @@ namespace {
 
 constexpr const char* kTransferLocalPeer = "aaaabbbbccccddddeeeeffff00001111";
 
-class TransferFakeSession : public LanSessionHandle {
- public:
-  std::shared_ptr<LanSessionShared> shared() const override { return shared_; }
-  bool stop_requested() const override { return stopping; }
-  Status<> send_settings(SessionSettingsCommand) override { return err(std::string(kSyncNotRunning)); }
-  void stop_and_join() override {}
-  bool stopping = false;
-
- private:
-  std::shared_ptr<LanSessionShared> shared_ = std::make_shared<LanSessionShared>(next_lan_session_number());
-};
+using session_testing::FakeSessionHandle;
 
 // One call the file-transfer layer received.
 struct HandedTransfer {
@@ -74,8 +65,8 @@ class TransferCommandsTest : public ::testing::Test {
   }
 
   // A running session whose status shows `peer` as the local peer id (none: no id shown).
-  std::shared_ptr<TransferFakeSession> run_session(std::optional<std::string> peer = kTransferLocalPeer) {
-    auto session = std::make_shared<TransferFakeSession>();
+  std::shared_ptr<FakeSessionHandle> run_session(std::optional<std::string> peer = kTransferLocalPeer) {
+    auto session = std::make_shared<FakeSessionHandle>();
     lan_->session->handle = session;
     lan_->status->status.local_peer_id = std::move(peer);
     return session;
@@ -182,7 +173,7 @@ TEST_F(TransferCommandsTest, ChecksBeforeTheHandOverInOrder) {
       {"space", [this] { run_session(); }, peer, targets, "a b", "SYNC_INVALID_DATA"},
       {"non-ASCII", [this] { run_session(); }, peer, targets, "r\xC3\xA9q", "SYNC_INVALID_DATA"},
       {"no session", [] {}, peer, targets, "req", "SYNC_NOT_RUNNING"},
-      {"session stopping", [this] { run_session()->stopping = true; }, peer, targets, "req", "SYNC_NOT_RUNNING"},
+      {"session stopping", [this] { run_session()->set_stop_flag(); }, peer, targets, "req", "SYNC_NOT_RUNNING"},
       {"status without peer id", [this] { run_session(std::nullopt); }, peer, targets, "req", "SYNC_SESSION_EXPIRED"},
       {"other peer id", [this] { run_session("ffff0000"); }, peer, targets, "req", "SYNC_SESSION_EXPIRED"},
       {"peer id in other case", [this] { run_session(); }, "AAAABBBBCCCCDDDDEEEEFFFF00001111", targets, "req",

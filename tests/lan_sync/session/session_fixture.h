@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_dispatcher.h"
+#include "commands/command_registry.h"
+#include "commands/managed_state.h"
 #include "commands/shared_states.h"
 #include "core/clock.h"
 #include "core/events.h"
@@ -29,7 +32,10 @@
 #include "lan_sync/session/session_hooks.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/trust/invitation.h"
+#include "core/runtime.h"
 #include "storage/config_dir.h"
+#include "storage/store.h"
+#include "support/dispatch.h"
 #include "support/scratch.h"
 
 namespace tova::lan_sync::session_testing {
@@ -208,6 +214,42 @@ class LanSessionTest : public ::testing::Test {
   std::vector<SentEvent> events_;
   bool clock_fixed_ = false;
   std::shared_ptr<TestClock> test_clock_;
+};
+
+// The same state reached through the command dispatcher, as the UI calls the commands.
+class LanCommandTest : public LanSessionTest {
+ protected:
+  void start_commands(const std::function<void(CommandRegistry&)>& register_commands) {
+    states_.manage<LanSyncState>(lan_);
+    states_.manage<DiscoveryState>(discovery_);
+    states_.manage<StorageState>(std::make_shared<StorageState>(nullptr));
+    register_commands(commands_);
+    runtime_ = std::make_unique<Runtime>(2);
+    dispatcher_ = std::make_unique<Dispatcher>(commands_, states_, *runtime_);
+  }
+  void TearDown() override {
+    if (runtime_) runtime_->shutdown();
+    dispatcher_.reset();
+    runtime_.reset();
+    LanSessionTest::TearDown();
+  }
+  CommandResult call(const std::string& name, const std::string& args) {
+    auto body = json::parse(args);
+    EXPECT_TRUE(body) << args;
+    return testing::call_and_wait(*dispatcher_, name, body ? std::move(body).value() : json::Value());
+  }
+  // The refusal's text; an answer fails the test.
+  std::string refusal(const std::string& name, const std::string& args) {
+    auto answer = call(name, args);
+    EXPECT_FALSE(answer) << name << " " << args;
+    return answer ? std::string() : answer.error().text();
+  }
+
+ private:
+  StateRegistry states_;
+  CommandRegistry commands_;
+  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 }  // namespace tova::lan_sync::session_testing

@@ -169,6 +169,8 @@ TEST_F(SettingsTest, SessionAnswersDecideAndTheRuleIsWrittenOnlyAfterSuccess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // The scratch folder outlives the fixture's reset.
+    std::filesystem::remove(rules_file());
     auto handle = run_session();
     handle->channel_closed = c.closed_channel;
     handle->on_settings = c.answer;

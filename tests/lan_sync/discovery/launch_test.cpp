@@ -1,0 +1,102 @@
+#include "lan_sync/discovery/launch.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lan_sync/discovery/network_settings.h"
+#include "lan_sync/discovery/runtime_test_support.h"
+#include "storage/store.h"
+
+namespace tova::lan_sync {
+namespace {
+
+using namespace runtime_testing;
+using ::tova::testing::write_file;
+
+// The rig with the network setting on and the cleanup's phases recorded in its log.
+class LanLaunchCleanup : public ::testing::Test, public RuntimeRig {
+ protected:
+  LanLaunchCleanup() {
+    std::filesystem::create_directories(config_dir());
+    write_file(config_dir() / kNetworkSettingsFileName, R"({"version":1,"enabled":true})");
+  }
+  ~LanLaunchCleanup() override {
+    set_sweep_stale_lan_temp_dirs(nullptr);
+    set_recover_lan_receive_spool(nullptr);
+    shutdown_lan_runtime(std::move(discovery_.runtime));
+  }
+  void note(std::string what) {
+    std::lock_guard lock(mutex_);
+    log_.push_back(std::move(what));
+  }
+  std::vector<std::string> log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  // Runs the cleanup and returns what it wrote to standard error.
+  std::string run_cleanup() {
+    ::testing::internal::CaptureStderr();
+    cleanup_lan_temporary_cache(lan_, discovery_, storage_);
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  DiscoveryState discovery_;
+  std::shared_ptr<StorageState> storage_ = std::make_shared<StorageState>(nullptr);
+};
+
+TEST_F(LanLaunchCleanup, TemporaryDirectoriesThenTheSpoolThenTheRuntime) {
+  set_sweep_stale_lan_temp_dirs([this]() -> Status<> {
+    note("sweep");
+    return ok_status();
+  });
+  set_recover_lan_receive_spool([this](const std::shared_ptr<StorageState>& storage) {
+    EXPECT_EQ(storage, storage_);
+    note("spool");
+  });
+  EXPECT_EQ(run_cleanup(), "");
+  EXPECT_EQ(log(), (std::vector<std::string>{"sweep", "spool", "facility"}));
+  EXPECT_NE(discovery_.runtime, nullptr);
+  EXPECT_EQ(discovery_.last_error, std::nullopt);
+}
+
+TEST_F(LanLaunchCleanup, AnUnlistableTemporaryDirectoryAsksForALaterRetryAndTheRestStillRuns) {
+  set_sweep_stale_lan_temp_dirs([this]() -> Status<> {
+    note("sweep");
+    return err(std::string("cannot list"));
+  });
+  set_recover_lan_receive_spool([this](const std::shared_ptr<StorageState>&) { note("spool"); });
+  EXPECT_EQ(run_cleanup(), "LAN temporary cache cleanup will retry on next launch\n");
+  EXPECT_EQ(log(), (std::vector<std::string>{"sweep", "spool", "facility"}));
+  EXPECT_NE(discovery_.runtime, nullptr);
+}
+
+TEST_F(LanLaunchCleanup, APhaseThatBreaksDownEndsOnlyItself) {
+  set_sweep_stale_lan_temp_dirs([]() -> Status<> { throw std::runtime_error("sweep broke"); });
+  set_recover_lan_receive_spool([this](const std::shared_ptr<StorageState>&) {
+    note("spool");
+    throw std::runtime_error("spool broke");
+  });
+  EXPECT_EQ(run_cleanup(), "");
+  EXPECT_EQ(log(), (std::vector<std::string>{"spool", "facility"}));
+  EXPECT_NE(discovery_.runtime, nullptr);
+}
+
+TEST_F(LanLaunchCleanup, WithoutInstalledPhasesOnlyTheRuntimeStarts) {
+  EXPECT_EQ(run_cleanup(), "");
+  EXPECT_EQ(log(), std::vector<std::string>{"facility"});
+  EXPECT_NE(discovery_.runtime, nullptr);
+}
+
+TEST_F(LanLaunchCleanup, NoRuntimeOnceTheExitBegan) {
+  discovery_.stopped = true;
+  set_recover_lan_receive_spool([this](const std::shared_ptr<StorageState>&) { note("spool"); });
+  EXPECT_EQ(run_cleanup(), "");
+  EXPECT_EQ(log(), std::vector<std::string>{"spool"});
+  EXPECT_EQ(discovery_.runtime, nullptr);
+}
+
+}  // namespace
+}  // namespace tova::lan_sync
