@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
-  if (options.mode == tova::RunMode::Desktop || gui_bridge)
+  if (options.mode == tova::RunMode::Desktop || options.mode == tova::RunMode::Bridge)
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   auto started = tova::Application::start(options);
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         status = tova::run_desktop(*app, stop_signals, true);
       } else {
         app->start_background_work();
-        status = tova::run_headless_bridge(*app);
+        status = tova::run_headless_bridge(*app, &stop_signals);
       }
       break;
     case tova::RunMode::Desktop:

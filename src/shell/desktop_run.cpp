@@ -103,24 +103,29 @@ std::unique_ptr<Platform> headless_platform(Application& app) {
   return platform;
 }
 
-// Takes SIGINT and SIGTERM on a thread of its own and asks the platform to stop. stop() ends the
-// wait when the run ends another way.
+// Takes SIGINT and SIGTERM on a thread of its own and runs `on_signal` there. stop() ends the wait
+// when the run ends another way.
 class StopSignalWatcher {
  public:
-  StopSignalWatcher(const sigset_t& signals, Platform& platform) : signals_(signals), platform_(&platform) {
+  StopSignalWatcher(const sigset_t& signals, std::function<void()> on_signal)
+      : signals_(signals), on_signal_(std::move(on_signal)) {
     thread_ = std::thread([this] {
       int sig = 0;
       sigwait(&signals_, &sig);
-      std::lock_guard lock(mutex_);
-      if (platform_) platform_->quit();
+      std::function<void()> action;
+      {
+        std::lock_guard lock(mutex_);
+        if (!stopped_) action = on_signal_;
+      }
+      if (action) action();
     });
   }
   ~StopSignalWatcher() { stop(); }
   void stop() {
     {
       std::lock_guard lock(mutex_);
-      if (!platform_) return;
-      platform_ = nullptr;
+      if (stopped_) return;
+      stopped_ = true;
     }
     pthread_kill(thread_.native_handle(), SIGTERM);
     thread_.join();
@@ -128,8 +133,9 @@ class StopSignalWatcher {
 
  private:
   sigset_t signals_;
+  std::function<void()> on_signal_;
   std::mutex mutex_;
-  Platform* platform_;
+  bool stopped_ = false;
   std::thread thread_;
 };
 
@@ -189,8 +195,18 @@ int run_headless_invoke(Application& app, const std::vector<std::string>& args) 
   return run_invoke(platform->router(), args);
 }
 
-int run_headless_bridge(Application& app) {
+int run_headless_bridge(Application& app, const sigset_t* stop_signals) {
   auto platform = headless_platform(app);
+  // Standard input may never end: a stop signal runs the exit sequence here (the LAN runtime says
+  // goodbye, the stores close) and ends the process, leaving the blocked reader behind.
+  std::optional<StopSignalWatcher> watcher;
+  if (stop_signals) {
+    watcher.emplace(*stop_signals, [&app] {
+      app.shutdown();
+      std::fflush(nullptr);
+      std::_Exit(0);
+    });
+  }
   AttachedWindows attached(app, *platform);
   InstalledQuitGuard quit_guard(app, *platform);
   // With a display the bridge registers the shortcuts as the desktop run does, so they can be
@@ -304,7 +320,7 @@ int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge) {
   // Starting the program again brings this run's main window back.
   const std::unique_ptr<InstanceChannel> instance_channel = make_unix_instance_channel();
   SecondLaunchListener second_launches(menus, platform->windows(), *instance_channel);
-  StopSignalWatcher watcher(stop_signals, *platform);
+  StopSignalWatcher watcher(stop_signals, [p = platform.get()] { p->quit(); });
   std::atomic<bool> reader_done{false};
   std::thread reader;
   if (bridge) {
