@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -274,7 +275,8 @@ void run_recovery_listener(int listener, std::shared_ptr<LanRuntimeContext> cont
       Accepted accepted = accept_one_connection(listener);
       if (accepted.outcome == AcceptOutcome::Failed) break;
       if (accepted.outcome == AcceptOutcome::Idle) {
-        std::this_thread::sleep_for(kRecoveryAcceptIdle);
+        pollfd waiting{listener, POLLIN, 0};
+        (void)::poll(&waiting, 1, static_cast<int>(kRecoveryAcceptIdle.count()));
       } else if (accepted.outcome == AcceptOutcome::Connection) {
         const int socket = accepted.socket;
         if (!accepted.remote || !counters.admit(*accepted.remote, threads.size(), clock().monotonic())) {

@@ -48,9 +48,11 @@ struct AdmissionLimits {
 inline constexpr AdmissionLimits kPairingAdmission{8, 64, 20, std::chrono::seconds(60)};
 inline constexpr AdmissionLimits kRecoveryAdmission{16, 256, 120, std::chrono::seconds(60)};
 
-// Sleep of an accepting loop when nothing waits.
+// Sleep of the discovery worker's pass when no pairing connection waits.
 inline constexpr std::chrono::milliseconds kPairingAcceptIdle{40};
-inline constexpr std::chrono::milliseconds kRecoveryAcceptIdle{30};
+// The recovery listener's wait for a connection when none waits: a connection ends it at once, so
+// it bounds only how soon the stop flag is seen (and how often an idle runtime wakes).
+inline constexpr std::chrono::milliseconds kRecoveryAcceptIdle{100};
 
 // The per-address counters of one listener, private to its accepting thread.
 class AdmissionCounters {
