@@ -341,4 +341,18 @@ Result<OpenedFile, OpenFailure> open_without_waiting(const std::filesystem::path
   return out;
 }
 
+std::optional<std::string_view> last_normal_path_component(std::string_view path) {
+  std::optional<std::string_view> last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") last = part;
+    start = end + 1;
+  }
+  if (last && *last == "..") return std::nullopt;
+  return last;
+}
+
 }  // namespace tova

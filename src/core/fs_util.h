@@ -85,6 +85,10 @@ std::string lossy_utf8(std::string_view raw);
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// The last normal component of a "/"-separated path, as path libraries count it: empty and "."
+// components are not names, and a path ending in ".." or holding no name has none.
+std::optional<std::string_view> last_normal_path_component(std::string_view path);
+
 // Unicode scalar values of UTF-8 text (the bytes that do not continue a sequence), and its length
 // in UTF-16 code units (two for a scalar beyond U+FFFF, whose lead byte is 0xF0 or above).
 std::uint64_t utf8_scalar_count(std::string_view text);

@@ -40,22 +40,6 @@ std::function<void(const std::string&)>& copy_hook() {
   return hook;
 }
 
-// The last normal component of a path, as path components count it: empty and "." components are
-// not names, and a path ending in ".." or at the root has none.
-std::optional<std::string_view> path_file_name(std::string_view path) {
-  std::optional<std::string_view> last;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && part != ".") last = part;
-    i = j + 1;
-  }
-  if (!last || *last == "..") return std::nullopt;
-  return last;
-}
-
 // The text before the last normal component (its parent), "/" when that is the root.
 std::string path_parent(std::string_view path, std::string_view name) {
   // `name` views into `path`: everything before it, without the separators that end it.
@@ -99,7 +83,7 @@ struct Destination {
 
 Result<Destination, std::string> check_destination(const std::string& path) {
   if (path.empty() || path.front() != '/') return err(std::string(kDestinationRefused));
-  const auto name = path_file_name(path);
+  const auto name = last_normal_path_component(path);
   if (!name) return err(std::string(kDestinationRefused));
   const auto ext = split_name(*name).extension;
   if (!ext || !equals_zip_ignoring_case(*ext)) return err(std::string(kDestinationRefused));
@@ -273,7 +257,7 @@ Result<CopyOutcome, std::string> copy_into_spool(const std::string& path, Deflat
 std::string archive_name(std::uint64_t number, const std::string& path) {
   std::string_view stem = "file";
   std::string_view ext;
-  if (const auto name = path_file_name(path)) {
+  if (const auto name = last_normal_path_component(path)) {
     const auto parts = split_name(*name);
     stem = is_valid_utf8(parts.stem) ? parts.stem : std::string_view("file");
     if (parts.extension && is_valid_utf8(*parts.extension)) ext = *parts.extension;

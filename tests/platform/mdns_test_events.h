@@ -1,6 +1,8 @@
 // Browse and facility events as one line each, so a whole sequence compares at once.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -46,6 +48,20 @@ inline std::vector<std::string> drain(mdns::EventReceiver<T>& r) {
   std::vector<std::string> out;
   while (auto e = r.try_receive()) out.push_back(mdns_event_text(*e));
   return out;
+}
+
+// The first browse event of kind T for `full_name` within `limit` of the real clock.
+template <typename T>
+inline std::optional<T> wait_for_browse_event(mdns::EventReceiver<mdns::BrowseEvent>& r, const std::string& full_name,
+                                              std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto e = r.receive_for(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+    if (!e) continue;
+    if (const auto* v = std::get_if<T>(&*e); v && v->full_name == full_name) return *v;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tova::testing

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "mdns_test_events.h"
 #include "platform/linux/mdns_udp.h"
 
 using namespace tova;
@@ -53,18 +54,6 @@ std::unique_ptr<MdnsFacility> mdns_rig_facility() {
   auto facility = create_mdns_facility(MdnsOptions{});
   EXPECT_TRUE(facility.ok()) << facility.error();
   return facility ? std::move(*facility) : nullptr;
-}
-
-// The first browse event of kind T for `full_name` within `limit`.
-template <typename T>
-std::optional<T> udp_wait_for(EventReceiver<BrowseEvent>& r, const std::string& full_name, milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto e = r.receive_for(std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()));
-    if (!e) continue;
-    if (const auto* v = std::get_if<T>(&*e); v && v->full_name == full_name) return *v;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -108,7 +97,7 @@ TEST(MdnsUdpRig, ResolvesTheOtherNamespaceAndHearsItsGoodbye) {
   auto browse = facility->browse(kUdpTestType);
   ASSERT_TRUE(browse.ok()) << browse.error();
 
-  auto resolved = udp_wait_for<ServiceResolved>(*browse, d->full_name(), milliseconds(5000));
+  auto resolved = tova::testing::wait_for_browse_event<ServiceResolved>(*browse, d->full_name(), milliseconds(5000));
   ASSERT_TRUE(resolved.has_value());
   EXPECT_EQ(resolved->port, kUdpTestPort);
   EXPECT_EQ(resolved->host_name, run->instance + ".local.");
@@ -121,9 +110,9 @@ TEST(MdnsUdpRig, ResolvesTheOtherNamespaceAndHearsItsGoodbye) {
   const std::string nobody = "n" + run->instance + "." + kUdpTestType;
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(facility->verify(nobody, milliseconds(300)).ok());
-  EXPECT_TRUE(udp_wait_for<ServiceRemoved>(*browse, nobody, milliseconds(3000)).has_value());
+  EXPECT_TRUE(tova::testing::wait_for_browse_event<ServiceRemoved>(*browse, nobody, milliseconds(3000)).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - asked, milliseconds(300));
 
   std::ofstream(run->stop_file()).put('\n');
-  EXPECT_TRUE(udp_wait_for<ServiceRemoved>(*browse, d->full_name(), milliseconds(3000)).has_value());
+  EXPECT_TRUE(tova::testing::wait_for_browse_event<ServiceRemoved>(*browse, d->full_name(), milliseconds(3000)).has_value());
 }

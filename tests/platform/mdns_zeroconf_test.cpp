@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "mdns_test_events.h"
 #include "platform/linux/mdns_udp.h"
 #include "platform/process_launch.h"
 
@@ -138,18 +139,6 @@ class ZeroconfRigPeer {
   std::string buffer_;
 };
 
-// The first browse event of kind T for `full_name` within `limit`.
-template <typename T>
-std::optional<T> zeroconf_rig_wait(EventReceiver<BrowseEvent>& r, const std::string& full_name, milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto e = r.receive_for(std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()));
-    if (!e) continue;
-    if (const auto* v = std::get_if<T>(&*e); v && v->full_name == full_name) return *v;
-  }
-  return std::nullopt;
-}
-
 // zeroconf's "txt" member: [[key, value or null], ...] in the order of the record.
 std::vector<TxtProperty> zeroconf_rig_txt(const json::Value& line) {
   std::vector<TxtProperty> out;
@@ -249,7 +238,7 @@ TEST_F(MdnsZeroconfRig, OurBrowseResolvesZeroconfsServiceAndHearsItsUnregistrati
   ASSERT_TRUE(peer.started());
   const std::string full_name = instance + "." + kZeroconfTestType;
 
-  auto resolved = zeroconf_rig_wait<ServiceResolved>(*browse, full_name, milliseconds(10000));
+  auto resolved = tova::testing::wait_for_browse_event<ServiceResolved>(*browse, full_name, milliseconds(10000));
   ASSERT_TRUE(resolved) << "our browse never resolved zeroconf's service";
   EXPECT_EQ(resolved->service_type, kZeroconfTestType);
   EXPECT_EQ(resolved->host_name, instance + ".local.");
@@ -265,7 +254,7 @@ TEST_F(MdnsZeroconfRig, OurBrowseResolvesZeroconfsServiceAndHearsItsUnregistrati
   EXPECT_EQ(resolved->txt.get("flag"), "");
 
   EXPECT_EQ(peer.stop_with(SIGTERM), 0);
-  EXPECT_TRUE(zeroconf_rig_wait<ServiceRemoved>(*browse, full_name, milliseconds(5000)))
+  EXPECT_TRUE(tova::testing::wait_for_browse_event<ServiceRemoved>(*browse, full_name, milliseconds(5000)))
       << "our browse did not hear zeroconf's goodbye";
 }
 
@@ -276,18 +265,18 @@ TEST_F(MdnsZeroconfRig, VerifyKeepsALivePeerAndReportsAKilledOneRemovedAfterItsL
   const std::string full_name = instance + "." + kZeroconfTestType;
   ZeroconfRigPeer peer(run_, zeroconf_rig_register_args(instance, 41237, {run_.ipv4}, {{"id", "x"}}));
   ASSERT_TRUE(peer.started());
-  ASSERT_TRUE(zeroconf_rig_wait<ServiceResolved>(*browse, full_name, milliseconds(10000)));
+  ASSERT_TRUE(tova::testing::wait_for_browse_event<ServiceResolved>(*browse, full_name, milliseconds(10000)));
 
   // A peer that still runs answers the verification and is not reported removed.
   const milliseconds limit(1000);
   ASSERT_TRUE(facility_->verify(full_name, limit).ok());
-  EXPECT_TRUE(zeroconf_rig_wait<ServiceResolved>(*browse, full_name, limit));
-  EXPECT_FALSE(zeroconf_rig_wait<ServiceRemoved>(*browse, full_name, limit + milliseconds(500)));
+  EXPECT_TRUE(tova::testing::wait_for_browse_event<ServiceResolved>(*browse, full_name, limit));
+  EXPECT_FALSE(tova::testing::wait_for_browse_event<ServiceRemoved>(*browse, full_name, limit + milliseconds(500)));
 
   // Killed, it sends no goodbye: only the verification finds it gone, once the limit has passed.
   peer.stop_with(SIGKILL);
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(facility_->verify(full_name, limit).ok());
-  EXPECT_TRUE(zeroconf_rig_wait<ServiceRemoved>(*browse, full_name, milliseconds(5000)));
+  EXPECT_TRUE(tova::testing::wait_for_browse_event<ServiceRemoved>(*browse, full_name, milliseconds(5000)));
   EXPECT_GE(std::chrono::steady_clock::now() - asked, limit);
 }

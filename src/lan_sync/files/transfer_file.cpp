@@ -57,22 +57,6 @@ bool is_hex_sha256(std::string_view digest) {
   return true;
 }
 
-// The last component of a path, as a path library reads it: empty and "." components are passed
-// over; none when nothing is left or the last one is "..".
-std::optional<std::string_view> local_path_last_component(std::string_view path) {
-  std::optional<std::string_view> last;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") last = part;
-    start = end + 1;
-  }
-  if (last && *last == "..") return std::nullopt;
-  return last;
-}
-
 bool is_sendable_location(std::string_view path) {
   return path.starts_with('/') && !path.starts_with("//") && path.find("://") == std::string_view::npos;
 }
@@ -94,7 +78,7 @@ Result<SyncFile> describe_local_sync_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos || ::stat(std::string(path).c_str(), &st) != 0)
     return err(std::string(kSyncFileUnavailable));
   if (!S_ISREG(st.st_mode)) return err(std::string(kSyncFileNotRegular));
-  auto name = local_path_last_component(path);
+  auto name = last_normal_path_component(path);
   if (!name || !is_valid_utf8(*name)) return err(std::string(kSyncFileInvalid));
   SyncFile file{std::string(*name), static_cast<std::uint64_t>(st.st_size), std::string(kPlaceholderSha256)};
   TOVA_CHECK(validate_transfer_file(file));
@@ -102,7 +86,7 @@ Result<SyncFile> describe_local_sync_file(std::string_view path) {
 }
 
 std::string local_path_display_name(std::string_view path) {
-  if (auto name = local_path_last_component(path)) return lossy_utf8(*name);
+  if (auto name = last_normal_path_component(path)) return lossy_utf8(*name);
   return lossy_utf8(path);
 }
 
