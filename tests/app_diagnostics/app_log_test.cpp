@@ -442,7 +442,10 @@ TEST_F(AppLogTest, SinkAdmissionRules) {
   auto read = fetch_app_diagnostic_events(*s);
   ASSERT_EQ(read->events.size(), 1u);
   EXPECT_EQ(read->events[0].duration_ms, 604'800'000u);
-  EXPECT_EQ(read->events[0].dropped_events, 10u);
+  // The writer stamps the counter as it stands when it writes: the first entry's own drops at least,
+  // the suppressed entry's too when the writer had not reached it yet.
+  EXPECT_GE(read->events[0].dropped_events, 5u);
+  EXPECT_LE(read->events[0].dropped_events, 10u);
 
   auto no_writer = AppDiagnostics::create(true, 14);
   EXPECT_FALSE(submit(*no_writer, input(Op::Startup)));
