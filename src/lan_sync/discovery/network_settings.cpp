@@ -15,6 +15,7 @@
 #include "core/json_record.h"
 #include "core/os_random.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/discovery/discovery_status.h"
 #include "lan_sync/recovery/recovery_state.h"
 #include "lan_sync/trust/identity.h"
 
@@ -150,10 +151,7 @@ Status<> save_network_settings(NetworkSettings& settings, const std::filesystem:
 
 std::optional<recovery::Room> remembered_recovery_group(RecoveryState& state) {
   PoisonLock lock(state.mutex);
-  if (!state.path) return std::nullopt;
-  const auto failed = [&](std::string_view what) { return state.storage_error->find(what) != std::string::npos; };
-  if (state.storage_error && (failed("SAVE") || failed("LOAD"))) return std::nullopt;
-  return remembered_room_without_blocked(state);
+  return usable_remembered_room_locked(state);
 }
 
 }  // namespace tova::lan_sync
