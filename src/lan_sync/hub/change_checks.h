@@ -73,7 +73,7 @@ Status<> check_sync_change_content(const SyncChange& change);
 struct SyncChangeCheck {
   std::optional<std::string> shape_error;    // check_sync_change_shape's code
   std::optional<std::string> content_error;  // check_sync_change_content's text; unset when the shape failed
-  std::size_t json_size = 0;                 // sync_change_json_size of the change
+  std::size_t json_size = 0;                 // sync_change_json_size of the change; 0 when the shape failed
 };
 // One entry per change, in order.
 std::vector<SyncChangeCheck> check_sync_changes(const std::vector<SyncChange>& changes);
