@@ -80,7 +80,7 @@ Status<StorageError> check_sync_record_key(std::string_view key) {
   const bool ok = key.size() <= kMaxSyncRecordKeyBytes && key_characters_allowed(key) &&
                   colon != std::string_view::npos && colon != 0 && colon + 1 != key.size();
   if (!ok) return err(StorageError::invalid_data("同步记录标识无效"));
-  return ok_status();
+  return Unit{};
 }
 
 namespace {

@@ -12,7 +12,7 @@ namespace tova::lan_sync {
 namespace {
 
 // The 25 kind switches by their JSON names, so the tests do not share the code's field list.
-const std::vector<std::string>& switch_names() {
+const std::vector<std::string>& scope_switch_names() {
   static const std::vector<std::string> names = {
       "images",      "ocr",         "favorites",       "annotations",   "paste",
       "pasteText",   "pasteImages", "pasteFavorites",  "files",         "fileFavorites",
@@ -23,9 +23,9 @@ const std::vector<std::string>& switch_names() {
 }
 
 // Every switch on except those named.
-SyncScope scope_with_switches_off(const std::vector<std::string>& off) {
+SyncScope scope_switches_off(const std::vector<std::string>& off) {
   std::string text = "{";
-  for (const auto& name : switch_names()) {
+  for (const auto& name : scope_switch_names()) {
     if (text.size() > 1) text += ",";
     const bool on = std::find(off.begin(), off.end(), name) == off.end();
     text += "\"" + name + "\":" + (on ? "true" : "false");
@@ -36,7 +36,7 @@ SyncScope scope_with_switches_off(const std::vector<std::string>& off) {
   return scope.ok() ? *scope : SyncScope{};
 }
 
-SyncChange change_of(SyncRecordKind kind) {
+SyncChange scope_change_of(SyncRecordKind kind) {
   SyncChange change;
   change.key = "peer:1";
   change.record_kind = kind;
@@ -44,15 +44,15 @@ SyncChange change_of(SyncRecordKind kind) {
   return change;
 }
 
-SyncChange marked_change(SyncRecordKind kind, std::optional<bool> selected, std::optional<std::string> fingerprint) {
-  SyncChange change = change_of(kind);
+SyncChange scope_marked_change(SyncRecordKind kind, std::optional<bool> selected, std::optional<std::string> fingerprint) {
+  SyncChange change = scope_change_of(kind);
   change.organization = SyncOrganization{};
   change.organization->selected = selected;
   change.organization->selection_rule = std::move(fingerprint);
   return change;
 }
 
-SelectionRule marked_rule(const std::function<void(SelectionRule&)>& set) {
+SelectionRule scope_marked_rule(const std::function<void(SelectionRule&)>& set) {
   SelectionRule rule = default_selection_rule();
   rule.marked_only = true;
   rule.all_groups = false;
@@ -81,7 +81,7 @@ TEST(ScopeRules, KindGateNeedsEverySwitchOfTheKind) {
       {SyncRecordKind::PathFile, {"images", "paste"}, true},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(change_matches_scope(scope_with_switches_off(row.off), change_of(row.kind)), row.matches)
+    EXPECT_EQ(change_matches_scope(scope_switches_off(row.off), scope_change_of(row.kind)), row.matches)
         << sync_record_kind_name(row.kind) << " with " << row.off.size() << " switch(es) off";
   }
 }
@@ -103,27 +103,27 @@ TEST(ScopeRules, CollectedChangesNeedTheCollectedSwitchOfTheirKind) {
       {SyncRecordKind::PathFile, {"clipboardCollected", "pasteClipboardCollected"}, true},
   };
   for (const auto& row : rows) {
-    SyncChange collected = change_of(row.kind);
+    SyncChange collected = scope_change_of(row.kind);
     collected.collected = true;
-    const SyncScope scope = scope_with_switches_off(row.off);
+    const SyncScope scope = scope_switches_off(row.off);
     EXPECT_EQ(change_matches_scope(scope, collected), row.matches) << sync_record_kind_name(row.kind);
     // The same record not collected by the clipboard needs no collected switch.
-    EXPECT_TRUE(change_matches_scope(scope, change_of(row.kind))) << sync_record_kind_name(row.kind);
+    EXPECT_TRUE(change_matches_scope(scope, scope_change_of(row.kind))) << sync_record_kind_name(row.kind);
   }
 }
 
 TEST(ScopeRules, WithoutMarkedOnlyAChangeCarryingASelectionMarkNeverMatches) {
-  const SyncScope scope = scope_with_switches_off({});
+  const SyncScope scope = scope_switches_off({});
   const std::string fingerprint = selection_rule_hash(scope.selection);
-  EXPECT_FALSE(change_matches_scope(scope, marked_change(SyncRecordKind::PasteText, true, fingerprint)));
-  EXPECT_FALSE(change_matches_scope(scope, marked_change(SyncRecordKind::PasteText, false, fingerprint)));
+  EXPECT_FALSE(change_matches_scope(scope, scope_marked_change(SyncRecordKind::PasteText, true, fingerprint)));
+  EXPECT_FALSE(change_matches_scope(scope, scope_marked_change(SyncRecordKind::PasteText, false, fingerprint)));
   // An organisation without a mark is an ordinary change.
-  EXPECT_TRUE(change_matches_scope(scope, marked_change(SyncRecordKind::PasteText, std::nullopt, fingerprint)));
+  EXPECT_TRUE(change_matches_scope(scope, scope_marked_change(SyncRecordKind::PasteText, std::nullopt, fingerprint)));
 }
 
 TEST(ScopeRules, MarkedOnlyNeedsAMarkMadeUnderThisVeryRule) {
-  SyncScope scope = scope_with_switches_off({"clipboardCollected", "pasteClipboardCollected"});
-  scope.selection = marked_rule([](SelectionRule& r) { r.favorites = true; });
+  SyncScope scope = scope_switches_off({"clipboardCollected", "pasteClipboardCollected"});
+  scope.selection = scope_marked_rule([](SelectionRule& r) { r.favorites = true; });
   const std::string fingerprint = selection_rule_hash(scope.selection);
   SelectionRule other = scope.selection;
   other.pins = true;
@@ -135,20 +135,20 @@ TEST(ScopeRules, MarkedOnlyNeedsAMarkMadeUnderThisVeryRule) {
     SyncChange change;
     bool matches;
   };
-  SyncChange collected = marked_change(SyncRecordKind::PasteText, true, fingerprint);
+  SyncChange collected = scope_marked_change(SyncRecordKind::PasteText, true, fingerprint);
   collected.collected = true;
-  SyncChange outside_kind = marked_change(SyncRecordKind::PathFile, true, fingerprint);
+  SyncChange outside_kind = scope_marked_change(SyncRecordKind::PathFile, true, fingerprint);
   SyncScope no_files = scope;
   no_files.files = false;
   const std::vector<Row> rows = {
-      {"selected under the rule", marked_change(SyncRecordKind::PasteText, true, fingerprint), true},
-      {"deselected under the rule", marked_change(SyncRecordKind::PasteText, false, fingerprint), true},
-      {"no organisation", change_of(SyncRecordKind::PasteText), false},
-      {"organisation without a mark", marked_change(SyncRecordKind::PasteText, std::nullopt, fingerprint), false},
-      {"mark without fingerprint", marked_change(SyncRecordKind::PasteText, true, std::nullopt), false},
+      {"selected under the rule", scope_marked_change(SyncRecordKind::PasteText, true, fingerprint), true},
+      {"deselected under the rule", scope_marked_change(SyncRecordKind::PasteText, false, fingerprint), true},
+      {"no organisation", scope_change_of(SyncRecordKind::PasteText), false},
+      {"organisation without a mark", scope_marked_change(SyncRecordKind::PasteText, std::nullopt, fingerprint), false},
+      {"mark without fingerprint", scope_marked_change(SyncRecordKind::PasteText, true, std::nullopt), false},
       {"mark under another rule",
-       marked_change(SyncRecordKind::PasteText, true, selection_rule_hash(other)), false},
-      {"fingerprint in capitals", marked_change(SyncRecordKind::PasteText, true, upper), false},
+       scope_marked_change(SyncRecordKind::PasteText, true, selection_rule_hash(other)), false},
+      {"fingerprint in capitals", scope_marked_change(SyncRecordKind::PasteText, true, upper), false},
       {"collected switches play no part", collected, true},
   };
   for (const auto& row : rows) EXPECT_EQ(change_matches_scope(scope, row.change), row.matches) << row.what;
@@ -163,63 +163,63 @@ TEST(ScopeRules, MarkedOnlyRulesThatSelectNothingOrBreakTheLimitsMatchNoChange) 
     bool matches;
   };
   const std::vector<Row> rows = {
-      {"no criterion", marked_rule([](SelectionRule&) {}), false},
-      {"the marked-only rule without criterion", marked_rule([](SelectionRule& r) {
+      {"no criterion", scope_marked_rule([](SelectionRule&) {}), false},
+      {"the marked-only rule without criterion", scope_marked_rule([](SelectionRule& r) {
          r.all_groups = true;
          r.all_tags = true;
        }), false},
-      {"tags enabled, no names, not all tags", marked_rule([](SelectionRule& r) { r.tags_enabled = true; }), false},
-      {"tags enabled, all tags", marked_rule([](SelectionRule& r) {
+      {"tags enabled, no names, not all tags", scope_marked_rule([](SelectionRule& r) { r.tags_enabled = true; }), false},
+      {"tags enabled, all tags", scope_marked_rule([](SelectionRule& r) {
          r.tags_enabled = true;
          r.all_tags = true;
        }), true},
-      {"tags enabled, one name", marked_rule([](SelectionRule& r) {
+      {"tags enabled, one name", scope_marked_rule([](SelectionRule& r) {
          r.tags_enabled = true;
          r.tag_names = {"work"};
        }), true},
-      {"groups, no keys, not all groups", marked_rule([](SelectionRule& r) { r.groups = true; }), false},
-      {"groups, all groups", marked_rule([](SelectionRule& r) {
+      {"groups, no keys, not all groups", scope_marked_rule([](SelectionRule& r) { r.groups = true; }), false},
+      {"groups, all groups", scope_marked_rule([](SelectionRule& r) {
          r.groups = true;
          r.all_groups = true;
        }), true},
-      {"groups, one key", marked_rule([](SelectionRule& r) {
+      {"groups, one key", scope_marked_rule([](SelectionRule& r) {
          r.groups = true;
          r.group_keys = {"paste:g1"};
        }), true},
-      {"all groups without groups", marked_rule([](SelectionRule& r) { r.all_groups = true; }), false},
-      {"notes", marked_rule([](SelectionRule& r) { r.notes = true; }), true},
-      {"pins", marked_rule([](SelectionRule& r) { r.pins = true; }), true},
-      {"favourites but a group key of another kind", marked_rule([](SelectionRule& r) {
+      {"all groups without groups", scope_marked_rule([](SelectionRule& r) { r.all_groups = true; }), false},
+      {"notes", scope_marked_rule([](SelectionRule& r) { r.notes = true; }), true},
+      {"pins", scope_marked_rule([](SelectionRule& r) { r.pins = true; }), true},
+      {"favourites but a group key of another kind", scope_marked_rule([](SelectionRule& r) {
          r.favorites = true;
          r.group_keys = {"image:g1"};
        }), false},
-      {"favourites but a tag name not in its normal form", marked_rule([](SelectionRule& r) {
+      {"favourites but a tag name not in its normal form", scope_marked_rule([](SelectionRule& r) {
          r.favorites = true;
          r.tag_names = {" work"};
        }), false},
   };
   for (const auto& row : rows) {
-    SyncScope scope = scope_with_switches_off({});
+    SyncScope scope = scope_switches_off({});
     scope.selection = row.rule;
-    const auto change = marked_change(SyncRecordKind::Ocr, true, selection_rule_hash(row.rule));
+    const auto change = scope_marked_change(SyncRecordKind::Ocr, true, selection_rule_hash(row.rule));
     EXPECT_EQ(change_matches_scope(scope, change), row.matches) << row.what;
   }
 }
 
 TEST(ScopeRules, CombiningAndsEveryKindSwitch) {
-  const SyncScope all_on = scope_with_switches_off({});
-  for (const auto& name : switch_names()) {
-    const SyncScope one_off = scope_with_switches_off({name});
+  const SyncScope all_on = scope_switches_off({});
+  for (const auto& name : scope_switch_names()) {
+    const SyncScope one_off = scope_switches_off({name});
     EXPECT_EQ(combine_sending_rules(all_on, one_off), one_off) << name << " off on the right";
     EXPECT_EQ(combine_sending_rules(one_off, all_on), one_off) << name << " off on the left";
   }
-  const SyncScope left = scope_with_switches_off({"images", "paste"});
-  const SyncScope right = scope_with_switches_off({"paste", "files"});
-  EXPECT_EQ(combine_sending_rules(left, right), scope_with_switches_off({"images", "paste", "files"}));
+  const SyncScope left = scope_switches_off({"images", "paste"});
+  const SyncScope right = scope_switches_off({"paste", "files"});
+  EXPECT_EQ(combine_sending_rules(left, right), scope_switches_off({"images", "paste", "files"}));
 }
 
 TEST(ScopeRules, CombiningKeepsTheRuleOnlyWhenBothRulesAreEqual) {
-  SyncScope left = scope_with_switches_off({});
+  SyncScope left = scope_switches_off({});
   left.selection.include_existing = true;
   left.selection.group_keys = {"ocr:a", "paste:b"};
   left.selection.tag_names = {"x"};
@@ -251,9 +251,9 @@ TEST(ScopeRules, CombiningKeepsTheRuleOnlyWhenBothRulesAreEqual) {
     expected.marked_only = true;
     EXPECT_EQ(combined.selection, expected) << row.what;
     EXPECT_FALSE(change_matches_scope(
-        combined, marked_change(SyncRecordKind::Ocr, true, selection_rule_hash(combined.selection))))
+        combined, scope_marked_change(SyncRecordKind::Ocr, true, selection_rule_hash(combined.selection))))
         << row.what;
-    EXPECT_FALSE(change_matches_scope(combined, change_of(SyncRecordKind::Ocr))) << row.what;
+    EXPECT_FALSE(change_matches_scope(combined, scope_change_of(SyncRecordKind::Ocr))) << row.what;
   }
 }
 
