@@ -8,6 +8,7 @@
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/files/transfer_file.h"
+#include "lan_sync/hub/receive_rule.h"
 
 namespace tova::lan_sync {
 namespace {
@@ -31,16 +32,6 @@ bool key_characters_allowed(std::string_view key) {
     if (c == 0xC2 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) <= 0x9F) return false;
   }
   return true;
-}
-
-bool required_part_present(const SyncChange& change) {
-  switch (change.record_kind) {
-    case SyncRecordKind::Ocr:
-    case SyncRecordKind::PasteImage: return change.image.has_value();
-    case SyncRecordKind::PasteText: return change.text.has_value();
-    case SyncRecordKind::PathFile: return change.file.has_value();
-  }
-  return false;
 }
 
 // The encoding holds every byte of these texts at least once, so their sum alone can show that a
@@ -90,7 +81,7 @@ Status<> check_shape(const SyncChange& change, std::size_t& json_size) {
   const auto invalid = [] { return err(std::string(kSyncInvalidData)); };
   if (change.key.empty() || change.key.size() > kMaxSyncChangeKeyBytes || !key_characters_allowed(change.key))
     return invalid();
-  if (change.created && (!change.timestamp || !required_part_present(change))) return invalid();
+  if (change.created && (!change.timestamp || !sync_change_has_main_part(change))) return invalid();
   if (change.content) {
     if (change.content->result.size() > kMaxSyncContentResultBytes) return invalid();
     if (change.content->versions.size() > kMaxSyncContentVersions) return invalid();

@@ -40,16 +40,6 @@ void trim_organization(SyncChange& change, const OrganizationSwitches& on) {
   if (!org.group && !org.pins && !org.tags && !org.note && !org.selected) change.organization.reset();
 }
 
-bool main_part_present(const SyncChange& change) {
-  switch (change.record_kind) {
-    case SyncRecordKind::Ocr:
-    case SyncRecordKind::PasteImage: return change.image.has_value();
-    case SyncRecordKind::PasteText: return change.text.has_value();
-    case SyncRecordKind::PathFile: return change.file.has_value();
-  }
-  return false;
-}
-
 bool kind_parts_present(const SyncChange& change) {
   switch (change.record_kind) {
     case SyncRecordKind::Ocr:
@@ -62,6 +52,16 @@ bool kind_parts_present(const SyncChange& change) {
 }
 
 }  // namespace
+
+bool sync_change_has_main_part(const SyncChange& change) {
+  switch (change.record_kind) {
+    case SyncRecordKind::Ocr:
+    case SyncRecordKind::PasteImage: return change.image.has_value();
+    case SyncRecordKind::PasteText: return change.text.has_value();
+    case SyncRecordKind::PathFile: return change.file.has_value();
+  }
+  return false;
+}
 
 bool apply_receive_rule_to_change(const SyncScope& scope, SyncChange& change, bool allowed) {
   if (!allowed) {
@@ -111,7 +111,7 @@ bool apply_receive_rule_to_change(const SyncScope& scope, SyncChange& change, bo
       break;
     }
   }
-  if (change.created && !main_part_present(change)) return false;
+  if (change.created && !sync_change_has_main_part(change)) return false;
   return kind_parts_present(change) || change.organization.has_value();
 }
 

@@ -13,4 +13,8 @@ namespace tova::lan_sync {
 // collected and a transfer group are never touched.
 bool apply_receive_rule_to_change(const SyncScope& scope, SyncChange& change, bool allowed);
 
+// Whether the change carries the part that makes a record of its kind: "image" for image records
+// and paste images, "text" for paste texts, "file" for path references.
+bool sync_change_has_main_part(const SyncChange& change);
+
 }  // namespace tova::lan_sync
