@@ -156,19 +156,21 @@ Status<> check_sync_change_content(const SyncChange& change) {
   return ok_status();
 }
 
+SyncChangeCheck check_sync_change(const SyncChange& change) {
+  SyncChangeCheck check;
+  if (auto shape = check_shape(change, check.json_size); !shape) {
+    check.json_size = 0;
+    check.shape_error = std::move(shape).error();
+  } else if (auto content = check_sync_change_content(change); !content) {
+    check.content_error = std::move(content).error();
+  }
+  return check;
+}
+
 std::vector<SyncChangeCheck> check_sync_changes(const std::vector<SyncChange>& changes) {
   std::vector<SyncChangeCheck> out;
   out.reserve(changes.size());
-  for (const auto& change : changes) {
-    SyncChangeCheck check;
-    if (auto shape = check_shape(change, check.json_size); !shape) {
-      check.json_size = 0;
-      check.shape_error = std::move(shape).error();
-    } else if (auto content = check_sync_change_content(change); !content) {
-      check.content_error = std::move(content).error();
-    }
-    out.push_back(std::move(check));
-  }
+  for (const auto& change : changes) out.push_back(check_sync_change(change));
   return out;
 }
 

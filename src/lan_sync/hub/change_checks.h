@@ -75,6 +75,8 @@ struct SyncChangeCheck {
   std::optional<std::string> content_error;  // check_sync_change_content's text; unset when the shape failed
   std::size_t json_size = 0;                 // sync_change_json_size of the change; 0 when the shape failed
 };
+// Both checks of one change (the content check only when the shape passed).
+SyncChangeCheck check_sync_change(const SyncChange& change);
 // One entry per change, in order.
 std::vector<SyncChangeCheck> check_sync_changes(const std::vector<SyncChange>& changes);
 
