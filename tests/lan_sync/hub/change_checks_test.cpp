@@ -193,6 +193,9 @@ TEST(ChangeChecks, ShapeMeasuresTheWholeEncodingAgainst71MiB) {
   // One escaped character makes the encoding one byte longer than the text.
   c.text->back() = '"';
   EXPECT_EQ(check_error_of(check_sync_change_shape(c)), "SYNC_MESSAGE_TOO_LARGE");
+  // A text longer than the limit on its own.
+  c.text->append(64, 'x');
+  EXPECT_EQ(check_error_of(check_sync_change_shape(c)), "SYNC_MESSAGE_TOO_LARGE");
 }
 
 TEST(ChangeChecks, WithoutDataChecksOnlyChangesItCanVouchForPass) {
