@@ -49,9 +49,11 @@ struct SyncChangeDataChecks {
   // An annotation document is one the applier takes.
   std::function<Status<>(const json::Value&)> check_annotation_document;
 };
-// Installs the data checks (nullopt takes them out). Without them the content check cannot vouch
-// for a change's content, image, annotation or file, and refuses such a change with
-// "SYNC_INVALID_DATA"; the checks of the whole change are then skipped.
+// Installs the data checks (nullopt takes them out). A part whose check is missing cannot be
+// vouched for, and a change carrying it is refused with "SYNC_INVALID_DATA": content needs
+// check_content, an image decode_image, an annotation set both decode_image and
+// check_annotation_document, a file validate_change (which says whether a file fits the kind).
+// Without validate_change the whole-change check is skipped.
 void set_sync_change_data_checks(std::optional<SyncChangeDataChecks> checks);
 
 // At most 1,024 bytes, valid UTF-8, no character below U+0020 nor in U+007F..U+009F, a colon that
