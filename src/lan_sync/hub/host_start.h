@@ -74,7 +74,7 @@ struct HostStartSteps {
   std::function<std::vector<std::pair<std::string, std::uint8_t>>(const SyncStorageSession& session)>
       known_records_of;
   // The shared state of a new session (`new_lan_session_state`).
-  std::function<std::shared_ptr<LanSessionShared>(const HostSession& session)> new_session_state;
+  std::function<std::shared_ptr<LanSession>(const HostSession& session)> new_session_state;
   // Starts the listener on `listener`, the live-text thread and the host loop reading `commands`.
   // A thread that cannot start: its error, after the ones already started were stopped and joined.
   std::function<Result<HostThreads>(UniqueFd listener, const HostSession& session, SessionCommandReceiver commands)>

@@ -40,9 +40,9 @@ namespace tova::lan_sync {
 
 struct SessionFileTable;
 struct SyncStorageSession;
-struct LanSessionShared;
+struct LanSession;
 struct LanSyncStatusHandle;
-struct TransferProgressTable;
+struct TransferTable;
 struct LiveTextState;
 class ReplayCache;
 
@@ -211,13 +211,14 @@ struct HostSession {
   std::shared_ptr<std::atomic<bool>> stop;  // set once: the session winds down
   std::shared_ptr<HostStorageLock> storage_lock;
   std::shared_ptr<LanSyncStatusHandle> status;
-  std::shared_ptr<LanSessionShared> lan_session;
+  std::shared_ptr<LanSession> lan_session;
+  std::uint64_t session_number = 0;  // the LanSession's number
   // The runtime: pending-changes flag, session slot and the previous storage session's slot.
   std::shared_ptr<LanSyncState> lan;
   std::shared_ptr<StorageState> storage;
   std::shared_ptr<SessionFileTable> file_table;  // the same one the room holds
-  std::shared_ptr<TransferProgressTable> transfers;
-  std::shared_ptr<LiveTextState> live_text;
+  std::shared_ptr<TransferTable> transfers;  // this device's outgoing transfers
+  std::shared_ptr<LiveTextState> live_text;  // the live-text layer's; none until it exists
   std::shared_ptr<ReplayCache> replay_cache;  // one per room
   std::array<std::uint8_t, 32> group_key{};   // secret: never logged
   std::string host_peer_id;
