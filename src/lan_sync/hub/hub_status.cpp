@@ -11,27 +11,6 @@
 
 namespace tova::lan_sync {
 
-namespace {
-
-// Takes the failed session out of the session slot (when the slot still holds it) and waits
-// for its threads. A stop or a new start may have emptied the slot first; then nothing is left
-// to do. The status is not touched: it shows the failure.
-void tear_down_failed_session(const std::shared_ptr<LanSyncState>& lan, std::uint64_t session_number) {
-  if (!lan || !lan->control || !lan->session) return;
-  PoisonLock control(*lan->control);
-  if (lan->control->poisoned()) return;
-  std::shared_ptr<LanSessionHandle> taken;
-  {
-    PoisonLock slot_lock(lan->session->mutex);
-    if (lan->session->mutex.poisoned()) return;
-    auto& handle = lan->session->handle;
-    const auto shared = handle ? handle->shared() : nullptr;
-    if (shared && shared->session_number == session_number) taken = std::exchange(handle, nullptr);
-  }
-  if (taken) taken->stop_and_join();
-}
-
-}  // namespace
 
 void publish_hosting_status(LanSyncStatusHandle& status, const HostingStatusValues& values) {
   update_and_emit_lan_sync_status(status, [&](LanSyncStatus& s) {
@@ -65,10 +44,26 @@ void fail_lan_session(LanSyncStatusHandle& status, std::atomic<bool>& stop, std:
   if (!lan) return;
   try {
     // Not waited for: the failing thread may be one of those the clean-up joins.
-    std::thread([lan, session_number] { tear_down_failed_session(lan, session_number); }).detach();
+    std::thread([lan, session_number] { take_down_failed_session(lan, session_number); }).detach();
   } catch (const std::system_error&) {
     // No thread: the session stays in the slot, stopped; the next start or stop releases it.
   }
+}
+
+// A stop or a new start may have emptied the slot first; then nothing is left to do.
+void take_down_failed_session(const std::shared_ptr<LanSyncState>& lan, std::uint64_t session_number) {
+  if (!lan || !lan->control || !lan->session) return;
+  PoisonLock control(*lan->control);
+  if (lan->control->poisoned()) return;
+  std::shared_ptr<LanSessionHandle> taken;
+  {
+    PoisonLock slot_lock(lan->session->mutex);
+    if (lan->session->mutex.poisoned()) return;
+    auto& handle = lan->session->handle;
+    const auto shared = handle ? handle->shared() : nullptr;
+    if (shared && shared->session_number == session_number) taken = std::exchange(handle, nullptr);
+  }
+  if (taken) taken->stop_and_join();
 }
 
 void set_recovery_connection_state(RecoveryState& recovery, std::string_view state,

@@ -49,6 +49,11 @@ void fail_lan_session(LanSyncStatusHandle& status, std::atomic<bool>& stop, std:
                       std::string_view error, const std::shared_ptr<LanSyncState>& lan = nullptr,
                       std::uint64_t session_number = 0);
 
+// The session clean-up that fail_lan_session starts, run on the caller's thread: under the control
+// lock, takes the session numbered `session_number` out of the session slot when the slot still
+// holds it, and waits for its threads. The status is left as the failure set it.
+void take_down_failed_session(const std::shared_ptr<LanSyncState>& lan, std::uint64_t session_number);
+
 // Under the recovery state's mutex: the connection state becomes `state` ("idle", "waiting",
 // "recovering" or "connected"); with an error given, or for "connected", the last error becomes
 // `error` (none clears it); otherwise the last error stays. Emits nothing.

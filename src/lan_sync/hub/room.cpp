@@ -7,6 +7,7 @@
 #include "core/os_random.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/hub/fan_out.h"
+#include "lan_sync/hub/file_requests.h"
 #include "lan_sync/trust/identity.h"
 
 namespace tova::lan_sync {
@@ -110,6 +111,7 @@ HubRoom new_hub_room(const std::string& host_peer_id, const std::string& device_
   HubRoom room;
   room.host_peer_id = host_peer_id;
   room.interval_seconds = interval_seconds;
+  room.file_table = new_unbuilt_session_file_table();
   insert_room_member(room, host_peer_id, device_name);
   return room;
 }
