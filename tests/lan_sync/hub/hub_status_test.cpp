@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lan_sync/session/session_fixture.h"
+#include "lan_sync/session/status_event.h"
 
 namespace tova::lan_sync {
 namespace {
@@ -120,6 +121,28 @@ TEST_F(HubStatusTest, TheCleanUpTakesOnlyTheFailedSessionOutOfTheSlot) {
   EXPECT_EQ(running->steps(), std::vector<std::string>{"stop_and_join"});
   PoisonLock lock(lan_->session->mutex);
   EXPECT_EQ(lan_->session->handle, nullptr);
+}
+
+TEST_F(HubStatusTest, EveryUpdateSendsTheWholeStatusAsItStoodThen) {
+  run_session();
+  update_and_emit_lan_sync_status(*lan_->status, [](LanSyncStatus& s) { s.interval_seconds = 3; });
+  const LanSyncStatus first = status();
+  update_and_emit_lan_sync_status(*lan_->status, [](LanSyncStatus& s) { s.error = "SYNC_TIMEOUT"; });
+  const LanSyncStatus second = status();
+  const auto events = sent_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload, json::encode(first));
+  EXPECT_EQ(events[1].payload, json::encode(second));
+  EXPECT_EQ(events[1].target, "main");
+}
+
+TEST(HubStatusEvent, AStatusSentWithNobodyListeningChangesNothing) {
+  LanSyncStatusHandle handle(LanSyncStatus{});
+  publish_room_scope(handle, SyncScope{});
+  std::atomic<bool> stop{false};
+  fail_lan_session(handle, stop, "error", "SYNC_TIMEOUT");
+  EXPECT_TRUE(stop.load());
+  EXPECT_EQ(lan_sync_status_snapshot(handle).state, "error");
 }
 
 TEST(HubRecoveryState, ConnectionStateKeepsTheLastErrorUnlessGivenOneOrConnected) {
