@@ -5,6 +5,7 @@
 
 #include "commands/shared_states.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/hub/change_tracking.h"
 #include "lan_sync/hub/exchange_transaction.h"
 #include "lan_sync/hub/file_requests.h"
 #include "lan_sync/hub/host_loop.h"
@@ -87,7 +88,7 @@ Result<HostThreads> start_default_host_threads(UniqueFd listener, const HostSess
   } catch (const std::system_error&) {
     session.stop->store(true);
     if (threads.listener.joinable()) threads.listener.join();
-    return err(kSyncListenFailed);
+    return err(kSyncWorkerFailed);
   }
   return threads;
 }
@@ -124,6 +125,19 @@ HostStartSteps default_host_start_steps() {
                                   bool remembered) -> Result<std::shared_ptr<SyncStorageSession>> {
     if (!lan.storage_sessions || !storage) return err(kSyncStateUnavailable);
     return open_sync_storage_session(*lan.storage_sessions, *storage, host_peer_id, room_id, remembered);
+  };
+  steps.release_storage_session = [](LanSyncState& lan, const std::shared_ptr<StorageState>& storage,
+                                     const std::string& room_id, std::shared_ptr<SyncStorageSession> session) {
+    if (!session) return;
+    if (storage) {
+      // The same end as a finished session's: tracking removed under the writer lock. A store
+      // that changed meanwhile has no tracking of this session left to remove.
+      if (auto guard = lock_session_storage(*storage, *session)) (void)remove_sync_change_tracking(*session, **guard);
+    }
+    if (lan.storage_sessions) {
+      std::filesystem::path path = session->database_path;
+      keep_storage_session(*lan.storage_sessions, room_id, std::move(path), std::move(session));
+    }
   };
   steps.apply_scope = apply_scope_to_storage_session;
   // The storage session's own file table comes with the data-exchange layer's session tables;
@@ -195,6 +209,17 @@ Result<LanSyncStatus> start_sync_host(const HostStartRequest& request, const Hos
 
   TOVA_TRY(auto storage_session, steps.open_storage_session(lan, request.storage, host_peer_id, room_id,
                                                             request.remembered.has_value()));
+  // Until the session is in the slot, a failure hands the storage session back.
+  struct StorageSessionRelease {
+    const HostStartSteps& steps;
+    LanSyncState& lan;
+    const std::shared_ptr<StorageState>& storage;
+    const std::string& room_id;
+    std::shared_ptr<SyncStorageSession> session;
+    ~StorageSessionRelease() {
+      if (session && steps.release_storage_session) steps.release_storage_session(lan, storage, room_id, session);
+    }
+  } release{steps, lan, request.storage, room_id, storage_session};
   auto storage_lock = std::make_shared<HostStorageLock>();
   storage_lock->database_path = storage_session->database_path;
   storage_lock->storage = request.storage;
@@ -245,6 +270,7 @@ Result<LanSyncStatus> start_sync_host(const HostStartRequest& request, const Hos
     return err(std::move(threads).error());
   }
   lan.session->handle = steps.make_handle(session, std::move(channel.sender), std::move(threads).value());
+  release.session.reset();
   return lan_sync_status_snapshot(*lan.status);
 }
 

@@ -65,6 +65,11 @@ struct HostStartSteps {
                                                             const std::string& host_peer_id,
                                                             const std::string& room_id, bool remembered)>
       open_storage_session;
+  // Gives back a storage session opened by a start that then failed: its change tracking goes and
+  // it waits in the previous-session slot, so batches it still holds are not lost.
+  std::function<void(LanSyncState& lan, const std::shared_ptr<StorageState>& storage, const std::string& room_id,
+                     std::shared_ptr<SyncStorageSession> session)>
+      release_storage_session;
   // Applies the room scope to the storage session under the record store's writer lock.
   std::function<Status<>(const std::shared_ptr<StorageState>& storage, HostStorageLock& lock, const SyncScope& scope)>
       apply_scope;

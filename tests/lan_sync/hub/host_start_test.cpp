@@ -72,6 +72,12 @@ class HostStartTest : public session_testing::LanSessionTest {
       session->local_peer_id = peer;
       return session;
     };
+    steps_.release_storage_session = [this](LanSyncState&, const std::shared_ptr<StorageState>&,
+                                            const std::string& room_id, std::shared_ptr<SyncStorageSession> session) {
+      calls_.push_back("release_storage");
+      EXPECT_EQ(room_id, opened_room_);
+      EXPECT_NE(session, nullptr);
+    };
     steps_.apply_scope = [this](const std::shared_ptr<StorageState>&, HostStorageLock& lock,
                                 const SyncScope& scope) -> Status<> {
       calls_.push_back("apply_scope");
@@ -287,9 +293,9 @@ TEST_F(HostStartTest, AFailedStepIsReturnedAndUndoesWhatCameBefore) {
       {"storage session", [](HostStartTest& t) { t.open_error_ = "SYNC_STATE_UNAVAILABLE"; },
        "SYNC_STATE_UNAVAILABLE", {"ensure_idle", "bind", "open_storage"}},
       {"scope on the store", [](HostStartTest& t) { t.apply_error_ = "SYNC_STORAGE_CHANGED"; },
-       "SYNC_STORAGE_CHANGED", {"ensure_idle", "bind", "open_storage", "apply_scope"}},
-      {"no thread", [](HostStartTest& t) { t.threads_error_ = "SYNC_LISTEN_FAILED"; }, "SYNC_LISTEN_FAILED",
-       {"ensure_idle", "bind", "open_storage", "apply_scope", "start_threads"}},
+       "SYNC_STORAGE_CHANGED", {"ensure_idle", "bind", "open_storage", "apply_scope", "release_storage"}},
+      {"no thread", [](HostStartTest& t) { t.threads_error_ = "SYNC_WORKER_FAILED"; }, "SYNC_WORKER_FAILED",
+       {"ensure_idle", "bind", "open_storage", "apply_scope", "start_threads", "release_storage"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,6 +367,7 @@ TEST_F(HostStartTest, ARememberedRoomWithABadKeyOrBadRecordsDoesNotStart) {
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error(), "SYNC_RECOVERY_INVALID");
     EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "start_threads"), 0);
+    EXPECT_EQ(calls_.back(), "release_storage");
     expect_nothing_left(before);
   }
 }
@@ -379,6 +386,7 @@ TEST_F(HostStartTest, PoisonedRuntimeLocksRefuseTheStart) {
     const auto started = start_sync_host(request(), steps_);
     EXPECT_EQ(started.error(), "SYNC_STATE_UNAVAILABLE");
     EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "start_threads"), 0);
+    EXPECT_EQ(calls_.back(), "release_storage");
     EXPECT_EQ(status(), before);
     EXPECT_FALSE(start_fd_is_open(listener_.fd));
   }
