@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "lan_sync/hub/session_command.h"
 #include "lan_sync/session/session_fixture.h"
 #include "lan_sync/session/storage_session.h"
+#include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
 
 namespace tova::lan_sync {
@@ -126,7 +128,9 @@ class HostStartTest : public session_testing::LanSessionTest {
   void expect_nothing_left(const LanSyncStatus& before) {
     EXPECT_EQ(status(), before);
     EXPECT_EQ(slot_handle(), nullptr);
-    if (listener_.fd >= 0) EXPECT_FALSE(start_fd_is_open(listener_.fd));
+    if (listener_.fd >= 0) {
+      EXPECT_FALSE(start_fd_is_open(listener_.fd));
+    }
   }
 
   recovery::Room remembered_room(const GroupKey& key) {
