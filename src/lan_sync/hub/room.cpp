@@ -6,6 +6,7 @@
 #include "app_config/siphash.h"
 #include "core/os_random.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/files/transfer_file.h"
 #include "lan_sync/hub/fan_out.h"
 #include "lan_sync/hub/file_requests.h"
 #include "lan_sync/trust/identity.h"
@@ -53,22 +54,9 @@ bool is_room_peer_id(std::string_view text) {
   return validate_peer_id(text).ok();
 }
 
-// Code points below 32 and 127 to 159; the C1 range is encoded as 0xC2 0x80..0x9F in UTF-8.
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7f) return true;
-    if (b == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 bool is_valid_known_record_key(std::string_view key) {
   constexpr std::size_t kMaxKnownKeyBytes = 1024;
-  if (key.size() > kMaxKnownKeyBytes || has_control_character(key)) return false;
+  if (key.size() > kMaxKnownKeyBytes || has_sync_control_character(key)) return false;
   if (key.find(":transfer-") != std::string_view::npos) return false;
   const auto colon = key.find(':');
   if (colon == std::string_view::npos || colon + 1 >= key.size()) return false;
