@@ -104,6 +104,17 @@ std::shared_ptr<LanSessionHandle> make_default_host_handle(const HostSession& se
 
 }  // namespace
 
+HostedLanSession::HostedLanSession(HostSession hosted, std::shared_ptr<LanSessionHandle> running)
+    : hosted_(std::move(hosted)), running_(std::move(running)) {}
+
+std::shared_ptr<LanSessionShared> HostedLanSession::shared() const { return running_->shared(); }
+bool HostedLanSession::stop_requested() const { return running_->stop_requested(); }
+void HostedLanSession::request_stop() { running_->request_stop(); }
+Status<> HostedLanSession::send_settings(SessionSettingsCommand command) {
+  return running_->send_settings(std::move(command));
+}
+void HostedLanSession::stop_and_join() { running_->stop_and_join(); }
+
 Status<> apply_scope_to_storage_session(const std::shared_ptr<StorageState>& storage, HostStorageLock& lock,
                                         const SyncScope& scope) {
   if (!storage || !lock.session) return err(kSyncStorageChanged);
@@ -269,7 +280,8 @@ Result<LanSyncStatus> start_sync_host(const HostStartRequest& request, const Hos
     update_and_emit_lan_sync_status(*lan.status, [&](LanSyncStatus& s) { s = before; });
     return err(std::move(threads).error());
   }
-  lan.session->handle = steps.make_handle(session, std::move(channel.sender), std::move(threads).value());
+  auto running = steps.make_handle(session, std::move(channel.sender), std::move(threads).value());
+  lan.session->handle = std::make_shared<HostedLanSession>(std::move(session), std::move(running));
   release.session.reset();
   return lan_sync_status_snapshot(*lan.status);
 }

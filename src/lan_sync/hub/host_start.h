@@ -20,6 +20,7 @@
 #include "lan_sync/hub/room.h"
 #include "lan_sync/model/scope.h"
 #include "lan_sync/recovery/recovery_file.h"
+#include "lan_sync/session/session_handle.h"
 #include "lan_sync/status/lan_status.h"
 
 namespace tova {
@@ -29,7 +30,6 @@ class StorageState;
 
 namespace tova::lan_sync {
 
-class LanSessionHandle;
 class SessionCommandSender;
 class SessionCommandReceiver;
 
@@ -50,6 +50,24 @@ struct HostThreads {
   std::thread listener;
   std::thread live_text;
   std::thread host_loop;
+};
+
+// What the session slot holds while this device hosts: the running session (stop flag, command
+// channel, threads) together with the hosting session's objects, the room among them.
+class HostedLanSession final : public LanSessionHandle {
+ public:
+  HostedLanSession(HostSession hosted, std::shared_ptr<LanSessionHandle> running);
+  const HostSession& hosted() const { return hosted_; }
+
+  std::shared_ptr<LanSessionShared> shared() const override;
+  bool stop_requested() const override;
+  void request_stop() override;
+  Status<> send_settings(SessionSettingsCommand command) override;
+  void stop_and_join() override;
+
+ private:
+  HostSession hosted_;
+  std::shared_ptr<LanSessionHandle> running_;
 };
 
 // The steps of a start that other parts of the LAN code provide. `default_host_start_steps`
@@ -84,7 +102,8 @@ struct HostStartSteps {
   // A thread that cannot start: its error, after the ones already started were stopped and joined.
   std::function<Result<HostThreads>(UniqueFd listener, const HostSession& session, SessionCommandReceiver commands)>
       start_threads;
-  // The handle kept in the session slot: owns the threads and the channel's sending end.
+  // The running session: owns the threads and the channel's sending end (kept in the slot inside
+  // a HostedLanSession).
   std::function<std::shared_ptr<LanSessionHandle>(const HostSession& session, SessionCommandSender commands,
                                                   HostThreads threads)>
       make_handle;

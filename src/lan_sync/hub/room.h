@@ -169,7 +169,9 @@ struct HubRoom {
   TextMap<AutoFileReservation> auto_files;                  // by change key
   std::map<std::string, RoomMember, std::less<>> members;   // by peer id, the host always present
   std::map<DeviceIdentity, std::string> device_bindings;    // device → member peer id
-  std::map<std::string, std::string, std::less<>> remembered_members;  // device id → peer id
+  // device id → peer id of the remembered room's members: filled at start, replaced whole when the
+  // remembered group changes while hosting.
+  std::map<std::string, std::string, std::less<>> remembered_members;
   TextMap<std::uint8_t> session_records;  // key ("<origin peer id>:<rest>") → record kind code
   TextSet withdrawn_keys;                 // change keys not fanned out
   TextMap<TransferControl> transfer_controls;   // by transfer key, at most 10,000

@@ -195,7 +195,13 @@ TEST_F(HostStartTest, AFreshStartHostsTheRoomAndLeavesItsSessionInTheSlot) {
   EXPECT_FALSE(opened_remembered_);
   EXPECT_EQ(applied_path_, "/data/records.db");
 
-  EXPECT_EQ(slot_handle(), handle_);
+  // The slot holds the running session together with the room it hosts.
+  const auto hosted = std::dynamic_pointer_cast<HostedLanSession>(slot_handle());
+  ASSERT_NE(hosted, nullptr);
+  EXPECT_EQ(hosted->hosted().room, started_.room);
+  EXPECT_EQ(hosted->shared(), handle_->shared());
+  hosted->request_stop();
+  EXPECT_TRUE(handle_->stop_requested());
   EXPECT_TRUE(start_fd_is_open(handed_listener_.get()));
   EXPECT_EQ(handed_listener_.get(), listener_.fd);
   // The listener is left to poll without blocking.
