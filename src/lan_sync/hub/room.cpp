@@ -44,12 +44,12 @@ const RoomHashBase& room_hash_base() {
 
 std::atomic<std::uint64_t> g_room_hash_tables{0};
 
-bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_room_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 bool is_room_peer_id(std::string_view text) {
   if (text.size() != 32) return false;
   for (char c : text) {
-    if (!is_lower_hex_digit(c)) return false;
+    if (!is_room_hex_digit(c)) return false;
   }
   return validate_peer_id(text).ok();
 }
