@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -400,6 +402,34 @@ TEST_F(HostStartTest, PoisonedRuntimeLocksRefuseTheStart) {
     EXPECT_EQ(status(), before);
     EXPECT_FALSE(start_fd_is_open(listener_.fd));
   }
+}
+
+}  // namespace
+}  // namespace tova::lan_sync
+
+namespace tova::lan_sync {
+namespace {
+
+TEST(HostStartHandle, TheRunningSessionStopsAndJoinsTheHostThreads) {
+  HostSession session;
+  session.stop = std::make_shared<std::atomic<bool>>(false);
+  session.lan_session = std::make_shared<LanSession>(next_lan_session_number(), session.stop);
+  std::atomic<int> ended{0};
+  auto body = [stop = session.stop, &ended] {
+    while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ended.fetch_add(1);
+  };
+  HostThreads threads;
+  threads.listener = std::thread(body);
+  threads.host_loop = std::thread(body);
+  SessionCommandChannel channel = make_session_command_channel();
+  auto handle = default_host_start_steps().make_handle(session, std::move(channel.sender), std::move(threads));
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle->shared(), session.lan_session);
+  EXPECT_FALSE(handle->stop_requested());
+  handle->stop_and_join();
+  EXPECT_TRUE(session.stop->load());
+  EXPECT_EQ(ended.load(), 2);
 }
 
 }  // namespace
