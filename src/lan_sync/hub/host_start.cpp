@@ -287,15 +287,8 @@ Result<LanSyncStatus> start_sync_host(const HostStartRequest& request, const Hos
 }
 
 void install_sync_host_hook() {
-  set_start_sync_host_hook([](const StartSyncHostRequest& hosted) {
-    HostStartRequest request;
-    request.lan = hosted.lan;
-    request.storage = hosted.storage;
-    request.device_name = hosted.device_name;
-    request.interval_seconds = hosted.interval_seconds;
-    request.scope = hosted.scope;
-    return start_sync_host(request);
-  });
+  set_start_sync_host_hook(
+      [](const StartSyncHostRequest& hosted) { return start_sync_host(HostStartRequest{hosted, std::nullopt}); });
 }
 
 }  // namespace tova::lan_sync

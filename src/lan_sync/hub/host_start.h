@@ -21,6 +21,7 @@
 #include "lan_sync/model/scope.h"
 #include "lan_sync/recovery/recovery_file.h"
 #include "lan_sync/session/session_handle.h"
+#include "lan_sync/session/session_hooks.h"
 #include "lan_sync/status/lan_status.h"
 
 namespace tova {
@@ -33,15 +34,10 @@ namespace tova::lan_sync {
 class SessionCommandSender;
 class SessionCommandReceiver;
 
-// A start: the device name, the interval as asked (checked here), the requested scope (only its
-// kind switches count: the selection rule comes from the status), and the remembered room when
-// hosting resumes after a restart.
-struct HostStartRequest {
-  std::shared_ptr<LanSyncState> lan;
-  std::shared_ptr<StorageState> storage;
-  std::string device_name;
-  std::uint32_t interval_seconds = 5;
-  SyncScope scope;
+// A start as the start-hosting commands ask for it (only the requested scope's kind switches
+// count: the selection rule comes from the status), and the remembered room when hosting resumes
+// after a restart.
+struct HostStartRequest : StartSyncHostRequest {
   std::optional<recovery::Room> remembered;
 };
 
