@@ -11,17 +11,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lan_sync/hub/session_command.h"
 #include "lan_sync/session/session_fixture.h"
 #include "lan_sync/session/storage_session.h"
+#include "lan_sync/session/stop.h"
+#include "lan_sync/transport/client.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
+#include "storage/store.h"
+#include "support/scratch.h"
 
 namespace tova::lan_sync {
 namespace {
@@ -430,6 +434,79 @@ TEST(HostStartHandle, TheRunningSessionStopsAndJoinsTheHostThreads) {
   handle->stop_and_join();
   EXPECT_TRUE(session.stop->load());
   EXPECT_EQ(ended.load(), 2);
+}
+
+// The real start with every step but the listener's address (loopback here) and the route: a
+// member joins over the invitation's key, is answered by the room and exchanges; a stop ends it.
+TEST(HostStartLive, AStartedRoomAnswersAMemberAndStops) {
+  testing::ScratchDir dir;
+  auto opened = open_storage(dir.path() / "data");
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto storage = std::make_shared<StorageState>(std::move(opened).value());
+  auto lan = new_lan_sync_state(dir.path(), "Desk");
+  std::uint16_t port = 0;
+  HostStartSteps steps = default_host_start_steps();
+  steps.bind_listener = [&]() -> Result<SyncListener> {
+    const SyncListener listener = start_test_listener();
+    port = listener.port;
+    return listener;
+  };
+  steps.route_probe = [](const Ipv4Bytes&) -> std::optional<SyncPeerAddress> {
+    return SyncPeerAddress::v4({10, 9, 8, 7}, 0);
+  };
+  HostStartRequest request;
+  request.lan = lan;
+  request.storage = storage;
+  request.device_name = "Desk";
+  request.interval_seconds = 3;
+  request.scope = lan_sync_status_snapshot(*lan->status).scope;
+  auto started = start_sync_host(request, steps);
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(started->state, "hosting");
+
+  std::shared_ptr<HostedLanSession> hosted;
+  {
+    PoisonLock lock(lan->session->mutex);
+    hosted = std::dynamic_pointer_cast<HostedLanSession>(lan->session->handle);
+  }
+  ASSERT_NE(hosted, nullptr);
+  const auto host = SyncPeerAddress::v4({127, 0, 0, 1}, port);
+  Request join;
+  join.message = Request::Join{"Laptop"};
+  auto joined = send_sync_request(host, hosted->hosted().group_key, join);
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  ASSERT_FALSE(joined->error.has_value()) << *joined->error;
+  EXPECT_EQ(joined->coordinator_peer_id, *started->local_peer_id);
+  EXPECT_EQ(joined->peers.size(), 2u);
+  const std::string me = joined->peer_id;
+
+  Request beat;
+  beat.message = Request::Heartbeat{me};
+  auto beaten = send_sync_request(host, hosted->hosted().group_key, beat);
+  ASSERT_TRUE(beaten.ok()) << beaten.error();
+  EXPECT_FALSE(beaten->error.has_value()) << beaten->error.value_or("");
+
+  SyncChange change;
+  change.key = me + ":note-1";
+  change.record_kind = SyncRecordKind::PasteText;
+  change.created = true;
+  change.timestamp = 1'700'000'000'000;
+  change.text = "hello";
+  Request exchange;
+  exchange.message = Request::Exchange{me, 1, joined->cursor, {change}, std::nullopt, std::nullopt};
+  auto exchanged = send_sync_request(host, hosted->hosted().group_key, exchange);
+  ASSERT_TRUE(exchanged.ok()) << exchanged.error();
+  EXPECT_FALSE(exchanged->error.has_value()) << exchanged->error.value_or("");
+
+  const LanSyncStatus status = lan_sync_status_snapshot(*lan->status);
+  EXPECT_EQ(status.state, "hosting");
+  EXPECT_EQ(status.peers.size(), 2u);
+
+  auto stopped = stop_lan_session(*lan);
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ(stopped->state, "stopped");
+  PoisonLock lock(lan->session->mutex);
+  EXPECT_EQ(lan->session->handle, nullptr);
 }
 
 }  // namespace
