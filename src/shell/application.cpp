@@ -57,6 +57,7 @@
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "lan_sync/commands.h"
 #include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/hub/host_start.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/device_name.h"
 #include "app_services/error_classification.h"
@@ -252,6 +253,8 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   s.manage(std::make_shared<MarkdownMirrorRuntime>());
   s.manage(std::make_shared<CaptureSources>());
   s.manage(lan_sync::new_lan_sync_state(resolve_config_dir(), resolve_lan_device_name()));
+  // The start-hosting commands reach the hub from here on.
+  lan_sync::install_sync_host_hook();
   s.manage(std::make_shared<AutomationState>());
   s.manage(std::make_shared<AiAssistantRuntimeState>());
   s.manage(std::make_shared<DropFileState>());

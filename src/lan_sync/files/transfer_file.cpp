@@ -14,15 +14,9 @@ namespace tova::lan_sync {
 namespace {
 
 bool transfer_name_has_forbidden_character(std::string_view name) {
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto b = static_cast<unsigned char>(name[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    // U+0080-U+009F: the C1 controls, 0xC2 followed by 0x80-0x9F in UTF-8.
-    if (b == 0xC2 && i + 1 < name.size()) {
-      const auto next = static_cast<unsigned char>(name[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-    switch (b) {
+  if (has_sync_control_character(name)) return true;
+  for (const char c : name) {
+    switch (c) {
       case '"': case '<': case '>': case ':': case '/': case '\\': case '|': case '?': case '*':
         return true;
       default:
@@ -62,6 +56,19 @@ bool is_sendable_location(std::string_view path) {
 }
 
 }  // namespace
+
+bool has_sync_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    // U+0080-U+009F: the C1 controls, 0xC2 followed by 0x80-0x9F in UTF-8.
+    if (b == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
 
 Status<> validate_transfer_file(std::string_view name, std::string_view sha256, std::uint64_t size) {
   if (!transfer_name_is_valid(name) || !is_hex_sha256(sha256)) return err(std::string(kSyncFileInvalid));

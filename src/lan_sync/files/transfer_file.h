@@ -17,6 +17,10 @@ inline constexpr std::uint64_t kMaxTransferFileSize = 8ULL * 1024 * 1024 * 1024;
 // The digest a description carries before the file is hashed on its way into the spool.
 inline constexpr std::string_view kPlaceholderSha256 = "0000000000000000000000000000000000000000000000000000000000000000";
 
+// Whether UTF-8 text holds a control character: U+0000-U+001F, U+007F or the C1 controls
+// U+0080-U+009F.
+bool has_sync_control_character(std::string_view text);
+
 // "SYNC_FILE_INVALID": a name that is empty or over 240 bytes, holds a control character
 // (U+0000-U+001F, U+007F-U+009F) or one of " < > : / \ | ? *, ends in a space or ".", or is a
 // reserved device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, any case, before the first "."); a
