@@ -23,8 +23,7 @@ struct Request;
 // named holds ("<name>:<sha256>") that keep a prepared file alive. Thread-safe behind its own
 // mutex, which callers take after the room mutex. The real table comes with the file-transfer
 // layer; every operation fails with a SYNC_ code.
-class SessionFileTable {
- public:
+struct SessionFileTable {
   virtual ~SessionFileTable() = default;
   // The path of the prepared file whose digest and size match.
   virtual Result<std::string> prepared_file_path(const SyncFile& file) = 0;

@@ -3,6 +3,7 @@
 // the file it carries is served to the targets from the session file table.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,12 +41,12 @@ void drop_announced_upload(HubRoom& room, std::string_view key);
 // Whether any of the peer ids is no longer a member of the room.
 bool any_target_left(const HubRoom& room, const std::vector<std::string>& targets);
 
-// The lower-case hexadecimal SHA-256 of a change's JSON encoding and the encoding's length, or
-// "SYNC_INVALID_DATA" when it cannot be encoded.
+// The lower-case hexadecimal SHA-256 of a change's compact JSON encoding and the encoding's length
+// (the bytes the change adds to the event queue).
 struct ChangeFingerprint {
   std::string sha256;
   std::uint64_t size = 0;
 };
-Result<ChangeFingerprint> change_fingerprint(const SyncChange& change);
+ChangeFingerprint change_fingerprint(const SyncChange& change);
 
 }  // namespace tova::lan_sync

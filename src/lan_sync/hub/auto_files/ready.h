@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,7 +20,7 @@
 namespace tova::lan_sync {
 
 struct HubRoom;
-class SessionFileTable;
+struct SessionFileTable;
 
 // The name under which the host's own uploads and files are held.
 inline constexpr std::string_view kLocalFileHoldName = "local";
@@ -42,13 +43,16 @@ bool has_file_hold(SessionFileTable& files, std::string_view name, const SyncFil
 std::string upload_hold_name(const HubRoom& room, std::string_view peer);
 
 // The targets that are still members of the room.
-std::set<std::string> reservation_targets_in_room(const std::set<std::string>& targets, const HubRoom& room);
+std::set<std::string, std::less<>> reservation_targets_in_room(const std::set<std::string, std::less<>>& targets,
+                                                               const HubRoom& room);
 
 // Whether anything of `change` remains after the receive rule of `rule` trims a copy of it.
 bool receive_rule_keeps_change(const SyncScope& rule, const SyncChange& change);
 
 // Adds the file delivery of `change` (nothing when it has no file) from `sender` to `targets`,
 // replacing an earlier one under the key, and the hub's hold "delivery:<key>" on its file.
+void register_auto_file_delivery(HubRoom& room, const std::string& sender, const SyncChange& change,
+                                 const std::set<std::string, std::less<>>& targets);
 void register_auto_file_delivery(HubRoom& room, const std::string& sender, const SyncChange& change,
                                  const std::set<std::string>& targets);
 

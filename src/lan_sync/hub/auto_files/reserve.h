@@ -6,13 +6,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/result.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/response.h"
-#include "lan_sync/model/scope.h"
+#include "lan_sync/hub/fan_out.h"
 
 namespace tova::lan_sync {
 
@@ -25,7 +24,7 @@ inline constexpr std::string_view kAutoFileKeyMarker = ":path-";
 // events) or the error code; a refused batch changes nothing but the expiry of idle members.
 // `given_rule` is the caller's sending rule with its epoch (the host's own reservations).
 Result<Response> reserve_auto_file_changes(HubRoom& room, const std::string& sender, std::vector<SyncChange> changes,
-                                           const std::optional<std::pair<SyncScope, std::uint64_t>>& given_rule);
+                                           const std::optional<FanOutRule>& given_rule = std::nullopt);
 
 // Whether two changes are the same reservation: `reported` with its file removed equals `reserved`
 // field by field.
