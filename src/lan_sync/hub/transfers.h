@@ -17,6 +17,9 @@ namespace tova::lan_sync {
 
 struct HubRoom;
 
+// A refusal carrying one of the SYNC_ codes.
+inline Err<std::string> hub_file_code(std::string_view code) { return err(std::string(code)); }
+
 // Most routed transfers and most controlled transfer keys per session.
 inline constexpr std::size_t kMaxRoutedTransfers = 10'000;
 inline constexpr std::size_t kMaxTransferControls = 10'000;
