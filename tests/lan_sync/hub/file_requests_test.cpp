@@ -38,6 +38,19 @@ class HubFileRequestTest : public HubFilesTest {
     ASSERT_TRUE(routed.ok()) << routed.error();
   }
 
+  // An open reservation of A's file record "<A>:path-doc", as the reserve request leaves it.
+  std::string reserve_path_record() {
+    const std::string path_key = kA + ":path-doc";
+    room_.session_records[path_key] = static_cast<std::uint8_t>(SyncRecordKind::PathFile);
+    AutoFileReservation reservation;
+    reservation.owner = kA;
+    reservation.reserved_change.key = path_key;
+    reservation.reserved_change.record_kind = SyncRecordKind::PathFile;
+    reservation.owner_rule = room_.scope;
+    room_.auto_files[path_key] = reservation;
+    return path_key;
+  }
+
   std::string key_;
   SyncFile file_ = test_file(1'000'000);
 };
@@ -269,15 +282,7 @@ TEST_F(HubFileRequestTest, ReceiptsOfTargetsThatLeft) {
 }
 
 TEST_F(HubFileRequestTest, StateOfAWithdrawnAutomaticFileIsCancelled) {
-  const std::string path_key = kA + ":path-doc";
-  room_.session_records[path_key] = static_cast<std::uint8_t>(SyncRecordKind::PathFile);
-  AutoFileReservation reservation;
-  reservation.owner = kA;
-  reservation.reserved_change.key = path_key;
-  reservation.reserved_change.record_kind = SyncRecordKind::PathFile;
-  reservation.owner_rule = room_.scope;
-  room_.auto_files[path_key] = reservation;
-  room_.scope.files = true;
+  const std::string path_key = reserve_path_record();
 
   FileReply open = reply_of(send(Request::FileState{kA, path_key}));
   EXPECT_FALSE(open.cancelled);
@@ -293,13 +298,7 @@ TEST_F(HubFileRequestTest, StateOfAWithdrawnAutomaticFileIsCancelled) {
 }
 
 TEST_F(HubFileRequestTest, AutomaticFileOutsideItsOwnersScopeIsWithdrawn) {
-  const std::string path_key = kA + ":path-doc";
-  room_.session_records[path_key] = static_cast<std::uint8_t>(SyncRecordKind::PathFile);
-  AutoFileReservation reservation;
-  reservation.owner = kA;
-  reservation.reserved_change.key = path_key;
-  reservation.reserved_change.record_kind = SyncRecordKind::PathFile;
-  room_.auto_files[path_key] = reservation;
+  const std::string path_key = reserve_path_record();
   room_.scope.files = false;  // the room no longer synchronises files
   EXPECT_TRUE(auto_file_withdrawn(room_, path_key));
   room_.scope.files = true;
