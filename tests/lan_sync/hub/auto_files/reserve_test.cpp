@@ -173,6 +173,19 @@ TEST_F(AutoFileReserveTest, FavouriteTravelsOnlyWhenTheRuleSendsFileFavourites) 
   EXPECT_FALSE(room_.auto_files.at(second.key).favorite.has_value());
 }
 
+TEST_F(AutoFileReserveTest, OrganisationToDeliverIsTrimmedToTheRule) {
+  room_.scope.file_notes = false;
+  SyncChange change = path_announcement(kA);
+  change.organization = SyncOrganization{.pins = SyncPins{true, false, false}, .note = "private"};
+  ASSERT_TRUE(reserve(kA, {change}).ok());
+  const AutoFileReservation& reservation = room_.auto_files.at(change.key);
+  ASSERT_TRUE(reservation.organization);
+  EXPECT_FALSE(reservation.organization->note);
+  EXPECT_EQ(reservation.organization->pins, (SyncPins{true, false, false}));
+  // The reserved change itself is kept as announced.
+  EXPECT_EQ(reservation.reserved_change, change);
+}
+
 TEST_F(AutoFileReserveTest, HostReservesUnderTheGivenRule) {
   SyncScope no_files = room_.scope;
   no_files.files = false;
