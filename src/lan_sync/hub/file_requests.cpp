@@ -133,12 +133,18 @@ Result<Response> file_begin(HubRoom& room, const Request::FileBegin& request) {
     auto paused = upload_paused(room, request.peer_id, *request.transfer_key);
     if (!paused.ok()) return err(std::move(paused).error());
     if (*paused) return paused_file_answer(room, request.peer_id);
-    record_announced_upload(room, *request.transfer_key, request.file);
+    // Members name the keys, so the table is bounded like the transfer controls.
+    if (!room.announced_uploads.contains(*request.transfer_key) &&
+        room.announced_uploads.size() >= kMaxAnnouncedUploads) {
+      return hub_file_code(kSyncSessionLimit);
+    }
   }
   if (!room.file_table) return hub_file_code(kSyncFileNotReady);
   const std::string& upload_name = request.transfer_key ? *request.transfer_key : request.peer_id;
   auto offset = room.file_table->prepare_file_upload(upload_name, request.file);
   if (!offset.ok()) return err(std::move(offset).error());
+  // Announced only once the table took the upload: a refused begin leaves the earlier one.
+  if (request.transfer_key) record_announced_upload(room, *request.transfer_key, request.file);
   return file_answer(room, request.peer_id, FileReply{.offset = *offset});
 }
 

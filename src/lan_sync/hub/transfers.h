@@ -23,6 +23,8 @@ inline Err<std::string> hub_file_code(std::string_view code) { return err(std::s
 // Most routed transfers and most controlled transfer keys per session.
 inline constexpr std::size_t kMaxRoutedTransfers = 10'000;
 inline constexpr std::size_t kMaxTransferControls = 10'000;
+// Most keys with an announced upload per session.
+inline constexpr std::size_t kMaxAnnouncedUploads = 10'000;
 // ":transfer-" between the sender's peer id and the transfer id of a transfer key.
 inline constexpr std::string_view kTransferKeyMarker = ":transfer-";
 

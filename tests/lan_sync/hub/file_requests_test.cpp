@@ -152,6 +152,21 @@ TEST_F(HubFileRequestTest, UploadWithTransferKeyIsAnnouncedAndFiledUnderTheKey) 
   EXPECT_EQ(reply_of(send(Request::FileBegin{kA, small, key_})).offset, 4u);
 }
 
+TEST_F(HubFileRequestTest, RefusedBeginAnnouncesNothing) {
+  // The unbuilt table prepares no upload.
+  room_.file_table = new_unbuilt_session_file_table();
+  EXPECT_EQ(error_of(send(Request::FileBegin{kA, file_, key_})), kSyncFileNotReady);
+  EXPECT_TRUE(room_.announced_uploads.empty());
+}
+
+TEST_F(HubFileRequestTest, AnnouncedUploadsAreBounded) {
+  for (int i = 0; i < 10'000; ++i) record_announced_upload(room_, kA + ":transfer-" + std::to_string(i), file_);
+  EXPECT_EQ(error_of(send(Request::FileBegin{kA, file_, key_})), kSyncSessionLimit);
+  EXPECT_EQ(files_->prepare_calls, 0);
+  // An upload already announced may begin again.
+  EXPECT_EQ(error_of(send(Request::FileBegin{kA, file_, kA + ":transfer-7"})), "ok");
+}
+
 TEST_F(HubFileRequestTest, UploadWithoutTransferKeyIsFiledUnderThePeer) {
   const SyncFile small = test_file(2);
   reply_of(send(Request::FileBegin{kA, small, std::nullopt}));
