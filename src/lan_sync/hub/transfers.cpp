@@ -15,12 +15,6 @@
 namespace tova::lan_sync {
 namespace {
 
-// Whether the event queue can take `size` more bytes (a sum that overflows cannot).
-bool queue_has_room(const HubRoom& room, std::uint64_t size) {
-  if (size > std::numeric_limits<std::uint64_t>::max() - room.queued_bytes) return false;
-  return room.queued_bytes + size <= kMaxQueuedEventBytes;
-}
-
 void queue_one_time_event(HubRoom& room, const SyncChange& change, const std::string& requester, PeerSet recipients,
                           std::uint64_t size) {
   room.queued_bytes += size;
@@ -53,7 +47,7 @@ Result<Response> resend_transfer(HubRoom& room, const std::string& requester, co
   }
   if (failed.empty()) return transfer_answer(room, requester);
   refresh_fan_out(room);
-  if (!queue_has_room(room, size)) return hub_file_code(kSyncQueueFull);
+  if (!event_queue_has_room(room, size)) return hub_file_code(kSyncQueueFull);
   auto& targets = room.file_deliveries.find(change.key)->second.targets;
   for (const std::string& peer : failed) targets.find(peer)->second.error.reset();
   queue_one_time_event(room, change, requester, std::move(failed), size);
@@ -61,6 +55,11 @@ Result<Response> resend_transfer(HubRoom& room, const std::string& requester, co
 }
 
 }  // namespace
+
+bool event_queue_has_room(const HubRoom& room, std::uint64_t size) {
+  if (size > std::numeric_limits<std::uint64_t>::max() - room.queued_bytes) return false;
+  return room.queued_bytes + size <= kMaxQueuedEventBytes;
+}
 
 bool is_valid_transfer_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -116,7 +115,7 @@ Result<Response> hub_route_transfer(HubRoom& room, const std::string& requester,
   if (any_target_left(room, targets)) return hub_file_code(kSyncTransferTargetLeft);
   if (room.routed_transfers.size() >= kMaxRoutedTransfers) return hub_file_code(kSyncSessionLimit);
   refresh_fan_out(room);
-  if (!queue_has_room(room, fingerprint.size)) return hub_file_code(kSyncQueueFull);
+  if (!event_queue_has_room(room, fingerprint.size)) return hub_file_code(kSyncQueueFull);
 
   register_auto_file_delivery(room, requester, change, target_set);
   room.routed_transfers[change.key] = RoutedTransfer{target_set, fingerprint.sha256};

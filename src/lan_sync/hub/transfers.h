@@ -43,6 +43,10 @@ void record_announced_upload(HubRoom& room, const std::string& transfer_key, con
 // Removes the key's announced upload and discards that upload in the file table.
 void drop_announced_upload(HubRoom& room, std::string_view key);
 
+// Whether the event queue can take `size` more bytes and stay within 96 MiB (a sum that would
+// overflow cannot).
+bool event_queue_has_room(const HubRoom& room, std::uint64_t size);
+
 // Whether any of the peer ids is no longer a member of the room.
 bool any_target_left(const HubRoom& room, const std::vector<std::string>& targets);
 

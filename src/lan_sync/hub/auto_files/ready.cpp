@@ -1,7 +1,5 @@
 #include "lan_sync/hub/auto_files/ready.h"
 
-#include <limits>
-
 #include "core/clock.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/hub/auto_files/reserve.h"
@@ -134,10 +132,7 @@ Result<Response> hub_auto_file_ready(HubRoom& room, const std::string& peer, con
   }
   const std::uint64_t size = change_fingerprint(deliver).size;
   refresh_fan_out(room);
-  if (size > std::numeric_limits<std::uint64_t>::max() - room.queued_bytes ||
-      room.queued_bytes + size > kMaxQueuedEventBytes) {
-    return hub_file_code(kSyncQueueFull);
-  }
+  if (!event_queue_has_room(room, size)) return hub_file_code(kSyncQueueFull);
   register_auto_file_delivery(room, peer, deliver, recipients);
   room.queued_bytes += size;
   room.event_sequence += 1;
