@@ -165,6 +165,10 @@ struct FileJob {
 
 struct LanSession : LanSessionShared {
   LanSession(std::uint64_t number, SyncStopFlag stop_flag) : LanSessionShared(number), stop(std::move(stop_flag)) {}
+  // Joins the workers still held (a worker that drops the last reference is detached).
+  ~LanSession();
+  LanSession(const LanSession&) = delete;
+  LanSession& operator=(const LanSession&) = delete;
   // Set once the session winds down; never null.
   const SyncStopFlag stop;
   std::shared_ptr<StorageState> storage;
