@@ -26,12 +26,11 @@ namespace tova::lan_sync {
 
 struct SyncStorageSession;
 struct SelectionState;
-struct SyncRecordSnapshot;
 
 // One record the collection read: its state as collected, its change key and key-map pair, and
 // the change to send (none when nothing of it goes out).
 struct CollectedRecord {
-  std::shared_ptr<const SyncRecordSnapshot> state;
+  std::shared_ptr<const void> state;  // the record loaders' snapshot
   std::string change_key;
   std::string map_key;
   std::string map_value;

@@ -37,8 +37,6 @@ class StorageWriteGuard;
 namespace tova::lan_sync {
 
 struct StorageSessionCache;
-// A record as the LAN code last read it for sending; defined by the record loaders.
-struct SyncRecordSnapshot;
 // The session's shared file and receive tables; made by `new_session_tables`.
 struct SessionTables;
 
@@ -64,8 +62,9 @@ struct SelectionState {
 struct SessionKindTables {
   // One text key of a record to another (the collection's key-map pairs).
   std::unordered_map<std::string, std::string> key_map;
-  // Change key -> the record as last collected; an emptied entry (null) keeps its key.
-  std::map<std::string, std::shared_ptr<const SyncRecordSnapshot>> record_map;
+  // Change key -> the record as last collected (the record loaders' own snapshot type); an
+  // emptied entry (null) keeps its key.
+  std::map<std::string, std::shared_ptr<const void>> record_map;
   // Change key -> the record kind it travels as, for every change sent or applied.
   std::map<std::string, SyncRecordKind> record_kinds;
   // Records the collection leaves out.
