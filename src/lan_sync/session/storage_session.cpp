@@ -71,8 +71,14 @@ Result<std::shared_ptr<SyncStorageSession>> open_sync_storage_session(StorageSes
     cache.database_path.reset();
   }
   if (reuse && cached) {
+    // Until the session is reused, its outbox may still hold changes the hub never acknowledged:
+    // a failure here leaves it in the cache for the next try instead of dropping it.
     auto guard = read_storage_state(storage);
-    if (!guard) return err(std::move(guard).error());
+    if (!guard) {
+      keep_storage_session(cache, std::move(cached_room), cached_path.value_or(cached->database_path),
+                           std::move(cached));
+      return err(std::move(guard).error());
+    }
     Storage* store = guard->operator->();
     const bool same = cached_room == room_id && cached->local_peer_id == peer_id && cached_path && store &&
                       store->database_path() && same_database_path(*cached_path, *store->database_path()) &&
@@ -80,7 +86,6 @@ Result<std::shared_ptr<SyncStorageSession>> open_sync_storage_session(StorageSes
     if (same) {
       auto reinstalled = reinstall_sync_change_tracking(*cached, *store);
       if (!reinstalled) {
-        // Its outbox still holds changes the hub has not acknowledged: leave it for the next try.
         keep_storage_session(cache, std::move(cached_room), std::move(*cached_path), std::move(cached));
         return err(std::move(reinstalled).error());
       }
