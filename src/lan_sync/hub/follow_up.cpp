@@ -21,7 +21,7 @@ HookSlot<FollowUpHooks>& follow_up_hooks() {
   return slot;
 }
 
-Err<std::string> state_unavailable() { return err(std::string(kSyncStateUnavailable)); }
+Err<std::string> follow_up_state_unavailable() { return err(std::string(kSyncStateUnavailable)); }
 
 // The device name of the peer whose id stands before the key's first ':'.
 std::optional<std::string> source_name_for_key(const std::string& key, const std::vector<PeerInfo>& peers) {
@@ -52,7 +52,7 @@ Result<std::vector<SyncEvent>> receive_answer_events(const std::shared_ptr<LanSe
     bool start_worker = false;
     {
       PoisonLock lock(session->incoming_mutex);
-      if (session->incoming_mutex.poisoned()) return state_unavailable();
+      if (session->incoming_mutex.poisoned()) return follow_up_state_unavailable();
       auto held = session->incoming.find(event.change.key);
       const std::string phase = held == session->incoming.end() ? std::string() : held->second.phase;
       if (phase == kIncomingSaved || phase == kIncomingComplete) {
@@ -79,7 +79,7 @@ Result<std::uint64_t> save_received_transfer(LanSession& session, const std::str
   SyncEvent event;
   {
     PoisonLock lock(session.incoming_mutex);
-    if (session.incoming_mutex.poisoned()) return state_unavailable();
+    if (session.incoming_mutex.poisoned()) return follow_up_state_unavailable();
     auto held = session.incoming.find(change_key);
     if (held == session.incoming.end()) return err(std::string(kSyncFileNotReady));
     event = held->second.event;
@@ -93,7 +93,7 @@ Result<std::uint64_t> save_received_transfer(LanSession& session, const std::str
                                                                    session.database_path, std::move(one), receive_scope));
   {
     PoisonLock lock(session.incoming_mutex);
-    if (session.incoming_mutex.poisoned()) return state_unavailable();
+    if (session.incoming_mutex.poisoned()) return follow_up_state_unavailable();
     auto held = session.incoming.find(change_key);
     if (held != session.incoming.end()) held->second.phase = kIncomingSaved;
   }
@@ -111,7 +111,7 @@ Status<> start_file_change_uploads(const std::shared_ptr<LanSession>& session, s
   if (file_changes.empty()) return ok_status();
   {
     PoisonLock lock(session->file_changes_mutex);
-    if (session->file_changes_mutex.poisoned()) return state_unavailable();
+    if (session->file_changes_mutex.poisoned()) return follow_up_state_unavailable();
     for (FileChange& change : file_changes) session->file_changes.push_back(std::move(change));
   }
   if (session->upload_worker_running.exchange(true)) return ok_status();
@@ -119,13 +119,13 @@ Status<> start_file_change_uploads(const std::shared_ptr<LanSession>& session, s
   if (session->workers_mutex.poisoned()) {
     // No worker was started: the next call must be able to start one.
     session->upload_worker_running.store(false);
-    return state_unavailable();
+    return follow_up_state_unavailable();
   }
   try {
     session->workers.emplace_back([session] { run_file_transfer_worker(session); });
   } catch (const std::exception&) {
     session->upload_worker_running.store(false);
-    return state_unavailable();
+    return follow_up_state_unavailable();
   }
   return ok_status();
 }
