@@ -83,6 +83,11 @@ class ExchangeTransactionTest : public ::testing::Test {
 
 TEST_F(ExchangeTransactionTest, AClosedSessionRefusesWithoutCollecting) {
   session_.closed = true;
+  // Were the writer taken, its poisoned lock would be the answer.
+  {
+    auto guard = read_storage_state(*store_.state());
+    (**guard).writer().mutex.mark_poisoned();
+  }
   bool called = false;
   set_collect_outgoing_changes_hook([&](auto&&...) -> Result<OutgoingCollection, StorageError> {
     called = true;
