@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lan_sync/data/path_ref_seed.h"
+#include "lan_sync/lan_state.h"
 #include "lan_sync/session/storage_session.h"
 #include "storage/store.h"
 
@@ -149,6 +150,30 @@ TEST_F(ChangeTrackingTest, EveryOrganisationTriggerIsDroppedAndNothingElse) {
   ASSERT_TRUE(drop_org_change_triggers(**conn));
   conn->release();
   EXPECT_EQ(temp_objects(), std::vector<std::string>{"tovaline_lan_paste_insert"});
+}
+
+TEST_F(ChangeTrackingTest, TheGroupKeysOfAnEndedSessionReachTheNextSessionsReinstall) {
+  batch(kTrackingFixture);
+  auto session = std::make_shared<SyncStorageSession>(session_);
+  {
+    auto guard = write_storage_state(*store_.state());
+    ASSERT_TRUE(remove_sync_change_tracking(*session, **guard));
+  }
+  StorageSessionCache cache;
+  keep_storage_session(cache, "room", session->database_path, session);
+  std::vector<SavedGroupKey> handed;
+  ChangeTrackingHooks hooks;
+  hooks.reinstall = [&](SyncStorageSession& reused, Storage&) -> Status<> {
+    handed = reused.saved_group_keys;
+    reused.closed = false;
+    return ok_status();
+  };
+  set_change_tracking_hooks(hooks);
+  auto reopened = open_sync_storage_session(cache, *store_.state(), "peer", "room", true);
+  set_change_tracking_hooks({});
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(reopened->get(), session.get());
+  EXPECT_EQ(handed, (std::vector<SavedGroupKey>{{"ocr", "g1", "wire-1"}, {"paste", "g2", "wire-2"}}));
 }
 
 TEST_F(ChangeTrackingTest, WithoutTheDataExchangeASessionOpensWithoutTracking) {
