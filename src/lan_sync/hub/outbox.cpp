@@ -20,6 +20,7 @@ const OutboxBatch* outbox_front(const SyncOutbox& outbox) {
 }
 
 std::uint64_t outbox_front_sequence(SyncOutbox& outbox) {
+  if (outbox.batches.empty()) return 0;  // never a valid exchange sequence
   OutboxBatch& front = outbox.batches.front();
   if (!front.sequence) front.sequence = ++outbox.last_sequence;
   return *front.sequence;

@@ -59,7 +59,7 @@ void fill_outbox(SyncOutbox& outbox, std::vector<std::vector<SyncChange>> batche
 const OutboxBatch* outbox_front(const SyncOutbox& outbox);
 
 // The sequence the front batch goes under: its own when it was sent before, else the next one of
-// the session (which it keeps from now on). The outbox must hold a batch.
+// the session (which it keeps from now on). 0 when no batch waits.
 std::uint64_t outbox_front_sequence(SyncOutbox& outbox);
 
 // Whether the front batch is the last one waiting (it goes as `exchange`, with the settings).
