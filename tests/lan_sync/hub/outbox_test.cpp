@@ -49,6 +49,7 @@ TEST(SyncOutboxTest, ResendKeepsTheSequenceAndAnAcknowledgementMovesOn) {
   EXPECT_TRUE(outbox_empty(outbox));
   EXPECT_EQ(outbox_front(outbox), nullptr);
   EXPECT_EQ(acknowledge_outbox_front(outbox), 0u);
+  EXPECT_EQ(outbox_front_sequence(outbox), 0u) << "nothing waits: no sequence is used up";
   // The next collection continues the session's count.
   fill_outbox(outbox, {{}}, {});
   EXPECT_EQ(outbox_change_count(outbox), 0u);
