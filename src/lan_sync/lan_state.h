@@ -22,7 +22,7 @@ struct RecoveryState;
 struct DeviceTrustState;
 class LanSessionHandle;
 struct LanSessionShared;
-struct StorageSession;
+struct SyncStorageSession;
 
 // The running session, empty while none runs.
 struct SessionSlot {
@@ -33,7 +33,7 @@ struct SessionSlot {
 // The last ended session's storage session, kept for a rejoin of the same room on the same database.
 struct StorageSessionCache {
   PoisonMutex mutex;
-  std::shared_ptr<StorageSession> session;
+  std::shared_ptr<SyncStorageSession> session;
   std::string room_id;
   std::optional<std::filesystem::path> database_path;
 };

@@ -1,0 +1,144 @@
+#include "lan_sync/hub/exchange_transaction.h"
+
+#include <utility>
+
+#include "core/hook_slot.h"
+#include "lan_sync/session/storage_session.h"
+#include "storage/store.h"
+
+namespace tova::lan_sync {
+
+namespace {
+
+HookSlot<CollectOutgoingChanges>& collect_hook() {
+  static HookSlot<CollectOutgoingChanges> slot;
+  return slot;
+}
+
+HookSlot<ClearMarkIntentsOnRuleChange>& clear_marks_hook() {
+  static HookSlot<ClearMarkIntentsOnRuleChange> slot;
+  return slot;
+}
+
+// The record's keys and state go into the kind's maps (replacing older values).
+void remember_collected(SessionKindTables& tables, const CollectedRecord& record) {
+  tables.key_map[record.map_key] = record.map_value;
+  tables.record_map[record.change_key] = record.state;
+  if (record.change) tables.record_kinds[record.change_key] = record.change->record_kind;
+}
+
+// A created image record that carries an annotation document goes as two changes: the record
+// with the annotation cleared, then the annotation alone (under a marked-only rule with the
+// selection mark, so the receiver keeps it).
+void append_image_change(std::vector<SyncChange>& out, SyncChange change, const SelectionRule& rule) {
+  if (!change.created || !change.annotation || change.annotation->is_clear()) {
+    out.push_back(std::move(change));
+    return;
+  }
+  SyncChange annotation;
+  annotation.collected = change.collected;
+  annotation.key = change.key;
+  annotation.record_kind = change.record_kind;
+  annotation.created = false;
+  annotation.annotation = std::move(change.annotation);
+  if (rule.marked_only) {
+    SyncOrganization mark;
+    if (change.organization) mark.selection_generation = change.organization->selection_generation;
+    mark.selection_rule = selection_rule_hash(rule);
+    mark.selected = true;
+    annotation.organization = std::move(mark);
+  }
+  change.annotation = AnnotationChange{};
+  out.push_back(std::move(change));
+  out.push_back(std::move(annotation));
+}
+
+}  // namespace
+
+void set_collect_outgoing_changes_hook(CollectOutgoingChanges hook) { collect_hook().set(std::move(hook)); }
+
+void set_clear_mark_intents_hook(ClearMarkIntentsOnRuleChange hook) { clear_marks_hook().set(std::move(hook)); }
+
+Result<Unit, StorageError> clear_mark_intents_on_rule_change(SelectionState& state, const db::Connection& conn,
+                                                             const SelectionRule& rule) {
+  if (auto hook = clear_marks_hook().get()) return hook(state, conn, rule);
+  if (state.rule == rule) return Unit{};
+  state.table.clear();
+  state.report.reset();
+  state.rule = rule;
+  return Unit{};
+}
+
+Result<OutgoingCollection, StorageError> collect_outgoing_changes(SelectionState& working, const SyncScope& rule,
+                                                                  std::set<std::string> pending_images,
+                                                                  const SyncStorageSession& session,
+                                                                  const db::Connection& conn) {
+  if (auto hook = collect_hook().get()) return hook(working, rule, std::move(pending_images), session, conn);
+  TOVA_CHECK(clear_mark_intents_on_rule_change(working, conn, rule.selection));
+  OutgoingCollection nothing;
+  nothing.pending_images = std::move(pending_images);
+  return nothing;
+}
+
+Result<OutgoingExchange> prepare_outgoing_exchange(SyncStorageSession& session, Storage& storage, SyncScope rule) {
+  if (session.closed) return err(std::string("同步会话已关闭"));
+  SelectionState working = session.selection;
+  auto collected = run_write_transaction(storage, [&](db::Connection& conn) {
+    return collect_outgoing_changes(working, rule, session.pending_images, session, conn);
+  });
+  if (!collected) return err(collected.error().display());
+  OutgoingCollection collection = std::move(collected).value();
+
+  session.selection = std::move(working);
+  session.pending_images = std::move(collection.pending_images);
+  session.images.skipped.insert(collection.skipped_images.begin(), collection.skipped_images.end());
+  for (const std::string& key : collection.emptied_images) {
+    const auto mapped = session.images.key_map.find(key);
+    if (mapped == session.images.key_map.end()) continue;
+    const auto entry = session.images.record_map.find(mapped->second);
+    if (entry != session.images.record_map.end()) entry->second.reset();
+  }
+
+  OutgoingExchange out;
+  for (CollectedRecord& record : collection.images) {
+    remember_collected(session.images, record);
+    if (record.change) append_image_change(out.changes, std::move(*record.change), rule.selection);
+  }
+  session.pastes.skipped.insert(collection.skipped_pastes.begin(), collection.skipped_pastes.end());
+  for (CollectedRecord& record : collection.pastes) {
+    remember_collected(session.pastes, record);
+    if (record.change) out.changes.push_back(std::move(*record.change));
+  }
+  session.paths.skipped.insert(collection.skipped_paths.begin(), collection.skipped_paths.end());
+  for (CollectedPathRecord& path : collection.paths) {
+    CollectedRecord& record = path.record;
+    if (record.change && record.change->created) {
+      auto file = resolve_path_ref_sync_file(storage, path.reference);
+      if (!file) {
+        // Its file is gone: a warning instead of a failed exchange, and the record is left out.
+        session.paths.skipped.insert(path.reference.id);
+        session.file_warnings.push_back(path.reference.filename + "\n" + file.error().display());
+        continue;
+      }
+      remember_collected(session.paths, record);
+      out.file_changes.push_back(FileChange{std::move(*record.change), std::move(file).value(), path.reference.filename});
+      continue;
+    }
+    remember_collected(session.paths, record);
+    if (record.change) out.changes.push_back(std::move(*record.change));
+  }
+  trim_file_warnings(session.file_warnings);
+  return out;
+}
+
+Status<> commit_selection_rule(SyncStorageSession& session, Storage& storage, const SyncScope& rule) {
+  SelectionState working = session.selection;
+  auto committed = run_write_transaction(storage, [&](db::Connection& conn) {
+    return clear_mark_intents_on_rule_change(working, conn, rule.selection);
+  });
+  if (!committed) return err(committed.error().display());
+  session.selection = std::move(working);
+  return ok_status();
+}
+
+}  // namespace tova::lan_sync

@@ -1,0 +1,96 @@
+// The first step of every exchange of a session, on a member and for the host's own records:
+// collect the outgoing changes in one write transaction on the session's store, then bring the
+// storage session's bookkeeping up to date (only after the commit) and shape the changes into
+// plain changes and changes whose file follows. Its sibling commits a new sending rule alone.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "lan_sync/data/path_reference.h"
+#include "lan_sync/hub/outbox.h"
+#include "lan_sync/model/change.h"
+#include "lan_sync/model/scope.h"
+#include "storage/db.h"
+#include "storage/errors.h"
+
+namespace tova {
+class Storage;
+}
+
+namespace tova::lan_sync {
+
+struct SyncStorageSession;
+struct SelectionState;
+
+// One record the collection read: its state as collected, its change key and key-map pair, and
+// the change to send (none when nothing of it goes out).
+struct CollectedRecord {
+  std::shared_ptr<const void> state;  // the record loaders' snapshot
+  std::string change_key;
+  std::string map_key;
+  std::string map_value;
+  std::optional<SyncChange> change;
+};
+// A path reference also carries what its file is found by.
+struct CollectedPathRecord {
+  CollectedRecord record;
+  SyncPathReference reference;
+};
+
+// What one collection gives, in the order the bookkeeping uses it.
+struct OutgoingCollection {
+  std::set<std::string> pending_images;      // replaces the session's set
+  std::vector<std::string> skipped_images;   // added to the image skipped set
+  std::vector<std::string> emptied_images;   // image keys whose record-map entries are emptied
+  std::vector<CollectedRecord> images;
+  std::vector<std::string> skipped_pastes;
+  std::vector<CollectedRecord> pastes;
+  std::vector<std::string> skipped_paths;
+  std::vector<CollectedPathRecord> paths;
+};
+
+// The collection of outgoing changes, run inside the caller's write transaction: it compares the
+// rule with the working selection state first (clear_mark_intents_on_rule_change), reads and
+// empties the tracking tables and sets the working state's report.
+using CollectOutgoingChanges = std::function<Result<OutgoingCollection, StorageError>(
+    SelectionState& working, const SyncScope& rule, std::set<std::string> pending_images,
+    const SyncStorageSession& session, const db::Connection& conn)>;
+// Installed by the data exchange; until then the collection only checks the rule and yields
+// nothing.
+void set_collect_outgoing_changes_hook(CollectOutgoingChanges hook);
+Result<OutgoingCollection, StorageError> collect_outgoing_changes(SelectionState& working, const SyncScope& rule,
+                                                                  std::set<std::string> pending_images,
+                                                                  const SyncStorageSession& session,
+                                                                  const db::Connection& conn);
+
+// When the rule differs from the state's (any flag or either list), the mark intents are deleted,
+// the per-rule table emptied, the report made absent and the rule stored; else nothing.
+using ClearMarkIntentsOnRuleChange =
+    std::function<Result<Unit, StorageError>(SelectionState& state, const db::Connection& conn, const SelectionRule& rule)>;
+// Installed with the change tracking; until then a rule change only replaces the state's rule
+// (there are no mark intents to delete).
+void set_clear_mark_intents_hook(ClearMarkIntentsOnRuleChange hook);
+Result<Unit, StorageError> clear_mark_intents_on_rule_change(SelectionState& state, const db::Connection& conn,
+                                                             const SelectionRule& rule);
+
+struct OutgoingExchange {
+  std::vector<SyncChange> changes;        // in collection order, for the exchange requests
+  std::vector<FileChange> file_changes;   // created path references with the file to send
+};
+
+// Collects under `rule` in one write transaction on the store's writer connection (the caller
+// holds the store's write half and has checked its database) and updates the session after the
+// commit. "同步会话已关闭" for a closed session, before any lock; any failure leaves the session
+// as it was and returns the storage error's display text. Exclusive use of the session.
+Result<OutgoingExchange> prepare_outgoing_exchange(SyncStorageSession& session, Storage& storage, SyncScope rule);
+
+// The same transaction around the rule check alone: on success only the selection state changes.
+// Also runs on a closed session.
+Status<> commit_selection_rule(SyncStorageSession& session, Storage& storage, const SyncScope& rule);
+
+}  // namespace tova::lan_sync

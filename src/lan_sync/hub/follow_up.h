@@ -1,0 +1,75 @@
+// What follows an exchange of a session, on a member and for the host's own records: the receive
+// step trims an answer's events by the device's receive scope and holds back path references
+// whose file has still to come; the save step delivers such a change later on request; the upload
+// step hands outgoing files to the session's single upload worker.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "lan_sync/hub/outbox.h"
+#include "lan_sync/model/change.h"
+#include "lan_sync/model/response.h"
+#include "lan_sync/model/scope.h"
+
+namespace tova {
+class StorageState;
+}
+
+namespace tova::lan_sync {
+
+struct LanSession;
+struct SyncStorageSession;
+
+// The events to deliver now, in answer order: every event that is not one-time is trimmed by
+// `receive_scope` (dropped when nothing remains); a path reference with a file that is not saved
+// or complete is held in the incoming transfer table (phase "pending", its source's name from
+// `peers`) and a file-transfer worker is started for it. "SYNC_STATE_UNAVAILABLE" for a poisoned
+// table; the worker start's error.
+Result<std::vector<SyncEvent>> receive_answer_events(const std::shared_ptr<LanSession>& session, std::vector<SyncEvent> events,
+                                                     SyncScope receive_scope, const std::vector<PeerInfo>& peers);
+
+// Delivers the held change of `change_key` and marks it "saved"; the number delivered.
+// "SYNC_FILE_NOT_READY" (not held), "SYNC_STOPPED", "SYNC_TRANSFER_CANCELLED" (files switched
+// off), "SYNC_STATE_UNAVAILABLE", or the delivery's error (the phase then stays).
+Result<std::uint64_t> save_received_transfer(LanSession& session, const std::string& change_key,
+                                             SyncStorageSession& storage_session, SyncScope receive_scope);
+
+// Queues the file changes for the session's upload worker and starts it unless it runs. An empty
+// list touches nothing. "SYNC_STATE_UNAVAILABLE" for a poisoned queue or worker list.
+Status<> start_file_change_uploads(const std::shared_ptr<LanSession>& session, std::vector<FileChange> file_changes);
+
+// --- Provided by the data exchange and the file transfer ------------------------------------------
+
+// Applies received events to the store and tells the windows; the number of records received.
+using DeliverReceivedChanges = std::function<Result<std::uint64_t>(
+    SyncStorageSession& storage_session, const StorageState& storage, const std::filesystem::path& database_path,
+    std::vector<SyncEvent> events, const SyncScope& scope)>;
+// Starts the session's file-transfer worker for its pending incoming transfers.
+using SpawnFileTransferWorker = std::function<Status<>(const std::shared_ptr<LanSession>& session)>;
+// The body of the upload worker thread: takes the queued file changes and uploads them; clears
+// the session's upload-worker-running flag when it ends.
+using RunFileTransferWorker = std::function<void(const std::shared_ptr<LanSession>& session)>;
+
+struct FollowUpHooks {
+  DeliverReceivedChanges deliver;
+  SpawnFileTransferWorker spawn_file_worker;
+  RunFileTransferWorker run_file_worker;
+};
+void set_follow_up_hooks(FollowUpHooks hooks);
+
+// Until installed: nothing is applied (0).
+Result<std::uint64_t> deliver_received_changes(SyncStorageSession& storage_session, const StorageState& storage,
+                                               const std::filesystem::path& database_path,
+                                               std::vector<SyncEvent> events, const SyncScope& scope);
+// Until installed: success; the transfers stay pending.
+Status<> spawn_file_transfer_worker(const std::shared_ptr<LanSession>& session);
+// Until installed: the queued file changes stay and the flag is cleared.
+void run_file_transfer_worker(const std::shared_ptr<LanSession>& session);
+
+}  // namespace tova::lan_sync
