@@ -4,6 +4,8 @@
 // the host's own member record, storage session and status scope up to date.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,8 +16,13 @@
 #include "lan_sync/transport/connection.h"
 #include "lan_sync/transport/keys.h"
 
+namespace tova {
+struct LanSyncState;
+}  // namespace tova
+
 namespace tova::lan_sync {
 
+struct HubRoom;
 struct SharedHubRoom;
 struct HostStorageLock;
 struct LanSyncStatusHandle;
@@ -33,7 +40,18 @@ struct HubHandlerContext {
   // the room's one replay cache.
   SyncKey group_key{};
   std::shared_ptr<ReplayCache> replay_cache;
+  // The runtime and the session's number, so a failing listener can take its session down; no
+  // runtime: the session is only stopped and its status set.
+  std::shared_ptr<LanSyncState> lan;
+  std::uint64_t session_number = 0;
 };
+
+// The answer to a member's `live_text_poll` (room mutex held): the texts waiting for it since its
+// cursor. The live-text layer installs it; until then a poll is refused with "is not part of this
+// build" (sent as "SYNC_LOCAL_DATA_ERROR").
+using LiveTextPollHandler =
+    std::function<Result<Response>(HubRoom& room, const std::string& peer_id, std::uint64_t cursor)>;
+void set_live_text_poll_handler(LiveTextPollHandler handler);
 
 // Whether the request can change the membership (join, resume_join, join_approved,
 // exchange_partial, exchange, transfer, leave): the status member list is refreshed after it.
