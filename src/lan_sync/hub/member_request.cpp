@@ -1,5 +1,6 @@
 #include "lan_sync/hub/member_request.h"
 
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -64,16 +65,7 @@ std::optional<BatchContentChecks> precheck_exchange_batch(const Request& request
   if (const auto* exchange = std::get_if<Request::Exchange>(&request.message)) changes = &exchange->changes;
   if (const auto* partial = std::get_if<Request::ExchangePartial>(&request.message)) changes = &partial->changes;
   if (changes == nullptr) return std::nullopt;
-  BatchContentChecks checks;
-  checks.reserve(changes->size());
-  for (auto& check : check_sync_changes(*changes)) {
-    if (check.content_error) {
-      checks.push_back(err(std::move(*check.content_error)));
-    } else {
-      checks.push_back(ok_status());
-    }
-  }
-  return checks;
+  return check_sync_changes(*changes);
 }
 
 // An exchange that may not change the member's scope or epoch: what the exchange set is undone.
@@ -207,9 +199,15 @@ Result<Response> handle_member_request(HubHandlerContext& context, Request reque
 }
 
 Response answer_member_request(HubHandlerContext& context, Request request) {
-  auto answer = handle_member_request(context, std::move(request));
-  if (!answer) return hub_error_answer(answer.error());
-  return std::move(answer).value();
+  try {
+    auto answer = handle_member_request(context, std::move(request));
+    if (!answer) return hub_error_answer(answer.error());
+    return std::move(answer).value();
+  } catch (const std::exception&) {
+    // A handler that threw while holding the room has poisoned it, so later requests are refused;
+    // this member still gets an answer instead of a dropped connection.
+    return hub_error_answer(kSyncLocalDataError);
+  }
 }
 
 }  // namespace tova::lan_sync

@@ -66,8 +66,8 @@ Response hub_error_answer(std::string_view error);
 // poisoned lock, "SYNC_STOPPED" once the stop flag is set. An error skips every follow-up step.
 Result<Response> handle_member_request(HubHandlerContext& context, Request request);
 
-// handle_member_request with its error turned into hub_error_answer: what the protocol server
-// calls for every decoded request.
+// handle_member_request with its error turned into hub_error_answer (a handler that throws is
+// answered "SYNC_LOCAL_DATA_ERROR"): what the protocol server calls for every decoded request.
 Response answer_member_request(HubHandlerContext& context, Request request);
 
 }  // namespace tova::lan_sync

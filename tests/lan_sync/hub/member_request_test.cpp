@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +250,18 @@ TEST_F(HubMemberRequest, LiveTextPollGoesToTheInstalledHandler) {
   EXPECT_EQ(polled_peer, kPeerB);
   EXPECT_EQ(polled_cursor, 3u);
   EXPECT_EQ(answer->live_cursor, std::optional<std::uint64_t>(4));
+}
+
+TEST_F(HubMemberRequest, HandlerThatThrowsIsAnsweredAndPoisonsTheRoom) {
+  add_member(kPeerB, "laptop");
+  set_live_text_poll_handler([](HubRoom& hub, const std::string&, std::uint64_t) -> Result<Response> {
+    hub.members.clear();  // half-done work the room must not be trusted with afterwards
+    throw std::runtime_error("broken");
+  });
+  const Response thrown = answer_member_request(context_, {Request::LiveTextPoll{kPeerB, 0}});
+  EXPECT_EQ(thrown.error, std::string(kSyncLocalDataError));
+  const Response after = answer_member_request(context_, {Request::Heartbeat{kPeerB}});
+  EXPECT_EQ(after.error, std::string(kSyncStateUnavailable));
 }
 
 // A member over the wire: the listener serves the protocol with this handler, one request per
