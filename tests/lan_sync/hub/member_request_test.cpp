@@ -14,12 +14,16 @@
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/hub/listener.h"
+#include "lan_sync/lan_state.h"
+#include "lan_sync/session/storage_session.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/model/request.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/transport/client.h"
 #include "lan_sync/transport/local_address.h"
+#include "storage/store.h"
 #include "support/loopback.h"
+#include "support/scratch.h"
 
 namespace tova::lan_sync {
 namespace hub_member_request_test {
@@ -229,6 +233,32 @@ TEST_F(HubMemberRequest, ScopeExchangeIsAnsweredEvenWhenTheHostsStorageCannotFol
   EXPECT_EQ(room().members.at(kHost).effective_scope, room().scope);
   EXPECT_FALSE(status().scope.images);
   EXPECT_FALSE(context_.storage->mutex.poisoned());
+}
+
+TEST_F(HubMemberRequest, ScopeExchangeReachesTheHostsStorageSessionAndTheStatus) {
+  testing::ScratchDir scratch;
+  auto opened = open_storage(scratch.path() / "data");
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto storage = std::make_shared<StorageState>(std::move(opened).value());
+  StorageSessionCache cache;
+  auto session = open_sync_storage_session(cache, *storage, kHost, std::string(64, '0'), false);
+  ASSERT_TRUE(session) << session.error();
+  context_.storage = std::make_shared<HostStorageLock>();
+  context_.storage->session = *session;
+  context_.storage->storage = storage;
+  {
+    auto guard = read_storage_state(*storage);
+    ASSERT_TRUE(guard);
+    context_.storage->database_path = *(*guard)->database_path();
+  }
+  add_member(kPeerB, "laptop");
+  ScopePatch patch;
+  patch.images = true;
+  auto answer = handle_member_request(context_, {Request::Exchange{kPeerB, 1, 0, {}, std::nullopt, patch}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(room().scope.images);
+  EXPECT_EQ(room().members.at(kHost).effective_scope, room().scope);
+  EXPECT_EQ(status().scope, room().scope);
 }
 
 TEST_F(HubMemberRequest, LiveTextPollGoesToTheInstalledHandler) {
