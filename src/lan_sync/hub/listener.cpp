@@ -30,40 +30,21 @@ struct HubLiveConnection {
 // What one failed accept means for the loop.
 enum class HubAcceptFailure { Idle, Retry, Shortage, Fatal };
 
+bool is_hub_resource_shortage(int error_number) {
+  return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS || error_number == ENOMEM;
+}
+
 HubAcceptFailure classify_hub_accept_failure(int error_number) {
-  switch (error_number) {
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
+  // The system cannot take this connection in now; the room goes on without it.
+  if (is_hub_resource_shortage(error_number)) return HubAcceptFailure::Shortage;
+  switch (accept_failure_outcome(error_number)) {
+    case AcceptOutcome::Idle:
       return HubAcceptFailure::Idle;
-    case EINTR:
-    // The connection failed between its arrival and the accept; Linux reports its pending
-    // network error through accept. The listener itself is fine, and any peer could otherwise end
-    // the room by resetting a connection early.
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
+    case AcceptOutcome::Interrupted:
       return HubAcceptFailure::Retry;
-    // The system cannot take this connection in now; the room goes on without it.
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return HubAcceptFailure::Shortage;
     default:
       return HubAcceptFailure::Fatal;
   }
-}
-
-bool is_hub_resource_shortage(int error_number) {
-  return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS || error_number == ENOMEM;
 }
 
 // Shut down at once so the peer sees the end, closed a moment later; nothing is written.

@@ -40,21 +40,21 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
   return true;
 }
 
-sockaddr_storage v4_address(const char* text) {
+sockaddr_storage peer_address(const char* text, bool v6 = false) {
   sockaddr_storage storage{};
-  auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(4000);
-  EXPECT_EQ(::inet_pton(AF_INET, text, &in->sin_addr), 1) << text;
-  return storage;
-}
-
-sockaddr_storage v6_address(const char* text) {
-  sockaddr_storage storage{};
-  auto* in = reinterpret_cast<sockaddr_in6*>(&storage);
-  in->sin6_family = AF_INET6;
-  in->sin6_port = htons(4000);
-  EXPECT_EQ(::inet_pton(AF_INET6, text, &in->sin6_addr), 1) << text;
+  void* ip = nullptr;
+  if (v6) {
+    auto* in = reinterpret_cast<sockaddr_in6*>(&storage);
+    in->sin6_family = AF_INET6;
+    in->sin6_port = htons(4000);
+    ip = &in->sin6_addr;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(4000);
+    ip = &in->sin_addr;
+  }
+  EXPECT_EQ(::inet_pton(v6 ? AF_INET6 : AF_INET, text, ip), 1) << text;
   return storage;
 }
 
@@ -76,7 +76,7 @@ TEST(HubListenerAddress, OnlyLocalNetworkPeersMayConnect) {
       {"2001:db8::5", true, false},     {"ff02::fb", true, false},
   };
   for (const auto& c : cases) {
-    const sockaddr_storage storage = c.v6 ? v6_address(c.text) : v4_address(c.text);
+    const sockaddr_storage storage = peer_address(c.text, c.v6);
     const socklen_t length = c.v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     EXPECT_EQ(hub_accepts_peer_address(reinterpret_cast<const sockaddr*>(&storage), length), c.accepted) << c.text;
   }
@@ -85,7 +85,7 @@ TEST(HubListenerAddress, OnlyLocalNetworkPeersMayConnect) {
   EXPECT_FALSE(hub_accepts_peer_address(reinterpret_cast<const sockaddr*>(&unix_address), sizeof(unix_address)));
   EXPECT_FALSE(hub_accepts_peer_address(nullptr, 0));
   // A truncated address is no address.
-  const sockaddr_storage local = v4_address("127.0.0.1");
+  const sockaddr_storage local = peer_address("127.0.0.1");
   EXPECT_FALSE(hub_accepts_peer_address(reinterpret_cast<const sockaddr*>(&local), 4));
 }
 
@@ -186,7 +186,7 @@ TEST(HubListenerLoop, ConnectionFromOutsideTheLocalNetworkGetsNoThread) {
     const int fd = ::accept4(listener, address, length, SOCK_CLOEXEC);
     // The first member appears to come from a public address.
     if (fd >= 0 && calls.fetch_add(1) == 0) {
-      const sockaddr_storage outside = v4_address("203.0.113.5");
+      const sockaddr_storage outside = peer_address("203.0.113.5");
       std::memcpy(address, &outside, sizeof(sockaddr_in));
       *length = sizeof(sockaddr_in);
     }
