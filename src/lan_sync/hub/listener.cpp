@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -156,8 +156,8 @@ Status<> run_hub_accept_loop(int listener, const SyncStopFlag& stop, const HubCo
     std::thread thread;
     try {
       thread = seams.spawn([serve, raw, done] { serve_hub_connection_thread(serve, raw, done); });
-    } catch (const std::system_error&) {
-      // Nothing ran: the socket is still ours.
+    } catch (const std::exception&) {
+      // No thread (std::system_error, or no memory for one): nothing ran, the socket is still ours.
       refuse_hub_connection(std::move(socket));
       continue;
     }
