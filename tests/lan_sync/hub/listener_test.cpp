@@ -136,7 +136,7 @@ class RunningLoop {
       done_.store(true);
     });
   }
-  ~RunningLoop() { stop(); }
+  ~RunningLoop() { (void)stop(); }
   Status<> stop() {
     stop_->store(true);
     if (thread_.joinable()) thread_.join();
