@@ -187,35 +187,37 @@ void serve_recovery_connection(RecoveryConnection connection) {
   listener_close_quietly(connection.socket);
 }
 
+AcceptOutcome accept_failure_outcome(int error_number) {
+  switch (error_number) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return AcceptOutcome::Idle;
+    case EINTR:
+    // A connection that failed between its arrival and the accept is reported by accept
+    // itself; the listener is fine, so these count like an interruption, or any peer could
+    // end the listener by resetting a connection early.
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return AcceptOutcome::Interrupted;
+    default:
+      return AcceptOutcome::Failed;
+  }
+}
+
 Accepted accept_one_connection(int listener) {
   sockaddr_storage remote{};
   socklen_t length = sizeof(remote);
   const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC);
-  if (fd < 0) {
-    switch (errno) {
-      case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-      case EWOULDBLOCK:
-#endif
-        return {AcceptOutcome::Idle, -1, std::nullopt};
-      case EINTR:
-      // A connection that failed between its arrival and the accept is reported by accept
-      // itself; the listener is fine, so these count like an interruption, or any peer could
-      // end the listener by resetting a connection early.
-      case ECONNABORTED:
-      case EPROTO:
-      case ENETDOWN:
-      case ENOPROTOOPT:
-      case EHOSTDOWN:
-      case ENONET:
-      case EHOSTUNREACH:
-      case EOPNOTSUPP:
-      case ENETUNREACH:
-        return {AcceptOutcome::Interrupted, -1, std::nullopt};
-      default:
-        return {AcceptOutcome::Failed, -1, std::nullopt};
-    }
-  }
+  if (fd < 0) return {accept_failure_outcome(errno), -1, std::nullopt};
   return {AcceptOutcome::Connection, fd, from_sockaddr(reinterpret_cast<const sockaddr*>(&remote), length)};
 }
 

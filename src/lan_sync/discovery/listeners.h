@@ -155,6 +155,9 @@ struct Accepted {
   std::optional<SyncPeerAddress> remote;
 };
 Accepted accept_one_connection(int listener);
+// What accept's errno says: nothing waiting (Idle), try again at once (Interrupted: an interrupted
+// call, or a connection that failed before it was taken), or the listener is broken (Failed).
+AcceptOutcome accept_failure_outcome(int error_number);
 
 // The pairing accept step of the discovery worker: one accept, then admission, the invitation id,
 // the registry entry and the connection thread. Returns what the accept gave (Failed: the worker
