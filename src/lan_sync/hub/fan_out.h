@@ -29,15 +29,16 @@ struct FanOutRule {
   std::uint64_t epoch = 0;
 };
 
-// The content check's outcome for each change of a batch, in batch order. Computed before the
-// room mutex is taken (image decoding is slow); the check pass reports them at the content step
-// so the order of errors does not change.
-using BatchContentChecks = std::vector<Status<>>;
+struct SyncChangeCheck;
+// Both checks' outcomes for each change of a batch, in batch order (check_sync_changes). Worked
+// out before the room mutex is taken (image decoding is slow); the check pass reports them at
+// their own steps so the order of errors does not change.
+using BatchContentChecks = std::vector<SyncChangeCheck>;
 
 // Checks the whole batch of `sender`, then queues its changes. Without `given_rule` the host is
 // tested under the room scope and the join count, a member under its answer scope narrowed by its
 // effective scope and its epoch. With `content_checks` (one entry per change) those outcomes are
-// used instead of running the content check here. Any error before the fan-out pass leaves the
+// used instead of running the shape and content checks here. Any error before the fan-out pass leaves the
 // room as it was, apart from the refresh. The caller holds the room mutex.
 Status<> fan_out_changes(HubRoom& room, const std::string& sender, std::vector<SyncChange> changes,
                          const std::optional<FanOutRule>& given_rule = std::nullopt,
@@ -47,8 +48,5 @@ Status<> fan_out_changes(HubRoom& room, const std::string& sender, std::vector<S
 // deliveries, live-text entries) and removes the head events that no present recipient still
 // needs. The caller holds the room mutex.
 void refresh_fan_out(HubRoom& room);
-
-// Length of a change's compact JSON encoding: the size a queued event is counted with.
-std::uint64_t queued_change_size(const SyncChange& change);
 
 }  // namespace tova::lan_sync
