@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -48,5 +49,12 @@ Status<> fan_out_changes(HubRoom& room, const std::string& sender, std::vector<S
 // deliveries, live-text entries) and removes the head events that no present recipient still
 // needs. The caller holds the room mutex.
 void refresh_fan_out(HubRoom& room);
+
+// The key's transfer control is marked cancelled (made when missing; never left paused).
+void cancel_transfer_control(HubRoom& room, std::string_view key);
+
+// Releases the hub's own hold "delivery:<key>" on the delivered file; a failure is ignored (the
+// hold may be gone already).
+void release_delivery_hold(HubRoom& room, std::string_view key, const SyncFile& file);
 
 }  // namespace tova::lan_sync
