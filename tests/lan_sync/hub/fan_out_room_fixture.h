@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -125,6 +126,19 @@ inline SyncOrganization selection_mark(bool selected, const SelectionRule& rule)
   organization.selected = selected;
   organization.selection_rule = selection_rule_hash(rule);
   return organization;
+}
+
+// An open automatic file reservation of `owner` (its change without the file), under the room
+// scope, with the favourite to deliver.
+inline AutoFileReservation& open_reservation(HubRoom& room, const std::string& key, const std::string& owner,
+                                             std::optional<bool> favorite) {
+  AutoFileReservation reservation;
+  reservation.reserved_change = file_change(key, true);
+  reservation.reserved_change.file.reset();
+  reservation.owner = owner;
+  reservation.owner_rule = room.scope;
+  reservation.favorite = favorite;
+  return room.auto_files[key] = reservation;
 }
 
 // A queued event added by hand (sizes may be set beyond the change's own).

@@ -267,13 +267,7 @@ TEST(FanOutChanges, AChangeForAnOpenReservationTravelsWithItsFileInstead) {
   const std::string key = kAlice + ":path-7";
   room.session_records.emplace(key, 3);
   room.members.at(kAlice).known_records.insert(key);
-  AutoFileReservation reservation;
-  reservation.reserved_change = file_change(key, true);
-  reservation.reserved_change.file.reset();
-  reservation.owner = kAlice;
-  reservation.owner_rule = room.scope;
-  reservation.favorite = false;
-  room.auto_files[key] = reservation;
+  open_reservation(room, key, kAlice, false);
 
   SyncChange update;
   update.key = key;

@@ -185,16 +185,9 @@ TEST(ApplyRoomScopeChange, OpenReservationsAreTestedAgainUnderTheirOwnersScope) 
   const std::string open_key = kAlice + ":path-1";
   const std::string ready_key = kAlice + ":path-2";
   for (const std::string& key : {open_key, ready_key}) {
-    AutoFileReservation reservation;
-    reservation.reserved_change = file_change(key, true);
-    reservation.reserved_change.file.reset();
-    reservation.owner = kAlice;
-    reservation.owner_rule = room.scope;
-    reservation.favorite = true;
     SyncOrganization organization;
     organization.group = GroupChange{SyncGroup{"path_ref:g", "G", 0, std::nullopt}};
-    reservation.organization = organization;
-    room.auto_files[key] = reservation;
+    open_reservation(room, key, kAlice, true).organization = organization;
     room.announced_uploads[key] = AnnouncedUpload{key, kFile};
   }
   room.auto_files.at(ready_key).fingerprint = std::string(64, 'f');
