@@ -160,10 +160,11 @@ Status<> fan_out_queue_pass(HubRoom& room, const std::string& sender, std::vecto
                       const FanOutRule& rule) {
   const SyncScope& s = rule.scope;
   for (SyncChange& c : changes) {
+    // Nothing below changes c before its trim, so one test serves every step.
+    const bool matches = change_matches_scope(s, c);
     if (c.created) {
-      if (room.session_records.contains(c.key) && fan_out_selected_is(c, true) && !change_matches_scope(s, c)) continue;
+      if (room.session_records.contains(c.key) && fan_out_selected_is(c, true) && !matches) continue;
       const bool is_new = !record_session_record(room, c.key, fan_out_kind_code(c)).has_value();
-      const bool matches = change_matches_scope(s, c);
       if (fan_out_selected_is(c, true) && matches) room.withdrawn_keys.erase(c.key);
       if (!matches) room.withdrawn_keys.insert(c.key);
       if (is_new) {
@@ -173,18 +174,16 @@ Status<> fan_out_queue_pass(HubRoom& room, const std::string& sender, std::vecto
         }
       }
     }
-    if (fan_out_selected_is(c, false) && change_matches_scope(s, c)) fan_out_withdraw_deselected(room, c.key);
+    if (fan_out_selected_is(c, false) && matches) fan_out_withdraw_deselected(room, c.key);
     if (auto reservation = room.auto_files.find(c.key);
         reservation != room.auto_files.end() && !reservation->second.fingerprint) {
       fan_out_merge_reservation(room, reservation->second, c, s);
       continue;
     }
     if (room.withdrawn_keys.contains(c.key)) continue;
-    if (!apply_receive_rule_to_change(s, c, change_matches_scope(s, c))) continue;
+    if (!apply_receive_rule_to_change(s, c, matches)) continue;
     PeerSet recipients = fan_out_recipients(room, c.key);
-    if (c.file) {
-      register_auto_file_delivery(room, sender, c, std::set<std::string>(recipients.begin(), recipients.end()));
-    }
+    if (c.file) register_auto_file_delivery(room, sender, c, recipients);
     room.event_sequence += 1;
     const std::uint64_t size = sync_change_json_size(c);
     room.queued_bytes = fan_out_saturating_add(room.queued_bytes, size);

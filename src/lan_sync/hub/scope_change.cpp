@@ -1,5 +1,6 @@
 #include "lan_sync/hub/scope_change.h"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,9 +80,14 @@ void scope_change_narrow_members(HubRoom& room, const std::string& peer_id, bool
 // Queued changes are trimmed to their origin's scope again and measured again.
 void scope_change_refilter_queue(HubRoom& room) {
   room.queued_bytes = 0;
+  std::map<std::string, SyncScope, std::less<>> source_scopes;
   for (HubEvent& event : room.events) {
     if (!event.one_time) {
-      const SyncScope source = member_answer_scope(room, event.source);
+      auto known = source_scopes.find(event.source);
+      if (known == source_scopes.end()) {
+        known = source_scopes.emplace(event.source, member_answer_scope(room, event.source)).first;
+      }
+      const SyncScope& source = known->second;
       if (!apply_receive_rule_to_change(source, event.change, change_matches_scope(source, event.change))) {
         event.recipients.clear();
       }
