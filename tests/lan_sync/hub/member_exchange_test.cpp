@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "lan_sync/hub/fan_out_room_fixture.h"
 #include "lan_sync/hub/room.h"
 
@@ -141,11 +144,53 @@ TEST(HubMemberExchange, ARepeatGetsTheSameAnswerAndQueuesNothingTwice) {
   EXPECT_EQ(room.events.size(), queued) << "the repeat's changes are not queued again";
   EXPECT_EQ(room.interval_seconds, 10u) << "nor its interval applied";
 
-  // The next exchange picks up Bob's record.
+  // The next exchange picks up Bob's record, and Bob gets Alice's record once.
   auto next = exchange(room, kAlice, 2, first->cursor);
   ASSERT_TRUE(next.ok());
   ASSERT_EQ(next->events.size(), 1u);
   EXPECT_EQ(next->events[0].change.key, kBob + ":b");
+  auto bob = collect_member_events(room, kBob, 0);
+  ASSERT_TRUE(bob.ok());
+  int alices = 0;
+  for (const SyncEvent& event : bob->events) alices += event.change.key == kAlice + ":n" ? 1 : 0;
+  EXPECT_EQ(alices, 1);
+}
+
+TEST(HubMemberExchange, AScopeChangeReplacesTheMembersRuleAndComesBackInTheAnswer) {
+  HubRoom room = three_member_room();
+  ScopePatch patch;
+  patch.selection = marked_favorites_rule();
+  patch.paste_text = false;
+  auto answer = exchange(room, kAlice, 1, 0, {}, std::nullopt, patch);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(room.members.at(kAlice).selection_rule, marked_favorites_rule());
+  EXPECT_FALSE(room.scope.paste_text);
+  EXPECT_EQ(answer->scope.selection, marked_favorites_rule());
+  EXPECT_FALSE(answer->scope.paste_text);
+  EXPECT_EQ(room.members.at(kAlice).effective_scope, answer->scope);
+  EXPECT_EQ(room.members.at(kBob).selection_rule, default_selection_rule());
+}
+
+// Expiry runs first: a member silent for the room's window is gone; an exchange keeps it seen.
+class HubMemberExchangeClock : public ::testing::Test {
+ protected:
+  void SetUp() override { set_clock(clock_); }
+  void TearDown() override { set_clock(nullptr); }
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
+};
+
+TEST_F(HubMemberExchangeClock, ASilentMemberExpiresAndAnExchangingOneStays) {
+  HubRoom room = three_member_room();  // interval 5: a window of 30 s
+  clock_->advance(std::chrono::seconds(29));
+  ASSERT_TRUE(exchange(room, kAlice, 1, 0).ok());
+  clock_->advance(std::chrono::seconds(29));
+  ASSERT_TRUE(exchange(room, kAlice, 2, 0).ok()) << "seen 29 s ago";
+  EXPECT_FALSE(room.members.contains(kBob)) << "silent for 58 s";
+  clock_->advance(std::chrono::seconds(30));
+  auto late = exchange(room, kAlice, 3, 0);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), kSyncSessionExpired);
+  EXPECT_TRUE(room.members.contains(kHost));
 }
 
 TEST(HubMemberExchange, ARepeatWithoutAnEarlierAnswerIsRefused) {
