@@ -1,19 +1,17 @@
 // A small hosted room for the fan-out, member exchange and scope change tests: the host and two
-// members, text records switched on, and a file table that records what the hub does with it.
+// members, text records and files switched on, and the hub file tests' recording file table.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/result.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/hub/file_requests.h"
+#include "lan_sync/hub/hub_files_fixture.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/scope.h"
@@ -26,43 +24,9 @@ inline const std::string kBob = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 inline const std::string kCarol = "cccccccccccccccccccccccccccccccc";
 inline const std::string kSha = std::string(64, 'a');
 
-// Prepared files by digest, holds and finished uploads by "<name>:<sha>"; every release and
-// discard is written down.
-class RecordingFileTable final : public SessionFileTable {
- public:
-  std::set<std::string> prepared;
-  std::set<std::string> holds_set;
-  std::vector<std::string> released;
-  std::vector<std::string> discarded;
-
-  Result<std::string> prepared_file_path(const SyncFile& file) override {
-    if (!prepared.contains(file.sha256)) return err(std::string(kSyncFileNotReady));
-    return std::string("/spool/") + file.sha256;
-  }
-  Status<> hold_prepared_file(std::string_view name, const SyncFile& file) override {
-    holds_set.insert(std::string(name) + ":" + file.sha256);
-    return ok_status();
-  }
-  Status<> release_prepared_file(std::string_view name, const SyncFile& file) override {
-    released.push_back(std::string(name) + ":" + file.sha256);
-    holds_set.erase(std::string(name) + ":" + file.sha256);
-    return ok_status();
-  }
-  Result<std::uint64_t> prepare_file_upload(std::string_view, const SyncFile&) override {
-    return err(std::string(kSyncFileNotReady));
-  }
-  Result<std::uint64_t> accept_file_chunk(std::string_view, std::string_view, std::uint64_t,
-                                          std::span<const std::uint8_t>) override {
-    return err(std::string(kSyncFileNotReady));
-  }
-  Result<std::vector<std::uint8_t>> read_sync_file_chunk(const SyncFile&, std::uint64_t) override {
-    return err(std::string(kSyncFileNotReady));
-  }
-  void discard_file_upload(std::string_view name, const SyncFile& file) override {
-    discarded.push_back(std::string(name) + ":" + file.sha256);
-  }
-  bool holds(std::string_view name_and_sha) override { return holds_set.contains(std::string(name_and_sha)); }
-};
+// The hub file tests' table: prepared files, named entries (holds and finished uploads), and
+// every release and discard written down.
+using RecordingFileTable = hub_files_test::FakeFileTable;
 
 // Images, text pastes and files on; the default rule.
 inline SyncScope text_and_file_scope() {

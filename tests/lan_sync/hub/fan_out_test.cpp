@@ -298,19 +298,19 @@ TEST_F(WithDataChecks, FanOutAFileChangeNeedsItsPreparedFileAndTheSendersHold) {
   auto unprepared = fan_out_changes(room, kAlice, {change});
   ASSERT_FALSE(unprepared.ok());
   EXPECT_EQ(unprepared.error(), kSyncFileNotReady);
-  files->prepared.insert(kSha);
-  files->holds_set.insert("local:" + kSha);  // the host's hold is not Alice's
+  files->prepared[kSha] = RecordingFileTable::Prepared{*change.file, std::string(12, 'x')};
+  files->entries.insert("local:" + kSha);  // the host's hold is not Alice's
   auto unheld = fan_out_changes(room, kAlice, {change});
   ASSERT_FALSE(unheld.ok());
   EXPECT_EQ(unheld.error(), kSyncFileNotReady);
 
-  files->holds_set.insert(kAlice + ":" + kSha);
+  files->entries.insert(kAlice + ":" + kSha);
   ASSERT_TRUE(fan_out_changes(room, kAlice, {change}).ok());
   ASSERT_EQ(room.events.size(), 1u);
   const FileDelivery& delivery = room.file_deliveries.at(alice_key(1));
   EXPECT_EQ(delivery.sender, kAlice);
   EXPECT_EQ(delivery.targets.size(), 3u);
-  EXPECT_TRUE(files->holds_set.contains("delivery:" + alice_key(1) + ":" + kSha));
+  EXPECT_TRUE(files->entries.contains("delivery:" + alice_key(1) + ":" + kSha));
 }
 
 TEST(RefreshFanOut, PrunesTheHeadUntilTheFirstEventAPresentRecipientStillNeeds) {

@@ -27,7 +27,7 @@ void add_delivery(HubRoom& room, RecordingFileTable& files, const std::string& k
   delivery.selection_mark = marked;
   room.file_deliveries[key] = delivery;
   room.announced_uploads[key] = AnnouncedUpload{key, kFile};
-  files.holds_set.insert("delivery:" + key + ":" + kSha);
+  files.entries.insert("delivery:" + key + ":" + kSha);
 }
 
 bool cancelled(const HubRoom& room, const std::string& key) {
@@ -105,7 +105,7 @@ TEST(ApplyRoomScopeChange, AMembersNewRuleCancelsItsAutomaticDeliveriesButNotIts
   EXPECT_TRUE(cancelled(room, kAlice + ":path-1"));
   EXPECT_TRUE(room.withdrawn_keys.contains(kAlice + ":path-1"));
   EXPECT_FALSE(room.announced_uploads.contains(kAlice + ":path-1"));
-  EXPECT_FALSE(files->holds_set.contains("delivery:" + kAlice + ":path-1:" + kSha));
+  EXPECT_FALSE(files->entries.contains("delivery:" + kAlice + ":path-1:" + kSha));
   EXPECT_FALSE(cancelled(room, kAlice + ":transfer-1"));
   EXPECT_FALSE(cancelled(room, kBob + ":path-2"));
   EXPECT_FALSE(cancelled(room, kAlice + ":path-3")) << "every target already has the file";
