@@ -28,11 +28,13 @@ std::uint64_t fan_out_saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-bool fan_out_is_member(const HubRoom& room, std::string_view peer) { return room.members.find(peer) != room.members.end(); }
+bool fan_out_is_member(const HubRoom& room, std::string_view peer) {
+  return room.members.find(peer) != room.members.end();
+}
 
 // The scope a batch is tested under and the join count its new records reach.
 FanOutRule fan_out_sender_rule(const HubRoom& room, const std::string& sender, const RoomMember& member,
-                       const std::optional<FanOutRule>& given) {
+                               const std::optional<FanOutRule>& given) {
   if (given) return *given;
   if (sender == room.host_peer_id) return FanOutRule{room.scope, room.join_count};
   return FanOutRule{combine_sending_rules(member_answer_scope(room, sender), member.effective_scope), member.epoch};
@@ -62,11 +64,11 @@ FanOutVerdict fan_out_verdict(const SyncChange& change, const BatchContentChecks
 
 // The whole batch is checked before anything of it is applied: nothing in the room changes here.
 Status<> fan_out_check_batch(HubRoom& room, const std::string& sender, const RoomMember& member,
-                     const std::vector<SyncChange>& changes, const BatchContentChecks* checks,
-                     std::size_t& new_keys, std::uint64_t& total) {
+                             const std::vector<SyncChange>& changes, const BatchContentChecks* checks,
+                             std::size_t& new_keys, std::uint64_t& total) {
   TextMap<std::uint8_t> batch_keys;
   const std::string origin_prefix = sender + ":";
-  const std::string hold_label = sender == room.host_peer_id ? std::string(kLocalFileHoldName) : sender;
+  const std::string hold_label = upload_hold_name(room, sender);
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const SyncChange& c = changes[i];
     const FanOutVerdict verdict = fan_out_verdict(c, checks, i);
@@ -79,7 +81,9 @@ Status<> fan_out_check_batch(HubRoom& room, const std::string& sender, const Roo
                               member.known_records.contains(c.key) && fan_out_selected_is(c, true);
       if (!c.key.starts_with(origin_prefix)) return fan_out_error(kSyncInvalidRecordOrigin);
       if (!reannounce) {
-        if (stored != room.session_records.end() || batch_keys.contains(c.key)) return fan_out_error(kSyncInvalidRecordOrigin);
+        if (stored != room.session_records.end() || batch_keys.contains(c.key)) {
+          return fan_out_error(kSyncInvalidRecordOrigin);
+        }
         batch_keys.emplace(c.key, fan_out_kind_code(c));
       }
     } else if (!member.known_records.contains(c.key) && !batch_keys.contains(c.key)) {
@@ -121,7 +125,7 @@ void fan_out_withdraw_deselected(HubRoom& room, const std::string& key) {
 
 // A change for a record whose file is still reserved travels with the file instead.
 void fan_out_merge_reservation(HubRoom& room, AutoFileReservation& reservation, const SyncChange& c,
-                            const SyncScope& rule) {
+                               const SyncScope& rule) {
   reservation.owner_rule = combine_sending_rules(reservation.owner_rule, rule);
   if (!change_matches_scope(reservation.owner_rule, reservation.reserved_change)) {
     reservation.withdrawn = true;
@@ -157,7 +161,7 @@ PeerSet fan_out_recipients(const HubRoom& room, const std::string& key) {
 }
 
 Status<> fan_out_queue_pass(HubRoom& room, const std::string& sender, std::vector<SyncChange>& changes,
-                      const FanOutRule& rule) {
+                            const FanOutRule& rule) {
   const SyncScope& s = rule.scope;
   for (SyncChange& c : changes) {
     // Nothing below changes c before its trim, so one test serves every step.

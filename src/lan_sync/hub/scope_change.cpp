@@ -32,7 +32,8 @@ void scope_change_recheck_reservations(HubRoom& room) {
   std::vector<std::string> withdrawn;
   for (auto& [key, reservation] : room.auto_files) {
     if (reservation.fingerprint) continue;
-    reservation.owner_rule = combine_sending_rules(reservation.owner_rule, member_answer_scope(room, reservation.owner));
+    reservation.owner_rule =
+        combine_sending_rules(reservation.owner_rule, member_answer_scope(room, reservation.owner));
     if (!reservation.owner_rule.file_favorites) reservation.favorite.reset();
     SyncChange copy = reservation.reserved_change;
     copy.organization = reservation.organization;

@@ -108,7 +108,8 @@ TEST(FanOutChanges, ABatchWithOneBadChangeIsRefusedWholeWithThatChangesCode) {
   // A creation followed by an update of the same key is one good batch; the content check's own
   // message comes back as it is.
   HubRoom room = three_member_room();
-  ASSERT_TRUE(fan_out_changes(room, kAlice, {text_change(alice_key(0), true), text_change(alice_key(0), false, "b")}).ok());
+  ASSERT_TRUE(
+      fan_out_changes(room, kAlice, {text_change(alice_key(0), true), text_change(alice_key(0), false, "b")}).ok());
   EXPECT_EQ(event_keys(room), (std::vector<std::string>{alice_key(0), alice_key(0)}));
   auto refused = fan_out_changes(room, kAlice, {empty_update});
   ASSERT_FALSE(refused.ok());
@@ -238,7 +239,8 @@ TEST(FanOutChanges, ADeselectionEmptiesTheRecordsEarlierEventsAndStopsItsAutomat
   selected.organization = selection_mark(true, rule);
   ASSERT_TRUE(fan_out_changes(room, kAlice, {selected}).ok());
   const std::string path_key = kAlice + ":path-1";
-  room.file_deliveries[path_key] = FileDelivery{kAlice, SyncFile{"a", 1, kSha}, {{kBob, {kBob, std::nullopt, 0, false}}}};
+  room.file_deliveries[path_key] =
+      FileDelivery{kAlice, SyncFile{"a", 1, kSha}, {{kBob, {kBob, std::nullopt, 0, false}}}};
   room.announced_uploads[path_key] = AnnouncedUpload{path_key, SyncFile{"a", 1, kSha}};
   room.session_records.emplace(path_key, 3);
   room.members.at(kAlice).known_records.insert(path_key);
@@ -343,8 +345,8 @@ TEST(RefreshFanOut, DropsWhatDepartedMembersLeaveBehind) {
   room.announced_uploads["no-colon"] = AnnouncedUpload{"no-colon", file};
   // From a departed sender; to a departed target only; to a present target still receiving.
   room.file_deliveries["d1"] = FileDelivery{kCarol, file, {{kBob, {kBob, std::nullopt, 0, false}}}};
-  room.file_deliveries["d2"] = FileDelivery{kAlice, file, {{kCarol, {kCarol, std::nullopt, 0, false}},
-                                                          {kBob, {kBob, std::nullopt, 1, true}}}};
+  room.file_deliveries["d2"] =
+      FileDelivery{kAlice, file, {{kCarol, {kCarol, std::nullopt, 0, false}}, {kBob, {kBob, std::nullopt, 1, true}}}};
   room.file_deliveries["d3"] = FileDelivery{kAlice, file, {{kBob, {kBob, std::nullopt, 0, false}}}};
   auto text = std::make_shared<const LiveText>(LiveText{1, "t", kCarol, "Carol"});
   room.live_sources[kCarol] = LiveTextSource{1, text};

@@ -248,9 +248,9 @@ TEST(CollectMemberEvents, TrimsUnderTheRoomScopeAndPassesWhatIsNotSent) {
   SyncChange transfer = text_change(kHost + ":transfer-1", true);
   queued_event(room, text_change(kHost + ":1", true), kHost, {kAlice}, 10);  // texts are off
   queued_event(room, text_change(kHost + ":2", true), kHost, {kBob}, 10);    // not for Alice
-  queued_event(room, image, kHost, {kAlice}, 10);                             // its only part is off
+  queued_event(room, image, kHost, {kAlice}, 10);                            // its only part is off
   queued_event(room, transfer, kHost, {kAlice}, 10, /*one_time=*/true);      // never trimmed
-  queued_event(room, text_change(kHost + ":5", true), kHost, {}, 10);         // emptied by a deselection
+  queued_event(room, text_change(kHost + ":5", true), kHost, {}, 10);        // emptied by a deselection
 
   auto answer = collect_member_events(room, kAlice, 0);
   ASSERT_TRUE(answer.ok());
