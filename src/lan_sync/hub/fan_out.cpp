@@ -227,7 +227,7 @@ Status<> fan_out_changes(HubRoom& room, const std::string& sender, std::vector<S
   if (new_keys + room.session_records.size() > kMaxSessionRecords) return fan_out_error(kSyncSessionLimit);
   // Events every member has taken no longer count against the queue.
   refresh_fan_out(room);
-  if (fan_out_saturating_add(total, room.queued_bytes) > kMaxQueuedEventBytes) return fan_out_error(kSyncQueueFull);
+  if (!event_queue_has_room(room, total)) return fan_out_error(kSyncQueueFull);
   return fan_out_queue_pass(room, sender, changes, rule);
 }
 
