@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/result.h"
 #include "lan_sync/model/change.h"
 
@@ -45,25 +46,25 @@ std::chrono::seconds transient_retry_delay(unsigned consecutive_failures, std::u
 // A loop's record of failures since its last successful exchange.
 class ExchangeRetryState {
  public:
-  using Clock = std::chrono::steady_clock;
-  explicit ExchangeRetryState(Clock::time_point start) : last_success_(start) {}
+  // Times are readings of the process's monotonic clock.
+  explicit ExchangeRetryState(MonoInstant start) : last_success_(start) {}
 
-  void succeeded(Clock::time_point now);
+  void succeeded(MonoInstant now);
   // Classifies `error`; a transient error (or a refused one when retrying one by one is not
   // possible) that leaves the loop without success for the whole window comes back as Fatal.
   // Transient failures schedule the next retry.
-  ExchangeErrorKind failed(std::string_view error, Clock::time_point now, std::uint32_t interval_seconds);
+  ExchangeErrorKind failed(std::string_view error, MonoInstant now, std::uint32_t interval_seconds);
   // A transient retry is waiting and its time has come.
-  bool retry_due(Clock::time_point now) const;
+  bool retry_due(MonoInstant now) const;
   bool retry_pending() const { return retry_at_.has_value(); }
   // The error of the last failure since the last success, if any.
   const std::optional<std::string>& last_error() const { return last_error_; }
-  Clock::time_point last_success() const { return last_success_; }
+  MonoInstant last_success() const { return last_success_; }
 
  private:
-  Clock::time_point last_success_;
+  MonoInstant last_success_;
   unsigned consecutive_transient_ = 0;
-  std::optional<Clock::time_point> retry_at_;
+  std::optional<MonoInstant> retry_at_;
   std::optional<std::string> last_error_;
 };
 

@@ -16,6 +16,7 @@
 #include "lan_sync/hub/session_command.h"
 #include "lan_sync/model/request.h"
 #include "lan_sync/model/response.h"
+#include "lan_sync/transport/connection.h"
 #include "lan_sync/transport/keys.h"
 #include "lan_sync/transport/local_address.h"
 
@@ -29,6 +30,7 @@ struct LanSyncStatusHandle;
 struct LanSession;
 struct SyncStorageSession;
 struct StorageSessionCache;
+struct TransferTable;
 
 // One request to the host and its answer or transport error code; the real one is
 // `send_sync_request` to the host address under the group key. Tests put a twin here.
@@ -46,12 +48,13 @@ struct MemberWorkerContext {
   std::filesystem::path database_path;
   HostRequestSender send;
   std::uint64_t initial_cursor = 0;
-  std::shared_ptr<std::atomic<bool>> stop;
+  SyncStopFlag stop;
   // The LAN state's local-change flag (raised by every record writer).
   std::shared_ptr<std::atomic<bool>> local_change;
   std::shared_ptr<LanSyncStatusHandle> status;
   std::shared_ptr<LanSession> session;
   std::shared_ptr<StorageState> storage;
+  std::shared_ptr<TransferTable> transfers;
   // Where the storage session goes when the worker ends, for the next session of the same room.
   std::shared_ptr<StorageSessionCache> previous_session;
 };
@@ -64,6 +67,10 @@ void run_member_sync_worker(MemberWorkerContext context);
 // One `file_begin` or `file_write` request: its transport code, the answer's `error`,
 // "SYNC_INVALID_RESPONSE" without a `fileReply`, else the file reply.
 Result<FileReply> request_file_reply(const HostRequestSender& send, const Request& request);
+
+// Sets the uploaded byte count of the request's transfer entry (created when absent); a poisoned
+// table is left alone.
+void record_upload_progress(TransferTable& table, const std::string& request_id, std::uint64_t bytes);
 
 // Under the status lock (a poisoned one is still used): sentChanges + 1, lastSyncAt now; then emits.
 void record_sent_transfer(LanSyncStatusHandle& status);
