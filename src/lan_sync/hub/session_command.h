@@ -81,7 +81,7 @@ class SessionCommandReceiver {
   SessionCommandReceiver(SessionCommandReceiver&&) noexcept = default;
   SessionCommandReceiver& operator=(SessionCommandReceiver&&) noexcept = default;
   ~SessionCommandReceiver();
-  // Waits until `deadline` for a command; nothing on timeout or when every sender is gone.
+  // Waits until `deadline` for a command; nothing on timeout (also when every sender is gone).
   std::optional<SessionCommand> receive_until(std::chrono::steady_clock::time_point deadline);
   // Waits without a deadline (nothing once every sender is gone).
   std::optional<SessionCommand> receive();
