@@ -92,23 +92,4 @@ ExchangeErrorKind ExchangeRetryState::failed(std::string_view error, MonoInstant
 
 bool ExchangeRetryState::retry_due(MonoInstant now) const { return retry_at_ && now >= *retry_at_; }
 
-RefusedResendOutcome resend_refused_changes(const std::vector<SyncChange>& changes, std::uint64_t first_sequence,
-                                            const std::function<Status<>(std::uint64_t, const SyncChange&)>& send_one) {
-  RefusedResendOutcome outcome;
-  outcome.next_sequence = first_sequence;
-  for (const SyncChange& change : changes) {
-    Status<> sent = send_one(outcome.next_sequence, change);
-    if (sent) {
-      ++outcome.next_sequence;
-    } else if (classify_exchange_error(sent.error()) == ExchangeErrorKind::Refused) {
-      outcome.dropped.emplace_back(change.key, sent.error());
-    } else {
-      outcome.error = std::move(sent).error();
-      return outcome;
-    }
-    ++outcome.settled;
-  }
-  return outcome;
-}
-
 }  // namespace tova::lan_sync

@@ -1,22 +1,19 @@
 // What a session loop (member worker, host loop) and the listener do with a failed exchange or
 // request: one bad exchange does not end a session. Every error is transient (retried after 1, 2,
 // 4 s), refused (the content was refused: its changes go again one per request and each refused
-// one is dropped alone) or fatal (the session ends). No success for 3 x interval + 15 s is fatal.
+// one is dropped alone, see the outbox) or fatal (the session ends). No success for 3 x interval + 15 s is fatal.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/result.h"
-#include "lan_sync/model/change.h"
 
 namespace tova::lan_sync {
 
@@ -67,20 +64,5 @@ class ExchangeRetryState {
   std::optional<MonoInstant> retry_at_;
   std::optional<std::string> last_error_;
 };
-
-// What resending a refused batch one change per request came to.
-struct RefusedResendOutcome {
-  std::size_t settled = 0;              // changes from the front that were accepted or dropped
-  std::uint64_t next_sequence = 0;      // the sequence the next request uses
-  std::vector<std::pair<std::string, std::string>> dropped;  // (change key, refusal code), in order
-  std::optional<std::string> error;     // a transient or fatal error that stopped the resend
-};
-
-// Sends `changes` one per request through `send_one`(sequence, change), in order, the first under
-// `first_sequence`. An accepted request uses its sequence up; a refused one (an error answer uses
-// none) drops that change alone and the next one goes under the same sequence. The first error
-// that is not a refusal stops the resend with the rest left unsettled.
-RefusedResendOutcome resend_refused_changes(const std::vector<SyncChange>& changes, std::uint64_t first_sequence,
-                                            const std::function<Status<>(std::uint64_t, const SyncChange&)>& send_one);
 
 }  // namespace tova::lan_sync

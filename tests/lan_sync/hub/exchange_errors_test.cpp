@@ -97,42 +97,5 @@ TEST(ExchangeErrorsTest, SuccessResetsTheBackOffAndTheWindow) {
   EXPECT_EQ(state.failed("SYNC_INVALID_SEQUENCE", 41s, 5), ExchangeErrorKind::Fatal);
 }
 
-TEST(ExchangeErrorsTest, ResendDropsEachRefusedChangeAloneAndKeepsSequences) {
-  std::vector<SyncChange> changes(4);
-  for (std::size_t i = 0; i < changes.size(); ++i) changes[i].key = "c" + std::to_string(i);
-  // c1 and c2 are refused; the hub answers an error without using a sequence up.
-  std::vector<std::pair<std::uint64_t, std::string>> sent;
-  const auto outcome = resend_refused_changes(changes, 7, [&](std::uint64_t sequence, const SyncChange& change) -> Status<> {
-    sent.emplace_back(sequence, change.key);
-    if (change.key == "c1") return err(std::string(kSyncInvalidData));
-    if (change.key == "c2") return err(std::string(kSyncRecordOutsideSession));
-    return ok_status();
-  });
-  const std::vector<std::pair<std::uint64_t, std::string>> expected = {{7, "c0"}, {8, "c1"}, {8, "c2"}, {8, "c3"}};
-  EXPECT_EQ(sent, expected);
-  EXPECT_EQ(outcome.settled, 4u);
-  EXPECT_EQ(outcome.next_sequence, 9u);
-  EXPECT_FALSE(outcome.error);
-  const std::vector<std::pair<std::string, std::string>> dropped = {{"c1", "SYNC_INVALID_DATA"},
-                                                                    {"c2", "SYNC_RECORD_OUTSIDE_SESSION"}};
-  EXPECT_EQ(outcome.dropped, dropped);
-}
-
-TEST(ExchangeErrorsTest, ResendStopsAtAnErrorThatIsNotARefusal) {
-  std::vector<SyncChange> changes(3);
-  for (std::size_t i = 0; i < changes.size(); ++i) changes[i].key = "c" + std::to_string(i);
-  int calls = 0;
-  const auto outcome = resend_refused_changes(changes, 1, [&](std::uint64_t, const SyncChange& change) -> Status<> {
-    ++calls;
-    if (change.key == "c1") return err(std::string("SYNC_TIMEOUT"));
-    return ok_status();
-  });
-  EXPECT_EQ(calls, 2);
-  EXPECT_EQ(outcome.settled, 1u);
-  EXPECT_EQ(outcome.next_sequence, 2u);
-  ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(*outcome.error, "SYNC_TIMEOUT");
-}
-
 }  // namespace
 }  // namespace tova::lan_sync
