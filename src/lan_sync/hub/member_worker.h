@@ -21,6 +21,7 @@
 #include "lan_sync/transport/local_address.h"
 
 namespace tova {
+struct LanSyncState;
 class StorageState;
 }  // namespace tova
 
@@ -31,6 +32,7 @@ struct LanSession;
 struct SyncStorageSession;
 struct StorageSessionCache;
 struct TransferTable;
+struct SessionFileTable;
 
 // One request to the host and its answer or transport error code; the real one is
 // `send_sync_request` to the host address under the group key. Tests put a twin here.
@@ -55,6 +57,10 @@ struct MemberWorkerContext {
   std::shared_ptr<LanSession> session;
   std::shared_ptr<StorageState> storage;
   std::shared_ptr<TransferTable> transfers;
+  // Where the prepared files of this device's transfers are read from for upload.
+  std::shared_ptr<SessionFileTable> files;
+  // The LAN state, for ending the session through the slot after a fatal error (may be null).
+  std::shared_ptr<LanSyncState> lan;
   // Where the storage session goes when the worker ends, for the next session of the same room.
   std::shared_ptr<StorageSessionCache> previous_session;
 };
