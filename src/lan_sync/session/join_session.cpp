@@ -278,7 +278,8 @@ void mark_lan_sync_connected(LanSyncStatusHandle& status, const ConnectedSession
 void run_member_heartbeat(const HostRequestSender& send, std::string local_peer_id, std::shared_ptr<std::atomic<bool>> stop) {
   MonoInstant last = clock().monotonic();
   while (!stop->load()) {
-    sleep_until_on_clock(clock().monotonic() + std::chrono::milliseconds(100));
+    // The 100 ms look is a real pause; the age of the last beat is read on the process clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (stop->load()) break;
     const MonoInstant now = clock().monotonic();
     if (now < last) last = now;  // a clock read earlier counts as no time passed
