@@ -75,6 +75,8 @@ class MemberWorkerLoop {
   void after_exchange(Status<> result, std::optional<SessionCommand>& command, const std::optional<std::string>& refusal,
                       bool& leave_loop);
   void show_error(const std::optional<std::string>& error);
+  // A change dropped alone: its key and code go to the warnings, shown at once.
+  void warn_dropped(const std::string& key, const std::string& code);
   void end_session();
 
   MemberWorkerContext& c_;
@@ -153,6 +155,12 @@ void MemberWorkerLoop::show_error(const std::optional<std::string>& error) {
   update_and_emit_lan_sync_status(*c_.status, [&](LanSyncStatus& status) { status.error = error; });
 }
 
+void MemberWorkerLoop::warn_dropped(const std::string& key, const std::string& code) {
+  add_file_warning(c_.storage_session->file_warnings, key, code);
+  const std::vector<std::string> warnings = c_.storage_session->file_warnings;
+  update_and_emit_lan_sync_status(*c_.status, [&](LanSyncStatus& status) { status.file_warnings = warnings; });
+}
+
 Status<> MemberWorkerLoop::save_transfer(const std::string& key) {
   if (!c_.session) return err(std::string(kSyncNotRunning));
   const SyncScope scope = lan_sync_status_snapshot(*c_.status).scope;
@@ -224,8 +232,7 @@ Status<> MemberWorkerLoop::collect_into_outbox(const SyncScope& rule) {
   }
   ExchangeBatches split = split_exchange_batches(std::move(prepared.changes));
   // A change larger than the hub takes is dropped alone; the rest goes.
-  for (const RefusedChange& refused : split.refused)
-    add_file_warning(c_.storage_session->file_warnings, refused.key, refused.code);
+  for (const RefusedChange& refused : split.refused) warn_dropped(refused.key, refused.code);
   fill_outbox(c_.storage_session->outbox, std::move(split.batches), std::move(prepared.file_changes));
   return ok_status();
 }
@@ -311,7 +318,7 @@ Status<> MemberWorkerLoop::exchange(const std::optional<SessionCommand>& command
       }
       if (!refused) return err(code);
       OutboxRefusal cut = refuse_outbox_front(outbox);
-      if (cut.dropped) add_file_warning(c_.storage_session->file_warnings, cut.dropped->key, code);
+      if (cut.dropped) warn_dropped(cut.dropped->key, code);
       continue;
     }
     if (!member_answer_valid(answer, c_.local_peer_id, c_.host_peer_id, cursor_))

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "core/clock.h"
 #include "lan_sync/codes.h"
@@ -348,6 +349,7 @@ TEST_F(MemberWorkerTest, OneRefusedChangeLeavesTheRestOfItsBatchDelivered) {
   const LanSyncStatus now = status();
   EXPECT_EQ(now.state, kLanStateConnected);
   EXPECT_EQ(now.file_warnings, (std::vector<std::string>{"bad: SYNC_INVALID_DATA"}));
+  EXPECT_EQ(storage_session_->file_warnings, now.file_warnings);
   host_->with([&] {
     EXPECT_EQ(host_->accepted, (std::vector<std::string>{"a", "c"}));
     // The whole batch under 1, then one change per request from 1 on; the refused one used none up.
@@ -462,6 +464,57 @@ TEST_F(MemberWorkerTest, ARequestCommandGetsItsOwnErrorAndTheSessionGoesOn) {
   EXPECT_EQ(reply.error(), kSyncFileNotReady);
   EXPECT_EQ(status().state, kLanStateConnected);
   EXPECT_EQ(host_->with([&] { return host_->requests_.size(); }), 0u);  // no exchange was due
+}
+
+}  // namespace
+}  // namespace tova::lan_sync::member_worker_testing
+
+namespace tova::lan_sync::member_worker_testing {
+namespace {
+
+TEST(MemberFileRequestTest, FileRepliesAndTheirFailures) {
+  Response with_reply;
+  with_reply.file_reply = FileReply{};
+  with_reply.file_reply->offset = 42;
+  Response refused;
+  refused.error = "SYNC_FILE_SPOOL_FULL";
+  refused.file_reply = FileReply{};  // the error wins
+  const std::vector<std::tuple<std::string, Result<Response>, std::string>> rows = {
+      {"transport failure", err(std::string("SYNC_TIMEOUT")), "SYNC_TIMEOUT"},
+      {"host refusal", refused, "SYNC_FILE_SPOOL_FULL"},
+      {"no file reply", Response{}, "SYNC_INVALID_RESPONSE"},
+  };
+  const Request begin{Request::FileBegin{kMember, SyncFile{}, std::nullopt}};
+  for (const auto& [name, answer, code] : rows) {
+    SCOPED_TRACE(name);
+    auto got = request_file_reply([&](const Request&) { return answer; }, begin);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), code);
+  }
+  auto got = request_file_reply([&](const Request&) -> Result<Response> { return with_reply; }, begin);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->offset, 42u);
+}
+
+TEST(MemberFileRequestTest, UploadProgressCreatesTheEntryAndAPoisonedTableIsLeftAlone) {
+  TransferTable table;
+  record_upload_progress(table, "r1", 524'288);
+  ASSERT_EQ(table.entries.count("r1"), 1u);
+  EXPECT_EQ(table.entries["r1"].uploaded_bytes, 524'288u);
+  table.mutex.mark_poisoned();
+  record_upload_progress(table, "r2", 1);
+  EXPECT_EQ(table.entries.count("r2"), 0u);
+}
+
+TEST(MemberFileRequestTest, ASentTransferCountsAndStampsTheStatus) {
+  auto clock = std::make_shared<TestClock>(1'800'000'000'000);
+  set_clock(clock);
+  LanSyncStatusHandle status{LanSyncStatus{}};
+  status.status.sent_changes = 4;
+  record_sent_transfer(status);
+  set_clock(nullptr);
+  EXPECT_EQ(status.status.sent_changes, 5u);
+  EXPECT_EQ(status.status.last_sync_at, std::optional<std::int64_t>(1'800'000'000'000));
 }
 
 }  // namespace
