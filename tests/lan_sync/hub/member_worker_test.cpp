@@ -159,13 +159,7 @@ class MemberWorkerTest : public ::testing::Test {
     ASSERT_TRUE(opened) << storage_error_display(opened.error());
     database_path_ = *(*opened)->database_path();
     storage_ = std::make_shared<StorageState>(std::move(opened).value());
-    LanSyncStatus initial;
-    initial.state = std::string(kLanStateConnected);
-    initial.interval_seconds = 3;
-    status_ = std::make_shared<LanSyncStatusHandle>(initial);
-    storage_session_ = std::make_shared<SyncStorageSession>();
-    storage_session_->local_peer_id = kMember;
-    storage_session_->database_path = database_path_;
+    reset();
     set_collect_outgoing_changes_hook([this](SelectionState&, const SyncScope&, std::set<std::string>,
                                              const SyncStorageSession&, const db::Connection&)
                                           -> Result<OutgoingCollection, StorageError> {
