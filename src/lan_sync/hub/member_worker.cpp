@@ -240,13 +240,21 @@ Status<> MemberWorkerLoop::collect_into_outbox(const SyncScope& rule) {
 Status<> MemberWorkerLoop::reserve_outbox_files() {
   SyncOutbox& outbox = c_.storage_session->outbox;
   if (!outbox_files_need_reserve(outbox)) return ok_status();
-  const std::vector<FileChange>& files = outbox.file_changes;
-  for (std::size_t start = 0; start < files.size(); start += kMemberReserveBatch) {
-    Request::AutoFileReserve reserve{c_.local_peer_id, {}};
+  std::vector<FileChange>& files = outbox.file_changes;
+  std::size_t start = 0;
+  while (start < files.size()) {
     const std::size_t end = std::min(files.size(), start + kMemberReserveBatch);
+    Request::AutoFileReserve reserve{c_.local_peer_id, {}};
     for (std::size_t i = start; i < end; ++i) reserve.changes.push_back(files[i].change);
     TOVA_TRY(const Response answer, c_.send(Request{std::move(reserve)}));
+    if (answer.error && classify_exchange_error(*answer.error) == ExchangeErrorKind::Refused) {
+      // Refused files are dropped alone (not uploaded); the rest of the exchange goes on.
+      for (std::size_t i = start; i < end; ++i) warn_dropped(files[i].change.key, *answer.error);
+      files.erase(files.begin() + static_cast<std::ptrdiff_t>(start), files.begin() + static_cast<std::ptrdiff_t>(end));
+      continue;
+    }
     if (answer.error) return err(*answer.error);
+    start = end;
   }
   mark_outbox_files_reserved(outbox);
   return ok_status();

@@ -78,6 +78,8 @@ class TwinHost {
   std::uint64_t events_cursor = 0;
   std::vector<SyncEvent> pending_events;
   std::vector<Request> requests_;
+  std::vector<std::size_t> reserve_sizes;
+  std::optional<std::string> reserve_error;
   // Changes every accepted exchange answer.
   std::function<void(Response&)> tamper;
 
@@ -118,6 +120,10 @@ class TwinHost {
       sequence = e->sequence, cursor = e->cursor, changes = &e->changes, has_interval = e->interval_seconds.has_value();
     } else if (const auto* p = std::get_if<Request::ExchangePartial>(&request.message)) {
       sequence = p->sequence, cursor = p->cursor, changes = &p->changes;
+    } else if (const auto* r = std::get_if<Request::AutoFileReserve>(&request.message)) {
+      reserve_sizes.push_back(r->changes.size());
+      if (reserve_error) return refusal(*reserve_error);
+      return room_answer(0);
     } else {
       return room_answer(0);
     }
@@ -245,6 +251,16 @@ class MemberWorkerTest : public ::testing::Test {
 
   // Lets the worker see time pass; it polls its channel every 100 ms.
   void advance(std::chrono::seconds step) { clock_->advance_monotonic(step); }
+  // Moves time a second at a step, each step given a moment, until the host's state says `done`.
+  // (Whether the worker noted its last exchange before or after a step is not known, so a fixed
+  // jump could land a second short.)
+  bool advance_until(const std::function<bool()>& done, int max_seconds = 40) {
+    for (int second = 0; second < max_seconds; ++second) {
+      advance(1s);
+      if (host_->wait_for_briefly(done)) return true;
+    }
+    return false;
+  }
 
   LanSyncStatus status() { return lan_sync_status_snapshot(*status_); }
   bool wait_status(const std::function<bool(const LanSyncStatus&)>& done) {
@@ -293,8 +309,7 @@ TEST_F(MemberWorkerTest, ALocalWriteSendsAtOnceAndAnIdleIntervalStillSendsAnEmpt
   EXPECT_EQ(status().peers.size(), 2u);
   EXPECT_TRUE(status().last_sync_at.has_value());
   const std::size_t before = host_->with([&] { return host_->count_kind("exchange"); });
-  advance(3s);
-  ASSERT_TRUE(host_->wait_for([&] { return host_->count_kind("exchange") == before + 1; }));
+  ASSERT_TRUE(advance_until([&] { return host_->count_kind("exchange") == before + 1; }, 5));
   const auto last = host_->with([&] { return std::get<Request::Exchange>(host_->requests_.back().message); });
   EXPECT_TRUE(last.changes.empty());
   EXPECT_EQ(last.sequence, 2u);
@@ -308,7 +323,7 @@ TEST_F(MemberWorkerTest, ALostAnswerIsResentUnderItsSequenceAndReachesTheHostOnc
   ASSERT_TRUE(wait_status([](const LanSyncStatus& s) { return s.error == std::optional<std::string>("SYNC_TIMEOUT"); }));
   EXPECT_EQ(status().state, kLanStateConnected);
   collect_next({paste("c")});  // must not be collected before the lost batch is acknowledged
-  advance(1s);
+  ASSERT_TRUE(advance_until([&] { return host_->requests_.size() >= 2; }, 3));
   ASSERT_TRUE(wait_status([](const LanSyncStatus& s) { return s.sent_changes == 2 && !s.error; }));
   host_->with([&] {
     EXPECT_EQ(host_->accepted, (std::vector<std::string>{"a", "b"}));
@@ -326,10 +341,9 @@ TEST_F(MemberWorkerTest, ALostRequestIsSentAgainAndAcceptedAsNew) {
   local_change_->store(true);
   start();
   ASSERT_TRUE(wait_status([](const LanSyncStatus& s) { return s.error.has_value(); }));
-  advance(1s);  // first retry after 1 s (lost again), the next after 2 s
-  ASSERT_TRUE(host_->wait_for([&] { return host_->requests_.size() >= 2; }));
-  advance(2s);
-  ASSERT_TRUE(host_->wait_for([&] { return host_->accepted.size() == 1; }));
+  // The first retry after 1 s is lost again, the next after 2 more goes through.
+  ASSERT_TRUE(advance_until([&] { return host_->accepted.size() == 1; }, 6));
+  EXPECT_EQ(host_->with([&] { return host_->requests_.size(); }), 3u);
   ASSERT_TRUE(wait_status([](const LanSyncStatus& s) { return s.sent_changes == 1 && !s.error; }));
 }
 
@@ -439,6 +453,51 @@ TEST_F(MemberWorkerTest, TransientFailuresPastTheExpiryWindowEndTheSessionWithTh
   EXPECT_GE(attempts, 5u);
   ASSERT_TRUE(wait_status([](const LanSyncStatus& s) { return s.state == "disconnected"; }));
   EXPECT_EQ(status().error, std::optional<std::string>(std::string(kSyncConnectionClosed)));
+}
+
+std::vector<FileChange> path_file_changes(int count) {
+  std::vector<FileChange> files;
+  for (int i = 0; i < count; ++i) {
+    FileChange file;
+    file.change = paste("f" + std::to_string(i));
+    file.change.record_kind = SyncRecordKind::PathFile;
+    file.path = "/tmp/f" + std::to_string(i);
+    file.file_name = "f" + std::to_string(i);
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+TEST_F(MemberWorkerTest, AWaitingOutboxGoesFirstWithItsFilesReservedInBatchesOf200) {
+  // What a reused storage session still holds: a batch never acknowledged and its files.
+  fill_outbox(storage_session_->outbox, {{paste("old")}}, path_file_changes(401));
+  collect_next({paste("new")});
+  local_change_->store(true);
+  start();
+  ASSERT_TRUE(host_->wait_for([&] { return host_->accepted.size() == 1; }));
+  host_->with([&] {
+    EXPECT_EQ(host_->accepted, (std::vector<std::string>{"old"}));
+    EXPECT_EQ(host_->reserve_sizes, (std::vector<std::size_t>{200, 200, 1}));
+    EXPECT_EQ(sync_request_kind(host_->requests_[3]), "exchange");  // after the three reservations
+    EXPECT_EQ(std::get<Request::Exchange>(host_->requests_[3].message).sequence, 1u);
+  });
+  // Collected only once the outbox is empty: with the next exchange.
+  ASSERT_TRUE(wait_status([](const LanSyncStatus& s) { return s.sent_changes == 1; }));
+  ASSERT_TRUE(advance_until([&] { return host_->accepted.size() == 2; }, 6));
+  EXPECT_EQ(host_->with([&] { return host_->accepted.back(); }), "new");
+}
+
+TEST_F(MemberWorkerTest, ARefusedReservationDropsThoseFilesAndTheBatchStillGoes) {
+  host_->with([&] { host_->reserve_error = std::string(kSyncInvalidData); });
+  fill_outbox(storage_session_->outbox, {{paste("a")}}, path_file_changes(2));
+  local_change_->store(true);
+  start();
+  ASSERT_TRUE(host_->wait_for([&] { return host_->accepted.size() == 1; }));
+  ASSERT_TRUE(wait_status([](const LanSyncStatus& s) { return s.sent_changes == 1; }));
+  const LanSyncStatus now = status();
+  EXPECT_EQ(now.state, kLanStateConnected);
+  EXPECT_EQ(now.file_warnings, (std::vector<std::string>{"f0: SYNC_INVALID_DATA", "f1: SYNC_INVALID_DATA"}));
+  EXPECT_TRUE(outbox_empty(storage_session_->outbox));
 }
 
 TEST_F(MemberWorkerTest, StopEndsQuietlyWithTheEndSteps) {
