@@ -142,7 +142,9 @@ void MemberWorkerLoop::after_exchange(Status<> result, std::optional<SessionComm
   }
   const std::uint32_t interval = lan_sync_status_snapshot(*c_.status).interval_seconds;
   if (retry_.failed(error, now, interval) != ExchangeErrorKind::Fatal) {
-    // The session goes on; the status shows the code until the next success.
+    // The session goes on; the status shows the code until the next success. A refusal that
+    // could not be dropped alone waits for the next interval instead of a retry.
+    if (!retry_.retry_pending()) last_tick_ = now;
     show_error(error);
     return;
   }
