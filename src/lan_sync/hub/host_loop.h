@@ -5,6 +5,7 @@
 // storage state behind for the next session of the same room.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,24 +25,33 @@ namespace tova::lan_sync {
 
 struct HubRoom;
 struct HostStorageLock;
+struct LanSession;
+struct SharedHubRoom;
 struct LanSyncStatusHandle;
 struct StorageSessionCache;
+struct SyncStorageSession;
 struct TransferTable;
 
 // What start_sync_host hands the loop; the loop owns the receiver, every other part is shared.
 struct HostLoopContext {
-  std::unique_ptr<SessionCommandReceiver> commands;
+  SessionCommandReceiver commands;
   // The identity of the room (from its invitation), stored with the storage state at the end.
   std::string room_id;
   SyncStopFlag stop;
-  // Its `local_change` is the pending-changes flag the loop swaps back to false.
-  std::shared_ptr<LanSyncState> lan;
+  // The LAN state's local-change flag (raised by every record writer), swapped back to false.
+  std::shared_ptr<std::atomic<bool>> local_change;
   std::shared_ptr<LanSyncStatusHandle> status;
-  // The host's storage session with the room and the other shared objects, behind one mutex.
+  // The host's storage session with its database path and the record store, behind one mutex
+  // taken before the room mutex.
   std::shared_ptr<HostStorageLock> storage;
+  std::shared_ptr<SharedHubRoom> room;
+  std::shared_ptr<LanSession> session;
   std::shared_ptr<TransferTable> transfers;
   // Where the ended session's storage state is left for the next session of the same room.
-  std::shared_ptr<StorageSessionCache> previous;
+  std::shared_ptr<StorageSessionCache> previous_session;
+  // For the clean-up that failing the session starts: the LAN state and the session's number.
+  std::shared_ptr<LanSyncState> lan;
+  std::uint64_t session_number = 0;
 };
 
 // The intervals a room may run at; anything else in an interval command is refused with
@@ -52,11 +62,12 @@ Status<> check_host_interval(std::uint32_t seconds);
 // failed the session (state "error").
 void run_host_loop(HostLoopContext context);
 
-// The host's own exchange, with `lock` already held by the caller: collect and send the host's
+// The host's own exchange, with the storage lock already held by the caller (`session` is the
+// storage session it guards): collect and send the host's
 // changes into the room, take what the room holds for the host, deliver it and refresh the
 // status. Batches that the hub has not taken stay in the storage session's outbox and go again
 // first next time. Success or the first error text.
-Status<> run_host_member_exchange(HostStorageLock& lock);
+Status<> run_host_member_exchange(HostLoopContext& context, SyncStorageSession& session);
 
 // combine_sending_rules(room scope, the host member's effective scope). Room mutex held.
 SyncScope host_member_exchange_rule(const HubRoom& room);
@@ -71,6 +82,7 @@ void advance_host_member_cursor(HubRoom& room, std::uint64_t cursor);
 // Refreshes peers, interval, scope, file warnings, selection report and counters of the LAN
 // status from the room and the host's storage session and emits it; `lastSyncAt` moves only while
 // another member is in the room. Takes the room mutex itself (a poisoned room: nothing happens).
-void publish_host_exchange_status(HostStorageLock& lock, std::uint64_t sent, std::uint64_t received);
+void publish_host_exchange_status(HostLoopContext& context, const SyncStorageSession& session, std::uint64_t sent,
+                                  std::uint64_t received);
 
 }  // namespace tova::lan_sync

@@ -25,11 +25,15 @@
 #include "lan_sync/model/request.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/transport/connection.h"
+#include "storage/errors.h"
 #include "storage/poison.h"
 
 namespace tova {
 class Storage;
+namespace db {
+class Connection;
 }
+}  // namespace tova
 
 namespace tova::lan_sync {
 
@@ -80,11 +84,13 @@ struct TransferChangeSources {
                                  std::string_view upload_name)>
       prepare_transfer_file;
   // The change of an image record (row and content loaded, built with the key) or of a paste item
-  // (built with the source "manual"), read on the writer connection inside the caller's
-  // transaction; none when the record is missing.
-  std::function<Result<std::optional<SyncChange>>(Storage&, const std::string& record_id, const std::string& key)>
+  // (built with the source "manual"), read on the writer connection inside the caller's write
+  // transaction; none when the record is missing or not available.
+  std::function<Result<std::optional<SyncChange>, StorageError>(db::Connection& writer, const Storage&,
+                                                                const std::string& record_id, const std::string& key)>
       build_ocr_change;
-  std::function<Result<std::optional<SyncChange>>(Storage&, const std::string& record_id, const std::string& key)>
+  std::function<Result<std::optional<SyncChange>, StorageError>(db::Connection& writer, const Storage&,
+                                                                const std::string& record_id, const std::string& key)>
       build_paste_change;
 };
 void set_transfer_change_sources(TransferChangeSources sources);
