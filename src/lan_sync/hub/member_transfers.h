@@ -37,7 +37,7 @@ class Connection;
 
 namespace tova::lan_sync {
 
-struct HubRoom;
+struct SharedHubRoom;
 struct SyncStorageSession;
 
 // The phase the member worker sets while it uploads a transfer's file.
@@ -112,8 +112,7 @@ void mark_transfer_receiving(TransferTable& table, const TransferRequest& reques
 
 // Where a status query goes: the room itself on the host, the host over the network on a member.
 struct HostTransferSide {
-  PoisonMutex* room_mutex = nullptr;
-  HubRoom* room = nullptr;
+  SharedHubRoom* room = nullptr;
 };
 struct MemberTransferSide {
   // Sends one request to the host (send_sync_request with the session's address and group key).
