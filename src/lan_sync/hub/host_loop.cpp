@@ -187,8 +187,9 @@ Status<> send_transfer(HostLoopContext& context, SyncStorageSession& session, co
   {
     auto read = read_storage_state(*context.storage->storage);
     if (!read) return err(std::move(read).error());
-    TOVA_CHECK(check_session_database(&**read, context.storage->database_path));
-    TOVA_TRY(change, prepare_transfer_change(session, **read, request, *context.transfers, false));
+    Storage* store = read->operator->();  // null while no store is open
+    TOVA_CHECK(check_session_database(store, context.storage->database_path));
+    TOVA_TRY(change, prepare_transfer_change(session, *store, request, *context.transfers, false));
   }
   if (context.stop->load()) return err(kStopped);
   {
@@ -340,6 +341,11 @@ void run_host_loop(HostLoopContext context) {
 
   while (!context.stop->load()) {
     std::optional<SessionCommand> command = wait_session_command(context.commands);
+    // A round that finds the session stopping does no more work.
+    if (context.stop->load()) {
+      if (command) command->answer(err(kStopped));
+      break;
+    }
     const MonoInstant now = clock().monotonic();
     const std::uint32_t interval = status_interval(context);
 

@@ -413,6 +413,51 @@ TEST_F(HostLoopTest, ARequestCommandIsAnsweredWithoutAnExchangeUnlessATickIsDue)
   EXPECT_EQ(room_->room.interval_seconds, 5u);
 }
 
+TEST_F(HostLoopTest, SavingAHeldTransferDeliversItWithTheRoomScopeAndCountsIt) {
+  SyncChange held = paste(kMember + ":transfer-t1");
+  {
+    PoisonLock lock(session_->incoming_mutex);
+    session_->incoming[held.key] = IncomingTransfer{SyncEvent{7, held, true}, "complete", "Member"};
+  }
+  start_loop();
+  SessionCommand save;
+  save.save_transfer = held.key;
+  EXPECT_TRUE(command(std::move(save)));
+  EXPECT_EQ(collections(), 0);
+  ASSERT_EQ(delivered_.size(), 1u);
+  EXPECT_EQ(delivered_[0].change, held);
+  EXPECT_EQ(status().received_changes, 1u);
+}
+
+TEST_F(HostLoopTest, AChangedDatabaseRefusesATransferAloneButEndsTheSessionAtTheNextExchange) {
+  add_member();
+  {
+    // The data directory moved: the store now holds another database.
+    auto moved = open_storage(store_.scratch() / "moved");
+    ASSERT_TRUE(moved);
+    auto write = write_storage_state(*store_.state());
+    ASSERT_TRUE(write);
+    write->slot() = std::move(moved).value();
+  }
+  start_loop();
+  SessionCommand send;
+  send.transfer = TransferRequest{"job-1", std::string("/tmp/x"), {kMember}};
+  auto refused = command(std::move(send));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "SYNC_STORAGE_CHANGED");
+  EXPECT_EQ(status().state, "hosting");
+
+  local_change_->store(true);
+  ASSERT_TRUE(eventually([&] { return stop_->load(); }));
+  loop_.join();
+  EXPECT_EQ(status().state, "error");
+  EXPECT_EQ(status().error, "SYNC_STORAGE_CHANGED");
+  EXPECT_EQ(collections(), 0);
+  PoisonLock lock(previous_->mutex);
+  ASSERT_TRUE(previous_->session) << "the slot is written although the tracking stays";
+  EXPECT_FALSE(previous_->session->closed);
+}
+
 TEST_F(HostLoopTest, AFatalExchangeErrorIsRepliedThenEndsTheSessionAsError) {
   start_loop();
   script_failure(StorageError::invalid_data("损坏"));

@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "lan_sync/data/path_ref_seed.h"
+#include "lan_sync/hub/room.h"
 #include "lan_sync/session/storage_session.h"
 #include "storage/store.h"
 
@@ -318,6 +319,19 @@ TEST(MemberTransferStatus, AMemberAsksTheHostAndChecksTheAnswer) {
   }
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0], (Request{Request::FileStatus{"me", "me:transfer-1"}}));
+}
+
+TEST(MemberTransferStatus, TheHostReadsTheHubAndPassesItsCodesOn) {
+  SharedHubRoom room;
+  room.room = new_hub_room(std::string(kPeer), "Host", 5);
+  auto unknown = fetch_transfer_status(HostTransferSide{&room}, std::string(kPeer), std::string(kPeer) + ":transfer-x");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "SYNC_FILE_NOT_READY");
+
+  room.mutex.mark_poisoned();
+  auto poisoned = fetch_transfer_status(HostTransferSide{&room}, std::string(kPeer), std::string(kPeer) + ":transfer-x");
+  ASSERT_FALSE(poisoned);
+  EXPECT_EQ(poisoned.error(), "SYNC_STATE_UNAVAILABLE");
 }
 
 TEST(MemberTransferProbe, AsksTheHostAtMostEvery250Milliseconds) {
