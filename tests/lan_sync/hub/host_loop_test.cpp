@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/events.h"
 #include "lan_sync/data/path_ref_seed.h"
 #include "lan_sync/hub/change_tracking.h"
 #include "lan_sync/hub/exchange_transaction.h"
@@ -63,6 +64,9 @@ class HostLoopTest : public ::testing::Test {
   void SetUp() override {
     clock_ = std::make_shared<TestClock>();
     set_clock(clock_);
+    listener_ = events().add_listener([this](std::string_view name, const json::Value&, std::string_view target) {
+      if (name == "lan-sync-status" && target == "main") ++status_events_;
+    });
     set_collect_outgoing_changes_hook([this](SelectionState&, const SyncScope&, std::set<std::string> pending,
                                              const SyncStorageSession&, const db::Connection&)
                                           -> Result<OutgoingCollection, StorageError> {
@@ -118,6 +122,7 @@ class HostLoopTest : public ::testing::Test {
 
   void TearDown() override {
     stop_loop();
+    events().remove_listener(listener_);
     set_collect_outgoing_changes_hook(nullptr);
     set_follow_up_hooks({});
     set_transfer_change_sources({});
@@ -212,6 +217,8 @@ class HostLoopTest : public ::testing::Test {
   std::shared_ptr<StorageSessionCache> previous_ = std::make_shared<StorageSessionCache>();
   SessionCommandSender sender_;
   std::thread loop_;
+  int listener_ = 0;
+  std::atomic<int> status_events_{0};
 
   std::mutex mutex_;
   std::deque<Result<std::vector<SyncChange>, StorageError>> scripted_;
@@ -331,9 +338,11 @@ TEST_F(HostLoopTest, TheLoopExchangesAtTheIntervalAndAtOnceAfterALocalWrite) {
 
 TEST_F(HostLoopTest, SettingsCommandsRunAnExchangeAndChangeTheRoom) {
   start_loop();
+  const int before = status_events_.load();
   SessionCommand plain;
   EXPECT_TRUE(command(std::move(plain)));
   EXPECT_EQ(collections(), 1);
+  EXPECT_EQ(status_events_.load(), before + 2) << "once from the exchange, once from the settings step";
 
   SessionCommand interval;
   interval.interval = 10;
