@@ -362,7 +362,7 @@ TEST_F(HostLoopTest, SettingsCommandsRunAnExchangeAndChangeTheRoom) {
   EXPECT_TRUE(room_->room.members.at(kHost).effective_scope.files);
 }
 
-TEST_F(HostLoopTest, AnIntervalTheRoomCannotRunAtIsRefusedAndTheSessionGoesOn) {
+TEST_F(HostLoopTest, ASettingsCommandTheRoomCannotTakeIsRefusedAndTheSessionGoesOn) {
   start_loop();
   for (std::uint32_t bad : {0u, 4u, 11u}) {
     SessionCommand cmd;
@@ -373,6 +373,14 @@ TEST_F(HostLoopTest, AnIntervalTheRoomCannotRunAtIsRefusedAndTheSessionGoesOn) {
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error(), "SYNC_INVALID_INTERVAL");
   }
+  SessionCommand bad_rule;
+  bad_rule.scope_change = ScopePatch{};
+  bad_rule.scope_change->files = true;
+  bad_rule.scope_change->selection = default_selection_rule();
+  bad_rule.scope_change->selection->group_keys = {"not a group key"};
+  auto refused = command(std::move(bad_rule));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "SYNC_INVALID_DATA");
   EXPECT_EQ(collections(), 0);
   EXPECT_EQ(status().state, "hosting");
   SessionCommand good;
