@@ -80,7 +80,16 @@ class HostLoopTest : public ::testing::Test {
         if (!next) return err(next.error());
         for (SyncChange& change : *next) {
           const std::string key = change.key;
-          collection.pastes.push_back(CollectedRecord{nullptr, key, key, key, std::move(change)});
+          if (change.record_kind == SyncRecordKind::PathFile) {
+            SyncPathReference reference;
+            reference.id = key;
+            reference.original_path = existing_file_.string();
+            reference.filename = "notes.txt";
+            collection.paths.push_back(
+                CollectedPathRecord{CollectedRecord{nullptr, key, key, key, std::move(change)}, reference});
+          } else {
+            collection.pastes.push_back(CollectedRecord{nullptr, key, key, key, std::move(change)});
+          }
         }
       }
       return collection;
@@ -204,6 +213,7 @@ class HostLoopTest : public ::testing::Test {
   LanSyncStatus status() { return lan_sync_status_snapshot(*status_); }
 
   PathRefStore store_;
+  std::filesystem::path existing_file_ = store_.write_file("files/notes.txt", 5);
   std::shared_ptr<TestClock> clock_;
   std::shared_ptr<SyncStorageSession> storage_session_;
   std::filesystem::path database_path_;
@@ -282,6 +292,36 @@ TEST_F(HostLoopTest, ABatchTheHubCouldNotTakeWaitsAndGoesBeforeAnyNewCollection)
   EXPECT_EQ(collections(), 2);
   ASSERT_EQ(room_->room.events.size(), 2u);
   EXPECT_EQ(room_->room.events[1].change.key, kHost + ":later");
+}
+
+TEST_F(HostLoopTest, AFileTheHubWillNotReserveIsDroppedAloneAndTheOthersAreUploaded) {
+  add_member();
+  room_->room.scope.files = true;
+  sync_host_member_scope(room_->room);
+  auto announced = [](const std::string& key) {
+    SyncChange change;
+    change.key = key;
+    change.record_kind = SyncRecordKind::PathFile;
+    change.created = true;
+    change.timestamp = 1000;
+    return change;
+  };
+  script({announced(kHost + ":path-f1"), announced(kMember + ":path-f2"), announced(kHost + ":path-f3"), paste(kHost + ":p1")});
+  ASSERT_TRUE(exchange());
+
+  EXPECT_TRUE(room_->room.auto_files.contains(kHost + ":path-f1"));
+  EXPECT_TRUE(room_->room.auto_files.contains(kHost + ":path-f3"));
+  EXPECT_FALSE(room_->room.auto_files.contains(kMember + ":path-f2"));
+  ASSERT_EQ(storage_session_->file_warnings.size(), 1u) << ::testing::PrintToString(storage_session_->file_warnings);
+  EXPECT_NE(storage_session_->file_warnings[0].find(kMember + ":path-f2"), std::string::npos);
+  std::vector<std::string> uploads;
+  {
+    PoisonLock lock(session_->file_changes_mutex);
+    for (const FileChange& file : session_->file_changes) uploads.push_back(file.change.key);
+  }
+  EXPECT_EQ(uploads, (std::vector<std::string>{kHost + ":path-f1", kHost + ":path-f3"}));
+  ASSERT_EQ(room_->room.events.size(), 1u) << "the plain change goes on as before";
+  EXPECT_TRUE(outbox_empty(storage_session_->outbox));
 }
 
 TEST_F(HostLoopTest, AFailedDeliveryKeepsTheCursorButStillAppliesTheRoomScope) {
