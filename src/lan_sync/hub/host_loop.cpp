@@ -400,9 +400,13 @@ void run_host_loop(HostLoopContext context) {
       state.retry.succeeded(state.last_tick);
       clear_shown_error(context, state);
     }
-    if (!result && must_end(context, state, result.error(), interval)) {
-      if (result.error() != kStopped && !context.stop->load()) failure = result.error();
-      break;
+    if (!result) {
+      if (must_end(context, state, result.error(), interval)) {
+        if (result.error() != kStopped && !context.stop->load()) failure = result.error();
+        break;
+      }
+      // Without a retry to wait for, the next attempt comes with the next tick, not the next round.
+      if (!state.retry.retry_pending()) state.last_tick = clock().monotonic();
     }
   }
 

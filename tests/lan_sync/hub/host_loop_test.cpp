@@ -553,6 +553,28 @@ TEST_F(HostLoopTest, ATransientFailureShowsItsCodeRetriesAndClearsOnSuccess) {
   EXPECT_FALSE(stop_->load());
 }
 
+TEST_F(HostLoopTest, AFailedDeliveryKeepsTheSessionAndIsTriedAgainAtTheNextTick) {
+  add_member();
+  ASSERT_TRUE(fan_out_changes(room_->room, kMember, {paste(kMember + ":m1")}));
+  fail_delivery_ = true;
+  start_loop();
+  clock_->advance(5s);
+  ASSERT_TRUE(eventually([&] { return status().error == std::optional<std::string>("SYNC_LOCAL_DATA_ERROR"); }));
+  // A round that still found the tick due would exchange after answering the first of these.
+  barrier();
+  barrier();
+  EXPECT_EQ(collections(), 1) << "no new attempt before the next tick";
+  EXPECT_EQ(status().state, "hosting");
+
+  fail_delivery_ = false;
+  clock_->advance(5s);
+  ASSERT_TRUE(eventually([&] { return collections() == 2; }));
+  ASSERT_TRUE(eventually([&] { return !status().error.has_value(); }));
+  stop_loop();
+  ASSERT_EQ(delivered_.size(), 1u);
+  EXPECT_EQ(delivered_[0].change.key, kMember + ":m1");
+}
+
 TEST_F(HostLoopTest, StoppingLeavesTheStorageStateForTheNextSessionOfTheRoom) {
   script({paste(kHost + ":p1")});
   start_loop();
