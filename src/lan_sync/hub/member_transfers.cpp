@@ -8,6 +8,7 @@
 #include "lan_sync/files/transfer_file.h"
 #include "lan_sync/hub/file_requests.h"
 #include "lan_sync/hub/room.h"
+#include "lan_sync/hub/transfers.h"
 #include "lan_sync/session/storage_session.h"
 #include "storage/store.h"
 
@@ -16,7 +17,6 @@ namespace tova::lan_sync {
 // Named so that its helpers keep apart from other files of a unity batch.
 namespace member_transfers_detail {
 
-constexpr std::string_view kTransferKeyInfix = ":transfer-";
 constexpr std::size_t kMaxTransferRecordIdBytes = 256;
 
 HookSlot<TransferChangeSources>& sources_slot() {
@@ -148,8 +148,8 @@ Result<SyncChange> prepare_record_transfer(SyncStorageSession& session, Storage&
 
 std::string transfer_key(std::string_view local_peer_id, std::string_view request_id) {
   std::string key;
-  key.reserve(local_peer_id.size() + member_transfers_detail::kTransferKeyInfix.size() + request_id.size());
-  key.append(local_peer_id).append(member_transfers_detail::kTransferKeyInfix).append(request_id);
+  key.reserve(local_peer_id.size() + kTransferKeyMarker.size() + request_id.size());
+  key.append(local_peer_id).append(kTransferKeyMarker).append(request_id);
   return key;
 }
 
