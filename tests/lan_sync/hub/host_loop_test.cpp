@@ -558,6 +558,7 @@ TEST_F(HostLoopTest, AFailedDeliveryKeepsTheSessionAndIsTriedAgainAtTheNextTick)
   ASSERT_TRUE(fan_out_changes(room_->room, kMember, {paste(kMember + ":m1")}));
   fail_delivery_ = true;
   start_loop();
+  barrier();  // the loop has taken its first tick
   clock_->advance(5s);
   ASSERT_TRUE(eventually([&] { return status().error == std::optional<std::string>("SYNC_LOCAL_DATA_ERROR"); }));
   // A round that still found the tick due would exchange after answering the first of these.
