@@ -254,6 +254,26 @@ TEST_F(HostLoopTest, TheHostsChangesReachTheMembersAndTheStatusCountsThem) {
   EXPECT_EQ(room.members.at(kHost).epoch, room.join_count);
 }
 
+TEST_F(HostLoopTest, AMemberThatJoinedAfterTheHostsLastExchangeLearnsOnlyOfLaterRecords) {
+  add_member();
+  const std::string late = "dddddddddddddddddddddddddddddddd";
+  room_->room.join_count += 1;
+  insert_room_member(room_->room, late, "Late");
+
+  script({paste(kHost + ":before")});
+  ASSERT_TRUE(exchange());
+  script({paste(kHost + ":after")});
+  ASSERT_TRUE(exchange());
+
+  const HubRoom& room = room_->room;
+  EXPECT_TRUE(room.members.at(kMember).known_records.contains(kHost + ":before"));
+  EXPECT_FALSE(room.members.at(late).known_records.contains(kHost + ":before"));
+  EXPECT_TRUE(room.members.at(late).known_records.contains(kHost + ":after"));
+  ASSERT_EQ(room.events.size(), 2u);
+  EXPECT_FALSE(room.events[0].recipients.contains(late));
+  EXPECT_TRUE(room.events[1].recipients.contains(late));
+}
+
 TEST_F(HostLoopTest, ARefusedChangeIsDroppedAloneAndTheRestOfItsBatchIsDelivered) {
   add_member();
   // A created record under another peer's key is not the host's to announce.
