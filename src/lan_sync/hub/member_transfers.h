@@ -1,0 +1,142 @@
+// The sending device's side of a record transfer: the request becomes one change (a plain file,
+// or a stored record with its file and group), the session's transfer table follows the transfer
+// through its phases, and the sender can ask for the receipts or whether the transfer was
+// cancelled. The host's side is the hub's routed transfers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/result.h"
+#include "lan_sync/files/transfer_records.h"
+#include "lan_sync/hub/session_command.h"
+#include "lan_sync/model/change.h"
+#include "lan_sync/model/files.h"
+#include "lan_sync/model/request.h"
+#include "lan_sync/model/response.h"
+#include "lan_sync/transport/connection.h"
+#include "storage/errors.h"
+#include "storage/poison.h"
+
+namespace tova {
+class Storage;
+namespace db {
+class Connection;
+}
+}  // namespace tova
+
+namespace tova::lan_sync {
+
+struct SharedHubRoom;
+struct SyncStorageSession;
+
+// The phase the member worker sets while it uploads a transfer's file.
+inline constexpr std::string_view kTransferPhaseSending = "sending";
+// Between two asks of the host whether a transfer was cancelled.
+inline constexpr std::chrono::milliseconds kTransferCancelProbeInterval{250};
+// The upload name of the host's own prepared files.
+inline constexpr std::string_view kLocalUploadName = "local";
+
+// One outgoing transfer of this device, by request id.
+struct TransferEntry {
+  std::string phase;
+  bool prepared_by_worker = false;  // false when the host loop prepared it
+  std::optional<std::string> file_path;  // fixed by the first preparation of a file transfer
+  std::optional<SyncChange> prepared_change;  // a file transfer's change, reused by a repeat
+  std::string file_name;
+  std::uint64_t file_size = 0;
+  std::uint64_t uploaded_bytes = 0;  // kept by the member worker while it uploads
+  std::vector<FileReceipt> receipts;  // one per target, in the request's order
+};
+
+// The session's table of its own outgoing transfers.
+struct TransferTable {
+  explicit TransferTable(MonoInstant created_at = clock().monotonic()) : created(created_at) {}
+  PoisonMutex mutex;
+  std::map<std::string, TransferEntry> entries;
+  MonoInstant created;
+};
+
+// The transfer key of one of this device's transfers: peer id, ":transfer-", request id.
+std::string transfer_key(std::string_view local_peer_id, std::string_view request_id);
+
+// The record loaders, change builders and spool of the data-exchange and file-transfer layers
+// that a preparation needs; installed with those layers. Each unset one answers that its layer is
+// not part of this build. A "none" result means the record does not exist (or is not available).
+struct TransferChangeSources {
+  // The group the request names checked against the store: none when no group is given, else a
+  // copy of it; "SYNC_TRANSFER_CHANGED" when the group no longer matches.
+  std::function<Result<std::optional<TransferGroup>>(const Storage&, const TransferRecord&)> load_group_snapshot;
+  // Whether a file may travel; "no image" is fine, a refused or undecodable image is its code.
+  std::function<Status<>(const std::filesystem::path& path, std::string_view name)> check_transfer_image;
+  // Copies the file into the session's spool under `upload_name`, hashing it on the way.
+  std::function<Result<SyncFile>(SyncStorageSession&, const std::filesystem::path& path, const SyncFile& description,
+                                 std::string_view upload_name)>
+      prepare_transfer_file;
+  // The change of an image record (row and content loaded, built with the key) or of a paste item
+  // (built with the source "manual"), read on the writer connection inside the caller's write
+  // transaction; none when the record is missing or not available.
+  std::function<Result<std::optional<SyncChange>, StorageError>(db::Connection& writer, const Storage&,
+                                                                const std::string& record_id, const std::string& key)>
+      build_ocr_change;
+  std::function<Result<std::optional<SyncChange>, StorageError>(db::Connection& writer, const Storage&,
+                                                                const std::string& record_id, const std::string& key)>
+      build_paste_change;
+};
+void set_transfer_change_sources(TransferChangeSources sources);
+TransferChangeSources transfer_change_sources();
+
+// Turns a transfer request into its change, with the store read-locked by the caller and the
+// session checked to belong to it. A file transfer is prepared once: a repeat returns the stored
+// change; another path gives "SYNC_TRANSFER_CHANGED". "SYNC_NOT_RUNNING" once the storage session
+// is closed; "SYNC_INVALID_DATA" for a bad request id or record id; "SYNC_TRANSFER_RECORD_MISSING"
+// for a record that is gone.
+Result<SyncChange> prepare_transfer_change(SyncStorageSession& session, Storage& storage,
+                                           const TransferRequest& request, TransferTable& table,
+                                           bool prepared_by_worker);
+
+// After the host accepted the transfer: a change with a file moves its entry to "receiving" with
+// one empty receipt per target, unless the entry was cancelled. A change without a file, or a
+// poisoned table, changes nothing.
+void mark_transfer_receiving(TransferTable& table, const TransferRequest& request, const SyncChange& change);
+
+// Where a status query goes: the room itself on the host, the host over the network on a member.
+struct HostTransferSide {
+  SharedHubRoom* room = nullptr;
+};
+struct MemberTransferSide {
+  // Sends one request to the host (send_sync_request with the session's address and group key).
+  std::function<Result<Response>(const Request&)> send;
+};
+using TransferStatusSide = std::variant<HostTransferSide, MemberTransferSide>;
+
+// The file status of one of this device's transfers: the hub's on the host, a `file_status`
+// request on a member ("SYNC_INVALID_RESPONSE" for an answer without a file reply).
+Result<FileReply> fetch_transfer_status(const TransferStatusSide& side, const std::string& local_peer_id,
+                                        const std::string& key);
+
+// What the cancellation probe of one moving transfer file keeps.
+struct TransferCancelProbe {
+  SyncStopFlag stop;
+  std::string peer_id;
+  std::string key;
+  // Sends a `file_state` request for the key (the file-transfer layer's send_file_request).
+  std::function<Result<FileReply>(const Request&)> send_file_request;
+  std::optional<MonoInstant> last_probe;
+};
+
+// "SYNC_STOPPED" while the session stops; asks the host at most every 250 ms and gives
+// "SYNC_TRANSFER_CANCELLED" once it says the transfer was cancelled. A pause does not stop it.
+Status<> probe_transfer_cancelled(TransferCancelProbe& probe);
+
+}  // namespace tova::lan_sync
