@@ -200,19 +200,31 @@ bool clear_preparing_capture_id(ScrollCaptureManager& manager, std::string_view 
   return true;
 }
 
+namespace {
+
+ScrollCaptureCommandError selector_gone() {
+  return scroll_capture_error(Kind::InvalidSession, std::string(kStartSelectorGone), true);
+}
+
+// The start's session was cancelled, ended or replaced by another one.
+bool start_session_abandoned(const std::optional<ScrollCaptureSession>& session, std::string_view capture_id) {
+  return !session || session->view.capture_id != capture_id || session->control->cancelled.load() ||
+         session->view.phase == ScrollCapturePhase::Completed || session->view.phase == ScrollCapturePhase::Partial ||
+         session->view.phase == ScrollCapturePhase::Cancelled;
+}
+
+}  // namespace
+
 Status<ScrollCaptureCommandError> wait_for_scroll_capture_selector(ScrollCaptureManager& manager,
                                                                   std::string_view capture_id) {
   const MonoInstant deadline = clock().monotonic() + kSelectorReadyTimeout;
-  const auto gone = [] { return scroll_capture_error(Kind::InvalidSession, std::string(kStartSelectorGone), true); };
+  const auto gone = [] { return selector_gone(); };
   for (;;) {
     ScrollCapturePhase phase;
     {
       TOVA_TRY(auto state, lock_scroll_capture_manager(manager));
       const std::optional<ScrollCaptureSession>& session = state->session;
-      if (!session || session->view.capture_id != capture_id || session->control->cancelled.load() ||
-          session->view.phase == ScrollCapturePhase::Completed || session->view.phase == ScrollCapturePhase::Partial ||
-          session->view.phase == ScrollCapturePhase::Cancelled)
-        return err(gone());
+      if (start_session_abandoned(session, capture_id)) return err(gone());
       if (session->selector_revealed) return Unit{};
       phase = session->view.phase;
     }
@@ -454,8 +466,13 @@ Result<StartScrollCaptureResponse, ScrollCaptureCommandError> prepare_scroll_cap
     }
 
     // 9. Selector window.
-    if (auto opened = open_inert_scroll_capture_selector(app, display, language); !opened)
-      return clean_up_installed(opened.error());
+    if (auto opened = open_inert_scroll_capture_selector(app, display, language); !opened) {
+      // A cancel while the window was being set up closes it under the set-up's hands: the start
+      // then ends as cancelled, not as a window failure.
+      bool abandoned = false;
+      if (auto state = lock_scroll_capture_manager(manager)) abandoned = start_session_abandoned((*state)->session, capture_id);
+      return clean_up_installed(abandoned ? selector_gone() : opened.error());
+    }
 
     // 10. Announce.
     emit_scroll_capture_state(app, manager, snapshot);

@@ -261,8 +261,10 @@ TEST_F(LanRuntimeShutdown, BreaksPairingConnectionsCancelsActiveInvitationsAndCl
   EXPECT_EQ(invitations->entries.at("i1").phase, kInvitationCancelled);
   EXPECT_EQ(invitations->entries.at("i2").phase, kInvitationDeclined);
   EXPECT_TRUE(refresh->closed);
+  // The worker may have taken the request and answered it before the stop; either way its requester
+  // is not left waiting.
   std::optional<Status<>> reply;
-  EXPECT_EQ(receiver.wait_until(std::chrono::steady_clock::now(), reply), RefreshReply::Wait::Closed);
+  EXPECT_NE(receiver.wait_until(std::chrono::steady_clock::now(), reply), RefreshReply::Wait::TimedOut);
 }
 
 TEST_F(LanRuntimeShutdown, GroupRecoveryWorkerGetsTheRuntimesTablesAndEndsAtTheStop) {
