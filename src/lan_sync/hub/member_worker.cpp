@@ -136,7 +136,8 @@ void MemberWorkerLoop::after_exchange(Status<> result, std::optional<SessionComm
   }
   const std::string error = std::move(result).error();
   if (command) command->answer(err(error));
-  if (stopping() || error == kSyncStopped) {
+  // Only this session's own stop ends it quietly; a host that answers "SYNC_STOPPED" is gone.
+  if (stopping()) {
     leave_loop = true;
     return;
   }

@@ -80,6 +80,8 @@ class TwinHost {
   std::vector<Request> requests_;
   std::vector<std::size_t> reserve_sizes;
   std::optional<std::string> reserve_error;
+  std::uint64_t begin_offset = 0;  // where the host wants an upload to go on
+  std::uint64_t write_skew = 0;    // added to the offset a write answers
   // Changes every accepted exchange answer.
   std::function<void(Response&)> tamper;
 
@@ -120,6 +122,16 @@ class TwinHost {
       sequence = e->sequence, cursor = e->cursor, changes = &e->changes, has_interval = e->interval_seconds.has_value();
     } else if (const auto* p = std::get_if<Request::ExchangePartial>(&request.message)) {
       sequence = p->sequence, cursor = p->cursor, changes = &p->changes;
+    } else if (std::holds_alternative<Request::FileBegin>(request.message)) {
+      Response answer = room_answer(0);
+      answer.file_reply = FileReply{};
+      answer.file_reply->offset = begin_offset;
+      return answer;
+    } else if (const auto* w = std::get_if<Request::FileWrite>(&request.message)) {
+      Response answer = room_answer(0);
+      answer.file_reply = FileReply{};
+      answer.file_reply->offset = w->offset + w->data.size() + write_skew;
+      return answer;
     } else if (const auto* r = std::get_if<Request::AutoFileReserve>(&request.message)) {
       reserve_sizes.push_back(r->changes.size());
       if (reserve_error) return refusal(*reserve_error);
@@ -223,8 +235,8 @@ class MemberWorkerTest : public ::testing::Test {
     context.status = status_;
     context.session = new_lan_session_state(LanSessionValues{stop_, storage_, database_path_, kMember});
     context.storage = storage_;
-    context.transfers = std::make_shared<TransferTable>();
-    context.files = new_unbuilt_session_file_table();
+    context.transfers = transfers_;
+    context.files = files_;
     context.previous_session = previous_;
     worker_ = std::thread(run_member_sync_worker, std::move(context));
   }
@@ -292,6 +304,8 @@ class MemberWorkerTest : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> local_change_ = std::make_shared<std::atomic<bool>>(false);
   SessionCommandSender commands_;
   std::uint64_t initial_cursor_ = 0;
+  std::shared_ptr<TransferTable> transfers_ = std::make_shared<TransferTable>();
+  std::shared_ptr<SessionFileTable> files_ = new_unbuilt_session_file_table();
   std::unique_ptr<TwinHost> host_ = std::make_unique<TwinHost>();
   std::thread worker_;
   std::mutex collect_mutex_;
@@ -498,6 +512,117 @@ TEST_F(MemberWorkerTest, ARefusedReservationDropsThoseFilesAndTheBatchStillGoes)
   EXPECT_EQ(now.state, kLanStateConnected);
   EXPECT_EQ(now.file_warnings, (std::vector<std::string>{"f0: SYNC_INVALID_DATA", "f1: SYNC_INVALID_DATA"}));
   EXPECT_TRUE(outbox_empty(storage_session_->outbox));
+}
+
+// The prepared file of a transfer, read back from its bytes in memory.
+class MemoryFileTable final : public SessionFileTable {
+ public:
+  explicit MemoryFileTable(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  Result<std::string> prepared_file_path(const SyncFile&) override { return std::string("/spool/f"); }
+  Status<> hold_prepared_file(std::string_view, const SyncFile&) override { return ok_status(); }
+  Status<> release_prepared_file(std::string_view, const SyncFile&) override { return ok_status(); }
+  Result<std::uint64_t> prepare_file_upload(std::string_view, const SyncFile&) override { return std::uint64_t{0}; }
+  Result<std::uint64_t> accept_file_chunk(std::string_view, std::string_view, std::uint64_t,
+                                          std::span<const std::uint8_t>) override {
+    return std::uint64_t{0};
+  }
+  Result<std::vector<std::uint8_t>> read_sync_file_chunk(const SyncFile&, std::uint64_t offset) override {
+    const std::size_t end = std::min<std::size_t>(bytes_.size(), offset + 524'288);
+    return std::vector<std::uint8_t>(bytes_.begin() + static_cast<std::ptrdiff_t>(offset),
+                                     bytes_.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  void discard_file_upload(std::string_view, const SyncFile&) override {}
+  bool holds(std::string_view) override { return false; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+class MemberTransferTest : public MemberWorkerTest {
+ protected:
+  void SetUp() override {
+    MemberWorkerTest::SetUp();
+    const std::vector<std::uint8_t> bytes(600'000, 7);  // two chunks: 524,288 and 75,712 bytes
+    path_ = dir_.path() / "photo.bin";
+    testing::write_file(path_, std::string(bytes.begin(), bytes.end()));
+    files_ = std::make_shared<MemoryFileTable>(bytes);
+    TransferChangeSources sources;
+    sources.check_transfer_image = [](const std::filesystem::path&, std::string_view) { return ok_status(); };
+    sources.prepare_transfer_file = [](SyncStorageSession&, const std::filesystem::path&, const SyncFile& description,
+                                       std::string_view) -> Result<SyncFile> {
+      SyncFile prepared = description;
+      prepared.sha256 = std::string(64, 'a');
+      return prepared;
+    };
+    set_transfer_change_sources(std::move(sources));
+  }
+  void TearDown() override {
+    MemberWorkerTest::TearDown();
+    set_transfer_change_sources({});
+  }
+  Status<> send_transfer() {
+    SessionCommand command;
+    command.transfer = TransferRequest{"r1", path_.string(), {kHost}};
+    return send_command(std::move(command));
+  }
+  std::filesystem::path path_;
+};
+
+TEST_F(MemberTransferTest, AFileTransferUploadsInChunksThenSendsTheTransfer) {
+  start();
+  ASSERT_TRUE(send_transfer());
+  host_->with([&] {
+    std::vector<std::string> kinds;
+    for (const Request& r : host_->requests_) kinds.emplace_back(sync_request_kind(r));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"file_begin", "file_write", "file_write", "transfer"}));
+    const auto& begin = std::get<Request::FileBegin>(host_->requests_[0].message);
+    EXPECT_FALSE(begin.transfer_key);  // filed under the member's peer id
+    EXPECT_EQ(begin.file.size, 600'000u);
+    const auto& second = std::get<Request::FileWrite>(host_->requests_[2].message);
+    EXPECT_EQ(second.offset, 524'288u);
+    EXPECT_EQ(second.data.size(), 75'712u);
+    const auto& transfer = std::get<Request::Transfer>(host_->requests_[3].message);
+    EXPECT_EQ(transfer.targets, (std::vector<std::string>{kHost}));
+    EXPECT_EQ(transfer.change.key, kMember + ":transfer-r1");
+  });
+  PoisonLock lock(transfers_->mutex);
+  EXPECT_EQ(transfers_->entries["r1"].uploaded_bytes, 600'000u);
+  EXPECT_EQ(transfers_->entries["r1"].phase, "receiving");
+  EXPECT_EQ(status().sent_changes, 1u);
+}
+
+TEST_F(MemberTransferTest, UploadOffsetsTheHostAnswersAreChecked) {
+  struct Row {
+    std::string name;
+    std::uint64_t begin_offset;
+    std::uint64_t write_skew;
+    std::optional<std::string> error;
+    std::size_t writes;
+  };
+  const std::vector<Row> rows = {
+      {"the whole file is there already", 600'000, 0, std::nullopt, 0},
+      {"an offset beyond the file", 600'001, 0, std::string(kSyncInvalidResponse), 0},
+      {"a write answered at the wrong offset", 0, 1, std::string(kSyncInvalidResponse), 1},
+      {"resumed from the second chunk", 524'288, 0, std::nullopt, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    transfers_ = std::make_shared<TransferTable>();
+    host_->begin_offset = row.begin_offset;
+    host_->write_skew = row.write_skew;
+    start();
+    const Status<> reply = send_transfer();
+    if (row.error) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), *row.error);
+    } else {
+      EXPECT_TRUE(reply) << reply.error();
+    }
+    EXPECT_EQ(host_->with([&] { return host_->count_kind("file_write"); }), row.writes);
+    EXPECT_EQ(host_->with([&] { return host_->count_kind("transfer"); }), row.error ? 0u : 1u);
+    EXPECT_EQ(status().state, kLanStateConnected);  // a transfer's failure is its command's alone
+  }
 }
 
 TEST_F(MemberWorkerTest, StopEndsQuietlyWithTheEndSteps) {

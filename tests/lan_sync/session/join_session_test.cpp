@@ -249,8 +249,10 @@ TEST_F(JoinSessionTest, AResumedJoinNeedsItsRoomAndPeerAndSendsTheCachedRecords)
   auto cached = std::make_shared<SyncStorageSession>();
   cached->local_peer_id = kLocalPeer;
   cached->database_path = database_path_;
-  cached->pastes.record_kinds["p1"] = SyncRecordKind::PasteText;
-  cached->pastes.record_kinds[kHostPeer + ":transfer-9"] = SyncRecordKind::PasteText;
+  for (const std::string key : {std::string("p1"), kHostPeer + ":transfer-9"}) {
+    cached->pastes.record_map[key] = nullptr;
+    cached->pastes.record_kinds[key] = SyncRecordKind::PasteText;
+  }
   keep_storage_session(*lan_->storage_sessions, *room_id_from_invitation(in.invitation), database_path_, cached);
   host_ = std::make_shared<JoinTwinHost>();
   in = inputs();
