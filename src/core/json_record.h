@@ -30,6 +30,8 @@
 //   also_key(k)      k is read into the field as well (written under the first key only); a
 //                    record given both keys has a repeated key, by the record's rule, named by
 //                    the first key
+//   keyed_only()     the field has no place in the positional form (a later addition to a record
+//                    whose array form peers already speak): only the object form carries it
 // Record rules:
 //   unknown_keys(Skip | Refuse)        keys the record does not define (Skip by default)
 //   repeated_keys(Refuse | LaterWins)  a known key given twice (Refuse by default)
@@ -478,6 +480,7 @@ class Record {
     std::string key_text;  // the quoted key and ":", as written
     bool required = false;
     bool omit_empty = false;
+    bool keyed_only = false;
     std::function<Status<>(const Value&, T&)> read;
     std::function<Value(const T&)> write;
     std::function<void(std::string&, const T&)> append;
@@ -513,6 +516,10 @@ class Record {
     FieldMarks& omit_empty() {
       static_assert(detail::has_empty_value<M>, "omit_empty needs a type with an empty value");
       f().omit_empty = true;
+      return *this;
+    }
+    FieldMarks& keyed_only() {
+      f().keyed_only = true;
       return *this;
     }
     FieldMarks& when_missing(M value) {
@@ -684,14 +691,21 @@ class Record {
 
   // `as_alternative`: the values after a union's tag, where every field must be given.
   Status<> read_positional(const Value* items, std::size_t count, T& out, bool as_alternative = false) const {
-    const std::size_t n = fields_.size();
-    for (std::size_t k = 0; k < n; ++k) {
+    std::size_t n = 0;
+    for (const auto& f : fields_) n += f.keyed_only ? 0 : 1;
+    std::size_t place = 0;
+    for (const auto& f : fields_) {
+      if (f.keyed_only) {
+        if (f.on_missing) f.on_missing(out);
+        continue;
+      }
+      const std::size_t k = place++;
       if (k < count) {
-        TOVA_CHECK(fields_[k].read(items[k], out));
-      } else if (fields_[k].required || as_alternative || whole_array_) {
+        TOVA_CHECK(f.read(items[k], out));
+      } else if (f.required || as_alternative || whole_array_) {
         return err(invalid_length(count, expecting_ + " with " + std::to_string(n) + " elements"));
-      } else if (fields_[k].on_missing) {
-        fields_[k].on_missing(out);
+      } else if (f.on_missing) {
+        f.on_missing(out);
       }
     }
     if (count > n)

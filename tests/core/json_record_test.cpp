@@ -135,6 +135,45 @@ TEST(JsonRecord, DecodesKeyedAndPositionalForms) {
   EXPECT_TRUE(positional->flagged);
 }
 
+// A whole-array record that gained a field later: the array form keeps its old length.
+struct Grown {
+  std::uint32_t a = 0;
+  std::optional<std::string> added;
+  std::uint32_t b = 0;
+};
+
+const Record<Grown>& describe(Tag<Grown>) {
+  static const auto& r = describe_record<Grown>("Grown", [](auto& r) {
+    r.whole_array();
+    r.field("a", &Grown::a).required();
+    r.field("added", &Grown::added).omit_empty().keyed_only();
+    r.field("b", &Grown::b).required();
+  });
+  return r;
+}
+
+TEST(JsonRecord, AKeyedOnlyFieldHasNoPlaceInTheArrayForm) {
+  auto positional = decode_text<Grown>("[1,2]");
+  ASSERT_TRUE(positional.ok()) << positional.error();
+  EXPECT_EQ(positional->a, 1u);
+  EXPECT_EQ(positional->b, 2u);
+  EXPECT_FALSE(positional->added);
+  auto three = decode_text<Grown>(R"([1,"x",2])");
+  ASSERT_FALSE(three.ok());
+  EXPECT_EQ(three.error(), "invalid type: string \"x\", expected u32");
+  auto longer = decode_text<Grown>("[1,2,3]");
+  ASSERT_FALSE(longer.ok());
+  EXPECT_EQ(longer.error(), "invalid length 3, expected fewer elements in array");
+  auto shorter = decode_text<Grown>("[1]");
+  ASSERT_FALSE(shorter.ok());
+  EXPECT_EQ(shorter.error(), "invalid length 1, expected struct Grown with 2 elements");
+
+  auto keyed = decode_text<Grown>(R"({"a":1,"added":"x","b":2})");
+  ASSERT_TRUE(keyed.ok()) << keyed.error();
+  EXPECT_EQ(keyed->added, "x");
+  EXPECT_EQ(encode_text(*keyed), R"({"a":1,"added":"x","b":2})");
+}
+
 TEST(JsonRecord, FailureTextsFollowTheStandardWording) {
   struct Case {
     const char* text;

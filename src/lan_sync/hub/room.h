@@ -98,9 +98,9 @@ struct RoomMember {
   std::uint64_t exchange_sequence = 0;   // last accepted exchange
   std::uint64_t join_number = 0;         // the room's join count after the join that inserted it
   std::uint64_t epoch = 0;               // the room's join count when it last exchanged
-  // A new group key text waiting to be handed to this member with its next answer (after a
-  // revocation). Secret: never logged.
-  std::optional<std::string> rekey;
+  // The member's new room after a revocation, handed over with every answer to it until it has
+  // joined there. Never logged.
+  std::optional<SyncRekey> rekey;
 };
 
 // Pause and cancel marks of one transfer key. Cancelled is never cleared; paused is false while

@@ -50,6 +50,16 @@ const json::Record<FileReply>& describe(json::Tag<FileReply>) {
   return r;
 }
 
+const json::Record<SyncRekey>& describe(json::Tag<SyncRekey>) {
+  static const auto& r = json::describe_record<SyncRekey>("SyncRekey", [](auto& r) {
+    r.unknown_keys(json::UnknownKeys::Refuse).whole_array();
+    r.field("device", &SyncRekey::device).required();
+    r.field("nonce", &SyncRekey::nonce).required();
+    r.field("sealed", &SyncRekey::sealed).required();
+  });
+  return r;
+}
+
 const json::Record<Response>& describe(json::Tag<Response>) {
   static const auto& r = json::describe_record<Response>("Response", [](auto& r) {
     r.unknown_keys(json::UnknownKeys::Refuse).whole_array();
@@ -64,6 +74,8 @@ const json::Record<Response>& describe(json::Tag<Response>) {
     r.field("scope", &Response::scope).required();
     r.field("peers", &Response::peers).required().template codec<message_budget::BudgetedList<PeerInfo>>();
     r.field("events", &Response::events).required().template codec<message_budget::BudgetedList<SyncEvent>>();
+    // Added after the array form was fixed: peers that speak that form never send it.
+    r.field("rekey", &Response::rekey).omit_empty().keyed_only();
   });
   return r;
 }

@@ -56,6 +56,15 @@ struct FileReply {
 
 // Keys in declaration order. The first three are written only when present (`live_texts` only
 // when not empty), `error` always (null when none), the other seven always and required when read.
+// A member's new room after a revocation, sealed for its device: the host's device id, the nonce
+// (hexadecimal) and the sealed invitation (base64). Only the object form carries it.
+struct SyncRekey {
+  std::string device;
+  std::string nonce;
+  std::string sealed;
+  bool operator==(const SyncRekey&) const = default;
+};
+
 struct Response {
   std::optional<std::uint64_t> live_cursor;
   std::vector<LiveText> live_texts;  // absent reads as empty; null is refused
@@ -68,6 +77,7 @@ struct Response {
   SyncScope scope;
   std::vector<PeerInfo> peers;
   std::vector<SyncEvent> events;
+  std::optional<SyncRekey> rekey;
   bool operator==(const Response&) const = default;
 };
 
@@ -77,6 +87,7 @@ const json::Record<PeerInfo>& describe(json::Tag<PeerInfo>);
 const json::Record<LiveText>& describe(json::Tag<LiveText>);
 const json::Record<FileReceipt>& describe(json::Tag<FileReceipt>);
 const json::Record<FileReply>& describe(json::Tag<FileReply>);
+const json::Record<SyncRekey>& describe(json::Tag<SyncRekey>);
 const json::Record<Response>& describe(json::Tag<Response>);
 
 // The JSON text of a message body and its attachment, ready to be framed and sealed. The

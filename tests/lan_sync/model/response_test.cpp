@@ -344,6 +344,32 @@ TEST(ResponseReading, ArrayForms) {
   EXPECT_EQ(texts->live_texts, (std::vector<LiveText>{{1, "t", "p2", "L"}}));
 }
 
+TEST(ResponseRekey, TravelsOnlyInTheObjectFormAfterEveryOtherKey) {
+  Response answer = response_busy_response();
+  answer.rekey = SyncRekey{"host-device", "0123456789abcdef01234567", "c2VhbGVk"};
+  const std::string written = response_written(answer);
+  const std::string tail = R"(,"rekey":{"device":"host-device","nonce":"0123456789abcdef01234567","sealed":"c2VhbGVk"}})";
+  ASSERT_GE(written.size(), tail.size());
+  EXPECT_EQ(written.substr(written.size() - tail.size()), tail);
+  auto read = response_read_json(written);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, answer);
+
+  // The array form keeps its eleven places and never carries it.
+  json::Array whole;
+  auto value = json::parse(response_written(response_busy_response()));
+  ASSERT_TRUE(value);
+  for (const auto& [key, member] : value->as_object()) whole.push_back(member);
+  json::Array with_rekey = whole;
+  with_rekey.push_back(json::parse(R"({"device":"d","nonce":"00","sealed":""})").value());
+  response_expect_refused(json::to_compact(json::Value(with_rekey)));
+
+  const std::string base = response_required_only();
+  for (const char* bad : {R"({"device":"d","nonce":"00"})", R"({"device":"d","nonce":"00","sealed":"","x":1})",
+                          R"("sealed")"})
+    response_expect_refused(base.substr(0, base.size() - 1) + R"(,"rekey":)" + bad + "}");
+}
+
 TEST(ResponseReading, RawBytesNeedAFileReplyAndNoError) {
   const std::vector<std::uint8_t> bytes(100, 0xab);
   const std::string base = response_required_only().substr(1);
