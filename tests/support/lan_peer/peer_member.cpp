@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -84,8 +85,31 @@ Result<ScriptStep> parse_script_step(const std::string& line) {
   return step;
 }
 
-// Reads the step's values one by one and refuses, at the end, any it did not read: a misspelt
-// key must not pass silently as the default.
+// The keys each step takes: a misspelt one must fail before anything is sent, not pass silently
+// as the default.
+Status<> check_step_keys(const ScriptStep& step) {
+  static const std::map<std::string, std::vector<std::string>, std::less<>> keys = {
+      {"join", {"name"}},
+      {"join_approved", {"name"}},
+      {"resume_join", {"name", "device", "peer"}},
+      {"heartbeat", {"peer"}},
+      {"leave", {"peer"}},
+      {"exchange", {"new", "key", "created", "kind", "sequence", "cursor", "origin", "peer", "partial"}},
+      {"repeat", {}},
+      {"file_control", {"key", "paused", "cancelled", "peer"}},
+      {"live_text", {"text", "targets", "revision", "peer"}},
+      {"live_poll", {"cursor"}},
+      {"silent", {"count", "closed", "from"}},
+  };
+  const auto known = keys.find(step.name);
+  if (known == keys.end()) return err("unknown step '" + step.name + "'");
+  for (const auto& [key, value] : step.values)
+    if (std::find(known->second.begin(), known->second.end(), key) == known->second.end())
+      return err("'" + step.name + "' takes no '" + key + "'");
+  return ok_status();
+}
+
+// Typed reads of a step's values, each with the default a step gives it.
 class StepValues {
  public:
   explicit StepValues(const ScriptStep& step) : step_(step) {}
@@ -93,7 +117,6 @@ class StepValues {
   std::optional<std::string> text(std::string_view key) {
     auto it = step_.values.find(key);
     if (it == step_.values.end()) return std::nullopt;
-    used_.emplace(it->first, true);
     return it->second;
   }
   std::string text_or(std::string_view key, std::string fallback) { return text(key).value_or(std::move(fallback)); }
@@ -116,15 +139,9 @@ class StepValues {
     if (*value == "false") return false;
     return err(std::string(key) + " must be true or false, got '" + *value + "'");
   }
-  Status<> all_read() const {
-    for (const auto& [key, value] : step_.values)
-      if (!used_.contains(key)) return err("'" + step_.name + "' takes no '" + key + "'");
-    return ok_status();
-  }
 
  private:
   const ScriptStep& step_;
-  std::map<std::string, bool, std::less<>> used_;
 };
 
 Result<MemberState> load_member_state(const std::string& path) {
@@ -179,6 +196,8 @@ MemberAnswerLine answer_line(std::string step, const Result<Response>& answer) {
     return line;
   }
   line.error = answer->error;
+  // An error answer carries no view of the room worth showing.
+  if (line.error) return line;
   line.cursor = answer->cursor;
   line.events = answer->events.size();
   for (const auto& event : answer->events) line.event_keys.push_back(event.change.key);
@@ -233,6 +252,9 @@ SilentOutcome run_silent_connections(const lan_sync::SyncPeerAddress& host, std:
         break;
       }
     }
+    // A connect that gets no answer gives up within the step's bound.
+    const timeval bound{5, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), to_length) != 0) {
       outcome.error = std::string("connect: ") + std::strerror(errno);
       ::close(fd);
@@ -281,11 +303,9 @@ class MemberScript {
 
   // The answer line of one step, or why the step cannot be run.
   Result<MemberAnswerLine> run(const ScriptStep& step) {
+    TOVA_CHECK(check_step_keys(step));
     StepValues values(step);
-    auto line = dispatch(step.name, values);
-    if (!line) return line;
-    TOVA_CHECK(values.all_read());
-    return line;
+    return dispatch(step.name, values);
   }
 
  private:
@@ -357,12 +377,25 @@ class MemberScript {
     const std::string peer = resolve_peer(state_, values.text("peer"));
     const std::string origin = resolve_peer(state_, values.text("origin"));
     const std::optional<std::string> key = values.text("key");
-    if (key && count > 1) return err("key= names one change; new= must be 0 or 1");
+    const std::optional<std::string> kind_name = values.text("kind");
+    lan_sync::SyncRecordKind kind = lan_sync::SyncRecordKind::PasteText;
+    if (kind_name) {
+      auto read = json::decode_text<lan_sync::SyncRecordKind>("\"" + *kind_name + "\"");
+      if (!read) return err("kind= is not a record kind: " + *kind_name);
+      kind = *read;
+    }
 
+    // `new` fresh records of this member's origin, then the one change `key` names, if any.
     std::vector<lan_sync::SyncChange> changes;
-    for (std::uint64_t i = 0; i < (key ? 1 : count); ++i) {
+    for (std::uint64_t i = 0; i < count; ++i) {
       const std::uint64_t number = ++state_.changes_made;
-      changes.push_back(new_text_change(key ? *key : origin + ":rig-" + std::to_string(number), created, number));
+      changes.push_back(new_text_change(origin + ":rig-" + std::to_string(number), true, number));
+    }
+    if (key) {
+      changes.push_back(new_text_change(*key, created, ++state_.changes_made));
+      changes.back().record_kind = kind;
+    } else if (kind_name || !created) {
+      return err("kind= and created= go with key=");
     }
     Request request = partial ? Request{Request::ExchangePartial{peer, sequence, cursor, std::move(changes)}}
                               : Request{Request::Exchange{peer, sequence, cursor, std::move(changes), {}, {}}};

@@ -64,6 +64,20 @@ struct MemberTarget {
   lan_sync::SyncKey group_key{};
 };
 
+// The steps, each a name and `key=value` words (a peer value "host" is the host's peer id, "self"
+// or none this member's):
+//   join name=N | join_approved name=N (offers the scope and members last seen) |
+//   resume_join name=N device=D [peer=P]     the state becomes the joined member's
+//   heartbeat [peer=P] | leave [peer=P]
+//   exchange [new=K] [key=KEY [created=false] [kind=K]] [sequence=S] [cursor=C] [origin=P]
+//            [peer=P] [partial=true]         K new 64-byte paste_text records keyed ORIGIN:rig-n,
+//                                            then the one change KEY; sequence and cursor follow
+//                                            the state unless given
+//   repeat                                   the last exchange again, as it was sent
+//   file_control key=KEY [paused=B] [cancelled=B] | live_text text=T [targets=P,P] [revision=R] |
+//   live_poll [cursor=C]
+//   silent [count=K] [closed=M] [from=ADDRESS]  K connections that send nothing; waits up to 5 s
+//                                            for M of them to be closed by the host
 // Runs every step of `script` (one a line; blank lines and lines from "#" skipped) against
 // `target`, printing one line per step and saving the state after each. A step that cannot be
 // read stops the run with its line named; a refused request is a printed answer, not a failure.
