@@ -38,15 +38,19 @@ hp_abort() {
   [ "$rig_check_failed" = 0 ] || { echo "stopped after: $1" >&2; exit 1; }
 }
 
-# hp_host [INTERVAL]: starts A, switches LAN on and hosts a room (interval 10 by default, so no
-# member expires during a script). Sets hp_invitation and hp_host_peer.
+# The room's switches: text pastes travel (the members' changes are paste_text records).
+hp_scope='{"selection":{"includeExisting":false,"markedOnly":false,"favorites":false,"pins":false,"groups":false,"allGroups":true,"groupKeys":[],"wholeGroups":false,"tagsEnabled":false,"notes":false,"allTags":true,"tagNames":[]},"images":true,"ocr":true,"favorites":true,"annotations":true,"paste":true,"pasteText":true,"pasteImages":true,"pasteFavorites":true,"files":false,"fileFavorites":true}'
+
+# hp_host [INTERVAL]: starts A, switches LAN on and hosts a room with text pastes on (interval 10
+# by default, so no member expires during a script). Sets hp_invitation and hp_host_peer.
 hp_host() {
   bridge_start A a/A "$hp_tovaline"
   bridge_ok "A switches LAN on" A set_lan_sync_enabled '{"enabled":true}'
   hp_abort "LAN on"
-  bridge_ok "A starts hosting" A start_lan_sync "{\"deviceName\":\"Desk A\",\"intervalSeconds\":${1:-10}}"
+  bridge_ok "A starts hosting" A start_lan_sync \
+    "{\"deviceName\":\"Desk A\",\"intervalSeconds\":${1:-10},\"scope\":$hp_scope}"
   hp_abort "the host's start"
-  rig_expect "A hosts" '"hosting"' "$(jq_of "$bridge_result" .state)"
+  rig_expect "A hosts, text pastes on" '["hosting",true,true]' "$(jq_of "$bridge_result" '[.state, .scope.paste, .scope.pasteText]')"
   hp_invitation="$(jq -r '.invitation // empty' <<<"$bridge_result")"
   hp_host_peer="$(jq -r '.localPeerId // empty' <<<"$bridge_result")"
   rig_expect "the start shows an invitation and A's peer id" yes \

@@ -229,7 +229,7 @@ struct SilentOutcome {
 };
 
 // Opens `count` connections that never send, then waits (5 s at most) until `expect_closed` of
-// them were closed by the host, counting any byte the host wrote.
+// them were closed by the host, counting the bytes the host wrote on those it closed.
 SilentOutcome run_silent_connections(const lan_sync::SyncPeerAddress& host, std::uint64_t count,
                                      std::uint64_t expect_closed, const std::optional<std::string>& from) {
   SilentOutcome outcome;
@@ -263,6 +263,8 @@ SilentOutcome run_silent_connections(const lan_sync::SyncPeerAddress& host, std:
     sockets.push_back(fd);
   }
   std::vector<bool> open(sockets.size(), true);
+  // A served connection may hear from the host first; only what the closed ones heard counts.
+  std::vector<std::uint64_t> heard(sockets.size(), 0);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   // A last pass without waiting follows the wait, so a late close is seen too.
   for (bool last = false;;) {
@@ -281,7 +283,7 @@ SilentOutcome run_silent_connections(const lan_sync::SyncPeerAddress& host, std:
       char buffer[4096];
       const ssize_t n = ::recv(waiting[w].fd, buffer, sizeof buffer, MSG_DONTWAIT);
       if (n > 0) {
-        outcome.bytes += static_cast<std::uint64_t>(n);
+        heard[index[w]] += static_cast<std::uint64_t>(n);
       } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         open[index[w]] = false;
         ++outcome.closed;
@@ -292,6 +294,7 @@ SilentOutcome run_silent_connections(const lan_sync::SyncPeerAddress& host, std:
   }
   for (std::size_t i = 0; i < sockets.size(); ++i) {
     if (open[i]) ++outcome.open;
+    if (!open[i]) outcome.bytes += heard[i];
     ::close(sockets[i]);
   }
   return outcome;

@@ -51,7 +51,7 @@ struct MemberAnswerLine {
   std::optional<bool> cancelled;
   std::uint64_t live_texts = 0;
   std::vector<std::string> live_text_values;
-  // Silent connections only.
+  // Silent connections only: still open, closed by the host, bytes the closed ones received.
   std::optional<std::uint64_t> open;
   std::optional<std::uint64_t> closed;
   std::optional<std::uint64_t> bytes;
