@@ -7,17 +7,8 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/hub_peer_rig.sh"
 
-hp_host
-hp_error_is "B joins" B b/B 'join name=B' null
-hp_error_is "C joins" C c/C 'join name=C' null
-hp_abort "the joins"
-b_peer="$(hp_state B .peerId)"
-c_peer="$(hp_state C .peerId)"
+hp_room exchanged
 join_cursor="$(hp_state B .cursor)"
-
-# Both exchange once with nothing, so each knows of the other's records from here on.
-hp_error_is "B's first exchange" B b/B 'exchange' null
-hp_error_is "C's first exchange" C c/C 'exchange' null
 
 # --- Sequence and cursor: each refused, none uses B's sequence or queues B's two changes.
 room_cursor="$(hp_state C .cursor)"

@@ -7,13 +7,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/hub_peer_rig.sh"
 
-hp_host
-hp_error_is "B joins" B b/B 'join name=B' null
-hp_error_is "C joins" C c/C 'join name=C' null
-hp_error_is "B's first exchange" B b/B 'exchange' null
-hp_error_is "C's first exchange" C c/C 'exchange' null
-hp_abort "the room"
-c_peer="$(hp_state C .peerId)"
+hp_room exchanged
 hp_error_is "B creates one record" B b/B 'exchange new=1' null
 b_record="$(jq -r '.lastExchange.changes[0].key' "$hp_members/B.json")"
 hp_expect "C receives it" C c/C 'exchange' '.eventKeys' "[\"$b_record\"]"
@@ -27,10 +21,10 @@ done <<EOF
 a record of C's origin|exchange new=2 key=$c_peer:rig-1|SYNC_INVALID_RECORD_ORIGIN
 a record under another member's id|exchange new=2 origin=$c_peer|SYNC_INVALID_RECORD_ORIGIN
 a change of a record outside the session|exchange new=2 key=$c_peer:never-sent created=false|SYNC_RECORD_OUTSIDE_SESSION
-a change of its own record the session never had|exchange new=2 key=$(hp_state B .peerId):never-sent created=false|SYNC_RECORD_OUTSIDE_SESSION
+a change of its own record the session never had|exchange new=2 key=$b_peer:never-sent created=false|SYNC_RECORD_OUTSIDE_SESSION
 a second creation of its own record|exchange new=2 key=$b_record|SYNC_INVALID_RECORD_ORIGIN
 a change of its record under another kind|exchange new=2 key=$b_record created=false kind=path_file|SYNC_INVALID_DATA
-a transfer's key in an exchange|exchange new=2 key=$(hp_state B .peerId):transfer-1|SYNC_RECORD_OUTSIDE_SESSION
+a transfer's key in an exchange|exchange new=2 key=$b_peer:transfer-1|SYNC_RECORD_OUTSIDE_SESSION
 EOF
 rig_expect "the refusals used no sequence" "$b_sequence" "$(hp_state B .sequence)"
 hp_expect "C: nothing of the refused batches was queued" C c/C 'exchange' '[.error, .events]' '[null,0]'

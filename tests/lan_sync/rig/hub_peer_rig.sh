@@ -89,3 +89,20 @@ hp_error_is() { hp_expect "$1" "$2" "$3" "$4" '.error' "$([ "$5" = null ] && ech
 
 # hp_state NAME FILTER: the filter over member NAME's state file (raw output).
 hp_state() { jq -r "$2" "$hp_members/$1.json"; }
+
+# hp_room [exchanged]: A hosts, member B (as b/B) and member C (as c/C) join; with "exchanged"
+# both then exchange once with nothing, so each learns of the other's records from there on.
+# Sets b_peer and c_peer; ends the script when any of it fails.
+b_peer="" c_peer=""
+hp_room() {
+  hp_host
+  hp_error_is "B joins" B b/B 'join name=B' null
+  hp_error_is "C joins" C c/C 'join name=C' null
+  if [ "${1:-}" = exchanged ]; then
+    hp_error_is "B's first exchange" B b/B 'exchange' null
+    hp_error_is "C's first exchange" C c/C 'exchange' null
+  fi
+  hp_abort "the room with B and C"
+  b_peer="$(hp_state B .peerId)"
+  c_peer="$(hp_state C .peerId)"
+}

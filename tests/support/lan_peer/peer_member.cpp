@@ -53,6 +53,7 @@ const json::Record<MemberAnswerLine>& describe(json::Tag<MemberAnswerLine>) {
     r.field("cancelled", &MemberAnswerLine::cancelled).omit_empty();
     r.field("liveTexts", &MemberAnswerLine::live_texts).omit_empty();
     r.field("liveTextValues", &MemberAnswerLine::live_text_values).omit_empty();
+    r.field("accepted", &MemberAnswerLine::accepted).omit_empty();
     r.field("open", &MemberAnswerLine::open).omit_empty();
     r.field("closed", &MemberAnswerLine::closed).omit_empty();
     r.field("bytes", &MemberAnswerLine::bytes).omit_empty();
@@ -96,7 +97,7 @@ Status<> check_step_keys(const ScriptStep& step) {
       {"leave", {"peer"}},
       {"exchange", {"new", "key", "created", "kind", "sequence", "cursor", "origin", "peer", "partial"}},
       {"repeat", {}},
-      {"file_control", {"key", "paused", "cancelled", "peer"}},
+      {"file_control", {"key", "paused", "cancelled", "peer", "count"}},
       {"live_text", {"text", "targets", "revision", "peer"}},
       {"live_poll", {"cursor"}},
       {"silent", {"count", "closed", "from"}},
@@ -427,13 +428,26 @@ class MemberScript {
     return line;
   }
 
+  // With count=N, N controls keyed KEY-1 .. KEY-N, one request each: the first refusal stops
+  // them, and the line is that answer's (or the last one's) with how many were accepted.
   Result<MemberAnswerLine> file_control(StepValues& values) {
     auto key = values.text("key");
     if (!key) return err("file_control needs key=");
     TOVA_TRY(const bool paused, values.flag_or("paused", false));
     TOVA_TRY(const bool cancelled, values.flag_or("cancelled", false));
+    TOVA_TRY(const std::uint64_t count, values.number_or("count", 0));
     const std::string peer = resolve_peer(state_, values.text("peer"));
-    return simple("file_control", Request{Request::FileControl{peer, *key, paused, cancelled}});
+    if (count == 0) return simple("file_control", Request{Request::FileControl{peer, *key, paused, cancelled}});
+    Result<Response> answer = err(std::string("no request sent"));
+    std::uint64_t accepted_count = 0;
+    for (std::uint64_t i = 1; i <= count; ++i) {
+      answer = send(Request{Request::FileControl{peer, *key + "-" + std::to_string(i), paused, cancelled}});
+      if (!accepted(answer)) break;
+      ++accepted_count;
+    }
+    MemberAnswerLine line = answer_line("file_control", answer);
+    line.accepted = accepted_count;
+    return line;
   }
 
   // To every other member the state knows, unless targets= lists peer ids (comma separated).

@@ -51,6 +51,7 @@ struct MemberAnswerLine {
   std::optional<bool> cancelled;
   std::uint64_t live_texts = 0;
   std::vector<std::string> live_text_values;
+  std::optional<std::uint64_t> accepted;  // of a step that sends several requests
   // Silent connections only: still open, closed by the host, bytes the closed ones received.
   std::optional<std::uint64_t> open;
   std::optional<std::uint64_t> closed;
@@ -74,7 +75,7 @@ struct MemberTarget {
 //                                            then the one change KEY; sequence and cursor follow
 //                                            the state unless given
 //   repeat                                   the last exchange again, as it was sent
-//   file_control key=KEY [paused=B] [cancelled=B] | live_text text=T [targets=P,P] [revision=R] |
+//   file_control key=KEY [paused=B] [cancelled=B] [count=N] | live_text text=T [targets=P,P] [revision=R] |
 //   live_poll [cursor=C]
 //   silent [count=K] [closed=M] [from=ADDRESS]  K connections that send nothing; waits up to 5 s
 //                                            for M of them to be closed by the host
