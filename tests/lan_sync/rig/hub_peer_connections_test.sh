@@ -10,10 +10,11 @@ hp_host
 hp_error_is "B joins" B b/B 'join name=B' null
 hp_abort "B's join"
 
-# --- 25 connections that send nothing: 24 are served (they wait for a request), one is closed.
-hp_step B b/B 'silent count=25 closed=1'
-rig_expect "25 silent connections: 24 open, 1 closed, no byte" '[null,24,1,0]' \
-  "$(hp_of '[.error, .open, .closed, .bytes]')"
+# --- 25 connections that send nothing: 24 are served (the host speaks first on each), the other
+# is closed without a byte.
+hp_step B b/B 'silent count=25 closed=1 greeted=24'
+rig_expect "25 silent connections: [open, served, closed, bytes of the closed]" '[null,24,24,1,0]' \
+  "$(hp_of '[.error, .open, .greeted, .closed, .bytes]')"
 
 # Once those are gone the room serves again (the listener frees their places as they end).
 served=no
@@ -28,11 +29,11 @@ rig_expect "B's heartbeat is served after the silent connections" yes "$served"
 ip -n c addr add 203.0.113.5/32 dev "$LAN_RIG_INTERFACE"
 ip -n a route add 203.0.113.5/32 dev "$LAN_RIG_INTERFACE"
 hp_step C c/C 'silent count=1 closed=1 from=203.0.113.5'
-rig_expect "a connection from 203.0.113.5 is closed without a byte" '[null,0,1,0]' \
-  "$(hp_of '[.error, .open, .closed, .bytes]')"
-# The same from c's own address is still open when the 5 s wait for a close ends.
-hp_step C c/C "silent count=1 closed=1 from=$LAN_RIG_IPV4_c"
-rig_expect "a connection from c's LAN address is kept" '[null,1,0,0]' "$(hp_of '[.error, .open, .closed, .bytes]')"
+rig_expect "a connection from 203.0.113.5 is closed without a byte" '[null,0,0,1,0]' \
+  "$(hp_of '[.error, .open, .greeted, .closed, .bytes]')"
+# The same from c's own address is served: the refusal was for the address alone.
+hp_step C c/C "silent count=1 closed=0 greeted=1 from=$LAN_RIG_IPV4_c"
+rig_expect "a connection from c's LAN address is served" '[null,1,1,0]' "$(hp_of '[.error, .open, .greeted, .closed]')"
 
 hp_error_is "B's exchange after the refusals" B b/B 'exchange new=1' null
 bridge_ok "A's status" A get_lan_sync_status

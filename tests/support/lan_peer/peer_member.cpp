@@ -57,6 +57,7 @@ const json::Record<MemberAnswerLine>& describe(json::Tag<MemberAnswerLine>) {
     r.field("open", &MemberAnswerLine::open).omit_empty();
     r.field("closed", &MemberAnswerLine::closed).omit_empty();
     r.field("bytes", &MemberAnswerLine::bytes).omit_empty();
+    r.field("greeted", &MemberAnswerLine::greeted).omit_empty();
   });
   return r;
 }
@@ -100,7 +101,7 @@ Status<> check_step_keys(const ScriptStep& step) {
       {"file_control", {"key", "paused", "cancelled", "peer", "count"}},
       {"live_text", {"text", "targets", "revision", "peer"}},
       {"live_poll", {"cursor"}},
-      {"silent", {"count", "closed", "from"}},
+      {"silent", {"count", "closed", "greeted", "from"}},
   };
   const auto known = keys.find(step.name);
   if (known == keys.end()) return err("unknown step '" + step.name + "'");
@@ -226,13 +227,16 @@ struct SilentOutcome {
   std::uint64_t open = 0;
   std::uint64_t closed = 0;
   std::uint64_t bytes = 0;
+  std::uint64_t greeted = 0;
   std::optional<std::string> error;
 };
 
 // Opens `count` connections that never send, then waits (5 s at most) until `expect_closed` of
-// them were closed by the host, counting the bytes the host wrote on those it closed.
+// them were closed by the host and `expect_greeted` of the open ones heard from it (a served
+// connection does), counting the bytes the host wrote on those it closed.
 SilentOutcome run_silent_connections(const lan_sync::SyncPeerAddress& host, std::uint64_t count,
-                                     std::uint64_t expect_closed, const std::optional<std::string>& from) {
+                                     std::uint64_t expect_closed, std::uint64_t expect_greeted,
+                                     const std::optional<std::string>& from) {
   SilentOutcome outcome;
   sockaddr_storage to{};
   const socklen_t to_length = lan_sync::to_sockaddr(host, to);
@@ -291,11 +295,16 @@ SilentOutcome run_silent_connections(const lan_sync::SyncPeerAddress& host, std:
       }
     }
     if (last) break;
-    if (outcome.closed >= expect_closed || std::chrono::steady_clock::now() >= give_up) last = true;
+    std::uint64_t greeted = 0;
+    for (std::size_t i = 0; i < sockets.size(); ++i)
+      if (open[i] && heard[i] > 0) ++greeted;
+    if ((outcome.closed >= expect_closed && greeted >= expect_greeted) || std::chrono::steady_clock::now() >= give_up)
+      last = true;
   }
   for (std::size_t i = 0; i < sockets.size(); ++i) {
     if (open[i]) ++outcome.open;
     if (!open[i]) outcome.bytes += heard[i];
+    if (open[i] && heard[i] > 0) ++outcome.greeted;
     ::close(sockets[i]);
   }
   return outcome;
@@ -478,14 +487,16 @@ class MemberScript {
   Result<MemberAnswerLine> silent(StepValues& values) {
     TOVA_TRY(const std::uint64_t count, values.number_or("count", 1));
     TOVA_TRY(const std::uint64_t expect_closed, values.number_or("closed", count));
+    TOVA_TRY(const std::uint64_t expect_greeted, values.number_or("greeted", 0));
     if (count == 0 || count > 256) return err("count= must be 1 to 256");
-    const SilentOutcome outcome = run_silent_connections(target_.host, count, expect_closed, values.text("from"));
+    const SilentOutcome outcome = run_silent_connections(target_.host, count, expect_closed, expect_greeted, values.text("from"));
     MemberAnswerLine line;
     line.step = "silent";
     line.error = outcome.error;
     line.open = outcome.open;
     line.closed = outcome.closed;
     line.bytes = outcome.bytes;
+    line.greeted = outcome.greeted;
     return line;
   }
 

@@ -52,10 +52,12 @@ struct MemberAnswerLine {
   std::uint64_t live_texts = 0;
   std::vector<std::string> live_text_values;
   std::optional<std::uint64_t> accepted;  // of a step that sends several requests
-  // Silent connections only: still open, closed by the host, bytes the closed ones received.
+  // Silent connections only: still open, closed by the host, bytes the closed ones received, open
+  // ones the host wrote to.
   std::optional<std::uint64_t> open;
   std::optional<std::uint64_t> closed;
   std::optional<std::uint64_t> bytes;
+  std::optional<std::uint64_t> greeted;
 };
 const json::Record<MemberAnswerLine>& describe(json::Tag<MemberAnswerLine>);
 
@@ -77,8 +79,9 @@ struct MemberTarget {
 //   repeat                                   the last exchange again, as it was sent
 //   file_control key=KEY [paused=B] [cancelled=B] [count=N] | live_text text=T [targets=P,P] [revision=R] |
 //   live_poll [cursor=C]
-//   silent [count=K] [closed=M] [from=ADDRESS]  K connections that send nothing; waits up to 5 s
-//                                            for M of them to be closed by the host
+//   silent [count=K] [closed=M] [greeted=G] [from=ADDRESS]  K connections that send nothing;
+//                                            waits up to 5 s for M of them to be closed by the
+//                                            host and G of the open ones to hear from it
 // Runs every step of `script` (one a line; blank lines and lines from "#" skipped) against
 // `target`, printing one line per step and saving the state after each. A step that cannot be
 // read stops the run with its line named; a refused request is a printed answer, not a failure.
