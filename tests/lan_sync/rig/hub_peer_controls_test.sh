@@ -25,7 +25,13 @@ hp_expect "C's own transfer of the same id is apart from B's" C c/C "file_contro
   '[.error, .paused, .cancelled]' '[null,false,false]'
 
 # --- The room keeps at most 10,000 controls: B's one and C's one above, then 9,998 more.
-hp_expect "9,998 more controls" B b/B "file_control key=$b_peer:transfer-n count=9998" '[.error, .accepted]' '[null,9998]'
+# In two halves, with heartbeats between, so neither member idles out on a slow machine.
+hp_expect "4,999 more controls" B b/B "file_control key=$b_peer:transfer-n count=4999" '[.error, .accepted]' '[null,4999]'
+hp_error_is "B's heartbeat" B b/B 'heartbeat' null
+hp_error_is "C's heartbeat" C c/C 'heartbeat' null
+hp_expect "4,999 more controls again" B b/B "file_control key=$b_peer:transfer-m count=4999" \
+  '[.error, .accepted]' '[null,4999]'
+hp_error_is "C's heartbeat again" C c/C 'heartbeat' null
 hp_expect "the 10,001st key" C c/C "file_control key=$c_peer:transfer-extra" '.error' '"SYNC_SESSION_LIMIT"'
 hp_expect "a known key still passes" B b/B "file_control key=$b_peer:transfer-n-5 paused=true" \
   '[.error, .paused]' '[null,true]'
