@@ -10,7 +10,9 @@
 #include <variant>
 
 #include "core/json_record.h"
+#include "lan_sync/trust/invitation.h"
 #include "peer_exchange.h"
+#include "peer_member.h"
 #include "peer_options.h"
 #include "peer_sockets.h"
 
@@ -23,6 +25,7 @@ constexpr const char* kPeerUsage =
     "  lan_peer probe --to ADDRESS --text TEXT\n"
     "  lan_peer serve --listen ADDRESS --key HEX --answers FILE --log FILE [--ready FILE]\n"
     "  lan_peer send --to ADDRESS --key HEX [--attachment FILE] [--reply-data FILE] < REQUEST.json\n"
+    "  lan_peer member (--invitation TEXT | --to ADDRESS --key HEX) --state FILE < STEPS\n"
     "ADDRESS is A.B.C.D:PORT or [IPV6%SCOPE]:PORT.\n";
 
 int peer_usage_failure(const std::string& why) {
@@ -113,6 +116,44 @@ int run_send_command(int argc, char** argv) {
   return 0;
 }
 
+// The host and key of a member: an invitation text, or the address and key it holds.
+Result<MemberTarget> member_target(const PeerOptions& options) {
+  const std::string* invitation = options.find("invitation");
+  const std::string* to = options.find("to");
+  const std::string* key = options.find("key");
+  if (invitation && (to || key)) return err("--invitation goes without --to and --key");
+  MemberTarget target;
+  if (invitation) {
+    // The text carries the group key: a refusal names only its code.
+    auto parsed = lan_sync::parse_lan_invitation(*invitation);
+    if (!parsed) return err("the invitation is refused: " + parsed.error());
+    target.host = parsed->address;
+    target.group_key = parsed->key;
+    return target;
+  }
+  if (!to || !key) return err("give --invitation, or --to and --key");
+  auto address = parse_peer_address(*to);
+  if (!address) return err(address.error());
+  auto host = lan_sync::from_sockaddr(address->get(), address->length);
+  if (!host) return err("not an IP address");
+  auto group_key = parse_group_key(*key);
+  if (!group_key) return err(group_key.error());
+  target.host = *host;
+  target.group_key = *group_key;
+  return target;
+}
+
+int run_member_command(int argc, char** argv) {
+  auto options =
+      PeerOptions::parse(argc, argv, {{"invitation", false}, {"to", false}, {"key", false}, {"state", true}});
+  if (!options) return peer_usage_failure(options.error());
+  auto target = member_target(*options);
+  if (!target) return peer_usage_failure(target.error());
+  auto ran = run_member_script(*target, options->get("state"), std::cin);
+  if (!ran) return peer_usage_failure(ran.error());
+  return 0;
+}
+
 }  // namespace
 }  // namespace tova::lan_peer
 
@@ -123,5 +164,6 @@ int main(int argc, char** argv) {
   if (command == "probe") return run_probe_command(argc - 2, argv + 2);
   if (command == "serve") return run_serve_command(argc - 2, argv + 2);
   if (command == "send") return run_send_command(argc - 2, argv + 2);
+  if (command == "member") return run_member_command(argc - 2, argv + 2);
   return peer_usage_failure(command.empty() ? "no command given" : "unknown command '" + std::string(command) + "'");
 }
