@@ -9,7 +9,7 @@
 // send 50 `heartbeat`s at once.
 // Counters: routed_per_s (changes received by members other than their origin, per second of the
 // rounds), round_trips_per_s (heartbeats answered per second), ratio (routed / round trips,
-// target >= 10), exchanges_per_round, echoed (own changes a member got back, per round),
+// target >= 10), heartbeat_p50_us and heartbeat_p99_us (one heartbeat's wall time), exchanges_per_round, echoed (own changes a member got back, per round),
 // session_records (the room's records when timing began), cores.
 //
 // The hub keeps at most 10,000 session records per hosting session and every new change takes
@@ -60,7 +60,7 @@ constexpr std::size_t kTextBytes = 64;
 constexpr int kHeartbeatsPerClient = 50;
 constexpr int kTimedRounds = 8;
 // A member that has not seen the others' changes after this many exchanges is stuck.
-constexpr int kMaxWaitExchanges = 100'000;
+constexpr int kMaxWaitExchanges = 20'000;
 
 // A listening socket on 127.0.0.1 only, in place of the one on every interface.
 Result<SyncListener> bind_loopback_listener() {
@@ -113,9 +113,10 @@ class BenchMember {
       change.record_kind = SyncRecordKind::PasteText;
       change.created = created;
       change.timestamp = 1'700'000'000'000 + std::int64_t(serial_++);
-      std::string text = "text " + std::to_string(serial_) + " of " + peer_id_;
-      text.resize(kTextBytes, '.');
-      change.text = std::move(text);
+      // 64 bytes: a label unique to this change, padded.
+      const std::string label = "text " + std::to_string(serial_) + " of " + peer_id_;
+      change.text.emplace(kTextBytes, '.');
+      change.text->replace(0, std::min(label.size(), kTextBytes), label, 0, kTextBytes);
       changes.push_back(std::move(change));
     }
     return changes;
@@ -148,7 +149,12 @@ class BenchMember {
     if (received_ != goal) die("a member received more changes than were sent");
   }
 
-  void heartbeat() { (void)must_answer(hub_, key_, Request{Request::Heartbeat{peer_id_}}, "heartbeat"); }
+  void heartbeat() {
+    const auto t0 = Clock::now();
+    (void)must_answer(hub_, key_, Request{Request::Heartbeat{peer_id_}}, "heartbeat");
+    heartbeat_us_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  const std::vector<double>& heartbeat_us() const { return heartbeat_us_; }
 
   std::uint64_t received() const { return received_; }
   std::uint64_t echoed() const { return echoed_; }
@@ -167,6 +173,7 @@ class BenchMember {
   std::uint64_t received_ = 0;
   std::uint64_t echoed_ = 0;
   std::uint64_t exchanges_ = 0;
+  std::vector<double> heartbeat_us_;
 };
 
 // Runs `work(member)` on a thread per member, all at once.
@@ -178,10 +185,23 @@ void on_every_member(std::vector<std::unique_ptr<BenchMember>>& members, const W
   for (auto& thread : threads) thread.join();
 }
 
-// One round: every member sends `count` changes and collects the others'.
+// One round: member i sends counts[i] changes and collects the others'.
+void routing_round(std::vector<std::unique_ptr<BenchMember>>& members, const std::vector<std::size_t>& counts,
+                   bool created) {
+  std::size_t total = 0;
+  for (std::size_t count : counts) total += count;
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    threads.emplace_back([&, i] {
+      BenchMember& m = *members[i];
+      m.send_and_collect(m.batch(counts[i], created), total - counts[i]);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
 void routing_round(std::vector<std::unique_ptr<BenchMember>>& members, std::size_t count, bool created) {
-  const std::uint64_t expected = count * (members.size() - 1);
-  on_every_member(members, [&](BenchMember& m) { m.send_and_collect(m.batch(count, created), expected); });
+  routing_round(members, std::vector<std::size_t>(members.size(), count), created);
 }
 
 // A hosting session on 127.0.0.1 with a scratch store and its three joined members.
@@ -212,6 +232,9 @@ class BenchHub {
     hub_ = lan_bench_peer(invitation.address.port);
     for (std::size_t i = 0; i < kMembers; ++i)
       members_.push_back(std::make_unique<BenchMember>(hub_, key_, "Bench member " + std::to_string(i + 1)));
+    // A member's new records reach the members that had joined by its previous exchange: one
+    // empty exchange each once all are in.
+    for (auto& member : members_) member->exchange({});
   }
   ~BenchHub() { (void)stop_lan_session(*lan_); }
 
@@ -219,13 +242,16 @@ class BenchHub {
 
   // Routes `total` changes through the room: `created` of them new records, the rest edits.
   void route_history(std::size_t total, std::size_t created) {
-    std::size_t sent = 0;
-    while (sent < total) {
+    for (std::size_t sent = 0; sent < total;) {
       const bool fresh = sent < created;
-      const std::size_t left = (fresh ? created : total) - sent;
-      const std::size_t count = std::min(kBatch, (left + kMembers - 1) / kMembers);
-      routing_round(members_, count, fresh);
-      sent += count * kMembers;
+      std::size_t left = (fresh ? created : total) - sent;
+      std::vector<std::size_t> counts;
+      for (std::size_t i = 0; i < kMembers; ++i) {
+        counts.push_back(std::min(kBatch, left));
+        left -= counts.back();
+        sent += counts.back();
+      }
+      routing_round(members_, counts, fresh);
     }
   }
 
@@ -279,7 +305,9 @@ void BM_LanHubRouting(benchmark::State& state) {
     heartbeats += kHeartbeatsPerClient * members.size();
   }
   std::uint64_t routed = 0, echoed = 0, exchanges = 0;
+  std::vector<double> heartbeat_us;
   for (auto& m : members) {
+    heartbeat_us.insert(heartbeat_us.end(), m->heartbeat_us().begin(), m->heartbeat_us().end());
     routed += m->received();
     echoed += m->echoed();
     exchanges += m->exchanges();
@@ -295,6 +323,8 @@ void BM_LanHubRouting(benchmark::State& state) {
   state.counters["routed_per_s"] = routed_rate;
   state.counters["round_trips_per_s"] = trip_rate;
   state.counters["ratio"] = routed_rate / trip_rate;
+  state.counters["heartbeat_p50_us"] = lan_bench_percentile(heartbeat_us, 0.5);
+  state.counters["heartbeat_p99_us"] = lan_bench_percentile(heartbeat_us, 0.99);
   state.counters["exchanges_per_round"] = double(exchanges) / rounds;
   state.counters["echoed"] = double(echoed) / rounds;
   state.counters["session_records"] = double(records_before);
