@@ -7,9 +7,13 @@
 // one round: each member sends a batch of 200 new 64-byte paste_text changes and exchanges until
 // it has received the other two members' 400, all three at once; then the same three clients each
 // send 50 `heartbeat`s at once.
+// Members collect with empty exchanges at once, without waiting for the interval: what is
+// weighed is the hub, not the members' pace.
 // Counters: routed_per_s (changes received by members other than their origin, per second of the
 // rounds), round_trips_per_s (heartbeats answered per second), ratio (routed / round trips,
-// target >= 10), heartbeat_p50_us and heartbeat_p99_us (one heartbeat's wall time), exchanges_per_round, echoed (own changes a member got back, per round),
+// target >= 10), heartbeat_p50_us and heartbeat_p99_us (one heartbeat's wall time),
+// exchanges_per_round (of all three members), echoed (a sender's own changes it got back, per
+// round: the hub addresses a new record to every member holding it, the sender included),
 // session_records (the room's records when timing began), cores.
 //
 // The hub keeps at most 10,000 session records per hosting session and every new change takes
@@ -22,8 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
