@@ -136,6 +136,7 @@ class BenchMember {
       if (event.change.key.starts_with(origin_)) {
         ++echoed_;
       } else {
+        if (!event.change.text || event.change.text->size() != kTextBytes) die("a change arrived without its text");
         ++received_;
       }
     }
