@@ -1,12 +1,13 @@
 // The LAN hub's relay of changes against its bare round trip, with a short and a long history.
 //
-// BM_LanHubRouting/history:N: a hub started as the start-hosting command starts one (its listener
-// on 127.0.0.1, a scratch record store, room interval 3 s), three members that joined it with
-// `join` and talk to it with send_sync_request under the room's key, one connection per request
-// like the member worker. Before timing, N changes are routed through the room. One iteration is
-// one round: each member sends a batch of 200 new 64-byte paste_text changes and exchanges until
-// it has received the other two members' 400, all three at once; then the same three clients each
-// send 50 `heartbeat`s at once.
+// BM_LanHubRouting/history:N/records:R: a hub started as the start-hosting command starts one
+// (its listener on 127.0.0.1, a scratch record store, room interval 3 s), three members that
+// joined it with `join` and talk to it with send_sync_request under the room's key, one
+// connection per request like the member worker. Before timing, N changes are routed through the
+// room, R of them new records and the rest edits of those. One iteration is one round: each
+// member sends a batch of 200 new 64-byte paste_text changes and exchanges until it has received
+// the other two members' 400, all three at once; then the same three clients each send 50
+// `heartbeat`s at once.
 // Members collect with empty exchanges at once, without waiting for the interval: what is
 // weighed is the hub, not the members' pace.
 // Counters: routed_per_s (changes received by members other than their origin, per second of the
@@ -17,9 +18,10 @@
 // session_records (the room's records when timing began), cores.
 //
 // The hub keeps at most 10,000 session records per hosting session and every new change takes
-// one, so a history of 100,000 changes is 5,000 new records followed by 95,000 edits of them (an
-// edit is routed like a new change but adds no record); the rounds timed then add 600 records
-// each, up to 9,800 after 8 rounds. The short history is 1,000 new records.
+// one, so a history of 100,000 changes is mostly edits (an edit is routed like a new change but
+// adds no record); the rounds timed add 600 records each, up to 9,800 after 8 rounds from 5,000.
+// 100,000 changes over 1,000 records against 1,000 over 1,000 weighs the history alone; 5,000
+// records, the larger session tables.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -282,9 +284,9 @@ class BenchHub {
 
 void BM_LanHubRouting(benchmark::State& state) {
   const std::size_t history = std::size_t(state.range(0));
+  const std::size_t records = std::size_t(state.range(1));
   BenchHub hub;
-  // The long history keeps room for the timed rounds' new records within the session limit.
-  hub.route_history(history, std::min<std::size_t>(history, 5'000));
+  hub.route_history(history, records);
   const std::size_t records_before = hub.session_records();
   auto& members = hub.members();
 
@@ -335,11 +337,12 @@ void BM_LanHubRouting(benchmark::State& state) {
   state.counters["cores"] = lan_bench_cores();
 }
 BENCHMARK(BM_LanHubRouting)
-    ->ArgName("history")
-    ->Arg(1'000)
-    ->Arg(100'000)
+    ->ArgNames({"history", "records"})
+    ->Args({1'000, 1'000})
+    ->Args({100'000, 1'000})
+    ->Args({100'000, 5'000})
     ->Iterations(kTimedRounds)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
