@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# A LAN sync room between two devices through the real commands: A in namespace a hosts, B in
+# namespace b joins A's invitation. Both statuses show the same room (host, members by name,
+# interval, switches); an interval change on A reaches B with B's next exchange, an interval the
+# room cannot take is refused and changes nothing; B's stop takes B out of A's members, and A's
+# stop ends the room. Skipped (77) without the rig or jq.
+set -euo pipefail
+. "$(cd "$(dirname "$0")" && pwd)/hub_rig.sh"
+
+hub_join
+
+# --- Both sides show one room.
+sync_status A
+status_a="$bridge_result"
+room="\"$hub_peer_a\",3,$(jq -nc --arg a "$hub_peer_a" --arg b "$hub_peer_b" '[[$a, "Desk A"], [$b, "Desk B"]] | sort_by(.[0])')]"
+rig_expect "A's room" "[\"hosting\",$room" "$(room_of "$status_a")"
+rig_expect "A's own peer" "[\"Desk A\",\"$hub_peer_a\",null]" "$(jq_of "$status_a" '[.deviceName, .localPeerId, .error]')"
+sync_status_until "B shows the room" B "(.peers | length) == 2"
+status_b="$bridge_result"
+rig_expect "B's room" "[\"connected\",$room" "$(room_of "$status_b")"
+rig_expect "B's own peer" "[\"Desk B\",\"$hub_peer_b\",null]" "$(jq_of "$status_b" '[.deviceName, .localPeerId, .error]')"
+rig_expect "B shows the invitation it joined" "$(jq_of "$status_a" .invitation)" "$(jq_of "$status_b" .invitation)"
+rig_expect "B has A's switches" "$(switches_of "$status_a")" "$(switches_of "$status_b")"
+rig_expect "the two peer ids differ" yes "$([ "$hub_peer_a" != "$hub_peer_b" ] && echo yes || echo no)"
+
+# --- The interval: one the room cannot take is refused; a good one reaches B with its next exchange.
+bridge_fails "an interval of 4 s" SYNC_INVALID_INTERVAL A set_lan_sync_interval '{"intervalSeconds":4}'
+sync_status A
+rig_expect "the refused interval changed nothing" '[3,null]' "$(jq_of "$bridge_result" '[.intervalSeconds, .error]')"
+bridge_ok "A's interval to 5 s" A set_lan_sync_interval '{"intervalSeconds":5}'
+rig_expect "A's reply shows the new interval" 5 "$(jq_of "$bridge_result" .intervalSeconds)"
+# B asks every 3 s: the next exchange brings the room's new interval.
+sync_status_until "B follows the interval" B '.intervalSeconds == 5' $((hub_interval + 3))
+rig_expect "B is still connected in the same room" "[\"connected\",\"$hub_peer_a\",2,null]" \
+  "$(jq_of "$bridge_result" '[.state, .coordinatorPeerId, (.peers | length), .error]')"
+
+# --- B leaves: A's members lose B at once (the leave), A goes on hosting.
+bridge_ok "B stops" B stop_lan_sync
+rig_expect "B's reply: stopped, no room" '["stopped",[],null,null]' \
+  "$(jq_of "$bridge_result" '[.state, .peers, .coordinatorPeerId, .error]')"
+sync_status_until "A's members lose B" A "($(a_lists_b)) | not" 3
+rig_expect "A hosts alone" "[\"hosting\",[[\"$hub_peer_a\",\"Desk A\"]],null]" \
+  "$(jq_of "$bridge_result" '[.state, (.peers | map([.id, .name])), .error]')"
+sync_status B
+rig_expect "B stays stopped" '["stopped",null]' "$(jq_of "$bridge_result" '[.state, .error]')"
+
+# --- A ends the room.
+bridge_ok "A stops" A stop_lan_sync
+rig_expect "A's reply: stopped" '["stopped",[],null]' "$(jq_of "$bridge_result" '[.state, .peers, .error]')"
+for who in A B; do
+  bridge_end "$who"
+  rig_expect "$who ends when its input closes" 0 "$bridge_exit"
+done
+rig_done
