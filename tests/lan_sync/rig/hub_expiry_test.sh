@@ -25,6 +25,8 @@ hub_abort "the expiry"
 sync_status_until "B's session ends" B '.state != "connected"' 10
 rig_expect "B: disconnected, expired, out of the room" '["disconnected","SYNC_SESSION_EXPIRED",[],null]' \
   "$(jq_of "$bridge_result" '[.state, .error, .peers, .coordinatorPeerId]')"
+rig_expect "the window hears of the end" '["disconnected","SYNC_SESSION_EXPIRED"]' \
+  "$(bridge_events B lan-sync-status '[.state, .error]' | tail -n 1)"
 sync_status A
 rig_expect "A still hosts alone" "[\"hosting\",[\"$hub_peer_a\"],null]" \
   "$(jq_of "$bridge_result" '[.state, (.peers | map(.id)), .error]')"

@@ -41,6 +41,8 @@ rig_expect "B's reply: stopped, no room" '["stopped",[],null,null]' \
 sync_status_until "A's members lose B" A "($(a_lists_b)) | not" 3
 rig_expect "A hosts alone" "[\"hosting\",[[\"$hub_peer_a\",\"Desk A\"]],null]" \
   "$(jq_of "$bridge_result" '[.state, (.peers | map([.id, .name])), .error]')"
+rig_expect "A's window hears that B left" "[[\"$hub_peer_a\",\"Desk A\"]]" \
+  "$(bridge_events A lan-sync-status '.peers | map([.id, .name])' | tail -n 1)"
 sync_status B
 rig_expect "B stays stopped" '["stopped",null]' "$(jq_of "$bridge_result" '[.state, .error]')"
 

@@ -76,3 +76,10 @@ is_transport_code() {
   esac
   return 1
 }
+
+# link_b up|down: B's interface. Down takes its routes with it; up brings back the route into
+# the LAN with the address, the default route is added again.
+link_b() {
+  ip -n b link set "$LAN_RIG_INTERFACE" "$1"
+  [ "$1" = down ] || ip -n b route replace default via 192.168.77.254
+}
