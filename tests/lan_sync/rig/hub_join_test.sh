@@ -23,6 +23,17 @@ rig_expect "B shows the invitation it joined" "$(jq_of "$status_a" .invitation)"
 rig_expect "B has A's switches" "$(switches_of "$status_a")" "$(switches_of "$status_b")"
 rig_expect "the two peer ids differ" yes "$([ "$hub_peer_a" != "$hub_peer_b" ] && echo yes || echo no)"
 
+# --- A switch changed on either side becomes the room's: the other side follows.
+bridge_ok "A turns images off" A set_lan_sync_scope '{"scope":{"images":false}}'
+rig_expect "A's reply shows the switch" false "$(jq_of "$bridge_result" .scope.images)"
+sync_status_until "B follows A's switch" B '.scope.images == false' $((hub_interval + 3))
+bridge_ok "B turns pasted texts off" B set_lan_sync_scope '{"scope":{"pasteText":false}}'
+rig_expect "B's reply shows the switch" false "$(jq_of "$bridge_result" .scope.pasteText)"
+sync_status_until "A follows B's switch" A '.scope.pasteText == false' $((hub_interval + 3))
+status_a="$bridge_result"
+sync_status B
+rig_expect "both show the same switches again" "$(switches_of "$status_a")" "$(switches_of "$bridge_result")"
+
 # --- The interval: one the room cannot take is refused; a good one reaches B with its next exchange.
 bridge_fails "an interval of 4 s" SYNC_INVALID_INTERVAL A set_lan_sync_interval '{"intervalSeconds":4}'
 sync_status A
