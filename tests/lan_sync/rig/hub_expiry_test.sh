@@ -8,7 +8,6 @@ set -euo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/hub_rig.sh"
 
 hub_join
-sync_status_until "B shows both members" B "(.peers | length) == 2"
 invitation="$(jq -r .invitation <<<"$bridge_result")"
 old_b="$hub_peer_b"
 
@@ -38,9 +37,4 @@ rig_expect "B is connected again under a new peer id" '["connected",true,null]' 
   "$(jq_of "$bridge_result" "[.state, (.localPeerId != \"$old_b\" and .localPeerId != null), .error]")"
 sync_status_until "A lists B again" A "any(.peers[]; .id == \"$new_b\" and .name == \"Desk B\")"
 
-for who in B A; do
-  bridge_ok "$who stops" "$who" stop_lan_sync
-  bridge_end "$who"
-  rig_expect "$who ends when its input closes" 0 "$bridge_exit"
-done
-rig_done
+hub_finish

@@ -15,7 +15,7 @@ status_a="$bridge_result"
 room="\"$hub_peer_a\",3,$(jq -nc --arg a "$hub_peer_a" --arg b "$hub_peer_b" '[[$a, "Desk A"], [$b, "Desk B"]] | sort_by(.[0])')]"
 rig_expect "A's room" "[\"hosting\",$room" "$(room_of "$status_a")"
 rig_expect "A's own peer" "[\"Desk A\",\"$hub_peer_a\",null]" "$(jq_of "$status_a" '[.deviceName, .localPeerId, .error]')"
-sync_status_until "B shows the room" B "(.peers | length) == 2"
+sync_status B
 status_b="$bridge_result"
 rig_expect "B's room" "[\"connected\",$room" "$(room_of "$status_b")"
 rig_expect "B's own peer" "[\"Desk B\",\"$hub_peer_b\",null]" "$(jq_of "$status_b" '[.deviceName, .localPeerId, .error]')"

@@ -7,11 +7,7 @@ set -euo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/hub_rig.sh"
 
 hub_join
-sync_status_until "B shows both members" B "(.peers | length) == 2"
-
-link_b down
-sync_status_until "B's exchanges fail" B '.error != null' 8
-rig_expect "B rides the outage out as connected" '"connected"' "$(jq_of "$bridge_result" .state)"
+hub_outage
 # The window, one retry pause and some slack.
 sync_status_until "B's session ends" B '.state != "connected"' 32
 error_b="$(jq -r '.error // empty' <<<"$bridge_result")"
@@ -25,9 +21,4 @@ rig_expect "A hosts on alone" "[\"hosting\",[\"$hub_peer_a\"],null]" \
   "$(jq_of "$bridge_result" '[.state, (.peers | map(.id)), .error]')"
 link_b up
 
-for who in B A; do
-  bridge_ok "$who stops" "$who" stop_lan_sync
-  bridge_end "$who"
-  rig_expect "$who ends when its input closes" 0 "$bridge_exit"
-done
-rig_done
+hub_finish

@@ -7,14 +7,7 @@ set -euo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/hub_rig.sh"
 
 hub_join
-sync_status_until "B shows both members" B "(.peers | length) == 2"
-
-link_b down
-sync_status_until "B's exchanges fail" B '.error != null' 8
-error_b="$(jq -r .error <<<"$bridge_result")"
-rig_expect "B's error is a transport code" yes "$(is_transport_code "$error_b" && echo yes || echo "$error_b")"
-rig_expect "B stays connected in the room" "[\"connected\",\"$hub_peer_a\",2]" \
-  "$(jq_of "$bridge_result" '[.state, .coordinatorPeerId, (.peers | length)]')"
+hub_outage
 sync_status A
 rig_expect "A keeps B meanwhile" true "$(jq_of "$bridge_result" "$(a_lists_b)")"
 link_b up
@@ -26,9 +19,4 @@ rig_expect "B is connected in the same room" "[\"connected\",\"$hub_peer_a\",\"$
 sync_status A
 rig_expect "A still hosts B" '["hosting",true,null]' "$(jq_of "$bridge_result" "[.state, $(a_lists_b), .error]")"
 
-for who in B A; do
-  bridge_ok "$who stops" "$who" stop_lan_sync
-  bridge_end "$who"
-  rig_expect "$who ends when its input closes" 0 "$bridge_exit"
-done
-rig_done
+hub_finish

@@ -62,7 +62,19 @@ hub_join() {
   rig_expect "B is connected" '"connected"' "$(jq_of "$bridge_result" .state)"
   hub_peer_b="$(jq -r '.localPeerId // empty' <<<"$bridge_result")"
   sync_status_until "A lists B" A "any(.peers[]; .id == \"$hub_peer_b\" and .name == \"Desk B\")"
-  hub_abort "A's member list"
+  sync_status_until "B shows both members" B "(.peers | length) == 2"
+  hub_abort "the member lists"
+}
+
+# hub_finish: B and A stop and end, then the script's verdict.
+hub_finish() {
+  local who
+  for who in B A; do
+    bridge_ok "$who stops" "$who" stop_lan_sync
+    bridge_end "$who"
+    rig_expect "$who ends when its input closes" 0 "$bridge_exit"
+  done
+  rig_done
 }
 
 # a_lists_b: the jq test that a status lists B.
@@ -75,6 +87,17 @@ is_transport_code() {
       SYNC_PEER_UNREACHABLE* | SYNC_CONNECTION_CLOSED*) return 0 ;;
   esac
   return 1
+}
+
+# hub_outage: takes B's link down and waits for B's exchanges to fail; B's status then shows a
+# transport code while B stays connected in the room. error_b holds the code.
+hub_outage() {
+  link_b down
+  sync_status_until "B's exchanges fail" B '.error != null' 8
+  error_b="$(jq -r '.error // empty' <<<"$bridge_result")"
+  rig_expect "B's error is a transport code" yes "$(is_transport_code "$error_b" && echo yes || echo "$error_b")"
+  rig_expect "B stays connected in the room" "[\"connected\",\"$hub_peer_a\",2]" \
+    "$(jq_of "$bridge_result" '[.state, .coordinatorPeerId, (.peers | length)]')"
 }
 
 # link_b up|down: B's interface. Down takes its routes with it; up brings back the route into
