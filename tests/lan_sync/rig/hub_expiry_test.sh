@@ -13,6 +13,10 @@ old_b="$hub_peer_b"
 
 pid_b="${bridge_pid[B]}"
 rig_expect "the pid is B's program" tovaline "$(cat "/proc/$pid_b/comm")"
+# Frozen just after an exchange, B holds no exchange half done: the next one, after the thaw,
+# meets the room that has expired it.
+synced="$(jq_of "$bridge_result" .lastSyncAt)"
+sync_status_until "B exchanges again" B ".lastSyncAt != $synced" $((hub_interval + 3))
 kill -STOP "$pid_b"
 # The window (24 s), a host round (3 s) and some slack.
 sync_status_until "A's members lose the frozen B" A "($(a_lists_b)) | not" 32
