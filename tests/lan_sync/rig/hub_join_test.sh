@@ -2,8 +2,10 @@
 # A LAN sync room between two devices through the real commands: A in namespace a hosts, B in
 # namespace b joins A's invitation. Both statuses show the same room (host, members by name,
 # interval, switches); an interval change on A reaches B with B's next exchange, an interval the
-# room cannot take is refused and changes nothing; B's stop takes B out of A's members, and A's
-# stop ends the room. Skipped (77) without the rig or jq.
+# room cannot take is refused and changes nothing, a switch changed on either side reaches the
+# other; B's stop takes B out of A's members; joins under another key, to a closed port, to an
+# address off the LAN or of a malformed invitation are refused and change nothing; A's stop ends
+# the room. Skipped (77) without the rig or jq.
 set -euo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/hub_rig.sh"
 
@@ -56,6 +58,28 @@ rig_expect "A's window hears that B left" "[[\"$hub_peer_a\",\"Desk A\"]]" \
   "$(bridge_events A lan-sync-status '.peers | map([.id, .name])' | tail -n 1)"
 sync_status B
 rig_expect "B stays stopped" '["stopped",null]' "$(jq_of "$bridge_result" '[.state, .error]')"
+
+# --- Joins A refuses or cannot hear change nothing on either side.
+invitation="$(jq -r .invitation <<<"$status_a")"
+address="${invitation%/*}"
+key="${invitation##*/}"
+other_key="$(head -c 32 /dev/urandom | base64 -w0 | tr '+/' '-_' | tr -d '=')"
+# invitation | the refusal's code (the leading word of the error)
+bad_joins=(
+  "$address/$other_key|SYNC_AUTH_FAILED"
+  "${address%:*}:1/$key|SYNC_JOIN_CONNECT_FAILED"
+  "${invitation%%://*}://203.0.113.9:${address##*:}/$key|SYNC_ADDRESS_NOT_LOCAL"
+  "not an invitation|SYNC_INVALID_INVITATION"
+)
+for row in "${bad_joins[@]}"; do
+  text="${row%|*}" code="${row##*|}"
+  bridge_call B join_lan_sync "$(jq -nc --arg i "$text" '{deviceName: "Desk B", invitation: $i}')" || continue
+  rig_expect "a join of '$text'" "$code" "${bridge_error%%:*}"
+  sync_status B
+  rig_expect "after '$text' B stays stopped" '["stopped",[],null]' "$(jq_of "$bridge_result" '[.state, .peers, .coordinatorPeerId]')"
+done
+sync_status A
+rig_expect "A's room has not changed" "[\"hosting\",[\"$hub_peer_a\"]]" "$(jq_of "$bridge_result" '[.state, (.peers | map(.id))]')"
 
 # --- A ends the room.
 bridge_ok "A stops" A stop_lan_sync
