@@ -23,7 +23,7 @@ sync_status_until "A's members lose the frozen B" A "($(a_lists_b)) | not" 32
 rig_expect "A hosts on alone" "[\"hosting\",[\"$hub_peer_a\"],null]" \
   "$(jq_of "$bridge_result" '[.state, (.peers | map(.id)), .error]')"
 kill -CONT "$pid_b"
-hub_abort "the expiry"
+hp_abort "the expiry"
 
 sync_status_until "B's session ends" B '.state != "connected"' 10
 rig_expect "B: disconnected, expired, out of the room" '["disconnected","SYNC_SESSION_EXPIRED",[],null]' \

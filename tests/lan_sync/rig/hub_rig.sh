@@ -1,31 +1,12 @@
 # One LAN sync room between two `tovaline bridge` processes, for the hub's instance tests (sourced
-# by a *_test.sh script as its first step; it re-runs the script inside a two-namespace rig):
-# A in namespace a hosts at interval 3, B in namespace b joins A's invitation.
+# by a *_test.sh script as its first step): the hosted room of hub_peer_rig.sh, A in namespace a
+# hosting at interval 3, which `tovaline bridge` B in namespace b joins with A's invitation.
 
-hub_here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-hub_tovaline="${TOVALINE_EXE:-$(dirname "$1")/tovaline}"
-
-if [ -z "${LAN_RIG_ROOT:-}" ]; then
-  command -v jq >/dev/null || { echo "SKIP: jq is not installed" >&2; exit 77; }
-  [ -x "$hub_tovaline" ] || { echo "FAIL: no tovaline executable at $hub_tovaline (build the tovaline target)" >&2; exit 1; }
-  TOVALINE_EXE="$hub_tovaline" bash "$hub_here/../../support/lan_netns.sh" --namespaces 2 -- bash "$0" "$@"
-  exit
-fi
-
-. "$hub_here/rig_checks.sh"
-. "$hub_here/bridge_rig.sh"
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/hub_peer_rig.sh"
 
 hub_interval=3
 # The peer ids of the two in the room, set by hub_join.
 hub_peer_a="" hub_peer_b=""
-
-hub_on_exit() { [ "$rig_check_failed" = 0 ] || bridge_dump; }
-trap hub_on_exit EXIT
-
-# hub_abort WHAT: the checks so far failed a step everything after it needs.
-hub_abort() {
-  [ "$rig_check_failed" = 0 ] || { echo "stopped after: $1" >&2; exit 1; }
-}
 
 # sync_status_until WHAT NAME FILTER [LIMIT_SECONDS]: NAME's LAN sync status until FILTER holds.
 sync_status_until() { bridge_until "$1" "$2" get_lan_sync_status "$3" "${4:-10}"; }
@@ -41,29 +22,20 @@ room_of() {
 # The kind switches of a status's scope (each side keeps its own sending rule).
 switches_of() { jq_of "$1" '.scope | del(.selection)'; }
 
-# hub_join: starts A and B, switches LAN on in both, A hosts, B joins A's invitation and A lists
-# B. Ends the script when any of it fails.
+# hub_join: A hosts, B switches LAN on and joins A's invitation, and each lists the other. Ends
+# the script when any of it fails.
 hub_join() {
-  bridge_start A a/A "$hub_tovaline"
-  bridge_start B b/B "$hub_tovaline"
-  local who invitation
-  for who in A B; do bridge_ok "$who switches LAN on" "$who" set_lan_sync_enabled '{"enabled":true}'; done
-  hub_abort "LAN on"
-  bridge_ok "A starts hosting" A start_lan_sync "{\"deviceName\":\"Desk A\",\"intervalSeconds\":$hub_interval}"
-  hub_abort "the host's start"
-  rig_expect "A hosts" '"hosting"' "$(jq_of "$bridge_result" .state)"
-  invitation="$(jq -r '.invitation // empty' <<<"$bridge_result")"
-  hub_peer_a="$(jq -r '.localPeerId // empty' <<<"$bridge_result")"
-  rig_expect "the start shows an invitation and A's peer id" yes \
-    "$([ -n "$invitation" ] && [ -n "$hub_peer_a" ] && echo yes || echo no)"
-  hub_abort "the invitation"
-  bridge_ok "B joins" B join_lan_sync "$(jq -nc --arg i "$invitation" '{deviceName: "Desk B", invitation: $i}')"
-  hub_abort "the join"
+  hp_host "$hub_interval"
+  hub_peer_a="$hp_host_peer"
+  bridge_start B b/B "$hp_tovaline"
+  bridge_ok "B switches LAN on" B set_lan_sync_enabled '{"enabled":true}'
+  bridge_ok "B joins" B join_lan_sync "$(jq -nc --arg i "$hp_invitation" '{deviceName: "Desk B", invitation: $i}')"
+  hp_abort "the join"
   rig_expect "B is connected" '"connected"' "$(jq_of "$bridge_result" .state)"
   hub_peer_b="$(jq -r '.localPeerId // empty' <<<"$bridge_result")"
   sync_status_until "A lists B" A "any(.peers[]; .id == \"$hub_peer_b\" and .name == \"Desk B\")"
   sync_status_until "B shows both members" B "(.peers | length) == 2"
-  hub_abort "the member lists"
+  hp_abort "the member lists"
 }
 
 # hub_finish: B and A stop and end, then the script's verdict.
