@@ -95,11 +95,14 @@ bridge_events() {
 # bridge_status_until WHAT NAME FILTER [LIMIT_SECONDS]: asks NAME for its discovery status until
 # FILTER (a jq expression over the status) holds; on time-out the last status is reported.
 # bridge_result holds the last status.
-bridge_status_until() {
-  local what="$1" name="$2" filter="$3" limit="${4:-10}" end
+bridge_status_until() { bridge_until "$1" "$2" get_lan_discovery_status "$3" "${4:-10}"; }
+
+# bridge_until WHAT NAME CMD FILTER [LIMIT_SECONDS]: the same for the reply of CMD (no arguments).
+bridge_until() {
+  local what="$1" name="$2" cmd="$3" filter="$4" limit="${5:-10}" end
   end=$((SECONDS + limit))
   while :; do
-    bridge_call "$name" get_lan_discovery_status || return 0
+    bridge_call "$name" "$cmd" || return 0
     if [ -n "$bridge_error" ]; then
       rig_expect "$what: the status answers" "" "$bridge_error"
       return 0

@@ -1,0 +1,80 @@
+# One LAN sync room between two `tovaline bridge` processes, for the hub's instance tests (sourced
+# by a *_test.sh script as its first step): the hosted room of hub_peer_rig.sh, A in namespace a
+# hosting at interval 3, which `tovaline bridge` B in namespace b joins with A's invitation.
+
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/hub_peer_rig.sh"
+
+hub_interval=3
+# The peer ids of the two in the room, set by hub_join.
+hub_peer_a="" hub_peer_b=""
+
+# sync_status_until WHAT NAME FILTER [LIMIT_SECONDS]: NAME's LAN sync status until FILTER holds.
+sync_status_until() { bridge_until "$1" "$2" get_lan_sync_status "$3" "${4:-10}"; }
+
+# sync_status NAME: NAME's LAN sync status, in bridge_result.
+sync_status() { bridge_ok "$1's sync status" "$1" get_lan_sync_status; }
+
+# The room as a status shows it: [state, coordinator, interval, member names by id].
+room_of() {
+  jq_of "$1" '[.state, .coordinatorPeerId, .intervalSeconds, (.peers | sort_by(.id) | map([.id, .name]))]'
+}
+
+# The kind switches of a status's scope (each side keeps its own sending rule).
+switches_of() { jq_of "$1" '.scope | del(.selection)'; }
+
+# hub_join: A hosts, B switches LAN on and joins A's invitation, and each lists the other. Ends
+# the script when any of it fails.
+hub_join() {
+  hp_host "$hub_interval"
+  hub_peer_a="$hp_host_peer"
+  bridge_start B b/B "$hp_tovaline"
+  bridge_ok "B switches LAN on" B set_lan_sync_enabled '{"enabled":true}'
+  bridge_ok "B joins" B join_lan_sync "$(jq -nc --arg i "$hp_invitation" '{deviceName: "Desk B", invitation: $i}')"
+  hp_abort "the join"
+  rig_expect "B is connected" '"connected"' "$(jq_of "$bridge_result" .state)"
+  hub_peer_b="$(jq -r '.localPeerId // empty' <<<"$bridge_result")"
+  sync_status_until "A lists B" A "any(.peers[]; .id == \"$hub_peer_b\" and .name == \"Desk B\")"
+  sync_status_until "B shows both members" B "(.peers | length) == 2"
+  hp_abort "the member lists"
+}
+
+# hub_finish: B and A stop and end, then the script's verdict.
+hub_finish() {
+  local who
+  for who in B A; do
+    bridge_ok "$who stops" "$who" stop_lan_sync
+    bridge_end "$who"
+    rig_expect "$who ends when its input closes" 0 "$bridge_exit"
+  done
+  rig_done
+}
+
+# a_lists_b: the jq test that a status lists B.
+a_lists_b() { echo "any(.peers[]; .id == \"$hub_peer_b\")"; }
+
+# The transport failure codes: an error in B's status that the session rides out.
+is_transport_code() {
+  case "$1" in
+    SYNC_TIMEOUT* | SYNC_IO_FAILED* | SYNC_NETWORK_ERROR* | SYNC_CONNECT_FAILED* | SYNC_TRUNCATED_FRAME* | \
+      SYNC_PEER_UNREACHABLE* | SYNC_CONNECTION_CLOSED*) return 0 ;;
+  esac
+  return 1
+}
+
+# hub_outage: takes B's link down and waits for B's exchanges to fail; B's status then shows a
+# transport code while B stays connected in the room. error_b holds the code.
+hub_outage() {
+  link_b down
+  sync_status_until "B's exchanges fail" B '.error != null' 8
+  error_b="$(jq -r '.error // empty' <<<"$bridge_result")"
+  rig_expect "B's error is a transport code" yes "$(is_transport_code "$error_b" && echo yes || echo "$error_b")"
+  rig_expect "B stays connected in the room" "[\"connected\",\"$hub_peer_a\",2]" \
+    "$(jq_of "$bridge_result" '[.state, .coordinatorPeerId, (.peers | length)]')"
+}
+
+# link_b up|down: B's interface. Down takes its routes with it; up brings back the route into
+# the LAN with the address, the default route is added again.
+link_b() {
+  ip -n b link set "$LAN_RIG_INTERFACE" "$1"
+  [ "$1" = down ] || ip -n b route replace default via 192.168.77.254
+}
