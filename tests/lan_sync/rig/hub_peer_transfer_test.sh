@@ -30,6 +30,7 @@ hp_expect "C does not get t1 again" C c/C 'exchange' '[.error, .events]' '[null,
 hp_expect "D still gets nothing" D b/D 'exchange' '[.error, .events]' '[null,0]'
 
 # --- Refusals, each changing nothing.
+room_cursor="$(hp_state C .cursor)"
 while IFS='|' read -r what step code; do
   hp_error_is "B's transfer: $what" B b/B "$step" "$code"
 done <<EOF2
@@ -47,6 +48,8 @@ under the host's own peer id|transfer id=t2 peer=host targets=$c_peer|SYNC_INVAL
 EOF2
 hp_expect "C sees nothing new after the refusals" C c/C 'exchange' '[.error, .events]' '[null,0]'
 hp_expect "D sees nothing new after the refusals" D b/D 'exchange' '[.error, .events]' '[null,0]'
+# Not even an event for nobody: the room's event sequence did not move.
+rig_expect "the refusals queued no event" "$room_cursor" "$(hp_state D .cursor)"
 
 # Nothing was routed under t2 by the refusals: t2 to D alone is a new transfer, not a changed one.
 hp_error_is "B transfers t2 to D" B b/B "transfer id=t2 targets=$d_peer" null
