@@ -94,6 +94,10 @@ Result<Response> hub_route_transfer(HubRoom& room, const std::string& requester,
   if (!change.created || !change.key.starts_with(requester + std::string(kTransferKeyMarker))) {
     return hub_file_code(kSyncInvalidRecordOrigin);
   }
+  // An id the file requests would refuse would leave the sender a transfer it can never control.
+  if (!is_valid_transfer_id(std::string_view(change.key).substr(requester.size() + kTransferKeyMarker.size()))) {
+    return hub_file_code(kSyncInvalidData);
+  }
   if (auto content = check_sync_change_content(change); !content.ok()) return err(std::move(content).error());
   const ChangeFingerprint fingerprint = change_fingerprint(change);
 

@@ -60,6 +60,9 @@ TEST_F(HubRouteTransferTest, RefusesBadTargetsOriginAndMembership) {
       {"not created", kA, not_created, {kB}, kSyncInvalidRecordOrigin},
       {"another peer's transfer key", kA, foreign_prefix, {kC}, kSyncInvalidRecordOrigin},
       {"not a transfer key", kA, plain_key, {kB}, kSyncInvalidRecordOrigin},
+      {"an id with a bad character", kA, text_transfer(kA, "a_b"), {kB}, kSyncInvalidData},
+      {"an empty id", kA, text_transfer(kA, ""), {kB}, kSyncInvalidData},
+      {"an id of 65 characters", kA, text_transfer(kA, std::string(65, 'x')), {kB}, kSyncInvalidData},
   };
   for (const Case& c : cases) {
     auto result = route(c.sender, c.change, c.targets);
@@ -68,6 +71,12 @@ TEST_F(HubRouteTransferTest, RefusesBadTargetsOriginAndMembership) {
   }
   EXPECT_TRUE(room_.events.empty());
   EXPECT_TRUE(room_.routed_transfers.empty());
+}
+
+TEST_F(HubRouteTransferTest, RoutesAnIdOfSixtyFourCharacters) {
+  const SyncChange change = text_transfer(kA, std::string(64, 'x'));
+  ASSERT_TRUE(route(kA, change, {kB}).ok());
+  EXPECT_TRUE(room_.routed_transfers.contains(change.key));
 }
 
 TEST_F(HubRouteTransferTest, QueuesOneTimeEventForTheTargetsOnly) {

@@ -61,6 +61,10 @@ repeat|script line 1: repeat needs an earlier exchange
 join|script line 1: join needs name=
 resume_join name=B|script line 1: resume_join needs name= and device=
 file_control paused=true|script line 1: file_control needs key=
+transfer id=t1|script line 1: transfer needs id= and targets=
+transfer targets=|script line 1: transfer needs id= and targets=
+transfer id=t1 targets= created=maybe|script line 1: created must be true or false, got 'maybe'
+file_status peer=host|script line 1: file_status needs key=
 silent count=0|script line 1: count= must be 1 to 256
 EOF
 

@@ -46,11 +46,13 @@ const json::Record<MemberAnswerLine>& describe(json::Tag<MemberAnswerLine>) {
     r.field("sequence", &MemberAnswerLine::sequence).omit_empty();
     r.field("events", &MemberAnswerLine::events);
     r.field("eventKeys", &MemberAnswerLine::event_keys);
+    r.field("oneTimeKeys", &MemberAnswerLine::one_time_keys).omit_empty();
     r.field("peers", &MemberAnswerLine::peers);
     r.field("peerId", &MemberAnswerLine::peer_id).omit_empty();
     r.field("hostPeerId", &MemberAnswerLine::host_peer_id).omit_empty();
     r.field("paused", &MemberAnswerLine::paused).omit_empty();
     r.field("cancelled", &MemberAnswerLine::cancelled).omit_empty();
+    r.field("receipts", &MemberAnswerLine::receipts).omit_empty();
     r.field("liveTexts", &MemberAnswerLine::live_texts).omit_empty();
     r.field("liveTextValues", &MemberAnswerLine::live_text_values).omit_empty();
     r.field("accepted", &MemberAnswerLine::accepted).omit_empty();
@@ -100,6 +102,8 @@ Status<> check_step_keys(const ScriptStep& step) {
       {"repeat", {}},
       {"file_control", {"key", "paused", "cancelled", "peer", "count"}},
       {"live_text", {"text", "targets", "revision", "peer"}},
+      {"transfer", {"id", "targets", "text", "created", "origin", "peer"}},
+      {"file_status", {"key", "peer"}},
       {"live_poll", {"cursor"}},
       {"silent", {"count", "closed", "greeted", "from"}},
   };
@@ -202,13 +206,17 @@ MemberAnswerLine answer_line(std::string step, const Result<Response>& answer) {
   if (line.error) return line;
   line.cursor = answer->cursor;
   line.events = answer->events.size();
-  for (const auto& event : answer->events) line.event_keys.push_back(event.change.key);
+  for (const auto& event : answer->events) {
+    line.event_keys.push_back(event.change.key);
+    if (event.one_time) line.one_time_keys.push_back(event.change.key);
+  }
   for (const auto& peer : answer->peers) line.peers.push_back(peer.name);
   line.peer_id = answer->peer_id;
   line.host_peer_id = answer->coordinator_peer_id;
   if (answer->file_reply) {
     line.paused = answer->file_reply->paused;
     line.cancelled = answer->file_reply->cancelled;
+    line.receipts = answer->file_reply->receipts.size();
   }
   line.live_texts = answer->live_texts.size();
   for (const auto& live : answer->live_texts) line.live_text_values.push_back(live.text);
@@ -336,6 +344,12 @@ class MemberScript {
     if (name == "repeat") return repeat();
     if (name == "file_control") return file_control(values);
     if (name == "live_text") return live_text(values);
+    if (name == "transfer") return transfer(values);
+    if (name == "file_status") {
+      auto key = values.text("key");
+      if (!key) return err("file_status needs key=");
+      return simple(name, Request{Request::FileStatus{resolve_peer(state_, values.text("peer")), *key}});
+    }
     if (name == "live_poll") return live_poll(values);
     if (name == "silent") return silent(values);
     return err("unknown step '" + name + "'");
@@ -459,14 +473,37 @@ class MemberScript {
     return line;
   }
 
+  // The peer ids (comma separated, each resolved) of a targets= value.
+  std::vector<std::string> peer_list(const std::string& listed) const {
+    std::vector<std::string> targets;
+    std::istringstream ids(listed);
+    for (std::string id; std::getline(ids, id, ',');)
+      if (!id.empty()) targets.push_back(resolve_peer(state_, id));
+    return targets;
+  }
+
+  // One paste_text record under the transfer key ORIGIN:transfer-ID to the listed targets (none
+  // when targets= is empty). Its text and time follow from the id and text= alone, so the same
+  // step again is a resend of the same content.
+  Result<MemberAnswerLine> transfer(StepValues& values) {
+    auto id = values.text("id");
+    auto listed = values.text("targets");
+    if (!id || !listed) return err("transfer needs id= and targets=");
+    TOVA_TRY(const bool created, values.flag_or("created", true));
+    const std::string peer = resolve_peer(state_, values.text("peer"));
+    // The key is the sender's unless origin= names another prefix.
+    const std::string origin = values.text("origin") ? resolve_peer(state_, values.text("origin")) : peer;
+    lan_sync::SyncChange change = new_text_change(origin + ":transfer-" + *id, created, 0);
+    change.text = values.text_or("text", "rig transfer " + *id);
+    return simple("transfer", Request{Request::Transfer{peer, peer_list(*listed), std::move(change)}});
+  }
+
   // To every other member the state knows, unless targets= lists peer ids (comma separated).
   Result<MemberAnswerLine> live_text(StepValues& values) {
     const std::string text = values.text_or("text", "");
     std::vector<std::string> targets;
     if (auto listed = values.text("targets")) {
-      std::istringstream ids(*listed);
-      for (std::string id; std::getline(ids, id, ',');)
-        if (!id.empty()) targets.push_back(resolve_peer(state_, id));
+      targets = peer_list(*listed);
     } else {
       for (const auto& peer : state_.peers)
         if (peer.id != state_.peer_id) targets.push_back(peer.id);

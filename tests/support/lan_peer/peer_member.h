@@ -44,11 +44,13 @@ struct MemberAnswerLine {
   std::optional<std::uint64_t> sequence;  // the request's, for exchanges
   std::uint64_t events = 0;
   std::vector<std::string> event_keys;
+  std::vector<std::string> one_time_keys;  // of the events a transfer queued
   std::vector<std::string> peers;  // names, in the answer's order
   std::string peer_id;
   std::string host_peer_id;
   std::optional<bool> paused;
   std::optional<bool> cancelled;
+  std::optional<std::uint64_t> receipts;  // a file reply's, one per target
   std::uint64_t live_texts = 0;
   std::vector<std::string> live_text_values;
   std::optional<std::uint64_t> accepted;  // of a step that sends several requests
@@ -78,6 +80,9 @@ struct MemberTarget {
 //                                            the state unless given
 //   repeat                                   the last exchange again, as it was sent
 //   file_control key=KEY [paused=B] [cancelled=B] [count=N] | live_text text=T [targets=P,P] [revision=R] |
+//   transfer id=ID targets=[P,P] [text=T] [created=B] [origin=P] [peer=P]   a paste_text record
+//                                            keyed ORIGIN:transfer-ID (ORIGIN: the sender) |
+//   file_status key=KEY [peer=P] |
 //   live_poll [cursor=C]
 //   silent [count=K] [closed=M] [greeted=G] [from=ADDRESS]  K connections that send nothing;
 //                                            waits up to 5 s for M of them to be closed by the
