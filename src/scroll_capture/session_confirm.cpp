@@ -65,17 +65,26 @@ Status<ScrollCaptureCommandError> validate_confirmed_region(const ScrollCaptureR
   return Unit{};
 }
 
+namespace {
+
+// The confirmation's session was cancelled, ended or replaced, or another confirmation took over.
+bool confirmation_abandoned(const std::optional<ScrollCaptureSession>& session, std::string_view capture_id,
+                            std::uint64_t hud_token) {
+  return !session || session->view.capture_id != capture_id || !holds_confirmation(*session, hud_token) ||
+         session->view.phase != ScrollCapturePhase::Ready || session->control->cancelled.load();
+}
+
+}  // namespace
+
 Status<ScrollCaptureCommandError> wait_for_scroll_capture_hud(ScrollCaptureManager& manager,
                                                              std::string_view capture_id, std::uint64_t hud_token) {
   const MonoInstant deadline = clock().monotonic() + kHudReadyTimeout;
   for (;;) {
     {
       TOVA_TRY(auto state, lock_scroll_capture_manager(manager));
-      const std::optional<ScrollCaptureSession>& session = state->session;
-      if (!session || session->view.capture_id != capture_id || !holds_confirmation(*session, hud_token) ||
-          session->view.phase != ScrollCapturePhase::Ready || session->control->cancelled.load())
+      if (confirmation_abandoned(state->session, capture_id, hud_token))
         return err(scroll_capture_error(Kind::InvalidSession, std::string(kConfirmHudGone), true));
-      if (session->hud->ready) return Unit{};
+      if (state->session->hud->ready) return Unit{};
     }
     if (clock().monotonic() >= deadline)
       return err(scroll_capture_error(Kind::WindowFailed, std::string(kConfirmHudTimeout), true));
@@ -204,7 +213,12 @@ Result<ScrollCaptureSnapshot, ScrollCaptureCommandError> confirm_scroll_capture_
   Result<ScrollCaptureHud, std::string> hud = err(std::string(kConfirmHudBuildFailed) + std::string(kMainWindowNotFound));
   if (host != nullptr) hud = create_scroll_capture_hud(*host, display, overlay, language);
   if (!hud) {
+    // A cancel while the HUD was being set up closes it under the set-up's hands: the confirmation
+    // then ends as cancelled, not as a window failure.
+    bool abandoned = false;
+    if (auto state = lock_scroll_capture_manager(*manager)) abandoned = confirmation_abandoned((*state)->session, capture_id, token);
     abort_scroll_capture_confirmation(app, *manager, capture_id, token, "capture HUD could not be created");
+    if (abandoned) return err(scroll_capture_error(Kind::InvalidSession, std::string(kConfirmHudGone), true));
     return err(scroll_capture_error(Kind::WindowFailed, std::move(hud).error(), true));
   }
 
