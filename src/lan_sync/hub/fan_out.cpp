@@ -41,25 +41,9 @@ FanOutRule fan_out_sender_rule(const HubRoom& room, const std::string& sender, c
 }
 
 // The two checks of one change, worked out ahead when the caller did so.
-struct FanOutVerdict {
-  std::optional<std::string> shape_error;
-  std::optional<std::string> content_error;
-  std::uint64_t json_size = 0;
-};
-
-FanOutVerdict fan_out_verdict(const SyncChange& change, const BatchContentChecks* checks, std::size_t index) {
-  if (checks != nullptr && checks->size() > index) {
-    const SyncChangeCheck& done = (*checks)[index];
-    return FanOutVerdict{done.shape_error, done.content_error, done.json_size};
-  }
-  FanOutVerdict verdict;
-  if (auto shape = check_sync_change_shape(change); !shape.ok()) {
-    verdict.shape_error = shape.error();
-    return verdict;
-  }
-  if (auto content = check_sync_change_content(change); !content.ok()) verdict.content_error = content.error();
-  verdict.json_size = sync_change_json_size(change);
-  return verdict;
+SyncChangeCheck fan_out_verdict(const SyncChange& change, const BatchContentChecks* checks, std::size_t index) {
+  if (checks != nullptr && checks->size() > index) return (*checks)[index];
+  return check_sync_change(change);
 }
 
 // The whole batch is checked before anything of it is applied: nothing in the room changes here.
@@ -71,7 +55,7 @@ Status<> fan_out_check_batch(HubRoom& room, const std::string& sender, const Roo
   const std::string hold_label = upload_hold_name(room, sender);
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const SyncChange& c = changes[i];
-    const FanOutVerdict verdict = fan_out_verdict(c, checks, i);
+    const SyncChangeCheck verdict = fan_out_verdict(c, checks, i);
     if (verdict.shape_error) return err(*verdict.shape_error);
     // Transfers travel through the routing requests, never through an exchange.
     if (c.key.find(kTransferKeyMarker) != std::string::npos) return fan_out_error(kSyncRecordOutsideSession);
