@@ -42,6 +42,7 @@ inline constexpr std::string_view kSyncTrustSaveFailed = "SYNC_TRUST_SAVE_FAILED
 inline constexpr std::string_view kSyncPairExpired = "SYNC_PAIR_EXPIRED";
 inline constexpr std::string_view kSyncPairQueueFull = "SYNC_PAIR_QUEUE_FULL";
 inline constexpr std::string_view kSyncPairAlreadyPending = "SYNC_PAIR_ALREADY_PENDING";
+inline constexpr std::string_view kSyncPairFailed = "SYNC_PAIR_FAILED";
 
 // The LAN status and the stored sending rule.
 inline constexpr std::string_view kSyncSendingLoadFailed = "SYNC_SENDING_LOAD_FAILED";
