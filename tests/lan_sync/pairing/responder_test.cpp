@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -108,7 +109,10 @@ class ResponderTwinHost {
     answer.scope = initial_lan_sync_scope(default_selection_rule());
     answer.peers = {{kResponderHostPeer, "Laptop"}, {kResponderMemberPeer, "Desk"}};
     if (const auto* rule = std::get_if<Request::SetSendingRule>(&request.message)) answer.scope.selection = rule->selection;
-    if (sync_request_kind(request) == "join_approved" && join_error) answer.error = *join_error;
+    if (sync_request_kind(request) == "join_approved") {
+      if (join_error) answer.error = *join_error;
+      if (on_join) on_join();
+    }
     return answer;
   }
   PairingJoinConnect connect() {
@@ -136,6 +140,7 @@ class ResponderTwinHost {
 
   std::optional<std::string> transport_error;
   std::optional<std::string> join_error;
+  std::function<void()> on_join;  // while the join's answer is on its way
 
  private:
   std::mutex mutex_;
@@ -542,6 +547,37 @@ TEST_F(PairingResponderTest, AFailedJoinIsReportedToTheHostAndKeptInTheEntry) {
     EXPECT_EQ(entry()->phase, kInvitationFailed);
     EXPECT_EQ(entry()->error, std::optional<std::string>(c.entry_error));
     EXPECT_TRUE(trust_->document.peers.empty());
+  }
+}
+
+TEST_F(PairingResponderTest, AJoinOvertakenByACancelOrAForgetIsLeftAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(PairingResponderTest&)> during_join;
+    std::string_view phase;
+  } cases[] = {
+      {"every invitation cancelled", [](PairingResponderTest& t) { cancel_active_invitations(*t.invitations_); },
+       kInvitationCancelled},
+      {"host forgotten", [](PairingResponderTest& t) { t.forget(kResponderHost); }, kInvitationFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    invitations_->entries.clear();
+    twin_.on_join = [this, &c] { c.during_join(*this); };
+    start();
+    ASSERT_FALSE(handshake_error_) << *handshake_error_;
+    ASSERT_EQ(*offer(), responder_waiting());
+    ASSERT_TRUE(user_answers(true).ok());
+    ASSERT_EQ(*offer(), responder_accepted());
+    auto reply = grant();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, responder_failed_reply(kSyncPairExpired));
+    expect_flow_ended();
+    const auto kinds = twin_.kinds();
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "leave"), kinds.end()) << "the accepted join is undone";
+    EXPECT_EQ(entry()->phase, c.phase);
+    EXPECT_TRUE(trust_->document.peers.empty());
+    EXPECT_NE(lan_sync_status_snapshot(*lan_->status).state, kLanStateConnected);
   }
 }
 
