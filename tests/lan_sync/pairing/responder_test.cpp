@@ -204,6 +204,15 @@ class PairingResponderTest : public ::testing::Test {
     host_.emplace(PairingChannel{std::move(connection).value(), handshake->keys.session, RequestId{}});
   }
 
+  // Started, offered once and accepted by the user: the next offer is answered "accepted".
+  void reach_acceptance() {
+    start();
+    ASSERT_FALSE(handshake_error_) << *handshake_error_;
+    ASSERT_EQ(*offer(), responder_waiting());
+    ASSERT_TRUE(user_answers(true).ok());
+    ASSERT_EQ(*offer(), responder_accepted());
+  }
+
   Result<ServerMessage> send(ClientMessage message) { return host_->exchange(message); }
   Result<ServerMessage> offer(const Offer& offer = responder_offer()) {
     return send(ClientMessage{ClientMessage::Offer{offer}});
@@ -308,11 +317,7 @@ TEST_F(PairingResponderTest, BothConfirmTheHostIsJoinedTrustedAndRemembered) {
 }
 
 TEST_F(PairingResponderTest, AnOfferChangedAfterAcceptanceMustBeAcceptedAgain) {
-  start();
-  ASSERT_FALSE(handshake_error_) << *handshake_error_;
-  ASSERT_EQ(*offer(), responder_waiting());
-  ASSERT_TRUE(user_answers(true).ok());
-  ASSERT_EQ(*offer(), responder_accepted());
+  ASSERT_NO_FATAL_FAILURE(reach_acceptance());
   const std::uint64_t seen_revision = entry()->revision;
   const std::string seen_code = *entry()->pairing_code;
 
@@ -535,11 +540,7 @@ TEST_F(PairingResponderTest, AFailedJoinIsReportedToTheHostAndKeptInTheEntry) {
     invitations_->entries.clear();
     twin_.transport_error = c.transport_error;
     twin_.join_error = c.join_error;
-    start();
-    ASSERT_FALSE(handshake_error_) << *handshake_error_;
-    ASSERT_EQ(*offer(), responder_waiting());
-    ASSERT_TRUE(user_answers(true).ok());
-    ASSERT_EQ(*offer(), responder_accepted());
+    ASSERT_NO_FATAL_FAILURE(reach_acceptance());
     auto reply = grant();
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(*reply, responder_failed_reply(c.code));
@@ -564,11 +565,7 @@ TEST_F(PairingResponderTest, AJoinOvertakenByACancelOrAForgetIsLeftAgain) {
     SCOPED_TRACE(c.name);
     invitations_->entries.clear();
     twin_.on_join = [this, &c] { c.during_join(*this); };
-    start();
-    ASSERT_FALSE(handshake_error_) << *handshake_error_;
-    ASSERT_EQ(*offer(), responder_waiting());
-    ASSERT_TRUE(user_answers(true).ok());
-    ASSERT_EQ(*offer(), responder_accepted());
+    ASSERT_NO_FATAL_FAILURE(reach_acceptance());
     auto reply = grant();
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(*reply, responder_failed_reply(kSyncPairExpired));
@@ -583,11 +580,7 @@ TEST_F(PairingResponderTest, AJoinOvertakenByACancelOrAForgetIsLeftAgain) {
 
 TEST_F(PairingResponderTest, AFailedTrustStepStillEndsConnectedAndJoined) {
   trust_->path = config_.path() / "missing" / kDeviceIdentityFileName;
-  start();
-  ASSERT_FALSE(handshake_error_) << *handshake_error_;
-  ASSERT_EQ(*offer(), responder_waiting());
-  ASSERT_TRUE(user_answers(true).ok());
-  ASSERT_EQ(*offer(), responder_accepted());
+  ASSERT_NO_FATAL_FAILURE(reach_acceptance());
   auto reply = grant();
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, (ServerMessage{ServerMessage::Joined{kResponderMemberPeer}}));
