@@ -42,11 +42,10 @@ class InvitationCommandsTest : public LanCommandTest {
       ++host_context_calls_;
       return InvitationHostContext{"room", session_test_invitation(), {}};
     });
-    set_start_outgoing_invitation_hook([this](const std::shared_ptr<LanSyncState>&,
-                                              const std::shared_ptr<InvitationTable>& table,
-                                              const OutgoingInvitationTarget& target) -> Status<> {
-      EXPECT_EQ(table, discovery_->runtime->invitations);
-      targets_.push_back(target);
+    set_start_outgoing_invitation_hook([this](const OutgoingInvitationStart& start) -> Status<> {
+      EXPECT_EQ(start.invitations, discovery_->runtime->invitations);
+      EXPECT_EQ(start.stop, discovery_->runtime->stop);
+      targets_.push_back(start.target);
       return outgoing_answer_;
     });
   }
