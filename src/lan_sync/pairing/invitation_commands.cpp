@@ -35,8 +35,9 @@ constexpr std::string_view kInvitationCommandsPairing = "LAN pairing";
 constexpr std::string_view kInvitationAvailable = "available";
 
 // The entry's direction, empty when there is none (an entry's direction never changes).
-std::string invitation_commands_direction(InvitationTable& table, std::string_view id) {
+Result<std::string> invitation_commands_direction(InvitationTable& table, std::string_view id) {
   PoisonLock lock(table.mutex);
+  if (table.mutex.poisoned()) return err(kSyncStateUnavailable);
   auto found = table.entries.find(std::string(id));
   return found == table.entries.end() ? std::string() : found->second.direction;
 }
@@ -127,7 +128,8 @@ Status<> answer_lan_invitation_body(DiscoveryState& discovery, LanSyncState& lan
   if (discovery.runtime_mutex.poisoned()) return err(kSyncStateUnavailable);
   if (!discovery.runtime || !discovery.runtime->invitations) return err(kSyncDiscoveryFailed);
   InvitationTable& table = *discovery.runtime->invitations;
-  if (invitation_commands_direction(table, id) == kInvitationOutgoing) {
+  TOVA_TRY(const std::string direction, invitation_commands_direction(table, id));
+  if (direction == kInvitationOutgoing) {
     // The host's confirmation of the code: no sending rule changes, since this device keeps its room.
     if (lan_sync_status_snapshot(*lan.status).state != kLanStateHosting) return err(kSyncPairHostRequired);
     return answer_pending_invitation(table, id, accept, revision, pairing_code, kInvitationOutgoing);

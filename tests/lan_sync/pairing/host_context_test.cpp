@@ -71,7 +71,7 @@ TEST_F(InitiatorTest, BindingRefusesWhenTheHostedRoomIsNoLongerTheOneOffered) {
   admit_member(kJoinedPeer);
   struct Case {
     const char* what;
-    std::function<void(InitiatorTest&)> change;
+    std::function<void()> change;
     std::string device;
     std::string peer;
     std::string error;
@@ -81,25 +81,25 @@ TEST_F(InitiatorTest, BindingRefusesWhenTheHostedRoomIsNoLongerTheOneOffered) {
       {"peer not in the room", nullptr, kInvitedDevice, std::string("50112233445566778899aabbccddeeff"), "SYNC_INVALID_PEER"},
       {"the host itself", nullptr, kInvitedDevice, kHostPeerId, "SYNC_INVALID_PEER"},
       {"no session",
-       [](InitiatorTest& t) {
-         PoisonLock lock(t.lan_->session->mutex);
-         t.lan_->session->handle.reset();
+       [this]() {
+         PoisonLock lock(lan_->session->mutex);
+         lan_->session->handle.reset();
        },
        kInvitedDevice, kJoinedPeer, "SYNC_NOT_RUNNING"},
-      {"session stopping", [](InitiatorTest& t) { t.running_->set_stop_flag(); }, kInvitedDevice, kJoinedPeer,
+      {"session stopping", [this]() { running_->set_stop_flag(); }, kInvitedDevice, kJoinedPeer,
        "SYNC_NOT_RUNNING"},
       {"member session",
-       [](InitiatorTest& t) {
-         PoisonLock lock(t.lan_->session->mutex);
-         t.lan_->session->handle = std::make_shared<session_testing::FakeSessionHandle>();
+       [this]() {
+         PoisonLock lock(lan_->session->mutex);
+         lan_->session->handle = std::make_shared<session_testing::FakeSessionHandle>();
        },
        kInvitedDevice, kJoinedPeer, "SYNC_PAIR_HOST_REQUIRED"},
       {"another room hosted now",
-       [](InitiatorTest& t) {
-         t.edit_status([](LanSyncStatus& s) { s.invitation = session_testing::session_test_invitation(8); });
+       [this]() {
+         edit_status([](LanSyncStatus& s) { s.invitation = session_testing::session_test_invitation(8); });
        },
        kInvitedDevice, kJoinedPeer, "SYNC_PAIR_EXPIRED"},
-      {"no invitation any more", [](InitiatorTest& t) { t.edit_status([](LanSyncStatus& s) { s.invitation.reset(); }); },
+      {"no invitation any more", [this]() { edit_status([](LanSyncStatus& s) { s.invitation.reset(); }); },
        kInvitedDevice, kJoinedPeer, "SYNC_PAIR_EXPIRED"},
   };
   const std::string offered_room = room_id();
@@ -107,7 +107,7 @@ TEST_F(InitiatorTest, BindingRefusesWhenTheHostedRoomIsNoLongerTheOneOffered) {
     SCOPED_TRACE(c.what);
     host_room(session_testing::session_test_invitation(7));
     admit_member(kJoinedPeer);
-    if (c.change) c.change(*this);
+    if (c.change) c.change();
     const auto peers_before = status().peers;
     auto bound = bind_invited_member(*lan_, c.device, c.peer, offered_room);
     ASSERT_FALSE(bound.ok());

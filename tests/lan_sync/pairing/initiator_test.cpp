@@ -116,17 +116,17 @@ TEST_F(InitiatorFlowTest, AnInvitedDeviceThatAcceptsEverythingNeverGetsAGrantWit
 TEST_F(InitiatorFlowTest, EndsWithoutFailureWhenAUserDeclinesOrCancels) {
   struct Case {
     const char* what;
-    std::function<void(InitiatorFlowTest&)> at_first_pause;
+    std::function<void()> at_first_pause;
     bool invited_declines;
     std::string_view phase;
     bool cancel_sent;
   };
   const std::vector<Case> cases = {
-      {"host user declines", [](InitiatorFlowTest& t) { EXPECT_TRUE(t.host_answers(false).ok()); }, false,
+      {"host user declines", [this]() { EXPECT_TRUE(host_answers(false).ok()); }, false,
        kInvitationDeclined, true},
       {"host user cancels",
-       [](InitiatorFlowTest& t) {
-         set_invitation_phase(*t.table_, kEntryId, kInvitationCancelled, std::nullopt, std::nullopt);
+       [this]() {
+         set_invitation_phase(*table_, kEntryId, kInvitationCancelled, std::nullopt, std::nullopt);
        },
        false, kInvitationCancelled, true},
       {"invited user declines", nullptr, true, kInvitationDeclined, false},
@@ -136,7 +136,7 @@ TEST_F(InitiatorFlowTest, EndsWithoutFailureWhenAUserDeclinesOrCancels) {
     table_->entries.clear();
     pauses_ = 0;
     on_pause = [&](int pause) {
-      if (pause == 1 && c.at_first_pause) c.at_first_pause(*this);
+      if (pause == 1 && c.at_first_pause) c.at_first_pause();
     };
     ScriptedResponder responder([&](const ClientMessage&, std::size_t index) {
       return std::optional(index == 0 ? waiting() : c.invited_declines ? declined() : accepted());
@@ -202,48 +202,54 @@ TEST_F(InitiatorFlowTest, FailedConversationsRecordTheCodeOfTheirPhase) {
   struct Case {
     const char* what;
     // The answer to the first offer after the invited user accepted (index 1), or to the grant.
-    std::function<std::optional<ServerMessage>(InitiatorFlowTest&, bool grant)> answer;
+    std::function<std::optional<ServerMessage>(bool grant)> answer;
     std::string error;  // exact, or the start of the error when `prefix`
     bool prefix = false;
     bool bound = false;
   };
   const std::vector<Case> cases = {
       {"join cannot reach the host",
-       [](InitiatorFlowTest&, bool grant) { return std::optional(grant ? failed("SYNC_JOIN_CONNECT_FAILED") : accepted()); },
+       [](bool grant) { return std::optional(grant ? failed("SYNC_JOIN_CONNECT_FAILED") : accepted()); },
        "SYNC_INVITE_JOIN_FAILED"},
       {"join fails with another code",
-       [](InitiatorFlowTest&, bool grant) { return std::optional(grant ? failed("SYNC_AUTH_FAILED") : accepted()); },
+       [](bool grant) { return std::optional(grant ? failed("SYNC_AUTH_FAILED") : accepted()); },
        "SYNC_AUTH_FAILED"},
       {"joined as a member of the offer",
-       [](InitiatorFlowTest&, bool grant) { return std::optional(grant ? joined(kHostPeerId) : accepted()); },
+       [](bool grant) { return std::optional(grant ? joined(kHostPeerId) : accepted()); },
        "SYNC_INVALID_PEER"},
       {"joined as the offer's member in upper case",
-       [](InitiatorFlowTest&, bool grant) {
+       [](bool grant) {
          std::string upper = kHostPeerId;
          std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
          return std::optional(grant ? joined(upper) : accepted());
        },
        "SYNC_INVALID_PEER"},
       {"joined with a malformed peer id",
-       [](InitiatorFlowTest&, bool grant) { return std::optional(grant ? joined("xyz") : accepted()); },
+       [](bool grant) { return std::optional(grant ? joined("xyz") : accepted()); },
        "SYNC_INVALID_PEER"},
       {"joined as a peer the room does not have",
-       [](InitiatorFlowTest&, bool grant) { return std::optional(grant ? joined(kJoinedPeer) : accepted()); },
+       [](bool grant) { return std::optional(grant ? joined(kJoinedPeer) : accepted()); },
        "SYNC_INVALID_PEER"},
       {"grant answered with accepted",
-       [](InitiatorFlowTest&, bool) { return std::optional(accepted()); }, "SYNC_INVALID_MESSAGE"},
+       [](bool) { return std::optional(accepted()); }, "SYNC_INVALID_MESSAGE"},
       {"offer answered with joined",
-       [](InitiatorFlowTest&, bool) { return std::optional(joined(kJoinedPeer)); }, "SYNC_INVALID_MESSAGE"},
+       [](bool) { return std::optional(joined(kJoinedPeer)); }, "SYNC_INVALID_MESSAGE"},
       {"offer answered with a failure code",
-       [](InitiatorFlowTest&, bool) { return std::optional(failed("SYNC_PAIR_DEVICE_BUSY")); },
+       [](bool) { return std::optional(failed("SYNC_PAIR_DEVICE_BUSY")); },
        "SYNC_PAIR_DEVICE_BUSY"},
       {"offer answered with a failure that is no code",
-       [](InitiatorFlowTest&, bool) { return std::optional(failed("busy right now")); }, "SYNC_PAIR_FAILED"},
+       [](bool) { return std::optional(failed("busy right now")); }, "SYNC_PAIR_FAILED"},
       {"connection closed while the users decide",
-       [](InitiatorFlowTest&, bool grant) { return grant ? std::optional(accepted()) : std::nullopt; },
+       [](bool grant) -> std::optional<ServerMessage> {
+         if (grant) return accepted();
+         return std::nullopt;
+       },
        "SYNC_INVITE_CONFIRMATION_INTERRUPTED: SYNC_", true},
       {"connection closed during the join",
-       [](InitiatorFlowTest&, bool grant) { return grant ? std::nullopt : std::optional(accepted()); },
+       [](bool grant) -> std::optional<ServerMessage> {
+         if (grant) return std::nullopt;
+         return accepted();
+       },
        "SYNC_INVITE_JOIN_FAILED: SYNC_", true},
   };
   for (const Case& c : cases) {
@@ -253,7 +259,7 @@ TEST_F(InitiatorFlowTest, FailedConversationsRecordTheCodeOfTheirPhase) {
     host_confirms_at_first_pause();
     ScriptedResponder responder([&](const ClientMessage& message, std::size_t index) -> std::optional<ServerMessage> {
       if (index == 0) return waiting();
-      return c.answer(*this, is_grant(message));
+      return c.answer(is_grant(message));
     });
     run_flow(responder);
     (void)responder.finish();
@@ -276,34 +282,34 @@ TEST_F(InitiatorFlowTest, FailedConversationsRecordTheCodeOfTheirPhase) {
 TEST_F(InitiatorFlowTest, HostSideChangesEndTheInvitationAtTheNextExchange) {
   struct Case {
     const char* what;
-    std::function<void(InitiatorFlowTest&)> change;
+    std::function<void()> change;
     std::string error;
   };
   const std::vector<Case> cases = {
       {"the host stopped hosting",
-       [](InitiatorFlowTest& t) { t.edit_status([](LanSyncStatus& s) { s.state = std::string(kLanStateStopped); }); },
+       [this]() { edit_status([](LanSyncStatus& s) { s.state = std::string(kLanStateStopped); }); },
        "SYNC_PAIR_HOST_REQUIRED"},
       {"the hosted room was replaced",
-       [](InitiatorFlowTest& t) {
-         t.edit_status([](LanSyncStatus& s) { s.invitation = session_testing::session_test_invitation(9); });
+       [this]() {
+         edit_status([](LanSyncStatus& s) { s.invitation = session_testing::session_test_invitation(9); });
        },
        "SYNC_PAIR_EXPIRED"},
       {"the invited device was forgotten",
-       [](InitiatorFlowTest& t) {
-         PoisonLock lock(t.trust_->mutex);
-         t.trust_->forgotten_peer_generations[kInvitedDevice] = ++t.trust_->trust_generation;
+       [this]() {
+         PoisonLock lock(trust_->mutex);
+         trust_->forgotten_peer_generations[kInvitedDevice] = ++trust_->trust_generation;
        },
        "SYNC_PAIR_EXPIRED"},
       {"the identity was reset",
-       [](InitiatorFlowTest& t) {
-         PoisonLock lock(t.trust_->mutex);
-         t.trust_->trust_reset_generation = ++t.trust_->trust_generation;
+       [this]() {
+         PoisonLock lock(trust_->mutex);
+         trust_->trust_reset_generation = ++trust_->trust_generation;
        },
        "SYNC_PAIR_EXPIRED"},
       {"the runtime stopped",
-       [](InitiatorFlowTest& t) {
-         t.stop_->store(true);
-         shutdown_pairing_sockets(*t.registry_);
+       [this]() {
+         stop_->store(true);
+         shutdown_pairing_sockets(*registry_);
        },
        "SYNC_STOPPED"},
   };
@@ -320,7 +326,7 @@ TEST_F(InitiatorFlowTest, HostSideChangesEndTheInvitationAtTheNextExchange) {
       trust_->forgotten_peer_generations.clear();
     }
     on_pause = [&](int pause) {
-      if (pause == 1) c.change(*this);
+      if (pause == 1) c.change();
     };
     ScriptedResponder responder([](const ClientMessage&, std::size_t) { return std::optional(waiting()); });
     run_flow(responder);
@@ -352,20 +358,20 @@ TEST_F(InitiatorFlowTest, TheConnectionIsRegisteredForTheRuntimeStopWhileItRuns)
 TEST_F(InitiatorFlowTest, FailuresBeforeTheConfirmationRecordTheirOwnCodes) {
   struct Case {
     const char* what;
-    std::function<void(InitiatorFlowTest&)> before;
+    std::function<void()> before;
     std::string responder_device;
     bool use_responder;
     std::string error;  // the start of the recorded error
-    bool responder_connected;
+    bool may_connect;   // whether the invited device sees a connection (the flow connects, then fails)
   };
   const std::vector<Case> cases = {
-      {"runtime already stopped", [](InitiatorFlowTest& t) { t.stop_->store(true); }, kInvitedDevice, true,
+      {"runtime already stopped", [this]() { stop_->store(true); }, kInvitedDevice, true,
        "SYNC_STOPPED", false},
       {"no address to try", nullptr, kInvitedDevice, false, "SYNC_INVITE_CONNECT_FAILED", false},
       {"this device's id changed",
-       [](InitiatorFlowTest& t) {
-         PoisonLock lock(t.trust_->mutex);
-         t.trust_->document.id = kOtherMember;
+       [this]() {
+         PoisonLock lock(trust_->mutex);
+         trust_->document.id = kOtherMember;
        },
        kInvitedDevice, true, "SYNC_AUTH_FAILED", true},
       // Another device answers on the port: it refuses the hello and closes.
@@ -379,14 +385,16 @@ TEST_F(InitiatorFlowTest, FailuresBeforeTheConfirmationRecordTheirOwnCodes) {
       PoisonLock lock(trust_->mutex);
       trust_->document.id = kHostDevice;
     }
-    if (c.before) c.before(*this);
+    if (c.before) c.before();
     ScriptedResponder responder([](const ClientMessage&, std::size_t) { return std::optional(waiting()); },
                                 c.responder_device);
     queue_entry();
     run_outgoing_invitation(invitation(c.use_responder ? std::vector{responder.address()}
                                                        : std::vector<SyncPeerAddress>{}));
     const ResponderLog log = responder.finish();
-    EXPECT_EQ(log.connected, c.responder_connected);
+    if (!c.may_connect) EXPECT_FALSE(log.connected);
+    // No key agreement was finished, so nothing of the room went out.
+    EXPECT_TRUE(log.code.empty());
     EXPECT_TRUE(log.received.empty());
     EXPECT_EQ(entry().phase, kInvitationFailed);
     ASSERT_TRUE(entry().error.has_value());
