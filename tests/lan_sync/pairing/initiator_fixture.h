@@ -219,6 +219,18 @@ class InitiatorTest : public session_testing::LanSessionTest {
     };
     return in;
   }
+  // What the invitation command hands over for `device_id` (no address to try).
+  OutgoingInvitationStart outgoing_start(std::string device_id, std::string name) {
+    OutgoingInvitationStart start;
+    start.lan = lan_;
+    start.invitations = table_;
+    start.pairing_sockets = registry_;
+    start.context = context_;
+    start.stop = stop_;
+    start.device_id = initiator_test_id(kHostDevice);
+    start.target = OutgoingInvitationTarget{std::move(device_id), std::move(name), {}};
+    return start;
+  }
   // Runs the flow against `responder` to its end.
   void run_flow(ScriptedResponder& responder) {
     queue_entry();

@@ -23,6 +23,11 @@ using namespace std::chrono_literals;
 
 const std::string kOtherMember = "40112233445566778899aabbccddeeff";
 
+std::string upper_case(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), ::toupper);
+  return text;
+}
+
 // The usual invited device: waiting for its user on the first offer, accepted from then on, and
 // joined (as the join leaves the hub) when granted.
 class InitiatorFlowTest : public InitiatorTest {
@@ -205,7 +210,6 @@ TEST_F(InitiatorFlowTest, FailedConversationsRecordTheCodeOfTheirPhase) {
     std::function<std::optional<ServerMessage>(bool grant)> answer;
     std::string error;  // exact, or the start of the error when `prefix`
     bool prefix = false;
-    bool bound = false;
   };
   const std::vector<Case> cases = {
       {"join cannot reach the host",
@@ -218,11 +222,7 @@ TEST_F(InitiatorFlowTest, FailedConversationsRecordTheCodeOfTheirPhase) {
        [](bool grant) { return std::optional(grant ? joined(kHostPeerId) : accepted()); },
        "SYNC_INVALID_PEER"},
       {"joined as the offer's member in upper case",
-       [](bool grant) {
-         std::string upper = kHostPeerId;
-         std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-         return std::optional(grant ? joined(upper) : accepted());
-       },
+       [](bool grant) { return std::optional(grant ? joined(upper_case(kHostPeerId)) : accepted()); },
        "SYNC_INVALID_PEER"},
       {"joined with a malformed peer id",
        [](bool grant) { return std::optional(grant ? joined("xyz") : accepted()); },
@@ -481,27 +481,14 @@ TEST(InviteConnectTest, TheFirstReachableAddressWins) {
 }
 
 TEST_F(InitiatorTest, LaunchChecksTheTargetQueuesTheEntryAndRunsTheFlowOnItsThread) {
-  auto start_for = [this](std::string id, std::string name) {
-    OutgoingInvitationStart start;
-    start.lan = lan_;
-    start.invitations = table_;
-    start.pairing_sockets = registry_;
-    start.context = context_;
-    start.stop = stop_;
-    start.device_id = initiator_test_id(kHostDevice);
-    start.target = OutgoingInvitationTarget{std::move(id), std::move(name), {}};
-    return start;
-  };
-  EXPECT_EQ(launch_outgoing_invitation(start_for("abc", "Tablet")).error(), "SYNC_INVALID_PEER");
-  EXPECT_EQ(launch_outgoing_invitation(start_for(kInvitedDevice, " ")).error(), "SYNC_INVALID_DEVICE_NAME");
-  OutgoingInvitationStart unbuilt = start_for(kInvitedDevice, "Tablet");
+  EXPECT_EQ(launch_outgoing_invitation(outgoing_start("abc", "Tablet")).error(), "SYNC_INVALID_PEER");
+  EXPECT_EQ(launch_outgoing_invitation(outgoing_start(kInvitedDevice, " ")).error(), "SYNC_INVALID_DEVICE_NAME");
+  OutgoingInvitationStart unbuilt = outgoing_start(kInvitedDevice, "Tablet");
   unbuilt.pairing_sockets = nullptr;
   EXPECT_EQ(launch_outgoing_invitation(unbuilt).error(), "SYNC_DISCOVERY_FAILED");
   EXPECT_TRUE(table_->entries.empty());
 
-  std::string upper = kInvitedDevice;
-  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-  auto thread = launch_outgoing_invitation(start_for(upper, "Tablet"));
+  auto thread = launch_outgoing_invitation(outgoing_start(upper_case(kInvitedDevice), "Tablet"));
   ASSERT_TRUE(thread.ok()) << thread.error();
   thread->join();
   ASSERT_EQ(table_->entries.size(), 1u);
@@ -517,7 +504,7 @@ TEST_F(InitiatorTest, LaunchChecksTheTargetQueuesTheEntryAndRunsTheFlowOnItsThre
   // The queue's own refusals come back: the device already has an active invitation.
   table_->entries.clear();
   queue_entry();
-  EXPECT_EQ(launch_outgoing_invitation(start_for(kInvitedDevice, "Tablet")).error(), "SYNC_PAIR_ALREADY_PENDING");
+  EXPECT_EQ(launch_outgoing_invitation(outgoing_start(kInvitedDevice, "Tablet")).error(), "SYNC_PAIR_ALREADY_PENDING");
 }
 
 TEST_F(InitiatorTest, InstalledHooksServeTheInvitationCommands) {
@@ -527,15 +514,7 @@ TEST_F(InitiatorTest, InstalledHooksServeTheInvitationCommands) {
   EXPECT_EQ(context->room_id, room_id());
   EXPECT_EQ(context->name, "Desk");
 
-  OutgoingInvitationStart start;
-  start.lan = lan_;
-  start.invitations = table_;
-  start.pairing_sockets = registry_;
-  start.context = context_;
-  start.stop = stop_;
-  start.device_id = initiator_test_id(kHostDevice);
-  start.target = OutgoingInvitationTarget{kInvitedDevice, "Tablet", {}};
-  ASSERT_TRUE(start_outgoing_invitation(start).ok());
+  ASSERT_TRUE(start_outgoing_invitation(outgoing_start(kInvitedDevice, "Tablet")).ok());
   // The detached thread ends the entry (no address to try); wait for it, bounded.
   for (int i = 0; i < 2000 && entry_phase() != kInvitationFailed; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(entry_phase(), kInvitationFailed);
