@@ -86,7 +86,8 @@ struct PairingHandshake {
 // The host's side on a connection opened with open_pairing_connection: checks both ids
 // (validate_peer_id's code), sends the hello, reads the invited device's key message, sends its
 // own, derives the keys and switches the connection to the confirmation settings.
-Result<PairingHandshake> run_initiator_handshake(SyncConnection& connection, std::span<const std::uint8_t, 16> own_device_id,
+Result<PairingHandshake> run_initiator_handshake(SyncConnection& connection,
+                                                 std::span<const std::uint8_t, 16> own_device_id,
                                                  std::string_view responder_device_id, std::string_view invitation_id);
 
 // The invited device's side: reads the hello and refuses ("SYNC_PROTOCOL_MISMATCH") another tag,
