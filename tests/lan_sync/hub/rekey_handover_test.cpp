@@ -382,5 +382,24 @@ TEST_F(RoomRekeyLive, AForgottenMemberIsLockedOutWhileTheKeptOneFollows) {
   EXPECT_FALSE(send_sync_request(old_port, old_room.key, Request{Request::Heartbeat{d_peer}}));
 }
 
+TEST_F(RoomRekeyLive, ForgettingEveryDeviceReKeysTheRoomForThisDeviceAlone) {
+  const LanInvitation old_room = *parse_lan_invitation(old_invitation_);
+  const std::string b_peer = *b_.status().local_peer_id;
+  ASSERT_TRUE(forget_lan_devices(discovery_));
+
+  const LanSyncStatus hosting = a_.status();
+  ASSERT_EQ(hosting.state, kLanStateHosting);
+  const LanInvitation new_room = *parse_lan_invitation(*hosting.invitation);
+  EXPECT_NE(new_room.key, old_room.key);
+  const recovery::Room rekeyed = *a_.remembered_room();
+  EXPECT_EQ(rekeyed.secret, hex_encode_bytes(new_room.key));
+  EXPECT_EQ(rekeyed.members.size(), 1u);
+  EXPECT_TRUE(rekeyed.members.contains(a_.id));
+  EXPECT_TRUE(load_device_links(a_.dir.path()).empty());
+  // Nobody is kept: nothing is handed over and the old room is gone at once.
+  EXPECT_FALSE(room_handover_running());
+  EXPECT_FALSE(send_sync_request(on_loopback(old_room.address), old_room.key, Request{Request::Heartbeat{b_peer}}));
+}
+
 }  // namespace
 }  // namespace tova::lan_sync
