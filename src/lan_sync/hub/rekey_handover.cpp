@@ -148,6 +148,7 @@ struct RekeyRoomFacts {
   std::string room_id;
   std::string host_peer_id;
   std::uint32_t interval_seconds = 5;
+  SyncScope scope;
   std::string host_name;
   std::vector<Member> bound;  // members bound to a device: device id, peer id, name
 };
@@ -168,6 +169,7 @@ Result<RekeyRoomFacts> rekey_room_facts(const HostSession& hosted) {
   facts.host_name = hosted.device_name;
   TOVA_TRY(auto room, lock_hub_room(*hosted.room));
   facts.interval_seconds = room->interval_seconds;
+  facts.scope = room->scope;
   for (const auto& [device, peer] : room->device_bindings) {
     const auto member = room->members.find(peer);
     if (peer == room->host_peer_id || member == room->members.end()) continue;
@@ -295,8 +297,9 @@ Status<> rekey_hosted_room(LanRuntimeContext& context, const RekeySteps& steps) 
   start.lan = context.lan;
   start.storage = context.storage;
   start.device_name = status.device_name;
-  start.interval_seconds = room.interval;
-  start.scope = room.scope;
+  // The running room's settings: the remembered copy may lag behind a change made while hosting.
+  start.interval_seconds = facts.interval_seconds;
+  start.scope = facts.scope;
   start.remembered = room;
   TOVA_TRY(const LanSyncStatus started, steps.start_host(start));
   const auto next = rekey_hosted_session(lan);
@@ -307,7 +310,7 @@ Status<> rekey_hosted_room(LanRuntimeContext& context, const RekeySteps& steps) 
   RoomHandover handover;
   handover.host_peer_id = facts.host_peer_id;
   handover.host_name = facts.host_name;
-  handover.interval_seconds = room.interval;
+  handover.interval_seconds = facts.interval_seconds;
   for (const Member& member : kept) {
     const auto link = links.find(member.device_id);
     // Without a link the member cannot be told the new key: it pairs again.
