@@ -16,6 +16,8 @@
 #include "lan_sync/discovery/runtime.h"
 #include "lan_sync/discovery/runtime_types.h"
 #include "lan_sync/files/transfer_commands.h"
+#include "lan_sync/hub/rekey_handover.h"
+#include "lan_sync/pairing/initiator.h"
 #include "lan_sync/pairing/invitation_commands.h"
 #include "lan_sync/pairing/responder.h"
 #include "lan_sync/session/join_session.h"
@@ -40,7 +42,9 @@ void register_lan_sync_commands(CommandRegistry& registry) {
 
 void install_lan_sync_hooks() {
   install_lan_join_hook();
+  install_outgoing_invitation_hooks();
   install_pairing_responder();
+  install_trust_revocation_hook();
   set_tag_name_normalizer([](std::string_view name) -> std::optional<std::string> {
     auto normalized = normalize_tag_name(name);
     if (!normalized) return std::nullopt;

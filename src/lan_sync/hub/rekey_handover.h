@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +29,9 @@ class UniqueFd;
 namespace tova::lan_sync {
 
 struct LanRuntimeContext;
+struct LanSyncStatus;
 struct SharedHubRoom;
+struct HostStartRequest;
 
 // What decides whether a forget re-keys the group.
 struct RevocationFacts {
@@ -46,11 +49,13 @@ struct HandoverMember {
   std::string peer_id;
   std::string device_id;
   SyncRekey rekey;
+  std::string name;  // as the old room knew it
 };
 
 // The old room while it hands over.
 struct RoomHandover {
   std::string host_peer_id;
+  std::string host_name;
   std::uint32_t interval_seconds = 5;
   std::vector<HandoverMember> members;
 };
@@ -74,11 +79,21 @@ void stop_room_handover();
 // Whether a hand-over is serving.
 bool room_handover_running();
 
+// The steps of a re-key that reach the network: hosting the new room and taking the old room's
+// port again. `default_rekey_steps` gives the real ones; tests bind to the loopback address.
+struct RekeySteps {
+  std::function<Result<LanSyncStatus>(const HostStartRequest&)> start_host;
+  std::function<Result<UniqueFd>(std::uint16_t port)> bind_handover;
+};
+RekeySteps default_rekey_steps();
+// The steps the revocation hook uses; none restores the real ones.
+void set_rekey_steps(std::optional<RekeySteps> steps);
+
 // The host's re-key: the remembered room re-keyed (kept: this device and the connected members
 // bound to devices still trusted), the old session stopped, the new room hosted at once, and the
 // old port handing over to the kept members that have a link secret. Members without one pair
 // again. "SYNC_NOT_RUNNING" when this device does not host.
-Status<> rekey_hosted_room(LanRuntimeContext& context);
+Status<> rekey_hosted_room(LanRuntimeContext& context, const RekeySteps& steps);
 
 // The revocation step of both forget commands: on a host that `revocation_needs_rekey`, the
 // re-key; elsewhere nothing.
