@@ -17,6 +17,7 @@
 #include "lan_sync/discovery/runtime_types.h"
 #include "lan_sync/files/transfer_commands.h"
 #include "lan_sync/pairing/invitation_commands.h"
+#include "lan_sync/recovery/network/server.h"
 #include "lan_sync/session/join_session.h"
 #include "lan_sync/session/session_commands.h"
 #include "lan_sync/session/stop.h"
@@ -39,6 +40,7 @@ void register_lan_sync_commands(CommandRegistry& registry) {
 
 void install_lan_sync_hooks() {
   install_lan_join_hook();
+  install_group_recovery_server();
   set_tag_name_normalizer([](std::string_view name) -> std::optional<std::string> {
     auto normalized = normalize_tag_name(name);
     if (!normalized) return std::nullopt;
