@@ -20,6 +20,7 @@
 #include "lan_sync/pairing/initiator.h"
 #include "lan_sync/pairing/invitation_commands.h"
 #include "lan_sync/pairing/responder.h"
+#include "lan_sync/recovery/network/server.h"
 #include "lan_sync/session/join_session.h"
 #include "lan_sync/session/session_commands.h"
 #include "lan_sync/session/stop.h"
@@ -45,6 +46,7 @@ void install_lan_sync_hooks() {
   install_outgoing_invitation_hooks();
   install_pairing_responder();
   install_trust_revocation_hook();
+  install_group_recovery_server();
   set_tag_name_normalizer([](std::string_view name) -> std::optional<std::string> {
     auto normalized = normalize_tag_name(name);
     if (!normalized) return std::nullopt;
