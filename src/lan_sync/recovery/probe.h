@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,7 @@ Result<RecoveryCandidateMap> recovery_candidates(const recovery::Room& room, std
 struct RecoveryRoadSteps {
   // One recovery request to one candidate: its answer, or none.
   std::function<std::optional<RecoveryAnswer>(const RecoveryCandidate& candidate, const View& view,
-                                              const std::atomic<bool>& stop, const GroupKey& key)>
+                                              const std::shared_ptr<std::atomic<bool>>& stop, const GroupKey& key)>
       request_view;
   // Absorbs a peer's view into the remembered group.
   std::function<Status<>(RecoveryState& state, const View& view, const SyncPeerAddress& peer,
@@ -54,7 +55,7 @@ struct RecoveryRoadSteps {
   std::function<Status<>(LanSyncState& lan)> refresh_member_peer_ids;
   // One heartbeat to a host found through a view.
   std::function<Status<>(const SyncPeerAddress& host, const GroupKey& key, const std::string& local_peer,
-                         const std::atomic<bool>& stop)>
+                         const std::shared_ptr<std::atomic<bool>>& stop)>
       connect_host;
   // Adopts the host's term, switches and interval and marks the group connected.
   std::function<Status<>(RecoveryState& state, const View& host, std::optional<std::uint64_t> generation)>
@@ -72,9 +73,9 @@ RecoveryRoadSteps default_recovery_road_steps();
 // gave nothing, or whose thread could not start, is left out.
 std::vector<RecoveryAnswer> probe_recovery_candidates(const std::vector<RecoveryCandidate>& candidates,
                                                       const GroupKey& key, const View& view,
-                                                      const std::atomic<bool>& stop);
+                                                      const std::shared_ptr<std::atomic<bool>>& stop);
 std::vector<RecoveryAnswer> probe_recovery_candidates(const std::vector<RecoveryCandidate>& candidates,
                                                       const GroupKey& key, const View& view,
-                                                      const std::atomic<bool>& stop, const RecoveryRoadSteps& steps);
+                                                      const std::shared_ptr<std::atomic<bool>>& stop, const RecoveryRoadSteps& steps);
 
 }  // namespace tova::lan_sync
