@@ -17,6 +17,7 @@
 #include "lan_sync/recovery/view.h"
 #include "lan_sync/session/join_session.h"
 #include "lan_sync/status/lan_status.h"
+#include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
 
 namespace tova::lan_sync {
@@ -97,13 +98,20 @@ Status<> absorb_rejoin_answers(const RejoinRun& run, std::vector<RecoveryAnswer>
   return ok_status();
 }
 
+// Device ids are accepted in either case; candidates are keyed by the lower-case form.
+Result<std::optional<std::string>> requested_device(const GroupRejoinRequest& request) {
+  if (!request.device_id) return std::optional<std::string>();
+  TOVA_TRY(DeviceId id, validate_peer_id(*request.device_id));
+  return std::optional<std::string>(hex_encode_bytes(id));
+}
+
 Result<std::vector<RecoveryAnswer>> collect_rejoin_answers(const RejoinRun& run, const View& local) {
   DiscoveredDeviceTable& devices = *run.request.devices;
   const std::string& local_id = local.member.device_id;
   TOVA_TRY(RecoveryCandidateMap candidates, recovery_candidates(run.room(), local_id, devices));
   RejoinPreferences preferences;
   TOVA_TRY(preferences.nearby, nearby_devices(devices, run.room_id));
-  preferences.requested = run.request.device_id;
+  TOVA_TRY(preferences.requested, requested_device(run.request));
   if (preferences.requested)
     TOVA_CHECK(check_requested_device(devices, run.room_id, *preferences.requested, candidates));
   TOVA_TRY(GroupKey key, parse_group_key_hex(run.room().secret));

@@ -127,6 +127,7 @@ class RecoveryRoadFixture : public ::testing::Test {
   std::optional<std::string> accept_failure_;
   std::optional<std::string> local_view_failure_;
   std::function<void()> during_join_;
+  std::function<void()> during_absorb_;
   ViewSpec own_;
 
   std::mutex mutex_;
@@ -159,6 +160,7 @@ class RecoveryRoadFixture : public ::testing::Test {
     steps.absorb = [this](RecoveryState& state, const View& view, const SyncPeerAddress& address,
                           std::optional<std::uint64_t> generation) -> Status<> {
       absorbed_.push_back({view.member.device_id, address, generation});
+      if (during_absorb_) during_absorb_();
       if (auto refusal = absorb_refusals_.find(view.member.device_id); refusal != absorb_refusals_.end())
         return err(refusal->second);
       PoisonLock lock(state.mutex);
