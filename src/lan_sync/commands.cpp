@@ -18,6 +18,7 @@
 #include "lan_sync/discovery/runtime_types.h"
 #include "lan_sync/files/transfer_commands.h"
 #include "lan_sync/pairing/invitation_commands.h"
+#include "lan_sync/recovery/network/server.h"
 #include "lan_sync/recovery/worker.h"
 #include "lan_sync/session/join_session.h"
 #include "lan_sync/session/session_commands.h"
@@ -41,6 +42,7 @@ void register_lan_sync_commands(CommandRegistry& registry) {
 
 void install_lan_sync_hooks() {
   install_lan_join_hook();
+  install_group_recovery_server();
   install_group_recovery_worker();
   install_group_rejoin_steps();
   set_tag_name_normalizer([](std::string_view name) -> std::optional<std::string> {
