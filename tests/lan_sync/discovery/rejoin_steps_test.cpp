@@ -15,29 +15,17 @@ namespace {
 
 using namespace worker_testing;
 
-RecoveryCandidateMap rejoin_numbered(unsigned count) {
-  RecoveryCandidateMap map;
-  for (unsigned n = 1; n <= count; ++n) map[device(n)] = {road_address(n)};
-  return map;
-}
-
-std::vector<unsigned> rejoin_numbers(const std::vector<RecoveryCandidate>& list) {
-  std::vector<unsigned> out;
-  for (const auto& candidate : list) out.push_back(std::stoul(candidate.device_id.substr(0, 2), nullptr, 16));
-  return out;
-}
-
 TEST(RejoinPassTest, OrdersRequestedFollowedNearbyThenById) {
-  const RecoveryCandidateMap map = rejoin_numbered(12);
+  const RecoveryCandidateMap map = numbered_candidates(12);
   RejoinTriedSet tried;
   RejoinPreferences preferences;
   preferences.requested = device(9);
   preferences.follow = {device(7), device(40)};
   preferences.nearby = {device(4), device(7), device(12)};
-  EXPECT_EQ(rejoin_numbers(rejoin_pass_candidates(map, tried, preferences, true)), (std::vector<unsigned>{9}));
-  EXPECT_EQ(rejoin_numbers(rejoin_pass_candidates(map, tried, preferences, false)),
+  EXPECT_EQ(candidate_numbers(rejoin_pass_candidates(map, tried, preferences, true)), (std::vector<unsigned>{9}));
+  EXPECT_EQ(candidate_numbers(rejoin_pass_candidates(map, tried, preferences, false)),
             (std::vector<unsigned>{7, 4, 12, 1, 2, 3, 5, 6}));
-  EXPECT_EQ(rejoin_numbers(rejoin_pass_candidates(map, tried, preferences, false)), (std::vector<unsigned>{8, 10, 11}));
+  EXPECT_EQ(candidate_numbers(rejoin_pass_candidates(map, tried, preferences, false)), (std::vector<unsigned>{8, 10, 11}));
   EXPECT_TRUE(rejoin_pass_candidates(map, tried, preferences, false).empty());
 
   // Without a requested device the first pass already asks eight.

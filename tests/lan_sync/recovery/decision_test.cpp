@@ -202,22 +202,9 @@ TEST(RecoveryDecisionTest, ANewRoomStartsItsMemoryAfreshButKeepsTheProbeCycle) {
   EXPECT_EQ(memory.probe_cycle, 17u);
 }
 
-RecoveryCandidateMap numbered_worker_candidates(unsigned count) {
-  RecoveryCandidateMap map;
-  for (unsigned n = 1; n <= count; ++n)
-    map[device(n)] = {SyncPeerAddress::v4({192, 168, 3, static_cast<std::uint8_t>(n)}, 47000)};
-  return map;
-}
-
-std::vector<unsigned> probed_worker_numbers(const std::vector<RecoveryCandidate>& list) {
-  std::vector<unsigned> out;
-  for (const auto& candidate : list) out.push_back(std::stoul(candidate.device_id.substr(0, 2), nullptr, 16));
-  return out;
-}
-
 // Twelve remembered peers: 1-8, then 2-9, 3-10 ... wrapping around after the twelfth cycle.
 TEST(RecoveryDecisionTest, ProbesRotateOverTwelveMembers) {
-  const RecoveryCandidateMap map = numbered_worker_candidates(12);
+  const RecoveryCandidateMap map = numbered_candidates(12);
   RecoveryWorkerMemory memory;
   const std::vector<std::vector<unsigned>> expected = {
       {1, 2, 3, 4, 5, 6, 7, 8},   {2, 3, 4, 5, 6, 7, 8, 9},  {3, 4, 5, 6, 7, 8, 9, 10}, {4, 5, 6, 7, 8, 9, 10, 11},
@@ -226,27 +213,27 @@ TEST(RecoveryDecisionTest, ProbesRotateOverTwelveMembers) {
       {1, 2, 3, 4, 5, 6, 7, 8}};
   for (std::size_t cycle = 0; cycle < expected.size(); ++cycle) {
     SCOPED_TRACE(cycle);
-    EXPECT_EQ(probed_worker_numbers(worker_probe_order(map, memory, std::nullopt)), expected[cycle]);
+    EXPECT_EQ(candidate_numbers(worker_probe_order(map, memory, std::nullopt)), expected[cycle]);
   }
   EXPECT_EQ(memory.probe_cycle, expected.size());
 }
 
 TEST(RecoveryDecisionTest, FollowingProbesTheLeaderAndOneMore) {
-  const RecoveryCandidateMap map = numbered_worker_candidates(12);
+  const RecoveryCandidateMap map = numbered_candidates(12);
   RecoveryWorkerMemory memory;
   memory.probe_cycle = 3;
-  EXPECT_EQ(probed_worker_numbers(worker_probe_order(map, memory, device(2))), (std::vector<unsigned>{2, 4}));
-  EXPECT_EQ(probed_worker_numbers(worker_probe_order(map, memory, device(2))), (std::vector<unsigned>{2, 5}));
+  EXPECT_EQ(candidate_numbers(worker_probe_order(map, memory, device(2))), (std::vector<unsigned>{2, 4}));
+  EXPECT_EQ(candidate_numbers(worker_probe_order(map, memory, device(2))), (std::vector<unsigned>{2, 5}));
   // A leader that is no candidate: the rotation alone, still two.
-  EXPECT_EQ(probed_worker_numbers(worker_probe_order(map, memory, device(40))), (std::vector<unsigned>{6, 7}));
+  EXPECT_EQ(candidate_numbers(worker_probe_order(map, memory, device(40))), (std::vector<unsigned>{6, 7}));
 }
 
 TEST(RecoveryDecisionTest, MembersWithoutAddressesAreNotProbedAndDoNotTurnTheRotation) {
-  RecoveryCandidateMap map = numbered_worker_candidates(3);
+  RecoveryCandidateMap map = numbered_candidates(3);
   map[device(2)].clear();
   RecoveryWorkerMemory memory;
-  EXPECT_EQ(probed_worker_numbers(worker_probe_order(map, memory, std::nullopt)), (std::vector<unsigned>{1, 3}));
-  EXPECT_EQ(probed_worker_numbers(worker_probe_order(map, memory, std::nullopt)), (std::vector<unsigned>{3, 1}));
+  EXPECT_EQ(candidate_numbers(worker_probe_order(map, memory, std::nullopt)), (std::vector<unsigned>{1, 3}));
+  EXPECT_EQ(candidate_numbers(worker_probe_order(map, memory, std::nullopt)), (std::vector<unsigned>{3, 1}));
   RecoveryCandidateMap empty{{device(1), {}}};
   EXPECT_TRUE(worker_probe_order(empty, memory, std::nullopt).empty());
   EXPECT_EQ(memory.probe_cycle, 2u);

@@ -33,10 +33,6 @@ namespace tova::lan_sync::worker_testing {
 constexpr unsigned kRoadLocal = 5;
 constexpr std::uint16_t kRoadRecoveryPort = 47005;
 
-inline SyncPeerAddress road_address(unsigned id, std::uint16_t port = 47000) {
-  return SyncPeerAddress::v4({192, 168, 5, static_cast<std::uint8_t>(id)}, port);
-}
-
 class RecoveryRoadFixture : public ::testing::Test {
  public:
   RecoveryRoadFixture() {

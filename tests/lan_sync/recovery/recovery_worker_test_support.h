@@ -6,7 +6,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "lan_sync/recovery/decision.h"
 #include "lan_sync/recovery/view.h"
 #include "lan_sync/trust/invitation.h"
 
@@ -22,6 +24,24 @@ inline std::string peer(unsigned n) {
   char text[33];
   std::snprintf(text, sizeof text, "f%01x%030x", n % 16, n + 1000);
   return text;
+}
+
+// Where member n is remembered, and answers.
+inline SyncPeerAddress road_address(unsigned id, std::uint16_t port = 47000) {
+  return SyncPeerAddress::v4({192, 168, 5, static_cast<std::uint8_t>(id)}, port);
+}
+
+// Candidates 1 to count, each at its one address.
+inline RecoveryCandidateMap numbered_candidates(unsigned count) {
+  RecoveryCandidateMap map;
+  for (unsigned n = 1; n <= count; ++n) map[device(n)] = {road_address(n)};
+  return map;
+}
+// The numbers of a candidate list, in its order.
+inline std::vector<unsigned> candidate_numbers(const std::vector<RecoveryCandidate>& list) {
+  std::vector<unsigned> out;
+  for (const auto& candidate : list) out.push_back(std::stoul(candidate.device_id.substr(0, 2), nullptr, 16));
+  return out;
 }
 
 inline GroupKey worker_key(std::uint8_t seed) {
