@@ -96,7 +96,7 @@ const std::vector<DecisionRow>& decision_rows() {
       {"greater ids that are off, attached or following do not stand", {.id = 5},
        {{.id = 9, .enabled = false}, {.id = 8, .attached = true}, {.id = 7, .following = recovery::Term{1, device(2)}}},
        outcome_host(2), {}, 6, 0, 1, 2, 0, true},
-      {"a paused greater id lets this device stand", {.id = 5}, {{.id = 9}}, outcome_host(2), {{9, 10}}, 6},
+      {"a paused greater id lets this device stand", {.id = 5}, {{.id = 9}}, outcome_host(2), {{9, 10}}, 6, 0, 1, 2, 0, true},
       {"this device paused is not elected", {.id = 9}, {{.id = 3}}, outcome_recovering("recovering"), {{9, 10}}, 6, 0, 1, 2, 0,
        true},
       {"the remembered highest round counts", {.id = 9}, {}, outcome_host(8), {}, 6, 7, 2, 2, 0, true, 7},
