@@ -11,6 +11,7 @@
 #include "lan_sync/discovery/listeners.h"
 #include "lan_sync/pairing/host_context.h"
 #include "lan_sync/pairing/initiator_fixture.h"
+#include "lan_sync/pairing/pairing_codes.h"
 #include "lan_sync/pairing/table_checks.h"
 #include "lan_sync/transport/network_failures.h"
 #include "lan_sync/trust/link_store.h"
@@ -200,6 +201,31 @@ TEST_F(InitiatorFlowTest, AnOfferThatChangesAfterBothAcceptedMustBeConfirmedAgai
   EXPECT_EQ(std::get<ClientMessage::Grant>(log.received[4].message).offer, changed);
   EXPECT_EQ(entry().phase, kInvitationConnected);
   EXPECT_EQ(entry().revision, first_revision + 1);
+}
+
+TEST_F(InitiatorFlowTest, AFailedTrustStepLeavesTheBoundMemberConnectedWithTheFailureShown) {
+  // The identity file cannot be replaced: a folder stands where it would go.
+  const auto blocked = config_.path() / "identity-folder";
+  std::filesystem::create_directory(blocked);
+  {
+    PoisonLock lock(trust_->mutex);
+    trust_->path = blocked;
+  }
+  host_confirms_at_first_pause();
+  ScriptedResponder responder([this](const ClientMessage& message, std::size_t index) {
+    return cooperative(message, index);
+  });
+  run_flow(responder);
+  (void)responder.finish();
+  const InvitationEntry done = entry();
+  EXPECT_EQ(done.phase, kInvitationConnected);
+  EXPECT_EQ(done.peer_id, kJoinedPeer);
+  ASSERT_TRUE(done.error.has_value());
+  EXPECT_EQ(sync_error_code(*done.error), "SYNC_TRUST_SAVE_FAILED") << *done.error;
+  auto room = lock_hub_room(*room_);
+  ASSERT_TRUE(room.ok());
+  EXPECT_EQ((*room)->device_bindings.count(initiator_test_id(kInvitedDevice)), 1u);
+  EXPECT_TRUE(trust_->document.peers.empty());
 }
 
 // Failures of the conversation, and the code the entry records for the phase it broke in.
