@@ -338,10 +338,12 @@ TEST_F(InitiatorFlowTest, HostSideChangesEndTheInvitationAtTheNextExchange) {
          shutdown_pairing_sockets(*registry_);
        },
        "SYNC_STOPPED"},
+      {"the invitation table's lock was poisoned", [this]() { table_->mutex.mark_poisoned(); },
+       "SYNC_STATE_UNAVAILABLE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    table_->entries.clear();
+    table_ = std::make_shared<InvitationTable>();
     pauses_ = 0;
     stop_->store(false);
     host_room(session_testing::session_test_invitation(7));
@@ -402,10 +404,13 @@ TEST_F(InitiatorFlowTest, FailuresBeforeTheConfirmationRecordTheirOwnCodes) {
        kInvitedDevice, true, "SYNC_AUTH_FAILED", true},
       // Another device answers on the port: it refuses the hello and closes.
       {"another device answers", nullptr, kOtherMember, true, "SYNC_INVITE_HANDSHAKE_FAILED: SYNC_", true},
+      {"the socket registry's lock was poisoned", [this]() { registry_->mutex.mark_poisoned(); }, kInvitedDevice,
+       true, "SYNC_STATE_UNAVAILABLE", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     table_->entries.clear();
+    registry_ = std::make_shared<PairingSocketRegistry>();
     stop_->store(false);
     {
       PoisonLock lock(trust_->mutex);
