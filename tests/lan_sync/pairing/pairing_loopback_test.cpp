@@ -245,7 +245,15 @@ TEST_F(PairingLoopbackTest, WithoutTheHostsConfirmationNoGrantLeavesIt) {
   ASSERT_TRUE(invited_.confirm().ok());
   // The invited side answers "accepted" from now on; the host keeps offering instead of granting.
   ASSERT_TRUE(loopback_eventually([&] { return invited_.entry()->phase == kInvitationAccepted; }));
-  std::this_thread::sleep_for(1s);
+  // Each offer stores its code again: two more offers mean the host read an "accepted" answer
+  // and offered again instead of granting.
+  for (int i = 0; i < 2; ++i) {
+    {
+      PoisonLock lock(invited_.invitations->mutex);
+      invited_.invitations->entries.at(kLoopbackEntry).pairing_code.reset();
+    }
+    ASSERT_TRUE(loopback_eventually([&] { return invited_.entry()->pairing_code.has_value(); }));
+  }
   EXPECT_EQ(host_.entry()->phase, kInvitationPending);
   EXPECT_EQ(invited_.entry()->phase, kInvitationAccepted);
   EXPECT_NE(lan_sync_status_snapshot(*invited_.lan->status).state, kLanStateConnected);
