@@ -11,6 +11,7 @@
 #include "lan_sync/discovery/listeners.h"
 #include "lan_sync/pairing/host_context.h"
 #include "lan_sync/pairing/initiator_fixture.h"
+#include "lan_sync/pairing/pairing_codes.h"
 #include "lan_sync/pairing/table_checks.h"
 #include "lan_sync/transport/network_failures.h"
 #include "lan_sync/trust/link_store.h"
@@ -202,6 +203,31 @@ TEST_F(InitiatorFlowTest, AnOfferThatChangesAfterBothAcceptedMustBeConfirmedAgai
   EXPECT_EQ(entry().revision, first_revision + 1);
 }
 
+TEST_F(InitiatorFlowTest, AFailedTrustStepLeavesTheBoundMemberConnectedWithTheFailureShown) {
+  // The identity file cannot be replaced: a folder stands where it would go.
+  const auto blocked = config_.path() / "identity-folder";
+  std::filesystem::create_directory(blocked);
+  {
+    PoisonLock lock(trust_->mutex);
+    trust_->path = blocked;
+  }
+  host_confirms_at_first_pause();
+  ScriptedResponder responder([this](const ClientMessage& message, std::size_t index) {
+    return cooperative(message, index);
+  });
+  run_flow(responder);
+  (void)responder.finish();
+  const InvitationEntry done = entry();
+  EXPECT_EQ(done.phase, kInvitationConnected);
+  EXPECT_EQ(done.peer_id, kJoinedPeer);
+  ASSERT_TRUE(done.error.has_value());
+  EXPECT_EQ(sync_error_code(*done.error), "SYNC_TRUST_SAVE_FAILED") << *done.error;
+  auto room = lock_hub_room(*room_);
+  ASSERT_TRUE(room.ok());
+  EXPECT_EQ((*room)->device_bindings.count(initiator_test_id(kInvitedDevice)), 1u);
+  EXPECT_TRUE(trust_->document.peers.empty());
+}
+
 // Failures of the conversation, and the code the entry records for the phase it broke in.
 TEST_F(InitiatorFlowTest, FailedConversationsRecordTheCodeOfTheirPhase) {
   struct Case {
@@ -312,10 +338,12 @@ TEST_F(InitiatorFlowTest, HostSideChangesEndTheInvitationAtTheNextExchange) {
          shutdown_pairing_sockets(*registry_);
        },
        "SYNC_STOPPED"},
+      {"the invitation table's lock was poisoned", [this]() { table_->mutex.mark_poisoned(); },
+       "SYNC_STATE_UNAVAILABLE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    table_->entries.clear();
+    table_ = std::make_shared<InvitationTable>();
     pauses_ = 0;
     stop_->store(false);
     host_room(session_testing::session_test_invitation(7));
@@ -376,10 +404,13 @@ TEST_F(InitiatorFlowTest, FailuresBeforeTheConfirmationRecordTheirOwnCodes) {
        kInvitedDevice, true, "SYNC_AUTH_FAILED", true},
       // Another device answers on the port: it refuses the hello and closes.
       {"another device answers", nullptr, kOtherMember, true, "SYNC_INVITE_HANDSHAKE_FAILED: SYNC_", true},
+      {"the socket registry's lock was poisoned", [this]() { registry_->mutex.mark_poisoned(); }, kInvitedDevice,
+       true, "SYNC_STATE_UNAVAILABLE", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     table_->entries.clear();
+    registry_ = std::make_shared<PairingSocketRegistry>();
     stop_->store(false);
     {
       PoisonLock lock(trust_->mutex);
