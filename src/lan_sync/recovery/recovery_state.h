@@ -23,6 +23,12 @@ namespace tova::lan_sync {
 // What a device reported in its last group recovery request (the recovery protocol's view).
 struct View;
 
+// A peer's last reported view and when it arrived (tova::clock()'s monotonic line).
+struct PeerViewEntry {
+  MonoInstant received{};
+  std::shared_ptr<const View> view;
+};
+
 // One mutex guards every field. It is used also when poisoned: the state is never discarded.
 struct RecoveryState {
   PoisonMutex mutex;
@@ -35,7 +41,7 @@ struct RecoveryState {
   std::optional<std::string> storage_error;
   std::optional<std::string> repair_error;
   std::optional<MonoInstant> connected_at;
-  std::map<std::string, std::shared_ptr<const View>> peer_table;
+  std::map<std::string, PeerViewEntry> peer_table;
   // Raised whenever the remembered group may have changed; long operations compare it.
   std::uint64_t generation = 0;
   // Whether the remembered room was active since the last load.

@@ -28,7 +28,7 @@ class GroupCommandsTest : public DiscoveryCommandTest {
     recovery().worker_state = "recovering";
     recovery().repair_error = "SYNC_RECOVERY_UNREACHABLE";
     recovery().connected_at = clock().monotonic();
-    recovery().peer_table[kOtherDevice] = nullptr;
+    recovery().peer_table[kOtherDevice] = PeerViewEntry{};
   }
 };
 

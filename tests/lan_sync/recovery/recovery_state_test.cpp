@@ -292,7 +292,7 @@ TEST_F(GroupRecoveryState, ANewKeyStartsTheRoomAfreshAndLeftHoldsUnforcedCalls) 
             (std::vector<SyncPeerAddress>{SyncPeerAddress::v4({10, 0, 0, 2}, 5)}));
 
   // Another key: blocked emptied, members afresh with this device only.
-  state_->peer_table.emplace(kOtherDevice, nullptr);
+  state_->peer_table.emplace(kOtherDevice, PeerViewEntry{});
   state_->connected_at = MonoInstant(5);
   ASSERT_TRUE(remember_recovery_room(*state_, running("connected", 2), false));
   saved = on_disk();
@@ -309,7 +309,7 @@ TEST_F(GroupRecoveryState, AFailedSaveOfANewRoomKeepsTheOldDocument) {
   load();
   fs::remove(file());
   fs::create_directories(file() / "inside");
-  state_->peer_table.emplace(kOtherDevice, nullptr);
+  state_->peer_table.emplace(kOtherDevice, PeerViewEntry{});
   const std::uint64_t generation = state_->generation;
   auto failed = remember_recovery_room(*state_, running("hosting", 2), false);
   ASSERT_FALSE(failed);
