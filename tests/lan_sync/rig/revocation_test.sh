@@ -62,8 +62,11 @@ pair_member() {
   bridge_status_until "$name shows the code" "$name" \
     'any(.invitations[]; .direction == "incoming" and .phase == "pending" and .pairingCode != null)' 20
   entry="$(jq_of "$bridge_result" '[.invitations[] | select(.direction == "incoming" and .phase == "pending")][0]')"
+  # The answer carries the sending rule the user saw, which must still be the device's own.
+  sync_status "$name"
   bridge_ok "$name confirms the code" "$name" answer_lan_invitation \
-    "$(jq -c '{id, accept: true, revision, pairingCode}' <<<"$entry")"
+    "$(jq -c --argjson sending "$(jq -c .scope.selection <<<"$bridge_result")" \
+      '{id, accept: true, revision, pairingCode, localSending: $sending}' <<<"$entry")"
   bridge_status_until "A shows the code" A \
     "any(.invitations[]; .deviceId == \"$id\" and .direction == \"outgoing\" and .phase == \"pending\" and .pairingCode != null)" 20
   entry="$(jq_of "$bridge_result" \
@@ -96,7 +99,9 @@ rig_expect "B's forget did not re-key the group" "$old_secret" "$(secret_of "$co
 sync_status A
 rig_expect "A hosts as before" "[\"hosting\",\"$old_invitation\"]" "$(jq_of "$bridge_result" '[.state, .invitation]')"
 
-# --- The host forgets D: a new key, B follows, D is locked out.
+# --- The host forgets D: a new key, B follows, D is locked out. D's own recovery stays off, so
+# what the old room answers it stays in its status instead of D hosting a round of its own.
+bridge_ok "D's automatic repair off" D set_lan_auto_repair '{"enabled":false}'
 bridge_ok "A forgets D" A forget_lan_device "{\"deviceId\":\"$id_d\"}"
 sync_status A
 new_invitation="$(jq -r .invitation <<<"$bridge_result")"
