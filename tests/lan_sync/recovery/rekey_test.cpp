@@ -40,7 +40,7 @@ class RekeyRememberedRoom : public ::testing::Test {
     ASSERT_TRUE(write_group_recovery_file(file(), document));
     ASSERT_TRUE(load_group_recovery_state(*state_, scratch_.path(), kLocalDevice));
     before_ = state_->document;
-    state_->peer_table[kOtherDevice] = nullptr;
+    state_->peer_table[kOtherDevice] = PeerViewEntry{};
   }
   fs::path file() const { return scratch_.path() / kRecoveryFileName; }
   recovery::Document on_disk() {
