@@ -42,6 +42,7 @@ inline constexpr std::string_view kSyncTrustSaveFailed = "SYNC_TRUST_SAVE_FAILED
 inline constexpr std::string_view kSyncPairExpired = "SYNC_PAIR_EXPIRED";
 inline constexpr std::string_view kSyncPairQueueFull = "SYNC_PAIR_QUEUE_FULL";
 inline constexpr std::string_view kSyncPairAlreadyPending = "SYNC_PAIR_ALREADY_PENDING";
+inline constexpr std::string_view kSyncPairFailed = "SYNC_PAIR_FAILED";
 
 // The LAN status and the stored sending rule.
 inline constexpr std::string_view kSyncSendingLoadFailed = "SYNC_SENDING_LOAD_FAILED";
@@ -69,6 +70,11 @@ inline constexpr std::string_view kSyncInvalidInterval = "SYNC_INVALID_INTERVAL"
 inline constexpr std::string_view kSyncInvalidRecordOrigin = "SYNC_INVALID_RECORD_ORIGIN";
 inline constexpr std::string_view kSyncInvalidResponse = "SYNC_INVALID_RESPONSE";
 inline constexpr std::string_view kSyncInvalidSequence = "SYNC_INVALID_SEQUENCE";
+inline constexpr std::string_view kSyncInviteConfirmationInterrupted = "SYNC_INVITE_CONFIRMATION_INTERRUPTED";
+inline constexpr std::string_view kSyncInviteConnectFailed = "SYNC_INVITE_CONNECT_FAILED";
+inline constexpr std::string_view kSyncInviteConnectRefused = "SYNC_INVITE_CONNECT_REFUSED";
+inline constexpr std::string_view kSyncInviteConnectTimeout = "SYNC_INVITE_CONNECT_TIMEOUT";
+inline constexpr std::string_view kSyncInviteHandshakeFailed = "SYNC_INVITE_HANDSHAKE_FAILED";
 inline constexpr std::string_view kSyncInviteJoinFailed = "SYNC_INVITE_JOIN_FAILED";
 inline constexpr std::string_view kSyncJoinConnectFailed = "SYNC_JOIN_CONNECT_FAILED";
 inline constexpr std::string_view kSyncListenFailed = "SYNC_LISTEN_FAILED";

@@ -13,11 +13,16 @@
 #include "lan_sync/discovery/identity_commands.h"
 #include "lan_sync/discovery/launch.h"
 #include "lan_sync/discovery/network_commands.h"
+#include "lan_sync/discovery/rejoin_steps.h"
 #include "lan_sync/discovery/runtime.h"
 #include "lan_sync/discovery/runtime_types.h"
 #include "lan_sync/files/transfer_commands.h"
+#include "lan_sync/hub/rekey_handover.h"
+#include "lan_sync/pairing/initiator.h"
 #include "lan_sync/pairing/invitation_commands.h"
+#include "lan_sync/pairing/responder.h"
 #include "lan_sync/recovery/network/server.h"
+#include "lan_sync/recovery/worker.h"
 #include "lan_sync/session/join_session.h"
 #include "lan_sync/session/session_commands.h"
 #include "lan_sync/session/stop.h"
@@ -40,7 +45,12 @@ void register_lan_sync_commands(CommandRegistry& registry) {
 
 void install_lan_sync_hooks() {
   install_lan_join_hook();
+  install_outgoing_invitation_hooks();
+  install_pairing_responder();
+  install_trust_revocation_hook();
   install_group_recovery_server();
+  install_group_recovery_worker();
+  install_group_rejoin_steps();
   set_tag_name_normalizer([](std::string_view name) -> std::optional<std::string> {
     auto normalized = normalize_tag_name(name);
     if (!normalized) return std::nullopt;

@@ -18,6 +18,7 @@
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
+#include "lan_sync/trust/link_store.h"
 #include "storage/config_dir_pointer.h"
 
 namespace tova::lan_sync {
@@ -176,6 +177,7 @@ Status<> reset_lan_device_identity(DiscoveryState& discovery, const std::shared_
     TOVA_TRY(trust, create_fresh_device_identity(*config_dir));
   }
   publish_identity_snapshot(discovery, *trust);
+  TOVA_CHECK(forget_all_device_links(*config_dir));
   TOVA_CHECK(reset_group_recovery_file(*lan->runtime->recovery, *config_dir, hex_encode_bytes(local_device_id(*trust))));
 
   // A failed restart is the status's to show, not the reset's.
@@ -236,8 +238,10 @@ Status<> forget_lan_device(DiscoveryState& discovery, std::string_view device_id
       trust->forgotten_peer_generations[id] = trust->trust_generation;
     }
   }
+  // The secret shared with the device goes with its trust; the re-key runs all the same.
+  const Status<> unlinked = forget_device_link(parts.trust->path.parent_path(), id);
   if (auto revoke = trust_revocation_hook()) revoke(*parts.context, id, was_trusted);
-  return ok_status();
+  return unlinked;
 }
 
 Status<> forget_lan_devices(DiscoveryState& discovery) {
@@ -257,8 +261,9 @@ Status<> forget_lan_devices(DiscoveryState& discovery) {
     next.peers.clear();
     TOVA_CHECK(identity_write_trust(*trust, std::move(next)));
   }
+  const Status<> unlinked = forget_all_device_links(parts.trust->path.parent_path());
   if (auto revoke = trust_revocation_hook()) revoke(*parts.context, std::nullopt, was_trusted);
-  return ok_status();
+  return unlinked;
 }
 
 void register_lan_identity_commands(CommandRegistry& registry) {

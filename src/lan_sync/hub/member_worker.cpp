@@ -20,6 +20,7 @@
 #include "lan_sync/hub/outbox.h"
 #include "lan_sync/hub/scope_rules.h"
 #include "lan_sync/lan_state.h"
+#include "lan_sync/session/rekey_follow.h"
 #include "lan_sync/session/status_event.h"
 #include "lan_sync/session/storage_session.h"
 #include "lan_sync/status/lan_status.h"
@@ -77,6 +78,8 @@ class MemberWorkerLoop {
   void show_error(const std::optional<std::string>& error);
   // A change dropped alone: its key and code go to the warnings, shown at once.
   void warn_dropped(const std::string& key, const std::string& code);
+  // The host moved the group to a new room: follow it there and end this session quietly.
+  Status<> follow_rekey(const SyncRekey& rekey);
   void end_session();
 
   MemberWorkerContext& c_;
@@ -317,6 +320,7 @@ Status<> MemberWorkerLoop::exchange(const std::optional<SessionCommand>& command
     }
     TOVA_TRY(const Response answer, c_.send(request));
     if (stopping()) return err(std::string(kSyncStopped));
+    if (answer.rekey) return follow_rekey(*answer.rekey);
     if (answer.error) {
       const std::string& code = *answer.error;
       const bool refused = classify_exchange_error(code) == ExchangeErrorKind::Refused;
@@ -340,6 +344,12 @@ Status<> MemberWorkerLoop::exchange(const std::optional<SessionCommand>& command
     TOVA_CHECK(accept_answer(answer, sent));
   }
   return start_file_change_uploads(c_.session, take_outbox_file_changes(outbox));
+}
+
+Status<> MemberWorkerLoop::follow_rekey(const SyncRekey& rekey) {
+  TOVA_CHECK(follow_room_rekey(RekeyFollowSession{c_.lan, c_.storage, c_.room_id, c_.local_peer_id}, rekey));
+  if (c_.stop) c_.stop->store(true);
+  return err(std::string(kSyncStopped));
 }
 
 void MemberWorkerLoop::end_session() {

@@ -34,6 +34,14 @@ HookSlot<StartOutgoingInvitationHook>& invitation_commands_outgoing_slot() {
 constexpr std::string_view kInvitationCommandsPairing = "LAN pairing";
 constexpr std::string_view kInvitationAvailable = "available";
 
+// The entry's direction, empty when there is none (an entry's direction never changes).
+Result<std::string> invitation_commands_direction(InvitationTable& table, std::string_view id) {
+  PoisonLock lock(table.mutex);
+  if (table.mutex.poisoned()) return err(kSyncStateUnavailable);
+  auto found = table.entries.find(std::string(id));
+  return found == table.entries.end() ? std::string() : found->second.direction;
+}
+
 }  // namespace
 
 void set_invitation_host_context_hook(InvitationHostContextHook hook) {
@@ -50,12 +58,10 @@ void set_start_outgoing_invitation_hook(StartOutgoingInvitationHook hook) {
   invitation_commands_outgoing_slot().set(std::move(hook));
 }
 
-Status<> start_outgoing_invitation(const std::shared_ptr<LanSyncState>& lan,
-                                   const std::shared_ptr<InvitationTable>& invitations,
-                                   const OutgoingInvitationTarget& target) {
+Status<> start_outgoing_invitation(const OutgoingInvitationStart& start) {
   auto hook = invitation_commands_outgoing_slot().get();
   if (!hook) return err(not_part_of_this_build(kInvitationCommandsPairing));
-  return hook(lan, invitations, target);
+  return hook(start);
 }
 
 Status<> check_pairing_device_idle(const LanSyncStatus& status) {
@@ -70,12 +76,12 @@ Status<> check_local_sending_unchanged(const LanSyncStatus& status, const std::o
 }
 
 Status<> answer_pending_invitation(InvitationTable& table, std::string_view id, bool accept, std::uint64_t revision,
-                                   std::string_view pairing_code) {
+                                   std::string_view pairing_code, std::string_view direction) {
   PoisonLock lock(table.mutex);
   if (table.mutex.poisoned()) return err(kSyncStateUnavailable);
   prune_lan_invitations(table.entries);
   if (table.entries.empty()) return err(kSyncPairExpired);
-  if (accept) {
+  if (accept && direction == kInvitationIncoming) {
     // Only one incoming invitation can be on its way to completion.
     for (const auto& [other_id, other] : table.entries) {
       if (other_id != id && other.direction == kInvitationIncoming &&
@@ -91,7 +97,7 @@ Status<> answer_pending_invitation(InvitationTable& table, std::string_view id, 
     entry.phase = std::string(kInvitationExpired);
     entry.pairing_code.reset();
   }
-  if (entry.direction != kInvitationIncoming || entry.phase != kInvitationPending) return err(kSyncPairExpired);
+  if (entry.direction != direction || entry.phase != kInvitationPending) return err(kSyncPairExpired);
   if (accept && (revision != entry.revision || !entry.pairing_code || *entry.pairing_code != pairing_code))
     return err(kSyncPairOfferChanged);
   entry.phase = std::string(accept ? kInvitationAccepted : kInvitationDeclined);
@@ -122,6 +128,12 @@ Status<> answer_lan_invitation_body(DiscoveryState& discovery, LanSyncState& lan
   if (discovery.runtime_mutex.poisoned()) return err(kSyncStateUnavailable);
   if (!discovery.runtime || !discovery.runtime->invitations) return err(kSyncDiscoveryFailed);
   InvitationTable& table = *discovery.runtime->invitations;
+  TOVA_TRY(const std::string direction, invitation_commands_direction(table, id));
+  if (direction == kInvitationOutgoing) {
+    // The host's confirmation of the code: no sending rule changes, since this device keeps its room.
+    if (lan_sync_status_snapshot(*lan.status).state != kLanStateHosting) return err(kSyncPairHostRequired);
+    return answer_pending_invitation(table, id, accept, revision, pairing_code, kInvitationOutgoing);
+  }
   if (!accept) return answer_pending_invitation(table, id, false, revision, pairing_code);
 
   TOVA_CHECK(check_pairing_device_idle(lan_sync_status_snapshot(*lan.status)));
@@ -179,7 +191,15 @@ Status<> invite_lan_device_body(DiscoveryState& discovery, const std::shared_ptr
   }
   TOVA_CHECK(invitation_host_context(*lan));
   (void)remember_recovery_room(*lan->runtime->recovery, lan_sync_status_snapshot(*lan->status), /*force=*/false);
-  return start_outgoing_invitation(lan, runtime.invitations, target);
+  OutgoingInvitationStart start;
+  start.lan = lan;
+  start.invitations = runtime.invitations;
+  start.pairing_sockets = runtime.pairing_sockets;
+  start.context = runtime.context;
+  start.stop = runtime.stop;
+  start.device_id = runtime.device_id;
+  start.target = target;
+  return start_outgoing_invitation(start);
 }
 
 void register_lan_invitation_commands(CommandRegistry& registry) {

@@ -4,6 +4,8 @@
 // threads and follow the states written here.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,15 +30,19 @@ namespace tova::lan_sync {
 
 struct DiscoveryState;
 struct InvitationTable;
+struct PairingSocketRegistry;
+struct LanRuntimeContext;
 
 // A device that is not in the discovered-device table or not online.
 inline constexpr std::string_view kSyncPeerUnreachable = "SYNC_PEER_UNREACHABLE";
 
 // What the pairing offer of the hosted group carries.
 struct InvitationHostContext {
-  std::string room_id;
-  std::string invitation;
+  std::string room_id;     // empty when the invitation text does not read
+  std::string invitation;  // carries the group key: never logged
   std::vector<PeerInfo> members;
+  std::string name;  // this device's name
+  SyncScope scope;   // the running session's
 };
 using InvitationHostContextHook = std::function<Result<InvitationHostContext>(LanSyncState&)>;
 void set_invitation_host_context_hook(InvitationHostContextHook hook);
@@ -49,25 +55,36 @@ struct OutgoingInvitationTarget {
   std::string device_name;
   std::vector<SyncPeerAddress> addresses;
 };
-using StartOutgoingInvitationHook =
-    std::function<Status<>(const std::shared_ptr<LanSyncState>&, const std::shared_ptr<InvitationTable>&,
-                           const OutgoingInvitationTarget&)>;
+// What an invitation's thread is started with: the runtime's tables, stop flag and context, and
+// this device's id as it was when the invitation was made.
+struct OutgoingInvitationStart {
+  std::shared_ptr<LanSyncState> lan;
+  std::shared_ptr<InvitationTable> invitations;
+  std::shared_ptr<PairingSocketRegistry> pairing_sockets;
+  std::shared_ptr<LanRuntimeContext> context;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::array<std::uint8_t, 16> device_id{};
+  OutgoingInvitationTarget target;
+};
+using StartOutgoingInvitationHook = std::function<Status<>(const OutgoingInvitationStart&)>;
 void set_start_outgoing_invitation_hook(StartOutgoingInvitationHook hook);
 // The installed hook, or "LAN pairing is not part of this build".
-Status<> start_outgoing_invitation(const std::shared_ptr<LanSyncState>& lan,
-                                   const std::shared_ptr<InvitationTable>& invitations,
-                                   const OutgoingInvitationTarget& target);
+Status<> start_outgoing_invitation(const OutgoingInvitationStart& start);
 
 // "SYNC_PAIR_DEVICE_BUSY" while the status is "connected" or "hosting".
 Status<> check_pairing_device_idle(const LanSyncStatus& status);
 // An acceptance must name the sending rule in force: the status' load failure, else
 // "SYNC_LOCAL_SENDING_CHANGED" when `local_sending` is absent or differs in any field.
 Status<> check_local_sending_unchanged(const LanSyncStatus& status, const std::optional<SelectionRule>& local_sending);
-// The table work of an answer (the table pruned first; an entry 60 s old is marked expired).
+// The table work of an answer to an entry of `direction` (the table pruned first; an entry 60 s old
+// is marked expired). Only one incoming invitation may be accepted at a time; an outgoing entry is
+// the host's own confirmation of the code.
 Status<> answer_pending_invitation(InvitationTable& table, std::string_view id, bool accept, std::uint64_t revision,
-                                   std::string_view pairing_code);
+                                   std::string_view pairing_code, std::string_view direction = "incoming");
 
-// The command bodies; on success the caller answers with the discovery status.
+// The command bodies; on success the caller answers with the discovery status. An answer to an
+// outgoing entry needs this device to be hosting ("SYNC_PAIR_HOST_REQUIRED") and reads no
+// sending rule: the host's user confirms the same code before the group key leaves.
 Status<> cancel_lan_invitation_body(DiscoveryState& discovery, std::string_view id);
 Status<> answer_lan_invitation_body(DiscoveryState& discovery, LanSyncState& lan, std::string_view id, bool accept,
                                     std::uint64_t revision, std::string_view pairing_code,

@@ -150,34 +150,40 @@ Status<> write_all_before_deadline(SyncConnection& connection, std::span<const s
                              });
 }
 
-Result<UniqueFd> connect_sync_peer(const SyncPeerAddress& peer, std::chrono::milliseconds timeout,
-                                   std::string_view operation) {
+Result<UniqueFd, int> connect_sync_socket(const SyncPeerAddress& peer, std::chrono::milliseconds timeout) {
   const int family = peer.family == SyncAddressFamily::V4 ? AF_INET : AF_INET6;
   UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket.get() < 0) return connection_unreachable(operation, peer, errno);
+  if (socket.get() < 0) return err(errno);
   sockaddr_storage address{};
   const socklen_t length = to_sockaddr(peer, address);
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    if (errno != EINPROGRESS) return connection_unreachable(operation, peer, errno);
+    if (errno != EINPROGRESS) return err(errno);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= std::chrono::milliseconds::zero()) return connection_unreachable(operation, peer, ETIMEDOUT);
+      if (left <= std::chrono::milliseconds::zero()) return err(ETIMEDOUT);
       pollfd waiting{socket.get(), POLLOUT, 0};
       const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
       if (ready < 0) {
         if (errno == EINTR) continue;
-        return connection_unreachable(operation, peer, errno);
+        return err(errno);
       }
       if (ready > 0) break;
     }
     int failure = 0;
     socklen_t size = sizeof failure;
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
-    if (failure != 0) return connection_unreachable(operation, peer, failure);
+    if (failure != 0) return err(failure);
   }
-  if (!connection_make_blocking(socket.get())) return connection_unreachable(operation, peer, errno);
+  if (!connection_make_blocking(socket.get())) return err(errno);
   return socket;
+}
+
+Result<UniqueFd> connect_sync_peer(const SyncPeerAddress& peer, std::chrono::milliseconds timeout,
+                                   std::string_view operation) {
+  auto connected = connect_sync_socket(peer, timeout);
+  if (!connected) return connection_unreachable(operation, peer, connected.error());
+  return std::move(connected).value();
 }
 
 }  // namespace tova::lan_sync

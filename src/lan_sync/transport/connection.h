@@ -85,6 +85,10 @@ std::string sync_error_from_socket(const SyncConnection& connection, const SyncI
 Result<UniqueFd> connect_sync_peer(const SyncPeerAddress& peer, std::chrono::milliseconds timeout = kSyncConnectTimeout,
                                    std::string_view operation = kSyncExchangePreset.operation);
 
+// The connect step of connect_sync_peer alone: the system's error number on failure (ETIMEDOUT
+// when `timeout` passed), nothing recorded.
+Result<UniqueFd, int> connect_sync_socket(const SyncPeerAddress& peer, std::chrono::milliseconds timeout);
+
 // The socket time-out for `left`: whole seconds and microseconds (the rest dropped), never below
 // 1 us, since a zero time-out would wait without limit.
 timeval sync_socket_timeout(std::chrono::nanoseconds left);

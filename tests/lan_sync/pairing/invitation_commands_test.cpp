@@ -42,11 +42,10 @@ class InvitationCommandsTest : public LanCommandTest {
       ++host_context_calls_;
       return InvitationHostContext{"room", session_test_invitation(), {}};
     });
-    set_start_outgoing_invitation_hook([this](const std::shared_ptr<LanSyncState>&,
-                                              const std::shared_ptr<InvitationTable>& table,
-                                              const OutgoingInvitationTarget& target) -> Status<> {
-      EXPECT_EQ(table, discovery_->runtime->invitations);
-      targets_.push_back(target);
+    set_start_outgoing_invitation_hook([this](const OutgoingInvitationStart& start) -> Status<> {
+      EXPECT_EQ(start.invitations, discovery_->runtime->invitations);
+      EXPECT_EQ(start.stop, discovery_->runtime->stop);
+      targets_.push_back(start.target);
       return outgoing_answer_;
     });
   }
@@ -204,6 +203,40 @@ TEST_F(InvitationCommandsTest, AcceptanceNeedsAnIdleDeviceAndTheSendingRuleTheUs
   run_session(kLanStateHosting);
   EXPECT_EQ(answer("unknown", true, 0, "", current_rule()).error(), "SYNC_PAIR_DEVICE_BUSY");
   EXPECT_EQ(answer("unknown", false, 0, "", std::nullopt).error(), "SYNC_PAIR_EXPIRED");
+}
+
+TEST_F(InvitationCommandsTest, TheHostConfirmsItsOutgoingInvitationsCodeWhileHosting) {
+  start_runtime();
+  add_invitation("out", kInvitationOutgoing, kInvitationPending, 3, "424242");
+  // Not hosting: the host's confirmation has nothing to grant, accept or decline.
+  EXPECT_EQ(answer("out", true, 3, "424242", std::nullopt).error(), "SYNC_PAIR_HOST_REQUIRED");
+  EXPECT_EQ(answer("out", false, 3, "424242", std::nullopt).error(), "SYNC_PAIR_HOST_REQUIRED");
+  run_session(kLanStateConnected);
+  EXPECT_EQ(answer("out", true, 3, "424242", std::nullopt).error(), "SYNC_PAIR_HOST_REQUIRED");
+  EXPECT_EQ(phase_of("out"), "pending");
+
+  run_session(kLanStateHosting);
+  // An incoming invitation on its way does not hold up the host's own confirmation.
+  add_invitation("in", kInvitationIncoming, kInvitationAccepted, 1, "111111");
+  // The code and the revision must be the ones shown; no sending rule is asked for.
+  EXPECT_EQ(answer("out", true, 3, "424243", std::nullopt).error(), "SYNC_PAIR_OFFER_CHANGED");
+  EXPECT_EQ(answer("out", true, 2, "424242", std::nullopt).error(), "SYNC_PAIR_OFFER_CHANGED");
+  EXPECT_EQ(phase_of("out"), "pending");
+  EXPECT_TRUE(answer("out", true, 3, "424242", std::nullopt));
+  EXPECT_EQ(phase_of("out"), "accepted");
+  // Answered once; a second answer finds it no longer pending.
+  EXPECT_EQ(answer("out", false, 3, "424242", std::nullopt).error(), "SYNC_PAIR_EXPIRED");
+
+  add_invitation("out2", kInvitationOutgoing, kInvitationPending, 1, "000001");
+  EXPECT_TRUE(answer("out2", false, 0, "", std::nullopt));
+  EXPECT_EQ(phase_of("out2"), "declined");
+  // An accepted outgoing entry is no incoming one on its way: an incoming offer can still be accepted.
+  {
+    PoisonLock lock(invitations().mutex);
+    invitations().entries.erase("in");
+  }
+  add_invitation("in2", kInvitationIncoming, kInvitationPending, 1, "222222");
+  EXPECT_TRUE(answer_pending_invitation(invitations(), "in2", true, 1, "222222"));
 }
 
 TEST_F(InvitationCommandsTest, InviteRefusesUnreachableOrBusyDevicesAndMembers) {

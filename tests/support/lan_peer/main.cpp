@@ -10,10 +10,12 @@
 #include <variant>
 
 #include "core/json_record.h"
+#include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
 #include "peer_exchange.h"
 #include "peer_member.h"
 #include "peer_options.h"
+#include "peer_pairing.h"
 #include "peer_sockets.h"
 
 namespace tova::lan_peer {
@@ -26,6 +28,7 @@ constexpr const char* kPeerUsage =
     "  lan_peer serve --listen ADDRESS --key HEX --answers FILE --log FILE [--ready FILE]\n"
     "  lan_peer send --to ADDRESS --key HEX [--attachment FILE] [--reply-data FILE] < REQUEST.json\n"
     "  lan_peer member (--invitation TEXT | --to ADDRESS --key HEX) --state FILE < STEPS\n"
+    "  lan_peer pairing-responder --listen ADDRESS --device-id HEX --log FILE [--ready FILE]\n"
     "ADDRESS is A.B.C.D:PORT or [IPV6%SCOPE]:PORT.\n";
 
 int peer_usage_failure(const std::string& why) {
@@ -154,6 +157,19 @@ int run_member_command(int argc, char** argv) {
   return 0;
 }
 
+int run_pairing_responder_command(int argc, char** argv) {
+  auto options =
+      PeerOptions::parse(argc, argv, {{"listen", true}, {"device-id", true}, {"log", true}, {"ready", false}});
+  if (!options) return peer_usage_failure(options.error());
+  auto address = parse_peer_address(options->get("listen"));
+  if (!address) return peer_usage_failure(address.error());
+  auto device_id = lan_sync::validate_peer_id(options->get("device-id"));
+  if (!device_id) return peer_usage_failure("--device-id: " + device_id.error());
+  const std::string* ready = options->find("ready");
+  return peer_failure(serve_pairing_responder(
+      PairingResponderSetup{*address, *device_id, options->get("log"), ready ? *ready : std::string()}));
+}
+
 }  // namespace
 }  // namespace tova::lan_peer
 
@@ -165,5 +181,6 @@ int main(int argc, char** argv) {
   if (command == "serve") return run_serve_command(argc - 2, argv + 2);
   if (command == "send") return run_send_command(argc - 2, argv + 2);
   if (command == "member") return run_member_command(argc - 2, argv + 2);
+  if (command == "pairing-responder") return run_pairing_responder_command(argc - 2, argv + 2);
   return peer_usage_failure(command.empty() ? "no command given" : "unknown command '" + std::string(command) + "'");
 }
