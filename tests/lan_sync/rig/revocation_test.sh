@@ -51,13 +51,14 @@ done
 bridge_ok "A starts hosting" A start_lan_sync "{\"deviceName\":\"Desk A\",\"intervalSeconds\":$interval}"
 abort_if_failed "the host's start"
 
-# pair_member NAME ID DEVICE_NAME: A invites the device, both users confirm the same code, and
+# pair_member NAME ID: A invites the device, both users confirm the same code, and
 # the device joins A's room as a member.
 pair_member() {
-  local name="$1" id="$2" device_name="$3" entry
+  local name="$1" id="$2" entry
   bridge_status_until "A sees $name" A "any(.devices[]; .id == \"$id\" and .online)" 20
+  sync_status A
   bridge_ok "A invites $name" A invite_lan_device \
-    "$(jq -nc --arg d "$id" --arg n "$device_name" '{deviceId: $d, deviceName: $n}')"
+    "$(jq -c --arg d "$id" '{deviceId: $d, deviceName: "Desk A", scope: .scope}' <<<"$bridge_result")"
   bridge_status_until "$name shows the code" "$name" \
     'any(.invitations[]; .direction == "incoming" and .phase == "pending" and .pairingCode != null)' 20
   entry="$(jq_of "$bridge_result" '[.invitations[] | select(.direction == "incoming" and .phase == "pending")][0]')"
@@ -72,8 +73,8 @@ pair_member() {
   sync_status_until "$name is connected" "$name" '.state == "connected"' 30
   abort_if_failed "the pairing with $name"
 }
-pair_member B "$id_b" "Desk B"
-pair_member D "$id_d" "Desk D"
+pair_member B "$id_b"
+pair_member D "$id_d"
 
 sync_status A
 old_invitation="$(jq -r .invitation <<<"$bridge_result")"
