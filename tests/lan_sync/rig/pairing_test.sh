@@ -124,6 +124,9 @@ rig_expect "the scripted device's handshake names A and the invitation" "[\"$id_
   "$(jq -sc '[.[] | select(.event == "handshake")][0] | [.peer, .invitation]' "$responder_log")"
 bridge_ok "A's status" A get_lan_discovery_status
 rig_expect "A's entry of the scripted device stays pending" '"pending"' "$(jq_of "$(entry_of "$bridge_result" "$out_t")" '.[1]')"
+rig_expect "A shows the code the scripted device derived" \
+  "$(jq -sc '[.[] | select(.event == "handshake")][0].code' "$responder_log")" \
+  "$(jq_of "$(entry_of "$bridge_result" "$out_t")" '.[3]')"
 never_connected "while A has not confirmed"
 
 # Nobody on A confirms: the 60 s run out on both sides.
