@@ -73,6 +73,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -339,7 +340,10 @@ struct Codec<std::map<std::string, T, Less>> {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Enumerations
+// The compiled core (core/json_record.cpp). Everything that does not depend on the described type
+// (key lookup, repeats, unknown and missing keys, lengths, member order, the failure texts) runs
+// there on untyped addresses; a described type only contributes a few small functions per member
+// type that read, write and locate a member.
 
 enum class EnumForm {
   // A JSON string; any other value fails with "expected variant identifier".
@@ -352,91 +356,335 @@ enum class EnumForm {
   StringOrUnitMap,
 };
 
+enum class UnknownKeys { Skip, Refuse };
+enum class RepeatedKeys { Refuse, LaterWins };
+enum class OtherValues { Refuse, StartValue };
+
+namespace detail {
+
+// An enumeration's words and values, the values widened to 64 bits.
+class EnumCore {
+ public:
+  using Variants = std::vector<std::pair<std::string_view, std::uint64_t>>;
+  EnumCore(Variants variants, EnumForm form);
+  EnumCore(const EnumCore&) = default;
+  EnumCore& operator=(const EnumCore&) = default;
+  ~EnumCore();
+
+  void set_fallback(std::uint64_t value) { fallback_ = value; }
+  std::optional<std::uint64_t> find(std::string_view name) const;
+  std::string_view name(std::uint64_t value) const;
+  std::vector<std::string_view> names() const;
+  // Leaves `out` as it was when the value names no variant.
+  Status<> read(const Value& v, std::uint64_t& out) const;
+  Value write(std::uint64_t value) const;
+  void append(std::string& out, std::uint64_t value) const;
+
+ private:
+  Status<> by_word(const std::string& word, std::uint64_t& out) const;
+
+  Variants variants_;
+  std::unordered_map<std::string_view, std::uint64_t> by_name_;
+  std::vector<std::string_view> by_value_;
+  EnumForm form_;
+  std::optional<std::uint64_t> fallback_;
+};
+
+// Where a member sits in its record: the bytes of one or two member pointers and the function
+// that applies them to a record's address (one such function per record and member type).
+struct MemberPlace {
+  void* (*locate)(const MemberPlace&, void* object) = nullptr;
+  alignas(std::ptrdiff_t) unsigned char at[2 * sizeof(std::ptrdiff_t)] = {};
+
+  void* in(void* object) const { return locate(*this, object); }
+  const void* in(const void* object) const { return locate(*this, const_cast<void*>(object)); }
+};
+
+// A member of T, as a place (see Record::MemberAt).
+template <typename T, typename M>
+struct MemberOf {
+  M T::*member;
+  M& operator()(T& t) const { return t.*member; }
+};
+
+template <typename T, typename At>
+void* locate_member(const MemberPlace& place, void* object) {
+  At at;
+  std::memcpy(static_cast<void*>(&at), place.at, sizeof at);
+  return &at(*static_cast<T*>(object));
+}
+
+template <typename T, typename At>
+MemberPlace place_of(At at) {
+  static_assert(sizeof(At) <= sizeof(MemberPlace::at) && std::is_trivially_copyable_v<At>);
+  MemberPlace place;
+  place.locate = &locate_member<T, At>;
+  std::memcpy(place.at, static_cast<const void*>(&at), sizeof at);
+  return place;
+}
+
+// How one member type is read and written on the member's address, through a codec C.
+struct MemberCodec {
+  Status<> (*read)(const Value&, void* member);
+  Value (*write)(const void* member);
+  void (*append)(std::string&, const void* member);
+  bool (*is_empty)(const void* member);
+};
+
+template <typename C, typename M>
+Status<> codec_read(const Value& v, void* member) {
+  return C::read(v, *static_cast<M*>(member));
+}
+template <typename C, typename M>
+Value codec_write(const void* member) {
+  return C::write(*static_cast<const M*>(member));
+}
+template <typename C, typename M>
+void codec_append(std::string& out, const void* member) {
+  C::append(out, *static_cast<const M*>(member));
+}
+template <typename M>
+bool member_is_empty(const void* member) {
+  return is_empty_value(*static_cast<const M*>(member));
+}
+
+template <typename C, typename M>
+inline constexpr MemberCodec member_codec{&codec_read<C, M>, &codec_write<C, M>, &codec_append<C, M>,
+                                          &member_is_empty<M>};
+
+// The value a field takes when its key is missing (when_missing).
+struct MissingValue {
+  MemberPlace place;
+  std::shared_ptr<const void> value;
+  void (*assign)(const void* value, void* member) = nullptr;
+
+  explicit operator bool() const { return assign != nullptr; }
+  // Sets the field of `object` (the record the field belongs to).
+  template <typename T>
+  void operator()(T& object) const {
+    apply(&object);
+  }
+  void apply(void* object) const { assign(value.get(), place.in(object)); }
+};
+
+template <typename M>
+void assign_member(const void* value, void* member) {
+  *static_cast<M*>(member) = *static_cast<const M*>(value);
+}
+
+// One described field. The typed calls take the record the field belongs to.
+struct RecordField {
+  std::string key;
+  std::string key_text;  // the quoted key and ":", as written
+  bool required = false;
+  bool omit_empty = false;
+  bool keyed_only = false;
+  MissingValue on_missing;  // empty: the start value stays
+
+  template <typename T>
+  Status<> read(const Value& v, T& object) const {
+    return read_member(v, place.in(static_cast<void*>(&object)));
+  }
+  template <typename T>
+  Value write(const T& object) const {
+    return write_member(place.in(static_cast<const void*>(&object)));
+  }
+  template <typename T>
+  void append(std::string& out, const T& object) const {
+    append_member(out, place.in(static_cast<const void*>(&object)));
+  }
+  template <typename T>
+  bool is_empty(const T& object) const {
+    return codec->is_empty(place.in(static_cast<const void*>(&object)));
+  }
+
+  Status<> read_member(const Value& v, void* member) const;
+  Value write_member(const void* member) const;
+  void append_member(std::string& out, const void* member) const;
+
+  MemberPlace place;
+  const MemberCodec* codec = nullptr;
+  // A field's own reader or writer (read_with, write_with): the function and how to call it.
+  std::shared_ptr<const void> reader;
+  Status<> (*read_custom)(const void* reader, const Value&, void* member) = nullptr;
+  std::shared_ptr<const void> writer;
+  Value (*write_custom)(const void* writer, const void* member) = nullptr;
+};
+
+template <typename M>
+Status<> call_reader(const void* reader, const Value& v, void* member) {
+  return (*static_cast<const std::function<Status<>(const Value&, M&)>*>(reader))(v, *static_cast<M*>(member));
+}
+template <typename M>
+Value call_writer(const void* writer, const void* member) {
+  return (*static_cast<const std::function<Value(const M&)>*>(writer))(*static_cast<const M*>(member));
+}
+
+// A record's fields and rules, and the reading and writing on the record's address.
+class RecordCore {
+ public:
+  explicit RecordCore(std::string name);
+  RecordCore(const RecordCore&) = default;
+  RecordCore& operator=(const RecordCore&) = default;
+  ~RecordCore();
+
+  // Adds a field read and written by `codec` at `place`; its index.
+  std::size_t add_field(std::string_view key, const MemberCodec* codec, MemberPlace place);
+  void add_key(std::string_view key, std::size_t index);
+  RecordField& field_at(std::size_t index) { return fields_[index]; }
+
+  const std::vector<RecordField>& fields() const { return fields_; }
+  std::vector<std::string_view> keys() const;
+  std::optional<std::size_t> index_of(std::string_view key) const;
+
+  // `out` holds the start value.
+  Status<> read(const Value& v, void* out) const;
+  Value write(const void* value) const;
+  void append(std::string& out, const void* value) const;
+
+  // `tag_key`: the key of the union this record is an alternative of, never one of its fields.
+  Status<> read_keyed(const Object& o, void* out, std::string_view tag_key = {}) const;
+  // `as_alternative`: the values after a union's tag, where every field must be given.
+  Status<> read_positional(const Value* items, std::size_t count, void* out, bool as_alternative = false) const;
+  void write_members(Object& o, const void* value) const;
+  // The members' compact text; unless `first`, a comma leads, after members written before.
+  void append_members(std::string& out, const void* value, bool first) const;
+
+  std::string name;
+  std::string expecting;
+  UnknownKeys unknown = UnknownKeys::Skip;
+  RepeatedKeys repeated = RepeatedKeys::Refuse;
+  bool positional = true;
+  bool whole_array = false;
+  OtherValues other = OtherValues::Refuse;
+
+ private:
+  Status<> check_repeats(const Object& o, std::size_t after) const;
+
+  std::vector<RecordField> fields_;
+  // Looked up by a key of the text without copying it.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
+};
+
+// Reads a union alternative's fields into its value (`context`: where they come from).
+using AlternativeFill = Status<> (*)(const RecordCore& record, void* value, const void* context);
+
+struct UnionAlternative {
+  std::string tag;
+  std::string tag_text;  // "key":"tag", as written
+  const RecordCore* record = nullptr;
+  const void* typed_record = nullptr;  // the alternative's Record<A>, for its start value
+  // Starts the alternative's value, fills it, and makes it the one the variant at `held` holds.
+  Status<> (*read)(const UnionAlternative&, const MemberPlace& held, void* out, AlternativeFill fill,
+                   const void* context) = nullptr;
+  // The address of the alternative's value in the variant at `held`, which holds it.
+  const void* (*value)(const MemberPlace& held, const void* object) = nullptr;
+};
+
+// The variant a union holds at `held`: which alternative it holds.
+template <typename V>
+std::size_t held_index(const MemberPlace& held, const void* object) {
+  return static_cast<const V*>(held.in(object))->index();
+}
+template <typename V, typename A>
+const void* held_value(const MemberPlace& held, const void* object) {
+  return &std::get<A>(*static_cast<const V*>(held.in(object)));
+}
+
+class UnionCore {
+ public:
+  UnionCore(std::string name, std::string tag_key);
+  UnionCore(const UnionCore&) = default;
+  UnionCore& operator=(const UnionCore&) = default;
+  ~UnionCore();
+
+  // The variant member at `held` with `count` alternatives.
+  void hold(std::size_t count, MemberPlace held, std::size_t (*index)(const MemberPlace&, const void*));
+  // "Union::Alternative".
+  std::string alternative_name(std::string_view name) const;
+  void add(std::size_t index, std::string_view tag, UnionAlternative alternative);
+  // Every alternative of the variant must be described: one that is not could be neither read
+  // nor written, so a description that misses one stops the program at its first use.
+  void finish();
+  std::vector<std::string_view> tags() const;
+
+  Status<> read(const Value& v, void* out) const;
+  Value write(const void* value) const;
+  void append(std::string& out, const void* value) const;
+
+  std::string name;
+  std::string tag_key;
+  std::string expecting;
+  bool positional = true;
+
+ private:
+  Status<> read_keyed(const Object& o, void* out) const;
+  Status<> read_positional(const Array& a, void* out) const;
+
+  std::vector<UnionAlternative> alternatives_;  // by variant index
+  std::vector<std::size_t> order_;              // variant indices as described
+  std::optional<EnumCore> tags_;
+  MemberPlace held_;
+  std::size_t (*held_index_)(const MemberPlace&, const void*) = nullptr;
+};
+
+template <typename E>
+std::uint64_t enum_bits(E value) {
+  return static_cast<std::make_unsigned_t<std::underlying_type_t<E>>>(value);
+}
+template <typename E>
+E enum_from_bits(std::uint64_t bits) {
+  return static_cast<E>(static_cast<std::make_unsigned_t<std::underlying_type_t<E>>>(bits));
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Enumerations
+
 template <typename E>
 class Enum {
  public:
   // Names must outlive the description (string literals or static tables).
   Enum(std::vector<std::pair<std::string_view, E>> variants, EnumForm form = EnumForm::Identifier)
-      : variants_(std::move(variants)), form_(form) {
-    for (const auto& [name, value] : variants_) by_name_.emplace(name, value);
-    // Names by value for enumerators numbered from 0 (the usual case), so writing does not search.
-    for (const auto& [name, value] : variants_) {
-      const auto index = static_cast<std::make_unsigned_t<std::underlying_type_t<E>>>(value);
-      if (index >= 4 * variants_.size() + 16) continue;
-      if (index >= by_value_.size()) by_value_.resize(index + 1);
-      if (by_value_[index].empty()) by_value_[index] = name;
-    }
-  }
+      : core_(widen(variants), form) {}
   // A word outside the list reads as `value` instead of failing.
   Enum& fallback(E value) {
-    fallback_ = value;
+    core_.set_fallback(detail::enum_bits(value));
     return *this;
   }
 
   std::optional<E> find(std::string_view name) const {
-    auto it = by_name_.find(name);
-    if (it == by_name_.end()) return std::nullopt;
-    return it->second;
+    auto bits = core_.find(name);
+    if (!bits) return std::nullopt;
+    return detail::enum_from_bits<E>(*bits);
   }
   // The variant's name ("" for a value outside the list).
-  std::string_view name(E value) const {
-    const auto index = static_cast<std::make_unsigned_t<std::underlying_type_t<E>>>(value);
-    if (index < by_value_.size() && !by_value_[index].empty()) return by_value_[index];
-    for (const auto& [n, v] : variants_)
-      if (v == value) return n;
-    return {};
+  std::string_view name(E value) const { return core_.name(detail::enum_bits(value)); }
+  std::vector<std::string_view> names() const { return core_.names(); }
+
+  Status<> read(const Value& v, E& out) const {
+    std::uint64_t bits = detail::enum_bits(out);
+    auto r = core_.read(v, bits);
+    out = detail::enum_from_bits<E>(bits);
+    return r;
   }
-  std::vector<std::string_view> names() const {
-    std::vector<std::string_view> out;
-    out.reserve(variants_.size());
-    for (const auto& v : variants_) out.push_back(v.first);
+  Value write(E value) const { return core_.write(detail::enum_bits(value)); }
+  void append(std::string& out, E value) const { core_.append(out, detail::enum_bits(value)); }
+
+ private:
+  static detail::EnumCore::Variants widen(const std::vector<std::pair<std::string_view, E>>& variants) {
+    detail::EnumCore::Variants out;
+    out.reserve(variants.size());
+    for (const auto& [name, value] : variants) out.emplace_back(name, detail::enum_bits(value));
     return out;
   }
 
-  Status<> read(const Value& v, E& out) const {
-    const std::string* word = nullptr;
-    if (v.is_string()) {
-      word = &v.as_string();
-    } else if (form_ != EnumForm::Identifier && v.is_object()) {
-      const auto& o = v.as_object();
-      if (o.size() != 1) return err(invalid_value(v, "map with a single key"));
-      const auto& [key, value] = *o.begin();
-      TOVA_CHECK(by_word(key, out));
-      if (form_ == EnumForm::StringOrUnitMap && !o.repeats().empty()) return err(duplicate_field(key));
-      const bool empty_object = value.is_object() && value.as_object().empty();
-      if (!value.is_null() && !(form_ == EnumForm::StringOrUnitMap && empty_object))
-        return err(invalid_type(value, "unit"));
-      return ok_status();
-    } else {
-      return err(invalid_type(v, form_ == EnumForm::Identifier ? "variant identifier" : "string or map"));
-    }
-    return by_word(*word, out);
-  }
-  Value write(E value) const { return Value(std::string(name(value))); }
-  void append(std::string& out, E value) const {
-    out.push_back('"');
-    out.append(name(value));
-    out.push_back('"');
-  }
-
- private:
-  Status<> by_word(const std::string& word, E& out) const {
-    if (auto e = find(word)) {
-      out = *e;
-      return ok_status();
-    }
-    if (fallback_) {
-      out = *fallback_;
-      return ok_status();
-    }
-    return err(unknown_variant(word, names()));
-  }
-
-  std::vector<std::pair<std::string_view, E>> variants_;
-  std::unordered_map<std::string_view, E> by_name_;
-  std::vector<std::string_view> by_value_;
-  EnumForm form_;
-  std::optional<E> fallback_;
+  detail::EnumCore core_;
 };
 
 template <typename E>
@@ -468,25 +716,12 @@ std::vector<std::pair<std::string_view, E>> numbered_variants(const std::string_
 // ---------------------------------------------------------------------------------------------
 // Records
 
-enum class UnknownKeys { Skip, Refuse };
-enum class RepeatedKeys { Refuse, LaterWins };
-enum class OtherValues { Refuse, StartValue };
-
 template <typename T>
 class Record {
  public:
-  struct Field {
-    std::string key;
-    std::string key_text;  // the quoted key and ":", as written
-    bool required = false;
-    bool omit_empty = false;
-    bool keyed_only = false;
-    std::function<Status<>(const Value&, T&)> read;
-    std::function<Value(const T&)> write;
-    std::function<void(std::string&, const T&)> append;
-    std::function<bool(const T&)> is_empty;
-    std::function<void(T&)> on_missing;  // empty: the start value stays
-  };
+  // A described field: its key and marks, and read(v, record), write(record), append(out, record)
+  // and on_missing(record) on a record of this type.
+  using Field = detail::RecordField;
 
   // Where a field's value sits: a member of the record, or a member of one of its members (whose
   // keys are then written and read among the record's own).
@@ -508,7 +743,7 @@ class Record {
   template <typename M, typename At = MemberAt<M>>
   class FieldMarks {
    public:
-    FieldMarks(Record& r, std::size_t index, At at) : r_(r), index_(index), at_(at) {}
+    FieldMarks(Record& r, std::size_t index) : r_(r), index_(index) {}
     FieldMarks& required() {
       f().required = true;
       return *this;
@@ -523,41 +758,47 @@ class Record {
       return *this;
     }
     FieldMarks& when_missing(M value) {
-      f().on_missing = [at = at_, value](T& t) { at(t) = value; };
+      auto& missing = f().on_missing;
+      missing.place = f().place;
+      missing.value = std::make_shared<const M>(std::move(value));
+      missing.assign = &detail::assign_member<M>;
       return *this;
     }
     // A codec type C with static read(const Value&, M&), write(const M&) and append.
     template <typename C>
     FieldMarks& codec() {
-      f().read = [at = at_](const Value& v, T& t) { return C::read(v, at(t)); };
-      f().write = [at = at_](const T& t) { return C::write(at(t)); };
-      f().append = [at = at_](std::string& out, const T& t) { C::append(out, at(t)); };
+      auto& field = f();
+      field.codec = &detail::member_codec<C, M>;
+      field.reader.reset();
+      field.read_custom = nullptr;
+      field.writer.reset();
+      field.write_custom = nullptr;
       return *this;
     }
     FieldMarks& read_with(std::function<Status<>(const Value&, M&)> reader) {
-      f().read = [at = at_, reader = std::move(reader)](const Value& v, T& t) { return reader(v, at(t)); };
+      f().reader = std::make_shared<const std::function<Status<>(const Value&, M&)>>(std::move(reader));
+      f().read_custom = &detail::call_reader<M>;
       return *this;
     }
     FieldMarks& write_with(std::function<Value(const M&)> writer) {
-      f().write = [at = at_, writer](const T& t) { return writer(at(t)); };
-      f().append = [at = at_, writer](std::string& out, const T& t) { append_compact(out, writer(at(t))); };
+      f().writer = std::make_shared<const std::function<Value(const M&)>>(std::move(writer));
+      f().write_custom = &detail::call_writer<M>;
       return *this;
     }
     // A further key that reads into this field (a kebab-case form, say); the field is written
     // under its own key only. A record given two keys of one field has a repeated key.
     FieldMarks& also_key(std::string_view key) {
-      r_.index_.emplace(std::string(key), index_);
+      r_.core_.add_key(key, index_);
       return *this;
     }
 
    private:
-    Field& f() { return r_.fields_[index_]; }
+    Field& f() { return r_.core_.field_at(index_); }
     Record& r_;
     std::size_t index_;
-    At at_;
   };
 
-  explicit Record(std::string name) : name_(std::move(name)), expecting_("struct " + name_) {}
+  explicit Record(std::string name) : core_(std::move(name)) {}
 
   template <typename M>
   FieldMarks<M> field(std::string_view key, M T::*member) {
@@ -570,23 +811,23 @@ class Record {
   }
 
   Record& unknown_keys(UnknownKeys rule) {
-    unknown_ = rule;
+    core_.unknown = rule;
     return *this;
   }
   Record& repeated_keys(RepeatedKeys rule) {
-    repeated_ = rule;
+    core_.repeated = rule;
     return *this;
   }
   Record& positional(bool accepted) {
-    positional_ = accepted;
+    core_.positional = accepted;
     return *this;
   }
   Record& whole_array() {
-    whole_array_ = true;
+    core_.whole_array = true;
     return *this;
   }
   Record& other_values(OtherValues rule) {
-    other_ = rule;
+    core_.other = rule;
     return *this;
   }
   Record& start_from(std::function<T()> start) {
@@ -594,45 +835,23 @@ class Record {
     return *this;
   }
   Record& expecting(std::string text) {
-    expecting_ = std::move(text);
+    core_.expecting = std::move(text);
     return *this;
   }
 
-  const std::string& name() const { return name_; }
-  const std::vector<Field>& fields() const { return fields_; }
-  std::vector<std::string_view> keys() const {
-    std::vector<std::string_view> out;
-    out.reserve(fields_.size());
-    for (const auto& f : fields_) out.push_back(f.key);
-    return out;
-  }
+  const std::string& name() const { return core_.name; }
+  const std::vector<Field>& fields() const { return core_.fields(); }
+  std::vector<std::string_view> keys() const { return core_.keys(); }
   // The index of the field with this key.
-  std::optional<std::size_t> index_of(std::string_view key) const {
-    auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
-    return it->second;
-  }
+  std::optional<std::size_t> index_of(std::string_view key) const { return core_.index_of(key); }
   T start() const { return start_ ? start_() : T{}; }
 
   Status<> read(const Value& v, T& out) const {
     out = start();
-    if (v.is_object()) return read_keyed(v.as_object(), out);
-    if (v.is_array() && positional_) return read_positional(v.as_array().data(), v.as_array().size(), out);
-    if (other_ == OtherValues::StartValue) return ok_status();
-    return err(invalid_type(v, expecting_));
+    return core_.read(v, &out);
   }
-
-  Value write(const T& value) const {
-    Object o;
-    write_members(o, value);
-    return Value(std::move(o));
-  }
-
-  void append(std::string& out, const T& value) const {
-    out.push_back('{');
-    append_members(out, value, true);
-    out.push_back('}');
-  }
+  Value write(const T& value) const { return core_.write(&value); }
+  void append(std::string& out, const T& value) const { core_.append(out, &value); }
 
  private:
   template <typename U>
@@ -640,111 +859,10 @@ class Record {
 
   template <typename M, typename At>
   FieldMarks<M, At> add_field(std::string_view key, At at) {
-    Field f;
-    f.key = std::string(key);
-    f.key_text = quoted(key) + ":";
-    f.read = [at](const Value& v, T& t) { return Codec<M>::read(v, at(t)); };
-    f.write = [at](const T& t) { return Codec<M>::write(at(t)); };
-    f.append = [at](std::string& out, const T& t) { Codec<M>::append(out, at(t)); };
-    f.is_empty = [at](const T& t) { return detail::is_empty_value(at(t)); };
-    index_.emplace(f.key, fields_.size());
-    fields_.push_back(std::move(f));
-    return FieldMarks<M, At>(*this, fields_.size() - 1, at);
+    return FieldMarks<M, At>(*this, core_.add_field(key, &detail::member_codec<Codec<M>, M>, detail::place_of<T>(at)));
   }
 
-  // A repeat of a known key fails where it stood in the text: after the members before it.
-  Status<> check_repeats(const Object& o, std::size_t after) const {
-    if (repeated_ != RepeatedKeys::Refuse) return ok_status();
-    for (const auto& r : o.repeats())
-      if (auto index = r.after == after ? index_of(r.key) : std::nullopt)
-        return err(duplicate_field(fields_[*index].key));  // named by the field's first key
-    return ok_status();
-  }
-
-  // `tag_key`: the key of the union this record is an alternative of, never one of its fields.
-  Status<> read_keyed(const Object& o, T& out, std::string_view tag_key = {}) const {
-    std::vector<bool> present(fields_.size(), false);
-    const bool any_repeat = !o.repeats().empty();
-    std::size_t i = 0;
-    for (const auto& [key, member] : o) {
-      if (any_repeat) TOVA_CHECK(check_repeats(o, i));
-      ++i;
-      auto index = index_of(key);
-      if (!index) {
-        if (unknown_ == UnknownKeys::Refuse && (tag_key.empty() || key != tag_key))
-          return err(unknown_field(key, keys()));
-        continue;
-      }
-      // The field given already under another of its keys.
-      if (present[*index] && repeated_ == RepeatedKeys::Refuse) return err(duplicate_field(fields_[*index].key));
-      TOVA_CHECK(fields_[*index].read(member, out));
-      present[*index] = true;
-    }
-    if (any_repeat) TOVA_CHECK(check_repeats(o, i));
-    for (std::size_t k = 0; k < fields_.size(); ++k) {
-      if (present[k]) continue;
-      if (fields_[k].required) return err(missing_field(fields_[k].key));
-      if (fields_[k].on_missing) fields_[k].on_missing(out);
-    }
-    return ok_status();
-  }
-
-  // `as_alternative`: the values after a union's tag, where every field must be given.
-  Status<> read_positional(const Value* items, std::size_t count, T& out, bool as_alternative = false) const {
-    std::size_t n = 0;
-    for (const auto& f : fields_) n += f.keyed_only ? 0 : 1;
-    std::size_t place = 0;
-    for (const auto& f : fields_) {
-      if (f.keyed_only) {
-        if (f.on_missing) f.on_missing(out);
-        continue;
-      }
-      const std::size_t k = place++;
-      if (k < count) {
-        TOVA_CHECK(f.read(items[k], out));
-      } else if (f.required || as_alternative || whole_array_) {
-        return err(invalid_length(count, expecting_ + " with " + std::to_string(n) + " elements"));
-      } else if (f.on_missing) {
-        f.on_missing(out);
-      }
-    }
-    if (count > n)
-      return err(invalid_length(count, !as_alternative ? std::string("fewer elements in array")
-                                       : n == 1           ? std::string("1 element in sequence")
-                                                          : std::to_string(n) + " elements in sequence"));
-    return ok_status();
-  }
-
-  void write_members(Object& o, const T& value) const {
-    for (const auto& f : fields_)
-      if (!(f.omit_empty && f.is_empty(value))) o.append(f.key, f.write(value));
-  }
-
-  // The members' compact text; unless `first`, a comma leads, after members written before.
-  void append_members(std::string& out, const T& value, bool first) const {
-    for (const auto& f : fields_) {
-      if (f.omit_empty && f.is_empty(value)) continue;
-      if (!first) out.push_back(',');
-      first = false;
-      out.append(f.key_text);
-      f.append(out, value);
-    }
-  }
-
-  std::string name_;
-  std::string expecting_;
-  std::vector<Field> fields_;
-  // Looked up by a key of the text without copying it.
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
-  };
-  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
-  UnknownKeys unknown_ = UnknownKeys::Skip;
-  RepeatedKeys repeated_ = RepeatedKeys::Refuse;
-  bool positional_ = true;
-  bool whole_array_ = false;
-  OtherValues other_ = OtherValues::Refuse;
+  detail::RecordCore core_;
   std::function<T()> start_;
 };
 
@@ -767,11 +885,6 @@ const Record<T>& describe_record(std::string name, Build build) {
 // ---------------------------------------------------------------------------------------------
 // Internally tagged unions
 
-namespace detail {
-// Which alternative of a union a tag names: its index in the held variant.
-enum class AlternativeIndex : std::size_t {};
-}  // namespace detail
-
 template <typename T, typename V>
 class UnionBuilder;
 
@@ -781,35 +894,16 @@ class UnionBuilder;
 template <typename T>
 class Union {
  public:
-  Union(std::string name, std::string tag_key)
-      : name_(std::move(name)), tag_key_(std::move(tag_key)), expecting_("internally tagged enum " + name_) {}
+  Union(std::string name, std::string tag_key) : core_(std::move(name), std::move(tag_key)) {}
 
-  const std::string& name() const { return name_; }
-  const std::string& tag_key() const { return tag_key_; }
+  const std::string& name() const { return core_.name; }
+  const std::string& tag_key() const { return core_.tag_key; }
   // The tags in the order they were described.
-  std::vector<std::string_view> tags() const { return tags_->names(); }
+  std::vector<std::string_view> tags() const { return core_.tags(); }
 
-  Status<> read(const Value& v, T& out) const {
-    if (v.is_object()) return read_keyed(v.as_object(), out);
-    if (v.is_array() && positional_) return read_positional(v.as_array(), out);
-    return err(invalid_type(v, expecting_));
-  }
-
-  Value write(const T& value) const {
-    const auto& a = alternatives_[held_index_(value)];
-    Object o;
-    o.append(tag_key_, Value(a.tag));
-    a.write_members(o, value);
-    return Value(std::move(o));
-  }
-
-  void append(std::string& out, const T& value) const {
-    const auto& a = alternatives_[held_index_(value)];
-    out.push_back('{');
-    out.append(a.tag_text);
-    a.append_members(out, value);
-    out.push_back('}');
-  }
+  Status<> read(const Value& v, T& out) const { return core_.read(v, &out); }
+  Value write(const T& value) const { return core_.write(&value); }
+  void append(std::string& out, const T& value) const { core_.append(out, &value); }
 
  private:
   template <typename U, typename V>
@@ -817,111 +911,59 @@ class Union {
   template <typename U, typename V, typename Build>
   friend const Union<U>& describe_union(std::string name, std::string tag_key, V U::*held, Build build);
 
-  struct Alternative {
-    std::string tag;
-    std::string tag_text;  // "key":"tag", as written
-    std::function<Status<>(const Object&, T&)> read_keyed;
-    std::function<Status<>(const Value*, std::size_t, T&)> read_positional;
-    std::function<void(Object&, const T&)> write_members;
-    std::function<void(std::string&, const T&)> append_members;
-  };
-
   template <typename V>
   void hold(V T::*held) {
-    alternatives_.resize(std::variant_size_v<V>);
-    held_index_ = [held](const T& t) { return (t.*held).index(); };
+    core_.hold(std::variant_size_v<V>, detail::place_of<T>(detail::MemberOf<T, V>{held}), &detail::held_index<V>);
+  }
+
+  template <typename V, typename A>
+  static Status<> read_alternative(const detail::UnionAlternative& a, const detail::MemberPlace& held, void* out,
+                                   detail::AlternativeFill fill, const void* context) {
+    A value = static_cast<const Record<A>*>(a.typed_record)->start();
+    TOVA_CHECK(fill(*a.record, &value, context));
+    static_cast<V*>(held.in(out))->template emplace<A>(std::move(value));
+    return ok_status();
   }
 
   template <typename V, typename A, typename Build>
-  void add(V T::*held, std::string_view tag, std::string_view alternative_name, Build build) {
-    const std::string full_name = name_ + "::" + std::string(alternative_name);
+  void add(std::string_view tag, std::string_view alternative_name, Build build) {
+    const std::string full_name = core_.alternative_name(alternative_name);
     const Record<A>* record = &describe_record<A>(full_name, [&](Record<A>& r) {
       r.expecting("struct variant " + full_name);
       build(r);
     });
-    const std::size_t index = V(std::in_place_type<A>).index();
-    Alternative& a = alternatives_[index];
-    a.tag = std::string(tag);
-    a.tag_text = json::quoted(tag_key_) + ":" + json::quoted(tag);
-    a.read_keyed = [record, held, key = tag_key_](const Object& o, T& out) -> Status<> {
-      A value = record->start();
-      TOVA_CHECK(record->read_keyed(o, value, key));
-      (out.*held).template emplace<A>(std::move(value));
-      return ok_status();
-    };
-    a.read_positional = [record, held](const Value* items, std::size_t count, T& out) -> Status<> {
-      A value = record->start();
-      TOVA_CHECK(record->read_positional(items, count, value, true));
-      (out.*held).template emplace<A>(std::move(value));
-      return ok_status();
-    };
-    a.write_members = [record, held](Object& o, const T& t) { record->write_members(o, std::get<A>(t.*held)); };
-    a.append_members = [record, held](std::string& out, const T& t) {
-      record->append_members(out, std::get<A>(t.*held), false);
-    };
-    order_.push_back(index);
+    detail::UnionAlternative a;
+    a.record = &record->core_;
+    a.typed_record = record;
+    a.read = &read_alternative<V, A>;
+    a.value = &detail::held_value<V, A>;
+    core_.add(V(std::in_place_type<A>).index(), tag, std::move(a));
   }
 
-  // Every alternative of the variant must be described: one that is not could be neither read
-  // nor written, so a description that misses one stops the program at its first use.
-  void finish() {
-    std::vector<std::pair<std::string_view, detail::AlternativeIndex>> variants;
-    for (std::size_t i : order_) variants.emplace_back(alternatives_[i].tag, detail::AlternativeIndex{i});
-    for (const auto& a : alternatives_)
-      if (!a.read_keyed) std::abort();
-    tags_.emplace(std::move(variants));
-  }
-
-  Status<> read_keyed(const Object& o, T& out) const {
-    // The tag decides before any field is read, so its faults come first.
-    for (const auto& r : o.repeats())
-      if (r.key == tag_key_) return err(duplicate_field(tag_key_));
-    const Value* tag = o.find(tag_key_);
-    if (!tag) return err(missing_field(tag_key_));
-    detail::AlternativeIndex index{};
-    TOVA_CHECK(tags_->read(*tag, index));
-    return alternatives_[static_cast<std::size_t>(index)].read_keyed(o, out);
-  }
-
-  Status<> read_positional(const Array& a, T& out) const {
-    if (a.empty()) return err(invalid_length(0, expecting_));
-    detail::AlternativeIndex index{};
-    TOVA_CHECK(tags_->read(a[0], index));
-    return alternatives_[static_cast<std::size_t>(index)].read_positional(a.data() + 1, a.size() - 1, out);
-  }
-
-  std::string name_;
-  std::string tag_key_;
-  std::string expecting_;
-  bool positional_ = true;
-  std::vector<Alternative> alternatives_;  // by variant index
-  std::vector<std::size_t> order_;         // variant indices as described
-  std::optional<Enum<detail::AlternativeIndex>> tags_;
-  std::function<std::size_t(const T&)> held_index_;
+  detail::UnionCore core_;
 };
 
 // What describe_union's `build` is given: the alternatives and the union's rules.
 template <typename T, typename V>
 class UnionBuilder {
  public:
-  UnionBuilder(Union<T>& u, V T::*held) : u_(u), held_(held) {}
+  UnionBuilder(Union<T>& u, V T::*) : u_(u) {}
 
   // Alternative A, named by `tag`; `build` adds its fields and rules as for a record. `name`
   // (the alternative's own name) appears in the positional form's length failure.
   template <typename A, typename Build>
   UnionBuilder& alternative(Tag<A>, std::string_view tag, std::string_view name, Build build) {
-    u_.template add<V, A>(held_, tag, name, std::move(build));
+    u_.template add<V, A>(tag, name, std::move(build));
     return *this;
   }
   // Whether an array of the tag and the fields is accepted (it is by default).
   UnionBuilder& positional(bool accepted) {
-    u_.positional_ = accepted;
+    u_.core_.positional = accepted;
     return *this;
   }
 
  private:
   Union<T>& u_;
-  V T::*held_;
 };
 
 // Builds a union description once and keeps it for the life of the process. `held` is T's
@@ -932,7 +974,7 @@ const Union<T>& describe_union(std::string name, std::string tag_key, V T::*held
   u->hold(held);
   UnionBuilder<T, V> builder(*u, held);
   build(builder);
-  u->finish();
+  u->core_.finish();
   return *u;
 }
 

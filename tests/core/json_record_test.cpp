@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -394,6 +395,98 @@ TEST(JsonRecord, FieldsOfAMemberStructSitAtTheRecordsLevel) {
   EXPECT_EQ(encode_text(sheet), R"({"id":"z","width":7,"unit":"in","locked":false,"pages":2})");
   EXPECT_EQ(to_compact(encode(sheet)), encode_text(sheet));
   EXPECT_EQ(encode_text(Sheet{"z", {7, std::nullopt, true}, 2}), R"({"id":"z","width":7,"locked":true,"pages":2})");
+}
+
+// Callers that walk a description field by field (command arguments, stored pairs) reach each
+// member through the field alone, a member of a member struct too.
+TEST(JsonRecord, EachFieldReadsAndWritesItsOwnMember) {
+  const auto& record = describe(Tag<Sheet>{});
+  const auto& fields = record.fields();
+  ASSERT_EQ(fields.size(), 5u);
+  const Sheet sheet{"a", {210, "mm", false}, 3};
+  std::vector<std::string> written;
+  for (const auto& f : fields) written.push_back(to_compact(f.write(sheet)));
+  EXPECT_EQ(written, (std::vector<std::string>{"\"a\"", "210", "\"mm\"", "false", "3"}));
+
+  Sheet read = record.start();
+  ASSERT_TRUE(fields[1].read(Value(9), read).ok());
+  ASSERT_TRUE(fields[2].read(Value("in"), read).ok());
+  EXPECT_EQ(read, (Sheet{"", {9, "in", false}, 1}));
+  ASSERT_TRUE(fields[2].read(Value(""), read).ok());  // through the field's own reader
+  EXPECT_FALSE(read.size.unit);
+  auto refused = fields[1].read(Value(-1), read);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "invalid value: integer `-1`, expected u32");
+
+  EXPECT_FALSE(fields[0].on_missing);
+  ASSERT_TRUE(fields[3].on_missing);
+  fields[3].on_missing(read);
+  EXPECT_TRUE(read.size.locked);
+  EXPECT_EQ(read.id, "");  // only the field's own member changed
+}
+
+// A count kept as text in JSON, by a codec of its own.
+struct CountText {
+  static Status<> read(const Value& v, std::uint32_t& out) {
+    if (!v.is_string() || v.as_string().empty() || v.as_string().size() > 9 ||
+        v.as_string().find_first_not_of("0123456789") != std::string::npos)
+      return err(invalid_type(v, "a count as text"));
+    out = static_cast<std::uint32_t>(std::stoul(v.as_string()));
+    return ok_status();
+  }
+  static Value write(std::uint32_t n) { return Value(std::to_string(n)); }
+  static void append(std::string& out, std::uint32_t n) { append_quoted(out, std::to_string(n)); }
+};
+
+// Words kept as one text of words split by spaces, by a reader and a writer of the field's own.
+struct Tally {
+  std::uint32_t count = 0;
+  std::vector<std::string> words;
+  bool operator==(const Tally&) const = default;
+};
+
+const Record<Tally>& describe(Tag<Tally>) {
+  static const auto& r = describe_record<Tally>("Tally", [](auto& r) {
+    r.field("count", &Tally::count).template codec<CountText>();
+    r.field("words", &Tally::words)
+        .omit_empty()
+        .read_with([](const Value& v, std::vector<std::string>& out) -> Status<> {
+          std::string text;
+          TOVA_CHECK(Codec<std::string>::read(v, text));
+          out.clear();
+          for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find(' ', at), text.size());
+            if (end > at) out.push_back(text.substr(at, end - at));
+            at = end + 1;
+          }
+          return ok_status();
+        })
+        .write_with([](const std::vector<std::string>& words) {
+          std::string text;
+          for (const auto& w : words) text += (text.empty() ? "" : " ") + w;
+          return Value(text);
+        });
+  });
+  return r;
+}
+
+TEST(JsonRecord, AFieldsOwnCodecReaderAndWriterServeBothForms) {
+  const Tally tally{12, {"a", "bc"}};
+  EXPECT_EQ(encode_text(tally), R"({"count":"12","words":"a bc"})");
+  EXPECT_EQ(to_compact(encode(tally)), encode_text(tally));
+  EXPECT_EQ(decode_text<Tally>(R"({"words":" a  bc","count":"12"})").value(), tally);
+  EXPECT_EQ(decode_text<Tally>(R"(["7"])").value(), (Tally{7, {}}));
+  // Emptiness is the member's, whatever writes it.
+  EXPECT_EQ(encode_text(Tally{3, {}}), R"({"count":"3"})");
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"count":12})", "invalid type: integer `12`, expected a count as text"},
+      {R"({"words":["a"]})", "invalid type: sequence, expected a string"},
+      {R"(["1",["a"]])", "invalid type: sequence, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_text<Tally>(c.text).error(), c.error) << c.text;
 }
 
 // Enumerators that are not numbered from 0 on, which writing cannot look up by position.

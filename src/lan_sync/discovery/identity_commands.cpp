@@ -177,7 +177,8 @@ Status<> reset_lan_device_identity(DiscoveryState& discovery, const std::shared_
     TOVA_TRY(trust, create_fresh_device_identity(*config_dir));
   }
   publish_identity_snapshot(discovery, *trust);
-  TOVA_CHECK(forget_all_device_links(*config_dir));
+  // The secrets shared under the old id go with it; a failure here stops nothing of the reset.
+  const Status<> unlinked = forget_all_device_links(*config_dir);
   TOVA_CHECK(reset_group_recovery_file(*lan->runtime->recovery, *config_dir, hex_encode_bytes(local_device_id(*trust))));
 
   // A failed restart is the status's to show, not the reset's.
@@ -195,7 +196,7 @@ Status<> reset_lan_device_identity(DiscoveryState& discovery, const std::shared_
   }
   PoisonLock last_error_lock(discovery.last_error_mutex);
   discovery.last_error = std::move(start_error);
-  return ok_status();
+  return unlinked;
 }
 
 Status<> forget_lan_device(DiscoveryState& discovery, std::string_view device_id) {

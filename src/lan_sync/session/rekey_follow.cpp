@@ -52,9 +52,16 @@ void run_rekey_follow(std::shared_ptr<LanSyncState> lan, std::shared_ptr<Storage
   const auto show = [&](const std::string& code) {
     update_and_emit_lan_sync_status(*lan->status, [&](LanSyncStatus& status) { status.error = code; });
   };
-  if (auto stopped = stop_lan_session(*lan); !stopped) return show(stopped.error());
-  const RekeyJoin join = rekey_join_slot().get();
-  auto joined = join ? join(inputs) : run_lan_join_session(inputs);
+  Result<LanSyncStatus> joined = err(std::string(kSyncStateUnavailable));
+  {
+    // Like every join of the runtime's group: the recovery worker must not join the room
+    // between the stop and this join.
+    PoisonLock operation(lan->runtime->session_change);
+    if (lan->runtime->session_change.poisoned()) return show(std::string(kSyncStateUnavailable));
+    if (auto stopped = stop_lan_session(*lan); !stopped) return show(stopped.error());
+    const RekeyJoin join = rekey_join_slot().get();
+    joined = join ? join(inputs) : run_lan_join_session(inputs);
+  }
   secure_wipe({reinterpret_cast<std::uint8_t*>(inputs.invitation.data()), inputs.invitation.size()});
   if (!joined) return show(joined.error());
   // As every join does: the group that now runs is the remembered one.

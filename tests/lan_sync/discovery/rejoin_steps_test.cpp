@@ -248,6 +248,15 @@ TEST_F(RejoinStepsTest, AChangedGroupOrAStopEndsTheRejoinAsExpired) {
   EXPECT_EQ(calls_, (std::vector<std::string>{"connect", "stop", "join", "stop"}));
 }
 
+// The host's term cannot be adopted: the joined session is stopped and the refusal is the answer.
+TEST_F(RejoinStepsTest, ARefusedAdoptionStopsTheJoinedSession) {
+  answer_as({.id = 3, .hosts = 2});
+  accept_failure_ = std::string(kSyncAutoConnectUntrusted);
+  EXPECT_EQ(rejoin().error(), kSyncAutoConnectUntrusted);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"connect", "stop", "join", "accept", "stop"}));
+  EXPECT_NE(worker_state(), "connected");
+}
+
 TEST_F(RejoinStepsTest, TheRequestViewShowsNoHostingOrFollowing) {
   LanSyncStatus status;
   status.state = std::string(kLanStateHosting);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands/shared_states.h"
+#include "core/clock.h"
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/discovery/identity_commands.h"
@@ -398,6 +399,41 @@ TEST_F(RoomRekeyLive, ForgettingEveryDeviceReKeysTheRoomForThisDeviceAlone) {
   EXPECT_TRUE(load_device_links(a_.dir.path()).empty());
   // Nobody is kept: nothing is handed over and the old room is gone at once.
   EXPECT_FALSE(room_handover_running());
+  EXPECT_FALSE(send_sync_request(on_loopback(old_room.address), old_room.key, Request{Request::Heartbeat{b_peer}}));
+}
+
+// The same room on a clock the test moves: a kept member that never comes back does not keep the
+// old room's port open past the window.
+class RoomRekeyWindow : public RoomRekeyLive {
+ protected:
+  void SetUp() override {
+    set_clock(clock_);
+    RoomRekeyLive::SetUp();
+  }
+  void TearDown() override {
+    RoomRekeyLive::TearDown();
+    // No session thread may read the clock while it is put back.
+    for (RekeyDevice* device : {&b_, &d_, &a_}) (void)stop_lan_session(*device->lan);
+    set_clock(nullptr);
+  }
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
+};
+
+TEST_F(RoomRekeyWindow, TheOldRoomClosesOnceTheWindowHasPassed) {
+  const LanInvitation old_room = *parse_lan_invitation(old_invitation_);
+  const std::string b_peer = *b_.status().local_peer_id;
+  b_.gate->set(false);
+  ASSERT_TRUE(forget_lan_device(discovery_, d_.id));
+  ASSERT_TRUE(room_handover_running());
+
+  clock_->advance(handover_window(3) - 1s);
+  auto handed = send_sync_request(on_loopback(old_room.address), old_room.key, Request{Request::Heartbeat{b_peer}});
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_TRUE(handed->rekey);
+  EXPECT_TRUE(room_handover_running());
+
+  clock_->advance(1s);
+  EXPECT_TRUE(eventually([] { return !room_handover_running(); }));
   EXPECT_FALSE(send_sync_request(on_loopback(old_room.address), old_room.key, Request{Request::Heartbeat{b_peer}}));
 }
 

@@ -19,6 +19,7 @@
 #include "lan_sync/pairing/pairing_frames.h"
 #include "lan_sync/transport/connection.h"
 #include "lan_sync/transport/keys.h"
+#include "pairing_test_wire.h"
 
 namespace tova::lan_sync {
 namespace {
@@ -46,18 +47,11 @@ struct HsWire {
 };
 
 SyncConnection hs_connection(int fd, SyncStopFlag stop = nullptr) {
-  SyncConnection c;
-  c.socket = UniqueFd(fd);
-  c.deadline = std::chrono::steady_clock::now() + kInviteHandshakePreset.budget;
-  c.stop = std::move(stop);
-  c.message_limit = kInviteHandshakePreset.message_limit;
-  c.operation = kInviteHandshakePreset.operation;
-  return c;
+  return pairing_test_connection(fd, kInviteHandshakePreset, std::move(stop));
 }
 
 HsWire hs_wire(SyncStopFlag stop = nullptr) {
-  int fds[2] = {-1, -1};
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const auto fds = pairing_test_socket_pair();
   timeval two_seconds{2, 0};
   ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &two_seconds, sizeof two_seconds);
   return HsWire{hs_connection(fds[0], std::move(stop)), UniqueFd(fds[1])};
@@ -121,8 +115,7 @@ struct HsBothSides {
 };
 
 HsBothSides hs_run_both() {
-  int fds[2] = {-1, -1};
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const auto fds = pairing_test_socket_pair();
   HsBothSides both;
   both.host_connection = hs_connection(fds[0]);
   both.guest_connection = hs_connection(fds[1]);

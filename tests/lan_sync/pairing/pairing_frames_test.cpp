@@ -13,6 +13,7 @@
 
 #include "lan_sync/codes.h"
 #include "lan_sync/transport/connection.h"
+#include "pairing_test_wire.h"
 
 namespace tova::lan_sync {
 namespace {
@@ -32,14 +33,7 @@ SyncConnectionKeys frames_keys(std::uint8_t seed) {
   return *derive_sync_session_keys(secret, nonce);
 }
 
-SyncConnection frames_connection(int fd) {
-  SyncConnection c;
-  c.socket = UniqueFd(fd);
-  c.deadline = std::chrono::steady_clock::now() + kInviteConfirmationPreset.budget;
-  c.message_limit = kInviteConfirmationPreset.message_limit;
-  c.operation = kInviteConfirmationPreset.operation;
-  return c;
-}
+SyncConnection frames_connection(int fd) { return pairing_test_connection(fd, kInviteConfirmationPreset); }
 
 // Two channels over one socket pair, in the confirmation settings, with the same keys.
 struct FramesChannelPair {
@@ -48,8 +42,7 @@ struct FramesChannelPair {
 };
 
 FramesChannelPair frames_channel_pair() {
-  int fds[2] = {-1, -1};
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const auto fds = pairing_test_socket_pair();
   FramesChannelPair pair;
   pair.host.connection = frames_connection(fds[0]);
   pair.guest.connection = frames_connection(fds[1]);

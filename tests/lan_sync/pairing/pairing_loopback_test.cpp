@@ -35,72 +35,17 @@
 #include "storage/store.h"
 #include "support/loopback.h"
 #include "support/scratch.h"
+#include "lan_sync/pairing/pairing_device.h"
 
 namespace tova::lan_sync {
 namespace {
 
 using namespace std::chrono_literals;
+using pairing_testing::PairingTestDevice;
 
 const std::string kLoopbackHostDevice = "00112233445566778899aabbccddeeff";
 const std::string kLoopbackInvitedDevice = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
 const std::string kLoopbackEntry = "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf";
-
-// One device: its configuration and data folders, LAN state, record store, trust store and the
-// runtime's pairing tables.
-struct LoopbackDevice {
-  LoopbackDevice(std::string device_id, std::string name) : id(std::move(device_id)) {
-    lan = new_lan_sync_state(config.path(), name);
-    EXPECT_TRUE(load_group_recovery_state(*lan->runtime->recovery, config.path(), id).ok());
-    auto opened = open_storage(data.path() / "data");
-    EXPECT_TRUE(opened) << (opened ? "" : storage_error_display(opened.error()));
-    if (opened) storage = std::make_shared<StorageState>(std::move(opened).value());
-    trust = std::make_shared<DeviceTrustState>();
-    trust->path = config.path() / kDeviceIdentityFileName;
-    trust->document.id = id;
-    EXPECT_TRUE(write_device_identity_file(trust->path, trust->document).ok());
-    set_current_trust_state(*lan->runtime, trust);
-    context = std::make_shared<LanRuntimeContext>();
-    context->lan = lan;
-    context->shared = lan->runtime;
-    context->storage = storage;
-    context->trust = trust;
-  }
-  ~LoopbackDevice() { (void)stop_lan_session(*lan); }
-
-  std::optional<InvitationEntry> entry() {
-    PoisonLock lock(invitations->mutex);
-    auto found = invitations->entries.find(kLoopbackEntry);
-    if (found == invitations->entries.end()) return std::nullopt;
-    return found->second;
-  }
-  // The user confirms the code shown in the entry.
-  Status<> confirm() {
-    auto shown = entry();
-    if (!shown || !shown->pairing_code) return err(std::string("no code shown"));
-    return answer_pending_invitation(*invitations, kLoopbackEntry, true, shown->revision, *shown->pairing_code,
-                                     shown->direction);
-  }
-  std::vector<trust::Peer> trusted_on_disk() {
-    auto read = read_device_identity_document(::tova::testing::read_file(trust->path));
-    EXPECT_TRUE(read) << (read ? "" : read.error());
-    return read ? read->peers : std::vector<trust::Peer>{};
-  }
-  std::optional<recovery::Room> remembered_room() {
-    auto read = read_group_recovery_document(::tova::testing::read_file(config.path() / kRecoveryFileName), id);
-    return read && read->room ? read->room : std::nullopt;
-  }
-
-  std::string id;
-  ::tova::testing::ScratchDir config;
-  ::tova::testing::ScratchDir data;
-  std::shared_ptr<LanSyncState> lan;
-  std::shared_ptr<StorageState> storage;
-  std::shared_ptr<DeviceTrustState> trust;
-  std::shared_ptr<LanRuntimeContext> context;
-  std::shared_ptr<InvitationTable> invitations = std::make_shared<InvitationTable>();
-  std::shared_ptr<PairingSocketRegistry> registry = std::make_shared<PairingSocketRegistry>();
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-};
 
 // Waits, at most 20 s, until `condition` holds.
 bool loopback_eventually(const std::function<bool()>& condition) {
@@ -187,8 +132,8 @@ class PairingLoopbackTest : public ::testing::Test {
     EXPECT_EQ(host_.entry()->pairing_code, invited_.entry()->pairing_code);
   }
 
-  LoopbackDevice host_{kLoopbackHostDevice, "Laptop"};
-  LoopbackDevice invited_{kLoopbackInvitedDevice, "Desk"};
+  PairingTestDevice host_{kLoopbackHostDevice, "Laptop", kLoopbackEntry};
+  PairingTestDevice invited_{kLoopbackInvitedDevice, "Desk", kLoopbackEntry};
   std::uint16_t host_port_ = 0;
   std::uint16_t pairing_port_ = 0;
   int pairing_listener_ = -1;
@@ -199,8 +144,8 @@ class PairingLoopbackTest : public ::testing::Test {
 TEST_F(PairingLoopbackTest, BothUsersConfirmAndTheInvitedDeviceJoinsTheHostsRoom) {
   invite();
   ASSERT_NO_FATAL_FAILURE(both_pending());
-  ASSERT_TRUE(invited_.confirm().ok());
-  ASSERT_TRUE(host_.confirm().ok());
+  ASSERT_TRUE(invited_.user_answers(true).ok());
+  ASSERT_TRUE(host_.user_answers(true).ok());
 
   ASSERT_TRUE(loopback_eventually([&] {
     auto hosted = host_.entry();
@@ -242,10 +187,18 @@ TEST_F(PairingLoopbackTest, BothUsersConfirmAndTheInvitedDeviceJoinsTheHostsRoom
 TEST_F(PairingLoopbackTest, WithoutTheHostsConfirmationNoGrantLeavesIt) {
   invite();
   ASSERT_NO_FATAL_FAILURE(both_pending());
-  ASSERT_TRUE(invited_.confirm().ok());
+  ASSERT_TRUE(invited_.user_answers(true).ok());
   // The invited side answers "accepted" from now on; the host keeps offering instead of granting.
   ASSERT_TRUE(loopback_eventually([&] { return invited_.entry()->phase == kInvitationAccepted; }));
-  std::this_thread::sleep_for(1s);
+  // Each offer stores its code again: two more offers mean the host read an "accepted" answer
+  // and offered again instead of granting.
+  for (int i = 0; i < 2; ++i) {
+    {
+      PoisonLock lock(invited_.invitations->mutex);
+      invited_.invitations->entries.at(kLoopbackEntry).pairing_code.reset();
+    }
+    ASSERT_TRUE(loopback_eventually([&] { return invited_.entry()->pairing_code.has_value(); }));
+  }
   EXPECT_EQ(host_.entry()->phase, kInvitationPending);
   EXPECT_EQ(invited_.entry()->phase, kInvitationAccepted);
   EXPECT_NE(lan_sync_status_snapshot(*invited_.lan->status).state, kLanStateConnected);

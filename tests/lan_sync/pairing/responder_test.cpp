@@ -37,10 +37,12 @@
 #include "storage/store.h"
 #include "support/loopback.h"
 #include "support/scratch.h"
+#include "lan_sync/pairing/pairing_device.h"
 
 namespace tova::lan_sync {
 namespace {
 
+using pairing_testing::PairingTestDevice;
 using std::chrono::seconds;
 
 const std::string kResponderLocal = "00112233445566778899aabbccddeeff";
@@ -155,26 +157,13 @@ class PairingResponderTest : public ::testing::Test {
  public:
   void SetUp() override {
     set_clock(clock_);
-    set_config_dir_override(config_.path());
-    lan_ = new_lan_sync_state(config_.path(), "Desk");
-    ASSERT_TRUE(load_group_recovery_state(*lan_->runtime->recovery, config_.path(), kResponderLocal).ok());
-    auto opened = open_storage(data_.path() / "data");
-    ASSERT_TRUE(opened) << storage_error_display(opened.error());
-    storage_ = std::make_shared<StorageState>(std::move(opened).value());
-    trust_ = std::make_shared<DeviceTrustState>();
-    trust_->path = config_.path() / kDeviceIdentityFileName;
-    trust_->document.id = kResponderLocal;
-    trust_->trust_generation = 4;
-    context_ = std::make_shared<LanRuntimeContext>();
-    context_->lan = lan_;
-    context_->shared = lan_->runtime;
-    context_->storage = storage_;
-    context_->trust = trust_;
+    set_config_dir_override(device_.config.path());
+    device_.trust->trust_generation = 4;
   }
   void TearDown() override {
     if (host_) host_.reset();
     if (responder_.joinable()) responder_.join();
-    (void)stop_lan_session(*lan_);
+    (void)stop_lan_session(*device_.lan);
     set_config_dir_override(std::nullopt);
     set_clock(nullptr);
   }
@@ -186,10 +175,10 @@ class PairingResponderTest : public ::testing::Test {
     if (responder_.joinable()) responder_.join();
     auto [host_end, invited_end] = responder_loopback_pair();
     {
-      PoisonLock lock(registry_->mutex);
-      registry_->sockets["conn"] = ::dup(invited_end);
+      PoisonLock lock(device_.registry->mutex);
+      device_.registry->sockets["conn"] = ::dup(invited_end);
     }
-    IncomingPairing pairing{"conn", invited_end, accepted_as, invitations_, registry_, context_, stop_};
+    IncomingPairing pairing{"conn", invited_end, accepted_as, device_.invitations, device_.registry, device_.context, device_.stop};
     PairingResponderOptions options{twin_.connect()};
     responder_ = std::thread([pairing, options]() mutable { run_incoming_pairing(std::move(pairing), options); });
     auto connection = open_pairing_connection(UniqueFd(host_end), nullptr);
@@ -224,41 +213,20 @@ class PairingResponderTest : public ::testing::Test {
   // The flow ended: its thread is done, the socket closed, the registration gone.
   void expect_flow_ended() {
     responder_.join();
-    PoisonLock lock(registry_->mutex);
-    EXPECT_TRUE(registry_->sockets.empty());
+    PoisonLock lock(device_.registry->mutex);
+    EXPECT_TRUE(device_.registry->sockets.empty());
   }
 
-  std::optional<InvitationEntry> entry() {
-    PoisonLock lock(invitations_->mutex);
-    auto found = invitations_->entries.find(kResponderEntry);
-    if (found == invitations_->entries.end()) return std::nullopt;
-    return found->second;
-  }
-  Status<> user_answers(bool accept) {
-    auto current = entry();
-    if (!current) return err(std::string("no entry"));
-    return answer_pending_invitation(*invitations_, kResponderEntry, accept, current->revision,
-                                     current->pairing_code.value_or(""));
-  }
+  std::optional<InvitationEntry> entry() { return device_.entry(); }
+  Status<> user_answers(bool accept) { return device_.user_answers(accept); }
   void forget(const std::string& device) {
-    PoisonLock lock(trust_->mutex);
-    trust_->forgotten_peer_generations[device] = ++trust_->trust_generation;
+    PoisonLock lock(device_.trust->mutex);
+    device_.trust->forgotten_peer_generations[device] = ++device_.trust->trust_generation;
   }
-  void set_state(std::string_view state) {
-    PoisonLock lock(lan_->status->mutex);
-    lan_->status->status.state = std::string(state);
-  }
+  void set_state(std::string_view state) { device_.set_state(state); }
 
-  ::tova::testing::ScratchDir config_;
-  ::tova::testing::ScratchDir data_;
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
-  std::shared_ptr<LanSyncState> lan_;
-  std::shared_ptr<StorageState> storage_;
-  std::shared_ptr<DeviceTrustState> trust_;
-  std::shared_ptr<LanRuntimeContext> context_;
-  std::shared_ptr<InvitationTable> invitations_ = std::make_shared<InvitationTable>();
-  std::shared_ptr<PairingSocketRegistry> registry_ = std::make_shared<PairingSocketRegistry>();
-  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  PairingTestDevice device_{kResponderLocal, "Desk", kResponderEntry};
   ResponderTwinHost twin_;
   std::thread responder_;
   std::optional<PairingChannel> host_;
@@ -302,13 +270,13 @@ TEST_F(PairingResponderTest, BothConfirmTheHostIsJoinedTrustedAndRemembered) {
   EXPECT_EQ(done->phase, kInvitationConnected);
   EXPECT_EQ(done->peer_id, kResponderMemberPeer);
   EXPECT_FALSE(done->error);
-  EXPECT_EQ(lan_sync_status_snapshot(*lan_->status).state, kLanStateConnected);
+  EXPECT_EQ(lan_sync_status_snapshot(*device_.lan->status).state, kLanStateConnected);
 
-  auto identity = read_device_identity_document(::tova::testing::read_file(trust_->path));
+  auto identity = read_device_identity_document(::tova::testing::read_file(device_.trust->path));
   ASSERT_TRUE(identity) << identity.error();
   EXPECT_EQ(identity->peers, (std::vector<trust::Peer>{{kResponderHost, "Laptop"}}));
-  EXPECT_EQ(device_link_secret(config_.path(), kResponderHost), std::optional<DeviceLinkSecret>(link_secret_));
-  auto remembered = read_group_recovery_document(::tova::testing::read_file(config_.path() / kRecoveryFileName),
+  EXPECT_EQ(device_link_secret(device_.config.path(), kResponderHost), std::optional<DeviceLinkSecret>(link_secret_));
+  auto remembered = read_group_recovery_document(::tova::testing::read_file(device_.config.path() / kRecoveryFileName),
                                                  kResponderLocal);
   ASSERT_TRUE(remembered) << remembered.error();
   ASSERT_TRUE(remembered->room);
@@ -328,7 +296,7 @@ TEST_F(PairingResponderTest, AnOfferChangedAfterAcceptanceMustBeAcceptedAgain) {
   EXPECT_EQ(entry()->revision, seen_revision + 1);
   EXPECT_EQ(entry()->members, grown.members);
   // The acceptance of what the user saw before no longer counts.
-  EXPECT_EQ(answer_pending_invitation(*invitations_, kResponderEntry, true, seen_revision, seen_code).error(),
+  EXPECT_EQ(answer_pending_invitation(*device_.invitations, kResponderEntry, true, seen_revision, seen_code).error(),
             kSyncPairOfferChanged);
 
   // A grant of the new offer before the user accepted it again ends the pairing unanswered.
@@ -361,7 +329,7 @@ TEST_F(PairingResponderTest, TheHostsCancelEndsTheEntryAndADeclineIsAnswered) {
   EXPECT_EQ(entry()->phase, kInvitationCancelled);
   EXPECT_FALSE(entry()->error);
 
-  invitations_->entries.clear();
+  device_.invitations->entries.clear();
   start();
   ASSERT_FALSE(handshake_error_) << *handshake_error_;
   ASSERT_EQ(*offer(), responder_waiting());
@@ -371,11 +339,11 @@ TEST_F(PairingResponderTest, TheHostsCancelEndsTheEntryAndADeclineIsAnswered) {
   EXPECT_EQ(entry()->phase, kInvitationDeclined);
 
   // The user's own cancel of an incoming entry is answered as an expiry.
-  invitations_->entries.clear();
+  device_.invitations->entries.clear();
   start();
   ASSERT_FALSE(handshake_error_) << *handshake_error_;
   ASSERT_EQ(*offer(), responder_waiting());
-  set_invitation_phase(*invitations_, kResponderEntry, kInvitationCancelled, std::nullopt, std::nullopt);
+  set_invitation_phase(*device_.invitations, kResponderEntry, kInvitationCancelled, std::nullopt, std::nullopt);
   EXPECT_EQ(*offer(), responder_failed_reply(kSyncPairExpired));
   expect_flow_ended();
   EXPECT_EQ(entry()->phase, kInvitationCancelled);
@@ -409,7 +377,7 @@ TEST_F(PairingResponderTest, AGrantThatIsNotTheAcceptedOneEndsThePairingBeforeAn
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    invitations_->entries.clear();
+    device_.invitations->entries.clear();
     set_state(kLanStateStopped);
     start();
     ASSERT_FALSE(handshake_error_) << *handshake_error_;
@@ -443,8 +411,8 @@ TEST_F(PairingResponderTest, AForgetOrResetDuringThePairingEndsItButOneBeforeItD
       {"host forgotten while deciding", nullptr, [](PairingResponderTest& t) { t.forget(kResponderHost); }, false},
       {"identity reset while deciding", nullptr,
        [](PairingResponderTest& t) {
-         PoisonLock lock(t.trust_->mutex);
-         t.trust_->trust_reset_generation = ++t.trust_->trust_generation;
+         PoisonLock lock(t.device_.trust->mutex);
+         t.device_.trust->trust_reset_generation = ++t.device_.trust->trust_generation;
        },
        false},
       {"host forgotten before the pairing", [](PairingResponderTest& t) { t.forget(kResponderHost); }, nullptr, true},
@@ -453,7 +421,7 @@ TEST_F(PairingResponderTest, AForgetOrResetDuringThePairingEndsItButOneBeforeItD
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    invitations_->entries.clear();
+    device_.invitations->entries.clear();
     if (c.before_start) c.before_start(*this);
     start();
     ASSERT_FALSE(handshake_error_) << *handshake_error_;
@@ -494,7 +462,7 @@ TEST_F(PairingResponderTest, AFirstOfferIsRefusedWhileBusyInvalidOrAlreadyPendin
   EXPECT_FALSE(entry());
 
   // The same host already has an active conversation here: the table's refusal is answered.
-  ASSERT_TRUE(queue_pair_invitation(*invitations_, "ffffffffffffffffffffffffffffffff", kResponderHost, "Laptop",
+  ASSERT_TRUE(queue_pair_invitation(*device_.invitations, "ffffffffffffffffffffffffffffffff", kResponderHost, "Laptop",
                                     kInvitationIncoming, kInvitationPending)
                   .ok());
   start();
@@ -508,15 +476,15 @@ TEST_F(PairingResponderTest, AChangedDeviceIdEndsTheConnectionBeforeTheHandshake
   start(responder_id_bytes("ffeeddccbbaa99887766554433221100"));
   EXPECT_TRUE(handshake_error_);
   expect_flow_ended();
-  EXPECT_TRUE(invitations_->entries.empty());
+  EXPECT_TRUE(device_.invitations->entries.empty());
 }
 
 TEST_F(PairingResponderTest, AStopBreaksOffAWaitingPairing) {
   start();
   ASSERT_FALSE(handshake_error_) << *handshake_error_;
   ASSERT_EQ(*offer(), responder_waiting());
-  stop_->store(true);
-  shutdown_pairing_sockets(*registry_);
+  device_.stop->store(true);
+  shutdown_pairing_sockets(*device_.registry);
   expect_flow_ended();
   EXPECT_EQ(entry()->phase, kInvitationInterrupted);
   EXPECT_TRUE(entry()->error);
@@ -537,7 +505,7 @@ TEST_F(PairingResponderTest, AFailedJoinIsReportedToTheHostAndKeptInTheEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    invitations_->entries.clear();
+    device_.invitations->entries.clear();
     twin_.transport_error = c.transport_error;
     twin_.join_error = c.join_error;
     ASSERT_NO_FATAL_FAILURE(reach_acceptance());
@@ -547,7 +515,7 @@ TEST_F(PairingResponderTest, AFailedJoinIsReportedToTheHostAndKeptInTheEntry) {
     expect_flow_ended();
     EXPECT_EQ(entry()->phase, kInvitationFailed);
     EXPECT_EQ(entry()->error, std::optional<std::string>(c.entry_error));
-    EXPECT_TRUE(trust_->document.peers.empty());
+    EXPECT_TRUE(device_.trust->document.peers.empty());
   }
 }
 
@@ -557,13 +525,13 @@ TEST_F(PairingResponderTest, AJoinOvertakenByACancelOrAForgetIsLeftAgain) {
     std::function<void(PairingResponderTest&)> during_join;
     std::string_view phase;
   } cases[] = {
-      {"every invitation cancelled", [](PairingResponderTest& t) { cancel_active_invitations(*t.invitations_); },
+      {"every invitation cancelled", [](PairingResponderTest& t) { cancel_active_invitations(*t.device_.invitations); },
        kInvitationCancelled},
       {"host forgotten", [](PairingResponderTest& t) { t.forget(kResponderHost); }, kInvitationFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    invitations_->entries.clear();
+    device_.invitations->entries.clear();
     twin_.on_join = [this, &c] { c.during_join(*this); };
     ASSERT_NO_FATAL_FAILURE(reach_acceptance());
     auto reply = grant();
@@ -573,13 +541,13 @@ TEST_F(PairingResponderTest, AJoinOvertakenByACancelOrAForgetIsLeftAgain) {
     const auto kinds = twin_.kinds();
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), "leave"), kinds.end()) << "the accepted join is undone";
     EXPECT_EQ(entry()->phase, c.phase);
-    EXPECT_TRUE(trust_->document.peers.empty());
-    EXPECT_NE(lan_sync_status_snapshot(*lan_->status).state, kLanStateConnected);
+    EXPECT_TRUE(device_.trust->document.peers.empty());
+    EXPECT_NE(lan_sync_status_snapshot(*device_.lan->status).state, kLanStateConnected);
   }
 }
 
 TEST_F(PairingResponderTest, AFailedTrustStepStillEndsConnectedAndJoined) {
-  trust_->path = config_.path() / "missing" / kDeviceIdentityFileName;
+  device_.trust->path = device_.config.path() / "missing" / kDeviceIdentityFileName;
   ASSERT_NO_FATAL_FAILURE(reach_acceptance());
   auto reply = grant();
   ASSERT_TRUE(reply) << reply.error();
@@ -588,7 +556,7 @@ TEST_F(PairingResponderTest, AFailedTrustStepStillEndsConnectedAndJoined) {
   EXPECT_EQ(entry()->phase, kInvitationConnected);
   EXPECT_EQ(entry()->peer_id, kResponderMemberPeer);
   EXPECT_EQ(entry()->error, std::optional<std::string>(kSyncTrustSaveFailed));
-  EXPECT_FALSE(device_link_secret(config_.path(), kResponderHost));
+  EXPECT_FALSE(device_link_secret(device_.config.path(), kResponderHost));
 }
 
 }  // namespace

@@ -189,12 +189,8 @@ TEST_F(AbsorbRecoveryView, RefusalsChangeNothing) {
     const recovery::Document before = state.document;
     const std::uint64_t generation_before = state.generation;
 
-    auto absorbed = absorb(view, peer, c.explicit_call, captured);
-    ASSERT_FALSE(absorbed);
-    EXPECT_EQ(absorbed.error(), c.code);
-    EXPECT_EQ(state.document, before);
+    expect_refused(absorb(view, peer, c.explicit_call, captured), c.code, before, generation_before);
     EXPECT_TRUE(state.peer_table.empty());
-    EXPECT_EQ(state.generation, generation_before);
     state.path = path;
   }
   EXPECT_EQ(saves(), 0);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/result.h"
 #include "lan_sync/recovery/recovery_file.h"
 #include "lan_sync/recovery/recovery_state.h"
 #include "lan_sync/recovery/recovery_test_support.h"
@@ -35,6 +36,14 @@ class RecoveryAnswerFixture : public ::testing::Test {
     return read ? *read : recovery::Document{};
   }
   const recovery::Room& room() const { return *state_->document.room; }
+  // A refusal with `code` that left the document and the generation as they were.
+  void expect_refused(const Status<>& result, const std::string& code, const recovery::Document& before,
+                      std::uint64_t generation_before) const {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), code);
+    EXPECT_EQ(state_->document, before);
+    EXPECT_EQ(state_->generation, generation_before);
+  }
   // Replacements of the file since the last look.
   int saves() { return writes_->take(); }
 

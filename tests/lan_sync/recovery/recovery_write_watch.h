@@ -16,7 +16,9 @@ class FileReplacementWatch {
  public:
   FileReplacementWatch(const std::filesystem::path& folder, std::string file_name) : name_(std::move(file_name)) {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO) < 0)
+    // The kernel merges an event into an identical one at the tail of the queue, so two saves in a
+    // row would read as one; the temporary file's own events sit between them.
+    if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE) < 0)
       throw std::runtime_error("inotify watch");
   }
   ~FileReplacementWatch() { ::close(fd_); }

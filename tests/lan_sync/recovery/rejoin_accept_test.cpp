@@ -130,11 +130,8 @@ TEST_F(AcceptRecoveryRejoin, RefusalsChangeNothing) {
     const recovery::Document before = state.document;
     const std::uint64_t generation_before = state.generation;
 
-    auto accepted = accept_recovery_rejoin(state, view, c.explicit_call, captured);
-    ASSERT_FALSE(accepted);
-    EXPECT_EQ(accepted.error(), c.code);
-    EXPECT_EQ(state.document, before);
-    EXPECT_EQ(state.generation, generation_before);
+    expect_refused(accept_recovery_rejoin(state, view, c.explicit_call, captured), c.code, before,
+                   generation_before);
     EXPECT_FALSE(state.room_active);
     EXPECT_FALSE(state.connected_at);
     EXPECT_EQ(state.worker_state, "idle");

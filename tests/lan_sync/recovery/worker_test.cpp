@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "lan_sync/codes.h"
 #include "lan_sync/discovery/group_commands.h"
 #include "lan_sync/recovery/recovery_road_fixture.h"
 
@@ -114,6 +115,17 @@ TEST_F(RecoveryWorkerTest, JoinsTheBestHostAndMarksTheGroupConnected) {
   EXPECT_EQ(joins_[0].resume->device_id, device(kRoadLocal));
   EXPECT_EQ(accepts_, (std::vector<std::optional<std::uint64_t>>{std::nullopt}));
   EXPECT_EQ(worker_state(), "connected");
+  EXPECT_FALSE(repair_error().has_value());
+}
+
+// An answer the group refuses to take in does not count: its host is not joined, nothing is reported.
+TEST_F(RecoveryWorkerTest, AnAnswerThatIsNotTakenInDoesNotCount) {
+  mark("waiting", std::nullopt);
+  answer_as({.id = 3, .hosts = 2, .connected = 1});
+  absorb_refusals_[device(3)] = std::string(kSyncAutoConnectUntrusted);
+  cycle();
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(worker_state(), "waiting");
   EXPECT_FALSE(repair_error().has_value());
 }
 

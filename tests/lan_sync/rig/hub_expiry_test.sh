@@ -9,6 +9,10 @@ set -euo pipefail
 
 hub_join
 invitation="$(jq -r .invitation <<<"$bridge_result")"
+# Group recovery would take the expired B back into the room at once; this test watches the end.
+bridge_ok "B's automatic repair off" B set_lan_auto_repair '{"enabled":false}'
+bridge_ok "B's automatic connection off" B set_lan_auto_connect '{"enabled":false}'
+sync_status B
 old_b="$hub_peer_b"
 
 pid_b="${bridge_pid[B]}"

@@ -74,11 +74,18 @@ invite() {
 # entry_of STATUS ID: [direction, phase, revision, pairingCode] of one invitation, or null.
 entry_of() { jq_of "$1" "[.invitations[] | select(.id == \"$2\") | [.direction, .phase, .revision, .pairingCode]][0]"; }
 pending_with_code() { echo "any(.invitations[]; .id == \"$1\" and .phase == \"pending\" and .pairingCode != null)"; }
-# answer NAME ID ACCEPT CODE REVISION: the answer_lan_invitation arguments, with NAME's sending rule.
-answer_args() {
-  bridge_ok "$1's sync status" "$1" get_lan_sync_status
-  jq -nc --arg i "$2" --argjson a "$3" --arg c "$4" --argjson r "$5" --argjson s "$(jq_of "$bridge_result" .scope.selection)" \
-    '{id: $i, accept: $a, pairingCode: $c, revision: $r, localSending: $s}'
+# answer WHAT NAME ID CODE REVISION [FAILURE_CODE]: NAME confirms CODE for the entry ID, naming its
+# sending rule in force; the call must succeed, or fail with FAILURE_CODE when one is given.
+answer() {
+  local what="$1" name="$2" args
+  bridge_ok "$name's sync status" "$name" get_lan_sync_status
+  args="$(jq -nc --arg i "$3" --arg c "$4" --argjson r "$5" --argjson s "$(jq_of "$bridge_result" .scope.selection)" \
+    '{id: $i, accept: true, pairingCode: $c, revision: $r, localSending: $s}')"
+  if [ -n "${6:-}" ]; then
+    bridge_fails "$what" "$6" "$name" answer_lan_invitation "$args"
+  else
+    bridge_ok "$what" "$name" answer_lan_invitation "$args"
+  fi
 }
 never_connected() {
   bridge_ok "B's sync status" B get_lan_sync_status
@@ -101,11 +108,10 @@ code="$(jq -r '.[3]' <<<"$entry_b")"
 rig_expect "a six-digit code" yes "$([[ "$code" =~ ^[0-9]{6}$ ]] && echo yes || echo "$code")"
 rig_expect "both sides show the same code" "$code" "$(jq -r '.[3]' <<<"$entry_a")"
 
-bridge_ok "B accepts" B answer_lan_invitation "$(answer_args B "$out_b" true "$code" "$(jq '.[2]' <<<"$entry_b")")"
+answer "B accepts" B "$out_b" "$code" "$(jq '.[2]' <<<"$entry_b")"
 rig_expect "B's entry is accepted" '"accepted"' "$(jq_of "$(entry_of "$bridge_result" "$out_b")" '.[1]')"
 wrong="$(printf '%06d' $(((10#$code + 1) % 1000000)))"
-bridge_fails "A confirms a wrong code" SYNC_PAIR_OFFER_CHANGED A answer_lan_invitation \
-  "$(answer_args A "$out_b" true "$wrong" "$(jq '.[2]' <<<"$entry_a")")"
+answer "A confirms a wrong code" A "$out_b" "$wrong" "$(jq '.[2]' <<<"$entry_a")" SYNC_PAIR_OFFER_CHANGED
 bridge_ok "A's status" A get_lan_discovery_status
 rig_expect "A's entry stays pending" '"pending"' "$(jq_of "$(entry_of "$bridge_result" "$out_b")" '.[1]')"
 
@@ -118,6 +124,9 @@ rig_expect "the scripted device's handshake names A and the invitation" "[\"$id_
   "$(jq -sc '[.[] | select(.event == "handshake")][0] | [.peer, .invitation]' "$responder_log")"
 bridge_ok "A's status" A get_lan_discovery_status
 rig_expect "A's entry of the scripted device stays pending" '"pending"' "$(jq_of "$(entry_of "$bridge_result" "$out_t")" '.[1]')"
+rig_expect "A shows the code the scripted device derived" \
+  "$(jq -sc '[.[] | select(.event == "handshake")][0].code' "$responder_log")" \
+  "$(jq_of "$(entry_of "$bridge_result" "$out_t")" '.[3]')"
 never_connected "while A has not confirmed"
 
 # Nobody on A confirms: the 60 s run out on both sides.
@@ -126,7 +135,11 @@ bridge_status_until "A's entries end" A \
   $((started + 70 - SECONDS))
 rig_expect "A's entries expired" '["expired","expired"]' \
   "$(jq_of "$bridge_result" "[.invitations[] | select(.id == \"$out_b\" or .id == \"$out_t\") | .phase]")"
-bridge_status_until "B's entry ends" B "any(.invitations[]; .id == \"$out_b\" and .phase == \"expired\")" 5
+# B's side ends when A's conversation does (its connection's minute runs out, or the entry's).
+bridge_status_until "B's entry ends" B \
+  "any(.invitations[]; .id == \"$out_b\" and (.phase | IN(\"sending\", \"pending\", \"accepted\", \"connecting\") | not))" 5
+rig_expect "B's entry ended without a connection" yes \
+  "$(jq -r "[.invitations[] | select(.id == \"$out_b\") | .phase][0] | if IN(\"expired\", \"interrupted\", \"cancelled\") then \"yes\" else . end" <<<"$bridge_result")"
 rig_expect "the expiry took the whole minute" yes "$([ $((SECONDS - started)) -ge 58 ] && echo yes || echo "$((SECONDS - started)) s")"
 never_connected "after the expiry"
 rig_expect "the scripted device never received a grant" 0 "$(grep -c '"event":"grant"' "$responder_log" || true)"
@@ -142,8 +155,8 @@ code="$(jq -r '.[3]' <<<"$entry_b")"
 bridge_status_until "A shows its code" A "$(pending_with_code "$out_b")" 10
 entry_a="$(entry_of "$bridge_result" "$out_b")"
 rig_expect "the same code again on both sides" "$code" "$(jq -r '.[3]' <<<"$entry_a")"
-bridge_ok "B accepts" B answer_lan_invitation "$(answer_args B "$out_b" true "$code" "$(jq '.[2]' <<<"$entry_b")")"
-bridge_ok "A confirms" A answer_lan_invitation "$(answer_args A "$out_b" true "$code" "$(jq '.[2]' <<<"$entry_a")")"
+answer "B accepts" B "$out_b" "$code" "$(jq '.[2]' <<<"$entry_b")"
+answer "A confirms" A "$out_b" "$code" "$(jq '.[2]' <<<"$entry_a")"
 bridge_until "B is connected" B get_lan_sync_status '.state == "connected"' 20
 bridge_status_until "B's entry is connected" B "any(.invitations[]; .id == \"$out_b\" and .phase == \"connected\")" 10
 bridge_status_until "A's entry is connected" A "any(.invitations[]; .id == \"$out_b\" and .phase == \"connected\")" 10

@@ -51,18 +51,22 @@ done
 bridge_ok "A starts hosting" A start_lan_sync "{\"deviceName\":\"Desk A\",\"intervalSeconds\":$interval}"
 abort_if_failed "the host's start"
 
-# pair_member NAME ID DEVICE_NAME: A invites the device, both users confirm the same code, and
+# pair_member NAME ID: A invites the device, both users confirm the same code, and
 # the device joins A's room as a member.
 pair_member() {
-  local name="$1" id="$2" device_name="$3" entry
+  local name="$1" id="$2" entry
   bridge_status_until "A sees $name" A "any(.devices[]; .id == \"$id\" and .online)" 20
+  sync_status A
   bridge_ok "A invites $name" A invite_lan_device \
-    "$(jq -nc --arg d "$id" --arg n "$device_name" '{deviceId: $d, deviceName: $n}')"
+    "$(jq -c --arg d "$id" '{deviceId: $d, deviceName: "Desk A", scope: .scope}' <<<"$bridge_result")"
   bridge_status_until "$name shows the code" "$name" \
     'any(.invitations[]; .direction == "incoming" and .phase == "pending" and .pairingCode != null)' 20
   entry="$(jq_of "$bridge_result" '[.invitations[] | select(.direction == "incoming" and .phase == "pending")][0]')"
+  # The answer carries the sending rule the user saw, which must still be the device's own.
+  sync_status "$name"
   bridge_ok "$name confirms the code" "$name" answer_lan_invitation \
-    "$(jq -c '{id, accept: true, revision, pairingCode}' <<<"$entry")"
+    "$(jq -c --argjson sending "$(jq -c .scope.selection <<<"$bridge_result")" \
+      '{id, accept: true, revision, pairingCode, localSending: $sending}' <<<"$entry")"
   bridge_status_until "A shows the code" A \
     "any(.invitations[]; .deviceId == \"$id\" and .direction == \"outgoing\" and .phase == \"pending\" and .pairingCode != null)" 20
   entry="$(jq_of "$bridge_result" \
@@ -72,8 +76,8 @@ pair_member() {
   sync_status_until "$name is connected" "$name" '.state == "connected"' 30
   abort_if_failed "the pairing with $name"
 }
-pair_member B "$id_b" "Desk B"
-pair_member D "$id_d" "Desk D"
+pair_member B "$id_b"
+pair_member D "$id_d"
 
 sync_status A
 old_invitation="$(jq -r .invitation <<<"$bridge_result")"
@@ -95,7 +99,9 @@ rig_expect "B's forget did not re-key the group" "$old_secret" "$(secret_of "$co
 sync_status A
 rig_expect "A hosts as before" "[\"hosting\",\"$old_invitation\"]" "$(jq_of "$bridge_result" '[.state, .invitation]')"
 
-# --- The host forgets D: a new key, B follows, D is locked out.
+# --- The host forgets D: a new key, B follows, D is locked out. D's own recovery stays off, so
+# what the old room answers it stays in its status instead of D hosting a round of its own.
+bridge_ok "D's automatic repair off" D set_lan_auto_repair '{"enabled":false}'
 bridge_ok "A forgets D" A forget_lan_device "{\"deviceId\":\"$id_d\"}"
 sync_status A
 new_invitation="$(jq -r .invitation <<<"$bridge_result")"
