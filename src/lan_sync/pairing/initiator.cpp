@@ -225,6 +225,10 @@ std::string_view outgoing_failure_code(const Result<std::string>& phase) {
 }
 
 void run_outgoing_invitation(OutgoingInvitation invitation) {
+  // Without its tables there is no entry to advance and no connection to register.
+  if (!invitation.invitations || !invitation.pairing_sockets || !invitation.context || !invitation.context->lan ||
+      !invitation.context->trust)
+    return;
   Status<> outcome = OutgoingFlow(invitation).run();
   if (auto registered = take_pairing_socket(*invitation.pairing_sockets, invitation.invitation_id))
     ::close(*registered);
