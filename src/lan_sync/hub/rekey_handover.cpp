@@ -90,8 +90,7 @@ bool handover_members_arrived(const RoomHandover& handover, SharedHubRoom& new_r
 
 void run_room_handover(UniqueFd listener, SyncKey old_key, std::shared_ptr<const RoomHandover> handover,
                        std::shared_ptr<SharedHubRoom> new_room, std::shared_ptr<std::atomic<bool>> session_stop,
-                       std::shared_ptr<std::atomic<bool>> done) {
-  const MonoInstant deadline = clock().monotonic() + handover_window(handover->interval_seconds);
+                       std::shared_ptr<std::atomic<bool>> done, MonoInstant deadline) {
   auto handler = std::make_shared<const SyncRequestHandler>(
       [handover](Request request) { return handover_answer(*handover, request); });
   const HubConnectionServer serve = [handler, done, old_key](UniqueFd socket) {
@@ -249,8 +248,10 @@ Status<> start_room_handover(UniqueFd listener, const SyncKey& old_key, RoomHand
   auto shared = std::make_shared<const RoomHandover>(std::move(handover));
   std::lock_guard lock(slot.mutex);
   slot.done = done;
+  // The window counts from the re-key, not from whenever the thread gets to run.
+  const MonoInstant deadline = clock().monotonic() + handover_window(shared->interval_seconds);
   slot.thread = std::thread(run_room_handover, std::move(listener), old_key, std::move(shared), std::move(new_room),
-                            std::move(stop), done);
+                            std::move(stop), done, deadline);
   return ok_status();
 }
 
