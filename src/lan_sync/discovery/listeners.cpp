@@ -62,7 +62,11 @@ Result<SyncListener> bind_sync_listener() {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = 0;
   socklen_t length = sizeof(address);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+  // The connections it accepts carry the flag too: a hosted room's port can then be taken over
+  // (re-keyed rooms hand it over) while connections of the room it served are still closing.
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ::close(fd);
     return listen_failed();

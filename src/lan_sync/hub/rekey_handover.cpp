@@ -124,23 +124,6 @@ void run_room_handover(UniqueFd listener, SyncKey old_key, std::shared_ptr<const
   // Closing the port ends the old room: its members' next requests find nobody.
 }
 
-// A listener on every IPv4 interface at `port`, the old room's. The port's connections may still
-// linger after their close, so the address is taken over.
-Result<UniqueFd> bind_handover_listener(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return err(std::string(kSyncListenFailed));
-  const int on = 1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(port);
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd.get(), SOMAXCONN) != 0)
-    return err(std::string(kSyncListenFailed));
-  return fd;
-}
-
 // What the re-key needs of the hosted session, read before it is stopped.
 struct RekeyRoomFacts {
   SyncKey group_key{};
@@ -213,6 +196,23 @@ void rekey_show_failure(LanRuntimeContext& context, const std::string& code) {
 }
 
 }  // namespace
+
+// A listener on every IPv4 interface at `port`, the old room's. The port's connections may still
+// linger after their close, so the address is taken over.
+Result<UniqueFd> bind_handover_listener(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return err(std::string(kSyncListenFailed));
+  const int on = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0)
+    return err(std::string(kSyncListenFailed));
+  return fd;
+}
 
 bool revocation_needs_rekey(const RevocationFacts& facts) {
   return facts.hosting && (facts.forgot_all || facts.was_trusted || facts.room_member);

@@ -52,6 +52,10 @@ struct HandoverMember {
   std::string name;  // as the old room knew it
 };
 
+// A listener on every IPv4 interface at `port` (the old room's), taken over while the old room's
+// connections may still be closing. SYNC_LISTEN_FAILED.
+Result<UniqueFd> bind_handover_listener(std::uint16_t port);
+
 // The old room while it hands over.
 struct RoomHandover {
   std::string host_peer_id;

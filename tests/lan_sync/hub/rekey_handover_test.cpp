@@ -20,6 +20,7 @@
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/discovery/identity_commands.h"
+#include "lan_sync/discovery/listeners.h"
 #include "lan_sync/discovery/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/hub/member_request.h"
@@ -71,6 +72,29 @@ TEST(RevocationDecision, OnlyAHostReKeysAndOnlyForADeviceOfItsGroup) {
 const std::string kHandoverHostPeer = "10000000000000000000000000000001";
 const std::string kHandoverKeptPeer = "20000000000000000000000000000002";
 const std::string kHandoverOtherPeer = "30000000000000000000000000000003";
+
+// The old room's port is taken over while a connection it accepted is still open: the hosted
+// room's own listener must not hold the port against the hand-over.
+TEST(HandoverListener, TakesTheOldRoomsPortWhileItsConnectionsAreStillOpen) {
+  auto bound = bind_sync_listener();
+  ASSERT_TRUE(bound) << bound.error();
+  UniqueFd listener(bound->fd);
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(bound->port);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  UniqueFd served(::accept(listener.get(), nullptr, nullptr));
+  ASSERT_GE(served.get(), 0);
+  listener = UniqueFd();
+
+  auto taken = bind_handover_listener(bound->port);
+  ASSERT_TRUE(taken) << taken.error();
+  // The port answers again through the hand-over's listener.
+  UniqueFd next(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::connect(next.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+}
 
 TEST(HandoverAnswer, OnlyAKeptMembersRequestsGetItsSealedRoom) {
   RoomHandover handover;
