@@ -197,7 +197,6 @@ Response build_room_answer(const HubRoom& room, const std::string& peer_id, std:
   answer.scope = member_answer_scope(room, peer_id);
   answer.peers = sorted_member_list(room);
   answer.events = std::move(events);
-  if (const auto member = room.members.find(peer_id); member != room.members.end()) answer.rekey = member->second.rekey;
   return answer;
 }
 

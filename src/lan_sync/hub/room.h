@@ -98,9 +98,6 @@ struct RoomMember {
   std::uint64_t exchange_sequence = 0;   // last accepted exchange
   std::uint64_t join_number = 0;         // the room's join count after the join that inserted it
   std::uint64_t epoch = 0;               // the room's join count when it last exchanged
-  // The member's new room after a revocation, handed over with every answer to it until it has
-  // joined there. Never logged.
-  std::optional<SyncRekey> rekey;
 };
 
 // Pause and cancel marks of one transfer key. Cancelled is never cleared; paused is false while

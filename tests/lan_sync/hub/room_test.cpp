@@ -71,7 +71,6 @@ TEST_F(HubRoomTest, InsertedMemberStartsAtTheRoomsSequenceAndJoinCountAndReplace
   EXPECT_EQ(first.last_seen, clock_->monotonic());
 
   first.known_records.insert(kRoomPeerA + ":r1");
-  first.rekey = SyncRekey{"host", "00", "c2VhbGVk"};
   first.exchange_sequence = 9;
   first.last_answer = LastAnswer{};
   room_.event_sequence = 50;
@@ -79,7 +78,6 @@ TEST_F(HubRoomTest, InsertedMemberStartsAtTheRoomsSequenceAndJoinCountAndReplace
   const RoomMember& again = room_.members.at(kRoomPeerA);
   EXPECT_EQ(again.name, "Laptop 2");
   EXPECT_TRUE(again.known_records.empty());
-  EXPECT_FALSE(again.rekey.has_value());
   EXPECT_FALSE(again.last_answer.has_value());
   EXPECT_EQ(again.exchange_sequence, 0u);
   EXPECT_EQ(again.cursor, 50u);
@@ -133,13 +131,6 @@ TEST_F(HubRoomTest, RoomAnswerNamesThePeerTheHostTheRoomViewAndNothingElse) {
   EXPECT_FALSE(answer.live_cursor.has_value());
   EXPECT_TRUE(answer.live_texts.empty());
   EXPECT_FALSE(answer.rekey.has_value());
-
-  // A member waiting for its new room gets it with every answer; the others do not.
-  add_member(kRoomPeerB, "B");
-  room_.members.at(kRoomPeerA).rekey = SyncRekey{kRoomHost, "0123456789abcdef01234567", "c2VhbGVk"};
-  EXPECT_EQ(build_room_answer(room_, kRoomPeerA, 17, {}).rekey, room_.members.at(kRoomPeerA).rekey);
-  EXPECT_EQ(build_room_answer(room_, kRoomPeerA, 18, {}).rekey, room_.members.at(kRoomPeerA).rekey);
-  EXPECT_FALSE(build_room_answer(room_, kRoomPeerB, 17, {}).rekey.has_value());
 }
 
 TEST_F(HubRoomTest, HostScopeFollowsTheRoomScope) {
