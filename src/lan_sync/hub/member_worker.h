@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/result.h"
 #include "lan_sync/hub/session_command.h"
@@ -42,6 +43,7 @@ HostRequestSender network_host_sender(const SyncPeerAddress& host, const SyncKey
 
 // Everything the join session hands the worker; shared objects by reference count.
 struct MemberWorkerContext {
+  explicit MemberWorkerContext(SessionCommandReceiver receiver) : commands(std::move(receiver)) {}
   SessionCommandReceiver commands;
   std::string local_peer_id;
   std::string host_peer_id;

@@ -159,7 +159,7 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
       new_lan_session_state(LanSessionValues{stop, inputs.storage, storage_session->database_path, reply.peer_id});
   auto handle = std::make_shared<RunningLanSession>(session, stop, channel.sender);
 
-  MemberWorkerContext context{std::move(channel.receiver)};
+  MemberWorkerContext context(std::move(channel.receiver));
   context.local_peer_id = reply.peer_id;
   context.host_peer_id = reply.coordinator_peer_id;
   context.room_id = room_id;

@@ -222,7 +222,7 @@ class MemberWorkerTest : public ::testing::Test {
   void start() {
     SessionCommandChannel channel = make_session_command_channel();
     commands_ = channel.sender;
-    MemberWorkerContext context{std::move(channel.receiver)};
+    MemberWorkerContext context(std::move(channel.receiver));
     context.local_peer_id = kMember;
     context.host_peer_id = kHost;
     context.room_id = std::string(64, 'a');
