@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <string>
 
+#include "core/fs_util.h"
 #include "core/json_record.h"
 
 namespace tova {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
 
 Status<> read_text(const json::Value& v, std::string& out) {
   auto r = json::read_string(v);

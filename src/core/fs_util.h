@@ -103,6 +103,8 @@ std::string_view trim_white_space(std::string_view text);
 
 // Equal when ASCII letters are folded to lower case (hex digests, key names).
 bool equal_ignore_ascii_case(std::string_view a, std::string_view b);
+// ASCII letters folded to lower case, every other byte kept.
+std::string ascii_lower(std::string_view text);
 
 // A file descriptor, closed on every way out.
 class UniqueFd {

@@ -18,13 +18,6 @@ bool binding_holds_shortcut(const std::vector<ShortcutBinding>& list, const Pars
                      [&](const ShortcutBinding& b) { return b.shortcut == shortcut; });
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::string_view output_mode_name(OutputMode mode) {

@@ -25,13 +25,6 @@ bool llama_path_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string llama_ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string llama_read_error(const FileReadError& error) {
   return os_error_text(error.kind == FileReadError::Kind::TooLarge ? EFBIG : error.os_code);
 }
@@ -54,7 +47,7 @@ bool preset_autoloads(std::string_view text) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     const std::size_t eq = line.find('=');
     if (eq != std::string_view::npos && equal_ignore_ascii_case(trim_white_space(line.substr(0, eq)), kLoadOnStartupKey)) {
-      const std::string value = llama_ascii_lower(std::string(trim_white_space(line.substr(eq + 1))));
+      const std::string value = ascii_lower(trim_white_space(line.substr(eq + 1)));
       for (std::string_view yes : kLoadOnStartupValues) {
         if (value == yes) return true;
       }
@@ -70,7 +63,7 @@ Status<> validate_llama_service_config(const LlamaServiceConfig& config) {
   const std::string name = fs::path(config.executable).filename().string();
   bool accepted = false;
   if (is_valid_utf8(name)) {
-    const std::string lower = llama_ascii_lower(name);
+    const std::string lower = ascii_lower(name);
     for (std::string_view known : kLlamaProgramNames) accepted = accepted || lower == known;
   }
   if (!accepted || !config.executable.starts_with('/')) return err(std::string(kSelectLlamaExecutable));
@@ -120,7 +113,7 @@ Result<std::uint32_t> start_llama_cpp_service(std::string_view host, ServiceProc
   const fs::path program(config->executable);
   ServerLaunch launch;
   launch.program = config->executable;
-  if (llama_ascii_lower(program.stem().string()) == kLlamaProgram) launch.args.emplace_back(kServeArgument);
+  if (ascii_lower(program.stem().string()) == kLlamaProgram) launch.args.emplace_back(kServeArgument);
   launch.args.insert(launch.args.end(),
                      {std::string(kLlamaPresetFlag), config->preset, std::string(kLlamaModelsMaxFlag),
                       std::string(kLlamaModelsMax), std::string(kLlamaNoAutoloadFlag), std::string(kLlamaSleepIdleFlag),

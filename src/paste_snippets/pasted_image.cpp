@@ -24,13 +24,6 @@ constexpr std::size_t kSignatureBytes = 16;
 
 std::string system_limit() { return std::string(image::kPasteImageSystemLimit); }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Reads up to `out.size()` bytes from the start of a file; the count read or the errno.
 Result<std::size_t, int> read_prefix(const fs::path& path, std::span<std::uint8_t> out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

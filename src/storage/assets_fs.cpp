@@ -46,13 +46,6 @@ Result<FdDigest, int> sha256_of_fd(int fd, std::size_t block) {
   return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 Result<struct stat, std::error_code> stat_path(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return err(errno_code(errno));

@@ -51,8 +51,8 @@ struct FdDigest {
 Result<FdDigest, int> sha256_of_fd(int fd, std::size_t block = std::size_t{1} << 20);
 
 // The storage code names the comparison here too.
+using ::tova::ascii_lower;
 using ::tova::equal_ignore_ascii_case;
-std::string ascii_lower(std::string_view text);
 
 // stat / lstat returning the errno on failure.
 Result<struct stat, std::error_code> stat_path(const fs::path& path);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -11,6 +10,7 @@
 
 #include "commands/shared_states.h"
 #include "core/clock.h"
+#include "core/fs_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/discovery/listeners.h"
 #include "lan_sync/discovery/runtime_types.h"
@@ -64,12 +64,6 @@ void initiator_send_cancel(PairingChannel& channel) {
 
 bool initiator_ended_by_user_or_age(std::string_view phase) {
   return phase == kInvitationExpired || phase == kInvitationCancelled || phase == kInvitationDeclined;
-}
-
-std::string initiator_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lowered;
 }
 
 // One offer of the hosted room as it is now; a room other than the one the confirmation began
@@ -165,7 +159,7 @@ class OutgoingFlow {
     const std::string& peer_id = joined->peer_id;
     TOVA_CHECK(validate_peer_id(peer_id));
     for (const PeerInfo& member : offer.members)
-      if (initiator_lower(member.id) == initiator_lower(peer_id)) return err(kSyncInvalidPeer);
+      if (equal_ignore_ascii_case(member.id, peer_id)) return err(kSyncInvalidPeer);
     if (initiator_stopped(in_)) return err(kSyncPairExpired);
     TOVA_TRY(const std::string phase, current_invitation_state(table_, in_.invitation_id));
     if (phase != kInvitationConnecting) return err(kSyncPairExpired);

@@ -20,15 +20,6 @@ bool absorb_storage_failed(const RecoveryState& state) {
                                  state.storage_error->find("LOAD") != std::string::npos);
 }
 
-// Ids arrive in either case; the room stores them as it writes them, in lower case, so one device
-// never ends up under two keys.
-std::string absorb_lower(std::string_view id) {
-  std::string out(id);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
-  return out;
-}
-
 bool absorb_is_blocked(const recovery::Document& document, std::string_view device_id) {
   return std::any_of(document.blocked.begin(), document.blocked.end(),
                      [&](const std::string& id) { return equal_ignore_ascii_case(id, device_id); });
@@ -55,11 +46,11 @@ Status<> absorb_readdress_view(View& view, const SyncPeerAddress& peer) {
 
 // Merges one candidate into the room by the rules of absorbing; skipped candidates leave it alone.
 void absorb_merge_member(recovery::Room& room, const recovery::Document& document, const Member& candidate) {
-  std::string device_id = absorb_lower(candidate.device_id);
-  if (absorb_is_blocked(document, device_id) || device_id == absorb_lower(document.device_id)) return;
+  std::string device_id = ascii_lower(candidate.device_id);
+  if (absorb_is_blocked(document, device_id) || device_id == ascii_lower(document.device_id)) return;
   const bool known = room.members.contains(device_id);
   if (!known && room.members.size() >= kMaxRoomMembers) return;
-  const std::string peer_id = absorb_lower(candidate.peer_id);
+  const std::string peer_id = ascii_lower(candidate.peer_id);
   for (const auto& [key, member] : room.members)
     if (key != device_id && equal_ignore_ascii_case(member.peer_id, peer_id)) return;
   Member stored = candidate;
@@ -87,7 +78,7 @@ Status<> answer_group_recovery_request(RecoveryState& state, const View& view, c
   TOVA_CHECK(ensure_local_network_address(peer));
   View received = view;
   TOVA_CHECK(absorb_readdress_view(received, peer));
-  const std::string sender = absorb_lower(received.member.device_id);
+  const std::string sender = ascii_lower(received.member.device_id);
 
   PoisonLock lock(state.mutex);
   if (explicit_call && !recovery_room_is_current(state, received.group, generation))
@@ -104,7 +95,7 @@ Status<> answer_group_recovery_request(RecoveryState& state, const View& view, c
   std::optional<recovery::Document> next;
   auto merge = [&](const Member& candidate) {
     const recovery::Room& room = next ? *next->room : *current;
-    const auto found = room.members.find(absorb_lower(candidate.device_id));
+    const auto found = room.members.find(ascii_lower(candidate.device_id));
     if (found != room.members.end() && found->second == candidate) return;
     if (!next) next = state.document;
     absorb_merge_member(*next->room, *next, candidate);
