@@ -25,10 +25,6 @@ struct SyncChange;
 inline constexpr std::string_view kPasteSyncDirectory = "assets/paste/lan-sync";
 inline constexpr std::string_view kPasteTransferDirectory = "assets/paste/lan-transfer";
 
-// The lines of a paste text: the pieces between line feeds, an empty piece after a final line
-// feed not counted ("" 0, "a\n" 1, "a\nb" 2, "a\n\n" 2).
-std::int64_t paste_line_count(std::string_view text);
-
 // Applies one received paste change (`paste_text` or `paste_image`) to the store and, after the
 // commit, to the session's paste table (`pastes`: wire key -> the item as last exchanged, null
 // for a key ignored for the session; local id -> wire key). `live` marks the shared live text:

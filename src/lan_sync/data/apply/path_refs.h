@@ -24,7 +24,7 @@ namespace tova::lan_sync {
 
 struct SessionKindTables;
 struct SyncChange;
-class ReceiveRegistry;
+struct ReceiveRegistry;
 struct IncomingFile;
 
 // Applies one received `path_file` change to the store and, after the commit, to the session's
