@@ -46,6 +46,10 @@ struct ImageRecordApplyAnswer {
 // transaction on the store's writer connection and answers an error text on failure (the
 // store error's display text, a check text or a SYNC_ code).
 struct ReceivedChangeAppliers {
+  // The whole-change check of a received change; its failure is the change's refusal text.
+  std::function<Status<>(const SyncChange& change)> validate;
+  // The local record id an image record state (the image table's entry) belongs to.
+  std::function<std::string(const std::shared_ptr<const void>& state)> image_state_id;
   // (local id, store, base state or null, change, files it created (removed by the caller on
   // failure), retention policy).
   std::function<Result<ImageRecordApplyAnswer>(const std::string& local_id, Storage& storage,
@@ -62,8 +66,8 @@ struct ReceivedChangeAppliers {
                                                     const SyncChange& change, const RetentionSettings& retention)>
       path;
 };
-// Installs the appliers (the data-exchange install binds the real ones). A kind without an
-// applier is refused with "SYNC_INVALID_DATA".
+// Installs the appliers (the data-exchange install binds the real ones). Without the check, or
+// without the applier of its kind, a change is refused with "SYNC_INVALID_DATA".
 void set_received_change_appliers(ReceivedChangeAppliers appliers);
 
 // Applies one trimmed change to the store on behalf of the session: nothing to report, an
@@ -73,12 +77,11 @@ void set_received_change_appliers(ReceivedChangeAppliers appliers);
 // image apply created is removed), or the error text of a store or session failure ("同步会话已关闭"
 // when the tracking was removed, SQLite, I/O, poisoned locks, storage and state codes). Neither a
 // refusal nor a failure changes the session tables.
+Result<std::optional<ApplyOutcome>> apply_received_change(SyncStorageSession& session, Storage& storage,
+                                                          const SyncChange& change, const RetentionSettings& retention);
+
 // Whether an apply error is the change's own fault (its data, its kind, its file: rolled back and
 // skipped alone, the batch goes on) rather than a store or session failure that stops the batch.
 bool is_refused_received_change(std::string_view error);
-
-// "lan-" and the lower-case hexadecimal SHA-256 of the key: the local id of an image record
-// created from a received change.
-std::string received_image_record_id(std::string_view key);
 
 }  // namespace tova::lan_sync
