@@ -38,7 +38,7 @@ constexpr std::array<std::string_view, 10> kRefusedFileCodes = {
 };
 
 template <std::size_t N>
-bool one_of(std::string_view text, const std::array<std::string_view, N>& codes) {
+bool is_one_of_codes(std::string_view text, const std::array<std::string_view, N>& codes) {
   for (std::string_view code : codes)
     if (text == code) return true;
   return false;
@@ -46,7 +46,7 @@ bool one_of(std::string_view text, const std::array<std::string_view, N>& codes)
 
 using ApplyResult = Result<std::optional<ApplyOutcome>>;
 
-ApplyResult refusal(const SyncChange& change, std::string text) {
+ApplyResult refused_change(const SyncChange& change, std::string text) {
   ApplyOutcome outcome;
   outcome.refused = RefusedReceivedChange{change.key, std::move(text)};
   return std::optional<ApplyOutcome>(std::move(outcome));
@@ -54,7 +54,7 @@ ApplyResult refusal(const SyncChange& change, std::string text) {
 
 // An applier's error: the change's refusal, or the failure that stops the batch.
 ApplyResult applier_error(const SyncChange& change, std::string text) {
-  if (is_refused_received_change(text)) return refusal(change, std::move(text));
+  if (is_refused_received_change(text)) return refused_change(change, std::move(text));
   return err(std::move(text));
 }
 
@@ -69,13 +69,13 @@ ApplyResult apply_image_record(SyncStorageSession& session, Storage& storage, co
     // An emptied entry marks a key the session ignores from now on.
     if (!entry->second) return std::optional<ApplyOutcome>();
     base = entry->second;
-    if (!appliers.image_state_id) return refusal(change, std::string(kSyncInvalidData));
+    if (!appliers.image_state_id) return refused_change(change, std::string(kSyncInvalidData));
     local_id = appliers.image_state_id(base);
   } else {
     if (!change.created) return std::optional<ApplyOutcome>();
     local_id = image_record_id_for(change.key);
   }
-  if (!appliers.image) return refusal(change, std::string(kSyncInvalidData));
+  if (!appliers.image) return refused_change(change, std::string(kSyncInvalidData));
 
   std::vector<std::filesystem::path> created_files;
   auto answer = appliers.image(local_id, storage, base, change, created_files, retention);
@@ -111,28 +111,28 @@ void set_received_change_appliers(ReceivedChangeAppliers appliers) { appliers_sl
 
 bool is_refused_received_change(std::string_view error) {
   if (error == kSyncRecordKindChanged) return true;
-  if (error.starts_with(kDataFormatPrefix)) return !one_of(error.substr(kDataFormatPrefix.size()), kStoreOrSessionCodes);
-  if (one_of(error, kStoreOrSessionCodes)) return false;
-  if (one_of(error, kRefusedFileCodes)) return true;
+  if (error.starts_with(kDataFormatPrefix)) return !is_one_of_codes(error.substr(kDataFormatPrefix.size()), kStoreOrSessionCodes);
+  if (is_one_of_codes(error, kStoreOrSessionCodes)) return false;
+  if (is_one_of_codes(error, kRefusedFileCodes)) return true;
   return error.starts_with("SYNC_") && classify_exchange_error(error) == ExchangeErrorKind::Refused;
 }
 
 ApplyResult apply_received_change(SyncStorageSession& session, Storage& storage, const SyncChange& change,
                                   const RetentionSettings& retention) {
   if (session.closed) return err(std::string(kSyncSessionClosed));
-  if (auto key = check_sync_record_key(change.key); !key) return refusal(change, storage_error_display(key.error()));
+  if (auto key = check_sync_record_key(change.key); !key) return refused_change(change, storage_error_display(key.error()));
   const ReceivedChangeAppliers appliers = appliers_slot().get();
-  if (!appliers.validate) return refusal(change, std::string(kSyncInvalidData));
-  if (auto valid = appliers.validate(change); !valid) return refusal(change, std::move(valid).error());
+  if (!appliers.validate) return refused_change(change, std::string(kSyncInvalidData));
+  if (auto valid = appliers.validate(change); !valid) return refused_change(change, std::move(valid).error());
 
   const bool in_images = session.images.record_map.contains(change.key);
   const bool in_pastes = session.pastes.record_map.contains(change.key);
   const bool in_paths = session.paths.record_map.contains(change.key);
-  const auto kind_changed = [&] { return refusal(change, std::string(kSyncRecordKindChanged)); };
+  const auto kind_changed = [&] { return refused_change(change, std::string(kSyncRecordKindChanged)); };
   switch (change.record_kind) {
     case SyncRecordKind::PathFile:
       if (in_images || in_pastes) return kind_changed();
-      if (!appliers.path) return refusal(change, std::string(kSyncInvalidData));
+      if (!appliers.path) return refused_change(change, std::string(kSyncInvalidData));
       if (auto applied = appliers.path(session, storage, change, retention); !applied)
         return applier_error(change, std::move(applied).error());
       else
@@ -140,7 +140,7 @@ ApplyResult apply_received_change(SyncStorageSession& session, Storage& storage,
     case SyncRecordKind::PasteText:
     case SyncRecordKind::PasteImage:
       if (in_paths || in_images) return kind_changed();
-      if (!appliers.paste) return refusal(change, std::string(kSyncInvalidData));
+      if (!appliers.paste) return refused_change(change, std::string(kSyncInvalidData));
       if (auto applied = appliers.paste(session.pastes, storage, change, retention); !applied)
         return applier_error(change, std::move(applied).error());
       else
@@ -149,7 +149,7 @@ ApplyResult apply_received_change(SyncStorageSession& session, Storage& storage,
       if (in_paths || in_pastes) return kind_changed();
       return apply_image_record(session, storage, change, retention, appliers);
   }
-  return refusal(change, std::string(kSyncInvalidData));
+  return refused_change(change, std::string(kSyncInvalidData));
 }
 
 }  // namespace tova::lan_sync

@@ -24,7 +24,7 @@ constexpr std::size_t kTransferIdLength = 36;
 
 using PathResult = Result<std::optional<std::filesystem::path>, StorageError>;
 
-PathResult asset_file_path(Storage& storage, std::optional<std::int64_t> asset_file_pk) {
+PathResult verified_asset_path(Storage& storage, std::optional<std::int64_t> asset_file_pk) {
   if (!asset_file_pk) return std::optional<std::filesystem::path>();
   return resolve_asset_occurrence(storage, *asset_file_pk);
 }
@@ -37,11 +37,11 @@ PathResult path_reference_file(Storage& storage, const PathReferenceRow& row) {
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(row.original_path, ec);
   if (!ec && relative_path_within(root, canonical)) return std::optional(canonical);
-  return asset_file_path(storage, row.backup_asset_file_pk);
+  return verified_asset_path(storage, row.backup_asset_file_pk);
 }
 
 // One or more decimal digits with an optional leading "+", within 64 bits.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+std::optional<std::uint64_t> parse_transfer_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -74,13 +74,13 @@ Result<std::optional<std::filesystem::path>, StorageError> resolve_received_clip
     case SyncRecordKind::Ocr: {
       TOVA_TRY(const auto record, fetch_active_history_record(storage, outcome.local_id, false));
       if (!record) return std::optional<std::filesystem::path>();
-      return asset_file_path(storage, record->image_asset_file_pk);
+      return verified_asset_path(storage, record->image_asset_file_pk);
     }
     case SyncRecordKind::PasteText:
     case SyncRecordKind::PasteImage: {
       TOVA_TRY(const auto item, fetch_paste_item(storage, outcome.local_id));
       if (!item) return std::optional<std::filesystem::path>();
-      return asset_file_path(storage, item->asset_file_pk);
+      return verified_asset_path(storage, item->asset_file_pk);
     }
     case SyncRecordKind::PathFile: {
       TOVA_TRY(const auto reference, load_path_reference(storage, outcome.local_id));
@@ -112,8 +112,8 @@ std::optional<TransferClipboardSlot> transfer_clipboard_slot(std::string_view ch
   if (first == std::string_view::npos) return std::nullopt;
   const auto second = change_key.find('-', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  const auto count = parse_unsigned(change_key.substr(0, first));
-  const auto index = parse_unsigned(change_key.substr(first + 1, second - first - 1));
+  const auto count = parse_transfer_number(change_key.substr(0, first));
+  const auto index = parse_transfer_number(change_key.substr(first + 1, second - first - 1));
   if (!count || !index || *index >= *count) return std::nullopt;
   const std::string_view rest = change_key.substr(second + 1);
   if (!has_transfer_id_after(rest, kTransferFilesMarker)) return std::nullopt;
@@ -136,7 +136,7 @@ std::optional<CompletedTransferBatch> add_transfer_clipboard_file(std::deque<Cli
   done.count = slot.count;
   done.name = batch->items.begin()->second.name;
   for (const auto& [index, item] : batch->items) {
-    if (!done.text.empty()) done.text.push_back('\n');
+    if (index != batch->items.begin()->first) done.text.push_back('\n');
     done.text += item.path;
   }
   batches.erase(batch);

@@ -26,7 +26,7 @@ namespace tova::lan_sync {
 
 namespace {
 
-constexpr std::string_view kTransferMarker = ":transfer-";
+constexpr std::string_view kTransferKeyMarker = ":transfer-";
 
 // A received file the transfer clipboard copy may take.
 struct TransferClipboardItem {
@@ -52,7 +52,7 @@ struct DeliveryTally {
 
 std::string storage_changed_text() { return StorageError::invalid_data(std::string(kSyncStorageChanged)).display(); }
 
-bool kind_allowed(const SyncScope& scope, SyncRecordKind kind) {
+bool scope_takes_kind(const SyncScope& scope, SyncRecordKind kind) {
   switch (kind) {
     case SyncRecordKind::Ocr: return scope.images;
     case SyncRecordKind::PasteText: return scope.paste && scope.paste_text;
@@ -62,7 +62,7 @@ bool kind_allowed(const SyncScope& scope, SyncRecordKind kind) {
   return false;
 }
 
-bool collected_kind_allowed(const SyncScope& scope, SyncRecordKind kind) {
+bool scope_takes_collected_kind(const SyncScope& scope, SyncRecordKind kind) {
   switch (kind) {
     case SyncRecordKind::Ocr: return scope.clipboard_collected;
     case SyncRecordKind::PasteText:
@@ -74,8 +74,8 @@ bool collected_kind_allowed(const SyncScope& scope, SyncRecordKind kind) {
 
 // Whether the scope takes a synchronised change at all (before its parts are trimmed).
 bool sync_change_allowed(const SyncScope& scope, const SyncChange& change) {
-  if (!kind_allowed(scope, change.record_kind)) return false;
-  if (!change.collected || collected_kind_allowed(scope, change.record_kind)) return true;
+  if (!scope_takes_kind(scope, change.record_kind)) return false;
+  if (!change.collected || scope_takes_collected_kind(scope, change.record_kind)) return true;
   return change.organization && change.organization->selected.has_value();
 }
 
@@ -89,7 +89,7 @@ bool copy_setting_on(const ReceivedCopySettings& settings, SyncRecordKind kind) 
   return false;
 }
 
-SessionKindTables& kind_tables(SyncStorageSession& session, SyncRecordKind kind) {
+SessionKindTables& session_tables_of_kind(SyncStorageSession& session, SyncRecordKind kind) {
   switch (kind) {
     case SyncRecordKind::Ocr: return session.images;
     case SyncRecordKind::PasteText:
@@ -109,7 +109,7 @@ std::string_view workspace_of(SyncRecordKind kind) {
   return "image";
 }
 
-void sort_unique(std::vector<std::string>& ids) {
+void sort_unique_ids(std::vector<std::string>& ids) {
   std::ranges::sort(ids);
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
@@ -125,8 +125,8 @@ void record_outcome(DeliveryTally& tally, SyncStorageSession& session, Storage& 
                     bool transfer, const ApplyOutcome& outcome) {
   if (transfer) {
     // A transferred record is never offered back to the group.
-    kind_tables(session, outcome.record_kind).skipped.insert(outcome.local_id);
-    kind_tables(session, change.record_kind).skipped.insert(outcome.local_id);
+    session_tables_of_kind(session, outcome.record_kind).skipped.insert(outcome.local_id);
+    session_tables_of_kind(session, change.record_kind).skipped.insert(outcome.local_id);
     session.applied_transfer_keys.insert(change.key);
   }
   if (outcome.created) tally.workspace = workspace_of(outcome.record_kind);
@@ -172,7 +172,7 @@ void apply_events(DeliveryTally& tally, SyncStorageSession& session, Storage& st
     SyncChange& change = event.change;
     const bool transfer = event.one_time;
     if (transfer) {
-      if (!change.created || change.key.find(kTransferMarker) == std::string::npos) {
+      if (!change.created || change.key.find(kTransferKeyMarker) == std::string::npos) {
         tally.error = std::string(kSyncInvalidData);
         return;
       }
@@ -208,7 +208,7 @@ void copy_sync_candidates(const ReceivedDeliveryEnvironment& environment, const 
   std::vector<std::string> paths;
   std::set<std::string> seen;
   for (const SyncClipboardCandidate& candidate : candidates) {
-    if (!kind_allowed(scope, candidate.kind) || !copy_setting_on(*settings, candidate.kind)) continue;
+    if (!scope_takes_kind(scope, candidate.kind) || !copy_setting_on(*settings, candidate.kind)) continue;
     std::string text = strip_verbatim_path_prefix(candidate.path);
     if (seen.insert(text).second) paths.push_back(std::move(text));
   }
@@ -273,7 +273,7 @@ Result<std::uint64_t> deliver_received_events(const ReceivedDeliveryEnvironment&
   HistoryChangeSummary& summary = tally.summary;
   for (auto* ids : {&summary.received_ids, &summary.received_paste_ids, &summary.created_paste_ids,
                     &summary.received_path_ids, &summary.created_path_ids, &summary.archived_ids})
-    sort_unique(*ids);
+    sort_unique_ids(*ids);
   // The collection needs the store exclusively, so it runs once the batch let go of it.
   run_lan_asset_cleanup(storage);
 
