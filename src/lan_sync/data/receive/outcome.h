@@ -37,19 +37,19 @@ struct ApplyOutcome {
   bool content_received = false;
   // Ids of the records the retention pass archived while the change was applied.
   std::vector<std::string> archived_ids;
-  // Non-zero when the apply changed something beside the record: records the retention pass
-  // archived or changed besides those listed, and organisation rows (groups, tags, pins) touched.
-  std::uint64_t retention_changes = 0;
-  std::uint64_t organization_changes = 0;
+  // The two auxiliary change counts: paste items and path references the retention pass archived
+  // (non-zero: the paste and path lists changed beside the record).
+  std::uint64_t archived_pastes = 0;
+  std::uint64_t archived_paths = 0;
   // Set only by the batch apply for a change refused for its own data.
   std::optional<RefusedReceivedChange> refused;
 
-  bool auxiliary_changed() const { return retention_changes != 0 || organization_changes != 0; }
+  bool auxiliary_changed() const { return archived_pastes != 0 || archived_paths != 0; }
   bool operator==(const ApplyOutcome&) const = default;
 };
 
-// Adds a retention pass's result to the outcome: its archived ids (every kind, in the pass's
-// order) to `archived_ids`, and what it counted beyond the listed ids to `retention_changes`.
+// Adds a retention pass's result to the outcome: its archived ids (image records, paste items,
+// path references) to `archived_ids`, and its paste and path counts to the two auxiliary counts.
 void add_retention_result(ApplyOutcome& outcome, const RetentionArchiveResult& result);
 
 }  // namespace tova::lan_sync
