@@ -15,6 +15,7 @@
 #include "lan_sync/data/apply/local_ids.h"
 #include "lan_sync/data/checks/image_checks.h"
 #include "lan_sync/data/path_reference.h"
+#include "lan_sync/model/images.h"
 #include "storage/assets.h"
 #include "storage/record_kind.h"
 
