@@ -25,20 +25,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code errno_code(int e) { return std::error_code(e, std::system_category()); }
-
-StorageError invalid(std::string message) { return StorageError::invalid_data(std::move(message)); }
+std::error_code image_errno(int e) { return std::error_code(e, std::system_category()); }
 
 // A path's canonical form, or the I/O error "解析同步图片目录".
-Result<fs::path, StorageError> canonical_dir(const fs::path& dir) {
+Result<fs::path, StorageError> canonical_image_dir(const fs::path& dir) {
   std::error_code ec;
   fs::path canonical = fs::canonical(dir, ec);
   if (ec) return err(io_error_with_path("解析同步图片目录", dir, ec));
   return canonical;
 }
 
-Result<Unit, StorageError> require_inside_root(const fs::path& root, const fs::path& canonical) {
-  if (!relative_path_within(root, canonical)) return err(invalid("同步图片目录超出数据根目录"));
+Result<Unit, StorageError> require_image_dir_inside_root(const fs::path& root, const fs::path& canonical) {
+  if (!relative_path_within(root, canonical)) return err(sync_data_error("同步图片目录超出数据根目录"));
   return Unit{};
 }
 
@@ -49,12 +47,12 @@ Result<Unit, StorageError> prepare_image_directory(const fs::path& root, const f
   for (const fs::path& part : relative) {
     level /= part;
     if (::mkdir(level.c_str(), 0777) != 0 && errno != EEXIST)
-      return err(io_error_with_path("创建同步图片目录", level, errno_code(errno)));
+      return err(io_error_with_path("创建同步图片目录", level, image_errno(errno)));
     struct stat st {};
-    if (::lstat(level.c_str(), &st) != 0) return err(io_error_with_path("检查同步图片目录", level, errno_code(errno)));
-    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return err(invalid("同步图片目录不能经过符号链接或文件"));
-    TOVA_TRY(fs::path canonical, canonical_dir(level));
-    TOVA_CHECK(require_inside_root(root, canonical));
+    if (::lstat(level.c_str(), &st) != 0) return err(io_error_with_path("检查同步图片目录", level, image_errno(errno)));
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return err(sync_data_error("同步图片目录不能经过符号链接或文件"));
+    TOVA_TRY(fs::path canonical, canonical_image_dir(level));
+    TOVA_CHECK(require_image_dir_inside_root(root, canonical));
   }
   return Unit{};
 }
@@ -65,12 +63,12 @@ Result<bool, StorageError> verify_existing_image(const fs::path& target, const C
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return err(io_error_with_path("检查同步图片", target, errno_code(errno)));
+    return err(io_error_with_path("检查同步图片", target, image_errno(errno)));
   }
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != image.bytes.size())
-    return err(invalid("同步图片的内容寻址路径已被修改"));
+    return err(sync_data_error("同步图片的内容寻址路径已被修改"));
   UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return err(io_error_with_path("校验同步图片", target, errno_code(errno)));
+  if (fd.get() < 0) return err(io_error_with_path("校验同步图片", target, image_errno(errno)));
   Sha256 hasher;
   std::vector<std::uint8_t> block(std::size_t{1} << 20);
   std::uint64_t total = 0;
@@ -78,14 +76,14 @@ Result<bool, StorageError> verify_existing_image(const fs::path& target, const C
     const ssize_t n = ::read(fd.get(), block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(io_error_with_path("校验同步图片", target, errno_code(errno)));
+      return err(io_error_with_path("校验同步图片", target, image_errno(errno)));
     }
     if (n == 0) break;
     hasher.update(block.data(), static_cast<std::size_t>(n));
     total += static_cast<std::uint64_t>(n);
   }
   if (total != image.bytes.size() || hex_lower(hasher.finish()) != image.digest)
-    return err(invalid("同步图片的内容寻址路径摘要不匹配"));
+    return err(sync_data_error("同步图片的内容寻址路径摘要不匹配"));
   return true;
 }
 
@@ -96,7 +94,7 @@ Result<Unit, StorageError> write_new_image(const fs::path& target, const Content
                                            std::vector<fs::path>& created_files) {
   const fs::path temporary = target.parent_path() / next_sync_temp_file_name();
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (fd.get() < 0) return err(io_error_with_path("创建同步图片临时文件", temporary, errno_code(errno)));
+  if (fd.get() < 0) return err(io_error_with_path("创建同步图片临时文件", temporary, image_errno(errno)));
   // A failed removal is left to the launch clean-up, which removes stray temporary names.
   auto remove_temporary = [&] { (void)::unlink(temporary.c_str()); };
   std::size_t written = 0;
@@ -106,13 +104,13 @@ Result<Unit, StorageError> write_new_image(const fs::path& target, const Content
       if (errno == EINTR) continue;
       const int e = errno;
       remove_temporary();
-      return err(io_error_with_path("写入同步图片", temporary, errno_code(e)));
+      return err(io_error_with_path("写入同步图片", temporary, image_errno(e)));
     }
     written += static_cast<std::size_t>(n);
   }
   if (const int e = fsync_retrying(fd.get()); e != 0) {
     remove_temporary();
-    return err(io_error_with_path("写入同步图片", temporary, errno_code(e)));
+    return err(io_error_with_path("写入同步图片", temporary, image_errno(e)));
   }
   auto published = publish_file_no_clobber(temporary, target);
   remove_temporary();
@@ -183,8 +181,8 @@ Result<std::int64_t, StorageError> store_content_addressed_image(const db::Conne
   TOVA_TRY(std::string managed_path, normalize_managed_path(stored));
   TOVA_CHECK(prepare_image_directory(root, fs::path(directory)));
   const fs::path target_dir = root / directory;
-  TOVA_TRY(fs::path canonical_target_dir, canonical_dir(target_dir));
-  TOVA_CHECK(require_inside_root(root, canonical_target_dir));
+  TOVA_TRY(fs::path canonical_target_dir, canonical_image_dir(target_dir));
+  TOVA_CHECK(require_image_dir_inside_root(root, canonical_target_dir));
   const fs::path absolute = target_dir / stored.filename();
 
   TOVA_TRY(bool existing, verify_existing_image(absolute, target));
@@ -211,7 +209,7 @@ Result<std::int64_t, StorageError> store_synced_image_file(const db::Connection&
                                                            std::string_view wire_key, const ReceivedSyncImage& image,
                                                            bool rendering, std::vector<fs::path>& created_files) {
   const auto type = stored_image_type(image.format);
-  if (!type) return err(invalid("同步图片格式不受支持"));
+  if (!type) return err(sync_data_error("同步图片格式不受支持"));
   ContentAddressedImage target;
   target.bytes = image.bytes;
   target.digest = image.sha256;

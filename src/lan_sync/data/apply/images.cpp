@@ -6,6 +6,7 @@
 #include "lan_sync/data/apply/local_ids.h"
 #include "lan_sync/data/apply/organization.h"
 #include "lan_sync/data/builders.h"
+#include "lan_sync/data/checks/image_checks.h"
 #include "lan_sync/data/loaders.h"
 #include "lan_sync/data/record_state.h"
 #include "lan_sync/model/change.h"
@@ -19,33 +20,31 @@ namespace tova::lan_sync {
 
 namespace {
 
-StorageError invalid(std::string message) { return StorageError::invalid_data(std::move(message)); }
+std::int64_t image_apply_now_ms() { return tova::clock().now_ms(); }
 
-std::int64_t now_ms() { return tova::clock().now_ms(); }
-
-std::optional<SyncContent> ocr_content(const ImageRecordState& state) {
+std::optional<SyncContent> state_ocr_content(const ImageRecordState& state) {
   if (!state.content) return std::nullopt;
   return state.content->ocr;
 }
 
-std::optional<std::string> image_digest(const ImageRecordState& state) {
+std::optional<std::string> state_image_digest(const ImageRecordState& state) {
   if (!state.content) return std::nullopt;
   return state.content->image_sha256;
 }
 
 // Which parts the user changed here since the record's last exchange (all false without a base).
-struct LocalChanges {
+struct LocalImageChanges {
   bool content = false;
   bool image = false;
   bool annotation = false;
   bool favorite = false;
 };
 
-LocalChanges local_changes(const ImageRecordState* local, const ImageRecordState* base) {
+LocalImageChanges local_image_changes(const ImageRecordState* local, const ImageRecordState* base) {
   if (local == nullptr || base == nullptr) return {};
-  LocalChanges changes;
-  changes.content = ocr_content(*local) != ocr_content(*base);
-  changes.image = image_digest(*local) != image_digest(*base);
+  LocalImageChanges changes;
+  changes.content = state_ocr_content(*local) != state_ocr_content(*base);
+  changes.image = state_image_digest(*local) != state_image_digest(*base);
   changes.annotation = annotations_differ(*local, *base);
   changes.favorite = local->favorite != base->favorite;
   return changes;
@@ -53,7 +52,7 @@ LocalChanges local_changes(const ImageRecordState* local, const ImageRecordState
 
 // The record's content read for the merge; the base serves as cache unless the record's annotation
 // was edited during this session (its cached document would be stale).
-Result<ImageRecordState, StorageError> load_local_content(const db::Connection& conn, const Storage& storage,
+Result<ImageRecordState, StorageError> load_local_image_content(const db::Connection& conn, const Storage& storage,
                                                           const ImageRecordState& row, const ImageRecordState* base) {
   const ImageRecordState* cache = base;
   if (cache != nullptr && row.image_file) {
@@ -65,7 +64,7 @@ Result<ImageRecordState, StorageError> load_local_content(const db::Connection& 
   return load_sync_record_content(conn, storage, row, cache);
 }
 
-Result<Unit, StorageError> write_content(const db::Connection& conn, std::int64_t record_pk,
+Result<Unit, StorageError> write_image_content(const db::Connection& conn, std::int64_t record_pk,
                                          const SyncContent& content) {
   auto text = [](const std::optional<std::string>& value) -> db::SqlValue {
     if (!value) return nullptr;
@@ -88,11 +87,11 @@ Result<Unit, StorageError> write_content(const db::Connection& conn, std::int64_
   return Unit{};
 }
 
-Result<Unit, StorageError> write_favorite(const db::Connection& conn, std::int64_t record_pk, bool favorite) {
+Result<Unit, StorageError> write_image_favorite(const db::Connection& conn, std::int64_t record_pk, bool favorite) {
   if (favorite) {
     TOVA_CHECK(conn.execute("UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.favoriteAtMs', ?2)\n"
                             "                             WHERE record_pk = ?1",
-                            {record_pk, now_ms()}));
+                            {record_pk, image_apply_now_ms()}));
     return Unit{};
   }
   TOVA_CHECK(conn.execute("UPDATE ocr_records SET unknown_json = json_remove(unknown_json, '$.favoriteAtMs')\n"
@@ -104,7 +103,7 @@ Result<Unit, StorageError> write_favorite(const db::Connection& conn, std::int64
 
 // A copy of the policy in which only the created record's own kind keeps its count limit (none
 // for a change to an existing record); age limits stay.
-RetentionSettings retention_after_apply(const RetentionSettings& policy, bool created) {
+RetentionSettings image_retention_after_apply(const RetentionSettings& policy, bool created) {
   RetentionSettings copy = policy;
   for (RecordKind kind : kAllRecordKinds) {
     if (created && kind == RecordKind::Ocr) continue;
@@ -116,7 +115,7 @@ RetentionSettings retention_after_apply(const RetentionSettings& policy, bool cr
 // The state read back, with every part that kept a local change set back to the base, so that
 // the local change still differs from the stored base at the next exchange.
 void keep_local_changes_pending(ImageRecordState& state, const ImageRecordState& local, const ImageRecordState& base,
-                                const LocalChanges& changes) {
+                                const LocalImageChanges& changes) {
   std::optional<RecordOrganizationPart> stored_local = local.organization;
   std::optional<RecordOrganizationPart> stored_base = base.organization;
   retain_locally_changed_organization(state.organization, stored_local, stored_base);
@@ -135,7 +134,7 @@ void keep_local_changes_pending(ImageRecordState& state, const ImageRecordState&
   }
 }
 
-Result<ImageApplyResult, StorageError> apply_in_transaction(const db::Connection& conn, const ImageApplyContext& context) {
+Result<ImageApplyResult, StorageError> apply_image_in_transaction(const db::Connection& conn, const ImageApplyContext& context) {
   const Storage& storage = *context.storage;
   const SyncChange& change = *context.change;
   const ImageRecordState* base = context.base;
@@ -148,18 +147,18 @@ Result<ImageApplyResult, StorageError> apply_in_transaction(const db::Connection
     // one, is left alone.
     TOVA_TRY(std::int64_t exists, conn.query_i64("SELECT EXISTS(SELECT 1 FROM ocr_records WHERE id = ?1)", {id}));
     if (exists != 0) return ImageApplyResult{};
-    if (!change.timestamp || !change.image) return err(invalid("首次同步记录必须包含图片和创建时间"));
+    if (!change.timestamp || !change.image) return err(sync_data_error("首次同步记录必须包含图片和创建时间"));
   } else if (!row) {
     return ImageApplyResult{};  // deleted here after its last exchange: stays deleted
   }
 
   std::optional<ImageRecordState> local;
   if (row) {
-    TOVA_TRY(ImageRecordState loaded, load_local_content(conn, storage, *row, base));
+    TOVA_TRY(ImageRecordState loaded, load_local_image_content(conn, storage, *row, base));
     local = std::move(loaded);
   }
   const ImageRecordState* local_ptr = local ? &*local : nullptr;
-  const LocalChanges mine = local_changes(local_ptr, base);
+  const LocalImageChanges mine = local_image_changes(local_ptr, base);
   const std::optional<bool> favorite = mine.favorite ? std::nullopt : change.favorite;
   const bool apply_content = change.content.has_value() && !mine.content;
   if (apply_content) TOVA_CHECK(encode_sync_versions_json(*change.content));
@@ -168,7 +167,7 @@ Result<ImageApplyResult, StorageError> apply_in_transaction(const db::Connection
   std::optional<std::int64_t> new_image_pk;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> new_image_size;
   if (change.image && !mine.image && !mine.annotation &&
-      !(base != nullptr && local && image_digest(*local) == change.image->sha256)) {
+      !(base != nullptr && local && state_image_digest(*local) == change.image->sha256)) {
     TOVA_TRY(ReceivedSyncImage image, decode_received_sync_image(*change.image));
     TOVA_TRY(std::int64_t stored, store_synced_image_file(conn, storage, change.key, image, false, created_files));
     new_image_pk = stored;
@@ -179,7 +178,7 @@ Result<ImageApplyResult, StorageError> apply_in_transaction(const db::Connection
   std::int64_t record_pk = 0;
   if (!local) {
     TOVA_TRY(std::int64_t sort_key, conn.query_i64("SELECT COALESCE(MAX(sort_key), 0) + 1 FROM ocr_records"));
-    const std::int64_t now = now_ms();
+    const std::int64_t now = image_apply_now_ms();
     TOVA_CHECK(conn.execute(
         "INSERT INTO ocr_records (id, timestamp_ms, result, ocr_status, prompt_name, prompt_text, engine, model, "
         "image_asset_file_pk, sort_key, row_version, unknown_json, created_at_ms, updated_at_ms) "
@@ -195,17 +194,17 @@ Result<ImageApplyResult, StorageError> apply_in_transaction(const db::Connection
   bool content_written = false;
   bool text_changed = false;
   if (apply_content) {
-    const std::optional<SyncContent> current = local ? ocr_content(*local) : std::nullopt;
+    const std::optional<SyncContent> current = local ? state_ocr_content(*local) : std::nullopt;
     if (!local || current != change.content) {
       text_changed = !local || !current || current->result != change.content->result;
-      TOVA_CHECK(write_content(conn, record_pk, *change.content));
+      TOVA_CHECK(write_image_content(conn, record_pk, *change.content));
       content_written = true;
       applied.changed = true;
     }
   }
 
   if (favorite && (!local || local->favorite != *favorite)) {
-    TOVA_CHECK(write_favorite(conn, record_pk, *favorite));
+    TOVA_CHECK(write_image_favorite(conn, record_pk, *favorite));
     applied.changed = true;
   }
 
@@ -227,7 +226,7 @@ Result<ImageApplyResult, StorageError> apply_in_transaction(const db::Connection
 
   if (applied.image_changed && local && local->image_file && local->image_file->asset_file_pk != *new_image_pk) {
     const std::int64_t old_pk = local->image_file->asset_file_pk;
-    TOVA_CHECK(delete_annotations_for_asset(conn, old_pk, now_ms()));
+    TOVA_CHECK(delete_annotations_for_asset(conn, old_pk, image_apply_now_ms()));
     TOVA_CHECK(release_synced_asset_file(conn, old_pk));
   }
 
@@ -263,10 +262,10 @@ Result<ImageApplyResult, StorageError> apply_in_transaction(const db::Connection
     if (!applied.created) {
       TOVA_CHECK(conn.execute(
           "UPDATE ocr_records SET row_version = row_version + 1, updated_at_ms = ?2 WHERE record_pk = ?1",
-          {record_pk, now_ms()}));
+          {record_pk, image_apply_now_ms()}));
     }
     TOVA_TRY(RetentionArchiveResult archived,
-             archive_records_past_retention(conn, retention_after_apply(*context.retention, applied.created), {}));
+             archive_records_past_retention(conn, image_retention_after_apply(*context.retention, applied.created), {}));
     add_retention_result(applied.outcome, archived);
   }
 
@@ -283,7 +282,7 @@ Result<ImageApplyResult, StorageError> apply_in_transaction(const db::Connection
 
 Result<ImageApplyResult, StorageError> apply_received_image_record(const ImageApplyContext& context) {
   return run_write_transaction(*context.storage,
-                               [&](db::Connection& conn) { return apply_in_transaction(conn, context); });
+                               [&](db::Connection& conn) { return apply_image_in_transaction(conn, context); });
 }
 
 Result<ImageRecordApplyAnswer> apply_received_image_change(const std::string& local_id, Storage& storage,
