@@ -27,6 +27,10 @@ struct ImageRecordState;
 // rendered file's SHA-256. False when `local` has no annotation.
 bool received_annotation_matches(const SyncAnnotation& received, const ImageRecordState& local);
 
+// The two states' annotations differ: in presence, any of the four sizes, the document (as JSON
+// values) or the rendered file's digest.
+bool annotations_differ(const ImageRecordState& a, const ImageRecordState& b);
+
 // The rendered file of a source image's annotation document; none without a document.
 Result<std::optional<std::int64_t>, StorageError> rendered_asset_for_source(const db::Connection& conn,
                                                                             std::int64_t source_asset_file_pk);

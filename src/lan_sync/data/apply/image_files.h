@@ -27,7 +27,21 @@ enum class Format : std::uint8_t;
 
 namespace tova::lan_sync {
 
-struct DecodedSyncImage;
+struct SyncImage;
+
+// A received image checked and measured, with the bytes that will be stored (the pixels are not
+// kept).
+struct ReceivedSyncImage {
+  std::vector<std::uint8_t> bytes;
+  std::string sha256;  // 64 lower-case hex digits, as received and verified
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  image::Format format{};
+};
+
+// The image's verified bytes (digest, size and base64 checks) probed within the image limits;
+// the checks' texts on failure.
+Result<ReceivedSyncImage, StorageError> decode_received_sync_image(const SyncImage& image);
 
 // Media type and extension written for a stored image format.
 struct StoredImageType {
@@ -65,7 +79,7 @@ Result<std::int64_t, StorageError> store_content_addressed_image(const db::Conne
 // annotation rendering (true: "assets/annotations/lan-sync|lan-transfer", role "rendered_png").
 // A format outside the four stored ones is "同步图片格式不受支持".
 Result<std::int64_t, StorageError> store_synced_image_file(const db::Connection& conn, const Storage& storage,
-                                                           std::string_view wire_key, const DecodedSyncImage& image,
+                                                           std::string_view wire_key, const ReceivedSyncImage& image,
                                                            bool rendering,
                                                            std::vector<std::filesystem::path>& created_files);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "lan_sync/data/receive/apply.h"
 #include "lan_sync/data/receive/outcome.h"
 #include "storage/errors.h"
 
@@ -55,5 +56,16 @@ using ImageApplyResult = std::optional<AppliedImageRecord>;
 // Locks the writer connection for the whole call. A failure rolls everything back; files already
 // published stay listed in the context's created files.
 Result<ImageApplyResult, StorageError> apply_received_image_record(const ImageApplyContext& context);
+
+// The applier in the form the batch apply binds (data/receive/apply.h): the base and the new state
+// as the image table's type-erased snapshots, an error as the store error's display text.
+Result<ImageRecordApplyAnswer> apply_received_image_change(const std::string& local_id, Storage& storage,
+                                                           const std::shared_ptr<const void>& base,
+                                                           const SyncChange& change,
+                                                           std::vector<std::filesystem::path>& created_files,
+                                                           const RetentionSettings& retention);
+
+// The local record id of an image table snapshot (an ImageRecordState); "" for none.
+std::string image_state_local_id(const std::shared_ptr<const void>& state);
 
 }  // namespace tova::lan_sync
