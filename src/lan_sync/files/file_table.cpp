@@ -14,16 +14,16 @@
 namespace tova::lan_sync {
 namespace {
 
-Err<std::string> code(std::string_view text) { return err(std::string(text)); }
+Err<std::string> table_code(std::string_view text) { return err(std::string(text)); }
 
-std::string reference_of(std::string_view owner, std::string_view sha256) {
+std::string file_reference_of(std::string_view owner, std::string_view sha256) {
   std::string reference;
   reference.reserve(owner.size() + 1 + sha256.size());
   reference.append(owner).append(":").append(sha256);
   return reference;
 }
 
-void take_off_reserved(FileTableState& state, std::uint64_t size) {
+void take_off_reserved_bytes(FileTableState& state, std::uint64_t size) {
   state.reserved_bytes -= std::min(state.reserved_bytes, size);
 }
 
@@ -33,9 +33,9 @@ Result<std::string> prepared_file_path(ReceiveRegistry& registry, const SyncFile
   TOVA_CHECK(validate_transfer_file(file));
   RegistryFileTable& table = registry.files;
   PoisonLock lock(table.mutex);
-  if (table.mutex.poisoned()) return code(kSyncStateUnavailable);
+  if (table.mutex.poisoned()) return table_code(kSyncStateUnavailable);
   const auto prepared = table.state.prepared.find(file.sha256);
-  if (prepared == table.state.prepared.end() || prepared->second.size != file.size) return code(kSyncFileNotReady);
+  if (prepared == table.state.prepared.end() || prepared->second.size != file.size) return table_code(kSyncFileNotReady);
   TOVA_TRY(const std::string dir, lan_temp_dir(registry));
   return (std::filesystem::path(dir) / file.sha256).string();
 }
@@ -43,11 +43,11 @@ Result<std::string> prepared_file_path(ReceiveRegistry& registry, const SyncFile
 Status<> reserve_file_bytes(ReceiveRegistry& registry, std::uint64_t size) {
   RegistryFileTable& table = registry.files;
   PoisonLock lock(table.mutex);
-  if (table.mutex.poisoned()) return code(kSyncStateUnavailable);
+  if (table.mutex.poisoned()) return table_code(kSyncStateUnavailable);
   const std::uint64_t reserved = table.state.reserved_bytes;
   const std::uint64_t total = reserved > UINT64_MAX - size ? UINT64_MAX : reserved + size;
   if (table.state.prepared.size() >= kMaxPreparedFiles || total > kMaxReservedFileBytes) {
-    return code(kSyncFileSpoolFull);
+    return table_code(kSyncFileSpoolFull);
   }
   table.state.reserved_bytes = total;
   return ok_status();
@@ -56,7 +56,7 @@ Status<> reserve_file_bytes(ReceiveRegistry& registry, std::uint64_t size) {
 void release_reserved_file_bytes(ReceiveRegistry& registry, std::uint64_t size) noexcept {
   RegistryFileTable& table = registry.files;
   PoisonLock lock(table.mutex);
-  if (!table.mutex.poisoned()) take_off_reserved(table.state, size);
+  if (!table.mutex.poisoned()) take_off_reserved_bytes(table.state, size);
 }
 
 Status<> publish_prepared_file(ReceiveRegistry& registry, std::string_view owner, const SyncFile& file,
@@ -64,23 +64,23 @@ Status<> publish_prepared_file(ReceiveRegistry& registry, std::string_view owner
   TOVA_CHECK(validate_transfer_file(file));
   RegistryFileTable& table = registry.files;
   PoisonLock lock(table.mutex);
-  if (table.mutex.poisoned()) return code(kSyncStateUnavailable);
+  if (table.mutex.poisoned()) return table_code(kSyncStateUnavailable);
   if (const auto existing = table.state.prepared.find(file.sha256); existing != table.state.prepared.end()) {
-    if (existing->second.size != file.size) return code(kSyncFileChanged);
+    if (existing->second.size != file.size) return table_code(kSyncFileChanged);
     // The file already held serves this owner too; the new copy is the caller's to remove.
-    take_off_reserved(table.state, file.size);
+    take_off_reserved_bytes(table.state, file.size);
   } else {
     // A prepared file's size on disk is its entry's: anything else is not published.
     struct stat st {};
-    if (::lstat(written.c_str(), &st) != 0) return code(kSyncFileUnavailable);
-    if (!S_ISREG(st.st_mode)) return code(kSyncFileNotRegular);
-    if (static_cast<std::uint64_t>(st.st_size) != file.size) return code(kSyncFileChanged);
+    if (::lstat(written.c_str(), &st) != 0) return table_code(kSyncFileUnavailable);
+    if (!S_ISREG(st.st_mode)) return table_code(kSyncFileNotRegular);
+    if (static_cast<std::uint64_t>(st.st_size) != file.size) return table_code(kSyncFileChanged);
     TOVA_TRY(const std::string dir, lan_temp_dir(registry));
     const std::filesystem::path target = std::filesystem::path(dir) / file.sha256;
-    if (::rename(written.c_str(), target.c_str()) != 0) return code(kSyncFileWriteFailed);
+    if (::rename(written.c_str(), target.c_str()) != 0) return table_code(kSyncFileWriteFailed);
     table.state.prepared.emplace(file.sha256, file);
   }
-  table.state.references.insert(reference_of(owner, file.sha256));
+  table.state.references.insert(file_reference_of(owner, file.sha256));
   return ok_status();
 }
 
@@ -93,11 +93,11 @@ Status<> release_prepared_file_if_unreferenced(ReceiveRegistry& registry, FileTa
   const auto prepared = state.prepared.find(sha256);
   if (prepared == state.prepared.end()) return ok_status();
   PoisonLock lock(registry.dir_mutex);
-  if (registry.dir_mutex.poisoned()) return code(kSyncStateUnavailable);
-  if (!registry.dir) return code(kSyncFileNotReady);
+  if (registry.dir_mutex.poisoned()) return table_code(kSyncStateUnavailable);
+  if (!registry.dir) return table_code(kSyncFileNotReady);
   const std::filesystem::path path = std::filesystem::path(registry.dir->path) / std::string(sha256);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return code(kSyncFileWriteFailed);
-  take_off_reserved(state, prepared->second.size);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return table_code(kSyncFileWriteFailed);
+  take_off_reserved_bytes(state, prepared->second.size);
   state.prepared.erase(prepared);
   return ok_status();
 }
@@ -108,42 +108,42 @@ Result<std::string> RegistryFileTable::prepared_file_path(const SyncFile& file) 
 
 Status<> RegistryFileTable::hold_prepared_file(std::string_view hold_name, const SyncFile& file) {
   TOVA_CHECK(validate_transfer_file(file));
-  if (stopped.load()) return code(kSyncStopped);
+  if (stopped.load()) return table_code(kSyncStopped);
   PoisonLock lock(mutex);
-  if (mutex.poisoned()) return code(kSyncStateUnavailable);
+  if (mutex.poisoned()) return table_code(kSyncStateUnavailable);
   const auto prepared = state.prepared.find(file.sha256);
-  if (prepared == state.prepared.end() || prepared->second.size != file.size) return code(kSyncFileNotReady);
-  state.references.insert(reference_of(hold_name, file.sha256));
+  if (prepared == state.prepared.end() || prepared->second.size != file.size) return table_code(kSyncFileNotReady);
+  state.references.insert(file_reference_of(hold_name, file.sha256));
   return ok_status();
 }
 
 Status<> RegistryFileTable::release_prepared_file(std::string_view hold_name, const SyncFile& file) {
   TOVA_CHECK(validate_transfer_file(file));
   PoisonLock lock(mutex);
-  if (mutex.poisoned()) return code(kSyncStateUnavailable);
-  if (const auto held = state.references.find(reference_of(hold_name, file.sha256)); held != state.references.end()) {
+  if (mutex.poisoned()) return table_code(kSyncStateUnavailable);
+  if (const auto held = state.references.find(file_reference_of(hold_name, file.sha256)); held != state.references.end()) {
     state.references.erase(held);
   }
   return release_prepared_file_if_unreferenced(registry_, state, file.sha256);
 }
 
 Result<std::uint64_t> RegistryFileTable::prepare_file_upload(std::string_view, const SyncFile&) {
-  return code(kSyncFileNotReady);
+  return table_code(kSyncFileNotReady);
 }
 
 Result<std::uint64_t> RegistryFileTable::accept_file_chunk(std::string_view, std::string_view, std::uint64_t,
                                                            std::span<const std::uint8_t>) {
-  return code(kSyncFileNotReady);
+  return table_code(kSyncFileNotReady);
 }
 
 Result<std::vector<std::uint8_t>> RegistryFileTable::read_sync_file_chunk(const SyncFile&, std::uint64_t) {
-  return code(kSyncFileNotReady);
+  return table_code(kSyncFileNotReady);
 }
 
 void RegistryFileTable::discard_file_upload(std::string_view upload_name, const SyncFile& file) {
   PoisonLock lock(mutex);
   if (mutex.poisoned()) return;
-  if (const auto held = state.references.find(reference_of(upload_name, file.sha256)); held != state.references.end()) {
+  if (const auto held = state.references.find(file_reference_of(upload_name, file.sha256)); held != state.references.end()) {
     state.references.erase(held);
   }
   (void)release_prepared_file_if_unreferenced(registry_, state, file.sha256);

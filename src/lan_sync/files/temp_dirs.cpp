@@ -23,16 +23,16 @@ namespace tova::lan_sync {
 namespace {
 
 constexpr std::string_view kLanTempFolderName = "lan-tmp";
-constexpr std::string_view kMarkerFirstLine = "TOVALINE-LAN-TEMPORARY-DIRECTORY";
+constexpr std::string_view kLanTempMarkerFirstLine = "TOVALINE-LAN-TEMPORARY-DIRECTORY";
 // Directory trees below a LAN temporary directory are ours; anything deeper than this is refused
 // rather than walked, so a removal never runs out of descriptors.
-constexpr int kMaxRemovalDepth = 64;
+constexpr int kMaxLanTempRemovalDepth = 64;
 
-Err<std::string> write_failed() { return err(std::string(kSyncFileWriteFailed)); }
+Err<std::string> temp_dir_write_failed() { return err(std::string(kSyncFileWriteFailed)); }
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-bool write_all(int fd, std::string_view bytes) {
+bool write_all_to_marker(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -48,11 +48,11 @@ bool write_all(int fd, std::string_view bytes) {
 
 // A level of the LAN temporary folder as it must be before use: a directory (not a link) of this
 // user that no one else can enter.
-bool is_private_directory(const struct stat& st) {
+bool lan_temp_level_is_private(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-std::optional<std::filesystem::path> cache_base() {
+std::optional<std::filesystem::path> lan_cache_base() {
   const char* cache = std::getenv("XDG_CACHE_HOME");
   if (cache && cache[0] == '/') return std::filesystem::path(cache);
   if (auto home = user_home_folder()) return *home / ".cache";
@@ -61,11 +61,11 @@ std::optional<std::filesystem::path> cache_base() {
 
 // Removes `name` inside `dir_fd` without following links: a directory with all its content, any
 // other entry (a link included) as a file. "Not found" counts as removed.
-bool remove_entry_at(int dir_fd, const char* name, int depth) {
+bool remove_lan_temp_entry_at(int dir_fd, const char* name, int depth) {
   struct stat st {};
   if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT;
-  if (depth >= kMaxRemovalDepth) return false;
+  if (depth >= kMaxLanTempRemovalDepth) return false;
   UniqueFd child(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (child.get() < 0) return errno == ENOENT;
   bool ok = true;
@@ -81,7 +81,7 @@ bool remove_entry_at(int dir_fd, const char* name, int depth) {
       }
       const std::string_view entry_name(entry->d_name);
       if (entry_name == "." || entry_name == "..") continue;
-      if (!remove_entry_at(child.get(), entry->d_name, depth + 1)) ok = false;
+      if (!remove_lan_temp_entry_at(child.get(), entry->d_name, depth + 1)) ok = false;
     }
     ::closedir(listing);
   }
@@ -89,7 +89,7 @@ bool remove_entry_at(int dir_fd, const char* name, int depth) {
   return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
-bool close_fd_checked(UniqueFd& fd) {
+bool close_lan_temp_marker(UniqueFd& fd) {
   const int raw = fd.release();
   return raw < 0 || ::close(raw) == 0;
 }
@@ -97,22 +97,22 @@ bool close_fd_checked(UniqueFd& fd) {
 }  // namespace
 
 Result<std::filesystem::path> lan_temp_root(bool create) {
-  const auto base = cache_base();
-  if (!base) return write_failed();
+  const auto base = lan_cache_base();
+  if (!base) return temp_dir_write_failed();
   const std::filesystem::path app = *base / std::string(kApplicationIdentifier);
   const std::filesystem::path root = app / std::string(kLanTempFolderName);
-  if (create && create_private_folders(root) != 0) return write_failed();
+  if (create && create_private_folders(root) != 0) return temp_dir_write_failed();
   for (const auto& level : {app, root}) {
     struct stat st {};
     if (::lstat(level.c_str(), &st) != 0) {
       if (!create && errno == ENOENT) return err(std::string(kSyncFileUnavailable));
-      return write_failed();
+      return temp_dir_write_failed();
     }
-    if (!is_private_directory(st)) return write_failed();
+    if (!lan_temp_level_is_private(st)) return temp_dir_write_failed();
   }
   std::error_code ec;
   auto canonical = std::filesystem::canonical(root, ec);
-  if (ec) return write_failed();
+  if (ec) return temp_dir_write_failed();
   return canonical;
 }
 
@@ -143,20 +143,20 @@ bool is_lan_temp_dir_name(std::string_view name) {
   rest.remove_prefix(kLanTempKindFiles.size());  // both kind words have five letters
   if (rest.size() != 33 || rest.front() != '-') return false;
   for (char c : rest.substr(1)) {
-    if (!is_lower_hex(c)) return false;
+    if (!is_lower_hex_digit(c)) return false;
   }
   return true;
 }
 
 std::string lan_temp_marker_text(std::string_view dir_name) {
   std::string text;
-  text.reserve(kMarkerFirstLine.size() + dir_name.size() + 18);
-  text.append(kMarkerFirstLine).append("\nversion=1\nroot=").append(dir_name).append("\n");
+  text.reserve(kLanTempMarkerFirstLine.size() + dir_name.size() + 18);
+  text.append(kLanTempMarkerFirstLine).append("\nversion=1\nroot=").append(dir_name).append("\n");
   return text;
 }
 
 Result<LanTempDir> create_lan_temp_dir(std::string_view kind) {
-  if (kind != kLanTempKindFiles && kind != kLanTempKindDrops) return write_failed();
+  if (kind != kLanTempKindFiles && kind != kLanTempKindDrops) return temp_dir_write_failed();
   TOVA_TRY(const std::filesystem::path root, lan_temp_root(true));
   std::array<std::uint8_t, 16> random{};
   if (!fill_os_random(random)) return err(std::string(kSyncCryptoFailed));
@@ -164,28 +164,28 @@ Result<LanTempDir> create_lan_temp_dir(std::string_view kind) {
       std::string(kLanTempDirPrefix) + std::string(kind) + "-" + hex_lower(random.data(), random.size());
 
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root_fd.get() < 0) return write_failed();
-  if (::mkdirat(root_fd.get(), name.c_str(), 0700) != 0) return write_failed();
+  if (root_fd.get() < 0) return temp_dir_write_failed();
+  if (::mkdirat(root_fd.get(), name.c_str(), 0700) != 0) return temp_dir_write_failed();
   UniqueFd dir_fd(::openat(root_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir_fd.get() < 0) {
     ::unlinkat(root_fd.get(), name.c_str(), AT_REMOVEDIR);
-    return write_failed();
+    return temp_dir_write_failed();
   }
   UniqueFd marker(::openat(dir_fd.get(), std::string(kLanTempOwnerMarker).c_str(),
                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (marker.get() < 0) {
     ::unlinkat(root_fd.get(), name.c_str(), AT_REMOVEDIR);
-    return write_failed();
+    return temp_dir_write_failed();
   }
   // The marker is durable before the handle exists, and the new directory entry with it, so a
   // crash leaves either nothing or a directory the next launch can prove is ours.
-  if (::flock(marker.get(), LOCK_EX | LOCK_NB) != 0 || !write_all(marker.get(), lan_temp_marker_text(name)) ||
+  if (::flock(marker.get(), LOCK_EX | LOCK_NB) != 0 || !write_all_to_marker(marker.get(), lan_temp_marker_text(name)) ||
       fsync_retrying(marker.get()) != 0 || fsync_retrying(dir_fd.get()) != 0 ||
       fsync_retrying(root_fd.get()) != 0) {
     marker = UniqueFd();
     ::unlinkat(dir_fd.get(), std::string(kLanTempOwnerMarker).c_str(), 0);
     ::unlinkat(root_fd.get(), name.c_str(), AT_REMOVEDIR);
-    return write_failed();
+    return temp_dir_write_failed();
   }
   return LanTempDir((root / name).string(), std::move(marker));
 }
@@ -222,42 +222,42 @@ Status<> remove_lan_temp_dir(LanTempDir& dir) {
   const std::filesystem::path path(dir.path);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return write_failed();
+    if (errno != ENOENT) return temp_dir_write_failed();
     dir.removed = true;
     dir.marker = UniqueFd();
     return ok_status();
   }
-  if (!S_ISDIR(st.st_mode)) return write_failed();
+  if (!S_ISDIR(st.st_mode)) return temp_dir_write_failed();
   const std::string name = path.filename().string();
   UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent.get() < 0) return write_failed();
+  if (parent.get() < 0) return temp_dir_write_failed();
 
   if (dir.marker.get() < 0) {
-    if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) return write_failed();
+    if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) return temp_dir_write_failed();
     dir.removed = true;
     return ok_status();
   }
 
   // Ownership: our name pattern, a plain marker file, and the very marker this handle holds open
   // with the content written for this name.
-  if (!is_lan_temp_dir_name(name)) return write_failed();
+  if (!is_lan_temp_dir_name(name)) return temp_dir_write_failed();
   const auto regular = owner_marker_is_regular(path / std::string(kLanTempOwnerMarker));
-  if (!regular || !*regular) return write_failed();
+  if (!regular || !*regular) return temp_dir_write_failed();
   const auto matches = owner_marker_matches(dir.marker.get(), name);
-  if (!matches || !*matches) return write_failed();
+  if (!matches || !*matches) return temp_dir_write_failed();
   UniqueFd dir_fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir_fd.get() < 0) return write_failed();
+  if (dir_fd.get() < 0) return temp_dir_write_failed();
   struct stat opened {}, in_dir {}, held {};
   if (::fstat(dir_fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
       ::fstatat(dir_fd.get(), std::string(kLanTempOwnerMarker).c_str(), &in_dir, AT_SYMLINK_NOFOLLOW) != 0 ||
       ::fstat(dir.marker.get(), &held) != 0 || in_dir.st_dev != held.st_dev || in_dir.st_ino != held.st_ino) {
-    return write_failed();
+    return temp_dir_write_failed();
   }
 
   bool all_removed = true;
   {
     DIR* listing = ::fdopendir(::dup(dir_fd.get()));
-    if (!listing) return write_failed();
+    if (!listing) return temp_dir_write_failed();
     for (;;) {
       errno = 0;
       const dirent* entry = ::readdir(listing);
@@ -267,17 +267,17 @@ Status<> remove_lan_temp_dir(LanTempDir& dir) {
       }
       const std::string_view entry_name(entry->d_name);
       if (entry_name == "." || entry_name == ".." || entry_name == kLanTempOwnerMarker) continue;
-      if (!remove_entry_at(dir_fd.get(), entry->d_name, 0)) all_removed = false;
+      if (!remove_lan_temp_entry_at(dir_fd.get(), entry->d_name, 0)) all_removed = false;
     }
     ::closedir(listing);
   }
-  if (!all_removed) return write_failed();
+  if (!all_removed) return temp_dir_write_failed();
 
   if (::unlinkat(dir_fd.get(), std::string(kLanTempOwnerMarker).c_str(), 0) != 0 && errno != ENOENT) {
-    return write_failed();
+    return temp_dir_write_failed();
   }
-  (void)close_fd_checked(dir.marker);
-  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return write_failed();
+  (void)close_lan_temp_marker(dir.marker);
+  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return temp_dir_write_failed();
   dir.removed = true;
   return ok_status();
 }
