@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -34,5 +35,8 @@ Result<bool> managed_path_in_use(const db::Connection& conn, std::string_view ma
 // "SYNC_FILE_NOT_REGULAR", "SYNC_FILE_CHANGED", "SYNC_FILE_HASH_MISMATCH",
 // "SYNC_FILE_WRITE_FAILED", "SYNC_STORAGE_UNAVAILABLE". A missing target is success.
 Status<> remove_unreferenced_received_file(const IncomingFile& file);
+// The same, running `before_lock` after the checks made outside the transaction and before
+// BEGIN IMMEDIATE (where a writer may register the target, or the target may change).
+Status<> remove_unreferenced_received_file(const IncomingFile& file, const std::function<void()>& before_lock);
 
 }  // namespace tova::lan_sync
