@@ -42,7 +42,7 @@ struct OutgoingContext {
 
 struct OutgoingChanges {
   std::vector<CollectedRecord> image_entries;  // ascending by record_pk
-  std::vector<std::string> deleted_image_ids;  // had a wire key, no longer exist
+  std::vector<OutgoingDeletion> deleted_images;  // had a wire key, no longer exist
   std::vector<std::string> withheld_image_ids;
   OutgoingPastePart pastes;
   OutgoingPathPart paths;

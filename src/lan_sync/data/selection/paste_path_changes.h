@@ -25,17 +25,25 @@ namespace tova::lan_sync {
 struct SelectionState;
 struct SessionKindTables;
 
-// What a pass gives. Entries carry the record's state (null for none), its wire key, its
-// local id -> wire key pair and its change or none.
+// A record of a change table found missing, with its wire key when it had one (only those are
+// acted on: their session entries become ignored).
+struct OutgoingDeletion {
+  std::string id;
+  std::optional<std::string> wire_key;
+  bool operator==(const OutgoingDeletion&) const = default;
+};
+
+// What a pass gives. Entries carry the record's state, its wire key, its local id -> wire key
+// pair and its change or none.
 struct OutgoingPastePart {
   std::vector<CollectedRecord> entries;  // ascending by item_pk
-  std::vector<std::string> deleted_ids;  // missing records that had a wire key and a state
+  std::vector<OutgoingDeletion> deleted;  // missing records that had a wire key and a state
   std::vector<std::string> withheld_ids;
   std::vector<SyncChange> deletion_changes;  // marked-only deselections of deleted records
 };
 struct OutgoingPathPart {
   std::vector<CollectedPathRecord> entries;  // ascending by path_ref_pk
-  std::vector<std::string> deleted_ids;      // missing records that had a wire key
+  std::vector<OutgoingDeletion> deleted;     // every missing record
   std::vector<std::string> withheld_ids;
   std::vector<SyncChange> deletion_changes;
 };
@@ -55,9 +63,6 @@ Result<OutgoingPathPart, StorageError> collect_outgoing_paths(const SessionKindT
 
 // "SELECT kind FROM paste_items WHERE id = ?1"; none without a row.
 Result<std::optional<std::string>, StorageError> load_paste_kind(const db::Connection& conn, std::string_view id);
-
-// The invalid-data error "同步记录类型不能改变".
-StorageError paste_kind_changed_error();
 
 // A path reference's change: created (with its created_at_ms) when there is no remembered
 // state, the collected flag, the favourite and organisation given; no content, text, image,
