@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "lan_sync/data/organization.h"
 #include "lan_sync/data/record_organization.h"
 #include "lan_sync/data/record_state.h"
 #include "lan_sync/data/selection/outgoing_changes.h"
 #include "lan_sync/data/selection/selection_store.h"
-#include "lan_sync/data/transfer_sources.h"
 #include "lan_sync/hub/exchange_transaction.h"
 #include "lan_sync/session/storage_session.h"
 #include "support/image_fixtures.h"
@@ -23,7 +23,13 @@ namespace tova::lan_sync {
 class OutgoingFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_lan_data_loaders();
+    // The organisation reader alone: the loaders' other hooks stay as other suites expect them.
+    set_load_record_organization_hook(
+        [](const db::Connection& conn, OrganizedRecordKind kind,
+           std::string_view id) -> Result<std::optional<RecordOrganizationPart>, StorageError> {
+          TOVA_TRY(OrganizationState state, read_record_organization(conn, kind, id));
+          return std::optional<RecordOrganizationPart>{std::move(state)};
+        });
     install_lan_outgoing_selection();
     session_.local_peer_id = "dev";
     session_.database_path = store_.data_dir() / kDatabaseFileName;
