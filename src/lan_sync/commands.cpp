@@ -8,6 +8,7 @@
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
+#include "lan_sync/data/tracking/tracking.h"
 #include "lan_sync/discovery/discovery_status.h"
 #include "lan_sync/discovery/group_commands.h"
 #include "lan_sync/discovery/identity_commands.h"
@@ -44,6 +45,7 @@ void register_lan_sync_commands(CommandRegistry& registry) {
 }
 
 void install_lan_sync_hooks() {
+  install_lan_change_tracking();
   install_lan_join_hook();
   install_outgoing_invitation_hooks();
   install_pairing_responder();
