@@ -43,6 +43,14 @@ bool marker_lockable(const fs::path& marker) {
   return locked;
 }
 
+// Renames the handle's directory (and the handle with it), as if it had been made under `name`.
+fs::path rename_handle_dir(LanTempDir& dir, const std::string& name) {
+  const fs::path renamed = fs::path(dir.path).parent_path() / name;
+  fs::rename(dir.path, renamed);
+  dir.path = renamed.string();
+  return renamed;
+}
+
 class LanTempDirTest : public ::testing::Test {
  protected:
   fs::path root() const { return cache_ / "com.pelkaro.desktop" / "lan-tmp"; }
@@ -221,30 +229,21 @@ TEST_F(LanTempDirTest, RemovalWithoutOwnershipProofRemovesNothing) {
          fs::create_symlink(scratch / "moved-marker", marker);
          return fs::path(dir.path);
        }},
-      {"name with an upper-case digit", [](LanTempDir& dir, const fs::path&) {
-         fs::path renamed = dir.path;
-         std::string name = renamed.filename().string();
+      {"name with an upper-case digit",
+       [](LanTempDir& dir, const fs::path&) {
+         std::string name = fs::path(dir.path).filename().string();
          name.back() = 'A';
-         renamed.replace_filename(name);
-         fs::rename(dir.path, renamed);
-         dir.path = renamed.string();
-         return renamed;
+         return rename_handle_dir(dir, name);
        }},
-      {"name of 53 characters", [](LanTempDir& dir, const fs::path&) {
-         fs::path renamed = dir.path;
-         std::string name = renamed.filename().string();
+      {"name of 53 characters",
+       [](LanTempDir& dir, const fs::path&) {
+         std::string name = fs::path(dir.path).filename().string();
          name.pop_back();
-         renamed.replace_filename(name);
-         fs::rename(dir.path, renamed);
-         dir.path = renamed.string();
-         return renamed;
+         return rename_handle_dir(dir, name);
        }},
-      {"name of 55 characters", [](LanTempDir& dir, const fs::path&) {
-         fs::path renamed = dir.path;
-         renamed.replace_filename(renamed.filename().string() + "0");
-         fs::rename(dir.path, renamed);
-         dir.path = renamed.string();
-         return renamed;
+      {"name of 55 characters",
+       [](LanTempDir& dir, const fs::path&) {
+         return rename_handle_dir(dir, fs::path(dir.path).filename().string() + "0");
        }},
       {"path now a link to a directory", [](LanTempDir& dir, const fs::path& scratch) {
          const fs::path moved = scratch / "moved-dir";
