@@ -18,6 +18,7 @@
 #include "core/os_random.h"
 #include "core/user_folders.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/files/crash_points.h"
 
 namespace tova::lan_sync {
 namespace {
@@ -166,6 +167,7 @@ Result<LanTempDir> create_lan_temp_dir(std::string_view kind) {
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root_fd.get() < 0) return temp_dir_write_failed();
   if (::mkdirat(root_fd.get(), name.c_str(), 0700) != 0) return temp_dir_write_failed();
+  reached_crash_point(CrashPoint::LanTempDirCreated);
   UniqueFd dir_fd(::openat(root_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir_fd.get() < 0) {
     ::unlinkat(root_fd.get(), name.c_str(), AT_REMOVEDIR);
@@ -187,6 +189,7 @@ Result<LanTempDir> create_lan_temp_dir(std::string_view kind) {
     ::unlinkat(root_fd.get(), name.c_str(), AT_REMOVEDIR);
     return temp_dir_write_failed();
   }
+  reached_crash_point(CrashPoint::LanTempDirMarkerWritten);
   return LanTempDir((root / name).string(), std::move(marker));
 }
 
@@ -272,10 +275,12 @@ Status<> remove_lan_temp_dir(LanTempDir& dir) {
     ::closedir(listing);
   }
   if (!all_removed) return temp_dir_write_failed();
+  reached_crash_point(CrashPoint::LanTempDirEmptied);
 
   if (::unlinkat(dir_fd.get(), std::string(kLanTempOwnerMarker).c_str(), 0) != 0 && errno != ENOENT) {
     return temp_dir_write_failed();
   }
+  reached_crash_point(CrashPoint::LanTempDirMarkerRemoved);
   (void)close_lan_temp_marker(dir.marker);
   if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return temp_dir_write_failed();
   dir.removed = true;

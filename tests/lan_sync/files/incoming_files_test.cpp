@@ -43,7 +43,7 @@ void shift_mtime(const fs::path& path) {
 }
 
 class IncomingFileTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     fs::create_directories(data_);
     auto storage = open_storage(data_);
@@ -336,7 +336,7 @@ TEST_F(IncomingFileTest, ReleasingAnUnfinishedRecordAbandonsIt) {
 
 class ReceiveRegistryTest : public IncomingFileTest {
  protected:
-  testing::ScopedEnv cache_home_{"XDG_CACHE_HOME", (scratch_.path() / "cache").string()};
+  ScopedEnvVar cache_home_{"XDG_CACHE_HOME", (scratch_.path() / "cache").string()};
 };
 
 TEST_F(ReceiveRegistryTest, RegisteringUnderAKeyAgainAbandonsTheFirst) {

@@ -27,7 +27,6 @@ using tova::testing::read_file;
 using tova::testing::ScratchDir;
 using tova::testing::write_file;
 
-using testing::ScopedEnv;
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
@@ -65,11 +64,11 @@ class LanTempDirTest : public ::testing::Test {
 
   ScratchDir scratch_;
   fs::path cache_ = scratch_.path() / "cache";
-  ScopedEnv cache_env_{"XDG_CACHE_HOME", cache_.string()};
+  ScopedEnvVar cache_env_{"XDG_CACHE_HOME", cache_.string()};
 };
 
 TEST_F(LanTempDirTest, RootIsThePerUserCacheFolderNeverTheSystemTemporaryOne) {
-  ScopedEnv tmpdir("TMPDIR", (scratch_.path() / "tmpdir").string());
+  ScopedEnvVar tmpdir("TMPDIR", (scratch_.path() / "tmpdir").string());
   auto made = lan_temp_root(true);
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(*made, fs::canonical(root()));
@@ -78,8 +77,8 @@ TEST_F(LanTempDirTest, RootIsThePerUserCacheFolderNeverTheSystemTemporaryOne) {
   EXPECT_FALSE(fs::exists(scratch_.path() / "tmpdir"));
 
   // A relative XDG_CACHE_HOME is ignored for ~/.cache.
-  ScopedEnv home("HOME", (scratch_.path() / "home").string());
-  ScopedEnv relative("XDG_CACHE_HOME", "relative/cache");
+  ScopedEnvVar home("HOME", (scratch_.path() / "home").string());
+  ScopedEnvVar relative("XDG_CACHE_HOME", "relative/cache");
   auto from_home = lan_temp_root(true);
   ASSERT_TRUE(from_home) << from_home.error();
   EXPECT_EQ(*from_home, fs::canonical(scratch_.path() / "home" / ".cache" / "com.pelkaro.desktop" / "lan-tmp"));
