@@ -17,6 +17,8 @@
 #include "lan_sync/discovery/rejoin_steps.h"
 #include "lan_sync/discovery/runtime.h"
 #include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/files/session_tables.h"
+#include "lan_sync/files/spool_recovery.h"
 #include "lan_sync/files/transfer_commands.h"
 #include "lan_sync/hub/rekey_handover.h"
 #include "lan_sync/pairing/initiator.h"
@@ -53,6 +55,8 @@ void install_lan_sync_hooks() {
   install_group_recovery_server();
   install_group_recovery_worker();
   install_group_rejoin_steps();
+  install_lan_temp_dirs();
+  install_lan_receive_spool_recovery();
   set_tag_name_normalizer([](std::string_view name) -> std::optional<std::string> {
     auto normalized = normalize_tag_name(name);
     if (!normalized) return std::nullopt;
