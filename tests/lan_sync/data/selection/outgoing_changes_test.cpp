@@ -153,7 +153,7 @@ TEST_F(OutgoingImagesTest, EntriesComeInRecordKeyOrder) {
 TEST_F(OutgoingImagesTest, AFailingBuildRollsTheWholeExchangeBack) {
   new_image_record("ok");
   // A record whose image file no longer matches its digest cannot be built.
-  const std::int64_t bad = store_.insert_asset_file("assets/bad.png", "not a png", std::string(64, 'a'));
+  const std::int64_t bad = store_.insert_file_asset("assets/bad.png", "not a png", std::string(64, 'a'));
   store_.insert_image_record("broken", bad);
   store_.touch("ocr", "broken", true);
   store_.mark("ocr", "ok", "pin");
@@ -240,7 +240,7 @@ TEST_F(GroupMarksTest, StaleAndUnlistedMarksAddNothingAndKeepThePreviousReport) 
 
 TEST_F(GroupMarksTest, TheReportCountsSkippedKindsAndRecordsFromBeforeTheSession) {
   store_.insert_paste_text("text-item", "x", group_json("recordGroup", "g1"));
-  store_.insert_paste_image("image-item", store_.insert_asset_file("assets/i.png", "i"), group_json("recordGroup", "g1"));
+  store_.insert_paste_image("image-item", store_.insert_file_asset("assets/i.png", "i"), group_json("recordGroup", "g1"));
   store_.insert_path_reference("old-path", group_json("recordGroup", "g1"));
   store_.insert_path_reference("new-path", group_json("recordGroup", "g1"));
   store_.touch("path_ref", "new-path", true);
