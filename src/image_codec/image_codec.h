@@ -123,9 +123,12 @@ Image resize_box(const Image& image, std::uint32_t width, std::uint32_t height);
 struct PngOptions {
   int zlib_level = 1;                       // fast deflate
   std::optional<std::uint64_t> max_output;  // bytes; exceeding it is ErrorKind::Limits
+  // Written as iCCP (deflated, profile name "ICC Profile") and eXIf before the image data.
+  std::optional<std::vector<std::uint8_t>> icc_profile;
+  std::optional<std::vector<std::uint8_t>> exif;
 };
 // PNG in the image's own colour type and bit depth (16-bit big-endian), all filters (adaptive), no
-// ancillary chunks. The same pixels give the same bytes in every run. Float images are refused
+// ancillary chunks but the options' profile and EXIF block. The same pixels give the same bytes in every run. Float images are refused
 // with ErrorKind::Unsupported ("The encoder or decoder for Png does not support the color type
 // `Rgb32F`").
 ImageResult<std::vector<std::uint8_t>> encode_png(const Image& image, const PngOptions& options = {});

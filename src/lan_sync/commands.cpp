@@ -8,6 +8,7 @@
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
+#include "lan_sync/data/tracking/tracking.h"
 #include "lan_sync/discovery/discovery_status.h"
 #include "lan_sync/discovery/group_commands.h"
 #include "lan_sync/discovery/identity_commands.h"
@@ -16,6 +17,8 @@
 #include "lan_sync/discovery/rejoin_steps.h"
 #include "lan_sync/discovery/runtime.h"
 #include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/files/session_tables.h"
+#include "lan_sync/files/spool_recovery.h"
 #include "lan_sync/files/transfer_commands.h"
 #include "lan_sync/hub/rekey_handover.h"
 #include "lan_sync/pairing/initiator.h"
@@ -44,6 +47,7 @@ void register_lan_sync_commands(CommandRegistry& registry) {
 }
 
 void install_lan_sync_hooks() {
+  install_lan_change_tracking();
   install_lan_join_hook();
   install_outgoing_invitation_hooks();
   install_pairing_responder();
@@ -51,6 +55,8 @@ void install_lan_sync_hooks() {
   install_group_recovery_server();
   install_group_recovery_worker();
   install_group_rejoin_steps();
+  install_lan_temp_dirs();
+  install_lan_receive_spool_recovery();
   set_tag_name_normalizer([](std::string_view name) -> std::optional<std::string> {
     auto normalized = normalize_tag_name(name);
     if (!normalized) return std::nullopt;
