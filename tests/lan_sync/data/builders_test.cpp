@@ -390,6 +390,7 @@ TEST_F(SyncBuildersTest, OrganisationSwitchesPerKind) {
       {SyncRecordKind::Ocr, [](SyncScope& s) { s.images = false; }, false, false, false, false},
       {SyncRecordKind::Ocr, [](SyncScope& s) { s.pins = s.notes = false; }, true, false, true, false},
       {SyncRecordKind::PasteText, [](SyncScope& s) { s.paste_groups = s.paste_tags = false; }, false, true, false, true},
+      {SyncRecordKind::PasteImage, [](SyncScope& s) { s.paste_notes = false; }, true, true, true, false},
       {SyncRecordKind::PasteImage, [](SyncScope& s) { s.paste_images = false; }, false, false, false, false},
       {SyncRecordKind::PasteText, [](SyncScope& s) { s.paste = false; }, false, false, false, false},
       {SyncRecordKind::PathFile, [](SyncScope& s) { s.file_pins = false; }, true, false, true, true},
