@@ -9,6 +9,7 @@
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
 #include "lan_sync/data/tracking/tracking.h"
+#include "lan_sync/data/transfer_sources.h"
 #include "lan_sync/discovery/discovery_status.h"
 #include "lan_sync/discovery/group_commands.h"
 #include "lan_sync/discovery/identity_commands.h"
@@ -57,6 +58,7 @@ void install_lan_sync_hooks() {
   install_group_rejoin_steps();
   install_lan_temp_dirs();
   install_lan_receive_spool_recovery();
+  install_lan_data_loaders();
   set_tag_name_normalizer([](std::string_view name) -> std::optional<std::string> {
     auto normalized = normalize_tag_name(name);
     if (!normalized) return std::nullopt;

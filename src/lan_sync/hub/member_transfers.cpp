@@ -28,7 +28,7 @@ Err<std::string> not_built(std::string_view layer) {
   return err(std::string(layer) + " is not part of this build");
 }
 
-Result<std::optional<TransferGroup>> load_group_snapshot(const TransferChangeSources& sources, const Storage& storage,
+Result<std::optional<TransferGroup>> load_group_snapshot(const TransferChangeSources& sources, Storage& storage,
                                                         const TransferRecord& record) {
   if (!sources.load_group_snapshot) return not_built("LAN data exchange");
   return sources.load_group_snapshot(storage, record);
