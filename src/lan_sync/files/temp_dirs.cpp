@@ -18,6 +18,7 @@
 #include "core/os_random.h"
 #include "core/user_folders.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/files/crash_points.h"
 
 namespace tova::lan_sync {
 namespace {
@@ -32,18 +33,10 @@ Err<std::string> temp_dir_write_failed() { return err(std::string(kSyncFileWrite
 
 bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-bool write_all_to_marker(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) return false;
-    done += static_cast<std::size_t>(w);
-  }
-  return true;
+// The marker is a hundred-odd bytes written once to a new file: anything short of all of it is
+// a failure, never something to finish later.
+bool write_marker_text(int fd, std::string_view text) {
+  return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 // A level of the LAN temporary folder as it must be before use: a directory (not a link) of this
@@ -59,6 +52,29 @@ std::optional<std::filesystem::path> lan_cache_base() {
   return std::nullopt;
 }
 
+bool remove_lan_temp_entry_at(int dir_fd, const char* name, int depth);
+
+// Removes every entry of the open directory but `keep`, going on past failures; false when any
+// removal or the listing failed.
+bool remove_lan_temp_entries(int dir_fd, int depth, std::string_view keep) {
+  DIR* listing = ::fdopendir(::dup(dir_fd));
+  if (!listing) return false;
+  bool all_removed = true;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (!entry) {
+      if (errno != 0) all_removed = false;
+      break;
+    }
+    const std::string_view entry_name(entry->d_name);
+    if (entry_name == "." || entry_name == ".." || entry_name == keep) continue;
+    if (!remove_lan_temp_entry_at(dir_fd, entry->d_name, depth)) all_removed = false;
+  }
+  ::closedir(listing);
+  return all_removed;
+}
+
 // Removes `name` inside `dir_fd` without following links: a directory with all its content, any
 // other entry (a link included) as a file. "Not found" counts as removed.
 bool remove_lan_temp_entry_at(int dir_fd, const char* name, int depth) {
@@ -68,24 +84,7 @@ bool remove_lan_temp_entry_at(int dir_fd, const char* name, int depth) {
   if (depth >= kMaxLanTempRemovalDepth) return false;
   UniqueFd child(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (child.get() < 0) return errno == ENOENT;
-  bool ok = true;
-  {
-    DIR* listing = ::fdopendir(::dup(child.get()));
-    if (!listing) return false;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(listing);
-      if (!entry) {
-        if (errno != 0) ok = false;
-        break;
-      }
-      const std::string_view entry_name(entry->d_name);
-      if (entry_name == "." || entry_name == "..") continue;
-      if (!remove_lan_temp_entry_at(child.get(), entry->d_name, depth + 1)) ok = false;
-    }
-    ::closedir(listing);
-  }
-  if (!ok) return false;
+  if (!remove_lan_temp_entries(child.get(), depth + 1, {})) return false;
   return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
@@ -166,6 +165,7 @@ Result<LanTempDir> create_lan_temp_dir(std::string_view kind) {
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root_fd.get() < 0) return temp_dir_write_failed();
   if (::mkdirat(root_fd.get(), name.c_str(), 0700) != 0) return temp_dir_write_failed();
+  reached_crash_point(CrashPoint::LanTempDirCreated);
   UniqueFd dir_fd(::openat(root_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir_fd.get() < 0) {
     ::unlinkat(root_fd.get(), name.c_str(), AT_REMOVEDIR);
@@ -179,7 +179,7 @@ Result<LanTempDir> create_lan_temp_dir(std::string_view kind) {
   }
   // The marker is durable before the handle exists, and the new directory entry with it, so a
   // crash leaves either nothing or a directory the next launch can prove is ours.
-  if (::flock(marker.get(), LOCK_EX | LOCK_NB) != 0 || !write_all_to_marker(marker.get(), lan_temp_marker_text(name)) ||
+  if (::flock(marker.get(), LOCK_EX | LOCK_NB) != 0 || !write_marker_text(marker.get(), lan_temp_marker_text(name)) ||
       fsync_retrying(marker.get()) != 0 || fsync_retrying(dir_fd.get()) != 0 ||
       fsync_retrying(root_fd.get()) != 0) {
     marker = UniqueFd();
@@ -187,6 +187,7 @@ Result<LanTempDir> create_lan_temp_dir(std::string_view kind) {
     ::unlinkat(root_fd.get(), name.c_str(), AT_REMOVEDIR);
     return temp_dir_write_failed();
   }
+  reached_crash_point(CrashPoint::LanTempDirMarkerWritten);
   return LanTempDir((root / name).string(), std::move(marker));
 }
 
@@ -254,28 +255,14 @@ Status<> remove_lan_temp_dir(LanTempDir& dir) {
     return temp_dir_write_failed();
   }
 
-  bool all_removed = true;
-  {
-    DIR* listing = ::fdopendir(::dup(dir_fd.get()));
-    if (!listing) return temp_dir_write_failed();
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(listing);
-      if (!entry) {
-        if (errno != 0) all_removed = false;
-        break;
-      }
-      const std::string_view entry_name(entry->d_name);
-      if (entry_name == "." || entry_name == ".." || entry_name == kLanTempOwnerMarker) continue;
-      if (!remove_lan_temp_entry_at(dir_fd.get(), entry->d_name, 0)) all_removed = false;
-    }
-    ::closedir(listing);
-  }
+  const bool all_removed = remove_lan_temp_entries(dir_fd.get(), 0, kLanTempOwnerMarker);
   if (!all_removed) return temp_dir_write_failed();
+  reached_crash_point(CrashPoint::LanTempDirEmptied);
 
   if (::unlinkat(dir_fd.get(), std::string(kLanTempOwnerMarker).c_str(), 0) != 0 && errno != ENOENT) {
     return temp_dir_write_failed();
   }
+  reached_crash_point(CrashPoint::LanTempDirMarkerRemoved);
   (void)close_lan_temp_marker(dir.marker);
   if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return temp_dir_write_failed();
   dir.removed = true;

@@ -54,11 +54,7 @@ class SyncBuildersTest : public ::testing::Test {
 
   template <typename F>
   auto on_writer(F&& work) {
-    auto guard = read_storage_state(*store_.state());
-    EXPECT_TRUE(guard);
-    auto conn = lock_writer_connection(**guard);
-    EXPECT_TRUE(conn);
-    return work(**conn, **guard);
+    return store_.on_writer(std::forward<F>(work));
   }
 
   ImageRecordState snapshot(const std::string& id, const ImageRecordState* previous = nullptr) {
@@ -390,6 +386,7 @@ TEST_F(SyncBuildersTest, OrganisationSwitchesPerKind) {
       {SyncRecordKind::Ocr, [](SyncScope& s) { s.images = false; }, false, false, false, false},
       {SyncRecordKind::Ocr, [](SyncScope& s) { s.pins = s.notes = false; }, true, false, true, false},
       {SyncRecordKind::PasteText, [](SyncScope& s) { s.paste_groups = s.paste_tags = false; }, false, true, false, true},
+      {SyncRecordKind::PasteImage, [](SyncScope& s) { s.paste_notes = false; }, true, true, true, false},
       {SyncRecordKind::PasteImage, [](SyncScope& s) { s.paste_images = false; }, false, false, false, false},
       {SyncRecordKind::PasteText, [](SyncScope& s) { s.paste = false; }, false, false, false, false},
       {SyncRecordKind::PathFile, [](SyncScope& s) { s.file_pins = false; }, true, false, true, true},

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "lan_sync/data/path_ref_seed.h"
 #include "storage/store.h"
 #include "support/scratch.h"
 
@@ -43,19 +44,14 @@ struct OcrRow {
   std::optional<std::int64_t> deleted_at_ms;
 };
 
-class LoaderStore {
+// The path-reference store with the rows the other kinds need; execute() runs on the writer
+// connection, where the TEMP tables live.
+class LoaderStore : public path_ref_seed::PathRefStore {
  public:
   LoaderStore() {
-    auto opened = open_storage(dir_.path() / "data");
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error().display());
-    state_ = std::make_shared<StorageState>(std::move(opened).value());
     execute("CREATE TEMP TABLE IF NOT EXISTS tovaline_lan_group_keys(kind TEXT NOT NULL, local_id TEXT NOT NULL, "
             "wire_key TEXT NOT NULL,\n  PRIMARY KEY(kind, local_id), UNIQUE(kind, wire_key)) WITHOUT ROWID;");
   }
-
-  std::shared_ptr<StorageState> state() const { return state_; }
-  std::filesystem::path data_dir() const { return std::filesystem::canonical(dir_.path() / "data"); }
-  const std::filesystem::path& scratch() const { return dir_.path(); }
 
   // Writes `bytes` at `relative` under the data folder; the relative path back.
   std::string write_data_file(const std::string& relative, const Bytes& bytes) const {
@@ -66,20 +62,18 @@ class LoaderStore {
     return relative;
   }
 
-  // Runs on the writer connection (the TEMP tables live there).
-  void execute(const std::string& sql, const std::vector<db::SqlValue>& params = {}) const {
-    auto guard = read_storage_state(*state_);
-    ASSERT_TRUE(guard);
+  // `work(writer connection, store)` with the store read-locked and the writer held.
+  template <typename F>
+  auto on_writer(F&& work) const {
+    auto guard = read_storage_state(*state());
+    EXPECT_TRUE(guard);
     auto conn = lock_writer_connection(**guard);
-    ASSERT_TRUE(conn);
-    auto done = (*conn)->execute(sql, params);
-    ASSERT_TRUE(done) << sql << ": " << done.error().display();
+    EXPECT_TRUE(conn);
+    return work(**conn, **guard);
   }
 
   std::int64_t query_i64(const std::string& sql, const std::vector<db::SqlValue>& params = {}) const {
-    auto guard = read_storage_state(*state_);
-    auto conn = lock_writer_connection(**guard);
-    auto value = (*conn)->query_i64(sql, params);
+    auto value = on_writer([&](db::Connection& conn, Storage&) { return conn.query_i64(sql, params); });
     EXPECT_TRUE(value) << sql;
     return value ? *value : -1;
   }
@@ -144,9 +138,8 @@ class LoaderStore {
     return *v;
   }
 
-  tova::testing::ScratchDir dir_;
-  std::shared_ptr<StorageState> state_;
-  std::int64_t next_asset_ = 0;
+  // Far above the keys the path-reference rows take.
+  std::int64_t next_asset_ = 1'000;
   std::int64_t next_sort_ = 0;
 };
 

@@ -36,11 +36,7 @@ class SyncLoadersTest : public ::testing::Test {
 
   template <typename F>
   auto on_writer(F&& work) {
-    auto guard = read_storage_state(*store_.state());
-    EXPECT_TRUE(guard);
-    auto conn = lock_writer_connection(**guard);
-    EXPECT_TRUE(conn);
-    return work(**conn, **guard);
+    return store_.on_writer(std::forward<F>(work));
   }
 
   ImageRecordState row(const std::string& id) {

@@ -50,7 +50,7 @@ class FileTableTest : public ::testing::Test {
   }
 
   ScratchDir scratch_;
-  testing::ScopedEnv cache_home_{"XDG_CACHE_HOME", (scratch_.path() / "cache").string()};
+  ScopedEnvVar cache_home_{"XDG_CACHE_HOME", (scratch_.path() / "cache").string()};
   int written_count_ = 0;
 };
 

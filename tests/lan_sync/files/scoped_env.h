@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-namespace tova::lan_sync::testing {
+namespace tova::lan_sync {
 
-class ScopedEnv {
+class ScopedEnvVar {
  public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  ScopedEnvVar(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
       ::setenv(name, value->c_str(), 1);
@@ -18,19 +18,19 @@ class ScopedEnv {
       ::unsetenv(name);
     }
   }
-  ~ScopedEnv() {
+  ~ScopedEnvVar() {
     if (old_) {
       ::setenv(name_, old_->c_str(), 1);
     } else {
       ::unsetenv(name_);
     }
   }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ScopedEnvVar(const ScopedEnvVar&) = delete;
+  ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
 
  private:
   const char* name_;
   std::optional<std::string> old_;
 };
 
-}  // namespace tova::lan_sync::testing
+}  // namespace tova::lan_sync

@@ -27,7 +27,6 @@ using tova::testing::read_file;
 using tova::testing::ScratchDir;
 using tova::testing::write_file;
 
-using testing::ScopedEnv;
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
@@ -42,6 +41,14 @@ bool marker_lockable(const fs::path& marker) {
   const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   ::close(fd);
   return locked;
+}
+
+// Renames the handle's directory (and the handle with it), as if it had been made under `name`.
+fs::path rename_handle_dir(LanTempDir& dir, const std::string& name) {
+  const fs::path renamed = fs::path(dir.path).parent_path() / name;
+  fs::rename(dir.path, renamed);
+  dir.path = renamed.string();
+  return renamed;
 }
 
 class LanTempDirTest : public ::testing::Test {
@@ -65,11 +72,11 @@ class LanTempDirTest : public ::testing::Test {
 
   ScratchDir scratch_;
   fs::path cache_ = scratch_.path() / "cache";
-  ScopedEnv cache_env_{"XDG_CACHE_HOME", cache_.string()};
+  ScopedEnvVar cache_env_{"XDG_CACHE_HOME", cache_.string()};
 };
 
 TEST_F(LanTempDirTest, RootIsThePerUserCacheFolderNeverTheSystemTemporaryOne) {
-  ScopedEnv tmpdir("TMPDIR", (scratch_.path() / "tmpdir").string());
+  ScopedEnvVar tmpdir("TMPDIR", (scratch_.path() / "tmpdir").string());
   auto made = lan_temp_root(true);
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(*made, fs::canonical(root()));
@@ -78,8 +85,8 @@ TEST_F(LanTempDirTest, RootIsThePerUserCacheFolderNeverTheSystemTemporaryOne) {
   EXPECT_FALSE(fs::exists(scratch_.path() / "tmpdir"));
 
   // A relative XDG_CACHE_HOME is ignored for ~/.cache.
-  ScopedEnv home("HOME", (scratch_.path() / "home").string());
-  ScopedEnv relative("XDG_CACHE_HOME", "relative/cache");
+  ScopedEnvVar home("HOME", (scratch_.path() / "home").string());
+  ScopedEnvVar relative("XDG_CACHE_HOME", "relative/cache");
   auto from_home = lan_temp_root(true);
   ASSERT_TRUE(from_home) << from_home.error();
   EXPECT_EQ(*from_home, fs::canonical(scratch_.path() / "home" / ".cache" / "com.pelkaro.desktop" / "lan-tmp"));
@@ -222,30 +229,21 @@ TEST_F(LanTempDirTest, RemovalWithoutOwnershipProofRemovesNothing) {
          fs::create_symlink(scratch / "moved-marker", marker);
          return fs::path(dir.path);
        }},
-      {"name with an upper-case digit", [](LanTempDir& dir, const fs::path&) {
-         fs::path renamed = dir.path;
-         std::string name = renamed.filename().string();
+      {"name with an upper-case digit",
+       [](LanTempDir& dir, const fs::path&) {
+         std::string name = fs::path(dir.path).filename().string();
          name.back() = 'A';
-         renamed.replace_filename(name);
-         fs::rename(dir.path, renamed);
-         dir.path = renamed.string();
-         return renamed;
+         return rename_handle_dir(dir, name);
        }},
-      {"name of 53 characters", [](LanTempDir& dir, const fs::path&) {
-         fs::path renamed = dir.path;
-         std::string name = renamed.filename().string();
+      {"name of 53 characters",
+       [](LanTempDir& dir, const fs::path&) {
+         std::string name = fs::path(dir.path).filename().string();
          name.pop_back();
-         renamed.replace_filename(name);
-         fs::rename(dir.path, renamed);
-         dir.path = renamed.string();
-         return renamed;
+         return rename_handle_dir(dir, name);
        }},
-      {"name of 55 characters", [](LanTempDir& dir, const fs::path&) {
-         fs::path renamed = dir.path;
-         renamed.replace_filename(renamed.filename().string() + "0");
-         fs::rename(dir.path, renamed);
-         dir.path = renamed.string();
-         return renamed;
+      {"name of 55 characters",
+       [](LanTempDir& dir, const fs::path&) {
+         return rename_handle_dir(dir, fs::path(dir.path).filename().string() + "0");
        }},
       {"path now a link to a directory", [](LanTempDir& dir, const fs::path& scratch) {
          const fs::path moved = scratch / "moved-dir";

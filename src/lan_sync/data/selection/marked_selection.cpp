@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lan_sync/data/record_organization.h"
+#include "lan_sync/data/selection/rows.h"
 #include "lan_sync/session/storage_session.h"
 #include "records/tags_pins/tag_catalogue.h"
 #include "storage/record_marks.h"
@@ -28,21 +29,6 @@ bool kind_shared(RecordKind kind, const SyncScope& scope) {
 
 bool is_listed(const std::vector<std::string>& keys, std::string_view key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
-Result<std::vector<std::string>, StorageError> read_markers(const db::Connection& conn, std::string_view kind,
-                                                            std::string_view id) {
-  TOVA_TRY(auto rows, conn.prepare("SELECT marker FROM temp.tovaline_lan_mark_intents WHERE kind=?1 AND id=?2"));
-  TOVA_CHECK(rows.bind(1, kind));
-  TOVA_CHECK(rows.bind(2, id));
-  std::vector<std::string> markers;
-  while (true) {
-    TOVA_TRY(const bool more, rows.step());
-    if (!more) break;
-    TOVA_TRY(auto marker, rows.get_text(0));
-    markers.push_back(std::move(marker));
-  }
-  return markers;
 }
 
 // A paste item of a kind the scope does not take never qualifies.
@@ -82,7 +68,9 @@ Result<SelectionVerdict, StorageError> evaluate_record_selection(SelectionState&
     if (!from_session) return SelectionVerdict{};
   }
 
-  TOVA_TRY(const auto markers, read_markers(conn, kind_text, id));
+  TOVA_TRY(const auto markers,
+           read_text_rows(conn, "SELECT marker FROM temp.tovaline_lan_mark_intents WHERE kind=?1 AND id=?2",
+                          {db::SqlValue(std::string(kind_text)), db::SqlValue(std::string(id))}));
   TOVA_TRY(const auto rule_tag_keys, normalize_rule_tag_names(rule));
   TOVA_TRY(const auto loaded, load_record_organization(conn, static_cast<OrganizedRecordKind>(kind), id));
   const RecordOrganizationPart organization = loaded.value_or(RecordOrganizationPart{});

@@ -13,6 +13,7 @@
 #include "lan_sync/data/record_organization.h"
 #include "lan_sync/data/record_state.h"
 #include "lan_sync/data/selection/marked_selection.h"
+#include "lan_sync/data/selection/rows.h"
 #include "lan_sync/data/selection/session_lookup.h"
 #include "lan_sync/session/storage_session.h"
 #include "storage/record_kind.h"
@@ -32,33 +33,15 @@ struct MarkRow {
 };
 
 Result<std::vector<MarkRow>, StorageError> read_group_marks(const db::Connection& conn) {
-  TOVA_TRY(auto rows,
-           conn.prepare("SELECT kind,id,marker FROM temp.tovaline_lan_mark_intents WHERE marker LIKE 'group:%'"));
-  std::vector<MarkRow> out;
-  while (true) {
-    TOVA_TRY(const bool more, rows.step());
-    if (!more) break;
-    MarkRow row;
-    TOVA_TRY(row.kind, rows.get_text(0));
-    TOVA_TRY(row.id, rows.get_text(1));
-    TOVA_TRY(row.marker, rows.get_text(2));
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
-Result<std::vector<std::string>, StorageError> read_texts(const db::Connection& conn, std::string_view sql,
-                                                          const std::vector<db::SqlValue>& params) {
-  TOVA_TRY(auto rows, conn.prepare(sql));
-  TOVA_CHECK(rows.bind_all(params));
-  std::vector<std::string> out;
-  while (true) {
-    TOVA_TRY(const bool more, rows.step());
-    if (!more) break;
-    TOVA_TRY(auto text, rows.get_text(0));
-    out.push_back(std::move(text));
-  }
-  return out;
+  return read_all_rows<MarkRow>(
+      conn, "SELECT kind,id,marker FROM temp.tovaline_lan_mark_intents WHERE marker LIKE 'group:%'", {},
+      [](const db::Statement& row) -> Result<MarkRow, StorageError> {
+        MarkRow out;
+        TOVA_TRY(out.kind, row.get_text(0));
+        TOVA_TRY(out.id, row.get_text(1));
+        TOVA_TRY(out.marker, row.get_text(2));
+        return out;
+      });
 }
 
 // Whether the scope sends records of this kind (paste items: of this item's kind).
@@ -82,33 +65,6 @@ Result<bool, StorageError> kind_shared_for(const db::Connection& conn, RecordKin
   return shared.value_or(0) != 0;
 }
 
-// The rows of temp.tovaline_lan_records: new ones always, changed ones when they were exchanged
-// before or the rule is marked-only.
-Result<Unit, StorageError> add_changed_image_candidates(const db::Connection& conn, const SessionKindTables& images,
-                                                        bool marked_only, std::set<std::string>& candidates) {
-  TOVA_TRY(auto rows, conn.prepare("SELECT id, created FROM temp.tovaline_lan_records"));
-  while (true) {
-    TOVA_TRY(const bool more, rows.step());
-    if (!more) break;
-    TOVA_TRY(auto id, rows.get_text(0));
-    TOVA_TRY(const std::int64_t created, rows.get_i64(1));
-    if (created == 1 || marked_only || images.key_map.contains(id)) candidates.insert(std::move(id));
-  }
-  return Unit{};
-}
-
-Result<std::set<std::int64_t>, StorageError> read_changed_annotations(const db::Connection& conn) {
-  TOVA_TRY(auto rows, conn.prepare("SELECT source_pk FROM temp.tovaline_lan_annotations"));
-  std::set<std::int64_t> out;
-  while (true) {
-    TOVA_TRY(const bool more, rows.step());
-    if (!more) break;
-    TOVA_TRY(const std::int64_t pk, rows.get_i64(0));
-    out.insert(pk);
-  }
-  return out;
-}
-
 struct ImagePass {
   std::vector<CollectedRecord> entries;
   std::vector<OutgoingDeletion> deleted;
@@ -122,9 +78,16 @@ Result<ImagePass, StorageError> collect_outgoing_images(const OutgoingContext& c
   const bool marked_only = scope.selection.marked_only;
   const SessionKindTables& images = context.images;
 
+  // New records always; changed ones when they were exchanged before or the rule is marked-only.
   std::set<std::string> candidates = context.carry_over;
-  TOVA_CHECK(add_changed_image_candidates(conn, images, marked_only, candidates));
-  TOVA_TRY(const auto annotated, read_changed_annotations(conn));
+  TOVA_TRY(const auto rows, read_change_rows(conn, "SELECT id, created FROM temp.tovaline_lan_records"));
+  for (const ChangeRow& row : rows)
+    if (row.created || marked_only || images.key_map.contains(row.id)) candidates.insert(row.id);
+  // Image file keys whose annotation changed.
+  TOVA_TRY(const auto annotation_rows,
+           read_all_rows<std::int64_t>(conn, "SELECT source_pk FROM temp.tovaline_lan_annotations", {},
+                                       [](const db::Statement& row) { return row.get_i64(0); }));
+  const std::set<std::int64_t> annotated(annotation_rows.begin(), annotation_rows.end());
   if (!annotated.empty()) {
     for (const auto& [key, state] : images.record_map) {
       if (!state) continue;
@@ -253,7 +216,7 @@ Result<Unit, StorageError> expand_group_marks(SelectionState& state, const SyncS
     const std::string members_sql =
         fmt::format("SELECT id FROM {} WHERE json_extract(unknown_json,'$.{}.id')=?1{}", record_kind_table(*kind),
                     record_kind_group_field(*kind), *kind == RecordKind::Ocr ? " AND deleted_at_ms IS NULL" : "");
-    TOVA_TRY(const auto members, read_texts(conn, members_sql, {db::SqlValue(group_id)}));
+    TOVA_TRY(const auto members, read_text_rows(conn, members_sql, {db::SqlValue(group_id)}));
     for (const std::string& member : members) {
       TOVA_CHECK(conn.execute(
           "INSERT OR IGNORE INTO temp.tovaline_lan_mark_intents(kind,id,marker) VALUES(?1,?2,?3)",

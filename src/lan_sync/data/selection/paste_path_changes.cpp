@@ -8,33 +8,13 @@
 #include "lan_sync/data/loaders.h"
 #include "lan_sync/data/record_state.h"
 #include "lan_sync/data/selection/marked_selection.h"
+#include "lan_sync/data/selection/rows.h"
 #include "lan_sync/data/selection/session_lookup.h"
 #include "lan_sync/session/storage_session.h"
 #include "storage/store.h"
 
 namespace tova::lan_sync {
 namespace {
-
-struct ChangeRow {
-  std::string id;
-  bool created = false;
-};
-
-// Every row of one change table, read before anything is written.
-Result<std::vector<ChangeRow>, StorageError> read_change_rows(const db::Connection& conn, std::string_view sql) {
-  TOVA_TRY(auto rows, conn.prepare(sql));
-  std::vector<ChangeRow> out;
-  while (true) {
-    TOVA_TRY(const bool more, rows.step());
-    if (!more) break;
-    ChangeRow row;
-    TOVA_TRY(row.id, rows.get_text(0));
-    TOVA_TRY(const std::int64_t created, rows.get_i64(1));
-    row.created = created == 1;
-    out.push_back(std::move(row));
-  }
-  return out;
-}
 
 // The kind a paste item was exchanged with: the one its change travelled as, else its state's.
 std::optional<SyncRecordKind> exchanged_paste_kind(const SessionKindTables& pastes, const std::string& wire_key,

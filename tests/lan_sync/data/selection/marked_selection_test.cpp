@@ -193,7 +193,7 @@ TEST_F(MarkedSelectionTest, TheGenerationCounterStaysAtItsMaximum) {
 
 TEST_F(MarkedSelectionTest, KindsAndPasteKindsOutsideTheScopeNeverQualify) {
   store_.insert_paste_text("text-item", "hello", R"({"favoriteAtMs":9})");
-  store_.insert_paste_image("image-item", store_.insert_asset_file("assets/p.png", "png"), R"({"favoriteAtMs":9})");
+  store_.insert_paste_image("image-item", store_.insert_file_asset("assets/p.png", "png"), R"({"favoriteAtMs":9})");
   store_.insert_path_reference("path-item", R"({"favoriteAtMs":9})");
   for (const auto& [kind, id] : std::vector<std::pair<std::string, std::string>>{
            {"paste", "text-item"}, {"paste", "image-item"}, {"path_ref", "path-item"}}) {

@@ -153,15 +153,16 @@ TEST_F(OutgoingImagesTest, EntriesComeInRecordKeyOrder) {
 TEST_F(OutgoingImagesTest, AFailingBuildRollsTheWholeExchangeBack) {
   new_image_record("ok");
   // A record whose image file no longer matches its digest cannot be built.
-  const std::int64_t bad = store_.insert_asset_file("assets/bad.png", "not a png", std::string(64, 'a'));
+  const std::int64_t bad = store_.insert_file_asset("assets/bad.png", "not a png", std::string(64, 'a'));
   store_.insert_image_record("broken", bad);
   store_.touch("ocr", "broken", true);
   store_.mark("ocr", "ok", "pin");
 
-  auto guard = write_storage_state(*store_.state());
-  ASSERT_TRUE(guard);
-  auto out = prepare_outgoing_exchange(session_, **guard, base_scope());
-  EXPECT_FALSE(out);
+  {
+    auto guard = write_storage_state(*store_.state());
+    ASSERT_TRUE(guard);
+    EXPECT_FALSE(prepare_outgoing_exchange(session_, **guard, base_scope()));
+  }
   EXPECT_TRUE(session_.images.key_map.empty());
   EXPECT_EQ(store_.count("SELECT COUNT(*) FROM temp.tovaline_lan_records"), 2) << "the change rows stay for the next try";
   EXPECT_EQ(store_.count("SELECT COUNT(*) FROM temp.tovaline_lan_mark_intents"), 1);
@@ -240,7 +241,7 @@ TEST_F(GroupMarksTest, StaleAndUnlistedMarksAddNothingAndKeepThePreviousReport) 
 
 TEST_F(GroupMarksTest, TheReportCountsSkippedKindsAndRecordsFromBeforeTheSession) {
   store_.insert_paste_text("text-item", "x", group_json("recordGroup", "g1"));
-  store_.insert_paste_image("image-item", store_.insert_asset_file("assets/i.png", "i"), group_json("recordGroup", "g1"));
+  store_.insert_paste_image("image-item", store_.insert_file_asset("assets/i.png", "i"), group_json("recordGroup", "g1"));
   store_.insert_path_reference("old-path", group_json("recordGroup", "g1"));
   store_.insert_path_reference("new-path", group_json("recordGroup", "g1"));
   store_.touch("path_ref", "new-path", true);

@@ -93,7 +93,7 @@ class OutgoingFixture : public ::testing::Test {
     spec.rows = {shade, shade, shade, shade};
     const auto bytes = image::fixtures::make_png(spec);
     const std::string text(bytes.begin(), bytes.end());
-    return store_.insert_asset_file("assets/" + name + ".png", text, sha256_hex_of(text));
+    return store_.insert_file_asset("assets/" + name + ".png", text, sha256_hex_of(text));
   }
   void new_image_record(const std::string& id, const std::string& unknown_json = "{}") {
     store_.insert_image_record(id, png_file(id), unknown_json);

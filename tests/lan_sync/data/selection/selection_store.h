@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "lan_sync/data/path_ref_seed.h"
 #include "storage/store.h"
-#include "support/scratch.h"
 
 namespace tova::lan_sync::selection_store {
 
@@ -30,36 +30,20 @@ CREATE TEMP TABLE IF NOT EXISTS tovaline_lan_group_keys (kind TEXT NOT NULL, loc
   PRIMARY KEY(kind, local_id), UNIQUE(kind, wire_key)) WITHOUT ROWID;
 )SQL";
 
-class SelectionStore {
+class SelectionStore : public path_ref_seed::PathRefStore {
  public:
-  SelectionStore() {
-    auto opened = open_storage(dir_.path() / "data");
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error().display());
-    state_ = std::make_shared<StorageState>(std::move(opened).value());
-    batch(kSessionTables);
-  }
-
-  std::shared_ptr<StorageState> state() const { return state_; }
-  std::filesystem::path data_dir() const { return std::filesystem::canonical(dir_.path() / "data"); }
+  SelectionStore() { batch(kSessionTables); }
 
   void batch(const std::string& sql) const {
-    auto guard = read_storage_state(*state_);
+    auto guard = read_storage_state(*state());
     ASSERT_TRUE(guard);
     auto conn = lock_writer_connection(**guard);
     ASSERT_TRUE(conn);
     auto done = (*conn)->execute_batch(sql);
     ASSERT_TRUE(done) << sql << ": " << done.error().display();
   }
-  void execute(const std::string& sql, const std::vector<db::SqlValue>& params = {}) const {
-    auto guard = read_storage_state(*state_);
-    ASSERT_TRUE(guard);
-    auto conn = lock_writer_connection(**guard);
-    ASSERT_TRUE(conn);
-    auto done = (*conn)->execute(sql, params);
-    ASSERT_TRUE(done) << sql << ": " << done.error().display();
-  }
   std::int64_t count(const std::string& sql, const std::vector<db::SqlValue>& params = {}) const {
-    auto guard = read_storage_state(*state_);
+    auto guard = read_storage_state(*state());
     EXPECT_TRUE(guard);
     auto conn = lock_writer_connection(**guard);
     EXPECT_TRUE(conn);
@@ -71,23 +55,24 @@ class SelectionStore {
   // `work(conn, storage)` inside BEGIN IMMEDIATE on the writer, committed when it succeeds.
   template <typename F>
   auto in_write_transaction(F&& work) {
-    auto guard = read_storage_state(*state_);
+    auto guard = read_storage_state(*state());
     EXPECT_TRUE(guard);
     Storage& storage = **guard;
     return run_write_transaction(storage, [&](db::Connection& conn) { return work(conn, storage); });
   }
 
-  // A file under the data folder with `bytes` as content; the asset file row naming it (managed
-  // path, its size, `sha256` as stored). The key.
-  std::int64_t insert_asset_file(const std::string& managed_path, const std::string& bytes,
+  // A file under the data folder with `bytes` as content and the asset file row naming it (its
+  // managed path, its size, `sha256` as stored). The row's key.
+  std::int64_t insert_file_asset(const std::string& managed_path, const std::string& bytes,
                                  std::optional<std::string> sha256 = std::nullopt) {
-    const auto path = dir_.path() / "data" / managed_path;
+    const auto path = data_dir() / managed_path;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
-    const std::int64_t key = ++next_asset_;
+    const std::int64_t key = 1000 + ++next_file_;
     execute("INSERT INTO assets (asset_pk, kind, created_at_ms) VALUES (?1, 'file', 1)", {key});
     execute("INSERT INTO asset_files (asset_file_pk, asset_pk, managed_path, byte_size, sha256) VALUES (?1, ?1, ?2, ?3, ?4)",
-            {key, managed_path, static_cast<std::int64_t>(bytes.size()), optional_value(sha256)});
+            {key, managed_path, static_cast<std::int64_t>(bytes.size()),
+             sha256 ? db::SqlValue(*sha256) : db::SqlValue(nullptr)});
     return key;
   }
 
@@ -95,11 +80,11 @@ class SelectionStore {
                            const std::string& unknown_json = "{}", std::int64_t timestamp_ms = 1000) {
     execute("INSERT INTO ocr_records (id, timestamp_ms, result, image_asset_file_pk, sort_key, unknown_json, "
             "created_at_ms, updated_at_ms) VALUES (?1, ?2, 'text of ' || ?1, ?3, ?2, ?4, ?2, ?2)",
-            {id, timestamp_ms, optional_value(image_file), unknown_json});
+            {id, timestamp_ms, image_file ? db::SqlValue(*image_file) : db::SqlValue(nullptr), unknown_json});
   }
   void insert_paste_text(const std::string& id, const std::string& text, const std::string& unknown_json = "{}",
                          std::int64_t modified_at_ms = 2000) {
-    const std::int64_t file = insert_asset_file("assets/paste/" + id + ".txt", text);
+    const std::int64_t file = insert_file_asset("assets/paste/" + id + ".txt", text);
     execute("INSERT INTO paste_items (id, kind, text_content, asset_file_pk, filename, modified_at_ms, unknown_json) "
             "VALUES (?1, 'text', ?2, ?3, ?1 || '.txt', ?4, ?5)",
             {id, text, file, modified_at_ms, unknown_json});
@@ -112,19 +97,17 @@ class SelectionStore {
   // Its original is a file of the scratch folder, written here.
   void insert_path_reference(const std::string& id, const std::string& unknown_json = "{}",
                              std::int64_t created_at_ms = 3000) {
-    const auto original = dir_.path() / "originals" / (id + ".txt");
-    std::filesystem::create_directories(original.parent_path());
-    std::ofstream(original, std::ios::binary) << "contents of " << id;
-    execute("INSERT INTO path_references (id, original_path, filename, byte_size, created_at_ms, unknown_json) "
-            "VALUES (?1, ?2, ?1 || '.txt', 1, ?3, ?4)",
-            {id, original.string(), created_at_ms, unknown_json});
+    const auto original = write_file("originals/" + id + ".txt", 4);
+    insert({.id = id, .original_path = original.string(), .filename = id + ".txt", .unknown_json = unknown_json,
+            .created_at_ms = created_at_ms});
   }
 
   // A row of a change table (records, pastes, paths) and, for a new record, its session row.
   void touch(const std::string& kind, const std::string& id, bool created) {
     const std::string table = kind == "ocr" ? "tovaline_lan_records" : kind == "paste" ? "tovaline_lan_pastes"
                                                                                           : "tovaline_lan_paths";
-    execute("INSERT INTO temp." + table + " VALUES (?1, ?2) ON CONFLICT(id) DO UPDATE SET created = MAX(created, excluded.created)",
+    execute("INSERT INTO temp." + table +
+                " VALUES (?1, ?2) ON CONFLICT(id) DO UPDATE SET created = MAX(created, excluded.created)",
             {id, std::int64_t{created}});
     if (created)
       execute("INSERT OR IGNORE INTO temp.tovaline_lan_session_records (kind, id) VALUES (?1, ?2)", {kind, id});
@@ -135,15 +118,7 @@ class SelectionStore {
   }
 
  private:
-  template <typename T>
-  static db::SqlValue optional_value(const std::optional<T>& v) {
-    if (!v) return nullptr;
-    return *v;
-  }
-
-  tova::testing::ScratchDir dir_;
-  std::shared_ptr<StorageState> state_;
-  std::int64_t next_asset_ = 0;
+  std::int64_t next_file_ = 0;
 };
 
 }  // namespace tova::lan_sync::selection_store
