@@ -47,8 +47,9 @@ Result<SyncVersion, StorageError> map_sync_version_row(const db::Statement& row)
 // The group a transfer names, checked against the store: none without a group; the validation's
 // display text ("数据格式错误：SYNC_INVALID_DATA") for a malformed one; "SYNC_TRANSFER_CHANGED"
 // unless the local group with id `source_id` still has `count` members, the record at `position`,
-// the same name and the same creation time; else a copy of the group.
-Result<std::optional<TransferGroup>> load_transfer_group_snapshot(const Storage& storage,
+// the same name and the same creation time; else a copy of the group. Reads in a read
+// transaction of its own on a pooled connection.
+Result<std::optional<TransferGroup>> load_transfer_group_snapshot(Storage& storage,
                                                                   const TransferRecord& record);
 
 }  // namespace tova::lan_sync

@@ -76,7 +76,7 @@ std::string transfer_key(std::string_view local_peer_id, std::string_view reques
 struct TransferChangeSources {
   // The group the request names checked against the store: none when no group is given, else a
   // copy of it; "SYNC_TRANSFER_CHANGED" when the group no longer matches.
-  std::function<Result<std::optional<TransferGroup>>(const Storage&, const TransferRecord&)> load_group_snapshot;
+  std::function<Result<std::optional<TransferGroup>>(Storage&, const TransferRecord&)> load_group_snapshot;
   // Whether a file may travel; "no image" is fine, a refused or undecodable image is its code.
   std::function<Status<>(const std::filesystem::path& path, std::string_view name)> check_transfer_image;
   // Copies the file into the session's spool under `upload_name`, hashing it on the way.
