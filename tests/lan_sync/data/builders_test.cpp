@@ -47,16 +47,8 @@ SyncScope everything() {
 const std::string kAnnotation =
     R"({"schemaVersion":1,"objects":[],"artboardWidth":4,"artboardHeight":4,"sourceLeft":0,"sourceTop":0})";
 
-class SyncBuildersTest : public ::testing::Test {
+class SyncBuildersTest : public loader_store::LoaderStoreTest {
  protected:
-  void SetUp() override { install_lan_data_loaders(); }
-  void TearDown() override { set_load_record_organization_hook(nullptr); }
-
-  template <typename F>
-  auto on_writer(F&& work) {
-    return store_.on_writer(std::forward<F>(work));
-  }
-
   ImageRecordState snapshot(const std::string& id, const ImageRecordState* previous = nullptr) {
     auto r = on_writer([&](db::Connection& c, Storage& s) -> Result<ImageRecordState, StorageError> {
       TOVA_TRY(auto row, load_sync_ocr_record(c, id));
@@ -100,7 +92,6 @@ class SyncBuildersTest : public ::testing::Test {
                        .unknown_json = unknown_json});
   }
 
-  LoaderStore store_;
 };
 
 TEST_F(SyncBuildersTest, FirstSendCarriesTheWholeRecord) {
