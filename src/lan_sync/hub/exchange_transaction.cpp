@@ -72,8 +72,9 @@ Result<Unit, StorageError> clear_mark_intents_on_rule_change(SelectionState& sta
 Result<OutgoingCollection, StorageError> collect_outgoing_changes(SelectionState& working, const SyncScope& rule,
                                                                   std::set<std::string> pending_images,
                                                                   const SyncStorageSession& session,
+                                                                  const Storage& storage,
                                                                   const db::Connection& conn) {
-  if (auto hook = collect_hook().get()) return hook(working, rule, std::move(pending_images), session, conn);
+  if (auto hook = collect_hook().get()) return hook(working, rule, std::move(pending_images), session, storage, conn);
   TOVA_CHECK(clear_mark_intents_on_rule_change(working, conn, rule.selection));
   OutgoingCollection nothing;
   nothing.pending_images = std::move(pending_images);
@@ -84,7 +85,7 @@ Result<OutgoingExchange> prepare_outgoing_exchange(SyncStorageSession& session, 
   if (session.closed) return err(std::string("同步会话已关闭"));
   SelectionState working = session.selection;
   auto collected = run_write_transaction(storage, [&](db::Connection& conn) {
-    return collect_outgoing_changes(working, rule, session.pending_images, session, conn);
+    return collect_outgoing_changes(working, rule, session.pending_images, session, storage, conn);
   });
   if (!collected) return err(collected.error().display());
   OutgoingCollection collection = std::move(collected).value();

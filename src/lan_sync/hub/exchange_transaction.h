@@ -56,16 +56,18 @@ struct OutgoingCollection {
 
 // The collection of outgoing changes, run inside the caller's write transaction: it compares the
 // rule with the working selection state first (clear_mark_intents_on_rule_change), reads and
-// empties the tracking tables and sets the working state's report.
+// empties the tracking tables and sets the working state's report. `storage` is the store whose
+// writer `conn` is (its data directory locates the files the changes carry).
 using CollectOutgoingChanges = std::function<Result<OutgoingCollection, StorageError>(
     SelectionState& working, const SyncScope& rule, std::set<std::string> pending_images,
-    const SyncStorageSession& session, const db::Connection& conn)>;
+    const SyncStorageSession& session, const Storage& storage, const db::Connection& conn)>;
 // Installed by the data exchange; until then the collection only checks the rule and yields
 // nothing.
 void set_collect_outgoing_changes_hook(CollectOutgoingChanges hook);
 Result<OutgoingCollection, StorageError> collect_outgoing_changes(SelectionState& working, const SyncScope& rule,
                                                                   std::set<std::string> pending_images,
                                                                   const SyncStorageSession& session,
+                                                                  const Storage& storage,
                                                                   const db::Connection& conn);
 
 // When the rule differs from the state's (any flag or either list), the mark intents are deleted,

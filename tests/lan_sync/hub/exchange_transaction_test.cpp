@@ -65,7 +65,7 @@ class ExchangeTransactionTest : public ::testing::Test {
   void collect(OutgoingCollection collection) {
     set_collect_outgoing_changes_hook(
         [collection](SelectionState& working, const SyncScope& rule, std::set<std::string>, const SyncStorageSession&,
-                     const db::Connection& conn) -> Result<OutgoingCollection, StorageError> {
+                     const Storage&, const db::Connection& conn) -> Result<OutgoingCollection, StorageError> {
           EXPECT_FALSE(conn.is_autocommit()) << "the collection runs inside the write transaction";
           working.rule = rule.selection;
           return collection;
@@ -118,7 +118,7 @@ TEST_F(ExchangeTransactionTest, NothingCollectedStillRefreshesTheSelectionState)
   OutgoingCollection collection;
   collection.pending_images = {"new"};
   set_collect_outgoing_changes_hook([&](SelectionState& working, const SyncScope&, std::set<std::string> pending,
-                                        const SyncStorageSession&, const db::Connection&)
+                                        const SyncStorageSession&, const Storage&, const db::Connection&)
                                         -> Result<OutgoingCollection, StorageError> {
     EXPECT_EQ(pending, std::set<std::string>{"old"});
     working.report = SelectionReport{4, 5, 6};
@@ -267,7 +267,7 @@ TEST_F(ExchangeTransactionTest, AFailedCollectionRollsBackAndLeavesTheSessionAsI
   session_.pending_images = {"p"};
   const SelectionState before = session_.selection;
   set_collect_outgoing_changes_hook([](SelectionState& working, const SyncScope& rule, std::set<std::string>,
-                                       const SyncStorageSession&,
+                                       const SyncStorageSession&, const Storage&,
                                        const db::Connection& conn) -> Result<OutgoingCollection, StorageError> {
     TOVA_CHECK(conn.execute_batch("DELETE FROM temp.tovaline_lan_mark_intents"));
     working.rule = rule.selection;

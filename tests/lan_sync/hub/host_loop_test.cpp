@@ -68,7 +68,7 @@ class HostLoopTest : public ::testing::Test {
       if (name == "lan-sync-status" && target == "main") ++status_events_;
     });
     set_collect_outgoing_changes_hook([this](SelectionState&, const SyncScope&, std::set<std::string> pending,
-                                             const SyncStorageSession&, const db::Connection&)
+                                             const SyncStorageSession&, const Storage&, const db::Connection&)
                                           -> Result<OutgoingCollection, StorageError> {
       std::lock_guard lock(mutex_);
       ++collections_;

@@ -179,7 +179,7 @@ class MemberWorkerTest : public ::testing::Test {
     storage_ = std::make_shared<StorageState>(std::move(opened).value());
     reset();
     set_collect_outgoing_changes_hook([this](SelectionState&, const SyncScope&, std::set<std::string>,
-                                             const SyncStorageSession&, const db::Connection&)
+                                             const SyncStorageSession&, const Storage&, const db::Connection&)
                                           -> Result<OutgoingCollection, StorageError> {
       OutgoingCollection collection;
       std::lock_guard lock(collect_mutex_);

@@ -10,6 +10,7 @@
 #include "lan_sync/codes.h"
 #include "lan_sync/data/checks/image_checks.h"
 #include "lan_sync/files/transfer_file.h"
+#include "lan_sync/hub/receive_rule.h"
 #include "lan_sync/model/change.h"
 #include "records/history/notes.h"
 #include "records/tags_pins/tag_catalogue.h"
@@ -61,17 +62,6 @@ bool is_hex_digits(std::string_view text, std::size_t count) {
   return true;
 }
 
-// The payload field each kind's creation needs.
-bool has_payload(const SyncChange& change) {
-  switch (change.record_kind) {
-    case SyncRecordKind::Ocr:
-    case SyncRecordKind::PasteImage: return change.image.has_value();
-    case SyncRecordKind::PasteText: return change.text.has_value();
-    case SyncRecordKind::PathFile: return change.file.has_value();
-  }
-  return false;
-}
-
 bool carries_refused_part(const SyncChange& change) {
   switch (change.record_kind) {
     case SyncRecordKind::Ocr: return change.text || change.file;
@@ -108,8 +98,9 @@ Status<StorageError> validate_sync_change(const SyncChange& change) {
   if (change.organization) {
     const SyncOrganization& organization = *change.organization;
     // A record that left the sender's rule says so and nothing else about its body.
-    if (organization.selected == false && (change.created || has_payload(change) || change.content || change.annotation))
-      return invalid();
+    const bool carries_body =
+        change.created || sync_change_has_main_part(change) || change.content || change.annotation;
+    if (organization.selected == false && carries_body) return invalid();
     TOVA_CHECK(validate_sync_organization(organization));
     if (change.key.find(kTransferKeyMarker) != std::string::npos) return invalid();
   }
@@ -123,7 +114,7 @@ Status<StorageError> validate_sync_change(const SyncChange& change) {
   if (change.file) {
     if (auto valid = validate_transfer_file(*change.file); !valid) return err(sync_data_error(valid.error()));
   }
-  if (change.created && (!change.timestamp || !has_payload(change)))
+  if (change.created && (!change.timestamp || !sync_change_has_main_part(change)))
     return err(sync_data_error("首次同步记录必须包含内容和创建时间"));
   if (carries_refused_part(change)) return err(sync_data_error("同步内容与记录类型不匹配"));
   if (change.record_kind == SyncRecordKind::PasteText && change.text && change.text->size() > kMaxSyncPasteTextBytes)
