@@ -15,6 +15,10 @@
 #include "storage/errors.h"
 #include "storage/record_kind.h"
 
+namespace tova {
+struct RetentionSettings;
+}
+
 namespace tova::lan_sync {
 
 struct SyncChange;
@@ -25,7 +29,7 @@ struct SyncOrganization;
 inline constexpr std::int64_t kMaxReceivedGroupMembers = 1000;
 
 // The kind's word inside transferred group ids ("Ocr", "Paste", "PathRef").
-std::string_view record_kind_label(RecordKind kind);
+std::string_view transferred_group_kind_label(RecordKind kind);
 
 // "lan-auto-group-" and the hex SHA-256 of "<kind name>:<wire key>": the local group of a
 // received group key the session has no mapping for, the same for the same key every time.
@@ -73,5 +77,10 @@ Result<Unit, StorageError> replace_record_tags_guarded(const db::Connection& con
 void retain_locally_changed_organization(RecordOrganizationPart& stored,
                                          const std::optional<RecordOrganizationPart>& local,
                                          const std::optional<RecordOrganizationPart>& base);
+
+// The retention policy for the pass after a received change: every count limit switched off but
+// that of the kind the change created (none for an update); age limits stay.
+RetentionSettings retention_after_received_change(const RetentionSettings& settings,
+                                                  std::optional<RecordKind> created_kind);
 
 }  // namespace tova::lan_sync

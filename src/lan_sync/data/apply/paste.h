@@ -30,8 +30,9 @@ inline constexpr std::string_view kPasteTransferDirectory = "assets/paste/lan-tr
 // for a key ignored for the session; local id -> wire key). `live` marks the shared live text:
 // always a transfer, "lan-live-" ids, the local content always overwritten.
 // Gives the outcome when the item changed, nothing when there was nothing to report, or the
-// error text: "同步记录类型不能改变" for a key the table knows as another kind, else the store
-// error's display text ("数据格式错误：…" for invalid data).
+// error text: "同步记录类型不能改变" for a key the table knows as another kind, a LAN code carried
+// as invalid data bare ("SYNC_INVALID_DATA"), else the store error's display text
+// ("数据格式错误：…" for other invalid data).
 Result<std::optional<ApplyOutcome>> apply_received_paste_item(SessionKindTables& pastes, Storage& storage,
                                                               const SyncChange& change,
                                                               const RetentionSettings& retention, bool live);

@@ -32,8 +32,9 @@ struct IncomingFile;
 // the session, no entry while no state is known; local id -> wire key).
 // Gives the outcome when a record was created or changed (kind `ocr` when an image record was
 // made), nothing otherwise, or the error text (a LAN code bare, other store errors as their
-// display text). A failure before the commit abandons the fetched file; a failure to settle it
-// after the commit is returned while the new record stays.
+// display text). A failure before the commit abandons the fetched file. A failure to settle it
+// after the commit still answers the outcome (the record is committed), with one line on
+// standard error; its ledger is left to the launch recovery.
 Result<std::optional<ApplyOutcome>> apply_received_path_reference(SessionKindTables& paths, Storage& storage,
                                                                   ReceiveRegistry& registry, const SyncChange& change,
                                                                   const RetentionSettings& retention);

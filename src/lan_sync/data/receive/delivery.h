@@ -14,7 +14,6 @@
 #include "lan_sync/model/scope.h"
 
 namespace tova {
-class StateRegistry;
 class StorageState;
 struct RetentionSettings;
 }  // namespace tova
@@ -61,8 +60,8 @@ Result<std::uint64_t> deliver_received_events(const ReceivedDeliveryEnvironment&
                                               const std::filesystem::path& database_path,
                                               std::vector<SyncEvent> events, const SyncScope& scope);
 
-// Fills the hub's delivery slot with deliver_received_events bound to the application's settings,
-// LAN status and clipboard, and binds the received-change appliers.
-void install_lan_received_delivery(const StateRegistry& states);
+// Fills the hub's delivery slot with deliver_received_events bound to `environment` (the
+// application's settings, LAN status and clipboard, bound where those modules are in reach).
+void install_lan_received_delivery(ReceivedDeliveryEnvironment environment);
 
 }  // namespace tova::lan_sync

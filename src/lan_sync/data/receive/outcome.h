@@ -41,10 +41,12 @@ struct ApplyOutcome {
   // (non-zero: the paste and path lists changed beside the record).
   std::uint64_t archived_pastes = 0;
   std::uint64_t archived_paths = 0;
+  // Organisation rows (groups, tags, pins) the apply changed beside the record.
+  std::uint64_t organization_changes = 0;
   // Set only by the batch apply for a change refused for its own data.
   std::optional<RefusedReceivedChange> refused;
 
-  bool auxiliary_changed() const { return archived_pastes != 0 || archived_paths != 0; }
+  bool auxiliary_changed() const { return archived_pastes != 0 || archived_paths != 0 || organization_changes != 0; }
   bool operator==(const ApplyOutcome&) const = default;
 };
 
