@@ -52,30 +52,10 @@ struct DeliveryTally {
 
 std::string storage_changed_text() { return StorageError::invalid_data(std::string(kSyncStorageChanged)).display(); }
 
-bool scope_takes_kind(const SyncScope& scope, SyncRecordKind kind) {
-  switch (kind) {
-    case SyncRecordKind::Ocr: return scope.images;
-    case SyncRecordKind::PasteText: return scope.paste && scope.paste_text;
-    case SyncRecordKind::PasteImage: return scope.paste && scope.paste_images;
-    case SyncRecordKind::PathFile: return scope.files;
-  }
-  return false;
-}
-
-bool scope_takes_collected_kind(const SyncScope& scope, SyncRecordKind kind) {
-  switch (kind) {
-    case SyncRecordKind::Ocr: return scope.clipboard_collected;
-    case SyncRecordKind::PasteText:
-    case SyncRecordKind::PasteImage: return scope.paste_clipboard_collected;
-    case SyncRecordKind::PathFile: return scope.file_clipboard_collected;
-  }
-  return false;
-}
-
 // Whether the scope takes a synchronised change at all (before its parts are trimmed).
 bool sync_change_allowed(const SyncScope& scope, const SyncChange& change) {
-  if (!scope_takes_kind(scope, change.record_kind)) return false;
-  if (!change.collected || scope_takes_collected_kind(scope, change.record_kind)) return true;
+  if (!kind_gate_open(scope, change.record_kind)) return false;
+  if (!change.collected || collected_switch(scope, change.record_kind)) return true;
   return change.organization && change.organization->selected.has_value();
 }
 
@@ -208,7 +188,7 @@ void copy_sync_candidates(const ReceivedDeliveryEnvironment& environment, const 
   std::vector<std::string> paths;
   std::set<std::string> seen;
   for (const SyncClipboardCandidate& candidate : candidates) {
-    if (!scope_takes_kind(scope, candidate.kind) || !copy_setting_on(*settings, candidate.kind)) continue;
+    if (!kind_gate_open(scope, candidate.kind) || !copy_setting_on(*settings, candidate.kind)) continue;
     std::string text = strip_verbatim_path_prefix(candidate.path);
     if (seen.insert(text).second) paths.push_back(std::move(text));
   }

@@ -19,7 +19,7 @@ using receive_fixture::outcome_of;
 class ReceivedApplyTest : public ::testing::Test {
  protected:
   Result<std::optional<ApplyOutcome>> apply(const SyncChange& change) {
-    auto guard = read_storage_state(store_.state());
+    auto guard = read_storage_state(*store_.state());
     return apply_received_change(store_.session, **guard, change, RetentionSettings{});
   }
   // The text of a refused change (fails the test when the change was not refused).

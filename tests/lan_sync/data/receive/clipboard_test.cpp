@@ -97,7 +97,7 @@ TEST(TransferClipboardBatches, The33rdBatchPushesTheOldestOut) {
 class ReceivedClipboardPathTest : public ::testing::Test {
  protected:
   Result<std::optional<std::filesystem::path>, StorageError> resolve(const ApplyOutcome& outcome) {
-    auto guard = read_storage_state(store_.state());
+    auto guard = read_storage_state(*store_.state());
     return resolve_received_clipboard_path(**guard, outcome);
   }
   receive_fixture::ReceiveStore store_;

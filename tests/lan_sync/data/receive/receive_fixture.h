@@ -16,6 +16,7 @@
 #include "lan_sync/session/storage_session.h"
 #include "storage/retention.h"
 #include "storage/store.h"
+#include "lan_sync/data/path_ref_seed.h"
 #include "support/scratch.h"
 
 namespace tova::lan_sync::receive_fixture {
@@ -118,47 +119,26 @@ class ScriptedAppliers {
 };
 
 // A record store in a scratch folder and a session opened for it.
-class ReceiveStore {
+class ReceiveStore : public path_ref_seed::PathRefStore {
  public:
   ReceiveStore() {
-    auto opened = open_storage(dir_.path() / "data");
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error().display());
-    state_ = std::make_shared<StorageState>(std::move(opened).value());
     session.database_path = database_path();
     session.local_peer_id = "me";
   }
 
-  StorageState& state() const { return *state_; }
-  const std::filesystem::path& scratch() const { return dir_.path(); }
-  std::filesystem::path data_dir() const { return std::filesystem::canonical(dir_.path() / "data"); }
   std::filesystem::path database_path() const {
-    auto guard = read_storage_state(*state_);
+    auto guard = read_storage_state(*state());
     return *(*guard)->database_path();
-  }
-
-  void execute(const std::string& sql, const std::vector<db::SqlValue>& params = {}) const {
-    auto guard = read_storage_state(*state_);
-    ASSERT_TRUE(guard);
-    auto conn = lock_writer_connection(**guard);
-    ASSERT_TRUE(conn);
-    auto done = (*conn)->execute(sql, params);
-    ASSERT_TRUE(done) << sql << ": " << done.error().display();
   }
 
   // A path reference row (no backup copy).
   void insert_path_reference(const std::string& id, const std::string& original_path,
                              const std::string& unknown_json = "{}") const {
-    execute(
-        "INSERT INTO path_references (id, original_path, filename, byte_size, created_at_ms, unknown_json) "
-        "VALUES (?1, ?2, 'f.txt', 1, 1000, ?3)",
-        {id, original_path, unknown_json});
+    insert(path_ref_seed::PathRefRow{.id = id, .original_path = original_path, .filename = "f.txt",
+                                     .unknown_json = unknown_json});
   }
 
   SyncStorageSession session;
-
- private:
-  tova::testing::ScratchDir dir_;
-  std::shared_ptr<StorageState> state_;
 };
 
 inline SyncChange change_of(std::string key, SyncRecordKind kind, bool created) {
