@@ -10,6 +10,7 @@
 #include "commands/shared_states.h"
 #include "lan_sync/data/checks/install.h"
 #include "lan_sync/data/selection/outgoing_changes.h"
+#include "lan_sync/data/tracking/tracking.h"
 #include "lan_sync/data/transfer_sources.h"
 #include "lan_sync/data/tracking/tracking.h"
 #include "lan_sync/discovery/discovery_status.h"
