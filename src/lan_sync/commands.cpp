@@ -12,7 +12,6 @@
 #include "lan_sync/data/selection/outgoing_changes.h"
 #include "lan_sync/data/tracking/tracking.h"
 #include "lan_sync/data/transfer_sources.h"
-#include "lan_sync/data/tracking/tracking.h"
 #include "lan_sync/discovery/discovery_status.h"
 #include "lan_sync/discovery/group_commands.h"
 #include "lan_sync/discovery/identity_commands.h"
@@ -63,7 +62,6 @@ void install_lan_sync_hooks() {
   install_lan_data_checks();
   install_lan_temp_dirs();
   install_lan_receive_spool_recovery();
-  install_lan_data_loaders();
   install_lan_outgoing_selection();
   set_tag_name_normalizer([](std::string_view name) -> std::optional<std::string> {
     auto normalized = normalize_tag_name(name);
