@@ -1,7 +1,7 @@
 // The PNG encoder: libpng with the caller's deflate level, all row filters (adaptive), the image's
-// own colour type and bit depth (16-bit written big-endian) and no ancillary chunk, so the same
-// pixels always give the same bytes. libpng reports errors by longjmp, so the frames it may leave
-// hold no C++ object with a destructor.
+// own colour type and bit depth (16-bit written big-endian) and no ancillary chunk but a profile
+// and EXIF block the caller asks for, so the same input always gives the same bytes. libpng
+// reports errors by longjmp, so the frames it may leave hold no C++ object with a destructor.
 #include <png.h>
 
 #include <algorithm>
@@ -33,6 +33,8 @@ struct PngWriteJob {
   std::uint64_t max_output = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::uint8_t> out;
   ByteSink* sink = nullptr;  // when set, the output goes there instead of `out`
+  const std::vector<std::uint8_t>* icc_profile = nullptr;
+  const std::vector<std::uint8_t>* exif = nullptr;
   std::uint64_t written = 0;
   std::optional<std::string> sink_failure;
   bool over_limit = false;
@@ -90,6 +92,17 @@ void encoder_steps(png_structp png, png_infop info, PngWriteJob* job) {
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
   png_set_IHDR(png, info, job->width, job->height, job->bit_depth, job->png_color, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  if (job->icc_profile) {
+    png_set_iCCP(png, info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, job->icc_profile->data(),
+                 static_cast<png_uint_32>(job->icc_profile->size()));
+    // libpng may drop a profile it finds unusable with only a warning; a snapshot that silently
+    // lost its colours is worse than none.
+    if (!png_get_valid(png, info, PNG_INFO_iCCP)) png_error(png, "the ICC profile was refused");
+  }
+  if (job->exif) {
+    // libpng copies the block; the pointer is non-const only in its signature.
+    png_set_eXIf_1(png, info, static_cast<png_uint_32>(job->exif->size()), const_cast<png_bytep>(job->exif->data()));
+  }
   png_write_info(png, info);
   if (job->bit_depth == 16 && std::endian::native == std::endian::little) png_set_swap(png);
   for (std::uint32_t y = 0; y < job->height; ++y) png_write_row(png, job->pixels + std::size_t{y} * job->row_bytes);
@@ -159,6 +172,16 @@ ImageResult<std::vector<std::uint8_t>> encode_pixels(const std::uint8_t* pixels,
   job.row_bytes = std::size_t{width} * bytes_per_pixel(color);
   job.level = std::clamp(options.zlib_level, 0, 9);
   if (options.max_output) job.max_output = *options.max_output;
+  if (options.icc_profile) {
+    if (options.icc_profile->empty() || options.icc_profile->size() > std::numeric_limits<png_uint_32>::max() / 2)
+      return err(Error{ErrorKind::Parameter, "Invalid ICC profile length"});
+    job.icc_profile = &*options.icc_profile;
+  }
+  if (options.exif) {
+    if (options.exif->empty() || options.exif->size() > std::numeric_limits<png_uint_32>::max() / 2)
+      return err(Error{ErrorKind::Parameter, "Invalid EXIF block length"});
+    job.exif = &*options.exif;
+  }
   switch (run_encoder(&job)) {
     case kOk: return std::move(job.out);
     case kOutputLimit:

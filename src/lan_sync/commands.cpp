@@ -8,8 +8,9 @@
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
-#include "lan_sync/data/tracking/tracking.h"
+#include "lan_sync/data/checks/install.h"
 #include "lan_sync/data/selection/outgoing_changes.h"
+#include "lan_sync/data/tracking/tracking.h"
 #include "lan_sync/data/transfer_sources.h"
 #include "lan_sync/discovery/discovery_status.h"
 #include "lan_sync/discovery/group_commands.h"
@@ -57,9 +58,10 @@ void install_lan_sync_hooks() {
   install_group_recovery_server();
   install_group_recovery_worker();
   install_group_rejoin_steps();
+  install_lan_data_loaders();
+  install_lan_data_checks();
   install_lan_temp_dirs();
   install_lan_receive_spool_recovery();
-  install_lan_data_loaders();
   install_lan_outgoing_selection();
   set_tag_name_normalizer([](std::string_view name) -> std::optional<std::string> {
     auto normalized = normalize_tag_name(name);

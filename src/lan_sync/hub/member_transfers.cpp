@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/hook_slot.h"
+#include "lan_sync/data/checks/transfer_images.h"
 #include "lan_sync/data/path_reference.h"
 #include "lan_sync/files/transfer_commands.h"
 #include "lan_sync/files/transfer_file.h"
@@ -46,25 +47,6 @@ Result<SyncFile> prepare_transfer_file(const TransferChangeSources& sources, Syn
   return sources.prepare_transfer_file(session, path, description, kLocalUploadName);
 }
 
-// The transfer change of a path reference or a plain file: the key, "path_file", created, the
-// timestamp, the favourite as given and the file; nothing else.
-SyncChange path_transfer_change(std::string key, std::int64_t timestamp, SyncFile file, std::optional<bool> favorite) {
-  SyncChange change;
-  change.key = std::move(key);
-  change.record_kind = SyncRecordKind::PathFile;
-  change.created = true;
-  change.timestamp = timestamp;
-  change.favorite = favorite;
-  change.file = std::move(file);
-  return change;
-}
-
-SyncChange with_group(SyncChange change, std::optional<TransferGroup> group) {
-  change.group = std::move(group);
-  change.collected = false;
-  return change;
-}
-
 Err<std::string> record_missing() { return err("SYNC_TRANSFER_RECORD_MISSING"); }
 
 Result<SyncChange> prepare_file_transfer(SyncStorageSession& session, const TransferRequest& request,
@@ -85,8 +67,8 @@ Result<SyncChange> prepare_file_transfer(SyncStorageSession& session, const Tran
   TOVA_TRY(SyncFile description, describe_local_sync_file(path));
   TOVA_CHECK(check_transfer_image(sources, path, description.name));
   TOVA_TRY(SyncFile prepared, prepare_transfer_file(sources, session, path, description));
-  SyncChange change = path_transfer_change(transfer_key(session.local_peer_id, request.request_id),
-                                           clock().now_ms(), std::move(prepared), std::nullopt);
+  SyncChange change = new_path_ref_transfer_entry(transfer_key(session.local_peer_id, request.request_id),
+                                                   clock().now_ms(), std::move(prepared), std::nullopt);
   {
     PoisonLock lock(table.mutex);
     if (!table.mutex.poisoned()) table.entries[request.request_id].prepared_change = change;
@@ -113,7 +95,7 @@ Result<SyncChange> prepare_path_reference(SyncStorageSession& session, Storage& 
   TOVA_TRY(SyncFile description, describe_local_sync_file(path.string()));
   description.name = reference.filename;
   TOVA_TRY(SyncFile prepared, prepare_transfer_file(sources, session, path, description));
-  return path_transfer_change(key, reference.created_at_ms, std::move(prepared), reference.favorite);
+  return new_path_ref_transfer_entry(key, reference.created_at_ms, std::move(prepared), reference.favorite);
 }
 
 Result<SyncChange> prepare_stored_record(Storage& storage, const TransferRecord& record, const std::string& key,
@@ -141,7 +123,7 @@ Result<SyncChange> prepare_record_transfer(SyncStorageSession& session, Storage&
   } else {
     TOVA_TRY(change, prepare_stored_record(storage, record, key, sources));
   }
-  return with_group(std::move(change), std::move(group));
+  return attach_transfer_group(std::move(change), std::move(group));
 }
 
 }  // namespace member_transfers_detail

@@ -1,5 +1,5 @@
 // A record store in a scratch folder for the tests of received-file storage: its canonical data
-// root and database path, plain-SQL asset rows, a receive registry whose LAN temporary folder
+// root and database path, asset rows, a receive registry whose LAN temporary folder
 // lives in the scratch folder, and files placed there as prepared files.
 #pragma once
 
@@ -17,10 +17,10 @@
 
 #include "core/crypto.h"
 #include "lan_sync/files/file_table.h"
+#include "lan_sync/data/path_ref_seed.h"
 #include "lan_sync/files/receive_registry.h"
 #include "lan_sync/model/change.h"
 #include "storage/store.h"
-#include "support/scratch.h"
 
 namespace tova::lan_sync::receive_fixture {
 
@@ -53,40 +53,22 @@ inline std::vector<std::string> files_below(const fs::path& root) {
   return out;
 }
 
-class ReceiveStore {
+// The path-reference store of the data tests, with the paths the receive steps take.
+class ReceiveStore : public path_ref_seed::PathRefStore {
  public:
   ReceiveStore() {
-    ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
-    auto opened = open_storage(dir_.path() / "data");
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error().display());
-    state_ = std::make_shared<StorageState>(std::move(opened).value());
-    auto guard = read_storage_state(*state_);
+    ::setenv("XDG_CACHE_HOME", (scratch() / "cache").c_str(), 1);
+    auto guard = read_storage_state(*state());
     database_ = fs::canonical(*(*guard)->database_path());
   }
 
-  std::shared_ptr<StorageState> state() const { return state_; }
-  const fs::path& scratch() const { return dir_.path(); }
   const fs::path& database() const { return database_; }
   fs::path root() const { return database_.parent_path(); }
 
-  void execute(const std::string& sql, const std::vector<db::SqlValue>& params = {}) const {
-    auto guard = read_storage_state(*state_);
-    ASSERT_TRUE(guard);
-    auto conn = lock_writer_connection(**guard);
-    ASSERT_TRUE(conn);
-    auto done = (*conn)->execute(sql, params);
-    ASSERT_TRUE(done) << sql << ": " << done.error().display();
-  }
-
   // An asset row whose file occurrence names `managed_path`.
-  void reference(const std::string& managed_path) const {
-    execute("INSERT INTO assets (kind, created_at_ms) VALUES ('file', 1)");
-    execute("INSERT INTO asset_files (asset_pk, managed_path) VALUES (last_insert_rowid(), ?1)", {managed_path});
-  }
+  void reference(const std::string& managed_path) { insert_asset_file(managed_path, std::nullopt); }
 
  private:
-  testing::ScratchDir dir_;
-  std::shared_ptr<StorageState> state_;
   fs::path database_;
 };
 

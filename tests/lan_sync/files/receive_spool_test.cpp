@@ -64,7 +64,7 @@ TEST(ReceiveTargets, FolderAndDirectoryComeFromTheWireKey) {
 class ReceiveDirectories : public ::testing::Test {
  protected:
   fs::path root() const { return fs::canonical(scratch_.path()); }
-  testing::ScratchDir scratch_;
+  tova::testing::ScratchDir scratch_;
 };
 
 TEST_F(ReceiveDirectories, CreatesPrivateLevelsAndStopsEarlyWithoutCreate) {
@@ -95,7 +95,7 @@ TEST_F(ReceiveDirectories, RefusesNonPlainPathsBeforeTouchingAnything) {
 TEST_F(ReceiveDirectories, NeverPassesALinkOrAFile) {
   const std::string levels[] = {"assets", "assets/files", "assets/files/lan-sync", "assets/files/lan-sync/" + kHex};
   for (const auto& level : levels) {
-    const testing::ScratchDir scratch;
+    const tova::testing::ScratchDir scratch;
     const fs::path base = fs::canonical(scratch.path());
     fs::create_directories(base / "elsewhere" / "files" / "lan-sync" / kHex);
     fs::create_directories((base / level).parent_path());
@@ -114,7 +114,7 @@ class ReceiveSpool : public ::testing::Test {
  protected:
   fs::path root() const { return fs::canonical(scratch_.path()); }
   fs::path spool() const { return root() / kReceiveSpoolDir; }
-  testing::ScratchDir scratch_;
+  tova::testing::ScratchDir scratch_;
 };
 
 TEST_F(ReceiveSpool, CreatesItsPrivateMarkerOnceAndVerifiesItAfterwards) {

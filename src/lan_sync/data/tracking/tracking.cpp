@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lan_sync/codes.h"
+#include "lan_sync/files/session_tables.h"
 #include "lan_sync/hub/change_tracking.h"
 #include "lan_sync/hub/exchange_transaction.h"
 #include "lan_sync/session/storage_session.h"
@@ -186,6 +187,7 @@ void install_lan_change_tracking() {
   ChangeTrackingHooks hooks;
   hooks.install = install_session_change_tracking;
   hooks.reinstall = reinstall_session_change_tracking;
+  hooks.new_tables = make_session_tables;
   set_change_tracking_hooks(std::move(hooks));
   set_clear_mark_intents_hook(clear_mark_intents_for_rule);
 }

@@ -158,10 +158,11 @@ TEST_F(OutgoingImagesTest, AFailingBuildRollsTheWholeExchangeBack) {
   store_.touch("ocr", "broken", true);
   store_.mark("ocr", "ok", "pin");
 
-  auto guard = write_storage_state(*store_.state());
-  ASSERT_TRUE(guard);
-  auto out = prepare_outgoing_exchange(session_, **guard, base_scope());
-  EXPECT_FALSE(out);
+  {
+    auto guard = write_storage_state(*store_.state());
+    ASSERT_TRUE(guard);
+    EXPECT_FALSE(prepare_outgoing_exchange(session_, **guard, base_scope()));
+  }
   EXPECT_TRUE(session_.images.key_map.empty());
   EXPECT_EQ(store_.count("SELECT COUNT(*) FROM temp.tovaline_lan_records"), 2) << "the change rows stay for the next try";
   EXPECT_EQ(store_.count("SELECT COUNT(*) FROM temp.tovaline_lan_mark_intents"), 1);

@@ -151,6 +151,27 @@ TEST_F(OutgoingPathsTest, AFirstOfferIsACreationWithItsTimeAndAFavouriteTravelsA
   EXPECT_FALSE(out.paths.entries[0].reference.favorite);
 }
 
+TEST_F(OutgoingPathsTest, AnOwnRecordNewlySelectedUnderAMarkedOnlyRuleIsSentWholeAgain) {
+  store_.insert_path_reference("p", "{}", 77);
+  store_.touch("path_ref", "p", true);
+  SyncScope scope = marked_scope();
+  scope.file_favorites = true;
+  scope.selection.include_existing = true;
+  ASSERT_EQ(exchange(base_scope()).size(), 1u);
+
+  commit_rule(scope);
+  store_.execute(R"(UPDATE path_references SET unknown_json = '{"favoriteAtMs":8}' WHERE id = 'p')");
+  store_.mark("path_ref", "p", "favorite");
+  const auto sent = exchange(scope);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].created) << "its remembered state is not used as the base";
+  EXPECT_EQ(sent[0].timestamp, 77);
+  EXPECT_EQ(sent[0].favorite, true);
+  ASSERT_TRUE(sent[0].organization);
+  EXPECT_EQ(sent[0].organization->selected, true);
+
+}
+
 TEST_F(OutgoingPathsTest, PathsFirstSeenWhileFilesAreOffAreWithheld) {
   store_.insert_path_reference("p");
   store_.touch("path_ref", "p", true);

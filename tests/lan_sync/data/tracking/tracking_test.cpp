@@ -80,6 +80,7 @@ TEST_F(SessionTrackingTest, InstallMakesTheTablesAndEveryTriggerByName) {
   EXPECT_EQ(temp_objects("trigger"), 48);
   EXPECT_EQ(session_->local_peer_id, "peer-a");
   EXPECT_FALSE(session_->closed);
+  EXPECT_NE(session_->tables, nullptr);
 }
 
 TEST_F(SessionTrackingTest, RemovalLeavesNothingBehind) {
@@ -178,6 +179,9 @@ TEST_F(SessionTrackingTest, ReinstallKeepsGroupKeysAndStartsTheRestOver) {
     ASSERT_TRUE(reinstalled) << reinstalled.error();
   }
   EXPECT_FALSE(session_->closed);
+  // A new receive registry; the old one goes with its last holder.
+  EXPECT_NE(session_->tables, nullptr);
+  EXPECT_NE(session_->tables, old_tables);
   EXPECT_EQ(session_->selection, SelectionState{});
   EXPECT_EQ(session_->images.skipped.count("kept"), 1u);
   EXPECT_EQ(count("SELECT count(*) FROM temp.tovaline_lan_group_keys"), 2);
