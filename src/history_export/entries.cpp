@@ -10,6 +10,7 @@
 #include "history_export/export.h"
 #include "records/history/record_services.h"
 #include "storage/assets.h"
+#include "storage/received_paths.h"
 #include "storage/record_rows.h"
 #include "storage/store.h"
 
@@ -121,6 +122,8 @@ Result<ExportRecord, StorageError> map_entry_row(const db::Statement& row, Recor
   TOVA_TRY(const auto document, row.get_opt_text(15));
   TOVA_TRY(const auto unknown_text, row.get_text(16));
 
+  auto unknown = json::parse(unknown_text);
+  if (!unknown) return err(json_column_error(16, unknown.error()));
   auto main_path = resolve_file_path(data_dir, managed, external);
   switch (kind) {
     case RecordKind::Ocr: {
@@ -139,6 +142,11 @@ Result<ExportRecord, StorageError> map_entry_row(const db::Statement& row, Recor
       break;
     case RecordKind::PathRef:
       e.file_path = original_path;
+      // A received reference's own path is listed only while it stays inside the data folder.
+      if (original_path && is_lan_received(kind, e.id, *unknown)) {
+        auto inside = received_original_within(data_dir, *original_path);
+        e.file_path = inside ? std::optional<std::string>(path_text(*inside)) : std::nullopt;
+      }
       if (managed || external)
         e.backup_path = std::move(main_path);
       else if (backup_path)
@@ -147,8 +155,6 @@ Result<ExportRecord, StorageError> map_entry_row(const db::Statement& row, Recor
       break;
   }
 
-  auto unknown = json::parse(unknown_text);
-  if (!unknown) return err(json_column_error(16, unknown.error()));
   e.clipboard_collected = clipboard_collection_origin(kind, e.id, *unknown);
   return e;
 }

@@ -14,6 +14,7 @@
 
 #include "core/fs_util.h"
 #include "storage/assets.h"
+#include "storage/received_paths.h"
 #include "storage/store.h"
 
 namespace tova {
@@ -125,10 +126,13 @@ Result<bool, PathAccessError> is_allowed_path(const StorageState* state, const f
   if (!conn) return err(refusal(PathAccessError::Kind::Storage, 0, false, conn.error().display()));
   const db::SqlValue real(real_path.native());
   const db::SqlValue given(as_given.native());
-  auto found = (*conn)->query_i64(
+  // A received reference's original path is no grant: inside the data directory it passed above,
+  // and outside it names whatever an edit or a folder move left there.
+  static const std::string sql =
       "SELECT EXISTS (SELECT 1 FROM asset_files WHERE external_path IN (?1, ?2)) "
-      "OR EXISTS (SELECT 1 FROM path_references WHERE original_path IN (?1, ?2) OR backup_path IN (?1, ?2))",
-      {real, given});
+      "OR EXISTS (SELECT 1 FROM path_references WHERE (original_path IN (?1, ?2) AND NOT " +
+      lan_received_path_reference_sql() + ") OR backup_path IN (?1, ?2))";
+  auto found = (*conn)->query_i64(sql, {real, given});
   if (!found) return err(refusal(PathAccessError::Kind::Storage, 0, false, found.error().display()));
   return *found != 0;
 }

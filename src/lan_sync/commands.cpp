@@ -10,6 +10,7 @@
 #include "commands/shared_states.h"
 #include "lan_sync/data/checks/install.h"
 #include "lan_sync/data/selection/outgoing_changes.h"
+#include "lan_sync/data/tracking/tracking.h"
 #include "lan_sync/data/transfer_sources.h"
 #include "lan_sync/discovery/discovery_status.h"
 #include "lan_sync/discovery/group_commands.h"
@@ -19,6 +20,8 @@
 #include "lan_sync/discovery/rejoin_steps.h"
 #include "lan_sync/discovery/runtime.h"
 #include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/files/session_tables.h"
+#include "lan_sync/files/spool_recovery.h"
 #include "lan_sync/files/transfer_commands.h"
 #include "lan_sync/hub/rekey_handover.h"
 #include "lan_sync/pairing/initiator.h"
@@ -47,6 +50,7 @@ void register_lan_sync_commands(CommandRegistry& registry) {
 }
 
 void install_lan_sync_hooks() {
+  install_lan_change_tracking();
   install_lan_join_hook();
   install_outgoing_invitation_hooks();
   install_pairing_responder();
@@ -57,6 +61,8 @@ void install_lan_sync_hooks() {
   install_lan_data_loaders();
   install_lan_data_checks();
   install_lan_outgoing_selection();
+  install_lan_temp_dirs();
+  install_lan_receive_spool_recovery();
   set_tag_name_normalizer([](std::string_view name) -> std::optional<std::string> {
     auto normalized = normalize_tag_name(name);
     if (!normalized) return std::nullopt;

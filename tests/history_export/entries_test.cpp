@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "history_export/export.h"
 #include "records/record_pages/seed.h"
 #include "storage/store.h"
+#include "support/scratch.h"
 
 namespace tova::testing {
 namespace {
@@ -175,6 +178,33 @@ TEST_F(ExportEntriesTest, PathReferencesAndTheirBackups) {
     EXPECT_EQ(r.file_path, "/files/" + std::string(l.id)) << l.id;
   }
   EXPECT_FALSE(e.backup_refused);
+}
+
+// A received reference's own path is exported only while it resolves inside the data folder: an
+// edit or a folder move could leave it naming any file, and the export copies what it names.
+TEST_F(ExportEntriesTest, ReceivedReferencesExportOnlyPathsInsideTheDataFolder) {
+  const std::string inside = dir() + "/assets/files/lan-sync/k/report.pdf";
+  std::filesystem::create_directories(std::filesystem::path(inside).parent_path());
+  std::ofstream(inside) << "pdf";
+  const std::string kOut = "lan-file-" + std::string(64, 'f');
+  const ScratchDir elsewhere;
+  const std::string outside = (elsewhere.path() / "elsewhere.txt").string();
+  std::ofstream(outside) << "secret";
+  const auto backup = store_.add_managed_file("assets/backup/copy.bin", "b");
+  store_.add_path_ref({.id = "lan-file-" + std::string(64, '1'), .original_path = inside});
+  // An id that only looks like a received one.
+  store_.add_path_ref({.id = "lan-file-x", .original_path = outside});
+  store_.add_path_ref({.id = kOut, .original_path = outside});
+  store_.add_path_ref({.id = "flagged", .original_path = outside, .unknown_json = R"({"lanSyncReceived":true})"});
+  store_.add_path_ref({.id = "own", .original_path = outside});
+  store_.exec("UPDATE path_references SET backup_asset_file_pk = ?1 WHERE id = ?2", {SqlValue(backup), SqlValue(kOut)});
+  EXPECT_EQ(entry("lan-file-x").file_path, outside);
+  EXPECT_EQ(entry("lan-file-" + std::string(64, '1')).file_path, std::filesystem::canonical(inside).string());
+  EXPECT_EQ(entry(kOut).file_path, std::nullopt);
+  // Its managed copy is still exported.
+  EXPECT_EQ(entry(kOut).backup_path, dir() + "/assets/backup/copy.bin");
+  EXPECT_EQ(entry("flagged").file_path, std::nullopt);
+  EXPECT_EQ(entry("own").file_path, outside);
 }
 
 TEST_F(ExportEntriesTest, RefusedEditedImageIsKnownButHasNoPath) {

@@ -43,6 +43,26 @@ TEST_F(PathGrantsTest, StoredPathsMatchAsGivenOrResolved) {
   EXPECT_TRUE(open_allowed_file(state.get(), outside() / "other-link.png").ok());
 }
 
+// A reference received from a paired device grants nothing by its original path: an edit or a
+// folder move can leave it naming any file.
+TEST_F(PathGrantsTest, ReceivedReferencesGrantNoOriginalPath) {
+  const fs::path target = put(outside() / "received.txt", "r");
+  auto state = shared_state();
+  const std::string received_id = "lan-file-" + std::string(64, 'c');
+  const std::pair<const char*, const char*> rows[] = {{received_id.c_str(), "{}"}, {"r2", R"({"lanTransferReceived":true})"}};
+  for (const auto& [id, unknown] : rows) {
+    exec("DELETE FROM path_references");
+    exec(fmt::format("INSERT INTO path_references (id, original_path, filename, byte_size, created_at_ms, "
+                     "unknown_json) VALUES ('{}', '{}', 'a', 1, 1, '{}')",
+                     id, target.string(), unknown));
+    auto refused = open_allowed_file(state.get(), target);
+    ASSERT_FALSE(refused.ok()) << id;
+    EXPECT_EQ(refused.error().kind, PathAccessError::Kind::Outside);
+  }
+  exec("UPDATE path_references SET unknown_json = '{}'");
+  EXPECT_TRUE(open_allowed_file(state.get(), target).ok());
+}
+
 TEST_F(PathGrantsTest, TheCheckedDescriptorIsTheOneRead) {
   const fs::path inside = put("assets/checked.png", "checked");
   const fs::path secret = put(outside() / "secret.png", "secret");

@@ -7,18 +7,24 @@
 #include <utility>
 
 #include "lan_sync/codes.h"
+#include "storage/assets.h"
+#include "storage/received_paths.h"
 #include "storage/store.h"
 
 namespace tova::lan_sync {
 namespace {
 
-constexpr std::string_view kLoadSyncPathReferenceSql =
-    "SELECT p.path_ref_pk, p.id, p.original_path, COALESCE(f.managed_path, f.external_path, p.backup_path), "
-    "p.filename, p.created_at_ms,\n"
-    "         COALESCE(json_type(p.unknown_json, '$.favoriteAtMs') = 'integer' AND "
-    "json_extract(p.unknown_json, '$.favoriteAtMs') > 0, 0)\n"
-    "         FROM path_references p LEFT JOIN asset_files f ON f.asset_file_pk = p.backup_asset_file_pk "
-    "WHERE p.id = ?1";
+const std::string& load_sync_path_reference_sql() {
+  static const std::string sql =
+      "SELECT p.path_ref_pk, p.id, p.original_path, COALESCE(f.managed_path, f.external_path, p.backup_path), "
+      "p.filename, p.created_at_ms,\n"
+      "         COALESCE(json_type(p.unknown_json, '$.favoriteAtMs') = 'integer' AND "
+      "json_extract(p.unknown_json, '$.favoriteAtMs') > 0, 0), " +
+      lan_received_path_reference_sql("p.") +
+      "\n         FROM path_references p LEFT JOIN asset_files f ON f.asset_file_pk = p.backup_asset_file_pk "
+      "WHERE p.id = ?1";
+  return sql;
+}
 
 Result<SyncPathReference, StorageError> map_sync_path_reference_row(const db::Statement& row) {
   SyncPathReference ref;
@@ -30,6 +36,8 @@ Result<SyncPathReference, StorageError> map_sync_path_reference_row(const db::St
   TOVA_TRY(ref.created_at_ms, row.get_i64(5));
   TOVA_TRY(const std::int64_t favorite, row.get_i64(6));
   ref.favorite = favorite != 0;
+  TOVA_TRY(const std::int64_t received, row.get_i64(7));
+  ref.lan_received = received != 0;
   return ref;
 }
 
@@ -39,6 +47,11 @@ bool path_reference_original_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
+
+// A received reference names its file inside the data directory, else its managed copy; nothing
+// else it names is trusted.
+Result<std::filesystem::path, StorageError> resolve_received_reference_file(const Storage& storage,
+                                                                           const SyncPathReference& reference);
 
 bool is_lan_error_code(std::string_view text) {
   if (text.size() <= 4 || !text.starts_with("SYNC_")) return false;
@@ -51,7 +64,7 @@ bool is_lan_error_code(std::string_view text) {
 
 Result<std::optional<SyncPathReference>, StorageError> load_sync_path_reference(const db::Connection& conn,
                                                                                  std::string_view id) {
-  TOVA_TRY(auto found, conn.query_optional<SyncPathReference>(kLoadSyncPathReferenceSql,
+  TOVA_TRY(auto found, conn.query_optional<SyncPathReference>(load_sync_path_reference_sql(),
                                                                {db::SqlValue(std::string(id))},
                                                                map_sync_path_reference_row));
   if (!found) return std::optional<SyncPathReference>{};
@@ -72,6 +85,7 @@ Result<std::filesystem::path, StorageError> sync_data_directory(const Storage& s
 
 Result<std::filesystem::path, StorageError> resolve_path_ref_sync_file(const Storage& storage,
                                                                        const SyncPathReference& reference) {
+  if (reference.lan_received) return resolve_received_reference_file(storage, reference);
   if (path_reference_original_exists(reference.original_path)) return std::filesystem::path(reference.original_path);
   if (!reference.backup_location) return err(coded_storage_error(kSyncFileUnavailable));
   const std::string& backup = *reference.backup_location;
@@ -79,6 +93,20 @@ Result<std::filesystem::path, StorageError> resolve_path_ref_sync_file(const Sto
   TOVA_TRY(auto folder, sync_data_directory(storage));
   return folder / backup;
 }
+
+namespace {
+
+Result<std::filesystem::path, StorageError> resolve_received_reference_file(const Storage& storage,
+                                                                           const SyncPathReference& reference) {
+  TOVA_TRY(auto folder, sync_data_directory(storage));
+  if (auto inside = received_original_within(folder, reference.original_path)) return std::move(*inside);
+  if (reference.backup_location && !reference.backup_location->starts_with('/')) {
+    if (auto managed = check_safe_managed_path(folder, *reference.backup_location)) return std::move(managed).value();
+  }
+  return err(coded_storage_error(kSyncFileUnavailable));
+}
+
+}  // namespace
 
 std::string lan_storage_error_text(const StorageError& error) {
   if (const auto* invalid = error.as<StorageError::InvalidData>(); invalid && is_lan_error_code(invalid->message))

@@ -28,6 +28,8 @@ struct SyncPathReference {
   std::string filename;
   std::int64_t created_at_ms = 0;
   bool favorite = false;  // $.favoriteAtMs is an integer above 0
+  // Received from a paired device: its stored paths are trusted only inside the data folder.
+  bool lan_received = false;
   std::optional<RecordOrganizationPart> organization;
   bool operator==(const SyncPathReference&) const = default;
 };
@@ -39,7 +41,8 @@ Result<std::optional<SyncPathReference>, StorageError> load_sync_path_reference(
 // The original path when its status (following symbolic links, any kind of entry) can be read;
 // else the backup location, unchanged when it begins with "/", else joined onto the data
 // directory (not tested for existence); without a backup the invalid-data error
-// "SYNC_FILE_UNAVAILABLE". A store without a disk directory gives "局域网同步需要磁盘数据目录",
+// "SYNC_FILE_UNAVAILABLE". A received reference's original path counts only while it resolves
+// inside the data directory, and only a managed (relative, safe) backup counts for it. A store without a disk directory gives "局域网同步需要磁盘数据目录",
 // a directory that cannot be made canonical the I/O error "解析同步数据目录".
 Result<std::filesystem::path, StorageError> resolve_path_ref_sync_file(const Storage& storage,
                                                                        const SyncPathReference& reference);

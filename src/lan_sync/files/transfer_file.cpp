@@ -44,10 +44,11 @@ bool transfer_name_is_valid(std::string_view name) {
   return !transfer_name_is_reserved(name);
 }
 
+// Lower case only: digests name files and references, so "AB" and "ab" must not both pass.
 bool is_hex_sha256(std::string_view digest) {
   if (digest.size() != 64) return false;
   for (char c : digest)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
 

@@ -24,7 +24,7 @@ bool has_sync_control_character(std::string_view text);
 // "SYNC_FILE_INVALID": a name that is empty or over 240 bytes, holds a control character
 // (U+0000-U+001F, U+007F-U+009F) or one of " < > : / \ | ? *, ends in a space or ".", or is a
 // reserved device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, any case, before the first "."); a
-// digest that is not 64 hexadecimal digits. "SYNC_FILE_TOO_LARGE": over 8 GiB.
+// digest that is not 64 lower-case hexadecimal digits. "SYNC_FILE_TOO_LARGE": over 8 GiB.
 Status<> validate_transfer_file(std::string_view name, std::string_view sha256, std::uint64_t size);
 Status<> validate_transfer_file(const SyncFile& file);
 

@@ -55,6 +55,8 @@ Result<bool, StorageError> group_key_table_exists(const db::Connection& conn) {
 
 }  // namespace
 
+std::string_view sync_tracking_drop_batch() { return kTrackingDropBatch; }
+
 Result<Unit, StorageError> drop_org_change_triggers(const db::Connection& conn) {
   for (std::string_view kind : kTrackedKinds) {
     for (std::string_view suffix : kOrgTriggerSuffixes) {

@@ -30,6 +30,10 @@ struct SessionTables;
 // storage error's display text is returned. The caller holds the store's write half.
 Status<> remove_sync_change_tracking(SyncStorageSession& session, Storage& storage);
 
+// The drop batch: the six session tables and the twelve record-table triggers, with IF EXISTS;
+// the group-key table is left alone.
+std::string_view sync_tracking_drop_batch();
+
 // Drops every organisation trigger (kinds ocr, paste, path_ref; notes, pins, tags, rename); the
 // first failing statement ends it. Runs inside the caller's transaction.
 Result<Unit, StorageError> drop_org_change_triggers(const db::Connection& conn);

@@ -5,6 +5,7 @@
 
 #include "commands/shared_states.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/files/session_tables.h"
 #include "lan_sync/hub/change_tracking.h"
 #include "lan_sync/hub/exchange_transaction.h"
 #include "lan_sync/hub/file_requests.h"
@@ -151,9 +152,8 @@ HostStartSteps default_host_start_steps() {
     }
   };
   steps.apply_scope = apply_scope_to_storage_session;
-  // The storage session's own file table comes with the data-exchange layer's session tables;
-  // until then the room keeps the one it was made with.
-  steps.file_table_of = [](SyncStorageSession&) -> std::shared_ptr<SessionFileTable> { return nullptr; };
+  // The room shares the storage session's file table; a session without tables keeps the room's.
+  steps.file_table_of = [](SyncStorageSession& session) { return session_file_table(session.tables); };
   steps.known_records_of = [](const SyncStorageSession& session) {
     std::vector<std::pair<std::string, std::uint8_t>> pairs;
     for (auto& [key, kind] : known_session_records(session)) pairs.emplace_back(key, static_cast<std::uint8_t>(kind));

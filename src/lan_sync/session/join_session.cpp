@@ -8,6 +8,7 @@
 #include "commands/shared_states.h"
 #include "core/clock.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/files/session_tables.h"
 #include "lan_sync/hub/exchange_errors.h"
 #include "lan_sync/hub/exchange_transaction.h"
 #include "lan_sync/hub/file_requests.h"
@@ -173,7 +174,8 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
   context.session = session;
   context.storage = inputs.storage;
   context.transfers = std::make_shared<TransferTable>();
-  context.files = new_unbuilt_session_file_table();
+  context.files = session_file_table(storage_session->tables);
+  if (!context.files) context.files = new_unbuilt_session_file_table();
   context.lan = inputs.lan;
 
   // The first exchange goes at once: it sends what a reused storage session still holds and

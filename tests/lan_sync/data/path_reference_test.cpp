@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,48 @@ TEST_F(SyncPathReferenceTest, ResolvesTheOriginalWhileItExistsElseTheBackup) {
     ref.backup_location = c.backup;
     EXPECT_EQ(resolve(ref), c.expected) << c.original << " / " << c.backup.value_or("(none)");
   }
+}
+
+// A received reference names its file inside the data folder; once an edit or a folder move
+// leaves its original path outside, only its managed copy stands for it.
+TEST_F(SyncPathReferenceTest, ReceivedReferencesResolveOnlyInsideTheDataFolder) {
+  const fs::path inside = store_.data_dir() / "assets/files/lan-sync/k/report.pdf";
+  fs::create_directories(inside.parent_path());
+  std::ofstream(inside) << "pdf";
+  const fs::path outside = store_.write_file("elsewhere/secret.txt", 3);
+  fs::create_symlink(outside, store_.data_dir() / "link-out");
+  struct Case {
+    std::string original;
+    std::optional<std::string> backup;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {inside.string(), std::nullopt, inside.string()},
+      {outside.string(), "assets/files/lan-sync/k/report.pdf", inside.string()},
+      // A link inside the folder that leads out of it is outside.
+      {(store_.data_dir() / "link-out").string(), std::nullopt, "error: SYNC_FILE_UNAVAILABLE"},
+      {outside.string(), std::nullopt, "error: SYNC_FILE_UNAVAILABLE"},
+      // An absolute or climbing backup is not a managed copy.
+      {outside.string(), outside.string(), "error: SYNC_FILE_UNAVAILABLE"},
+      {outside.string(), "../elsewhere/secret.txt", "error: SYNC_FILE_UNAVAILABLE"},
+  };
+  for (const auto& c : cases) {
+    SyncPathReference ref;
+    ref.lan_received = true;
+    ref.original_path = c.original;
+    ref.backup_location = c.backup;
+    EXPECT_EQ(resolve(ref), c.expected) << c.original << " / " << c.backup.value_or("(none)");
+  }
+  // The loader tells received references by their flags or their id.
+  store_.insert({.id = "lan-file-" + std::string(64, 'b'), .original_path = outside.string(), .filename = "a"});
+  store_.insert({.id = "r-flag", .original_path = outside.string(), .filename = "b",
+                 .unknown_json = R"({"lanTransferReceived":true})"});
+  store_.insert({.id = "r-own", .original_path = outside.string(), .filename = "c",
+                 .unknown_json = R"({"lanSyncReceived":false})"});
+  EXPECT_TRUE(loaded("lan-file-" + std::string(64, 'b')).lan_received);
+  EXPECT_TRUE(loaded("r-flag").lan_received);
+  EXPECT_FALSE(loaded("r-own").lan_received);
+  EXPECT_EQ(resolve(loaded("r-own")), outside.string());
 }
 
 TEST(SyncPathReferenceStandalone, RelativeBackupNeedsADataFolderOnDisk) {

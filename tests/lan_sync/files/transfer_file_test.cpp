@@ -61,7 +61,9 @@ TEST(ValidateTransferFile, NameRules) {
 TEST(ValidateTransferFile, DigestAndSize) {
   const std::string lower(64, 'a');
   EXPECT_EQ(transfer_check("f", lower), "ok");
-  EXPECT_EQ(transfer_check("f", std::string(32, 'F') + std::string(32, '9')), "ok");
+  // Digests name files and references: one upper-case digit is already a different text.
+  EXPECT_EQ(transfer_check("f", std::string(32, 'F') + std::string(32, '9')), "SYNC_FILE_INVALID");
+  EXPECT_EQ(transfer_check("f", std::string(63, 'a') + "A"), "SYNC_FILE_INVALID");
   EXPECT_EQ(transfer_check("f", std::string(63, 'a')), "SYNC_FILE_INVALID");
   EXPECT_EQ(transfer_check("f", std::string(65, 'a')), "SYNC_FILE_INVALID");
   EXPECT_EQ(transfer_check("f", std::string(63, 'a') + "g"), "SYNC_FILE_INVALID");

@@ -1,0 +1,99 @@
+// The file table of a receive registry: files complete in the registry's LAN temporary directory
+// ("files" kind), each stored under its own SHA-256 so one content is kept once, the references
+// ("<owner>:<sha256>") that keep them alive, and the bytes reserved against the table's limits.
+// Staging local files and receiving uploads into it come with the file-transfer worker; until
+// then those operations answer "SYNC_FILE_NOT_READY".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "lan_sync/hub/file_requests.h"
+#include "lan_sync/model/files.h"
+#include "storage/poison.h"
+
+namespace tova::lan_sync {
+
+struct ReceiveRegistry;
+
+inline constexpr std::size_t kMaxPreparedFiles = 10'000;
+inline constexpr std::uint64_t kMaxReservedFileBytes = 17'179'869'184;  // 16 GiB
+
+// What the table's mutex guards.
+struct FileTableState {
+  // One per holder of a prepared file: owner text, ":", the file's 64-digit SHA-256.
+  std::set<std::string, std::less<>> references;
+  // Complete files by SHA-256, each at <LAN temporary directory>/<sha256>.
+  std::map<std::string, SyncFile, std::less<>> prepared;
+  // Sizes of the prepared files plus the reservations of files being written.
+  std::uint64_t reserved_bytes = 0;
+};
+
+// The table as the hub sees it (`SessionFileTable`), living inside its registry: the registry's
+// LAN temporary directory holds the files, and the table is shared by sharing the registry.
+class RegistryFileTable final : public SessionFileTable {
+ public:
+  explicit RegistryFileTable(ReceiveRegistry& registry) : registry_(registry) {}
+
+  // `prepared_file_path(registry, file)`.
+  Result<std::string> prepared_file_path(const SyncFile& file) override;
+  // Adds "<hold_name>:<sha256>" for a prepared file of that digest and size: the file's check
+  // codes, "SYNC_STOPPED", "SYNC_STATE_UNAVAILABLE", "SYNC_FILE_NOT_READY" (none prepared).
+  Status<> hold_prepared_file(std::string_view hold_name, const SyncFile& file) override;
+  // Drops that reference; the prepared file is deleted when no reference names its digest.
+  Status<> release_prepared_file(std::string_view hold_name, const SyncFile& file) override;
+  // Uploads come with the file-transfer worker: "SYNC_FILE_NOT_READY".
+  Result<std::uint64_t> prepare_file_upload(std::string_view upload_name, const SyncFile& file) override;
+  Result<std::uint64_t> accept_file_chunk(std::string_view upload_name, std::string_view sha256,
+                                          std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+  // Chunk reads come with the file-transfer worker: "SYNC_FILE_NOT_READY".
+  Result<std::vector<std::uint8_t>> read_sync_file_chunk(const SyncFile& file, std::uint64_t offset) override;
+  // Drops the reference "<upload_name>:<sha256>" and the prepared file nothing refers to any more.
+  void discard_file_upload(std::string_view upload_name, const SyncFile& file) override;
+  // Whether the reference set holds `name_and_sha`; false when the table cannot be read.
+  bool holds(std::string_view name_and_sha) override;
+
+  PoisonMutex mutex;
+  FileTableState state;
+  // Set when the session stops; read without the lock.
+  std::atomic<bool> stopped{false};
+
+ private:
+  ReceiveRegistry& registry_;
+};
+
+// The path of the prepared file of `file`'s digest and size: `validate_transfer_file`'s codes,
+// "SYNC_STATE_UNAVAILABLE" (poisoned table or directory slot), "SYNC_FILE_NOT_READY" (none, or
+// another size), the directory's codes.
+Result<std::string> prepared_file_path(ReceiveRegistry& registry, const SyncFile& file);
+
+// Reserves `size` bytes for a file about to be written into the table: "SYNC_FILE_SPOOL_FULL"
+// once 10,000 files are prepared or the reserved bytes would pass 16 GiB (saturating),
+// "SYNC_STATE_UNAVAILABLE" for a poisoned table.
+Status<> reserve_file_bytes(ReceiveRegistry& registry, std::uint64_t size);
+// Gives a reservation back (never below 0); a poisoned table is left alone.
+void release_reserved_file_bytes(ReceiveRegistry& registry, std::uint64_t size) noexcept;
+
+// Publishes a complete, verified file at `written` (inside the registry's directory) as the
+// prepared file of `file.sha256`, reserved before with `reserve_file_bytes`: moved to its digest
+// name, or, when that digest is already prepared, left for the caller to remove and its
+// reservation given back. Adds the reference "<owner>:<sha256>" either way.
+// "SYNC_STATE_UNAVAILABLE", "SYNC_FILE_WRITE_FAILED" (the move), the directory's codes.
+Status<> publish_prepared_file(ReceiveRegistry& registry, std::string_view owner, const SyncFile& file,
+                               const std::filesystem::path& written);
+
+// With the table lock held: deletes the prepared file of `sha256` when no reference ends with
+// ":<sha256>", and gives its bytes back. "SYNC_STATE_UNAVAILABLE", "SYNC_FILE_NOT_READY" (no
+// directory), "SYNC_FILE_WRITE_FAILED" (the entry stays).
+Status<> release_prepared_file_if_unreferenced(ReceiveRegistry& registry, FileTableState& state,
+                                               std::string_view sha256);
+
+}  // namespace tova::lan_sync

@@ -1,0 +1,262 @@
+#include "lan_sync/files/spool_recovery.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/fs_util.h"
+#include "lan_sync/codes.h"
+#include "lan_sync/discovery/launch.h"
+#include "lan_sync/files/ledger.h"
+#include "lan_sync/files/receive_spool.h"
+#include "lan_sync/files/receive_storage.h"
+#include "storage/assets_fs.h"
+#include "storage/db.h"
+#include "storage/store.h"
+
+namespace tova::lan_sync {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> recovery_canonical_database(std::string_view database_path) {
+  if (database_path.empty()) return std::nullopt;
+  auto canonical = assets_fs::canonical(fs::path(database_path));
+  if (!canonical || canonical->parent_path().empty()) return std::nullopt;
+  return std::move(canonical).value();
+}
+
+// A ledger this build cannot read may belong to a newer one: it is left alone, and said once per
+// process so that a user who wonders why a folder is not cleaned finds out.
+void recovery_name_invalid_once(const fs::path& ledger) {
+  static std::mutex mutex;
+  static std::set<std::string> named;
+  std::lock_guard lock(mutex);
+  if (!named.insert(ledger.string()).second) return;
+  const std::string line = "LAN receive ledger left in place (not readable by this version): " +
+                           lossy_utf8(ledger.string()) + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+bool recovery_is_ledger_name(std::string_view name) {
+  return name.size() == 69 && name.ends_with(".json") && is_lower_hex(name.substr(0, 64), 64);
+}
+
+std::vector<std::string> recovery_folder_entries(int dir_fd) {
+  std::vector<std::string> names;
+  const int copy = ::dup(dir_fd);
+  if (copy < 0) return names;
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    ::close(copy);
+    return names;
+  }
+  ::rewinddir(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+void recovery_ledger(const fs::path& spool, const std::string& name, const std::string& database_path,
+                    const std::string& data_root) {
+  const fs::path ledger = spool / name;
+  auto small_regular = spool_entry_metadata(ledger);
+  if (!small_regular || !*small_regular) return;
+  auto opened = create_spool_file(ledger, false);
+  if (!opened) return;
+  UniqueFd fd = std::move(opened).value();
+  // A receive running in another process holds its ledger's lock.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  auto entry = read_receive_ledger_entry(fd.get(), name);
+  if (!entry) {
+    if (entry.error() == kSyncFileInvalid) recovery_name_invalid_once(ledger);
+    return;
+  }
+  if (!*entry) {
+    // Reserved and never written: nothing was put anywhere on its behalf.
+    ::unlink(ledger.c_str());
+    return;
+  }
+  auto bound = resolve_receive_ledger_paths(database_path, data_root, ledger, std::move(fd), std::move(**entry));
+  if (!bound) {
+    if (bound.error() == kSyncFileInvalid) recovery_name_invalid_once(ledger);
+    return;
+  }
+  // Released unfinished at the end of this scope, the record is abandoned under the run-time rules.
+}
+
+void recovery_ledgers(const fs::path& database, const fs::path& data_root) {
+  const fs::path spool = data_root / kReceiveSpoolDir;
+  struct stat st {};
+  if (::stat(spool.c_str(), &st) != 0) return;
+  auto opened = open_lan_receive_spool(data_root, false);
+  if (!opened) return;
+  UniqueFd dir(::open(opened->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (dir.get() < 0) return;
+  for (const auto& name : recovery_folder_entries(dir.get())) {
+    if (!is_valid_utf8(name) || !recovery_is_ledger_name(name)) continue;
+    recovery_ledger(*opened, name, database.string(), data_root.string());
+  }
+}
+
+// The file forms that received images and paste items publish in their per-record folders.
+bool recovery_is_content_addressed(std::string_view name) {
+  const auto dot = name.find('.');
+  if (dot != 64 || !is_lower_hex(name.substr(0, 64), 64)) return false;
+  const std::string_view extension = name.substr(65);
+  return extension == "png" || extension == "jpg" || extension == "tiff" || extension == "bmp" || extension == "txt";
+}
+
+// ".sync-<pid>-<counter>.tmp"; gives the pid.
+std::optional<long> recovery_sync_temporary_pid(std::string_view name) {
+  constexpr std::string_view kPrefix = ".sync-";
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  const auto dash = middle.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto pid = parse_printed_decimal(middle.substr(0, dash));
+  const auto counter = parse_printed_decimal(middle.substr(dash + 1));
+  if (!pid || !counter || *pid == 0 || *pid > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+  return static_cast<long>(*pid);
+}
+
+// A writer that still runs may finish its temporary file yet.
+bool recovery_process_running(long pid) {
+  if (pid == static_cast<long>(::getpid())) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+struct RecoveryOrphan {
+  std::shared_ptr<UniqueFd> folder;  // the record folder, held open so the removal is by descriptor
+  std::string name;
+  std::string managed_path;  // "assets/.../<64 hex>/<name>"
+  bool temporary = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified {};
+};
+
+bool recovery_same_file(const RecoveryOrphan& candidate, const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_dev == candidate.device && st.st_ino == candidate.inode &&
+         st.st_size == candidate.size && st.st_mtim.tv_sec == candidate.modified.tv_sec &&
+         st.st_mtim.tv_nsec == candidate.modified.tv_nsec;
+}
+
+// Opens a folder below `parent` that is a real folder, never a link.
+std::optional<UniqueFd> recovery_open_subfolder(int parent, const std::string& name) {
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  return fd;
+}
+
+void recovery_collect_record(int record_fd_raw, const std::shared_ptr<UniqueFd>& record_fd, const std::string& prefix,
+                           std::vector<RecoveryOrphan>& out) {
+  for (const auto& name : recovery_folder_entries(record_fd_raw)) {
+    const bool temporary = [&] {
+      const auto pid = recovery_sync_temporary_pid(name);
+      return pid && !recovery_process_running(*pid);
+    }();
+    if (!temporary && !recovery_is_content_addressed(name)) continue;
+    struct stat st {};
+    if (::fstatat(record_fd_raw, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    out.push_back(RecoveryOrphan{record_fd, name, prefix + "/" + name, temporary, st.st_dev, st.st_ino, st.st_size,
+                                  st.st_mtim});
+  }
+}
+
+// Every "<base>/lan-*/<64 hex>/" folder under `assets` and its candidate files.
+void recovery_collect_candidates(int assets_fd, const std::string& base, std::vector<RecoveryOrphan>& out) {
+  std::optional<UniqueFd> base_holder;
+  int base_fd = assets_fd;
+  if (!base.empty()) {
+    base_holder = recovery_open_subfolder(assets_fd, base);
+    if (!base_holder) return;
+    base_fd = base_holder->get();
+  }
+  const std::string base_path = base.empty() ? "assets" : "assets/" + base;
+  for (const auto& kind : recovery_folder_entries(base_fd)) {
+    if (!kind.starts_with("lan-") || !is_valid_utf8(kind)) continue;
+    auto kind_fd = recovery_open_subfolder(base_fd, kind);
+    if (!kind_fd) continue;
+    for (const auto& record : recovery_folder_entries(kind_fd->get())) {
+      if (!is_lower_hex(record, 64)) continue;
+      auto record_fd = recovery_open_subfolder(kind_fd->get(), record);
+      if (!record_fd) continue;
+      auto shared = std::make_shared<UniqueFd>(std::move(*record_fd));
+      recovery_collect_record(shared->get(), shared, base_path + "/" + kind + "/" + record, out);
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t remove_orphaned_received_assets(const fs::path& database_path) {
+  const auto database = recovery_canonical_database(database_path.string());
+  if (!database) return 0;
+  UniqueFd assets(::open((database->parent_path() / "assets").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (assets.get() < 0) return 0;
+  std::vector<RecoveryOrphan> candidates;
+  for (const std::string base : {"", "annotations", "paste"}) recovery_collect_candidates(assets.get(), base, candidates);
+  if (candidates.empty()) return 0;
+
+  auto conn = open_receive_storage(*database);
+  if (!conn) return 0;
+  // Inside the write lock no writer can register one of these paths between the check and the
+  // removal; the transaction itself writes nothing and is always rolled back.
+  if (!(*conn)->execute_batch("BEGIN IMMEDIATE")) return 0;
+  std::size_t removed = 0;
+  for (const auto& candidate : candidates) {
+    if (!candidate.temporary) {
+      auto in_use = managed_path_in_use(**conn, candidate.managed_path);
+      if (!in_use) break;
+      if (*in_use) continue;
+    }
+    struct stat st {};
+    if (::fstatat(candidate.folder->get(), candidate.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !recovery_same_file(candidate, st))
+      continue;
+    if (::unlinkat(candidate.folder->get(), candidate.name.c_str(), 0) == 0) ++removed;
+  }
+  (void)(*conn)->execute_batch("ROLLBACK");
+  return removed;
+}
+
+void recover_lan_receive_spool(std::string_view database_path) {
+  const auto database = recovery_canonical_database(database_path);
+  if (!database) return;
+  recovery_ledgers(*database, database->parent_path());
+  remove_orphaned_received_assets(*database);
+}
+
+void install_lan_receive_spool_recovery() {
+  set_recover_lan_receive_spool([](const std::shared_ptr<StorageState>& storage) {
+    if (!storage) return;
+    std::optional<fs::path> database;
+    {
+      auto guard = read_storage_state(*storage);
+      if (!guard) return;
+      database = (*guard)->database_path();
+    }
+    if (database) recover_lan_receive_spool(database->string());
+  });
+}
+
+}  // namespace tova::lan_sync

@@ -1,0 +1,30 @@
+// The launch pass over what earlier runs' receives left behind: leftover ledgers of the receive
+// spool (each abandoned under the same checks as at run time), and the temporary and
+// content-addressed files that received images and paste items publish before their transaction
+// commits, when no asset row ever came to name them. It runs before the LAN runtime accepts
+// transfers and never fails: what it cannot prove its own stays for the next launch.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace tova::lan_sync {
+
+// Abandons the spool's ledgers under the folder of `database_path` (empty: an in-memory store,
+// nothing to do): empty ledgers are deleted, locked ones (a running receive) skipped, and one that
+// fails its checks is left untouched (a newer build may own it) and named once per process on
+// standard error. Then removes orphaned received asset files (see remove_orphaned_received_assets).
+void recover_lan_receive_spool(std::string_view database_path);
+
+// Under `data_root`, in "assets/lan-*", "assets/annotations/lan-*" and "assets/paste/lan-*", each
+// "<64 hex>/" folder's regular files named ".sync-<pid>-<n>.tmp" (not this process's) or
+// "<64 hex>.<png|jpg|tiff|bmp|txt>" that no asset_files.managed_path names. References and
+// identities are re-checked inside BEGIN IMMEDIATE (always rolled back); links are never followed
+// and removal is by descriptor. Gives how many files it removed.
+std::size_t remove_orphaned_received_assets(const std::filesystem::path& database_path);
+
+// Fills the launch task's receive-spool hook with recover_lan_receive_spool on the store's
+// database path.
+void install_lan_receive_spool_recovery();
+
+}  // namespace tova::lan_sync
