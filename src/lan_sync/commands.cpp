@@ -60,9 +60,9 @@ void install_lan_sync_hooks() {
   install_group_rejoin_steps();
   install_lan_data_loaders();
   install_lan_data_checks();
-  install_lan_outgoing_selection();
   install_lan_temp_dirs();
   install_lan_receive_spool_recovery();
+  install_lan_outgoing_selection();
   set_tag_name_normalizer([](std::string_view name) -> std::optional<std::string> {
     auto normalized = normalize_tag_name(name);
     if (!normalized) return std::nullopt;

@@ -56,6 +56,9 @@
 #include "local_ocr/service.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "lan_sync/commands.h"
+#include "lan_sync/data/receive/delivery.h"
+#include "lan_sync/status/lan_status.h"
+#include "clipboard_collection/clipboard_commands.h"
 #include "lan_sync/discovery/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/lan_state.h"
@@ -125,6 +128,30 @@ void install_settings_hooks() {
     record_app_diagnostic_event(input);
   };
   set_settings_hooks(std::move(hooks));
+}
+
+// The post-receive step of LAN sessions reads the settings, the LAN status and the clipboard
+// through the application.
+void install_lan_received_delivery_hooks(const StateRegistry& states) {
+  lan_sync::ReceivedDeliveryEnvironment environment;
+  environment.settings = []() -> Result<lan_sync::ReceivedCopySettings> {
+    TOVA_TRY(const AppSettings settings, current_settings());
+    return lan_sync::ReceivedCopySettings{settings.lan_sync_copy_received_image_paths,
+                                          settings.lan_sync_copy_received_paste_paths,
+                                          settings.lan_sync_copy_received_file_paths,
+                                          settings.lan_transfer_copy_received_files,
+                                          settings.lan_sync_receive_sound_enabled};
+  };
+  environment.status = [&states]() -> lan_sync::ReceivedStatusView {
+    auto lan = states.try_get<LanSyncState>();
+    if (!lan || !lan->status) return {};
+    const lan_sync::LanSyncStatus status = lan_sync::lan_sync_status_snapshot(*lan->status);
+    return {status.state, status.scope};
+  };
+  environment.write_clipboard = [&states](const std::string& text) {
+    return write_clipboard_text_task(states, text, std::nullopt);
+  };
+  lan_sync::install_lan_received_delivery(std::move(environment));
 }
 
 }  // namespace
@@ -328,6 +355,7 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
     set_setup_hooks(std::move(hooks));
   }
   lan_sync::install_lan_sync_hooks();
+  install_lan_received_delivery_hooks(app->states_);
   {
     ExitHooks exit = exit_hooks();
     exit.stop_lan_runtime = [states = &app->states_] { lan_sync::stop_lan_runtime_for_exit(*states); };

@@ -117,15 +117,9 @@ Status<> store_received_file(std::string_view database_path, ReceiveRegistry& re
 }
 
 Result<std::optional<IncomingFile>> take_received_file_entry(ReceiveRegistry& registry, std::string_view key) {
-  std::unique_ptr<IncomingFile> taken;
-  {
-    PoisonLock lock(registry.incoming_mutex);
-    if (registry.incoming_mutex.poisoned()) return store_error(kSyncStateUnavailable);
-    const auto it = registry.incoming.find(key);
-    if (it == registry.incoming.end()) return std::optional<IncomingFile>{};
-    taken = std::move(it->second);
-    registry.incoming.erase(it);
-  }
+  // The table's own taker answers none for a poisoned lock; the callers must tell that apart.
+  if (registry.incoming_mutex.poisoned()) return store_error(kSyncStateUnavailable);
+  std::unique_ptr<IncomingFile> taken = take_incoming_file(registry, key);
   if (!taken) return std::optional<IncomingFile>{};
   return std::optional<IncomingFile>(std::move(*taken));
 }

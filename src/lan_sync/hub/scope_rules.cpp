@@ -6,7 +6,6 @@
 #include "lan_sync/status/sending_rules.h"
 
 namespace tova::lan_sync {
-namespace {
 
 bool kind_gate_open(const SyncScope& scope, SyncRecordKind kind) {
   switch (kind) {
@@ -27,6 +26,8 @@ bool collected_switch(const SyncScope& scope, SyncRecordKind kind) {
   }
   return false;
 }
+
+namespace {
 
 // A marked-only rule with none of these criteria selects nothing at all.
 bool rule_can_select(const SelectionRule& rule) {

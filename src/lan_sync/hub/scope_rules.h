@@ -14,6 +14,11 @@ namespace tova::lan_sync {
 // needs its kind's collected switch.
 bool change_matches_scope(const SyncScope& scope, const SyncChange& change);
 
+// Whether the scope takes the kind at all: images; paste with the kind's own paste switch; files.
+bool kind_gate_open(const SyncScope& scope, SyncRecordKind kind);
+// The kind's clipboard-collected switch.
+bool collected_switch(const SyncScope& scope, SyncRecordKind kind);
+
 // `left` narrowed by `right`: each kind switch is on only when on in both; the selection rule is
 // left's when the two rules are equal in every option and list, else the marked-only rule with
 // no criterion (which passes no change).

@@ -158,8 +158,14 @@ void set_private_tag_change_hook(PrivateTagChange hook) {
   private_tag_hook() = std::move(hook);
 }
 
+bool& private_tag_hook_suppressed() {
+  thread_local bool suppressed = false;
+  return suppressed;
+}
+
 Result<Unit, StorageError> apply_private_tag_change(const db::Connection& conn, RecordKind kind,
                                                     std::string_view record_id, bool had, bool has) {
+  if (private_tag_hook_suppressed()) return Unit{};
   PrivateTagChange hook;
   {
     std::lock_guard lock(hook_mutex());

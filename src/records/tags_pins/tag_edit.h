@@ -60,6 +60,10 @@ Result<Unit, StorageError> mark_tag_for_lan_sync(const db::Connection& conn, Rec
 using PrivateTagChange = std::function<Result<Unit, StorageError>(const db::Connection&, RecordKind,
                                                                   std::string_view record_id, bool had, bool has)>;
 void set_private_tag_change_hook(PrivateTagChange hook);
+// The calling thread's private-tag guard: while it is true, apply_private_tag_change returns at
+// once on that thread (a received tag list replaces a record's tags without rewriting its privacy
+// state). Whoever sets it restores the previous value.
+bool& private_tag_hook_suppressed();
 Result<Unit, StorageError> apply_private_tag_change(const db::Connection& conn, RecordKind kind,
                                                     std::string_view record_id, bool had, bool has);
 

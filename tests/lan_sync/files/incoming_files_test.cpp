@@ -158,14 +158,6 @@ TEST_F(IncomingFileTest, RemovalKeepsWhatItCannotProveIsItsOwn) {
          file.database_path = (t.scratch_.path() / "missing" / "store.db").string();
        },
        "SYNC_STORAGE_UNAVAILABLE", true},
-      {"a link in the folder chain",
-       [](IncomingFileTest& t, IncomingFile& file) {
-         const fs::path folder = file.target_path.parent_path();
-         const fs::path moved = t.root_ / "assets" / "moved";
-         fs::rename(folder, moved);
-         fs::create_directory_symlink(moved, folder);
-       },
-       "SYNC_FILE_INVALID", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,6 +171,29 @@ TEST_F(IncomingFileTest, RemovalKeepsWhatItCannotProveIsItsOwn) {
     file.finished = true;  // the table checks removal only; nothing is abandoned on the way out
   }
   EXPECT_EQ(read_file(outside), "PNG-bytes-1");
+}
+
+TEST_F(IncomingFileTest, RemovalNeverPassesALinkInTheFolderChain) {
+  // Each level in turn becomes a link, even one pointing inside the data root; nothing is removed.
+  for (int level = 1; level <= 4; ++level) {
+    SCOPED_TRACE(level);
+    IncomingFile file = committed("link level " + std::to_string(level), "PNG-bytes-1");
+    write_file(file.temporary_path, "partial");
+    fs::path linked = root_;
+    const fs::path target(file.target);
+    auto part = target.begin();
+    for (int i = 0; i < level; ++i) linked /= *part++;
+    const fs::path moved = root_ / "moved";
+    fs::rename(linked, moved);
+    fs::create_directory_symlink(moved, linked);
+
+    EXPECT_EQ(removal(file), "SYNC_FILE_INVALID");
+    EXPECT_EQ(read_file(file.target_path), "PNG-bytes-1");
+    EXPECT_EQ(read_file(file.temporary_path), "partial");
+    fs::remove(linked);
+    fs::rename(moved, linked);
+    file.finished = true;
+  }
 }
 
 TEST_F(IncomingFileTest, RemovalChecksAgainUnderTheWriteLock) {

@@ -1,0 +1,321 @@
+#include "lan_sync/data/apply/images.h"
+
+#include "core/clock.h"
+#include "lan_sync/data/apply/annotations.h"
+#include "lan_sync/data/apply/image_files.h"
+#include "lan_sync/data/apply/local_ids.h"
+#include "lan_sync/data/apply/organization.h"
+#include "lan_sync/data/builders.h"
+#include "lan_sync/data/checks/image_checks.h"
+#include "lan_sync/data/loaders.h"
+#include "lan_sync/data/record_state.h"
+#include "lan_sync/model/change.h"
+#include "records/lan_marks.h"
+#include "storage/assets.h"
+#include "storage/record_kind.h"
+#include "storage/retention.h"
+#include "storage/store.h"
+
+namespace tova::lan_sync {
+
+namespace {
+
+std::int64_t image_apply_now_ms() { return tova::clock().now_ms(); }
+
+std::optional<SyncContent> state_ocr_content(const ImageRecordState& state) {
+  if (!state.content) return std::nullopt;
+  return state.content->ocr;
+}
+
+std::optional<std::string> state_image_digest(const ImageRecordState& state) {
+  if (!state.content) return std::nullopt;
+  return state.content->image_sha256;
+}
+
+// Which parts the user changed here since the record's last exchange (all false without a base).
+struct LocalImageChanges {
+  bool content = false;
+  bool image = false;
+  bool annotation = false;
+  bool favorite = false;
+};
+
+LocalImageChanges local_image_changes(const ImageRecordState* local, const ImageRecordState* base) {
+  if (local == nullptr || base == nullptr) return {};
+  LocalImageChanges changes;
+  changes.content = state_ocr_content(*local) != state_ocr_content(*base);
+  changes.image = state_image_digest(*local) != state_image_digest(*base);
+  changes.annotation = annotations_differ(*local, *base);
+  changes.favorite = local->favorite != base->favorite;
+  return changes;
+}
+
+// The record's content read for the merge; the base serves as cache unless the record's annotation
+// was edited during this session (its cached document would be stale).
+Result<ImageRecordState, StorageError> load_local_image_content(const db::Connection& conn, const Storage& storage,
+                                                          const ImageRecordState& row, const ImageRecordState* base) {
+  const ImageRecordState* cache = base;
+  if (cache != nullptr && row.image_file) {
+    TOVA_TRY(std::int64_t edited,
+             conn.query_i64("SELECT EXISTS(SELECT 1 FROM temp.tovaline_lan_annotations WHERE source_pk = ?1)",
+                            {row.image_file->asset_file_pk}));
+    if (edited != 0) cache = nullptr;
+  }
+  return load_sync_record_content(conn, storage, row, cache);
+}
+
+Result<Unit, StorageError> write_image_content(const db::Connection& conn, std::int64_t record_pk,
+                                         const SyncContent& content) {
+  auto text = [](const std::optional<std::string>& value) -> db::SqlValue {
+    if (!value) return nullptr;
+    return *value;
+  };
+  TOVA_CHECK(conn.execute(
+      "UPDATE ocr_records SET timestamp_ms = ?2, result = ?3, ocr_status = ?4,\n"
+      "         prompt_name = ?5, prompt_text = ?6, engine = ?7, model = ?8 WHERE record_pk = ?1",
+      {record_pk, content.timestamp, content.result, text(content.ocr_status), text(content.prompt_name),
+       text(content.prompt_text), text(content.engine), text(content.model)}));
+  TOVA_CHECK(conn.execute("DELETE FROM ocr_versions WHERE record_pk = ?1", {record_pk}));
+  std::int64_t ordinal = 0;
+  for (const SyncVersion& version : content.versions) {
+    TOVA_CHECK(conn.execute(
+        "INSERT INTO ocr_versions (id, record_pk, ordinal, result, prompt_name, prompt_text, engine, model, "
+        "timestamp_ms)\n         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+        {version.id, record_pk, ordinal++, version.result, text(version.prompt_name), text(version.prompt_text),
+         text(version.engine), text(version.model), version.timestamp}));
+  }
+  return Unit{};
+}
+
+Result<Unit, StorageError> write_image_favorite(const db::Connection& conn, std::int64_t record_pk, bool favorite) {
+  if (favorite) {
+    TOVA_CHECK(conn.execute("UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.favoriteAtMs', ?2)\n"
+                            "                             WHERE record_pk = ?1",
+                            {record_pk, image_apply_now_ms()}));
+    return Unit{};
+  }
+  TOVA_CHECK(conn.execute("UPDATE ocr_records SET unknown_json = json_remove(unknown_json, '$.favoriteAtMs')\n"
+                          "                             WHERE record_pk = ?1",
+                          {record_pk}));
+  TOVA_CHECK(conn.execute("DELETE FROM favorite_pins WHERE record_pk = ?1", {record_pk}));
+  return Unit{};
+}
+
+// A copy of the policy in which only the created record's own kind keeps its count limit (none
+// for a change to an existing record); age limits stay.
+RetentionSettings image_retention_after_apply(const RetentionSettings& policy, bool created) {
+  RetentionSettings copy = policy;
+  for (RecordKind kind : kAllRecordKinds) {
+    if (created && kind == RecordKind::Ocr) continue;
+    copy.rule(kind).count_limit_enabled = false;
+  }
+  return copy;
+}
+
+// The state read back, with every part that kept a local change set back to the base, so that
+// the local change still differs from the stored base at the next exchange.
+void keep_local_changes_pending(ImageRecordState& state, const ImageRecordState& local, const ImageRecordState& base,
+                                const LocalImageChanges& changes) {
+  std::optional<RecordOrganizationPart> stored_local = local.organization;
+  std::optional<RecordOrganizationPart> stored_base = base.organization;
+  retain_locally_changed_organization(state.organization, stored_local, stored_base);
+  if (changes.content) {
+    if (state.content && base.content) state.content->ocr = base.content->ocr;
+    state.row_version = base.row_version;
+  }
+  if (changes.favorite) state.favorite = base.favorite;
+  if (changes.image || changes.annotation) {
+    state.image_file = base.image_file;
+    state.annotation = base.annotation;
+    if (state.content && base.content) {
+      state.content->image_sha256 = base.content->image_sha256;
+      state.content->annotation = base.content->annotation;
+    }
+  }
+}
+
+Result<ImageApplyResult, StorageError> apply_image_in_transaction(const db::Connection& conn, const ImageApplyContext& context) {
+  const Storage& storage = *context.storage;
+  const SyncChange& change = *context.change;
+  const ImageRecordState* base = context.base;
+  const std::string& id = context.local_id;
+  std::vector<std::filesystem::path>& created_files = *context.created_files;
+
+  TOVA_TRY(std::optional<ImageRecordState> row, load_sync_ocr_record(conn, id));
+  if (base == nullptr) {
+    // Without a base a change can only create the record; a row under that id, even a deleted
+    // one, is left alone.
+    TOVA_TRY(std::int64_t exists, conn.query_i64("SELECT EXISTS(SELECT 1 FROM ocr_records WHERE id = ?1)", {id}));
+    if (exists != 0) return ImageApplyResult{};
+    if (!change.timestamp || !change.image) return err(sync_data_error("首次同步记录必须包含图片和创建时间"));
+  } else if (!row) {
+    return ImageApplyResult{};  // deleted here after its last exchange: stays deleted
+  }
+
+  std::optional<ImageRecordState> local;
+  if (row) {
+    TOVA_TRY(ImageRecordState loaded, load_local_image_content(conn, storage, *row, base));
+    local = std::move(loaded);
+  }
+  const ImageRecordState* local_ptr = local ? &*local : nullptr;
+  const LocalImageChanges mine = local_image_changes(local_ptr, base);
+  const std::optional<bool> favorite = mine.favorite ? std::nullopt : change.favorite;
+  const bool apply_content = change.content.has_value() && !mine.content;
+  if (apply_content) TOVA_CHECK(encode_sync_versions_json(*change.content));
+
+  AppliedImageRecord applied;
+  std::optional<std::int64_t> new_image_pk;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> new_image_size;
+  if (change.image && !mine.image && !mine.annotation &&
+      !(base != nullptr && local && state_image_digest(*local) == change.image->sha256)) {
+    TOVA_TRY(ReceivedSyncImage image, decode_received_sync_image(*change.image));
+    TOVA_TRY(std::int64_t stored, store_synced_image_file(conn, storage, change.key, image, false, created_files));
+    new_image_pk = stored;
+    new_image_size = std::pair{image.width, image.height};
+    applied.image_changed = true;
+  }
+
+  std::int64_t record_pk = 0;
+  if (!local) {
+    TOVA_TRY(std::int64_t sort_key, conn.query_i64("SELECT COALESCE(MAX(sort_key), 0) + 1 FROM ocr_records"));
+    const std::int64_t now = image_apply_now_ms();
+    TOVA_CHECK(conn.execute(
+        "INSERT INTO ocr_records (id, timestamp_ms, result, ocr_status, prompt_name, prompt_text, engine, model, "
+        "image_asset_file_pk, sort_key, row_version, unknown_json, created_at_ms, updated_at_ms) "
+        "VALUES (?1, ?2, '', NULL, NULL, NULL, NULL, NULL, ?3, ?4, 1, '{}', ?5, ?5)",
+        {id, *change.timestamp, *new_image_pk, sort_key, now}));
+    record_pk = conn.last_insert_rowid();
+    applied.changed = true;
+    applied.created = true;
+  } else {
+    record_pk = local->record_pk;
+  }
+
+  bool content_written = false;
+  bool text_changed = false;
+  if (apply_content) {
+    const std::optional<SyncContent> current = local ? state_ocr_content(*local) : std::nullopt;
+    if (!local || current != change.content) {
+      text_changed = !local || !current || current->result != change.content->result;
+      TOVA_CHECK(write_image_content(conn, record_pk, *change.content));
+      content_written = true;
+      applied.changed = true;
+    }
+  }
+
+  if (favorite && (!local || local->favorite != *favorite)) {
+    TOVA_CHECK(write_image_favorite(conn, record_pk, *favorite));
+    applied.changed = true;
+  }
+
+  if (applied.image_changed) {
+    TOVA_CHECK(conn.execute("UPDATE ocr_records SET image_asset_file_pk = ?2 WHERE record_pk = ?1",
+                            {record_pk, *new_image_pk}));
+    applied.changed = true;
+  }
+
+  if (change.annotation && !mine.image && !mine.annotation) {
+    AnnotationSourceImage source;
+    source.asset_file_pk = new_image_pk;
+    if (!source.asset_file_pk && local && local->image_file) source.asset_file_pk = local->image_file->asset_file_pk;
+    source.new_image_size = new_image_size;
+    TOVA_TRY(bool annotation_written,
+             apply_received_annotation(conn, storage, change.key, *change.annotation, source, local_ptr, created_files));
+    if (annotation_written) applied.changed = true;
+  }
+
+  if (applied.image_changed && local && local->image_file && local->image_file->asset_file_pk != *new_image_pk) {
+    const std::int64_t old_pk = local->image_file->asset_file_pk;
+    TOVA_CHECK(delete_annotations_for_asset(conn, old_pk, image_apply_now_ms()));
+    TOVA_CHECK(release_synced_asset_file(conn, old_pk));
+  }
+
+  TOVA_CHECK(mark_lan_clipboard_collected(conn, RecordKind::Ocr, id, change.collected));
+  std::optional<RecordOrganizationPart> local_organization;
+  if (local) local_organization = local->organization;
+  std::optional<RecordOrganizationPart> base_organization;
+  if (base != nullptr) base_organization = base->organization;
+  TOVA_TRY(bool organization_changed, apply_received_organization(conn, RecordKind::Ocr, id, change.organization,
+                                                                  local_organization, base_organization));
+  if (organization_changed) applied.changed = true;
+  if (content_written || applied.created || applied.image_changed) {
+    if (!applied.created && applied.image_changed && !text_changed) {
+      TOVA_CHECK(refresh_image_record_privacy(conn, id));
+    } else {
+      TOVA_CHECK(apply_record_privacy_result(conn, RecordKind::Ocr, id, std::nullopt));
+    }
+  }
+  if (applied.created) {
+    if (is_transfer_wire_key(change.key)) {
+      TOVA_CHECK(mark_lan_transfer_received(conn, RecordKind::Ocr, id));
+    } else {
+      TOVA_CHECK(mark_lan_sync_received(conn, RecordKind::Ocr, id));
+    }
+    TOVA_CHECK(apply_received_transfer_group(conn, change, RecordKind::Ocr, id));
+  }
+
+  applied.outcome.local_id = id;
+  applied.outcome.record_kind = SyncRecordKind::Ocr;
+  applied.outcome.created = applied.created;
+  applied.outcome.content_received = applied.image_changed;
+  if (applied.changed) {
+    if (!applied.created) {
+      TOVA_CHECK(conn.execute(
+          "UPDATE ocr_records SET row_version = row_version + 1, updated_at_ms = ?2 WHERE record_pk = ?1",
+          {record_pk, image_apply_now_ms()}));
+    }
+    TOVA_TRY(RetentionArchiveResult archived,
+             archive_records_past_retention(conn, image_retention_after_apply(*context.retention, applied.created), {}));
+    add_retention_result(applied.outcome, archived);
+  }
+
+  TOVA_TRY(std::optional<ImageRecordState> reread, load_sync_ocr_record(conn, id));
+  if (reread) {
+    TOVA_TRY(ImageRecordState state, load_sync_record_content(conn, storage, *reread, nullptr));
+    if (base != nullptr && local) keep_local_changes_pending(state, *local, *base, mine);
+    applied.state = std::make_shared<const ImageRecordState>(std::move(state));
+  }
+  return ImageApplyResult{std::move(applied)};
+}
+
+}  // namespace
+
+Result<ImageApplyResult, StorageError> apply_received_image_record(const ImageApplyContext& context) {
+  return run_write_transaction(*context.storage,
+                               [&](db::Connection& conn) { return apply_image_in_transaction(conn, context); });
+}
+
+Result<ImageRecordApplyAnswer> apply_received_image_change(const std::string& local_id, Storage& storage,
+                                                           const std::shared_ptr<const void>& base,
+                                                           const SyncChange& change,
+                                                           std::vector<std::filesystem::path>& created_files,
+                                                           const RetentionSettings& retention) {
+  ImageApplyContext context;
+  context.local_id = local_id;
+  context.storage = &storage;
+  context.base = static_cast<const ImageRecordState*>(base.get());
+  context.change = &change;
+  context.created_files = &created_files;
+  context.retention = &retention;
+  auto result = apply_received_image_record(context);
+  if (!result) return err(result.error().display());
+  ImageRecordApplyAnswer answer;
+  if (!result.value()) {
+    answer.skipped = true;
+    return answer;
+  }
+  AppliedImageRecord& applied = *result.value();
+  answer.state = std::move(applied.state);
+  answer.changed = applied.changed;
+  answer.created = applied.created;
+  answer.image_changed = applied.image_changed;
+  answer.outcome = std::move(applied.outcome);
+  return answer;
+}
+
+std::string image_state_local_id(const std::shared_ptr<const void>& state) {
+  if (!state) return {};
+  return static_cast<const ImageRecordState*>(state.get())->id;
+}
+
+}  // namespace tova::lan_sync

@@ -1,0 +1,67 @@
+// The post-receive step of a LAN session: applies received events to the store one by one,
+// collects what they changed, cleans received assets up, tells the windows and copies received
+// files to the clipboard when the settings ask for it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "lan_sync/model/change.h"
+#include "lan_sync/model/scope.h"
+
+namespace tova {
+class StorageState;
+struct RetentionSettings;
+}  // namespace tova
+
+namespace tova::lan_sync {
+
+struct SyncStorageSession;
+
+// The settings the post-receive step reads.
+struct ReceivedCopySettings {
+  bool copy_image_paths = false;     // lan_sync_copy_received_image_paths
+  bool copy_paste_paths = false;     // lan_sync_copy_received_paste_paths
+  bool copy_file_paths = false;      // lan_sync_copy_received_file_paths
+  bool copy_transfer_files = false;  // lan_transfer_copy_received_files
+  bool receive_sound = false;        // lan_sync_receive_sound_enabled
+};
+
+// The LAN status as the sync clipboard copy reads it.
+struct ReceivedStatusView {
+  std::string state;  // "connected" and "hosting" mean a session runs
+  SyncScope scope;
+};
+
+// What the step reaches outside the store; the install binds the application's.
+struct ReceivedDeliveryEnvironment {
+  // The settings in force, or their error text.
+  std::function<Result<ReceivedCopySettings>()> settings;
+  // A copy of the LAN status.
+  std::function<ReceivedStatusView()> status;
+  // Writes the text to the clipboard and waits: an error text, or success with false when
+  // nothing is to be reported.
+  std::function<Result<bool>(const std::string& text)> write_clipboard;
+  // The retention policy of this batch; load_retention_settings when empty.
+  std::function<Result<RetentionSettings, std::string>()> retention;
+};
+
+// Applies the events in order and answers the number of records received, or the first error
+// that stops the batch (changes applied before it stay applied; the events of what was applied
+// still go out). A change refused for its own data is skipped alone and named in the session's
+// file warnings. With no events only the asset clean-up runs ("SYNC_STORAGE_CHANGED" behind the
+// data-format text when the store now holds another database).
+Result<std::uint64_t> deliver_received_events(const ReceivedDeliveryEnvironment& environment,
+                                              SyncStorageSession& session, const StorageState& storage,
+                                              const std::filesystem::path& database_path,
+                                              std::vector<SyncEvent> events, const SyncScope& scope);
+
+// Fills the hub's delivery slot with deliver_received_events bound to `environment` (the
+// application's settings, LAN status and clipboard, bound where those modules are in reach).
+void install_lan_received_delivery(ReceivedDeliveryEnvironment environment);
+
+}  // namespace tova::lan_sync

@@ -1,0 +1,508 @@
+// Applying received image records to a scratch store: creation from a first sync, the gate for
+// records without a base, the part-by-part merge that keeps local edits (and the base kept for
+// them), annotations, privacy re-evaluation, roll-back and retention.
+#include "lan_sync/data/apply/images.h"
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "lan_sync/data/apply/image_apply_fixture.h"
+#include "lan_sync/data/apply/image_files.h"
+#include "lan_sync/data/apply/local_ids.h"
+#include "lan_sync/data/record_state.h"
+#include "storage/assets.h"
+#include "storage/retention.h"
+
+namespace tova::lan_sync {
+namespace {
+
+namespace fs = std::filesystem;
+using image_apply_test::content_of;
+using image_apply_test::ImageStore;
+using image_apply_test::kNow;
+using image_apply_test::new_image_change;
+using image_apply_test::png_of;
+using image_apply_test::sync_png;
+
+struct AppliedImage {
+  Result<ImageApplyResult, StorageError> result = err(StorageError::invalid_data("not run"));
+  std::vector<fs::path> created;
+
+  const AppliedImageRecord& record() const { return **result; }
+  std::shared_ptr<const ImageRecordState> state() const { return record().state; }
+};
+
+AppliedImage apply_image(ImageStore& s, const std::string& id, const std::shared_ptr<const ImageRecordState>& base,
+              const SyncChange& change, const RetentionSettings& retention = {}) {
+  AppliedImage applied;
+  ImageApplyContext context;
+  context.local_id = id;
+  context.storage = &s.storage();
+  context.base = base.get();
+  context.change = &change;
+  context.created_files = &applied.created;
+  context.retention = &retention;
+  applied.result = apply_received_image_record(context);
+  return applied;
+}
+
+// A record created by a first sync with key `key`; its returned state is the base for the next
+// change.
+std::shared_ptr<const ImageRecordState> create_image_record(ImageStore& s, const std::string& key, const SyncChange& change) {
+  AppliedImage created = apply_image(s, lan_image_record_id(key), nullptr, change);
+  EXPECT_TRUE(created.result) << created.result.error().display();
+  if (!created.result || !*created.result) return nullptr;
+  EXPECT_TRUE(created.record().created);
+  return created.state();
+}
+
+SyncChange image_update(const std::string& key) {
+  SyncChange change;
+  change.key = key;
+  change.record_kind = SyncRecordKind::Ocr;
+  return change;
+}
+
+json::Value test_annotation_document(std::uint32_t width, std::uint32_t height) {
+  auto parsed = json::parse(R"({"schemaVersion":1,"objects":[{"type":"rect","x":1}],"artboardWidth":)" +
+                            std::to_string(width) + R"(,"artboardHeight":)" + std::to_string(height) +
+                            R"(,"sourceLeft":0,"sourceTop":0})");
+  EXPECT_TRUE(parsed);
+  return parsed ? *parsed : json::Value();
+}
+
+AnnotationChange test_annotation_set(std::uint32_t source_w, std::uint32_t source_h, std::uint32_t out_w,
+                                std::uint32_t out_h, const SyncImage& rendered) {
+  SyncAnnotation annotation;
+  annotation.document = test_annotation_document(source_w, source_h);
+  annotation.rendered = rendered;
+  annotation.source_width = source_w;
+  annotation.source_height = source_h;
+  annotation.output_width = out_w;
+  annotation.output_height = out_h;
+  return AnnotationChange{annotation};
+}
+
+std::int64_t image_row_version(ImageStore& s, const std::string& id) {
+  return s.i64("SELECT row_version FROM ocr_records WHERE id = ?1", {id});
+}
+
+TEST(ReceivedImageRecordApply, AFirstSyncCreatesTheRecordUnderItsKeysId) {
+  struct Case {
+    std::string key;
+    std::string folder;
+    bool transfer;
+  } cases[] = {
+      {"devA:1", "assets/lan-sync", false},
+      {"devA:transfer-3", "assets/lan-transfer", true},
+  };
+  for (const auto& c : cases) {
+    ImageStore s;
+    s.exec("INSERT INTO ocr_records (id, timestamp_ms, sort_key, created_at_ms, updated_at_ms) "
+           "VALUES ('local-1', 5, 41, 5, 5)");
+    const SyncImage image = sync_png(4, 3);
+    SyncChange change = new_image_change(c.key, image);
+    change.content = content_of("received text", {"v1", "v2"});
+    const std::string id = lan_image_record_id(c.key);
+    AppliedImage applied = apply_image(s, id, nullptr, change);
+    ASSERT_TRUE(applied.result) << applied.result.error().display();
+    ASSERT_TRUE(*applied.result) << c.key;
+    const AppliedImageRecord& record = applied.record();
+    EXPECT_TRUE(record.created && record.changed && record.image_changed) << c.key;
+    EXPECT_EQ(record.outcome.local_id, id);
+    EXPECT_EQ(record.outcome.record_kind, SyncRecordKind::Ocr);
+    EXPECT_TRUE(record.outcome.created);
+    EXPECT_TRUE(record.outcome.content_received);
+
+    EXPECT_EQ(s.text("SELECT sort_key || '|' || row_version || '|' || timestamp_ms || '|' || created_at_ms || '|' || "
+                     "updated_at_ms || '|' || result FROM ocr_records WHERE id = ?1",
+                     {id}),
+              "42|1|1700000000500|" + std::to_string(kNow) + "|" + std::to_string(kNow) + "|received text")
+        << c.key;
+    EXPECT_EQ(s.i64("SELECT json_extract(unknown_json, '$.lanSyncReceived') FROM ocr_records WHERE id = ?1", {id}), 1);
+    EXPECT_EQ(s.i64("SELECT COALESCE(json_extract(unknown_json, '$.lanTransferReceived'), 0) FROM ocr_records "
+                    "WHERE id = ?1",
+                    {id}),
+              c.transfer ? 1 : 0);
+    EXPECT_EQ(s.text("SELECT group_concat(id || ':' || ordinal, ',') FROM (SELECT v.id, v.ordinal FROM ocr_versions v "
+                     "JOIN ocr_records r USING (record_pk) WHERE r.id = ?1 ORDER BY v.ordinal)",
+                     {id}),
+              "v1:0,v2:1");
+    EXPECT_EQ(s.text("SELECT a.managed_path FROM ocr_records r JOIN asset_files a "
+                     "ON a.asset_file_pk = r.image_asset_file_pk WHERE r.id = ?1",
+                     {id}),
+              c.folder + "/" + wire_key_digest(c.key) + "/" + image.sha256 + ".png");
+    ASSERT_EQ(applied.created.size(), 1U);
+    EXPECT_TRUE(fs::exists(applied.created[0]));
+    ASSERT_NE(record.state, nullptr);
+    EXPECT_EQ(record.state->id, id);
+    ASSERT_TRUE(record.state->content.has_value());
+    EXPECT_EQ(record.state->content->image_sha256, image.sha256);
+    EXPECT_EQ(record.state->content->ocr, *change.content);
+  }
+}
+
+TEST(ReceivedImageRecordApply, AFirstSyncWithoutTimestampOrImageFailsAndWritesNothing) {
+  for (int missing = 0; missing < 2; ++missing) {
+    ImageStore s;
+    SyncChange change = new_image_change("devA:1", sync_png(2, 2));
+    if (missing == 0) change.timestamp.reset();
+    if (missing == 1) change.image.reset();
+    AppliedImage applied = apply_image(s, lan_image_record_id("devA:1"), nullptr, change);
+    ASSERT_FALSE(applied.result) << missing;
+    EXPECT_EQ(applied.result.error().display(), "数据格式错误：首次同步记录必须包含图片和创建时间");
+    EXPECT_EQ(s.i64("SELECT COUNT(*) FROM ocr_records"), 0);
+    EXPECT_TRUE(s.asset_files().empty());
+  }
+}
+
+TEST(ReceivedImageRecordApply, WithoutABaseAnExistingRowIsNotTouchedAndADeletedRecordStaysDeleted) {
+  for (const char* deleted : {"NULL", "7"}) {
+    ImageStore s;
+    const std::string id = lan_image_record_id("devA:1");
+    s.exec(std::string("INSERT INTO ocr_records (id, timestamp_ms, result, sort_key, deleted_at_ms, created_at_ms, "
+                       "updated_at_ms) VALUES (?1, 5, 'mine', 1, ") +
+               deleted + ", 5, 5)",
+           {id});
+    SyncChange change = new_image_change("devA:1", sync_png(2, 2));
+    change.content = content_of("theirs");
+    AppliedImage applied = apply_image(s, id, nullptr, change);
+    ASSERT_TRUE(applied.result) << applied.result.error().display();
+    EXPECT_FALSE(*applied.result) << "deleted_at_ms " << deleted;
+    EXPECT_EQ(s.text("SELECT result || '|' || row_version FROM ocr_records WHERE id = ?1", {id}), "mine|1");
+    EXPECT_TRUE(s.asset_files().empty());
+  }
+
+  // Deleted here after its last exchange: the change is skipped.
+  ImageStore s;
+  auto base = create_image_record(s, "devA:2", new_image_change("devA:2", sync_png(2, 2)));
+  ASSERT_NE(base, nullptr);
+  s.exec("UPDATE ocr_records SET deleted_at_ms = 9 WHERE id = ?1", {base->id});
+  SyncChange change = image_update("devA:2");
+  change.content = content_of("theirs");
+  AppliedImage applied = apply_image(s, base->id, base, change);
+  ASSERT_TRUE(applied.result) << applied.result.error().display();
+  EXPECT_FALSE(*applied.result);
+  EXPECT_EQ(s.text("SELECT result || '|' || deleted_at_ms FROM ocr_records WHERE id = ?1", {base->id}), "|9");
+}
+
+TEST(ReceivedImageRecordApply, ReceivedContentReplacesTextAndVersionsAndRaisesTheVersionOnce) {
+  ImageStore s;
+  SyncChange first = new_image_change("devA:1", sync_png(2, 2));
+  first.content = content_of("one", {"a", "b", "c"});
+  auto base = create_image_record(s, "devA:1", first);
+  ASSERT_NE(base, nullptr);
+
+  SyncChange change = image_update("devA:1");
+  change.content = content_of("two", {"z", "a"});
+  change.favorite = true;
+  change.image = sync_png(2, 2, 9);
+  s.clock().set_now_ms(kNow + 10);
+  AppliedImage applied = apply_image(s, base->id, base, change);
+  ASSERT_TRUE(applied.result) << applied.result.error().display();
+  ASSERT_TRUE(*applied.result);
+  EXPECT_TRUE(applied.record().changed);
+  EXPECT_FALSE(applied.record().created);
+  // Three parts changed, one row version more.
+  EXPECT_EQ(s.text("SELECT result || '|' || row_version || '|' || updated_at_ms FROM ocr_records WHERE id = ?1",
+                   {base->id}),
+            "two|2|" + std::to_string(kNow + 10));
+  EXPECT_EQ(s.text("SELECT group_concat(id || ':' || ordinal, ',') FROM (SELECT id, ordinal FROM ocr_versions "
+                   "ORDER BY ordinal)"),
+            "z:0,a:1");
+  auto next = applied.state();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->row_version, 2);
+
+  // The same content again: nothing written, the row version stays.
+  SyncChange same = image_update("devA:1");
+  same.content = change.content;
+  same.favorite = true;
+  AppliedImage again = apply_image(s, base->id, next, same);
+  ASSERT_TRUE(again.result) << again.result.error().display();
+  ASSERT_TRUE(*again.result);
+  EXPECT_FALSE(again.record().changed);
+  EXPECT_EQ(image_row_version(s, base->id), 2);
+}
+
+TEST(ReceivedImageRecordApply, ALocalTextEditKeepsItsTextAndTheBaseContentWhileOtherPartsApply) {
+  ImageStore s;
+  SyncChange first = new_image_change("devA:1", sync_png(2, 2));
+  first.content = content_of("one");
+  auto base = create_image_record(s, "devA:1", first);
+  ASSERT_NE(base, nullptr);
+  s.exec("UPDATE ocr_records SET result = 'mine', row_version = row_version + 1 WHERE id = ?1", {base->id});
+
+  SyncChange change = image_update("devA:1");
+  change.content = content_of("theirs");
+  change.favorite = true;
+  AppliedImage applied = apply_image(s, base->id, base, change);
+  ASSERT_TRUE(applied.result) << applied.result.error().display();
+  ASSERT_TRUE(*applied.result);
+  EXPECT_EQ(s.text("SELECT result FROM ocr_records WHERE id = ?1", {base->id}), "mine");
+  EXPECT_EQ(s.i64("SELECT json_extract(unknown_json, '$.favoriteAtMs') FROM ocr_records WHERE id = ?1", {base->id}),
+            kNow);
+  auto next = applied.state();
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(next->content && base->content);
+  // The local edit still differs from the stored base, so it goes out at the next exchange.
+  EXPECT_EQ(next->content->ocr, base->content->ocr);
+  EXPECT_EQ(next->row_version, base->row_version);
+  EXPECT_TRUE(next->favorite);
+}
+
+TEST(ReceivedImageRecordApply, FavouriteWritesOnlyAChangeAndUnpinsWhenCleared) {
+  ImageStore s;
+  SyncChange first = new_image_change("devA:1", sync_png(2, 2));
+  first.favorite = true;
+  auto base = create_image_record(s, "devA:1", first);
+  ASSERT_NE(base, nullptr);
+  EXPECT_TRUE(base->favorite);
+  const std::string id = base->id;
+
+  SyncChange still = image_update("devA:1");
+  still.favorite = true;
+  AppliedImage unchanged = apply_image(s, id, base, still);
+  ASSERT_TRUE(unchanged.result && *unchanged.result);
+  EXPECT_FALSE(unchanged.record().changed);
+  EXPECT_EQ(image_row_version(s, id), 1);
+
+  s.exec("INSERT INTO favorite_pins (record_pk, position, pinned_at_ms) SELECT record_pk, 0, 1 FROM ocr_records "
+         "WHERE id = ?1",
+         {id});
+  SyncChange cleared = image_update("devA:1");
+  cleared.favorite = false;
+  AppliedImage unpinned = apply_image(s, id, unchanged.state(), cleared);
+  ASSERT_TRUE(unpinned.result && *unpinned.result) << (unpinned.result ? "" : unpinned.result.error().display());
+  EXPECT_TRUE(unpinned.record().changed);
+  EXPECT_EQ(s.i64("SELECT json_type(unknown_json, '$.favoriteAtMs') IS NULL FROM ocr_records WHERE id = ?1", {id}), 1);
+  EXPECT_EQ(s.i64("SELECT COUNT(*) FROM favorite_pins"), 0);
+  EXPECT_EQ(image_row_version(s, id), 2);
+
+  // A local favourite since the last exchange wins over the received one, and the base keeps
+  // the old flag.
+  auto now_base = unpinned.state();
+  s.exec("UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.favoriteAtMs', 5) WHERE id = ?1", {id});
+  AppliedImage local_wins = apply_image(s, id, now_base, cleared);
+  ASSERT_TRUE(local_wins.result && *local_wins.result);
+  EXPECT_EQ(s.i64("SELECT json_extract(unknown_json, '$.favoriteAtMs') FROM ocr_records WHERE id = ?1", {id}), 5);
+  EXPECT_FALSE(local_wins.state()->favorite);
+}
+
+TEST(ReceivedImageRecordApply, ANewImageReplacesAndReleasesTheOldOneButTheSameDigestWritesNothing) {
+  ImageStore s;
+  auto base = create_image_record(s, "devA:1", new_image_change("devA:1", sync_png(3, 3, 1)));
+  ASSERT_NE(base, nullptr);
+  const std::int64_t old_pk = base->image_file->asset_file_pk;
+
+  SyncChange same = image_update("devA:1");
+  same.image = sync_png(3, 3, 1);
+  AppliedImage unchanged = apply_image(s, base->id, base, same);
+  ASSERT_TRUE(unchanged.result && *unchanged.result);
+  EXPECT_FALSE(unchanged.record().image_changed);
+  EXPECT_FALSE(unchanged.record().changed);
+  EXPECT_TRUE(unchanged.created.empty());
+  EXPECT_EQ(s.asset_files().size(), 1U);
+
+  SyncChange replaced = image_update("devA:1");
+  replaced.image = sync_png(3, 3, 2);
+  AppliedImage applied = apply_image(s, base->id, unchanged.state(), replaced);
+  ASSERT_TRUE(applied.result && *applied.result) << (applied.result ? "" : applied.result.error().display());
+  EXPECT_TRUE(applied.record().image_changed);
+  EXPECT_TRUE(applied.record().outcome.content_received);
+  EXPECT_EQ(applied.created.size(), 1U);
+  EXPECT_NE(s.i64("SELECT image_asset_file_pk FROM ocr_records WHERE id = ?1", {base->id}), old_pk);
+  EXPECT_EQ(s.i64("SELECT COUNT(*) FROM asset_gc_queue WHERE asset_file_pk = ?1", {old_pk}), 1);
+  EXPECT_EQ(applied.state()->content->image_sha256, replaced.image->sha256);
+}
+
+TEST(ReceivedImageRecordApply, ALocalImageChangeKeepsTheLocalImageAndTheBaseImageFacts) {
+  ImageStore s;
+  auto base = create_image_record(s, "devA:1", new_image_change("devA:1", sync_png(3, 3, 1)));
+  ASSERT_NE(base, nullptr);
+  // The user put another image on the record here.
+  std::int64_t local_pk = 0;
+  {
+    auto conn = lock_writer_connection(s.storage());
+    ASSERT_TRUE(conn);
+    std::vector<fs::path> created;
+    auto image = decode_received_sync_image(sync_png(3, 3, 5));
+    ASSERT_TRUE(image) << image.error().display();
+    auto stored = store_synced_image_file(**conn, s.storage(), "local:5", *image, false, created);
+    ASSERT_TRUE(stored) << stored.error().display();
+    local_pk = *stored;
+  }
+  s.exec("UPDATE ocr_records SET image_asset_file_pk = ?2, row_version = 2 WHERE id = ?1", {base->id, local_pk});
+
+  SyncChange change = image_update("devA:1");
+  change.image = sync_png(3, 3, 2);
+  change.content = content_of("theirs");
+  AppliedImage applied = apply_image(s, base->id, base, change);
+  ASSERT_TRUE(applied.result && *applied.result) << (applied.result ? "" : applied.result.error().display());
+  EXPECT_FALSE(applied.record().image_changed);
+  EXPECT_TRUE(applied.created.empty());
+  EXPECT_EQ(s.i64("SELECT image_asset_file_pk FROM ocr_records WHERE id = ?1", {base->id}), local_pk);
+  EXPECT_EQ(s.text("SELECT result FROM ocr_records WHERE id = ?1", {base->id}), "theirs");
+  auto next = applied.state();
+  EXPECT_EQ(next->image_file, base->image_file);
+  EXPECT_EQ(next->content->image_sha256, base->content->image_sha256);
+}
+
+TEST(ReceivedImageRecordApply, AnAnnotationIsStoredOnceAndComparedAgainWithANewImage) {
+  ImageStore s;
+  auto base = create_image_record(s, "devA:1", new_image_change("devA:1", sync_png(8, 6, 1)));
+  ASSERT_NE(base, nullptr);
+  const SyncImage rendered = sync_png(4, 3, 7);
+
+  SyncChange annotate = image_update("devA:1");
+  annotate.annotation = test_annotation_set(8, 6, 4, 3, rendered);
+  AppliedImage applied = apply_image(s, base->id, base, annotate);
+  ASSERT_TRUE(applied.result && *applied.result) << (applied.result ? "" : applied.result.error().display());
+  EXPECT_TRUE(applied.record().changed);
+  EXPECT_EQ(s.text("SELECT a.managed_path || '|' || d.source_width || 'x' || d.source_height || '|' || "
+                   "d.output_width || 'x' || d.output_height || '|' || d.document_json FROM annotation_documents d "
+                   "JOIN asset_files a ON a.asset_file_pk = d.rendered_asset_file_pk"),
+            "assets/annotations/lan-sync/" + wire_key_digest("devA:1") + "/" + rendered.sha256 + ".png|8x6|4x3|" +
+                json::to_compact(test_annotation_document(8, 6)));
+  EXPECT_EQ(image_row_version(s, base->id), 2);
+
+  // The same annotation again writes nothing.
+  AppliedImage same = apply_image(s, base->id, applied.state(), annotate);
+  ASSERT_TRUE(same.result && *same.result) << (same.result ? "" : same.result.error().display());
+  EXPECT_FALSE(same.record().changed);
+  EXPECT_EQ(image_row_version(s, base->id), 2);
+
+  // A new image with the unchanged annotation: the annotation row moves to the new image.
+  SyncChange new_image = image_update("devA:1");
+  new_image.image = sync_png(8, 6, 2);
+  new_image.annotation = annotate.annotation;
+  AppliedImage moved = apply_image(s, base->id, same.state(), new_image);
+  ASSERT_TRUE(moved.result && *moved.result) << (moved.result ? "" : moved.result.error().display());
+  EXPECT_EQ(s.i64("SELECT COUNT(*) FROM annotation_documents"), 1);
+  EXPECT_EQ(s.i64("SELECT d.source_asset_file_pk = r.image_asset_file_pk FROM annotation_documents d, ocr_records r "
+                  "WHERE r.id = ?1",
+                  {base->id}),
+            1);
+
+  // Clearing removes it and releases the rendering.
+  const std::int64_t rendered_pk = s.i64("SELECT rendered_asset_file_pk FROM annotation_documents");
+  SyncChange clear = image_update("devA:1");
+  clear.annotation = AnnotationChange{};
+  AppliedImage cleared = apply_image(s, base->id, moved.state(), clear);
+  ASSERT_TRUE(cleared.result && *cleared.result) << (cleared.result ? "" : cleared.result.error().display());
+  EXPECT_TRUE(cleared.record().changed);
+  EXPECT_EQ(s.i64("SELECT COUNT(*) FROM annotation_documents"), 0);
+  EXPECT_EQ(s.i64("SELECT COUNT(*) FROM asset_gc_queue WHERE asset_file_pk = ?1", {rendered_pk}), 1);
+
+  // A clear on a record without an annotation writes nothing.
+  AppliedImage nothing = apply_image(s, base->id, cleared.state(), clear);
+  ASSERT_TRUE(nothing.result && *nothing.result);
+  EXPECT_FALSE(nothing.record().changed);
+}
+
+TEST(ReceivedImageRecordApply, AnAnnotationThatDoesNotFitItsImagesFailsAndRollsEverythingBack) {
+  struct Case {
+    const char* what;
+    AnnotationChange annotation;
+    std::string error;
+  } cases[] = {
+      {"rendered size", test_annotation_set(8, 6, 5, 3, sync_png(4, 3, 7)),
+       "数据格式错误：同步标注渲染图的格式或尺寸不匹配"},
+      {"source size", test_annotation_set(8, 7, 4, 3, sync_png(4, 3, 7)), "数据格式错误：同步标注文档与原图尺寸不匹配"},
+  };
+  for (const auto& c : cases) {
+    // On a new record: the image file was published before the failure and is listed for the
+    // caller to remove; the database keeps nothing.
+    ImageStore s;
+    SyncChange change = new_image_change("devA:1", sync_png(8, 6, 1));
+    change.annotation = c.annotation;
+    AppliedImage failed = apply_image(s, lan_image_record_id("devA:1"), nullptr, change);
+    ASSERT_FALSE(failed.result) << c.what;
+    EXPECT_EQ(failed.result.error().display(), c.error) << c.what;
+    EXPECT_EQ(s.i64("SELECT COUNT(*) FROM ocr_records"), 0) << c.what;
+    EXPECT_EQ(s.i64("SELECT COUNT(*) FROM asset_files"), 0) << c.what;
+    ASSERT_EQ(failed.created.size(), 1U) << c.what;
+    EXPECT_TRUE(fs::exists(failed.created[0])) << c.what;
+
+    // On an existing record the local image is read and measured.
+    auto base = create_image_record(s, "devA:2", new_image_change("devA:2", sync_png(8, 6, 1)));
+    ASSERT_NE(base, nullptr);
+    SyncChange update = image_update("devA:2");
+    update.annotation = c.annotation;
+    update.content = content_of("theirs");
+    AppliedImage refused = apply_image(s, base->id, base, update);
+    ASSERT_FALSE(refused.result) << c.what;
+    EXPECT_EQ(refused.result.error().display(), c.error) << c.what;
+    EXPECT_EQ(s.text("SELECT result || '|' || row_version FROM ocr_records WHERE id = ?1", {base->id}), "|1");
+  }
+}
+
+TEST(ReceivedImageRecordApply, PrivacyIsReappliedWithTheTextTakenAsUnchangedOnlyForAnImageOnlyChange) {
+  std::vector<std::string> calls;
+  set_record_privacy_step([&](const db::Connection&, RecordKind kind, std::string_view id,
+                              const std::optional<std::string>& origin) -> Result<Unit, StorageError> {
+    EXPECT_EQ(kind, RecordKind::Ocr);
+    EXPECT_FALSE(origin.has_value());
+    calls.push_back("evaluate " + std::string(id));
+    return Unit{};
+  });
+  set_apply_ocr_record_privacy_forced([&](const db::Connection&, std::string_view id) -> Result<Unit, StorageError> {
+    calls.push_back("same-text " + std::string(id));
+    return Unit{};
+  });
+  {
+    ImageStore s;
+    auto base = create_image_record(s, "devA:1", new_image_change("devA:1", sync_png(2, 2, 1)));
+    ASSERT_NE(base, nullptr);
+    SyncChange image_only = image_update("devA:1");
+    image_only.image = sync_png(2, 2, 2);
+    AppliedImage first = apply_image(s, base->id, base, image_only);
+    ASSERT_TRUE(first.result && *first.result);
+    SyncChange text = image_update("devA:1");
+    text.content = content_of("new text");
+    AppliedImage second = apply_image(s, base->id, first.state(), text);
+    ASSERT_TRUE(second.result && *second.result);
+    SyncChange favourite = image_update("devA:1");
+    favourite.favorite = true;
+    AppliedImage third = apply_image(s, base->id, second.state(), favourite);
+    ASSERT_TRUE(third.result && *third.result);
+    EXPECT_EQ(calls, (std::vector<std::string>{"evaluate " + base->id, "same-text " + base->id,
+                                               "evaluate " + base->id}));
+  }
+  set_record_privacy_step(nullptr);
+  set_apply_ocr_record_privacy_forced(nullptr);
+}
+
+TEST(ReceivedImageRecordApply, OnlyACreatedRecordAppliesTheImageCountLimit) {
+  ImageStore s;
+  RetentionSettings limit_one;
+  limit_one.archive_enabled = true;
+  limit_one.ocr.count_limit_enabled = true;
+  limit_one.ocr.count_limit = 1;
+
+  auto apply_new = [&](const std::string& key, std::int64_t timestamp, const RetentionSettings& policy) {
+    SyncChange change = new_image_change(key, sync_png(2, 2, static_cast<std::uint8_t>(timestamp % 200)));
+    change.timestamp = timestamp;
+    return apply_image(s, lan_image_record_id(key), nullptr, change, policy);
+  };
+  ASSERT_TRUE(apply_new("devA:1", 1'700'000'000'000, {}).result);
+  AppliedImage second = apply_new("devA:2", 1'700'000'100'000, limit_one);
+  ASSERT_TRUE(second.result && *second.result) << (second.result ? "" : second.result.error().display());
+  EXPECT_EQ(second.record().outcome.archived_ids, std::vector<std::string>{lan_image_record_id("devA:1")});
+  EXPECT_EQ(s.i64("SELECT COUNT(*) FROM ocr_records WHERE archived_month IS NOT NULL"), 1);
+
+  AppliedImage third = apply_new("devA:3", 1'700'000'200'000, {});
+  ASSERT_TRUE(third.result && *third.result);
+  // A change to an existing record never archives by count.
+  SyncChange text = image_update("devA:3");
+  text.content = content_of("changed");
+  text.content->timestamp = 1'700'000'200'000;
+  AppliedImage changed = apply_image(s, lan_image_record_id("devA:3"), third.state(), text, limit_one);
+  ASSERT_TRUE(changed.result && *changed.result) << (changed.result ? "" : changed.result.error().display());
+  EXPECT_TRUE(changed.record().changed);
+  EXPECT_TRUE(changed.record().outcome.archived_ids.empty());
+  EXPECT_EQ(s.i64("SELECT COUNT(*) FROM ocr_records WHERE archived_month IS NOT NULL"), 1);
+}
+
+}  // namespace
+}  // namespace tova::lan_sync
