@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using loader_store::Bytes;
 using loader_store::LoaderStore;
 
-Bytes png_of(std::uint32_t side, std::uint8_t grey) {
+Bytes grey_png_of(std::uint32_t side, std::uint8_t grey) {
   Bytes rows;
   for (std::uint32_t y = 0; y < side; ++y) {
     rows.push_back(0);
@@ -95,7 +95,7 @@ class SyncBuildersTest : public ::testing::Test {
   }
   // An image record "id" with a 4x4 PNG and content.
   void add_record(const std::string& id, std::uint8_t grey, const std::string& unknown_json = "{}") {
-    const auto image = store_.insert_image_file(id + ".png", png_of(4, grey));
+    const auto image = store_.insert_image_file(id + ".png", grey_png_of(4, grey));
     store_.insert_ocr({.id = id, .image_asset = image, .timestamp_ms = 1234, .result = "words",
                        .unknown_json = unknown_json});
   }
@@ -118,8 +118,8 @@ TEST_F(SyncBuildersTest, FirstSendCarriesTheWholeRecord) {
   EXPECT_EQ(change.content->result, "words");
   EXPECT_EQ(change.favorite, true);
   ASSERT_TRUE(change.image);
-  EXPECT_EQ(change.image->sha256, loader_store::sha256_hex(png_of(4, 10)));
-  EXPECT_EQ(change.image->data, base64::encode(std::span<const std::uint8_t>(png_of(4, 10))));
+  EXPECT_EQ(change.image->sha256, loader_store::sha256_hex(grey_png_of(4, 10)));
+  EXPECT_EQ(change.image->data, base64::encode(std::span<const std::uint8_t>(grey_png_of(4, 10))));
   ASSERT_TRUE(change.annotation);
   EXPECT_TRUE(change.annotation->is_clear());
   ASSERT_TRUE(change.organization);
@@ -223,19 +223,19 @@ TEST_F(SyncBuildersTest, PinsTagsAndNotesWhenTheyDiffer) {
 }
 
 TEST_F(SyncBuildersTest, AnnotationsFollowTheirImage) {
-  const auto image = store_.insert_image_file("a.png", png_of(4, 20));
-  const auto rendered = store_.insert_image_file("a-r.png", png_of(4, 21));
+  const auto image = store_.insert_image_file("a.png", grey_png_of(4, 20));
+  const auto rendered = store_.insert_image_file("a-r.png", grey_png_of(4, 21));
   store_.insert_ocr({.id = "a", .image_asset = image});
   store_.insert_annotation(image, rendered, kAnnotation);
   const ImageRecordState first = snapshot("a");
   auto sent = build(first, nullptr);
   ASSERT_TRUE(sent && *sent) << (sent ? "" : sent.error().display());
   ASSERT_TRUE((*sent)->annotation && (*sent)->annotation->set);
-  EXPECT_EQ((*sent)->annotation->set->rendered.sha256, loader_store::sha256_hex(png_of(4, 21)));
+  EXPECT_EQ((*sent)->annotation->set->rendered.sha256, loader_store::sha256_hex(grey_png_of(4, 21)));
   EXPECT_EQ((*sent)->annotation->set->output_width, 4u);
 
   // A new image brings the annotation again although the annotation itself is unchanged.
-  const auto replacement = store_.insert_image_file("b.png", png_of(4, 22));
+  const auto replacement = store_.insert_image_file("b.png", grey_png_of(4, 22));
   store_.execute("UPDATE annotation_documents SET source_asset_file_pk = ?1", {replacement});
   store_.execute("UPDATE ocr_records SET image_asset_file_pk = ?1 WHERE id = 'a'", {replacement});
   const ImageRecordState second = snapshot("a", &first);
@@ -254,8 +254,8 @@ TEST_F(SyncBuildersTest, AnnotationsFollowTheirImage) {
 }
 
 TEST_F(SyncBuildersTest, ABadAnnotationDocumentEndsTheBuild) {
-  const auto image = store_.insert_image_file("c.png", png_of(4, 23));
-  const auto rendered = store_.insert_image_file("c-r.png", png_of(4, 24));
+  const auto image = store_.insert_image_file("c.png", grey_png_of(4, 23));
+  const auto rendered = store_.insert_image_file("c-r.png", grey_png_of(4, 24));
   store_.insert_ocr({.id = "c", .image_asset = image});
   store_.insert_annotation(image, rendered, R"({"schemaVersion":2,"objects":[]})");
   auto built = build(snapshot("c"), nullptr);
@@ -289,7 +289,7 @@ TEST_F(SyncBuildersTest, RecordImagesByFormat) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "数据格式错误：同步图片仅支持 PNG、JPEG、BMP 和 TIFF");
 
-  Bytes broken = png_of(4, 1);
+  Bytes broken = grey_png_of(4, 1);
   broken.resize(broken.size() - 20);
   auto truncated = image_of("t.png", broken);
   ASSERT_FALSE(truncated);
@@ -331,7 +331,7 @@ TEST(EncodeSyncVersionsJsonTest, VersionCountSizeAndIds) {
 TEST_F(SyncBuildersTest, PasteChangesByKind) {
   const auto text_asset = store_.insert_asset({.managed_path = "assets/t.txt"});
   store_.insert_paste("t", "text", "hello", text_asset);
-  const auto image_asset = store_.insert_image_file("p.png", png_of(2, 5));
+  const auto image_asset = store_.insert_image_file("p.png", grey_png_of(2, 5));
   store_.insert_paste("i", "image", std::nullopt, image_asset);
 
   const SyncPasteItem text = paste("t");

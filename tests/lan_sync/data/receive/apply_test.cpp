@@ -10,11 +10,11 @@
 namespace tova::lan_sync {
 namespace {
 
-using receive_fixture::change_of;
-using receive_fixture::FakeImageState;
-using receive_fixture::ImageScript;
-using receive_fixture::ListScript;
-using receive_fixture::outcome_of;
+using delivery_fixture::change_of;
+using delivery_fixture::FakeImageState;
+using delivery_fixture::ImageScript;
+using delivery_fixture::ListScript;
+using delivery_fixture::outcome_of;
 
 class ReceivedApplyTest : public ::testing::Test {
  protected:
@@ -31,8 +31,8 @@ class ReceivedApplyTest : public ::testing::Test {
     return (*applied)->refused->text;
   }
 
-  receive_fixture::ReceiveStore store_;
-  receive_fixture::ScriptedAppliers appliers_{store_.scratch()};
+  delivery_fixture::ReceiveStore store_;
+  delivery_fixture::ScriptedAppliers appliers_{store_.scratch()};
 };
 
 TEST_F(ReceivedApplyTest, RecordKeysAreCheckedBeforeAnyApplier) {

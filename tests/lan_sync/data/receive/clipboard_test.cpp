@@ -12,7 +12,7 @@
 namespace tova::lan_sync {
 namespace {
 
-using receive_fixture::outcome_of;
+using delivery_fixture::outcome_of;
 
 TEST(ReceivedClipboardText, VerbatimPrefixesBecomeOrdinaryPaths) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -100,7 +100,7 @@ class ReceivedClipboardPathTest : public ::testing::Test {
     auto guard = read_storage_state(*store_.state());
     return resolve_received_clipboard_path(**guard, outcome);
   }
-  receive_fixture::ReceiveStore store_;
+  delivery_fixture::ReceiveStore store_;
 };
 
 TEST_F(ReceivedClipboardPathTest, APathReferenceGivesItsOwnFile) {

@@ -16,10 +16,10 @@
 namespace tova::lan_sync {
 namespace {
 
-using receive_fixture::change_of;
-using receive_fixture::ImageScript;
-using receive_fixture::ListScript;
-using receive_fixture::outcome_of;
+using delivery_fixture::change_of;
+using delivery_fixture::ImageScript;
+using delivery_fixture::ListScript;
+using delivery_fixture::outcome_of;
 
 const std::string kId36 = "0123abcd-ABCD-4567-89ef-0123456789ab";
 
@@ -107,8 +107,8 @@ class DeliveryTest : public ::testing::Test {
     return file.string();
   }
 
-  receive_fixture::ReceiveStore store_;
-  receive_fixture::ScriptedAppliers appliers_{store_.scratch()};
+  delivery_fixture::ReceiveStore store_;
+  delivery_fixture::ScriptedAppliers appliers_{store_.scratch()};
   EventLog log_;
   ReceivedCopySettings settings_;
   bool settings_unreadable_ = false;

@@ -19,7 +19,7 @@
 #include "lan_sync/data/path_ref_seed.h"
 #include "support/scratch.h"
 
-namespace tova::lan_sync::receive_fixture {
+namespace tova::lan_sync::delivery_fixture {
 
 // The image table's state in these tests.
 struct FakeImageState {
@@ -165,4 +165,4 @@ inline ApplyOutcome outcome_of(std::string local_id, SyncRecordKind kind, bool c
   return outcome;
 }
 
-}  // namespace tova::lan_sync::receive_fixture
+}  // namespace tova::lan_sync::delivery_fixture
