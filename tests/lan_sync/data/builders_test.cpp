@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "lan_sync/data/transfer_sources.h"
 #include "lan_sync/hub/member_transfers.h"
 #include "storage/store.h"
+#include "support/container_fixtures.h"
 #include "support/image_fixtures.h"
 
 namespace tova::lan_sync {
@@ -47,16 +49,8 @@ SyncScope everything() {
 const std::string kAnnotation =
     R"({"schemaVersion":1,"objects":[],"artboardWidth":4,"artboardHeight":4,"sourceLeft":0,"sourceTop":0})";
 
-class SyncBuildersTest : public ::testing::Test {
+class SyncBuildersTest : public loader_store::LoaderStoreTest {
  protected:
-  void SetUp() override { install_lan_data_loaders(); }
-  void TearDown() override { set_load_record_organization_hook(nullptr); }
-
-  template <typename F>
-  auto on_writer(F&& work) {
-    return store_.on_writer(std::forward<F>(work));
-  }
-
   ImageRecordState snapshot(const std::string& id, const ImageRecordState* previous = nullptr) {
     auto r = on_writer([&](db::Connection& c, Storage& s) -> Result<ImageRecordState, StorageError> {
       TOVA_TRY(auto row, load_sync_ocr_record(c, id));
@@ -100,7 +94,6 @@ class SyncBuildersTest : public ::testing::Test {
                        .unknown_json = unknown_json});
   }
 
-  LoaderStore store_;
 };
 
 TEST_F(SyncBuildersTest, FirstSendCarriesTheWholeRecord) {
@@ -293,6 +286,38 @@ TEST_F(SyncBuildersTest, RecordImagesByFormat) {
   broken.resize(broken.size() - 20);
   auto truncated = image_of("t.png", broken);
   ASSERT_FALSE(truncated);
+}
+
+TEST_F(SyncBuildersTest, WebpRecordImagesKeepTheirProfileAndStayStill) {
+  namespace fx = image::fixtures;
+  auto guard = read_storage_state(*store_.state());
+  ASSERT_TRUE(guard);
+  const auto image_of = [&](const std::string& name, const Bytes& bytes) {
+    store_.write_data_file("assets/" + name, bytes);
+    return build_sync_image(**guard, {.asset_file_pk = 1, .managed_path = "assets/" + name, .is_present = true});
+  };
+  Bytes rgba;
+  for (int i = 0; i < 4; ++i) rgba.insert(rgba.end(), {10, 20, 30, 255});
+  const Bytes simple = fx::make_webp_lossless(2, 2, rgba);
+
+  constexpr std::uint8_t kIccFlag = 0x20;
+  const Bytes profiled =
+      fx::webp_extended(simple, 2, 2, kIccFlag, fx::riff_chunk("ICCP", fx::minimal_icc_profile()));
+  auto converted = image_of("profiled.webp", profiled);
+  ASSERT_TRUE(converted) << converted.error().display();
+  auto png = base64::decode(converted->data);
+  ASSERT_TRUE(png);
+  const auto chunks = fx::png_chunk_types(*png);
+  EXPECT_NE(std::find(chunks.begin(), chunks.end(), "iCCP"), chunks.end());
+
+  auto animated = image_of("moving.webp", fx::webp_animated(simple, 2, 2));
+  ASSERT_FALSE(animated);
+  EXPECT_EQ(animated.error().display(), "数据格式错误：动画 WebP 请在「设备传输」中选择原文件发送");
+
+  // A profile flag without its chunk: the colour profile cannot be read.
+  auto broken = image_of("flagged.webp", fx::webp_extended(simple, 2, 2, kIccFlag, {}));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().display(), "数据格式错误：无法读取图片色彩配置");
 }
 
 TEST(EncodeSyncVersionsJsonTest, VersionCountSizeAndIds) {

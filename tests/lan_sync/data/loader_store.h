@@ -16,6 +16,8 @@
 
 #include "core/crypto.h"
 #include "lan_sync/data/path_ref_seed.h"
+#include "lan_sync/data/record_organization.h"
+#include "lan_sync/data/transfer_sources.h"
 #include "storage/store.h"
 #include "support/scratch.h"
 
@@ -141,6 +143,20 @@ class LoaderStore : public path_ref_seed::PathRefStore {
   // Far above the keys the path-reference rows take.
   std::int64_t next_asset_ = 1'000;
   std::int64_t next_sort_ = 0;
+};
+
+// A test with the loaders' hooks installed (the organisation reader among them) and a store.
+class LoaderStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { install_lan_data_loaders(); }
+  void TearDown() override { set_load_record_organization_hook(nullptr); }
+
+  template <typename F>
+  auto on_writer(F&& work) {
+    return store_.on_writer(std::forward<F>(work));
+  }
+
+  LoaderStore store_;
 };
 
 }  // namespace tova::lan_sync::loader_store

@@ -29,16 +29,8 @@ Bytes png_1x1(std::uint8_t grey) {
   return image::fixtures::make_png({.width = 1, .height = 1, .color_type = 0, .bit_depth = 8, .rows = {0, grey}});
 }
 
-class SyncLoadersTest : public ::testing::Test {
+class SyncLoadersTest : public loader_store::LoaderStoreTest {
  protected:
-  void SetUp() override { install_lan_data_loaders(); }
-  void TearDown() override { set_load_record_organization_hook(nullptr); }
-
-  template <typename F>
-  auto on_writer(F&& work) {
-    return store_.on_writer(std::forward<F>(work));
-  }
-
   ImageRecordState row(const std::string& id) {
     auto r = on_writer([&](db::Connection& c, Storage&) { return load_sync_ocr_record(c, id); });
     EXPECT_TRUE(r && *r) << id << (r ? "" : r.error().display());
@@ -57,7 +49,6 @@ class SyncLoadersTest : public ::testing::Test {
     return r ? *r : OrganizationState{};
   }
 
-  LoaderStore store_;
 };
 
 TEST_F(SyncLoadersTest, ImageRecordRowWithItsFilesAndAnnotation) {

@@ -48,12 +48,15 @@ class ReceivedStore {
     EXPECT_TRUE(value) << sql << ": " << (value ? "" : value.error().display());
     return value ? *value : -1;
   }
-  // The first column of the first row; none for no row or NULL.
+  // The first column of the first row in SQLite's text form (numbers too); none for no row or NULL.
   std::optional<std::string> text(const std::string& sql, const std::vector<db::SqlValue>& params = {}) {
     auto conn = lock_writer_connection(*storage_);
     EXPECT_TRUE(conn);
     auto value = (*conn)->query_optional<std::optional<std::string>>(
-        sql, params, [](const db::Statement& s) { return s.get_opt_text(0); });
+        sql, params, [](const db::Statement& s) -> Result<std::optional<std::string>, StorageError> {
+          if (s.column_is_null(0)) return std::optional<std::string>{};
+          return std::optional<std::string>(s.column_text(0));
+        });
     EXPECT_TRUE(value) << sql << ": " << (value ? "" : value.error().display());
     return value && *value ? **value : std::nullopt;
   }
