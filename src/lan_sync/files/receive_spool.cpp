@@ -19,6 +19,7 @@
 #include "lan_sync/files/crash_points.h"
 #include "lan_sync/files/incoming_files.h"
 #include "lan_sync/files/portable_names.h"
+#include "lan_sync/files/receive_storage.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "storage/poison.h"
