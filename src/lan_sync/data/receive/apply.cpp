@@ -4,9 +4,9 @@
 #include <system_error>
 #include <utility>
 
-#include "core/crypto.h"
 #include "core/hook_slot.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/data/apply/local_ids.h"
 #include "lan_sync/hub/change_checks.h"
 #include "lan_sync/hub/exchange_errors.h"
 #include "lan_sync/session/storage_session.h"
@@ -58,8 +58,6 @@ ApplyResult applier_error(const SyncChange& change, std::string text) {
   return err(std::move(text));
 }
 
-std::string image_record_id_for(std::string_view key) { return "lan-" + sha256_hex_of(key); }
-
 ApplyResult apply_image_record(SyncStorageSession& session, Storage& storage, const SyncChange& change,
                                const RetentionSettings& retention, const ReceivedChangeAppliers& appliers) {
   SessionKindTables& table = session.images;
@@ -73,7 +71,7 @@ ApplyResult apply_image_record(SyncStorageSession& session, Storage& storage, co
     local_id = appliers.image_state_id(base);
   } else {
     if (!change.created) return std::optional<ApplyOutcome>();
-    local_id = image_record_id_for(change.key);
+    local_id = lan_image_record_id(change.key);
   }
   if (!appliers.image) return refused_change(change, std::string(kSyncInvalidData));
 

@@ -9,6 +9,7 @@
 #include "commands/shell_utils.h"
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/data/receive/applier_binding.h"
 #include "lan_sync/data/receive/apply.h"
 #include "lan_sync/data/receive/cleanup.h"
 #include "lan_sync/data/receive/clipboard.h"
@@ -272,6 +273,7 @@ Result<std::uint64_t> deliver_received_events(const ReceivedDeliveryEnvironment&
 }
 
 void install_lan_received_delivery(ReceivedDeliveryEnvironment environment) {
+  install_received_change_appliers();
   // The file-worker slots stay empty until the file transfer fills them.
   FollowUpHooks hooks;
   hooks.deliver = [environment = std::move(environment)](SyncStorageSession& session, const StorageState& storage,

@@ -60,8 +60,9 @@ Result<std::uint64_t> deliver_received_events(const ReceivedDeliveryEnvironment&
                                               const std::filesystem::path& database_path,
                                               std::vector<SyncEvent> events, const SyncScope& scope);
 
-// Fills the hub's delivery slot with deliver_received_events bound to `environment` (the
-// application's settings, LAN status and clipboard, bound where those modules are in reach).
+// Binds the received-change appliers and fills the hub's delivery slot with
+// deliver_received_events bound to `environment` (the application's settings, LAN status and
+// clipboard, bound where those modules are in reach).
 void install_lan_received_delivery(ReceivedDeliveryEnvironment environment);
 
 }  // namespace tova::lan_sync

@@ -259,18 +259,19 @@ TEST_F(ReceivedPasteTest, RefusedChangesLeaveNoRowFileOrEntry) {
   const struct {
     const char* name;
     SyncChange change;
-    const char* error;  // empty: any refusal
+    const char* error;
   } cases[] = {
       {"no time", no_time, "数据格式错误：粘贴内容记录缺少创建时间"},
       {"no content", no_content, "数据格式错误：首次同步粘贴内容记录缺少内容"},
-      {"gif", image_change(image::fixtures::make_gif(gif)), ""},
+      // The shared image decode refuses other formats with its own text, before the store would.
+      {"gif", image_change(image::fixtures::make_gif(gif)), "数据格式错误：同步图片仅支持 PNG、JPEG、BMP 和 TIFF"},
       {"organisation", bad_group, "SYNC_INVALID_DATA"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = apply(c.change);
     ASSERT_FALSE(r);
-    if (*c.error) EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(store_.integer("SELECT count(*) FROM paste_items"), 0);
     EXPECT_TRUE(store_.files_under("assets/paste").empty());
     EXPECT_TRUE(pastes_.record_map.empty());
