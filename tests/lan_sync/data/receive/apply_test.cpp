@@ -5,16 +5,16 @@
 #include <string>
 
 #include "core/crypto.h"
-#include "lan_sync/data/receive/receive_fixture.h"
+#include "lan_sync/data/receive/batch_fixture.h"
 
 namespace tova::lan_sync {
 namespace {
 
-using delivery_fixture::change_of;
-using delivery_fixture::FakeImageState;
-using delivery_fixture::ImageScript;
-using delivery_fixture::ListScript;
-using delivery_fixture::outcome_of;
+using batch_fixture::change_of;
+using batch_fixture::FakeImageState;
+using batch_fixture::ImageScript;
+using batch_fixture::ListScript;
+using batch_fixture::outcome_of;
 
 class ReceivedApplyTest : public ::testing::Test {
  protected:
@@ -31,8 +31,8 @@ class ReceivedApplyTest : public ::testing::Test {
     return (*applied)->refused->text;
   }
 
-  delivery_fixture::ReceiveStore store_;
-  delivery_fixture::ScriptedAppliers appliers_{store_.scratch()};
+  batch_fixture::BatchStore store_;
+  batch_fixture::ScriptedAppliers appliers_{store_.scratch()};
 };
 
 TEST_F(ReceivedApplyTest, RecordKeysAreCheckedBeforeAnyApplier) {
