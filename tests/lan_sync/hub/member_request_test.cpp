@@ -15,6 +15,7 @@
 #include "lan_sync/codes.h"
 #include "lan_sync/hub/listener.h"
 #include "lan_sync/lan_state.h"
+#include "lan_sync/session/status_event.h"
 #include "lan_sync/session/storage_session.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/model/request.h"
