@@ -20,7 +20,8 @@
 #include "support/image_fixtures.h"
 
 namespace tova::lan_sync {
-namespace {
+// Named, not anonymous: the test sources are compiled together.
+namespace builders_test {
 
 namespace fs = std::filesystem;
 using loader_store::Bytes;
@@ -466,5 +467,5 @@ TEST_F(SyncBuildersTest, TransferChangesCarryTheRecordButNoOrganisation) {
   EXPECT_TRUE(transfer_change_sources().build_paste_change);
 }
 
-}  // namespace
+}  // namespace builders_test
 }  // namespace tova::lan_sync

@@ -37,8 +37,8 @@ class PasteRoundTripTest : public ::testing::Test {
   void SetUp() override {
     // The organisation reader the loaders install at start-up.
     set_load_record_organization_hook(
-        [](const db::Connection& conn, OrganizedRecordKind kind, std::string_view id)
-            -> Result<std::optional<RecordOrganizationPart>, StorageError> {
+        [](const db::Connection& conn, OrganizedRecordKind kind,
+           std::string_view id) -> Result<std::optional<RecordOrganizationPart>, StorageError> {
           TOVA_TRY(OrganizationState state, read_record_organization(conn, kind, id));
           return std::optional<RecordOrganizationPart>(std::move(state));
         });
@@ -129,7 +129,8 @@ TEST_F(PasteRoundTripTest, AnItemArrivesWithItsOrganisationAndLaterOnlyWhatChang
   EXPECT_EQ(received_note(), "bread too");
 
   // A note edited on the receiver since then is kept when the sender's note changes again.
-  receiver_.execute("UPDATE record_notes SET content = 'my own note', row_version = row_version + 1 WHERE kind = 'paste'");
+  receiver_.execute(
+      "UPDATE record_notes SET content = 'my own note', row_version = row_version + 1 WHERE kind = 'paste'");
   set_sender_note("eggs", 3);
   SyncPasteItem third;
   const auto again = send(&second, third);

@@ -5,16 +5,16 @@
 #include <string>
 
 #include "core/crypto.h"
-#include "lan_sync/data/receive/receive_fixture.h"
+#include "lan_sync/data/receive/batch_fixture.h"
 
 namespace tova::lan_sync {
 namespace {
 
-using receive_fixture::change_of;
-using receive_fixture::FakeImageState;
-using receive_fixture::ImageScript;
-using receive_fixture::ListScript;
-using receive_fixture::outcome_of;
+using batch_fixture::change_of;
+using batch_fixture::FakeImageState;
+using batch_fixture::ImageScript;
+using batch_fixture::ListScript;
+using batch_fixture::outcome_of;
 
 class ReceivedApplyTest : public ::testing::Test {
  protected:
@@ -31,8 +31,8 @@ class ReceivedApplyTest : public ::testing::Test {
     return (*applied)->refused->text;
   }
 
-  receive_fixture::ReceiveStore store_;
-  receive_fixture::ScriptedAppliers appliers_{store_.scratch()};
+  batch_fixture::BatchStore store_;
+  batch_fixture::ScriptedAppliers appliers_{store_.scratch()};
 };
 
 TEST_F(ReceivedApplyTest, RecordKeysAreCheckedBeforeAnyApplier) {

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "lan_sync/data/receive/receive_fixture.h"
+#include "lan_sync/data/receive/batch_fixture.h"
 #include "lan_sync/session/storage_session.h"
 
 namespace tova::lan_sync {
 namespace {
 
-using receive_fixture::outcome_of;
+using batch_fixture::outcome_of;
 
 TEST(ReceivedClipboardText, VerbatimPrefixesBecomeOrdinaryPaths) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -100,7 +100,7 @@ class ReceivedClipboardPathTest : public ::testing::Test {
     auto guard = read_storage_state(*store_.state());
     return resolve_received_clipboard_path(**guard, outcome);
   }
-  receive_fixture::ReceiveStore store_;
+  batch_fixture::BatchStore store_;
 };
 
 TEST_F(ReceivedClipboardPathTest, APathReferenceGivesItsOwnFile) {

@@ -10,16 +10,16 @@
 #include "core/crypto.h"
 #include "core/events.h"
 #include "core/json.h"
-#include "lan_sync/data/receive/receive_fixture.h"
+#include "lan_sync/data/receive/batch_fixture.h"
 #include "lan_sync/session/storage_session.h"
 
 namespace tova::lan_sync {
 namespace {
 
-using receive_fixture::change_of;
-using receive_fixture::ImageScript;
-using receive_fixture::ListScript;
-using receive_fixture::outcome_of;
+using batch_fixture::change_of;
+using batch_fixture::ImageScript;
+using batch_fixture::ListScript;
+using batch_fixture::outcome_of;
 
 const std::string kId36 = "0123abcd-ABCD-4567-89ef-0123456789ab";
 
@@ -107,8 +107,8 @@ class DeliveryTest : public ::testing::Test {
     return file.string();
   }
 
-  receive_fixture::ReceiveStore store_;
-  receive_fixture::ScriptedAppliers appliers_{store_.scratch()};
+  batch_fixture::BatchStore store_;
+  batch_fixture::ScriptedAppliers appliers_{store_.scratch()};
   EventLog log_;
   ReceivedCopySettings settings_;
   bool settings_unreadable_ = false;

@@ -19,7 +19,7 @@
 #include "lan_sync/data/path_ref_seed.h"
 #include "support/scratch.h"
 
-namespace tova::lan_sync::receive_fixture {
+namespace tova::lan_sync::batch_fixture {
 
 // The image table's state in these tests.
 struct FakeImageState {
@@ -119,9 +119,9 @@ class ScriptedAppliers {
 };
 
 // A record store in a scratch folder and a session opened for it.
-class ReceiveStore : public path_ref_seed::PathRefStore {
+class BatchStore : public path_ref_seed::PathRefStore {
  public:
-  ReceiveStore() {
+  BatchStore() {
     session.database_path = database_path();
     session.local_peer_id = "me";
   }
@@ -165,4 +165,4 @@ inline ApplyOutcome outcome_of(std::string local_id, SyncRecordKind kind, bool c
   return outcome;
 }
 
-}  // namespace tova::lan_sync::receive_fixture
+}  // namespace tova::lan_sync::batch_fixture
