@@ -225,6 +225,15 @@ TEST_F(ReceivedPasteTest, LiveTextAlwaysOverwritesAsATransfer) {
       0u);
 }
 
+TEST_F(ReceivedPasteTest, ADeviceTransferKeyIsStoredAsATransfer) {
+  const std::string key = "peer-a:transfer-7";
+  applied(text_change("sent to me", true, 1000, key));
+  const std::string id = lan_paste_item_id(key);
+  EXPECT_EQ(column(id, "json_extract(unknown_json, '$.lanTransferReceived')"), "1");
+  EXPECT_EQ(store_.files_under("assets/paste/lan-transfer/" + sha256_hex_of(key)).size(), 1u);
+  EXPECT_TRUE(store_.files_under("assets/paste/lan-sync").empty());
+}
+
 TEST_F(ReceivedPasteTest, AnImageItemKeepsItsBytesAndNoText) {
   const auto png = one_pixel_png();
   const SyncChange change = image_change(png);
