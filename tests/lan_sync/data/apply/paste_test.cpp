@@ -49,9 +49,9 @@ SyncChange image_change(const image::fixtures::Bytes& bytes, std::string key = "
 }
 
 image::fixtures::Bytes one_pixel_png() {
-  image::fixtures::PngSpec spec;
-  spec.rows = {0x80};
-  return image::fixtures::make_png(spec);
+  image::fixtures::PngSpec pixels;
+  pixels.rows = {0x80};
+  return image::fixtures::make_png(pixels);
 }
 
 class ReceivedPasteTest : public ::testing::Test {
