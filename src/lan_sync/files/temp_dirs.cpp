@@ -230,8 +230,12 @@ Status<> remove_lan_temp_dir(LanTempDir& dir) {
   }
   if (!S_ISDIR(st.st_mode)) return temp_dir_write_failed();
   const std::string name = path.filename().string();
-  UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent.get() < 0) return temp_dir_write_failed();
+  // The folder it sits in must still be a private one of ours, not a link put in its place.
+  UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat parent_st {};
+  if (parent.get() < 0 || ::fstat(parent.get(), &parent_st) != 0 || !lan_temp_level_is_private(parent_st)) {
+    return temp_dir_write_failed();
+  }
 
   if (dir.marker.get() < 0) {
     if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) return temp_dir_write_failed();

@@ -45,7 +45,9 @@ TEST(ReceiveTargets, HaveExactlyFiveCheckedComponents) {
   for (const auto& [path, valid] : cases) {
     auto normalized = validate_lan_receive_target(path);
     EXPECT_EQ(normalized.ok(), valid) << path;
-    if (!valid && !normalized) EXPECT_EQ(normalized.error(), "SYNC_FILE_INVALID") << path;
+    if (!valid && !normalized) {
+      EXPECT_EQ(normalized.error(), "SYNC_FILE_INVALID") << path;
+    }
   }
   // A doubled slash is a target, given back in its normalized form.
   auto doubled = validate_lan_receive_target("assets//files/lan-sync/" + kHex + "/notes.txt");

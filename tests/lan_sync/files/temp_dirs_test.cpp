@@ -245,6 +245,10 @@ TEST_F(LanTempDirTest, RemovalWithoutOwnershipProofRemovesNothing) {
        [](LanTempDir& dir, const fs::path&) {
          return rename_handle_dir(dir, fs::path(dir.path).filename().string() + "0");
        }},
+      {"its folder opened to the group", [](LanTempDir& dir, const fs::path&) {
+         ::chmod(fs::path(dir.path).parent_path().c_str(), 0770);
+         return fs::path(dir.path);
+       }},
       {"path now a link to a directory", [](LanTempDir& dir, const fs::path& scratch) {
          const fs::path moved = scratch / "moved-dir";
          fs::rename(dir.path, moved);

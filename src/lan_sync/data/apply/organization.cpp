@@ -1,9 +1,9 @@
 #include "lan_sync/data/apply/organization.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/crypto.h"
 #include "core/json_record.h"
@@ -12,6 +12,7 @@
 #include "lan_sync/model/change.h"
 #include "records/history/notes.h"
 #include "records/history/record_services.h"
+#include "records/lan_marks.h"
 #include "records/record_groups/listing.h"
 #include "records/tags_pins/pins.h"
 #include "records/tags_pins/tag_catalogue.h"
@@ -70,23 +71,25 @@ Result<Unit, StorageError> apply_received_group(const db::Connection& conn, Reco
   const std::string_view table = record_kind_table(kind);
   const std::string_view field = record_kind_group_field(kind);
   if (change.is_clear()) {
-    TOVA_CHECK(conn.execute(fmt::format("UPDATE {} SET unknown_json=json_remove(unknown_json, '$.{}') WHERE id=?1",
-                                        table, field),
-                            {org_sql_text(record_id)}));
+    TOVA_CHECK(conn.execute(
+        fmt::format("UPDATE {} SET unknown_json=json_remove(unknown_json, '$.{}') WHERE id=?1", table, field),
+        {org_sql_text(record_id)}));
     return Unit{};
   }
   const SyncGroup& group = *change.set;
   const std::string kind_name(record_kind_name(kind));
-  TOVA_TRY(const std::optional<std::string> mapped,
-           conn.query_optional<std::string>(
-               "SELECT local_id FROM temp.tovaline_lan_group_keys WHERE kind=?1 AND wire_key=?2",
-               {org_sql_text(kind_name), org_sql_text(group.key)}, [](const db::Statement& s) { return s.get_text(0); }));
+  TOVA_TRY(
+      const std::optional<std::string> mapped,
+      conn.query_optional<std::string>(
+          "SELECT local_id FROM temp.tovaline_lan_group_keys WHERE kind=?1 AND wire_key=?2",
+          {org_sql_text(kind_name), org_sql_text(group.key)}, [](const db::Statement& s) { return s.get_text(0); }));
   const std::string group_id = mapped ? *mapped : lan_auto_group_id(kind, group.key);
 
-  TOVA_TRY(const std::int64_t others,
-           conn.query_i64(fmt::format("SELECT count(*) FROM {} WHERE id<>?1 AND json_extract(unknown_json, '$.{}.id')=?2",
-                                      table, field),
-                          {org_sql_text(record_id), org_sql_text(group_id)}));
+  TOVA_TRY(
+      const std::int64_t others,
+      conn.query_i64(fmt::format("SELECT count(*) FROM {} WHERE id<>?1 AND json_extract(unknown_json, '$.{}.id')=?2",
+                                 table, field),
+                     {org_sql_text(record_id), org_sql_text(group_id)}));
   if (others >= kMaxReceivedGroupMembers) return err(org_invalid("image_group_too_large"));
 
   TOVA_CHECK(conn.execute("INSERT INTO temp.tovaline_lan_group_keys VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING",
@@ -106,9 +109,10 @@ Result<Unit, StorageError> apply_received_tags(const db::Connection& conn, Recor
     if (id.starts_with("system:")) wanted.push_back(id);
   for (const std::string& name : names) {
     TOVA_TRY(const NormalizedTagName normalized, normalize_tag_name(name));
-    TOVA_TRY(std::optional<std::string> id,
-             conn.query_optional<std::string>("SELECT id FROM tags WHERE name_key=?1", {org_sql_text(normalized.name_key)},
-                                              [](const db::Statement& s) { return s.get_text(0); }));
+    TOVA_TRY(
+        std::optional<std::string> id,
+        conn.query_optional<std::string>("SELECT id FROM tags WHERE name_key=?1", {org_sql_text(normalized.name_key)},
+                                         [](const db::Statement& s) { return s.get_text(0); }));
     if (!id) {
       TOVA_TRY(std::string fresh, conn.query_text("SELECT 'tag_' || lower(hex(randomblob(16)))"));
       TOVA_CHECK(conn.execute("INSERT INTO tags (id, name, name_key) VALUES (?1, ?2, ?3)",
@@ -153,8 +157,9 @@ Result<Unit, StorageError> apply_received_pins(const db::Connection& conn, Recor
 }
 
 bool same_organization_parts(const RecordOrganizationPart& a, const RecordOrganizationPart& b) {
-  return a.group == b.group && a.tags == b.tags && compared_note(a) == compared_note(b) && a.pinned_history == b.pinned_history &&
-         a.pinned_favorites == b.pinned_favorites && a.pinned_archive == b.pinned_archive;
+  return a.group == b.group && a.tags == b.tags && compared_note(a) == compared_note(b) &&
+         a.pinned_history == b.pinned_history && a.pinned_favorites == b.pinned_favorites &&
+         a.pinned_archive == b.pinned_archive;
 }
 
 }  // namespace
@@ -211,9 +216,10 @@ Result<Unit, StorageError> mark_lan_clipboard_collected(const db::Connection& co
                                                         std::string_view record_id, bool collected) {
   if (!collected) return Unit{};
   TOVA_CHECK(conn.execute(
-      fmt::format("UPDATE {} SET unknown_json=json_set(unknown_json, '$.lanSyncClipboardCollected', json('true'))\n"
-                  "            WHERE id=?1 AND NOT COALESCE(json_type(unknown_json, '$.lanSyncClipboardCollected')='true', 0)",
-                  record_kind_table(kind)),
+      fmt::format(
+          "UPDATE {} SET unknown_json=json_set(unknown_json, '$.lanSyncClipboardCollected', json('true'))\n"
+          "            WHERE id=?1 AND NOT COALESCE(json_type(unknown_json, '$.lanSyncClipboardCollected')='true', 0)",
+          record_kind_table(kind)),
       {org_sql_text(record_id)}));
   return Unit{};
 }
@@ -230,17 +236,18 @@ Result<Unit, StorageError> apply_received_transfer_group(const db::Connection& c
   const std::string group_id = lan_transfer_group_id(change.key, group.id, group.source_id, kind);
   const std::string_view table = record_kind_table(kind);
   const std::string_view field = record_kind_group_field(kind);
-  const db::SqlValue created_at =
-      group.created_at_ms ? db::SqlValue(*group.created_at_ms) : db::SqlValue(nullptr);
+  const db::SqlValue created_at = group.created_at_ms ? db::SqlValue(*group.created_at_ms) : db::SqlValue(nullptr);
   TOVA_TRY(const std::int64_t conflict,
-           conn.query_i64(fmt::format("SELECT EXISTS(SELECT 1 FROM {0} WHERE json_extract(unknown_json, '$.{1}.id') = ?1 AND (\n"
-                                      "         json_extract(unknown_json, '$.{1}.name') IS NOT ?2 OR\n"
-                                      "         json_extract(unknown_json, '$.{1}.createdAtMs') IS NOT ?3 OR\n"
-                                      "         json_extract(unknown_json, '$.{1}.transferCount') IS NOT ?4 OR\n"
-                                      "         (json_extract(unknown_json, '$.{1}.position') = ?5 AND id != ?6)))",
-                                      table, field),
-                          {org_sql_text(group_id), org_sql_text(group.name), created_at, db::SqlValue(static_cast<std::int64_t>(group.count)),
-                           db::SqlValue(static_cast<std::int64_t>(group.position)), org_sql_text(record_id)}));
+           conn.query_i64(
+               fmt::format("SELECT EXISTS(SELECT 1 FROM {0} WHERE json_extract(unknown_json, '$.{1}.id') = ?1 AND (\n"
+                           "         json_extract(unknown_json, '$.{1}.name') IS NOT ?2 OR\n"
+                           "         json_extract(unknown_json, '$.{1}.createdAtMs') IS NOT ?3 OR\n"
+                           "         json_extract(unknown_json, '$.{1}.transferCount') IS NOT ?4 OR\n"
+                           "         (json_extract(unknown_json, '$.{1}.position') = ?5 AND id != ?6)))",
+                           table, field),
+               {org_sql_text(group_id), org_sql_text(group.name), created_at,
+                db::SqlValue(static_cast<std::int64_t>(group.count)),
+                db::SqlValue(static_cast<std::int64_t>(group.position)), org_sql_text(record_id)}));
   if (conflict != 0) return err(org_invalid("SYNC_TRANSFER_CHANGED"));
 
   const TransferredGroupObject object{group_id, group.name, group.position, group.created_at_ms, group.count};
@@ -281,6 +288,25 @@ RetentionSettings retention_after_received_change(const RetentionSettings& setti
   for (RecordKind kind : kAllRecordKinds)
     if (kind != created_kind) copy.rule(kind).count_limit_enabled = false;
   return copy;
+}
+
+Result<Unit, StorageError> mark_received_creation(const db::Connection& conn, const SyncChange& change, RecordKind kind,
+                                                  std::string_view record_id, bool transfer) {
+  if (transfer)
+    TOVA_CHECK(mark_lan_transfer_received(conn, kind, record_id));
+  else
+    TOVA_CHECK(mark_lan_sync_received(conn, kind, record_id));
+  return apply_received_transfer_group(conn, change, kind, record_id);
+}
+
+Result<ApplyOutcome, StorageError> outcome_after_retention(const db::Connection& conn,
+                                                           const RetentionSettings& retention, RecordKind kind,
+                                                           ApplyOutcome outcome) {
+  const RetentionSettings settings =
+      retention_after_received_change(retention, outcome.created ? std::optional(kind) : std::nullopt);
+  TOVA_TRY(const RetentionArchiveResult archived, archive_records_past_retention(conn, settings, {}));
+  add_retention_result(outcome, archived);
+  return outcome;
 }
 
 }  // namespace tova::lan_sync

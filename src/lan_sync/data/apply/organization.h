@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "lan_sync/data/receive/outcome.h"
 #include "lan_sync/data/record_organization.h"
 #include "storage/db.h"
 #include "storage/errors.h"
@@ -37,8 +38,8 @@ std::string lan_auto_group_id(RecordKind kind, std::string_view group_key);
 
 // "lan-group-" and the hex SHA-256 of "<key up to its first colon>:<id>:<source id>:<kind
 // label>": the local group of a device-transferred group.
-std::string lan_transfer_group_id(std::string_view change_key, std::string_view group_id,
-                                  std::string_view source_id, RecordKind kind);
+std::string lan_transfer_group_id(std::string_view change_key, std::string_view group_id, std::string_view source_id,
+                                  RecordKind kind);
 
 // Applies the received organisation to the record: each part (note, group, tags, each pin flag)
 // only when either state is missing or the local value still equals the base. Gives whether the
@@ -82,5 +83,17 @@ void retain_locally_changed_organization(RecordOrganizationPart& stored,
 // that of the kind the change created (none for an update); age limits stay.
 RetentionSettings retention_after_received_change(const RetentionSettings& settings,
                                                   std::optional<RecordKind> created_kind);
+
+// What an applier writes last for a record it created: `lanTransferReceived` (with
+// `lanSyncReceived`) for a device transfer, else `lanSyncReceived`; then the placement into the
+// change's transferred group.
+Result<Unit, StorageError> mark_received_creation(const db::Connection& conn, const SyncChange& change, RecordKind kind,
+                                                  std::string_view record_id, bool transfer);
+
+// The retention pass after a change that created (`outcome.created`) or changed a record of
+// `kind`, its result added to the outcome.
+Result<ApplyOutcome, StorageError> outcome_after_retention(const db::Connection& conn,
+                                                           const RetentionSettings& retention, RecordKind kind,
+                                                           ApplyOutcome outcome);
 
 }  // namespace tova::lan_sync

@@ -18,7 +18,6 @@
 #include "lan_sync/data/record_state.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/session/storage_session.h"
-#include "records/lan_marks.h"
 #include "storage/assets.h"
 #include "storage/retention.h"
 #include "storage/store.h"
@@ -51,7 +50,7 @@ struct PasteContent {
 };
 
 Result<PasteContent, StorageError> prepare_paste_content(const std::optional<std::string>& usable_text,
-                                                   const std::optional<SyncImage>& usable_image) {
+                                                         const std::optional<SyncImage>& usable_image) {
   PasteContent content;
   if (usable_text) {
     content.text = *usable_text;
@@ -90,16 +89,17 @@ struct PasteContentWrite {
 };
 
 Result<Unit, StorageError> write_paste_content(const db::Connection& conn, const PasteContentWrite& w,
-                                         const std::optional<std::string>& usable_text,
-                                         const std::optional<SyncImage>& usable_image) {
+                                               const std::optional<std::string>& usable_text,
+                                               const std::optional<SyncImage>& usable_image) {
   TOVA_TRY(const PasteContent content, prepare_paste_content(usable_text, usable_image));
   std::optional<std::int64_t> modified = w.change.timestamp;
   if (!modified && w.local) modified = w.local->modified_at_ms;
   if (!modified) return err(StorageError::invalid_data("粘贴内容记录缺少创建时间"));
 
   const std::string_view bytes_view =
-      content.text ? std::string_view(*content.text)
-                   : std::string_view(reinterpret_cast<const char*>(content.image_bytes.data()), content.image_bytes.size());
+      content.text
+          ? std::string_view(*content.text)
+          : std::string_view(reinterpret_cast<const char*>(content.image_bytes.data()), content.image_bytes.size());
   const ContentAddressedImage target{
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes_view.data()), bytes_view.size()),
       content.digest,
@@ -115,19 +115,21 @@ Result<Unit, StorageError> write_paste_content(const db::Connection& conn, const
   const db::SqlValue text_column = content.text ? paste_sql_text(*content.text) : db::SqlValue(nullptr);
   if (!w.local) {
     const std::string_view kind = w.change.record_kind == SyncRecordKind::PasteText ? "text" : "image";
-    TOVA_CHECK(conn.execute("INSERT INTO paste_items (id, kind, text_content, asset_file_pk, filename,\n"
-                            "                         byte_size, line_count, modified_at_ms, unknown_json)\n"
-                            "                         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, '{}')",
-                            {paste_sql_text(w.local_id), paste_sql_text(kind), text_column, db::SqlValue(asset_file_pk), paste_sql_text(filename),
-                             db::SqlValue(content.byte_size), db::SqlValue(content.line_count),
-                             db::SqlValue(*modified)}));
+    TOVA_CHECK(
+        conn.execute("INSERT INTO paste_items (id, kind, text_content, asset_file_pk, filename,\n"
+                     "                         byte_size, line_count, modified_at_ms, unknown_json)\n"
+                     "                         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, '{}')",
+                     {paste_sql_text(w.local_id), paste_sql_text(kind), text_column, db::SqlValue(asset_file_pk),
+                      paste_sql_text(filename), db::SqlValue(content.byte_size), db::SqlValue(content.line_count),
+                      db::SqlValue(*modified)}));
     return Unit{};
   }
-  TOVA_CHECK(conn.execute("UPDATE paste_items SET text_content = ?2, asset_file_pk = ?3,\n"
-                          "                         filename = ?4, byte_size = ?5, line_count = ?6, modified_at_ms = ?7\n"
-                          "                         WHERE id = ?1",
-                          {paste_sql_text(w.local_id), text_column, db::SqlValue(asset_file_pk), paste_sql_text(filename),
-                           db::SqlValue(content.byte_size), db::SqlValue(content.line_count), db::SqlValue(*modified)}));
+  TOVA_CHECK(
+      conn.execute("UPDATE paste_items SET text_content = ?2, asset_file_pk = ?3,\n"
+                   "                         filename = ?4, byte_size = ?5, line_count = ?6, modified_at_ms = ?7\n"
+                   "                         WHERE id = ?1",
+                   {paste_sql_text(w.local_id), text_column, db::SqlValue(asset_file_pk), paste_sql_text(filename),
+                    db::SqlValue(content.byte_size), db::SqlValue(content.line_count), db::SqlValue(*modified)}));
   if (w.local->file.asset_file_pk != asset_file_pk)
     TOVA_CHECK(release_synced_asset_file(conn, w.local->file.asset_file_pk));
   return Unit{};
@@ -143,8 +145,8 @@ struct PasteApplyInput {
 };
 
 Result<PasteApplied, StorageError> apply_paste_in_transaction(const db::Connection& conn, Storage& storage,
-                                                        const PasteApplyInput& in,
-                                                        std::vector<std::filesystem::path>& created_files) {
+                                                              const PasteApplyInput& in,
+                                                              std::vector<std::filesystem::path>& created_files) {
   const SyncChange& change = in.change;
   TOVA_TRY(const std::optional<SyncPasteItem> local, load_sync_paste_item(conn, storage, in.local_id));
   const SyncPasteItem* base = in.base.get();
@@ -177,8 +179,12 @@ Result<PasteApplied, StorageError> apply_paste_in_transaction(const db::Connecti
 
   bool changed = false;
   if (creating || content_differs) {
-    const PasteContentWrite w{storage,     change, in.local_id, local ? &*local : nullptr,
-                         in.transfer ? kPasteTransferDirectory : kPasteSyncDirectory, created_files};
+    const PasteContentWrite w{storage,
+                              change,
+                              in.local_id,
+                              local ? &*local : nullptr,
+                              in.transfer ? kPasteTransferDirectory : kPasteSyncDirectory,
+                              created_files};
     TOVA_CHECK(write_paste_content(conn, w, usable_text, usable_image));
     changed = true;
   } else if (!content_changed_locally && change.timestamp && *change.timestamp != local->modified_at_ms) {
@@ -202,32 +208,23 @@ Result<PasteApplied, StorageError> apply_paste_in_transaction(const db::Connecti
       local ? std::optional<OrganizationState>(local->organization) : std::nullopt;
   const std::optional<OrganizationState> base_org =
       base ? std::optional<OrganizationState>(base->organization) : std::nullopt;
-  TOVA_TRY(const bool organization_changed, apply_received_organization(conn, RecordKind::Paste, in.local_id,
-                                                                        change.organization, local_org, base_org));
+  TOVA_TRY(const bool organization_changed,
+           apply_received_organization(conn, RecordKind::Paste, in.local_id, change.organization, local_org, base_org));
   changed = changed || organization_changed;
 
-  if (creating || content_differs) TOVA_CHECK(apply_record_privacy_result(conn, RecordKind::Paste, in.local_id, "clipboard"));
-  if (creating) {
-    if (in.transfer)
-      TOVA_CHECK(mark_lan_transfer_received(conn, RecordKind::Paste, in.local_id));
-    else
-      TOVA_CHECK(mark_lan_sync_received(conn, RecordKind::Paste, in.local_id));
-    TOVA_CHECK(apply_received_transfer_group(conn, change, RecordKind::Paste, in.local_id));
-  }
+  if (creating || content_differs)
+    TOVA_CHECK(apply_record_privacy_result(conn, RecordKind::Paste, in.local_id, "clipboard"));
+  if (creating) TOVA_CHECK(mark_received_creation(conn, change, RecordKind::Paste, in.local_id, in.transfer));
 
   std::optional<ApplyOutcome> outcome;
   if (changed) {
-    const RetentionSettings settings =
-        retention_after_received_change(in.retention, creating ? std::optional(RecordKind::Paste) : std::nullopt);
-    TOVA_TRY(const RetentionArchiveResult archived, archive_records_past_retention(conn, settings, {}));
     ApplyOutcome o;
     o.local_id = in.local_id;
     o.record_kind = change.record_kind;
     o.created = creating;
     o.content_received = creating || content_differs;
     o.organization_changes = organization_changed ? 1 : 0;
-    add_retention_result(o, archived);
-    outcome = std::move(o);
+    TOVA_TRY(outcome, outcome_after_retention(conn, in.retention, RecordKind::Paste, std::move(o)));
   }
 
   TOVA_TRY(std::optional<SyncPasteItem> after, load_sync_paste_item(conn, storage, in.local_id));
@@ -278,9 +275,8 @@ Result<std::optional<ApplyOutcome>> apply_received_paste_item(SessionKindTables&
 
   std::vector<std::filesystem::path> created_files;
   const PasteApplyInput input{change, local_id, base, transfer, live, retention};
-  auto applied = run_write_transaction(storage, [&](db::Connection& conn) {
-    return apply_paste_in_transaction(conn, storage, input, created_files);
-  });
+  auto applied = run_write_transaction(
+      storage, [&](db::Connection& conn) { return apply_paste_in_transaction(conn, storage, input, created_files); });
   if (!applied) {
     remove_paste_files(created_files);
     return err(lan_storage_error_text(applied.error()));

@@ -91,9 +91,10 @@ Result<Unit, StorageError> write_path_favorite(const db::Connection& conn, std::
         "UPDATE path_references SET unknown_json = json_set(unknown_json, '$.favoriteAtMs', ?2) WHERE id = ?1",
         {path_sql_text(id), now}));
   else
-    TOVA_CHECK(conn.execute(
-        "UPDATE path_references SET unknown_json = json_remove(unknown_json, '$.favoriteAtMs') WHERE id = ?1 AND ?2 > 0",
-        {path_sql_text(id), now}));
+    TOVA_CHECK(
+        conn.execute("UPDATE path_references SET unknown_json = json_remove(unknown_json, '$.favoriteAtMs') WHERE id = "
+                     "?1 AND ?2 > 0",
+                     {path_sql_text(id), now}));
   return Unit{};
 }
 
@@ -116,9 +117,9 @@ Result<PathApplied, StorageError> apply_path_reference_row(const db::Connection&
     TOVA_CHECK(conn.execute(
         "INSERT INTO path_references (id, original_path, backup_asset_file_pk, backup_path, filename, byte_size, "
         "created_at_ms, unknown_json)\n                    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, '{}')",
-        {path_sql_text(in.local_id), path_sql_text(in.received->target_path.string()), db::SqlValue(asset_file_pk), path_sql_text(managed_path),
-         path_sql_text(change.file->name), db::SqlValue(static_cast<std::int64_t>(change.file->size)),
-         db::SqlValue(created_at)}));
+        {path_sql_text(in.local_id), path_sql_text(in.received->target_path.string()), db::SqlValue(asset_file_pk),
+         path_sql_text(managed_path), path_sql_text(change.file->name),
+         db::SqlValue(static_cast<std::int64_t>(change.file->size)), db::SqlValue(created_at)}));
     if (change.favorite) TOVA_CHECK(write_path_favorite(conn, in.local_id, *change.favorite));
   } else {
     favorite_changed_locally = local->favorite != base->favorite;
@@ -134,27 +135,19 @@ Result<PathApplied, StorageError> apply_path_reference_row(const db::Connection&
   TOVA_TRY(const bool organization_changed, apply_received_organization(conn, RecordKind::PathRef, in.local_id,
                                                                         change.organization, local_org, base_org));
   changed = changed || organization_changed;
-  if (creating) {
-    if (is_transfer_wire_key(change.key))
-      TOVA_CHECK(mark_lan_transfer_received(conn, RecordKind::PathRef, in.local_id));
-    else
-      TOVA_CHECK(mark_lan_sync_received(conn, RecordKind::PathRef, in.local_id));
-    TOVA_CHECK(apply_received_transfer_group(conn, change, RecordKind::PathRef, in.local_id));
-  }
+  if (creating)
+    TOVA_CHECK(
+        mark_received_creation(conn, change, RecordKind::PathRef, in.local_id, is_transfer_wire_key(change.key)));
 
   std::optional<ApplyOutcome> outcome;
   if (changed) {
-    const RetentionSettings settings =
-        retention_after_received_change(in.retention, creating ? std::optional(RecordKind::PathRef) : std::nullopt);
-    TOVA_TRY(const RetentionArchiveResult archived, archive_records_past_retention(conn, settings, {}));
     ApplyOutcome o;
     o.local_id = in.local_id;
     o.record_kind = SyncRecordKind::PathFile;
     o.created = creating;
     o.content_received = creating;
     o.organization_changes = organization_changed ? 1 : 0;
-    add_retention_result(o, archived);
-    outcome = std::move(o);
+    TOVA_TRY(outcome, outcome_after_retention(conn, in.retention, RecordKind::PathRef, std::move(o)));
   }
 
   TOVA_TRY(std::optional<SyncPathReference> after, load_sync_path_reference(conn, in.local_id));
@@ -167,7 +160,7 @@ Result<PathApplied, StorageError> apply_path_reference_row(const db::Connection&
 }
 
 Result<PathApplied, StorageError> apply_transferred_image_record(const db::Connection& conn, const PathApplyInput& in,
-                                                     image::Format format) {
+                                                                 image::Format format) {
   const SyncChange& change = in.change;
   TOVA_TRY(const bool image_exists, ocr_record_exists(conn, in.local_id));
   TOVA_TRY(const std::optional<SyncPathReference> reference, load_sync_path_reference(conn, in.local_id));
@@ -181,24 +174,22 @@ Result<PathApplied, StorageError> apply_transferred_image_record(const db::Conne
   const std::int64_t now = clock().now_ms();
   json::Object flags;
   if (change.favorite.value_or(false)) flags.set("favoriteAtMs", json::Value(now));
-  TOVA_CHECK(conn.execute("INSERT INTO ocr_records\n"
-                          "             (id, timestamp_ms, result, image_asset_file_pk, sort_key, row_version,\n"
-                          "              unknown_json, created_at_ms, updated_at_ms)\n"
-                          "             VALUES (?1, ?2, '', ?3, ?4, 1, ?5, ?6, ?6)",
-                          {path_sql_text(in.local_id), db::SqlValue(created_at), db::SqlValue(asset_file_pk),
-                           db::SqlValue(sort_key), path_sql_text(json::to_compact(json::Value(std::move(flags)))),
-                           db::SqlValue(now)}));
+  TOVA_CHECK(conn.execute(
+      "INSERT INTO ocr_records\n"
+      "             (id, timestamp_ms, result, image_asset_file_pk, sort_key, row_version,\n"
+      "              unknown_json, created_at_ms, updated_at_ms)\n"
+      "             VALUES (?1, ?2, '', ?3, ?4, 1, ?5, ?6, ?6)",
+      {path_sql_text(in.local_id), db::SqlValue(created_at), db::SqlValue(asset_file_pk), db::SqlValue(sort_key),
+       path_sql_text(json::to_compact(json::Value(std::move(flags)))), db::SqlValue(now)}));
   TOVA_CHECK(mark_lan_transfer_received(conn, RecordKind::Ocr, in.local_id));
-  const RetentionSettings settings = retention_after_received_change(in.retention, RecordKind::Ocr);
-  TOVA_TRY(const RetentionArchiveResult archived, archive_records_past_retention(conn, settings, {}));
 
   ApplyOutcome o;
   o.local_id = in.local_id;
   o.record_kind = SyncRecordKind::Ocr;
   o.created = true;
   o.content_received = true;
-  add_retention_result(o, archived);
-  return PathApplied{nullptr, std::move(o)};
+  TOVA_TRY(ApplyOutcome outcome, outcome_after_retention(conn, in.retention, RecordKind::Ocr, std::move(o)));
+  return PathApplied{nullptr, std::move(outcome)};
 }
 
 // The received file of a key seen for the first time: from the registry, or stored from the LAN
@@ -258,12 +249,12 @@ Result<std::optional<ApplyOutcome>> apply_received_path_reference(SessionKindTab
   if (!base && !local) {
     TOVA_TRY(received, fetch_received_file(storage, registry, change));
   }
-  const std::optional<image::Format> image_format =
-      received && !change.group ? received->image_format : std::nullopt;
+  const std::optional<image::Format> image_format = received && !change.group ? received->image_format : std::nullopt;
 
   const PathApplyInput input{change, local_id, base, received ? &*received : nullptr, retention};
   auto applied = run_write_transaction(storage, [&](db::Connection& conn) {
-    return image_format ? apply_transferred_image_record(conn, input, *image_format) : apply_path_reference_row(conn, input);
+    return image_format ? apply_transferred_image_record(conn, input, *image_format)
+                        : apply_path_reference_row(conn, input);
   });
   if (!applied) return err(lan_storage_error_text(applied.error()));
 

@@ -15,18 +15,6 @@
 namespace tova::lan_sync {
 namespace {
 
-bool kind_shared(RecordKind kind, const SyncScope& scope) {
-  switch (kind) {
-    case RecordKind::Paste:
-      return scope.paste;
-    case RecordKind::PathRef:
-      return scope.files;
-    case RecordKind::Ocr:
-      break;
-  }
-  return scope.images;
-}
-
 bool is_listed(const std::vector<std::string>& keys, std::string_view key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
@@ -45,6 +33,10 @@ std::uint64_t next_generation(std::uint64_t counter) {
 
 }  // namespace
 
+bool kind_shared_by_scope(RecordKind kind, const SyncScope& scope) {
+  return for_record_kind(kind, scope.images, scope.paste, scope.files);
+}
+
 std::string selection_table_key(std::string_view kind, std::string_view id) {
   std::string key;
   key.reserve(kind.size() + 1 + id.size());
@@ -58,7 +50,7 @@ Result<SelectionVerdict, StorageError> evaluate_record_selection(SelectionState&
   const SelectionRule& rule = state.rule;
   if (!rule.marked_only) return SelectionVerdict{SelectionOutcome::Selected, false, 0};
   const std::string_view kind_text = record_kind_name(kind);
-  const bool shared = kind_shared(kind, scope);
+  const bool shared = kind_shared_by_scope(kind, scope);
 
   const std::string table_key = selection_table_key(kind_text, id);
   const auto found = state.table.find(table_key);

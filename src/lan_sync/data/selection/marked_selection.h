@@ -34,6 +34,9 @@ struct SelectionVerdict {
   bool operator==(const SelectionVerdict&) const = default;
 };
 
+// The scope's switch for a kind: images, paste or files.
+bool kind_shared_by_scope(RecordKind kind, const SyncScope& scope);
+
 // The generation table's key of one record ("<kind>:<id>"; kind names hold no ':').
 std::string selection_table_key(std::string_view kind, std::string_view id);
 

@@ -47,15 +47,7 @@ Result<std::vector<MarkRow>, StorageError> read_group_marks(const db::Connection
 // Whether the scope sends records of this kind (paste items: of this item's kind).
 Result<bool, StorageError> kind_shared_for(const db::Connection& conn, RecordKind kind, const std::string& id,
                                            const SyncScope& scope) {
-  switch (kind) {
-    case RecordKind::Ocr:
-      return scope.images;
-    case RecordKind::PathRef:
-      return scope.files;
-    case RecordKind::Paste:
-      break;
-  }
-  if (!scope.paste) return false;
+  if (kind != RecordKind::Paste || !scope.paste) return kind_shared_by_scope(kind, scope);
   TOVA_TRY(const auto shared,
            conn.query_optional<std::int64_t>(
                "SELECT CASE kind WHEN 'text' THEN ?2 WHEN 'image' THEN ?3 ELSE 0 END FROM paste_items WHERE id=?1",
@@ -65,15 +57,10 @@ Result<bool, StorageError> kind_shared_for(const db::Connection& conn, RecordKin
   return shared.value_or(0) != 0;
 }
 
-struct ImagePass {
-  std::vector<CollectedRecord> entries;
-  std::vector<OutgoingDeletion> deleted;
-  std::vector<std::string> withheld;
-  std::set<std::string> carry_over;
-  std::vector<SyncChange> deletion_changes;
-};
-
-Result<ImagePass, StorageError> collect_outgoing_images(const OutgoingContext& context, const db::Connection& conn) {
+// The image-record pass: its entries, deletions, withheld ids, carry-over set and deletion
+// changes go into `pass`.
+Result<Unit, StorageError> collect_outgoing_images(const OutgoingContext& context, const db::Connection& conn,
+                                                   OutgoingChanges& pass) {
   const SyncScope& scope = context.scope;
   const bool marked_only = scope.selection.marked_only;
   const SessionKindTables& images = context.images;
@@ -97,7 +84,6 @@ Result<ImagePass, StorageError> collect_outgoing_images(const OutgoingContext& c
     }
   }
 
-  ImagePass pass;
   for (const std::string& id : candidates) {
     auto known = look_up_session_record<ImageRecordState>(images, id);
     if (withheld_stays_out(images, id, marked_only)) continue;
@@ -110,7 +96,7 @@ Result<ImagePass, StorageError> collect_outgoing_images(const OutgoingContext& c
     }
     if (!eligible && !known.wire_key) continue;
     if (!known.wire_key && !scope.images) {
-      pass.withheld.push_back(id);
+      pass.withheld_image_ids.push_back(id);
       continue;
     }
     if (known.ignored) continue;
@@ -118,9 +104,9 @@ Result<ImagePass, StorageError> collect_outgoing_images(const OutgoingContext& c
     TOVA_TRY(auto record, load_sync_ocr_record(conn, id));
     if (!record) {
       if (!known.wire_key) continue;
-      pass.deleted.push_back(OutgoingDeletion{id, known.wire_key});
+      pass.deleted_images.push_back(OutgoingDeletion{id, known.wire_key});
       auto change = apply_selection_to_change(verdict, std::nullopt, *known.wire_key, SyncRecordKind::Ocr, true, scope);
-      if (change) pass.deletion_changes.push_back(std::move(*change));
+      if (change) pass.image_deletion_changes.push_back(std::move(*change));
       continue;
     }
     if (!record->image_file) {
@@ -151,13 +137,14 @@ Result<ImagePass, StorageError> collect_outgoing_images(const OutgoingContext& c
     entry.map_value = wire_key;
     entry.change = std::move(change);
     entry.state = std::make_shared<const ImageRecordState>(std::move(state));
-    pass.entries.push_back(std::move(entry));
+    pass.image_entries.push_back(std::move(entry));
   }
-  std::stable_sort(pass.entries.begin(), pass.entries.end(), [](const CollectedRecord& a, const CollectedRecord& b) {
-    return std::static_pointer_cast<const ImageRecordState>(a.state)->record_pk <
-           std::static_pointer_cast<const ImageRecordState>(b.state)->record_pk;
-  });
-  return pass;
+  std::stable_sort(pass.image_entries.begin(), pass.image_entries.end(),
+                   [](const CollectedRecord& a, const CollectedRecord& b) {
+                     return std::static_pointer_cast<const ImageRecordState>(a.state)->record_pk <
+                            std::static_pointer_cast<const ImageRecordState>(b.state)->record_pk;
+                   });
+  return Unit{};
 }
 
 // Deleted records with a wire key become entries without a state, so the hub empties their
@@ -260,13 +247,8 @@ Result<OutgoingChanges, StorageError> collect_outgoing_changes(const OutgoingCon
   TOVA_CHECK(clear_mark_intents_on_rule_change(context.selection, conn, context.scope.selection));
   if (context.selection.rule.marked_only) TOVA_CHECK(expand_group_marks(context.selection, context.scope, conn));
 
-  TOVA_TRY(auto images, collect_outgoing_images(context, conn));
   OutgoingChanges out;
-  out.image_entries = std::move(images.entries);
-  out.deleted_images = std::move(images.deleted);
-  out.withheld_image_ids = std::move(images.withheld);
-  out.carry_over = std::move(images.carry_over);
-  out.image_deletion_changes = std::move(images.deletion_changes);
+  TOVA_CHECK(collect_outgoing_images(context, conn, out));
 
   const SyncScope scope = context.scope;
   TOVA_TRY(out.pastes, collect_outgoing_pastes(context.pastes, conn, context.storage, context.device_id, scope,

@@ -8,22 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/result.h"
+// The pass results and the hub's collection types.
 #include "lan_sync/data/selection/paste_path_changes.h"
-#include "lan_sync/hub/exchange_transaction.h"
-#include "lan_sync/model/change.h"
-#include "lan_sync/model/scope.h"
-#include "storage/db.h"
-#include "storage/errors.h"
-
-namespace tova {
-class Storage;
-}
 
 namespace tova::lan_sync {
 
-struct SelectionState;
-struct SessionKindTables;
 struct ImageRecordState;
 
 // What one exchange reads besides the connection. The session tables map wire keys to the

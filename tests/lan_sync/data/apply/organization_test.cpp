@@ -65,15 +65,17 @@ class ReceivedOrganizationTest : public ::testing::Test {
   // Tag names (system tags by id) in byte order, comma-separated ("" for none); system tags by id.
   std::string tags_of(const std::string& id) {
     return store_
-        .text("SELECT group_concat(label, ',') FROM (SELECT CASE WHEN t.id LIKE 'system:%' THEN t.id ELSE t.name "
-              "END AS label FROM path_reference_tags l JOIN tags t USING(tag_pk) JOIN path_references r "
-              "USING(path_ref_pk) WHERE r.id = ?1 ORDER BY label)",
-              {id})
+        .text(
+            "SELECT group_concat(label, ',') FROM (SELECT CASE WHEN t.id LIKE 'system:%' THEN t.id ELSE t.name "
+            "END AS label FROM path_reference_tags l JOIN tags t USING(tag_pk) JOIN path_references r "
+            "USING(path_ref_pk) WHERE r.id = ?1 ORDER BY label)",
+            {id})
         .value_or("");
   }
   bool pinned(const std::string& id, const std::string& table) {
-    return store_.integer("SELECT count(*) FROM " + table + " p JOIN path_references r USING(path_ref_pk) WHERE r.id = ?1",
-                          {id}) == 1;
+    return store_.integer(
+               "SELECT count(*) FROM " + table + " p JOIN path_references r USING(path_ref_pk) WHERE r.id = ?1",
+               {id}) == 1;
   }
 
   ReceivedStore store_;
@@ -168,8 +170,7 @@ TEST_F(ReceivedOrganizationTest, AGroupKeyMapsToOneLocalGroupPerKind) {
   org.group = GroupChange{sync_group()};
   apply_ok("r1", org);
   apply_ok("r2", org);
-  const std::string expected =
-      "lan-auto-group-" + sha256_hex_of(std::string("path_ref:") + kGroupKey);
+  const std::string expected = "lan-auto-group-" + sha256_hex_of(std::string("path_ref:") + kGroupKey);
   EXPECT_EQ(lan_auto_group_id(RecordKind::PathRef, kGroupKey), expected);
   EXPECT_EQ(group_of("r1"), expected);
   EXPECT_EQ(group_of("r2"), expected);
@@ -214,12 +215,14 @@ TEST_F(ReceivedOrganizationTest, TagsMapByNameKeyAndKeepSystemTagsWithoutPrivacy
     return Result<Unit, StorageError>(Unit{});
   });
   store_.execute("INSERT INTO tags (id, name, name_key) VALUES ('tag-work', 'Work', 'work')");
-  store_.execute("INSERT OR IGNORE INTO tags (id, name, name_key) VALUES ('system:private', 'Private', 'system:private')");
+  store_.execute(
+      "INSERT OR IGNORE INTO tags (id, name, name_key) VALUES ('system:private', 'Private', 'system:private')");
   store_.execute("INSERT INTO tags (id, name, name_key) VALUES ('tag-old', 'Old', 'old')");
   const std::int64_t pk = store_.integer("SELECT path_ref_pk FROM path_references WHERE id = 'r1'");
-  store_.execute("INSERT INTO path_reference_tags (path_ref_pk, tag_pk) SELECT ?1, tag_pk FROM tags "
-                 "WHERE id IN ('system:private', 'tag-old')",
-                 {pk});
+  store_.execute(
+      "INSERT INTO path_reference_tags (path_ref_pk, tag_pk) SELECT ?1, tag_pk FROM tags "
+      "WHERE id IN ('system:private', 'tag-old')",
+      {pk});
 
   SyncOrganization org;
   org.tags = std::vector<std::string>{"WORK", "New"};
@@ -332,9 +335,8 @@ class ReceivedTransferGroupTest : public ReceivedOrganizationTest {
     return change;
   }
   Result<Unit, StorageError> place(const SyncChange& change, const std::string& id) {
-    return store_.in_transaction([&](db::Connection& conn) {
-      return apply_received_transfer_group(conn, change, RecordKind::PathRef, id);
-    });
+    return store_.in_transaction(
+        [&](db::Connection& conn) { return apply_received_transfer_group(conn, change, RecordKind::PathRef, id); });
   }
 };
 

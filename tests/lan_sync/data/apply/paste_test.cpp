@@ -61,27 +61,15 @@ class ReceivedPasteTest : public ::testing::Test {
     return apply_received_paste_item(pastes_, store_.storage(), change, retention, live);
   }
   ApplyOutcome applied(const SyncChange& change, bool live = false) {
-    auto r = apply(change, live);
-    EXPECT_TRUE(r) << r.error();
-    EXPECT_TRUE(r && *r) << "no outcome";
-    return r && *r ? **r : ApplyOutcome{};
+    return received_store::expect_outcome(apply(change, live));
   }
-  void nothing(const SyncChange& change) {
-    auto r = apply(change);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_FALSE(*r);
+  void nothing(const SyncChange& change) { received_store::expect_nothing(apply(change)); }
+  const SyncPasteItem* entry(const std::string& key = kPasteKey) {
+    return received_store::session_entry<SyncPasteItem>(pastes_, key);
   }
+  bool ignored(const std::string& key = kPasteKey) { return received_store::session_ignored(pastes_, key); }
   std::optional<std::string> column(const std::string& id, const std::string& expression) {
     return store_.text("SELECT " + expression + " FROM paste_items WHERE id = ?1", {id});
-  }
-  const SyncPasteItem* entry(const std::string& key = kPasteKey) {
-    const auto it = pastes_.record_map.find(key);
-    if (it == pastes_.record_map.end() || !it->second) return nullptr;
-    return static_cast<const SyncPasteItem*>(it->second.get());
-  }
-  bool ignored(const std::string& key = kPasteKey) {
-    const auto it = pastes_.record_map.find(key);
-    return it != pastes_.record_map.end() && !it->second;
   }
 
   ReceivedStore store_;
@@ -109,10 +97,12 @@ TEST_F(ReceivedPasteTest, AFirstChangeCreatesTheItemWithItsContentFile) {
   EXPECT_EQ(column(id, "json_extract(unknown_json, '$.lanSyncClipboardCollected')"), "1");
   EXPECT_EQ(column(id, "json_type(unknown_json, '$.lanTransferReceived')"), std::nullopt);
 
-  const std::string managed = "assets/paste/lan-sync/" + sha256_hex_of(kPasteKey) + "/" + sha256_hex_of("hello\nworld") + ".txt";
-  EXPECT_EQ(store_.text("SELECT f.managed_path FROM paste_items p JOIN asset_files f USING(asset_file_pk) WHERE p.id = ?1",
-                        {id}),
-            managed);
+  const std::string managed =
+      "assets/paste/lan-sync/" + sha256_hex_of(kPasteKey) + "/" + sha256_hex_of("hello\nworld") + ".txt";
+  EXPECT_EQ(
+      store_.text("SELECT f.managed_path FROM paste_items p JOIN asset_files f USING(asset_file_pk) WHERE p.id = ?1",
+                  {id}),
+      managed);
   EXPECT_EQ(tova::testing::read_file(store_.data_dir() / managed), "hello\nworld");
 
   ASSERT_NE(entry(), nullptr);
@@ -226,11 +216,13 @@ TEST_F(ReceivedPasteTest, LiveTextAlwaysOverwritesAsATransfer) {
   EXPECT_EQ(column(id, "text_content"), "second");
   EXPECT_EQ(column(id, "json_extract(unknown_json, '$.lanTransferReceived')"), "1");
   EXPECT_EQ(column(id, "json_extract(unknown_json, '$.lanSyncReceived')"), "1");
-  EXPECT_EQ(store_.text("SELECT f.managed_path FROM paste_items p JOIN asset_files f USING(asset_file_pk) WHERE p.id = ?1",
-                        {id})
-                .value_or("")
-                .rfind("assets/paste/lan-transfer/", 0),
-            0u);
+  EXPECT_EQ(
+      store_
+          .text("SELECT f.managed_path FROM paste_items p JOIN asset_files f USING(asset_file_pk) WHERE p.id = ?1",
+                {id})
+          .value_or("")
+          .rfind("assets/paste/lan-transfer/", 0),
+      0u);
 }
 
 TEST_F(ReceivedPasteTest, AnImageItemKeepsItsBytesAndNoText) {
@@ -259,18 +251,19 @@ TEST_F(ReceivedPasteTest, RefusedChangesLeaveNoRowFileOrEntry) {
   const struct {
     const char* name;
     SyncChange change;
-    const char* error;  // empty: any refusal
+    const char* error;
   } cases[] = {
       {"no time", no_time, "数据格式错误：粘贴内容记录缺少创建时间"},
       {"no content", no_content, "数据格式错误：首次同步粘贴内容记录缺少内容"},
-      {"gif", image_change(image::fixtures::make_gif(gif)), ""},
+      // The shared image decode refuses other formats with its own text, before the store would.
+      {"gif", image_change(image::fixtures::make_gif(gif)), "数据格式错误：同步图片仅支持 PNG、JPEG、BMP 和 TIFF"},
       {"organisation", bad_group, "SYNC_INVALID_DATA"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = apply(c.change);
     ASSERT_FALSE(r);
-    if (*c.error) EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(store_.integer("SELECT count(*) FROM paste_items"), 0);
     EXPECT_TRUE(store_.files_under("assets/paste").empty());
     EXPECT_TRUE(pastes_.record_map.empty());

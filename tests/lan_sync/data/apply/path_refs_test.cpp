@@ -74,29 +74,16 @@ class ReceivedPathReferenceTest : public ::testing::Test {
   Result<std::optional<ApplyOutcome>> apply(const SyncChange& change) {
     return apply_received_path_reference(paths_, store_.storage(), *tables_, change, no_retention());
   }
-  ApplyOutcome applied(const SyncChange& change) {
-    auto r = apply(change);
-    EXPECT_TRUE(r) << r.error();
-    EXPECT_TRUE(r && *r) << "no outcome";
-    return r && *r ? **r : ApplyOutcome{};
+  ApplyOutcome applied(const SyncChange& change) { return received_store::expect_outcome(apply(change)); }
+  void nothing(const SyncChange& change) { received_store::expect_nothing(apply(change)); }
+  const SyncPathReference* entry(const std::string& key = kPathKey) {
+    return received_store::session_entry<SyncPathReference>(paths_, key);
   }
-  void nothing(const SyncChange& change) {
-    auto r = apply(change);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_FALSE(*r);
-  }
+  bool ignored(const std::string& key = kPathKey) { return received_store::session_ignored(paths_, key); }
   std::optional<std::string> column(const std::string& id, const std::string& expression) {
     return store_.text("SELECT " + expression + " FROM path_references WHERE id = ?1", {id});
   }
-  bool ignored(const std::string& key = kPathKey) {
-    const auto it = paths_.record_map.find(key);
-    return it != paths_.record_map.end() && !it->second;
-  }
-  const SyncPathReference* entry(const std::string& key = kPathKey) {
-    const auto it = paths_.record_map.find(key);
-    if (it == paths_.record_map.end() || !it->second) return nullptr;
-    return static_cast<const SyncPathReference*>(it->second.get());
-  }
+
   // Ledger files left in the receive spool.
   std::size_t ledgers() {
     std::size_t n = 0;
@@ -159,8 +146,7 @@ TEST_F(ReceivedPathReferenceTest, LaterChangesApplyFavouriteAndOrganisationButNe
   EXPECT_EQ(column(id, "filename"), "a.txt");
   EXPECT_EQ(column(id, "json_extract(unknown_json, '$.favoriteAtMs') > 0"), "1");
   EXPECT_EQ(column(id, "json_extract(unknown_json, '$.lanSyncClipboardCollected')"), "1");
-  EXPECT_EQ(store_.text("SELECT content FROM record_notes WHERE kind = 'path_ref' AND record_id = ?1", {id}),
-            "a note");
+  EXPECT_EQ(store_.text("SELECT content FROM record_notes WHERE kind = 'path_ref' AND record_id = ?1", {id}), "a note");
   EXPECT_EQ(store_.files_under("assets/files/lan-sync/" + sha256_hex_of(kPathKey)).size(), 1u);
 }
 
@@ -206,7 +192,8 @@ TEST_F(ReceivedPathReferenceTest, ATransferredImageBecomesAnImageRecordUnlessItH
   const auto png = image::fixtures::make_png(spec);
   const std::string bytes(png.begin(), png.end());
   store_.execute(
-      "INSERT INTO ocr_records (id, timestamp_ms, sort_key, created_at_ms, updated_at_ms) VALUES ('older', 1, 41, 1, 1)");
+      "INSERT INTO ocr_records (id, timestamp_ms, sort_key, created_at_ms, updated_at_ms) VALUES ('older', 1, 41, 1, "
+      "1)");
 
   const std::string key = "peer-a:transfer-img";
   const ApplyOutcome outcome = applied(change_with(key, prepared(key, "pic.png", bytes)));

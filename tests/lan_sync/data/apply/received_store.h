@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "lan_sync/data/receive/outcome.h"
 #include "lan_sync/model/change.h"
+#include "lan_sync/session/storage_session.h"
 #include "storage/retention.h"
 #include "storage/store.h"
 #include "support/scratch.h"
@@ -93,5 +95,32 @@ class ReceivedStore {
 
 // Retention that archives nothing.
 inline RetentionSettings no_retention() { return RetentionSettings{}; }
+
+using ApplyAnswer = Result<std::optional<ApplyOutcome>>;
+
+// The outcome an apply had to give (an empty one, after a failed expectation, when it gave none).
+inline ApplyOutcome expect_outcome(const ApplyAnswer& answer) {
+  EXPECT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer && *answer) << "no outcome";
+  return answer && *answer ? **answer : ApplyOutcome{};
+}
+// An apply that succeeded with nothing to report.
+inline void expect_nothing(const ApplyAnswer& answer) {
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_FALSE(*answer);
+}
+
+// The session table's state for `key` as the appliers store it; null when absent or ignored.
+template <typename State>
+const State* session_entry(const SessionKindTables& tables, const std::string& key) {
+  const auto it = tables.record_map.find(key);
+  if (it == tables.record_map.end() || !it->second) return nullptr;
+  return static_cast<const State*>(it->second.get());
+}
+// The key is known and ignored for the rest of the session.
+inline bool session_ignored(const SessionKindTables& tables, const std::string& key) {
+  const auto it = tables.record_map.find(key);
+  return it != tables.record_map.end() && !it->second;
+}
 
 }  // namespace tova::lan_sync::received_store
