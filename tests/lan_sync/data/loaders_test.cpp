@@ -17,7 +17,8 @@
 #include "support/image_fixtures.h"
 
 namespace tova::lan_sync {
-namespace {
+// Named, not anonymous: the test sources are compiled together.
+namespace loaders_test {
 
 namespace fs = std::filesystem;
 using loader_store::AssetRow;
@@ -384,5 +385,5 @@ TEST_F(TransferGroupSnapshotTest, AMalformedGroupIsRefusedBeforeTheStoreIsRead) 
   }
 }
 
-}  // namespace
+}  // namespace loaders_test
 }  // namespace tova::lan_sync

@@ -13,7 +13,8 @@
 #include "storage/store.h"
 
 namespace tova::lan_sync {
-namespace {
+// Named, not anonymous: the test sources are compiled together.
+namespace sync_images_test {
 
 namespace fs = std::filesystem;
 using loader_store::Bytes;
@@ -161,5 +162,5 @@ TEST(SameImageFileFactsTest, EveryFactCounts) {
   EXPECT_FALSE(same_image_file_facts(std::optional<SyncAssetFile>{base}, std::optional<SyncAssetFile>{}));
 }
 
-}  // namespace
+}  // namespace sync_images_test
 }  // namespace tova::lan_sync
