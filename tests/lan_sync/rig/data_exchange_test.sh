@@ -14,6 +14,14 @@ hp_scope="$(jq -c '. + {groups: true, pins: true, tags: true, notes: true, paste
   pasteTags: true, pasteNotes: true, files: true, fileGroups: true, filePins: true, fileTags: true, fileNotes: true}' \
   <<<"$hp_scope")"
 hub_join
+# The host's records reach members that joined before its previous exchange: two exchanges of A
+# with B in the room first.
+for round in 1 2; do
+  sync_status A
+  synced="$(jq -r '.lastSyncAt // 0' <<<"$bridge_result")"
+  sync_status_until "A exchanges with B in the room ($round)" A ".lastSyncAt > $synced" $((hub_interval * 2 + 2))
+done
+hp_abort "A's exchanges"
 
 # The data folder and database of a side (the rig gives each WHO a home of its own).
 data_of() { echo "$LAN_RIG_ROOT/homes/$1/home/.pelkaro"; }
