@@ -121,6 +121,13 @@ TEST_F(SyncBuildersTest, FirstSendCarriesTheWholeRecord) {
   EXPECT_TRUE(change.organization->group->is_clear());
   EXPECT_EQ(change.organization->note, "");
   EXPECT_FALSE(change.organization->selected);
+
+  // A bare row has its content read by the builder: the same change.
+  auto row = on_writer([&](db::Connection& c, Storage&) { return load_sync_ocr_record(c, "r"); });
+  ASSERT_TRUE(row && *row);
+  auto from_row = build(**row, nullptr);
+  ASSERT_TRUE(from_row) << from_row.error().display();
+  EXPECT_EQ(*from_row, *built);
 }
 
 TEST_F(SyncBuildersTest, NothingNewGivesNoChangeAndOneChangedPartGivesOnlyThatPart) {
@@ -411,7 +418,8 @@ TEST_F(SyncBuildersTest, OrganisationSwitchesPerKind) {
       {SyncRecordKind::Ocr, [](SyncScope&) {}, true, true, true, true},
       {SyncRecordKind::Ocr, [](SyncScope& s) { s.images = false; }, false, false, false, false},
       {SyncRecordKind::Ocr, [](SyncScope& s) { s.pins = s.notes = false; }, true, false, true, false},
-      {SyncRecordKind::PasteText, [](SyncScope& s) { s.paste_groups = s.paste_tags = false; }, false, true, false, true},
+      {SyncRecordKind::PasteText, [](SyncScope& s) { s.paste_groups = s.paste_tags = false; }, false, true, false,
+       true},
       {SyncRecordKind::PasteImage, [](SyncScope& s) { s.paste_notes = false; }, true, true, true, false},
       {SyncRecordKind::PasteImage, [](SyncScope& s) { s.paste_images = false; }, false, false, false, false},
       {SyncRecordKind::PasteText, [](SyncScope& s) { s.paste = false; }, false, false, false, false},
