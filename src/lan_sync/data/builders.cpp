@@ -9,6 +9,7 @@
 #include "lan_sync/data/checks/change_validation.h"
 #include "lan_sync/data/checks/image_checks.h"
 #include "lan_sync/data/group_keys.h"
+#include "lan_sync/data/loaders.h"
 #include "lan_sync/data/sync_images.h"
 
 namespace tova::lan_sync {
@@ -184,42 +185,46 @@ Result<std::optional<SyncChange>, StorageError> build_record_sync_change(const d
                                                                          const SyncScope& scope) {
   using namespace builders_detail;
   if (!scope.images) return std::optional<SyncChange>{};
-  // The builder compares loaded content; a row alone cannot say what changed.
-  if (!snapshot.content) return err(sync_data_error("同步图片记录缺少已读取的内容"));
-  const ImageRecordContent& content = *snapshot.content;
+  // The comparison needs the content; a bare row gets it read here (the previous as cache).
+  std::optional<ImageRecordState> completed;
+  if (!snapshot.content) {
+    TOVA_TRY(completed, load_sync_record_content(conn, storage, snapshot, previous));
+  }
+  const ImageRecordState& current = completed ? *completed : snapshot;
+  const ImageRecordContent& content = *current.content;
   const ImageRecordContent* previous_content = previous && previous->content ? &*previous->content : nullptr;
 
   SyncChange change;
   if (scope.ocr && (!previous_content || previous_content->ocr != content.ocr)) change.content = content.ocr;
-  change.favorite = favorite_part(scope.favorites, snapshot.favorite, previous ? &previous->favorite : nullptr);
+  change.favorite = favorite_part(scope.favorites, current.favorite, previous ? &previous->favorite : nullptr);
 
   const bool image_changed =
       !previous || digest_changed(content.image_sha256, previous_content ? previous_content->image_sha256 : std::nullopt);
-  if (image_changed && snapshot.image_file) {
-    TOVA_TRY(change.image, build_sync_image(storage, *snapshot.image_file));
+  if (image_changed && current.image_file) {
+    TOVA_TRY(change.image, build_sync_image(storage, *current.image_file));
   }
 
-  if (scope.annotations && (!previous || image_changed || !same_annotation(snapshot, *previous))) {
+  if (scope.annotations && (!previous || image_changed || !same_annotation(current, *previous))) {
     AnnotationChange annotation;
-    if (snapshot.annotation && content.annotation) {
+    if (current.annotation && content.annotation) {
       TOVA_CHECK(validate_sync_annotation_document(content.annotation->document));
-      TOVA_TRY(SyncImage rendered, build_sync_image(storage, snapshot.annotation->rendered));
+      TOVA_TRY(SyncImage rendered, build_sync_image(storage, current.annotation->rendered));
       annotation.set = SyncAnnotation{content.annotation->document,  std::move(rendered),
-                                      snapshot.annotation->source_width, snapshot.annotation->source_height,
-                                      snapshot.annotation->output_width, snapshot.annotation->output_height};
+                                      current.annotation->source_width, current.annotation->source_height,
+                                      current.annotation->output_width, current.annotation->output_height};
     }
     change.annotation = std::move(annotation);
   }
 
   if (change.content) TOVA_CHECK(encode_sync_versions_json(*change.content));
-  TOVA_TRY(change.organization, build_sync_organization(conn, source_label, SyncRecordKind::Ocr, snapshot.organization,
+  TOVA_TRY(change.organization, build_sync_organization(conn, source_label, SyncRecordKind::Ocr, current.organization,
                                                         previous ? &previous->organization : nullptr, scope));
   if (!change.organization && !change.favorite && !change.content && !change.image && !change.annotation)
     return std::optional<SyncChange>{};
 
   if (!previous) change.timestamp = content.ocr.timestamp;
   change.created = !previous;
-  change.collected = snapshot.organization.clipboard_collected;
+  change.collected = current.organization.clipboard_collected;
   change.key = record_key;
   change.record_kind = SyncRecordKind::Ocr;
   return std::optional<SyncChange>{std::move(change)};

@@ -24,8 +24,9 @@ class Storage;
 
 namespace tova::lan_sync {
 
-// An image record's change (recordKind "ocr") from a snapshot with its content loaded; none when
-// the images switch is off or nothing differs. `source_label` forms new group wire keys.
+// An image record's change (recordKind "ocr"); none when the images switch is off or nothing
+// differs. A snapshot without its content has it read first (`previous` as cache).
+// `source_label` forms new group wire keys.
 Result<std::optional<SyncChange>, StorageError> build_record_sync_change(const db::Connection& conn,
                                                                          std::string_view source_label,
                                                                          const Storage& storage,

@@ -121,6 +121,13 @@ TEST_F(SyncBuildersTest, FirstSendCarriesTheWholeRecord) {
   EXPECT_TRUE(change.organization->group->is_clear());
   EXPECT_EQ(change.organization->note, "");
   EXPECT_FALSE(change.organization->selected);
+
+  // A bare row has its content read by the builder: the same change.
+  auto row = on_writer([&](db::Connection& c, Storage&) { return load_sync_ocr_record(c, "r"); });
+  ASSERT_TRUE(row && *row);
+  auto from_row = build(**row, nullptr);
+  ASSERT_TRUE(from_row) << from_row.error().display();
+  EXPECT_EQ(*from_row, *built);
 }
 
 TEST_F(SyncBuildersTest, NothingNewGivesNoChangeAndOneChangedPartGivesOnlyThatPart) {

@@ -1,6 +1,6 @@
 // The small checks and constructors of files that leave the device: whether a location is a plain
 // local absolute path, whether a file is an image that may travel as one (and decodes within
-// limits), and the pieces of a path reference's transfer change.
+// limits), and the building blocks of a path reference's transfer change.
 #pragma once
 
 #include <cstdint>

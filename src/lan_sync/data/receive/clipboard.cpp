@@ -9,6 +9,7 @@
 #include "lan_sync/data/receive/events.h"
 #include "lan_sync/session/storage_session.h"
 #include "storage/assets.h"
+#include "storage/received_paths.h"
 #include "storage/record_kind.h"
 #include "storage/record_rows.h"
 #include "storage/store.h"
@@ -34,9 +35,11 @@ PathResult verified_asset_path(Storage& storage, std::optional<std::int64_t> ass
 PathResult path_reference_file(Storage& storage, const PathReferenceRow& row) {
   if (!is_lan_received(RecordKind::PathRef, row.id, row.unknown_json)) return std::optional(std::filesystem::path(row.original_path));
   TOVA_TRY(const std::filesystem::path root, sync_data_directory(storage));
-  std::error_code ec;
-  const std::filesystem::path canonical = std::filesystem::canonical(row.original_path, ec);
-  if (!ec && relative_path_within(root, canonical)) return std::optional(canonical);
+  if (auto inside = received_original_within(root, row.original_path)) return inside;
+  // Only a managed copy counts: an external path is as untrusted as the original.
+  if (!row.backup_asset_file_pk) return std::optional<std::filesystem::path>();
+  TOVA_TRY(const auto backup, fetch_asset_file(storage, *row.backup_asset_file_pk));
+  if (!backup || !backup->managed_path) return std::optional<std::filesystem::path>();
   return verified_asset_path(storage, row.backup_asset_file_pk);
 }
 

@@ -49,6 +49,9 @@ struct DeliveryTally {
   std::vector<TransferClipboardItem> transfer_items;
   std::vector<SyncClipboardCandidate> sync_candidates;
   std::optional<std::string> error;
+  // The settings as the batch began (none: unreadable); a synchronised record's file is looked
+  // up only when its kind's copy setting is on, since finding it reads and hashes the file.
+  std::optional<ReceivedCopySettings> copy_settings;
 };
 
 std::string storage_changed_text() { return StorageError::invalid_data(std::string(kSyncStorageChanged)).display(); }
@@ -113,7 +116,10 @@ void record_outcome(DeliveryTally& tally, SyncStorageSession& session, Storage& 
   if (outcome.created) tally.workspace = workspace_of(outcome.record_kind);
   if (outcome.content_received) tally.received_any = true;
 
-  auto file = resolve_received_clipboard_path(storage, outcome);
+  const bool wanted =
+      transfer || (tally.copy_settings && copy_setting_on(*tally.copy_settings, outcome.record_kind));
+  auto file = wanted ? resolve_received_clipboard_path(storage, outcome)
+                     : Result<std::optional<std::filesystem::path>, StorageError>(std::nullopt);
   if (transfer) {
     if (file && *file)
       tally.transfer_items.push_back({change.key, (*file)->string(), transfer_display_name(change, **file)});
@@ -245,6 +251,7 @@ Result<std::uint64_t> deliver_received_events(const ReceivedDeliveryEnvironment&
   TOVA_TRY(const RetentionSettings retention, batch_retention(environment));
 
   DeliveryTally tally;
+  if (auto settings = environment.settings()) tally.copy_settings = *settings;
   {
     auto shared = read_storage_state(storage);
     if (!shared) return err(std::move(shared).error());

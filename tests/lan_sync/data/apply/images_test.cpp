@@ -12,6 +12,7 @@
 #include "lan_sync/data/record_state.h"
 #include "storage/assets.h"
 #include "storage/retention.h"
+#include "support/image_fixtures.h"
 
 namespace tova::lan_sync {
 namespace {
@@ -408,6 +409,9 @@ TEST(ReceivedImageRecordApply, AnAnnotationThatDoesNotFitItsImagesFailsAndRollsE
   } cases[] = {
       {"rendered size", test_annotation_set(8, 6, 5, 3, sync_png(4, 3, 7)),
        "数据格式错误：同步标注渲染图的格式或尺寸不匹配"},
+      {"rendered as JPEG",
+       test_annotation_set(8, 6, 4, 3, make_sync_image(image::fixtures::make_jpeg(4, 3, 1, std::vector<std::uint8_t>(12, 90)))),
+       "数据格式错误：同步标注渲染图的格式或尺寸不匹配"},
       {"source size", test_annotation_set(8, 7, 4, 3, sync_png(4, 3, 7)), "数据格式错误：同步标注文档与原图尺寸不匹配"},
   };
   for (const auto& c : cases) {
@@ -435,6 +439,62 @@ TEST(ReceivedImageRecordApply, AnAnnotationThatDoesNotFitItsImagesFailsAndRollsE
     EXPECT_EQ(refused.result.error().display(), c.error) << c.what;
     EXPECT_EQ(s.text("SELECT result || '|' || row_version FROM ocr_records WHERE id = ?1", {base->id}), "|1");
   }
+}
+
+TEST(ReceivedImageRecordApply, AnAnnotationEditedHereDuringTheSessionKeepsTheReceivedAnnotationAndImageOut) {
+  ImageStore s;
+  auto created = create_image_record(s, "devA:1", new_image_change("devA:1", sync_png(8, 6, 1)));
+  ASSERT_NE(created, nullptr);
+  SyncChange annotate = image_update("devA:1");
+  annotate.annotation = test_annotation_set(8, 6, 4, 3, sync_png(4, 3, 7));
+  AppliedImage annotated = apply_image(s, created->id, created, annotate);
+  ASSERT_TRUE(annotated.result && *annotated.result) << (annotated.result ? "" : annotated.result.error().display());
+  auto base = annotated.state();
+
+  // The user edits the annotation document here; its time and sizes stay, so only the session's
+  // table of edited annotations tells that the remembered document is stale.
+  s.exec("UPDATE annotation_documents SET document_json = json_set(document_json, '$.objects', json('[]'))");
+  s.exec("INSERT INTO temp.tovaline_lan_annotations(source_pk) SELECT source_asset_file_pk FROM annotation_documents");
+  const std::string edited = s.text("SELECT document_json FROM annotation_documents");
+
+  SyncChange incoming = image_update("devA:1");
+  incoming.annotation = test_annotation_set(8, 6, 4, 3, sync_png(4, 3, 8));
+  incoming.image = sync_png(8, 6, 2);
+  AppliedImage applied = apply_image(s, created->id, base, incoming);
+  ASSERT_TRUE(applied.result && *applied.result) << (applied.result ? "" : applied.result.error().display());
+  EXPECT_FALSE(applied.record().changed);
+  EXPECT_FALSE(applied.record().image_changed);
+  EXPECT_EQ(s.text("SELECT document_json FROM annotation_documents"), edited);
+  // The stored base keeps the annotation as last exchanged, so the local edit is sent.
+  ASSERT_TRUE(applied.state()->content && base->content);
+  EXPECT_EQ(applied.state()->content->annotation, base->content->annotation);
+}
+
+TEST(ReceivedImageRecordApply, ANoteEditedHereStaysAndTheBaseKeepsTheOldNote) {
+  ImageStore s;
+  auto created = create_image_record(s, "devA:1", new_image_change("devA:1", sync_png(2, 2, 1)));
+  ASSERT_NE(created, nullptr);
+  SyncChange noted = image_update("devA:1");
+  noted.organization = SyncOrganization{};
+  noted.organization->note = "from A";
+  AppliedImage first = apply_image(s, created->id, created, noted);
+  ASSERT_TRUE(first.result && *first.result) << (first.result ? "" : first.result.error().display());
+  EXPECT_TRUE(first.record().changed);
+  EXPECT_EQ(image_row_version(s, created->id), 2);
+  auto base = first.state();
+  ASSERT_EQ(base->organization.note, std::optional<std::string>("from A"));
+
+  s.exec("UPDATE record_notes SET content = 'mine', row_version = row_version + 1 WHERE record_id = ?1",
+         {created->id});
+  SyncChange again = image_update("devA:1");
+  again.organization = SyncOrganization{};
+  again.organization->note = "from A, later";
+  again.content = content_of("text from A");
+  AppliedImage second = apply_image(s, created->id, base, again);
+  ASSERT_TRUE(second.result && *second.result) << (second.result ? "" : second.result.error().display());
+  EXPECT_EQ(s.text("SELECT content FROM record_notes WHERE record_id = ?1", {created->id}), "mine");
+  EXPECT_EQ(s.text("SELECT result FROM ocr_records WHERE id = ?1", {created->id}), "text from A");
+  EXPECT_EQ(second.state()->organization.note, base->organization.note);
 }
 
 TEST(ReceivedImageRecordApply, PrivacyIsReappliedWithTheTextTakenAsUnchangedOnlyForAnImageOnlyChange) {

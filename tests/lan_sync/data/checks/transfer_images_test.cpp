@@ -1,4 +1,4 @@
-// Locations that may be sent, files that may travel as images, and the pieces of a path
+// Locations that may be sent, files that may travel as images, and the building blocks of a path
 // reference's transfer change.
 #include <gtest/gtest.h>
 #include <png.h>

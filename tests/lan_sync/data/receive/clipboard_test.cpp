@@ -142,6 +142,27 @@ TEST_F(ReceivedClipboardPathTest, AReceivedReferenceCountsOnlyInsideTheDataFolde
   }
 }
 
+TEST_F(ReceivedClipboardPathTest, AReceivedReferenceMovedOutFallsBackOnlyToItsManagedCopy) {
+  const auto copy = store_.data_dir() / "assets" / "files" / "copy.txt";
+  std::filesystem::create_directories(copy.parent_path());
+  tova::testing::write_file(copy, "x");
+  const auto outside = store_.scratch() / "elsewhere.txt";
+  tova::testing::write_file(outside, "x");
+  const std::int64_t managed = store_.insert_asset_file("assets/files/copy.txt", std::nullopt);
+  const std::int64_t external = store_.insert_asset_file(std::nullopt, outside.string());
+  store_.insert({.id = "lan-file-managed", .original_path = outside.string(), .filename = "a.txt",
+                 .backup_asset_file_pk = managed, .unknown_json = R"({"lanSyncReceived":true})"});
+  store_.insert({.id = "lan-file-external", .original_path = outside.string(), .filename = "a.txt",
+                 .backup_asset_file_pk = external, .unknown_json = R"({"lanSyncReceived":true})"});
+
+  auto with_copy = resolve(outcome_of("lan-file-managed", SyncRecordKind::PathFile, true, true));
+  ASSERT_TRUE(with_copy) << with_copy.error().display();
+  EXPECT_EQ(*with_copy, copy);
+  auto external_only = resolve(outcome_of("lan-file-external", SyncRecordKind::PathFile, true, true));
+  ASSERT_TRUE(external_only) << external_only.error().display();
+  EXPECT_FALSE(*external_only);
+}
+
 TEST_F(ReceivedClipboardPathTest, GoneRecordsGiveNothing) {
   for (SyncRecordKind kind : {SyncRecordKind::Ocr, SyncRecordKind::PasteText, SyncRecordKind::PathFile}) {
     auto found = resolve(outcome_of("missing", kind, true, true));

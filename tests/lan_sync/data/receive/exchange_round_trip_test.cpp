@@ -4,6 +4,8 @@
 // offered back.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +19,12 @@
 #include "lan_sync/data/selection/outgoing_changes.h"
 #include "lan_sync/data/selection/selection_store.h"
 #include "lan_sync/data/tracking/tracking.h"
+#include "lan_sync/files/file_table.h"
+#include "lan_sync/files/receive_registry.h"
+#include "lan_sync/files/session_tables.h"
 #include "lan_sync/hub/exchange_transaction.h"
 #include "lan_sync/session/storage_session.h"
+#include "storage/assets.h"
 #include "storage/retention.h"
 #include "support/image_fixtures.h"
 
@@ -38,11 +44,20 @@ struct TrackedStore {
     EXPECT_TRUE(installed) << (installed ? "" : installed.error());
     if (installed) session = std::move(installed).value();
   }
+  // The changes of one exchange, those whose file goes separately last, with its description.
   std::vector<SyncChange> exchange(const SyncScope& scope) {
     auto guard = write_storage_state(*store.state());
     auto out = prepare_outgoing_exchange(*session, **guard, scope);
     EXPECT_TRUE(out) << (out ? "" : out.error());
-    return out ? std::move(out->changes) : std::vector<SyncChange>{};
+    if (!out) return {};
+    std::vector<SyncChange> changes = std::move(out->changes);
+    for (FileChange& file : out->file_changes) {
+      // The description the upload would give it (its staging is the file transfer's).
+      const std::string bytes = tova::testing::read_file(file.path);
+      file.change.file = SyncFile{file.file_name, bytes.size(), sha256_hex_of(bytes)};
+      changes.push_back(std::move(file.change));
+    }
+    return changes;
   }
   std::string text(const std::string& sql, const std::vector<db::SqlValue>& params = {}) {
     auto guard = read_storage_state(*store.state());
@@ -59,6 +74,9 @@ struct TrackedStore {
 class ExchangeRoundTripTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The session's LAN temporary folder lies in the scratch store, not the user's cache.
+    if (const char* cache = std::getenv("XDG_CACHE_HOME")) saved_cache_ = cache;
+    ::setenv("XDG_CACHE_HOME", (b_.store.scratch() / "cache").c_str(), 1);
     set_load_record_organization_hook(
         [](const db::Connection& conn, OrganizedRecordKind kind,
            std::string_view id) -> Result<std::optional<RecordOrganizationPart>, StorageError> {
@@ -72,6 +90,11 @@ class ExchangeRoundTripTest : public ::testing::Test {
     set_collect_outgoing_changes_hook(nullptr);
     set_load_record_organization_hook(nullptr);
     set_received_change_appliers({});
+    b_.session->tables.reset();
+    if (saved_cache_)
+      ::setenv("XDG_CACHE_HOME", saved_cache_->c_str(), 1);
+    else
+      ::unsetenv("XDG_CACHE_HOME");
   }
 
   static SyncScope scope() {
@@ -79,13 +102,21 @@ class ExchangeRoundTripTest : public ::testing::Test {
     scope.images = scope.ocr = scope.favorites = true;
     scope.paste = scope.paste_text = scope.paste_images = scope.paste_favorites = true;
     scope.tags = scope.paste_tags = true;
+    scope.files = true;
     return scope;
   }
   Result<std::uint64_t> deliver(TrackedStore& to, std::vector<SyncChange> changes) {
     ReceivedDeliveryEnvironment environment;
-    environment.settings = [] { return Result<ReceivedCopySettings>(ReceivedCopySettings{}); };
+    environment.settings = [] {
+      ReceivedCopySettings settings;
+      settings.copy_file_paths = true;
+      return Result<ReceivedCopySettings>(settings);
+    };
     environment.status = [] { return ReceivedStatusView{"connected", scope()}; };
-    environment.write_clipboard = [](const std::string&) { return Result<bool>(false); };
+    environment.write_clipboard = [this](const std::string& text) {
+      clipboard_.push_back(text);
+      return Result<bool>(false);
+    };
     environment.retention = [] { return Result<RetentionSettings, std::string>(RetentionSettings{}); };
     std::vector<SyncEvent> events;
     for (SyncChange& change : changes) events.push_back(SyncEvent{0, std::move(change), false});
@@ -95,6 +126,8 @@ class ExchangeRoundTripTest : public ::testing::Test {
 
   TrackedStore a_{"deva"};
   TrackedStore b_{"devb"};
+  std::vector<std::string> clipboard_;
+  std::optional<std::string> saved_cache_;
 };
 
 TEST_F(ExchangeRoundTripTest, CollectedRecordsArriveWholeAndAreNotOfferedBack) {
@@ -131,6 +164,37 @@ TEST_F(ExchangeRoundTripTest, CollectedRecordsArriveWholeAndAreNotOfferedBack) {
 
   // B's next exchange has nothing of A's to send back.
   EXPECT_TRUE(b_.exchange(scope()).empty());
+}
+
+TEST_F(ExchangeRoundTripTest, APathReferenceIsStoredFromTheFileInTheFileTable) {
+  a_.store.insert_path_reference("ref-1");
+  std::vector<SyncChange> sent = a_.exchange(scope());
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(sent[0].file);
+  const SyncFile file = *sent[0].file;
+  EXPECT_EQ(file.sha256, sha256_hex_of("xxxx"));
+
+  // The receive worker leaves the downloaded file in B's file table under the change's key.
+  b_.session->tables = make_session_tables();
+  SessionTables& tables = *b_.session->tables;
+  auto dir = lan_temp_dir(tables);
+  ASSERT_TRUE(dir) << dir.error();
+  const auto downloaded = std::filesystem::path(*dir) / "download";
+  tova::testing::write_file(downloaded, "xxxx");
+  ASSERT_TRUE(reserve_file_bytes(tables, file.size));
+  auto published = publish_prepared_file(tables, "receive:" + sent[0].key, file, downloaded);
+  ASSERT_TRUE(published) << published.error();
+
+  auto delivered = deliver(b_, sent);
+  ASSERT_TRUE(delivered) << delivered.error();
+  EXPECT_EQ(*delivered, 1u);
+  EXPECT_TRUE(b_.session->file_warnings.empty());
+  const std::string id = lan_file_record_id(sent[0].key);
+  const std::string stored = b_.text("SELECT original_path FROM path_references WHERE id = ?1", {id});
+  EXPECT_EQ(tova::testing::read_file(stored), "xxxx");
+  EXPECT_TRUE(relative_path_within(b_.store.data_dir(), stored)) << stored;
+  // Its stored file is what the clipboard copy names.
+  EXPECT_EQ(clipboard_, std::vector<std::string>{stored});
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+// The outgoing collection of a LAN session over a bulk of pending records.
+//
+// BM_LanCollectPending/rows:N: a scratch record store with the session's change tracking
+// installed; N text paste items are saved as the paste command saves them (outside the timing),
+// which leaves N pending rows in the tracking tables; one iteration is the exchange's collection
+// of them in its write transaction (prepare_outgoing_exchange), after which the tables are empty.
+// Counters: rows (collected per iteration), changes (changes it produced), rows_per_s.
+// The rig script tests/lan_sync/rig/bench_lan_bulk_exchange.sh weighs the exchange between two
+// bridges end to end.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bench_support.h"
+#include "lan_sync/data/organization.h"
+#include "lan_sync/data/record_organization.h"
+#include "lan_sync/data/selection/outgoing_changes.h"
+#include "lan_sync/data/tracking/tracking.h"
+#include "lan_sync/hub/exchange_transaction.h"
+#include "lan_sync/session/storage_session.h"
+#include "paste_snippets/text_snippets.h"
+#include "storage/store.h"
+
+namespace {
+
+using namespace tova;
+using namespace tova::lan_sync;
+using tova::bench::must;
+
+SyncScope paste_scope() {
+  SyncScope scope;
+  scope.paste = scope.paste_text = scope.paste_favorites = true;
+  return scope;
+}
+
+void BM_LanCollectPending(benchmark::State& state) {
+  const auto rows = static_cast<std::int64_t>(state.range(0));
+  set_load_record_organization_hook(
+      [](const db::Connection& conn, OrganizedRecordKind kind,
+         std::string_view id) -> Result<std::optional<RecordOrganizationPart>, StorageError> {
+        TOVA_TRY(OrganizationState organization, read_record_organization(conn, kind, id));
+        return std::optional<RecordOrganizationPart>{std::move(organization)};
+      });
+  install_lan_outgoing_selection();
+
+  auto storage = std::make_shared<StorageState>(
+      must(open_storage(tova::bench::make_scratch("lan-collect") / "data"), "open the store"));
+  std::shared_ptr<SyncStorageSession> session = must(install_session_change_tracking(*storage, "bench"), "tracking");
+  const TextSnippetSaveContext context{nullptr, nullptr};
+  std::int64_t round = 0;
+  std::size_t changes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::int64_t i = 0; i < rows; ++i)
+      must(run_save_text_snippet(*storage, context, "bulk " + std::to_string(round) + "-" + std::to_string(i)),
+           "save a paste item");
+    ++round;
+    state.ResumeTiming();
+    auto guard = must(write_storage_state(*storage), "the store");
+    OutgoingExchange out = must(prepare_outgoing_exchange(*session, *guard, paste_scope()), "collect");
+    changes = out.changes.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["changes"] = static_cast<double>(changes);
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
+  set_collect_outgoing_changes_hook(nullptr);
+  set_load_record_organization_hook(nullptr);
+}
+
+BENCHMARK(BM_LanCollectPending)->ArgName("rows")->Arg(10'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
