@@ -258,7 +258,9 @@ Result<std::optional<ApplyOutcome>> apply_received_path_reference(SessionKindTab
   });
   if (!applied) return err(lan_storage_error_text(applied.error()));
 
-  if (received) {
+  // Only a record created from the file references it; a file nothing took (the record turned up
+  // meanwhile) is abandoned when `received` is released.
+  if (received && applied->outcome && applied->outcome->created) {
     if (auto settled = settle_received_file(*received); !settled) {
       // The record is committed and references the file: answer it, and let the launch recovery
       // finish the ledger rather than abandoning a file the database now owns.

@@ -49,9 +49,9 @@ SyncChange image_change(const image::fixtures::Bytes& bytes, std::string key = "
 }
 
 image::fixtures::Bytes one_pixel_png() {
-  image::fixtures::PngSpec spec;
-  spec.rows = {0x80};
-  return image::fixtures::make_png(spec);
+  image::fixtures::PngSpec pixels;
+  pixels.rows = {0x80};
+  return image::fixtures::make_png(pixels);
 }
 
 class ReceivedPasteTest : public ::testing::Test {
@@ -223,6 +223,15 @@ TEST_F(ReceivedPasteTest, LiveTextAlwaysOverwritesAsATransfer) {
           .value_or("")
           .rfind("assets/paste/lan-transfer/", 0),
       0u);
+}
+
+TEST_F(ReceivedPasteTest, ADeviceTransferKeyIsStoredAsATransfer) {
+  const std::string key = "peer-a:transfer-7";
+  applied(text_change("sent to me", true, 1000, key));
+  const std::string id = lan_paste_item_id(key);
+  EXPECT_EQ(column(id, "json_extract(unknown_json, '$.lanTransferReceived')"), "1");
+  EXPECT_EQ(store_.files_under("assets/paste/lan-transfer/" + sha256_hex_of(key)).size(), 1u);
+  EXPECT_TRUE(store_.files_under("assets/paste/lan-sync").empty());
 }
 
 TEST_F(ReceivedPasteTest, AnImageItemKeepsItsBytesAndNoText) {

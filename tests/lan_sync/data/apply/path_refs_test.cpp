@@ -187,9 +187,9 @@ TEST_F(ReceivedPathReferenceTest, AReferenceDeletedLocallyIsNotRecreated) {
 }
 
 TEST_F(ReceivedPathReferenceTest, ATransferredImageBecomesAnImageRecordUnlessItHasAGroup) {
-  image::fixtures::PngSpec spec;
-  spec.rows = {0x80};
-  const auto png = image::fixtures::make_png(spec);
+  image::fixtures::PngSpec pixels;
+  pixels.rows = {0x80};
+  const auto png = image::fixtures::make_png(pixels);
   const std::string bytes(png.begin(), png.end());
   store_.execute(
       "INSERT INTO ocr_records (id, timestamp_ms, sort_key, created_at_ms, updated_at_ms) VALUES ('older', 1, 41, 1, "
