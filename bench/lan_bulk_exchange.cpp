@@ -22,6 +22,7 @@
 #include "lan_sync/hub/exchange_transaction.h"
 #include "lan_sync/session/storage_session.h"
 #include "paste_snippets/text_snippets.h"
+#include "storage/retention.h"
 #include "storage/store.h"
 
 namespace {
@@ -45,6 +46,12 @@ void BM_LanCollectPending(benchmark::State& state) {
         return std::optional<RecordOrganizationPart>{std::move(organization)};
       });
   install_lan_outgoing_selection();
+  // Saves keep everything: the count limits would archive the bulk.
+  set_retention_settings_reader([]() -> Result<RetentionSettingsKeys, std::string> {
+    RetentionSettingsKeys keys;
+    keys.history_retention_mode = "keep";
+    return keys;
+  });
 
   auto storage = std::make_shared<StorageState>(
       must(open_storage(tova::bench::make_scratch("lan-collect") / "data"), "open the store"));

@@ -198,8 +198,8 @@ Result<std::optional<SyncChange>, StorageError> build_record_sync_change(const d
   if (scope.ocr && (!previous_content || previous_content->ocr != content.ocr)) change.content = content.ocr;
   change.favorite = favorite_part(scope.favorites, current.favorite, previous ? &previous->favorite : nullptr);
 
-  const bool image_changed =
-      !previous || digest_changed(content.image_sha256, previous_content ? previous_content->image_sha256 : std::nullopt);
+  const std::optional<std::string> previous_sha = previous_content ? previous_content->image_sha256 : std::nullopt;
+  const bool image_changed = !previous || digest_changed(content.image_sha256, previous_sha);
   if (image_changed && current.image_file) {
     TOVA_TRY(change.image, build_sync_image(storage, *current.image_file));
   }

@@ -20,9 +20,9 @@ std::string_view group_key_kind(SyncRecordKind kind) {
 Result<std::string, StorageError> group_wire_key(const db::Connection& conn, std::string_view kind,
                                                  std::string_view local_id, std::string_view source_label) {
   const std::vector<db::SqlValue> key{db::SqlValue(std::string(kind)), db::SqlValue(std::string(local_id))};
-  TOVA_TRY(auto stored,
-           conn.query_optional<std::string>("SELECT wire_key FROM temp.tovaline_lan_group_keys WHERE kind=?1 AND local_id=?2",
-                                            key, [](const db::Statement& st) { return st.get_text(0); }));
+  TOVA_TRY(auto stored, conn.query_optional<std::string>(
+                            "SELECT wire_key FROM temp.tovaline_lan_group_keys WHERE kind=?1 AND local_id=?2", key,
+                            [](const db::Statement& st) { return st.get_text(0); }));
   if (stored) return std::move(*stored);
   std::string wire_key;
   wire_key.reserve(source_label.size() + 1 + local_id.size());

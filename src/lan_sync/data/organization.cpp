@@ -123,7 +123,8 @@ Result<OrganizationState, StorageError> read_record_organization(const db::Conne
 
   TOVA_TRY(auto note, conn.query_optional<std::string>(
                           "SELECT content FROM record_notes WHERE kind=?1 AND record_id=?2",
-                          {db::SqlValue(std::string(record_kind_name(record_kind))), db::SqlValue(std::string(record_id))},
+                          {db::SqlValue(std::string(record_kind_name(record_kind))),
+                           db::SqlValue(std::string(record_id))},
                           [](const db::Statement& st) { return st.get_text(0); }));
   if (note) state.note = std::move(*note);
   return state;

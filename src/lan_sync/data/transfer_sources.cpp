@@ -32,7 +32,8 @@ SyncScope transfer_scope() {
 
 }  // namespace transfer_sources_detail
 
-Result<std::optional<SyncChange>, StorageError> build_ocr_transfer_change(db::Connection& writer, const Storage& storage,
+Result<std::optional<SyncChange>, StorageError> build_ocr_transfer_change(db::Connection& writer,
+                                                                          const Storage& storage,
                                                                           const std::string& record_id,
                                                                           const std::string& key) {
   using namespace transfer_sources_detail;

@@ -18,7 +18,8 @@ namespace tova::lan_sync {
 
 // The full change of an image record for a transfer under `key` (no previous snapshot, every
 // switch of the default scope); none when the record is gone or has no image file.
-Result<std::optional<SyncChange>, StorageError> build_ocr_transfer_change(db::Connection& writer, const Storage& storage,
+Result<std::optional<SyncChange>, StorageError> build_ocr_transfer_change(db::Connection& writer,
+                                                                          const Storage& storage,
                                                                           const std::string& record_id,
                                                                           const std::string& key);
 // The same for a paste item, built with the source label "manual".

@@ -6,6 +6,7 @@
 
 #include "core/hook_slot.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/files/session_tables.h"
 #include "lan_sync/session/storage_session.h"
 #include "storage/store.h"
 
@@ -101,6 +102,8 @@ Status<> remove_sync_change_tracking(SyncStorageSession& session, Storage& stora
   if (!removed) return err(removed.error().display());
   if (saved) session.saved_group_keys = std::move(*saved);
   session.closed = true;
+  // The session is over: nothing more is prepared, held or stored through its file table.
+  if (session.tables) session.tables->files.stopped.store(true);
   return ok_status();
 }
 

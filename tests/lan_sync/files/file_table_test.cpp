@@ -11,8 +11,11 @@
 
 #include "core/crypto.h"
 #include "lan_sync/files/receive_registry.h"
+#include "lan_sync/hub/change_tracking.h"
+#include "lan_sync/session/storage_session.h"
 #include "lan_sync/files/session_tables.h"
 #include "lan_sync/files/scoped_env.h"
+#include "storage/store.h"
 #include "support/scratch.h"
 
 namespace tova::lan_sync {
@@ -205,6 +208,23 @@ TEST_F(FileTableTest, SessionTablesLiveWhileTheRoomHoldsTheirFileTable) {
 
   EXPECT_EQ(session_file_table(nullptr), nullptr);
   EXPECT_NE(make_session_tables(), make_session_tables());
+}
+
+TEST_F(FileTableTest, TheSessionsEndStopsItsFileTable) {
+  fs::create_directories(scratch_.path() / "data");
+  auto storage = open_storage(scratch_.path() / "data");
+  ASSERT_TRUE(storage) << storage.error().display();
+  SyncStorageSession session;
+  session.tables = make_session_tables();
+  ASSERT_TRUE(prepare(*session.tables, "local", "bytes"));
+  const SyncFile file = file_of("bytes");
+  ASSERT_TRUE(session.tables->files.hold_prepared_file("delivery:k", file));
+
+  ASSERT_TRUE(remove_sync_change_tracking(session, **storage));
+  EXPECT_TRUE(session.tables->files.stopped.load());
+  EXPECT_EQ(code_of(session.tables->files.hold_prepared_file("delivery:k2", file)), "SYNC_STOPPED");
+  // What is prepared stays readable until the tables go.
+  EXPECT_TRUE(session.tables->files.prepared_file_path(file));
 }
 
 }  // namespace

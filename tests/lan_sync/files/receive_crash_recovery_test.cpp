@@ -16,6 +16,7 @@
 #include "core/crypto.h"
 #include "lan_sync/files/crash_points.h"
 #include "lan_sync/files/file_table.h"
+#include "lan_sync/files/receive_fixture.h"
 #include "lan_sync/files/incoming_files.h"
 #include "lan_sync/files/receive_spool.h"
 #include "lan_sync/files/receive_storage.h"
@@ -26,28 +27,19 @@
 #include "lan_sync/files/temp_dirs.h"
 #include "lan_sync/model/change.h"
 #include "storage/db.h"
-#include "storage/store.h"
 #include "support/scratch.h"
 
 namespace tova::lan_sync {
 namespace {
 
 namespace fs = std::filesystem;
+using receive_fixture::path_change;
 using tova::testing::read_file;
-using tova::testing::ScratchDir;
 using tova::testing::write_file;
 
 constexpr std::string_view kContent = "received file content";
 
 SyncFile received_file() { return SyncFile{"notes.txt", kContent.size(), sha256_hex_of(kContent)}; }
-
-SyncChange path_change(const std::string& key) {
-  SyncChange change;
-  change.key = key;
-  change.record_kind = SyncRecordKind::PathFile;
-  change.file = received_file();
-  return change;
-}
 
 // The file as the receive worker leaves it: prepared in the session's file table under the
 // receiving owner of its key.
@@ -77,7 +69,7 @@ Status<> settle(const std::string& database, SessionTables& tables, const std::s
 int run_session(const std::string& database, const std::string& key, bool referenced) {
   auto tables = make_session_tables();
   if (!prepare_received(*tables, key)) return 10;
-  if (!store_received_file(database, *tables, path_change(key), {})) return 11;
+  if (!store_received_file(database, *tables, path_change(key, received_file()), {})) return 11;
   if (referenced) {
     if (!settle(database, *tables, key)) return 12;
   } else {
@@ -90,15 +82,6 @@ int run_session(const std::string& database, const std::string& key, bool refere
 
 class ReceiveCrashRecoveryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(data_);
-    auto storage = open_storage(data_);
-    ASSERT_TRUE(storage) << storage.error().display();
-    storage_ = std::move(storage).value();
-    database_ = storage_->database_path()->string();
-    root_ = fs::canonical(data_);
-  }
-
   // Runs the session in a child armed at `point`; whether the point stopped it.
   bool crash_at(CrashPoint point, const std::string& key, bool referenced) {
     const pid_t child = ::fork();
@@ -150,17 +133,20 @@ class ReceiveCrashRecoveryTest : public ::testing::Test {
 
   fs::path target_of(const std::string& key) const { return root_ / received_file_target(key, "notes.txt"); }
 
-  ScratchDir scratch_;
-  fs::path data_ = scratch_.path() / "data";
-  fs::path cache_ = scratch_.path() / "cache";
-  ScopedEnvVar cache_home_{"XDG_CACHE_HOME", cache_.string()};
-  std::unique_ptr<Storage> storage_;
-  std::string database_;
-  fs::path root_;
+  // The store points XDG_CACHE_HOME into its scratch folder; the guard puts the old value back.
+  ScopedEnvVar cache_home_{"XDG_CACHE_HOME", std::nullopt};
+  receive_fixture::ReceiveStore store_;
+  std::string database_ = store_.database().string();
+  fs::path root_ = store_.root();
+  fs::path cache_ = store_.scratch() / "cache";
 };
 
-TEST_F(ReceiveCrashRecoveryTest, RefusedFileIsGoneAfterACrashAtAnyStep) {
-  for (CrashPoint point : kAllCrashPoints) {
+// The receive's own steps with a refused file are the spool's recovery test; here the session's
+// LAN temporary directory, made for the prepared file and removed at the session's end, dies
+// at each of its steps while the receive road runs whole around it.
+TEST_F(ReceiveCrashRecoveryTest, RefusedFileAndSessionDirectoryAreGoneAfterACrashAtAnyDirectoryStep) {
+  for (CrashPoint point : {CrashPoint::LanTempDirCreated, CrashPoint::LanTempDirMarkerWritten,
+                           CrashPoint::LanTempDirEmptied, CrashPoint::LanTempDirMarkerRemoved}) {
     SCOPED_TRACE(crash_point_name(point));
     const std::string key = "peer-a:path-" + std::string(crash_point_name(point));
     EXPECT_TRUE(crash_at(point, key, /*referenced=*/false));  // every step is on this road
@@ -171,7 +157,7 @@ TEST_F(ReceiveCrashRecoveryTest, RefusedFileIsGoneAfterACrashAtAnyStep) {
     // Nothing left blocks the same file from arriving again.
     auto tables = make_session_tables();
     ASSERT_TRUE(prepare_received(*tables, key));
-    auto again = store_received_file(database_, *tables, path_change(key), {});
+    auto again = store_received_file(database_, *tables, path_change(key, received_file()), {});
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(read_file(target_of(key)), kContent);
     ASSERT_TRUE(settle(database_, *tables, key));

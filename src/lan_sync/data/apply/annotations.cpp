@@ -36,8 +36,8 @@ bool same_annotation_json(const json::Value& a, const json::Value& b) {
 }
 
 // The width and height of the record's current image file, read and measured.
-Result<std::pair<std::uint32_t, std::uint32_t>, StorageError> local_annotation_source_size(const Storage& storage,
-                                                                              const ImageRecordState* local) {
+Result<std::pair<std::uint32_t, std::uint32_t>, StorageError> local_annotation_source_size(
+    const Storage& storage, const ImageRecordState* local) {
   if (local == nullptr || !local->image_file) return err(sync_data_error("标注缺少本地原图"));
   TOVA_TRY(std::vector<std::uint8_t> bytes, read_sync_image_file(storage, *local->image_file));
   TOVA_TRY(DecodedSyncImage decoded, decode_sync_image_bytes(bytes));
@@ -45,7 +45,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>, StorageError> local_annotation_s
 }
 
 Result<Unit, StorageError> release_previous_annotation_rendering(const db::Connection& conn,
-                                                      const std::optional<std::int64_t>& previous) {
+                                                                 const std::optional<std::int64_t>& previous) {
   if (previous) TOVA_CHECK(release_synced_asset_file(conn, *previous));
   return Unit{};
 }
@@ -93,7 +93,8 @@ bool received_annotation_matches(const SyncAnnotation& received, const ImageReco
   const AnnotationContent& content = *local.content->annotation;
   return received.source_width == facts.source_width && received.source_height == facts.source_height &&
          received.output_width == facts.output_width && received.output_height == facts.output_height &&
-         same_annotation_json(received.document, content.document) && received.rendered.sha256 == content.rendered_sha256;
+         same_annotation_json(received.document, content.document) &&
+         received.rendered.sha256 == content.rendered_sha256;
 }
 
 bool annotations_differ(const ImageRecordState& a, const ImageRecordState& b) {
@@ -113,14 +114,13 @@ bool annotations_differ(const ImageRecordState& a, const ImageRecordState& b) {
 Result<std::optional<std::int64_t>, StorageError> rendered_asset_for_source(const db::Connection& conn,
                                                                             std::int64_t source_asset_file_pk) {
   return conn.query_optional<std::int64_t>(
-      "SELECT rendered_asset_file_pk FROM annotation_documents WHERE source_asset_file_pk = ?1",
-      {source_asset_file_pk}, [](const db::Statement& row) { return row.get_i64(0); });
+      "SELECT rendered_asset_file_pk FROM annotation_documents WHERE source_asset_file_pk = ?1", {source_asset_file_pk},
+      [](const db::Statement& row) { return row.get_i64(0); });
 }
 
 Result<bool, StorageError> apply_received_annotation(const db::Connection& conn, const Storage& storage,
                                                      std::string_view wire_key, const AnnotationChange& change,
-                                                     const AnnotationSourceImage& source,
-                                                     const ImageRecordState* local,
+                                                     const AnnotationSourceImage& source, const ImageRecordState* local,
                                                      std::vector<std::filesystem::path>& created_files) {
   if (!source.new_image_size) {
     const bool local_has_annotation = local != nullptr && local->annotation.has_value();
@@ -130,7 +130,8 @@ Result<bool, StorageError> apply_received_annotation(const db::Connection& conn,
   if (!source.asset_file_pk) return err(sync_data_error("标注缺少原图"));
   TOVA_TRY(std::optional<std::int64_t> previous, rendered_asset_for_source(conn, *source.asset_file_pk));
   if (change.is_clear()) {
-    TOVA_CHECK(conn.execute("DELETE FROM annotation_documents WHERE source_asset_file_pk = ?1", {*source.asset_file_pk}));
+    TOVA_CHECK(
+        conn.execute("DELETE FROM annotation_documents WHERE source_asset_file_pk = ?1", {*source.asset_file_pk}));
   } else {
     TOVA_CHECK(store_received_annotation(conn, storage, wire_key, *change.set, *source.asset_file_pk, source, local,
                                          created_files));

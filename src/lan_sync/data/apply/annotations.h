@@ -49,8 +49,7 @@ struct AnnotationSourceImage {
 // (none for a new record). Files it publishes go to `created_files`.
 Result<bool, StorageError> apply_received_annotation(const db::Connection& conn, const Storage& storage,
                                                      std::string_view wire_key, const AnnotationChange& change,
-                                                     const AnnotationSourceImage& source,
-                                                     const ImageRecordState* local,
+                                                     const AnnotationSourceImage& source, const ImageRecordState* local,
                                                      std::vector<std::filesystem::path>& created_files);
 
 }  // namespace tova::lan_sync

@@ -216,7 +216,8 @@ Result<std::int64_t, StorageError> store_synced_image_file(const db::Connection&
   target.extension = std::string(type->extension);
   target.media_type = std::string(type->media_type);
   target.asset_kind = "image";
-  target.directory = std::string(rendering ? "assets/annotations/" : "assets/") + std::string(received_folder_name(wire_key));
+  target.directory =
+      std::string(rendering ? "assets/annotations/" : "assets/") + std::string(received_folder_name(wire_key));
   target.role = rendering ? "rendered_png" : "ocr_image";
   return store_content_addressed_image(conn, storage, wire_key, target, created_files);
 }
@@ -224,8 +225,9 @@ Result<std::int64_t, StorageError> store_synced_image_file(const db::Connection&
 Result<Unit, StorageError> release_synced_asset_file(const db::Connection& conn, std::int64_t asset_file_pk) {
   TOVA_TRY(std::int64_t references, count_asset_file_references(conn, asset_file_pk));
   if (references > 0) return Unit{};
-  TOVA_TRY(std::int64_t managed, conn.query_i64("SELECT managed_path IS NOT NULL FROM asset_files WHERE asset_file_pk = ?1",
-                                                {asset_file_pk}));
+  TOVA_TRY(
+      std::int64_t managed,
+      conn.query_i64("SELECT managed_path IS NOT NULL FROM asset_files WHERE asset_file_pk = ?1", {asset_file_pk}));
   if (managed == 0) return Unit{};
   const std::int64_t now = tova::clock().now_ms();
   TOVA_CHECK(enqueue_asset_file_gc(conn, asset_file_pk, now, now));

@@ -54,8 +54,8 @@ std::optional<StoredImageType> stored_image_type(image::Format format);
 // Where and how one received image is stored.
 struct ContentAddressedImage {
   std::span<const std::uint8_t> bytes;
-  std::string digest;      // the bytes' SHA-256, 64 lower-case hex digits
-  std::string extension;   // without the dot
+  std::string digest;     // the bytes' SHA-256, 64 lower-case hex digits
+  std::string extension;  // without the dot
   std::string media_type;
   std::string asset_kind;  // "image", ...
   std::string directory;   // relative to the data root, '/'-separated: "assets/lan-sync", ...

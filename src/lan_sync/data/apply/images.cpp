@@ -53,7 +53,8 @@ LocalImageChanges local_image_changes(const ImageRecordState* local, const Image
 // The record's content read for the merge; the base serves as cache unless the record's annotation
 // was edited during this session (its cached document would be stale).
 Result<ImageRecordState, StorageError> load_local_image_content(const db::Connection& conn, const Storage& storage,
-                                                          const ImageRecordState& row, const ImageRecordState* base) {
+                                                                const ImageRecordState& row,
+                                                                const ImageRecordState* base) {
   const ImageRecordState* cache = base;
   if (cache != nullptr && row.image_file) {
     TOVA_TRY(std::int64_t edited,
@@ -65,16 +66,16 @@ Result<ImageRecordState, StorageError> load_local_image_content(const db::Connec
 }
 
 Result<Unit, StorageError> write_image_content(const db::Connection& conn, std::int64_t record_pk,
-                                         const SyncContent& content) {
+                                               const SyncContent& content) {
   auto text = [](const std::optional<std::string>& value) -> db::SqlValue {
     if (!value) return nullptr;
     return *value;
   };
-  TOVA_CHECK(conn.execute(
-      "UPDATE ocr_records SET timestamp_ms = ?2, result = ?3, ocr_status = ?4,\n"
-      "         prompt_name = ?5, prompt_text = ?6, engine = ?7, model = ?8 WHERE record_pk = ?1",
-      {record_pk, content.timestamp, content.result, text(content.ocr_status), text(content.prompt_name),
-       text(content.prompt_text), text(content.engine), text(content.model)}));
+  TOVA_CHECK(
+      conn.execute("UPDATE ocr_records SET timestamp_ms = ?2, result = ?3, ocr_status = ?4,\n"
+                   "         prompt_name = ?5, prompt_text = ?6, engine = ?7, model = ?8 WHERE record_pk = ?1",
+                   {record_pk, content.timestamp, content.result, text(content.ocr_status), text(content.prompt_name),
+                    text(content.prompt_text), text(content.engine), text(content.model)}));
   TOVA_CHECK(conn.execute("DELETE FROM ocr_versions WHERE record_pk = ?1", {record_pk}));
   std::int64_t ordinal = 0;
   for (const SyncVersion& version : content.versions) {
@@ -89,14 +90,16 @@ Result<Unit, StorageError> write_image_content(const db::Connection& conn, std::
 
 Result<Unit, StorageError> write_image_favorite(const db::Connection& conn, std::int64_t record_pk, bool favorite) {
   if (favorite) {
-    TOVA_CHECK(conn.execute("UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.favoriteAtMs', ?2)\n"
-                            "                             WHERE record_pk = ?1",
-                            {record_pk, image_apply_now_ms()}));
+    TOVA_CHECK(
+        conn.execute("UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.favoriteAtMs', ?2)\n"
+                     "                             WHERE record_pk = ?1",
+                     {record_pk, image_apply_now_ms()}));
     return Unit{};
   }
-  TOVA_CHECK(conn.execute("UPDATE ocr_records SET unknown_json = json_remove(unknown_json, '$.favoriteAtMs')\n"
-                          "                             WHERE record_pk = ?1",
-                          {record_pk}));
+  TOVA_CHECK(
+      conn.execute("UPDATE ocr_records SET unknown_json = json_remove(unknown_json, '$.favoriteAtMs')\n"
+                   "                             WHERE record_pk = ?1",
+                   {record_pk}));
   TOVA_CHECK(conn.execute("DELETE FROM favorite_pins WHERE record_pk = ?1", {record_pk}));
   return Unit{};
 }
@@ -134,7 +137,8 @@ void keep_local_changes_pending(ImageRecordState& state, const ImageRecordState&
   }
 }
 
-Result<ImageApplyResult, StorageError> apply_image_in_transaction(const db::Connection& conn, const ImageApplyContext& context) {
+Result<ImageApplyResult, StorageError> apply_image_in_transaction(const db::Connection& conn,
+                                                                  const ImageApplyContext& context) {
   const Storage& storage = *context.storage;
   const SyncChange& change = *context.change;
   const ImageRecordState* base = context.base;
@@ -219,8 +223,8 @@ Result<ImageApplyResult, StorageError> apply_image_in_transaction(const db::Conn
     source.asset_file_pk = new_image_pk;
     if (!source.asset_file_pk && local && local->image_file) source.asset_file_pk = local->image_file->asset_file_pk;
     source.new_image_size = new_image_size;
-    TOVA_TRY(bool annotation_written,
-             apply_received_annotation(conn, storage, change.key, *change.annotation, source, local_ptr, created_files));
+    TOVA_TRY(bool annotation_written, apply_received_annotation(conn, storage, change.key, *change.annotation, source,
+                                                                local_ptr, created_files));
     if (annotation_written) applied.changed = true;
   }
 
@@ -260,12 +264,13 @@ Result<ImageApplyResult, StorageError> apply_image_in_transaction(const db::Conn
   applied.outcome.content_received = applied.image_changed;
   if (applied.changed) {
     if (!applied.created) {
-      TOVA_CHECK(conn.execute(
-          "UPDATE ocr_records SET row_version = row_version + 1, updated_at_ms = ?2 WHERE record_pk = ?1",
-          {record_pk, image_apply_now_ms()}));
+      TOVA_CHECK(
+          conn.execute("UPDATE ocr_records SET row_version = row_version + 1, updated_at_ms = ?2 WHERE record_pk = ?1",
+                       {record_pk, image_apply_now_ms()}));
     }
-    TOVA_TRY(RetentionArchiveResult archived,
-             archive_records_past_retention(conn, image_retention_after_apply(*context.retention, applied.created), {}));
+    TOVA_TRY(
+        RetentionArchiveResult archived,
+        archive_records_past_retention(conn, image_retention_after_apply(*context.retention, applied.created), {}));
     add_retention_result(applied.outcome, archived);
   }
 

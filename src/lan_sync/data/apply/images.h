@@ -28,8 +28,8 @@ struct ImageRecordState;
 
 // What the batch apply hands in, in the order it knows them.
 struct ImageApplyContext {
-  std::string local_id;           // the id the record has or gets
-  Storage* storage = nullptr;     // writer connection and data root
+  std::string local_id;                    // the id the record has or gets
+  Storage* storage = nullptr;              // writer connection and data root
   const ImageRecordState* base = nullptr;  // the state at the last exchange; null: none
   const SyncChange* change = nullptr;
   // Files this apply published; the caller removes them when the apply fails.

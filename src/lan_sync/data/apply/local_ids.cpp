@@ -14,9 +14,7 @@ std::string prefixed_local_id(std::string_view prefix, std::string_view wire_key
 
 std::string wire_key_digest(std::string_view wire_key) { return sha256_hex_of(wire_key); }
 
-bool is_transfer_wire_key(std::string_view wire_key) {
-  return wire_key.find(":transfer-") != std::string_view::npos;
-}
+bool is_transfer_wire_key(std::string_view wire_key) { return wire_key.find(":transfer-") != std::string_view::npos; }
 
 std::string_view received_folder_name(std::string_view wire_key) {
   return is_transfer_wire_key(wire_key) ? "lan-transfer" : "lan-sync";

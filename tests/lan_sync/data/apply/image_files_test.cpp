@@ -35,7 +35,8 @@ struct ImageStoreResult {
   std::vector<fs::path> created;
 };
 
-ImageStoreResult store_image(ImageStore& s, const std::string& wire_key, const ReceivedSyncImage& image, bool rendering) {
+ImageStoreResult store_image(ImageStore& s, const std::string& wire_key, const ReceivedSyncImage& image,
+                             bool rendering) {
   auto conn = lock_writer_connection(s.storage());
   EXPECT_TRUE(conn);
   ImageStoreResult result{err(StorageError::invalid_data("not run")), {}};
@@ -121,14 +122,14 @@ TEST(ReceivedImageFiles, AFileAtThePathThatIsNotTheImageIsRefusedAndKept) {
       {"other size",
        [](const fs::path& target, const ReceivedSyncImage&) { std::ofstream(target, std::ios::binary) << "short"; },
        "数据格式错误：同步图片的内容寻址路径已被修改"},
-      {"a folder",
-       [](const fs::path& target, const ReceivedSyncImage&) { fs::create_directory(target); },
+      {"a folder", [](const fs::path& target, const ReceivedSyncImage&) { fs::create_directory(target); },
        "数据格式错误：同步图片的内容寻址路径已被修改"},
       {"a link to the right bytes",
        [](const fs::path& target, const ReceivedSyncImage& image) {
          const fs::path real = target.parent_path() / "real.png";
          std::ofstream(real, std::ios::binary)
-             .write(reinterpret_cast<const char*>(image.bytes.data()), static_cast<std::streamsize>(image.bytes.size()));
+             .write(reinterpret_cast<const char*>(image.bytes.data()),
+                    static_cast<std::streamsize>(image.bytes.size()));
          fs::create_symlink(real, target);
        },
        "数据格式错误：同步图片的内容寻址路径已被修改"},
@@ -214,7 +215,8 @@ TEST(ReceivedImageFiles, FormatsOutsideTheFourAndStoresWithoutADiskFolderAreRefu
   ASSERT_TRUE(writer);
   Storage memory(fs::path(), std::move(writer).value());
   std::vector<fs::path> created;
-  auto in_memory = store_synced_image_file(memory.writer().conn, memory, "devA:1", received_test_png(2), false, created);
+  auto in_memory =
+      store_synced_image_file(memory.writer().conn, memory, "devA:1", received_test_png(2), false, created);
   ASSERT_FALSE(in_memory);
   EXPECT_EQ(in_memory.error().display(), "数据格式错误：局域网同步需要磁盘数据目录");
 }
@@ -224,9 +226,10 @@ TEST(ReceivedImageFiles, ReleaseQueuesOnlyAnUnreferencedManagedFile) {
   auto kept = store_image(s, "devA:1", received_test_png(2, 1), false);
   auto dropped = store_image(s, "devA:2", received_test_png(2, 2), false);
   ASSERT_TRUE(kept.key && dropped.key);
-  s.exec("INSERT INTO ocr_records (id, timestamp_ms, image_asset_file_pk, sort_key, created_at_ms, updated_at_ms) "
-         "VALUES ('r1', 1, ?1, 1, 1, 1)",
-         {*kept.key});
+  s.exec(
+      "INSERT INTO ocr_records (id, timestamp_ms, image_asset_file_pk, sort_key, created_at_ms, updated_at_ms) "
+      "VALUES ('r1', 1, ?1, 1, 1, 1)",
+      {*kept.key});
   {
     auto conn = lock_writer_connection(s.storage());
     ASSERT_TRUE(conn);

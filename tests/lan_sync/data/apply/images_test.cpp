@@ -34,7 +34,7 @@ struct AppliedImage {
 };
 
 AppliedImage apply_image(ImageStore& s, const std::string& id, const std::shared_ptr<const ImageRecordState>& base,
-              const SyncChange& change, const RetentionSettings& retention = {}) {
+                         const SyncChange& change, const RetentionSettings& retention = {}) {
   AppliedImage applied;
   ImageApplyContext context;
   context.local_id = id;
@@ -49,7 +49,8 @@ AppliedImage apply_image(ImageStore& s, const std::string& id, const std::shared
 
 // A record created by a first sync with key `key`; its returned state is the base for the next
 // change.
-std::shared_ptr<const ImageRecordState> create_image_record(ImageStore& s, const std::string& key, const SyncChange& change) {
+std::shared_ptr<const ImageRecordState> create_image_record(ImageStore& s, const std::string& key,
+                                                            const SyncChange& change) {
   AppliedImage created = apply_image(s, lan_image_record_id(key), nullptr, change);
   EXPECT_TRUE(created.result) << created.result.error().display();
   if (!created.result || !*created.result) return nullptr;
@@ -65,15 +66,15 @@ SyncChange image_update(const std::string& key) {
 }
 
 json::Value test_annotation_document(std::uint32_t width, std::uint32_t height) {
-  auto parsed = json::parse(R"({"schemaVersion":1,"objects":[{"type":"rect","x":1}],"artboardWidth":)" +
-                            std::to_string(width) + R"(,"artboardHeight":)" + std::to_string(height) +
-                            R"(,"sourceLeft":0,"sourceTop":0})");
+  auto parsed =
+      json::parse(R"({"schemaVersion":1,"objects":[{"type":"rect","x":1}],"artboardWidth":)" + std::to_string(width) +
+                  R"(,"artboardHeight":)" + std::to_string(height) + R"(,"sourceLeft":0,"sourceTop":0})");
   EXPECT_TRUE(parsed);
   return parsed ? *parsed : json::Value();
 }
 
 AnnotationChange test_annotation_set(std::uint32_t source_w, std::uint32_t source_h, std::uint32_t out_w,
-                                std::uint32_t out_h, const SyncImage& rendered) {
+                                     std::uint32_t out_h, const SyncImage& rendered) {
   SyncAnnotation annotation;
   annotation.document = test_annotation_document(source_w, source_h);
   annotation.rendered = rendered;
@@ -99,8 +100,9 @@ TEST(ReceivedImageRecordApply, AFirstSyncCreatesTheRecordUnderItsKeysId) {
   };
   for (const auto& c : cases) {
     ImageStore s;
-    s.exec("INSERT INTO ocr_records (id, timestamp_ms, sort_key, created_at_ms, updated_at_ms) "
-           "VALUES ('local-1', 5, 41, 5, 5)");
+    s.exec(
+        "INSERT INTO ocr_records (id, timestamp_ms, sort_key, created_at_ms, updated_at_ms) "
+        "VALUES ('local-1', 5, 41, 5, 5)");
     const SyncImage image = sync_png(4, 3);
     SyncChange change = new_image_change(c.key, image);
     change.content = content_of("received text", {"v1", "v2"});
@@ -205,9 +207,9 @@ TEST(ReceivedImageRecordApply, ReceivedContentReplacesTextAndVersionsAndRaisesTh
   EXPECT_TRUE(applied.record().changed);
   EXPECT_FALSE(applied.record().created);
   // Three parts changed, one row version more.
-  EXPECT_EQ(s.text("SELECT result || '|' || row_version || '|' || updated_at_ms FROM ocr_records WHERE id = ?1",
-                   {base->id}),
-            "two|2|" + std::to_string(kNow + 10));
+  EXPECT_EQ(
+      s.text("SELECT result || '|' || row_version || '|' || updated_at_ms FROM ocr_records WHERE id = ?1", {base->id}),
+      "two|2|" + std::to_string(kNow + 10));
   EXPECT_EQ(s.text("SELECT group_concat(id || ':' || ordinal, ',') FROM (SELECT id, ordinal FROM ocr_versions "
                    "ORDER BY ordinal)"),
             "z:0,a:1");
@@ -268,9 +270,10 @@ TEST(ReceivedImageRecordApply, FavouriteWritesOnlyAChangeAndUnpinsWhenCleared) {
   EXPECT_FALSE(unchanged.record().changed);
   EXPECT_EQ(image_row_version(s, id), 1);
 
-  s.exec("INSERT INTO favorite_pins (record_pk, position, pinned_at_ms) SELECT record_pk, 0, 1 FROM ocr_records "
-         "WHERE id = ?1",
-         {id});
+  s.exec(
+      "INSERT INTO favorite_pins (record_pk, position, pinned_at_ms) SELECT record_pk, 0, 1 FROM ocr_records "
+      "WHERE id = ?1",
+      {id});
   SyncChange cleared = image_update("devA:1");
   cleared.favorite = false;
   AppliedImage unpinned = apply_image(s, id, unchanged.state(), cleared);
@@ -410,7 +413,8 @@ TEST(ReceivedImageRecordApply, AnAnnotationThatDoesNotFitItsImagesFailsAndRollsE
       {"rendered size", test_annotation_set(8, 6, 5, 3, sync_png(4, 3, 7)),
        "数据格式错误：同步标注渲染图的格式或尺寸不匹配"},
       {"rendered as JPEG",
-       test_annotation_set(8, 6, 4, 3, make_sync_image(image::fixtures::make_jpeg(4, 3, 1, std::vector<std::uint8_t>(12, 90)))),
+       test_annotation_set(8, 6, 4, 3,
+                           make_sync_image(image::fixtures::make_jpeg(4, 3, 1, std::vector<std::uint8_t>(12, 90)))),
        "数据格式错误：同步标注渲染图的格式或尺寸不匹配"},
       {"source size", test_annotation_set(8, 7, 4, 3, sync_png(4, 3, 7)), "数据格式错误：同步标注文档与原图尺寸不匹配"},
   };
@@ -484,8 +488,7 @@ TEST(ReceivedImageRecordApply, ANoteEditedHereStaysAndTheBaseKeepsTheOldNote) {
   auto base = first.state();
   ASSERT_EQ(base->organization.note, std::optional<std::string>("from A"));
 
-  s.exec("UPDATE record_notes SET content = 'mine', row_version = row_version + 1 WHERE record_id = ?1",
-         {created->id});
+  s.exec("UPDATE record_notes SET content = 'mine', row_version = row_version + 1 WHERE record_id = ?1", {created->id});
   SyncChange again = image_update("devA:1");
   again.organization = SyncOrganization{};
   again.organization->note = "from A, later";
@@ -526,8 +529,8 @@ TEST(ReceivedImageRecordApply, PrivacyIsReappliedWithTheTextTakenAsUnchangedOnly
     favourite.favorite = true;
     AppliedImage third = apply_image(s, base->id, second.state(), favourite);
     ASSERT_TRUE(third.result && *third.result);
-    EXPECT_EQ(calls, (std::vector<std::string>{"evaluate " + base->id, "same-text " + base->id,
-                                               "evaluate " + base->id}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"evaluate " + base->id, "same-text " + base->id, "evaluate " + base->id}));
   }
   set_record_privacy_step(nullptr);
   set_apply_ocr_record_privacy_forced(nullptr);

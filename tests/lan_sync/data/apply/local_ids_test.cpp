@@ -26,11 +26,8 @@ TEST(ReceivedLocalIds, OnlyTransferKeysGoToTheTransferFolders) {
     const char* key;
     bool transfer;
   } cases[] = {
-      {"devA:transfer-1", true},
-      {"devA:paste-transfer-1", false},
-      {"devA:1:transfer-", true},
-      {"devA:1", false},
-      {"transfer-1:x", false},
+      {"devA:transfer-1", true}, {"devA:paste-transfer-1", false}, {"devA:1:transfer-", true},
+      {"devA:1", false},         {"transfer-1:x", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_transfer_wire_key(c.key), c.transfer) << c.key;

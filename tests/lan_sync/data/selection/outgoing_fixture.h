@@ -20,16 +20,40 @@
 
 namespace tova::lan_sync {
 
+// One exchange of `session` through the hub: the changes it would send (the plain ones, then
+// those whose file follows).
+inline std::vector<SyncChange> run_exchange(const StorageState& state, SyncStorageSession& session,
+                                            const SyncScope& scope) {
+  auto guard = write_storage_state(state);
+  EXPECT_TRUE(guard);
+  auto out = prepare_outgoing_exchange(session, **guard, scope);
+  EXPECT_TRUE(out) << (out ? "" : out.error());
+  if (!out) return {};
+  std::vector<SyncChange> changes = std::move(out->changes);
+  for (FileChange& file : out->file_changes) changes.push_back(std::move(file.change));
+  return changes;
+}
+
+inline std::vector<std::string> keys_of(const std::vector<SyncChange>& changes) {
+  std::vector<std::string> keys;
+  for (const SyncChange& change : changes) keys.push_back(change.key);
+  return keys;
+}
+
+// The loaders' organisation reader alone in its hook slot (their other hooks stay unset).
+inline void bind_record_organization_reader() {
+  set_load_record_organization_hook(
+      [](const db::Connection& conn, OrganizedRecordKind kind,
+         std::string_view id) -> Result<std::optional<RecordOrganizationPart>, StorageError> {
+        TOVA_TRY(OrganizationState state, read_record_organization(conn, kind, id));
+        return std::optional<RecordOrganizationPart>{std::move(state)};
+      });
+}
+
 class OutgoingFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The organisation reader alone: the loaders' other hooks stay as other suites expect them.
-    set_load_record_organization_hook(
-        [](const db::Connection& conn, OrganizedRecordKind kind,
-           std::string_view id) -> Result<std::optional<RecordOrganizationPart>, StorageError> {
-          TOVA_TRY(OrganizationState state, read_record_organization(conn, kind, id));
-          return std::optional<RecordOrganizationPart>{std::move(state)};
-        });
+    bind_record_organization_reader();
     install_lan_outgoing_selection();
     session_.local_peer_id = "dev";
     session_.database_path = store_.data_dir() / kDatabaseFileName;
@@ -54,16 +78,7 @@ class OutgoingFixture : public ::testing::Test {
   }
 
   // One exchange through the hub: the changes it would send.
-  std::vector<SyncChange> exchange(const SyncScope& scope) {
-    auto guard = write_storage_state(*store_.state());
-    EXPECT_TRUE(guard);
-    auto out = prepare_outgoing_exchange(session_, **guard, scope);
-    EXPECT_TRUE(out) << (out ? "" : out.error());
-    if (!out) return {};
-    std::vector<SyncChange> changes = std::move(out->changes);
-    for (FileChange& file : out->file_changes) changes.push_back(std::move(file.change));
-    return changes;
-  }
+  std::vector<SyncChange> exchange(const SyncScope& scope) { return run_exchange(*store_.state(), session_, scope); }
   // Makes `scope`'s rule the session's, as the hub does when the rule is replaced (a changed rule
   // empties the mark intents), so marks made afterwards count.
   void commit_rule(const SyncScope& scope) {
@@ -101,12 +116,6 @@ class OutgoingFixture : public ::testing::Test {
   }
 
   std::int64_t rows_of(const std::string& table) { return store_.count("SELECT COUNT(*) FROM temp." + table); }
-
-  static std::vector<std::string> keys_of(const std::vector<SyncChange>& changes) {
-    std::vector<std::string> keys;
-    for (const SyncChange& change : changes) keys.push_back(change.key);
-    return keys;
-  }
 
   selection_store::SelectionStore store_;
   SyncStorageSession session_;

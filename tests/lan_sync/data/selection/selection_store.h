@@ -32,7 +32,10 @@ CREATE TEMP TABLE IF NOT EXISTS tovaline_lan_group_keys (kind TEXT NOT NULL, loc
 
 class SelectionStore : public path_ref_seed::PathRefStore {
  public:
-  SelectionStore() { batch(kSessionTables); }
+  // With `stand_in_tables` false the caller installs the real tracking itself.
+  explicit SelectionStore(bool stand_in_tables = true) {
+    if (stand_in_tables) batch(kSessionTables);
+  }
 
   void batch(const std::string& sql) const {
     auto guard = read_storage_state(*state());
