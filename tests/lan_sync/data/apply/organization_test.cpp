@@ -189,6 +189,20 @@ TEST_F(ReceivedOrganizationTest, AGroupKeyMapsToOneLocalGroupPerKind) {
   EXPECT_EQ(group_of("r3"), std::nullopt);
 }
 
+TEST_F(ReceivedOrganizationTest, ImageRecordsKeepTheirGroupUnderTheirOwnKey) {
+  store_.execute(
+      "INSERT INTO ocr_records (id, timestamp_ms, sort_key, created_at_ms, updated_at_ms) VALUES ('img', 1, 1, 1, 1)");
+  SyncOrganization org;
+  org.group = GroupChange{sync_group()};
+  auto applied = store_.in_transaction([&](db::Connection& conn) {
+    return apply_received_organization(conn, RecordKind::Ocr, "img", org, std::nullopt, std::nullopt);
+  });
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(store_.text("SELECT json_extract(unknown_json, '$.imageGroup.id') FROM ocr_records WHERE id = 'img'"),
+            "lan-auto-group-" + sha256_hex_of(std::string("ocr:") + kGroupKey));
+  EXPECT_EQ(store_.integer("SELECT count(*) FROM temp.tovaline_lan_group_keys WHERE kind = 'ocr'"), 1);
+}
+
 TEST_F(ReceivedOrganizationTest, AGroupTakesAThousandRecordsAndRefusesTheNext) {
   const std::string group = lan_auto_group_id(RecordKind::PathRef, kGroupKey);
   store_.execute(
