@@ -19,6 +19,7 @@
 #include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/session/storage_session.h"
+#include "lan_sync/data/receive/quiet_delivery.h"
 #include "storage/retention.h"
 #include "support/image_fixtures.h"
 
@@ -80,14 +81,7 @@ class HostileChangesTest : public ::testing::Test {
   }
 
   Result<std::uint64_t> deliver(std::vector<SyncChange> changes) {
-    ReceivedDeliveryEnvironment environment;
-    environment.settings = [] { return Result<ReceivedCopySettings>(ReceivedCopySettings{}); };
-    environment.status = [] { return ReceivedStatusView{"connected", scope()}; };
-    environment.write_clipboard = [](const std::string&) { return Result<bool>(false); };
-    environment.retention = [] { return Result<RetentionSettings, std::string>(RetentionSettings{}); };
-    std::vector<SyncEvent> events;
-    for (SyncChange& change : changes) events.push_back(SyncEvent{0, std::move(change), false});
-    return deliver_received_events(environment, *session_, *store_.state(), session_->database_path, std::move(events),
+    return quiet_delivery::deliver(quiet_delivery::environment(scope()), *session_, *store_.state(), std::move(changes),
                                    scope());
   }
 

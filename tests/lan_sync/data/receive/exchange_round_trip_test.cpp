@@ -24,6 +24,7 @@
 #include "lan_sync/files/session_tables.h"
 #include "lan_sync/hub/exchange_transaction.h"
 #include "lan_sync/session/storage_session.h"
+#include "lan_sync/data/receive/quiet_delivery.h"
 #include "storage/assets.h"
 #include "storage/retention.h"
 #include "support/image_fixtures.h"
@@ -106,22 +107,17 @@ class ExchangeRoundTripTest : public ::testing::Test {
     return scope;
   }
   Result<std::uint64_t> deliver(TrackedStore& to, std::vector<SyncChange> changes) {
-    ReceivedDeliveryEnvironment environment;
+    ReceivedDeliveryEnvironment environment = quiet_delivery::environment(scope());
     environment.settings = [] {
       ReceivedCopySettings settings;
       settings.copy_file_paths = true;
       return Result<ReceivedCopySettings>(settings);
     };
-    environment.status = [] { return ReceivedStatusView{"connected", scope()}; };
     environment.write_clipboard = [this](const std::string& text) {
       clipboard_.push_back(text);
       return Result<bool>(false);
     };
-    environment.retention = [] { return Result<RetentionSettings, std::string>(RetentionSettings{}); };
-    std::vector<SyncEvent> events;
-    for (SyncChange& change : changes) events.push_back(SyncEvent{0, std::move(change), false});
-    return deliver_received_events(environment, *to.session, *to.store.state(), to.session->database_path,
-                                   std::move(events), scope());
+    return quiet_delivery::deliver(environment, *to.session, *to.store.state(), std::move(changes), scope());
   }
 
   TrackedStore a_{"deva"};

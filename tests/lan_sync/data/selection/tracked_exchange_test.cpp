@@ -13,6 +13,7 @@
 #include "lan_sync/data/receive/delivery.h"
 #include "lan_sync/data/selection/outgoing_fixture.h"
 #include "lan_sync/data/tracking/tracking.h"
+#include "lan_sync/data/receive/quiet_delivery.h"
 #include "records/history/favorites.h"
 #include "records/history/record_services.h"
 #include "records/tags_pins/pin_update.h"
@@ -64,15 +65,8 @@ class TrackedExchangeTest : public ::testing::Test {
   }
 
   static Result<std::uint64_t> deliver(Device& to, std::vector<SyncChange> changes, const SyncScope& scope) {
-    ReceivedDeliveryEnvironment environment;
-    environment.settings = [] { return Result<ReceivedCopySettings>(ReceivedCopySettings{}); };
-    environment.status = [scope] { return ReceivedStatusView{"connected", scope}; };
-    environment.write_clipboard = [](const std::string&) { return Result<bool>(false); };
-    environment.retention = [] { return Result<RetentionSettings, std::string>(RetentionSettings{}); };
-    std::vector<SyncEvent> events;
-    for (SyncChange& change : changes) events.push_back(SyncEvent{0, std::move(change), false});
-    return deliver_received_events(environment, *to.session, *to.store.state(), to.session->database_path,
-                                   std::move(events), scope);
+    return quiet_delivery::deliver(quiet_delivery::environment(scope), *to.session, *to.store.state(),
+                                   std::move(changes), scope);
   }
 
   Device a_{"deva"};
