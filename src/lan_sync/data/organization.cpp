@@ -130,4 +130,13 @@ Result<OrganizationState, StorageError> read_record_organization(const db::Conne
   return state;
 }
 
+void install_record_organization_reader() {
+  set_load_record_organization_hook(
+      [](const db::Connection& conn, OrganizedRecordKind kind,
+         std::string_view record_id) -> Result<std::optional<RecordOrganizationPart>, StorageError> {
+        TOVA_TRY(OrganizationState state, read_record_organization(conn, kind, record_id));
+        return std::optional<RecordOrganizationPart>{std::move(state)};
+      });
+}
+
 }  // namespace tova::lan_sync

@@ -19,4 +19,7 @@ namespace tova::lan_sync {
 Result<OrganizationState, StorageError> read_record_organization(const db::Connection& conn, OrganizedRecordKind kind,
                                                                  std::string_view record_id);
 
+// Fills the organisation slot of the record loaders with read_record_organization.
+void install_record_organization_reader();
+
 }  // namespace tova::lan_sync

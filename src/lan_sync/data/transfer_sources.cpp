@@ -54,12 +54,7 @@ Result<std::optional<SyncChange>, StorageError> build_paste_transfer_change(db::
 }
 
 void install_lan_data_loaders() {
-  set_load_record_organization_hook(
-      [](const db::Connection& conn, OrganizedRecordKind kind,
-         std::string_view record_id) -> Result<std::optional<RecordOrganizationPart>, StorageError> {
-        TOVA_TRY(OrganizationState state, read_record_organization(conn, kind, record_id));
-        return std::optional<RecordOrganizationPart>{std::move(state)};
-      });
+  install_record_organization_reader();
   TransferChangeSources sources = transfer_change_sources();
   sources.load_group_snapshot = load_transfer_group_snapshot;
   sources.build_ocr_change = build_ocr_transfer_change;

@@ -36,12 +36,7 @@ class PasteRoundTripTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The organisation reader the loaders install at start-up.
-    set_load_record_organization_hook(
-        [](const db::Connection& conn, OrganizedRecordKind kind,
-           std::string_view id) -> Result<std::optional<RecordOrganizationPart>, StorageError> {
-          TOVA_TRY(OrganizationState state, read_record_organization(conn, kind, id));
-          return std::optional<RecordOrganizationPart>(std::move(state));
-        });
+    install_record_organization_reader();
     sender_.execute("INSERT INTO assets (asset_pk, kind, created_at_ms) VALUES (1, 'text', 1)");
     sender_.execute("INSERT INTO asset_files (asset_file_pk, asset_pk, managed_path) VALUES (1, 1, 'assets/p/1.txt')");
     sender_.execute(

@@ -78,12 +78,7 @@ class ExchangeRoundTripTest : public ::testing::Test {
     // The session's LAN temporary folder lies in the scratch store, not the user's cache.
     if (const char* cache = std::getenv("XDG_CACHE_HOME")) saved_cache_ = cache;
     ::setenv("XDG_CACHE_HOME", (b_.store.scratch() / "cache").c_str(), 1);
-    set_load_record_organization_hook(
-        [](const db::Connection& conn, OrganizedRecordKind kind,
-           std::string_view id) -> Result<std::optional<RecordOrganizationPart>, StorageError> {
-          TOVA_TRY(OrganizationState state, read_record_organization(conn, kind, id));
-          return std::optional<RecordOrganizationPart>{std::move(state)};
-        });
+    install_record_organization_reader();
     install_lan_outgoing_selection();
     install_received_change_appliers();
   }

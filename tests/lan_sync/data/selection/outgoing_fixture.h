@@ -42,12 +42,7 @@ inline std::vector<std::string> keys_of(const std::vector<SyncChange>& changes) 
 
 // The loaders' organisation reader alone in its hook slot (their other hooks stay unset).
 inline void bind_record_organization_reader() {
-  set_load_record_organization_hook(
-      [](const db::Connection& conn, OrganizedRecordKind kind,
-         std::string_view id) -> Result<std::optional<RecordOrganizationPart>, StorageError> {
-        TOVA_TRY(OrganizationState state, read_record_organization(conn, kind, id));
-        return std::optional<RecordOrganizationPart>{std::move(state)};
-      });
+  install_record_organization_reader();
 }
 
 class OutgoingFixture : public ::testing::Test {
