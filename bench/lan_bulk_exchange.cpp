@@ -5,6 +5,8 @@
 // which leaves N pending rows in the tracking tables; one iteration is the exchange's collection
 // of them in its write transaction (prepare_outgoing_exchange), after which the tables are empty.
 // Counters: rows (collected per iteration), changes (changes it produced), rows_per_s.
+// BM_LanCollectInLibrary compares the collection of 1,000 pending items in libraries of 1,000 and
+// 100,000 items.
 // The rig script tests/lan_sync/rig/bench_lan_bulk_exchange.sh weighs the exchange between two
 // bridges end to end.
 #include <benchmark/benchmark.h>
@@ -39,12 +41,7 @@ SyncScope paste_scope() {
 
 void BM_LanCollectPending(benchmark::State& state) {
   const auto rows = static_cast<std::int64_t>(state.range(0));
-  set_load_record_organization_hook(
-      [](const db::Connection& conn, OrganizedRecordKind kind,
-         std::string_view id) -> Result<std::optional<RecordOrganizationPart>, StorageError> {
-        TOVA_TRY(OrganizationState organization, read_record_organization(conn, kind, id));
-        return std::optional<RecordOrganizationPart>{std::move(organization)};
-      });
+  install_record_organization_reader();
   install_lan_outgoing_selection();
   // Saves keep everything: the count limits would archive the bulk.
   set_retention_settings_reader([]() -> Result<RetentionSettingsKeys, std::string> {
@@ -79,6 +76,69 @@ void BM_LanCollectPending(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LanCollectPending)->ArgName("rows")->Arg(10'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// BM_LanCollectInLibrary/library:N: the same collection of 1,000 pending paste items in a store
+// that already holds N paste items from before the session (seeded by SQL); its cost must not
+// grow with N.
+void BM_LanCollectInLibrary(benchmark::State& state) {
+  const auto library = static_cast<std::int64_t>(state.range(0));
+  constexpr std::int64_t kPending = 1'000;
+  install_record_organization_reader();
+  install_lan_outgoing_selection();
+  set_retention_settings_reader([]() -> Result<RetentionSettingsKeys, std::string> {
+    RetentionSettingsKeys keys;
+    keys.history_retention_mode = "keep";
+    return keys;
+  });
+  auto storage = std::make_shared<StorageState>(
+      must(open_storage(tova::bench::make_scratch("lan-collect-library") / "data"), "open the store"));
+  {
+    auto guard = must(read_storage_state(*storage), "the store");
+    must(run_write_transaction(*guard,
+                               [&](db::Connection& conn) -> Result<Unit, StorageError> {
+                                 const std::string numbers =
+                                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                     std::to_string(library) + ") ";
+                                 TOVA_CHECK(conn.execute_batch(
+                                     numbers + "INSERT INTO assets (asset_pk, kind, created_at_ms) SELECT i, 'file', 1 FROM n;"));
+                                 TOVA_CHECK(conn.execute_batch(numbers +
+                                                               "INSERT INTO asset_files (asset_file_pk, asset_pk, managed_path) "
+                                                               "SELECT i, i, 'assets/paste/seed/' || i || '.txt' FROM n;"));
+                                 TOVA_CHECK(conn.execute_batch(
+                                     numbers +
+                                     "INSERT INTO paste_items (id, kind, text_content, asset_file_pk, filename, modified_at_ms) "
+                                     "SELECT 'seed-' || i, 'text', 'seed ' || i, i, 'seed.txt', i FROM n;"));
+                                 return Unit{};
+                               }),
+         "seed the library");
+  }
+  std::shared_ptr<SyncStorageSession> session = must(install_session_change_tracking(*storage, "bench"), "tracking");
+  const TextSnippetSaveContext context{nullptr, nullptr};
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::int64_t i = 0; i < kPending; ++i)
+      must(run_save_text_snippet(*storage, context, "pending " + std::to_string(round) + "-" + std::to_string(i)),
+           "save a paste item");
+    ++round;
+    state.ResumeTiming();
+    auto guard = must(write_storage_state(*storage), "the store");
+    OutgoingExchange out = must(prepare_outgoing_exchange(*session, *guard, paste_scope()), "collect");
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["library"] = static_cast<double>(library);
+  state.counters["pending"] = static_cast<double>(kPending);
+  set_collect_outgoing_changes_hook(nullptr);
+  set_load_record_organization_hook(nullptr);
+}
+
+BENCHMARK(BM_LanCollectInLibrary)
+    ->ArgName("library")
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
