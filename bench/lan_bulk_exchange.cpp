@@ -39,19 +39,22 @@ SyncScope paste_scope() {
   return scope;
 }
 
-void BM_LanCollectPending(benchmark::State& state) {
-  const auto rows = static_cast<std::int64_t>(state.range(0));
+// The collection and the organisation reader bound, saves keeping everything (the count limits
+// would archive the bulk), and a scratch store.
+std::shared_ptr<StorageState> open_collect_store(const char* name) {
   install_record_organization_reader();
   install_lan_outgoing_selection();
-  // Saves keep everything: the count limits would archive the bulk.
   set_retention_settings_reader([]() -> Result<RetentionSettingsKeys, std::string> {
     RetentionSettingsKeys keys;
     keys.history_retention_mode = "keep";
     return keys;
   });
+  return std::make_shared<StorageState>(must(open_storage(tova::bench::make_scratch(name) / "data"), "open the store"));
+}
 
-  auto storage = std::make_shared<StorageState>(
-      must(open_storage(tova::bench::make_scratch("lan-collect") / "data"), "open the store"));
+void BM_LanCollectPending(benchmark::State& state) {
+  const auto rows = static_cast<std::int64_t>(state.range(0));
+  auto storage = open_collect_store("lan-collect");
   std::shared_ptr<SyncStorageSession> session = must(install_session_change_tracking(*storage, "bench"), "tracking");
   const TextSnippetSaveContext context{nullptr, nullptr};
   std::int64_t round = 0;
@@ -83,15 +86,7 @@ BENCHMARK(BM_LanCollectPending)->ArgName("rows")->Arg(10'000)->Iterations(3)->Un
 void BM_LanCollectInLibrary(benchmark::State& state) {
   const auto library = static_cast<std::int64_t>(state.range(0));
   constexpr std::int64_t kPending = 1'000;
-  install_record_organization_reader();
-  install_lan_outgoing_selection();
-  set_retention_settings_reader([]() -> Result<RetentionSettingsKeys, std::string> {
-    RetentionSettingsKeys keys;
-    keys.history_retention_mode = "keep";
-    return keys;
-  });
-  auto storage = std::make_shared<StorageState>(
-      must(open_storage(tova::bench::make_scratch("lan-collect-library") / "data"), "open the store"));
+  auto storage = open_collect_store("lan-collect-library");
   {
     auto guard = must(read_storage_state(*storage), "the store");
     must(run_write_transaction(*guard,

@@ -44,6 +44,8 @@ inline std::string hex_lower(const std::array<std::uint8_t, 32>& digest) {
   return hex_lower(digest.data(), digest.size());
 }
 std::string sha256_hex_of(std::string_view bytes);
+// Whether `text` is exactly `length` characters of 0-9 and a-f, the form hex_lower writes.
+bool is_lower_hex(std::string_view text, std::size_t length);
 
 // Equality of two byte strings in time that depends only on their lengths (CRYPTO_memcmp);
 // different lengths are unequal.

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/crypto.h"
 #include "core/fs_util.h"
 #include "storage/assets.h"
 #include "storage/store.h"
@@ -55,13 +56,6 @@ bool collected_by_id(std::string_view rest) {
   return parts.size() == 3 && is_positive_decimal(parts[0], 4294967295ULL) &&
          is_positive_decimal(parts[1], static_cast<std::uint64_t>(kI64Max)) &&
          is_positive_decimal(parts[2], static_cast<std::uint64_t>(kI64Max));
-}
-
-bool is_lower_hex_64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
 }
 
 }  // namespace
@@ -286,7 +280,7 @@ bool is_lan_received(RecordKind kind, std::string_view record_id, const json::Va
       break;
   }
   for (std::string_view p : prefixes) {
-    if (record_id.substr(0, p.size()) == p) return is_lower_hex_64(record_id.substr(p.size()));
+    if (record_id.substr(0, p.size()) == p) return is_lower_hex(record_id.substr(p.size()), 64);
   }
   return false;
 }

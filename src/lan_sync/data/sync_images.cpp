@@ -28,13 +28,6 @@ bool is_network_path(std::string_view path) {
   return path.starts_with("//") || path.starts_with("\\\\") || path.find("://") != std::string_view::npos;
 }
 
-bool is_canonical_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 // The file the record's facts name: a managed path only inside the data folder (links resolved
 // first, so one pointing out is refused), an external path as it stands unless it is a network one.
 Result<std::filesystem::path, StorageError> image_file_path(const Storage& storage, const SyncAssetFile& file) {
@@ -107,7 +100,7 @@ Result<std::vector<std::uint8_t>, StorageError> read_sync_image_file(const Stora
 }
 
 Result<std::string, StorageError> asset_file_sha256(const Storage& storage, const SyncAssetFile& file) {
-  if (file.sha256 && sync_images_detail::is_canonical_digest(*file.sha256)) return *file.sha256;
+  if (file.sha256 && is_lower_hex(*file.sha256, 64)) return *file.sha256;
   TOVA_TRY(const auto bytes, read_sync_image_file(storage, file));
   return sync_images_detail::bytes_sha256_hex(bytes);
 }

@@ -37,13 +37,6 @@ Err<std::string> ledger_invalid() { return err(std::string(kSyncFileInvalid)); }
 
 }  // namespace
 
-bool is_lower_hex(std::string_view text, std::size_t length) {
-  if (text.size() != length) return false;
-  for (const char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 std::string receive_ledger_file_name(std::string_view normalized_target) {
   return sha256_hex_of(normalized_target) + ".json";
 }

@@ -29,9 +29,6 @@ struct ReceiveLedgerEntry {
   bool operator==(const ReceiveLedgerEntry&) const = default;
 };
 
-// Whether `text` is exactly `length` characters of 0-9, a-f.
-bool is_lower_hex(std::string_view text, std::size_t length);
-
 // The ledger file's name for a normalized target: its SHA-256 in lower-case hex + ".json".
 std::string receive_ledger_file_name(std::string_view normalized_target);
 

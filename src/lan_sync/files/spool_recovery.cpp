@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto.h"
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/discovery/launch.h"

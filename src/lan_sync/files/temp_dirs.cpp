@@ -31,7 +31,6 @@ constexpr int kMaxLanTempRemovalDepth = 64;
 
 Err<std::string> temp_dir_write_failed() { return err(std::string(kSyncFileWriteFailed)); }
 
-bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // The marker is a hundred-odd bytes written once to a new file: anything short of all of it is
 // a failure, never something to finish later.
@@ -140,11 +139,7 @@ bool is_lan_temp_dir_name(std::string_view name) {
   std::string_view rest = name.substr(kLanTempDirPrefix.size());
   if (!rest.starts_with(kLanTempKindFiles) && !rest.starts_with(kLanTempKindDrops)) return false;
   rest.remove_prefix(kLanTempKindFiles.size());  // both kind words have five letters
-  if (rest.size() != 33 || rest.front() != '-') return false;
-  for (char c : rest.substr(1)) {
-    if (!is_lower_hex_digit(c)) return false;
-  }
-  return true;
+  return rest.size() == 33 && rest.front() == '-' && is_lower_hex(rest.substr(1), 32);
 }
 
 std::string lan_temp_marker_text(std::string_view dir_name) {

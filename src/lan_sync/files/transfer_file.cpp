@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto.h"
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
 
@@ -44,14 +45,6 @@ bool transfer_name_is_valid(std::string_view name) {
   return !transfer_name_is_reserved(name);
 }
 
-// Lower case only: digests name files and references, so "AB" and "ab" must not both pass.
-bool is_hex_sha256(std::string_view digest) {
-  if (digest.size() != 64) return false;
-  for (char c : digest)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 bool is_sendable_location(std::string_view path) {
   return path.starts_with('/') && !path.starts_with("//") && path.find("://") == std::string_view::npos;
 }
@@ -72,7 +65,8 @@ bool has_sync_control_character(std::string_view text) {
 }
 
 Status<> validate_transfer_file(std::string_view name, std::string_view sha256, std::uint64_t size) {
-  if (!transfer_name_is_valid(name) || !is_hex_sha256(sha256)) return err(std::string(kSyncFileInvalid));
+  // Lower case only: digests name files and references, so "AB" and "ab" must not both pass.
+  if (!transfer_name_is_valid(name) || !is_lower_hex(sha256, 64)) return err(std::string(kSyncFileInvalid));
   if (size > kMaxTransferFileSize) return err(std::string(kSyncFileTooLarge));
   return ok_status();
 }

@@ -8,13 +8,6 @@
 namespace tova::lan_sync {
 namespace {
 
-bool is_lower_hex_sha256(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 bool sync_image_format(image::Format format) {
   return format == image::Format::Png || format == image::Format::Jpeg || format == image::Format::Tiff ||
          format == image::Format::Bmp;
@@ -79,7 +72,7 @@ Result<DecodedSyncImage, StorageError> decode_image_within_limits(std::span<cons
 }
 
 Result<std::vector<std::uint8_t>, StorageError> sync_image_payload_bytes(const SyncImage& image) {
-  if (!is_lower_hex_sha256(image.sha256) || image.data.size() > kMaxSyncImageDataChars)
+  if (!is_lower_hex(image.sha256, 64) || image.data.size() > kMaxSyncImageDataChars)
     return err(sync_data_error("同步图片摘要或大小无效"));
   auto bytes = decode_sync_image_data(image);
   if (!bytes) return err(sync_data_error("同步图片编码无效"));
