@@ -16,8 +16,16 @@ namespace tova::lan_sync {
 
 namespace {
 
-HookSlot<FollowUpHooks>& follow_up_hooks() {
-  static HookSlot<FollowUpHooks> slot;
+HookSlot<DeliverReceivedChanges>& deliver_slot() {
+  static HookSlot<DeliverReceivedChanges> slot;
+  return slot;
+}
+HookSlot<SpawnFileTransferWorker>& spawn_worker_slot() {
+  static HookSlot<SpawnFileTransferWorker> slot;
+  return slot;
+}
+HookSlot<RunFileTransferWorker>& run_worker_slot() {
+  static HookSlot<RunFileTransferWorker> slot;
   return slot;
 }
 
@@ -130,24 +138,31 @@ Status<> start_file_change_uploads(const std::shared_ptr<LanSession>& session, s
   return ok_status();
 }
 
-void set_follow_up_hooks(FollowUpHooks hooks) { follow_up_hooks().set(std::move(hooks)); }
+void set_deliver_received_changes_hook(DeliverReceivedChanges hook) { deliver_slot().set(std::move(hook)); }
+void set_spawn_file_transfer_worker_hook(SpawnFileTransferWorker hook) { spawn_worker_slot().set(std::move(hook)); }
+void set_run_file_transfer_worker_hook(RunFileTransferWorker hook) { run_worker_slot().set(std::move(hook)); }
+void set_follow_up_hooks(FollowUpHooks hooks) {
+  set_deliver_received_changes_hook(std::move(hooks.deliver));
+  set_spawn_file_transfer_worker_hook(std::move(hooks.spawn_file_worker));
+  set_run_file_transfer_worker_hook(std::move(hooks.run_file_worker));
+}
 
 Result<std::uint64_t> deliver_received_changes(SyncStorageSession& storage_session, const StorageState& storage,
                                                const std::filesystem::path& database_path,
                                                std::vector<SyncEvent> events, const SyncScope& scope) {
-  if (auto hook = follow_up_hooks().get().deliver) {
+  if (auto hook = deliver_slot().get()) {
     return hook(storage_session, storage, database_path, std::move(events), scope);
   }
   return std::uint64_t{0};
 }
 
 Status<> spawn_file_transfer_worker(const std::shared_ptr<LanSession>& session) {
-  if (auto hook = follow_up_hooks().get().spawn_file_worker) return hook(session);
+  if (auto hook = spawn_worker_slot().get()) return hook(session);
   return ok_status();
 }
 
 void run_file_transfer_worker(const std::shared_ptr<LanSession>& session) {
-  if (auto hook = follow_up_hooks().get().run_file_worker) {
+  if (auto hook = run_worker_slot().get()) {
     hook(session);
     return;
   }

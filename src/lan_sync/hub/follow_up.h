@@ -56,6 +56,13 @@ using SpawnFileTransferWorker = std::function<Status<>(const std::shared_ptr<Lan
 // the session's upload-worker-running flag when it ends.
 using RunFileTransferWorker = std::function<void(const std::shared_ptr<LanSession>& session)>;
 
+// One slot each, so the data exchange and the two file workers install theirs independently; an
+// empty function puts the default below back.
+void set_deliver_received_changes_hook(DeliverReceivedChanges hook);
+void set_spawn_file_transfer_worker_hook(SpawnFileTransferWorker hook);
+void set_run_file_transfer_worker_hook(RunFileTransferWorker hook);
+
+// All three slots at once, empty members included (what a test installs and takes back).
 struct FollowUpHooks {
   DeliverReceivedChanges deliver;
   SpawnFileTransferWorker spawn_file_worker;

@@ -281,14 +281,11 @@ Result<std::uint64_t> deliver_received_events(const ReceivedDeliveryEnvironment&
 
 void install_lan_received_delivery(ReceivedDeliveryEnvironment environment) {
   install_received_change_appliers();
-  // The file-worker slots stay empty until the file transfer fills them.
-  FollowUpHooks hooks;
-  hooks.deliver = [environment = std::move(environment)](SyncStorageSession& session, const StorageState& storage,
+  set_deliver_received_changes_hook([environment = std::move(environment)](SyncStorageSession& session, const StorageState& storage,
                                                          const std::filesystem::path& database_path,
                                                          std::vector<SyncEvent> events, const SyncScope& scope) {
     return deliver_received_events(environment, session, storage, database_path, std::move(events), scope);
-  };
-  set_follow_up_hooks(std::move(hooks));
+  });
 }
 
 }  // namespace tova::lan_sync
