@@ -181,7 +181,8 @@ Result<std::unique_ptr<LanRuntime>> start_lan_runtime(std::shared_ptr<LanSyncSta
   std::shared_ptr<mdns::MdnsFacility> facility = std::move(*created);
   auto receivers = register_discovery_service(*facility, *context, device_id, pairing_port);
   if (!receivers) {
-    facility->shutdown();
+    // The registration's error is the one worth reporting; the facility's goodbye is best effort.
+    static_cast<void>(facility->shutdown());
     return err(receivers.error());
   }
 
@@ -213,7 +214,7 @@ Result<std::unique_ptr<LanRuntime>> start_lan_runtime(std::shared_ptr<LanSyncSta
   if (!discovery_thread) {
     // Nothing runs yet: the facility says goodbye, the listeners close with their holders.
     runtime_withdraw(*lan->runtime, trust);
-    facility->shutdown();
+    static_cast<void>(facility->shutdown());
     return runtime_worker_failed();
   }
   pairing_listener.release();  // the worker closes it when it ends
