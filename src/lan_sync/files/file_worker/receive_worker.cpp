@@ -384,7 +384,7 @@ Status<> report_saving_progress(LanSession& session, MonoInstant& last_report, c
   const MonoInstant now = clock().monotonic();
   if (now < last_report || now - last_report < std::chrono::milliseconds(100)) return ok_status();
   while (true) {
-    TOVA_TRY(const FileReply state, send_file_request(session, Request{Request::FileState{session.local_peer_id, key}}));
+    TOVA_TRY(const FileReply state, send_until_answered(session, Request{Request::FileState{session.local_peer_id, key}}));
     if (state.cancelled) return fail_with(kSyncTransferCancelled);
     if (!state.paused) {
       update_incoming_file_entry(session, key, kIncomingFileSaving, file.size);

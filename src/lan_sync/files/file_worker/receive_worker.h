@@ -33,7 +33,9 @@ void receive_transfer_file(const std::shared_ptr<LanSession>& session, const std
 
 // The cancellation check of the store step: "SYNC_STOPPED" once stopped; at most every 100 ms asks
 // the host for the transfer's state ("SYNC_TRANSFER_CANCELLED" when cancelled; while paused the
-// entry shows "paused" and the check waits, polling every 50 ms) and shows "saving" again.
+// entry shows "paused" and the check waits, polling every 50 ms) and shows "saving" again. Like
+// every request of the worker but "file_failed", a transport failure is asked again every 250 ms
+// while the session runs; other failures are the result.
 Status<> report_saving_progress(LanSession& session, MonoInstant& last_report, const std::string& key,
                                 const SyncFile& file);
 

@@ -89,12 +89,14 @@ TEST_F(ReceiveWorkerTest, TransientReadFailuresAreRetriedWhileTheSessionRuns) {
       // Called with the host's mutex held: the link goes down once the first chunk went out.
       if (offset == 0) host->transient_reads = 3;
     };
+    host_->transient_states = 2;  // and is down again while the file is saved
   }
   const std::string bytes = patterned_bytes(3 * kChunk + 5);
   const SyncFile file = receive(key, bytes);
   ASSERT_EQ(settled_phase(key), kIncomingComplete);
   EXPECT_EQ(read_text(stored_path(key, file)), bytes);
   EXPECT_EQ(host_->count("file_failed"), 0u);
+  EXPECT_GE(host_->count("file_state"), 3u);
 }
 
 struct ReadFault {

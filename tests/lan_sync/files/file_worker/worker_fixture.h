@@ -70,6 +70,7 @@ struct ScriptedHost {
   // Answers to file_state and file_received.
   bool paused = false;
   bool cancelled = false;
+  int transient_states = 0;  // the next N file_state requests fail as a dropped connection
   std::vector<std::string> received_errors;  // answered in turn, then success
   // What was asked.
   std::vector<std::string> kinds;
@@ -90,6 +91,10 @@ struct ScriptedHost {
     response.peer_id = kMemberPeer;
     if (const auto* read = std::get_if<Request::FileRead>(&request.message)) return answer_read(lock, *read);
     if (std::holds_alternative<Request::FileState>(request.message)) {
+      if (transient_states > 0) {
+        --transient_states;
+        return err(std::string("SYNC_CONNECTION_CLOSED"));
+      }
       response.file_reply = FileReply{.paused = paused, .cancelled = cancelled};
       return response;
     }
