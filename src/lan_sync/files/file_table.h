@@ -99,6 +99,8 @@ Result<std::string> prepared_file_path(ReceiveRegistry& registry, const SyncFile
 // once 10,000 files are prepared or the reserved bytes would pass 16 GiB (saturating),
 // "SYNC_STATE_UNAVAILABLE" for a poisoned table.
 Status<> reserve_file_bytes(ReceiveRegistry& registry, std::uint64_t size);
+// Takes `size` off the reserved bytes, never below 0 (the table lock held).
+void take_off_reserved_bytes(FileTableState& state, std::uint64_t size) noexcept;
 // Gives a reservation back (never below 0); a poisoned table is left alone.
 void release_reserved_file_bytes(ReceiveRegistry& registry, std::uint64_t size) noexcept;
 
