@@ -9,6 +9,7 @@
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
 #include "lan_sync/data/checks/install.h"
+#include "lan_sync/files/staging.h"
 #include "lan_sync/data/selection/outgoing_changes.h"
 #include "lan_sync/data/tracking/tracking.h"
 #include "lan_sync/data/transfer_sources.h"
@@ -62,6 +63,7 @@ void install_lan_sync_hooks() {
   install_lan_data_loaders();
   install_lan_data_checks();
   install_lan_temp_dirs();
+  install_lan_file_staging();
   install_lan_receive_spool_recovery();
   install_lan_outgoing_selection();
   install_lan_file_worker();
