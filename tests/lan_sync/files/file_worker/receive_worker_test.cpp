@@ -30,7 +30,7 @@ TEST_F(ReceiveWorkerTest, DownloadsInOffsetOrderWithReadsInFlightAndStoresTheFil
   EXPECT_EQ(host_->count("file_failed"), 0u);
   {
     std::lock_guard lock(host_->mutex);
-    EXPECT_EQ(host_->max_in_flight, kFileReadsInFlight);
+    EXPECT_EQ(host_->reads_before_first_answer, kFileReadsInFlight);
     std::vector<std::uint64_t> offsets = host_->read_offsets;
     std::sort(offsets.begin(), offsets.end());
     const std::vector<std::uint64_t> every_chunk{0, kChunk, 2 * kChunk, 3 * kChunk, 4 * kChunk, 5 * kChunk};

@@ -65,7 +65,7 @@ struct ScriptedHost {
   int transient_reads = 0;  // the next N reads fail as a dropped connection
   std::optional<std::string> read_error;
   std::function<void(std::uint64_t offset, std::vector<std::uint8_t>& chunk)> tamper;
-  // The read of offset 0 waits (bounded) until this many reads are in flight.
+  // The read of offset 0 waits (bounded) until this many reads have arrived.
   std::size_t hold_first_read_until = 0;
   // Answers to file_state and file_received.
   bool paused = false;
@@ -76,8 +76,8 @@ struct ScriptedHost {
   std::vector<std::string> kinds;
   std::vector<std::uint64_t> read_offsets;
   std::vector<std::string> failed_codes;
-  std::size_t in_flight = 0;
-  std::size_t max_in_flight = 0;
+  // Reads that had arrived when the held first read was answered.
+  std::size_t reads_before_first_answer = 0;
 
   std::size_t count(std::string_view kind) {
     std::lock_guard lock(mutex);
@@ -121,13 +121,13 @@ struct ScriptedHost {
  private:
   Result<Response> answer_read(std::unique_lock<std::mutex>& lock, const Request::FileRead& read) {
     read_offsets.push_back(read.offset);
-    ++in_flight;
-    max_in_flight = std::max(max_in_flight, in_flight);
     changed.notify_all();
     if (read.offset == 0 && hold_first_read_until > 0) {
-      changed.wait_for(lock, 5s, [&] { return in_flight >= hold_first_read_until; });
+      changed.wait_for(lock, 5s, [&] { return read_offsets.size() >= hold_first_read_until; });
+      // A window wider than allowed would have had time to send more.
+      changed.wait_for(lock, 50ms, [&] { return read_offsets.size() > hold_first_read_until; });
+      reads_before_first_answer = read_offsets.size();
     }
-    --in_flight;
     Response response;
     response.peer_id = kMemberPeer;
     if (transient_reads > 0) {
