@@ -165,6 +165,7 @@ HostStartSteps default_host_start_steps() {
     values.storage = session.storage;
     values.database_path = session.storage_lock->database_path;
     values.local_peer_id = session.host_peer_id;
+    values.transfers = session.transfers;
     return new_lan_session_state(std::move(values));
   };
   steps.start_threads = start_default_host_threads;
