@@ -165,6 +165,7 @@ HostStartSteps default_host_start_steps() {
     values.storage = session.storage;
     values.database_path = session.storage_lock->database_path;
     values.local_peer_id = session.host_peer_id;
+    values.transfers = session.transfers;
     return new_lan_session_state(std::move(values));
   };
   steps.start_threads = start_default_host_threads;
@@ -265,7 +266,6 @@ Result<LanSyncStatus> start_sync_host(const HostStartRequest& request, const Hos
   session.room_id = room_id;
   session.lan_session = steps.new_session_state(session);
   if (!session.lan_session) return err(kSyncStateUnavailable);
-  session.lan_session->transfers = session.transfers;
   session.session_number = session.lan_session->session_number;
   SessionCommandChannel channel = make_session_command_channel();
 

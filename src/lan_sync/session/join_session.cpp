@@ -156,8 +156,8 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
                                                         inputs.invitation});
 
   SessionCommandChannel channel = make_session_command_channel();
-  std::shared_ptr<LanSession> session =
-      new_lan_session_state(LanSessionValues{stop, inputs.storage, storage_session->database_path, reply.peer_id});
+  std::shared_ptr<LanSession> session = new_lan_session_state(
+      LanSessionValues{stop, inputs.storage, storage_session->database_path, reply.peer_id, nullptr});
   auto handle = std::make_shared<RunningLanSession>(session, stop, channel.sender);
 
   MemberWorkerContext context(std::move(channel.receiver));
@@ -173,8 +173,7 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
   context.status = lan.status;
   context.session = session;
   context.storage = inputs.storage;
-  context.transfers = std::make_shared<TransferTable>();
-  session->transfers = context.transfers;
+  context.transfers = session->transfers;
   context.files = session_file_table(storage_session->tables);
   if (!context.files) context.files = new_unbuilt_session_file_table();
   context.lan = inputs.lan;

@@ -174,8 +174,6 @@ struct LanSession : LanSessionShared {
   std::shared_ptr<StorageState> storage;
   std::filesystem::path database_path;
   std::string local_peer_id;
-  // This device's outgoing transfers by request id; the session's loop keeps its own in it too.
-  std::shared_ptr<TransferTable> transfers;
   // Received path references by change key, for the life of the session.
   PoisonMutex incoming_mutex;
   std::map<std::string, IncomingTransfer> incoming;
@@ -185,6 +183,9 @@ struct LanSession : LanSessionShared {
   PoisonMutex file_changes_mutex;
   std::deque<FileChange> file_changes;
   std::atomic<bool> upload_worker_running{false};
+  // This device's outgoing transfers (the same table the session's loop keeps); never null once
+  // the session runs.
+  std::shared_ptr<TransferTable> transfers;
   // The worker threads the session started; joined when the session stops.
   PoisonMutex workers_mutex;
   std::vector<std::thread> workers;
@@ -197,6 +198,7 @@ struct LanSessionValues {
   std::shared_ptr<StorageState> storage;
   std::filesystem::path database_path;
   std::string local_peer_id;
+  std::shared_ptr<TransferTable> transfers;  // made when null
 };
 // A new session's shared state with the next session number and empty tables.
 std::shared_ptr<LanSession> new_lan_session_state(LanSessionValues values);
