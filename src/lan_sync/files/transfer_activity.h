@@ -3,9 +3,17 @@
 // transfers are read by the quit guard's rules, each table under its own lock for the scan only.
 #pragma once
 
+#include <string_view>
+
 namespace tova {
 class StateRegistry;
-}
+
+// The entries of a running LAN sync's tables that mean a file transfer is in progress: a transfer
+// marked active or in phase "preparing", "sending" or "receiving"; a delivery in phase "pending" or
+// "receiving".
+bool lan_transfer_in_progress(bool active, std::string_view phase);
+bool lan_delivery_in_progress(std::string_view phase);
+}  // namespace tova
 
 namespace tova::lan_sync {
 
