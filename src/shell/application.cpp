@@ -57,6 +57,7 @@
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "lan_sync/commands.h"
 #include "lan_sync/data/receive/delivery.h"
+#include "lan_sync/files/transfer_activity.h"
 #include "lan_sync/status/lan_status.h"
 #include "clipboard_collection/clipboard_commands.h"
 #include "lan_sync/discovery/runtime_types.h"
@@ -356,6 +357,8 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   }
   lan_sync::install_lan_sync_hooks();
   install_lan_received_delivery_hooks(app->states_);
+  // The quit guard asks the running LAN session whether files are on their way.
+  set_lan_transfer_activity(lan_sync::lan_sync_transfers_running);
   {
     ExitHooks exit = exit_hooks();
     exit.stop_lan_runtime = [states = &app->states_] { lan_sync::stop_lan_runtime_for_exit(*states); };
