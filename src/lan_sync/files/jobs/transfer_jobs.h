@@ -1,0 +1,93 @@
+// Device transfers started on this device: the session pieces their jobs work with, the
+// reservation of a request id in the session's transfer table, and the job that prepares a file
+// (a local path or a stored path reference), uploads it to the host when this device is a member
+// and hands it to the hub. Records that are not files go to the session's own loop instead.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "lan_sync/files/transfer_records.h"
+#include "lan_sync/hub/session_command.h"
+#include "lan_sync/transport/connection.h"
+
+namespace tova {
+struct LanSyncState;
+class StorageState;
+}  // namespace tova
+
+namespace tova::lan_sync {
+
+struct LanSession;
+struct LanSessionShared;
+struct Request;
+struct Response;
+struct SessionTables;
+struct SharedHubRoom;
+struct TransferControl;
+struct TransferEntry;
+struct TransferTable;
+
+// Most entries of one session's transfer table; entries are never removed.
+inline constexpr std::size_t kMaxSessionTransfers = 10'000;
+
+// What the jobs and the control of one running session need, published by the session's start
+// into `LanSyncState::file_transfers` and replaced by the next session's.
+struct FileTransferJobs {
+  std::uint64_t session_number = 0;  // the LanSession's number, to match the session slot's
+  std::string local_peer_id;
+  SyncStopFlag stop;
+  std::shared_ptr<LanSession> session;
+  std::shared_ptr<TransferTable> table;  // the same table the session's loop keeps its transfers in
+  std::shared_ptr<StorageState> storage;
+  std::filesystem::path database_path;  // the database the session was opened on
+  std::shared_ptr<SessionTables> spool;  // where outgoing files are staged
+  // Host: the room, called in process. Member: the sender to the host.
+  std::shared_ptr<SharedHubRoom> room;
+  std::function<Result<Response>(const Request&)> send_to_host;
+  // The session loop's channel: records of kind ocr and paste are prepared and sent there.
+  SessionCommandSender commands;
+
+  bool is_host() const { return room != nullptr; }
+};
+
+// Replaces the runtime's handle (under its own lock); called by a session's start.
+void publish_file_transfer_jobs(LanSyncState& lan, std::shared_ptr<FileTransferJobs> jobs);
+// The published handle when it belongs to the session numbered `session_number`, else null.
+std::shared_ptr<FileTransferJobs> file_transfer_jobs_for(LanSyncState& lan, std::uint64_t session_number);
+// With the session slot locked: the running session checks ("SYNC_STATE_UNAVAILABLE",
+// "SYNC_NOT_RUNNING", "SYNC_SESSION_EXPIRED") and that session's published handle
+// ("SYNC_NOT_RUNNING" when none was published for it). Runs `under_slot` (may be empty) while the
+// slot is still held.
+Result<std::shared_ptr<FileTransferJobs>> running_file_transfer_jobs(
+    LanSyncState& lan, std::string_view local_peer_id,
+    const std::function<Status<>(FileTransferJobs&)>& under_slot = {});
+
+// What identifies a transfer's source for a repeated request id: the path itself, or
+// "record:" + id + ":" + the group's JSON ("null" without one). The kind is not part of it.
+std::string transfer_fingerprint(const DeviceTransferItem& item);
+
+// The entry of `request_id` (created when missing, with its control): the control, or
+// "SYNC_INVALID_DATA" (bad id), "SYNC_STATE_UNAVAILABLE" (poisoned table), "SYNC_SESSION_LIMIT"
+// (10,000 entries and none for this id).
+Result<std::shared_ptr<TransferControl>> reserve_transfer_slot(TransferTable& table, std::string_view request_id);
+
+// The job of a file (a local path or a path reference), run in the caller's thread. Idempotent by
+// request id: a running entry is "SYNC_TRANSFER_BUSY", another source or other targets are
+// "SYNC_TRANSFER_CHANGED", a complete one is success at once; a retry reuses the staged copy.
+Status<> run_transfer_job(FileTransferJobs& jobs, const TransferRequest& job);
+
+// The whole device transfer after the command's own checks: the running session, then a file's
+// job in this thread, or a record handed to the session loop and its answer awaited 30 seconds
+// ("SYNC_TIMEOUT").
+Status<> run_lan_device_transfer(const std::shared_ptr<LanSyncState>& lan, const std::string& local_peer_id,
+                                 const DeviceTransferItem& item, const std::vector<std::string>& targets,
+                                 const std::string& request_id);
+
+}  // namespace tova::lan_sync
