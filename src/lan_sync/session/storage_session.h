@@ -37,6 +37,7 @@ class StorageWriteGuard;
 namespace tova::lan_sync {
 
 struct StorageSessionCache;
+struct TransferTable;
 // The session's shared file and receive tables; made by `new_session_tables`.
 struct SessionTables;
 
@@ -173,6 +174,8 @@ struct LanSession : LanSessionShared {
   std::shared_ptr<StorageState> storage;
   std::filesystem::path database_path;
   std::string local_peer_id;
+  // This device's outgoing transfers by request id; the session's loop keeps its own in it too.
+  std::shared_ptr<TransferTable> transfers;
   // Received path references by change key, for the life of the session.
   PoisonMutex incoming_mutex;
   std::map<std::string, IncomingTransfer> incoming;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,21 +14,14 @@
 #include "core/result.h"
 #include "lan_sync/files/transfer_records.h"
 #include "lan_sync/hub/session_command.h"
-#include "lan_sync/transport/connection.h"
 
 namespace tova {
 struct LanSyncState;
-class StorageState;
-}  // namespace tova
+}
 
 namespace tova::lan_sync {
 
 struct LanSession;
-struct LanSessionShared;
-struct Request;
-struct Response;
-struct SessionTables;
-struct SharedHubRoom;
 struct TransferControl;
 struct TransferEntry;
 struct TransferTable;
@@ -37,37 +29,22 @@ struct TransferTable;
 // Most entries of one session's transfer table; entries are never removed.
 inline constexpr std::size_t kMaxSessionTransfers = 10'000;
 
-// What the jobs and the control of one running session need, published by the session's start
-// into `LanSyncState::file_transfers` and replaced by the next session's.
+// The runtime's handle on the running session's device transfers (`LanSyncState::file_transfers`):
+// published by the session's start and replaced by the next session's. The session carries the
+// transfer table, the way to the host, the spool and the loop's channel.
 struct FileTransferJobs {
-  std::uint64_t session_number = 0;  // the LanSession's number, to match the session slot's
-  std::string local_peer_id;
-  SyncStopFlag stop;
   std::shared_ptr<LanSession> session;
-  std::shared_ptr<TransferTable> table;  // the same table the session's loop keeps its transfers in
-  std::shared_ptr<StorageState> storage;
-  std::filesystem::path database_path;  // the database the session was opened on
-  std::shared_ptr<SessionTables> spool;  // where outgoing files are staged
-  // Host: the room, called in process. Member: the sender to the host.
-  std::shared_ptr<SharedHubRoom> room;
-  std::function<Result<Response>(const Request&)> send_to_host;
-  // The session loop's channel: records of kind ocr and paste are prepared and sent there.
-  SessionCommandSender commands;
-
-  bool is_host() const { return room != nullptr; }
 };
 
 // Replaces the runtime's handle (under its own lock); called by a session's start.
-void publish_file_transfer_jobs(LanSyncState& lan, std::shared_ptr<FileTransferJobs> jobs);
-// The published handle when it belongs to the session numbered `session_number`, else null.
-std::shared_ptr<FileTransferJobs> file_transfer_jobs_for(LanSyncState& lan, std::uint64_t session_number);
+void publish_file_transfer_jobs(LanSyncState& lan, std::shared_ptr<LanSession> session);
+// The published session when it is the one numbered `session_number`, else null.
+std::shared_ptr<LanSession> file_transfer_session(LanSyncState& lan, std::uint64_t session_number);
 // With the session slot locked: the running session checks ("SYNC_STATE_UNAVAILABLE",
-// "SYNC_NOT_RUNNING", "SYNC_SESSION_EXPIRED") and that session's published handle
-// ("SYNC_NOT_RUNNING" when none was published for it). Runs `under_slot` (may be empty) while the
-// slot is still held.
-Result<std::shared_ptr<FileTransferJobs>> running_file_transfer_jobs(
-    LanSyncState& lan, std::string_view local_peer_id,
-    const std::function<Status<>(FileTransferJobs&)>& under_slot = {});
+// "SYNC_NOT_RUNNING", "SYNC_SESSION_EXPIRED") and that session as published ("SYNC_NOT_RUNNING"
+// when none was published for it). Runs `under_slot` (may be empty) while the slot is still held.
+Result<std::shared_ptr<LanSession>> running_transfer_session(LanSyncState& lan, std::string_view local_peer_id,
+                                                             const std::function<Status<>(LanSession&)>& under_slot = {});
 
 // What identifies a transfer's source for a repeated request id: the path itself, or
 // "record:" + id + ":" + the group's JSON ("null" without one). The kind is not part of it.
@@ -81,7 +58,7 @@ Result<std::shared_ptr<TransferControl>> reserve_transfer_slot(TransferTable& ta
 // The job of a file (a local path or a path reference), run in the caller's thread. Idempotent by
 // request id: a running entry is "SYNC_TRANSFER_BUSY", another source or other targets are
 // "SYNC_TRANSFER_CHANGED", a complete one is success at once; a retry reuses the staged copy.
-Status<> run_transfer_job(FileTransferJobs& jobs, const TransferRequest& job);
+Status<> run_transfer_job(LanSession& session, const TransferRequest& job);
 
 // The whole device transfer after the command's own checks: the running session, then a file's
 // job in this thread, or a record handed to the session loop and its answer awaited 30 seconds

@@ -18,12 +18,12 @@ struct LanSyncState;
 
 namespace tova::lan_sync {
 
-struct FileTransferJobs;
+struct LanSession;
 
 // Pause or resume (`paused`, false) and cancel (false, true) of one request id, serialised by its
 // control's lock. A complete entry succeeds without asking the hub; a cancelled control refuses a
 // pause or resume with "SYNC_TRANSFER_CANCELLED"; the hub's refusal changes nothing here.
-Status<> control_lan_file_transfer(FileTransferJobs& jobs, const std::string& request_id, bool paused, bool cancel);
+Status<> control_lan_file_transfer(LanSession& session, const std::string& request_id, bool paused, bool cancel);
 
 // The receipts of `reply` with what the entry already knew: per peer the larger byte count, and a
 // receipt once complete stays complete with no error. The reply's order.
@@ -33,7 +33,7 @@ std::vector<FileReceipt> merge_transfer_receipts(const std::vector<FileReceipt>&
 // The entry of `request_id` as the progress shows it, nothing without one. A "receiving" entry is
 // first brought up to date from the hub's file status (failed with the query's error when that
 // fails); "SYNC_FILE_NOT_READY" when the entry vanished meanwhile.
-Result<std::optional<LanFileTransferProgress>> poll_transfer_progress(FileTransferJobs& jobs,
+Result<std::optional<LanFileTransferProgress>> poll_transfer_progress(LanSession& session,
                                                                       const std::string& request_id);
 
 // The progress hook: the running session's checks, then `poll_transfer_progress`.
