@@ -37,7 +37,6 @@ class StorageWriteGuard;
 namespace tova::lan_sync {
 
 struct StorageSessionCache;
-struct TransferTable;
 // The session's shared file and receive tables; made by `new_session_tables`.
 struct SessionTables;
 
@@ -157,6 +156,9 @@ inline constexpr const char* kIncomingPending = "pending";
 inline constexpr const char* kIncomingReceiving = "receiving";
 inline constexpr const char* kIncomingComplete = "complete";
 inline constexpr const char* kIncomingSaved = "saved";
+
+// The session's outgoing transfers by request id (hub/member_transfers.h).
+struct TransferTable;
 
 // A file job of the session's file-transfer worker.
 struct FileJob {
