@@ -166,6 +166,8 @@ HostStartSteps default_host_start_steps() {
     values.storage = session.storage;
     values.database_path = session.storage_lock->database_path;
     values.local_peer_id = session.host_peer_id;
+    values.host_room = session.room;
+    if (session.storage_lock && session.storage_lock->session) values.tables = session.storage_lock->session->tables;
     return new_lan_session_state(std::move(values));
   };
   steps.start_threads = start_default_host_threads;
@@ -269,6 +271,7 @@ Result<LanSyncStatus> start_sync_host(const HostStartRequest& request, const Hos
   session.lan_session->transfers = session.transfers;
   session.session_number = session.lan_session->session_number;
   SessionCommandChannel channel = make_session_command_channel();
+  session.lan_session->commands = channel.sender;
 
   PoisonLock slot_lock(lan.session->mutex);
   if (lan.session->mutex.poisoned()) return err(kSyncStateUnavailable);

@@ -157,8 +157,9 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
                                                         inputs.invitation});
 
   SessionCommandChannel channel = make_session_command_channel();
-  std::shared_ptr<LanSession> session =
-      new_lan_session_state(LanSessionValues{stop, inputs.storage, storage_session->database_path, reply.peer_id});
+  std::shared_ptr<LanSession> session = new_lan_session_state(LanSessionValues{
+      stop, inputs.storage, storage_session->database_path, reply.peer_id, nullptr, send, storage_session->tables});
+  session->commands = channel.sender;
   auto handle = std::make_shared<RunningLanSession>(session, stop, channel.sender);
 
   MemberWorkerContext context(std::move(channel.receiver));

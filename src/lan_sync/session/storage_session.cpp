@@ -128,6 +128,9 @@ std::shared_ptr<LanSession> new_lan_session_state(LanSessionValues values) {
   session->storage = std::move(values.storage);
   session->database_path = std::move(values.database_path);
   session->local_peer_id = std::move(values.local_peer_id);
+  session->host_room = std::move(values.host_room);
+  session->host_send = std::move(values.host_send);
+  session->tables = std::move(values.tables);
   return session;
 }
 
