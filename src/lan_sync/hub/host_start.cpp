@@ -268,7 +268,6 @@ Result<LanSyncStatus> start_sync_host(const HostStartRequest& request, const Hos
   session.room_id = room_id;
   session.lan_session = steps.new_session_state(session);
   if (!session.lan_session) return err(kSyncStateUnavailable);
-  session.lan_session->transfers = session.transfers;
   session.session_number = session.lan_session->session_number;
   SessionCommandChannel channel = make_session_command_channel();
   session.lan_session->commands = channel.sender;

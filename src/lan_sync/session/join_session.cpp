@@ -176,7 +176,6 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
   context.session = session;
   context.storage = inputs.storage;
   context.transfers = std::make_shared<TransferTable>();
-  session->transfers = context.transfers;
   context.files = session_file_table(storage_session->tables);
   if (!context.files) context.files = new_unbuilt_session_file_table();
   context.lan = inputs.lan;

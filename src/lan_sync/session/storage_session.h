@@ -161,9 +161,6 @@ inline constexpr const char* kIncomingReceiving = "receiving";
 inline constexpr const char* kIncomingComplete = "complete";
 inline constexpr const char* kIncomingSaved = "saved";
 
-// The session's outgoing transfers by request id (hub/member_transfers.h).
-struct TransferTable;
-
 // A file job of the session's file-transfer worker.
 struct FileJob {
   std::string transfer_key;
@@ -180,8 +177,6 @@ struct LanSession : LanSessionShared {
   std::shared_ptr<StorageState> storage;
   std::filesystem::path database_path;
   std::string local_peer_id;
-  // This device's outgoing transfers by request id; the session's loop keeps its own in it too.
-  std::shared_ptr<TransferTable> transfers;
   // Received path references by change key, for the life of the session.
   PoisonMutex incoming_mutex;
   std::map<std::string, IncomingTransfer> incoming;
