@@ -168,6 +168,7 @@ HostStartSteps default_host_start_steps() {
     values.local_peer_id = session.host_peer_id;
     values.host_room = session.room;
     if (session.storage_lock && session.storage_lock->session) values.tables = session.storage_lock->session->tables;
+    values.transfers = session.transfers;
     return new_lan_session_state(std::move(values));
   };
   steps.start_threads = start_default_host_threads;

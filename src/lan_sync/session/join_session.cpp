@@ -175,7 +175,7 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
   context.status = lan.status;
   context.session = session;
   context.storage = inputs.storage;
-  context.transfers = std::make_shared<TransferTable>();
+  context.transfers = session->transfers;
   context.files = session_file_table(storage_session->tables);
   if (!context.files) context.files = new_unbuilt_session_file_table();
   context.lan = inputs.lan;
