@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,11 +39,9 @@ struct FileTransferJobs {
 void publish_file_transfer_jobs(LanSyncState& lan, std::shared_ptr<LanSession> session);
 // The published session when it is the one numbered `session_number`, else null.
 std::shared_ptr<LanSession> file_transfer_session(LanSyncState& lan, std::uint64_t session_number);
-// With the session slot locked: the running session checks ("SYNC_STATE_UNAVAILABLE",
-// "SYNC_NOT_RUNNING", "SYNC_SESSION_EXPIRED") and that session as published ("SYNC_NOT_RUNNING"
-// when none was published for it). Runs `under_slot` (may be empty) while the slot is still held.
-Result<std::shared_ptr<LanSession>> running_transfer_session(LanSyncState& lan, std::string_view local_peer_id,
-                                                             const std::function<Status<>(LanSession&)>& under_slot = {});
+// The running session whose local peer id this is (`running_session_state_for_peer`'s codes), as
+// published; "SYNC_NOT_RUNNING" when none was published for it or it is stopping.
+Result<std::shared_ptr<LanSession>> running_transfer_session(LanSyncState& lan, std::string_view local_peer_id);
 
 // What identifies a transfer's source for a repeated request id: the path itself, or
 // "record:" + id + ":" + the group's JSON ("null" without one). The kind is not part of it.
@@ -55,14 +52,18 @@ std::string transfer_fingerprint(const DeviceTransferItem& item);
 // (10,000 entries and none for this id).
 Result<std::shared_ptr<TransferControl>> reserve_transfer_slot(TransferTable& table, std::string_view request_id);
 
+// Gives the staged copy of the entry's prepared change back to the spool (the spool's answer is
+// not waited on: a copy still held elsewhere stays). "SYNC_STATE_UNAVAILABLE" for a poisoned table.
+Status<> release_transfer_file(LanSession& session, const std::string& request_id);
+
 // The job of a file (a local path or a path reference), run in the caller's thread. Idempotent by
 // request id: a running entry is "SYNC_TRANSFER_BUSY", another source or other targets are
 // "SYNC_TRANSFER_CHANGED", a complete one is success at once; a retry reuses the staged copy.
 Status<> run_transfer_job(LanSession& session, const TransferRequest& job);
 
-// The whole device transfer after the command's own checks: the running session, then a file's
-// job in this thread, or a record handed to the session loop and its answer awaited 30 seconds
-// ("SYNC_TIMEOUT").
+// The device transfer after the command's own checks (request id, targets): the running session
+// as published, then a file's job in this thread, or a record handed to the session loop and its
+// answer awaited 30 seconds ("SYNC_TIMEOUT").
 Status<> run_lan_device_transfer(const std::shared_ptr<LanSyncState>& lan, const std::string& local_peer_id,
                                  const DeviceTransferItem& item, const std::vector<std::string>& targets,
                                  const std::string& request_id);
