@@ -20,6 +20,7 @@
 #include "lan_sync/discovery/rejoin_steps.h"
 #include "lan_sync/discovery/runtime.h"
 #include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/files/file_worker/install.h"
 #include "lan_sync/files/jobs/control_commands.h"
 #include "lan_sync/files/session_tables.h"
 #include "lan_sync/files/spool_recovery.h"
@@ -66,6 +67,7 @@ void install_lan_sync_hooks() {
   install_lan_receive_spool_recovery();
   install_lan_outgoing_selection();
   install_lan_transfer_jobs();
+  install_lan_file_worker();
   set_tag_name_normalizer([](std::string_view name) -> std::optional<std::string> {
     auto normalized = normalize_tag_name(name);
     if (!normalized) return std::nullopt;

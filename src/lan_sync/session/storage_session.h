@@ -161,6 +161,7 @@ inline constexpr const char* kIncomingPending = "pending";
 inline constexpr const char* kIncomingReceiving = "receiving";
 inline constexpr const char* kIncomingComplete = "complete";
 inline constexpr const char* kIncomingSaved = "saved";
+inline constexpr const char* kIncomingFailed = "failed";
 
 // A file job of the session's file-transfer worker.
 struct FileJob {
@@ -203,6 +204,8 @@ struct LanSession : LanSessionShared {
   SessionCommandSender commands;
   // A receive worker runs (set by its starter, cleared by the worker).
   std::atomic<bool> receive_worker_running{false};
+  // Workers whose work is done and that only wait to be joined; under `workers_mutex`.
+  std::vector<std::thread::id> ended_workers;
 
   bool stop_requested() const { return stop->load(); }
 };
