@@ -5,6 +5,7 @@
 
 #include "commands/shared_states.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/files/jobs/transfer_jobs.h"
 #include "lan_sync/files/session_tables.h"
 #include "lan_sync/hub/change_tracking.h"
 #include "lan_sync/hub/exchange_transaction.h"
@@ -285,6 +286,7 @@ Result<LanSyncStatus> start_sync_host(const HostStartRequest& request, const Hos
     return err(std::move(threads).error());
   }
   auto running = steps.make_handle(session, std::move(channel.sender), std::move(threads).value());
+  publish_file_transfer_jobs(lan, session.lan_session);
   lan.session->handle = std::make_shared<HostedLanSession>(std::move(session), std::move(running));
   release.session.reset();
   return lan_sync_status_snapshot(*lan.status);

@@ -8,6 +8,7 @@
 #include "commands/shared_states.h"
 #include "core/clock.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/files/jobs/transfer_jobs.h"
 #include "lan_sync/files/session_tables.h"
 #include "lan_sync/hub/exchange_errors.h"
 #include "lan_sync/hub/exchange_transaction.h"
@@ -186,6 +187,7 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
   handle->add_thread(std::thread(run_member_heartbeat, send, reply.peer_id, stop));
   handle->add_thread(std::thread(run_member_sync_worker, std::move(context)));
 
+  publish_file_transfer_jobs(lan, session);
   std::shared_ptr<LanSessionHandle> previous = std::exchange(lan.session->handle, handle);
   LanSyncStatus joined_status = lan_sync_status_snapshot(*lan.status);
   slot_lock.reset();
