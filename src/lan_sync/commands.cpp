@@ -23,6 +23,7 @@
 #include "lan_sync/discovery/runtime_types.h"
 #include "lan_sync/files/file_worker/install.h"
 #include "lan_sync/files/jobs/control_commands.h"
+#include "lan_sync/files/drops/drop_commands.h"
 #include "lan_sync/files/session_tables.h"
 #include "lan_sync/files/spool_recovery.h"
 #include "lan_sync/files/transfer_commands.h"
@@ -48,6 +49,7 @@ void register_lan_sync_commands(CommandRegistry& registry) {
   register_lan_invitation_commands(registry);
   register_lan_transfer_commands(registry);
   register_lan_transfer_control_commands(registry);
+  register_lan_drop_commands(registry);
   register_lan_network_commands(registry);
   register_lan_identity_commands(registry);
   register_lan_group_commands(registry);
@@ -66,6 +68,7 @@ void install_lan_sync_hooks() {
   install_lan_data_checks();
   install_lan_temp_dirs();
   install_lan_file_staging();
+  install_lan_drop_hooks();
   install_lan_receive_spool_recovery();
   install_lan_outgoing_selection();
   install_lan_transfer_jobs();

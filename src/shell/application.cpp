@@ -61,6 +61,7 @@
 #include "lan_sync/status/lan_status.h"
 #include "clipboard_collection/clipboard_commands.h"
 #include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/files/drops/drop_table.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/device_name.h"
@@ -285,7 +286,8 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   lan_sync::install_sync_host_hook();
   s.manage(std::make_shared<AutomationState>());
   s.manage(std::make_shared<AiAssistantRuntimeState>());
-  s.manage(std::make_shared<DropFileState>());
+  // The one the session hooks clear.
+  s.manage(lan_sync::process_drop_file_state());
   s.manage(std::make_shared<lan_sync::DiscoveryState>());
   s.manage(std::make_shared<ScrollCaptureManager>());
   auto shell_windows = std::make_shared<ShellWindows>();
