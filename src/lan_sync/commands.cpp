@@ -9,6 +9,8 @@
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
 #include "lan_sync/data/checks/install.h"
+#include "lan_sync/data/live/commands.h"
+#include "lan_sync/data/live/install.h"
 #include "lan_sync/data/selection/outgoing_changes.h"
 #include "lan_sync/data/tracking/tracking.h"
 #include "lan_sync/data/transfer_sources.h"
@@ -47,6 +49,7 @@ void register_lan_sync_commands(CommandRegistry& registry) {
   register_lan_network_commands(registry);
   register_lan_identity_commands(registry);
   register_lan_group_commands(registry);
+  register_lan_live_text_commands(registry);
 }
 
 void install_lan_sync_hooks() {
@@ -63,6 +66,7 @@ void install_lan_sync_hooks() {
   install_lan_temp_dirs();
   install_lan_receive_spool_recovery();
   install_lan_outgoing_selection();
+  install_lan_live_text();
   set_tag_name_normalizer([](std::string_view name) -> std::optional<std::string> {
     auto normalized = normalize_tag_name(name);
     if (!normalized) return std::nullopt;
