@@ -9,6 +9,8 @@
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
 #include "lan_sync/data/checks/install.h"
+#include "lan_sync/data/live/commands.h"
+#include "lan_sync/data/live/install.h"
 #include "lan_sync/files/staging.h"
 #include "lan_sync/data/selection/outgoing_changes.h"
 #include "lan_sync/data/tracking/tracking.h"
@@ -53,6 +55,7 @@ void register_lan_sync_commands(CommandRegistry& registry) {
   register_lan_network_commands(registry);
   register_lan_identity_commands(registry);
   register_lan_group_commands(registry);
+  register_lan_live_text_commands(registry);
 }
 
 void install_lan_sync_hooks() {
@@ -73,6 +76,7 @@ void install_lan_sync_hooks() {
   install_lan_outgoing_selection();
   install_lan_transfer_jobs();
   install_lan_file_worker();
+  install_lan_live_text();
   set_tag_name_normalizer([](std::string_view name) -> std::optional<std::string> {
     auto normalized = normalize_tag_name(name);
     if (!normalized) return std::nullopt;

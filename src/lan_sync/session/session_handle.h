@@ -28,6 +28,8 @@ struct IncomingFileEntry {
   IncomingFileStatus status;
 };
 
+struct LiveTextState;
+
 // Shared by one session's threads.
 struct LanSessionShared {
   explicit LanSessionShared(std::uint64_t number) : session_number(number) {}
@@ -42,6 +44,8 @@ struct LanSessionShared {
   // The files arriving from peers, in list order; read and written under `file_mutex`.
   PoisonMutex file_mutex;
   std::vector<IncomingFileEntry> incoming_files;
+  // The session's live text (slot, hub endpoint); set when the session starts.
+  std::shared_ptr<LiveTextState> live_text;
 };
 
 // Whether file transfers or deliveries of the session are in progress: the counts above, and for
