@@ -13,11 +13,11 @@ for tool in sqlite3 tc sha256sum base64 cmp; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
 done
 . "$(cd "$(dirname "$0")" && pwd)/hub_rig.sh"
+. "$hp_here/transfer_rig.sh"
 
 # ---------------------------------------------------------------- helpers
 data_of() { echo "$LAN_RIG_ROOT/homes/$1/home/.pelkaro"; }
 who_of() { case "$1" in A) echo a/A ;; B) echo b/B ;; C) echo c/C ;; esac; }
-declare -A peer_of
 
 sql_result=""
 sql() { sql_result="$(sqlite3 -readonly -bail "$(data_of "$(who_of "$1")")/pelkaro.sqlite3" "$2" 2>&1 || true)"; }
@@ -27,66 +27,14 @@ text_sha() { printf '%s' "$1" | sha256sum | cut -d' ' -f1; }
 # The record id a receiver gives the file of transfer REQUEST_ID sent by NAME.
 received_id() { echo "lan-file-$(text_sha "${peer_of[$1]}:transfer-$2")"; }
 
-# bridge_send NAME CMD ARGS: writes a request without waiting; sent_id is its id.
-sent_id=""
-bridge_send() {
-  sent_id="${bridge_next_id[$1]}"
-  bridge_next_id[$1]=$((sent_id + 1))
-  printf '{"id":%d,"cmd":"%s","args":%s}\n' "$sent_id" "$2" "$3" >&"${bridge_fd[$1]}"
-}
-
-# bridge_wait NAME ID [LIMIT_SECONDS]: the reply to a request sent before, as bridge_call sets it.
-bridge_wait() {
-  local name="$1" id="$2" limit="${3:-60}" line end
-  end=$((SECONDS + limit))
-  until line="$(grep -m1 "^{\"id\":$id," "$(bridge_log "$name")")"; do
-    if ! kill -0 "${bridge_pid[$name]}" 2>/dev/null || [ "$SECONDS" -ge "$end" ]; then
-      bridge_reply="" bridge_result="" bridge_error="no reply"
-      printf 'FAIL bridge %s: no reply to request %s\n' "$name" "$id" >&2
-      rig_check_failed=1
-      return 1
-    fi
-    sleep 0.02
-  done
-  bridge_reply="$line"
-  bridge_result="$(jq -c '.ok' <<<"$line")"
-  bridge_error="$(jq -r '.error // empty' <<<"$line")"
-}
-
-# call_until WHAT NAME CMD ARGS FILTER [LIMIT_SECONDS]: calls CMD with ARGS until FILTER holds
-# over its result (an error result counts as not holding); the last result stays in bridge_result.
-call_until() {
-  local what="$1" name="$2" cmd="$3" args="$4" filter="$5" limit="${6:-20}" end
-  end=$((SECONDS + limit))
-  while :; do
-    bridge_call "$name" "$cmd" "$args" 60 || return 0
-    [ -z "$bridge_error" ] && jq -e "$filter" <<<"$bridge_result" >/dev/null && return 0
-    if [ "$SECONDS" -ge "$end" ]; then
-      rig_expect "$what (within ${limit} s)" "$filter" "${bridge_error:-$bridge_result}"
-      return 0
-    fi
-    sleep 0.1
-  done
-}
-
 # send_file WHAT NAME PATH TARGETS REQUEST_ID [EXPECTED_ERROR]: transfer_lan_path from NAME to the
 # listed bridge names.
-targets_json() {
-  local t out="[]"
-  for t in "$@"; do out="$(jq -c --arg p "${peer_of[$t]}" '. + [$p]' <<<"$out")"; done
-  echo "$out"
-}
-send_args() {
-  jq -nc --arg me "${peer_of[$1]}" --arg path "$2" --argjson targets "$3" --arg rid "$4" \
-    '{localPeerId: $me, path: $path, targets: $targets, requestId: $rid}'
-}
 send_file() {
   local what="$1" name="$2" path="$3" targets="$4" rid="$5" expected="${6:-}"
   bridge_call "$name" transfer_lan_path "$(send_args "$name" "$path" "$targets" "$rid")" 120 || return 0
   rig_expect "$what" "$expected" "$bridge_error"
 }
 
-rid_args() { jq -nc --arg me "${peer_of[$1]}" --arg rid "$2" '{localPeerId: $me, requestId: $rid}'; }
 pause_args() { jq -c --argjson p "$3" '. + {paused: $p}' <<<"$(rid_args "$1" "$2")"; }
 
 # progress_until WHAT NAME REQUEST_ID FILTER [LIMIT]: NAME's progress of the transfer until FILTER.
@@ -212,10 +160,8 @@ append_chunk() {  # append_chunk OFFSET LENGTH [PEER]: one chunk of the dropped 
   body="$(tail -c +$(($1 + 1)) "$LAN_RIG_ROOT/dropped.pdf" | head -c "$2" | base64 -w0)"
   headers="$(jq -nc --arg id "$drop_id" --arg peer "${3:-${peer_of[C]}}" --arg off "$1" \
     '{"x-drop-id": $id, "x-drop-peer": $peer, "x-drop-offset": $off}')"
-  local id="${bridge_next_id[C]}"
-  bridge_next_id[C]=$((id + 1))
-  printf '{"id":%d,"cmd":"append_lan_dropped_file","body":"%s","headers":%s}\n' "$id" "$body" "$headers" >&"${bridge_fd[C]}"
-  bridge_wait C "$id" 30 || true
+  bridge_object C "$(jq -nc --arg body "$body" --argjson headers "$headers" \
+    '{cmd: "append_lan_dropped_file", body: $body, headers: $headers}')" || true
 }
 append_chunk 0 524288
 rig_expect "the first chunk" "" "$bridge_error"
