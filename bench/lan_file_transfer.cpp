@@ -35,9 +35,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -249,88 +251,91 @@ Clock::time_point wait_complete(LanBenchBridge& who, const std::string& me, cons
   }
 }
 
-struct Sample {
-  Clock::time_point at;
-  std::uint64_t bytes = 0;
+// The rate of one leg from samples of its byte count: from the first sample taken while the
+// bytes move to the first sample after the last byte, the bytes and the time between them.
+class LegRate {
+ public:
+  explicit LegRate(std::uint64_t size) : size_(size) {}
+  // One sample; true once the leg is measured.
+  bool add(Clock::time_point at, bool moving, std::uint64_t count) {
+    if (!first_ && moving && count < size_) first_ = Sample{at, count};
+    if (!first_ || (moving && count < size_)) return false;
+    seconds_ = seconds_between(first_->at, at);
+    bytes_ = size_ - first_->bytes;
+    return true;
+  }
+  double mib_per_s() const { return ::mib_per_s(bytes_, seconds_); }
+
+ private:
+  struct Sample {
+    Clock::time_point at;
+    std::uint64_t bytes = 0;
+  };
+  std::uint64_t size_;
+  std::optional<Sample> first_;
+  double seconds_ = 0;
+  std::uint64_t bytes_ = 0;
 };
 
-struct DownloadLeg {
-  double staging_s = 0;
-  double download_s = 0;
-  std::uint64_t download_bytes = 0;
-  double end_to_end_s = 0;
+struct LegTimes {
+  double call_s = 0;        // the sender's transfer_lan_path call
+  double rate_MiB_s = 0;    // the moving leg's bytes over its time
+  double complete_s = 0;    // from the call until the sender's progress says complete
 };
 
-// H sends the file to B; B's status is sampled as fast as it answers while its worker downloads.
-DownloadLeg download_leg(Room& room, const fs::path& path, const lan_sync::SyncFile& file) {
-  DownloadLeg leg;
-  const std::string rid = "bench-download";
+// One file from `sender` (peer id `me`) to `target`, request id `rid`. `sample` reads the phase
+// and byte count of the leg being measured, which moves while the phase is `moving`; it is read
+// as fast as it answers, beside the sender's call.
+LegTimes run_leg(LanBenchBridge& sender, const std::string& me, const std::string& target, const std::string& rid,
+                 const fs::path& path, const lan_sync::SyncFile& file, std::string_view moving,
+                 const std::function<std::pair<std::string, std::uint64_t>()>& sample) {
+  LegTimes leg;
   const auto t0 = Clock::now();
-  const int send = room.host.send("transfer_lan_path", send_args(room.host_peer, path, room.member_peer, rid));
-  std::optional<Sample> first;
-  std::optional<Clock::time_point> staged;
+  const int send = sender.send("transfer_lan_path", send_args(me, path, target, rid));
+  LegRate rate(file.size);
+  std::optional<Clock::time_point> returned;
   const auto end = t0 + std::chrono::minutes(10);
   for (;;) {
-    if (!staged)
-      if (auto reply = room.host.take(send, milliseconds(0))) {
+    if (!returned)
+      if (auto reply = sender.take(send, milliseconds(0))) {
         LanBenchBridge::ok_of("transfer_lan_path", *reply);
-        staged = Clock::now();
+        returned = Clock::now();
       }
-    const json::Value entry = incoming_entry(room.member, file.name);
+    const auto [phase, bytes] = sample();
     const auto at = Clock::now();
-    const std::string phase = entry.is_object() ? text_of(entry, "phase") : "";
-    const std::uint64_t bytes = entry.is_object() ? number_of(entry, "bytes") : 0;
-    if (phase == "failed") die("B's download failed: " + json::to_compact(entry));
-    if (!first && phase == "receiving") first = Sample{at, bytes};
-    // The last byte is in once the entry moved on to saving (or was already delivered).
-    if (first && (phase != "receiving" || bytes == file.size)) {
-      leg.download_s = seconds_between(first->at, at);
-      leg.download_bytes = file.size - first->bytes;
-      break;
-    }
-    if (at >= end) die("B never finished the download");
+    if (phase == "failed" || phase == "cancelled") die(rid + " ended " + phase);
+    if (rate.add(at, phase == moving, bytes)) break;
+    if (at >= end) die(rid + " never finished its " + std::string(moving) + " leg");
   }
-  if (!staged) {
-    LanBenchBridge::ok_of("transfer_lan_path", room.host.wait(send, std::chrono::minutes(5)));
-    staged = Clock::now();
+  if (!returned) {
+    LanBenchBridge::ok_of("transfer_lan_path", sender.wait(send, std::chrono::minutes(5)));
+    returned = Clock::now();
   }
-  leg.staging_s = seconds_between(t0, *staged);
-  leg.end_to_end_s = seconds_between(t0, wait_complete(room.host, room.host_peer, rid));
+  leg.call_s = seconds_between(t0, *returned);
+  leg.rate_MiB_s = rate.mib_per_s();
+  leg.complete_s = seconds_between(t0, wait_complete(sender, me, rid));
   return leg;
 }
 
-struct UploadLeg {
-  double upload_s = 0;
-  std::uint64_t upload_bytes = 0;
-  double leg_s = 0;
-};
+// H sends the file to B: H's call is the staging; B's status shows its worker's download (its
+// entry moves on to saving, or is already delivered, once the last byte is in).
+LegTimes download_leg(Room& room, const fs::path& path, const lan_sync::SyncFile& file) {
+  return run_leg(room.host, room.host_peer, room.member_peer, "bench-download", path, file, "receiving", [&] {
+    const json::Value entry = incoming_entry(room.member, file.name);
+    if (!entry.is_object()) return std::pair<std::string, std::uint64_t>{"", 0};
+    return std::pair{text_of(entry, "phase"), number_of(entry, "bytes")};
+  });
+}
 
-// B sends the file to H: B's call lasts through staging and the upload, whose progress is
-// sampled meanwhile; H holds the upload and stores it without a download.
-UploadLeg upload_leg(Room& room, const fs::path& path, const lan_sync::SyncFile& file) {
-  UploadLeg leg;
+// B sends the file to H: B's call lasts through staging and the upload, whose progress B shows;
+// H holds the upload and stores it without a download.
+LegTimes upload_leg(Room& room, const fs::path& path, const lan_sync::SyncFile& file) {
   const std::string rid = "bench-upload";
-  const auto t0 = Clock::now();
-  const int send = room.member.send("transfer_lan_path", send_args(room.member_peer, path, room.host_peer, rid));
-  std::optional<Sample> first;
-  const auto end = t0 + std::chrono::minutes(10);
-  for (;;) {
+  return run_leg(room.member, room.member_peer, room.host_peer, rid, path, file, "sending", [&] {
     const auto progress = room.member.call("get_lan_file_transfer_progress", progress_args(room.member_peer, rid));
-    const auto at = Clock::now();
-    const std::string phase = progress.is_object() ? text_of(progress, "phase") : "";
-    const std::uint64_t uploaded = progress.is_object() ? number_of(progress, "uploadedBytes") : 0;
-    if (phase == "failed" || phase == "cancelled") die("B's upload ended " + json::to_compact(progress));
-    if (!first && phase == "sending" && uploaded < file.size) first = Sample{at, uploaded};
-    if (first && (phase != "sending" || uploaded == file.size)) {
-      leg.upload_s = seconds_between(first->at, at);
-      leg.upload_bytes = file.size - first->bytes;
-      break;
-    }
-    if (at >= end) die("B never finished the upload");
-  }
-  LanBenchBridge::ok_of("transfer_lan_path", room.member.wait(send, std::chrono::minutes(5)));
-  leg.leg_s = seconds_between(t0, wait_complete(room.member, room.member_peer, rid));
-  return leg;
+    if (!progress.is_object()) return std::pair<std::string, std::uint64_t>{"", 0};
+    return std::pair{text_of(progress, "phase"), number_of(progress, "uploadedBytes")};
+  });
 }
 
 void BM_LanFileTransfer(benchmark::State& state) {
@@ -341,8 +346,8 @@ void BM_LanFileTransfer(benchmark::State& state) {
   Room room;
   open_room(room);
   double raw_s = 0;
-  DownloadLeg down;
-  UploadLeg up;
+  LegTimes down;
+  LegTimes up;
   for (auto _ : state) {
     raw_s = raw_leg(scratch / "H/outbox/bench-download.bin", down_file);
     down = download_leg(room, scratch / "H/outbox/bench-download.bin", down_file);
@@ -352,15 +357,14 @@ void BM_LanFileTransfer(benchmark::State& state) {
   }
   for (auto* who : {&room.member, &room.host}) (void)who->take(who->send("stop_lan_sync"), std::chrono::seconds(30));
   const double raw = mib_per_s(size, raw_s);
-  const double download = mib_per_s(down.download_bytes, down.download_s);
   state.counters["raw_MiB_s"] = raw;
-  state.counters["download_MiB_s"] = download;
-  state.counters["ratio"] = download / raw;
-  state.counters["staging_s"] = down.staging_s;
-  state.counters["end_to_end_s"] = down.end_to_end_s;
-  state.counters["end_to_end_MiB_s"] = mib_per_s(size, down.end_to_end_s);
-  state.counters["upload_MiB_s"] = mib_per_s(up.upload_bytes, up.upload_s);
-  state.counters["upload_leg_s"] = up.leg_s;
+  state.counters["download_MiB_s"] = down.rate_MiB_s;
+  state.counters["ratio"] = down.rate_MiB_s / raw;
+  state.counters["staging_s"] = down.call_s;
+  state.counters["end_to_end_s"] = down.complete_s;
+  state.counters["end_to_end_MiB_s"] = mib_per_s(size, down.complete_s);
+  state.counters["upload_MiB_s"] = up.rate_MiB_s;
+  state.counters["upload_leg_s"] = up.complete_s;
   state.counters["file_MiB"] = double(size >> 20);
 }
 BENCHMARK(BM_LanFileTransfer)->Iterations(1)->Unit(benchmark::kSecond);

@@ -193,10 +193,15 @@ rig_expect "the drop it ended is gone" SYNC_FILE_NOT_READY "$bridge_error"
 hp_abort "the dropped files"
 
 # ---------------------------------------------------------------- pause and resume
+# download_under_way NAME REQUEST_ID: A sends a new file of 16 MiB to B and waits until B's worker
+# has part of it (the way into B is slowed).
+download_under_way() {
+  make_file "$files_a/$1" 16777216
+  send_file "A sends $1 to B" A "$files_a/$1" "$(targets_json B)" "$2"
+  incoming_until "B starts receiving $1" B "$1" '. != null and .phase == "receiving" and .bytes > 0' 20
+}
 slow_into b
-make_file "$files_a/paused.bin" 16777216
-send_file "A sends paused.bin to B" A "$files_a/paused.bin" "$(targets_json B)" pause-1
-incoming_until "B starts receiving paused.bin" B paused.bin '. != null and .phase == "receiving" and .bytes > 0' 20
+download_under_way paused.bin pause-1
 bridge_ok "A pauses the transfer" A set_lan_file_transfer_paused "$(pause_args A pause-1 true)"
 progress_until "A's progress shows the pause" A pause-1 '.paused and .phase == "receiving"' 10
 incoming_until "B's entry shows the pause" B paused.bin '.phase == "paused"' 10
@@ -219,9 +224,7 @@ hp_abort "pause and resume"
 
 # ---------------------------------------------------------------- cancel
 # During B's download of a file from the host.
-make_file "$files_a/cancelled.bin" 16777216
-send_file "A sends cancelled.bin to B" A "$files_a/cancelled.bin" "$(targets_json B)" cancel-1
-incoming_until "B starts receiving cancelled.bin" B cancelled.bin '. != null and .bytes > 0' 20
+download_under_way cancelled.bin cancel-1
 bridge_ok "A cancels the transfer" A cancel_lan_file_transfer "$(rid_args A cancel-1)"
 progress_until "A's progress shows the cancel" A cancel-1 '.phase == "cancelled" and (.paused | not)' 10
 incoming_until "B drops its entry of the cancelled file" B cancelled.bin '. == null' 20
@@ -250,9 +253,7 @@ hp_abort "the cancels"
 
 # ---------------------------------------------------------------- B's link down mid-download
 slow_into b
-make_file "$files_a/link.bin" 16777216
-send_file "A sends link.bin to B" A "$files_a/link.bin" "$(targets_json B)" link-1
-incoming_until "B starts receiving link.bin" B link.bin '. != null and .phase == "receiving" and .bytes > 0' 20
+download_under_way link.bin link-1
 link_b down
 incoming_until "B's download fails with a transport code" B link.bin '.phase == "failed"' 30
 failed_code="$(jq -r "$(incoming_of link.bin) | .error" <<<"$bridge_result")"
