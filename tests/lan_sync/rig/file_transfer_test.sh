@@ -5,8 +5,8 @@
 # the upload and downloads nothing); a file dropped into C through the four drop commands travels
 # the same way. Every received file is read back byte for byte against its source. Downloads are
 # slowed on the way into B (tc), so a transfer can be paused, resumed and cancelled while its
-# bytes move, and B's link can go down in the middle of one; the sender's resend brings the file
-# once the link is back. Live text passes host -> member, member -> member and member -> host.
+# bytes move, and B's link can go down in the middle of one, whose download goes on once the link
+# is back. Live text passes host -> member, member -> member and member -> host.
 # Skipped (77) without the rig, jq, sqlite3 or tc.
 set -euo pipefail
 for tool in sqlite3 tc sha256sum base64 cmp; do
@@ -255,18 +255,12 @@ hp_abort "the cancels"
 slow_into b
 download_under_way link.bin link-1
 link_b down
-incoming_until "B's download fails with a transport code" B link.bin '.phase == "failed"' 30
-failed_code="$(jq -r "$(incoming_of link.bin) | .error" <<<"$bridge_result")"
-rig_expect "the failure is a transport code" yes "$(is_transport_code "$failed_code" && echo yes || echo "$failed_code")"
+# B's exchanges fail with a transport code; its download waits out the outage instead of failing.
+sync_status_until "B's exchanges fail while its link is down" B '.error != null' 15
+rig_expect "B's download rides out the outage" '"receiving"' "$(jq -c "$(incoming_of link.bin) | .phase" <<<"$bridge_result")"
 link_b up
 fast_into b
-sync_status B
-synced="$(jq -r '.lastSyncAt // 0' <<<"$bridge_result")"
-sync_status_until "B exchanges again" B ".state == \"connected\" and .lastSyncAt > $synced" 20
-expect_not_received "B keeps no part of the failed download" B A link-1
-progress_until "A hears of B's failure" A link-1 '.phase == "failed" and .error != null' 20
-send_file "A sends link.bin again under its id" A "$files_a/link.bin" "$(targets_json B)" link-1
-progress_until "the resent file arrives" A link-1 '.phase == "complete"' 40
+progress_until "the file arrives once the link is back" A link-1 '.phase == "complete"' 60
 expect_received "the file after the outage" B A link-1 "$files_a/link.bin"
 hp_abort "the link outage"
 
