@@ -4,6 +4,7 @@
 
 #include "lan_sync/codes.h"
 #include "lan_sync/hub/change_tracking.h"
+#include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/lan_state.h"
 #include "storage/store.h"
 
@@ -131,6 +132,7 @@ std::shared_ptr<LanSession> new_lan_session_state(LanSessionValues values) {
   session->host_room = std::move(values.host_room);
   session->host_send = std::move(values.host_send);
   session->tables = std::move(values.tables);
+  session->transfers = values.transfers ? std::move(values.transfers) : std::make_shared<TransferTable>();
   return session;
 }
 

@@ -41,6 +41,7 @@ namespace tova::lan_sync {
 struct StorageSessionCache;
 struct SharedHubRoom;
 struct Request;
+struct TransferTable;
 // The session's shared file and receive tables; made by `new_session_tables`.
 struct SessionTables;
 
@@ -187,6 +188,9 @@ struct LanSession : LanSessionShared {
   PoisonMutex file_changes_mutex;
   std::deque<FileChange> file_changes;
   std::atomic<bool> upload_worker_running{false};
+  // This device's outgoing transfers (the same table the session's loop keeps); never null once
+  // the session runs.
+  std::shared_ptr<TransferTable> transfers;
   // The worker threads the session started; joined when the session stops.
   PoisonMutex workers_mutex;
   std::vector<std::thread> workers;
@@ -214,6 +218,7 @@ struct LanSessionValues {
   std::shared_ptr<SharedHubRoom> host_room;
   std::function<Result<Response>(const Request&)> host_send;
   std::shared_ptr<SessionTables> tables;
+  std::shared_ptr<TransferTable> transfers;  // made when null
 };
 // A new session's shared state with the next session number and empty tables.
 std::shared_ptr<LanSession> new_lan_session_state(LanSessionValues values);
