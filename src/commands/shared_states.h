@@ -154,10 +154,16 @@ struct AiAssistantRuntimeState {
   std::unordered_map<std::string, std::uint64_t> runs;
 };
 
+namespace lan_sync {
+struct DropTable;
+}
+// The files dropped onto the LAN panel and not yet discarded (lan_sync/files/drops/drop_table.h):
+// one table behind one lock, shared with the session's clean-up. Built empty.
 struct DropFileState {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::string> files;
-  std::uint64_t count = 0;
+  DropFileState();
+  ~DropFileState();
+  std::shared_ptr<PoisonMutex> mutex;
+  std::shared_ptr<lan_sync::DropTable> table;
 };
 
 // A system-wide shortcut as the shortcut source reports it.
