@@ -48,7 +48,7 @@ class DownloadFromHostTest : public WorkerSession {
   void set_control(const std::string& key, bool paused, bool cancelled) {
     auto room = lock_hub_room(*room_);
     ASSERT_TRUE(room);
-    (*room)->transfer_controls[key] = TransferControl{.paused = paused, .cancelled = cancelled};
+    (*room)->transfer_controls[key] = HubTransferControl{.paused = paused, .cancelled = cancelled};
   }
 
   TargetProgress progress(const std::string& key) {
