@@ -3,6 +3,7 @@
 // and the chunked reads of what was staged.
 #include "lan_sync/files/staging.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
