@@ -15,7 +15,7 @@
 #include "lan_sync/data/path_ref_seed.h"
 #include "lan_sync/files/jobs/transfer_progress.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/session/session_handle.h"
+#include "lan_sync/session/session_fixture.h"
 #include "lan_sync/status/lan_status.h"
 
 namespace tova::lan_sync::jobs_test {
@@ -323,20 +323,6 @@ TEST_F(PathReferenceJobTest, RefusalsFailTheEntryAndStageNothing) {
   }
 }
 
-// A session handle that shows `shared` as the running session.
-class PublishedHandle final : public LanSessionHandle {
- public:
-  explicit PublishedHandle(std::shared_ptr<LanSessionShared> shared) : shared_(std::move(shared)) {}
-  std::shared_ptr<LanSessionShared> shared() const override { return shared_; }
-  bool stop_requested() const override { return false; }
-  void request_stop() override {}
-  Status<> send_settings(SessionSettingsCommand) override { return ok_status(); }
-  void stop_and_join() override {}
-
- private:
-  std::shared_ptr<LanSessionShared> shared_;
-};
-
 class DeviceTransferTest : public JobsTest {
  protected:
   void SetUp() override {
@@ -346,7 +332,7 @@ class DeviceTransferTest : public JobsTest {
     lan_->status->status.local_peer_id = kHost;
   }
   void run_published(bool published = true) {
-    lan_->session->handle = std::make_shared<PublishedHandle>(session_);
+    lan_->session->handle = std::make_shared<session_testing::FakeSessionHandle>(session_);
     if (published) publish_file_transfer_jobs(*lan_, session_);
   }
   Status<> send(const DeviceTransferItem& item, const std::string& id = "d1") {
