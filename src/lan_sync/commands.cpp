@@ -22,6 +22,7 @@
 #include "lan_sync/discovery/rejoin_steps.h"
 #include "lan_sync/discovery/runtime.h"
 #include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/files/auto_files/auto_file_worker.h"
 #include "lan_sync/files/file_worker/install.h"
 #include "lan_sync/files/jobs/control_commands.h"
 #include "lan_sync/files/drops/drop_commands.h"
@@ -76,6 +77,7 @@ void install_lan_sync_hooks() {
   install_lan_outgoing_selection();
   install_lan_transfer_jobs();
   install_lan_file_worker();
+  install_lan_auto_files();
   install_lan_live_text();
   set_tag_name_normalizer([](std::string_view name) -> std::optional<std::string> {
     auto normalized = normalize_tag_name(name);
