@@ -221,6 +221,7 @@ void copy_live_text_to_clipboard(const std::string& text) {
   auto settings = environment.settings();
   if (!settings || !settings->copy_received_text) return;
   const auto written = environment.write_clipboard(text);
+  if (!written) report_local_failure(written.error());
   if (written && !*written) return;
   emit_lan_clipboard_event(kLanTransferClipboardEvent, LanClipboardReport{"text", written.ok(), 1, ""});
 }

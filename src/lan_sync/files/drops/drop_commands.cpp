@@ -54,7 +54,7 @@ Status<> recheck_drop_session(DropFileState& drops, const DropSessionCheck& chec
 }
 
 // The call's parts an append reads before its table work: the drop, its owner, the offset, the chunk.
-struct AppendInput {
+struct DropAppendInput {
   std::string id;
   std::string peer_id;
   std::uint64_t offset = 0;
@@ -62,10 +62,10 @@ struct AppendInput {
 
 // The append's checks before the table work; each refusal after the id and peer were read
 // discards the drop.
-Result<AppendInput> read_append_input(DropFileState& drops, const DropSessionCheck& check,
+Result<DropAppendInput> read_append_input(DropFileState& drops, const DropSessionCheck& check,
                                       const std::vector<std::pair<std::string, std::string>>& headers,
                                       const DropChunkBody& body) {
-  AppendInput input;
+  DropAppendInput input;
   TOVA_TRY(input.id, read_drop_header(headers, kDropIdHeader));
   TOVA_TRY(input.peer_id, read_drop_header(headers, kDropPeerHeader));
   auto refuse = [&](std::string code) -> Err<std::string> {
@@ -151,7 +151,7 @@ Result<std::string> run_begin_dropped_file(DropFileState& drops, const DropSessi
 Status<> run_append_dropped_file(DropFileState& drops, const DropSessionCheck& check,
                                  const std::vector<std::pair<std::string, std::string>>& headers,
                                  const DropChunkBody& body) {
-  TOVA_TRY(const AppendInput input, read_append_input(drops, check, headers, body));
+  TOVA_TRY(const DropAppendInput input, read_append_input(drops, check, headers, body));
   auto written = guarded_drop_work([&] {
     return append_drop_chunk(drops, input.peer_id, input.id, input.offset, std::span<const std::uint8_t>(*body));
   });

@@ -9,7 +9,7 @@ namespace tova::lan_sync {
 
 namespace {
 
-void erase_entries_of(std::vector<IncomingFileEntry>& list, std::string_view key) {
+void erase_incoming_entries_of(std::vector<IncomingFileEntry>& list, std::string_view key) {
   std::erase_if(list, [&](const IncomingFileEntry& entry) { return entry.id == key; });
 }
 
@@ -30,7 +30,7 @@ void push_incoming_file_entry(LanSessionShared& shared, const std::string& key, 
 
   PoisonLock lock(shared.file_mutex);
   auto& list = shared.incoming_files;
-  erase_entries_of(list, key);
+  erase_incoming_entries_of(list, key);
   list.insert(list.begin(), std::move(entry));
   if (list.size() > kMaxIncomingFileEntries) list.resize(kMaxIncomingFileEntries);
 }
@@ -46,7 +46,7 @@ void update_incoming_file_entry(LanSessionShared& shared, std::string_view key, 
 
 void remove_incoming_file_entries(LanSessionShared& shared, std::string_view key) {
   PoisonLock lock(shared.file_mutex);
-  erase_entries_of(shared.incoming_files, key);
+  erase_incoming_entries_of(shared.incoming_files, key);
 }
 
 void fail_incoming_file_entry(LanSessionShared& shared, std::string_view key, std::string error) {

@@ -34,15 +34,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kReadChunkBytes = 524'288;
+constexpr std::uint64_t kReceiveReadChunkBytes = 524'288;
 constexpr std::string_view kReceiveOwnerPrefix = "receive:";
 
-Err<std::string> fail_with(std::string_view code) { return err(std::string(code)); }
+Err<std::string> receive_failure(std::string_view code) { return err(std::string(code)); }
 
 std::string receive_owner(const std::string& key) { return std::string(kReceiveOwnerPrefix) + key; }
 
 // Sleeps `total` in short slices; false as soon as the session is stopped.
-bool pause_while_running(const LanSession& session, std::chrono::milliseconds total) {
+bool receive_pause_while_running(const LanSession& session, std::chrono::milliseconds total) {
   const auto deadline = std::chrono::steady_clock::now() + total;
   while (!session.stop_requested()) {
     const auto now = std::chrono::steady_clock::now();
@@ -53,18 +53,24 @@ bool pause_while_running(const LanSession& session, std::chrono::milliseconds to
 }
 
 // A transport failure or a busy host is worth another try while the session runs.
-bool is_transient(std::string_view error) { return classify_exchange_error(error) == ExchangeErrorKind::Transient; }
+bool is_transient_receive_failure(std::string_view error) {
+  return classify_exchange_error(error) == ExchangeErrorKind::Transient;
+}
+
+Request file_state_request(const LanSession& session, const std::string& key) {
+  return Request{Request::FileState{session.local_peer_id, key}};
+}
 
 // One file request; a transient failure is sent again every 250 ms until the session stops.
-Result<FileReply> send_until_answered(LanSession& session, const Request& request) {
+Result<FileReply> send_receive_request(LanSession& session, const Request& request) {
   while (true) {
     auto reply = send_file_request(session, request);
-    if (reply || !is_transient(reply.error())) return reply;
-    if (!pause_while_running(session, 250ms)) return fail_with(kSyncStopped);
+    if (reply || !is_transient_receive_failure(reply.error())) return reply;
+    if (!receive_pause_while_running(session, 250ms)) return receive_failure(kSyncStopped);
   }
 }
 
-struct PendingRead {
+struct PendingChunkRead {
   std::uint64_t offset = 0;
   std::future<Result<FileReply>> reply;
 };
@@ -72,11 +78,11 @@ struct PendingRead {
 // The "file_read" requests of one download: up to kFileReadsInFlight chunks ahead of the accepted
 // count, each on its own thread (so a member's on its own connection). Answers are taken in
 // offset order; dropping the window waits for the requests still running.
-class ReadWindow {
+class ChunkReadWindow {
  public:
-  ReadWindow(LanSession& session, const std::string& key, std::uint64_t size)
+  ChunkReadWindow(LanSession& session, const std::string& key, std::uint64_t size)
       : session_(session), key_(key), size_(size) {}
-  ~ReadWindow() { reads_.clear(); }
+  ~ChunkReadWindow() { reads_.clear(); }
 
   // Issues reads until the window is full or the file's end is asked for.
   void fill() {
@@ -91,16 +97,17 @@ class ReadWindow {
         // No thread for another request: go on with those in flight, or one at a time.
         if (!reads_.empty()) return;
         Request again{Request::FileRead{session_.local_peer_id, key_, next_}};
-        reply = std::async(std::launch::deferred,
-                           [&session = session_, again = std::move(again)] { return send_file_request(session, again); });
+        reply = std::async(std::launch::deferred, [&session = session_, again = std::move(again)] {
+          return send_file_request(session, again);
+        });
       }
-      reads_.push_back(PendingRead{next_, std::move(reply)});
-      next_ += std::min(kReadChunkBytes, size_ - next_);
+      reads_.push_back(PendingChunkRead{next_, std::move(reply)});
+      next_ += std::min(kReceiveReadChunkBytes, size_ - next_);
     }
   }
   // The answer for the oldest read (whose offset is the count accepted so far).
   Result<FileReply> take_front() {
-    PendingRead front = std::move(reads_.front());
+    PendingChunkRead front = std::move(reads_.front());
     reads_.pop_front();
     return front.reply.get();
   }
@@ -120,7 +127,7 @@ class ReadWindow {
   const std::string& key_;
   const std::uint64_t size_;
   std::uint64_t next_ = 0;
-  std::deque<PendingRead> reads_;
+  std::deque<PendingChunkRead> reads_;
 };
 
 // Downloads the file into the session's file table under `owner`, resuming an upload the table
@@ -129,27 +136,27 @@ Status<> download_transfer_file(LanSession& session, RegistryFileTable& table, c
                                 const std::string& owner, const SyncFile& file) {
   TOVA_TRY(std::uint64_t count, table.prepare_file_upload(owner, file));
   update_incoming_file_entry(session, key, kIncomingFileReceiving, count);
-  ReadWindow window(session, key, file.size);
+  ChunkReadWindow window(session, key, file.size);
   window.restart_at(count);
   while (count < file.size) {
-    if (session.stop_requested()) return fail_with(kSyncStopped);
+    if (session.stop_requested()) return receive_failure(kSyncStopped);
     window.fill();
     auto reply = window.take_front();
     if (!reply) {
-      if (!is_transient(reply.error())) return err(std::move(reply).error());
+      if (!is_transient_receive_failure(reply.error())) return err(std::move(reply).error());
       window.restart_at(count);
-      if (!pause_while_running(session, 250ms)) return fail_with(kSyncStopped);
+      if (!receive_pause_while_running(session, 250ms)) return receive_failure(kSyncStopped);
       continue;
     }
     if (reply->paused) {
       update_incoming_file_entry(session, key, kIncomingFilePaused, count);
       window.restart_at(count);
-      if (!pause_while_running(session, 100ms)) return fail_with(kSyncStopped);
+      if (!receive_pause_while_running(session, 100ms)) return receive_failure(kSyncStopped);
       continue;
     }
-    if (reply->data.empty()) return fail_with(kSyncInvalidResponse);
+    if (reply->data.empty()) return receive_failure(kSyncInvalidResponse);
     TOVA_TRY(const std::uint64_t accepted, table.accept_file_chunk(owner, file.sha256, count, reply->data));
-    if (accepted <= count || accepted > file.size) return fail_with(kSyncInvalidResponse);
+    if (accepted <= count || accepted > file.size) return receive_failure(kSyncInvalidResponse);
     count = accepted;
     update_incoming_file_entry(session, key, kIncomingFileReceiving, count);
     window.continue_at(count);
@@ -160,7 +167,7 @@ Status<> download_transfer_file(LanSession& session, RegistryFileTable& table, c
 // Whether the record a stored transfer file makes ("lan-file-" + digest of the key) exists already
 // as a path reference or an image record; the storage error's text on failure.
 Result<bool> transfer_record_exists(LanSession& session, const std::string& key) {
-  if (!session.storage) return fail_with(kSyncStorageChanged);
+  if (!session.storage) return receive_failure(kSyncStorageChanged);
   auto read = read_storage_state(*session.storage);
   if (!read) return err(std::move(read).error());
   Storage* store = read->operator->();
@@ -179,12 +186,12 @@ Result<bool> transfer_record_exists(LanSession& session, const std::string& key)
 // Asks the session loop to deliver the stored change, repeating while the host says paused.
 Status<> deliver_through_session_loop(LanSession& session, const std::string& key, const SyncFile& file) {
   while (true) {
-    if (session.stop_requested()) return fail_with(kSyncStopped);
-    TOVA_TRY(const FileReply state, send_until_answered(session, Request{Request::FileState{session.local_peer_id, key}}));
-    if (state.cancelled) return fail_with(kSyncTransferCancelled);
+    if (session.stop_requested()) return receive_failure(kSyncStopped);
+    TOVA_TRY(const FileReply state, send_receive_request(session, file_state_request(session, key)));
+    if (state.cancelled) return receive_failure(kSyncTransferCancelled);
     if (state.paused) {
       update_incoming_file_entry(session, key, kIncomingFilePaused, file.size);
-      if (!pause_while_running(session, 100ms)) return fail_with(kSyncStopped);
+      if (!receive_pause_while_running(session, 100ms)) return receive_failure(kSyncStopped);
       continue;
     }
     update_incoming_file_entry(session, key, kIncomingFileSaving, file.size);
@@ -192,12 +199,13 @@ Status<> deliver_through_session_loop(LanSession& session, const std::string& ke
     SessionCommand command;
     command.reply = std::move(reply);
     command.save_transfer = key;
-    if (!session.commands || !session.commands.send(std::move(command))) return fail_with(kSyncStopped);
+    if (!session.commands || !session.commands.send(std::move(command))) return receive_failure(kSyncStopped);
     std::optional<Status<>> result;
     while (true) {
       const auto wait = answer.wait_until(std::chrono::steady_clock::now() + 100ms, result);
       if (wait == diag::OneShot<Status<>>::Wait::Received) break;
-      if (wait == diag::OneShot<Status<>>::Wait::Closed || session.stop_requested()) return fail_with(kSyncStopped);
+      const bool closed = wait == diag::OneShot<Status<>>::Wait::Closed;
+      if (closed || session.stop_requested()) return receive_failure(kSyncStopped);
     }
     if (!result->ok()) return err(std::move(*result).error());
     // The delivered transfer leaves the list of files still arriving.
@@ -210,36 +218,36 @@ Status<> deliver_through_session_loop(LanSession& session, const std::string& ke
 // runs; any other answer ends the telling: the file is stored and delivered, so the transfer stays
 // complete here and the refusal goes to standard error.
 Status<> report_file_received(LanSession& session, const std::string& key) {
-  auto sent = send_until_answered(session, Request{Request::FileReceived{session.local_peer_id, key}});
+  auto sent = send_receive_request(session, Request{Request::FileReceived{session.local_peer_id, key}});
   if (sent) return ok_status();
-  if (sent.error() == kSyncStopped) return fail_with(kSyncStopped);
+  if (sent.error() == kSyncStopped) return receive_failure(kSyncStopped);
   std::fprintf(stderr, "The host refused the receipt of a LAN file transfer: %s\n",
                as_sync_error_code(sent.error()).c_str());
   return ok_status();
 }
 
-Status<> set_transfer_phase(LanSession& session, const std::string& key, const char* phase) {
+Status<> set_incoming_transfer_phase(LanSession& session, const std::string& key, const char* phase) {
   PoisonLock lock(session.incoming_mutex);
-  if (session.incoming_mutex.poisoned()) return fail_with(kSyncStateUnavailable);
+  if (session.incoming_mutex.poisoned()) return receive_failure(kSyncStateUnavailable);
   if (auto held = session.incoming.find(key); held != session.incoming.end()) held->second.phase = phase;
   return ok_status();
 }
 
 // Steps up to the completed transfer; `change` receives the transfer's change as soon as it is read.
-Status<> receive_steps(LanSession& session, const std::string& key, std::optional<SyncChange>& change) {
+Status<> run_receive_steps(LanSession& session, const std::string& key, std::optional<SyncChange>& change) {
   IncomingTransfer transfer;
   {
     PoisonLock lock(session.incoming_mutex);
-    if (session.incoming_mutex.poisoned()) return fail_with(kSyncStateUnavailable);
+    if (session.incoming_mutex.poisoned()) return receive_failure(kSyncStateUnavailable);
     const auto held = session.incoming.find(key);
-    if (held == session.incoming.end()) return fail_with(kSyncFileNotReady);
+    if (held == session.incoming.end()) return receive_failure(kSyncFileNotReady);
     transfer = held->second;
   }
   change = transfer.event.change;
-  if (!change->file) return fail_with(kSyncFileNotReady);
+  if (!change->file) return receive_failure(kSyncFileNotReady);
   const SyncFile file = *change->file;
   push_incoming_file_entry(session, key, transfer);
-  if (!session.tables) return fail_with(kSyncStateUnavailable);
+  if (!session.tables) return receive_failure(kSyncStateUnavailable);
   ReceiveRegistry& registry = *session.tables;
   const std::string owner = receive_owner(key);
 
@@ -261,7 +269,7 @@ Status<> receive_steps(LanSession& session, const std::string& key, std::optiona
 
   TOVA_CHECK(deliver_through_session_loop(session, key, file));
   TOVA_CHECK(report_file_received(session, key));
-  return set_transfer_phase(session, key, kIncomingComplete);
+  return set_incoming_transfer_phase(session, key, kIncomingComplete);
 }
 
 // What follows a failure: the list shows it (unless cancelled or stopped), the partial download
@@ -281,20 +289,22 @@ void settle_failed_transfer(LanSession& session, const std::string& key, const s
   {
     // A poisoned table is still used: the partial download must go.
     PoisonLock lock(session.incoming_mutex);
-    if (change && change->file && session.tables) session.tables->files.discard_file_upload(receive_owner(key), *change->file);
+    if (change && change->file && session.tables) {
+      session.tables->files.discard_file_upload(receive_owner(key), *change->file);
+    }
     if (auto held = session.incoming.find(key); held != session.incoming.end()) held->second.phase = kIncomingFailed;
   }
   (void)send_file_request(session, Request{Request::FileFailed{session.local_peer_id, key, code}});
 }
 
 // Marks the calling worker as done so the next start joins its thread.
-void note_worker_ended(LanSession& session) {
+void note_receive_worker_ended(LanSession& session) {
   PoisonLock lock(session.workers_mutex);
   session.ended_workers.push_back(std::this_thread::get_id());
 }
 
 // Joins the handles of workers that said they are done (with the list locked).
-void join_ended_workers(LanSession& session) {
+void join_ended_receive_workers(LanSession& session) {
   auto& ended = session.ended_workers;
   if (ended.empty()) return;
   auto& workers = session.workers;
@@ -320,7 +330,7 @@ Status<> start_file_transfer_worker(const std::shared_ptr<LanSession>& session) 
     PoisonLock lock(session->incoming_mutex);
     if (session->incoming_mutex.poisoned()) {
       session->receive_worker_running.store(false);
-      return fail_with(kSyncStateUnavailable);
+      return receive_failure(kSyncStateUnavailable);
     }
     const auto pending = std::find_if(session->incoming.begin(), session->incoming.end(),
                                       [](const auto& entry) { return entry.second.phase == kIncomingPending; });
@@ -337,7 +347,7 @@ Status<> start_file_transfer_worker(const std::shared_ptr<LanSession>& session) 
     if (session->workers_mutex.poisoned()) {
       failure = std::string(kSyncStateUnavailable);
     } else {
-      join_ended_workers(*session);
+      join_ended_receive_workers(*session);
       try {
         session->workers.emplace_back([session, key] { receive_transfer_file(session, key); });
       } catch (const std::system_error&) {
@@ -357,7 +367,7 @@ Status<> start_file_transfer_worker(const std::shared_ptr<LanSession>& session) 
 
 void receive_transfer_file(const std::shared_ptr<LanSession>& session, const std::string& key) {
   std::optional<SyncChange> change;
-  Status<> result = receive_steps(*session, key, change);
+  Status<> result = run_receive_steps(*session, key, change);
 
   std::string phase;
   {
@@ -375,24 +385,24 @@ void receive_transfer_file(const std::shared_ptr<LanSession>& session, const std
   }
   session->receive_worker_running.store(false);
   (void)spawn_file_transfer_worker(session);
-  note_worker_ended(*session);
+  note_receive_worker_ended(*session);
 }
 
 Status<> report_saving_progress(LanSession& session, MonoInstant& last_report, const std::string& key,
                                 const SyncFile& file) {
-  if (session.stop_requested()) return fail_with(kSyncStopped);
+  if (session.stop_requested()) return receive_failure(kSyncStopped);
   const MonoInstant now = clock().monotonic();
   if (now < last_report || now - last_report < std::chrono::milliseconds(100)) return ok_status();
   while (true) {
-    TOVA_TRY(const FileReply state, send_until_answered(session, Request{Request::FileState{session.local_peer_id, key}}));
-    if (state.cancelled) return fail_with(kSyncTransferCancelled);
+    TOVA_TRY(const FileReply state, send_receive_request(session, file_state_request(session, key)));
+    if (state.cancelled) return receive_failure(kSyncTransferCancelled);
     if (!state.paused) {
       update_incoming_file_entry(session, key, kIncomingFileSaving, file.size);
       last_report = clock().monotonic();
       return ok_status();
     }
     update_incoming_file_entry(session, key, kIncomingFilePaused, file.size);
-    if (!pause_while_running(session, 50ms)) return fail_with(kSyncStopped);
+    if (!receive_pause_while_running(session, 50ms)) return receive_failure(kSyncStopped);
   }
 }
 

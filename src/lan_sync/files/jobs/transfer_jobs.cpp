@@ -235,9 +235,14 @@ Status<> hand_record_to_session(LanSession& session, const TransferRequest& job)
 void publish_file_transfer_jobs(LanSyncState& lan, std::shared_ptr<LanSession> session) {
   if (!lan.file_transfers) return;
   FileTransferState& state = *lan.file_transfers;
-  PoisonLock lock(state.mutex);
-  // Replaced whole, so a poisoned slot holds the new session's handle afterwards.
-  state.jobs = std::make_shared<FileTransferJobs>(FileTransferJobs{std::move(session)});
+  std::shared_ptr<FileTransferJobs> earlier;
+  {
+    PoisonLock lock(state.mutex);
+    // Replaced whole, so a poisoned slot holds the new session's handle afterwards.
+    earlier = std::exchange(state.jobs, std::make_shared<FileTransferJobs>(FileTransferJobs{std::move(session)}));
+  }
+  // The earlier session goes (if this was its last holder) outside the lock.
+  earlier.reset();
 }
 
 std::shared_ptr<LanSession> file_transfer_session(LanSyncState& lan, std::uint64_t session_number) {

@@ -234,6 +234,15 @@ TEST_F(DropOperationsTest, ABeginWithoutItsDirectoryLeavesNoEntry) {
   EXPECT_EQ(table().reserved_bytes, 0u);
 }
 
+TEST_F(DropOperationsTest, APathThatIsNotUtf8IsNeverHandedOut) {
+  ScopedEnvVar cache("XDG_CACHE_HOME", (scratch_.path() / "cach\xFF").string());
+  const std::string id = begin("a.txt", 1);
+  ASSERT_EQ(append(id, 0, "x"), "ok");
+  EXPECT_EQ(finish(id), "SYNC_FILE_INVALID");
+  EXPECT_FALSE(pending(id));
+  EXPECT_FALSE(table().temp_dir);
+}
+
 TEST(DropOffsetHeader, OnlyAnOptionalPlusAndDecimalDigitsWithin64Bits) {
   struct Case {
     std::string text;

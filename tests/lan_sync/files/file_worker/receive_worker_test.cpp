@@ -208,7 +208,8 @@ TEST_F(ReceiveWorkerTest, AFileAlreadyPreparedHereIsStoredWithoutReading) {
 
 TEST_F(ReceiveWorkerTest, ARecordStoredBeforeIsDeliveredWithoutStoringAgain) {
   const std::string key = "peer-a:path-known";
-  store_.insert(path_ref_seed::PathRefRow{.id = lan_file_record_id(key), .original_path = "/nowhere", .filename = "notes.txt"});
+  store_.insert(
+      path_ref_seed::PathRefRow{.id = lan_file_record_id(key), .original_path = "/nowhere", .filename = "notes.txt"});
   const SyncFile file = receive_fixture::prepare_file(*session_->tables, "notes.txt", "known bytes");
   register_transfer(key, file);
   ASSERT_TRUE(spawn_file_transfer_worker(session_).ok());

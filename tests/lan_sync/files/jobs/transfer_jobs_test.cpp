@@ -12,9 +12,10 @@
 #include "core/crypto.h"
 #include "jobs_fixture.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/data/path_ref_seed.h"
 #include "lan_sync/files/jobs/transfer_progress.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/session/session_handle.h"
+#include "lan_sync/session/session_fixture.h"
 #include "lan_sync/status/lan_status.h"
 
 namespace tova::lan_sync::jobs_test {
@@ -246,19 +247,81 @@ TEST_F(JobsTest, MemberKeepsTheHostsRefusalAndAnAnswerForAnotherPeerIsInvalid) {
   }
 }
 
-// A session handle that shows `shared` as the running session.
-class PublishedHandle final : public LanSessionHandle {
- public:
-  explicit PublishedHandle(std::shared_ptr<LanSessionShared> shared) : shared_(std::move(shared)) {}
-  std::shared_ptr<LanSessionShared> shared() const override { return shared_; }
-  bool stop_requested() const override { return false; }
-  void request_stop() override {}
-  Status<> send_settings(SessionSettingsCommand) override { return ok_status(); }
-  void stop_and_join() override {}
+// Path references read from a real store; the group check is scripted (a group named "Moved"
+// no longer matches), and the image check refuses everything, so only a grouped file passes it.
+class PathReferenceJobTest : public JobsTest {
+ protected:
+  void SetUp() override {
+    JobsTest::SetUp();
+    TransferChangeSources sources = transfer_change_sources();
+    sources.load_group_snapshot = [](Storage&, const TransferRecord& record) -> Result<std::optional<TransferGroup>> {
+      if (record.group && record.group->name == "Moved") return err(std::string(kSyncTransferChanged));
+      return record.group;
+    };
+    sources.check_transfer_image = [](const std::filesystem::path&, std::string_view) -> Status<> {
+      return err(std::string(kSyncTransferImageInvalid));
+    };
+    set_transfer_change_sources(std::move(sources));
+    start_host();
+    session_->storage = store_.state();
+    auto read = read_storage_state(*store_.state());
+    ASSERT_TRUE(read);
+    session_->database_path = *(*read)->database_path();
+    const auto file = store_.write_file("docs/report.bin", 20);
+    store_.insert({"pr1", file.string(), "Report.bin", std::nullopt, std::nullopt, R"({"favoriteAtMs":5})", 1234});
+  }
+  static TransferRequest record_job(const std::string& id, std::optional<TransferGroup> group) {
+    return TransferRequest{"j1", DeviceTransferItem{TransferRecord{TransferRecordKind::Path, id, std::move(group)}},
+                           {kA}};
+  }
 
- private:
-  std::shared_ptr<LanSessionShared> shared_;
+  path_ref_seed::PathRefStore store_;
 };
+
+TEST_F(PathReferenceJobTest, AGroupedReferenceTravelsWithItsGroup) {
+  const TransferGroup group{"g-1", "src-1", "Trip", 1, 3, 1700000000000};
+  ASSERT_TRUE(run_transfer_job(*session_, record_job("pr1", group)).ok());
+  const TransferEntry done = entry("j1");
+  EXPECT_EQ(done.phase, kTransferPhaseReceiving);
+  EXPECT_EQ(done.file_name, "Report.bin");
+  ASSERT_TRUE(done.prepared_change);
+  const SyncChange& change = *done.prepared_change;
+  EXPECT_EQ(change.timestamp, 1234);
+  EXPECT_EQ(change.favorite, true);
+  EXPECT_EQ(change.group, group);
+  EXPECT_EQ(change.file, (SyncFile{"Report.bin", 20, sha256_hex_of(std::string(20, 'x'))}));
+  EXPECT_EQ(done.fingerprint, "record:pr1:" + json::encode_text(group));
+}
+
+TEST_F(PathReferenceJobTest, RefusalsFailTheEntryAndStageNothing) {
+  struct Case {
+    const char* name;
+    TransferRequest job;
+    std::function<void()> before;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"the group changed", record_job("pr1", TransferGroup{"g-1", "src-1", "Moved", 0, 2, std::nullopt}), {},
+       kSyncTransferChanged},
+      {"alone, the image check applies", record_job("pr1", std::nullopt), {}, kSyncTransferImageInvalid},
+      {"the record is gone", record_job("nope", std::nullopt), {}, kSyncTransferRecordMissing},
+      {"the store holds another database", record_job("pr1", std::nullopt),
+       [this] { session_->database_path = scratch_.path() / "other.db"; }, kSyncStorageChanged},
+      {"not a file record",
+       TransferRequest{"j1", DeviceTransferItem{TransferRecord{TransferRecordKind::Paste, "pr1", std::nullopt}}, {kA}},
+       {}, kSyncInvalidData},
+  };
+  for (const Case& c : cases) {
+    table().entries.clear();
+    if (c.before) c.before();
+    const Status<> result = run_transfer_job(*session_, c.job);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error(), c.expected) << c.name;
+    EXPECT_EQ(entry("j1").phase, kTransferPhaseFailed) << c.name;
+    EXPECT_EQ(entry("j1").error, std::string(c.expected)) << c.name;
+    EXPECT_FALSE(entry("j1").prepared_change) << c.name;
+  }
+}
 
 class DeviceTransferTest : public JobsTest {
  protected:
@@ -269,7 +332,7 @@ class DeviceTransferTest : public JobsTest {
     lan_->status->status.local_peer_id = kHost;
   }
   void run_published(bool published = true) {
-    lan_->session->handle = std::make_shared<PublishedHandle>(session_);
+    lan_->session->handle = std::make_shared<session_testing::FakeSessionHandle>(session_);
     if (published) publish_file_transfer_jobs(*lan_, session_);
   }
   Status<> send(const DeviceTransferItem& item, const std::string& id = "d1") {

@@ -13,6 +13,7 @@
 #include "lan_sync/files/jobs/control_commands.h"
 #include "lan_sync/files/staging.h"
 #include "lan_sync/lan_state.h"
+#include "lan_sync/session/session_fixture.h"
 #include "lan_sync/status/lan_status.h"
 #include "support/dispatch.h"
 
@@ -302,17 +303,7 @@ TEST_F(ControlCommandsTest, CheckTheSessionThenControl) {
     const auto& control = std::get<Request::FileControl>(request.message);
     return file_answer(FileReply{0, {}, control.paused, control.cancelled, {}});
   };
-  struct Handle final : LanSessionHandle {
-    std::shared_ptr<LanSessionShared> shared_state;
-    std::shared_ptr<LanSessionShared> shared() const override { return shared_state; }
-    bool stop_requested() const override { return false; }
-    void request_stop() override {}
-    Status<> send_settings(SessionSettingsCommand) override { return ok_status(); }
-    void stop_and_join() override {}
-  };
-  auto handle = std::make_shared<Handle>();
-  handle->shared_state = session_;
-  lan_->session->handle = handle;
+  lan_->session->handle = std::make_shared<session_testing::FakeSessionHandle>(session_);
   lan_->status->status.local_peer_id = kMember;
   publish_file_transfer_jobs(*lan_, session_);
 
