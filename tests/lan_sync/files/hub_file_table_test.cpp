@@ -7,6 +7,7 @@
 #include "lan_sync/files/session_tables.h"
 #include "lan_sync/hub/hub_files_fixture.h"
 #include "lan_sync/hub/transfers.h"
+#include "receive_fixture.h"
 #include "spool_fixture.h"
 
 namespace tova::lan_sync::hub_files_test {
@@ -62,12 +63,8 @@ TEST_F(HubFileTableTest, AFileGoesFromOneMemberToTwoThroughTheSpool) {
             content.size());
   EXPECT_EQ(spool_names(), (std::set<std::string>{file.sha256}));
 
-  SyncChange change;
-  change.key = key;
-  change.record_kind = SyncRecordKind::PathFile;
-  change.created = true;
+  SyncChange change = receive_fixture::path_change(key, file);
   change.timestamp = 1;
-  change.file = file;
   auto routed = hub_route_transfer(room_, kA, change, {kB, kC});
   ASSERT_TRUE(routed.ok()) << routed.error();
 
