@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "lan_bench_bridge.h"
 #include "core/json.h"
 
 namespace {
@@ -42,73 +43,10 @@ using std::chrono::milliseconds;
 constexpr int kDiscoveryRounds = 10;
 constexpr auto kIdleWindow = std::chrono::seconds(60);
 
-// One `tovaline bridge` started as WHO of the rig, driven one request at a time.
-class DiscoveryBenchBridge {
+// One `tovaline bridge` started as WHO of the rig, with the discovery questions it is asked.
+class DiscoveryBenchBridge : public bench::LanBenchBridge {
  public:
-  explicit DiscoveryBenchBridge(const std::string& who) {
-    const char* rig = std::getenv("LAN_RIG_SCRIPT");
-    if (rig == nullptr) die("not inside a LAN rig");
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) die("fork failed");
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::setenv("LANG", "C.UTF-8", 1);
-      // The rig's exec replaces itself with the bridge: the pid stays the bridge's.
-      ::execl("/bin/bash", "bash", rig, "exec", who.c_str(), "--", TOVALINE_EXE, "bridge", nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~DiscoveryBenchBridge() {
-    if (to_ >= 0) ::close(to_);
-    int status = 0;
-    // Its input closed, the bridge ends on its own; one that hangs is not waited for forever.
-    for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(milliseconds(20));
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    ::close(from_);
-  }
-  DiscoveryBenchBridge(const DiscoveryBenchBridge&) = delete;
-  DiscoveryBenchBridge& operator=(const DiscoveryBenchBridge&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // The "ok" value of the reply; stops the benchmark on an error or when no reply comes in 30 s.
-  json::Value call(const std::string& cmd, const std::string& args = "{}") {
-    const int id = next_id_++;
-    const std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}\n";
-    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) die("cannot write to the bridge");
-    const auto end = Clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      for (std::size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
-        auto reply = json::parse(std::string_view(buffer_).substr(0, nl));
-        buffer_.erase(0, nl + 1);
-        if (!reply || !reply->is_object()) continue;
-        const auto* rid = reply->get("id");
-        if (!rid || !rid->is_uint() || rid->as_uint() != static_cast<unsigned>(id)) continue;
-        if (const auto* e = reply->get("error")) die(cmd + " failed: " + json::to_compact(*e));
-        const auto* ok = reply->get("ok");
-        return ok ? *ok : json::Value();
-      }
-      const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-      if (left <= 0) die("no reply to " + cmd);
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[8192];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) die("the bridge ended during " + cmd);
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
+  using LanBenchBridge::LanBenchBridge;
 
   void set_lan(bool on) { call("set_lan_sync_enabled", on ? R"({"enabled":true})" : R"({"enabled":false})"); }
   std::string device_id() {
@@ -138,12 +76,6 @@ class DiscoveryBenchBridge {
     }
   }
 
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  int next_id_ = 1;
-  std::string buffer_;
 };
 
 // utime + stime of `pid` in clock ticks.
@@ -219,21 +151,8 @@ BENCHMARK(BM_LanIdleRuntimeCpu)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("LAN_RIG_ROOT") == nullptr) {
-    // Into a rig of two namespaces, then this program again with the same arguments.
-    const std::string rig = std::string(TOVALINE_SOURCE_DIR) + "/tests/support/lan_netns.sh";
-    std::vector<char*> args{const_cast<char*>("bash"), const_cast<char*>(rig.c_str()), const_cast<char*>("--namespaces"),
-                            const_cast<char*>("2"), const_cast<char*>("--")};
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) die("cannot find this program");
-    self[n] = '\0';
-    args.push_back(self);
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execv("/bin/bash", args.data());
-    die("cannot start the LAN rig");
-  }
+  // Into a rig of two namespaces first.
+  if (const int status = tova::bench::run_inside_lan_rig(argc, argv, {"--namespaces", "2"}); status >= 0) return status;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
