@@ -21,7 +21,7 @@
 #include "lan_sync/files/transfer_commands.h"
 #include "lan_sync/files/transfer_hooks.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/session/session_handle.h"
+#include "lan_sync/session/session_fixture.h"
 #include "lan_sync/status/lan_status.h"
 #include "support/dispatch.h"
 
@@ -29,20 +29,6 @@ namespace tova::lan_sync::jobs_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The host's session as the session slot holds it.
-class HostSlotHandle final : public LanSessionHandle {
- public:
-  explicit HostSlotHandle(std::shared_ptr<LanSessionShared> shared) : shared_(std::move(shared)) {}
-  std::shared_ptr<LanSessionShared> shared() const override { return shared_; }
-  bool stop_requested() const override { return false; }
-  void request_stop() override {}
-  Status<> send_settings(SessionSettingsCommand) override { return ok_status(); }
-  void stop_and_join() override {}
-
- private:
-  std::shared_ptr<LanSessionShared> shared_;
-};
 
 class DroppedFileTransferTest : public JobsTest {
  protected:
@@ -52,7 +38,7 @@ class DroppedFileTransferTest : public JobsTest {
     lan_ = new_lan_sync_state(scratch_.path() / "config", "Desk");
     lan_->status->status.state = std::string(kLanStateHosting);
     lan_->status->status.local_peer_id = kHost;
-    lan_->session->handle = std::make_shared<HostSlotHandle>(session_);
+    lan_->session->handle = std::make_shared<session_testing::FakeSessionHandle>(session_);
     publish_file_transfer_jobs(*lan_, session_);
     states_.manage<LanSyncState>(lan_);
     states_.manage<DropFileState>(drops_);
