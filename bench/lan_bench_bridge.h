@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -159,7 +160,7 @@ inline int run_inside_lan_rig(int argc, char** argv, const std::vector<std::stri
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) die("cannot find this program");
   self[n] = '\0';
-  const std::string rig = std::string(TOVALINE_SOURCE_DIR) + "/tests/support/lan_netns.sh";
+  const std::string rig = (std::filesystem::path(TOVALINE_SOURCE_DIR) / "tests/support/lan_netns.sh").string();
   std::vector<std::string> words{"bash", rig};
   words.insert(words.end(), rig_arguments.begin(), rig_arguments.end());
   words.push_back("--");
