@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "core/json.h"
+#include "storage/poison.h"
 
 namespace tova {
 
@@ -102,7 +103,6 @@ struct CaptureSources {
   std::atomic<bool> stop{false};
 };
 
-class PoisonMutex;
 namespace lan_sync {
 struct SessionSlot;
 struct LanSyncStatusHandle;
@@ -138,6 +138,15 @@ struct AutomationState {
   std::mutex mutex;
   bool running = false;
   std::optional<std::string> start_error;
+  // Held by a live-text send from issuing its version to the end of its delivery, so sends reach
+  // the hub in version order; poisoned: "TRANSFER_STATE_UNAVAILABLE".
+  PoisonMutex send_lock;
+  // Guards the two counters below; poisoned: "TRANSFER_STATE_UNAVAILABLE".
+  PoisonMutex state_lock;
+  // Raised when the device-transfer settings are loaded for another data directory; the UI hands
+  // it back as `automationVersion`.
+  std::uint64_t generation = 0;
+  std::uint64_t last_live_version = 0;
 };
 
 struct AiAssistantRuntimeState {
@@ -145,10 +154,16 @@ struct AiAssistantRuntimeState {
   std::unordered_map<std::string, std::uint64_t> runs;
 };
 
+namespace lan_sync {
+struct DropTable;
+}
+// The files dropped onto the LAN panel and not yet discarded (lan_sync/files/drops/drop_table.h):
+// one table behind one lock, shared with the session's clean-up. Built empty.
 struct DropFileState {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::string> files;
-  std::uint64_t count = 0;
+  DropFileState();
+  ~DropFileState();
+  std::shared_ptr<PoisonMutex> mutex;
+  std::shared_ptr<lan_sync::DropTable> table;
 };
 
 // A system-wide shortcut as the shortcut source reports it.

@@ -109,5 +109,9 @@ inline constexpr std::string_view kSyncTransferRecordMissing = "SYNC_TRANSFER_RE
 inline constexpr std::string_view kSyncTransferTargetLeft = "SYNC_TRANSFER_TARGET_LEFT";
 inline constexpr std::string_view kSyncUnknownError = "SYNC_UNKNOWN_ERROR";
 inline constexpr std::string_view kSyncWorkerFailed = "SYNC_WORKER_FAILED";
+// The automation's device-transfer state, as the live-text send reports it.
+inline constexpr std::string_view kTransferInputChanged = "TRANSFER_INPUT_CHANGED";
+inline constexpr std::string_view kTransferRealtimeDisabled = "TRANSFER_REALTIME_DISABLED";
+inline constexpr std::string_view kTransferStateUnavailable = "TRANSFER_STATE_UNAVAILABLE";
 
 }  // namespace tova::lan_sync

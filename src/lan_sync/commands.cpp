@@ -9,6 +9,8 @@
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
 #include "lan_sync/data/checks/install.h"
+#include "lan_sync/data/live/commands.h"
+#include "lan_sync/data/live/install.h"
 #include "lan_sync/data/selection/outgoing_changes.h"
 #include "lan_sync/data/tracking/tracking.h"
 #include "lan_sync/data/transfer_sources.h"
@@ -20,8 +22,13 @@
 #include "lan_sync/discovery/rejoin_steps.h"
 #include "lan_sync/discovery/runtime.h"
 #include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/files/auto_files/auto_file_worker.h"
+#include "lan_sync/files/file_worker/install.h"
+#include "lan_sync/files/jobs/control_commands.h"
+#include "lan_sync/files/drops/drop_commands.h"
 #include "lan_sync/files/session_tables.h"
 #include "lan_sync/files/spool_recovery.h"
+#include "lan_sync/files/staging.h"
 #include "lan_sync/files/transfer_commands.h"
 #include "lan_sync/hub/rekey_handover.h"
 #include "lan_sync/pairing/initiator.h"
@@ -44,9 +51,12 @@ void register_lan_sync_commands(CommandRegistry& registry) {
   register_lan_session_commands(registry);
   register_lan_invitation_commands(registry);
   register_lan_transfer_commands(registry);
+  register_lan_transfer_control_commands(registry);
+  register_lan_drop_commands(registry);
   register_lan_network_commands(registry);
   register_lan_identity_commands(registry);
   register_lan_group_commands(registry);
+  register_lan_live_text_commands(registry);
 }
 
 void install_lan_sync_hooks() {
@@ -61,8 +71,14 @@ void install_lan_sync_hooks() {
   install_lan_data_loaders();
   install_lan_data_checks();
   install_lan_temp_dirs();
+  install_lan_file_staging();
+  install_lan_drop_hooks();
   install_lan_receive_spool_recovery();
   install_lan_outgoing_selection();
+  install_lan_transfer_jobs();
+  install_lan_file_worker();
+  install_lan_auto_files();
+  install_lan_live_text();
   set_tag_name_normalizer([](std::string_view name) -> std::optional<std::string> {
     auto normalized = normalize_tag_name(name);
     if (!normalized) return std::nullopt;

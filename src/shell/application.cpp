@@ -56,10 +56,13 @@
 #include "local_ocr/service.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "lan_sync/commands.h"
+#include "lan_sync/data/live/sync_thread.h"
 #include "lan_sync/data/receive/delivery.h"
+#include "lan_sync/files/transfer_activity.h"
 #include "lan_sync/status/lan_status.h"
 #include "clipboard_collection/clipboard_commands.h"
 #include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/files/drops/drop_table.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/device_name.h"
@@ -152,6 +155,20 @@ void install_lan_received_delivery_hooks(const StateRegistry& states) {
     return write_clipboard_text_task(states, text, std::nullopt);
   };
   lan_sync::install_lan_received_delivery(std::move(environment));
+
+  // The live-text thread reads the same settings and writes the same clipboard.
+  lan_sync::LiveTextEnvironment live;
+  live.settings = []() -> Result<lan_sync::LiveTextSettings> {
+    TOVA_TRY(const AppSettings settings, current_settings());
+    return lan_sync::LiveTextSettings{settings.lan_transfer_save_received_text,
+                                      settings.lan_transfer_copy_received_text,
+                                      settings.lan_sync_receive_sound_enabled,
+                                      retention_settings_from_keys(retention_keys_from_settings(settings))};
+  };
+  live.write_clipboard = [&states](const std::string& text) {
+    return write_clipboard_text_task(states, text, std::nullopt);
+  };
+  lan_sync::set_live_text_environment(std::move(live));
 }
 
 }  // namespace
@@ -284,7 +301,8 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   lan_sync::install_sync_host_hook();
   s.manage(std::make_shared<AutomationState>());
   s.manage(std::make_shared<AiAssistantRuntimeState>());
-  s.manage(std::make_shared<DropFileState>());
+  // The one the session hooks clear.
+  s.manage(lan_sync::process_drop_file_state());
   s.manage(std::make_shared<lan_sync::DiscoveryState>());
   s.manage(std::make_shared<ScrollCaptureManager>());
   auto shell_windows = std::make_shared<ShellWindows>();
@@ -356,6 +374,8 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   }
   lan_sync::install_lan_sync_hooks();
   install_lan_received_delivery_hooks(app->states_);
+  // The quit guard asks the running LAN session whether files are on their way.
+  set_lan_transfer_activity(lan_sync::lan_sync_transfers_running);
   {
     ExitHooks exit = exit_hooks();
     exit.stop_lan_runtime = [states = &app->states_] { lan_sync::stop_lan_runtime_for_exit(*states); };

@@ -138,12 +138,6 @@ QuitDialog build_quit_dialog(std::string_view language, std::string_view message
   return d;
 }
 
-bool lan_transfer_in_progress(bool active, std::string_view phase) {
-  return active || phase == "sending" || phase == "preparing" || phase == "receiving";
-}
-
-bool lan_delivery_in_progress(std::string_view phase) { return phase == "receiving" || phase == "pending"; }
-
 void set_lan_transfer_activity(LanTransferActivity reader) { lan_reader().set(std::move(reader)); }
 
 bool lan_transfer_activity(const StateRegistry& states) {

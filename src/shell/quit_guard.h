@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "lan_sync/files/transfer_activity.h"
 
 namespace tova {
 
@@ -109,11 +110,8 @@ std::optional<std::string_view> quit_dialog_message_key(QuitBusyAnswer busy, boo
 QuitDialog build_quit_dialog(std::string_view language, std::string_view message_key,
                              std::optional<std::string> parent);
 
-// The entries of a running LAN sync's tables that mean a file transfer is in progress: a transfer
-// marked active or in phase "preparing", "sending" or "receiving"; a delivery in phase "pending" or
-// "receiving".
-bool lan_transfer_in_progress(bool active, std::string_view phase);
-bool lan_delivery_in_progress(std::string_view phase);
+// The rules by which a running LAN sync's tables count as a transfer in progress
+// (lan_transfer_in_progress, lan_delivery_in_progress) live with the LAN code that reads them.
 
 // How the transfer check reads the LAN state: true when a LAN sync runs (its stop flag not raised)
 // and has file work queued or in progress, or when its state cannot be read safely. The LAN sync

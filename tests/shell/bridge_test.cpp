@@ -106,10 +106,13 @@ TEST_F(BridgeTest, CommandsOfMissingSubsystemsNameThem) {
   ProcessResult r = invoke({"privacy_management_activity", "{}"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Privacy management"), std::string::npos) << r.err;
-  // Byte values in a JSON array pass the raw-body check.
-  r = invoke({"append_lan_dropped_file", "[0,255]"});
+}
+
+TEST_F(BridgeTest, RawBodyCommandReadsItsHeaders) {
+  // Byte values in a JSON array pass the raw-body check; the chunk then lacks its drop headers.
+  ProcessResult r = invoke({"append_lan_dropped_file", "[0,255]"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("LAN file transfer"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "SYNC_FILE_INVALID\n");
 }
 
 TEST_F(BridgeTest, BridgeRepliesOncePerCallAndChecksBodies) {

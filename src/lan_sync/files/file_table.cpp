@@ -9,25 +9,20 @@
 
 #include "lan_sync/codes.h"
 #include "lan_sync/files/receive_registry.h"
+#include "lan_sync/files/staging.h"
 #include "lan_sync/files/transfer_file.h"
+#include "lan_sync/files/upload_spool.h"
 
 namespace tova::lan_sync {
 namespace {
 
 Err<std::string> table_code(std::string_view text) { return err(std::string(text)); }
 
-std::string file_reference_of(std::string_view owner, std::string_view sha256) {
-  std::string reference;
-  reference.reserve(owner.size() + 1 + sha256.size());
-  reference.append(owner).append(":").append(sha256);
-  return reference;
-}
+}  // namespace
 
-void take_off_reserved_bytes(FileTableState& state, std::uint64_t size) {
+void take_off_reserved_bytes(FileTableState& state, std::uint64_t size) noexcept {
   state.reserved_bytes -= std::min(state.reserved_bytes, size);
 }
-
-}  // namespace
 
 Result<std::string> prepared_file_path(ReceiveRegistry& registry, const SyncFile& file) {
   TOVA_CHECK(validate_transfer_file(file));
@@ -65,10 +60,15 @@ Status<> publish_prepared_file(ReceiveRegistry& registry, std::string_view owner
   RegistryFileTable& table = registry.files;
   PoisonLock lock(table.mutex);
   if (table.mutex.poisoned()) return table_code(kSyncStateUnavailable);
-  if (const auto existing = table.state.prepared.find(file.sha256); existing != table.state.prepared.end()) {
+  return publish_prepared_file_locked(registry, table.state, owner, file, written);
+}
+
+Status<> publish_prepared_file_locked(ReceiveRegistry& registry, FileTableState& state, std::string_view owner,
+                                      const SyncFile& file, const std::filesystem::path& written) {
+  if (const auto existing = state.prepared.find(file.sha256); existing != state.prepared.end()) {
     if (existing->second.size != file.size) return table_code(kSyncFileChanged);
     // The file already held serves this owner too; the new copy is the caller's to remove.
-    take_off_reserved_bytes(table.state, file.size);
+    take_off_reserved_bytes(state, file.size);
   } else {
     // A prepared file's size on disk is its entry's: anything else is not published.
     struct stat st {};
@@ -78,9 +78,9 @@ Status<> publish_prepared_file(ReceiveRegistry& registry, std::string_view owner
     TOVA_TRY(const std::string dir, lan_temp_dir(registry));
     const std::filesystem::path target = std::filesystem::path(dir) / file.sha256;
     if (::rename(written.c_str(), target.c_str()) != 0) return table_code(kSyncFileWriteFailed);
-    table.state.prepared.emplace(file.sha256, file);
+    state.prepared.emplace(file.sha256, file);
   }
-  table.state.references.insert(file_reference_of(owner, file.sha256));
+  state.references.insert(upload_key(owner, file.sha256));
   return ok_status();
 }
 
@@ -89,6 +89,10 @@ Status<> release_prepared_file_if_unreferenced(ReceiveRegistry& registry, FileTa
   const std::string suffix = ":" + std::string(sha256);
   for (const std::string& reference : state.references) {
     if (reference.ends_with(suffix)) return ok_status();
+  }
+  // A live upload of the same content will want to merge into it.
+  for (const auto& [key, upload] : state.uploads) {
+    if (!upload.cancelled && upload.file.sha256 == sha256) return ok_status();
   }
   const auto prepared = state.prepared.find(sha256);
   if (prepared == state.prepared.end()) return ok_status();
@@ -107,46 +111,28 @@ Result<std::string> RegistryFileTable::prepared_file_path(const SyncFile& file) 
 }
 
 Status<> RegistryFileTable::hold_prepared_file(std::string_view hold_name, const SyncFile& file) {
-  TOVA_CHECK(validate_transfer_file(file));
-  if (stopped.load()) return table_code(kSyncStopped);
-  PoisonLock lock(mutex);
-  if (mutex.poisoned()) return table_code(kSyncStateUnavailable);
-  const auto prepared = state.prepared.find(file.sha256);
-  if (prepared == state.prepared.end() || prepared->second.size != file.size) return table_code(kSyncFileNotReady);
-  state.references.insert(file_reference_of(hold_name, file.sha256));
-  return ok_status();
+  return lan_sync::hold_prepared_file(registry_, hold_name, file);
 }
 
 Status<> RegistryFileTable::release_prepared_file(std::string_view hold_name, const SyncFile& file) {
-  TOVA_CHECK(validate_transfer_file(file));
-  PoisonLock lock(mutex);
-  if (mutex.poisoned()) return table_code(kSyncStateUnavailable);
-  if (const auto held = state.references.find(file_reference_of(hold_name, file.sha256)); held != state.references.end()) {
-    state.references.erase(held);
-  }
-  return release_prepared_file_if_unreferenced(registry_, state, file.sha256);
+  return lan_sync::release_prepared_file(registry_, hold_name, file);
 }
 
-Result<std::uint64_t> RegistryFileTable::prepare_file_upload(std::string_view, const SyncFile&) {
-  return table_code(kSyncFileNotReady);
+Result<std::uint64_t> RegistryFileTable::prepare_file_upload(std::string_view upload_name, const SyncFile& file) {
+  return lan_sync::prepare_file_upload(registry_, upload_name, file);
 }
 
-Result<std::uint64_t> RegistryFileTable::accept_file_chunk(std::string_view, std::string_view, std::uint64_t,
-                                                           std::span<const std::uint8_t>) {
-  return table_code(kSyncFileNotReady);
+Result<std::uint64_t> RegistryFileTable::accept_file_chunk(std::string_view upload_name, std::string_view sha256,
+                                                           std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  return lan_sync::accept_file_chunk(registry_, upload_name, sha256, offset, bytes);
 }
 
-Result<std::vector<std::uint8_t>> RegistryFileTable::read_sync_file_chunk(const SyncFile&, std::uint64_t) {
-  return table_code(kSyncFileNotReady);
+Result<std::vector<std::uint8_t>> RegistryFileTable::read_sync_file_chunk(const SyncFile& file, std::uint64_t offset) {
+  return lan_sync::read_sync_file_chunk(registry_, file, offset);
 }
 
 void RegistryFileTable::discard_file_upload(std::string_view upload_name, const SyncFile& file) {
-  PoisonLock lock(mutex);
-  if (mutex.poisoned()) return;
-  if (const auto held = state.references.find(file_reference_of(upload_name, file.sha256)); held != state.references.end()) {
-    state.references.erase(held);
-  }
-  (void)release_prepared_file_if_unreferenced(registry_, state, file.sha256);
+  lan_sync::discard_file_upload(registry_, upload_name, file.sha256);
 }
 
 bool RegistryFileTable::holds(std::string_view name_and_sha) {

@@ -1,20 +1,22 @@
 // The file table of a receive registry: files complete in the registry's LAN temporary directory
 // ("files" kind), each stored under its own SHA-256 so one content is kept once, the references
-// ("<owner>:<sha256>") that keep them alive, and the bytes reserved against the table's limits.
-// Staging local files and receiving uploads into it come with the file-transfer worker; until
-// then those operations answer "SYNC_FILE_NOT_READY".
+// ("<owner>:<sha256>") that keep them alive, the uploads being received into it, and the bytes
+// reserved against the table's limits. Staging local files is staging.h; the upload side is
+// upload_spool.h; the methods the hub calls forward to both.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/crypto.h"
 #include "core/result.h"
 #include "lan_sync/hub/file_requests.h"
 #include "lan_sync/model/files.h"
@@ -26,6 +28,20 @@ struct ReceiveRegistry;
 
 inline constexpr std::size_t kMaxPreparedFiles = 10'000;
 inline constexpr std::uint64_t kMaxReservedFileBytes = 17'179'869'184;  // 16 GiB
+// Uploads in the table at once; a new one is refused beyond this.
+inline constexpr std::size_t kMaxFileUploads = 32;
+// The largest chunk written into an upload or read out of a prepared file.
+inline constexpr std::size_t kMaxFileChunkBytes = 524'288;
+
+// One file arriving in chunks (a member's upload on the host, a download on a receiver), kept
+// under its upload key "<owner>:<sha256>" until it is complete.
+struct FileUpload {
+  SyncFile file;                 // as declared, already checked
+  std::filesystem::path path;    // <LAN temporary directory>/upload-<unique stem>
+  std::uint64_t received = 0;    // bytes written so far; the next chunk starts here
+  std::unique_ptr<Sha256> digest = std::make_unique<Sha256>();  // over the received bytes, in order
+  bool cancelled = false;        // discarded, but its spool file could not be deleted
+};
 
 // What the table's mutex guards.
 struct FileTableState {
@@ -33,7 +49,10 @@ struct FileTableState {
   std::set<std::string, std::less<>> references;
   // Complete files by SHA-256, each at <LAN temporary directory>/<sha256>.
   std::map<std::string, SyncFile, std::less<>> prepared;
-  // Sizes of the prepared files plus the reservations of files being written.
+  // Uploads in progress by upload key (owner, ":", sha256).
+  std::map<std::string, FileUpload, std::less<>> uploads;
+  // Sizes of the prepared files and of every upload in the table, plus the reservations of
+  // stagings under way.
   std::uint64_t reserved_bytes = 0;
 };
 
@@ -50,13 +69,14 @@ class RegistryFileTable final : public SessionFileTable {
   Status<> hold_prepared_file(std::string_view hold_name, const SyncFile& file) override;
   // Drops that reference; the prepared file is deleted when no reference names its digest.
   Status<> release_prepared_file(std::string_view hold_name, const SyncFile& file) override;
-  // Uploads come with the file-transfer worker: "SYNC_FILE_NOT_READY".
+  // The upload spool's `prepare_file_upload` and `accept_file_chunk` under `upload_name`.
   Result<std::uint64_t> prepare_file_upload(std::string_view upload_name, const SyncFile& file) override;
   Result<std::uint64_t> accept_file_chunk(std::string_view upload_name, std::string_view sha256,
                                           std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
-  // Chunk reads come with the file-transfer worker: "SYNC_FILE_NOT_READY".
+  // Staging's `read_sync_file_chunk`.
   Result<std::vector<std::uint8_t>> read_sync_file_chunk(const SyncFile& file, std::uint64_t offset) override;
-  // Drops the reference "<upload_name>:<sha256>" and the prepared file nothing refers to any more.
+  // The upload spool's `discard_file_upload`: the upload under "<upload_name>:<sha256>" and its
+  // reference go, and the prepared file nothing keeps any more.
   void discard_file_upload(std::string_view upload_name, const SyncFile& file) override;
   // Whether the reference set holds `name_and_sha`; false when the table cannot be read.
   bool holds(std::string_view name_and_sha) override;
@@ -79,6 +99,8 @@ Result<std::string> prepared_file_path(ReceiveRegistry& registry, const SyncFile
 // once 10,000 files are prepared or the reserved bytes would pass 16 GiB (saturating),
 // "SYNC_STATE_UNAVAILABLE" for a poisoned table.
 Status<> reserve_file_bytes(ReceiveRegistry& registry, std::uint64_t size);
+// Takes `size` off the reserved bytes, never below 0 (the table lock held).
+void take_off_reserved_bytes(FileTableState& state, std::uint64_t size) noexcept;
 // Gives a reservation back (never below 0); a poisoned table is left alone.
 void release_reserved_file_bytes(ReceiveRegistry& registry, std::uint64_t size) noexcept;
 
@@ -90,8 +112,13 @@ void release_reserved_file_bytes(ReceiveRegistry& registry, std::uint64_t size) 
 Status<> publish_prepared_file(ReceiveRegistry& registry, std::string_view owner, const SyncFile& file,
                                const std::filesystem::path& written);
 
+// `publish_prepared_file` for a caller that already holds the table lock (the chunk that completes
+// an upload).
+Status<> publish_prepared_file_locked(ReceiveRegistry& registry, FileTableState& state, std::string_view owner,
+                                      const SyncFile& file, const std::filesystem::path& written);
+
 // With the table lock held: deletes the prepared file of `sha256` when no reference ends with
-// ":<sha256>", and gives its bytes back. "SYNC_STATE_UNAVAILABLE", "SYNC_FILE_NOT_READY" (no
+// ":<sha256>" and no upload that is not cancelled declares it, and gives its bytes back. "SYNC_STATE_UNAVAILABLE", "SYNC_FILE_NOT_READY" (no
 // directory), "SYNC_FILE_WRITE_FAILED" (the entry stays).
 Status<> release_prepared_file_if_unreferenced(ReceiveRegistry& registry, FileTableState& state,
                                                std::string_view sha256);

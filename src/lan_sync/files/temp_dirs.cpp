@@ -268,6 +268,12 @@ Status<> remove_lan_temp_dir(LanTempDir& dir) {
   return ok_status();
 }
 
+bool remove_lan_temp_entry(const std::filesystem::path& dir_path, std::string_view name) {
+  UniqueFd dir_fd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir_fd.get() < 0) return errno == ENOENT;
+  return remove_lan_temp_entry_at(dir_fd.get(), std::string(name).c_str(), 0);
+}
+
 void release_lan_temp_dir(LanTempDir& dir) noexcept {
   if (!dir.path.empty()) {
     try {

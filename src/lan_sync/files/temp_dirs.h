@@ -61,6 +61,11 @@ Result<LanTempDir> create_lan_temp_dir(std::string_view kind);
 // empty directory. "SYNC_FILE_WRITE_FAILED" on any failure; nothing is removed without the proof.
 Status<> remove_lan_temp_dir(LanTempDir& dir);
 
+// Removes the entry `name` of the directory `dir_path` with everything inside, never following a
+// link (a link is removed as itself). An entry or directory already gone counts as removed; false
+// on any other failure.
+bool remove_lan_temp_entry(const std::filesystem::path& dir_path, std::string_view name);
+
 // `remove_lan_temp_dir` with its error dropped, then the marker is closed (lock released).
 void release_lan_temp_dir(LanTempDir& dir) noexcept;
 

@@ -45,24 +45,24 @@ Response paused_file_answer(const HubRoom& room, const std::string& requester) {
   return file_answer(room, requester, FileReply{.paused = true});
 }
 
-const TransferControl* control_of(const HubRoom& room, std::string_view key) {
+const HubTransferControl* control_of(const HubRoom& room, std::string_view key) {
   const auto control = room.transfer_controls.find(key);
   return control == room.transfer_controls.end() ? nullptr : &control->second;
 }
 
 // (paused, cancelled) of a key as the sender or a target sees it.
-Result<TransferControl> transfer_control_state(const HubRoom& room, const std::string& requester,
+Result<HubTransferControl> transfer_control_state(const HubRoom& room, const std::string& requester,
                                                std::string_view key) {
   if (const auto delivery = room.file_deliveries.find(key); delivery != room.file_deliveries.end()) {
     if (delivery->second.sender != requester && !delivery->second.targets.contains(requester)) {
       return hub_file_code(kSyncTransferInvalidTarget);
     }
   } else if (auto owner = check_transfer_key_owner(room, requester, key); !owner.ok()) {
-    if (owner.error() == kSyncTransferCancelled) return TransferControl{.paused = false, .cancelled = true};
+    if (owner.error() == kSyncTransferCancelled) return HubTransferControl{.paused = false, .cancelled = true};
     return err(std::move(owner).error());
   }
-  TransferControl state;
-  if (const TransferControl* control = control_of(room, key)) {
+  HubTransferControl state;
+  if (const HubTransferControl* control = control_of(room, key)) {
     state.paused = control->paused;
     if (control->cancelled) {
       state.cancelled = true;
@@ -96,12 +96,12 @@ Result<Response> file_control(HubRoom& room, const Request::FileControl& request
   auto control = room.transfer_controls.find(request.key);
   if (control == room.transfer_controls.end()) {
     if (room.transfer_controls.size() >= kMaxTransferControls) return hub_file_code(kSyncSessionLimit);
-    control = room.transfer_controls.emplace(request.key, TransferControl{}).first;
+    control = room.transfer_controls.emplace(request.key, HubTransferControl{}).first;
   }
-  TransferControl& entry = control->second;
+  HubTransferControl& entry = control->second;
   entry.cancelled = entry.cancelled || request.cancelled;
   entry.paused = entry.cancelled ? false : request.paused;
-  const TransferControl state = entry;
+  const HubTransferControl state = entry;
   if (state.cancelled) {
     drop_announced_upload(room, request.key);
     if (const auto delivery = room.file_deliveries.find(request.key); delivery != room.file_deliveries.end()) {
@@ -121,7 +121,7 @@ Result<Response> file_state(HubRoom& room, const Request::FileState& request) {
 // Gives whether the transfer is paused (nothing is to be stored then).
 Result<bool> upload_paused(const HubRoom& room, const std::string& requester, const std::string& key) {
   if (auto owner = check_transfer_key_owner(room, requester, key); !owner.ok()) return err(std::move(owner).error());
-  if (const TransferControl* control = control_of(room, key)) {
+  if (const HubTransferControl* control = control_of(room, key)) {
     if (control->cancelled) return hub_file_code(kSyncTransferCancelled);
     if (control->paused) return true;
   }
@@ -210,7 +210,7 @@ Result<Response> transfer_file_status(HubRoom& room, const Request::FileStatus& 
   if (delivery->second.sender != request.peer_id) return hub_file_code(kSyncInvalidPeer);
   FileReply reply;
   for (const auto& [peer, progress] : delivery->second.targets) reply.receipts.push_back(target_receipt(room, progress));
-  if (const TransferControl* control = control_of(room, request.key)) {
+  if (const HubTransferControl* control = control_of(room, request.key)) {
     reply.paused = control->paused;
     reply.cancelled = control->cancelled;
   }

@@ -5,6 +5,9 @@
 
 #include "commands/shared_states.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/data/live/snapshot.h"
+#include "lan_sync/data/live/sync_thread.h"
+#include "lan_sync/files/jobs/transfer_jobs.h"
 #include "lan_sync/files/session_tables.h"
 #include "lan_sync/hub/change_tracking.h"
 #include "lan_sync/hub/exchange_transaction.h"
@@ -84,11 +87,21 @@ Result<HostThreads> start_default_host_threads(UniqueFd listener, const HostSess
     threads.listener = std::thread([fd = std::move(listener), context, stop = session.stop]() mutable {
       run_sync_listener(std::move(fd), std::move(context), std::move(stop));
     });
-    // The live-text thread belongs to the live-text layer, which is not part of this build yet.
+    threads.live_text = start_live_text_thread(LiveTextThreadContext{
+        .local_peer_id = session.host_peer_id,
+        .database_path = session.storage_lock->database_path,
+        .live = session.live_text,
+        .exchange_request = std::shared_ptr<std::atomic<bool>>(session.lan, &session.lan->local_change),
+        .storage = session.storage,
+        .status = session.status,
+        .lan = session.lan,
+        .session_number = session.session_number,
+    });
     threads.host_loop = std::thread([loop = std::move(loop)]() mutable { run_host_loop(std::move(loop)); });
   } catch (const std::system_error&) {
     session.stop->store(true);
     if (threads.listener.joinable()) threads.listener.join();
+    if (threads.live_text.joinable()) threads.live_text.join();
     return err(kSyncWorkerFailed);
   }
   return threads;
@@ -165,6 +178,9 @@ HostStartSteps default_host_start_steps() {
     values.storage = session.storage;
     values.database_path = session.storage_lock->database_path;
     values.local_peer_id = session.host_peer_id;
+    values.host_room = session.room;
+    if (session.storage_lock && session.storage_lock->session) values.tables = session.storage_lock->session->tables;
+    values.transfers = session.transfers;
     return new_lan_session_state(std::move(values));
   };
   steps.start_threads = start_default_host_threads;
@@ -266,7 +282,10 @@ Result<LanSyncStatus> start_sync_host(const HostStartRequest& request, const Hos
   session.lan_session = steps.new_session_state(session);
   if (!session.lan_session) return err(kSyncStateUnavailable);
   session.session_number = session.lan_session->session_number;
+  session.live_text = new_live_text_state(session.stop, LiveTextEndpoint{shared_room, {}});
+  session.lan_session->live_text = session.live_text;
   SessionCommandChannel channel = make_session_command_channel();
+  session.lan_session->commands = channel.sender;
 
   PoisonLock slot_lock(lan.session->mutex);
   if (lan.session->mutex.poisoned()) return err(kSyncStateUnavailable);
@@ -281,6 +300,7 @@ Result<LanSyncStatus> start_sync_host(const HostStartRequest& request, const Hos
     return err(std::move(threads).error());
   }
   auto running = steps.make_handle(session, std::move(channel.sender), std::move(threads).value());
+  publish_file_transfer_jobs(lan, session.lan_session);
   lan.session->handle = std::make_shared<HostedLanSession>(std::move(session), std::move(running));
   release.session.reset();
   return lan_sync_status_snapshot(*lan.status);

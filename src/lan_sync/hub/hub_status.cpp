@@ -7,6 +7,7 @@
 #include "lan_sync/lan_state.h"
 #include "lan_sync/recovery/recovery_state.h"
 #include "lan_sync/session/session_handle.h"
+#include "lan_sync/session/session_hooks.h"
 #include "lan_sync/session/status_event.h"
 
 namespace tova::lan_sync {
@@ -63,7 +64,12 @@ void take_down_failed_session(const std::shared_ptr<LanSyncState>& lan, std::uin
     const auto shared = handle ? handle->shared() : nullptr;
     if (shared && shared->session_number == session_number) taken = std::exchange(handle, nullptr);
   }
-  if (taken) taken->stop_and_join();
+  if (!taken) return;
+  // Read before the session is disposed of: its dropped files go with it, and only those.
+  const std::optional<std::string> local_peer_id = lan_sync_status_snapshot(*lan->status).local_peer_id;
+  taken->stop_and_join();
+  taken.reset();
+  if (local_peer_id) discard_session_drops(*local_peer_id);
 }
 
 void set_recovery_connection_state(RecoveryState& recovery, std::string_view state,

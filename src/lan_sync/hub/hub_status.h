@@ -51,7 +51,8 @@ void fail_lan_session(LanSyncStatusHandle& status, std::atomic<bool>& stop, std:
 
 // The session clean-up that fail_lan_session starts, run on the caller's thread: under the control
 // lock, takes the session numbered `session_number` out of the session slot when the slot still
-// holds it, and waits for its threads. The status is left as the failure set it.
+// holds it, waits for its threads and discards the dropped files begun under its local peer id.
+// The status is left as the failure set it.
 void take_down_failed_session(const std::shared_ptr<LanSyncState>& lan, std::uint64_t session_number);
 
 // Under the recovery state's mutex: the connection state becomes `state` ("idle", "waiting",

@@ -39,6 +39,7 @@ namespace tova::lan_sync {
 
 struct SharedHubRoom;
 struct SyncStorageSession;
+struct TransferControl;
 
 // The phase the member worker sets while it uploads a transfer's file.
 inline constexpr std::string_view kTransferPhaseSending = "sending";
@@ -57,6 +58,16 @@ struct TransferEntry {
   std::uint64_t file_size = 0;
   std::uint64_t uploaded_bytes = 0;  // kept by the member worker while it uploads
   std::vector<FileReceipt> receipts;  // one per target, in the request's order
+  // Kept by the device-transfer job and its control.
+  std::uint64_t prepared_bytes = 0;  // copied into the spool so far
+  bool upload_required = false;      // a member uploads the file to the host first
+  bool paused = false;               // as the hub last answered
+  std::optional<std::string> error;  // the last failure of a job or of the delivery
+  std::vector<std::string> targets;  // of the first started attempt
+  std::optional<std::string> fingerprint;  // the source of the first started attempt
+  std::shared_ptr<TransferControl> control;
+  std::uint64_t attempt = 0;  // raised (saturating) each time a job starts on the entry
+  bool running = false;       // a job works on the entry
 };
 
 // The session's table of its own outgoing transfers.

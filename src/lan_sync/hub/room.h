@@ -102,10 +102,10 @@ struct RoomMember {
 
 // Pause and cancel marks of one transfer key. Cancelled is never cleared; paused is false while
 // cancelled is true.
-struct TransferControl {
+struct HubTransferControl {
   bool paused = false;
   bool cancelled = false;
-  bool operator==(const TransferControl&) const = default;
+  bool operator==(const HubTransferControl&) const = default;
 };
 
 // One routed transfer, by change key.
@@ -171,7 +171,7 @@ struct HubRoom {
   std::map<std::string, std::string, std::less<>> remembered_members;
   TextMap<std::uint8_t> session_records;  // key ("<origin peer id>:<rest>") → record kind code
   TextSet withdrawn_keys;                 // change keys not fanned out
-  TextMap<TransferControl> transfer_controls;   // by transfer key, at most 10,000
+  TextMap<HubTransferControl> transfer_controls;   // by transfer key, at most 10,000
   TextMap<RoutedTransfer> routed_transfers;     // by change key, at most 10,000
   TextMap<FileDelivery> file_deliveries;        // by transfer key or change key
   TextMap<AnnouncedUpload> announced_uploads;   // by transfer key

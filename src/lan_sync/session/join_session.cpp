@@ -8,6 +8,9 @@
 #include "commands/shared_states.h"
 #include "core/clock.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/data/live/snapshot.h"
+#include "lan_sync/data/live/sync_thread.h"
+#include "lan_sync/files/jobs/transfer_jobs.h"
 #include "lan_sync/files/session_tables.h"
 #include "lan_sync/hub/exchange_errors.h"
 #include "lan_sync/hub/exchange_transaction.h"
@@ -156,8 +159,9 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
                                                         inputs.invitation});
 
   SessionCommandChannel channel = make_session_command_channel();
-  std::shared_ptr<LanSession> session =
-      new_lan_session_state(LanSessionValues{stop, inputs.storage, storage_session->database_path, reply.peer_id});
+  std::shared_ptr<LanSession> session = new_lan_session_state(LanSessionValues{
+      stop, inputs.storage, storage_session->database_path, reply.peer_id, nullptr, send, storage_session->tables});
+  session->commands = channel.sender;
   auto handle = std::make_shared<RunningLanSession>(session, stop, channel.sender);
 
   MemberWorkerContext context(std::move(channel.receiver));
@@ -173,7 +177,7 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
   context.status = lan.status;
   context.session = session;
   context.storage = inputs.storage;
-  context.transfers = std::make_shared<TransferTable>();
+  context.transfers = session->transfers;
   context.files = session_file_table(storage_session->tables);
   if (!context.files) context.files = new_unbuilt_session_file_table();
   context.lan = inputs.lan;
@@ -181,10 +185,23 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
   // The first exchange goes at once: it sends what a reused storage session still holds and
   // what was written while no session ran.
   inputs.lan->local_change.store(true);
-  // The live-text thread comes with the live-text layer; the member runs without it until then.
+  session->live_text = new_live_text_state(stop, LiveTextEndpoint{nullptr, send});
+  if (std::thread live = start_live_text_thread(LiveTextThreadContext{
+          .local_peer_id = reply.peer_id,
+          .database_path = storage_session->database_path,
+          .live = session->live_text,
+          .exchange_request = context.local_change,
+          .storage = inputs.storage,
+          .status = lan.status,
+          .lan = inputs.lan,
+          .session_number = session->session_number,
+      });
+      live.joinable())
+    handle->add_thread(std::move(live));
   handle->add_thread(std::thread(run_member_heartbeat, send, reply.peer_id, stop));
   handle->add_thread(std::thread(run_member_sync_worker, std::move(context)));
 
+  publish_file_transfer_jobs(lan, session);
   std::shared_ptr<LanSessionHandle> previous = std::exchange(lan.session->handle, handle);
   LanSyncStatus joined_status = lan_sync_status_snapshot(*lan.status);
   slot_lock.reset();

@@ -1,5 +1,8 @@
 #include "lan_sync/session/session_handle.h"
 
+#include "lan_sync/files/transfer_activity.h"
+#include "lan_sync/session/storage_session.h"
+
 namespace tova::lan_sync {
 
 std::uint64_t next_lan_session_number() {
@@ -8,8 +11,12 @@ std::uint64_t next_lan_session_number() {
 }
 
 bool has_active_lan_transfers(LanSessionShared& shared) {
-  PoisonLock lock(shared.transfer_mutex);
-  return shared.active_transfers > 0 || shared.active_deliveries > 0;
+  {
+    PoisonLock lock(shared.transfer_mutex);
+    if (shared.active_transfers > 0 || shared.active_deliveries > 0) return true;
+  }
+  auto* session = dynamic_cast<LanSession*>(&shared);
+  return session && lan_session_file_work_in_progress(*session);
 }
 
 }  // namespace tova::lan_sync

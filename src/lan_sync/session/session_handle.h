@@ -28,9 +28,13 @@ struct IncomingFileEntry {
   IncomingFileStatus status;
 };
 
+struct LiveTextState;
+
 // Shared by one session's threads.
 struct LanSessionShared {
   explicit LanSessionShared(std::uint64_t number) : session_number(number) {}
+  // A running session's full state (LanSession) adds the tables its file activity is read from.
+  virtual ~LanSessionShared() = default;
   const std::uint64_t session_number;
   std::atomic<bool> stopping{false};
   // File transfers and deliveries in progress; read under `transfer_mutex`.
@@ -40,10 +44,13 @@ struct LanSessionShared {
   // The files arriving from peers, in list order; read and written under `file_mutex`.
   PoisonMutex file_mutex;
   std::vector<IncomingFileEntry> incoming_files;
+  // The session's live text (slot, hub endpoint); set when the session starts.
+  std::shared_ptr<LiveTextState> live_text;
 };
 
-// Whether file transfers or deliveries of the session are in progress. Never fails (a poisoned
-// lock is read as it stands).
+// Whether file transfers or deliveries of the session are in progress: the counts above, and for
+// a full session its queued file work and transfer tables (lan_session_file_work_in_progress).
+// Never fails: the counts' poisoned lock is read as it stands, a poisoned table counts as busy.
 bool has_active_lan_transfers(LanSessionShared& shared);
 
 // The settings command of a running session: its loop applies the interval and the patch to the

@@ -21,6 +21,10 @@ HookSlot<std::function<void()>>& session_hooks_dropped_files_slot() {
   static HookSlot<std::function<void()>> slot;
   return slot;
 }
+HookSlot<std::function<void(const std::string&)>>& session_hooks_session_drops_slot() {
+  static HookSlot<std::function<void(const std::string&)>> slot;
+  return slot;
+}
 
 }  // namespace
 
@@ -46,6 +50,14 @@ void set_clear_pending_dropped_files_hook(std::function<void()> hook) {
 
 void clear_pending_dropped_files() {
   if (auto hook = session_hooks_dropped_files_slot().get()) hook();
+}
+
+void set_discard_session_drops_hook(std::function<void(const std::string&)> hook) {
+  session_hooks_session_drops_slot().set(std::move(hook));
+}
+
+void discard_session_drops(const std::string& local_peer_id) {
+  if (auto hook = session_hooks_session_drops_slot().get()) hook(local_peer_id);
 }
 
 }  // namespace tova::lan_sync

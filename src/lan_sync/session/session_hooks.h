@@ -49,5 +49,9 @@ Result<LanSyncStatus> run_lan_join_session(const LanJoinRequest& request);
 // Discards the files dropped for sending and not sent yet; installed by the file transfer.
 void set_clear_pending_dropped_files_hook(std::function<void()> hook);
 void clear_pending_dropped_files();
+// Discards the dropped files begun under `local_peer_id`; run by the clean-up of a session that its
+// own threads ended, under the LAN control lock. Installed by the file transfer.
+void set_discard_session_drops_hook(std::function<void(const std::string& local_peer_id)> hook);
+void discard_session_drops(const std::string& local_peer_id);
 
 }  // namespace tova::lan_sync

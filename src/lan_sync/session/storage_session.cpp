@@ -4,6 +4,7 @@
 
 #include "lan_sync/codes.h"
 #include "lan_sync/hub/change_tracking.h"
+#include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/lan_state.h"
 #include "storage/store.h"
 
@@ -128,6 +129,10 @@ std::shared_ptr<LanSession> new_lan_session_state(LanSessionValues values) {
   session->storage = std::move(values.storage);
   session->database_path = std::move(values.database_path);
   session->local_peer_id = std::move(values.local_peer_id);
+  session->host_room = std::move(values.host_room);
+  session->host_send = std::move(values.host_send);
+  session->tables = std::move(values.tables);
+  session->transfers = values.transfers ? std::move(values.transfers) : std::make_shared<TransferTable>();
   return session;
 }
 

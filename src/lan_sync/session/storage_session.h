@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "core/result.h"
 #include "lan_sync/hub/outbox.h"
+#include "lan_sync/hub/session_command.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/model/scope.h"
@@ -37,6 +39,9 @@ class StorageWriteGuard;
 namespace tova::lan_sync {
 
 struct StorageSessionCache;
+struct SharedHubRoom;
+struct Request;
+struct TransferTable;
 // The session's shared file and receive tables; made by `new_session_tables`.
 struct SessionTables;
 
@@ -156,6 +161,7 @@ inline constexpr const char* kIncomingPending = "pending";
 inline constexpr const char* kIncomingReceiving = "receiving";
 inline constexpr const char* kIncomingComplete = "complete";
 inline constexpr const char* kIncomingSaved = "saved";
+inline constexpr const char* kIncomingFailed = "failed";
 
 // A file job of the session's file-transfer worker.
 struct FileJob {
@@ -182,9 +188,24 @@ struct LanSession : LanSessionShared {
   PoisonMutex file_changes_mutex;
   std::deque<FileChange> file_changes;
   std::atomic<bool> upload_worker_running{false};
+  // This device's outgoing transfers (the same table the session's loop keeps); never null once
+  // the session runs.
+  std::shared_ptr<TransferTable> transfers;
   // The worker threads the session started; joined when the session stops.
   PoisonMutex workers_mutex;
   std::vector<std::thread> workers;
+  // Where the session's file requests go: the host's own room while hosting, else the sender
+  // that reaches the host. Set by the session start before any file worker runs.
+  std::shared_ptr<SharedHubRoom> host_room;
+  std::function<Result<Response>(const Request&)> host_send;
+  // The session's receive registry with its file table (the storage session's tables).
+  std::shared_ptr<SessionTables> tables;
+  // The sending end of the session loop's command channel, for delivery requests.
+  SessionCommandSender commands;
+  // A receive worker runs (set by its starter, cleared by the worker).
+  std::atomic<bool> receive_worker_running{false};
+  // Workers whose work is done and that only wait to be joined; under `workers_mutex`.
+  std::vector<std::thread::id> ended_workers;
 
   bool stop_requested() const { return stop->load(); }
 };
@@ -194,6 +215,10 @@ struct LanSessionValues {
   std::shared_ptr<StorageState> storage;
   std::filesystem::path database_path;
   std::string local_peer_id;
+  std::shared_ptr<SharedHubRoom> host_room;
+  std::function<Result<Response>(const Request&)> host_send;
+  std::shared_ptr<SessionTables> tables;
+  std::shared_ptr<TransferTable> transfers;  // made when null
 };
 // A new session's shared state with the next session number and empty tables.
 std::shared_ptr<LanSession> new_lan_session_state(LanSessionValues values);

@@ -164,16 +164,6 @@ TEST_F(FileTableTest, PublishingRefusesAFileThatIsNotWhatItClaims) {
   EXPECT_TRUE(fs::exists(written));
 }
 
-TEST_F(FileTableTest, TransferOperationsWaitForTheWorker) {
-  ReceiveRegistry registry;
-  ASSERT_TRUE(prepare(registry, "local", "bytes"));
-  SessionFileTable& table = registry.files;
-  const SyncFile file = file_of("bytes");
-  EXPECT_EQ(code_of(table.prepare_file_upload("peer", file)), "SYNC_FILE_NOT_READY");
-  EXPECT_EQ(code_of(table.accept_file_chunk("peer", file.sha256, 0, {})), "SYNC_FILE_NOT_READY");
-  EXPECT_EQ(code_of(table.read_sync_file_chunk(file, 0)), "SYNC_FILE_NOT_READY");
-}
-
 TEST_F(FileTableTest, PoisonedLocksAreStateUnavailable) {
   ReceiveRegistry registry;
   ASSERT_TRUE(prepare(registry, "local", "bytes"));

@@ -94,7 +94,7 @@ TEST_F(HubFileRequestTest, CancelIsForGoodAndNeverPaused) {
   FileReply after = reply_of(send(Request::FileControl{kA, key_, true, false}));
   EXPECT_TRUE(after.cancelled);
   EXPECT_FALSE(after.paused);
-  EXPECT_EQ(room_.transfer_controls.at(key_), (TransferControl{.paused = false, .cancelled = true}));
+  EXPECT_EQ(room_.transfer_controls.at(key_), (HubTransferControl{.paused = false, .cancelled = true}));
 
   FileReply paused = reply_of(send(Request::FileControl{kA, kA + ":transfer-r2", true, false}));
   EXPECT_TRUE(paused.paused);
@@ -104,8 +104,8 @@ TEST_F(HubFileRequestTest, CancelIsForGoodAndNeverPaused) {
 }
 
 TEST_F(HubFileRequestTest, TenThousandControlledKeysFillTheSession) {
-  for (int i = 0; i < 10'000; ++i) room_.transfer_controls["x:transfer-" + std::to_string(i)] = TransferControl{};
-  room_.transfer_controls[key_] = TransferControl{};
+  for (int i = 0; i < 10'000; ++i) room_.transfer_controls["x:transfer-" + std::to_string(i)] = HubTransferControl{};
+  room_.transfer_controls[key_] = HubTransferControl{};
   room_.transfer_controls.erase("x:transfer-0");
   EXPECT_EQ(error_of(send(Request::FileControl{kA, kA + ":transfer-new", true, false})), kSyncSessionLimit);
   EXPECT_FALSE(room_.transfer_controls.contains(kA + ":transfer-new"));

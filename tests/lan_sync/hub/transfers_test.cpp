@@ -105,7 +105,7 @@ TEST_F(HubRouteTransferTest, QueuesOneTimeEventForTheTargetsOnly) {
 
 TEST_F(HubRouteTransferTest, CancelledKeyIsNeverRoutedAgain) {
   const SyncChange change = text_transfer(kA);
-  room_.transfer_controls[change.key] = TransferControl{.paused = false, .cancelled = true};
+  room_.transfer_controls[change.key] = HubTransferControl{.paused = false, .cancelled = true};
   auto result = route(kA, change, {kB});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), kSyncTransferCancelled);

@@ -56,6 +56,8 @@ inline std::string session_test_invitation(std::uint8_t seed = 7) {
 class FakeSessionHandle : public LanSessionHandle {
  public:
   FakeSessionHandle() : shared_(std::make_shared<LanSessionShared>(next_lan_session_number())) {}
+  // Shows a given session state (a full LanSession, say) as the running one.
+  explicit FakeSessionHandle(std::shared_ptr<LanSessionShared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<LanSessionShared> shared() const override { return shared_; }
   bool stop_requested() const override { return stop_.load(); }
   void request_stop() override {

@@ -133,7 +133,7 @@ TEST_F(AutoFileReserveTest, KnownRecordSelectedAgainGoesToTheMembersThatHoldIt) 
   room_.session_records[key] = static_cast<std::uint8_t>(SyncRecordKind::PathFile);
   for (const std::string& peer : {kA, kC}) room_.members.at(peer).known_records.insert(key);
   room_.withdrawn_keys.insert(key);
-  room_.transfer_controls[key] = TransferControl{.paused = false, .cancelled = true};
+  room_.transfer_controls[key] = HubTransferControl{.paused = false, .cancelled = true};
 
   SyncChange unselected = path_announcement(kA);
   EXPECT_EQ(error_of(reserve(kA, {unselected})), kSyncInvalidRecordOrigin);

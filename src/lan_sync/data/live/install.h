@@ -1,0 +1,9 @@
+// Start-up binding of the live-text layer.
+#pragma once
+
+namespace tova::lan_sync {
+
+// Starts a live-text thread with every session and answers members' live-text polls.
+void install_lan_live_text();
+
+}  // namespace tova::lan_sync
