@@ -73,6 +73,7 @@ class AutoFileDeliveryTest : public AutoFileTest {
   }
 
   SyncFile expected_file() const { return SyncFile{"plan.bin", bytes_.size(), sha256_hex_of(bytes_)}; }
+  std::string deliver_automatic_file(const std::string& owner);
   std::vector<std::uint64_t> upload_through_failed_link(bool host_took_it);
 
   tova::testing::ScratchDir scratch_;
@@ -88,24 +89,32 @@ class AutoFileDeliveryTest : public AutoFileTest {
   std::string source_;
 };
 
-TEST_F(AutoFileDeliveryTest, MemberFileReachesTheHostSpoolByteForByte) {
-  const SyncChange doc = path_announcement(kA, "plan");
-  ASSERT_TRUE(reserve(kA, {doc}).ok());
-  start(kA);
-  session_->file_changes.push_back(FileChange{doc, source_, "plan.bin"});
+// `owner` reserves its automatic file, its worker runs over it, and the hub has one event whose
+// file the host's spool holds byte for byte. Gives the file's key.
+std::string AutoFileDeliveryTest::deliver_automatic_file(const std::string& owner) {
+  const SyncChange change = path_announcement(owner, "plan");
+  EXPECT_TRUE(reserve_auto_file_changes(room_, owner, {change}).ok());
+  start(owner);
+  session_->file_changes.push_back(FileChange{change, source_, "plan.bin"});
   session_->upload_worker_running = true;
   run_session_auto_file_jobs(session_);
 
-  ASSERT_EQ(room().events.size(), 1u);
-  EXPECT_EQ(room().events[0].change.file, expected_file());
+  EXPECT_EQ(room().events.size(), 1u);
+  if (!room().events.empty()) EXPECT_EQ(room().events[0].change.file, expected_file());
   EXPECT_EQ(host_copy(expected_file()), bytes_);
-  EXPECT_TRUE(room().file_table->holds("delivery:" + doc.key + ":" + expected_file().sha256));
+  // The hub's delivery hold keeps the file after the worker let its own reference go.
+  EXPECT_TRUE(room().file_table->holds("delivery:" + change.key + ":" + expected_file().sha256));
+  EXPECT_FALSE(session_->upload_worker_running.load());
+  return change.key;
+}
+
+TEST_F(AutoFileDeliveryTest, MemberFileReachesTheHostSpoolByteForByte) {
+  deliver_automatic_file(kA);
   // The member's staged copy went once the host had it.
   PoisonLock lock(member_tables_->files.mutex);
   EXPECT_TRUE(member_tables_->files.state.prepared.empty());
   EXPECT_TRUE(member_tables_->files.state.references.empty());
   EXPECT_EQ(member_tables_->files.state.reserved_bytes, 0u);
-  EXPECT_FALSE(session_->upload_worker_running.load());
 }
 
 // A device transfer's upload whose second chunk meets a failed link: the request is lost, or the
@@ -146,19 +155,8 @@ TEST_F(AutoFileDeliveryTest, UploadGoesOnAfterAChunkWhoseReplyWasLost) {
 
 TEST_F(AutoFileDeliveryTest, HostFileGoesToItsOwnHubWithoutUpload) {
   room_.members.at(kHost).epoch = room_.join_count;
-  const SyncChange own = path_announcement(kHost, "plan");
-  ASSERT_TRUE(reserve_auto_file_changes(room_, kHost, {own}).ok());
-  start(kHost);
-  session_->file_changes.push_back(FileChange{own, source_, "plan.bin"});
-  session_->upload_worker_running = true;
-  run_session_auto_file_jobs(session_);
-
-  ASSERT_EQ(room().events.size(), 1u);
-  EXPECT_EQ(room().events[0].change.file, expected_file());
-  EXPECT_EQ(host_copy(expected_file()), bytes_);
-  // The hub's delivery hold keeps the file after the worker let its own reference go.
-  EXPECT_TRUE(room().file_table->holds("delivery:" + own.key + ":" + expected_file().sha256));
-  EXPECT_FALSE(room().file_table->holds(own.key + ":" + expected_file().sha256));
+  const std::string key = deliver_automatic_file(kHost);
+  EXPECT_FALSE(room().file_table->holds(key + ":" + expected_file().sha256));
 }
 
 }  // namespace

@@ -114,6 +114,10 @@ TEST_F(DroppedFileTransferTest, AFinishedDropIsSentAsALocalPathAndOutlivesItsDis
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(drops_->table->pending.empty());
   EXPECT_TRUE(spool_holds("drop-send-1", file));
+  // What a target's first read gets.
+  auto read = session_file_table(tables_)->read_sync_file_chunk(file, 0);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(std::string(read->begin(), read->end()), "hello world");
   const std::string progress = call_json("get_lan_file_transfer_progress", R"("requestId":"drop-send-1")");
   EXPECT_TRUE(progress.starts_with("ok: {")) << progress;
   EXPECT_NE(progress.find("\"report.txt\""), std::string::npos) << progress;
