@@ -71,10 +71,12 @@ expect_not_received() {
 slow_into() { tc qdisc replace dev "veth-$1" root tbf rate 32mbit burst 64kb latency 2s; }
 fast_into() { tc qdisc del dev "veth-$1" root 2>/dev/null || true; }
 
-# A file of SIZE random bytes at PATH (made by the owner's side of the rig).
+# A file of SIZE random bytes at PATH. It begins "tovaline": random bytes could begin like an
+# image ("BM", "P5"), which a device transfer checks as one.
 make_file() {
   mkdir -p "$(dirname "$1")"
   head -c "$2" /dev/urandom >"$1"
+  dd of="$1" bs=1 count=$(($2 < 8 ? $2 : 8)) conv=notrunc status=none <<<"tovaline"
 }
 
 # ---------------------------------------------------------------- the room
@@ -157,11 +159,11 @@ drop_id="$(jq -r '.id // empty' <<<"$bridge_result")"
 rig_expect "the drop id is 32 hex digits" yes "$([[ "$drop_id" =~ ^[0-9a-f]{32}$ ]] && echo yes || echo "$drop_id")"
 append_chunk() {  # append_chunk OFFSET LENGTH [PEER]: one chunk of the dropped file from OFFSET
   local body headers
-  body="$(tail -c +$(($1 + 1)) "$LAN_RIG_ROOT/dropped.pdf" | head -c "$2" | base64 -w0)"
+  body="$(dd if="$LAN_RIG_ROOT/dropped.pdf" iflag=skip_bytes,count_bytes skip="$1" count="$2" status=none | base64 -w0)"
   headers="$(jq -nc --arg id "$drop_id" --arg peer "${3:-${peer_of[C]}}" --arg off "$1" \
     '{"x-drop-id": $id, "x-drop-peer": $peer, "x-drop-offset": $off}')"
-  bridge_object C "$(jq -nc --arg body "$body" --argjson headers "$headers" \
-    '{cmd: "append_lan_dropped_file", body: $body, headers: $headers}')" || true
+  # Base64 needs no escaping, and a chunk's text is too long for a command-line argument.
+  bridge_object C "$(printf '{"cmd":"append_lan_dropped_file","body":"%s","headers":%s}' "$body" "$headers")" || true
 }
 append_chunk 0 524288
 rig_expect "the first chunk" "" "$bridge_error"
@@ -270,22 +272,26 @@ live_args() {
     '{localPeerId: $me, text: $text, targets: $targets, revision: $revision, manual: true}'
 }
 me_args() { jq -nc --arg me "${peer_of[$1]}" '{localPeerId: $me}'; }
+# B keeps received live texts in its history; A and C keep the default (they do not).
+bridge_ok "B's settings" B load_settings
+bridge_ok "B saves received texts" B save_settings \
+  "$(jq -c '{settingsData: (. + {lan_transfer_save_received_text: true})}' <<<"$bridge_result")"
 revision=0
-while IFS='|' read -r from to text; do
+while IFS='|' read -r from to text history; do
   revision=$((revision + 1))
   bridge_ok "$from sends live text to $to" "$from" update_lan_live_text "$(live_args "$from" "$text" "$(targets_json "$to")" "$revision")"
   call_until "$to shows $from's live text" "$to" get_lan_live_text "$(me_args "$to")" \
     ".text == $(jq -Rn --arg t "$text" '$t') and .sourcePeerId == \"${peer_of[$from]}\" and .version > 0" 10
-  saved="$(jq -r '.historySaved' <<<"$bridge_result")"
+  rig_expect "$to's snapshot says whether the text went into its history" \
+    "$([ "$history" = 1 ] && echo true || echo false)" "$(jq -c .historySaved <<<"$bridge_result")"
   sql "$to" "SELECT count(*) FROM paste_items WHERE id LIKE 'lan-live-%' AND text_content = '$text'"
-  rig_expect "$to's history holds $from's live text exactly when the snapshot says so" \
-    "$([ "$saved" = true ] && echo 1 || echo 0)" "$sql_result"
+  rig_expect "$to's history holds $from's live text as its setting says" "$history" "$sql_result"
   call_until "$from shows its own text" "$from" get_lan_live_text "$(me_args "$from")" \
     ".text == $(jq -Rn --arg t "$text" '$t') and .sourcePeerId == \"${peer_of[$from]}\" and (.historySaved | not)" 5
 done <<EOF
-A|C|from the host to C: grüße ✓
-C|B|from C to B, a member to a member
-B|A|from B to the host
+A|C|from the host to C: grüße ✓|0
+C|B|from C to B, a member to a member|1
+B|A|from B to the host|0
 EOF
 while IFS='|' read -r what args code; do
   bridge_fails "live text: $what" "$code" C update_lan_live_text "$args"

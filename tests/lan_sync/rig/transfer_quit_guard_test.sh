@@ -3,7 +3,7 @@
 # real page) hosts a room in namespace a that headless member B joins. Asked to quit from the
 # application menu while no file moves, it ends by itself once the page answers; a second such
 # instance, asked to quit while its file to B is still under way (paused, so it cannot finish in
-# between), stays and shows the quit dialog instead ("Quit Tovaline"), and ends only when its input
+# between), stays and shows the quit dialog instead (titled "Quit Tovaline"), and ends only when its input
 # closes. Skipped (77) without the rig, jq, Xvfb or xwininfo.
 set -euo pipefail
 for tool in Xvfb xwininfo; do
@@ -55,8 +55,8 @@ ask_quit() {
   rig_expect "$1 asks its page" yes "$(grep -q '^{"event":"application-quit-requested",' "$(bridge_log "$1")" && echo yes || echo no)"
 }
 
-# A window titled "Quit Tovaline" on the display.
-quit_dialogs() { xwininfo -root -tree 2>/dev/null | grep -c '"Quit Tovaline"' || true; }
+# The windows on the display titled as the quit dialog, in either language of the interface.
+quit_dialogs() { xwininfo -root -tree 2>/dev/null | grep -cE '"(Quit Tovaline|退出 Tovaline)"' || true; }
 
 # ended_within NAME SECONDS: whether NAME's process ended by itself within the time.
 # (An ended child stays a zombie until bridge_end waits for it.)
@@ -81,7 +81,8 @@ bridge_end B
 gui_room G a/G M b/M
 file="$LAN_RIG_ROOT/homes/a/G/home/outbox/under way.bin"
 mkdir -p "$(dirname "$file")"
-head -c 8388608 /dev/urandom >"$file"
+# Random bytes after a fixed start, which no image signature matches.
+{ printf tovaline; head -c 8388600 /dev/urandom; } >"$file"
 bridge_ok "G sends a file to M" G transfer_lan_path "$(send_args G "$file" "$(targets_json M)" quit-1)"
 bridge_ok "G pauses it" G set_lan_file_transfer_paused "$(jq -c '. + {paused: true}' <<<"$(rid_args G quit-1)")"
 call_until "G's transfer is under way" G get_lan_file_transfer_progress "$(rid_args G quit-1)" \
@@ -90,6 +91,7 @@ ask_quit G
 # The page answers within the guard's three seconds; the dialog follows at once.
 for _ in $(seq 200); do [ "$(quit_dialogs)" -ge 1 ] && break; sleep 0.05; done
 rig_expect "G shows the quit dialog" 1 "$(quit_dialogs)"
+[ "$(quit_dialogs)" -ge 1 ] || xwininfo -root -tree >&2 || true
 rig_expect "G keeps running" running "$(ended_within G 2)"
 bridge_call G get_lan_sync_status || true
 rig_expect "G's room goes on" '"hosting"' "$(jq_of "$bridge_result" .state)"

@@ -251,7 +251,7 @@ Status<> run_receive_steps(LanSession& session, const std::string& key, std::opt
   ReceiveRegistry& registry = *session.tables;
   const std::string owner = receive_owner(key);
 
-  // A host holds the uploaded file already.
+  // Fetched only when the table does not hold it yet (a host holds the member's upload).
   if (!prepared_file_path(registry, file)) {
     TOVA_CHECK(download_transfer_file(session, registry.files, key, owner, file));
   }
