@@ -155,36 +155,29 @@ class DropCommandsTest : public session_testing::LanSessionTest {
  protected:
   void SetUp() override {
     LanSessionTest::SetUp();
-    states_.manage<LanSyncState>(lan_);
-    states_.manage<DropFileState>(drops_);
-    register_lan_drop_commands(registry_);
+    commands_.states.manage<LanSyncState>(lan_);
+    commands_.states.manage<DropFileState>(drops_);
+    register_lan_drop_commands(commands_.registry);
   }
   void TearDown() override {
-    runtime_.shutdown();
+    commands_.runtime.shutdown();
     drops_.reset();
     set_discard_session_drops_hook({});
     LanSessionTest::TearDown();
   }
 
-  // "ok: " + the answer's compact JSON, or "error: " + its text.
   std::string call(const std::string& name, CallBody body, Headers headers = {}) {
-    Dispatcher dispatcher(registry_, states_, runtime_);
-    auto r = tova::testing::call_and_wait(dispatcher, name, std::move(body), std::move(headers));
-    return r ? "ok: " + json::to_compact(r.value()) : "error: " + r.error().text();
+    return commands_.call(name, std::move(body), std::move(headers));
   }
-  std::string call_json(const std::string& name, const std::string& args) {
-    return call(name, CallBody(json::parse(args).value()));
-  }
-  std::string peer_args(const std::string& rest) {
-    return R"({"localPeerId":")" + session_testing::kLocalPeer + "\"," + rest + "}";
+  std::string call_json(const std::string& name, const std::string& rest,
+                        const std::string& peer = session_testing::kLocalPeer) {
+    return commands_.call_json(name, peer, rest);
   }
 
   tova::testing::ScratchDir cache_dir_;
   ScopedEnvVar cache_env_{"XDG_CACHE_HOME", (cache_dir_.path() / "cache").string()};
   std::shared_ptr<DropFileState> drops_ = std::make_shared<DropFileState>();
-  StateRegistry states_;
-  CommandRegistry registry_;
-  Runtime runtime_{2};
+  DropCommandCaller commands_;
 };
 
 TEST_F(DropCommandsTest, TheSessionCheckWantsARunningSessionOfThisPeer) {
@@ -206,13 +199,13 @@ TEST_F(DropCommandsTest, TheSessionCheckWantsARunningSessionOfThisPeer) {
 }
 
 TEST_F(DropCommandsTest, AFileStreamedThroughTheFourCommands) {
-  EXPECT_EQ(call_json("begin_lan_dropped_file", peer_args(R"("name":"a.txt","size":5)")), "error: SYNC_NOT_RUNNING");
-  EXPECT_EQ(call_json("begin_lan_dropped_file", peer_args(R"("name":"a.txt")")),
+  EXPECT_EQ(call_json("begin_lan_dropped_file", R"("name":"a.txt","size":5)"), "error: SYNC_NOT_RUNNING");
+  EXPECT_EQ(call_json("begin_lan_dropped_file", R"("name":"a.txt")"),
             "error: invalid args `size` for command `begin_lan_dropped_file`: command begin_lan_dropped_file "
             "missing required key size");
   run_session();
 
-  const std::string begun = call_json("begin_lan_dropped_file", peer_args(R"("name":"a.txt","size":5)"));
+  const std::string begun = call_json("begin_lan_dropped_file", R"("name":"a.txt","size":5)");
   ASSERT_TRUE(begun.starts_with("ok: {\"id\":\"")) << begun;
   const std::string id = begun.substr(11, 32);
   const Headers first = {{"x-drop-id", id}, {"x-drop-peer", session_testing::kLocalPeer}, {"x-drop-offset", "0"}};
@@ -221,19 +214,19 @@ TEST_F(DropCommandsTest, AFileStreamedThroughTheFourCommands) {
   const Headers second = {{"X-Drop-Id", id}, {"X-Drop-Peer", session_testing::kLocalPeer}, {"X-Drop-Offset", "3"}};
   EXPECT_EQ(call("append_lan_dropped_file", CallBody(json::parse("[108,111]").value()), second), "ok: null");
 
-  const std::string finished = call_json("finish_lan_dropped_file", peer_args(R"("id":")" + id + "\""));
+  const std::string finished = call_json("finish_lan_dropped_file", R"("id":")" + id + "\"");
   ASSERT_TRUE(finished.starts_with("ok: \"")) << finished;
   const fs::path path = finished.substr(5, finished.size() - 6);
   EXPECT_TRUE(path.is_absolute());
   EXPECT_EQ(path.filename(), "a.txt");
   EXPECT_EQ(read_file(path), "hello");
 
-  EXPECT_EQ(call_json("discard_lan_dropped_file", R"({"localPeerId":"someone-else","id":")" + id + "\"}"),
+  EXPECT_EQ(call_json("discard_lan_dropped_file", R"("id":")" + id + "\"", "someone-else"),
             "error: SYNC_SESSION_EXPIRED");
   EXPECT_TRUE(fs::exists(path));
-  EXPECT_EQ(call_json("discard_lan_dropped_file", peer_args(R"("id":")" + id + "\"")), "ok: null");
+  EXPECT_EQ(call_json("discard_lan_dropped_file", R"("id":")" + id + "\""), "ok: null");
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(call_json("discard_lan_dropped_file", peer_args(R"("id":")" + id + "\"")), "ok: null");
+  EXPECT_EQ(call_json("discard_lan_dropped_file", R"("id":")" + id + "\""), "ok: null");
 }
 
 TEST_F(DropCommandsTest, TheSessionStartStopAndFailureClearTheRightDrops) {

@@ -8,16 +8,40 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_dispatcher.h"
+#include "commands/command_registry.h"
+#include "commands/managed_state.h"
 #include "commands/shared_states.h"
+#include "core/json.h"
+#include "core/runtime.h"
 #include "lan_sync/files/drops/drop_operations.h"
 #include "lan_sync/files/drops/drop_table.h"
 #include "lan_sync/files/scoped_env.h"
+#include "support/dispatch.h"
 #include "support/scratch.h"
 
 namespace tova::lan_sync::drop_testing {
 
 inline const std::string kDropPeer = "10112233445566778899aabbccddeeff";
 inline const std::string kOtherDropPeer = "20112233445566778899aabbccddeeff";
+
+// The managed states and commands a test calls through the dispatcher, as the UI does.
+struct DropCommandCaller {
+  // "ok: " + the answer's compact JSON, or "error: " + its text.
+  std::string call(const std::string& name, CallBody body, Headers headers = {}) {
+    Dispatcher dispatcher(registry, states, runtime);
+    auto r = tova::testing::call_and_wait(dispatcher, name, std::move(body), std::move(headers));
+    return r ? "ok: " + json::to_compact(r.value()) : "error: " + r.error().text();
+  }
+  // A JSON argument object: `localPeerId` first, then `rest` (its other members).
+  std::string call_json(const std::string& name, const std::string& local_peer_id, const std::string& rest) {
+    return call(name, CallBody(json::parse(R"({"localPeerId":")" + local_peer_id + "\"," + rest + "}").value()));
+  }
+
+  StateRegistry states;
+  CommandRegistry registry;
+  Runtime runtime{2};
+};
 
 inline std::vector<std::uint8_t> drop_bytes(const std::string& text) { return {text.begin(), text.end()}; }
 

@@ -15,13 +15,14 @@
 #include "core/json.h"
 #include "core/runtime.h"
 #include "lan_sync/files/drops/drop_commands.h"
+#include "lan_sync/files/drops/drop_fixture.h"
 #include "lan_sync/files/drops/drop_table.h"
 #include "lan_sync/files/jobs/control_commands.h"
 #include "lan_sync/files/jobs/jobs_fixture.h"
 #include "lan_sync/files/transfer_commands.h"
 #include "lan_sync/files/transfer_hooks.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/session/session_handle.h"
+#include "lan_sync/session/session_fixture.h"
 #include "lan_sync/status/lan_status.h"
 #include "support/dispatch.h"
 
@@ -29,20 +30,6 @@ namespace tova::lan_sync::jobs_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The host's session as the session slot holds it.
-class HostSlotHandle final : public LanSessionHandle {
- public:
-  explicit HostSlotHandle(std::shared_ptr<LanSessionShared> shared) : shared_(std::move(shared)) {}
-  std::shared_ptr<LanSessionShared> shared() const override { return shared_; }
-  bool stop_requested() const override { return false; }
-  void request_stop() override {}
-  Status<> send_settings(SessionSettingsCommand) override { return ok_status(); }
-  void stop_and_join() override {}
-
- private:
-  std::shared_ptr<LanSessionShared> shared_;
-};
 
 class DroppedFileTransferTest : public JobsTest {
  protected:
@@ -52,41 +39,33 @@ class DroppedFileTransferTest : public JobsTest {
     lan_ = new_lan_sync_state(scratch_.path() / "config", "Desk");
     lan_->status->status.state = std::string(kLanStateHosting);
     lan_->status->status.local_peer_id = kHost;
-    lan_->session->handle = std::make_shared<HostSlotHandle>(session_);
+    lan_->session->handle = std::make_shared<session_testing::FakeSessionHandle>(session_);
     publish_file_transfer_jobs(*lan_, session_);
-    states_.manage<LanSyncState>(lan_);
-    states_.manage<DropFileState>(drops_);
-    register_lan_drop_commands(registry_);
-    register_lan_transfer_commands(registry_);
+    commands_.states.manage<LanSyncState>(lan_);
+    commands_.states.manage<DropFileState>(drops_);
+    register_lan_drop_commands(commands_.registry);
+    register_lan_transfer_commands(commands_.registry);
     install_lan_transfer_jobs();
   }
   void TearDown() override {
-    runtime_.shutdown();
+    commands_.runtime.shutdown();
     set_run_device_transfer_hook(nullptr);
     set_lan_file_transfer_progress_hook(nullptr);
     drops_.reset();
     JobsTest::TearDown();
   }
 
-  // "ok: " + the answer's compact JSON, or "error: " + its text.
-  std::string call(const std::string& name, CallBody body, Headers headers = {}) {
-    Dispatcher dispatcher(registry_, states_, runtime_);
-    auto r = tova::testing::call_and_wait(dispatcher, name, std::move(body), std::move(headers));
-    return r ? "ok: " + json::to_compact(r.value()) : "error: " + r.error().text();
-  }
   std::string call_json(const std::string& name, const std::string& rest) {
-    return call(name, CallBody(json::parse(R"({"localPeerId":")" + kHost + "\"," + rest + "}").value()));
+    return commands_.call_json(name, kHost, rest);
   }
   std::string append_chunk(const std::string& id, std::uint64_t offset, const std::string& chunk) {
     const Headers headers = {{"x-drop-id", id}, {"x-drop-peer", kHost}, {"x-drop-offset", std::to_string(offset)}};
-    return call("append_lan_dropped_file", CallBody(Bytes(chunk.begin(), chunk.end())), headers);
+    return commands_.call("append_lan_dropped_file", CallBody(Bytes(chunk.begin(), chunk.end())), headers);
   }
 
   std::shared_ptr<LanSyncState> lan_;
   std::shared_ptr<DropFileState> drops_ = std::make_shared<DropFileState>();
-  StateRegistry states_;
-  CommandRegistry registry_;
-  Runtime runtime_{2};
+  lan_sync::drop_testing::DropCommandCaller commands_;
 };
 
 TEST_F(DroppedFileTransferTest, AFinishedDropIsSentAsALocalPathAndOutlivesItsDiscard) {
