@@ -1,20 +1,23 @@
 // A `tovaline bridge` process started as one WHO of the LAN rig (tests/support/lan_netns.sh) and
 // driven line by line: requests may overlap (a long send while its progress is polled), so the
-// replies are kept by id until they are asked for. Also the re-start of a benchmark program
+// replies are kept by id until they are asked for, and its output is read all the time. Also the re-start of a benchmark program
 // inside a new rig when it was started outside one.
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,6 +50,9 @@ class LanBenchBridge {
     ::close(out[1]);
     to_ = in[1];
     from_ = out[0];
+    // The bridge's output is read all the time: a bridge whose events nobody reads blocks once
+    // the pipe is full, and with it whatever thread was announcing something.
+    reader_ = std::thread([this] { read_output(); });
   }
   ~LanBenchBridge() {
     if (to_ >= 0) ::close(to_);
@@ -58,6 +64,7 @@ class LanBenchBridge {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
     }
+    reader_.join();
     ::close(from_);
   }
   LanBenchBridge(const LanBenchBridge&) = delete;
@@ -83,32 +90,16 @@ class LanBenchBridge {
 
   // The reply line of request `id` when it comes within `limit` (zero: only what already came).
   std::optional<json::Value> take(int id, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (std::size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
-        auto line = json::parse(std::string_view(buffer_).substr(0, nl));
-        buffer_.erase(0, nl + 1);
-        if (!line || !line->is_object()) continue;
-        const auto* rid = line->get("id");
-        // Events carry no id.
-        if (rid && rid->is_uint()) replies_[static_cast<int>(rid->as_uint())] = std::move(*line);
-      }
-      if (auto found = replies_.find(id); found != replies_.end()) {
-        json::Value reply = std::move(found->second);
-        replies_.erase(found);
-        return reply;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) {
-        if (left.count() <= 0) return std::nullopt;
-        continue;
-      }
-      char chunk[65536];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) die("the bridge ended while request " + std::to_string(id) + " was open");
-      buffer_.append(chunk, static_cast<std::size_t>(n));
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, limit, [&] { return replies_.count(id) > 0 || ended_; });
+    auto found = replies_.find(id);
+    if (found == replies_.end()) {
+      if (ended_) die("the bridge ended while request " + std::to_string(id) + " was open");
+      return std::nullopt;
     }
+    json::Value reply = std::move(found->second);
+    replies_.erase(found);
+    return reply;
   }
 
   // The "ok" value of the reply; stops the benchmark on an error.
@@ -124,12 +115,41 @@ class LanBenchBridge {
   }
 
  private:
+  // Keeps the replies by id until the bridge's output ends; events (lines without an id) go.
+  void read_output() {
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+        auto line = json::parse(std::string_view(buffer).substr(start, nl - start));
+        if (!line || !line->is_object()) continue;
+        const auto* rid = line->get("id");
+        if (!rid || !rid->is_uint()) continue;
+        std::lock_guard lock(mutex_);
+        replies_[static_cast<int>(rid->as_uint())] = std::move(*line);
+        arrived_.notify_all();
+      }
+      buffer.erase(0, start);
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    arrived_.notify_all();
+  }
+
   pid_t pid_ = -1;
   int to_ = -1;
   int from_ = -1;
   int next_id_ = 1;
-  std::string buffer_;
-  std::map<int, json::Value> replies_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::map<int, json::Value> replies_;  // guarded by mutex_
+  bool ended_ = false;                  // guarded by mutex_
 };
 
 // Outside a rig: runs this program again inside a new one (`rig_arguments`, e.g. {"--shared"}),
@@ -140,7 +160,7 @@ inline int run_inside_lan_rig(int argc, char** argv, const std::vector<std::stri
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) die("cannot find this program");
   self[n] = '\0';
-  const std::string rig = std::string(TOVALINE_SOURCE_DIR) + "/tests/support/lan_netns.sh";
+  const std::string rig = (std::filesystem::path(TOVALINE_SOURCE_DIR) / "tests/support/lan_netns.sh").string();
   std::vector<std::string> words{"bash", rig};
   words.insert(words.end(), rig_arguments.begin(), rig_arguments.end());
   words.push_back("--");

@@ -277,6 +277,13 @@ class LegRate {
   std::uint64_t bytes_ = 0;
 };
 
+// A send that failed stops the benchmark with the sender's progress of it.
+void expect_sent(LanBenchBridge& sender, const std::string& me, const std::string& rid, const json::Value& reply) {
+  if (const auto* e = reply.get("error"))
+    die(rid + ": transfer_lan_path failed with " + json::to_compact(*e) + "; the sender's progress: " +
+        json::to_compact(sender.call("get_lan_file_transfer_progress", progress_args(me, rid))));
+}
+
 struct LegTimes {
   double call_s = 0;        // the sender's transfer_lan_path call
   double rate_MiB_s = 0;    // the moving leg's bytes over its time
@@ -298,17 +305,19 @@ LegTimes run_leg(LanBenchBridge& sender, const std::string& me, const std::strin
   for (;;) {
     if (!returned)
       if (auto reply = sender.take(send, milliseconds(0))) {
-        LanBenchBridge::ok_of("transfer_lan_path", *reply);
+        expect_sent(sender, me, rid, *reply);
         returned = Clock::now();
       }
     const auto [phase, bytes] = sample();
     const auto at = Clock::now();
-    if (phase == "failed" || phase == "cancelled") die(rid + " ended " + phase);
+    if (phase == "failed" || phase == "cancelled")
+      die(rid + " ended " + phase + "; the sender's progress: " +
+          json::to_compact(sender.call("get_lan_file_transfer_progress", progress_args(me, rid))));
     if (rate.add(at, phase == moving, bytes)) break;
     if (at >= end) die(rid + " never finished its " + std::string(moving) + " leg");
   }
   if (!returned) {
-    LanBenchBridge::ok_of("transfer_lan_path", sender.wait(send, std::chrono::minutes(5)));
+    expect_sent(sender, me, rid, sender.wait(send, std::chrono::minutes(5)));
     returned = Clock::now();
   }
   leg.call_s = seconds_between(t0, *returned);
@@ -350,10 +359,15 @@ void BM_LanFileTransfer(benchmark::State& state) {
   LegTimes up;
   for (auto _ : state) {
     raw_s = raw_leg(scratch / "H/outbox/bench-download.bin", down_file);
+    std::fprintf(stderr, "raw TCP: %.2f s\n", raw_s);
     down = download_leg(room, scratch / "H/outbox/bench-download.bin", down_file);
     expect_same_content(stored_copy(scratch / "B", down_file.name), down_file);
+    std::fprintf(stderr, "download leg: staged in %.2f s, complete after %.2f s, B's copy verified\n", down.call_s,
+                 down.complete_s);
     up = upload_leg(room, scratch / "B/outbox/bench-upload.bin", up_file);
     expect_same_content(stored_copy(scratch / "H", up_file.name), up_file);
+    std::fprintf(stderr, "upload leg: sent in %.2f s, complete after %.2f s, H's copy verified\n", up.call_s,
+                 up.complete_s);
   }
   for (auto* who : {&room.member, &room.host}) (void)who->take(who->send("stop_lan_sync"), std::chrono::seconds(30));
   const double raw = mib_per_s(size, raw_s);

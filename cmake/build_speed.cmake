@@ -56,26 +56,65 @@ if(TOVALINE_PCH)
   target_precompile_headers(tova_pch_modules PRIVATE ${TOVA_PCH_HEADERS})
 endif()
 
-# Sources compiled on their own in a unity build: a using-directive at namespace scope, or the X11
-# headers' macros (Status, None, Bool, ...), would reach every file after them in the batch. Run
-# once the target has all its sources (deferred to the end of the configuration).
-function(tova_unity_exclusions target)
+# The batches of a unity build, made here rather than by CMake (GROUP mode) so that sources with a
+# using-directive at namespace scope need not be compiled alone: such a directive reaches every file
+# after it in the batch, so these sources are batched only with sources that have the very same
+# directives. A source with the X11 headers' macros (Status, None, Bool, ...) is still compiled
+# alone, as is one that a target marks SKIP_UNITY_BUILD_INCLUSION. Run once the target has all its
+# sources (deferred to the end of the configuration).
+function(tova_unity_batches target batch)
   get_target_property(sources ${target} SOURCES)
+  set(keys "")
   foreach(src IN LISTS sources)
-    if(src MATCHES "\\.cpp$" AND EXISTS "${src}")
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_source_file_property(skip "${src}" SKIP_UNITY_BUILD_INCLUSION)
+    if(skip)
+      continue()
+    endif()
+    set(key plain)
+    if(EXISTS "${src}")
       file(STRINGS "${src}" hits REGEX "^(using namespace [A-Za-z_:]+;|#include <X11/)")
       list(FILTER hits EXCLUDE REGEX "^using namespace std::")
-      if(hits)
+      if(hits MATCHES "#include <X11/")
         set_source_files_properties("${src}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        continue()
+      endif()
+      if(hits)
+        list(REMOVE_DUPLICATES hits)
+        list(SORT hits)
+        string(MD5 key "${hits}")
+        string(SUBSTRING "${key}" 0 8 key)
       endif()
     endif()
+    if(NOT key IN_LIST keys)
+      list(APPEND keys ${key})
+      set(sources_${key} "")
+    endif()
+    list(APPEND sources_${key} "${src}")
+  endforeach()
+  foreach(key IN LISTS keys)
+    list(LENGTH sources_${key} count)
+    # A source with nothing to share a batch with is compiled as itself (a batch of one would only
+    # turn its own definitions into an included file's).
+    if(count LESS 2)
+      continue()
+    endif()
+    # Batch N of a key holds its sources N*batch .. N*batch+batch-1, in the target's order.
+    set(i 0)
+    foreach(src IN LISTS sources_${key})
+      math(EXPR n "${i} / ${batch}")
+      math(EXPR i "${i} + 1")
+      set_source_files_properties("${src}" PROPERTIES UNITY_GROUP "${key}_${n}")
+    endforeach()
   endforeach()
 endfunction()
 
 function(tova_unity_build target batch)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   # The deferred call's arguments are read when it runs: the target's name goes in now.
-  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL tova_unity_exclusions [[${target}]])")
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL tova_unity_batches [[${target}]] [[${batch}]])")
 endfunction()
 
 # A library or benchmark: the shared header, and unity batches unless `NO_UNITY`.
@@ -106,6 +145,11 @@ function(tova_support_definitions target)
 endfunction()
 function(tova_test_definitions target)
   tova_support_definitions(${target})
+  # In a batch every source is an included file, so gcc takes a test fixture in a file's anonymous
+  # namespace for one in a header; the build without batches still reports the real ones.
+  if(TOVALINE_UNITY_BUILD)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   if(TOVALINE_TEST_OPTIMIZATION)
     target_compile_options(${target} PRIVATE ${TOVALINE_TEST_OPTIMIZATION})
   endif()

@@ -41,7 +41,7 @@ fetch_npm() { # name version folder
   local name="$1" version="$2" folder="$3"
   if [ -f "$deps/$folder/.complete-$version" ]; then return; fi
   local tmp; tmp="$(mktemp -d)"
-  (cd "$tmp" && npm pack --silent "$name@$version" >/dev/null)
+  (cd "$tmp" && npm pack --silent --prefer-offline "$name@$version" >/dev/null)
   rm -rf "${deps:?}/$folder"; mkdir -p "$deps/$folder"
   tar -xzf "$tmp"/*.tgz -C "$deps/$folder" --strip-components=1
   rm -rf "$tmp"
@@ -58,7 +58,9 @@ fetch_npm onnxruntime-node 1.30.0 onnxruntime-node
 if [ -f "$here/ui/package-lock.json" ]; then
   stamp="$here/ui/node_modules/.lock-$(sha256sum "$here/ui/package-lock.json" | cut -c1-16)"
   if [ ! -f "$stamp" ]; then
-    (cd "$here/ui" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+    # Packages already in npm's cache are taken from it without asking the registry again: the
+    # lock file pins each one by version and digest, so a cached copy is the same package.
+    (cd "$here/ui" && npm ci --ignore-scripts --no-audit --no-fund --prefer-offline --loglevel=error)
     touch "$stamp"
   fi
 fi
