@@ -2,11 +2,11 @@
 # The quit guard of the desktop run with LAN sync: `tovaline bridge --gui` (under Xvfb, with the
 # real page) hosts a room in namespace a that headless member B joins. Asked to quit from the
 # application menu while no file moves, it ends by itself once the page answers; a second such
-# instance, asked to quit while its file to B is still under way (paused, so it cannot finish in
+# instance, asked to quit while its file to B is still under way (slowed and paused, so it cannot finish in
 # between), stays and shows the quit dialog instead (titled "Quit Tovaline"), and ends only when its input
-# closes. Skipped (77) without the rig, jq, Xvfb or xwininfo.
+# closes. Skipped (77) without the rig, jq, Xvfb, xwininfo or tc.
 set -euo pipefail
-for tool in Xvfb xwininfo; do
+for tool in Xvfb xwininfo tc; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
 done
 . "$(cd "$(dirname "$0")" && pwd)/hub_peer_rig.sh"
@@ -83,6 +83,9 @@ file="$LAN_RIG_ROOT/homes/a/G/home/outbox/under way.bin"
 mkdir -p "$(dirname "$file")"
 # Random bytes after a fixed start, which no image signature matches.
 { printf tovaline; head -c 8388600 /dev/urandom; } >"$file"
+# The way into M's namespace is slowed (8 MiB take about eight seconds), so the file is still on
+# its way whatever the machine's load; the pause then holds it there.
+tc qdisc replace dev veth-b root tbf rate 8mbit burst 32kb latency 2s
 bridge_ok "G sends a file to M" G transfer_lan_path "$(send_args G "$file" "$(targets_json M)" quit-1)"
 bridge_ok "G pauses it" G set_lan_file_transfer_paused "$(jq -c '. + {paused: true}' <<<"$(rid_args G quit-1)")"
 call_until "G's transfer is under way" G get_lan_file_transfer_progress "$(rid_args G quit-1)" \
