@@ -14,13 +14,11 @@ hp_scope="$(jq -c '. + {groups: true, pins: true, tags: true, notes: true, paste
   pasteTags: true, pasteNotes: true, files: true, fileGroups: true, filePins: true, fileTags: true, fileNotes: true}' \
   <<<"$hp_scope")"
 hub_join
-# The host's records reach members that joined before its previous exchange: two exchanges of A
-# with B in the room first.
-for round in 1 2; do
-  sync_status A
-  synced="$(jq -r '.lastSyncAt // 0' <<<"$bridge_result")"
-  sync_status_until "A exchanges with B in the room ($round)" A ".lastSyncAt > $synced" $((hub_interval * 2 + 2))
-done
+# The host's records reach members that joined before its previous exchange: two of A's rounds
+# with B in the room first. The live-text poll moves lastSyncAt four times a second, so the
+# status cannot tell a round apart; the host's rounds come every interval.
+sync_status_until "A lists B" A "any(.peers[]; .id == \"$hub_peer_b\")" $((hub_interval + 3))
+sleep $((hub_interval * 2 + 1))
 hp_abort "A's exchanges"
 
 # The data folder and database of a side (the rig gives each WHO a home of its own).

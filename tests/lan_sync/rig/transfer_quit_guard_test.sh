@@ -70,7 +70,9 @@ ended_within() {
 # --- Nothing moving: the page says it is not busy and the run ends by itself.
 gui_room A a/A B b/B
 ask_quit A
-rig_expect "A ends by itself" ended "$(ended_within A 10)"
+# The exit stops the room and its threads first; a loaded machine (the whole suite at once) can
+# take several seconds over that, so the wait is generous.
+rig_expect "A ends by itself" ended "$(ended_within A 30)"
 rig_expect "A showed no quit dialog" 0 "$(quit_dialogs)"
 bridge_end A
 rig_expect "A's run ended well" 0 "$bridge_exit"

@@ -177,6 +177,9 @@ LivePollOutcome poll_live_text_once(const LiveTextThreadContext& context, LiveTe
   auto asked = ask_hub(context, state.live_cursor);
   if (!asked) return poll_failed(context, state, std::move(asked).error());
   const Response& answer = *asked;
+  // A room being re-keyed answers every request with the handover; the member's exchange worker
+  // follows it and this session ends with it, so the poll only waits.
+  if (answer.rekey) return LivePollOutcome::Polled;
   if (answer.cursor > state.highest_change_cursor) {
     if (context.exchange_request) context.exchange_request->store(true);
     state.highest_change_cursor = answer.cursor;

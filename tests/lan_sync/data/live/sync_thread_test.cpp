@@ -205,6 +205,22 @@ TEST_F(LiveTextThreadTest, ABadAnswerEndsTheMembersSession) {
   }
 }
 
+TEST_F(LiveTextThreadTest, ARoomBeingReKeyedLeavesTheSessionToTheExchangeWorker) {
+  // The old room answers every request with the handover; the exchange worker follows it.
+  const LiveTextThreadContext context = member_context();
+  LiveTextPollState state(clock_->monotonic());
+  state.live_cursor = 5;
+  Response handover;
+  handover.peer_id = kMe;
+  handover.rekey = SyncRekey{};
+  host_.answer(handover);
+  EXPECT_EQ(poll_live_text_once(context, state), LivePollOutcome::Polled);
+  EXPECT_FALSE(live_->stopped());
+  EXPECT_EQ(status().state, kLanStateConnected);
+  EXPECT_EQ(state.live_cursor, 5u);
+  EXPECT_FALSE(exchange_->load());
+}
+
 TEST_F(LiveTextThreadTest, TransportFailuresEndTheSessionOnlyAfterTheMemberExpiry) {
   const LiveTextThreadContext context = member_context();
   LiveTextPollState state(clock_->monotonic());
