@@ -12,12 +12,22 @@ done
 . "$(cd "$(dirname "$0")" && pwd)/hub_peer_rig.sh"
 . "$hp_here/transfer_rig.sh"
 
-# One X server for the whole rig; its socket file reaches every namespace.
-xvfb_fd_file="$LAN_RIG_ROOT/xvfb.display"
-rig_background Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$xvfb_fd_file" 2>/dev/null
-for _ in $(seq 500); do [ -s "$xvfb_fd_file" ] && break; sleep 0.01; done
-[ -s "$xvfb_fd_file" ] || { echo "SKIP: Xvfb did not start" >&2; exit 77; }
-export DISPLAY=":$(head -n1 "$xvfb_fd_file")"
+# One X server for the whole rig; its socket file reaches every namespace. Its number is picked
+# here, away from the low numbers other X servers take: inside the rig's own PID namespace an X
+# server cannot tell a running server's lock from a stale one, and would take its number.
+display_number=""
+for _ in $(seq 100); do
+  candidate=$((500 + RANDOM % 400))
+  if [ ! -e "/tmp/.X$candidate-lock" ] && [ ! -e "/tmp/.X11-unix/X$candidate" ]; then
+    display_number="$candidate"
+    break
+  fi
+done
+[ -n "$display_number" ] || { echo "SKIP: no free X display number" >&2; exit 77; }
+rig_background Xvfb ":$display_number" -noreset -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null
+for _ in $(seq 500); do [ -S "/tmp/.X11-unix/X$display_number" ] && break; sleep 0.01; done
+[ -S "/tmp/.X11-unix/X$display_number" ] || { echo "SKIP: Xvfb did not start" >&2; exit 77; }
+export DISPLAY=":$display_number"
 
 # bridge_start runs "EXE bridge": this wrapper makes that the desktop run.
 gui_tovaline="$LAN_RIG_ROOT/tovaline-gui"
