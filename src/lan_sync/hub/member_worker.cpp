@@ -210,8 +210,9 @@ Status<> MemberWorkerLoop::upload_transfer_file(const TransferRequest& request, 
       entry.file_name = file.name;
     }
   }
-  // The member sends no transfer key: the host files the upload under the member's peer id.
-  TOVA_TRY(const FileReply begun, request_file_reply(c_.send, Request{Request::FileBegin{c_.local_peer_id, file, std::nullopt}}));
+  // The upload is filed under the transfer's own key, as every member upload is.
+  const std::string key = transfer_key(c_.local_peer_id, request.request_id);
+  TOVA_TRY(const FileReply begun, request_file_reply(c_.send, Request{Request::FileBegin{c_.local_peer_id, file, key}}));
   if (begun.offset > file.size) return err(std::string(kSyncInvalidResponse));
   std::uint64_t offset = begun.offset;
   record_upload_progress(*c_.transfers, request.request_id, offset);
@@ -219,7 +220,7 @@ Status<> MemberWorkerLoop::upload_transfer_file(const TransferRequest& request, 
     if (stopping()) return err(std::string(kSyncStopped));
     if (!c_.files) return err(std::string(kSyncFileUnavailable));
     TOVA_TRY(std::vector<std::uint8_t> chunk, c_.files->read_sync_file_chunk(file, offset));
-    Request::FileWrite write{c_.local_peer_id, file.sha256, offset, std::nullopt, std::move(chunk)};
+    Request::FileWrite write{c_.local_peer_id, file.sha256, offset, key, std::move(chunk)};
     TOVA_TRY(const FileReply written, request_file_reply(c_.send, Request{std::move(write)}));
     const std::uint64_t expected = std::min(offset + kMemberFileChunk, file.size);
     if (written.offset != expected) return err(std::string(kSyncInvalidResponse));

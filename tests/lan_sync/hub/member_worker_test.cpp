@@ -576,7 +576,8 @@ TEST_F(MemberTransferTest, AFileTransferUploadsInChunksThenSendsTheTransfer) {
     for (const Request& r : host_->requests_) kinds.emplace_back(sync_request_kind(r));
     EXPECT_EQ(kinds, (std::vector<std::string>{"file_begin", "file_write", "file_write", "transfer"}));
     const auto& begin = std::get<Request::FileBegin>(host_->requests_[0].message);
-    EXPECT_FALSE(begin.transfer_key);  // filed under the member's peer id
+    EXPECT_EQ(begin.transfer_key, kMember + ":transfer-r1");
+    EXPECT_EQ(std::get<Request::FileWrite>(host_->requests_[1].message).transfer_key, kMember + ":transfer-r1");
     EXPECT_EQ(begin.file.size, 600'000u);
     const auto& second = std::get<Request::FileWrite>(host_->requests_[2].message);
     EXPECT_EQ(second.offset, 524'288u);
