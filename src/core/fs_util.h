@@ -78,6 +78,10 @@ int create_private_folders(const std::filesystem::path& dir);
 // fsync, retried while interrupted. Returns 0 or the errno.
 int fsync_retrying(int fd);
 
+// Writes all of `size` bytes at `offset`, retrying interrupted and short writes. Returns 0 or the
+// errno (EIO for a write that takes no bytes).
+int pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset);
+
 // The text with each ill-formed UTF-8 part replaced by one U+FFFD (how paths are shown in
 // messages).
 std::string lossy_utf8(std::string_view raw);

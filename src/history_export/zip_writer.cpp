@@ -25,22 +25,6 @@ constexpr uLong kExternalAttributes = 0100644UL << 16;  // a regular file, rw-r-
 constexpr uLong kMadeByUnix = (3UL << 8) | 45;          // host Unix, version 4.5 (ZIP64-aware)
 constexpr uLong kUtf8NameFlag = 1UL << 11;
 
-// Writes all of `size` bytes at `offset`, retrying interrupted and short writes.
-int pwrite_all(int fd, const void* data, std::size_t size, off_t offset) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, p, size, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -97,7 +81,7 @@ Status<> DeflateSpool::open_spool_file() {
 Status<> DeflateSpool::spill() {
   if (out_used_ == 0) return ok_status();
   if (spool_.get() < 0) TOVA_CHECK(open_spool_file());
-  if (int e = pwrite_all(spool_.get(), out_.data(), out_used_, static_cast<off_t>(spilled_))) return err(os_error_text(e));
+  if (int e = pwrite_all(spool_.get(), out_.data(), out_used_, spilled_)) return err(os_error_text(e));
   spilled_ += out_used_;
   out_used_ = 0;
   return ok_status();
@@ -203,7 +187,7 @@ uLong ZCALLBACK io_read(voidpf, voidpf stream, void* buf, uLong size) {
 uLong ZCALLBACK io_write(voidpf, voidpf stream, const void* buf, uLong size) {
   auto* io = static_cast<Io*>(stream);
   if (io->discarding || io->error) return size;
-  if (int e = pwrite_all(io->fd, buf, size, static_cast<off_t>(io->pos))) {
+  if (int e = pwrite_all(io->fd, buf, size, io->pos)) {
     io->error = e;
     return size;
   }

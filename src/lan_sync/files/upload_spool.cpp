@@ -26,17 +26,7 @@ std::uint64_t spool_saturating_add(std::uint64_t a, std::uint64_t b) { return a 
 bool spool_write_at(const std::filesystem::path& path, std::uint64_t offset, std::span<const std::uint8_t> chunk) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return false;
-  std::size_t done = 0;
-  while (done < chunk.size()) {
-    const ssize_t n = ::pwrite(fd.get(), chunk.data() + done, chunk.size() - done,
-                               static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
+  if (pwrite_all(fd.get(), chunk.data(), chunk.size(), offset) != 0) return false;
   return ::close(fd.release()) == 0;
 }
 

@@ -1,5 +1,7 @@
 #include "lan_sync/session/storage_session.h"
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "lan_sync/codes.h"
@@ -134,6 +136,17 @@ std::shared_ptr<LanSession> new_lan_session_state(LanSessionValues values) {
   session->tables = std::move(values.tables);
   session->transfers = values.transfers ? std::move(values.transfers) : std::make_shared<TransferTable>();
   return session;
+}
+
+bool sleep_while_session_runs(const LanSession& session, std::chrono::steady_clock::duration total) {
+  constexpr std::chrono::milliseconds kSlice{10};
+  const auto deadline = std::chrono::steady_clock::now() + total;
+  while (!session.stop_requested()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
+  }
+  return false;
 }
 
 void join_lan_session_workers(LanSession& session) {

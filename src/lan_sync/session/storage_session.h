@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -225,5 +226,9 @@ std::shared_ptr<LanSession> new_lan_session_state(LanSessionValues values);
 
 // Joins every worker thread the session started (the stop flag must be set first).
 void join_lan_session_workers(LanSession& session);
+
+// Sleeps `total` in short slices, so a worker's wait never holds up a stop: false as soon as the
+// session is stopped, true once the time has passed.
+bool sleep_while_session_runs(const LanSession& session, std::chrono::steady_clock::duration total);
 
 }  // namespace tova::lan_sync

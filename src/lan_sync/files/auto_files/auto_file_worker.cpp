@@ -111,13 +111,7 @@ class AutoFileJobRunner {
   // Waits the retry delay in short steps; false once the session stops.
   bool pause_before_retry(unsigned failures) {
     const auto delay = link_.retry_delay ? link_.retry_delay(failures) : auto_file_retry_delay(failures);
-    const auto until = std::chrono::steady_clock::now() + delay;
-    while (!session_->stop_requested()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= until) return true;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kTransferPausePoll, until - now));
-    }
-    return false;
+    return sleep_while_session_runs(*session_, delay);
   }
 
   void report_failure(const std::string& key, std::optional<std::uint64_t> generation) {

@@ -39,18 +39,6 @@ Result<PendingDrop*> owned_drop(DropTable& table, const std::string& peer_id, co
   return &found->second;
 }
 
-// The whole chunk at `offset`; interrupted writes are retried, one that takes no bytes fails.
-bool write_whole_chunk(int fd, std::uint64_t offset, std::span<const std::uint8_t> chunk) {
-  std::size_t done = 0;
-  while (done < chunk.size()) {
-    const ssize_t n = ::pwrite(fd, chunk.data() + done, chunk.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The checks and the write of one chunk once the entry is known; the code of a refusal.
 Status<> write_drop_chunk(PendingDrop& drop, std::uint64_t offset, std::span<const std::uint8_t> chunk) {
   if (drop.finished || drop.file.get() < 0) return drop_error(kSyncFileNotReady);
@@ -61,7 +49,7 @@ Status<> write_drop_chunk(PendingDrop& drop, std::uint64_t offset, std::span<con
   if (!S_ISREG(st.st_mode)) return drop_error(kSyncFileNotRegular);
   // Someone else truncated or extended it: what was accepted is no longer what is there.
   if (static_cast<std::uint64_t>(st.st_size) != drop.written) return drop_error(kSyncFileChanged);
-  if (!write_whole_chunk(drop.file.get(), drop.written, chunk)) return drop_error(kSyncFileWriteFailed);
+  if (pwrite_all(drop.file.get(), chunk.data(), chunk.size(), drop.written) != 0) return drop_error(kSyncFileWriteFailed);
   drop.written += chunk.size();
   return ok_status();
 }

@@ -41,17 +41,6 @@ Err<std::string> receive_failure(std::string_view code) { return err(std::string
 
 std::string receive_owner(const std::string& key) { return std::string(kReceiveOwnerPrefix) + key; }
 
-// Sleeps `total` in short slices; false as soon as the session is stopped.
-bool receive_pause_while_running(const LanSession& session, std::chrono::milliseconds total) {
-  const auto deadline = std::chrono::steady_clock::now() + total;
-  while (!session.stop_requested()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, 10ms));
-  }
-  return false;
-}
-
 // A transport failure or a busy host is worth another try while the session runs.
 bool is_transient_receive_failure(std::string_view error) {
   return classify_exchange_error(error) == ExchangeErrorKind::Transient;
@@ -66,7 +55,7 @@ Result<FileReply> send_receive_request(LanSession& session, const Request& reque
   while (true) {
     auto reply = send_file_request(session, request);
     if (reply || !is_transient_receive_failure(reply.error())) return reply;
-    if (!receive_pause_while_running(session, 250ms)) return receive_failure(kSyncStopped);
+    if (!sleep_while_session_runs(session, 250ms)) return receive_failure(kSyncStopped);
   }
 }
 
@@ -145,13 +134,13 @@ Status<> download_transfer_file(LanSession& session, RegistryFileTable& table, c
     if (!reply) {
       if (!is_transient_receive_failure(reply.error())) return err(std::move(reply).error());
       window.restart_at(count);
-      if (!receive_pause_while_running(session, 250ms)) return receive_failure(kSyncStopped);
+      if (!sleep_while_session_runs(session, 250ms)) return receive_failure(kSyncStopped);
       continue;
     }
     if (reply->paused) {
       update_incoming_file_entry(session, key, kIncomingFilePaused, count);
       window.restart_at(count);
-      if (!receive_pause_while_running(session, 100ms)) return receive_failure(kSyncStopped);
+      if (!sleep_while_session_runs(session, 100ms)) return receive_failure(kSyncStopped);
       continue;
     }
     if (reply->data.empty()) return receive_failure(kSyncInvalidResponse);
@@ -191,7 +180,7 @@ Status<> deliver_through_session_loop(LanSession& session, const std::string& ke
     if (state.cancelled) return receive_failure(kSyncTransferCancelled);
     if (state.paused) {
       update_incoming_file_entry(session, key, kIncomingFilePaused, file.size);
-      if (!receive_pause_while_running(session, 100ms)) return receive_failure(kSyncStopped);
+      if (!sleep_while_session_runs(session, 100ms)) return receive_failure(kSyncStopped);
       continue;
     }
     update_incoming_file_entry(session, key, kIncomingFileSaving, file.size);
@@ -402,7 +391,7 @@ Status<> report_saving_progress(LanSession& session, MonoInstant& last_report, c
       return ok_status();
     }
     update_incoming_file_entry(session, key, kIncomingFilePaused, file.size);
-    if (!receive_pause_while_running(session, 50ms)) return receive_failure(kSyncStopped);
+    if (!sleep_while_session_runs(session, 50ms)) return receive_failure(kSyncStopped);
   }
 }
 
