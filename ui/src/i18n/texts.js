@@ -1,8 +1,22 @@
 // The UI texts of the pages shown so far, per UI language.
 import { documentLanguage, resolveLanguage } from './languages.js';
+import { LAN_CLIENT_TEXTS } from '../lan/texts/client.js';
+import { LAN_FRAME_TEXTS } from '../lan/texts/frame.js';
+import { LAN_DEVICES_TEXTS } from '../lan/texts/devices.js';
+import { LAN_PAIRING_TEXTS } from '../lan/texts/pairing.js';
+import { LAN_ROOM_TEXTS } from '../lan/texts/room.js';
+import { LAN_TRANSFERS_TEXTS } from '../lan/texts/transfers.js';
+import { LAN_LIVE_TEXTS } from '../lan/texts/live.js';
 
 export const TEXTS = Object.freeze({
   zh_CN: Object.freeze({
+    ...LAN_CLIENT_TEXTS.zh_CN,
+    ...LAN_FRAME_TEXTS.zh_CN,
+    ...LAN_DEVICES_TEXTS.zh_CN,
+    ...LAN_PAIRING_TEXTS.zh_CN,
+    ...LAN_ROOM_TEXTS.zh_CN,
+    ...LAN_TRANSFERS_TEXTS.zh_CN,
+    ...LAN_LIVE_TEXTS.zh_CN,
     main_window_failed: 'Tovaline 界面出现错误',
     main_window_failed_hint: '可以重新加载界面，或打开日志目录排查原因。',
     reload_interface: '重新加载界面',
@@ -1503,6 +1517,13 @@ export const TEXTS = Object.freeze({
     source_apps_handy_unknown: '语音转写应用出现问题：{code}',
   }),
   en_US: Object.freeze({
+    ...LAN_CLIENT_TEXTS.en_US,
+    ...LAN_FRAME_TEXTS.en_US,
+    ...LAN_DEVICES_TEXTS.en_US,
+    ...LAN_PAIRING_TEXTS.en_US,
+    ...LAN_ROOM_TEXTS.en_US,
+    ...LAN_TRANSFERS_TEXTS.en_US,
+    ...LAN_LIVE_TEXTS.en_US,
     main_window_failed: 'Tovaline could not display the main window',
     main_window_failed_hint: 'Reload the interface or open the log folder for more information.',
     reload_interface: 'Reload interface',
