@@ -38,12 +38,17 @@ export function orderInvitations<I extends InvitationEntry>(invitations: readonl
   return [...invitations].sort((a, b) => rank(a) - rank(b) || a.expiresAt - b.expiresAt || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
 }
 
-// Whether the entry can be confirmed or declined now: pending, with a code, not run out, and for an
-// outgoing one only while this device hosts (the host confirms the same code before the key leaves).
-export function canAnswer(invitation: InvitationEntry, hosting: boolean, now: number): boolean {
-  if (invitation.phase !== 'pending' || !invitation.pairingCode) return false;
-  if (secondsLeft(invitation.expiresAt, now) === 0) return false;
-  return invitation.direction === 'incoming' || hosting;
+// The answers an entry takes now. Both need it pending, with a code and not run out; an outgoing
+// one only while this device hosts (the host confirms the same code before the group key leaves).
+// Accepting an incoming one needs this device out of any room (`idle`); declining it does not.
+export interface AnswerChoices {
+  confirm: boolean;
+  decline: boolean;
+}
+export function answerChoices(invitation: InvitationEntry, role: 'host' | 'member' | 'idle', now: number): AnswerChoices {
+  const open = invitation.phase === 'pending' && Boolean(invitation.pairingCode) && secondsLeft(invitation.expiresAt, now) > 0;
+  if (invitation.direction === 'outgoing') return { confirm: open && role === 'host', decline: false };
+  return { confirm: open && role === 'idle', decline: open };
 }
 
 // Whether this device can withdraw the entry: its own invitation, still under way and not yet joining.
@@ -74,4 +79,47 @@ export function asksAgain(code: string | null): boolean {
 // The six digits in two groups of three, as they are easiest to compare aloud.
 export function codeGroups(code: string): string[] {
   return code.length === 6 ? [code.slice(0, 3), code.slice(3)] : [code];
+}
+
+// The phases the list has a text for; any other is shown as unknown.
+const PHASES = ['sending', 'pending', 'accepted', 'connecting', 'connected', 'expired', 'declined', 'cancelled', 'interrupted', 'failed'] as const;
+export type InvitationPhase = (typeof PHASES)[number] | 'unknown';
+export function phaseOf(phase: string): InvitationPhase {
+  return (PHASES as readonly string[]).includes(phase) ? (phase as InvitationPhase) : 'unknown';
+}
+
+// The kinds of record an offered scope shares, in the order the list names them.
+export type OfferedKind = 'images' | 'snippets' | 'files';
+export function offeredKinds(scope: { images: boolean; paste: boolean; files: boolean }): OfferedKind[] {
+  const kinds: OfferedKind[] = [];
+  if (scope.images) kinds.push('images');
+  if (scope.paste) kinds.push('snippets');
+  if (scope.files) kinds.push('files');
+  return kinds;
+}
+
+// What a sending rule sends, in parts the list puts into words: every new record of the shared
+// kinds or only the marked ones (with the marks switched on), and whether records already kept go too.
+export type RuleMark = 'favorites' | 'pins' | 'groups' | 'tags' | 'notes';
+export interface RuleSummary {
+  markedOnly: boolean;
+  marks: RuleMark[];
+  includeExisting: boolean;
+}
+export function ruleSummary(rule: {
+  markedOnly: boolean;
+  includeExisting: boolean;
+  favorites: boolean;
+  pins: boolean;
+  groups: boolean;
+  tagsEnabled: boolean;
+  notes: boolean;
+}): RuleSummary {
+  const marks: RuleMark[] = [];
+  if (rule.favorites) marks.push('favorites');
+  if (rule.pins) marks.push('pins');
+  if (rule.groups) marks.push('groups');
+  if (rule.tagsEnabled) marks.push('tags');
+  if (rule.notes) marks.push('notes');
+  return { markedOnly: rule.markedOnly, marks, includeExisting: rule.includeExisting };
 }
