@@ -70,3 +70,12 @@ export function deviceActions(device: DeviceEntry, role: LanRole, activeInvitati
     rejoin: device.canRejoin,
   };
 }
+
+// The operating systems devices announce, as a person reads them; any other text is shown as sent.
+const PLATFORM_NAMES: Readonly<Record<string, string>> = { linux: 'Linux', windows: 'Windows', macos: 'macOS', darwin: 'macOS' };
+export function platformLabel(platform: string): string {
+  return PLATFORM_NAMES[platform.toLowerCase()] ?? platform;
+}
+
+// What a confirmation is about: one trusted device, all of them, or this device's identity.
+export type TrustAction = { kind: 'forget'; id: string; name: string } | { kind: 'forgetAll'; count: number } | { kind: 'reset' };
