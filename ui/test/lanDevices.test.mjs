@@ -46,6 +46,7 @@ describe('devices found on the network', () => {
     await waitFor(() => assert.deepEqual(names('Devices found'), ['Kitchen', 'Laptop', 'Attic']));
     const kitchen = rowOf('Devices found', 'Kitchen');
     assert.match(kitchen.textContent, /In this room/);
+    assert.doesNotMatch(kitchen.textContent, /In another room/, 'busy in this very room');
     assert.match(kitchen.textContent, /Trusted/, 'trusted whatever the case of its id');
     assert.equal(within(kitchen).queryByRole('button', { name: /Invite/ }), null, 'a device in the room is not invited again');
     assert.match(rowOf('Devices found', 'Laptop').textContent, /Linux · Online · Can be invited/);

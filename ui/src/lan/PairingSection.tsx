@@ -2,7 +2,6 @@
 // large digits for the person to compare with the other screen, the other device, the offered room
 // and what it shares, its phase and the time left; confirm, decline or cancel. An answer refused
 // because the offer or this device's sending rule changed reads the state again and asks again.
-import Button from 'antd/es/button';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { CommandError, lanStatusErrorText } from '../client/errors';
 import { useClient } from '../client/context';
@@ -27,6 +26,7 @@ import {
   type OfferedKind,
   type RuleMark,
 } from './logic/invitations';
+import ActionButton from './ActionButton';
 import type { LanSectionProps } from './sectionProps';
 import './devices.css';
 
@@ -159,7 +159,6 @@ function InvitationCard({ invitation, role, now, sending, working, onAnswer, onC
   const left = secondsLeft(invitation.expiresAt, now);
   const choices = answerChoices(invitation, role, now);
   const ranOut = active && left === 0;
-  const busy = working !== null;
   const separator = t('lan_pairing_list_separator');
   const kinds = offeredKinds(invitation.scope).map((kind) => t(KIND_TEXT[kind]));
   const heading = tf(incoming ? 'lan_pairing_incoming' : 'lan_pairing_outgoing', { name });
@@ -205,35 +204,19 @@ function InvitationCard({ invitation, role, now, sending, working, onAnswer, onC
       {!incoming && invitation.phase === 'pending' && !ranOut && role !== 'host' ? <p className="lan-drawer-hint">{t('lan_pairing_host_required')}</p> : null}
       <div className="lan-invitation-actions">
         {choices.confirm ? (
-          <Button
-            type="primary"
-            aria-label={tf('lan_pairing_confirm_label', { name })}
-            loading={working === `confirm:${invitation.id}`}
-            disabled={busy && working !== `confirm:${invitation.id}`}
-            onClick={() => onAnswer(true)}
-          >
+          <ActionButton action={`confirm:${invitation.id}`} working={working} primary label={tf('lan_pairing_confirm_label', { name })} onClick={() => onAnswer(true)}>
             {t('lan_pairing_confirm')}
-          </Button>
+          </ActionButton>
         ) : null}
         {choices.decline ? (
-          <Button
-            aria-label={tf('lan_pairing_decline_label', { name })}
-            loading={working === `decline:${invitation.id}`}
-            disabled={busy && working !== `decline:${invitation.id}`}
-            onClick={() => onAnswer(false)}
-          >
+          <ActionButton action={`decline:${invitation.id}`} working={working} label={tf('lan_pairing_decline_label', { name })} onClick={() => onAnswer(false)}>
             {t('lan_pairing_decline')}
-          </Button>
+          </ActionButton>
         ) : null}
         {canCancel(invitation) && !ranOut ? (
-          <Button
-            aria-label={tf('lan_pairing_cancel_label', { name })}
-            loading={working === `cancel:${invitation.id}`}
-            disabled={busy && working !== `cancel:${invitation.id}`}
-            onClick={onCancel}
-          >
+          <ActionButton action={`cancel:${invitation.id}`} working={working} label={tf('lan_pairing_cancel_label', { name })} onClick={onCancel}>
             {t('lan_pairing_cancel')}
-          </Button>
+          </ActionButton>
         ) : null}
       </div>
     </li>
