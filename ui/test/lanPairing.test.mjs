@@ -27,7 +27,7 @@ describe('pairing', () => {
     const { shell } = fixture({ status: { scope: { selection: sending } } });
     show(shell);
     const entry = await waitFor(() => card('“Laptop” invites this device into its room'));
-    assert.ok(screen.getByRole('img', { name: 'Pairing code 042917' }));
+    assert.ok(screen.getByRole('img', { name: 'Pairing code 0 4 2 9 1 7' }));
     assert.deepEqual([...entry.querySelectorAll('.lan-pairing-code-group')].map((g) => g.textContent), ['042', '917']);
     assert.match(entry.textContent, /Check that the screen of “Laptop” shows the same code/);
     assert.match(entry.textContent, /In the room: Laptop, Attic/);
@@ -61,7 +61,7 @@ describe('pairing', () => {
       fireEvent.click(confirmButton());
       await waitFor(() => screen.getByText(question));
       assert.match(screen.getByRole('alert').textContent, /confirm again/, name);
-      if (second.pairingCode !== '042917') await waitFor(() => screen.getByRole('img', { name: `Pairing code ${second.pairingCode}` }));
+      if (second.pairingCode !== '042917') await waitFor(() => screen.getByRole('img', { name: `Pairing code ${second.pairingCode.split('').join(' ')}` }));
       if (name === 'sending rule') await waitFor(() => screen.getByText(/This device sends: marked records only \(pins\)/));
       fireEvent.click(await ui.idleButton('Confirm that the code of “Laptop” matches'));
       await waitFor(() => screen.getByText('Confirmed the code with “Laptop”.'));

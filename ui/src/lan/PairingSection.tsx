@@ -178,7 +178,7 @@ function InvitationCard({ invitation, role, now, sending, working, onAnswer, onC
       </div>
       {invitation.pairingCode && active && !ranOut ? (
         <>
-          <div className="lan-pairing-code" role="img" aria-label={tf('lan_pairing_code_label', { code: invitation.pairingCode })}>
+          <div className="lan-pairing-code" role="img" aria-label={tf('lan_pairing_code_label', { code: spokenDigits(invitation.pairingCode) })}>
             {codeGroups(invitation.pairingCode).map((group, index) => (
               <span key={index} className="lan-pairing-code-group" aria-hidden="true">{group}</span>
             ))}
@@ -221,6 +221,11 @@ function InvitationCard({ invitation, role, now, sending, working, onAnswer, onC
       </div>
     </li>
   );
+}
+
+// Digit by digit, so a screen reader reads the code as it is compared rather than as a number.
+function spokenDigits(code: string): string {
+  return code.split('').join(' ');
 }
 
 // The sending rule in words: every new record of the shared kinds, or only the marked ones.
