@@ -265,6 +265,20 @@ describe('LAN networking and discovery', () => {
     assert.equal(shell.argsOf('refresh_lan_discovery').length, 1);
   });
 
+  it('says when the discovery state cannot be read and takes it at the next read', async () => {
+    let fail = true;
+    const { shell } = lanBackEnd({ table: { get_lan_discovery_status: () => { if (fail) throw 'SYNC_STATE_UNAVAILABLE'; return discovery({ enabled: true, state: 'ready' }); } } });
+    renderButton(shell);
+    ui.tl.fireEvent.click(screen().getByRole('button', { name: /^LAN sync/ }));
+    const alert = await screen().findByText(/^Could not read the state of device discovery: ./);
+    assert.doesNotMatch(alert.textContent, /SYNC_/);
+    assert.equal(networking().getAttribute('aria-disabled') ?? String(networking().disabled), 'true');
+    fail = false;
+    mock.timers.tick(ui.lib.LAN_REREAD_MS);
+    await ui.tl.waitFor(() => assert.equal(networking().getAttribute('aria-checked'), 'true'));
+    assert.equal(screen().queryByText(/^Could not read the state of device discovery/), null);
+  });
+
   it('says why a refresh failed', async () => {
     const { shell } = lanBackEnd({ found: discovery({ enabled: true, state: 'ready' }), table: { refresh_lan_discovery: () => { throw 'SYNC_DISCOVERY_FAILED'; } } });
     await openDrawer(shell);
