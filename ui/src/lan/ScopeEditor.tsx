@@ -48,10 +48,10 @@ function useChoiceLists(wanted: boolean) {
   useEffect(() => {
     if (!wanted || lists !== null) return undefined;
     let live = true;
-    Promise.all([...FAMILY_KINDS.map((kind) => client.queryRecordGroups(kind)), client.listTags()]).then(
-      ([images, snippets, files, tags]) => {
+    Promise.all([Promise.all(FAMILY_KINDS.map((kind) => client.queryRecordGroups(kind))), client.listTags()]).then(
+      ([perKind, tags]) => {
         if (!live) return;
-        const groups = [images, snippets, files].flatMap((found, i) => {
+        const groups = perKind.flatMap((found, i) => {
           const kind = FAMILY_KINDS[i]!;
           return found.map((group) => ({ value: groupKeyOf(kind, group.id), label: `${group.name} · ${texts.t(FAMILY_OF_KIND[kind])}` }));
         });

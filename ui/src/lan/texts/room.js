@@ -22,6 +22,7 @@ export const LAN_ROOM_TEXTS = Object.freeze({
     lan_room_stop_files_text: '现在离开会中断本设备正在进行的文件传输。仍要离开吗？',
     lan_room_stop_files_confirm: '仍然离开',
     lan_room_keep: '留在房间',
+    lan_room_cancel: '取消',
     lan_room_members: '成员',
     lan_room_members_count: '{count} 台设备',
     lan_room_member_host: '主持者',
@@ -98,7 +99,7 @@ export const LAN_ROOM_TEXTS = Object.freeze({
     lan_room_rejoin: '重新加入',
     lan_room_forget_group: '忘记房间',
     lan_room_forget_group_title: '忘记记住的房间？',
-    lan_room_forget_group_text: '本设备将离开当前房间并不再自动重新连接；以后需要重新配对或用新邀请加入。',
+    lan_room_forget_group_text: '本设备将离开当前房间并忘记它，不再自动重新连接。已配对的设备仍然受信任。',
     lan_room_forget_group_confirm: '忘记',
   }),
   en_US: Object.freeze({
@@ -123,6 +124,7 @@ export const LAN_ROOM_TEXTS = Object.freeze({
     lan_room_stop_files_text: 'Leaving now breaks off the file transfers under way on this device. Leave anyway?',
     lan_room_stop_files_confirm: 'Leave anyway',
     lan_room_keep: 'Stay',
+    lan_room_cancel: 'Cancel',
     lan_room_members: 'Members',
     lan_room_members_count: '{count, plural, one {# device} other {# devices}}',
     lan_room_member_host: 'host',
@@ -199,7 +201,7 @@ export const LAN_ROOM_TEXTS = Object.freeze({
     lan_room_rejoin: 'Rejoin',
     lan_room_forget_group: 'Forget room',
     lan_room_forget_group_title: 'Forget the remembered room?',
-    lan_room_forget_group_text: 'This device leaves the room and no longer reconnects to it; to sync again, pair again or join with a new invitation.',
+    lan_room_forget_group_text: 'This device leaves the room and forgets it: it no longer reconnects by itself. Paired devices stay trusted.',
     lan_room_forget_group_confirm: 'Forget',
   }),
 });
