@@ -242,6 +242,64 @@ describe('the room while it runs', () => {
   });
 });
 
+describe('choosing groups and tags in the rule', () => {
+  const group = (id, name) => ({ id, name, recordIds: [], favoriteCount: 0 });
+
+  it('offers the groups of every kind and the person\'s tags, and keeps a chosen group that is gone', async () => {
+    const shell = scriptedShell({
+      query_record_groups: ({ kind }) => ({ ocr: [group('g1', 'Receipts')], paste: [group('g2', 'Drafts')], path_ref: [] })[kind],
+      list_tags: () => [{ id: 't1', name: 'work', rowVersion: 1, usageCount: 3 }, { id: 'system:private', name: 'private', rowVersion: 1, usageCount: 0 }],
+      set_lan_sync_scope: ({ scope }) => hosting({ scope: { ...startScope(), ...scope } }),
+    });
+    const gone = { ...defaultRule(), markedOnly: true, groups: true, allGroups: false, groupKeys: ['path_ref:old'] };
+    renderRoom(shell, hosting({ scope: startScope({ selection: gone }) }));
+    const groups = ui.tl.screen.getByRole('combobox', { name: 'Choose groups' });
+    // The dissolved group still shows, as its key, until it is taken out.
+    assert.ok(groups.closest('.ant-select').textContent.includes('path_ref:old'));
+    ui.tl.fireEvent.mouseDown(groups);
+    fireEvent.click(await ui.tl.screen.findByText('Drafts · Snippets', { selector: '.ant-select-item-option-content' }));
+    ui.tl.screen.getByText('Receipts · Images', { selector: '.ant-select-item-option-content' });
+
+    fireEvent.click(checkbox('Choose records by', 'Tags'));
+    fireEvent.click(within(ui.tl.screen.getByRole('radiogroup', { name: 'Tags' })).getByRole('radio', { name: 'Chosen tags' }));
+    ui.tl.fireEvent.mouseDown(ui.tl.screen.getByRole('combobox', { name: 'Choose tags' }));
+    fireEvent.click(await ui.tl.screen.findByText('work', { selector: '.ant-select-item-option-content' }));
+    // System tags are no person's choice.
+    assert.equal(ui.tl.screen.queryByText('private', { selector: '.ant-select-item-option-content' }), null);
+
+    fireEvent.click(button('Apply changes'));
+    await waitFor(() => assert.equal(shell.argsOf('set_lan_sync_scope').length, 1));
+    assert.deepEqual(shell.argsOf('set_lan_sync_scope')[0], {
+      scope: { selection: { ...gone, groupKeys: ['path_ref:old', 'paste:g2'], tagsEnabled: true, allTags: false, tagNames: ['work'] } },
+    });
+    // The lists were read once, for all three kinds.
+    assert.deepEqual(shell.argsOf('query_record_groups'), [{ kind: 'ocr' }, { kind: 'paste' }, { kind: 'path_ref' }]);
+    assert.equal(shell.argsOf('list_tags').length, 1);
+  });
+
+  it('says when the lists cannot be read, and refuses a rule over the limits', async () => {
+    const shell = scriptedShell({
+      query_record_groups: () => { throw 'database is locked'; },
+      list_tags: () => [],
+    });
+    const tooMany = { ...defaultRule(), markedOnly: true, tagsEnabled: true, allTags: false, tagNames: Array.from({ length: 33 }, (_, i) => `t${i}`) };
+    renderRoom(shell, hosting());
+    // Without "only chosen records" the ways of choosing play no part and cannot be changed.
+    assert.equal(checkbox('Choose records by', 'Groups').disabled, true);
+    fireEvent.click(ui.tl.screen.getByRole('switch', { name: 'Send only chosen records' }));
+    fireEvent.click(checkbox('Choose records by', 'Groups'));
+    fireEvent.click(within(ui.tl.screen.getByRole('radiogroup', { name: 'Groups' })).getByRole('radio', { name: 'Chosen groups' }));
+    await ui.tl.screen.findByText(/^Could not read the groups and tags: /);
+
+    renderRoom(shell, hosting({ scope: startScope({ selection: { ...defaultRule(), markedOnly: true, pins: true } }) }));
+    fireEvent.click(checkbox('Choose records by', 'Notes'));
+    assert.equal(button('Apply changes').disabled, false);
+    renderRoom(shell, stopped({ scope: startScope({ selection: tooMany }) }));
+    ui.tl.screen.getByText('At most 32 tags can be chosen.');
+    assert.equal(button('Host').disabled, true);
+  });
+});
+
 describe('leaving and stopping', () => {
   it('a member names its session and, with files under way, asks before breaking them off', async () => {
     const shell = scriptedShell({
