@@ -1,8 +1,8 @@
 // Files dropped on the LAN drawer that have no native path are streamed into the back end first:
 // begun, appended in chunks, finished, and then sent like any local file. This is the stream.
 
-// The back end takes at most this many bytes in one append.
-export const DROP_CHUNK_BYTES = 524_288;
+import { LAN_DROP_CHUNK_BYTES } from '../../client/lan';
+
 // Most dropped files the back end keeps at once (streamed and not yet discarded).
 export const MAX_PENDING_DROPS = 16;
 
@@ -14,7 +14,7 @@ export interface DropChunk {
 
 // The appends of a file of `size` bytes, in order; none for an empty file (begin and finish alone,
 // as the back end refuses an empty chunk).
-export function dropChunks(size: number, chunkBytes: number = DROP_CHUNK_BYTES): DropChunk[] {
+export function dropChunks(size: number, chunkBytes: number = LAN_DROP_CHUNK_BYTES): DropChunk[] {
   if (!Number.isSafeInteger(size) || size < 0) throw new RangeError(`not a file size: ${size}`);
   if (!Number.isSafeInteger(chunkBytes) || chunkBytes <= 0) throw new RangeError(`not a chunk size: ${chunkBytes}`);
   const chunks: DropChunk[] = [];
@@ -24,7 +24,8 @@ export function dropChunks(size: number, chunkBytes: number = DROP_CHUNK_BYTES):
 
 // What a stream needs of the client (the four dropped-file commands).
 export interface DropStreamApi {
-  beginLanDroppedFile(localPeerId: string, name: string, size: number): Promise<{ id: string }>;
+  // Answers the new drop's id.
+  beginLanDroppedFile(localPeerId: string, name: string, size: number): Promise<string>;
   appendLanDroppedFile(dropId: string, localPeerId: string, offset: number, chunk: Uint8Array): Promise<unknown>;
   finishLanDroppedFile(localPeerId: string, id: string): Promise<string>;
   discardLanDroppedFile(localPeerId: string, id: string): Promise<unknown>;
@@ -81,7 +82,7 @@ export async function streamDroppedFile(
 ): Promise<{ dropId: string; path: string }> {
   const chunks = dropChunks(file.size);
   if (stopped()) throw new DropStopped();
-  const { id } = await api.beginLanDroppedFile(localPeerId, file.name, file.size);
+  const id = await api.beginLanDroppedFile(localPeerId, file.name, file.size);
   try {
     for (const chunk of chunks) {
       if (stopped()) throw new DropStopped();
