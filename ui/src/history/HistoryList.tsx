@@ -11,7 +11,7 @@ import DeleteOutlinedIcon from '@ant-design/icons-svg/es/asn/DeleteOutlined';
 import FileOutlinedIcon from '@ant-design/icons-svg/es/asn/FileOutlined';
 import FileTextOutlinedIcon from '@ant-design/icons-svg/es/asn/FileTextOutlined';
 import Tag from 'antd/es/tag';
-import { memo, useEffect, useLayoutEffect, useRef, type KeyboardEvent, type MouseEvent, type ReactElement, type RefObject } from 'react';
+import { createContext, memo, useContext, useEffect, useLayoutEffect, useRef, type KeyboardEvent, type MouseEvent, type ReactElement, type ReactNode, type RefObject } from 'react';
 import dayjs from 'dayjs';
 import { useTexts, type Texts } from '../i18n/catalog';
 import type { SelectionState } from './selectionModel';
@@ -26,6 +26,11 @@ const PREFETCH_ROWS = 20;
 export type RowAction = 'favorite' | 'pin' | 'delete' | 'restore';
 
 export { keyTarget } from './selectionModel';
+
+// Marks a row shows after its badges, given by a chunk loaded with the page (the received mark of
+// LAN sync); null: none.
+export type RowMarks = (row: RowModel) => ReactNode;
+export const RecordRowMarks = createContext<RowMarks | null>(null);
 
 export interface HistoryListProps {
   rows: readonly RowModel[];

@@ -30,6 +30,8 @@ export interface RowModel {
   thumbnail?: Thumbnail;
   fileStatus?: 'changed' | 'missing';
   tagIds: readonly string[];
+  // The record arrived over LAN sync.
+  lanSyncReceived?: true;
 }
 
 export const PAGE_SIZE = 100;
