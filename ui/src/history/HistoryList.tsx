@@ -144,12 +144,13 @@ interface RowProps {
   top: number;
   // The list's texts, handed down so that rows do not each read the language.
   texts: Texts;
+  marks: RowMarks | null;
   onClick(event: MouseEvent, id: string): void;
   onDoubleClick(id: string): void;
   onAction(action: RowAction, row: RowModel): void;
 }
 
-const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected, focused, tabbable, reorderable, draggable, thumbnails, tagNames, canDelete, top, texts, onClick, onDoubleClick, onAction }: RowProps) {
+const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected, focused, tabbable, reorderable, draggable, thumbnails, tagNames, canDelete, top, texts, marks, onClick, onDoubleClick, onAction }: RowProps) {
   const { t, tf } = texts;
   const time = rowTime(row.timestamp);
   const url = useThumbnail(thumbnails, row.thumbnail);
@@ -187,6 +188,7 @@ const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected,
           {row.fileStatus === 'missing' ? <span className="record-badge record-badge-warn">{t('file_missing')}</span> : null}
           {row.fileStatus === 'changed' ? <span className="record-badge">{t('file_changed')}</span> : null}
           {row.archived ? <span className="record-badge">{t('archived')}</span> : null}
+          {marks?.(row) ?? null}
           {tags.map((name) => (
             <Tag className="record-tag" variant="filled" key={name}>{name}</Tag>
           ))}
@@ -235,6 +237,7 @@ export default function HistoryList(props: HistoryListProps) {
   const { rows, scrollRef, selection, onEndReached, hasMore, loadingMore, feedback } = props;
   const texts = useTexts();
   const { t } = texts;
+  const marks = useContext(RecordRowMarks);
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scrollRef.current,
@@ -308,6 +311,7 @@ export default function HistoryList(props: HistoryListProps) {
                 tagNames={props.tagNames}
                 canDelete={props.canDelete}
                 texts={texts}
+                marks={marks}
                 onClick={props.onRowClick}
                 onDoubleClick={props.onRowDoubleClick}
                 onAction={props.onAction}

@@ -23,6 +23,8 @@ import { SETTINGS_SECTIONS } from '../settings/sections';
 import { CleanupExportButton } from '../cleanup/CleanupExport';
 import { StatsButton } from '../stats/StatsButton';
 import { FileDropImport } from '../pathRefs/importFiles';
+import LanReceivedEvents from '../lan/LanReceivedEvents';
+import { LanReceivedMarks } from '../lan/lanSyncReceived';
 import CaptureControls from '../views/CaptureControls';
 import KeepOnTopToggle from '../views/KeepOnTopToggle';
 import ShortcutFlows from '../capture/ShortcutFlows';
@@ -217,8 +219,11 @@ export default function App() {
               <ShortcutFlows />
               <RecordingNotice />
               <RecognitionNotice />
+              <LanReceivedEvents settings={settings} />
             </div>
+            <LanReceivedMarks settings={settings}>
             <BrowseModeSwitch views={VIEWS} ready={READY} request={browseRequest} onLoadError={reportViewFailure} />
+            </LanReceivedMarks>
           </main>
         </div>
         </CaptureRoadProvider>
