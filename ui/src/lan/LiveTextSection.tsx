@@ -4,7 +4,7 @@ import Button from 'antd/es/button';
 import Checkbox from 'antd/es/checkbox';
 import Input from 'antd/es/input';
 import CopyOutlined from '@ant-design/icons/es/icons/CopyOutlined';
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import dayjs from 'dayjs';
 import { useClient } from '../client/context';
 import { CommandError, errorDetail } from '../client/errors';
@@ -21,6 +21,7 @@ import {
   type ReceivedLiveText,
 } from './logic/liveText';
 import type { LanSectionProps } from './sectionProps';
+import './liveText.css';
 
 // The codes that only say the room ended or changed under the panel: the drawer's status shows that.
 const SESSION_GONE = new Set(['SYNC_NOT_RUNNING', 'SYNC_SESSION_EXPIRED', 'SYNC_STOPPED']);
@@ -116,7 +117,7 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
   };
 
   // The last text another device sent: read with each status the drawer reads (every 2 s while it
-  // is open) and taken from the change event. Kept with the room it came in, so a new room starts
+  // is open) while another member is in the room, and taken from the change event. Kept with the room it came in, so a new room starts
   // with nothing received; once the room ended it stays to be copied.
   const [received, setReceived] = useState<{ peer: string; text: ReceivedLiveText } | null>(null);
   const shown = received !== null && (localPeerId === null || received.peer === localPeerId) ? received.text : null;
@@ -127,8 +128,10 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
       return after === base ? before : after === null ? null : { peer, text: after };
     });
   }, []);
+  // Alone in the room, nothing can have been sent here: no read.
+  const alone = members.length === 0;
   useEffect(() => {
-    if (localPeerId === null) return undefined;
+    if (localPeerId === null || alone) return undefined;
     let gone = false;
     client.getLanLiveText(localPeerId).then((next) => {
       if (!gone) take(next, localPeerId);
@@ -138,7 +141,7 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
     return () => {
       gone = true;
     };
-  }, [client, status, localPeerId, take, showError]);
+  }, [client, status, localPeerId, alone, take, showError]);
   useEffect(() => {
     if (localPeerId === null) return undefined;
     return client.events.on('lan-live-text-changed', (next) => take(next, localPeerId));
@@ -154,6 +157,8 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
     });
   };
 
+  const titleId = useId();
+  const receivedId = useId();
   const stateLine = problem === 'tooLong'
     ? tf('lan_live_too_long', { size: sizeText(liveTextBytes(text)) })
     : problem === 'noTargets' && members.length > 0
@@ -165,8 +170,8 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
           : '';
 
   return (
-    <section className={`lan-section lan-live${compact ? ' lan-live-compact' : ''}`} aria-labelledby="lan-live-title">
-      <h3 id="lan-live-title" className="lan-section-title">{t('lan_live_title')}</h3>
+    <section className="lan-live" aria-labelledby={titleId}>
+      <h3 id={titleId} className="lan-section-title">{t('lan_live_title')}</h3>
       {localPeerId === null ? (
         <p className="lan-live-hint">{t('lan_live_not_running')}</p>
       ) : (
@@ -195,8 +200,8 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
         </div>
       )}
       <InlineNotice notice={notice} onClose={closeNotice} />
-      <div className="lan-live-received" aria-labelledby="lan-live-received-title" role="region">
-        <h4 id="lan-live-received-title" className="lan-live-label">{t('lan_live_received_title')}</h4>
+      <div className="lan-live-received" aria-labelledby={receivedId} role="region">
+        <h4 id={receivedId} className="lan-live-label">{t('lan_live_received_title')}</h4>
         {shown === null ? (
           <p className="lan-live-hint">{t('lan_live_received_none')}</p>
         ) : (
@@ -204,7 +209,7 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
             <div className="lan-live-received-text">{shown.text.trim() === '' ? t('lan_live_received_blank') : shown.text}</div>
             <div className="lan-live-received-meta">
               <span>{tf('lan_live_received_from', { name: shown.sourceName, time: dayjs(shown.receivedAt).format('YYYY-MM-DD HH:mm:ss') })}</span>
-              {shown.historySaved ? <span className="record-badge">{t('lan_live_history_saved')}</span> : null}
+              {shown.historySaved ? <span className="lan-live-saved">{t('lan_live_history_saved')}</span> : null}
               <Button
                 size="small"
                 type="text"
