@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, it, mock } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
-import { discoveryStatus, invitation, lanShell, lanState, lanStatus } from '../testing/lanShell.mjs';
+import { device, discoveryStatus, hexId, incomingFile, invitation, lanShell, lanState, lanStatus, peer } from '../testing/lanShell.mjs';
 import { deferred } from '../testing/deferred.mjs';
 
 const ui = componentSuite('testing/lanFrameEntry.ts');
@@ -401,5 +401,50 @@ describe('the frame’s rules', () => {
       assert.deepEqual(ui.lib.takeStatus(read, next, source), next);
     }
     assert.deepEqual(ui.lib.takeStatus(null, pushed, 'pushed'), pushed);
+  });
+});
+
+describe('the whole drawer', () => {
+  // Every section drawn from one running room, in both languages: each shows something, and no
+  // text is a key of the table, an unfilled placeholder or a missing value.
+  it('draws every section of a hosted room in both languages', async () => {
+    for (const [language, title] of [['en_US', 'LAN sync'], ['zh_CN', '局域网同步']]) {
+      ui.tl.cleanup();
+      const self = hexId(0xa1);
+      const member = hexId(0xb1);
+      const { shell } = lanBackEnd({
+        lan: status({
+          state: 'hosting', localPeerId: self, coordinatorPeerId: self, invitation: 'tovaline-lan:secret-group-key', sentChanges: 3, receivedChanges: 1,
+          peers: [peer(self, 'Desk PC'), peer(member, 'Laptop')], lastSyncAt: Date.now() - 60_000, fileSession: 2,
+          incomingFiles: [incomingFile({ peerId: member, peerName: 'Laptop' })],
+          selectionReport: { eligible: 4, skippedExisting: 1, skippedCategory: 0 },
+        }),
+        found: discoveryStatus({
+          devices: [device({ id: hexId(0xd1), name: 'Laptop', sameSession: true, peerId: member }), device({ id: hexId(0xd2), name: 'Old tablet', online: false, platform: 'android' })],
+          invitations: [invitation({ deviceId: hexId(0xd3), deviceName: 'Kitchen PC' })],
+          rememberedDevices: [peer(hexId(0xd1), 'Laptop')],
+        }),
+        settings: { language },
+      });
+      const load = () => Promise.resolve({ default: ui.lib.LanSyncDrawer });
+      ui.tl.render(h(ui.lib.LanguageContext.Provider, { value: language },
+        h(ui.lib.ClientContext.Provider, { value: ui.lib.createClient(shell) }, h(ui.lib.LanSyncButton, { load }))));
+      ui.tl.fireEvent.click(screen().getByRole('button', { name: /^(LAN sync|局域网同步)/ }));
+      await ui.tl.waitFor(() => assert.equal(document.querySelector('.lan-drawer .ant-drawer-title')?.textContent, title));
+      const sections = ['pairing', 'devices', 'room', 'transfers', 'live', 'receive'];
+      await ui.tl.waitFor(() => {
+        for (const name of sections) assert.ok(drawer().querySelector(`[data-section="${name}"]`)?.textContent.trim(), `${language} ${name}`);
+      });
+      assert.deepEqual([...drawer().querySelectorAll('[data-section]')].map((s) => s.getAttribute('data-section')), sections);
+      const text = document.querySelector('.lan-drawer').textContent;
+      assert.deepEqual([...document.querySelectorAll('.lan-drawer [role="alert"]')].map((a) => a.textContent), [], language);
+      assert.doesNotMatch(text, /\blan_[a-z_]+\b|\{[a-zA-Z_]+[,}]|undefined|NaN|\[object/, language);
+      // The invitation text stays hidden until asked for.
+      assert.doesNotMatch(text, /secret-group-key/);
+      // None of it went to web storage.
+      for (const store of [window.localStorage, window.sessionStorage]) {
+        for (let i = 0; i < store.length; i += 1) assert.doesNotMatch(store.getItem(store.key(i)) ?? '', /secret-group-key/);
+      }
+    }
   });
 });
