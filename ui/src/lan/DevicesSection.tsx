@@ -171,8 +171,8 @@ function FoundDevices({ discovery, role, working, onInvite, onDismiss, onRejoin 
                 {platformLabel(device.platform)}
                 {' · '}
                 {device.online ? t('lan_devices_online') : t('lan_devices_offline')}
-                {/* A device in this room announces itself busy: the room mark says more. */}
-                {device.online && !device.sameSession ? ` · ${t(AVAILABILITY_TEXT[availability])}` : null}
+                {/* In this room or in a pairing under way, its mark says more than its availability. */}
+                {device.online && !device.sameSession && !inInvitation ? ` · ${t(AVAILABILITY_TEXT[availability])}` : null}
               </span>
               <span className="lan-device-marks">
                 {device.sameSession ? <Tag color="processing">{t('lan_devices_mark_room')}</Tag> : null}
