@@ -76,6 +76,7 @@ describe('pairing', () => {
     show(shell);
     await waitFor(() => screen.getByText('This device is in a room: stop it first to join another.'));
     assert.equal(confirmButton(), null);
+    assert.doesNotMatch(card('“Laptop” invites this device into its room').textContent, /confirm only if it does/);
     fireEvent.click(screen.getByRole('button', { name: 'Decline the invitation of “Laptop”' }));
     await waitFor(() => screen.getByText('Declined the invitation of “Laptop”.'));
     assert.deepEqual(shell.argsOf('answer_lan_invitation'), [{ id: 'inv1', accept: false, revision: 3, pairingCode: '042917' }]);

@@ -183,7 +183,8 @@ function InvitationCard({ invitation, role, now, sending, working, onAnswer, onC
               <span key={index} className="lan-pairing-code-group" aria-hidden="true">{group}</span>
             ))}
           </div>
-          <p className="lan-pairing-compare">{tf('lan_pairing_compare', { name })}</p>
+          {/* The comparison is asked only where this device can confirm; the hints below say why not. */}
+          {choices.confirm ? <p className="lan-pairing-compare">{tf('lan_pairing_compare', { name })}</p> : null}
         </>
       ) : null}
       {invitation.phase === 'sending' && !ranOut ? <p className="lan-drawer-hint">{t('lan_pairing_waiting_code')}</p> : null}
