@@ -49,7 +49,7 @@ describe('devices found on the network', () => {
     assert.doesNotMatch(kitchen.textContent, /In another room/, 'busy in this very room');
     assert.match(kitchen.textContent, /Trusted/, 'trusted whatever the case of its id');
     assert.equal(within(kitchen).queryByRole('button', { name: /Invite/ }), null, 'a device in the room is not invited again');
-    assert.match(rowOf('Devices found', 'Laptop').textContent, /Linux · Online · Available/);
+    assert.match(rowOf('Devices found', 'Laptop').textContent, /Linux · Online · Can be invited/);
     assert.match(rowOf('Devices found', 'Attic').textContent, /Offline/);
     assert.equal(within(rowOf('Devices found', 'Attic')).queryByRole('button', { name: /Invite/ }), null);
 
@@ -62,7 +62,7 @@ describe('devices found on the network', () => {
     // Invited: no second invitation while the first is under way, and the row says why.
     await waitFor(() => assert.equal(screen.queryByRole('button', { name: 'Invite “Laptop”' }), null));
     assert.match(rowOf('Devices found', 'Laptop').textContent, /Pairing/);
-    assert.doesNotMatch(rowOf('Devices found', 'Laptop').textContent, /Available/);
+    assert.doesNotMatch(rowOf('Devices found', 'Laptop').textContent, /Can be invited/);
   });
 
   it('offers no invitation on a member, and tells a refused invitation in a sentence', async () => {
@@ -71,6 +71,7 @@ describe('devices found on the network', () => {
     show(lanShell(member));
     await waitFor(() => assert.deepEqual(names('Devices found'), ['Laptop']));
     assert.equal(screen.queryByRole('button', { name: 'Invite “Laptop”' }), null);
+    assert.match(rowOf('Devices found', 'Laptop').textContent, /Online · Available/);
 
     ui.tl.cleanup();
     const state = lanState({ discovery: { devices: [device({ id: LAPTOP, name: 'Laptop' })] } });
