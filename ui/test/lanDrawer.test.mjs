@@ -101,6 +101,22 @@ describe('the LAN sync button', () => {
     assert.equal(loads.length, 1);
   });
 
+  it('starts fetching the chunk when the pointer or the focus reaches the button', async () => {
+    for (const reach of ['pointerEnter', 'focus']) {
+      ui.tl.cleanup();
+      const { shell } = lanBackEnd();
+      const loads = [];
+      renderButton(shell, loads);
+      const button = screen().getByRole('button', { name: /^LAN sync/ });
+      ui.tl.fireEvent[reach](button);
+      ui.tl.fireEvent[reach](button);
+      assert.equal(loads.length, 1, reach);
+      ui.tl.fireEvent.click(button);
+      await ui.tl.waitFor(() => assert.ok(drawer()?.querySelector('.lan-drawer-header')));
+      assert.equal(loads.length, 1, reach);
+    }
+  });
+
   it('tries the chunk again on the next press after a failed fetch', async () => {
     const { shell } = lanBackEnd();
     let fail = true;
