@@ -205,7 +205,7 @@ describe('the room while it runs', () => {
     click(checkbox('Images', 'Recognised text'));
     click(screen().getByRole('switch', { name: 'Send only chosen records' }));
     click(checkbox('Choose records by', 'Notes'));
-    click(checkbox('Choose records by', 'Also records made before the room started'));
+    click(screen().getByRole('checkbox', { name: 'Also records made before the room started' }));
     click(await ui.idleButton('Apply changes'));
     await screen().findByText('What this device sends was updated.');
     assert.deepEqual(state.scopePatches, [
