@@ -48,54 +48,59 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
   const problem = liveTextProblem(text, targets);
   const [sendState, setSendState] = useState<SendState>({ kind: 'idle' });
 
-  // What the sender reads when a send leaves: the panel as it is then.
-  const latest = useRef({ localPeerId, targets, problem, texts, reread });
-  latest.current = { localPeerId, targets, problem, texts, reread };
-  const live = useRef(true);
-  const sender = useMemo(() => new LiveTextSender({
-    session: () => {
-      const now = latest.current;
-      if (now.localPeerId === null || now.problem !== null) return null;
-      return { localPeerId: now.localPeerId, targets: now.targets };
-    },
-    send: (update: LiveTextSend) => {
-      if (live.current) setSendState({ kind: 'sending' });
-      return client.updateLanLiveText(update);
-    },
-    sent: (update) => {
-      if (!live.current) return;
-      setSendState({ kind: 'sent', count: update.targets.length });
-      closeNotice();
-    },
-    failed: (update, error) => {
-      if (!live.current) return;
-      setSendState({ kind: 'idle' });
-      const code = codeOf(error);
-      if (SESSION_GONE.has(code)) {
-        latest.current.reread();
-        return;
-      }
-      if (code === 'TRANSFER_REALTIME_DISABLED') {
-        show('error', latest.current.texts.t('lan_live_realtime_off'), {
-          label: latest.current.texts.t('lan_live_send'),
-          run: () => sender.flush(update.text, true),
-        });
-        return;
-      }
-      showError(error);
-    },
-  }), [client, show, showError, closeNotice]);
+  // What the sender reads when a send leaves, and what it reports to: the panel as it is then.
+  const latest = useRef({ localPeerId, targets, problem, text, texts, reread, show, showError, closeNotice });
+  latest.current = { localPeerId, targets, problem, text, texts, reread, show, showError, closeNotice };
+  const senderRef = useRef<LiveTextSender | null>(null);
+  // One sender for the panel's life (one rising revision), made where it is stopped.
   useEffect(() => {
-    live.current = true;
+    let live = true;
+    const sender = new LiveTextSender({
+      session: () => {
+        const now = latest.current;
+        if (now.localPeerId === null || now.problem !== null) return null;
+        return { localPeerId: now.localPeerId, targets: now.targets };
+      },
+      send: (update: LiveTextSend) => {
+        if (live) setSendState({ kind: 'sending' });
+        return client.updateLanLiveText(update);
+      },
+      sent: (update) => {
+        if (!live) return;
+        setSendState({ kind: 'sent', count: update.targets.length });
+        latest.current.closeNotice();
+      },
+      failed: (_update, error) => {
+        if (!live) return;
+        setSendState({ kind: 'idle' });
+        const now = latest.current;
+        const code = codeOf(error);
+        if (SESSION_GONE.has(code)) {
+          now.reread();
+          return;
+        }
+        if (code === 'TRANSFER_REALTIME_DISABLED') {
+          // Sends the text as it stands when the person asks, not the refused one.
+          now.show('error', now.texts.t('lan_live_realtime_off'), {
+            label: now.texts.t('lan_live_send'),
+            run: () => sender.flush(latest.current.text, true),
+          });
+          return;
+        }
+        now.showError(error);
+      },
+    });
+    senderRef.current = sender;
     return () => {
-      live.current = false;
+      live = false;
       sender.stop();
+      if (senderRef.current === sender) senderRef.current = null;
     };
-  }, [sender]);
+  }, [client]);
 
   const edit = (next: string) => {
     setText(next);
-    sender.typed(next);
+    senderRef.current?.typed(next);
   };
   // A changed choice of devices sends the current text to the new choice (after the pause, when
   // the choice is in place), as typing would.
@@ -104,10 +109,10 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
     if (chosen) next.delete(id);
     else next.add(id);
     setExcluded(next);
-    if (text !== '') sender.typed(text);
+    if (text !== '') senderRef.current?.typed(text);
   };
   const sendNow = () => {
-    if (problem === null && localPeerId !== null) sender.flush(text, true);
+    if (problem === null && localPeerId !== null) senderRef.current?.flush(text, true);
   };
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) {
@@ -148,12 +153,19 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
   }, [client, localPeerId, take]);
 
   const [copyNote, setCopyNote] = useState<string | null>(null);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
   const copy = (value: string) => {
     setCopyNote(null);
     client.writeClipboardText(value).then(() => {
-      if (live.current) setCopyNote(t('lan_live_copied'));
+      if (mounted.current) setCopyNote(t('lan_live_copied'));
     }, (error: unknown) => {
-      if (live.current) show('error', tf('lan_live_copy_failed', { error: errorDetail(error, texts) }));
+      if (mounted.current) show('error', tf('lan_live_copy_failed', { error: errorDetail(error, texts) }));
     });
   };
 
