@@ -1,42 +1,17 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
-import { scriptedShell } from '../testing/shell.mjs';
+import { hexId, invitation, lanShell, lanState, offerChanges, peer, selectionRule } from '../testing/lanShell.mjs';
 
 const ui = componentSuite('testing/lanDevicesEntry.ts');
 
-const rule = (over = {}) => ({ includeExisting: false, markedOnly: false, favorites: false, pins: false, groups: false, allGroups: true, groupKeys: [], wholeGroups: false, tagsEnabled: false, notes: false, allTags: true, tagNames: [], ...over });
-const scope = (over = {}) => ({ selection: rule(), images: true, ocr: true, favorites: true, annotations: true, paste: true, pasteText: true, pasteImages: true, pasteFavorites: true, files: false, fileFavorites: false, groups: false, pins: false, tags: false, notes: false, clipboardCollected: false, pasteGroups: false, pastePins: false, pasteTags: false, pasteNotes: false, pasteClipboardCollected: false, fileGroups: false, filePins: false, fileTags: false, fileNotes: false, fileClipboardCollected: false, ...over });
-const status = (over = {}) => ({ state: 'stopped', deviceName: 'Desk', localPeerId: null, coordinatorPeerId: null, invitation: null, intervalSeconds: 5, scope: scope(), peers: [], lastSyncAt: null, error: null, sentChanges: 0, receivedChanges: 0, fileWarnings: [], selectionReport: null, ...over });
-const invitation = (over = {}) => ({ id: 'inv1', deviceId: 'a1', deviceName: 'Laptop', direction: 'incoming', phase: 'pending', pairingCode: '042917', expiresAt: Date.now() + 45_000, revision: 3, scope: scope({ files: true }), members: [{ id: 'p1', name: 'Laptop' }, { id: 'p2', name: 'Attic' }], error: null, peerId: null, ...over });
-const discovery = (invitations) => ({ enabled: true, activationConfigured: true, hasPreviousGroup: false, previousGroupId: null, autoRecoveryActive: false, autoRepair: false, repairPaused: false, repairState: 'idle', repairError: null, state: 'ready', deviceId: 'ffff0000', devices: [], invitations, error: null, autoConnect: false, autoConnectAvailable: true, autoConnectError: null, rememberedDevices: [] });
-
-// One status and one invitation table; an answer is checked as the back end checks it: revision,
-// code and, on an incoming acceptance, the sending rule in force.
-function backend({ lan = status(), invitations = [invitation()] } = {}) {
-  const state = { lan, invitations };
-  const entry = (id) => state.invitations.find((i) => i.id === id);
-  const set = (id, change) => {
-    state.invitations = state.invitations.map((i) => (i.id === id ? { ...i, ...change } : i));
-  };
-  const shell = scriptedShell({
-    get_lan_sync_status: () => state.lan,
-    get_lan_discovery_status: () => discovery(state.invitations),
-    answer_lan_invitation: ({ id, accept, revision, pairingCode, localSending }) => {
-      const found = entry(id);
-      if (!found || found.phase !== 'pending') throw 'SYNC_PAIR_EXPIRED';
-      if (accept && (revision !== found.revision || pairingCode !== found.pairingCode)) throw 'SYNC_PAIR_OFFER_CHANGED';
-      if (accept && found.direction === 'incoming' && JSON.stringify(localSending) !== JSON.stringify(state.lan.scope.selection)) throw 'SYNC_LOCAL_SENDING_CHANGED';
-      set(id, { phase: accept ? 'accepted' : 'declined', pairingCode: accept ? found.pairingCode : null });
-      return discovery(state.invitations);
-    },
-    cancel_lan_invitation: ({ id }) => {
-      set(id, { phase: 'cancelled', pairingCode: null });
-      return discovery(state.invitations);
-    },
-  });
-  return { shell, state, set };
-}
+const LAPTOP = hexId(0xb2);
+const ATTIC = hexId(0xc3);
+const offer = (over = {}) => invitation({ id: 'inv1', deviceId: LAPTOP, deviceName: 'Laptop', pairingCode: '042917', expiresAt: Date.now() + 45_000, revision: 3, scope: { paste: true, files: true }, members: [peer(hexId(0x51), 'Laptop'), peer(hexId(0x52), 'Attic')], ...over });
+const fixture = ({ status, invitations = [offer()] } = {}) => {
+  const state = lanState({ status, discovery: { invitations } });
+  return { state, shell: lanShell(state) };
+};
 
 const screen = new Proxy({}, { get: (_, key) => ui.tl.screen[key] });
 const fireEvent = new Proxy({}, { get: (_, key) => ui.tl.fireEvent[key] });
@@ -48,8 +23,8 @@ const confirmButton = (name = 'Laptop') => screen.queryByRole('button', { name: 
 describe('pairing', () => {
   it('shows the code in large digits with the offer, and confirms with its revision, code and this device’s sending rule', async () => {
     ui.tl.cleanup();
-    const sending = rule({ markedOnly: true, favorites: true, notes: true, includeExisting: true });
-    const { shell } = backend({ lan: status({ scope: scope({ selection: sending }) }) });
+    const sending = selectionRule({ markedOnly: true, favorites: true, notes: true, includeExisting: true });
+    const { shell } = fixture({ status: { scope: { selection: sending } } });
     show(shell);
     const entry = await waitFor(() => card('“Laptop” invites this device into its room'));
     assert.ok(screen.getByRole('img', { name: 'Pairing code 042917' }));
@@ -70,19 +45,19 @@ describe('pairing', () => {
   it('reads again and asks again when the offer or this device’s sending rule changed meanwhile', async () => {
     const cases = [
       ['offer', 'The other device changed its invitation. Compare the new code and confirm again.',
-        ({ set }) => set('inv1', { revision: 4, pairingCode: '918273' }),
-        { revision: 4, pairingCode: '918273', localSending: rule() }],
+        ({ state }) => offerChanges(state, 'inv1', { pairingCode: '918273' }),
+        { revision: 4, pairingCode: '918273', localSending: selectionRule() }],
       ['sending rule', 'What this device sends has changed. Check what it sends now and confirm again.',
-        ({ state }) => { state.lan = status({ scope: scope({ selection: rule({ pins: true, markedOnly: true }) }) }); },
-        { revision: 3, pairingCode: '042917', localSending: rule({ pins: true, markedOnly: true }) }],
+        ({ state }) => { state.status.scope.selection = selectionRule({ pins: true, markedOnly: true }); },
+        { revision: 3, pairingCode: '042917', localSending: selectionRule({ pins: true, markedOnly: true }) }],
     ];
     for (const [name, question, change, second] of cases) {
       ui.tl.cleanup();
-      const fixture = backend();
-      show(fixture.shell);
+      const setup = fixture();
+      show(setup.shell);
       await waitFor(() => assert.ok(confirmButton()));
       // The change lands between the last read and the click.
-      change(fixture);
+      change(setup);
       fireEvent.click(confirmButton());
       await waitFor(() => screen.getByText(question));
       assert.match(screen.getByRole('alert').textContent, /confirm again/, name);
@@ -90,14 +65,14 @@ describe('pairing', () => {
       if (name === 'sending rule') await waitFor(() => screen.getByText(/This device sends: marked records only \(pins\)/));
       fireEvent.click(await ui.idleButton('Confirm that the code of “Laptop” matches'));
       await waitFor(() => screen.getByText('Confirmed the code with “Laptop”.'));
-      assert.deepEqual(fixture.shell.argsOf('answer_lan_invitation').at(-1), { id: 'inv1', accept: true, ...second }, name);
-      assert.equal(fixture.shell.argsOf('answer_lan_invitation').length, 2, name);
+      assert.deepEqual(setup.shell.argsOf('answer_lan_invitation').at(-1), { id: 'inv1', accept: true, ...second }, name);
+      assert.equal(setup.shell.argsOf('answer_lan_invitation').length, 2, name);
     }
   });
 
   it('declines without a sending rule, and offers only decline while this device is in a room', async () => {
     ui.tl.cleanup();
-    const { shell } = backend({ lan: status({ state: 'hosting', localPeerId: 'me' }) });
+    const { shell } = fixture({ status: { state: 'hosting', localPeerId: hexId(0x61) } });
     show(shell);
     await waitFor(() => screen.getByText('This device is in a room: stop it first to join another.'));
     assert.equal(confirmButton(), null);
@@ -110,9 +85,9 @@ describe('pairing', () => {
 
   it('has the host confirm its own invitation with the same code, or cancel it', async () => {
     ui.tl.cleanup();
-    const outgoing = invitation({ id: 'out1', direction: 'outgoing', revision: 7, pairingCode: '555120' });
-    const waiting = invitation({ id: 'out2', deviceId: 'b2', deviceName: 'Attic', direction: 'outgoing', phase: 'sending', pairingCode: null, revision: 0 });
-    const { shell } = backend({ lan: status({ state: 'hosting', localPeerId: 'me' }), invitations: [waiting, outgoing] });
+    const outgoing = offer({ id: 'out1', direction: 'outgoing', revision: 7, pairingCode: '555120' });
+    const waiting = offer({ id: 'out2', deviceId: ATTIC, deviceName: 'Attic', direction: 'outgoing', phase: 'sending', pairingCode: null, revision: 0 });
+    const { shell } = fixture({ status: { state: 'hosting', localPeerId: hexId(0x61) }, invitations: [waiting, outgoing] });
     show(shell);
     const entry = await waitFor(() => card('This device invites “Laptop” into its room'));
     assert.doesNotMatch(entry.textContent, /This device sends/, 'the host keeps its room: no rule is asked of it');
@@ -131,7 +106,7 @@ describe('pairing', () => {
 
   it('shows why an invitation failed in a sentence', async () => {
     ui.tl.cleanup();
-    show(backend({ invitations: [invitation({ phase: 'failed', pairingCode: null, error: 'SYNC_PAIR_DEVICE_BUSY' })] }).shell);
+    show(fixture({ invitations: [offer({ phase: 'failed', pairingCode: null, error: 'SYNC_PAIR_DEVICE_BUSY' })] }).shell);
     const alert = await waitFor(() => screen.getByRole('alert'));
     assert.doesNotMatch(alert.textContent, /SYNC_PAIR_DEVICE_BUSY/);
     assert.match(card('“Laptop” invites this device into its room').textContent, /Pairing failed/);
@@ -143,7 +118,7 @@ describe('pairing countdown', () => {
     ui.tl.cleanup();
     // Only the second ticks and the clock are faked: the testing library's own waiting stays real.
     t.mock.timers.enable({ apis: ['setInterval', 'Date'], now: 1_000_000 });
-    const { shell } = backend({ invitations: [invitation({ expiresAt: 1_003_000 })] });
+    const { shell } = fixture({ invitations: [offer({ expiresAt: 1_003_000 })] });
     show(shell);
     await waitFor(() => assert.match(screen.getByRole('timer').textContent, /Ends in 0:03/));
     ui.tl.act(() => t.mock.timers.tick(1000));

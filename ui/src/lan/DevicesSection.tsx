@@ -148,9 +148,9 @@ interface FoundDevicesProps {
 function FoundDevices({ discovery, role, working, onInvite, onDismiss, onRejoin }: FoundDevicesProps) {
   const { t, tf } = useTexts();
   const devices = useMemo(() => orderDevices(discovery?.devices ?? []), [discovery]);
-  if (discovery === null) return <p className="lan-hint">{t('lan_devices_loading')}</p>;
+  if (discovery === null) return <p className="lan-drawer-hint">{t('lan_devices_loading')}</p>;
   if (devices.length === 0) {
-    return <p className="lan-hint">{t(discovery.enabled ? 'lan_devices_empty' : 'lan_devices_networking_off')}</p>;
+    return <p className="lan-drawer-hint">{t(discovery.enabled ? 'lan_devices_empty' : 'lan_devices_networking_off')}</p>;
   }
   const busy = working !== null;
   return (
@@ -232,10 +232,10 @@ function TrustedDevices({ trusted, working, onAsk }: TrustedDevicesProps) {
     <div className="lan-trusted" role="group" aria-labelledby="lan-trusted-title">
       <h4 id="lan-trusted-title" className="lan-subsection-title">
         {t('lan_devices_trusted_title')}
-        {trusted.length > 0 ? <span className="lan-hint"> · {tf('lan_devices_trusted_count', { count: trusted.length })}</span> : null}
+        {trusted.length > 0 ? <span className="lan-drawer-hint"> · {tf('lan_devices_trusted_count', { count: trusted.length })}</span> : null}
       </h4>
       {trusted.length === 0 ? (
-        <p className="lan-hint">{t('lan_devices_trusted_empty')}</p>
+        <p className="lan-drawer-hint">{t('lan_devices_trusted_empty')}</p>
       ) : (
         <ul className="lan-device-list" aria-label={t('lan_devices_trusted_list')}>
           {trusted.map((peer) => (

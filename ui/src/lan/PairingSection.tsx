@@ -187,24 +187,22 @@ function InvitationCard({ invitation, role, now, sending, working, onAnswer, onC
           <p className="lan-pairing-compare">{tf('lan_pairing_compare', { name })}</p>
         </>
       ) : null}
-      {invitation.phase === 'sending' && !ranOut ? <p className="lan-hint">{t('lan_pairing_waiting_code')}</p> : null}
-      {ranOut ? <p className="lan-hint">{t('lan_pairing_ran_out')}</p> : null}
+      {invitation.phase === 'sending' && !ranOut ? <p className="lan-drawer-hint">{t('lan_pairing_waiting_code')}</p> : null}
+      {ranOut ? <p className="lan-drawer-hint">{t('lan_pairing_ran_out')}</p> : null}
       {active ? (
         <div className="lan-invitation-offer">
-          {incoming ? (
-            <div>
-              {invitation.members.length > 0
-                ? tf('lan_pairing_members', { names: invitation.members.map((m) => m.name).join(separator) })
-                : t('lan_pairing_no_members')}
-            </div>
-          ) : null}
+          <div>
+            {invitation.members.length > 0
+              ? tf('lan_pairing_members', { names: invitation.members.map((m) => m.name).join(separator) })
+              : t('lan_pairing_no_members')}
+          </div>
           <div>{kinds.length > 0 ? tf('lan_pairing_offers', { kinds: kinds.join(separator) }) : t('lan_pairing_offers_nothing')}</div>
           {incoming && choices.confirm ? <div>{tf('lan_pairing_sending', { rule: ruleText(sending, texts) })}</div> : null}
         </div>
       ) : null}
       {invitation.error ? <p className="lan-invitation-error" role="alert">{lanStatusErrorText(invitation.error, texts)}</p> : null}
-      {incoming && invitation.phase === 'pending' && !ranOut && role !== 'idle' ? <p className="lan-hint">{t('lan_pairing_busy_here')}</p> : null}
-      {!incoming && invitation.phase === 'pending' && !ranOut && role !== 'host' ? <p className="lan-hint">{t('lan_pairing_host_required')}</p> : null}
+      {incoming && invitation.phase === 'pending' && !ranOut && role !== 'idle' ? <p className="lan-drawer-hint">{t('lan_pairing_busy_here')}</p> : null}
+      {!incoming && invitation.phase === 'pending' && !ranOut && role !== 'host' ? <p className="lan-drawer-hint">{t('lan_pairing_host_required')}</p> : null}
       <div className="lan-invitation-actions">
         {choices.confirm ? (
           <Button
