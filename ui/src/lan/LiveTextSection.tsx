@@ -4,11 +4,11 @@ import Button from 'antd/es/button';
 import Checkbox from 'antd/es/checkbox';
 import Input from 'antd/es/input';
 import CopyOutlined from '@ant-design/icons/es/icons/CopyOutlined';
-import { useCallback, useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { memo, useCallback, useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import dayjs from 'dayjs';
 import { useClient } from '../client/context';
 import { CommandError, errorDetail } from '../client/errors';
-import { useTexts } from '../i18n/catalog';
+import { useTexts, type Texts } from '../i18n/catalog';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
 import {
   liveTextBytes,
@@ -17,6 +17,7 @@ import {
   liveTextTargets,
   LiveTextSender,
   nextReceived,
+  type LiveTextMember,
   type LiveTextSend,
   type ReceivedLiveText,
 } from './logic/liveText';
@@ -29,6 +30,26 @@ const codeOf = (error: unknown) => (error instanceof CommandError && typeof erro
 
 const MIB = 1024 * 1024;
 const sizeText = (bytes: number) => `${(bytes / MIB).toFixed(1)} MiB`;
+
+// The members to send to, each switched on or off.
+const TargetChoices = memo(function TargetChoices({ members, excluded, texts, onSwitch }: {
+  members: readonly LiveTextMember[];
+  excluded: ReadonlySet<string>;
+  texts: Texts;
+  onSwitch(id: string, chosen: boolean): void;
+}) {
+  const { t } = texts;
+  return (
+    <div className="lan-live-targets" role="group" aria-label={t('lan_live_targets')}>
+      <span className="lan-live-label">{t('lan_live_targets')}</span>
+      {members.length === 0 ? <span className="lan-live-hint">{t('lan_live_no_members')}</span> : members.map((member) => (
+        <Checkbox key={member.id} checked={!excluded.has(member.id)} onChange={(event) => onSwitch(member.id, event.target.checked)}>
+          {member.name}
+        </Checkbox>
+      ))}
+    </div>
+  );
+});
 
 type SendState = { kind: 'idle' } | { kind: 'sending' } | { kind: 'sent'; count: number };
 
@@ -43,7 +64,11 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
   const [text, setText] = useState('');
   // The members switched off; one who joins later is chosen until switched off.
   const [excluded, setExcluded] = useState<ReadonlySet<string>>(() => new Set());
-  const members = useMemo(() => liveTextMembers(status.peers, localPeerId), [status.peers, localPeerId]);
+  // Each status read brings a new peer list; the choices are drawn again only when it changed.
+  const membersKey = status.peers.map((p) => `${p.id}\u0000${p.name}`).join('\u0001');
+  const peersNow = useRef(status.peers);
+  peersNow.current = status.peers;
+  const members = useMemo(() => liveTextMembers(peersNow.current, localPeerId), [membersKey, localPeerId]);
   const targets = useMemo(() => liveTextTargets(members, excluded), [members, excluded]);
   const problem = liveTextProblem(text, targets);
   const [sendState, setSendState] = useState<SendState>({ kind: 'idle' });
@@ -104,13 +129,15 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
   };
   // A changed choice of devices sends the current text to the new choice (after the pause, when
   // the choice is in place), as typing would.
-  const switchMember = (id: string, chosen: boolean) => {
-    const next = new Set(excluded);
-    if (chosen) next.delete(id);
-    else next.add(id);
-    setExcluded(next);
-    if (text !== '') senderRef.current?.typed(text);
-  };
+  const switchMember = useCallback((id: string, chosen: boolean) => {
+    setExcluded((before) => {
+      const next = new Set(before);
+      if (chosen) next.delete(id);
+      else next.add(id);
+      return next;
+    });
+    if (latest.current.text !== '') senderRef.current?.typed(latest.current.text);
+  }, []);
   const sendNow = () => {
     if (problem === null && localPeerId !== null) senderRef.current?.flush(text, true);
   };
@@ -189,14 +216,7 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
       ) : (
         <div className="lan-live-compose">
           {compact ? null : <p className="lan-live-hint">{t('lan_live_intro')}</p>}
-          <div className="lan-live-targets" role="group" aria-label={t('lan_live_targets')}>
-            <span className="lan-live-label">{t('lan_live_targets')}</span>
-            {members.length === 0 ? <span className="lan-live-hint">{t('lan_live_no_members')}</span> : members.map((member) => (
-              <Checkbox key={member.id} checked={!excluded.has(member.id)} onChange={(event) => switchMember(member.id, event.target.checked)}>
-                {member.name}
-              </Checkbox>
-            ))}
-          </div>
+          <TargetChoices members={members} excluded={excluded} texts={texts} onSwitch={switchMember} />
           <Input.TextArea
             value={text}
             aria-label={t('lan_live_input_label')}
