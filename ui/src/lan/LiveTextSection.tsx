@@ -149,8 +149,9 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
   };
 
   // The last text another device sent: read with each status the drawer reads (every 2 s while it
-  // is open) while another member is in the room, and taken from the change event. Kept with the room it came in, so a new room starts
-  // with nothing received; once the room ended it stays to be copied.
+  // is open) while another member is in the room, and taken from the change event. Kept with the
+  // room it came in, so a new room starts with nothing received; once the room ended it stays to
+  // be copied.
   const [received, setReceived] = useState<{ peer: string; text: ReceivedLiveText } | null>(null);
   const shown = received !== null && (localPeerId === null || received.peer === localPeerId) ? received.text : null;
   const take = useCallback((next: ReceivedLiveText | null, peer: string) => {
@@ -187,6 +188,9 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
       mounted.current = false;
     };
   }, []);
+  // "Copied" belongs to the text that was copied.
+  const shownVersion = shown === null ? null : `${shown.sourcePeerId}:${shown.version}`;
+  useEffect(() => setCopyNote(null), [shownVersion]);
   const copy = (value: string) => {
     setCopyNote(null);
     client.writeClipboardText(value).then(() => {
