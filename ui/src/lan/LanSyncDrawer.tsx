@@ -2,6 +2,7 @@
 // (pairing while invitations exist, devices, the room, transfers, live text, receive settings).
 // While open it reads the LAN status and the discovery state every 2 s and after each command;
 // "lan-sync-status" events and the answers of commands that answer the status are shown at once.
+// Closed, it keeps its sections (a transfer or a dropped file's upload goes on) but reads nothing.
 import Button from 'antd/es/button';
 import Drawer from 'antd/es/drawer';
 import Input from 'antd/es/input';
@@ -145,7 +146,9 @@ function useLanReads(open: boolean, onStatus: ((status: LanSyncStatus) => void) 
     reread();
   }, [showDiscovery, reread]);
 
-  useEffect(() => client.events.on('lan-sync-status', pushStatus), [client, pushStatus]);
+  // Closed, the drawer follows nothing (a room's events would redraw its hidden sections); it
+  // reads both states again when it opens.
+  useEffect(() => (open ? client.events.on('lan-sync-status', pushStatus) : undefined), [client, open, pushStatus]);
 
   useEffect(() => {
     if (!open) return undefined;
