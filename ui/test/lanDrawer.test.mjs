@@ -308,11 +308,12 @@ describe('this device’s name', () => {
     await ui.tl.waitFor(() => assert.equal(save().disabled, false));
     screen().getByText('64/64');
     ui.tl.fireEvent.change(nameInput(), { target: { value: '  Study laptop\u3000' } });
+    const [before] = reads(shell);
     pressEnter(nameInput());
     await screen().findByText('Name saved.');
     assert.deepEqual(shell.argsOf('rename_lan_device'), [{ deviceName: 'Study laptop' }]);
-    // The status (the event the native side sends, or the next read) then holds the new name.
-    shell.emit('lan-sync-status', status({ deviceName: 'Study laptop' }));
+    // The rename's status event, then the read after the command, hold the new name.
+    await ui.tl.waitFor(() => assert.equal(reads(shell)[0], before + 1));
     await ui.tl.waitFor(() => assert.equal(nameInput().value, 'Study laptop'));
     await ui.tl.waitFor(() => assert.equal(save().disabled, true));
   });

@@ -240,13 +240,13 @@ function NetworkHeader({ status, discovery, discoveryError, applyDiscovery, rere
           {tf('lan_frame_discovery_problem', { error: lanStatusErrorText(discovery.error, texts) })}
         </div>
       ) : null}
-      <DeviceName status={status} show={show} />
+      <DeviceName status={status} show={show} reread={reread} />
       <InlineNotice notice={notice} onClose={closeNotice} />
     </div>
   );
 }
 
-function DeviceName({ status, show }: { status: LanSyncStatus; show: ReturnType<typeof useNotice>['show'] }) {
+function DeviceName({ status, show, reread }: { status: LanSyncStatus; show: ReturnType<typeof useNotice>['show']; reread(): void }) {
   const client = useClient();
   const texts = useTexts();
   const { t, tf } = texts;
@@ -271,6 +271,8 @@ function DeviceName({ status, show }: { status: LanSyncStatus; show: ReturnType<
     } catch (error) {
       show('error', tf('lan_frame_name_failed', { error: errorDetail(error, texts) }));
     }
+    // The rename answers nothing of the status: read it, whatever the outcome.
+    reread();
     setSaving(false);
   };
 
