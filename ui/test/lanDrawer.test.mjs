@@ -302,6 +302,10 @@ describe('this device’s name', () => {
       pressEnter(nameInput());
     }
     assert.deepEqual(shell.argsOf('rename_lan_device'), []);
+    // Escape takes the typing back to the stored name and leaves the drawer open.
+    ui.tl.fireEvent.keyDown(nameInput(), { key: 'Escape', code: 'Escape', keyCode: 27 });
+    assert.equal(nameInput().value, 'Desk PC');
+    assert.equal(shown(), true);
     // Sixty-four characters outside the basic plane are 128 UTF-16 units, and allowed.
     const wide = '\u{1F600}'.repeat(64);
     ui.tl.fireEvent.change(nameInput(), { target: { value: wide } });
