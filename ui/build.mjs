@@ -45,6 +45,7 @@ const LAYERS = [
   { name: 'useRecordDragSelection', entry: 'src/history/useRecordDragSelection.ts' },
   { name: 'useStableHistoryToolbar', entry: 'src/history/useStableHistoryToolbar.tsx' },
   { name: 'card', entry: 'src/chunks/card.ts' },
+  { name: 'lanSyncReceived', entry: 'src/lan/lanSyncReceived.tsx' },
   // The sounds are played by the main page itself (captures, shortcuts) and chosen in the settings.
   { name: 'sounds', entry: 'src/settings/sounds.ts' },
   { name: 'NotificationSoundSelect', entry: 'src/settings/NotificationSoundSelect.tsx', page: true, view: true },
@@ -60,6 +61,7 @@ const LAYERS = [
   { name: 'RecordMoreActions', entry: 'src/drawer/RecordMoreActions.tsx' },
   { name: 'FullscreenDrawer', entry: 'src/drawer/FullscreenDrawer.tsx', page: true, view: true },
   { name: 'StatsDrawer', entry: 'src/stats/StatsDrawer.tsx', page: true, view: true },
+  { name: 'LanSyncDrawer', entry: 'src/lan/LanSyncDrawer.tsx', page: true, view: true },
   { name: 'PdfWorkspace', entry: 'src/views/PdfWorkspace.tsx', page: true, view: true },
   { name: 'BrowseModeSwitch', entry: 'src/views/BrowseModeSwitch.tsx' },
   { name: 'MainWindowFailure', entry: 'src/pages/MainWindowFailure.jsx', page: true },

@@ -22,7 +22,10 @@ import { SettingsButton, type SettingsRequest } from '../settings/SettingsPopove
 import { SETTINGS_SECTIONS } from '../settings/sections';
 import { CleanupExportButton } from '../cleanup/CleanupExport';
 import { StatsButton } from '../stats/StatsButton';
+import { LanSyncButton } from '../lan/LanSyncButton';
 import { FileDropImport } from '../pathRefs/importFiles';
+import LanReceivedEvents from '../lan/LanReceivedEvents';
+import { LanReceivedMarks } from '../lan/lanSyncReceived';
 import CaptureControls from '../views/CaptureControls';
 import KeepOnTopToggle from '../views/KeepOnTopToggle';
 import ShortcutFlows from '../capture/ShortcutFlows';
@@ -185,6 +188,7 @@ export default function App() {
             <div className="app-titlebar-tools" data-drag-region="false">
               <CaptureControls />
               <FileDropImport />
+              <LanSyncButton />
               <StatsButton />
               <CleanupExportButton />
               <SettingsButton sections={SETTINGS_SECTIONS} request={settingsRequest} />
@@ -217,8 +221,11 @@ export default function App() {
               <ShortcutFlows />
               <RecordingNotice />
               <RecognitionNotice />
+              <LanReceivedEvents settings={settings} />
             </div>
+            <LanReceivedMarks settings={settings}>
             <BrowseModeSwitch views={VIEWS} ready={READY} request={browseRequest} onLoadError={reportViewFailure} />
+            </LanReceivedMarks>
           </main>
         </div>
         </CaptureRoadProvider>

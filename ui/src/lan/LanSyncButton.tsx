@@ -1,0 +1,132 @@
+// The title bar's LAN sync button. Its icon and label say whether this device runs no room, hosts
+// one or is connected to one: one cheap status read when the window starts, then the
+// "lan-sync-status" events and the drawer's own reads. The drawer is a chunk of its own, fetched
+// the first time it is opened.
+import theme from 'antd/es/theme';
+import ClusterOutlined from '@ant-design/icons/es/icons/ClusterOutlined';
+import LinkOutlined from '@ant-design/icons/es/icons/LinkOutlined';
+import WifiOutlined from '@ant-design/icons/es/icons/WifiOutlined';
+import { useCallback, useEffect, useRef, useState, type ComponentType } from 'react';
+import { useClient } from '../client/context';
+import type { LanSyncStatus } from '../client/lan';
+import { useTexts, type TextKey } from '../i18n/catalog';
+import OpenOnFirstUse from '../views/OpenOnFirstUse';
+import { loadView } from '../views/viewLoader';
+import { onLanSyncDrawerOpen } from './opener';
+import type { LanSyncDrawerProps } from './LanSyncDrawer';
+
+export type LanSyncDrawerModule = { default: ComponentType<LanSyncDrawerProps> };
+
+export type LanRoomState = 'stopped' | 'hosting' | 'connected';
+
+// The room state a status shows; anything unknown reads as no room.
+export function roomStateOf(status: Pick<LanSyncStatus, 'state'> | null | undefined): LanRoomState {
+  const state = status?.state;
+  return state === 'hosting' || state === 'connected' ? state : 'stopped';
+}
+
+const LABELS: Readonly<Record<LanRoomState, TextKey>> = {
+  stopped: 'lan_frame_button_stopped',
+  hosting: 'lan_frame_button_hosting',
+  connected: 'lan_frame_button_connected',
+};
+
+const loadLanSyncDrawer = () => loadView('LanSyncDrawer') as unknown as Promise<LanSyncDrawerModule>;
+
+function StateIcon({ state }: { state: LanRoomState }) {
+  const { token } = theme.useToken();
+  const common = { 'aria-hidden': true, 'data-lan-state': state } as const;
+  if (state === 'hosting') return <ClusterOutlined {...common} style={{ color: token.colorPrimary }} />;
+  if (state === 'connected') return <LinkOutlined {...common} style={{ color: token.colorSuccess }} />;
+  return <WifiOutlined {...common} />;
+}
+
+interface DrawerChunkProps {
+  open: boolean;
+  close(): void;
+  fetchChunk(): Promise<LanSyncDrawerModule>;
+  onStatus(status: LanSyncStatus): void;
+}
+
+// Shows the drawer once its chunk is here, fetching it when first opened (again on the next
+// opening after a failed fetch).
+function DrawerChunk({ open, close, fetchChunk, onStatus }: DrawerChunkProps) {
+  const { t } = useTexts();
+  const [Drawer, setDrawer] = useState<ComponentType<LanSyncDrawerProps> | null>(null);
+  const [failed, setFailed] = useState(false);
+  useEffect(() => {
+    if (!open || Drawer !== null) return undefined;
+    let live = true;
+    setFailed(false);
+    fetchChunk().then(
+      (module) => {
+        if (live) setDrawer(() => module.default);
+      },
+      () => {
+        if (!live) return;
+        setFailed(true);
+        close();
+      },
+    );
+    return () => {
+      live = false;
+    };
+    // `close` is made anew by each render of the opener; the fetch follows the opening alone.
+  }, [open, Drawer, fetchChunk]);
+  if (Drawer === null) return failed ? <span className="capture-problem" role="alert">{t('view_load_failed')}</span> : null;
+  return <Drawer open={open} onClose={close} onStatus={onStatus} />;
+}
+
+export function LanSyncButton({ load = loadLanSyncDrawer }: { load?: () => Promise<LanSyncDrawerModule> }) {
+  const client = useClient();
+  const { t } = useTexts();
+  const [state, setState] = useState<LanRoomState>('stopped');
+  const [openRequest, setOpenRequest] = useState<number | undefined>(undefined);
+  // Once an event or the drawer told the state, the start-up read's answer is older news.
+  const told = useRef(false);
+  const take = useCallback((status: LanSyncStatus) => {
+    told.current = true;
+    setState(roomStateOf(status));
+  }, []);
+
+  useEffect(() => {
+    const off = client.events.on('lan-sync-status', take);
+    let live = true;
+    client.getLanSyncStatus().then(
+      (status) => {
+        if (live && !told.current) setState(roomStateOf(status));
+      },
+      // The icon stays at "no room"; the drawer shows why the status cannot be read.
+      () => {},
+    );
+    return () => {
+      live = false;
+      off();
+    };
+  }, [client, take]);
+
+  useEffect(() => onLanSyncDrawerOpen(() => setOpenRequest((n) => (n ?? 0) + 1)), []);
+
+  // One fetch of the chunk at a time, kept once it arrived; a failed one may be tried again.
+  const loading = useRef<Promise<LanSyncDrawerModule> | null>(null);
+  const fetchChunk = useCallback(() => {
+    if (loading.current === null) {
+      const next = load();
+      loading.current = next;
+      next.catch(() => {
+        if (loading.current === next) loading.current = null;
+      });
+    }
+    return loading.current;
+  }, [load]);
+  // The pointer or the focus on the button starts the fetch, so a press finds the chunk here.
+  const prefetch = () => void fetchChunk().catch(() => {});
+
+  return (
+    <span className="lan-sync-button" style={{ display: 'contents' }} onPointerEnter={prefetch} onFocus={prefetch}>
+      <OpenOnFirstUse icon={<StateIcon state={state} />} label={t(LABELS[state])} {...(openRequest !== undefined ? { openRequest } : {})}>
+        {(open, close) => <DrawerChunk open={open} close={close} fetchChunk={fetchChunk} onStatus={take} />}
+      </OpenOnFirstUse>
+    </span>
+  );
+}
