@@ -24,6 +24,9 @@ import {
 } from './logic/scope';
 import { invitationProblem, memberRows, stopRequest } from './logic/room';
 
+// How many members fit before their list scrolls.
+const MEMBERS_BEFORE_SCROLL = 8;
+
 // The code a command failed with, when its answer was one.
 function failureCode(error: unknown): string | null {
   return error instanceof CommandError && typeof error.value === 'string' ? error.value : null;
@@ -296,7 +299,12 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
           <h4 id={`${ids}-members`} style={heading}>
             {t('lan_room_members')} <span style={muted}>{tf('lan_room_members_count', { count: members.length })}</span>
           </h4>
-          <ul aria-labelledby={`${ids}-members`} style={{ listStyle: 'none', margin: 0, padding: 0, display: 'grid', gap: token.paddingXXS }}>
+          {/* A room of many devices scrolls inside its own box, reachable by keyboard. */}
+          <ul
+            aria-labelledby={`${ids}-members`}
+            tabIndex={members.length > MEMBERS_BEFORE_SCROLL ? 0 : undefined}
+            style={{ listStyle: 'none', margin: 0, padding: 0, display: 'grid', gap: token.paddingXXS, maxHeight: compact ? 120 : 200, overflowY: 'auto' }}
+          >
             {members.map((member) => (
               <li key={member.id} style={row}>
                 <span>{member.name}</span>
