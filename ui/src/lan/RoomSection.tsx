@@ -155,7 +155,7 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
   const row: CSSProperties = { display: 'flex', flexWrap: 'wrap', gap, alignItems: 'center' };
   const heading: CSSProperties = { fontSize: token.fontSize, fontWeight: token.fontWeightStrong, margin: 0 };
   const intervalOptions = LAN_SYNC_INTERVALS.map((seconds) => ({ value: seconds, label: tf('lan_room_interval_option', { count: seconds }) }));
-  const coordinatorName = status.peers.find((peer) => peer.id === status.coordinatorPeerId)?.name ?? '';
+  const coordinatorName = status.peers.find((peer) => peer.id === status.coordinatorPeerId)?.name;
   const isBusy = busy !== null;
 
   const intervalPicker = (value: number, onChange: (seconds: number) => void) => (
@@ -241,7 +241,11 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
     body = (
       <>
         <div style={row}>
-          <strong>{status.state === 'hosting' ? t('lan_room_state_hosting') : tf('lan_room_state_connected', { name: coordinatorName })}</strong>
+          <strong>
+            {status.state === 'hosting'
+              ? t('lan_room_state_hosting')
+              : coordinatorName !== undefined ? tf('lan_room_state_connected', { name: coordinatorName }) : t('lan_room_state_connected_unnamed')}
+          </strong>
           <Button size="small" danger loading={busy === 'stop'} disabled={isBusy} onClick={() => void stop(false)}>
             {t(status.state === 'hosting' ? 'lan_room_stop_host' : 'lan_room_leave')}
           </Button>
