@@ -167,31 +167,31 @@ export default function TransfersSection({ status, compact }: LanSectionProps) {
       zone.classList.toggle('lan-transfers-dropping', on);
       setOver(on);
     };
-    const over = (event: DragEvent) => {
+    const onOver = (event: DragEvent) => {
       if (!carriesFiles(event)) return;
       event.preventDefault();
       event.stopPropagation();
       if (event.dataTransfer) event.dataTransfer.dropEffect = 'copy';
       mark(true);
     };
-    const leave = (event: DragEvent) => {
+    const onLeave = (event: DragEvent) => {
       // Leaving for a child of the drawer is no leaving.
       if (!(event.relatedTarget instanceof Node) || !zone.contains(event.relatedTarget)) mark(false);
     };
-    const drop = (event: DragEvent) => {
+    const onDropped = (event: DragEvent) => {
       mark(false);
       if (!carriesFiles(event) || event.dataTransfer === null) return;
       event.preventDefault();
       event.stopPropagation();
       void onDrop.current(event.dataTransfer);
     };
-    zone.addEventListener('dragover', over);
-    zone.addEventListener('dragleave', leave);
-    zone.addEventListener('drop', drop);
+    zone.addEventListener('dragover', onOver);
+    zone.addEventListener('dragleave', onLeave);
+    zone.addEventListener('drop', onDropped);
     return () => {
-      zone.removeEventListener('dragover', over);
-      zone.removeEventListener('dragleave', leave);
-      zone.removeEventListener('drop', drop);
+      zone.removeEventListener('dragover', onOver);
+      zone.removeEventListener('dragleave', onLeave);
+      zone.removeEventListener('drop', onDropped);
       zone.classList.remove('lan-transfers-dropping');
     };
   }, []);
