@@ -149,7 +149,7 @@ describe('the LAN sync button', () => {
 
 describe('the LAN sync drawer’s reads', () => {
   it('reads again every 2 s while open and never while closed', async () => {
-    const { shell } = lanBackEnd();
+    const { shell, state } = lanBackEnd();
     await openDrawer(shell);
     const atOpen = reads(shell);
     mock.timers.tick(ui.lib.LAN_REREAD_MS);
@@ -161,6 +161,13 @@ describe('the LAN sync drawer’s reads', () => {
     await new Promise((resolve) => setTimeout(resolve, 20));
     mock.timers.tick(5 * ui.lib.LAN_REREAD_MS);
     assert.deepEqual(reads(shell), [atOpen[0] + 2, atOpen[1] + 2]);
+    // Closed, it does not follow the events either; opened, it shows what it reads then.
+    shell.emit('lan-sync-status', status({ deviceName: 'Seen while closed' }));
+    state.status = status({ deviceName: 'Read at opening' });
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    assert.equal(nameInput().value, 'Desk PC');
+    ui.tl.fireEvent.click(screen().getByRole('button', { name: /^LAN sync/ }));
+    await ui.tl.waitFor(() => assert.equal(nameInput().value, 'Read at opening'));
   });
 
   it('sends no timed read while the last one has not answered', async () => {
@@ -301,11 +308,12 @@ describe('this device’s name', () => {
     await ui.tl.waitFor(() => assert.equal(save().disabled, false));
     screen().getByText('64/64');
     ui.tl.fireEvent.change(nameInput(), { target: { value: '  Study laptop\u3000' } });
+    const [before] = reads(shell);
     pressEnter(nameInput());
     await screen().findByText('Name saved.');
     assert.deepEqual(shell.argsOf('rename_lan_device'), [{ deviceName: 'Study laptop' }]);
-    // The status (the event the native side sends, or the next read) then holds the new name.
-    shell.emit('lan-sync-status', status({ deviceName: 'Study laptop' }));
+    // The rename's status event, then the read after the command, hold the new name.
+    await ui.tl.waitFor(() => assert.equal(reads(shell)[0], before + 1));
     await ui.tl.waitFor(() => assert.equal(nameInput().value, 'Study laptop'));
     await ui.tl.waitFor(() => assert.equal(save().disabled, true));
   });

@@ -2,6 +2,7 @@
 // (pairing while invitations exist, devices, the room, transfers, live text, receive settings).
 // While open it reads the LAN status and the discovery state every 2 s and after each command;
 // "lan-sync-status" events and the answers of commands that answer the status are shown at once.
+// Closed, it keeps its sections (a transfer or a dropped file's upload goes on) but reads nothing.
 import Button from 'antd/es/button';
 import Drawer from 'antd/es/drawer';
 import Input from 'antd/es/input';
@@ -145,7 +146,9 @@ function useLanReads(open: boolean, onStatus: ((status: LanSyncStatus) => void) 
     reread();
   }, [showDiscovery, reread]);
 
-  useEffect(() => client.events.on('lan-sync-status', pushStatus), [client, pushStatus]);
+  // Closed, the drawer follows nothing (a room's events would redraw its hidden sections); it
+  // reads both states again when it opens.
+  useEffect(() => (open ? client.events.on('lan-sync-status', pushStatus) : undefined), [client, open, pushStatus]);
 
   useEffect(() => {
     if (!open) return undefined;
@@ -237,13 +240,13 @@ function NetworkHeader({ status, discovery, discoveryError, applyDiscovery, rere
           {tf('lan_frame_discovery_problem', { error: lanStatusErrorText(discovery.error, texts) })}
         </div>
       ) : null}
-      <DeviceName status={status} show={show} />
+      <DeviceName status={status} show={show} reread={reread} />
       <InlineNotice notice={notice} onClose={closeNotice} />
     </div>
   );
 }
 
-function DeviceName({ status, show }: { status: LanSyncStatus; show: ReturnType<typeof useNotice>['show'] }) {
+function DeviceName({ status, show, reread }: { status: LanSyncStatus; show: ReturnType<typeof useNotice>['show']; reread(): void }) {
   const client = useClient();
   const texts = useTexts();
   const { t, tf } = texts;
@@ -268,6 +271,8 @@ function DeviceName({ status, show }: { status: LanSyncStatus; show: ReturnType<
     } catch (error) {
       show('error', tf('lan_frame_name_failed', { error: errorDetail(error, texts) }));
     }
+    // The rename answers nothing of the status: read it, whatever the outcome.
+    reread();
     setSaving(false);
   };
 
