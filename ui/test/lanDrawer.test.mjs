@@ -101,6 +101,22 @@ describe('the LAN sync button', () => {
     assert.equal(loads.length, 1);
   });
 
+  it('starts fetching the chunk when the pointer or the focus reaches the button', async () => {
+    for (const reach of ['pointerEnter', 'focus']) {
+      ui.tl.cleanup();
+      const { shell } = lanBackEnd();
+      const loads = [];
+      renderButton(shell, loads);
+      const button = screen().getByRole('button', { name: /^LAN sync/ });
+      ui.tl.fireEvent[reach](button);
+      ui.tl.fireEvent[reach](button);
+      assert.equal(loads.length, 1, reach);
+      ui.tl.fireEvent.click(button);
+      await ui.tl.waitFor(() => assert.ok(drawer()?.querySelector('.lan-drawer-header')));
+      assert.equal(loads.length, 1, reach);
+    }
+  });
+
   it('tries the chunk again on the next press after a failed fetch', async () => {
     const { shell } = lanBackEnd();
     let fail = true;
@@ -133,7 +149,7 @@ describe('the LAN sync button', () => {
 
 describe('the LAN sync drawer’s reads', () => {
   it('reads again every 2 s while open and never while closed', async () => {
-    const { shell } = lanBackEnd();
+    const { shell, state } = lanBackEnd();
     await openDrawer(shell);
     const atOpen = reads(shell);
     mock.timers.tick(ui.lib.LAN_REREAD_MS);
@@ -145,6 +161,13 @@ describe('the LAN sync drawer’s reads', () => {
     await new Promise((resolve) => setTimeout(resolve, 20));
     mock.timers.tick(5 * ui.lib.LAN_REREAD_MS);
     assert.deepEqual(reads(shell), [atOpen[0] + 2, atOpen[1] + 2]);
+    // Closed, it does not follow the events either; opened, it shows what it reads then.
+    shell.emit('lan-sync-status', status({ deviceName: 'Seen while closed' }));
+    state.status = status({ deviceName: 'Read at opening' });
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    assert.equal(nameInput().value, 'Desk PC');
+    ui.tl.fireEvent.click(screen().getByRole('button', { name: /^LAN sync/ }));
+    await ui.tl.waitFor(() => assert.equal(nameInput().value, 'Read at opening'));
   });
 
   it('sends no timed read while the last one has not answered', async () => {
@@ -279,17 +302,22 @@ describe('this device’s name', () => {
       pressEnter(nameInput());
     }
     assert.deepEqual(shell.argsOf('rename_lan_device'), []);
+    // Escape takes the typing back to the stored name and leaves the drawer open.
+    ui.tl.fireEvent.keyDown(nameInput(), { key: 'Escape', code: 'Escape', keyCode: 27 });
+    assert.equal(nameInput().value, 'Desk PC');
+    assert.equal(shown(), true);
     // Sixty-four characters outside the basic plane are 128 UTF-16 units, and allowed.
     const wide = '\u{1F600}'.repeat(64);
     ui.tl.fireEvent.change(nameInput(), { target: { value: wide } });
     await ui.tl.waitFor(() => assert.equal(save().disabled, false));
     screen().getByText('64/64');
     ui.tl.fireEvent.change(nameInput(), { target: { value: '  Study laptop\u3000' } });
+    const [before] = reads(shell);
     pressEnter(nameInput());
     await screen().findByText('Name saved.');
     assert.deepEqual(shell.argsOf('rename_lan_device'), [{ deviceName: 'Study laptop' }]);
-    // The status (the event the native side sends, or the next read) then holds the new name.
-    shell.emit('lan-sync-status', status({ deviceName: 'Study laptop' }));
+    // The rename's status event, then the read after the command, hold the new name.
+    await ui.tl.waitFor(() => assert.equal(reads(shell)[0], before + 1));
     await ui.tl.waitFor(() => assert.equal(nameInput().value, 'Study laptop'));
     await ui.tl.waitFor(() => assert.equal(save().disabled, true));
   });
@@ -386,21 +414,52 @@ describe('the frame’s rules', () => {
     }
   });
 
-  it('keeps the incoming files and the session number a pushed status leaves out, within one session', () => {
-    const files = [{ sequence: 1, peerId: 'p-2', peerName: 'Laptop', name: 'a.pdf', size: 10, bytes: 4, phase: 'receiving', error: null }];
-    const read = status({ state: 'connected', localPeerId: 'p-1', incomingFiles: files, fileSession: 7 });
-    const pushed = status({ state: 'connected', localPeerId: 'p-1', sentChanges: 3 });
+  it('keeps what only reads carry while pushed statuses overtake the reads, within one session', () => {
+    const files = [incomingFile({ peerId: hexId(0xb2) })];
+    const self = hexId(0xa1);
+    const read = status({ state: 'connected', localPeerId: self, incomingFiles: files, fileSession: 7 });
+    const pushed = status({ state: 'connected', localPeerId: self, sentChanges: 3 });
     assert.deepEqual(ui.lib.takeStatus(read, pushed, 'pushed'), { ...pushed, incomingFiles: files, fileSession: 7 });
-    for (const [next, source] of [
+    // A read overtaken by that push: the files and the session from it, the rest as pushed.
+    const later = [incomingFile({ peerId: hexId(0xb2), bytes: 1_500_000 })];
+    assert.deepEqual(ui.lib.takeStatus(pushed, status({ state: 'connected', localPeerId: self, incomingFiles: later, fileSession: 7 }), 'older'),
+      { ...pushed, incomingFiles: later, fileSession: 7 });
+    // ...and one that finds no file arriving any more.
+    const { incomingFiles: _gone, ...noFiles } = read;
+    assert.deepEqual(ui.lib.takeStatus(read, status({ state: 'connected', localPeerId: self, fileSession: 7 }), 'older'), noFiles);
+    for (const [next, source, taken] of [
       // A read is the whole truth: an empty list is left out of it.
-      [pushed, 'read'],
-      [status({ state: 'stopped' }), 'pushed'],
-      [status({ state: 'hosting', localPeerId: 'p-1' }), 'pushed'],
-      [status({ state: 'connected', localPeerId: 'p-9' }), 'pushed'],
+      [pushed, 'read', pushed],
+      [status({ state: 'stopped' }), 'pushed', status({ state: 'stopped' })],
+      [status({ state: 'hosting', localPeerId: self }), 'pushed', status({ state: 'hosting', localPeerId: self })],
+      [status({ state: 'connected', localPeerId: hexId(0xa9) }), 'pushed', status({ state: 'connected', localPeerId: hexId(0xa9) })],
+      // An overtaken read of another session changes nothing.
+      [status({ state: 'hosting', localPeerId: self, incomingFiles: later }), 'older', read],
+      [status(), 'older', read],
     ]) {
-      assert.deepEqual(ui.lib.takeStatus(read, next, source), next);
+      assert.deepEqual(ui.lib.takeStatus(read, next, source), taken, `${source} ${next.state}`);
     }
     assert.deepEqual(ui.lib.takeStatus(null, pushed, 'pushed'), pushed);
+    assert.deepEqual(ui.lib.takeStatus(null, read, 'older'), read);
+  });
+
+  it('ranks each read’s answer against the pushes and the other reads', () => {
+    const order = ui.lib.replyOrder();
+    const first = order.sent();
+    const second = order.sent();
+    // Answered out of order: the later read is the newest, the earlier one then stale.
+    assert.equal(second(), 'newest');
+    assert.equal(first(), 'stale');
+    const before = order.sent();
+    order.pushed();
+    const after = order.sent();
+    assert.equal(before(), 'overtaken');
+    assert.equal(after(), 'newest');
+    const overtaken = order.sent();
+    const newer = order.sent();
+    order.pushed();
+    assert.equal(newer(), 'overtaken');
+    assert.equal(overtaken(), 'stale');
   });
 });
 

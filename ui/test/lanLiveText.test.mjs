@@ -295,6 +295,10 @@ describe('live text panel', () => {
     ui.tl.fireEvent.click(ui.tl.within(region).getByRole('button', { name: 'Copy the received text' }));
     await ui.tl.waitFor(() => assert.deepEqual(shell.argsOf('write_clipboard_text'), [{ text: '<b>plain</b>' }]));
     await ui.tl.within(region).findByText('Copied to the clipboard.');
+    // A newer text has not been copied yet.
+    ui.tl.act(() => void liveTextArrives(shell.state, { text: 'newer', sourcePeerId: HOST, sourceName: 'Desk PC' }));
+    await ui.tl.within(region).findByText('newer');
+    assert.equal(ui.tl.within(region).queryByText('Copied to the clipboard.'), null);
   });
 
   it('follows the change event and each status read, newest first, ignoring its own echo', async () => {

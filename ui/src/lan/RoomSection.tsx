@@ -24,6 +24,9 @@ import {
 } from './logic/scope';
 import { invitationProblem, memberRows, stopRequest } from './logic/room';
 
+// How many members fit before their list scrolls.
+const MEMBERS_BEFORE_SCROLL = 8;
+
 // The code a command failed with, when its answer was one.
 function failureCode(error: unknown): string | null {
   return error instanceof CommandError && typeof error.value === 'string' ? error.value : null;
@@ -56,7 +59,7 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
   useEffect(() => {
     setDraft(EMPTY_DRAFT);
     setFilesConfirm(false);
-    if (status.state !== 'hosting') setInvitationShown(false);
+    setInvitationShown(false);
   }, [status.state]);
 
   // Runs one command at a time; a status answer is shown at once, any other answer re-reads.
@@ -155,7 +158,7 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
   const row: CSSProperties = { display: 'flex', flexWrap: 'wrap', gap, alignItems: 'center' };
   const heading: CSSProperties = { fontSize: token.fontSize, fontWeight: token.fontWeightStrong, margin: 0 };
   const intervalOptions = LAN_SYNC_INTERVALS.map((seconds) => ({ value: seconds, label: tf('lan_room_interval_option', { count: seconds }) }));
-  const coordinatorName = status.peers.find((peer) => peer.id === status.coordinatorPeerId)?.name ?? '';
+  const coordinatorName = status.peers.find((peer) => peer.id === status.coordinatorPeerId)?.name;
   const isBusy = busy !== null;
 
   const intervalPicker = (value: number, onChange: (seconds: number) => void) => (
@@ -241,7 +244,11 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
     body = (
       <>
         <div style={row}>
-          <strong>{status.state === 'hosting' ? t('lan_room_state_hosting') : tf('lan_room_state_connected', { name: coordinatorName })}</strong>
+          <strong>
+            {status.state === 'hosting'
+              ? t('lan_room_state_hosting')
+              : coordinatorName !== undefined ? tf('lan_room_state_connected', { name: coordinatorName }) : t('lan_room_state_connected_unnamed')}
+          </strong>
           <Button size="small" danger loading={busy === 'stop'} disabled={isBusy} onClick={() => void stop(false)}>
             {t(status.state === 'hosting' ? 'lan_room_stop_host' : 'lan_room_leave')}
           </Button>
@@ -256,7 +263,7 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
             </div>
           </div>
         ) : null}
-        {status.state === 'hosting' && status.invitation !== null ? (
+        {status.invitation !== null ? (
           <section aria-labelledby={`${ids}-invitation`} style={{ display: 'grid', gap: token.paddingXXS }}>
             <div style={row}>
               <h4 id={`${ids}-invitation`} style={heading}>{t('lan_room_invitation')}</h4>
@@ -292,7 +299,12 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
           <h4 id={`${ids}-members`} style={heading}>
             {t('lan_room_members')} <span style={muted}>{tf('lan_room_members_count', { count: members.length })}</span>
           </h4>
-          <ul aria-labelledby={`${ids}-members`} style={{ listStyle: 'none', margin: 0, padding: 0, display: 'grid', gap: token.paddingXXS }}>
+          {/* A room of many devices scrolls inside its own box, reachable by keyboard. */}
+          <ul
+            aria-labelledby={`${ids}-members`}
+            tabIndex={members.length > MEMBERS_BEFORE_SCROLL ? 0 : undefined}
+            style={{ listStyle: 'none', margin: 0, padding: 0, display: 'grid', gap: token.paddingXXS, maxHeight: compact ? 120 : 200, overflowY: 'auto' }}
+          >
             {members.map((member) => (
               <li key={member.id} style={row}>
                 <span>{member.name}</span>
@@ -339,7 +351,17 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
         </div>
       ) : null}
       {body}
-      {discovery?.hasPreviousGroup ? <RememberedGroup discovery={discovery} busy={busy} run={run} took={tookDiscovery} compact={compact} /> : null}
+      {discovery?.hasPreviousGroup ? (
+        <RememberedGroup
+          discovery={discovery}
+          // A room with other members has nothing to rejoin; a host alone may find the others.
+          offerRejoin={status.state === 'stopped' || (status.state === 'hosting' && status.peers.length < 2)}
+          busy={busy}
+          run={run}
+          took={tookDiscovery}
+          compact={compact}
+        />
+      ) : null}
     </section>
   );
 }
@@ -353,6 +375,7 @@ const REPAIR_STATES: Readonly<Record<string, TextKey>> = {
 
 interface RememberedGroupProps {
   discovery: LanDiscoveryStatus;
+  offerRejoin: boolean;
   busy: string | null;
   run<T>(name: string, action: () => Promise<T>, done?: (answer: T) => void): Promise<boolean>;
   took(next: LanDiscoveryStatus): void;
@@ -360,7 +383,7 @@ interface RememberedGroupProps {
 }
 
 // The room this device remembers: whether it reconnects by itself, how that goes, rejoin and forget.
-function RememberedGroup({ discovery, busy, run, took, compact }: RememberedGroupProps) {
+function RememberedGroup({ discovery, offerRejoin, busy, run, took, compact }: RememberedGroupProps) {
   const client = useClient();
   const texts = useTexts();
   const { t, tf } = texts;
@@ -391,9 +414,11 @@ function RememberedGroup({ discovery, busy, run, took, compact }: RememberedGrou
         <div role="alert" style={{ ...muted, color: token.colorErrorText }}>{tf('lan_room_auto_connect_error', { error: lanStatusErrorText(discovery.autoConnectError, texts) })}</div>
       ) : null}
       <div style={row}>
-        <Button size="small" loading={busy === 'rejoin'} disabled={isBusy} onClick={() => void run('rejoin', () => client.rejoinLanGroup(), took)}>
-          {t('lan_room_rejoin')}
-        </Button>
+        {offerRejoin ? (
+          <Button size="small" loading={busy === 'rejoin'} disabled={isBusy} onClick={() => void run('rejoin', () => client.rejoinLanGroup(), took)}>
+            {t('lan_room_rejoin')}
+          </Button>
+        ) : null}
         <Popconfirm
           title={t('lan_room_forget_group_title')}
           description={t('lan_room_forget_group_text')}
