@@ -108,8 +108,11 @@ describe('pairing', () => {
   it('shows why an invitation failed in a sentence', async () => {
     ui.tl.cleanup();
     show(fixture({ invitations: [offer({ phase: 'failed', pairingCode: null, error: 'SYNC_PAIR_DEVICE_BUSY' })] }).shell);
-    const alert = await waitFor(() => screen.getByRole('alert'));
-    assert.doesNotMatch(alert.textContent, /SYNC_PAIR_DEVICE_BUSY/);
+    // Shown as part of the entry, not announced: an ended entry stays listed for a while.
+    const reason = await waitFor(() => card('“Laptop” invites this device into its room').querySelector('.lan-invitation-error'));
+    assert.doesNotMatch(reason.textContent, /SYNC_PAIR_DEVICE_BUSY/);
+    assert.ok(reason.textContent.length > 20);
+    assert.equal(screen.queryByRole('alert'), null);
     assert.match(card('“Laptop” invites this device into its room').textContent, /Pairing failed/);
   });
 });
