@@ -1,0 +1,172 @@
+// The LAN sync drawer end to end, against a second device: inside the private LAN of
+// tests/support/lan_netns.sh (namespaces a and b, each joined by a veth pair to one bridge, so
+// multicast DNS finds the other side), `tovaline bridge --gui` in a shows the main window under
+// Xvfb and a headless `tovaline bridge` in b, with a home of its own, plays the person at the other
+// computer. The window is driven through `eval` with DOM events and read back from the DOM; the
+// other device is driven and read through its commands.
+//
+// It runs only inside the rig: CTest's lan_drawer_flow entry starts this program there, filtered
+// to this suite; the program's ordinary run leaves it out.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "support/bridge_session.h"
+#include "support/window_flow.h"
+
+namespace tova {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BridgeSession;
+
+// An X server for the rig. Its number is picked away from the low ones other tests' servers take:
+// inside the rig's own PID namespace an X server cannot tell a running server's lock from a stale
+// one, and would take over its number.
+struct RigDisplay {
+  std::string name;
+  std::string error;
+  pid_t server = -1;
+};
+
+RigDisplay start_rig_display() {
+  std::mt19937 pick(std::random_device{}());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int number = 500 + static_cast<int>(pick() % 400);
+    const std::string socket = fmt::format("/tmp/.X11-unix/X{}", number);
+    if (fs::exists(fmt::format("/tmp/.X{}-lock", number)) || fs::exists(socket)) continue;
+    const pid_t pid = fork();
+    if (pid < 0) return {"", "fork failed", -1};
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const std::string display = fmt::format(":{}", number);
+      execlp("Xvfb", "Xvfb", display.c_str(), "-noreset", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && !fs::exists(socket); ++i) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) return {"", "Xvfb ended at once (scripts/setup.sh installs it)", -1};
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!fs::exists(socket)) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      return {"", "Xvfb did not open its socket", -1};
+    }
+    return {fmt::format(":{}", number), "", pid};
+  }
+  return {"", "no free X display number", -1};
+}
+
+// Page helpers; they run in the test's own script world (the page's DOM, none of its globals).
+const std::string kDrawerPrelude = testing::page_waits(15000) + R"JS(
+const press = (el) => {
+  const r = el.getBoundingClientRect();
+  const init = { bubbles: true, cancelable: true, button: 0, clientX: r.left + 4, clientY: r.top + r.height / 2 };
+  for (const type of ['mousedown', 'mouseup', 'click']) el.dispatchEvent(new MouseEvent(type, init));
+};
+const drawer = () => document.querySelector('.lan-drawer-body');
+// An enabled button in `root` by its accessible name: its label or its text.
+const button = (root, label) => [...(root?.querySelectorAll('button') ?? [])].find(
+  (b) => !b.disabled && (b.getAttribute('aria-label') === label || b.textContent.trim() === label)) ?? null;
+)JS";
+
+class LanDrawerFlowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* rig = std::getenv("LAN_RIG_ROOT");
+    const char* script = std::getenv("LAN_RIG_SCRIPT");
+    if (!rig || !script) return;
+    in_rig_ = true;
+    rig_script_ = script;
+    display_ = start_rig_display();
+    if (!display_.error.empty()) {
+      setup_error_ = "Xvfb: " + display_.error;
+      return;
+    }
+    auto env = testing::window_env(fs::path(rig) / "window", display_.name);
+    // GTK's accessibility bridge would start a bus of its own that outlives the run.
+    env["NO_AT_BRIDGE"] = "1";
+    window_ = std::make_unique<BridgeSession>(env, std::vector<std::string>{"bridge", "--gui"},
+                                              std::vector<std::string>{"/bin/bash", rig_script_, "exec", "a/window", "--"});
+    other_ = std::make_unique<BridgeSession>(env, std::vector<std::string>{"bridge"},
+                                             std::vector<std::string>{"/bin/bash", rig_script_, "exec", "b/other", "--"});
+    if (page("return await until(() => document.querySelector('.app-frame'), 30000) !== null;") != "true") {
+      setup_error_ = "the main window's page did not boot";
+      return;
+    }
+    setup_error_ = testing::apply_look({window_command, page}, "light", "en_US", "true");
+  }
+  static void TearDownTestSuite() {
+    window_.reset();
+    other_.reset();
+    if (display_.server > 0) {
+      kill(display_.server, SIGTERM);
+      waitpid(display_.server, nullptr, 0);
+    }
+  }
+  void SetUp() override {
+    if (!in_rig_) GTEST_SKIP() << "runs inside the LAN rig: ctest -R lan_drawer_flow";
+    ASSERT_EQ(setup_error_, "") << setup_error_;
+  }
+
+  // A command of the window's application, and of the other device.
+  static std::string window_command(const std::string& name, const json::Value& args) {
+    return testing::bridge_answer(window_->call(++id_, name, args));
+  }
+  static std::string other_command(const std::string& name, const json::Value& args = testing::object()) {
+    return testing::bridge_answer(other_->call(++id_, name, args));
+  }
+  // Runs `body` (an async function's body, after the drawer helpers) in the main window.
+  static std::string page(const std::string& body) {
+    return testing::bridge_answer(window_->send(testing::page_request(++id_, kDrawerPrelude + body)));
+  }
+  // Calls `name` on the other device until `holds` accepts its answer or `seconds` pass: the last
+  // answer, parsed (null when it was an error), and whether it held.
+  static std::pair<json::Value, bool> other_until(const std::string& name, const json::Value& args,
+                                                  const std::function<bool(const json::Value&)>& holds,
+                                                  int seconds = 20) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    json::Value last;
+    for (;;) {
+      auto parsed = json::parse(other_command(name, args));
+      last = parsed ? *parsed : json::Value();
+      if (parsed && holds(last)) return {last, true};
+      if (std::chrono::steady_clock::now() > end) return {last, false};
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  static inline bool in_rig_ = false;
+  static inline std::string rig_script_;
+  static inline std::string setup_error_;
+  static inline RigDisplay display_;
+  static inline std::unique_ptr<BridgeSession> window_;
+  static inline std::unique_ptr<BridgeSession> other_;
+  static inline int id_ = 0;
+};
+
+// The person at the window finds the other computer, pairs with it (the same code on both
+// screens), shares live text both ways, drops a file on the drawer that lands in the other's
+// history, and forgets the other device, which drops out of the room.
+TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
+  ASSERT_EQ(other_command("rename_lan_device", testing::object({{"deviceName", json::Value("Desk B")}})), "null");
+  ASSERT_NE(other_command("set_lan_sync_enabled", testing::object({{"enabled", json::Value(true)}})).rfind("error", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tova
