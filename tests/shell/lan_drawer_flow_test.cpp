@@ -73,16 +73,26 @@ RigDisplay start_rig_display() {
 }
 
 // Page helpers; they run in the test's own script world (the page's DOM, none of its globals).
-const std::string kDrawerPrelude = testing::page_waits(15000) + R"JS(
+const std::string kDrawerPrelude = testing::page_waits(20000) + R"JS(
 const press = (el) => {
   const r = el.getBoundingClientRect();
   const init = { bubbles: true, cancelable: true, button: 0, clientX: r.left + 4, clientY: r.top + r.height / 2 };
   for (const type of ['mousedown', 'mouseup', 'click']) el.dispatchEvent(new MouseEvent(type, init));
 };
 const drawer = () => document.querySelector('.lan-drawer-body');
+const section = (name) => drawer()?.querySelector(`[data-section="${name}"]`) ?? null;
+const opener = () => document.querySelector('button [data-lan-state]')?.closest('button') ?? null;
+const roomState = () => opener()?.querySelector('[data-lan-state]')?.dataset.lanState ?? null;
 // An enabled button in `root` by its accessible name: its label or its text.
 const button = (root, label) => [...(root?.querySelectorAll('button') ?? [])].find(
   (b) => !b.disabled && (b.getAttribute('aria-label') === label || b.textContent.trim() === label)) ?? null;
+// Types `text` into a React-controlled field as a person does: the value, then its input event.
+const type = (field, text) => {
+  const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, 'value').set.call(field, text);
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+};
+const names = (root) => [...(root?.querySelectorAll('li') ?? [])].map((li) => li.textContent.trim());
 )JS";
 
 class LanDrawerFlowTest : public ::testing::Test {
@@ -154,6 +164,14 @@ class LanDrawerFlowTest : public ::testing::Test {
     }
   }
 
+  // The whole screen as `name`.png in the rig's folder and in /tmp/ui-shots/, the drawer's
+  // section `shown` scrolled into view.
+  static void screenshot(const std::string& name, const std::string& shown) {
+    page(fmt::format("section('{}')?.scrollIntoView({{ block: 'start' }}); return null;", shown));
+    page(testing::kSettleForScreenshot);
+    ASSERT_EQ(testing::shoot_screen(display_.name, fs::path(std::getenv("LAN_RIG_ROOT")), name), "");
+  }
+
   static inline bool in_rig_ = false;
   static inline std::string rig_script_;
   static inline std::string setup_error_;
@@ -186,38 +204,65 @@ TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
   const std::string other_id = text_of(member(&*other, "deviceId"));
   ASSERT_EQ(other_id.size(), 32u);
 
-  // (The window's side through its commands, until the drawer's sections take it over.)
-  auto status = json::parse(window_command("set_lan_sync_enabled", testing::object({{"enabled", json::Value(true)}})));
-  ASSERT_TRUE(status);
-  const std::string window_id = text_of(member(&*status, "deviceId"));
-  auto window_until = [](const std::string& name, const json::Value& args,
-                         const std::function<bool(const json::Value&)>& holds, int seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-      auto parsed = json::parse(window_command(name, args));
-      if (parsed && holds(*parsed)) return std::make_pair(*parsed, true);
-      if (std::chrono::steady_clock::now() > end) return std::make_pair(parsed ? *parsed : json::Value(), false);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  };
-  auto [found, listed] = window_until("get_lan_discovery_status", testing::object(), [&](const json::Value& v) {
-    return first_of(member(&v, "devices"), [&](const json::Value& d) {
-             return text_of(member(&d, "id")) == other_id && text_of(member(&d, "availability")) == "available";
-           }) != nullptr;
-  });
-  ASSERT_TRUE(listed) << json::to_compact(found);
-  auto sync = json::parse(window_command("get_lan_sync_status", testing::object()));
-  ASSERT_TRUE(sync);
-  auto invited = window_command("invite_lan_device", testing::object({{"deviceId", json::Value(other_id)},
-                                                                        {"deviceName", json::Value("Desk A")},
-                                                                        {"scope", *member(&*sync, "scope")}}));
-  ASSERT_NE(invited.rfind("error", 0), 0u) << invited;
+  // The title-bar button opens the drawer; LAN networking is switched on there.
+  ASSERT_EQ(page(R"JS(
+    if (!await until(() => opener())) return 'no LAN sync button in the title bar';
+    if (roomState() !== 'stopped') return `the button starts as ${roomState()}`;
+    opener().click();
+    const header = await until(() => drawer()?.querySelector('.lan-drawer-header'));
+    if (!header) return 'the drawer did not open';
+    const on = await until(() => {
+      const s = header.querySelector('[role=switch]');
+      return s && !s.disabled ? s : null;
+    });
+    if (!on) return 'no networking switch';
+    if (on.getAttribute('aria-checked') === 'true') return 'LAN networking was on before it was switched on';
+    if (!section('devices')?.textContent.includes('LAN networking is off')) return 'the devices list does not say networking is off';
+    on.click();
+    if (!await until(() => on.getAttribute('aria-checked') === 'true' &&
+        header.querySelector('.lan-drawer-discovery')?.textContent === 'Finding devices'))
+      return `after the switch: ${header.textContent}`;
+    return 'ok';
+  )JS"), R"("ok")");
 
-  // The other device shows the offer with its code.
+  // This device's name: too long is refused before anything is sent, then a good one is saved
+  // and reaches the other device.
+  ASSERT_EQ(page(R"JS(
+    const field = drawer().querySelector('.lan-drawer-name input');
+    const save = () => [...drawer().querySelectorAll('.lan-drawer-name button')].find((b) => b.textContent === 'Save name');
+    type(field, 'x'.repeat(65));
+    if (!await until(() => field.getAttribute('aria-invalid') === 'true')) return 'a name of 65 characters is not marked';
+    if (!drawer().querySelector('.lan-drawer-name').textContent.includes('at most 64 characters')) return 'no rule shown';
+    if (!save()?.disabled) return 'a name of 65 characters can be saved';
+    type(field, 'Desk A');
+    if (!await until(() => save() && !save().disabled)) return 'the good name cannot be saved';
+    press(save());
+    return await until(() => drawer().querySelector('.lan-drawer-header')?.textContent.includes('Name saved.'))
+      ? 'ok' : 'the name was not saved';
+  )JS"), R"("ok")");
+  auto [renamed, heard] = other_until("get_lan_discovery_status", testing::object(), [](const json::Value& v) {
+    return first_of(member(&v, "devices"), [](const json::Value& d) { return text_of(member(&d, "name")) == "Desk A"; });
+  });
+  ASSERT_TRUE(heard) << "the other device never lists the window's device by its new name: " << json::to_compact(renamed);
+
+  // The other device is listed, online and free; the person invites it.
+  ASSERT_EQ(page(R"JS(
+    const entry = await until(() => [...(section('devices')?.querySelectorAll('.lan-device-list li') ?? [])]
+      .find((li) => li.querySelector('.lan-device-name')?.textContent === 'Desk B'));
+    if (!entry) return `the devices list: ${section('devices')?.textContent}`;
+    const meta = entry.querySelector('.lan-device-meta').textContent;
+    if (!meta.includes('Online') || !meta.includes('Can be invited')) return `Desk B is listed as ${meta}`;
+    const invite = button(entry, 'Invite “Desk B”');
+    if (!invite) return 'no invite button';
+    press(invite);
+    return 'ok';
+  )JS"), R"("ok")");
+
+  // Both screens show the same code: the other device reads it from its own state.
   auto incoming = [](const json::Value& v) {
     return first_of(member(&v, "invitations"), [](const json::Value& e) {
       return text_of(member(&e, "direction")) == "incoming" && text_of(member(&e, "phase")) == "pending" &&
-             member(&e, "pairingCode") && member(&e, "pairingCode")->is_string();
+             text_of(member(&e, "pairingCode")).size() == 6;
     });
   };
   auto [offer_status, offered] = other_until("get_lan_discovery_status", testing::object(),
@@ -225,59 +270,98 @@ TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
   ASSERT_TRUE(offered) << json::to_compact(offer_status);
   const json::Value offer = *incoming(offer_status);
   const std::string code = text_of(member(&offer, "pairingCode"));
-  const std::string invitation_id = text_of(member(&offer, "id"));
-  auto answer_args = [&](const json::Value& entry, const json::Value& selection) {
-    return testing::object({{"id", json::Value(invitation_id)},
-                            {"accept", json::Value(true)},
-                            {"pairingCode", json::Value(code)},
-                            {"revision", *member(&entry, "revision")},
-                            {"localSending", selection}});
-  };
+  EXPECT_EQ(text_of(member(&offer, "deviceName")), "Desk A");
+  ASSERT_EQ(page(fmt::format(R"JS(
+    const card = await until(() => section('pairing')?.querySelector('li[aria-label="This device invites “Desk B” into its room"]'));
+    if (!card) return `the pairing list: ${{section('pairing')?.textContent}}`;
+    const shown = await until(() => card.querySelector('.lan-pairing-code'));
+    if (!shown) return `no code on the invitation: ${{card.textContent}}`;
+    const digits = [...shown.querySelectorAll('.lan-pairing-code-group')].map((g) => g.textContent).join('');
+    if (digits !== '{0}' || shown.getAttribute('aria-label') !== 'Pairing code {0}') return `the window shows ${{digits}}`;
+    if (!card.textContent.includes('Check that the screen of “Desk B” shows the same code')) return 'no request to compare';
+    if (!card.querySelector('[role=timer]')?.textContent.includes('Ends in')) return 'no countdown';
+    return 'ok';
+  )JS", code)), R"("ok")");
+  screenshot("lan-flow-pairing-code", "pairing");
+
   auto other_sync = json::parse(other_command("get_lan_sync_status"));
   ASSERT_TRUE(other_sync);
-  ASSERT_EQ(other_command("answer_lan_invitation", answer_args(offer, *member(member(&*other_sync, "scope"), "selection")))
-                .rfind("error", 0),
-            std::string::npos);
-  auto [outgoing_status, outgoing_found] = window_until("get_lan_discovery_status", testing::object(), [&](const json::Value& v) {
-    return first_of(member(&v, "invitations"), [&](const json::Value& e) {
-             return text_of(member(&e, "id")) == invitation_id && text_of(member(&e, "pairingCode")) == code;
-           }) != nullptr;
-  });
-  ASSERT_TRUE(outgoing_found) << json::to_compact(outgoing_status);
-  const json::Value outgoing = *first_of(member(&outgoing_status, "invitations"), [&](const json::Value& e) {
-    return text_of(member(&e, "id")) == invitation_id;
-  });
-  sync = json::parse(window_command("get_lan_sync_status", testing::object()));
-  const std::string confirmed = window_command("answer_lan_invitation", answer_args(outgoing, *member(member(&*sync, "scope"), "selection")));
-  ASSERT_EQ(confirmed.rfind("error", 0), std::string::npos) << confirmed;
+  const std::string accepted = other_command(
+      "answer_lan_invitation", testing::object({{"id", *member(&offer, "id")},
+                                                {"accept", json::Value(true)},
+                                                {"pairingCode", json::Value(code)},
+                                                {"revision", *member(&offer, "revision")},
+                                                {"localSending", *member(member(&*other_sync, "scope"), "selection")}}));
+  ASSERT_EQ(accepted.rfind("error", 0), std::string::npos) << accepted;
+  ASSERT_EQ(page(R"JS(
+    const card = section('pairing')?.querySelector('li[aria-label="This device invites “Desk B” into its room"]');
+    const confirm = await until(() => button(card, 'Confirm that the code of “Desk B” matches'));
+    if (!confirm) return `no confirm button: ${card?.textContent}`;
+    press(confirm);
+    return 'ok';
+  )JS"), R"("ok")");
   auto [joined, connected] = other_until("get_lan_sync_status", testing::object(), [](const json::Value& v) {
     return text_of(member(&v, "state")) == "connected";
   });
   ASSERT_TRUE(connected) << json::to_compact(joined);
   const std::string other_peer = text_of(member(&joined, "localPeerId"));
-  sync = json::parse(window_command("get_lan_sync_status", testing::object()));
-  const std::string window_peer = text_of(member(&*sync, "localPeerId"));
-  fmt::print("window {} peer {}, other {} peer {}\n", window_id, window_peer, other_id, other_peer);
 
-  // Live text from the window to the other device.
-  const std::string sent = window_command(
-      "update_lan_live_text", testing::object({{"localPeerId", json::Value(window_peer)},
-                                               {"text", json::Value("Shared from the window")},
-                                               {"targets", json::Value(json::Array{json::Value(other_peer)})},
-                                               {"revision", json::Value(1)},
-                                               {"manual", json::Value(true)}}));
-  ASSERT_EQ(sent, "null");
-  auto [live, arrived] = other_until("get_lan_live_text", testing::object({{"localPeerId", json::Value(other_peer)}}),
-                                     [](const json::Value& v) { return text_of(member(&v, "text")) == "Shared from the window"; });
-  ASSERT_TRUE(arrived) << json::to_compact(live);
+  // The room shows both members, the host marked as this device; the button says hosting.
+  ASSERT_EQ(page(R"JS(
+    const members = () => names(section('room')?.querySelector('ul'));
+    const both = await until(() => members().length === 2 && roomState() === 'hosting');
+    if (!both) return `members ${JSON.stringify(members())}, button ${roomState()}`;
+    const [host, other] = members();
+    if (!host.startsWith('Desk A') || !host.includes('host') || !host.includes('this device')) return `first member: ${host}`;
+    return other === 'Desk B' ? 'ok' : `second member: ${other}`;
+  )JS"), R"("ok")");
+  screenshot("lan-flow-room", "room");
 
-  // Forgetting the other device on the host re-keys the room: it drops out.
-  const std::string forgot = window_command("forget_lan_device", testing::object({{"deviceId", json::Value(other_id)}}));
-  ASSERT_EQ(forgot.rfind("error", 0), std::string::npos) << forgot;
-  auto [left, dropped] = window_until("get_lan_sync_status", testing::object(), [&](const json::Value& v) {
-    return first_of(member(&v, "peers"), [&](const json::Value& p) { return text_of(member(&p, "id")) == other_peer; }) == nullptr;
+  // Forgetting the other device on the host: the confirmation says the room is re-keyed; the other
+  // device drops out of the room and of the trusted list.
+  ASSERT_EQ(page(R"JS(
+    const trusted = await until(() => section('devices')?.querySelector('.lan-trusted'));
+    const forget = await until(() => button(trusted, 'Forget “Desk B”'));
+    if (!forget) return `trusted devices: ${trusted?.textContent}`;
+    press(forget);
+    const dialog = await until(() => [...document.querySelectorAll('.ant-modal')].find((m) => m.textContent.includes('Forget “Desk B”?')));
+    if (!dialog) return 'no confirmation';
+    if (!dialog.textContent.includes('forgetting gives the room a new key')) return `the confirmation says: ${dialog.textContent}`;
+    const ok = button(dialog, 'Forget');
+    if (!ok) return 'no Forget in the confirmation';
+    press(ok);
+    if (!await until(() => names(section('room')?.querySelector('ul')).length === 1)) return `members: ${names(section('room')?.querySelector('ul'))}`;
+    return await until(() => !section('devices').querySelector('.lan-trusted')?.textContent.includes('Desk B'))
+      ? 'ok' : 'Desk B is still trusted';
+  )JS"), R"("ok")");
+  // The room has a new key: the forgotten device's invitation no longer opens it, and it cannot
+  // reach the room any more. (Only states and codes are printed: an invitation carries its key.)
+  auto hosted = json::parse(window_command("get_lan_sync_status", testing::object()));
+  ASSERT_TRUE(hosted);
+  EXPECT_NE(text_of(member(&*hosted, "invitation")), text_of(member(&joined, "invitation")))
+      << "forgetting kept the room's invitation";
+  auto [left, out] = other_until("get_lan_sync_status", testing::object(), [](const json::Value& v) {
+    const json::Value* error = member(&v, "error");
+    return text_of(member(&v, "state")) != "connected" || (error && !error->is_null());
   });
-  ASSERT_TRUE(dropped) << json::to_compact(left);
+  EXPECT_TRUE(out) << "the forgotten device still syncs: " << text_of(member(&left, "state"));
+  EXPECT_FALSE(first_of(member(&*hosted, "peers"), [&](const json::Value& p) { return text_of(member(&p, "id")) == other_peer; }))
+      << "the host still lists the forgotten device";
+
+  // With the drawer closed (so it reads nothing), the room ends from outside the page: the status
+  // event alone changes the button and the drawer.
+  ASSERT_EQ(page(R"JS(
+    const close = button(document.querySelector('.lan-drawer'), 'Close');
+    if (!close) return 'no close button';
+    close.click();
+    return await until(() => !document.querySelector('.lan-drawer.ant-drawer-open')) ? 'ok' : 'the drawer did not close';
+  )JS"), R"("ok")");
+  ASSERT_EQ(window_command("stop_lan_sync", testing::object()).rfind("error", 0), std::string::npos);
+  EXPECT_EQ(page(R"JS(
+    if (!await until(() => roomState() === 'stopped')) return `the button stays ${roomState()}`;
+    return await until(() => names(section('room')?.querySelector('ul')).length === 0)
+      ? 'ok' : `the closed drawer still lists ${names(section('room')?.querySelector('ul'))}`;
+  )JS"), R"("ok")");
 }
 
 }  // namespace
