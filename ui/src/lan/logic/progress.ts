@@ -2,9 +2,26 @@
 // progress shows, and the board of transfers that polls them while they run. The board outlives
 // the drawer (one per client), so a send started from a record's menu, or a drawer closed during
 // a send, still ends with its dropped file discarded.
-import type { LanFileTransferProgress, LanTransferRecord, LanTransferTarget, PeerInfo } from '../../client/lan';
+import type { LanFileTransferProgress, LanSyncStatus, LanTransferRecord, LanTransferTarget, PeerInfo } from '../../client/lan';
 import { quitRisks, type QuitRisks } from '../../quit/useQuitRisk';
 import { DropStopped, streamDroppedFile, type DropStreamApi, type DroppedBlob } from './drops';
+
+// Whether this device is in a running room it can send from.
+export function roomRunning(status: LanSyncStatus): boolean {
+  return (status.state === 'hosting' || status.state === 'connected') && status.localPeerId !== null;
+}
+
+// The members a send can go to: the room's devices but this one, in the room's order.
+export function otherMembers(status: LanSyncStatus): PeerInfo[] {
+  if (!roomRunning(status)) return [];
+  return status.peers.filter((peer) => peer.id !== status.localPeerId);
+}
+
+// The members chosen: all of them but those the person unticked, so a device that joins later is
+// chosen too.
+export function chosenTargets(members: readonly PeerInfo[], unticked: ReadonlySet<string>): PeerInfo[] {
+  return members.filter((peer) => !unticked.has(peer.id));
+}
 
 // The progress reply's phases that never change again.
 export const FINAL_TRANSFER_PHASES: readonly string[] = ['complete', 'cancelled', 'failed'];
@@ -64,7 +81,7 @@ export function transferTotals(progress: LanFileTransferProgress): TransferTotal
 }
 
 // A fresh request id (letters, digits and '-', at most 64 characters): one per send.
-export function newRequestId(random: (bytes: Uint8Array) => Uint8Array = (bytes) => crypto.getRandomValues(bytes)): string {
+export function newRequestId(random: (bytes: Uint8Array<ArrayBuffer>) => Uint8Array = (bytes) => crypto.getRandomValues(bytes)): string {
   const bytes = random(new Uint8Array(16));
   return `lan-${Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')}`;
 }
