@@ -3,31 +3,16 @@
 // history changed. Mounted once by the application page.
 import { useEffect, useRef } from 'react';
 import { useClient } from '../client/context';
+import type { LanClipboardReport, LanHistoryChangeSummary } from '../client/lan';
 import type { AppSettings } from '../client/types';
 import { useTexts, type Texts } from '../i18n/catalog';
 import { playSound, soundFor, type SoundName } from '../settings/sounds';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
 import '../capture/shortcutNotice.css';
 
-// The payload of "lan-sync-clipboard" and "lan-transfer-clipboard".
-export interface ClipboardReport {
-  kind: string;
-  success: boolean;
-  count: number;
-  name: string;
-}
-
-// The payload of "lan-sync-history-changed".
-export interface HistoryChangeSummary {
-  receivedIds: string[];
-  createdImageIds: string[];
-  receivedPasteIds: string[];
-  createdPasteIds: string[];
-  receivedPathIds: string[];
-  createdPathIds: string[];
-  archivedIds: string[];
-  auxiliaryChanged: boolean;
-}
+// The payloads of "lan-sync-clipboard" / "lan-transfer-clipboard" and "lan-sync-history-changed".
+export type ClipboardReport = LanClipboardReport;
+export type HistoryChangeSummary = LanHistoryChangeSummary;
 
 // The notice of a clipboard copy of received items: what was copied, or that copying failed.
 export function clipboardNotice(report: ClipboardReport, texts: Texts): { tone: 'info' | 'error'; text: string } {

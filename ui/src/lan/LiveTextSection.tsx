@@ -1,8 +1,223 @@
 // The live-text panel of the LAN sync drawer: a text box sent to the chosen members while it is
 // typed, and the last text another device sent here, with its source, time and copy.
-// (Being written: the panel follows.)
+import Button from 'antd/es/button';
+import Checkbox from 'antd/es/checkbox';
+import Input from 'antd/es/input';
+import CopyOutlined from '@ant-design/icons/es/icons/CopyOutlined';
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import dayjs from 'dayjs';
+import { useClient } from '../client/context';
+import { CommandError, errorDetail } from '../client/errors';
+import { useTexts } from '../i18n/catalog';
+import InlineNotice, { useNotice } from '../views/InlineNotice';
+import {
+  liveTextBytes,
+  liveTextMembers,
+  liveTextProblem,
+  liveTextTargets,
+  LiveTextSender,
+  nextReceived,
+  type LiveTextSend,
+  type ReceivedLiveText,
+} from './logic/liveText';
 import type { LanSectionProps } from './sectionProps';
 
-export default function LiveTextSection(_props: LanSectionProps) {
-  return null;
+// The codes that only say the room ended or changed under the panel: the drawer's status shows that.
+const SESSION_GONE = new Set(['SYNC_NOT_RUNNING', 'SYNC_SESSION_EXPIRED', 'SYNC_STOPPED']);
+const codeOf = (error: unknown) => (error instanceof CommandError && typeof error.value === 'string' ? error.value.trim() : '');
+
+const MIB = 1024 * 1024;
+const sizeText = (bytes: number) => `${(bytes / MIB).toFixed(1)} MiB`;
+
+type SendState = { kind: 'idle' } | { kind: 'sending' } | { kind: 'sent'; count: number };
+
+export default function LiveTextSection({ status, reread, compact }: LanSectionProps) {
+  const client = useClient();
+  const texts = useTexts();
+  const { t, tf } = texts;
+  const { notice, show, showError, closeNotice } = useNotice();
+  const running = (status.state === 'hosting' || status.state === 'connected') && status.localPeerId !== null;
+  const localPeerId = running ? status.localPeerId : null;
+
+  const [text, setText] = useState('');
+  // The members switched off; one who joins later is chosen until switched off.
+  const [excluded, setExcluded] = useState<ReadonlySet<string>>(() => new Set());
+  const members = useMemo(() => liveTextMembers(status.peers, localPeerId), [status.peers, localPeerId]);
+  const targets = useMemo(() => liveTextTargets(members, excluded), [members, excluded]);
+  const problem = liveTextProblem(text, targets);
+  const [sendState, setSendState] = useState<SendState>({ kind: 'idle' });
+
+  // What the sender reads when a send leaves: the panel as it is then.
+  const latest = useRef({ localPeerId, targets, problem, texts, reread });
+  latest.current = { localPeerId, targets, problem, texts, reread };
+  const live = useRef(true);
+  const sender = useMemo(() => new LiveTextSender({
+    session: () => {
+      const now = latest.current;
+      if (now.localPeerId === null || now.problem !== null) return null;
+      return { localPeerId: now.localPeerId, targets: now.targets };
+    },
+    send: (update: LiveTextSend) => {
+      if (live.current) setSendState({ kind: 'sending' });
+      return client.updateLanLiveText(update);
+    },
+    sent: (update) => {
+      if (!live.current) return;
+      setSendState({ kind: 'sent', count: update.targets.length });
+      closeNotice();
+    },
+    failed: (update, error) => {
+      if (!live.current) return;
+      setSendState({ kind: 'idle' });
+      const code = codeOf(error);
+      if (SESSION_GONE.has(code)) {
+        latest.current.reread();
+        return;
+      }
+      if (code === 'TRANSFER_REALTIME_DISABLED') {
+        show('error', latest.current.texts.t('lan_live_realtime_off'), {
+          label: latest.current.texts.t('lan_live_send'),
+          run: () => sender.flush(update.text, true),
+        });
+        return;
+      }
+      showError(error);
+    },
+  }), [client, show, showError, closeNotice]);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+      sender.stop();
+    };
+  }, [sender]);
+
+  const edit = (next: string) => {
+    setText(next);
+    sender.typed(next);
+  };
+  // A changed choice of devices sends the current text to the new choice (after the pause, when
+  // the choice is in place), as typing would.
+  const switchMember = (id: string, chosen: boolean) => {
+    const next = new Set(excluded);
+    if (chosen) next.delete(id);
+    else next.add(id);
+    setExcluded(next);
+    if (text !== '') sender.typed(text);
+  };
+  const sendNow = () => {
+    if (problem === null && localPeerId !== null) sender.flush(text, true);
+  };
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) {
+      event.preventDefault();
+      sendNow();
+    }
+  };
+
+  // The last text another device sent: read with each status the drawer reads (every 2 s while it
+  // is open) and taken from the change event. Kept with the room it came in, so a new room starts
+  // with nothing received; once the room ended it stays to be copied.
+  const [received, setReceived] = useState<{ peer: string; text: ReceivedLiveText } | null>(null);
+  const shown = received !== null && (localPeerId === null || received.peer === localPeerId) ? received.text : null;
+  const take = useCallback((next: ReceivedLiveText | null, peer: string) => {
+    setReceived((before) => {
+      const base = before?.peer === peer ? before.text : null;
+      const after = nextReceived(base, next, peer);
+      return after === base ? before : after === null ? null : { peer, text: after };
+    });
+  }, []);
+  useEffect(() => {
+    if (localPeerId === null) return undefined;
+    let gone = false;
+    client.getLanLiveText(localPeerId).then((next) => {
+      if (!gone) take(next, localPeerId);
+    }, (error: unknown) => {
+      if (!gone && !SESSION_GONE.has(codeOf(error))) showError(error);
+    });
+    return () => {
+      gone = true;
+    };
+  }, [client, status, localPeerId, take, showError]);
+  useEffect(() => {
+    if (localPeerId === null) return undefined;
+    return client.events.on('lan-live-text-changed', (next) => take(next, localPeerId));
+  }, [client, localPeerId, take]);
+
+  const [copyNote, setCopyNote] = useState<string | null>(null);
+  const copy = (value: string) => {
+    setCopyNote(null);
+    client.writeClipboardText(value).then(() => {
+      if (live.current) setCopyNote(t('lan_live_copied'));
+    }, (error: unknown) => {
+      if (live.current) show('error', tf('lan_live_copy_failed', { error: errorDetail(error, texts) }));
+    });
+  };
+
+  const stateLine = problem === 'tooLong'
+    ? tf('lan_live_too_long', { size: sizeText(liveTextBytes(text)) })
+    : problem === 'noTargets' && members.length > 0
+      ? t('lan_live_no_targets')
+      : sendState.kind === 'sending'
+        ? t('lan_live_sending')
+        : sendState.kind === 'sent'
+          ? tf('lan_live_sent', { count: sendState.count })
+          : '';
+
+  return (
+    <section className={`lan-section lan-live${compact ? ' lan-live-compact' : ''}`} aria-labelledby="lan-live-title">
+      <h3 id="lan-live-title" className="lan-section-title">{t('lan_live_title')}</h3>
+      {localPeerId === null ? (
+        <p className="lan-live-hint">{t('lan_live_not_running')}</p>
+      ) : (
+        <div className="lan-live-compose">
+          {compact ? null : <p className="lan-live-hint">{t('lan_live_intro')}</p>}
+          <div className="lan-live-targets" role="group" aria-label={t('lan_live_targets')}>
+            <span className="lan-live-label">{t('lan_live_targets')}</span>
+            {members.length === 0 ? <span className="lan-live-hint">{t('lan_live_no_members')}</span> : members.map((member) => (
+              <Checkbox key={member.id} checked={!excluded.has(member.id)} onChange={(event) => switchMember(member.id, event.target.checked)}>
+                {member.name}
+              </Checkbox>
+            ))}
+          </div>
+          <Input.TextArea
+            value={text}
+            aria-label={t('lan_live_input_label')}
+            placeholder={t('lan_live_placeholder')}
+            autoSize={{ minRows: compact ? 2 : 3, maxRows: 10 }}
+            onChange={(event) => edit(event.target.value)}
+            onKeyDown={onKeyDown}
+          />
+          <div className="lan-live-actions">
+            <span className={`lan-live-state${problem === 'tooLong' ? ' lan-live-state-warn' : ''}`} role="status">{stateLine}</span>
+            <Button size="small" title={t('lan_live_send_hint')} disabled={problem !== null} onClick={sendNow}>{t('lan_live_send')}</Button>
+          </div>
+        </div>
+      )}
+      <InlineNotice notice={notice} onClose={closeNotice} />
+      <div className="lan-live-received" aria-labelledby="lan-live-received-title" role="region">
+        <h4 id="lan-live-received-title" className="lan-live-label">{t('lan_live_received_title')}</h4>
+        {shown === null ? (
+          <p className="lan-live-hint">{t('lan_live_received_none')}</p>
+        ) : (
+          <>
+            <div className="lan-live-received-text">{shown.text.trim() === '' ? t('lan_live_received_blank') : shown.text}</div>
+            <div className="lan-live-received-meta">
+              <span>{tf('lan_live_received_from', { name: shown.sourceName, time: dayjs(shown.receivedAt).format('YYYY-MM-DD HH:mm:ss') })}</span>
+              {shown.historySaved ? <span className="record-badge">{t('lan_live_history_saved')}</span> : null}
+              <Button
+                size="small"
+                type="text"
+                aria-label={t('lan_live_copy')}
+                title={t('lan_live_copy')}
+                icon={<CopyOutlined aria-hidden="true" />}
+                onClick={() => copy(shown.text)}
+              />
+              {copyNote !== null ? <span role="status">{copyNote}</span> : null}
+            </div>
+          </>
+        )}
+      </div>
+    </section>
+  );
 }
