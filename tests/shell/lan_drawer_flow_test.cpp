@@ -317,6 +317,49 @@ TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
   )JS"), R"("ok")");
   screenshot("lan-flow-room", "room");
 
+  // Live text both ways: typed in the drawer, it reaches the other device as it is typed; the
+  // other device's text shows in the drawer with its source and can be copied.
+  const std::string window_peer = text_of(member(&joined, "coordinatorPeerId"));
+  ASSERT_EQ(page(R"JS(
+    const live = section('live');
+    const box = await until(() => live?.querySelector('textarea[aria-label="Live text to send"]'));
+    if (!box) return `the live-text panel: ${live?.textContent}`;
+    const chosen = [...live.querySelectorAll('.lan-live-targets label')].map((l) => [l.textContent, l.querySelector('input')?.checked]);
+    if (JSON.stringify(chosen) !== '[["Desk B",true]]') return `sent to ${JSON.stringify(chosen)}`;
+    box.focus();
+    type(box, 'Notes from');
+    type(box, 'Notes from the window');
+    return await until(() => live.querySelector('.lan-live-state')?.textContent === 'Sent to 1 device')
+      ? 'ok' : `after typing: ${live.querySelector('.lan-live-state')?.textContent}`;
+  )JS"), R"("ok")");
+  const json::Value other_self = testing::object({{"localPeerId", json::Value(other_peer)}});
+  auto [typed, reached] = other_until("get_lan_live_text", other_self, [](const json::Value& v) {
+    return text_of(member(&v, "text")) == "Notes from the window";
+  });
+  ASSERT_TRUE(reached) << json::to_compact(typed);
+  EXPECT_EQ(text_of(member(&typed, "sourceName")), "Desk A");
+  EXPECT_EQ(text_of(member(&typed, "sourcePeerId")), window_peer);
+
+  const std::string replied = other_command(
+      "update_lan_live_text", testing::object({{"localPeerId", json::Value(other_peer)},
+                                               {"text", json::Value("Reply from Desk B")},
+                                               {"targets", json::Value(json::Array{json::Value(window_peer)})},
+                                               {"revision", json::Value(1)},
+                                               {"manual", json::Value(true)}}));
+  ASSERT_EQ(replied, "null");
+  ASSERT_EQ(page(R"JS(
+    const live = section('live');
+    const text = await until(() => live.querySelector('.lan-live-received-text')?.textContent === 'Reply from Desk B');
+    if (!text) return `received: ${live.querySelector('.lan-live-received')?.textContent}`;
+    if (!live.querySelector('.lan-live-received-meta').textContent.startsWith('From Desk B · ')) return 'no source shown';
+    const copy = button(live, 'Copy the received text');
+    if (!copy) return 'no copy button';
+    press(copy);
+    return await until(() => live.querySelector('.lan-live-received-meta')?.textContent.includes('Copied to the clipboard.'))
+      ? 'ok' : 'the copy was not confirmed';
+  )JS"), R"("ok")");
+  screenshot("lan-flow-live-text", "live");
+
   // Forgetting the other device on the host: the confirmation says the room is re-keyed; the other
   // device drops out of the room and of the trusted list.
   ASSERT_EQ(page(R"JS(
