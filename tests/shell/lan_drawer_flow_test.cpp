@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -359,6 +360,88 @@ TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
       ? 'ok' : 'the copy was not confirmed';
   )JS"), R"("ok")");
   screenshot("lan-flow-live-text", "live");
+
+  // A file dropped on the drawer (file data with no path on disk, as a page's image is) is
+  // streamed in, sent, and arrives in the other device's history; the window imports nothing.
+  ASSERT_EQ(page(R"JS(
+    const bytes = new Uint8Array(700000);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = i < 8 ? 'tovaline'.charCodeAt(i) : (i * 31 + 7) % 251;
+    const data = new DataTransfer();
+    data.items.add(new File([bytes], 'flow-drop.bin', { type: 'application/octet-stream' }));
+    const zone = section('transfers');
+    zone.scrollIntoView();
+    const over = new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: data });
+    zone.dispatchEvent(over);
+    if (!over.defaultPrevented) return 'the drawer does not take the dragged file';
+    zone.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));
+    const row = await until(() => [...zone.querySelectorAll('ul[aria-label="Sending"] > li')].find((li) => li.textContent.includes('flow-drop.bin')));
+    if (!row) return `transfers: ${zone.textContent}`;
+    if (!await until(() => row.textContent.includes('Delivered'), 30000)) return `the sent file: ${row.textContent}`;
+    return [...document.querySelectorAll('.ant-modal')].some((m) => m.textContent.includes('Import files'))
+      ? 'the window imported the dropped file too' : 'ok';
+  )JS"), R"("ok")");
+  screenshot("lan-flow-transfer", "transfers");
+  auto named = [](const std::string& name) {
+    return [name](const json::Value& v) {
+      return first_of(member(&v, "items"), [&](const json::Value& item) { return text_of(member(&item, "filename")) == name; }) != nullptr;
+    };
+  };
+  auto [files, landed] = other_until("query_active_path_references", testing::object(), named("flow-drop.bin"));
+  ASSERT_TRUE(landed) << json::to_compact(files);
+  const json::Value* arrived_file = first_of(member(&files, "items"), [](const json::Value& item) {
+    return text_of(member(&item, "filename")) == "flow-drop.bin";
+  });
+  EXPECT_EQ(json::to_compact(*member(arrived_file, "size")), "700000");
+  auto own_files = json::parse(window_command("query_active_path_references", testing::object()));
+  ASSERT_TRUE(own_files);
+  EXPECT_FALSE(named("flow-drop.bin")(*own_files)) << "the dropped file went into the window's own history";
+
+  // A file from the other device (its request id a UUID, as every device's window makes them), with
+  // the drawer closed: the receive setting switched on in the
+  // drawer copies it, the window says so, and the Files list shows it without a reload.
+  ASSERT_EQ(page(R"JS(
+    const receive = section('receive');
+    const setting = [...receive.querySelectorAll('[role=switch]')].find(
+      (s) => document.getElementById(s.getAttribute('aria-labelledby'))?.textContent === 'Copy received files to the clipboard');
+    if (!setting) return 'no setting for copying received files';
+    if (setting.getAttribute('aria-checked') === 'true') return 'copying received files was on already';
+    setting.click();
+    if (!await until(() => setting.getAttribute('aria-checked') === 'true' && !setting.classList.contains('ant-switch-loading')))
+      return 'the setting did not switch on';
+    button(document.querySelector('.lan-drawer'), 'Close').click();
+    if (!await until(() => !document.querySelector('.lan-drawer.ant-drawer-open'))) return 'the drawer did not close';
+    document.querySelector('#browse-tab-history')?.click();
+    const kinds = await until(() => document.querySelector('#browse-panel-history .history-kinds'));
+    [...kinds.querySelectorAll('.ant-segmented-item')].find((i) => i.textContent === 'Files').click();
+    return 'ok';
+  )JS"), R"("ok")");
+  auto loaded = json::parse(window_command("load_settings", testing::object()));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(json::to_compact(*member(&*loaded, "lan_transfer_copy_received_files")), "true");
+  const fs::path outbox = fs::path(std::getenv("LAN_RIG_ROOT")) / "homes" / "b" / "other" / "home" / "from-desk-b.txt";
+  {
+    std::ofstream out(outbox, std::ios::binary);
+    out << "A file from Desk B\n";
+  }
+  const std::string from_other = other_command(
+      "transfer_lan_path", testing::object({{"localPeerId", json::Value(other_peer)},
+                                            {"path", json::Value(outbox.string())},
+                                            {"targets", json::Value(json::Array{json::Value(window_peer)})},
+                                            {"requestId", json::Value("0f0e0d0c-0b0a-4908-8706-050403020100")}}));
+  ASSERT_EQ(from_other.rfind("error", 0), std::string::npos) << from_other;
+  EXPECT_EQ(page(R"JS(
+    const notice = await until(() => document.querySelector('.lan-received-notice'), 30000);
+    if (!notice) return 'no notice of the received file';
+    if (!notice.textContent.includes('Copied the received “from-desk-b.txt” to the clipboard')) return `the notice: ${notice.textContent}`;
+    const row = await until(() => [...document.querySelectorAll('#browse-panel-history [data-record-id]')]
+      .find((r) => r.offsetParent !== null && r.textContent.includes('from-desk-b.txt')));
+    return row ? 'ok' : 'the received file is not in the Files list';
+  )JS"), R"("ok")");
+  screenshot("lan-flow-received-file", "none");
+  ASSERT_EQ(page(R"JS(
+    opener().click();
+    return await until(() => document.querySelector('.lan-drawer.ant-drawer-open') && section('devices')) ? 'ok' : 'the drawer did not open again';
+  )JS"), R"("ok")");
 
   // Forgetting the other device on the host: the confirmation says the room is re-keyed; the other
   // device drops out of the room and of the trusted list.
