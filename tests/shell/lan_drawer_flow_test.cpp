@@ -27,6 +27,7 @@
 
 #include "core/json.h"
 #include "support/bridge_session.h"
+#include "support/image_fixtures.h"
 #include "support/window_flow.h"
 
 namespace tova {
@@ -438,6 +439,33 @@ TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
     return row ? 'ok' : 'the received file is not in the Files list';
   )JS"), R"("ok")");
   screenshot("lan-flow-received-file", "none");
+
+  // An image record the other device makes is synced by the room: the Images list shows it
+  // without a reload, with the received mark.
+  const fs::path images = fs::path(std::getenv("LAN_RIG_ROOT")) / "homes" / "b" / "other" / "home" / ".pelkaro" / "assets" / "images";
+  fs::create_directories(images);
+  {
+    const auto png = image::fixtures::make_png({.width = 2, .height = 2, .color_type = 2, .rows = image::fixtures::Bytes(14, 0x5a)});
+    std::ofstream out(images / "shot-desk-b.png", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string made = other_command(
+      "create_history_record",
+      testing::object({{"record", testing::object({{"id", json::Value("flow-from-desk-b")},
+                                                   {"timestamp", json::Value(now)},
+                                                   {"result", json::Value("Recognised on Desk B")},
+                                                   {"imagePath", json::Value((images / "shot-desk-b.png").string())}})}}));
+  ASSERT_EQ(made.rfind("error", 0), std::string::npos) << made;
+  EXPECT_EQ(page(R"JS(
+    [...document.querySelectorAll('#browse-panel-history .history-kinds .ant-segmented-item')].find((i) => i.textContent === 'Images').click();
+    const row = await until(() => [...document.querySelectorAll('#browse-panel-history [data-record-id]')]
+      .find((r) => r.offsetParent !== null && r.textContent.includes('Recognised on Desk B')), 30000);
+    if (!row) return 'the synced record is not in the Images list';
+    return row.textContent.includes('Received') ? 'ok' : `the synced row has no received mark: ${row.textContent}`;
+  )JS"), R"("ok")");
+  screenshot("lan-flow-synced-record", "none");
   ASSERT_EQ(page(R"JS(
     opener().click();
     return await until(() => document.querySelector('.lan-drawer.ant-drawer-open') && section('devices')) ? 'ok' : 'the drawer did not open again';
