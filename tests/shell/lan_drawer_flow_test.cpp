@@ -167,9 +167,9 @@ class LanDrawerFlowTest : public ::testing::Test {
   }
 
   // The whole screen as `name`.png in the rig's folder and in /tmp/ui-shots/, the drawer's
-  // section `shown` scrolled into view.
-  static void screenshot(const std::string& name, const std::string& shown) {
-    page(fmt::format("section('{}')?.scrollIntoView({{ block: 'start' }}); return null;", shown));
+  // section `shown` (when one is named) scrolled into view.
+  static void screenshot(const std::string& name, const std::string& shown = "") {
+    if (!shown.empty()) page(fmt::format("section('{}')?.scrollIntoView({{ block: 'start' }}); return null;", shown));
     page(testing::kSettleForScreenshot);
     ASSERT_EQ(testing::shoot_screen(display_.name, fs::path(std::getenv("LAN_RIG_ROOT")), name), "");
   }
@@ -438,7 +438,7 @@ TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
       .find((r) => r.offsetParent !== null && r.textContent.includes('from-desk-b.txt')));
     return row ? 'ok' : 'the received file is not in the Files list';
   )JS"), R"("ok")");
-  screenshot("lan-flow-received-file", "none");
+  screenshot("lan-flow-received-file");
 
   // An image record the other device makes is synced by the room: the Images list shows it
   // without a reload, with the received mark.
@@ -465,7 +465,20 @@ TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
     if (!row) return 'the synced record is not in the Images list';
     return row.textContent.includes('Received') ? 'ok' : `the synced row has no received mark: ${row.textContent}`;
   )JS"), R"("ok")");
-  screenshot("lan-flow-synced-record", "none");
+  screenshot("lan-flow-synced-record");
+  // The same room in the dark theme and in Chinese, after the window loaded again: the drawer
+  // reads it afresh.
+  ASSERT_EQ(testing::apply_look({window_command, page}, "dark", "zh_CN", "opener()"), "");
+  ASSERT_EQ(page(R"JS(
+    opener().click();
+    const open = await until(() => document.querySelector('.lan-drawer.ant-drawer-open .ant-drawer-title'));
+    if (open?.textContent !== '局域网同步') return `the drawer's title: ${open?.textContent}`;
+    return await until(() => names(section('room')?.querySelector('ul')).length === 2)
+      ? 'ok' : `members: ${names(section('room')?.querySelector('ul'))}`;
+  )JS"), R"("ok")");
+  screenshot("lan-flow-room-dark-zh", "room");
+  screenshot("lan-flow-live-text-dark-zh", "live");
+  ASSERT_EQ(testing::apply_look({window_command, page}, "light", "en_US", "opener()"), "");
   ASSERT_EQ(page(R"JS(
     opener().click();
     return await until(() => document.querySelector('.lan-drawer.ant-drawer-open') && section('devices')) ? 'ok' : 'the drawer did not open again';
