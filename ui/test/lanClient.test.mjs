@@ -4,6 +4,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { loadSource } from '../testing/load.mjs';
+import * as scripted from '../testing/lanShell.mjs';
 
 const UI_DIR = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 const LAN_SRC = path.join(UI_DIR, '..', 'src', 'lan_sync');
@@ -240,5 +241,73 @@ describe('LAN error sentences', () => {
     assert.equal(e.lanStatusErrorText('SYNC_IO_FAILED: Read-only file system', en), texts.tf('lan_client_error_sync_io_failed_detail', { detail: 'Read-only file system' }, 'en_US'));
     assert.equal(e.lanStatusErrorText('disk quota exceeded', en), texts.tf('error_with_detail', { error: 'disk quota exceeded' }, 'en_US'));
     assert.equal(e.lanStatusErrorText('SQLite 错误：database is locked', zh), texts.t('error_database_busy', 'zh_CN'));
+  });
+});
+
+describe('LAN record shapes', () => {
+  // The keys each native record writes, in order, from its description.
+  function nativeKeys() {
+    const text = lanSources().join('\n');
+    const records = new Map();
+    for (const m of text.matchAll(/describe_record<(\w+)>\(\s*"\w+",\s*\[\]\(auto& r\) \{([\s\S]*?)\n?\s*\}\);/g)) {
+      records.set(m[1], [...m[2].matchAll(/r\.field\("(\w+)"/g)].map((f) => f[1]));
+    }
+    const switches = [...text.matchAll(/\{"(\w+)", &SyncScope::\w+,\s+&ScopePatch::\w+,\s+(?:true|false)\}/g)].map((m) => m[1]);
+    records.set('SyncScope', [...records.get('SyncScope'), ...switches]);
+    return records;
+  }
+  // The fields of each interface of the typed client.
+  function typedKeys() {
+    const source = readFileSync(path.join(UI_DIR, 'src/client/lan.ts'), 'utf8');
+    const out = new Map();
+    for (const m of source.matchAll(/export interface (\w+) \{\n([\s\S]*?)\n\}/g)) {
+      out.set(m[1], [...m[2].matchAll(/^ {2}(\w+)\??:/gm)].map((f) => f[1]));
+    }
+    return out;
+  }
+  // Native record, typed interface, scripted builder (the builders leave out what the native
+  // side leaves out while empty).
+  const SHAPES = [
+    ['LanSyncStatus', 'LanSyncStatus', scripted.lanStatus, ['incomingFiles', 'fileSession', 'activeFileTransfers']],
+    ['IncomingFileStatus', 'LanIncomingFile', scripted.incomingFile],
+    ['SelectionReport', 'LanSelectionReport'],
+    ['SelectionRule', 'SelectionRule', scripted.selectionRule],
+    ['SyncScope', 'SyncScope', scripted.syncScope],
+    ['PeerInfo', 'PeerInfo'],
+    ['LanDeviceStatus', 'LanDeviceStatus', scripted.device],
+    ['LanInvitationStatus', 'LanInvitationStatus', scripted.invitation],
+    ['LanDiscoveryStatus', 'LanDiscoveryStatus', scripted.discoveryStatus],
+    ['MemberDisconnect', 'LanMemberDisconnect'],
+    ['TransferGroup', 'LanTransferGroup'],
+    ['TransferRecord', 'LanTransferRecord'],
+    ['FileReceipt', 'LanFileReceipt', scripted.receipt],
+    ['LanFileTransferProgress', 'LanFileTransferProgress', scripted.progress],
+    ['LanFileDescription', 'DescribedLanPath', scripted.describedPath],
+    ['LiveTextSnapshot', 'LanLiveText', scripted.liveText],
+    ['ReceivedNotice', 'LanSyncReceived'],
+    ['HistoryChangeSummary', 'LanHistoryChangeSummary'],
+    ['LanClipboardReport', 'LanClipboardReport'],
+  ];
+
+  it('spells every key a native record writes in the typed client and the scripted objects, and no other', () => {
+    const native = nativeKeys();
+    const typed = typedKeys();
+    for (const [record, type, build, leftOut = []] of SHAPES) {
+      const keys = native.get(record);
+      assert.ok(keys && keys.length > 0, `no description of ${record}`);
+      assert.deepEqual(new Set(typed.get(type)), new Set(keys), type);
+      if (build) assert.deepEqual(Object.keys(build()), keys.filter((k) => !leftOut.includes(k)), record);
+    }
+  });
+
+  it('answers the status reads with objects of those shapes', async () => {
+    const shell = scripted.lanShell(scripted.lanState());
+    const status = await shell.invoke('get_lan_sync_status', {});
+    assert.deepEqual(Object.keys(status), Object.keys(scripted.lanStatus()));
+    const started = await shell.invoke('start_lan_sync', { deviceName: 'Desk PC', intervalSeconds: 10, scope: scripted.syncScope({ files: true }) });
+    assert.equal(started.state, 'hosting');
+    assert.ok(started.invitation.startsWith('tovaline-sync://'));
+    assert.deepEqual(started.peers, [{ id: started.localPeerId, name: 'Desk PC' }]);
+    assert.equal(started.scope.files, true);
   });
 });

@@ -1,50 +1,23 @@
 import { afterEach, beforeEach, describe, it, mock } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
-import { scriptedShell } from '../testing/shell.mjs';
+import { device, discoveryStatus, hexId, incomingFile, invitation, lanShell, lanState, lanStatus, peer } from '../testing/lanShell.mjs';
 import { deferred } from '../testing/deferred.mjs';
 
 const ui = componentSuite('testing/lanFrameEntry.ts');
 const { h } = ui;
 
-// The answers a fresh data folder gives, as the native side writes them.
-const scope = () => ({
-  selection: { includeExisting: false, markedOnly: false, favorites: false, pins: false, groups: false, allGroups: true, groupKeys: [], wholeGroups: false, tagsEnabled: false, notes: false, allTags: true, tagNames: [] },
-  images: true, ocr: true, favorites: true, annotations: true, paste: false, pasteText: true, pasteImages: true, pasteFavorites: true,
-  files: false, fileFavorites: true, groups: false, pins: false, tags: false, notes: false, clipboardCollected: false, pasteGroups: false,
-  pastePins: false, pasteTags: false, pasteNotes: false, pasteClipboardCollected: false, fileGroups: false, filePins: false, fileTags: false,
-  fileNotes: false, fileClipboardCollected: false,
-});
-const status = (fields = {}) => ({
-  state: 'stopped', deviceName: 'Desk PC', localPeerId: null, coordinatorPeerId: null, invitation: null, intervalSeconds: 5, scope: scope(),
-  peers: [], lastSyncAt: null, error: null, sentChanges: 0, receivedChanges: 0, fileWarnings: [], selectionReport: null, ...fields,
-});
-const discovery = (fields = {}) => ({
-  enabled: false, activationConfigured: false, hasPreviousGroup: false, previousGroupId: null, autoRecoveryActive: false, autoRepair: false,
-  repairPaused: false, repairState: 'idle', repairError: null, state: 'disabled', deviceId: null, devices: [], invitations: [], error: null,
-  autoConnect: false, autoConnectAvailable: false, autoConnectError: null, rememberedDevices: [], ...fields,
-});
-const invitation = () => ({
-  id: 'inv-1', deviceId: 'dev-2', deviceName: 'Laptop', direction: 'incoming', phase: 'pending', pairingCode: '482913',
-  expiresAt: Date.now() + 60_000, revision: 1, scope: scope(), members: [], error: null, peerId: null,
-});
+// This device as a fresh data folder has it: no room, LAN networking never switched on.
+const status = (fields = {}) => lanStatus({ deviceName: 'Desk PC', ...fields });
+const discovery = (fields = {}) => discoveryStatus({ enabled: false, activationConfigured: false, state: 'disabled', deviceId: null, ...fields });
 
-// A back end that keeps the LAN status, the discovery state and the settings record, answering as
-// the native commands do; `table` replaces single commands.
+// The scripted LAN back end with a settings record; `table` replaces single commands.
 function lanBackEnd({ lan = status(), found = discovery(), settings = { language: 'en_US' }, table = {} } = {}) {
-  const state = { lan, found, settings };
-  const shell = scriptedShell({
-    get_lan_sync_status: () => state.lan,
-    get_lan_discovery_status: () => state.found,
-    set_lan_sync_enabled: ({ enabled }) => {
-      state.found = discovery({ ...state.found, enabled, state: enabled ? 'ready' : 'disabled' });
-      return state.found;
-    },
-    refresh_lan_discovery: () => state.found,
-    rename_lan_device: ({ deviceName }) => {
-      state.lan = { ...state.lan, deviceName };
-      return null;
-    },
+  const state = lanState();
+  state.status = lan;
+  state.discovery = found;
+  state.settings = settings;
+  const shell = lanShell(state, {
     load_settings: () => state.settings,
     save_settings: ({ settingsData }) => {
       state.settings = settingsData;
@@ -128,6 +101,22 @@ describe('the LAN sync button', () => {
     assert.equal(loads.length, 1);
   });
 
+  it('starts fetching the chunk when the pointer or the focus reaches the button', async () => {
+    for (const reach of ['pointerEnter', 'focus']) {
+      ui.tl.cleanup();
+      const { shell } = lanBackEnd();
+      const loads = [];
+      renderButton(shell, loads);
+      const button = screen().getByRole('button', { name: /^LAN sync/ });
+      ui.tl.fireEvent[reach](button);
+      ui.tl.fireEvent[reach](button);
+      assert.equal(loads.length, 1, reach);
+      ui.tl.fireEvent.click(button);
+      await ui.tl.waitFor(() => assert.ok(drawer()?.querySelector('.lan-drawer-header')));
+      assert.equal(loads.length, 1, reach);
+    }
+  });
+
   it('tries the chunk again on the next press after a failed fetch', async () => {
     const { shell } = lanBackEnd();
     let fail = true;
@@ -160,7 +149,7 @@ describe('the LAN sync button', () => {
 
 describe('the LAN sync drawer’s reads', () => {
   it('reads again every 2 s while open and never while closed', async () => {
-    const { shell } = lanBackEnd();
+    const { shell, state } = lanBackEnd();
     await openDrawer(shell);
     const atOpen = reads(shell);
     mock.timers.tick(ui.lib.LAN_REREAD_MS);
@@ -172,6 +161,13 @@ describe('the LAN sync drawer’s reads', () => {
     await new Promise((resolve) => setTimeout(resolve, 20));
     mock.timers.tick(5 * ui.lib.LAN_REREAD_MS);
     assert.deepEqual(reads(shell), [atOpen[0] + 2, atOpen[1] + 2]);
+    // Closed, it does not follow the events either; opened, it shows what it reads then.
+    shell.emit('lan-sync-status', status({ deviceName: 'Seen while closed' }));
+    state.status = status({ deviceName: 'Read at opening' });
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    assert.equal(nameInput().value, 'Desk PC');
+    ui.tl.fireEvent.click(screen().getByRole('button', { name: /^LAN sync/ }));
+    await ui.tl.waitFor(() => assert.equal(nameInput().value, 'Read at opening'));
   });
 
   it('sends no timed read while the last one has not answered', async () => {
@@ -220,7 +216,7 @@ describe('the LAN sync drawer’s reads', () => {
     await openDrawer(shell);
     const order = () => [...drawer().querySelectorAll('[data-section]')].map((s) => s.getAttribute('data-section'));
     assert.deepEqual(order(), ['devices', 'room', 'transfers', 'live', 'receive']);
-    state.found = discovery({ enabled: true, state: 'ready', invitations: [invitation()] });
+    state.discovery = discovery({ enabled: true, state: 'ready', invitations: [invitation()] });
     mock.timers.tick(ui.lib.LAN_REREAD_MS);
     await ui.tl.waitFor(() => assert.deepEqual(order(), ['pairing', 'devices', 'room', 'transfers', 'live', 'receive']));
   });
@@ -258,11 +254,25 @@ describe('LAN networking and discovery', () => {
     const problem = drawer().querySelector('.lan-drawer-header > .lan-drawer-problem');
     assert.match(problem.textContent, /^Finding devices failed: ./);
     assert.doesNotMatch(problem.textContent, /SYNC_/);
-    state.found = discovery({ enabled: true, state: 'ready' });
+    state.discovery = discovery({ enabled: true, state: 'ready' });
     ui.tl.fireEvent.click(screen().getByRole('button', { name: 'Look for devices again' }));
     await screen().findByText('Finding devices');
     assert.equal(drawer().querySelector('.lan-drawer-header > .lan-drawer-problem'), null);
     assert.equal(shell.argsOf('refresh_lan_discovery').length, 1);
+  });
+
+  it('says when the discovery state cannot be read and takes it at the next read', async () => {
+    let fail = true;
+    const { shell } = lanBackEnd({ table: { get_lan_discovery_status: () => { if (fail) throw 'SYNC_STATE_UNAVAILABLE'; return discovery({ enabled: true, state: 'ready' }); } } });
+    renderButton(shell);
+    ui.tl.fireEvent.click(screen().getByRole('button', { name: /^LAN sync/ }));
+    const alert = await screen().findByText(/^Could not read the state of device discovery: ./);
+    assert.doesNotMatch(alert.textContent, /SYNC_/);
+    assert.equal(networking().getAttribute('aria-disabled') ?? String(networking().disabled), 'true');
+    fail = false;
+    mock.timers.tick(ui.lib.LAN_REREAD_MS);
+    await ui.tl.waitFor(() => assert.equal(networking().getAttribute('aria-checked'), 'true'));
+    assert.equal(screen().queryByText(/^Could not read the state of device discovery/), null);
   });
 
   it('says why a refresh failed', async () => {
@@ -298,11 +308,12 @@ describe('this device’s name', () => {
     await ui.tl.waitFor(() => assert.equal(save().disabled, false));
     screen().getByText('64/64');
     ui.tl.fireEvent.change(nameInput(), { target: { value: '  Study laptop\u3000' } });
+    const [before] = reads(shell);
     pressEnter(nameInput());
     await screen().findByText('Name saved.');
     assert.deepEqual(shell.argsOf('rename_lan_device'), [{ deviceName: 'Study laptop' }]);
-    // The status (the event the native side sends, or the next read) then holds the new name.
-    shell.emit('lan-sync-status', status({ deviceName: 'Study laptop' }));
+    // The rename's status event, then the read after the command, hold the new name.
+    await ui.tl.waitFor(() => assert.equal(reads(shell)[0], before + 1));
     await ui.tl.waitFor(() => assert.equal(nameInput().value, 'Study laptop'));
     await ui.tl.waitFor(() => assert.equal(save().disabled, true));
   });
@@ -312,8 +323,8 @@ describe('this device’s name', () => {
     await openDrawer(shell);
     assert.equal(nameInput().disabled, true);
     screen().getByText('The name cannot change while a room runs; stop the room first.');
-    state.lan = status();
-    shell.emit('lan-sync-status', state.lan);
+    state.status = status();
+    shell.emit('lan-sync-status', state.status);
     await ui.tl.waitFor(() => assert.equal(nameInput().disabled, false));
     ui.tl.fireEvent.change(nameInput(), { target: { value: 'Study laptop' } });
     ui.tl.fireEvent.click(screen().getByRole('button', { name: 'Save name' }));
@@ -414,5 +425,50 @@ describe('the frame’s rules', () => {
       assert.deepEqual(ui.lib.takeStatus(read, next, source), next);
     }
     assert.deepEqual(ui.lib.takeStatus(null, pushed, 'pushed'), pushed);
+  });
+});
+
+describe('the whole drawer', () => {
+  // Every section drawn from one running room, in both languages: each shows something, and no
+  // text is a key of the table, an unfilled placeholder or a missing value.
+  it('draws every section of a hosted room in both languages', async () => {
+    for (const [language, title] of [['en_US', 'LAN sync'], ['zh_CN', '局域网同步']]) {
+      ui.tl.cleanup();
+      const self = hexId(0xa1);
+      const member = hexId(0xb1);
+      const { shell } = lanBackEnd({
+        lan: status({
+          state: 'hosting', localPeerId: self, coordinatorPeerId: self, invitation: 'tovaline-lan:secret-group-key', sentChanges: 3, receivedChanges: 1,
+          peers: [peer(self, 'Desk PC'), peer(member, 'Laptop')], lastSyncAt: Date.now() - 60_000, fileSession: 2,
+          incomingFiles: [incomingFile({ peerId: member, peerName: 'Laptop' })],
+          selectionReport: { eligible: 4, skippedExisting: 1, skippedCategory: 0 },
+        }),
+        found: discoveryStatus({
+          devices: [device({ id: hexId(0xd1), name: 'Laptop', sameSession: true, peerId: member }), device({ id: hexId(0xd2), name: 'Old tablet', online: false, platform: 'android' })],
+          invitations: [invitation({ deviceId: hexId(0xd3), deviceName: 'Kitchen PC' })],
+          rememberedDevices: [peer(hexId(0xd1), 'Laptop')],
+        }),
+        settings: { language },
+      });
+      const load = () => Promise.resolve({ default: ui.lib.LanSyncDrawer });
+      ui.tl.render(h(ui.lib.LanguageContext.Provider, { value: language },
+        h(ui.lib.ClientContext.Provider, { value: ui.lib.createClient(shell) }, h(ui.lib.LanSyncButton, { load }))));
+      ui.tl.fireEvent.click(screen().getByRole('button', { name: /^(LAN sync|局域网同步)/ }));
+      await ui.tl.waitFor(() => assert.equal(document.querySelector('.lan-drawer .ant-drawer-title')?.textContent, title));
+      const sections = ['pairing', 'devices', 'room', 'transfers', 'live', 'receive'];
+      await ui.tl.waitFor(() => {
+        for (const name of sections) assert.ok(drawer().querySelector(`[data-section="${name}"]`)?.textContent.trim(), `${language} ${name}`);
+      });
+      assert.deepEqual([...drawer().querySelectorAll('[data-section]')].map((s) => s.getAttribute('data-section')), sections);
+      const text = document.querySelector('.lan-drawer').textContent;
+      assert.deepEqual([...document.querySelectorAll('.lan-drawer [role="alert"]')].map((a) => a.textContent), [], language);
+      assert.doesNotMatch(text, /\blan_[a-z_]+\b|\{[a-zA-Z_]+[,}]|undefined|NaN|\[object/, language);
+      // The invitation text stays hidden until asked for.
+      assert.doesNotMatch(text, /secret-group-key/);
+      // None of it went to web storage.
+      for (const store of [window.localStorage, window.sessionStorage]) {
+        for (let i = 0; i < store.length; i += 1) assert.doesNotMatch(store.getItem(store.key(i)) ?? '', /secret-group-key/);
+      }
+    }
   });
 });

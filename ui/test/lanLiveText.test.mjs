@@ -1,7 +1,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
-import { scriptedShell } from '../testing/shell.mjs';
+import { failNext, hexId, lanShell, lanState, lanStatus, liveText, liveTextArrives, peer } from '../testing/lanShell.mjs';
 
 const ui = componentSuite('testing/lanLiveEntry.ts');
 
@@ -157,82 +157,82 @@ describe('live text rules', () => {
   });
 });
 
-const peers = [{ id: 'p-host', name: 'Desk PC' }, { id: 'p-self', name: 'Laptop' }, { id: 'p-b', name: 'Studio Mac' }];
-const status = (extra = {}) => ({
-  state: 'connected', deviceName: 'Laptop', localPeerId: 'p-self', coordinatorPeerId: 'p-host', invitation: null,
-  intervalSeconds: 5, scope: {}, peers, lastSyncAt: null, error: null, sentChanges: 0, receivedChanges: 0,
-  fileWarnings: [], selectionReport: null, ...extra,
+// A member of a room of three, as the scripted back end keeps it; sending as you type is on, as
+// it is on a fresh install.
+const SELF = hexId(0xa1);
+const HOST = hexId(0xb1);
+const STUDIO = hexId(0xc1);
+const roomOfThree = (extra = {}) => ({
+  state: 'connected', localPeerId: SELF, coordinatorPeerId: HOST,
+  peers: [peer(HOST, 'Desk PC'), peer(SELF, 'Laptop'), peer(STUDIO, 'Studio Mac')], ...extra,
 });
-const snapshot = (extra = {}) => ({
-  version: 3, text: 'from the desk', sourcePeerId: 'p-host', sourceName: 'Desk PC', historySaved: true, receivedAt: Date.UTC(2026, 0, 2, 3, 4, 5), ...extra,
-});
-
-// A shell that takes live-text updates (or refuses them with `refuse`) and answers the read with `current`.
-function liveShell({ current = null, refuse = null } = {}) {
-  const shell = scriptedShell({
-    get_lan_live_text: () => shell.current,
-    update_lan_live_text: (args) => {
-      if (refuse !== null && args.manual !== true) throw refuse;
-      return null;
-    },
-    write_clipboard_text: () => true,
-  });
-  shell.current = current;
-  return shell;
+function backEnd({ status = roomOfThree(), ...over } = {}) {
+  return lanShell(lanState({ status, realtimeEnabled: true, ...over }), { write_clipboard_text: () => true });
 }
+const fromDesk = (extra = {}) => liveText({ version: 3, text: 'from the desk', sourcePeerId: HOST, sourceName: 'Desk PC', historySaved: true, receivedAt: Date.UTC(2026, 0, 2, 3, 4, 5), ...extra });
 
+// The panel as the drawer hands it the status; `rerender` hands it the status the back end holds
+// now, as the drawer's next read does.
 function renderPanel(shell, props = {}) {
   const rereads = [];
-  const all = { status: status(), discovery: null, applyStatus: () => {}, reread: () => rereads.push(1), compact: false, ...props };
   const client = ui.lib.createClient(shell);
-  const view = ui.tl.render(ui.inEnglish(client, ui.h(ui.lib.LiveTextSection, all)));
-  const rerender = (next) => view.rerender(ui.inEnglish(client, ui.h(ui.lib.LiveTextSection, { ...all, ...next })));
+  const propsNow = () => ({ status: structuredClone(shell.state.status), discovery: null, applyStatus: () => {}, reread: () => rereads.push(1), compact: false, ...props });
+  const view = ui.tl.render(ui.inEnglish(client, ui.h(ui.lib.LiveTextSection, propsNow())));
+  const rerender = () => view.rerender(ui.inEnglish(client, ui.h(ui.lib.LiveTextSection, propsNow())));
   return { view, rerender, rereads };
 }
 
 const box = () => ui.tl.screen.getByRole('textbox', { name: 'Live text to send' });
 const type = (text) => ui.tl.fireEvent.change(box(), { target: { value: text } });
+const sent = (shell) => shell.state.liveUpdates;
 
 describe('live text panel', () => {
-  it('asks for a room before anything can be typed, and reads nothing meanwhile', async () => {
+  it('asks for a room and another member before anything is sent, and reads nothing meanwhile', async () => {
     ui.tl.cleanup();
-    const shell = liveShell();
-    const { view } = renderPanel(shell, { status: status({ state: 'stopped', localPeerId: null, peers: [] }) });
+    const shell = backEnd({ status: lanStatus() });
+    const { view } = renderPanel(shell);
     assert.ok(view.getByText('Host or join a room to send live text to your other devices.'));
     assert.equal(view.queryByRole('textbox'), null);
     assert.ok(view.getByText('No text has come from another device yet.'));
-    assert.deepEqual(shell.argsOf('get_lan_live_text'), []);
+    view.unmount();
+
+    // Hosting alone: there is nobody to send to and nothing to read yet.
+    const alone = backEnd({ status: { state: 'hosting', localPeerId: SELF, coordinatorPeerId: SELF, peers: [peer(SELF, 'Laptop')] } });
+    const second = renderPanel(alone);
+    assert.ok(second.view.getByText('No other device is in the room yet.'));
+    assert.equal(second.view.getByRole('button', { name: 'Send now' }).disabled, true);
+    assert.deepEqual([...shell.argsOf('get_lan_live_text'), ...alone.argsOf('get_lan_live_text')], []);
   });
 
   it('sends what is typed to the chosen members, each send with a higher revision', async () => {
     ui.tl.cleanup();
-    const shell = liveShell();
+    const shell = backEnd();
     const { view } = renderPanel(shell);
     const group = view.getByRole('group', { name: 'Send to' });
     const choices = ui.tl.within(group).getAllByRole('checkbox');
     assert.deepEqual(choices.map((c) => c.closest('label').textContent), ['Desk PC', 'Studio Mac'], 'every member but this device');
     type('hello');
-    await ui.tl.waitFor(() => assert.equal(shell.argsOf('update_lan_live_text').length, 1));
-    assert.deepEqual(shell.argsOf('update_lan_live_text')[0], { localPeerId: 'p-self', text: 'hello', targets: ['p-host', 'p-b'], revision: 1, manual: false });
+    await ui.tl.waitFor(() => assert.equal(sent(shell).length, 1));
+    assert.deepEqual(sent(shell)[0], { localPeerId: SELF, text: 'hello', targets: [HOST, STUDIO], revision: 1, manual: false });
     await view.findByText('Sent to 2 devices');
 
     ui.tl.fireEvent.click(choices[1]);
-    await ui.tl.waitFor(() => assert.equal(shell.argsOf('update_lan_live_text').length, 2));
+    await ui.tl.waitFor(() => assert.equal(sent(shell).length, 2));
     type('hello there');
-    await ui.tl.waitFor(() => assert.equal(shell.argsOf('update_lan_live_text').at(-1).text, 'hello there'));
-    const sent = shell.argsOf('update_lan_live_text');
-    assert.deepEqual(sent.at(-1).targets, ['p-host'], 'the switched-off member is left out');
-    assert.deepEqual(sent.map((s) => s.revision), sent.map((_, i) => i + 1));
+    await ui.tl.waitFor(() => assert.equal(sent(shell).at(-1).text, 'hello there'));
+    assert.deepEqual(sent(shell).at(-1).targets, [HOST], 'the switched-off member is left out');
+    assert.deepEqual(sent(shell).map((s) => s.revision), sent(shell).map((_, i) => i + 1));
     await view.findByText('Sent to 1 device');
   });
 
   it('sends by hand with Ctrl+Enter, and sends nothing too long or to nobody', async () => {
     ui.tl.cleanup();
-    const shell = liveShell();
+    const shell = backEnd();
     const { view } = renderPanel(shell);
     ui.tl.fireEvent.change(box(), { target: { value: 'now' } });
     ui.tl.fireEvent.keyDown(box(), { key: 'Enter', ctrlKey: true });
-    assert.deepEqual(shell.argsOf('update_lan_live_text'), [{ localPeerId: 'p-self', text: 'now', targets: ['p-host', 'p-b'], revision: 1, manual: true }]);
+    await ui.tl.waitFor(() => assert.equal(sent(shell).length, 1));
+    assert.deepEqual(sent(shell), [{ localPeerId: SELF, text: 'now', targets: [HOST, STUDIO], revision: 1, manual: true }]);
 
     type('x'.repeat(4 * 1024 * 1024 + 1));
     await view.findByText('The text is 4.0 MiB, over the 4 MiB that can be sent; shorten it to send it.');
@@ -247,82 +247,88 @@ describe('live text panel', () => {
     // Choosing a device again sends the text as it stands: neither the long text nor a send to
     // nobody went out meanwhile.
     ui.tl.fireEvent.click(studio);
-    await ui.tl.waitFor(() => assert.equal(shell.argsOf('update_lan_live_text').length, 2));
-    assert.deepEqual(shell.argsOf('update_lan_live_text').map((s) => [s.text, s.targets, s.revision]), [['now', ['p-host', 'p-b'], 1], ['short', ['p-b'], 2]]);
+    await ui.tl.waitFor(() => assert.equal(sent(shell).length, 2));
+    assert.deepEqual(sent(shell).map((s) => [s.text, s.targets, s.revision]), [['now', [HOST, STUDIO], 1], ['short', [STUDIO], 2]]);
   });
 
   it('offers to send by hand when sending as you type is switched off', async () => {
     ui.tl.cleanup();
-    const shell = liveShell({ refuse: 'TRANSFER_REALTIME_DISABLED' });
+    const shell = backEnd({ realtimeEnabled: false });
     const { view } = renderPanel(shell);
     type('typed');
     const alert = await view.findByRole('alert');
     assert.match(alert.textContent, /Sending as you type is switched off/);
+    assert.deepEqual(sent(shell), [], 'refused');
     ui.tl.fireEvent.click(ui.tl.within(alert).getByRole('button', { name: 'Send now' }));
-    await ui.tl.waitFor(() => assert.equal(shell.argsOf('update_lan_live_text').length, 2));
-    assert.deepEqual(shell.argsOf('update_lan_live_text').map((s) => [s.text, s.revision, s.manual]), [['typed', 1, false], ['typed', 2, true]]);
+    await ui.tl.waitFor(() => assert.equal(sent(shell).length, 1));
+    assert.deepEqual(sent(shell).map((s) => [s.text, s.revision, s.manual]), [['typed', 2, true]]);
     await ui.tl.waitFor(() => assert.equal(view.queryByRole('alert'), null));
   });
 
   it('reads the status again when the room ended under a send, and shows other failures as sentences', async () => {
     ui.tl.cleanup();
-    let answer = 'SYNC_SESSION_EXPIRED';
-    const shell = scriptedShell({
-      get_lan_live_text: () => null,
-      update_lan_live_text: () => {
-        throw answer;
-      },
-    });
+    const shell = backEnd();
     const { view, rereads } = renderPanel(shell);
+    failNext(shell.state, 'update_lan_live_text', 'SYNC_SESSION_EXPIRED');
     type('a');
     await ui.tl.waitFor(() => assert.equal(rereads.length, 1));
     assert.equal(view.queryByRole('alert'), null);
-    answer = 'SYNC_TRANSFER_TARGET_LEFT';
+    failNext(shell.state, 'update_lan_live_text', 'SYNC_TRANSFER_TARGET_LEFT');
     type('ab');
     const alert = await view.findByRole('alert');
     assert.doesNotMatch(alert.textContent, /SYNC_TRANSFER_TARGET_LEFT/, 'a sentence, not the code');
-    assert.ok(alert.textContent.trim().length > 0);
+    assert.ok(alert.querySelector('.inline-notice-text').textContent.trim().length > 0);
+    assert.equal(rereads.length, 1);
   });
 
   it('shows the received text with its source, time and history mark, and copies it', async () => {
     ui.tl.cleanup();
-    const shell = liveShell({ current: snapshot({ text: '<b>plain</b>' }) });
+    const shell = backEnd({ live: fromDesk({ text: '<b>plain</b>' }) });
     const { view } = renderPanel(shell);
     const region = await view.findByRole('region', { name: 'Last received' });
     await ui.tl.waitFor(() => assert.ok(ui.tl.within(region).getByText('<b>plain</b>')));
     assert.equal(region.querySelector('b'), null, 'shown as text, never as markup');
     assert.match(region.textContent, /From Desk PC · 2026-01-0\d \d\d:04:05/);
     assert.ok(ui.tl.within(region).getByText('Saved in history'));
-    assert.deepEqual(shell.argsOf('get_lan_live_text'), [{ localPeerId: 'p-self' }]);
+    assert.deepEqual(shell.argsOf('get_lan_live_text'), [{ localPeerId: SELF }]);
 
     ui.tl.fireEvent.click(ui.tl.within(region).getByRole('button', { name: 'Copy the received text' }));
     await ui.tl.waitFor(() => assert.deepEqual(shell.argsOf('write_clipboard_text'), [{ text: '<b>plain</b>' }]));
     await ui.tl.within(region).findByText('Copied to the clipboard.');
+    // A newer text has not been copied yet.
+    ui.tl.act(() => void liveTextArrives(shell.state, { text: 'newer', sourcePeerId: HOST, sourceName: 'Desk PC' }));
+    await ui.tl.within(region).findByText('newer');
+    assert.equal(ui.tl.within(region).queryByText('Copied to the clipboard.'), null);
   });
 
   it('follows the change event and each status read, newest first, ignoring its own echo', async () => {
     ui.tl.cleanup();
-    const shell = liveShell({ current: snapshot() });
+    const shell = backEnd({ live: fromDesk() });
     const { view, rerender } = renderPanel(shell);
     const region = await view.findByRole('region', { name: 'Last received' });
     await ui.tl.within(region).findByText('from the desk');
 
-    ui.tl.act(() => shell.emit('lan-live-text-changed', snapshot({ version: 4, text: 'from the studio', sourcePeerId: 'p-b', sourceName: 'Studio Mac', historySaved: false })));
+    ui.tl.act(() => void liveTextArrives(shell.state, { text: 'from the studio', sourcePeerId: STUDIO, sourceName: 'Studio Mac', historySaved: false }));
     await ui.tl.within(region).findByText('from the studio');
     assert.equal(ui.tl.within(region).queryByText('Saved in history'), null);
-    ui.tl.act(() => shell.emit('lan-live-text-changed', snapshot({ version: 5, text: 'my own words', sourcePeerId: 'p-self', sourceName: 'Laptop' })));
-    ui.tl.act(() => shell.emit('lan-live-text-changed', snapshot({ version: 2, text: 'late and old' })));
+    // What this device sent comes back as its own text: still the studio's is shown.
+    type('my own words');
+    await ui.tl.waitFor(() => assert.equal(sent(shell).length, 1));
+    ui.tl.act(() => shell.emit('lan-live-text-changed', structuredClone(shell.state.live)));
+    ui.tl.act(() => shell.emit('lan-live-text-changed', fromDesk({ version: 2, text: 'late and old' })));
+    rerender();
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('get_lan_live_text').length, 2));
     assert.ok(ui.tl.within(region).getByText('from the studio'));
 
     // The drawer's next status read reads the text again.
-    shell.current = snapshot({ version: 6, text: 'read again' });
-    rerender({ status: status() });
+    liveTextArrives(shell.state, { text: 'read again', sourcePeerId: HOST, sourceName: 'Desk PC' });
+    rerender();
     await ui.tl.within(region).findByText('read again');
-    assert.equal(shell.argsOf('get_lan_live_text').length, 2);
 
     // A new room starts with nothing received.
-    shell.current = null;
-    rerender({ status: status({ localPeerId: 'p-self-2' }) });
+    shell.state.live = null;
+    shell.state.status = lanStatus(roomOfThree({ localPeerId: hexId(0xa2), peers: [peer(HOST, 'Desk PC'), peer(hexId(0xa2), 'Laptop')] }));
+    rerender();
     await ui.tl.within(region).findByText('No text has come from another device yet.');
   });
 });

@@ -60,12 +60,12 @@ const record = (id, result, extra = {}) => ({
   versions: [], tagIds: [], ...extra,
 });
 
-function historyShell(records) {
+function historyShell(records, tags = []) {
   return scriptedShell({
     query_active_history: () => ({ items: records, nextCursor: null, total: records.length, displayIndices: {} }),
     query_record_pins: () => [],
-    get_available_filter_tags: () => [],
-    list_tags: () => [],
+    get_available_filter_tags: () => tags.map((tag) => tag.id),
+    list_tags: () => tags,
   });
 }
 
@@ -113,18 +113,31 @@ describe('received items in the window', () => {
   it('makes the lists read themselves again after the history changed, and not for an empty summary', async () => {
     ui.tl.cleanup();
     const records = [record('r1', 'first')];
-    const shell = historyShell(records);
+    const tags = [];
+    const shell = historyShell(records, tags);
     const { view, client } = renderWindow(shell, null);
     await view.findByText('first');
+    const tagReads = shell.argsOf('list_tags').length;
     const raised = [];
     client.events.on('records-changed', (changed) => raised.push(changed.command));
     ui.tl.act(() => shell.emit('lan-sync-history-changed', summary()));
     assert.deepEqual(raised, []);
-    records.unshift(record('r2', 'arrived from the desk', { lanSyncReceived: true }));
+    // A received record with a tag made on the other device: the row shows its name.
+    records.unshift(record('r2', 'arrived from the desk', { lanSyncReceived: true, tagIds: ['t-new'] }));
+    tags.push({ id: 't-new', name: 'From the desk', rowVersion: 1, usageCount: 1 });
     ui.tl.act(() => shell.emit('lan-sync-history-changed', summary({ receivedIds: ['r2'], createdImageIds: ['r2'] })));
     assert.deepEqual(raised, ['lan-sync-history-changed']);
     await view.findByText('arrived from the desk');
+    await view.findByText('From the desk');
     assert.equal(shell.argsOf('query_active_history').length, 2);
+    assert.ok(shell.argsOf('list_tags').length > tagReads);
+
+    // Only records archived here: the lists read again, the tag names need not.
+    const before = shell.argsOf('list_tags').length;
+    ui.tl.act(() => shell.emit('lan-sync-history-changed', summary({ archivedIds: ['r1'] })));
+    assert.deepEqual(raised, ['lan-sync-history-changed', 'lan-sync-history-changed']);
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('query_active_history').length, 3));
+    assert.equal(shell.argsOf('list_tags').length, before);
   });
 });
 

@@ -7,6 +7,7 @@ import type { LanClipboardReport, LanHistoryChangeSummary } from '../client/lan'
 import type { AppSettings } from '../client/types';
 import { useTexts, type Texts } from '../i18n/catalog';
 import { playSound, soundFor, type SoundName } from '../settings/sounds';
+import { announceTagCatalogueChanged } from '../tags/catalogue';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
 import '../capture/shortcutNotice.css';
 
@@ -68,7 +69,10 @@ export default function LanReceivedEvents({ settings }: LanReceivedEventsProps) 
         if (name !== null) void playSound(name).started;
       }),
       client.events.on('lan-sync-history-changed', (summary) => {
-        if (historyChanged(summary)) client.events.emit('records-changed', { command: 'lan-sync-history-changed' });
+        if (!historyChanged(summary)) return;
+        client.events.emit('records-changed', { command: 'lan-sync-history-changed' });
+        // Received records may bring tags this device did not have: their names are read again.
+        if (summary.receivedIds.length + summary.receivedPasteIds.length + summary.receivedPathIds.length > 0) announceTagCatalogueChanged();
       }),
     ];
     return () => {
