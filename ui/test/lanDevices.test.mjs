@@ -168,6 +168,7 @@ describe('trusted devices', () => {
     show(shell);
     fireEvent.click(await waitFor(() => screen.getByRole('button', { name: 'Reset this device’s identity' })));
     await waitFor(() => assert.match(dialog().textContent, /new device id, forgets every trusted device and the remembered group, and stops the LAN sync running now/));
+    assert.match(dialog().textContent, /The room this device hosts stops, and every member is disconnected\./);
     fireEvent.click(within(dialog()).getByRole('button', { name: 'Reset' }));
     const alert = await waitFor(() => screen.getByRole('alert'));
     assert.doesNotMatch(alert.textContent, /SYNC_TRUST_SAVE_FAILED/);
