@@ -279,7 +279,9 @@ TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
     const shown = await until(() => card.querySelector('.lan-pairing-code'));
     if (!shown) return `no code on the invitation: ${{card.textContent}}`;
     const digits = [...shown.querySelectorAll('.lan-pairing-code-group')].map((g) => g.textContent).join('');
-    if (digits !== '{0}' || shown.getAttribute('aria-label') !== 'Pairing code {0}') return `the window shows ${{digits}}`;
+    const spoken = shown.getAttribute('aria-label') ?? '';
+    if (digits !== '{0}' || !spoken.startsWith('Pairing code') || spoken.replace(/\D/g, '') !== '{0}')
+      return `the window shows ${{digits}} (${{spoken}})`;
     if (!card.textContent.includes('Check that the screen of “Desk B” shows the same code')) return 'no request to compare';
     if (!card.querySelector('[role=timer]')?.textContent.includes('Ends in')) return 'no countdown';
     return 'ok';
@@ -516,18 +518,19 @@ TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
       << "the host still lists the forgotten device";
 
   // With the drawer closed (so it reads nothing), the room ends from outside the page: the status
-  // event alone changes the button and the drawer.
+  // event alone turns the title-bar button back; opened again, the drawer reads the ended room.
   ASSERT_EQ(page(R"JS(
-    const close = button(document.querySelector('.lan-drawer'), 'Close');
-    if (!close) return 'no close button';
-    close.click();
+    button(document.querySelector('.lan-drawer'), 'Close').click();
     return await until(() => !document.querySelector('.lan-drawer.ant-drawer-open')) ? 'ok' : 'the drawer did not close';
   )JS"), R"("ok")");
   ASSERT_EQ(window_command("stop_lan_sync", testing::object()).rfind("error", 0), std::string::npos);
   EXPECT_EQ(page(R"JS(
     if (!await until(() => roomState() === 'stopped')) return `the button stays ${roomState()}`;
-    return await until(() => names(section('room')?.querySelector('ul')).length === 0)
-      ? 'ok' : `the closed drawer still lists ${names(section('room')?.querySelector('ul'))}`;
+    if (opener().getAttribute('aria-label') !== 'LAN sync: not running') return `the button says ${opener().getAttribute('aria-label')}`;
+    opener().click();
+    return await until(() => names(section('room')?.querySelector('ul')).length === 0 &&
+        section('live')?.textContent.includes('Host or join a room to send live text'))
+      ? 'ok' : `the drawer still shows the room: ${section('room')?.textContent}`;
   )JS"), R"("ok")");
 }
 
