@@ -196,9 +196,12 @@ const json::Value* first_of(const json::Value* list, const std::function<bool(co
   return nullptr;
 }
 
-// The person at the window finds the other computer, pairs with it (the same code on both
-// screens), shares live text both ways, drops a file on the drawer that lands in the other's
-// history, and forgets the other device, which drops out of the room.
+// The person at the window switches LAN networking on and names the device, finds the other
+// computer, invites it and confirms the code both screens show; the room lists both. Live text goes
+// both ways; a file dropped on the drawer lands in the other's history and one sent back lands in
+// the window's, with the copy notice; a record made there is synced into the window's list with the
+// received mark; the room reads the same in the dark theme and in Chinese; forgetting the other
+// device re-keys the room and it drops out; a room ended from outside reaches the title bar.
 TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
   ASSERT_EQ(other_command("rename_lan_device", testing::object({{"deviceName", json::Value("Desk B")}})), "null");
   auto other = json::parse(other_command("set_lan_sync_enabled", testing::object({{"enabled", json::Value(true)}})));
