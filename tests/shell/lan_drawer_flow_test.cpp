@@ -407,13 +407,20 @@ TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
   // drawer copies it, the window says so, and the Files list shows it without a reload.
   ASSERT_EQ(page(R"JS(
     const receive = section('receive');
-    const setting = [...receive.querySelectorAll('[role=switch]')].find(
-      (s) => document.getElementById(s.getAttribute('aria-labelledby'))?.textContent === 'Copy received files to the clipboard');
-    if (!setting) return 'no setting for copying received files';
-    if (setting.getAttribute('aria-checked') === 'true') return 'copying received files was on already';
-    setting.click();
-    if (!await until(() => setting.getAttribute('aria-checked') === 'true' && !setting.classList.contains('ant-switch-loading')))
-      return 'the setting did not switch on';
+    // A receive setting by its label, switched on; null once it is, else what went wrong.
+    const switchOn = async (label) => {
+      const setting = [...receive.querySelectorAll('[role=switch]')].find(
+        (s) => document.getElementById(s.getAttribute('aria-labelledby'))?.textContent === label);
+      if (!setting) return `no setting "${label}"`;
+      if (setting.getAttribute('aria-checked') === 'true') return `"${label}" was on already`;
+      setting.click();
+      return await until(() => setting.getAttribute('aria-checked') === 'true' && !setting.classList.contains('ant-switch-loading'))
+        ? null : `"${label}" did not switch on`;
+    };
+    for (const label of ['Copy received files to the clipboard', 'Synced images: copy their file paths to the clipboard']) {
+      const problem = await switchOn(label);
+      if (problem) return problem;
+    }
     button(document.querySelector('.lan-drawer'), 'Close').click();
     if (!await until(() => !document.querySelector('.lan-drawer.ant-drawer-open'))) return 'the drawer did not close';
     document.querySelector('#browse-tab-history')?.click();
@@ -424,6 +431,7 @@ TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
   auto loaded = json::parse(window_command("load_settings", testing::object()));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(json::to_compact(*member(&*loaded, "lan_transfer_copy_received_files")), "true");
+  EXPECT_EQ(json::to_compact(*member(&*loaded, "lan_sync_copy_received_image_paths")), "true");
   const fs::path outbox = fs::path(std::getenv("LAN_RIG_ROOT")) / "homes" / "b" / "other" / "home" / "from-desk-b.txt";
   {
     std::ofstream out(outbox, std::ios::binary);
@@ -446,7 +454,7 @@ TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
   screenshot("lan-flow-received-file");
 
   // An image record the other device makes is synced by the room: the Images list shows it
-  // without a reload, with the received mark.
+  // without a reload, with the received mark, and its image's path is copied as switched on.
   const fs::path images = fs::path(std::getenv("LAN_RIG_ROOT")) / "homes" / "b" / "other" / "home" / ".pelkaro" / "assets" / "images";
   fs::create_directories(images);
   {
@@ -468,7 +476,9 @@ TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
     const row = await until(() => [...document.querySelectorAll('#browse-panel-history [data-record-id]')]
       .find((r) => r.offsetParent !== null && r.textContent.includes('Recognised on Desk B')), 30000);
     if (!row) return 'the synced record is not in the Images list';
-    return row.textContent.includes('Received') ? 'ok' : `the synced row has no received mark: ${row.textContent}`;
+    if (!row.textContent.includes('Received')) return `the synced row has no received mark: ${row.textContent}`;
+    return await until(() => document.querySelector('.lan-received-notice')?.textContent.includes('Copied 1 received file to the clipboard'))
+      ? 'ok' : `the notice: ${document.querySelector('.lan-received-notice')?.textContent}`;
   )JS"), R"("ok")");
   screenshot("lan-flow-synced-record");
   // The same room in the dark theme and in Chinese, after the window loaded again: the drawer
