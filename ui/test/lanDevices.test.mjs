@@ -59,8 +59,9 @@ describe('devices found on the network', () => {
     await waitFor(() => screen.getByText(/Invited “Laptop”/));
     assert.deepEqual(shell.argsOf('invite_lan_device'), [{ deviceId: LAPTOP, deviceName: 'Desk', scope }]);
     await waitFor(() => assert.ok(shell.argsOf('get_lan_discovery_status').length > reads, 'the state is read again after the command'));
-    // Invited: no second invitation while the first is under way.
+    // Invited: no second invitation while the first is under way, and the row says why.
     await waitFor(() => assert.equal(screen.queryByRole('button', { name: 'Invite “Laptop”' }), null));
+    assert.match(rowOf('Devices found', 'Laptop').textContent, /Pairing/);
   });
 
   it('offers no invitation on a member, and tells a refused invitation in a sentence', async () => {

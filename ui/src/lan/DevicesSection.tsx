@@ -178,6 +178,8 @@ function FoundDevices({ discovery, role, working, onInvite, onDismiss, onRejoin 
                 {device.sameSession ? <Tag color="processing">{t('lan_devices_mark_room')}</Tag> : null}
                 {isRemembered(device, discovery.rememberedDevices) ? <Tag>{t('lan_devices_mark_trusted')}</Tag> : null}
                 {device.previousGroupMember ? <Tag>{t('lan_devices_mark_previous')}</Tag> : null}
+                {/* Why it offers no invitation now: its pairing is shown above. */}
+                {inInvitation ? <Tag color="warning">{t('lan_devices_mark_invitation')}</Tag> : null}
               </span>
             </div>
             <div className="lan-device-actions">
