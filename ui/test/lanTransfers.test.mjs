@@ -191,8 +191,10 @@ describe('the transfers section', () => {
     assert.doesNotMatch(refused.textContent, /SYNC_/);
     assert.match(ui.tl.screen.getByRole('alert').textContent, /1 file cannot be sent/);
     assert.equal(shell.argsOf('import_path_reference_files').length, 0);
-    transferEnds(shell.state, shell.argsOf('transfer_lan_path')[0].requestId);
-    await ui.tl.waitFor(() => assert.match(rowOf('report.pdf').textContent, /Delivered/));
+    // A target that left on the way: the row says so in a sentence, never by its code.
+    transferEnds(shell.state, shell.argsOf('transfer_lan_path')[0].requestId, 'SYNC_TRANSFER_TARGET_LEFT');
+    await ui.tl.waitFor(() => assert.match(rowOf('report.pdf').textContent, /Not sent: \S/));
+    assert.doesNotMatch(rowOf('report.pdf').textContent, /SYNC_/);
   });
 
   it('refuses a drop with no room or no device chosen, sending and importing nothing', async () => {

@@ -73,13 +73,6 @@ export function useLanRoomStatus(): LanSyncStatus | null {
   return status;
 }
 
-// Whether a room runs (hosting or connected), from one status read and the "lan-sync-status"
-// event; false until known.
-export function useLanRoomRunning(): boolean {
-  const status = useLanRoomStatus();
-  return status !== null && roomRunning(status);
-}
-
 // The members to send to, each ticked unless the person unticked it.
 export function TargetPicker({ members, unticked, onChange, disabled = false }: {
   members: readonly PeerInfo[];
@@ -217,6 +210,8 @@ export function TransferRow({ entry, board, onError, compact = false }: {
 }
 
 const TRANSFER_KIND: Readonly<Record<RecordKind, LanTransferRecordKind>> = { ocr: 'ocr', paste: 'paste', path_ref: 'path' };
+// What a record without a text of its own is called in the list of transfers.
+const UNTITLED: Readonly<Record<RecordKind, TextKey>> = { ocr: 'lan_transfers_untitled_ocr', paste: 'lan_transfers_untitled_paste', path_ref: 'lan_transfers_untitled_path_ref' };
 
 // The first line of a record's text, short enough for a dialog.
 function shortTitle(text: string): string {
@@ -247,7 +242,7 @@ export default function SendToDevices({ record, open, onClose, onDone, status = 
       return;
     }
     if (targets.length === 0) return;
-    const id = board.sendRecord(status.localPeerId, { kind: TRANSFER_KIND[record.kind], id: record.id, group: null }, title || record.id, targets);
+    const id = board.sendRecord(status.localPeerId, { kind: TRANSFER_KIND[record.kind], id: record.id, group: null }, title || t(UNTITLED[record.kind]), targets);
     setRequestId(id);
     onDone(tf('lan_transfers_send_started', { count: targets.length }), 'info');
   };

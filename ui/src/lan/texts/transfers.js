@@ -49,6 +49,9 @@ export const LAN_TRANSFERS_TEXTS = Object.freeze({
     lan_transfers_send_close: '关闭',
     lan_transfers_send_room_gone: '房间已经不在运行，无法发送。',
     lan_transfers_send_started: '{count, plural, other {正在发送到 # 台设备}}',
+    lan_transfers_untitled_ocr: '图片',
+    lan_transfers_untitled_paste: '粘贴内容',
+    lan_transfers_untitled_path_ref: '文件',
   }),
   en_US: Object.freeze({
     lan_transfers_title: 'Transfers',
@@ -99,5 +102,8 @@ export const LAN_TRANSFERS_TEXTS = Object.freeze({
     lan_transfers_send_close: 'Close',
     lan_transfers_send_room_gone: 'The room no longer runs: nothing was sent.',
     lan_transfers_send_started: '{count, plural, one {Sending to # device} other {Sending to # devices}}',
+    lan_transfers_untitled_ocr: 'Image',
+    lan_transfers_untitled_paste: 'Pasted item',
+    lan_transfers_untitled_path_ref: 'File',
   }),
 });
