@@ -25,7 +25,8 @@ void read_lines(std::FILE* from, std::vector<std::string>& lines, const std::str
 
 }  // namespace
 
-BridgeSession::BridgeSession(const std::map<std::string, std::string>& env, const std::vector<std::string>& args) {
+BridgeSession::BridgeSession(const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
+                             const std::vector<std::string>& launcher) {
   int in[2];
   int out[2];
   // Close-on-exec: another program the test starts (a clipboard owner that stays in the background)
@@ -39,10 +40,11 @@ BridgeSession::BridgeSession(const std::map<std::string, std::string>& env, cons
     close(out[0]);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> argv;
+    for (const auto& a : launcher) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(const_cast<char*>(TOVALINE_EXE));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(TOVALINE_EXE, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(in[0]);

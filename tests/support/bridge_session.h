@@ -20,7 +20,10 @@ inline json::Value object(json::Object fields = {}) { return json::Value(std::mo
 
 class BridgeSession {
  public:
-  BridgeSession(const std::map<std::string, std::string>& env, const std::vector<std::string>& args = {"bridge"});
+  // `launcher`, when given, is a program and its arguments that start the executable (the LAN rig's
+  // `exec` into a network namespace): it runs with the executable's path and `args` after its own.
+  BridgeSession(const std::map<std::string, std::string>& env, const std::vector<std::string>& args = {"bridge"},
+                const std::vector<std::string>& launcher = {});
   ~BridgeSession();
   BridgeSession(const BridgeSession&) = delete;
   BridgeSession& operator=(const BridgeSession&) = delete;
