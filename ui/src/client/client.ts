@@ -27,6 +27,7 @@ import { mainWindowCommands } from './mainWindow';
 import { recognitionCommands } from './recognition';
 import { pdfCommands } from './pdf';
 import { modelOcrCommands } from './modelOcr';
+import { lanCommands } from './lan';
 import { RECORD_MUTATING_COMMANDS } from './mutations';
 import { EarlyAnswers, earlyAnswerKey } from './earlyAnswers';
 import type {
@@ -162,6 +163,7 @@ export function createClient(transport: Transport) {
     ...recognitionCommands(call),
     ...pdfCommands(call, transport),
     ...modelOcrCommands(call, bytesCaller(transport), transport),
+    ...lanCommands(call, bytesCaller(transport)),
 
     // The main window itself.
     answerQuitRequest: (serial: number, busy: boolean) => call<null>('answer_quit_request', { serial, busy }),

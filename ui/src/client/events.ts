@@ -6,6 +6,7 @@ import type { ShortcutRecordingCaptured } from './shortcuts';
 import type { ClipboardToggleFailure, CollectedRecordsPromoted, ContentRecordingInput, ShortcutContext } from './clipboardFlows';
 import type { CaptureTrigger } from './captureRoad';
 import type { ScrollCaptureSnapshot } from './scrollCapture';
+import type { LanClipboardReport, LanHistoryChangeSummary, LanLiveText, LanSyncReceived, LanSyncStatus } from './lan';
 
 export interface EventPayloads {
   'workspace-content-added': WorkspaceContentAdded;
@@ -47,6 +48,17 @@ export interface EventPayloads {
   'clipboard-collection-shortcut-toggled': boolean;
   // Records the collector made were kept by the person; lists holding them read themselves again.
   'clipboard-collection-promoted': CollectedRecordsPromoted;
+  // The LAN status changed (the shared record: without the incoming files and the file session).
+  'lan-sync-status': LanSyncStatus;
+  // Items arrived from a device (sent only while the receive sound is switched on).
+  'lan-sync-received': LanSyncReceived;
+  // A receive changed the history: the ids of what arrived, was created or archived.
+  'lan-sync-history-changed': LanHistoryChangeSummary;
+  // Received items were copied to the clipboard: by the room's sync, or by a device transfer.
+  'lan-sync-clipboard': LanClipboardReport;
+  'lan-transfer-clipboard': LanClipboardReport;
+  // The live text this device shows changed.
+  'lan-live-text-changed': LanLiveText;
   // Raised by the client itself (no native event exists) after a command that changed records
   // succeeded, so lists showing other scopes read themselves again.
   'records-changed': RecordsChanged;
