@@ -1,0 +1,514 @@
+// The LAN sync drawer of the main window under Xvfb, through `bridge --gui`, with a LAN state of 64
+// devices found, 16 invitations and a hosted room of 256 members, measured in the page with
+// performance.now() through `eval` (the pattern of the other window benchmarks).
+//
+// The application is this program started again with kScriptedAppFlag: it starts as the
+// executable does (Application::start, then run_desktop with the bridge), but before the window
+// runs it writes the scripted LAN state into the application's own state (the status, the
+// discovery runtime's device and invitation tables, the trust store, the remembered group and a
+// session slot) instead of starting LAN networking, so no socket is opened. A thread of that
+// process reads lines from a FIFO in its control folder: "state NAME" puts one of the scripted
+// states in place, "ticks N GAP_MS" changes the status N times, GAP_MS apart, each through the
+// status update that sends "lan-sync-status", and writes when each was sent (wall-clock ms) to the
+// control folder.
+//
+// open_ms_first: the first opening of each process, from the click on the title bar's LAN button to
+//   the first frame after the drawer shows the devices and members of the scripted status; the
+//   drawer's chunk is fetched on that click, so its load is inside.
+// open_ms: the later openings, the drawer closed in between.
+// event_ms: from the sending of a "lan-sync-status" event (the back end's clock) to the first
+//   frame after the drawer shows the change it carried (the page's clock: both are the wall
+//   clock of this machine).
+//
+// With `--screenshots DIR`, the program instead takes a picture of every section of the drawer
+// for each scripted state in both themes and both languages, into DIR and /tmp/ui-shots/lan/.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_support.h"
+#include "window_bench.h"
+#include "commands/shared_states.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "lan_sync/data/live/snapshot.h"
+#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/lan_state.h"
+#include "lan_sync/model/response.h"
+#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/session/session_handle.h"
+#include "lan_sync/session/status_event.h"
+#include "lan_sync/status/lan_status.h"
+#include "lan_sync/trust/identity.h"
+#include "lan_sync/trust/invitation.h"
+#include "shell/application.h"
+#include "shell/desktop_run.h"
+#include "storage/config_dir.h"
+#include "support/window_flow.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace lan = tova::lan_sync;
+using tova::bench::die;
+
+constexpr const char* kScriptedAppFlag = "--scripted-lan-app";
+
+// ---------------------------------------------------------------------------------------------
+// The scripted LAN state.
+
+constexpr int kDevices = 64;
+constexpr int kInvitations = 16;
+constexpr int kMembers = 256;
+constexpr int kTrusted = 24;
+
+// A 32-digit lower-case hexadecimal id, distinct for each (kind, index).
+std::string hex_id(unsigned kind, unsigned index) {
+  return fmt::format("{:02x}{:08x}{:022x}", kind, index, static_cast<unsigned long long>(index) * 2654435761ULL + kind);
+}
+std::string device_id(int i) { return hex_id(1, static_cast<unsigned>(i)); }
+std::string member_peer(int i) { return hex_id(2, static_cast<unsigned>(i)); }
+std::string outside_peer(int i) { return hex_id(3, static_cast<unsigned>(i)); }
+
+constexpr std::array<const char*, 16> kNames = {
+    "Mia's MacBook Air", "Office PC",       "Pixel 8",          "Studio iMac",   "Reception desk",  "Lena's ThinkPad",
+    "Galaxy Tab S9",     "Build server",    "Kitchen laptop",   "Jonas's Mac mini", "Meeting room",  "Surface Pro",
+    "办公室台式机",        "王芳的笔记本",      "Warehouse scanner", "Old Dell"};
+std::string device_name(int i) {
+  const std::string base = kNames[static_cast<std::size_t>(i) % kNames.size()];
+  return i < static_cast<int>(kNames.size()) ? base : fmt::format("{} {}", base, i / static_cast<int>(kNames.size()) + 1);
+}
+constexpr std::array<const char*, 4> kPlatforms = {"macos", "windows", "android", "other"};
+
+// The room this device hosts in the "host" state, and the other group of the "member" state.
+lan::GroupKey group_key(std::uint8_t seed) {
+  lan::GroupKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return key;
+}
+std::string invitation_text(std::uint8_t seed, std::uint8_t host) {
+  return lan::format_lan_invitation(lan::SyncPeerAddress::v4({192, 168, 1, host}, 45871), group_key(seed));
+}
+
+constexpr const char* kThisDevice = "Bench Desk";
+
+// The states the screenshots walk through; the benchmark uses "host".
+//   host:    networking on, this device hosts a room of 256 members; 64 devices, 16 invitations,
+//            24 trusted devices, the remembered group is this room; three incoming files and a
+//            received live text.
+//   member:  connected to a room another device hosts, six members; two invitations.
+//   stopped: networking on, no room; the remembered group can be rejoined, its repair failed.
+//   off:     networking off.
+struct Scripted {
+  bool network_on = true;
+  bool runtime = true;
+  lan::LanSyncStatus status;
+  std::vector<lan::DiscoveredDevice> devices;
+  std::vector<lan::InvitationEntry> invitations;
+  std::vector<tova::lan_sync::trust::Peer> trusted;
+  std::optional<lan::recovery::Room> remembered;
+  std::string repair_state = "idle";
+  std::optional<std::string> repair_error;
+  bool session = false;
+  std::vector<lan::IncomingFileStatus> incoming;
+  std::optional<lan::LiveText> live_text;
+};
+
+lan::SyncScope scripted_scope() {
+  lan::SyncScope scope = lan::initial_lan_sync_scope(lan::default_selection_rule());
+  scope.files = true;
+  scope.paste = true;
+  scope.tags = true;
+  scope.selection.favorites = true;
+  scope.selection.tags_enabled = true;
+  scope.selection.all_tags = false;
+  scope.selection.tag_names = {"work", "receipts"};
+  return scope;
+}
+
+Scripted scripted_state(const std::string& name) {
+  Scripted s;
+  const std::int64_t now = tova::clock().now_ms();
+  const std::string host_room = lan::room_id_from_key(group_key(11));
+  const std::string local_peer = member_peer(0);
+  lan::LanSyncStatus& st = s.status;
+  st.device_name = kThisDevice;
+  st.scope = scripted_scope();
+  if (name == "off") {
+    s.network_on = false;
+    s.runtime = false;
+    return s;
+  }
+
+  // Devices: every fifth offline; some busy, some incompatible; the first 40 online ones are
+  // members of the hosted room (in "host").
+  const bool hosting = name == "host";
+  for (int i = 0; i < kDevices; ++i) {
+    lan::DiscoveredDevice d;
+    d.id = device_id(i);
+    d.name = device_name(i);
+    d.platform = kPlatforms[static_cast<std::size_t>(i) % kPlatforms.size()];
+    d.online = i % 5 != 4;
+    d.availability = i % 13 == 7 ? "incompatible" : (i % 11 == 3 ? "busy" : "available");
+    d.instance_name = fmt::format("tovaline-{}._tovaline._tcp.local.", d.id);
+    d.addresses = {lan::SyncPeerAddress::v4({192, 168, 1, static_cast<std::uint8_t>(30 + i)}, 45871)};
+    if (i < 40) {
+      d.room = host_room;
+      d.peer = member_peer(i + 1);
+    }
+    d.recovery_port = i % 3 == 0 ? 45872 : 0;
+    d.last_seen = tova::clock().monotonic();
+    s.devices.push_back(std::move(d));
+    if (name != "host" && i >= 12) break;
+  }
+  for (int i = 0; i < kTrusted && i < static_cast<int>(s.devices.size()); ++i)
+    s.trusted.push_back({device_id(i), device_name(i)});
+
+  // The remembered group: this device and the first twelve devices.
+  lan::recovery::Room room;
+  room.secret = lan::hex_encode_bytes(group_key(11));
+  room.local_peer = local_peer;
+  room.term = {3, local_peer};
+  room.scope = st.scope;
+  room.interval = 5;
+  room.members[hex_id(9, 0)] = {hex_id(9, 0), local_peer, kThisDevice, {}};
+  for (int i = 0; i < 12; ++i)
+    room.members[device_id(i)] = {device_id(i), member_peer(i + 1), device_name(i),
+                                  {lan::SyncPeerAddress::v4({192, 168, 1, static_cast<std::uint8_t>(30 + i)}, 45872)}};
+  s.remembered = std::move(room);
+
+  if (hosting) {
+    st.state = std::string(lan::kLanStateHosting);
+    st.local_peer_id = local_peer;
+    st.coordinator_peer_id = local_peer;
+    st.invitation = invitation_text(11, 20);
+    st.interval_seconds = 5;
+    // 256 members, this device among them, in peer-id order as the hub lists them.
+    st.peers.push_back({local_peer, kThisDevice});
+    for (int i = 1; i < kMembers; ++i)
+      st.peers.push_back({member_peer(i), i <= 40 ? device_name(i - 1) : fmt::format("Member {:03d}", i)});
+    std::sort(st.peers.begin(), st.peers.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    st.last_sync_at = now - 4'000;
+    st.sent_changes = 128;
+    st.received_changes = 342;
+    st.file_warnings = {"paste:3f2a9c: SYNC_FILE_TOO_LARGE", "file:81b07e: SYNC_FILE_UNAVAILABLE"};
+    st.selection_report = lan::SelectionReport{1'204, 37, 12};
+    s.repair_state = "connected";
+    s.session = true;
+    s.incoming = {
+        {1, member_peer(2), device_name(1), "quarterly-report.pdf", 4'812'331, 1'900'000, "receiving", std::nullopt},
+        {2, member_peer(3), device_name(2), "IMG_2041.HEIC", 2'310'114, 2'310'114, "saving", std::nullopt},
+        {3, member_peer(5), device_name(4), "site plan (final).dwg", 18'220'000, 640'000, "failed",
+         std::string("SYNC_FILE_WRITE_FAILED")},
+    };
+    s.live_text = lan::LiveText{7, "Meeting moved to 15:30, room 2.\nBring the signed copies.", member_peer(2),
+                                device_name(1)};
+  } else if (name == "member") {
+    const std::string coordinator = member_peer(3);
+    st.state = std::string(lan::kLanStateConnected);
+    st.local_peer_id = local_peer;
+    st.coordinator_peer_id = coordinator;
+    st.invitation = invitation_text(11, 32);
+    st.interval_seconds = 10;
+    st.peers = {{local_peer, kThisDevice}, {coordinator, device_name(2)}, {member_peer(1), device_name(0)},
+                {member_peer(2), device_name(1)}, {member_peer(4), device_name(3)}, {member_peer(6), device_name(5)}};
+    std::sort(st.peers.begin(), st.peers.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    st.last_sync_at = now - 9'000;
+    st.sent_changes = 3;
+    st.received_changes = 58;
+    st.error = std::string("SYNC_TIMEOUT");
+    st.selection_report = lan::SelectionReport{88, 2, 0};
+    s.repair_state = "connected";
+    s.session = true;
+    s.live_text = lan::LiveText{2, "https://intranet.example/wiki/Onboarding", coordinator, device_name(2)};
+  } else {
+    // stopped: a room can be rejoined through the remembered group's members.
+    s.repair_state = "waiting";
+    s.repair_error = std::string("SYNC_RECOVERY_UNREACHABLE");
+    for (auto& d : s.devices) d.recovery_port = 45872;
+  }
+
+  // Invitations: both directions, every phase, newest first by expiry; only "host" has 16.
+  struct Shape {
+    const char* direction;
+    const char* phase;
+    bool code;
+    const char* error;
+  };
+  constexpr std::array<Shape, 8> kShapes = {{
+      {"incoming", "pending", true, nullptr},
+      {"outgoing", "pending", true, nullptr},
+      {"outgoing", "sending", false, nullptr},
+      {"incoming", "accepted", true, nullptr},
+      {"outgoing", "connecting", false, nullptr},
+      {"incoming", "declined", false, nullptr},
+      {"outgoing", "failed", false, "SYNC_INVITE_CONNECT_REFUSED"},
+      {"incoming", "expired", false, nullptr},
+  }};
+  const int invitations = hosting ? kInvitations : (name == "member" ? 2 : 0);
+  for (int i = 0; i < invitations; ++i) {
+    const Shape& shape = kShapes[static_cast<std::size_t>(i) % kShapes.size()];
+    lan::InvitationEntry e;
+    e.id = hex_id(4, static_cast<unsigned>(i));
+    const int device = 41 + i;
+    e.device_id = device_id(device);
+    e.device_name = device_name(device);
+    e.direction = shape.direction;
+    e.phase = shape.phase;
+    e.scope = st.scope;
+    if (e.direction == "incoming")
+      e.members = {{outside_peer(i * 3), device_name(device)}, {outside_peer(i * 3 + 1), "Lab laptop"},
+                   {outside_peer(i * 3 + 2), "Front office"}};
+    if (shape.code) e.pairing_code = fmt::format("{:06d}", (482'913 + i * 104'729) % 1'000'000);
+    if (shape.error) e.error = std::string(shape.error);
+    e.expires_at = now + 58'000 - i * 3'000;
+    e.revision = 1 + static_cast<std::uint64_t>(i % 3);
+    e.created = tova::clock().monotonic() - std::chrono::milliseconds(2'000 + i * 3'000);
+    s.invitations.push_back(std::move(e));
+  }
+  return s;
+}
+
+// A session slot holder for the scripted room: its incoming files and live text are what the
+// status and live-text commands read; it has no threads and no settings loop.
+class ScriptedSession final : public lan::LanSessionHandle {
+ public:
+  explicit ScriptedSession(std::shared_ptr<lan::LanSessionShared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<lan::LanSessionShared> shared() const override { return shared_; }
+  bool stop_requested() const override { return stopped_; }
+  void request_stop() override { stopped_ = true; }
+  tova::Status<> send_settings(lan::SessionSettingsCommand) override { return tova::err(std::string("SYNC_NOT_RUNNING")); }
+  void stop_and_join() override { stopped_ = true; }
+
+ private:
+  std::shared_ptr<lan::LanSessionShared> shared_;
+  std::atomic<bool> stopped_{false};
+};
+
+// Puts `s` in place of the application's LAN state and sends the status event.
+void install(tova::Application& app, const Scripted& s, const fs::path& data_dir) {
+  auto lan_state = app.states().try_get<tova::LanSyncState>();
+  auto discovery = app.states().try_get<lan::DiscoveryState>();
+  if (!lan_state || !discovery || !lan_state->runtime) die("the application has no LAN state");
+
+  {
+    tova::PoisonLock network(discovery->network_mutex);
+    discovery->network.loaded = true;
+    discovery->network.enabled = s.network_on;
+  }
+  {
+    tova::PoisonLock runtime(discovery->runtime_mutex);
+    if (!s.runtime) {
+      // No threads run in the scripted runtime: dropping it stops nothing.
+      discovery->runtime.reset();
+    } else {
+      if (!discovery->runtime) {
+        auto r = std::make_unique<lan::LanRuntime>();
+        r->refresh = std::make_shared<lan::RefreshChannel>();
+        r->devices = std::make_shared<lan::DiscoveredDeviceTable>();
+        r->invitations = std::make_shared<lan::InvitationTable>();
+        r->stop = std::make_shared<std::atomic<bool>>(false);
+        r->pairing_sockets = std::make_shared<lan::PairingSocketRegistry>();
+        r->context = std::make_shared<lan::LanRuntimeContext>();
+        r->context->lan = lan_state;
+        r->context->shared = lan_state->runtime;
+        r->context->trust = std::make_shared<lan::DeviceTrustState>();
+        r->context->trust->path = data_dir / "scripted-lan-device-identity.json";
+        r->device_id.fill(0x5a);
+        discovery->runtime = std::move(r);
+      }
+      lan::LanRuntime& r = *discovery->runtime;
+      {
+        tova::PoisonLock lock(r.devices->mutex);
+        r.devices->devices.clear();
+        for (const auto& d : s.devices) r.devices->devices[d.id] = d;
+      }
+      {
+        tova::PoisonLock lock(r.invitations->mutex);
+        r.invitations->entries.clear();
+        for (const auto& e : s.invitations) r.invitations->entries[e.id] = e;
+      }
+      {
+        tova::PoisonLock lock(r.context->trust->mutex);
+        r.context->trust->document.id = lan::hex_encode_bytes(r.device_id);
+        r.context->trust->document.peers = s.trusted;
+      }
+    }
+  }
+  if (auto& recovery = lan_state->runtime->recovery) {
+    tova::PoisonLock lock(recovery->mutex);
+    recovery->path = data_dir / "scripted-lan-group-recovery.json";
+    recovery->document.room = s.remembered;
+    recovery->document.left = false;
+    recovery->worker_state = s.repair_state;
+    recovery->repair_error = s.repair_error;
+  }
+  {
+    tova::PoisonLock lock(lan_state->session->mutex);
+    if (!s.session) {
+      lan_state->session->handle.reset();
+    } else {
+      auto shared = std::make_shared<lan::LanSessionShared>(1);
+      for (std::size_t i = 0; i < s.incoming.size(); ++i)
+        shared->incoming_files.push_back({fmt::format("incoming-{}", i), s.incoming[i]});
+      shared->live_text = lan::new_live_text_state(nullptr, {});
+      if (s.live_text) (void)lan::store_live_text(*shared->live_text, *s.live_text, true);
+      lan_state->session->handle = std::make_shared<ScriptedSession>(std::move(shared));
+    }
+  }
+  lan::update_and_emit_lan_sync_status(*lan_state->status, [&](lan::LanSyncStatus& status) { status = s.status; });
+}
+
+// The wall clock in milliseconds, with the fraction.
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The i-th change of the status a tick makes: the counts the room shows, and the name of the last
+// member, so the change is in the members' list as well.
+void apply_tick(lan::LanSyncStatus& status, int k) {
+  status.sent_changes = static_cast<std::uint64_t>(500 + k);
+  if (!status.peers.empty()) status.peers.back().name = fmt::format("Member tick {:03d}", k);
+}
+
+// Reads the control FIFO until the process ends.
+void follow_control(tova::Application& app, const fs::path& control, const fs::path& data_dir) {
+  const fs::path fifo = control / "control";
+  for (;;) {
+    std::ifstream in(fifo);  // blocks until the bench opens the FIFO for writing
+    if (!in) return;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string verb;
+      words >> verb;
+      if (verb == "state") {
+        std::string name;
+        words >> name;
+        install(app, scripted_state(name), data_dir);
+        std::ofstream(control / "state-done") << name << "\n";
+      } else if (verb == "ticks") {
+        int count = 0;
+        int gap_ms = 0;
+        words >> count >> gap_ms;
+        auto lan_state = app.states().try_get<tova::LanSyncState>();
+        std::ofstream sent(control / "sent", std::ios::trunc);
+        for (int k = 1; k <= count; ++k) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+          // The wall clock is read just before the event leaves.
+          double at = 0;
+          lan::update_and_emit_lan_sync_status(*lan_state->status, [&](lan::LanSyncStatus& status) {
+            apply_tick(status, k);
+            at = wall_ms();
+          });
+          sent << fmt::format("{} {:.3f}\n", k, at);
+        }
+        sent.flush();
+        std::ofstream(control / "ticks-done") << count << "\n";
+      }
+    }
+  }
+}
+
+// `--scripted-lan-app CONTROL EXE --data-dir DIR bridge --gui` (EXE, the executable's path the
+// bridge session puts first, is not used): the application as the executable runs it for
+// `bridge --gui`, with the scripted "host" state.
+int run_scripted_app(int argc, char** argv) {
+  if (argc != 8 || std::string(argv[4]) != "--data-dir" || std::string(argv[6]) != "bridge" ||
+      std::string(argv[7]) != "--gui") {
+    std::fprintf(stderr, "usage: %s %s CONTROL EXE --data-dir DIR bridge --gui\n", argv[0], kScriptedAppFlag);
+    return 64;
+  }
+  const fs::path control = argv[2];
+  const fs::path data_dir = argv[5];
+  tova::set_config_dir_override(data_dir);
+
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  tova::StartOptions options;
+  options.mode = tova::RunMode::Bridge;
+  options.arguments = {"--data-dir", data_dir.string(), "bridge", "--gui"};
+  auto started = tova::Application::start(options);
+  if (!started) {
+    std::fprintf(stderr, "start-up failed: %s\n", started.error().alert.c_str());
+    return 2;
+  }
+  auto app = std::move(started).value();
+  install(*app, scripted_state("host"), data_dir);
+  std::thread(follow_control, std::ref(*app), control, data_dir).detach();
+  const int status = tova::run_desktop(*app, stop_signals, true);
+  app->shutdown();
+  // The control thread may still wait on its FIFO: end without running static destructors under it.
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The window, driven from this side.
+
+fs::path self_exe() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) die("cannot read /proc/self/exe");
+  return exe;
+}
+
+// The scripted application on `display`, its control folder `control` (the FIFO made here).
+tova::testing::BridgeSession start_scripted_window(const fs::path& home, const std::string& display,
+                                                   const fs::path& data, const fs::path& cache, const fs::path& control) {
+  fs::create_directories(control);
+  if (::mkfifo((control / "control").c_str(), 0600) != 0 && errno != EEXIST) die("mkfifo failed");
+  auto env = tova::testing::desktop_env(home, display);
+  if (!cache.empty()) env["XDG_CACHE_HOME"] = cache.string();
+  const char* compositing = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  env["WEBKIT_DISABLE_COMPOSITING_MODE"] = compositing != nullptr ? compositing : "1";
+  return tova::testing::BridgeSession(env, {"--data-dir", data.string(), "bridge", "--gui"},
+                                      {self_exe().string(), kScriptedAppFlag, control.string()});
+}
+
+// Writes one line to the application's control FIFO and waits until `done` appears in the control
+// folder (removed first), at most `seconds`.
+void control_line(const fs::path& control, const std::string& line, const std::string& done, int seconds) {
+  std::error_code ec;
+  fs::remove(control / done, ec);
+  {
+    std::ofstream fifo(control / "control");
+    if (!fifo) die("cannot open the control FIFO");
+    fifo << line << "\n";
+  }
+  for (int i = 0; i < seconds * 50 && !fs::exists(control / done); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!fs::exists(control / done)) die("the application did not do \"" + line + "\"");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == kScriptedAppFlag) return run_scripted_app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
