@@ -69,6 +69,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace lan = tova::lan_sync;
+namespace json = tova::json;
 using tova::bench::die;
 
 constexpr const char* kScriptedAppFlag = "--scripted-lan-app";
@@ -156,6 +157,7 @@ Scripted scripted_state(const std::string& name) {
   if (name == "off") {
     s.network_on = false;
     s.runtime = false;
+    for (int i = 0; i < 6; ++i) s.trusted.push_back({device_id(i), device_name(i)});
     return s;
   }
 
@@ -318,8 +320,13 @@ void install(tova::Application& app, const Scripted& s, const fs::path& data_dir
   {
     tova::PoisonLock runtime(discovery->runtime_mutex);
     if (!s.runtime) {
-      // No threads run in the scripted runtime: dropping it stops nothing.
+      // No threads run in the scripted runtime: dropping it stops nothing. A stopped runtime's
+      // status shows the identity last published.
       discovery->runtime.reset();
+      lan::IdentitySnapshot identity{std::string(32, 'a'), {}, std::nullopt};
+      for (const auto& peer : s.trusted) identity.trusted.push_back({peer.id, peer.name});
+      tova::PoisonLock lock(discovery->identity_mutex);
+      discovery->identity = std::move(identity);
     } else {
       if (!discovery->runtime) {
         auto r = std::make_unique<lan::LanRuntime>();
@@ -479,6 +486,7 @@ fs::path self_exe() {
 tova::testing::BridgeSession start_scripted_window(const fs::path& home, const std::string& display,
                                                    const fs::path& data, const fs::path& cache, const fs::path& control) {
   fs::create_directories(control);
+  fs::create_directories(data);
   if (::mkfifo((control / "control").c_str(), 0600) != 0 && errno != EEXIST) die("mkfifo failed");
   auto env = tova::testing::desktop_env(home, display);
   if (!cache.empty()) env["XDG_CACHE_HOME"] = cache.string();
@@ -503,10 +511,246 @@ void control_line(const fs::path& control, const std::string& line, const std::s
   if (!fs::exists(control / done)) die("the application did not do \"" + line + "\"");
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// The benchmark.
+
+constexpr int kRuns = 3;
+// Openings per process after the first.
+constexpr int kOpens = 10;
+// Status events per process, and the time between two of them.
+constexpr int kTicks = 20;
+constexpr int kTickGapMs = 300;
+
+// Page helpers of this benchmark: the title bar's LAN button, the drawer, and the test that the
+// drawer shows the scripted status (READY, a script expression over `body`, the drawer's body).
+constexpr const char* kLanPage = R"JS(
+const lanButton = () => document.querySelector('.app-titlebar-tools [data-lan-state]')?.closest('button') ?? null;
+const drawerBody = () => document.querySelector('.lan-drawer .lan-drawer-body');
+const shown = () => { const body = drawerBody(); return body !== null && (READY); };
+)JS";
+
+// What the drawer must show of the scripted "host" status before it counts as painted: the last
+// invitation's device, the last device found and a member of the room, and the room's sent count.
+constexpr const char* kReadyHost =
+    "body.querySelector('[data-section=\"pairing\"]') !== null && body.querySelector('[data-section=\"room\"]') !== null"
+    " && /Bench Desk/.test(body.querySelector('input')?.value ?? '')";
+
+// The first opening, then OPENS openings with the drawer closed in between; the drawer stays open.
+constexpr const char* kOpenScript = R"JS(
+if (!await within(found(() => lanButton() !== null), 30000, 'no LAN button').then(() => true, () => false))
+  return { error: 'no LAN button in the title bar' };
+const open = async () => {
+  await frame();
+  const start = performance.now();
+  lanButton().click();
+  await within(found(shown), 20000, 'the drawer did not show the status');
+  return (await frame()) - start;
+};
+const close = async () => {
+  document.querySelector('.lan-drawer .ant-drawer-close').click();
+  await within(found(() => document.querySelector('.lan-drawer .ant-drawer-open') === null && drawerBody()?.offsetParent == null), 10000, 'the drawer did not close');
+  await frame();
+  await new Promise((r) => setTimeout(r, 100));
+};
+const first = await open();
+const opens = [];
+for (let i = 0; i < OPENS; i++) {
+  await close();
+  opens.push(await open());
+}
+return { first, opens };
+)JS";
+
+// Records, for each tick k, the wall-clock time of the first frame after the drawer shows it.
+constexpr const char* kTickRecorder = R"JS(
+window.__lanTicks = {};
+const body = drawerBody();
+if (!body) return { error: 'the drawer is not open' };
+const seen = (k) => body.textContent.includes(`Member tick ${String(k).padStart(3, '0')}`);
+let next = 1;
+const look = () => {
+  while (next <= TICKS && seen(next)) {
+    const k = next++;
+    requestAnimationFrame((t) => { window.__lanTicks[k] = performance.timeOrigin + t; });
+  }
+};
+new MutationObserver(look).observe(body, { childList: true, subtree: true, characterData: true, attributes: true });
+return {};
+)JS";
+
+constexpr const char* kTickResult = R"JS(
+const end = performance.now() + 10000;
+while (Object.keys(window.__lanTicks).length < TICKS && performance.now() < end) await frame();
+return { painted: window.__lanTicks };
+)JS";
+
+// The sending times the application wrote, by tick.
+std::map<int, double> sent_times(const fs::path& control) {
+  std::map<int, double> out;
+  std::ifstream in(control / "sent");
+  int k = 0;
+  double at = 0;
+  while (in >> k >> at) out[k] = at;
+  return out;
+}
+
+std::string page_script(const std::string& body, const std::string& ready) {
+  std::string script = std::string(tova::bench::kPageHelpers) + kLanPage + body;
+  for (auto at = script.find("READY"); at != std::string::npos; at = script.find("READY")) script.replace(at, 5, ready);
+  script = tova::bench::replaced(script, "OPENS", kOpens);
+  return tova::bench::replaced(script, "TICKS", kTicks);
+}
+
+void BM_LanDrawer(benchmark::State& state) {
+  const std::string display = tova::bench::x_display();
+  std::vector<double> first, opens, events;
+  const fs::path cache = tova::bench::make_scratch("lan-drawer-cache");
+  for (auto _ : state) {
+    for (int run = 0; run < kRuns; ++run) {
+      const fs::path home = tova::bench::make_scratch("lan-drawer-home");
+      {
+        auto bridge = start_scripted_window(home, display, home / "data", cache, home / "control");
+        const json::Value out = tova::bench::page_figures(bridge, 1, page_script(kOpenScript, kReadyHost), "LAN drawer");
+        std::vector<double> run_opens;
+        tova::bench::add_numbers(out, "opens", run_opens);
+        tova::bench::page_figures(bridge, 2, page_script(kTickRecorder, kReadyHost), "LAN drawer ticks");
+        control_line(home / "control", fmt::format("ticks {} {}", kTicks, kTickGapMs), "ticks-done", 60);
+        const json::Value painted =
+            tova::bench::member(tova::bench::page_figures(bridge, 3, page_script(kTickResult, kReadyHost), "LAN drawer ticks"), "painted");
+        const auto sent = sent_times(home / "control");
+        std::vector<double> run_events;
+        for (const auto& [k, at] : sent) {
+          const double shown_at = tova::bench::number_at(painted, std::to_string(k));
+          if (shown_at < 0) die(fmt::format("tick {} was not shown", k));
+          run_events.push_back(shown_at - at);
+        }
+        const double run_first = tova::bench::number_at(out, "first");
+        std::fprintf(stderr, "run %d: first opening %.1f ms; openings p50 %.1f ms, max %.1f ms; events p50 %.1f ms, max %.1f ms\n",
+                     run, run_first, tova::bench::percentile(run_opens, 0.5), tova::bench::percentile(run_opens, 1.0),
+                     tova::bench::percentile(run_events, 0.5), tova::bench::percentile(run_events, 1.0));
+        first.push_back(run_first);
+        opens.insert(opens.end(), run_opens.begin(), run_opens.end());
+        events.insert(events.end(), run_events.begin(), run_events.end());
+      }
+      tova::bench::remove_scratch(home);
+    }
+  }
+  tova::bench::remove_scratch(cache);
+  using tova::bench::percentile;
+  std::fprintf(stderr,
+               "first opening: p50 %.1f ms, max %.1f ms; openings: p50 %.1f ms, p90 %.1f ms, max %.1f ms; "
+               "status event to painted: p50 %.1f ms, p90 %.1f ms, max %.1f ms\n",
+               percentile(first, 0.5), percentile(first, 1.0), percentile(opens, 0.5), percentile(opens, 0.9),
+               percentile(opens, 1.0), percentile(events, 0.5), percentile(events, 0.9), percentile(events, 1.0));
+  state.counters["open_ms_first_p50"] = percentile(first, 0.5);
+  state.counters["open_ms_first_max"] = percentile(first, 1.0);
+  state.counters["open_ms_p50"] = percentile(opens, 0.5);
+  state.counters["open_ms_p90"] = percentile(opens, 0.9);
+  state.counters["event_ms_p50"] = percentile(events, 0.5);
+  state.counters["event_ms_p90"] = percentile(events, 0.9);
+}
+BENCHMARK(BM_LanDrawer)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// The screenshots.
+
+// Opens the drawer afresh (closed first when open, so both statuses are read on opening) and
+// waits until it shows the discovery state and the sections had time to read what they read.
+constexpr const char* kOpenForShots = R"JS(
+const button = await until(() => lanButton(), 20000);
+if (!button) return 'no LAN button';
+const close = document.querySelector('.lan-drawer .ant-drawer-open .ant-drawer-close');
+if (close) {
+  close.click();
+  if (!await until(() => document.querySelector('.lan-drawer .ant-drawer-open') === null, 5000)) return 'the drawer did not close';
+  await sleep(400);
+}
+button.click();
+if (!await until(() => document.querySelector('.lan-drawer .ant-drawer-open') && drawerBody()?.querySelector('[data-section]'), 20000))
+  return 'the drawer did not open';
+// The discovery state is read with the status; sections read their own data after that.
+if (!await until(() => drawerBody().querySelector('.lan-drawer-discovery') && !/读取|Reading/.test(drawerBody().querySelector('.lan-drawer-discovery').textContent), 10000))
+  return 'no discovery state';
+await sleep(800);
+return [...drawerBody().querySelectorAll('[data-section]')].map((el) => el.dataset.section).join(' ');
+)JS";
+
+// Scrolls the drawer's body so that `SECTION` (or the top, for "top") starts at its top.
+constexpr const char* kScrollTo = R"JS(
+const body = drawerBody();
+if (!body) return 'the drawer is not open';
+if ('SECTION' === 'top') body.scrollTop = 0;
+else body.querySelector('[data-section="SECTION"]').scrollIntoView({ block: 'start' });
+return 'ok';
+)JS";
+
+std::string with_name(std::string text, const std::string& name, const std::string& value) {
+  for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+    text.replace(at, name.size(), value);
+  return text;
+}
+
+int run_screenshots(const fs::path& out_dir) {
+  const std::string display = tova::bench::x_display();
+  const fs::path home = tova::bench::make_scratch("lan-drawer-shots");
+  const fs::path control = home / "control";
+  const fs::path shared_shots = "/tmp/ui-shots/lan";
+  fs::create_directories(out_dir);
+  fs::create_directories(shared_shots);
+  int failures = 0;
+  {
+    auto bridge = start_scripted_window(home, display, home / "data", {}, control);
+    int id = 0;
+    const tova::testing::WindowCalls calls{
+        [&](const std::string& name, const json::Value& args) {
+          return tova::testing::bridge_answer(bridge.call(++id, name, args));
+        },
+        [&](const std::string& body) {
+          const std::string script = tova::testing::page_waits(5000) + kLanPage + body;
+          return tova::testing::bridge_answer(bridge.send(tova::testing::page_request(++id, with_name(script, "READY", "true"))));
+        }};
+    for (const char* theme : {"light", "dark"}) {
+      for (const char* language : {"en_US", "zh_CN"}) {
+        const std::string look = tova::testing::apply_look(calls, theme, language, "document.querySelector('.app-titlebar-tools [data-lan-state]')");
+        if (!look.empty()) die(look);
+        for (const char* state : {"host", "member", "stopped", "off"}) {
+          control_line(control, std::string("state ") + state, "state-done", 10);
+          const std::string opened = calls.page(kOpenForShots);
+          auto sections = json::parse(opened);
+          if (!sections || !sections->is_string()) die(fmt::format("{} {} {}: {}", state, theme, language, opened));
+          std::vector<std::string> names = {"top"};
+          std::istringstream words(sections->as_string());
+          for (std::string w; words >> w;) names.push_back(w);
+          for (const auto& section : names) {
+            const std::string scrolled = calls.page(with_name(kScrollTo, "SECTION", section));
+            if (scrolled != "\"ok\"") {
+              std::fprintf(stderr, "%s %s: %s\n", state, section.c_str(), scrolled.c_str());
+              ++failures;
+              continue;
+            }
+            calls.page(tova::testing::kSettleForScreenshot);
+            const std::string name = fmt::format("lan-{}-{}-{}-{}", state, section, theme, language);
+            const std::string shot = tova::testing::shoot_screen(display, out_dir, name);
+            if (!shot.empty()) die("screenshot: " + shot);
+            std::error_code ec;
+            fs::copy_file(out_dir / (name + ".png"), shared_shots / (name + ".png"), fs::copy_options::overwrite_existing, ec);
+            fs::remove(fs::path("/tmp/ui-shots") / (name + ".png"), ec);
+            std::fprintf(stderr, "%s\n", name.c_str());
+          }
+        }
+      }
+    }
+  }
+  tova::bench::remove_scratch(home);
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == kScriptedAppFlag) return run_scripted_app(argc, argv);
+  if (argc == 3 && std::string(argv[1]) == "--screenshots") return run_screenshots(argv[2]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
