@@ -60,6 +60,7 @@ const LAYERS = [
   { name: 'RecordMoreActions', entry: 'src/drawer/RecordMoreActions.tsx' },
   { name: 'FullscreenDrawer', entry: 'src/drawer/FullscreenDrawer.tsx', page: true, view: true },
   { name: 'StatsDrawer', entry: 'src/stats/StatsDrawer.tsx', page: true, view: true },
+  { name: 'LanSyncDrawer', entry: 'src/lan/LanSyncDrawer.tsx', page: true, view: true },
   { name: 'PdfWorkspace', entry: 'src/views/PdfWorkspace.tsx', page: true, view: true },
   { name: 'BrowseModeSwitch', entry: 'src/views/BrowseModeSwitch.tsx' },
   { name: 'MainWindowFailure', entry: 'src/pages/MainWindowFailure.jsx', page: true },

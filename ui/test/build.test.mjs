@@ -68,11 +68,12 @@ describe('front-end build', () => {
       'NotificationSoundSelect', 'sounds',
       'SettingTitleWithHelp', 'SettingsPopover', 'ModelServerControls',
       'StatsDrawer', 'storageStats',
+      'LanSyncDrawer',
       'PdfWorkspace',
       'useSettings', 'useQuitRisk',
       'useRecordDragSelection', 'useStableHistoryToolbar',
     ].sort());
-    assert.deepEqual(assets.filter((f) => f.endsWith('.css')).map(base).sort(), ['App', 'index', 'screenshot-recording']);
+    assert.deepEqual(assets.filter((f) => f.endsWith('.css')).map(base).sort(), ['App', 'LanSyncDrawer', 'index', 'screenshot-recording']);
     assert.deepEqual([...first.keys()].filter((f) => !f.startsWith('assets/')).sort(), ['favicon.ico', 'index.html', 'tovaline-build.json']);
     assert.ok(first.get('favicon.ico').equals(favicon));
   });
@@ -138,7 +139,7 @@ describe('front-end build', () => {
 
   it('links every page chunk with the chunks it imports', async () => {
     // Loading a page module links its whole import graph: a binding missing between chunks fails here.
-    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'ScrollCaptureWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls']) {
+    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'ScrollCaptureWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'LanSyncDrawer']) {
       const file = [...first.keys()].find((f) => new RegExp(`^assets/${page}-[A-Z2-7]{8}\\.js$`).test(f));
       const module = await import(pathToFileURL(path.join(work, 'a', file)).href);
       assert.equal(typeof module.default, 'function', page);
@@ -148,7 +149,7 @@ describe('front-end build', () => {
   it('gives the main window a table of its on-demand views, none of them imported statically', () => {
     const app = [...first.keys()].find((f) => /^assets\/App-[A-Z2-7]{8}\.js$/.test(f));
     const text = first.get(app).toString('utf8');
-    for (const view of ['FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls']) {
+    for (const view of ['FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'LanSyncDrawer']) {
       const m = text.match(new RegExp(`"?${view}"?:\\{file:"([^"]+)",deps:\\[([^\\]]*)\\]`));
       assert.ok(m, view);
       assert.ok(first.has(`assets/${m[1]}`), m[1]);

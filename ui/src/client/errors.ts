@@ -19,7 +19,9 @@ export class CommandError extends Error {
 
 // What to show: a key of the text table, or the command's own text when the table has no sentence
 // for it; that text goes into a sentence of context (`errorMessage`, `errorDetail`), never alone.
-export type ErrorDisplay = { kind: 'text'; text: string } | { kind: 'key'; key: TextKey };
+// A key may come with a detail of the system's own (a LAN code's description), which its
+// sentence takes as `{detail}`.
+export type ErrorDisplay = { kind: 'text'; text: string } | { kind: 'key'; key: TextKey; detail?: string };
 
 // Error codes the native side answers with in place of a sentence.
 const CODE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
@@ -104,6 +106,56 @@ const CODE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   LLAMA_LAUNCH_CONFIG_REQUIRED: 'error_llama_config_required',
   MODEL_SERVICE_RESTARTED: 'error_service_restarted',
 });
+
+// The LAN sync codes: each has its sentence under `lan_client_error_` and the code in lower case.
+const LAN_CODES: ReadonlySet<string> = new Set([
+  'SYNC_ADDRESS_NOT_LOCAL', 'SYNC_ALREADY_RUNNING', 'SYNC_AUTH_FAILED', 'SYNC_AUTO_CONNECT_DISABLED',
+  'SYNC_AUTO_CONNECT_UNTRUSTED', 'SYNC_CONNECTION_CLOSED', 'SYNC_CONNECT_FAILED', 'SYNC_CRYPTO_FAILED',
+  'SYNC_DEVICE_NAME_SAVE_FAILED', 'SYNC_DISCONNECT_CONFIRM_FILES', 'SYNC_DISCOVERY_DEVICE_ONLINE',
+  'SYNC_DISCOVERY_FAILED', 'SYNC_DISCOVERY_LISTEN_FAILED', 'SYNC_FILE_CHANGED', 'SYNC_FILE_HASH_MISMATCH',
+  'SYNC_FILE_INVALID', 'SYNC_FILE_INVALID_OFFSET', 'SYNC_FILE_NOT_READY', 'SYNC_FILE_NOT_REGULAR',
+  'SYNC_FILE_SPOOL_FULL', 'SYNC_FILE_TOO_LARGE', 'SYNC_FILE_UNAVAILABLE', 'SYNC_FILE_WRITE_FAILED',
+  'SYNC_INVALID_ADDRESS', 'SYNC_INVALID_DATA', 'SYNC_INVALID_DEVICE_NAME', 'SYNC_INVALID_INTERVAL',
+  'SYNC_INVALID_INVITATION', 'SYNC_INVALID_MESSAGE', 'SYNC_INVALID_PEER', 'SYNC_INVALID_RECORD_ORIGIN',
+  'SYNC_INVALID_RESPONSE', 'SYNC_INVALID_SEQUENCE', 'SYNC_INVITE_CONFIRMATION_INTERRUPTED',
+  'SYNC_INVITE_CONNECT_FAILED', 'SYNC_INVITE_CONNECT_REFUSED', 'SYNC_INVITE_CONNECT_TIMEOUT',
+  'SYNC_INVITE_HANDSHAKE_FAILED', 'SYNC_INVITE_JOIN_FAILED', 'SYNC_JOIN_CONNECT_FAILED',
+  'SYNC_LISTEN_FAILED', 'SYNC_LOCAL_DATA_ERROR', 'SYNC_LOCAL_SENDING_CHANGED', 'SYNC_MESSAGE_TOO_LARGE',
+  'SYNC_NETWORK_ERROR', 'SYNC_NETWORK_LOAD_FAILED', 'SYNC_NETWORK_SAVE_FAILED', 'SYNC_NOT_RUNNING',
+  'SYNC_NO_LAN_ADDRESS', 'SYNC_PAIR_ALREADY_ACCEPTED', 'SYNC_PAIR_ALREADY_PENDING', 'SYNC_PAIR_DEVICE_BUSY',
+  'SYNC_PAIR_EXPIRED', 'SYNC_PAIR_FAILED', 'SYNC_PAIR_HOST_REQUIRED', 'SYNC_PAIR_INVALID_OFFER',
+  'SYNC_PAIR_OFFER_CHANGED', 'SYNC_PAIR_QUEUE_FULL', 'SYNC_PROTOCOL_MISMATCH', 'SYNC_QUEUE_FULL',
+  'SYNC_RANDOM_FAILED', 'SYNC_RECORD_OUTSIDE_SESSION', 'SYNC_RECOVERY_INVALID', 'SYNC_RECOVERY_LIMIT',
+  'SYNC_RECOVERY_LOAD_FAILED', 'SYNC_RECOVERY_NO_GROUP', 'SYNC_RECOVERY_SAVE_FAILED',
+  'SYNC_RECOVERY_UNREACHABLE', 'SYNC_REQUEST_MISMATCH', 'SYNC_SENDING_LOAD_FAILED',
+  'SYNC_SENDING_SAVE_FAILED', 'SYNC_SESSION_EXPIRED', 'SYNC_SESSION_LIMIT', 'SYNC_STATE_UNAVAILABLE',
+  'SYNC_STOPPED', 'SYNC_STORAGE_CHANGED', 'SYNC_STORAGE_UNAVAILABLE', 'SYNC_TASK_FAILED', 'SYNC_TIMEOUT',
+  'SYNC_TOO_MANY_CHANGES', 'SYNC_TRANSFER_BUSY', 'SYNC_TRANSFER_CANCELLED', 'SYNC_TRANSFER_CHANGED',
+  'SYNC_TRANSFER_IMAGE_ANIMATED', 'SYNC_TRANSFER_IMAGE_INVALID', 'SYNC_TRANSFER_IMAGE_UNSUPPORTED',
+  'SYNC_TRANSFER_INVALID_TARGET', 'SYNC_TRANSFER_RECORD_MISSING', 'SYNC_TRANSFER_TARGET_LEFT',
+  'SYNC_TRUNCATED_FRAME', 'SYNC_TRUST_LOAD_FAILED', 'SYNC_TRUST_SAVE_FAILED', 'SYNC_UNKNOWN_ERROR',
+  'SYNC_WORKER_FAILED', 'TRANSFER_INPUT_CHANGED', 'TRANSFER_REALTIME_DISABLED', 'TRANSFER_STATE_UNAVAILABLE',
+]);
+// LAN codes that go on with the system's own description ("SYNC_IO_FAILED: No space left on
+// device"); the description stays as the sentence's detail. Without it the code stands alone.
+const LAN_DETAIL_CODES: ReadonlySet<string> = new Set(['SYNC_IO_FAILED', 'SYNC_PEER_UNREACHABLE']);
+
+function lanCodeKey(code: string): TextKey {
+  return `lan_client_error_${code.toLowerCase()}` as TextKey;
+}
+
+// The sentence of a LAN code, with the description a prefixed code carries; undefined for any
+// other text.
+function lanCodeDisplay(text: string): ErrorDisplay | undefined {
+  const trimmed = text.trim();
+  if (LAN_CODES.has(trimmed) || LAN_DETAIL_CODES.has(trimmed)) return { kind: 'key', key: lanCodeKey(trimmed) };
+  const colon = trimmed.indexOf(':');
+  if (colon < 0) return undefined;
+  const code = trimmed.slice(0, colon);
+  if (!LAN_DETAIL_CODES.has(code)) return undefined;
+  const detail = trimmed.slice(colon + 1).trim();
+  return detail ? { kind: 'key', key: lanCodeKey(code), detail } : { kind: 'key', key: lanCodeKey(code) };
+}
 
 // Prefixes under which the native side wraps a bare code.
 const CODE_PREFIXES = ['数据格式错误：', 'SQLite 错误：'];
@@ -278,6 +330,8 @@ export function describeCommandError(error: unknown): ErrorDisplay {
   if (error instanceof CommandError) {
     const code = codeOf(error.value);
     if (code !== undefined && Object.hasOwn(CODE_TEXTS, code)) return { kind: 'key', key: CODE_TEXTS[code]! };
+    const lan = code === undefined ? undefined : lanCodeDisplay(code);
+    if (lan !== undefined) return lan;
     const text = messageOf(error.value)?.trim();
     if (!text) return { kind: 'key', key: 'error_unknown' };
     const key = nativeTextKey(text);
@@ -292,14 +346,26 @@ type ErrorTexts = Pick<Texts, 't' | 'tf'>;
 
 // A failure as a sentence of its own, in the language of `texts`: the table's sentence, or the
 // command's text inside a sentence that says the action did not finish.
-export function errorMessage(error: unknown, { t, tf }: ErrorTexts): string {
+export function errorMessage(error: unknown, texts: ErrorTexts): string {
   const shown = describeCommandError(error);
-  return shown.kind === 'key' ? t(shown.key) : tf('error_with_detail', { error: shown.text });
+  return shown.kind === 'key' ? keySentence(shown, texts) : texts.tf('error_with_detail', { error: shown.text });
+}
+
+function keySentence(shown: { key: TextKey; detail?: string }, { t, tf }: ErrorTexts): string {
+  return shown.detail === undefined ? t(shown.key) : tf(shown.key, { detail: shown.detail });
 }
 
 // A failure as the detail of a sentence that already says what failed ("Could not copy: {error}"):
 // the table's sentence, or the command's own text, which that sentence puts in context.
-export function errorDetail(error: unknown, { t }: Pick<Texts, 't'>): string {
+export function errorDetail(error: unknown, texts: ErrorTexts): string {
   const shown = describeCommandError(error);
-  return shown.kind === 'key' ? t(shown.key) : shown.text;
+  return shown.kind === 'key' ? keySentence(shown, texts) : shown.text;
+}
+
+// The sentence of a LAN error code the status objects carry (the LAN status' `error`, the
+// discovery state's errors, an invitation's, a transfer's): the code's sentence, or any other
+// text inside a sentence that says something went wrong.
+export function lanStatusErrorText(code: string, texts: ErrorTexts): string {
+  const shown = lanCodeDisplay(code) ?? describeCommandError(new CommandError('', code));
+  return shown.kind === 'key' ? keySentence(shown, texts) : texts.tf('error_with_detail', { error: shown.text });
 }

@@ -22,6 +22,7 @@ import { SettingsButton, type SettingsRequest } from '../settings/SettingsPopove
 import { SETTINGS_SECTIONS } from '../settings/sections';
 import { CleanupExportButton } from '../cleanup/CleanupExport';
 import { StatsButton } from '../stats/StatsButton';
+import { LanSyncButton } from '../lan/LanSyncButton';
 import { FileDropImport } from '../pathRefs/importFiles';
 import CaptureControls from '../views/CaptureControls';
 import KeepOnTopToggle from '../views/KeepOnTopToggle';
@@ -185,6 +186,7 @@ export default function App() {
             <div className="app-titlebar-tools" data-drag-region="false">
               <CaptureControls />
               <FileDropImport />
+              <LanSyncButton />
               <StatsButton />
               <CleanupExportButton />
               <SettingsButton sections={SETTINGS_SECTIONS} request={settingsRequest} />

@@ -28,12 +28,13 @@
 // - text_paste_copy_mode, ocr_prompt_preset, ocr_prompt_profile: this version knows one value
 //   of each ("path", "auto", "auto"); there is nothing to choose.
 // - custom_prompt_templates: a list edited where the prompts are used.
-// - ocr_toolbar_collapsed, hidden_tag_ids, tag_display_order, record_toolbar_preferences,
-//   lan_transfer_sidebar_compact: the state of other views, kept by those views.
+// - ocr_toolbar_collapsed, hidden_tag_ids, tag_display_order, record_toolbar_preferences: the
+//   state of other views, kept by those views.
 // - lan_transfer_save_received_text, lan_transfer_copy_received_text,
 //   lan_transfer_copy_received_files, lan_sync_copy_received_image_paths,
 //   lan_sync_copy_received_paste_paths, lan_sync_copy_received_file_paths,
-//   lan_sync_receive_sound_enabled, lan_sync_keep_received_badges: set in the LAN transfer screens.
+//   lan_sync_receive_sound_enabled, lan_sync_keep_received_badges, lan_transfer_sidebar_compact:
+//   set in the LAN sync drawer's receive settings (src/lan/ReceiveSettings.tsx).
 // - pdf_default_dpi, pdf_export_preset, pdf_preprocess: the PDF workspace's own choices.
 // - payment_confirmed_at, payment_support_history, payment_muted, payment_dismiss_count,
 //   payment_last_shown, payment_activation_time: the support prompt's state.

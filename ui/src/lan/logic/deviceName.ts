@@ -1,7 +1,9 @@
 // The rule a device name must meet before it is sent, the same the native side applies: trimmed
 // of Unicode white space at both ends, not empty, at most 64 characters (code points), none of
 // them a control character (U+0000–U+001F, U+007F–U+009F).
-export const DEVICE_NAME_MAX = 64;
+import { LAN_DEVICE_NAME_MAX } from '../../client/lan';
+
+export const DEVICE_NAME_MAX = LAN_DEVICE_NAME_MAX;
 
 export type DeviceNameProblem = 'empty' | 'tooLong' | 'control' | 'invalid';
 
