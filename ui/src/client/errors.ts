@@ -140,8 +140,9 @@ const LAN_CODES: ReadonlySet<string> = new Set([
 // device"); the description stays as the sentence's detail. Without it the code stands alone.
 const LAN_DETAIL_CODES: ReadonlySet<string> = new Set(['SYNC_IO_FAILED', 'SYNC_PEER_UNREACHABLE']);
 
-function lanCodeKey(code: string): TextKey {
-  return `lan_client_error_${code.toLowerCase()}` as TextKey;
+// A prefixed code's sentence with its description is the code's key with `_detail`.
+function lanCodeKey(code: string, withDetail = false): TextKey {
+  return `lan_client_error_${code.toLowerCase()}${withDetail ? '_detail' : ''}` as TextKey;
 }
 
 // The sentence of a LAN code, with the description a prefixed code carries; undefined for any
@@ -154,7 +155,7 @@ function lanCodeDisplay(text: string): ErrorDisplay | undefined {
   const code = trimmed.slice(0, colon);
   if (!LAN_DETAIL_CODES.has(code)) return undefined;
   const detail = trimmed.slice(colon + 1).trim();
-  return detail ? { kind: 'key', key: lanCodeKey(code), detail } : { kind: 'key', key: lanCodeKey(code) };
+  return detail ? { kind: 'key', key: lanCodeKey(code, true), detail } : { kind: 'key', key: lanCodeKey(code) };
 }
 
 // Prefixes under which the native side wraps a bare code.
