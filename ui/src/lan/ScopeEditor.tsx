@@ -1,0 +1,226 @@
+// What a device sends in a LAN room: per record family, whether its records go and which parts go
+// along with them, and the selection rule that narrows sending to chosen records.
+import Checkbox from 'antd/es/checkbox';
+import Radio from 'antd/es/radio';
+import Select from 'antd/es/select';
+import Switch from 'antd/es/switch';
+import theme from 'antd/es/theme';
+import { useEffect, useId, useMemo, useState, type CSSProperties, type ReactNode } from 'react';
+import type { SelectionRule, SyncScope } from '../client/lan';
+import { useClient } from '../client/context';
+import { errorDetail } from '../client/errors';
+import type { RecordKind } from '../client/types';
+import { useTexts, type TextKey } from '../i18n/catalog';
+import { isSystemTag } from '../tags/logic';
+import {
+  groupKeyOf, MAX_RULE_GROUP_KEYS, MAX_RULE_TAG_NAMES, ruleProblem, ruleSelectsNothing, SCOPE_FAMILIES, SCOPE_PARTS,
+  type ScopeSwitchKey,
+} from './logic/scope';
+
+export interface ScopeEditorProps {
+  // The scope shown: the status' scope with the person's edits on it.
+  scope: SyncScope;
+  onSwitch(key: ScopeSwitchKey, value: boolean): void;
+  // The whole rule after one change (lists included).
+  onRule(rule: SelectionRule): void;
+  disabled?: boolean;
+  compact?: boolean;
+}
+
+const FAMILY_KINDS: readonly RecordKind[] = ['ocr', 'paste', 'path_ref'];
+const FAMILY_OF_KIND: Readonly<Record<RecordKind, TextKey>> = {
+  ocr: 'lan_room_family_images',
+  paste: 'lan_room_family_paste',
+  path_ref: 'lan_room_family_files',
+};
+
+interface ChoiceLists {
+  groups: { value: string; label: string }[];
+  tags: { value: string; label: string }[];
+}
+
+// The groups and tags a rule can name, read once the person chooses among them.
+function useChoiceLists(wanted: boolean) {
+  const client = useClient();
+  const texts = useTexts();
+  const [lists, setLists] = useState<ChoiceLists | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  useEffect(() => {
+    if (!wanted || lists !== null) return undefined;
+    let live = true;
+    Promise.all([Promise.all(FAMILY_KINDS.map((kind) => client.queryRecordGroups(kind))), client.listTags()]).then(
+      ([perKind, tags]) => {
+        if (!live) return;
+        const groups = perKind.flatMap((found, i) => {
+          const kind = FAMILY_KINDS[i]!;
+          return found.map((group) => ({ value: groupKeyOf(kind, group.id), label: `${group.name} · ${texts.t(FAMILY_OF_KIND[kind])}` }));
+        });
+        setLists({ groups, tags: tags.filter((tag) => !isSystemTag(tag.id)).map((tag) => ({ value: tag.name, label: tag.name })) });
+      },
+      (error: unknown) => {
+        if (live) setFailure(texts.tf('lan_room_rule_lists_failed', { error: errorDetail(error, texts) }));
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [wanted, lists, client, texts]);
+  return { lists, failure };
+}
+
+// A chosen value the lists no longer hold (a group since dissolved) still shows, as its own text.
+function withChosen(options: readonly { value: string; label: string }[], chosen: readonly string[]) {
+  const known = new Set(options.map((o) => o.value));
+  return [...options, ...chosen.filter((value) => !known.has(value)).map((value) => ({ value, label: value }))];
+}
+
+export default function ScopeEditor({ scope, onSwitch, onRule, disabled = false, compact = false }: ScopeEditorProps) {
+  const { t, tf } = useTexts();
+  const { token } = theme.useToken();
+  const rule = scope.selection;
+  const setRule = (change: Partial<SelectionRule>) => onRule({ ...rule, ...change });
+  const choosing = rule.markedOnly && ((rule.groups && !rule.allGroups) || (rule.tagsEnabled && !rule.allTags));
+  const { lists, failure } = useChoiceLists(choosing);
+  const groupOptions = useMemo(() => withChosen(lists?.groups ?? [], rule.groupKeys), [lists, rule.groupKeys]);
+  const tagOptions = useMemo(() => withChosen(lists?.tags ?? [], rule.tagNames), [lists, rule.tagNames]);
+  const ids = useId();
+
+  const box: CSSProperties = {
+    border: `1px solid ${token.colorBorderSecondary}`,
+    borderRadius: token.borderRadius,
+    padding: compact ? token.paddingXS : token.paddingSM,
+    margin: 0,
+    minWidth: 0,
+  };
+  const legend: CSSProperties = { fontWeight: token.fontWeightStrong, fontSize: token.fontSize, padding: `0 ${token.paddingXXS}px`, width: 'auto', margin: 0, border: 0 };
+  const row: CSSProperties = { display: 'flex', flexWrap: 'wrap', gap: `${token.paddingXXS}px ${token.paddingSM}px`, alignItems: 'center' };
+  const note = (tone: 'secondary' | 'warning' | 'error'): CSSProperties => ({
+    color: tone === 'secondary' ? token.colorTextSecondary : tone === 'warning' ? token.colorWarningText : token.colorErrorText,
+    fontSize: token.fontSizeSM,
+  });
+
+  const problem = ruleProblem(rule);
+  const problemText = problem === 'too_many_tags'
+    ? tf('lan_room_rule_too_many_tags', { max: MAX_RULE_TAG_NAMES })
+    : problem === 'too_many_groups'
+      ? tf('lan_room_rule_too_many_groups', { max: MAX_RULE_GROUP_KEYS })
+      : problem === 'bad_group_key' ? t('lan_room_rule_bad_group_key') : null;
+  const criteriaOff = disabled || !rule.markedOnly;
+  const check = (checked: boolean, onChange: (value: boolean) => void, label: ReactNode, off = disabled) => (
+    <Checkbox checked={checked} disabled={off} onChange={(event) => onChange(event.target.checked)}>{label}</Checkbox>
+  );
+
+  return (
+    <div className="lan-scope-editor" style={{ display: 'grid', gap: compact ? token.paddingXS : token.paddingSM }}>
+      <fieldset style={box}>
+        <legend style={legend}>{t('lan_room_scope_kinds')}</legend>
+        <div style={{ display: 'grid', gap: token.paddingXS }}>
+          {SCOPE_FAMILIES.map((family) => {
+            const familyOff = disabled || !scope[family.main];
+            const familyName = t(`lan_room_family_${family.family}` as TextKey);
+            return (
+              <div key={family.family} role="group" aria-label={familyName} style={row}>
+                <span style={{ minWidth: compact ? undefined : 96 }}>
+                  {check(scope[family.main], (value) => onSwitch(family.main, value), <strong>{familyName}</strong>)}
+                </span>
+                {SCOPE_PARTS.map((part) => {
+                  const key = family.parts[part];
+                  return key === null ? null : (
+                    <span key={part}>{check(scope[key], (value) => onSwitch(key, value), t(`lan_room_part_${part}` as TextKey), familyOff)}</span>
+                  );
+                })}
+              </div>
+            );
+          })}
+        </div>
+      </fieldset>
+
+      <fieldset style={box}>
+        <legend style={legend}>{t('lan_room_rule_title')}</legend>
+        <div style={{ display: 'grid', gap: token.paddingXS }}>
+          <div style={row}>
+            <Switch
+              id={`${ids}-marked`}
+              size="small"
+              checked={rule.markedOnly}
+              disabled={disabled}
+              onChange={(value) => setRule({ markedOnly: value })}
+            />
+            <label htmlFor={`${ids}-marked`}>{t('lan_room_rule_marked_only')}</label>
+          </div>
+          {!rule.markedOnly ? <div style={note('secondary')}>{t('lan_room_rule_marked_only_hint')}</div> : null}
+          <div role="group" aria-label={t('lan_room_rule_by')} style={{ display: 'grid', gap: token.paddingXXS, paddingInlineStart: token.paddingMD }}>
+            <div style={row}>
+              {check(rule.includeExisting, (value) => setRule({ includeExisting: value }), t('lan_room_rule_include_existing'), criteriaOff)}
+            </div>
+            <div style={note('secondary')}>{t('lan_room_rule_by')}</div>
+            <div style={row}>
+              {check(rule.favorites, (value) => setRule({ favorites: value }), t('lan_room_rule_favorites'), criteriaOff)}
+              {check(rule.pins, (value) => setRule({ pins: value }), t('lan_room_rule_pins'), criteriaOff)}
+              {check(rule.notes, (value) => setRule({ notes: value }), t('lan_room_rule_notes'), criteriaOff)}
+            </div>
+            <div style={row}>
+              {check(rule.groups, (value) => setRule({ groups: value }), t('lan_room_rule_groups'), criteriaOff)}
+              <Radio.Group
+                size="small"
+                value={rule.allGroups ? 'all' : 'chosen'}
+                disabled={criteriaOff || !rule.groups}
+                onChange={(event) => setRule({ allGroups: event.target.value === 'all' })}
+                aria-label={t('lan_room_rule_groups')}
+              >
+                <Radio value="all">{t('lan_room_rule_all_groups')}</Radio>
+                <Radio value="chosen">{t('lan_room_rule_chosen_groups')}</Radio>
+              </Radio.Group>
+            </div>
+            {rule.groups && !rule.allGroups ? (
+              <Select
+                mode="multiple"
+                size="small"
+                aria-label={t('lan_room_rule_pick_groups')}
+                placeholder={t('lan_room_rule_pick_groups')}
+                disabled={criteriaOff}
+                loading={lists === null && failure === null}
+                value={rule.groupKeys}
+                options={groupOptions}
+                optionFilterProp="label"
+                onChange={(groupKeys: string[]) => setRule({ groupKeys })}
+              />
+            ) : null}
+            <div style={row}>
+              {check(rule.wholeGroups, (value) => setRule({ wholeGroups: value }), t('lan_room_rule_whole_groups'), criteriaOff || !rule.groups)}
+            </div>
+            <div style={row}>
+              {check(rule.tagsEnabled, (value) => setRule({ tagsEnabled: value }), t('lan_room_rule_tags'), criteriaOff)}
+              <Radio.Group
+                size="small"
+                value={rule.allTags ? 'all' : 'chosen'}
+                disabled={criteriaOff || !rule.tagsEnabled}
+                onChange={(event) => setRule({ allTags: event.target.value === 'all' })}
+                aria-label={t('lan_room_rule_tags')}
+              >
+                <Radio value="all">{t('lan_room_rule_all_tags')}</Radio>
+                <Radio value="chosen">{t('lan_room_rule_chosen_tags')}</Radio>
+              </Radio.Group>
+            </div>
+            {rule.tagsEnabled && !rule.allTags ? (
+              <Select
+                mode="multiple"
+                size="small"
+                aria-label={t('lan_room_rule_pick_tags')}
+                placeholder={t('lan_room_rule_pick_tags')}
+                disabled={criteriaOff}
+                loading={lists === null && failure === null}
+                value={rule.tagNames}
+                options={tagOptions}
+                onChange={(tagNames: string[]) => setRule({ tagNames })}
+              />
+            ) : null}
+          </div>
+          {failure !== null ? <div role="alert" style={note('error')}>{failure}</div> : null}
+          {ruleSelectsNothing(rule) ? <div role="status" style={note('warning')}>{t('lan_room_rule_selects_nothing')}</div> : null}
+          {problemText !== null ? <div role="alert" style={note('error')}>{problemText}</div> : null}
+        </div>
+      </fieldset>
+    </div>
+  );
+}

@@ -1,0 +1,39 @@
+// The room's pure pieces: what is wrong with a pasted invitation, the member list as shown, and
+// the form of a stop.
+import type { LanMemberDisconnect, LanSyncStatus } from '../../client/lan';
+import type { TextKey } from '../../i18n/catalog';
+
+// The text every invitation starts with.
+export const INVITATION_PREFIX = 'tovaline-sync://';
+
+// Why a pasted text cannot be an invitation (a text key), or null when it may be one; the rest of
+// its form is checked where it is read.
+export function invitationProblem(text: string): TextKey | null {
+  const trimmed = text.trim();
+  if (trimmed === '') return 'lan_room_join_empty';
+  if (!trimmed.startsWith(INVITATION_PREFIX) || trimmed.length === INVITATION_PREFIX.length) return 'lan_room_join_not_invitation';
+  return null;
+}
+
+export interface MemberRow {
+  id: string;
+  name: string;
+  coordinator: boolean;
+  self: boolean;
+}
+
+// The room's members: the host first, then this device, then the others by name (then id).
+export function memberRows(status: Pick<LanSyncStatus, 'peers' | 'coordinatorPeerId' | 'localPeerId'>): MemberRow[] {
+  const rank = (row: MemberRow) => (row.coordinator ? 0 : row.self ? 1 : 2);
+  return status.peers
+    .map((peer) => ({ id: peer.id, name: peer.name, coordinator: peer.id === status.coordinatorPeerId, self: peer.id === status.localPeerId }))
+    .sort((a, b) => rank(a) - rank(b) || a.name.localeCompare(b.name) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+}
+
+// What stop_lan_sync is sent: a member names the session it leaves (so a stale window cannot end
+// a newer one) and whether the person agreed to break off its transfers; a host, or a member whose
+// session number is unknown, stops plainly.
+export function stopRequest(status: Pick<LanSyncStatus, 'state' | 'localPeerId' | 'fileSession'>, confirmed: boolean): LanMemberDisconnect | undefined {
+  if (status.state !== 'connected' || status.localPeerId === null || status.fileSession === undefined) return undefined;
+  return { localPeerId: status.localPeerId, fileSession: status.fileSession, confirmed };
+}
