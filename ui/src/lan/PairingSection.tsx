@@ -1,6 +1,255 @@
-// (Being written.) One section of the LAN sync drawer.
+// The pairing of the LAN drawer: every invitation, incoming and outgoing, with its six-digit code in
+// large digits for the person to compare with the other screen, the other device, the offered room
+// and what it shares, its phase and the time left; confirm, decline or cancel. An answer refused
+// because the offer or this device's sending rule changed reads the state again and asks again.
+import Button from 'antd/es/button';
+import { useCallback, useEffect, useMemo, useState } from 'react';
+import { CommandError, lanStatusErrorText } from '../client/errors';
+import { useClient } from '../client/context';
+import type { LanInvitationStatus, SelectionRule } from '../client/lan';
+import { useTexts, type TextKey } from '../i18n/catalog';
+import InlineNotice, { useNotice } from '../views/InlineNotice';
+import { roleOf, type LanRole } from './logic/devices';
+import {
+  answerArgs,
+  answerChoices,
+  asksAgain,
+  canCancel,
+  codeGroups,
+  formatCountdown,
+  isActivePhase,
+  offeredKinds,
+  orderInvitations,
+  phaseOf,
+  ruleSummary,
+  secondsLeft,
+  type InvitationPhase,
+  type OfferedKind,
+  type RuleMark,
+} from './logic/invitations';
 import type { LanSectionProps } from './sectionProps';
+import './devices.css';
 
-export default function PairingSection(_props: LanSectionProps) {
-  return null;
+const PHASE_TEXT: Readonly<Record<InvitationPhase, TextKey>> = {
+  sending: 'lan_pairing_phase_sending',
+  pending: 'lan_pairing_phase_pending',
+  accepted: 'lan_pairing_phase_accepted',
+  connecting: 'lan_pairing_phase_connecting',
+  connected: 'lan_pairing_phase_connected',
+  expired: 'lan_pairing_phase_expired',
+  declined: 'lan_pairing_phase_declined',
+  cancelled: 'lan_pairing_phase_cancelled',
+  interrupted: 'lan_pairing_phase_interrupted',
+  failed: 'lan_pairing_phase_failed',
+  unknown: 'lan_pairing_phase_unknown',
+};
+
+const KIND_TEXT: Readonly<Record<OfferedKind, TextKey>> = {
+  images: 'lan_pairing_kind_images',
+  snippets: 'lan_pairing_kind_snippets',
+  files: 'lan_pairing_kind_files',
+};
+
+const MARK_TEXT: Readonly<Record<RuleMark, TextKey>> = {
+  favorites: 'lan_pairing_mark_favorites',
+  pins: 'lan_pairing_mark_pins',
+  groups: 'lan_pairing_mark_groups',
+  tags: 'lan_pairing_mark_tags',
+  notes: 'lan_pairing_mark_notes',
+};
+
+// The current time, ticking each second while `ticking`: the countdowns run only while some
+// invitation is still under way.
+function useNow(ticking: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!ticking) return undefined;
+    setNow(Date.now());
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [ticking]);
+  return now;
+}
+
+export default function PairingSection({ status, discovery, reread }: LanSectionProps) {
+  const { t, tf } = useTexts();
+  const client = useClient();
+  const { notice, show, showError, closeNotice } = useNotice();
+  const [working, setWorking] = useState<string | null>(null);
+  const invitations = useMemo(() => orderInvitations(discovery?.invitations ?? []), [discovery]);
+  const now = useNow(invitations.some((i) => isActivePhase(i.phase)));
+  const role = roleOf(status.state);
+
+  const answer = useCallback(
+    async (invitation: LanInvitationStatus, accept: boolean) => {
+      setWorking(`${accept ? 'confirm' : 'decline'}:${invitation.id}`);
+      try {
+        await client.answerLanInvitation(answerArgs(invitation, accept, status.scope.selection));
+        show('info', tf(accept ? 'lan_pairing_confirmed' : 'lan_pairing_declined', { name: invitation.deviceName }));
+      } catch (error) {
+        const code = error instanceof CommandError && typeof error.value === 'string' ? error.value : null;
+        // What the person compared is out of date: the read below shows the new offer to confirm.
+        if (asksAgain(code)) show('error', t(code === 'SYNC_PAIR_OFFER_CHANGED' ? 'lan_pairing_offer_changed' : 'lan_pairing_sending_changed'));
+        else showError(error);
+      } finally {
+        setWorking(null);
+        reread();
+      }
+    },
+    [client, reread, show, showError, status.scope.selection, t, tf],
+  );
+
+  const cancel = useCallback(
+    async (invitation: LanInvitationStatus) => {
+      setWorking(`cancel:${invitation.id}`);
+      try {
+        await client.cancelLanInvitation(invitation.id);
+        show('info', tf('lan_pairing_cancelled', { name: invitation.deviceName }));
+      } catch (error) {
+        showError(error);
+      } finally {
+        setWorking(null);
+        reread();
+      }
+    },
+    [client, reread, show, showError, tf],
+  );
+
+  if (invitations.length === 0 && notice === null) return null;
+  return (
+    <section className="lan-pairing" aria-labelledby="lan-pairing-title">
+      <h3 id="lan-pairing-title" className="lan-section-title">{t('lan_pairing_title')}</h3>
+      <InlineNotice notice={notice} onClose={closeNotice} />
+      {invitations.length > 0 ? (
+        <ul className="lan-invitation-list" aria-label={t('lan_pairing_list')}>
+          {invitations.map((invitation) => (
+            <InvitationCard
+              key={invitation.id}
+              invitation={invitation}
+              role={role}
+              now={now}
+              sending={status.scope.selection}
+              working={working}
+              onAnswer={(accept) => void answer(invitation, accept)}
+              onCancel={() => void cancel(invitation)}
+            />
+          ))}
+        </ul>
+      ) : null}
+    </section>
+  );
+}
+
+interface InvitationCardProps {
+  invitation: LanInvitationStatus;
+  role: LanRole;
+  now: number;
+  sending: SelectionRule;
+  working: string | null;
+  onAnswer(accept: boolean): void;
+  onCancel(): void;
+}
+
+function InvitationCard({ invitation, role, now, sending, working, onAnswer, onCancel }: InvitationCardProps) {
+  const texts = useTexts();
+  const { t, tf } = texts;
+  const name = invitation.deviceName;
+  const incoming = invitation.direction === 'incoming';
+  const active = isActivePhase(invitation.phase);
+  const left = secondsLeft(invitation.expiresAt, now);
+  const choices = answerChoices(invitation, role, now);
+  const ranOut = active && left === 0;
+  const busy = working !== null;
+  const separator = t('lan_pairing_list_separator');
+  const kinds = offeredKinds(invitation.scope).map((kind) => t(KIND_TEXT[kind]));
+  const heading = tf(incoming ? 'lan_pairing_incoming' : 'lan_pairing_outgoing', { name });
+  return (
+    <li className={`lan-invitation${active ? '' : ' lan-invitation-ended'}`} aria-label={heading}>
+      <div className="lan-invitation-head">
+        <span className="lan-invitation-title">{heading}</span>
+        <span className="lan-invitation-phase">
+          {t(PHASE_TEXT[phaseOf(invitation.phase)])}
+          {active && !ranOut ? (
+            <span className="lan-invitation-countdown" role="timer">
+              {' · '}
+              {tf('lan_pairing_countdown', { time: formatCountdown(left) })}
+            </span>
+          ) : null}
+        </span>
+      </div>
+      {invitation.pairingCode && active && !ranOut ? (
+        <>
+          <div className="lan-pairing-code" role="img" aria-label={tf('lan_pairing_code_label', { code: invitation.pairingCode })}>
+            {codeGroups(invitation.pairingCode).map((group, index) => (
+              <span key={index} className="lan-pairing-code-group" aria-hidden="true">{group}</span>
+            ))}
+          </div>
+          <p className="lan-pairing-compare">{tf('lan_pairing_compare', { name })}</p>
+        </>
+      ) : null}
+      {invitation.phase === 'sending' && !ranOut ? <p className="lan-hint">{t('lan_pairing_waiting_code')}</p> : null}
+      {ranOut ? <p className="lan-hint">{t('lan_pairing_ran_out')}</p> : null}
+      {active ? (
+        <div className="lan-invitation-offer">
+          {incoming ? (
+            <div>
+              {invitation.members.length > 0
+                ? tf('lan_pairing_members', { names: invitation.members.map((m) => m.name).join(separator) })
+                : t('lan_pairing_no_members')}
+            </div>
+          ) : null}
+          <div>{kinds.length > 0 ? tf('lan_pairing_offers', { kinds: kinds.join(separator) }) : t('lan_pairing_offers_nothing')}</div>
+          {incoming && choices.confirm ? <div>{tf('lan_pairing_sending', { rule: ruleText(sending, texts) })}</div> : null}
+        </div>
+      ) : null}
+      {invitation.error ? <p className="lan-invitation-error" role="alert">{lanStatusErrorText(invitation.error, texts)}</p> : null}
+      {incoming && invitation.phase === 'pending' && !ranOut && role !== 'idle' ? <p className="lan-hint">{t('lan_pairing_busy_here')}</p> : null}
+      {!incoming && invitation.phase === 'pending' && !ranOut && role !== 'host' ? <p className="lan-hint">{t('lan_pairing_host_required')}</p> : null}
+      <div className="lan-invitation-actions">
+        {choices.confirm ? (
+          <Button
+            type="primary"
+            aria-label={tf('lan_pairing_confirm_label', { name })}
+            loading={working === `confirm:${invitation.id}`}
+            disabled={busy && working !== `confirm:${invitation.id}`}
+            onClick={() => onAnswer(true)}
+          >
+            {t('lan_pairing_confirm')}
+          </Button>
+        ) : null}
+        {choices.decline ? (
+          <Button
+            aria-label={tf('lan_pairing_decline_label', { name })}
+            loading={working === `decline:${invitation.id}`}
+            disabled={busy && working !== `decline:${invitation.id}`}
+            onClick={() => onAnswer(false)}
+          >
+            {t('lan_pairing_decline')}
+          </Button>
+        ) : null}
+        {canCancel(invitation) && !ranOut ? (
+          <Button
+            aria-label={tf('lan_pairing_cancel_label', { name })}
+            loading={working === `cancel:${invitation.id}`}
+            disabled={busy && working !== `cancel:${invitation.id}`}
+            onClick={onCancel}
+          >
+            {t('lan_pairing_cancel')}
+          </Button>
+        ) : null}
+      </div>
+    </li>
+  );
+}
+
+// The sending rule in words: every new record of the shared kinds, or only the marked ones.
+function ruleText(rule: SelectionRule, { t, tf }: ReturnType<typeof useTexts>): string {
+  const summary = ruleSummary(rule);
+  const marks = summary.marks.map((mark) => t(MARK_TEXT[mark])).join(t('lan_pairing_list_separator'));
+  const base = !summary.markedOnly
+    ? t('lan_pairing_rule_all')
+    : summary.marks.length > 0
+      ? tf('lan_pairing_rule_marked', { marks })
+      : t('lan_pairing_rule_marked_none');
+  return summary.includeExisting ? base + t('lan_pairing_rule_existing') : base;
 }
