@@ -1,14 +1,18 @@
 // The further actions on an open record: recognise the text of an image that has none, copy its
-// text or image, show its folder, save a copy of its text, delete it.
+// text or image, show its folder, save a copy of its text, send it to the devices of a LAN room,
+// delete it.
 import Button from 'antd/es/button';
 import Dropdown from 'antd/es/dropdown';
 import MoreOutlined from '@ant-design/icons/es/icons/MoreOutlined';
+import { useState } from 'react';
 import { useClient } from '../client/context';
 import { useRecordRecognition } from '../capture/RecognitionQueueProvider';
 import { useTexts } from '../i18n/catalog';
 import { copyFileName } from './logic';
 import type { RecordFacts } from './facts';
 import { useErrorText } from './useErrorText';
+import SendToDevices, { useLanRoomStatus } from '../lan/SendToDevices';
+import { roomRunning } from '../lan/logic/progress';
 
 export interface RecordMoreActionsProps {
   facts: RecordFacts;
@@ -20,7 +24,7 @@ export interface RecordMoreActionsProps {
   onDone(text: string, tone: 'info' | 'error'): void;
 }
 
-type ActionKey = 'recognise' | 'copy-text' | 'copy-image' | 'open-folder' | 'save-copy' | 'delete';
+type ActionKey = 'recognise' | 'copy-text' | 'copy-image' | 'open-folder' | 'save-copy' | 'send-lan' | 'delete';
 
 export default function RecordMoreActions({ facts, text, onDelete, onDone }: RecordMoreActionsProps) {
   const client = useClient();
@@ -28,6 +32,8 @@ export default function RecordMoreActions({ facts, text, onDelete, onDone }: Rec
   const errorText = useErrorText();
   const recognition = useRecordRecognition(facts.id);
   const fail = (error: unknown) => onDone(errorText(error), 'error');
+  const lan = useLanRoomStatus();
+  const [sendingToDevices, setSendingToDevices] = useState(false);
 
   const run = (key: ActionKey) => {
     switch (key) {
@@ -55,6 +61,9 @@ export default function RecordMoreActions({ facts, text, onDelete, onDone }: Rec
           onDone(t('drawer_saved_copy'), 'info');
         }).catch(fail);
         return;
+      case 'send-lan':
+        setSendingToDevices(true);
+        return;
       case 'delete':
         onDelete?.();
     }
@@ -71,11 +80,18 @@ export default function RecordMoreActions({ facts, text, onDelete, onDone }: Rec
     ...(facts.image ? [{ key: 'copy-image', label: t('drawer_copy_image') }] : []),
     ...(facts.path !== undefined ? [{ key: 'open-folder', label: t('drawer_open_folder') }] : []),
     ...(isFile ? [] : [{ key: 'save-copy', label: t('drawer_save_copy'), disabled: !hasText }]),
+    ...(lan !== null && roomRunning(lan) ? [{ key: 'send-lan', label: t('lan_transfers_send_to_devices') }] : []),
     ...(onDelete ? [{ type: 'divider' as const }, { key: 'delete', label: t('action_delete'), danger: true }] : []),
   ];
   return (
-    <Dropdown menu={{ items, onClick: ({ key }) => run(key as ActionKey) }} trigger={['click']}>
-      <Button size="small" icon={<MoreOutlined />} aria-label={t('drawer_more_actions')} title={t('drawer_more_actions')} />
-    </Dropdown>
+    <>
+      <Dropdown menu={{ items, onClick: ({ key }) => run(key as ActionKey) }} trigger={['click']}>
+        <Button size="small" icon={<MoreOutlined />} aria-label={t('drawer_more_actions')} title={t('drawer_more_actions')} />
+      </Dropdown>
+      {sendingToDevices ? (
+        <SendToDevices record={{ kind: facts.kind, id: facts.id, title: facts.text }} status={lan} open
+          onClose={() => setSendingToDevices(false)} onDone={onDone} />
+      ) : null}
+    </>
   );
 }

@@ -129,6 +129,8 @@ export function droppedFilesOf(data: DataTransfer): { files: DroppedFileInfo[]; 
 }
 
 const carriesFiles = (event: DragEvent) => event.dataTransfer !== null && Array.from(event.dataTransfer.types).includes('Files');
+// The LAN sync drawer sends what is dropped on it: never imported here, nor opened by the web view.
+const onLanDrawer = (event: DragEvent) => event.target instanceof Element && event.target.closest('.lan-drawer-body') !== null;
 
 // Files dropped anywhere on the main window are imported. Without this the web view would open a
 // dropped file in place of the window.
@@ -141,6 +143,7 @@ export function FileDropImport() {
     const onOver = (event: DragEvent) => {
       if (!carriesFiles(event)) return;
       event.preventDefault();
+      if (onLanDrawer(event)) return;
       if (event.dataTransfer) event.dataTransfer.dropEffect = 'copy';
       setOver(true);
     };
@@ -152,6 +155,7 @@ export function FileDropImport() {
       setOver(false);
       if (!carriesFiles(event) || event.dataTransfer === null) return;
       event.preventDefault();
+      if (onLanDrawer(event)) return;
       const { files, uris } = droppedFilesOf(event.dataTransfer);
       if (files.length === 0) return;
       if (files.length > MAX_IMPORT_PATHS) refuse(t('pathref_import_limit'));

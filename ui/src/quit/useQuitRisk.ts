@@ -3,7 +3,7 @@
 // here, so the guard can warn the person instead of dropping their work.
 import { useEffect } from 'react';
 
-export type QuitRiskReason = 'unsaved-text' | 'unsaved-note' | 'unsaved-annotation' | 'unsaved-snippet' | 'unsaved-settings' | 'export-running' | 'data-folder-move' | 'capture-running' | 'recording-running';
+export type QuitRiskReason = 'unsaved-text' | 'unsaved-note' | 'unsaved-annotation' | 'unsaved-snippet' | 'unsaved-settings' | 'export-running' | 'data-folder-move' | 'capture-running' | 'recording-running' | 'lan-file-stream';
 
 export interface QuitRisks {
   // Holds one risk until the returned release is called (once; later calls do nothing).
