@@ -45,6 +45,7 @@ const LAYERS = [
   { name: 'useRecordDragSelection', entry: 'src/history/useRecordDragSelection.ts' },
   { name: 'useStableHistoryToolbar', entry: 'src/history/useStableHistoryToolbar.tsx' },
   { name: 'card', entry: 'src/chunks/card.ts' },
+  { name: 'lanSyncReceived', entry: 'src/lan/lanSyncReceived.tsx' },
   // The sounds are played by the main page itself (captures, shortcuts) and chosen in the settings.
   { name: 'sounds', entry: 'src/settings/sounds.ts' },
   { name: 'NotificationSoundSelect', entry: 'src/settings/NotificationSoundSelect.tsx', page: true, view: true },

@@ -72,6 +72,7 @@ describe('front-end build', () => {
       'PdfWorkspace',
       'useSettings', 'useQuitRisk',
       'useRecordDragSelection', 'useStableHistoryToolbar',
+      'lanSyncReceived',
     ].sort());
     assert.deepEqual(assets.filter((f) => f.endsWith('.css')).map(base).sort(), ['App', 'LanSyncDrawer', 'index', 'screenshot-recording']);
     assert.deepEqual([...first.keys()].filter((f) => !f.startsWith('assets/')).sort(), ['favicon.ico', 'index.html', 'tovaline-build.json']);

@@ -11,7 +11,7 @@ import DeleteOutlinedIcon from '@ant-design/icons-svg/es/asn/DeleteOutlined';
 import FileOutlinedIcon from '@ant-design/icons-svg/es/asn/FileOutlined';
 import FileTextOutlinedIcon from '@ant-design/icons-svg/es/asn/FileTextOutlined';
 import Tag from 'antd/es/tag';
-import { memo, useEffect, useLayoutEffect, useRef, type KeyboardEvent, type MouseEvent, type ReactElement, type RefObject } from 'react';
+import { createContext, memo, useContext, useEffect, useLayoutEffect, useRef, type KeyboardEvent, type MouseEvent, type ReactElement, type ReactNode, type RefObject } from 'react';
 import dayjs from 'dayjs';
 import { useTexts, type Texts } from '../i18n/catalog';
 import type { SelectionState } from './selectionModel';
@@ -26,6 +26,11 @@ const PREFETCH_ROWS = 20;
 export type RowAction = 'favorite' | 'pin' | 'delete' | 'restore';
 
 export { keyTarget } from './selectionModel';
+
+// Marks a row shows after its badges, given by a chunk loaded with the page (the received mark of
+// LAN sync); null: none.
+export type RowMarks = (row: RowModel) => ReactNode;
+export const RecordRowMarks = createContext<RowMarks | null>(null);
 
 export interface HistoryListProps {
   rows: readonly RowModel[];
@@ -139,12 +144,13 @@ interface RowProps {
   top: number;
   // The list's texts, handed down so that rows do not each read the language.
   texts: Texts;
+  marks: RowMarks | null;
   onClick(event: MouseEvent, id: string): void;
   onDoubleClick(id: string): void;
   onAction(action: RowAction, row: RowModel): void;
 }
 
-const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected, focused, tabbable, reorderable, draggable, thumbnails, tagNames, canDelete, top, texts, onClick, onDoubleClick, onAction }: RowProps) {
+const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected, focused, tabbable, reorderable, draggable, thumbnails, tagNames, canDelete, top, texts, marks, onClick, onDoubleClick, onAction }: RowProps) {
   const { t, tf } = texts;
   const time = rowTime(row.timestamp);
   const url = useThumbnail(thumbnails, row.thumbnail);
@@ -182,6 +188,7 @@ const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected,
           {row.fileStatus === 'missing' ? <span className="record-badge record-badge-warn">{t('file_missing')}</span> : null}
           {row.fileStatus === 'changed' ? <span className="record-badge">{t('file_changed')}</span> : null}
           {row.archived ? <span className="record-badge">{t('archived')}</span> : null}
+          {marks?.(row) ?? null}
           {tags.map((name) => (
             <Tag className="record-tag" variant="filled" key={name}>{name}</Tag>
           ))}
@@ -230,6 +237,7 @@ export default function HistoryList(props: HistoryListProps) {
   const { rows, scrollRef, selection, onEndReached, hasMore, loadingMore, feedback } = props;
   const texts = useTexts();
   const { t } = texts;
+  const marks = useContext(RecordRowMarks);
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scrollRef.current,
@@ -303,6 +311,7 @@ export default function HistoryList(props: HistoryListProps) {
                 tagNames={props.tagNames}
                 canDelete={props.canDelete}
                 texts={texts}
+                marks={marks}
                 onClick={props.onRowClick}
                 onDoubleClick={props.onRowDoubleClick}
                 onAction={props.onAction}

@@ -30,6 +30,8 @@ export interface RowModel {
   thumbnail?: Thumbnail;
   fileStatus?: 'changed' | 'missing';
   tagIds: readonly string[];
+  // The record arrived over LAN sync.
+  lanSyncReceived?: true;
 }
 
 export const PAGE_SIZE = 100;
@@ -143,6 +145,8 @@ export function snippetRowText(preview: string, filename: string, search: string
   return preview;
 }
 
+const receivedMark = (record: { lanSyncReceived?: boolean }) => (record.lanSyncReceived === true ? { lanSyncReceived: true as const } : {});
+
 // `search`: the search the list was asked with, whose excerpts the previews may be.
 export function rowModel(kind: RecordKind, record: ListRecord, search?: string): RowModel {
   switch (kind) {
@@ -159,6 +163,7 @@ export function rowModel(kind: RecordKind, record: ListRecord, search?: string):
           ? { thumbnail: { path: r.imagePath, ...(r.imageAssetFilePk !== undefined ? { assetFilePk: r.imageAssetFilePk } : {}) } }
           : {}),
         tagIds: r.tagIds,
+        ...receivedMark(r),
       };
     }
     case 'paste': {
@@ -174,6 +179,7 @@ export function rowModel(kind: RecordKind, record: ListRecord, search?: string):
         ...(r.kind === 'image' && r.fileStatus !== 'missing' ? { thumbnail: { path: r.path } } : {}),
         ...(r.fileStatus !== 'ready' ? { fileStatus: r.fileStatus } : {}),
         tagIds: r.tagIds,
+        ...receivedMark(r),
       };
     }
     case 'path_ref': {
@@ -192,6 +198,7 @@ export function rowModel(kind: RecordKind, record: ListRecord, search?: string):
         ...(missing ? { fileStatus: 'missing' as const } : {}),
         archived: r.archiveMonth !== undefined,
         tagIds: r.tagIds,
+        ...receivedMark(r),
       };
     }
   }

@@ -24,6 +24,8 @@ import { CleanupExportButton } from '../cleanup/CleanupExport';
 import { StatsButton } from '../stats/StatsButton';
 import { LanSyncButton } from '../lan/LanSyncButton';
 import { FileDropImport } from '../pathRefs/importFiles';
+import LanReceivedEvents from '../lan/LanReceivedEvents';
+import { LanReceivedMarks } from '../lan/lanSyncReceived';
 import CaptureControls from '../views/CaptureControls';
 import KeepOnTopToggle from '../views/KeepOnTopToggle';
 import ShortcutFlows from '../capture/ShortcutFlows';
@@ -219,8 +221,11 @@ export default function App() {
               <ShortcutFlows />
               <RecordingNotice />
               <RecognitionNotice />
+              <LanReceivedEvents settings={settings} />
             </div>
+            <LanReceivedMarks settings={settings}>
             <BrowseModeSwitch views={VIEWS} ready={READY} request={browseRequest} onLoadError={reportViewFailure} />
+            </LanReceivedMarks>
           </main>
         </div>
         </CaptureRoadProvider>
