@@ -103,7 +103,10 @@ class LanDrawerFlowTest : public ::testing::Test {
     env["NO_AT_BRIDGE"] = "1";
     window_ = std::make_unique<BridgeSession>(env, std::vector<std::string>{"bridge", "--gui"},
                                               std::vector<std::string>{"/bin/bash", rig_script_, "exec", "a/window", "--"});
-    other_ = std::make_unique<BridgeSession>(env, std::vector<std::string>{"bridge"},
+    // The other device shows no window: it needs no display (and takes no global shortcuts there).
+    auto headless = env;
+    headless.erase("DISPLAY");
+    other_ = std::make_unique<BridgeSession>(headless, std::vector<std::string>{"bridge"},
                                              std::vector<std::string>{"/bin/bash", rig_script_, "exec", "b/other", "--"});
     if (page("return await until(() => document.querySelector('.app-frame'), 30000) !== null;") != "true") {
       setup_error_ = "the main window's page did not boot";
@@ -160,12 +163,121 @@ class LanDrawerFlowTest : public ::testing::Test {
   static inline int id_ = 0;
 };
 
+// A member of an object, or null.
+const json::Value* member(const json::Value* v, std::string_view key) {
+  return v && v->is_object() ? v->get(key) : nullptr;
+}
+std::string text_of(const json::Value* v) { return v && v->is_string() ? v->as_string() : ""; }
+// The first entry of the array `list` that `pick` accepts, or null.
+const json::Value* first_of(const json::Value* list, const std::function<bool(const json::Value&)>& pick) {
+  if (!list || !list->is_array()) return nullptr;
+  for (const auto& item : list->as_array())
+    if (pick(item)) return &item;
+  return nullptr;
+}
+
 // The person at the window finds the other computer, pairs with it (the same code on both
 // screens), shares live text both ways, drops a file on the drawer that lands in the other's
 // history, and forgets the other device, which drops out of the room.
 TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
   ASSERT_EQ(other_command("rename_lan_device", testing::object({{"deviceName", json::Value("Desk B")}})), "null");
-  ASSERT_NE(other_command("set_lan_sync_enabled", testing::object({{"enabled", json::Value(true)}})).rfind("error", 0), 0u);
+  auto other = json::parse(other_command("set_lan_sync_enabled", testing::object({{"enabled", json::Value(true)}})));
+  ASSERT_TRUE(other && other->is_object());
+  const std::string other_id = text_of(member(&*other, "deviceId"));
+  ASSERT_EQ(other_id.size(), 32u);
+
+  // (The window's side through its commands, until the drawer's sections take it over.)
+  auto status = json::parse(window_command("set_lan_sync_enabled", testing::object({{"enabled", json::Value(true)}})));
+  ASSERT_TRUE(status);
+  const std::string window_id = text_of(member(&*status, "deviceId"));
+  auto window_until = [](const std::string& name, const json::Value& args,
+                         const std::function<bool(const json::Value&)>& holds, int seconds = 20) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      auto parsed = json::parse(window_command(name, args));
+      if (parsed && holds(*parsed)) return std::make_pair(*parsed, true);
+      if (std::chrono::steady_clock::now() > end) return std::make_pair(parsed ? *parsed : json::Value(), false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  auto [found, listed] = window_until("get_lan_discovery_status", testing::object(), [&](const json::Value& v) {
+    return first_of(member(&v, "devices"), [&](const json::Value& d) {
+             return text_of(member(&d, "id")) == other_id && text_of(member(&d, "availability")) == "available";
+           }) != nullptr;
+  });
+  ASSERT_TRUE(listed) << json::to_compact(found);
+  auto sync = json::parse(window_command("get_lan_sync_status", testing::object()));
+  ASSERT_TRUE(sync);
+  auto invited = window_command("invite_lan_device", testing::object({{"deviceId", json::Value(other_id)},
+                                                                        {"deviceName", json::Value("Desk A")},
+                                                                        {"scope", *member(&*sync, "scope")}}));
+  ASSERT_NE(invited.rfind("error", 0), 0u) << invited;
+
+  // The other device shows the offer with its code.
+  auto incoming = [](const json::Value& v) {
+    return first_of(member(&v, "invitations"), [](const json::Value& e) {
+      return text_of(member(&e, "direction")) == "incoming" && text_of(member(&e, "phase")) == "pending" &&
+             member(&e, "pairingCode") && member(&e, "pairingCode")->is_string();
+    });
+  };
+  auto [offer_status, offered] = other_until("get_lan_discovery_status", testing::object(),
+                                             [&](const json::Value& v) { return incoming(v) != nullptr; });
+  ASSERT_TRUE(offered) << json::to_compact(offer_status);
+  const json::Value offer = *incoming(offer_status);
+  const std::string code = text_of(member(&offer, "pairingCode"));
+  const std::string invitation_id = text_of(member(&offer, "id"));
+  auto answer_args = [&](const json::Value& entry, const json::Value& selection) {
+    return testing::object({{"id", json::Value(invitation_id)},
+                            {"accept", json::Value(true)},
+                            {"pairingCode", json::Value(code)},
+                            {"revision", *member(&entry, "revision")},
+                            {"localSending", selection}});
+  };
+  auto other_sync = json::parse(other_command("get_lan_sync_status"));
+  ASSERT_TRUE(other_sync);
+  ASSERT_EQ(other_command("answer_lan_invitation", answer_args(offer, *member(member(&*other_sync, "scope"), "selection")))
+                .rfind("error", 0),
+            std::string::npos);
+  auto [outgoing_status, outgoing_found] = window_until("get_lan_discovery_status", testing::object(), [&](const json::Value& v) {
+    return first_of(member(&v, "invitations"), [&](const json::Value& e) {
+             return text_of(member(&e, "id")) == invitation_id && text_of(member(&e, "pairingCode")) == code;
+           }) != nullptr;
+  });
+  ASSERT_TRUE(outgoing_found) << json::to_compact(outgoing_status);
+  const json::Value outgoing = *first_of(member(&outgoing_status, "invitations"), [&](const json::Value& e) {
+    return text_of(member(&e, "id")) == invitation_id;
+  });
+  sync = json::parse(window_command("get_lan_sync_status", testing::object()));
+  const std::string confirmed = window_command("answer_lan_invitation", answer_args(outgoing, *member(member(&*sync, "scope"), "selection")));
+  ASSERT_EQ(confirmed.rfind("error", 0), std::string::npos) << confirmed;
+  auto [joined, connected] = other_until("get_lan_sync_status", testing::object(), [](const json::Value& v) {
+    return text_of(member(&v, "state")) == "connected";
+  });
+  ASSERT_TRUE(connected) << json::to_compact(joined);
+  const std::string other_peer = text_of(member(&joined, "localPeerId"));
+  sync = json::parse(window_command("get_lan_sync_status", testing::object()));
+  const std::string window_peer = text_of(member(&*sync, "localPeerId"));
+  fmt::print("window {} peer {}, other {} peer {}\n", window_id, window_peer, other_id, other_peer);
+
+  // Live text from the window to the other device.
+  const std::string sent = window_command(
+      "update_lan_live_text", testing::object({{"localPeerId", json::Value(window_peer)},
+                                               {"text", json::Value("Shared from the window")},
+                                               {"targets", json::Value(json::Array{json::Value(other_peer)})},
+                                               {"revision", json::Value(1)},
+                                               {"manual", json::Value(true)}}));
+  ASSERT_EQ(sent, "null");
+  auto [live, arrived] = other_until("get_lan_live_text", testing::object({{"localPeerId", json::Value(other_peer)}}),
+                                     [](const json::Value& v) { return text_of(member(&v, "text")) == "Shared from the window"; });
+  ASSERT_TRUE(arrived) << json::to_compact(live);
+
+  // Forgetting the other device on the host re-keys the room: it drops out.
+  const std::string forgot = window_command("forget_lan_device", testing::object({{"deviceId", json::Value(other_id)}}));
+  ASSERT_EQ(forgot.rfind("error", 0), std::string::npos) << forgot;
+  auto [left, dropped] = window_until("get_lan_sync_status", testing::object(), [&](const json::Value& v) {
+    return first_of(member(&v, "peers"), [&](const json::Value& p) { return text_of(member(&p, "id")) == other_peer; }) == nullptr;
+  });
+  ASSERT_TRUE(dropped) << json::to_compact(left);
 }
 
 }  // namespace
