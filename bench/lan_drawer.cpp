@@ -580,7 +580,7 @@ return {};
 )JS";
 
 constexpr const char* kTickResult = R"JS(
-const end = performance.now() + 10000;
+const end = performance.now() + 30000;
 while (Object.keys(window.__lanTicks).length < TICKS && performance.now() < end) await frame();
 return { painted: window.__lanTicks };
 )JS";
@@ -615,9 +615,11 @@ void BM_LanDrawer(benchmark::State& state) {
         std::vector<double> run_opens;
         tova::bench::add_numbers(out, "opens", run_opens);
         tova::bench::page_figures(bridge, 2, page_script(kTickRecorder, kReadyHost), "LAN drawer ticks");
-        control_line(home / "control", fmt::format("ticks {} {}", kTicks, kTickGapMs), "ticks-done", 60);
+        // The events reach the bridge's output as well: it is read (by the page call) while they are sent.
+        std::thread ticks([&] { control_line(home / "control", fmt::format("ticks {} {}", kTicks, kTickGapMs), "ticks-done", 60); });
         const json::Value painted =
             tova::bench::member(tova::bench::page_figures(bridge, 3, page_script(kTickResult, kReadyHost), "LAN drawer ticks"), "painted");
+        ticks.join();
         const auto sent = sent_times(home / "control");
         std::vector<double> run_events;
         for (const auto& [k, at] : sent) {
