@@ -526,15 +526,19 @@ constexpr int kTickGapMs = 300;
 // drawer shows the scripted status (READY, a script expression over `body`, the drawer's body).
 constexpr const char* kLanPage = R"JS(
 const lanButton = () => document.querySelector('.app-titlebar-tools [data-lan-state]')?.closest('button') ?? null;
-const drawerBody = () => document.querySelector('.lan-drawer .lan-drawer-body');
-const shown = () => { const body = drawerBody(); return body !== null && (READY); };
+// The body of the open drawer (a closed one stays in the document, hidden).
+const drawerBody = () => document.querySelector('.lan-drawer.ant-drawer-open .lan-drawer-body');
+const drawerGone = () => document.querySelector('.lan-drawer.ant-drawer-open') === null &&
+  (document.querySelector('.lan-drawer .lan-drawer-body')?.offsetParent ?? null) === null;
+const shown = () => { const body = drawerBody(); return body !== null && body.offsetParent !== null && (READY); };
 )JS";
 
-// What the drawer must show of the scripted "host" status before it counts as painted: the last
-// invitation's device, the last device found and a member of the room, and the room's sent count.
+// What the drawer must show of the scripted "host" status before it counts as painted: an
+// invitation's device in the pairing section, the last device found (device 63) in the devices
+// section and a member in the room's list.
 constexpr const char* kReadyHost =
-    "body.querySelector('[data-section=\"pairing\"]') !== null && body.querySelector('[data-section=\"room\"]') !== null"
-    " && /Bench Desk/.test(body.querySelector('input')?.value ?? '')";
+    "[['pairing', 'Meeting room 3'], ['devices', 'Old Dell 4'], ['room', 'Member 200']].every(([section, text]) =>"
+    " body.querySelector(`[data-section=\"${section}\"]`)?.textContent.includes(text))";
 
 // The first opening, then OPENS openings with the drawer closed in between; the drawer stays open.
 constexpr const char* kOpenScript = R"JS(
@@ -548,8 +552,8 @@ const open = async () => {
   return (await frame()) - start;
 };
 const close = async () => {
-  document.querySelector('.lan-drawer .ant-drawer-close').click();
-  await within(found(() => document.querySelector('.lan-drawer .ant-drawer-open') === null && drawerBody()?.offsetParent == null), 10000, 'the drawer did not close');
+  document.querySelector('.lan-drawer.ant-drawer-open .ant-drawer-close').click();
+  await within(found(drawerGone), 10000, 'the drawer did not close');
   await frame();
   await new Promise((r) => setTimeout(r, 100));
 };
@@ -661,21 +665,19 @@ BENCHMARK(BM_LanDrawer)->Iterations(1)->Unit(benchmark::kMillisecond);
 // waits until it shows the discovery state and the sections had time to read what they read.
 constexpr const char* kOpenForShots = R"JS(
 const button = await until(() => lanButton(), 20000);
-if (!button) return 'no LAN button';
-const close = document.querySelector('.lan-drawer .ant-drawer-open .ant-drawer-close');
+if (!button) return { error: 'no LAN button' };
+const close = document.querySelector('.lan-drawer.ant-drawer-open .ant-drawer-close');
 if (close) {
   close.click();
-  if (!await until(() => document.querySelector('.lan-drawer .ant-drawer-open') === null, 5000)) return 'the drawer did not close';
-  await sleep(400);
+  if (!await until(drawerGone, 5000)) return { error: 'the drawer did not close' };
 }
 button.click();
-if (!await until(() => document.querySelector('.lan-drawer .ant-drawer-open') && drawerBody()?.querySelector('[data-section]'), 20000))
-  return 'the drawer did not open';
+if (!await until(() => drawerBody()?.querySelector('[data-section]'), 20000)) return { error: 'the drawer did not open' };
 // The discovery state is read with the status; sections read their own data after that.
-if (!await until(() => drawerBody().querySelector('.lan-drawer-discovery') && !/读取|Reading/.test(drawerBody().querySelector('.lan-drawer-discovery').textContent), 10000))
-  return 'no discovery state';
+const tag = () => drawerBody().querySelector('.lan-drawer-discovery');
+if (!await until(() => tag() && !/读取|Reading/.test(tag().textContent), 10000)) return { error: 'no discovery state' };
 await sleep(800);
-return [...drawerBody().querySelectorAll('[data-section]')].map((el) => el.dataset.section).join(' ');
+return { sections: [...drawerBody().querySelectorAll('[data-section]')].map((el) => el.dataset.section) };
 )JS";
 
 // Scrolls the drawer's body so that `SECTION` (or the top, for "top") starts at its top.
@@ -719,11 +721,11 @@ int run_screenshots(const fs::path& out_dir) {
         for (const char* state : {"host", "member", "stopped", "off"}) {
           control_line(control, std::string("state ") + state, "state-done", 10);
           const std::string opened = calls.page(kOpenForShots);
-          auto sections = json::parse(opened);
-          if (!sections || !sections->is_string()) die(fmt::format("{} {} {}: {}", state, theme, language, opened));
+          auto reply = json::parse(opened);
+          const json::Value* sections = reply ? reply->get("sections") : nullptr;
+          if (sections == nullptr || !sections->is_array()) die(fmt::format("{} {} {}: {}", state, theme, language, opened));
           std::vector<std::string> names = {"top"};
-          std::istringstream words(sections->as_string());
-          for (std::string w; words >> w;) names.push_back(w);
+          for (const auto& w : sections->as_array()) names.push_back(w.as_string());
           for (const auto& section : names) {
             const std::string scrolled = calls.page(with_name(kScrollTo, "SECTION", section));
             if (scrolled != "\"ok\"") {
