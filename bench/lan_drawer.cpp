@@ -18,7 +18,9 @@
 // open_ms: the later openings, the drawer closed in between.
 // event_ms: from the sending of a "lan-sync-status" event (the back end's clock) to the first
 //   frame after the drawer shows the change it carried (the page's clock: both are the wall
-//   clock of this machine).
+//   clock of this machine). The events alternate: a sync round's (the sent count and the last
+//   sync time change) and a membership change's (a member's name changes); each kind is also
+//   reported alone.
 //
 // With `--screenshots DIR`, the program instead takes a picture of every section of the drawer
 // for each scripted state in both themes and both languages, into DIR and /tmp/ui-shots/lan/.
@@ -390,11 +392,16 @@ double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The i-th change of the status a tick makes: the counts the room shows, and the name of the last
-// member, so the change is in the members' list as well.
+// The k-th change of the status a tick makes. An odd one is what a sync round changes: the sent
+// count (to 500 + k) and the last sync time. An even one renames the room's last member, as a
+// membership change does.
 void apply_tick(lan::LanSyncStatus& status, int k) {
-  status.sent_changes = static_cast<std::uint64_t>(500 + k);
-  if (!status.peers.empty()) status.peers.back().name = fmt::format("Member tick {:03d}", k);
+  if (k % 2 == 1) {
+    status.sent_changes = static_cast<std::uint64_t>(500 + k);
+    status.last_sync_at = tova::clock().now_ms();
+  } else if (!status.peers.empty()) {
+    status.peers.back().name = fmt::format("Member tick {:03d}", k);
+  }
 }
 
 // Reads the control FIFO until the process ends.
@@ -571,7 +578,8 @@ constexpr const char* kTickRecorder = R"JS(
 window.__lanTicks = {};
 const body = drawerBody();
 if (!body) return { error: 'the drawer is not open' };
-const seen = (k) => body.textContent.includes(`Member tick ${String(k).padStart(3, '0')}`);
+const room = body.querySelector('[data-section="room"]');
+const seen = (k) => room.textContent.includes(k % 2 === 1 ? String(500 + k) : `Member tick ${String(k).padStart(3, '0')}`);
 let next = 1;
 const look = () => {
   while (next <= TICKS && seen(next)) {
@@ -608,7 +616,7 @@ std::string page_script(const std::string& body, const std::string& ready) {
 
 void BM_LanDrawer(benchmark::State& state) {
   const std::string display = tova::bench::x_display();
-  std::vector<double> first, opens, events;
+  std::vector<double> first, opens, events, round_events, member_events;
   const fs::path cache = tova::bench::make_scratch("lan-drawer-cache");
   for (auto _ : state) {
     for (int run = 0; run < kRuns; ++run) {
@@ -630,6 +638,7 @@ void BM_LanDrawer(benchmark::State& state) {
           const double shown_at = tova::bench::number_at(painted, std::to_string(k));
           if (shown_at < 0) die(fmt::format("tick {} was not shown", k));
           run_events.push_back(shown_at - at);
+          (k % 2 == 1 ? round_events : member_events).push_back(shown_at - at);
         }
         const double run_first = tova::bench::number_at(out, "first");
         std::fprintf(stderr, "run %d: first opening %.1f ms; openings p50 %.1f ms, max %.1f ms; events p50 %.1f ms, max %.1f ms\n",
@@ -646,15 +655,19 @@ void BM_LanDrawer(benchmark::State& state) {
   using tova::bench::percentile;
   std::fprintf(stderr,
                "first opening: p50 %.1f ms, max %.1f ms; openings: p50 %.1f ms, p90 %.1f ms, max %.1f ms; "
-               "status event to painted: p50 %.1f ms, p90 %.1f ms, max %.1f ms\n",
+               "status event to painted: p50 %.1f ms, p90 %.1f ms, max %.1f ms (a sync round's counts p50 %.1f ms, "
+               "a member renamed p50 %.1f ms)\n",
                percentile(first, 0.5), percentile(first, 1.0), percentile(opens, 0.5), percentile(opens, 0.9),
-               percentile(opens, 1.0), percentile(events, 0.5), percentile(events, 0.9), percentile(events, 1.0));
+               percentile(opens, 1.0), percentile(events, 0.5), percentile(events, 0.9), percentile(events, 1.0),
+               percentile(round_events, 0.5), percentile(member_events, 0.5));
   state.counters["open_ms_first_p50"] = percentile(first, 0.5);
   state.counters["open_ms_first_max"] = percentile(first, 1.0);
   state.counters["open_ms_p50"] = percentile(opens, 0.5);
   state.counters["open_ms_p90"] = percentile(opens, 0.9);
   state.counters["event_ms_p50"] = percentile(events, 0.5);
   state.counters["event_ms_p90"] = percentile(events, 0.9);
+  state.counters["event_ms_round_p50"] = percentile(round_events, 0.5);
+  state.counters["event_ms_member_p50"] = percentile(member_events, 0.5);
 }
 BENCHMARK(BM_LanDrawer)->Iterations(1)->Unit(benchmark::kMillisecond);
 
