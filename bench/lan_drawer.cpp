@@ -251,26 +251,35 @@ Scripted scripted_state(const std::string& name) {
     for (auto& d : s.devices) d.recovery_port = 45872;
   }
 
-  // Invitations: both directions, every phase, newest first by expiry; only "host" has 16.
+  // Invitations ("host" has 16, "member" the first two): the eight active ones the table allows,
+  // in both directions, then eight ended ones. Only a pending one shows its code (any other phase
+  // change clears it); each is as old as its expiry says, the expired one past its minute.
   struct Shape {
     const char* direction;
     const char* phase;
-    bool code;
     const char* error;
   };
-  constexpr std::array<Shape, 8> kShapes = {{
-      {"incoming", "pending", true, nullptr},
-      {"outgoing", "pending", true, nullptr},
-      {"outgoing", "sending", false, nullptr},
-      {"incoming", "accepted", true, nullptr},
-      {"outgoing", "connecting", false, nullptr},
-      {"incoming", "declined", false, nullptr},
-      {"outgoing", "failed", false, "SYNC_INVITE_CONNECT_REFUSED"},
-      {"incoming", "expired", false, nullptr},
+  constexpr std::array<Shape, kInvitations> kShapes = {{
+      {"incoming", "pending", nullptr},
+      {"outgoing", "pending", nullptr},
+      {"outgoing", "sending", nullptr},
+      {"incoming", "accepted", nullptr},
+      {"outgoing", "connecting", nullptr},
+      {"incoming", "pending", nullptr},
+      {"outgoing", "pending", nullptr},
+      {"incoming", "pending", nullptr},
+      {"incoming", "declined", nullptr},
+      {"outgoing", "failed", "SYNC_INVITE_CONNECT_REFUSED"},
+      {"outgoing", "cancelled", nullptr},
+      {"incoming", "connected", nullptr},
+      {"outgoing", "interrupted", "SYNC_INVITE_CONFIRMATION_INTERRUPTED"},
+      {"incoming", "failed", "SYNC_PAIR_FAILED"},
+      {"outgoing", "declined", nullptr},
+      {"incoming", "expired", nullptr},
   }};
   const int invitations = hosting ? kInvitations : (name == "member" ? 2 : 0);
   for (int i = 0; i < invitations; ++i) {
-    const Shape& shape = kShapes[static_cast<std::size_t>(i) % kShapes.size()];
+    const Shape& shape = kShapes[static_cast<std::size_t>(i)];
     lan::InvitationEntry e;
     e.id = hex_id(4, static_cast<unsigned>(i));
     const int device = 41 + i;
@@ -282,11 +291,13 @@ Scripted scripted_state(const std::string& name) {
     if (e.direction == "incoming")
       e.members = {{outside_peer(i * 3), device_name(device)}, {outside_peer(i * 3 + 1), "Lab laptop"},
                    {outside_peer(i * 3 + 2), "Front office"}};
-    if (shape.code) e.pairing_code = fmt::format("{:06d}", (482'913 + i * 104'729) % 1'000'000);
+    if (e.phase == "pending") e.pairing_code = fmt::format("{:06d}", (482'913 + i * 104'729) % 1'000'000);
     if (shape.error) e.error = std::string(shape.error);
-    e.expires_at = now + 58'000 - i * 3'000;
+    if (e.phase == "connected") e.peer_id = member_peer(i + 40);
+    const std::int64_t age_ms = e.phase == "expired" ? 70'000 : 2'000 + i * 3'000;
+    e.expires_at = now - age_ms + lan::kInvitationLifetimeMs;
     e.revision = 1 + static_cast<std::uint64_t>(i % 3);
-    e.created = tova::clock().monotonic() - std::chrono::milliseconds(2'000 + i * 3'000);
+    e.created = tova::clock().monotonic() - std::chrono::milliseconds(age_ms);
     s.invitations.push_back(std::move(e));
   }
   return s;
@@ -693,13 +704,19 @@ await sleep(800);
 return { sections: [...drawerBody().querySelectorAll('[data-section]')].map((el) => el.dataset.section) };
 )JS";
 
-// Scrolls the drawer's body so that `SECTION` (or the top, for "top") starts at its top.
+// Scrolls the drawer's body so that `SECTION` (or the top, for "top") starts at its top, or with
+// EDGE "end", ends at its bottom. "tall" when the section does not fit in the body.
 constexpr const char* kScrollTo = R"JS(
 const body = drawerBody();
 if (!body) return 'the drawer is not open';
-if ('SECTION' === 'top') body.scrollTop = 0;
-else body.querySelector('[data-section="SECTION"]').scrollIntoView({ block: 'start' });
-return 'ok';
+if ('SECTION' === 'top') {
+  body.scrollTop = 0;
+  return 'ok';
+}
+const section = body.querySelector('[data-section="SECTION"]');
+if (!section) return 'no section SECTION';
+section.scrollIntoView({ block: 'EDGE' });
+return section.getBoundingClientRect().height > body.clientHeight ? 'tall' : 'ok';
 )JS";
 
 std::string with_name(std::string text, const std::string& name, const std::string& value) {
@@ -739,21 +756,29 @@ int run_screenshots(const fs::path& out_dir) {
           if (sections == nullptr || !sections->is_array()) die(fmt::format("{} {} {}: {}", state, theme, language, opened));
           std::vector<std::string> names = {"top"};
           for (const auto& w : sections->as_array()) names.push_back(w.as_string());
-          for (const auto& section : names) {
-            const std::string scrolled = calls.page(with_name(kScrollTo, "SECTION", section));
-            if (scrolled != "\"ok\"") {
-              std::fprintf(stderr, "%s %s: %s\n", state, section.c_str(), scrolled.c_str());
-              ++failures;
-              continue;
-            }
+          const auto shoot = [&](const std::string& name) {
             calls.page(tova::testing::kSettleForScreenshot);
-            const std::string name = fmt::format("lan-{}-{}-{}-{}", state, section, theme, language);
             const std::string shot = tova::testing::shoot_screen(display, out_dir, name);
             if (!shot.empty()) die("screenshot: " + shot);
             std::error_code ec;
             fs::copy_file(out_dir / (name + ".png"), shared_shots / (name + ".png"), fs::copy_options::overwrite_existing, ec);
             fs::remove(fs::path("/tmp/ui-shots") / (name + ".png"), ec);
             std::fprintf(stderr, "%s\n", name.c_str());
+          };
+          for (const auto& section : names) {
+            const std::string scrolled = calls.page(with_name(with_name(kScrollTo, "SECTION", section), "EDGE", "start"));
+            if (scrolled != "\"ok\"" && scrolled != "\"tall\"") {
+              std::fprintf(stderr, "%s %s: %s\n", state, section.c_str(), scrolled.c_str());
+              ++failures;
+              continue;
+            }
+            const std::string name = fmt::format("lan-{}-{}-{}-{}", state, section, theme, language);
+            shoot(name);
+            // A section taller than the drawer is also shown from its end.
+            if (scrolled == "\"tall\"") {
+              calls.page(with_name(with_name(kScrollTo, "SECTION", section), "EDGE", "end"));
+              shoot(name + "-end");
+            }
           }
         }
       }
