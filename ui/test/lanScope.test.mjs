@@ -4,6 +4,7 @@ import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { loadSource } from '../testing/load.mjs';
+import { selectionRule, syncScope } from '../testing/lanShell.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 
@@ -12,22 +13,10 @@ before(async () => {
   m = await loadSource('src/lan/logic/scope.ts');
 });
 
-const defaultRule = () => ({
-  includeExisting: false, markedOnly: false, favorites: false, pins: false, groups: false, allGroups: true,
-  groupKeys: [], wholeGroups: false, tagsEnabled: false, notes: false, allTags: true, tagNames: [],
-});
-// The scope a device starts with: images with their text, favourites and annotations, pasted
-// texts and images with their favourites, file favourites.
-const startScope = (changes = {}) => ({
-  selection: defaultRule(),
-  images: true, ocr: true, favorites: true, annotations: true, paste: false, pasteText: true, pasteImages: true,
-  pasteFavorites: true, files: false, fileFavorites: true, groups: false, pins: false, tags: false, notes: false,
-  clipboardCollected: false, pasteGroups: false, pastePins: false, pasteTags: false, pasteNotes: false,
-  pasteClipboardCollected: false, fileGroups: false, filePins: false, fileTags: false, fileNotes: false,
-  fileClipboardCollected: false,
-  ...changes,
-});
-const rule = (changes) => ({ ...defaultRule(), ...changes });
+const defaultRule = () => selectionRule();
+// The scope a device starts with.
+const startScope = (changes = {}) => ({ ...syncScope(), ...changes });
+const rule = (changes) => selectionRule(changes);
 
 describe('the scope switches', () => {
   it('are the native scope\'s 25 switches in its order, each shown once by the editor', async () => {

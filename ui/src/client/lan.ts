@@ -285,8 +285,11 @@ export interface LanLiveTextUpdate {
   targets: string[];
   // Rises with each update; never 0.
   revision: number;
-  // Typed by the person (not the automation's realtime sending).
+  // Typed by the person: without it the send needs the automation's realtime switch on
+  // ("TRANSFER_REALTIME_DISABLED").
   manual?: boolean;
+  // The device-transfer settings' generation the sender saw; absent means 0
+  // ("TRANSFER_INPUT_CHANGED" when it differs).
   automationVersion?: number;
 }
 
@@ -367,21 +370,13 @@ export function lanCommands(call: Call, bytes: BytesCall) {
       call<LanSyncStatus>('set_lan_sync_interval', { intervalSeconds }),
     setLanSyncScope: (patch: ScopePatch) => call<LanSyncStatus>('set_lan_sync_scope', { scope: patch }),
 
-    // Both answer null once the transfer was handed on; its progress goes by `requestId`.
+    // A file (a path, or a record of kind "path") answers null once its transfer ended (the
+    // cancel's "SYNC_TRANSFER_CANCELLED" when cancelled): its progress is read meanwhile by
+    // `requestId`. Any other record answers once the session took it.
     transferLanRecord: (target: LanTransferTarget, record: LanTransferRecord) =>
-      call<null>('transfer_lan_record', {
-        localPeerId: target.localPeerId,
-        record,
-        targets: target.targets,
-        requestId: target.requestId,
-      }),
+      call<null>('transfer_lan_record', transferArgs(target, 'record', record)),
     transferLanPath: (target: LanTransferTarget, path: string) =>
-      call<null>('transfer_lan_path', {
-        localPeerId: target.localPeerId,
-        path,
-        targets: target.targets,
-        requestId: target.requestId,
-      }),
+      call<null>('transfer_lan_path', transferArgs(target, 'path', path)),
     // Null while nothing is known of the request.
     getLanFileTransferProgress: (localPeerId: string, requestId: string) =>
       call<LanFileTransferProgress | null>('get_lan_file_transfer_progress', { localPeerId, requestId }),
@@ -404,10 +399,16 @@ export function lanCommands(call: Call, bytes: BytesCall) {
     discardLanDroppedFile: (localPeerId: string, id: string) =>
       call<null>('discard_lan_dropped_file', { localPeerId, id }),
 
-    // Null while no text arrived in this session.
+    // Null while no text arrived in this session. This device's own sends are stored too, as the
+    // hub echoes them: a text whose `sourcePeerId` is this device's was written here.
     getLanLiveText: (localPeerId: string) => call<LanLiveText | null>('get_lan_live_text', { localPeerId }),
     updateLanLiveText: (update: LanLiveTextUpdate) => call<null>('update_lan_live_text', compact({ ...update })),
   };
+}
+
+// The send commands' arguments in the order the handler reads them.
+function transferArgs(target: LanTransferTarget, key: 'record' | 'path', item: unknown): Record<string, unknown> {
+  return { localPeerId: target.localPeerId, [key]: item, targets: target.targets, requestId: target.requestId };
 }
 
 // The headers an append carries: the drop, its owner and the chunk's byte offset in decimal.

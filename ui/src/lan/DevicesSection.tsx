@@ -22,6 +22,7 @@ import {
   type TrustAction,
 } from './logic/devices';
 import { isActivePhase } from './logic/invitations';
+import ActionButton from './ActionButton';
 import type { LanSectionProps } from './sectionProps';
 import './devices.css';
 
@@ -148,11 +149,10 @@ interface FoundDevicesProps {
 function FoundDevices({ discovery, role, working, onInvite, onDismiss, onRejoin }: FoundDevicesProps) {
   const { t, tf } = useTexts();
   const devices = useMemo(() => orderDevices(discovery?.devices ?? []), [discovery]);
-  if (discovery === null) return <p className="lan-hint">{t('lan_devices_loading')}</p>;
+  if (discovery === null) return <p className="lan-drawer-hint">{t('lan_devices_loading')}</p>;
   if (devices.length === 0) {
-    return <p className="lan-hint">{t(discovery.enabled ? 'lan_devices_empty' : 'lan_devices_networking_off')}</p>;
+    return <p className="lan-drawer-hint">{t(discovery.enabled ? 'lan_devices_empty' : 'lan_devices_networking_off')}</p>;
   }
-  const busy = working !== null;
   return (
     <ul className="lan-device-list" aria-label={t('lan_devices_list')}>
       {devices.map((device) => {
@@ -167,7 +167,8 @@ function FoundDevices({ discovery, role, working, onInvite, onDismiss, onRejoin 
                 {platformLabel(device.platform)}
                 {' · '}
                 {device.online ? t('lan_devices_online') : t('lan_devices_offline')}
-                {device.online ? ` · ${t(AVAILABILITY_TEXT[availability])}` : null}
+                {/* A device in this room announces itself busy: the room mark says more. */}
+                {device.online && !device.sameSession ? ` · ${t(AVAILABILITY_TEXT[availability])}` : null}
               </span>
               <span className="lan-device-marks">
                 {device.sameSession ? <Tag color="processing">{t('lan_devices_mark_room')}</Tag> : null}
@@ -177,39 +178,26 @@ function FoundDevices({ discovery, role, working, onInvite, onDismiss, onRejoin 
             </div>
             <div className="lan-device-actions">
               {actions.invite ? (
-                <Button
-                  size="small"
-                  type="primary"
-                  aria-label={tf('lan_devices_invite_label', { name: device.name })}
+                <ActionButton
+                  action={`invite:${device.id}`}
+                  working={working}
+                  primary
+                  label={tf('lan_devices_invite_label', { name: device.name })}
                   title={role === 'idle' ? t('lan_devices_invite_hint') : undefined}
-                  loading={working === `invite:${device.id}`}
-                  disabled={busy && working !== `invite:${device.id}`}
                   onClick={() => onInvite(device)}
                 >
                   {t('lan_devices_invite')}
-                </Button>
+                </ActionButton>
               ) : null}
               {actions.rejoin ? (
-                <Button
-                  size="small"
-                  aria-label={tf('lan_devices_rejoin_label', { name: device.name })}
-                  loading={working === `rejoin:${device.id}`}
-                  disabled={busy && working !== `rejoin:${device.id}`}
-                  onClick={() => onRejoin(device)}
-                >
+                <ActionButton action={`rejoin:${device.id}`} working={working} label={tf('lan_devices_rejoin_label', { name: device.name })} onClick={() => onRejoin(device)}>
                   {t('lan_devices_rejoin')}
-                </Button>
+                </ActionButton>
               ) : null}
               {actions.dismiss ? (
-                <Button
-                  size="small"
-                  aria-label={tf('lan_devices_dismiss_label', { name: device.name })}
-                  loading={working === `dismiss:${device.id}`}
-                  disabled={busy && working !== `dismiss:${device.id}`}
-                  onClick={() => onDismiss(device)}
-                >
+                <ActionButton action={`dismiss:${device.id}`} working={working} label={tf('lan_devices_dismiss_label', { name: device.name })} onClick={() => onDismiss(device)}>
                   {t('lan_devices_dismiss')}
-                </Button>
+                </ActionButton>
               ) : null}
             </div>
           </li>
@@ -232,10 +220,10 @@ function TrustedDevices({ trusted, working, onAsk }: TrustedDevicesProps) {
     <div className="lan-trusted" role="group" aria-labelledby="lan-trusted-title">
       <h4 id="lan-trusted-title" className="lan-subsection-title">
         {t('lan_devices_trusted_title')}
-        {trusted.length > 0 ? <span className="lan-hint"> · {tf('lan_devices_trusted_count', { count: trusted.length })}</span> : null}
+        {trusted.length > 0 ? <span className="lan-drawer-hint"> · {tf('lan_devices_trusted_count', { count: trusted.length })}</span> : null}
       </h4>
       {trusted.length === 0 ? (
-        <p className="lan-hint">{t('lan_devices_trusted_empty')}</p>
+        <p className="lan-drawer-hint">{t('lan_devices_trusted_empty')}</p>
       ) : (
         <ul className="lan-device-list" aria-label={t('lan_devices_trusted_list')}>
           {trusted.map((peer) => (

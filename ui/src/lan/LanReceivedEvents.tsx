@@ -3,31 +3,17 @@
 // history changed. Mounted once by the application page.
 import { useEffect, useRef } from 'react';
 import { useClient } from '../client/context';
+import type { LanClipboardReport, LanHistoryChangeSummary } from '../client/lan';
 import type { AppSettings } from '../client/types';
 import { useTexts, type Texts } from '../i18n/catalog';
 import { playSound, soundFor, type SoundName } from '../settings/sounds';
+import { announceTagCatalogueChanged } from '../tags/catalogue';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
 import '../capture/shortcutNotice.css';
 
-// The payload of "lan-sync-clipboard" and "lan-transfer-clipboard".
-export interface ClipboardReport {
-  kind: string;
-  success: boolean;
-  count: number;
-  name: string;
-}
-
-// The payload of "lan-sync-history-changed".
-export interface HistoryChangeSummary {
-  receivedIds: string[];
-  createdImageIds: string[];
-  receivedPasteIds: string[];
-  createdPasteIds: string[];
-  receivedPathIds: string[];
-  createdPathIds: string[];
-  archivedIds: string[];
-  auxiliaryChanged: boolean;
-}
+// The payloads of "lan-sync-clipboard" / "lan-transfer-clipboard" and "lan-sync-history-changed".
+export type ClipboardReport = LanClipboardReport;
+export type HistoryChangeSummary = LanHistoryChangeSummary;
 
 // The notice of a clipboard copy of received items: what was copied, or that copying failed.
 export function clipboardNotice(report: ClipboardReport, texts: Texts): { tone: 'info' | 'error'; text: string } {
@@ -83,7 +69,10 @@ export default function LanReceivedEvents({ settings }: LanReceivedEventsProps) 
         if (name !== null) void playSound(name).started;
       }),
       client.events.on('lan-sync-history-changed', (summary) => {
-        if (historyChanged(summary)) client.events.emit('records-changed', { command: 'lan-sync-history-changed' });
+        if (!historyChanged(summary)) return;
+        client.events.emit('records-changed', { command: 'lan-sync-history-changed' });
+        // Received records may bring tags this device did not have: their names are read again.
+        if (summary.receivedIds.length + summary.receivedPasteIds.length + summary.receivedPathIds.length > 0) announceTagCatalogueChanged();
       }),
     ];
     return () => {

@@ -44,31 +44,35 @@ function StateIcon({ state }: { state: LanRoomState }) {
 interface DrawerChunkProps {
   open: boolean;
   close(): void;
-  load(): Promise<LanSyncDrawerModule>;
+  fetchChunk(): Promise<LanSyncDrawerModule>;
   onStatus(status: LanSyncStatus): void;
 }
 
-// Fetches the drawer's chunk when first opened (again on the next opening after a failed fetch)
-// and shows the drawer once it is here.
-function DrawerChunk({ open, close, load, onStatus }: DrawerChunkProps) {
+// Shows the drawer once its chunk is here, fetching it when first opened (again on the next
+// opening after a failed fetch).
+function DrawerChunk({ open, close, fetchChunk, onStatus }: DrawerChunkProps) {
   const { t } = useTexts();
   const [Drawer, setDrawer] = useState<ComponentType<LanSyncDrawerProps> | null>(null);
   const [failed, setFailed] = useState(false);
-  const loading = useRef(false);
   useEffect(() => {
-    if (!open || Drawer !== null || loading.current) return;
-    loading.current = true;
+    if (!open || Drawer !== null) return undefined;
+    let live = true;
     setFailed(false);
-    load().then(
-      (module) => setDrawer(() => module.default),
+    fetchChunk().then(
+      (module) => {
+        if (live) setDrawer(() => module.default);
+      },
       () => {
+        if (!live) return;
         setFailed(true);
         close();
       },
-    ).finally(() => {
-      loading.current = false;
-    });
-  }, [open, Drawer, load, close]);
+    );
+    return () => {
+      live = false;
+    };
+    // `close` is made anew by each render of the opener; the fetch follows the opening alone.
+  }, [open, Drawer, fetchChunk]);
   if (Drawer === null) return failed ? <span className="capture-problem" role="alert">{t('view_load_failed')}</span> : null;
   return <Drawer open={open} onClose={close} onStatus={onStatus} />;
 }
@@ -103,9 +107,26 @@ export function LanSyncButton({ load = loadLanSyncDrawer }: { load?: () => Promi
 
   useEffect(() => onLanSyncDrawerOpen(() => setOpenRequest((n) => (n ?? 0) + 1)), []);
 
+  // One fetch of the chunk at a time, kept once it arrived; a failed one may be tried again.
+  const loading = useRef<Promise<LanSyncDrawerModule> | null>(null);
+  const fetchChunk = useCallback(() => {
+    if (loading.current === null) {
+      const next = load();
+      loading.current = next;
+      next.catch(() => {
+        if (loading.current === next) loading.current = null;
+      });
+    }
+    return loading.current;
+  }, [load]);
+  // The pointer or the focus on the button starts the fetch, so a press finds the chunk here.
+  const prefetch = () => void fetchChunk().catch(() => {});
+
   return (
-    <OpenOnFirstUse icon={<StateIcon state={state} />} label={t(LABELS[state])} {...(openRequest !== undefined ? { openRequest } : {})}>
-      {(open, close) => <DrawerChunk open={open} close={close} load={load} onStatus={take} />}
-    </OpenOnFirstUse>
+    <span className="lan-sync-button" style={{ display: 'contents' }} onPointerEnter={prefetch} onFocus={prefetch}>
+      <OpenOnFirstUse icon={<StateIcon state={state} />} label={t(LABELS[state])} {...(openRequest !== undefined ? { openRequest } : {})}>
+        {(open, close) => <DrawerChunk open={open} close={close} fetchChunk={fetchChunk} onStatus={take} />}
+      </OpenOnFirstUse>
+    </span>
   );
 }

@@ -2,6 +2,7 @@
 // (pairing while invitations exist, devices, the room, transfers, live text, receive settings).
 // While open it reads the LAN status and the discovery state every 2 s and after each command;
 // "lan-sync-status" events and the answers of commands that answer the status are shown at once.
+// Closed, it keeps its sections (a transfer or a dropped file's upload goes on) but reads nothing.
 import Button from 'antd/es/button';
 import Drawer from 'antd/es/drawer';
 import Input from 'antd/es/input';
@@ -38,6 +39,8 @@ export interface LanSyncDrawerProps {
 // How often the open drawer reads the status and the discovery state again.
 export const LAN_REREAD_MS = 2000;
 const DRAWER_WIDTH = 560;
+// The compact layout also takes less of the window.
+const COMPACT_WIDTH = 440;
 
 const DISCOVERY_LABELS: Readonly<Record<LanDiscoveryState, TextKey>> = {
   ready: 'lan_frame_discovery_ready',
@@ -80,6 +83,8 @@ interface ReadState {
   discovery: LanDiscoveryStatus | null;
   // The failure of the last status read, while no status could be read since.
   statusError: unknown;
+  // The same for the discovery state.
+  discoveryError: unknown;
 }
 
 // The reads and the status shown: the newest status wins, whatever its source. A read's answer
@@ -87,7 +92,7 @@ interface ReadState {
 // is already shown.
 function useLanReads(open: boolean, onStatus: ((status: LanSyncStatus) => void) | undefined) {
   const client = useClient();
-  const [state, setState] = useState<ReadState>({ status: null, discovery: null, statusError: null });
+  const [state, setState] = useState<ReadState>({ status: null, discovery: null, statusError: null, discoveryError: null });
   const statusSerial = useRef(0);
   const discoverySerial = useRef(0);
   const reported = useRef(onStatus);
@@ -104,7 +109,7 @@ function useLanReads(open: boolean, onStatus: ((status: LanSyncStatus) => void) 
   const pushStatus = useCallback((next: LanSyncStatus) => showStatus(next, 'pushed'), [showStatus]);
   const showDiscovery = useCallback((next: LanDiscoveryStatus) => {
     discoverySerial.current += 1;
-    setState((shown) => ({ ...shown, discovery: next }));
+    setState((shown) => ({ ...shown, discovery: next, discoveryError: null }));
   }, []);
 
   const reread = useCallback(() => {
@@ -126,7 +131,9 @@ function useLanReads(open: boolean, onStatus: ((status: LanSyncStatus) => void) 
         if (discoverySerial.current === sentDiscovery) showDiscovery(next);
       },
       // The discovery state keeps what was last read; the next read tries again.
-      () => {},
+      (error: unknown) => {
+        if (discoverySerial.current === sentDiscovery) setState((shown) => ({ ...shown, discoveryError: error }));
+      },
     );
   }, [client, showStatus, showDiscovery]);
 
@@ -139,7 +146,9 @@ function useLanReads(open: boolean, onStatus: ((status: LanSyncStatus) => void) 
     reread();
   }, [showDiscovery, reread]);
 
-  useEffect(() => client.events.on('lan-sync-status', pushStatus), [client, pushStatus]);
+  // Closed, the drawer follows nothing (a room's events would redraw its hidden sections); it
+  // reads both states again when it opens.
+  useEffect(() => (open ? client.events.on('lan-sync-status', pushStatus) : undefined), [client, open, pushStatus]);
 
   useEffect(() => {
     if (!open) return undefined;
@@ -156,11 +165,12 @@ function useLanReads(open: boolean, onStatus: ((status: LanSyncStatus) => void) 
 interface HeaderProps {
   status: LanSyncStatus;
   discovery: LanDiscoveryStatus | null;
+  discoveryError: unknown;
   applyDiscovery(next: LanDiscoveryStatus): void;
   reread(): void;
 }
 
-function NetworkHeader({ status, discovery, applyDiscovery, reread }: HeaderProps) {
+function NetworkHeader({ status, discovery, discoveryError, applyDiscovery, reread }: HeaderProps) {
   const client = useClient();
   const texts = useTexts();
   const { t, tf } = texts;
@@ -220,18 +230,23 @@ function NetworkHeader({ status, discovery, applyDiscovery, reread }: HeaderProp
           onClick={() => void refresh()}
         />
       </div>
+      {discoveryError !== null ? (
+        <div className="lan-drawer-problem" role="alert">
+          {tf('lan_frame_discovery_read_failed', { error: errorDetail(discoveryError, texts) })}
+        </div>
+      ) : null}
       {discovery?.error ? (
         <div className="lan-drawer-problem" role="alert">
           {tf('lan_frame_discovery_problem', { error: lanStatusErrorText(discovery.error, texts) })}
         </div>
       ) : null}
-      <DeviceName status={status} show={show} />
+      <DeviceName status={status} show={show} reread={reread} />
       <InlineNotice notice={notice} onClose={closeNotice} />
     </div>
   );
 }
 
-function DeviceName({ status, show }: { status: LanSyncStatus; show: ReturnType<typeof useNotice>['show'] }) {
+function DeviceName({ status, show, reread }: { status: LanSyncStatus; show: ReturnType<typeof useNotice>['show']; reread(): void }) {
   const client = useClient();
   const texts = useTexts();
   const { t, tf } = texts;
@@ -256,6 +271,8 @@ function DeviceName({ status, show }: { status: LanSyncStatus; show: ReturnType<
     } catch (error) {
       show('error', tf('lan_frame_name_failed', { error: errorDetail(error, texts) }));
     }
+    // The rename answers nothing of the status: read it, whatever the outcome.
+    reread();
     setSaving(false);
   };
 
@@ -297,7 +314,7 @@ export default function LanSyncDrawer({ open, onClose, onStatus }: LanSyncDrawer
   const { t, tf } = texts;
   const { settings } = useSettings();
   const colors = useDrawerColors();
-  const { status, discovery, statusError, reread, applyStatus, applyDiscovery } = useLanReads(open, onStatus);
+  const { status, discovery, statusError, discoveryError, reread, applyStatus, applyDiscovery } = useLanReads(open, onStatus);
   const compact = settings?.lan_transfer_sidebar_compact === true;
 
   let body;
@@ -315,7 +332,7 @@ export default function LanSyncDrawer({ open, onClose, onStatus }: LanSyncDrawer
     const invitations = discovery?.invitations.length ?? 0;
     body = (
       <>
-        <NetworkHeader status={status} discovery={discovery} applyDiscovery={applyDiscovery} reread={reread} />
+        <NetworkHeader status={status} discovery={discovery} discoveryError={discoveryError} applyDiscovery={applyDiscovery} reread={reread} />
         {statusError !== null ? (
           <div className="lan-drawer-problem" role="alert">{tf('lan_frame_read_failed', { error: errorDetail(statusError, texts) })}</div>
         ) : null}
@@ -333,7 +350,7 @@ export default function LanSyncDrawer({ open, onClose, onStatus }: LanSyncDrawer
     <Drawer
       title={t('lan_frame_title')}
       placement="right"
-      size={DRAWER_WIDTH}
+      size={compact ? COMPACT_WIDTH : DRAWER_WIDTH}
       open={open}
       onClose={onClose}
       rootClassName="lan-drawer"

@@ -1,8 +1,264 @@
 // The live-text panel of the LAN sync drawer: a text box sent to the chosen members while it is
 // typed, and the last text another device sent here, with its source, time and copy.
-// (Being written: the panel follows.)
+import Button from 'antd/es/button';
+import Checkbox from 'antd/es/checkbox';
+import Input from 'antd/es/input';
+import CopyOutlined from '@ant-design/icons/es/icons/CopyOutlined';
+import { memo, useCallback, useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import dayjs from 'dayjs';
+import { useClient } from '../client/context';
+import { CommandError, errorDetail } from '../client/errors';
+import { useTexts, type Texts } from '../i18n/catalog';
+import InlineNotice, { useNotice } from '../views/InlineNotice';
+import {
+  liveTextBytes,
+  liveTextMembers,
+  liveTextProblem,
+  liveTextTargets,
+  LiveTextSender,
+  nextReceived,
+  type LiveTextMember,
+  type LiveTextSend,
+  type ReceivedLiveText,
+} from './logic/liveText';
 import type { LanSectionProps } from './sectionProps';
+import './liveText.css';
 
-export default function LiveTextSection(_props: LanSectionProps) {
-  return null;
+// The codes that only say the room ended or changed under the panel: the drawer's status shows that.
+const SESSION_GONE = new Set(['SYNC_NOT_RUNNING', 'SYNC_SESSION_EXPIRED', 'SYNC_STOPPED']);
+const codeOf = (error: unknown) => (error instanceof CommandError && typeof error.value === 'string' ? error.value.trim() : '');
+
+const MIB = 1024 * 1024;
+const sizeText = (bytes: number) => `${(bytes / MIB).toFixed(1)} MiB`;
+
+// The members to send to, each switched on or off.
+const TargetChoices = memo(function TargetChoices({ members, excluded, texts, onSwitch }: {
+  members: readonly LiveTextMember[];
+  excluded: ReadonlySet<string>;
+  texts: Texts;
+  onSwitch(id: string, chosen: boolean): void;
+}) {
+  const { t } = texts;
+  return (
+    <div className="lan-live-targets" role="group" aria-label={t('lan_live_targets')}>
+      <span className="lan-live-label">{t('lan_live_targets')}</span>
+      {members.length === 0 ? <span className="lan-live-hint">{t('lan_live_no_members')}</span> : members.map((member) => (
+        <Checkbox key={member.id} checked={!excluded.has(member.id)} onChange={(event) => onSwitch(member.id, event.target.checked)}>
+          {member.name}
+        </Checkbox>
+      ))}
+    </div>
+  );
+});
+
+type SendState = { kind: 'idle' } | { kind: 'sending' } | { kind: 'sent'; count: number };
+
+export default function LiveTextSection({ status, reread, compact }: LanSectionProps) {
+  const client = useClient();
+  const texts = useTexts();
+  const { t, tf } = texts;
+  const { notice, show, showError, closeNotice } = useNotice();
+  const running = (status.state === 'hosting' || status.state === 'connected') && status.localPeerId !== null;
+  const localPeerId = running ? status.localPeerId : null;
+
+  const [text, setText] = useState('');
+  // The members switched off; one who joins later is chosen until switched off.
+  const [excluded, setExcluded] = useState<ReadonlySet<string>>(() => new Set());
+  // Each status read brings a new peer list; the choices are drawn again only when it changed.
+  const membersKey = status.peers.map((p) => `${p.id}\u0000${p.name}`).join('\u0001');
+  const peersNow = useRef(status.peers);
+  peersNow.current = status.peers;
+  const members = useMemo(() => liveTextMembers(peersNow.current, localPeerId), [membersKey, localPeerId]);
+  const targets = useMemo(() => liveTextTargets(members, excluded), [members, excluded]);
+  const problem = liveTextProblem(text, targets);
+  const [sendState, setSendState] = useState<SendState>({ kind: 'idle' });
+
+  // What the sender reads when a send leaves, and what it reports to: the panel as it is then.
+  const latest = useRef({ localPeerId, targets, problem, text, texts, reread, show, showError, closeNotice });
+  latest.current = { localPeerId, targets, problem, text, texts, reread, show, showError, closeNotice };
+  const senderRef = useRef<LiveTextSender | null>(null);
+  // One sender for the panel's life (one rising revision), made where it is stopped.
+  useEffect(() => {
+    let live = true;
+    const sender = new LiveTextSender({
+      session: () => {
+        const now = latest.current;
+        if (now.localPeerId === null || now.problem !== null) return null;
+        return { localPeerId: now.localPeerId, targets: now.targets };
+      },
+      send: (update: LiveTextSend) => {
+        if (live) setSendState({ kind: 'sending' });
+        return client.updateLanLiveText(update);
+      },
+      sent: (update) => {
+        if (!live) return;
+        setSendState({ kind: 'sent', count: update.targets.length });
+        latest.current.closeNotice();
+      },
+      failed: (_update, error) => {
+        if (!live) return;
+        setSendState({ kind: 'idle' });
+        const now = latest.current;
+        const code = codeOf(error);
+        if (SESSION_GONE.has(code)) {
+          now.reread();
+          return;
+        }
+        if (code === 'TRANSFER_REALTIME_DISABLED') {
+          // Sends the text as it stands when the person asks, not the refused one.
+          now.show('error', now.texts.t('lan_live_realtime_off'), {
+            label: now.texts.t('lan_live_send'),
+            run: () => sender.flush(latest.current.text, true),
+          });
+          return;
+        }
+        now.showError(error);
+      },
+    });
+    senderRef.current = sender;
+    return () => {
+      live = false;
+      sender.stop();
+      if (senderRef.current === sender) senderRef.current = null;
+    };
+  }, [client]);
+
+  const edit = (next: string) => {
+    setText(next);
+    senderRef.current?.typed(next);
+  };
+  // A changed choice of devices sends the current text to the new choice (after the pause, when
+  // the choice is in place), as typing would.
+  const switchMember = useCallback((id: string, chosen: boolean) => {
+    setExcluded((before) => {
+      const next = new Set(before);
+      if (chosen) next.delete(id);
+      else next.add(id);
+      return next;
+    });
+    if (latest.current.text !== '') senderRef.current?.typed(latest.current.text);
+  }, []);
+  const sendNow = () => {
+    if (problem === null && localPeerId !== null) senderRef.current?.flush(text, true);
+  };
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) {
+      event.preventDefault();
+      sendNow();
+    }
+  };
+
+  // The last text another device sent: read with each status the drawer reads (every 2 s while it
+  // is open) while another member is in the room, and taken from the change event. Kept with the
+  // room it came in, so a new room starts with nothing received; once the room ended it stays to
+  // be copied.
+  const [received, setReceived] = useState<{ peer: string; text: ReceivedLiveText } | null>(null);
+  const shown = received !== null && (localPeerId === null || received.peer === localPeerId) ? received.text : null;
+  const take = useCallback((next: ReceivedLiveText | null, peer: string) => {
+    setReceived((before) => {
+      const base = before?.peer === peer ? before.text : null;
+      const after = nextReceived(base, next, peer);
+      return after === base ? before : after === null ? null : { peer, text: after };
+    });
+  }, []);
+  // Alone in the room, nothing can have been sent here: no read.
+  const alone = members.length === 0;
+  useEffect(() => {
+    if (localPeerId === null || alone) return undefined;
+    let gone = false;
+    client.getLanLiveText(localPeerId).then((next) => {
+      if (!gone) take(next, localPeerId);
+    }, (error: unknown) => {
+      if (!gone && !SESSION_GONE.has(codeOf(error))) showError(error);
+    });
+    return () => {
+      gone = true;
+    };
+  }, [client, status, localPeerId, alone, take, showError]);
+  useEffect(() => {
+    if (localPeerId === null) return undefined;
+    return client.events.on('lan-live-text-changed', (next) => take(next, localPeerId));
+  }, [client, localPeerId, take]);
+
+  const [copyNote, setCopyNote] = useState<string | null>(null);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  // "Copied" belongs to the text that was copied.
+  const shownVersion = shown === null ? null : `${shown.sourcePeerId}:${shown.version}`;
+  useEffect(() => setCopyNote(null), [shownVersion]);
+  const copy = (value: string) => {
+    setCopyNote(null);
+    client.writeClipboardText(value).then(() => {
+      if (mounted.current) setCopyNote(t('lan_live_copied'));
+    }, (error: unknown) => {
+      if (mounted.current) show('error', tf('lan_live_copy_failed', { error: errorDetail(error, texts) }));
+    });
+  };
+
+  const titleId = useId();
+  const receivedId = useId();
+  const stateLine = problem === 'tooLong'
+    ? tf('lan_live_too_long', { size: sizeText(liveTextBytes(text)) })
+    : problem === 'noTargets' && members.length > 0
+      ? t('lan_live_no_targets')
+      : sendState.kind === 'sending'
+        ? t('lan_live_sending')
+        : sendState.kind === 'sent'
+          ? tf('lan_live_sent', { count: sendState.count })
+          : '';
+
+  return (
+    <section className="lan-live" aria-labelledby={titleId}>
+      <h3 id={titleId} className="lan-section-title">{t('lan_live_title')}</h3>
+      {localPeerId === null ? (
+        <p className="lan-live-hint">{t('lan_live_not_running')}</p>
+      ) : (
+        <div className="lan-live-compose">
+          {compact ? null : <p className="lan-live-hint">{t('lan_live_intro')}</p>}
+          <TargetChoices members={members} excluded={excluded} texts={texts} onSwitch={switchMember} />
+          <Input.TextArea
+            value={text}
+            aria-label={t('lan_live_input_label')}
+            placeholder={t('lan_live_placeholder')}
+            autoSize={{ minRows: compact ? 2 : 3, maxRows: 10 }}
+            onChange={(event) => edit(event.target.value)}
+            onKeyDown={onKeyDown}
+          />
+          <div className="lan-live-actions">
+            <span className={`lan-live-state${problem === 'tooLong' ? ' lan-live-state-warn' : ''}`} role="status">{stateLine}</span>
+            <Button size="small" title={t('lan_live_send_hint')} disabled={problem !== null} onClick={sendNow}>{t('lan_live_send')}</Button>
+          </div>
+        </div>
+      )}
+      <InlineNotice notice={notice} onClose={closeNotice} />
+      <div className="lan-live-received" aria-labelledby={receivedId} role="region">
+        <h4 id={receivedId} className="lan-live-label">{t('lan_live_received_title')}</h4>
+        {shown === null ? (
+          <p className="lan-live-hint">{t('lan_live_received_none')}</p>
+        ) : (
+          <>
+            <div className="lan-live-received-text">{shown.text.trim() === '' ? t('lan_live_received_blank') : shown.text}</div>
+            <div className="lan-live-received-meta">
+              <span>{tf('lan_live_received_from', { name: shown.sourceName, time: dayjs(shown.receivedAt).format('YYYY-MM-DD HH:mm:ss') })}</span>
+              {shown.historySaved ? <span className="lan-live-saved">{t('lan_live_history_saved')}</span> : null}
+              <Button
+                size="small"
+                type="text"
+                aria-label={t('lan_live_copy')}
+                title={t('lan_live_copy')}
+                icon={<CopyOutlined aria-hidden="true" />}
+                onClick={() => copy(shown.text)}
+              />
+              {copyNote !== null ? <span role="status">{copyNote}</span> : null}
+            </div>
+          </>
+        )}
+      </div>
+    </section>
+  );
 }

@@ -2,7 +2,6 @@
 // large digits for the person to compare with the other screen, the other device, the offered room
 // and what it shares, its phase and the time left; confirm, decline or cancel. An answer refused
 // because the offer or this device's sending rule changed reads the state again and asks again.
-import Button from 'antd/es/button';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { CommandError, lanStatusErrorText } from '../client/errors';
 import { useClient } from '../client/context';
@@ -27,6 +26,7 @@ import {
   type OfferedKind,
   type RuleMark,
 } from './logic/invitations';
+import ActionButton from './ActionButton';
 import type { LanSectionProps } from './sectionProps';
 import './devices.css';
 
@@ -159,7 +159,6 @@ function InvitationCard({ invitation, role, now, sending, working, onAnswer, onC
   const left = secondsLeft(invitation.expiresAt, now);
   const choices = answerChoices(invitation, role, now);
   const ranOut = active && left === 0;
-  const busy = working !== null;
   const separator = t('lan_pairing_list_separator');
   const kinds = offeredKinds(invitation.scope).map((kind) => t(KIND_TEXT[kind]));
   const heading = tf(incoming ? 'lan_pairing_incoming' : 'lan_pairing_outgoing', { name });
@@ -179,7 +178,7 @@ function InvitationCard({ invitation, role, now, sending, working, onAnswer, onC
       </div>
       {invitation.pairingCode && active && !ranOut ? (
         <>
-          <div className="lan-pairing-code" role="img" aria-label={tf('lan_pairing_code_label', { code: invitation.pairingCode })}>
+          <div className="lan-pairing-code" role="img" aria-label={tf('lan_pairing_code_label', { code: spokenDigits(invitation.pairingCode) })}>
             {codeGroups(invitation.pairingCode).map((group, index) => (
               <span key={index} className="lan-pairing-code-group" aria-hidden="true">{group}</span>
             ))}
@@ -187,59 +186,46 @@ function InvitationCard({ invitation, role, now, sending, working, onAnswer, onC
           <p className="lan-pairing-compare">{tf('lan_pairing_compare', { name })}</p>
         </>
       ) : null}
-      {invitation.phase === 'sending' && !ranOut ? <p className="lan-hint">{t('lan_pairing_waiting_code')}</p> : null}
-      {ranOut ? <p className="lan-hint">{t('lan_pairing_ran_out')}</p> : null}
+      {invitation.phase === 'sending' && !ranOut ? <p className="lan-drawer-hint">{t('lan_pairing_waiting_code')}</p> : null}
+      {ranOut ? <p className="lan-drawer-hint">{t('lan_pairing_ran_out')}</p> : null}
       {active ? (
         <div className="lan-invitation-offer">
-          {incoming ? (
-            <div>
-              {invitation.members.length > 0
-                ? tf('lan_pairing_members', { names: invitation.members.map((m) => m.name).join(separator) })
-                : t('lan_pairing_no_members')}
-            </div>
-          ) : null}
+          <div>
+            {invitation.members.length > 0
+              ? tf('lan_pairing_members', { names: invitation.members.map((m) => m.name).join(separator) })
+              : t('lan_pairing_no_members')}
+          </div>
           <div>{kinds.length > 0 ? tf('lan_pairing_offers', { kinds: kinds.join(separator) }) : t('lan_pairing_offers_nothing')}</div>
           {incoming && choices.confirm ? <div>{tf('lan_pairing_sending', { rule: ruleText(sending, texts) })}</div> : null}
         </div>
       ) : null}
       {invitation.error ? <p className="lan-invitation-error" role="alert">{lanStatusErrorText(invitation.error, texts)}</p> : null}
-      {incoming && invitation.phase === 'pending' && !ranOut && role !== 'idle' ? <p className="lan-hint">{t('lan_pairing_busy_here')}</p> : null}
-      {!incoming && invitation.phase === 'pending' && !ranOut && role !== 'host' ? <p className="lan-hint">{t('lan_pairing_host_required')}</p> : null}
+      {incoming && invitation.phase === 'pending' && !ranOut && role !== 'idle' ? <p className="lan-drawer-hint">{t('lan_pairing_busy_here')}</p> : null}
+      {!incoming && invitation.phase === 'pending' && !ranOut && role !== 'host' ? <p className="lan-drawer-hint">{t('lan_pairing_host_required')}</p> : null}
       <div className="lan-invitation-actions">
         {choices.confirm ? (
-          <Button
-            type="primary"
-            aria-label={tf('lan_pairing_confirm_label', { name })}
-            loading={working === `confirm:${invitation.id}`}
-            disabled={busy && working !== `confirm:${invitation.id}`}
-            onClick={() => onAnswer(true)}
-          >
+          <ActionButton action={`confirm:${invitation.id}`} working={working} primary label={tf('lan_pairing_confirm_label', { name })} onClick={() => onAnswer(true)}>
             {t('lan_pairing_confirm')}
-          </Button>
+          </ActionButton>
         ) : null}
         {choices.decline ? (
-          <Button
-            aria-label={tf('lan_pairing_decline_label', { name })}
-            loading={working === `decline:${invitation.id}`}
-            disabled={busy && working !== `decline:${invitation.id}`}
-            onClick={() => onAnswer(false)}
-          >
+          <ActionButton action={`decline:${invitation.id}`} working={working} label={tf('lan_pairing_decline_label', { name })} onClick={() => onAnswer(false)}>
             {t('lan_pairing_decline')}
-          </Button>
+          </ActionButton>
         ) : null}
         {canCancel(invitation) && !ranOut ? (
-          <Button
-            aria-label={tf('lan_pairing_cancel_label', { name })}
-            loading={working === `cancel:${invitation.id}`}
-            disabled={busy && working !== `cancel:${invitation.id}`}
-            onClick={onCancel}
-          >
+          <ActionButton action={`cancel:${invitation.id}`} working={working} label={tf('lan_pairing_cancel_label', { name })} onClick={onCancel}>
             {t('lan_pairing_cancel')}
-          </Button>
+          </ActionButton>
         ) : null}
       </div>
     </li>
   );
+}
+
+// Digit by digit, so a screen reader reads the code as it is compared rather than as a number.
+function spokenDigits(code: string): string {
+  return code.split('').join(' ');
 }
 
 // The sending rule in words: every new record of the shared kinds, or only the marked ones.

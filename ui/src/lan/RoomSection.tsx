@@ -56,7 +56,7 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
   useEffect(() => {
     setDraft(EMPTY_DRAFT);
     setFilesConfirm(false);
-    if (status.state !== 'hosting') setInvitationShown(false);
+    setInvitationShown(false);
   }, [status.state]);
 
   // Runs one command at a time; a status answer is shown at once, any other answer re-reads.
@@ -256,7 +256,7 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
             </div>
           </div>
         ) : null}
-        {status.state === 'hosting' && status.invitation !== null ? (
+        {status.invitation !== null ? (
           <section aria-labelledby={`${ids}-invitation`} style={{ display: 'grid', gap: token.paddingXXS }}>
             <div style={row}>
               <h4 id={`${ids}-invitation`} style={heading}>{t('lan_room_invitation')}</h4>

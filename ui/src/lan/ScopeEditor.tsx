@@ -149,72 +149,39 @@ export default function ScopeEditor({ scope, onSwitch, onRule, disabled = false,
             <label htmlFor={`${ids}-marked`}>{t('lan_room_rule_marked_only')}</label>
           </div>
           {!rule.markedOnly ? <div style={note('secondary')}>{t('lan_room_rule_marked_only_hint')}</div> : null}
-          <div role="group" aria-label={t('lan_room_rule_by')} style={{ display: 'grid', gap: token.paddingXXS, paddingInlineStart: token.paddingMD }}>
-            <div style={row}>
-              {check(rule.includeExisting, (value) => setRule({ includeExisting: value }), t('lan_room_rule_include_existing'), criteriaOff)}
-            </div>
-            <div style={note('secondary')}>{t('lan_room_rule_by')}</div>
+          <div style={{ ...row, paddingInlineStart: token.paddingMD }}>
+            {check(rule.includeExisting, (value) => setRule({ includeExisting: value }), t('lan_room_rule_include_existing'), criteriaOff)}
+          </div>
+          <div role="group" aria-labelledby={`${ids}-by`} style={{ display: 'grid', gap: token.paddingXXS, paddingInlineStart: token.paddingMD }}>
+            <div id={`${ids}-by`} style={note('secondary')}>{t('lan_room_rule_by')}</div>
             <div style={row}>
               {check(rule.favorites, (value) => setRule({ favorites: value }), t('lan_room_rule_favorites'), criteriaOff)}
               {check(rule.pins, (value) => setRule({ pins: value }), t('lan_room_rule_pins'), criteriaOff)}
               {check(rule.notes, (value) => setRule({ notes: value }), t('lan_room_rule_notes'), criteriaOff)}
             </div>
-            <div style={row}>
-              {check(rule.groups, (value) => setRule({ groups: value }), t('lan_room_rule_groups'), criteriaOff)}
-              <Radio.Group
-                size="small"
-                value={rule.allGroups ? 'all' : 'chosen'}
-                disabled={criteriaOff || !rule.groups}
-                onChange={(event) => setRule({ allGroups: event.target.value === 'all' })}
-                aria-label={t('lan_room_rule_groups')}
-              >
-                <Radio value="all">{t('lan_room_rule_all_groups')}</Radio>
-                <Radio value="chosen">{t('lan_room_rule_chosen_groups')}</Radio>
-              </Radio.Group>
-            </div>
-            {rule.groups && !rule.allGroups ? (
-              <Select
-                mode="multiple"
-                size="small"
-                aria-label={t('lan_room_rule_pick_groups')}
-                placeholder={t('lan_room_rule_pick_groups')}
-                disabled={criteriaOff}
-                loading={lists === null && failure === null}
-                value={rule.groupKeys}
-                options={groupOptions}
-                optionFilterProp="label"
-                onChange={(groupKeys: string[]) => setRule({ groupKeys })}
-              />
-            ) : null}
+            <ChooseAmong
+              texts={{ label: 'lan_room_rule_groups', all: 'lan_room_rule_all_groups', chosen: 'lan_room_rule_chosen_groups', pick: 'lan_room_rule_pick_groups' }}
+              enabled={rule.groups}
+              all={rule.allGroups}
+              chosen={rule.groupKeys}
+              options={groupOptions}
+              loading={lists === null && failure === null}
+              off={criteriaOff}
+              onChange={(change) => setRule({ groups: change.enabled, allGroups: change.all, groupKeys: change.chosen })}
+            />
             <div style={row}>
               {check(rule.wholeGroups, (value) => setRule({ wholeGroups: value }), t('lan_room_rule_whole_groups'), criteriaOff || !rule.groups)}
             </div>
-            <div style={row}>
-              {check(rule.tagsEnabled, (value) => setRule({ tagsEnabled: value }), t('lan_room_rule_tags'), criteriaOff)}
-              <Radio.Group
-                size="small"
-                value={rule.allTags ? 'all' : 'chosen'}
-                disabled={criteriaOff || !rule.tagsEnabled}
-                onChange={(event) => setRule({ allTags: event.target.value === 'all' })}
-                aria-label={t('lan_room_rule_tags')}
-              >
-                <Radio value="all">{t('lan_room_rule_all_tags')}</Radio>
-                <Radio value="chosen">{t('lan_room_rule_chosen_tags')}</Radio>
-              </Radio.Group>
-            </div>
-            {rule.tagsEnabled && !rule.allTags ? (
-              <Select
-                mode="multiple"
-                size="small"
-                aria-label={t('lan_room_rule_pick_tags')}
-                placeholder={t('lan_room_rule_pick_tags')}
-                disabled={criteriaOff}
-                loading={lists === null && failure === null}
-                value={rule.tagNames}
-                options={tagOptions}
-                onChange={(tagNames: string[]) => setRule({ tagNames })}
-              />
-            ) : null}
+            <ChooseAmong
+              texts={{ label: 'lan_room_rule_tags', all: 'lan_room_rule_all_tags', chosen: 'lan_room_rule_chosen_tags', pick: 'lan_room_rule_pick_tags' }}
+              enabled={rule.tagsEnabled}
+              all={rule.allTags}
+              chosen={rule.tagNames}
+              options={tagOptions}
+              loading={lists === null && failure === null}
+              off={criteriaOff}
+              onChange={(change) => setRule({ tagsEnabled: change.enabled, allTags: change.all, tagNames: change.chosen })}
+            />
           </div>
           {failure !== null ? <div role="alert" style={note('error')}>{failure}</div> : null}
           {ruleSelectsNothing(rule) ? <div role="status" style={note('warning')}>{t('lan_room_rule_selects_nothing')}</div> : null}
@@ -222,5 +189,54 @@ export default function ScopeEditor({ scope, onSwitch, onRule, disabled = false,
         </div>
       </fieldset>
     </div>
+  );
+}
+
+interface ChooseAmongProps {
+  texts: { label: TextKey; all: TextKey; chosen: TextKey; pick: TextKey };
+  enabled: boolean;
+  all: boolean;
+  chosen: readonly string[];
+  options: { value: string; label: string }[];
+  loading: boolean;
+  off: boolean;
+  onChange(next: { enabled: boolean; all: boolean; chosen: string[] }): void;
+}
+
+// One way of choosing records by a list (groups, tags): on or off, any entry or the chosen ones.
+function ChooseAmong({ texts: keys, enabled, all, chosen, options, loading, off, onChange }: ChooseAmongProps) {
+  const { t } = useTexts();
+  const { token } = theme.useToken();
+  const current = { enabled, all, chosen: [...chosen] };
+  return (
+    <>
+      <div style={{ display: 'flex', flexWrap: 'wrap', gap: `${token.paddingXXS}px ${token.paddingSM}px`, alignItems: 'center' }}>
+        <Checkbox checked={enabled} disabled={off} onChange={(event) => onChange({ ...current, enabled: event.target.checked })}>{t(keys.label)}</Checkbox>
+        <Radio.Group
+          size="small"
+          value={all ? 'all' : 'chosen'}
+          disabled={off || !enabled}
+          onChange={(event) => onChange({ ...current, all: event.target.value === 'all' })}
+          aria-label={t(keys.label)}
+        >
+          <Radio value="all">{t(keys.all)}</Radio>
+          <Radio value="chosen">{t(keys.chosen)}</Radio>
+        </Radio.Group>
+      </div>
+      {enabled && !all ? (
+        <Select
+          mode="multiple"
+          size="small"
+          aria-label={t(keys.pick)}
+          placeholder={t(keys.pick)}
+          disabled={off}
+          loading={loading}
+          value={[...chosen]}
+          options={options}
+          optionFilterProp="label"
+          onChange={(next: string[]) => onChange({ ...current, chosen: next })}
+        />
+      ) : null}
+    </>
   );
 }

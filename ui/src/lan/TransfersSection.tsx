@@ -15,6 +15,7 @@ import { useClient } from '../client/context';
 import type { DescribedLanPath, LanIncomingFile, PeerInfo } from '../client/lan';
 import { lanStatusErrorText } from '../client/errors';
 import { useTexts, type TextKey } from '../i18n/catalog';
+import { droppedFilesOf } from '../pathRefs/importFiles';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
 import { MAX_PENDING_DROPS } from './logic/drops';
 import { chosenTargets, otherMembers, roomRunning, transferBoardOf } from './logic/progress';
@@ -130,13 +131,15 @@ export default function TransfersSection({ status, compact }: LanSectionProps) {
     }
   };
 
-  const dropped = async (files: File[]) => {
+  const dropped = async (data: DataTransfer) => {
+    const files = Array.from(data.files);
     if (files.length === 0) return;
     const send = ready();
     if (send === null) return;
     let paths: string[] | null = null;
     try {
-      paths = await client.resolveDroppedFilePaths(files.map((file) => ({ name: file.name, size: file.size })));
+      const { files: infos, uris } = droppedFilesOf(data);
+      paths = await client.resolveDroppedFilePaths(infos, uris);
     } catch {
       // No native path for what was dropped: its bytes are streamed in instead.
     }
@@ -175,7 +178,7 @@ export default function TransfersSection({ status, compact }: LanSectionProps) {
       if (!carriesFiles(event) || event.dataTransfer === null) return;
       event.preventDefault();
       event.stopPropagation();
-      void onDrop.current(Array.from(event.dataTransfer.files));
+      void onDrop.current(event.dataTransfer);
     };
     zone.addEventListener('dragover', over);
     zone.addEventListener('dragleave', leave);

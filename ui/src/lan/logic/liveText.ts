@@ -1,5 +1,6 @@
 // Live text: what is sent while the person types (debounced, one send at a time, the newest text
 // last) and which received text the drawer shows.
+import type { LanLiveText } from '../../client/lan';
 
 // The longest text the room passes on, in UTF-8 bytes.
 export const LIVE_TEXT_MAX_BYTES = 4_194_304;
@@ -54,14 +55,7 @@ export function liveTextTargets(members: readonly LiveTextMember[], excluded: Re
 }
 
 // The received text as the drawer keeps it.
-export interface ReceivedLiveText {
-  version: number;
-  text: string;
-  sourcePeerId: string;
-  sourceName: string;
-  historySaved: boolean;
-  receivedAt: number;
-}
+export type ReceivedLiveText = LanLiveText;
 
 // What the drawer shows after `next` arrived (a read or the change event) while `shown` was
 // shown: this device's own echo is not a received text, and an older version never replaces a

@@ -150,7 +150,7 @@ export class TransferBoard {
   private list: readonly TransferEntry[] = [];
   private readonly listeners = new Set<() => void>();
   private timer: ReturnType<typeof setTimeout> | null = null;
-  private readonly reading = new Set<string>();
+  private readonly reading = new Map<string, { again: boolean }>();
   private readonly stops = new Set<string>();
   // What runs once an entry is done (the discard of its dropped file).
   private readonly finals = new Map<string, () => void>();
@@ -280,6 +280,11 @@ export class TransferBoard {
       const final = this.finals.get(requestId);
       this.finals.delete(requestId);
       final?.();
+      // Nothing left to read: no timer waits for the next round.
+      if (this.timer !== null && !this.list.some(followed)) {
+        clearTimeout(this.timer);
+        this.timer = null;
+      }
     }
     this.notify();
   }
@@ -288,7 +293,10 @@ export class TransferBoard {
   private run(entry: TransferEntry, send: () => Promise<unknown>): void {
     const id = entry.requestId;
     this.schedule();
-    send().then(
+    const answer = send();
+    // The entry shows what the back end knows of it at once rather than on the next round.
+    this.read(id);
+    answer.then(
       () => {
         this.patch(id, { step: 'following' });
         this.read(id);
@@ -301,18 +309,31 @@ export class TransferBoard {
     );
   }
 
+  // One read of an entry at a time; a read asked for meanwhile follows it, so what settles an
+  // entry is always a read begun after the last change of its step.
   private read(requestId: string): void {
     const entry = this.find(requestId);
-    if (entry === undefined || entry.step === 'done' || entry.step === 'streaming' || this.reading.has(requestId)) return;
-    this.reading.add(requestId);
+    if (entry === undefined || entry.step === 'done' || entry.step === 'streaming') return;
+    const reading = this.reading.get(requestId);
+    if (reading !== undefined) {
+      reading.again = true;
+      return;
+    }
+    const mark = { again: false };
+    this.reading.set(requestId, mark);
     this.api.getLanFileTransferProgress(entry.localPeerId, requestId).then(
       (progress) => {
         this.reading.delete(requestId);
-        this.patch(requestId, { progress });
-        this.settle(requestId);
+        if (progress !== null || !mark.again) this.patch(requestId, { progress });
+        if (mark.again) this.read(requestId);
+        else this.settle(requestId);
       },
       (error: unknown) => {
         this.reading.delete(requestId);
+        if (mark.again) {
+          this.read(requestId);
+          return;
+        }
         // While the send runs its own answer decides; once it answered, a failed read ends the entry.
         const now = this.find(requestId);
         if (now?.step === 'following') this.patch(requestId, { step: 'done', error: now.error ?? error });
@@ -331,7 +352,7 @@ export class TransferBoard {
     if (this.timer !== null) return;
     this.timer = setTimeout(() => {
       this.timer = null;
-      const running = this.list.filter((e) => e.step === 'sending' || e.step === 'following');
+      const running = this.list.filter(followed);
       for (const entry of running) this.read(entry.requestId);
       if (running.length > 0) this.schedule();
     }, this.pollMs);
@@ -341,6 +362,8 @@ export class TransferBoard {
     for (const listener of [...this.listeners]) listener();
   }
 }
+
+const followed = (entry: TransferEntry) => entry.step === 'sending' || entry.step === 'following';
 
 const boards = new WeakMap<object, TransferBoard>();
 
