@@ -302,6 +302,10 @@ describe('this device’s name', () => {
       pressEnter(nameInput());
     }
     assert.deepEqual(shell.argsOf('rename_lan_device'), []);
+    // Escape takes the typing back to the stored name and leaves the drawer open.
+    ui.tl.fireEvent.keyDown(nameInput(), { key: 'Escape', code: 'Escape', keyCode: 27 });
+    assert.equal(nameInput().value, 'Desk PC');
+    assert.equal(shown(), true);
     // Sixty-four characters outside the basic plane are 128 UTF-16 units, and allowed.
     const wide = '\u{1F600}'.repeat(64);
     ui.tl.fireEvent.change(nameInput(), { target: { value: wide } });
@@ -410,21 +414,52 @@ describe('the frame’s rules', () => {
     }
   });
 
-  it('keeps the incoming files and the session number a pushed status leaves out, within one session', () => {
-    const files = [{ sequence: 1, peerId: 'p-2', peerName: 'Laptop', name: 'a.pdf', size: 10, bytes: 4, phase: 'receiving', error: null }];
-    const read = status({ state: 'connected', localPeerId: 'p-1', incomingFiles: files, fileSession: 7 });
-    const pushed = status({ state: 'connected', localPeerId: 'p-1', sentChanges: 3 });
+  it('keeps what only reads carry while pushed statuses overtake the reads, within one session', () => {
+    const files = [incomingFile({ peerId: hexId(0xb2) })];
+    const self = hexId(0xa1);
+    const read = status({ state: 'connected', localPeerId: self, incomingFiles: files, fileSession: 7 });
+    const pushed = status({ state: 'connected', localPeerId: self, sentChanges: 3 });
     assert.deepEqual(ui.lib.takeStatus(read, pushed, 'pushed'), { ...pushed, incomingFiles: files, fileSession: 7 });
-    for (const [next, source] of [
+    // A read overtaken by that push: the files and the session from it, the rest as pushed.
+    const later = [incomingFile({ peerId: hexId(0xb2), bytes: 1_500_000 })];
+    assert.deepEqual(ui.lib.takeStatus(pushed, status({ state: 'connected', localPeerId: self, incomingFiles: later, fileSession: 7 }), 'older'),
+      { ...pushed, incomingFiles: later, fileSession: 7 });
+    // ...and one that finds no file arriving any more.
+    const { incomingFiles: _gone, ...noFiles } = read;
+    assert.deepEqual(ui.lib.takeStatus(read, status({ state: 'connected', localPeerId: self, fileSession: 7 }), 'older'), noFiles);
+    for (const [next, source, taken] of [
       // A read is the whole truth: an empty list is left out of it.
-      [pushed, 'read'],
-      [status({ state: 'stopped' }), 'pushed'],
-      [status({ state: 'hosting', localPeerId: 'p-1' }), 'pushed'],
-      [status({ state: 'connected', localPeerId: 'p-9' }), 'pushed'],
+      [pushed, 'read', pushed],
+      [status({ state: 'stopped' }), 'pushed', status({ state: 'stopped' })],
+      [status({ state: 'hosting', localPeerId: self }), 'pushed', status({ state: 'hosting', localPeerId: self })],
+      [status({ state: 'connected', localPeerId: hexId(0xa9) }), 'pushed', status({ state: 'connected', localPeerId: hexId(0xa9) })],
+      // An overtaken read of another session changes nothing.
+      [status({ state: 'hosting', localPeerId: self, incomingFiles: later }), 'older', read],
+      [status(), 'older', read],
     ]) {
-      assert.deepEqual(ui.lib.takeStatus(read, next, source), next);
+      assert.deepEqual(ui.lib.takeStatus(read, next, source), taken, `${source} ${next.state}`);
     }
     assert.deepEqual(ui.lib.takeStatus(null, pushed, 'pushed'), pushed);
+    assert.deepEqual(ui.lib.takeStatus(null, read, 'older'), read);
+  });
+
+  it('ranks each read’s answer against the pushes and the other reads', () => {
+    const order = ui.lib.replyOrder();
+    const first = order.sent();
+    const second = order.sent();
+    // Answered out of order: the later read is the newest, the earlier one then stale.
+    assert.equal(second(), 'newest');
+    assert.equal(first(), 'stale');
+    const before = order.sent();
+    order.pushed();
+    const after = order.sent();
+    assert.equal(before(), 'overtaken');
+    assert.equal(after(), 'newest');
+    const overtaken = order.sent();
+    const newer = order.sent();
+    order.pushed();
+    assert.equal(newer(), 'overtaken');
+    assert.equal(overtaken(), 'stale');
   });
 });
 

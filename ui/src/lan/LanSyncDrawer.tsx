@@ -25,7 +25,7 @@ import ReceiveSettings from './ReceiveSettings';
 import RoomSection from './RoomSection';
 import TransfersSection from './TransfersSection';
 import { checkDeviceName, DEVICE_NAME_MAX, type DeviceNameProblem } from './logic/deviceName';
-import { takeStatus, type StatusSource } from './logic/statusMerge';
+import { replyOrder, takeStatus, type StatusSource } from './logic/statusMerge';
 import type { LanSectionProps } from './sectionProps';
 import './lan.css';
 
@@ -88,13 +88,13 @@ interface ReadState {
 }
 
 // The reads and the status shown: the newest status wins, whatever its source. A read's answer
-// is dropped when a status taken after it was sent (an event, a command's answer, a later read)
-// is already shown.
+// counts as older news once a status was pushed (an event, a command's answer) after the read was
+// sent, or a read sent later has answered: it then brings only what reads alone carry.
 function useLanReads(open: boolean, onStatus: ((status: LanSyncStatus) => void) | undefined) {
   const client = useClient();
   const [state, setState] = useState<ReadState>({ status: null, discovery: null, statusError: null, discoveryError: null });
-  const statusSerial = useRef(0);
-  const discoverySerial = useRef(0);
+  const statusOrder = useRef(replyOrder());
+  const discoveryOrder = useRef(replyOrder());
   const reported = useRef(onStatus);
   reported.current = onStatus;
 
@@ -102,37 +102,43 @@ function useLanReads(open: boolean, onStatus: ((status: LanSyncStatus) => void) 
   const reading = useRef(0);
 
   const showStatus = useCallback((next: LanSyncStatus, source: StatusSource) => {
-    statusSerial.current += 1;
-    setState((shown) => ({ ...shown, status: takeStatus(shown.status, next, source), statusError: null }));
-    reported.current?.(next);
+    setState((shown) => ({ ...shown, status: takeStatus(shown.status, next, source), ...(source === 'older' ? {} : { statusError: null }) }));
+    if (source !== 'older') reported.current?.(next);
   }, []);
-  const pushStatus = useCallback((next: LanSyncStatus) => showStatus(next, 'pushed'), [showStatus]);
+  const pushStatus = useCallback((next: LanSyncStatus) => {
+    statusOrder.current.pushed();
+    showStatus(next, 'pushed');
+  }, [showStatus]);
   const showDiscovery = useCallback((next: LanDiscoveryStatus) => {
-    discoverySerial.current += 1;
     setState((shown) => ({ ...shown, discovery: next, discoveryError: null }));
   }, []);
+  const pushDiscovery = useCallback((next: LanDiscoveryStatus) => {
+    discoveryOrder.current.pushed();
+    showDiscovery(next);
+  }, [showDiscovery]);
 
   const reread = useCallback(() => {
-    const sentStatus = statusSerial.current;
+    const statusReply = statusOrder.current.sent();
     reading.current += 1;
     client.getLanSyncStatus().then(
       (next) => {
-        if (statusSerial.current === sentStatus) showStatus(next, 'read');
+        const rank = statusReply();
+        if (rank !== 'stale') showStatus(next, rank === 'newest' ? 'read' : 'older');
       },
       (error: unknown) => {
-        if (statusSerial.current === sentStatus) setState((shown) => ({ ...shown, statusError: error }));
+        if (statusReply() === 'newest') setState((shown) => ({ ...shown, statusError: error }));
       },
     ).finally(() => {
       reading.current -= 1;
     });
-    const sentDiscovery = discoverySerial.current;
+    const discoveryReply = discoveryOrder.current.sent();
     client.getLanDiscoveryStatus().then(
       (next) => {
-        if (discoverySerial.current === sentDiscovery) showDiscovery(next);
+        if (discoveryReply() === 'newest') showDiscovery(next);
       },
       // The discovery state keeps what was last read; the next read tries again.
       (error: unknown) => {
-        if (discoverySerial.current === sentDiscovery) setState((shown) => ({ ...shown, discoveryError: error }));
+        if (discoveryReply() === 'newest') setState((shown) => ({ ...shown, discoveryError: error }));
       },
     );
   }, [client, showStatus, showDiscovery]);
@@ -142,9 +148,9 @@ function useLanReads(open: boolean, onStatus: ((status: LanSyncStatus) => void) 
     reread();
   }, [pushStatus, reread]);
   const applyDiscovery = useCallback((next: LanDiscoveryStatus) => {
-    showDiscovery(next);
+    pushDiscovery(next);
     reread();
-  }, [showDiscovery, reread]);
+  }, [pushDiscovery, reread]);
 
   // Closed, the drawer follows nothing (a room's events would redraw its hidden sections); it
   // reads both states again when it opens.
