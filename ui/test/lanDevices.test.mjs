@@ -59,8 +59,9 @@ describe('devices found on the network', () => {
     await waitFor(() => screen.getByText(/Invited “Laptop”/));
     assert.deepEqual(shell.argsOf('invite_lan_device'), [{ deviceId: LAPTOP, deviceName: 'Desk', scope }]);
     await waitFor(() => assert.ok(shell.argsOf('get_lan_discovery_status').length > reads, 'the state is read again after the command'));
-    // Invited: no second invitation while the first is under way.
+    // Invited: no second invitation while the first is under way, and the row says why.
     await waitFor(() => assert.equal(screen.queryByRole('button', { name: 'Invite “Laptop”' }), null));
+    assert.match(rowOf('Devices found', 'Laptop').textContent, /Pairing/);
   });
 
   it('offers no invitation on a member, and tells a refused invitation in a sentence', async () => {
@@ -168,6 +169,7 @@ describe('trusted devices', () => {
     show(shell);
     fireEvent.click(await waitFor(() => screen.getByRole('button', { name: 'Reset this device’s identity' })));
     await waitFor(() => assert.match(dialog().textContent, /new device id, forgets every trusted device and the remembered group, and stops the LAN sync running now/));
+    assert.match(dialog().textContent, /The room this device hosts stops, and every member is disconnected\./);
     fireEvent.click(within(dialog()).getByRole('button', { name: 'Reset' }));
     const alert = await waitFor(() => screen.getByRole('alert'));
     assert.doesNotMatch(alert.textContent, /SYNC_TRUST_SAVE_FAILED/);

@@ -116,7 +116,9 @@ export default function DevicesSection({ status, discovery, reread }: LanSection
         onCancel={() => setConfirming(null)}
         destroyOnHidden
       >
-        {confirming !== null ? <p className="lan-devices-consequence">{confirmText(confirming, role, t, tf)}</p> : null}
+        {confirming !== null
+          ? confirmText(confirming, role, t, tf).map((text) => <p key={text} className="lan-devices-consequence">{text}</p>)
+          : null}
       </Modal>
     </section>
   );
@@ -131,10 +133,12 @@ function confirmTitle(action: TrustAction | null, t: Texts['t'], tf: Texts['tf']
   return t('lan_devices_reset_title');
 }
 
-function confirmText(action: TrustAction, role: LanRole, t: Texts['t'], tf: Texts['tf']): string {
-  if (action.kind === 'forget') return tf(FORGET_TEXT[role], { name: action.name });
-  if (action.kind === 'forgetAll') return t(FORGET_ALL_TEXT[role]);
-  return t('lan_devices_reset_text');
+// The paragraphs of a confirmation: what the action does, here, in this device's role.
+function confirmText(action: TrustAction, role: LanRole, t: Texts['t'], tf: Texts['tf']): string[] {
+  if (action.kind === 'forget') return [tf(FORGET_TEXT[role], { name: action.name })];
+  if (action.kind === 'forgetAll') return [t(FORGET_ALL_TEXT[role])];
+  if (role === 'idle') return [t('lan_devices_reset_text')];
+  return [t('lan_devices_reset_text'), t(role === 'host' ? 'lan_devices_reset_host' : 'lan_devices_reset_member')];
 }
 
 interface FoundDevicesProps {
@@ -174,6 +178,8 @@ function FoundDevices({ discovery, role, working, onInvite, onDismiss, onRejoin 
                 {device.sameSession ? <Tag color="processing">{t('lan_devices_mark_room')}</Tag> : null}
                 {isRemembered(device, discovery.rememberedDevices) ? <Tag>{t('lan_devices_mark_trusted')}</Tag> : null}
                 {device.previousGroupMember ? <Tag>{t('lan_devices_mark_previous')}</Tag> : null}
+                {/* Why it offers no invitation now: its pairing is shown above. */}
+                {inInvitation ? <Tag color="warning">{t('lan_devices_mark_invitation')}</Tag> : null}
               </span>
             </div>
             <div className="lan-device-actions">
