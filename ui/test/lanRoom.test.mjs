@@ -366,3 +366,29 @@ describe('the remembered room', () => {
     screen().getByText('You left this room: it is not rejoined by itself until you rejoin it.');
   });
 });
+
+describe('both languages', () => {
+  it('has a text for everything the room shows, in Chinese and in English', () => {
+    const states = [
+      lanState({ discovery: withGroup({ repairError: 'SYNC_RECOVERY_UNREACHABLE', autoConnectError: 'SYNC_TRUST_LOAD_FAILED', repairPaused: true }) }),
+      lanState({ status: member({
+        error: 'SYNC_TIMEOUT', selectionReport: { eligible: 2, skippedExisting: 0, skippedCategory: 1 }, fileWarnings: ['a.txt'],
+        scope: { selection: { markedOnly: true, groups: true, allGroups: false, tagsEnabled: true, allTags: false } },
+      }) }),
+    ];
+    for (const language of ['zh_CN', 'en_US']) {
+      for (const state of states) {
+        ui.tl.cleanup();
+        const shell = lanShell(state, { query_record_groups: () => [], list_tags: () => [] });
+        ui.tl.render(ui.h(ui.lib.LanguageContext.Provider, { value: language },
+          ui.h(ui.lib.ClientContext.Provider, { value: ui.lib.createClient(shell) },
+            ui.h(ui.lib.RoomSection, { status: state.status, discovery: state.discovery, compact: false, applyStatus: () => {}, reread: () => {} }))));
+        const shown = [document.body.textContent, ...[...document.querySelectorAll('[aria-label],[placeholder],[title]')]
+          .flatMap((e) => [e.getAttribute('aria-label'), e.getAttribute('placeholder'), e.getAttribute('title')])].join('\n');
+        // A key without a text shows as the key itself.
+        assert.doesNotMatch(shown, /lan_room_|lan_client_|\{[a-z]+\}/i, `${language}: ${shown}`);
+        assert.equal(/[\u4e00-\u9fff]/.test(document.body.textContent), language === 'zh_CN');
+      }
+    }
+  });
+});

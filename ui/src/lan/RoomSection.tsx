@@ -24,6 +24,9 @@ import {
 } from './logic/scope';
 import { invitationProblem, memberRows, stopRequest } from './logic/room';
 
+// How many members fit before their list scrolls.
+const MEMBERS_BEFORE_SCROLL = 8;
+
 // The code a command failed with, when its answer was one.
 function failureCode(error: unknown): string | null {
   return error instanceof CommandError && typeof error.value === 'string' ? error.value : null;
@@ -155,7 +158,7 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
   const row: CSSProperties = { display: 'flex', flexWrap: 'wrap', gap, alignItems: 'center' };
   const heading: CSSProperties = { fontSize: token.fontSize, fontWeight: token.fontWeightStrong, margin: 0 };
   const intervalOptions = LAN_SYNC_INTERVALS.map((seconds) => ({ value: seconds, label: tf('lan_room_interval_option', { count: seconds }) }));
-  const coordinatorName = status.peers.find((peer) => peer.id === status.coordinatorPeerId)?.name ?? '';
+  const coordinatorName = status.peers.find((peer) => peer.id === status.coordinatorPeerId)?.name;
   const isBusy = busy !== null;
 
   const intervalPicker = (value: number, onChange: (seconds: number) => void) => (
@@ -241,7 +244,11 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
     body = (
       <>
         <div style={row}>
-          <strong>{status.state === 'hosting' ? t('lan_room_state_hosting') : tf('lan_room_state_connected', { name: coordinatorName })}</strong>
+          <strong>
+            {status.state === 'hosting'
+              ? t('lan_room_state_hosting')
+              : coordinatorName !== undefined ? tf('lan_room_state_connected', { name: coordinatorName }) : t('lan_room_state_connected_unnamed')}
+          </strong>
           <Button size="small" danger loading={busy === 'stop'} disabled={isBusy} onClick={() => void stop(false)}>
             {t(status.state === 'hosting' ? 'lan_room_stop_host' : 'lan_room_leave')}
           </Button>
@@ -292,7 +299,12 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
           <h4 id={`${ids}-members`} style={heading}>
             {t('lan_room_members')} <span style={muted}>{tf('lan_room_members_count', { count: members.length })}</span>
           </h4>
-          <ul aria-labelledby={`${ids}-members`} style={{ listStyle: 'none', margin: 0, padding: 0, display: 'grid', gap: token.paddingXXS }}>
+          {/* A room of many devices scrolls inside its own box, reachable by keyboard. */}
+          <ul
+            aria-labelledby={`${ids}-members`}
+            tabIndex={members.length > MEMBERS_BEFORE_SCROLL ? 0 : undefined}
+            style={{ listStyle: 'none', margin: 0, padding: 0, display: 'grid', gap: token.paddingXXS, maxHeight: compact ? 120 : 200, overflowY: 'auto' }}
+          >
             {members.map((member) => (
               <li key={member.id} style={row}>
                 <span>{member.name}</span>

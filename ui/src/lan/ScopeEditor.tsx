@@ -119,16 +119,21 @@ export default function ScopeEditor({ scope, onSwitch, onRule, disabled = false,
             const familyOff = disabled || !scope[family.main];
             const familyName = t(`lan_room_family_${family.family}` as TextKey);
             return (
-              <div key={family.family} role="group" aria-label={familyName} style={row}>
-                <span style={{ minWidth: compact ? undefined : 96 }}>
-                  {check(scope[family.main], (value) => onSwitch(family.main, value), <strong>{familyName}</strong>)}
-                </span>
-                {SCOPE_PARTS.map((part) => {
-                  const key = family.parts[part];
-                  return key === null ? null : (
-                    <span key={part}>{check(scope[key], (value) => onSwitch(key, value), t(`lan_room_part_${part}` as TextKey), familyOff)}</span>
-                  );
-                })}
+              <div
+                key={family.family}
+                role="group"
+                aria-label={familyName}
+                style={{ display: 'grid', gridTemplateColumns: compact ? '1fr' : 'minmax(96px, max-content) 1fr', gap: `${token.paddingXXS}px ${token.paddingSM}px`, alignItems: 'start' }}
+              >
+                <span>{check(scope[family.main], (value) => onSwitch(family.main, value), <strong>{familyName}</strong>)}</span>
+                <div style={{ ...row, paddingInlineStart: compact ? token.paddingMD : 0 }}>
+                  {SCOPE_PARTS.map((part) => {
+                    const key = family.parts[part];
+                    return key === null ? null : (
+                      <span key={part}>{check(scope[key], (value) => onSwitch(key, value), t(`lan_room_part_${part}` as TextKey), familyOff)}</span>
+                    );
+                  })}
+                </div>
               </div>
             );
           })}
