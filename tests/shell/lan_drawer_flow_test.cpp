@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -26,6 +27,7 @@
 
 #include "core/json.h"
 #include "support/bridge_session.h"
+#include "support/image_fixtures.h"
 #include "support/window_flow.h"
 
 namespace tova {
@@ -73,16 +75,26 @@ RigDisplay start_rig_display() {
 }
 
 // Page helpers; they run in the test's own script world (the page's DOM, none of its globals).
-const std::string kDrawerPrelude = testing::page_waits(15000) + R"JS(
+const std::string kDrawerPrelude = testing::page_waits(20000) + R"JS(
 const press = (el) => {
   const r = el.getBoundingClientRect();
   const init = { bubbles: true, cancelable: true, button: 0, clientX: r.left + 4, clientY: r.top + r.height / 2 };
   for (const type of ['mousedown', 'mouseup', 'click']) el.dispatchEvent(new MouseEvent(type, init));
 };
 const drawer = () => document.querySelector('.lan-drawer-body');
+const section = (name) => drawer()?.querySelector(`[data-section="${name}"]`) ?? null;
+const opener = () => document.querySelector('button [data-lan-state]')?.closest('button') ?? null;
+const roomState = () => opener()?.querySelector('[data-lan-state]')?.dataset.lanState ?? null;
 // An enabled button in `root` by its accessible name: its label or its text.
 const button = (root, label) => [...(root?.querySelectorAll('button') ?? [])].find(
   (b) => !b.disabled && (b.getAttribute('aria-label') === label || b.textContent.trim() === label)) ?? null;
+// Types `text` into a React-controlled field as a person does: the value, then its input event.
+const type = (field, text) => {
+  const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, 'value').set.call(field, text);
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+};
+const names = (root) => [...(root?.querySelectorAll('li') ?? [])].map((li) => li.textContent.trim());
 )JS";
 
 class LanDrawerFlowTest : public ::testing::Test {
@@ -154,6 +166,14 @@ class LanDrawerFlowTest : public ::testing::Test {
     }
   }
 
+  // The whole screen as `name`.png in the rig's folder and in /tmp/ui-shots/, the drawer's
+  // section `shown` (when one is named) scrolled into view.
+  static void screenshot(const std::string& name, const std::string& shown = "") {
+    if (!shown.empty()) page(fmt::format("section('{}')?.scrollIntoView({{ block: 'start' }}); return null;", shown));
+    page(testing::kSettleForScreenshot);
+    ASSERT_EQ(testing::shoot_screen(display_.name, fs::path(std::getenv("LAN_RIG_ROOT")), name), "");
+  }
+
   static inline bool in_rig_ = false;
   static inline std::string rig_script_;
   static inline std::string setup_error_;
@@ -176,9 +196,12 @@ const json::Value* first_of(const json::Value* list, const std::function<bool(co
   return nullptr;
 }
 
-// The person at the window finds the other computer, pairs with it (the same code on both
-// screens), shares live text both ways, drops a file on the drawer that lands in the other's
-// history, and forgets the other device, which drops out of the room.
+// The person at the window switches LAN networking on and names the device, finds the other
+// computer, invites it and confirms the code both screens show; the room lists both. Live text goes
+// both ways; a file dropped on the drawer lands in the other's history and one sent back lands in
+// the window's, with the copy notice; a record made there is synced into the window's list with the
+// received mark; the room reads the same in the dark theme and in Chinese; forgetting the other
+// device re-keys the room and it drops out; a room ended from outside reaches the title bar.
 TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
   ASSERT_EQ(other_command("rename_lan_device", testing::object({{"deviceName", json::Value("Desk B")}})), "null");
   auto other = json::parse(other_command("set_lan_sync_enabled", testing::object({{"enabled", json::Value(true)}})));
@@ -186,38 +209,65 @@ TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
   const std::string other_id = text_of(member(&*other, "deviceId"));
   ASSERT_EQ(other_id.size(), 32u);
 
-  // (The window's side through its commands, until the drawer's sections take it over.)
-  auto status = json::parse(window_command("set_lan_sync_enabled", testing::object({{"enabled", json::Value(true)}})));
-  ASSERT_TRUE(status);
-  const std::string window_id = text_of(member(&*status, "deviceId"));
-  auto window_until = [](const std::string& name, const json::Value& args,
-                         const std::function<bool(const json::Value&)>& holds, int seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-      auto parsed = json::parse(window_command(name, args));
-      if (parsed && holds(*parsed)) return std::make_pair(*parsed, true);
-      if (std::chrono::steady_clock::now() > end) return std::make_pair(parsed ? *parsed : json::Value(), false);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  };
-  auto [found, listed] = window_until("get_lan_discovery_status", testing::object(), [&](const json::Value& v) {
-    return first_of(member(&v, "devices"), [&](const json::Value& d) {
-             return text_of(member(&d, "id")) == other_id && text_of(member(&d, "availability")) == "available";
-           }) != nullptr;
-  });
-  ASSERT_TRUE(listed) << json::to_compact(found);
-  auto sync = json::parse(window_command("get_lan_sync_status", testing::object()));
-  ASSERT_TRUE(sync);
-  auto invited = window_command("invite_lan_device", testing::object({{"deviceId", json::Value(other_id)},
-                                                                        {"deviceName", json::Value("Desk A")},
-                                                                        {"scope", *member(&*sync, "scope")}}));
-  ASSERT_NE(invited.rfind("error", 0), 0u) << invited;
+  // The title-bar button opens the drawer; LAN networking is switched on there.
+  ASSERT_EQ(page(R"JS(
+    if (!await until(() => opener())) return 'no LAN sync button in the title bar';
+    if (roomState() !== 'stopped') return `the button starts as ${roomState()}`;
+    opener().click();
+    const header = await until(() => drawer()?.querySelector('.lan-drawer-header'));
+    if (!header) return 'the drawer did not open';
+    const on = await until(() => {
+      const s = header.querySelector('[role=switch]');
+      return s && !s.disabled ? s : null;
+    });
+    if (!on) return 'no networking switch';
+    if (on.getAttribute('aria-checked') === 'true') return 'LAN networking was on before it was switched on';
+    if (!section('devices')?.textContent.includes('LAN networking is off')) return 'the devices list does not say networking is off';
+    on.click();
+    if (!await until(() => on.getAttribute('aria-checked') === 'true' &&
+        header.querySelector('.lan-drawer-discovery')?.textContent === 'Finding devices'))
+      return `after the switch: ${header.textContent}`;
+    return 'ok';
+  )JS"), R"("ok")");
 
-  // The other device shows the offer with its code.
+  // This device's name: too long is refused before anything is sent, then a good one is saved
+  // and reaches the other device.
+  ASSERT_EQ(page(R"JS(
+    const field = drawer().querySelector('.lan-drawer-name input');
+    const save = () => [...drawer().querySelectorAll('.lan-drawer-name button')].find((b) => b.textContent === 'Save name');
+    type(field, 'x'.repeat(65));
+    if (!await until(() => field.getAttribute('aria-invalid') === 'true')) return 'a name of 65 characters is not marked';
+    if (!drawer().querySelector('.lan-drawer-name').textContent.includes('at most 64 characters')) return 'no rule shown';
+    if (!save()?.disabled) return 'a name of 65 characters can be saved';
+    type(field, 'Desk A');
+    if (!await until(() => save() && !save().disabled)) return 'the good name cannot be saved';
+    press(save());
+    return await until(() => drawer().querySelector('.lan-drawer-header')?.textContent.includes('Name saved.'))
+      ? 'ok' : 'the name was not saved';
+  )JS"), R"("ok")");
+  auto [renamed, heard] = other_until("get_lan_discovery_status", testing::object(), [](const json::Value& v) {
+    return first_of(member(&v, "devices"), [](const json::Value& d) { return text_of(member(&d, "name")) == "Desk A"; });
+  });
+  ASSERT_TRUE(heard) << "the other device never lists the window's device by its new name: " << json::to_compact(renamed);
+
+  // The other device is listed, online and free; the person invites it.
+  ASSERT_EQ(page(R"JS(
+    const entry = await until(() => [...(section('devices')?.querySelectorAll('.lan-device-list li') ?? [])]
+      .find((li) => li.querySelector('.lan-device-name')?.textContent === 'Desk B'));
+    if (!entry) return `the devices list: ${section('devices')?.textContent}`;
+    const meta = entry.querySelector('.lan-device-meta').textContent;
+    if (!meta.includes('Online') || !meta.includes('Can be invited')) return `Desk B is listed as ${meta}`;
+    const invite = button(entry, 'Invite “Desk B”');
+    if (!invite) return 'no invite button';
+    press(invite);
+    return 'ok';
+  )JS"), R"("ok")");
+
+  // Both screens show the same code: the other device reads it from its own state.
   auto incoming = [](const json::Value& v) {
     return first_of(member(&v, "invitations"), [](const json::Value& e) {
       return text_of(member(&e, "direction")) == "incoming" && text_of(member(&e, "phase")) == "pending" &&
-             member(&e, "pairingCode") && member(&e, "pairingCode")->is_string();
+             text_of(member(&e, "pairingCode")).size() == 6;
     });
   };
   auto [offer_status, offered] = other_until("get_lan_discovery_status", testing::object(),
@@ -225,59 +275,276 @@ TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
   ASSERT_TRUE(offered) << json::to_compact(offer_status);
   const json::Value offer = *incoming(offer_status);
   const std::string code = text_of(member(&offer, "pairingCode"));
-  const std::string invitation_id = text_of(member(&offer, "id"));
-  auto answer_args = [&](const json::Value& entry, const json::Value& selection) {
-    return testing::object({{"id", json::Value(invitation_id)},
-                            {"accept", json::Value(true)},
-                            {"pairingCode", json::Value(code)},
-                            {"revision", *member(&entry, "revision")},
-                            {"localSending", selection}});
-  };
+  EXPECT_EQ(text_of(member(&offer, "deviceName")), "Desk A");
+  ASSERT_EQ(page(fmt::format(R"JS(
+    const card = await until(() => section('pairing')?.querySelector('li[aria-label="This device invites “Desk B” into its room"]'));
+    if (!card) return `the pairing list: ${{section('pairing')?.textContent}}`;
+    const shown = await until(() => card.querySelector('.lan-pairing-code'));
+    if (!shown) return `no code on the invitation: ${{card.textContent}}`;
+    const digits = [...shown.querySelectorAll('.lan-pairing-code-group')].map((g) => g.textContent).join('');
+    const spoken = shown.getAttribute('aria-label') ?? '';
+    if (digits !== '{0}' || !spoken.startsWith('Pairing code') || spoken.replace(/\D/g, '') !== '{0}')
+      return `the window shows ${{digits}} (${{spoken}})`;
+    if (!card.textContent.includes('Check that the screen of “Desk B” shows the same code')) return 'no request to compare';
+    if (!card.querySelector('[role=timer]')?.textContent.includes('Ends in')) return 'no countdown';
+    return 'ok';
+  )JS", code)), R"("ok")");
+  screenshot("lan-flow-pairing-code", "pairing");
+
   auto other_sync = json::parse(other_command("get_lan_sync_status"));
   ASSERT_TRUE(other_sync);
-  ASSERT_EQ(other_command("answer_lan_invitation", answer_args(offer, *member(member(&*other_sync, "scope"), "selection")))
-                .rfind("error", 0),
-            std::string::npos);
-  auto [outgoing_status, outgoing_found] = window_until("get_lan_discovery_status", testing::object(), [&](const json::Value& v) {
-    return first_of(member(&v, "invitations"), [&](const json::Value& e) {
-             return text_of(member(&e, "id")) == invitation_id && text_of(member(&e, "pairingCode")) == code;
-           }) != nullptr;
-  });
-  ASSERT_TRUE(outgoing_found) << json::to_compact(outgoing_status);
-  const json::Value outgoing = *first_of(member(&outgoing_status, "invitations"), [&](const json::Value& e) {
-    return text_of(member(&e, "id")) == invitation_id;
-  });
-  sync = json::parse(window_command("get_lan_sync_status", testing::object()));
-  const std::string confirmed = window_command("answer_lan_invitation", answer_args(outgoing, *member(member(&*sync, "scope"), "selection")));
-  ASSERT_EQ(confirmed.rfind("error", 0), std::string::npos) << confirmed;
+  const std::string accepted = other_command(
+      "answer_lan_invitation", testing::object({{"id", *member(&offer, "id")},
+                                                {"accept", json::Value(true)},
+                                                {"pairingCode", json::Value(code)},
+                                                {"revision", *member(&offer, "revision")},
+                                                {"localSending", *member(member(&*other_sync, "scope"), "selection")}}));
+  ASSERT_EQ(accepted.rfind("error", 0), std::string::npos) << accepted;
+  ASSERT_EQ(page(R"JS(
+    const card = section('pairing')?.querySelector('li[aria-label="This device invites “Desk B” into its room"]');
+    const confirm = await until(() => button(card, 'Confirm that the code of “Desk B” matches'));
+    if (!confirm) return `no confirm button: ${card?.textContent}`;
+    press(confirm);
+    return 'ok';
+  )JS"), R"("ok")");
   auto [joined, connected] = other_until("get_lan_sync_status", testing::object(), [](const json::Value& v) {
     return text_of(member(&v, "state")) == "connected";
   });
   ASSERT_TRUE(connected) << json::to_compact(joined);
   const std::string other_peer = text_of(member(&joined, "localPeerId"));
-  sync = json::parse(window_command("get_lan_sync_status", testing::object()));
-  const std::string window_peer = text_of(member(&*sync, "localPeerId"));
-  fmt::print("window {} peer {}, other {} peer {}\n", window_id, window_peer, other_id, other_peer);
 
-  // Live text from the window to the other device.
-  const std::string sent = window_command(
-      "update_lan_live_text", testing::object({{"localPeerId", json::Value(window_peer)},
-                                               {"text", json::Value("Shared from the window")},
-                                               {"targets", json::Value(json::Array{json::Value(other_peer)})},
+  // The room shows both members, the host marked as this device; the button says hosting.
+  ASSERT_EQ(page(R"JS(
+    const members = () => names(section('room')?.querySelector('ul'));
+    const both = await until(() => members().length === 2 && roomState() === 'hosting');
+    if (!both) return `members ${JSON.stringify(members())}, button ${roomState()}`;
+    const [host, other] = members();
+    if (!host.startsWith('Desk A') || !host.includes('host') || !host.includes('this device')) return `first member: ${host}`;
+    return other === 'Desk B' ? 'ok' : `second member: ${other}`;
+  )JS"), R"("ok")");
+  screenshot("lan-flow-room", "room");
+
+  // Live text both ways: typed in the drawer, it reaches the other device as it is typed; the
+  // other device's text shows in the drawer with its source and can be copied.
+  const std::string window_peer = text_of(member(&joined, "coordinatorPeerId"));
+  ASSERT_EQ(page(R"JS(
+    const live = section('live');
+    const box = await until(() => live?.querySelector('textarea[aria-label="Live text to send"]'));
+    if (!box) return `the live-text panel: ${live?.textContent}`;
+    const chosen = [...live.querySelectorAll('.lan-live-targets label')].map((l) => [l.textContent, l.querySelector('input')?.checked]);
+    if (JSON.stringify(chosen) !== '[["Desk B",true]]') return `sent to ${JSON.stringify(chosen)}`;
+    box.focus();
+    type(box, 'Notes from');
+    type(box, 'Notes from the window');
+    return await until(() => live.querySelector('.lan-live-state')?.textContent === 'Sent to 1 device')
+      ? 'ok' : `after typing: ${live.querySelector('.lan-live-state')?.textContent}`;
+  )JS"), R"("ok")");
+  const json::Value other_self = testing::object({{"localPeerId", json::Value(other_peer)}});
+  auto [typed, reached] = other_until("get_lan_live_text", other_self, [](const json::Value& v) {
+    return text_of(member(&v, "text")) == "Notes from the window";
+  });
+  ASSERT_TRUE(reached) << json::to_compact(typed);
+  EXPECT_EQ(text_of(member(&typed, "sourceName")), "Desk A");
+  EXPECT_EQ(text_of(member(&typed, "sourcePeerId")), window_peer);
+
+  const std::string replied = other_command(
+      "update_lan_live_text", testing::object({{"localPeerId", json::Value(other_peer)},
+                                               {"text", json::Value("Reply from Desk B")},
+                                               {"targets", json::Value(json::Array{json::Value(window_peer)})},
                                                {"revision", json::Value(1)},
                                                {"manual", json::Value(true)}}));
-  ASSERT_EQ(sent, "null");
-  auto [live, arrived] = other_until("get_lan_live_text", testing::object({{"localPeerId", json::Value(other_peer)}}),
-                                     [](const json::Value& v) { return text_of(member(&v, "text")) == "Shared from the window"; });
-  ASSERT_TRUE(arrived) << json::to_compact(live);
+  ASSERT_EQ(replied, "null");
+  ASSERT_EQ(page(R"JS(
+    const live = section('live');
+    const text = await until(() => live.querySelector('.lan-live-received-text')?.textContent === 'Reply from Desk B');
+    if (!text) return `received: ${live.querySelector('.lan-live-received')?.textContent}`;
+    if (!live.querySelector('.lan-live-received-meta').textContent.startsWith('From Desk B · ')) return 'no source shown';
+    const copy = button(live, 'Copy the received text');
+    if (!copy) return 'no copy button';
+    press(copy);
+    return await until(() => live.querySelector('.lan-live-received-meta')?.textContent.includes('Copied to the clipboard.'))
+      ? 'ok' : 'the copy was not confirmed';
+  )JS"), R"("ok")");
+  screenshot("lan-flow-live-text", "live");
 
-  // Forgetting the other device on the host re-keys the room: it drops out.
-  const std::string forgot = window_command("forget_lan_device", testing::object({{"deviceId", json::Value(other_id)}}));
-  ASSERT_EQ(forgot.rfind("error", 0), std::string::npos) << forgot;
-  auto [left, dropped] = window_until("get_lan_sync_status", testing::object(), [&](const json::Value& v) {
-    return first_of(member(&v, "peers"), [&](const json::Value& p) { return text_of(member(&p, "id")) == other_peer; }) == nullptr;
+  // A file dropped on the drawer (file data with no path on disk, as a page's image is) is
+  // streamed in, sent, and arrives in the other device's history; the window imports nothing.
+  ASSERT_EQ(page(R"JS(
+    const bytes = new Uint8Array(700000);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = i < 8 ? 'tovaline'.charCodeAt(i) : (i * 31 + 7) % 251;
+    const data = new DataTransfer();
+    data.items.add(new File([bytes], 'flow-drop.bin', { type: 'application/octet-stream' }));
+    const zone = section('transfers');
+    zone.scrollIntoView();
+    const over = new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: data });
+    zone.dispatchEvent(over);
+    if (!over.defaultPrevented) return 'the drawer does not take the dragged file';
+    zone.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));
+    const row = await until(() => [...zone.querySelectorAll('ul[aria-label="Sending"] > li')].find((li) => li.textContent.includes('flow-drop.bin')));
+    if (!row) return `transfers: ${zone.textContent}`;
+    if (!await until(() => row.textContent.includes('Delivered'), 30000)) return `the sent file: ${row.textContent}`;
+    return [...document.querySelectorAll('.ant-modal')].some((m) => m.textContent.includes('Import files'))
+      ? 'the window imported the dropped file too' : 'ok';
+  )JS"), R"("ok")");
+  screenshot("lan-flow-transfer", "transfers");
+  auto named = [](const std::string& name) {
+    return [name](const json::Value& v) {
+      return first_of(member(&v, "items"), [&](const json::Value& item) { return text_of(member(&item, "filename")) == name; }) != nullptr;
+    };
+  };
+  auto [files, landed] = other_until("query_active_path_references", testing::object(), named("flow-drop.bin"));
+  ASSERT_TRUE(landed) << json::to_compact(files);
+  const json::Value* arrived_file = first_of(member(&files, "items"), [](const json::Value& item) {
+    return text_of(member(&item, "filename")) == "flow-drop.bin";
   });
-  ASSERT_TRUE(dropped) << json::to_compact(left);
+  EXPECT_EQ(json::to_compact(*member(arrived_file, "size")), "700000");
+  auto own_files = json::parse(window_command("query_active_path_references", testing::object()));
+  ASSERT_TRUE(own_files);
+  EXPECT_FALSE(named("flow-drop.bin")(*own_files)) << "the dropped file went into the window's own history";
+
+  // A file from the other device (its request id a UUID, as every device's window makes them), with
+  // the drawer closed: the receive setting switched on in the
+  // drawer copies it, the window says so, and the Files list shows it without a reload.
+  ASSERT_EQ(page(R"JS(
+    const receive = section('receive');
+    // A receive setting by its label, switched on; null once it is, else what went wrong.
+    const switchOn = async (label) => {
+      const setting = [...receive.querySelectorAll('[role=switch]')].find(
+        (s) => document.getElementById(s.getAttribute('aria-labelledby'))?.textContent === label);
+      if (!setting) return `no setting "${label}"`;
+      if (setting.getAttribute('aria-checked') === 'true') return `"${label}" was on already`;
+      setting.click();
+      return await until(() => setting.getAttribute('aria-checked') === 'true' && !setting.classList.contains('ant-switch-loading'))
+        ? null : `"${label}" did not switch on`;
+    };
+    for (const label of ['Copy received files to the clipboard', 'Synced images: copy their file paths to the clipboard']) {
+      const problem = await switchOn(label);
+      if (problem) return problem;
+    }
+    button(document.querySelector('.lan-drawer'), 'Close').click();
+    if (!await until(() => !document.querySelector('.lan-drawer.ant-drawer-open'))) return 'the drawer did not close';
+    document.querySelector('#browse-tab-history')?.click();
+    const kinds = await until(() => document.querySelector('#browse-panel-history .history-kinds'));
+    [...kinds.querySelectorAll('.ant-segmented-item')].find((i) => i.textContent === 'Files').click();
+    return 'ok';
+  )JS"), R"("ok")");
+  auto loaded = json::parse(window_command("load_settings", testing::object()));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(json::to_compact(*member(&*loaded, "lan_transfer_copy_received_files")), "true");
+  EXPECT_EQ(json::to_compact(*member(&*loaded, "lan_sync_copy_received_image_paths")), "true");
+  const fs::path outbox = fs::path(std::getenv("LAN_RIG_ROOT")) / "homes" / "b" / "other" / "home" / "from-desk-b.txt";
+  {
+    std::ofstream out(outbox, std::ios::binary);
+    out << "A file from Desk B\n";
+  }
+  const std::string from_other = other_command(
+      "transfer_lan_path", testing::object({{"localPeerId", json::Value(other_peer)},
+                                            {"path", json::Value(outbox.string())},
+                                            {"targets", json::Value(json::Array{json::Value(window_peer)})},
+                                            {"requestId", json::Value("0f0e0d0c-0b0a-4908-8706-050403020100")}}));
+  ASSERT_EQ(from_other.rfind("error", 0), std::string::npos) << from_other;
+  EXPECT_EQ(page(R"JS(
+    const notice = await until(() => document.querySelector('.lan-received-notice'), 30000);
+    if (!notice) return 'no notice of the received file';
+    if (!notice.textContent.includes('Copied the received “from-desk-b.txt” to the clipboard')) return `the notice: ${notice.textContent}`;
+    const row = await until(() => [...document.querySelectorAll('#browse-panel-history [data-record-id]')]
+      .find((r) => r.offsetParent !== null && r.textContent.includes('from-desk-b.txt')));
+    return row ? 'ok' : 'the received file is not in the Files list';
+  )JS"), R"("ok")");
+  screenshot("lan-flow-received-file");
+
+  // An image record the other device makes is synced by the room: the Images list shows it
+  // without a reload, with the received mark, and its image's path is copied as switched on.
+  const fs::path images = fs::path(std::getenv("LAN_RIG_ROOT")) / "homes" / "b" / "other" / "home" / ".pelkaro" / "assets" / "images";
+  fs::create_directories(images);
+  {
+    const auto png = image::fixtures::make_png({.width = 2, .height = 2, .color_type = 2, .rows = image::fixtures::Bytes(14, 0x5a)});
+    std::ofstream out(images / "shot-desk-b.png", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string made = other_command(
+      "create_history_record",
+      testing::object({{"record", testing::object({{"id", json::Value("flow-from-desk-b")},
+                                                   {"timestamp", json::Value(now)},
+                                                   {"result", json::Value("Recognised on Desk B")},
+                                                   {"imagePath", json::Value((images / "shot-desk-b.png").string())}})}}));
+  ASSERT_EQ(made.rfind("error", 0), std::string::npos) << made;
+  EXPECT_EQ(page(R"JS(
+    [...document.querySelectorAll('#browse-panel-history .history-kinds .ant-segmented-item')].find((i) => i.textContent === 'Images').click();
+    const row = await until(() => [...document.querySelectorAll('#browse-panel-history [data-record-id]')]
+      .find((r) => r.offsetParent !== null && r.textContent.includes('Recognised on Desk B')), 30000);
+    if (!row) return 'the synced record is not in the Images list';
+    if (!row.textContent.includes('Received')) return `the synced row has no received mark: ${row.textContent}`;
+    return await until(() => document.querySelector('.lan-received-notice')?.textContent.includes('Copied 1 received file to the clipboard'))
+      ? 'ok' : `the notice: ${document.querySelector('.lan-received-notice')?.textContent}`;
+  )JS"), R"("ok")");
+  screenshot("lan-flow-synced-record");
+  // The same room in the dark theme and in Chinese, after the window loaded again: the drawer
+  // reads it afresh.
+  ASSERT_EQ(testing::apply_look({window_command, page}, "dark", "zh_CN", "opener()"), "");
+  ASSERT_EQ(page(R"JS(
+    opener().click();
+    const open = await until(() => document.querySelector('.lan-drawer.ant-drawer-open .ant-drawer-title'));
+    if (open?.textContent !== '局域网同步') return `the drawer's title: ${open?.textContent}`;
+    return await until(() => names(section('room')?.querySelector('ul')).length === 2)
+      ? 'ok' : `members: ${names(section('room')?.querySelector('ul'))}`;
+  )JS"), R"("ok")");
+  screenshot("lan-flow-room-dark-zh", "room");
+  screenshot("lan-flow-live-text-dark-zh", "live");
+  ASSERT_EQ(testing::apply_look({window_command, page}, "light", "en_US", "opener()"), "");
+  ASSERT_EQ(page(R"JS(
+    opener().click();
+    return await until(() => document.querySelector('.lan-drawer.ant-drawer-open') && section('devices')) ? 'ok' : 'the drawer did not open again';
+  )JS"), R"("ok")");
+
+  // Forgetting the other device on the host: the confirmation says the room is re-keyed; the other
+  // device drops out of the room and of the trusted list.
+  ASSERT_EQ(page(R"JS(
+    const trusted = await until(() => section('devices')?.querySelector('.lan-trusted'));
+    const forget = await until(() => button(trusted, 'Forget “Desk B”'));
+    if (!forget) return `trusted devices: ${trusted?.textContent}`;
+    press(forget);
+    const dialog = await until(() => [...document.querySelectorAll('.ant-modal')].find((m) => m.textContent.includes('Forget “Desk B”?')));
+    if (!dialog) return 'no confirmation';
+    if (!dialog.textContent.includes('forgetting gives the room a new key')) return `the confirmation says: ${dialog.textContent}`;
+    const ok = button(dialog, 'Forget');
+    if (!ok) return 'no Forget in the confirmation';
+    press(ok);
+    if (!await until(() => names(section('room')?.querySelector('ul')).length === 1)) return `members: ${names(section('room')?.querySelector('ul'))}`;
+    return await until(() => !section('devices').querySelector('.lan-trusted')?.textContent.includes('Desk B'))
+      ? 'ok' : 'Desk B is still trusted';
+  )JS"), R"("ok")");
+  // The room has a new key: the forgotten device's invitation no longer opens it, and it cannot
+  // reach the room any more. (Only states and codes are printed: an invitation carries its key.)
+  auto hosted = json::parse(window_command("get_lan_sync_status", testing::object()));
+  ASSERT_TRUE(hosted);
+  EXPECT_NE(text_of(member(&*hosted, "invitation")), text_of(member(&joined, "invitation")))
+      << "forgetting kept the room's invitation";
+  auto [left, out] = other_until("get_lan_sync_status", testing::object(), [](const json::Value& v) {
+    const json::Value* error = member(&v, "error");
+    return text_of(member(&v, "state")) != "connected" || (error && !error->is_null());
+  });
+  EXPECT_TRUE(out) << "the forgotten device still syncs: " << text_of(member(&left, "state"));
+  EXPECT_FALSE(first_of(member(&*hosted, "peers"), [&](const json::Value& p) { return text_of(member(&p, "id")) == other_peer; }))
+      << "the host still lists the forgotten device";
+
+  // With the drawer closed (so it reads nothing), the room ends from outside the page: the status
+  // event alone turns the title-bar button back; opened again, the drawer reads the ended room.
+  ASSERT_EQ(page(R"JS(
+    button(document.querySelector('.lan-drawer'), 'Close').click();
+    return await until(() => !document.querySelector('.lan-drawer.ant-drawer-open')) ? 'ok' : 'the drawer did not close';
+  )JS"), R"("ok")");
+  ASSERT_EQ(window_command("stop_lan_sync", testing::object()).rfind("error", 0), std::string::npos);
+  EXPECT_EQ(page(R"JS(
+    if (!await until(() => roomState() === 'stopped')) return `the button stays ${roomState()}`;
+    if (opener().getAttribute('aria-label') !== 'LAN sync: not running') return `the button says ${opener().getAttribute('aria-label')}`;
+    opener().click();
+    return await until(() => names(section('room')?.querySelector('ul')).length === 0 &&
+        section('live')?.textContent.includes('Host or join a room to send live text'))
+      ? 'ok' : `the drawer still shows the room: ${section('room')?.textContent}`;
+  )JS"), R"("ok")");
 }
 
 }  // namespace
