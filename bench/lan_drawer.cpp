@@ -288,9 +288,13 @@ Scripted scripted_state(const std::string& name) {
     e.direction = shape.direction;
     e.phase = shape.phase;
     e.scope = st.scope;
+    // The stored offer's members: the other room's for an incoming one, this room's (all of them)
+    // for an outgoing one once the other device answered.
     if (e.direction == "incoming")
       e.members = {{outside_peer(i * 3), device_name(device)}, {outside_peer(i * 3 + 1), "Lab laptop"},
                    {outside_peer(i * 3 + 2), "Front office"}};
+    else if (e.phase != "sending")
+      e.members = st.peers;
     if (e.phase == "pending") e.pairing_code = fmt::format("{:06d}", (482'913 + i * 104'729) % 1'000'000);
     if (shape.error) e.error = std::string(shape.error);
     if (e.phase == "connected") e.peer_id = member_peer(i + 40);
