@@ -6,7 +6,8 @@
 // executable does (Application::start, then run_desktop with the bridge), but before the window
 // runs it writes the scripted LAN state into the application's own state (the status, the
 // discovery runtime's device and invitation tables, the trust store, the remembered group and a
-// session slot) instead of starting LAN networking, so no socket is opened. A thread of that
+// session slot) instead of starting LAN networking, so no socket is opened (neither the benchmark
+// nor the screenshots press anything that would start it). A thread of that
 // process reads lines from a FIFO in its control folder: "state NAME" puts one of the scripted
 // states in place, "ticks N GAP_MS" changes the status N times, GAP_MS apart, each through the
 // status update that sends "lan-sync-status", and writes when each was sent (wall-clock ms) to the
@@ -102,7 +103,7 @@ std::string device_name(int i) {
 }
 constexpr std::array<const char*, 4> kPlatforms = {"macos", "windows", "android", "other"};
 
-// The room this device hosts in the "host" state, and the other group of the "member" state.
+// The key of the one room of every state (hosted here in "host", by another device in "member").
 lan::GroupKey group_key(std::uint8_t seed) {
   lan::GroupKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + i * 7);
@@ -118,8 +119,10 @@ constexpr const char* kThisDevice = "Bench Desk";
 //   host:    networking on, this device hosts a room of 256 members; 64 devices, 16 invitations,
 //            24 trusted devices, the remembered group is this room; three incoming files and a
 //            received live text.
-//   member:  connected to a room another device hosts, six members; two invitations.
-//   stopped: networking on, no room; the remembered group can be rejoined, its repair failed.
+//   member:  connected to the room, which another device hosts, six members; thirteen devices,
+//            two invitations, the last error a time-out.
+//   stopped: networking on, no room, thirteen devices; the remembered group can be rejoined
+//            through its members, its repair failed.
 //   off:     networking off.
 struct Scripted {
   bool network_on = true;
