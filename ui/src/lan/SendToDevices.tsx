@@ -80,7 +80,7 @@ export function TargetPicker({ members, unticked, onChange, disabled = false }: 
   onChange(unticked: ReadonlySet<string>): void;
   disabled?: boolean;
 }) {
-  const { t } = useTexts();
+  const { t, tf } = useTexts();
   if (members.length === 0) return <Typography.Text type="secondary">{t('lan_transfers_no_members')}</Typography.Text>;
   const toggle = (id: string, ticked: boolean) => {
     const next = new Set(unticked);
@@ -88,15 +88,22 @@ export function TargetPicker({ members, unticked, onChange, disabled = false }: 
     else next.add(id);
     onChange(next);
   };
+  const chosen = members.filter((peer) => !unticked.has(peer.id)).length;
   return (
-    <Flex role="group" aria-label={t('lan_transfers_targets')} wrap gap={8} align="center">
-      <Typography.Text type="secondary">{t('lan_transfers_targets')}</Typography.Text>
-      {members.map((peer) => (
-        <Checkbox key={peer.id} checked={!unticked.has(peer.id)} disabled={disabled}
-          onChange={(event) => toggle(peer.id, event.target.checked)}>
-          {peer.name}
-        </Checkbox>
-      ))}
+    <Flex vertical gap={4}>
+      <Typography.Text type="secondary">
+        {t('lan_transfers_targets')}
+        {members.length > 1 ? ` · ${tf('lan_transfers_targets_chosen', { chosen, count: members.length })}` : null}
+      </Typography.Text>
+      {/* A large room scrolls here rather than pushing the rest of the drawer down. */}
+      <Flex role="group" aria-label={t('lan_transfers_targets')} wrap gap={8} align="center" style={{ maxHeight: 132, overflowY: 'auto' }}>
+        {members.map((peer) => (
+          <Checkbox key={peer.id} checked={!unticked.has(peer.id)} disabled={disabled}
+            onChange={(event) => toggle(peer.id, event.target.checked)}>
+            {peer.name}
+          </Checkbox>
+        ))}
+      </Flex>
     </Flex>
   );
 }

@@ -208,11 +208,11 @@ export default function TransfersSection({ status, compact }: LanSectionProps) {
             <Button size="small" icon={<SendOutlined />} loading={picking} disabled={targets.length === 0} onClick={() => void pick()}>
               {t('lan_transfers_pick_files')}
             </Button>
-            {!compact ? <Typography.Text type="secondary">{t('lan_transfers_drop_hint')}</Typography.Text> : null}
+            {!compact ? <span className="lan-drawer-hint">{t('lan_transfers_drop_hint')}</span> : null}
           </Flex>
         </Flex>
       ) : (
-        <Typography.Text type="secondary">{t('lan_transfers_no_room')}</Typography.Text>
+        <span className="lan-drawer-hint">{t('lan_transfers_no_room')}</span>
       )}
       <RefusedFiles refused={refused} onClose={() => setRefused([])} />
       {entries.length > 0 ? (
@@ -235,7 +235,7 @@ export default function TransfersSection({ status, compact }: LanSectionProps) {
               {incoming.map((file) => <IncomingRow key={`${file.peerId}:${file.sequence}`} file={file} />)}
             </Flex>
           ) : (
-            <Typography.Text type="secondary">{t('lan_transfers_incoming_empty')}</Typography.Text>
+            <span className="lan-drawer-hint">{t('lan_transfers_incoming_empty')}</span>
           )}
         </>
       ) : null}
