@@ -726,6 +726,23 @@ section.scrollIntoView({ block: 'EDGE' });
 return section.getBoundingClientRect().height > body.clientHeight ? 'tall' : 'ok';
 )JS";
 
+// What a look at the open drawer can miss: buttons and switches without a name a screen reader
+// can say, codes or text keys shown as they are instead of their sentence.
+constexpr const char* kAudit = R"JS(
+const body = drawerBody();
+if (!body) return ['the drawer is not open'];
+const problems = [];
+for (const el of body.querySelectorAll('button, [role="switch"], [role="button"], input, textarea')) {
+  const label = el.getAttribute('aria-label') || el.getAttribute('title') || el.getAttribute('aria-labelledby') ||
+    el.textContent.trim() || el.getAttribute('placeholder') || (el.id && body.querySelector(`label[for="${el.id}"]`)) ||
+    el.closest('label')?.textContent.trim();
+  if (!label) problems.push(`no name: ${el.outerHTML.slice(0, 160)}`);
+}
+const text = body.innerText;
+for (const m of text.matchAll(/\b(?:SYNC|TRANSFER)_[A-Z_]{3,}\b|\blan_[a-z]+_[a-z_]+\b|\{[a-z]+[,}]/g)) problems.push(`shown as is: ${m[0]}`);
+return [...new Set(problems)];
+)JS";
+
 std::string with_name(std::string text, const std::string& name, const std::string& value) {
   for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
     text.replace(at, name.size(), value);
@@ -761,6 +778,9 @@ int run_screenshots(const fs::path& out_dir) {
           auto reply = json::parse(opened);
           const json::Value* sections = reply ? reply->get("sections") : nullptr;
           if (sections == nullptr || !sections->is_array()) die(fmt::format("{} {} {}: {}", state, theme, language, opened));
+          if (auto audit = json::parse(calls.page(kAudit)); audit && audit->is_array())
+            for (const auto& problem : audit->as_array())
+              std::fprintf(stderr, "audit %s %s %s: %s\n", state, theme, language, problem.as_string().c_str());
           std::vector<std::string> names = {"top"};
           for (const auto& w : sections->as_array()) names.push_back(w.as_string());
           const auto shoot = [&](const std::string& name) {
