@@ -24,7 +24,9 @@
 //   reported alone.
 //
 // With `--screenshots DIR`, the program instead takes a picture of every section of the drawer
-// for each scripted state in both themes and both languages, into DIR and /tmp/ui-shots/lan/.
+// for each scripted state in both themes and both languages (and of the hosted room in the compact
+// layout), into DIR and /tmp/ui-shots/lan/, and names on standard error what a look at them can
+// miss (unnamed controls, codes shown as they are).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -768,11 +770,31 @@ int run_screenshots(const fs::path& out_dir) {
           const std::string script = tova::testing::page_waits(5000) + kLanPage + body;
           return tova::testing::bridge_answer(bridge.send(tova::testing::page_request(++id, with_name(script, "READY", "true"))));
         }};
-    for (const char* theme : {"light", "dark"}) {
-      for (const char* language : {"en_US", "zh_CN"}) {
-        const std::string look = tova::testing::apply_look(calls, theme, language, "document.querySelector('.app-titlebar-tools [data-lan-state]')");
-        if (!look.empty()) die(look);
-        for (const char* state : {"host", "member", "stopped", "off"}) {
+    // Every state in the four looks, then the hosted room in the compact layout.
+    struct Look {
+      const char* theme;
+      const char* language;
+      bool compact;
+    };
+    for (const Look& look : {Look{"light", "en_US", false}, Look{"light", "zh_CN", false}, Look{"dark", "en_US", false},
+                              Look{"dark", "zh_CN", false}, Look{"light", "en_US", true}, Look{"dark", "zh_CN", true}}) {
+      const char* theme = look.theme;
+      const char* language = look.language;
+      {
+        auto loaded = json::parse(calls.command("load_settings", json::Value(json::Object{})));
+        if (!loaded || !loaded->is_object()) die("load_settings failed");
+        json::Object settings = loaded->as_object();
+        settings.set("lan_transfer_sidebar_compact", json::Value(look.compact));
+        calls.command("save_settings", json::Value(json::Object{{"settingsData", json::Value(std::move(settings))}}));
+        const std::string applied =
+            tova::testing::apply_look(calls, theme, language, "document.querySelector('.app-titlebar-tools [data-lan-state]')");
+        if (!applied.empty()) die(applied);
+      }
+      const std::vector<std::string> states =
+          look.compact ? std::vector<std::string>{"host"} : std::vector<std::string>{"host", "member", "stopped", "off"};
+      {
+        for (const std::string& state_name : states) {
+          const char* state = state_name.c_str();
           control_line(control, std::string("state ") + state, "state-done", 10);
           const std::string opened = calls.page(kOpenForShots);
           auto reply = json::parse(opened);
@@ -799,7 +821,8 @@ int run_screenshots(const fs::path& out_dir) {
               ++failures;
               continue;
             }
-            const std::string name = fmt::format("lan-{}-{}-{}-{}", state, section, theme, language);
+            const std::string name =
+                fmt::format("lan-{}-{}-{}-{}{}", state, section, theme, language, look.compact ? "-compact" : "");
             shoot(name);
             // A section taller than the drawer is also shown from its end.
             if (scrolled == "\"tall\"") {
