@@ -44,6 +44,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -256,7 +257,8 @@ Scripted scripted_state(const std::string& name) {
     for (auto& d : s.devices) d.recovery_port = 45872;
   }
 
-  // Invitations ("host" has 16, "member" the first two): the eight active ones the table allows,
+  // Invitations ("host" has 16, "member" the first two incoming ones: only a host invites): the
+  // eight active ones the table allows,
   // in both directions, then eight ended ones. Only a pending one shows its code (any other phase
   // change clears it); each is as old as its expiry says, the expired one past its minute.
   struct Shape {
@@ -282,9 +284,10 @@ Scripted scripted_state(const std::string& name) {
       {"outgoing", "declined", nullptr},
       {"incoming", "expired", nullptr},
   }};
-  const int invitations = hosting ? kInvitations : (name == "member" ? 2 : 0);
-  for (int i = 0; i < invitations; ++i) {
+  const std::size_t invitations = hosting ? kShapes.size() : (name == "member" ? 2 : 0);
+  for (int i = 0; i < kInvitations && s.invitations.size() < invitations; ++i) {
     const Shape& shape = kShapes[static_cast<std::size_t>(i)];
+    if (!hosting && std::string_view(shape.direction) == "outgoing") continue;
     lan::InvitationEntry e;
     e.id = hex_id(4, static_cast<unsigned>(i));
     const int device = 41 + i;
