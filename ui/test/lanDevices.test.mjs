@@ -62,6 +62,7 @@ describe('devices found on the network', () => {
     // Invited: no second invitation while the first is under way, and the row says why.
     await waitFor(() => assert.equal(screen.queryByRole('button', { name: 'Invite “Laptop”' }), null));
     assert.match(rowOf('Devices found', 'Laptop').textContent, /Pairing/);
+    assert.doesNotMatch(rowOf('Devices found', 'Laptop').textContent, /Can be invited/);
   });
 
   it('offers no invitation on a member, and tells a refused invitation in a sentence', async () => {
@@ -70,6 +71,7 @@ describe('devices found on the network', () => {
     show(lanShell(member));
     await waitFor(() => assert.deepEqual(names('Devices found'), ['Laptop']));
     assert.equal(screen.queryByRole('button', { name: 'Invite “Laptop”' }), null);
+    assert.match(rowOf('Devices found', 'Laptop').textContent, /Online · Available/);
 
     ui.tl.cleanup();
     const state = lanState({ discovery: { devices: [device({ id: LAPTOP, name: 'Laptop' })] } });

@@ -76,6 +76,7 @@ describe('pairing', () => {
     show(shell);
     await waitFor(() => screen.getByText('This device is in a room: stop it first to join another.'));
     assert.equal(confirmButton(), null);
+    assert.doesNotMatch(card('“Laptop” invites this device into its room').textContent, /confirm only if it does/);
     fireEvent.click(screen.getByRole('button', { name: 'Decline the invitation of “Laptop”' }));
     await waitFor(() => screen.getByText('Declined the invitation of “Laptop”.'));
     assert.deepEqual(shell.argsOf('answer_lan_invitation'), [{ id: 'inv1', accept: false, revision: 3, pairingCode: '042917' }]);
@@ -107,8 +108,11 @@ describe('pairing', () => {
   it('shows why an invitation failed in a sentence', async () => {
     ui.tl.cleanup();
     show(fixture({ invitations: [offer({ phase: 'failed', pairingCode: null, error: 'SYNC_PAIR_DEVICE_BUSY' })] }).shell);
-    const alert = await waitFor(() => screen.getByRole('alert'));
-    assert.doesNotMatch(alert.textContent, /SYNC_PAIR_DEVICE_BUSY/);
+    // Shown as part of the entry, not announced: an ended entry stays listed for a while.
+    const reason = await waitFor(() => card('“Laptop” invites this device into its room').querySelector('.lan-invitation-error'));
+    assert.doesNotMatch(reason.textContent, /SYNC_PAIR_DEVICE_BUSY/);
+    assert.ok(reason.textContent.length > 20);
+    assert.equal(screen.queryByRole('alert'), null);
     assert.match(card('“Laptop” invites this device into its room').textContent, /Pairing failed/);
   });
 });

@@ -365,6 +365,18 @@ describe('the remembered room', () => {
     assert.equal(failed.textContent.includes('SYNC_TRUST_LOAD_FAILED'), false);
     screen().getByText('You left this room: it is not rejoined by itself until you rejoin it.');
   });
+
+  it('offers rejoining only where there is something to rejoin', () => {
+    for (const [status, offered] of [
+      [{}, true],
+      [hosting(), true],
+      [hosting({ peers: [LAPTOP, DESK] }), false],
+      [member(), false],
+    ]) {
+      renderRoom(lanState({ status, discovery: withGroup() }));
+      assert.equal(screen().queryByRole('button', { name: 'Rejoin' }) !== null, offered, JSON.stringify(status.peers));
+    }
+  });
 });
 
 describe('both languages', () => {

@@ -110,7 +110,7 @@ describe('transfer figures', () => {
     }, { stage: 'delivering', done: 3000, total: 4000, percent: 75, targetsDone: 1, targetsTotal: 2 }],
     ['bytes beyond the size are held to it', { phase: 'receiving', size: SIZE, receipts: [receipt({ bytes: 9999 })] }, { stage: 'delivering', done: SIZE, total: SIZE, percent: 100 }],
     ['complete is whole', { phase: 'complete', size: SIZE, receipts: [receipt({ bytes: SIZE, complete: true })] }, { stage: 'complete', done: SIZE, percent: 100, targetsDone: 1 }],
-    ['failed keeps how far the targets got', { phase: 'failed', size: SIZE, error: 'SYNC_PEER_GONE', receipts: [receipt({ bytes: 500, error: 'SYNC_PEER_GONE' })] }, { stage: 'failed', done: 500, total: SIZE, percent: 25 }],
+    ['failed keeps how far the targets got', { phase: 'failed', size: SIZE, error: 'SYNC_TRANSFER_TARGET_LEFT', receipts: [receipt({ bytes: 500, error: 'SYNC_TRANSFER_TARGET_LEFT' })] }, { stage: 'failed', done: 500, total: SIZE, percent: 25 }],
     ['an empty file is at 0 until complete', { phase: 'preparing', size: 0 }, { stage: 'preparing', done: 0, total: 0, percent: 0 }],
   ];
   for (const [name, over, expected] of cases) {
@@ -252,9 +252,9 @@ describe('the transfer board', () => {
     state.files.set('/home/me/a.zip', { name: 'a.zip', size: 10 });
     const b = board(client);
     const id = b.sendPath(SELF, '/home/me/a.zip', 'a.zip', 10, [peer(DESK, 'Desk PC')]);
-    transferEnds(state, id, 'SYNC_PEER_GONE');
+    transferEnds(state, id, 'SYNC_TRANSFER_TARGET_LEFT');
     await until(() => only(b).step === 'done', 'the end');
     assert.equal(m.transferOutcome(only(b)), 'failed');
-    assert.equal(only(b).progress.error, 'SYNC_PEER_GONE');
+    assert.equal(only(b).progress.error, 'SYNC_TRANSFER_TARGET_LEFT');
   });
 });

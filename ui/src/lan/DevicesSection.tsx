@@ -33,6 +33,11 @@ const AVAILABILITY_TEXT: Readonly<Record<Availability, TextKey>> = {
   unknown: 'lan_devices_unknown',
 };
 
+// A member invites nobody: to it an available device is only available.
+function availabilityText(availability: Availability, role: LanRole): TextKey {
+  return availability === 'available' && role === 'member' ? 'lan_devices_available_member' : AVAILABILITY_TEXT[availability];
+}
+
 const FORGET_TEXT: Readonly<Record<LanRole, TextKey>> = {
   host: 'lan_devices_forget_host',
   member: 'lan_devices_forget_member',
@@ -171,8 +176,8 @@ function FoundDevices({ discovery, role, working, onInvite, onDismiss, onRejoin 
                 {platformLabel(device.platform)}
                 {' · '}
                 {device.online ? t('lan_devices_online') : t('lan_devices_offline')}
-                {/* A device in this room announces itself busy: the room mark says more. */}
-                {device.online && !device.sameSession ? ` · ${t(AVAILABILITY_TEXT[availability])}` : null}
+                {/* In this room or in a pairing under way, its mark says more than its availability. */}
+                {device.online && !device.sameSession && !inInvitation ? ` · ${t(availabilityText(availability, role))}` : null}
               </span>
               <span className="lan-device-marks">
                 {device.sameSession ? <Tag color="processing">{t('lan_devices_mark_room')}</Tag> : null}

@@ -216,7 +216,7 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
     <section className="lan-live" aria-labelledby={titleId}>
       <h3 id={titleId} className="lan-section-title">{t('lan_live_title')}</h3>
       {localPeerId === null ? (
-        <p className="lan-live-hint">{t('lan_live_not_running')}</p>
+        <p className="lan-live-empty">{t('lan_live_not_running')}</p>
       ) : (
         <div className="lan-live-compose">
           {compact ? null : <p className="lan-live-hint">{t('lan_live_intro')}</p>}

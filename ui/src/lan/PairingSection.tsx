@@ -183,7 +183,8 @@ function InvitationCard({ invitation, role, now, sending, working, onAnswer, onC
               <span key={index} className="lan-pairing-code-group" aria-hidden="true">{group}</span>
             ))}
           </div>
-          <p className="lan-pairing-compare">{tf('lan_pairing_compare', { name })}</p>
+          {/* The comparison is asked only where this device can confirm; the hints below say why not. */}
+          {choices.confirm ? <p className="lan-pairing-compare">{tf('lan_pairing_compare', { name })}</p> : null}
         </>
       ) : null}
       {invitation.phase === 'sending' && !ranOut ? <p className="lan-drawer-hint">{t('lan_pairing_waiting_code')}</p> : null}
@@ -199,7 +200,7 @@ function InvitationCard({ invitation, role, now, sending, working, onAnswer, onC
           {incoming && choices.confirm ? <div>{tf('lan_pairing_sending', { rule: ruleText(sending, texts) })}</div> : null}
         </div>
       ) : null}
-      {invitation.error ? <p className="lan-invitation-error" role="alert">{lanStatusErrorText(invitation.error, texts)}</p> : null}
+      {invitation.error ? <p className="lan-invitation-error">{lanStatusErrorText(invitation.error, texts)}</p> : null}
       {incoming && invitation.phase === 'pending' && !ranOut && role !== 'idle' ? <p className="lan-drawer-hint">{t('lan_pairing_busy_here')}</p> : null}
       {!incoming && invitation.phase === 'pending' && !ranOut && role !== 'host' ? <p className="lan-drawer-hint">{t('lan_pairing_host_required')}</p> : null}
       <div className="lan-invitation-actions">

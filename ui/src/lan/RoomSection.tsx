@@ -351,7 +351,17 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
         </div>
       ) : null}
       {body}
-      {discovery?.hasPreviousGroup ? <RememberedGroup discovery={discovery} busy={busy} run={run} took={tookDiscovery} compact={compact} /> : null}
+      {discovery?.hasPreviousGroup ? (
+        <RememberedGroup
+          discovery={discovery}
+          // A room with other members has nothing to rejoin; a host alone may find the others.
+          offerRejoin={status.state === 'stopped' || (status.state === 'hosting' && status.peers.length < 2)}
+          busy={busy}
+          run={run}
+          took={tookDiscovery}
+          compact={compact}
+        />
+      ) : null}
     </section>
   );
 }
@@ -365,6 +375,7 @@ const REPAIR_STATES: Readonly<Record<string, TextKey>> = {
 
 interface RememberedGroupProps {
   discovery: LanDiscoveryStatus;
+  offerRejoin: boolean;
   busy: string | null;
   run<T>(name: string, action: () => Promise<T>, done?: (answer: T) => void): Promise<boolean>;
   took(next: LanDiscoveryStatus): void;
@@ -372,7 +383,7 @@ interface RememberedGroupProps {
 }
 
 // The room this device remembers: whether it reconnects by itself, how that goes, rejoin and forget.
-function RememberedGroup({ discovery, busy, run, took, compact }: RememberedGroupProps) {
+function RememberedGroup({ discovery, offerRejoin, busy, run, took, compact }: RememberedGroupProps) {
   const client = useClient();
   const texts = useTexts();
   const { t, tf } = texts;
@@ -403,9 +414,11 @@ function RememberedGroup({ discovery, busy, run, took, compact }: RememberedGrou
         <div role="alert" style={{ ...muted, color: token.colorErrorText }}>{tf('lan_room_auto_connect_error', { error: lanStatusErrorText(discovery.autoConnectError, texts) })}</div>
       ) : null}
       <div style={row}>
-        <Button size="small" loading={busy === 'rejoin'} disabled={isBusy} onClick={() => void run('rejoin', () => client.rejoinLanGroup(), took)}>
-          {t('lan_room_rejoin')}
-        </Button>
+        {offerRejoin ? (
+          <Button size="small" loading={busy === 'rejoin'} disabled={isBusy} onClick={() => void run('rejoin', () => client.rejoinLanGroup(), took)}>
+            {t('lan_room_rejoin')}
+          </Button>
+        ) : null}
         <Popconfirm
           title={t('lan_room_forget_group_title')}
           description={t('lan_room_forget_group_text')}

@@ -79,7 +79,8 @@ export default function ScopeEditor({ scope, onSwitch, onRule, disabled = false,
   const { token } = theme.useToken();
   const rule = scope.selection;
   const setRule = (change: Partial<SelectionRule>) => onRule({ ...rule, ...change });
-  const choosing = rule.markedOnly && ((rule.groups && !rule.allGroups) || (rule.tagsEnabled && !rule.allTags));
+  // Read whenever a list of chosen entries shows, so chosen groups show by name.
+  const choosing = (rule.groups && !rule.allGroups) || (rule.tagsEnabled && !rule.allTags);
   const { lists, failure } = useChoiceLists(choosing);
   const groupOptions = useMemo(() => withChosen(lists?.groups ?? [], rule.groupKeys), [lists, rule.groupKeys]);
   const tagOptions = useMemo(() => withChosen(lists?.tags ?? [], rule.tagNames), [lists, rule.tagNames]);

@@ -73,13 +73,6 @@ export function useLanRoomStatus(): LanSyncStatus | null {
   return status;
 }
 
-// Whether a room runs (hosting or connected), from one status read and the "lan-sync-status"
-// event; false until known.
-export function useLanRoomRunning(): boolean {
-  const status = useLanRoomStatus();
-  return status !== null && roomRunning(status);
-}
-
 // The members to send to, each ticked unless the person unticked it.
 export function TargetPicker({ members, unticked, onChange, disabled = false }: {
   members: readonly PeerInfo[];
@@ -87,7 +80,7 @@ export function TargetPicker({ members, unticked, onChange, disabled = false }: 
   onChange(unticked: ReadonlySet<string>): void;
   disabled?: boolean;
 }) {
-  const { t } = useTexts();
+  const { t, tf } = useTexts();
   if (members.length === 0) return <Typography.Text type="secondary">{t('lan_transfers_no_members')}</Typography.Text>;
   const toggle = (id: string, ticked: boolean) => {
     const next = new Set(unticked);
@@ -95,15 +88,22 @@ export function TargetPicker({ members, unticked, onChange, disabled = false }: 
     else next.add(id);
     onChange(next);
   };
+  const chosen = members.filter((peer) => !unticked.has(peer.id)).length;
   return (
-    <Flex role="group" aria-label={t('lan_transfers_targets')} wrap gap={8} align="center">
-      <Typography.Text type="secondary">{t('lan_transfers_targets')}</Typography.Text>
-      {members.map((peer) => (
-        <Checkbox key={peer.id} checked={!unticked.has(peer.id)} disabled={disabled}
-          onChange={(event) => toggle(peer.id, event.target.checked)}>
-          {peer.name}
-        </Checkbox>
-      ))}
+    <Flex vertical gap={4}>
+      <Typography.Text type="secondary">
+        {t('lan_transfers_targets')}
+        {members.length > 1 ? ` · ${tf('lan_transfers_targets_chosen', { chosen, count: members.length })}` : null}
+      </Typography.Text>
+      {/* A large room scrolls here rather than pushing the rest of the drawer down. */}
+      <Flex role="group" aria-label={t('lan_transfers_targets')} wrap gap={8} align="center" style={{ maxHeight: 132, overflowY: 'auto' }}>
+        {members.map((peer) => (
+          <Checkbox key={peer.id} checked={!unticked.has(peer.id)} disabled={disabled}
+            onChange={(event) => toggle(peer.id, event.target.checked)}>
+            {peer.name}
+          </Checkbox>
+        ))}
+      </Flex>
     </Flex>
   );
 }
@@ -217,6 +217,8 @@ export function TransferRow({ entry, board, onError, compact = false }: {
 }
 
 const TRANSFER_KIND: Readonly<Record<RecordKind, LanTransferRecordKind>> = { ocr: 'ocr', paste: 'paste', path_ref: 'path' };
+// What a record without a text of its own is called in the list of transfers.
+const UNTITLED: Readonly<Record<RecordKind, TextKey>> = { ocr: 'lan_transfers_untitled_ocr', paste: 'lan_transfers_untitled_paste', path_ref: 'lan_transfers_untitled_path_ref' };
 
 // The first line of a record's text, short enough for a dialog.
 function shortTitle(text: string): string {
@@ -247,7 +249,7 @@ export default function SendToDevices({ record, open, onClose, onDone, status = 
       return;
     }
     if (targets.length === 0) return;
-    const id = board.sendRecord(status.localPeerId, { kind: TRANSFER_KIND[record.kind], id: record.id, group: null }, title || record.id, targets);
+    const id = board.sendRecord(status.localPeerId, { kind: TRANSFER_KIND[record.kind], id: record.id, group: null }, title || t(UNTITLED[record.kind]), targets);
     setRequestId(id);
     onDone(tf('lan_transfers_send_started', { count: targets.length }), 'info');
   };

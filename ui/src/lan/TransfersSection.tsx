@@ -162,31 +162,37 @@ export default function TransfersSection({ status, compact }: LanSectionProps) {
     const own = section.current;
     const zone = own?.closest<HTMLElement>('.lan-drawer-body') ?? own;
     if (!zone) return undefined;
-    const over = (event: DragEvent) => {
+    // The whole drawer shows that it takes the drop, wherever it is scrolled to.
+    const mark = (on: boolean) => {
+      zone.classList.toggle('lan-transfers-dropping', on);
+      setOver(on);
+    };
+    const onOver = (event: DragEvent) => {
       if (!carriesFiles(event)) return;
       event.preventDefault();
       event.stopPropagation();
       if (event.dataTransfer) event.dataTransfer.dropEffect = 'copy';
-      setOver(true);
+      mark(true);
     };
-    const leave = (event: DragEvent) => {
+    const onLeave = (event: DragEvent) => {
       // Leaving for a child of the drawer is no leaving.
-      if (!(event.relatedTarget instanceof Node) || !zone.contains(event.relatedTarget)) setOver(false);
+      if (!(event.relatedTarget instanceof Node) || !zone.contains(event.relatedTarget)) mark(false);
     };
-    const drop = (event: DragEvent) => {
-      setOver(false);
+    const onDropped = (event: DragEvent) => {
+      mark(false);
       if (!carriesFiles(event) || event.dataTransfer === null) return;
       event.preventDefault();
       event.stopPropagation();
       void onDrop.current(event.dataTransfer);
     };
-    zone.addEventListener('dragover', over);
-    zone.addEventListener('dragleave', leave);
-    zone.addEventListener('drop', drop);
+    zone.addEventListener('dragover', onOver);
+    zone.addEventListener('dragleave', onLeave);
+    zone.addEventListener('drop', onDropped);
     return () => {
-      zone.removeEventListener('dragover', over);
-      zone.removeEventListener('dragleave', leave);
-      zone.removeEventListener('drop', drop);
+      zone.removeEventListener('dragover', onOver);
+      zone.removeEventListener('dragleave', onLeave);
+      zone.removeEventListener('drop', onDropped);
+      zone.classList.remove('lan-transfers-dropping');
     };
   }, []);
 
@@ -202,34 +208,34 @@ export default function TransfersSection({ status, compact }: LanSectionProps) {
             <Button size="small" icon={<SendOutlined />} loading={picking} disabled={targets.length === 0} onClick={() => void pick()}>
               {t('lan_transfers_pick_files')}
             </Button>
-            {!compact ? <Typography.Text type="secondary">{t('lan_transfers_drop_hint')}</Typography.Text> : null}
+            {!compact ? <span className="lan-drawer-hint">{t('lan_transfers_drop_hint')}</span> : null}
           </Flex>
         </Flex>
       ) : (
-        <Typography.Text type="secondary">{t('lan_transfers_no_room')}</Typography.Text>
+        <span className="lan-drawer-hint">{t('lan_transfers_no_room')}</span>
       )}
       <RefusedFiles refused={refused} onClose={() => setRefused([])} />
       {entries.length > 0 ? (
         <>
           <h4 className="lan-transfers-subtitle">{t('lan_transfers_outgoing')}</h4>
-          <ul className="lan-transfers-list" aria-label={t('lan_transfers_outgoing')}>
+          <Flex component="ul" vertical gap={6} className="lan-transfers-list" aria-label={t('lan_transfers_outgoing')}>
             {entries.map((entry) => (
               <li key={entry.requestId}>
                 <TransferRow entry={entry} board={board} compact={compact} onError={(text) => show('error', text)} />
               </li>
             ))}
-          </ul>
+          </Flex>
         </>
       ) : null}
       {running || incoming.length > 0 ? (
         <>
           <h4 className="lan-transfers-subtitle">{t('lan_transfers_incoming')}</h4>
           {incoming.length > 0 ? (
-            <ul className="lan-transfers-list" aria-label={t('lan_transfers_incoming')}>
+            <Flex component="ul" vertical gap={6} className="lan-transfers-list" aria-label={t('lan_transfers_incoming')}>
               {incoming.map((file) => <IncomingRow key={`${file.peerId}:${file.sequence}`} file={file} />)}
-            </ul>
+            </Flex>
           ) : (
-            <Typography.Text type="secondary">{t('lan_transfers_incoming_empty')}</Typography.Text>
+            <span className="lan-drawer-hint">{t('lan_transfers_incoming_empty')}</span>
           )}
         </>
       ) : null}
