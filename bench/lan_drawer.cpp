@@ -24,7 +24,9 @@
 //   reported alone.
 //
 // With `--screenshots DIR`, the program instead takes a picture of every section of the drawer
-// for each scripted state in both themes and both languages, into DIR and /tmp/ui-shots/lan/.
+// for each scripted state in both themes and both languages (and of the hosted room in the compact
+// layout), into DIR and /tmp/ui-shots/lan/, and names on standard error what a look at them can
+// miss (unnamed controls, codes shown as they are).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -42,6 +44,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -254,7 +257,8 @@ Scripted scripted_state(const std::string& name) {
     for (auto& d : s.devices) d.recovery_port = 45872;
   }
 
-  // Invitations ("host" has 16, "member" the first two): the eight active ones the table allows,
+  // Invitations ("host" has 16, "member" the first two incoming ones: only a host invites): the
+  // eight active ones the table allows,
   // in both directions, then eight ended ones. Only a pending one shows its code (any other phase
   // change clears it); each is as old as its expiry says, the expired one past its minute.
   struct Shape {
@@ -280,9 +284,10 @@ Scripted scripted_state(const std::string& name) {
       {"outgoing", "declined", nullptr},
       {"incoming", "expired", nullptr},
   }};
-  const int invitations = hosting ? kInvitations : (name == "member" ? 2 : 0);
-  for (int i = 0; i < invitations; ++i) {
+  const std::size_t invitations = hosting ? kShapes.size() : (name == "member" ? 2 : 0);
+  for (int i = 0; i < kInvitations && s.invitations.size() < invitations; ++i) {
     const Shape& shape = kShapes[static_cast<std::size_t>(i)];
+    if (!hosting && std::string_view(shape.direction) == "outgoing") continue;
     lan::InvitationEntry e;
     e.id = hex_id(4, static_cast<unsigned>(i));
     const int device = 41 + i;
@@ -726,6 +731,23 @@ section.scrollIntoView({ block: 'EDGE' });
 return section.getBoundingClientRect().height > body.clientHeight ? 'tall' : 'ok';
 )JS";
 
+// What a look at the open drawer can miss: buttons and switches without a name a screen reader
+// can say, codes or text keys shown as they are instead of their sentence.
+constexpr const char* kAudit = R"JS(
+const body = drawerBody();
+if (!body) return ['the drawer is not open'];
+const problems = [];
+for (const el of body.querySelectorAll('button, [role="switch"], [role="button"], input, textarea')) {
+  const label = el.getAttribute('aria-label') || el.getAttribute('title') || el.getAttribute('aria-labelledby') ||
+    el.textContent.trim() || el.getAttribute('placeholder') || (el.id && body.querySelector(`label[for="${el.id}"]`)) ||
+    el.closest('label')?.textContent.trim();
+  if (!label) problems.push(`no name: ${el.outerHTML.slice(0, 160)}`);
+}
+const text = body.innerText;
+for (const m of text.matchAll(/\b(?:SYNC|TRANSFER)_[A-Z_]{3,}\b|\blan_[a-z]+_[a-z_]+\b|\{[a-z]+[,}]/g)) problems.push(`shown as is: ${m[0]}`);
+return [...new Set(problems)];
+)JS";
+
 std::string with_name(std::string text, const std::string& name, const std::string& value) {
   for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
     text.replace(at, name.size(), value);
@@ -751,16 +773,39 @@ int run_screenshots(const fs::path& out_dir) {
           const std::string script = tova::testing::page_waits(5000) + kLanPage + body;
           return tova::testing::bridge_answer(bridge.send(tova::testing::page_request(++id, with_name(script, "READY", "true"))));
         }};
-    for (const char* theme : {"light", "dark"}) {
-      for (const char* language : {"en_US", "zh_CN"}) {
-        const std::string look = tova::testing::apply_look(calls, theme, language, "document.querySelector('.app-titlebar-tools [data-lan-state]')");
-        if (!look.empty()) die(look);
-        for (const char* state : {"host", "member", "stopped", "off"}) {
+    // Every state in the four looks, then the hosted room in the compact layout.
+    struct Look {
+      const char* theme;
+      const char* language;
+      bool compact;
+    };
+    for (const Look& look : {Look{"light", "en_US", false}, Look{"light", "zh_CN", false}, Look{"dark", "en_US", false},
+                              Look{"dark", "zh_CN", false}, Look{"light", "en_US", true}, Look{"dark", "zh_CN", true}}) {
+      const char* theme = look.theme;
+      const char* language = look.language;
+      {
+        auto loaded = json::parse(calls.command("load_settings", json::Value(json::Object{})));
+        if (!loaded || !loaded->is_object()) die("load_settings failed");
+        json::Object settings = loaded->as_object();
+        settings.set("lan_transfer_sidebar_compact", json::Value(look.compact));
+        calls.command("save_settings", json::Value(json::Object{{"settingsData", json::Value(std::move(settings))}}));
+        const std::string applied =
+            tova::testing::apply_look(calls, theme, language, "document.querySelector('.app-titlebar-tools [data-lan-state]')");
+        if (!applied.empty()) die(applied);
+      }
+      const std::vector<std::string> states =
+          look.compact ? std::vector<std::string>{"host"} : std::vector<std::string>{"host", "member", "stopped", "off"};
+      {
+        for (const std::string& state_name : states) {
+          const char* state = state_name.c_str();
           control_line(control, std::string("state ") + state, "state-done", 10);
           const std::string opened = calls.page(kOpenForShots);
           auto reply = json::parse(opened);
           const json::Value* sections = reply ? reply->get("sections") : nullptr;
           if (sections == nullptr || !sections->is_array()) die(fmt::format("{} {} {}: {}", state, theme, language, opened));
+          if (auto audit = json::parse(calls.page(kAudit)); audit && audit->is_array())
+            for (const auto& problem : audit->as_array())
+              std::fprintf(stderr, "audit %s %s %s: %s\n", state, theme, language, problem.as_string().c_str());
           std::vector<std::string> names = {"top"};
           for (const auto& w : sections->as_array()) names.push_back(w.as_string());
           const auto shoot = [&](const std::string& name) {
@@ -779,7 +824,8 @@ int run_screenshots(const fs::path& out_dir) {
               ++failures;
               continue;
             }
-            const std::string name = fmt::format("lan-{}-{}-{}-{}", state, section, theme, language);
+            const std::string name =
+                fmt::format("lan-{}-{}-{}-{}{}", state, section, theme, language, look.compact ? "-compact" : "");
             shoot(name);
             // A section taller than the drawer is also shown from its end.
             if (scrolled == "\"tall\"") {

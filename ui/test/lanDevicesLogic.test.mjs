@@ -136,6 +136,10 @@ describe('invitations', () => {
     assert.deepEqual(inv.codeGroups('042917'), ['042', '917']);
     assert.deepEqual(inv.codeGroups('12345'), ['12345']);
     assert.deepEqual(['pending', 'failed', 'later'].map(inv.phaseOf), ['pending', 'failed', 'unknown']);
+    const members = (n) => Array.from({ length: n }, (_, i) => ({ id: String(i), name: `M${i}` }));
+    assert.deepEqual(inv.shownMembers(members(2)), { names: ['M0', 'M1'], more: 0 });
+    assert.deepEqual(inv.shownMembers(members(6)).more, 0);
+    assert.deepEqual(inv.shownMembers(members(256)), { names: ['M0', 'M1', 'M2', 'M3', 'M4', 'M5'], more: 250 });
     assert.deepEqual(inv.offeredKinds({ images: true, paste: false, files: true }), ['images', 'files']);
     assert.deepEqual(
       inv.ruleSummary({ markedOnly: true, includeExisting: false, favorites: true, pins: false, groups: true, tagsEnabled: true, notes: false }),

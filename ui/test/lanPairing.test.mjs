@@ -86,12 +86,14 @@ describe('pairing', () => {
 
   it('has the host confirm its own invitation with the same code, or cancel it', async () => {
     ui.tl.cleanup();
-    const outgoing = offer({ id: 'out1', direction: 'outgoing', revision: 7, pairingCode: '555120' });
+    const room = Array.from({ length: 8 }, (_, i) => peer(hexId(0x70 + i), `Member ${i + 1}`));
+    const outgoing = offer({ id: 'out1', direction: 'outgoing', revision: 7, pairingCode: '555120', members: room });
     const waiting = offer({ id: 'out2', deviceId: ATTIC, deviceName: 'Attic', direction: 'outgoing', phase: 'sending', pairingCode: null, revision: 0 });
     const { shell } = fixture({ status: { state: 'hosting', localPeerId: hexId(0x61) }, invitations: [waiting, outgoing] });
     show(shell);
     const entry = await waitFor(() => card('This device invites “Laptop” into its room'));
     assert.doesNotMatch(entry.textContent, /This device sends/, 'the host keeps its room: no rule is asked of it');
+    assert.match(entry.textContent, /In the room: Member 1, Member 2, Member 3, Member 4, Member 5, Member 6 and 2 others/);
     assert.match(card('This device invites “Attic” into its room').textContent, /The pairing code shows here once the other device answers/);
     assert.deepEqual(screen.getAllByRole('listitem').map((li) => li.getAttribute('aria-label')), ['This device invites “Laptop” into its room', 'This device invites “Attic” into its room'], 'the one waiting for an answer first');
 

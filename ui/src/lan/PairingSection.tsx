@@ -22,6 +22,7 @@ import {
   phaseOf,
   ruleSummary,
   secondsLeft,
+  shownMembers,
   type InvitationPhase,
   type OfferedKind,
   type RuleMark,
@@ -191,11 +192,7 @@ function InvitationCard({ invitation, role, now, sending, working, onAnswer, onC
       {ranOut ? <p className="lan-drawer-hint">{t('lan_pairing_ran_out')}</p> : null}
       {active ? (
         <div className="lan-invitation-offer">
-          <div>
-            {invitation.members.length > 0
-              ? tf('lan_pairing_members', { names: invitation.members.map((m) => m.name).join(separator) })
-              : t('lan_pairing_no_members')}
-          </div>
+          <div>{membersText(invitation.members, texts)}</div>
           <div>{kinds.length > 0 ? tf('lan_pairing_offers', { kinds: kinds.join(separator) }) : t('lan_pairing_offers_nothing')}</div>
           {incoming && choices.confirm ? <div>{tf('lan_pairing_sending', { rule: ruleText(sending, texts) })}</div> : null}
         </div>
@@ -222,6 +219,14 @@ function InvitationCard({ invitation, role, now, sending, working, onAnswer, onC
       </div>
     </li>
   );
+}
+
+// The room's members in words: none yet, a few by name, or the first ones and how many more.
+function membersText(members: readonly { name: string }[], { t, tf }: ReturnType<typeof useTexts>): string {
+  if (members.length === 0) return t('lan_pairing_no_members');
+  const { names, more } = shownMembers(members);
+  const list = names.join(t('lan_pairing_list_separator'));
+  return more > 0 ? tf('lan_pairing_members_more', { names: list, count: more }) : tf('lan_pairing_members', { names: list });
 }
 
 // Digit by digit, so a screen reader reads the code as it is compared rather than as a number.

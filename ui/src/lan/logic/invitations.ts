@@ -123,3 +123,10 @@ export function ruleSummary(rule: {
   if (rule.notes) marks.push('notes');
   return { markedOnly: rule.markedOnly, marks, includeExisting: rule.includeExisting };
 }
+
+// The member names an entry lists: the first `limit`, and how many more there are, so a large room
+// does not fill the drawer with names.
+export const SHOWN_MEMBERS = 6;
+export function shownMembers(members: readonly { name: string }[], limit = SHOWN_MEMBERS): { names: string[]; more: number } {
+  return { names: members.slice(0, limit).map((m) => m.name), more: Math.max(0, members.length - limit) };
+}
