@@ -169,14 +169,19 @@ describe('joining a room', () => {
 describe('the room while it runs', () => {
   it('lists the host first, then this device, and shows sync figures and warnings', () => {
     renderRoom(lanState({ status: member({
-      selectionReport: { eligible: 1, skippedExisting: 4, skippedCategory: 2 }, fileWarnings: ['report.pdf could not be read'],
+      selectionReport: { eligible: 1, skippedExisting: 4, skippedCategory: 2 }, fileWarnings: ['paste:3f2a9c: SYNC_FILE_TOO_LARGE', 'report.pdf\nNo such file or directory', 'an older warning'],
     }) }));
     const rows = within(screen().getByRole('list', { name: /Members/ })).getAllByRole('listitem').map((li) => li.textContent);
     assert.deepEqual(rows, ['Study laptophost', 'Desk PCthis device', 'Attic mini']);
     screen().getByText('3 devices');
     screen().getByText('1 change sent, 12 changes received');
     screen().getByText('Last selection: 1 record to send, 4 skipped as older than the room, 2 skipped as kinds not shared');
-    screen().getByText('report.pdf could not be read');
+    // The exchange's coded warnings are worded; a file's own reason and any other text stay as written.
+    assert.deepEqual(within(screen().getByRole('region', { name: 'File warnings' })).getAllByRole('listitem').map((li) => li.textContent), [
+      'paste:3f2a9c: The file is too large to send over the LAN.',
+      'report.pdf: No such file or directory',
+      'an older warning',
+    ]);
     // A member holds the room's invitation too, hidden the same way.
     button('Show invitation');
   });

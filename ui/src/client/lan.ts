@@ -241,7 +241,8 @@ export interface LanFileReceipt {
   error: string | null;
 }
 
-export type LanTransferPhase = 'preparing' | 'receiving' | 'complete' | 'cancelled' | 'failed';
+// "sending": a member's file is on its way up to the host.
+export type LanTransferPhase = 'preparing' | 'sending' | 'receiving' | 'complete' | 'cancelled' | 'failed';
 
 // The progress of one outgoing file transfer.
 export interface LanFileTransferProgress {

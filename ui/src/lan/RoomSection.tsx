@@ -22,7 +22,7 @@ import {
   draftChanges, draftScope, EMPTY_DRAFT, ruleProblem, sameRule, scopePatch, withRule, withSwitch,
   type ScopeDraft, type ScopeSwitchKey,
 } from './logic/scope';
-import { invitationProblem, memberRows, stopRequest } from './logic/room';
+import { fileWarningParts, invitationProblem, memberRows, stopRequest } from './logic/room';
 
 // How many members fit before their list scrolls.
 const MEMBERS_BEFORE_SCROLL = 8;
@@ -332,7 +332,11 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
           <section aria-labelledby={`${ids}-warnings`}>
             <h4 id={`${ids}-warnings`} style={heading}>{t('lan_room_file_warnings')}</h4>
             <ul style={{ margin: 0, paddingInlineStart: token.paddingLG, color: token.colorWarningText }}>
-              {status.fileWarnings.map((warning, i) => <li key={i}>{warning}</li>)}
+              {status.fileWarnings.map((warning, i) => {
+                const parts = fileWarningParts(warning);
+                const reason = parts.code !== null ? lanStatusErrorText(parts.code, { t, tf }) : parts.reason;
+                return <li key={i}>{parts.subject !== '' ? tf('lan_room_file_warning', { subject: parts.subject, reason }) : reason}</li>;
+              })}
             </ul>
           </section>
         ) : null}

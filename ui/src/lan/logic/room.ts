@@ -37,3 +37,22 @@ export function stopRequest(status: Pick<LanSyncStatus, 'state' | 'localPeerId' 
   if (status.state !== 'connected' || status.localPeerId === null || status.fileSession === undefined) return undefined;
   return { localPeerId: status.localPeerId, fileSession: status.fileSession, confirmed };
 }
+
+// A file warning of the last exchange, split for showing: the exchange checks write
+// "<change key>: <code>", a path reference whose file could not be read "<file name>\n<reason>".
+// The code is worded by the caller; any other text is kept whole.
+export interface FileWarningParts {
+  subject: string;
+  code: string | null;
+  reason: string;
+}
+
+const CODED_WARNING = /^(.+): ((?:SYNC|TRANSFER)_[A-Z_]+)$/s;
+
+export function fileWarningParts(warning: string): FileWarningParts {
+  const coded = CODED_WARNING.exec(warning);
+  if (coded !== null) return { subject: coded[1]!, code: coded[2]!, reason: '' };
+  const line = warning.indexOf('\n');
+  if (line > 0) return { subject: warning.slice(0, line), code: null, reason: warning.slice(line + 1).trim() };
+  return { subject: '', code: null, reason: warning };
+}
