@@ -57,7 +57,32 @@ describe('found devices', () => {
     assert.equal(d.isRemembered(device({ id: 'ab13' }), trusted), false);
     assert.deepEqual(['hosting', 'connected', 'stopped', 'other'].map(d.roleOf), ['host', 'member', 'idle', 'idle']);
     assert.deepEqual(['available', 'busy', 'incompatible', 'later'].map((a) => d.availabilityOf({ availability: a })), ['available', 'busy', 'incompatible', 'unknown']);
-    assert.deepEqual(['linux', 'Windows', 'macos', 'haiku'].map(d.platformLabel), ['Linux', 'Windows', 'macOS', 'haiku']);
+  });
+
+  it('names every platform the back end writes in both languages, and shows any other as written', async () => {
+    const { LAN_DEVICES_TEXTS } = await import('../src/lan/texts/devices.js');
+    const cases = [
+      // [platform as sent, Chinese, English]
+      ['macos', 'macOS', 'macOS'],
+      ['windows', 'Windows', 'Windows'],
+      ['Windows', 'Windows', 'Windows'],
+      ['android', 'Android', 'Android'],
+      ['linux', 'Linux', 'Linux'],
+      ['ios', 'iOS', 'iOS'],
+      ['other', '其他系统', 'Other system'],
+      ['haiku', 'haiku', 'haiku'],
+      ['constructor', 'constructor', 'constructor'],
+    ];
+    for (const [platform, zh, en] of cases) {
+      for (const [language, expected] of [['zh_CN', zh], ['en_US', en]]) {
+        const table = LAN_DEVICES_TEXTS[language];
+        const t = (key) => {
+          assert.ok(Object.hasOwn(table, key), `${language} has no ${key}`);
+          return table[key];
+        };
+        assert.equal(d.platformLabel(platform, t), expected, `${platform} in ${language}`);
+      }
+    }
   });
 });
 

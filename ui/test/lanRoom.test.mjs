@@ -2,7 +2,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
 import {
-  failNext, hexId, lanShell, lanState, peer, progress, roomToJoin, selectionRule, syncScope,
+  device, failNext, hexId, lanShell, lanState, peer, progress, roomToJoin, selectionRule, syncScope,
 } from '../testing/lanShell.mjs';
 
 const ui = componentSuite('testing/lanRoomEntry.ts', {
@@ -182,6 +182,13 @@ describe('the room while it runs', () => {
       'report.pdf: No such file or directory',
       'an older warning',
     ]);
+    // The warning colour is unreadable as text on a light background: the words keep the normal
+    // colour and each warning carries its icon instead.
+    const warnings = within(screen().getByRole('region', { name: 'File warnings' })).getByRole('list');
+    for (const element of [warnings, ...warnings.querySelectorAll('li, li > span:not([aria-hidden])')]) {
+      assert.doesNotMatch(element.getAttribute('style') ?? '', /250, 173, 20|#faad14/i, element.outerHTML);
+    }
+    for (const item of warnings.querySelectorAll('li')) assert.ok(item.querySelector('[aria-hidden="true"] svg'), item.outerHTML);
     // A member holds the room's invitation too, hidden the same way.
     button('Show invitation');
   });
@@ -337,7 +344,7 @@ describe('the remembered room', () => {
   it('switches reconnecting, rejoins and forgets it after a confirmation, reading the state again after each', async () => {
     const state = lanState({ discovery: withGroup({ repairError: 'SYNC_RECOVERY_UNREACHABLE' }) });
     const { shell, rereads } = renderRoom(state);
-    screen().getByText('Reconnecting: waiting for other devices');
+    screen().getByText('Waiting for the other devices of this room to come back.');
     const failed = screen().getByText(/^Reconnecting failed: /);
     assert.equal(failed.textContent.includes('SYNC_RECOVERY_UNREACHABLE'), false);
 
@@ -351,7 +358,7 @@ describe('the remembered room', () => {
     await waitFor(() => assert.equal(connect.getAttribute('aria-checked'), 'true'));
     click(await ui.idleButton('Rejoin'));
     await waitFor(() => assert.deepEqual(state.rejoins, [null]));
-    await screen().findByText('Reconnecting: reconnecting now');
+    await screen().findByText('Reconnecting to this room now.');
 
     click(await ui.idleButton('Forget room'));
     screen().getByText('This device leaves the room and forgets it: it no longer reconnects by itself. Paired devices stay trusted.');
@@ -372,14 +379,41 @@ describe('the remembered room', () => {
   });
 
   it('offers rejoining only where there is something to rejoin', () => {
-    for (const [status, offered] of [
-      [{}, true],
-      [hosting(), true],
-      [hosting({ peers: [LAPTOP, DESK] }), false],
-      [member(), false],
+    // A device of the remembered room found outside this session, which a rejoin could join.
+    const outside = device({ id: DESK.id, name: DESK.name, previousGroupMember: true, canRejoin: true });
+    const gone = device({ id: DESK.id, name: DESK.name, previousGroupMember: true, online: false });
+    for (const [name, status, devices, offered] of [
+      ['no room: the remembered members are tried', {}, [], true],
+      ['hosting the remembered room alone, no one else of it about', hosting(), [], false],
+      ['hosting it alone, its other member offline', hosting(), [gone], false],
+      ['hosting it alone, another member of it found', hosting(), [outside], true],
+      ['hosting it with others', hosting({ peers: [LAPTOP, DESK] }), [outside], false],
+      ['a member of a room', member(), [outside], false],
     ]) {
-      renderRoom(lanState({ status, discovery: withGroup() }));
-      assert.equal(screen().queryByRole('button', { name: 'Rejoin' }) !== null, offered, JSON.stringify(status.peers));
+      renderRoom(lanState({ status, discovery: withGroup({ devices }) }));
+      assert.equal(screen().queryByRole('button', { name: 'Rejoin' }) !== null, offered, name);
+    }
+  });
+
+  it('words each reconnecting state as a sentence of its own in both languages', () => {
+    const cases = [
+      // [repairState, Chinese, English]
+      ['idle', '目前没有需要恢复的连接。', 'Nothing to reconnect at the moment.'],
+      ['waiting', '正在等待该房间的其他设备回来。', 'Waiting for the other devices of this room to come back.'],
+      ['recovering', '正在重新连接该房间。', 'Reconnecting to this room now.'],
+      ['connected', '已连接到该房间。', 'Connected to this room.'],
+      ['later', '恢复状态：later', 'Reconnecting state: later'],
+    ];
+    for (const [repairState, zh, en] of cases) {
+      for (const [language, expected] of [['zh_CN', zh], ['en_US', en]]) {
+        const state = lanState({ discovery: withGroup({ repairState }) });
+        ui.tl.cleanup();
+        ui.tl.render(ui.h(ui.lib.LanguageContext.Provider, { value: language },
+          ui.h(ui.lib.ClientContext.Provider, { value: ui.lib.createClient(lanShell(state)) },
+            ui.h(ui.lib.RoomSection, { status: state.status, discovery: state.discovery, compact: false, applyStatus: () => {}, reread: () => {} }))));
+        const shown = within(screen().getByRole('region', { name: language === 'zh_CN' ? '记住的房间' : 'Remembered room' })).getByRole('status');
+        assert.equal(shown.textContent, expected, `${repairState} in ${language}`);
+      }
     }
   });
 });

@@ -173,7 +173,7 @@ function FoundDevices({ discovery, role, working, onInvite, onDismiss, onRejoin 
             <div className="lan-device-main">
               <span className="lan-device-name">{device.name}</span>
               <span className="lan-device-meta">
-                {platformLabel(device.platform)}
+                {platformLabel(device.platform, t)}
                 {' · '}
                 {device.online ? t('lan_devices_online') : t('lan_devices_offline')}
                 {/* In this room or in a pairing under way, its mark says more than its availability. */}

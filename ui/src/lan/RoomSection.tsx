@@ -9,6 +9,7 @@ import theme from 'antd/es/theme';
 import CopyOutlined from '@ant-design/icons/es/icons/CopyOutlined';
 import EyeInvisibleOutlined from '@ant-design/icons/es/icons/EyeInvisibleOutlined';
 import EyeOutlined from '@ant-design/icons/es/icons/EyeOutlined';
+import WarningOutlined from '@ant-design/icons/es/icons/WarningOutlined';
 import dayjs from 'dayjs';
 import { useCallback, useEffect, useId, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { useClient } from '../client/context';
@@ -22,7 +23,7 @@ import {
   draftChanges, draftScope, EMPTY_DRAFT, ruleProblem, sameRule, scopePatch, withRule, withSwitch,
   type ScopeDraft, type ScopeSwitchKey,
 } from './logic/scope';
-import { fileWarningParts, invitationProblem, memberRows, stopRequest } from './logic/room';
+import { fileWarningParts, invitationProblem, memberRows, rejoinOffered, stopRequest } from './logic/room';
 
 // How many members fit before their list scrolls.
 const MEMBERS_BEFORE_SCROLL = 8;
@@ -331,11 +332,18 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
         {status.fileWarnings.length > 0 ? (
           <section aria-labelledby={`${ids}-warnings`}>
             <h4 id={`${ids}-warnings`} style={heading}>{t('lan_room_file_warnings')}</h4>
-            <ul style={{ margin: 0, paddingInlineStart: token.paddingLG, color: token.colorWarningText }}>
+            {/* The warning colour is too faint for text on a light background (and its text token is
+                the same colour): the words keep the normal colour, the icon carries the warning. */}
+            <ul style={{ margin: 0, padding: 0, listStyle: 'none', display: 'grid', gap: token.paddingXXS, color: token.colorText }}>
               {status.fileWarnings.map((warning, i) => {
                 const parts = fileWarningParts(warning);
                 const reason = parts.code !== null ? lanStatusErrorText(parts.code, { t, tf }) : parts.reason;
-                return <li key={i}>{parts.subject !== '' ? tf('lan_room_file_warning', { subject: parts.subject, reason }) : reason}</li>;
+                return (
+                  <li key={i} style={{ display: 'flex', gap: token.paddingXS, alignItems: 'baseline' }}>
+                    <WarningOutlined aria-hidden="true" style={{ color: token.colorWarning, flex: 'none' }} />
+                    <span style={{ minWidth: 0, overflowWrap: 'anywhere' }}>{parts.subject !== '' ? tf('lan_room_file_warning', { subject: parts.subject, reason }) : reason}</span>
+                  </li>
+                );
               })}
             </ul>
           </section>
@@ -358,8 +366,7 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
       {discovery?.hasPreviousGroup ? (
         <RememberedGroup
           discovery={discovery}
-          // A room with other members has nothing to rejoin; a host alone may find the others.
-          offerRejoin={status.state === 'stopped' || (status.state === 'hosting' && status.peers.length < 2)}
+          offerRejoin={rejoinOffered(status, discovery)}
           busy={busy}
           run={run}
           took={tookDiscovery}
@@ -396,7 +403,10 @@ function RememberedGroup({ discovery, offerRejoin, busy, run, took, compact }: R
   const muted: CSSProperties = { color: token.colorTextSecondary, fontSize: token.fontSizeSM };
   const row: CSSProperties = { display: 'flex', flexWrap: 'wrap', gap: token.paddingSM, alignItems: 'center' };
   const isBusy = busy !== null;
-  const repairState = Object.hasOwn(REPAIR_STATES, discovery.repairState) ? t(REPAIR_STATES[discovery.repairState]!) : discovery.repairState;
+  // Each known state is a sentence of its own; an unknown one is shown as written.
+  const repairState = Object.hasOwn(REPAIR_STATES, discovery.repairState)
+    ? t(REPAIR_STATES[discovery.repairState]!)
+    : tf('lan_room_repair_state_other', { state: discovery.repairState });
   const switchRow = (id: string, checked: boolean, label: string, change: (value: boolean) => Promise<LanDiscoveryStatus>, off = false) => (
     <div style={row}>
       <Switch id={`${ids}-${id}`} size="small" checked={checked} disabled={isBusy || off} loading={busy === id} onChange={(value) => void run(id, () => change(value), took)} />
@@ -409,7 +419,7 @@ function RememberedGroup({ discovery, offerRejoin, busy, run, took, compact }: R
       {!compact ? <div style={muted}>{t('lan_room_group_hint')}</div> : null}
       {switchRow('repair', discovery.autoRepair, t('lan_room_auto_repair'), (value) => client.setLanAutoRepair(value))}
       {switchRow('connect', discovery.autoConnect, t('lan_room_auto_connect'), (value) => client.setLanAutoConnect(value), !discovery.autoConnectAvailable)}
-      <div role="status" style={muted}>{tf('lan_room_repair_state', { state: repairState })}</div>
+      <div role="status" style={muted}>{repairState}</div>
       {discovery.repairPaused ? <div style={muted}>{t('lan_room_repair_paused')}</div> : null}
       {discovery.repairError !== null ? (
         <div role="alert" style={{ ...muted, color: token.colorErrorText }}>{tf('lan_room_repair_error', { error: lanStatusErrorText(discovery.repairError, texts) })}</div>

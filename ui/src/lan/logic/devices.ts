@@ -1,6 +1,8 @@
 // The devices list of the LAN drawer as pure logic: which devices come first, which marks each
 // carries, which actions it offers, and what forgetting means on this device.
 
+import type { TextKey } from '../../i18n/catalog';
+
 // The fields of a device found on the network that the list reads (as the discovery status has them).
 export interface DeviceEntry {
   id: string;
@@ -71,10 +73,21 @@ export function deviceActions(device: DeviceEntry, role: LanRole, activeInvitati
   };
 }
 
-// The operating systems devices announce, as a person reads them; any other text is shown as sent.
-const PLATFORM_NAMES: Readonly<Record<string, string>> = { linux: 'Linux', windows: 'Windows', macos: 'macOS', darwin: 'macOS' };
-export function platformLabel(platform: string): string {
-  return PLATFORM_NAMES[platform.toLowerCase()] ?? platform;
+// The operating systems devices announce, as a person reads them in the UI language; discovery
+// writes macos, windows, android or other, the rest are kept for other senders. Any other text is
+// shown as sent.
+const PLATFORM_TEXTS: Readonly<Record<string, TextKey>> = {
+  macos: 'lan_devices_platform_macos',
+  darwin: 'lan_devices_platform_macos',
+  windows: 'lan_devices_platform_windows',
+  linux: 'lan_devices_platform_linux',
+  android: 'lan_devices_platform_android',
+  ios: 'lan_devices_platform_ios',
+  other: 'lan_devices_platform_other',
+};
+export function platformLabel(platform: string, t: (key: TextKey) => string): string {
+  const key = platform.toLowerCase();
+  return Object.hasOwn(PLATFORM_TEXTS, key) ? t(PLATFORM_TEXTS[key]!) : platform;
 }
 
 // What a confirmation is about: one trusted device, all of them, or this device's identity.

@@ -1,6 +1,6 @@
-// The room's pure pieces: what is wrong with a pasted invitation, the member list as shown, and
-// the form of a stop.
-import type { LanMemberDisconnect, LanSyncStatus } from '../../client/lan';
+// The room's pure pieces: what is wrong with a pasted invitation, the member list as shown, the
+// form of a stop and when rejoining the remembered room can do anything.
+import type { LanDiscoveryStatus, LanMemberDisconnect, LanSyncStatus } from '../../client/lan';
 import type { TextKey } from '../../i18n/catalog';
 
 // The text every invitation starts with.
@@ -55,4 +55,17 @@ export function fileWarningParts(warning: string): FileWarningParts {
   const line = warning.indexOf('\n');
   if (line > 0) return { subject: warning.slice(0, line), code: null, reason: warning.slice(line + 1).trim() };
   return { subject: '', code: null, reason: warning };
+}
+
+// Whether Rejoin can do anything. A member is in a room already (the back end does nothing, or
+// refuses for another room); a host with others is whole. A host alone runs the remembered room
+// itself (hosting remembers the room it starts), so rejoining only helps where a device of that
+// room is found outside this session to join; without a room, the remembered members are tried.
+export function rejoinOffered(
+  status: Pick<LanSyncStatus, 'state' | 'peers'>,
+  discovery: Pick<LanDiscoveryStatus, 'hasPreviousGroup' | 'devices'>,
+): boolean {
+  if (!discovery.hasPreviousGroup) return false;
+  if (status.state === 'stopped') return true;
+  return status.state === 'hosting' && status.peers.length < 2 && discovery.devices.some((device) => device.canRejoin);
 }
