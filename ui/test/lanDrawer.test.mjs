@@ -92,7 +92,7 @@ describe('the LAN sync button', () => {
     await openDrawer(shell, loads);
     assert.equal(networking().getAttribute('aria-checked'), 'true');
     assert.equal(nameInput().value, 'Desk PC');
-    screen().getByText('Finding devices');
+    screen().getByText('Ready');
     // The button's start-up read, then the drawer's.
     assert.deepEqual(reads(shell), [2, 1]);
     ui.tl.fireEvent.click(screen().getByRole('button', { name: 'Close' }));
@@ -231,10 +231,31 @@ describe('LAN networking and discovery', () => {
     assert.equal(screen().getByRole('button', { name: 'Look for devices again' }).disabled, true);
     ui.tl.fireEvent.click(networking());
     await ui.tl.waitFor(() => assert.equal(networking().getAttribute('aria-checked'), 'true'));
-    screen().getByText('Finding devices');
+    screen().getByText('Ready');
     ui.tl.fireEvent.click(networking());
     await ui.tl.waitFor(() => assert.equal(networking().getAttribute('aria-checked'), 'false'));
     assert.deepEqual(shell.argsOf('set_lan_sync_enabled'), [{ enabled: true }, { enabled: false }]);
+  });
+
+  it('names each discovery state in both languages', async () => {
+    for (const [state, language, label] of [
+      ['ready', 'en_US', 'Ready'],
+      ['starting', 'en_US', 'Starting'],
+      ['disabled', 'en_US', 'Off'],
+      ['error', 'en_US', 'Not working'],
+      ['ready', 'zh_CN', '已就绪'],
+      ['starting', 'zh_CN', '正在启动'],
+      ['disabled', 'zh_CN', '已关闭'],
+      ['error', 'zh_CN', '出现问题'],
+    ]) {
+      ui.tl.cleanup();
+      const { shell } = lanBackEnd({ found: discovery({ enabled: state !== 'disabled', state }) });
+      const load = () => Promise.resolve({ default: ui.lib.LanSyncDrawer });
+      ui.tl.render(h(ui.lib.LanguageContext.Provider, { value: language },
+        h(ui.lib.ClientContext.Provider, { value: ui.lib.createClient(shell) }, h(ui.lib.LanSyncButton, { load }))));
+      ui.tl.fireEvent.click(screen().getByRole('button', { name: language === 'en_US' ? /^LAN sync/ : /^局域网同步/ }));
+      await ui.tl.waitFor(() => assert.equal(drawer()?.querySelector('.lan-drawer-discovery')?.textContent, label, `${language} ${state}`));
+    }
   });
 
   it('says plainly when the switch fails and keeps showing what is stored', async () => {
@@ -256,7 +277,7 @@ describe('LAN networking and discovery', () => {
     assert.doesNotMatch(problem.textContent, /SYNC_/);
     state.discovery = discovery({ enabled: true, state: 'ready' });
     ui.tl.fireEvent.click(screen().getByRole('button', { name: 'Look for devices again' }));
-    await screen().findByText('Finding devices');
+    await screen().findByText('Ready');
     assert.equal(drawer().querySelector('.lan-drawer-header > .lan-drawer-problem'), null);
     assert.equal(shell.argsOf('refresh_lan_discovery').length, 1);
   });
@@ -441,6 +462,39 @@ describe('the frame’s rules', () => {
     }
     assert.deepEqual(ui.lib.takeStatus(null, pushed, 'pushed'), pushed);
     assert.deepEqual(ui.lib.takeStatus(null, read, 'older'), read);
+  });
+
+  it('keeps each unchanged part of a new read as the object shown, and only those', () => {
+    const self = hexId(0xa1);
+    const members = [peer(self, 'Desk PC'), peer(hexId(0xb2), 'Laptop')];
+    const shown = status({ state: 'hosting', localPeerId: self, peers: members, sentChanges: 1 });
+    // The same read again, built afresh: every object is the one shown.
+    const again = structuredClone(shown);
+    assert.equal(ui.lib.keepEqual(shown, again), shown);
+    // One counter changed: a new status, its untouched lists and objects still the ones shown.
+    const counted = ui.lib.keepEqual(shown, { ...structuredClone(shown), sentChanges: 2 });
+    assert.notEqual(counted, shown);
+    assert.equal(counted.sentChanges, 2);
+    assert.equal(counted.peers, shown.peers);
+    assert.equal(counted.scope, shown.scope);
+    assert.equal(counted.scope.selection, shown.scope.selection);
+    // One member renamed: a new list, the other member kept.
+    const renamed = ui.lib.keepEqual(shown, { ...structuredClone(shown), peers: [members[0], peer(hexId(0xb2), 'Attic')].map((m) => ({ ...m })) });
+    assert.notEqual(renamed.peers, shown.peers);
+    assert.equal(renamed.peers[0], shown.peers[0]);
+    assert.equal(renamed.peers[1].name, 'Attic');
+    for (const [prev, next, label] of [
+      [[1, 2], [1, 2, 3], 'an item added'],
+      [[1, 2, 3], [1, 2], 'an item gone'],
+      [{ a: 1 }, { a: 1, b: undefined }, 'a key added, even an undefined one'],
+      [{ a: 1, b: undefined }, { a: 1, c: undefined }, 'a key swapped for another'],
+      [{ list: [] }, { list: {} }, 'an array become an object'],
+      [{ error: null }, { error: 'SYNC_X' }, 'null become a value'],
+    ]) {
+      const kept = ui.lib.keepEqual(prev, next);
+      assert.notEqual(kept, prev, label);
+      assert.deepEqual(kept, next, label);
+    }
   });
 
   it('ranks each read’s answer against the pushes and the other reads', () => {

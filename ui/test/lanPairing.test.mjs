@@ -139,4 +139,25 @@ describe('pairing countdown', () => {
     assert.match(card('“Laptop” invites this device into its room').textContent, /Ran out of time: invite again\./);
     assert.deepEqual(shell.argsOf('answer_lan_invitation'), []);
   });
+
+  it('stands still while the drawer is closed and shows the time left again when it opens', async (t) => {
+    ui.tl.cleanup();
+    t.mock.timers.enable({ apis: ['setInterval', 'Date'], now: 1_000_000 });
+    const { shell } = fixture({ invitations: [offer({ expiresAt: 1_005_000 })] });
+    const frame = (open) => ui.inEnglish(ui.lib.createClient(shell), ui.h(ui.lib.SectionFrame, { section: 'pairing', open }));
+    const { rerender } = ui.tl.render(frame(false));
+    await waitFor(() => assert.match(screen.getByRole('timer').textContent, /Ends in 0:05/));
+    ui.tl.act(() => t.mock.timers.tick(2000));
+    assert.match(screen.getByRole('timer').textContent, /Ends in 0:05/);
+    rerender(frame(true));
+    await waitFor(() => assert.match(screen.getByRole('timer').textContent, /Ends in 0:03/));
+    ui.tl.act(() => t.mock.timers.tick(1000));
+    assert.match(screen.getByRole('timer').textContent, /Ends in 0:02/);
+    // Closed past its end: opened again, the entry has run out at once.
+    rerender(frame(false));
+    ui.tl.act(() => t.mock.timers.tick(5000));
+    rerender(frame(true));
+    await waitFor(() => assert.equal(screen.queryByRole('timer'), null));
+    assert.equal(confirmButton(), null);
+  });
 });

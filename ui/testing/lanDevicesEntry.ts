@@ -13,7 +13,8 @@ export { ClientContext } from '../src/client/context';
 export { createClient } from '../src/client/client';
 export { LanguageContext } from '../src/i18n/catalog';
 
-export function SectionFrame({ section }: { section: 'devices' | 'pairing' }) {
+// `open` as the drawer tells the pairing whether it is shown.
+export function SectionFrame({ section, open }: { section: 'devices' | 'pairing'; open?: boolean }) {
   const client = useClient();
   const [status, setStatus] = useState<LanSyncStatus | null>(null);
   const [discovery, setDiscovery] = useState<LanDiscoveryStatus | null>(null);
@@ -27,8 +28,8 @@ export function SectionFrame({ section }: { section: 'devices' | 'pairing' }) {
   }, [reread]);
   useEffect(reread, [reread]);
   if (status === null) return null;
-  const Section: ComponentType<LanSectionProps> = section === 'devices' ? DevicesSection : PairingSection;
+  const Section: ComponentType<LanSectionProps & { open?: boolean }> = section === 'devices' ? DevicesSection : PairingSection;
   // Without motion a closed dialog leaves at once: happy-dom never ends an animation.
   return createElement(ConfigProvider, { theme: { token: { motion: false } } },
-    createElement(Section, { status, discovery, applyStatus, reread, compact: false }));
+    createElement(Section, { status, discovery, applyStatus, reread, compact: false, ...(open === undefined ? {} : { open }) }));
 }

@@ -4,7 +4,7 @@ export { default as LanSyncDrawer, LAN_REREAD_MS } from '../src/lan/LanSyncDrawe
 export { LanSyncButton } from '../src/lan/LanSyncButton';
 export { openLanSyncDrawer } from '../src/lan/opener';
 export { checkDeviceName } from '../src/lan/logic/deviceName';
-export { replyOrder, takeStatus } from '../src/lan/logic/statusMerge';
+export { keepEqual, replyOrder, takeStatus } from '../src/lan/logic/statusMerge';
 export { ClientContext } from '../src/client/context';
 export { createClient } from '../src/client/client';
 export { LanguageContext } from '../src/i18n/catalog';

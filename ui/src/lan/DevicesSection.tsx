@@ -4,7 +4,7 @@
 import Button from 'antd/es/button';
 import Modal from 'antd/es/modal';
 import Tag from 'antd/es/tag';
-import { useCallback, useMemo, useState } from 'react';
+import { memo, useCallback, useMemo, useState } from 'react';
 import { useClient } from '../client/context';
 import type { LanDeviceStatus, LanDiscoveryStatus, PeerInfo } from '../client/lan';
 import { useTexts, type TextKey } from '../i18n/catalog';
@@ -78,6 +78,23 @@ export default function DevicesSection({ status, discovery, reread }: LanSection
     [reread, show, showError],
   );
 
+  // Kept the same from one status to the next, so the memoised lists below skip a status that
+  // changed neither the devices nor what an invitation sends.
+  const { deviceName, scope } = status;
+  const onInvite = useCallback(
+    (device: LanDeviceStatus) =>
+      void run(`invite:${device.id}`, () => client.inviteLanDevice(device.id, deviceName, scope), tf('lan_devices_invited', { name: device.name })),
+    [client, deviceName, run, scope, tf],
+  );
+  const onDismiss = useCallback(
+    (device: LanDeviceStatus) => void run(`dismiss:${device.id}`, () => client.dismissLanDevice(device.id), tf('lan_devices_dismissed', { name: device.name })),
+    [client, run, tf],
+  );
+  const onRejoin = useCallback(
+    (device: LanDeviceStatus) => void run(`rejoin:${device.id}`, () => client.rejoinLanGroup(device.id), tf('lan_devices_rejoining', { name: device.name })),
+    [client, run, tf],
+  );
+
   const confirm = useCallback(async () => {
     if (confirming === null) return;
     const action = confirming;
@@ -99,17 +116,11 @@ export default function DevicesSection({ status, discovery, reread }: LanSection
         discovery={discovery}
         role={role}
         working={working}
-        onInvite={(device) =>
-          void run(`invite:${device.id}`, () => client.inviteLanDevice(device.id, status.deviceName, status.scope), tf('lan_devices_invited', { name: device.name }))
-        }
-        onDismiss={(device) =>
-          void run(`dismiss:${device.id}`, () => client.dismissLanDevice(device.id), tf('lan_devices_dismissed', { name: device.name }))
-        }
-        onRejoin={(device) =>
-          void run(`rejoin:${device.id}`, () => client.rejoinLanGroup(device.id), tf('lan_devices_rejoining', { name: device.name }))
-        }
+        onInvite={onInvite}
+        onDismiss={onDismiss}
+        onRejoin={onRejoin}
       />
-      <TrustedDevices trusted={discovery?.rememberedDevices ?? []} working={working} onAsk={setConfirming} />
+      <TrustedDevices trusted={discovery?.rememberedDevices ?? NO_PEERS} working={working} onAsk={setConfirming} />
       <Modal
         open={confirming !== null}
         title={confirmTitle(confirming, t, tf)}
@@ -146,6 +157,8 @@ function confirmText(action: TrustAction, role: LanRole, t: Texts['t'], tf: Text
   return [t('lan_devices_reset_text'), t(role === 'host' ? 'lan_devices_reset_host' : 'lan_devices_reset_member')];
 }
 
+const NO_PEERS: readonly PeerInfo[] = [];
+
 interface FoundDevicesProps {
   discovery: LanDiscoveryStatus | null;
   role: LanRole;
@@ -155,7 +168,7 @@ interface FoundDevicesProps {
   onRejoin(device: LanDeviceStatus): void;
 }
 
-function FoundDevices({ discovery, role, working, onInvite, onDismiss, onRejoin }: FoundDevicesProps) {
+const FoundDevices = memo(function FoundDevices({ discovery, role, working, onInvite, onDismiss, onRejoin }: FoundDevicesProps) {
   const { t, tf } = useTexts();
   const devices = useMemo(() => orderDevices(discovery?.devices ?? []), [discovery]);
   if (discovery === null) return <p className="lan-drawer-hint">{t('lan_devices_loading')}</p>;
@@ -216,7 +229,7 @@ function FoundDevices({ discovery, role, working, onInvite, onDismiss, onRejoin 
       })}
     </ul>
   );
-}
+});
 
 interface TrustedDevicesProps {
   trusted: readonly PeerInfo[];
@@ -224,7 +237,7 @@ interface TrustedDevicesProps {
   onAsk(action: TrustAction): void;
 }
 
-function TrustedDevices({ trusted, working, onAsk }: TrustedDevicesProps) {
+const TrustedDevices = memo(function TrustedDevices({ trusted, working, onAsk }: TrustedDevicesProps) {
   const { t, tf } = useTexts();
   const busy = working !== null;
   return (
@@ -269,4 +282,4 @@ function TrustedDevices({ trusted, working, onAsk }: TrustedDevicesProps) {
       </div>
     </div>
   );
-}
+});

@@ -11,7 +11,7 @@ import Switch from 'antd/es/switch';
 import Tag from 'antd/es/tag';
 import theme from 'antd/es/theme';
 import ReloadOutlined from '@ant-design/icons/es/icons/ReloadOutlined';
-import { useCallback, useEffect, useId, useMemo, useRef, useState, type CSSProperties } from 'react';
+import { memo, useCallback, useEffect, useId, useMemo, useRef, useState, type CSSProperties } from 'react';
 import { useClient } from '../client/context';
 import { errorDetail, lanStatusErrorText } from '../client/errors';
 import type { LanDiscoveryState, LanDiscoveryStatus, LanSyncStatus } from '../client/lan';
@@ -25,7 +25,7 @@ import ReceiveSettings from './ReceiveSettings';
 import RoomSection from './RoomSection';
 import TransfersSection from './TransfersSection';
 import { checkDeviceName, DEVICE_NAME_MAX, type DeviceNameProblem } from './logic/deviceName';
-import { replyOrder, takeStatus, type StatusSource } from './logic/statusMerge';
+import { keepEqual, replyOrder, takeStatus, type StatusSource } from './logic/statusMerge';
 import type { LanSectionProps } from './sectionProps';
 import './lan.css';
 
@@ -78,6 +78,14 @@ function useDrawerColors(): CSSProperties {
   }) as CSSProperties, [token]);
 }
 
+// Memoised: a section skips its render while its inputs keep their identity (see keepEqual).
+const Pairing = memo(PairingSection);
+const Devices = memo(DevicesSection);
+const Room = memo(RoomSection);
+const Transfers = memo(TransfersSection);
+const Live = memo(LiveTextSection);
+const Receive = memo(ReceiveSettings);
+
 interface ReadState {
   status: LanSyncStatus | null;
   discovery: LanDiscoveryStatus | null;
@@ -102,7 +110,7 @@ function useLanReads(open: boolean, onStatus: ((status: LanSyncStatus) => void) 
   const reading = useRef(0);
 
   const showStatus = useCallback((next: LanSyncStatus, source: StatusSource) => {
-    setState((shown) => ({ ...shown, status: takeStatus(shown.status, next, source), ...(source === 'older' ? {} : { statusError: null }) }));
+    setState((shown) => ({ ...shown, status: keepEqual(shown.status, takeStatus(shown.status, next, source)), ...(source === 'older' ? {} : { statusError: null }) }));
     if (source !== 'older') reported.current?.(next);
   }, []);
   const pushStatus = useCallback((next: LanSyncStatus) => {
@@ -110,7 +118,7 @@ function useLanReads(open: boolean, onStatus: ((status: LanSyncStatus) => void) 
     showStatus(next, 'pushed');
   }, [showStatus]);
   const showDiscovery = useCallback((next: LanDiscoveryStatus) => {
-    setState((shown) => ({ ...shown, discovery: next, discoveryError: null }));
+    setState((shown) => ({ ...shown, discovery: keepEqual(shown.discovery, next), discoveryError: null }));
   }, []);
   const pushDiscovery = useCallback((next: LanDiscoveryStatus) => {
     discoveryOrder.current.pushed();
@@ -342,12 +350,12 @@ export default function LanSyncDrawer({ open, onClose, onStatus }: LanSyncDrawer
         {statusError !== null ? (
           <div className="lan-drawer-problem" role="alert">{tf('lan_frame_read_failed', { error: errorDetail(statusError, texts) })}</div>
         ) : null}
-        {invitations > 0 ? <div className="lan-drawer-section" data-section="pairing"><PairingSection {...props} /></div> : null}
-        <div className="lan-drawer-section" data-section="devices"><DevicesSection {...props} /></div>
-        <div className="lan-drawer-section" data-section="room"><RoomSection {...props} /></div>
-        <div className="lan-drawer-section" data-section="transfers"><TransfersSection {...props} /></div>
-        <div className="lan-drawer-section" data-section="live"><LiveTextSection {...props} /></div>
-        <div className="lan-drawer-section" data-section="receive"><ReceiveSettings compact={compact} /></div>
+        {invitations > 0 ? <div className="lan-drawer-section" data-section="pairing"><Pairing {...props} open={open} /></div> : null}
+        <div className="lan-drawer-section" data-section="devices"><Devices {...props} /></div>
+        <div className="lan-drawer-section" data-section="room"><Room {...props} /></div>
+        <div className="lan-drawer-section" data-section="transfers"><Transfers {...props} /></div>
+        <div className="lan-drawer-section" data-section="live"><Live {...props} /></div>
+        <div className="lan-drawer-section" data-section="receive"><Receive compact={compact} /></div>
       </>
     );
   }

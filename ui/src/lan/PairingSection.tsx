@@ -59,8 +59,7 @@ const MARK_TEXT: Readonly<Record<RuleMark, TextKey>> = {
   notes: 'lan_pairing_mark_notes',
 };
 
-// The current time, ticking each second while `ticking`: the countdowns run only while some
-// invitation is still under way.
+// The current time, ticking each second while `ticking`.
 function useNow(ticking: boolean): number {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
@@ -72,13 +71,33 @@ function useNow(ticking: boolean): number {
   return now;
 }
 
-export default function PairingSection({ status, discovery, reread }: LanSectionProps) {
+// The time left of one entry: only this text redraws each second, and only while the drawer is
+// shown; when the time runs out it tells its entry, which then takes away the code and the answers.
+function Countdown({ expiresAt, ticking, onRanOut }: { expiresAt: number; ticking: boolean; onRanOut(): void }) {
+  const { tf } = useTexts();
+  const left = secondsLeft(expiresAt, useNow(ticking));
+  useEffect(() => {
+    if (left === 0) onRanOut();
+  }, [left, onRanOut]);
+  return (
+    <span className="lan-invitation-countdown" role="timer">
+      {' · '}
+      {tf('lan_pairing_countdown', { time: formatCountdown(left) })}
+    </span>
+  );
+}
+
+export interface PairingSectionProps extends LanSectionProps {
+  // Whether the drawer is shown: closed, it stays mounted but no countdown ticks.
+  open?: boolean;
+}
+
+export default function PairingSection({ status, discovery, reread, open = true }: PairingSectionProps) {
   const { t, tf } = useTexts();
   const client = useClient();
   const { notice, show, showError, closeNotice } = useNotice();
   const [working, setWorking] = useState<string | null>(null);
   const invitations = useMemo(() => orderInvitations(discovery?.invitations ?? []), [discovery]);
-  const now = useNow(invitations.some((i) => isActivePhase(i.phase)));
   const role = roleOf(status.state);
 
   const answer = useCallback(
@@ -128,7 +147,7 @@ export default function PairingSection({ status, discovery, reread }: LanSection
               key={invitation.id}
               invitation={invitation}
               role={role}
-              now={now}
+              ticking={open}
               sending={status.scope.selection}
               working={working}
               onAnswer={(accept) => void answer(invitation, accept)}
@@ -144,15 +163,19 @@ export default function PairingSection({ status, discovery, reread }: LanSection
 interface InvitationCardProps {
   invitation: LanInvitationStatus;
   role: LanRole;
-  now: number;
+  ticking: boolean;
   sending: SelectionRule;
   working: string | null;
   onAnswer(accept: boolean): void;
   onCancel(): void;
 }
 
-function InvitationCard({ invitation, role, now, sending, working, onAnswer, onCancel }: InvitationCardProps) {
+function InvitationCard({ invitation, role, ticking, sending, working, onAnswer, onCancel }: InvitationCardProps) {
   const texts = useTexts();
+  // The entry reads the clock when it draws; its countdown redraws it once, when the time runs out.
+  const [, redraw] = useState(0);
+  const ranOutNow = useCallback(() => redraw((n) => n + 1), []);
+  const now = Date.now();
   const { t, tf } = texts;
   const name = invitation.deviceName;
   const incoming = invitation.direction === 'incoming';
@@ -169,12 +192,7 @@ function InvitationCard({ invitation, role, now, sending, working, onAnswer, onC
         <span className="lan-invitation-title">{heading}</span>
         <span className="lan-invitation-phase">
           {t(PHASE_TEXT[phaseOf(invitation.phase)])}
-          {active && !ranOut ? (
-            <span className="lan-invitation-countdown" role="timer">
-              {' · '}
-              {tf('lan_pairing_countdown', { time: formatCountdown(left) })}
-            </span>
-          ) : null}
+          {active && !ranOut ? <Countdown expiresAt={invitation.expiresAt} ticking={ticking} onRanOut={ranOutNow} /> : null}
         </span>
       </div>
       {invitation.pairingCode && active && !ranOut ? (

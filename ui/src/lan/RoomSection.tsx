@@ -11,7 +11,7 @@ import EyeInvisibleOutlined from '@ant-design/icons/es/icons/EyeInvisibleOutline
 import EyeOutlined from '@ant-design/icons/es/icons/EyeOutlined';
 import WarningOutlined from '@ant-design/icons/es/icons/WarningOutlined';
 import dayjs from 'dayjs';
-import { useCallback, useEffect, useId, useRef, useState, type CSSProperties, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useId, useMemo, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { useClient } from '../client/context';
 import { CommandError, errorDetail, lanStatusErrorText } from '../client/errors';
 import { LAN_SYNC_INTERVALS, type LanDiscoveryStatus, type LanSyncStatus, type SelectionRule } from '../client/lan';
@@ -241,7 +241,6 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
       </>
     );
   } else {
-    const members = memberRows(status);
     body = (
       <>
         <div style={row}>
@@ -298,22 +297,9 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
         ) : null}
         <section aria-labelledby={`${ids}-members`} style={{ display: 'grid', gap: token.paddingXXS }}>
           <h4 id={`${ids}-members`} style={heading}>
-            {t('lan_room_members')} <span style={muted}>{tf('lan_room_members_count', { count: members.length })}</span>
+            {t('lan_room_members')} <span style={muted}>{tf('lan_room_members_count', { count: status.peers.length })}</span>
           </h4>
-          {/* A room of many devices scrolls inside its own box, reachable by keyboard. */}
-          <ul
-            aria-labelledby={`${ids}-members`}
-            tabIndex={members.length > MEMBERS_BEFORE_SCROLL ? 0 : undefined}
-            style={{ listStyle: 'none', margin: 0, padding: 0, display: 'grid', gap: token.paddingXXS, maxHeight: compact ? 120 : 200, overflowY: 'auto' }}
-          >
-            {members.map((member) => (
-              <li key={member.id} style={row}>
-                <span>{member.name}</span>
-                {member.coordinator ? <span className="lan-room-mark" style={{ ...muted, color: token.colorPrimaryText }}>{t('lan_room_member_host')}</span> : null}
-                {member.self ? <span className="lan-room-mark" style={muted}>{t('lan_room_member_you')}</span> : null}
-              </li>
-            ))}
-          </ul>
+          <MemberList labelledBy={`${ids}-members`} peers={status.peers} coordinatorPeerId={status.coordinatorPeerId} localPeerId={status.localPeerId} compact={compact} />
         </section>
         {intervalPicker(status.intervalSeconds, (seconds) => {
           void run('interval', () => client.setLanSyncInterval(seconds), tookStatus);
@@ -376,6 +362,40 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
     </section>
   );
 }
+
+interface MemberListProps {
+  labelledBy: string;
+  peers: LanSyncStatus['peers'];
+  coordinatorPeerId: LanSyncStatus['coordinatorPeerId'];
+  localPeerId: LanSyncStatus['localPeerId'];
+  compact: boolean;
+}
+
+// The members, memoised on what they are drawn from: a room of many devices is not drawn again for
+// each status that changed something else (the drawer keeps an unchanged peer list as the same array).
+const MemberList = memo(function MemberList({ labelledBy, peers, coordinatorPeerId, localPeerId, compact }: MemberListProps) {
+  const { t } = useTexts();
+  const { token } = theme.useToken();
+  const members = useMemo(() => memberRows({ peers, coordinatorPeerId, localPeerId }), [peers, coordinatorPeerId, localPeerId]);
+  const muted: CSSProperties = { color: token.colorTextSecondary, fontSize: token.fontSizeSM };
+  const row: CSSProperties = { display: 'flex', flexWrap: 'wrap', gap: compact ? token.paddingXS : token.paddingSM, alignItems: 'center' };
+  return (
+    // A room of many devices scrolls inside its own box, reachable by keyboard.
+    <ul
+      aria-labelledby={labelledBy}
+      tabIndex={members.length > MEMBERS_BEFORE_SCROLL ? 0 : undefined}
+      style={{ listStyle: 'none', margin: 0, padding: 0, display: 'grid', gap: token.paddingXXS, maxHeight: compact ? 120 : 200, overflowY: 'auto' }}
+    >
+      {members.map((member) => (
+        <li key={member.id} style={row}>
+          <span>{member.name}</span>
+          {member.coordinator ? <span className="lan-room-mark" style={{ ...muted, color: token.colorPrimaryText }}>{t('lan_room_member_host')}</span> : null}
+          {member.self ? <span className="lan-room-mark" style={muted}>{t('lan_room_member_you')}</span> : null}
+        </li>
+      ))}
+    </ul>
+  );
+});
 
 const REPAIR_STATES: Readonly<Record<string, TextKey>> = {
   idle: 'lan_room_repair_idle',

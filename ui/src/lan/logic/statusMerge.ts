@@ -69,3 +69,31 @@ export function replyOrder(): ReplyOrder {
     },
   };
 }
+
+// `next`, with every part deeply equal to the same part of `prev` replaced by that part: a read
+// that changed nothing keeps every object, and one that changed a little keeps the untouched parts,
+// so the memoised sections and lists whose inputs did not change skip their render.
+export function keepEqual<T>(prev: T, next: T): T {
+  if (Object.is(prev, next) || prev === null || next === null || typeof prev !== 'object' || typeof next !== 'object') return next;
+  if (Array.isArray(prev) !== Array.isArray(next)) return next;
+  if (Array.isArray(prev) && Array.isArray(next)) {
+    let same = prev.length === next.length;
+    const out = next.map((item, i) => {
+      const kept = i < prev.length ? keepEqual(prev[i], item) : item;
+      if (kept !== prev[i]) same = false;
+      return kept;
+    });
+    return (same ? prev : out) as T;
+  }
+  const a = prev as Record<string, unknown>;
+  const b = next as Record<string, unknown>;
+  const keys = Object.keys(b);
+  let same = keys.length === Object.keys(a).length;
+  const out: Record<string, unknown> = {};
+  for (const key of keys) {
+    out[key] = keepEqual(a[key], b[key]);
+    // A key `prev` lacks is a change even when its value is undefined.
+    if (out[key] !== a[key] || !Object.hasOwn(a, key)) same = false;
+  }
+  return (same ? prev : out) as T;
+}
