@@ -81,13 +81,16 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
   const tookStatus = (next: LanSyncStatus) => applyStatus(next);
   const tookDiscovery = (_next: LanDiscoveryStatus) => reread();
 
-  const shownScope = draftScope(status.scope, draft);
+  // The editor is the section's largest part: it draws again only when the scope or the draft
+  // changed, not on every sync round's new counts.
+  const shownScope = useMemo(() => draftScope(status.scope, draft), [status.scope, draft]);
   const edited = draftChanges(status.scope, draft);
   const ruleEdited = !sameRule(status.scope.selection, shownScope.selection);
   const problem = ruleProblem(shownScope.selection);
 
-  const onSwitch = (key: ScopeSwitchKey, value: boolean) => setDraft((d) => withSwitch(status.scope, d, key, value));
-  const onRule = (rule: SelectionRule) => setDraft((d) => withRule(status.scope, d, rule));
+  const liveScope = status.scope;
+  const onSwitch = useCallback((key: ScopeSwitchKey, value: boolean) => setDraft((d) => withSwitch(liveScope, d, key, value)), [liveScope]);
+  const onRule = useCallback((rule: SelectionRule) => setDraft((d) => withRule(liveScope, d, rule)), [liveScope]);
 
   const applyScope = () => {
     const patch = scopePatch(status.scope, shownScope);

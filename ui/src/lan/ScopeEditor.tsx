@@ -5,7 +5,7 @@ import Radio from 'antd/es/radio';
 import Select from 'antd/es/select';
 import Switch from 'antd/es/switch';
 import theme from 'antd/es/theme';
-import { useEffect, useId, useMemo, useState, type CSSProperties, type ReactNode } from 'react';
+import { memo, useEffect, useId, useMemo, useState, type CSSProperties, type ReactNode } from 'react';
 import type { SelectionRule, SyncScope } from '../client/lan';
 import { useClient } from '../client/context';
 import { errorDetail } from '../client/errors';
@@ -74,7 +74,7 @@ function withChosen(options: readonly { value: string; label: string }[], chosen
   return [...options, ...chosen.filter((value) => !known.has(value)).map((value) => ({ value, label: value }))];
 }
 
-export default function ScopeEditor({ scope, onSwitch, onRule, disabled = false, compact = false }: ScopeEditorProps) {
+function ScopeEditor({ scope, onSwitch, onRule, disabled = false, compact = false }: ScopeEditorProps) {
   const { t, tf } = useTexts();
   const { token } = theme.useToken();
   const rule = scope.selection;
@@ -246,3 +246,6 @@ function ChooseAmong({ texts: keys, enabled, all, chosen, options, loading, off,
     </>
   );
 }
+
+// Drawn again only when what it shows or calls changed.
+export default memo(ScopeEditor);
