@@ -142,6 +142,35 @@ describe('live text rules', () => {
     assert.deepEqual(ui.lib.liveTextTargets(members, new Set(['host', 'gone'])), ['b']);
   });
 
+  it('tells a member list changed only when a device, its name or its place did', () => {
+    const list = () => [{ id: 'a', name: 'Desk' }, { id: 'b', name: 'Studio' }];
+    const cases = [
+      ['the same list', (l) => l, true],
+      ['a fresh copy of the same devices', () => list(), true],
+      ['a device renamed', () => [{ id: 'a', name: 'Desk' }, { id: 'b', name: 'Studio 2' }], false],
+      ['a device gone', () => [{ id: 'a', name: 'Desk' }], false],
+      ['a device joined', () => [...list(), { id: 'c', name: 'Tablet' }], false],
+      ['the same devices in another order', () => list().reverse(), false],
+      ['names swapped between ids', () => [{ id: 'a', name: 'Studio' }, { id: 'b', name: 'Desk' }], false],
+    ];
+    for (const [name, other, expected] of cases) {
+      const before = list();
+      assert.equal(ui.lib.sameMembers(before, other(before)), expected, name);
+      assert.equal(ui.lib.membersKey(before) === ui.lib.membersKey(other(before)), expected, `${name} (key)`);
+    }
+  });
+
+  it('keeps a received text with the room session it came in', () => {
+    const key = (localPeerId, coordinatorPeerId) => ui.lib.liveTextSession({ localPeerId, coordinatorPeerId });
+    assert.equal(key(null, null), null, 'no room, no session');
+    const cases = [
+      ['the same room read again', ['self', 'host'], ['self', 'host'], true],
+      ['another host, this device’s id unchanged', ['self', 'host'], ['self', 'other host'], false],
+      ['this device joined again under a new id', ['self', 'host'], ['self 2', 'host'], false],
+    ];
+    for (const [name, a, b, same] of cases) assert.equal(key(...a) === key(...b), same, name);
+  });
+
   it('shows another device’s newest text, never this device’s own echo', () => {
     const text = (version, source, extra = {}) => ({ version, text: `v${version}`, sourcePeerId: source, sourceName: source, historySaved: false, receivedAt: 1, ...extra });
     const shown = text(5, 'a');
@@ -223,6 +252,49 @@ describe('live text panel', () => {
     assert.deepEqual(sent(shell).at(-1).targets, [HOST], 'the switched-off member is left out');
     assert.deepEqual(sent(shell).map((s) => s.revision), sent(shell).map((_, i) => i + 1));
     await view.findByText('Sent to 1 device');
+  });
+
+  it('draws the device list again only when the members or the choice changed', async () => {
+    ui.tl.cleanup();
+    const shell = backEnd();
+    const { view, rerender } = renderPanel(shell);
+    const group = view.getByRole('group', { name: 'Send to' });
+    assert.match(view.getByText(/devices chosen$/).textContent, /^Send to · 2 of 2 devices chosen$/);
+    // A box drawn again is set back to its chosen state: a mark left on the box shows whether
+    // React drew it. A changed device draws its own row alone.
+    const cases = [
+      ['a status read with a fresh copy of the same members', 'Desk PC', () => rerender(), false],
+      ['typing in the text box', 'Desk PC', () => type('typing'), false],
+      ['another device renamed', 'Desk PC', () => {
+        shell.state.status.peers[2].name = 'Studio Mini';
+        rerender();
+      }, false],
+      ['a device joined', 'Desk PC', () => {
+        shell.state.status.peers.push(peer(hexId(0xc2), 'Tablet'));
+        rerender();
+      }, false],
+      ['the device itself renamed', 'Studio Mini', () => {
+        shell.state.status.peers[2].name = 'Studio';
+        rerender();
+      }, true],
+    ];
+    for (const [name, row, change, redrawn] of cases) {
+      const box = ui.tl.within(group).getByRole('checkbox', { name: row });
+      box.checked = false;
+      ui.tl.act(change);
+      assert.equal(box.checked, redrawn, name);
+      box.checked = true;
+    }
+    shell.state.status.peers[2].name = 'Studio Mini';
+    rerender();
+    assert.deepEqual(ui.tl.within(group).getAllByRole('checkbox').map((c) => c.closest('label').textContent), ['Desk PC', 'Studio Mini', 'Tablet']);
+    // Keyboard: each box is focusable and switches with a click as Space does.
+    const tablet = ui.tl.within(group).getByRole('checkbox', { name: 'Tablet' });
+    tablet.focus();
+    assert.equal(document.activeElement, tablet);
+    ui.tl.fireEvent.click(tablet);
+    assert.equal(tablet.checked, false);
+    assert.ok(view.getByText('Send to · 2 of 3 devices chosen'));
   });
 
   it('sends by hand with Ctrl+Enter, and sends nothing too long or to nobody', async () => {
@@ -324,6 +396,17 @@ describe('live text panel', () => {
     liveTextArrives(shell.state, { text: 'read again', sourcePeerId: HOST, sourceName: 'Desk PC' });
     rerender();
     await ui.tl.within(region).findByText('read again');
+
+    // Another host's room with this device's id unchanged: its versions start again, and its
+    // text is shown, not the old host's newer-numbered one.
+    const NEW_HOST = hexId(0xd1);
+    ui.tl.act(() => shell.emit('lan-live-text-changed', fromDesk({ version: 7, text: 'old room, version 7' })));
+    await ui.tl.within(region).findByText('old room, version 7');
+    shell.state.status = lanStatus(roomOfThree({ coordinatorPeerId: NEW_HOST, peers: [peer(NEW_HOST, 'Kitchen'), peer(SELF, 'Laptop')] }));
+    shell.state.live = liveText({ version: 2, text: 'new room, version 2', sourcePeerId: NEW_HOST, sourceName: 'Kitchen' });
+    rerender();
+    await ui.tl.within(region).findByText('new room, version 2');
+    assert.equal(ui.tl.within(region).queryByText('old room, version 7'), null);
 
     // A new room starts with nothing received.
     shell.state.live = null;

@@ -197,6 +197,37 @@ describe('the transfers section', () => {
     assert.doesNotMatch(rowOf('report.pdf').textContent, /SYNC_/);
   });
 
+  it('draws the devices to send to again only for the rows that changed', () => {
+    ui.tl.cleanup();
+    const shell = hostingShell();
+    const view = renderSection(shell);
+    // The status as the drawer's next read brings it: fresh objects, maybe other contents.
+    const reread = (change = () => {}) => {
+      const status = structuredClone(shell.state.status);
+      change(status);
+      view.rerender(ui.h(ui.lib.LanguageContext.Provider, { value: 'en_US' },
+        ui.h(ui.lib.ClientContext.Provider, { value: ui.lib.createClient(shell) }, ui.h(ui.lib.FileDropImport),
+          ui.h('div', { className: 'lan-drawer-body' }, ui.h(ui.lib.TransfersSection, sectionProps(status))))));
+    };
+    const box = (name) => ui.tl.screen.getByRole('checkbox', { name });
+    // A box drawn again is set back to its chosen state: a mark left on it shows whether it was drawn.
+    const cases = [
+      ['the same members read again', 'Desk PC', () => reread(), false],
+      ['another device unticked', 'Desk PC', () => ui.tl.fireEvent.click(box('Tablet')), false],
+      ['another device renamed', 'Desk PC', () => reread((s) => void (s.peers[2].name = 'Tablet 2')), false],
+      ['the device itself renamed', 'Desk PC', () => reread((s) => void (s.peers[1].name = 'Desk')), true],
+    ];
+    for (const [name, row, change, redrawn] of cases) {
+      const mark = box(row);
+      mark.checked = false;
+      ui.tl.act(change);
+      assert.equal(mark.checked, redrawn, name);
+      mark.checked = true;
+    }
+    assert.ok(ui.tl.screen.getByText('Send to · 1 of 2 devices chosen'));
+    assert.equal(box('Tablet').checked, false, 'the unticked device stays unticked');
+  });
+
   it('refuses a drop with no room or no device chosen, sending and importing nothing', async () => {
     ui.tl.cleanup();
     const shell = lanShell(lanState(), { import_path_reference_files: () => { throw 'not expected'; } });

@@ -1,26 +1,27 @@
 // The live-text panel of the LAN sync drawer: a text box sent to the chosen members while it is
 // typed, and the last text another device sent here, with its source, time and copy.
 import Button from 'antd/es/button';
-import Checkbox from 'antd/es/checkbox';
 import Input from 'antd/es/input';
 import CopyOutlined from '@ant-design/icons/es/icons/CopyOutlined';
-import { memo, useCallback, useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import dayjs from 'dayjs';
 import { useClient } from '../client/context';
 import { CommandError, errorDetail } from '../client/errors';
-import { useTexts, type Texts } from '../i18n/catalog';
+import { useTexts } from '../i18n/catalog';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
 import {
   liveTextBytes,
   liveTextMembers,
   liveTextProblem,
+  liveTextSession,
   liveTextTargets,
   LiveTextSender,
+  membersKey,
   nextReceived,
-  type LiveTextMember,
   type LiveTextSend,
   type ReceivedLiveText,
 } from './logic/liveText';
+import MemberPicker from './MemberPicker';
 import type { LanSectionProps } from './sectionProps';
 import './liveText.css';
 
@@ -30,26 +31,6 @@ const codeOf = (error: unknown) => (error instanceof CommandError && typeof erro
 
 const MIB = 1024 * 1024;
 const sizeText = (bytes: number) => `${(bytes / MIB).toFixed(1)} MiB`;
-
-// The members to send to, each switched on or off.
-const TargetChoices = memo(function TargetChoices({ members, excluded, texts, onSwitch }: {
-  members: readonly LiveTextMember[];
-  excluded: ReadonlySet<string>;
-  texts: Texts;
-  onSwitch(id: string, chosen: boolean): void;
-}) {
-  const { t } = texts;
-  return (
-    <div className="lan-live-targets" role="group" aria-label={t('lan_live_targets')}>
-      <span className="lan-live-label">{t('lan_live_targets')}</span>
-      {members.length === 0 ? <span className="lan-live-hint">{t('lan_live_no_members')}</span> : members.map((member) => (
-        <Checkbox key={member.id} checked={!excluded.has(member.id)} onChange={(event) => onSwitch(member.id, event.target.checked)}>
-          {member.name}
-        </Checkbox>
-      ))}
-    </div>
-  );
-});
 
 type SendState = { kind: 'idle' } | { kind: 'sending' } | { kind: 'sent'; count: number };
 
@@ -65,10 +46,10 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
   // The members switched off; one who joins later is chosen until switched off.
   const [excluded, setExcluded] = useState<ReadonlySet<string>>(() => new Set());
   // Each status read brings a new peer list; the choices are drawn again only when it changed.
-  const membersKey = status.peers.map((p) => `${p.id}\u0000${p.name}`).join('\u0001');
+  const peersKey = membersKey(status.peers);
   const peersNow = useRef(status.peers);
   peersNow.current = status.peers;
-  const members = useMemo(() => liveTextMembers(peersNow.current, localPeerId), [membersKey, localPeerId]);
+  const members = useMemo(() => liveTextMembers(peersNow.current, localPeerId), [peersKey, localPeerId]);
   const targets = useMemo(() => liveTextTargets(members, excluded), [members, excluded]);
   const problem = liveTextProblem(text, targets);
   const [sendState, setSendState] = useState<SendState>({ kind: 'idle' });
@@ -129,13 +110,8 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
   };
   // A changed choice of devices sends the current text to the new choice (after the pause, when
   // the choice is in place), as typing would.
-  const switchMember = useCallback((id: string, chosen: boolean) => {
-    setExcluded((before) => {
-      const next = new Set(before);
-      if (chosen) next.delete(id);
-      else next.add(id);
-      return next;
-    });
+  const switchMembers = useCallback((next: ReadonlySet<string>) => {
+    setExcluded(next);
     if (latest.current.text !== '') senderRef.current?.typed(latest.current.text);
   }, []);
   const sendNow = () => {
@@ -152,33 +128,34 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
   // is open) while another member is in the room, and taken from the change event. Kept with the
   // room it came in, so a new room starts with nothing received; once the room ended it stays to
   // be copied.
-  const [received, setReceived] = useState<{ peer: string; text: ReceivedLiveText } | null>(null);
-  const shown = received !== null && (localPeerId === null || received.peer === localPeerId) ? received.text : null;
-  const take = useCallback((next: ReceivedLiveText | null, peer: string) => {
+  const session = running ? liveTextSession(status) : null;
+  const [received, setReceived] = useState<{ session: string; text: ReceivedLiveText } | null>(null);
+  const shown = received !== null && (session === null || received.session === session) ? received.text : null;
+  const take = useCallback((next: ReceivedLiveText | null, session: string, peer: string) => {
     setReceived((before) => {
-      const base = before?.peer === peer ? before.text : null;
+      const base = before?.session === session ? before.text : null;
       const after = nextReceived(base, next, peer);
-      return after === base ? before : after === null ? null : { peer, text: after };
+      return after === base ? before : after === null ? null : { session, text: after };
     });
   }, []);
   // Alone in the room, nothing can have been sent here: no read.
   const alone = members.length === 0;
   useEffect(() => {
-    if (localPeerId === null || alone) return undefined;
+    if (localPeerId === null || session === null || alone) return undefined;
     let gone = false;
     client.getLanLiveText(localPeerId).then((next) => {
-      if (!gone) take(next, localPeerId);
+      if (!gone) take(next, session, localPeerId);
     }, (error: unknown) => {
       if (!gone && !SESSION_GONE.has(codeOf(error))) showError(error);
     });
     return () => {
       gone = true;
     };
-  }, [client, status, localPeerId, alone, take, showError]);
+  }, [client, status, localPeerId, session, alone, take, showError]);
   useEffect(() => {
-    if (localPeerId === null) return undefined;
-    return client.events.on('lan-live-text-changed', (next) => take(next, localPeerId));
-  }, [client, localPeerId, take]);
+    if (localPeerId === null || session === null) return undefined;
+    return client.events.on('lan-live-text-changed', (next) => take(next, session, localPeerId));
+  }, [client, localPeerId, session, take]);
 
   const [copyNote, setCopyNote] = useState<string | null>(null);
   const mounted = useRef(true);
@@ -220,7 +197,7 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
       ) : (
         <div className="lan-live-compose">
           {compact ? null : <p className="lan-live-hint">{t('lan_live_intro')}</p>}
-          <TargetChoices members={members} excluded={excluded} texts={texts} onSwitch={switchMember} />
+          <MemberPicker peers={status.peers} localPeerId={localPeerId} excluded={excluded} onChange={switchMembers} />
           <Input.TextArea
             value={text}
             aria-label={t('lan_live_input_label')}

@@ -3,7 +3,6 @@
 // transfers share with it: the members to tick and one transfer's row. No style sheet of its own:
 // it is drawn in the record drawer too, where the LAN drawer's styles are not loaded.
 import Button from 'antd/es/button';
-import Checkbox from 'antd/es/checkbox';
 import Flex from 'antd/es/flex';
 import Modal from 'antd/es/modal';
 import Progress from 'antd/es/progress';
@@ -18,6 +17,7 @@ import type { RecordKind } from '../client/types';
 import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
 import { DropReadFailed } from './logic/drops';
+import MemberPicker from './MemberPicker';
 import {
   chosenTargets,
   controllable,
@@ -73,39 +73,15 @@ export function useLanRoomStatus(): LanSyncStatus | null {
   return status;
 }
 
-// The members to send to, each ticked unless the person unticked it.
+// The members to send to, each ticked unless the person unticked it (the drawer's transfers use
+// it too).
 export function TargetPicker({ members, unticked, onChange, disabled = false }: {
   members: readonly PeerInfo[];
   unticked: ReadonlySet<string>;
   onChange(unticked: ReadonlySet<string>): void;
   disabled?: boolean;
 }) {
-  const { t, tf } = useTexts();
-  if (members.length === 0) return <Typography.Text type="secondary">{t('lan_transfers_no_members')}</Typography.Text>;
-  const toggle = (id: string, ticked: boolean) => {
-    const next = new Set(unticked);
-    if (ticked) next.delete(id);
-    else next.add(id);
-    onChange(next);
-  };
-  const chosen = members.filter((peer) => !unticked.has(peer.id)).length;
-  return (
-    <Flex vertical gap={4}>
-      <Typography.Text type="secondary">
-        {t('lan_transfers_targets')}
-        {members.length > 1 ? ` · ${tf('lan_transfers_targets_chosen', { chosen, count: members.length })}` : null}
-      </Typography.Text>
-      {/* A large room scrolls here rather than pushing the rest of the drawer down. */}
-      <Flex role="group" aria-label={t('lan_transfers_targets')} wrap gap={8} align="center" style={{ maxHeight: 132, overflowY: 'auto' }}>
-        {members.map((peer) => (
-          <Checkbox key={peer.id} checked={!unticked.has(peer.id)} disabled={disabled}
-            onChange={(event) => toggle(peer.id, event.target.checked)}>
-            {peer.name}
-          </Checkbox>
-        ))}
-      </Flex>
-    </Flex>
-  );
+  return <MemberPicker peers={members} excluded={unticked} onChange={onChange} disabled={disabled} />;
 }
 
 const STAGE_TEXT: Readonly<Record<string, TextKey>> = {

@@ -48,6 +48,22 @@ export function liveTextMembers(peers: readonly LiveTextMember[], localPeerId: s
   return out;
 }
 
+// Whether two member lists hold the same devices with the same names in the same order: a status
+// read brings a fresh peer list even when nobody joined, left or was renamed.
+export function sameMembers(a: readonly LiveTextMember[], b: readonly LiveTextMember[]): boolean {
+  if (a === b) return true;
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i += 1) {
+    if (a[i]!.id !== b[i]!.id || a[i]!.name !== b[i]!.name) return false;
+  }
+  return true;
+}
+
+// One text for a member list's contents, for hooks that compare their keys by value.
+export function membersKey(peers: readonly LiveTextMember[]): string {
+  return peers.map((p) => `${p.id}\u0000${p.name}`).join('\u0001');
+}
+
 // The chosen targets: the members the person did not switch off (a member who joins later is
 // chosen until switched off).
 export function liveTextTargets(members: readonly LiveTextMember[], excluded: ReadonlySet<string>): string[] {
@@ -56,6 +72,14 @@ export function liveTextTargets(members: readonly LiveTextMember[], excluded: Re
 
 // The received text as the drawer keeps it.
 export type ReceivedLiveText = LanLiveText;
+
+// The room session a received text belongs to: this device in the room of one coordinator. A new
+// room keeps this device's peer id but not its coordinator, and its versions start again, so
+// a text of the room before must not outrank them. Null while no room runs.
+export function liveTextSession(status: { localPeerId: string | null; coordinatorPeerId: string | null }): string | null {
+  if (status.localPeerId === null) return null;
+  return `${status.localPeerId}\u0000${status.coordinatorPeerId ?? ''}`;
+}
 
 // What the drawer shows after `next` arrived (a read or the change event) while `shown` was
 // shown: this device's own echo is not a received text, and an older version never replaces a
