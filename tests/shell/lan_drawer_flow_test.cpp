@@ -225,7 +225,7 @@ TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
     if (!section('devices')?.textContent.includes('LAN networking is off')) return 'the devices list does not say networking is off';
     on.click();
     if (!await until(() => on.getAttribute('aria-checked') === 'true' &&
-        header.querySelector('.lan-drawer-discovery')?.textContent === 'Finding devices'))
+        header.querySelector('.lan-drawer-discovery')?.textContent === 'Ready'))
       return `after the switch: ${header.textContent}`;
     return 'ok';
   )JS"), R"("ok")");
@@ -331,7 +331,7 @@ TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
     const live = section('live');
     const box = await until(() => live?.querySelector('textarea[aria-label="Live text to send"]'));
     if (!box) return `the live-text panel: ${live?.textContent}`;
-    const chosen = [...live.querySelectorAll('.lan-live-targets label')].map((l) => [l.textContent, l.querySelector('input')?.checked]);
+    const chosen = [...live.querySelectorAll('[role=group][aria-label="Send to"] label')].map((l) => [l.textContent, l.querySelector('input')?.checked]);
     if (JSON.stringify(chosen) !== '[["Desk B",true]]') return `sent to ${JSON.stringify(chosen)}`;
     box.focus();
     type(box, 'Notes from');
