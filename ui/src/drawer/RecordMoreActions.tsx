@@ -11,7 +11,8 @@ import { useTexts } from '../i18n/catalog';
 import { copyFileName } from './logic';
 import type { RecordFacts } from './facts';
 import { useErrorText } from './useErrorText';
-import SendToDevices, { useLanRoomStatus } from '../lan/SendToDevices';
+import SendToDevices from '../lan/SendToDevices';
+import { useLanRoomStatus } from '../lan/roomStatus';
 import { roomRunning } from '../lan/logic/progress';
 
 export interface RecordMoreActionsProps {
@@ -32,7 +33,7 @@ export default function RecordMoreActions({ facts, text, onDelete, onDone }: Rec
   const errorText = useErrorText();
   const recognition = useRecordRecognition(facts.id);
   const fail = (error: unknown) => onDone(errorText(error), 'error');
-  const lan = useLanRoomStatus();
+  const lan = useLanRoomStatus().status;
   const [sendingToDevices, setSendingToDevices] = useState(false);
 
   const run = (key: ActionKey) => {

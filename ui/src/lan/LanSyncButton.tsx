@@ -7,12 +7,12 @@ import ClusterOutlined from '@ant-design/icons/es/icons/ClusterOutlined';
 import LinkOutlined from '@ant-design/icons/es/icons/LinkOutlined';
 import WifiOutlined from '@ant-design/icons/es/icons/WifiOutlined';
 import { useCallback, useEffect, useRef, useState, type ComponentType } from 'react';
-import { useClient } from '../client/context';
 import type { LanSyncStatus } from '../client/lan';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import OpenOnFirstUse from '../views/OpenOnFirstUse';
 import { loadView } from '../views/viewLoader';
 import { onLanSyncDrawerOpen } from './opener';
+import { useLanRoomStatus } from './roomStatus';
 import type { LanSyncDrawerProps } from './LanSyncDrawer';
 
 export type LanSyncDrawerModule = { default: ComponentType<LanSyncDrawerProps> };
@@ -78,32 +78,11 @@ function DrawerChunk({ open, close, fetchChunk, onStatus }: DrawerChunkProps) {
 }
 
 export function LanSyncButton({ load = loadLanSyncDrawer }: { load?: () => Promise<LanSyncDrawerModule> }) {
-  const client = useClient();
   const { t } = useTexts();
-  const [state, setState] = useState<LanRoomState>('stopped');
+  // The icon stays at "no room" while the status is unknown; the drawer shows why it cannot be read.
+  const { status, take } = useLanRoomStatus();
+  const state = roomStateOf(status);
   const [openRequest, setOpenRequest] = useState<number | undefined>(undefined);
-  // Once an event or the drawer told the state, the start-up read's answer is older news.
-  const told = useRef(false);
-  const take = useCallback((status: LanSyncStatus) => {
-    told.current = true;
-    setState(roomStateOf(status));
-  }, []);
-
-  useEffect(() => {
-    const off = client.events.on('lan-sync-status', take);
-    let live = true;
-    client.getLanSyncStatus().then(
-      (status) => {
-        if (live && !told.current) setState(roomStateOf(status));
-      },
-      // The icon stays at "no room"; the drawer shows why the status cannot be read.
-      () => {},
-    );
-    return () => {
-      live = false;
-      off();
-    };
-  }, [client, take]);
 
   useEffect(() => onLanSyncDrawerOpen(() => setOpenRequest((n) => (n ?? 0) + 1)), []);
 

@@ -49,30 +49,6 @@ export interface SendToDevicesProps {
   status?: LanSyncStatus | null;
 }
 
-// The LAN status from one read and the "lan-sync-status" event; null until known (and when the
-// read failed: then no room is offered).
-export function useLanRoomStatus(): LanSyncStatus | null {
-  const client = useClient();
-  const [status, setStatus] = useState<LanSyncStatus | null>(null);
-  useEffect(() => {
-    let live = true;
-    let heard = false;
-    const off = client.events.on('lan-sync-status', (next) => {
-      heard = true;
-      setStatus(next);
-    });
-    client.getLanSyncStatus().then((read) => {
-      // An event that came first is newer than the read.
-      if (live && !heard) setStatus(read);
-    }, () => undefined);
-    return () => {
-      live = false;
-      off();
-    };
-  }, [client]);
-  return status;
-}
-
 // The members to send to, each ticked unless the person unticked it (the drawer's transfers use
 // it too).
 export function TargetPicker({ members, unticked, onChange, disabled = false }: {
