@@ -16,7 +16,7 @@
 #include "core/json.h"
 #include "core/json_record.h"
 #include "core/result.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 #include "storage/store.h"
 
 namespace tova {

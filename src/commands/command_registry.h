@@ -132,6 +132,9 @@ class CallContext {
   // The calling window's label; fails with the not-a-window text when the caller is not the only
   // web view of its window.
   Result<std::string> window();
+  // The calling web view's label, whatever window it sits in; the one check of the commands that
+  // only the main window may call compares it with exactly "main".
+  const std::string& webview_label() const { return caller_.webview_label; }
   Result<ChannelSender> channel(std::string_view key);
 
   // Takes the call's reply to answer it later; the handler then returns LateReply::pending().

@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "core/json.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova {
 
@@ -134,19 +134,25 @@ inline void mark_lan_local_change(const std::shared_ptr<LanSyncState>& lan) {
   if (lan) lan->local_change.store(true);  // sequentially consistent
 }
 
+namespace automation {
+struct AutomationFields;
+}
+// The managed state of the automation server: one mutex around the counters below and the
+// automation's own record (`fields`, src/automation/state/fields.h), which the automation module
+// creates on its first lock. Reached through automation::lock_automation_state; a poisoned mutex
+// answers "TRANSFER_STATE_UNAVAILABLE".
 struct AutomationState {
-  std::mutex mutex;
-  bool running = false;
-  std::optional<std::string> start_error;
+  PoisonMutex mutex;
   // Held by a live-text send from issuing its version to the end of its delivery, so sends reach
-  // the hub in version order; poisoned: "TRANSFER_STATE_UNAVAILABLE".
+  // the hub in version order; taken before `mutex`; poisoned: "TRANSFER_STATE_UNAVAILABLE".
   PoisonMutex send_lock;
-  // Guards the two counters below; poisoned: "TRANSFER_STATE_UNAVAILABLE".
-  PoisonMutex state_lock;
-  // Raised when the device-transfer settings are loaded for another data directory; the UI hands
-  // it back as `automationVersion`.
-  std::uint64_t generation = 0;
-  std::uint64_t last_live_version = 0;
+  // Counter of automation-side changes (a new configuration folder, an AI-written editor input);
+  // the UI hands it back as `automationVersion`. Only ever raised by 1.
+  std::uint64_t automation_version = 0;
+  // The last time stamp handed out for device-transfer text.
+  std::uint64_t last_timestamp_ms = 0;
+  // Guarded by `mutex`; null until the automation module first locks the state.
+  std::shared_ptr<automation::AutomationFields> fields;
 };
 
 struct AiAssistantRuntimeState {

@@ -24,7 +24,7 @@
 #include "commands/managed_state.h"
 #include "core/result.h"
 #include "platform/display_capture.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova {
 struct AppSettings;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova {
 

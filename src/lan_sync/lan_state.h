@@ -13,7 +13,7 @@
 
 #include "commands/shared_states.h"
 #include "core/result.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova::lan_sync {
 

@@ -14,7 +14,7 @@
 #include "ocr_engine/pipeline/config.h"
 #include "ocr_engine/pipeline/onnx_runtime.h"
 #include "ocr_engine/pipeline/pipeline.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova {
 

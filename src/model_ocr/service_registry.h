@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/process_launch.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova::model_ocr {
 

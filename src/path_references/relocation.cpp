@@ -15,7 +15,7 @@
 #include "records/history/record_services.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 #include "core/crypto.h"
 
 namespace tova {

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "core/result.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova {
 class Storage;

@@ -13,7 +13,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "settings/settings.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova {
 

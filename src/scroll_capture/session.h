@@ -35,7 +35,7 @@
 #include "core/json_record.h"
 #include "core/result.h"
 #include "platform/display_capture.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova {
 class CaptureAccess;

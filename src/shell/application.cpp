@@ -55,6 +55,7 @@
 #include "local_ocr/commands.h"
 #include "local_ocr/service.h"
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "automation/commands.h"
 #include "lan_sync/commands.h"
 #include "lan_sync/data/live/sync_thread.h"
 #include "lan_sync/data/receive/delivery.h"
@@ -482,6 +483,7 @@ void register_command_handlers(CommandRegistry& registry) {
   pdf_workspace::register_pdf_workspace_commands(registry);
   model_ocr::register_model_ocr_commands(registry);
   lan_sync::register_lan_sync_commands(registry);
+  automation::register_automation_commands(registry);
 }
 
 }  // namespace tova

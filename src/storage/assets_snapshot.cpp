@@ -16,7 +16,7 @@
 #include "storage/assets_fs.h"
 #include "storage/assets_internal.h"
 #include "storage/store.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 #include "core/crypto.h"
 
 namespace tova {

@@ -28,7 +28,7 @@
 #include "storage/ai_write_context.h"
 #include "storage/db.h"
 #include "storage/errors.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova {
 

@@ -20,7 +20,7 @@
 #include "records/record_pages/seed.h"
 #include "settings/settings.h"
 #include "storage/assets_fs.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 #include "support/scratch.h"
 #include "core/crypto.h"
 

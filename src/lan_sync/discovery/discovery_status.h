@@ -17,7 +17,7 @@
 #include "lan_sync/model/response.h"
 #include "lan_sync/model/scope.h"
 #include "lan_sync/recovery/recovery_file.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova::lan_sync {
 

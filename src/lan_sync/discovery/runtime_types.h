@@ -19,7 +19,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 #include "lan_sync/transport/local_address.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova {
 struct LanSyncState;

@@ -20,7 +20,7 @@
 #include "core/result.h"
 #include "lan_sync/hub/file_requests.h"
 #include "lan_sync/model/files.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova::lan_sync {
 

@@ -13,7 +13,7 @@
 #include "core/result.h"
 #include "lan_sync/files/file_table.h"
 #include "lan_sync/files/temp_dirs.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova::lan_sync {
 

@@ -22,7 +22,7 @@
 #include "lan_sync/files/receive_storage.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova::lan_sync {
 namespace fs = std::filesystem;

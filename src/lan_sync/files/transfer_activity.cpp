@@ -8,7 +8,7 @@
 #include "lan_sync/lan_state.h"
 #include "lan_sync/session/session_handle.h"
 #include "lan_sync/session/storage_session.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova {
 

@@ -10,7 +10,7 @@
 #include "lan_sync/hub/member_exchange.h"
 #include "lan_sync/hub/receive_rule.h"
 #include "lan_sync/session/storage_session.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova::lan_sync {
 

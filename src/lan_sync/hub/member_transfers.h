@@ -26,7 +26,7 @@
 #include "lan_sync/model/response.h"
 #include "lan_sync/transport/connection.h"
 #include "storage/errors.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova {
 class Storage;

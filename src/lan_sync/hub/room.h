@@ -29,7 +29,7 @@
 #include "lan_sync/model/organization.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/model/scope.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova {
 class StorageState;

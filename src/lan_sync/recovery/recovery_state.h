@@ -16,7 +16,7 @@
 #include "lan_sync/model/scope.h"
 #include "lan_sync/recovery/recovery_file.h"
 #include "lan_sync/status/lan_status.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova::lan_sync {
 

@@ -15,7 +15,7 @@
 #include "core/result.h"
 #include "lan_sync/model/scope.h"
 #include "lan_sync/status/lan_status.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova::lan_sync {
 

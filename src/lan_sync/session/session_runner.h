@@ -11,7 +11,7 @@
 
 #include "lan_sync/hub/session_command.h"
 #include "lan_sync/session/session_handle.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova::lan_sync {
 

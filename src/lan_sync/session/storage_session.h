@@ -29,7 +29,7 @@
 #include "lan_sync/session/session_handle.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/transport/connection.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova {
 class Storage;

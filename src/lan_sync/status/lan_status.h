@@ -16,7 +16,7 @@
 #include "core/result.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/model/scope.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova::lan_sync {
 

@@ -11,7 +11,7 @@
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
 #include "lan_sync/trust/lan_file.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova::lan_sync {
 

@@ -83,8 +83,8 @@ Result<AutomationTransferSettings> load_automation_settings(AutomationState& sta
 std::uint64_t next_live_version(AutomationState& state) {
   const std::int64_t now = clock().now_ms();
   std::uint64_t version = now < 1 ? 1 : static_cast<std::uint64_t>(now);
-  if (version <= state.last_live_version) version = state.last_live_version + 1;
-  state.last_live_version = version;
+  if (version <= state.last_timestamp_ms) version = state.last_timestamp_ms + 1;
+  state.last_timestamp_ms = version;
   return version;
 }
 
@@ -102,10 +102,10 @@ Status<> update_lan_live_text(LanSyncState& lan, AutomationState& automation, co
   if (automation.send_lock.poisoned()) return err(std::string(kTransferStateUnavailable));
   std::uint64_t version = 0;
   {
-    PoisonLock state(automation.state_lock);
-    if (automation.state_lock.poisoned()) return err(std::string(kTransferStateUnavailable));
+    PoisonLock state(automation.mutex);
+    if (automation.mutex.poisoned()) return err(std::string(kTransferStateUnavailable));
     TOVA_TRY(const AutomationTransferSettings settings, load_automation_settings(automation));
-    if (update.automation_version.value_or(0) != automation.generation) return err(std::string(kTransferInputChanged));
+    if (update.automation_version.value_or(0) != automation.automation_version) return err(std::string(kTransferInputChanged));
     if (!update.manual && !settings.realtime_text_enabled) return err(std::string(kTransferRealtimeDisabled));
     version = next_live_version(automation);
   }

@@ -39,8 +39,9 @@ Result<std::uint64_t> apply_lan_live_text(LanSyncState& lan, const std::string& 
 struct AutomationTransferSettings {
   bool realtime_text_enabled = true;
 };
-// With the automation state lock held: the settings for the current data directory (a change of
-// directory raises the generation). Until the automation server binds its own, the defaults.
+// With the automation state's mutex held: the AI-access settings of the current configuration
+// folder (a change of folder raises `automation_version`). Until the automation server binds its
+// loader, the defaults.
 using LoadAutomationSettings = std::function<Result<AutomationTransferSettings>(AutomationState& state)>;
 void set_load_automation_settings_hook(LoadAutomationSettings hook);
 Result<AutomationTransferSettings> load_automation_settings(AutomationState& state);

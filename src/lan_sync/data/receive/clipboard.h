@@ -13,7 +13,7 @@
 #include "core/result.h"
 #include "lan_sync/data/receive/outcome.h"
 #include "storage/errors.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova {
 class Storage;

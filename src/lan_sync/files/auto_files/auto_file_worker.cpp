@@ -21,7 +21,7 @@
 #include "lan_sync/model/request.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/session/storage_session.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova::lan_sync {
 namespace {

@@ -15,7 +15,7 @@
 #include "core/fs_util.h"
 #include "core/result.h"
 #include "lan_sync/files/temp_dirs.h"
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova {
 struct DropFileState;

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "storage/poison.h"
+#include "core/poison.h"
 
 namespace tova::lan_sync {
 

@@ -243,7 +243,7 @@ TEST_F(LiveTextCommandTest, UpdatesCarryIssuedVersionsThatAlwaysGrow) {
   ASSERT_TRUE(update("one"));
   ASSERT_TRUE(update("two"));  // same millisecond
   EXPECT_EQ(room_->room.live_sources[kHost].revision, 1'000'001u);
-  EXPECT_EQ(automation_.last_live_version, 1'000'001u);
+  EXPECT_EQ(automation_.last_timestamp_ms, 1'000'001u);
   clock_->set_now_ms(500);  // the clock went back
   ASSERT_TRUE(update("three"));
   EXPECT_EQ(room_->room.live_sources[kHost].revision, 1'000'002u);
@@ -267,11 +267,11 @@ TEST_F(LiveTextCommandTest, UpdateRefusalsComeBeforeAnythingIsSent) {
     EXPECT_EQ(answer.error(), c.error) << c.name;
   }
   EXPECT_EQ(room_->room.live_text_version, 0u);
-  EXPECT_EQ(automation_.last_live_version, 0u);
+  EXPECT_EQ(automation_.last_timestamp_ms, 0u);
 
   // The generation is the one the settings load leaves.
   set_load_automation_settings_hook([](AutomationState& state) -> Result<AutomationTransferSettings> {
-    state.generation = 1;
+    state.automation_version = 1;
     return AutomationTransferSettings{false};
   });
   EXPECT_EQ(update("x", 9, false, 0).error(), kTransferInputChanged);
@@ -285,8 +285,8 @@ TEST_F(LiveTextCommandTest, UpdateRefusalsComeBeforeAnythingIsSent) {
   EXPECT_EQ(update("x", 9, true, 1).error(), "automation settings unreadable");
 
   set_load_automation_settings_hook({});
-  automation_.generation = 0;
-  automation_.state_lock.mark_poisoned();
+  automation_.automation_version = 0;
+  automation_.mutex.mark_poisoned();
   EXPECT_EQ(update("x").error(), kTransferStateUnavailable);
   automation_.send_lock.mark_poisoned();
   EXPECT_EQ(update("x").error(), kTransferStateUnavailable);
