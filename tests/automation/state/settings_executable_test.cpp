@@ -103,12 +103,12 @@ TEST_F(SettingsExecutableTest, AMainWebViewBesideOthersIsStillMain) {
                                                          {"cmd", "reset_device_transfer_ai_token"},
                                                          {"window", "main"},
                                                          {"soleWebview", false}});
-  bridge.send(from_main);
+  bridge.write(from_main);
   const json::Value reset = bridge.reply(1);
   ASSERT_TRUE(reset.get("ok")) << json::to_compact(reset);
   EXPECT_EQ(reset.get("ok")->get("running")->as_bool(), false);
 
-  bridge.send(json::Value(json::Object{{"id", 2},
+  bridge.write(json::Value(json::Object{{"id", 2},
                                        {"cmd", "get_device_transfer_ai_config"},
                                        {"window", "other"},
                                        {"soleWebview", false}}));
