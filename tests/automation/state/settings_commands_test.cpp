@@ -6,11 +6,13 @@
 #include <functional>
 
 #include "automation/config/files.h"
+#include "automation/config/load.h"
 #include "automation/state/lock.h"
 #include "automation/state/save.h"
 #include "commands/shared_states.h"
 #include "core/crypto.h"
 #include "core/json_record.h"
+#include "lan_sync/data/live/commands.h"
 #include "state_fixture.h"
 
 namespace tova::automation {
@@ -133,6 +135,22 @@ TEST_F(SettingsCommandsTest, RealtimeIsSavedCachedAndAnnouncedEvenWhenUnchanged)
   expected.realtime_text_enabled = true;
   ASSERT_TRUE(set_realtime_text(state, true));
   EXPECT_EQ(cached(), expected);
+}
+
+// Live text asks the same cache whether it may send as the user types.
+TEST_F(SettingsCommandsTest, LiveTextFollowsTheSwitch) {
+  install_settings_loader();
+  auto live_setting = [&]() {
+    PoisonLock held(state.mutex);
+    auto settings = lan_sync::load_automation_settings(state);
+    EXPECT_TRUE(settings) << settings.error();
+    return settings ? settings->realtime_text_enabled : true;
+  };
+  EXPECT_TRUE(live_setting());
+  ASSERT_TRUE(set_realtime_text(state, false));
+  EXPECT_FALSE(live_setting());
+  ASSERT_TRUE(set_realtime_text(state, true));
+  EXPECT_TRUE(live_setting());
 }
 
 TEST_F(SettingsCommandsTest, ARefusedSaveLeavesTheCacheAndFiles) {
