@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/state/save.h"
 #include "core/crypto.h"
 #include "core/json.h"
 #include "support/app_home.h"
@@ -78,6 +79,25 @@ TEST_F(SettingsExecutableTest, TokenResetFromMainSavesPrivateFilesAndPrintsNoTok
   ProcessResult config = invoke("get_device_transfer_ai_config", "{}");
   EXPECT_EQ(config.exit_code, 1);
   EXPECT_EQ(config.err, "TRANSFER_AI_DISABLED\n");
+}
+
+TEST_F(SettingsExecutableTest, TheClientConfigurationCarriesTheTokenToMainOnly) {
+  Config config;
+  config.ai_enabled = true;
+  config.port = 20480;
+  config.token = "0f1e2d3c4b5a69780f1e2d3c4b5a69780f1e2d3c4b5a69780f1e2d3c4b5a6978";
+  ASSERT_TRUE(save_automation_settings(config, data()));
+  ProcessResult main = invoke("get_device_transfer_ai_config", "{}");
+  ASSERT_EQ(main.exit_code, 0) << main.err;
+  EXPECT_EQ(main.out, R"({"mcpServers":{"tovaline":{"type":"http","url":"http://127.0.0.1:20480/mcp",)"
+                      R"("headers":{"Authorization":"Bearer )" + config.token + "\"}}}}\n");
+  ProcessResult other = invoke_from("other", "get_device_transfer_ai_config");
+  EXPECT_EQ(other.err, "TRANSFER_ACCESS_DENIED\n");
+  EXPECT_EQ(other.out, "");
+  ProcessResult view = invoke("get_device_transfer_settings", "{}");
+  ASSERT_EQ(view.exit_code, 0) << view.err;
+  EXPECT_EQ(view.out.find(config.token), std::string::npos);
+  EXPECT_EQ(parsed(view.out).get("aiEnabled")->as_bool(), true);
 }
 
 TEST_F(SettingsExecutableTest, OtherWindowsAreRefusedBeforeAnythingIsRead) {
