@@ -138,8 +138,9 @@ const json::Record<Permissions>& describe(json::Tag<Permissions>) {
 }
 
 const json::Enum<PrivateRecordsMode>& describe(json::Tag<PrivateRecordsMode>) {
+  // A text and nothing else: the one-key map form of other enumerations is not a text.
   static const auto& e = json::describe_enum<PrivateRecordsMode>(
-      json::numbered_variants<PrivateRecordsMode>(kPrivateRecordsModeNames), json::EnumForm::StringOrMap);
+      json::numbered_variants<PrivateRecordsMode>(kPrivateRecordsModeNames), json::EnumForm::Identifier);
   return e;
 }
 
