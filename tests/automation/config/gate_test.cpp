@@ -199,13 +199,31 @@ TEST(ToolPermittedTest, OnlyExactNamesAreKnown) {
 // ---------------------------------------------------------------------------------------------
 // The readers of the grant sub-records
 
+template <typename T>
+struct ReaderCase {
+  const char* text;
+  T value;
+  const char* error;  // null: accepted
+};
+
+template <typename T, std::size_t N>
+void expect_reads(Result<T> (*reader)(const json::Value&), const ReaderCase<T> (&cases)[N]) {
+  for (const auto& c : cases) {
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    auto r = reader(*v);
+    if (!c.error) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error();
+      EXPECT_EQ(*r, c.value) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error(), c.error) << c.text;
+    }
+  }
+}
+
 TEST(GrantReaderTest, ContentWorkspacesFromAnObjectOrAnArray) {
-  struct Case {
-    const char* text;
-    ContentWorkspaces value;
-    const char* error;  // null: accepted
-  };
-  const Case cases[] = {
+  const ReaderCase<ContentWorkspaces> cases[] = {
       {R"({"images": true})", {true, false}, nullptr},
       {R"({"paste": true, "images": true})", {true, true}, nullptr},
       {R"({})", {false, false}, nullptr},
@@ -222,27 +240,11 @@ TEST(GrantReaderTest, ContentWorkspacesFromAnObjectOrAnArray) {
       {R"("images")", {}, "invalid type: string \"images\", expected struct ContentWorkspaces"},
       {R"(null)", {}, "invalid type: null, expected struct ContentWorkspaces"},
   };
-  for (const auto& c : cases) {
-    auto v = json::parse(c.text);
-    ASSERT_TRUE(v) << c.text;
-    auto r = read_content_workspaces(*v);
-    if (!c.error) {
-      ASSERT_TRUE(r) << c.text << ": " << r.error();
-      EXPECT_EQ(*r, c.value) << c.text;
-    } else {
-      ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error(), c.error) << c.text;
-    }
-  }
+  expect_reads(read_content_workspaces, cases);
 }
 
 TEST(GrantReaderTest, ActionPermissionsFromAnObjectOrAnArray) {
-  struct Case {
-    const char* text;
-    ActionPermissions value;
-    const char* error;
-  };
-  const Case cases[] = {
+  const ReaderCase<ActionPermissions> cases[] = {
       {R"({"suggestCleanup": true, "createRecords": true})", {true, false, false, false, false, false, true}, nullptr},
       {R"({})", {}, nullptr},
       {R"([false, true, false, true])", {false, true, false, true, false, false, false}, nullptr},
@@ -255,18 +257,7 @@ TEST(GrantReaderTest, ActionPermissionsFromAnObjectOrAnArray) {
       {R"({"editText": "yes"})", {}, "invalid type: string \"yes\", expected a boolean"},
       {R"(7)", {}, "invalid type: integer `7`, expected struct ActionPermissions"},
   };
-  for (const auto& c : cases) {
-    auto v = json::parse(c.text);
-    ASSERT_TRUE(v) << c.text;
-    auto r = read_action_permissions(*v);
-    if (!c.error) {
-      ASSERT_TRUE(r) << c.text << ": " << r.error();
-      EXPECT_EQ(*r, c.value) << c.text;
-    } else {
-      ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error(), c.error) << c.text;
-    }
-  }
+  expect_reads(read_action_permissions, cases);
 }
 
 }  // namespace
