@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -146,6 +147,25 @@ TEST_F(LoadAutomationSettingsTest, AnotherFolderResetsTheStateInOrderAndLoadsIts
   EXPECT_EQ(state_.automation_version, 2u);
   EXPECT_FALSE(state_.fields->settings);
   EXPECT_EQ(state_.fields->settings_dir, b());
+}
+
+TEST_F(LoadAutomationSettingsTest, AChangedPointerFileTakesEffectAtTheNextLoad) {
+  const char* home_before = std::getenv("HOME");
+  const std::string saved_home = home_before ? home_before : "";
+  ::setenv("HOME", scratch_.path().c_str(), 1);
+  set_config_dir_override(std::nullopt);
+  const fs::path home_dir = scratch_.path() / ".pelkaro";
+  put_main(home_dir, R"({"version":1,"port":2000})");
+  put_main(b(), R"({"version":1,"port":3000})");
+  EXPECT_EQ(load()->port, 2000);
+
+  write_file(home_dir / "config_dir.txt", b().string() + "\n");
+  auto moved = load();
+  if (home_before) ::setenv("HOME", saved_home.c_str(), 1);
+  else ::unsetenv("HOME");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->port, 3000);
+  EXPECT_EQ(state_.automation_version, 1u);
 }
 
 TEST_F(LoadAutomationSettingsTest, LiveTextReadsTheRealtimeSwitchThroughTheLoader) {
