@@ -16,13 +16,13 @@
 #include "storage/interrupted_work.h"
 #include "support/scratch.h"
 
-namespace tova::automation {
+namespace tova::automation::settings_files_test {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::ScratchDir;
-using testing::write_file;
+using ::tova::testing::read_file;
+using ::tova::testing::ScratchDir;
+using ::tova::testing::write_file;
 
 constexpr const char* kMain = "device-transfer-settings.json";
 constexpr const char* kAi = "device-transfer-ai-settings.json";
@@ -565,4 +565,4 @@ TEST_F(SettingsFilesTest, SizeLimitsAcceptTheLimitAndRefuseOneByteMore) {
 }
 
 }  // namespace
-}  // namespace tova::automation
+}  // namespace tova::automation::settings_files_test

@@ -14,12 +14,12 @@
 #include "storage/config_dir.h"
 #include "support/scratch.h"
 
-namespace tova::automation {
+namespace tova::automation::settings_load_test {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
-using testing::write_file;
+using ::tova::testing::ScratchDir;
+using ::tova::testing::write_file;
 
 class LoadAutomationSettingsTest : public ::testing::Test {
  protected:
@@ -186,4 +186,4 @@ TEST_F(LoadAutomationSettingsTest, LiveTextReadsTheRealtimeSwitchThroughTheLoade
 }
 
 }  // namespace
-}  // namespace tova::automation
+}  // namespace tova::automation::settings_load_test
