@@ -252,6 +252,9 @@ void set_settings_rename_fault_for_testing(SettingsRenameFault fault) {
 }
 
 Result<std::optional<std::string>> read_settings_file(const fs::path& path, std::size_t limit) {
+  // Opening a FIFO put in a file's place would wait for a writer, with the automation state locked.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return settings_read_failed();
   auto bytes = read_file_bounded(path, limit, true);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   const FileReadError& e = bytes.error();

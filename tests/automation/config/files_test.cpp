@@ -556,12 +556,14 @@ TEST_F(SettingsFilesTest, SizeLimitsAcceptTheLimitAndRefuseOneByteMore) {
       EXPECT_EQ(read_automation_config(dir()).ok(), size == c.limit) << size;
     }
   }
-  // The reader alone: a missing file is absent, a folder in its place is a failure.
+  // The reader alone: a missing file is absent; a folder or a FIFO in its place is a failure.
   auto missing = read_settings_file(dir() / "nothing.json", 10);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
   fs::create_directories(dir() / "folder.json");
   EXPECT_EQ(read_settings_file(dir() / "folder.json", 10).error(), "TRANSFER_SETTINGS_READ_FAILED");
+  ASSERT_EQ(::mkfifo((dir() / "fifo.json").c_str(), 0600), 0);
+  EXPECT_EQ(read_settings_file(dir() / "fifo.json", 10).error(), "TRANSFER_SETTINGS_READ_FAILED");
 }
 
 }  // namespace
