@@ -52,12 +52,12 @@ using catalogue_detail::ToolSpec;
 
 // The library tools, in catalogue order.
 constexpr std::array<std::string_view, 24> kLibraryTools = {
-    "list_records",       "read_record_text", "read_record_note",   "get_record_image_path",
-    "add_image",          "add_paste_text",   "add_paste_image",    "add_file_reference",
-    "list_groups",        "create_group",     "add_group_members",  "list_tags",
-    "create_tag",         "add_record_tags",  "add_favorite",       "remove_favorite",
-    "remove_record_tags", "update_record_text", "rename_group",     "remove_group_members",
-    "reorder_group",      "dissolve_group",   "suggest_cleanup",    "set_record_pins",
+    "list_records", "read_record_text", "read_record_note", "get_record_image_path",
+    "add_image", "add_paste_text", "add_paste_image", "add_file_reference",
+    "list_groups", "create_group", "add_group_members", "list_tags",
+    "create_tag", "add_record_tags", "add_favorite", "remove_favorite",
+    "remove_record_tags", "update_record_text", "rename_group", "remove_group_members",
+    "reorder_group", "dissolve_group", "suggest_cleanup", "set_record_pins",
 };
 
 bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
@@ -184,7 +184,7 @@ void append_device_tool_specs(std::vector<ToolSpec>& out, const SharedPieces& p)
           {
               {"directory",
                json::Object{{"type", "string"},
-                            // Without a final full stop, as clients have always read it.
+                            // No final full stop: served exactly as written.
                             {"description",
                              "Explicit absolute directory requested by the user; no broad unrelated scans"}}},
               {"nameContains", json::Object{{"type", "string"}, {"description", "Filename substring"}}},
