@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "automation/catalogue/catalogue.h"
+#include "automation/config/gate.h"
 #include "core/json.h"
 #include "core/json_record.h"
 
@@ -377,6 +378,16 @@ TEST(ToolCatalogue, LookupAndLibraryTestCompareNamesExactly) {
     EXPECT_FALSE(is_library_tool(name)) << name;
     EXPECT_EQ(find_tool_definition(name), nullptr) << name;
   }
+}
+
+// A tool the gate does not know could never be called; a gated name outside the catalogue would
+// be a grant for nothing.
+TEST(ToolCatalogue, NamesAreExactlyTheGatedTools) {
+  std::set<std::string_view> gated(gated_tool_names().begin(), gated_tool_names().end());
+  EXPECT_EQ(gated.size(), gated_tool_names().size());
+  std::set<std::string_view> listed;
+  for (const ToolDefinition& d : tool_catalogue()) listed.insert(d.name);
+  EXPECT_EQ(listed, gated);
 }
 
 }  // namespace
