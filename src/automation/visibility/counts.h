@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "storage/errors.h"
+#include "storage/record_kind.h"
 
 namespace tova {
 class Storage;
@@ -23,9 +24,6 @@ class Connection;
 namespace tova::automation {
 
 struct Config;
-
-// The name of the pseudo folder that stands for every file reference received over the LAN.
-inline constexpr const char* kReceivedFolderKey = "tovaline:received/";
 
 // One local calendar day ("YYYY-MM-DD") and its records.
 struct AiDayCount {
@@ -70,7 +68,19 @@ Result<AiRecordCounts, StorageError> read_ai_record_counts(Storage& storage, con
 // The counting itself, inside the caller's transaction on `conn`, with `settings` as given.
 Result<AiRecordCounts, StorageError> count_ai_visible_records(const db::Connection& conn, const Config& settings);
 
+// The parts of count_ai_visible_records, for measuring them one by one: one workspace's total and
+// timeline written into `counts`, and the folder list.
+Result<Unit, StorageError> count_workspace(const db::Connection& conn, const Config& settings, RecordKind kind,
+                                           AiRecordCounts& counts);
+Result<std::vector<AiFolderCount>, StorageError> count_reference_folders(const db::Connection& conn,
+                                                                         const Config& settings);
+
 // The JSON object of the counts (keys in wire order).
 json::Value serialize_ai_record_counts(const AiRecordCounts& counts);
+
+const json::Record<AiDayCount>& describe(json::Tag<AiDayCount>);
+const json::Record<AiTimeline>& describe(json::Tag<AiTimeline>);
+const json::Record<AiFolderCount>& describe(json::Tag<AiFolderCount>);
+const json::Record<AiRecordCounts>& describe(json::Tag<AiRecordCounts>);
 
 }  // namespace tova::automation

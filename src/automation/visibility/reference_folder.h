@@ -7,6 +7,10 @@
 
 namespace tova::automation {
 
+// The pseudo folder that stands for every file reference received over the LAN, whatever its
+// folder; it may stand in the excluded folder list beside real folder keys.
+inline constexpr std::string_view kReceivedFolderKey = "tovaline:received/";
+
 // True for a Windows-form path: two leading backslashes, or an ASCII letter, ":" and "/" or "\".
 bool is_windows_form_path(std::string_view path);
 
