@@ -33,7 +33,9 @@ const json::Record<StoredTargets>& describe(json::Tag<StoredTargets>) {
 }
 
 Status<> check_local_peer(const lan_sync::LanSyncStatus& status, const std::string& local_peer_id) {
-  if (!status.local_peer_id || *status.local_peer_id != local_peer_id)
+  // A stopped session keeps its local peer id in the status, so the state tells whether it runs.
+  const bool running = status.state == lan_sync::kLanStateHosting || status.state == lan_sync::kLanStateConnected;
+  if (!running || !status.local_peer_id || *status.local_peer_id != local_peer_id)
     return err(std::string(lan_sync::kSyncSessionExpired));
   return ok_status();
 }

@@ -24,7 +24,8 @@ struct StoredTargets {
 };
 const json::Record<StoredTargets>& describe(json::Tag<StoredTargets>);
 
-// "SYNC_SESSION_EXPIRED" unless the status carries a local peer id byte-equal to `local_peer_id`.
+// "SYNC_SESSION_EXPIRED" unless a session runs (hosting or connected) and the status carries a
+// local peer id byte-equal to `local_peer_id`.
 Status<> check_local_peer(const lan_sync::LanSyncStatus& status, const std::string& local_peer_id);
 
 // The targets stored for `local_peer_id`, or the target all with revision 0 when none are or they

@@ -168,7 +168,11 @@ TEST_F(DeviceCommandsTest, TargetCommandsNeedThisSessionsPeer) {
     EXPECT_EQ(get(other), "error: SYNC_SESSION_EXPIRED") << other;
     EXPECT_EQ(set(other, "{\"mode\":\"all\"}", 1, 0), "error: SYNC_SESSION_EXPIRED") << other;
   }
-  // A session that ended keeps no local peer id.
+  // A session that ended keeps its local peer id in the status; it is still no session.
+  lan_->status->status.state = "stopped";
+  lan_->status->status.peers.clear();
+  EXPECT_EQ(get(kSelf), "error: SYNC_SESSION_EXPIRED");
+  EXPECT_EQ(set(kSelf, "{\"mode\":\"all\"}", 1, 0), "error: SYNC_SESSION_EXPIRED");
   lan_->status->status = lan_sync::LanSyncStatus{};
   EXPECT_EQ(set(kSelf, "{\"mode\":\"all\"}", 1, 0), "error: SYNC_SESSION_EXPIRED");
   EXPECT_EQ(stored(), std::nullopt);
