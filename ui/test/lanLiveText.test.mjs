@@ -242,7 +242,7 @@ describe('live text panel', () => {
     assert.deepEqual(choices.map((c) => c.closest('label').textContent), ['Desk PC', 'Studio Mac'], 'every member but this device');
     type('hello');
     await ui.tl.waitFor(() => assert.equal(sent(shell).length, 1));
-    assert.deepEqual(sent(shell)[0], { localPeerId: SELF, text: 'hello', targets: [HOST, STUDIO], revision: 1, manual: false });
+    assert.deepEqual(sent(shell)[0], { localPeerId: SELF, text: 'hello', targets: [HOST, STUDIO], revision: 1, manual: false, automationVersion: 0 });
     await view.findByText('Sent to 2 devices');
 
     ui.tl.fireEvent.click(choices[1]);

@@ -207,9 +207,14 @@ function Recipients({ localPeerId, peers, view, store, reread }: RecipientsProps
 
   const current = stored !== null && stored.session === localPeerId ? stored.target : null;
   const excluded = useMemo(() => (current === null ? new Set<string>() : targetExcluded(current, members)), [current, members]);
+  // The devices last chosen, offered again when the person goes back from all devices to chosen
+  // ones; every member before any was chosen.
+  const lastChosen = useRef<Target | null>(null);
+  if (current?.mode === 'selected') lastChosen.current = current;
   const chooseMode = (mode: RecipientsMode) => {
     if (current === null || mode === current.mode) return;
-    save(choiceTarget(mode, members, excluded));
+    const offered = mode === 'selected' && lastChosen.current !== null ? targetExcluded(lastChosen.current, members) : excluded;
+    save(choiceTarget(mode, members, offered));
   };
   const latestChoice = useRef({ members, save, current });
   latestChoice.current = { members, save, current };
