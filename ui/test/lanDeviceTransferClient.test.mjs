@@ -1,9 +1,10 @@
 import { before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { loadSource } from '../testing/load.mjs';
+import { lanState, transferView } from '../testing/lanShell.mjs';
 
 const UI_DIR = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 const REPO = path.join(UI_DIR, '..');
@@ -16,6 +17,15 @@ before(async () => {
   errors = await loadSource('src/client/errors.ts');
   texts = await loadSource('src/i18n/texts.js');
 });
+
+// Every C++ source of the automation server, read once.
+function automationSources(dir = path.join(REPO, 'src/automation')) {
+  return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
+    const full = path.join(dir, entry.name);
+    if (entry.isDirectory()) return automationSources(full);
+    return /\.(cpp|h)$/.test(entry.name) ? [readFileSync(full, 'utf8')] : [];
+  });
+}
 
 // The automation rows of the native command table: command -> its argument names ("?" optional).
 function tableArguments() {
@@ -85,6 +95,64 @@ describe('device-transfer commands', () => {
     assert.deepEqual(listened.map((l) => l.event), ['device-transfer-settings-changed']);
     listened[0].handler({ event: 'device-transfer-settings-changed', payload: { realtimeTextEnabled: false } });
     assert.deepEqual(got, [{ realtimeTextEnabled: false }]);
+  });
+});
+
+describe('device-transfer record shapes', () => {
+  // The keys each native record description writes, in order, by the record's name.
+  function nativeKeys() {
+    const records = new Map();
+    for (const m of automationSources().join('\n').matchAll(/describe_record<\w+>\(\s*"(\w+)",\s*\[\]\(auto& r\) \{([\s\S]*?)\n\s*\}\);/g)) {
+      records.set(m[1], [...m[2].matchAll(/r\.field\("(\w+)"/g)].map((f) => f[1]));
+    }
+    return records;
+  }
+  // The fields of each interface of the typed client, in order.
+  function typedKeys() {
+    const source = readFileSync(path.join(UI_DIR, 'src/client/automation.ts'), 'utf8');
+    const out = new Map();
+    for (const m of source.matchAll(/export interface (\w+) \{\n([\s\S]*?)\n\}/g)) {
+      out.set(m[1], [...m[2].matchAll(/^ {2}(\w+)\??:/gm)].map((f) => f[1]));
+    }
+    return out;
+  }
+  // Native record, typed interface.
+  const SHAPES = [
+    ['ContentWorkspaces', 'ContentWorkspaces'],
+    ['ActionPermissions', 'ActionPermissions'],
+    ['Permissions', 'AiPermissions'],
+    ['RecordFilter', 'AiRecordFilter'],
+    ['RecordQueryLimits', 'AiRecordQueryLimits'],
+    ['DeviceTransferSettingsView', 'DeviceTransferSettingsView'],
+    ['StoredTargets', 'DeviceTransferTargets'],
+    ['DeviceTransferInput', 'DeviceTransferInput'],
+    ['AiDayCount', 'AiRecordDay'],
+    ['AiFolderCount', 'AiReferenceFolder'],
+    ['AiRecordCounts', 'AiRecordCounts'],
+    ['McpClientConfig', 'McpClientConfig'],
+  ];
+
+  it('spells every key a native record writes in the typed client, in the same order', () => {
+    const native = nativeKeys();
+    const typed = typedKeys();
+    for (const [record, type] of SHAPES) {
+      const keys = native.get(record);
+      assert.ok(keys && keys.length > 0, `no description of ${record}`);
+      assert.deepEqual(typed.get(type), keys, type);
+    }
+    // The scripted back end answers the same view.
+    const view = transferView(lanState());
+    assert.deepEqual(Object.keys(view), native.get('DeviceTransferSettingsView'));
+    assert.deepEqual(Object.keys(view.permissions), native.get('Permissions'));
+    assert.deepEqual(Object.keys(view.permissions.actions), native.get('ActionPermissions'));
+    assert.deepEqual(Object.keys(view.recordFilter), native.get('RecordFilter'));
+  });
+
+  it('has a function for every device-transfer command the native side binds', () => {
+    const bound = new Set(automationSources().flatMap((text) => [...text.matchAll(/registry\.bind\(\s*"([a-z_]+)"/g)].map((m) => m[1])));
+    assert.ok(bound.size >= 8);
+    const typed = new Set(CALLS.map((c) => c[1]));
+    for (const command of bound) assert.ok(typed.has(command), command);
   });
 });
 
