@@ -10,6 +10,8 @@ import {
   lanState,
   lanStatus,
   peer,
+  ROOM,
+  roomOfThree,
   transferSettingsChanged,
   transferView,
 } from '../testing/lanShell.mjs';
@@ -142,13 +144,7 @@ describe('the shared device-transfer settings', () => {
 
 // This device in a room of three, as the scripted back end keeps it; realtime text on, as on a
 // fresh install.
-const SELF = hexId(0xa1);
-const HOST = hexId(0xb1);
-const STUDIO = hexId(0xc1);
-const roomOfThree = (extra = {}) => ({
-  state: 'connected', localPeerId: SELF, coordinatorPeerId: HOST,
-  peers: [peer(HOST, 'Desk PC'), peer(SELF, 'Laptop'), peer(STUDIO, 'Studio Mac')], ...extra,
-});
+const { SELF, HOST, STUDIO } = ROOM;
 function backEnd({ status = roomOfThree(), ...over } = {}) {
   return lanShell(lanState({ status, realtimeEnabled: true, ...over }));
 }

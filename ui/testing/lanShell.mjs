@@ -189,6 +189,16 @@ export function describedPath(over = {}) {
   return { id: '/home/me/report.pdf', name: 'report.pdf', size: 2_000_000, error: null, ...over };
 }
 
+// This device as a member of a room of three (the host, this device, a third device), in the
+// peer ids `ROOM` names.
+export const ROOM = Object.freeze({ SELF: hexId(0xa1), HOST: hexId(0xb1), STUDIO: hexId(0xc1) });
+export function roomOfThree(extra = {}) {
+  return {
+    state: 'connected', localPeerId: ROOM.SELF, coordinatorPeerId: ROOM.HOST,
+    peers: [peer(ROOM.HOST, 'Desk PC'), peer(ROOM.SELF, 'Laptop'), peer(ROOM.STUDIO, 'Studio Mac')], ...extra,
+  };
+}
+
 // The state the handlers answer from and change. Everything in it may be read or set by a test.
 export function lanState(over = {}) {
   const { status, discovery, ...rest } = over;
