@@ -34,6 +34,9 @@ import { liveTextMembers, membersKey } from './logic/liveText';
 import { replyOrder } from './logic/statusMerge';
 import MemberPicker from './MemberPicker';
 import type { LanSectionProps } from './sectionProps';
+// The drawer's and the live-text panel's classes, which this section's rows share.
+import './lan.css';
+import './liveText.css';
 
 const SESSION_GONE = new Set(['SYNC_NOT_RUNNING', 'SYNC_SESSION_EXPIRED', 'SYNC_STOPPED']);
 export const codeOf = (error: unknown) => (error instanceof CommandError && typeof error.value === 'string' ? error.value.trim() : '');
