@@ -18,31 +18,16 @@
 #include "automation/visibility/privacy_hook.h"
 #include "core/json.h"
 #include "records/record_pages/seed.h"
+#include "zone_guard.h"
 
 namespace tova::automation {
 namespace {
 
-using testing::SeedStore;
+using tova::testing::ZoneGuard;
+using tova::testing::SeedStore;
 
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kNov14 = 1'699'920'000'000;  // 2023-11-14 00:00:00 UTC
-
-// Sets the process time zone for the test's lifetime.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (saved_) ::setenv("TZ", saved_->c_str(), 1); else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // Every workspace and text grant on, "redact": the settings under which private records count.
 Config redacting() {
@@ -111,10 +96,11 @@ TEST_F(AiRecordCountsTest, PrivateRecordsJoinTotalsAndTimeline) {
   image("img-p-new-day", kNov14 + 3 * kDay, true);
   image("img-p-earliest", kNov14 - kDay, true);
   image("img-p-stale", kNov14 + 2 * kDay, true);  // no current redaction: never counted
+  image("img-p-undated", INT64_MAX, true);         // no day SQLite can write: counted nowhere
   store_.add_image({.id = "img-deleted", .timestamp_ms = kNov14, .deleted_at_ms = 1});
   paste("paste-a", kNov14);
   paste("paste-p", kNov14 + kDay, true);
-  redacted_ = {"img-p-same-day", "img-p-new-day", "img-p-earliest", "paste-p"};
+  redacted_ = {"img-p-same-day", "img-p-new-day", "img-p-earliest", "img-p-undated", "paste-p"};
 
   const AiRecordCounts c = counts(redacting());
   EXPECT_EQ(c.images, 6);
