@@ -28,6 +28,7 @@ import { recognitionCommands } from './recognition';
 import { pdfCommands } from './pdf';
 import { modelOcrCommands } from './modelOcr';
 import { lanCommands } from './lan';
+import { automationCommands } from './automation';
 import { RECORD_MUTATING_COMMANDS } from './mutations';
 import { EarlyAnswers, earlyAnswerKey } from './earlyAnswers';
 import type {
@@ -164,6 +165,7 @@ export function createClient(transport: Transport) {
     ...pdfCommands(call, transport),
     ...modelOcrCommands(call, bytesCaller(transport), transport),
     ...lanCommands(call, bytesCaller(transport)),
+    ...automationCommands(call),
 
     // The main window itself.
     answerQuitRequest: (serial: number, busy: boolean) => call<null>('answer_quit_request', { serial, busy }),

@@ -105,6 +105,14 @@ const CODE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   LLAMA_PRESET_AUTOLOAD: 'error_llama_preset_autoload',
   LLAMA_LAUNCH_CONFIG_REQUIRED: 'error_llama_config_required',
   MODEL_SERVICE_RESTARTED: 'error_service_restarted',
+  // The AI-access settings and the device-transfer commands.
+  TRANSFER_SETTINGS_READ_FAILED: 'device_transfer_error_settings_read_failed',
+  TRANSFER_SETTINGS_SAVE_FAILED: 'device_transfer_error_settings_save_failed',
+  TRANSFER_AI_RECORD_FILTER_INVALID: 'device_transfer_error_record_filter_invalid',
+  TRANSFER_AI_QUERY_LIMIT_INVALID: 'device_transfer_error_query_limit_invalid',
+  TRANSFER_ACCESS_DENIED: 'device_transfer_error_access_denied',
+  TRANSFER_AI_DISABLED: 'device_transfer_error_ai_disabled',
+  TRANSFER_RANDOM_FAILED: 'device_transfer_error_random_failed',
 });
 
 // The LAN sync codes: each has its sentence under `lan_client_error_` and the code in lower case.
@@ -215,6 +223,11 @@ const NATIVE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   'clipboard collection unavailable': 'error_collection_unavailable',
   'Select at least one clipboard content type': 'error_collection_no_type',
   'clipboard collection check timed out': 'error_collection_timeout',
+  // The recipients of a device transfer refused by the connected-device check.
+  'No active device connection; connect devices in Tovaline first': 'device_transfer_error_no_connection',
+  'No local session': 'device_transfer_error_no_session',
+  'Select at least one currently connected device ID; never fall back to all devices': 'device_transfer_error_not_connected',
+  'Duplicate device IDs': 'device_transfer_error_duplicate_ids',
   // The record store.
   'SQLite 错误：database is locked': 'error_database_busy',
   'SQLite 错误：database or disk is full': 'error_disk_full',

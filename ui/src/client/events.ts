@@ -7,6 +7,7 @@ import type { ClipboardToggleFailure, CollectedRecordsPromoted, ContentRecording
 import type { CaptureTrigger } from './captureRoad';
 import type { ScrollCaptureSnapshot } from './scrollCapture';
 import type { LanClipboardReport, LanHistoryChangeSummary, LanLiveText, LanSyncReceived, LanSyncStatus } from './lan';
+import type { DeviceTransferSettingsView } from './automation';
 
 export interface EventPayloads {
   'workspace-content-added': WorkspaceContentAdded;
@@ -59,6 +60,8 @@ export interface EventPayloads {
   'lan-transfer-clipboard': LanClipboardReport;
   // The live text this device shows changed.
   'lan-live-text-changed': LanLiveText;
+  // The AI-access settings changed (realtime text, the token, the grants): the new view, main window only.
+  'device-transfer-settings-changed': DeviceTransferSettingsView;
   // Raised by the client itself (no native event exists) after a command that changed records
   // succeeded, so lists showing other scopes read themselves again.
   'records-changed': RecordsChanged;

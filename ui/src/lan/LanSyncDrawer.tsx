@@ -1,5 +1,6 @@
 // The LAN sync drawer: LAN networking and this device's name at the top, then the sections
-// (pairing while invitations exist, devices, the room, transfers, live text, receive settings).
+// (pairing while invitations exist, devices, the room, transfers, live text, device transfer,
+// receive settings).
 // While open it reads the LAN status and the discovery state every 2 s and after each command;
 // "lan-sync-status" events and the answers of commands that answer the status are shown at once.
 // Closed, it keeps its sections (a transfer or a dropped file's upload goes on) but reads nothing.
@@ -18,6 +19,7 @@ import type { LanDiscoveryState, LanDiscoveryStatus, LanSyncStatus } from '../cl
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { useSettings } from '../settings/useSettings';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
+import DeviceTransferSection from './DeviceTransferSection';
 import DevicesSection from './DevicesSection';
 import LiveTextSection from './LiveTextSection';
 import PairingSection from './PairingSection';
@@ -84,6 +86,7 @@ const Devices = memo(DevicesSection);
 const Room = memo(RoomSection);
 const Transfers = memo(TransfersSection);
 const Live = memo(LiveTextSection);
+const DeviceTransfer = memo(DeviceTransferSection);
 const Receive = memo(ReceiveSettings);
 
 interface ReadState {
@@ -355,6 +358,7 @@ export default function LanSyncDrawer({ open, onClose, onStatus }: LanSyncDrawer
         <div className="lan-drawer-section" data-section="room"><Room {...props} /></div>
         <div className="lan-drawer-section" data-section="transfers"><Transfers {...props} /></div>
         <div className="lan-drawer-section" data-section="live"><Live {...props} /></div>
+        <div className="lan-drawer-section" data-section="device-transfer"><DeviceTransfer {...props} /></div>
         <div className="lan-drawer-section" data-section="receive"><Receive compact={compact} /></div>
       </>
     );

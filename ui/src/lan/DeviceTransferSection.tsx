@@ -1,0 +1,288 @@
+// The LAN drawer's device-transfer section: the "Realtime text" switch (whether the live-text
+// panel sends as you type), shown whether or not a room runs, and, while one runs, the recipients
+// that AI tools send to when they name no device: all connected devices or the chosen ones.
+// Each change of the recipients is saved at once with a higher revision and the settings view's
+// automation version; when an AI client changed the device transfer meanwhile, the refusal reads
+// the settings and the recipients again and says so.
+//
+// Names a window flow can drive: the section is `[data-section="device-transfer"]` in the drawer
+// and `data-testid="device-transfer-section"`; the switch `data-testid="device-transfer-realtime"`
+// (role switch, named "Realtime text"); the recipients `data-testid="device-transfer-recipients"`
+// (a radio group named "Recipients" with "All connected devices" and "Chosen devices", then the
+// member picker's group "Send to"); the save state `data-testid="device-transfer-state"`.
+import Button from 'antd/es/button';
+import Radio from 'antd/es/radio';
+import Switch from 'antd/es/switch';
+import { useCallback, useEffect, useId, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import type { DeviceTransferSettingsView, Target } from '../client/automation';
+import type { Client } from '../client/client';
+import { useClient } from '../client/context';
+import { CommandError, errorDetail } from '../client/errors';
+import type { PeerInfo } from '../client/lan';
+import { useTexts } from '../i18n/catalog';
+import InlineNotice, { useNotice } from '../views/InlineNotice';
+import {
+  choiceTarget,
+  sameTarget,
+  TargetRevisions,
+  targetExcluded,
+  TransferSettingsStore,
+  type RecipientsMode,
+  type TransferSettingsSnapshot,
+} from './logic/deviceTransfer';
+import { liveTextMembers, membersKey } from './logic/liveText';
+import { replyOrder } from './logic/statusMerge';
+import MemberPicker from './MemberPicker';
+import type { LanSectionProps } from './sectionProps';
+
+const SESSION_GONE = new Set(['SYNC_NOT_RUNNING', 'SYNC_SESSION_EXPIRED', 'SYNC_STOPPED']);
+export const codeOf = (error: unknown) => (error instanceof CommandError && typeof error.value === 'string' ? error.value.trim() : '');
+
+// One settings view per client, shared by this section and the live-text panel.
+const stores = new WeakMap<Client, TransferSettingsStore>();
+export function transferSettingsStore(client: Client): TransferSettingsStore {
+  let store = stores.get(client);
+  if (store === undefined) {
+    store = new TransferSettingsStore({
+      read: () => client.getDeviceTransferSettings(),
+      follow: (take) => client.events.on('device-transfer-settings-changed', take),
+    });
+    stores.set(client, store);
+  }
+  return store;
+}
+
+// The settings view as the window knows it now, with the store to refresh or feed it.
+export function useTransferSettings(): TransferSettingsSnapshot & { store: TransferSettingsStore } {
+  const store = transferSettingsStore(useClient());
+  const snapshot = useSyncExternalStore(store.subscribe, store.snapshot);
+  return { ...snapshot, store };
+}
+
+function RealtimeSwitch({ view, store }: { view: DeviceTransferSettingsView | null; store: TransferSettingsStore }) {
+  const client = useClient();
+  const texts = useTexts();
+  const { t, tf } = texts;
+  const { notice, show, closeNotice } = useNotice();
+  // The value switched to while its save runs.
+  const [switching, setSwitching] = useState<boolean | null>(null);
+  const labelId = useId();
+  const hintId = useId();
+
+  const change = async (enabled: boolean) => {
+    if (switching !== null) return;
+    setSwitching(enabled);
+    try {
+      store.push(await client.setDeviceTransferRealtime(enabled));
+      closeNotice();
+    } catch (error) {
+      show('error', tf('device_transfer_realtime_failed', { error: errorDetail(error, texts) }));
+      // What is stored now, whatever the failure left.
+      void store.refresh();
+    }
+    setSwitching(null);
+  };
+
+  const checked = switching ?? view?.realtimeTextEnabled ?? false;
+  return (
+    <>
+      <div className="lan-receive-row">
+        <Switch
+          size="small"
+          data-testid="device-transfer-realtime"
+          checked={checked}
+          loading={switching !== null}
+          disabled={view === null}
+          aria-labelledby={labelId}
+          aria-describedby={hintId}
+          onChange={(next) => void change(next)}
+        />
+        <span className="lan-receive-text">
+          <span id={labelId}>{t('device_transfer_realtime')}</span>
+          <span id={hintId} className="lan-drawer-hint">
+            {t(checked ? 'device_transfer_realtime_on_hint' : 'device_transfer_realtime_off_hint')}
+          </span>
+        </span>
+      </div>
+      <InlineNotice notice={notice} onClose={closeNotice} />
+    </>
+  );
+}
+
+// The recipients stored for one session, as last read or saved here.
+interface Stored {
+  session: string;
+  target: Target;
+}
+
+type SaveState = { kind: 'idle' } | { kind: 'saving' } | { kind: 'saved'; target: Target };
+
+interface RecipientsProps {
+  localPeerId: string;
+  peers: readonly PeerInfo[];
+  view: DeviceTransferSettingsView;
+  store: TransferSettingsStore;
+  reread(): void;
+}
+
+function Recipients({ localPeerId, peers, view, store, reread }: RecipientsProps) {
+  const client = useClient();
+  const texts = useTexts();
+  const { t, tf } = texts;
+  const { notice, show, closeNotice } = useNotice();
+  const groupLabel = useId();
+
+  // Each status read brings a new peer list; the members are made again only when it changed.
+  const peersKey = membersKey(peers);
+  const peersNow = useRef(peers);
+  peersNow.current = peers;
+  const members = useMemo(() => liveTextMembers(peersNow.current, localPeerId), [peersKey, localPeerId]);
+
+  const [stored, setStored] = useState<Stored | null>(null);
+  const [readError, setReadError] = useState<unknown>(null);
+  const [saveState, setSaveState] = useState<SaveState>({ kind: 'idle' });
+  const revisions = useRef(new TargetRevisions());
+  // A read answered after a save was sent is older than the choice shown.
+  const readOrder = useRef(replyOrder());
+  const saveSerial = useRef(0);
+  const [readSerial, setReadSerial] = useState(0);
+  const readAgain = useCallback(() => setReadSerial((n) => n + 1), []);
+
+  // Read for each session, again when the automation version moved (an AI client may have
+  // changed the recipients), and when asked.
+  const automationVersion = view.automationVersion;
+  useEffect(() => {
+    let gone = false;
+    const rank = readOrder.current.sent();
+    client.getDeviceTransferTargets(localPeerId).then((answer) => {
+      if (gone) return;
+      revisions.current.seen(localPeerId, answer.revision);
+      if (rank() !== 'newest') return;
+      setStored({ session: localPeerId, target: answer.target });
+      setReadError(null);
+    }, (error: unknown) => {
+      if (gone || rank() !== 'newest') return;
+      if (SESSION_GONE.has(codeOf(error))) reread();
+      else setReadError(error);
+    });
+    return () => {
+      gone = true;
+    };
+  }, [client, localPeerId, automationVersion, readSerial, reread]);
+
+  const latest = useRef({ view, texts, show, closeNotice, reread, readAgain, store });
+  latest.current = { view, texts, show, closeNotice, reread, readAgain, store };
+  const save = useCallback((target: Target) => {
+    const revision = revisions.current.next(localPeerId);
+    readOrder.current.pushed();
+    setStored({ session: localPeerId, target });
+    setSaveState({ kind: 'saving' });
+    const serial = ++saveSerial.current;
+    const now = latest.current;
+    client.setDeviceTransferTargets({ localPeerId, target, revision, automationVersion: now.view.automationVersion }).then(() => {
+      if (serial !== saveSerial.current) return;
+      setSaveState({ kind: 'saved', target });
+      latest.current.closeNotice();
+    }, (error: unknown) => {
+      if (serial !== saveSerial.current) return;
+      setSaveState({ kind: 'idle' });
+      const after = latest.current;
+      const code = codeOf(error);
+      if (code === 'TRANSFER_INPUT_CHANGED') {
+        after.show('error', after.texts.t('device_transfer_changed'));
+        // The new automation version reads the recipients again; read them in any case, as the
+        // event may have brought that version before this refusal.
+        void after.store.refresh();
+        after.readAgain();
+        return;
+      }
+      if (SESSION_GONE.has(code)) {
+        after.reread();
+        return;
+      }
+      after.show('error', after.texts.tf('device_transfer_save_failed', { error: errorDetail(error, after.texts) }));
+      after.readAgain();
+    });
+  }, [client, localPeerId]);
+
+  const current = stored !== null && stored.session === localPeerId ? stored.target : null;
+  const excluded = useMemo(() => (current === null ? new Set<string>() : targetExcluded(current, members)), [current, members]);
+  const chooseMode = (mode: RecipientsMode) => {
+    if (current === null || mode === current.mode) return;
+    save(choiceTarget(mode, members, excluded));
+  };
+  const latestChoice = useRef({ members, save, current });
+  latestChoice.current = { members, save, current };
+  const switchMembers = useCallback((next: ReadonlySet<string>) => {
+    const now = latestChoice.current;
+    const target = choiceTarget('selected', now.members, next);
+    if (now.current === null || !sameTarget(target, now.current)) now.save(target);
+  }, []);
+
+  if (current === null) {
+    return readError !== null ? (
+      <div className="lan-drawer-problem" role="alert">
+        <span>{tf('device_transfer_targets_read_failed', { error: errorDetail(readError, texts) })}</span>
+        <Button size="small" type="link" onClick={readAgain}>{t('retry')}</Button>
+      </div>
+    ) : <p className="lan-live-hint">{t('device_transfer_reading_targets')}</p>;
+  }
+
+  const stateLine = saveState.kind === 'saving'
+    ? t('device_transfer_saving')
+    : saveState.kind === 'saved'
+      ? saveState.target.mode === 'all'
+        ? t('device_transfer_saved_all')
+        : tf('device_transfer_saved_selected', { count: saveState.target.deviceIds.length })
+      : '';
+  const noneChosen = current.mode === 'selected' && current.deviceIds.length === 0;
+  return (
+    <div className="lan-live-compose" data-testid="device-transfer-recipients">
+      <span id={groupLabel} className="lan-drawer-network-label">{t('device_transfer_recipients')}</span>
+      <Radio.Group
+        size="small"
+        value={current.mode}
+        aria-labelledby={groupLabel}
+        onChange={(event) => chooseMode(event.target.value as RecipientsMode)}
+      >
+        <Radio value="all">{t('device_transfer_all')}</Radio>
+        <Radio value="selected">{t('device_transfer_selected')}</Radio>
+      </Radio.Group>
+      {current.mode === 'selected' ? (
+        <MemberPicker peers={peers} localPeerId={localPeerId} excluded={excluded} onChange={switchMembers} />
+      ) : null}
+      {noneChosen && members.length > 0 ? <span className="lan-drawer-hint">{t('device_transfer_none_chosen')}</span> : null}
+      <span className="lan-live-state" role="status" data-testid="device-transfer-state">{stateLine}</span>
+      <InlineNotice notice={notice} onClose={closeNotice} />
+    </div>
+  );
+}
+
+export default function DeviceTransferSection({ status, reread, compact }: LanSectionProps) {
+  const texts = useTexts();
+  const { t, tf } = texts;
+  const { view, error, store } = useTransferSettings();
+  const running = (status.state === 'hosting' || status.state === 'connected') && status.localPeerId !== null;
+  const titleId = useId();
+
+  return (
+    <section className="lan-live" aria-labelledby={titleId} data-testid="device-transfer-section">
+      <h3 id={titleId} className="lan-section-title">{t('device_transfer_title')}</h3>
+      {error !== null ? (
+        <div className="lan-drawer-problem" role="alert">
+          <span>{tf('device_transfer_read_failed', { error: errorDetail(error, texts) })}</span>
+          <Button size="small" type="link" onClick={() => void store.refresh()}>{t('retry')}</Button>
+        </div>
+      ) : view === null ? <p className="lan-live-hint">{t('device_transfer_reading')}</p> : null}
+      <RealtimeSwitch view={view} store={store} />
+      {!running ? (
+        <p className="lan-live-empty">{t('device_transfer_not_running')}</p>
+      ) : view === null ? null : (
+        <>
+          {compact ? null : <p className="lan-live-hint">{t('device_transfer_intro')}</p>}
+          <Recipients key={status.localPeerId!} localPeerId={status.localPeerId!} peers={status.peers} view={view} store={store} reread={reread} />
+        </>
+      )}
+    </section>
+  );
+}
