@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -92,7 +93,9 @@ struct Config {
 };
 using AiSettings = Config;
 
-// The AI settings file's record (all five keys required).
+// The AI settings file's record (all five keys required). Written, its `permissions` leave out
+// `readNotes` (the note-access file's) and stand in the order images, paste, references, transfer,
+// groups, tags, favorites, readText, actions, imagePaths.
 struct AiSettingsFile {
   std::uint32_t version = 1;
   bool ai_enabled = false;
@@ -118,6 +121,8 @@ struct AiRecordFilterLimits {
   std::uint64_t ai_settings_max_bytes = 0;  // "aiSettingsMaxBytes"
 };
 const AiRecordFilterLimits& ai_record_filter_limits();
+// The fixed text those limits are parsed from (131 bytes).
+std::string_view ai_record_filter_limits_text();
 
 const json::Record<ContentWorkspaces>& describe(json::Tag<ContentWorkspaces>);
 const json::Record<ActionPermissions>& describe(json::Tag<ActionPermissions>);
@@ -130,6 +135,14 @@ const json::Record<AiSettingsFile>& describe(json::Tag<AiSettingsFile>);
 const json::Record<NoteAccess>& describe(json::Tag<NoteAccess>);
 const json::Record<TagExclusionLimits>& describe(json::Tag<TagExclusionLimits>);
 const json::Record<AiRecordFilterLimits>& describe(json::Tag<AiRecordFilterLimits>);
+
+// Decoding a value parsed from a file: a key repeated within one object keeps its last value
+// (the parser's repeat notes are ignored); every other rule of the description holds.
+Result<Config> decode_config_value(const json::Value& value);
+Result<AiSettingsFile> decode_ai_settings_value(const json::Value& value);
+// Decoding straight from text: a repeated key is refused, nothing but white space may follow.
+Result<Config> decode_config_text(std::string_view text);
+Result<NoteAccess> decode_note_access_text(std::string_view text);
 
 // "TRANSFER_SETTINGS_READ_FAILED" at the first broken rule (an inner check's code replaced).
 Status<> validate_automation_config(const Config& config);
