@@ -35,6 +35,10 @@ Status<> require_absolute_path(std::string_view path) {
 
 std::uint64_t next_atomic_write_sequence() { return g_write_sequence.fetch_add(1); }
 
+std::string atomic_write_temporary_name(std::string_view file_name) {
+  return fmt::format(".{}.{}.{}.tmp", file_name, static_cast<long>(::getpid()), next_atomic_write_sequence());
+}
+
 namespace {
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when there is none; `prefix` gets the
@@ -182,8 +186,7 @@ Status<> atomic_write_file(const std::filesystem::path& path, std::string_view b
   }
   std::string name = path.filename().string();
   if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) name = std::string(fallback_name);
-  const std::string tmp_name =
-      fmt::format(".{}.{}.{}.tmp", name, static_cast<long>(::getpid()), next_atomic_write_sequence());
+  const std::string tmp_name = atomic_write_temporary_name(name);
   const auto tmp = dir.empty() ? std::filesystem::path(tmp_name) : dir / tmp_name;
 
   auto fail = [&](int fd, int e) -> Status<> {

@@ -25,6 +25,10 @@ Status<> require_absolute_path(std::string_view path);
 // Next value of the process-wide sequence used in temporary file names (starts at 0).
 std::uint64_t next_atomic_write_sequence();
 
+// A fresh temporary name for a sibling of the file `file_name`, in the form start-up tidying
+// recognises: "." + file name + "." + pid + "." + next sequence + ".tmp".
+std::string atomic_write_temporary_name(std::string_view file_name);
+
 // Replaces `path` with `bytes` so that a reader sees either the old or the new content:
 // creates missing parent folders (0700), writes a new temporary sibling named
 // "." + file name + "." + pid + "." + sequence + ".tmp" (exclusive create, 0600), fsyncs it,
