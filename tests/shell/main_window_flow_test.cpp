@@ -147,9 +147,7 @@ class MainWindowFlowTest : public ::testing::Test {
   // The application's configuration folder, as the running application names it.
   static fs::path config_folder() {
     auto dir = json::parse(command("get_config_dir", json::Value(json::Object{})));
-    if (!dir) return {};
-    const json::Value* path = dir->is_object() ? dir->get("path") : nullptr;
-    return dir->is_string() ? fs::path(dir->as_string()) : path && path->is_string() ? fs::path(path->as_string()) : fs::path();
+    return dir && dir->is_string() ? fs::path(dir->as_string()) : fs::path();
   }
 
   static inline std::string setup_error_;
