@@ -296,6 +296,7 @@ const std::vector<std::string_view>& application_data_dir_names() {
       "settings.json", "image-dedup.json", "config_dir.txt", kAssetTrashDirName,
       // Per-feature files of the configuration directory.
       "ai-assistant-settings.json", "device-transfer-settings.json", "device-transfer-ai-settings.json",
+      "device-transfer-note-access.json",
       "lan-device-name.txt", "lan-network-settings.json", "lan-sending.json", "lan-device-identity.json",
       "lan-group-recovery.json", "markdown-mirror.json", "onboarding.json", "onboarding-tips.json",
       "llama-service.json", "clipboard-collection-daily.json",

@@ -215,10 +215,10 @@ describe('the LAN sync drawer’s reads', () => {
     const { shell, state } = lanBackEnd();
     await openDrawer(shell);
     const order = () => [...drawer().querySelectorAll('[data-section]')].map((s) => s.getAttribute('data-section'));
-    assert.deepEqual(order(), ['devices', 'room', 'transfers', 'live', 'receive']);
+    assert.deepEqual(order(), ['devices', 'room', 'transfers', 'live', 'device-transfer', 'receive']);
     state.discovery = discovery({ enabled: true, state: 'ready', invitations: [invitation()] });
     mock.timers.tick(ui.lib.LAN_REREAD_MS);
-    await ui.tl.waitFor(() => assert.deepEqual(order(), ['pairing', 'devices', 'room', 'transfers', 'live', 'receive']));
+    await ui.tl.waitFor(() => assert.deepEqual(order(), ['pairing', 'devices', 'room', 'transfers', 'live', 'device-transfer', 'receive']));
   });
 });
 
@@ -544,14 +544,14 @@ describe('the whole drawer', () => {
         h(ui.lib.ClientContext.Provider, { value: ui.lib.createClient(shell) }, h(ui.lib.LanSyncButton, { load }))));
       ui.tl.fireEvent.click(screen().getByRole('button', { name: /^(LAN sync|局域网同步)/ }));
       await ui.tl.waitFor(() => assert.equal(document.querySelector('.lan-drawer .ant-drawer-title')?.textContent, title));
-      const sections = ['pairing', 'devices', 'room', 'transfers', 'live', 'receive'];
+      const sections = ['pairing', 'devices', 'room', 'transfers', 'live', 'device-transfer', 'receive'];
       await ui.tl.waitFor(() => {
         for (const name of sections) assert.ok(drawer().querySelector(`[data-section="${name}"]`)?.textContent.trim(), `${language} ${name}`);
       });
       assert.deepEqual([...drawer().querySelectorAll('[data-section]')].map((s) => s.getAttribute('data-section')), sections);
       const text = document.querySelector('.lan-drawer').textContent;
       assert.deepEqual([...document.querySelectorAll('.lan-drawer [role="alert"]')].map((a) => a.textContent), [], language);
-      assert.doesNotMatch(text, /\blan_[a-z_]+\b|\{[a-zA-Z_]+[,}]|undefined|NaN|\[object/, language);
+      assert.doesNotMatch(text, /\b(?:lan|device_transfer)_[a-z_]+\b|\{[a-zA-Z_]+[,}]|undefined|NaN|\[object/, language);
       // The invitation text stays hidden until asked for.
       assert.doesNotMatch(text, /secret-group-key/);
       // None of it went to web storage.

@@ -1,7 +1,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
-import { failNext, hexId, lanShell, lanState, lanStatus, liveText, liveTextArrives, peer } from '../testing/lanShell.mjs';
+import { failNext, hexId, lanShell, lanState, lanStatus, liveText, liveTextArrives, peer, ROOM, roomOfThree } from '../testing/lanShell.mjs';
 
 const ui = componentSuite('testing/lanLiveEntry.ts');
 
@@ -188,13 +188,7 @@ describe('live text rules', () => {
 
 // A member of a room of three, as the scripted back end keeps it; sending as you type is on, as
 // it is on a fresh install.
-const SELF = hexId(0xa1);
-const HOST = hexId(0xb1);
-const STUDIO = hexId(0xc1);
-const roomOfThree = (extra = {}) => ({
-  state: 'connected', localPeerId: SELF, coordinatorPeerId: HOST,
-  peers: [peer(HOST, 'Desk PC'), peer(SELF, 'Laptop'), peer(STUDIO, 'Studio Mac')], ...extra,
-});
+const { SELF, HOST, STUDIO } = ROOM;
 function backEnd({ status = roomOfThree(), ...over } = {}) {
   return lanShell(lanState({ status, realtimeEnabled: true, ...over }), { write_clipboard_text: () => true });
 }
@@ -242,7 +236,7 @@ describe('live text panel', () => {
     assert.deepEqual(choices.map((c) => c.closest('label').textContent), ['Desk PC', 'Studio Mac'], 'every member but this device');
     type('hello');
     await ui.tl.waitFor(() => assert.equal(sent(shell).length, 1));
-    assert.deepEqual(sent(shell)[0], { localPeerId: SELF, text: 'hello', targets: [HOST, STUDIO], revision: 1, manual: false });
+    assert.deepEqual(sent(shell)[0], { localPeerId: SELF, text: 'hello', targets: [HOST, STUDIO], revision: 1, manual: false, automationVersion: 0 });
     await view.findByText('Sent to 2 devices');
 
     ui.tl.fireEvent.click(choices[1]);

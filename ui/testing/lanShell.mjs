@@ -189,6 +189,16 @@ export function describedPath(over = {}) {
   return { id: '/home/me/report.pdf', name: 'report.pdf', size: 2_000_000, error: null, ...over };
 }
 
+// This device as a member of a room of three (the host, this device, a third device), in the
+// peer ids `ROOM` names.
+export const ROOM = Object.freeze({ SELF: hexId(0xa1), HOST: hexId(0xb1), STUDIO: hexId(0xc1) });
+export function roomOfThree(extra = {}) {
+  return {
+    state: 'connected', localPeerId: ROOM.SELF, coordinatorPeerId: ROOM.HOST,
+    peers: [peer(ROOM.HOST, 'Desk PC'), peer(ROOM.SELF, 'Laptop'), peer(ROOM.STUDIO, 'Studio Mac')], ...extra,
+  };
+}
+
 // The state the handlers answer from and change. Everything in it may be read or set by a test.
 export function lanState(over = {}) {
   const { status, discovery, ...rest } = over;
@@ -214,8 +224,18 @@ export function lanState(over = {}) {
     // The live text this device shows, and every update sent (its arguments).
     live: null,
     liveUpdates: [],
+    // The device-transfer settings (their view is `transferView(state)`), the recipients stored
+    // { localPeerId, target, revision } and every change asked for (its arguments), the input an
+    // AI client last wrote, and the record counts answered.
     realtimeEnabled: false,
     automationGeneration: 0,
+    aiEnabled: false,
+    aiPort: 19422,
+    aiToken: 'a'.repeat(64),
+    transferTargets: null,
+    targetWrites: [],
+    transferInput: null,
+    recordCounts: { images: 0, paste: 0, references: 0, timeline: { images: [], paste: [], references: [] }, referenceFolders: [] },
     // Rejoins asked for (the device id, or null for any); scope patches sent, as sent.
     rejoins: [],
     scopePatches: [],
@@ -423,6 +443,64 @@ function transferItem(state, command, args, item) {
 function runningTransfer(state, args) {
   checkSession(state, args.localPeerId);
   return state.transfers.get(args.requestId);
+}
+
+// The settings view the native side answers and sends with "device-transfer-settings-changed".
+export function transferView(state) {
+  const grants = { images: true, paste: true, references: true, transfer: true, groups: false, tags: false, favorites: false };
+  return {
+    integrationVersion: '1.4.0',
+    realtimeTextEnabled: state.realtimeEnabled,
+    aiEnabled: state.aiEnabled,
+    permissions: {
+      ...grants,
+      readText: { images: false, paste: false },
+      readNotes: false,
+      imagePaths: { images: false, paste: false },
+      actions: { createRecords: false, editText: false, removeTags: false, removeFavorites: false, manageGroups: false, managePins: false, suggestCleanup: false },
+    },
+    recordFilter: { privateRecords: 'exclude', excludeFavorites: false, excludeGrouped: false, excludeArchived: false, excludedTagIds: [], excludedReferenceFolders: [], fromMs: null, toMs: null },
+    recordQueryLimits: { images: 20, paste: 20, references: 20 },
+    running: false,
+    port: state.aiPort,
+    endpoint: `http://127.0.0.1:${state.aiPort}/mcp`,
+    allowedFolders: [],
+    restrictFileAccess: true,
+    error: null,
+    automationVersion: state.automationGeneration,
+  };
+}
+
+// The settings changed (here or elsewhere): the event reaches the main window.
+export function transferSettingsChanged(state) {
+  const view = transferView(state);
+  state.emit('device-transfer-settings-changed', clone(view));
+  return view;
+}
+
+// The argument reader's refusals of a target: the two tagged forms and nothing else.
+function readTarget(command, target) {
+  const bad = (why) => `invalid args \`target\` for command \`${command}\`: ${why}`;
+  if (target === null || typeof target !== 'object' || Array.isArray(target)) throw bad('invalid type, expected internally tagged enum Target');
+  if (!Object.hasOwn(target, 'mode')) throw bad('missing field `mode`');
+  if (target.mode === 'all') {
+    for (const key of Object.keys(target)) if (key !== 'mode') throw bad(`unknown field \`${key}\`, there are no fields`);
+    return { mode: 'all' };
+  }
+  if (target.mode !== 'selected') throw bad(`unknown variant \`${target.mode}\`, expected \`all\` or \`selected\``);
+  for (const key of Object.keys(target)) if (key !== 'mode' && key !== 'deviceIds') throw bad(`unknown field \`${key}\`, expected \`deviceIds\``);
+  if (!Array.isArray(target.deviceIds) || !target.deviceIds.every((id) => typeof id === 'string')) throw bad('missing field `deviceIds`');
+  return { mode: 'selected', deviceIds: [...target.deviceIds] };
+}
+
+// The connected-device check of a chosen list, with the native texts.
+function checkTargets(state, deviceIds) {
+  if (!running(state)) throw 'No active device connection; connect devices in Tovaline first';
+  const connected = state.status.peers.map((p) => p.id).filter((id) => id !== state.status.localPeerId);
+  const choose = 'Select at least one currently connected device ID; never fall back to all devices';
+  if (deviceIds.length === 0 || deviceIds.length > 100 || connected.length === 0) throw choose;
+  if (deviceIds.some((id) => !connected.includes(id))) throw choose;
+  if (new Set(deviceIds).size !== deviceIds.length) throw 'Duplicate device IDs';
 }
 
 export function lanHandlers(state) {
@@ -816,6 +894,59 @@ export function lanHandlers(state) {
       state.live = liveText({ version, text: args.text, sourcePeerId: args.localPeerId, sourceName: state.status.deviceName, historySaved: false, receivedAt: state.now() });
       return null;
     },
+
+    get_device_transfer_settings: (args) => {
+      readArgs('get_device_transfer_settings', args, {});
+      return transferView(state);
+    },
+    get_device_transfer_targets: (args) => {
+      readArgs('get_device_transfer_targets', args, { localPeerId: 'string' });
+      if (state.status.localPeerId === null || state.status.localPeerId !== args.localPeerId) throw 'SYNC_SESSION_EXPIRED';
+      const stored = state.transferTargets;
+      if (stored && stored.localPeerId === args.localPeerId) return { target: clone(stored.target), revision: stored.revision };
+      return { target: { mode: 'all' }, revision: 0 };
+    },
+    set_device_transfer_targets: (args) => {
+      readArgs('set_device_transfer_targets', args, { localPeerId: 'string', target: 'object', revision: 'uint', automationVersion: 'uint' });
+      const target = readTarget('set_device_transfer_targets', args.target);
+      state.targetWrites.push(clone(args));
+      if (state.status.localPeerId === null || state.status.localPeerId !== args.localPeerId) throw 'SYNC_SESSION_EXPIRED';
+      if (target.mode === 'selected' && target.deviceIds.length > 0) checkTargets(state, target.deviceIds);
+      if (args.automationVersion !== state.automationGeneration) throw 'TRANSFER_INPUT_CHANGED';
+      if (args.revision === 0) throw 'SYNC_INVALID_DATA';
+      const stored = state.transferTargets;
+      if (stored && stored.localPeerId === args.localPeerId && stored.revision >= args.revision) return null;
+      state.transferTargets = { localPeerId: args.localPeerId, target, revision: args.revision };
+      return null;
+    },
+    get_device_transfer_ai_config: (args) => {
+      readArgs('get_device_transfer_ai_config', args, {});
+      if (!state.aiEnabled) throw 'TRANSFER_AI_DISABLED';
+      return { mcpServers: { tovaline: { type: 'http', url: `http://127.0.0.1:${state.aiPort}/mcp`, headers: { Authorization: `Bearer ${state.aiToken}` } } } };
+    },
+    get_device_transfer_input: (args) => {
+      readArgs('get_device_transfer_input', args, {});
+      return clone(state.transferInput);
+    },
+    ack_device_transfer_input: (args) => {
+      readArgs('ack_device_transfer_input', args, { version: 'uint' });
+      if (state.transferInput?.version === args.version) state.transferInput = null;
+      return null;
+    },
+    reset_device_transfer_ai_token: (args) => {
+      readArgs('reset_device_transfer_ai_token', args, {});
+      state.aiToken = Buffer.from(crypto.getRandomValues(new Uint8Array(32))).toString('hex');
+      return transferSettingsChanged(state);
+    },
+    set_device_transfer_realtime: (args) => {
+      readArgs('set_device_transfer_realtime', args, { enabled: 'bool' });
+      state.realtimeEnabled = args.enabled;
+      return transferSettingsChanged(state);
+    },
+    get_device_transfer_ai_record_counts: (args) => {
+      readArgs('get_device_transfer_ai_record_counts', args, {});
+      return clone(state.recordCounts);
+    },
   };
   const wrapped = {};
   for (const [command, handler] of Object.entries(handlers)) {
@@ -912,6 +1043,18 @@ export function pairingCompletes(state, id) {
 export function peerJoins(state, member) {
   state.status.peers = [...state.status.peers, member];
   statusChanged(state);
+}
+
+// An AI client fills the transfer editor: the automation version rises, the recipients become
+// the target it used with the revision stored before, and its input waits (with its event).
+export function aiFillsEditor(state, { target = { mode: 'all' }, text = 'from the assistant' } = {}) {
+  state.automationGeneration += 1;
+  const localPeerId = state.status.localPeerId;
+  state.transferTargets = { localPeerId, target: clone(target), revision: state.transferTargets?.revision ?? 0 };
+  const targets = target.mode === 'all' ? state.status.peers.map((p) => p.id).filter((id) => id !== localPeerId) : [...target.deviceIds];
+  state.transferInput = { version: state.automationGeneration, localPeerId, targets, target: clone(target), text, submitted: false, submittedAt: null, liveVersion: null, error: null };
+  state.emit('device-transfer-input', clone(state.transferInput));
+  return state.transferInput;
 }
 
 // A live text arrives from another device (with its event).

@@ -1,8 +1,98 @@
+#include "automation/config/load.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <utility>
+
 #include "automation/commands.h"
+#include "automation/config/files.h"
+#include "automation/state/lock.h"
+#include "commands/shared_states.h"
+#include "lan_sync/data/live/commands.h"
+#include "storage/config_dir.h"
 
 namespace tova::automation {
 
-// Placeholder until this area lands.
-void install_settings_loader() {}
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex& clear_request_tables_mutex() {
+  static std::mutex m;
+  return m;
+}
+ClearRequestTables& clear_request_tables_slot() {
+  static ClearRequestTables hook;
+  return hook;
+}
+
+// The components that name a folder: repeated and trailing "/" and "." components do not count;
+// everything else, letter case included, compares byte for byte. The disk is not consulted.
+bool same_config_folder(const fs::path& a, const fs::path& b) {
+  auto next = [](fs::path::const_iterator it, fs::path::const_iterator end) {
+    while (it != end && (it->empty() || *it == ".")) ++it;
+    return it;
+  };
+  auto ia = next(a.begin(), a.end());
+  auto ib = next(b.begin(), b.end());
+  while (ia != a.end() && ib != b.end()) {
+    if (ia->native() != ib->native()) return false;
+    ia = next(std::next(ia), a.end());
+    ib = next(std::next(ib), b.end());
+  }
+  return ia == a.end() && ib == b.end();
+}
+
+// What belonged to the previous configuration folder goes: its endpoint, configuration, editor
+// input and targets and the request ids AI clients used there.
+void reset_for_new_config_folder(AutomationState& state, AutomationFields& fields) {
+  std::shared_ptr<ServerHandle> server = std::move(fields.server);
+  server.reset();
+  fields.settings.reset();
+  fields.device_input.reset();
+  fields.device_targets.reset();
+  if (fields.request_tables) {
+    ClearRequestTables hook;
+    {
+      std::lock_guard lock(clear_request_tables_mutex());
+      hook = clear_request_tables_slot();
+    }
+    if (hook) hook(*fields.request_tables);
+  }
+  state.automation_version += 1;
+}
+
+}  // namespace
+
+Result<const Config*> load_automation_settings(AutomationState& state) {
+  if (!state.fields) state.fields = std::make_shared<AutomationFields>();
+  AutomationFields& fields = *state.fields;
+  const fs::path dir = resolve_config_dir();
+  if (fields.settings_dir && !same_config_folder(*fields.settings_dir, dir)) reset_for_new_config_folder(state, fields);
+  if (!fields.settings) {
+    TOVA_TRY(Config config, read_automation_config(dir));
+    fields.settings_dir = dir;
+    fields.settings = std::move(config);
+  }
+  return &*fields.settings;
+}
+
+Result<const Config*> load_automation_settings(LockedAutomation& locked) {
+  return load_automation_settings(locked.state());
+}
+
+void set_clear_request_tables_hook(ClearRequestTables hook) {
+  std::lock_guard lock(clear_request_tables_mutex());
+  clear_request_tables_slot() = std::move(hook);
+}
+
+void install_settings_loader() {
+  lan_sync::set_load_automation_settings_hook(
+      [](AutomationState& state) -> Result<lan_sync::AutomationTransferSettings> {
+        TOVA_TRY(const Config* config, load_automation_settings(state));
+        return lan_sync::AutomationTransferSettings{config->realtime_text_enabled};
+      });
+}
 
 }  // namespace tova::automation

@@ -6,6 +6,7 @@
 #include "automation/codes.h"
 #include "core/fs_util.h"
 #include "core/json_record.h"
+#include "lan_sync/files/transfer_file.h"
 
 namespace tova::automation {
 
@@ -56,22 +57,11 @@ json::Value without_repeat_notes(const json::Value& v) {
   return json::Value(std::move(o));
 }
 
-// A control character is a scalar value in U+0000..U+001F or U+007F..U+009F. On valid UTF-8 the
-// only two-byte ones are C2 80..C2 9F, and 0xC2 is always a lead byte there.
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 // Text the validators accept: valid UTF-8 without control characters.
-bool is_clean_text(std::string_view text) { return is_valid_utf8(text) && !has_control_character(text); }
+// (Control characters: U+0000..U+001F and U+007F..U+009F, the same set LAN file names refuse.)
+bool is_clean_text(std::string_view text) {
+  return is_valid_utf8(text) && !lan_sync::has_sync_control_character(text);
+}
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -138,8 +128,9 @@ const json::Record<Permissions>& describe(json::Tag<Permissions>) {
 }
 
 const json::Enum<PrivateRecordsMode>& describe(json::Tag<PrivateRecordsMode>) {
+  // A text and nothing else: the one-key map form of other enumerations is not a text.
   static const auto& e = json::describe_enum<PrivateRecordsMode>(
-      json::numbered_variants<PrivateRecordsMode>(kPrivateRecordsModeNames), json::EnumForm::StringOrMap);
+      json::numbered_variants<PrivateRecordsMode>(kPrivateRecordsModeNames), json::EnumForm::Identifier);
   return e;
 }
 

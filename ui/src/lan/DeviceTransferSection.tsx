@@ -34,6 +34,9 @@ import { liveTextMembers, membersKey } from './logic/liveText';
 import { replyOrder } from './logic/statusMerge';
 import MemberPicker from './MemberPicker';
 import type { LanSectionProps } from './sectionProps';
+// The drawer's and the live-text panel's classes, which this section's rows share.
+import './lan.css';
+import './liveText.css';
 
 const SESSION_GONE = new Set(['SYNC_NOT_RUNNING', 'SYNC_SESSION_EXPIRED', 'SYNC_STOPPED']);
 export const codeOf = (error: unknown) => (error instanceof CommandError && typeof error.value === 'string' ? error.value.trim() : '');
@@ -207,9 +210,14 @@ function Recipients({ localPeerId, peers, view, store, reread }: RecipientsProps
 
   const current = stored !== null && stored.session === localPeerId ? stored.target : null;
   const excluded = useMemo(() => (current === null ? new Set<string>() : targetExcluded(current, members)), [current, members]);
+  // The devices last chosen, offered again when the person goes back from all devices to chosen
+  // ones; every member before any was chosen.
+  const lastChosen = useRef<Target | null>(null);
+  if (current?.mode === 'selected') lastChosen.current = current;
   const chooseMode = (mode: RecipientsMode) => {
     if (current === null || mode === current.mode) return;
-    save(choiceTarget(mode, members, excluded));
+    const offered = mode === 'selected' && lastChosen.current !== null ? targetExcluded(lastChosen.current, members) : excluded;
+    save(choiceTarget(mode, members, offered));
   };
   const latestChoice = useRef({ members, save, current });
   latestChoice.current = { members, save, current };

@@ -1,5 +1,6 @@
 // The live-text panel of the LAN sync drawer: a text box sent to the chosen members while it is
-// typed, and the last text another device sent here, with its source, time and copy.
+// typed (only by "Send now" while the device-transfer settings switch realtime text off), and the
+// last text another device sent here, with its source, time and copy.
 import Button from 'antd/es/button';
 import Input from 'antd/es/input';
 import CopyOutlined from '@ant-design/icons/es/icons/CopyOutlined';
@@ -21,6 +22,7 @@ import {
   type LiveTextSend,
   type ReceivedLiveText,
 } from './logic/liveText';
+import { useTransferSettings } from './DeviceTransferSection';
 import MemberPicker from './MemberPicker';
 import type { LanSectionProps } from './sectionProps';
 import './liveText.css';
@@ -39,6 +41,10 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
   const texts = useTexts();
   const { t, tf } = texts;
   const { notice, show, showError, closeNotice } = useNotice();
+  // The device-transfer settings: the automation version each send hands back, and whether the
+  // text goes as it is typed (only "Send now" sends it while realtime text is off).
+  const { view: transfer, store: transferStore } = useTransferSettings();
+  const manualOnly = transfer?.realtimeTextEnabled === false;
   const running = (status.state === 'hosting' || status.state === 'connected') && status.localPeerId !== null;
   const localPeerId = running ? status.localPeerId : null;
 
@@ -55,8 +61,8 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
   const [sendState, setSendState] = useState<SendState>({ kind: 'idle' });
 
   // What the sender reads when a send leaves, and what it reports to: the panel as it is then.
-  const latest = useRef({ localPeerId, targets, problem, text, texts, reread, show, showError, closeNotice });
-  latest.current = { localPeerId, targets, problem, text, texts, reread, show, showError, closeNotice };
+  const latest = useRef({ localPeerId, targets, problem, text, texts, reread, show, showError, closeNotice, transfer, manualOnly, transferStore });
+  latest.current = { localPeerId, targets, problem, text, texts, reread, show, showError, closeNotice, transfer, manualOnly, transferStore };
   const senderRef = useRef<LiveTextSender | null>(null);
   // One sender for the panel's life (one rising revision), made where it is stopped.
   useEffect(() => {
@@ -69,7 +75,8 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
       },
       send: (update: LiveTextSend) => {
         if (live) setSendState({ kind: 'sending' });
-        return client.updateLanLiveText(update);
+        // Before the settings are read the version is left out (taken as 0).
+        return client.updateLanLiveText({ ...update, automationVersion: latest.current.transfer?.automationVersion });
       },
       sent: (update) => {
         if (!live) return;
@@ -85,9 +92,11 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
           now.reread();
           return;
         }
-        if (code === 'TRANSFER_REALTIME_DISABLED') {
-          // Sends the text as it stands when the person asks, not the refused one.
-          now.show('error', now.texts.t('lan_live_realtime_off'), {
+        if (code === 'TRANSFER_REALTIME_DISABLED' || code === 'TRANSFER_INPUT_CHANGED') {
+          // The settings shown were older than the refusal: read them again. Sends the text as it
+          // stands when the person asks, not the refused one.
+          void now.transferStore.refresh();
+          now.show('error', now.texts.t(code === 'TRANSFER_INPUT_CHANGED' ? 'device_transfer_live_changed' : 'lan_live_realtime_off'), {
             label: now.texts.t('lan_live_send'),
             run: () => sender.flush(latest.current.text, true),
           });
@@ -106,13 +115,13 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
 
   const edit = (next: string) => {
     setText(next);
-    senderRef.current?.typed(next);
+    if (!manualOnly) senderRef.current?.typed(next);
   };
   // A changed choice of devices sends the current text to the new choice (after the pause, when
   // the choice is in place), as typing would.
   const switchMembers = useCallback((next: ReadonlySet<string>) => {
     setExcluded(next);
-    if (latest.current.text !== '') senderRef.current?.typed(latest.current.text);
+    if (latest.current.text !== '' && !latest.current.manualOnly) senderRef.current?.typed(latest.current.text);
   }, []);
   const sendNow = () => {
     if (problem === null && localPeerId !== null) senderRef.current?.flush(text, true);
@@ -196,7 +205,9 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
         <p className="lan-live-empty">{t('lan_live_not_running')}</p>
       ) : (
         <div className="lan-live-compose">
-          {compact ? null : <p className="lan-live-hint">{t('lan_live_intro')}</p>}
+          {manualOnly ? (
+            <p className="lan-live-hint" data-testid="live-text-manual">{t('device_transfer_live_manual')}</p>
+          ) : compact ? null : <p className="lan-live-hint">{t('lan_live_intro')}</p>}
           <MemberPicker peers={status.peers} localPeerId={localPeerId} excluded={excluded} onChange={switchMembers} />
           <Input.TextArea
             value={text}

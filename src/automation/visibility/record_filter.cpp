@@ -1,0 +1,118 @@
+#include "automation/visibility/record_filter.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "automation/config/model.h"
+#include "automation/visibility/reference_folder.h"
+#include "core/json.h"
+#include "records/tags_pins/system_tag_filters.h"
+#include "storage/record_marks.h"
+
+namespace tova::automation {
+
+namespace {
+
+constexpr std::string_view kSyncTag = "system:sync";
+constexpr std::string_view kSyncOnlyMarker = "system:sync-only";
+
+// The always-present condition of each kind: only image records have soft-deleted rows; "1" keeps
+// the others non-empty.
+std::string_view base_condition(RecordKind kind) {
+  return kind == RecordKind::Ocr ? "r.deleted_at_ms IS NULL" : "1";
+}
+
+// The tag ids whose records are left out: the user's list, with "system:sync" widened to LAN
+// transfers unless the "system:sync-only" marker (which never reaches SQL) narrows it.
+std::vector<std::string> excluded_tags(const RecordFilter& filter, bool exclude_private) {
+  std::vector<std::string> tags = filter.excluded_tag_ids;
+  const auto marker = std::remove(tags.begin(), tags.end(), kSyncOnlyMarker);
+  if (marker != tags.end()) {
+    tags.erase(marker, tags.end());
+  } else if (std::find(tags.begin(), tags.end(), kSyncTag) != tags.end()) {
+    tags.emplace_back("system:transfer");
+  }
+  if (exclude_private) tags.emplace_back("system:private");
+  if (filter.exclude_grouped) tags.emplace_back("system:group");
+  return tags;
+}
+
+// The stored path with "/" turned into "\" for a Windows-form path (the test of
+// normalize_reference_folder, in SQL).
+constexpr std::string_view kNormalizedPath =
+    "CASE WHEN substr(r.original_path, 1, 2) = char(92) || char(92) OR (substr(r.original_path, 1, 1) GLOB "
+    "'[A-Za-z]' AND substr(r.original_path, 2, 1) = ':' AND substr(r.original_path, 3, 1) IN ('/', char(92))) "
+    "THEN replace(r.original_path, '/', char(92)) ELSE r.original_path END";
+
+// No entry of the JSON folder list matches the record: a non-empty entry holds the files directly
+// in it (the rest of the path has no further separator), the empty entry the paths without a
+// folder part, the received marker every reference that arrived over the LAN.
+std::string folder_condition() {
+  const std::string n = "(" + std::string(kNormalizedPath) + ")";
+  std::string sql = "NOT EXISTS (SELECT 1 FROM json_each(?) f WHERE (f.value <> '' AND substr(";
+  sql += n;
+  sql += ", 1, length(f.value)) = f.value AND instr(substr(";
+  sql += n;
+  sql +=
+      ", length(f.value) + 1), substr(f.value, -1)) = 0) OR (f.value = '' AND instr(r.original_path, '/') = 0 AND "
+      "NOT (substr(r.original_path, 1, 2) = char(92) || char(92) OR substr(r.original_path, 2, 2) = ':' || "
+      "char(92))) OR (f.value = '";
+  sql += kReceivedFolderKey;
+  sql += "' AND COALESCE(";
+  sql += lan_received_sql(RecordKind::PathRef, "r");
+  sql += ", 0)))";
+  return sql;
+}
+
+}  // namespace
+
+RecordFilterSql ai_access_record_filter_sql(const RecordFilter& filter, RecordKind kind, bool exclude_private) {
+  RecordFilterSql out;
+  std::vector<std::string> conditions;
+  conditions.emplace_back(base_condition(kind));
+
+  if (auto tags = system_tag_filter_sql(kind, "r", excluded_tags(filter, exclude_private), out.params)) {
+    conditions.push_back("NOT COALESCE((" + *tags + "), 0)");
+  }
+  if (filter.exclude_favorites) {
+    conditions.emplace_back(
+        "NOT (COALESCE(json_type(r.unknown_json, '$.favoriteAtMs') = 'integer' AND "
+        "json_extract(r.unknown_json, '$.favoriteAtMs') > 0, 0))");
+  }
+  if (filter.exclude_archived) conditions.emplace_back("r.archived_month IS NULL");
+  const std::string time_column = "r." + std::string(record_kind_time_column(kind));
+  if (filter.from_ms) {
+    conditions.push_back(time_column + " >= ?");
+    out.params.emplace_back(*filter.from_ms);
+  }
+  if (filter.to_ms) {
+    conditions.push_back(time_column + " < ?");
+    out.params.emplace_back(*filter.to_ms);
+  }
+  if (kind == RecordKind::PathRef && !filter.excluded_reference_folders.empty()) {
+    json::Array folders;
+    for (const std::string& folder : filter.excluded_reference_folders) folders.emplace_back(folder);
+    out.params.emplace_back(json::to_compact(json::Value(std::move(folders))));
+    conditions.push_back(folder_condition());
+  }
+
+  out.predicate = "(";
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    if (i > 0) out.predicate += " AND ";
+    out.predicate += conditions[i];
+  }
+  out.predicate += ")";
+  return out;
+}
+
+RecordFilterSql ai_scope_predicate(const Config& config, RecordKind kind, bool exclude_private) {
+  const Permissions& grants = config.permissions;
+  const bool open = kind == RecordKind::Ocr     ? grants.images
+                    : kind == RecordKind::Paste ? grants.paste
+                                                : grants.references;
+  if (!open) return RecordFilterSql{"0", {}};
+  return ai_access_record_filter_sql(config.record_filter, kind, exclude_private);
+}
+
+}  // namespace tova::automation

@@ -1,0 +1,24 @@
+// The AI-access record filter as SQL: one condition over one record table aliased `r` that leaves
+// out the records the user hid from AI clients, with the values of its anonymous "?" placeholders
+// in the order they stand in the text. Pure text building; the caller prepares and binds.
+#pragma once
+
+#include "storage/ai_write_context.h"
+#include "storage/record_kind.h"
+
+namespace tova::automation {
+
+struct Config;
+struct RecordFilter;
+
+// The filter's condition for `kind` ("(...)", never empty). Values come out in this order: tag ids
+// (texts), fromMs, toMs (integers), the excluded folder list as one JSON text (path references
+// only). With `exclude_private`, records tagged "system:private" never pass. A caller with
+// placeholders of its own before the condition binds their values first.
+RecordFilterSql ai_access_record_filter_sql(const RecordFilter& filter, RecordKind kind, bool exclude_private);
+
+// A workspace's scope: "0" (no record) when the kind's workspace grant is off in `config`,
+// otherwise the record filter's condition above.
+RecordFilterSql ai_scope_predicate(const Config& config, RecordKind kind, bool exclude_private);
+
+}  // namespace tova::automation

@@ -1,0 +1,285 @@
+// The AI-access record counts on a seeded store: totals, local-day timelines with the private
+// records that AI would see redacted (through a fake privacy resolver), and the folder list with
+// its received pseudo folder.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "automation/config/model.h"
+#include "automation/visibility/counts.h"
+#include "automation/visibility/privacy_hook.h"
+#include "core/json.h"
+#include "records/record_pages/seed.h"
+
+namespace tova::automation {
+namespace {
+
+using testing::SeedStore;
+
+constexpr std::int64_t kDay = 86'400'000;
+constexpr std::int64_t kNov14 = 1'699'920'000'000;  // 2023-11-14 00:00:00 UTC
+
+// Sets the process time zone for the test's lifetime.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* zone) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneGuard() {
+    if (saved_) ::setenv("TZ", saved_->c_str(), 1); else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Every workspace and text grant on, "redact": the settings under which private records count.
+Config redacting() {
+  Config c;
+  c.permissions = Permissions{};
+  c.permissions.images = c.permissions.paste = c.permissions.references = true;
+  c.permissions.read_text = {true, true};
+  c.record_filter.private_records = PrivateRecordsMode::Redact;
+  return c;
+}
+
+class AiRecordCountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    private_tag_ = store_.add_tag("system:private", "private");
+    // The resolver knows a redaction only for the ids listed in redacted_.
+    set_resolve_record_privacy_hook([this](const db::Connection&, RecordKind kind, const std::string& id)
+                                        -> Result<std::optional<std::string>, StorageError> {
+      asked_.push_back(std::string(record_kind_name(kind)) + ":" + id);
+      if (fail_) return err(StorageError::invalid_data("privacy view failed"));
+      if (redacted_.count(id)) return std::optional<std::string>("[REDACTED]");
+      return std::optional<std::string>();
+    });
+  }
+  void TearDown() override { set_resolve_record_privacy_hook({}); }
+
+  void image(const std::string& id, std::int64_t t, bool is_private = false) {
+    const std::int64_t pk = store_.add_image({.id = id, .timestamp_ms = t});
+    if (is_private) store_.tag("ocr", pk, private_tag_);
+  }
+  void paste(const std::string& id, std::int64_t t, bool is_private = false) {
+    const std::int64_t pk = store_.add_paste({.id = id, .modified_at_ms = t});
+    if (is_private) store_.tag("paste", pk, private_tag_);
+  }
+  void reference(const std::string& id, const std::string& path, std::int64_t t = kNov14,
+                 const std::string& unknown = "{}") {
+    store_.add_path_ref({.id = id, .original_path = path, .created_at_ms = t, .unknown_json = unknown});
+  }
+
+  AiRecordCounts counts(const Config& settings) {
+    auto r = read_ai_record_counts(store_.storage(), settings);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().debug());
+    return r.ok() ? *r : AiRecordCounts{};
+  }
+
+  ZoneGuard zone_{"UTC"};
+  SeedStore store_;
+  std::int64_t private_tag_ = 0;
+  std::set<std::string> redacted_;
+  std::vector<std::string> asked_;
+  bool fail_ = false;
+};
+
+TEST_F(AiRecordCountsTest, EmptyLibrary) {
+  const AiRecordCounts c = counts(Config{});
+  EXPECT_EQ(json::to_compact(serialize_ai_record_counts(c)),
+            R"({"images":0,"paste":0,"references":0,"timeline":{"images":[],"paste":[],"references":[]},)"
+            R"("referenceFolders":[]})");
+}
+
+TEST_F(AiRecordCountsTest, PrivateRecordsJoinTotalsAndTimeline) {
+  image("img-a", kNov14 + 1000);
+  image("img-b", kNov14 + 2000);
+  image("img-c", kNov14 + kDay);
+  image("img-p-same-day", kNov14 + 5000, true);
+  image("img-p-new-day", kNov14 + 3 * kDay, true);
+  image("img-p-earliest", kNov14 - kDay, true);
+  image("img-p-stale", kNov14 + 2 * kDay, true);  // no current redaction: never counted
+  store_.add_image({.id = "img-deleted", .timestamp_ms = kNov14, .deleted_at_ms = 1});
+  paste("paste-a", kNov14);
+  paste("paste-p", kNov14 + kDay, true);
+  redacted_ = {"img-p-same-day", "img-p-new-day", "img-p-earliest", "paste-p"};
+
+  const AiRecordCounts c = counts(redacting());
+  EXPECT_EQ(c.images, 6);
+  EXPECT_EQ(c.paste, 2);
+  EXPECT_EQ(c.timeline.images, (std::vector<AiDayCount>{{"2023-11-13", 1},
+                                                         {"2023-11-14", 3},
+                                                         {"2023-11-15", 1},
+                                                         {"2023-11-17", 1}}));
+  EXPECT_EQ(c.timeline.paste, (std::vector<AiDayCount>{{"2023-11-14", 1}, {"2023-11-15", 1}}));
+}
+
+TEST_F(AiRecordCountsTest, PrivateRecordsFollowModeAndTextGrants) {
+  image("img-a", kNov14);
+  image("img-p", kNov14, true);
+  paste("paste-a", kNov14);
+  paste("paste-p", kNov14, true);
+  store_.tag("path_ref", store_.add_path_ref({.id = "ref-p", .original_path = "/a/b.txt", .created_at_ms = kNov14}),
+             private_tag_);
+  redacted_ = {"img-p", "paste-p", "ref-p"};
+
+  struct Case {
+    const char* what;
+    PrivateRecordsMode mode;
+    bool text_images;
+    bool text_paste;
+    bool workspace_grants;  // the workspace grants of the user's settings (the counts open them)
+    std::int64_t images, paste;
+  };
+  const Case cases[] = {
+      {"exclude", PrivateRecordsMode::Exclude, true, true, true, 1, 1},
+      {"redact, both text grants", PrivateRecordsMode::Redact, true, true, true, 2, 2},
+      {"redact, paste text only", PrivateRecordsMode::Redact, false, true, true, 1, 2},
+      {"redact, no text grant", PrivateRecordsMode::Redact, false, false, true, 1, 1},
+      {"redact, workspaces closed", PrivateRecordsMode::Redact, true, true, false, 2, 2},
+  };
+  for (const Case& k : cases) {
+    Config settings = redacting();
+    settings.record_filter.private_records = k.mode;
+    settings.permissions.read_text = {k.text_images, k.text_paste};
+    settings.permissions.images = settings.permissions.paste = settings.permissions.references = k.workspace_grants;
+    asked_.clear();
+    const AiRecordCounts c = counts(settings);
+    EXPECT_EQ(c.images, k.images) << k.what;
+    EXPECT_EQ(c.paste, k.paste) << k.what;
+    EXPECT_EQ(c.references, 0) << k.what;  // a private file reference is never visible
+    EXPECT_EQ(c.timeline.images.empty() ? 0 : c.timeline.images[0].count, k.images) << k.what;
+    EXPECT_EQ(c.reference_folders, std::vector<AiFolderCount>{}) << k.what;
+    for (const std::string& a : asked_) EXPECT_NE(a, "path_ref:ref-p") << k.what;
+    if (k.mode == PrivateRecordsMode::Exclude) EXPECT_TRUE(asked_.empty()) << k.what;
+  }
+}
+
+TEST_F(AiRecordCountsTest, PrivacyFailureFailsTheCount) {
+  image("img-p", kNov14, true);
+  fail_ = true;
+  auto r = read_ai_record_counts(store_.storage(), redacting());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "数据格式错误：privacy view failed");
+  // Without any resolver installed no private record has a redaction.
+  set_resolve_record_privacy_hook({});
+  EXPECT_EQ(counts(redacting()).images, 0);
+}
+
+TEST_F(AiRecordCountsTest, TimeWindowLeavesTheTimelineWhole) {
+  image("img-before", kNov14 - 1);
+  image("img-from", kNov14);
+  image("img-last", kNov14 + kDay - 1);
+  image("img-to", kNov14 + kDay);
+  reference("ref-before", "/old/a.txt", kNov14 - 1);
+  reference("ref-from", "/new/b.txt", kNov14);
+  reference("ref-to", "/late/c.txt", kNov14 + kDay);
+  Config settings = redacting();
+  settings.record_filter.from_ms = kNov14;
+  settings.record_filter.to_ms = kNov14 + kDay;
+
+  const AiRecordCounts c = counts(settings);
+  EXPECT_EQ(c.images, 2);
+  EXPECT_EQ(c.references, 1);
+  EXPECT_EQ(c.timeline.images,
+            (std::vector<AiDayCount>{{"2023-11-13", 1}, {"2023-11-14", 2}, {"2023-11-15", 1}}));
+  EXPECT_EQ(c.timeline.references.size(), 3u);
+  EXPECT_EQ(c.reference_folders, (std::vector<AiFolderCount>{{"/new/", 1, std::nullopt}}));
+}
+
+TEST_F(AiRecordCountsTest, FolderListAndReceivedPseudoFolder) {
+  reference("ref-a", "/Users/ann/a.txt");
+  reference("ref-b", "/Users/ann/b.txt", kNov14 + kDay);
+  reference("ref-docs", "/Users/ann/docs/c.txt");
+  reference("ref-win-forward", "C:/Users/ann/d.txt");
+  reference("ref-win-back", "C:\\Users\\ann\\e.txt");
+  reference("ref-bare", "bare.txt");
+  reference("lan-file-" + std::string(64, 'b'), "/Users/ann/r.txt");
+  reference("ref-transfer", "/Users/bob/s.txt", kNov14, R"({"lanTransferReceived":true})");
+  reference("ref-sync", "/Users/ann/t.txt", kNov14, R"({"lanSyncReceived":true})");
+  reference("ref-sync-again", "/Users/ann/t.txt", kNov14, R"({"lanSyncReceived":true})");
+
+  const std::vector<AiFolderCount> all = {{"", 1, std::nullopt},
+                                          {"/Users/ann/", 2, std::nullopt},
+                                          {"/Users/ann/docs/", 1, std::nullopt},
+                                          {"C:\\Users\\ann\\", 2, std::nullopt},
+                                          {"tovaline:received/", 4, std::vector<std::string>{"/Users/ann/", "/Users/bob/"}}};
+  Config settings = redacting();
+  AiRecordCounts c = counts(settings);
+  EXPECT_EQ(c.references, 10);
+  EXPECT_EQ(c.reference_folders, all);
+  EXPECT_EQ(c.timeline.references, (std::vector<AiDayCount>{{"2023-11-14", 9}, {"2023-11-15", 1}}));
+  EXPECT_EQ(json::to_compact(*serialize_ai_record_counts(c).as_object().find("referenceFolders")),
+            R"([{"path":"","count":1},{"path":"/Users/ann/","count":2},{"path":"/Users/ann/docs/","count":1},)"
+            R"({"path":"C:\\Users\\ann\\","count":2},)"
+            R"({"path":"tovaline:received/","count":4,"members":["/Users/ann/","/Users/bob/"]}])");
+
+  // Excluding the received marker hides the received references from the totals and the
+  // timeline; the folder list still shows every folder to pick from.
+  settings.record_filter.excluded_reference_folders = {"tovaline:received/"};
+  c = counts(settings);
+  EXPECT_EQ(c.references, 6);
+  EXPECT_EQ(c.timeline.references, (std::vector<AiDayCount>{{"2023-11-14", 5}, {"2023-11-15", 1}}));
+  EXPECT_EQ(c.reference_folders, all);
+
+  // A real folder hides what lies directly in it, received or not; C:\ keys take forward slashes.
+  settings.record_filter.excluded_reference_folders = {"/Users/ann/", "C:\\Users\\ann\\", ""};
+  c = counts(settings);
+  EXPECT_EQ(c.references, 2);  // docs/c.txt and bob's transfer
+  EXPECT_EQ(c.reference_folders, all);
+
+  // The other filters do apply to the folder list.
+  settings.record_filter.excluded_reference_folders.clear();
+  settings.record_filter.excluded_tag_ids = {"system:sync"};
+  c = counts(settings);
+  EXPECT_EQ(c.references, 6);
+  EXPECT_EQ(c.reference_folders, (std::vector<AiFolderCount>(all.begin(), all.end() - 1)));
+  settings.record_filter.excluded_tag_ids = {"system:sync", "system:sync-only"};
+  c = counts(settings);
+  EXPECT_EQ(c.references, 7);
+  EXPECT_EQ(c.reference_folders.back(),
+            (AiFolderCount{"tovaline:received/", 1, std::vector<std::string>{"/Users/bob/"}}));
+}
+
+TEST_F(AiRecordCountsTest, DaysAreLocalCalendarDays) {
+  const ZoneGuard tokyo("JST-9");  // UTC+9, no daylight saving
+  image("img-late-utc", kNov14 + 20 * 3'600'000);  // 05:00 on the 15th in Tokyo
+  image("img-early-utc", kNov14 + 3'600'000);      // 10:00 on the 14th
+  paste("paste-p", kNov14 + 16 * 3'600'000, true);  // 01:00 on the 15th
+  redacted_ = {"paste-p"};
+  const AiRecordCounts c = counts(redacting());
+  EXPECT_EQ(c.timeline.images, (std::vector<AiDayCount>{{"2023-11-14", 1}, {"2023-11-15", 1}}));
+  EXPECT_EQ(c.timeline.paste, (std::vector<AiDayCount>{{"2023-11-15", 1}}));
+}
+
+TEST_F(AiRecordCountsTest, OtherFiltersApplyEverywhere) {
+  image("img-fav", kNov14);
+  store_.set_unknown_member("ocr_records", "img-fav", "favoriteAtMs", "7");
+  image("img-a", kNov14);
+  store_.add_group("content:g", 1);
+  store_.add_group_member("ocr", "img-a", "content:g");
+  image("img-b", kNov14);
+  store_.archive("ocr_records", "img-b", "2024-01");
+  image("img-c", kNov14);
+  Config settings = redacting();
+  settings.record_filter.exclude_favorites = true;
+  settings.record_filter.exclude_grouped = true;
+  settings.record_filter.exclude_archived = true;
+  const AiRecordCounts c = counts(settings);
+  EXPECT_EQ(c.images, 1);
+  EXPECT_EQ(c.timeline.images, (std::vector<AiDayCount>{{"2023-11-14", 1}}));
+}
+
+}  // namespace
+}  // namespace tova::automation
