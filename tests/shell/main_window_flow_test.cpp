@@ -822,16 +822,20 @@ const openTransfer = async () => {
 )JS";
 
 // Device transfer: "Realtime text" switched off in the LAN drawer is saved in the AI-access
-// settings file (owner-only, as it holds the access token) and the window started again shows it
-// off; a switch made outside the page reaches the drawer through the settings event alone.
+// settings file (owner-only, as it holds the access token, which the page never holds) and the
+// window started again shows it off; a switch made outside the page reaches the drawer through the
+// settings event alone.
 TEST_F(MainWindowFlowTest, RealtimeSwitchedOffInTheDrawerStaysOffAfterARestart) {
   auto realtime_stored = [] {
     auto view = json::parse(command("get_device_transfer_settings", json::Value(json::Object{})));
     const json::Value* flag = view && view->is_object() ? view->get("realtimeTextEnabled") : nullptr;
     return flag ? json::to_compact(*flag) : "no realtimeTextEnabled in the snapshot";
   };
-  // A new home starts with realtime text on.
+  // A new home starts with realtime text on. A token is made first, so every snapshot the page
+  // reads or is sent below is one of settings that hold a token.
   ASSERT_EQ(realtime_stored(), "true");
+  const std::string reset = command("reset_device_transfer_ai_token", json::Value(json::Object{}));
+  ASSERT_EQ(reset.rfind("error", 0), std::string::npos) << reset;
   EXPECT_EQ(page(kDeviceTransferPage + R"JS(
     const toggle = await openTransfer();
     if (typeof toggle === 'string') return toggle;
@@ -866,6 +870,15 @@ TEST_F(MainWindowFlowTest, RealtimeSwitchedOffInTheDrawerStaysOffAfterARestart) 
   std::error_code ec;
   EXPECT_EQ(static_cast<unsigned>(fs::status(file, ec).permissions() & fs::perms::all), 0600u)
       << "the settings file, which holds the access token, is not owner-only";
+  // The token is the file's alone: neither the page nor its web storage holds it.
+  const json::Value* token = stored->get("token");
+  ASSERT_TRUE(token && token->is_string() && token->as_string().size() == 64) << "no token in the settings file";
+  EXPECT_EQ(page(fmt::format(R"JS(
+    const token = '{}';
+    const stores = [localStorage, sessionStorage].flatMap((s) => Object.keys(s).map((k) => k + '=' + s.getItem(k)));
+    if (document.documentElement.outerHTML.includes(token)) return 'the page shows the access token';
+    return stores.some((entry) => entry.includes(token)) ? 'the web storage holds the access token' : 'ok';
+  )JS", token->as_string())), R"("ok")");
 
   // The application started again on the same home reads it from the file.
   ASSERT_EQ(restart(), "");
