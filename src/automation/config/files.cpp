@@ -22,69 +22,53 @@ namespace fs = std::filesystem;
 // The main file's grants as written: the seven switches and readText as the one flag earlier
 // versions of the program read.
 struct MainSettingsPermissions {
-  bool images = false;
-  bool paste = false;
-  bool references = false;
-  bool transfer = false;
-  bool groups = false;
-  bool tags = false;
-  bool favorites = false;
+  Permissions switches;
   bool read_text = false;
 };
 
-// The main file as written; AI access is only ever switched on by the AI settings file.
+// The main file as written: the parts of the configuration earlier versions also read, with AI
+// access off (only the AI settings file switches it on).
 struct MainSettingsFile {
-  std::uint32_t version = 1;
-  bool realtime_text_enabled = true;
-  bool ai_enabled = false;
+  Config config;
   MainSettingsPermissions permissions;
-  std::uint16_t port = 0;
-  std::vector<std::string> allowed_folders;
-  bool restrict_file_access = true;
-  std::string token;
 };
 
 const json::Record<MainSettingsPermissions>& describe(json::Tag<MainSettingsPermissions>) {
-  static const auto& r = json::describe_record<MainSettingsPermissions>("MainSettingsPermissions", [](auto& r) {
+  using P = MainSettingsPermissions;
+  static const auto& r = json::describe_record<P>("MainSettingsPermissions", [](auto& r) {
     r.unknown_keys(json::UnknownKeys::Refuse);
-    r.field("images", &MainSettingsPermissions::images);
-    r.field("paste", &MainSettingsPermissions::paste);
-    r.field("references", &MainSettingsPermissions::references);
-    r.field("transfer", &MainSettingsPermissions::transfer);
-    r.field("groups", &MainSettingsPermissions::groups);
-    r.field("tags", &MainSettingsPermissions::tags);
-    r.field("favorites", &MainSettingsPermissions::favorites);
-    r.field("readText", &MainSettingsPermissions::read_text);
+    r.field("images", &P::switches, &Permissions::images);
+    r.field("paste", &P::switches, &Permissions::paste);
+    r.field("references", &P::switches, &Permissions::references);
+    r.field("transfer", &P::switches, &Permissions::transfer);
+    r.field("groups", &P::switches, &Permissions::groups);
+    r.field("tags", &P::switches, &Permissions::tags);
+    r.field("favorites", &P::switches, &Permissions::favorites);
+    r.field("readText", &P::read_text);
   });
   return r;
 }
 
 const json::Record<MainSettingsFile>& describe(json::Tag<MainSettingsFile>) {
-  static const auto& r = json::describe_record<MainSettingsFile>("MainSettingsFile", [](auto& r) {
+  using F = MainSettingsFile;
+  static const auto& r = json::describe_record<F>("MainSettingsFile", [](auto& r) {
     r.unknown_keys(json::UnknownKeys::Refuse);
-    r.field("version", &MainSettingsFile::version).required();
-    r.field("realtimeTextEnabled", &MainSettingsFile::realtime_text_enabled);
-    r.field("aiEnabled", &MainSettingsFile::ai_enabled);
-    r.field("permissions", &MainSettingsFile::permissions);
-    r.field("port", &MainSettingsFile::port);
-    r.field("allowedFolders", &MainSettingsFile::allowed_folders);
-    r.field("restrictFileAccess", &MainSettingsFile::restrict_file_access);
-    r.field("token", &MainSettingsFile::token);
+    r.field("version", &F::config, &Config::version).required();
+    r.field("realtimeTextEnabled", &F::config, &Config::realtime_text_enabled);
+    r.field("aiEnabled", &F::config, &Config::ai_enabled);
+    r.field("permissions", &F::permissions);
+    r.field("port", &F::config, &Config::port);
+    r.field("allowedFolders", &F::config, &Config::allowed_folders);
+    r.field("restrictFileAccess", &F::config, &Config::restrict_file_access);
+    r.field("token", &F::config, &Config::token);
   });
   return r;
 }
 
 MainSettingsFile main_settings_file_of(const Config& config) {
-  const Permissions& p = config.permissions;
-  MainSettingsFile main;
-  main.version = 1;
-  main.realtime_text_enabled = config.realtime_text_enabled;
-  main.ai_enabled = false;
-  main.permissions = {p.images, p.paste, p.references, p.transfer, p.groups, p.tags, p.favorites, legacy_read_text(p)};
-  main.port = config.port;
-  main.allowed_folders = config.allowed_folders;
-  main.restrict_file_access = config.restrict_file_access;
-  main.token = config.token;
+  MainSettingsFile main{config, {config.permissions, legacy_read_text(config.permissions)}};
+  main.config.version = 1;
+  main.config.ai_enabled = false;
   return main;
 }
 
@@ -268,6 +252,9 @@ void set_settings_rename_fault_for_testing(SettingsRenameFault fault) {
 }
 
 Result<std::optional<std::string>> read_settings_file(const fs::path& path, std::size_t limit) {
+  // Opening a FIFO put in a file's place would wait for a writer, with the automation state locked.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return settings_read_failed();
   auto bytes = read_file_bounded(path, limit, true);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   const FileReadError& e = bytes.error();

@@ -60,151 +60,272 @@ json::Value serialize_ai_record_counts(const AiRecordCounts& counts) { return js
 
 namespace {
 
-using Days = std::vector<std::string>;
+// Rows are grouped by the hour of their time, and each hour's local day is asked of SQLite once:
+// SQLite's 'localtime' costs microseconds per row. An hour whose first and last millisecond fall on
+// different local days (a zone whose day starts off the hour, a clock change, SQLite's range ends)
+// has its rows' days read one by one.
+constexpr std::int64_t kHourMs = 3'600'000;
+// The times SQLite's date() can write (Julian day 0 to the end of 9999); outside them the hour is
+// NULL and the rows are read one by one (their day is NULL, so they drop out of the timeline).
+constexpr std::string_view kFirstDatedMs = "-210866760000000";
+constexpr std::string_view kLastDatedMs = "253402300799999";
+
+std::string time_column(RecordKind kind) { return "r." + std::string(record_kind_time_column(kind)); }
 
 // The local calendar day of the kind's time column, as SQLite's date() writes it.
-std::string local_day_sql(RecordKind kind) {
-  return "date(r." + std::string(record_kind_time_column(kind)) + " / 1000.0, 'unixepoch', 'localtime')";
+std::string local_day_sql(RecordKind kind) { return "date(" + time_column(kind) + " / 1000.0, 'unixepoch', 'localtime')"; }
+
+std::string hour_sql(RecordKind kind) {
+  const std::string t = time_column(kind);
+  return "CASE WHEN " + t + " BETWEEN " + std::string(kFirstDatedMs) + " AND " + std::string(kLastDatedMs) +
+         " THEN " + t + " - ((" + t + " % 3600000) + 3600000) % 3600000 END";
 }
 
-std::string from_table(RecordKind kind) { return " FROM " + std::string(record_kind_table(kind)) + " r WHERE "; }
-
-// The days of the private records that AI would see redacted (one per record, repeats kept): only
-// in "redact" mode, for images and paste with both their workspace and text grants on, and only
-// records for which a current redaction exists.
-Result<Days, StorageError> private_record_dates(const db::Connection& conn, const Config& settings, RecordKind kind) {
-  Days days;
-  const Permissions& grants = settings.permissions;
-  if (settings.record_filter.private_records != PrivateRecordsMode::Redact) return days;
-  const bool shown = kind == RecordKind::Ocr     ? grants.images && grants.read_text.images
-                     : kind == RecordKind::Paste ? grants.paste && grants.read_text.paste
-                                                 : false;
-  if (!shown) return days;
-
-  RecordFilterSql scope = ai_scope_predicate(settings, kind, /*exclude_private=*/false);
-  const std::optional<std::string> is_private =
-      system_tag_filter_sql(kind, "r", {"system:private"}, scope.params);
-  const std::string sql =
-      "SELECT r.id, " + local_day_sql(kind) + from_table(kind) + scope.predicate + " AND " + is_private.value_or("0");
-  TOVA_TRY(db::Statement stmt, conn.prepare(sql));
-  TOVA_CHECK(stmt.bind_all(scope.params));
-  for (;;) {
-    TOVA_TRY(const bool row, stmt.step());
-    if (!row) break;
-    TOVA_TRY(const std::string id, stmt.get_text(0));
-    TOVA_TRY(const std::optional<std::string> redacted, resolve_record_privacy(conn, kind, id));
-    if (!redacted) continue;
-    TOVA_TRY(const std::optional<std::string> day, stmt.get_opt_text(1));
-    if (day) days.push_back(*day);
+// Whether the record lies in the time window, as a column, with its values.
+RecordFilterSql window_sql(const RecordFilter& filter, RecordKind kind) {
+  RecordFilterSql w;
+  std::vector<std::string> parts;
+  if (filter.from_ms) {
+    parts.push_back(time_column(kind) + " >= ?");
+    w.params.emplace_back(*filter.from_ms);
   }
-  return days;
+  if (filter.to_ms) {
+    parts.push_back(time_column(kind) + " < ?");
+    w.params.emplace_back(*filter.to_ms);
+  }
+  w.predicate = parts.empty() ? "1" : "(" + parts[0] + (parts.size() > 1 ? " AND " + parts[1] : "") + ")";
+  return w;
 }
 
-Result<std::int64_t, StorageError> count_rows(const db::Connection& conn, const Config& settings, RecordKind kind) {
-  const RecordFilterSql scope = ai_scope_predicate(settings, kind, /*exclude_private=*/true);
-  TOVA_TRY(db::Statement stmt, conn.prepare("SELECT count(*)" + from_table(kind) + scope.predicate));
-  TOVA_CHECK(stmt.bind_all(scope.params));
-  TOVA_TRY(const bool row, stmt.step());
-  if (!row) return std::int64_t{0};
-  return stmt.get_i64(0);
+bool workspace_open(const Permissions& grants, RecordKind kind) {
+  return kind == RecordKind::Ocr ? grants.images : kind == RecordKind::Paste ? grants.paste : grants.references;
 }
 
-// The visible records per local day, the private ones merged in; `settings` without a time window.
-Result<std::vector<AiDayCount>, StorageError> timeline(const db::Connection& conn, const Config& settings,
-                                                       RecordKind kind, const Days& private_days) {
-  const RecordFilterSql scope = ai_scope_predicate(settings, kind, /*exclude_private=*/true);
-  const std::string sql = "SELECT " + local_day_sql(kind) + " AS day, count(*)" + from_table(kind) +
-                          scope.predicate + " GROUP BY day HAVING day IS NOT NULL ORDER BY day";
-  TOVA_TRY(db::Statement stmt, conn.prepare(sql));
-  TOVA_CHECK(stmt.bind_all(scope.params));
-  std::vector<AiDayCount> days;
-  for (;;) {
-    TOVA_TRY(const bool row, stmt.step());
-    if (!row) break;
-    AiDayCount day;
-    TOVA_TRY(day.date, stmt.get_text(0));
-    TOVA_TRY(day.count, stmt.get_i64(1));
-    days.push_back(std::move(day));
+// One group of visible rows: in the time window or not, their local day, how many; for file
+// references also their path and whether they arrived over the LAN.
+struct RowGroup {
+  bool in_window = false;
+  std::optional<std::string> day;
+  std::int64_t count = 0;
+  std::string path;
+  bool received = false;
+};
+
+// What the groups add up to for one workspace.
+struct Tally {
+  std::int64_t total = 0;
+  std::map<std::string, std::int64_t> days;
+  std::map<std::string, std::int64_t> folders;
+  std::set<std::string> received_folders;
+};
+
+class WorkspaceCounter {
+ public:
+  WorkspaceCounter(const db::Connection& conn, const Config& settings, RecordKind kind)
+      : conn_(conn), settings_(settings), kind_(kind), refs_(kind == RecordKind::PathRef) {
+    RecordFilter base = settings.record_filter;
+    base.from_ms.reset();
+    base.to_ms.reset();
+    // File references are counted for the folder list whatever their grant, and their folder
+    // exclusions apply here, per group, so that the list still shows every folder.
+    if (refs_) base.excluded_reference_folders.clear();
+    scope_ = ai_access_record_filter_sql(base, kind, /*exclude_private=*/true);
+    private_scope_ = ai_access_record_filter_sql(base, kind, /*exclude_private=*/false);
+    window_ = window_sql(settings.record_filter, kind);
+    open_ = workspace_open(settings.permissions, kind);
   }
 
-  for (const std::string& date : private_days) {
-    auto entry = std::find_if(days.begin(), days.end(), [&](const AiDayCount& d) { return d.date == date; });
-    if (entry != days.end()) {
-      ++entry->count;
-    } else {
-      days.push_back(AiDayCount{date, 1});
+  Result<Tally, StorageError> run() {
+    Tally tally;
+    if (!open_ && !refs_) return tally;
+    TOVA_CHECK(count_by_hour(tally));
+    TOVA_CHECK(count_private(tally));
+    return tally;
+  }
+
+ private:
+  std::string select_list(const std::string& day_or_hour) const {
+    std::string sql = "SELECT " + window_.predicate + " AS w, " + day_or_hour + " AS d, count(*)";
+    if (refs_) sql += ", r.original_path, COALESCE(" + lan_received_sql(RecordKind::PathRef, "r") + ", 0) AS received";
+    return sql;
+  }
+  std::string from_where() const {
+    return " FROM " + std::string(record_kind_table(kind_)) + " r WHERE " + scope_.predicate;
+  }
+  std::string group_by() const { return refs_ ? " GROUP BY w, d, r.original_path, received" : " GROUP BY w, d"; }
+  std::vector<db::SqlValue> values(const RecordFilterSql& scope) const {
+    std::vector<db::SqlValue> v = window_.params;
+    v.insert(v.end(), scope.params.begin(), scope.params.end());
+    return v;
+  }
+
+  // Adds the groups of `stmt`; by hour, the groups whose hour has no single day are passed over
+  // and their hours noted in `split_hours` (`undated` for the NULL hour).
+  Result<Unit, StorageError> read_groups(db::Statement& stmt, bool by_hour, std::vector<std::int64_t>* split_hours,
+                                         bool* undated, Tally& tally) {
+    for (;;) {
+      TOVA_TRY(const bool row, stmt.step());
+      if (!row) break;
+      RowGroup g;
+      TOVA_TRY(const std::int64_t w, stmt.get_i64(0));
+      g.in_window = w != 0;
+      TOVA_TRY(g.count, stmt.get_i64(2));
+      if (refs_) {
+        TOVA_TRY(g.path, stmt.get_text(3));
+        TOVA_TRY(const std::int64_t received, stmt.get_i64(4));
+        g.received = received != 0;
+      }
+      if (by_hour) {
+        TOVA_TRY(const std::optional<std::int64_t> hour, stmt.get_opt_i64(1));
+        if (!hour) {
+          *undated = true;
+          continue;
+        }
+        TOVA_TRY(const std::optional<std::optional<std::string>> day, day_of_hour(*hour));
+        if (!day) {
+          if (split_hours->empty() || split_hours->back() != *hour) split_hours->push_back(*hour);
+          continue;
+        }
+        g.day = *day;
+      } else {
+        TOVA_TRY(g.day, stmt.get_opt_text(1));
+      }
+      add(g, tally);
+    }
+    return Unit{};
+  }
+
+  void add(const RowGroup& g, Tally& tally) const {
+    const bool hidden = refs_ && !settings_.record_filter.excluded_reference_folders.empty() &&
+                        excluded_folders_hide(settings_.record_filter.excluded_reference_folders, g.path, g.received);
+    if (open_ && !hidden) {
+      if (g.in_window) tally.total += g.count;
+      if (g.day) tally.days[*g.day] += g.count;
+    }
+    if (refs_ && g.in_window) {
+      std::string folder = normalize_reference_folder(g.path);
+      if (g.received) {
+        tally.received_folders.insert(std::move(folder));
+        tally.folders[std::string(kReceivedFolderKey)] += g.count;
+      } else {
+        tally.folders[std::move(folder)] += g.count;
+      }
     }
   }
-  std::stable_sort(days.begin(), days.end(),
-                   [](const AiDayCount& a, const AiDayCount& b) { return a.date < b.date; });
-  return days;
-}
+
+  // The one local day of every millisecond of the hour (none inside: NULL, outside SQLite's
+  // range), or nothing when the hour spans two days.
+  Result<std::optional<std::optional<std::string>>, StorageError> day_of_hour(std::int64_t hour) {
+    if (auto known = hour_days_.find(hour); known != hour_days_.end()) return known->second;
+    if (!day_stmt_) {
+      TOVA_TRY(day_stmt_, conn_.prepare("SELECT date(?1 / 1000.0, 'unixepoch', 'localtime'), "
+                                        "date(?2 / 1000.0, 'unixepoch', 'localtime')"));
+    }
+    day_stmt_.reset();
+    TOVA_CHECK(day_stmt_.bind(1, hour));
+    TOVA_CHECK(day_stmt_.bind(2, hour + (kHourMs - 1)));
+    TOVA_TRY(const bool row, day_stmt_.step());
+    std::optional<std::optional<std::string>> day;
+    if (row) {
+      TOVA_TRY(const std::optional<std::string> first, day_stmt_.get_opt_text(0));
+      TOVA_TRY(const std::optional<std::string> last, day_stmt_.get_opt_text(1));
+      if (first == last) day = first;
+    }
+    hour_days_.emplace(hour, day);
+    return day;
+  }
+
+  Result<Unit, StorageError> count_by_hour(Tally& tally) {
+    std::vector<std::int64_t> split_hours;
+    bool undated = false;
+    {
+      TOVA_TRY(db::Statement stmt, conn_.prepare(select_list(hour_sql(kind_)) + from_where() + group_by()));
+      TOVA_CHECK(stmt.bind_all(values(scope_)));
+      TOVA_CHECK(read_groups(stmt, /*by_hour=*/true, &split_hours, &undated, tally));
+    }
+    if (split_hours.empty() && !undated) return Unit{};
+    json::Array hours;
+    for (std::int64_t h : split_hours) hours.emplace_back(static_cast<long long>(h));
+    std::vector<db::SqlValue> v = values(scope_);
+    v.emplace_back(json::to_compact(json::Value(std::move(hours))));
+    const std::string hour = "(" + hour_sql(kind_) + ")";
+    TOVA_TRY(db::Statement stmt, conn_.prepare(select_list(local_day_sql(kind_)) + from_where() + " AND (" + hour +
+                                               " IS NULL OR " + hour + " IN (SELECT value FROM json_each(?)))" +
+                                               group_by()));
+    TOVA_CHECK(stmt.bind_all(v));
+    return read_groups(stmt, /*by_hour=*/false, nullptr, nullptr, tally);
+  }
+
+  // The private records that AI would see redacted, read one by one (whether a current redaction
+  // exists is decided per record): only in "redact" mode, for images and paste with their
+  // workspace and text grants on.
+  Result<Unit, StorageError> count_private(Tally& tally) {
+    const Permissions& grants = settings_.permissions;
+    if (settings_.record_filter.private_records != PrivateRecordsMode::Redact || !open_) return Unit{};
+    const bool text = kind_ == RecordKind::Ocr     ? grants.read_text.images
+                      : kind_ == RecordKind::Paste ? grants.read_text.paste
+                                                   : false;
+    if (!text) return Unit{};
+    RecordFilterSql scope = private_scope_;
+    const std::optional<std::string> is_private = system_tag_filter_sql(kind_, "r", {"system:private"}, scope.params);
+    const std::string sql = "SELECT r.id, " + local_day_sql(kind_) + ", " + window_.predicate + " FROM " +
+                            std::string(record_kind_table(kind_)) + " r WHERE " + scope.predicate + " AND " +
+                            is_private.value_or("0");
+    // The window's placeholders stand first, in the select list.
+    const std::vector<db::SqlValue> v = values(scope);
+    TOVA_TRY(db::Statement stmt, conn_.prepare(sql));
+    TOVA_CHECK(stmt.bind_all(v));
+    for (;;) {
+      TOVA_TRY(const bool row, stmt.step());
+      if (!row) break;
+      TOVA_TRY(const std::string id, stmt.get_text(0));
+      TOVA_TRY(const std::optional<std::string> redacted, resolve_record_privacy(conn_, kind_, id));
+      if (!redacted) continue;
+      TOVA_TRY(const std::optional<std::string> day, stmt.get_opt_text(1));
+      TOVA_TRY(const std::int64_t in_window, stmt.get_i64(2));
+      // The total counts it within the window, the timeline on any day it has.
+      if (in_window != 0) ++tally.total;
+      if (day) ++tally.days[*day];
+    }
+    return Unit{};
+  }
+
+  const db::Connection& conn_;
+  const Config& settings_;
+  RecordKind kind_;
+  bool refs_;
+  bool open_ = false;
+  RecordFilterSql scope_;
+  RecordFilterSql private_scope_;
+  RecordFilterSql window_;
+  db::Statement day_stmt_;
+  std::map<std::int64_t, std::optional<std::optional<std::string>>> hour_days_;
+};
 
 }  // namespace
 
-// The visible file references per folder key, folder exclusions ignored (the list the user picks
-// them from); received references only under the received pseudo folder.
-Result<std::vector<AiFolderCount>, StorageError> count_reference_folders(const db::Connection& conn,
-                                                                         const Config& settings) {
-  RecordFilter filter = settings.record_filter;
-  filter.excluded_reference_folders.clear();
-  const RecordFilterSql scope = ai_access_record_filter_sql(filter, RecordKind::PathRef, /*exclude_private=*/true);
-  const std::string sql = "SELECT r.original_path, COALESCE(" + lan_received_sql(RecordKind::PathRef, "r") +
-                          ", 0) AS received, count(*)" + from_table(RecordKind::PathRef) + scope.predicate +
-                          " GROUP BY r.original_path, received";
-  TOVA_TRY(db::Statement stmt, conn.prepare(sql));
-  TOVA_CHECK(stmt.bind_all(scope.params));
-  std::map<std::string, std::int64_t> counts;
-  std::set<std::string> received_members;
-  for (;;) {
-    TOVA_TRY(const bool row, stmt.step());
-    if (!row) break;
-    TOVA_TRY(const std::string path, stmt.get_text(0));
-    TOVA_TRY(const std::int64_t received, stmt.get_i64(1));
-    TOVA_TRY(const std::int64_t n, stmt.get_i64(2));
-    std::string folder = normalize_reference_folder(path);
-    if (received != 0) {
-      received_members.insert(std::move(folder));
-      counts[std::string(kReceivedFolderKey)] += n;
-    } else {
-      counts[std::move(folder)] += n;
-    }
-  }
-  std::vector<AiFolderCount> out;
-  out.reserve(counts.size());
-  for (auto& [path, n] : counts) {
-    AiFolderCount entry{path, n, std::nullopt};
-    if (path == kReceivedFolderKey) entry.members.emplace(received_members.begin(), received_members.end());
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
-
 Result<Unit, StorageError> count_workspace(const db::Connection& conn, const Config& settings, RecordKind kind,
                                            AiRecordCounts& counts) {
-  // The timeline ignores the time window; every other filter applies.
-  Config without_window = settings;
-  without_window.record_filter.from_ms.reset();
-  without_window.record_filter.to_ms.reset();
-  const bool windowed = settings.record_filter.from_ms || settings.record_filter.to_ms;
-
-  TOVA_TRY(const std::int64_t visible, count_rows(conn, settings, kind));
-  TOVA_TRY(const Days private_days, private_record_dates(conn, settings, kind));
-  for_record_kind(kind, counts.images, counts.paste, counts.references) =
-      visible + static_cast<std::int64_t>(private_days.size());
-  Days unwindowed_private_days;
-  if (windowed) {
-    TOVA_TRY(unwindowed_private_days, private_record_dates(conn, without_window, kind));
+  TOVA_TRY(Tally tally, WorkspaceCounter(conn, settings, kind).run());
+  for_record_kind(kind, counts.images, counts.paste, counts.references) = tally.total;
+  std::vector<AiDayCount>& days =
+      for_record_kind(kind, counts.timeline.images, counts.timeline.paste, counts.timeline.references);
+  days.clear();
+  for (auto& [date, n] : tally.days) days.push_back(AiDayCount{date, n});
+  if (kind == RecordKind::PathRef) {
+    counts.reference_folders.clear();
+    for (auto& [path, n] : tally.folders) {
+      AiFolderCount entry{path, n, std::nullopt};
+      if (path == kReceivedFolderKey) entry.members.emplace(tally.received_folders.begin(), tally.received_folders.end());
+      counts.reference_folders.push_back(std::move(entry));
+    }
   }
-  TOVA_TRY(for_record_kind(kind, counts.timeline.images, counts.timeline.paste, counts.timeline.references),
-           timeline(conn, without_window, kind, windowed ? unwindowed_private_days : private_days));
   return Unit{};
 }
 
 Result<AiRecordCounts, StorageError> count_ai_visible_records(const db::Connection& conn, const Config& settings) {
   AiRecordCounts counts;
   for (const RecordKind kind : kAllRecordKinds) TOVA_CHECK(count_workspace(conn, settings, kind, counts));
-  TOVA_TRY(counts.reference_folders, count_reference_folders(conn, settings));
   return counts;
 }
 

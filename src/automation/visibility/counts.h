@@ -68,12 +68,10 @@ Result<AiRecordCounts, StorageError> read_ai_record_counts(Storage& storage, con
 // The counting itself, inside the caller's transaction on `conn`, with `settings` as given.
 Result<AiRecordCounts, StorageError> count_ai_visible_records(const db::Connection& conn, const Config& settings);
 
-// The parts of count_ai_visible_records, for measuring them one by one: one workspace's total and
-// timeline written into `counts`, and the folder list.
+// One workspace's part of count_ai_visible_records (for measuring them one by one): its total and
+// timeline written into `counts`, for file references the folder list too.
 Result<Unit, StorageError> count_workspace(const db::Connection& conn, const Config& settings, RecordKind kind,
                                            AiRecordCounts& counts);
-Result<std::vector<AiFolderCount>, StorageError> count_reference_folders(const db::Connection& conn,
-                                                                         const Config& settings);
 
 // The JSON object of the counts (keys in wire order).
 json::Value serialize_ai_record_counts(const AiRecordCounts& counts);

@@ -65,7 +65,50 @@ std::string folder_condition() {
   return sql;
 }
 
+// The byte length of the UTF-8 character that starts with `lead` (1 for a stray byte).
+std::size_t utf8_length(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+// The characters from the `first` one (counted from 0), at most `count`, like SQLite's substr().
+std::string_view characters(std::string_view text, std::size_t first, std::size_t count) {
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < first && begin < text.size(); ++i) begin += utf8_length(text[begin]);
+  if (begin >= text.size()) return {};
+  std::size_t end = begin;
+  for (std::size_t i = 0; i < count && end < text.size(); ++i) end += utf8_length(text[end]);
+  return text.substr(begin, std::min(end, text.size()) - begin);
+}
+
+// The last character of a non-empty text.
+std::string_view last_character(std::string_view text) {
+  std::size_t start = text.size() - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return text.substr(start);
+}
+
 }  // namespace
+
+bool excluded_folders_hide(const std::vector<std::string>& folders, std::string_view original_path, bool received) {
+  std::string normalized(original_path);
+  if (is_windows_form_path(original_path)) std::replace(normalized.begin(), normalized.end(), '/', '\\');
+  const bool no_folder_part = original_path.find('/') == std::string_view::npos &&
+                              characters(original_path, 0, 2) != "\\\\" && characters(original_path, 1, 2) != ":\\";
+  for (const std::string& folder : folders) {
+    if (folder.empty()) {
+      if (no_folder_part) return true;
+    } else if (std::string_view(normalized).starts_with(folder) &&
+               std::string_view(normalized).substr(folder.size()).find(last_character(folder)) ==
+                   std::string_view::npos) {
+      return true;
+    }
+    if (received && folder == kReceivedFolderKey) return true;
+  }
+  return false;
+}
 
 RecordFilterSql ai_access_record_filter_sql(const RecordFilter& filter, RecordKind kind, bool exclude_private) {
   RecordFilterSql out;

@@ -3,6 +3,10 @@
 // in the order they stand in the text. Pure text building; the caller prepares and binds.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "storage/ai_write_context.h"
 #include "storage/record_kind.h"
 
@@ -16,6 +20,11 @@ struct RecordFilter;
 // only). With `exclude_private`, records tagged "system:private" never pass. A caller with
 // placeholders of its own before the condition binds their values first.
 RecordFilterSql ai_access_record_filter_sql(const RecordFilter& filter, RecordKind kind, bool exclude_private);
+
+// The folder part of that condition evaluated here instead of in SQL, with the same result, for a
+// caller that already holds a reference's `original_path` and whether it arrived over the LAN
+// (lan_received_sql): true when an entry of `folders` hides it. Paths are valid UTF-8 texts.
+bool excluded_folders_hide(const std::vector<std::string>& folders, std::string_view original_path, bool received);
 
 // A workspace's scope: "0" (no record) when the kind's workspace grant is off in `config`,
 // otherwise the record filter's condition above.

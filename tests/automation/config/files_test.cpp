@@ -16,13 +16,13 @@
 #include "storage/interrupted_work.h"
 #include "support/scratch.h"
 
-namespace tova::automation {
+namespace tova::automation::settings_files_test {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::ScratchDir;
-using testing::write_file;
+using ::tova::testing::read_file;
+using ::tova::testing::ScratchDir;
+using ::tova::testing::write_file;
 
 constexpr const char* kMain = "device-transfer-settings.json";
 constexpr const char* kAi = "device-transfer-ai-settings.json";
@@ -556,13 +556,15 @@ TEST_F(SettingsFilesTest, SizeLimitsAcceptTheLimitAndRefuseOneByteMore) {
       EXPECT_EQ(read_automation_config(dir()).ok(), size == c.limit) << size;
     }
   }
-  // The reader alone: a missing file is absent, a folder in its place is a failure.
+  // The reader alone: a missing file is absent; a folder or a FIFO in its place is a failure.
   auto missing = read_settings_file(dir() / "nothing.json", 10);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
   fs::create_directories(dir() / "folder.json");
   EXPECT_EQ(read_settings_file(dir() / "folder.json", 10).error(), "TRANSFER_SETTINGS_READ_FAILED");
+  ASSERT_EQ(::mkfifo((dir() / "fifo.json").c_str(), 0600), 0);
+  EXPECT_EQ(read_settings_file(dir() / "fifo.json", 10).error(), "TRANSFER_SETTINGS_READ_FAILED");
 }
 
 }  // namespace
-}  // namespace tova::automation
+}  // namespace tova::automation::settings_files_test

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,12 +14,12 @@
 #include "storage/config_dir.h"
 #include "support/scratch.h"
 
-namespace tova::automation {
+namespace tova::automation::settings_load_test {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
-using testing::write_file;
+using ::tova::testing::ScratchDir;
+using ::tova::testing::write_file;
 
 class LoadAutomationSettingsTest : public ::testing::Test {
  protected:
@@ -148,6 +149,25 @@ TEST_F(LoadAutomationSettingsTest, AnotherFolderResetsTheStateInOrderAndLoadsIts
   EXPECT_EQ(state_.fields->settings_dir, b());
 }
 
+TEST_F(LoadAutomationSettingsTest, AChangedPointerFileTakesEffectAtTheNextLoad) {
+  const char* home_before = std::getenv("HOME");
+  const std::string saved_home = home_before ? home_before : "";
+  ::setenv("HOME", scratch_.path().c_str(), 1);
+  set_config_dir_override(std::nullopt);
+  const fs::path home_dir = scratch_.path() / ".pelkaro";
+  put_main(home_dir, R"({"version":1,"port":2000})");
+  put_main(b(), R"({"version":1,"port":3000})");
+  EXPECT_EQ(load()->port, 2000);
+
+  write_file(home_dir / "config_dir.txt", b().string() + "\n");
+  auto moved = load();
+  if (home_before) ::setenv("HOME", saved_home.c_str(), 1);
+  else ::unsetenv("HOME");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->port, 3000);
+  EXPECT_EQ(state_.automation_version, 1u);
+}
+
 TEST_F(LoadAutomationSettingsTest, LiveTextReadsTheRealtimeSwitchThroughTheLoader) {
   put_main(a(), R"({"version":1,"realtimeTextEnabled":false})");
   install_settings_loader();
@@ -166,4 +186,4 @@ TEST_F(LoadAutomationSettingsTest, LiveTextReadsTheRealtimeSwitchThroughTheLoade
 }
 
 }  // namespace
-}  // namespace tova::automation
+}  // namespace tova::automation::settings_load_test

@@ -6,11 +6,13 @@
 #include <functional>
 
 #include "automation/config/files.h"
+#include "automation/config/load.h"
 #include "automation/state/lock.h"
 #include "automation/state/save.h"
 #include "commands/shared_states.h"
 #include "core/crypto.h"
 #include "core/json_record.h"
+#include "lan_sync/data/live/commands.h"
 #include "state_fixture.h"
 
 namespace tova::automation {
@@ -18,13 +20,10 @@ namespace {
 
 using testing::AutomationStateTest;
 
-constexpr const char* kMain = "device-transfer-settings.json";
-constexpr const char* kAi = "device-transfer-ai-settings.json";
-constexpr const char* kNotes = "device-transfer-note-access.json";
 
 class SettingsCommandsTest : public AutomationStateTest {
  protected:
-  std::string bytes(const char* name) const { return ::tova::testing::read_file(file(name)); }
+  std::string bytes(std::string_view name) const { return ::tova::testing::read_file(file(name)); }
   Config cached() {
     auto locked = lock_automation_state(state);
     EXPECT_TRUE(locked);
@@ -50,7 +49,7 @@ TEST_F(SettingsCommandsTest, TokenResetSavesANewTokenEveryTimeAndShowsItNowhere)
   auto stored = read_automation_config(dir());
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->token, token_one);
-  for (const char* name : {kMain, kAi, kNotes}) {
+  for (std::string_view name : {kMainSettingsFileName, kAiSettingsFileName, kNoteAccessFileName}) {
     struct stat st {};
     ASSERT_EQ(::stat(file(name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
@@ -61,7 +60,7 @@ TEST_F(SettingsCommandsTest, TokenResetSavesANewTokenEveryTimeAndShowsItNowhere)
   ASSERT_TRUE(second) << second.error();
   const std::string token_two = cached().token;
   EXPECT_NE(token_two, token_one);
-  EXPECT_NE(bytes(kMain).find(token_two), std::string::npos);
+  EXPECT_NE(bytes(kMainSettingsFileName).find(token_two), std::string::npos);
 
   // Two events with equal payloads: the token is not part of the snapshot.
   const auto events = emitted();
@@ -76,13 +75,13 @@ TEST_F(SettingsCommandsTest, TokenResetSavesANewTokenEveryTimeAndShowsItNowhere)
 TEST_F(SettingsCommandsTest, TokenResetWithoutEntropyChangesNothing) {
   ASSERT_TRUE(reset_ai_token(state));
   const Config before = cached();
-  const std::string main_before = bytes(kMain);
+  const std::string main_before = bytes(kMainSettingsFileName);
   set_token_random_source([](std::span<std::uint8_t>) { return false; });
   auto reset = reset_ai_token(state);
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error(), "TRANSFER_RANDOM_FAILED");
   EXPECT_EQ(cached(), before);
-  EXPECT_EQ(bytes(kMain), main_before);
+  EXPECT_EQ(bytes(kMainSettingsFileName), main_before);
   EXPECT_EQ(emitted().size(), 1u);  // only the first reset's
 }
 
@@ -119,13 +118,13 @@ TEST_F(SettingsCommandsTest, RealtimeIsSavedCachedAndAnnouncedEvenWhenUnchanged)
   ASSERT_TRUE(off) << off.error();
   EXPECT_FALSE(off->realtime_text_enabled);
   EXPECT_FALSE(cached().realtime_text_enabled);
-  EXPECT_NE(bytes(kMain).find("\"realtimeTextEnabled\": false"), std::string::npos) << bytes(kMain);
+  EXPECT_NE(bytes(kMainSettingsFileName).find("\"realtimeTextEnabled\": false"), std::string::npos) << bytes(kMainSettingsFileName);
 
   // The same value again still writes the files and emits.
-  std::filesystem::remove(file(kMain));
+  std::filesystem::remove(file(kMainSettingsFileName));
   auto again = set_realtime_text(state, false);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_TRUE(std::filesystem::exists(file(kMain)));
+  EXPECT_TRUE(std::filesystem::exists(file(kMainSettingsFileName)));
   const auto events = emitted();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].payload, serialize_settings_view(*again));
@@ -136,6 +135,22 @@ TEST_F(SettingsCommandsTest, RealtimeIsSavedCachedAndAnnouncedEvenWhenUnchanged)
   expected.realtime_text_enabled = true;
   ASSERT_TRUE(set_realtime_text(state, true));
   EXPECT_EQ(cached(), expected);
+}
+
+// Live text asks the same cache whether it may send as the user types.
+TEST_F(SettingsCommandsTest, LiveTextFollowsTheSwitch) {
+  install_settings_loader();
+  auto live_setting = [&]() {
+    PoisonLock held(state.mutex);
+    auto settings = lan_sync::load_automation_settings(state);
+    EXPECT_TRUE(settings) << settings.error();
+    return settings ? settings->realtime_text_enabled : true;
+  };
+  EXPECT_TRUE(live_setting());
+  ASSERT_TRUE(set_realtime_text(state, false));
+  EXPECT_FALSE(live_setting());
+  ASSERT_TRUE(set_realtime_text(state, true));
+  EXPECT_TRUE(live_setting());
 }
 
 TEST_F(SettingsCommandsTest, ARefusedSaveLeavesTheCacheAndFiles) {
@@ -212,14 +227,14 @@ TEST_F(SettingsCommandsTest, StateAndLoadFailuresReachEveryCommand) {
       {"realtime", [&](AutomationState& s) { return view_of(set_realtime_text(s, false)); }},
   };
   const std::string broken = R"({"version":1,"port":"19422"})";
-  ::tova::testing::write_file(file(kMain), broken);
+  ::tova::testing::write_file(file(kMainSettingsFileName), broken);
   for (const auto& [name, body] : bodies) {
     SCOPED_TRACE(name);
     AutomationState readable;
     auto failed = body(readable);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "TRANSFER_SETTINGS_READ_FAILED");
-    EXPECT_EQ(bytes(kMain), broken);
+    EXPECT_EQ(bytes(kMainSettingsFileName), broken);
 
     AutomationState poisoned;
     poisoned.mutex.mark_poisoned();
@@ -227,7 +242,7 @@ TEST_F(SettingsCommandsTest, StateAndLoadFailuresReachEveryCommand) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "TRANSFER_STATE_UNAVAILABLE");
   }
-  EXPECT_FALSE(std::filesystem::exists(file(kAi)));
+  EXPECT_FALSE(std::filesystem::exists(file(kAiSettingsFileName)));
   EXPECT_TRUE(emitted().empty());
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/state/save.h"
 #include "core/crypto.h"
 #include "core/json.h"
 #include "support/app_home.h"
@@ -80,6 +81,25 @@ TEST_F(SettingsExecutableTest, TokenResetFromMainSavesPrivateFilesAndPrintsNoTok
   EXPECT_EQ(config.err, "TRANSFER_AI_DISABLED\n");
 }
 
+TEST_F(SettingsExecutableTest, TheClientConfigurationCarriesTheTokenToMainOnly) {
+  Config config;
+  config.ai_enabled = true;
+  config.port = 20480;
+  config.token = "0f1e2d3c4b5a69780f1e2d3c4b5a69780f1e2d3c4b5a69780f1e2d3c4b5a6978";
+  ASSERT_TRUE(save_automation_settings(config, data()));
+  ProcessResult main = invoke("get_device_transfer_ai_config", "{}");
+  ASSERT_EQ(main.exit_code, 0) << main.err;
+  EXPECT_EQ(main.out, R"({"mcpServers":{"tovaline":{"type":"http","url":"http://127.0.0.1:20480/mcp",)"
+                      R"("headers":{"Authorization":"Bearer )" + config.token + "\"}}}}\n");
+  ProcessResult other = invoke_from("other", "get_device_transfer_ai_config");
+  EXPECT_EQ(other.err, "TRANSFER_ACCESS_DENIED\n");
+  EXPECT_EQ(other.out, "");
+  ProcessResult view = invoke("get_device_transfer_settings", "{}");
+  ASSERT_EQ(view.exit_code, 0) << view.err;
+  EXPECT_EQ(view.out.find(config.token), std::string::npos);
+  EXPECT_EQ(parsed(view.out).get("aiEnabled")->as_bool(), true);
+}
+
 TEST_F(SettingsExecutableTest, OtherWindowsAreRefusedBeforeAnythingIsRead) {
   // A main file the load would refuse: a refusal by label must come first.
   ::tova::testing::write_file(data() / kMainFile, R"({"version":1,"bogus":true})");
@@ -103,12 +123,12 @@ TEST_F(SettingsExecutableTest, AMainWebViewBesideOthersIsStillMain) {
                                                          {"cmd", "reset_device_transfer_ai_token"},
                                                          {"window", "main"},
                                                          {"soleWebview", false}});
-  bridge.send(from_main);
+  bridge.write(from_main);
   const json::Value reset = bridge.reply(1);
   ASSERT_TRUE(reset.get("ok")) << json::to_compact(reset);
   EXPECT_EQ(reset.get("ok")->get("running")->as_bool(), false);
 
-  bridge.send(json::Value(json::Object{{"id", 2},
+  bridge.write(json::Value(json::Object{{"id", 2},
                                        {"cmd", "get_device_transfer_ai_config"},
                                        {"window", "other"},
                                        {"soleWebview", false}}));

@@ -43,7 +43,7 @@ class AutomationStateTest : public ::testing::Test {
   }
 
   std::filesystem::path dir() const { return scratch_.path() / "config"; }
-  std::filesystem::path file(const char* name) const { return dir() / name; }
+  std::filesystem::path file(std::string_view name) const { return dir() / name; }
   std::vector<EmittedEvent> emitted() {
     std::lock_guard lock(mutex_);
     return emitted_;

@@ -13,10 +13,10 @@ namespace {
 
 using testing::AutomationStateTest;
 
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kViewToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // Every member away from its default, so a member taken from the wrong source shows.
-Config changed_config() {
+Config view_test_config() {
   Config c;
   c.realtime_text_enabled = false;
   c.ai_enabled = true;
@@ -35,7 +35,7 @@ Config changed_config() {
   c.port = 20001;
   c.allowed_folders = {"/home/a"};
   c.restrict_file_access = false;
-  c.token = kToken;
+  c.token = kViewToken;
   return c;
 }
 
@@ -62,7 +62,7 @@ TEST_F(SettingsViewTest, DefaultsShowThePortAndEndpointWhileStoppedInWireOrder) 
 }
 
 TEST_F(SettingsViewTest, TakesEachMemberFromItsSourceAndNeverTheToken) {
-  ASSERT_TRUE(save_automation_settings(changed_config(), dir()));
+  ASSERT_TRUE(save_automation_settings(view_test_config(), dir()));
   AutomationState state;
   state.automation_version = 7;
   auto locked = lock_automation_state(state);
@@ -72,7 +72,7 @@ TEST_F(SettingsViewTest, TakesEachMemberFromItsSourceAndNeverTheToken) {
   auto view = device_transfer_settings_view(locked.value());
   ASSERT_TRUE(view) << view.error();
   const std::string text = json::to_compact(serialize_settings_view(*view));
-  EXPECT_EQ(text.find(kToken), std::string::npos);
+  EXPECT_EQ(text.find(kViewToken), std::string::npos);
   EXPECT_EQ(text.find("token"), std::string::npos);
   EXPECT_EQ(text,
             R"({"integrationVersion":"1.4.0","realtimeTextEnabled":false,"aiEnabled":true,)"

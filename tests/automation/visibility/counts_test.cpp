@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,31 +18,16 @@
 #include "automation/visibility/privacy_hook.h"
 #include "core/json.h"
 #include "records/record_pages/seed.h"
+#include "zone_guard.h"
 
 namespace tova::automation {
 namespace {
 
-using testing::SeedStore;
+using tova::testing::ZoneGuard;
+using tova::testing::SeedStore;
 
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kNov14 = 1'699'920'000'000;  // 2023-11-14 00:00:00 UTC
-
-// Sets the process time zone for the test's lifetime.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (saved_) ::setenv("TZ", saved_->c_str(), 1); else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // Every workspace and text grant on, "redact": the settings under which private records count.
 Config redacting() {
@@ -261,6 +247,41 @@ TEST_F(AiRecordCountsTest, DaysAreLocalCalendarDays) {
   const AiRecordCounts c = counts(redacting());
   EXPECT_EQ(c.timeline.images, (std::vector<AiDayCount>{{"2023-11-14", 1}, {"2023-11-15", 1}}));
   EXPECT_EQ(c.timeline.paste, (std::vector<AiDayCount>{{"2023-11-15", 1}}));
+}
+
+// The days equal SQLite's own per-row day in zones whose days start off the hour, with clock
+// changes, and at the ends of the range SQLite can date (those rows have no day).
+TEST_F(AiRecordCountsTest, DaysMatchPerRowLocalDates) {
+  std::vector<std::int64_t> times = {INT64_MIN, INT64_MIN + 1, -210866760000001, -210866760000000,
+                                     253402300799999, 253402300800000, INT64_MAX, 0, -1};
+  std::mt19937_64 rng(59);
+  std::uniform_int_distribution<std::int64_t> recent(1'500'000'000'000, 1'800'000'000'000);
+  std::uniform_int_distribution<std::int64_t> minute(0, 59);
+  for (int i = 0; i < 300; ++i) times.push_back(recent(rng));
+  // Around every quarter hour of two days.
+  for (std::int64_t q = 0; q < 2 * 96; ++q) times.push_back(kNov14 + q * 900'000 + minute(rng) * 1000 - 30'000);
+  // Around the clock changes of 2023 in the zones below (UTC instants).
+  for (std::int64_t change : {1'678'591'800'000LL, 1'699'151'400'000LL, 1'680'368'400'000LL, 1'696'087'800'000LL})
+    for (std::int64_t d = -5'400'000; d <= 5'400'000; d += 600'000) times.push_back(change + d);
+  for (std::size_t i = 0; i < times.size(); ++i) image("img-" + std::to_string(i), times[i]);
+
+  for (const char* zone : {"UTC", "Asia/Kolkata", "Asia/Kathmandu", "America/St_Johns", "Australia/Lord_Howe"}) {
+    const ZoneGuard guard(zone);
+    std::vector<AiDayCount> expected;
+    {
+      auto conn = lock_read_connection(store_.storage());
+      ASSERT_TRUE(conn.ok());
+      auto stmt = (**conn).prepare(
+          "SELECT date(r.timestamp_ms / 1000.0, 'unixepoch', 'localtime') AS day, count(*) FROM ocr_records r "
+          "GROUP BY day HAVING day IS NOT NULL ORDER BY day");
+      ASSERT_TRUE(stmt.ok());
+      while (*stmt->step()) expected.push_back(AiDayCount{stmt->column_text(0), stmt->column_int64(1)});
+    }
+    ASSERT_GT(expected.size(), 100u);
+    const AiRecordCounts c = counts(redacting());
+    EXPECT_EQ(c.timeline.images, expected) << zone;
+    EXPECT_EQ(c.images, static_cast<std::int64_t>(times.size())) << zone;  // undated rows still count
+  }
 }
 
 TEST_F(AiRecordCountsTest, OtherFiltersApplyEverywhere) {

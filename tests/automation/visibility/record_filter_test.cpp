@@ -165,7 +165,7 @@ TEST(AiScopePredicate, ClosedWorkspaceIsZero) {
 
 // One store with records that each rule should hide, the same set for every kind.
 class RecordFilterStore : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     tag_a_ = store_.add_tag("tag-a", "A");
     private_ = store_.add_tag("system:private", "private");
@@ -374,6 +374,41 @@ TEST_F(RecordFilterStore, FolderConditionAgreesWithFolderKey) {
     RecordFilter filter;
     filter.excluded_reference_folders = {normalize_reference_folder(path)};
     EXPECT_TRUE(hidden(filter, RecordKind::PathRef).count("ref-" + name)) << path;
+  }
+}
+
+// The folder rule evaluated in C++ (for grouped rows) agrees with the SQL condition, path by path,
+// for folder lists of every entry form, characters of several bytes included.
+TEST(ExcludedFoldersHide, AgreesWithTheSqlCondition) {
+  SeedStore store;
+  const std::vector<std::string> paths = {
+      "/Users/ann/a.txt", "/Users/ann/docs/b.txt", "/Users/anna/c.txt", "C:/Users/ann/a.txt", "C:\\Users\\ann\\b.txt",
+      "c:\\users\\ann\\b.txt", "\\\\srv\\share\\d.txt", "\\\\srv/share/e.txt", "report.pdf", "C:report.pdf",
+      "C:\\f.txt", "\\f.txt", "é:\\x.txt", "é/x.txt", "日本\\x.txt", "C:\\é\\f.txt", "/é/ü.txt", "/é/ü/v.txt",
+      "a\\b\\c.txt", "/Users/ann/", "", "tovaline:received/x"};
+  const std::vector<std::vector<std::string>> lists = {
+      {"/Users/ann/"}, {"C:\\Users\\ann\\"}, {""}, {"tovaline:received/"}, {"\\\\srv\\share\\"},
+      {"C:\\é\\"}, {"/é/"}, {"a\\b\\"}, {"a\\"}, {"é:\\"}, {"/Users/ann/", "", "/é/ü/"}, {"C:/Users/ann/"}};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    // Every other one arrived over the LAN.
+    store.add_path_ref({.id = "p" + std::to_string(i), .original_path = paths[i],
+                        .unknown_json = i % 2 ? R"({"lanSyncReceived":true})" : "{}"});
+  }
+  // The seed gives an empty path a folder of its own; the store takes one as it is.
+  store.exec("UPDATE path_references SET original_path = '' WHERE id = ?1",
+             {SqlValue("p" + std::to_string(std::find(paths.begin(), paths.end(), "") - paths.begin()))});
+  auto guard = lock_read_connection(store.storage());
+  ASSERT_TRUE(guard.ok());
+  for (const auto& folders : lists) {
+    RecordFilter filter;
+    filter.excluded_reference_folders = folders;
+    const RecordFilterSql sql = ai_access_record_filter_sql(filter, RecordKind::PathRef, false);
+    const Ids shown = RecordFilterStore::ids(**guard, RecordKind::PathRef, sql.predicate, sql.params);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const bool sql_hides = !shown.count("p" + std::to_string(i));
+      EXPECT_EQ(excluded_folders_hide(folders, paths[i], i % 2 == 1), sql_hides)
+          << paths[i] << " under " << fmt::format("{}", fmt::join(folders, " | "));
+    }
   }
 }
 
