@@ -447,7 +447,8 @@ function runningTransfer(state, args) {
 
 // The settings view the native side answers and sends with "device-transfer-settings-changed".
 export function transferView(state) {
-  const grants = { images: true, paste: true, references: true, transfer: true, groups: false, tags: false, favorites: false };
+  // The grants of a fresh install: device transfer alone.
+  const grants = { images: false, paste: false, references: false, transfer: true, groups: false, tags: false, favorites: false };
   return {
     integrationVersion: '1.4.0',
     realtimeTextEnabled: state.realtimeEnabled,

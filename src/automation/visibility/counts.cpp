@@ -97,10 +97,6 @@ RecordFilterSql window_sql(const RecordFilter& filter, RecordKind kind) {
   return w;
 }
 
-bool workspace_open(const Permissions& grants, RecordKind kind) {
-  return kind == RecordKind::Ocr ? grants.images : kind == RecordKind::Paste ? grants.paste : grants.references;
-}
-
 // One group of visible rows: in the time window or not, their local day, how many; for file
 // references also their path and whether they arrived over the LAN.
 struct RowGroup {
@@ -132,7 +128,7 @@ class WorkspaceCounter {
     scope_ = ai_access_record_filter_sql(base, kind, /*exclude_private=*/true);
     private_scope_ = ai_access_record_filter_sql(base, kind, /*exclude_private=*/false);
     window_ = window_sql(settings.record_filter, kind);
-    open_ = workspace_open(settings.permissions, kind);
+    open_ = workspace_granted(settings.permissions, kind);
   }
 
   Result<Tally, StorageError> run() {
@@ -282,10 +278,10 @@ class WorkspaceCounter {
       TOVA_TRY(const std::optional<std::string> redacted, resolve_record_privacy(conn_, kind_, id));
       if (!redacted) continue;
       TOVA_TRY(const std::optional<std::string> day, stmt.get_opt_text(1));
+      if (!day) continue;  // a private record without a day counts nowhere
       TOVA_TRY(const std::int64_t in_window, stmt.get_i64(2));
-      // The total counts it within the window, the timeline on any day it has.
       if (in_window != 0) ++tally.total;
-      if (day) ++tally.days[*day];
+      ++tally.days[*day];
     }
     return Unit{};
   }

@@ -93,16 +93,21 @@ std::string_view last_character(std::string_view text) {
 }  // namespace
 
 bool excluded_folders_hide(const std::vector<std::string>& folders, std::string_view original_path, bool received) {
-  std::string normalized(original_path);
-  if (is_windows_form_path(original_path)) std::replace(normalized.begin(), normalized.end(), '/', '\\');
+  // Only a Windows-form path is rewritten; any other is compared as it is, without a copy.
+  std::string rewritten;
+  std::string_view normalized = original_path;
+  if (is_windows_form_path(original_path)) {
+    rewritten.assign(original_path);
+    std::replace(rewritten.begin(), rewritten.end(), '/', '\\');
+    normalized = rewritten;
+  }
   const bool no_folder_part = original_path.find('/') == std::string_view::npos &&
                               characters(original_path, 0, 2) != "\\\\" && characters(original_path, 1, 2) != ":\\";
   for (const std::string& folder : folders) {
     if (folder.empty()) {
       if (no_folder_part) return true;
-    } else if (std::string_view(normalized).starts_with(folder) &&
-               std::string_view(normalized).substr(folder.size()).find(last_character(folder)) ==
-                   std::string_view::npos) {
+    } else if (normalized.starts_with(folder) &&
+               normalized.substr(folder.size()).find(last_character(folder)) == std::string_view::npos) {
       return true;
     }
     if (received && folder == kReceivedFolderKey) return true;
@@ -149,12 +154,12 @@ RecordFilterSql ai_access_record_filter_sql(const RecordFilter& filter, RecordKi
   return out;
 }
 
+bool workspace_granted(const Permissions& grants, RecordKind kind) {
+  return kind == RecordKind::Ocr ? grants.images : kind == RecordKind::Paste ? grants.paste : grants.references;
+}
+
 RecordFilterSql ai_scope_predicate(const Config& config, RecordKind kind, bool exclude_private) {
-  const Permissions& grants = config.permissions;
-  const bool open = kind == RecordKind::Ocr     ? grants.images
-                    : kind == RecordKind::Paste ? grants.paste
-                                                : grants.references;
-  if (!open) return RecordFilterSql{"0", {}};
+  if (!workspace_granted(config.permissions, kind)) return RecordFilterSql{"0", {}};
   return ai_access_record_filter_sql(config.record_filter, kind, exclude_private);
 }
 

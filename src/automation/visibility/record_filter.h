@@ -26,6 +26,11 @@ RecordFilterSql ai_access_record_filter_sql(const RecordFilter& filter, RecordKi
 // (lan_received_sql): true when an entry of `folders` hides it. Paths are valid UTF-8 texts.
 bool excluded_folders_hide(const std::vector<std::string>& folders, std::string_view original_path, bool received);
 
+struct Permissions;
+
+// Whether the kind's workspace grant (`images`, `paste`, `references`) is on.
+bool workspace_granted(const Permissions& grants, RecordKind kind);
+
 // A workspace's scope: "0" (no record) when the kind's workspace grant is off in `config`,
 // otherwise the record filter's condition above.
 RecordFilterSql ai_scope_predicate(const Config& config, RecordKind kind, bool exclude_private);

@@ -96,10 +96,11 @@ TEST_F(AiRecordCountsTest, PrivateRecordsJoinTotalsAndTimeline) {
   image("img-p-new-day", kNov14 + 3 * kDay, true);
   image("img-p-earliest", kNov14 - kDay, true);
   image("img-p-stale", kNov14 + 2 * kDay, true);  // no current redaction: never counted
+  image("img-p-undated", INT64_MAX, true);         // no day SQLite can write: counted nowhere
   store_.add_image({.id = "img-deleted", .timestamp_ms = kNov14, .deleted_at_ms = 1});
   paste("paste-a", kNov14);
   paste("paste-p", kNov14 + kDay, true);
-  redacted_ = {"img-p-same-day", "img-p-new-day", "img-p-earliest", "paste-p"};
+  redacted_ = {"img-p-same-day", "img-p-new-day", "img-p-earliest", "img-p-undated", "paste-p"};
 
   const AiRecordCounts c = counts(redacting());
   EXPECT_EQ(c.images, 6);

@@ -12,6 +12,7 @@
 #include "automation/config/model.h"
 #include "automation/visibility/record_filter.h"
 #include "automation/visibility/reference_folder.h"
+#include "core/json.h"
 #include "records/record_pages/seed.h"
 #include "records/tags_pins/system_tag_filters.h"
 #include "storage/record_marks.h"
@@ -223,18 +224,13 @@ class RecordFilterStore : public ::testing::Test {
   }
 
   static Ids ids(const db::Connection& conn, RecordKind kind, const std::string& where, const std::vector<SqlValue>& params) {
-    const std::string sql = fmt::format("SELECT r.id FROM {} r WHERE {}", record_kind_table(kind), where);
-    auto stmt = conn.prepare(sql);
-    EXPECT_TRUE(stmt.ok()) << sql;
+    const std::string sql = fmt::format("SELECT json_group_array(r.id) FROM {} r WHERE {}", record_kind_table(kind), where);
+    auto text = conn.query_text(sql, params);
+    EXPECT_TRUE(text.ok()) << sql << "\n" << (text.ok() ? "" : text.error().debug());
     Ids out;
-    if (!stmt.ok()) return out;
-    EXPECT_TRUE(stmt->bind_all(params).ok());
-    for (;;) {
-      auto row = stmt->step();
-      EXPECT_TRUE(row.ok()) << (row.ok() ? "" : row.error().debug());
-      if (!row.ok() || !*row) break;
-      out.insert(stmt->column_text(0));
-    }
+    if (!text.ok()) return out;
+    const json::Value list = json::parse(*text).value();
+    for (const json::Value& id : list.as_array()) out.insert(id.as_string());
     return out;
   }
 

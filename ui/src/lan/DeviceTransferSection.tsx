@@ -39,7 +39,7 @@ import './lan.css';
 import './liveText.css';
 
 const SESSION_GONE = new Set(['SYNC_NOT_RUNNING', 'SYNC_SESSION_EXPIRED', 'SYNC_STOPPED']);
-export const codeOf = (error: unknown) => (error instanceof CommandError && typeof error.value === 'string' ? error.value.trim() : '');
+const codeOf = (error: unknown) => (error instanceof CommandError && typeof error.value === 'string' ? error.value.trim() : '');
 
 // One settings view per client, shared by this section and the live-text panel.
 const stores = new WeakMap<Client, TransferSettingsStore>();
