@@ -200,7 +200,8 @@ const json::Value* first_of(const json::Value* list, const std::function<bool(co
 // computer, invites it and confirms the code both screens show; the room lists both. Live text goes
 // both ways; a file dropped on the drawer lands in the other's history and one sent back lands in
 // the window's, with the copy notice; a record made there is synced into the window's list with the
-// received mark; the room reads the same in the dark theme and in Chinese; forgetting the other
+// received mark; the device-transfer section saves the chosen recipients and, with realtime text
+// off, live text goes only when asked; the room reads the same in the dark theme and in Chinese; forgetting the other
 // device re-keys the room and it drops out; a room ended from outside reaches the title bar.
 TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
   ASSERT_EQ(other_command("rename_lan_device", testing::object({{"deviceName", json::Value("Desk B")}})), "null");
@@ -367,6 +368,71 @@ TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
   )JS"), R"("ok")");
   screenshot("lan-flow-live-text", "live");
 
+  // Device transfer in the room: the recipients that AI tools send to when they name no device
+  // start as all connected devices; "Chosen devices" saves the other device, and the window's own
+  // reading of them says so. With "Realtime text" switched off the live-text panel says so and
+  // the text goes when the person asks; switched on again, the panel sends as it is typed.
+  ASSERT_EQ(page(R"JS(
+    const transfer = section('device-transfer');
+    const recipients = await until(() => transfer?.querySelector('[data-testid="device-transfer-recipients"]'));
+    if (!recipients) return `the device-transfer section: ${transfer?.textContent}`;
+    const mode = (label) => [...recipients.querySelectorAll('label.ant-radio-wrapper')].find((l) => l.textContent === label);
+    if (!mode('All connected devices')?.classList.contains('ant-radio-wrapper-checked')) return 'the recipients do not start as all connected devices';
+    mode('Chosen devices').querySelector('input').click();
+    const state = () => recipients.querySelector('[data-testid="device-transfer-state"]')?.textContent;
+    if (!await until(() => state() === 'Saved: sent to 1 chosen device')) return `after choosing: ${state()}`;
+    const chosen = [...recipients.querySelectorAll('[role=group][aria-label="Send to"] label')].map((l) => [l.textContent, l.querySelector('input')?.checked]);
+    return JSON.stringify(chosen) === '[["Desk B",true]]' ? 'ok' : `chosen ${JSON.stringify(chosen)}`;
+  )JS"), R"("ok")");
+  auto saved = json::parse(window_command("get_device_transfer_targets", testing::object({{"localPeerId", json::Value(window_peer)}})));
+  ASSERT_TRUE(saved && saved->is_object());
+  const json::Value* saved_target = member(&*saved, "target");
+  EXPECT_EQ(text_of(member(saved_target, "mode")), "selected") << json::to_compact(*saved);
+  const json::Value* device_ids = member(saved_target, "deviceIds");
+  EXPECT_TRUE(device_ids && device_ids->is_array() && device_ids->as_array().size() == 1 &&
+              text_of(&device_ids->as_array()[0]) == other_peer)
+      << json::to_compact(*saved);
+  screenshot("lan-flow-device-transfer", "device-transfer");
+  // Each switch of "Realtime text" in the section, by the state it reaches; null once there.
+  const std::string switch_realtime = R"JS(
+    const toggle = section('device-transfer')?.querySelector('[data-testid="device-transfer-realtime"]');
+    const switchRealtime = async (on) => {
+      if (!toggle) return 'no realtime switch';
+      toggle.click();
+      return await until(() => toggle.getAttribute('aria-checked') === String(on) && !toggle.classList.contains('ant-switch-loading'))
+        ? null : `realtime text did not switch ${on ? 'on' : 'off'}`;
+    };
+    const live = section('live');
+    const box = live?.querySelector('textarea[aria-label="Live text to send"]');
+  )JS";
+  ASSERT_EQ(page(switch_realtime + R"JS(
+    const problem = await switchRealtime(false);
+    if (problem) return problem;
+    if (!await until(() => live.querySelector('[data-testid="live-text-manual"]'))) return 'the live-text panel does not say realtime text is off';
+    box.focus();
+    type(box, 'Sent when asked');
+    const send = button(live, 'Send now');
+    if (!send) return 'no Send now button';
+    press(send);
+    return 'ok';
+  )JS"), R"("ok")");
+  auto [asked, sent_by_hand] = other_until("get_lan_live_text", other_self, [](const json::Value& v) {
+    return text_of(member(&v, "text")) == "Sent when asked";
+  });
+  EXPECT_TRUE(sent_by_hand) << json::to_compact(asked);
+  screenshot("lan-flow-live-text-by-hand", "live");
+  ASSERT_EQ(page(switch_realtime + R"JS(
+    const problem = await switchRealtime(true);
+    if (problem) return problem;
+    if (!await until(() => !live.querySelector('[data-testid="live-text-manual"]'))) return 'the panel still says realtime text is off';
+    type(box, 'Sent as typed again');
+    return 'ok';
+  )JS"), R"("ok")");
+  auto [typed_again, reached_again] = other_until("get_lan_live_text", other_self, [](const json::Value& v) {
+    return text_of(member(&v, "text")) == "Sent as typed again";
+  });
+  EXPECT_TRUE(reached_again) << json::to_compact(typed_again);
+
   // A file dropped on the drawer (file data with no path on disk, as a page's image is) is
   // streamed in, sent, and arrives in the other device's history; the window imports nothing.
   ASSERT_EQ(page(R"JS(
@@ -493,6 +559,7 @@ TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
   )JS"), R"("ok")");
   screenshot("lan-flow-room-dark-zh", "room");
   screenshot("lan-flow-live-text-dark-zh", "live");
+  screenshot("lan-flow-device-transfer-dark-zh", "device-transfer");
   ASSERT_EQ(testing::apply_look({window_command, page}, "light", "en_US", "opener()"), "");
   ASSERT_EQ(page(R"JS(
     opener().click();

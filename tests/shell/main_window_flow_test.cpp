@@ -125,11 +125,29 @@ class MainWindowFlowTest : public ::testing::Test {
   }
   // A favourite has its favourite time; the others leave it out.
   static bool favourite(const std::string& id) { return record_field(id, "favoritedAt") != "undefined"; }
-  // The whole screen (the window and what it draws) as `name`.png in the scratch folder and in
-  // /tmp/ui-shots/.
+  // The whole screen (the window and what it draws) as `name`.png in the folder that
+  // `--screenshots DIR` names on the command line (else the scratch folder) and in /tmp/ui-shots/.
   static void screenshot(const std::string& name) {
     page(testing::kSettleForScreenshot);
-    ASSERT_EQ(testing::shoot_screen(display_, home_->path(), name), "");
+    const fs::path chosen = screenshot_option();
+    std::error_code ec;
+    if (!chosen.empty()) fs::create_directories(chosen, ec);
+    ASSERT_EQ(testing::shoot_screen(display_, chosen.empty() ? home_->path() : chosen, name), "");
+  }
+  // The folder after `--screenshots` (or in `--screenshots=DIR`) among the program's arguments;
+  // GoogleTest leaves arguments it does not know alone. Empty when none is given.
+  static fs::path screenshot_option() {
+    const std::vector<std::string> args = ::testing::internal::GetArgvs();
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--screenshots" && i + 1 < args.size()) return fs::absolute(args[i + 1]);
+      if (args[i].rfind("--screenshots=", 0) == 0) return fs::absolute(args[i].substr(14));
+    }
+    return {};
+  }
+  // The application's configuration folder, as the running application names it.
+  static fs::path config_folder() {
+    auto dir = json::parse(command("get_config_dir", json::Value(json::Object{})));
+    return dir && dir->is_string() ? fs::path(dir->as_string()) : fs::path();
   }
 
   static inline std::string setup_error_;
@@ -755,12 +773,9 @@ TEST_F(MainWindowFlowTest, SettingChangedInTheWindowIsStillThereAfterARestart) {
   screenshot("settings-general-saved");
 
   // On disk, as a new process would read it.
-  auto dir = json::parse(command("get_config_dir", json::Value(json::Object{})));
-  ASSERT_TRUE(dir) << "get_config_dir";
-  const std::string folder = dir->is_string() ? dir->as_string()
-                             : dir->get("path") ? dir->get("path")->as_string() : std::string();
-  ASSERT_FALSE(folder.empty()) << json::to_compact(*dir);
-  std::ifstream in(fs::path(folder) / "settings.json");
+  const fs::path folder = config_folder();
+  ASSERT_FALSE(folder.empty()) << "get_config_dir";
+  std::ifstream in(folder / "settings.json");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto file = json::parse(text);
   ASSERT_TRUE(file && file->get("show_tooltips")) << text.substr(0, 200);
@@ -781,6 +796,129 @@ TEST_F(MainWindowFlowTest, SettingChangedInTheWindowIsStillThereAfterARestart) {
   restored.set("show_tooltips", json::Value(was));
   EXPECT_EQ(command("save_settings", json::Value(json::Object{{"settingsData", json::Value(std::move(restored))}})).rfind("error", 0),
             std::string::npos);
+}
+
+// The LAN drawer's device-transfer section, opened from the title bar: its "Realtime text" switch
+// shows with no room running (no LAN networking is started here). `openTransfer` opens the drawer
+// and returns the switch once the section has read the settings, else what went wrong; `realtime`
+// is that switch, `isOn` what it shows and `settled` that no save of it runs.
+const std::string kDeviceTransferPage = R"JS(
+const lanOpener = () => document.querySelector('button [data-lan-state]')?.closest('button') ?? null;
+const transfer = () => document.querySelector('.lan-drawer-body [data-testid="device-transfer-section"]');
+const realtime = () => transfer()?.querySelector('[data-testid="device-transfer-realtime"]') ?? null;
+const isOn = () => realtime()?.getAttribute('aria-checked') === 'true';
+const settled = () => realtime() !== null && !realtime().classList.contains('ant-switch-loading');
+const realtimeName = () => document.getElementById(realtime()?.getAttribute('aria-labelledby'))?.textContent ?? null;
+const realtimeHint = () => document.getElementById(realtime()?.getAttribute('aria-describedby'))?.textContent ?? null;
+const openTransfer = async () => {
+  const opener = await until(() => lanOpener(), 15000);
+  if (!opener) return 'no LAN sync button in the title bar';
+  if (!document.querySelector('.lan-drawer.ant-drawer-open')) opener.click();
+  const ready = await until(() => realtime() && !realtime().disabled && settled() ? realtime() : null, 20000);
+  if (!ready) return `the device-transfer section: ${transfer()?.textContent ?? 'not in the drawer'}`;
+  transfer().scrollIntoView({ block: 'start' });
+  return ready;
+};
+)JS";
+
+// Device transfer: "Realtime text" switched off in the LAN drawer is saved in the AI-access
+// settings file (owner-only, as it holds the access token, which the page never holds) and the
+// window started again shows it off; a switch made outside the page reaches the drawer through the
+// settings event alone.
+TEST_F(MainWindowFlowTest, RealtimeSwitchedOffInTheDrawerStaysOffAfterARestart) {
+  auto realtime_stored = [] {
+    auto view = json::parse(command("get_device_transfer_settings", json::Value(json::Object{})));
+    const json::Value* flag = view && view->is_object() ? view->get("realtimeTextEnabled") : nullptr;
+    return flag ? json::to_compact(*flag) : "no realtimeTextEnabled in the snapshot";
+  };
+  // A new home starts with realtime text on. A token is made first, so every snapshot the page
+  // reads or is sent below is one of settings that hold a token.
+  ASSERT_EQ(realtime_stored(), "true");
+  const std::string reset = command("reset_device_transfer_ai_token", json::Value(json::Object{}));
+  ASSERT_EQ(reset.rfind("error", 0), std::string::npos) << reset;
+  EXPECT_EQ(page(kDeviceTransferPage + R"JS(
+    const toggle = await openTransfer();
+    if (typeof toggle === 'string') return toggle;
+    if (realtimeName() !== 'Realtime text') return `the switch is named ${realtimeName()}`;
+    if (!isOn()) return 'the switch shows off while the stored setting is on';
+    press(toggle);
+    if (!await until(() => !isOn() && settled())) return 'the switch did not go off';
+    return realtimeHint() === 'Off: live text is sent only when you press Send now.' ? 'ok' : `the hint says ${realtimeHint()}`;
+  )JS"), R"("ok")");
+  EXPECT_EQ(realtime_stored(), "false");
+
+  // Switched on by a caller outside the page: only the event can bring it to the open drawer.
+  const std::string on = command("set_device_transfer_realtime", json::Value(json::Object{{"enabled", json::Value(true)}}));
+  ASSERT_EQ(on.rfind("error", 0), std::string::npos) << on;
+  EXPECT_EQ(page(kDeviceTransferPage + R"JS(
+    if (!await until(() => isOn() && settled())) return 'the open drawer did not follow the settings event';
+    if (realtimeHint() !== 'Text in the live-text panel is sent as you type.') return `the hint says ${realtimeHint()}`;
+    press(realtime());
+    return await until(() => !isOn() && settled()) ? 'ok' : 'the switch did not go off again';
+  )JS"), R"("ok")");
+  ASSERT_EQ(realtime_stored(), "false");
+  screenshot("lan-device-transfer-realtime-off");
+
+  // On disk, as the next start reads it: the setting off, the file readable by its owner alone.
+  const fs::path file = config_folder() / "device-transfer-settings.json";
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto stored = json::parse(text);
+  ASSERT_TRUE(stored && stored->is_object() && stored->get("realtimeTextEnabled")) << file << ": " << text.size() << " bytes";
+  EXPECT_EQ(json::to_compact(*stored->get("realtimeTextEnabled")), "false");
+  EXPECT_NE(text.find("\n  \"realtimeTextEnabled\": false"), std::string::npos) << "not in the two-space layout";
+  std::error_code ec;
+  EXPECT_EQ(static_cast<unsigned>(fs::status(file, ec).permissions() & fs::perms::all), 0600u)
+      << "the settings file, which holds the access token, is not owner-only";
+  // The token is the file's alone: neither the page nor its web storage holds it.
+  const json::Value* token = stored->get("token");
+  ASSERT_TRUE(token && token->is_string() && token->as_string().size() == 64) << "no token in the settings file";
+  EXPECT_EQ(page(fmt::format(R"JS(
+    const token = '{}';
+    const stores = [localStorage, sessionStorage].flatMap((s) => Object.keys(s).map((k) => k + '=' + s.getItem(k)));
+    if (document.documentElement.outerHTML.includes(token)) return 'the page shows the access token';
+    return stores.some((entry) => entry.includes(token)) ? 'the web storage holds the access token' : 'ok';
+  )JS", token->as_string())), R"("ok")");
+
+  // The application started again on the same home reads it from the file.
+  ASSERT_EQ(restart(), "");
+  EXPECT_EQ(page(kDeviceTransferPage + R"JS(
+    const toggle = await openTransfer();
+    if (typeof toggle === 'string') return toggle;
+    return isOn() ? 'the restarted window shows realtime text on' : 'ok';
+  )JS"), R"("ok")");
+  EXPECT_EQ(realtime_stored(), "false");
+
+  // Back to the start for the flows after this one.
+  EXPECT_EQ(command("set_device_transfer_realtime", json::Value(json::Object{{"enabled", json::Value(true)}})).rfind("error", 0),
+            std::string::npos);
+  page("document.querySelector('.lan-drawer.ant-drawer-open .ant-drawer-close')?.click(); return null;");
+}
+
+// The device-transfer section of the LAN drawer in both themes and both languages, for a person to
+// look at: its title and the switch's name in the language, the switch shown as stored.
+TEST_F(MainWindowFlowTest, ScreenshotsOfTheDeviceTransferSection) {
+  struct Look {
+    const char* theme;
+    const char* language;
+    const char* title;
+    const char* realtime;
+  };
+  for (const Look& look : {Look{"light", "en_US", "Device transfer", "Realtime text"},
+                           Look{"dark", "en_US", "Device transfer", "Realtime text"},
+                           Look{"light", "zh_CN", "设备传输", "实时文本"}, Look{"dark", "zh_CN", "设备传输", "实时文本"}}) {
+    SCOPED_TRACE(std::string(look.theme) + " " + look.language);
+    ASSERT_EQ(apply_settings(look.theme, look.language), "");
+    EXPECT_EQ(page(kDeviceTransferPage + fmt::format(R"JS(
+      const toggle = await openTransfer();
+      if (typeof toggle === 'string') return toggle;
+      const title = transfer().querySelector('h3')?.textContent;
+      if (title !== '{}') return `the title is ${{title}}`;
+      return realtimeName() === '{}' ? 'ok' : `the switch is named ${{realtimeName()}}`;
+    )JS", look.title, look.realtime)), R"("ok")");
+    screenshot(std::string("lan-device-transfer-") + look.theme + "-" + look.language);
+  }
+  ASSERT_EQ(apply_settings("light", "en_US"), "");
 }
 
 // Shortcuts: a combination pressed in the recorder of the settings window is saved for its action,
