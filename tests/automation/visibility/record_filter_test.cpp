@@ -21,10 +21,10 @@ namespace tova::automation {
 namespace {
 
 using db::SqlValue;
-using testing::ImageSeed;
-using testing::PasteSeed;
-using testing::PathRefSeed;
-using testing::SeedStore;
+using tova::testing::ImageSeed;
+using tova::testing::PasteSeed;
+using tova::testing::PathRefSeed;
+using tova::testing::SeedStore;
 using Ids = std::set<std::string>;
 
 const std::string kLanFileId = "lan-file-" + std::string(64, 'a');
