@@ -125,8 +125,8 @@ class WorkspaceCounter {
     // File references are counted for the folder list whatever their grant, and their folder
     // exclusions apply here, per group, so that the list still shows every folder.
     if (refs_) base.excluded_reference_folders.clear();
-    scope_ = ai_access_record_filter_sql(base, kind, /*exclude_private=*/true);
-    private_scope_ = ai_access_record_filter_sql(base, kind, /*exclude_private=*/false);
+    scope_ = ai_counting_record_filter_sql(base, kind, /*exclude_private=*/true);
+    private_scope_ = ai_counting_record_filter_sql(base, kind, /*exclude_private=*/false);
     window_ = window_sql(settings.record_filter, kind);
     open_ = workspace_granted(settings.permissions, kind);
   }
@@ -141,14 +141,16 @@ class WorkspaceCounter {
 
  private:
   std::string select_list(const std::string& day_or_hour) const {
-    std::string sql = "SELECT " + window_.predicate + " AS w, " + day_or_hour + " AS d, count(*)";
+    // File references are read row by row: their paths are nearly all distinct, so grouping them
+    // in SQL would only sort every row; the tally adds them up the same way.
+    std::string sql = "SELECT " + window_.predicate + " AS w, " + day_or_hour + " AS d, " + (refs_ ? "1" : "count(*)");
     if (refs_) sql += ", r.original_path, COALESCE(" + lan_received_sql(RecordKind::PathRef, "r") + ", 0) AS received";
     return sql;
   }
   std::string from_where() const {
     return " FROM " + std::string(record_kind_table(kind_)) + " r WHERE " + scope_.predicate;
   }
-  std::string group_by() const { return refs_ ? " GROUP BY w, d, r.original_path, received" : " GROUP BY w, d"; }
+  std::string group_by() const { return refs_ ? "" : " GROUP BY w, d"; }
   std::vector<db::SqlValue> values(const RecordFilterSql& scope) const {
     std::vector<db::SqlValue> v = window_.params;
     v.insert(v.end(), scope.params.begin(), scope.params.end());
@@ -179,7 +181,9 @@ class WorkspaceCounter {
         }
         TOVA_TRY(const std::optional<std::optional<std::string>> day, day_of_hour(*hour));
         if (!day) {
-          if (split_hours->empty() || split_hours->back() != *hour) split_hours->push_back(*hour);
+          if (std::find(split_hours->begin(), split_hours->end(), *hour) == split_hours->end()) {
+            split_hours->push_back(*hour);
+          }
           continue;
         }
         g.day = *day;
@@ -262,11 +266,13 @@ class WorkspaceCounter {
                       : kind_ == RecordKind::Paste ? grants.read_text.paste
                                                    : false;
     if (!text) return Unit{};
-    RecordFilterSql scope = private_scope_;
+    // The cheap private test stands first, so the filter runs only for the few private rows.
+    RecordFilterSql scope;
     const std::optional<std::string> is_private = system_tag_filter_sql(kind_, "r", {"system:private"}, scope.params);
+    scope.params.insert(scope.params.end(), private_scope_.params.begin(), private_scope_.params.end());
     const std::string sql = "SELECT r.id, " + local_day_sql(kind_) + ", " + window_.predicate + " FROM " +
-                            std::string(record_kind_table(kind_)) + " r WHERE " + scope.predicate + " AND " +
-                            is_private.value_or("0");
+                            std::string(record_kind_table(kind_)) + " r WHERE " + is_private.value_or("0") + " AND " +
+                            private_scope_.predicate;
     // The window's placeholders stand first, in the select list.
     const std::vector<db::SqlValue> v = values(scope);
     TOVA_TRY(db::Statement stmt, conn_.prepare(sql));

@@ -1,6 +1,7 @@
 #include "automation/visibility/record_filter.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,12 +116,49 @@ bool excluded_folders_hide(const std::vector<std::string>& folders, std::string_
   return false;
 }
 
-RecordFilterSql ai_access_record_filter_sql(const RecordFilter& filter, RecordKind kind, bool exclude_private) {
+namespace {
+
+// The tag part of the condition for counting: the same rows as system_tag_filter_sql, cheaper per
+// row. Group membership probes a key set built once instead of the member table per row, and
+// "system:sync" with "system:transfer" is one LAN-received test (the transfer test is never NULL,
+// so "received and not transfer, or transfer" is "received"). The other ids keep their conditions
+// and values, in order.
+std::optional<std::string> counting_tag_sql(RecordKind kind, const std::vector<std::string>& tag_ids,
+                                            std::vector<db::SqlValue>& params) {
+  const bool sync = std::find(tag_ids.begin(), tag_ids.end(), "system:sync") != tag_ids.end();
+  const bool transfer = std::find(tag_ids.begin(), tag_ids.end(), "system:transfer") != tag_ids.end();
+  const bool group = std::find(tag_ids.begin(), tag_ids.end(), "system:group") != tag_ids.end();
+  std::vector<std::string> rest;
+  for (const std::string& id : tag_ids) {
+    if (id == "system:group" || (sync && transfer && (id == "system:sync" || id == "system:transfer"))) continue;
+    rest.push_back(id);
+  }
+  std::vector<std::string> conditions;
+  if (sync && transfer) conditions.push_back(lan_received_sql(kind, "r"));
+  if (group) {
+    // A member row, or else a legacy group object with a text id (content_group_key_sql).
+    conditions.push_back("(r.id IN (SELECT m.record_id FROM content_group_members m WHERE m.kind = '" +
+                         std::string(record_kind_name(kind)) + "') OR COALESCE(json_type(r.unknown_json, '$." +
+                         std::string(record_kind_group_field(kind)) + ".id') = 'text', 0))");
+  }
+  if (auto others = system_tag_filter_sql(kind, "r", rest, params)) conditions.push_back(*others);
+  if (conditions.empty()) return std::nullopt;
+  std::string sql = "(";
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    if (i > 0) sql += " OR ";
+    sql += conditions[i];
+  }
+  return sql + ")";
+}
+
+RecordFilterSql build_filter_sql(const RecordFilter& filter, RecordKind kind, bool exclude_private, bool counting) {
   RecordFilterSql out;
   std::vector<std::string> conditions;
   conditions.emplace_back(base_condition(kind));
 
-  if (auto tags = system_tag_filter_sql(kind, "r", excluded_tags(filter, exclude_private), out.params)) {
+  const std::vector<std::string> tag_ids = excluded_tags(filter, exclude_private);
+  if (auto tags = counting ? counting_tag_sql(kind, tag_ids, out.params)
+                           : system_tag_filter_sql(kind, "r", tag_ids, out.params)) {
     conditions.push_back("NOT COALESCE((" + *tags + "), 0)");
   }
   if (filter.exclude_favorites) {
@@ -152,6 +190,16 @@ RecordFilterSql ai_access_record_filter_sql(const RecordFilter& filter, RecordKi
   }
   out.predicate += ")";
   return out;
+}
+
+}  // namespace
+
+RecordFilterSql ai_access_record_filter_sql(const RecordFilter& filter, RecordKind kind, bool exclude_private) {
+  return build_filter_sql(filter, kind, exclude_private, /*counting=*/false);
+}
+
+RecordFilterSql ai_counting_record_filter_sql(const RecordFilter& filter, RecordKind kind, bool exclude_private) {
+  return build_filter_sql(filter, kind, exclude_private, /*counting=*/true);
 }
 
 bool workspace_granted(const Permissions& grants, RecordKind kind) {

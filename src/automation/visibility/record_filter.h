@@ -21,6 +21,10 @@ struct RecordFilter;
 // placeholders of its own before the condition binds their values first.
 RecordFilterSql ai_access_record_filter_sql(const RecordFilter& filter, RecordKind kind, bool exclude_private);
 
+// The same records as ai_access_record_filter_sql with the same values in the same order, in a
+// text that is cheaper per row (for counting whole tables); the AI tools use the other one's text.
+RecordFilterSql ai_counting_record_filter_sql(const RecordFilter& filter, RecordKind kind, bool exclude_private);
+
 // The folder part of that condition evaluated here instead of in SQL, with the same result, for a
 // caller that already holds a reference's `original_path` and whether it arrived over the LAN
 // (lan_received_sql): true when an entry of `folders` hides it. Paths are valid UTF-8 texts.

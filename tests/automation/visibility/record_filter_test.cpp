@@ -307,6 +307,65 @@ TEST_F(RecordFilterStore, TagRulesPerKind) {
   }
 }
 
+// The counting text keeps the records and values of the AI tools' text, also for the rows its
+// rewritten tag conditions read differently: legacy group objects, LAN ids and flags in every form.
+TEST_F(RecordFilterStore, CountingFilterKeepsTheSameRecords) {
+  const std::string hex(64, 'b');
+  for (RecordKind kind : kAllRecordKinds) {
+    const std::string field(record_kind_group_field(kind));
+    add(kind, "legacy-group", 1000, R"({")" + field + R"(":{"id":"old-1"}})");
+    add(kind, "legacy-group-number", 1000, R"({")" + field + R"(":{"id":7}})");
+    add(kind, "both-flags", 1000, R"({"lanSyncReceived":true,"lanTransferReceived":true})");
+    add(kind, "flags-false", 1000, R"({"lanSyncReceived":false,"lanTransferReceived":false})");
+    add(kind, "flag-text", 1000, R"({"lanSyncReceived":"true"})");
+    add(kind, "grouped-transfer", 1000, R"({"lanTransferReceived":true})");
+    store_.add_group_member(record_kind_name(kind), id(kind, "grouped-transfer"), "content:g1");
+  }
+  store_.add_image({.id = "lan-" + hex});
+  store_.add_paste({.id = "lan-paste-" + hex});
+  store_.add_paste({.id = "lan-live-" + hex});
+  store_.add_paste({.id = "lan-live-" + hex.substr(1) + "B"});
+  store_.add_path_ref({.id = "lan-file-" + hex, .original_path = "/x/y.txt"});
+
+  struct Case {
+    std::vector<std::string> excluded;
+    bool exclude_grouped;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"system:sync"}, false},
+      {{"system:sync", "system:sync-only"}, false},
+      {{"system:transfer"}, false},
+      {{"system:group"}, false},
+      {{}, true},
+      {{"tag-a", "system:sync"}, true},
+      {{"system:transfer", "tag-a", "system:sync", "system:group", "system:archive"}, true},
+      {{"system:sync", "system:sync"}, false},
+  };
+  auto guard = lock_read_connection(store_.storage());
+  ASSERT_TRUE(guard.ok());
+  for (const Case& c : cases) {
+    for (const bool exclude_private : {false, true}) {
+      RecordFilter filter;
+      filter.excluded_tag_ids = c.excluded;
+      filter.exclude_grouped = c.exclude_grouped;
+      filter.exclude_favorites = true;
+      filter.from_ms = 1000;
+      if (exclude_private) filter.excluded_reference_folders = {"/Users/ann/"};
+      for (RecordKind kind : kAllRecordKinds) {
+        const RecordFilterSql tools = ai_access_record_filter_sql(filter, kind, exclude_private);
+        const RecordFilterSql counting = ai_counting_record_filter_sql(filter, kind, exclude_private);
+        const std::string what = fmt::format("{} {} private {} grouped {}", record_kind_name(kind),
+                                             fmt::join(c.excluded, ","), exclude_private, c.exclude_grouped);
+        EXPECT_EQ(counting.params, tools.params) << what;
+        EXPECT_EQ(ids(**guard, kind, counting.predicate, counting.params),
+                  ids(**guard, kind, tools.predicate, tools.params))
+            << what;
+      }
+    }
+  }
+}
+
 TEST_F(RecordFilterStore, FavouritesArchiveAndTimeWindow) {
   RecordFilter favourites;
   favourites.exclude_favorites = true;
