@@ -258,7 +258,9 @@ std::optional<AtomicWriteTemporaryName> parse_atomic_write_temporary_name(std::s
 Result<std::string, FileReadError> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes,
                                                      bool regular_only) {
   using Kind = FileReadError::Kind;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A caller that wants a regular file never waits on a FIFO put in its place: opened without
+  // waiting, it is then refused by its type (reads of a regular file ignore the flag).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
   if (fd < 0) return err(FileReadError{Kind::Os, errno});
   auto fail = [fd](FileReadError e) {
     ::close(fd);

@@ -71,7 +71,8 @@ struct FileReadError {
 };
 
 // The whole content of a file of at most `max_bytes`. A larger one is refused from its size, or
-// after reading one byte past the bound if it grew, so it never costs its size in memory.
+// after reading one byte past the bound if it grew, so it never costs its size in memory. With
+// `regular_only`, anything else (a FIFO included, which is not waited on) is NotRegular.
 Result<std::string, FileReadError> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes,
                                                      bool regular_only);
 

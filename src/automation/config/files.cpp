@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "automation/codes.h"
 #include "core/fs_util.h"
+#include "core/hook_slot.h"
 #include "core/json_record.h"
 
 namespace tova::automation {
@@ -72,22 +72,15 @@ MainSettingsFile main_settings_file_of(const Config& config) {
   return main;
 }
 
-std::mutex& settings_rename_fault_mutex() {
-  static std::mutex m;
-  return m;
-}
-SettingsRenameFault& settings_rename_fault() {
-  static SettingsRenameFault fault;
-  return fault;
+HookSlot<SettingsRenameFault>& settings_rename_fault() {
+  static HookSlot<SettingsRenameFault> slot;
+  return slot;
 }
 
 // rename(2), or the errno a test asked for.
 int settings_rename(const fs::path& from, const fs::path& to) {
-  {
-    std::lock_guard lock(settings_rename_fault_mutex());
-    if (const auto& fault = settings_rename_fault())
-      if (const int e = fault(to)) return e;
-  }
+  if (const SettingsRenameFault fault = settings_rename_fault().get())
+    if (const int e = fault(to)) return e;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
@@ -246,15 +239,10 @@ std::size_t ai_settings_file_limit() {
 
 }  // namespace
 
-void set_settings_rename_fault_for_testing(SettingsRenameFault fault) {
-  std::lock_guard lock(settings_rename_fault_mutex());
-  settings_rename_fault() = std::move(fault);
-}
+void set_settings_rename_fault_for_testing(SettingsRenameFault fault) { settings_rename_fault().set(std::move(fault)); }
 
 Result<std::optional<std::string>> read_settings_file(const fs::path& path, std::size_t limit) {
-  // Opening a FIFO put in a file's place would wait for a writer, with the automation state locked.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return settings_read_failed();
+  // Only a regular file: a FIFO in a file's place is refused, not waited on.
   auto bytes = read_file_bounded(path, limit, true);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   const FileReadError& e = bytes.error();

@@ -2,13 +2,13 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "automation/commands.h"
 #include "automation/config/files.h"
 #include "automation/state/lock.h"
 #include "commands/shared_states.h"
+#include "core/hook_slot.h"
 #include "lan_sync/data/live/commands.h"
 #include "storage/config_dir.h"
 
@@ -18,13 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex& clear_request_tables_mutex() {
-  static std::mutex m;
-  return m;
-}
-ClearRequestTables& clear_request_tables_slot() {
-  static ClearRequestTables hook;
-  return hook;
+HookSlot<ClearRequestTables>& clear_request_tables_slot() {
+  static HookSlot<ClearRequestTables> slot;
+  return slot;
 }
 
 // The components that name a folder: repeated and trailing "/" and "." components do not count;
@@ -53,12 +49,7 @@ void reset_for_new_config_folder(AutomationState& state, AutomationFields& field
   fields.device_input.reset();
   fields.device_targets.reset();
   if (fields.request_tables) {
-    ClearRequestTables hook;
-    {
-      std::lock_guard lock(clear_request_tables_mutex());
-      hook = clear_request_tables_slot();
-    }
-    if (hook) hook(*fields.request_tables);
+    if (const ClearRequestTables hook = clear_request_tables_slot().get()) hook(*fields.request_tables);
   }
   state.automation_version += 1;
 }
@@ -82,10 +73,7 @@ Result<const Config*> load_automation_settings(LockedAutomation& locked) {
   return load_automation_settings(locked.state());
 }
 
-void set_clear_request_tables_hook(ClearRequestTables hook) {
-  std::lock_guard lock(clear_request_tables_mutex());
-  clear_request_tables_slot() = std::move(hook);
-}
+void set_clear_request_tables_hook(ClearRequestTables hook) { clear_request_tables_slot().set(std::move(hook)); }
 
 void install_settings_loader() {
   lan_sync::set_load_automation_settings_hook(

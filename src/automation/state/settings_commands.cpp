@@ -6,6 +6,7 @@
 #include "automation/codes.h"
 #include "automation/commands.h"
 #include "automation/config/load.h"
+#include "automation/main_window.h"
 #include "automation/state/endpoint_hook.h"
 #include "automation/state/lock.h"
 #include "automation/state/save.h"
@@ -90,7 +91,7 @@ Result<DeviceTransferSettingsView> read_device_transfer_settings(AutomationState
 }
 
 Result<McpClientConfig> device_transfer_ai_config(AutomationState& state, std::string_view caller_label) {
-  if (caller_label != kMainWindowLabel) return err(std::string(kTransferAccessDenied));
+  TOVA_CHECK(require_main_window(caller_label));
   TOVA_TRY(LockedAutomation locked, lock_automation_state(state));
   TOVA_TRY(const Config* config, load_automation_settings(locked));
   if (!config->ai_enabled) return err(std::string(kTransferAiDisabled));
@@ -134,7 +135,7 @@ void register_settings_commands(CommandRegistry& registry) {
   });
   registry.bind("reset_device_transfer_ai_token", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto automation, ctx.state<AutomationState>("automation"));
-    if (ctx.webview_label() != kMainWindowLabel) return err(std::string(kTransferAccessDenied));
+    TOVA_CHECK(require_main_window(ctx.webview_label()));
     return run_settings_task(ctx, [automation] { return reset_ai_token(*automation); });
   });
   registry.bind("set_device_transfer_realtime", [](CallContext& ctx) -> CommandResult {

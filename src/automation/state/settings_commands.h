@@ -37,9 +37,6 @@ const json::Record<McpServerEntry>& describe(json::Tag<McpServerEntry>);
 const json::Record<McpServers>& describe(json::Tag<McpServers>);
 const json::Record<McpClientConfig>& describe(json::Tag<McpClientConfig>);
 
-// The label of the one window that may reveal or replace the token.
-inline constexpr std::string_view kMainWindowLabel = "main";
-
 // get_device_transfer_settings: the snapshot, taken under the automation lock.
 Result<DeviceTransferSettingsView> read_device_transfer_settings(AutomationState& state);
 

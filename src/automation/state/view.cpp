@@ -4,6 +4,7 @@
 
 #include "automation/config/load.h"
 #include "automation/state/lock.h"
+#include "app_config/labels.h"
 #include "core/events.h"
 #include "core/json_record.h"
 
@@ -57,7 +58,7 @@ Result<DeviceTransferSettingsView> device_transfer_settings_view(LockedAutomatio
 json::Value serialize_settings_view(const DeviceTransferSettingsView& view) { return json::encode(view); }
 
 void emit_device_transfer_settings_changed(const DeviceTransferSettingsView& view) {
-  events().emit_to("main", "device-transfer-settings-changed", serialize_settings_view(view));
+  events().emit_to(kMainWindowLabel, "device-transfer-settings-changed", serialize_settings_view(view));
 }
 
 }  // namespace tova::automation

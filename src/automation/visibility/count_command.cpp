@@ -6,6 +6,7 @@
 #include "automation/codes.h"
 #include "automation/commands.h"
 #include "automation/config/load.h"
+#include "automation/main_window.h"
 #include "automation/state/lock.h"
 #include "automation/visibility/counts.h"
 #include "commands/command_registry.h"
@@ -31,7 +32,7 @@ Result<json::Value> get_device_transfer_ai_record_counts_blocking(AutomationStat
 void register_record_count_command(CommandRegistry& registry) {
   registry.bind("get_device_transfer_ai_record_counts", [](CallContext& ctx) -> CommandResult {
     // Only the main window sees the counts; nothing is read for any other caller.
-    if (ctx.webview_label() != "main") return err(std::string(kTransferAccessDenied));
+    TOVA_CHECK(require_main_window(ctx.webview_label()));
     TOVA_TRY(auto automation, ctx.state<AutomationState>("automation"));
     TOVA_TRY(auto storage, ctx.state<StorageState>("storage"));
     return ctx.run_blocking([automation, storage]() -> CommandResult {
