@@ -9,7 +9,7 @@ packages=(
   "$@"
   build-essential cmake ninja-build ccache pkg-config git lld
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libre2-dev
+  nlohmann-json3-dev libboost1.81-dev libfmt-dev libssl-dev libcurl4-openssl-dev libre2-dev
   libbrotli-dev libpng-dev zlib1g-dev
   libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libstb-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev xvfb xauth

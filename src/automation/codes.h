@@ -14,5 +14,11 @@ inline constexpr std::string_view kTransferAccessDenied = "TRANSFER_ACCESS_DENIE
 inline constexpr std::string_view kTransferAiDisabled = "TRANSFER_AI_DISABLED";
 inline constexpr std::string_view kTransferRandomFailed = "TRANSFER_RANDOM_FAILED";
 inline constexpr std::string_view kTransferInputChanged = "TRANSFER_INPUT_CHANGED";
+inline constexpr std::string_view kTransferAiPortUnavailable = "TRANSFER_AI_PORT_UNAVAILABLE";
+inline constexpr std::string_view kTransferAiStartFailed = "TRANSFER_AI_START_FAILED";
+inline constexpr std::string_view kTransferAiPortInvalid = "TRANSFER_AI_PORT_INVALID";
+inline constexpr std::string_view kTransferTooManyFolders = "TRANSFER_TOO_MANY_FOLDERS";
+inline constexpr std::string_view kTransferFolderUnavailable = "TRANSFER_FOLDER_UNAVAILABLE";
+inline constexpr std::string_view kAiActivityUnavailable = "AI_ACTIVITY_UNAVAILABLE";
 
 }  // namespace tova::automation

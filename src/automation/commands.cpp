@@ -1,10 +1,15 @@
 #include "automation/commands.h"
 
+#include "automation/endpoint/server.h"
+#include "automation/state/configure.h"
+
 namespace tova::automation {
 
 void register_automation_commands(CommandRegistry& registry) {
   install_settings_loader();
+  install_endpoint_refresh_hook();
   register_settings_commands(registry);
+  register_configure_command(registry);
   register_device_commands(registry);
   register_record_count_command(registry);
 }
