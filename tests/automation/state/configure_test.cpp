@@ -22,6 +22,7 @@
 #include "automation/state/lock.h"
 #include "commands/command_dispatcher.h"
 #include "commands/command_registry.h"
+#include "commands/command_table.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
 #include "core/crypto.h"
@@ -221,6 +222,27 @@ TEST_F(ConfigureCommandTest, OnlyTheMainWindowMayConfigure) {
   EXPECT_FALSE(std::filesystem::exists(file(kMainSettingsFileName)));
   EXPECT_TRUE(emitted().empty());
   EXPECT_TRUE(configure_from("main", R"({"enabled":false,"allowedFolders":[]})"));
+}
+
+TEST_F(ConfigureCommandTest, ATaskThePoolDropsUnrunAnswersStateUnavailable) {
+  Runtime stopped(1);
+  stopped.shutdown();
+  const CommandSpec* spec = find_command("configure_device_transfer_ai");
+  ASSERT_NE(spec, nullptr);
+  CallContext ctx(*spec, configure_args(R"({"enabled":false,"allowedFolders":[]})"), {}, CallerInfo{"main"}, states_,
+                  {});
+  ctx.set_runtime(&stopped);
+  std::optional<CommandResult> answered;
+  ctx.set_reply([&](CommandResult r) { answered = std::move(r); });
+  const CommandHandler* handler = commands_.find("configure_device_transfer_ai");
+  ASSERT_NE(handler, nullptr);
+  const CommandResult returned = (*handler)(ctx);
+  ASSERT_TRUE(returned);
+  EXPECT_TRUE(returned->is_pending());
+  ASSERT_TRUE(answered.has_value());
+  ASSERT_FALSE(*answered);
+  EXPECT_EQ(answered->error(), "TRANSFER_STATE_UNAVAILABLE");
+  EXPECT_FALSE(std::filesystem::exists(file(kMainSettingsFileName)));
 }
 
 TEST_F(ConfigureCommandTest, AFirstSaveWhileOffStoresATokenAndStartsNothing) {
