@@ -1,8 +1,11 @@
 // The endpoint's HTTP serving over real loopback sockets: one listener served by start_serving
 // with a handler written per test, a raw client that writes requests byte by byte.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <functional>
@@ -446,6 +449,35 @@ TEST(EndpointConnection, ShutdownStopsAcceptingAndLetsTheRequestInProgressFinish
   EXPECT_EQ(finished->body, "slow done");
   EXPECT_EQ(finished->field("connection"), "close");
   EXPECT_TRUE(slow.wait_closed());
+}
+
+TEST(EndpointConnection, AcceptFailuresAreWaitedOutAndServingGoesOn) {
+  auto seen = std::make_shared<ConnSeen>();
+  ServingLimits limits = conn_short_limits();
+  limits.accept_retry = 10ms;
+  ConnServer server = conn_start(conn_echo_handler(seen), limits);
+
+  // Leave this process exactly one free descriptor: the client's socket takes it, so the server's
+  // accept fails for want of one until the limit is back.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  RawHttpClient client(server.port);
+  const bool connected = client.connected();
+  const bool sent = connected && client.send(conn_request("GET", "/starved"));
+  const bool answered_while_starved = sent && client.read_response(300ms).has_value();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(answered_while_starved);
+  std::optional<RawResponse> response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "GET /starved");
 }
 
 }  // namespace
