@@ -11,6 +11,7 @@
 #include "automation/catalogue/catalogue.h"
 #include "core/crypto.h"
 #include "core/json.h"
+#include "core/json_record.h"
 
 namespace tova::automation {
 namespace {
@@ -19,14 +20,15 @@ constexpr std::string_view kMcpTestInvalidRequest = R"("error":{"code":-32600,"m
 constexpr std::string_view kMcpTestDenied =
     R"({"content":[{"type":"text","text":"AI permission denied. Enable the corresponding checkbox in Tovaline > AI access."}],"isError":true})";
 
+// Every grant, by its stored name.
 Permissions mcp_test_all_granted() {
-  Permissions p;
-  p.images = p.paste = p.references = p.transfer = p.groups = p.tags = p.favorites = true;
-  p.read_text = {true, true};
-  p.read_notes = true;
-  p.image_paths = {true, true};
-  p.actions = {true, true, true, true, true, true, true};
-  return p;
+  auto granted = json::decode_text<Permissions>(
+      R"({"images":true,"paste":true,"references":true,"transfer":true,"groups":true,"tags":true,)"
+      R"("favorites":true,"readText":{"images":true,"paste":true},"readNotes":true,)"
+      R"("imagePaths":{"images":true,"paste":true},"actions":{"createRecords":true,"editText":true,)"
+      R"("removeTags":true,"removeFavorites":true,"manageGroups":true,"managePins":true,"suggestCleanup":true}})");
+  EXPECT_TRUE(granted.ok());
+  return granted.value_or(Permissions{});
 }
 
 // The dispatcher's answer to a request given as JSON text, written compactly; none for no answer.
