@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <algorithm>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,17 @@ struct StreamRig {
     asio::post(io.executor(), [this, snapshots = std::move(snapshots)]() mutable {
       for (auto& snapshot : snapshots) channel.sender.publish(std::move(snapshot));
     });
+  }
+
+  // Waits (bounded) until `n` streams wait on the channel, asking on the streams' own thread.
+  bool wait_parked(std::size_t n) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < bound) {
+      std::promise<std::size_t> count;
+      asio::post(io.executor(), [&] { count.set_value(channel.receiver.channel()->waiter_count()); });
+      if (count.get_future().get() == n) return true;
+    }
+    return false;
   }
 
   void close_channel() {
@@ -211,6 +223,8 @@ TEST(ToolListStream, ChangesAreCoalescedAndIdenticalPublishesSendNothing) {
   for (FakeExchange* exchange : {&one, &two}) {
     ASSERT_TRUE(exchange->wait_for([](const FakeExchangeRecord& r) { return stream_has_chunks(r, 3); }));
   }
+  // Both streams wait again: they took the version they reported as seen.
+  ASSERT_TRUE(rig.wait_parked(2));
   rig.close_channel();
   ASSERT_TRUE(rig.io.wait_done());
   for (FakeExchange* exchange : {&one, &two}) {
