@@ -28,7 +28,10 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/runtime.h"
+#include "records/record_pages/seed.h"
 #include "../endpoint/port_checks.h"
+#include "../endpoint/server_raw_client.h"
+#include "automation/endpoint/snapshot.h"
 #include "state_fixture.h"
 #include "storage/config_dir.h"
 #include "support/dispatch.h"
@@ -38,6 +41,18 @@ namespace tova::automation {
 namespace {
 
 using testing::AutomationStateTest;
+
+// The status of a `ping` POSTed to the endpoint at `port` with `token` (0 when nothing answered).
+int configure_ping_status(std::uint16_t port, const std::string& token) {
+  endpoint::RawHttpClient client(port);
+  if (!client.connected()) return 0;
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  client.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
+              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+              body);
+  const auto response = client.read_response();
+  return response ? response->status : 0;
+}
 
 json::Value configure_args(const std::string& text) {
   auto parsed = json::parse(text);
@@ -50,6 +65,8 @@ class ConfigureCommandTest : public AutomationStateTest {
   void SetUp() override {
     AutomationStateTest::SetUp();
     states_.manage(automation_);
+    // The endpoint's calls open their audit in the record store.
+    states_.manage<StorageState>(std::make_shared<StorageState>(store_.state()));
     register_configure_command(commands_);
     runtime_ = std::make_unique<Runtime>(2);
     dispatcher_ = std::make_unique<Dispatcher>(commands_, states_, *runtime_);
@@ -141,6 +158,7 @@ class ConfigureCommandTest : public AutomationStateTest {
   }
 
   std::shared_ptr<AutomationState> automation_ = std::make_shared<AutomationState>();
+  ::tova::testing::SeedStore store_;
   StateRegistry states_;
   CommandRegistry commands_;
   std::unique_ptr<Runtime> runtime_;
@@ -456,7 +474,8 @@ TEST_F(ConfigureCommandTest, APortChangeStartsTheNewServerAndABusyOneKeepsTheOld
   configured(switched_on_at(second));
   EXPECT_NE(server(), nullptr);
   EXPECT_TRUE(running.expired());
-  EXPECT_TRUE(::tova::testing::loopback_port_accepts(second));
+  EXPECT_EQ(configure_ping_status(second, cached().token), 200);
+  EXPECT_EQ(configure_ping_status(second, std::string(64, '0')), 401);
   EXPECT_TRUE(::tova::testing::loopback_port_becomes(first, false));
 }
 
@@ -465,9 +484,12 @@ TEST_F(ConfigureCommandTest, SwitchingOffStopsTheEndpointAfterTheSave) {
   configured(switched_on_at(port));
   const std::weak_ptr<ServerHandle> running = server();
   ASSERT_FALSE(running.expired());
-  ASSERT_TRUE(::tova::testing::loopback_port_accepts(port));
+  endpoint::ToolListReceiver streams(running.lock()->snapshot_tx.channel());
+  ASSERT_EQ(configure_ping_status(port, cached().token), 200);
 
   const json::Value view = configured(R"({"enabled":false,"allowedFolders":[]})");
+  // The handle is gone, so its channel closed: waiting event streams end.
+  EXPECT_TRUE(streams.closed());
   EXPECT_EQ(view.get("running")->as_bool(), false);
   EXPECT_EQ(server(), nullptr);
   EXPECT_TRUE(running.expired());
@@ -538,12 +560,20 @@ TEST_F(ConfigureCommandTest, SavingTheSameAgainKeepsTheServerAndStillAnnounces) 
   const json::Value first = configured(args);
   const auto running = server();
   ASSERT_NE(running, nullptr);
+  endpoint::ToolListReceiver streams(running->snapshot_tx.channel());
+  const endpoint::EndpointSnapshot published = streams.read_and_mark_seen();
+  EXPECT_EQ(published.port, port);
+  EXPECT_EQ(published.token, cached().token);
+
   const json::Value second = configured(args);
   EXPECT_EQ(server(), running);
   EXPECT_EQ(second, first);
   EXPECT_EQ(emitted().size(), 2u);
   EXPECT_TRUE(cancels().empty());
-  EXPECT_TRUE(::tova::testing::loopback_port_accepts(port));
+  // Nothing new published: open event streams are not woken.
+  EXPECT_FALSE(streams.changed());
+  EXPECT_FALSE(streams.closed());
+  EXPECT_EQ(configure_ping_status(port, cached().token), 200);
 }
 
 TEST_F(ConfigureCommandTest, OnlyChangesOfAccessCancelTheAssistantsRuns) {
