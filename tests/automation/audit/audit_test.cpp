@@ -673,6 +673,20 @@ TEST_F(AuditedRequestTest, ACallRunsUnderTheConfigurationLockBetweenItsTwoTransa
   settings_write_lock().unlock();
 }
 
+TEST_F(AuditedRequestTest, AToolThatThrowsEndsItsRowAsFailedAndFreesTheLock) {
+  tool_ = [](std::string_view, const json::Value&) -> Result<json::Value> { throw std::runtime_error("tool broke"); };
+  EXPECT_THROW((void)handle(kAuditGetAccess), std::runtime_error);
+  const AuditRow row = only_row();
+  EXPECT_EQ(row.state, "failed");
+  EXPECT_EQ(row.activity, R"({"outcome":"failed","source":"mcp"})");
+  EXPECT_EQ(history_events(), std::vector<std::string>{"main"});
+  ASSERT_TRUE(settings_write_lock().try_lock());
+  settings_write_lock().unlock();
+  // The next call runs normally.
+  tool_ = [](std::string_view, const json::Value&) -> Result<json::Value> { return json::Value(json::Object{}); };
+  EXPECT_TRUE(handle(kAuditGetAccess));
+}
+
 TEST_F(AuditedRequestTest, OnlyToolCallsLeaveRowsAndEvents) {
   const char* silent[] = {
       R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"get_ai_access","arguments":{}}})",
