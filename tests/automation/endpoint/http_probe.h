@@ -60,10 +60,11 @@ HttpRequest mcp_post(std::uint16_t port, std::string_view token, std::string bod
 // An event-stream GET of /mcp with the admitted headers.
 HttpRequest mcp_stream_get(std::uint16_t port, std::string_view token);
 
-// A TCP connection, to 127.0.0.1 (or ::1) at `port`. Every read waits at most its timeout.
+// A TCP connection to `address` (IPv4 or IPv6 text) at `port`. Every read waits at most its
+// timeout.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port, bool ipv6 = false);
+  explicit RawConnection(std::uint16_t port, std::string_view address = "127.0.0.1");
   ~RawConnection();
   RawConnection(RawConnection&& other) noexcept;
   RawConnection(const RawConnection&) = delete;
