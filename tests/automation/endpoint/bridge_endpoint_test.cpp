@@ -124,7 +124,7 @@ class BridgeEndpointTest : public ::tova::testing::AppHomeTest {
   // configure_device_transfer_ai with AI access `enabled` at `port`; "" for success, else the code.
   std::string configure(bool enabled, std::uint16_t port, json::Object extra = {}) {
     json::Object args{{"enabled", enabled}, {"allowedFolders", json::Array{}}, {"port", static_cast<std::int64_t>(port)}};
-    for (auto& [key, value] : extra) args.emplace_back(key, value);
+    for (auto& [key, value] : extra) args.set(key, value);
     const json::Value reply = command("configure_device_transfer_ai", json::Value(std::move(args)));
     if (reply.get("ok")) return "";
     return reply.get("error") && reply.get("error")->is_string() ? reply.get("error")->as_string()
@@ -214,10 +214,22 @@ TEST_F(BridgeEndpointTest, TheAdmissionMatrixHoldsForEveryMethod) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    std::vector<std::string> base{"-H", "Host: 127.0.0.1:" + p, "-H", "Authorization: Bearer " + token};
+    // A row's header replaces the admitted one of its name (curl would send both).
+    std::vector<std::string> lines{"Host: 127.0.0.1:" + p, "Authorization: Bearer " + token};
     for (const std::string& h : row.headers) {
+      const std::string name = h.substr(0, h.find_first_of(":;"));
+      bool replaced = false;
+      for (std::string& line : lines)
+        if (line.compare(0, name.size() + 1, name + ":") == 0) {
+          line = h;
+          replaced = true;
+        }
+      if (!replaced) lines.push_back(h);
+    }
+    std::vector<std::string> base;
+    for (const std::string& line : lines) {
       base.push_back("-H");
-      base.push_back(h);
+      base.push_back(line);
     }
     std::vector<std::string> get = base;
     std::vector<std::string> post = base;
@@ -526,12 +538,13 @@ TEST_F(BridgeEndpointTest, APortChangeLetsRequestsInFlightFinish) {
   RawConnection stream = open_stream(head);
   ASSERT_EQ(head.status, 200);
   ASSERT_EQ(bridge_stream_data(stream, kBridgeListChangedEvent.size()), kBridgeListChangedEvent);
+  // The continue answer says the request passed every check and its body is being read.
   RawConnection in_flight(old_port);
   HttpRequest request = probe::mcp_post(old_port, kBridgeToken, "");
+  request.headers.emplace_back("Expect", "100-continue");
   request.headers.emplace_back("Content-Length", std::to_string(kBridgePing.size()));
-  ASSERT_TRUE(in_flight.send(probe::render_request(request) + kBridgePing.substr(0, 10)));
-  // The request is admitted and reading its body before the change.
-  ASSERT_EQ(post(kBridgePing).status, 200);
+  ASSERT_TRUE(in_flight.send(probe::render_request(request)));
+  ASSERT_EQ(in_flight.read_head(10s).status, 100);
 
   const std::uint16_t new_port = probe::free_loopback_port();
   ASSERT_EQ(configure(true, new_port), "");
@@ -539,7 +552,7 @@ TEST_F(BridgeEndpointTest, APortChangeLetsRequestsInFlightFinish) {
   EXPECT_EQ(post(kBridgePing).status, 200);
   EXPECT_EQ(settings_view().get("endpoint")->as_string(), "http://127.0.0.1:" + std::to_string(new_port) + "/mcp");
 
-  ASSERT_TRUE(in_flight.send(kBridgePing.substr(10)));
+  ASSERT_TRUE(in_flight.send(kBridgePing));
   EXPECT_EQ(in_flight.read_reply(10s).status, 401);
   std::string before_end;
   EXPECT_TRUE(bridge_stream_ends(stream, before_end));

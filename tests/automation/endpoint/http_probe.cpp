@@ -146,6 +146,17 @@ RawConnection::RawConnection(RawConnection&& other) noexcept
       peer_closed_(other.peer_closed_),
       buffer_(std::move(other.buffer_)) {}
 
+RawConnection& RawConnection::operator=(RawConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    connect_error_ = other.connect_error_;
+    peer_closed_ = other.peer_closed_;
+    buffer_ = std::move(other.buffer_);
+  }
+  return *this;
+}
+
 void RawConnection::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

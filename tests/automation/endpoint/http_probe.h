@@ -67,6 +67,7 @@ class RawConnection {
   explicit RawConnection(std::uint16_t port, std::string_view address = "127.0.0.1");
   ~RawConnection();
   RawConnection(RawConnection&& other) noexcept;
+  RawConnection& operator=(RawConnection&& other) noexcept;
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
