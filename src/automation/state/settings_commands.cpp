@@ -70,8 +70,9 @@ Result<std::filesystem::path> loaded_settings_dir(const AutomationFields& fields
   return *fields.settings_dir;
 }
 
-// A blocking body whose abnormal end answers "TRANSFER_STATE_UNAVAILABLE" (the worker delivered
-// no result); the automation lock it held is left poisoned by its guard.
+}  // namespace
+
+// The automation lock a failed body held is left poisoned by its guard.
 CommandResult run_settings_task(CallContext& ctx, std::function<Result<DeviceTransferSettingsView>()> body) {
   return ctx.run_blocking([body = std::move(body)]() -> CommandResult {
     try {
@@ -82,8 +83,6 @@ CommandResult run_settings_task(CallContext& ctx, std::function<Result<DeviceTra
     }
   });
 }
-
-}  // namespace
 
 Result<DeviceTransferSettingsView> read_device_transfer_settings(AutomationState& state) {
   TOVA_TRY(LockedAutomation locked, lock_automation_state(state));
