@@ -20,18 +20,6 @@ namespace tova::automation {
 
 namespace endpoint {
 
-ListeningSocket::~ListeningSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-ListeningSocket& ListeningSocket::operator=(ListeningSocket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
 Result<ListeningSocket> bind_automation_listener(std::uint16_t port) {
   const auto unavailable = [] { return err(std::string(kTransferAiPortUnavailable)); };
   ListeningSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

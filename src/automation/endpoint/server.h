@@ -10,9 +10,12 @@
 #include "automation/app_handle.h"
 #include "automation/config/model.h"
 #include "automation/endpoint/snapshot.h"
+#include "core/fs_util.h"
 #include "core/result.h"
 
 namespace tova::automation {
+
+struct ServerHandle;
 
 namespace endpoint {
 // A listening socket on 127.0.0.1, closed when it goes (unless handed on with release()).
@@ -20,20 +23,11 @@ class ListeningSocket {
  public:
   ListeningSocket() = default;
   explicit ListeningSocket(int fd) : fd_(fd) {}
-  ~ListeningSocket();
-  ListeningSocket(ListeningSocket&& other) noexcept : fd_(other.release()) {}
-  ListeningSocket& operator=(ListeningSocket&& other) noexcept;
-  ListeningSocket(const ListeningSocket&) = delete;
-  ListeningSocket& operator=(const ListeningSocket&) = delete;
-  int fd() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+  int fd() const { return fd_.get(); }
+  int release() { return fd_.release(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // IPv4 TCP, SO_REUSEADDR, bound to 127.0.0.1:port, backlog 128, non-blocking.
