@@ -3,17 +3,13 @@
 // `invoke` never does, the exit stops it).
 #include "automation/endpoint/launch.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "automation/config/files.h"
 #include "automation/config/load.h"
@@ -26,42 +22,12 @@
 #include "storage/config_dir.h"
 #include "support/app_home.h"
 #include "support/bridge_session.h"
+#include "port_checks.h"
 #include "support/loopback.h"
 #include "support/scratch.h"
 
 namespace tova::automation {
 namespace {
-
-bool launch_port_accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return connected;
-}
-
-// Waits (bounded) for `condition`; servers start and stop in the background.
-template <typename F>
-bool launch_eventually(F condition) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-std::uint16_t launch_free_port() {
-  std::uint16_t port = 0;
-  const int fd = ::tova::testing::listen_on_loopback(port);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
-  return port;
-}
 
 Config launch_config(bool enabled, std::uint16_t port) {
   Config config;
@@ -104,12 +70,12 @@ class EndpointLaunchTest : public ::testing::Test {
 };
 
 TEST_F(EndpointLaunchTest, AnEnabledEndpointOnAFreePortRunsAndTheExitStopsIt) {
-  const std::uint16_t port = launch_free_port();
+  const std::uint16_t port = ::tova::testing::unused_loopback_port();
   save(launch_config(true, port));
   start_endpoint_at_launch(app());
   const std::weak_ptr<ServerHandle> handle = server();
   ASSERT_FALSE(handle.expired());
-  EXPECT_TRUE(launch_port_accepts(port));
+  EXPECT_TRUE(::tova::testing::loopback_port_accepts(port));
   const DeviceTransferSettingsView shown = view();
   EXPECT_TRUE(shown.running);
   EXPECT_EQ(shown.port, port);
@@ -122,7 +88,7 @@ TEST_F(EndpointLaunchTest, AnEnabledEndpointOnAFreePortRunsAndTheExitStopsIt) {
   stop_endpoint_for_exit(states_);
   EXPECT_EQ(server(), nullptr);
   EXPECT_TRUE(handle.expired());
-  EXPECT_TRUE(launch_eventually([&] { return !launch_port_accepts(port); }));
+  EXPECT_TRUE(::tova::testing::eventually_within_bound([&] { return !::tova::testing::loopback_port_accepts(port); }));
 }
 
 TEST_F(EndpointLaunchTest, ABusyPortIsShownAsTheErrorAndNothingRuns) {
@@ -139,12 +105,12 @@ TEST_F(EndpointLaunchTest, ABusyPortIsShownAsTheErrorAndNothingRuns) {
 }
 
 TEST_F(EndpointLaunchTest, WhatEndsTheAttemptSilently) {
-  const std::uint16_t port = launch_free_port();
+  const std::uint16_t port = ::tova::testing::unused_loopback_port();
   // Switched off: nothing listens, nothing is shown.
   save(launch_config(false, port));
   start_endpoint_at_launch(app());
   EXPECT_EQ(server(), nullptr);
-  EXPECT_FALSE(launch_port_accepts(port));
+  EXPECT_FALSE(::tova::testing::loopback_port_accepts(port));
   EXPECT_EQ(view().error, std::nullopt);
 
   // Settings that cannot be read: no endpoint and no error.
@@ -165,12 +131,12 @@ TEST_F(EndpointLaunchTest, WhatEndsTheAttemptSilently) {
   automation_->mutex.mark_poisoned();
   start_endpoint_at_launch(app());
   stop_endpoint_for_exit(states_);
-  EXPECT_FALSE(launch_port_accepts(port));
+  EXPECT_FALSE(::tova::testing::loopback_port_accepts(port));
   EXPECT_EQ(automation_->fields ? automation_->fields->server : nullptr, nullptr);
 }
 
 TEST_F(EndpointLaunchTest, TheExitStepSkipsAPoisonedState) {
-  const std::uint16_t port = launch_free_port();
+  const std::uint16_t port = ::tova::testing::unused_loopback_port();
   save(launch_config(true, port));
   start_endpoint_at_launch(app());
   ASSERT_NE(server(), nullptr);
@@ -178,7 +144,7 @@ TEST_F(EndpointLaunchTest, TheExitStepSkipsAPoisonedState) {
   stop_endpoint_for_exit(states_);
   EXPECT_NE(automation_->fields->server, nullptr);
   automation_->fields->server.reset();
-  EXPECT_TRUE(launch_eventually([&] { return !launch_port_accepts(port); }));
+  EXPECT_TRUE(::tova::testing::eventually_within_bound([&] { return !::tova::testing::loopback_port_accepts(port); }));
 }
 
 // Through the executable.
@@ -200,24 +166,24 @@ class EndpointLaunchExecutableTest : public ::tova::testing::AppHomeTest {
 };
 
 TEST_F(EndpointLaunchExecutableTest, TheBridgeStartsTheEndpointAndASingleCommandNever) {
-  const std::uint16_t port = launch_free_port();
+  const std::uint16_t port = ::tova::testing::unused_loopback_port();
   save(launch_config(true, port));
 
   const ::tova::testing::ProcessResult single = invoke("get_device_transfer_settings", "{}");
   ASSERT_EQ(single.exit_code, 0) << single.err;
   EXPECT_EQ(parsed(single.out).get("running")->as_bool(), false);
-  EXPECT_FALSE(launch_port_accepts(port));
+  EXPECT_FALSE(::tova::testing::loopback_port_accepts(port));
 
   {
     ::tova::testing::BridgeSession bridge(env());
-    ASSERT_TRUE(launch_eventually([&] { return launch_port_accepts(port); }));
+    ASSERT_TRUE(::tova::testing::eventually_within_bound([&] { return ::tova::testing::loopback_port_accepts(port); }));
     const json::Value shown = bridge_view(bridge, 1);
     EXPECT_EQ(json::to_compact(shown.get("running") ? *shown.get("running") : json::Value()), "true")
         << json::to_compact(shown);
     EXPECT_EQ(bridge.finish(), 0);
   }
   // The exit stopped it.
-  EXPECT_TRUE(launch_eventually([&] { return !launch_port_accepts(port); }));
+  EXPECT_TRUE(::tova::testing::eventually_within_bound([&] { return !::tova::testing::loopback_port_accepts(port); }));
 }
 
 TEST_F(EndpointLaunchExecutableTest, TheBridgeShowsALaunchFailure) {
@@ -229,7 +195,7 @@ TEST_F(EndpointLaunchExecutableTest, TheBridgeShowsALaunchFailure) {
   int id = 0;
   json::Value shown;
   // The attempt runs beside the first commands: asked until it has happened.
-  ASSERT_TRUE(launch_eventually([&] {
+  ASSERT_TRUE(::tova::testing::eventually_within_bound([&] {
     shown = bridge_view(bridge, ++id);
     const json::Value* error = shown.get("error");
     return error && !error->is_null();

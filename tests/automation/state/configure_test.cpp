@@ -4,11 +4,7 @@
 // token of a first save, the assistant's runs, and the answer after a save whose reload fails.
 #include "automation/state/configure.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "automation/commands.h"
@@ -27,15 +22,19 @@
 #include "automation/state/lock.h"
 #include "commands/command_dispatcher.h"
 #include "commands/command_registry.h"
+#include "commands/command_table.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/runtime.h"
+#include "records/record_pages/seed.h"
+#include "../endpoint/port_checks.h"
+#include "../endpoint/server_raw_client.h"
+#include "automation/endpoint/snapshot.h"
 #include "state_fixture.h"
 #include "storage/config_dir.h"
 #include "support/dispatch.h"
-#include "support/loopback.h"
 #include "support/scratch.h"
 
 namespace tova::automation {
@@ -43,47 +42,17 @@ namespace {
 
 using testing::AutomationStateTest;
 
-// True when something accepts TCP connections on 127.0.0.1:port.
-bool configure_port_accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return connected;
+// The status of a `ping` POSTed to the endpoint at `port` with `token` (0 when nothing answered).
+int configure_ping_status(std::uint16_t port, const std::string& token) {
+  endpoint::RawHttpClient client(port);
+  if (!client.connected()) return 0;
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  client.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
+              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+              body);
+  const auto response = client.read_response();
+  return response ? response->status : 0;
 }
-
-// Waits (bounded) until the port accepts or refuses, as asked; a server stops in the background.
-bool configure_port_becomes(std::uint16_t port, bool accepting) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (configure_port_accepts(port) != accepting) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// A port nothing listens on (the system's pick, released again).
-std::uint16_t configure_free_port() {
-  std::uint16_t port = 0;
-  const int fd = ::tova::testing::listen_on_loopback(port);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
-  return port;
-}
-
-// A port another program holds for as long as this lives.
-struct ConfigureBusyPort {
-  ConfigureBusyPort() { fd = ::tova::testing::listen_on_loopback(port); }
-  ~ConfigureBusyPort() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd = -1;
-  std::uint16_t port = 0;
-};
 
 json::Value configure_args(const std::string& text) {
   auto parsed = json::parse(text);
@@ -96,6 +65,8 @@ class ConfigureCommandTest : public AutomationStateTest {
   void SetUp() override {
     AutomationStateTest::SetUp();
     states_.manage(automation_);
+    // The endpoint's calls open their audit in the record store.
+    states_.manage<StorageState>(std::make_shared<StorageState>(store_.state()));
     register_configure_command(commands_);
     runtime_ = std::make_unique<Runtime>(2);
     dispatcher_ = std::make_unique<Dispatcher>(commands_, states_, *runtime_);
@@ -144,6 +115,10 @@ class ConfigureCommandTest : public AutomationStateTest {
     return slot->result ? std::move(*slot->result) : CommandResult(err(std::string("no reply")));
   }
 
+  // The arguments that switch AI access on at `port`, nothing else given.
+  static std::string switched_on_at(std::uint16_t port) {
+    return R"({"enabled":true,"allowedFolders":[],"port":)" + std::to_string(port) + "}";
+  }
   Config cached() {
     auto locked = lock_automation_state(*automation_);
     EXPECT_TRUE(locked);
@@ -183,6 +158,7 @@ class ConfigureCommandTest : public AutomationStateTest {
   }
 
   std::shared_ptr<AutomationState> automation_ = std::make_shared<AutomationState>();
+  ::tova::testing::SeedStore store_;
   StateRegistry states_;
   CommandRegistry commands_;
   std::unique_ptr<Runtime> runtime_;
@@ -266,8 +242,29 @@ TEST_F(ConfigureCommandTest, OnlyTheMainWindowMayConfigure) {
   EXPECT_TRUE(configure_from("main", R"({"enabled":false,"allowedFolders":[]})"));
 }
 
+TEST_F(ConfigureCommandTest, ATaskThePoolDropsUnrunAnswersStateUnavailable) {
+  Runtime stopped(1);
+  stopped.shutdown();
+  const CommandSpec* spec = find_command("configure_device_transfer_ai");
+  ASSERT_NE(spec, nullptr);
+  CallContext ctx(*spec, configure_args(R"({"enabled":false,"allowedFolders":[]})"), {}, CallerInfo{"main"}, states_,
+                  {});
+  ctx.set_runtime(&stopped);
+  std::optional<CommandResult> answered;
+  ctx.set_reply([&](CommandResult r) { answered = std::move(r); });
+  const CommandHandler* handler = commands_.find("configure_device_transfer_ai");
+  ASSERT_NE(handler, nullptr);
+  const CommandResult returned = (*handler)(ctx);
+  ASSERT_TRUE(returned);
+  EXPECT_TRUE(returned->is_pending());
+  ASSERT_TRUE(answered.has_value());
+  ASSERT_FALSE(*answered);
+  EXPECT_EQ(answered->error(), "TRANSFER_STATE_UNAVAILABLE");
+  EXPECT_FALSE(std::filesystem::exists(file(kMainSettingsFileName)));
+}
+
 TEST_F(ConfigureCommandTest, AFirstSaveWhileOffStoresATokenAndStartsNothing) {
-  const std::uint16_t port = configure_free_port();
+  const std::uint16_t port = ::tova::testing::unused_loopback_port();
   const json::Value view = configured(R"({"enabled":false,"allowedFolders":[],"port":)" + std::to_string(port) + "}");
   const Config stored = read_automation_config(dir()).value();
   EXPECT_TRUE(is_lower_hex(stored.token, 64)) << stored.token;
@@ -275,7 +272,7 @@ TEST_F(ConfigureCommandTest, AFirstSaveWhileOffStoresATokenAndStartsNothing) {
   EXPECT_EQ(stored.port, port);
   EXPECT_EQ(view.get("running")->as_bool(), false);
   EXPECT_EQ(server(), nullptr);
-  EXPECT_FALSE(configure_port_accepts(port));
+  EXPECT_FALSE(::tova::testing::loopback_port_accepts(port));
   // The answer and the event are the same snapshot, and neither carries the token.
   const auto events = emitted();
   ASSERT_EQ(events.size(), 1u);
@@ -301,7 +298,7 @@ TEST_F(ConfigureCommandTest, PortsOutsideTheRangeAreRefusedAndAnAbsentPortIsKept
   EXPECT_EQ(cached().port, stored);
   // The edges are accepted; switched off, a new port is only bound as a test, so it must be free.
   for (std::uint16_t edge : {std::uint16_t(1024), std::uint16_t(65535)}) {
-    if (configure_port_accepts(edge)) {
+    if (::tova::testing::loopback_port_accepts(edge)) {
       ADD_FAILURE() << "port " << edge << " is taken on this machine; its row was not checked";
       continue;
     }
@@ -433,33 +430,33 @@ TEST_F(ConfigureCommandTest, GivenPartsReplaceWholeAndAbsentOnesStay) {
 TEST_F(ConfigureCommandTest, SwitchingOnStartsTheEndpointAndABusyPortChangesNothing) {
   configured(R"({"enabled":false,"allowedFolders":[]})");
   const std::string before = all_files();
-  ConfigureBusyPort busy;
+  ::tova::testing::BusyLoopbackPort busy;
   ASSERT_GE(busy.fd, 0);
-  CommandResult refused = configure(R"({"enabled":true,"allowedFolders":[],"port":)" + std::to_string(busy.port) + "}");
+  CommandResult refused = configure(switched_on_at(busy.port));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "TRANSFER_AI_PORT_UNAVAILABLE");
   EXPECT_EQ(all_files(), before);
   EXPECT_FALSE(read_automation_config(dir()).value().ai_enabled);
   EXPECT_EQ(server(), nullptr);
 
-  const std::uint16_t port = configure_free_port();
-  const json::Value view = configured(R"({"enabled":true,"allowedFolders":[],"port":)" + std::to_string(port) + "}");
+  const std::uint16_t port = ::tova::testing::unused_loopback_port();
+  const json::Value view = configured(switched_on_at(port));
   EXPECT_EQ(view.get("running")->as_bool(), true);
   EXPECT_EQ(view.get("endpoint")->as_string(), "http://127.0.0.1:" + std::to_string(port) + "/mcp");
   EXPECT_NE(server(), nullptr);
-  EXPECT_TRUE(configure_port_accepts(port));
+  EXPECT_TRUE(::tova::testing::loopback_port_accepts(port));
   EXPECT_TRUE(read_automation_config(dir()).value().ai_enabled);
 }
 
 TEST_F(ConfigureCommandTest, APortChangeStartsTheNewServerAndABusyOneKeepsTheOld) {
-  const std::uint16_t first = configure_free_port();
-  configured(R"({"enabled":true,"allowedFolders":[],"port":)" + std::to_string(first) + "}");
+  const std::uint16_t first = ::tova::testing::unused_loopback_port();
+  configured(switched_on_at(first));
   // Not kept alive here: the change must be able to destroy it.
   const std::weak_ptr<ServerHandle> running = server();
   ASSERT_FALSE(running.expired());
 
   // To a busy port: refused, the old server and files stay.
-  ConfigureBusyPort busy;
+  ::tova::testing::BusyLoopbackPort busy;
   ASSERT_GE(busy.fd, 0);
   const std::string before = all_files();
   for (const char* enabled : {"true", "false"}) {
@@ -469,36 +466,40 @@ TEST_F(ConfigureCommandTest, APortChangeStartsTheNewServerAndABusyOneKeepsTheOld
     EXPECT_EQ(r.error(), "TRANSFER_AI_PORT_UNAVAILABLE") << enabled;
     EXPECT_EQ(server(), running.lock());
     EXPECT_EQ(all_files(), before);
-    EXPECT_TRUE(configure_port_accepts(first));
+    EXPECT_TRUE(::tova::testing::loopback_port_accepts(first));
   }
 
   // To a free port: a new server there, the old handle destroyed and its server stopped.
-  const std::uint16_t second = configure_free_port();
-  configured(R"({"enabled":true,"allowedFolders":[],"port":)" + std::to_string(second) + "}");
+  const std::uint16_t second = ::tova::testing::unused_loopback_port();
+  configured(switched_on_at(second));
   EXPECT_NE(server(), nullptr);
   EXPECT_TRUE(running.expired());
-  EXPECT_TRUE(configure_port_accepts(second));
-  EXPECT_TRUE(configure_port_becomes(first, false));
+  EXPECT_EQ(configure_ping_status(second, cached().token), 200);
+  EXPECT_EQ(configure_ping_status(second, std::string(64, '0')), 401);
+  EXPECT_TRUE(::tova::testing::loopback_port_becomes(first, false));
 }
 
 TEST_F(ConfigureCommandTest, SwitchingOffStopsTheEndpointAfterTheSave) {
-  const std::uint16_t port = configure_free_port();
-  configured(R"({"enabled":true,"allowedFolders":[],"port":)" + std::to_string(port) + "}");
+  const std::uint16_t port = ::tova::testing::unused_loopback_port();
+  configured(switched_on_at(port));
   const std::weak_ptr<ServerHandle> running = server();
   ASSERT_FALSE(running.expired());
-  ASSERT_TRUE(configure_port_accepts(port));
+  endpoint::ToolListReceiver streams(running.lock()->snapshot_tx.channel());
+  ASSERT_EQ(configure_ping_status(port, cached().token), 200);
 
   const json::Value view = configured(R"({"enabled":false,"allowedFolders":[]})");
+  // The handle is gone, so its channel closed: waiting event streams end.
+  EXPECT_TRUE(streams.closed());
   EXPECT_EQ(view.get("running")->as_bool(), false);
   EXPECT_EQ(server(), nullptr);
   EXPECT_TRUE(running.expired());
   EXPECT_FALSE(read_automation_config(dir()).value().ai_enabled);
-  EXPECT_TRUE(configure_port_becomes(port, false));
+  EXPECT_TRUE(::tova::testing::loopback_port_becomes(port, false));
 }
 
 TEST_F(ConfigureCommandTest, AFailedSaveStopsTheServerStartedForIt) {
-  const std::uint16_t first = configure_free_port();
-  configured(R"({"enabled":true,"allowedFolders":[],"port":)" + std::to_string(first) + "}");
+  const std::uint16_t first = ::tova::testing::unused_loopback_port();
+  configured(switched_on_at(first));
   const auto running = server();
   ASSERT_NE(running, nullptr);
   const Config cache_before = cached();
@@ -506,21 +507,21 @@ TEST_F(ConfigureCommandTest, AFailedSaveStopsTheServerStartedForIt) {
   std::filesystem::remove_all(dir());
   { std::ofstream(dir()) << "not a folder"; }
 
-  const std::uint16_t second = configure_free_port();
-  CommandResult r = configure(R"({"enabled":true,"allowedFolders":[],"port":)" + std::to_string(second) + "}");
+  const std::uint16_t second = ::tova::testing::unused_loopback_port();
+  CommandResult r = configure(switched_on_at(second));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "TRANSFER_SETTINGS_SAVE_FAILED");
   EXPECT_EQ(server(), running);
   EXPECT_EQ(cached(), cache_before);
-  EXPECT_TRUE(configure_port_accepts(first));
-  EXPECT_TRUE(configure_port_becomes(second, false));
+  EXPECT_TRUE(::tova::testing::loopback_port_accepts(first));
+  EXPECT_TRUE(::tova::testing::loopback_port_becomes(second, false));
   EXPECT_EQ(emitted().size(), 1u);
 
 }
 
 TEST_F(ConfigureCommandTest, ApplyRefusesWhatItCannotApplyAndKeepsTheServer) {
-  const std::uint16_t port = configure_free_port();
-  configured(R"({"enabled":true,"allowedFolders":[],"port":)" + std::to_string(port) + "}");
+  const std::uint16_t port = ::tova::testing::unused_loopback_port();
+  configured(switched_on_at(port));
   const auto running = server();
   ASSERT_NE(running, nullptr);
   const Config saved = cached();
@@ -550,21 +551,29 @@ TEST_F(ConfigureCommandTest, ApplyRefusesWhatItCannotApplyAndKeepsTheServer) {
   EXPECT_EQ(refused.error(), "TRANSFER_SETTINGS_READ_FAILED");
 
   EXPECT_EQ(fields.server, running);
-  EXPECT_TRUE(configure_port_accepts(port));
+  EXPECT_TRUE(::tova::testing::loopback_port_accepts(port));
 }
 
 TEST_F(ConfigureCommandTest, SavingTheSameAgainKeepsTheServerAndStillAnnounces) {
-  const std::uint16_t port = configure_free_port();
-  const std::string args = R"({"enabled":true,"allowedFolders":[],"port":)" + std::to_string(port) + "}";
+  const std::uint16_t port = ::tova::testing::unused_loopback_port();
+  const std::string args = switched_on_at(port);
   const json::Value first = configured(args);
   const auto running = server();
   ASSERT_NE(running, nullptr);
+  endpoint::ToolListReceiver streams(running->snapshot_tx.channel());
+  const endpoint::EndpointSnapshot published = streams.read_and_mark_seen();
+  EXPECT_EQ(published.port, port);
+  EXPECT_EQ(published.token, cached().token);
+
   const json::Value second = configured(args);
   EXPECT_EQ(server(), running);
   EXPECT_EQ(second, first);
   EXPECT_EQ(emitted().size(), 2u);
   EXPECT_TRUE(cancels().empty());
-  EXPECT_TRUE(configure_port_accepts(port));
+  // Nothing new published: open event streams are not woken.
+  EXPECT_FALSE(streams.changed());
+  EXPECT_FALSE(streams.closed());
+  EXPECT_EQ(configure_ping_status(port, cached().token), 200);
 }
 
 TEST_F(ConfigureCommandTest, OnlyChangesOfAccessCancelTheAssistantsRuns) {
@@ -584,8 +593,8 @@ TEST_F(ConfigureCommandTest, OnlyChangesOfAccessCancelTheAssistantsRuns) {
   const std::string same_rest = R"("permissions":{"images":true},"recordFilter":{"excludedTagIds":["t1"]},)" + limits;
   const Case cases[] = {
       {"nothing", R"({"enabled":false,)" + base + "}", false},
-      {"aiEnabled", R"({"enabled":true,"port":)" + std::to_string(configure_free_port()) + "," + base + "}", false},
-      {"port only", R"({"enabled":true,"port":)" + std::to_string(configure_free_port()) + "," + base + "}", false},
+      {"aiEnabled", R"({"enabled":true,"port":)" + std::to_string(::tova::testing::unused_loopback_port()) + "," + base + "}", false},
+      {"port only", R"({"enabled":true,"port":)" + std::to_string(::tova::testing::unused_loopback_port()) + "," + base + "}", false},
       {"a query limit", R"({"enabled":true,"allowedFolders":)" + folder_list({A}) +
                             R"(,"permissions":{"images":true},"recordFilter":{"excludedTagIds":["t1"]},)" +
                             R"("recordQueryLimits":{"images":21,"paste":20,"references":20}})",
