@@ -38,8 +38,6 @@ import {
   LIMIT_MAX,
   LIMIT_MIN,
   maskedClientConfig,
-  PORT_MAX,
-  PORT_MIN,
   QUERY_LIMIT_KEYS,
   refusalFieldOf,
   windowDays,
@@ -343,13 +341,13 @@ export default function AiAccessSection({ load = loadChart }: { load?: () => Pro
           <Switch size="small" checked={draft.enabled} aria-label={t('ai_access_enabled')} onChange={(on) => edit('port', (d) => ({ ...d, enabled: on }))} />
         </Row>
       </div>
+      {/* The number boxes take no bounds: a value out of range is kept as typed and named at its
+          field when saving, rather than silently replaced. */}
       <div data-ai-field="port">
         <Row label={t('ai_access_port')}>
           <InputNumber
             size="small"
             value={draft.port}
-            min={PORT_MIN}
-            max={PORT_MAX}
             precision={0}
             controls={false}
             status={fieldErrors.port !== undefined ? 'error' : undefined}
@@ -509,8 +507,6 @@ export default function AiAccessSection({ load = loadChart }: { load?: () => Pro
             <InputNumber
               size="small"
               value={draft.recordQueryLimits[key]}
-              min={LIMIT_MIN}
-              max={LIMIT_MAX}
               precision={0}
               status={fieldErrors.recordQueryLimits !== undefined ? 'error' : undefined}
               aria-label={tf('ai_access_limit_of', { kind: t(limitKey(key)) })}
