@@ -987,6 +987,8 @@ TEST_F(MainWindowFlowTest, AiAccessSwitchedOnInTheSettingsWindowAnswersAClient) 
   const std::uint16_t port = ai_flow_free_port();
   ASSERT_NE(port, 0) << "no free port";
   ASSERT_NE(port, 19422);
+  // A record for the page's counts and their chart.
+  create_record("e2e-ai-access-1", "AI access flow");
   EXPECT_EQ(page(fmt::format("const port = {};", port) + R"JS(
     button(document, 'Settings')?.click();
     const item = await until(() => [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')]
@@ -1018,6 +1020,13 @@ TEST_F(MainWindowFlowTest, AiAccessSwitchedOnInTheSettingsWindowAnswersAClient) 
     return address === `http://127.0.0.1:${port}/mcp` ? 'ok' : `the address shown is ${address}`;
   )JS"), R"("ok")");
   screenshot("settings-ai-access-saved");
+  EXPECT_EQ(page(R"JS(
+    const counts = await until(() => document.querySelector('.ant-modal .ai-access-section .ai-access-chart'), 10000);
+    if (!counts) return 'no chart of the records AI can see';
+    counts.scrollIntoView({ block: 'end' });
+    return 'ok';
+  )JS"), R"("ok")");
+  screenshot("settings-ai-access-counts");
 
   // Saved as shown: on, on that port, running, with the one grant more.
   auto view = json::parse(command("get_device_transfer_settings", json::Value(json::Object{})));
