@@ -2,15 +2,20 @@
 // the start of a server. Every caller holds AutomationState's lock.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "automation/app_handle.h"
 #include "automation/config/model.h"
 #include "automation/endpoint/snapshot.h"
+#include "core/fs_util.h"
 #include "core/result.h"
 
 namespace tova::automation {
+
+struct ServerHandle;
 
 namespace endpoint {
 // A listening socket on 127.0.0.1, closed when it goes (unless handed on with release()).
@@ -18,20 +23,11 @@ class ListeningSocket {
  public:
   ListeningSocket() = default;
   explicit ListeningSocket(int fd) : fd_(fd) {}
-  ~ListeningSocket();
-  ListeningSocket(ListeningSocket&& other) noexcept : fd_(other.release()) {}
-  ListeningSocket& operator=(ListeningSocket&& other) noexcept;
-  ListeningSocket(const ListeningSocket&) = delete;
-  ListeningSocket& operator=(const ListeningSocket&) = delete;
-  int fd() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+  int fd() const { return fd_.get(); }
+  int release() { return fd_.release(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // IPv4 TCP, SO_REUSEADDR, bound to 127.0.0.1:port, backlog 128, non-blocking.
@@ -39,7 +35,25 @@ class ListeningSocket {
 // when non-blocking mode cannot be set.
 Result<ListeningSocket> bind_automation_listener(std::uint16_t port);
 
-struct ShutdownSignal;  // the one-shot signal to the serving task (endpoint/server.cpp)
+// The one-shot signal to a serving task (endpoint/connection.h): sent at most once, by send() or
+// when its last reference goes.
+struct ShutdownSignal;
+
+// The serving task's limits and waits; the defaults are the endpoint's, tests shorten them.
+struct ServingLimits {
+  std::size_t header_bytes = 16 * 1024;                  // the request line and fields: else 431
+  std::chrono::milliseconds header_deadline{10'000};     // for the whole header part: else closed
+  std::chrono::milliseconds idle_keep_alive{60'000};     // between requests: else closed
+  std::chrono::milliseconds accept_retry{50};            // after a failed accept
+  std::chrono::milliseconds drain{2'000};                // reading an unread body away before a close
+  std::size_t max_connections = 256;                     // one more is closed at once
+};
+
+class AutomationHost;
+
+// start_automation_server over a given host and limits (the tests' way in).
+Result<std::shared_ptr<ServerHandle>> start_endpoint_server(std::shared_ptr<const AutomationHost> host,
+                                                            const Config& config, ServingLimits limits = {});
 }  // namespace endpoint
 
 // One running endpoint, stored only in AutomationState. Destroying it sends the shutdown signal

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "automation/config/model.h"
 #include "core/json.h"
@@ -22,7 +23,11 @@ struct EndpointSnapshot {
 // The token and port of `config` and a copy of the tool catalogue.
 EndpointSnapshot build_endpoint_snapshot(const Config& config);
 
-class ToolListChannel;  // endpoint/channel.cpp; the asynchronous wait is in endpoint/channel_wait.h
+// Token equality in time that depends only on the lengths: unequal lengths first, then the core
+// crypto module's constant-time compare. The one comparison of bearer tokens in the endpoint.
+bool same_token(std::string_view a, std::string_view b);
+
+class ToolListChannel;  // endpoint/channel.h; the asynchronous wait is in endpoint/channel_wait.h
 
 // The only sending side of one server's channel. When the last copy goes, the channel closes and
 // every waiting receiver wakes.
@@ -57,6 +62,10 @@ class ToolListReceiver {
   EndpointSnapshot read_and_mark_seen();
   // True when the channel holds a version newer than the one last seen.
   bool changed() const;
+  // Under the shared lock and without copying the tools: whether the current token (same_token) and
+  // port are these. With `mark_seen` the version compared is recorded as seen. False when the
+  // receiver has no channel.
+  bool credentials_match(std::string_view token, std::uint16_t port, bool mark_seen = false);
   std::uint64_t seen_version() const { return seen_; }
   const std::shared_ptr<ToolListChannel>& channel() const { return channel_; }
 

@@ -1,0 +1,573 @@
+#include "automation/endpoint/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "automation/endpoint/blocking.h"
+#include "automation/endpoint/stream.h"
+#include "endpoint/fake_exchange.h"
+
+namespace tova::automation::endpoint {
+namespace {
+
+constexpr std::uint16_t kHandlerPort = 41873;
+const std::string kHandlerToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view kHandlerPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+Config handler_enabled_config() {
+  Config config;
+  config.ai_enabled = true;
+  config.port = kHandlerPort;
+  config.token = kHandlerToken;
+  return config;
+}
+
+// A host whose settings, answers and blocking pool the test decides. Pool tasks run on threads of
+// their own, joined when the host goes.
+class HandlerTestHost final : public AutomationHost {
+ public:
+  HandlerTestHost() : AutomationHost(AppHandle{}) {}
+  ~HandlerTestHost() override {
+    release_calls();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& thread : threads) thread.join();
+  }
+
+  // The answers of successive current_automation_config calls (the first is the admission's); the
+  // last one repeats.
+  void set_configs(std::vector<Result<Config>> configs) {
+    std::lock_guard lock(mutex_);
+    configs_ = std::move(configs);
+  }
+  void set_answer(std::function<Result<std::optional<json::Value>>(const json::Value&)> answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+  }
+  // Pool task number `index` (counted from 0) and every later one is refused: destroyed unrun.
+  void refuse_spawns_from(std::size_t index) { refuse_from_ = index; }
+  // While held, handle_request waits inside until released.
+  void hold_calls() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release_calls() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  bool wait_for_waiting_calls(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ == count; });
+  }
+  std::vector<json::Value> handled() const {
+    std::lock_guard lock(mutex_);
+    return handled_;
+  }
+  std::vector<Config> handled_with() const {
+    std::lock_guard lock(mutex_);
+    return handled_with_;
+  }
+  std::size_t config_reads() const {
+    std::lock_guard lock(mutex_);
+    return config_reads_;
+  }
+  // Runs inside handle_request, before it answers.
+  void on_handle(std::function<void()> probe) {
+    std::lock_guard lock(mutex_);
+    probe_ = std::move(probe);
+  }
+
+  Result<Config> current_automation_config() const override {
+    std::lock_guard lock(mutex_);
+    const std::size_t index = std::min(config_reads_++, configs_.size() - 1);
+    return configs_[index];
+  }
+
+  Result<std::optional<json::Value>> handle_request(json::Value request, const Config& admitted) const override {
+    std::function<void()> probe;
+    std::function<Result<std::optional<json::Value>>(const json::Value&)> answer;
+    {
+      std::unique_lock lock(mutex_);
+      handled_.push_back(request);
+      handled_with_.push_back(admitted);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_; });
+      --waiting_;
+      probe = probe_;
+      answer = answer_;
+    }
+    if (probe) probe();
+    return answer(request);
+  }
+
+  bool spawn_blocking(std::function<void()> task) const override {
+    if (spawned_.fetch_add(1) >= refuse_from_.load()) return false;
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back(std::move(task));
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Result<Config>> configs_{handler_enabled_config()};
+  std::function<Result<std::optional<json::Value>>(const json::Value&)> answer_ =
+      [](const json::Value& request) -> Result<std::optional<json::Value>> {
+    const json::Value* id = request.get("id");
+    if (!id) return std::optional<json::Value>();
+    return std::optional<json::Value>(
+        json::Object{{"jsonrpc", "2.0"}, {"id", *id}, {"result", json::Object{{"echo", request}}}});
+  };
+  std::function<void()> probe_;
+  bool held_ = false;
+  mutable std::size_t waiting_ = 0;
+  mutable std::size_t config_reads_ = 0;
+  mutable std::vector<json::Value> handled_;
+  mutable std::vector<Config> handled_with_;
+  mutable std::vector<std::thread> threads_;
+  mutable std::atomic<std::size_t> spawned_{0};
+  std::atomic<std::size_t> refuse_from_{SIZE_MAX};
+};
+
+class McpHandlerTest : public ::testing::Test {
+ protected:
+  // A POST that passes every check.
+  FakeExchange& valid_post(std::string body = std::string(kHandlerPing)) {
+    auto& exchange = *exchanges_.emplace_back(std::make_unique<FakeExchange>(io_.executor()));
+    exchange.add_header("Host", "127.0.0.1:" + std::to_string(kHandlerPort))
+        .add_header("Authorization", "Bearer " + kHandlerToken)
+        .add_header("Content-Type", "application/json")
+        .set_body(std::move(body));
+    return exchange;
+  }
+
+  void start(FakeExchange& exchange) { io_.spawn(mcp_route_handler(state_, exchange)); }
+
+  FakeExchangeRecord run(FakeExchange& exchange) {
+    start(exchange);
+    EXPECT_TRUE(io_.wait_done());
+    if (io_.failure()) std::rethrow_exception(io_.failure());
+    return exchange.record();
+  }
+
+  static bool answered(const FakeExchangeRecord& record) { return !record.responses.empty(); }
+
+  FakeExchangeIoThread io_;
+  std::shared_ptr<HandlerTestHost> host_ = std::make_shared<HandlerTestHost>();
+  McpServerState state_{host_};
+  std::deque<std::unique_ptr<FakeExchange>> exchanges_;
+};
+
+void expect_bare(const Response& response, unsigned status) {
+  EXPECT_EQ(response.result_int(), status);
+  EXPECT_TRUE(response.body().empty());
+  EXPECT_EQ(response.count(http::field::content_type), 0u);
+  EXPECT_EQ(response.count(http::field::cache_control), 0u);
+  EXPECT_EQ(response.count(http::field::allow), 0u);
+}
+
+TEST(McpHeaderText, TakesTheFirstValueOfVisibleAsciiAndTabsOnly) {
+  struct Case {
+    std::vector<std::string> values;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {{""}, ""},
+      {{"a\tb ~"}, "a\tb ~"},
+      {{"first", "second"}, "first"},
+      {{std::string("x\x7f")}, std::nullopt},
+      {{std::string("x\x1f")}, std::nullopt},
+      {{std::string("caf\xc3\xa9")}, std::nullopt},
+      {{std::string("bad\x80"), "good"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    http::fields fields;
+    for (const auto& v : c.values) fields.insert("X-Probe", v);
+    EXPECT_EQ(header_text(fields, "x-probe"), c.text) << ::testing::PrintToString(c.values);
+  }
+}
+
+TEST(McpHeaderText, JsonContentTypeIsTheExactMediaTypeBeforeAnySemicolon) {
+  struct Case {
+    std::optional<std::string> text;
+    bool json;
+  };
+  const std::vector<Case> cases = {
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"application/json;", true},
+      {"application/json ; charset=utf-8", false},
+      {" application/json", false},
+      {"Application/JSON", false},
+      {"application/json-seq", false},
+      {"text/plain", false},
+      {"", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_json_content_type(c.text), c.json) << c.text.value_or("(none)");
+}
+
+// Each row changes one thing of a request that would pass; refusals read no body and reach no call.
+TEST_F(McpHandlerTest, AdmissionMatrix) {
+  const std::string port = std::to_string(kHandlerPort);
+  struct Case {
+    std::string name;
+    std::function<void(FakeExchange&)> change;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"as is", [](FakeExchange&) {}, 200},
+      {"host localhost", [&](FakeExchange& e) { e.remove_header("host").add_header("Host", "localhost:" + port); }, 403},
+      {"host without port", [](FakeExchange& e) { e.remove_header("host").add_header("Host", "127.0.0.1"); }, 403},
+      {"host other port", [](FakeExchange& e) { e.remove_header("host").add_header("Host", "127.0.0.1:41874"); }, 403},
+      {"host leading zero", [&](FakeExchange& e) { e.remove_header("host").add_header("Host", "127.0.0.1:0" + port); }, 403},
+      {"host trailing dot", [&](FakeExchange& e) { e.remove_header("host").add_header("Host", "127.0.0.1.:" + port); }, 403},
+      {"host missing", [](FakeExchange& e) { e.remove_header("host"); }, 403},
+      {"host not text", [&](FakeExchange& e) { e.remove_header("host").add_header("Host", "127.0.0.1:" + port + "\x80"); }, 403},
+      {"origin of the endpoint", [&](FakeExchange& e) { e.add_header("Origin", "http://127.0.0.1:" + port); }, 403},
+      {"origin empty", [](FakeExchange& e) { e.add_header("Origin", ""); }, 403},
+      {"origin null", [](FakeExchange& e) { e.add_header("Origin", "null"); }, 403},
+      {"bearer in lower case", [](FakeExchange& e) { e.remove_header("authorization").add_header("Authorization", "bearer " + kHandlerToken); }, 401},
+      {"token in upper case", [](FakeExchange& e) {
+         std::string upper = kHandlerToken;
+         for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         e.remove_header("authorization").add_header("Authorization", "Bearer " + upper);
+       }, 401},
+      {"token one digit short", [](FakeExchange& e) { e.remove_header("authorization").add_header("Authorization", "Bearer " + kHandlerToken.substr(1)); }, 401},
+      {"token one digit more", [](FakeExchange& e) { e.remove_header("authorization").add_header("Authorization", "Bearer " + kHandlerToken + "0"); }, 401},
+      {"two blanks", [](FakeExchange& e) { e.remove_header("authorization").add_header("Authorization", "Bearer  " + kHandlerToken); }, 401},
+      {"bare token", [](FakeExchange& e) { e.remove_header("authorization").add_header("Authorization", kHandlerToken); }, 401},
+      {"authorization missing", [](FakeExchange& e) { e.remove_header("authorization"); }, 401},
+      {"wrong value first", [](FakeExchange& e) {
+         e.remove_header("authorization").add_header("Authorization", "Bearer x").add_header("Authorization", "Bearer " + kHandlerToken);
+       }, 401},
+      {"right value first", [](FakeExchange& e) { e.add_header("Authorization", "Bearer x"); }, 200},
+      {"version 2025-03-26", [](FakeExchange& e) { e.add_header("MCP-Protocol-Version", "2025-03-26"); }, 200},
+      {"version 2025-06-18", [](FakeExchange& e) { e.add_header("MCP-Protocol-Version", "2025-06-18"); }, 200},
+      {"version 2025-11-25", [](FakeExchange& e) { e.add_header("MCP-Protocol-Version", "2025-11-25"); }, 200},
+      {"version unknown date", [](FakeExchange& e) { e.add_header("MCP-Protocol-Version", "2024-11-05"); }, 400},
+      {"version empty", [](FakeExchange& e) { e.add_header("MCP-Protocol-Version", ""); }, 400},
+      {"version with a blank", [](FakeExchange& e) { e.add_header("MCP-Protocol-Version", "2025-06-18 "); }, 400},
+      {"version not text counts as missing", [](FakeExchange& e) { e.add_header("MCP-Protocol-Version", "2025-06-18\x80"); }, 200},
+      {"content type with charset", [](FakeExchange& e) { e.remove_header("content-type").add_header("Content-Type", "application/json; charset=utf-8"); }, 200},
+      {"content type plain text", [](FakeExchange& e) { e.remove_header("content-type").add_header("Content-Type", "text/plain"); }, 415},
+      {"content type upper case", [](FakeExchange& e) { e.remove_header("content-type").add_header("Content-Type", "APPLICATION/JSON"); }, 415},
+      {"content type missing", [](FakeExchange& e) { e.remove_header("content-type"); }, 415},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t calls_before = host_->handled().size();
+    auto& exchange = valid_post();
+    c.change(exchange);
+    const auto record = run(exchange);
+    ASSERT_EQ(record.responses.size(), 1u);
+    const Response& response = record.responses[0];
+    EXPECT_EQ(response.result_int(), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(record.body_reads, 1u);
+      EXPECT_EQ(host_->handled().size(), calls_before + 1);
+    } else {
+      expect_bare(response, c.status);
+      EXPECT_EQ(record.body_reads, 0u);
+      EXPECT_EQ(host_->handled().size(), calls_before);
+    }
+  }
+  EXPECT_EQ(state_.request_permits.available(), 8u);
+}
+
+// The method is looked at only after the settings and header checks.
+TEST_F(McpHandlerTest, MethodsOtherThanGetAndPostGet405OnlyOnceAdmitted) {
+  for (const std::string method : {"HEAD", "PUT", "DELETE", "OPTIONS", "PATCH", "post", "BREW"}) {
+    SCOPED_TRACE(method);
+    auto& admitted = valid_post();
+    admitted.set_method(method);
+    auto record = run(admitted);
+    ASSERT_EQ(record.responses.size(), 1u);
+    EXPECT_EQ(record.responses[0].result_int(), 405u);
+    EXPECT_EQ(record.responses[0][http::field::allow], "GET, POST");
+    EXPECT_TRUE(record.responses[0].body().empty());
+    EXPECT_EQ(record.body_reads, 0u);
+
+    auto& anonymous = valid_post();
+    anonymous.set_method(method).remove_header("authorization");
+    record = run(anonymous);
+    ASSERT_EQ(record.responses.size(), 1u);
+    expect_bare(record.responses[0], 401);
+  }
+  EXPECT_TRUE(host_->handled().empty());
+}
+
+// Off, unreadable or unreachable settings answer 503 before any header is looked at.
+TEST_F(McpHandlerTest, SettingsAnswer503BeforeTheHeaderChecks) {
+  Config off = handler_enabled_config();
+  off.ai_enabled = false;
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"access off", [&] { host_->set_configs({off}); }},
+      {"settings unreadable", [&] { host_->set_configs({err("TRANSFER_SETTINGS_READ_FAILED")}); }},
+      {"pool refuses the read", [&] { host_->refuse_spawns_from(0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    for (const std::string method : {"POST", "GET", "DELETE"}) {
+      auto& exchange = valid_post();
+      exchange.set_method(method).remove_header("authorization").add_header("Origin", "x");
+      const auto record = run(exchange);
+      ASSERT_EQ(record.responses.size(), 1u);
+      expect_bare(record.responses[0], 503);
+    }
+  }
+  EXPECT_TRUE(host_->handled().empty());
+  EXPECT_EQ(state_.request_permits.available(), 8u);
+  EXPECT_EQ(state_.stream_permits.available(), 16u);
+}
+
+TEST_F(McpHandlerTest, BodyLimitsAndTheDeadlineAreTheReadersFailures) {
+  // A JSON string of exactly the limit parses and is handed on.
+  const std::string exact = "\"" + std::string(kMcpBodyLimitBytes - 2, 'a') + "\"";
+  auto record = run(valid_post(exact));
+  ASSERT_EQ(record.responses.size(), 1u);
+  EXPECT_EQ(record.responses[0].result_int(), 200u);
+  EXPECT_EQ(record.body_limit, 5'242'880u);
+  EXPECT_EQ(record.body_deadline, std::chrono::seconds(5));
+  ASSERT_EQ(host_->handled().size(), 1u);
+  EXPECT_EQ(host_->handled()[0].as_string().size(), kMcpBodyLimitBytes - 2);
+
+  struct Case {
+    std::string name;
+    std::function<void(FakeExchange&)> change;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"one byte over", [&](FakeExchange& e) { e.set_body(exact + " "); }, 413},
+      {"stalled", [](FakeExchange& e) { e.set_body_kind(FakeExchange::BodyKind::Stall); }, 408},
+      {"connection failed", [](FakeExchange& e) { e.set_body_kind(FakeExchange::BodyKind::Broken); }, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& exchange = valid_post();
+    c.change(exchange);
+    record = run(exchange);
+    ASSERT_EQ(record.responses.size(), 1u);
+    expect_bare(record.responses[0], c.status);
+  }
+  EXPECT_EQ(host_->handled().size(), 1u);
+}
+
+TEST_F(McpHandlerTest, BodiesThatAreNotOneJsonValueGetTheParseErrorObject) {
+  for (const std::string body : {"", "   ", "{", "{\"jsonrpc\":\"2.0\"} x", "1 2", "\xef\xbb\xbf{}", "{'a':1}"}) {
+    SCOPED_TRACE(body);
+    const auto record = run(valid_post(body));
+    ASSERT_EQ(record.responses.size(), 1u);
+    const Response& response = record.responses[0];
+    EXPECT_EQ(response.result_int(), 400u);
+    EXPECT_EQ(response[http::field::content_type], "application/json");
+    EXPECT_EQ(response.count(http::field::cache_control), 0u);
+    EXPECT_EQ(response.body(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  }
+  EXPECT_TRUE(host_->handled().empty());
+}
+
+// Whatever parses goes to the dispatcher unchanged (member order too), with the fresh settings.
+TEST_F(McpHandlerTest, AnyJsonValueIsHandedOnAndTheOutcomeShapesTheResponse) {
+  const std::string body = " \n[{\"z\":1,\"a\":{\"y\":[true,null],\"b\":\"\\u00e9\"}}]\t";
+  auto record = run(valid_post(body));
+  ASSERT_EQ(host_->handled().size(), 1u);
+  EXPECT_EQ(json::to_compact(host_->handled()[0]), R"([{"z":1,"a":{"y":[true,null],"b":"é"}}])");
+  EXPECT_EQ(host_->handled_with()[0], handler_enabled_config());
+
+  host_->set_answer([](const json::Value&) -> Result<std::optional<json::Value>> {
+    return std::optional<json::Value>(json::Object{{"jsonrpc", "2.0"}, {"id", 7}, {"result", json::Object{{"b", 1}, {"a", 2}}}});
+  });
+  record = run(valid_post());
+  ASSERT_EQ(record.responses.size(), 1u);
+  {
+    const Response& response = record.responses[0];
+    EXPECT_EQ(response.result_int(), 200u);
+    EXPECT_EQ(response[http::field::content_type], "application/json");
+    EXPECT_EQ(response[http::field::cache_control], "no-store");
+    EXPECT_EQ(response.count(http::field::cache_control), 1u);
+    EXPECT_EQ(response.body(), R"({"jsonrpc":"2.0","id":7,"result":{"b":1,"a":2}})");
+  }
+
+  struct Case {
+    std::string name;
+    std::function<Result<std::optional<json::Value>>(const json::Value&)> answer;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"notification", [](const json::Value&) -> Result<std::optional<json::Value>> { return std::optional<json::Value>(); }, 202},
+      {"error text", [](const json::Value&) -> Result<std::optional<json::Value>> { return err("AI_ACTIVITY_UNAVAILABLE"); }, 503},
+      {"call threw", [](const json::Value&) -> Result<std::optional<json::Value>> { throw std::runtime_error("boom"); }, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->set_answer(c.answer);
+    record = run(valid_post());
+    ASSERT_EQ(record.responses.size(), 1u);
+    expect_bare(record.responses[0], c.status);
+  }
+  EXPECT_EQ(state_.request_permits.available(), 8u);
+}
+
+TEST_F(McpHandlerTest, CallTaskThatNeverRunsAnswers500AndGivesThePermitBack) {
+  host_->refuse_spawns_from(1);  // the settings read runs, the call is dropped
+  const auto record = run(valid_post());
+  ASSERT_EQ(record.responses.size(), 1u);
+  expect_bare(record.responses[0], 500);
+  EXPECT_TRUE(host_->handled().empty());
+  EXPECT_EQ(state_.request_permits.available(), 8u);
+}
+
+// The settings as they are when the call starts decide, not the admitted ones.
+TEST_F(McpHandlerTest, ReChecksBeforeTheCall) {
+  Config off = handler_enabled_config();
+  off.ai_enabled = false;
+  Config reset = handler_enabled_config();
+  reset.token[63] = 'e';
+  Config moved = handler_enabled_config();
+  moved.port = kHandlerPort + 1;
+  Config filtered = handler_enabled_config();
+  filtered.permissions.images = !filtered.permissions.images;
+  struct Case {
+    std::string name;
+    Result<Config> at_call;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"switched off", off, 503},
+      {"unreadable", err("TRANSFER_STATE_UNAVAILABLE"), 503},
+      {"token reset", reset, 401},
+      {"port changed", moved, 401},
+      {"grants changed", filtered, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_ = std::make_shared<HandlerTestHost>();
+    host_->set_configs({handler_enabled_config(), c.at_call});
+    state_.host = host_;
+    const auto record = run(valid_post());
+    ASSERT_EQ(record.responses.size(), 1u);
+    EXPECT_EQ(record.responses[0].result_int(), c.status);
+    EXPECT_EQ(host_->config_reads(), 2u);
+    if (c.status == 200) {
+      ASSERT_EQ(host_->handled_with().size(), 1u);
+      EXPECT_EQ(host_->handled_with()[0], filtered);
+    } else {
+      expect_bare(record.responses[0], c.status);
+      EXPECT_TRUE(host_->handled().empty());
+    }
+  }
+}
+
+// Eight calls hold every request permit until handle_request returns, even after their clients
+// left; streams count apart.
+TEST_F(McpHandlerTest, PermitsAreTakenWithoutWaitingAndKeptUntilTheCallReturns) {
+  std::atomic<std::uint32_t> free_during_call{99};
+  host_->on_handle([&] { free_during_call = state_.request_permits.available(); });
+  ASSERT_EQ(run(valid_post()).responses.at(0).result_int(), 200u);
+  EXPECT_EQ(free_during_call.load(), 7u);
+  EXPECT_EQ(state_.request_permits.available(), 8u);
+  host_->on_handle(nullptr);
+
+  host_->hold_calls();
+  std::vector<FakeExchange*> running;
+  for (int i = 0; i < 8; ++i) {
+    running.push_back(&valid_post());
+    start(*running.back());
+  }
+  ASSERT_TRUE(host_->wait_for_waiting_calls(8));
+  for (auto* exchange : running) exchange->disconnect();
+
+  auto& ninth = valid_post();
+  start(ninth);
+  ASSERT_TRUE(ninth.wait_for(answered));
+  expect_bare(ninth.record().responses[0], 429);
+  EXPECT_EQ(ninth.record().body_reads, 0u);
+
+  // A GET takes a stream permit: it gets as far as the token check.
+  auto& get = valid_post();
+  get.set_method("GET").remove_header("authorization");
+  start(get);
+  ASSERT_TRUE(get.wait_for(answered));
+  expect_bare(get.record().responses[0], 401);
+
+  host_->release_calls();
+  ASSERT_TRUE(io_.wait_done());
+  EXPECT_EQ(state_.request_permits.available(), 8u);
+  EXPECT_EQ(host_->handled().size(), 9u);
+}
+
+TEST_F(McpHandlerTest, FullOrClosedLimitersAnswer429BeforeAnythingElse) {
+  std::vector<Permit> streams;
+  while (auto permit = state_.stream_permits.try_acquire()) streams.push_back(std::move(*permit));
+  ASSERT_EQ(streams.size(), 16u);
+
+  auto& get = valid_post();
+  get.set_method("GET");
+  auto record = run(get);
+  ASSERT_EQ(record.responses.size(), 1u);
+  expect_bare(record.responses[0], 429);
+  EXPECT_EQ(host_->config_reads(), 0u);
+
+  record = run(valid_post());
+  ASSERT_EQ(record.responses.size(), 1u);
+  EXPECT_EQ(record.responses[0].result_int(), 200u);
+
+  state_.request_permits.close();
+  record = run(valid_post());
+  ASSERT_EQ(record.responses.size(), 1u);
+  expect_bare(record.responses[0], 429);
+}
+
+// The pool bridge: results come back on the awaiting coroutine's own thread; a throw or a task
+// that is destroyed unrun resumes it with a failure instead of leaving it waiting.
+TEST_F(McpHandlerTest, BlockingBridgeResumesOnTheCallersExecutor) {
+  std::thread::id pool_thread;
+  std::thread::id resumed_on;
+  std::thread::id io_thread;
+  std::vector<bool> outcomes;
+  io_.spawn([&]() -> asio::awaitable<void> {
+    io_thread = std::this_thread::get_id();
+    auto value = co_await run_on_blocking_pool(*host_, [&] {
+      pool_thread = std::this_thread::get_id();
+      return std::make_unique<int>(5);  // move-only results travel too
+    });
+    resumed_on = std::this_thread::get_id();
+    outcomes.push_back(value.ok() && *value.value() == 5);
+    auto thrown = co_await run_on_blocking_pool(*host_, []() -> int { throw std::runtime_error("x"); });
+    outcomes.push_back(thrown.ok());
+    host_->refuse_spawns_from(0);
+    auto refused = co_await run_on_blocking_pool(*host_, [] { return 1; });
+    outcomes.push_back(refused.ok());
+  }());
+  ASSERT_TRUE(io_.wait_done());
+  EXPECT_EQ(outcomes, (std::vector<bool>{true, false, false}));
+  EXPECT_NE(pool_thread, io_thread);
+  EXPECT_EQ(resumed_on, io_thread);
+}
+
+}  // namespace
+}  // namespace tova::automation::endpoint

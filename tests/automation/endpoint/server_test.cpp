@@ -1,0 +1,291 @@
+// The endpoint as a running thing over real loopback sockets: the listener and its codes, the
+// route, the server started over a fake host, and what destroying its handle does.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "automation/codes.h"
+#include "automation/endpoint/connection.h"
+#include "automation/endpoint/host.h"
+#include "automation/endpoint/route.h"
+#include "automation/endpoint/server.h"
+#include "automation/endpoint/server_raw_client.h"
+#include "automation/state/endpoint_hook.h"
+
+namespace tova::automation::endpoint {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint16_t server_port_of(int fd) {
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  return ntohs(bound.sin_port);
+}
+
+// A port that was free a moment ago (bound by the system's choice, then closed).
+std::uint16_t server_free_port() {
+  Result<ListeningSocket> probe = bind_automation_listener(0);
+  EXPECT_TRUE(probe.ok());
+  return probe ? server_port_of(probe->fd()) : 0;
+}
+
+// True once nothing accepts on the port (bounded: the stop runs on the loop's thread).
+bool server_port_refuses(std::uint16_t port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    RawHttpClient client(port);
+    if (!client.connected()) return true;
+    client.close();
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(EndpointListener, BindsLoopbackOnlyNonBlockingWithAddressReuse) {
+  Result<ListeningSocket> socket = bind_automation_listener(0);
+  ASSERT_TRUE(socket.ok());
+  const int fd = socket->fd();
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  EXPECT_EQ(bound.sin_family, AF_INET);
+  EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_LOOPBACK);
+  EXPECT_NE(::fcntl(fd, F_GETFL, 0) & O_NONBLOCK, 0);
+  int reuse = 0;
+  socklen_t reuse_length = sizeof reuse;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &reuse_length), 0);
+  EXPECT_NE(reuse, 0);
+  int listening = 0;
+  socklen_t listening_length = sizeof listening;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listening_length), 0);
+  EXPECT_NE(listening, 0);
+
+  const std::uint16_t port = server_port_of(fd);
+  EXPECT_TRUE(RawHttpClient(port).connected());
+  // Nothing listens on the IPv6 loopback or on another loopback address.
+  for (const char* elsewhere : {"::1", "127.0.0.2"}) {
+    EXPECT_FALSE(RawHttpClient(port, elsewhere).connected()) << elsewhere;
+  }
+
+  // A second listener on a busy port is refused with the code alone.
+  Result<ListeningSocket> busy = bind_automation_listener(port);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error(), kTransferAiPortUnavailable);
+
+  // The socket closes with its value: the port is free again.
+  { ListeningSocket gone = std::move(*socket); }
+  EXPECT_FALSE(RawHttpClient(port).connected());
+  EXPECT_TRUE(bind_automation_listener(port).ok());
+}
+
+TEST(EndpointRoute, OnlyTheExactPathReachesTheHandler) {
+  struct Case {
+    std::string_view target;
+    bool mcp;
+  };
+  const std::vector<Case> cases = {
+      {"/mcp", true},        {"/mcp?session=1&x", true}, {"/mcp?", true},    {"/mcp/", false},
+      {"/MCP", false},       {"/mcp/tools", false},      {"/", false},       {"/mcpx", false},
+      {"//mcp", false},      {"mcp", false},             {"/mcp#x", false},  {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_mcp_path(c.target), c.mcp) << c.target;
+}
+
+TEST(EndpointRoute, AnyMethodOnMcpGoesToTheHandlerAndOtherPathsGet404) {
+  auto reached = std::make_shared<std::vector<std::string>>();
+  auto mcp = std::make_shared<const ExchangeHandler>([reached](HttpExchange& exchange) -> asio::awaitable<void> {
+    reached->push_back(std::string(exchange.method()));
+    Response response = bare_response(299);
+    co_await exchange.respond(std::move(response));
+  });
+  Result<ListeningSocket> socket = bind_automation_listener(0);
+  ASSERT_TRUE(socket.ok());
+  const std::uint16_t port = server_port_of(socket->fd());
+  Result<std::shared_ptr<ShutdownSignal>> signal = start_serving(
+      std::move(*socket), [mcp](HttpExchange& exchange) { return route_request(exchange, *mcp); });
+  ASSERT_TRUE(signal.ok());
+
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/mcp", 299},   {"POST", "/mcp?x=1", 299}, {"HEAD", "/mcp", 299},  {"PUT", "/mcp", 299},
+      {"DELETE", "/mcp", 299}, {"BREW", "/mcp", 299},    {"GET", "/", 404},      {"POST", "/mcp/", 404},
+      {"GET", "/Mcp", 404},   {"OPTIONS", "/other", 404}, {"HEAD", "/mcp/x", 404},
+  };
+  RawHttpClient client(port);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(client.send(c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::optional<RawResponse> response = client.read_response(5000ms, c.method == "HEAD");
+    ASSERT_TRUE(response) << c.method << " " << c.target;
+    EXPECT_EQ(response->status, c.status) << c.method << " " << c.target;
+    if (c.status == 404) {
+      EXPECT_EQ(response->field("content-length"), "0") << c.target;
+      EXPECT_FALSE(response->field("allow")) << c.target;
+    }
+  }
+  EXPECT_EQ(*reached, (std::vector<std::string>{"GET", "POST", "HEAD", "PUT", "DELETE", "BREW"}));
+}
+
+// A host whose settings are set by the test; blocking work runs on a thread of its own.
+class ServerFakeHost final : public AutomationHost {
+ public:
+  explicit ServerFakeHost(Config config) : AutomationHost(AppHandle{}), config_(std::move(config)) {}
+
+  Result<Config> current_automation_config() const override {
+    std::lock_guard lock(mutex_);
+    return config_;
+  }
+  Result<json::Value> call_tool(std::string_view, const json::Value&) const override {
+    return err(std::string("no tools here"));
+  }
+  Result<std::optional<json::Value>> handle_request(json::Value request, const Config&) const override {
+    json::Object reply;
+    reply.append("jsonrpc", json::Value("2.0"));
+    reply.append("id", request.get("id") ? *request.get("id") : json::Value(nullptr));
+    reply.append("result", json::Value(json::Object{}));
+    return std::optional<json::Value>(json::Value(std::move(reply)));
+  }
+  bool spawn_blocking(std::function<void()> task) const override {
+    std::thread(std::move(task)).detach();
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Config config_;
+};
+
+Config server_enabled_config(std::uint16_t port) {
+  Config config;
+  config.ai_enabled = true;
+  config.port = port;
+  config.token = std::string(64, 'a');
+  return config;
+}
+
+std::string server_mcp_request(const Config& config, std::string_view method, std::string_view extra = "") {
+  return std::string(method) + " /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(config.port) +
+         "\r\nAuthorization: Bearer " + config.token + "\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST(EndpointServer, StartFailsOnABusyPortAndServesTheRouteOtherwise) {
+  Result<ListeningSocket> holder = bind_automation_listener(0);
+  ASSERT_TRUE(holder.ok());
+  Config busy = server_enabled_config(server_port_of(holder->fd()));
+  Result<std::shared_ptr<ServerHandle>> refused =
+      start_endpoint_server(std::make_shared<ServerFakeHost>(busy), busy);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kTransferAiPortUnavailable);
+
+  Config config = server_enabled_config(server_free_port());
+  Result<std::shared_ptr<ServerHandle>> handle =
+      start_endpoint_server(std::make_shared<ServerFakeHost>(config), config);
+  ASSERT_TRUE(handle.ok());
+  ASSERT_TRUE((*handle)->shutdown);
+  EXPECT_FALSE(ToolListReceiver((*handle)->snapshot_tx.channel()).closed());
+
+  // Accepting at once: the listener was registered before the handle came back.
+  RawHttpClient client(config.port);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET /elsewhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  std::optional<RawResponse> missing = client.read_response();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "");
+
+  // /mcp reaches the endpoint handler: a POST with the right credentials is answered by the host.
+  const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+  ASSERT_TRUE(client.send(server_mcp_request(config, "POST", "Content-Type: application/json\r\nContent-Length: " +
+                                                                  std::to_string(body.size()) + "\r\n") +
+                          body));
+  std::optional<RawResponse> answered = client.read_response();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(answered->body, R"({"jsonrpc":"2.0","id":7,"result":{}})");
+}
+
+TEST(EndpointServer, DestroyingTheHandleClosesTheChannelEndsStreamsAndStopsListening) {
+  Config config = server_enabled_config(server_free_port());
+  Result<std::shared_ptr<ServerHandle>> handle =
+      start_endpoint_server(std::make_shared<ServerFakeHost>(config), config);
+  ASSERT_TRUE(handle.ok());
+  ToolListReceiver watcher((*handle)->snapshot_tx.channel());
+
+  RawHttpClient stream(config.port);
+  ASSERT_TRUE(stream.send(server_mcp_request(config, "GET", "Accept: text/event-stream\r\n")));
+  std::optional<RawResponse> head = stream.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  std::optional<std::string> first = stream.read_chunk();
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find("notifications/tools/list_changed"), std::string::npos);
+
+  handle->reset();
+
+  EXPECT_TRUE(watcher.closed());
+  // The waiting stream ends its body normally, then the stopping server closes the connection.
+  std::optional<std::string> rest;
+  do {
+    rest = stream.read_chunk();
+  } while (rest && !rest->empty());
+  EXPECT_EQ(rest, "");
+  EXPECT_TRUE(stream.wait_closed());
+  EXPECT_TRUE(server_port_refuses(config.port));
+}
+
+TEST(EndpointServer, RefreshHookPublishesOnlyWhatDiffers) {
+  install_endpoint_refresh_hook();
+  Config config = server_enabled_config(server_free_port());
+  Result<std::shared_ptr<ServerHandle>> handle =
+      start_endpoint_server(std::make_shared<ServerFakeHost>(config), config);
+  ASSERT_TRUE(handle.ok());
+  ToolListReceiver watcher((*handle)->snapshot_tx.channel());
+
+  Config same = config;
+  same.permissions.images = !same.permissions.images;  // not part of what the endpoint publishes
+  refresh_endpoint_access(**handle, same);
+  EXPECT_FALSE(watcher.changed());
+
+  Config new_token = config;
+  new_token.token = std::string(64, 'b');
+  refresh_endpoint_access(**handle, new_token);
+  EXPECT_TRUE(watcher.changed());
+  EXPECT_EQ(watcher.read_and_mark_seen().token, new_token.token);
+}
+
+TEST(EndpointEventLoop, StopsWithinItsBoundAndStartsAgainForTheNextServer) {
+  Config config = server_enabled_config(server_free_port());
+  Result<std::shared_ptr<ServerHandle>> before =
+      start_endpoint_server(std::make_shared<ServerFakeHost>(config), config);
+  ASSERT_TRUE(before.ok());
+  before->reset();
+  stop_endpoint_event_loop(5000);
+
+  Config next = server_enabled_config(server_free_port());
+  Result<std::shared_ptr<ServerHandle>> after = start_endpoint_server(std::make_shared<ServerFakeHost>(next), next);
+  ASSERT_TRUE(after.ok());
+  RawHttpClient client(next.port);
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  std::optional<RawResponse> response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 404);
+}
+
+}  // namespace
+}  // namespace tova::automation::endpoint
