@@ -8,7 +8,8 @@ namespace tova::automation {
 void register_automation_commands(CommandRegistry& registry) {
   install_settings_loader();
   install_endpoint_refresh_hook();
-  register_settings_commands(registry);
+  // Qualified: the settings module's function of the same name is found through the argument too.
+  automation::register_settings_commands(registry);
   register_configure_command(registry);
   register_device_commands(registry);
   register_record_count_command(registry);

@@ -37,9 +37,9 @@ class ToolListChannel {
   // Calls `visit(const EndpointSnapshot&)` under the shared lock without copying the value;
   // answers the version that was visited.
   template <typename Visit>
-  std::uint64_t visit(Visit&& visit) const {
+  std::uint64_t visit(Visit&& visitor) const {
     std::shared_lock lock(value_mutex_);
-    visit(static_cast<const EndpointSnapshot&>(value_));
+    visitor(static_cast<const EndpointSnapshot&>(value_));
     return version_.load(std::memory_order_acquire);
   }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "automation/endpoint/channel_wait.h"
 
@@ -82,6 +83,8 @@ asio::awaitable<ToolListStreamEnd> tool_list_event_stream(ToolListReceiver& snap
           if (!std::get<0>(woke)) co_return ToolListStreamEnd::Ended;  // closed
           break;
         }
+        // Both waits cancelled (the client left): nothing is to be sent any more.
+        if (const auto [ec] = std::get<1>(woke); ec) throw boost::system::system_error(ec);
         if (!co_await exchange.send_chunk(kStreamKeepAlive)) co_return ToolListStreamEnd::ClientGone;
       }
     }

@@ -132,10 +132,11 @@ McpMethodResult mcp_dispatch(std::string_view method, json::Object& params, cons
   if (method == "tools/list") return json::Object{{"tools", tool_catalogue_entries()}};
   if (method == "tools/call") return mcp_tools_call_result(params, permissions, app);
   if (method == "prompts/list") {
-    return json::Object{{"prompts", json::Array{json::Object{
-                                        {"name", "tovaline"},
-                                        {"description", "Add and organize content in explicitly enabled Tovaline workspaces"},
-                                    }}}};
+    json::Object prompt{
+        {"name", "tovaline"},
+        {"description", "Add and organize content in explicitly enabled Tovaline workspaces"},
+    };
+    return json::Object{{"prompts", json::Array{std::move(prompt)}}};
   }
   if (method == "prompts/get") return mcp_prompts_get_result(params);
   return err(McpMethodError{kMcpMethodNotFound, "Method not found"});
@@ -168,11 +169,10 @@ std::optional<json::Value> handle_mcp_request(json::Value request, const Permiss
   json::Value id = has_id ? std::move(*id_field) : json::Value(nullptr);
 
   const json::Value* jsonrpc = fields.find("jsonrpc");
-  if (!jsonrpc || !jsonrpc->is_string() || jsonrpc->as_string() != "2.0")
-    return mcp_error_response(id, kMcpInvalidRequest, "Invalid Request");
   const json::Value* method_field = fields.find("method");
-  if (!method_field || !method_field->is_string()) return mcp_error_response(id, kMcpInvalidRequest, "Invalid Request");
-  if (has_id && !id.is_number() && !id.is_string()) return mcp_error_response(id, kMcpInvalidRequest, "Invalid Request");
+  const bool well_formed = jsonrpc && jsonrpc->is_string() && jsonrpc->as_string() == "2.0" && method_field &&
+                           method_field->is_string() && (!has_id || id.is_number() || id.is_string());
+  if (!well_formed) return mcp_error_response(id, kMcpInvalidRequest, "Invalid Request");
   // A notification is never answered and never acted on, whatever it names.
   if (!has_id) return std::nullopt;
 

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <algorithm>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -10,11 +12,14 @@
 #include <boost/asio/post.hpp>
 
 #include "automation/config/model.h"
+#include "automation/endpoint/connection.h"
 #include "automation/endpoint/permits.h"
 #include "automation/endpoint/snapshot.h"
 #include "automation/endpoint/stream.h"
 #include "core/json.h"
 #include "automation/endpoint/fake_exchange.h"
+#include "automation/endpoint/server.h"
+#include "automation/endpoint/server_raw_client.h"
 
 namespace tova::automation::endpoint {
 namespace {
@@ -74,6 +79,17 @@ struct StreamRig {
     asio::post(io.executor(), [this, snapshots = std::move(snapshots)]() mutable {
       for (auto& snapshot : snapshots) channel.sender.publish(std::move(snapshot));
     });
+  }
+
+  // Waits (bounded) until `n` streams wait on the channel, asking on the streams' own thread.
+  bool wait_parked(std::size_t n) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < bound) {
+      std::promise<std::size_t> count;
+      asio::post(io.executor(), [&] { count.set_value(channel.receiver.channel()->waiter_count()); });
+      if (count.get_future().get() == n) return true;
+    }
+    return false;
   }
 
   void close_channel() {
@@ -211,6 +227,8 @@ TEST(ToolListStream, ChangesAreCoalescedAndIdenticalPublishesSendNothing) {
   for (FakeExchange* exchange : {&one, &two}) {
     ASSERT_TRUE(exchange->wait_for([](const FakeExchangeRecord& r) { return stream_has_chunks(r, 3); }));
   }
+  // Both streams wait again: they took the version they reported as seen.
+  ASSERT_TRUE(rig.wait_parked(2));
   rig.close_channel();
   ASSERT_TRUE(rig.io.wait_done());
   for (FakeExchange* exchange : {&one, &two}) {
@@ -288,6 +306,117 @@ TEST(ToolListStream, KeepAliveCommentsWhileIdleAndEventsStillArrive) {
   }
   EXPECT_EQ(chunks[1], ":\n\n");
   EXPECT_EQ(std::count(chunks.begin(), chunks.end(), kStreamEvent), 2);
+}
+
+// What the streams of a real loopback connection share; owned jointly with the serving task,
+// which may outlive the test body by a moment.
+struct StreamWireState {
+  NewToolListChannel channel = make_tool_list_channel(stream_snapshot());
+  Limiter permits{16};
+  StreamTimings timings = kStreamNoKeepAlive;
+};
+
+struct StreamWireServer {
+  std::shared_ptr<StreamWireState> state = std::make_shared<StreamWireState>();
+  std::uint16_t port = 0;
+  std::shared_ptr<ShutdownSignal> stop;
+
+  explicit StreamWireServer(StreamTimings timings) {
+    state->timings = timings;
+    Result<ListeningSocket> socket = bind_automation_listener(0);
+    EXPECT_TRUE(socket.ok());
+    if (!socket) return;
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(socket->fd(), reinterpret_cast<sockaddr*>(&bound), &length);
+    port = ntohs(bound.sin_port);
+    auto shared = state;
+    Result<std::shared_ptr<ShutdownSignal>> started =
+        start_serving(std::move(*socket), [shared](HttpExchange& exchange) -> asio::awaitable<void> {
+          std::optional<Permit> permit = shared->permits.try_acquire();
+          if (!permit) {
+            co_await exchange.respond(bare_response(429));
+            co_return;
+          }
+          co_await open_tool_list_stream(shared->channel.receiver, stream_config(), exchange, std::move(*permit),
+                                         shared->timings);
+        });
+    EXPECT_TRUE(started.ok());
+    if (started) stop = std::move(*started);
+  }
+  ~StreamWireServer() {
+    close_channel();
+    if (stop) stop->send();
+  }
+  void close_channel() { ToolListSender gone = std::move(state->channel.sender); }
+
+  // Bounded wait for the permits the streams hold to come back to `free`.
+  bool wait_permits(std::uint32_t free) const {
+    for (int i = 0; i < 1000 && state->permits.available() != free; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return state->permits.available() == free;
+  }
+};
+
+RawHttpClient stream_wire_open(std::uint16_t port) {
+  RawHttpClient client(port);
+  EXPECT_TRUE(client.connected());
+  EXPECT_TRUE(client.send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n"));
+  return client;
+}
+
+TEST(ToolListStreamWire, BytesOnTheWireAndPermitsFreedByClosingClients) {
+  StreamWireServer server(kStreamNoKeepAlive);
+  ASSERT_NE(server.port, 0);
+  std::vector<RawHttpClient> clients;
+  for (int i = 0; i < 16; ++i) clients.push_back(stream_wire_open(server.port));
+  for (auto& client : clients) {
+    std::optional<RawResponse> head = client.read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->values("content-type"), std::vector<std::string>{"text/event-stream"});
+    EXPECT_EQ(head->values("cache-control"), std::vector<std::string>{"no-store"});
+    EXPECT_EQ(head->values("x-accel-buffering"), std::vector<std::string>{"no"});
+    EXPECT_TRUE(head->chunked());
+    EXPECT_TRUE(head->values("server").empty());
+    EXPECT_EQ(client.read_chunk(), kStreamEvent);
+  }
+  EXPECT_EQ(server.state->permits.available(), 0u);
+  RawHttpClient refused = stream_wire_open(server.port);
+  std::optional<RawResponse> busy = refused.read_response();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 429);
+
+  // Clients that close give their permits back while nothing is published.
+  for (int i = 0; i < 8; ++i) clients[i].close();
+  ASSERT_TRUE(server.wait_permits(8));
+
+  ASSERT_TRUE(server.state->channel.sender.publish(stream_snapshot(kStreamToken, kStreamPort, 1)));
+  for (int i = 8; i < 16; ++i) EXPECT_EQ(clients[i].read_chunk(), kStreamEvent);
+  // A token reset ends each body with its last chunk; the connections stay usable.
+  ASSERT_TRUE(server.state->channel.sender.publish(stream_snapshot(std::string(64, '9'))));
+  for (int i = 8; i < 16; ++i) {
+    EXPECT_EQ(clients[i].read_chunk(), "");
+    EXPECT_TRUE(clients[i].pending().empty());
+  }
+  ASSERT_TRUE(server.wait_permits(16));
+}
+
+TEST(ToolListStreamWire, KeepAliveCommentIsThreeBytesInItsOwnChunk) {
+  StreamWireServer server(StreamTimings{std::chrono::milliseconds(10)});
+  ASSERT_NE(server.port, 0);
+  RawHttpClient client = stream_wire_open(server.port);
+  ASSERT_TRUE(client.read_head());
+  EXPECT_EQ(client.read_chunk(), kStreamEvent);
+  EXPECT_EQ(client.read_chunk(), ":\n\n");
+  EXPECT_EQ(client.read_chunk(), ":\n\n");
+  server.close_channel();
+  std::optional<std::string> rest;
+  do {
+    rest = client.read_chunk();
+  } while (rest && !rest->empty());
+  EXPECT_EQ(rest, "") << "closing the channel ends the body normally";
 }
 
 }  // namespace
