@@ -69,9 +69,9 @@ Result<std::optional<json::Value>> handle_audited_mcp_request(const AppHandle& a
     activity = std::move(*begun);
   }
 
-  std::optional<json::Value> response = handle_mcp_request(std::move(request), fresh.permissions, app);
-
-  if (activity) {
+  // Closes the row (when the call has one) and tells the main window.
+  auto close_activity = [&](const std::optional<json::Value>& response) {
+    if (!activity) return;
     {
       auto store = read_storage_state(*storage);
       if (!store) {
@@ -81,7 +81,17 @@ Result<std::optional<json::Value>> handle_audited_mcp_request(const AppHandle& a
       }
     }
     (void)emit_to_main_window(kHistoryChangedEvent);
+  };
+  std::optional<json::Value> response;
+  try {
+    response = handle_mcp_request(std::move(request), fresh.permissions, app);
+  } catch (...) {
+    // A tool that threw gave no response: its row ends as a failed call instead of staying
+    // "running", and the caller still sees the failure.
+    close_activity(json::Value(json::Object{{"result", json::Object{{"isError", true}}}}));
+    throw;
   }
+  close_activity(response);
   return response;
 }
 

@@ -86,7 +86,8 @@ Status<> finish_ai_operation(Storage& storage, const ToolCallActivity& activity,
 
 // The endpoint's request: settings re-checked under the configuration lock, the audit around
 // handle_mcp_request, "ai-operation-history-changed" after an audited call. An error text is
-// answered with 503 by the endpoint.
+// answered with 503 by the endpoint. An exception out of the dispatcher (a tool that threw) ends
+// the row as a failed call, sends the event and goes on to the caller.
 Result<std::optional<json::Value>> handle_audited_mcp_request(const AppHandle& app, json::Value request,
                                                               const Config& admitted);
 

@@ -627,6 +627,16 @@ class AuditedRequestTest : public AuditTest {
     std::lock_guard lock(mutex_);
     return history_events_;
   }
+  static void expect_refused(const Result<std::optional<json::Value>>& r, std::string_view code) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), code);
+  }
+  // No row, no event, no tool run.
+  void expect_nothing_recorded() {
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(history_events().empty());
+    EXPECT_EQ(tool_calls_, 0);
+  }
 
   ScratchDir config_;
   Config saved_;
@@ -673,6 +683,20 @@ TEST_F(AuditedRequestTest, ACallRunsUnderTheConfigurationLockBetweenItsTwoTransa
   settings_write_lock().unlock();
 }
 
+TEST_F(AuditedRequestTest, AToolThatThrowsEndsItsRowAsFailedAndFreesTheLock) {
+  tool_ = [](std::string_view, const json::Value&) -> Result<json::Value> { throw std::runtime_error("tool broke"); };
+  EXPECT_THROW((void)handle(kAuditGetAccess), std::runtime_error);
+  const AuditRow row = only_row();
+  EXPECT_EQ(row.state, "failed");
+  EXPECT_EQ(row.activity, R"({"outcome":"failed","source":"mcp"})");
+  EXPECT_EQ(history_events(), std::vector<std::string>{"main"});
+  ASSERT_TRUE(settings_write_lock().try_lock());
+  settings_write_lock().unlock();
+  // The next call runs normally.
+  tool_ = [](std::string_view, const json::Value&) -> Result<json::Value> { return json::Value(json::Object{}); };
+  EXPECT_TRUE(handle(kAuditGetAccess));
+}
+
 TEST_F(AuditedRequestTest, OnlyToolCallsLeaveRowsAndEvents) {
   const char* silent[] = {
       R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"get_ai_access","arguments":{}}})",
@@ -686,9 +710,7 @@ TEST_F(AuditedRequestTest, OnlyToolCallsLeaveRowsAndEvents) {
     auto r = handle(text);
     ASSERT_TRUE(r) << text << ": " << r.error();
   }
-  EXPECT_TRUE(rows().empty());
-  EXPECT_TRUE(history_events().empty());
-  EXPECT_EQ(tool_calls_, 0);
+  expect_nothing_recorded();
   // A notification gets no response.
   auto note = handle(silent[0]);
   ASSERT_TRUE(note);
@@ -736,9 +758,7 @@ TEST_F(AuditedRequestTest, ChangedAccessRefusesTheCallBeforeAnythingIsRecorded) 
   Config other_port = saved_;
   other_port.port = 23457;
   for (const Config* admitted : {&other_token, &short_token, &other_port}) {
-    auto r = handle(kAuditGetAccess, *admitted);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "TRANSFER_ACCESS_DENIED");
+    expect_refused(handle(kAuditGetAccess, *admitted), "TRANSFER_ACCESS_DENIED");
   }
   // AI access switched off since the admission.
   Config off = saved_;
@@ -748,28 +768,20 @@ TEST_F(AuditedRequestTest, ChangedAccessRefusesTheCallBeforeAnythingIsRecorded) 
     std::lock_guard lock(automation_->mutex);
     automation_->fields.reset();  // the cache goes: the next read sees the files
   }
-  auto r = handle(kAuditGetAccess);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "TRANSFER_ACCESS_DENIED");
+  expect_refused(handle(kAuditGetAccess), "TRANSFER_ACCESS_DENIED");
 
-  EXPECT_TRUE(rows().empty());
-  EXPECT_TRUE(history_events().empty());
-  EXPECT_EQ(tool_calls_, 0);
+  expect_nothing_recorded();
 }
 
 TEST_F(AuditedRequestTest, UnavailableStatesAndStoreRunNothing) {
   // Unreadable settings: the loader's text.
   tova::testing::write_file(config_.path() / std::string(kMainSettingsFileName), "{not json");
-  auto unreadable = handle(kAuditGetAccess);
-  ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), "TRANSFER_SETTINGS_READ_FAILED");
+  expect_refused(handle(kAuditGetAccess), "TRANSFER_SETTINGS_READ_FAILED");
   ASSERT_TRUE(write_automation_config(saved_, config_.path()));
 
   // The activity cannot be opened: the tool is not run.
   store_.exec("CREATE TRIGGER audit_refuse_insert BEFORE INSERT ON ai_operations BEGIN SELECT RAISE(ABORT, 'no'); END");
-  auto no_row = handle(kAuditGetAccess);
-  ASSERT_FALSE(no_row);
-  EXPECT_EQ(no_row.error(), "AI_ACTIVITY_UNAVAILABLE");
+  expect_refused(handle(kAuditGetAccess), "AI_ACTIVITY_UNAVAILABLE");
   store_.exec("DROP TRIGGER audit_refuse_insert");
 
   // A poisoned store lock: its own text.
@@ -778,25 +790,18 @@ TEST_F(AuditedRequestTest, UnavailableStatesAndStoreRunNothing) {
     throw std::runtime_error("unwinds the exclusive holder");
   } catch (const std::runtime_error&) {
   }
-  auto poisoned_store = handle(kAuditGetAccess);
-  ASSERT_FALSE(poisoned_store);
-  EXPECT_EQ(poisoned_store.error(), "存储状态读锁已损坏");
+  expect_refused(handle(kAuditGetAccess), "存储状态读锁已损坏");
 
   // A poisoned automation state.
   automation_->mutex.mark_poisoned();
-  auto poisoned_state = handle(kAuditGetAccess);
-  ASSERT_FALSE(poisoned_state);
-  EXPECT_EQ(poisoned_state.error(), "TRANSFER_STATE_UNAVAILABLE");
+  expect_refused(handle(kAuditGetAccess), "TRANSFER_STATE_UNAVAILABLE");
 
   // No states at all.
   StateRegistry empty;
-  auto none = handle_audited_mcp_request(AppHandle{&empty, nullptr}, audit_json(kAuditGetAccess), saved_);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "TRANSFER_STATE_UNAVAILABLE");
+  expect_refused(handle_audited_mcp_request(AppHandle{&empty, nullptr}, audit_json(kAuditGetAccess), saved_),
+                 "TRANSFER_STATE_UNAVAILABLE");
 
-  EXPECT_TRUE(rows().empty());
-  EXPECT_TRUE(history_events().empty());
-  EXPECT_EQ(tool_calls_, 0);
+  expect_nothing_recorded();
 }
 
 TEST_F(AuditedRequestTest, AnUnfinishedActivityIsReportedAndTheResponseStillGoesOut) {
