@@ -56,6 +56,8 @@
 #include "local_ocr/service.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "automation/commands.h"
+#include "automation/endpoint/launch.h"
+#include "automation/endpoint/server.h"
 #include "lan_sync/commands.h"
 #include "lan_sync/data/live/sync_thread.h"
 #include "lan_sync/data/receive/delivery.h"
@@ -93,6 +95,9 @@
 namespace tova {
 
 namespace {
+
+// How long the exit waits for the endpoint's event loop thread to end.
+constexpr std::uint32_t kEndpointLoopStopMs = 2000;
 
 // Only a missing pointer file means the default folder; one that cannot be read stops start-up.
 Result<std::filesystem::path> prepare_data_directory() {
@@ -371,6 +376,7 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
     SetupHooks hooks = setup_hooks();
     hooks.clipboard_collection = [states = &app->states_](const AppSettings&) { (void)start_collection_worker(*states); };
     hooks.lan_temporary_cache = [application = app.get()] { application->start_lan_launch_task(); };
+    hooks.automation_endpoint = [application = app.get()] { application->start_endpoint_launch_task(); };
     set_setup_hooks(std::move(hooks));
   }
   lan_sync::install_lan_sync_hooks();
@@ -381,6 +387,7 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
     ExitHooks exit = exit_hooks();
     exit.stop_lan_runtime = [states = &app->states_] { lan_sync::stop_lan_runtime_for_exit(*states); };
     exit.stop_lan_sync_session = [states = &app->states_] { lan_sync::stop_lan_session_for_exit(*states); };
+    exit.stop_automation_endpoint = [states = &app->states_] { automation::stop_endpoint_for_exit(*states); };
     set_exit_hooks(std::move(exit));
   }
   set_window_list_source(desktop_window_list_source(make_system_desktop_windows()));
@@ -407,7 +414,16 @@ void Application::start_background_work() {
   start_capture_log();
   (void)start_collection_worker(states_);
   start_storage_maintenance(states_, *runtime_);
+  start_endpoint_launch_task();
   start_lan_launch_task();
+}
+
+void Application::start_endpoint_launch_task() {
+  // Once per process, like the LAN launch task; the endpoint's calls need the runtime's pool.
+  if (!has_runtime() || endpoint_launch_started_.exchange(true)) return;
+  runtime_->spawn_blocking([app = automation::AppHandle{&states_, runtime_.get()}] {
+    automation::start_endpoint_at_launch(app);
+  });
 }
 
 void Application::start_lan_launch_task() {
@@ -430,6 +446,8 @@ void Application::shutdown() {
     else
       (void)runtime_.release();
   });
+  // Last: the servers' handles went in the sequence and the calls they ran have settled.
+  automation::stop_endpoint_event_loop(kEndpointLoopStopMs);
 }
 
 void show_startup_alert(const std::string& message, bool as_dialog) {

@@ -70,6 +70,9 @@ class Application {
   void start_background_work();
   // The LAN launch task on the blocking pool, once per process (never for a single command).
   void start_lan_launch_task();
+  // The automation endpoint's one start attempt on the blocking pool, once per process (never for
+  // a single command).
+  void start_endpoint_launch_task();
   // The capture event log writer alone (what a single command from the command line needs).
   void start_capture_log();
   // Stops the subsystems in order; waits a bounded time for the log writers. Runs once.
@@ -87,6 +90,7 @@ class Application {
   std::unique_ptr<SetupContext> setup_context_;
   bool shut_down_ = false;
   std::atomic<bool> lan_launch_started_{false};
+  std::atomic<bool> endpoint_launch_started_{false};
 };
 
 // The language alerts are shown in: the one the settings file names, read afresh.

@@ -12,6 +12,7 @@
 
 #include "automation/app_handle.h"
 #include "automation/config/model.h"
+#include "automation/state/view.h"
 #include "core/result.h"
 
 namespace tova {
@@ -24,6 +25,25 @@ class LockedAutomation;
 
 // Binds configure_device_transfer_ai.
 void register_configure_command(CommandRegistry& registry);
+
+// The decoded arguments of configure_device_transfer_ai; an empty optional was not given (absent
+// or null) and leaves its part of the configuration as it is.
+struct ConfigureRequest {
+  bool enabled = false;
+  std::vector<std::string> allowed_folders;
+  std::optional<bool> restrict_file_access;
+  std::optional<std::uint32_t> port;  // range-checked here, not by the decoder
+  std::optional<Permissions> permissions;
+  std::optional<RecordFilter> record_filter;
+  std::optional<RecordQueryLimits> record_query_limits;
+};
+
+// The command's blocking body: checks, merges into a copy of the cached configuration, adds a token
+// when there is none, applies, cancels the assistant's runs when access changed, and answers (and
+// sends) the new snapshot. Takes settings_write_lock() and then the automation lock; every failure
+// before the apply changes nothing. A reload that fails after the apply is answered with the
+// snapshot of the saved configuration, since the change did take effect.
+Result<DeviceTransferSettingsView> configure_ai_access(const AppHandle& app, const ConfigureRequest& request);
 
 // Paths compared by their components (empty and inner "." components ignored, a leading "/" a
 // root component of its own, bytes compared; the disk is not consulted).

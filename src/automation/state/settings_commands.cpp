@@ -14,6 +14,7 @@
 #include "commands/command_registry.h"
 #include "commands/shared_states.h"
 #include "core/json_record.h"
+#include "core/runtime.h"
 #include "settings/settings.h"
 
 namespace tova::automation {
@@ -70,20 +71,33 @@ Result<std::filesystem::path> loaded_settings_dir(const AutomationFields& fields
   return *fields.settings_dir;
 }
 
-// A blocking body whose abnormal end answers "TRANSFER_STATE_UNAVAILABLE" (the worker delivered
-// no result); the automation lock it held is left poisoned by its guard.
+}  // namespace
+
+// The automation lock a failed body held is left poisoned by its guard.
 CommandResult run_settings_task(CallContext& ctx, std::function<Result<DeviceTransferSettingsView>()> body) {
-  return ctx.run_blocking([body = std::move(body)]() -> CommandResult {
+  auto task = [body = std::move(body)]() -> CommandResult {
     try {
       TOVA_TRY(const DeviceTransferSettingsView view, body());
       return serialize_settings_view(view);
     } catch (...) {
       return err(std::string(kTransferStateUnavailable));
     }
-  });
+  };
+  Runtime* runtime = ctx.runtime();
+  if (!runtime) return task();
+  // A pool that has shut down drops the task unrun; its last copy then answers with the same code
+  // (a reply already sent makes that later send a no-op).
+  struct AnswerIfDropped {
+    explicit AnswerIfDropped(LateReply late) : reply(std::move(late)) {}
+    AnswerIfDropped(const AnswerIfDropped&) = delete;
+    AnswerIfDropped& operator=(const AnswerIfDropped&) = delete;
+    ~AnswerIfDropped() { reply.send(err(std::string(kTransferStateUnavailable))); }
+    LateReply reply;
+  };
+  auto answer = std::make_shared<AnswerIfDropped>(ctx.take_reply());
+  runtime->spawn_blocking([answer, task = std::move(task)] { answer->reply.send(task()); });
+  return LateReply::pending();
 }
-
-}  // namespace
 
 Result<DeviceTransferSettingsView> read_device_transfer_settings(AutomationState& state) {
   TOVA_TRY(LockedAutomation locked, lock_automation_state(state));

@@ -3,6 +3,7 @@
 // settings_commands.cpp decode the arguments and run the blocking ones on the blocking pool.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@
 
 namespace tova {
 struct AutomationState;
+class CallContext;
+class Reply;
+class CommandError;
 }
 
 namespace tova::automation {
@@ -48,6 +52,10 @@ Result<McpClientConfig> device_transfer_ai_config(AutomationState& state, std::s
 // settings_write_lock() and the automation lock, a new token saved, cached and handed to a running
 // endpoint; the event emitted; the snapshot after the change.
 Result<DeviceTransferSettingsView> reset_ai_token(AutomationState& state);
+
+// Runs a settings command's body on the blocking pool and answers its snapshot's JSON; a body that
+// ends abnormally answers "TRANSFER_STATE_UNAVAILABLE" (the worker delivered no result).
+Result<Reply, CommandError> run_settings_task(CallContext& ctx, std::function<Result<DeviceTransferSettingsView>()> body);
 
 // set_device_transfer_realtime's blocking work: the switch saved, cached and handed to a running
 // endpoint; the event emitted (also when the value did not change); the snapshot after the change.

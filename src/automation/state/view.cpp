@@ -36,8 +36,11 @@ std::string endpoint_url(std::uint16_t port) { return fmt::format("http://127.0.
 
 Result<DeviceTransferSettingsView> device_transfer_settings_view(LockedAutomation& locked) {
   TOVA_TRY(const Config* loaded, load_automation_settings(locked));
+  return settings_view_of(locked, *loaded);
+}
+
+DeviceTransferSettingsView settings_view_of(const LockedAutomation& locked, const Config& config) {
   // Only what the view shows is taken; the token never leaves the cache here.
-  const Config& config = *loaded;
   const AutomationFields& fields = locked.fields();
   DeviceTransferSettingsView view;
   view.realtime_text_enabled = config.realtime_text_enabled;

@@ -45,6 +45,10 @@ std::string endpoint_url(std::uint16_t port);
 // unchanged) and endpoint fields. The caller holds the lock.
 Result<DeviceTransferSettingsView> device_transfer_settings_view(LockedAutomation& locked);
 
+// The snapshot of `config` with the state's endpoint fields, for a caller that already has the
+// configuration in hand (no load). The caller holds the lock.
+DeviceTransferSettingsView settings_view_of(const LockedAutomation& locked, const Config& config);
+
 // The snapshot's JSON object, members in wire order.
 json::Value serialize_settings_view(const DeviceTransferSettingsView& view);
 
