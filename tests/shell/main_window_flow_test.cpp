@@ -1093,6 +1093,24 @@ TEST_F(MainWindowFlowTest, AiAccessSwitchedOnInTheSettingsWindowAnswersAClient) 
   auto after = json::parse(command("get_device_transfer_settings", json::Value(json::Object{})));
   ASSERT_TRUE(after && after->is_object());
   EXPECT_EQ(json::to_compact(*after->get("running")), "false");
+
+  // The record filter and the counts in the dark Chinese look, for a person to look at.
+  ASSERT_EQ(apply_settings("dark", "zh_CN"), "");
+  EXPECT_EQ(page(R"JS(
+    button(document, '设置')?.click();
+    const item = await until(() => [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')]
+      .find((i) => i.textContent === 'AI 接入'), 15000);
+    if (!item) return 'the settings have no AI access group';
+    item.click();
+    const filter = await until(() => document.querySelector('.ant-modal .ai-access-section [data-ai-field="recordFilter"]'), 10000);
+    if (!filter) return 'the AI access page did not show';
+    await until(() => document.querySelector('.ant-modal .ai-access-section .ai-access-chart'), 10000);
+    filter.scrollIntoView({ block: 'start' });
+    return 'ok';
+  )JS"), R"("ok")");
+  screenshot("settings-ai-access-filter-dark-zh_CN");
+  page("document.querySelector('.ant-modal .settings-panel')?.closest('.ant-modal-wrap')?.querySelector('.ant-modal-close')?.click(); return null;");
+  ASSERT_EQ(apply_settings("light", "en_US"), "");
 }
 
 // Shortcuts: a combination pressed in the recorder of the settings window is saved for its action,
