@@ -1,36 +1,15 @@
 import { before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadSource } from '../testing/load.mjs';
+import { defaultPermissions, settingsView } from '../testing/aiAccessFixtures.mjs';
 
 let lib;
 before(async () => {
   lib = await loadSource('src/settings/aiAccess.ts');
 });
 
-const permissions = () => ({
-  images: false, paste: false, references: false, transfer: true, groups: false, tags: false, favorites: false,
-  readText: { images: false, paste: false }, readNotes: false, imagePaths: { images: false, paste: false },
-  actions: { createRecords: false, editText: false, removeTags: false, removeFavorites: false, manageGroups: false, managePins: false, suggestCleanup: false },
-});
-
-const view = () => ({
-  integrationVersion: '1.4.0',
-  realtimeTextEnabled: true,
-  aiEnabled: false,
-  permissions: permissions(),
-  recordFilter: {
-    privateRecords: 'exclude', excludeFavorites: false, excludeGrouped: false, excludeArchived: false,
-    excludedTagIds: [], excludedReferenceFolders: [], fromMs: null, toMs: null,
-  },
-  recordQueryLimits: { images: 20, paste: 20, references: 20 },
-  running: false,
-  port: 19422,
-  endpoint: 'http://127.0.0.1:19422/mcp',
-  allowedFolders: ['/home/me/docs'],
-  restrictFileAccess: true,
-  error: null,
-  automationVersion: 0,
-});
+const permissions = defaultPermissions;
+const view = () => settingsView();
 
 // Every boolean of a permissions object by its dotted path.
 function leafPaths(value, prefix = '') {

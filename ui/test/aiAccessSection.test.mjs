@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
 import { deferred } from '../testing/deferred.mjs';
+import { defaultPermissions, settingsView } from '../testing/aiAccessFixtures.mjs';
 
 const ui = componentSuite('testing/aiAccessEntry.ts', {
   setup: (dom) => {
@@ -14,28 +15,13 @@ const ui = componentSuite('testing/aiAccessEntry.ts', {
 
 const TOKEN = 'ab'.repeat(32);
 
-const stored = () => ({
-  integrationVersion: '1.4.0',
-  realtimeTextEnabled: true,
-  aiEnabled: true,
-  permissions: {
-    images: true, paste: false, references: false, transfer: true, groups: false, tags: false, favorites: false,
-    readText: { images: true, paste: false }, readNotes: false, imagePaths: { images: false, paste: false },
-    actions: { createRecords: false, editText: false, removeTags: false, removeFavorites: false, manageGroups: false, managePins: false, suggestCleanup: false },
-  },
-  recordFilter: {
-    privateRecords: 'exclude', excludeFavorites: false, excludeGrouped: false, excludeArchived: false,
-    excludedTagIds: [], excludedReferenceFolders: [], fromMs: null, toMs: null,
-  },
-  recordQueryLimits: { images: 20, paste: 20, references: 20 },
-  running: true,
-  port: 19422,
-  endpoint: 'http://127.0.0.1:19422/mcp',
-  allowedFolders: ['/home/me/docs'],
-  restrictFileAccess: true,
-  error: null,
-  automationVersion: 3,
-});
+// Open on the default port with the images workspace and its text granted, the endpoint running.
+const stored = () => {
+  const permissions = defaultPermissions();
+  permissions.images = true;
+  permissions.readText.images = true;
+  return settingsView({ aiEnabled: true, running: true, permissions, automationVersion: 3 });
+};
 
 const counts = () => ({
   images: 5,

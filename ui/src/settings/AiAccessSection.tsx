@@ -93,6 +93,52 @@ function Row({ label, children, hint }: { label: string; children: ReactNode; hi
   );
 }
 
+// A list of what the filter hides (tags, folders), picked from the known ones.
+function ExclusionSelect({ label, value, options, onChange }: {
+  label: string;
+  value: string[];
+  options: Array<{ value: string; label: string }>;
+  onChange(next: string[]): void;
+}) {
+  const { t } = useTexts();
+  return (
+    <Select<string[]>
+      mode="multiple"
+      size="small"
+      allowClear
+      value={value}
+      aria-label={label}
+      placeholder={t('ai_access_none')}
+      style={{ minWidth: 240, maxWidth: 320 }}
+      optionFilterProp="label"
+      options={options}
+      onChange={onChange}
+    />
+  );
+}
+
+// One end of the date window: a local day ("YYYY-MM-DD"), or null when left empty. The native date
+// field follows the theme's brightness.
+function DayInput({ label, value, bounds, dark, onChange }: {
+  label: string;
+  value: string | null;
+  bounds: { min?: string; max?: string };
+  dark: boolean;
+  onChange(day: string | null): void;
+}) {
+  return (
+    <Input
+      type="date"
+      size="small"
+      value={value ?? ''}
+      {...bounds}
+      aria-label={label}
+      style={{ width: 140, colorScheme: dark ? 'dark' : 'light' }}
+      onChange={(event) => onChange(event.target.value || null)}
+    />
+  );
+}
+
 function FieldError({ id, text }: { id: string; text: string | undefined }) {
   if (text === undefined) return null;
   return (
@@ -327,7 +373,6 @@ export default function AiAccessSection({ load = loadChart }: { load?: () => Pro
   const filter = draft.recordFilter;
   const setFilter = (change: Partial<typeof filter>) => edit('recordFilter', (d) => ({ ...d, recordFilter: { ...d.recordFilter, ...change } }));
   const days = windowDays(filter.fromMs, filter.toMs);
-  // The native date fields follow the theme's brightness.
   const dark = isDark(token.colorBgContainer);
   const config = revealed ?? maskedClientConfig(view.endpoint);
 
@@ -446,55 +491,21 @@ export default function AiAccessSection({ load = loadChart }: { load?: () => Pro
           </Row>
         ))}
         <Row label={t('ai_access_excluded_tags')}>
-          <Select<string[]>
-            mode="multiple"
-            size="small"
-            allowClear
-            value={filter.excludedTagIds}
-            aria-label={t('ai_access_excluded_tags')}
-            placeholder={t('ai_access_none')}
-            style={{ minWidth: 240, maxWidth: 320 }}
-            optionFilterProp="label"
-            options={tagOptions}
-            onChange={(next) => setFilter({ excludedTagIds: next })}
-          />
+          <ExclusionSelect label={t('ai_access_excluded_tags')} value={filter.excludedTagIds} options={tagOptions}
+            onChange={(next) => setFilter({ excludedTagIds: next })} />
         </Row>
         <Row label={t('ai_access_date_range')} hint={t('ai_access_date_range_hint')}>
           <span style={{ display: 'flex', alignItems: 'center', gap: token.marginXXS }}>
-            <Input
-              type="date"
-              size="small"
-              value={days.first ?? ''}
-              max={days.last ?? undefined}
-              aria-label={t('ai_access_date_from')}
-              style={{ width: 140, colorScheme: dark ? 'dark' : 'light' }}
-              onChange={(event) => setFilter(dayRangeWindow(event.target.value || null, days.last))}
-            />
+            <DayInput label={t('ai_access_date_from')} value={days.first} bounds={{ max: days.last ?? undefined }} dark={dark}
+              onChange={(day) => setFilter(dayRangeWindow(day, days.last))} />
             <span aria-hidden="true">–</span>
-            <Input
-              type="date"
-              size="small"
-              value={days.last ?? ''}
-              min={days.first ?? undefined}
-              aria-label={t('ai_access_date_to')}
-              style={{ width: 140, colorScheme: dark ? 'dark' : 'light' }}
-              onChange={(event) => setFilter(dayRangeWindow(days.first, event.target.value || null))}
-            />
+            <DayInput label={t('ai_access_date_to')} value={days.last} bounds={{ min: days.first ?? undefined }} dark={dark}
+              onChange={(day) => setFilter(dayRangeWindow(days.first, day))} />
           </span>
         </Row>
         <Row label={t('ai_access_excluded_folders')} hint={t('ai_access_excluded_folders_hint')}>
-          <Select<string[]>
-            mode="multiple"
-            size="small"
-            allowClear
-            value={filter.excludedReferenceFolders}
-            aria-label={t('ai_access_excluded_folders')}
-            placeholder={t('ai_access_none')}
-            style={{ minWidth: 240, maxWidth: 320 }}
-            optionFilterProp="label"
-            options={folderOptions}
-            onChange={(next) => setFilter({ excludedReferenceFolders: next.map(excludedFolderEntry) })}
-          />
+          <ExclusionSelect label={t('ai_access_excluded_folders')} value={filter.excludedReferenceFolders} options={folderOptions}
+            onChange={(next) => setFilter({ excludedReferenceFolders: next.map(excludedFolderEntry) })} />
         </Row>
         <FieldError id={errorId('recordFilter')} text={fieldErrors.recordFilter} />
       </div>
