@@ -979,6 +979,18 @@ std::pair<std::string, std::string> ai_flow_post(std::uint16_t port, const std::
   return {answer.empty() ? "no answer" : answer.substr(0, answer.find("\r\n")), ""};
 }
 
+// Opens the settings window at its AI access group: the group's page, or what went wrong.
+const std::string kAiAccessPage = R"JS(
+const openAiAccess = async (gear, group) => {
+  button(document, gear)?.click();
+  const item = await until(() => [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')]
+    .find((i) => i.textContent === group), 15000);
+  if (!item) return 'the settings have no AI access group';
+  item.click();
+  return await until(() => document.querySelector('.ant-modal .ai-access-section'), 10000) ?? 'the AI access page did not show';
+};
+)JS";
+
 // AI access: switched on in the settings window on a free port with one more grant and saved, the
 // endpoint runs with exactly that; the configuration copied from the page is the one an AI client
 // needs, and a `ping` with its address and token is answered. The page never holds the token
@@ -989,14 +1001,9 @@ TEST_F(MainWindowFlowTest, AiAccessSwitchedOnInTheSettingsWindowAnswersAClient) 
   ASSERT_NE(port, 19422);
   // A record for the page's counts and their chart.
   create_record("e2e-ai-access-1", "AI access flow");
-  EXPECT_EQ(page(fmt::format("const port = {};", port) + R"JS(
-    button(document, 'Settings')?.click();
-    const item = await until(() => [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')]
-      .find((i) => i.textContent === 'AI access'), 15000);
-    if (!item) return 'the settings have no AI access group';
-    item.click();
-    const section = await until(() => document.querySelector('.ant-modal .ai-access-section'), 10000);
-    if (!section) return 'the AI access page did not show';
+  EXPECT_EQ(page(kAiAccessPage + fmt::format("const port = {};", port) + R"JS(
+    const section = await openAiAccess('Settings', 'AI access');
+    if (typeof section === 'string') return section;
     const toggle = (name) => section.querySelector(`[role=switch][aria-label="${name}"]`);
     const on = (name) => toggle(name)?.getAttribute('aria-checked') === 'true';
     if (on('Let AI clients connect')) return 'AI access is on before it was switched on';
@@ -1096,16 +1103,11 @@ TEST_F(MainWindowFlowTest, AiAccessSwitchedOnInTheSettingsWindowAnswersAClient) 
 
   // The record filter and the counts in the dark Chinese look, for a person to look at.
   ASSERT_EQ(apply_settings("dark", "zh_CN"), "");
-  EXPECT_EQ(page(R"JS(
-    button(document, '设置')?.click();
-    const item = await until(() => [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')]
-      .find((i) => i.textContent === 'AI 接入'), 15000);
-    if (!item) return 'the settings have no AI access group';
-    item.click();
-    const filter = await until(() => document.querySelector('.ant-modal .ai-access-section [data-ai-field="recordFilter"]'), 10000);
-    if (!filter) return 'the AI access page did not show';
-    await until(() => document.querySelector('.ant-modal .ai-access-section .ai-access-chart'), 10000);
-    filter.scrollIntoView({ block: 'start' });
+  EXPECT_EQ(page(kAiAccessPage + R"JS(
+    const section = await openAiAccess('设置', 'AI 接入');
+    if (typeof section === 'string') return section;
+    await until(() => section.querySelector('.ai-access-chart'), 10000);
+    section.querySelector('[data-ai-field="recordFilter"]').scrollIntoView({ block: 'start' });
     return 'ok';
   )JS"), R"("ok")");
   screenshot("settings-ai-access-filter-dark-zh_CN");
