@@ -290,7 +290,8 @@ TEST(ToolListStream, ClientLeavingEndsTheStreamAndFreesItsPermit) {
 
 TEST(ToolListStream, KeepAliveCommentsWhileIdleAndEventsStillArrive) {
   StreamRig rig;
-  FakeExchange& exchange = rig.open({"text/event-stream"}, stream_config(), StreamTimings{std::chrono::milliseconds(5)});
+  FakeExchange& exchange =
+      rig.open({"text/event-stream"}, stream_config(), StreamTimings{std::chrono::milliseconds(5)});
   ASSERT_TRUE(exchange.wait_for([](const FakeExchangeRecord& r) { return stream_has_chunks(r, 3); }));
   rig.publish_together({stream_snapshot(kStreamToken, kStreamPort, 1)});
   ASSERT_TRUE(exchange.wait_for([](const FakeExchangeRecord& r) {
