@@ -60,6 +60,11 @@ struct StreamRig {
     close_channel();
     for (auto& exchange : exchanges) exchange->disconnect();
     EXPECT_TRUE(io.wait_done());
+    // The tasks may have ended before the posted disconnects ran: let those run before the
+    // exchanges they touch go.
+    std::promise<void> drained;
+    asio::post(io.executor(), [&] { drained.set_value(); });
+    drained.get_future().wait();
   }
 
   FakeExchange& open(const std::vector<std::string>& accepts = {"text/event-stream"}, Config admitted = stream_config(),
