@@ -154,7 +154,7 @@ class BridgeEndpointTest : public ::tova::testing::AppHomeTest {
   }
   // One query on the data folder's database through the sqlite3 program.
   std::string sql(const std::string& query) const {
-    const ProcessResult r = run_process("sqlite3", {(data() / kDatabaseFileName).string(), query}, {});
+    const ProcessResult r = run_process(probe::find_program("sqlite3"), {(data() / kDatabaseFileName).string(), query}, {});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
   }
@@ -397,7 +397,7 @@ TEST_F(BridgeEndpointTest, BodiesAreCountedAgainstTheLimitAndContinueOnlyAfterTh
 TEST_F(BridgeEndpointTest, SlowAStalledBodyGets408AndTheConnectionCloses) {
   launch_enabled();
   const ProcessResult r = run_process(
-      "python3",
+      probe::find_program("python3"),
       {(std::filesystem::path(TOVALINE_SOURCE_DIR) / "tests/automation/endpoint/stall.py").string(),
        std::to_string(port_), std::string(kBridgeToken)},
       {});
