@@ -154,7 +154,7 @@ class BridgeEndpointTest : public ::tova::testing::AppHomeTest {
   }
   // One query on the data folder's database through the sqlite3 program.
   std::string sql(const std::string& query) const {
-    const ProcessResult r = run_process("sqlite3", {(data() / kDatabaseFileName).string(), query}, {});
+    const ProcessResult r = run_process(probe::find_program("sqlite3"), {(data() / kDatabaseFileName).string(), query}, {});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
   }
@@ -397,7 +397,7 @@ TEST_F(BridgeEndpointTest, BodiesAreCountedAgainstTheLimitAndContinueOnlyAfterTh
 TEST_F(BridgeEndpointTest, SlowAStalledBodyGets408AndTheConnectionCloses) {
   launch_enabled();
   const ProcessResult r = run_process(
-      "python3",
+      probe::find_program("python3"),
       {(std::filesystem::path(TOVALINE_SOURCE_DIR) / "tests/automation/endpoint/stall.py").string(),
        std::to_string(port_), std::string(kBridgeToken)},
       {});
@@ -469,6 +469,43 @@ TEST_F(BridgeEndpointTest, SavesThatChangeNothingStayQuietAndATokenResetEndsTheS
   HttpReply new_head;
   RawConnection new_stream = open_stream(new_head, port_, fresh);
   EXPECT_EQ(new_head.status, 200);
+}
+
+// The settings are read again before a call runs: a request admitted before the token was replaced
+// (its continue answer came) is refused once its body arrives, and runs no tool.
+TEST_F(BridgeEndpointTest, ATokenReplacedAfterAdmissionRefusesTheCall) {
+  launch_enabled();
+  const std::string call = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"get_ai_access"}})";
+  RawConnection admitted(port_);
+  HttpRequest request = probe::mcp_post(port_, kBridgeToken, "");
+  request.headers.emplace_back("Expect", "100-continue");
+  request.headers.emplace_back("Content-Length", std::to_string(call.size()));
+  ASSERT_TRUE(admitted.send(probe::render_request(request)));
+  ASSERT_EQ(admitted.read_head(10s).status, 100);
+  const json::Value reset = command("reset_device_transfer_ai_token");
+  ASSERT_TRUE(reset.get("ok")) << json::to_compact(reset);
+  ASSERT_TRUE(admitted.send(call));
+  const HttpReply refused = admitted.read_reply(10s);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "");
+  EXPECT_EQ(sql("SELECT count(*) FROM ai_operations;"), "0\n");
+}
+
+// A connection that the stopping server still serves: its request, whose headers end only after
+// AI access was switched off, reads the settings then and gets 503.
+TEST_F(BridgeEndpointTest, ARequestReadAfterSwitchingOffGets503) {
+  launch_enabled();
+  RawConnection open(port_);
+  const std::string whole = probe::render_request(probe::mcp_post(port_, kBridgeToken, kBridgePing));
+  const std::size_t cut = whole.find("\r\n") + 2;
+  ASSERT_TRUE(open.send(whole.substr(0, cut)));
+  // Connections are accepted in order: once a later one is answered, this one is being served.
+  ASSERT_EQ(post(kBridgePing).status, 200);
+  ASSERT_EQ(configure(false, port_), "");
+  ASSERT_TRUE(open.send(whole.substr(cut)));
+  const HttpReply r = open.read_reply(10s);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "");
 }
 
 // Slow (15 s): the one test of the keep-alive comment.

@@ -61,13 +61,12 @@ describe('an SDK client on the endpoint', () => {
     assert.equal(log[0].rpc, 'initialize');
     assert.equal(log[0].params.protocolVersion, '2025-11-25');
     assert.equal(log[0].status, 200);
-    // The stream opens only after the initialized notification was accepted.
+    await until(() => state.listChanged >= 1, 10000, 'the first list-changed notification');
+    // The stream opened only after the initialized notification was accepted.
     assert.deepEqual(log.slice(1, 3).map((e) => [e.method, e.rpc, e.status]), [
       ['POST', 'notifications/initialized', 202],
       ['GET', undefined, 200],
     ]);
-
-    await until(() => state.listChanged >= 1, 10000, 'the first list-changed notification');
 
     const { tools } = await client.listTools();
     assert.equal(tools.length, 34);
@@ -85,7 +84,6 @@ describe('an SDK client on the endpoint', () => {
 
     const prompts = await client.listPrompts();
     assert.deepEqual(prompts.prompts.map((p) => p.name), ['tovaline']);
-    // Every request after initialize carries the agreed version header, and none got a session.
     assert.ok(log.every((e) => e.status === 200 || e.status === 202), JSON.stringify(log));
     assert.deepEqual(state.errors, []);
     await client.close();
