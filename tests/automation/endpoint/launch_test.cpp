@@ -13,6 +13,7 @@
 
 #include "automation/config/files.h"
 #include "automation/config/load.h"
+#include "automation/endpoint/server.h"
 #include "automation/state/lock.h"
 #include "automation/state/view.h"
 #include "commands/managed_state.h"

@@ -31,6 +31,7 @@
 #include "records/record_pages/seed.h"
 #include "../endpoint/port_checks.h"
 #include "../endpoint/server_raw_client.h"
+#include "automation/endpoint/server.h"
 #include "automation/endpoint/snapshot.h"
 #include "state_fixture.h"
 #include "storage/config_dir.h"
