@@ -649,6 +649,20 @@ TEST_F(BridgeEndpointTest, AConfigurationFolderChangeStopsTheEndpoint) {
   EXPECT_TRUE(bridge_eventually([&] { return !bridge_accepts(port_); }));
 }
 
+// At exit the handle goes: open streams see their channel closed and the process ends without
+// waiting for their clients.
+TEST_F(BridgeEndpointTest, ExitEndsOpenStreamsAndStopsListening) {
+  launch_enabled();
+  RawConnection stream = open_listening_stream();
+  if (HasFailure()) return;
+  EXPECT_EQ(bridge_->finish(), 0);
+  bridge_.reset();
+  std::string before_end;
+  EXPECT_TRUE(bridge_stream_ends(stream, before_end));
+  EXPECT_EQ(before_end, "");
+  EXPECT_FALSE(bridge_accepts(port_));
+}
+
 TEST_F(BridgeEndpointTest, NothingListensBesideTheIPv4Loopback) {
   launch_enabled();
   EXPECT_TRUE(RawConnection(port_, "127.0.0.1").connected());
