@@ -572,6 +572,32 @@ TEST_F(McpHandlerTest, PermitsAreTakenWithoutWaitingAndKeptUntilTheCallReturns) 
   EXPECT_EQ(host_->handled().size(), 9u);
 }
 
+// An admitted GET continues as the event stream with the admitted credentials, the request's
+// receiver and its stream permit, which comes back when the stream ends.
+TEST_F(McpHandlerTest, AdmittedGetBecomesTheEventStreamHoldingItsPermit) {
+  auto channel = make_tool_list_channel(build_endpoint_snapshot(handler_enabled_config()));
+  state_.snapshot_rx = channel.receiver;
+
+  auto& stream = valid_post();
+  stream.set_method("GET").remove_header("content-type").add_header("Accept", "text/event-stream");
+  start(stream);
+  ASSERT_TRUE(stream.wait_for([](const FakeExchangeRecord& r) { return !r.chunks.empty(); }));
+  {
+    const auto record = stream.record();
+    ASSERT_TRUE(record.stream_header);
+    EXPECT_EQ(record.stream_header->result_int(), 200u);
+    EXPECT_EQ(record.body_reads, 0u);
+  }
+  EXPECT_EQ(state_.stream_permits.available(), 15u);
+  EXPECT_EQ(state_.request_permits.available(), 8u);
+
+  channel.sender = ToolListSender();  // the server stops: the channel closes
+  ASSERT_TRUE(io_.wait_done());
+  EXPECT_TRUE(stream.record().stream_finished);
+  EXPECT_EQ(state_.stream_permits.available(), 16u);
+  EXPECT_TRUE(host_->handled().empty());
+}
+
 TEST_F(McpHandlerTest, FullOrClosedLimitersAnswer429BeforeAnythingElse) {
   std::vector<Permit> streams;
   while (auto permit = state_.stream_permits.try_acquire()) streams.push_back(std::move(*permit));

@@ -31,6 +31,7 @@
 #include "records/record_pages/seed.h"
 #include "../endpoint/port_checks.h"
 #include "../endpoint/server_raw_client.h"
+#include "automation/endpoint/server.h"
 #include "automation/endpoint/snapshot.h"
 #include "state_fixture.h"
 #include "storage/config_dir.h"
@@ -264,7 +265,7 @@ TEST_F(ConfigureCommandTest, ATaskThePoolDropsUnrunAnswersStateUnavailable) {
 }
 
 TEST_F(ConfigureCommandTest, AFirstSaveWhileOffStoresATokenAndStartsNothing) {
-  const std::uint16_t port = ::tova::testing::unused_loopback_port();
+  const std::uint16_t port = automation::probe::free_loopback_port();
   const json::Value view = configured(R"({"enabled":false,"allowedFolders":[],"port":)" + std::to_string(port) + "}");
   const Config stored = read_automation_config(dir()).value();
   EXPECT_TRUE(is_lower_hex(stored.token, 64)) << stored.token;
@@ -430,16 +431,16 @@ TEST_F(ConfigureCommandTest, GivenPartsReplaceWholeAndAbsentOnesStay) {
 TEST_F(ConfigureCommandTest, SwitchingOnStartsTheEndpointAndABusyPortChangesNothing) {
   configured(R"({"enabled":false,"allowedFolders":[]})");
   const std::string before = all_files();
-  ::tova::testing::BusyLoopbackPort busy;
-  ASSERT_GE(busy.fd, 0);
-  CommandResult refused = configure(switched_on_at(busy.port));
+  automation::probe::HeldPort busy;
+  ASSERT_NE(busy.port(), 0);
+  CommandResult refused = configure(switched_on_at(busy.port()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "TRANSFER_AI_PORT_UNAVAILABLE");
   EXPECT_EQ(all_files(), before);
   EXPECT_FALSE(read_automation_config(dir()).value().ai_enabled);
   EXPECT_EQ(server(), nullptr);
 
-  const std::uint16_t port = ::tova::testing::unused_loopback_port();
+  const std::uint16_t port = automation::probe::free_loopback_port();
   const json::Value view = configured(switched_on_at(port));
   EXPECT_EQ(view.get("running")->as_bool(), true);
   EXPECT_EQ(view.get("endpoint")->as_string(), "http://127.0.0.1:" + std::to_string(port) + "/mcp");
@@ -449,19 +450,19 @@ TEST_F(ConfigureCommandTest, SwitchingOnStartsTheEndpointAndABusyPortChangesNoth
 }
 
 TEST_F(ConfigureCommandTest, APortChangeStartsTheNewServerAndABusyOneKeepsTheOld) {
-  const std::uint16_t first = ::tova::testing::unused_loopback_port();
+  const std::uint16_t first = automation::probe::free_loopback_port();
   configured(switched_on_at(first));
   // Not kept alive here: the change must be able to destroy it.
   const std::weak_ptr<ServerHandle> running = server();
   ASSERT_FALSE(running.expired());
 
   // To a busy port: refused, the old server and files stay.
-  ::tova::testing::BusyLoopbackPort busy;
-  ASSERT_GE(busy.fd, 0);
+  automation::probe::HeldPort busy;
+  ASSERT_NE(busy.port(), 0);
   const std::string before = all_files();
   for (const char* enabled : {"true", "false"}) {
     CommandResult r = configure(std::string(R"({"enabled":)") + enabled + R"(,"allowedFolders":[],"port":)" +
-                                std::to_string(busy.port) + "}");
+                                std::to_string(busy.port()) + "}");
     ASSERT_FALSE(r) << enabled;
     EXPECT_EQ(r.error(), "TRANSFER_AI_PORT_UNAVAILABLE") << enabled;
     EXPECT_EQ(server(), running.lock());
@@ -470,7 +471,7 @@ TEST_F(ConfigureCommandTest, APortChangeStartsTheNewServerAndABusyOneKeepsTheOld
   }
 
   // To a free port: a new server there, the old handle destroyed and its server stopped.
-  const std::uint16_t second = ::tova::testing::unused_loopback_port();
+  const std::uint16_t second = automation::probe::free_loopback_port();
   configured(switched_on_at(second));
   EXPECT_NE(server(), nullptr);
   EXPECT_TRUE(running.expired());
@@ -480,7 +481,7 @@ TEST_F(ConfigureCommandTest, APortChangeStartsTheNewServerAndABusyOneKeepsTheOld
 }
 
 TEST_F(ConfigureCommandTest, SwitchingOffStopsTheEndpointAfterTheSave) {
-  const std::uint16_t port = ::tova::testing::unused_loopback_port();
+  const std::uint16_t port = automation::probe::free_loopback_port();
   configured(switched_on_at(port));
   const std::weak_ptr<ServerHandle> running = server();
   ASSERT_FALSE(running.expired());
@@ -498,7 +499,7 @@ TEST_F(ConfigureCommandTest, SwitchingOffStopsTheEndpointAfterTheSave) {
 }
 
 TEST_F(ConfigureCommandTest, AFailedSaveStopsTheServerStartedForIt) {
-  const std::uint16_t first = ::tova::testing::unused_loopback_port();
+  const std::uint16_t first = automation::probe::free_loopback_port();
   configured(switched_on_at(first));
   const auto running = server();
   ASSERT_NE(running, nullptr);
@@ -507,7 +508,7 @@ TEST_F(ConfigureCommandTest, AFailedSaveStopsTheServerStartedForIt) {
   std::filesystem::remove_all(dir());
   { std::ofstream(dir()) << "not a folder"; }
 
-  const std::uint16_t second = ::tova::testing::unused_loopback_port();
+  const std::uint16_t second = automation::probe::free_loopback_port();
   CommandResult r = configure(switched_on_at(second));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "TRANSFER_SETTINGS_SAVE_FAILED");
@@ -520,7 +521,7 @@ TEST_F(ConfigureCommandTest, AFailedSaveStopsTheServerStartedForIt) {
 }
 
 TEST_F(ConfigureCommandTest, ApplyRefusesWhatItCannotApplyAndKeepsTheServer) {
-  const std::uint16_t port = ::tova::testing::unused_loopback_port();
+  const std::uint16_t port = automation::probe::free_loopback_port();
   configured(switched_on_at(port));
   const auto running = server();
   ASSERT_NE(running, nullptr);
@@ -555,7 +556,7 @@ TEST_F(ConfigureCommandTest, ApplyRefusesWhatItCannotApplyAndKeepsTheServer) {
 }
 
 TEST_F(ConfigureCommandTest, SavingTheSameAgainKeepsTheServerAndStillAnnounces) {
-  const std::uint16_t port = ::tova::testing::unused_loopback_port();
+  const std::uint16_t port = automation::probe::free_loopback_port();
   const std::string args = switched_on_at(port);
   const json::Value first = configured(args);
   const auto running = server();
@@ -593,8 +594,8 @@ TEST_F(ConfigureCommandTest, OnlyChangesOfAccessCancelTheAssistantsRuns) {
   const std::string same_rest = R"("permissions":{"images":true},"recordFilter":{"excludedTagIds":["t1"]},)" + limits;
   const Case cases[] = {
       {"nothing", R"({"enabled":false,)" + base + "}", false},
-      {"aiEnabled", R"({"enabled":true,"port":)" + std::to_string(::tova::testing::unused_loopback_port()) + "," + base + "}", false},
-      {"port only", R"({"enabled":true,"port":)" + std::to_string(::tova::testing::unused_loopback_port()) + "," + base + "}", false},
+      {"aiEnabled", R"({"enabled":true,"port":)" + std::to_string(automation::probe::free_loopback_port()) + "," + base + "}", false},
+      {"port only", R"({"enabled":true,"port":)" + std::to_string(automation::probe::free_loopback_port()) + "," + base + "}", false},
       {"a query limit", R"({"enabled":true,"allowedFolders":)" + folder_list({A}) +
                             R"(,"permissions":{"images":true},"recordFilter":{"excludedTagIds":["t1"]},)" +
                             R"("recordQueryLimits":{"images":21,"paste":20,"references":20}})",
