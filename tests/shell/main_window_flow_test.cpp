@@ -5,8 +5,13 @@
 // Each flow uses records of its own, so the flows do not depend on one another's order.
 // Screenshots of every view, in both themes and both languages, go to the suite's scratch folder
 // and to /tmp/ui-shots/ for a person to look at.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -24,6 +29,7 @@
 #include "core/json.h"
 #include "support/bridge_session.h"
 #include "support/image_fixtures.h"
+#include "support/loopback.h"
 #include "support/scratch.h"
 #include "support/window_flow.h"
 #include "support/xvfb.h"
@@ -921,6 +927,194 @@ TEST_F(MainWindowFlowTest, ScreenshotsOfTheDeviceTransferSection) {
   ASSERT_EQ(apply_settings("light", "en_US"), "");
 }
 
+// A port of 127.0.0.1 that nothing listens on: the system picks one, and it is let go at once.
+std::uint16_t ai_flow_free_port() {
+  std::uint16_t port = 0;
+  const int fd = testing::listen_on_loopback(port);
+  if (fd < 0) return 0;
+  ::close(fd);
+  return port;
+}
+
+// One HTTP request on a fresh connection to 127.0.0.1:`port`; the status line and the body of the
+// answer, or what went wrong. Bounded: a silent server ends it after 10 s.
+std::pair<std::string, std::string> ai_flow_post(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {"no socket", ""};
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return {"no connection", ""};
+  }
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char chunk[4096];
+  for (;;) {
+    const std::size_t head = answer.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      const std::size_t at = answer.find("\r\ncontent-length:");
+      const std::size_t at_upper = answer.find("\r\nContent-Length:");
+      const std::size_t field = at != std::string::npos && at < head ? at : at_upper;
+      std::size_t length = 0;
+      if (field != std::string::npos && field < head) length = std::stoul(answer.substr(field + 17));
+      if (answer.size() >= head + 4 + length) {
+        ::close(fd);
+        return {answer.substr(0, answer.find("\r\n")), answer.substr(head + 4, length)};
+      }
+    }
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {answer.empty() ? "no answer" : answer.substr(0, answer.find("\r\n")), ""};
+}
+
+// Opens the settings window at its AI access group: the group's page, or what went wrong.
+const std::string kAiAccessPage = R"JS(
+const openAiAccess = async (gear, group) => {
+  button(document, gear)?.click();
+  const item = await until(() => [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')]
+    .find((i) => i.textContent === group), 15000);
+  if (!item) return 'the settings have no AI access group';
+  item.click();
+  return await until(() => document.querySelector('.ant-modal .ai-access-section'), 10000) ?? 'the AI access page did not show';
+};
+)JS";
+
+// AI access: switched on in the settings window on a free port with one more grant and saved, the
+// endpoint runs with exactly that; the configuration copied from the page is the one an AI client
+// needs, and a `ping` with its address and token is answered. The page never holds the token
+// unless asked to show it.
+TEST_F(MainWindowFlowTest, AiAccessSwitchedOnInTheSettingsWindowAnswersAClient) {
+  const std::uint16_t port = ai_flow_free_port();
+  ASSERT_NE(port, 0) << "no free port";
+  ASSERT_NE(port, 19422);
+  // A record for the page's counts and their chart.
+  create_record("e2e-ai-access-1", "AI access flow");
+  EXPECT_EQ(page(kAiAccessPage + fmt::format("const port = {};", port) + R"JS(
+    const section = await openAiAccess('Settings', 'AI access');
+    if (typeof section === 'string') return section;
+    const toggle = (name) => section.querySelector(`[role=switch][aria-label="${name}"]`);
+    const on = (name) => toggle(name)?.getAttribute('aria-checked') === 'true';
+    if (on('Let AI clients connect')) return 'AI access is on before it was switched on';
+    if (section.querySelector('.ai-access-running')?.textContent !== 'Stopped') return 'the endpoint shows running while off';
+    toggle('Let AI clients connect').click();
+    const box = section.querySelector('input[aria-label="Port"]');
+    box.focus();
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(box, String(port));
+    box.dispatchEvent(new Event('input', { bubbles: true }));
+    box.blur();
+    if (on('Read notes')) return 'Read notes is granted before it was switched';
+    toggle('Read notes').click();
+    if (!await until(() => on('Read notes') && on('Let AI clients connect'))) return 'the switches did not move';
+    const save = await until(() => button(section, 'Save AI access'));
+    if (!save) return 'Save AI access stayed disabled';
+    save.click();
+    const running = await until(() => section.querySelector('.ai-access-saved')
+      && section.querySelector('.ai-access-running')?.textContent === 'Running', 15000);
+    if (!running) return `not saved and running: ${section.textContent.slice(0, 300)}`;
+    const address = section.querySelector('.ai-access-endpoint')?.textContent;
+    return address === `http://127.0.0.1:${port}/mcp` ? 'ok' : `the address shown is ${address}`;
+  )JS"), R"("ok")");
+  screenshot("settings-ai-access-saved");
+  EXPECT_EQ(page(R"JS(
+    const counts = await until(() => document.querySelector('.ant-modal .ai-access-section .ai-access-chart'), 10000);
+    if (!counts) return 'no chart of the records AI can see';
+    counts.scrollIntoView({ block: 'end' });
+    return 'ok';
+  )JS"), R"("ok")");
+  screenshot("settings-ai-access-counts");
+
+  // Saved as shown: on, on that port, running, with the one grant more.
+  auto view = json::parse(command("get_device_transfer_settings", json::Value(json::Object{})));
+  ASSERT_TRUE(view && view->is_object());
+  EXPECT_EQ(json::to_compact(*view->get("aiEnabled")), "true");
+  EXPECT_EQ(json::to_compact(*view->get("running")), "true");
+  EXPECT_EQ(json::to_compact(*view->get("port")), std::to_string(port));
+  EXPECT_EQ(json::to_compact(*view->get("permissions")->get("readNotes")), "true");
+
+  EXPECT_EQ(page(R"JS(
+    const section = document.querySelector('.ant-modal .ai-access-section');
+    const copy = section && button(section, 'Copy');
+    if (!copy) return 'no Copy button';
+    copy.click();
+    return await until(() => section.querySelector('.ai-access-config-note')?.textContent === 'The configuration was copied to the clipboard.', 10000)
+      ? 'ok' : `not copied: ${section.querySelector('.ai-access-config-note')?.textContent}`;
+  )JS"), R"("ok")");
+  // The clipboard holds what an AI client takes: the address and the bearer token.
+  auto copied = json::parse(command("read_clipboard_text", json::Value(json::Object{})));
+  ASSERT_TRUE(copied && copied->is_string()) << "the clipboard holds no text";
+  auto config = json::parse(copied->as_string());
+  ASSERT_TRUE(config && config->is_object()) << copied->as_string();
+  const json::Value* server = config->get("mcpServers") ? config->get("mcpServers")->get("tovaline") : nullptr;
+  ASSERT_TRUE(server && server->get("url") && server->get("headers")) << copied->as_string();
+  EXPECT_EQ(server->get("type")->as_string(), "http");
+  EXPECT_EQ(server->get("url")->as_string(), fmt::format("http://127.0.0.1:{}/mcp", port));
+  const std::string authorization = server->get("headers")->get("Authorization")->as_string();
+  ASSERT_EQ(authorization.rfind("Bearer ", 0), 0u);
+  const std::string token = authorization.substr(7);
+  ASSERT_EQ(token.size(), 64u);
+
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const auto request = [&](const std::string& bearer) {
+    return fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                       "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                       "MCP-Protocol-Version: 2025-11-25\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                       port, bearer, body.size(), body);
+  };
+  const auto [status, answer] = ai_flow_post(port, request(token));
+  EXPECT_EQ(status.substr(0, 12), "HTTP/1.1 200") << status;
+  auto reply = json::parse(answer);
+  ASSERT_TRUE(reply && reply->is_object()) << answer;
+  EXPECT_EQ(json::to_compact(*reply->get("id")), "1");
+  EXPECT_TRUE(reply->get("result") && reply->get("result")->is_object()) << answer;
+  // The same request with another token is refused: the copied token is the one in force.
+  std::string other = token;
+  other[0] = other[0] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(ai_flow_post(port, request(other)).first.substr(0, 12), "HTTP/1.1 401");
+
+  // Copying did not put the token on the page or in its web storage.
+  EXPECT_EQ(page(fmt::format(R"JS(
+    const token = '{}';
+    const stores = [localStorage, sessionStorage].flatMap((s) => Object.keys(s).map((k) => k + '=' + s.getItem(k)));
+    if (document.documentElement.outerHTML.includes(token)) return 'the page shows the access token';
+    if (stores.some((entry) => entry.includes(token))) return 'the web storage holds the access token';
+    document.querySelector('.ant-modal .settings-panel')?.closest('.ant-modal-wrap')?.querySelector('.ant-modal-close')?.click();
+    return await until(() => !document.querySelector('.ant-modal .settings-panel'), 3000) ? 'ok' : 'the settings stayed open';
+  )JS", token)), R"("ok")");
+
+  // Back to the start for the flows after this one: AI access off, the endpoint stopped.
+  json::Object off{{"enabled", json::Value(false)}, {"allowedFolders", json::Value(json::Array{})}};
+  const std::string stopped = command("configure_device_transfer_ai", json::Value(std::move(off)));
+  ASSERT_EQ(stopped.rfind("error", 0), std::string::npos) << stopped;
+  auto after = json::parse(command("get_device_transfer_settings", json::Value(json::Object{})));
+  ASSERT_TRUE(after && after->is_object());
+  EXPECT_EQ(json::to_compact(*after->get("running")), "false");
+
+  // The record filter and the counts in the dark Chinese look, for a person to look at.
+  ASSERT_EQ(apply_settings("dark", "zh_CN"), "");
+  EXPECT_EQ(page(kAiAccessPage + R"JS(
+    const section = await openAiAccess('设置', 'AI 接入');
+    if (typeof section === 'string') return section;
+    await until(() => section.querySelector('.ai-access-chart'), 10000);
+    section.querySelector('[data-ai-field="recordFilter"]').scrollIntoView({ block: 'start' });
+    return 'ok';
+  )JS"), R"("ok")");
+  screenshot("settings-ai-access-filter-dark-zh_CN");
+  page("document.querySelector('.ant-modal .settings-panel')?.closest('.ant-modal-wrap')?.querySelector('.ant-modal-close')?.click(); return null;");
+  ASSERT_EQ(apply_settings("light", "en_US"), "");
+}
+
 // Shortcuts: a combination pressed in the recorder of the settings window is saved for its action,
 // shown on its row, and stored in the settings.
 TEST_F(MainWindowFlowTest, ShortcutRecordedInTheSettingsWindow) {
@@ -966,7 +1160,7 @@ TEST_F(MainWindowFlowTest, ShortcutRecordedInTheSettingsWindow) {
 TEST_F(MainWindowFlowTest, ScreenshotsOfEverySettingsGroup) {
   const std::vector<std::pair<std::string, std::string>> looks{{"light", "en_US"}, {"dark", "zh_CN"}};
   const std::vector<std::string> groups{"general", "appearance", "history", "clipboard", "capture", "ocr",
-                                        "shortcuts", "notifications", "diagnostics", "dataFolder"};
+                                        "shortcuts", "notifications", "aiAccess", "diagnostics", "dataFolder"};
   for (const auto& [theme, language] : looks) {
     ASSERT_EQ(apply_settings(theme, language), "");
     const std::string gear = language == "en_US" ? "Settings" : "设置";
@@ -977,7 +1171,7 @@ TEST_F(MainWindowFlowTest, ScreenshotsOfEverySettingsGroup) {
     for (std::size_t i = 0; i < groups.size(); ++i) {
       ASSERT_EQ(page("const index = " + std::to_string(i) + ";" + R"JS(
         const items = [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')];
-        if (items.length !== 10) return `groups listed: ${items.length}`;
+        if (items.length !== 11) return `groups listed: ${items.length}`;
         items[index].click();
         const name = items[index].textContent;
         const section = await until(() => document.querySelector(`.ant-modal .settings-panel section[aria-label="${name}"]`));

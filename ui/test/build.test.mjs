@@ -68,6 +68,7 @@ describe('front-end build', () => {
       'NotificationSoundSelect', 'sounds',
       'SettingTitleWithHelp', 'SettingsPopover', 'ModelServerControls',
       'StatsDrawer', 'storageStats',
+      'recharts', 'AiRecordChart',
       'LanSyncDrawer',
       'PdfWorkspace',
       'useSettings', 'useQuitRisk',
@@ -140,7 +141,7 @@ describe('front-end build', () => {
 
   it('links every page chunk with the chunks it imports', async () => {
     // Loading a page module links its whole import graph: a binding missing between chunks fails here.
-    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'ScrollCaptureWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'LanSyncDrawer']) {
+    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'ScrollCaptureWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'AiRecordChart', 'LanSyncDrawer']) {
       const file = [...first.keys()].find((f) => new RegExp(`^assets/${page}-[A-Z2-7]{8}\\.js$`).test(f));
       const module = await import(pathToFileURL(path.join(work, 'a', file)).href);
       assert.equal(typeof module.default, 'function', page);
@@ -150,7 +151,7 @@ describe('front-end build', () => {
   it('gives the main window a table of its on-demand views, none of them imported statically', () => {
     const app = [...first.keys()].find((f) => /^assets\/App-[A-Z2-7]{8}\.js$/.test(f));
     const text = first.get(app).toString('utf8');
-    for (const view of ['FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'LanSyncDrawer']) {
+    for (const view of ['FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'AiRecordChart', 'LanSyncDrawer']) {
       const m = text.match(new RegExp(`"?${view}"?:\\{file:"([^"]+)",deps:\\[([^\\]]*)\\]`));
       assert.ok(m, view);
       assert.ok(first.has(`assets/${m[1]}`), m[1]);
@@ -177,12 +178,14 @@ describe('front-end build', () => {
     }
   });
 
-  it('keeps the chart library in the statistics drawer chunk, which the window loads only on demand', () => {
+  it('keeps the chart library in a chunk of its own, which only the on-demand chart views import', () => {
     // The chart library's own class names mark the chunk that holds it.
     const holders = [...first.keys()].filter((f) => f.endsWith('.js') && first.get(f).toString('utf8').includes('recharts-bar-rectangle'));
-    assert.deepEqual(holders.map((f) => base(f.slice(7))), ['StatsDrawer']);
+    assert.deepEqual(holders.map((f) => base(f.slice(7))), ['recharts']);
+    const importers = [...first].filter(([name, bytes]) => name.endsWith('.js') && /(?:import|from)\s*"\.\/recharts-/.test(bytes.toString('utf8')));
+    assert.deepEqual(importers.map(([name]) => base(name.slice(7))).sort(), ['AiRecordChart', 'StatsDrawer']);
     for (const [name, bytes] of first) {
-      if (name.endsWith('.js')) assert.ok(!/(?:import|from)\s*"\.\/StatsDrawer-/.test(bytes.toString('utf8')), name);
+      if (name.endsWith('.js')) assert.ok(!/(?:import|from)\s*"\.\/(StatsDrawer|AiRecordChart)-/.test(bytes.toString('utf8')), name);
     }
   });
 });

@@ -142,6 +142,18 @@ export interface AiRecordCounts {
   referenceFolders: AiReferenceFolder[];
 }
 
+// One save of the AI-access configuration. Every member is sent: the window always edits the
+// whole configuration, so nothing is left to the stored value by omission.
+export interface DeviceTransferAiConfigChange {
+  enabled: boolean;
+  allowedFolders: string[];
+  restrictFileAccess: boolean;
+  port: number;
+  permissions: AiPermissions;
+  recordFilter: AiRecordFilter;
+  recordQueryLimits: AiRecordQueryLimits;
+}
+
 export function automationCommands(call: Call) {
   return {
     getDeviceTransferSettings: () => call<DeviceTransferSettingsView>('get_device_transfer_settings'),
@@ -164,6 +176,18 @@ export function automationCommands(call: Call) {
     resetDeviceTransferAiToken: () => call<DeviceTransferSettingsView>('reset_device_transfer_ai_token'),
     setDeviceTransferRealtime: (enabled: boolean) =>
       call<DeviceTransferSettingsView>('set_device_transfer_realtime', { enabled }),
+    // The main window only; answers the settings view after the change, which also comes as the
+    // "device-transfer-settings-changed" event.
+    configureDeviceTransferAi: (change: DeviceTransferAiConfigChange) =>
+      call<DeviceTransferSettingsView>('configure_device_transfer_ai', {
+        enabled: change.enabled,
+        allowedFolders: change.allowedFolders,
+        restrictFileAccess: change.restrictFileAccess,
+        port: change.port,
+        permissions: change.permissions,
+        recordFilter: change.recordFilter,
+        recordQueryLimits: change.recordQueryLimits,
+      }),
     // The main window only.
     getDeviceTransferAiRecordCounts: () => call<AiRecordCounts>('get_device_transfer_ai_record_counts'),
   };

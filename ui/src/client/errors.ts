@@ -113,6 +113,11 @@ const CODE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   TRANSFER_ACCESS_DENIED: 'device_transfer_error_access_denied',
   TRANSFER_AI_DISABLED: 'device_transfer_error_ai_disabled',
   TRANSFER_RANDOM_FAILED: 'device_transfer_error_random_failed',
+  TRANSFER_AI_PORT_INVALID: 'ai_access_error_port_invalid',
+  TRANSFER_AI_PORT_UNAVAILABLE: 'ai_access_error_port_unavailable',
+  TRANSFER_AI_START_FAILED: 'ai_access_error_start_failed',
+  TRANSFER_TOO_MANY_FOLDERS: 'ai_access_error_too_many_folders',
+  TRANSFER_FOLDER_UNAVAILABLE: 'ai_access_error_folder_unavailable',
 });
 
 // The LAN sync codes: each has its sentence under `lan_client_error_` and the code in lower case.

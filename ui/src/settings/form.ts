@@ -52,6 +52,8 @@ export const SETTINGS_GROUPS = [
   'ocr',
   'shortcuts',
   'notifications',
+  // No record keys: its own files, saved by its own command.
+  'aiAccess',
   'diagnostics',
   'dataFolder',
 ] as const;

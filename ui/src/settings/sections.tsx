@@ -9,6 +9,7 @@ import StartupSection from './StartupSection';
 import DuplicateImagesSection from './DuplicateImagesSection';
 import SourceApplicationsSection from './SourceApplicationsSection';
 import ModelServerSlot from './ModelServerSlot';
+import AiAccessSection from './AiAccessSection';
 
 export const SETTINGS_SECTIONS: SettingsSections = Object.freeze({
   general: <StartupSection />,
@@ -17,6 +18,7 @@ export const SETTINGS_SECTIONS: SettingsSections = Object.freeze({
   capture: <DuplicateImagesSection />,
   ocr: <ModelServerSlot />,
   shortcuts: <ShortcutSettings />,
+  aiAccess: <AiAccessSection />,
   diagnostics: <DiagnosticsSection />,
   dataFolder: <DataFolderSection />,
 });
