@@ -85,6 +85,8 @@ class BridgeEndpointTest : public ::tova::testing::AppHomeTest {
   }
   void TearDown() override {
     if (bridge_) EXPECT_EQ(bridge_->finish(), 0);
+    // Nothing the endpoint did put its token into the application's log.
+    for (const std::string& line : log_lines()) EXPECT_EQ(line.find(kBridgeToken), std::string::npos) << line;
   }
 
   Config enabled_config() const {
