@@ -651,6 +651,25 @@ TEST_F(BridgeEndpointTest, AConfigurationFolderChangeStopsTheEndpoint) {
   EXPECT_TRUE(bridge_eventually([&] { return !bridge_accepts(port_); }));
 }
 
+// 256 connections at once: with that many held open (accepted in order, so the last one sent is
+// served last), one more is not served until one of them goes.
+TEST_F(BridgeEndpointTest, ConnectionsAreCappedAt256) {
+  launch_enabled();
+  std::vector<RawConnection> held;
+  for (int i = 0; i < 256; ++i) {
+    held.emplace_back(port_);
+    ASSERT_TRUE(held.back().connected()) << i;
+  }
+  RawConnection extra(port_);
+  ASSERT_TRUE(extra.connected());
+  ASSERT_TRUE(extra.send(probe::render_request(probe::mcp_post(port_, kBridgeToken, kBridgePing))));
+  // Closed or left waiting, but never answered while the 256 stay.
+  EXPECT_NE(extra.read_reply(2s).status, 200);
+
+  held.pop_back();
+  EXPECT_TRUE(bridge_eventually([&] { return post(kBridgePing).status == 200; }));
+}
+
 // At exit the handle goes: open streams see their channel closed and the process ends without
 // waiting for their clients.
 TEST_F(BridgeEndpointTest, ExitEndsOpenStreamsAndStopsListening) {
