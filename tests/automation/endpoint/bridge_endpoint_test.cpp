@@ -85,6 +85,8 @@ class BridgeEndpointTest : public ::tova::testing::AppHomeTest {
   }
   void TearDown() override {
     if (bridge_) EXPECT_EQ(bridge_->finish(), 0);
+    // Nothing the endpoint did put its token into the application's log.
+    for (const std::string& line : log_lines()) EXPECT_EQ(line.find(kBridgeToken), std::string::npos) << line;
   }
 
   Config enabled_config() const {
@@ -157,6 +159,25 @@ class BridgeEndpointTest : public ::tova::testing::AppHomeTest {
     const ProcessResult r = run_process(probe::find_program("sqlite3"), {(data() / kDatabaseFileName).string(), query}, {});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
+  }
+  // An open event stream whose first event has been read (a failure is recorded otherwise).
+  RawConnection open_listening_stream() {
+    HttpReply head;
+    RawConnection stream = open_stream(head);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(bridge_stream_data(stream, kBridgeListChangedEvent.size()), kBridgeListChangedEvent);
+    return stream;
+  }
+  // A connection that sent the head of a POST announcing `length` body bytes with
+  // "Expect: 100-continue", and no body yet.
+  RawConnection announce_post(std::size_t length, std::string_view token = kBridgeToken, std::uint16_t port = 0) {
+    if (port == 0) port = port_;
+    RawConnection c(port);
+    HttpRequest request = probe::mcp_post(port, token, "");
+    request.headers.emplace_back("Expect", "100-continue");
+    request.headers.emplace_back("Content-Length", std::to_string(length));
+    c.send(probe::render_request(request));
+    return c;
   }
   // An event stream opened on `port` with `token`, its head read.
   RawConnection open_stream(HttpReply& head, std::uint16_t port = 0, std::string_view token = kBridgeToken) {
@@ -362,11 +383,7 @@ TEST_F(BridgeEndpointTest, BodiesAreCountedAgainstTheLimitAndContinueOnlyAfterTh
 
   // A client that waits for "100 Continue" before its body.
   {
-    RawConnection c(port_);
-    HttpRequest request = probe::mcp_post(port_, kBridgeToken, "");
-    request.headers.emplace_back("Expect", "100-continue");
-    request.headers.emplace_back("Content-Length", std::to_string(kBridgePing.size()));
-    ASSERT_TRUE(c.send(probe::render_request(request)));
+    RawConnection c = announce_post(kBridgePing.size());
     EXPECT_EQ(c.read_head(10s).status, 100);
     ASSERT_TRUE(c.send(kBridgePing));
     const HttpReply r = c.read_reply(10s);
@@ -374,11 +391,7 @@ TEST_F(BridgeEndpointTest, BodiesAreCountedAgainstTheLimitAndContinueOnlyAfterTh
     EXPECT_EQ(r.body, kBridgePingReply);
   }
   {
-    RawConnection c(port_);
-    HttpRequest request = probe::mcp_post(port_, "0" + std::string(kBridgeToken.substr(1)), "");
-    request.headers.emplace_back("Expect", "100-continue");
-    request.headers.emplace_back("Content-Length", std::to_string(kBridgePing.size()));
-    ASSERT_TRUE(c.send(probe::render_request(request)));
+    RawConnection c = announce_post(kBridgePing.size(), "0" + std::string(kBridgeToken.substr(1)));
     EXPECT_EQ(c.read_reply(10s).status, 401);
     EXPECT_TRUE(c.wait_closed(10s));
   }
@@ -443,10 +456,8 @@ TEST_F(BridgeEndpointTest, AStreamOpensWithItsHeadersAndTheFirstEventAtOnce) {
 // stream without a further event and the old token opens no new one.
 TEST_F(BridgeEndpointTest, SavesThatChangeNothingStayQuietAndATokenResetEndsTheStream) {
   launch_enabled();
-  HttpReply head;
-  RawConnection stream = open_stream(head);
-  ASSERT_EQ(head.status, 200);
-  ASSERT_EQ(bridge_stream_data(stream, kBridgeListChangedEvent.size()), kBridgeListChangedEvent);
+  RawConnection stream = open_listening_stream();
+  if (HasFailure()) return;
 
   ASSERT_EQ(configure(true, port_, {{"permissions", json::Value(json::Object{{"images", true}})}}), "");
   ASSERT_EQ(configure(true, port_, {{"recordQueryLimits", json::Value(json::Object{{"images", 5}, {"paste", 5}, {"references", 5}})}}), "");
@@ -476,11 +487,7 @@ TEST_F(BridgeEndpointTest, SavesThatChangeNothingStayQuietAndATokenResetEndsTheS
 TEST_F(BridgeEndpointTest, ATokenReplacedAfterAdmissionRefusesTheCall) {
   launch_enabled();
   const std::string call = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"get_ai_access"}})";
-  RawConnection admitted(port_);
-  HttpRequest request = probe::mcp_post(port_, kBridgeToken, "");
-  request.headers.emplace_back("Expect", "100-continue");
-  request.headers.emplace_back("Content-Length", std::to_string(call.size()));
-  ASSERT_TRUE(admitted.send(probe::render_request(request)));
+  RawConnection admitted = announce_post(call.size());
   ASSERT_EQ(admitted.read_head(10s).status, 100);
   const json::Value reset = command("reset_device_transfer_ai_token");
   ASSERT_TRUE(reset.get("ok")) << json::to_compact(reset);
@@ -511,10 +518,8 @@ TEST_F(BridgeEndpointTest, ARequestReadAfterSwitchingOffGets503) {
 // Slow (15 s): the one test of the keep-alive comment.
 TEST_F(BridgeEndpointTest, SlowAQuietStreamSendsTheKeepAliveComment) {
   launch_enabled();
-  HttpReply head;
-  RawConnection stream = open_stream(head);
-  ASSERT_EQ(head.status, 200);
-  ASSERT_EQ(bridge_stream_data(stream, kBridgeListChangedEvent.size()), kBridgeListChangedEvent);
+  RawConnection stream = open_listening_stream();
+  if (HasFailure()) return;
   EXPECT_EQ(bridge_stream_data(stream, 3, 25s), ":\n\n");
 }
 
@@ -554,10 +559,8 @@ TEST_F(BridgeEndpointTest, StreamPermitsAreSixteenAndClosingGivesThemBack) {
 
 TEST_F(BridgeEndpointTest, DisablingEndsStreamsAndStopsListening) {
   launch_enabled();
-  HttpReply head;
-  RawConnection stream = open_stream(head);
-  ASSERT_EQ(head.status, 200);
-  ASSERT_EQ(bridge_stream_data(stream, kBridgeListChangedEvent.size()), kBridgeListChangedEvent);
+  RawConnection stream = open_listening_stream();
+  if (HasFailure()) return;
   ASSERT_EQ(configure(false, port_), "");
   std::string before_end;
   EXPECT_TRUE(bridge_stream_ends(stream, before_end));
@@ -571,16 +574,10 @@ TEST_F(BridgeEndpointTest, DisablingEndsStreamsAndStopsListening) {
 TEST_F(BridgeEndpointTest, APortChangeLetsRequestsInFlightFinish) {
   launch_enabled();
   const std::uint16_t old_port = port_;
-  HttpReply head;
-  RawConnection stream = open_stream(head);
-  ASSERT_EQ(head.status, 200);
-  ASSERT_EQ(bridge_stream_data(stream, kBridgeListChangedEvent.size()), kBridgeListChangedEvent);
+  RawConnection stream = open_listening_stream();
+  if (HasFailure()) return;
   // The continue answer says the request passed every check and its body is being read.
-  RawConnection in_flight(old_port);
-  HttpRequest request = probe::mcp_post(old_port, kBridgeToken, "");
-  request.headers.emplace_back("Expect", "100-continue");
-  request.headers.emplace_back("Content-Length", std::to_string(kBridgePing.size()));
-  ASSERT_TRUE(in_flight.send(probe::render_request(request)));
+  RawConnection in_flight = announce_post(kBridgePing.size());
   ASSERT_EQ(in_flight.read_head(10s).status, 100);
 
   const std::uint16_t new_port = probe::free_loopback_port();
@@ -640,10 +637,8 @@ TEST_F(BridgeEndpointTest, AChangeToABusyPortKeepsTheServerThatRuns) {
 // Moving the configuration folder drops the cache and the endpoint with it.
 TEST_F(BridgeEndpointTest, AConfigurationFolderChangeStopsTheEndpoint) {
   launch_enabled();
-  HttpReply head;
-  RawConnection stream = open_stream(head);
-  ASSERT_EQ(head.status, 200);
-  ASSERT_EQ(bridge_stream_data(stream, kBridgeListChangedEvent.size()), kBridgeListChangedEvent);
+  RawConnection stream = open_listening_stream();
+  if (HasFailure()) return;
   const std::filesystem::path elsewhere = dir_.path() / "elsewhere";
   std::filesystem::create_directories(elsewhere);
   ::tova::testing::write_file(data() / "config_dir.txt", elsewhere.string());
@@ -654,6 +649,39 @@ TEST_F(BridgeEndpointTest, AConfigurationFolderChangeStopsTheEndpoint) {
   EXPECT_TRUE(bridge_stream_ends(stream, before_end));
   EXPECT_EQ(before_end, "");
   EXPECT_TRUE(bridge_eventually([&] { return !bridge_accepts(port_); }));
+}
+
+// 256 connections at once: with that many held open (accepted in order, so the last one sent is
+// served last), one more is not served until one of them goes.
+TEST_F(BridgeEndpointTest, ConnectionsAreCappedAt256) {
+  launch_enabled();
+  std::vector<RawConnection> held;
+  for (int i = 0; i < 256; ++i) {
+    held.emplace_back(port_);
+    ASSERT_TRUE(held.back().connected()) << i;
+  }
+  RawConnection extra(port_);
+  ASSERT_TRUE(extra.connected());
+  ASSERT_TRUE(extra.send(probe::render_request(probe::mcp_post(port_, kBridgeToken, kBridgePing))));
+  // Closed or left waiting, but never answered while the 256 stay.
+  EXPECT_NE(extra.read_reply(2s).status, 200);
+
+  held.pop_back();
+  EXPECT_TRUE(bridge_eventually([&] { return post(kBridgePing).status == 200; }));
+}
+
+// At exit the handle goes: open streams see their channel closed and the process ends without
+// waiting for their clients.
+TEST_F(BridgeEndpointTest, ExitEndsOpenStreamsAndStopsListening) {
+  launch_enabled();
+  RawConnection stream = open_listening_stream();
+  if (HasFailure()) return;
+  EXPECT_EQ(bridge_->finish(), 0);
+  bridge_.reset();
+  std::string before_end;
+  EXPECT_TRUE(bridge_stream_ends(stream, before_end));
+  EXPECT_EQ(before_end, "");
+  EXPECT_FALSE(bridge_accepts(port_));
 }
 
 TEST_F(BridgeEndpointTest, NothingListensBesideTheIPv4Loopback) {
