@@ -64,3 +64,13 @@ if [ -f "$here/ui/package-lock.json" ]; then
     touch "$stamp"
   fi
 fi
+
+# The MCP SDK client of the endpoint's end-to-end tests and benchmark, pinned the same way.
+mcp_client="$here/tests/automation/mcp_client"
+if [ -f "$mcp_client/package-lock.json" ]; then
+  stamp="$mcp_client/node_modules/.lock-$(sha256sum "$mcp_client/package-lock.json" | cut -c1-16)"
+  if [ ! -f "$stamp" ]; then
+    (cd "$mcp_client" && npm ci --ignore-scripts --no-audit --no-fund --prefer-offline --loglevel=error)
+    touch "$stamp"
+  fi
+fi

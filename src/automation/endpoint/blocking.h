@@ -64,6 +64,9 @@ class PoolCall {
       std::move(handler)(std::move(outcome));
     });
     handler_.reset();
+    // Nothing of the event loop is kept once the result is on its way: the task's remains may be
+    // destroyed on the pool after the loop is gone.
+    resume_on_ = boost::asio::any_io_executor();
   }
 
  private:
@@ -73,19 +76,34 @@ class PoolCall {
   std::atomic<bool> delivered_{false};
 };
 
+// Starts the pool task for async_initiate; a named type, not a lambda, since GCC 12 mishandles
+// capturing temporaries inside a coroutine's co_await.
+struct StartPoolCall {
+  const AutomationHost* host = nullptr;
+  boost::asio::any_io_executor fallback;
+  template <typename Handler, typename Work>
+  void operator()(Handler handler, Work work) const {
+    using T = std::invoke_result_t<Work&>;
+    using Call = PoolCall<T, Handler, Work>;
+    auto call = std::make_shared<Call>(std::move(handler), std::move(work), fallback);
+    if (!host->spawn_blocking([call] { call->run(); })) call->deliver(err(BlockingFailed{}));
+  }
+};
+
 }  // namespace blocking_detail
 
 // Runs `work` on the host's blocking pool; the awaiting coroutine resumes on its executor.
 template <typename Work, typename T = std::invoke_result_t<Work&>>
 boost::asio::awaitable<BlockingResult<T>> run_on_blocking_pool(const AutomationHost& host, Work work) {
-  auto fallback = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(BlockingResult<T>)>(
-      [&host, fallback](auto handler, Work work) {
-        using Call = blocking_detail::PoolCall<T, decltype(handler), Work>;
-        auto call = std::make_shared<Call>(std::move(handler), std::move(work), fallback);
-        if (!host.spawn_blocking([call] { call->run(); })) call->deliver(err(BlockingFailed{}));
-      },
-      boost::asio::use_awaitable, std::move(work));
+  // No co_await inside a braced initialiser: GCC 12 miscompiles it.
+  boost::asio::any_io_executor fallback = co_await boost::asio::this_coro::executor;
+  blocking_detail::StartPoolCall start;
+  start.host = &host;
+  start.fallback = std::move(fallback);
+  BlockingResult<T> outcome = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                                   void(BlockingResult<T>)>(
+      start, boost::asio::use_awaitable, std::move(work));
+  co_return outcome;
 }
 
 }  // namespace tova::automation::endpoint

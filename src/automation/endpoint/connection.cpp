@@ -360,6 +360,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Serving> serving) {
       socket.close(ignored);
       continue;
     }
+    // Events and answers are small writes that must not wait for the client's acknowledgement.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(serving->acceptor.get_executor(), serve_accepted(serving, std::move(socket)), asio::detached);
   }
 }

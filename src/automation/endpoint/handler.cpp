@@ -67,6 +67,18 @@ unsigned handler_header_refusal(const http::fields& headers, const Config& admit
   return 0;
 }
 
+// Built outside the coroutine: GCC 12 destroys temporaries of a braced initialiser inside a
+// coroutine twice.
+auto handler_call_task(const Config& admitted, json::Value request, Permit permit,
+                       std::shared_ptr<const AutomationHost> host) {
+  McpCall call{admitted.token, admitted.port, std::move(request), std::move(permit), std::move(host)};
+  return [call = std::move(call)]() mutable { return run_mcp_call(std::move(call)); };
+}
+
+auto handler_settings_task(std::shared_ptr<const AutomationHost> host) {
+  return [host = std::move(host)] { return host->current_automation_config(); };
+}
+
 }  // namespace
 
 asio::awaitable<void> mcp_route_handler(McpServerState state, HttpExchange& exchange) {
@@ -78,8 +90,8 @@ asio::awaitable<void> mcp_route_handler(McpServerState state, HttpExchange& exch
   }
 
   const std::shared_ptr<const AutomationHost> host = state.host;
-  BlockingResult<Result<Config>> settings =
-      co_await run_on_blocking_pool(*host, [host] { return host->current_automation_config(); });
+  auto settings_task = handler_settings_task(host);
+  BlockingResult<Result<Config>> settings = co_await run_on_blocking_pool(*host, std::move(settings_task));
   if (!settings.ok() || !settings.value().ok() || !settings.value().value().ai_enabled) {
     co_await exchange.respond(bare_response(503));
     co_return;
@@ -118,15 +130,15 @@ asio::awaitable<void> mcp_route_handler(McpServerState state, HttpExchange& exch
   auto request = json::parse(body.value());
   body = std::string();
   if (!request.ok()) {
-    co_await exchange.respond(
-        handler_json_response(400, mcp_error_response(json::Value(nullptr), -32700, "Parse error")));
+    Response refusal = handler_json_response(400, mcp_error_response(json::Value(nullptr), -32700, "Parse error"));
+    co_await exchange.respond(std::move(refusal));
     co_return;
   }
 
-  McpCall call{admitted.token, admitted.port, std::move(request).value(), std::move(*permit), host};
-  const BlockingResult<McpCallOutcome> finished = co_await run_on_blocking_pool(
-      *host, [call = std::move(call)]() mutable { return run_mcp_call(std::move(call)); });
-  co_await exchange.respond(handler_outcome_response(finished));
+  auto call_task = handler_call_task(admitted, std::move(request).value(), std::move(*permit), host);
+  const BlockingResult<McpCallOutcome> finished = co_await run_on_blocking_pool(*host, std::move(call_task));
+  Response response = handler_outcome_response(finished);
+  co_await exchange.respond(std::move(response));
 }
 
 McpCallOutcome run_mcp_call(McpCall call) {

@@ -43,6 +43,9 @@ struct HostTaskWitness {
 };
 
 struct HostTaskDropMark {
+  explicit HostTaskDropMark(std::shared_ptr<HostTaskWitness> w) : witness(std::move(w)) {}
+  HostTaskDropMark(const HostTaskDropMark&) = delete;
+  HostTaskDropMark& operator=(const HostTaskDropMark&) = delete;
   std::shared_ptr<HostTaskWitness> witness;
   ~HostTaskDropMark() {
     if (!witness->ran.load()) witness->dropped.store(true);
@@ -54,8 +57,8 @@ struct HostTaskDropMark {
 bool AutomationHost::spawn_blocking(std::function<void()> task) const {
   if (!app_.runtime) return false;
   auto witness = std::make_shared<HostTaskWitness>();
-  auto mark = std::make_shared<HostTaskDropMark>(HostTaskDropMark{witness});
-  app_.runtime->spawn_blocking([task = std::move(task), mark]() {
+  auto mark = std::make_shared<HostTaskDropMark>(witness);
+  app_.runtime->spawn_blocking([task = std::move(task), mark = std::move(mark)]() {
     mark->witness->ran.store(true);
     task();
   });

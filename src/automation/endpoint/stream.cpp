@@ -70,7 +70,7 @@ enum class ToolListStreamEnd {
 
 // The body after the header part: the first event at once, then one per observed version.
 asio::awaitable<ToolListStreamEnd> tool_list_event_stream(ToolListReceiver& snapshot_rx, const Config& admitted,
-                                                  HttpExchange& exchange, StreamTimings timings) {
+                                                         HttpExchange& exchange, StreamTimings timings) {
   asio::steady_timer keep_alive(exchange.executor());
   bool first = true;
   for (;;) {
@@ -90,7 +90,9 @@ asio::awaitable<ToolListStreamEnd> tool_list_event_stream(ToolListReceiver& snap
     }
     first = false;
     if (snapshot_rx.closed()) co_return ToolListStreamEnd::Ended;
-    if (!snapshot_rx.credentials_match(admitted.token, admitted.port, /*mark_seen=*/true)) co_return ToolListStreamEnd::Ended;
+    if (!snapshot_rx.credentials_match(admitted.token, admitted.port, /*mark_seen=*/true)) {
+      co_return ToolListStreamEnd::Ended;
+    }
     if (!co_await exchange.send_chunk(list_changed_event())) co_return ToolListStreamEnd::ClientGone;
   }
 }

@@ -77,7 +77,8 @@ HookSlot<CancelAssistantRuns>& cancel_assistant_runs_slot() {
 Result<Config> configure_merged_copy(const Config& loaded, const ConfigureRequest& request) {
   Config next = loaded;
   if (request.port) {
-    if (*request.port < kConfigureLowestPort || *request.port > kConfigureHighestPort) return err(std::string(kTransferAiPortInvalid));
+    if (*request.port < kConfigureLowestPort || *request.port > kConfigureHighestPort)
+      return err(std::string(kTransferAiPortInvalid));
     next.port = static_cast<std::uint16_t>(*request.port);
   }
   TOVA_TRY(next.allowed_folders, merge_allowed_folders(loaded.allowed_folders, request.allowed_folders));
@@ -102,7 +103,9 @@ Result<Config> configure_merged_copy(const Config& loaded, const ConfigureReques
 
 }  // namespace
 
-bool paths_equal(std::string_view a, std::string_view b) { return path_equality_components(a) == path_equality_components(b); }
+bool paths_equal(std::string_view a, std::string_view b) {
+  return path_equality_components(a) == path_equality_components(b);
+}
 
 Result<std::vector<std::string>> merge_allowed_folders(const std::vector<std::string>& current,
                                                        const std::vector<std::string>& requested) {
@@ -153,14 +156,9 @@ Status<> apply_automation_config(LockedAutomation& locked, const Config& next, c
 }
 
 bool access_differs(const Config& before, const Config& after) {
-  const RecordFilter& a = before.record_filter;
-  const RecordFilter& b = after.record_filter;
-  const bool filter_differs = a.private_records != b.private_records || a.exclude_favorites != b.exclude_favorites ||
-                              a.exclude_grouped != b.exclude_grouped || a.exclude_archived != b.exclude_archived ||
-                              a.excluded_tag_ids != b.excluded_tag_ids ||
-                              a.excluded_reference_folders != b.excluded_reference_folders || a.from_ms != b.from_ms ||
-                              a.to_ms != b.to_ms;
-  return before.permissions != after.permissions || filter_differs ||
+  // The record filter's every member (exclusions, tags and folders in order, the time window)
+  // decides what AI may see.
+  return before.permissions != after.permissions || before.record_filter != after.record_filter ||
          !folder_lists_path_equal(before.allowed_folders, after.allowed_folders) ||
          before.restrict_file_access != after.restrict_file_access;
 }

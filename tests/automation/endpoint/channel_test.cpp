@@ -70,9 +70,10 @@ TEST(ToolListChannel, PublishReplacesOnlyWhenPortTokenOrToolsDiffer) {
       {"token differing in its last byte", channel_snapshot(other_last_byte), true},
       {"shorter token", channel_snapshot(kChannelTokenA.substr(1)), true},
       {"empty token", channel_snapshot(""), true},
-      {"one tool changed", channel_snapshot(kChannelTokenA, 40000, channel_tools({"get_ai_access", "read_record_text"})),
-       true},
-      {"tools reordered", channel_snapshot(kChannelTokenA, 40000, channel_tools({"list_records", "get_ai_access"})), true},
+      {"one tool changed",
+       channel_snapshot(kChannelTokenA, 40000, channel_tools({"get_ai_access", "read_record_text"})), true},
+      {"tools reordered",
+       channel_snapshot(kChannelTokenA, 40000, channel_tools({"list_records", "get_ai_access"})), true},
       {"one tool fewer", channel_snapshot(kChannelTokenA, 40000, channel_tools({"get_ai_access"})), true},
       {"no tools", channel_snapshot(kChannelTokenA, 40000, json::Value(json::Array{})), true},
   };

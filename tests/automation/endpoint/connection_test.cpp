@@ -44,9 +44,9 @@ struct ConnSeen {
     change(*this);
     changed.notify_all();
   }
-  bool wait(const std::function<bool(ConnSeen&)>& ready) {
+  bool wait(const std::function<bool(ConnSeen&)>& ready, std::chrono::milliseconds bound = 10s) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return ready(*this); });
+    return changed.wait_for(lock, bound, [&] { return ready(*this); });
   }
 };
 
@@ -187,7 +187,7 @@ TEST(EndpointConnection, HeaderPartLimitsAnswer431OrClose) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
   EXPECT_TRUE(garbage.wait_closed());
-  EXPECT_EQ(seen->requests.size(), 1u);
+  EXPECT_TRUE(seen->wait([](ConnSeen& s) { return s.requests.size() == 1; }));
 }
 
 TEST(EndpointConnection, StalledHeadersAndIdleConnectionsAreClosedWithoutAnAnswer) {
@@ -208,7 +208,7 @@ TEST(EndpointConnection, StalledHeadersAndIdleConnectionsAreClosedWithoutAnAnswe
     EXPECT_TRUE(client->wait_closed());
     EXPECT_EQ(client->pending(), "");
   }
-  EXPECT_EQ(seen->handled, 1);
+  EXPECT_TRUE(seen->wait([](ConnSeen& s) { return s.handled == 1; }));
 }
 
 // Reads the body with a limit of 1,000 bytes and a short deadline and answers what it got:
@@ -378,26 +378,29 @@ TEST(EndpointConnection, StreamIsChunkedAndNoticesTheClientLeaving) {
   ASSERT_TRUE(leaving.read_head());
   EXPECT_EQ(leaving.read_chunk(), "first");
   EXPECT_EQ(leaving.read_chunk(), "second");
-  EXPECT_FALSE(seen->client_left);
+  EXPECT_FALSE(seen->wait([](ConnSeen& s) { return s.client_left; }, 0ms));
   leaving.close();
   EXPECT_TRUE(seen->wait([](ConnSeen& s) { return s.client_left; }));
 }
 
 TEST(EndpointConnection, ConnectionsBeyondTheCapAreClosedAtOnce) {
   auto seen = std::make_shared<ConnSeen>();
-  ServingLimits limits = conn_short_limits();
-  limits.max_connections = 2;
+  const ServingLimits limits = conn_short_limits();
+  ASSERT_EQ(limits.max_connections, 256u);
   ConnServer server = conn_start(conn_echo_handler(seen), limits);
   std::vector<RawHttpClient> open;
-  for (int i = 0; i < 2; ++i) {
+  open.reserve(limits.max_connections);
+  for (std::size_t i = 0; i < limits.max_connections; ++i) {
     open.emplace_back(server.port);
     ASSERT_TRUE(open.back().send(conn_request("GET", "/held")));
-    ASSERT_TRUE(open.back().read_response());
+    ASSERT_TRUE(open.back().read_response()) << i;
   }
   RawHttpClient extra(server.port);
   ASSERT_TRUE(extra.connected());
+  extra.send(conn_request("GET", "/extra"));  // may already fail: the server closes at once
   EXPECT_TRUE(extra.wait_closed());
   EXPECT_EQ(extra.pending(), "");
+  EXPECT_TRUE(seen->wait([](ConnSeen& s) { return s.handled == 256; }));
 
   // Once one goes, a new connection is served again (the close reaches the server in its time).
   open.front().close();
@@ -458,26 +461,28 @@ TEST(EndpointConnection, AcceptFailuresAreWaitedOutAndServingGoesOn) {
   ConnServer server = conn_start(conn_echo_handler(seen), limits);
 
   // Leave this process exactly one free descriptor: the client's socket takes it, so the server's
-  // accept fails for want of one until the limit is back.
+  // accept fails for want of one until the limit is back. A descriptor that an earlier test's
+  // connection frees meanwhile lets the accept through: that attempt proves nothing and is repeated.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  RawHttpClient client(server.port);
-  const bool connected = client.connected();
-  const bool sent = connected && client.send(conn_request("GET", "/starved"));
-  const bool answered_while_starved = sent && client.read_response(300ms).has_value();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-
-  ASSERT_TRUE(sent);
-  EXPECT_FALSE(answered_while_starved);
-  std::optional<RawResponse> response = client.read_response();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->body, "GET /starved");
+  bool starved = false;
+  for (int attempt = 0; attempt < 10 && !starved; ++attempt) {
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    RawHttpClient client(server.port);
+    const bool sent = client.connected() && client.send(conn_request("GET", "/starved"));
+    starved = sent && !client.read_response(300ms).has_value();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (!starved) continue;
+    std::optional<RawResponse> response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "GET /starved");
+  }
+  EXPECT_TRUE(starved);
 }
 
 }  // namespace

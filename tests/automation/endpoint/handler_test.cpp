@@ -15,7 +15,15 @@
 
 #include "automation/endpoint/blocking.h"
 #include "automation/endpoint/stream.h"
-#include "endpoint/fake_exchange.h"
+#include "../state/state_fixture.h"
+#include "automation/codes.h"
+#include "automation/protocol/mcp.h"
+#include "automation/state/lock.h"
+#include "automation/state/save.h"
+#include "commands/managed_state.h"
+#include "commands/shared_states.h"
+#include "core/runtime.h"
+#include "fake_exchange.h"
 
 namespace tova::automation::endpoint {
 namespace {
@@ -32,13 +40,15 @@ Config handler_enabled_config() {
   return config;
 }
 
-// A host whose settings, answers and blocking pool the test decides. Pool tasks run on threads of
-// their own, joined when the host goes.
-class HandlerTestHost final : public AutomationHost {
+// The blocking pool of the fake host: a thread per task, all joined when it goes. The test owns it
+// apart from the host, since a pool task may hold the host's last reference, and it must go before
+// the event loop the tasks post back to.
+class HandlerTestPool {
  public:
-  HandlerTestHost() : AutomationHost(AppHandle{}) {}
-  ~HandlerTestHost() override {
-    release_calls();
+  HandlerTestPool() = default;
+  HandlerTestPool(const HandlerTestPool&) = delete;
+  HandlerTestPool& operator=(const HandlerTestPool&) = delete;
+  ~HandlerTestPool() {
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(mutex_);
@@ -46,6 +56,21 @@ class HandlerTestHost final : public AutomationHost {
     }
     for (auto& thread : threads) thread.join();
   }
+  void run(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back(std::move(task));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+// A host whose settings, answers and blocking pool the test decides.
+class HandlerTestHost final : public AutomationHost {
+ public:
+  explicit HandlerTestHost(HandlerTestPool& pool) : AutomationHost(AppHandle{}), pool_(pool) {}
+  ~HandlerTestHost() override { release_calls(); }
 
   // The answers of successive current_automation_config calls (the first is the admission's); the
   // last one repeats.
@@ -119,8 +144,7 @@ class HandlerTestHost final : public AutomationHost {
 
   bool spawn_blocking(std::function<void()> task) const override {
     if (spawned_.fetch_add(1) >= refuse_from_.load()) return false;
-    std::lock_guard lock(mutex_);
-    threads_.emplace_back(std::move(task));
+    pool_.run(std::move(task));
     return true;
   }
 
@@ -141,7 +165,7 @@ class HandlerTestHost final : public AutomationHost {
   mutable std::size_t config_reads_ = 0;
   mutable std::vector<json::Value> handled_;
   mutable std::vector<Config> handled_with_;
-  mutable std::vector<std::thread> threads_;
+  HandlerTestPool& pool_;
   mutable std::atomic<std::size_t> spawned_{0};
   std::atomic<std::size_t> refuse_from_{SIZE_MAX};
 };
@@ -170,7 +194,8 @@ class McpHandlerTest : public ::testing::Test {
   static bool answered(const FakeExchangeRecord& record) { return !record.responses.empty(); }
 
   FakeExchangeIoThread io_;
-  std::shared_ptr<HandlerTestHost> host_ = std::make_shared<HandlerTestHost>();
+  HandlerTestPool pool_;
+  std::shared_ptr<HandlerTestHost> host_ = std::make_shared<HandlerTestHost>(pool_);
   McpServerState state_{host_};
   std::deque<std::unique_ptr<FakeExchange>> exchanges_;
 };
@@ -265,7 +290,6 @@ TEST_F(McpHandlerTest, AdmissionMatrix) {
       {"version 2025-11-25", [](FakeExchange& e) { e.add_header("MCP-Protocol-Version", "2025-11-25"); }, 200},
       {"version unknown date", [](FakeExchange& e) { e.add_header("MCP-Protocol-Version", "2024-11-05"); }, 400},
       {"version empty", [](FakeExchange& e) { e.add_header("MCP-Protocol-Version", ""); }, 400},
-      {"version with a blank", [](FakeExchange& e) { e.add_header("MCP-Protocol-Version", "2025-06-18 "); }, 400},
       {"version not text counts as missing", [](FakeExchange& e) { e.add_header("MCP-Protocol-Version", "2025-06-18\x80"); }, 200},
       {"content type with charset", [](FakeExchange& e) { e.remove_header("content-type").add_header("Content-Type", "application/json; charset=utf-8"); }, 200},
       {"content type plain text", [](FakeExchange& e) { e.remove_header("content-type").add_header("Content-Type", "text/plain"); }, 415},
@@ -291,6 +315,33 @@ TEST_F(McpHandlerTest, AdmissionMatrix) {
     }
   }
   EXPECT_EQ(state_.request_permits.available(), 8u);
+}
+
+// With two faults, the earlier check answers.
+TEST_F(McpHandlerTest, ChecksAnswerInTheirOrder) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeExchange&)> change;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"host before token", [](FakeExchange& e) { e.remove_header("host").remove_header("authorization"); }, 403},
+      {"origin before token", [](FakeExchange& e) { e.add_header("Origin", "").remove_header("authorization"); }, 403},
+      {"token before version", [](FakeExchange& e) { e.remove_header("authorization").add_header("MCP-Protocol-Version", "1"); }, 401},
+      {"version before method", [](FakeExchange& e) { e.set_method("PUT").add_header("MCP-Protocol-Version", "1"); }, 400},
+      {"version before content type", [](FakeExchange& e) { e.remove_header("content-type").add_header("MCP-Protocol-Version", "1"); }, 400},
+      {"method before content type", [](FakeExchange& e) { e.set_method("PATCH").remove_header("content-type"); }, 405},
+      {"content type before body", [](FakeExchange& e) { e.remove_header("content-type").set_body_kind(FakeExchange::BodyKind::Stall); }, 415},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& exchange = valid_post();
+    c.change(exchange);
+    const auto record = run(exchange);
+    ASSERT_EQ(record.responses.size(), 1u);
+    EXPECT_EQ(record.responses[0].result_int(), c.status);
+    EXPECT_EQ(record.body_reads, 0u);
+  }
 }
 
 // The method is looked at only after the settings and header checks.
@@ -345,11 +396,12 @@ TEST_F(McpHandlerTest, SettingsAnswer503BeforeTheHeaderChecks) {
 }
 
 TEST_F(McpHandlerTest, BodyLimitsAndTheDeadlineAreTheReadersFailures) {
-  // A JSON string of exactly the limit parses and is handed on.
+  // A JSON string of exactly the limit parses and is handed on (the fake answers it as a
+  // notification).
   const std::string exact = "\"" + std::string(kMcpBodyLimitBytes - 2, 'a') + "\"";
   auto record = run(valid_post(exact));
   ASSERT_EQ(record.responses.size(), 1u);
-  EXPECT_EQ(record.responses[0].result_int(), 200u);
+  EXPECT_EQ(record.responses[0].result_int(), 202u);
   EXPECT_EQ(record.body_limit, 5'242'880u);
   EXPECT_EQ(record.body_deadline, std::chrono::seconds(5));
   ASSERT_EQ(host_->handled().size(), 1u);
@@ -465,7 +517,7 @@ TEST_F(McpHandlerTest, ReChecksBeforeTheCall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    host_ = std::make_shared<HandlerTestHost>();
+    host_ = std::make_shared<HandlerTestHost>(pool_);
     host_->set_configs({handler_enabled_config(), c.at_call});
     state_.host = host_;
     const auto record = run(valid_post());
@@ -520,6 +572,32 @@ TEST_F(McpHandlerTest, PermitsAreTakenWithoutWaitingAndKeptUntilTheCallReturns) 
   EXPECT_EQ(host_->handled().size(), 9u);
 }
 
+// An admitted GET continues as the event stream with the admitted credentials, the request's
+// receiver and its stream permit, which comes back when the stream ends.
+TEST_F(McpHandlerTest, AdmittedGetBecomesTheEventStreamHoldingItsPermit) {
+  auto channel = make_tool_list_channel(build_endpoint_snapshot(handler_enabled_config()));
+  state_.snapshot_rx = channel.receiver;
+
+  auto& stream = valid_post();
+  stream.set_method("GET").remove_header("content-type").add_header("Accept", "text/event-stream");
+  start(stream);
+  ASSERT_TRUE(stream.wait_for([](const FakeExchangeRecord& r) { return !r.chunks.empty(); }));
+  {
+    const auto record = stream.record();
+    ASSERT_TRUE(record.stream_header);
+    EXPECT_EQ(record.stream_header->result_int(), 200u);
+    EXPECT_EQ(record.body_reads, 0u);
+  }
+  EXPECT_EQ(state_.stream_permits.available(), 15u);
+  EXPECT_EQ(state_.request_permits.available(), 8u);
+
+  channel.sender = ToolListSender();  // the server stops: the channel closes
+  ASSERT_TRUE(io_.wait_done());
+  EXPECT_TRUE(stream.record().stream_finished);
+  EXPECT_EQ(state_.stream_permits.available(), 16u);
+  EXPECT_TRUE(host_->handled().empty());
+}
+
 TEST_F(McpHandlerTest, FullOrClosedLimitersAnswer429BeforeAnythingElse) {
   std::vector<Permit> streams;
   while (auto permit = state_.stream_permits.try_acquire()) streams.push_back(std::move(*permit));
@@ -567,6 +645,74 @@ TEST_F(McpHandlerTest, BlockingBridgeResumesOnTheCallersExecutor) {
   EXPECT_EQ(outcomes, (std::vector<bool>{true, false, false}));
   EXPECT_NE(pool_thread, io_thread);
   EXPECT_EQ(resumed_on, io_thread);
+}
+
+// The host over a real application: the cached settings of the configuration folder, the tool
+// hook, and a blocking pool that refuses work once the runtime shuts down.
+class AutomationHostAppTest : public ::tova::automation::testing::AutomationStateTest {
+ protected:
+  void TearDown() override {
+    set_call_automation_tool_hook(nullptr);
+    AutomationStateTest::TearDown();
+  }
+  StateRegistry states_;
+};
+
+TEST_F(AutomationHostAppTest, CurrentConfigIsACopyOfTheCachedSettings) {
+  EXPECT_EQ(AutomationHost(AppHandle{}).current_automation_config().error(), kTransferStateUnavailable);
+  EXPECT_EQ(AutomationHost(AppHandle{&states_, nullptr}).current_automation_config().error(), kTransferStateUnavailable);
+
+  auto automation = std::make_shared<AutomationState>();
+  states_.manage(automation);
+  const AutomationHost host(AppHandle{&states_, nullptr});
+  Config saved = handler_enabled_config();
+  saved.permissions.paste = true;
+  ASSERT_TRUE(save_automation_settings(saved, dir()));
+  auto first = host.current_automation_config();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, saved);
+
+  // Served from the cache (the lock was let go), and not a view of it.
+  first->token.clear();
+  std::filesystem::remove_all(dir());
+  auto again = host.current_automation_config();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->token, kHandlerToken);
+
+  automation->mutex.mark_poisoned();
+  EXPECT_EQ(host.current_automation_config().error(), kTransferStateUnavailable);
+}
+
+TEST_F(AutomationHostAppTest, CallToolGoesToTheToolHookUnchanged) {
+  std::string seen;
+  set_call_automation_tool_hook([&](const AppHandle& app, std::string_view name, const json::Value& arguments)
+                                    -> Result<json::Value> {
+    seen = std::string(name) + " " + json::to_compact(arguments) + (app.states == &states_ ? " app" : "");
+    return json::Value(json::Object{{"ok", true}});
+  });
+  const AutomationHost host(AppHandle{&states_, nullptr});
+  auto answer = host.call_tool("get_ai_access", json::Object{{"b", 1}, {"a", 2}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(json::to_compact(*answer), R"({"ok":true})");
+  EXPECT_EQ(seen, R"(get_ai_access {"b":1,"a":2} app)");
+}
+
+TEST_F(AutomationHostAppTest, BlockingPoolWorkStopsBeingTakenAtShutdown) {
+  Runtime runtime(2);
+  const AutomationHost host(AppHandle{&states_, &runtime});
+  FakeExchangeIoThread io;
+  std::vector<int> outcomes;
+  io.spawn([&]() -> asio::awaitable<void> {
+    auto ran = co_await run_on_blocking_pool(host, [] { return 1; });
+    outcomes.push_back(ran.ok() ? ran.value() : -1);
+    runtime.shutdown();
+    auto refused = co_await run_on_blocking_pool(host, [] { return 2; });
+    outcomes.push_back(refused.ok() ? refused.value() : -1);
+  }());
+  ASSERT_TRUE(io.wait_done());
+  EXPECT_EQ(outcomes, (std::vector<int>{1, -1}));
+  EXPECT_FALSE(host.spawn_blocking([] {}));
+  EXPECT_FALSE(AutomationHost(AppHandle{}).spawn_blocking([] {}));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include "automation/endpoint/launch.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -13,6 +12,7 @@
 
 #include "automation/config/files.h"
 #include "automation/config/load.h"
+#include "automation/endpoint/server.h"
 #include "automation/state/lock.h"
 #include "automation/state/view.h"
 #include "commands/managed_state.h"
@@ -23,7 +23,6 @@
 #include "support/app_home.h"
 #include "support/bridge_session.h"
 #include "port_checks.h"
-#include "support/loopback.h"
 #include "support/scratch.h"
 
 namespace tova::automation {
@@ -70,7 +69,7 @@ class EndpointLaunchTest : public ::testing::Test {
 };
 
 TEST_F(EndpointLaunchTest, AnEnabledEndpointOnAFreePortRunsAndTheExitStopsIt) {
-  const std::uint16_t port = ::tova::testing::unused_loopback_port();
+  const std::uint16_t port = automation::probe::free_loopback_port();
   save(launch_config(true, port));
   start_endpoint_at_launch(app());
   const std::weak_ptr<ServerHandle> handle = server();
@@ -92,20 +91,19 @@ TEST_F(EndpointLaunchTest, AnEnabledEndpointOnAFreePortRunsAndTheExitStopsIt) {
 }
 
 TEST_F(EndpointLaunchTest, ABusyPortIsShownAsTheErrorAndNothingRuns) {
-  std::uint16_t port = 0;
-  const int holder = ::tova::testing::listen_on_loopback(port);
-  ASSERT_GE(holder, 0);
+  const automation::probe::HeldPort busy;
+  const std::uint16_t port = busy.port();
+  ASSERT_NE(port, 0);
   save(launch_config(true, port));
   start_endpoint_at_launch(app());
   EXPECT_EQ(server(), nullptr);
   const DeviceTransferSettingsView shown = view();
   EXPECT_FALSE(shown.running);
   EXPECT_EQ(shown.error, "TRANSFER_AI_PORT_UNAVAILABLE");
-  ::close(holder);
 }
 
 TEST_F(EndpointLaunchTest, WhatEndsTheAttemptSilently) {
-  const std::uint16_t port = ::tova::testing::unused_loopback_port();
+  const std::uint16_t port = automation::probe::free_loopback_port();
   // Switched off: nothing listens, nothing is shown.
   save(launch_config(false, port));
   start_endpoint_at_launch(app());
@@ -136,7 +134,7 @@ TEST_F(EndpointLaunchTest, WhatEndsTheAttemptSilently) {
 }
 
 TEST_F(EndpointLaunchTest, TheExitStepSkipsAPoisonedState) {
-  const std::uint16_t port = ::tova::testing::unused_loopback_port();
+  const std::uint16_t port = automation::probe::free_loopback_port();
   save(launch_config(true, port));
   start_endpoint_at_launch(app());
   ASSERT_NE(server(), nullptr);
@@ -166,7 +164,7 @@ class EndpointLaunchExecutableTest : public ::tova::testing::AppHomeTest {
 };
 
 TEST_F(EndpointLaunchExecutableTest, TheBridgeStartsTheEndpointAndASingleCommandNever) {
-  const std::uint16_t port = ::tova::testing::unused_loopback_port();
+  const std::uint16_t port = automation::probe::free_loopback_port();
   save(launch_config(true, port));
 
   const ::tova::testing::ProcessResult single = invoke("get_device_transfer_settings", "{}");
@@ -187,9 +185,9 @@ TEST_F(EndpointLaunchExecutableTest, TheBridgeStartsTheEndpointAndASingleCommand
 }
 
 TEST_F(EndpointLaunchExecutableTest, TheBridgeShowsALaunchFailure) {
-  std::uint16_t port = 0;
-  const int holder = ::tova::testing::listen_on_loopback(port);
-  ASSERT_GE(holder, 0);
+  const automation::probe::HeldPort busy;
+  const std::uint16_t port = busy.port();
+  ASSERT_NE(port, 0);
   save(launch_config(true, port));
   ::tova::testing::BridgeSession bridge(env());
   int id = 0;
@@ -203,7 +201,6 @@ TEST_F(EndpointLaunchExecutableTest, TheBridgeShowsALaunchFailure) {
   EXPECT_EQ(json::to_compact(*shown.get("error")), R"("TRANSFER_AI_PORT_UNAVAILABLE")");
   EXPECT_EQ(json::to_compact(*shown.get("running")), "false");
   EXPECT_EQ(bridge.finish(), 0);
-  ::close(holder);
 }
 
 }  // namespace

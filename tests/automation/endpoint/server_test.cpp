@@ -148,8 +148,21 @@ class ServerFakeHost final : public AutomationHost {
   explicit ServerFakeHost(Config config) : AutomationHost(AppHandle{}), config_(std::move(config)) {}
 
   Result<Config> current_automation_config() const override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    ++reads_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
     return config_;
+  }
+  // While held, settings reads wait: a request stays in progress.
+  void hold(bool held) {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+    changed_.notify_all();
+  }
+  bool wait_for_reads(int count) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return reads_ >= count; });
   }
   Result<json::Value> call_tool(std::string_view, const json::Value&) const override {
     return err(std::string("no tools here"));
@@ -168,6 +181,9 @@ class ServerFakeHost final : public AutomationHost {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable int reads_ = 0;
+  bool held_ = false;
   Config config_;
 };
 
@@ -247,6 +263,33 @@ TEST(EndpointServer, DestroyingTheHandleClosesTheChannelEndsStreamsAndStopsListe
   EXPECT_EQ(rest, "");
   EXPECT_TRUE(stream.wait_closed());
   EXPECT_TRUE(server_port_refuses(config.port));
+}
+
+TEST(EndpointServer, DestroyingTheHandleDoesNotWaitAndTheRequestInProgressFinishes) {
+  Config config = server_enabled_config(server_free_port());
+  auto host = std::make_shared<ServerFakeHost>(config);
+  Result<std::shared_ptr<ServerHandle>> handle = start_endpoint_server(host, config);
+  ASSERT_TRUE(handle.ok());
+
+  host->hold(true);
+  RawHttpClient client(config.port);
+  const std::string body = R"({"jsonrpc":"2.0","id":"late","method":"ping"})";
+  ASSERT_TRUE(client.send(server_mcp_request(config, "POST", "Content-Type: application/json\r\nContent-Length: " +
+                                                                  std::to_string(body.size()) + "\r\n") +
+                          body));
+  ASSERT_TRUE(host->wait_for_reads(1));
+
+  // Returns while the request still waits for its settings.
+  handle->reset();
+  EXPECT_TRUE(server_port_refuses(config.port));
+
+  host->hold(false);
+  std::optional<RawResponse> finished = client.read_response();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->status, 200);
+  EXPECT_EQ(finished->body, R"({"jsonrpc":"2.0","id":"late","result":{}})");
+  EXPECT_EQ(finished->field("connection"), "close");
+  EXPECT_TRUE(client.wait_closed());
 }
 
 TEST(EndpointServer, RefreshHookPublishesOnlyWhatDiffers) {

@@ -60,6 +60,11 @@ struct StreamRig {
     close_channel();
     for (auto& exchange : exchanges) exchange->disconnect();
     EXPECT_TRUE(io.wait_done());
+    // The tasks may have ended before the posted disconnects ran: let those run before the
+    // exchanges they touch go.
+    std::promise<void> drained;
+    asio::post(io.executor(), [&] { drained.set_value(); });
+    drained.get_future().wait();
   }
 
   FakeExchange& open(const std::vector<std::string>& accepts = {"text/event-stream"}, Config admitted = stream_config(),
@@ -290,7 +295,8 @@ TEST(ToolListStream, ClientLeavingEndsTheStreamAndFreesItsPermit) {
 
 TEST(ToolListStream, KeepAliveCommentsWhileIdleAndEventsStillArrive) {
   StreamRig rig;
-  FakeExchange& exchange = rig.open({"text/event-stream"}, stream_config(), StreamTimings{std::chrono::milliseconds(5)});
+  FakeExchange& exchange =
+      rig.open({"text/event-stream"}, stream_config(), StreamTimings{std::chrono::milliseconds(5)});
   ASSERT_TRUE(exchange.wait_for([](const FakeExchangeRecord& r) { return stream_has_chunks(r, 3); }));
   rig.publish_together({stream_snapshot(kStreamToken, kStreamPort, 1)});
   ASSERT_TRUE(exchange.wait_for([](const FakeExchangeRecord& r) {

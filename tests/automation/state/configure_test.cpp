@@ -28,7 +28,11 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/runtime.h"
+#include "records/record_pages/seed.h"
 #include "../endpoint/port_checks.h"
+#include "../endpoint/server_raw_client.h"
+#include "automation/endpoint/server.h"
+#include "automation/endpoint/snapshot.h"
 #include "state_fixture.h"
 #include "storage/config_dir.h"
 #include "support/dispatch.h"
@@ -38,6 +42,18 @@ namespace tova::automation {
 namespace {
 
 using testing::AutomationStateTest;
+
+// The status of a `ping` POSTed to the endpoint at `port` with `token` (0 when nothing answered).
+int configure_ping_status(std::uint16_t port, const std::string& token) {
+  endpoint::RawHttpClient client(port);
+  if (!client.connected()) return 0;
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  client.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
+              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+              body);
+  const auto response = client.read_response();
+  return response ? response->status : 0;
+}
 
 json::Value configure_args(const std::string& text) {
   auto parsed = json::parse(text);
@@ -50,6 +66,8 @@ class ConfigureCommandTest : public AutomationStateTest {
   void SetUp() override {
     AutomationStateTest::SetUp();
     states_.manage(automation_);
+    // The endpoint's calls open their audit in the record store.
+    states_.manage<StorageState>(std::make_shared<StorageState>(store_.state()));
     register_configure_command(commands_);
     runtime_ = std::make_unique<Runtime>(2);
     dispatcher_ = std::make_unique<Dispatcher>(commands_, states_, *runtime_);
@@ -141,6 +159,7 @@ class ConfigureCommandTest : public AutomationStateTest {
   }
 
   std::shared_ptr<AutomationState> automation_ = std::make_shared<AutomationState>();
+  ::tova::testing::SeedStore store_;
   StateRegistry states_;
   CommandRegistry commands_;
   std::unique_ptr<Runtime> runtime_;
@@ -246,7 +265,7 @@ TEST_F(ConfigureCommandTest, ATaskThePoolDropsUnrunAnswersStateUnavailable) {
 }
 
 TEST_F(ConfigureCommandTest, AFirstSaveWhileOffStoresATokenAndStartsNothing) {
-  const std::uint16_t port = ::tova::testing::unused_loopback_port();
+  const std::uint16_t port = automation::probe::free_loopback_port();
   const json::Value view = configured(R"({"enabled":false,"allowedFolders":[],"port":)" + std::to_string(port) + "}");
   const Config stored = read_automation_config(dir()).value();
   EXPECT_TRUE(is_lower_hex(stored.token, 64)) << stored.token;
@@ -412,16 +431,16 @@ TEST_F(ConfigureCommandTest, GivenPartsReplaceWholeAndAbsentOnesStay) {
 TEST_F(ConfigureCommandTest, SwitchingOnStartsTheEndpointAndABusyPortChangesNothing) {
   configured(R"({"enabled":false,"allowedFolders":[]})");
   const std::string before = all_files();
-  ::tova::testing::BusyLoopbackPort busy;
-  ASSERT_GE(busy.fd, 0);
-  CommandResult refused = configure(switched_on_at(busy.port));
+  automation::probe::HeldPort busy;
+  ASSERT_NE(busy.port(), 0);
+  CommandResult refused = configure(switched_on_at(busy.port()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "TRANSFER_AI_PORT_UNAVAILABLE");
   EXPECT_EQ(all_files(), before);
   EXPECT_FALSE(read_automation_config(dir()).value().ai_enabled);
   EXPECT_EQ(server(), nullptr);
 
-  const std::uint16_t port = ::tova::testing::unused_loopback_port();
+  const std::uint16_t port = automation::probe::free_loopback_port();
   const json::Value view = configured(switched_on_at(port));
   EXPECT_EQ(view.get("running")->as_bool(), true);
   EXPECT_EQ(view.get("endpoint")->as_string(), "http://127.0.0.1:" + std::to_string(port) + "/mcp");
@@ -431,19 +450,19 @@ TEST_F(ConfigureCommandTest, SwitchingOnStartsTheEndpointAndABusyPortChangesNoth
 }
 
 TEST_F(ConfigureCommandTest, APortChangeStartsTheNewServerAndABusyOneKeepsTheOld) {
-  const std::uint16_t first = ::tova::testing::unused_loopback_port();
+  const std::uint16_t first = automation::probe::free_loopback_port();
   configured(switched_on_at(first));
   // Not kept alive here: the change must be able to destroy it.
   const std::weak_ptr<ServerHandle> running = server();
   ASSERT_FALSE(running.expired());
 
   // To a busy port: refused, the old server and files stay.
-  ::tova::testing::BusyLoopbackPort busy;
-  ASSERT_GE(busy.fd, 0);
+  automation::probe::HeldPort busy;
+  ASSERT_NE(busy.port(), 0);
   const std::string before = all_files();
   for (const char* enabled : {"true", "false"}) {
     CommandResult r = configure(std::string(R"({"enabled":)") + enabled + R"(,"allowedFolders":[],"port":)" +
-                                std::to_string(busy.port) + "}");
+                                std::to_string(busy.port()) + "}");
     ASSERT_FALSE(r) << enabled;
     EXPECT_EQ(r.error(), "TRANSFER_AI_PORT_UNAVAILABLE") << enabled;
     EXPECT_EQ(server(), running.lock());
@@ -452,22 +471,26 @@ TEST_F(ConfigureCommandTest, APortChangeStartsTheNewServerAndABusyOneKeepsTheOld
   }
 
   // To a free port: a new server there, the old handle destroyed and its server stopped.
-  const std::uint16_t second = ::tova::testing::unused_loopback_port();
+  const std::uint16_t second = automation::probe::free_loopback_port();
   configured(switched_on_at(second));
   EXPECT_NE(server(), nullptr);
   EXPECT_TRUE(running.expired());
-  EXPECT_TRUE(::tova::testing::loopback_port_accepts(second));
+  EXPECT_EQ(configure_ping_status(second, cached().token), 200);
+  EXPECT_EQ(configure_ping_status(second, std::string(64, '0')), 401);
   EXPECT_TRUE(::tova::testing::loopback_port_becomes(first, false));
 }
 
 TEST_F(ConfigureCommandTest, SwitchingOffStopsTheEndpointAfterTheSave) {
-  const std::uint16_t port = ::tova::testing::unused_loopback_port();
+  const std::uint16_t port = automation::probe::free_loopback_port();
   configured(switched_on_at(port));
   const std::weak_ptr<ServerHandle> running = server();
   ASSERT_FALSE(running.expired());
-  ASSERT_TRUE(::tova::testing::loopback_port_accepts(port));
+  endpoint::ToolListReceiver streams(running.lock()->snapshot_tx.channel());
+  ASSERT_EQ(configure_ping_status(port, cached().token), 200);
 
   const json::Value view = configured(R"({"enabled":false,"allowedFolders":[]})");
+  // The handle is gone, so its channel closed: waiting event streams end.
+  EXPECT_TRUE(streams.closed());
   EXPECT_EQ(view.get("running")->as_bool(), false);
   EXPECT_EQ(server(), nullptr);
   EXPECT_TRUE(running.expired());
@@ -476,7 +499,7 @@ TEST_F(ConfigureCommandTest, SwitchingOffStopsTheEndpointAfterTheSave) {
 }
 
 TEST_F(ConfigureCommandTest, AFailedSaveStopsTheServerStartedForIt) {
-  const std::uint16_t first = ::tova::testing::unused_loopback_port();
+  const std::uint16_t first = automation::probe::free_loopback_port();
   configured(switched_on_at(first));
   const auto running = server();
   ASSERT_NE(running, nullptr);
@@ -485,7 +508,7 @@ TEST_F(ConfigureCommandTest, AFailedSaveStopsTheServerStartedForIt) {
   std::filesystem::remove_all(dir());
   { std::ofstream(dir()) << "not a folder"; }
 
-  const std::uint16_t second = ::tova::testing::unused_loopback_port();
+  const std::uint16_t second = automation::probe::free_loopback_port();
   CommandResult r = configure(switched_on_at(second));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "TRANSFER_SETTINGS_SAVE_FAILED");
@@ -498,7 +521,7 @@ TEST_F(ConfigureCommandTest, AFailedSaveStopsTheServerStartedForIt) {
 }
 
 TEST_F(ConfigureCommandTest, ApplyRefusesWhatItCannotApplyAndKeepsTheServer) {
-  const std::uint16_t port = ::tova::testing::unused_loopback_port();
+  const std::uint16_t port = automation::probe::free_loopback_port();
   configured(switched_on_at(port));
   const auto running = server();
   ASSERT_NE(running, nullptr);
@@ -533,17 +556,25 @@ TEST_F(ConfigureCommandTest, ApplyRefusesWhatItCannotApplyAndKeepsTheServer) {
 }
 
 TEST_F(ConfigureCommandTest, SavingTheSameAgainKeepsTheServerAndStillAnnounces) {
-  const std::uint16_t port = ::tova::testing::unused_loopback_port();
+  const std::uint16_t port = automation::probe::free_loopback_port();
   const std::string args = switched_on_at(port);
   const json::Value first = configured(args);
   const auto running = server();
   ASSERT_NE(running, nullptr);
+  endpoint::ToolListReceiver streams(running->snapshot_tx.channel());
+  const endpoint::EndpointSnapshot published = streams.read_and_mark_seen();
+  EXPECT_EQ(published.port, port);
+  EXPECT_EQ(published.token, cached().token);
+
   const json::Value second = configured(args);
   EXPECT_EQ(server(), running);
   EXPECT_EQ(second, first);
   EXPECT_EQ(emitted().size(), 2u);
   EXPECT_TRUE(cancels().empty());
-  EXPECT_TRUE(::tova::testing::loopback_port_accepts(port));
+  // Nothing new published: open event streams are not woken.
+  EXPECT_FALSE(streams.changed());
+  EXPECT_FALSE(streams.closed());
+  EXPECT_EQ(configure_ping_status(port, cached().token), 200);
 }
 
 TEST_F(ConfigureCommandTest, OnlyChangesOfAccessCancelTheAssistantsRuns) {
@@ -563,8 +594,8 @@ TEST_F(ConfigureCommandTest, OnlyChangesOfAccessCancelTheAssistantsRuns) {
   const std::string same_rest = R"("permissions":{"images":true},"recordFilter":{"excludedTagIds":["t1"]},)" + limits;
   const Case cases[] = {
       {"nothing", R"({"enabled":false,)" + base + "}", false},
-      {"aiEnabled", R"({"enabled":true,"port":)" + std::to_string(::tova::testing::unused_loopback_port()) + "," + base + "}", false},
-      {"port only", R"({"enabled":true,"port":)" + std::to_string(::tova::testing::unused_loopback_port()) + "," + base + "}", false},
+      {"aiEnabled", R"({"enabled":true,"port":)" + std::to_string(automation::probe::free_loopback_port()) + "," + base + "}", false},
+      {"port only", R"({"enabled":true,"port":)" + std::to_string(automation::probe::free_loopback_port()) + "," + base + "}", false},
       {"a query limit", R"({"enabled":true,"allowedFolders":)" + folder_list({A}) +
                             R"(,"permissions":{"images":true},"recordFilter":{"excludedTagIds":["t1"]},)" +
                             R"("recordQueryLimits":{"images":21,"paste":20,"references":20}})",

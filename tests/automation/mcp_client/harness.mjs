@@ -1,0 +1,139 @@
+// What the SDK client tests and the clients benchmark share: a `tovaline bridge` in a scratch home
+// driven line by line, AI access switched on through the settings command at a free loopback port,
+// and the SDK's client classes (re-exported here, where the pinned package resolves).
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+export { Client } from '@modelcontextprotocol/sdk/client/index.js';
+export { StreamableHTTPClientTransport, StreamableHTTPError } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+export { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
+
+// A port on 127.0.0.1 that was free a moment ago.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// The executable: TOVALINE_EXE (set by CTest), else the build folder's.
+export function executable() {
+  return process.env.TOVALINE_EXE ?? join(import.meta.dirname, '..', '..', '..', 'build', 'tovaline');
+}
+
+// A headless bridge with its own home. `call` sends one command and resolves with its reply line's
+// object ({id, ok} or {id, error}); `events` collects the event lines.
+export class Bridge {
+  constructor() {
+    this.root = mkdtempSync(join(tmpdir(), 'tovaline-mcp-'));
+    const env = { ...process.env, LANG: 'en_US.UTF-8', LC_ALL: '', LC_MESSAGES: '' };
+    for (const [name, folder] of [['HOME', 'home'], ['XDG_DATA_HOME', 'data'], ['XDG_STATE_HOME', 'state'],
+      ['XDG_CONFIG_HOME', 'config']]) {
+      env[name] = join(this.root, folder);
+      mkdirSync(env[name], { recursive: true });
+    }
+    this.child = spawn(executable(), ['bridge'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.stderr = '';
+    this.child.stderr.on('data', (chunk) => { this.stderr += chunk; });
+    this.exited = new Promise((resolve) => this.child.once('exit', (code) => resolve(code)));
+    this.events = [];
+    this.pending = new Map();
+    this.nextId = 0;
+    createInterface({ input: this.child.stdout }).on('line', (line) => {
+      let value;
+      try {
+        value = JSON.parse(line);
+      } catch {
+        return;
+      }
+      if (value.event !== undefined) {
+        this.events.push(value);
+      } else if (this.pending.has(value.id)) {
+        this.pending.get(value.id)(value);
+        this.pending.delete(value.id);
+      }
+    });
+  }
+
+  get pid() {
+    return this.child.pid;
+  }
+
+  call(cmd, args = {}) {
+    const id = ++this.nextId;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, resolve);
+      this.exited.then((code) => reject(new Error(`bridge ended (${code}) before reply ${id}: ${this.stderr}`)));
+      this.child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
+    });
+  }
+
+  // The command's `ok` value; a refusal throws with its code.
+  async ok(cmd, args = {}) {
+    const reply = await this.call(cmd, args);
+    if (reply.error !== undefined) throw new Error(`${cmd}: ${JSON.stringify(reply.error)}`);
+    return reply.ok;
+  }
+
+  // Switches AI access on at a free port and answers the client configuration the main window
+  // copies: {url, headers}.
+  async enableAiAccess(extra = {}) {
+    const port = await freePort();
+    await this.ok('configure_device_transfer_ai', { enabled: true, allowedFolders: [], port, ...extra });
+    return this.clientConfig();
+  }
+
+  async clientConfig() {
+    const config = await this.ok('get_device_transfer_ai_config');
+    return config.mcpServers.tovaline;
+  }
+
+  // Ends the input, waits for the exit and removes the home; the exit status.
+  async finish() {
+    this.child.stdin.end();
+    const code = await this.exited;
+    rmSync(this.root, { recursive: true, force: true });
+    return code;
+  }
+}
+
+// A fetch that records every request's method, its JSON-RPC method (POST) and the status.
+export function recordingFetch(log) {
+  return async (url, init = {}) => {
+    const entry = { method: init.method ?? 'GET' };
+    if (typeof init.body === 'string') {
+      try {
+        const message = JSON.parse(init.body);
+        entry.rpc = message.method;
+        entry.params = message.params;
+      } catch {
+        // not JSON: recorded without its method
+      }
+    }
+    log.push(entry);
+    const response = await fetch(url, init);
+    entry.status = response.status;
+    return response;
+  };
+}
+
+// Resolves once `predicate()` holds, checking every few milliseconds; rejects after `bound` ms.
+export function until(predicate, bound = 20000, what = 'condition') {
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    const check = () => {
+      if (predicate()) return resolve();
+      if (Date.now() - started > bound) return reject(new Error(`timed out waiting for ${what}`));
+      setTimeout(check, 5);
+    };
+    check();
+  });
+}
