@@ -67,6 +67,18 @@ unsigned handler_header_refusal(const http::fields& headers, const Config& admit
   return 0;
 }
 
+// The re-checks against the settings as they are now, then the audited request.
+McpCallOutcome handler_checked_call(McpCall& call) {
+  const Result<Config> fresh = call.host->current_automation_config();
+  if (!fresh.ok() || !fresh.value().ai_enabled) return McpStatus{503};
+  if (!same_token(fresh.value().token, call.token)) return McpStatus{401};
+  if (fresh.value().port != call.port) return McpStatus{401};
+  Result<std::optional<json::Value>> handled = call.host->handle_request(std::move(call.request), fresh.value());
+  if (!handled.ok()) return McpStatus{503};
+  if (!handled.value()) return McpAccepted{};
+  return McpReply{std::move(*handled.value())};
+}
+
 // Built outside the coroutine: GCC 12 destroys temporaries of a braced initialiser inside a
 // coroutine twice.
 auto handler_call_task(const Config& admitted, json::Value request, Permit permit,
@@ -142,17 +154,8 @@ asio::awaitable<void> mcp_route_handler(McpServerState state, HttpExchange& exch
 }
 
 McpCallOutcome run_mcp_call(McpCall call) {
-  // Dropped before the permit, so the permit returns last, after handle_request.
-  const auto outcome = [&]() -> McpCallOutcome {
-    const Result<Config> fresh = call.host->current_automation_config();
-    if (!fresh.ok() || !fresh.value().ai_enabled) return McpStatus{503};
-    if (!same_token(fresh.value().token, call.token)) return McpStatus{401};
-    if (fresh.value().port != call.port) return McpStatus{401};
-    Result<std::optional<json::Value>> handled = call.host->handle_request(std::move(call.request), fresh.value());
-    if (!handled.ok()) return McpStatus{503};
-    if (!handled.value()) return McpAccepted{};
-    return McpReply{std::move(*handled.value())};
-  }();
+  McpCallOutcome outcome = handler_checked_call(call);
+  // Only now, with handle_request returned, may another call take this permit.
   call.permit.release();
   return outcome;
 }

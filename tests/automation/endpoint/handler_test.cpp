@@ -313,8 +313,22 @@ TEST_F(McpHandlerTest, AdmissionMatrix) {
       EXPECT_EQ(record.body_reads, 0u);
       EXPECT_EQ(host_->handled().size(), calls_before);
     }
+    // The header checks come before the method: every method gets the same refusal.
+    if (c.status == 403 || c.status == 401 || c.status == 400) {
+      for (const std::string method : {"GET", "DELETE", "HEAD"}) {
+        SCOPED_TRACE(method);
+        auto& other = valid_post();
+        c.change(other);
+        other.set_method(method);
+        const auto refused = run(other);
+        ASSERT_EQ(refused.responses.size(), 1u);
+        expect_bare(refused.responses[0], c.status);
+        EXPECT_FALSE(refused.stream_header);
+      }
+    }
   }
   EXPECT_EQ(state_.request_permits.available(), 8u);
+  EXPECT_EQ(state_.stream_permits.available(), 16u);
 }
 
 // With two faults, the earlier check answers.

@@ -246,9 +246,9 @@ TEST_F(ConfigureCommandTest, OnlyTheMainWindowMayConfigure) {
 TEST_F(ConfigureCommandTest, ATaskThePoolDropsUnrunAnswersStateUnavailable) {
   Runtime stopped(1);
   stopped.shutdown();
-  const CommandSpec* spec = find_command("configure_device_transfer_ai");
-  ASSERT_NE(spec, nullptr);
-  CallContext ctx(*spec, configure_args(R"({"enabled":false,"allowedFolders":[]})"), {}, CallerInfo{"main"}, states_,
+  const CommandSpec* table_entry = find_command("configure_device_transfer_ai");
+  ASSERT_NE(table_entry, nullptr);
+  CallContext ctx(*table_entry, configure_args(R"({"enabled":false,"allowedFolders":[]})"), {}, CallerInfo{"main"}, states_,
                   {});
   ctx.set_runtime(&stopped);
   std::optional<CommandResult> answered;
