@@ -52,6 +52,15 @@ function recordingTransport() {
 
 const peerA = 'a'.repeat(32);
 const peerB = 'b'.repeat(32);
+const CONFIGURATION = {
+  enabled: true,
+  allowedFolders: ['/home/me/docs'],
+  restrictFileAccess: false,
+  port: 20555,
+  permissions: { images: true },
+  recordFilter: { privateRecords: 'redact' },
+  recordQueryLimits: { images: 1, paste: 2, references: 3 },
+};
 // Each call as a view makes it, with the command and arguments the native handler reads.
 const CALLS = [
   [(c) => c.getDeviceTransferSettings(), 'get_device_transfer_settings', {}],
@@ -66,6 +75,8 @@ const CALLS = [
   [(c) => c.resetDeviceTransferAiToken(), 'reset_device_transfer_ai_token', {}],
   [(c) => c.setDeviceTransferRealtime(false), 'set_device_transfer_realtime', { enabled: false }],
   [(c) => c.getDeviceTransferAiRecordCounts(), 'get_device_transfer_ai_record_counts', {}],
+  // The page edits the whole configuration: the optional arguments are sent too.
+  [(c) => c.configureDeviceTransferAi(CONFIGURATION), 'configure_device_transfer_ai', CONFIGURATION],
 ];
 
 describe('device-transfer commands', () => {
@@ -79,11 +90,12 @@ describe('device-transfer commands', () => {
       assert.deepEqual(transport.calls, [[command, args]], command);
       const listed = table.get(command);
       assert.ok(listed, `${command} is not an automation command of the table`);
-      assert.deepEqual(Object.keys(args), listed.filter((name) => !name.endsWith('?')), command);
+      // Every required argument, and the optional ones sent, in the table's order.
+      const names = listed.map((name) => name.replace(/\?$/, ''));
+      assert.deepEqual(Object.keys(args), names.filter((name, i) => !listed[i].endsWith('?') || Object.hasOwn(args, name)), command);
     }
-    // Every automation command of the table has its function, the configuration of AI access
-    // (its screen comes later) aside.
-    assert.deepEqual(new Set(CALLS.map((c) => c[1])), new Set([...table.keys()].filter((c) => c !== 'configure_device_transfer_ai')));
+    // Every automation command of the table has its function.
+    assert.deepEqual(new Set(CALLS.map((c) => c[1])), new Set(table.keys()));
   });
 
   it('takes the settings event under its native name', async () => {
