@@ -198,7 +198,7 @@ class BridgeEndpointTest : public ::tova::testing::AppHomeTest {
 // header fault answers the same for every method; a GET without an event-stream accept passes
 // admission and meets the stream's 406.
 TEST_F(BridgeEndpointTest, TheAdmissionMatrixHoldsForEveryMethod) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   const std::string p = std::to_string(port_);
   const std::string token(kBridgeToken);
   std::string upper = token;
@@ -279,7 +279,7 @@ TEST_F(BridgeEndpointTest, TheAdmissionMatrixHoldsForEveryMethod) {
 // Methods other than GET and POST, whatever their token, get 405 and a HEAD reply carries no body:
 // the next request on the same connection is read as a request of its own.
 TEST_F(BridgeEndpointTest, OtherMethodsGet405AndHeadLeavesTheConnectionClean) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   for (const char* method : {"PUT", "DELETE", "OPTIONS", "PATCH", "HEAD", "BREW"}) {
     SCOPED_TRACE(method);
     RawConnection c(port_);
@@ -298,7 +298,7 @@ TEST_F(BridgeEndpointTest, OtherMethodsGet405AndHeadLeavesTheConnectionClean) {
 }
 
 TEST_F(BridgeEndpointTest, PostRepliesHaveTheirExactShapes) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   const HttpReply ping = post(kBridgePing);
   EXPECT_EQ(ping.status, 200);
   EXPECT_EQ(ping.body, kBridgePingReply);
@@ -354,7 +354,7 @@ TEST_F(BridgeEndpointTest, PostRepliesHaveTheirExactShapes) {
 // The limit counts the bytes received, chunked ones decoded; the continue answer comes only after
 // every check passed, and a refusal of an announced body closes the connection.
 TEST_F(BridgeEndpointTest, BodiesAreCountedAgainstTheLimitAndContinueOnlyAfterTheChecks) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   const std::size_t limit = 5'242'880;
   std::string exact = kBridgePing;
   exact.resize(limit, ' ');
@@ -408,7 +408,7 @@ TEST_F(BridgeEndpointTest, BodiesAreCountedAgainstTheLimitAndContinueOnlyAfterTh
 
 // Slow (5 s): the one test of the body deadline.
 TEST_F(BridgeEndpointTest, SlowAStalledBodyGets408AndTheConnectionCloses) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   const ProcessResult r = run_process(
       probe::find_program("python3"),
       {(std::filesystem::path(TOVALINE_SOURCE_DIR) / "tests/automation/endpoint/stall.py").string(),
@@ -421,7 +421,7 @@ TEST_F(BridgeEndpointTest, SlowAStalledBodyGets408AndTheConnectionCloses) {
 }
 
 TEST_F(BridgeEndpointTest, AStreamOpensWithItsHeadersAndTheFirstEventAtOnce) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   struct AcceptCase {
     std::vector<std::string> values;
     int status;
@@ -455,7 +455,7 @@ TEST_F(BridgeEndpointTest, AStreamOpensWithItsHeadersAndTheFirstEventAtOnce) {
 // Saves that leave token, port and catalogue as they were publish nothing; a token reset ends the
 // stream without a further event and the old token opens no new one.
 TEST_F(BridgeEndpointTest, SavesThatChangeNothingStayQuietAndATokenResetEndsTheStream) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   RawConnection stream = open_listening_stream();
   if (HasFailure()) return;
 
@@ -485,7 +485,7 @@ TEST_F(BridgeEndpointTest, SavesThatChangeNothingStayQuietAndATokenResetEndsTheS
 // The settings are read again before a call runs: a request admitted before the token was replaced
 // (its continue answer came) is refused once its body arrives, and runs no tool.
 TEST_F(BridgeEndpointTest, ATokenReplacedAfterAdmissionRefusesTheCall) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   const std::string call = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"get_ai_access"}})";
   RawConnection admitted = announce_post(call.size());
   ASSERT_EQ(admitted.read_head(10s).status, 100);
@@ -501,7 +501,7 @@ TEST_F(BridgeEndpointTest, ATokenReplacedAfterAdmissionRefusesTheCall) {
 // A connection that the stopping server still serves: its request, whose headers end only after
 // AI access was switched off, reads the settings then and gets 503.
 TEST_F(BridgeEndpointTest, ARequestReadAfterSwitchingOffGets503) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   RawConnection open(port_);
   const std::string whole = probe::render_request(probe::mcp_post(port_, kBridgeToken, kBridgePing));
   const std::size_t cut = whole.find("\r\n") + 2;
@@ -517,7 +517,7 @@ TEST_F(BridgeEndpointTest, ARequestReadAfterSwitchingOffGets503) {
 
 // Slow (15 s): the one test of the keep-alive comment.
 TEST_F(BridgeEndpointTest, SlowAQuietStreamSendsTheKeepAliveComment) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   RawConnection stream = open_listening_stream();
   if (HasFailure()) return;
   EXPECT_EQ(bridge_stream_data(stream, 3, 25s), ":\n\n");
@@ -526,7 +526,7 @@ TEST_F(BridgeEndpointTest, SlowAQuietStreamSendsTheKeepAliveComment) {
 // Sixteen streams hold every stream permit; a seventeenth GET is refused at once while POSTs pass,
 // and a stream whose client goes gives its permit back.
 TEST_F(BridgeEndpointTest, StreamPermitsAreSixteenAndClosingGivesThemBack) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   std::vector<RawConnection> streams;
   for (int i = 0; i < 16; ++i) {
     HttpReply head;
@@ -558,7 +558,7 @@ TEST_F(BridgeEndpointTest, StreamPermitsAreSixteenAndClosingGivesThemBack) {
 }
 
 TEST_F(BridgeEndpointTest, DisablingEndsStreamsAndStopsListening) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   RawConnection stream = open_listening_stream();
   if (HasFailure()) return;
   ASSERT_EQ(configure(false, port_), "");
@@ -572,7 +572,7 @@ TEST_F(BridgeEndpointTest, DisablingEndsStreamsAndStopsListening) {
 // On a port change the new listener accepts first; the old server lets its open requests finish
 // (the stalled POST is answered, not cut off: its port no longer matches, 401) and then goes.
 TEST_F(BridgeEndpointTest, APortChangeLetsRequestsInFlightFinish) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   const std::uint16_t old_port = port_;
   RawConnection stream = open_listening_stream();
   if (HasFailure()) return;
@@ -598,7 +598,7 @@ TEST_F(BridgeEndpointTest, ALaunchOnABusyPortShowsTheErrorUntilASaveSucceeds) {
   probe::HeldPort busy;
   Config config = enabled_config();
   config.port = busy.port();
-  launch(config);
+  ASSERT_NO_FATAL_FAILURE(launch(config));
   json::Value view;
   ASSERT_TRUE(bridge_eventually([&] {
     view = settings_view();
@@ -619,7 +619,7 @@ TEST_F(BridgeEndpointTest, ALaunchOnABusyPortShowsTheErrorUntilASaveSucceeds) {
 }
 
 TEST_F(BridgeEndpointTest, AChangeToABusyPortKeepsTheServerThatRuns) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   probe::HeldPort busy;
   const std::string saved = ::tova::testing::read_file(data() / "device-transfer-settings.json");
   EXPECT_EQ(configure(true, busy.port()), "TRANSFER_AI_PORT_UNAVAILABLE");
@@ -636,7 +636,7 @@ TEST_F(BridgeEndpointTest, AChangeToABusyPortKeepsTheServerThatRuns) {
 
 // Moving the configuration folder drops the cache and the endpoint with it.
 TEST_F(BridgeEndpointTest, AConfigurationFolderChangeStopsTheEndpoint) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   RawConnection stream = open_listening_stream();
   if (HasFailure()) return;
   const std::filesystem::path elsewhere = dir_.path() / "elsewhere";
@@ -654,7 +654,7 @@ TEST_F(BridgeEndpointTest, AConfigurationFolderChangeStopsTheEndpoint) {
 // 256 connections at once: with that many held open (accepted in order, so the last one sent is
 // served last), one more is not served until one of them goes.
 TEST_F(BridgeEndpointTest, ConnectionsAreCappedAt256) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   std::vector<RawConnection> held;
   for (int i = 0; i < 256; ++i) {
     held.emplace_back(port_);
@@ -673,7 +673,7 @@ TEST_F(BridgeEndpointTest, ConnectionsAreCappedAt256) {
 // At exit the handle goes: open streams see their channel closed and the process ends without
 // waiting for their clients.
 TEST_F(BridgeEndpointTest, ExitEndsOpenStreamsAndStopsListening) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   RawConnection stream = open_listening_stream();
   if (HasFailure()) return;
   EXPECT_EQ(bridge_->finish(), 0);
@@ -685,7 +685,7 @@ TEST_F(BridgeEndpointTest, ExitEndsOpenStreamsAndStopsListening) {
 }
 
 TEST_F(BridgeEndpointTest, NothingListensBesideTheIPv4Loopback) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   EXPECT_TRUE(RawConnection(port_, "127.0.0.1").connected());
   for (const char* address : {"::1", "127.0.0.2"}) {
     SCOPED_TRACE(address);
@@ -701,7 +701,7 @@ TEST_F(BridgeEndpointTest, NothingListensBesideTheIPv4Loopback) {
 // Each tools/call leaves one activity row and tells the main window; nothing else is recorded, and
 // a refused request leaves no trace.
 TEST_F(BridgeEndpointTest, ToolCallsAreAuditedAndNothingElseIs) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   const auto call = [](int id, const std::string& name) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
            R"(","arguments":{}}})";
