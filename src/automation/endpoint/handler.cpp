@@ -45,7 +45,7 @@ Response handler_json_response(unsigned status, const json::Value& value) {
   return response;
 }
 
-// Step 12: the outcome of the call as the client sees it.
+// The outcome of the call as the client sees it.
 Response handler_outcome_response(const BlockingResult<McpCallOutcome>& finished) {
   if (!finished.ok()) return bare_response(500);
   const McpCallOutcome& outcome = finished.value();
@@ -56,7 +56,7 @@ Response handler_outcome_response(const BlockingResult<McpCallOutcome>& finished
   return response;
 }
 
-// The admission checks on the header part (steps 3 to 6); 0 when they pass.
+// The admission checks on the header part, in order; 0 when they pass.
 unsigned handler_header_refusal(const http::fields& headers, const Config& admitted) {
   if (header_text(headers, "host") != "127.0.0.1:" + std::to_string(admitted.port)) return 403;
   if (headers.find("origin") != headers.end()) return 403;

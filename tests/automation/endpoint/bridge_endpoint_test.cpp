@@ -85,6 +85,8 @@ class BridgeEndpointTest : public ::tova::testing::AppHomeTest {
   }
   void TearDown() override {
     if (bridge_) EXPECT_EQ(bridge_->finish(), 0);
+    // Nothing the endpoint did put its token into the application's log.
+    for (const std::string& line : log_lines()) EXPECT_EQ(line.find(kBridgeToken), std::string::npos) << line;
   }
 
   Config enabled_config() const {
@@ -158,6 +160,25 @@ class BridgeEndpointTest : public ::tova::testing::AppHomeTest {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
   }
+  // An open event stream whose first event has been read (a failure is recorded otherwise).
+  RawConnection open_listening_stream() {
+    HttpReply head;
+    RawConnection stream = open_stream(head);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(bridge_stream_data(stream, kBridgeListChangedEvent.size()), kBridgeListChangedEvent);
+    return stream;
+  }
+  // A connection that sent the head of a POST announcing `length` body bytes with
+  // "Expect: 100-continue", and no body yet.
+  RawConnection announce_post(std::size_t length, std::string_view token = kBridgeToken, std::uint16_t port = 0) {
+    if (port == 0) port = port_;
+    RawConnection c(port);
+    HttpRequest request = probe::mcp_post(port, token, "");
+    request.headers.emplace_back("Expect", "100-continue");
+    request.headers.emplace_back("Content-Length", std::to_string(length));
+    c.send(probe::render_request(request));
+    return c;
+  }
   // An event stream opened on `port` with `token`, its head read.
   RawConnection open_stream(HttpReply& head, std::uint16_t port = 0, std::string_view token = kBridgeToken) {
     if (port == 0) port = port_;
@@ -177,7 +198,7 @@ class BridgeEndpointTest : public ::tova::testing::AppHomeTest {
 // header fault answers the same for every method; a GET without an event-stream accept passes
 // admission and meets the stream's 406.
 TEST_F(BridgeEndpointTest, TheAdmissionMatrixHoldsForEveryMethod) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   const std::string p = std::to_string(port_);
   const std::string token(kBridgeToken);
   std::string upper = token;
@@ -258,7 +279,7 @@ TEST_F(BridgeEndpointTest, TheAdmissionMatrixHoldsForEveryMethod) {
 // Methods other than GET and POST, whatever their token, get 405 and a HEAD reply carries no body:
 // the next request on the same connection is read as a request of its own.
 TEST_F(BridgeEndpointTest, OtherMethodsGet405AndHeadLeavesTheConnectionClean) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   for (const char* method : {"PUT", "DELETE", "OPTIONS", "PATCH", "HEAD", "BREW"}) {
     SCOPED_TRACE(method);
     RawConnection c(port_);
@@ -277,7 +298,7 @@ TEST_F(BridgeEndpointTest, OtherMethodsGet405AndHeadLeavesTheConnectionClean) {
 }
 
 TEST_F(BridgeEndpointTest, PostRepliesHaveTheirExactShapes) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   const HttpReply ping = post(kBridgePing);
   EXPECT_EQ(ping.status, 200);
   EXPECT_EQ(ping.body, kBridgePingReply);
@@ -333,7 +354,7 @@ TEST_F(BridgeEndpointTest, PostRepliesHaveTheirExactShapes) {
 // The limit counts the bytes received, chunked ones decoded; the continue answer comes only after
 // every check passed, and a refusal of an announced body closes the connection.
 TEST_F(BridgeEndpointTest, BodiesAreCountedAgainstTheLimitAndContinueOnlyAfterTheChecks) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   const std::size_t limit = 5'242'880;
   std::string exact = kBridgePing;
   exact.resize(limit, ' ');
@@ -362,11 +383,7 @@ TEST_F(BridgeEndpointTest, BodiesAreCountedAgainstTheLimitAndContinueOnlyAfterTh
 
   // A client that waits for "100 Continue" before its body.
   {
-    RawConnection c(port_);
-    HttpRequest request = probe::mcp_post(port_, kBridgeToken, "");
-    request.headers.emplace_back("Expect", "100-continue");
-    request.headers.emplace_back("Content-Length", std::to_string(kBridgePing.size()));
-    ASSERT_TRUE(c.send(probe::render_request(request)));
+    RawConnection c = announce_post(kBridgePing.size());
     EXPECT_EQ(c.read_head(10s).status, 100);
     ASSERT_TRUE(c.send(kBridgePing));
     const HttpReply r = c.read_reply(10s);
@@ -374,11 +391,7 @@ TEST_F(BridgeEndpointTest, BodiesAreCountedAgainstTheLimitAndContinueOnlyAfterTh
     EXPECT_EQ(r.body, kBridgePingReply);
   }
   {
-    RawConnection c(port_);
-    HttpRequest request = probe::mcp_post(port_, "0" + std::string(kBridgeToken.substr(1)), "");
-    request.headers.emplace_back("Expect", "100-continue");
-    request.headers.emplace_back("Content-Length", std::to_string(kBridgePing.size()));
-    ASSERT_TRUE(c.send(probe::render_request(request)));
+    RawConnection c = announce_post(kBridgePing.size(), "0" + std::string(kBridgeToken.substr(1)));
     EXPECT_EQ(c.read_reply(10s).status, 401);
     EXPECT_TRUE(c.wait_closed(10s));
   }
@@ -395,7 +408,7 @@ TEST_F(BridgeEndpointTest, BodiesAreCountedAgainstTheLimitAndContinueOnlyAfterTh
 
 // Slow (5 s): the one test of the body deadline.
 TEST_F(BridgeEndpointTest, SlowAStalledBodyGets408AndTheConnectionCloses) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   const ProcessResult r = run_process(
       probe::find_program("python3"),
       {(std::filesystem::path(TOVALINE_SOURCE_DIR) / "tests/automation/endpoint/stall.py").string(),
@@ -408,7 +421,7 @@ TEST_F(BridgeEndpointTest, SlowAStalledBodyGets408AndTheConnectionCloses) {
 }
 
 TEST_F(BridgeEndpointTest, AStreamOpensWithItsHeadersAndTheFirstEventAtOnce) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   struct AcceptCase {
     std::vector<std::string> values;
     int status;
@@ -442,11 +455,9 @@ TEST_F(BridgeEndpointTest, AStreamOpensWithItsHeadersAndTheFirstEventAtOnce) {
 // Saves that leave token, port and catalogue as they were publish nothing; a token reset ends the
 // stream without a further event and the old token opens no new one.
 TEST_F(BridgeEndpointTest, SavesThatChangeNothingStayQuietAndATokenResetEndsTheStream) {
-  launch_enabled();
-  HttpReply head;
-  RawConnection stream = open_stream(head);
-  ASSERT_EQ(head.status, 200);
-  ASSERT_EQ(bridge_stream_data(stream, kBridgeListChangedEvent.size()), kBridgeListChangedEvent);
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
+  RawConnection stream = open_listening_stream();
+  if (HasFailure()) return;
 
   ASSERT_EQ(configure(true, port_, {{"permissions", json::Value(json::Object{{"images", true}})}}), "");
   ASSERT_EQ(configure(true, port_, {{"recordQueryLimits", json::Value(json::Object{{"images", 5}, {"paste", 5}, {"references", 5}})}}), "");
@@ -474,13 +485,9 @@ TEST_F(BridgeEndpointTest, SavesThatChangeNothingStayQuietAndATokenResetEndsTheS
 // The settings are read again before a call runs: a request admitted before the token was replaced
 // (its continue answer came) is refused once its body arrives, and runs no tool.
 TEST_F(BridgeEndpointTest, ATokenReplacedAfterAdmissionRefusesTheCall) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   const std::string call = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"get_ai_access"}})";
-  RawConnection admitted(port_);
-  HttpRequest request = probe::mcp_post(port_, kBridgeToken, "");
-  request.headers.emplace_back("Expect", "100-continue");
-  request.headers.emplace_back("Content-Length", std::to_string(call.size()));
-  ASSERT_TRUE(admitted.send(probe::render_request(request)));
+  RawConnection admitted = announce_post(call.size());
   ASSERT_EQ(admitted.read_head(10s).status, 100);
   const json::Value reset = command("reset_device_transfer_ai_token");
   ASSERT_TRUE(reset.get("ok")) << json::to_compact(reset);
@@ -494,7 +501,7 @@ TEST_F(BridgeEndpointTest, ATokenReplacedAfterAdmissionRefusesTheCall) {
 // A connection that the stopping server still serves: its request, whose headers end only after
 // AI access was switched off, reads the settings then and gets 503.
 TEST_F(BridgeEndpointTest, ARequestReadAfterSwitchingOffGets503) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   RawConnection open(port_);
   const std::string whole = probe::render_request(probe::mcp_post(port_, kBridgeToken, kBridgePing));
   const std::size_t cut = whole.find("\r\n") + 2;
@@ -510,18 +517,16 @@ TEST_F(BridgeEndpointTest, ARequestReadAfterSwitchingOffGets503) {
 
 // Slow (15 s): the one test of the keep-alive comment.
 TEST_F(BridgeEndpointTest, SlowAQuietStreamSendsTheKeepAliveComment) {
-  launch_enabled();
-  HttpReply head;
-  RawConnection stream = open_stream(head);
-  ASSERT_EQ(head.status, 200);
-  ASSERT_EQ(bridge_stream_data(stream, kBridgeListChangedEvent.size()), kBridgeListChangedEvent);
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
+  RawConnection stream = open_listening_stream();
+  if (HasFailure()) return;
   EXPECT_EQ(bridge_stream_data(stream, 3, 25s), ":\n\n");
 }
 
 // Sixteen streams hold every stream permit; a seventeenth GET is refused at once while POSTs pass,
 // and a stream whose client goes gives its permit back.
 TEST_F(BridgeEndpointTest, StreamPermitsAreSixteenAndClosingGivesThemBack) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   std::vector<RawConnection> streams;
   for (int i = 0; i < 16; ++i) {
     HttpReply head;
@@ -553,11 +558,9 @@ TEST_F(BridgeEndpointTest, StreamPermitsAreSixteenAndClosingGivesThemBack) {
 }
 
 TEST_F(BridgeEndpointTest, DisablingEndsStreamsAndStopsListening) {
-  launch_enabled();
-  HttpReply head;
-  RawConnection stream = open_stream(head);
-  ASSERT_EQ(head.status, 200);
-  ASSERT_EQ(bridge_stream_data(stream, kBridgeListChangedEvent.size()), kBridgeListChangedEvent);
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
+  RawConnection stream = open_listening_stream();
+  if (HasFailure()) return;
   ASSERT_EQ(configure(false, port_), "");
   std::string before_end;
   EXPECT_TRUE(bridge_stream_ends(stream, before_end));
@@ -569,18 +572,12 @@ TEST_F(BridgeEndpointTest, DisablingEndsStreamsAndStopsListening) {
 // On a port change the new listener accepts first; the old server lets its open requests finish
 // (the stalled POST is answered, not cut off: its port no longer matches, 401) and then goes.
 TEST_F(BridgeEndpointTest, APortChangeLetsRequestsInFlightFinish) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   const std::uint16_t old_port = port_;
-  HttpReply head;
-  RawConnection stream = open_stream(head);
-  ASSERT_EQ(head.status, 200);
-  ASSERT_EQ(bridge_stream_data(stream, kBridgeListChangedEvent.size()), kBridgeListChangedEvent);
+  RawConnection stream = open_listening_stream();
+  if (HasFailure()) return;
   // The continue answer says the request passed every check and its body is being read.
-  RawConnection in_flight(old_port);
-  HttpRequest request = probe::mcp_post(old_port, kBridgeToken, "");
-  request.headers.emplace_back("Expect", "100-continue");
-  request.headers.emplace_back("Content-Length", std::to_string(kBridgePing.size()));
-  ASSERT_TRUE(in_flight.send(probe::render_request(request)));
+  RawConnection in_flight = announce_post(kBridgePing.size());
   ASSERT_EQ(in_flight.read_head(10s).status, 100);
 
   const std::uint16_t new_port = probe::free_loopback_port();
@@ -601,7 +598,7 @@ TEST_F(BridgeEndpointTest, ALaunchOnABusyPortShowsTheErrorUntilASaveSucceeds) {
   probe::HeldPort busy;
   Config config = enabled_config();
   config.port = busy.port();
-  launch(config);
+  ASSERT_NO_FATAL_FAILURE(launch(config));
   json::Value view;
   ASSERT_TRUE(bridge_eventually([&] {
     view = settings_view();
@@ -622,7 +619,7 @@ TEST_F(BridgeEndpointTest, ALaunchOnABusyPortShowsTheErrorUntilASaveSucceeds) {
 }
 
 TEST_F(BridgeEndpointTest, AChangeToABusyPortKeepsTheServerThatRuns) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   probe::HeldPort busy;
   const std::string saved = ::tova::testing::read_file(data() / "device-transfer-settings.json");
   EXPECT_EQ(configure(true, busy.port()), "TRANSFER_AI_PORT_UNAVAILABLE");
@@ -639,11 +636,9 @@ TEST_F(BridgeEndpointTest, AChangeToABusyPortKeepsTheServerThatRuns) {
 
 // Moving the configuration folder drops the cache and the endpoint with it.
 TEST_F(BridgeEndpointTest, AConfigurationFolderChangeStopsTheEndpoint) {
-  launch_enabled();
-  HttpReply head;
-  RawConnection stream = open_stream(head);
-  ASSERT_EQ(head.status, 200);
-  ASSERT_EQ(bridge_stream_data(stream, kBridgeListChangedEvent.size()), kBridgeListChangedEvent);
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
+  RawConnection stream = open_listening_stream();
+  if (HasFailure()) return;
   const std::filesystem::path elsewhere = dir_.path() / "elsewhere";
   std::filesystem::create_directories(elsewhere);
   ::tova::testing::write_file(data() / "config_dir.txt", elsewhere.string());
@@ -656,8 +651,41 @@ TEST_F(BridgeEndpointTest, AConfigurationFolderChangeStopsTheEndpoint) {
   EXPECT_TRUE(bridge_eventually([&] { return !bridge_accepts(port_); }));
 }
 
+// 256 connections at once: with that many held open (accepted in order, so the last one sent is
+// served last), one more is not served until one of them goes.
+TEST_F(BridgeEndpointTest, ConnectionsAreCappedAt256) {
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
+  std::vector<RawConnection> held;
+  for (int i = 0; i < 256; ++i) {
+    held.emplace_back(port_);
+    ASSERT_TRUE(held.back().connected()) << i;
+  }
+  RawConnection extra(port_);
+  ASSERT_TRUE(extra.connected());
+  ASSERT_TRUE(extra.send(probe::render_request(probe::mcp_post(port_, kBridgeToken, kBridgePing))));
+  // Closed or left waiting, but never answered while the 256 stay.
+  EXPECT_NE(extra.read_reply(2s).status, 200);
+
+  held.pop_back();
+  EXPECT_TRUE(bridge_eventually([&] { return post(kBridgePing).status == 200; }));
+}
+
+// At exit the handle goes: open streams see their channel closed and the process ends without
+// waiting for their clients.
+TEST_F(BridgeEndpointTest, ExitEndsOpenStreamsAndStopsListening) {
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
+  RawConnection stream = open_listening_stream();
+  if (HasFailure()) return;
+  EXPECT_EQ(bridge_->finish(), 0);
+  bridge_.reset();
+  std::string before_end;
+  EXPECT_TRUE(bridge_stream_ends(stream, before_end));
+  EXPECT_EQ(before_end, "");
+  EXPECT_FALSE(bridge_accepts(port_));
+}
+
 TEST_F(BridgeEndpointTest, NothingListensBesideTheIPv4Loopback) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   EXPECT_TRUE(RawConnection(port_, "127.0.0.1").connected());
   for (const char* address : {"::1", "127.0.0.2"}) {
     SCOPED_TRACE(address);
@@ -673,7 +701,7 @@ TEST_F(BridgeEndpointTest, NothingListensBesideTheIPv4Loopback) {
 // Each tools/call leaves one activity row and tells the main window; nothing else is recorded, and
 // a refused request leaves no trace.
 TEST_F(BridgeEndpointTest, ToolCallsAreAuditedAndNothingElseIs) {
-  launch_enabled();
+  ASSERT_NO_FATAL_FAILURE(launch_enabled());
   const auto call = [](int id, const std::string& name) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
            R"(","arguments":{}}})";

@@ -636,29 +636,37 @@ TEST_F(McpHandlerTest, FullOrClosedLimitersAnswer429BeforeAnythingElse) {
 
 // The pool bridge: results come back on the awaiting coroutine's own thread; a throw or a task
 // that is destroyed unrun resumes it with a failure instead of leaving it waiting.
-TEST_F(McpHandlerTest, BlockingBridgeResumesOnTheCallersExecutor) {
+// What the bridge coroutine saw, kept by the test: a coroutine lambda's captures would not outlive
+// the full expression that started it.
+struct HandlerBridgeSeen {
   std::thread::id pool_thread;
   std::thread::id resumed_on;
   std::thread::id io_thread;
   std::vector<bool> outcomes;
-  io_.spawn([&]() -> asio::awaitable<void> {
-    io_thread = std::this_thread::get_id();
-    auto value = co_await run_on_blocking_pool(*host_, [&] {
-      pool_thread = std::this_thread::get_id();
-      return std::make_unique<int>(5);  // move-only results travel too
-    });
-    resumed_on = std::this_thread::get_id();
-    outcomes.push_back(value.ok() && *value.value() == 5);
-    auto thrown = co_await run_on_blocking_pool(*host_, []() -> int { throw std::runtime_error("x"); });
-    outcomes.push_back(thrown.ok());
-    host_->refuse_spawns_from(0);
-    auto refused = co_await run_on_blocking_pool(*host_, [] { return 1; });
-    outcomes.push_back(refused.ok());
-  }());
+};
+
+asio::awaitable<void> handler_bridge_probe(HandlerTestHost& host, HandlerBridgeSeen& seen) {
+  seen.io_thread = std::this_thread::get_id();
+  auto value = co_await run_on_blocking_pool(host, [&seen] {
+    seen.pool_thread = std::this_thread::get_id();
+    return std::make_unique<int>(5);  // move-only results travel too
+  });
+  seen.resumed_on = std::this_thread::get_id();
+  seen.outcomes.push_back(value.ok() && *value.value() == 5);
+  auto thrown = co_await run_on_blocking_pool(host, []() -> int { throw std::runtime_error("x"); });
+  seen.outcomes.push_back(thrown.ok());
+  host.refuse_spawns_from(0);
+  auto refused = co_await run_on_blocking_pool(host, [] { return 1; });
+  seen.outcomes.push_back(refused.ok());
+}
+
+TEST_F(McpHandlerTest, BlockingBridgeResumesOnTheCallersExecutor) {
+  HandlerBridgeSeen seen;
+  io_.spawn(handler_bridge_probe(*host_, seen));
   ASSERT_TRUE(io_.wait_done());
-  EXPECT_EQ(outcomes, (std::vector<bool>{true, false, false}));
-  EXPECT_NE(pool_thread, io_thread);
-  EXPECT_EQ(resumed_on, io_thread);
+  EXPECT_EQ(seen.outcomes, (std::vector<bool>{true, false, false}));
+  EXPECT_NE(seen.pool_thread, seen.io_thread);
+  EXPECT_EQ(seen.resumed_on, seen.io_thread);
 }
 
 // The host over a real application: the cached settings of the configuration folder, the tool
@@ -711,18 +719,20 @@ TEST_F(AutomationHostAppTest, CallToolGoesToTheToolHookUnchanged) {
   EXPECT_EQ(seen, R"(get_ai_access {"b":1,"a":2} app)");
 }
 
+asio::awaitable<void> handler_shutdown_probe(const AutomationHost& host, Runtime& runtime, std::vector<int>& outcomes) {
+  auto ran = co_await run_on_blocking_pool(host, [] { return 1; });
+  outcomes.push_back(ran.ok() ? ran.value() : -1);
+  runtime.shutdown();
+  auto refused = co_await run_on_blocking_pool(host, [] { return 2; });
+  outcomes.push_back(refused.ok() ? refused.value() : -1);
+}
+
 TEST_F(AutomationHostAppTest, BlockingPoolWorkStopsBeingTakenAtShutdown) {
   Runtime runtime(2);
   const AutomationHost host(AppHandle{&states_, &runtime});
   FakeExchangeIoThread io;
   std::vector<int> outcomes;
-  io.spawn([&]() -> asio::awaitable<void> {
-    auto ran = co_await run_on_blocking_pool(host, [] { return 1; });
-    outcomes.push_back(ran.ok() ? ran.value() : -1);
-    runtime.shutdown();
-    auto refused = co_await run_on_blocking_pool(host, [] { return 2; });
-    outcomes.push_back(refused.ok() ? refused.value() : -1);
-  }());
+  io.spawn(handler_shutdown_probe(host, runtime, outcomes));
   ASSERT_TRUE(io.wait_done());
   EXPECT_EQ(outcomes, (std::vector<int>{1, -1}));
   EXPECT_FALSE(host.spawn_blocking([] {}));

@@ -37,12 +37,19 @@ function connectClient(config, log, onerror = () => {}) {
 describe('an SDK client on the endpoint', () => {
   let bridge;
   let config;
+  const tokens = [];
   before(async () => {
     bridge = new Bridge();
     config = await bridge.enableAiAccess();
+    tokens.push(config.headers.Authorization.slice('Bearer '.length));
   });
   after(async () => {
     assert.equal(await bridge.finish(), 0, bridge.stderr);
+    // Neither token reached standard error or the application's log.
+    for (const token of tokens) {
+      assert.ok(!bridge.stderr.includes(token));
+      assert.ok(!bridge.logText.includes(token));
+    }
   });
 
   test('the copied configuration names the loopback endpoint and a bearer token', () => {
@@ -120,6 +127,7 @@ describe('an SDK client on the endpoint', () => {
 
     // The new configuration connects again.
     const fresh = await bridge.clientConfig();
+    tokens.push(fresh.headers.Authorization.slice('Bearer '.length));
     assert.notEqual(fresh.headers.Authorization, config.headers.Authorization);
     const again = connectClient(fresh, []);
     await again.connected;

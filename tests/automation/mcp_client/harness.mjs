@@ -2,7 +2,7 @@
 // driven line by line, AI access switched on through the settings command at a free loopback port,
 // and the SDK's client classes (re-exported here, where the pinned package resolves).
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -96,10 +96,13 @@ export class Bridge {
     return config.mcpServers.tovaline;
   }
 
-  // Ends the input, waits for the exit and removes the home; the exit status.
+  // Ends the input, waits for the exit, keeps the application log's text in `logText` and
+  // removes the home; the exit status.
   async finish() {
     this.child.stdin.end();
     const code = await this.exited;
+    const logs = join(this.root, 'state', 'com.pelkaro.desktop', 'logs');
+    this.logText = existsSync(logs) ? readdirSync(logs).map((name) => readFileSync(join(logs, name), 'utf8')).join('') : '';
     rmSync(this.root, { recursive: true, force: true });
     return code;
   }
