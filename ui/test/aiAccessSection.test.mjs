@@ -40,12 +40,12 @@ const configOf = (view) => ({
 });
 
 // The native side's AI-access commands over one stored view; `configure` answers a save (by
-// default the view with the change applied).
-function accessShell({ view = stored(), configure, reset } = {}) {
+// default the view with the change applied), `countsAnswer` the record counts.
+function accessShell({ view = stored(), configure, reset, countsAnswer = counts } = {}) {
   let current = view;
   return scriptedShell({
     get_device_transfer_settings: () => structuredClone(current),
-    get_device_transfer_ai_record_counts: () => counts(),
+    get_device_transfer_ai_record_counts: () => countsAnswer(),
     list_tags: () => [{ id: 'tag-1', name: 'Work', rowVersion: 1, usageCount: 3 }],
     get_device_transfer_ai_config: () => configOf(current),
     write_clipboard_text: () => true,
@@ -106,6 +106,20 @@ describe('AI access page', () => {
     ]);
     assert.equal(view.container.querySelector('[data-count="images"]').textContent, 'Images5');
     view.unmount();
+  });
+
+  it('says when the counts or their chart cannot be had, and still edits', async () => {
+    ui.tl.cleanup();
+    const failing = accessShell({ countsAnswer: () => { throw 'TRANSFER_STATE_UNAVAILABLE'; } });
+    const view = ui.render(failing, ui.h(ui.lib.AiAccessSection, { load: fakeChart }));
+    await view.findByText('The records AI can see could not be counted');
+    assert.equal(view.getByRole('switch', { name: 'Add favourites' }).disabled, false);
+    view.unmount();
+
+    const noChart = ui.render(accessShell(), ui.h(ui.lib.AiAccessSection, { load: () => Promise.reject(new Error('chunk')) }));
+    await noChart.findByText('The chart could not be loaded.');
+    assert.equal(noChart.container.querySelector('[data-count="paste"]').textContent, 'Pasted items2');
+    noChart.unmount();
   });
 
   it('saves every edit in one call with exactly the command arguments, holding the quit risk until then', async () => {
