@@ -566,16 +566,17 @@ TEST(WindowEdgesSettingsFlow, GroupsSwitchedQuicklyUnderLoadKeepThePageAndTheEdi
   // to 0.7 s, every group once a round in an order that changes with the round. Each group is found
   // where it is just before its click (the dialog's height follows the group shown).
   std::string outcome;
+  constexpr int kGroups = 11;
   for (int round = 0; round < 8 && outcome.empty(); ++round) {
-    for (int i = 0; i < 10 && outcome.empty(); ++i) {
-      const int index = (i * 3 + round) % 10;
-      auto at = json::parse(page("const index = " + std::to_string(index) + ";" + R"JS(
+    for (int i = 0; i < kGroups && outcome.empty(); ++i) {
+      const int index = (i * 3 + round) % kGroups;
+      auto at = json::parse(page("const index = " + std::to_string(index) + ", groups = " + std::to_string(kGroups) + ";" + R"JS(
         if (document.documentElement.dataset.edgeMarker !== 'kept') return 'the page was loaded again';
         // Where the group is once the dialog stands still: a loaded machine draws its opening slowly,
         // and a press on the dialog while it still grows lands on the mask around it, which closes it.
         const item = await until(() => {
           const items = [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')];
-          if (items.length !== 10 || document.querySelector('.ant-modal[class*="ant-zoom"]')) return null;
+          if (items.length !== groups || document.querySelector('.ant-modal[class*="ant-zoom"]')) return null;
           const r = items[index].getBoundingClientRect();
           return items[index].contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)) ? items[index] : null;
         }, 20000);
