@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "automation/config/model.h"
-#include "automation/endpoint/http_probe.h"
+#include "support/http_probe.h"
 #include "automation/endpoint/server.h"
 #include "automation/protocol/mcp.h"
 #include "automation/state/lock.h"

@@ -5,13 +5,8 @@
 // Each flow uses records of its own, so the flows do not depend on one another's order.
 // Screenshots of every view, in both themes and both languages, go to the suite's scratch folder
 // and to /tmp/ui-shots/ for a person to look at.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -28,8 +23,8 @@
 #include "core/base64.h"
 #include "core/json.h"
 #include "support/bridge_session.h"
+#include "support/http_probe.h"
 #include "support/image_fixtures.h"
-#include "support/loopback.h"
 #include "support/scratch.h"
 #include "support/window_flow.h"
 #include "support/xvfb.h"
@@ -927,58 +922,6 @@ TEST_F(MainWindowFlowTest, ScreenshotsOfTheDeviceTransferSection) {
   ASSERT_EQ(apply_settings("light", "en_US"), "");
 }
 
-// A port of 127.0.0.1 that nothing listens on: the system picks one, and it is let go at once.
-std::uint16_t ai_flow_free_port() {
-  std::uint16_t port = 0;
-  const int fd = testing::listen_on_loopback(port);
-  if (fd < 0) return 0;
-  ::close(fd);
-  return port;
-}
-
-// One HTTP request on a fresh connection to 127.0.0.1:`port`; the status line and the body of the
-// answer, or what went wrong. Bounded: a silent server ends it after 10 s.
-std::pair<std::string, std::string> ai_flow_post(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {"no socket", ""};
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return {"no connection", ""};
-  }
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string answer;
-  char chunk[4096];
-  for (;;) {
-    const std::size_t head = answer.find("\r\n\r\n");
-    if (head != std::string::npos) {
-      const std::size_t at = answer.find("\r\ncontent-length:");
-      const std::size_t at_upper = answer.find("\r\nContent-Length:");
-      const std::size_t field = at != std::string::npos && at < head ? at : at_upper;
-      std::size_t length = 0;
-      if (field != std::string::npos && field < head) length = std::stoul(answer.substr(field + 17));
-      if (answer.size() >= head + 4 + length) {
-        ::close(fd);
-        return {answer.substr(0, answer.find("\r\n")), answer.substr(head + 4, length)};
-      }
-    }
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    answer.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {answer.empty() ? "no answer" : answer.substr(0, answer.find("\r\n")), ""};
-}
-
 // Opens the settings window at its AI access group: the group's page, or what went wrong.
 const std::string kAiAccessPage = R"JS(
 const openAiAccess = async (gear, group) => {
@@ -996,7 +939,7 @@ const openAiAccess = async (gear, group) => {
 // needs, and a `ping` with its address and token is answered. The page never holds the token
 // unless asked to show it.
 TEST_F(MainWindowFlowTest, AiAccessSwitchedOnInTheSettingsWindowAnswersAClient) {
-  const std::uint16_t port = ai_flow_free_port();
+  const std::uint16_t port = automation::probe::free_loopback_port();
   ASSERT_NE(port, 0) << "no free port";
   ASSERT_NE(port, 19422);
   // A record for the page's counts and their chart.
@@ -1067,21 +1010,21 @@ TEST_F(MainWindowFlowTest, AiAccessSwitchedOnInTheSettingsWindowAnswersAClient) 
 
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   const auto request = [&](const std::string& bearer) {
-    return fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
-                       "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
-                       "MCP-Protocol-Version: 2025-11-25\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                       port, bearer, body.size(), body);
+    automation::probe::HttpRequest ping = automation::probe::mcp_post(port, bearer, body);
+    ping.headers.emplace_back("Accept", "application/json, text/event-stream");
+    ping.headers.emplace_back("MCP-Protocol-Version", "2025-11-25");
+    return ping;
   };
-  const auto [status, answer] = ai_flow_post(port, request(token));
-  EXPECT_EQ(status.substr(0, 12), "HTTP/1.1 200") << status;
-  auto reply = json::parse(answer);
-  ASSERT_TRUE(reply && reply->is_object()) << answer;
+  const automation::probe::HttpReply answer = automation::probe::exchange(port, request(token), std::chrono::seconds(10));
+  EXPECT_EQ(answer.status, 200);
+  auto reply = json::parse(answer.body);
+  ASSERT_TRUE(reply && reply->is_object()) << answer.body;
   EXPECT_EQ(json::to_compact(*reply->get("id")), "1");
-  EXPECT_TRUE(reply->get("result") && reply->get("result")->is_object()) << answer;
+  EXPECT_TRUE(reply->get("result") && reply->get("result")->is_object()) << answer.body;
   // The same request with another token is refused: the copied token is the one in force.
   std::string other = token;
   other[0] = other[0] == 'a' ? 'b' : 'a';
-  EXPECT_EQ(ai_flow_post(port, request(other)).first.substr(0, 12), "HTTP/1.1 401");
+  EXPECT_EQ(automation::probe::exchange(port, request(other), std::chrono::seconds(10)).status, 401);
 
   // Copying did not put the token on the page or in its web storage.
   EXPECT_EQ(page(fmt::format(R"JS(

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "automation/config/model.h"
-#include "automation/endpoint/http_probe.h"
+#include "support/http_probe.h"
 #include "automation/state/save.h"
 #include "core/json.h"
 #include "storage/store.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "http_probe.h"
+#include "support/http_probe.h"
 
 namespace tova::testing {
 

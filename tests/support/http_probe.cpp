@@ -1,4 +1,4 @@
-#include "automation/endpoint/http_probe.h"
+#include "support/http_probe.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
