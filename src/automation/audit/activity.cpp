@@ -10,6 +10,7 @@
 #include "automation/catalogue/catalogue.h"
 #include "core/clock.h"
 #include "core/crypto.h"
+#include "core/fs_util.h"
 #include "core/json_record.h"
 #include "storage/store.h"
 
@@ -155,13 +156,6 @@ std::optional<std::string> valid_request_id(const json::Value& arguments) {
   return text;
 }
 
-std::uint64_t scalar_count(std::string_view text) {
-  std::uint64_t n = 0;
-  for (char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 bool call_failed(const std::optional<json::Value>& response) {
   if (has_error(response)) return true;
   const json::Value* result = response ? response->get("result") : nullptr;
@@ -230,7 +224,7 @@ Result<std::optional<ToolCallActivity>> begin_ai_operation(db::Connection& write
   if (const json::Value* kind = string_member(&arguments, "kind"); kind && is_one_of(kRecordKinds, kind->as_string()))
     activity.activity.kind = kind->as_string();
   if (name == "fill_text" || name == "send_text")
-    if (const json::Value* text = string_member(&arguments, "text")) activity.text_length = scalar_count(text->as_string());
+    if (const json::Value* text = string_member(&arguments, "text")) activity.text_length = utf8_scalar_count(text->as_string());
 
   auto inserted = in_write_transaction(writer, [&]() -> Status<StorageError> {
     if (activity.request) {

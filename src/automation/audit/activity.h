@@ -22,9 +22,6 @@ std::string_view activity_category(std::string_view name);
 // or "-"; otherwise none.
 std::optional<std::string> valid_request_id(const json::Value& arguments);
 
-// Unicode scalar values of a UTF-8 text (its bytes that do not continue a sequence).
-std::uint64_t scalar_count(std::string_view text);
-
 // The outcome of a response: "rejected" (a JSON-RPC error), "failed" (result.isError), the tool's
 // own status of structuredContent when it is one of the seven transfer statuses, else
 // "completed". No response counts as completed.

@@ -6,6 +6,7 @@
 
 #include "automation/commands.h"
 #include "automation/config/files.h"
+#include "automation/config/path_equality.h"
 #include "automation/state/lock.h"
 #include "commands/shared_states.h"
 #include "core/hook_slot.h"
@@ -21,23 +22,6 @@ namespace fs = std::filesystem;
 HookSlot<ClearRequestTables>& clear_request_tables_slot() {
   static HookSlot<ClearRequestTables> slot;
   return slot;
-}
-
-// The components that name a folder: repeated and trailing "/" and "." components do not count;
-// everything else, letter case included, compares byte for byte. The disk is not consulted.
-bool same_config_folder(const fs::path& a, const fs::path& b) {
-  auto next = [](fs::path::const_iterator it, fs::path::const_iterator end) {
-    while (it != end && (it->empty() || *it == ".")) ++it;
-    return it;
-  };
-  auto ia = next(a.begin(), a.end());
-  auto ib = next(b.begin(), b.end());
-  while (ia != a.end() && ib != b.end()) {
-    if (ia->native() != ib->native()) return false;
-    ia = next(std::next(ia), a.end());
-    ib = next(std::next(ib), b.end());
-  }
-  return ia == a.end() && ib == b.end();
 }
 
 // What belonged to the previous configuration folder goes: its endpoint, configuration, editor
@@ -60,7 +44,7 @@ Result<const Config*> load_automation_settings(AutomationState& state) {
   if (!state.fields) state.fields = std::make_shared<AutomationFields>();
   AutomationFields& fields = *state.fields;
   const fs::path dir = resolve_config_dir();
-  if (fields.settings_dir && !same_config_folder(*fields.settings_dir, dir)) reset_for_new_config_folder(state, fields);
+  if (fields.settings_dir && !paths_equal(fields.settings_dir->native(), dir.native())) reset_for_new_config_folder(state, fields);
   if (!fields.settings) {
     TOVA_TRY(Config config, read_automation_config(dir));
     fields.settings_dir = dir;

@@ -26,24 +26,6 @@ constexpr std::size_t kConfigureMaxFolders = 32;
 constexpr std::uint32_t kConfigureLowestPort = 1024;
 constexpr std::uint32_t kConfigureHighestPort = 65535;
 
-// The components path equality compares: "/" first for an absolute path, then the non-empty
-// components, a "." dropped unless it opens a relative path.
-std::vector<std::string_view> path_equality_components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  const bool absolute = !path.empty() && path.front() == '/';
-  if (absolute) parts.push_back("/");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(start, end - start);
-    const bool opens_relative = !absolute && parts.empty();
-    if (!part.empty() && (part != "." || opens_relative)) parts.push_back(part);
-    start = end + 1;
-  }
-  return parts;
-}
-
 bool list_holds_path_equal(const std::vector<std::string>& list, std::string_view path) {
   for (const std::string& entry : list)
     if (paths_equal(entry, path)) return true;
@@ -102,10 +84,6 @@ Result<Config> configure_merged_copy(const Config& loaded, const ConfigureReques
 }
 
 }  // namespace
-
-bool paths_equal(std::string_view a, std::string_view b) {
-  return path_equality_components(a) == path_equality_components(b);
-}
 
 Result<std::vector<std::string>> merge_allowed_folders(const std::vector<std::string>& current,
                                                        const std::vector<std::string>& requested) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "automation/app_handle.h"
+#include "automation/config/path_equality.h"
 #include "automation/config/model.h"
 #include "automation/state/view.h"
 #include "core/result.h"
@@ -44,10 +45,6 @@ struct ConfigureRequest {
 // before the apply changes nothing. A reload that fails after the apply is answered with the
 // snapshot of the saved configuration, since the change did take effect.
 Result<DeviceTransferSettingsView> configure_ai_access(const AppHandle& app, const ConfigureRequest& request);
-
-// Paths compared by their components (empty and inner "." components ignored, a leading "/" a
-// root component of its own, bytes compared; the disk is not consulted).
-bool paths_equal(std::string_view a, std::string_view b);
 
 // The new folder list from the requested texts: path-equal to a current entry stays as given,
 // others resolved to canonical directories ("TRANSFER_FOLDER_UNAVAILABLE"); duplicates dropped.
