@@ -29,7 +29,11 @@ class ServerCheckTest : public testing::FakeServerTest {
     return json::encode_text(result.value());
   }
 
-  ServerCheckLimits limits_{300ms, 300ms};
+  // Generous for answers that come, so a loaded machine does not turn them into time-outs; the
+  // cases that wait on a silent server shorten them.
+  static constexpr ServerCheckLimits kAnswering{5000ms, 5000ms};
+  static constexpr ServerCheckLimits kSilent{300ms, 300ms};
+  ServerCheckLimits limits_ = kAnswering;
 };
 
 struct ServerCheckCase {
@@ -127,6 +131,7 @@ TEST_F(ServerCheckTest, LlamaCppEntriesAndTheOneModelProperties) {
   for (const auto& c : cases) {
     server_->set_answer("GET", "/v1/models", FakeAnswer::json(200, c.list));
     if (c.props) server_->set_answer("GET", "/props", *c.props);
+    limits_ = c.props && c.props->hang ? kSilent : kAnswering;
     EXPECT_EQ(check("llama_cpp"), c.expected) << c.name;
     std::vector<std::string> expected_paths{"GET /v1/models"};
     if (c.props) expected_paths.push_back("GET /props");
@@ -155,12 +160,14 @@ TEST_F(ServerCheckTest, Refusals) {
 
   // No answer within the limit: a connection failure.
   server_->set_answer("GET", "/api/tags", FakeAnswer{.hang = true});
+  limits_ = kSilent;
   const std::string hang = check("ollama");
   EXPECT_EQ(hang.rfind("error: Failed to connect to Ollama: error sending request for url (" + server_->base_url() +
                            "/api/tags): ",
                        0),
             0u)
       << hang;
+  limits_ = kAnswering;
 
   // The answer began and its body broke off: the client's description alone.
   FakeAnswer cut = FakeAnswer::json(200, "");
@@ -171,8 +178,10 @@ TEST_F(ServerCheckTest, Refusals) {
   EXPECT_EQ(broken.rfind("error: error reading response body: ", 0), 0u) << broken;
   // Its time limit while the body is read is such a failure too.
   cut.end = testing::FakeStreamEnd::Hang;
+  limits_ = kSilent;
   server_->set_answer("GET", "/api/tags", cut);
   EXPECT_EQ(check("ollama"), "error: error reading response body: operation timed out");
+  limits_ = kAnswering;
   // So is a body past the client's limit for one read whole.
   server_->set_answer("GET", "/api/tags", FakeAnswer::json(200, std::string(kHttpBodyReadLimit + 1, ' ')));
   EXPECT_EQ(check("ollama"),
