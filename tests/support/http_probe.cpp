@@ -78,6 +78,18 @@ std::size_t HttpReply::header_count(std::string_view name) const {
       std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return probe_iequal(h.first, name); }));
 }
 
+std::vector<std::string> HttpReply::values(std::string_view name) const {
+  std::vector<std::string> found;
+  for (const auto& [key, value] : headers)
+    if (probe_iequal(key, name)) found.push_back(value);
+  return found;
+}
+
+bool HttpReply::chunked() const {
+  const std::optional<std::string> encoding = header("transfer-encoding");
+  return encoding && probe_iequal(*encoding, "chunked");
+}
+
 std::string render_request(const HttpRequest& request) {
   std::string out = request.method + " " + request.target + " HTTP/1.1\r\n";
   for (const auto& [name, value] : request.headers) out += name + ": " + value + "\r\n";
@@ -238,8 +250,7 @@ HttpReply RawConnection::read_reply(std::chrono::milliseconds timeout, bool head
   const auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   };
-  const std::optional<std::string> encoding = reply.header("transfer-encoding");
-  if (encoding && probe_iequal(*encoding, "chunked")) {
+  if (reply.chunked()) {
     for (;;) {
       std::optional<std::string> chunk = read_chunk(left());
       if (!chunk) {

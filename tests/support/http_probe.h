@@ -41,6 +41,12 @@ struct HttpReply {
   // The first value of the header, names compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
   std::size_t header_count(std::string_view name) const;
+  // Every value of the header, in order.
+  std::vector<std::string> values(std::string_view name) const;
+  // Whether the body came in chunks.
+  bool chunked() const;
+  // Whether a response came at all.
+  explicit operator bool() const { return status != 0; }
 };
 
 // One request as it goes on the wire. `Content-Length` is added for a body unless a header of
@@ -61,9 +67,11 @@ HttpRequest mcp_post(std::uint16_t port, std::string_view token, std::string bod
 HttpRequest mcp_stream_get(std::uint16_t port, std::string_view token);
 
 // A TCP connection to `address` (IPv4 or IPv6 text) at `port`. Every read waits at most its
-// timeout.
+// timeout, for the whole of what it reads.
 class RawConnection {
  public:
+  static constexpr std::chrono::milliseconds kReadTimeout{5000};
+
   explicit RawConnection(std::uint16_t port, std::string_view address = "127.0.0.1");
   ~RawConnection();
   RawConnection(RawConnection&& other) noexcept;
@@ -77,15 +85,15 @@ class RawConnection {
 
   bool send(std::string_view bytes);
   // The status line and headers (the body stays unread); status 0 when none came in time.
-  HttpReply read_head(std::chrono::milliseconds timeout);
+  HttpReply read_head(std::chrono::milliseconds timeout = kReadTimeout);
   // After read_head of a chunked response: the next chunk's data, "" for the last chunk, nothing
   // when no complete chunk came in time or the connection closed first.
-  std::optional<std::string> read_chunk(std::chrono::milliseconds timeout);
+  std::optional<std::string> read_chunk(std::chrono::milliseconds timeout = kReadTimeout);
   // A whole response: its head and then its body by its framing (none for a HEAD request).
-  HttpReply read_reply(std::chrono::milliseconds timeout, bool head_request = false);
+  HttpReply read_reply(std::chrono::milliseconds timeout = kReadTimeout, bool head_request = false);
   // True when the peer closes the connection (or resets it) within `timeout`; bytes received
   // meanwhile are kept.
-  bool wait_closed(std::chrono::milliseconds timeout);
+  bool wait_closed(std::chrono::milliseconds timeout = kReadTimeout);
   // Buffered bytes not yet consumed by a read.
   const std::string& pending() const { return buffer_; }
   void close();

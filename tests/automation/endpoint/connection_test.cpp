@@ -23,7 +23,7 @@
 
 #include "automation/endpoint/connection.h"
 #include "automation/endpoint/server.h"
-#include "automation/endpoint/server_raw_client.h"
+#include "support/http_probe.h"
 
 namespace tova::automation::endpoint {
 namespace {
@@ -104,36 +104,36 @@ std::string conn_request(std::string_view method, std::string_view target, std::
 TEST(EndpointConnection, ServesRequestsInTurnOnOneConnectionWithoutHeadersOfItsOwn) {
   auto seen = std::make_shared<ConnSeen>();
   ConnServer server = conn_start(conn_echo_handler(seen));
-  RawHttpClient client(server.port);
+  probe::RawConnection client(server.port);
   ASSERT_TRUE(client.connected());
 
   ASSERT_TRUE(client.send(conn_request("GET", "/first")));
-  std::optional<RawResponse> first = client.read_response();
+  probe::HttpReply first = client.read_reply();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, 200);
-  EXPECT_EQ(first->body, "GET /first");
-  EXPECT_EQ(first->field("content-length"), "10");
-  EXPECT_EQ(first->field("x-test"), "1");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "GET /first");
+  EXPECT_EQ(first.header("content-length"), "10");
+  EXPECT_EQ(first.header("x-test"), "1");
   for (const char* absent : {"server", "connection", "access-control-allow-origin", "mcp-session-id", "date"}) {
-    EXPECT_FALSE(first->field(absent)) << absent;
+    EXPECT_FALSE(first.header(absent)) << absent;
   }
 
   // Any method token reaches the handler; two pipelined requests are answered in order.
   ASSERT_TRUE(client.send(conn_request("FROB", "/b?x=1") + conn_request("DELETE", "/c")));
-  std::optional<RawResponse> second = client.read_response();
-  std::optional<RawResponse> third = client.read_response();
+  probe::HttpReply second = client.read_reply();
+  probe::HttpReply third = client.read_reply();
   ASSERT_TRUE(second && third);
-  EXPECT_EQ(second->body, "FROB /b?x=1");
-  EXPECT_EQ(third->body, "DELETE /c");
+  EXPECT_EQ(second.body, "FROB /b?x=1");
+  EXPECT_EQ(third.body, "DELETE /c");
 
   // A HEAD answer keeps its fields but sends no body: the next response parses right after it.
   ASSERT_TRUE(client.send(conn_request("HEAD", "/h") + conn_request("GET", "/after")));
-  std::optional<RawResponse> head = client.read_response(5000ms, true);
+  probe::HttpReply head = client.read_reply(5000ms, true);
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->field("content-length"), "7");
-  std::optional<RawResponse> after = client.read_response();
+  EXPECT_EQ(head.header("content-length"), "7");
+  probe::HttpReply after = client.read_reply();
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->body, "GET /after");
+  EXPECT_EQ(after.body, "GET /after");
 }
 
 TEST(EndpointConnection, ClosesAfterARequestThatAsksForIt) {
@@ -147,11 +147,11 @@ TEST(EndpointConnection, ClosesAfterARequestThatAsksForIt) {
       {"GET /x HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"},
   };
   for (const Case& c : cases) {
-    RawHttpClient client(server.port);
+    probe::RawConnection client(server.port);
     ASSERT_TRUE(client.send(c.request));
-    std::optional<RawResponse> response = client.read_response();
+    probe::HttpReply response = client.read_reply();
     ASSERT_TRUE(response) << c.request;
-    EXPECT_EQ(response->field("connection"), "close");
+    EXPECT_EQ(response.header("connection"), "close");
     EXPECT_TRUE(client.wait_closed()) << c.request;
   }
 }
@@ -169,23 +169,23 @@ TEST(EndpointConnection, HeaderPartLimitsAnswer431OrClose) {
       {"over the limit", 16 * 1024 + 1, 431},
   };
   for (const Case& c : cases) {
-    RawHttpClient client(server.port);
+    probe::RawConnection client(server.port);
     ASSERT_TRUE(client.send(conn_request("GET", "/big", "X-Filler: " + std::string(c.filler, 'a') + "\r\n")));
-    std::optional<RawResponse> response = client.read_response();
+    probe::HttpReply response = client.read_reply();
     ASSERT_TRUE(response) << c.name;
-    EXPECT_EQ(response->status, c.status) << c.name;
+    EXPECT_EQ(response.status, c.status) << c.name;
     if (c.status == 431) {
-      EXPECT_EQ(response->body, "") << c.name;
+      EXPECT_EQ(response.body, "") << c.name;
       EXPECT_TRUE(client.wait_closed()) << c.name;
     }
   }
 
   // Bytes that are not HTTP get a bare 400 and the connection closes.
-  RawHttpClient garbage(server.port);
+  probe::RawConnection garbage(server.port);
   ASSERT_TRUE(garbage.send("GET /x NOT-HTTP\r\n\r\n"));
-  std::optional<RawResponse> refused = garbage.read_response();
+  probe::HttpReply refused = garbage.read_reply();
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused.status, 400);
   EXPECT_TRUE(garbage.wait_closed());
   EXPECT_TRUE(seen->wait([](ConnSeen& s) { return s.requests.size() == 1; }));
 }
@@ -197,14 +197,14 @@ TEST(EndpointConnection, StalledHeadersAndIdleConnectionsAreClosedWithoutAnAnswe
   limits.idle_keep_alive = 300ms;
   ConnServer server = conn_start(conn_echo_handler(seen), limits);
 
-  RawHttpClient silent(server.port);  // connects and sends nothing
-  RawHttpClient partial(server.port);
+  probe::RawConnection silent(server.port);  // connects and sends nothing
+  probe::RawConnection partial(server.port);
   ASSERT_TRUE(partial.send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-  RawHttpClient idle(server.port);
+  probe::RawConnection idle(server.port);
   ASSERT_TRUE(idle.send(conn_request("GET", "/once")));
-  ASSERT_TRUE(idle.read_response());
+  ASSERT_TRUE(idle.read_reply());
 
-  for (RawHttpClient* client : {&silent, &partial, &idle}) {
+  for (probe::RawConnection* client : {&silent, &partial, &idle}) {
     EXPECT_TRUE(client->wait_closed());
     EXPECT_EQ(client->pending(), "");
   }
@@ -258,21 +258,21 @@ TEST(EndpointConnection, BodyIsCountedOverTheBytesReceivedUnderOneDeadline) {
       {"chunked, stalled", "Transfer-Encoding: chunked\r\n", "a\r\n01234", 408, "", true},
   };
   for (const Case& c : cases) {
-    RawHttpClient client(server.port);
+    probe::RawConnection client(server.port);
     ASSERT_TRUE(client.send(conn_request("POST", "/mcp", c.fields) + c.body)) << c.name;
-    std::optional<RawResponse> response = client.read_response();
+    probe::HttpReply response = client.read_reply();
     ASSERT_TRUE(response) << c.name;
-    EXPECT_EQ(response->status, c.status) << c.name;
-    EXPECT_EQ(response->body, c.answer) << c.name;
+    EXPECT_EQ(response.status, c.status) << c.name;
+    EXPECT_EQ(response.body, c.answer) << c.name;
     if (c.closes) {
-      EXPECT_EQ(response->field("connection"), "close") << c.name;
+      EXPECT_EQ(response.header("connection"), "close") << c.name;
       EXPECT_TRUE(client.wait_closed()) << c.name;
     } else {
       // The connection serves the next request.
       ASSERT_TRUE(client.send(conn_request("POST", "/mcp", "Content-Length: 2\r\n") + "ab")) << c.name;
-      std::optional<RawResponse> next = client.read_response();
+      probe::HttpReply next = client.read_reply();
       ASSERT_TRUE(next) << c.name;
-      EXPECT_EQ(next->body, "2") << c.name;
+      EXPECT_EQ(next.body, "2") << c.name;
     }
   }
 }
@@ -289,23 +289,23 @@ TEST(EndpointConnection, ContinueGoesOutOnlyWhenTheHandlerReadsTheBody) {
   });
   const std::string expect = "Content-Length: 5\r\nExpect: 100-continue\r\n";
 
-  RawHttpClient accepted(server.port);
+  probe::RawConnection accepted(server.port);
   ASSERT_TRUE(accepted.send(conn_request("POST", "/read", expect)));
-  std::optional<RawResponse> interim = accepted.read_response();
+  probe::HttpReply interim = accepted.read_head();
   ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->status, 100);
+  EXPECT_EQ(interim.status, 100);
   ASSERT_TRUE(accepted.send("hello"));
-  std::optional<RawResponse> done = accepted.read_response();
+  probe::HttpReply done = accepted.read_reply();
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->status, 200);
-  EXPECT_EQ(done->body, "5");
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, "5");
 
-  RawHttpClient refused(server.port);
+  probe::RawConnection refused(server.port);
   ASSERT_TRUE(refused.send(conn_request("POST", "/refuse", expect)));
-  std::optional<RawResponse> answer = refused.read_response();
+  probe::HttpReply answer = refused.read_reply();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 401);
-  EXPECT_EQ(answer->field("connection"), "close");
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(answer.header("connection"), "close");
   EXPECT_TRUE(refused.wait_closed());
   EXPECT_EQ(refused.pending(), "");
 }
@@ -313,14 +313,14 @@ TEST(EndpointConnection, ContinueGoesOutOnlyWhenTheHandlerReadsTheBody) {
 TEST(EndpointConnection, AnAnswerBeforeAnUnreadBodyClosesTheConnectionAndStillArrives) {
   ConnServer server = conn_start(
       [](HttpExchange& exchange) -> asio::awaitable<void> { co_await exchange.respond(bare_response(403)); });
-  RawHttpClient client(server.port);
+  probe::RawConnection client(server.port);
   const std::string body(256 * 1024, 'b');
   ASSERT_TRUE(client.send(conn_request("POST", "/mcp", "Content-Length: " + std::to_string(body.size()) + "\r\n")));
   ASSERT_TRUE(client.send(body));
-  std::optional<RawResponse> response = client.read_response();
+  probe::HttpReply response = client.read_reply();
   ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 403);
-  EXPECT_EQ(response->field("connection"), "close");
+  EXPECT_EQ(response.status, 403);
+  EXPECT_EQ(response.header("connection"), "close");
   EXPECT_TRUE(client.wait_closed());
 }
 
@@ -329,17 +329,17 @@ TEST(EndpointConnection, HandlerThatThrowsOrDoesNotAnswerGets500) {
     if (exchange.target() == "/throw") throw std::runtime_error("handler failed");
     co_return;
   });
-  RawHttpClient silent(server.port);
+  probe::RawConnection silent(server.port);
   ASSERT_TRUE(silent.send(conn_request("GET", "/quiet")));
-  std::optional<RawResponse> quiet = silent.read_response();
+  probe::HttpReply quiet = silent.read_reply();
   ASSERT_TRUE(quiet);
-  EXPECT_EQ(quiet->status, 500);
+  EXPECT_EQ(quiet.status, 500);
 
-  RawHttpClient thrower(server.port);
+  probe::RawConnection thrower(server.port);
   ASSERT_TRUE(thrower.send(conn_request("GET", "/throw")));
-  std::optional<RawResponse> thrown = thrower.read_response();
+  probe::HttpReply thrown = thrower.read_reply();
   ASSERT_TRUE(thrown);
-  EXPECT_EQ(thrown->status, 500);
+  EXPECT_EQ(thrown.status, 500);
   EXPECT_TRUE(thrower.wait_closed());
 }
 
@@ -360,12 +360,12 @@ TEST(EndpointConnection, StreamIsChunkedAndNoticesTheClientLeaving) {
     seen->note([](ConnSeen& s) { s.client_left = true; });
   });
 
-  RawHttpClient finished(server.port);
+  probe::RawConnection finished(server.port);
   ASSERT_TRUE(finished.send(conn_request("GET", "/finish")));
-  std::optional<RawResponse> head = finished.read_head();
+  probe::HttpReply head = finished.read_head();
   ASSERT_TRUE(head);
-  EXPECT_TRUE(head->chunked());
-  EXPECT_FALSE(head->field("content-length"));
+  EXPECT_TRUE(head.chunked());
+  EXPECT_FALSE(head.header("content-length"));
   EXPECT_EQ(finished.read_chunk(), "first");
   EXPECT_EQ(finished.read_chunk(), "second");
   EXPECT_EQ(finished.read_chunk(), "");
@@ -373,7 +373,7 @@ TEST(EndpointConnection, StreamIsChunkedAndNoticesTheClientLeaving) {
   ASSERT_TRUE(finished.send(conn_request("GET", "/finish")));
   ASSERT_TRUE(finished.read_head());
 
-  RawHttpClient leaving(server.port);
+  probe::RawConnection leaving(server.port);
   ASSERT_TRUE(leaving.send(conn_request("GET", "/wait")));
   ASSERT_TRUE(leaving.read_head());
   EXPECT_EQ(leaving.read_chunk(), "first");
@@ -388,14 +388,14 @@ TEST(EndpointConnection, ConnectionsBeyondTheCapAreClosedAtOnce) {
   const ServingLimits limits = conn_short_limits();
   ASSERT_EQ(limits.max_connections, 256u);
   ConnServer server = conn_start(conn_echo_handler(seen), limits);
-  std::vector<RawHttpClient> open;
+  std::vector<probe::RawConnection> open;
   open.reserve(limits.max_connections);
   for (std::size_t i = 0; i < limits.max_connections; ++i) {
     open.emplace_back(server.port);
     ASSERT_TRUE(open.back().send(conn_request("GET", "/held")));
-    ASSERT_TRUE(open.back().read_response()) << i;
+    ASSERT_TRUE(open.back().read_reply()) << i;
   }
-  RawHttpClient extra(server.port);
+  probe::RawConnection extra(server.port);
   ASSERT_TRUE(extra.connected());
   extra.send(conn_request("GET", "/extra"));  // may already fail: the server closes at once
   EXPECT_TRUE(extra.wait_closed());
@@ -406,9 +406,9 @@ TEST(EndpointConnection, ConnectionsBeyondTheCapAreClosedAtOnce) {
   open.front().close();
   bool served = false;
   for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-    RawHttpClient again(server.port);
+    probe::RawConnection again(server.port);
     again.send(conn_request("GET", "/again"));
-    served = again.read_response(200ms).has_value();
+    served = again.read_reply(200ms).status != 0;
   }
   EXPECT_TRUE(served);
 }
@@ -427,12 +427,12 @@ TEST(EndpointConnection, ShutdownStopsAcceptingAndLetsTheRequestInProgressFinish
     co_await exchange.respond(conn_text_response(200, "slow done"));
   });
 
-  RawHttpClient slow(server.port);
+  probe::RawConnection slow(server.port);
   ASSERT_TRUE(slow.send(conn_request("GET", "/slow")));
   ASSERT_TRUE(seen->wait([](ConnSeen& s) { return s.gate != nullptr; }));
-  RawHttpClient idle(server.port);
+  probe::RawConnection idle(server.port);
   ASSERT_TRUE(idle.send(conn_request("GET", "/quick")));
-  ASSERT_TRUE(idle.read_response());
+  ASSERT_TRUE(idle.read_reply());
 
   // The last reference going is the signal too.
   server.signal.reset();
@@ -440,17 +440,17 @@ TEST(EndpointConnection, ShutdownStopsAcceptingAndLetsTheRequestInProgressFinish
   EXPECT_TRUE(idle.wait_closed());
   bool refused = false;
   for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
-    RawHttpClient late(server.port);
+    probe::RawConnection late(server.port);
     refused = !late.connected() || late.wait_closed(100ms);
   }
   EXPECT_TRUE(refused);
 
   std::shared_ptr<asio::steady_timer> gate = seen->gate;
   asio::post(gate->get_executor(), [gate] { gate->cancel(); });
-  std::optional<RawResponse> finished = slow.read_response();
+  probe::HttpReply finished = slow.read_reply();
   ASSERT_TRUE(finished);
-  EXPECT_EQ(finished->body, "slow done");
-  EXPECT_EQ(finished->field("connection"), "close");
+  EXPECT_EQ(finished.body, "slow done");
+  EXPECT_EQ(finished.header("connection"), "close");
   EXPECT_TRUE(slow.wait_closed());
 }
 
@@ -473,14 +473,14 @@ TEST(EndpointConnection, AcceptFailuresAreWaitedOutAndServingGoesOn) {
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    RawHttpClient client(server.port);
+    probe::RawConnection client(server.port);
     const bool sent = client.connected() && client.send(conn_request("GET", "/starved"));
-    starved = sent && !client.read_response(300ms).has_value();
+    starved = sent && !client.read_reply(300ms).status != 0;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     if (!starved) continue;
-    std::optional<RawResponse> response = client.read_response();
+    probe::HttpReply response = client.read_reply();
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->body, "GET /starved");
+    EXPECT_EQ(response.body, "GET /starved");
   }
   EXPECT_TRUE(starved);
 }

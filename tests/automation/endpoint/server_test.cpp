@@ -21,7 +21,7 @@
 #include "automation/endpoint/host.h"
 #include "automation/endpoint/route.h"
 #include "automation/endpoint/server.h"
-#include "automation/endpoint/server_raw_client.h"
+#include "support/http_probe.h"
 #include "automation/state/endpoint_hook.h"
 
 namespace tova::automation::endpoint {
@@ -46,7 +46,7 @@ std::uint16_t server_free_port() {
 // True once nothing accepts on the port (bounded: the stop runs on the loop's thread).
 bool server_port_refuses(std::uint16_t port) {
   for (int attempt = 0; attempt < 200; ++attempt) {
-    RawHttpClient client(port);
+    probe::RawConnection client(port);
     if (!client.connected()) return true;
     client.close();
     std::this_thread::sleep_for(10ms);
@@ -74,10 +74,10 @@ TEST(EndpointListener, BindsLoopbackOnlyNonBlockingWithAddressReuse) {
   EXPECT_NE(listening, 0);
 
   const std::uint16_t port = server_port_of(fd);
-  EXPECT_TRUE(RawHttpClient(port).connected());
+  EXPECT_TRUE(probe::RawConnection(port).connected());
   // Nothing listens on the IPv6 loopback or on another loopback address.
   for (const char* elsewhere : {"::1", "127.0.0.2"}) {
-    EXPECT_FALSE(RawHttpClient(port, elsewhere).connected()) << elsewhere;
+    EXPECT_FALSE(probe::RawConnection(port, elsewhere).connected()) << elsewhere;
   }
 
   // A second listener on a busy port is refused with the code alone.
@@ -87,7 +87,7 @@ TEST(EndpointListener, BindsLoopbackOnlyNonBlockingWithAddressReuse) {
 
   // The socket closes with its value: the port is free again.
   { ListeningSocket gone = std::move(*socket); }
-  EXPECT_FALSE(RawHttpClient(port).connected());
+  EXPECT_FALSE(probe::RawConnection(port).connected());
   EXPECT_TRUE(bind_automation_listener(port).ok());
 }
 
@@ -128,15 +128,15 @@ TEST(EndpointRoute, AnyMethodOnMcpGoesToTheHandlerAndOtherPathsGet404) {
       {"DELETE", "/mcp", 299}, {"BREW", "/mcp", 299},    {"GET", "/", 404},      {"POST", "/mcp/", 404},
       {"GET", "/Mcp", 404},   {"OPTIONS", "/other", 404}, {"HEAD", "/mcp/x", 404},
   };
-  RawHttpClient client(port);
+  probe::RawConnection client(port);
   for (const Case& c : cases) {
     ASSERT_TRUE(client.send(c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    std::optional<RawResponse> response = client.read_response(5000ms, c.method == "HEAD");
+    probe::HttpReply response = client.read_reply(5000ms, c.method == "HEAD");
     ASSERT_TRUE(response) << c.method << " " << c.target;
-    EXPECT_EQ(response->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(response.status, c.status) << c.method << " " << c.target;
     if (c.status == 404) {
-      EXPECT_EQ(response->field("content-length"), "0") << c.target;
-      EXPECT_FALSE(response->field("allow")) << c.target;
+      EXPECT_EQ(response.header("content-length"), "0") << c.target;
+      EXPECT_FALSE(response.header("allow")) << c.target;
     }
   }
   EXPECT_EQ(*reached, (std::vector<std::string>{"GET", "POST", "HEAD", "PUT", "DELETE", "BREW"}));
@@ -217,23 +217,23 @@ TEST(EndpointServer, StartFailsOnABusyPortAndServesTheRouteOtherwise) {
   EXPECT_FALSE(ToolListReceiver((*handle)->snapshot_tx.channel()).closed());
 
   // Accepting at once: the listener was registered before the handle came back.
-  RawHttpClient client(config.port);
+  probe::RawConnection client(config.port);
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.send("GET /elsewhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  std::optional<RawResponse> missing = client.read_response();
+  probe::HttpReply missing = client.read_reply();
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->status, 404);
-  EXPECT_EQ(missing->body, "");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "");
 
   // /mcp reaches the endpoint handler: a POST with the right credentials is answered by the host.
   const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
   ASSERT_TRUE(client.send(server_mcp_request(config, "POST", "Content-Type: application/json\r\nContent-Length: " +
                                                                   std::to_string(body.size()) + "\r\n") +
                           body));
-  std::optional<RawResponse> answered = client.read_response();
+  probe::HttpReply answered = client.read_reply();
   ASSERT_TRUE(answered);
-  EXPECT_EQ(answered->status, 200);
-  EXPECT_EQ(answered->body, R"({"jsonrpc":"2.0","id":7,"result":{}})");
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body, R"({"jsonrpc":"2.0","id":7,"result":{}})");
 }
 
 TEST(EndpointServer, DestroyingTheHandleClosesTheChannelEndsStreamsAndStopsListening) {
@@ -243,11 +243,11 @@ TEST(EndpointServer, DestroyingTheHandleClosesTheChannelEndsStreamsAndStopsListe
   ASSERT_TRUE(handle.ok());
   ToolListReceiver watcher((*handle)->snapshot_tx.channel());
 
-  RawHttpClient stream(config.port);
+  probe::RawConnection stream(config.port);
   ASSERT_TRUE(stream.send(server_mcp_request(config, "GET", "Accept: text/event-stream\r\n")));
-  std::optional<RawResponse> head = stream.read_head();
+  probe::HttpReply head = stream.read_head();
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head.status, 200);
   std::optional<std::string> first = stream.read_chunk();
   ASSERT_TRUE(first);
   EXPECT_NE(first->find("notifications/tools/list_changed"), std::string::npos);
@@ -272,7 +272,7 @@ TEST(EndpointServer, DestroyingTheHandleDoesNotWaitAndTheRequestInProgressFinish
   ASSERT_TRUE(handle.ok());
 
   host->hold(true);
-  RawHttpClient client(config.port);
+  probe::RawConnection client(config.port);
   const std::string body = R"({"jsonrpc":"2.0","id":"late","method":"ping"})";
   ASSERT_TRUE(client.send(server_mcp_request(config, "POST", "Content-Type: application/json\r\nContent-Length: " +
                                                                   std::to_string(body.size()) + "\r\n") +
@@ -284,11 +284,11 @@ TEST(EndpointServer, DestroyingTheHandleDoesNotWaitAndTheRequestInProgressFinish
   EXPECT_TRUE(server_port_refuses(config.port));
 
   host->hold(false);
-  std::optional<RawResponse> finished = client.read_response();
+  probe::HttpReply finished = client.read_reply();
   ASSERT_TRUE(finished);
-  EXPECT_EQ(finished->status, 200);
-  EXPECT_EQ(finished->body, R"({"jsonrpc":"2.0","id":"late","result":{}})");
-  EXPECT_EQ(finished->field("connection"), "close");
+  EXPECT_EQ(finished.status, 200);
+  EXPECT_EQ(finished.body, R"({"jsonrpc":"2.0","id":"late","result":{}})");
+  EXPECT_EQ(finished.header("connection"), "close");
   EXPECT_TRUE(client.wait_closed());
 }
 
@@ -323,11 +323,11 @@ TEST(EndpointEventLoop, StopsWithinItsBoundAndStartsAgainForTheNextServer) {
   Config next = server_enabled_config(server_free_port());
   Result<std::shared_ptr<ServerHandle>> after = start_endpoint_server(std::make_shared<ServerFakeHost>(next), next);
   ASSERT_TRUE(after.ok());
-  RawHttpClient client(next.port);
+  probe::RawConnection client(next.port);
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  std::optional<RawResponse> response = client.read_response();
+  probe::HttpReply response = client.read_reply();
   ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 404);
+  EXPECT_EQ(response.status, 404);
 }
 
 }  // namespace

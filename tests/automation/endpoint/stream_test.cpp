@@ -19,7 +19,7 @@
 #include "core/json.h"
 #include "automation/endpoint/fake_exchange.h"
 #include "automation/endpoint/server.h"
-#include "automation/endpoint/server_raw_client.h"
+#include "support/http_probe.h"
 
 namespace tova::automation::endpoint {
 namespace {
@@ -365,8 +365,8 @@ struct StreamWireServer {
   }
 };
 
-RawHttpClient stream_wire_open(std::uint16_t port) {
-  RawHttpClient client(port);
+probe::RawConnection stream_wire_open(std::uint16_t port) {
+  probe::RawConnection client(port);
   EXPECT_TRUE(client.connected());
   EXPECT_TRUE(client.send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n"));
   return client;
@@ -375,24 +375,24 @@ RawHttpClient stream_wire_open(std::uint16_t port) {
 TEST(ToolListStreamWire, BytesOnTheWireAndPermitsFreedByClosingClients) {
   StreamWireServer server(kStreamNoKeepAlive);
   ASSERT_NE(server.port, 0);
-  std::vector<RawHttpClient> clients;
+  std::vector<probe::RawConnection> clients;
   for (int i = 0; i < 16; ++i) clients.push_back(stream_wire_open(server.port));
   for (auto& client : clients) {
-    std::optional<RawResponse> head = client.read_head();
+    probe::HttpReply head = client.read_head();
     ASSERT_TRUE(head);
-    EXPECT_EQ(head->status, 200);
-    EXPECT_EQ(head->values("content-type"), std::vector<std::string>{"text/event-stream"});
-    EXPECT_EQ(head->values("cache-control"), std::vector<std::string>{"no-store"});
-    EXPECT_EQ(head->values("x-accel-buffering"), std::vector<std::string>{"no"});
-    EXPECT_TRUE(head->chunked());
-    EXPECT_TRUE(head->values("server").empty());
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.values("content-type"), std::vector<std::string>{"text/event-stream"});
+    EXPECT_EQ(head.values("cache-control"), std::vector<std::string>{"no-store"});
+    EXPECT_EQ(head.values("x-accel-buffering"), std::vector<std::string>{"no"});
+    EXPECT_TRUE(head.chunked());
+    EXPECT_TRUE(head.values("server").empty());
     EXPECT_EQ(client.read_chunk(), kStreamEvent);
   }
   EXPECT_EQ(server.state->permits.available(), 0u);
-  RawHttpClient refused = stream_wire_open(server.port);
-  std::optional<RawResponse> busy = refused.read_response();
+  probe::RawConnection refused = stream_wire_open(server.port);
+  probe::HttpReply busy = refused.read_reply();
   ASSERT_TRUE(busy);
-  EXPECT_EQ(busy->status, 429);
+  EXPECT_EQ(busy.status, 429);
 
   // Clients that close give their permits back while nothing is published.
   for (int i = 0; i < 8; ++i) clients[i].close();
@@ -412,7 +412,7 @@ TEST(ToolListStreamWire, BytesOnTheWireAndPermitsFreedByClosingClients) {
 TEST(ToolListStreamWire, KeepAliveCommentIsThreeBytesInItsOwnChunk) {
   StreamWireServer server(StreamTimings{std::chrono::milliseconds(10)});
   ASSERT_NE(server.port, 0);
-  RawHttpClient client = stream_wire_open(server.port);
+  probe::RawConnection client = stream_wire_open(server.port);
   ASSERT_TRUE(client.read_head());
   EXPECT_EQ(client.read_chunk(), kStreamEvent);
   EXPECT_EQ(client.read_chunk(), ":\n\n");

@@ -30,7 +30,7 @@
 #include "core/runtime.h"
 #include "records/record_pages/seed.h"
 #include "../endpoint/port_checks.h"
-#include "../endpoint/server_raw_client.h"
+#include "support/http_probe.h"
 #include "automation/endpoint/server.h"
 #include "automation/endpoint/snapshot.h"
 #include "state_fixture.h"
@@ -45,14 +45,14 @@ using testing::AutomationStateTest;
 
 // The status of a `ping` POSTed to the endpoint at `port` with `token` (0 when nothing answered).
 int configure_ping_status(std::uint16_t port, const std::string& token) {
-  endpoint::RawHttpClient client(port);
+  probe::RawConnection client(port);
   if (!client.connected()) return 0;
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   client.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
               body);
-  const auto response = client.read_response();
-  return response ? response->status : 0;
+  const auto response = client.read_reply();
+  return response ? response.status : 0;
 }
 
 json::Value configure_args(const std::string& text) {
