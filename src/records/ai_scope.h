@@ -29,10 +29,9 @@ Result<RecordFilterSql, StorageError> ai_scope_record_filter(const AiWriteScope&
 Result<Unit, StorageError> check_records_in_ai_scope(const db::Connection& conn, const AiWriteScope& settings,
                                                      RecordKind kind, const std::vector<std::string>& record_ids);
 
-// Whether a group as load_kind_groups lists it, and every member, is visible. A content group
-// (its own id, or the legacy id it continues for this kind) is tested with all its member rows,
-// each under its own kind; the listed member ids are tested under the kind as well, which is the
-// whole test of a legacy group. A group without members is not visible.
+// Whether a group as load_kind_groups lists it is visible. The group found by its id for the kind
+// (load_group_member_records) is tested as check_group_members_in_ai_scope does; a group that
+// lookup does not find is tested by its listed member ids under the kind. No member: false.
 Result<bool, StorageError> check_group_in_ai_scope(const db::Connection& conn, const AiWriteScope& settings,
                                                    RecordKind kind, const GroupSummaryDto& group);
 

@@ -26,10 +26,6 @@ std::string ai_listing_predicate(const Config& settings, RecordKind kind, std::v
 // Whether private records pass the listing form for this kind (they then need redaction).
 bool ai_listing_shows_private(const Config& settings, RecordKind kind);
 
-// record_visible_in_ai_scope under the strict form of these settings.
-Result<bool, StorageError> record_visible_to_ai(const db::Connection& conn, const Config& settings, RecordKind kind,
-                                                std::string_view record_id);
-
 // list_visible_tags with these settings' workspaces, strict predicate and excluded tag ids.
 Result<std::vector<VisibleTag>, StorageError> list_visible_tags_for(const db::Connection& conn,
                                                                     const Config& settings);

@@ -21,7 +21,7 @@ class Storage;
 namespace tova::automation {
 
 struct Config;
-struct CreateTagArgs;
+struct TagArgs;
 struct RecordTagsArgs;
 struct FavoriteArgs;
 
@@ -38,7 +38,7 @@ Result<json::Value, StorageError> list_ai_tags(Storage& storage, const Config& s
 // create_tag: the new tag through the tag store under the caller's AI write context, answered as
 // {"requestId", "status": "added", "tag": {"id", "name"}}; any failure of the store is the plain
 // text of tag_create_failed_error (the cause is not passed on).
-Result<json::Value, std::string> create_tag_for_ai(Storage& storage, const CreateTagArgs& args);
+Result<json::Value, std::string> create_tag_for_ai(Storage& storage, const TagArgs& args);
 
 // True when the tag exists and no image record, paste item or path reference carries it.
 Result<bool, StorageError> is_tag_without_records(const db::Connection& conn, std::string_view tag_id);
