@@ -139,7 +139,7 @@ ToolAnswer route_list_tags(Storage& storage, const Config& settings, std::string
 }
 
 ToolAnswer route_create_tag(Storage& storage, const Config&, std::string_view, const json::Value& arguments) {
-  TOVA_TRY(auto args, read_tool_arguments<CreateTagArgs>(arguments));
+  TOVA_TRY(auto args, read_tool_arguments<TagArgs>(arguments));
   return create_tag_for_ai(storage, args);
 }
 
