@@ -11,7 +11,6 @@
 #include "automation/catalogue/catalogue.h"
 #include "automation/codes.h"
 #include "automation/config/load.h"
-#include "automation/library/dispatch.h"
 #include "automation/library/group_filter.h"
 #include "automation/library/write_scope.h"
 #include "automation/state/lock.h"
@@ -75,17 +74,18 @@ json::Value without_task_identity(const json::Value& arguments) {
 // held. `fresh_success` is set only when a tool ran now and succeeded.
 Result<json::Value> run_library_steps(Storage& storage, AutomationFields& fields, const Config& settings,
                                       std::string_view tool, const json::Value& arguments,
-                                      const std::string& fingerprint, bool& fresh_success) {
+                                      const std::string& fingerprint, const LibraryToolSteps& steps,
+                                      bool& fresh_success) {
   TOVA_CHECK(check_tool_permission(settings, tool));
   TOVA_CHECK(check_kind_grant(settings, arguments));
-  if (is_read_only_workspace_tool(tool)) return call_workspace_tool(storage, settings, tool, arguments);
+  if (is_read_only_workspace_tool(tool)) return steps.run(storage, settings, tool, arguments);
 
   TOVA_TRY(const std::string request_id, read_request_id(arguments));
   RequestTables& tables = request_tables_of(fields);
   const json::Value tool_arguments = without_task_identity(arguments);
   if (const RequestEntry* known = find_request_entry(tables.ledger, request_id)) {
     if (known->fingerprint != fingerprint) return err(std::string(kRequestIdReused));
-    return filter_group_result(storage, settings, tool, tool_arguments, known->response, /*strict=*/true);
+    return steps.filter(storage, settings, tool, tool_arguments, known->response, /*strict=*/true);
   }
   if (tables.ledger.size() >= kRequestLedgerCapacity) return err(std::string(kRequestLedgerFull));
   TOVA_TRY(const TaskIdentity task, read_task_identity(arguments, request_id, tool));
@@ -93,12 +93,12 @@ Result<json::Value> run_library_steps(Storage& storage, AutomationFields& fields
   auto registered = register_tool_operation(storage, request_id, task, tool, fingerprint);
   if (!registered) return err(registered.error().display());
   if (!registered->fresh)
-    return filter_group_result(storage, settings, tool, tool_arguments, registered->stored_response, /*strict=*/true);
+    return steps.filter(storage, settings, tool, tool_arguments, registered->stored_response, /*strict=*/true);
 
   Result<json::Value> outcome = err(std::string());
   {
     const AiWriteContextGuard context = enter_tool_write_context(request_id, settings);
-    outcome = call_workspace_tool(storage, settings, tool, tool_arguments);
+    outcome = steps.run(storage, settings, tool, tool_arguments);
   }
 
   auto finished = finish_tool_operation(storage, request_id, outcome);
@@ -113,7 +113,7 @@ Result<json::Value> run_library_steps(Storage& storage, AutomationFields& fields
 
   store_request_response(tables.ledger, request_id, RequestEntry{fingerprint, *outcome});
   fresh_success = true;
-  auto filtered = filter_group_result(storage, settings, tool, tool_arguments, *outcome, /*strict=*/false);
+  auto filtered = steps.filter(storage, settings, tool, tool_arguments, *outcome, /*strict=*/false);
   if (filtered) return filtered;
   // Committed: a result that cannot be scoped now is acknowledged bare rather than answered as an
   // error.
@@ -130,7 +130,7 @@ struct LibraryCall {
 // first, being the later local).
 LibraryCall run_library_call_locked(AutomationState& automation, const StateRegistry& states,
                                     std::string_view tool, const json::Value& arguments,
-                                    const std::string& fingerprint) {
+                                    const std::string& fingerprint, const LibraryToolSteps& steps) {
   LibraryCall call;
   auto locked = lock_automation_state(automation);
   if (!locked) {
@@ -154,14 +154,15 @@ LibraryCall run_library_call_locked(AutomationState& automation, const StateRegi
     return call;
   }
   call.history_changed = !is_read_only_workspace_tool(tool);
-  call.result = run_library_steps(**store, locked->fields(), settings, tool, arguments, fingerprint, call.fresh_success);
+  call.result =
+      run_library_steps(**store, locked->fields(), settings, tool, arguments, fingerprint, steps, call.fresh_success);
   return call;
 }
 
 Result<json::Value> run_library_road(AutomationState& automation, const StateRegistry& states,
                                      std::string_view tool, const json::Value& arguments,
-                                     const std::string& fingerprint) {
-  LibraryCall call = run_library_call_locked(automation, states, tool, arguments, fingerprint);
+                                     const std::string& fingerprint, const LibraryToolSteps& steps) {
+  LibraryCall call = run_library_call_locked(automation, states, tool, arguments, fingerprint, steps);
   // Emitted with no lock held; a window that is not there changes nothing.
   if (call.fresh_success) {
     mark_lan_local_change(states.try_get<LanSyncState>());
@@ -261,6 +262,12 @@ AiWriteContextGuard enter_tool_write_context(std::string_view request_id, const 
 namespace tools {
 
 Result<json::Value> call_automation_tool(const AppHandle& app, std::string_view tool, const json::Value& arguments) {
+  static const LibraryToolSteps kSteps;
+  return call_automation_tool_with(app, tool, arguments, kSteps);
+}
+
+Result<json::Value> call_automation_tool_with(const AppHandle& app, std::string_view tool,
+                                              const json::Value& arguments, const LibraryToolSteps& steps) {
   const std::shared_ptr<AutomationState> automation = app.states ? app.states->try_get<AutomationState>() : nullptr;
   if (!automation) return err(std::string(kTransferStateUnavailable));
 
@@ -273,7 +280,7 @@ Result<json::Value> call_automation_tool(const AppHandle& app, std::string_view 
   TOVA_CHECK(check_tool_permission(settings, tool));
   const std::string fingerprint = request_fingerprint(tool, arguments);
   if (!is_library_tool(tool)) return run_device_road(tool);
-  return run_library_road(*automation, *app.states, tool, arguments, fingerprint);
+  return run_library_road(*automation, *app.states, tool, arguments, fingerprint, steps);
 }
 
 }  // namespace tools

@@ -3,11 +3,14 @@
 // and the AI write context; the others take the device road.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "automation/app_handle.h"
 #include "automation/config/model.h"
+#include "automation/library/dispatch.h"
+#include "automation/library/group_filter.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "storage/ai_write_context.h"
@@ -71,11 +74,24 @@ Result<Unit, StorageError> finish_tool_operation(Storage& storage, std::string_v
 // request id, no approved changes, the settings' strict write scope) until it goes away.
 AiWriteContextGuard enter_tool_write_context(std::string_view request_id, const Config& settings);
 
+// What the library road hands each call to: the dispatcher, and the last scoping of a result.
+// Replaced only where the road itself is tested.
+struct LibraryToolSteps {
+  std::function<Result<json::Value>(Storage&, const Config&, std::string_view, const json::Value&)> run =
+      call_workspace_tool;
+  std::function<Result<json::Value>(Storage&, const Config&, std::string_view, const json::Value&,
+                                    const json::Value&, bool)>
+      filter = filter_group_result;
+};
+
 namespace tools {
 
 // The executor that fills the protocol's hook: preamble (state, settings, permission,
 // fingerprint), then the library road or the device road. A JSON value or the error text.
 Result<json::Value> call_automation_tool(const AppHandle& app, std::string_view tool, const json::Value& arguments);
+// The same with the library road's steps given.
+Result<json::Value> call_automation_tool_with(const AppHandle& app, std::string_view tool,
+                                              const json::Value& arguments, const LibraryToolSteps& steps);
 
 }  // namespace tools
 
