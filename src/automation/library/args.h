@@ -44,10 +44,11 @@ struct PathArgs {
 };
 
 // "create_tag": {requestId, name}.
-struct TagArgs {
+struct CreateTagArgs {
   std::string request_id;
   std::string name;
 };
+using TagArgs = CreateTagArgs;
 
 // Per-kind "create_group": {requestId, kind, name, recordIds}.
 struct CreateGroupArgs {
@@ -151,16 +152,12 @@ using ReadTextArgs = record_text::Args;
 using ReadNoteArgs = record_note::Args;
 using ImagePathArgs = record_image::Args;
 using ListGroupsArgs = KindArgs;
-using AddPasteTextArgs = TextArgs;
-using AddImageArgs = PathArgs;
-using AddPasteImageArgs = PathArgs;
-using AddFileReferenceArgs = PathArgs;
 
 const json::Record<ListArgs>& describe(json::Tag<ListArgs>);
 const json::Record<KindArgs>& describe(json::Tag<KindArgs>);
 const json::Record<TextArgs>& describe(json::Tag<TextArgs>);
 const json::Record<PathArgs>& describe(json::Tag<PathArgs>);
-const json::Record<TagArgs>& describe(json::Tag<TagArgs>);
+const json::Record<CreateTagArgs>& describe(json::Tag<CreateTagArgs>);
 const json::Record<CreateGroupArgs>& describe(json::Tag<CreateGroupArgs>);
 const json::Record<AddGroupArgs>& describe(json::Tag<AddGroupArgs>);
 const json::Record<GroupEditArgs>& describe(json::Tag<GroupEditArgs>);
