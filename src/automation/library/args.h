@@ -44,11 +44,10 @@ struct PathArgs {
 };
 
 // "create_tag": {requestId, name}.
-struct CreateTagArgs {
+struct TagArgs {
   std::string request_id;
   std::string name;
 };
-using TagArgs = CreateTagArgs;
 
 // Per-kind "create_group": {requestId, kind, name, recordIds}.
 struct CreateGroupArgs {
@@ -157,7 +156,7 @@ const json::Record<ListArgs>& describe(json::Tag<ListArgs>);
 const json::Record<KindArgs>& describe(json::Tag<KindArgs>);
 const json::Record<TextArgs>& describe(json::Tag<TextArgs>);
 const json::Record<PathArgs>& describe(json::Tag<PathArgs>);
-const json::Record<CreateTagArgs>& describe(json::Tag<CreateTagArgs>);
+const json::Record<TagArgs>& describe(json::Tag<TagArgs>);
 const json::Record<CreateGroupArgs>& describe(json::Tag<CreateGroupArgs>);
 const json::Record<AddGroupArgs>& describe(json::Tag<AddGroupArgs>);
 const json::Record<GroupEditArgs>& describe(json::Tag<GroupEditArgs>);
