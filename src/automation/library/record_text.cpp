@@ -142,7 +142,7 @@ Result<std::optional<SavedTextRow>, StorageError> read_saved_text_row(Storage& s
     if (std::find(tags.begin(), tags.end(), kSavedTextPrivateTag) != tags.end()) {
       // A private record is served only as its redacted text, and only where the listing form
       // lets private records through.
-      if (!ai_listing_shows_private(settings, kind) || !text_workspace_open(settings.permissions, kind)) return Out{};
+      if (!ai_listing_shows_private(settings, kind)) return Out{};
       TOVA_TRY(std::optional<std::string> redacted, resolve_record_privacy(conn, kind, record_id));
       if (!redacted) return Out{};
       const auto bytes = static_cast<std::int64_t>(redacted->size());

@@ -305,6 +305,11 @@ TEST_F(RecordTextReadTest, RowsOutsideTheScopeOrWithoutText) {
                            R"({"kind":"ocr","recordId":"tagged"})"})
     EXPECT_EQ(read_error(args), kTextNotFoundError) << args;
 
+  // Stored bytes that are not UTF-8 cannot be served as text.
+  store_.add_paste({.id = "broken", .text = "x"});
+  store_.exec("UPDATE paste_items SET text_content = CAST(X'C328' AS TEXT) WHERE id = 'broken'");
+  EXPECT_EQ(read_error(R"({"kind":"paste","recordId":"broken"})"), "AI_TEXT_READ_FAILED: Cannot read saved text");
+
   // The same records are served once the filter lets them through.
   settings_.record_filter = {};
   EXPECT_EQ(page_text(read_ok(R"({"kind":"paste","recordId":"tagged"})")), "tagged text");
