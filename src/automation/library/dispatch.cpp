@@ -1,5 +1,6 @@
 #include "automation/library/dispatch.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -20,7 +21,6 @@
 #include "automation/library/write_scope.h"
 #include "automation/tools/permission.h"
 #include "core/fs_util.h"
-#include "core/private_tags.h"
 #include "records/tags_pins/automation_pins.h"
 #include "storage/record_rows.h"
 #include "storage/store.h"
@@ -146,7 +146,10 @@ ToolAnswer route_create_tag(Storage& storage, const Config&, std::string_view, c
 ToolAnswer route_record_tags(Storage& storage, const Config& settings, std::string_view tool,
                              const json::Value& arguments) {
   TOVA_TRY(auto args, read_tool_arguments<RecordTagsArgs>(arguments));
-  if (args.tag_ids.empty() || args.tag_ids.size() > kMaxTagIdsPerCall || find_private_tag(args.tag_ids))
+  // The tag stores' own private-tag id: core/private_tags.h defines the same name and cannot
+  // share a translation unit with them.
+  const bool names_private = std::find(args.tag_ids.begin(), args.tag_ids.end(), kPrivateTagId) != args.tag_ids.end();
+  if (args.tag_ids.empty() || args.tag_ids.size() > kMaxTagIdsPerCall || names_private)
     return text_error(kOrdinaryTagsOnly);
   auto records = change_record_tags_for_ai(storage, settings, args, tool);
   if (!records) return err(records.error().display());
