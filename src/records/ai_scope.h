@@ -4,9 +4,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
+#include "records/content_groups/group_store.h"
 #include "records/record_groups/listing.h"
 #include "storage/ai_write_context.h"
 #include "storage/db.h"
@@ -27,12 +29,40 @@ Result<RecordFilterSql, StorageError> ai_scope_record_filter(const AiWriteScope&
 Result<Unit, StorageError> check_records_in_ai_scope(const db::Connection& conn, const AiWriteScope& settings,
                                                      RecordKind kind, const std::vector<std::string>& record_ids);
 
-// Whether a group as load_kind_groups lists it, and every member, is visible. A content group
-// (its own id, or the legacy id it continues for this kind) is tested with all its member rows,
-// each under its own kind; the listed member ids are tested under the kind as well, which is the
-// whole test of a legacy group. A group without members is not visible.
+// Whether a group as load_kind_groups lists it is visible. The group found by its id for the kind
+// (load_group_member_records) is tested as check_group_members_in_ai_scope does, and the listed
+// member ids are tested under the kind as well (all a group the lookup does not find has). No
+// member at all: false.
 Result<bool, StorageError> check_group_in_ai_scope(const db::Connection& conn, const AiWriteScope& settings,
                                                    RecordKind kind, const GroupSummaryDto& group);
+
+// Whether the kind's table holds a row with this id that the strict predicate lets through
+// (private records always hidden). A missing and a hidden record are both false.
+Result<bool, StorageError> record_visible_in_ai_scope(const db::Connection& conn, const AiWriteScope& settings,
+                                                      RecordKind kind, std::string_view record_id);
+
+// Whether a group loaded by id is visible: its member references together with every row of
+// content_group_members for its id (each pair once), each under its own kind. No member: false.
+Result<bool, StorageError> check_group_members_in_ai_scope(const db::Connection& conn, const AiWriteScope& settings,
+                                                           const ContentGroup& group);
+
+// The kind's groups in load_kind_groups order, keeping those check_group_in_ai_scope shows.
+Result<std::vector<GroupSummaryDto>, StorageError> list_visible_kind_groups(const db::Connection& conn,
+                                                                            const AiWriteScope& settings,
+                                                                            RecordKind kind);
+
+// A tag as the AI sees it: {"id", "name"}.
+struct VisibleTag {
+  std::string id;
+  std::string name;
+  friend bool operator==(const VisibleTag&, const VisibleTag&) = default;
+};
+
+// The tags that are neither the private marker nor among `excluded_tag_ids` and that at least one
+// record visible under the strict predicate carries, ordered by name key, then tag_pk.
+Result<std::vector<VisibleTag>, StorageError> list_visible_tags(const db::Connection& conn,
+                                                                const AiWriteScope& settings,
+                                                                const std::vector<std::string>& excluded_tag_ids);
 
 // Invalid data with the bare code "image_group_not_found".
 StorageError image_group_missing_error();
