@@ -117,6 +117,34 @@ class MainWindowFlowTest : public ::testing::Test {
         command("create_history_record", json::Value(json::Object{{"record", json::Value(std::move(record))}}));
     ASSERT_EQ(made.rfind("error: ", 0), std::string::npos) << made;
   }
+  // Opens the Snippets list's New snippet dialog and types `text` into it (text without quotes).
+  static std::string open_new_snippet(const std::string& text) {
+    return page("const text = '" + text + "';" + R"JS(
+    [...panel('history').querySelectorAll('.history-kinds .ant-segmented-item')].find((i) => i.textContent === 'Snippets').click();
+    const snippets = await until(() => [...panel('history').querySelectorAll('section.record-pane')].find((p) => button(p, 'New snippet')));
+    if (!snippets) return 'the Snippets list has no New snippet button';
+    button(snippets, 'New snippet').click();
+    const field = await until(() => document.querySelector('.ant-modal textarea[aria-label="Snippet text"]'));
+    if (!field) return 'the dialog did not open';
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, text);
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    return 'ok';
+  )JS");
+  }
+  // Saves the open dialog and waits for the new snippet's row.
+  static std::string save_new_snippet(const std::string& text) {
+    return page("const text = '" + text + "';" + R"JS(
+    const field = document.querySelector('.ant-modal textarea[aria-label="Snippet text"]');
+    const snippets = [...panel('history').querySelectorAll('section.record-pane')].find((p) => button(p, 'New snippet'));
+    const save = await until(() => button(field.closest('.ant-modal'), 'Save snippet'));
+    if (!save) return 'the save button stayed disabled';
+    save.click();
+    if (!await until(() => !field.closest('.ant-modal-wrap') || field.closest('.ant-modal-wrap').style.display === 'none'))
+      return 'the dialog stayed open';
+    const rowWith = () => [...snippets.querySelectorAll('[data-record-id]')].find((r) => r.textContent.includes(text));
+    return await until(() => rowWith()) ? 'ok' : 'the new snippet did not arrive in the list';
+  )JS");
+  }
   static std::string record_field(const std::string& id, const std::string& field) {
     auto v = json::parse(command("get_history_record", json::Value(json::Object{{"recordId", json::Value(id)}})));
     if (!v) return "unreadable";
@@ -1184,29 +1212,9 @@ TEST_F(MainWindowFlowTest, StatisticsDrawnForRecordsInTheStore) {
 TEST_F(MainWindowFlowTest, SnippetWrittenInTheListAndEditedInTheDrawer) {
   const std::string text = "Snippet flow: the spare key is under the blue pot";
   const std::string edited = "Snippet flow: the spare key is with the neighbour now";
-  EXPECT_EQ(page("const text = '" + text + "';" + R"JS(
-    [...panel('history').querySelectorAll('.history-kinds .ant-segmented-item')].find((i) => i.textContent === 'Snippets').click();
-    const snippets = await until(() => [...panel('history').querySelectorAll('section.record-pane')].find((p) => button(p, 'New snippet')));
-    if (!snippets) return 'the Snippets list has no New snippet button';
-    button(snippets, 'New snippet').click();
-    const field = await until(() => document.querySelector('.ant-modal textarea[aria-label="Snippet text"]'));
-    if (!field) return 'the dialog did not open';
-    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, text);
-    field.dispatchEvent(new Event('input', { bubbles: true }));
-    return 'ok';
-  )JS"), R"("ok")");
+  EXPECT_EQ(open_new_snippet(text), R"("ok")");
   screenshot("snippet-new");
-  EXPECT_EQ(page("const text = '" + text + "';" + R"JS(
-    const field = document.querySelector('.ant-modal textarea[aria-label="Snippet text"]');
-    const snippets = [...panel('history').querySelectorAll('section.record-pane')].find((p) => button(p, 'New snippet'));
-    const save = await until(() => button(field.closest('.ant-modal'), 'Save snippet'));
-    if (!save) return 'the save button stayed disabled';
-    save.click();
-    if (!await until(() => !field.closest('.ant-modal-wrap') || field.closest('.ant-modal-wrap').style.display === 'none'))
-      return 'the dialog stayed open';
-    const rowWith = () => [...snippets.querySelectorAll('[data-record-id]')].find((r) => r.textContent.includes(text));
-    return await until(() => rowWith()) ? 'ok' : 'the new snippet did not arrive in the list';
-  )JS"), R"("ok")");
+  EXPECT_EQ(save_new_snippet(text), R"("ok")");
 
   auto found = json::parse(command("query_active_paste_snippets",
                                    json::Value(json::Object{{"search", json::Value("spare key is under")}})));
@@ -1286,6 +1294,69 @@ TEST_F(MainWindowFlowTest, SnippetWrittenInTheListAndEditedInTheDrawer) {
   )JS"), R"("ok")");
   screenshot("snippet-new-dark-zh_CN");
   ASSERT_EQ(apply_settings("light", "en_US"), "");
+}
+
+// An AI client corrects a snippet's text through the endpoint: the Snippets row on the screen shows
+// the new text without anything done in the window.
+TEST_F(MainWindowFlowTest, SnippetEditedByAnAiClientFollowsInTheShownRow) {
+  const std::uint16_t port = automation::probe::free_loopback_port();
+  ASSERT_NE(port, 0) << "no free port";
+  ASSERT_NE(port, 19422);
+  const std::string text = "AI edit flow: the team meeting moved to Tuesday";
+  const std::string edited = "AI edit flow: the team meeting moved to Thursday";
+  ASSERT_EQ(open_new_snippet(text), R"("ok")");
+  ASSERT_EQ(save_new_snippet(text), R"("ok")");
+  auto found = json::parse(command("query_active_paste_snippets",
+                                   json::Value(json::Object{{"search", json::Value("meeting moved to Tuesday")}})));
+  ASSERT_TRUE(found && found->get("items") && found->get("items")->as_array().size() == 1u)
+      << (found ? json::to_compact(*found) : "unreadable");
+  const std::string id = found->get("items")->as_array()[0].get("id")->as_string();
+
+  // AI access on, with the grants a text correction of a snippet needs.
+  json::Object grants{{"paste", json::Value(true)},
+                      {"readText", json::Value(json::Object{{"paste", json::Value(true)}})},
+                      {"actions", json::Value(json::Object{{"editText", json::Value(true)}})}};
+  json::Object on{{"enabled", json::Value(true)},
+                  {"allowedFolders", json::Value(json::Array{})},
+                  {"port", json::Value(static_cast<std::uint64_t>(port))},
+                  {"permissions", json::Value(std::move(grants))}};
+  const std::string configured = command("configure_device_transfer_ai", json::Value(std::move(on)));
+  ASSERT_EQ(configured.rfind("error", 0), std::string::npos) << configured;
+  auto config = json::parse(command("get_device_transfer_ai_config", json::Value(json::Object{})));
+  ASSERT_TRUE(config && config->get("mcpServers")) << (config ? json::to_compact(*config) : "unreadable");
+  const std::string authorization =
+      config->get("mcpServers")->get("tovaline")->get("headers")->get("Authorization")->as_string();
+  ASSERT_EQ(authorization.rfind("Bearer ", 0), 0u);
+
+  json::Object arguments{{"requestId", json::Value("ai-edit-flow-1")}, {"kind", json::Value("paste")},
+                         {"recordId", json::Value(id)},               {"text", json::Value(edited)},
+                         {"expectedText", json::Value(text)}};
+  json::Object params{{"name", json::Value("update_record_text")}, {"arguments", json::Value(std::move(arguments))}};
+  const std::string body = json::to_compact(json::Value(json::Object{{"jsonrpc", json::Value("2.0")},
+                                                                     {"id", json::Value(1)},
+                                                                     {"method", json::Value("tools/call")},
+                                                                     {"params", json::Value(std::move(params))}}));
+  automation::probe::HttpRequest call = automation::probe::mcp_post(port, authorization.substr(7), body);
+  call.headers.emplace_back("Accept", "application/json, text/event-stream");
+  call.headers.emplace_back("MCP-Protocol-Version", "2025-11-25");
+  const automation::probe::HttpReply reply = automation::probe::exchange(port, call, std::chrono::seconds(20));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto answered = json::parse(reply.body);
+  ASSERT_TRUE(answered && answered->get("result")) << reply.body;
+  EXPECT_EQ(json::to_compact(*answered->get("result")->get("isError")), "false") << reply.body;
+
+  EXPECT_EQ(page("const id = '" + id + "'; const edited = '" + edited + "';" + R"JS(
+    const shown = await until(() => row('history', id)?.textContent.includes(edited), 10000);
+    [...panel('history').querySelectorAll('.history-kinds .ant-segmented-item')].find((i) => i.textContent === 'Images').click();
+    return shown ? 'ok' : `the row shows: ${row('history', id)?.textContent}`;
+  )JS"), R"("ok")");
+  auto snapshot = json::parse(command("get_paste_text_snapshot", json::Value(json::Object{{"recordId", json::Value(id)}})));
+  ASSERT_TRUE(snapshot && snapshot->get("text")) << (snapshot ? json::to_compact(*snapshot) : "unreadable");
+  EXPECT_EQ(snapshot->get("text")->as_string(), edited);
+
+  json::Object off{{"enabled", json::Value(false)}, {"allowedFolders", json::Value(json::Array{})}};
+  const std::string stopped = command("configure_device_transfer_ai", json::Value(std::move(off)));
+  ASSERT_EQ(stopped.rfind("error", 0), std::string::npos) << stopped;
 }
 
 // The cleanup and export drawer in the dark Chinese look, for a person to look at (the export flow

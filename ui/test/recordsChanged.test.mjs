@@ -2,6 +2,11 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const UI_DIR = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
 
 const ui = componentSuite('testing/mainWindowPolishEntry.ts');
 
@@ -34,8 +39,9 @@ describe('records-changed signal', () => {
     await client.deleteHistoryRecords(['r1']);
     await client.undoHistoryDelete('u1');
     assert.deepEqual(seen, ['set_history_favorite', 'delete_history_records', 'undo_history_delete']);
-    // A front-end event: no native subscription is made for it.
-    assert.deepEqual(listened, []);
+    // A front-end event: no native subscription is made under its name, only for the native
+    // events that raise it.
+    assert.deepEqual(listened, ['ai-workspace-changed']);
     off();
     await client.setHistoryFavorite('r1', false);
     assert.equal(seen.length, 3);
@@ -76,6 +82,62 @@ describe('records-changed signal', () => {
     assert.equal(fresh.items[5].id, 'r6');
     assert.equal(fresh.nextCursor, '200');
     assert.equal(await ui.lib.reloadLoaded(fetch, loaded, () => false), null);
+  });
+});
+
+describe('AI writes', () => {
+  it('are announced by the native side under the name the client listens to', () => {
+    const header = readFileSync(path.join(UI_DIR, '..', 'src/automation/tools/executor.h'), 'utf8');
+    const native = header.match(/kWorkspaceChangedEvent = "([a-z-]+)"/)?.[1];
+    assert.equal(native, 'ai-workspace-changed');
+    const source = readFileSync(path.join(UI_DIR, 'src/client/events.ts'), 'utf8');
+    assert.match(source, /\n  'ai-workspace-changed': null;/);
+  });
+
+  it('raise records-changed while anyone listens to it, and end the native subscription with the last listener', async () => {
+    const shell = scriptedShell({});
+    const hub = new ui.lib.EventHub(shell);
+    const seen = [];
+    const first = hub.on('records-changed', (payload) => seen.push(payload));
+    const second = hub.on('records-changed', (payload) => seen.push(payload));
+    assert.equal(await hub.subscribed('records-changed'), true);
+    shell.emit('ai-workspace-changed', null);
+    assert.deepEqual(seen, [{ command: 'ai-workspace-changed' }, { command: 'ai-workspace-changed' }]);
+    first();
+    second();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    shell.emit('ai-workspace-changed', null);
+    assert.equal(seen.length, 2);
+    // Listening to the native event itself still works on its own.
+    const direct = [];
+    const off = hub.on('ai-workspace-changed', (payload) => direct.push(payload));
+    await hub.subscribed('ai-workspace-changed');
+    shell.emit('ai-workspace-changed', null);
+    assert.deepEqual(direct, [null]);
+    assert.equal(seen.length, 2);
+    off();
+  });
+
+  it('make a mounted list read again what it had loaded', async () => {
+    ui.tl.cleanup();
+    const store = [image('a', 'before the AI edit'), image('b', 'untouched')];
+    const shell = scriptedShell({
+      query_active_history: () => ({ items: store.map((r) => ({ ...r })), nextCursor: null, total: store.length }),
+      query_record_pins: () => [],
+      get_available_filter_tags: () => [],
+      list_tags: () => [],
+      load_settings: () => ({}),
+    });
+    const client = ui.lib.createClient(shell);
+    const view = ui.tl.render(ui.inEnglish(client, h(ui.lib.RecordListPane, { scope: 'active', kind: 'ocr', label: 'History images' })));
+    await view.findByText('before the AI edit');
+    const reads = shell.argsOf('query_active_history').length;
+    store[0].result = 'after the AI edit';
+    ui.tl.act(() => shell.emit('ai-workspace-changed', null));
+    await view.findByText('after the AI edit');
+    assert.ok(shell.argsOf('query_active_history').length > reads);
+    assert.ok(view.getByText('untouched'));
+    view.unmount();
   });
 });
 

@@ -3,6 +3,7 @@ export { default as RecordListPane } from '../src/history/RecordListPane';
 export { default as BrowseModeSwitch } from '../src/views/BrowseModeSwitch';
 export { ClientContext } from '../src/client/context';
 export { createClient } from '../src/client/client';
+export { EventHub } from '../src/client/events';
 export { LanguageContext } from '../src/i18n/catalog';
 export { StaleTracker, reloadLoaded } from '../src/history/staleRefresh';
 export { RECORD_MUTATING_COMMANDS } from '../src/client/mutations';

@@ -151,10 +151,6 @@ using ReadTextArgs = record_text::Args;
 using ReadNoteArgs = record_note::Args;
 using ImagePathArgs = record_image::Args;
 using ListGroupsArgs = KindArgs;
-using AddPasteTextArgs = TextArgs;
-using AddImageArgs = PathArgs;
-using AddPasteImageArgs = PathArgs;
-using AddFileReferenceArgs = PathArgs;
 
 const json::Record<ListArgs>& describe(json::Tag<ListArgs>);
 const json::Record<KindArgs>& describe(json::Tag<KindArgs>);

@@ -62,8 +62,10 @@ export interface EventPayloads {
   'lan-live-text-changed': LanLiveText;
   // The AI-access settings changed (realtime text, the token, the grants): the new view, main window only.
   'device-transfer-settings-changed': DeviceTransferSettingsView;
-  // Raised by the client itself (no native event exists) after a command that changed records
-  // succeeded, so lists showing other scopes read themselves again.
+  // An AI client changed the library through the automation endpoint (main window only).
+  'ai-workspace-changed': null;
+  // Raised by the client itself after a command that changed records succeeded, and for each
+  // native event of RECORDS_CHANGED_SOURCES, so lists showing other scopes read themselves again.
   'records-changed': RecordsChanged;
 }
 
@@ -71,9 +73,13 @@ export interface RecordsChanged {
   command: string;
 }
 
-// Events of the front end alone: never subscribed to over the script interface.
+// Events of the front end alone: never subscribed to over the script interface under their own name.
 const LOCAL_EVENTS: ReadonlySet<EventName> = new Set<EventName>(['records-changed']);
 export type EventName = keyof EventPayloads;
+
+// Native events that changed records behind the window's back: while anyone listens to
+// "records-changed", each of them raises it with its own name as `command`.
+const RECORDS_CHANGED_SOURCES: readonly EventName[] = ['ai-workspace-changed'];
 
 type Handler<E extends EventName> = (payload: EventPayloads[E]) => void;
 
@@ -92,6 +98,23 @@ export class EventHub {
   constructor(transport: Transport, onError: (error: unknown) => void = () => {}) {
     this.#transport = transport;
     this.#onError = onError;
+  }
+
+  #listen(event: string, deliver: (message: EventMessage) => void): Promise<Unlisten | null> {
+    return this.#transport.listen(event, deliver).catch((error: unknown) => {
+      this.#onError(error);
+      return null;
+    });
+  }
+
+  // One native subscription per source, ended together; null when none could be made.
+  async #listenToSources(sources: readonly string[], raise: (source: string) => void): Promise<Unlisten | null> {
+    const made = await Promise.all(sources.map((source) => this.#listen(source, () => raise(source))));
+    const ends = made.filter((unlisten): unlisten is Unlisten => unlisten !== null);
+    if (ends.length === 0) return null;
+    return async () => {
+      await Promise.all(ends.map((end) => end()));
+    };
   }
 
   // Hands a front-end event to its handlers.
@@ -122,12 +145,11 @@ export class EventHub {
           }
         }
       };
-      const subscription = LOCAL_EVENTS.has(event)
-        ? Promise.resolve(null)
-        : this.#transport.listen(event, deliver).catch((error: unknown) => {
-          this.#onError(error);
-          return null;
-        });
+      const subscription = event === 'records-changed'
+        ? this.#listenToSources(RECORDS_CHANGED_SOURCES, (source) => deliver({ event, payload: { command: source } }))
+        : LOCAL_EVENTS.has(event)
+          ? Promise.resolve(null)
+          : this.#listen(event, deliver);
       channel = { handlers, subscription, deliver };
       this.#channels.set(event, channel);
     }
