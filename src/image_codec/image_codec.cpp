@@ -28,6 +28,7 @@ std::string_view format_name(Format format) {
     case Format::Qoi: return "Qoi";
     case Format::Pnm: return "Pnm";
     case Format::Farbfeld: return "Farbfeld";
+    case Format::Pcx: return "Pcx";
     case Format::Tga: return "Tga";
   }
   return "Unknown";
@@ -46,7 +47,7 @@ struct Signature {
 using namespace std::string_view_literals;
 
 // The search order is part of the contract: the first match wins.
-constexpr std::array<Signature, 22> kSignatures{{
+constexpr std::array<Signature, 27> kSignatures{{
     {"\x89PNG\r\n\x1a\n"sv, ""sv, Format::Png},
     {"\xff\xd8\xff"sv, ""sv, Format::Jpeg},
     {"GIF89a"sv, ""sv, Format::Gif},
@@ -69,6 +70,12 @@ constexpr std::array<Signature, 22> kSignatures{{
     {"P6"sv, ""sv, Format::Pnm},
     {"P7"sv, ""sv, Format::Pnm},
     {"farbfeld"sv, ""sv, Format::Farbfeld},
+    // ZSoft PCX: the manufacturer byte, a version that was ever issued, run-length encoding.
+    {"\x0a\x00\x01"sv, ""sv, Format::Pcx},
+    {"\x0a\x02\x01"sv, ""sv, Format::Pcx},
+    {"\x0a\x03\x01"sv, ""sv, Format::Pcx},
+    {"\x0a\x04\x01"sv, ""sv, Format::Pcx},
+    {"\x0a\x05\x01"sv, ""sv, Format::Pcx},
 }};
 
 bool matches(const Signature& sig, std::span<const std::uint8_t> bytes) {
@@ -96,7 +103,8 @@ detail::Reader reader_for(Format format) {
     case Format::Tga: return detail::read_tga;
     case Format::Dds:
     case Format::Avif:
-    case Format::Qoi: return nullptr;
+    case Format::Qoi:
+    case Format::Pcx: return nullptr;
   }
   return nullptr;
 }

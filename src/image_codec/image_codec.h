@@ -33,12 +33,13 @@ enum class Format : std::uint8_t {
   Qoi,
   Pnm,
   Farbfeld,
+  Pcx,  // recognised only: no reader decodes it
   // Formats decoded only when asked by name (no signature): never returned by guess_format.
   Tga,
 };
 
 // The name used in error texts: "Png", "Jpeg", "Gif", "WebP", "Tiff", "Dds", "Bmp", "Ico", "Hdr",
-// "Avif", "OpenExr", "Qoi", "Pnm", "Farbfeld", "Tga".
+// "Avif", "OpenExr", "Qoi", "Pnm", "Farbfeld", "Pcx", "Tga".
 std::string_view format_name(Format format);
 
 // The signature table: the first entry whose signature the input starts with (an entry matches

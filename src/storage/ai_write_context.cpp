@@ -86,6 +86,9 @@ Result<Unit, StorageError> finish_ai_write_context(const db::Connection& conn) {
         "SELECT EXISTS(SELECT 1 FROM ai_changes c"
         " WHERE c.operation_id=?1 AND c.kind!='tag'"
         " AND c.sequence>(SELECT sequence_start FROM ai_write_context WHERE singleton=1)"
+        // Retention archiving inside an adding tool's transaction is the user's own rule at work,
+        // not the AI reaching past its scope; the change stays captured for review.
+        " AND NOT (c.field='archive' AND c.bundle_id='creation')"
         " AND NOT EXISTS(SELECT 1 FROM ai_write_scope s WHERE s.kind=c.kind AND s.record_id=c.record_id)"
         " AND NOT EXISTS(SELECT 1 FROM ai_changes n WHERE n.operation_id=?1 AND n.kind=c.kind"
         " AND n.record_id=c.record_id AND n.field='record' AND n.before_json='null'))",

@@ -199,5 +199,32 @@ TEST_F(WriteContextTest, NonAiSourcesAreNotChecked) {
   EXPECT_EQ(query_i64(writer(), "SELECT COUNT(*) FROM ai_changes"), 0);
 }
 
+TEST_F(WriteContextTest, RetentionArchivingHiddenRecordsInAnAddIsNoSideEffect) {
+  // r2 is hidden (only "one" is in scope). An adding tool's transaction archives it by retention:
+  // the add stands and the archive change stays captured in the creation bundle.
+  const std::string insert_new =
+      "INSERT INTO ocr_records(id,timestamp_ms,result,sort_key,created_at_ms,updated_at_ms) "
+      "VALUES('new',3,'fresh',3,3,3)";
+  const std::string archive_r2 = "UPDATE ocr_records SET archived_month='2026-01' WHERE id='r2'";
+  ASSERT_TRUE(write_sql(ai(scope_of({"one"}), "op-add"), {insert_new, archive_r2}).ok());
+  EXPECT_EQ(query_rows(writer(), "SELECT record_id, field, bundle_id FROM ai_changes ORDER BY sequence"),
+            (Rows{"new|record|creation", "r2|archive|creation"}));
+
+  // Any other change of a hidden record in the same add is still refused, and so is archiving a
+  // hidden record in an operation that is not an add.
+  exec(writer(), "UPDATE ocr_records SET archived_month=NULL WHERE id='r2'");
+  const std::pair<std::string, std::vector<std::string>> refused[] = {
+      {"op-add", {"UPDATE ocr_records SET result='changed' WHERE id='r2'"}},
+      {"op", {archive_r2}},
+  };
+  for (const auto& [op, statements] : refused) {
+    auto r = write_sql(ai(scope_of({"one"}), op), statements);
+    ASSERT_FALSE(r.ok()) << op;
+    EXPECT_EQ(r.error().display(), "数据格式错误：AI_SCOPE_SIDE_EFFECT_DENIED") << op;
+  }
+  EXPECT_EQ(query_rows(writer(), "SELECT result || '|' || COALESCE(archived_month,'-') FROM ocr_records WHERE id='r2'"),
+            Rows{"two|-"});
+}
+
 }  // namespace
 }  // namespace tova

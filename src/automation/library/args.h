@@ -44,11 +44,10 @@ struct PathArgs {
 };
 
 // "create_tag": {requestId, name}.
-struct CreateTagArgs {
+struct TagArgs {
   std::string request_id;
   std::string name;
 };
-using TagArgs = CreateTagArgs;
 
 // Per-kind "create_group": {requestId, kind, name, recordIds}.
 struct CreateGroupArgs {
@@ -131,20 +130,20 @@ struct Args {
 };
 }  // namespace record_text
 
-namespace record_note {
-// "read_record_note": {kind, recordId}.
-struct Args {
+// One record named by its kind and id: {kind, recordId}.
+struct RecordKeyArgs {
   RecordKind kind = RecordKind::Ocr;
   std::string record_id;
 };
+
+namespace record_note {
+// "read_record_note".
+using Args = RecordKeyArgs;
 }  // namespace record_note
 
 namespace record_image {
-// "get_record_image_path": {kind, recordId}.
-struct Args {
-  RecordKind kind = RecordKind::Ocr;
-  std::string record_id;
-};
+// "get_record_image_path".
+using Args = RecordKeyArgs;
 }  // namespace record_image
 
 // The names the tools' owners also use for these records.
@@ -157,7 +156,7 @@ const json::Record<ListArgs>& describe(json::Tag<ListArgs>);
 const json::Record<KindArgs>& describe(json::Tag<KindArgs>);
 const json::Record<TextArgs>& describe(json::Tag<TextArgs>);
 const json::Record<PathArgs>& describe(json::Tag<PathArgs>);
-const json::Record<CreateTagArgs>& describe(json::Tag<CreateTagArgs>);
+const json::Record<TagArgs>& describe(json::Tag<TagArgs>);
 const json::Record<CreateGroupArgs>& describe(json::Tag<CreateGroupArgs>);
 const json::Record<AddGroupArgs>& describe(json::Tag<AddGroupArgs>);
 const json::Record<GroupEditArgs>& describe(json::Tag<GroupEditArgs>);
@@ -169,12 +168,7 @@ const json::Record<CleanupArgs>& describe(json::Tag<CleanupArgs>);
 namespace record_text {
 const json::Record<Args>& describe(json::Tag<Args>);
 }
-namespace record_note {
-const json::Record<Args>& describe(json::Tag<Args>);
-}
-namespace record_image {
-const json::Record<Args>& describe(json::Tag<Args>);
-}
+const json::Record<RecordKeyArgs>& describe(json::Tag<RecordKeyArgs>);
 
 // The prefix most library tools put before the reader's message.
 inline constexpr std::string_view kInvalidArgumentsPrefix = "Invalid arguments: ";

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,10 +21,14 @@
 #include <vector>
 
 #include "core/result.h"
+#include "storage/errors.h"
 
 namespace tova {
 class Storage;
+namespace db {
+class Connection;
 }
+}  // namespace tova
 
 namespace tova::automation {
 
@@ -35,6 +41,11 @@ struct PathIndexStamp {
 };
 
 struct LibraryPathIndex {
+  LibraryPathIndex() = default;
+  // The lookups below view the texts of the two lists, so an index never moves.
+  LibraryPathIndex(const LibraryPathIndex&) = delete;
+  LibraryPathIndex& operator=(const LibraryPathIndex&) = delete;
+
   PathIndexStamp stamp;
   // Canonical path text of the data directory.
   std::string data_directory;
@@ -60,6 +71,11 @@ struct LibraryPathIndex {
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> sources_by_rendered;
   std::unordered_map<std::string, std::int64_t> backup_file_of_reference;
   std::unordered_map<std::int64_t, std::vector<std::string>> references_by_backup_file;
+  // The records that use a file, by their table keys: image records by image file, paste items by
+  // file, path references by id (the backup file's references are above).
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> image_records_by_file;
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> paste_items_by_file;
+  std::unordered_map<std::string, std::int64_t> reference_key_by_id;
 
   // Both lists as the JSON texts [[path, key], ...] the single-statement form of the decision
   // reads.
@@ -67,10 +83,21 @@ struct LibraryPathIndex {
   std::string reference_paths_json() const;
 };
 
+// The canonical form of a path (absolute, every link, "." and ".." resolved), or none when it does
+// not resolve; a relative path is never resolved (it would name a file of the working directory).
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
 // The index of the store as it stands now: the kept one when the checking connection's stamps
 // still match, else a fresh build (which is then kept). Errors: "Data directory unavailable"
 // (no database file, or its folder does not resolve), or a storage error's display text.
 Result<std::shared_ptr<const LibraryPathIndex>> build_library_path_index(Storage& storage);
+
+// Runs `work` in one read transaction of the connection the kept index belongs to (the first
+// read-pool connection, or the writer without a pool), waited for, with the stamps of its snapshot:
+// an index whose stamp equals them describes exactly the database that `work` reads.
+Result<Unit, StorageError> in_path_index_snapshot(
+    Storage& storage,
+    const std::function<Result<Unit, StorageError>(const db::Connection&, const PathIndexStamp&)>& work);
 
 // The files and references linked to one path: the candidate's path text, the asset files whose
 // managed path is `managed_path` (when given) or whose external path is the path text as stored,
