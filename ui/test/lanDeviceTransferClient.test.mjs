@@ -104,8 +104,9 @@ describe('device-transfer commands', () => {
     const got = [];
     client.events.on('device-transfer-settings-changed', (view) => got.push(view));
     await Promise.resolve();
-    assert.deepEqual(listened.map((l) => l.event), ['device-transfer-settings-changed']);
-    listened[0].handler({ event: 'device-transfer-settings-changed', payload: { realtimeTextEnabled: false } });
+    // The other subscription is the client's own, for AI writes (they raise records-changed).
+    assert.deepEqual(listened.map((l) => l.event), ['ai-workspace-changed', 'device-transfer-settings-changed']);
+    listened[1].handler({ event: 'device-transfer-settings-changed', payload: { realtimeTextEnabled: false } });
     assert.deepEqual(got, [{ realtimeTextEnabled: false }]);
   });
 });

@@ -2,6 +2,11 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const UI_DIR = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
 
 const ui = componentSuite('testing/mainWindowPolishEntry.ts');
 
@@ -81,6 +86,14 @@ describe('records-changed signal', () => {
 });
 
 describe('AI writes', () => {
+  it('are announced by the native side under the name the client listens to', () => {
+    const header = readFileSync(path.join(UI_DIR, '..', 'src/automation/tools/executor.h'), 'utf8');
+    const native = header.match(/kWorkspaceChangedEvent = "([a-z-]+)"/)?.[1];
+    assert.equal(native, 'ai-workspace-changed');
+    const source = readFileSync(path.join(UI_DIR, 'src/client/events.ts'), 'utf8');
+    assert.match(source, /\n  'ai-workspace-changed': null;/);
+  });
+
   it('raise records-changed while anyone listens to it, and end the native subscription with the last listener', async () => {
     const shell = scriptedShell({});
     const hub = new ui.lib.EventHub(shell);

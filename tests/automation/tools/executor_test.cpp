@@ -51,6 +51,8 @@ json::Value executor_json(std::string_view text) {
 Config executor_all_granted() {
   Config config;
   config.ai_enabled = true;
+  config.token = std::string(64, 'e');
+  config.port = 23457;
   Permissions& p = config.permissions;
   p.images = p.paste = p.references = p.transfer = p.groups = p.tags = p.favorites = true;
   p.read_text = {true, true};
@@ -84,9 +86,12 @@ class ExecutorTest : public ::testing::Test {
     states_.manage(automation_);
     states_.manage(std::make_shared<StorageState>(store_.state()));
     states_.manage(lan_);
-    listener_ = events().add_listener([this](std::string_view name, const json::Value&, std::string_view target) {
+    listener_ = tova::events().add_listener([this](std::string_view name, const json::Value& payload,
+                                                   std::string_view target) {
       std::lock_guard lock(events_mutex_);
-      events_.push_back(std::string(target) + ":" + std::string(name));
+      std::string seen = std::string(target) + ":" + std::string(name);
+      if (const json::Value* workspace = payload.get("workspace")) seen += ":" + json::to_compact(*workspace);
+      events_.push_back(std::move(seen));
     });
     steps_.run = [this](Storage& storage, const Config&, std::string_view tool,
                         const json::Value& arguments) -> Result<json::Value> {
@@ -106,7 +111,7 @@ class ExecutorTest : public ::testing::Test {
     };
   }
   void TearDown() override {
-    events().remove_listener(listener_);
+    tova::events().remove_listener(listener_);
     set_config_dir_override(std::nullopt);
   }
 
@@ -123,7 +128,7 @@ class ExecutorTest : public ::testing::Test {
     auto r = call(tool, arguments);
     return r ? json::to_compact(*r) : "error: " + r.error();
   }
-  std::vector<std::string> events() {
+  std::vector<std::string> seen_events() {
     std::lock_guard lock(events_mutex_);
     return events_;
   }
@@ -159,7 +164,7 @@ class ExecutorTest : public ::testing::Test {
   std::shared_ptr<LanSyncState> lan_ = std::make_shared<LanSyncState>();
   LibraryToolSteps steps_;
   Result<json::Value> answer_ = json::Value(json::Object{{"requestId", "r1"}, {"status", "added"}});
-  std::function<void(Storage&)> before_answer_;
+  std::function<void(Storage&)> before_answer_;  // runs inside the fake tool
   std::optional<std::string> filter_error_;
   std::vector<ExecutorSeenCall> calls_;
   std::vector<ExecutorSeenFilter> filters_;
@@ -256,7 +261,7 @@ TEST(ExecutorChecks, ToolPermissionNeedsAccessOrTheAssistant) {
     AssistantCallGuard inside;
     EXPECT_TRUE(check_tool_permission(config, "list_tags").ok());
     config.permissions.tags = false;
-    EXPECT_EQ(check_tool_permission(config, "list_tags").error(), kExecutorDenied);
+    EXPECT_EQ(check_tool_permission(config, "create_tag").error(), kExecutorDenied);
   }
   config.permissions.tags = true;
   EXPECT_FALSE(check_tool_permission(config, "list_tags").ok());
@@ -289,7 +294,7 @@ TEST_F(ExecutorTest, FreshWriteRegistersRunsUnderTheAiContextAndCompletes) {
   ASSERT_EQ(filters_.size(), 1u);
   EXPECT_FALSE(filters_[0].strict);
 
-  EXPECT_EQ(events(), (std::vector<std::string>{"main:ai-workspace-changed", ":workspace-content-added",
+  EXPECT_EQ(seen_events(), (std::vector<std::string>{"main:ai-workspace-changed", R"(main:workspace-content-added:"paste")",
                                                 "main:ai-operation-history-changed"}));
   EXPECT_TRUE(lan_->local_change.load());
 }
@@ -297,19 +302,22 @@ TEST_F(ExecutorTest, FreshWriteRegistersRunsUnderTheAiContextAndCompletes) {
 TEST_F(ExecutorTest, AddingToolsAnnounceTheirKindAndOtherWritesDoNot) {
   struct Case {
     std::string tool;
-    bool announces;
+    std::string announced;  // the workspace-content-added event, or none
   };
-  const std::vector<Case> cases = {{"add_image", true},        {"add_paste_text", true},
-                                   {"add_paste_image", true},  {"add_file_reference", true},
-                                   {"create_tag", false},      {"set_record_pins", false}};
+  const std::vector<Case> cases = {{"add_image", R"(main:workspace-content-added:"image")"},
+                                   {"add_paste_text", R"(main:workspace-content-added:"paste")"},
+                                   {"add_paste_image", R"(main:workspace-content-added:"paste")"},
+                                   {"add_file_reference", R"(main:workspace-content-added:"path")"},
+                                   {"create_tag", ""},
+                                   {"set_record_pins", ""}};
   int n = 0;
   for (const Case& c : cases) {
     const std::string id = "a" + std::to_string(n++);
     ASSERT_TRUE(call(c.tool, R"({"requestId":")" + id + "\"}").ok()) << c.tool;
-    const auto seen = events();
-    const bool announced = std::find(seen.begin(), seen.end(), ":workspace-content-added") != seen.end();
-    EXPECT_EQ(announced, c.announces) << c.tool;
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "main:ai-workspace-changed"), seen.end()) << c.tool;
+    std::vector<std::string> expected{"main:ai-workspace-changed"};
+    if (!c.announced.empty()) expected.push_back(c.announced);
+    expected.push_back("main:ai-operation-history-changed");
+    EXPECT_EQ(seen_events(), expected) << c.tool;
   }
 }
 
@@ -322,7 +330,7 @@ TEST_F(ExecutorTest, ToolFailureLeavesAFailedRowAndNoLedgerEntry) {
             "unavailable|1");
   EXPECT_EQ(ledger_size(), 0u);
   EXPECT_TRUE(filters_.empty());
-  EXPECT_EQ(events(), std::vector<std::string>{"main:ai-operation-history-changed"});
+  EXPECT_EQ(seen_events(), std::vector<std::string>{"main:ai-operation-history-changed"});
   EXPECT_FALSE(lan_->local_change.load());
 
   // The failed request is incomplete from now on, with the same arguments or others.
@@ -337,11 +345,11 @@ TEST_F(ExecutorTest, ReplayInTheSessionRunsNothingAndIsScopedStrictly) {
   const std::string arguments = R"({"requestId":"p1","kind":"paste","text":"x"})";
   ASSERT_TRUE(call("add_paste_text", arguments).ok());
   answer_ = json::Value(json::Object{{"requestId", "p1"}, {"status", "changed"}});
-  EXPECT_EQ(call_text("add_paste_text", arguments), R"({"requestId":"p1","status":"added"})");
+  EXPECT_EQ(call_text("add_paste_text", arguments), R"({"requestId":"r1","status":"added"})");  // the first answer
   EXPECT_EQ(calls_.size(), 1u);
   ASSERT_EQ(filters_.size(), 2u);
   EXPECT_TRUE(filters_[1].strict);
-  EXPECT_EQ(events(), std::vector<std::string>{"main:ai-operation-history-changed"});
+  EXPECT_EQ(seen_events(), std::vector<std::string>{"main:ai-operation-history-changed"});
 
   // The same members in another order are other arguments.
   EXPECT_EQ(call_text("add_paste_text", R"({"kind":"paste","requestId":"p1","text":"x"})"),
@@ -387,7 +395,7 @@ TEST_F(ExecutorTest, StoredRowsAfterTheLedgerIsEmptied) {
   EXPECT_EQ(count("ai_operations"), 1);
   EXPECT_EQ(count("ai_request_receipts"), 1);
   EXPECT_EQ(calls_.size(), 1u);
-  EXPECT_EQ(events(), std::vector<std::string>{"main:ai-operation-history-changed"});
+  EXPECT_EQ(seen_events(), std::vector<std::string>{"main:ai-operation-history-changed"});
 }
 
 TEST_F(ExecutorTest, LedgerHoldsAtMost4096Requests) {
@@ -429,7 +437,7 @@ TEST_F(ExecutorTest, RefusalsBeforeRegistrationWriteNothingButTellTheHistory) {
       EXPECT_EQ(text.rfind("error: Invalid arguments: ", 0), 0u) << text;
     else
       EXPECT_EQ(text, c.expected) << c.arguments;
-    EXPECT_EQ(events(), std::vector<std::string>{"main:ai-operation-history-changed"}) << c.arguments;
+    EXPECT_EQ(seen_events(), std::vector<std::string>{"main:ai-operation-history-changed"}) << c.arguments;
   }
   EXPECT_EQ(count("ai_operations"), 0);
   EXPECT_EQ(count("ai_request_receipts"), 0);
@@ -444,11 +452,11 @@ TEST_F(ExecutorTest, ReadOnlyToolsLeaveNoRowAndNoEvent) {
   EXPECT_EQ(calls_[0].source, "");
   EXPECT_TRUE(filters_.empty());
   EXPECT_EQ(count("ai_operations"), 0);
-  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(seen_events().empty());
   // Their errors pass through unfiltered too.
   answer_ = err(std::string("Invalid record search or page"));
   EXPECT_EQ(call_text("list_records", R"({"limit":0})"), "error: Invalid record search or page");
-  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(seen_events().empty());
 }
 
 TEST_F(ExecutorTest, AccessAndGrants) {
@@ -458,13 +466,13 @@ TEST_F(ExecutorTest, AccessAndGrants) {
   save(config);
   EXPECT_EQ(call_text("list_tags", "{}"), "error: " + std::string(kExecutorDenied));
   EXPECT_EQ(call_text("get_ai_access", "{}"), "error: " + std::string(kExecutorDenied));
-  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(seen_events().empty());
   {
     AssistantCallGuard assistant;
     EXPECT_EQ(call_text("list_tags", "{}"), R"({"requestId":"r1","status":"added"})");
     EXPECT_EQ(call_text("add_favorite", R"({"requestId":"g1","kind":"path_ref"})"),
               "error: AI permission denied for this record's workspace");
-    EXPECT_EQ(events(), std::vector<std::string>{"main:ai-operation-history-changed"});
+    EXPECT_EQ(seen_events(), std::vector<std::string>{"main:ai-operation-history-changed"});
   }
   EXPECT_EQ(calls_.size(), 1u);
   EXPECT_EQ(count("ai_operations"), 0);
@@ -475,23 +483,20 @@ TEST_F(ExecutorTest, DeviceToolsAnswerThatTheyAreNotPartOfThisBuild) {
             "error: tool list_devices is not available: the Automation tools subsystem (subsystem 30) is not part "
             "of this build");
   EXPECT_TRUE(calls_.empty());
-  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(seen_events().empty());
 }
 
 TEST_F(ExecutorTest, AFinishThatFailsAfterACommittedWriteStillAnswersTheResult) {
   // The tool makes every later change of its row fail, so both finishing attempts fail.
-  before_answer_ = [](Storage& storage) {
-    auto guard = lock_writer_connection(storage);
-    ASSERT_TRUE(guard.ok());
-    ASSERT_TRUE((*guard)
-                    ->execute_batch("CREATE TRIGGER executor_no_finish BEFORE UPDATE ON ai_operations "
-                                    "BEGIN SELECT RAISE(ABORT, 'finish refused'); END")
-                    .ok());
+  before_answer_ = [this](Storage&) {
+    store_.exec("CREATE TRIGGER IF NOT EXISTS executor_no_finish BEFORE UPDATE ON ai_operations "
+                "BEGIN SELECT RAISE(ABORT, 'finish refused'); END");
   };
   EXPECT_EQ(call_text("create_tag", R"({"requestId":"c1"})"), R"({"requestId":"r1","status":"added"})");
   EXPECT_EQ(row("c1"), "c1|running|c1|create_tag|create_tag|-|-|0");
   EXPECT_EQ(ledger_size(), 1u);
-  EXPECT_NE(std::find(events().begin(), events().end(), "main:ai-workspace-changed"), events().end());
+  const auto committed = seen_events();
+  EXPECT_NE(std::find(committed.begin(), committed.end(), "main:ai-workspace-changed"), committed.end());
   // In this session the ledger answers the replay.
   EXPECT_EQ(call_text("create_tag", R"({"requestId":"c1"})"), R"({"requestId":"r1","status":"added"})");
 
@@ -534,7 +539,7 @@ TEST_F(ExecutorTest, MissingStatesAndAPoisonedLock) {
   EXPECT_EQ(r.error(), "TRANSFER_STATE_UNAVAILABLE");
   automation_->mutex.mark_poisoned();
   EXPECT_EQ(call_text("create_tag", R"({"requestId":"z1"})"), "error: TRANSFER_STATE_UNAVAILABLE");
-  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(seen_events().empty());
 }
 
 }  // namespace

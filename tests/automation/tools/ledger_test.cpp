@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "automation/state/fields.h"
 #include "automation/tools/call_depth.h"
@@ -23,7 +25,7 @@ TEST(RequestLedger, FindsByExactKeyAndReplacesWholeEntries) {
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->fingerprint, "fp-1");
   EXPECT_EQ(json::to_compact(found->response), R"({"n":1})");
-  for (std::string_view missing : {"A", "a ", "", std::string_view("a\0", 2)})
+  for (std::string_view missing : std::vector<std::string_view>{"A", "a ", "", std::string_view("a\0", 2)})
     EXPECT_EQ(find_request_entry(ledger, missing), nullptr) << missing.size();
 
   auto replaced = store_request_response(ledger, "a", {"fp-3", json::Object{{"n", 2}}});
