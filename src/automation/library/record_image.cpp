@@ -154,6 +154,8 @@ std::optional<std::string_view> image_mime_type(image::Format format) {
       return "image/avif";
     case image::Format::Qoi:
       return "image/x-qoi";
+    case image::Format::Pcx:
+      return "image/vnd.zbrush.pcx";
   }
   return std::nullopt;
 }
