@@ -13,6 +13,7 @@
 #include "automation/library/typed_groups.h"
 #include "automation/library/write_scope.h"
 #include "core/json.h"
+#include "automation/library/group_tools_seed.h"
 #include "records/record_pages/seed.h"
 #include "storage/ai_write_context.h"
 
@@ -37,14 +38,7 @@ json::Value typed_json(std::string_view text) {
 class TypedGroupsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_.ai_enabled = true;
-    config_.permissions.images = config_.permissions.paste = config_.permissions.references = true;
-    config_.permissions.groups = true;
-    config_.permissions.actions.manage_groups = true;
-    config_.record_filter.excluded_tag_ids = {"hide"};
-    hide_tag_ = store_.add_tag("hide", "Hidden");
-    store_.exec("INSERT INTO ai_operations(id,task_id,task_name,tool,fingerprint,created_at_ms,state) "
-                "VALUES ('op','t','t','group','f',1,'running')");
+    hide_tag_ = group_tools_prepare(store_);
     for (int i = 1; i <= 7; ++i) {
       const std::string id = "p" + std::to_string(i);
       std::string json = "{}";
@@ -66,9 +60,7 @@ class TypedGroupsFixture : public ::testing::Test {
   }
 
   std::string call(std::string_view tool, std::string_view arguments) {
-    AiWriteContextGuard guard{AiWriteContext{.scope = automation::ai_write_scope_of(config_),
-                                             .operation_id = std::string("op"),
-                                             .source = kWriteSourceAi}};
+    AiWriteContextGuard guard{group_tools_ai_context(config_)};
     auto r = automation::run_typed_group_call(store_.storage(), config_, tool, typed_json(arguments));
     return r ? json::to_compact(*r) : r.error();
   }
@@ -98,7 +90,7 @@ class TypedGroupsFixture : public ::testing::Test {
   }
 
   SeedStore store_;
-  Config config_;
+  Config config_ = group_tools_config();
   std::int64_t hide_tag_ = 0;
   std::map<std::string, std::int64_t> pks_;
 };
