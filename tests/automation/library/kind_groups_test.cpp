@@ -7,6 +7,7 @@
 
 #include "automation/config/model.h"
 #include "automation/library/args.h"
+#include "automation/library/group_filter.h"
 #include "automation/library/kind_groups.h"
 #include "automation/library/write_scope.h"
 #include "core/json.h"
@@ -207,6 +208,25 @@ TEST_F(KindGroupsFixture, EditsAnswerTheKindAndChangeTheGroup) {
   EXPECT_EQ(edit("dissolve_group", std::nullopt, std::nullopt), updated);
   EXPECT_EQ(listed(), R"({"groups":[]})");
   EXPECT_EQ(memberships(), "p1=-/- p2=-/- p3=g2/Legacy g2 p4=g2/Legacy g2 p5=-/- p6=-/- p7=-/-");
+}
+
+TEST_F(KindGroupsFixture, FilterHandsPerKindResultsToResultScoping) {
+  auto made = as_ai([&] {
+    return automation::create_kind_group(store_.storage(), config_,
+                                         CreateGroupArgs{"r1", RecordKind::Paste, "Pair", {"p5", "p6"}});
+  });
+  ASSERT_TRUE(made) << made.error().display();
+  auto arguments = json::parse(R"({"requestId":"r1","kind":"paste","name":"Pair","recordIds":["p5","p6"]})");
+  ASSERT_TRUE(arguments);
+  const auto filtered = [&](bool strict) {
+    auto r = automation::filter_group_result(store_.storage(), config_, "create_group", *arguments, *made, strict);
+    return r ? json::to_compact(*r) : r.error();
+  };
+  EXPECT_EQ(filtered(false), json::to_compact(*made));
+  // One member hidden since: a fresh answer shrinks to the acknowledgement, a replay is refused.
+  store_.tag("paste", store_.query_i64("SELECT item_pk FROM paste_items WHERE id = 'p6'"), hide_tag_);
+  EXPECT_EQ(filtered(false), R"({"requestId":"r1","status":"added"})");
+  EXPECT_EQ(filtered(true), kKindGroupsUnavailable);
 }
 
 TEST(KindGroupJson, RowsAndLookups) {
