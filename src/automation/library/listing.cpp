@@ -74,6 +74,26 @@ struct ListedRow {
   std::optional<std::string> archive_month;
 };
 
+// Every row of one statement, each read by `map` (a function of the statement).
+template <typename Row, typename Map>
+Result<std::vector<Row>, StorageError> collect_rows(const db::Connection& conn, const std::string& sql,
+                                                    const std::vector<db::SqlValue>& params, Map map) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return err(std::move(stmt).error());
+  if (auto b = stmt->bind_all(params); !b) return err(std::move(b).error());
+  std::vector<Row> rows;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return err(std::move(more).error());
+    if (!*more) break;
+    auto row = map(*stmt);
+    if (!row) return err(std::move(row).error());
+    rows.push_back(std::move(row).value());
+  }
+  stmt->reset();
+  return rows;
+}
+
 db::StorageResult<ListedRow> read_listed_row(const db::Statement& s) {
   auto id = s.get_text(0);
   if (!id) return err(std::move(id).error());
@@ -146,23 +166,12 @@ Result<Page, StorageError> plain_page(const db::Connection& conn, const Config& 
   std::string page_sql = select_listed_columns(c) + where + " ORDER BY ";
   page_sql += c.order;
   page_sql += " LIMIT ? OFFSET ?";
-  auto stmt = conn.prepare(page_sql);
-  if (!stmt) return err(std::move(stmt).error());
-  if (auto b = stmt->bind_all(params); !b) return err(std::move(b).error());
-  std::vector<ListedRow> rows;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return err(std::move(more).error());
-    if (!*more) break;
-    auto row = read_listed_row(*stmt);
-    if (!row) return err(std::move(row).error());
-    rows.push_back(std::move(row).value());
-  }
-  stmt->reset();
+  auto rows = collect_rows<ListedRow>(conn, page_sql, params, read_listed_row);
+  if (!rows) return err(std::move(rows).error());
 
   Page page;
   page.total = static_cast<std::uint64_t>(*total);
-  for (auto& row : rows) {
+  for (auto& row : *rows) {
     json::Object record =
         map_listed_record_row(std::move(row.id), std::move(row.summary), row.time, std::move(row.archive_month));
     if (auto s = enrich_listed_record(conn, settings, kind, record); !s) return err(std::move(s).error());
@@ -202,24 +211,17 @@ Result<Page, StorageError> redacted_page(const db::Connection& conn, const Confi
     bool is_private = false;
     bool raw_match = false;
   };
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return err(std::move(stmt).error());
-  if (auto b = stmt->bind_all(params); !b) return err(std::move(b).error());
-  std::vector<Candidate> candidates;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return err(std::move(more).error());
-    if (!*more) break;
-    auto row = read_listed_row(*stmt);
-    if (!row) return err(std::move(row).error());
-    candidates.push_back(Candidate{std::move(row).value(), stmt->column_int64(4) != 0,
-                                   !stmt->column_is_null(5) && stmt->column_int64(5) != 0});
-  }
-  stmt->reset();
+  auto candidates = collect_rows<Candidate>(
+      conn, sql, params, [](const db::Statement& s) -> db::StorageResult<Candidate> {
+        auto row = read_listed_row(s);
+        if (!row) return err(std::move(row).error());
+        return Candidate{std::move(row).value(), s.column_int64(4) != 0, !s.column_is_null(5) && s.column_int64(5) != 0};
+      });
+  if (!candidates) return err(std::move(candidates).error());
 
   const std::string folded_search = ascii_lower(search);
   Page page;
-  for (auto& [candidate, is_private, raw_match_found] : candidates) {
+  for (auto& [candidate, is_private, raw_match_found] : *candidates) {
     bool matches = raw_match_found;
     if (is_private) {
       auto view = resolve_record_privacy(conn, kind, candidate.id);
