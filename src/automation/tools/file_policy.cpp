@@ -171,7 +171,10 @@ std::pair<std::string, std::vector<db::SqlValue>> policy_linked_search(
 
   std::vector<db::SqlValue> params;
   for (const auto& k : keys) params.emplace_back(policy_keys_json(k));
-  std::string sql;
+  // The key lists stand first, so the filter's anonymous placeholders number after them.
+  std::string sql =
+      "WITH linked_keys(kind, key) AS MATERIALIZED (SELECT 'ocr', value FROM json_each(?1) UNION ALL "
+      "SELECT 'paste', value FROM json_each(?2) UNION ALL SELECT 'path_ref', value FROM json_each(?3)) ";
   for (std::size_t i = 0; i < 3; ++i) {
     const PolicyRecordTable& t = kPolicyRecordTables[i];
     RecordFilterSql visible = ai_access_record_filter_sql(settings.record_filter, t.kind, true);
@@ -184,7 +187,9 @@ std::pair<std::string, std::vector<db::SqlValue>> policy_linked_search(
     sql += t.table;
     sql += " r WHERE r.";
     sql += t.key_column;
-    sql += " IN (SELECT value FROM json_each(?" + std::to_string(i + 1) + "))";
+    sql += " IN (SELECT key FROM linked_keys WHERE kind = '";
+    sql += t.kind_text;
+    sql += "')";
     policy_append_params(params, std::move(visible.params));
   }
   return {std::move(sql), std::move(params)};

@@ -198,7 +198,7 @@ std::string index_pairs_json(const Pairs& pairs) {
 
 Result<PathIndexStamp, StorageError> read_path_index_stamp(const db::Connection& conn) {
   // The first read opens the snapshot that data_version then describes.
-  TOVA_CHECK(conn.query_i64("SELECT rootpage FROM sqlite_schema LIMIT 1"));
+  TOVA_CHECK(conn.query_i64("SELECT count(*) FROM (SELECT 1 FROM sqlite_schema LIMIT 1)"));
   TOVA_TRY(const std::int64_t data_version, conn.query_i64("PRAGMA data_version"));
   return PathIndexStamp{conn.handle(), data_version, conn.total_changes()};
 }

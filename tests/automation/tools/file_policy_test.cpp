@@ -79,8 +79,8 @@ class FilePolicyTest : public ::testing::Test {
   void TearDown() override { set_config_dir_override(std::nullopt); }
 
   // "ok" or the refusal text, for one requested path.
-  std::string outcome(const fs::path& requested) { return outcome(requested.native()); }
-  std::string outcome(std::string_view requested) {
+  std::string outcome(const fs::path& requested) { return outcome_text(requested.native()); }
+  std::string outcome_text(std::string_view requested) {
     auto r = resolve_ai_file_path(store_.storage(), settings_, requested);
     return r ? "ok" : r.error();
   }
@@ -128,7 +128,7 @@ TEST_F(FilePolicyTest, RequestedPathsMustBeAbsoluteAndAreJudgedInCanonicalForm) 
       {(user_ / "nowhere/../docs/a.txt").native(), std::string(kAiPathUnavailable)},
       {(user_ / "docs/../docs/./a.txt").native(), "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(std::string_view(c.requested)), c.expected) << c.requested;
+  for (const auto& c : cases) EXPECT_EQ(outcome_text(c.requested), c.expected) << c.requested;
 
   auto r = resolve_ai_file_path(store_.storage(), settings_, (user_ / "docs/../docs/./a.txt").native());
   ASSERT_TRUE(r) << r.error();
