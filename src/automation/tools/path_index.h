@@ -6,7 +6,8 @@
 // index built is kept on the store's checking connection (the first read-pool connection, or the
 // writer without a pool) and reused while that connection's data version and change count are
 // unchanged: any commit through another connection moves the first, any write through it the
-// second, so every store write invalidates it.
+// second, so every store write invalidates it. The canonical forms of stored paths are those of the
+// last build: a link retargeted on disk counts from the next store write on.
 #pragma once
 
 #include <cstdint>
