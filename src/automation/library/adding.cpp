@@ -1,7 +1,10 @@
 #include "automation/library/adding.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -60,6 +63,45 @@ Result<StoredSnapshot> snapshot_ai_image(Storage& storage, const Config& setting
   return std::move(*snapshot);
 }
 
+// Whether a paste item already holds the asset file: snapshots are named by their content, so the
+// same image added again arrives at the file of the item added before.
+Result<bool> snapshot_held_by_paste_item(Storage& storage, std::int64_t asset_file_pk) {
+  auto conn = lock_read_connection(storage);
+  if (!conn) return err(conn.error().display());
+  auto held = (*conn)->query_i64("SELECT EXISTS(SELECT 1 FROM paste_items WHERE asset_file_pk=?1)",
+                                 {db::SqlValue(asset_file_pk)});
+  if (!held) return err(held.error().display());
+  return *held != 0;
+}
+
+// A copy of the snapshot under a new name of the paste month folder, so that the new item gets a
+// file (and an id) of its own instead of taking over the earlier item's.
+Result<fs::path> copy_snapshot_for_new_item(Storage& storage, const StoredSnapshot& snapshot) {
+  constexpr std::string_view kCannotCopy = "Cannot stage image";
+  constexpr int kAttempts = 8;
+  auto data_dir = require_data_dir(storage);
+  if (!data_dir) return err(data_dir.error().display());
+  const auto extension = image_paste_extension(snapshot.path);
+  auto bytes = read_file_bounded(snapshot.path, kMaxAiImageBytes, true);
+  if (!extension || !bytes) return err(std::string(kCannotCopy));
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto target = allocate_image_paste_path(*data_dir, *extension);
+    if (!target) return err(target.error().display());
+    UniqueFd out(::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) {
+      if (errno == EEXIST) continue;
+      return err(std::string(kCannotCopy));
+    }
+    if (pwrite_all(out.get(), bytes->data(), bytes->size(), 0) != 0 || fsync_retrying(out.get()) != 0 ||
+        ::close(out.release()) != 0) {
+      ::unlink(target->c_str());
+      return err(std::string(kCannotCopy));
+    }
+    return std::move(*target);
+  }
+  return err(std::string(kCannotCopy));
+}
+
 // The answer for a new paste item whose file was saved at `saved`. The item is committed: when its
 // id cannot be derived the client still learns that the request was carried out.
 json::Value new_paste_result(Storage& storage, std::string_view request_id, const fs::path& saved) {
@@ -98,7 +140,13 @@ Result<json::Value> add_image_for_ai(Storage& storage, const Config& settings, c
 
 Result<json::Value> add_paste_image_for_ai(Storage& storage, const Config& settings, const PathArgs& args) {
   TOVA_TRY(const StoredSnapshot snapshot, snapshot_ai_image(storage, settings, args, "paste_image", "paste"));
-  auto saved = save_image_paste_for_automation(storage, snapshot.path);
+  fs::path item_file = snapshot.path;
+  auto held = snapshot_held_by_paste_item(storage, snapshot.asset_file_pk);
+  if (!held) return err(std::move(held).error());
+  if (*held) {
+    TOVA_TRY(item_file, copy_snapshot_for_new_item(storage, snapshot));
+  }
+  auto saved = save_image_paste_for_automation(storage, item_file);
   if (!saved) {
     release_unused_snapshot(storage, snapshot);
     return err(saved.error().display());

@@ -44,6 +44,11 @@ bool record_image_unchanged(const RecordImage& a, const RecordImage& b);
 // The media type reported for a recognised format; none for a format outside the table.
 std::optional<std::string_view> image_mime_type(image::Format format);
 
+// The checks after the first lookup gave `first`: the effective file verified, judged by the file
+// policy and recognised through one open, then the second lookup compared with `first`.
+Result<json::Value> record_image_path_from(Storage& storage, const Config& settings, RecordKind kind,
+                                           const std::string& record_id, const RecordImage& first);
+
 // The "get_record_image_path" tool: its own gate, argument checks, the two lookups around the
 // file checks and the result object {kind, recordId, path, mimeType, localClientOnly}, or the
 // error text the client sees.

@@ -197,6 +197,35 @@ TEST_F(AddingFixture, PasteToolsAnswerTheItemsOwnId) {
   EXPECT_TRUE(staging_empty());
 }
 
+TEST_F(AddingFixture, SameImageAddedAgainIsANewItemAndLeavesTheEarlierOne) {
+  // Snapshots are named by content: the second add must not take over the first item's file.
+  const fs::path source = write_source("same.png", adding_png());
+  auto first = add_paste_image("req-first", source.string());
+  ASSERT_TRUE(first.ok()) << first.error();
+  const std::string first_id = first->as_object().find("recordId")->as_string();
+  store_.exec("UPDATE paste_items SET archived_month='2020-01', modified_at_ms=5");
+  auto second = add_paste_image("req-second", source.string());
+  ASSERT_TRUE(second.ok()) << second.error();
+  const std::string second_id = second->as_object().find("recordId")->as_string();
+  EXPECT_NE(second_id, first_id);
+  EXPECT_EQ(text("SELECT archived_month || '|' || modified_at_ms FROM paste_items WHERE id=?1",
+                 {db::SqlValue(first_id)}),
+            "2020-01|5");
+  const std::string second_file = text(
+      "SELECT f.managed_path FROM paste_items p JOIN asset_files f ON f.asset_file_pk=p.asset_file_pk WHERE p.id=?1",
+      {db::SqlValue(second_id)});
+  EXPECT_EQ(second_id, "paste-file-" + sha256_hex_of(second_file));
+  std::ifstream stored(store_.data_dir() / second_file, std::ios::binary);
+  EXPECT_EQ(fx::Bytes(std::istreambuf_iterator<char>(stored), {}), adding_png());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ai_changes WHERE record_id='" + first_id + "' AND operation_id='req-second'"), 0);
+
+  // Image records may share one snapshot: each add is its own record.
+  auto a = add_image("req-img-a", source.string());
+  auto b = add_image("req-img-b", source.string());
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT id) FROM ocr_records"), 2);
+}
+
 TEST_F(AddingFixture, FileReferenceStoresTheResolvedPathWithoutABackup) {
   const fs::path file = write_source("docs/report.txt", fx::bytes_of("twelve bytes"));
   const fs::path link = sources() / "report-link.txt";
