@@ -115,8 +115,14 @@ Result<bool, StorageError> check_group_members_in_ai_scope(const db::Connection&
 Result<bool, StorageError> check_group_in_ai_scope(const db::Connection& conn, const AiWriteScope& settings,
                                                    RecordKind kind, const GroupSummaryDto& group) {
   TOVA_TRY(auto loaded, load_group_member_records(conn, group.id, kind));
-  if (loaded) return check_group_members_in_ai_scope(conn, settings, *loaded);
-  if (group.record_ids.empty()) return false;
+  if (loaded) {
+    TOVA_TRY(const bool members_visible, check_group_members_in_ai_scope(conn, settings, *loaded));
+    if (!members_visible) return false;
+  } else if (group.record_ids.empty()) {
+    return false;
+  }
+  // The listed members count as well: a legacy group and the content group continuing it share
+  // one id, and the lookup finds only the content group.
   ScopeTest test(conn, settings);
   for (const auto& id : group.record_ids) {
     TOVA_TRY(const bool visible, test.visible(kind, id));

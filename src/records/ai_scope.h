@@ -30,8 +30,9 @@ Result<Unit, StorageError> check_records_in_ai_scope(const db::Connection& conn,
                                                      RecordKind kind, const std::vector<std::string>& record_ids);
 
 // Whether a group as load_kind_groups lists it is visible. The group found by its id for the kind
-// (load_group_member_records) is tested as check_group_members_in_ai_scope does; a group that
-// lookup does not find is tested by its listed member ids under the kind. No member: false.
+// (load_group_member_records) is tested as check_group_members_in_ai_scope does, and the listed
+// member ids are tested under the kind as well (all a group the lookup does not find has). No
+// member at all: false.
 Result<bool, StorageError> check_group_in_ai_scope(const db::Connection& conn, const AiWriteScope& settings,
                                                    RecordKind kind, const GroupSummaryDto& group);
 

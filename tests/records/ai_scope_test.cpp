@@ -196,8 +196,8 @@ TEST_F(AiScopeVisibilityTest, GroupOfAKindIsFoundByItsIdOrTestedByItsListedMembe
   EXPECT_FALSE(group_visible(scope_hiding({"p2"}), RecordKind::Paste, g1));
 
   // Legacy groups (unknown_json objects) are found as well.
-  store_.add_paste({.id = "l1", .unknown_json = legacy_group_json("recordGroup", "old")});
-  store_.add_paste({.id = "l2", .unknown_json = legacy_group_json("recordGroup", "old")});
+  store_.add_paste({.id = "l1", .unknown_json = R"({"recordGroup":{"id":"old","name":"G","position":0}})"});
+  store_.add_paste({.id = "l2", .unknown_json = R"({"recordGroup":{"id":"old","name":"G","position":0}})"});
   const GroupSummaryDto legacy{.id = "old", .name = "", .record_ids = {"l1", "l2"}, .favorite_count = 0,
                                .created_at_ms = {}};
   EXPECT_TRUE(group_visible(scope_hiding(), RecordKind::Paste, legacy));
@@ -225,7 +225,7 @@ TEST_F(AiScopeVisibilityTest, VisibleKindGroupsKeepTheListOrderAndDropAnyGroupWi
   store_.add_group("c", 3);
   store_.add_group_member("paste", "p4", "c", 0);
   store_.add_group_member("ocr", "o1", "c", 1);
-  store_.add_paste({.id = "l1", .unknown_json = legacy_group_json("recordGroup", "old")});
+  store_.add_paste({.id = "l1", .unknown_json = R"({"recordGroup":{"id":"old","name":"G","position":0}})"});
 
   auto listed = load_kind_groups(conn(), RecordKind::Paste);
   ASSERT_TRUE(listed) << listed.error().debug();

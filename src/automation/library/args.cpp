@@ -2,14 +2,21 @@
 
 #include "automation/library/kind_argument.h"
 
+#include <string>
+#include <utility>
+
 namespace tova::automation {
 
 namespace {
 
-// The rules every argument record shares: an object only, nothing but its own keys, each once.
-template <typename T>
-void argument_record_rules(json::Record<T>& r) {
-  r.unknown_keys(json::UnknownKeys::Refuse).repeated_keys(json::RepeatedKeys::Refuse).positional(false);
+// An argument record under the rules every one shares: an object only, nothing but its own
+// keys, each once; `build` adds the fields.
+template <typename T, typename Build>
+const json::Record<T>& describe_arguments(std::string name, Build build) {
+  return json::describe_record<T>(std::move(name), [&](json::Record<T>& r) {
+    r.unknown_keys(json::UnknownKeys::Refuse).repeated_keys(json::RepeatedKeys::Refuse).positional(false);
+    build(r);
+  });
 }
 
 template <typename T>
@@ -20,8 +27,7 @@ void kind_field(json::Record<T>& r, RecordKind T::*member) {
 }  // namespace
 
 const json::Record<ListArgs>& describe(json::Tag<ListArgs>) {
-  static const auto& r = json::describe_record<ListArgs>("ListArgs", [](auto& r) {
-    argument_record_rules(r);
+  static const auto& r = describe_arguments<ListArgs>("ListArgs", [](auto& r) {
     kind_field(r, &ListArgs::kind);
     r.field("search", &ListArgs::search);
     r.field("limit", &ListArgs::limit);
@@ -31,16 +37,14 @@ const json::Record<ListArgs>& describe(json::Tag<ListArgs>) {
 }
 
 const json::Record<KindArgs>& describe(json::Tag<KindArgs>) {
-  static const auto& r = json::describe_record<KindArgs>("KindArgs", [](auto& r) {
-    argument_record_rules(r);
+  static const auto& r = describe_arguments<KindArgs>("KindArgs", [](auto& r) {
     kind_field(r, &KindArgs::kind);
   });
   return r;
 }
 
 const json::Record<TextArgs>& describe(json::Tag<TextArgs>) {
-  static const auto& r = json::describe_record<TextArgs>("TextArgs", [](auto& r) {
-    argument_record_rules(r);
+  static const auto& r = describe_arguments<TextArgs>("TextArgs", [](auto& r) {
     r.field("requestId", &TextArgs::request_id).required();
     r.field("text", &TextArgs::text).required();
   });
@@ -48,8 +52,7 @@ const json::Record<TextArgs>& describe(json::Tag<TextArgs>) {
 }
 
 const json::Record<PathArgs>& describe(json::Tag<PathArgs>) {
-  static const auto& r = json::describe_record<PathArgs>("PathArgs", [](auto& r) {
-    argument_record_rules(r);
+  static const auto& r = describe_arguments<PathArgs>("PathArgs", [](auto& r) {
     r.field("requestId", &PathArgs::request_id).required();
     r.field("path", &PathArgs::path).required();
   });
@@ -57,8 +60,7 @@ const json::Record<PathArgs>& describe(json::Tag<PathArgs>) {
 }
 
 const json::Record<TagArgs>& describe(json::Tag<TagArgs>) {
-  static const auto& r = json::describe_record<TagArgs>("TagArgs", [](auto& r) {
-    argument_record_rules(r);
+  static const auto& r = describe_arguments<TagArgs>("TagArgs", [](auto& r) {
     r.field("requestId", &TagArgs::request_id).required();
     r.field("name", &TagArgs::name).required();
   });
@@ -66,8 +68,7 @@ const json::Record<TagArgs>& describe(json::Tag<TagArgs>) {
 }
 
 const json::Record<CreateGroupArgs>& describe(json::Tag<CreateGroupArgs>) {
-  static const auto& r = json::describe_record<CreateGroupArgs>("CreateGroupArgs", [](auto& r) {
-    argument_record_rules(r);
+  static const auto& r = describe_arguments<CreateGroupArgs>("CreateGroupArgs", [](auto& r) {
     r.field("requestId", &CreateGroupArgs::request_id).required();
     kind_field(r, &CreateGroupArgs::kind);
     r.field("name", &CreateGroupArgs::name).required();
@@ -77,8 +78,7 @@ const json::Record<CreateGroupArgs>& describe(json::Tag<CreateGroupArgs>) {
 }
 
 const json::Record<AddGroupArgs>& describe(json::Tag<AddGroupArgs>) {
-  static const auto& r = json::describe_record<AddGroupArgs>("AddGroupArgs", [](auto& r) {
-    argument_record_rules(r);
+  static const auto& r = describe_arguments<AddGroupArgs>("AddGroupArgs", [](auto& r) {
     r.field("requestId", &AddGroupArgs::request_id).required();
     kind_field(r, &AddGroupArgs::kind);
     r.field("groupId", &AddGroupArgs::group_id).required();
@@ -88,8 +88,7 @@ const json::Record<AddGroupArgs>& describe(json::Tag<AddGroupArgs>) {
 }
 
 const json::Record<GroupEditArgs>& describe(json::Tag<GroupEditArgs>) {
-  static const auto& r = json::describe_record<GroupEditArgs>("GroupEditArgs", [](auto& r) {
-    argument_record_rules(r);
+  static const auto& r = describe_arguments<GroupEditArgs>("GroupEditArgs", [](auto& r) {
     r.field("requestId", &GroupEditArgs::request_id).required();
     kind_field(r, &GroupEditArgs::kind);
     r.field("groupId", &GroupEditArgs::group_id).required();
@@ -100,8 +99,7 @@ const json::Record<GroupEditArgs>& describe(json::Tag<GroupEditArgs>) {
 }
 
 const json::Record<RecordTagsArgs>& describe(json::Tag<RecordTagsArgs>) {
-  static const auto& r = json::describe_record<RecordTagsArgs>("RecordTagsArgs", [](auto& r) {
-    argument_record_rules(r);
+  static const auto& r = describe_arguments<RecordTagsArgs>("RecordTagsArgs", [](auto& r) {
     r.field("requestId", &RecordTagsArgs::request_id).required();
     kind_field(r, &RecordTagsArgs::kind);
     r.field("recordIds", &RecordTagsArgs::record_ids).required();
@@ -111,8 +109,7 @@ const json::Record<RecordTagsArgs>& describe(json::Tag<RecordTagsArgs>) {
 }
 
 const json::Record<FavoriteArgs>& describe(json::Tag<FavoriteArgs>) {
-  static const auto& r = json::describe_record<FavoriteArgs>("FavoriteArgs", [](auto& r) {
-    argument_record_rules(r);
+  static const auto& r = describe_arguments<FavoriteArgs>("FavoriteArgs", [](auto& r) {
     r.field("requestId", &FavoriteArgs::request_id).required();
     kind_field(r, &FavoriteArgs::kind);
     r.field("recordId", &FavoriteArgs::record_id).required();
@@ -121,8 +118,7 @@ const json::Record<FavoriteArgs>& describe(json::Tag<FavoriteArgs>) {
 }
 
 const json::Record<EditTextArgs>& describe(json::Tag<EditTextArgs>) {
-  static const auto& r = json::describe_record<EditTextArgs>("EditTextArgs", [](auto& r) {
-    argument_record_rules(r);
+  static const auto& r = describe_arguments<EditTextArgs>("EditTextArgs", [](auto& r) {
     r.field("requestId", &EditTextArgs::request_id).required();
     kind_field(r, &EditTextArgs::kind);
     r.field("recordId", &EditTextArgs::record_id).required();
@@ -133,8 +129,7 @@ const json::Record<EditTextArgs>& describe(json::Tag<EditTextArgs>) {
 }
 
 const json::Record<PinArgs>& describe(json::Tag<PinArgs>) {
-  static const auto& r = json::describe_record<PinArgs>("PinArgs", [](auto& r) {
-    argument_record_rules(r);
+  static const auto& r = describe_arguments<PinArgs>("PinArgs", [](auto& r) {
     r.field("requestId", &PinArgs::request_id).required();
     kind_field(r, &PinArgs::kind);
     r.field("recordIds", &PinArgs::record_ids).required();
@@ -145,8 +140,7 @@ const json::Record<PinArgs>& describe(json::Tag<PinArgs>) {
 }
 
 const json::Record<CleanupArgs>& describe(json::Tag<CleanupArgs>) {
-  static const auto& r = json::describe_record<CleanupArgs>("CleanupArgs", [](auto& r) {
-    argument_record_rules(r);
+  static const auto& r = describe_arguments<CleanupArgs>("CleanupArgs", [](auto& r) {
     r.field("requestId", &CleanupArgs::request_id).required();
     kind_field(r, &CleanupArgs::kind);
     r.field("recordId", &CleanupArgs::record_id).required();
@@ -159,8 +153,7 @@ const json::Record<CleanupArgs>& describe(json::Tag<CleanupArgs>) {
 
 namespace record_text {
 const json::Record<Args>& describe(json::Tag<Args>) {
-  static const auto& r = json::describe_record<Args>("Args", [](auto& r) {
-    argument_record_rules(r);
+  static const auto& r = describe_arguments<Args>("Args", [](auto& r) {
     kind_field(r, &Args::kind);
     r.field("recordId", &Args::record_id).required();
     r.field("offset", &Args::offset);
@@ -171,26 +164,12 @@ const json::Record<Args>& describe(json::Tag<Args>) {
 }
 }  // namespace record_text
 
-namespace record_note {
-const json::Record<Args>& describe(json::Tag<Args>) {
-  static const auto& r = json::describe_record<Args>("Args", [](auto& r) {
-    argument_record_rules(r);
-    kind_field(r, &Args::kind);
-    r.field("recordId", &Args::record_id).required();
+const json::Record<RecordKeyArgs>& describe(json::Tag<RecordKeyArgs>) {
+  static const auto& r = describe_arguments<RecordKeyArgs>("Args", [](auto& r) {
+    kind_field(r, &RecordKeyArgs::kind);
+    r.field("recordId", &RecordKeyArgs::record_id).required();
   });
   return r;
 }
-}  // namespace record_note
-
-namespace record_image {
-const json::Record<Args>& describe(json::Tag<Args>) {
-  static const auto& r = json::describe_record<Args>("Args", [](auto& r) {
-    argument_record_rules(r);
-    kind_field(r, &Args::kind);
-    r.field("recordId", &Args::record_id).required();
-  });
-  return r;
-}
-}  // namespace record_image
 
 }  // namespace tova::automation

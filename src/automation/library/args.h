@@ -130,20 +130,20 @@ struct Args {
 };
 }  // namespace record_text
 
-namespace record_note {
-// "read_record_note": {kind, recordId}.
-struct Args {
+// One record named by its kind and id: {kind, recordId}.
+struct RecordKeyArgs {
   RecordKind kind = RecordKind::Ocr;
   std::string record_id;
 };
+
+namespace record_note {
+// "read_record_note".
+using Args = RecordKeyArgs;
 }  // namespace record_note
 
 namespace record_image {
-// "get_record_image_path": {kind, recordId}.
-struct Args {
-  RecordKind kind = RecordKind::Ocr;
-  std::string record_id;
-};
+// "get_record_image_path".
+using Args = RecordKeyArgs;
 }  // namespace record_image
 
 // The names the tools' owners also use for these records.
@@ -168,12 +168,7 @@ const json::Record<CleanupArgs>& describe(json::Tag<CleanupArgs>);
 namespace record_text {
 const json::Record<Args>& describe(json::Tag<Args>);
 }
-namespace record_note {
-const json::Record<Args>& describe(json::Tag<Args>);
-}
-namespace record_image {
-const json::Record<Args>& describe(json::Tag<Args>);
-}
+const json::Record<RecordKeyArgs>& describe(json::Tag<RecordKeyArgs>);
 
 // The prefix most library tools put before the reader's message.
 inline constexpr std::string_view kInvalidArgumentsPrefix = "Invalid arguments: ";

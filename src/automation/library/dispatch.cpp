@@ -56,28 +56,13 @@ bool is_saveable_text(std::string_view text) {
   return text.size() <= kMaxToolTextBytes && !trim_white_space(text).empty();
 }
 
-// The kind's saved-text grant; path references have none.
-bool text_granted(const Config& settings, RecordKind kind) {
-  const auto& read_text = settings.permissions.read_text;
+// The kind's switch of a per-content grant (saved text, image paths); path references have none.
+bool content_granted(const ContentWorkspaces& grant, RecordKind kind) {
   switch (kind) {
     case RecordKind::Ocr:
-      return read_text.images;
+      return grant.images;
     case RecordKind::Paste:
-      return read_text.paste;
-    case RecordKind::PathRef:
-      break;
-  }
-  return false;
-}
-
-// The kind's image-path grant; path references have none.
-bool image_path_granted(const Config& settings, RecordKind kind) {
-  const auto& image_paths = settings.permissions.image_paths;
-  switch (kind) {
-    case RecordKind::Ocr:
-      return image_paths.images;
-    case RecordKind::Paste:
-      return image_paths.paste;
+      return grant.paste;
     case RecordKind::PathRef:
       break;
   }
@@ -171,7 +156,7 @@ ToolAnswer route_favorite(Storage& storage, const Config& settings, std::string_
 ToolAnswer route_update_record_text(Storage& storage, const Config& settings, std::string_view,
                                     const json::Value& arguments) {
   TOVA_TRY(auto args, read_tool_arguments<EditTextArgs>(arguments));
-  if (!text_granted(settings, args.kind)) return text_error(kTextPermissionRequired);
+  if (!content_granted(settings.permissions.read_text, args.kind)) return text_error(kTextPermissionRequired);
   if (!is_saveable_text(args.text) || args.expected_text.size() > kMaxToolTextBytes) return text_error(kTextRequired);
   return answer_of(args.kind == RecordKind::Ocr ? update_ocr_record_text(storage, settings, args)
                                                 : update_paste_record_text(storage, settings, args));
@@ -180,7 +165,7 @@ ToolAnswer route_update_record_text(Storage& storage, const Config& settings, st
 ToolAnswer route_suggest_cleanup(Storage& storage, const Config& settings, std::string_view,
                                  const json::Value& arguments) {
   TOVA_TRY(auto args, read_tool_arguments<CleanupArgs>(arguments));
-  if (args.basis == "image" && image_path_granted(settings, args.kind)) {
+  if (args.basis == "image" && content_granted(settings.permissions.image_paths, args.kind)) {
     // The client must be able to see the image it judged: the image-path tool's own refusal
     // ends the call, and its answer is not needed.
     json::Object image_arguments;
@@ -188,7 +173,7 @@ ToolAnswer route_suggest_cleanup(Storage& storage, const Config& settings, std::
     image_arguments.append("recordId", args.record_id);
     TOVA_TRY(auto ignored, get_record_image_path(storage, settings, json::Value(std::move(image_arguments))));
     (void)ignored;
-  } else if (!(args.basis == "text" && text_granted(settings, args.kind))) {
+  } else if (!(args.basis == "text" && content_granted(settings.permissions.read_text, args.kind))) {
     return text_error(kCleanupEvidenceRequired);
   }
   return answer_of(suggest_cleanup_for_ai(storage, settings, args));

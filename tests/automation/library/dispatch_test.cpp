@@ -13,6 +13,7 @@
 #include "automation/tools/executor.h"
 #include "core/json.h"
 #include "records/record_pages/seed.h"
+#include "storage/retention.h"
 
 namespace tova::automation {
 namespace {
@@ -44,6 +45,17 @@ json::Value dispatch_json(const std::string& text) {
 
 class DispatchFixture : public ::testing::Test {
  protected:
+  // Retention that archives nothing, so the adding and group stores keep every row they are given.
+  void SetUp() override {
+    set_retention_settings_reader([]() -> Result<RetentionSettingsKeys, std::string> {
+      RetentionSettingsKeys keep_all;
+      keep_all.enable_max_history_count = false;
+      keep_all.enable_path_ref_history_limit = false;
+      return keep_all;
+    });
+  }
+  void TearDown() override { set_retention_settings_reader(nullptr); }
+
   // The call as the executor makes it: under the write context of its own operation row.
   Result<json::Value> call(const std::string& tool, const std::string& arguments) {
     const std::string operation = "dispatch-op-" + std::to_string(++operations_);
@@ -79,6 +91,9 @@ TEST_F(DispatchFixture, OwnChecksAndTheirTexts) {
   std::string ids33 = "[";
   for (int i = 0; i < 33; ++i) ids33 += (i ? ",\"t" : "\"t") + std::to_string(i) + "\"";
   ids33 += "]";
+  std::string euros = R"({"requestId":"r1","text":")";
+  for (int i = 0; i < 1398102; ++i) euros += "\u20ac";  // 1,398,102 characters, 4,194,306 bytes
+  euros += R"("})";
   const std::string tags33 = R"({"requestId":"r1","kind":"ocr","recordIds":["a"],"tagIds":)" + ids33 + "}";
 
   const DispatchRefusal cases[] = {
@@ -100,6 +115,7 @@ TEST_F(DispatchFixture, OwnChecksAndTheirTexts) {
       {"add_paste_text", R"({"requestId":"r1","text":" \t\r\n\u3000"})", "Provide non-empty text, at most 4 MiB"},
       {"add_paste_text", R"({"requestId":"r1","text":""})", "Provide non-empty text, at most 4 MiB"},
       {"add_paste_text", big_text.c_str(), "Provide non-empty text, at most 4 MiB"},
+      {"add_paste_text", euros.c_str(), "Provide non-empty text, at most 4 MiB"},
       {"add_paste_text", R"({"text":"hello"})", "Invalid arguments: missing field `requestId`"},
       {"update_record_text", R"({"requestId":"r1","kind":"path_ref","recordId":"x","text":"t","expectedText":""})",
        "Saved text permission is required for this workspace"},
@@ -189,6 +205,87 @@ TEST_F(DispatchFixture, PinResultAndRows) {
                      R"({"requestId":"r3","kind":"paste","recordIds":["p1","p2"],"scope":"history","pinned":true})"),
             "数据格式错误：AI_RECORD_UNAVAILABLE: The record or group is unavailable in the user's AI access scope");
   EXPECT_EQ(count("SELECT COUNT(*) FROM paste_pins"), 0);
+}
+
+TEST_F(DispatchFixture, ExecutorsBehindTheChecks) {
+  // The limit is inclusive: exactly 4 MiB reaches the store and answers the paste item's own id.
+  auto added = call("add_paste_text", R"({"requestId":"r1","text":")" + std::string(4194304, 'a') + R"("})");
+  ASSERT_TRUE(added.ok()) << added.error();
+  const json::Object& record = added->as_object();
+  EXPECT_EQ(json::to_compact(*record.find("status")), R"("added")");
+  EXPECT_EQ(json::to_compact(*record.find("kind")), R"("paste")");
+  EXPECT_EQ(record.find("recordId")->as_string().rfind("paste-file-", 0), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM paste_items WHERE length(text_content)=4194304"), 1);
+
+  store_.add_paste({.id = "p1", .text = "one"});
+  store_.add_paste({.id = "p2", .text = "two"});
+
+  auto tag = call("create_tag", R"({"requestId":"r2","name":"work"})");
+  ASSERT_TRUE(tag.ok()) << tag.error();
+  const std::string tag_id = tag->as_object().find("tag")->as_object().find("id")->as_string();
+  EXPECT_EQ(json::to_compact(*tag), R"({"requestId":"r2","status":"added","tag":{"id":")" + tag_id +
+                                        R"(","name":"work"}})");
+
+  const std::string tag_args = R"({"requestId":"r3","kind":"paste","recordIds":["p1"],"tagIds":[")" + tag_id + R"("]})";
+  auto tagged = call("add_record_tags", tag_args);
+  ASSERT_TRUE(tagged.ok()) << tagged.error();
+  EXPECT_EQ(json::to_compact(*tagged),
+            R"({"requestId":"r3","status":"added","records":[{"id":"p1","tagIds":[")" + tag_id + R"("]}]})");
+  auto untagged = call("remove_record_tags", tag_args);
+  ASSERT_TRUE(untagged.ok()) << untagged.error();
+  EXPECT_EQ(json::to_compact(*untagged),
+            R"({"requestId":"r3","status":"removed","records":[{"id":"p1","tagIds":[]}]})");
+
+  // Removing a favourite and editing a text answer "added" like the adding tools.
+  for (const char* tool : {"add_favorite", "remove_favorite"}) {
+    auto favourite = call(tool, R"({"requestId":"r4","kind":"paste","recordId":"p2"})");
+    ASSERT_TRUE(favourite.ok()) << tool << ": " << favourite.error();
+    EXPECT_EQ(json::to_compact(*favourite), R"({"requestId":"r4","status":"added","kind":"paste","recordId":"p2"})")
+        << tool;
+  }
+  auto edited =
+      call("update_record_text", R"({"requestId":"r5","kind":"paste","recordId":"p1","text":"uno","expectedText":"one"})");
+  ASSERT_TRUE(edited.ok()) << edited.error();
+  EXPECT_EQ(json::to_compact(*edited), R"({"requestId":"r5","status":"added","kind":"paste","recordId":"p1"})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM paste_items WHERE id='p1' AND text_content='uno'"), 1);
+
+  // An empty expected text passes the dispatcher; the store then finds the text changed.
+  EXPECT_EQ(error_of("update_record_text",
+                     R"({"requestId":"r6","kind":"paste","recordId":"p2","text":"dos","expectedText":""})"),
+            "数据格式错误：AI_TEXT_CHANGED");
+}
+
+TEST_F(DispatchFixture, GroupFormsAndResults) {
+  store_.add_paste({.id = "p1", .text = "one"});
+  store_.add_paste({.id = "p2", .text = "two"});
+
+  // "kind" without "members" is the per-kind form; {} and anything with "members" the typed one.
+  EXPECT_EQ(error_of("list_groups", R"({"kind":"paste"})"), R"(ok: {"groups":[]})");
+  EXPECT_EQ(error_of("list_groups", "{}"), R"(ok: {"groups":[]})");
+  EXPECT_EQ(error_of("list_groups", R"({"kind":"paste","members":[]})"),
+            "Omit kind to list complete typed groups; no other arguments are accepted");
+  EXPECT_EQ(error_of("create_group", R"({"requestId":"r1","name":"g","members":[{"kind":"paste","id":"p1"}],)"
+                                     R"("kind":"paste"})"),
+            "Invalid arguments: unknown field `kind`, expected one of `requestId`, `name`, `groupId`, `members`, "
+            "`revision`");
+
+  auto created = call("create_group", R"({"requestId":"r2","kind":"paste","name":"pair","recordIds":["p1","p2"]})");
+  ASSERT_TRUE(created.ok()) << created.error();
+  const json::Object& result = created->as_object();
+  EXPECT_EQ(json::to_compact(*result.find("status")), R"("added")");
+  const json::Object& group = result.find("group")->as_object();
+  EXPECT_EQ(json::to_compact(*group.find("name")), R"("pair")");
+  EXPECT_EQ(json::to_compact(*group.find("recordIds")), R"(["p1","p2"])");
+
+  const std::string group_id = group.find("id")->as_string();
+  auto renamed =
+      call("rename_group", R"({"requestId":"r3","kind":"paste","groupId":")" + group_id + R"(","name":"twins"})");
+  ASSERT_TRUE(renamed.ok()) << renamed.error();
+  EXPECT_EQ(json::to_compact(*renamed), R"({"requestId":"r3","status":"updated","kind":"paste"})");
+  auto listed = call("list_groups", R"({"kind":"paste"})");
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(json::to_compact(*listed),
+            R"({"groups":[{"id":")" + group_id + R"(","name":"twins","recordIds":["p1","p2"]}]})");
 }
 
 }  // namespace

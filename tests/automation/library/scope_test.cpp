@@ -127,7 +127,7 @@ TEST_F(ListingScopeTest, FilterFieldsReachTheGroupAndTagChecks) {
   const auto late = store_.add_paste({.id = "late", .modified_at_ms = 5000});
   store_.tag("paste", early, store_.add_tag("tag-early", "early"));
   store_.tag("paste", late, store_.add_tag("tag-late", "late"));
-  store_.tag("paste", late, store_.add_tag("tag-off", "off"));
+  store_.tag("paste", store_.add_paste({.id = "late-too", .modified_at_ms = 5000}), store_.add_tag("tag-off", "off"));
 
   Config settings = listing_scope_config();
   settings.record_filter.private_records = PrivateRecordsMode::Redact;

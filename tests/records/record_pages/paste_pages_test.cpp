@@ -23,7 +23,7 @@ PasteItemLoader loader_changing_first(std::function<void()> change) {
   return testing::seed_item_loader<PasteItemRow>("paste", std::move(change));
 }
 
-std::string text_of(const json::Value& item, std::string_view key) {
+std::string paste_text_of(const json::Value& item, std::string_view key) {
   const json::Value* v = item.get(key);
   return v && v->is_string() ? v->as_string() : std::string("<absent>");
 }
@@ -188,13 +188,13 @@ TEST_F(PastePages, SearchExcerpts) {
   ASSERT_EQ(item_ids(page->items), (Ids{"long", "noted", "private", "private-noted"}));
   const auto& items = page->items;
   const std::string expected_long = "…" + long_text.substr(101 - 60, 240);
-  EXPECT_EQ(text_of(items[0], "preview"), expected_long);
+  EXPECT_EQ(paste_text_of(items[0], "preview"), expected_long);
   EXPECT_EQ(items[0].get("searchNoteExcerpt"), nullptr);
-  EXPECT_EQ(text_of(items[1], "preview"), "plain words");
-  EXPECT_EQ(text_of(items[1], "searchNoteExcerpt"), "a note with the NEEDLE inside");
+  EXPECT_EQ(paste_text_of(items[1], "preview"), "plain words");
+  EXPECT_EQ(paste_text_of(items[1], "searchNoteExcerpt"), "a note with the NEEDLE inside");
   // The note excerpt is the last member.
   EXPECT_EQ(items[1].as_object().members().back().first, "searchNoteExcerpt");
-  EXPECT_EQ(text_of(items[2], "preview"), "private needle private.txt");
+  EXPECT_EQ(paste_text_of(items[2], "preview"), "private needle private.txt");
   EXPECT_EQ(items[2].get("searchNoteExcerpt"), nullptr);
   EXPECT_EQ(items[3].get("searchNoteExcerpt"), nullptr);
 
