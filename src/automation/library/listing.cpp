@@ -27,7 +27,6 @@ constexpr const char* kInvalidPage = "Invalid record search or page";
 constexpr const char* kTruncatedMessage =
     "The maximum offset is 100000. Narrow the search or ask the local user to narrow the fixed time range before "
     "continuing.";
-constexpr std::string_view kPrivateTag = "system:private";
 constexpr std::array<std::string_view, 3> kPinScopes = {"history", "favorites", "archive"};
 
 // The listing's fixed SQL pieces per kind.
@@ -114,6 +113,20 @@ std::string search_condition(const ListingColumns& c) {
   return sql;
 }
 
+// Whether the record holds the private marker: the stored tag "system:private" on its link table,
+// the only way that id enters its tag ids.
+std::string private_mark_column(RecordKind kind) {
+  const RecordKindFacts& f = record_kind_facts(kind);
+  std::string sql = "EXISTS(SELECT 1 FROM ";
+  sql += f.tag_table;
+  sql += " rt JOIN tags t ON t.tag_pk = rt.tag_pk WHERE rt.";
+  sql += f.key_column;
+  sql += " = r.";
+  sql += f.key_column;
+  sql += " AND t.id = 'system:private')";
+  return sql;
+}
+
 struct Page {
   json::Array records;
   std::uint64_t total = 0;
@@ -124,8 +137,13 @@ Result<Page, StorageError> plain_page(const db::Connection& conn, const Config& 
   const ListingColumns& c = listing_columns(kind);
   RecordFilterSql scope = ai_scope_predicate(settings, kind, true);
   std::vector<db::SqlValue> params = std::move(scope.params);
-  params.emplace_back(search);
-  const std::string where = scope.predicate + " AND " + search_condition(c);
+  // Every kind's text expression is NOT NULL by the schema, so the empty search matches every row;
+  // leaving its condition out spares folding each text of the workspace just to count it.
+  std::string where = scope.predicate;
+  if (!search.empty()) {
+    params.emplace_back(search);
+    where += " AND " + search_condition(c);
+  }
 
   std::string count_sql = "SELECT count(*) FROM ";
   count_sql += c.table;
@@ -169,42 +187,51 @@ Result<Page, StorageError> plain_page(const db::Connection& conn, const Config& 
 Result<Page, StorageError> redacted_page(const db::Connection& conn, const Config& settings, RecordKind kind,
                                          const std::string& search, std::uint32_t page_size, std::uint32_t offset) {
   const ListingColumns& c = listing_columns(kind);
-  std::vector<db::SqlValue> params;
-  const std::string predicate = ai_listing_predicate(settings, kind, params);
-  params.emplace_back(search);
-  std::string sql = select_listed_columns(c) + predicate +
-                    " AND (json_type(r.unknown_json, '$.privacyManagement.redaction')='object' OR instr(lower(";
+  // Each candidate carries its private mark and whether its raw text matches, read by the same
+  // statement (one snapshot) instead of two more statements per candidate.
+  std::string raw_match = search_condition(c);
+  std::string sql = "SELECT r.id, substr(";
   sql += c.text;
-  sql += "), lower(?))>0) ORDER BY ";
+  sql += ",1,240), r.";
+  sql += c.time;
+  sql += ", r.archived_month, " + private_mark_column(kind) + ", " + raw_match + " FROM ";
+  sql += c.table;
+  sql += " r WHERE ";
+  std::vector<db::SqlValue> params;
+  params.emplace_back(search);
+  sql += ai_listing_predicate(settings, kind, params);
+  // The empty search matches every text (never NULL), so every listed record is a candidate.
+  if (!search.empty()) {
+    params.emplace_back(search);
+    sql += " AND (json_type(r.unknown_json, '$.privacyManagement.redaction')='object' OR " + raw_match + ")";
+  }
+  sql += " ORDER BY ";
   sql += c.order;
 
+  struct Candidate {
+    ListedRow row;
+    bool is_private = false;
+    bool raw_match = false;
+  };
   auto stmt = conn.prepare(sql);
   if (!stmt) return err(std::move(stmt).error());
   if (auto b = stmt->bind_all(params); !b) return err(std::move(b).error());
-  std::vector<ListedRow> candidates;
+  std::vector<Candidate> candidates;
   while (true) {
     auto more = stmt->step();
     if (!more) return err(std::move(more).error());
     if (!*more) break;
     auto row = read_listed_row(*stmt);
     if (!row) return err(std::move(row).error());
-    candidates.push_back(std::move(row).value());
+    candidates.push_back(Candidate{std::move(row).value(), stmt->column_int64(4) != 0,
+                                   !stmt->column_is_null(5) && stmt->column_int64(5) != 0});
   }
   stmt->reset();
 
-  std::string raw_match_sql = "SELECT instr(lower(";
-  raw_match_sql += c.text;
-  raw_match_sql += "),lower(?2))>0 FROM ";
-  raw_match_sql += c.table;
-  raw_match_sql += " r WHERE r.id=?1";
   const std::string folded_search = ascii_lower(search);
-
   Page page;
-  for (auto& candidate : candidates) {
-    auto tags = record_tag_ids(conn, kind, candidate.id);
-    if (!tags) return err(std::move(tags).error());
-    const bool is_private = std::find(tags->begin(), tags->end(), kPrivateTag) != tags->end();
-    bool matches = false;
+  for (auto& [candidate, is_private, raw_match_found] : candidates) {
+    bool matches = raw_match_found;
     if (is_private) {
       auto view = resolve_record_privacy(conn, kind, candidate.id);
       if (!view) return err(std::move(view).error());
@@ -212,13 +239,6 @@ Result<Page, StorageError> redacted_page(const db::Connection& conn, const Confi
       const std::string& redacted = **view;
       matches = ascii_lower(redacted).find(folded_search) != std::string::npos;
       candidate.summary = slice_text_by_chars(redacted, 0, kListSummaryChars);
-    } else {
-      auto hit = conn.query_optional<bool>(raw_match_sql, {candidate.id, search},
-                                           [](const db::Statement& s) -> db::StorageResult<bool> {
-                                             return !s.column_is_null(0) && s.column_int64(0) != 0;
-                                           });
-      if (!hit) return err(std::move(hit).error());
-      matches = hit->value_or(false);
     }
     if (!matches) continue;
     ++page.total;

@@ -246,11 +246,15 @@ TEST_F(AddingFixture, FileReferenceRefusalsLeaveNoRow) {
   write_source("excluded/inside.txt", fx::bytes_of("x"));
   write_source("excluded/sub/deeper.txt", fx::bytes_of("y"));
   settings_.record_filter.excluded_reference_folders = {folder.string() + "/"};
+  const fs::path fifo = sources() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     std::string path;
     std::string text;
   } refused[] = {
       {sources().string(), "Choose an individual file"},
+      // Opened without waiting for a writer, and refused by what the handle says it is.
+      {fifo.string(), "Choose an individual file"},
       {(folder / "inside.txt").string(), kAddingUnavailable},
       {"relative/name.txt", "Use an absolute path on the computer running Tovaline"},
   };

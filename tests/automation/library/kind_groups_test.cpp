@@ -7,9 +7,11 @@
 
 #include "automation/config/model.h"
 #include "automation/library/args.h"
+#include "automation/library/group_filter.h"
 #include "automation/library/kind_groups.h"
 #include "automation/library/write_scope.h"
 #include "core/json.h"
+#include "automation/library/group_tools_seed.h"
 #include "records/record_pages/seed.h"
 #include "storage/ai_write_context.h"
 #include "storage/retention.h"
@@ -35,14 +37,7 @@ class KindGroupsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     set_retention_settings_reader([] { return Result<RetentionSettingsKeys, std::string>(RetentionSettingsKeys{}); });
-    config_.ai_enabled = true;
-    config_.permissions.images = config_.permissions.paste = config_.permissions.references = true;
-    config_.permissions.groups = true;
-    config_.permissions.actions.manage_groups = true;
-    config_.record_filter.excluded_tag_ids = {"hide"};
-    hide_tag_ = store_.add_tag("hide", "Hidden");
-    store_.exec("INSERT INTO ai_operations(id,task_id,task_name,tool,fingerprint,created_at_ms,state) "
-                "VALUES ('op','t','t','group','f',1,'running')");
+    hide_tag_ = group_tools_prepare(store_);
     // Legacy group "g1" (p1, p2) all visible; "g2" (p3, p4) with p4 hidden; p5, p6 free; p7 hidden.
     for (int i = 1; i <= 7; ++i) {
       const std::string id = "p" + std::to_string(i);
@@ -59,9 +54,7 @@ class KindGroupsFixture : public ::testing::Test {
   // Runs a change the way the executor does: under an AI write context of the settings.
   template <typename F>
   automation::ExecutorResult as_ai(F&& change) {
-    AiWriteContextGuard guard{AiWriteContext{.scope = automation::ai_write_scope_of(config_),
-                                             .operation_id = std::string("op"),
-                                             .source = kWriteSourceAi}};
+    AiWriteContextGuard guard{group_tools_ai_context(config_)};
     return change();
   }
   std::string answer(const automation::ExecutorResult& r) {
@@ -79,7 +72,7 @@ class KindGroupsFixture : public ::testing::Test {
   }
 
   SeedStore store_;
-  Config config_;
+  Config config_ = group_tools_config();
   std::int64_t hide_tag_ = 0;
 };
 
@@ -207,6 +200,25 @@ TEST_F(KindGroupsFixture, EditsAnswerTheKindAndChangeTheGroup) {
   EXPECT_EQ(edit("dissolve_group", std::nullopt, std::nullopt), updated);
   EXPECT_EQ(listed(), R"({"groups":[]})");
   EXPECT_EQ(memberships(), "p1=-/- p2=-/- p3=g2/Legacy g2 p4=g2/Legacy g2 p5=-/- p6=-/- p7=-/-");
+}
+
+TEST_F(KindGroupsFixture, FilterHandsPerKindResultsToResultScoping) {
+  auto made = as_ai([&] {
+    return automation::create_kind_group(store_.storage(), config_,
+                                         CreateGroupArgs{"r1", RecordKind::Paste, "Pair", {"p5", "p6"}});
+  });
+  ASSERT_TRUE(made) << made.error().display();
+  auto arguments = json::parse(R"({"requestId":"r1","kind":"paste","name":"Pair","recordIds":["p5","p6"]})");
+  ASSERT_TRUE(arguments);
+  const auto filtered = [&](bool strict) {
+    auto r = automation::filter_group_result(store_.storage(), config_, "create_group", *arguments, *made, strict);
+    return r ? json::to_compact(*r) : r.error();
+  };
+  EXPECT_EQ(filtered(false), json::to_compact(*made));
+  // One member hidden since: a fresh answer shrinks to the acknowledgement, a replay is refused.
+  store_.tag("paste", store_.query_i64("SELECT item_pk FROM paste_items WHERE id = 'p6'"), hide_tag_);
+  EXPECT_EQ(filtered(false), R"({"requestId":"r1","status":"added"})");
+  EXPECT_EQ(filtered(true), kKindGroupsUnavailable);
 }
 
 TEST(KindGroupJson, RowsAndLookups) {

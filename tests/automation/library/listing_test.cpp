@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,11 @@
 #include "automation/library/args.h"
 #include "automation/library/content_version.h"
 #include "automation/library/listing.h"
+#include "automation/library/record_text.h"
+#include "automation/library/scope.h"
+#include "automation/visibility/record_filter.h"
+#include "core/fs_util.h"
+#include "records/history/record_services.h"
 #include "automation/visibility/privacy_hook.h"
 #include "core/json.h"
 #include "records/record_pages/seed.h"
@@ -46,6 +52,95 @@ ListArgs listing_args(RecordKind kind, std::string search = "", std::optional<st
   a.limit = limit;
   a.offset = offset;
   return a;
+}
+
+// The listing's page and total as the statements of the specification read them, one statement
+// per step and per candidate, for comparing the faster statements with.
+struct ListingReference {
+  std::uint64_t total = 0;
+  std::vector<std::string> rows;  // "id|summary|private"
+};
+
+Result<ListingReference, StorageError> listing_reference(const db::Connection& conn, const Config& settings,
+                                                         RecordKind kind, const std::string& search,
+                                                         std::uint32_t page_size, std::uint32_t offset) {
+  struct Columns {
+    const char* table;
+    const char* text;
+    const char* time;
+    const char* order;
+  };
+  const Columns all[] = {
+      {"ocr_records", "r.result", "timestamp_ms", "timestamp_ms DESC, sort_key DESC, record_pk DESC"},
+      {"paste_items", "coalesce(r.text_content, r.filename)", "modified_at_ms", "modified_at_ms DESC, item_pk DESC"},
+      {"path_references", "r.filename", "created_at_ms", "created_at_ms DESC, path_ref_pk DESC"},
+  };
+  const Columns& c = all[static_cast<int>(kind)];
+  const std::string select = std::string("SELECT r.id, substr(") + c.text + ",1,240), r." + c.time +
+                             ", r.archived_month FROM " + c.table + " r WHERE ";
+  const std::string text_match = std::string("instr(lower(") + c.text + "), lower(?)) > 0";
+  auto read_rows = [&](const std::string& sql, const std::vector<db::SqlValue>& params)
+      -> Result<std::vector<std::pair<std::string, std::string>>, StorageError> {
+    TOVA_TRY(auto stmt, conn.prepare(sql));
+    TOVA_CHECK(stmt.bind_all(params));
+    std::vector<std::pair<std::string, std::string>> out;
+    while (true) {
+      TOVA_TRY(bool more, stmt.step());
+      if (!more) break;
+      out.emplace_back(stmt.column_text(0), stmt.column_text(1));
+    }
+    return out;
+  };
+  ListingReference ref;
+  const bool redaction = settings.record_filter.private_records == PrivateRecordsMode::Redact &&
+                         kind != RecordKind::PathRef && workspace_granted(settings.permissions, kind) &&
+                         (kind == RecordKind::Ocr ? settings.permissions.read_text.images
+                                                  : settings.permissions.read_text.paste);
+  if (!redaction) {
+    RecordFilterSql scope = ai_scope_predicate(settings, kind, true);
+    std::vector<db::SqlValue> params = scope.params;
+    params.emplace_back(search);
+    TOVA_TRY(auto total, conn.query_i64(std::string("SELECT count(*) FROM ") + c.table + " r WHERE " +
+                                            scope.predicate + " AND " + text_match,
+                                        params));
+    ref.total = static_cast<std::uint64_t>(total);
+    params.emplace_back(static_cast<std::int64_t>(page_size));
+    params.emplace_back(static_cast<std::int64_t>(offset));
+    TOVA_TRY(auto rows, read_rows(select + scope.predicate + " AND " + text_match + " ORDER BY " + c.order +
+                                      " LIMIT ? OFFSET ?",
+                                  params));
+    for (auto& [id, summary] : rows) ref.rows.push_back(id + "|" + summary + "|0");
+    return ref;
+  }
+  std::vector<db::SqlValue> params;
+  const std::string predicate = ai_listing_predicate(settings, kind, params);
+  params.emplace_back(search);
+  TOVA_TRY(auto candidates,
+           read_rows(select + predicate + " AND (json_type(r.unknown_json, '$.privacyManagement.redaction')='object' OR " +
+                         text_match + ") ORDER BY " + c.order,
+                     params));
+  for (auto& [id, summary] : candidates) {
+    TOVA_TRY(auto tags, record_tag_ids(conn, kind, id));
+    bool matches = false;
+    bool is_private = std::find(tags.begin(), tags.end(), "system:private") != tags.end();
+    if (is_private) {
+      TOVA_TRY(auto view, resolve_record_privacy(conn, kind, id));
+      if (!view) continue;
+      matches = ascii_lower(*view).find(ascii_lower(search)) != std::string::npos;
+      summary = slice_text_by_chars(*view, 0, 240);
+    } else {
+      TOVA_TRY(auto hit, conn.query_i64(std::string("SELECT instr(lower(") + c.text + "),lower(?2))>0 FROM " +
+                                            c.table + " r WHERE r.id=?1",
+                                        {id, search}));
+      matches = hit != 0;
+    }
+    if (!matches) continue;
+    ++ref.total;
+    if (ref.total > offset && ref.rows.size() < page_size) {
+      ref.rows.push_back(id + "|" + summary + "|" + (is_private ? "1" : "0"));
+    }
+  }
+  return ref;
 }
 
 class ListingFixture : public ::testing::Test {
@@ -452,6 +547,101 @@ TEST_F(ListingFixture, RedactedSummaryIsCutByCharacters) {
   redacted_["p"] = redacted;
   const json::Value r = list_ok(settings, listing_args(RecordKind::Paste));
   EXPECT_EQ(r.get("records")->as_array()[0].get("summary")->as_string(), redacted.substr(0, 240 * 3));
+}
+
+TEST_F(ListingFixture, FasterStatementsListWhatTheSpecifiedOnesList) {
+  // A mix over every kind: text and image paste items, private records with and without a current
+  // redaction or stored spans, an excluded tag, favourites, archived, deleted and out-of-range rows.
+  const std::int64_t excluded = store_.add_tag("tag-x", "X");
+  const std::string spans = R"({"privacyManagement":{"redaction":{"spans":[]}}})";
+  for (int i = 0; i < 24; ++i) {
+    const std::string n = std::to_string(i);
+    const std::optional<std::string> month = i % 5 == 0 ? std::optional<std::string>("2023-10") : std::nullopt;
+    const std::string unknown = i % 6 == 0 ? R"({"favoriteAtMs":5})" : (i % 7 == 0 ? spans : "{}");
+    const std::int64_t paste = store_.add_paste({.id = "p" + n, .text = "Item " + n + (i % 3 ? " alpha" : " beta"),
+                                                 .modified_at_ms = 100 + i % 8, .archived_month = month,
+                                                 .unknown_json = unknown,
+                                                 .kind = i % 9 == 4 ? "image" : "text",
+                                                 .filename = i % 9 == 4 ? "Pic-" + n + ".png" : ""});
+    const std::int64_t image = store_.add_image({.id = "i" + n, .timestamp_ms = 100 + i % 5,
+                                                 .result = i % 4 ? "Item " + n + " alpha" : "",
+                                                 .sort_key = i % 3, .archived_month = month,
+                                                 .deleted_at_ms = i % 11 == 10 ? std::optional<std::int64_t>(1)
+                                                                               : std::nullopt,
+                                                 .unknown_json = unknown});
+    store_.add_path_ref({.id = "r" + n, .created_at_ms = 100 + i % 6, .archived_month = month,
+                         .filename = "file " + n + (i % 2 ? " alpha" : "")});
+    if (i % 4 == 1) {
+      store_.tag("paste", paste, private_tag_);
+      store_.tag("ocr", image, private_tag_);
+      if (i % 8 == 1) redacted_["p" + n] = redacted_["i" + n] = "Item [REDACTED] alpha";
+    }
+    if (i % 10 == 3) {
+      store_.tag("paste", paste, excluded);
+      store_.tag("ocr", image, excluded);
+    }
+  }
+
+  struct SettingsCase {
+    const char* name;
+    void (*adjust)(Config&);
+  };
+  const SettingsCase settings_cases[] = {
+      {"default", [](Config&) {}},
+      {"excluded tag", [](Config& c) { c.record_filter.excluded_tag_ids = {"tag-x"}; }},
+      {"favourites and archived excluded",
+       [](Config& c) {
+         c.record_filter.exclude_favorites = true;
+         c.record_filter.exclude_archived = true;
+       }},
+      {"time window",
+       [](Config& c) {
+         c.record_filter.from_ms = 102;
+         c.record_filter.to_ms = 105;
+       }},
+      {"redact", [](Config& c) { c.record_filter.private_records = PrivateRecordsMode::Redact; }},
+      {"redact with an excluded tag",
+       [](Config& c) {
+         c.record_filter.private_records = PrivateRecordsMode::Redact;
+         c.record_filter.excluded_tag_ids = {"tag-x"};
+       }},
+      {"redact without text grants",
+       [](Config& c) {
+         c.record_filter.private_records = PrivateRecordsMode::Redact;
+         c.permissions.read_text = {false, false};
+       }},
+  };
+  const char* searches[] = {"", "ALPHA", "item 1", "[redacted]", "png", "absent"};
+  struct PageCase {
+    std::uint32_t limit;
+    std::uint32_t offset;
+  };
+  const PageCase pages[] = {{3, 0}, {4, 5}, {100, 0}};
+  for (const auto& sc : settings_cases) {
+    Config settings = listing_all_grants();
+    sc.adjust(settings);
+    for (RecordKind kind : kAllRecordKinds) {
+      for (const char* search : searches) {
+        for (const auto& page : pages) {
+          const std::string label = std::string(sc.name) + " / " + std::string(record_kind_name(kind)) + " / \"" +
+                                    search + "\" / " + std::to_string(page.limit) + "@" + std::to_string(page.offset);
+          auto expected = run_read_transaction(store_.storage(), [&](db::Connection& conn) {
+            return listing_reference(conn, settings, kind, search, std::min(page.limit, 20u), page.offset);
+          });
+          ASSERT_TRUE(expected.ok()) << label << ": " << expected.error().debug();
+          const json::Value r = list_ok(settings, listing_args(kind, search, page.limit, page.offset));
+          ASSERT_TRUE(r.is_object()) << label;
+          std::vector<std::string> rows;
+          for (const auto& record : r.get("records")->as_array()) {
+            rows.push_back(record.get("id")->as_string() + "|" + record.get("summary")->as_string() + "|" +
+                           (record.get("privacy") ? "1" : "0"));
+          }
+          EXPECT_EQ(rows, expected->rows) << label;
+          EXPECT_EQ(r.get("total")->as_uint(), expected->total) << label;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(ListingFixture, FailuresAnswerTheirDisplayText) {
