@@ -54,27 +54,16 @@ std::uint32_t configured_limit(const RecordQueryLimits& limits, RecordKind kind)
   return 0;
 }
 
-bool text_grant(const Permissions& grants, RecordKind kind) {
-  switch (kind) {
-    case RecordKind::Ocr: return grants.read_text.images;
-    case RecordKind::Paste: return grants.read_text.paste;
-    case RecordKind::PathRef: return false;
-  }
-  return false;
-}
-
-bool image_grant(const Permissions& grants, RecordKind kind) {
-  switch (kind) {
-    case RecordKind::Ocr: return grants.image_paths.images;
-    case RecordKind::Paste: return grants.image_paths.paste;
-    case RecordKind::PathRef: return false;
-  }
+// A text or image-path grant of the kind's workspace; path references have neither.
+bool content_grant(const ContentWorkspaces& grants, RecordKind kind) {
+  if (kind == RecordKind::Ocr) return grants.images;
+  if (kind == RecordKind::Paste) return grants.paste;
   return false;
 }
 
 bool redaction_mode(const Config& settings, RecordKind kind) {
   return settings.record_filter.private_records == PrivateRecordsMode::Redact && kind != RecordKind::PathRef &&
-         workspace_granted(settings.permissions, kind) && text_grant(settings.permissions, kind);
+         workspace_granted(settings.permissions, kind) && content_grant(settings.permissions.read_text, kind);
 }
 
 // One listed record as the page statements read it.
@@ -275,9 +264,29 @@ json::Object map_listed_record_row(std::string id, std::string summary, std::int
   return record;
 }
 
+Result<std::vector<std::string_view>, StorageError> record_pin_scopes(const db::Connection& conn, RecordKind kind,
+                                                                      std::string_view record_id) {
+  std::vector<std::string_view> pinned_in;
+  for (std::string_view scope : kPinScopes) {
+    auto tables = pin_table_for_scope(record_kind_name(kind), scope);
+    if (!tables) return err(std::move(tables).error());
+    std::string sql = "SELECT EXISTS(SELECT 1 FROM ";
+    sql += tables->pin_table;
+    sql += " p JOIN ";
+    sql += tables->record_table;
+    sql += " r USING(";
+    sql += tables->key_column;
+    sql += ") WHERE r.id=?1)";
+    auto pinned = conn.query_i64(sql, {std::string(record_id)});
+    if (!pinned) return err(std::move(pinned).error());
+    if (*pinned != 0) pinned_in.push_back(scope);
+  }
+  return pinned_in;
+}
+
 bool listing_cleanup_possible(const Config& settings, RecordKind kind) {
   if (kind == RecordKind::PathRef || !settings.permissions.actions.suggest_cleanup) return false;
-  return text_grant(settings.permissions, kind) || image_grant(settings.permissions, kind);
+  return content_grant(settings.permissions.read_text, kind) || content_grant(settings.permissions.image_paths, kind);
 }
 
 Result<Unit, StorageError> enrich_listed_record(const db::Connection& conn, const Config& settings, RecordKind kind,
@@ -305,21 +314,10 @@ Result<Unit, StorageError> enrich_listed_record(const db::Connection& conn, cons
     record.append("tagIds", std::move(tag_ids));
   }
 
+  auto scopes = record_pin_scopes(conn, kind, id);
+  if (!scopes) return err(std::move(scopes).error());
   json::Array pin_scopes;
-  for (std::string_view scope : kPinScopes) {
-    auto tables = pin_table_for_scope(kind_name, scope);
-    if (!tables) return err(std::move(tables).error());
-    std::string sql = "SELECT EXISTS(SELECT 1 FROM ";
-    sql += tables->pin_table;
-    sql += " p JOIN ";
-    sql += tables->record_table;
-    sql += " r USING(";
-    sql += tables->key_column;
-    sql += ") WHERE r.id=?1)";
-    auto pinned = conn.query_i64(sql, {id});
-    if (!pinned) return err(std::move(pinned).error());
-    if (*pinned != 0) pin_scopes.emplace_back(scope);
-  }
+  for (std::string_view scope : *scopes) pin_scopes.emplace_back(scope);
   record.append("pinScopes", std::move(pin_scopes));
 
   std::string favorite_sql =
