@@ -64,6 +64,24 @@ Result<std::vector<GroupMutation>, StorageError> kind_edit_mutations(const Group
   return mutations;
 }
 
+// The write of create and add: the records' scope, the visibility of the group they join (add
+// only), then the mutation under the retention settings; the kind's groups after the change.
+Result<std::vector<GroupSummaryDto>, StorageError> kind_group_join(Storage& storage, const Config& settings,
+                                                                   RecordKind kind,
+                                                                   const std::vector<std::string>& record_ids,
+                                                                   const std::string* group_id,
+                                                                   const GroupMutation& mutation) {
+  TOVA_TRY(const RetentionSettings retention, load_retention_settings());
+  const AiWriteScope scope = ai_write_scope_of(settings);
+  TOVA_TRY(GroupMutationResult changed,
+           run_write_transaction(storage, [&](db::Connection& conn) -> Result<GroupMutationResult, StorageError> {
+             TOVA_CHECK(check_records_in_ai_scope(conn, scope, kind, record_ids));
+             if (group_id) TOVA_CHECK(kind_visible_group(conn, scope, kind, *group_id));
+             return apply_group_mutation(conn, kind, mutation, retention);
+           }));
+  return std::move(changed.groups);
+}
+
 }  // namespace
 
 ExecutorResult list_kind_groups(Storage& storage, const Config& settings, RecordKind kind) {
@@ -76,30 +94,18 @@ ExecutorResult list_kind_groups(Storage& storage, const Config& settings, Record
 }
 
 ExecutorResult create_kind_group(Storage& storage, const Config& settings, const CreateGroupArgs& args) {
-  TOVA_TRY(const RetentionSettings retention, load_retention_settings());
-  const AiWriteScope scope = ai_write_scope_of(settings);
-  TOVA_TRY(const GroupMutationResult changed,
-           run_write_transaction(storage, [&](db::Connection& conn) -> Result<GroupMutationResult, StorageError> {
-             TOVA_CHECK(check_records_in_ai_scope(conn, scope, args.kind, args.record_ids));
-             return apply_group_mutation(conn, args.kind, GroupMutation{GroupMutation::Create{args.name, args.record_ids}},
-                                         retention);
-           }));
-  const GroupSummaryDto* group =
-      args.record_ids.empty() ? nullptr : find_group_with_member(changed.groups, args.record_ids.front());
+  TOVA_TRY(const std::vector<GroupSummaryDto> groups,
+           kind_group_join(storage, settings, args.kind, args.record_ids, nullptr,
+                           GroupMutation{GroupMutation::Create{args.name, args.record_ids}}));
+  const GroupSummaryDto* group = args.record_ids.empty() ? nullptr : find_group_with_member(groups, args.record_ids.front());
   return kind_group_added_result(args.request_id, group);
 }
 
 ExecutorResult add_kind_group_members(Storage& storage, const Config& settings, const AddGroupArgs& args) {
-  TOVA_TRY(const RetentionSettings retention, load_retention_settings());
-  const AiWriteScope scope = ai_write_scope_of(settings);
-  TOVA_TRY(const GroupMutationResult changed,
-           run_write_transaction(storage, [&](db::Connection& conn) -> Result<GroupMutationResult, StorageError> {
-             TOVA_CHECK(check_records_in_ai_scope(conn, scope, args.kind, args.record_ids));
-             TOVA_CHECK(kind_visible_group(conn, scope, args.kind, args.group_id));
-             return apply_group_mutation(conn, args.kind,
-                                         GroupMutation{GroupMutation::Add{args.group_id, args.record_ids}}, retention);
-           }));
-  return kind_group_added_result(args.request_id, find_group_by_id(changed.groups, args.group_id));
+  TOVA_TRY(const std::vector<GroupSummaryDto> groups,
+           kind_group_join(storage, settings, args.kind, args.record_ids, &args.group_id,
+                           GroupMutation{GroupMutation::Add{args.group_id, args.record_ids}}));
+  return kind_group_added_result(args.request_id, find_group_by_id(groups, args.group_id));
 }
 
 ExecutorResult edit_kind_group(Storage& storage, const Config& settings, const GroupEditArgs& args,

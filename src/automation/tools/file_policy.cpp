@@ -106,6 +106,23 @@ void policy_append_params(std::vector<db::SqlValue>& params, std::vector<db::Sql
   for (db::SqlValue& value : more) params.push_back(std::move(value));
 }
 
+// Appends one record table's selection: its kind, the filter's verdict and the table's rows that
+// `condition` (over alias `r`) keeps, joined to the ones before with " UNION ALL ".
+void policy_append_selection(std::string& sql, std::vector<db::SqlValue>& params, const Config& settings,
+                             const PolicyRecordTable& t, std::string_view condition) {
+  RecordFilterSql visible = ai_access_record_filter_sql(settings.record_filter, t.kind, true);
+  if (t.kind != kPolicyRecordTables[0].kind) sql += " UNION ALL ";
+  sql += "SELECT '";
+  sql += t.kind_text;
+  sql += "', ";
+  sql += visible.predicate;
+  sql += " FROM ";
+  sql += t.table;
+  sql += " r WHERE ";
+  sql += condition;
+  policy_append_params(params, std::move(visible.params));
+}
+
 std::string policy_keys_json(const std::vector<std::int64_t>& keys) {
   json::Array out;
   out.reserve(keys.size());
@@ -124,22 +141,10 @@ std::pair<std::string, std::vector<db::SqlValue>> policy_statement_search(
   params.emplace_back(index.reference_paths_json());
   params.emplace_back(std::string(path_text));
   std::string sql(kLinkedStatementHead);
-  bool first = true;
   for (const PolicyRecordTable& t : kPolicyRecordTables) {
-    RecordFilterSql visible = ai_access_record_filter_sql(settings.record_filter, t.kind, true);
-    if (!first) sql += " UNION ALL ";
-    first = false;
-    sql += "SELECT '";
-    sql += t.kind_text;
-    sql += "', ";
-    sql += visible.predicate;
-    sql += " FROM ";
-    sql += t.table;
-    sql += " r WHERE r.";
-    sql += t.file_column;
-    sql += " IN (SELECT identity FROM linked WHERE kind = 'file')";
-    if (t.kind == RecordKind::PathRef) sql += " OR r.id IN (SELECT identity FROM linked WHERE kind = 'reference')";
-    policy_append_params(params, std::move(visible.params));
+    std::string condition = "r." + std::string(t.file_column) + " IN (SELECT identity FROM linked WHERE kind = 'file')";
+    if (t.kind == RecordKind::PathRef) condition += " OR r.id IN (SELECT identity FROM linked WHERE kind = 'reference')";
+    policy_append_selection(sql, params, settings, t, condition);
   }
   return {std::move(sql), std::move(params)};
 }
@@ -148,50 +153,17 @@ std::pair<std::string, std::vector<db::SqlValue>> policy_statement_search(
 std::pair<std::string, std::vector<db::SqlValue>> policy_linked_search(
     const Config& settings, const LibraryPathIndex& index, const std::optional<std::string>& managed_path,
     std::string_view path_text) {
-  const LinkedIdentities linked = linked_identities(index, managed_path, path_text);
-  std::vector<std::int64_t> keys[3];
-  auto add_keys = [](std::vector<std::int64_t>& into, const auto& map, std::int64_t file) {
-    if (auto it = map.find(file); it != map.end()) into.insert(into.end(), it->second.begin(), it->second.end());
-  };
-  for (std::int64_t file : linked.files) {
-    add_keys(keys[0], index.image_records_by_file, file);
-    add_keys(keys[1], index.paste_items_by_file, file);
-    if (auto it = index.references_by_backup_file.find(file); it != index.references_by_backup_file.end())
-      for (const std::string& id : it->second)
-        if (auto key = index.reference_key_by_id.find(id); key != index.reference_key_by_id.end())
-          keys[2].push_back(key->second);
-  }
-  for (const std::string& id : linked.references)
-    if (auto key = index.reference_key_by_id.find(id); key != index.reference_key_by_id.end())
-      keys[2].push_back(key->second);
-  for (auto& k : keys) {
-    std::sort(k.begin(), k.end());
-    k.erase(std::unique(k.begin(), k.end()), k.end());
-  }
-
+  const LinkedRecordKeys keys = linked_record_keys(index, linked_identities(index, managed_path, path_text));
   std::vector<db::SqlValue> params;
-  for (const auto& k : keys) params.emplace_back(policy_keys_json(k));
+  for (const auto* k : {&keys.images, &keys.paste, &keys.references}) params.emplace_back(policy_keys_json(*k));
   // The key lists stand first, so the filter's anonymous placeholders number after them.
   std::string sql =
       "WITH linked_keys(kind, key) AS MATERIALIZED (SELECT 'ocr', value FROM json_each(?1) UNION ALL "
       "SELECT 'paste', value FROM json_each(?2) UNION ALL SELECT 'path_ref', value FROM json_each(?3)) ";
-  for (std::size_t i = 0; i < 3; ++i) {
-    const PolicyRecordTable& t = kPolicyRecordTables[i];
-    RecordFilterSql visible = ai_access_record_filter_sql(settings.record_filter, t.kind, true);
-    if (i > 0) sql += " UNION ALL ";
-    sql += "SELECT '";
-    sql += t.kind_text;
-    sql += "', ";
-    sql += visible.predicate;
-    sql += " FROM ";
-    sql += t.table;
-    sql += " r WHERE r.";
-    sql += t.key_column;
-    sql += " IN (SELECT key FROM linked_keys WHERE kind = '";
-    sql += t.kind_text;
-    sql += "')";
-    policy_append_params(params, std::move(visible.params));
-  }
+  for (const PolicyRecordTable& t : kPolicyRecordTables)
+    policy_append_selection(sql, params, settings, t,
+                            "r." + std::string(t.key_column) + " IN (SELECT key FROM linked_keys WHERE kind = '" +
+                                std::string(t.kind_text) + "')");
   return {std::move(sql), std::move(params)};
 }
 

@@ -11,6 +11,7 @@
 #include "automation/library/kind_groups.h"
 #include "automation/library/write_scope.h"
 #include "core/json.h"
+#include "automation/library/group_tools_seed.h"
 #include "records/record_pages/seed.h"
 #include "storage/ai_write_context.h"
 #include "storage/retention.h"
@@ -36,14 +37,7 @@ class KindGroupsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     set_retention_settings_reader([] { return Result<RetentionSettingsKeys, std::string>(RetentionSettingsKeys{}); });
-    config_.ai_enabled = true;
-    config_.permissions.images = config_.permissions.paste = config_.permissions.references = true;
-    config_.permissions.groups = true;
-    config_.permissions.actions.manage_groups = true;
-    config_.record_filter.excluded_tag_ids = {"hide"};
-    hide_tag_ = store_.add_tag("hide", "Hidden");
-    store_.exec("INSERT INTO ai_operations(id,task_id,task_name,tool,fingerprint,created_at_ms,state) "
-                "VALUES ('op','t','t','group','f',1,'running')");
+    hide_tag_ = group_tools_prepare(store_);
     // Legacy group "g1" (p1, p2) all visible; "g2" (p3, p4) with p4 hidden; p5, p6 free; p7 hidden.
     for (int i = 1; i <= 7; ++i) {
       const std::string id = "p" + std::to_string(i);
@@ -60,9 +54,7 @@ class KindGroupsFixture : public ::testing::Test {
   // Runs a change the way the executor does: under an AI write context of the settings.
   template <typename F>
   automation::ExecutorResult as_ai(F&& change) {
-    AiWriteContextGuard guard{AiWriteContext{.scope = automation::ai_write_scope_of(config_),
-                                             .operation_id = std::string("op"),
-                                             .source = kWriteSourceAi}};
+    AiWriteContextGuard guard{group_tools_ai_context(config_)};
     return change();
   }
   std::string answer(const automation::ExecutorResult& r) {
@@ -80,7 +72,7 @@ class KindGroupsFixture : public ::testing::Test {
   }
 
   SeedStore store_;
-  Config config_;
+  Config config_ = group_tools_config();
   std::int64_t hide_tag_ = 0;
 };
 

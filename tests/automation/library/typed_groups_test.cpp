@@ -13,6 +13,7 @@
 #include "automation/library/typed_groups.h"
 #include "automation/library/write_scope.h"
 #include "core/json.h"
+#include "automation/library/group_tools_seed.h"
 #include "records/record_pages/seed.h"
 #include "storage/ai_write_context.h"
 
@@ -37,14 +38,7 @@ json::Value typed_json(std::string_view text) {
 class TypedGroupsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_.ai_enabled = true;
-    config_.permissions.images = config_.permissions.paste = config_.permissions.references = true;
-    config_.permissions.groups = true;
-    config_.permissions.actions.manage_groups = true;
-    config_.record_filter.excluded_tag_ids = {"hide"};
-    hide_tag_ = store_.add_tag("hide", "Hidden");
-    store_.exec("INSERT INTO ai_operations(id,task_id,task_name,tool,fingerprint,created_at_ms,state) "
-                "VALUES ('op','t','t','group','f',1,'running')");
+    hide_tag_ = group_tools_prepare(store_);
     for (int i = 1; i <= 7; ++i) {
       const std::string id = "p" + std::to_string(i);
       std::string json = "{}";
@@ -66,9 +60,7 @@ class TypedGroupsFixture : public ::testing::Test {
   }
 
   std::string call(std::string_view tool, std::string_view arguments) {
-    AiWriteContextGuard guard{AiWriteContext{.scope = automation::ai_write_scope_of(config_),
-                                             .operation_id = std::string("op"),
-                                             .source = kWriteSourceAi}};
+    AiWriteContextGuard guard{group_tools_ai_context(config_)};
     auto r = automation::run_typed_group_call(store_.storage(), config_, tool, typed_json(arguments));
     return r ? json::to_compact(*r) : r.error();
   }
@@ -98,7 +90,7 @@ class TypedGroupsFixture : public ::testing::Test {
   }
 
   SeedStore store_;
-  Config config_;
+  Config config_ = group_tools_config();
   std::int64_t hide_tag_ = 0;
   std::map<std::string, std::int64_t> pks_;
 };
@@ -309,6 +301,18 @@ TEST_F(TypedGroupsFixture, RemovalKeepsTheRestOfEachGeneration) {
   EXPECT_EQ(json::to_compact(*left.get("group")->get("id")), R"("legacy:paste:lg")");
   EXPECT_EQ(json::to_compact(*left.get("group")->get("members")), R"([{"kind":"paste","id":"p5"}])");
   EXPECT_EQ(stored_groups(), "content:a:A=path_ref/f1@0 content:b:B=paste/p2@0 content:b:B=paste/p3@1 | p5@0");
+
+  // A legacy image group keeps its object under its own key.
+  const std::int64_t file = store_.add_asset_file({.managed_path = std::string("assets/i.png")});
+  for (int i = 0; i < 2; ++i)
+    store_.add_image({.id = "i" + std::to_string(i), .image_asset_file_pk = file,
+                      .unknown_json = R"({"imageGroup":{"id":"li","name":"Images","position":)" + std::to_string(i) + "}}"});
+  const std::string images = call("remove_group_members",
+                                  R"({"requestId":"r3","groupId":"legacy:ocr:li","members":[["ocr","i0"]]})");
+  EXPECT_NE(images.find(R"("members":[{"kind":"ocr","id":"i1"}])"), std::string::npos) << images;
+  EXPECT_EQ(text("SELECT group_concat(id || '=' || COALESCE(json_extract(unknown_json, '$.imageGroup.id'), '-'), ' ') "
+                 "FROM (SELECT * FROM ocr_records WHERE id LIKE 'i%' ORDER BY id)"),
+            "i0=- i1=li");
 }
 
 TEST_F(TypedGroupsFixture, RemovalStepRefusesBreachesItself) {
