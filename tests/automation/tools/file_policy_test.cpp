@@ -105,6 +105,7 @@ TEST_F(FilePolicyTest, RequestedPathsMustBeAbsoluteAndAreJudgedInCanonicalForm) 
       {"~/docs/a.txt", std::string(kAiPathNotAbsolute)},
       {(user_ / "docs/missing.txt").native(), std::string(kAiPathUnavailable)},
       {(user_ / "nowhere/../docs/a.txt").native(), std::string(kAiPathUnavailable)},
+      {(user_ / "docs/a.txt").native() + std::string("\0/x", 3), std::string(kAiPathUnavailable)},
       {(user_ / "docs/../docs/./a.txt").native(), "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome_text(c.requested), c.expected) << c.requested;
