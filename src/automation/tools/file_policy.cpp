@@ -255,6 +255,8 @@ Result<fs::path> authorize_ai_file_path(Storage& storage, const Config& settings
 Result<fs::path> resolve_ai_path_argument(std::string_view requested, const LibraryPathIndex& index, Storage& storage,
                                           const Config& settings) {
   if (requested.empty() || requested.front() != '/') return err(std::string(kAiPathNotAbsolute));
+  // No file name holds a NUL byte; the system would read the text only up to it.
+  if (requested.find('\0') != std::string_view::npos) return err(std::string(kAiPathUnavailable));
   std::optional<fs::path> canonical = canonical_path(fs::path(std::string(requested)));
   if (!canonical) return err(std::string(kAiPathUnavailable));
   struct stat st {};

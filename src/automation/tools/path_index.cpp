@@ -277,28 +277,32 @@ Result<Unit, StorageError> in_path_index_snapshot(
 }
 
 Result<std::shared_ptr<const LibraryPathIndex>> build_library_path_index(Storage& storage) {
-  std::shared_ptr<const LibraryPathIndex> out;
+  std::shared_ptr<const LibraryPathIndex> kept;
+  std::optional<IndexedRows> rows;
+  PathIndexStamp rows_stamp;
   std::optional<std::string> data_directory;
-  auto built = in_path_index_snapshot(
+  auto read = in_path_index_snapshot(
       storage, [&](const db::Connection& conn, const PathIndexStamp& stamp) -> Result<Unit, StorageError> {
         // The data directory is resolved afresh on every call, like every other path here.
         if (const auto& dir = storage.data_directory())
           if (auto canonical = canonical_path(*dir)) data_directory = lossy_utf8(canonical->native());
-        std::shared_ptr<const LibraryPathIndex> kept = kept_path_index(conn);
-        if (kept && kept->stamp == stamp && data_directory && kept->data_directory == *data_directory) {
-          out = std::move(kept);
+        kept = kept_path_index(conn);
+        if (kept && kept->stamp == stamp && data_directory && kept->data_directory == *data_directory)
           return Unit{};
-        }
-        TOVA_TRY(IndexedRows rows, read_indexed_rows(conn));
-        if (!data_directory) return Unit{};
-        std::shared_ptr<const LibraryPathIndex> fresh = assemble_path_index(std::move(rows), *data_directory, stamp);
-        keep_path_index(conn, fresh);
-        out = std::move(fresh);
+        kept.reset();
+        TOVA_TRY(IndexedRows read_rows, read_indexed_rows(conn));
+        rows = std::move(read_rows);
+        rows_stamp = stamp;
         return Unit{};
       });
-  if (!built) return err(storage_error_display(built.error()));
-  if (!out) return err(std::string("Data directory unavailable"));
-  return out;
+  if (!read) return err(storage_error_display(read.error()));
+  if (kept) return kept;
+  if (!data_directory) return err(std::string("Data directory unavailable"));
+  // Stored paths are resolved with the connection free again: the record lists share it.
+  std::shared_ptr<const LibraryPathIndex> fresh = assemble_path_index(std::move(*rows), *data_directory, rows_stamp);
+  // Kept for the calls that follow; its stamp tells whether it still describes the database.
+  if (auto guard = lock_index_connection(storage)) keep_path_index(**guard, fresh);
+  return fresh;
 }
 
 LinkedIdentities linked_identities(const LibraryPathIndex& index, const std::optional<std::string>& managed_path,
