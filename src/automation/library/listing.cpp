@@ -8,7 +8,6 @@
 
 #include "automation/config/model.h"
 #include "automation/library/args.h"
-#include "automation/library/cleanup.h"
 #include "automation/library/content_version.h"
 #include "automation/library/record_text.h"
 #include "automation/library/scope.h"
