@@ -9,7 +9,6 @@
 
 #include "automation/config/model.h"
 #include "automation/library/args.h"
-#include "automation/tools/call_depth.h"
 #include "automation/tools/file_policy.h"
 #include "automation/tools/open_file.h"
 #include "automation/tools/permission.h"
@@ -40,16 +39,10 @@ constexpr std::size_t kMaxImageRecordIdBytes = 1024;
 // The leading bytes read for recognising the format.
 constexpr std::size_t kSignatureBufferBytes = 8192;
 
+// The record's own workspace with its image-path grant.
 bool image_workspace_open(const Permissions& grants, RecordKind kind) {
-  switch (kind) {
-    case RecordKind::Ocr:
-      return grants.images && grants.image_paths.images;
-    case RecordKind::Paste:
-      return grants.paste && grants.image_paths.paste;
-    case RecordKind::PathRef:
-      break;
-  }
-  return false;
+  if (kind == RecordKind::PathRef || !workspace_granted(grants, kind)) return false;
+  return kind == RecordKind::Ocr ? grants.image_paths.images : grants.image_paths.paste;
 }
 
 // The statement over the kind's own image column; the table and column are fixed per kind.
@@ -154,19 +147,19 @@ std::optional<std::string_view> image_mime_type(image::Format format) {
       return "image/avif";
     case image::Format::Qoi:
       return "image/x-qoi";
+    case image::Format::Pcx:
+      return "image/vnd.zbrush.pcx";
   }
   return std::nullopt;
 }
 
 Result<json::Value> get_record_image_path(Storage& storage, const Config& settings, const json::Value& arguments) {
-  const Permissions& grants = settings.permissions;
-  if (!(settings.ai_enabled || assistant_call_depth() > 0) ||
-      !(image_workspace_open(grants, RecordKind::Ocr) || image_workspace_open(grants, RecordKind::Paste)))
-    return err(std::string(kToolPermissionDenied));
+  if (auto gate = check_tool_permission(settings, "get_record_image_path"); !gate)
+    return err(std::move(gate).error());
   auto args = read_tool_arguments<ImagePathArgs>(arguments, kImageInvalidArguments);
   if (!args) return err(std::move(args).error());
   if (args->kind == RecordKind::PathRef) return err(std::string(kImageUnsupportedKind));
-  if (!image_workspace_open(grants, args->kind)) return err(std::string(kWorkspacePermissionDenied));
+  if (!image_workspace_open(settings.permissions, args->kind)) return err(std::string(kWorkspacePermissionDenied));
   if (args->record_id.empty() || args->record_id.size() > kMaxImageRecordIdBytes)
     return err(std::string(kImageInvalidRecordId));
 

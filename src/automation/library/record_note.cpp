@@ -4,7 +4,6 @@
 
 #include "automation/config/model.h"
 #include "automation/library/args.h"
-#include "automation/tools/call_depth.h"
 #include "automation/tools/permission.h"
 #include "automation/visibility/record_filter.h"
 #include "records/ai_scope.h"
@@ -48,10 +47,7 @@ std::string note_unavailable_text() {
 }  // namespace
 
 Result<json::Value> read_record_note(Storage& storage, const Config& settings, const json::Value& arguments) {
-  const Permissions& grants = settings.permissions;
-  if (!(settings.ai_enabled || assistant_call_depth() > 0) || !grants.read_notes ||
-      !(grants.images || grants.paste || grants.references))
-    return err(std::string(kToolPermissionDenied));
+  if (auto gate = check_tool_permission(settings, "read_record_note"); !gate) return err(std::move(gate).error());
   auto args = read_tool_arguments<ReadNoteArgs>(arguments, "");
   if (!args) return err(std::string(kNoteInvalidArguments));
   if (args->record_id.empty() || args->record_id.size() > kMaxNoteRecordIdBytes)

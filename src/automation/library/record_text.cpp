@@ -6,9 +6,9 @@
 #include "automation/config/model.h"
 #include "automation/library/args.h"
 #include "automation/library/scope.h"
-#include "automation/tools/call_depth.h"
 #include "automation/tools/permission.h"
 #include "automation/visibility/privacy_hook.h"
+#include "automation/visibility/record_filter.h"
 #include "core/crypto.h"
 #include "core/fs_util.h"
 #include "records/history/record_services.h"
@@ -54,16 +54,10 @@ constexpr std::string_view kPasteTextSql =
 
 bool saved_text_continues(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// The record's own workspace with its text grant.
 bool text_workspace_open(const Permissions& grants, RecordKind kind) {
-  switch (kind) {
-    case RecordKind::Ocr:
-      return grants.images && grants.read_text.images;
-    case RecordKind::Paste:
-      return grants.paste && grants.read_text.paste;
-    case RecordKind::PathRef:
-      break;
-  }
-  return false;
+  if (kind == RecordKind::PathRef || !workspace_granted(grants, kind)) return false;
+  return kind == RecordKind::Ocr ? grants.read_text.images : grants.read_text.paste;
 }
 
 bool text_version_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -156,9 +150,7 @@ Result<std::optional<SavedTextRow>, StorageError> read_saved_text_row(Storage& s
 
 Result<json::Value> read_record_text(Storage& storage, const Config& settings, const json::Value& arguments) {
   const Permissions& grants = settings.permissions;
-  if (!(settings.ai_enabled || assistant_call_depth() > 0) ||
-      !(text_workspace_open(grants, RecordKind::Ocr) || text_workspace_open(grants, RecordKind::Paste)))
-    return err(std::string(kToolPermissionDenied));
+  if (auto gate = check_tool_permission(settings, "read_record_text"); !gate) return err(std::move(gate).error());
   auto args = read_tool_arguments<ReadTextArgs>(arguments, kTextInvalidArguments);
   if (!args) return err(std::move(args).error());
   if (args->kind == RecordKind::PathRef) return err(std::string(kTextUnsupportedKind));

@@ -106,6 +106,23 @@ void policy_append_params(std::vector<db::SqlValue>& params, std::vector<db::Sql
   for (db::SqlValue& value : more) params.push_back(std::move(value));
 }
 
+// Appends one record table's selection: its kind, the filter's verdict and the table's rows that
+// `condition` (over alias `r`) keeps, joined to the ones before with " UNION ALL ".
+void policy_append_selection(std::string& sql, std::vector<db::SqlValue>& params, const Config& settings,
+                             const PolicyRecordTable& t, std::string_view condition) {
+  RecordFilterSql visible = ai_access_record_filter_sql(settings.record_filter, t.kind, true);
+  if (t.kind != kPolicyRecordTables[0].kind) sql += " UNION ALL ";
+  sql += "SELECT '";
+  sql += t.kind_text;
+  sql += "', ";
+  sql += visible.predicate;
+  sql += " FROM ";
+  sql += t.table;
+  sql += " r WHERE ";
+  sql += condition;
+  policy_append_params(params, std::move(visible.params));
+}
+
 std::string policy_keys_json(const std::vector<std::int64_t>& keys) {
   json::Array out;
   out.reserve(keys.size());
@@ -124,22 +141,10 @@ std::pair<std::string, std::vector<db::SqlValue>> policy_statement_search(
   params.emplace_back(index.reference_paths_json());
   params.emplace_back(std::string(path_text));
   std::string sql(kLinkedStatementHead);
-  bool first = true;
   for (const PolicyRecordTable& t : kPolicyRecordTables) {
-    RecordFilterSql visible = ai_access_record_filter_sql(settings.record_filter, t.kind, true);
-    if (!first) sql += " UNION ALL ";
-    first = false;
-    sql += "SELECT '";
-    sql += t.kind_text;
-    sql += "', ";
-    sql += visible.predicate;
-    sql += " FROM ";
-    sql += t.table;
-    sql += " r WHERE r.";
-    sql += t.file_column;
-    sql += " IN (SELECT identity FROM linked WHERE kind = 'file')";
-    if (t.kind == RecordKind::PathRef) sql += " OR r.id IN (SELECT identity FROM linked WHERE kind = 'reference')";
-    policy_append_params(params, std::move(visible.params));
+    std::string condition = "r." + std::string(t.file_column) + " IN (SELECT identity FROM linked WHERE kind = 'file')";
+    if (t.kind == RecordKind::PathRef) condition += " OR r.id IN (SELECT identity FROM linked WHERE kind = 'reference')";
+    policy_append_selection(sql, params, settings, t, condition);
   }
   return {std::move(sql), std::move(params)};
 }
@@ -175,23 +180,10 @@ std::pair<std::string, std::vector<db::SqlValue>> policy_linked_search(
   std::string sql =
       "WITH linked_keys(kind, key) AS MATERIALIZED (SELECT 'ocr', value FROM json_each(?1) UNION ALL "
       "SELECT 'paste', value FROM json_each(?2) UNION ALL SELECT 'path_ref', value FROM json_each(?3)) ";
-  for (std::size_t i = 0; i < 3; ++i) {
-    const PolicyRecordTable& t = kPolicyRecordTables[i];
-    RecordFilterSql visible = ai_access_record_filter_sql(settings.record_filter, t.kind, true);
-    if (i > 0) sql += " UNION ALL ";
-    sql += "SELECT '";
-    sql += t.kind_text;
-    sql += "', ";
-    sql += visible.predicate;
-    sql += " FROM ";
-    sql += t.table;
-    sql += " r WHERE r.";
-    sql += t.key_column;
-    sql += " IN (SELECT key FROM linked_keys WHERE kind = '";
-    sql += t.kind_text;
-    sql += "')";
-    policy_append_params(params, std::move(visible.params));
-  }
+  for (const PolicyRecordTable& t : kPolicyRecordTables)
+    policy_append_selection(sql, params, settings, t,
+                            "r." + std::string(t.key_column) + " IN (SELECT key FROM linked_keys WHERE kind = '" +
+                                std::string(t.kind_text) + "')");
   return {std::move(sql), std::move(params)};
 }
 

@@ -219,18 +219,13 @@ std::optional<fs::path> canonical_path(const fs::path& path) {
 
 Result<Unit, StorageError> in_path_index_snapshot(
     Storage& storage, const std::function<Result<Unit, StorageError>(const db::Connection&, const PathIndexStamp&)>& work) {
-  TOVA_TRY(ConnectionGuard guard, lock_index_connection(storage));
-  const db::Connection& conn = *guard;
-  detail::RollbackOnUnwind unwind(conn);
-  struct EndTransaction {
-    const db::Connection& conn;
-    ~EndTransaction() { detail::rollback_if_open(conn); }
-  } end_transaction{conn};
-  TOVA_CHECK(conn.execute_batch("BEGIN DEFERRED"));
-  TOVA_TRY(const PathIndexStamp stamp, read_path_index_stamp(conn));
-  TOVA_CHECK(work(conn, stamp));
-  TOVA_CHECK(conn.execute_batch("COMMIT"));
-  return Unit{};
+  auto stamped = [&](db::Connection& conn) -> Result<Unit, StorageError> {
+    TOVA_TRY(const PathIndexStamp stamp, read_path_index_stamp(conn));
+    return work(conn, stamp);
+  };
+  return detail::run_transaction<Result<Unit, StorageError>>(lock_index_connection(storage),
+                                                             &detail::begin_read_transaction,
+                                                             &detail::commit_transaction, stamped);
 }
 
 Result<std::shared_ptr<const LibraryPathIndex>> build_library_path_index(Storage& storage) {

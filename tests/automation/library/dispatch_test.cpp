@@ -288,5 +288,42 @@ TEST_F(DispatchFixture, GroupFormsAndResults) {
             R"({"groups":[{"id":")" + group_id + R"(","name":"twins","recordIds":["p1","p2"]}]})");
 }
 
+TEST_F(DispatchFixture, RoutedToolsAndCleanupEvidence) {
+  store_.add_paste({.id = "p1", .text = "one"});
+
+  // Routed tools answer as they do themselves: the list builder's bounds, the readers' prefixes.
+  EXPECT_EQ(error_of("list_records", R"({"kind":"paste","limit":0})"), "Invalid record search or page");
+  EXPECT_EQ(error_of("read_record_text", R"({"recordId":"p1"})"),
+            "AI_TEXT_INVALID_ARGUMENTS: missing field `kind`");
+  EXPECT_EQ(error_of("read_record_note", R"({"recordId":"p1"})"), "AI_NOTE_INVALID_ARGUMENTS");
+  EXPECT_EQ(error_of("get_record_image_path", R"({"kind":"paste"})").rfind("AI_IMAGE_INVALID_ARGUMENTS: ", 0), 0u);
+  auto page = call("read_record_text", R"({"kind":"paste","recordId":"p1"})");
+  ASSERT_TRUE(page.ok()) << page.error();
+  EXPECT_EQ(json::to_compact(*page->as_object().find("text")), R"("one")");
+
+  auto listed = call("list_records", R"({"kind":"paste"})");
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  const json::Value& listed_record = listed->as_object().find("records")->as_array().at(0);
+  const std::string version = listed_record.as_object().find("contentVersion")->as_string();
+
+  // Basis "image" first asks the image-path tool; its refusal (a text item has no image) ends the
+  // call with that tool's own text and records nothing.
+  const std::string image_refusal = [&] {
+    auto direct = call("get_record_image_path", R"({"kind":"paste","recordId":"p1"})");
+    return direct.ok() ? std::string("no refusal") : direct.error();
+  }();
+  EXPECT_EQ(error_of("suggest_cleanup", R"({"requestId":"r1","kind":"paste","recordId":"p1","expectedVersion":")" +
+                                            version + R"(","basis":"image"})"),
+            image_refusal);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ai_cleanup_suggestions"), 0);
+
+  // Basis "text" with the text grant reaches the executor, whose answer is the cleanup result.
+  auto suggested = call("suggest_cleanup", R"({"requestId":"r2","kind":"paste","recordId":"p1","expectedVersion":")" +
+                                               version + R"(","reason":"duplicate","basis":"text"})");
+  ASSERT_TRUE(suggested.ok()) << suggested.error();
+  EXPECT_EQ(json::to_compact(*suggested), R"({"requestId":"r2","kind":"paste","recordId":"p1","status":"suggested"})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ai_cleanup_suggestions WHERE record_id='p1'"), 1);
+}
+
 }  // namespace
 }  // namespace tova::automation

@@ -143,6 +143,7 @@ TEST_F(RecordImagePathTest, MediaTypeFollowsTheLeadingBytes) {
       {"avif", std::string("\0\0\0\x1c" "ftypavif", 12), "image/avif"},
       {"qoi", "qoif0000", "image/x-qoi"},
       {"farbfeld", "farbfeld0000", "application/octet-stream"},
+      {"pcx", std::string("\x0a\x05\x01\x08", 4), "image/vnd.zbrush.pcx"},
       {"text", "just some text", nullptr},
       {"empty", "", nullptr},
       // TGA has no signature: never recognised from content.

@@ -167,6 +167,15 @@ TEST_F(RecordTextReadTest, ChecksRunInOrderBeforeAnyRead) {
   // An unknown key is named by the reader; the tool keeps its own prefix.
   const std::string extra = read_error(R"({"kind":"paste","recordId":"p1","page":2})");
   EXPECT_EQ(extra.rfind("AI_TEXT_INVALID_ARGUMENTS: unknown field `page`", 0), 0u) << extra;
+  // Values of the wrong type or range are the reader's faults, behind the tool's prefix.
+  for (const char* bad : {R"({"kind":"paste","recordId":"p1","offset":null})",
+                          R"({"kind":"paste","recordId":"p1","offset":-1})",
+                          R"({"kind":"paste","recordId":"p1","offset":1.5})",
+                          R"({"kind":"paste","recordId":"p1","limit":4294967296})",
+                          R"({"kind":"paste","recordId":null})", R"({"kind":"paste","recordId":"p1","version":7})"}) {
+    const std::string error = read_error(bad);
+    EXPECT_EQ(error.rfind("AI_TEXT_INVALID_ARGUMENTS: invalid ", 0), 0u) << bad << " -> " << error;
+  }
   // "path_ref" is refused by the tool itself even without the reference grant.
   settings_.permissions.references = false;
   EXPECT_EQ(read_error(R"({"kind":"path_ref","recordId":"r1"})"),

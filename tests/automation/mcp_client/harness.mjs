@@ -29,11 +29,12 @@ export function executable() {
   return process.env.TOVALINE_EXE ?? join(import.meta.dirname, '..', '..', '..', 'build', 'tovaline');
 }
 
-// A headless bridge with its own home. `call` sends one command and resolves with its reply line's
-// object ({id, ok} or {id, error}); `events` collects the event lines.
+// A headless bridge with its own home (or the home of an earlier one, `root`, to start it again).
+// `call` sends one command and resolves with its reply line's object ({id, ok} or {id, error});
+// `events` collects the event lines.
 export class Bridge {
-  constructor() {
-    this.root = mkdtempSync(join(tmpdir(), 'tovaline-mcp-'));
+  constructor(root = undefined) {
+    this.root = root ?? mkdtempSync(join(tmpdir(), 'tovaline-mcp-'));
     const env = { ...process.env, LANG: 'en_US.UTF-8', LC_ALL: '', LC_MESSAGES: '' };
     for (const [name, folder] of [['HOME', 'home'], ['XDG_DATA_HOME', 'data'], ['XDG_STATE_HOME', 'state'],
       ['XDG_CONFIG_HOME', 'config']]) {
@@ -97,13 +98,13 @@ export class Bridge {
   }
 
   // Ends the input, waits for the exit, keeps the application log's text in `logText` and
-  // removes the home; the exit status.
-  async finish() {
+  // removes the home unless `keep`; the exit status.
+  async finish({ keep = false } = {}) {
     this.child.stdin.end();
     const code = await this.exited;
     const logs = join(this.root, 'state', 'com.pelkaro.desktop', 'logs');
     this.logText = existsSync(logs) ? readdirSync(logs).map((name) => readFileSync(join(logs, name), 'utf8')).join('') : '';
-    rmSync(this.root, { recursive: true, force: true });
+    if (!keep) rmSync(this.root, { recursive: true, force: true });
     return code;
   }
 }

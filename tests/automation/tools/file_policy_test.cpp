@@ -19,6 +19,7 @@
 #include "automation/tools/file_policy.h"
 #include "automation/tools/open_file.h"
 #include "automation/tools/path_index.h"
+#include "lan_sync/files/scoped_env.h"
 #include "records/record_pages/seed.h"
 #include "storage/config_dir.h"
 #include "support/scratch.h"
@@ -34,28 +35,6 @@ using tova::testing::PathRefSeed;
 using tova::testing::ScratchDir;
 using tova::testing::SeedStorage;
 using tova::testing::SeedStore;
-
-// Sets an environment variable for the object's lifetime.
-class PolicyEnvVar {
- public:
-  PolicyEnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~PolicyEnvVar() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  PolicyEnvVar(const PolicyEnvVar&) = delete;
-  PolicyEnvVar& operator=(const PolicyEnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 fs::path policy_real(const fs::path& p) { return fs::canonical(p); }
 
@@ -104,10 +83,10 @@ class FilePolicyTest : public ::testing::Test {
   fs::path data() { return policy_real(store_.data_dir()); }
 
   ScratchDir home_;
-  PolicyEnvVar home_var_{"HOME", home_.path().native()};
-  PolicyEnvVar cache_var_{"XDG_CACHE_HOME", (home_.path() / "cache").native()};
-  PolicyEnvVar state_var_{"XDG_STATE_HOME", (home_.path() / "state").native()};
-  PolicyEnvVar data_var_{"XDG_DATA_HOME", (home_.path() / "share").native()};
+  tova::lan_sync::ScopedEnvVar home_var_{"HOME", home_.path().native()};
+  tova::lan_sync::ScopedEnvVar cache_var_{"XDG_CACHE_HOME", (home_.path() / "cache").native()};
+  tova::lan_sync::ScopedEnvVar state_var_{"XDG_STATE_HOME", (home_.path() / "state").native()};
+  tova::lan_sync::ScopedEnvVar data_var_{"XDG_DATA_HOME", (home_.path() / "share").native()};
   ScratchDir config_;
   ScratchDir user_dir_;
   SeedStore store_;
