@@ -301,6 +301,18 @@ TEST_F(FilePolicyTest, TheApplicationsOwnFoldersAreInternal) {
   EXPECT_EQ(outcome(cases[0].file), kAiInternalDataRefused);
   EXPECT_EQ(recheck_outcome(cases[2].file), kAiInternalDataRefused);
   EXPECT_EQ(outcome(cases[6].file), "ok");
+
+  // Unset or relative, an XDG home is its default below the home folder.
+  const fs::path default_cache = home / ".cache/com.pelkaro.desktop/ai-tmp/x.png";
+  const fs::path default_state = home / ".local/state/com.pelkaro.desktop/lock";
+  policy_write(default_cache);
+  policy_write(default_state);
+  settings_.restrict_file_access = false;
+  EXPECT_EQ(outcome(default_cache), "ok");
+  const tova::lan_sync::ScopedEnvVar no_cache("XDG_CACHE_HOME", std::nullopt);
+  const tova::lan_sync::ScopedEnvVar relative_state("XDG_STATE_HOME", std::string("state"));
+  EXPECT_EQ(outcome(default_cache), kAiInternalDataRefused);
+  EXPECT_EQ(outcome(default_state), kAiInternalDataRefused);
 }
 
 TEST_F(FilePolicyTest, PathsThatAreNotUtf8AreRefused) {
