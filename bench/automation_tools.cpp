@@ -8,21 +8,42 @@
 //   redacted: "redact" mode with 1% of the items private (a fake privacy resolver redacts each),
 //             empty search, offset 0: every candidate is walked in memory.
 // Counters: median_ns, p99_ns, max_ns of one call; total of the listing.
+//
+// BM_GetRecordImagePath: the image path of each of the 1,000 image paste items in turn (verified
+// file, file policy with its kept path index, the content check). Target: median_ns ≤ 100 ms.
+// BM_ReadRecordText/<page>: a 4 MiB paste text, pages of 8,192 characters at the start and at the
+// end.
+// BM_AddPasteText: add_paste_text of a short text under an AI write context (a new managed file and
+// paste item each call); scope_ns is the median of insert_ai_write_scope alone, which copies every
+// record visible to the AI into the write scope at the start of each AI write, and scope_share its
+// part of median_ns.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "automation/config/model.h"
+#include "automation/library/adding.h"
 #include "automation/library/args.h"
 #include "automation/library/listing.h"
+#include "automation/library/record_image.h"
+#include "automation/library/record_text.h"
+#include "automation/library/write_scope.h"
+#include "automation/tools/executor.h"
+#include "core/crypto.h"
+#include "core/json.h"
+#include "support/image_fixtures.h"
 #include "automation/visibility/privacy_hook.h"
 #include "bench_support.h"
 #include "percentiles.h"
+#include "settings/retention_reader.h"
+#include "storage/config_dir.h"
 #include "storage/db.h"
 #include "storage/store.h"
 
@@ -65,11 +86,57 @@ Result<Unit, StorageError> seed_tool_rows(const db::Connection& conn, std::int64
   return Unit{};
 }
 
+constexpr std::size_t kLongTextBytes = 4 * 1024 * 1024;
+
+// Gives each image paste item a real PNG of its own inside the data folder, registered with its
+// size and digest, and adds one paste item with a 4 MiB text.
+Result<Unit, StorageError> seed_files(const std::filesystem::path& data_dir, const db::Connection& conn) {
+  const image::fixtures::Bytes png = image::fixtures::make_png({.rows = {128}});
+  const std::string bytes(png.begin(), png.end());
+  const std::string digest = sha256_hex_of(bytes);
+  TOVA_CHECK(conn.execute("INSERT INTO assets(kind, content_sha256, media_type, byte_size, created_at_ms) "
+                          "VALUES ('image', ?1, 'image/png', ?2, 1)",
+                          {db::SqlValue(digest), db::SqlValue(static_cast<std::int64_t>(bytes.size()))}));
+  const std::int64_t asset = conn.last_insert_rowid();
+  std::filesystem::create_directories(data_dir / "assets/paste/2023/10");
+  TOVA_TRY(auto items, conn.prepare("SELECT item_pk, id FROM paste_items WHERE kind = 'image' ORDER BY item_pk"));
+  std::vector<std::pair<std::int64_t, std::string>> images;
+  while (true) {
+    TOVA_TRY(bool more, items.step());
+    if (!more) break;
+    images.emplace_back(items.column_int64(0), items.column_text(1));
+  }
+  for (const auto& [pk, id] : images) {
+    const std::string managed = "assets/paste/2023/10/" + id + ".png";
+    std::ofstream(data_dir / managed, std::ios::binary) << bytes;
+    TOVA_CHECK(conn.execute("INSERT INTO asset_files(asset_pk, managed_path, role, byte_size, sha256) "
+                            "VALUES (?1, ?2, 'paste_image', ?3, ?4)",
+                            {db::SqlValue(asset), db::SqlValue(managed),
+                             db::SqlValue(static_cast<std::int64_t>(bytes.size())), db::SqlValue(digest)}));
+    TOVA_CHECK(conn.execute("UPDATE paste_items SET asset_file_pk = ?1 WHERE item_pk = ?2",
+                            {db::SqlValue(conn.last_insert_rowid()), db::SqlValue(pk)}));
+  }
+  std::string long_text;
+  long_text.reserve(kLongTextBytes);
+  while (long_text.size() + 12 <= kLongTextBytes) long_text += "lorem ipsum ";
+  long_text.append(kLongTextBytes - long_text.size(), '.');
+  TOVA_CHECK(conn.execute(
+      "INSERT INTO paste_items(id, kind, text_content, asset_file_pk, filename, byte_size, line_count, modified_at_ms, "
+      "unknown_json) SELECT 'paste-long', 'text', ?1, asset_file_pk, 'long.txt', ?2, 1, ?3, '{}' FROM paste_items "
+      "WHERE kind = 'text' LIMIT 1",
+      {db::SqlValue(long_text), db::SqlValue(static_cast<std::int64_t>(long_text.size())), db::SqlValue(kBaseTime)}));
+  return Unit{};
+}
+
 BenchStore& tools_store() {
   static BenchStore store;
   static const bool filled = [] {
     bench::seed_bench_store(store, "automation-tools", [](Storage& st, std::int64_t file_pk) {
-      must(run_write_transaction(st, [&](db::Connection& conn) { return seed_tool_rows(conn, file_pk); }), "seed");
+      must(run_write_transaction(st, [&](db::Connection& conn) -> Result<Unit, StorageError> {
+             TOVA_CHECK(seed_tool_rows(conn, file_pk));
+             return seed_files(*st.data_directory(), conn);
+           }),
+           "seed");
     });
     return true;
   }();
@@ -144,6 +211,104 @@ BENCHMARK_CAPTURE(BM_ListRecords, offset_10000, ListCase{"", 10000, false})
     ->Iterations(21);
 BENCHMARK_CAPTURE(BM_ListRecords, search, ListCase{"NEEDLE", 0, false})->Unit(benchmark::kMillisecond)->Iterations(21);
 BENCHMARK_CAPTURE(BM_ListRecords, redacted, ListCase{"", 0, true})->Unit(benchmark::kMillisecond)->Iterations(7);
+
+double ns_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_GetRecordImagePath(benchmark::State& state) {
+  Storage& storage = *tools_store().storage;
+  const Config settings = tools_settings();
+  std::vector<std::string> ids;
+  for (int i = 7; i <= kPasteItems; i += 100) ids.push_back(fmt::format("paste-{:06d}", i));
+  std::size_t next = 0;
+  std::vector<double> ns;
+  for (auto _ : state) {
+    json::Object args;
+    args.append("kind", "paste");
+    args.append("recordId", ids[next++ % ids.size()]);
+    const json::Value arguments(std::move(args));
+    const auto t0 = std::chrono::steady_clock::now();
+    must(automation::get_record_image_path(storage, settings, arguments), "image path");
+    ns.push_back(ns_since(t0));
+  }
+  report_percentiles(state, ns);
+}
+BENCHMARK(BM_GetRecordImagePath)->Unit(benchmark::kMillisecond)->Iterations(51);
+
+void BM_ReadRecordText(benchmark::State& state, std::uint32_t offset) {
+  Storage& storage = *tools_store().storage;
+  const Config settings = tools_settings();
+  json::Object args;
+  args.append("kind", "paste");
+  args.append("recordId", "paste-long");
+  args.append("offset", offset);
+  args.append("limit", automation::kTextPageMax);
+  if (offset > 0) {
+    // A later page names the version the first page gave.
+    json::Object first;
+    first.append("kind", "paste");
+    first.append("recordId", "paste-long");
+    auto page = must(automation::read_record_text(storage, settings, json::Value(std::move(first))), "first page");
+    args.append("version", page.get("version")->as_string());
+  }
+  const json::Value arguments(std::move(args));
+  std::vector<double> ns;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto page = must(automation::read_record_text(storage, settings, arguments), "read text");
+    ns.push_back(ns_since(t0));
+    if (page.get("text")->as_string().empty()) bench::die("an empty page");
+  }
+  report_percentiles(state, ns);
+}
+BENCHMARK_CAPTURE(BM_ReadRecordText, first_page, 0u)->Unit(benchmark::kMillisecond)->Iterations(11);
+BENCHMARK_CAPTURE(BM_ReadRecordText, last_page, static_cast<std::uint32_t>(kLongTextBytes - 100))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(11);
+
+void BM_AddPasteText(benchmark::State& state) {
+  Storage& storage = *tools_store().storage;
+  // The adding stores read the retention settings from a configuration folder of the bench's own.
+  static const bool configured = [] {
+    set_config_dir_override(bench::make_scratch("automation-tools-config"));
+    install_retention_settings_reader();
+    return true;
+  }();
+  (void)configured;
+  const Config settings = tools_settings();
+  std::vector<double> ns, scope_ns;
+  int n = 0;
+  for (auto _ : state) {
+    automation::TextArgs args;
+    args.request_id = fmt::format("bench-add-{}", n++);
+    args.text = "a text added by the benchmark, " + args.request_id;
+    // The operation row the executor registers before the write (its changes refer to it).
+    must(storage.writer().conn.execute("INSERT INTO ai_operations(id, task_id, task_name, tool, fingerprint, "
+                                       "created_at_ms, state) VALUES (?1, 'bench', 'bench', 'add_paste_text', '', "
+                                       "1, 'running')",
+                                       {db::SqlValue(args.request_id)}),
+         "operation");
+    {
+      auto context = automation::enter_tool_write_context(args.request_id, settings);
+      const auto t0 = std::chrono::steady_clock::now();
+      must(automation::add_paste_text_for_ai(storage, settings, args), "add");
+      ns.push_back(ns_since(t0));
+    }
+    // The scope copy alone, in a transaction that is rolled back.
+    auto writer = must(lock_writer_connection(storage), "writer");
+    must((*writer).execute("BEGIN IMMEDIATE"), "begin");
+    const auto t0 = std::chrono::steady_clock::now();
+    must(insert_ai_write_scope(*writer, automation::ai_write_scope_of(settings)), "scope");
+    scope_ns.push_back(ns_since(t0));
+    must((*writer).execute("ROLLBACK"), "rollback");
+  }
+  report_percentiles(state, ns);
+  std::sort(scope_ns.begin(), scope_ns.end());
+  state.counters["scope_ns"] = scope_ns[scope_ns.size() / 2];
+  state.counters["scope_share"] = scope_ns[scope_ns.size() / 2] / state.counters["median_ns"];
+}
+BENCHMARK(BM_AddPasteText)->Unit(benchmark::kMillisecond)->Iterations(21);
 
 }  // namespace
 

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -142,7 +142,10 @@ Result<json::Value> add_paste_image_for_ai(Storage& storage, const Config& setti
   TOVA_TRY(const StoredSnapshot snapshot, snapshot_ai_image(storage, settings, args, "paste_image", "paste"));
   fs::path item_file = snapshot.path;
   auto held = snapshot_held_by_paste_item(storage, snapshot.asset_file_pk);
-  if (!held) return err(std::move(held).error());
+  if (!held) {
+    release_unused_snapshot(storage, snapshot);
+    return err(std::move(held).error());
+  }
   if (*held) {
     TOVA_TRY(item_file, copy_snapshot_for_new_item(storage, snapshot));
   }

@@ -32,8 +32,9 @@ struct Config;
 Result<json::Value> add_image_for_ai(Storage& storage, const Config& settings, const PathArgs& args);
 
 // "add_paste_image": policy check, staging, a snapshot (role "paste_image", namespace "paste"),
-// then a new image paste item; the record result with kind "paste" and the item's own id. When the
-// item cannot be stored the snapshot is handed to the garbage collector.
+// then a new image paste item; the record result with kind "paste" and the item's own id. An image
+// whose snapshot an earlier item already holds gets a copy of its own, never the earlier item.
+// When the item cannot be stored the snapshot is handed to the garbage collector.
 Result<json::Value> add_paste_image_for_ai(Storage& storage, const Config& settings, const PathArgs& args);
 
 // "add_paste_text": a new text paste item holding `text` unchanged; the record result with kind

@@ -1,17 +1,16 @@
 #include "automation/library/cleanup.h"
 
-#include <array>
 #include <string>
 #include <utility>
 
 #include "automation/config/model.h"
 #include "automation/library/args.h"
 #include "automation/library/content_version.h"
+#include "automation/library/listing.h"
 #include "automation/library/write_scope.h"
 #include "core/clock.h"
 #include "core/fs_util.h"
 #include "records/ai_scope.h"
-#include "records/tags_pins/pin_sql.h"
 #include "storage/db.h"
 #include "storage/store.h"
 
@@ -19,7 +18,6 @@ namespace tova::automation {
 namespace {
 
 constexpr std::uint64_t kMaxReasonChars = 500;
-constexpr std::array<std::string_view, 3> kProtectingPinScopes = {"history", "favorites", "archive"};
 
 // C0 controls but line feed, DEL and the C1 controls (U+0080..U+009F, UTF-8 C2 80..C2 9F).
 bool holds_forbidden_control(std::string_view text) {
@@ -37,7 +35,7 @@ bool holds_forbidden_control(std::string_view text) {
 std::string_view record_table(RecordKind kind) { return record_kind_facts(kind).table; }
 
 // Favourites and records pinned in any scope are the user's to keep.
-Result<bool, StorageError> record_protected(const db::Connection& conn, RecordKind kind, std::string_view kind_code,
+Result<bool, StorageError> record_protected(const db::Connection& conn, RecordKind kind,
                                             const std::string& record_id) {
   std::string favorite_sql = "SELECT COALESCE(json_extract(unknown_json,'$.favoriteAtMs')>0,0) FROM ";
   favorite_sql += record_table(kind);
@@ -45,21 +43,9 @@ Result<bool, StorageError> record_protected(const db::Connection& conn, RecordKi
   auto favorite = conn.query_i64(favorite_sql, {record_id});
   if (!favorite) return err(std::move(favorite).error());
   if (*favorite != 0) return true;
-  for (std::string_view scope : kProtectingPinScopes) {
-    auto tables = pin_table_for_scope(kind_code, scope);
-    if (!tables) return err(std::move(tables).error());
-    std::string sql = "SELECT EXISTS(SELECT 1 FROM ";
-    sql += tables->pin_table;
-    sql += " p JOIN ";
-    sql += tables->record_table;
-    sql += " r USING(";
-    sql += tables->key_column;
-    sql += ") WHERE r.id=?1)";
-    auto pinned = conn.query_i64(sql, {record_id});
-    if (!pinned) return err(std::move(pinned).error());
-    if (*pinned != 0) return true;
-  }
-  return false;
+  auto pinned_in = record_pin_scopes(conn, kind, record_id);
+  if (!pinned_in) return err(std::move(pinned_in).error());
+  return !pinned_in->empty();
 }
 
 Result<bool, StorageError> has_text_evidence(const db::Connection& conn, RecordKind kind,
@@ -92,7 +78,7 @@ Result<Unit, StorageError> record_suggestion(const db::Connection& conn, const C
   if (!version) return err(std::move(version).error());
   if (*version != args.expected_version) return err(cleanup_error_code("AI_CLEANUP_CONTENT_CHANGED"));
 
-  auto protected_record = record_protected(conn, args.kind, *code, args.record_id);
+  auto protected_record = record_protected(conn, args.kind, args.record_id);
   if (!protected_record) return err(std::move(protected_record).error());
   if (*protected_record) return err(cleanup_error_code("AI_CLEANUP_PROTECTED"));
 

@@ -8,7 +8,6 @@
 
 #include "automation/config/model.h"
 #include "automation/library/args.h"
-#include "automation/library/cleanup.h"
 #include "automation/library/content_version.h"
 #include "automation/library/record_text.h"
 #include "automation/library/scope.h"
@@ -54,27 +53,16 @@ std::uint32_t configured_limit(const RecordQueryLimits& limits, RecordKind kind)
   return 0;
 }
 
-bool text_grant(const Permissions& grants, RecordKind kind) {
-  switch (kind) {
-    case RecordKind::Ocr: return grants.read_text.images;
-    case RecordKind::Paste: return grants.read_text.paste;
-    case RecordKind::PathRef: return false;
-  }
-  return false;
-}
-
-bool image_grant(const Permissions& grants, RecordKind kind) {
-  switch (kind) {
-    case RecordKind::Ocr: return grants.image_paths.images;
-    case RecordKind::Paste: return grants.image_paths.paste;
-    case RecordKind::PathRef: return false;
-  }
+// A text or image-path grant of the kind's workspace; path references have neither.
+bool content_grant(const ContentWorkspaces& grants, RecordKind kind) {
+  if (kind == RecordKind::Ocr) return grants.images;
+  if (kind == RecordKind::Paste) return grants.paste;
   return false;
 }
 
 bool redaction_mode(const Config& settings, RecordKind kind) {
   return settings.record_filter.private_records == PrivateRecordsMode::Redact && kind != RecordKind::PathRef &&
-         workspace_granted(settings.permissions, kind) && text_grant(settings.permissions, kind);
+         workspace_granted(settings.permissions, kind) && content_grant(settings.permissions.read_text, kind);
 }
 
 // One listed record as the page statements read it.
@@ -84,6 +72,26 @@ struct ListedRow {
   std::int64_t time = 0;
   std::optional<std::string> archive_month;
 };
+
+// Every row of one statement, each read by `map` (a function of the statement).
+template <typename Row, typename Map>
+Result<std::vector<Row>, StorageError> collect_rows(const db::Connection& conn, const std::string& sql,
+                                                    const std::vector<db::SqlValue>& params, Map map) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return err(std::move(stmt).error());
+  if (auto b = stmt->bind_all(params); !b) return err(std::move(b).error());
+  std::vector<Row> rows;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return err(std::move(more).error());
+    if (!*more) break;
+    auto row = map(*stmt);
+    if (!row) return err(std::move(row).error());
+    rows.push_back(std::move(row).value());
+  }
+  stmt->reset();
+  return rows;
+}
 
 db::StorageResult<ListedRow> read_listed_row(const db::Statement& s) {
   auto id = s.get_text(0);
@@ -157,23 +165,12 @@ Result<Page, StorageError> plain_page(const db::Connection& conn, const Config& 
   std::string page_sql = select_listed_columns(c) + where + " ORDER BY ";
   page_sql += c.order;
   page_sql += " LIMIT ? OFFSET ?";
-  auto stmt = conn.prepare(page_sql);
-  if (!stmt) return err(std::move(stmt).error());
-  if (auto b = stmt->bind_all(params); !b) return err(std::move(b).error());
-  std::vector<ListedRow> rows;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return err(std::move(more).error());
-    if (!*more) break;
-    auto row = read_listed_row(*stmt);
-    if (!row) return err(std::move(row).error());
-    rows.push_back(std::move(row).value());
-  }
-  stmt->reset();
+  auto rows = collect_rows<ListedRow>(conn, page_sql, params, read_listed_row);
+  if (!rows) return err(std::move(rows).error());
 
   Page page;
   page.total = static_cast<std::uint64_t>(*total);
-  for (auto& row : rows) {
+  for (auto& row : *rows) {
     json::Object record =
         map_listed_record_row(std::move(row.id), std::move(row.summary), row.time, std::move(row.archive_month));
     if (auto s = enrich_listed_record(conn, settings, kind, record); !s) return err(std::move(s).error());
@@ -213,24 +210,17 @@ Result<Page, StorageError> redacted_page(const db::Connection& conn, const Confi
     bool is_private = false;
     bool raw_match = false;
   };
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return err(std::move(stmt).error());
-  if (auto b = stmt->bind_all(params); !b) return err(std::move(b).error());
-  std::vector<Candidate> candidates;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return err(std::move(more).error());
-    if (!*more) break;
-    auto row = read_listed_row(*stmt);
-    if (!row) return err(std::move(row).error());
-    candidates.push_back(Candidate{std::move(row).value(), stmt->column_int64(4) != 0,
-                                   !stmt->column_is_null(5) && stmt->column_int64(5) != 0});
-  }
-  stmt->reset();
+  auto candidates = collect_rows<Candidate>(
+      conn, sql, params, [](const db::Statement& s) -> db::StorageResult<Candidate> {
+        auto row = read_listed_row(s);
+        if (!row) return err(std::move(row).error());
+        return Candidate{std::move(row).value(), s.column_int64(4) != 0, !s.column_is_null(5) && s.column_int64(5) != 0};
+      });
+  if (!candidates) return err(std::move(candidates).error());
 
   const std::string folded_search = ascii_lower(search);
   Page page;
-  for (auto& [candidate, is_private, raw_match_found] : candidates) {
+  for (auto& [candidate, is_private, raw_match_found] : *candidates) {
     bool matches = raw_match_found;
     if (is_private) {
       auto view = resolve_record_privacy(conn, kind, candidate.id);
@@ -275,9 +265,29 @@ json::Object map_listed_record_row(std::string id, std::string summary, std::int
   return record;
 }
 
+Result<std::vector<std::string_view>, StorageError> record_pin_scopes(const db::Connection& conn, RecordKind kind,
+                                                                      std::string_view record_id) {
+  std::vector<std::string_view> pinned_in;
+  for (std::string_view scope : kPinScopes) {
+    auto tables = pin_table_for_scope(record_kind_name(kind), scope);
+    if (!tables) return err(std::move(tables).error());
+    std::string sql = "SELECT EXISTS(SELECT 1 FROM ";
+    sql += tables->pin_table;
+    sql += " p JOIN ";
+    sql += tables->record_table;
+    sql += " r USING(";
+    sql += tables->key_column;
+    sql += ") WHERE r.id=?1)";
+    auto pinned = conn.query_i64(sql, {std::string(record_id)});
+    if (!pinned) return err(std::move(pinned).error());
+    if (*pinned != 0) pinned_in.push_back(scope);
+  }
+  return pinned_in;
+}
+
 bool listing_cleanup_possible(const Config& settings, RecordKind kind) {
   if (kind == RecordKind::PathRef || !settings.permissions.actions.suggest_cleanup) return false;
-  return text_grant(settings.permissions, kind) || image_grant(settings.permissions, kind);
+  return content_grant(settings.permissions.read_text, kind) || content_grant(settings.permissions.image_paths, kind);
 }
 
 Result<Unit, StorageError> enrich_listed_record(const db::Connection& conn, const Config& settings, RecordKind kind,
@@ -305,21 +315,10 @@ Result<Unit, StorageError> enrich_listed_record(const db::Connection& conn, cons
     record.append("tagIds", std::move(tag_ids));
   }
 
+  auto scopes = record_pin_scopes(conn, kind, id);
+  if (!scopes) return err(std::move(scopes).error());
   json::Array pin_scopes;
-  for (std::string_view scope : kPinScopes) {
-    auto tables = pin_table_for_scope(kind_name, scope);
-    if (!tables) return err(std::move(tables).error());
-    std::string sql = "SELECT EXISTS(SELECT 1 FROM ";
-    sql += tables->pin_table;
-    sql += " p JOIN ";
-    sql += tables->record_table;
-    sql += " r USING(";
-    sql += tables->key_column;
-    sql += ") WHERE r.id=?1)";
-    auto pinned = conn.query_i64(sql, {id});
-    if (!pinned) return err(std::move(pinned).error());
-    if (*pinned != 0) pin_scopes.emplace_back(scope);
-  }
+  for (std::string_view scope : *scopes) pin_scopes.emplace_back(scope);
   record.append("pinScopes", std::move(pin_scopes));
 
   std::string favorite_sql =

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -44,6 +45,10 @@ json::Object map_listed_record_row(std::string id, std::string summary, std::int
 // "pinScopes", "isFavorite". Runs inside the caller's transaction.
 Result<Unit, StorageError> enrich_listed_record(const db::Connection& conn, const Config& settings, RecordKind kind,
                                                 json::Object& record);
+
+// The pin scopes in which the record is pinned, in the order "history", "favorites", "archive".
+Result<std::vector<std::string_view>, StorageError> record_pin_scopes(const db::Connection& conn, RecordKind kind,
+                                                                      std::string_view record_id);
 
 // Whether listed records of `kind` carry a content version: `suggestCleanup` granted and the
 // kind's text or image-path grant on; never for path references.

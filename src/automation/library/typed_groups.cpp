@@ -27,7 +27,6 @@ constexpr std::array<std::string_view, 7> kTypedGroupToolNames = {
     "reorder_group", "dissolve_group", "remove_group_members",
 };
 
-constexpr std::size_t kMaxTypedMembers = 1000;
 constexpr std::size_t kMaxTypedMemberIdBytes = 1024;
 
 // The arguments of a typed change. `taskId` and `taskName` are gone before this reads them.
@@ -79,7 +78,7 @@ Result<std::vector<RecordRef>> typed_shape_members(std::string_view tool, const 
     return !m.id.empty() && m.id.size() <= kMaxTypedMemberIdBytes;
   });
   const std::unordered_set<RecordRef> distinct(members.begin(), members.end());
-  if (members.size() < minimum || members.size() > kMaxTypedMembers || !ids_fit || distinct.size() != members.size())
+  if (members.size() < minimum || members.size() > kMaxContentGroupMembers || !ids_fit || distinct.size() != members.size())
     return err(fmt::format("Choose {} to 1000 distinct typed members", minimum));
   return members;
 }

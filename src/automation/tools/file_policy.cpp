@@ -153,29 +153,9 @@ std::pair<std::string, std::vector<db::SqlValue>> policy_statement_search(
 std::pair<std::string, std::vector<db::SqlValue>> policy_linked_search(
     const Config& settings, const LibraryPathIndex& index, const std::optional<std::string>& managed_path,
     std::string_view path_text) {
-  const LinkedIdentities linked = linked_identities(index, managed_path, path_text);
-  std::vector<std::int64_t> keys[3];
-  auto add_keys = [](std::vector<std::int64_t>& into, const auto& map, std::int64_t file) {
-    if (auto it = map.find(file); it != map.end()) into.insert(into.end(), it->second.begin(), it->second.end());
-  };
-  for (std::int64_t file : linked.files) {
-    add_keys(keys[0], index.image_records_by_file, file);
-    add_keys(keys[1], index.paste_items_by_file, file);
-    if (auto it = index.references_by_backup_file.find(file); it != index.references_by_backup_file.end())
-      for (const std::string& id : it->second)
-        if (auto key = index.reference_key_by_id.find(id); key != index.reference_key_by_id.end())
-          keys[2].push_back(key->second);
-  }
-  for (const std::string& id : linked.references)
-    if (auto key = index.reference_key_by_id.find(id); key != index.reference_key_by_id.end())
-      keys[2].push_back(key->second);
-  for (auto& k : keys) {
-    std::sort(k.begin(), k.end());
-    k.erase(std::unique(k.begin(), k.end()), k.end());
-  }
-
+  const LinkedRecordKeys keys = linked_record_keys(index, linked_identities(index, managed_path, path_text));
   std::vector<db::SqlValue> params;
-  for (const auto& k : keys) params.emplace_back(policy_keys_json(k));
+  for (const auto* k : {&keys.images, &keys.paste, &keys.references}) params.emplace_back(policy_keys_json(*k));
   // The key lists stand first, so the filter's anonymous placeholders number after them.
   std::string sql =
       "WITH linked_keys(kind, key) AS MATERIALIZED (SELECT 'ocr', value FROM json_each(?1) UNION ALL "
@@ -275,6 +255,8 @@ Result<fs::path> authorize_ai_file_path(Storage& storage, const Config& settings
 Result<fs::path> resolve_ai_path_argument(std::string_view requested, const LibraryPathIndex& index, Storage& storage,
                                           const Config& settings) {
   if (requested.empty() || requested.front() != '/') return err(std::string(kAiPathNotAbsolute));
+  // No file name holds a NUL byte; the system would read the text only up to it.
+  if (requested.find('\0') != std::string_view::npos) return err(std::string(kAiPathUnavailable));
   std::optional<fs::path> canonical = canonical_path(fs::path(std::string(requested)));
   if (!canonical) return err(std::string(kAiPathUnavailable));
   struct stat st {};

@@ -34,7 +34,8 @@ inline constexpr std::string_view kAiWorkspaceFilesDenied = "AI permission denie
 inline constexpr std::string_view kAiFileRecordsDenied = "AI permission denied for this file's records";
 
 // Checks one path an AI client handed in, with a fresh (or the kept, still current) index: the
-// canonical path the tool works on and reports, or the refusal text.
+// canonical path the tool works on and reports, or the refusal text. Every function here reads the
+// store on its checking connection: call them holding no connection of that store.
 Result<std::filesystem::path> resolve_ai_file_path(Storage& storage, const Config& settings,
                                                    std::string_view requested);
 

@@ -128,7 +128,24 @@ class IndexCanonicalTexts {
   std::unordered_map<std::string, std::string> memo_;
 };
 
-std::shared_ptr<LibraryPathIndex> assemble_path_index(IndexedRows rows, std::string data_directory, PathIndexStamp stamp) {
+template <typename Key, typename Value>
+void sort_relation(IndexRelation<Key, Value>& relation) {
+  std::sort(relation.begin(), relation.end());
+  relation.shrink_to_fit();
+}
+
+// Positions 0..n-1 of `list`, sorted by `key_of` of their entries.
+template <typename List, typename KeyOf>
+std::vector<std::uint32_t> sorted_positions(const List& list, KeyOf key_of) {
+  std::vector<std::uint32_t> out(list.size());
+  for (std::uint32_t i = 0; i < out.size(); ++i) out[i] = i;
+  std::stable_sort(out.begin(), out.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return key_of(list[a]) < key_of(list[b]); });
+  return out;
+}
+
+std::shared_ptr<LibraryPathIndex> assemble_path_index(IndexedRows rows, std::string data_directory,
+                                                      PathIndexStamp stamp) {
   auto index = std::make_shared<LibraryPathIndex>();
   index->stamp = stamp;
   index->data_directory = std::move(data_directory);
@@ -139,38 +156,69 @@ std::shared_ptr<LibraryPathIndex> assemble_path_index(IndexedRows rows, std::str
   }
   const fs::path data_dir(index->data_directory);
   for (const IndexedAssetFileRow& file : rows.files) {
-    if (file.managed_path) index->asset_paths.emplace_back(lossy_utf8((data_dir / *file.managed_path).native()), file.key);
+    if (file.managed_path)
+      index->asset_paths.emplace_back(lossy_utf8((data_dir / *file.managed_path).native()), file.key);
     if (file.external_path) index->asset_paths.emplace_back(canonical.of(*file.external_path), file.key);
   }
-  // The lists are complete: from here on their texts stay where they are.
-  for (std::size_t i = 0; i < index->asset_paths.size(); ++i) {
-    index->asset_paths_by_text[index->asset_paths[i].first].push_back(i);
-    index->asset_paths_by_file[index->asset_paths[i].second].push_back(i);
-  }
-  for (std::size_t i = 0; i < index->reference_paths.size(); ++i) {
-    index->reference_paths_by_text[index->reference_paths[i].first].push_back(i);
-    index->reference_paths_by_id[index->reference_paths[i].second].push_back(i);
-  }
+  index->asset_paths.shrink_to_fit();
+  index->reference_paths.shrink_to_fit();
+  using AssetPath = std::pair<std::string, std::int64_t>;
+  using ReferencePath = std::pair<std::string, std::string>;
+  index->asset_paths_by_text = sorted_positions(index->asset_paths, [](const AssetPath& e) -> std::string_view { return e.first; });
+  index->asset_paths_by_file = sorted_positions(index->asset_paths, [](const AssetPath& e) { return e.second; });
+  index->reference_paths_by_text =
+      sorted_positions(index->reference_paths, [](const ReferencePath& e) -> std::string_view { return e.first; });
+  index->reference_paths_by_id =
+      sorted_positions(index->reference_paths, [](const ReferencePath& e) -> std::string_view { return e.second; });
+
   for (IndexedAssetFileRow& file : rows.files) {
-    if (file.managed_path) index->files_by_managed_path[std::move(*file.managed_path)].push_back(file.key);
-    if (file.external_path) index->files_by_external_path[std::move(*file.external_path)].push_back(file.key);
-    index->content_of_file[file.key] = file.content;
-    index->files_by_content[file.content].push_back(file.key);
+    if (file.managed_path) index->files_by_managed_path.emplace_back(std::move(*file.managed_path), file.key);
+    if (file.external_path) index->files_by_external_path.emplace_back(std::move(*file.external_path), file.key);
+    index->content_of_file.emplace_back(file.key, file.content);
+    index->files_by_content.emplace_back(file.content, file.key);
   }
   for (const auto& [source, rendered] : rows.annotations) {
-    index->rendered_by_source[source].push_back(rendered);
-    index->sources_by_rendered[rendered].push_back(source);
+    index->rendered_by_source.emplace_back(source, rendered);
+    index->sources_by_rendered.emplace_back(rendered, source);
   }
   for (IndexedReferenceRow& ref : rows.references) {
     if (ref.backup_file) {
-      index->backup_file_of_reference[ref.id] = *ref.backup_file;
-      index->references_by_backup_file[*ref.backup_file].push_back(ref.id);
+      index->backup_file_of_reference.emplace_back(ref.id, *ref.backup_file);
+      index->references_by_backup_file.emplace_back(*ref.backup_file, ref.id);
     }
-    index->reference_key_by_id[std::move(ref.id)] = ref.key;
+    index->reference_key_by_id.emplace_back(std::move(ref.id), ref.key);
   }
-  for (const auto& [record, file] : rows.image_records) index->image_records_by_file[file].push_back(record);
-  for (const auto& [item, file] : rows.paste_items) index->paste_items_by_file[file].push_back(item);
+  for (const auto& [record, file] : rows.image_records) index->image_records_by_file.emplace_back(file, record);
+  for (const auto& [item, file] : rows.paste_items) index->paste_items_by_file.emplace_back(file, item);
+  sort_relation(index->files_by_managed_path);
+  sort_relation(index->files_by_external_path);
+  sort_relation(index->content_of_file);
+  sort_relation(index->files_by_content);
+  sort_relation(index->rendered_by_source);
+  sort_relation(index->sources_by_rendered);
+  sort_relation(index->backup_file_of_reference);
+  sort_relation(index->references_by_backup_file);
+  sort_relation(index->image_records_by_file);
+  sort_relation(index->paste_items_by_file);
+  sort_relation(index->reference_key_by_id);
   return index;
+}
+
+// Calls `f` with the value of every pair of `relation` whose first member equals `key`.
+template <typename Key, typename Value, typename Probe, typename F>
+void for_each_related(const IndexRelation<Key, Value>& relation, const Probe& key, F&& f) {
+  auto lower = std::lower_bound(relation.begin(), relation.end(), key,
+                                [](const std::pair<Key, Value>& e, const Probe& k) { return e.first < k; });
+  for (auto it = lower; it != relation.end() && it->first == key; ++it) f(it->second);
+}
+
+// Calls `f` with every entry of `list` whose `key_of` equals `key`, through its sorted positions.
+template <typename List, typename KeyOf, typename Probe, typename F>
+void for_each_entry(const List& list, const std::vector<std::uint32_t>& positions, KeyOf key_of, const Probe& key,
+                    F&& f) {
+  auto lower = std::lower_bound(positions.begin(), positions.end(), key,
+                                [&](std::uint32_t p, const Probe& k) { return key_of(list[p]) < k; });
+  for (auto it = lower; it != positions.end() && key_of(list[*it]) == key; ++it) f(list[*it]);
 }
 
 // The connection whose stamps the kept index is checked against: always the same one, waited for.
@@ -229,39 +277,49 @@ Result<Unit, StorageError> in_path_index_snapshot(
 }
 
 Result<std::shared_ptr<const LibraryPathIndex>> build_library_path_index(Storage& storage) {
-  std::shared_ptr<const LibraryPathIndex> out;
+  std::shared_ptr<const LibraryPathIndex> kept;
+  std::optional<IndexedRows> rows;
+  PathIndexStamp rows_stamp;
   std::optional<std::string> data_directory;
-  auto built = in_path_index_snapshot(
+  auto read = in_path_index_snapshot(
       storage, [&](const db::Connection& conn, const PathIndexStamp& stamp) -> Result<Unit, StorageError> {
         // The data directory is resolved afresh on every call, like every other path here.
         if (const auto& dir = storage.data_directory())
           if (auto canonical = canonical_path(*dir)) data_directory = lossy_utf8(canonical->native());
-        std::shared_ptr<const LibraryPathIndex> kept = kept_path_index(conn);
-        if (kept && kept->stamp == stamp && data_directory && kept->data_directory == *data_directory) {
-          out = std::move(kept);
+        kept = kept_path_index(conn);
+        if (kept && kept->stamp == stamp && data_directory && kept->data_directory == *data_directory)
           return Unit{};
-        }
-        TOVA_TRY(IndexedRows rows, read_indexed_rows(conn));
-        if (!data_directory) return Unit{};
-        std::shared_ptr<const LibraryPathIndex> fresh = assemble_path_index(std::move(rows), *data_directory, stamp);
-        keep_path_index(conn, fresh);
-        out = std::move(fresh);
+        kept.reset();
+        TOVA_TRY(IndexedRows read_rows, read_indexed_rows(conn));
+        rows = std::move(read_rows);
+        rows_stamp = stamp;
         return Unit{};
       });
-  if (!built) return err(storage_error_display(built.error()));
-  if (!out) return err(std::string("Data directory unavailable"));
-  return out;
+  if (!read) return err(storage_error_display(read.error()));
+  if (kept) return kept;
+  if (!data_directory) return err(std::string("Data directory unavailable"));
+  // Stored paths are resolved with the connection free again: the record lists share it.
+  std::shared_ptr<const LibraryPathIndex> fresh = assemble_path_index(std::move(*rows), *data_directory, rows_stamp);
+  // Kept for the calls that follow; its stamp tells whether it still describes the database.
+  if (auto guard = lock_index_connection(storage)) keep_path_index(**guard, fresh);
+  return fresh;
 }
 
 LinkedIdentities linked_identities(const LibraryPathIndex& index, const std::optional<std::string>& managed_path,
                                    std::string_view path_text) {
+  using AssetPath = std::pair<std::string, std::int64_t>;
+  using ReferencePath = std::pair<std::string, std::string>;
+  const auto asset_text = [](const AssetPath& e) -> std::string_view { return e.first; };
+  const auto asset_file = [](const AssetPath& e) { return e.second; };
+  const auto reference_text = [](const ReferencePath& e) -> std::string_view { return e.first; };
+  const auto reference_id = [](const ReferencePath& e) -> std::string_view { return e.second; };
+
   std::unordered_set<std::string> paths;
   std::unordered_set<std::int64_t> files;
   std::unordered_set<std::string> references;
   std::deque<std::string> path_queue;
   std::deque<std::int64_t> file_queue;
   std::deque<std::string> reference_queue;
-
   auto add_path = [&](std::string_view p) {
     if (paths.emplace(p).second) path_queue.emplace_back(p);
   };
@@ -271,41 +329,36 @@ LinkedIdentities linked_identities(const LibraryPathIndex& index, const std::opt
   auto add_reference = [&](std::string_view r) {
     if (references.emplace(r).second) reference_queue.emplace_back(r);
   };
-  auto add_files = [&](const auto& map, const auto& key) {
-    if (auto it = map.find(key); it != map.end())
-      for (std::int64_t f : it->second) add_file(f);
-  };
 
   add_path(path_text);
-  if (managed_path) add_files(index.files_by_managed_path, *managed_path);
-  add_files(index.files_by_external_path, std::string(path_text));
+  if (managed_path) for_each_related(index.files_by_managed_path, std::string_view(*managed_path), add_file);
+  for_each_related(index.files_by_external_path, path_text, add_file);
 
+  // Repeated until nothing new turns up: every pair is met once, so it ends.
   while (!path_queue.empty() || !file_queue.empty() || !reference_queue.empty()) {
     if (!file_queue.empty()) {
       const std::int64_t f = file_queue.front();
       file_queue.pop_front();
-      if (auto c = index.content_of_file.find(f); c != index.content_of_file.end())
-        add_files(index.files_by_content, c->second);
-      add_files(index.rendered_by_source, f);
-      add_files(index.sources_by_rendered, f);
-      if (auto it = index.asset_paths_by_file.find(f); it != index.asset_paths_by_file.end())
-        for (std::size_t i : it->second) add_path(index.asset_paths[i].first);
-      if (auto it = index.references_by_backup_file.find(f); it != index.references_by_backup_file.end())
-        for (const std::string& r : it->second) add_reference(r);
+      for_each_related(index.content_of_file, f,
+                       [&](std::int64_t content) { for_each_related(index.files_by_content, content, add_file); });
+      for_each_related(index.rendered_by_source, f, add_file);
+      for_each_related(index.sources_by_rendered, f, add_file);
+      for_each_entry(index.asset_paths, index.asset_paths_by_file, asset_file, f,
+                     [&](const AssetPath& e) { add_path(e.first); });
+      for_each_related(index.references_by_backup_file, f, add_reference);
     } else if (!path_queue.empty()) {
       const std::string p = std::move(path_queue.front());
       path_queue.pop_front();
-      if (auto it = index.asset_paths_by_text.find(p); it != index.asset_paths_by_text.end())
-        for (std::size_t i : it->second) add_file(index.asset_paths[i].second);
-      if (auto it = index.reference_paths_by_text.find(p); it != index.reference_paths_by_text.end())
-        for (std::size_t i : it->second) add_reference(index.reference_paths[i].second);
+      for_each_entry(index.asset_paths, index.asset_paths_by_text, asset_text, std::string_view(p),
+                     [&](const AssetPath& e) { add_file(e.second); });
+      for_each_entry(index.reference_paths, index.reference_paths_by_text, reference_text, std::string_view(p),
+                     [&](const ReferencePath& e) { add_reference(e.second); });
     } else {
       const std::string r = std::move(reference_queue.front());
       reference_queue.pop_front();
-      if (auto it = index.reference_paths_by_id.find(r); it != index.reference_paths_by_id.end())
-        for (std::size_t i : it->second) add_path(index.reference_paths[i].first);
-      if (auto it = index.backup_file_of_reference.find(r); it != index.backup_file_of_reference.end())
-        add_file(it->second);
+      for_each_entry(index.reference_paths, index.reference_paths_by_id, reference_id, std::string_view(r),
+                     [&](const ReferencePath& e) { add_path(e.first); });
+      for_each_related(index.backup_file_of_reference, std::string_view(r), add_file);
     }
   }
 
@@ -315,6 +368,24 @@ LinkedIdentities linked_identities(const LibraryPathIndex& index, const std::opt
   out.references.assign(references.begin(), references.end());
   std::sort(out.references.begin(), out.references.end());
   return out;
+}
+
+LinkedRecordKeys linked_record_keys(const LibraryPathIndex& index, const LinkedIdentities& linked) {
+  LinkedRecordKeys keys;
+  auto add_reference = [&](std::string_view id) {
+    for_each_related(index.reference_key_by_id, id, [&](std::int64_t key) { keys.references.push_back(key); });
+  };
+  for (std::int64_t file : linked.files) {
+    for_each_related(index.image_records_by_file, file, [&](std::int64_t key) { keys.images.push_back(key); });
+    for_each_related(index.paste_items_by_file, file, [&](std::int64_t key) { keys.paste.push_back(key); });
+    for_each_related(index.references_by_backup_file, file, add_reference);
+  }
+  for (const std::string& id : linked.references) add_reference(id);
+  for (auto* k : {&keys.images, &keys.paste, &keys.references}) {
+    std::sort(k->begin(), k->end());
+    k->erase(std::unique(k->begin(), k->end()), k->end());
+  }
+  return keys;
 }
 
 }  // namespace tova::automation

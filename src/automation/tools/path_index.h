@@ -6,7 +6,8 @@
 // index built is kept on the store's checking connection (the first read-pool connection, or the
 // writer without a pool) and reused while that connection's data version and change count are
 // unchanged: any commit through another connection moves the first, any write through it the
-// second, so every store write invalidates it.
+// second, so every store write invalidates it. The canonical forms of stored paths are those of the
+// last build: a link retargeted on disk counts from the next store write on.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,12 +40,11 @@ struct PathIndexStamp {
   bool operator==(const PathIndexStamp&) const = default;
 };
 
-struct LibraryPathIndex {
-  LibraryPathIndex() = default;
-  // The lookups below view the texts of the two lists, so an index never moves.
-  LibraryPathIndex(const LibraryPathIndex&) = delete;
-  LibraryPathIndex& operator=(const LibraryPathIndex&) = delete;
+// A relation of the index: pairs sorted by their first member, looked up by equal range.
+template <typename Key, typename Value>
+using IndexRelation = std::vector<std::pair<Key, Value>>;
 
+struct LibraryPathIndex {
   PathIndexStamp stamp;
   // Canonical path text of the data directory.
   std::string data_directory;
@@ -56,26 +55,25 @@ struct LibraryPathIndex {
   // canonical form; in row order.
   std::vector<std::pair<std::string, std::string>> reference_paths;
 
-  // The same rows, looked up. Indices point into the two lists above.
-  std::unordered_map<std::string_view, std::vector<std::size_t>> asset_paths_by_text;
-  std::unordered_map<std::int64_t, std::vector<std::size_t>> asset_paths_by_file;
-  std::unordered_map<std::string_view, std::vector<std::size_t>> reference_paths_by_text;
-  std::unordered_map<std::string_view, std::vector<std::size_t>> reference_paths_by_id;
+  // Positions in the two lists above, sorted by path text and by key.
+  std::vector<std::uint32_t> asset_paths_by_text;
+  std::vector<std::uint32_t> asset_paths_by_file;
+  std::vector<std::uint32_t> reference_paths_by_text;
+  std::vector<std::uint32_t> reference_paths_by_id;
 
-  // The stored relations the links follow, as the index's snapshot saw them.
-  std::unordered_map<std::string, std::vector<std::int64_t>> files_by_managed_path;
-  std::unordered_map<std::string, std::vector<std::int64_t>> files_by_external_path;  // as stored
-  std::unordered_map<std::int64_t, std::int64_t> content_of_file;                     // asset_pk
-  std::unordered_map<std::int64_t, std::vector<std::int64_t>> files_by_content;
-  std::unordered_map<std::int64_t, std::vector<std::int64_t>> rendered_by_source;    // annotations
-  std::unordered_map<std::int64_t, std::vector<std::int64_t>> sources_by_rendered;
-  std::unordered_map<std::string, std::int64_t> backup_file_of_reference;
-  std::unordered_map<std::int64_t, std::vector<std::string>> references_by_backup_file;
-  // The records that use a file, by their table keys: image records by image file, paste items by
-  // file, path references by id (the backup file's references are above).
-  std::unordered_map<std::int64_t, std::vector<std::int64_t>> image_records_by_file;
-  std::unordered_map<std::int64_t, std::vector<std::int64_t>> paste_items_by_file;
-  std::unordered_map<std::string, std::int64_t> reference_key_by_id;
+  // The stored relations the links follow, as the index's snapshot saw them (texts as stored).
+  IndexRelation<std::string, std::int64_t> files_by_managed_path;
+  IndexRelation<std::string, std::int64_t> files_by_external_path;
+  IndexRelation<std::int64_t, std::int64_t> content_of_file;  // asset_file_pk -> asset_pk
+  IndexRelation<std::int64_t, std::int64_t> files_by_content;
+  IndexRelation<std::int64_t, std::int64_t> rendered_by_source;  // annotation documents
+  IndexRelation<std::int64_t, std::int64_t> sources_by_rendered;
+  IndexRelation<std::string, std::int64_t> backup_file_of_reference;
+  IndexRelation<std::int64_t, std::string> references_by_backup_file;
+  // The records that use a file, by their table keys.
+  IndexRelation<std::int64_t, std::int64_t> image_records_by_file;
+  IndexRelation<std::int64_t, std::int64_t> paste_items_by_file;
+  IndexRelation<std::string, std::int64_t> reference_key_by_id;
 
   // Both lists as the JSON texts [[path, key], ...] the single-statement form of the decision
   // reads.
@@ -110,5 +108,14 @@ struct LinkedIdentities {
 };
 LinkedIdentities linked_identities(const LibraryPathIndex& index, const std::optional<std::string>& managed_path,
                                    std::string_view path_text);
+
+// The table keys of the records that use linked files or are linked references: image records
+// and paste items by their file, path references by their backup file or id; each ascending, once.
+struct LinkedRecordKeys {
+  std::vector<std::int64_t> images;
+  std::vector<std::int64_t> paste;
+  std::vector<std::int64_t> references;
+};
+LinkedRecordKeys linked_record_keys(const LibraryPathIndex& index, const LinkedIdentities& linked);
 
 }  // namespace tova::automation

@@ -12,6 +12,7 @@
 #include "automation/library/args.h"
 #include "automation/library/cleanup.h"
 #include "automation/library/content_version.h"
+#include "automation/tools/executor.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "records/record_pages/seed.h"
@@ -223,6 +224,29 @@ TEST_F(CleanupFixture, SuggestionLifeAcrossKeepAndEdit) {
   EXPECT_EQ(stored("p", "state"), "suggested");
   EXPECT_EQ(stored("p", "reason"), "five");
   EXPECT_EQ(stored("p", "content_version"), version_of(RecordKind::Paste, "p"));
+}
+
+TEST_F(CleanupFixture, CapturedAsTheOperationsChangeUnderItsWriteContext) {
+  store_.add_paste({.id = "p", .text = "text"});
+  store_.add_paste({.id = "fav", .text = "text"});
+  store_.set_unknown_member("paste_items", "fav", "favoriteAtMs", "3");
+  for (const char* id : {"op-1", "op-2"}) {
+    store_.exec("INSERT INTO ai_operations(id, task_id, task_name, tool, fingerprint, created_at_ms, state) "
+                "VALUES (?1, 't', 't', 'suggest_cleanup', '', 1, 'running')",
+                {std::string(id)});
+  }
+  const Config settings = cleanup_settings();
+  {
+    auto context = enter_tool_write_context("op-1", settings);
+    ASSERT_TRUE(suggest(args(RecordKind::Paste, "p", "why"), settings).ok());
+  }
+  EXPECT_GT(store_.query_i64("SELECT count(*) FROM ai_changes WHERE operation_id='op-1' AND record_id='p'"), 0);
+  {
+    auto context = enter_tool_write_context("op-2", settings);
+    ASSERT_FALSE(suggest(args(RecordKind::Paste, "fav"), settings).ok());
+  }
+  EXPECT_EQ(store_.query_i64("SELECT count(*) FROM ai_changes WHERE operation_id='op-2'"), 0);
+  EXPECT_EQ(rows(), 1);
 }
 
 TEST(CleanupKindCode, CodesAndTheUnsupportedKind) {

@@ -652,6 +652,10 @@ TEST_F(ListingFixture, FailuresAnswerTheirDisplayText) {
   auto r = list(settings, listing_args(RecordKind::Paste));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "数据格式错误：privacy view failed");
+  // A broken bound is answered before anything is read.
+  auto bounds = list(settings, listing_args(RecordKind::Paste, "", std::nullopt, 100001));
+  ASSERT_FALSE(bounds.ok());
+  EXPECT_EQ(bounds.error(), "Invalid record search or page");
   // The read connection went back clean: the next listing works.
   privacy_fails_ = false;
   EXPECT_TRUE(list(settings, listing_args(RecordKind::Paste)).ok());

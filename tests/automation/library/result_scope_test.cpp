@@ -11,6 +11,7 @@
 #include "automation/library/result_scope.h"
 #include "core/json.h"
 #include "records/record_pages/seed.h"
+#include "automation/library/scope_test_support.h"
 #include "storage/store.h"
 
 namespace tova::automation {
@@ -18,13 +19,10 @@ namespace {
 
 using tova::testing::SeedStore;
 
-constexpr const char* kResultScopeRefused =
-    "数据格式错误：AI_RECORD_UNAVAILABLE: The record or group is unavailable in the user's AI access scope";
+constexpr const char* kResultScopeRefused = scope_testing::kRecordUnavailable;
 
 Config result_scope_config() {
-  Config c;
-  c.permissions = Permissions{};
-  c.permissions.images = c.permissions.paste = c.permissions.references = true;
+  Config c = scope_testing::open_workspaces();
   c.permissions.tags = c.permissions.groups = true;
   c.record_filter.from_ms = 100;  // hides every record made before
   c.record_filter.excluded_tag_ids = {"tag-excluded"};

@@ -12,6 +12,7 @@
 #include "automation/library/write_scope.h"
 #include "records/ai_scope.h"
 #include "records/record_pages/seed.h"
+#include "automation/library/scope_test_support.h"
 #include "storage/store.h"
 
 namespace tova::automation {
@@ -21,9 +22,7 @@ using tova::testing::SeedStore;
 
 // Every workspace and text grant on; the record filter at its defaults.
 Config listing_scope_config() {
-  Config c;
-  c.permissions = Permissions{};
-  c.permissions.images = c.permissions.paste = c.permissions.references = true;
+  Config c = scope_testing::open_workspaces();
   c.permissions.read_text = {true, true};
   c.permissions.tags = true;
   return c;

@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "records/history/record_services.h"
 #include "records/record_pages/seed.h"
+#include "automation/library/scope_test_support.h"
 #include "storage/ai_write_context.h"
 #include "storage/store.h"
 
@@ -27,13 +28,10 @@ using tova::testing::SeedStore;
 
 constexpr const char* kTagsUnavailableTag =
     "数据格式错误：AI_TAG_UNAVAILABLE: The tag is unavailable in the user's AI access scope";
-constexpr const char* kTagsUnavailableRecord =
-    "数据格式错误：AI_RECORD_UNAVAILABLE: The record or group is unavailable in the user's AI access scope";
+constexpr const char* kTagsUnavailableRecord = scope_testing::kRecordUnavailable;
 
 Config tags_config() {
-  Config c;
-  c.permissions = Permissions{};
-  c.permissions.images = c.permissions.paste = c.permissions.references = true;
+  Config c = scope_testing::open_workspaces();
   c.permissions.tags = c.permissions.favorites = true;
   return c;
 }

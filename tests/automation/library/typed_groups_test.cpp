@@ -301,6 +301,18 @@ TEST_F(TypedGroupsFixture, RemovalKeepsTheRestOfEachGeneration) {
   EXPECT_EQ(json::to_compact(*left.get("group")->get("id")), R"("legacy:paste:lg")");
   EXPECT_EQ(json::to_compact(*left.get("group")->get("members")), R"([{"kind":"paste","id":"p5"}])");
   EXPECT_EQ(stored_groups(), "content:a:A=path_ref/f1@0 content:b:B=paste/p2@0 content:b:B=paste/p3@1 | p5@0");
+
+  // A legacy image group keeps its object under its own key.
+  const std::int64_t file = store_.add_asset_file({.managed_path = std::string("assets/i.png")});
+  for (int i = 0; i < 2; ++i)
+    store_.add_image({.id = "i" + std::to_string(i), .image_asset_file_pk = file,
+                      .unknown_json = R"({"imageGroup":{"id":"li","name":"Images","position":)" + std::to_string(i) + "}}"});
+  const std::string images = call("remove_group_members",
+                                  R"({"requestId":"r3","groupId":"legacy:ocr:li","members":[["ocr","i0"]]})");
+  EXPECT_NE(images.find(R"("members":[{"kind":"ocr","id":"i1"}])"), std::string::npos) << images;
+  EXPECT_EQ(text("SELECT group_concat(id || '=' || COALESCE(json_extract(unknown_json, '$.imageGroup.id'), '-'), ' ') "
+                 "FROM (SELECT * FROM ocr_records WHERE id LIKE 'i%' ORDER BY id)"),
+            "i0=- i1=li");
 }
 
 TEST_F(TypedGroupsFixture, RemovalStepRefusesBreachesItself) {

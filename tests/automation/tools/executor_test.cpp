@@ -30,6 +30,7 @@
 #include "records/record_pages/seed.h"
 #include "storage/ai_write_context.h"
 #include "storage/config_dir.h"
+#include "storage/retention.h"
 #include "storage/store.h"
 #include "support/scratch.h"
 
@@ -113,6 +114,7 @@ class ExecutorTest : public ::testing::Test {
   void TearDown() override {
     tova::events().remove_listener(listener_);
     set_config_dir_override(std::nullopt);
+    set_retention_settings_reader(nullptr);
   }
 
   void save(const Config& config) { ASSERT_TRUE(write_automation_config(config, config_.path()).ok()); }
@@ -540,6 +542,43 @@ TEST_F(ExecutorTest, MissingStatesAndAPoisonedLock) {
   automation_->mutex.mark_poisoned();
   EXPECT_EQ(call_text("create_tag", R"({"requestId":"z1"})"), "error: TRANSFER_STATE_UNAVAILABLE");
   EXPECT_TRUE(seen_events().empty());
+}
+
+// The road with the real library tools behind it: a tag made once, its replays in the session and
+// after the ledger was emptied, and a paste item whose adding is announced.
+TEST_F(ExecutorTest, RealToolsRunOnceAndReplayTheirFirstAnswer) {
+  const auto real = [&](std::string_view tool, std::string_view arguments) {
+    {
+      std::lock_guard lock(events_mutex_);
+      events_.clear();
+    }
+    auto r = tools::call_automation_tool(AppHandle{&states_, nullptr}, tool, executor_json(arguments));
+    return r ? json::to_compact(*r) : "error: " + r.error();
+  };
+  const std::string first = real("create_tag", R"({"requestId":"tag-1","name":"Receipts"})");
+  ASSERT_EQ(first.rfind("error", 0), std::string::npos) << first;
+  EXPECT_NE(first.find("Receipts"), std::string::npos) << first;
+  EXPECT_EQ(store_.query_i64("SELECT count(*) FROM tags WHERE name='Receipts'"), 1);
+  EXPECT_EQ(row("tag-1").substr(0, 16), "tag-1|completed|");
+  EXPECT_EQ(real("create_tag", R"({"requestId":"tag-1","name":"Receipts"})"), first);
+  {
+    auto locked = lock_automation_state(*automation_);
+    ASSERT_TRUE(locked.ok());
+    clear_request_tables(request_tables_of(locked->fields()));
+  }
+  EXPECT_EQ(real("create_tag", R"({"requestId":"tag-1","name":"Receipts"})"), first);
+  EXPECT_EQ(store_.query_i64("SELECT count(*) FROM tags WHERE name='Receipts'"), 1);
+  EXPECT_EQ(real("create_tag", R"({"requestId":"tag-1","name":"Other"})"), "error: 数据格式错误：AI_REQUEST_REUSED");
+
+  set_retention_settings_reader([] { return Result<RetentionSettingsKeys, std::string>(RetentionSettingsKeys{}); });
+  const std::string added = real("add_paste_text", R"({"requestId":"paste-1","text":"from the AI"})");
+  ASSERT_EQ(added.rfind("error", 0), std::string::npos) << added;
+  EXPECT_NE(added.find(R"("status":"added","kind":"paste")"), std::string::npos) << added;
+  EXPECT_EQ(store_.query_i64("SELECT count(*) FROM paste_items"), 1);
+  EXPECT_EQ(seen_events(), (std::vector<std::string>{"main:ai-workspace-changed", R"(main:workspace-content-added:"paste")",
+                                                "main:ai-operation-history-changed"}));
+  // The item's change was recorded under the request's operation.
+  EXPECT_GE(store_.query_i64("SELECT count(*) FROM ai_changes WHERE operation_id='paste-1'"), 1);
 }
 
 }  // namespace

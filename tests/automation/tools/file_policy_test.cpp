@@ -105,6 +105,7 @@ TEST_F(FilePolicyTest, RequestedPathsMustBeAbsoluteAndAreJudgedInCanonicalForm) 
       {"~/docs/a.txt", std::string(kAiPathNotAbsolute)},
       {(user_ / "docs/missing.txt").native(), std::string(kAiPathUnavailable)},
       {(user_ / "nowhere/../docs/a.txt").native(), std::string(kAiPathUnavailable)},
+      {(user_ / "docs/a.txt").native() + std::string("\0/x", 3), std::string(kAiPathUnavailable)},
       {(user_ / "docs/../docs/./a.txt").native(), "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome_text(c.requested), c.expected) << c.requested;
@@ -301,6 +302,18 @@ TEST_F(FilePolicyTest, TheApplicationsOwnFoldersAreInternal) {
   EXPECT_EQ(outcome(cases[0].file), kAiInternalDataRefused);
   EXPECT_EQ(recheck_outcome(cases[2].file), kAiInternalDataRefused);
   EXPECT_EQ(outcome(cases[6].file), "ok");
+
+  // Unset or relative, an XDG home is its default below the home folder.
+  const fs::path default_cache = home / ".cache/com.pelkaro.desktop/ai-tmp/x.png";
+  const fs::path default_state = home / ".local/state/com.pelkaro.desktop/lock";
+  policy_write(default_cache);
+  policy_write(default_state);
+  settings_.restrict_file_access = false;
+  EXPECT_EQ(outcome(default_cache), "ok");
+  const tova::lan_sync::ScopedEnvVar no_cache("XDG_CACHE_HOME", std::nullopt);
+  const tova::lan_sync::ScopedEnvVar relative_state("XDG_STATE_HOME", std::string("state"));
+  EXPECT_EQ(outcome(default_cache), kAiInternalDataRefused);
+  EXPECT_EQ(outcome(default_state), kAiInternalDataRefused);
 }
 
 TEST_F(FilePolicyTest, PathsThatAreNotUtf8AreRefused) {
