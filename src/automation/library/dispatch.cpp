@@ -21,6 +21,7 @@
 #include "automation/library/write_scope.h"
 #include "automation/tools/permission.h"
 #include "core/fs_util.h"
+#include "core/private_tags.h"
 #include "records/tags_pins/automation_pins.h"
 #include "storage/record_rows.h"
 #include "storage/store.h"
@@ -131,9 +132,7 @@ ToolAnswer route_create_tag(Storage& storage, const Config&, std::string_view, c
 ToolAnswer route_record_tags(Storage& storage, const Config& settings, std::string_view tool,
                              const json::Value& arguments) {
   TOVA_TRY(auto args, read_tool_arguments<RecordTagsArgs>(arguments));
-  // The tag stores' own private-tag id: core/private_tags.h defines the same name and cannot
-  // share a translation unit with them.
-  const bool names_private = std::find(args.tag_ids.begin(), args.tag_ids.end(), kPrivateTagId) != args.tag_ids.end();
+  const bool names_private = find_private_tag(args.tag_ids);
   if (args.tag_ids.empty() || args.tag_ids.size() > kMaxTagIdsPerCall || names_private)
     return text_error(kOrdinaryTagsOnly);
   auto records = change_record_tags_for_ai(storage, settings, args, tool);

@@ -11,6 +11,7 @@
 #include "automation/visibility/record_filter.h"
 #include "core/crypto.h"
 #include "core/fs_util.h"
+#include "core/private_tags.h"
 #include "records/history/record_services.h"
 #include "storage/record_rows.h"
 #include "storage/store.h"
@@ -40,7 +41,6 @@ constexpr std::string_view kTextBeyondEnd = "AI_TEXT_INVALID_RANGE: offset is be
 
 constexpr std::uint32_t kTextMaxOffset = 4194304;
 constexpr std::size_t kTextMaxRecordIdBytes = 1024;
-constexpr std::string_view kSavedTextPrivateTag = "system:private";
 
 // The base statements: ?1 the record id, ?2 the read limit; the scope predicate follows " AND ".
 constexpr std::string_view kOcrTextSql =
@@ -133,7 +133,7 @@ Result<std::optional<SavedTextRow>, StorageError> read_saved_text_row(Storage& s
     if (!row) return err(std::move(row).error());
     if (!*row) return Out{};
     TOVA_TRY(const std::vector<std::string> tags, record_tag_ids(conn, kind, record_id));
-    if (std::find(tags.begin(), tags.end(), kSavedTextPrivateTag) != tags.end()) {
+    if (find_private_tag(tags)) {
       // A private record is served only as its redacted text, and only where the listing form
       // lets private records through.
       if (!ai_listing_shows_private(settings, kind)) return Out{};

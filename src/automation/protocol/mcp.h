@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "automation/app_handle.h"
@@ -37,6 +38,8 @@ std::optional<json::Value> handle_mcp_request(json::Value request, const Permiss
 using CallAutomationTool =
     std::function<Result<json::Value>(const AppHandle& app, std::string_view name, const json::Value& arguments)>;
 void set_call_automation_tool_hook(CallAutomationTool hook);
+// The tool error of a permitted tool that has no executor in this build.
+std::string tool_unavailable_text(std::string_view name);
 Result<json::Value> call_automation_tool(const AppHandle& app, std::string_view name, const json::Value& arguments);
 
 }  // namespace tova::automation

@@ -13,6 +13,7 @@
 #include "automation/config/load.h"
 #include "automation/library/group_filter.h"
 #include "automation/library/write_scope.h"
+#include "automation/protocol/mcp.h"
 #include "automation/state/lock.h"
 #include "automation/tools/ledger.h"
 #include "automation/tools/permission.h"
@@ -175,10 +176,7 @@ Result<json::Value> run_library_road(AutomationState& automation, const StateReg
 
 // The device, transfer, file-search and guide tools are not part of this build yet: after the
 // preamble they answer the protocol's own text for a tool without an executor.
-Result<json::Value> run_device_road(std::string_view tool) {
-  return err("tool " + std::string(tool) +
-             " is not available: the Automation tools subsystem (subsystem 30) is not part of this build");
-}
+Result<json::Value> run_device_road(std::string_view tool) { return err(tool_unavailable_text(tool)); }
 
 }  // namespace
 

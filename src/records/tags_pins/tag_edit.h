@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json_record.h"
+#include "core/private_tags.h"
 #include "core/result.h"
 #include "storage/db.h"
 #include "storage/errors.h"
@@ -27,9 +28,6 @@ struct RecordTagIds {
   bool operator==(const RecordTagIds&) const = default;
 };
 const json::Record<RecordTagIds>& describe(json::Tag<RecordTagIds>);
-
-// The stored private tag.
-inline constexpr std::string_view kPrivateTagId = "system:private";
 
 // The list without repeats (first kept, untrimmed). Refuses the four derived system tags wherever
 // they stand (archive, version history, note, AI cleanup: the first found decides), then the first
