@@ -24,6 +24,12 @@ std::optional<std::filesystem::path> user_home_folder() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> user_base_folder(const char* variable, const char* under_home) {
+  if (const char* value = std::getenv(variable); value && value[0] == '/') return std::filesystem::path(value);
+  if (auto home = user_home_folder()) return *home / under_home;
+  return std::nullopt;
+}
+
 Status<> check_private_folder(const std::filesystem::path& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return err(os_error_text(errno));

@@ -13,6 +13,10 @@ namespace tova {
 
 std::optional<std::filesystem::path> user_home_folder();
 
+// An XDG base folder: the variable's value when it is an absolute path, else `under_home` in the
+// user's home folder; none when there is no home either.
+std::optional<std::filesystem::path> user_base_folder(const char* variable, const char* under_home);
+
 // Whether a folder may hold private files of this user: it must be a folder (after links), and
 // one that others can write must be ours. Fails with the reason, or the OS error when it cannot
 // be examined.

@@ -726,14 +726,8 @@ std::string default_gui_module_path() {
 }
 
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> web_view_folders() {
-  auto base = [](const char* variable, const char* fallback) -> std::optional<std::filesystem::path> {
-    const char* value = std::getenv(variable);
-    if (value && value[0] == '/') return std::filesystem::path(value);
-    if (auto home = user_home_folder()) return *home / fallback;
-    return std::nullopt;
-  };
-  auto data = base("XDG_DATA_HOME", ".local/share");
-  auto cache = base("XDG_CACHE_HOME", ".cache");
+  auto data = user_base_folder("XDG_DATA_HOME", ".local/share");
+  auto cache = user_base_folder("XDG_CACHE_HOME", ".cache");
   if (!data || !cache) return std::nullopt;
   return std::pair{*data / kApplicationIdentifier / "webview", *cache / kApplicationIdentifier / "webview"};
 }

@@ -110,16 +110,9 @@ std::string tray_item_text(std::string_view language, std::string_view id) {
 }
 
 std::optional<std::filesystem::path> default_tray_icon_folder() {
-  std::filesystem::path base;
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  if (cache && cache[0] == '/') {
-    base = cache;
-  } else if (auto home = user_home_folder()) {
-    base = *home / ".cache";
-  } else {
-    return std::nullopt;
-  }
-  return base / std::string(kApplicationIdentifier) / "tray";
+  const std::optional<std::filesystem::path> base = user_base_folder("XDG_CACHE_HOME", ".cache");
+  if (!base) return std::nullopt;
+  return *base / std::string(kApplicationIdentifier) / "tray";
 }
 
 Result<std::filesystem::path> write_tray_icon(const std::filesystem::path& folder) {

@@ -215,6 +215,15 @@ Result<ConnectionGuard, StorageError> take_pool_place(Storage& storage, PooledCo
 
 }  // namespace
 
+Result<ConnectionGuard, StorageError> lock_checking_connection(Storage& storage) {
+  auto& pool = storage.read_pool();
+  GuardedConnection& entry = pool.empty() ? storage.writer() : *pool.front();
+  entry.mutex.lock();
+  ConnectionGuard guard(entry.mutex, entry.conn);
+  if (entry.mutex.poisoned()) return err(StorageError::lock_poisoned());
+  return guard;
+}
+
 Result<ConnectionGuard, StorageError> lock_read_connection(Storage& storage) {
   auto& pool = storage.read_pool();
   if (pool.empty()) return lock_writer_connection(storage);

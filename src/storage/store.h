@@ -130,6 +130,9 @@ Result<std::unique_ptr<Storage>, StorageError> open_storage(const std::filesyste
 Result<ConnectionGuard, StorageError> lock_read_connection(Storage& storage);
 // Waits for the writer connection.
 Result<ConnectionGuard, StorageError> lock_writer_connection(Storage& storage);
+// Waits for the checking connection: always the first pooled reader (or the writer without a
+// pool), so that change counts and data versions read on it belong to one connection.
+Result<ConnectionGuard, StorageError> lock_checking_connection(Storage& storage);
 Result<RecordPageCacheGuard, StorageError> lock_record_page_cache(Storage& storage);
 
 // ---------------------------------------------------------------------------------------------

@@ -37,12 +37,7 @@ bool staging_level_is_private(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-std::optional<fs::path> user_cache_base() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  if (cache && cache[0] == '/') return fs::path(cache);
-  if (auto home = user_home_folder()) return *home / ".cache";
-  return std::nullopt;
-}
+std::optional<fs::path> user_cache_base() { return user_base_folder("XDG_CACHE_HOME", ".cache"); }
 
 bool is_accepted_format(image::Format format) { return !staged_image_extension(format).empty(); }
 

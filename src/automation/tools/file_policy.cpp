@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "automation/config/model.h"
 #include "automation/tools/path_index.h"
@@ -12,6 +13,7 @@
 #include "commands/shell_utils.h"
 #include "core/fs_util.h"
 #include "core/json.h"
+#include "core/user_folders.h"
 #include "storage/assets.h"
 #include "storage/config_dir.h"
 #include "storage/db.h"
@@ -36,12 +38,6 @@ bool policy_within_any(const fs::path& candidate, const std::vector<fs::path>& f
 }
 
 // An XDG base folder: the variable when it holds an absolute path, else `fallback` under home.
-fs::path policy_xdg_home(const char* variable, const char* fallback) {
-  const char* value = std::getenv(variable);
-  if (value && value[0] == '/') return fs::path(value);
-  // default_config_dir() is the home folder joined with the application's hidden folder.
-  return default_config_dir().parent_path() / fallback;
-}
 
 std::vector<fs::path> policy_allowed_folders(const Config& settings) {
   std::vector<fs::path> out;
@@ -176,9 +172,10 @@ std::vector<fs::path> protected_application_folders() {
   };
   add(resolve_config_dir());
   add(default_config_dir());
-  add(policy_xdg_home("XDG_CACHE_HOME", ".cache") / kApplicationIdentifier);
-  add(policy_xdg_home("XDG_STATE_HOME", ".local/state") / kApplicationIdentifier);
-  add(policy_xdg_home("XDG_DATA_HOME", ".local/share") / kApplicationIdentifier);
+  for (const auto& [variable, under_home] : {std::pair{"XDG_CACHE_HOME", ".cache"},
+                                            std::pair{"XDG_STATE_HOME", ".local/state"},
+                                            std::pair{"XDG_DATA_HOME", ".local/share"}})
+    if (auto base = user_base_folder(variable, under_home)) add(*base / kApplicationIdentifier);
   return out;
 }
 

@@ -221,16 +221,6 @@ void for_each_entry(const List& list, const std::vector<std::uint32_t>& position
   for (auto it = lower; it != positions.end() && key_of(list[*it]) == key; ++it) f(list[*it]);
 }
 
-// The connection whose stamps the kept index is checked against: always the same one, waited for.
-Result<ConnectionGuard, StorageError> lock_index_connection(Storage& storage) {
-  auto& pool = storage.read_pool();
-  GuardedConnection& entry = pool.empty() ? storage.writer() : *pool.front();
-  entry.mutex.lock();
-  ConnectionGuard guard(entry.mutex, entry.conn);
-  if (entry.mutex.poisoned()) return err(StorageError::lock_poisoned());
-  return guard;
-}
-
 template <typename Pairs>
 std::string index_pairs_json(const Pairs& pairs) {
   json::Array out;
@@ -271,7 +261,7 @@ Result<Unit, StorageError> in_path_index_snapshot(
     TOVA_TRY(const PathIndexStamp stamp, read_path_index_stamp(conn));
     return work(conn, stamp);
   };
-  return detail::run_transaction<Result<Unit, StorageError>>(lock_index_connection(storage),
+  return detail::run_transaction<Result<Unit, StorageError>>(lock_checking_connection(storage),
                                                              &detail::begin_read_transaction,
                                                              &detail::commit_transaction, stamped);
 }
@@ -301,7 +291,7 @@ Result<std::shared_ptr<const LibraryPathIndex>> build_library_path_index(Storage
   // Stored paths are resolved with the connection free again: the record lists share it.
   std::shared_ptr<const LibraryPathIndex> fresh = assemble_path_index(std::move(*rows), *data_directory, rows_stamp);
   // Kept for the calls that follow; its stamp tells whether it still describes the database.
-  if (auto guard = lock_index_connection(storage)) keep_path_index(**guard, fresh);
+  if (auto guard = lock_checking_connection(storage)) keep_path_index(**guard, fresh);
   return fresh;
 }
 

@@ -44,12 +44,7 @@ bool lan_temp_level_is_private(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-std::optional<std::filesystem::path> lan_cache_base() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  if (cache && cache[0] == '/') return std::filesystem::path(cache);
-  if (auto home = user_home_folder()) return *home / ".cache";
-  return std::nullopt;
-}
+std::optional<std::filesystem::path> lan_cache_base() { return user_base_folder("XDG_CACHE_HOME", ".cache"); }
 
 bool remove_lan_temp_entry_at(int dir_fd, const char* name, int depth);
 

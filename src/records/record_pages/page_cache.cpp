@@ -59,17 +59,6 @@ void append_quoted_text(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// The checking connection: always the first pooled reader (or the writer without a pool), waited
-// for, so that the change count it reports belongs to one connection.
-Result<ConnectionGuard, StorageError> lock_checking_connection(Storage& storage) {
-  auto& pool = storage.read_pool();
-  GuardedConnection& entry = pool.empty() ? storage.writer() : *pool.front();
-  entry.mutex.lock();
-  ConnectionGuard guard(entry.mutex, entry.conn);
-  if (entry.mutex.poisoned()) return err(StorageError::lock_poisoned());
-  return guard;
-}
-
 std::size_t cache_weight(const RecordPageCache& cache) {
   std::size_t weight = 0;
   for (const auto& entry : cache.entries) weight += entry.weight;
