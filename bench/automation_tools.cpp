@@ -1,9 +1,11 @@
-// The library tools of AI clients, called in process on one store: 100,000 paste items (texts of
-// about 300 bytes, 1% images, 1% tagged, 5% favourites, 10% archived) and 10,000 path references;
-// the default record filter with one excluded tag and every grant on.
+// The library tools of AI clients, called in process on two stores, of 1,000 and of 100,000 paste
+// items (texts of about 300 bytes, 1% images, 1% tagged, 5% favourites, 10% archived) with a tenth
+// as many path references; the default record filter with one excluded tag and every grant on.
+// Every case runs on both (the last part of its name), so what grows with the library shows.
 //
 // BM_ListRecords/<case>: list_records of paste items, pages of 20.
-//   offset_0, offset_10000: empty search. Target: median_ns ≤ 30 ms.
+//   offset_0, offset_tenth (10,000 on the large store): empty search. Target on the large store:
+//   median_ns ≤ 30 ms.
 //   search: a word that 10% of the texts hold, offset 0.
 //   redacted: "redact" mode with 1% of the items private (a fake privacy resolver redacts each),
 //             empty search, offset 0: every candidate is walked in memory.
@@ -24,6 +26,8 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,11 +58,11 @@ using tova::automation::Config;
 using tova::bench::BenchStore;
 using tova::bench::must;
 
-constexpr int kPasteItems = 100'000;
-constexpr int kReferences = 10'000;
+constexpr int kSmallLibrary = 1'000;
+constexpr int kLargeLibrary = 100'000;
 constexpr std::int64_t kBaseTime = 1'700'000'000'000;
 
-Result<Unit, StorageError> seed_tool_rows(const db::Connection& conn, std::int64_t file_pk) {
+Result<Unit, StorageError> seed_tool_rows(const db::Connection& conn, std::int64_t file_pk, int items) {
   TOVA_CHECK(conn.execute("INSERT INTO tags(id, name, name_key) VALUES ('tag-kept', 'Kept', 'kept'), "
                           "('tag-hidden', 'Hidden', 'hidden'), ('system:private', 'private', 'private')"));
   // Texts of about 300 bytes; every tenth holds "needle". 1% are images (no text), every 20th a
@@ -72,7 +76,7 @@ Result<Unit, StorageError> seed_tool_rows(const db::Connection& conn, std::int64
       "END) || substr(replace(hex(zeroblob(150)), '00', 'lorem ipsum '), 1, 280) END, ?1, printf('paste-%06d.txt', i), "
       "300, 1, ?3 + i * 1000, CASE WHEN i % 10 = 5 THEN '2023-10' END, "
       "CASE WHEN i % 20 = 9 THEN printf('{\"favoriteAtMs\":%d}', ?3 + i) ELSE '{}' END FROM n",
-      {db::SqlValue(file_pk), db::SqlValue(std::int64_t{kPasteItems}), db::SqlValue(kBaseTime)}));
+      {db::SqlValue(file_pk), db::SqlValue(std::int64_t{items}), db::SqlValue(kBaseTime)}));
   // 1% tagged, half of them with the excluded tag.
   TOVA_CHECK(conn.execute(
       "INSERT INTO paste_item_tags(item_pk, tag_pk) SELECT item_pk, (SELECT tag_pk FROM tags WHERE id = "
@@ -82,7 +86,7 @@ Result<Unit, StorageError> seed_tool_rows(const db::Connection& conn, std::int64
       "INSERT INTO path_references(id, original_path, filename, byte_size, created_at_ms, unknown_json) "
       "SELECT printf('ref-%05d', i), printf('/home/user/docs/f%02d/doc-%d.pdf', i % 50, i), printf('doc-%d.pdf', i), "
       "10, ?2 + i * 1000, '{}' FROM n",
-      {db::SqlValue(std::int64_t{kReferences}), db::SqlValue(kBaseTime)}));
+      {db::SqlValue(std::int64_t{items / 10}), db::SqlValue(kBaseTime)}));
   return Unit{};
 }
 
@@ -128,20 +132,21 @@ Result<Unit, StorageError> seed_files(const std::filesystem::path& data_dir, con
   return Unit{};
 }
 
-BenchStore& tools_store() {
-  static BenchStore store;
-  static const bool filled = [] {
-    bench::seed_bench_store(store, "automation-tools", [](Storage& st, std::int64_t file_pk) {
+// The store of `items` paste items, seeded on first use.
+BenchStore& tools_store(int items) {
+  static std::map<int, std::unique_ptr<BenchStore>> stores;
+  std::unique_ptr<BenchStore>& store = stores[items];
+  if (!store) {
+    store = std::make_unique<BenchStore>();
+    bench::seed_bench_store(*store, fmt::format("automation-tools-{}", items), [items](Storage& st, std::int64_t file_pk) {
       must(run_write_transaction(st, [&](db::Connection& conn) -> Result<Unit, StorageError> {
-             TOVA_CHECK(seed_tool_rows(conn, file_pk));
+             TOVA_CHECK(seed_tool_rows(conn, file_pk, items));
              return seed_files(*st.data_directory(), conn);
            }),
            "seed");
     });
-    return true;
-  }();
-  (void)filled;
-  return store;
+  }
+  return *store;
 }
 
 // Every grant on; the default filter with one excluded tag.
@@ -158,10 +163,13 @@ Config tools_settings() {
   return c;
 }
 
-// 1% of the paste items private, redacted by a resolver that answers every private record.
-void make_private_once() {
-  static const bool done = [] {
-    Storage& st = *tools_store().storage;
+// 1% of the store's paste items private, redacted by a resolver that answers every private record.
+void make_private_once(int items) {
+  static std::map<int, bool> done;
+  if (done[items]) return;
+  done[items] = true;
+  {
+    Storage& st = *tools_store(items).storage;
     must(st.writer().conn.execute("INSERT INTO paste_item_tags(item_pk, tag_pk) SELECT item_pk, (SELECT tag_pk FROM "
                                   "tags WHERE id = 'system:private') FROM paste_items WHERE item_pk % 100 = 11"),
          "private");
@@ -169,29 +177,27 @@ void make_private_once() {
         [](const db::Connection&, RecordKind, const std::string&) -> Result<std::optional<std::string>, StorageError> {
           return std::optional<std::string>("item [REDACTED] lorem ipsum");
         });
-    return true;
-  }();
-  (void)done;
+  }
 }
 
 struct ListCase {
   const char* search;
-  std::uint32_t offset;
+  bool tenth;  // at an offset of a tenth of the store, else at 0
   bool redacted;
 };
 
-void BM_ListRecords(benchmark::State& state, ListCase c) {
-  Storage& storage = *tools_store().storage;
+void BM_ListRecords(benchmark::State& state, ListCase c, int items) {
+  Storage& storage = *tools_store(items).storage;
   Config settings = tools_settings();
   if (c.redacted) {
-    make_private_once();
+    make_private_once(items);
     settings.record_filter.private_records = automation::PrivateRecordsMode::Redact;
   }
   automation::ListArgs args;
   args.kind = RecordKind::Paste;
   args.search = c.search;
   args.limit = 20;
-  args.offset = c.offset;
+  args.offset = c.tenth ? static_cast<std::uint32_t>(items / 10) : 0;
   std::vector<double> ns;
   double total = 0;
   for (auto _ : state) {
@@ -205,22 +211,16 @@ void BM_ListRecords(benchmark::State& state, ListCase c) {
   state.counters["total"] = total;
 }
 
-BENCHMARK_CAPTURE(BM_ListRecords, offset_0, ListCase{"", 0, false})->Unit(benchmark::kMillisecond)->Iterations(21);
-BENCHMARK_CAPTURE(BM_ListRecords, offset_10000, ListCase{"", 10000, false})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(21);
-BENCHMARK_CAPTURE(BM_ListRecords, search, ListCase{"NEEDLE", 0, false})->Unit(benchmark::kMillisecond)->Iterations(21);
-BENCHMARK_CAPTURE(BM_ListRecords, redacted, ListCase{"", 0, true})->Unit(benchmark::kMillisecond)->Iterations(7);
 
 double ns_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_GetRecordImagePath(benchmark::State& state) {
-  Storage& storage = *tools_store().storage;
+void BM_GetRecordImagePath(benchmark::State& state, int items) {
+  Storage& storage = *tools_store(items).storage;
   const Config settings = tools_settings();
   std::vector<std::string> ids;
-  for (int i = 7; i <= kPasteItems; i += 100) ids.push_back(fmt::format("paste-{:06d}", i));
+  for (int i = 7; i <= items; i += 100) ids.push_back(fmt::format("paste-{:06d}", i));
   std::size_t next = 0;
   std::vector<double> ns;
   for (auto _ : state) {
@@ -234,10 +234,9 @@ void BM_GetRecordImagePath(benchmark::State& state) {
   }
   report_percentiles(state, ns);
 }
-BENCHMARK(BM_GetRecordImagePath)->Unit(benchmark::kMillisecond)->Iterations(51);
 
-void BM_ReadRecordText(benchmark::State& state, std::uint32_t offset) {
-  Storage& storage = *tools_store().storage;
+void BM_ReadRecordText(benchmark::State& state, std::uint32_t offset, int items) {
+  Storage& storage = *tools_store(items).storage;
   const Config settings = tools_settings();
   json::Object args;
   args.append("kind", "paste");
@@ -262,13 +261,9 @@ void BM_ReadRecordText(benchmark::State& state, std::uint32_t offset) {
   }
   report_percentiles(state, ns);
 }
-BENCHMARK_CAPTURE(BM_ReadRecordText, first_page, 0u)->Unit(benchmark::kMillisecond)->Iterations(11);
-BENCHMARK_CAPTURE(BM_ReadRecordText, last_page, static_cast<std::uint32_t>(kLongTextBytes - 100))
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(11);
 
-void BM_AddPasteText(benchmark::State& state) {
-  Storage& storage = *tools_store().storage;
+void BM_AddPasteText(benchmark::State& state, int items) {
+  Storage& storage = *tools_store(items).storage;
   // The adding stores read the retention settings from a configuration folder of the bench's own.
   static const bool configured = [] {
     set_config_dir_override(bench::make_scratch("automation-tools-config"));
@@ -281,7 +276,7 @@ void BM_AddPasteText(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     automation::TextArgs args;
-    args.request_id = fmt::format("bench-add-{}", n++);
+    args.request_id = fmt::format("bench-add-{}-{}", items, n++);
     args.text = "a text added by the benchmark, " + args.request_id;
     // The operation row the executor registers before the write (its changes refer to it).
     must(storage.writer().conn.execute("INSERT INTO ai_operations(id, task_id, task_name, tool, fingerprint, "
@@ -308,8 +303,45 @@ void BM_AddPasteText(benchmark::State& state) {
   state.counters["scope_ns"] = scope_ns[scope_ns.size() / 2];
   state.counters["scope_share"] = scope_ns[scope_ns.size() / 2] / state.counters["median_ns"];
 }
-BENCHMARK(BM_AddPasteText)->Unit(benchmark::kMillisecond)->Iterations(21);
+// Every case on both stores, the small one first.
+void register_tool_benchmarks() {
+  for (const int items : {kSmallLibrary, kLargeLibrary}) {
+    const std::string size = items == kSmallLibrary ? "1k" : "100k";
+    auto named = [&](std::string_view name) { return fmt::format("{}/{}", name, size); };
+    for (const auto& [name, c] : {std::pair{"BM_ListRecords/offset_0", ListCase{"", false, false}},
+                                  std::pair{"BM_ListRecords/offset_tenth", ListCase{"", true, false}},
+                                  std::pair{"BM_ListRecords/search", ListCase{"NEEDLE", false, false}}})
+      benchmark::RegisterBenchmark(named(name).c_str(), BM_ListRecords, c, items)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(21);
+    benchmark::RegisterBenchmark(named("BM_GetRecordImagePath").c_str(), BM_GetRecordImagePath, items)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(51);
+    benchmark::RegisterBenchmark(named("BM_ReadRecordText/first_page").c_str(), BM_ReadRecordText, 0u, items)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(11);
+    benchmark::RegisterBenchmark(named("BM_ReadRecordText/last_page").c_str(), BM_ReadRecordText,
+                                 static_cast<std::uint32_t>(kLongTextBytes - 100), items)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(11);
+    benchmark::RegisterBenchmark(named("BM_AddPasteText").c_str(), BM_AddPasteText, items)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(21);
+    // Last: it makes 1% of the store private for good.
+    benchmark::RegisterBenchmark(named("BM_ListRecords/redacted").c_str(), BM_ListRecords, ListCase{"", false, true},
+                                 items)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(7);
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_tool_benchmarks();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
