@@ -651,14 +651,18 @@ TEST_F(BridgeEndpointTest, AConfigurationFolderChangeStopsTheEndpoint) {
   EXPECT_TRUE(bridge_eventually([&] { return !bridge_accepts(port_); }));
 }
 
-// 256 connections at once: with that many held open (accepted in order, so the last one sent is
-// served last), one more is not served until one of them goes.
+// 256 connections at once: with that many held open, one more is not served until one of them
+// goes. Each held connection is answered once first: a connect returns before the server has
+// accepted it (a full accept queue takes the handshake's last step in later), so only an answer
+// shows it is counted.
 TEST_F(BridgeEndpointTest, ConnectionsAreCappedAt256) {
   ASSERT_NO_FATAL_FAILURE(launch_enabled());
   std::vector<RawConnection> held;
   for (int i = 0; i < 256; ++i) {
     held.emplace_back(port_);
     ASSERT_TRUE(held.back().connected()) << i;
+    ASSERT_TRUE(held.back().send(probe::render_request(probe::mcp_post(port_, kBridgeToken, kBridgePing)))) << i;
+    ASSERT_EQ(held.back().read_reply(10s).status, 200) << i;
   }
   RawConnection extra(port_);
   ASSERT_TRUE(extra.connected());
