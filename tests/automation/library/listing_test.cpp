@@ -54,7 +54,7 @@ ListArgs listing_args(RecordKind kind, std::string search = "", std::optional<st
   return a;
 }
 
-// The listing's page and total as the statements of the specification read them, one statement
+// The listing's page and total as the plain statements read them, one statement
 // per step and per candidate, for comparing the faster statements with.
 struct ListingReference {
   std::uint64_t total = 0;
