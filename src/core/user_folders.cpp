@@ -30,6 +30,10 @@ std::optional<std::filesystem::path> user_base_folder(const char* variable, cons
   return std::nullopt;
 }
 
+bool is_private_folder_status(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
 Status<> check_private_folder(const std::filesystem::path& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return err(os_error_text(errno));

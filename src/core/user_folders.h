@@ -3,6 +3,8 @@
 // a shared folder (the working directory, /tmp).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,5 +23,9 @@ std::optional<std::filesystem::path> user_base_folder(const char* variable, cons
 // one that others can write must be ours. Fails with the reason, or the OS error when it cannot
 // be examined.
 Status<> check_private_folder(const std::filesystem::path& folder);
+
+// Whether a folder's status (taken without following links) is that of a private folder of ours:
+// a directory, not a link, of this user, that no one else can enter.
+bool is_private_folder_status(const struct stat& st);
 
 }  // namespace tova

@@ -31,13 +31,6 @@ constexpr std::string_view kStagingNameAlphabet = "abcdefghijklmnopqrstuvwxyz012
 
 Err<std::string> refuse(std::string_view text) { return err(std::string(text)); }
 
-// A level of the staging folder as it must be before use: a directory (not a link) of this user
-// that no one else can enter.
-bool staging_level_is_private(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
-
-std::optional<fs::path> user_cache_base() { return user_base_folder("XDG_CACHE_HOME", ".cache"); }
 
 bool is_accepted_format(image::Format format) { return !staged_image_extension(format).empty(); }
 
@@ -85,14 +78,14 @@ Result<fs::path> write_staged_copy(std::span<const std::uint8_t> bytes, std::str
 }  // namespace
 
 Result<fs::path> ai_staging_folder() {
-  const auto base = user_cache_base();
+  const auto base = user_base_folder("XDG_CACHE_HOME", ".cache");
   if (!base) return refuse(kCannotStage);
   const fs::path app = *base / std::string(kApplicationIdentifier);
   const fs::path root = app / std::string(kAiStagingFolderName);
   if (create_private_folders(root) != 0) return refuse(kCannotStage);
   for (const auto& level : {app, root}) {
     struct stat st {};
-    if (::lstat(level.c_str(), &st) != 0 || !staging_level_is_private(st)) return refuse(kCannotStage);
+    if (::lstat(level.c_str(), &st) != 0 || !is_private_folder_status(st)) return refuse(kCannotStage);
   }
   std::error_code ec;
   auto canonical = fs::canonical(root, ec);

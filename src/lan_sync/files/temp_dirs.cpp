@@ -38,12 +38,6 @@ bool write_marker_text(int fd, std::string_view text) {
   return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
-// A level of the LAN temporary folder as it must be before use: a directory (not a link) of this
-// user that no one else can enter.
-bool lan_temp_level_is_private(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
-
 std::optional<std::filesystem::path> lan_cache_base() { return user_base_folder("XDG_CACHE_HOME", ".cache"); }
 
 bool remove_lan_temp_entry_at(int dir_fd, const char* name, int depth);
@@ -101,7 +95,7 @@ Result<std::filesystem::path> lan_temp_root(bool create) {
       if (!create && errno == ENOENT) return err(std::string(kSyncFileUnavailable));
       return temp_dir_write_failed();
     }
-    if (!lan_temp_level_is_private(st)) return temp_dir_write_failed();
+    if (!is_private_folder_status(st)) return temp_dir_write_failed();
   }
   std::error_code ec;
   auto canonical = std::filesystem::canonical(root, ec);
@@ -223,7 +217,7 @@ Status<> remove_lan_temp_dir(LanTempDir& dir) {
   // The folder it sits in must still be a private one of ours, not a link put in its place.
   UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat parent_st {};
-  if (parent.get() < 0 || ::fstat(parent.get(), &parent_st) != 0 || !lan_temp_level_is_private(parent_st)) {
+  if (parent.get() < 0 || ::fstat(parent.get(), &parent_st) != 0 || !is_private_folder_status(parent_st)) {
     return temp_dir_write_failed();
   }
 
