@@ -95,10 +95,12 @@ Result<std::optional<json::Value>> handle_audited_mcp_request(const AppHandle& a
   return response;
 }
 
-Status<> emit_to_main_window(std::string_view name) {
+Status<> emit_to_main_window(std::string_view name) { return emit_to_main_window(name, json::Value()); }
+
+Status<> emit_to_main_window(std::string_view name, json::Value payload) {
   for (char c : name)
     if (!is_event_name_char(c)) return err("event name `" + std::string(name) + "` is not allowed");
-  events().emit_to(kMainWindowLabel, name, json::Value());
+  events().emit_to(kMainWindowLabel, name, std::move(payload));
   return ok_status();
 }
 

@@ -94,5 +94,7 @@ Result<std::optional<json::Value>> handle_audited_mcp_request(const AppHandle& a
 // Emits `name` with a null payload to the window "main" only; a name with characters other than
 // letters, digits, "-", "/", ":" and "_" emits nothing and fails.
 Status<> emit_to_main_window(std::string_view name);
+// The same with `payload`.
+Status<> emit_to_main_window(std::string_view name, json::Value payload);
 
 }  // namespace tova::automation

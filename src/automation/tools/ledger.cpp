@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "automation/state/fields.h"
+#include "automation/tools/file_batch.h"
 
 namespace tova::automation {
 
@@ -28,6 +29,9 @@ RequestTables& request_tables_of(AutomationFields& fields) {
   return *fields.request_tables;
 }
 
-void clear_request_tables(RequestTables& tables) { tables.ledger.clear(); }
+void clear_request_tables(RequestTables& tables) {
+  tables.ledger.clear();
+  tables.transfers = TransferRequestRegistry{};
+}
 
 }  // namespace tova::automation

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 namespace tova::automation {
 
 struct AutomationFields;
+struct FileBatch;
 
 // A new request id is refused once the ledger holds this many.
 inline constexpr std::size_t kRequestLedgerCapacity = 4096;
@@ -26,9 +28,19 @@ struct RequestEntry {
 // Request id → entry. Also the shape of the device tools' request map.
 using RequestMap = std::unordered_map<std::string, RequestEntry>;
 
+// The device tools' requests of one LAN connection: the local peer id they belong to, the
+// recorded text and file requests, and the file batches by request id. A request for another
+// local peer id empties it first.
+struct TransferRequestRegistry {
+  std::optional<std::string> connection_key;  // the `localPeerId` of the entries
+  RequestMap requests;
+  std::unordered_map<std::string, std::shared_ptr<FileBatch>> batches;
+};
+
 // The executor's keyed tables of used request ids; emptied when the configuration folder changes.
 struct RequestTables {
   RequestMap ledger;
+  TransferRequestRegistry transfers;
 };
 
 // The entry of `request_id` (compared byte for byte), or null.
@@ -39,7 +51,7 @@ std::optional<RequestEntry> store_request_response(RequestMap& map, const std::s
 
 // The tables of the locked state, created on first use.
 RequestTables& request_tables_of(AutomationFields& fields);
-// Empties every table (the configuration folder changed).
+// Empties every table (the configuration folder changed); a batch's sender runs on.
 void clear_request_tables(RequestTables& tables);
 
 }  // namespace tova::automation
