@@ -1,37 +1,24 @@
 #include "automation/tools/assistant_services.h"
 
-#include <mutex>
 #include <utility>
+
+#include "core/hook_slot.h"
 
 namespace tova::automation {
 
 namespace {
 
-// Installed once at start-up, read by every guide call and access report; a copy is handed out
-// so a call never runs a service under this lock.
-struct AssistantSlot {
-  std::mutex mutex;
-  AssistantServices services;
-};
-
-AssistantSlot& assistant_slot() {
-  static AssistantSlot slot;
+// Installed once at start-up, read by every guide call and access report.
+HookSlot<AssistantServices>& assistant_slot() {
+  static HookSlot<AssistantServices> slot;
   return slot;
 }
 
 }  // namespace
 
-void set_assistant_services(AssistantServices services) {
-  AssistantSlot& slot = assistant_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.services = std::move(services);
-}
+void set_assistant_services(AssistantServices services) { assistant_slot().set(std::move(services)); }
 
-AssistantServices assistant_services() {
-  AssistantSlot& slot = assistant_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.services;
-}
+AssistantServices assistant_services() { return assistant_slot().get(); }
 
 std::string assistant_tool_unavailable_text(std::string_view tool) {
   return "tool " + std::string(tool) + " is not available: the AI assistant subsystem (subsystem 31) is not part of "
