@@ -51,19 +51,24 @@ import './liveText.css';
 const SESSION_GONE = new Set(['SYNC_NOT_RUNNING', 'SYNC_SESSION_EXPIRED', 'SYNC_STOPPED']);
 const codeOf = (error: unknown) => (error instanceof CommandError && typeof error.value === 'string' ? error.value.trim() : '');
 
-// One settings view per client, shared by this section and the live-text panel.
-const stores = new WeakMap<Client, TransferSettingsStore>();
-export function transferSettingsStore(client: Client): TransferSettingsStore {
-  let store = stores.get(client);
-  if (store === undefined) {
-    store = new TransferSettingsStore({
-      read: () => client.getDeviceTransferSettings(),
-      follow: (take) => client.events.on('device-transfer-settings-changed', take),
-    });
-    stores.set(client, store);
-  }
-  return store;
+// One of `make` per client.
+function perClient<T extends object>(make: (client: Client) => T): (client: Client) => T {
+  const made = new WeakMap<Client, T>();
+  return (client) => {
+    let value = made.get(client);
+    if (value === undefined) {
+      value = make(client);
+      made.set(client, value);
+    }
+    return value;
+  };
 }
+
+// One settings view per client, shared by this section and the live-text panel.
+export const transferSettingsStore = perClient((client) => new TransferSettingsStore({
+  read: () => client.getDeviceTransferSettings(),
+  follow: (take) => client.events.on('device-transfer-settings-changed', take),
+}));
 
 // The settings view as the window knows it now, with the store to refresh or feed it.
 export function useTransferSettings(): TransferSettingsSnapshot & { store: TransferSettingsStore } {
@@ -74,20 +79,12 @@ export function useTransferSettings(): TransferSettingsSnapshot & { store: Trans
 
 // One AI-written input per client, shared by this section and the live-text panel; each input
 // taken raises the automation version the settings view hands back (the input's version is it).
-const inputs = new WeakMap<Client, TransferInputStore>();
-export function transferInputStore(client: Client): TransferInputStore {
-  let store = inputs.get(client);
-  if (store === undefined) {
-    store = new TransferInputStore({
-      read: () => client.getDeviceTransferInput(),
-      follow: (take) => client.events.on('device-transfer-input', take),
-      ack: (version) => client.ackDeviceTransferInput(version),
-      seen: (input) => transferSettingsStore(client).sawAutomationVersion(input.version),
-    });
-    inputs.set(client, store);
-  }
-  return store;
-}
+export const transferInputStore = perClient((client) => new TransferInputStore({
+  read: () => client.getDeviceTransferInput(),
+  follow: (take) => client.events.on('device-transfer-input', take),
+  ack: (version) => client.ackDeviceTransferInput(version),
+  seen: (input) => transferSettingsStore(client).sawAutomationVersion(input.version),
+}));
 
 export function useTransferInput(): TransferInputSnapshot & { store: TransferInputStore } {
   const store = transferInputStore(useClient());

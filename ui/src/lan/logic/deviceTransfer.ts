@@ -18,30 +18,22 @@ export interface TransferSettingsSource {
   follow(take: (view: DeviceTransferSettingsView) => void): () => void;
 }
 
-// One view for every section of a window. It reads when its first listener comes and follows the
-// event while anyone listens; a read's answer that an event or a command's answer overtook is
-// dropped (it is older news), as is one that a later read overtook.
-export class TransferSettingsStore {
-  readonly #source: TransferSettingsSource;
+// A snapshot the sections of a window share: `start` (follow the event, read) runs when the first
+// listener comes, its stop when the last one goes; listeners hear only of a changed snapshot.
+abstract class FollowedSnapshot<S> {
   readonly #listeners = new Set<() => void>();
-  #order = replyOrder();
-  #snapshot: TransferSettingsSnapshot = { view: null, error: null };
   #unfollow: (() => void) | null = null;
-  // The highest automation version known from elsewhere (an AI client's input carries it).
-  #floor = 0;
+  #current: S;
 
-  constructor(source: TransferSettingsSource) {
-    this.#source = source;
+  protected constructor(initial: S) {
+    this.#current = initial;
   }
 
-  readonly snapshot = (): TransferSettingsSnapshot => this.#snapshot;
+  readonly snapshot = (): S => this.#current;
 
   readonly subscribe = (listener: () => void): (() => void) => {
     this.#listeners.add(listener);
-    if (this.#unfollow === null) {
-      this.#unfollow = this.#source.follow((view) => this.push(view));
-      this.refresh();
-    }
+    if (this.#unfollow === null) this.#unfollow = this.start();
     return () => {
       this.#listeners.delete(listener);
       if (this.#listeners.size === 0 && this.#unfollow !== null) {
@@ -51,6 +43,41 @@ export class TransferSettingsStore {
     };
   };
 
+  // Follows the event and reads; answers the function that stops following.
+  protected abstract start(): () => void;
+  protected abstract same(a: S, b: S): boolean;
+
+  protected publish(next: S): void {
+    if (this.same(this.#current, next)) return;
+    this.#current = next;
+    for (const listener of [...this.#listeners]) listener();
+  }
+}
+
+// One view for every section of a window. It reads when its first listener comes and follows the
+// event while anyone listens; a read's answer that an event or a command's answer overtook is
+// dropped (it is older news), as is one that a later read overtook.
+export class TransferSettingsStore extends FollowedSnapshot<TransferSettingsSnapshot> {
+  readonly #source: TransferSettingsSource;
+  #order = replyOrder();
+  // The highest automation version known from elsewhere (an AI client's input carries it).
+  #floor = 0;
+
+  constructor(source: TransferSettingsSource) {
+    super({ view: null, error: null });
+    this.#source = source;
+  }
+
+  protected start(): () => void {
+    const stop = this.#source.follow((view) => this.push(view));
+    void this.refresh();
+    return stop;
+  }
+
+  protected same(a: TransferSettingsSnapshot, b: TransferSettingsSnapshot): boolean {
+    return a.error === b.error && sameView(a.view, b.view);
+  }
+
   // Reads the view again.
   refresh(): Promise<void> {
     const rank = this.#order.sent();
@@ -59,7 +86,7 @@ export class TransferSettingsStore {
         if (rank() === 'newest') this.#set({ view, error: null });
       },
       (error: unknown) => {
-        if (rank() === 'newest') this.#set({ view: this.#snapshot.view, error });
+        if (rank() === 'newest') this.#set({ view: this.snapshot().view, error });
       },
     );
   }
@@ -75,18 +102,14 @@ export class TransferSettingsStore {
   sawAutomationVersion(version: number): void {
     if (version <= this.#floor) return;
     this.#floor = version;
-    this.#set(this.#snapshot);
+    this.#set(this.snapshot());
   }
 
   #set(wanted: TransferSettingsSnapshot): void {
     const view = wanted.view !== null && wanted.view.automationVersion < this.#floor
       ? { ...wanted.view, automationVersion: this.#floor }
       : wanted.view;
-    const next = { view, error: wanted.error };
-    const before = this.#snapshot;
-    if (before.error === next.error && sameView(before.view, next.view)) return;
-    this.#snapshot = next;
-    for (const listener of [...this.#listeners]) listener();
+    this.publish({ view, error: wanted.error });
   }
 }
 
@@ -161,34 +184,25 @@ export interface TransferInputSource {
 // The input an AI client last wrote, one per window. A newer input (higher version) replaces an
 // older one whatever order they arrive in; a read answering "none" clears it only when nothing
 // newer came since it was sent; an input acknowledged here never comes back from a late read.
-export class TransferInputStore {
+export class TransferInputStore extends FollowedSnapshot<TransferInputSnapshot> {
   readonly #source: TransferInputSource;
-  readonly #listeners = new Set<() => void>();
   #order = replyOrder();
-  #snapshot: TransferInputSnapshot = { input: null, error: null };
-  #unfollow: (() => void) | null = null;
   #acked = 0;
 
   constructor(source: TransferInputSource) {
+    super({ input: null, error: null });
     this.#source = source;
   }
 
-  readonly snapshot = (): TransferInputSnapshot => this.#snapshot;
+  protected start(): () => void {
+    const stop = this.#source.follow((input) => this.push(input));
+    void this.refresh();
+    return stop;
+  }
 
-  readonly subscribe = (listener: () => void): (() => void) => {
-    this.#listeners.add(listener);
-    if (this.#unfollow === null) {
-      this.#unfollow = this.#source.follow((input) => this.push(input));
-      void this.refresh();
-    }
-    return () => {
-      this.#listeners.delete(listener);
-      if (this.#listeners.size === 0 && this.#unfollow !== null) {
-        this.#unfollow();
-        this.#unfollow = null;
-      }
-    };
-  };
+  protected same(a: TransferInputSnapshot, b: TransferInputSnapshot): boolean {
+    return a.error === b.error && JSON.stringify(a.input) === JSON.stringify(b.input);
+  }
 
   // Reads the waiting input again (the drawer does on opening).
   refresh(): Promise<void> {
@@ -198,14 +212,14 @@ export class TransferInputStore {
         const order = rank();
         if (order === 'stale') return;
         if (input === null) {
-          if (order === 'newest') this.#set({ input: null, error: null });
+          if (order === 'newest') this.publish({ input: null, error: null });
           return;
         }
         // Overtaken by an event: only a newer input than it brought counts.
         if (order === 'newest' || this.#newer(input)) this.#take(input);
       },
       (error: unknown) => {
-        if (rank() === 'newest') this.#set({ input: this.#snapshot.input, error });
+        if (rank() === 'newest') this.publish({ input: this.snapshot().input, error });
       },
     );
   }
@@ -220,27 +234,21 @@ export class TransferInputStore {
   async acknowledge(version: number): Promise<void> {
     await this.#source.ack(version);
     this.#acked = Math.max(this.#acked, version);
-    if (this.#snapshot.input !== null && this.#snapshot.input.version <= version) this.#set({ input: null, error: null });
+    const shown = this.snapshot().input;
+    if (shown !== null && shown.version <= version) this.publish({ input: null, error: null });
   }
 
   #newer(input: DeviceTransferInput): boolean {
-    const shown = this.#snapshot.input;
+    const shown = this.snapshot().input;
     return shown === null || input.version > shown.version;
   }
 
   #take(input: DeviceTransferInput): void {
     this.#source.seen(input);
     if (input.version <= this.#acked) return;
-    const shown = this.#snapshot.input;
+    const shown = this.snapshot().input;
     if (shown !== null && input.version < shown.version) return;
-    this.#set({ input, error: null });
-  }
-
-  #set(next: TransferInputSnapshot): void {
-    const before = this.#snapshot;
-    if (before.error === next.error && JSON.stringify(before.input) === JSON.stringify(next.input)) return;
-    this.#snapshot = next;
-    for (const listener of [...this.#listeners]) listener();
+    this.publish({ input, error: null });
   }
 }
 
