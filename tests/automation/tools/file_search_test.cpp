@@ -17,7 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "automation/config/files.h"
 #include "automation/config/model.h"
+#include "automation/tools/device_call.h"
+#include "automation/tools/device_tools.h"
+#include "automation/tools/device_twin.h"
+#include "automation/tools/permission.h"
+#include "commands/shared_states.h"
 #include "automation/tools/file_policy.h"
 #include "automation/tools/file_search.h"
 #include "commands/shell_utils.h"
@@ -345,6 +351,51 @@ TEST_F(FileSearchTest, EntriesThePolicyRefusesAreLeftOutUncounted) {
   ASSERT_EQ(in_assets->get("files")->as_array().size(), 1u);
   EXPECT_EQ(in_assets->get("files")->as_array()[0].get("path")->as_string(), (data() / "assets/image/shown.png").native());
   EXPECT_EQ(in_assets->get("unreadableEntries")->as_uint(), 0u);
+}
+
+// The tool's flow: the saved settings (not the caller's) decide the grant and the file access.
+TEST_F(FileSearchTest, TheToolRunsUnderTheSavedSettingsAndItsGrant) {
+  file("allowed/in.txt");
+  file("out.txt");
+  DeviceToolCall call{
+      .app = {},
+      .automation = std::make_shared<AutomationState>(),
+      .storage = std::shared_ptr<StorageState>(&store_.state(), [](StorageState*) {}),
+      .services = std::make_shared<tova::testing::DeviceTwin>(),
+      .fingerprint = "",
+  };
+  auto run = [&](const Config& saved, const fs::path& directory) {
+    EXPECT_TRUE(write_automation_config(saved, config_.path() / "config-in-force"));
+    // A fresh state: the settings are loaded once per state and kept.
+    call.automation = std::make_shared<AutomationState>();
+    auto r = find_files_tool(call, args(directory, "", true));
+    return r ? json::to_compact(*r) : r.error();
+  };
+  Config saved;
+  saved.ai_enabled = true;
+  saved.token = std::string(64, 'a');
+  saved.permissions = Permissions{};
+  saved.permissions.transfer = true;
+  saved.restrict_file_access = false;
+  // The transfer grant alone lets the search run; so does any workspace grant.
+  EXPECT_NE(run(saved, tree_).find("allowed/in.txt"), std::string::npos);
+  saved.permissions.transfer = false;
+  EXPECT_EQ(run(saved, tree_), kToolPermissionDenied);
+  saved.permissions.references = true;
+  EXPECT_NE(run(saved, tree_).find("out.txt"), std::string::npos);
+  saved.ai_enabled = false;
+  EXPECT_EQ(run(saved, tree_), kToolPermissionDenied);
+
+  saved.ai_enabled = true;
+  saved.restrict_file_access = true;
+  saved.allowed_folders = {(tree_ / "allowed").native()};
+  EXPECT_EQ(run(saved, tree_), kAiOutsideAllowedFolders);
+  const std::string inside = run(saved, tree_ / "allowed");
+  EXPECT_NE(inside.find("allowed/in.txt"), std::string::npos) << inside;
+  EXPECT_EQ(inside.find("out.txt"), std::string::npos) << inside;
+  // Nothing stays locked after the call.
+  EXPECT_TRUE(call.automation->mutex.try_lock());
+  call.automation->mutex.unlock();
 }
 
 }  // namespace
