@@ -225,6 +225,26 @@ describe('the AI-written input in the drawer', () => {
     assert.equal(liveBox().value, 'fourth');
   });
 
+  it('leaves no note of an earlier send or save that the AI client’s write replaced', async () => {
+    ui.tl.cleanup();
+    const shell = backEnd({ realtimeEnabled: true });
+    renderBoth(shell);
+    const section = await screen().findByTestId('device-transfer-section');
+    const inSection = ui.tl.within(section);
+    ui.tl.fireEvent.click(await inSection.findByRole('radio', { name: 'Chosen devices' }));
+    await inSection.findByText('Saved: sent to 2 chosen devices');
+    ui.tl.fireEvent.change(liveBox(), { target: { value: 'mine' } });
+    ui.tl.fireEvent.keyDown(liveBox(), { key: 'Enter', ctrlKey: true });
+    await screen().findByText('Sent to 2 devices');
+
+    // The AI client sends to all devices: the recipients read again show that, with no "Saved".
+    ui.tl.act(() => void aiFillsEditor(shell.state, { target: { mode: 'all' }, text: 'from the AI' }));
+    await ui.tl.waitFor(() => assert.equal(inSection.getByRole('radio', { name: 'All connected devices' }).checked, true));
+    assert.equal(screen().getByTestId('device-transfer-state').textContent, '');
+    assert.equal(liveBox().value, 'from the AI');
+    assert.ok(screen().queryByText('Sent to 2 devices') === null, 'the panel does not say the AI text was sent from here');
+  });
+
   it('sends the edited text by hand with the input’s automation version, then acknowledges the input', async () => {
     ui.tl.cleanup();
     const shell = backEnd({ automationGeneration: 2 });

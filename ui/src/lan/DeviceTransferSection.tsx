@@ -285,6 +285,8 @@ function Recipients({ localPeerId, peers, view, store, reread }: RecipientsProps
       if (rank() !== 'newest') return;
       setStored({ session: localPeerId, target: answer.target });
       setReadError(null);
+      // An AI client's write replaced what was saved here: the note of that save no longer holds.
+      setSaveState((before) => (before.kind === 'saved' && !sameTarget(before.target, answer.target) ? { kind: 'idle' } : before));
     }, (error: unknown) => {
       if (gone || rank() !== 'newest') return;
       if (SESSION_GONE.has(codeOf(error))) reread();

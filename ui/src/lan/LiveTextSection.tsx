@@ -145,6 +145,8 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
     loaded.current = { version: aiInput.version, text: aiInput.text, afterRevision: senderRef.current?.revision ?? 0 };
     setText(aiInput.text);
     setFromAi(true);
+    // "Sent" spoke of the text that was replaced.
+    setSendState({ kind: 'idle' });
     const now = latest.current;
     if (now.localPeerId !== null && aiInput.localPeerId === now.localPeerId) {
       const chosen = new Set(aiInput.targets);
