@@ -540,7 +540,7 @@ export default function AiAccessSection({ load = loadChart }: { load?: () => Pro
       </Row>
       <div id={filesNoteId} className="ai-access-files-note" style={muted}>{t('ai_access_files_enforced')}</div>
       {draft.restrictFileAccess ? null : (
-        <Alert className="ai-access-files-unrestricted" type="warning" showIcon title={t('ai_access_files_unrestricted')} style={{ marginTop: token.marginXXS }} />
+        <Alert className="ai-access-files-unrestricted" type="warning" showIcon title={t('ai_access_files_unrestricted')} style={{ marginBlock: token.marginXXS }} />
       )}
       <div data-ai-field="allowedFolders">
         <div style={muted}>{t('ai_access_folders')}</div>
