@@ -7,7 +7,7 @@ import { mkdirSync, realpathSync, symlinkSync, utimesSync, writeFileSync } from 
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Bridge, Client, StreamableHTTPClientTransport } from './harness.mjs';
+import { Bridge, connectTools, toolOk as ok, toolRefused as refused } from './harness.mjs';
 
 const kNoConnection = 'No active device connection; connect devices in Tovaline first';
 const kUnknownBatch = 'Unknown file operation in this application session';
@@ -31,26 +31,6 @@ const kGrants = {
 const kNoGrants = {
   ...kGrants, images: false, paste: false, references: false, transfer: false,
 };
-
-async function connect(config) {
-  const client = new Client({ name: 'tovaline-device-e2e', version: '1.0.0' });
-  await client.connect(new StreamableHTTPClientTransport(new URL(config.url), { requestInit: { headers: config.headers } }));
-  return client;
-}
-
-async function ok(client, name, args) {
-  const result = await client.callTool({ name, arguments: args });
-  assert.notEqual(result.isError, true, `${name}: ${result.content?.[0]?.text}`);
-  assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent, name);
-  return result.structuredContent;
-}
-
-async function refused(client, name, args) {
-  const result = await client.callTool({ name, arguments: args });
-  assert.equal(result.isError, true, `${name} answered ${JSON.stringify(result.structuredContent)}`);
-  assert.equal(result.structuredContent, undefined, name);
-  return result.content[0].text;
-}
 
 // Writes FILE with TEXT and a modification time of SECONDS since the epoch.
 function fileAt(file, text, seconds) {
@@ -87,7 +67,7 @@ describe('the device, access, search and guide tools through the endpoint', () =
     symlinkSync(join(tree, 'sub'), join(tree, 'linked-dir'));
     fileAt(join(outside, 'elsewhere-report.txt'), 'elsewhere', 1700000500);
     await configure();
-    client = await connect(await bridge.clientConfig());
+    client = await connectTools(await bridge.clientConfig(), 'tovaline-device-e2e');
   });
   after(async () => {
     await client?.close();

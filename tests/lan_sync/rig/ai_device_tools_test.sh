@@ -122,11 +122,26 @@ bridge_ok "A's transfer input" A get_device_transfer_input
 rig_expect "A's input holds the sent text, submitted to B" \
   "[$(json_text "$sent"),true,[\"${peer_of[B]}\"],{\"mode\":\"all\"},true]" \
   "$(jq_of "$bridge_result" '[.text, .submitted, .targets, .target, (.submittedAt > 0)]')"
-rig_expect "A announced the input" 1 "$(bridge_events A device-transfer-input | wc -l)"
+input="$bridge_result"
+rig_expect "A announced the input once, as it reads" "$input" "$(bridge_events A device-transfer-input)"
+bridge_ok "A's own live text" A get_lan_live_text "$(me_args A)"
+own_version="$(jq -c .version <<<"$bridge_result")"
 
 # The same request again is answered from the registry and sends nothing.
 mcp_ok "send_text repeated" send_text "$(text_args text-1 "$sent")"
 rig_expect "the repeat answers the first result" "$first_result" "$mcp_result"
+bridge_ok "A's own live text" A get_lan_live_text "$(me_args A)"
+rig_expect "the repeat made no update" "$own_version" "$(jq -c .version <<<"$bridge_result")"
+bridge_ok "A's transfer input" A get_device_transfer_input
+rig_expect "the repeat wrote no input" "$input" "$bridge_result"
+
+# The AI's text raised the input version: the editor's write on the view before it is refused.
+targets_args() {
+  jq -nc --arg p "${peer_of[A]}" --argjson v "$1" '{localPeerId: $p, target: {mode: "all"}, revision: 1, automationVersion: $v}'
+}
+bridge_fails "the targets written on the view before the AI's text" TRANSFER_INPUT_CHANGED \
+  A set_device_transfer_targets "$(targets_args 0)"
+bridge_ok "the targets written on the current view" A set_device_transfer_targets "$(targets_args "$(jq -c .version <<<"$input")")"
 mcp_refused "the id reused with other words" "requestId was already used with different arguments" \
   send_text "$(text_args text-1 "other words")"
 
@@ -180,8 +195,9 @@ rig_expect "the batch is queued for B" \
 rig_expect "the batch's files" "[[\"ai-files-1-0\",\"$outbox/first.bin\"],[\"ai-files-1-1\",\"$outbox/second file.dat\"]]" \
   "$(jq_of "$mcp_result" '[.files[] | [.id, .path]]')"
 mcp_until "the batch completes" get_transfer "$(task_args files-1)" '.status == "complete"' 60
-rig_expect "both files complete, without errors" '[["ai-files-1-0","complete",null],["ai-files-1-1","complete",null]]' \
-  "$(jq_of "$mcp_result" '[.files[] | [.id, .progress.phase, .error]]')"
+rig_expect "both files complete on B, without errors" \
+  "[[\"ai-files-1-0\",\"complete\",null,[[\"${peer_of[B]}\",true,1500000]]],[\"ai-files-1-1\",\"complete\",null,[[\"${peer_of[B]}\",true,700001]]]]" \
+  "$(jq_of "$mcp_result" '[.files[] | [.id, .progress.phase, .error, (.progress.receipts | map([.peerId, .complete, .bytes]))]]')"
 n=0
 for source in "$outbox/first.bin" "$outbox/second file.dat"; do
   stored="$(sqlite3 -readonly "$(data_of b/B)/pelkaro.sqlite3" \
