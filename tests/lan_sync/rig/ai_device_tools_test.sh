@@ -123,6 +123,9 @@ rig_expect "A's input holds the sent text, submitted to B" \
   "[$(json_text "$sent"),true,[\"${peer_of[B]}\"],{\"mode\":\"all\"},true]" \
   "$(jq_of "$bridge_result" '[.text, .submitted, .targets, .target, (.submittedAt > 0)]')"
 input="$bridge_result"
+# The event line may follow the reply; it is waited for (bounded).
+events_end=$((SECONDS + 5))
+until [ -n "$(bridge_events A device-transfer-input)" ] || [ "$SECONDS" -ge "$events_end" ]; do sleep 0.05; done
 rig_expect "A announced the input once, as it reads" "$input" "$(bridge_events A device-transfer-input)"
 bridge_ok "A's own live text" A get_lan_live_text "$(me_args A)"
 own_version="$(jq -c .version <<<"$bridge_result")"
