@@ -17,7 +17,7 @@ namespace tova::automation {
 // cancel_transfer, find_files, search_app_guide, get_settings_diagnosis.
 bool is_device_road_tool(std::string_view tool) noexcept;
 
-// Routes `tool` to its flow below; a name of no flow answers the protocol's unavailable text.
+// Routes `tool` to its flow below; a name of no flow answers "Unknown tool".
 Result<json::Value> run_device_tool(const DeviceToolCall& call, std::string_view tool, const json::Value& arguments);
 
 // Flows (each in the file of its part).

@@ -15,6 +15,9 @@
 #include "automation/library/write_scope.h"
 #include "automation/protocol/mcp.h"
 #include "automation/state/lock.h"
+#include "automation/tools/device_call.h"
+#include "automation/tools/device_services.h"
+#include "automation/tools/device_tools.h"
 #include "automation/tools/ledger.h"
 #include "automation/tools/permission.h"
 #include "clipboard_collection/events.h"
@@ -174,9 +177,19 @@ Result<json::Value> run_library_road(AutomationState& automation, const StateReg
   return std::move(call.result);
 }
 
-// The device, transfer, file-search and guide tools are not part of this build yet: after the
-// preamble they answer the protocol's own text for a tool without an executor.
-Result<json::Value> run_device_road(std::string_view tool) { return err(tool_unavailable_text(tool)); }
+// The device, transfer, file-search, guide and access tools: their flows take the locks they need
+// themselves, so the road only hands them the call.
+Result<json::Value> run_device_road(const AppHandle& app, std::shared_ptr<AutomationState> automation,
+                                    std::string_view tool, const json::Value& arguments, std::string fingerprint) {
+  const DeviceToolCall call{
+      .app = app,
+      .automation = std::move(automation),
+      .storage = app.states->try_get<StorageState>(),
+      .services = device_transfer_services(*app.states),
+      .fingerprint = std::move(fingerprint),
+  };
+  return run_device_tool(call, tool, arguments);
+}
 
 }  // namespace
 
@@ -276,8 +289,8 @@ Result<json::Value> call_automation_tool_with(const AppHandle& app, std::string_
     settings = *loaded;
   }
   TOVA_CHECK(check_tool_permission(settings, tool));
-  const std::string fingerprint = request_fingerprint(tool, arguments);
-  if (!is_library_tool(tool)) return run_device_road(tool);
+  std::string fingerprint = request_fingerprint(tool, arguments);
+  if (!is_library_tool(tool)) return run_device_road(app, automation, tool, arguments, std::move(fingerprint));
   return run_library_road(*automation, *app.states, tool, arguments, fingerprint, steps);
 }
 

@@ -719,12 +719,19 @@ TEST_F(BridgeEndpointTest, ToolCallsAreAuditedAndNothingElseIs) {
   command("get_device_transfer_settings");
   EXPECT_FALSE(saw_event("ai-operation-history-changed"));
 
-  // Without the tools subsystem a permitted call answers its fallback error as a tool result.
+  // A permitted call answers the access report as its structured result.
   const HttpReply permitted = post(call(5, "get_ai_access"));
   EXPECT_EQ(permitted.status, 200);
-  EXPECT_EQ(permitted.body,
-            R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"tool get_ai_access is not )"
-            R"(available: the Automation tools subsystem (subsystem 30) is not part of this build"}],"isError":true}})");
+  auto reply = json::parse(permitted.body);
+  ASSERT_TRUE(reply.ok()) << permitted.body;
+  const json::Value* result = reply->get("result");
+  ASSERT_NE(result, nullptr) << permitted.body;
+  ASSERT_NE(result->get("isError"), nullptr) << permitted.body;
+  EXPECT_FALSE(result->get("isError")->as_bool()) << permitted.body;
+  const json::Value* report = result->get("structuredContent");
+  ASSERT_NE(report, nullptr) << permitted.body;
+  EXPECT_EQ(report->get("integrationVersion")->as_string(), "1.4.0");
+  EXPECT_EQ(report->get("appVersion")->as_string(), "6.33.0");
   command("get_device_transfer_settings");
   EXPECT_TRUE(saw_event("ai-operation-history-changed"));
   for (const json::Value& event : events_)
@@ -738,7 +745,7 @@ TEST_F(BridgeEndpointTest, ToolCallsAreAuditedAndNothingElseIs) {
 
   EXPECT_EQ(sql("SELECT tool, category, state, activity_json, id = task_id, id LIKE 'activity:%', "
                 "length(id), ended_at_ms >= created_at_ms FROM ai_operations ORDER BY created_at_ms, rowid;"),
-            "get_ai_access|read|failed|{\"outcome\":\"failed\",\"source\":\"mcp\"}|1|1|41|1\n"
+            "get_ai_access|read|completed|{\"outcome\":\"completed\",\"source\":\"mcp\"}|1|1|41|1\n"
             "list_records|read|failed|{\"outcome\":\"failed\",\"source\":\"mcp\"}|1|1|41|1\n"
             "unknown_tool|request|failed|{\"outcome\":\"rejected\",\"source\":\"mcp\"}|1|1|41|1\n");
 }

@@ -14,9 +14,6 @@ import {
   until,
 } from './harness.mjs';
 
-const kFallback =
-  'tool get_ai_access is not available: the Automation tools subsystem (subsystem 30) is not part of this build';
-
 // A client over the copied configuration: its bearer header in requestInit, short stream retries.
 function connectClient(config, log, onerror = () => {}) {
   const client = new Client({ name: 'tovaline-e2e', version: '1.0.0' });
@@ -82,7 +79,10 @@ describe('an SDK client on the endpoint', () => {
     for (const tool of tools) assert.equal(tool.inputSchema.type, 'object', tool.name);
 
     const result = await client.callTool({ name: 'get_ai_access', arguments: {} });
-    assert.deepEqual(result, { content: [{ type: 'text', text: kFallback }], isError: true });
+    assert.equal(result.isError, false);
+    assert.equal(result.structuredContent.integrationVersion, '1.4.0');
+    assert.equal(result.structuredContent.appVersion, '6.33.0');
+    assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
     const denied = await client.callTool({ name: 'list_records', arguments: { bogus: 1 } });
     assert.equal(denied.isError, true);
     assert.equal(denied.content[0].text,

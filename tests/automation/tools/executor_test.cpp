@@ -480,11 +480,14 @@ TEST_F(ExecutorTest, AccessAndGrants) {
   EXPECT_EQ(count("ai_operations"), 0);
 }
 
-TEST_F(ExecutorTest, DeviceToolsAnswerThatTheyAreNotPartOfThisBuild) {
-  EXPECT_EQ(call_text("list_devices", "{}"),
-            "error: tool list_devices is not available: the Automation tools subsystem (subsystem 30) is not part "
-            "of this build");
+TEST_F(ExecutorTest, DeviceToolsTakeTheirOwnRoad) {
+  const std::string report = call_text("get_ai_access", "{}");
+  EXPECT_EQ(report.rfind(R"({"integrationVersion":"1.4.0",)", 0), 0u) << report;
+  EXPECT_EQ(call_text("get_ai_access", R"({"requestId":"d1"})"), "error: get_ai_access takes no arguments");
   EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(filters_.empty());
+  EXPECT_EQ(count("ai_operations"), 0);
+  EXPECT_EQ(ledger_size(), 0u);
   EXPECT_TRUE(seen_events().empty());
 }
 
