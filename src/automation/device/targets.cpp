@@ -31,6 +31,25 @@ const json::Union<Target>& describe(json::Tag<Target>) {
   return u;
 }
 
+}  // namespace tova::automation
+
+namespace tova::json {
+
+Status<> Codec<automation::Target>::read(const Value& v, automation::Target& out) {
+  if (v.is_array() && v.as_array().empty()) return err(missing_field("mode"));
+  return describe(Tag<automation::Target>{}).read(v, out);
+}
+Value Codec<automation::Target>::write(const automation::Target& target) {
+  return describe(Tag<automation::Target>{}).write(target);
+}
+void Codec<automation::Target>::append(std::string& out, const automation::Target& target) {
+  describe(Tag<automation::Target>{}).append(out, target);
+}
+
+}  // namespace tova::json
+
+namespace tova::automation {
+
 Result<std::vector<std::string>> resolve_transfer_targets(const lan_sync::LanSyncStatus& status, const Target& target) {
   if (status.state != lan_sync::kLanStateConnected && status.state != lan_sync::kLanStateHosting)
     return err(std::string(kNoConnection));

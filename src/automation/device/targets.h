@@ -10,12 +10,8 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_record.h"
 #include "core/result.h"
-
-namespace tova::json {
-template <typename T>
-class Union;
-}  // namespace tova::json
 
 namespace tova::lan_sync {
 struct LanSyncStatus;
@@ -70,3 +66,14 @@ const json::Record<DeviceTransferInput>& describe(json::Tag<DeviceTransferInput>
 json::Value serialize_device_transfer_input(const DeviceTransferInput& input);
 
 }  // namespace tova::automation
+
+namespace tova::json {
+// Target's reading: its union description, except that an empty array names the missing tag
+// ("missing field `mode`") like an object without it, rather than a length fault.
+template <>
+struct Codec<automation::Target> {
+  static Status<> read(const Value& v, automation::Target& out);
+  static Value write(const automation::Target& target);
+  static void append(std::string& out, const automation::Target& target);
+};
+}  // namespace tova::json

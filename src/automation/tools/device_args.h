@@ -42,6 +42,11 @@ inline constexpr std::string_view kDuplicateFilePaths = "Duplicate file paths";
 // A connection accepts this many distinct requests.
 inline constexpr std::size_t kTransferRequestCapacity = 4096;
 
+// The argument records live in a namespace of their own: the library tools have a TextArgs
+// ({requestId, text} of add_paste_text) in tova::automation, so this one is always named
+// device_tools::TextArgs; FileArgs and TaskArgs are also reachable unqualified.
+namespace device_tools {
+
 // fill_text, send_text: {requestId, text, target}.
 struct TextArgs {
   std::string request_id;
@@ -62,8 +67,13 @@ const json::Record<TextArgs>& describe(json::Tag<TextArgs>);
 const json::Record<FileArgs>& describe(json::Tag<FileArgs>);
 const json::Record<TaskArgs>& describe(json::Tag<TaskArgs>);
 
+}  // namespace device_tools
+
+using device_tools::FileArgs;
+using device_tools::TaskArgs;
+
 // The records read from a tool's arguments object; "Invalid arguments: " + the reader's message.
-Result<TextArgs> read_text_args(const json::Value& arguments);
+Result<device_tools::TextArgs> read_text_args(const json::Value& arguments);
 Result<FileArgs> read_file_args(const json::Value& arguments);
 Result<TaskArgs> read_task_args(const json::Value& arguments);
 

@@ -57,6 +57,11 @@ TEST(DeviceTargetTest, RefusedShapesGiveTheReadersTexts) {
       {R"(null)", "invalid type: null, expected internally tagged enum Target"},
       {R"({"mode":"selected","deviceIds":"a"})", "invalid type: string \"a\", expected a sequence"},
       {R"({"mode":"selected","deviceIds":[1]})", "invalid type: integer `1`, expected a string"},
+      // By position: an empty array lacks the mode, as an object without it does.
+      {R"([])", "missing field `mode`"},
+      {R"(["Selected",["a"]])", "unknown variant `Selected`, expected `all` or `selected`"},
+      {R"([1])", "invalid type: integer `1`, expected variant identifier"},
+      {R"(["selected",[true]])", "invalid type: boolean `true`, expected a string"},
   };
   for (const Case& c : cases) {
     auto read = json::decode_text<Target>(c.text);
@@ -64,7 +69,7 @@ TEST(DeviceTargetTest, RefusedShapesGiveTheReadersTexts) {
     EXPECT_EQ(read.error(), c.error) << c.text;
   }
   // The array form names the alternative too; a wrong count fails without a value.
-  for (const char* text : {R"([])", R"(["selected"])", R"(["all",["a"]])", R"([1])"})
+  for (const char* text : {R"(["selected"])", R"(["all",["a"]])", R"(["selected",["a"],1])"})
     EXPECT_FALSE(json::decode_text<Target>(text)) << text;
 }
 
