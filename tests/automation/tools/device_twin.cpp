@@ -110,12 +110,24 @@ lan_sync::LanSyncStatus DeviceTwin::status_snapshot() {
   return status_;
 }
 
+void DeviceTwin::on_live_text(std::function<void(const LiveTextCall&)> hook) {
+  std::lock_guard lock(mutex_);
+  live_hook_ = std::move(hook);
+}
+
 Result<std::optional<std::uint64_t>> DeviceTwin::apply_live_text(const std::string& local_peer_id,
                                                                  const std::string& text,
                                                                  const std::vector<std::string>& device_ids,
                                                                  std::uint64_t version) {
+  const LiveTextCall call{local_peer_id, text, device_ids, version};
+  std::function<void(const LiveTextCall&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    live_calls_.push_back(call);
+    hook = live_hook_;
+  }
+  if (hook) hook(call);
   std::lock_guard lock(mutex_);
-  live_calls_.push_back(LiveTextCall{local_peer_id, text, device_ids, version});
   if (live_answers_.empty()) return std::optional<std::uint64_t>(version);
   Result<std::optional<std::uint64_t>> answer = std::move(live_answers_.front());
   live_answers_.erase(live_answers_.begin());

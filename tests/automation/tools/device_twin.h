@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,9 @@ class DeviceTwin final : public automation::DeviceTransferServices {
 
   // The next live-text updates answer these in order (then: success echoing the version).
   void queue_live_text_answer(Result<std::optional<std::uint64_t>> answer);
+  // Runs inside every live-text update, before its answer, outside the twin's lock (a test's
+  // stand-in for what happens elsewhere while the update is on the network); empty: none.
+  void on_live_text(std::function<void(const LiveTextCall&)> hook);
   // A path the file check refuses with `error` (else the real check of LAN sync runs).
   void refuse_file(const std::string& path, const std::string& error);
   // The hand-over of `transfer_id` fails with `error`.
@@ -76,6 +80,7 @@ class DeviceTwin final : public automation::DeviceTransferServices {
   std::condition_variable changed_;
   lan_sync::LanSyncStatus status_;
   std::vector<Result<std::optional<std::uint64_t>>> live_answers_;
+  std::function<void(const LiveTextCall&)> live_hook_;
   std::map<std::string, std::string> refused_files_;
   std::map<std::string, std::string> failed_transfers_;
   std::map<std::string, std::string> failed_progress_;
