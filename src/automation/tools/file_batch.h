@@ -31,6 +31,10 @@ struct TransferRequestRegistry;
 
 inline constexpr std::string_view kFourBatchesActive = "Four file batches are already active; wait or cancel one";
 inline constexpr std::size_t kMaxActiveFileBatches = 4;
+inline constexpr std::string_view kChooseFilesToSend = "Choose 1 to 100 individual files";
+inline constexpr std::size_t kMaxFilesPerBatch = 100;
+inline constexpr std::string_view kUnknownFileOperation = "Unknown file operation in this application session";
+inline constexpr std::string_view kConnectionChangedForBatch = "Connection changed; the old operation cannot be resumed";
 
 struct FileBatchFile {
   std::string id;    // transfer id: "ai-" + request id + "-" + position
