@@ -19,6 +19,13 @@
 // paste item each call); scope_ns is the median of insert_ai_write_scope alone, which copies every
 // record visible to the AI into the write scope at the start of each AI write, and scope_share its
 // part of median_ns.
+//
+// BM_FindFiles: find_files over a folder of 1,000 files of which 100 match the name (half of those
+// used by path references, a fifth by paste items through external asset files, the rest free),
+// restricted to that folder as the one allowed, on a library of as many asset files as records
+// (1,000 or 100,000, each used by a paste item) and a tenth as many path references; each match
+// runs a policy check. Target on the large library: median_ns ≤ 300 ms. first_ns is the first
+// call, which also builds the library path index that the others reuse.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -40,6 +47,7 @@
 #include "automation/library/record_text.h"
 #include "automation/library/write_scope.h"
 #include "automation/tools/executor.h"
+#include "automation/tools/file_search.h"
 #include "core/crypto.h"
 #include "core/json.h"
 #include "support/image_fixtures.h"
@@ -303,6 +311,95 @@ void BM_AddPasteText(benchmark::State& state, int items) {
   state.counters["scope_ns"] = scope_ns[scope_ns.size() / 2];
   state.counters["scope_share"] = scope_ns[scope_ns.size() / 2] / state.counters["median_ns"];
 }
+constexpr int kFindFolderFiles = 1'000;
+constexpr int kFindMatches = 100;
+
+// Index `i` of the search folder: every tenth file matches the name searched for.
+std::string find_bench_name(int i) {
+  return i % 10 == 0 ? fmt::format("match-{:04d}.txt", i) : fmt::format("other-{:04d}.dat", i);
+}
+
+// `items` asset files, each with its own content and paste item; `items / 10` path references, the
+// first 50 on matching files of `folder`; 20 further matching files are external asset files.
+Result<Unit, StorageError> seed_find_rows(const db::Connection& conn, const std::filesystem::path& folder, int items) {
+  TOVA_CHECK(conn.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+      "INSERT INTO assets(kind, created_at_ms) SELECT 'text', i FROM n",
+      {db::SqlValue(std::int64_t{items})}));
+  TOVA_CHECK(conn.execute(
+      "INSERT INTO asset_files(asset_pk, managed_path, byte_size) SELECT asset_pk, "
+      "printf('assets/paste/2023/10/find-%06d.txt', asset_pk), 300 FROM assets WHERE kind = 'text' "
+      "AND asset_pk NOT IN (SELECT asset_pk FROM asset_files)"));
+  TOVA_CHECK(conn.execute(
+      "INSERT INTO paste_items(id, kind, text_content, asset_file_pk, filename, byte_size, line_count, "
+      "modified_at_ms, unknown_json) SELECT printf('find-%06d', asset_file_pk), 'text', 'text', asset_file_pk, "
+      "printf('find-%06d.txt', asset_file_pk), 4, 1, ?1 + asset_file_pk, '{}' FROM asset_files "
+      "WHERE managed_path LIKE 'assets/paste/2023/10/find-%'",
+      {db::SqlValue(kBaseTime)}));
+  TOVA_CHECK(conn.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+      "INSERT INTO path_references(id, original_path, filename, byte_size, created_at_ms, unknown_json) "
+      "SELECT printf('find-ref-%05d', i), printf('/home/user/docs/f%02d/doc-%d.pdf', i % 50, i), "
+      "printf('doc-%d.pdf', i), 10, ?2 + i, '{}' FROM n",
+      {db::SqlValue(std::int64_t{items / 10}), db::SqlValue(kBaseTime)}));
+  for (int m = 0; m < 70; ++m) {
+    const std::string path = (folder / find_bench_name(m * 10)).native();
+    if (m < 50) {
+      TOVA_CHECK(conn.execute("UPDATE path_references SET original_path = ?1 WHERE id = ?2",
+                              {db::SqlValue(path), db::SqlValue(fmt::format("find-ref-{:05d}", m + 1))}));
+    } else {
+      TOVA_CHECK(conn.execute("UPDATE asset_files SET managed_path = NULL, external_path = ?1 WHERE asset_file_pk = "
+                              "(SELECT asset_file_pk FROM paste_items WHERE id = printf('find-%06d', ?2))",
+                              {db::SqlValue(path), db::SqlValue(std::int64_t{m * 7 + 2})}));
+    }
+  }
+  return Unit{};
+}
+
+struct FindBench {
+  std::filesystem::path folder;
+  BenchStore store;
+};
+
+FindBench& find_bench(int items) {
+  static std::map<int, std::unique_ptr<FindBench>> benches;
+  std::unique_ptr<FindBench>& b = benches[items];
+  if (!b) {
+    b = std::make_unique<FindBench>();
+    b->folder = std::filesystem::canonical(bench::make_scratch(fmt::format("find-files-{}", items)));
+    for (int i = 0; i < kFindFolderFiles; ++i) std::ofstream(b->folder / find_bench_name(i)) << "file " << i;
+    bench::seed_bench_store(b->store, fmt::format("find-files-store-{}", items), [&](Storage& st, std::int64_t) {
+      must(run_write_transaction(st, [&](db::Connection& conn) { return seed_find_rows(conn, b->folder, items); }),
+           "seed");
+    });
+  }
+  return *b;
+}
+
+void BM_FindFiles(benchmark::State& state, int items) {
+  FindBench& b = find_bench(items);
+  Config settings = tools_settings();
+  settings.restrict_file_access = true;
+  settings.allowed_folders = {b.folder.native()};
+  json::Object args;
+  args.append("directory", b.folder.native());
+  args.append("nameContains", "MATCH-");
+  args.append("limit", kFindMatches);
+  const json::Value arguments(std::move(args));
+  std::vector<double> ns;
+  double first = -1;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = must(automation::find_files(*b.store.storage, settings, arguments), "find files");
+    ns.push_back(ns_since(t0));
+    if (first < 0) first = ns.back();
+    if (r.get("files")->as_array().size() != kFindMatches || r.get("truncated")->as_bool())
+      bench::die("find_files missed matches");
+  }
+  state.counters["first_ns"] = first;
+  report_percentiles(state, ns);
+}
+
 // Every case on both stores, the small one first.
 void register_tool_benchmarks() {
   for (const int items : {kSmallLibrary, kLargeLibrary}) {
@@ -325,6 +422,9 @@ void register_tool_benchmarks() {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(11);
     benchmark::RegisterBenchmark(named("BM_AddPasteText").c_str(), BM_AddPasteText, items)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(21);
+    benchmark::RegisterBenchmark(named("BM_FindFiles").c_str(), BM_FindFiles, items)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(21);
     // Last: it makes 1% of the store private for good.
