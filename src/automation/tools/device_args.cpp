@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "automation/library/args.h"
 #include "automation/tools/assistant_services.h"
 #include "automation/tools/device_services.h"
 #include "automation/tools/file_policy.h"
@@ -15,7 +16,6 @@ namespace tova::automation {
 
 namespace {
 
-constexpr std::string_view kInvalidArguments = "Invalid arguments: ";
 constexpr std::string_view kSyncInvalidData = "SYNC_INVALID_DATA";
 constexpr std::string_view kRequestIdReused = "requestId was already used with different arguments";
 constexpr std::string_view kAssistantSettingsUnavailable =
@@ -24,13 +24,6 @@ constexpr std::string_view kAssistantSettingsUnavailable =
 // as such before the length rule is looked at.
 constexpr std::size_t kDeviceRequestIdMaxBytes = 64;
 constexpr std::size_t kDeviceRequestIdAllowedBytes = 48;
-
-template <typename T>
-Result<T> read_args(const json::Value& arguments) {
-  auto decoded = json::decode<T>(arguments);
-  if (!decoded) return err(std::string(kInvalidArguments) + decoded.error());
-  return std::move(*decoded);
-}
 
 bool is_device_request_id_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -79,10 +72,10 @@ const json::Record<TaskArgs>& describe(json::Tag<TaskArgs>) {
 }  // namespace device_tools
 
 Result<device_tools::TextArgs> read_text_args(const json::Value& arguments) {
-  return read_args<device_tools::TextArgs>(arguments);
+  return read_tool_arguments<device_tools::TextArgs>(arguments);
 }
-Result<FileArgs> read_file_args(const json::Value& arguments) { return read_args<FileArgs>(arguments); }
-Result<TaskArgs> read_task_args(const json::Value& arguments) { return read_args<TaskArgs>(arguments); }
+Result<FileArgs> read_file_args(const json::Value& arguments) { return read_tool_arguments<FileArgs>(arguments); }
+Result<TaskArgs> read_task_args(const json::Value& arguments) { return read_tool_arguments<TaskArgs>(arguments); }
 
 Target default_transfer_target(const lan_sync::LanSyncStatus& status, const std::optional<DeviceTargets>& saved) {
   std::size_t others = 0;

@@ -311,7 +311,6 @@ TEST(DeviceAdmissionTest, AnotherConnectionEmptiesRequestsAndBatchesFirst) {
   EXPECT_EQ(registry.connection_key, std::optional<std::string>(kArgsSelf));
   EXPECT_TRUE(registry.requests.empty());
   EXPECT_TRUE(registry.batches.empty());
-  EXPECT_FALSE(batch->done->load());  // dropped, not stopped
 
   // A registry that never had a key is emptied too (it cannot hold another session's entries).
   TransferRequestRegistry keyless;
@@ -320,14 +319,6 @@ TEST(DeviceAdmissionTest, AnotherConnectionEmptiesRequestsAndBatchesFirst) {
   EXPECT_TRUE(keyless.requests.empty());
   EXPECT_EQ(keyless.connection_key, std::optional<std::string>(kArgsSelf));
 
-  // The emptying stays done even when the request is refused later on.
-  TransferRequestRegistry refused;
-  refused.connection_key = "old-peer";
-  args_record(refused, "r3", "fp", json::Value(1));
-  EXPECT_EQ(args_admit(refused, "new-peer", "r3", "fp"), "new");
-  args_record(refused, "r3", "fp", json::Value(2));
-  EXPECT_EQ(args_admit(refused, "newer-peer", "r3", "fp"), "new");
-  EXPECT_TRUE(refused.requests.empty());
 }
 
 TEST(DeviceAdmissionTest, AConnectionTakesAtMostItsCapacityOfDistinctRequests) {

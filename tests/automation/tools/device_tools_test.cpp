@@ -15,6 +15,7 @@
 #include "automation/config/files.h"
 #include "automation/config/model.h"
 #include "automation/protocol/mcp.h"
+#include "automation/state/lock.h"
 #include "automation/tools/assistant_services.h"
 #include "automation/tools/device_services.h"
 #include "automation/tools/device_tools.h"
@@ -95,7 +96,13 @@ class DeviceRoadTest : public ::testing::Test {
     set_config_dir_override(std::nullopt);
   }
 
-  void save(const Config& config) { ASSERT_TRUE(write_automation_config(config, config_.path()).ok()); }
+  // Saved and dropped from the state's cache, so the next call loads it.
+  void save(const Config& config) {
+    ASSERT_TRUE(write_automation_config(config, config_.path()).ok());
+    auto locked = lock_automation_state(*automation_);
+    ASSERT_TRUE(locked.ok());
+    locked->fields().settings.reset();
+  }
   std::string call(std::string_view tool, std::string_view arguments) {
     auto r = tools::call_automation_tool(AppHandle{&states_, nullptr}, tool, road_json(arguments));
     return r ? json::to_compact(*r) : "error: " + r.error();

@@ -60,7 +60,7 @@ class FileBatchStartFixture : public ::testing::Test {
   }
 
   StateRegistry states_;  // holds no automation state: every file of a sender fails
-  std::shared_ptr<testing::DeviceTwin> twin_ = std::make_shared<testing::DeviceTwin>();
+  std::shared_ptr<tova::testing::DeviceTwin> twin_ = std::make_shared<tova::testing::DeviceTwin>();
   TransferRequestRegistry registry_;
   Runtime runtime_{2};
 };

@@ -227,8 +227,10 @@ TEST_F(FileToolsFixture, ASenderWaitingOnTheNetworkHoldsNoLock) {
   ASSERT_TRUE(twin_->wait_for_hand_overs(1));
 
   std::unique_lock configuration(settings_write_lock(), std::try_to_lock);
-  EXPECT_TRUE(configuration.owns_lock());
-  if (configuration.owns_lock()) configuration.unlock();
+  // The store's read side is taken under the configuration lock: with that one held, waiting for
+  // the store below would never end.
+  ASSERT_TRUE(configuration.owns_lock());
+  configuration.unlock();
   EXPECT_TRUE(automation_->mutex.try_lock());
   automation_->mutex.unlock();
   {

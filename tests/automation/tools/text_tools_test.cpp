@@ -22,6 +22,7 @@
 #include "automation/tools/ledger.h"
 #include "automation/tools/permission.h"
 #include "automation/tools/transfer_input.h"
+#include "automation/tools/text_settings.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
 #include "core/clock.h"
@@ -40,16 +41,6 @@ constexpr std::string_view kTextToolFailed =
 constexpr std::string_view kTextToolFilled = "Text is in the editor and has not been sent";
 constexpr std::int64_t kTextToolNow = 1'790'000'000'000;
 
-Config text_tool_settings(bool realtime) {
-  Config config;
-  config.ai_enabled = true;
-  config.token = std::string(64, 'c');
-  config.port = 23463;
-  config.permissions.transfer = true;
-  config.realtime_text_enabled = realtime;
-  return config;
-}
-
 json::Value text_tool_json(std::string_view text) {
   auto parsed = json::parse(text);
   EXPECT_TRUE(parsed.ok()) << text;
@@ -61,7 +52,7 @@ class TextToolFixture : public ::testing::Test {
   void SetUp() override {
     tova::set_clock(clock_);
     set_config_dir_override(config_.path());
-    save(text_tool_settings(false));
+    save(text_call_settings(false));
     states_.manage(automation_);
     // Loaded once here, so the call's load finds the same folder and keeps what a test seeds.
     auto locked = lock_automation_state(*automation_);
@@ -169,7 +160,7 @@ TEST_F(TextToolFixture, ResultAndInputFollowToolRealtimeAndUpdateOutcome) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + (c.realtime ? " realtime on " : " realtime off ") + c.status);
-    save(text_tool_settings(c.realtime));
+    save(text_call_settings(c.realtime));
     if (c.answer) twin_->queue_live_text_answer(*c.answer);
     const std::size_t live_before = twin_->live_text_calls().size();
     const std::size_t events_before = input_events().size();
@@ -334,11 +325,11 @@ TEST_F(TextToolFixture, RefusalsSendWriteAndEmitNothing) {
             "error: No active device connection; connect devices in Tovaline first");
   twin_->host("self", {"pa"});
 
-  Config denied = text_tool_settings(true);
+  Config denied = text_call_settings(true);
   denied.permissions.transfer = false;
   save(denied);
   EXPECT_EQ(call_text("fill_text", R"({"requestId":"a","text":"x"})"), "error: " + std::string(kToolPermissionDenied));
-  save(text_tool_settings(false));
+  save(text_call_settings(false));
 
   automation_->send_lock.mark_poisoned();
   EXPECT_EQ(call_text("fill_text", R"({"requestId":"a","text":"x"})"), "error: TRANSFER_STATE_UNAVAILABLE");

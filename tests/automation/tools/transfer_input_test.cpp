@@ -22,6 +22,7 @@
 #include "automation/tools/device_twin.h"
 #include "automation/tools/ledger.h"
 #include "automation/tools/transfer_input.h"
+#include "automation/tools/text_settings.h"
 #include "commands/shared_states.h"
 #include "core/clock.h"
 #include "core/events.h"
@@ -40,16 +41,6 @@ const std::string kInputSelf = "self";
 const std::string kInputA = "peer-a";
 const std::string kInputB = "peer-b";
 
-Config input_settings(bool realtime) {
-  Config config;
-  config.ai_enabled = true;
-  config.token = std::string(64, 'd');
-  config.port = 23461;
-  config.permissions.transfer = true;
-  config.realtime_text_enabled = realtime;
-  return config;
-}
-
 struct InputEventSeen {
   std::string target;
   std::string payload;
@@ -63,7 +54,7 @@ class TransferInputFixture : public ::testing::Test {
     // The settings of a scratch folder, loaded once, so no later load sees a new folder and resets
     // the state under the test.
     set_config_dir_override(config_.path());
-    ASSERT_TRUE(write_automation_config(input_settings(true), config_.path()).ok());
+    ASSERT_TRUE(write_automation_config(text_call_settings(true), config_.path()).ok());
     with_state([](LockedAutomation& locked) {
       auto loaded = load_automation_settings(locked);
       EXPECT_TRUE(loaded.ok()) << (loaded.ok() ? "" : loaded.error());
@@ -150,7 +141,7 @@ TEST_F(TransferInputFixture, RecordsTheProvisionalResultAndReleasesTheLockAround
     if (again.ok() && again.value().replay) replay_during_update = json::to_compact(again.value().stored_result);
   });
 
-  auto result = write("send_text", input_settings(false));
+  auto result = write("send_text", text_call_settings(false));
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_TRUE(lock_was_free);
   EXPECT_EQ(seen_entry, R"(fp-r1 {"requestId":"r1","status":"submitting"})");
@@ -167,7 +158,7 @@ TEST_F(TransferInputFixture, StoresTheInputAndEmitsItUnderTheLock) {
   const std::uint64_t before = automation_->automation_version;
   const Target selected{Target::Selected{{kInputB, kInputA}}};
   twin_->queue_live_text_answer(std::optional<std::uint64_t>(42));
-  ASSERT_TRUE(write("fill_text", input_settings(true), selected).ok());
+  ASSERT_TRUE(write("fill_text", text_call_settings(true), selected).ok());
 
   ASSERT_EQ(twin_->live_text_calls().size(), 1u);
   const auto live = twin_->live_text_calls().front();
@@ -212,7 +203,7 @@ TEST_F(TransferInputFixture, SavedTargetsTakeTheTargetUsedAndKeepTheirRevision) 
     with_state([&](LockedAutomation& locked) {
       locked.fields().device_targets = c.saved;
     });
-    ASSERT_TRUE(write("fill_text", input_settings(false), Target{}, "r" + std::to_string(++n)).ok());
+    ASSERT_TRUE(write("fill_text", text_call_settings(false), Target{}, "r" + std::to_string(++n)).ok());
     with_state([&](LockedAutomation& locked) {
       EXPECT_EQ(locked.fields().device_targets, (DeviceTargets{kInputSelf, Target{}, c.revision_after}));
     });
@@ -231,7 +222,7 @@ TEST_F(TransferInputFixture, ConnectionChangedWhileSubmittingStoresNothing) {
     ASSERT_TRUE(admit_transfer_request(request_tables_of(locked->fields()).transfers, "self-2", "x", "fp").ok());
   });
 
-  auto result = write("send_text", input_settings(false));
+  auto result = write("send_text", text_call_settings(false));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), kConnectionChangedWhileSubmitting);
   EXPECT_EQ(twin_->live_text_calls().size(), 1u);  // the update stays made
@@ -246,7 +237,7 @@ TEST_F(TransferInputFixture, ConnectionChangedWhileSubmittingStoresNothing) {
 
 TEST_F(TransferInputFixture, PoisonedStateAfterTheUpdateFailsTheCall) {
   twin_->on_live_text([this](const tova::testing::DeviceTwin::LiveTextCall&) { automation_->mutex.mark_poisoned(); });
-  auto result = write("send_text", input_settings(false));
+  auto result = write("send_text", text_call_settings(false));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), kTransferStateUnavailable);
   EXPECT_TRUE(input_events().empty());
@@ -256,7 +247,7 @@ TEST_F(TransferInputFixture, EditorCommandsRefuseAViewOlderThanTheInput) {
   auto lan = lan_sync::new_lan_sync_state(config_.path(), "Desk");
   lan_sync::LanSyncStatus status = twin_->status_snapshot();
   const std::uint64_t seen_by_ui = automation_->automation_version;
-  ASSERT_TRUE(write("fill_text", input_settings(false)).ok());
+  ASSERT_TRUE(write("fill_text", text_call_settings(false)).ok());
   const std::uint64_t written = automation_->automation_version;
   ASSERT_EQ(written, seen_by_ui + 1);
 
@@ -271,7 +262,7 @@ TEST_F(TransferInputFixture, EditorCommandsRefuseAViewOlderThanTheInput) {
   EXPECT_TRUE(apply_device_transfer_targets(status, *automation_, kInputSelf, Target{}, 7, written).ok());
 
   // A newer input survives the acknowledgement of the older one; its own clears it.
-  ASSERT_TRUE(write("fill_text", input_settings(false), Target{}, "r2").ok());
+  ASSERT_TRUE(write("fill_text", text_call_settings(false), Target{}, "r2").ok());
   const std::uint64_t newer = automation_->automation_version;
   ASSERT_TRUE(ack_device_transfer_input(*automation_, written).ok());
   auto pending = read_device_transfer_input(*automation_);
