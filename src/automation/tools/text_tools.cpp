@@ -59,7 +59,7 @@ json::Value text_tool_result(const std::string& request_id, const ResolvedTarget
 }  // namespace
 
 Result<json::Value> run_text_tool(const DeviceToolCall& call, std::string_view tool, const json::Value& arguments) {
-  TOVA_TRY(TextArgs args, read_text_args(arguments));
+  TOVA_TRY(device_tools::TextArgs args, read_text_args(arguments));
   if (!usable_tool_text(args.text)) return err(std::string(kTextRequired));
 
   AutomationState& state = *call.automation;
