@@ -5,13 +5,12 @@
 #include <utility>
 
 #include "automation/codes.h"
-#include "automation/config/load.h"
 #include "automation/state/lock.h"
 #include "automation/tools/call_depth.h"
 #include "automation/tools/device_services.h"
+#include "automation/tools/device_tools.h"
 #include "automation/tools/file_policy.h"
 #include "automation/tools/ledger.h"
-#include "automation/tools/permission.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
 #include "core/json_record.h"
@@ -62,10 +61,8 @@ Result<std::string> check_file_before_hand_over(const FileBatchSender& sender, c
   Config settings;
   {
     TOVA_TRY(LockedAutomation locked, lock_automation_state(*automation));
-    TOVA_TRY(const Config* loaded, load_automation_settings(locked));
-    settings = *loaded;
+    TOVA_TRY(settings, recheck_tool_permission(locked, kSendFilesTool));
   }
-  TOVA_CHECK(check_tool_permission(settings, kSendFilesTool));
   const std::shared_ptr<StorageState> storage_state = sender.app.states->try_get<StorageState>();
   if (!storage_state) return err(std::string(kTransferStateUnavailable));
   TOVA_TRY(const StorageReadGuard store, read_storage_state(*storage_state));
