@@ -211,6 +211,8 @@ for source in "$outbox/first.bin" "$outbox/second file.dat"; do
     "$([ -f "$stored" ] && sha_of "$stored" || echo "no file ($stored)")"
   n=$((n + 1))
 done
+mcp_ok "send_files repeated" send_files "$(files_args files-1 "$outbox/first.bin" "$outbox/second file.dat")"
+rig_expect "the repeat answers the queued result" '"queued"' "$(jq_of "$mcp_result" .status)"
 # A batch that completed stays complete, also when cancelled afterwards.
 mcp_ok "cancel_transfer of a completed batch" cancel_transfer "$(task_args files-1)"
 rig_expect "a completed batch is not cancelled" '"complete"' "$(jq_of "$mcp_result" .status)"
@@ -235,4 +237,24 @@ rig_expect "B keeps nothing of the cancelled file" 0 "$sql_count"
 tc qdisc del dev veth-b root 2>/dev/null || true
 hp_abort "cancel_transfer"
 
-hub_finish
+# ---------------------------------------------------------------- the room ends
+bridge_ok "B stops" B stop_lan_sync
+bridge_end B
+rig_expect "B ends when its input closes" 0 "$bridge_exit"
+sync_status_until "A hosts alone" A "all(.peers[]; .id == \"${peer_of[A]}\")" 20
+mcp_refused "send_text with nobody else in the room" "$kSelect" send_text "$(text_args text-5 alone)"
+bridge_ok "A stops" A stop_lan_sync
+mcp_refused "send_text without a session" "No active device connection; connect devices in Tovaline first" \
+  send_text "$(text_args text-6 "no one")"
+# Hosting again gives A another peer id: the old batch belongs to the ended session.
+bridge_ok "A hosts again" A start_lan_sync "{\"deviceName\":\"Desk A\",\"intervalSeconds\":3,\"scope\":$hp_scope}"
+rig_expect "A hosts under a new peer id" yes \
+  "$([ "$(jq -r .localPeerId <<<"$bridge_result")" != "${peer_of[A]}" ] && echo yes || echo "$bridge_result")"
+mcp_refused "an old batch in the new session" "Connection changed; the old operation cannot be resumed" \
+  get_transfer "$(task_args files-1)"
+mcp_refused "cancelling it" "Connection changed; the old operation cannot be resumed" \
+  cancel_transfer "$(task_args files-1)"
+bridge_ok "A stops" A stop_lan_sync
+bridge_end A
+rig_expect "A ends when its input closes" 0 "$bridge_exit"
+rig_done
