@@ -16,6 +16,8 @@ const kFileCount = 'Choose 1 to 100 individual files';
 const kDenied = 'AI permission denied. Enable the corresponding checkbox in Tovaline > AI access.';
 const kOutside = 'AI file access is limited to the folders allowed in Tovaline > AI access';
 const kInternal = 'Tovaline internal data files are not accessible through MCP';
+const guideUnavailable = (name) =>
+  `tool ${name} is not available: the AI assistant subsystem (subsystem 31) is not part of this build`;
 const kRule =
   'Redact allows only validated text with [REDACTED] placeholders and requires workspace text permission. ' +
   'Private images, paths, versions, tags, groups and mutations remain unavailable. Missing or stale detection ' +
@@ -116,6 +118,7 @@ describe('the device, access, search and guide tools through the endpoint', () =
     try {
       const access = await ok(client, 'get_ai_access', {});
       assert.equal(access.permissions.transfer, false);
+      assert.equal(await refused(client, 'search_app_guide', {}), guideUnavailable('search_app_guide'));
       for (const [name, args] of [
         ['list_devices', {}],
         ['fill_text', { requestId: 'denied-1', text: 'hello' }],
@@ -213,8 +216,7 @@ describe('the device, access, search and guide tools through the endpoint', () =
 
   test('the guide tools are not part of this build', async () => {
     for (const [name, args] of [['search_app_guide', { query: 'lan sync' }], ['get_settings_diagnosis', {}]]) {
-      assert.equal(await refused(client, name, args),
-        `tool ${name} is not available: the AI assistant subsystem (subsystem 31) is not part of this build`);
+      assert.equal(await refused(client, name, args), guideUnavailable(name));
     }
   });
 
