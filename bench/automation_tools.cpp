@@ -26,6 +26,15 @@
 // (1,000 or 100,000, each used by a paste item) and a tenth as many path references; each match
 // runs a policy check. Target on the large library: median_ns ≤ 300 ms. first_ns is the first
 // call, which also builds the library path index that the others reuse.
+//
+// BM_SendFilesAdmission: send_files of the folder's 100 matching files to a scripted LAN session
+// (the tests' twin) on the same libraries: the policy check and sendability check of each path,
+// admission and the start of the batch; the sender hands the files over at once and is waited for
+// outside the timing, so one batch is active at a time.
+// BM_ListTagsDuringHandOver/<free|held>: list_tags through the executor with the configuration lock
+// taken as the audited call path takes it, with no batch running and while a batch's sender waits
+// in a hand-over that the twin holds. Target: held no slower than free (the sender waits with no
+// lock held).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -47,7 +56,16 @@
 #include "automation/library/record_text.h"
 #include "automation/library/write_scope.h"
 #include "automation/tools/executor.h"
+#include "automation/audit/audit.h"
+#include "automation/config/files.h"
+#include "automation/tools/device_call.h"
+#include "automation/tools/device_tools.h"
+#include "automation/tools/device_twin.h"
 #include "automation/tools/file_search.h"
+#include "commands/managed_state.h"
+#include "commands/shared_states.h"
+#include "core/runtime.h"
+#include "settings/settings.h"
 #include "core/crypto.h"
 #include "core/json.h"
 #include "support/image_fixtures.h"
@@ -270,11 +288,21 @@ void BM_ReadRecordText(benchmark::State& state, std::uint32_t offset, int items)
   report_percentiles(state, ns);
 }
 
+// The bench's own configuration folder (retention settings, AI-access settings), put in force once.
+const std::filesystem::path& bench_config_folder() {
+  static const std::filesystem::path folder = [] {
+    std::filesystem::path made = bench::make_scratch("automation-tools-config");
+    set_config_dir_override(made);
+    return made;
+  }();
+  return folder;
+}
+
 void BM_AddPasteText(benchmark::State& state, int items) {
   Storage& storage = *tools_store(items).storage;
   // The adding stores read the retention settings from a configuration folder of the bench's own.
   static const bool configured = [] {
-    set_config_dir_override(bench::make_scratch("automation-tools-config"));
+    bench_config_folder();
     install_retention_settings_reader();
     return true;
   }();
@@ -400,6 +428,96 @@ void BM_FindFiles(benchmark::State& state, int items) {
   report_percentiles(state, ns);
 }
 
+// The states, the runtime and the scripted LAN session the device tools run on, over the file
+// search's library and folder; AI access on with that folder allowed.
+struct DeviceBench {
+  StateRegistry states;
+  std::shared_ptr<AutomationState> automation = std::make_shared<AutomationState>();
+  std::shared_ptr<StorageState> storage;
+  std::shared_ptr<tova::testing::DeviceTwin> twin = std::make_shared<tova::testing::DeviceTwin>();
+  Runtime runtime{2};
+  std::vector<std::string> paths;
+  int next_request = 0;
+
+  automation::DeviceToolCall call(std::string_view tool, const json::Value& arguments) {
+    return automation::DeviceToolCall{.app = automation::AppHandle{&states, &runtime},
+                                      .automation = automation,
+                                      .storage = storage,
+                                      .services = twin,
+                                      .fingerprint = automation::request_fingerprint(tool, arguments)};
+  }
+  json::Value send_arguments(std::size_t count) {
+    json::Object args;
+    args.append("requestId", fmt::format("bench-send-{}", next_request++));
+    json::Array list;
+    for (std::size_t i = 0; i < count; ++i) list.emplace_back(paths[i]);
+    args.append("paths", std::move(list));
+    return json::Value(std::move(args));
+  }
+};
+
+DeviceBench& device_bench(int items) {
+  static std::map<int, std::unique_ptr<DeviceBench>> benches;
+  std::unique_ptr<DeviceBench>& d = benches[items];
+  if (!d) {
+    FindBench& find = find_bench(items);
+    Config settings = tools_settings();
+    settings.token = std::string(64, 'a');
+    settings.restrict_file_access = true;
+    settings.allowed_folders = {find.folder.native()};
+    must(automation::write_automation_config(settings, bench_config_folder()), "settings");
+    d = std::make_unique<DeviceBench>();
+    d->storage = std::make_shared<StorageState>(*find.store.state);
+    d->states.manage(d->automation);
+    d->states.manage(d->storage);
+    d->twin->host("local-a", {"peer-b"});
+    for (int m = 0; m < kFindMatches; ++m) d->paths.push_back((find.folder / find_bench_name(m * 10)).native());
+  }
+  return *d;
+}
+
+void BM_SendFilesAdmission(benchmark::State& state, int items) {
+  DeviceBench& d = device_bench(items);
+  std::vector<double> ns;
+  for (auto _ : state) {
+    const json::Value arguments = d.send_arguments(d.paths.size());
+    const automation::DeviceToolCall call = d.call("send_files", arguments);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = must(automation::send_files(call, arguments), "send files");
+    ns.push_back(ns_since(t0));
+    if (r.get("files")->as_array().size() != d.paths.size()) bench::die("send_files dropped paths");
+    if (!d.runtime.wait_idle(std::chrono::seconds(60))) bench::die("the sender did not finish");
+  }
+  report_percentiles(state, ns);
+}
+
+void BM_ListTagsDuringHandOver(benchmark::State& state, bool held, int items) {
+  DeviceBench& d = device_bench(items);
+  if (held) {
+    d.twin->hold_hand_overs();
+    const std::size_t before = d.twin->transfer_calls().size();
+    const json::Value arguments = d.send_arguments(1);
+    must(automation::send_files(d.call("send_files", arguments), arguments), "send files");
+    if (!d.twin->wait_for_hand_overs(before + 1, 30'000)) bench::die("no hand-over began");
+  }
+  const automation::AppHandle app{&d.states, &d.runtime};
+  const json::Value no_arguments{json::Object{}};
+  std::vector<double> ns;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      std::lock_guard configuration(settings_write_lock());
+      must(automation::tools::call_automation_tool(app, "list_tags", no_arguments), "list tags");
+    }
+    ns.push_back(ns_since(t0));
+  }
+  if (held) {
+    d.twin->release_hand_overs();
+    if (!d.runtime.wait_idle(std::chrono::seconds(60))) bench::die("the sender did not finish");
+  }
+  report_percentiles(state, ns);
+}
+
 // Every case on both stores, the small one first.
 void register_tool_benchmarks() {
   for (const int items : {kSmallLibrary, kLargeLibrary}) {
@@ -427,6 +545,15 @@ void register_tool_benchmarks() {
     benchmark::RegisterBenchmark(named("BM_FindFiles").c_str(), BM_FindFiles, items)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(21);
+    benchmark::RegisterBenchmark(named("BM_SendFilesAdmission").c_str(), BM_SendFilesAdmission, items)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(21);
+    for (const bool held : {false, true})
+      benchmark::RegisterBenchmark(named(held ? "BM_ListTagsDuringHandOver/held" : "BM_ListTagsDuringHandOver/free")
+                                       .c_str(),
+                                   BM_ListTagsDuringHandOver, held, items)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(51);
     // Last: it makes 1% of the store private for good.
     benchmark::RegisterBenchmark(named("BM_ListRecords/redacted").c_str(), BM_ListRecords, ListCase{"", false, true},
                                  items)

@@ -17,6 +17,7 @@
 #include "automation/protocol/mcp.h"
 #include "automation/state/lock.h"
 #include "automation/tools/assistant_services.h"
+#include "automation/tools/device_call.h"
 #include "automation/tools/device_services.h"
 #include "automation/tools/device_tools.h"
 #include "automation/tools/device_twin.h"
@@ -130,8 +131,14 @@ TEST(DeviceRoadNames, EveryToolOutsideTheLibraryHasAFlow) {
     if (is_device_road_tool(name)) road.push_back(name);
   }
   EXPECT_EQ(road.size(), std::size(kRoadCalls));
-  for (std::string_view name : {"", "list_tags", "Get_ai_access", "get_ai_access ", "unknown"})
+  const DeviceToolCall call{AppHandle{}, std::make_shared<AutomationState>(), nullptr, std::make_shared<DeviceTwin>(),
+                            "fp"};
+  for (std::string_view name : {"", "list_tags", "Get_ai_access", "get_ai_access ", "unknown"}) {
     EXPECT_FALSE(is_device_road_tool(name)) << name;
+    const auto routed = run_device_tool(call, name, json::Value(json::Object{}));
+    ASSERT_FALSE(routed.ok()) << name;
+    EXPECT_EQ(routed.error(), "Unknown tool") << name;
+  }
 }
 
 // Without a LAN session each tool answers from its own flow; none reaches the library tools or
