@@ -17,8 +17,10 @@
 #include "automation/protocol/mcp.h"
 #include "automation/state/lock.h"
 #include "automation/tools/assistant_services.h"
+#include "automation/tools/device_call.h"
 #include "automation/tools/device_services.h"
 #include "automation/tools/device_tools.h"
+#include "automation/tools/device_road_settings.h"
 #include "automation/tools/device_twin.h"
 #include "automation/tools/executor.h"
 #include "commands/managed_state.h"
@@ -96,13 +98,7 @@ class DeviceRoadTest : public ::testing::Test {
     set_config_dir_override(std::nullopt);
   }
 
-  // Saved and dropped from the state's cache, so the next call loads it.
-  void save(const Config& config) {
-    ASSERT_TRUE(write_automation_config(config, config_.path()).ok());
-    auto locked = lock_automation_state(*automation_);
-    ASSERT_TRUE(locked.ok());
-    locked->fields().settings.reset();
-  }
+  void save(const Config& config) { save_device_road_settings(*automation_, config, config_.path()); }
   std::string call(std::string_view tool, std::string_view arguments) {
     auto r = tools::call_automation_tool(AppHandle{&states_, nullptr}, tool, road_json(arguments));
     return r ? json::to_compact(*r) : "error: " + r.error();
@@ -130,8 +126,14 @@ TEST(DeviceRoadNames, EveryToolOutsideTheLibraryHasAFlow) {
     if (is_device_road_tool(name)) road.push_back(name);
   }
   EXPECT_EQ(road.size(), std::size(kRoadCalls));
-  for (std::string_view name : {"", "list_tags", "Get_ai_access", "get_ai_access ", "unknown"})
+  const DeviceToolCall call{AppHandle{}, std::make_shared<AutomationState>(), nullptr, std::make_shared<DeviceTwin>(),
+                            "fp"};
+  for (std::string_view name : {"", "list_tags", "Get_ai_access", "get_ai_access ", "unknown"}) {
     EXPECT_FALSE(is_device_road_tool(name)) << name;
+    const auto routed = run_device_tool(call, name, json::Value(json::Object{}));
+    ASSERT_FALSE(routed.ok()) << name;
+    EXPECT_EQ(routed.error(), "Unknown tool") << name;
+  }
 }
 
 // Without a LAN session each tool answers from its own flow; none reaches the library tools or
