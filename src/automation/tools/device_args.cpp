@@ -6,9 +6,11 @@
 #include "automation/library/args.h"
 #include "automation/tools/assistant_services.h"
 #include "automation/tools/device_services.h"
+#include "automation/tools/executor.h"
 #include "automation/tools/file_policy.h"
 #include "automation/tools/ledger.h"
 #include "core/json_record.h"
+#include "lan_sync/files/transfer_commands.h"
 #include "lan_sync/status/lan_status.h"
 #include "storage/config_dir.h"
 
@@ -16,18 +18,10 @@ namespace tova::automation {
 
 namespace {
 
-constexpr std::string_view kSyncInvalidData = "SYNC_INVALID_DATA";
-constexpr std::string_view kRequestIdReused = "requestId was already used with different arguments";
 constexpr std::string_view kAssistantSettingsUnavailable =
     "The AI assistant's settings cannot be read: the AI assistant is not part of this build";
-// Ids up to this length with only allowed characters are malformed data; longer ones are refused
-// as such before the length rule is looked at.
-constexpr std::size_t kDeviceRequestIdMaxBytes = 64;
+// Well-formed for the LAN layer up to 64 bytes; the device tools take 48 at most.
 constexpr std::size_t kDeviceRequestIdAllowedBytes = 48;
-
-bool is_device_request_id_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
 
 // The peers of the status other than this device, in session order (all of them when the status
 // names no local peer).
@@ -104,9 +98,8 @@ Result<ResolvedTargets> resolve_call_targets(const lan_sync::LanSyncStatus& stat
 
 Result<Admission> admit_transfer_request(TransferRequestRegistry& registry, const std::string& local_peer_id,
                                          const std::string& request_id, const std::string& fingerprint) {
-  if (request_id.empty() || request_id.size() > kDeviceRequestIdMaxBytes ||
-      !std::all_of(request_id.begin(), request_id.end(), is_device_request_id_byte))
-    return err(std::string(kSyncInvalidData));
+  // The LAN layer's id rule first: a malformed id is "SYNC_INVALID_DATA" whatever its length.
+  TOVA_CHECK(lan_sync::check_transfer_request_id(request_id));
   if (request_id.size() > kDeviceRequestIdAllowedBytes) return err(std::string(kDeviceRequestIdTooLong));
 
   if (!registry.connection_key || *registry.connection_key != local_peer_id) {
