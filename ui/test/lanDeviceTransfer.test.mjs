@@ -1,7 +1,7 @@
 import { afterEach, describe, it, mock } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
-import { deferred } from '../testing/deferred.mjs';
+import { answeredLater } from '../testing/deferred.mjs';
 import {
   aiFillsEditor,
   failNext,
@@ -28,11 +28,7 @@ describe('the shared device-transfer settings', () => {
   function source() {
     const rig = { reads: [], take: null, unfollowed: 0 };
     rig.source = {
-      read: () => {
-        const reply = deferred();
-        rig.reads.push(reply);
-        return reply.promise;
-      },
+      read: answeredLater(rig.reads),
       follow: (take) => {
         rig.take = take;
         return () => {

@@ -1,7 +1,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
-import { deferred } from '../testing/deferred.mjs';
+import { answeredLater, deferred } from '../testing/deferred.mjs';
 import { aiFillsEditor, failNext, hexId, lanShell, lanState, peer, ROOM, roomOfThree } from '../testing/lanShell.mjs';
 
 const ui = componentSuite('testing/lanDeviceTransferEntry.ts');
@@ -22,11 +22,7 @@ describe('the AI-written input a window keeps', () => {
   function source() {
     const rig = { reads: [], acks: [], take: null, seen: [] };
     rig.source = {
-      read: () => {
-        const reply = deferred();
-        rig.reads.push(reply);
-        return reply.promise;
-      },
+      read: answeredLater(rig.reads),
       follow: (take) => {
         rig.take = take;
         return () => (rig.take = null);
@@ -94,11 +90,7 @@ describe('the AI-written input a window keeps', () => {
     const view = (automationVersion) => ({ automationVersion, realtimeTextEnabled: true });
     const reads = [];
     const store = new ui.lib.TransferSettingsStore({
-      read: () => {
-        const reply = deferred();
-        reads.push(reply);
-        return reply.promise;
-      },
+      read: answeredLater(reads),
       follow: () => () => {},
     });
     store.subscribe(() => {});

@@ -8,3 +8,12 @@ export function deferred() {
   });
   return { promise, resolve, reject };
 }
+
+// A call answered when the test says: each call adds its `deferred` to `replies` and waits on it.
+export function answeredLater(replies) {
+  return () => {
+    const reply = deferred();
+    replies.push(reply);
+    return reply.promise;
+  };
+}
