@@ -245,6 +245,9 @@ describe('the AI-written input in the drawer', () => {
     const written = aiFillsEditor(shell.state, { target: { mode: 'selected', deviceIds: [HOST] }, text: 'draft from the AI' });
     await ui.tl.waitFor(() => assert.equal(liveBox().value, 'draft from the AI'));
     assert.equal(written.version, 3);
+    // "Edit and send" takes the person to the editor.
+    ui.tl.fireEvent.click(screen().getByRole('button', { name: 'Edit and send' }));
+    assert.equal(document.activeElement, liveBox());
 
     ui.tl.fireEvent.change(liveBox(), { target: { value: 'draft from the AI, checked' } });
     assert.deepEqual(shell.state.liveUpdates, [], 'realtime text is off: typing sends nothing');
