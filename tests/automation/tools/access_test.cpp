@@ -19,6 +19,7 @@
 #include "automation/tools/call_depth.h"
 #include "automation/tools/device_call.h"
 #include "automation/tools/device_tools.h"
+#include "automation/tools/device_road_settings.h"
 #include "automation/tools/device_twin.h"
 #include "commands/shared_states.h"
 #include "core/json.h"
@@ -135,13 +136,7 @@ class AccessFlowTest : public ::testing::Test {
     set_config_dir_override(std::nullopt);
   }
 
-  // Saved and dropped from the state's cache, so the next call loads it.
-  void save(const Config& config) {
-    ASSERT_TRUE(write_automation_config(config, config_.path()).ok());
-    auto locked = lock_automation_state(*automation_);
-    ASSERT_TRUE(locked.ok());
-    locked->fields().settings.reset();
-  }
+  void save(const Config& config) { save_device_road_settings(*automation_, config, config_.path()); }
   DeviceToolCall call() const { return DeviceToolCall{AppHandle{}, automation_, nullptr, twin_, "fp"}; }
   std::string access(std::string_view arguments) { return access_text(get_ai_access(call(), access_json(arguments))); }
   std::string devices(std::string_view arguments) { return access_text(list_devices(call(), access_json(arguments))); }

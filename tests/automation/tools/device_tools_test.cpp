@@ -20,6 +20,7 @@
 #include "automation/tools/device_call.h"
 #include "automation/tools/device_services.h"
 #include "automation/tools/device_tools.h"
+#include "automation/tools/device_road_settings.h"
 #include "automation/tools/device_twin.h"
 #include "automation/tools/executor.h"
 #include "commands/managed_state.h"
@@ -97,13 +98,7 @@ class DeviceRoadTest : public ::testing::Test {
     set_config_dir_override(std::nullopt);
   }
 
-  // Saved and dropped from the state's cache, so the next call loads it.
-  void save(const Config& config) {
-    ASSERT_TRUE(write_automation_config(config, config_.path()).ok());
-    auto locked = lock_automation_state(*automation_);
-    ASSERT_TRUE(locked.ok());
-    locked->fields().settings.reset();
-  }
+  void save(const Config& config) { save_device_road_settings(*automation_, config, config_.path()); }
   std::string call(std::string_view tool, std::string_view arguments) {
     auto r = tools::call_automation_tool(AppHandle{&states_, nullptr}, tool, road_json(arguments));
     return r ? json::to_compact(*r) : "error: " + r.error();
