@@ -69,8 +69,8 @@ struct FileBatchSender {
   bool started_by_assistant = false;                  // assistant_call_depth() > 0 at the start
 };
 
-// The part of send_files after a new admission, with the automation lock held: kFourBatchesActive,
-// else the transfer ids, the result {"requestId", "status": "queued", "targets", "files"} recorded in
+// The part of send_files after a new admission, with the automation lock held: kFourBatchesActive
+// (or "TRANSFER_STATE_UNAVAILABLE" when the sender has no runtime to run on), else the transfer ids, the result {"requestId", "status": "queued", "targets", "files"} recorded in
 // the registry, the batch stored and its sender started on the blocking pool. The result.
 Result<json::Value> start_file_batch(TransferRequestRegistry& registry, const std::string& request_id,
                                      const std::string& fingerprint, const ResolvedTargets& targets,

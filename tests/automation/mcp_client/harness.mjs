@@ -1,6 +1,7 @@
 // What the SDK client tests and the clients benchmark share: a `tovaline bridge` in a scratch home
 // driven line by line, AI access switched on through the settings command at a free loopback port,
 // and the SDK's client classes (re-exported here, where the pinned package resolves).
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -8,8 +9,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
-export { Client } from '@modelcontextprotocol/sdk/client/index.js';
-export { StreamableHTTPClientTransport, StreamableHTTPError } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+export { Client, StreamableHTTPClientTransport };
+export { StreamableHTTPError } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 export { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 
 // A port on 127.0.0.1 that was free a moment ago.
@@ -140,4 +144,27 @@ export function until(predicate, bound = 20000, what = 'condition') {
     };
     check();
   });
+}
+
+// An SDK client named `name`, connected over the copied client configuration.
+export async function connectTools(config, name) {
+  const client = new Client({ name, version: '1.0.0' });
+  await client.connect(new StreamableHTTPClientTransport(new URL(config.url), { requestInit: { headers: config.headers } }));
+  return client;
+}
+
+// The tool's structured result; a tool error fails the test with its text.
+export async function toolOk(client, name, args) {
+  const result = await client.callTool({ name, arguments: args });
+  assert.notEqual(result.isError, true, `${name}: ${result.content?.[0]?.text}`);
+  assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent, name);
+  return result.structuredContent;
+}
+
+// The tool error's text; a success, or a result flagged as an error, fails the test.
+export async function toolRefused(client, name, args) {
+  const result = await client.callTool({ name, arguments: args });
+  assert.equal(result.isError, true, `${name} answered ${JSON.stringify(result.structuredContent)}`);
+  assert.equal(result.structuredContent, undefined, `${name} answered a result: ${result.content?.[0]?.text}`);
+  return result.content[0].text;
 }

@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Bridge, Client, StreamableHTTPClientTransport } from './harness.mjs';
+import { Bridge, connectTools, toolOk as ok, toolRefused as refused } from './harness.mjs';
 
 const kUnavailable =
   '数据格式错误：AI_RECORD_UNAVAILABLE: The record or group is unavailable in the user\'s AI access scope';
@@ -33,24 +33,7 @@ function rows(root, query) {
 }
 
 async function connect(config) {
-  const client = new Client({ name: 'tovaline-library-e2e', version: '1.0.0' });
-  await client.connect(new StreamableHTTPClientTransport(new URL(config.url), { requestInit: { headers: config.headers } }));
-  return client;
-}
-
-// The tool's structured result; a tool error fails the test with its text.
-async function ok(client, name, args) {
-  const result = await client.callTool({ name, arguments: args });
-  assert.notEqual(result.isError, true, `${name}: ${result.content?.[0]?.text}`);
-  assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent, name);
-  return result.structuredContent;
-}
-
-// The tool error's text; a success fails the test.
-async function refused(client, name, args) {
-  const result = await client.callTool({ name, arguments: args });
-  assert.equal(result.isError, true, `${name} answered ${JSON.stringify(result.structuredContent)}`);
-  return result.content[0].text;
+  return connectTools(config, 'tovaline-library-e2e');
 }
 
 describe('the library tools through the endpoint', () => {

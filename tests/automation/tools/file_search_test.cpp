@@ -23,6 +23,7 @@
 #include "automation/tools/device_tools.h"
 #include "automation/tools/device_twin.h"
 #include "automation/tools/permission.h"
+#include "automation/tools/scratch_home.h"
 #include "commands/shared_states.h"
 #include "automation/tools/file_policy.h"
 #include "automation/tools/file_search.h"
@@ -116,11 +117,7 @@ class FileSearchTest : public ::testing::Test {
   }
   fs::path data() { return fs::canonical(store_.data_dir()); }
 
-  ScratchDir home_;
-  tova::lan_sync::ScopedEnvVar home_var_{"HOME", home_.path().native()};
-  tova::lan_sync::ScopedEnvVar cache_var_{"XDG_CACHE_HOME", (home_.path() / "cache").native()};
-  tova::lan_sync::ScopedEnvVar state_var_{"XDG_STATE_HOME", (home_.path() / "state").native()};
-  tova::lan_sync::ScopedEnvVar data_var_{"XDG_DATA_HOME", (home_.path() / "share").native()};
+  tova::testing::ScratchHome home_;
   ScratchDir config_;
   ScratchDir tree_dir_;
   SeedStore store_;

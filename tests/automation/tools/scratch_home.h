@@ -1,0 +1,19 @@
+// A scratch home for in-process tests of AI file access: HOME and the XDG cache, state and data
+// homes point into it while the object lives, so the application's own folders (which the file
+// access policy refuses) lie there and never in the real home.
+#pragma once
+
+#include "lan_sync/files/scoped_env.h"
+#include "support/scratch.h"
+
+namespace tova::testing {
+
+struct ScratchHome {
+  ScratchDir root;
+  lan_sync::ScopedEnvVar home{"HOME", root.path().native()};
+  lan_sync::ScopedEnvVar cache{"XDG_CACHE_HOME", (root.path() / "cache").native()};
+  lan_sync::ScopedEnvVar state{"XDG_STATE_HOME", (root.path() / "state").native()};
+  lan_sync::ScopedEnvVar data{"XDG_DATA_HOME", (root.path() / "share").native()};
+};
+
+}  // namespace tova::testing
