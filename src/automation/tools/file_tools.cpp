@@ -136,7 +136,6 @@ Result<json::Value> run_transfer_report_tool(const DeviceToolCall& call, std::st
   TOVA_TRY(const TaskArgs args, read_task_args(arguments));
 
   FileBatch batch;
-  std::optional<StorageReadGuard> store;
   {
     TOVA_TRY(LockedAutomation locked, lock_automation_state(*call.automation));
     TOVA_TRY(const Config settings, recheck_tool_permission(locked, tool));
@@ -145,10 +144,12 @@ Result<json::Value> run_transfer_report_tool(const DeviceToolCall& call, std::st
     if (!found) return err(std::string(kUnknownFileOperation));
     // A copy: the file list is read without the lock, the flags and errors stay shared.
     batch = *found;
-    TOVA_TRY(StorageReadGuard read, read_call_storage(call));
-    store.emplace(std::move(read));
-    TOVA_TRY(const std::shared_ptr<const LibraryPathIndex> index, build_library_path_index(**store));
-    TOVA_CHECK(recheck_batch_paths(**store, settings, batch.files, *index));
+    // The store is needed for the re-check alone. Its read side is let go with the automation
+    // lock, before the session is asked anything: a session applying received changes waits for
+    // the write side, and a cancel waiting on that session would stall until it timed out.
+    TOVA_TRY(const StorageReadGuard store, read_call_storage(call));
+    TOVA_TRY(const std::shared_ptr<const LibraryPathIndex> index, build_library_path_index(*store));
+    TOVA_CHECK(recheck_batch_paths(*store, settings, batch.files, *index));
   }
 
   const lan_sync::LanSyncStatus status = call.services->status_snapshot();

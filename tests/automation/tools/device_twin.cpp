@@ -170,9 +170,20 @@ Result<std::optional<lan_sync::LanFileTransferProgress>> DeviceTwin::transfer_pr
   return std::optional<lan_sync::LanFileTransferProgress>(it->second);
 }
 
-Status<> DeviceTwin::cancel_transfer(const std::string& local_peer_id, const std::string& transfer_id) {
+void DeviceTwin::on_cancel(std::function<void(const std::string& transfer_id)> hook) {
   std::lock_guard lock(mutex_);
-  cancel_calls_.push_back(transfer_id);
+  cancel_hook_ = std::move(hook);
+}
+
+Status<> DeviceTwin::cancel_transfer(const std::string& local_peer_id, const std::string& transfer_id) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    cancel_calls_.push_back(transfer_id);
+    hook = cancel_hook_;
+  }
+  if (hook) hook(transfer_id);
+  std::lock_guard lock(mutex_);
   if (auto it = failed_cancels_.find(transfer_id); it != failed_cancels_.end()) return err(it->second);
   if (!status_.local_peer_id) return err(std::string("SYNC_NOT_RUNNING"));
   if (*status_.local_peer_id != local_peer_id) return err(std::string("SYNC_SESSION_EXPIRED"));

@@ -59,6 +59,9 @@ class DeviceTwin final : public automation::DeviceTransferServices {
   void set_progress(const std::string& transfer_id, std::optional<lan_sync::LanFileTransferProgress> progress);
   void fail_progress(const std::string& transfer_id, const std::string& error);
   void fail_cancel(const std::string& transfer_id, const std::string& error);
+  // Runs inside every cancel, before its answer, outside the twin's lock (what happens elsewhere
+  // while the cancel is on the network); empty: none.
+  void on_cancel(std::function<void(const std::string& transfer_id)> hook);
 
   std::vector<LiveTextCall> live_text_calls() const;
   std::vector<TransferCall> transfer_calls() const;
@@ -81,6 +84,7 @@ class DeviceTwin final : public automation::DeviceTransferServices {
   lan_sync::LanSyncStatus status_;
   std::vector<Result<std::optional<std::uint64_t>>> live_answers_;
   std::function<void(const LiveTextCall&)> live_hook_;
+  std::function<void(const std::string&)> cancel_hook_;
   std::map<std::string, std::string> refused_files_;
   std::map<std::string, std::string> failed_transfers_;
   std::map<std::string, std::string> failed_progress_;

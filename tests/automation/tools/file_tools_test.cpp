@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "automation/audit/audit.h"
@@ -261,6 +263,35 @@ TEST_F(FileToolsFixture, CancelWhileAFileIsHandedOverStartsNoLaterFile) {
   EXPECT_EQ(json::to_compact(*files[0].get("progress")->get("phase")), "\"complete\"");
   EXPECT_TRUE(files[1].get("progress")->is_null());
   EXPECT_TRUE(files[2].get("error")->is_null());
+}
+
+// A cancel waits on the session; the session may itself be waiting for the store's write side
+// (received changes), so neither the automation state nor the store is held meanwhile.
+TEST_F(FileToolsFixture, ACancelOnTheNetworkHoldsNeitherTheStateNorTheStore) {
+  ASSERT_TRUE(send("free", {user_file("a.txt")}).starts_with("{"));
+  wait_senders();
+  bool state_free = false;
+  bool store_free_during_cancel = false;
+  std::promise<void> written;
+  std::future<void> write_done = written.get_future();
+  std::thread writer;
+  twin_->on_cancel([&](const std::string&) {
+    state_free = automation_->mutex.try_lock();
+    if (state_free) automation_->mutex.unlock();
+    writer = std::thread([&] {
+      auto write = write_storage_state(*storage_);
+      EXPECT_TRUE(write.ok());
+      written.set_value();
+    });
+    // Bounded: with the read side still held here the writer only gets in after the cancel.
+    store_free_during_cancel = write_done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  });
+  const std::string answer = report("cancel_transfer", "free");
+  if (writer.joinable()) writer.join();
+  twin_->on_cancel(nullptr);
+  EXPECT_TRUE(answer.starts_with(R"({"requestId":"free","status":"complete")")) << answer;
+  EXPECT_TRUE(state_free);
+  EXPECT_TRUE(store_free_during_cancel);
 }
 
 TEST_F(FileToolsFixture, CancelStopsAtTheFirstFailureWithTheFlagLeftSet) {
