@@ -427,6 +427,10 @@ TEST_F(FileToolsFixture, TheStatusWordFollowsItsPrecedence) {
   twin_->set_progress("ai-st-1", progress("complete"));
   EXPECT_EQ(json::to_compact(*report_json("cancel_transfer", "st").get("status")), "\"complete\"");
   EXPECT_TRUE(batch->cancel->load());
+
+  // Errors whose lock is poisoned cannot be trusted: no report is made from them.
+  batch->errors->mutex.mark_poisoned();
+  EXPECT_EQ(report("get_transfer", "st"), "error: TRANSFER_STATE_UNAVAILABLE");
 }
 
 TEST_F(FileToolsFixture, ARepeatedRequestReplaysWithoutASecondBatch) {
