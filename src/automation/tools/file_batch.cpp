@@ -109,7 +109,6 @@ Result<json::Value> start_file_batch(TransferRequestRegistry& registry, const st
   registry.batches[request_id] = batch;
 
   sender.device_ids = targets.device_ids;
-  sender.started_by_assistant = sender.started_by_assistant || assistant_call_depth() > 0;
   Runtime* runtime = sender.app.runtime;
   runtime->spawn_blocking([batch, sender = std::move(sender)]() mutable { run_file_batch(batch, std::move(sender)); });
   return answer;

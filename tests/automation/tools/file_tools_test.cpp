@@ -17,20 +17,20 @@
 #include <vector>
 
 #include "automation/audit/audit.h"
-#include "automation/config/files.h"
 #include "automation/config/model.h"
 #include "automation/state/lock.h"
 #include "automation/tools/call_depth.h"
 #include "automation/tools/device_call.h"
+#include "automation/tools/device_road_settings.h"
 #include "automation/tools/device_tools.h"
 #include "automation/tools/device_twin.h"
 #include "automation/tools/file_batch.h"
 #include "automation/tools/ledger.h"
+#include "automation/tools/scratch_home.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
 #include "core/json.h"
 #include "core/runtime.h"
-#include "lan_sync/files/scoped_env.h"
 #include "records/record_pages/seed.h"
 #include "settings/settings.h"
 #include "storage/config_dir.h"
@@ -84,13 +84,7 @@ class FileToolsFixture : public ::testing::Test {
   }
 
   // Writes the settings and drops the cached copy, as a save from the settings window does.
-  void save_settings() {
-    ASSERT_TRUE(write_automation_config(settings_, config_.path()).ok());
-    if (!automation_->fields) return;
-    auto locked = lock_automation_state(*automation_);
-    ASSERT_TRUE(locked.ok());
-    locked->fields().settings.reset();
-  }
+  void save_settings() { save_device_road_settings(*automation_, settings_, config_.path()); }
 
   fs::path user_file(const std::string& name, const std::string& content = "data") {
     tova::testing::write_file(user_ / name, content);
@@ -154,11 +148,7 @@ class FileToolsFixture : public ::testing::Test {
     return ids;
   }
 
-  ScratchDir home_;
-  tova::lan_sync::ScopedEnvVar home_var_{"HOME", home_.path().native()};
-  tova::lan_sync::ScopedEnvVar cache_var_{"XDG_CACHE_HOME", (home_.path() / "cache").native()};
-  tova::lan_sync::ScopedEnvVar state_var_{"XDG_STATE_HOME", (home_.path() / "state").native()};
-  tova::lan_sync::ScopedEnvVar data_var_{"XDG_DATA_HOME", (home_.path() / "share").native()};
+  tova::testing::ScratchHome home_;
   ScratchDir config_;
   ScratchDir user_dir_;
   fs::path user_;
@@ -437,6 +427,10 @@ TEST_F(FileToolsFixture, TheStatusWordFollowsItsPrecedence) {
   twin_->set_progress("ai-st-1", progress("complete"));
   EXPECT_EQ(json::to_compact(*report_json("cancel_transfer", "st").get("status")), "\"complete\"");
   EXPECT_TRUE(batch->cancel->load());
+
+  // Errors whose lock is poisoned cannot be trusted: no report is made from them.
+  batch->errors->mutex.mark_poisoned();
+  EXPECT_EQ(report("get_transfer", "st"), "error: TRANSFER_STATE_UNAVAILABLE");
 }
 
 TEST_F(FileToolsFixture, ARepeatedRequestReplaysWithoutASecondBatch) {
@@ -487,7 +481,7 @@ TEST_F(FileToolsFixture, RefusedSendsRecordAndSendNothing) {
   for (int i = 0; i < 101; ++i) many.push_back(a);
   fs::create_directories(user_ / "linked");
   fs::create_symlink(a, user_ / "linked/alias.txt");
-  const fs::path elsewhere = fs::canonical(home_.path()) / "elsewhere.txt";
+  const fs::path elsewhere = fs::canonical(home_.root.path()) / "elsewhere.txt";
   tova::testing::write_file(elsewhere, "x");
   const fs::path internal = fs::canonical(config_.path()) / "notes.txt";
   tova::testing::write_file(internal, "x");
