@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,12 @@ const type = (field, text) => {
 const names = (root) => [...(root?.querySelectorAll('li') ?? [])].map((li) => li.textContent.trim());
 )JS";
 
+// A member of an object, or null.
+const json::Value* member(const json::Value* v, std::string_view key) {
+  return v && v->is_object() ? v->get(key) : nullptr;
+}
+std::string text_of(const json::Value* v) { return v && v->is_string() ? v->as_string() : ""; }
+
 class LanDrawerFlowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -166,6 +173,40 @@ class LanDrawerFlowTest : public ::testing::Test {
     }
   }
 
+  // One tools/call on the window's automation endpoint, made from inside its namespace by curl as
+  // an outside AI client makes it, with the bearer token of the client configuration: the
+  // endpoint's JSON-RPC answer, or "error: " and why. The endpoint starts a moment after AI access
+  // is switched on, so a refused connection is tried again for a while.
+  static std::string mcp_tool_call(const std::string& tool, const json::Value& arguments) {
+    auto config = json::parse(window_command("get_device_transfer_ai_config", testing::object()));
+    if (!config) return "error: no client configuration";
+    const json::Value* server = member(member(&*config, "mcpServers"), "tovaline");
+    const std::string url = text_of(member(server, "url"));
+    const std::string authorization = text_of(member(member(server, "headers"), "Authorization"));
+    if (url.empty() || authorization.empty()) return "error: client configuration " + json::to_compact(*config);
+    const fs::path body = fs::path(std::getenv("LAN_RIG_ROOT")) / "mcp-call.json";
+    {
+      std::ofstream out(body, std::ios::binary);
+      out << json::to_compact(testing::object(
+          {{"jsonrpc", json::Value("2.0")},
+           {"id", json::Value(++id_)},
+           {"method", json::Value("tools/call")},
+           {"params", testing::object({{"name", json::Value(tool)}, {"arguments", arguments}})}}));
+    }
+    const std::string command = fmt::format(
+        "/bin/bash '{}' exec a/client -- curl -sS --fail --max-time 30 --retry 20 --retry-connrefused --retry-delay 1"
+        " -H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream' -H '{}'"
+        " --data-binary @'{}' '{}' 2>&1",
+        rig_script_, "Authorization: " + authorization, body.string(), url);
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return "error: curl did not start";
+    std::string answer;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) answer.append(chunk, n);
+    const int status = pclose(pipe);
+    return status == 0 ? answer : fmt::format("error: curl ended with {}: {}", status, answer);
+  }
+
   // The whole screen as `name`.png in the rig's folder and in /tmp/ui-shots/, the drawer's
   // section `shown` (when one is named) scrolled into view.
   static void screenshot(const std::string& name, const std::string& shown = "") {
@@ -183,11 +224,6 @@ class LanDrawerFlowTest : public ::testing::Test {
   static inline int id_ = 0;
 };
 
-// A member of an object, or null.
-const json::Value* member(const json::Value* v, std::string_view key) {
-  return v && v->is_object() ? v->get(key) : nullptr;
-}
-std::string text_of(const json::Value* v) { return v && v->is_string() ? v->as_string() : ""; }
 // The first entry of the array `list` that `pick` accepts, or null.
 const json::Value* first_of(const json::Value* list, const std::function<bool(const json::Value&)>& pick) {
   if (!list || !list->is_array()) return nullptr;
@@ -202,7 +238,9 @@ const json::Value* first_of(const json::Value* list, const std::function<bool(co
 // the window's, with the copy notice; a record made there is synced into the window's list with the
 // received mark; the device-transfer section saves the chosen recipients and, with realtime text
 // off, live text goes only when asked; the room reads the same in the dark theme and in Chinese; forgetting the other
-// device re-keys the room and it drops out; a room ended from outside reaches the title bar.
+// device re-keys the room and it drops out; a room ended from outside reaches the title bar. An
+// outside AI client's fill_text shows in the section and fills the live-text panel, from which the
+// person edits and sends it to the other device.
 TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
   ASSERT_EQ(other_command("rename_lan_device", testing::object({{"deviceName", json::Value("Desk B")}})), "null");
   auto other = json::parse(other_command("set_lan_sync_enabled", testing::object({{"enabled", json::Value(true)}})));
@@ -433,6 +471,61 @@ TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
   });
   EXPECT_TRUE(reached_again) << json::to_compact(typed_again);
 
+  // An outside AI client fills the transfer editor through the endpoint, with realtime text off:
+  // nothing reaches the other device, the section shows the text with its device by name as only
+  // in the editor, and the live-text panel holds it with the device chosen. The person edits it
+  // and sends it; the other device shows the edited text and the input is acknowledged.
+  ASSERT_EQ(page(switch_realtime + "return await switchRealtime(false) ?? 'ok';"), R"("ok")");
+  const std::string ai_enabled = window_command(
+      "configure_device_transfer_ai", testing::object({{"enabled", json::Value(true)},
+                                                       {"allowedFolders", json::Value(json::Array{})},
+                                                       {"port", json::Value(19466)}}));
+  ASSERT_EQ(ai_enabled.rfind("error", 0), std::string::npos) << ai_enabled;
+  const std::string filled = mcp_tool_call(
+      "fill_text", testing::object({{"requestId", json::Value("flow-fill-1")},
+                                    {"text", json::Value("Draft from the assistant")}}));
+  ASSERT_NE(filled.find(R"("status":"filled")"), std::string::npos) << filled;
+  ASSERT_EQ(page(R"JS(
+    const transfer = section('device-transfer');
+    const card = await until(() => transfer?.querySelector('[data-testid="device-transfer-input"]'));
+    if (!card) return `no AI-written input in the section: ${transfer?.textContent}`;
+    const part = (id) => card.querySelector(`[data-testid="device-transfer-input-${id}"]`)?.textContent;
+    const shown = [part('text'), part('devices'), part('state')];
+    if (JSON.stringify(shown) !== '["Draft from the assistant","To: Desk B","In the editor only: not sent"]') return `shown: ${JSON.stringify(shown)}`;
+    const live = section('live');
+    const box = live.querySelector('textarea[aria-label="Live text to send"]');
+    if (!await until(() => box.value === 'Draft from the assistant')) return `the editor holds ${box.value}`;
+    const chosen = [...live.querySelectorAll('[role=group][aria-label="Send to"] label')].map((l) => [l.textContent, l.querySelector('input')?.checked]);
+    if (JSON.stringify(chosen) !== '[["Desk B",true]]') return `the editor sends to ${JSON.stringify(chosen)}`;
+    return live.querySelector('[data-testid="live-text-from-ai"]') ? 'ok' : 'the editor does not say an AI client wrote it';
+  )JS"), R"("ok")");
+  auto still = json::parse(other_command("get_lan_live_text", other_self));
+  EXPECT_TRUE(still && text_of(member(&*still, "text")) == "Sent as typed again") << "fill_text sent with realtime text off";
+  screenshot("lan-flow-ai-input", "device-transfer");
+  screenshot("lan-flow-ai-input-editor", "live");
+  ASSERT_EQ(page(R"JS(
+    const live = section('live');
+    const box = live.querySelector('textarea[aria-label="Live text to send"]');
+    box.focus();
+    type(box, 'Draft from the assistant, checked');
+    const send = button(live, 'Send now');
+    if (!send) return 'no Send now button';
+    press(send);
+    return await until(() => !section('device-transfer').querySelector('[data-testid="device-transfer-input"]'))
+      ? 'ok' : 'the AI-written input stays after the person sent it';
+  )JS"), R"("ok")");
+  auto [edited, edited_reached] = other_until("get_lan_live_text", other_self, [](const json::Value& v) {
+    return text_of(member(&v, "text")) == "Draft from the assistant, checked";
+  });
+  EXPECT_TRUE(edited_reached) << json::to_compact(edited);
+  EXPECT_EQ(window_command("get_device_transfer_input", testing::object()), "null");
+  // A second fill waits in the editor: the window loaded again in the dark theme and Chinese
+  // reads it when its drawer opens.
+  const std::string waiting = mcp_tool_call(
+      "fill_text", testing::object({{"requestId", json::Value("flow-fill-2")},
+                                    {"text", json::Value("A second draft")}}));
+  ASSERT_NE(waiting.find(R"("status":"filled")"), std::string::npos) << waiting;
+
   // A file dropped on the drawer (file data with no path on disk, as a page's image is) is
   // streamed in, sent, and arrives in the other device's history; the window imports nothing.
   ASSERT_EQ(page(R"JS(
@@ -559,6 +652,13 @@ TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
   )JS"), R"("ok")");
   screenshot("lan-flow-room-dark-zh", "room");
   screenshot("lan-flow-live-text-dark-zh", "live");
+  EXPECT_EQ(page(R"JS(
+    const card = await until(() => section('device-transfer')?.querySelector('[data-testid="device-transfer-input"]'));
+    if (!card) return 'the waiting AI-written input is not read when the drawer opens';
+    const state = card.querySelector('[data-testid="device-transfer-input-state"]')?.textContent;
+    if (!card.textContent.includes('由 AI 客户端写入') || state !== '只在编辑器中，尚未发送') return `the input: ${card.textContent}`;
+    return section('live')?.querySelector('textarea')?.value === 'A second draft' ? 'ok' : 'the editor does not hold the waiting input';
+  )JS"), R"("ok")");
   screenshot("lan-flow-device-transfer-dark-zh", "device-transfer");
   ASSERT_EQ(testing::apply_look({window_command, page}, "light", "en_US", "opener()"), "");
   ASSERT_EQ(page(R"JS(

@@ -962,6 +962,26 @@ const openAiAccess = async (gear, group) => {
 };
 )JS";
 
+// Switches the file-access restriction of the open AI access page to `on` (in the draft) and
+// answers the sentence under the switch and the warning's text (undefined when none shows), or
+// what went wrong.
+const std::string kAiFileAccessProbe = R"JS(
+const restrictionShown = async (on) => {
+  const section = document.querySelector('.ant-modal .ai-access-section');
+  const toggle = [...(section?.querySelectorAll('[role=switch]') ?? [])].find((s) => s.getAttribute('aria-describedby')?.endsWith('-files-note'));
+  if (!toggle) return 'no file-access switch';
+  if ((toggle.getAttribute('aria-checked') === 'true') !== on) toggle.click();
+  if (!await until(() => (toggle.getAttribute('aria-checked') === 'true') === on)) return 'the switch did not move';
+  const warned = await until(() => (section.querySelector('.ai-access-files-unrestricted') !== null) !== on);
+  if (!warned) return `the warning ${on ? 'stays' : 'does not show'}`;
+  section.querySelector('.ai-access-files-note').scrollIntoView({ block: 'center' });
+  return {
+    note: document.getElementById(toggle.getAttribute('aria-describedby'))?.textContent ?? '',
+    warning: section.querySelector('.ai-access-files-unrestricted')?.textContent,
+  };
+};
+)JS";
+
 // AI access: switched on in the settings window on a free port with one more grant and saved, the
 // endpoint runs with exactly that; the configuration copied from the page is the one an AI client
 // needs, and a `ping` with its address and token is answered. The page never holds the token
@@ -1005,6 +1025,21 @@ TEST_F(MainWindowFlowTest, AiAccessSwitchedOnInTheSettingsWindowAnswersAClient) 
     return 'ok';
   )JS"), R"("ok")");
   screenshot("settings-ai-access-counts");
+  // File access: the sentence under the switch says what is enforced, and switching the
+  // restriction off (not saved) brings the warning; switched back, it goes.
+  EXPECT_EQ(page(kAiFileAccessProbe + R"JS(
+    const shown = await restrictionShown(false);
+    if (typeof shown === 'string') return shown;
+    if (!shown.note.startsWith('With this on, AI clients reach other files only inside the allowed folders')) return `the note says ${shown.note}`;
+    if (!shown.warning?.startsWith('File access is not restricted')) return `the warning says ${shown.warning}`;
+    return 'ok';
+  )JS"), R"("ok")");
+  screenshot("settings-ai-access-files-unrestricted");
+  EXPECT_EQ(page(kAiFileAccessProbe + R"JS(
+    const shown = await restrictionShown(true);
+    if (typeof shown === 'string') return shown;
+    return shown.warning === undefined ? 'ok' : 'the warning stays with the restriction on';
+  )JS"), R"("ok")");
 
   // Saved as shown: on, on that port, running, with the one grant more.
   auto view = json::parse(command("get_device_transfer_settings", json::Value(json::Object{})));
@@ -1082,6 +1117,13 @@ TEST_F(MainWindowFlowTest, AiAccessSwitchedOnInTheSettingsWindowAnswersAClient) 
     return 'ok';
   )JS"), R"("ok")");
   screenshot("settings-ai-access-filter-dark-zh_CN");
+  EXPECT_EQ(page(kAiFileAccessProbe + R"JS(
+    const shown = await restrictionShown(false);
+    if (typeof shown === 'string') return shown;
+    return shown.note.startsWith('打开后') && shown.warning?.startsWith('文件访问未受限制') ? 'ok' : JSON.stringify(shown);
+  )JS"), R"("ok")");
+  screenshot("settings-ai-access-files-dark-zh_CN");
+  EXPECT_EQ(page(kAiFileAccessProbe + "const shown = await restrictionShown(true); return typeof shown === 'string' ? shown : 'ok';"), R"("ok")");
   page("document.querySelector('.ant-modal .settings-panel')?.closest('.ant-modal-wrap')?.querySelector('.ant-modal-close')?.click(); return null;");
   ASSERT_EQ(apply_settings("light", "en_US"), "");
 }

@@ -391,7 +391,12 @@ describe('live text under the device-transfer settings', () => {
     const shell = backEnd();
     renderBoth(shell);
     await ui.tl.waitFor(() => assert.equal(radio('All connected devices').checked, true));
+    // The AI client's write lands while the send is under way: its event comes only after the
+    // refusal, so the window still holds the older automation version when it sends.
+    const emit = shell.state.emit;
+    shell.state.emit = () => {};
     aiFillsEditor(shell.state);
+    shell.state.emit = emit;
     await typeAndPause('hello');
     const alert = await ui.tl.waitFor(() => screen().getAllByRole('alert').find((a) => /so the text was not sent/.test(a.textContent)));
     assert.equal(alert.querySelector('.inline-notice-text').textContent, 'An AI client changed the device transfer just now, so the text was not sent. Send it again.');

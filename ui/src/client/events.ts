@@ -7,7 +7,7 @@ import type { ClipboardToggleFailure, CollectedRecordsPromoted, ContentRecording
 import type { CaptureTrigger } from './captureRoad';
 import type { ScrollCaptureSnapshot } from './scrollCapture';
 import type { LanClipboardReport, LanHistoryChangeSummary, LanLiveText, LanSyncReceived, LanSyncStatus } from './lan';
-import type { DeviceTransferSettingsView } from './automation';
+import type { DeviceTransferInput, DeviceTransferSettingsView } from './automation';
 
 export interface EventPayloads {
   'workspace-content-added': WorkspaceContentAdded;
@@ -62,6 +62,8 @@ export interface EventPayloads {
   'lan-live-text-changed': LanLiveText;
   // The AI-access settings changed (realtime text, the token, the grants): the new view, main window only.
   'device-transfer-settings-changed': DeviceTransferSettingsView;
+  // An AI client wrote the transfer editor (filled it, or sent its text): the new input, main window only.
+  'device-transfer-input': DeviceTransferInput;
   // An AI client changed the library through the automation endpoint (main window only).
   'ai-workspace-changed': null;
   // Raised by the client itself after a command that changed records succeeded, and for each

@@ -1,6 +1,8 @@
 // The LAN drawer's device-transfer section: the "Realtime text" switch (whether the live-text
-// panel sends as you type), shown whether or not a room runs, and, while one runs, the recipients
-// that AI tools send to when they name no device: all connected devices or the chosen ones.
+// panel sends as you type), shown whether or not a room runs, the text an AI client last wrote into
+// the transfer editor (its devices, whether it was sent, and its dismissal; the live-text panel
+// holds the text to edit and send), and, while a room runs, the recipients that AI tools send to
+// when they name no device: all connected devices or the chosen ones.
 // Each change of the recipients is saved at once with a higher revision and the settings view's
 // automation version; when an AI client changed the device transfer meanwhile, the refusal reads
 // the settings and the recipients again and says so.
@@ -9,12 +11,16 @@
 // and `data-testid="device-transfer-section"`; the switch `data-testid="device-transfer-realtime"`
 // (role switch, named "Realtime text"); the recipients `data-testid="device-transfer-recipients"`
 // (a radio group named "Recipients" with "All connected devices" and "Chosen devices", then the
-// member picker's group "Send to"); the save state `data-testid="device-transfer-state"`.
+// member picker's group "Send to"); the save state `data-testid="device-transfer-state"`; the
+// AI-written input `data-testid="device-transfer-input"` (a region named "Written by an AI
+// client") with its text `device-transfer-input-text`, its devices `device-transfer-input-devices`
+// and its state `device-transfer-input-state`, and the buttons "Edit and send" and "Dismiss".
 import Button from 'antd/es/button';
 import Radio from 'antd/es/radio';
 import Switch from 'antd/es/switch';
 import { useCallback, useEffect, useId, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import type { DeviceTransferSettingsView, Target } from '../client/automation';
+import dayjs from 'dayjs';
+import type { DeviceTransferInput, DeviceTransferSettingsView, Target } from '../client/automation';
 import type { Client } from '../client/client';
 import { useClient } from '../client/context';
 import { CommandError, errorDetail } from '../client/errors';
@@ -26,8 +32,12 @@ import {
   sameTarget,
   TargetRevisions,
   targetExcluded,
+  transferInputDevices,
+  transferInputState,
+  TransferInputStore,
   TransferSettingsStore,
   type RecipientsMode,
+  type TransferInputSnapshot,
   type TransferSettingsSnapshot,
 } from './logic/deviceTransfer';
 import { liveTextMembers, membersKey } from './logic/liveText';
@@ -41,25 +51,137 @@ import './liveText.css';
 const SESSION_GONE = new Set(['SYNC_NOT_RUNNING', 'SYNC_SESSION_EXPIRED', 'SYNC_STOPPED']);
 const codeOf = (error: unknown) => (error instanceof CommandError && typeof error.value === 'string' ? error.value.trim() : '');
 
-// One settings view per client, shared by this section and the live-text panel.
-const stores = new WeakMap<Client, TransferSettingsStore>();
-export function transferSettingsStore(client: Client): TransferSettingsStore {
-  let store = stores.get(client);
-  if (store === undefined) {
-    store = new TransferSettingsStore({
-      read: () => client.getDeviceTransferSettings(),
-      follow: (take) => client.events.on('device-transfer-settings-changed', take),
-    });
-    stores.set(client, store);
-  }
-  return store;
+// One of `make` per client.
+function perClient<T extends object>(make: (client: Client) => T): (client: Client) => T {
+  const made = new WeakMap<Client, T>();
+  return (client) => {
+    let value = made.get(client);
+    if (value === undefined) {
+      value = make(client);
+      made.set(client, value);
+    }
+    return value;
+  };
 }
+
+// One settings view per client, shared by this section and the live-text panel.
+export const transferSettingsStore = perClient((client) => new TransferSettingsStore({
+  read: () => client.getDeviceTransferSettings(),
+  follow: (take) => client.events.on('device-transfer-settings-changed', take),
+}));
 
 // The settings view as the window knows it now, with the store to refresh or feed it.
 export function useTransferSettings(): TransferSettingsSnapshot & { store: TransferSettingsStore } {
   const store = transferSettingsStore(useClient());
   const snapshot = useSyncExternalStore(store.subscribe, store.snapshot);
   return { ...snapshot, store };
+}
+
+// One AI-written input per client, shared by this section and the live-text panel; each input
+// taken raises the automation version the settings view hands back (the input's version is it).
+export const transferInputStore = perClient((client) => new TransferInputStore({
+  read: () => client.getDeviceTransferInput(),
+  follow: (take) => client.events.on('device-transfer-input', take),
+  ack: (version) => client.ackDeviceTransferInput(version),
+  seen: (input) => transferSettingsStore(client).sawAutomationVersion(input.version),
+}));
+
+export function useTransferInput(): TransferInputSnapshot & { store: TransferInputStore } {
+  const store = transferInputStore(useClient());
+  const snapshot = useSyncExternalStore(store.subscribe, store.snapshot);
+  return { ...snapshot, store };
+}
+
+// The live-text panel's text box, which "Edit and send" brings into view.
+export const LIVE_TEXT_INPUT_ID = 'lan-live-text-input';
+
+interface AiInputProps {
+  input: DeviceTransferInput;
+  localPeerId: string | null;
+  peers: readonly PeerInfo[];
+  store: TransferInputStore;
+}
+
+function AiInput({ input, localPeerId, peers, store }: AiInputProps) {
+  const texts = useTexts();
+  const { t, tf } = texts;
+  const { notice, show, closeNotice } = useNotice();
+  const [dismissing, setDismissing] = useState(false);
+  const titleId = useId();
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const state = transferInputState(input);
+  const names = transferInputDevices(input, peers);
+  const stateLine = state === 'failed'
+    ? tf('device_transfer_input_failed', { error: errorDetail(new CommandError('', input.error ?? ''), texts) })
+    : state === 'sent'
+      ? tf('device_transfer_input_sent', { time: dayjs(input.submittedAt ?? 0).format('YYYY-MM-DD HH:mm:ss') })
+      : t('device_transfer_input_editor');
+
+  const dismiss = () => {
+    setDismissing(true);
+    store.acknowledge(input.version).then(() => {
+      if (mounted.current) setDismissing(false);
+    }, (error: unknown) => {
+      if (!mounted.current) return;
+      setDismissing(false);
+      show('error', tf('device_transfer_input_dismiss_failed', { error: errorDetail(error, texts) }));
+    });
+  };
+  const edit = () => {
+    const box = document.getElementById(LIVE_TEXT_INPUT_ID);
+    box?.scrollIntoView?.({ block: 'nearest' });
+    box?.focus();
+  };
+
+  return (
+    <div className="lan-live-received lan-transfer-input" role="region" aria-labelledby={titleId} data-testid="device-transfer-input">
+      <h4 id={titleId} className="lan-live-label">{t('device_transfer_input_title')}</h4>
+      <div className="lan-live-received-text" data-testid="device-transfer-input-text">{input.text}</div>
+      <div className="lan-live-received-meta">
+        <span data-testid="device-transfer-input-devices">
+          {names.length === 0 ? t('device_transfer_input_to_none') : tf('device_transfer_input_to', { names: names.join(t('device_transfer_input_separator')) })}
+        </span>
+        <span className={`lan-transfer-input-state lan-transfer-input-${state}`} role="status" data-testid="device-transfer-input-state">{stateLine}</span>
+      </div>
+      {localPeerId !== null && input.localPeerId !== localPeerId ? <p className="lan-live-hint">{t('device_transfer_input_other_room')}</p> : null}
+      <p className="lan-live-hint">{t('device_transfer_input_hint')}</p>
+      <div className="lan-live-received-meta">
+        {localPeerId !== null ? <Button size="small" onClick={edit}>{t('device_transfer_input_edit')}</Button> : null}
+        <Button size="small" loading={dismissing} onClick={dismiss}>{t('device_transfer_input_dismiss')}</Button>
+      </div>
+      <InlineNotice notice={notice} onClose={closeNotice} />
+    </div>
+  );
+}
+
+// The waiting input, read again each time the drawer opens (the section stays while it is closed,
+// and an input may have been dismissed in another window meanwhile).
+function AiInputSlot({ open, localPeerId, peers }: { open: boolean; localPeerId: string | null; peers: readonly PeerInfo[] }) {
+  const texts = useTexts();
+  const { t, tf } = texts;
+  const { input, error, store } = useTransferInput();
+  const wasOpen = useRef(open);
+  useEffect(() => {
+    if (open && !wasOpen.current) void store.refresh();
+    wasOpen.current = open;
+  }, [open, store]);
+
+  // Keyed by version: a newer input starts with no dismissal of the older one under way.
+  if (input !== null) return <AiInput key={input.version} input={input} localPeerId={localPeerId} peers={peers} store={store} />;
+  if (error === null) return null;
+  return (
+    <div className="lan-drawer-problem" role="alert">
+      <span>{tf('device_transfer_input_read_failed', { error: errorDetail(error, texts) })}</span>
+      <Button size="small" type="link" onClick={() => void store.refresh()}>{t('retry')}</Button>
+    </div>
+  );
 }
 
 function RealtimeSwitch({ view, store }: { view: DeviceTransferSettingsView | null; store: TransferSettingsStore }) {
@@ -163,6 +285,8 @@ function Recipients({ localPeerId, peers, view, store, reread }: RecipientsProps
       if (rank() !== 'newest') return;
       setStored({ session: localPeerId, target: answer.target });
       setReadError(null);
+      // An AI client's write replaced what was saved here: the note of that save no longer holds.
+      setSaveState((before) => (before.kind === 'saved' && !sameTarget(before.target, answer.target) ? { kind: 'idle' } : before));
     }, (error: unknown) => {
       if (gone || rank() !== 'newest') return;
       if (SESSION_GONE.has(codeOf(error))) reread();
@@ -266,7 +390,8 @@ function Recipients({ localPeerId, peers, view, store, reread }: RecipientsProps
   );
 }
 
-export default function DeviceTransferSection({ status, reread, compact }: LanSectionProps) {
+// `open`: whether the drawer is open now (the section is kept while it is closed).
+export default function DeviceTransferSection({ status, reread, compact, open = true }: LanSectionProps & { open?: boolean }) {
   const texts = useTexts();
   const { t, tf } = texts;
   const { view, error, store } = useTransferSettings();
@@ -283,6 +408,7 @@ export default function DeviceTransferSection({ status, reread, compact }: LanSe
         </div>
       ) : view === null ? <p className="lan-live-hint">{t('device_transfer_reading')}</p> : null}
       <RealtimeSwitch view={view} store={store} />
+      <AiInputSlot open={open} localPeerId={running ? status.localPeerId : null} peers={status.peers} />
       {!running ? (
         <p className="lan-live-empty">{t('device_transfer_not_running')}</p>
       ) : view === null ? null : (

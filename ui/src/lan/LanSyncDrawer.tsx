@@ -358,7 +358,7 @@ export default function LanSyncDrawer({ open, onClose, onStatus }: LanSyncDrawer
         <div className="lan-drawer-section" data-section="room"><Room {...props} /></div>
         <div className="lan-drawer-section" data-section="transfers"><Transfers {...props} /></div>
         <div className="lan-drawer-section" data-section="live"><Live {...props} /></div>
-        <div className="lan-drawer-section" data-section="device-transfer"><DeviceTransfer {...props} /></div>
+        <div className="lan-drawer-section" data-section="device-transfer"><DeviceTransfer {...props} open={open} /></div>
         <div className="lan-drawer-section" data-section="receive"><Receive compact={compact} /></div>
       </>
     );

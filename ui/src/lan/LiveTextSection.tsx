@@ -1,6 +1,8 @@
 // The live-text panel of the LAN sync drawer: a text box sent to the chosen members while it is
 // typed (only by "Send now" while the device-transfer settings switch realtime text off), and the
-// last text another device sent here, with its source, time and copy.
+// last text another device sent here, with its source, time and copy. The box is the transfer
+// editor AI clients fill: each newer AI-written input replaces its text and choice of devices, and
+// once the person sends from it the input is acknowledged.
 import Button from 'antd/es/button';
 import Input from 'antd/es/input';
 import CopyOutlined from '@ant-design/icons/es/icons/CopyOutlined';
@@ -22,7 +24,7 @@ import {
   type LiveTextSend,
   type ReceivedLiveText,
 } from './logic/liveText';
-import { useTransferSettings } from './DeviceTransferSection';
+import { LIVE_TEXT_INPUT_ID, useTransferInput, useTransferSettings } from './DeviceTransferSection';
 import MemberPicker from './MemberPicker';
 import type { LanSectionProps } from './sectionProps';
 import './liveText.css';
@@ -44,6 +46,7 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
   // The device-transfer settings: the automation version each send hands back, and whether the
   // text goes as it is typed (only "Send now" sends it while realtime text is off).
   const { view: transfer, store: transferStore } = useTransferSettings();
+  const { input: aiInput, store: inputStore } = useTransferInput();
   const manualOnly = transfer?.realtimeTextEnabled === false;
   const running = (status.state === 'hosting' || status.state === 'connected') && status.localPeerId !== null;
   const localPeerId = running ? status.localPeerId : null;
@@ -59,10 +62,14 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
   const targets = useMemo(() => liveTextTargets(members, excluded), [members, excluded]);
   const problem = liveTextProblem(text, targets);
   const [sendState, setSendState] = useState<SendState>({ kind: 'idle' });
+  // The AI-written input the box was filled from: its version and text, and the sender's revision
+  // then (a send that left before it is not the person sending it).
+  const loaded = useRef<{ version: number; text: string; afterRevision: number } | null>(null);
+  const [fromAi, setFromAi] = useState(false);
 
   // What the sender reads when a send leaves, and what it reports to: the panel as it is then.
-  const latest = useRef({ localPeerId, targets, problem, text, texts, reread, show, showError, closeNotice, transfer, manualOnly, transferStore });
-  latest.current = { localPeerId, targets, problem, text, texts, reread, show, showError, closeNotice, transfer, manualOnly, transferStore };
+  const latest = useRef({ localPeerId, targets, problem, text, texts, reread, show, showError, closeNotice, transfer, manualOnly, transferStore, inputStore, members });
+  latest.current = { localPeerId, targets, problem, text, texts, reread, show, showError, closeNotice, transfer, manualOnly, transferStore, inputStore, members };
   const senderRef = useRef<LiveTextSender | null>(null);
   // One sender for the panel's life (one rising revision), made where it is stopped.
   useEffect(() => {
@@ -82,6 +89,14 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
         if (!live) return;
         setSendState({ kind: 'sent', count: update.targets.length });
         latest.current.closeNotice();
+        const held = loaded.current;
+        if (held !== null && update.revision > held.afterRevision) {
+          loaded.current = null;
+          setFromAi(false);
+          latest.current.inputStore.acknowledge(held.version).catch((error: unknown) => {
+            if (live) latest.current.showError(error);
+          });
+        }
       },
       failed: (_update, error) => {
         if (!live) return;
@@ -112,6 +127,32 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
       if (senderRef.current === sender) senderRef.current = null;
     };
   }, [client]);
+
+  // A newer AI-written input replaces the text (what waited to be sent goes) and, written for this
+  // room, the choice of devices; it is not sent from here (the tool sent it when it should). Once
+  // it is dismissed, a text still as the AI client wrote it leaves the box with it.
+  useEffect(() => {
+    const held = loaded.current;
+    if (aiInput === null) {
+      if (held === null) return;
+      loaded.current = null;
+      setFromAi(false);
+      if (latest.current.text === held.text) setText('');
+      return;
+    }
+    if (held !== null && held.version >= aiInput.version) return;
+    senderRef.current?.discard();
+    loaded.current = { version: aiInput.version, text: aiInput.text, afterRevision: senderRef.current?.revision ?? 0 };
+    setText(aiInput.text);
+    setFromAi(true);
+    // "Sent" spoke of the text that was replaced.
+    setSendState({ kind: 'idle' });
+    const now = latest.current;
+    if (now.localPeerId !== null && aiInput.localPeerId === now.localPeerId) {
+      const chosen = new Set(aiInput.targets);
+      setExcluded(new Set(now.members.filter((member) => !chosen.has(member.id)).map((member) => member.id)));
+    }
+  }, [aiInput]);
 
   const edit = (next: string) => {
     setText(next);
@@ -205,11 +246,13 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
         <p className="lan-live-empty">{t('lan_live_not_running')}</p>
       ) : (
         <div className="lan-live-compose">
+          {fromAi ? <p className="lan-live-hint" data-testid="live-text-from-ai">{t('device_transfer_live_from_ai')}</p> : null}
           {manualOnly ? (
             <p className="lan-live-hint" data-testid="live-text-manual">{t('device_transfer_live_manual')}</p>
           ) : compact ? null : <p className="lan-live-hint">{t('lan_live_intro')}</p>}
           <MemberPicker peers={status.peers} localPeerId={localPeerId} excluded={excluded} onChange={switchMembers} />
           <Input.TextArea
+            id={LIVE_TEXT_INPUT_ID}
             value={text}
             aria-label={t('lan_live_input_label')}
             placeholder={t('lan_live_placeholder')}

@@ -369,6 +369,7 @@ export default function AiAccessSection({ load = loadChart }: { load?: () => Pro
 
   const muted = { color: token.colorTextSecondary, fontSize: token.fontSizeSM };
   const errorId = (field: AiAccessField) => `${ids}-${field}-error`;
+  const filesNoteId = `${ids}-files-note`;
   const described = (field: AiAccessField) => (fieldErrors[field] !== undefined ? { 'aria-invalid': true, 'aria-describedby': errorId(field) } : {});
   const filter = draft.recordFilter;
   const setFilter = (change: Partial<typeof filter>) => edit('recordFilter', (d) => ({ ...d, recordFilter: { ...d.recordFilter, ...change } }));
@@ -534,8 +535,13 @@ export default function AiAccessSection({ load = loadChart }: { load?: () => Pro
 
       <Heading>{t('ai_access_files_title')}</Heading>
       <Row label={t('ai_access_restrict')}>
-        <Switch size="small" checked={draft.restrictFileAccess} aria-label={t('ai_access_restrict')} onChange={(on) => edit(null, (d) => ({ ...d, restrictFileAccess: on }))} />
+        <Switch size="small" checked={draft.restrictFileAccess} aria-label={t('ai_access_restrict')} aria-describedby={filesNoteId}
+          onChange={(on) => edit(null, (d) => ({ ...d, restrictFileAccess: on }))} />
       </Row>
+      <div id={filesNoteId} className="ai-access-files-note" style={muted}>{t('ai_access_files_enforced')}</div>
+      {draft.restrictFileAccess ? null : (
+        <Alert className="ai-access-files-unrestricted" type="warning" showIcon title={t('ai_access_files_unrestricted')} style={{ marginBlock: token.marginXXS }} />
+      )}
       <div data-ai-field="allowedFolders">
         <div style={muted}>{t('ai_access_folders')}</div>
         {draft.allowedFolders.length === 0 ? <div style={muted}>{t('ai_access_folders_none')}</div> : (

@@ -150,6 +150,13 @@ export class LiveTextSender {
     this.#drain();
   }
 
+  // Drops the text waiting to be sent (the editor's text was replaced from elsewhere); later
+  // typing is sent as before.
+  discard(): void {
+    this.#clearTimer();
+    this.#pending = null;
+  }
+
   // Nothing more is sent; a send in flight still reports.
   stop(): void {
     this.#stopped = true;

@@ -1,5 +1,5 @@
-// Texts of the LAN drawer's device-transfer section, the live-text panel's realtime notes and the
-// device-transfer refusals, per UI language; spread into the window's one text table.
+// Texts of the LAN drawer's device-transfer section (with the AI-written input), the live-text
+// panel's realtime notes and the device-transfer refusals, per UI language; spread into the window's one text table.
 export const LAN_DEVICE_TRANSFER_TEXTS = Object.freeze({
   zh_CN: Object.freeze({
     device_transfer_title: '设备传输',
@@ -24,6 +24,20 @@ export const LAN_DEVICE_TRANSFER_TEXTS = Object.freeze({
     device_transfer_changed: 'AI 客户端刚刚更改了设备传输，你的选择没有保存。现在显示的是当前的接收设备，如有需要请重新选择。',
     device_transfer_live_manual: '实时文本已关闭：文字只在按“立即发送”（Ctrl+Enter）时发送。',
     device_transfer_live_changed: 'AI 客户端刚刚更改了设备传输，文字没有发送。请再发送一次。',
+    device_transfer_live_from_ai: '这段文字由 AI 客户端写入；可以先修改，再按“立即发送”（Ctrl+Enter）。',
+    device_transfer_input_title: '由 AI 客户端写入',
+    device_transfer_input_to: '发送到：{names}',
+    device_transfer_input_to_none: '发送到：没有设备',
+    device_transfer_input_separator: '、',
+    device_transfer_input_editor: '只在编辑器中，尚未发送',
+    device_transfer_input_sent: '已于 {time} 发送',
+    device_transfer_input_failed: '发送失败：{error}',
+    device_transfer_input_hint: '文字已放入实时文本面板：可以在那里修改后按“立即发送”，或忽略它。',
+    device_transfer_input_other_room: '这是为之前的房间写入的，其中的设备可能已经离开。',
+    device_transfer_input_edit: '修改并发送',
+    device_transfer_input_dismiss: '忽略',
+    device_transfer_input_dismiss_failed: '无法忽略 AI 写入的内容：{error}',
+    device_transfer_input_read_failed: '无法读取 AI 写入的内容：{error}',
     // The device-transfer refusals that reach the window as a code or a fixed text.
     device_transfer_error_settings_read_failed: '无法读取 AI 访问设置文件，文件可能已损坏或过大。',
     device_transfer_error_settings_save_failed: '无法保存 AI 访问设置，设置文件保持不变。',
@@ -60,6 +74,20 @@ export const LAN_DEVICE_TRANSFER_TEXTS = Object.freeze({
     device_transfer_changed: 'An AI client changed the device transfer just now, so your choice was not saved. The current recipients are shown; choose again if needed.',
     device_transfer_live_manual: 'Realtime text is off: text is sent only when you press Send now (Ctrl+Enter).',
     device_transfer_live_changed: 'An AI client changed the device transfer just now, so the text was not sent. Send it again.',
+    device_transfer_live_from_ai: 'An AI client wrote this text: edit it if needed and press Send now (Ctrl+Enter).',
+    device_transfer_input_title: 'Written by an AI client',
+    device_transfer_input_to: 'To: {names}',
+    device_transfer_input_to_none: 'To: no device',
+    device_transfer_input_separator: ', ',
+    device_transfer_input_editor: 'In the editor only: not sent',
+    device_transfer_input_sent: 'Sent at {time}',
+    device_transfer_input_failed: 'Sending failed: {error}',
+    device_transfer_input_hint: 'The text is in the live-text panel: edit it there and press Send now, or dismiss it.',
+    device_transfer_input_other_room: 'Written for an earlier room; its devices may have left.',
+    device_transfer_input_edit: 'Edit and send',
+    device_transfer_input_dismiss: 'Dismiss',
+    device_transfer_input_dismiss_failed: 'Could not dismiss the AI-written text: {error}',
+    device_transfer_input_read_failed: 'Could not read the AI-written text: {error}',
     device_transfer_error_settings_read_failed: 'The AI-access settings files could not be read; they may be damaged or too large.',
     device_transfer_error_settings_save_failed: 'The AI-access settings could not be saved; the settings files are unchanged.',
     device_transfer_error_record_filter_invalid: 'The AI record filter is not valid; nothing was changed.',
