@@ -3,6 +3,7 @@
 // and the read of the in-app assistant's diagnosis switch.
 
 #include "automation/tools/device_args.h"
+#include "automation/tools/scratch_home.h"
 
 #include <gtest/gtest.h>
 
@@ -353,14 +354,11 @@ fs::path args_write(const fs::path& path, const std::string& content = "x") {
 class DeviceSendPathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_config_dir_override(config_.path() / "config-in-force");
-    fs::create_directories(config_.path() / "config-in-force");
     settings_.permissions = Permissions{};
     settings_.permissions.transfer = true;
     settings_.restrict_file_access = false;
     user_ = fs::canonical(user_dir_.path());
   }
-  void TearDown() override { set_config_dir_override(std::nullopt); }
 
   // The accepted paths joined by "|", or the refusal text.
   std::string check(const std::vector<std::string>& paths) {
@@ -378,7 +376,7 @@ class DeviceSendPathsTest : public ::testing::Test {
   tova::lan_sync::ScopedEnvVar cache_var_{"XDG_CACHE_HOME", (home_.path() / "cache").native()};
   tova::lan_sync::ScopedEnvVar state_var_{"XDG_STATE_HOME", (home_.path() / "state").native()};
   tova::lan_sync::ScopedEnvVar data_var_{"XDG_DATA_HOME", (home_.path() / "share").native()};
-  tova::testing::ScratchDir config_;
+  tova::testing::ScratchConfigInForce config_;
   tova::testing::ScratchDir user_dir_;
   tova::testing::SeedStore store_;
   tova::testing::DeviceTwin twin_;
@@ -439,7 +437,7 @@ TEST_F(DeviceSendPathsTest, TheFileAccessPolicyDecidesBeforeTheFileCheck) {
   EXPECT_EQ(check({inside.native()}), inside.native());
   EXPECT_EQ(check({inside.native(), outside.native()}), kAiOutsideAllowedFolders);
   // The program's own folders are never sent, restriction or not.
-  const fs::path own = args_write(config_.path() / "config-in-force/settings.json");
+  const fs::path own = args_write(config_.folder() / "settings.json");
   settings_.restrict_file_access = false;
   EXPECT_EQ(check({own.native()}), kAiInternalDataRefused);
   EXPECT_EQ(check({outside.native()}), "SYNC_FILE_INVALID");

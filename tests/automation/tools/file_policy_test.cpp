@@ -17,6 +17,7 @@
 
 #include "automation/config/model.h"
 #include "automation/tools/file_policy.h"
+#include "automation/tools/scratch_home.h"
 #include "automation/tools/open_file.h"
 #include "automation/tools/path_index.h"
 #include "lan_sync/files/scoped_env.h"
@@ -46,8 +47,6 @@ void policy_write(const fs::path& path, const std::string& content = "x") {
 class FilePolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_config_dir_override(config_.path() / "config-in-force");
-    fs::create_directories(config_.path() / "config-in-force");
     settings_.permissions = Permissions{};
     settings_.permissions.images = true;
     settings_.permissions.paste = true;
@@ -55,7 +54,6 @@ class FilePolicyTest : public ::testing::Test {
     settings_.restrict_file_access = false;
     user_ = policy_real(user_dir_.path());
   }
-  void TearDown() override { set_config_dir_override(std::nullopt); }
 
   // "ok" or the refusal text, for one requested path.
   std::string outcome(const fs::path& requested) { return outcome_text(requested.native()); }
@@ -87,7 +85,7 @@ class FilePolicyTest : public ::testing::Test {
   tova::lan_sync::ScopedEnvVar cache_var_{"XDG_CACHE_HOME", (home_.path() / "cache").native()};
   tova::lan_sync::ScopedEnvVar state_var_{"XDG_STATE_HOME", (home_.path() / "state").native()};
   tova::lan_sync::ScopedEnvVar data_var_{"XDG_DATA_HOME", (home_.path() / "share").native()};
-  ScratchDir config_;
+  tova::testing::ScratchConfigInForce config_;
   ScratchDir user_dir_;
   SeedStore store_;
   Config settings_;
@@ -289,7 +287,7 @@ TEST_F(FilePolicyTest, TheApplicationsOwnFoldersAreInternal) {
       {home / "state/com.pelkaro.desktop/logs/app.log", std::string(kAiInternalDataRefused)},
       {home / "share/com.pelkaro.desktop/webview/x", std::string(kAiInternalDataRefused)},
       {home / ".pelkaro/config_dir.txt", std::string(kAiInternalDataRefused)},
-      {policy_real(config_.path()) / "config-in-force/ai-settings.json", std::string(kAiInternalDataRefused)},
+      {policy_real(config_.folder()) / "ai-settings.json", std::string(kAiInternalDataRefused)},
       {home / "cache/other-app/file", "ok"},
       {home / "share/com.pelkaro.desktop2/x", "ok"},
   };

@@ -66,8 +66,6 @@ bool search_drop_folder_override() {
 class FileSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_config_dir_override(config_.path() / "config-in-force");
-    fs::create_directories(config_.path() / "config-in-force");
     settings_.permissions = Permissions{};
     settings_.permissions.images = true;
     settings_.permissions.paste = true;
@@ -75,7 +73,6 @@ class FileSearchTest : public ::testing::Test {
     settings_.restrict_file_access = false;
     tree_ = fs::canonical(tree_dir_.path());
   }
-  void TearDown() override { set_config_dir_override(std::nullopt); }
 
   // The compact answer, or the message.
   std::string search(const json::Value& arguments) {
@@ -118,7 +115,7 @@ class FileSearchTest : public ::testing::Test {
   fs::path data() { return fs::canonical(store_.data_dir()); }
 
   tova::testing::ScratchHome home_;
-  ScratchDir config_;
+  tova::testing::ScratchConfigInForce config_;
   ScratchDir tree_dir_;
   SeedStore store_;
   Config settings_;
@@ -166,7 +163,7 @@ TEST_F(FileSearchTest, TheStartMustBeAnAllowedAbsoluteDirectory) {
       {(tree_ / "missing").native(), std::string(kAiPathUnavailable)},
       {plain.native(), "Choose a directory"},
       {data().native(), std::string(kAiInternalDataRefused)},
-      {(config_.path() / "config-in-force").native(), std::string(kAiInternalDataRefused)},
+      {config_.folder().native(), std::string(kAiInternalDataRefused)},
   };
   for (const auto& c : cases) EXPECT_EQ(search(args(c.directory)), c.expected) << c.directory;
 
@@ -362,7 +359,7 @@ TEST_F(FileSearchTest, TheToolRunsUnderTheSavedSettingsAndItsGrant) {
       .fingerprint = "",
   };
   auto run = [&](const Config& saved, const fs::path& directory) {
-    EXPECT_TRUE(write_automation_config(saved, config_.path() / "config-in-force"));
+    EXPECT_TRUE(write_automation_config(saved, config_.folder()));
     // A fresh state: the settings are loaded once per state and kept.
     call.automation = std::make_shared<AutomationState>();
     auto r = find_files_tool(call, args(directory, "", true));

@@ -3,7 +3,11 @@
 // access policy refuses) lie there and never in the real home.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+
 #include "lan_sync/files/scoped_env.h"
+#include "storage/config_dir.h"
 #include "support/scratch.h"
 
 namespace tova::testing {
@@ -14,6 +18,20 @@ struct ScratchHome {
   lan_sync::ScopedEnvVar cache{"XDG_CACHE_HOME", (root.path() / "cache").native()};
   lan_sync::ScopedEnvVar state{"XDG_STATE_HOME", (root.path() / "state").native()};
   lan_sync::ScopedEnvVar data{"XDG_DATA_HOME", (root.path() / "share").native()};
+};
+
+// A configuration folder in force while the object lives: "config-in-force" inside a scratch
+// folder, created, so the policy's refusal of the program's own folders can be seen on it.
+struct ScratchConfigInForce {
+  ScratchDir root;
+  ScratchConfigInForce() {
+    std::filesystem::create_directories(folder());
+    set_config_dir_override(folder());
+  }
+  ~ScratchConfigInForce() { set_config_dir_override(std::nullopt); }
+  ScratchConfigInForce(const ScratchConfigInForce&) = delete;
+  ScratchConfigInForce& operator=(const ScratchConfigInForce&) = delete;
+  std::filesystem::path folder() const { return root.path() / "config-in-force"; }
 };
 
 }  // namespace tova::testing
