@@ -1,9 +1,6 @@
 #include "cleanup/file_operations.h"
 
 #include <sys/stat.h>
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-#include <unicode/stringpiece.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +19,7 @@
 #include "core/fs_util.h"
 #include "core/json_record.h"
 #include "image_codec/image_codec.h"
+#include "records/text_case.h"
 #include "storage/assets.h"
 #include "storage/gc.h"
 #include "storage/store.h"
@@ -271,29 +269,14 @@ Result<Unit, StorageError> delete_one(const StorageWriteGuard& exclusive, const 
 // ---------------------------------------------------------------------------------------------
 // List
 
-std::string cleanup_lower_case(std::string_view text) {
-  std::string out;
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode status = U_ZERO_ERROR;
-  // "" is ICU's root locale: no language-specific rules.
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink, nullptr,
-                            status);
-  if (U_FAILURE(status)) {
-    out.assign(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 CleanupFilePage page_cleanup_files(CleanupScan scan, const CleanupFilesQuery& query) {
   const bool every_kind = !query.kind || *query.kind == "all";
-  const std::string search = cleanup_lower_case(trim_white_space(query.search));
+  const std::string search = unicode_lower_case(trim_white_space(query.search));
   std::vector<CleanupFileItem> passed;
   CleanupFilePage page;
   for (auto& item : scan.items) {
     if (!every_kind && item.kind != *query.kind) continue;
-    if (!search.empty() && cleanup_lower_case(item.path).find(search) == std::string::npos) continue;
+    if (!search.empty() && unicode_lower_case(item.path).find(search) == std::string::npos) continue;
     ++page.total;
     page.total_bytes = saturating_add(page.total_bytes, item.size);
     passed.push_back(std::move(item));

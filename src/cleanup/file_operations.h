@@ -47,8 +47,6 @@ const json::Record<SkippedCleanupEntry>& describe(json::Tag<SkippedCleanupEntry>
 // Filters a scan by kind and search (full Unicode lower case) and cuts the page after the cursor;
 // the scan's failures pass unchanged.
 CleanupFilePage page_cleanup_files(CleanupScan scan, const CleanupFilesQuery& query);
-// The full Unicode lower case of a text in the root locale.
-std::string cleanup_lower_case(std::string_view text);
 // Under the caller's shared storage guard: a scan, then its page.
 Result<CleanupFilePage, StorageError> query_cleanup_files(Storage& storage, const CleanupFilesQuery& query);
 

@@ -235,11 +235,6 @@ TEST_F(CleanupFileCommandsTest, QueryArgumentRefusals) {
             std::string::npos);
 }
 
-TEST_F(CleanupFileCommandsTest, LowerCaseIsFullUnicode) {
-  EXPECT_EQ(cleanup_lower_case("ÄÖÜ ΣΑΣ İ"), "äöü σας i̇");
-  EXPECT_EQ(cleanup_lower_case("plain"), "plain");
-}
-
 // ---------------------------------------------------------------------------------------------
 // Preview
 

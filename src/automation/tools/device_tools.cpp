@@ -4,8 +4,11 @@
 #include <string>
 
 #include "automation/config/load.h"
+#include "automation/state/fields.h"
 #include "automation/state/lock.h"
+#include "automation/tools/device_services.h"
 #include "automation/tools/permission.h"
+#include "lan_sync/status/lan_status.h"
 
 namespace tova::automation {
 
@@ -36,6 +39,18 @@ Result<json::Value> run_device_tool(const DeviceToolCall& call, std::string_view
   if (tool == "find_files") return find_files_tool(call, arguments);
   if (tool == "search_app_guide" || tool == "get_settings_diagnosis") return run_guide_tool(call, tool, arguments);
   return err(std::string(kDeviceRoadUnknownTool));
+}
+
+Result<CallTargets> resolve_targets_of_call(const DeviceToolCall& call, const std::optional<Target>& target) {
+  const lan_sync::LanSyncStatus status = call.services->status_snapshot();
+  Target fallback;
+  {
+    TOVA_TRY(LockedAutomation locked, lock_automation_state(*call.automation));
+    fallback = default_transfer_target(status, locked.fields().device_targets);
+  }
+  CallTargets targets{.used = target.value_or(std::move(fallback)), .resolved = {}};
+  TOVA_TRY(targets.resolved, resolve_call_targets(status, targets.used));
+  return targets;
 }
 
 Result<Config> recheck_tool_permission(LockedAutomation& locked, std::string_view tool) {

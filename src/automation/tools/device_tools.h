@@ -4,9 +4,11 @@
 // checks the permission again under its own locks.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "automation/config/model.h"
+#include "automation/tools/device_args.h"
 #include "automation/tools/device_call.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -33,6 +35,14 @@ Result<json::Value> send_files(const DeviceToolCall& call, const json::Value& ar
 Result<json::Value> run_transfer_report_tool(const DeviceToolCall& call, std::string_view tool,
                                              const json::Value& arguments);                       // file_tools.cpp
 Result<json::Value> find_files_tool(const DeviceToolCall& call, const json::Value& arguments);    // file_search.cpp
+
+// The receiving devices of a text or file call: the LAN status copy, the call's target or (under
+// the state lock) the default one, resolved against the connected devices.
+struct CallTargets {
+  Target used;
+  ResolvedTargets resolved;
+};
+Result<CallTargets> resolve_targets_of_call(const DeviceToolCall& call, const std::optional<Target>& target);
 
 // The common step "check the permission": the AI-access settings loaded again (their error as is)
 // and check_tool_permission applied to a copy, which is returned. The caller holds the state lock.

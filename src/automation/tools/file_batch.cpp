@@ -32,13 +32,6 @@ std::size_t active_batch_count(const TransferRequestRegistry& registry) {
   return active;
 }
 
-json::Value device_id_list(const std::vector<std::string>& ids) {
-  json::Array list;
-  list.reserve(ids.size());
-  for (const std::string& id : ids) list.emplace_back(id);
-  return json::Value(std::move(list));
-}
-
 // Sets the done flag however the sender leaves.
 class BatchDoneMark {
  public:
@@ -101,7 +94,7 @@ Result<json::Value> start_file_batch(TransferRequestRegistry& registry, const st
   json::Object result;
   result.append("requestId", json::Value(request_id));
   result.append("status", json::Value("queued"));
-  result.append("targets", device_id_list(targets.device_ids));
+  result.append("targets", json::encode(targets.device_ids));
   result.append("files", file_list_json(batch->files));
   json::Value answer(std::move(result));
 

@@ -5,9 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -25,6 +22,7 @@
 #include "automation/tools/path_index.h"
 #include "core/fs_util.h"
 #include "core/json_record.h"
+#include "records/text_case.h"
 #include "storage/assets_fs.h"
 #include "storage/store.h"
 
@@ -39,17 +37,6 @@ constexpr std::uint32_t kFindMaxLimit = 100;
 constexpr std::size_t kFindMaxNeedleBytes = 1024;
 constexpr std::string_view kFindInvalidLimitOrName = "Invalid search limit or name";
 constexpr std::string_view kFindChooseDirectory = "Choose a directory";
-
-// Full Unicode lower case in ICU's root locale (no language rules; the final sigma kept).
-std::string find_lower_case(std::string_view text) {
-  std::string out;
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink,
-                            nullptr, status);
-  if (U_FAILURE(status)) return ascii_lower(text);
-  return out;
-}
 
 // Milliseconds since the epoch; times before it (or unset) read as 0.
 std::int64_t find_modified_ms(const struct stat& st) {
@@ -158,7 +145,7 @@ class FindWalk {
   void consider_file(const fs::path& directory, std::string_view name) {
     std::string shown = assets_fs::lossy_text(name);
     // The name test comes first: names that do not match cost no policy query.
-    if (find_lower_case(shown).find(needle_) == std::string::npos) return;
+    if (unicode_lower_case(shown).find(needle_) == std::string::npos) return;
     const fs::path joined = directory / std::string(name);
     // A path that cannot be reported as text is left out, but not silently.
     if (!is_valid_utf8(joined.native())) {
@@ -234,7 +221,7 @@ Result<json::Value> find_files(Storage& storage, const Config& settings, const j
   struct stat st {};
   if (::stat(start.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return err(std::string(kFindChooseDirectory));
 
-  FindWalk walk(storage, settings, *index, find_lower_case(args.name_contains), args.recursive);
+  FindWalk walk(storage, settings, *index, unicode_lower_case(args.name_contains), args.recursive);
   walk.run(std::move(start));
 
   std::vector<FoundFile>& found = walk.found();

@@ -100,13 +100,8 @@ Result<json::Value> send_files(const DeviceToolCall& call, const json::Value& ar
   TOVA_TRY(const FileArgs args, read_file_args(arguments));
   if (args.paths.empty() || args.paths.size() > kMaxFilesPerBatch) return err(std::string(kChooseFilesToSend));
 
-  const lan_sync::LanSyncStatus status = call.services->status_snapshot();
-  Target fallback;
-  {
-    TOVA_TRY(LockedAutomation locked, lock_automation_state(*call.automation));
-    fallback = default_transfer_target(status, locked.fields().device_targets);
-  }
-  TOVA_TRY(const ResolvedTargets resolved, resolve_call_targets(status, args.target.value_or(fallback)));
+  TOVA_TRY(const CallTargets targets, resolve_targets_of_call(call, args.target));
+  const ResolvedTargets& resolved = targets.resolved;
 
   TOVA_TRY(LockedAutomation locked, lock_automation_state(*call.automation));
   TOVA_TRY(const Config settings, recheck_tool_permission(locked, "send_files"));

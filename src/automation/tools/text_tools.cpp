@@ -15,6 +15,7 @@
 #include "automation/tools/transfer_input.h"
 #include "commands/shared_states.h"
 #include "core/fs_util.h"
+#include "core/json_record.h"
 #include "core/poison.h"
 #include "lan_sync/status/lan_status.h"
 
@@ -43,13 +44,10 @@ json::Value text_tool_result(const std::string& request_id, const ResolvedTarget
     status = outcome.error ? "failed" : "submitted";
     message = outcome.error ? kFailedMessage : kSubmittedMessage;
   }
-  json::Array devices;
-  devices.reserve(targets.device_ids.size());
-  for (const std::string& id : targets.device_ids) devices.emplace_back(id);
   json::Object result;
   result.append("requestId", request_id);
   result.append("status", status);
-  result.append("targets", std::move(devices));
+  result.append("targets", json::encode(targets.device_ids));
   result.append("realtimeTextEnabled", realtime);
   result.append("error", outcome.error ? json::Value(*outcome.error) : json::Value());
   result.append("message", message);
@@ -63,15 +61,9 @@ Result<json::Value> run_text_tool(const DeviceToolCall& call, std::string_view t
   if (!usable_tool_text(args.text)) return err(std::string(kTextRequired));
 
   AutomationState& state = *call.automation;
-  const lan_sync::LanSyncStatus status = call.services->status_snapshot();
-  Target target_used;
-  if (args.target) {
-    target_used = *args.target;
-  } else {
-    TOVA_TRY(LockedAutomation locked, lock_automation_state(state));
-    target_used = default_transfer_target(status, locked.fields().device_targets);
-  }
-  TOVA_TRY(const ResolvedTargets resolved, resolve_call_targets(status, target_used));
+  TOVA_TRY(const CallTargets targets, resolve_targets_of_call(call, args.target));
+  const Target& target_used = targets.used;
+  const ResolvedTargets& resolved = targets.resolved;
 
   // One text operation at a time, from admission to the stored result.
   PoisonLock send(state.send_lock);
