@@ -31,6 +31,9 @@ bridge_start() {
   shift 3
   rm -f "$fifo"
   mkfifo "$fifo"
+  # Emptied here, not only by the child's redirection, which runs later: a bridge started again
+  # under the same name would otherwise have its first reply read from the last one's log.
+  : >"$(bridge_log "$name")"
   (
     bridge_close_inputs
     exec "$LAN_RIG_SCRIPT" exec "$who" -- env LANG=C.UTF-8 "$@" "$exe" bridge <"$fifo" >"$(bridge_log "$name")" \
