@@ -22,6 +22,7 @@ pkg_check_modules(GTK_TRAY REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1 li
 file(GLOB_RECURSE TOVA_GUI_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/platform/linux/*.cpp")
 # The X11 clipboard (linux/x11/) is part of the platform library, not of the GTK module.
 list(FILTER TOVA_GUI_SOURCES EXCLUDE REGEX "/src/platform/linux/x11/")
+list(FILTER TOVA_GUI_SOURCES EXCLUDE REGEX "/src/platform/linux/secret/")
 # So is the multicast DNS facility.
 list(FILTER TOVA_GUI_SOURCES EXCLUDE REGEX "/src/platform/linux/mdns_udp\\.cpp$")
 add_library(tovaline_gui MODULE ${TOVA_GUI_SOURCES})

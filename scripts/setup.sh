@@ -18,6 +18,7 @@ packages=(
   libpolyclipping-dev libcanberra-dev sound-theme-freedesktop libicu-dev libminizip-dev
   libpoppler-glib-dev poppler-utils qpdf libharfbuzz-dev
   iproute2 python3-zeroconf
+  libsecret-1-dev libsecret-tools gnome-keyring dbus
   ca-certificates
 )
 # The machine image may bring its own Node.js; Debian's npm is only needed where none is there.

@@ -55,6 +55,7 @@
 #include "local_ocr/commands.h"
 #include "local_ocr/service.h"
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "ai_assistant/commands.h"
 #include "automation/commands.h"
 #include "automation/endpoint/launch.h"
 #include "automation/endpoint/server.h"
@@ -502,6 +503,7 @@ void register_command_handlers(CommandRegistry& registry) {
   model_ocr::register_model_ocr_commands(registry);
   lan_sync::register_lan_sync_commands(registry);
   automation::register_automation_commands(registry);
+  ai_assistant::register_ai_assistant_commands(registry);
 }
 
 }  // namespace tova

@@ -1,0 +1,102 @@
+// The assistant's settings record (`ai-assistant-settings.json`), its defaults, loading with
+// normalisation, the active provider's entry and the view shown to the main window. API keys come
+// from the credential store; the file never holds one after a save.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace tova {
+class CredentialStore;
+}
+
+namespace tova::ai_assistant {
+
+inline constexpr std::string_view kSettingsFileName = "ai-assistant-settings.json";
+inline constexpr std::string_view kDefaultProviderId = "deepseek";
+inline constexpr std::string_view kDefaultModelId = "deepseek-flash";
+
+// Held as 0 to 3 in this order.
+enum class ReasoningEffort : std::uint8_t { Low = 0, Medium = 1, High = 2, Max = 3 };
+std::string_view reasoning_effort_name(ReasoningEffort effort);
+// One of the four names exactly, else no value.
+std::optional<ReasoningEffort> reasoning_effort_from_name(std::string_view name);
+
+struct ProviderConfig {
+  std::string api_key;                  // trimmed; empty = no key
+  std::optional<std::string> base_url;  // absent = the provider's own endpoint
+  std::string model = std::string(kDefaultModelId);
+  bool thinking_enabled = true;
+  ReasoningEffort reasoning_effort = ReasoningEffort::High;
+
+  bool operator==(const ProviderConfig&) const = default;
+};
+
+struct AiAssistantConfig {
+  std::uint32_t version = 1;
+  bool enabled = false;
+  std::string active_provider = std::string(kDefaultProviderId);
+  bool allow_settings_diagnosis = true;
+  bool sidebar_compact = false;
+  // Ascending byte order of the id (std::map over std::string compares bytes).
+  std::map<std::string, ProviderConfig> providers;
+
+  bool operator==(const AiAssistantConfig&) const = default;
+};
+
+struct AssistantModelOption {
+  std::string id;
+  std::string provider;
+  bool supports_thinking = false;
+  bool supports_vision = false;
+  bool supports_tools = false;
+  bool recommended = false;
+};
+
+struct AiAssistantSettingsView {
+  bool enabled = false;
+  std::string active_provider;
+  bool has_api_key = false;
+  std::optional<std::string> api_key_hint;
+  std::string model;
+  bool thinking_enabled = true;
+  std::string reasoning_effort;
+  bool allow_settings_diagnosis = true;
+  bool sidebar_compact = false;
+  std::vector<AssistantModelOption> available_models;
+};
+
+// Without a file: off, "deepseek" with the default entry.
+AiAssistantConfig default_ai_assistant_settings();
+// The default entry used wherever a provider entry is missing.
+ProviderConfig default_provider_config();
+
+// Unicode white space trimmed, ASCII capitals lowered; empty → "deepseek".
+std::string normalize_provider_id(std::string_view id);
+// Trimmed; empty → "deepseek-flash" whatever the provider.
+std::string normalize_model_id(std::string_view model);
+// The five steps in order; never fails.
+void normalize_ai_assistant_settings(AiAssistantConfig& config);
+// A copy of the entry under exactly `active_provider`, else the default entry.
+ProviderConfig active_provider_config(const AiAssistantConfig& config);
+
+// Reads `config_dir`/ai-assistant-settings.json; keys from `store` (the installed store when null),
+// else a legacy `apiKey` member. Errors: "AI_ASSISTANT_SETTINGS_READ_FAILED",
+// "AI_ASSISTANT_SETTINGS_INVALID".
+Result<AiAssistantConfig> load_ai_assistant_settings(const std::filesystem::path& config_dir,
+                                                     CredentialStore* store = nullptr);
+
+// null for no key; eight bullets up to 7 scalar values; else first 3 + "••••" + last 4.
+std::optional<std::string> api_key_hint(std::string_view key);
+AiAssistantSettingsView ai_assistant_settings_view(const AiAssistantConfig& config);
+json::Value settings_view_json(const AiAssistantSettingsView& view);
+
+}  // namespace tova::ai_assistant
