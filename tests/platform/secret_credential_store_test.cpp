@@ -433,6 +433,55 @@ TEST(CredentialStoreChild, DISABLED_OverRuntimeDirectoryBus) {
   EXPECT_EQ(*read, "sk-over-runtime-dir");
 }
 
+TEST_F(SecretServiceCredentialStoreTest, KeyringWithoutADefaultCollectionIsAnErrorAndNeverAPrompt) {
+  // A second private bus whose Secret Service is started on demand and has no login keyring:
+  // libsecret would ask it to create a collection, which prompts for a password.
+  testing_support::ScratchDir root;
+  std::filesystem::create_directories(root.path() / "runtime");
+  std::filesystem::permissions(root.path() / "runtime", std::filesystem::perms::owner_all);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto r = testing_support::run_process(
+      "/usr/bin/timeout",
+      {"30", "dbus-run-session", "--", self, "--gtest_also_run_disabled_tests",
+       "--gtest_filter=CredentialStoreChild.DISABLED_ServiceWithoutDefaultCollection"},
+      {{"UNSET:DBUS_SESSION_BUS_ADDRESS", ""},
+       {"UNSET:DISPLAY", ""},
+       {"UNSET:GNOME_KEYRING_CONTROL", ""},
+       {"HOME", root.path().string()},
+       {"XDG_DATA_HOME", (root.path() / "data").string()},
+       {"XDG_CONFIG_HOME", (root.path() / "config").string()},
+       {"XDG_CACHE_HOME", (root.path() / "cache").string()},
+       {"XDG_RUNTIME_DIR", (root.path() / "runtime").string()},
+       {"TOVA_CREDENTIAL_CHILD", "no-collection"},
+       {"TOVA_CREDENTIAL_CHILD_PROVIDER", provider("deepseek")}});
+  expect_child_passed(r);
+  EXPECT_EQ(read_ok(provider("deepseek")), std::nullopt) << "the child's keyring is not this one";
+}
+
+// Child: on a bus of its own whose keyring has no default collection.
+TEST(CredentialStoreChild, DISABLED_ServiceWithoutDefaultCollection) {
+  const std::string parent_bus = env_or_empty("TOVA_KEYRING_SESSION_BUS");
+  const std::string bus = env_or_empty("DBUS_SESSION_BUS_ADDRESS");
+  if (env_or_empty("TOVA_CREDENTIAL_CHILD") != "no-collection" || parent_bus.empty() || bus.empty() ||
+      bus == parent_bus) {
+    GTEST_SKIP() << "a child case of SecretServiceCredentialStoreTest";
+  }
+  const std::string id = env_or_empty("TOVA_CREDENTIAL_CHILD_PROVIDER");
+  auto store = make_secret_service_credential_store();
+  auto read = store->read(id);  // starts the service
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(*read, std::nullopt);
+  KeyringControl keyring;
+  ASSERT_EQ(keyring.default_collection(), "/") << "the service has no default collection";
+  PromptWatch watch;
+  auto stored = store->store(id, "sk-nowhere");
+  auto removed = store->remove(id);
+  EXPECT_TRUE(watch.requests(keyring.bus()).empty());
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error(), "credential store: storing a key: the keyring has no default collection");
+  EXPECT_TRUE(removed.ok()) << removed.error();
+}
+
 // Without any bus: every operation fails with "no session bus" at once, and none is started.
 TEST(SessionBusAddressTest, StoreWithoutABusFailsAndStartsNone) {
   testing_support::ScratchDir runtime;

@@ -35,32 +35,37 @@ if [[ "${1:-}" == "--inside-session" ]]; then
   while IFS= read -r line; do
     if [[ "$line" =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; then export "${line?}"; fi
   done <<<"$printed"
-  # The daemon answers on the bus once it owns the Secret Service name.
+  # The daemon answers on the bus once it owns the Secret Service name; its process id comes from
+  # the bus too. Without dbus-send the daemon still leaves with the bus.
   daemon_pid=""
-  for _ in $(seq 1 100); do
-    if reply="$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null)"; then
-      daemon_pid="$(awk '{print $2}' <<<"$reply")"
-      break
-    fi
-    sleep 0.05
-  done
-  [[ -n "$daemon_pid" ]] || keyring_die "the keyring daemon never took the Secret Service name"
+  if command -v dbus-send >/dev/null 2>&1; then
+    for _ in $(seq 1 100); do
+      if reply="$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null)"; then
+        daemon_pid="$(awk '{print $2}' <<<"$reply")"
+        break
+      fi
+      sleep 0.05
+    done
+    [[ -n "$daemon_pid" ]] || keyring_die "the keyring daemon never took the Secret Service name"
+  fi
   export TOVA_KEYRING_SESSION_BUS="$DBUS_SESSION_BUS_ADDRESS"
   export TOVA_KEYRING_SESSION_PASSWORD="$password"
   status=0
   "$@" || status=$?
   # It would leave with the bus too; ended here so that nothing writes into the folder being removed.
-  kill "$daemon_pid" 2>/dev/null || true
-  for _ in $(seq 1 50); do
-    kill -0 "$daemon_pid" 2>/dev/null || break
-    sleep 0.05
-  done
+  if [[ -n "$daemon_pid" ]]; then
+    kill "$daemon_pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do
+      kill -0 "$daemon_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+  fi
   exit "$status"
 fi
 
 [[ $# -gt 0 ]] || { sed -n '2,/^set -euo/p' "$keyring_self" | sed '$d' | sed 's/^# \{0,1\}//' >&2; exit 2; }
-for tool in dbus-run-session gnome-keyring-daemon dbus-send; do
+for tool in dbus-run-session gnome-keyring-daemon; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "keyring_session: SKIP: $tool is not installed" >&2
     exit 77
