@@ -160,28 +160,28 @@ TEST(WireAnthropicTest, EmptyTextsAndTheProbe) {
 
 // ---- Streams ---------------------------------------------------------------------------------
 
-std::string event(const char* name, const std::string& data) {
+std::string anthropic_event(const char* name, const std::string& data) {
   return std::string("event: ") + name + "\ndata: " + data + "\n\n";
 }
 
 std::string anthropic_stream() {
-  return event("message_start",
+  return anthropic_event("message_start",
                R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","content":[],"usage":{"input_tokens":10,"cache_creation_input_tokens":20,"cache_read_input_tokens":30,"cache_creation":{"ephemeral_5m_input_tokens":15,"ephemeral_1h_input_tokens":5},"output_tokens":1}}})") +
-         event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"","signature":""}})") +
-         event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Plan"}})") +
-         event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"EqQB"}})") +
-         event("content_block_stop", R"({"type":"content_block_stop","index":0})") +
-         event("ping", R"({"type":"ping"})") +
-         event("content_block_start", R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})") +
-         event("content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"On it"}})") +
-         event("content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":""}})") +
-         event("content_block_start", R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_a","name":"list_records","input":{}}})") +
-         event("content_block_delta", R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":""}})") +
-         event("content_block_delta", R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"limit\""}})") +
-         event("content_block_delta", R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":": 3}"}})") +
-         event("content_block_start", R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"toolu_b","name":"list_tags","input":{}}})") +
-         event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":42}})") +
-         event("message_stop", R"({"type":"message_stop"})");
+         anthropic_event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"","signature":""}})") +
+         anthropic_event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Plan"}})") +
+         anthropic_event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"EqQB"}})") +
+         anthropic_event("content_block_stop", R"({"type":"content_block_stop","index":0})") +
+         anthropic_event("ping", R"({"type":"ping"})") +
+         anthropic_event("content_block_start", R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})") +
+         anthropic_event("content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"On it"}})") +
+         anthropic_event("content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":""}})") +
+         anthropic_event("content_block_start", R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_a","name":"list_records","input":{}}})") +
+         anthropic_event("content_block_delta", R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":""}})") +
+         anthropic_event("content_block_delta", R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"limit\""}})") +
+         anthropic_event("content_block_delta", R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":": 3}"}})") +
+         anthropic_event("content_block_start", R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"toolu_b","name":"list_tags","input":{}}})") +
+         anthropic_event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":42}})") +
+         anthropic_event("message_stop", R"({"type":"message_stop"})");
 }
 
 TEST(WireAnthropicTest, StreamInAnyPieces) {
@@ -205,9 +205,9 @@ TEST(WireAnthropicTest, StreamInAnyPieces) {
 
 TEST(WireAnthropicTest, StreamErrorsAndEnds) {
   const std::string failing =
-      event("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":1}}})") +
-      event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})") +
-      event("error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
+      anthropic_event("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":1}}})") +
+      anthropic_event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})") +
+      anthropic_event("error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
   for (std::size_t piece : {std::size_t{0}, std::size_t{1}}) {
     const Decoded d = decode_stream(WireFamily::AnthropicMessages, capture_all(), failing, piece);
     ASSERT_TRUE(d.error);
@@ -216,18 +216,18 @@ TEST(WireAnthropicTest, StreamErrorsAndEnds) {
     EXPECT_EQ(d.events, (std::vector<std::string>{"start", "text:x"}));
   }
   // The event name alone is enough to know an event.
-  const Decoded by_name = decode_stream(WireFamily::AnthropicMessages, {}, event("error", R"({"error":{"message":"bad"}})"));
+  const Decoded by_name = decode_stream(WireFamily::AnthropicMessages, {}, anthropic_event("error", R"({"error":{"message":"bad"}})"));
   ASSERT_TRUE(by_name.error);
   EXPECT_EQ(by_name.error->message, "bad");
 
   // Without message_stop the body's end finishes; after it nothing more is read.
   const Decoded cut = decode_stream(WireFamily::AnthropicMessages, capture_all(),
-                                    event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})"));
+                                    anthropic_event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})"));
   ASSERT_FALSE(cut.error);
   EXPECT_EQ(cut.events, (std::vector<std::string>{"start", "text:a", "end text=a"}));
   const Decoded stopped =
       decode_stream(WireFamily::AnthropicMessages, capture_all(),
-                    event("message_stop", R"({"type":"message_stop"})") + "data: not json\n\n");
+                    anthropic_event("message_stop", R"({"type":"message_stop"})") + "data: not json\n\n");
   ASSERT_FALSE(stopped.error);
   EXPECT_EQ(stopped.events, (std::vector<std::string>{"start", "end text="}));
 
