@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using automation::probe::HttpRequest;
 using automation::probe::RawConnection;
 
-HttpRequest fake_post(std::uint16_t port, std::string target, std::string body) {
+HttpRequest fake_llm_test_post(std::uint16_t port, std::string target, std::string body) {
   HttpRequest request;
   request.method = "POST";
   request.target = std::move(target);
@@ -39,7 +39,7 @@ TEST(FakeLlmTest, StreamChunksAreWrittenApartWithTheirPauses) {
   fake.push(FakeReply::openai_stream(
       {FakePiece::text_delta("Hel"), FakePiece::text_delta("lo").after(300ms), FakePiece::usage_chunk({3, 2})}));
   RawConnection connection(fake.port());
-  ASSERT_TRUE(connection.send(automation::probe::render_request(fake_post(fake.port(), "/v1/chat/completions", "{}"))));
+  ASSERT_TRUE(connection.send(automation::probe::render_request(fake_llm_test_post(fake.port(), "/v1/chat/completions", "{}"))));
   auto head = connection.read_head();
   ASSERT_EQ(head.status, 200);
   EXPECT_EQ(head.header("content-type"), "text/event-stream");
@@ -89,7 +89,7 @@ TEST(FakeLlmTest, StallsHoldTheClientUntilTheFakeStops) {
     fake->push(stall == FakeReply::Stall::BeforeHeaders ? FakeReply::stall_before_headers()
                                                         : FakeReply::stall_after_headers());
     RawConnection connection(fake->port());
-    ASSERT_TRUE(connection.send(automation::probe::render_request(fake_post(fake->port(), "/v1/x", "{}"))));
+    ASSERT_TRUE(connection.send(automation::probe::render_request(fake_llm_test_post(fake->port(), "/v1/x", "{}"))));
     ASSERT_TRUE(fake->wait_for_requests(1, 2s));
     auto head = connection.read_head(300ms);
     if (stall == FakeReply::Stall::BeforeHeaders) {
@@ -108,7 +108,7 @@ TEST(FakeLlmTest, ACutStreamClosesWithoutItsEnd) {
   FakeLlm fake;
   fake.push(FakeReply::anthropic_stream({FakePiece::text_delta("a"), FakePiece::text_delta("b")}).close_after(2));
   RawConnection connection(fake.port());
-  ASSERT_TRUE(connection.send(automation::probe::render_request(fake_post(fake.port(), "/v1/messages", "{}"))));
+  ASSERT_TRUE(connection.send(automation::probe::render_request(fake_llm_test_post(fake.port(), "/v1/messages", "{}"))));
   ASSERT_EQ(connection.read_head().status, 200);
   auto start = connection.read_chunk();
   ASSERT_TRUE(start);
@@ -127,7 +127,7 @@ TEST(FakeLlmTest, RequestsAreLoggedAndRepliesTakenInOrderThenTheDefault) {
   std::vector<automation::probe::HttpReply> replies;
   for (int i = 0; i < 3; ++i)
     replies.push_back(automation::probe::exchange(
-        fake.port(), fake_post(fake.port(), "/v1beta/models/m:generateContent?alt=sse&key=k" + std::to_string(i),
+        fake.port(), fake_llm_test_post(fake.port(), "/v1beta/models/m:generateContent?alt=sse&key=k" + std::to_string(i),
                                R"({"n":)" + std::to_string(i) + "}"),
         5s));
 
@@ -163,16 +163,16 @@ TEST(FakeLlmTest, ScriptRepliesAndMalformedScripts) {
       {"default": true, "whole": {"family": "anthropic", "text": "fallback"}}
     ])", error)) << error;
     EXPECT_EQ(fake.queued(), 2u);
-    auto first = automation::probe::exchange(fake.port(), fake_post(fake.port(), "/v1/a", "{}"), 5s);
+    auto first = automation::probe::exchange(fake.port(), fake_llm_test_post(fake.port(), "/v1/a", "{}"), 5s);
     EXPECT_EQ(first.status, 429);
     EXPECT_EQ(first.body, R"({"error":{"message":"slow down"}})");
-    auto second = automation::probe::exchange(fake.port(), fake_post(fake.port(), "/v1/a", "{}"), 5s);
+    auto second = automation::probe::exchange(fake.port(), fake_llm_test_post(fake.port(), "/v1/a", "{}"), 5s);
     EXPECT_EQ(second.status, 200);
     EXPECT_NE(second.body.find(R"("tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\""}}])"),
               std::string::npos)
         << second.body;
     EXPECT_NE(second.body.find(R"("finish_reason":"tool_calls")"), std::string::npos);
-    auto third = automation::probe::exchange(fake.port(), fake_post(fake.port(), "/v1/a", "{}"), 5s);
+    auto third = automation::probe::exchange(fake.port(), fake_llm_test_post(fake.port(), "/v1/a", "{}"), 5s);
     EXPECT_EQ(third.status, 200);
     EXPECT_NE(third.body.find(R"("content":[{"type":"text","text":"fallback"}])"), std::string::npos) << third.body;
   }
@@ -221,7 +221,7 @@ TEST(FakeLlmTest, TheExecutableServesItsScriptLogsAndEndsWithItsInput) {
   ASSERT_TRUE(std::filesystem::exists(port_file));
   const auto port = static_cast<std::uint16_t>(std::stoi(read_file(port_file)));
 
-  auto reply = automation::probe::exchange(port, fake_post(port, "/v1/chat/completions", R"({"model":"m"})"), 5s);
+  auto reply = automation::probe::exchange(port, fake_llm_test_post(port, "/v1/chat/completions", R"({"model":"m"})"), 5s);
   EXPECT_EQ(reply.status, 200);
   EXPECT_NE(reply.body.find(R"("content":"pong")"), std::string::npos) << reply.body;
 

@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeReply;
 
-constexpr std::string_view kStoredKey = "sk-stored-key-0001";
+constexpr std::string_view kConnectionTestStoredKey = "sk-stored-key-0001";
 
 class ConnectionTestCommandTest : public ::testing::Test {
  protected:
@@ -53,7 +53,7 @@ class ConnectionTestCommandTest : public ::testing::Test {
                                              ",\n  \"activeProvider\": \"" + provider + "\",\n  \"providers\": {\n    \"" +
                                              provider + "\": {\n      \"baseUrl\": \"" + fake_.base_url() +
                                              "\",\n      \"model\": \"" + model + "\"\n    }\n  }\n}\n");
-    store_->put(provider, kStoredKey);
+    store_->put(provider, kConnectionTestStoredKey);
   }
 
   CommandResult call(const json::Value& args, std::string label = "main") {
@@ -116,9 +116,9 @@ TEST_F(ConnectionTestCommandTest, AnswersTheActiveProviderWithTheStoredKeyAndWri
 
   auto requests = fake_.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].header("authorization"), "Bearer " + std::string(kStoredKey));
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer " + std::string(kConnectionTestStoredKey));
   EXPECT_EQ(testing::read_file(settings_file()), before);
-  EXPECT_EQ(store_->item("deepseek"), kStoredKey);
+  EXPECT_EQ(store_->item("deepseek"), kConnectionTestStoredKey);
   expect_store_only_read();
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch_.path()), {}), 1);
 }
@@ -142,7 +142,7 @@ TEST_F(ConnectionTestCommandTest, TypedKeyAndModelAreUsedTrimmedForThisProbeOnly
   EXPECT_EQ(*body->get("model"), json::Value("deepseek-v4-pro"));
 
   EXPECT_EQ(testing::read_file(settings_file()), before);
-  EXPECT_EQ(store_->item("deepseek"), kStoredKey);
+  EXPECT_EQ(store_->item("deepseek"), kConnectionTestStoredKey);
   expect_store_only_read();
 }
 
@@ -158,7 +158,7 @@ TEST_F(ConnectionTestCommandTest, AbsentNullOrBlankArgumentsLeaveTheStoredValues
     EXPECT_EQ(*r.value().get("model"), json::Value("stored-model"));
     auto requests = fake_.requests();
     ASSERT_EQ(requests.size(), before + 1);
-    EXPECT_EQ(requests.back().header("authorization"), "Bearer " + std::string(kStoredKey));
+    EXPECT_EQ(requests.back().header("authorization"), "Bearer " + std::string(kConnectionTestStoredKey));
     EXPECT_EQ(*json::parse(requests.back().body)->get("model"), json::Value("stored-model"));
   }
 }

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using testing::FakeLlm;
 using testing::FakeReply;
 
-constexpr std::string_view kProbe401Text = "API Key 无效或已过期（HTTP 401），请核对 DeepSeek 密钥后重试。";
+constexpr std::string_view kProbeTest401Text = "API Key 无效或已过期（HTTP 401），请核对 DeepSeek 密钥后重试。";
 
 class ProbeTest : public ::testing::Test {
  protected:
@@ -42,7 +42,7 @@ class ProbeTest : public ::testing::Test {
 };
 
 // The text of the one user message, whichever content form the wire uses.
-std::string only_user_text(const json::Value& messages) {
+std::string probe_test_user_text(const json::Value& messages) {
   if (!messages.is_array() || messages.as_array().size() != 1) return "<not one message>";
   const json::Value& message = messages.as_array()[0];
   if (*message.get("role") != json::Value("user")) return "<not a user message>";
@@ -76,7 +76,7 @@ TEST_F(ProbeTest, SendsTheMinimalExchangeAndAnswersTheLatency) {
   EXPECT_EQ(keys_of(*body), (std::set<std::string>{"model", "messages", "stream", "max_tokens", "thinking"}))
       << request.body;
   EXPECT_EQ(*body->get("model"), json::Value("deepseek-flash"));
-  EXPECT_EQ(only_user_text(*body->get("messages")), "ping");
+  EXPECT_EQ(probe_test_user_text(*body->get("messages")), "ping");
   EXPECT_EQ(*body->get("stream"), json::Value(false));
   EXPECT_EQ(*body->get("max_tokens"), json::Value(1));
   EXPECT_EQ(json::to_compact(*body->get("thinking")), R"({"type":"disabled"})");
@@ -122,7 +122,7 @@ TEST_F(ProbeTest, EveryFamilySendsOnePingWithOneTokenAndTheKey) {
     } else {
       EXPECT_EQ(*body->get("max_tokens"), json::Value(1)) << request.body;
       EXPECT_FALSE(body->get("thinking")) << request.body;
-      EXPECT_EQ(only_user_text(*body->get("messages")), "ping");
+      EXPECT_EQ(probe_test_user_text(*body->get("messages")), "ping");
     }
   }
 }
@@ -131,7 +131,7 @@ TEST_F(ProbeTest, ARejectedKeyEchoedByTheProviderNeverReachesTheText) {
   fake_.push(FakeReply::error_status(401, "Incorrect API key provided: {api_key}. You can find your API key in the console."));
   auto result = probe_provider(deepseek("  sk-rejected-key-42  "));
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), kProbe401Text);
+  EXPECT_EQ(result.error(), kProbeTest401Text);
   // The trimmed key went out, and a key echoed in any other error is masked.
   EXPECT_EQ(fake_.requests().at(0).header("authorization"), "Bearer sk-rejected-key-42");
   fake_.push(FakeReply::error_status(500, "upstream failed for key {api_key}"));
