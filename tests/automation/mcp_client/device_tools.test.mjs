@@ -16,8 +16,12 @@ const kFileCount = 'Choose 1 to 100 individual files';
 const kDenied = 'AI permission denied. Enable the corresponding checkbox in Tovaline > AI access.';
 const kOutside = 'AI file access is limited to the folders allowed in Tovaline > AI access';
 const kInternal = 'Tovaline internal data files are not accessible through MCP';
-const guideUnavailable = (name) =>
-  `tool ${name} is not available: the AI assistant subsystem (subsystem 31) is not part of this build`;
+const kDiagnosisDenied =
+  "AI permission denied for settings diagnosis. Enable 'Settings state diagnosis' in Tovaline > AI access.";
+const kSafetyNote = 'Settings and permissions are user-controlled. Guide the user with exact menu paths and ' +
+  'navigationTarget links; never claim to have modified application settings directly.';
+const kCategories = ['general', 'screenshot', 'ocr', 'collection', 'lan_sync', 'privacy', 'ai_access', 'shortcuts',
+  'data', 'pdf', 'tags_and_rules', 'notifications'];
 const kRule =
   'Redact allows only validated text with [REDACTED] placeholders and requires workspace text permission. ' +
   'Private images, paths, versions, tags, groups and mutations remain unavailable. Missing or stale detection ' +
@@ -92,8 +96,8 @@ describe('the device, access, search and guide tools through the endpoint', () =
     assert.equal(access.appVersion, '6.33.0');
     assert.deepEqual(access.permissions, settings.permissions);
     assert.equal(access.permissions.transfer, true);
-    // The assistant's settings cannot be read in this build: the diagnosis is not offered.
-    assert.equal(access.allowSettingsDiagnosis, false);
+    // No assistant settings saved yet: their defaults offer the diagnosis.
+    assert.equal(access.allowSettingsDiagnosis, true);
     assert.equal(access.workspaceWrites, 'authorized-with-local-review');
     assert.deepEqual(access.recordFilter, {
       privateRecordsExcluded: false, privateRecords: 'redact', privateRecordAccess: kRule,
@@ -118,7 +122,8 @@ describe('the device, access, search and guide tools through the endpoint', () =
     try {
       const access = await ok(client, 'get_ai_access', {});
       assert.equal(access.permissions.transfer, false);
-      assert.equal(await refused(client, 'search_app_guide', {}), guideUnavailable('search_app_guide'));
+      assert.equal((await ok(client, 'search_app_guide', {})).status, 'ok');
+      assert.equal((await ok(client, 'get_settings_diagnosis', { category: 'pdf' })).status, 'ok');
       for (const [name, args] of [
         ['list_devices', {}],
         ['fill_text', { requestId: 'denied-1', text: 'hello' }],
@@ -214,10 +219,44 @@ describe('the device, access, search and guide tools through the endpoint', () =
     }
   });
 
-  test('the guide tools are not part of this build', async () => {
-    for (const [name, args] of [['search_app_guide', { query: 'lan sync' }], ['get_settings_diagnosis', {}]]) {
-      assert.equal(await refused(client, name, args), guideUnavailable(name));
+  test('the guide answers with ranked entries and its safety note', async () => {
+    const answer = await ok(client, 'search_app_guide', { query: 'OCR', lang: 'en-US' });
+    assert.deepEqual(Object.keys(answer), ['status', 'fallbackOverview', 'categories', 'safetyNote', 'items']);
+    assert.deepEqual([answer.status, answer.fallbackOverview, answer.safetyNote], ['ok', false, kSafetyNote]);
+    assert.deepEqual(answer.categories, kCategories);
+    assert.deepEqual(answer.items.slice(0, 2).map((item) => item.id), ['ocr.engine_and_enable', 'pdf.batch_workspace']);
+    assert.deepEqual(Object.keys(answer.items[0]),
+      ['id', 'category', 'title', 'navigationPath', 'summary', 'prerequisites', 'navigationTarget']);
+    assert.deepEqual(Object.keys(answer.items[0].navigationTarget), ['kind', 'tab', 'subtab', 'label']);
+    const overview = await ok(client, 'search_app_guide', { query: 'zzzz', category: 'ai_access' });
+    assert.equal(overview.fallbackOverview, true);
+    assert.equal(overview.items.length, 3);
+    assert.match(await refused(client, 'search_app_guide', { query: 'ocr', limit: 3 }), /^Invalid arguments: /);
+    assert.equal(await refused(client, 'search_app_guide', { query: 'x'.repeat(301) }),
+      'query must be at most 300 characters');
+    assert.equal(await refused(client, 'search_app_guide', { category: 'OCR' }),
+      `Invalid category 'OCR'. Expected one of: ${kCategories.join(', ')}`);
+  });
+
+  test('the diagnosis follows its own switch in the assistant settings', async () => {
+    const diagnosis = await ok(client, 'get_settings_diagnosis', {});
+    assert.deepEqual(Object.keys(diagnosis.switches), ['general', 'screenshot', 'ocr', 'collection', 'lan_sync',
+      'privacy', 'ai_access', 'notifications', 'data', 'pdf']);
+    assert.equal(diagnosis.switches.ai_access.externalMcpEnabled, true);
+    assert.equal(diagnosis.switches.ai_access.externalMcpRunning, true);
+    assert.equal(diagnosis.switches.ai_access.builtinHasApiKey, false);
+    assert.deepEqual(Object.keys((await ok(client, 'get_settings_diagnosis', { category: 'shortcuts' })).switches),
+      ['screenshot']);
+    await bridge.ok('update_ai_assistant_settings', { patch: { allowSettingsDiagnosis: false } });
+    try {
+      assert.equal(await refused(client, 'get_settings_diagnosis', {}), kDiagnosisDenied);
+      // An argument error still comes first.
+      assert.match(await refused(client, 'get_settings_diagnosis', { category: 'nope' }), /^Invalid category 'nope'/);
+      assert.equal((await ok(client, 'get_ai_access', {})).allowSettingsDiagnosis, false);
+    } finally {
+      await bridge.ok('update_ai_assistant_settings', { patch: { allowSettingsDiagnosis: true } });
     }
+    assert.equal((await ok(client, 'get_ai_access', {})).allowSettingsDiagnosis, true);
   });
 
   test('find_files lists matching regular files newest first, without following links', async () => {
