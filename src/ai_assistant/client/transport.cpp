@@ -24,6 +24,7 @@ bool curl_ready(std::string& why) {
 
 std::string limit_text(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
+  if (ms == 1000) return "1 second";
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + " seconds";
   return std::to_string(ms) + " ms";
 }
