@@ -107,21 +107,6 @@ std::size_t count_chars(std::string_view text) {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-bool is_guide_category(std::string_view name) {
-  return std::find(GUIDE_CATEGORIES.begin(), GUIDE_CATEGORIES.end(), name) != GUIDE_CATEGORIES.end();
-}
-
-std::string category_error(std::string_view category) {
-  std::string text = "Invalid category '";
-  text += category;
-  text += "'. Expected one of: ";
-  for (std::size_t i = 0; i < GUIDE_CATEGORIES.size(); ++i) {
-    if (i) text += ", ";
-    text += GUIDE_CATEGORIES[i];
-  }
-  return text;
-}
-
 // One UTF-8 character at `at`: its scalar value and byte length; a malformed byte counts as one
 // character that is neither white space nor a separator nor an ideograph.
 struct Utf8Char {
@@ -300,7 +285,7 @@ Result<json::Value> search_app_guide(const json::Value& arguments) {
   const SearchAppGuideArgs& args = *decoded;
   if (args.query && count_chars(*args.query) > kMaxQueryChars)
     return err(std::string("query must be at most 300 characters"));
-  if (args.category && !is_guide_category(*args.category)) return err(category_error(*args.category));
+  if (args.category && !is_guide_category(*args.category)) return err(invalid_category_text(*args.category));
   const Lang lang = args.lang && (*args.lang == "en" || *args.lang == "en-US" || *args.lang == "en-GB") ? Lang::En : Lang::Zh;
 
   const std::vector<std::string> terms = guide_query_terms(args.query.value_or(std::string()));

@@ -50,7 +50,7 @@ json::Value diag_json(std::string_view text) {
   return parsed.ok() ? std::move(parsed).value() : json::Value();
 }
 
-std::vector<std::string> keys_of(const json::Value& v) {
+std::vector<std::string> diag_keys(const json::Value& v) {
   std::vector<std::string> keys;
   if (!v.is_object()) return keys;
   for (const auto& [key, value] : v.as_object()) keys.push_back(key);
@@ -68,6 +68,7 @@ class DiagnosisTest : public ::testing::Test {
     access.ai_enabled = true;
     access.token = std::string(64, 'a');
     access.record_filter.private_records = automation::PrivateRecordsMode::Redact;
+    access.permissions = permissions_;
     ASSERT_TRUE(automation::write_automation_config(access, config_.path()).ok());
     pin_settings(settings_);
   }
@@ -98,6 +99,11 @@ class DiagnosisTest : public ::testing::Test {
     return r.ok() ? "answered: " + json::to_compact(*r) : r.error();
   }
 
+  const automation::Permissions permissions_ = [] {
+    automation::Permissions p;
+    p.paste = true;
+    return p;
+  }();
   ScratchDir config_;
   AppSettings settings_ = default_settings();
   std::shared_ptr<MemoryCredentialStore> store_ = std::make_shared<MemoryCredentialStore>();
@@ -132,16 +138,16 @@ TEST_F(DiagnosisTest, AssistantSettingsErrorsComeUnchanged) {
 TEST_F(DiagnosisTest, AnswerHasItsFixedHeadAndTenSectionsInOrder) {
   // No assistant file: the defaults allow the diagnosis.
   const json::Value out = answer("{}");
-  EXPECT_EQ(keys_of(out), (std::vector<std::string>{"status", "redacted", "note", "potentialIssues", "switches"}));
+  EXPECT_EQ(diag_keys(out), (std::vector<std::string>{"status", "redacted", "note", "potentialIssues", "switches"}));
   EXPECT_EQ(json::to_compact(*out.as_object().find("status")), R"("ok")");
   EXPECT_EQ(json::to_compact(*out.as_object().find("redacted")), "true");
   EXPECT_EQ(out.as_object().find("note")->as_string(),
             "Contains only non-sensitive boolean/enum switch states; paths, keys, tokens, hosts, and user content "
             "are excluded.");
   const json::Value& switches = *out.as_object().find("switches");
-  EXPECT_EQ(keys_of(switches), (std::vector<std::string>{"general", "screenshot", "ocr", "collection", "lan_sync",
+  EXPECT_EQ(diag_keys(switches), (std::vector<std::string>{"general", "screenshot", "ocr", "collection", "lan_sync",
                                                          "privacy", "ai_access", "notifications", "data", "pdf"}));
-  const auto section_keys = [&](std::string_view name) { return keys_of(*switches.as_object().find(name)); };
+  const auto section_keys = [&](std::string_view name) { return diag_keys(*switches.as_object().find(name)); };
   EXPECT_EQ(section_keys("general"),
             (std::vector<std::string>{"language", "theme", "startupPage", "launchAtStartup", "hideToTrayOnStartup",
                                       "autoSwitchWorkspace", "autoSwitchWorkspaceBackground", "showTooltips"}));
@@ -296,7 +302,7 @@ TEST_F(DiagnosisTest, CategorySelectsOneSection) {
                         Case{"lan_sync", "lan_sync"}, Case{"pdf", "pdf"}, Case{"general", "general"}}) {
     SCOPED_TRACE(c.category);
     const json::Value out = answer(R"({"category":")" + c.category + R"("})");
-    EXPECT_EQ(keys_of(*out.as_object().find("switches")), std::vector<std::string>{c.section});
+    EXPECT_EQ(diag_keys(*out.as_object().find("switches")), std::vector<std::string>{c.section});
   }
 }
 
@@ -357,7 +363,7 @@ TEST_F(DiagnosisTest, AiAccessSectionNeverCarriesTheKey) {
   EXPECT_EQ(member("builtinModel"), R"("deepseek-v4-pro")");
   EXPECT_EQ(member("builtinEnabled"), "true");
   EXPECT_EQ(member("builtinThinkingEnabled"), "false");
-  EXPECT_EQ(member("permissions"), json::to_compact(automation::serialize_permissions(automation::Permissions{})));
+  EXPECT_EQ(member("permissions"), json::to_compact(automation::serialize_permissions(permissions_)));
   // The private-record choice of the AI-access filter, reported under privacy.
   const json::Value all = answer(R"({"category":"privacy"})");
   EXPECT_EQ(json::to_compact(*all.as_object().find("switches")->as_object().find("privacy")->as_object().find(

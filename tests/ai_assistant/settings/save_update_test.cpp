@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "ai_assistant/codes.h"
 #include "ai_assistant/settings/save.h"
 #include "save_fixture.h"
 #include "settings/settings.h"
