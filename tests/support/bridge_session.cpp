@@ -1,6 +1,8 @@
 #include <cstdio>
 #include "support/bridge_session.h"
 
+#include "support/scratch.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +40,7 @@ BridgeSession::BridgeSession(const std::map<std::string, std::string>& env, cons
     dup2(out[1], 1);
     close(in[1]);
     close(out[0]);
+    if (auto bus = tova::testing::test_session_bus_address()) setenv("DBUS_SESSION_BUS_ADDRESS", bus->c_str(), 1);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> argv;
     for (const auto& a : launcher) argv.push_back(const_cast<char*>(a.c_str()));

@@ -16,6 +16,16 @@ extern char** environ;
 
 namespace tova::testing {
 
+std::optional<std::string> test_session_bus_address() {
+  if (std::getenv("TOVA_KEYRING_SESSION_BUS")) return std::nullopt;
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const bool user_bus = (address && *address) ||
+                        (runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus"));
+  if (!user_bus) return std::nullopt;
+  return std::string("unix:path=/nonexistent/tovaline-tests-have-no-session-bus");
+}
+
 ScratchDir::ScratchDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tovaline-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -58,6 +68,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  if (auto bus = test_session_bus_address()) env["DBUS_SESSION_BUS_ADDRESS"] = *bus;
   for (const auto& [k, v] : env_overrides) {
     if (v.empty() && k.rfind("UNSET:", 0) == 0)
       env.erase(k.substr(6));

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
 // The environment of a desktop run under `root`: every per-user folder inside it (made here), the
 // X display named and an English locale.
+// The session bus address a started program gets: unchanged inside the throw-away keyring
+// (keyring_session.sh); elsewhere, when the user's own bus is reachable, an address that connects
+// nowhere, so that no test ever reads or writes the user's keyring. No value: leave it as it is.
+std::optional<std::string> test_session_bus_address();
+
 std::map<std::string, std::string> desktop_env(const std::filesystem::path& root, const std::string& display);
 
 void write_file(const std::filesystem::path& path, const std::string& content);

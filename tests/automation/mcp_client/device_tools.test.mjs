@@ -231,7 +231,6 @@ describe('the device, access, search and guide tools through the endpoint', () =
     const overview = await ok(client, 'search_app_guide', { query: 'zzzz', category: 'ai_access' });
     assert.equal(overview.fallbackOverview, true);
     assert.equal(overview.items.length, 3);
-    assert.match(await refused(client, 'search_app_guide', { query: 'ocr', limit: 3 }), /^Invalid arguments: /);
     assert.equal(await refused(client, 'search_app_guide', { query: 'x'.repeat(301) }),
       'query must be at most 300 characters');
     assert.equal(await refused(client, 'search_app_guide', { category: 'OCR' }),

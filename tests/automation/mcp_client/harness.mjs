@@ -40,6 +40,11 @@ export class Bridge {
   constructor(root = undefined) {
     this.root = root ?? mkdtempSync(join(tmpdir(), 'tovaline-mcp-'));
     const env = { ...process.env, LANG: 'en_US.UTF-8', LC_ALL: '', LC_MESSAGES: '' };
+    // Outside the throw-away keyring (tests/support/keyring_session.sh) the bridge gets a bus that
+    // connects nowhere, so it never touches the user's own keyring.
+    if (env.TOVA_KEYRING_SESSION_BUS === undefined) {
+      env.DBUS_SESSION_BUS_ADDRESS = 'unix:path=/nonexistent/tovaline-tests-have-no-session-bus';
+    }
     for (const [name, folder] of [['HOME', 'home'], ['XDG_DATA_HOME', 'data'], ['XDG_STATE_HOME', 'state'],
       ['XDG_CONFIG_HOME', 'config']]) {
       env[name] = join(this.root, folder);
