@@ -1173,7 +1173,8 @@ TEST_F(MainWindowFlowTest, ShortcutRecordedInTheSettingsWindow) {
 TEST_F(MainWindowFlowTest, ScreenshotsOfEverySettingsGroup) {
   const std::vector<std::pair<std::string, std::string>> looks{{"light", "en_US"}, {"dark", "zh_CN"}};
   const std::vector<std::string> groups{"general", "appearance", "history", "clipboard", "capture", "ocr",
-                                        "shortcuts", "notifications", "aiAccess", "diagnostics", "dataFolder"};
+                                        "shortcuts", "notifications", "aiAccess", "aiAssistant", "diagnostics",
+                                        "dataFolder"};
   for (const auto& [theme, language] : looks) {
     ASSERT_EQ(apply_settings(theme, language), "");
     const std::string gear = language == "en_US" ? "Settings" : "设置";
@@ -1184,7 +1185,7 @@ TEST_F(MainWindowFlowTest, ScreenshotsOfEverySettingsGroup) {
     for (std::size_t i = 0; i < groups.size(); ++i) {
       ASSERT_EQ(page("const index = " + std::to_string(i) + ";" + R"JS(
         const items = [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')];
-        if (items.length !== 11) return `groups listed: ${items.length}`;
+        if (items.length !== 12) return `groups listed: ${items.length}`;
         items[index].click();
         const name = items[index].textContent;
         const section = await until(() => document.querySelector(`.ant-modal .settings-panel section[aria-label="${name}"]`));
