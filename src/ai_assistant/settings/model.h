@@ -74,6 +74,18 @@ struct AiAssistantSettingsView {
   std::vector<AssistantModelOption> available_models;
 };
 
+// The JSON forms (core/json_record.h). The file's record: keys in field order, a missing key
+// taking its "key missing" value (`enabled` true, `providers` the one default "deepseek" entry),
+// the array form of the values in field order, a repeated field key refused, unknown keys skipped;
+// a provider id given twice keeps the later entry. `apiKey` is read from older files and written
+// only when non-empty, so the file writer clears every key before encoding; an absent `baseUrl`
+// is left out. The view is written with `apiKeyHint` null when there is no key.
+const json::Enum<ReasoningEffort>& describe(json::Tag<ReasoningEffort>);
+const json::Record<ProviderConfig>& describe(json::Tag<ProviderConfig>);
+const json::Record<AiAssistantConfig>& describe(json::Tag<AiAssistantConfig>);
+const json::Record<AssistantModelOption>& describe(json::Tag<AssistantModelOption>);
+const json::Record<AiAssistantSettingsView>& describe(json::Tag<AiAssistantSettingsView>);
+
 // Without a file: off, "deepseek" with the default entry.
 AiAssistantConfig default_ai_assistant_settings();
 // The default entry used wherever a provider entry is missing.
@@ -93,6 +105,8 @@ ProviderConfig active_provider_config(const AiAssistantConfig& config);
 // "AI_ASSISTANT_SETTINGS_INVALID".
 Result<AiAssistantConfig> load_ai_assistant_settings(const std::filesystem::path& config_dir,
                                                      CredentialStore* store = nullptr);
+// An unreadable credential store is logged once per process; tests start the count again.
+void reset_credential_store_warning_for_testing();
 
 // null for no key; eight bullets up to 7 scalar values; else first 3 + "••••" + last 4.
 std::optional<std::string> api_key_hint(std::string_view key);
