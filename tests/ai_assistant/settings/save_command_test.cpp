@@ -28,7 +28,7 @@ class SettingsCommandTest : public testing::SettingsSaveTest {
     SettingsSaveTest::TearDown();
   }
 
-  CommandResult call(const std::string& label, CallBody body) {
+  CommandResult call_with_body(const std::string& label, CallBody body) {
     struct Box {
       std::mutex m;
       std::condition_variable cv;
@@ -53,7 +53,7 @@ class SettingsCommandTest : public testing::SettingsSaveTest {
   CommandResult call(const std::string& label, std::string_view args) {
     auto value = json::parse(args);
     EXPECT_TRUE(value) << args;
-    return call(label, CallBody(value ? *value : json::Value()));
+    return call_with_body(label, CallBody(value ? *value : json::Value()));
   }
 
   StateRegistry states_;
@@ -97,9 +97,9 @@ TEST_F(SettingsCommandTest, AnUndecodablePatchIsAnArgumentErrorEvenFromAnotherWi
       "{}",
       R"({"patch":null})",
       R"({"patch":")" + secret + "\"}",
-      R"({"patch":{"enabled":")" + secret + "\"}})",
+      R"({"patch":{"enabled":")" + secret + "\"}}",
       R"({"patch":{"reasoningEffort":"extreme"}})",
-      R"({"patch":{"apiKey":"a","apiKey":")" + secret + "\"}})",
+      R"({"patch":{"apiKey":"a","apiKey":")" + secret + "\"}}",
   };
   for (const std::string& body : bodies) {
     for (const char* label : {"main", "other"}) {
@@ -111,7 +111,7 @@ TEST_F(SettingsCommandTest, AnUndecodablePatchIsAnArgumentErrorEvenFromAnotherWi
       EXPECT_EQ(refused.error().text().find(secret), std::string::npos) << refused.error().text();
     }
   }
-  auto bytes = call("main", CallBody(Bytes{'{', '}'}));
+  auto bytes = call_with_body("main", CallBody(Bytes{'{', '}'}));
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().text().rfind("invalid args `patch`", 0), 0u) << bytes.error().text();
   EXPECT_TRUE(store->calls().empty());
