@@ -87,30 +87,32 @@ export default function AiAssistantSection() {
 
   useQuitRisk(hasUnsaved(typedKey, typedModel, view), 'unsaved-settings');
 
-  // Sends one change; a refusal is shown in the notice and leaves the page as it was.
-  const update = async (what: Busy, patch: AiAssistantSettingsPatch): Promise<boolean> => {
+  // Sends one change; a refusal is shown in the notice and leaves the page as it was. `saved` runs
+  // with the new view, in the same update of the page.
+  const update = async (what: Busy, patch: AiAssistantSettingsPatch, saved?: () => void) => {
     setBusy(what);
     closeNotice();
     try {
       const next = await client.updateAiAssistantSettings(patch);
-      if (live.current) takeView(next);
-      return true;
+      if (!live.current) return;
+      takeView(next);
+      saved?.();
     } catch (error) {
       if (live.current) show('error', shownDetail(error));
-      return false;
     } finally {
       if (live.current) setBusy(null);
     }
   };
 
-  const saveKey = async () => {
+  const saveKey = () => {
     const patch = saveKeyPatch(typedKey);
     if (patch === null || busy !== null) return;
-    const saved = await update('key', patch);
-    if (!saved || !live.current) return;
-    setTypedKey('');
-    setOutcome(null);
-    show('info', t('ai_assistant_key_saved'));
+    // The key leaves the field as its hint arrives: the page never shows both.
+    void update('key', patch, () => {
+      setTypedKey('');
+      setOutcome(null);
+      show('info', t('ai_assistant_key_saved'));
+    });
   };
 
   const commitModel = (typed: TypedModel) => {
@@ -205,9 +207,9 @@ export default function AiAssistantSection() {
                 setTypedKey(event.target.value);
                 setOutcome(null);
               }}
-              onPressEnter={() => void saveKey()}
+              onPressEnter={saveKey}
             />
-            <Button className="ai-assistant-save-key" type="primary" size="small" loading={busy === 'key'} disabled={!keyTyped || (busy !== null && busy !== 'key')} onClick={() => void saveKey()}>
+            <Button className="ai-assistant-save-key" type="primary" size="small" loading={busy === 'key'} disabled={!keyTyped || (busy !== null && busy !== 'key')} onClick={saveKey}>
               {t('ai_assistant_save_enable')}
             </Button>
           </span>
