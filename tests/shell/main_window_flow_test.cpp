@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +23,9 @@
 
 #include "core/base64.h"
 #include "core/json.h"
+#include "platform/credential_store.h"
 #include "support/bridge_session.h"
+#include "support/fake_llm/fake_llm.h"
 #include "support/http_probe.h"
 #include "support/image_fixtures.h"
 #include "support/scratch.h"
@@ -1128,6 +1131,168 @@ TEST_F(MainWindowFlowTest, AiAccessSwitchedOnInTheSettingsWindowAnswersAClient) 
   ASSERT_EQ(apply_settings("light", "en_US"), "");
 }
 
+// The assistant's settings page: opens the settings at the group named `group` (after the gear
+// named `gear`) and answers its section once the settings are read, or what went wrong.
+const std::string kAssistantPage = R"JS(
+const openAssistant = async (gear, group) => {
+  if (!document.querySelector('.ant-modal .settings-panel')) button(document, gear)?.click();
+  const item = await until(() => [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')]
+    .find((i) => i.textContent === group), 15000);
+  if (!item) return `the settings have no group ${group}`;
+  item.click();
+  return await until(() => document.querySelector('.ant-modal .ai-assistant-section [role=switch]')
+    && document.querySelector('.ant-modal .ai-assistant-section'), 10000) ?? 'the AI assistant page did not show';
+};
+const typeInto = (field, text) => {
+  field.focus();
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, text);
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+};
+const keyField = (section) => section.querySelector('.ai-assistant-key input[type=password]');
+const hintOf = (section) => section.querySelector('.ai-assistant-key-hint')?.textContent ?? '';
+// Runs the connection test and answers what it shows once it is done.
+const runTest = async (section, label) => {
+  const before = section.querySelector('.ai-assistant-test-ok, .ai-assistant-test-failed');
+  const go = await until(() => button(section, label));
+  if (!go) return `no ${label} button`;
+  go.click();
+  const shown = await until(() => {
+    const now = section.querySelector('.ai-assistant-test-ok, .ai-assistant-test-failed');
+    return now && now !== before && !section.querySelector('.ai-assistant-test-button.ant-btn-loading') ? now : null;
+  }, 25000);
+  return shown ? `${shown.classList.contains('ai-assistant-test-ok') ? 'ok' : 'failed'}: ${shown.textContent}` : 'the test showed nothing';
+};
+)JS";
+
+// The assistant's key in the settings window against the throw-away keyring and the fake provider:
+// a key typed and saved with "Save and enable" goes to the keyring (never the file), the field
+// empties and only the hint shows; the connection test reaches the provider with that key and
+// shows the provider, the model and the latency; a typed key stands in for one test and its 401
+// shows the sentence of the page's own table. The diagnosis switch under AI access saves at once.
+// Runs only inside tests/support/keyring_session.sh (its CTest entry).
+TEST_F(MainWindowFlowTest, AssistantKeySavedAndTestedInTheSettingsWindow) {
+  const char* bus = std::getenv("TOVA_KEYRING_SESSION_BUS");
+  const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !session || std::string(bus) != session) GTEST_SKIP() << "runs only inside tests/support/keyring_session.sh";
+  const std::string key = "sk-window-flow-key-6789";
+  const std::string wrong = "sk-typed-not-saved-4321";
+  auto keyring = make_secret_service_credential_store();
+  ASSERT_TRUE(keyring->remove("deepseek"));
+
+  // The provider on loopback: the stored settings name the fake as DeepSeek's endpoint, which a
+  // save keeps (the page has no base URL).
+  testing::FakeLlm fake;
+  const fs::path folder = config_folder();
+  ASSERT_FALSE(folder.empty());
+  const fs::path file = folder / "ai-assistant-settings.json";
+  testing::write_file(file, R"({"version":1,"enabled":false,"activeProvider":"deepseek","providers":{"deepseek":{"baseUrl":")" +
+                                fake.base_url() + R"(","model":"deepseek-flash"}}})");
+  fake.push(testing::FakeReply::openai_whole("pong"));
+
+  EXPECT_EQ(page(kAssistantPage + "const saving = '" + key + "';" + R"JS(
+    const section = await openAssistant('Settings', 'AI assistant');
+    if (typeof section === 'string') return section;
+    if (hintOf(section) !== 'No key is saved yet.') return `before the save the hint says ${hintOf(section)}`;
+    const field = keyField(section);
+    if (!field) return 'no password field for the key';
+    typeInto(field, saving);
+    const save = await until(() => button(section, 'Save and enable'));
+    if (!save) return 'Save and enable stayed disabled';
+    save.click();
+    const hinted = await until(() => hintOf(section) === 'Saved key: sk-••••6789', 15000);
+    if (!hinted) return `after the save the hint says ${hintOf(section)}: ${section.querySelector('.inline-notice-text')?.textContent}`;
+    if (field.value !== '') return 'the field still holds the key';
+    const on = section.querySelector('[role=switch][aria-label="Use the AI assistant"]')?.getAttribute('aria-checked');
+    if (on !== 'true') return 'the assistant is not on';
+    const stores = [localStorage, sessionStorage].flatMap((s) => Object.keys(s).map((k) => k + '=' + s.getItem(k)));
+    if (document.documentElement.outerHTML.includes(saving)) return 'the page still shows the key';
+    if (stores.some((entry) => entry.includes(saving))) return 'the web storage holds the key';
+    return 'ok';
+  )JS"), R"("ok")");
+  auto stored = keyring->read("deepseek");
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, key);
+  const std::string saved = testing::read_file(file);
+  EXPECT_EQ(saved.find("window-flow"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(fake.base_url()), std::string::npos) << saved;
+
+  EXPECT_EQ(page(kAssistantPage + R"JS(
+    const section = document.querySelector('.ant-modal .ai-assistant-section');
+    const shown = await runTest(section, 'Test connection');
+    return /^ok: Connected: DeepSeek · deepseek-flash · \d+ ms$/.test(shown) ? 'ok' : shown;
+  )JS"), R"("ok")");
+  ASSERT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(fake.requests()[0].api_key(), key);
+  EXPECT_EQ(fake.requests()[0].path, "/v1/chat/completions");
+  screenshot("settings-ai-assistant-tested");
+
+  // A typed key stands in for the saved one in one test, and is not saved by it.
+  fake.push(testing::FakeReply::error_status(401, "Incorrect API key provided: {api_key}."));
+  EXPECT_EQ(page(kAssistantPage + "const wrong = '" + wrong + "';" + R"JS(
+    const section = document.querySelector('.ant-modal .ai-assistant-section');
+    typeInto(keyField(section), wrong);
+    const shown = await runTest(section, 'Test connection');
+    const expected = 'failed: The connection failed: The API key is invalid or has expired (HTTP 401); check your DeepSeek key and try again.';
+    if (shown !== expected) return shown;
+    return hintOf(section) === 'Saved key: sk-••••6789' ? 'ok' : `the hint says ${hintOf(section)}`;
+  )JS"), R"("ok")");
+  ASSERT_EQ(fake.request_count(), 2u);
+  EXPECT_EQ(fake.requests()[1].api_key(), wrong);
+  screenshot("settings-ai-assistant-test-failed");
+  stored = keyring->read("deepseek");
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, key);
+
+  // The settings state diagnosis switch, under AI access, saves at once.
+  EXPECT_EQ(page(kAssistantPage + R"JS(
+    const section = document.querySelector('.ant-modal .ai-assistant-section');
+    typeInto(keyField(section), '');
+    const item = [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')].find((i) => i.textContent === 'AI access');
+    item.click();
+    const toggle = await until(() => document.querySelector('.ant-modal .ai-access-section [role=switch][aria-label="Settings state diagnosis"]:not([disabled])'), 10000);
+    if (!toggle) return 'no diagnosis switch';
+    if (toggle.getAttribute('aria-checked') !== 'true') return 'the diagnosis is off before it was switched';
+    toggle.click();
+    if (!await until(() => toggle.getAttribute('aria-checked') === 'false' && !toggle.classList.contains('ant-switch-loading'))) return 'the switch did not move';
+    toggle.closest('[data-ai-field="diagnosis"]').scrollIntoView({ block: 'center' });
+    return 'ok';
+  )JS"), R"("ok")");
+  auto view = json::parse(command("get_ai_assistant_settings", json::Value(json::Object{})));
+  ASSERT_TRUE(view && view->is_object());
+  EXPECT_EQ(json::to_compact(*view->get("allowSettingsDiagnosis")), "false");
+  EXPECT_EQ(json::to_compact(*view->get("enabled")), "true");
+  screenshot("settings-ai-access-diagnosis-off");
+  EXPECT_EQ(page(R"JS(
+    const toggle = document.querySelector('.ant-modal .ai-access-section [role=switch][aria-label="Settings state diagnosis"]');
+    toggle.click();
+    return await until(() => toggle.getAttribute('aria-checked') === 'true' && !toggle.classList.contains('ant-switch-loading')) ? 'ok' : 'the switch did not move back';
+  )JS"), R"("ok")");
+
+  // The dark Chinese look: the saved hint, and a test in Chinese.
+  page("document.querySelector('.ant-modal .settings-panel')?.closest('.ant-modal-wrap')?.querySelector('.ant-modal-close')?.click(); return null;");
+  ASSERT_EQ(apply_settings("dark", "zh_CN"), "");
+  fake.push(testing::FakeReply::openai_whole("pong"));
+  EXPECT_EQ(page(kAssistantPage + R"JS(
+    const section = await openAssistant('设置', 'AI 助手');
+    if (typeof section === 'string') return section;
+    if (hintOf(section) !== '已保存的密钥：sk-••••6789') return `the hint says ${hintOf(section)}`;
+    const shown = await runTest(section, '测试连接');
+    return /^ok: 连接成功：DeepSeek · deepseek-flash · \d+ 毫秒$/.test(shown) ? 'ok' : shown;
+  )JS"), R"("ok")");
+  screenshot("settings-ai-assistant-dark-zh_CN");
+
+  // Back to the start: no key, no settings file, the light English look.
+  page("document.querySelector('.ant-modal .settings-panel')?.closest('.ant-modal-wrap')?.querySelector('.ant-modal-close')?.click(); return null;");
+  const std::string removed = command("update_ai_assistant_settings", json::Value(json::Object{{"patch", json::Value(json::Object{{"apiKey", json::Value("")}})}}));
+  ASSERT_EQ(removed.rfind("error", 0), std::string::npos) << removed;
+  stored = keyring->read("deepseek");
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, std::nullopt);
+  std::error_code ec;
+  fs::remove(file, ec);
+  ASSERT_EQ(apply_settings("light", "en_US"), "");
+}
+
 // Shortcuts: a combination pressed in the recorder of the settings window is saved for its action,
 // shown on its row, and stored in the settings.
 TEST_F(MainWindowFlowTest, ShortcutRecordedInTheSettingsWindow) {
@@ -1173,7 +1338,8 @@ TEST_F(MainWindowFlowTest, ShortcutRecordedInTheSettingsWindow) {
 TEST_F(MainWindowFlowTest, ScreenshotsOfEverySettingsGroup) {
   const std::vector<std::pair<std::string, std::string>> looks{{"light", "en_US"}, {"dark", "zh_CN"}};
   const std::vector<std::string> groups{"general", "appearance", "history", "clipboard", "capture", "ocr",
-                                        "shortcuts", "notifications", "aiAccess", "diagnostics", "dataFolder"};
+                                        "shortcuts", "notifications", "aiAccess", "aiAssistant", "diagnostics",
+                                        "dataFolder"};
   for (const auto& [theme, language] : looks) {
     ASSERT_EQ(apply_settings(theme, language), "");
     const std::string gear = language == "en_US" ? "Settings" : "设置";
@@ -1184,7 +1350,7 @@ TEST_F(MainWindowFlowTest, ScreenshotsOfEverySettingsGroup) {
     for (std::size_t i = 0; i < groups.size(); ++i) {
       ASSERT_EQ(page("const index = " + std::to_string(i) + ";" + R"JS(
         const items = [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')];
-        if (items.length !== 11) return `groups listed: ${items.length}`;
+        if (items.length !== 12) return `groups listed: ${items.length}`;
         items[index].click();
         const name = items[index].textContent;
         const section = await until(() => document.querySelector(`.ant-modal .settings-panel section[aria-label="${name}"]`));

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -566,10 +567,13 @@ TEST(WindowEdgesSettingsFlow, GroupsSwitchedQuicklyUnderLoadKeepThePageAndTheEdi
   // to 0.7 s, every group once a round in an order that changes with the round. Each group is found
   // where it is just before its click (the dialog's height follows the group shown).
   std::string outcome;
-  constexpr int kGroups = 11;
+  constexpr int kGroups = 12;
+  // A step prime to the count of groups, so that a round reaches every group.
+  constexpr int kStep = 5;
+  static_assert(std::gcd(kStep, kGroups) == 1);
   for (int round = 0; round < 8 && outcome.empty(); ++round) {
     for (int i = 0; i < kGroups && outcome.empty(); ++i) {
-      const int index = (i * 3 + round) % kGroups;
+      const int index = (i * kStep + round) % kGroups;
       auto at = json::parse(page("const index = " + std::to_string(index) + ", groups = " + std::to_string(kGroups) + ";" + R"JS(
         if (document.documentElement.dataset.edgeMarker !== 'kept') return 'the page was loaded again';
         // Where the group is once the dialog stands still: a loaded machine draws its opening slowly,

@@ -4,6 +4,7 @@ import { componentSuite } from '../testing/component.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
 import { deferred } from '../testing/deferred.mjs';
 import { defaultPermissions, settingsView } from '../testing/aiAccessFixtures.mjs';
+import { assistantView } from '../testing/aiAssistantFixtures.mjs';
 
 const ui = componentSuite('testing/aiAccessEntry.ts', {
   setup: (dom) => {
@@ -41,9 +42,21 @@ const configOf = (view) => ({
 
 // The native side's AI-access commands over one stored view; `configure` answers a save (by
 // default the view with the change applied), `countsAnswer` the record counts.
-function accessShell({ view = stored(), configure, reset, countsAnswer = counts } = {}) {
+// The assistant's settings answer the diagnosis switch: `assistantUpdate` answers its save (by
+// default the view with the patch applied).
+function accessShell({ view = stored(), configure, reset, countsAnswer = counts, assistant = assistantView(), assistantUpdate } = {}) {
   let current = view;
+  let currentAssistant = assistant;
   return scriptedShell({
+    get_ai_assistant_settings: () => {
+      if (currentAssistant instanceof Error) throw currentAssistant.message;
+      return structuredClone(currentAssistant);
+    },
+    update_ai_assistant_settings: ({ patch }) => {
+      if (assistantUpdate) return assistantUpdate(patch);
+      currentAssistant = { ...currentAssistant, ...patch };
+      return structuredClone(currentAssistant);
+    },
     get_device_transfer_settings: () => structuredClone(current),
     get_device_transfer_ai_record_counts: () => countsAnswer(),
     list_tags: () => [{ id: 'tag-1', name: 'Work', rowVersion: 1, usageCount: 3 }],
@@ -296,5 +309,53 @@ describe('AI access follows changes made elsewhere', () => {
     assert.deepEqual(ui.lib.quitRisks.reasons(), ['unsaved-settings']);
     view.unmount();
     assert.deepEqual(ui.lib.quitRisks.reasons(), [], 'leaving the page lets the quit go');
+  });
+});
+
+describe('Settings state diagnosis switch', () => {
+  const diagnosis = (view) => view.getByRole('switch', { name: 'Settings state diagnosis' });
+  const notice = (view) => ui.tl.within(field(view, 'diagnosis')).queryByRole('alert');
+
+  it('saves the switch at once through the assistant settings, apart from the page’s Save', async () => {
+    ui.tl.cleanup();
+    const shell = accessShell();
+    const view = await render(shell);
+    await ui.tl.waitFor(() => assert.equal(diagnosis(view).getAttribute('aria-checked'), 'true'));
+    ui.tl.fireEvent.click(diagnosis(view));
+    await ui.tl.waitFor(() => assert.equal(diagnosis(view).getAttribute('aria-checked'), 'false'));
+    assert.deepEqual(shell.argsOf('update_ai_assistant_settings'), [{ patch: { allowSettingsDiagnosis: false } }]);
+    assert.deepEqual(shell.argsOf('configure_device_transfer_ai'), []);
+    assert.equal(saveButton(view).disabled, true, 'nothing is left for the page’s Save');
+    assert.deepEqual(ui.lib.quitRisks.reasons(), []);
+
+    // Saved elsewhere (the assistant's own page): the switch follows.
+    ui.tl.act(() => shell.emit('ai-assistant-settings-changed', assistantView({ allowSettingsDiagnosis: true })));
+    await ui.tl.waitFor(() => assert.equal(diagnosis(view).getAttribute('aria-checked'), 'true'));
+    view.unmount();
+  });
+
+  it('shows a refusal in its notice and leaves the switch as it was', async () => {
+    ui.tl.cleanup();
+    const shell = accessShell({ assistantUpdate: () => { throw 'AI_ASSISTANT_SETTINGS_SAVE_FAILED'; } });
+    const view = await render(shell);
+    await ui.tl.waitFor(() => assert.equal(diagnosis(view).disabled, false));
+    ui.tl.fireEvent.click(diagnosis(view));
+    await ui.tl.waitFor(() => assert.ok(notice(view)));
+    assert.ok(notice(view).classList.contains('inline-notice-error'));
+    assert.equal(notice(view).querySelector('.inline-notice-text').textContent, 'The assistant’s settings could not be saved.');
+    assert.equal(diagnosis(view).getAttribute('aria-checked'), 'true');
+    view.unmount();
+  });
+
+  it('says when the switch cannot be read, and keeps it out of reach', async () => {
+    ui.tl.cleanup();
+    const shell = accessShell({ assistant: new Error('AI_ASSISTANT_SETTINGS_INVALID') });
+    const view = await render(shell);
+    await ui.tl.waitFor(() => assert.ok(notice(view)));
+    assert.equal(notice(view).querySelector('.inline-notice-text').textContent,
+      'The settings state diagnosis switch could not be read: The assistant’s settings file is damaged; repair or remove ai-assistant-settings.json in the configuration folder.');
+    assert.equal(diagnosis(view).disabled, true);
+    assert.deepEqual(shell.argsOf('update_ai_assistant_settings'), []);
+    view.unmount();
   });
 });

@@ -29,6 +29,7 @@ import { pdfCommands } from './pdf';
 import { modelOcrCommands } from './modelOcr';
 import { lanCommands } from './lan';
 import { automationCommands } from './automation';
+import { aiAssistantCommands } from './aiAssistant';
 import { RECORD_MUTATING_COMMANDS } from './mutations';
 import { EarlyAnswers, earlyAnswerKey } from './earlyAnswers';
 import type {
@@ -166,6 +167,7 @@ export function createClient(transport: Transport) {
     ...modelOcrCommands(call, bytesCaller(transport), transport),
     ...lanCommands(call, bytesCaller(transport)),
     ...automationCommands(call),
+    ...aiAssistantCommands(call),
 
     // The main window itself.
     answerQuitRequest: (serial: number, busy: boolean) => call<null>('answer_quit_request', { serial, busy }),

@@ -118,6 +118,17 @@ const CODE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   TRANSFER_AI_START_FAILED: 'ai_access_error_start_failed',
   TRANSFER_TOO_MANY_FOLDERS: 'ai_access_error_too_many_folders',
   TRANSFER_FOLDER_UNAVAILABLE: 'ai_access_error_folder_unavailable',
+  // The in-app assistant's settings, their save and the connection test.
+  AI_ASSISTANT_ACCESS_DENIED: 'ai_assistant_error_access_denied',
+  AI_ASSISTANT_STATE_UNAVAILABLE: 'ai_assistant_error_state_unavailable',
+  AI_ASSISTANT_SETTINGS_READ_FAILED: 'ai_assistant_error_settings_read_failed',
+  AI_ASSISTANT_SETTINGS_INVALID: 'ai_assistant_error_settings_invalid',
+  AI_ASSISTANT_UNSUPPORTED_PROVIDER: 'ai_assistant_error_unsupported_provider',
+  AI_ASSISTANT_API_KEY_INVALID: 'ai_assistant_error_api_key_invalid',
+  AI_ASSISTANT_MODEL_INVALID: 'ai_assistant_error_model_invalid',
+  AI_ASSISTANT_API_KEY_MISSING: 'ai_assistant_error_api_key_missing',
+  AI_ASSISTANT_SETTINGS_SAVE_FAILED: 'ai_assistant_error_settings_save_failed',
+  AI_ASSISTANT_DISABLED: 'ai_assistant_error_disabled',
 });
 
 // The LAN sync codes: each has its sentence under `lan_client_error_` and the code in lower case.
@@ -246,6 +257,11 @@ const NATIVE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   '图片处理历史条数必须在 1 到 5000 之间': 'error_settings_image_history',
   '粘贴内容历史条数必须在 1 到 5000 之间': 'error_settings_paste_history',
   '文件引用历史条数必须在 1 到 10000 之间': 'error_settings_path_history',
+  // The assistant's provider: no answer in time, and the fixed texts of its account and rate errors.
+  '连接超时（20 秒），请检查网络或系统代理设置。': 'ai_assistant_error_timeout',
+  'API Key 无效或已过期（HTTP 401），请核对 DeepSeek 密钥后重试。': 'ai_assistant_error_http_401',
+  'DeepSeek 账户余额不足（HTTP 402），请前往官方控制台充值后重试。': 'ai_assistant_error_http_402',
+  '请求过于频繁或达到并发上限（HTTP 429），请稍后再试。': 'ai_assistant_error_http_429',
 });
 
 const NATIVE_PREFIXES: ReadonlyArray<readonly [string, TextKey]> = Object.freeze(([

@@ -8,6 +8,7 @@ import type { CaptureTrigger } from './captureRoad';
 import type { ScrollCaptureSnapshot } from './scrollCapture';
 import type { LanClipboardReport, LanHistoryChangeSummary, LanLiveText, LanSyncReceived, LanSyncStatus } from './lan';
 import type { DeviceTransferInput, DeviceTransferSettingsView } from './automation';
+import type { AiAssistantSettingsView } from './aiAssistant';
 
 export interface EventPayloads {
   'workspace-content-added': WorkspaceContentAdded;
@@ -64,6 +65,8 @@ export interface EventPayloads {
   'device-transfer-settings-changed': DeviceTransferSettingsView;
   // An AI client wrote the transfer editor (filled it, or sent its text): the new input, main window only.
   'device-transfer-input': DeviceTransferInput;
+  // The assistant's settings were saved: the new view (never the key), main window only.
+  'ai-assistant-settings-changed': AiAssistantSettingsView;
   // An AI client changed the library through the automation endpoint (main window only).
   'ai-workspace-changed': null;
   // Raised by the client itself after a command that changed records succeeded, and for each

@@ -4,7 +4,8 @@
 // may touch, and how many records they can see now. Everything on the page is saved in one step by
 // its own Save; the page follows the settings when they change elsewhere (a token reset, realtime
 // text) and keeps unsaved edits meanwhile. The token is fetched only to be shown or copied, and is
-// dropped again when hidden.
+// dropped again when hidden. The settings state diagnosis switch belongs to the assistant's
+// settings: it is saved at once through their own command, apart from the page's Save.
 import Alert from 'antd/es/alert';
 import Button from 'antd/es/button';
 import Input from 'antd/es/input';
@@ -19,10 +20,12 @@ import { useCallback, useEffect, useId, useMemo, useRef, useState, type Componen
 import { useClient } from '../client/context';
 import { CommandError, errorDetail } from '../client/errors';
 import type { AiRecordCounts, AiRecordQueryLimits, DeviceTransferSettingsView, McpClientConfig } from '../client/automation';
+import type { AiAssistantSettingsView } from '../client/aiAssistant';
 import type { TagUsage } from '../client/types';
 import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
 import { useQuitRisk } from '../quit/useQuitRisk';
 import { useErrorDetail, useErrorText } from '../views/useErrorText';
+import InlineNotice, { useNotice } from '../views/InlineNotice';
 import { loadView } from '../views/viewLoader';
 import {
   chartDays,
@@ -175,6 +178,10 @@ export default function AiAccessSection({ load = loadChart }: { load?: () => Pro
   const [chartFailed, setChartFailed] = useState(false);
   const viewRef = useRef<DeviceTransferSettingsView | null>(null);
   const live = useRef(true);
+  // The assistant's settings, for the diagnosis switch alone.
+  const [assistant, setAssistant] = useState<AiAssistantSettingsView | null>(null);
+  const [diagnosisSaving, setDiagnosisSaving] = useState(false);
+  const diagnosisNotice = useNotice();
 
   useEffect(() => {
     live.current = true;
@@ -202,13 +209,24 @@ export default function AiAccessSection({ load = loadChart }: { load?: () => Pro
       takeView(next, false);
       setCountsSerial((n) => n + 1);
     });
+    const offAssistant = client.events.on('ai-assistant-settings-changed', (next) => {
+      if (live.current) setAssistant(next);
+    });
+    client.getAiAssistantSettings().then((next) => {
+      if (live.current) setAssistant(next);
+    }, (error: unknown) => {
+      if (live.current) diagnosisNotice.show('error', tf('ai_access_diagnosis_load_failed', { error: shownDetail(error) }));
+    });
     client.listTags().then((list) => {
       if (live.current) setTags(list);
     }, () => {
       // Without the tag names the excluded tags are shown by their ids.
     });
-    return off;
-  }, [client, takeView, shownDetail]);
+    return () => {
+      off();
+      offAssistant();
+    };
+  }, [client, takeView, shownDetail, tf, diagnosisNotice.show]);
 
   useEffect(() => {
     let current = true;
@@ -328,6 +346,20 @@ export default function AiAccessSection({ load = loadChart }: { load?: () => Pro
       if (live.current) setConfigNote({ ok: false, text: tf('ai_access_token_reset_failed', { error: shownDetail(error) }) });
     } finally {
       if (live.current) setResetting(false);
+    }
+  };
+
+  const switchDiagnosis = async (allowSettingsDiagnosis: boolean) => {
+    if (diagnosisSaving) return;
+    setDiagnosisSaving(true);
+    diagnosisNotice.closeNotice();
+    try {
+      const next = await client.updateAiAssistantSettings({ allowSettingsDiagnosis });
+      if (live.current) setAssistant(next);
+    } catch (error) {
+      if (live.current) diagnosisNotice.show('error', shownDetail(error));
+    } finally {
+      if (live.current) setDiagnosisSaving(false);
     }
   };
 
@@ -469,6 +501,20 @@ export default function AiAccessSection({ load = loadChart }: { load?: () => Pro
           ))}
         </fieldset>
       ))}
+
+      <div data-ai-field="diagnosis">
+        <Row label={t('ai_access_diagnosis')} hint={t('ai_access_diagnosis_hint')}>
+          <Switch
+            size="small"
+            checked={assistant?.allowSettingsDiagnosis ?? false}
+            loading={diagnosisSaving}
+            disabled={assistant === null}
+            aria-label={t('ai_access_diagnosis')}
+            onChange={(on) => void switchDiagnosis(on)}
+          />
+        </Row>
+        <InlineNotice notice={diagnosisNotice.notice} onClose={diagnosisNotice.closeNotice} />
+      </div>
 
       <Heading>{t('ai_access_filter_title')}</Heading>
       <div data-ai-field="recordFilter">

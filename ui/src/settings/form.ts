@@ -54,6 +54,8 @@ export const SETTINGS_GROUPS = [
   'notifications',
   // No record keys: its own files, saved by its own command.
   'aiAccess',
+  // No record keys: the assistant's own settings file and the credential store, saved by its own command.
+  'aiAssistant',
   'diagnostics',
   'dataFolder',
 ] as const;

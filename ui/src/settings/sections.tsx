@@ -10,6 +10,7 @@ import DuplicateImagesSection from './DuplicateImagesSection';
 import SourceApplicationsSection from './SourceApplicationsSection';
 import ModelServerSlot from './ModelServerSlot';
 import AiAccessSection from './AiAccessSection';
+import AiAssistantSection from './AiAssistantSection';
 
 export const SETTINGS_SECTIONS: SettingsSections = Object.freeze({
   general: <StartupSection />,
@@ -19,6 +20,7 @@ export const SETTINGS_SECTIONS: SettingsSections = Object.freeze({
   ocr: <ModelServerSlot />,
   shortcuts: <ShortcutSettings />,
   aiAccess: <AiAccessSection />,
+  aiAssistant: <AiAssistantSection />,
   diagnostics: <DiagnosticsSection />,
   dataFolder: <DataFolderSection />,
 });

@@ -1,0 +1,307 @@
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { componentSuite } from '../testing/component.mjs';
+import { scriptedShell } from '../testing/shell.mjs';
+import { deferred } from '../testing/deferred.mjs';
+import { assistantView, hintOf } from '../testing/aiAssistantFixtures.mjs';
+
+const ui = componentSuite('testing/aiAssistantEntry.ts', {
+  setup: (dom) => {
+    globalThis.ShadowRoot ??= dom.window.ShadowRoot;
+  },
+  // The model list's and the effort choice's popups measure themselves against the page; the model
+  // field's keys look at the kind of field they come from.
+  windowGlobals: ['HTMLTextAreaElement', 'HTMLBodyElement', 'HTMLHtmlElement', 'HTMLDivElement', 'HTMLAnchorElement', 'SVGSVGElement', 'FocusEvent', 'PointerEvent'],
+});
+
+const KEY = 'sk-test-0123456789abcdef';
+const SAVED_HINT = `sk-${'\u2022'.repeat(4)}cdef`;
+
+// The native side's assistant settings commands over one stored view. By default a save applies
+// the patch as the native side does (the key becomes its hint, switched on only with a key) and
+// the test answers from the fake provider's latency; `update` and `test` replace either.
+function assistantShell({ view = assistantView(), update, test } = {}) {
+  let current = view;
+  return scriptedShell({
+    get_ai_assistant_settings: () => structuredClone(current),
+    update_ai_assistant_settings: ({ patch }) => {
+      if (update) return update(patch);
+      const next = { ...current };
+      for (const key of ['enabled', 'model', 'thinkingEnabled', 'reasoningEffort', 'allowSettingsDiagnosis', 'sidebarCompact']) {
+        if (patch[key] !== undefined) next[key] = patch[key];
+      }
+      if (patch.apiKey !== undefined) {
+        next.hasApiKey = patch.apiKey.trim() !== '';
+        next.apiKeyHint = hintOf(patch.apiKey);
+      }
+      if (patch.enabled === true && !next.hasApiKey) throw 'AI_ASSISTANT_API_KEY_MISSING';
+      next.enabled = next.enabled && next.hasApiKey;
+      current = next;
+      return structuredClone(current);
+    },
+    test_ai_assistant_connection: (args) => {
+      if (test) return test(args);
+      return { ok: true, provider: current.activeProvider, model: (args.model ?? current.model).trim(), latencyMs: 42 };
+    },
+  });
+}
+
+async function render(shell, language = 'en_US') {
+  const client = ui.lib.createClient(shell);
+  const view = ui.tl.render(ui.h(ui.lib.LanguageContext.Provider, { value: language },
+    ui.h(ui.lib.ClientContext.Provider, { value: client }, ui.h(ui.lib.AiAssistantSection))));
+  await view.findByRole('switch', { name: language === 'en_US' ? 'Use the AI assistant' : '启用 AI 助手' });
+  return view;
+}
+
+const keyField = (view) => view.getByLabelText('API key');
+const typeKey = (view, text) => ui.tl.fireEvent.change(keyField(view), { target: { value: text } });
+const saveButton = (view) => view.getByRole('button', { name: /Save and enable$/ });
+const testButton = (view) => view.getByRole('button', { name: /Test connection$/ });
+const modelField = (view) => view.getByRole('combobox', { name: 'Default model' });
+const noticeText = (view) => view.container.querySelector('.inline-notice-text')?.textContent ?? null;
+const inStorage = (text) => [ui.dom.window.sessionStorage, ui.dom.window.localStorage]
+  .some((s) => Object.keys(s).some((k) => k.includes(text) || (s.getItem(k) ?? '').includes(text)));
+
+describe('AI assistant page', () => {
+  it('shows the stored settings without a key', async () => {
+    ui.tl.cleanup();
+    const view = await render(assistantShell());
+    assert.equal(view.getByRole('switch', { name: 'Use the AI assistant' }).getAttribute('aria-checked'), 'false');
+    view.getByText('DeepSeek');
+    view.getByText('No key is saved yet.');
+    assert.equal(keyField(view).type, 'password');
+    assert.equal(keyField(view).value, '');
+    assert.equal(modelField(view).value, 'deepseek-flash');
+    assert.equal(view.getByRole('switch', { name: 'Deep thinking' }).getAttribute('aria-checked'), 'true');
+    assert.ok(view.getByRole('combobox', { name: 'Reasoning effort' }).closest('.ant-select').textContent.includes('High'));
+    assert.equal(saveButton(view).disabled, true, 'nothing typed, nothing to save');
+    assert.deepEqual(ui.lib.quitRisks.reasons(), []);
+    view.unmount();
+  });
+
+  it('saves a typed key with the assistant switched on, then empties the field and shows only the hint', async () => {
+    ui.tl.cleanup();
+    const shell = assistantShell();
+    const view = await render(shell);
+    typeKey(view, '   ');
+    assert.equal(saveButton(view).disabled, true, 'a blank key is no key to save');
+    assert.deepEqual(ui.lib.quitRisks.reasons(), []);
+
+    typeKey(view, `  ${KEY} `);
+    view.getByText('The typed key is not saved yet');
+    assert.deepEqual(ui.lib.quitRisks.reasons(), ['unsaved-settings'], 'a typed key is at risk on quit');
+    ui.tl.fireEvent.click(saveButton(view));
+    await view.findByText(`Saved key: ${SAVED_HINT}`);
+    assert.deepEqual(shell.argsOf('update_ai_assistant_settings'), [{ patch: { apiKey: KEY, enabled: true } }]);
+    assert.equal(keyField(view).value, '');
+    assert.equal(view.getByRole('switch', { name: 'Use the AI assistant' }).getAttribute('aria-checked'), 'true');
+    assert.equal(noticeText(view), 'The key was saved and the assistant is on.');
+    assert.equal(keyField(view).placeholder, 'Type a new API key to replace it');
+    assert.ok(!view.container.innerHTML.includes(KEY), 'the key is not shown again');
+    assert.ok(!view.container.innerHTML.includes('0123456789'), 'not even in part');
+    assert.equal(inStorage(KEY), false);
+    await ui.tl.waitFor(() => assert.deepEqual(ui.lib.quitRisks.reasons(), []));
+    view.unmount();
+  });
+
+  it('releases the quit risk of a typed key when the page closes', async () => {
+    ui.tl.cleanup();
+    const view = await render(assistantShell());
+    typeKey(view, KEY);
+    assert.deepEqual(ui.lib.quitRisks.reasons(), ['unsaved-settings']);
+    view.unmount();
+    assert.deepEqual(ui.lib.quitRisks.reasons(), []);
+  });
+
+  it('saves each switch and choice at once with its own member alone', async () => {
+    ui.tl.cleanup();
+    const shell = assistantShell({ view: assistantView({ enabled: true, hasApiKey: true, apiKeyHint: SAVED_HINT }) });
+    const view = await render(shell);
+    ui.tl.fireEvent.click(view.getByRole('switch', { name: 'Deep thinking' }));
+    await ui.tl.waitFor(() => assert.equal(view.getByRole('switch', { name: 'Deep thinking' }).getAttribute('aria-checked'), 'false'));
+    // The effort means nothing without deep thinking.
+    assert.equal(view.getByRole('combobox', { name: 'Reasoning effort' }).disabled, true);
+    ui.tl.fireEvent.click(view.getByRole('switch', { name: 'Deep thinking' }));
+    await ui.tl.waitFor(() => assert.equal(view.getByRole('combobox', { name: 'Reasoning effort' }).disabled, false));
+
+    ui.tl.fireEvent.mouseDown(view.getByRole('combobox', { name: 'Reasoning effort' }));
+    ui.tl.fireEvent.click(await view.findByText('Max', { selector: '.ant-select-item-option-content' }));
+    await ui.tl.waitFor(() => assert.ok(view.getByRole('combobox', { name: 'Reasoning effort' }).closest('.ant-select').textContent.includes('Max')));
+
+    ui.tl.fireEvent.click(view.getByRole('switch', { name: 'Use the AI assistant' }));
+    await ui.tl.waitFor(() => assert.equal(view.getByRole('switch', { name: 'Use the AI assistant' }).getAttribute('aria-checked'), 'false'));
+    assert.deepEqual(shell.argsOf('update_ai_assistant_settings').map((a) => a.patch), [
+      { thinkingEnabled: false },
+      { thinkingEnabled: true },
+      { reasoningEffort: 'max' },
+      { enabled: false },
+    ]);
+    assert.deepEqual(ui.lib.quitRisks.reasons(), []);
+    view.unmount();
+  });
+
+  it('takes a listed model or any typed model id, saving it once', async () => {
+    ui.tl.cleanup();
+    const shell = assistantShell();
+    const view = await render(shell);
+    ui.tl.fireEvent.mouseDown(modelField(view));
+    ui.tl.fireEvent.click(await view.findByText('deepseek-v4-pro', { selector: '.ant-select-item-option-content span' }));
+    await ui.tl.waitFor(() => assert.equal(modelField(view).value, 'deepseek-v4-pro'));
+
+    ui.tl.fireEvent.change(modelField(view), { target: { value: ' my-own-model ' } });
+    assert.deepEqual(ui.lib.quitRisks.reasons(), ['unsaved-settings'], 'a typed model not saved yet');
+    ui.tl.fireEvent.keyDown(modelField(view), { key: 'Enter' });
+    ui.tl.fireEvent.blur(modelField(view));
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('update_ai_assistant_settings').length, 2));
+    await ui.tl.waitFor(() => assert.deepEqual(ui.lib.quitRisks.reasons(), []));
+    // The saved model is offered again though no list names it.
+    ui.tl.fireEvent.mouseDown(modelField(view));
+    await ui.tl.waitFor(() => assert.ok([...document.querySelectorAll('.ant-select-item-option')]
+      .some((o) => o.textContent === 'my-own-modelCustom')));
+
+    // A blank model is no model: the field shows the saved one again and nothing is sent.
+    ui.tl.fireEvent.change(modelField(view), { target: { value: '  ' } });
+    ui.tl.fireEvent.blur(modelField(view));
+    await ui.tl.waitFor(() => assert.equal(modelField(view).value, 'my-own-model'));
+    assert.deepEqual(shell.argsOf('update_ai_assistant_settings').map((a) => a.patch), [{ model: 'deepseek-v4-pro' }, { model: 'my-own-model' }]);
+    view.unmount();
+  });
+
+  it('follows the settings saved elsewhere and keeps a typed key over them', async () => {
+    ui.tl.cleanup();
+    const shell = assistantShell();
+    const view = await render(shell);
+    typeKey(view, KEY);
+    ui.tl.act(() => shell.emit('ai-assistant-settings-changed', assistantView({
+      enabled: true, hasApiKey: true, apiKeyHint: 'abc\u2022\u2022\u2022\u2022wxyz', model: 'deepseek-v4-pro', thinkingEnabled: false, reasoningEffort: 'low',
+    })));
+    await view.findByText('Saved key: abc\u2022\u2022\u2022\u2022wxyz');
+    assert.equal(view.getByRole('switch', { name: 'Use the AI assistant' }).getAttribute('aria-checked'), 'true');
+    assert.equal(modelField(view).value, 'deepseek-v4-pro');
+    assert.equal(view.getByRole('switch', { name: 'Deep thinking' }).getAttribute('aria-checked'), 'false');
+    assert.ok(view.getByRole('combobox', { name: 'Reasoning effort' }).closest('.ant-select').textContent.includes('Low'));
+    assert.equal(keyField(view).value, KEY, 'the typed key is not lost');
+    assert.deepEqual(ui.lib.quitRisks.reasons(), ['unsaved-settings']);
+
+    // The key removed elsewhere: the assistant is off and no hint shows.
+    ui.tl.act(() => shell.emit('ai-assistant-settings-changed', assistantView()));
+    await view.findByText('No key is saved yet.');
+    assert.equal(view.getByRole('switch', { name: 'Use the AI assistant' }).getAttribute('aria-checked'), 'false');
+    assert.deepEqual(shell.argsOf('get_ai_assistant_settings').length, 1);
+    view.unmount();
+  });
+
+  it('says so when the settings cannot be read', async () => {
+    ui.tl.cleanup();
+    const shell = scriptedShell({ get_ai_assistant_settings: () => { throw 'AI_ASSISTANT_SETTINGS_INVALID'; } });
+    const client = ui.lib.createClient(shell);
+    const view = ui.tl.render(ui.inEnglish(client, ui.h(ui.lib.AiAssistantSection)));
+    await view.findByText('The assistant’s settings could not be read');
+    view.getByText('The assistant’s settings file is damaged; repair or remove ai-assistant-settings.json in the configuration folder.');
+    view.unmount();
+  });
+});
+
+describe('AI assistant refusals', () => {
+  // Each refusal of a key save: its sentence in the notice; the typed key, the hint and the
+  // switch stay as they were.
+  const cases = [
+    ['AI_ASSISTANT_ACCESS_DENIED', 'Only the main window can use the assistant’s settings.'],
+    ['AI_ASSISTANT_STATE_UNAVAILABLE', 'The assistant could not take this change just now; try again.'],
+    ['AI_ASSISTANT_SETTINGS_READ_FAILED', 'The assistant’s settings file could not be read.'],
+    ['AI_ASSISTANT_SETTINGS_INVALID', 'The assistant’s settings file is damaged; repair or remove ai-assistant-settings.json in the configuration folder.'],
+    ['AI_ASSISTANT_UNSUPPORTED_PROVIDER', 'This provider is not supported; only DeepSeek is.'],
+    ['AI_ASSISTANT_API_KEY_INVALID', 'The API key is not valid: at most 512 bytes, without control characters.'],
+    ['AI_ASSISTANT_MODEL_INVALID', 'A model id must be 1 to 128 bytes long, without control characters.'],
+    ['AI_ASSISTANT_API_KEY_MISSING', 'No API key is saved: type your key, then choose Save and enable.'],
+    ['AI_ASSISTANT_SETTINGS_SAVE_FAILED', 'The assistant’s settings could not be saved.'],
+    // A text without a sentence of its own is shown as it is.
+    ['the store said no', 'the store said no'],
+  ];
+  for (const [code, text] of cases) {
+    it(`${code} is shown in the notice and changes nothing`, async () => {
+      ui.tl.cleanup();
+      const shell = assistantShell({ update: () => { throw code; } });
+      const view = await render(shell);
+      typeKey(view, KEY);
+      ui.tl.fireEvent.click(saveButton(view));
+      const alert = await view.findByRole('alert');
+      assert.ok(alert.classList.contains('inline-notice-error'));
+      assert.equal(noticeText(view), text);
+      assert.equal(keyField(view).value, KEY, 'the typed key is kept');
+      view.getByText('No key is saved yet.');
+      assert.equal(view.getByRole('switch', { name: 'Use the AI assistant' }).getAttribute('aria-checked'), 'false');
+      assert.deepEqual(ui.lib.quitRisks.reasons(), ['unsaved-settings']);
+      assert.ok(!noticeText(view).includes(KEY));
+      view.unmount();
+    });
+  }
+
+  it('leaves a refused switch as it was', async () => {
+    ui.tl.cleanup();
+    const shell = assistantShell();
+    const view = await render(shell);
+    ui.tl.fireEvent.click(view.getByRole('switch', { name: 'Use the AI assistant' }));
+    await view.findByRole('alert');
+    assert.equal(noticeText(view), 'No API key is saved: type your key, then choose Save and enable.');
+    assert.equal(view.getByRole('switch', { name: 'Use the AI assistant' }).getAttribute('aria-checked'), 'false');
+    assert.deepEqual(shell.argsOf('update_ai_assistant_settings'), [{ patch: { enabled: true } }]);
+    view.unmount();
+  });
+});
+
+describe('AI assistant connection test', () => {
+  it('tests the typed key and model and shows the provider, model and latency', async () => {
+    ui.tl.cleanup();
+    const answer = deferred();
+    const shell = assistantShell({ view: assistantView({ enabled: true, hasApiKey: true, apiKeyHint: SAVED_HINT }), test: () => answer.promise });
+    const view = await render(shell);
+    typeKey(view, ` ${KEY} `);
+    ui.tl.fireEvent.change(modelField(view), { target: { value: 'deepseek-v4-pro' } });
+    ui.tl.fireEvent.click(testButton(view));
+    assert.deepEqual(shell.argsOf('test_ai_assistant_connection'), [{ apiKey: KEY, model: 'deepseek-v4-pro' }]);
+    ui.tl.act(() => answer.resolve({ ok: true, provider: 'deepseek', model: 'deepseek-v4-pro', latencyMs: 321 }));
+    assert.equal((await view.findByRole('status')).textContent, 'Connected: DeepSeek · deepseek-v4-pro · 321 ms');
+    assert.equal(keyField(view).value, ` ${KEY} `, 'a test saves nothing: the key is still only typed');
+    view.unmount();
+  });
+
+  it('tests the saved key and model when nothing is typed', async () => {
+    ui.tl.cleanup();
+    const shell = assistantShell({ view: assistantView({ enabled: true, hasApiKey: true, apiKeyHint: SAVED_HINT }) });
+    const view = await render(shell);
+    ui.tl.fireEvent.click(testButton(view));
+    await view.findByText('Connected: DeepSeek · deepseek-flash · 42 ms');
+    assert.deepEqual(shell.argsOf('test_ai_assistant_connection'), [{}]);
+    assert.deepEqual(shell.argsOf('update_ai_assistant_settings'), []);
+    view.unmount();
+  });
+
+  const failures = [
+    ['AI_ASSISTANT_DISABLED', 'The connection failed: The assistant is switched off: save a key with Save and enable first.'],
+    ['连接超时（20 秒），请检查网络或系统代理设置。', 'The connection failed: The connection timed out (20 seconds); check the network or the system proxy settings.'],
+    ['API Key 无效或已过期（HTTP 401），请核对 DeepSeek 密钥后重试。', 'The connection failed: The API key is invalid or has expired (HTTP 401); check your DeepSeek key and try again.'],
+    ['provider error: model not found [REDACTED_KEY]', 'The connection failed: provider error: model not found [REDACTED_KEY]'],
+  ];
+  for (const [error, text] of failures) {
+    it(`shows a failed test: ${error}`, async () => {
+      ui.tl.cleanup();
+      const shell = assistantShell({ test: () => { throw error; } });
+      const view = await render(shell);
+      ui.tl.fireEvent.click(testButton(view));
+      assert.equal((await view.findByRole('alert')).textContent, text);
+      view.getByText('No key is saved yet.');
+      view.unmount();
+    });
+  }
+
+  it('shows the native Chinese texts as they are in Chinese', async () => {
+    ui.tl.cleanup();
+    const shell = assistantShell({ test: () => { throw '连接超时（20 秒），请检查网络或系统代理设置。'; } });
+    const view = await render(shell, 'zh_CN');
+    ui.tl.fireEvent.click(view.getByRole('button', { name: /测试连接$/ }));
+    assert.equal((await view.findByRole('alert')).textContent, '连接失败：连接超时（20 秒），请检查网络或系统代理设置。');
+    view.unmount();
+  });
+});
