@@ -15,13 +15,14 @@ struct PendingCall::Slot {
   std::optional<CommandResult> result;
 };
 
-PendingCall::PendingCall(Dispatcher& dispatcher, const std::string& name, CallBody body, Headers headers)
+PendingCall::PendingCall(Dispatcher& dispatcher, const std::string& name, CallBody body, Headers headers,
+                         const std::string& label)
     : slot_(std::make_shared<Slot>()), name_(name) {
   Invocation inv;
   inv.name = name;
   inv.body = std::move(body);
   inv.headers = std::move(headers);
-  inv.caller.webview_label = "main";
+  inv.caller.webview_label = label;
   inv.reply = [slot = slot_](CommandResult r) {
     std::lock_guard lock(slot->m);
     slot->result = std::move(r);
@@ -39,6 +40,11 @@ CommandResult PendingCall::wait(std::chrono::seconds timeout) {
 CommandResult call_and_wait(Dispatcher& dispatcher, const std::string& name, CallBody body, Headers headers,
                             std::chrono::seconds timeout) {
   return PendingCall(dispatcher, name, std::move(body), std::move(headers)).wait(timeout);
+}
+
+CommandResult call_from_and_wait(Dispatcher& dispatcher, const std::string& label, const std::string& name,
+                                 CallBody body, std::chrono::seconds timeout) {
+  return PendingCall(dispatcher, name, std::move(body), {}, label).wait(timeout);
 }
 
 }  // namespace tova::testing

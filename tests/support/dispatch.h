@@ -14,10 +14,16 @@ namespace tova::testing {
 CommandResult call_and_wait(Dispatcher& dispatcher, const std::string& name, CallBody body, Headers headers = {},
                             std::chrono::seconds timeout = std::chrono::seconds(20));
 
-// A call from the main window whose reply is waited for later (a call that others end).
+// The same call made from the web view labelled `label`.
+CommandResult call_from_and_wait(Dispatcher& dispatcher, const std::string& label, const std::string& name,
+                                 CallBody body, std::chrono::seconds timeout = std::chrono::seconds(20));
+
+// A call from the main window (or the web view `label`) whose reply is waited for later (a call
+// that others end).
 class PendingCall {
  public:
-  PendingCall(Dispatcher& dispatcher, const std::string& name, CallBody body, Headers headers = {});
+  PendingCall(Dispatcher& dispatcher, const std::string& name, CallBody body, Headers headers = {},
+              const std::string& label = "main");
   // The reply, or the error "no reply" when none came within `timeout`.
   CommandResult wait(std::chrono::seconds timeout = std::chrono::seconds(20));
 

@@ -1,4 +1,3 @@
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -7,39 +6,10 @@
 #include "ai_assistant/main_window.h"
 #include "ai_assistant/settings/model.h"
 #include "ai_assistant/settings/save.h"
+#include "commands/blocking_task.h"
 #include "commands/command_registry.h"
-#include "core/runtime.h"
 
 namespace tova::ai_assistant {
-
-namespace {
-
-// The whole update on the blocking pool. A body that throws, or a pool that drops the task unrun
-// (shut down), answers "AI_ASSISTANT_STATE_UNAVAILABLE"; the first answer wins.
-CommandResult run_settings_update(CallContext& ctx, AiAssistantSettingsPatch patch) {
-  auto task = [patch = std::move(patch)]() -> CommandResult {
-    try {
-      TOVA_TRY(const AiAssistantSettingsView view, apply_ai_assistant_settings_patch(patch));
-      return settings_view_json(view);
-    } catch (...) {
-      return err(std::string(kStateUnavailable));
-    }
-  };
-  Runtime* runtime = ctx.runtime();
-  if (!runtime) return task();
-  struct AnswerIfDropped {
-    explicit AnswerIfDropped(LateReply late) : reply(std::move(late)) {}
-    AnswerIfDropped(const AnswerIfDropped&) = delete;
-    AnswerIfDropped& operator=(const AnswerIfDropped&) = delete;
-    ~AnswerIfDropped() { reply.send(err(std::string(kStateUnavailable))); }
-    LateReply reply;
-  };
-  auto answer = std::make_shared<AnswerIfDropped>(ctx.take_reply());
-  runtime->spawn_blocking([answer, task = std::move(task)] { answer->reply.send(task()); });
-  return LateReply::pending();
-}
-
-}  // namespace
 
 void register_settings_update_command(CommandRegistry& registry) {
   registry.bind("update_ai_assistant_settings", [](CallContext& ctx) -> CommandResult {
@@ -49,7 +19,14 @@ void register_settings_update_command(CommandRegistry& registry) {
     auto patch = decode_ai_assistant_settings_patch(*value);
     if (!patch) return err(ctx.invalid_args("patch", patch.error()));
     TOVA_CHECK(require_main_window(ctx.webview_label()));
-    return run_settings_update(ctx, std::move(patch).value());
+    // A body that throws, or a pool that drops it unrun (shut down), answers the state code.
+    return run_blocking_or_fail(
+        ctx,
+        [patch = std::move(patch).value()]() -> CommandResult {
+          TOVA_TRY(const AiAssistantSettingsView view, apply_ai_assistant_settings_patch(patch));
+          return settings_view_json(view);
+        },
+        std::string(kStateUnavailable));
   });
 }
 

@@ -11,6 +11,7 @@
 #include "automation/state/lock.h"
 #include "automation/state/save.h"
 #include "automation/state/token.h"
+#include "commands/blocking_task.h"
 #include "commands/command_registry.h"
 #include "commands/shared_states.h"
 #include "core/json_record.h"
@@ -75,28 +76,13 @@ Result<std::filesystem::path> loaded_settings_dir(const AutomationFields& fields
 
 // The automation lock a failed body held is left poisoned by its guard.
 CommandResult run_settings_task(CallContext& ctx, std::function<Result<DeviceTransferSettingsView>()> body) {
-  auto task = [body = std::move(body)]() -> CommandResult {
-    try {
-      TOVA_TRY(const DeviceTransferSettingsView view, body());
-      return serialize_settings_view(view);
-    } catch (...) {
-      return err(std::string(kTransferStateUnavailable));
-    }
-  };
-  Runtime* runtime = ctx.runtime();
-  if (!runtime) return task();
-  // A pool that has shut down drops the task unrun; its last copy then answers with the same code
-  // (a reply already sent makes that later send a no-op).
-  struct AnswerIfDropped {
-    explicit AnswerIfDropped(LateReply late) : reply(std::move(late)) {}
-    AnswerIfDropped(const AnswerIfDropped&) = delete;
-    AnswerIfDropped& operator=(const AnswerIfDropped&) = delete;
-    ~AnswerIfDropped() { reply.send(err(std::string(kTransferStateUnavailable))); }
-    LateReply reply;
-  };
-  auto answer = std::make_shared<AnswerIfDropped>(ctx.take_reply());
-  runtime->spawn_blocking([answer, task = std::move(task)] { answer->reply.send(task()); });
-  return LateReply::pending();
+  return run_blocking_or_fail(
+      ctx,
+      [body = std::move(body)]() -> CommandResult {
+        TOVA_TRY(const DeviceTransferSettingsView view, body());
+        return serialize_settings_view(view);
+      },
+      std::string(kTransferStateUnavailable));
 }
 
 Result<DeviceTransferSettingsView> read_device_transfer_settings(AutomationState& state) {

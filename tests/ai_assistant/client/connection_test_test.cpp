@@ -58,26 +58,7 @@ class ConnectionTestCommandTest : public ::testing::Test {
 
   CommandResult call(const json::Value& args, std::string label = "main") {
     Dispatcher dispatcher(registry_, states_, runtime_);
-    if (label == "main") return testing::call_and_wait(dispatcher, "test_ai_assistant_connection", CallBody(args));
-    struct Slot {
-      std::mutex m;
-      std::condition_variable cv;
-      std::optional<CommandResult> result;
-    };
-    auto slot = std::make_shared<Slot>();
-    Invocation inv;
-    inv.name = "test_ai_assistant_connection";
-    inv.body = args;
-    inv.caller.webview_label = label;
-    inv.reply = [slot](CommandResult r) {
-      std::lock_guard lock(slot->m);
-      slot->result = std::move(r);
-      slot->cv.notify_all();
-    };
-    EXPECT_TRUE(dispatcher.dispatch_ipc_command(std::move(inv)));
-    std::unique_lock lock(slot->m);
-    EXPECT_TRUE(slot->cv.wait_for(lock, 20s, [&] { return slot->result.has_value(); }));
-    return slot->result ? std::move(*slot->result) : CommandResult(err(std::string("no reply")));
+    return tova::testing::call_from_and_wait(dispatcher, label, "test_ai_assistant_connection", CallBody(args));
   }
   CommandResult call_text(const std::string& args, std::string label = "main") {
     return call(*json::parse(args), std::move(label));

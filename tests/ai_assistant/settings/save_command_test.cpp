@@ -2,6 +2,8 @@
 // then the save on the blocking pool.
 #include <gtest/gtest.h>
 
+#include "support/dispatch.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -29,26 +31,8 @@ class SettingsCommandTest : public testing::SettingsSaveTest {
   }
 
   CommandResult call_with_body(const std::string& label, CallBody body) {
-    struct Box {
-      std::mutex m;
-      std::condition_variable cv;
-      std::optional<CommandResult> result;
-    };
-    auto box = std::make_shared<Box>();
-    Invocation inv;
-    inv.name = "update_ai_assistant_settings";
-    inv.body = std::move(body);
-    inv.caller.webview_label = label;
-    inv.reply = [box](CommandResult r) {
-      std::lock_guard lock(box->m);
-      box->result = std::move(r);
-      box->cv.notify_all();
-    };
     Dispatcher dispatcher(registry_, states_, runtime_);
-    EXPECT_TRUE(dispatcher.dispatch_ipc_command(std::move(inv)));
-    std::unique_lock lock(box->m);
-    EXPECT_TRUE(box->cv.wait_for(lock, std::chrono::seconds(20), [&] { return box->result.has_value(); }));
-    return box->result ? std::move(*box->result) : CommandResult(err(std::string("no reply")));
+    return tova::testing::call_from_and_wait(dispatcher, label, "update_ai_assistant_settings", std::move(body));
   }
   CommandResult call(const std::string& label, std::string_view args) {
     auto value = json::parse(args);

@@ -3,6 +3,8 @@
 // the view of the loaded settings, and the load errors as the bare code texts.
 #include <gtest/gtest.h>
 
+#include "support/dispatch.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -52,25 +54,7 @@ class AssistantSettingsCommandTest : public ::testing::Test {
 
   // The command as called from the web view labelled `label`.
   CommandResult call_from(const std::string& label) {
-    struct Slot {
-      std::mutex m;
-      std::condition_variable cv;
-      std::optional<CommandResult> result;
-    };
-    auto slot = std::make_shared<Slot>();
-    Invocation inv;
-    inv.name = "get_ai_assistant_settings";
-    inv.body = json::Value(json::Object{});
-    inv.caller.webview_label = label;
-    inv.reply = [slot](CommandResult r) {
-      std::lock_guard lock(slot->m);
-      slot->result = std::move(r);
-      slot->cv.notify_all();
-    };
-    EXPECT_TRUE(dispatcher_->dispatch_ipc_command(std::move(inv)));
-    std::unique_lock lock(slot->m);
-    EXPECT_TRUE(slot->cv.wait_for(lock, std::chrono::seconds(20), [&] { return slot->result.has_value(); }));
-    return slot->result ? std::move(*slot->result) : CommandResult(err(std::string("no reply")));
+    return tova::testing::call_from_and_wait(*dispatcher_, label, "get_ai_assistant_settings", CallBody(json::Value(json::Object{})));
   }
   // The answer's compact JSON, failing the test on an error.
   std::string view_text() {

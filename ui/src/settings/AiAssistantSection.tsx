@@ -58,6 +58,9 @@ export default function AiAssistantSection() {
   const live = useRef(true);
   // The model last sent, so Enter followed by the field's blur saves it once.
   const sentModel = useRef<string | null>(null);
+  // Saves of this page in flight: their own event can arrive before their answer, and the answer
+  // brings the same view together with what the page does with it (the typed key emptied).
+  const saving = useRef(0);
 
   useEffect(() => {
     live.current = true;
@@ -79,7 +82,7 @@ export default function AiAssistantSection() {
       if (live.current) setLoadError(shownDetail(error));
     });
     return client.events.on('ai-assistant-settings-changed', (next) => {
-      if (!live.current) return;
+      if (!live.current || saving.current > 0) return;
       takeView(next);
       setLoadError(null);
     });
@@ -92,6 +95,7 @@ export default function AiAssistantSection() {
   const update = async (what: Busy, patch: AiAssistantSettingsPatch, saved?: () => void) => {
     setBusy(what);
     closeNotice();
+    saving.current += 1;
     try {
       const next = await client.updateAiAssistantSettings(patch);
       if (!live.current) return;
@@ -100,6 +104,7 @@ export default function AiAssistantSection() {
     } catch (error) {
       if (live.current) show('error', shownDetail(error));
     } finally {
+      saving.current -= 1;
       if (live.current) setBusy(null);
     }
   };
