@@ -1,5 +1,5 @@
-// The assistant's settings through `tovaline bridge` against a throw-away Secret Service: the keys
-// go to the keyring and never to the file, a reply, an event or the log. Runs only inside
+// The assistant's settings and its connection test through `tovaline bridge` against a throw-away
+// Secret Service: the keys go to the keyring and never to the file, a reply, an event or the log. Runs only inside
 // tests/support/keyring_session.sh (its CTest entry), never against the user's own keyring.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include "save_fixture.h"
 #include "support/app_home.h"
 #include "support/bridge_session.h"
+#include "support/fake_llm/fake_llm.h"
 #include "support/scratch.h"
 
 namespace tova::ai_assistant {
@@ -184,6 +185,50 @@ TEST_F(SettingsKeyringBridgeTest, AKeyFromAnOlderFileMovesIntoTheKeyring) {
   ASSERT_TRUE(later.reply.get("ok")) << json::to_compact(later.reply);
   EXPECT_EQ(*later.reply.get("ok"), *saved.reply.get("ok"));
   EXPECT_EQ(again.finish(), 0);
+}
+
+// The test probes the saved provider (here the fake on loopback, named as DeepSeek's endpoint): the
+// answer names provider, model and latency; a typed key answered by a 401 that echoes it comes back
+// as the fixed text, and neither key is in any line or in the log.
+TEST_F(SettingsKeyringBridgeTest, ConnectionTestProbesTheSavedProviderAndMasksTheKey) {
+  const std::string key = "sk-bridge-probe-5555";
+  const std::string typed = "sk-typed-unsaved-7777";
+  ::tova::testing::FakeLlm fake;
+  ::tova::testing::write_file(settings_file(), R"({"providers":{"deepseek":{"baseUrl":")" + fake.base_url() + R"("}}})");
+  BridgeSession bridge(env());
+
+  EXPECT_EQ(error_of(call(bridge, 1, "test_ai_assistant_connection", "{}")), "AI_ASSISTANT_DISABLED");
+  BridgeCall on = call(bridge, 2, "update_ai_assistant_settings", R"({"patch":{"apiKey":")" + key + R"(","enabled":true}})");
+  ASSERT_TRUE(on.reply.get("ok")) << json::to_compact(on.reply);
+
+  fake.push(::tova::testing::FakeReply::openai_whole("pong"));
+  BridgeCall tested = call(bridge, 3, "test_ai_assistant_connection", R"({"model":"  deepseek-v4-pro "})");
+  ASSERT_TRUE(tested.reply.get("ok")) << json::to_compact(tested.reply);
+  const json::Value& result = *tested.reply.get("ok");
+  EXPECT_EQ(result.get("ok")->as_bool(), true);
+  EXPECT_EQ(result.get("provider")->as_string(), "deepseek");
+  EXPECT_EQ(result.get("model")->as_string(), "deepseek-v4-pro");
+  EXPECT_TRUE(result.get("latencyMs") && result.get("latencyMs")->is_number());
+  ASSERT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(fake.requests()[0].api_key(), key);
+
+  fake.push(::tova::testing::FakeReply::error_status(401, "Incorrect API key provided: {api_key}."));
+  BridgeCall refused = call(bridge, 4, "test_ai_assistant_connection", R"({"apiKey":" )" + typed + R"( "})");
+  EXPECT_EQ(error_of(refused), "API Key 无效或已过期（HTTP 401），请核对 DeepSeek 密钥后重试。");
+  ASSERT_EQ(fake.request_count(), 2u);
+  EXPECT_EQ(fake.requests()[1].api_key(), typed);
+  // The typed key was for this one probe: the saved one stays.
+  EXPECT_EQ(stored("deepseek"), key);
+  EXPECT_EQ(bridge.finish(), 0);
+  for (const BridgeCall* c : {&on, &tested, &refused})
+    for (const std::string& line : c->lines) {
+      EXPECT_EQ(line.find("bridge-probe"), std::string::npos) << line;
+      EXPECT_EQ(line.find("typed-unsaved"), std::string::npos) << line;
+    }
+  for (const std::string& line : log_lines()) {
+    EXPECT_EQ(line.find("bridge-probe"), std::string::npos) << line;
+    EXPECT_EQ(line.find("typed-unsaved"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
