@@ -114,12 +114,12 @@ std::int64_t conversation_now_ms();
 // the first 36 and "…"); empty when the prompt has no non-blank line.
 std::string ai_assistant_title_from_prompt(std::string_view prompt);
 
-// List columns. Writers give the compact array ("[]" when empty); a value that cannot be written
-// is the Json StorageError without a path. Readers give an empty list for a text that does not
+// List columns. Writers give the compact array ("[]" when empty); the JSON writer cannot fail (a
+// non-finite number is written as null). Readers give an empty list for a text that does not
 // decode.
-db::StorageResult<std::string> tool_calls_json_text(const std::vector<StoredToolCall>& calls);
-db::StorageResult<std::string> nav_targets_json_text(const std::vector<StoredNavTarget>& targets);
-db::StorageResult<std::string> tool_traces_json_text(const std::vector<StoredToolTrace>& traces);
+std::string tool_calls_json_text(const std::vector<StoredToolCall>& calls);
+std::string nav_targets_json_text(const std::vector<StoredNavTarget>& targets);
+std::string tool_traces_json_text(const std::vector<StoredToolTrace>& traces);
 std::string operation_ids_json_text(const std::vector<std::string>& ids);
 std::vector<StoredToolCall> read_tool_calls_column(std::string_view text);
 std::vector<StoredNavTarget> read_nav_targets_column(std::string_view text);
