@@ -192,6 +192,11 @@ TEST_F(ConversationStoreOpsTest, ListOrdersPinsFirstThenActivityThenNewerKey) {
   const auto e = make_conversation("e");
   tick(10);
   append_ok(b.id, "user", "activity");  // b most recent activity
+  auto unpinned = list_ai_assistant_conversation_summaries(storage(), std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(unpinned);
+  std::vector<std::string> by_activity;
+  for (const auto& s : unpinned->items) by_activity.push_back(s.title);
+  EXPECT_EQ(by_activity, (std::vector<std::string>{"b", "e", "d", "c", "a"}));
   UpdateConversationInput pin;
   pin.pinned = true;
   tick(10);
