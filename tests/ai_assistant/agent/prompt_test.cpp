@@ -16,7 +16,7 @@ namespace tova::ai_assistant::agent {
 namespace {
 
 // English with the diagnosis off, the permissions paragraph and the text-only paragraph.
-constexpr std::string_view kEnglishHead =
+constexpr std::string_view kPrEnglishHead =
     "You are Tovaline's built-in AI Assistant.\n"
     "Core rules:\n"
     "1. Software Setup & Feature Guidance: Whenever the user asks how to configure a feature, where a setting lives, "
@@ -36,7 +36,7 @@ constexpr std::string_view kEnglishHead =
     "Current shared permission snapshot: ";
 
 // Chinese with the diagnosis on, the usage-guide-only paragraph and the vision paragraph.
-constexpr std::string_view kChineseHead =
+constexpr std::string_view kPrChineseHead =
     "你是 Tovaline 软件内置的「AI 助手」。\n"
     "核心行为准则：\n"
     "1. 软件使用与设置顾问：当用户询问某项功能怎么用、在哪里设置、或为什么某项行为（如截图复制文字、OCR 识别、"
@@ -54,7 +54,7 @@ constexpr std::string_view kChineseHead =
     "当前共享权限与范围快照：";
 
 // The slot texts of one language and the fixed beginnings of the lines that hold them.
-struct LanguageTexts {
+struct PrLanguageTexts {
   std::string_view tag;
   std::string_view guide_head, guide_tail, mention;
   std::string_view workspace, permissions_mode, guide_only_mode;
@@ -62,7 +62,7 @@ struct LanguageTexts {
   std::string_view snapshot_line;
 };
 
-const LanguageTexts kEnglish{
+const PrLanguageTexts kPrEnglish{
     "en-GB",
     "1. Software Setup & Feature Guidance: Whenever the user asks how to configure a feature, where a setting lives, "
     "or why a behavior (OCR, screenshot copy, clipboard auto-collection, LAN sync, privacy redaction, shortcuts, PDF "
@@ -85,7 +85,7 @@ const LanguageTexts kEnglish{
     "Current shared permission snapshot: ",
 };
 
-const LanguageTexts kChinese{
+const PrLanguageTexts kPrChinese{
     "zh-CN",
     "1. 软件使用与设置顾问：当用户询问某项功能怎么用、在哪里设置、或为什么某项行为（如截图复制文字、OCR 识别、"
     "剪贴板自动收集、应用排除规则、局域网多设备同步、隐私屏蔽脱敏、全局快捷键、PDF 批量识别、数据归档迁移等）"
@@ -124,7 +124,7 @@ std::vector<std::string> pr_lines(const std::string& text) {
   }
 }
 
-constexpr std::string_view kSnapshotText =
+constexpr std::string_view kPrSnapshotText =
     R"({"guideOnly":false,"allowSettingsDiagnosis":false,"permissions":{"images":true,"paste":false,)"
     R"("references":false,"transfer":false,"groups":false,"tags":false,"favorites":false,)"
     R"("readText":{"images":true,"paste":false},"readNotes":false,"imagePaths":{"images":false,"paste":false},)"
@@ -140,13 +140,13 @@ TEST(SystemPromptTest, EnglishTemplateByteForByte) {
   view.restrict_file_access = true;
   const json::Value snapshot = permission_snapshot(view, false, false);
   EXPECT_EQ(build_system_prompt("en", false, false, false, snapshot),
-            std::string(kEnglishHead) + std::string(kSnapshotText));
+            std::string(kPrEnglishHead) + std::string(kPrSnapshotText));
 }
 
 TEST(SystemPromptTest, ChineseTemplateByteForByte) {
-  const json::Value snapshot = pr_json(kSnapshotText);
+  const json::Value snapshot = pr_json(kPrSnapshotText);
   EXPECT_EQ(build_system_prompt("zh-CN", true, true, true, snapshot),
-            std::string(kChineseHead) + std::string(kSnapshotText));
+            std::string(kPrChineseHead) + std::string(kPrSnapshotText));
 }
 
 TEST(SystemPromptTest, OnlyThreeExactTagsGetEnglish) {
@@ -168,7 +168,7 @@ TEST(SystemPromptTest, EveryCombinationFillsItsFourSlots) {
   const json::Value snapshot = pr_json(R"({ "guideOnly" : true,
       "permissions": { "images": [ 1, 2 ] , "note": "a b" } })");
   const std::string compact = R"({"guideOnly":true,"permissions":{"images":[1,2],"note":"a b"}})";
-  for (const LanguageTexts* language : {&kEnglish, &kChinese}) {
+  for (const PrLanguageTexts* language : {&kPrEnglish, &kPrChinese}) {
     for (int bits = 0; bits < 8; ++bits) {
       const bool guide_only = bits & 1, diagnosis = bits & 2, vision = bits & 4;
       SCOPED_TRACE(std::string(language->tag) + " guideOnly=" + std::to_string(guide_only) +

@@ -42,14 +42,14 @@ std::vector<std::string> tl_names(const std::vector<StepTool>& tools) {
   return names;
 }
 
-std::vector<std::string> catalogue_names_except(const std::set<std::string_view>& left_out) {
+std::vector<std::string> tl_catalogue_except(const std::set<std::string_view>& left_out) {
   std::vector<std::string> names;
   for (const automation::ToolDefinition& d : automation::tool_catalogue())
     if (!left_out.count(d.name)) names.push_back(d.name);
   return names;
 }
 
-Permissions all_grants() {
+Permissions tl_all_grants() {
   Permissions p;
   p.images = p.paste = p.references = p.transfer = p.groups = p.tags = p.favorites = true;
   p.read_text = {true, true};
@@ -95,12 +95,12 @@ TEST(ToolListTest, ModeVisionAndGrantsDecideOverTheRealCatalogue) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases{
-      {"guide only, no diagnosis", all_grants(), true, false, true, {"search_app_guide"}},
-      {"guide only with diagnosis", all_grants(), true, true, true, {"search_app_guide", "get_settings_diagnosis"}},
+      {"guide only, no diagnosis", tl_all_grants(), true, false, true, {"search_app_guide"}},
+      {"guide only with diagnosis", tl_all_grants(), true, true, true, {"search_app_guide", "get_settings_diagnosis"}},
       {"guide only without grants", none, true, true, false, {"search_app_guide", "get_settings_diagnosis"}},
-      {"everything granted", all_grants(), false, true, true, catalogue_names_except({})},
-      {"text-only model", all_grants(), false, true, false, catalogue_names_except({"get_record_image_path"})},
-      {"diagnosis off", all_grants(), false, false, true, catalogue_names_except({"get_settings_diagnosis"})},
+      {"everything granted", tl_all_grants(), false, true, true, tl_catalogue_except({})},
+      {"text-only model", tl_all_grants(), false, true, false, tl_catalogue_except({"get_record_image_path"})},
+      {"diagnosis off", tl_all_grants(), false, false, true, tl_catalogue_except({"get_settings_diagnosis"})},
       {"nothing granted", none, false, false, true, {"get_ai_access", "search_app_guide"}},
       {"image paths with vision", image_paths_only, false, false, true,
        {"get_ai_access", "search_app_guide", "list_records", "get_record_image_path", "find_files"}},
@@ -115,7 +115,7 @@ TEST(ToolListTest, ModeVisionAndGrantsDecideOverTheRealCatalogue) {
 }
 
 TEST(ToolListTest, OfferedSchemasLoseTheArgumentsTheAssistantFills) {
-  const auto tools = step_tool_list(tool_catalogue_json(), all_grants(), false, true, true);
+  const auto tools = step_tool_list(tool_catalogue_json(), tl_all_grants(), false, true, true);
   ASSERT_EQ(tools.size(), automation::tool_catalogue().size());
   std::size_t stripped = 0;
   for (std::size_t i = 0; i < tools.size(); ++i) {
@@ -181,14 +181,14 @@ TEST(ToolListTest, OfferTestMatchesExactNamesOnly) {
   EXPECT_FALSE(tool_offered("list_records", {}));
 }
 
-constexpr std::string_view kNoGrantsJson =
+constexpr std::string_view kTlNoGrantsJson =
     R"({"images":false,"paste":false,"references":false,"transfer":false,"groups":false,"tags":false,)"
     R"("favorites":false,"readText":{"images":false,"paste":false},"readNotes":false,)"
     R"("imagePaths":{"images":false,"paste":false},"actions":{"createRecords":false,"editText":false,)"
     R"("removeTags":false,"removeFavorites":false,"manageGroups":false,"managePins":false,)"
     R"("suggestCleanup":false}})";
 
-DeviceTransferSettingsView base_view() {
+DeviceTransferSettingsView tl_base_view() {
   DeviceTransferSettingsView view;
   view.permissions = Permissions{};
   view.restrict_file_access = true;
@@ -197,10 +197,10 @@ DeviceTransferSettingsView base_view() {
 }
 
 TEST(AccessScopeTest, SnapshotHasItsFourKeysInOrder) {
-  DeviceTransferSettingsView view = base_view();
+  DeviceTransferSettingsView view = tl_base_view();
   EXPECT_EQ(json::to_compact(permission_snapshot(view, false, false)),
             std::string(R"({"guideOnly":false,"allowSettingsDiagnosis":false,"permissions":)") +
-                std::string(kNoGrantsJson) + R"(,"restrictFileAccess":true})");
+                std::string(kTlNoGrantsJson) + R"(,"restrictFileAccess":true})");
   view.permissions.paste = true;
   view.permissions.actions.suggest_cleanup = true;
   view.restrict_file_access = false;
@@ -213,10 +213,10 @@ TEST(AccessScopeTest, SnapshotHasItsFourKeysInOrder) {
 }
 
 TEST(AccessScopeTest, FingerprintIsTheDigestOfTheScopeText) {
-  const DeviceTransferSettingsView view = base_view();
+  const DeviceTransferSettingsView view = tl_base_view();
   const json::Value snapshot = permission_snapshot(view, false, true);
   const std::string text = std::string(R"([{"guideOnly":false,"allowSettingsDiagnosis":true,"permissions":)") +
-                           std::string(kNoGrantsJson) +
+                           std::string(kTlNoGrantsJson) +
                            R"(,"restrictFileAccess":true},{"privateRecords":"exclude","excludeFavorites":false,)"
                            R"("excludeGrouped":false,"excludeArchived":false,"excludedTagIds":[],)"
                            R"("excludedReferenceFolders":[],"fromMs":null,"toMs":null},)"
@@ -227,17 +227,17 @@ TEST(AccessScopeTest, FingerprintIsTheDigestOfTheScopeText) {
   EXPECT_TRUE(is_lower_hex(*fingerprint, 64));
 }
 
-std::string scope_of(const DeviceTransferSettingsView& view, bool guide_only, bool diagnosis) {
+std::string tl_scope_of(const DeviceTransferSettingsView& view, bool guide_only, bool diagnosis) {
   auto access = build_step_access(view, guide_only, diagnosis, false);
   EXPECT_TRUE(access.ok()) << (access.ok() ? "" : access.error());
   return access.ok() ? access->fingerprint : std::string();
 }
 
 TEST(AccessScopeTest, FingerprintIsStableAndFollowsEveryPartOfTheScope) {
-  const DeviceTransferSettingsView base = base_view();
-  const std::string fingerprint = scope_of(base, false, false);
-  EXPECT_EQ(scope_of(base, false, false), fingerprint);
-  EXPECT_EQ(scope_of(base_view(), false, false), fingerprint);
+  const DeviceTransferSettingsView base = tl_base_view();
+  const std::string fingerprint = tl_scope_of(base, false, false);
+  EXPECT_EQ(tl_scope_of(base, false, false), fingerprint);
+  EXPECT_EQ(tl_scope_of(tl_base_view(), false, false), fingerprint);
 
   // What lies outside the scope leaves it alone: the endpoint's state and the vision flag.
   DeviceTransferSettingsView outside = base;
@@ -246,7 +246,7 @@ TEST(AccessScopeTest, FingerprintIsStableAndFollowsEveryPartOfTheScope) {
   outside.ai_enabled = true;
   outside.error = "bind failed";
   outside.automation_version = 9;
-  EXPECT_EQ(scope_of(outside, false, false), fingerprint);
+  EXPECT_EQ(tl_scope_of(outside, false, false), fingerprint);
   auto seeing = build_step_access(base, false, false, true);
   ASSERT_TRUE(seeing.ok());
   EXPECT_EQ(seeing->fingerprint, fingerprint);
@@ -279,14 +279,14 @@ TEST(AccessScopeTest, FingerprintIsStableAndFollowsEveryPartOfTheScope) {
     SCOPED_TRACE(change.name);
     DeviceTransferSettingsView view = base;
     change.apply(view);
-    const std::string changed = scope_of(view, change.guide_only, change.diagnosis);
+    const std::string changed = tl_scope_of(view, change.guide_only, change.diagnosis);
     EXPECT_NE(changed, fingerprint);
     EXPECT_TRUE(seen.insert(changed).second) << "two changes gave the same fingerprint";
   }
 }
 
 TEST(AccessScopeTest, AFolderThatIsNotUtf8FailsTheStep) {
-  DeviceTransferSettingsView view = base_view();
+  DeviceTransferSettingsView view = tl_base_view();
   view.allowed_folders.push_back(std::string("/home/u/\xff\xfe"));
   auto access = build_step_access(view, false, false, false);
   ASSERT_FALSE(access.ok());
@@ -295,7 +295,7 @@ TEST(AccessScopeTest, AFolderThatIsNotUtf8FailsTheStep) {
 }
 
 TEST(AccessScopeTest, StepAccessJoinsListSnapshotAndFingerprint) {
-  DeviceTransferSettingsView view = base_view();
+  DeviceTransferSettingsView view = tl_base_view();
   view.permissions.paste = true;
   view.permissions.read_text.paste = true;
   auto access = build_step_access(view, false, true, false);
