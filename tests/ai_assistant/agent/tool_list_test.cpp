@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -332,6 +333,15 @@ TEST_F(AccessSnapshotReadTest, CopiesTheSavedSettingsAndReleasesTheLock) {
   EXPECT_EQ(view->record_query_limits, access.record_query_limits);
   EXPECT_EQ(view->allowed_folders, access.allowed_folders);
   EXPECT_FALSE(view->restrict_file_access);
+  ASSERT_TRUE(automation_->mutex.try_lock());
+  automation_->mutex.unlock();
+}
+
+TEST_F(AccessSnapshotReadTest, AViewThatCannotBeBuiltPassesItsTextOn) {
+  std::ofstream(config_.path() / std::string(automation::kMainSettingsFileName), std::ios::binary) << "{not json";
+  auto view = read_ai_access_snapshot(*automation_);
+  ASSERT_FALSE(view.ok());
+  EXPECT_EQ(view.error(), "TRANSFER_SETTINGS_READ_FAILED");
   ASSERT_TRUE(automation_->mutex.try_lock());
   automation_->mutex.unlock();
 }
