@@ -36,15 +36,10 @@ const json::Record<AssistantStreamEvent>& describe(json::Tag<AssistantStreamEven
   return r;
 }
 
-json::Value assistant_stream_payload(AssistantStreamEvent event) {
-  // A step without navigation targets carries no key for them, however the caller says "none".
-  if (event.nav_targets && event.nav_targets->is_array() && event.nav_targets->as_array().empty())
-    event.nav_targets.reset();
-  return json::encode(event);
-}
+json::Value assistant_stream_payload(const AssistantStreamEvent& event) { return json::encode(event); }
 
 void emit_assistant_stream(AssistantStreamEvent event) {
-  events().emit_to(kMainWindowLabel, kAssistantStreamEventName, assistant_stream_payload(std::move(event)));
+  events().emit_to(kMainWindowLabel, kAssistantStreamEventName, assistant_stream_payload(event));
 }
 
 void emit_provider_delta(const StreamEventContext& context, std::string_view piece_kind, std::string delta) {
@@ -79,21 +74,21 @@ AssistantStreamEvent turn_started_event(std::string conversation_id, std::string
   return event;
 }
 
-AssistantStreamEvent tool_started_event(const StreamEventContext& context, json::Value tool_trace) {
+AssistantStreamEvent tool_started_event(const StreamEventContext& context, StoredToolTrace tool_trace) {
   AssistantStreamEvent event = stream_events_detail::step_event(context, AssistantStreamKind::ToolStarted);
   event.tool_trace = std::move(tool_trace);
   return event;
 }
 
-AssistantStreamEvent tool_finished_event(const StreamEventContext& context, json::Value tool_trace,
-                                         std::optional<json::Value> nav_targets) {
+AssistantStreamEvent tool_finished_event(const StreamEventContext& context, StoredToolTrace tool_trace,
+                                         std::vector<StoredNavTarget> nav_targets) {
   AssistantStreamEvent event = stream_events_detail::step_event(context, AssistantStreamKind::ToolFinished);
   event.tool_trace = std::move(tool_trace);
   event.nav_targets = std::move(nav_targets);
   return event;
 }
 
-AssistantStreamEvent step_persisted_event(const StreamEventContext& context, std::optional<json::Value> nav_targets) {
+AssistantStreamEvent step_persisted_event(const StreamEventContext& context, std::vector<StoredNavTarget> nav_targets) {
   AssistantStreamEvent event = stream_events_detail::step_event(context, AssistantStreamKind::StepPersisted);
   event.nav_targets = std::move(nav_targets);
   return event;

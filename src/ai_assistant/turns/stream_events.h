@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "ai_assistant/conversations/messages.h"
 #include "core/json.h"
 
 namespace tova::ai_assistant {
@@ -22,12 +24,9 @@ struct AssistantStreamEvent {
   std::optional<std::string> message_id;  // kinds that belong to one stored assistant message
   AssistantStreamKind kind = AssistantStreamKind::TurnStarted;
   std::optional<std::string> delta;  // text_delta, reasoning_delta
-  // tool_started, tool_finished: the call's trace, as its JSON object (callId, toolName, status,
-  // then summary and operationId when present).
-  std::optional<json::Value> tool_trace;
-  // tool_finished, step_persisted: the step's navigation targets so far, as a JSON array; an
-  // empty array is left out like an absent one.
-  std::optional<json::Value> nav_targets;
+  std::optional<StoredToolTrace> tool_trace;  // tool_started, tool_finished
+  // tool_finished, step_persisted: the step's navigation targets so far; left out when none.
+  std::vector<StoredNavTarget> nav_targets;
   std::optional<std::string> status;  // turn_started ("streaming"), turn_completed
   std::optional<std::string> error;   // turn_completed after a failed turn
 };
@@ -36,7 +35,7 @@ const json::Enum<AssistantStreamKind>& describe(json::Tag<AssistantStreamKind>);
 const json::Record<AssistantStreamEvent>& describe(json::Tag<AssistantStreamEvent>);
 
 // The payload as it goes out.
-json::Value assistant_stream_payload(AssistantStreamEvent event);
+json::Value assistant_stream_payload(const AssistantStreamEvent& event);
 // Sends the event to the window labelled "main"; whether it arrives never changes the turn.
 void emit_assistant_stream(AssistantStreamEvent event);
 
@@ -52,10 +51,10 @@ void emit_provider_delta(const StreamEventContext& context, std::string_view pie
 
 // The events of the other kinds, with the keys their kind carries.
 AssistantStreamEvent turn_started_event(std::string conversation_id, std::string turn_id);
-AssistantStreamEvent tool_started_event(const StreamEventContext& context, json::Value tool_trace);
-AssistantStreamEvent tool_finished_event(const StreamEventContext& context, json::Value tool_trace,
-                                         std::optional<json::Value> nav_targets);
-AssistantStreamEvent step_persisted_event(const StreamEventContext& context, std::optional<json::Value> nav_targets);
+AssistantStreamEvent tool_started_event(const StreamEventContext& context, StoredToolTrace tool_trace);
+AssistantStreamEvent tool_finished_event(const StreamEventContext& context, StoredToolTrace tool_trace,
+                                         std::vector<StoredNavTarget> nav_targets);
+AssistantStreamEvent step_persisted_event(const StreamEventContext& context, std::vector<StoredNavTarget> nav_targets);
 // `status`: "completed", "cancelled" or "error"; `error` only when the loop ended with an error text.
 AssistantStreamEvent turn_completed_event(std::string conversation_id, std::string turn_id, std::string status,
                                           std::optional<std::string> error);

@@ -43,19 +43,15 @@ class StreamEventsTest : public ::testing::Test {
   std::vector<StreamEventsTestSeen> seen_;
 };
 
-json::Value stream_events_test_json(std::string_view text) {
-  auto parsed = json::parse(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? *parsed : json::Value();
-}
-
 TEST_F(StreamEventsTest, EachKindCarriesItsKeysInOrderAndLeavesAbsentOnesOut) {
-  const json::Value trace = stream_events_test_json(R"({"callId":"c1","toolName":"list_records","status":"running"})");
-  const json::Value done = stream_events_test_json(
-      R"({"callId":"c1","toolName":"list_records","status":"completed","summary":"3 records","operationId":"op-1"})");
-  const json::Value targets = stream_events_test_json(
-      R"([{"kind":"records","tab":"history","label":"History"},{"kind":"settings","label":"Settings"}])");
-  const json::Value no_targets = json::Value(json::Array{});
+  const StoredToolTrace trace{"c1", "list_records", "running", std::nullopt, std::nullopt};
+  const StoredToolTrace done{"c1", "list_records", "completed", "3 records", "op-1"};
+  const std::string done_json =
+      R"({"callId":"c1","toolName":"list_records","status":"completed","summary":"3 records","operationId":"op-1"})";
+  const std::vector<StoredNavTarget> targets = {{"records", "history", std::nullopt, "History"},
+                                                {"settings", std::nullopt, std::nullopt, "Settings"}};
+  const std::string targets_json =
+      R"([{"kind":"records","tab":"history","label":"History"},{"kind":"settings","label":"Settings"}])";
 
   struct Case {
     const char* what;
@@ -69,17 +65,13 @@ TEST_F(StreamEventsTest, EachKindCarriesItsKeysInOrderAndLeavesAbsentOnesOut) {
        "{" + ids + R"(,"kind":"turn_started","status":"streaming"})"},
       {"tool started", tool_started_event(step_, trace),
        "{" + step + R"(,"kind":"tool_started","toolTrace":{"callId":"c1","toolName":"list_records","status":"running"}})"},
-      {"tool finished without targets (none)", tool_finished_event(step_, done, std::nullopt),
-       "{" + step + R"(,"kind":"tool_finished","toolTrace":)" + json::to_compact(done) + "}"},
-      {"tool finished without targets (empty list)", tool_finished_event(step_, done, no_targets),
-       "{" + step + R"(,"kind":"tool_finished","toolTrace":)" + json::to_compact(done) + "}"},
+      {"tool finished without targets", tool_finished_event(step_, done, {}),
+       "{" + step + R"(,"kind":"tool_finished","toolTrace":)" + done_json + "}"},
       {"tool finished with targets", tool_finished_event(step_, done, targets),
-       "{" + step + R"(,"kind":"tool_finished","toolTrace":)" + json::to_compact(done) +
-           R"(,"navTargets":)" + json::to_compact(targets) + "}"},
-      {"step persisted without targets", step_persisted_event(step_, no_targets),
-       "{" + step + R"(,"kind":"step_persisted"})"},
+       "{" + step + R"(,"kind":"tool_finished","toolTrace":)" + done_json + R"(,"navTargets":)" + targets_json + "}"},
+      {"step persisted without targets", step_persisted_event(step_, {}), "{" + step + R"(,"kind":"step_persisted"})"},
       {"step persisted with targets", step_persisted_event(step_, targets),
-       "{" + step + R"(,"kind":"step_persisted","navTargets":)" + json::to_compact(targets) + "}"},
+       "{" + step + R"(,"kind":"step_persisted","navTargets":)" + targets_json + "}"},
       {"turn completed", turn_completed_event("conv-1", "turn-0123456789abcdef", "completed", std::nullopt),
        "{" + ids + R"(,"kind":"turn_completed","status":"completed"})"},
       {"turn cancelled", turn_completed_event("conv-1", "turn-0123456789abcdef", "cancelled", std::nullopt),
