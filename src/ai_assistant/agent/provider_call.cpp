@@ -192,15 +192,12 @@ Result<ProviderReply> run_provider_call(const StreamEventContext& context, std::
   const client::ChatOptions options = provider_chat_options(provider);
 
   // Every change of the signal wakes the client's wait, which then asks whether the turn must
-  // stop; a change that leaves no reason lets the wait go on. The wake holds only a weak
-  // reference, so a change racing the end of the call never reaches a freed interrupt.
-  auto interrupt = std::make_shared<client::CallInterrupt>([stop] { return stop.stop_requested(); });
-  const std::shared_ptr<void> wake_on_change =
-      stop.on_change([weak = std::weak_ptr<client::CallInterrupt>(interrupt)] {
-        if (auto live = weak.lock()) live->wake();
-      });
+  // stop; a change that leaves no reason lets the wait go on. The registration ends before the
+  // interrupt does (declared after it), and dropping it waits for a wake under way.
+  client::CallInterrupt interrupt([stop] { return stop.stop_requested(); });
+  const std::shared_ptr<void> wake_on_change = stop.on_change([&interrupt] { interrupt.wake(); });
   // A stop set before the registration raised no wake of its own.
-  if (stop.stop_requested()) interrupt->wake();
+  if (stop.stop_requested()) interrupt.wake();
 
   ProviderStreamReader reader(context);
   bool stopped = false;
@@ -214,7 +211,7 @@ Result<ProviderReply> run_provider_call(const StreamEventContext& context, std::
     reader.handle(event);
   };
 
-  auto streamed = prepared.client.stream_chat(prepared.model, request, options, on_event, interrupt.get());
+  auto streamed = prepared.client.stream_chat(prepared.model, request, options, on_event, &interrupt);
   if (stopped || (streamed.ok() && *streamed == client::StreamEnd::Interrupted)) return std::move(reader).interrupted();
   // Partial text, reasoning and usage go with the failure; the deltas already sent stay sent.
   if (!streamed.ok()) return err(provider_error_text(streamed.error(), provider.api_key));
