@@ -7,6 +7,7 @@ namespace tova::ai_assistant {
 
 inline constexpr std::string_view kAccessDenied = "AI_ASSISTANT_ACCESS_DENIED";
 inline constexpr std::string_view kStateUnavailable = "AI_ASSISTANT_STATE_UNAVAILABLE";
+inline constexpr std::string_view kTurnAlreadyRunning = "AI_ASSISTANT_TURN_ALREADY_RUNNING";
 inline constexpr std::string_view kSettingsReadFailed = "AI_ASSISTANT_SETTINGS_READ_FAILED";
 inline constexpr std::string_view kSettingsInvalid = "AI_ASSISTANT_SETTINGS_INVALID";
 inline constexpr std::string_view kSettingsSaveFailed = "AI_ASSISTANT_SETTINGS_SAVE_FAILED";

@@ -155,9 +155,20 @@ struct AutomationState {
   std::shared_ptr<automation::AutomationFields> fields;
 };
 
+namespace ai_assistant {
+struct RunningTurns;
+}
+// The assistant's running turns: conversation id -> the sending end of the turn's stop signal
+// (ai_assistant/turns/runtime_state.h). Built empty; a poisoned mutex refuses new turns and stops
+// none.
 struct AiAssistantRuntimeState {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::uint64_t> runs;
+  AiAssistantRuntimeState();
+  ~AiAssistantRuntimeState();
+  AiAssistantRuntimeState(const AiAssistantRuntimeState&) = delete;
+  AiAssistantRuntimeState& operator=(const AiAssistantRuntimeState&) = delete;
+  PoisonMutex mutex;
+  // Guarded by `mutex`; never null.
+  std::unique_ptr<ai_assistant::RunningTurns> running_turns;
 };
 
 namespace lan_sync {

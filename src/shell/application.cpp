@@ -56,6 +56,7 @@
 #include "local_ocr/service.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "ai_assistant/commands.h"
+#include "ai_assistant/turns/runtime_state.h"
 #include "automation/commands.h"
 #include "automation/endpoint/launch.h"
 #include "automation/endpoint/server.h"
@@ -308,6 +309,8 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   lan_sync::install_sync_host_hook();
   s.manage(std::make_shared<AutomationState>());
   s.manage(std::make_shared<AiAssistantRuntimeState>());
+  // Access changes and the assistant's switch-off stop the running turns from here on.
+  ai_assistant::install_turn_stop_hooks(s);
   // The one the session hooks clear.
   s.manage(lan_sync::process_drop_file_state());
   s.manage(std::make_shared<lan_sync::DiscoveryState>());
@@ -389,6 +392,7 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
     exit.stop_lan_runtime = [states = &app->states_] { lan_sync::stop_lan_runtime_for_exit(*states); };
     exit.stop_lan_sync_session = [states = &app->states_] { lan_sync::stop_lan_session_for_exit(*states); };
     exit.stop_automation_endpoint = [states = &app->states_] { automation::stop_endpoint_for_exit(*states); };
+    exit.cancel_all_assistant_runs = [states = &app->states_] { ai_assistant::cancel_all_assistant_runs(*states); };
     set_exit_hooks(std::move(exit));
   }
   set_window_list_source(desktop_window_list_source(make_system_desktop_windows()));
