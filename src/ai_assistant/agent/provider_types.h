@@ -8,19 +8,10 @@
 #include <variant>
 #include <vector>
 
+#include "ai_assistant/conversations/messages.h"
 #include "core/json.h"
 
 namespace tova::ai_assistant {
-
-// One tool call of an assistant answer, as the conversation store keeps it (`callId`, `fnName`,
-// `fnArguments`). Kept here until the message store's own type takes its place.
-struct StoredToolCall {
-  std::string call_id;
-  std::string fn_name;
-  json::Value fn_arguments;  // normally an object
-
-  bool operator==(const StoredToolCall&) const = default;
-};
 
 // An image for the model only; tool execution produces it and nothing stores it.
 struct ImageAttachment {
