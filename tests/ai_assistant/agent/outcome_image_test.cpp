@@ -14,7 +14,7 @@
 #include "support/scratch.h"
 
 namespace tova::ai_assistant {
-namespace {
+namespace outcome_image_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -134,6 +134,14 @@ TEST_F(ModelImageTest, FailuresInStepOrder) {
   }
 }
 
+TEST_F(ModelImageTest, DecodableButNotPngEncodableIsAConversionFailure) {
+  // Radiance HDR decodes to float samples, which PNG cannot carry.
+  const Bytes hdr = image::fixtures::make_hdr(4, 4, Bytes(4 * 4 * 4, 0x80));
+  auto loaded = load_image_for_model(write("light.hdr", hdr));
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), "转换多模态图片数据失败");
+}
+
 json::Value image_path_response(const std::string& path) {
   json::Object structured;
   structured.append("recordId", "rec-1");
@@ -199,5 +207,5 @@ TEST_F(ModelImageTest, OnlyTheImageToolAttachesImages) {
   EXPECT_TRUE(outcome.images.empty());
 }
 
-}  // namespace
+}  // namespace outcome_image_test
 }  // namespace tova::ai_assistant

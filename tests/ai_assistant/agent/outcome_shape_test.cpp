@@ -10,7 +10,7 @@
 #include "core/json.h"
 
 namespace tova::ai_assistant {
-namespace {
+namespace outcome_shape_test {
 
 json::Value parse_json(std::string_view text) {
   auto parsed = json::parse(text);
@@ -269,5 +269,5 @@ TEST(ToolOutcomeNavTargets, PermissionRefusalOffersTheAiAccessPage) {
   expect_targets(build_tool_nav_targets("add_favorite", json::Value(), true, "ai permission denied"), {});
 }
 
-}  // namespace
+}  // namespace outcome_shape_test
 }  // namespace tova::ai_assistant
