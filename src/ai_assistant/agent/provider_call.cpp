@@ -87,14 +87,14 @@ ProviderReply interrupted_reply() {
 }  // namespace provider_call_detail
 
 client::ChatRequest provider_chat_request(std::string_view system_prompt, const std::vector<ProviderMessage>& messages,
-                                          const std::vector<ToolDefinition>& tools, bool thinking_enabled) {
+                                          const std::vector<client::ToolSpec>& tools, bool thinking_enabled) {
   client::ChatRequest request;
   request.system = std::string(system_prompt);
   const provider_call_detail::MessageMapper mapper{thinking_enabled, !tools.empty(), request.messages};
   for (const ProviderMessage& message : messages) std::visit(mapper, message);
   request.tools.reserve(tools.size());
-  for (const ToolDefinition& tool : tools)
-    request.tools.push_back(client::ToolSpec{tool.name, tool.description, tool.input_schema});
+  for (const client::ToolSpec& tool : tools)
+    request.tools.push_back(tool);
   return request;
 }
 
@@ -183,7 +183,7 @@ json::Value tool_call_arguments(const json::Value& reported) {
 
 Result<ProviderReply> run_provider_call(const StreamEventContext& context, std::string_view system_prompt,
                                         const std::vector<ProviderMessage>& messages,
-                                        const std::vector<ToolDefinition>& tools, const ResolvedProvider& provider,
+                                        const std::vector<client::ToolSpec>& tools, const ResolvedProvider& provider,
                                         TurnStopReceiver stop) {
   using namespace provider_call_detail;
   if (stop.stop_requested()) return interrupted_reply();

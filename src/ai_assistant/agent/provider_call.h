@@ -25,13 +25,13 @@ namespace tova::ai_assistant {
 // or the signal closed) is no error: the reply says interrupted.
 Result<ProviderReply> run_provider_call(const StreamEventContext& context, std::string_view system_prompt,
                                         const std::vector<ProviderMessage>& messages,
-                                        const std::vector<ToolDefinition>& tools, const ResolvedProvider& provider,
+                                        const std::vector<client::ToolSpec>& tools, const ResolvedProvider& provider,
                                         TurnStopReceiver stop);
 
 // The chat request of a step: the system text always set, one or two chat messages per entry,
 // the tools in order (none when the step offers none).
 client::ChatRequest provider_chat_request(std::string_view system_prompt, const std::vector<ProviderMessage>& messages,
-                                          const std::vector<ToolDefinition>& tools, bool thinking_enabled);
+                                          const std::vector<client::ToolSpec>& tools, bool thinking_enabled);
 // Temperature 0.3 only without thinking; the stored effort with thinking, "none" without; every
 // capture on; 45 s for the response headers, 90 s for each wait on the body.
 client::ChatOptions provider_chat_options(const ResolvedProvider& provider);

@@ -46,13 +46,6 @@ struct ProviderToolEntry {
 // One entry of the turn's provider message list.
 using ProviderMessage = std::variant<ProviderUserEntry, ProviderAssistantEntry, ProviderToolEntry>;
 
-// One tool offered to the model in a step.
-struct ToolDefinition {
-  std::string name;
-  std::string description;
-  json::Value input_schema;
-};
-
 // The result of one successful provider call.
 struct ProviderReply {
   std::string text;                       // all text pieces in arrival order

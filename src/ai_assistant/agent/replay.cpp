@@ -63,7 +63,7 @@ std::optional<ProviderMessage> write_summary(const StoredMessage& message) {
   }
   std::string text = names.empty() ? std::string("Previous write operations were already applied. Do not repeat them.")
                                    : "Previous write operations were already applied (" + names + "). Do not repeat them.";
-  return ProviderMessage(ProviderAssistantMessage{std::nullopt, std::move(text), {}});
+  return ProviderMessage(ProviderAssistantEntry{std::nullopt, std::move(text), {}});
 }
 
 bool has_stored_result(const std::vector<StoredMessage>& messages, std::size_t assistant, const std::string& call_id) {
@@ -80,7 +80,7 @@ std::optional<ProviderMessage> replayed_assistant(const std::vector<StoredMessag
     for (const StoredToolCall& call : message.tool_calls)
       if (has_stored_result(messages, index, call.call_id)) calls.push_back(call);
   if (calls.empty() && trim_white_space(message.content).empty()) return std::nullopt;
-  return ProviderMessage(ProviderAssistantMessage{message.reasoning_content, message.content, std::move(calls)});
+  return ProviderMessage(ProviderAssistantEntry{message.reasoning_content, message.content, std::move(calls)});
 }
 
 // A saved image result without its pixels: the model is told to ask for the image again.
@@ -120,7 +120,7 @@ std::vector<ProviderMessage> replay_history(const std::vector<StoredMessage>& me
   for (std::size_t i = cut.start; i < messages.size(); ++i) {
     const StoredMessage& message = messages[i];
     if (message.role == "user") {
-      out.push_back(ProviderUserMessage{message.content, {}});
+      out.push_back(ProviderUserEntry{message.content, {}});
       continue;
     }
     if (cut.cut && i <= *cut.cut) {
@@ -130,7 +130,7 @@ std::vector<ProviderMessage> replay_history(const std::vector<StoredMessage>& me
     if (message.role == "assistant") {
       if (auto entry = replay_detail::replayed_assistant(messages, i)) out.push_back(std::move(*entry));
     } else if (message.role == "tool" && message.tool_call_id) {
-      out.push_back(ProviderToolMessage{*message.tool_call_id, replay_detail::replayed_tool_text(message), {}});
+      out.push_back(ProviderToolEntry{*message.tool_call_id, replay_detail::replayed_tool_text(message), {}});
     }
   }
   return out;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ai_assistant/agent/provider_message.h"
+#include "ai_assistant/agent/provider_types.h"
 #include "ai_assistant/conversations/messages.h"
 
 namespace tova::ai_assistant::agent {

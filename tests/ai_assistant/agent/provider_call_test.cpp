@@ -73,8 +73,8 @@ std::string provider_call_test_text(const StoredToolCall& call) {
   return call.call_id + " " + call.fn_name + " " + json::to_compact(call.fn_arguments);
 }
 
-const std::vector<ToolDefinition>& provider_call_test_tools() {
-  static const std::vector<ToolDefinition> tools = {
+const std::vector<client::ToolSpec>& provider_call_test_tools() {
+  static const std::vector<client::ToolSpec> tools = {
       {"list_records", "Lists records", provider_call_test_json(R"({"type":"object","properties":{}})")},
       {"search_app_guide", "Searches the guide", provider_call_test_json(R"({"type":"object","required":["query"]})")},
   };
@@ -113,7 +113,7 @@ TEST(ProviderCallRequestTest, AssistantEntriesGetAnEmptyReasoningPartOnlyForTool
        false, false, "assistant: call(a,f,{}) call(b,g,{})"},
   };
   for (const Case& c : cases) {
-    const std::vector<ToolDefinition> none;
+    const std::vector<client::ToolSpec> none;
     const auto request = provider_chat_request("sys", c.messages, c.tools ? provider_call_test_tools() : none, c.thinking);
     EXPECT_EQ(provider_call_test_lines(request), std::vector<std::string>{c.expected}) << c.what;
   }
@@ -248,7 +248,7 @@ class ProviderCallTest : public ::testing::Test {
   }
 
   Result<ProviderReply> call(const ResolvedProvider& provider, TurnStopReceiver stop,
-                             const std::vector<ToolDefinition>& tools = {}) {
+                             const std::vector<client::ToolSpec>& tools = {}) {
     const std::vector<ProviderMessage> messages = {ProviderUserEntry{"What is in my library?", {}}};
     return run_provider_call(context_, "You are the assistant.", messages, tools, provider, std::move(stop));
   }

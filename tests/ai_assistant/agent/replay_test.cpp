@@ -81,16 +81,16 @@ StoredMessage rp_stopped(std::string code) {
 std::vector<std::string> rp_rendered(const std::vector<ProviderMessage>& list) {
   std::vector<std::string> out;
   for (const ProviderMessage& message : list) {
-    if (const auto* u = std::get_if<ProviderUserMessage>(&message)) {
+    if (const auto* u = std::get_if<ProviderUserEntry>(&message)) {
       out.push_back("user: " + u->text + (u->images.empty() ? "" : " +images"));
-    } else if (const auto* a = std::get_if<ProviderAssistantMessage>(&message)) {
+    } else if (const auto* a = std::get_if<ProviderAssistantEntry>(&message)) {
       std::string line = "assistant: " + a->text;
       if (a->reasoning) line += " [reasoning: " + *a->reasoning + "]";
       for (const StoredToolCall& c : a->tool_calls)
         line += " {" + c.call_id + " " + c.fn_name + " " + json::to_compact(c.fn_arguments) + "}";
       out.push_back(line);
     } else {
-      const auto& t = std::get<ProviderToolMessage>(message);
+      const auto& t = std::get<ProviderToolEntry>(message);
       out.push_back("tool " + t.call_id + ": " + t.text + (t.images.empty() ? "" : " +images"));
     }
   }
