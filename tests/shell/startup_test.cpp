@@ -13,7 +13,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "ai_assistant/settings/save.h"
+#include "ai_assistant/turns/runtime_state.h"
 #include "app_diagnostics/app_diagnostics.h"
+#include "automation/state/configure.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "global_shortcuts/registry.h"
 #include "local_ocr/cancellation.h"
@@ -93,6 +96,37 @@ TEST_F(StartupTest, RegistersEveryManagedObject) {
   EXPECT_FALSE(s.try_get<frozen::FrozenCaptureManager>()->inner()->preferences.has_value());
   EXPECT_FALSE(app->start_hidden());
   app->shutdown();
+}
+
+// The assistant's running turns are reached by the stops the started application wires up: the
+// access change and the switch-off signal them, the exit interrupts and removes them.
+TEST_F(StartupTest, TheAssistantsStopsReachItsRunningTurns) {
+  auto app = start();
+  ASSERT_TRUE(app);
+  auto state = app->states().try_get<AiAssistantRuntimeState>();
+  ASSERT_TRUE(state);
+  auto access = ai_assistant::register_assistant_turn(*state, "c-access");
+  ASSERT_TRUE(access.ok());
+  automation::cancel_assistant_runs(automation::AssistantCancelReason::AccessChanged);
+  EXPECT_EQ(access.value().reason(), ai_assistant::TurnStopReason::AccessChanged);
+  ai_assistant::unregister_assistant_turn(*state, "c-access");
+
+  auto disabled = ai_assistant::register_assistant_turn(*state, "c-disabled");
+  ASSERT_TRUE(disabled.ok());
+  ai_assistant::signal_all_assistant_runs(ai_assistant::kStopReasonDisabled);
+  EXPECT_EQ(disabled.value().reason(), ai_assistant::TurnStopReason::AssistantDisabled);
+  ai_assistant::unregister_assistant_turn(*state, "c-disabled");
+
+  auto running = ai_assistant::register_assistant_turn(*state, "c-running");
+  auto stopped = ai_assistant::register_assistant_turn(*state, "c-stopped");
+  ASSERT_TRUE(running.ok() && stopped.ok());
+  EXPECT_TRUE(ai_assistant::stop_assistant_turn(*state, "c-stopped"));
+  app->shutdown();
+  EXPECT_EQ(running.value().reason(), ai_assistant::TurnStopReason::Interrupted);
+  EXPECT_EQ(stopped.value().reason(), ai_assistant::TurnStopReason::UserStopped);
+  EXPECT_TRUE(running.value().closed());
+  EXPECT_TRUE(stopped.value().closed());
+  EXPECT_FALSE(ai_assistant::stop_assistant_turn(*state, "c-running"));
 }
 
 TEST_F(StartupTest, TakesFrozenCaptureOptionsAndTheStartHiddenFlagFromSettings) {

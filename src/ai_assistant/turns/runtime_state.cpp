@@ -37,22 +37,20 @@ std::optional<TurnStopReason> reason_from_code(int code) {
   }
 }
 
-void on_automation_cancel(StateRegistry& states, automation::AssistantCancelReason reason) {
-  auto state = states.try_get<AiAssistantRuntimeState>();
-  if (!state) return;
+void on_automation_cancel(AiAssistantRuntimeState& state, automation::AssistantCancelReason reason) {
   switch (reason) {
     case automation::AssistantCancelReason::UserStopped:
-      stop_all_assistant_turns(*state, TurnStopReason::UserStopped);
+      stop_all_assistant_turns(state, TurnStopReason::UserStopped);
       return;
     case automation::AssistantCancelReason::AccessChanged:
-      stop_all_assistant_turns(*state, TurnStopReason::AccessChanged);
+      stop_all_assistant_turns(state, TurnStopReason::AccessChanged);
       return;
     case automation::AssistantCancelReason::StopDisabled:
-      stop_all_assistant_turns(*state, TurnStopReason::AssistantDisabled);
+      stop_all_assistant_turns(state, TurnStopReason::AssistantDisabled);
       return;
     case automation::AssistantCancelReason::AppExit:
       // What the exit itself does: the table emptied, every turn interrupted.
-      cancel_all_assistant_runs(*state);
+      cancel_all_assistant_runs(state);
       return;
   }
 }
@@ -115,13 +113,14 @@ void cancel_all_assistant_runs(StateRegistry& states) {
 }
 
 void install_turn_stop_hooks(StateRegistry& states) {
-  StateRegistry* registry = &states;
-  automation::set_cancel_assistant_runs_hook([registry](automation::AssistantCancelReason reason) {
-    running_turns_detail::on_automation_cancel(*registry, reason);
+  // Held weakly: a hook that outlives the state (a test's, an ended application's) finds nothing.
+  const std::weak_ptr<AiAssistantRuntimeState> held = states.try_get<AiAssistantRuntimeState>();
+  automation::set_cancel_assistant_runs_hook([held](automation::AssistantCancelReason reason) {
+    if (auto state = held.lock()) running_turns_detail::on_automation_cancel(*state, reason);
   });
-  set_signal_all_assistant_runs_hook([registry](int code) {
+  set_signal_all_assistant_runs_hook([held](int code) {
     const std::optional<TurnStopReason> reason = running_turns_detail::reason_from_code(code);
-    auto state = registry->try_get<AiAssistantRuntimeState>();
+    auto state = held.lock();
     if (reason && state) stop_all_assistant_turns(*state, *reason);
   });
 }

@@ -46,7 +46,7 @@ void cancel_all_assistant_runs(StateRegistry& states);
 
 // The stops other modules request without knowing the table: the automation server's access
 // change and the assistant settings' switch-off, both reaching the state registered in `states`
-// when they fire. `states` must outlive the hooks.
+// (after it is registered; without one, or once it is gone, they do nothing).
 void install_turn_stop_hooks(StateRegistry& states);
 
 }  // namespace tova::ai_assistant

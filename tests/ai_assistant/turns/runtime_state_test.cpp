@@ -237,5 +237,22 @@ TEST_F(TurnStopHooksTest, HooksWithoutARegisteredStateDoNothing) {
   EXPECT_FALSE(turn.stop_requested());
 }
 
+// The hooks do not keep the state alive and find nothing once it is gone.
+TEST(TurnStopHooksLifetimeTest, HooksOutlivingTheStateDoNothing) {
+  auto state = std::make_shared<AiAssistantRuntimeState>();
+  std::weak_ptr<AiAssistantRuntimeState> watched = state;
+  {
+    StateRegistry states;
+    states.manage(state);
+    install_turn_stop_hooks(states);
+  }
+  state.reset();
+  EXPECT_TRUE(watched.expired());
+  automation::cancel_assistant_runs(automation::AssistantCancelReason::AccessChanged);
+  signal_all_assistant_runs(kStopReasonDisabled);
+  automation::set_cancel_assistant_runs_hook(nullptr);
+  set_signal_all_assistant_runs_hook(nullptr);
+}
+
 }  // namespace
 }  // namespace tova::ai_assistant
