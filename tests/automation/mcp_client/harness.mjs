@@ -106,6 +106,16 @@ export class Bridge {
     return config.mcpServers.tovaline;
   }
 
+  // Resolves once the endpoint reports that it runs: a bridge started with AI access already on
+  // starts its endpoint in the background, after its first replies.
+  async endpointRunning(bound = 20000) {
+    const started = Date.now();
+    while (!(await this.ok('get_device_transfer_settings')).running) {
+      if (Date.now() - started > bound) throw new Error('the endpoint never started');
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+  }
+
   // Ends the input, waits for the exit, keeps the application log's text in `logText` and
   // removes the home unless `keep`; the exit status.
   async finish({ keep = false } = {}) {

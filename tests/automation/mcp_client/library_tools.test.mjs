@@ -256,6 +256,7 @@ describe('the library tools through the endpoint', () => {
     await client.close();
     assert.equal(await bridge.finish({ keep: true }), 0, bridge.stderr);
     bridge = new Bridge(root);
+    await bridge.endpointRunning();
     client = await connect(await bridge.clientConfig());
     assert.equal((await ok(client, 'read_record_text', { kind: 'paste', recordId: ids.second })).text, 'second note');
     const count = rows(root, 'SELECT count(*) AS n FROM paste_items')[0].n;
