@@ -451,6 +451,9 @@ void Application::shutdown() {
     else
       (void)runtime_.release();
   });
+  // The stops point into this application's state: a later start that fails before it installs
+  // its own must not run them on what is gone.
+  set_exit_hooks({});
   // Last: the servers' handles went in the sequence and the calls they ran have settled.
   automation::stop_endpoint_event_loop(kEndpointLoopStopMs);
 }

@@ -24,6 +24,7 @@
 #include "screenshot_recording/hud_state.h"
 #include "scroll_capture/session.h"
 #include "shell/application.h"
+#include "shell/exit_sequence.h"
 #include "settings/settings.h"
 #include "commands/shared_states.h"
 #include "global_shortcuts/registry.h"
@@ -127,6 +128,9 @@ TEST_F(StartupTest, TheAssistantsStopsReachItsRunningTurns) {
   EXPECT_TRUE(running.value().closed());
   EXPECT_TRUE(stopped.value().closed());
   EXPECT_FALSE(ai_assistant::stop_assistant_turn(*state, "c-running"));
+  // The ended application's stops are gone: a later start that fails early runs none of them.
+  EXPECT_FALSE(exit_hooks().cancel_all_assistant_runs);
+  EXPECT_FALSE(exit_hooks().stop_automation_endpoint);
 }
 
 TEST_F(StartupTest, TakesFrozenCaptureOptionsAndTheStartHiddenFlagFromSettings) {
