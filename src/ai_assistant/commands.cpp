@@ -7,6 +7,7 @@ void register_ai_assistant_commands(CommandRegistry& registry) {
   register_settings_view_command(registry);
   register_settings_update_command(registry);
   register_connection_test_command(registry);
+  register_conversation_commands(registry);
 }
 
 }  // namespace tova::ai_assistant

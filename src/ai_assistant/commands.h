@@ -18,6 +18,8 @@ void register_settings_view_command(CommandRegistry& registry);
 void register_settings_update_command(CommandRegistry& registry);
 // test_ai_assistant_connection (client/connection_test.cpp).
 void register_connection_test_command(CommandRegistry& registry);
+// The conversation commands, their statistics and clearing (conversations/commands.cpp).
+void register_conversation_commands(CommandRegistry& registry);
 // The guide tools and the diagnosis switch for the automation tools (app_guide/install.cpp).
 void install_assistant_services();
 
