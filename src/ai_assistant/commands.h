@@ -20,6 +20,8 @@ void register_settings_update_command(CommandRegistry& registry);
 void register_connection_test_command(CommandRegistry& registry);
 // cancel_ai_assistant_message (turns/cancel_command.cpp).
 void register_cancel_message_command(CommandRegistry& registry);
+// The conversation commands, their statistics and clearing (conversations/commands.cpp).
+void register_conversation_commands(CommandRegistry& registry);
 // The guide tools and the diagnosis switch for the automation tools (app_guide/install.cpp).
 void install_assistant_services();
 
