@@ -10,9 +10,6 @@
 
 namespace tova::ai_assistant {
 
-namespace {
-
-// Deleting a conversation stops its turn first, clearing them all drains the turn table first.
 void install_conversation_turn_stops() {
   ConversationTurnHooks hooks;
   hooks.stop_turn = [](StateRegistry& states, std::string_view conversation_id) {
@@ -21,8 +18,6 @@ void install_conversation_turn_stops() {
   hooks.cancel_all = [](StateRegistry& states) { cancel_all_assistant_runs(states); };
   set_conversation_turn_hooks(std::move(hooks));
 }
-
-}  // namespace
 
 void register_ai_assistant_commands(CommandRegistry& registry) {
   install_assistant_services();

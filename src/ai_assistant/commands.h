@@ -22,6 +22,9 @@ void register_connection_test_command(CommandRegistry& registry);
 void register_cancel_message_command(CommandRegistry& registry);
 // The conversation commands, their statistics and clearing (conversations/commands.cpp).
 void register_conversation_commands(CommandRegistry& registry);
+// Deleting a conversation stops its turn first, clearing them all drains the turn table first:
+// the conversation commands' turn stops reach the running-turn table (commands.cpp).
+void install_conversation_turn_stops();
 // The guide tools and the diagnosis switch for the automation tools (app_guide/install.cpp).
 void install_assistant_services();
 
