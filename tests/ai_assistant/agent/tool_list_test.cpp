@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "automation/catalogue/catalogue.h"
+#include "automation/config/all_grants.h"
 #include "automation/config/files.h"
 #include "automation/config/model.h"
 #include "commands/managed_state.h"
@@ -50,15 +51,6 @@ std::vector<std::string> tl_catalogue_except(const std::set<std::string_view>& l
   return names;
 }
 
-Permissions tl_all_grants() {
-  Permissions p;
-  p.images = p.paste = p.references = p.transfer = p.groups = p.tags = p.favorites = true;
-  p.read_text = {true, true};
-  p.read_notes = true;
-  p.image_paths = {true, true};
-  p.actions = {true, true, true, true, true, true, true};
-  return p;
-}
 
 TEST(ToolListVisionTest, OnlyDeepSeekWithAFlashModelCanSeeImages) {
   struct Case {
@@ -96,12 +88,12 @@ TEST(ToolListTest, ModeVisionAndGrantsDecideOverTheRealCatalogue) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases{
-      {"guide only, no diagnosis", tl_all_grants(), true, false, true, {"search_app_guide"}},
-      {"guide only with diagnosis", tl_all_grants(), true, true, true, {"search_app_guide", "get_settings_diagnosis"}},
+      {"guide only, no diagnosis", tova::testing::all_ai_grants(), true, false, true, {"search_app_guide"}},
+      {"guide only with diagnosis", tova::testing::all_ai_grants(), true, true, true, {"search_app_guide", "get_settings_diagnosis"}},
       {"guide only without grants", none, true, true, false, {"search_app_guide", "get_settings_diagnosis"}},
-      {"everything granted", tl_all_grants(), false, true, true, tl_catalogue_except({})},
-      {"text-only model", tl_all_grants(), false, true, false, tl_catalogue_except({"get_record_image_path"})},
-      {"diagnosis off", tl_all_grants(), false, false, true, tl_catalogue_except({"get_settings_diagnosis"})},
+      {"everything granted", tova::testing::all_ai_grants(), false, true, true, tl_catalogue_except({})},
+      {"text-only model", tova::testing::all_ai_grants(), false, true, false, tl_catalogue_except({"get_record_image_path"})},
+      {"diagnosis off", tova::testing::all_ai_grants(), false, false, true, tl_catalogue_except({"get_settings_diagnosis"})},
       {"nothing granted", none, false, false, true, {"get_ai_access", "search_app_guide"}},
       {"image paths with vision", image_paths_only, false, false, true,
        {"get_ai_access", "search_app_guide", "list_records", "get_record_image_path", "find_files"}},
@@ -116,7 +108,7 @@ TEST(ToolListTest, ModeVisionAndGrantsDecideOverTheRealCatalogue) {
 }
 
 TEST(ToolListTest, OfferedSchemasLoseTheArgumentsTheAssistantFills) {
-  const auto tools = step_tool_list(tool_catalogue_json(), tl_all_grants(), false, true, true);
+  const auto tools = step_tool_list(tool_catalogue_json(), tova::testing::all_ai_grants(), false, true, true);
   ASSERT_EQ(tools.size(), automation::tool_catalogue().size());
   std::size_t stripped = 0;
   for (std::size_t i = 0; i < tools.size(); ++i) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/config/all_grants.h"
 #include "core/json.h"
 
 namespace tova::automation {
@@ -36,15 +37,6 @@ std::set<std::string> joined(std::initializer_list<std::set<std::string>> parts)
   return out;
 }
 
-Permissions all_granted() {
-  Permissions p;
-  p.images = p.paste = p.references = p.transfer = p.groups = p.tags = p.favorites = true;
-  p.read_text = {true, true};
-  p.read_notes = true;
-  p.image_paths = {true, true};
-  p.actions = {true, true, true, true, true, true, true};
-  return p;
-}
 
 struct GrantSet {
   const char* name;
@@ -164,7 +156,7 @@ TEST(ToolPermittedTest, EveryToolUnderEachGrantSet) {
          p.actions.create_records = true;
        },
        joined({kAlways, kWorkspaceOnly, {"add_image", "add_paste_text", "add_paste_image"}})},
-      {"everything", [](Permissions& p) { p = all_granted(); }, everything},
+      {"everything", [](Permissions& p) { p = testing::all_ai_grants(); }, everything},
   };
   for (const auto& set : sets) {
     Permissions p;
@@ -175,7 +167,7 @@ TEST(ToolPermittedTest, EveryToolUnderEachGrantSet) {
 }
 
 TEST(ToolPermittedTest, OnlyExactNamesAreKnown) {
-  const Permissions all = all_granted();
+  const Permissions all = testing::all_ai_grants();
   const std::string_view refused[] = {
       "",
       "List_records",
