@@ -284,7 +284,11 @@ TEST_F(RecordingSessionFlowTest, TwoCapturesAndAPasteBecomeOneGroupInTheirOrder)
 button(document.querySelector('.recording-notice'), 'Open').click();
 const details = await until(() => document.querySelector('.content-browser #content-details[aria-label="Group details"]'), 30000);
 if (!details) return 'no group details';
-const members = await until(() => details.querySelectorAll('.content-members li').length === 3 && details.querySelectorAll('.content-members li'));
+// Each member's text is filled in when its record has loaded, which may come after the list.
+const members = await until(() => {
+  const items = details.querySelectorAll('.content-members li');
+  return items.length === 3 && [...items].every((m) => m.querySelector('.content-member-text')?.textContent) && items;
+});
 if (!members) return 'members: ' + details.querySelectorAll('.content-members li').length;
 button(document.querySelector('.content-browser'), 'Groups').click();
 const listed = (await until(() => document.querySelector('.content-group-list li')) === null) ? [] :
