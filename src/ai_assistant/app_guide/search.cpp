@@ -12,6 +12,7 @@
 
 #include "ai_assistant/app_guide/entries.h"
 #include "ai_assistant/app_guide/guide.h"
+#include "core/fs_util.h"
 #include "core/json_record.h"
 #include "records/text_case.h"
 
@@ -100,12 +101,6 @@ constexpr std::size_t kMaxOverviewItems = 8;
 enum class Lang { Zh, En };
 
 std::string_view in_lang(const GuideText& text, Lang lang) { return lang == Lang::En ? text.en : text.zh; }
-
-// Unicode scalar values of well-formed UTF-8 (every byte that does not continue a sequence).
-std::size_t count_chars(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 // One UTF-8 character at `at`: its scalar value and byte length; a malformed byte counts as one
 // character that is neither white space nor a separator nor an ideograph.
@@ -283,7 +278,7 @@ Result<json::Value> search_app_guide(const json::Value& arguments) {
   auto decoded = json::decode<SearchAppGuideArgs>(arguments);
   if (!decoded) return err("Invalid arguments: " + std::move(decoded).error());
   const SearchAppGuideArgs& args = *decoded;
-  if (args.query && count_chars(*args.query) > kMaxQueryChars)
+  if (args.query && utf8_scalar_count(*args.query) > kMaxQueryChars)
     return err(std::string("query must be at most 300 characters"));
   if (args.category && !is_guide_category(*args.category)) return err(invalid_category_text(*args.category));
   const Lang lang = args.lang && (*args.lang == "en" || *args.lang == "en-US" || *args.lang == "en-GB") ? Lang::En : Lang::Zh;
