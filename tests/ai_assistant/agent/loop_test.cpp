@@ -790,5 +790,42 @@ TEST_F(AgentLoopTest, TheFirstStepReplaysTheHistoryUnderTheTurnsRetryFlagAndScop
   }
 }
 
+TEST_F(AgentLoopTest, EachStepOffersToolsAndShowsTheSnapshotOfTheAccessSavedByThen) {
+  const std::string first_scope = current_fingerprint();
+  fake_.push(loop_test_tool_reply({{"a1", "list_records", "{}"}}));
+  fake_.push(loop_test_text_reply({"Nothing more is granted."}));
+  // While the call runs the grants are taken back (saved in another folder, which the next read
+  // of the AI-access settings picks up).
+  tova::testing::ScratchDir narrowed;
+  script([&](const ToolCallInput&) -> Result<ToolOutcome> {
+    automation::Config access;
+    access.token = std::string(64, 'd');
+    access.permissions = automation::Permissions{};
+    EXPECT_TRUE(automation::write_automation_config(access, narrowed.path()).ok());
+    set_config_dir_override(narrowed.path());
+    return loop_test_outcome("listed");
+  });
+  auto result = run();
+  ASSERT_TRUE(result.ok()) << result.error();
+
+  auto view = agent::read_ai_access_snapshot(*automation_);
+  ASSERT_TRUE(view.ok());
+  auto now = agent::build_step_access(*view, false, true, true);
+  ASSERT_TRUE(now.ok());
+  ASSERT_NE(now->fingerprint, first_scope);
+  std::vector<std::string> now_names;
+  for (const agent::StepTool& tool : now->tools) now_names.push_back(tool.name);
+  EXPECT_GT(request_tool_names(0).size(), now_names.size());
+  EXPECT_EQ(request_tool_names(1), now_names);
+
+  const json::Value body = loop_test_json(fake_.requests()[1].body);
+  const std::string system = body.get("messages")->as_array()[0].get("content")->as_string();
+  const std::string snapshot = json::to_compact(now->snapshot);
+  ASSERT_GE(system.size(), snapshot.size());
+  EXPECT_EQ(system.substr(system.size() - snapshot.size()), snapshot);
+  // The result belongs to the access it was obtained under.
+  EXPECT_EQ(messages()[2].usage, loop_test_json(R"({"accessScope":")" + first_scope + R"("})"));
+}
+
 }  // namespace
 }  // namespace tova::ai_assistant
