@@ -685,6 +685,33 @@ TEST_F(AgentLoopTest, AccessSettingsThatCannotBeReadEndTheTurnBeforeAnythingIsSt
   EXPECT_TRUE(seen().empty());
 }
 
+TEST_F(AgentLoopTest, AnApplicationWithoutItsStatesEndsTheTurnWithoutACrash) {
+  StateRegistry storage_only;
+  storage_only.manage<StorageState>(std::shared_ptr<StorageState>(&*state_, [](StorageState*) {}));
+  StateRegistry access_only;
+  access_only.manage<AutomationState>(automation_);
+  StateRegistry none;
+  struct Case {
+    const char* what;
+    StateRegistry* states;
+    std::string error;
+  };
+  const std::vector<Case> cases = {{"no access state", &storage_only, "TRANSFER_STATE_UNAVAILABLE"},
+                                   {"no store", &access_only, "AI_ASSISTANT_STATE_UNAVAILABLE"},
+                                   {"no states at all", &none, "AI_ASSISTANT_STATE_UNAVAILABLE"},
+                                   {"no registry", nullptr, "AI_ASSISTANT_STATE_UNAVAILABLE"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TurnContext t = turn();
+    t.app.states = c.states;
+    auto result = run(std::move(t));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
+  }
+  EXPECT_EQ(stored(), std::vector<std::string>{"user|completed|Tidy my clips"});
+  EXPECT_EQ(fake_.request_count(), 0u);
+}
+
 TEST_F(AgentLoopTest, AStoreThatClosesEndsTheTurnWithItsTextAndNoFurtherEvent) {
   fake_.push(loop_test_tool_reply({{"x1", "list_records", "{}"}, {"x2", "list_records", "{}"}}));
   script([&](const ToolCallInput&) -> Result<ToolOutcome> {
