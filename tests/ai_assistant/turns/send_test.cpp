@@ -251,6 +251,20 @@ TEST_F(SendTest, TheTurnsOptionsComeFromTheRequestElseTheProvidersEntry) {
   }
 }
 
+TEST_F(SendTest, TheTurnSpeaksChineseUnlessTheSendNamesALanguage) {
+  const auto system_prompt = [this](std::size_t request) {
+    auto body = json::parse(fake_.requests().at(request).body);
+    EXPECT_TRUE(body);
+    return body ? body->get("messages")->as_array().at(0).get("content")->as_string() : std::string();
+  };
+  sent(R"({"prompt":"hi"})");
+  sent(R"({"prompt":"hi","lang":"zh"})");
+  sent(R"({"prompt":"hi","lang":"en"})");
+  ASSERT_EQ(fake_.request_count(), 3u);
+  EXPECT_EQ(system_prompt(0), system_prompt(1));
+  EXPECT_NE(system_prompt(0), system_prompt(2));
+}
+
 TEST_F(SendTest, AnExistingConversationKeepsItsTitlePinAndArchiveAndGetsTheNextMessages) {
   const std::string id = make_conversation("Old talk");
   auto pinned = with_storage([&](Storage& s) {
