@@ -109,6 +109,7 @@ TEST_F(TurnRunnerTest, RunsOnTheBlockingPoolOrInPlaceWithoutOne) {
   TurnContext in_place = registered_turn("In place");
   const std::string in_place_id = in_place.conversation_id;
   start_assistant_turn_runner(std::move(in_place));
+  ASSERT_FALSE(seen().empty());
   EXPECT_EQ(event_lines().back(), "turn_completed completed");
   EXPECT_EQ(stored(in_place_id).back(), "assistant|completed|Done.");
   EXPECT_EQ(running_now(), 0u);

@@ -284,7 +284,7 @@ TEST_F(SendTest, AnExistingConversationKeepsItsTitlePinAndArchiveAndGetsTheNextM
   EXPECT_EQ(detail.conversation.pinned_at_ms, pinned->pinned_at_ms);
   EXPECT_EQ(detail.conversation.archived_at_ms, pinned->archived_at_ms);
   EXPECT_EQ(detail.conversation.model, "deepseek-pro");
-  EXPECT_EQ(stored(id), (std::vector<std::string>{"user|completed|earlier", "assistant|completed|earlier answer",
+  ASSERT_EQ(stored(id), (std::vector<std::string>{"user|completed|earlier", "assistant|completed|earlier answer",
                                                   "user|completed|next", "assistant|completed|Done."}));
   EXPECT_EQ(detail.messages[2].id, r.user_message_id);
   EXPECT_EQ(conversations_now(), 1);
@@ -316,7 +316,7 @@ TEST_F(SendTest, AUserMessageThatCannotBeStoredLeavesTheConversationFree) {
 
   exec("DROP TRIGGER refuse_user_rows");
   const SendMessageResult r = sent(R"({"conversationId":")" + id + R"(","prompt":"hi"})");
-  EXPECT_EQ(stored(id), (std::vector<std::string>{"user|completed|hi", "assistant|completed|Done."}));
+  ASSERT_EQ(stored(id), (std::vector<std::string>{"user|completed|hi", "assistant|completed|Done."}));
   EXPECT_EQ(load(id).messages[0].id, r.user_message_id);
 }
 
@@ -396,7 +396,9 @@ TEST_F(SendTest, TheCommandAnswersAtOnceAndTheTurnGoesOnOnThePool) {
   EXPECT_EQ(keys, (std::vector<std::string>{"conversationId", "userMessageId", "turnId"}));
   ASSERT_TRUE(wait_for_kind("turn_completed"));
   const std::string id = answer.get("conversationId")->as_string();
-  EXPECT_EQ(load(id).messages[0].id, answer.get("userMessageId")->as_string());
+  const ConversationDetail detail = load(id);
+  ASSERT_FALSE(detail.messages.empty());
+  EXPECT_EQ(detail.messages[0].id, answer.get("userMessageId")->as_string());
   EXPECT_EQ(seen().front().get("turnId")->as_string(), answer.get("turnId")->as_string());
   EXPECT_EQ(event_lines().back(), "turn_completed completed");
 }
