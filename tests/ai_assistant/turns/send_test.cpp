@@ -403,6 +403,19 @@ TEST_F(SendTest, TheCommandAnswersAtOnceAndTheTurnGoesOnOnThePool) {
   EXPECT_EQ(event_lines().back(), "turn_completed completed");
 }
 
+TEST_F(SendTest, IsBoundWithTheAssistantsCommands) {
+  CommandRegistry all;
+  register_ai_assistant_commands(all);
+  Runtime runtime(2);
+  Dispatcher dispatcher(all, states_, runtime);
+  auto r = tova::testing::call_from_and_wait(dispatcher, "main", "send_ai_assistant_message",
+                                             CallBody(*json::parse(R"({"input":{"prompt":"hi"}})")));
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(wait_for_kind("turn_completed"));
+  runtime.shutdown();
+  EXPECT_EQ(load(r.value().get("conversationId")->as_string()).messages.size(), 2u);
+}
+
 TEST_F(SendTest, ASecondSendWaitsForTheFirstTurnsRunnerToEnd) {
   const std::string id = make_conversation("One at a time");
   fake_.push(FakeReply::stall_before_headers());
