@@ -257,10 +257,8 @@ std::string new_tool_request_id() {
 }
 
 db::StorageResult<bool> is_write_operation(const db::Connection& writer, std::string_view request_id) {
-  if (auto begun = detail::begin_read_transaction(writer); !begun) {
-    detail::rollback_if_open(writer);
-    return err(std::move(begun).error());
-  }
+  // A BEGIN that failed opened nothing of ours: a transaction already open stays its owner's.
+  if (auto begun = detail::begin_read_transaction(writer); !begun) return err(std::move(begun).error());
   auto exists = writer.query_i64("SELECT EXISTS(SELECT 1 FROM ai_operations WHERE id = ?1 AND category = 'write')",
                                  {std::string(request_id)});
   if (!exists) {
