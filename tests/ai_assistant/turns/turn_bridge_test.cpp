@@ -339,7 +339,7 @@ TEST_F(TurnBridgeTest, ATurnThatListsRecordsStreamsStoresAndAuditsTheCall) {
   EXPECT_NE(requests[1].body.find(kMarker), std::string::npos);
 
   // The call is audited as the assistant's own, and the history view is told.
-  EXPECT_EQ(audit_rows(), "list_records:builtin:succeeded");
+  EXPECT_EQ(audit_rows(), "list_records:builtin:completed");
   drain();
   EXPECT_GE(count_events("ai-operation-history-changed"), 1u);
   for (const std::string& line : all_lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
@@ -471,7 +471,7 @@ TEST_F(TurnBridgeTest, AStopDuringAToolLetsTheCallFinishAndStartsNoOther) {
   EXPECT_EQ(detail.messages[2].tool_call_id, "call_first");
   EXPECT_EQ(detail.messages[3].error_message, "AI_ASSISTANT_USER_STOPPED");
   EXPECT_EQ(fake_.request_count(), 1u);
-  EXPECT_EQ(audit_rows(), "list_records:builtin:succeeded");
+  EXPECT_EQ(audit_rows(), "list_records:builtin:completed");
 }
 
 // A change of the grants stops the turn between its steps; what the listing found under the old
