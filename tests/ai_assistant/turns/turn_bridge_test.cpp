@@ -413,6 +413,12 @@ TEST_F(TurnBridgeTest, AStopWhileStreamingKeepsThePartialAnswerAndIsNotRetried) 
   const SentTurn next = send(R"({"conversationId":")" + turn.conversation_id + R"(","prompt":"Briefly then"})");
   EXPECT_EQ(text_of(completed(next.turn_id).get("status")), "completed");
   EXPECT_EQ(fake_.request_count(), 2u);
+  // The refused sends started nothing: every stream event is one of the two turns'.
+  drain();
+  for (const json::Value& e : stream_) {
+    const std::string id = text_of(e.get("turnId"));
+    EXPECT_TRUE(id == turn.turn_id || id == next.turn_id) << json::to_compact(e);
+  }
 }
 
 // The store is held from this side while the step's reply goes out, so the first call of the step
