@@ -16,6 +16,9 @@ inline constexpr std::string_view kApiKeyInvalid = "AI_ASSISTANT_API_KEY_INVALID
 inline constexpr std::string_view kApiKeyMissing = "AI_ASSISTANT_API_KEY_MISSING";
 inline constexpr std::string_view kModelInvalid = "AI_ASSISTANT_MODEL_INVALID";
 inline constexpr std::string_view kDisabled = "AI_ASSISTANT_DISABLED";
+inline constexpr std::string_view kEmptyPrompt = "AI_ASSISTANT_EMPTY_PROMPT";
+inline constexpr std::string_view kPromptTooLarge = "AI_ASSISTANT_PROMPT_TOO_LARGE";
+inline constexpr std::string_view kRetryUnavailable = "AI_ASSISTANT_RETRY_UNAVAILABLE";
 // The probe's time limit passed before the provider answered.
 inline constexpr std::string_view kProbeTimeoutText = "连接超时（20 秒），请检查网络或系统代理设置。";
 

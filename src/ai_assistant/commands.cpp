@@ -5,6 +5,7 @@
 
 #include "ai_assistant/conversations/turn_hooks.h"
 #include "ai_assistant/turns/runtime_state.h"
+#include "ai_assistant/turns/send.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
 
@@ -27,6 +28,7 @@ void register_ai_assistant_commands(CommandRegistry& registry) {
   register_connection_test_command(registry);
   register_cancel_message_command(registry);
   register_conversation_commands(registry);
+  register_send_message_command(registry);
 }
 
 }  // namespace tova::ai_assistant

@@ -4,28 +4,14 @@
 #include "support/scratch.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace tova::testing {
-
-namespace {
-
-// Reads lines into `lines` until one begins with `stop` (kept) or the output ends.
-void read_lines(std::FILE* from, std::vector<std::string>& lines, const std::string* stop) {
-  std::string current;
-  for (int c; (c = std::fgetc(from)) != EOF;) {
-    if (c != '\n') {
-      current.push_back(static_cast<char>(c));
-      continue;
-    }
-    lines.push_back(current);
-    if (stop && current.rfind(*stop, 0) == 0) return;
-    current.clear();
-  }
-}
-
-}  // namespace
 
 BridgeSession::BridgeSession(const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
                              const std::vector<std::string>& launcher) {
@@ -53,7 +39,39 @@ BridgeSession::BridgeSession(const std::map<std::string, std::string>& env, cons
   close(in[0]);
   close(out[1]);
   to_ = fdopen(in[1], "w");
-  from_ = fdopen(out[0], "r");
+  from_ = out[0];
+}
+
+bool BridgeSession::read_line(std::string& line,
+                              const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  for (;;) {
+    if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
+      line.assign(buffer_, 0, newline);
+      buffer_.erase(0, newline + 1);
+      return true;
+    }
+    if (from_ < 0) return false;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      pollfd fd{from_, POLLIN, 0};
+      const int ready = ::poll(&fd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+    }
+    char chunk[65536];
+    const ssize_t got = ::read(from_, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // A last line without its newline still counts; the end is kept for the callers after it.
+      ::close(from_);
+      from_ = -1;
+      if (buffer_.empty()) return false;
+      line = std::move(buffer_);
+      buffer_.clear();
+      return true;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(got));
+  }
 }
 
 BridgeSession::~BridgeSession() { finish(); }
@@ -65,13 +83,16 @@ std::vector<std::string> BridgeSession::call(int id, const std::string& cmd, con
 
 std::vector<std::string> BridgeSession::send(const json::Value& request) {
   std::vector<std::string> lines;
-  if (!to_ || !from_) return lines;
+  if (!to_ || from_ < 0) return lines;
   const json::Value* id = request.get("id");
   const std::string reply_start = "{\"id\":" + (id ? json::to_compact(*id) : std::string("null")) + ",";
   const std::string line = json::to_compact(request) + "\n";
   std::fputs(line.c_str(), to_);
   std::fflush(to_);
-  read_lines(from_, lines, &reply_start);
+  for (std::string current; read_line(current, std::nullopt);) {
+    lines.push_back(current);
+    if (current.rfind(reply_start, 0) == 0) break;
+  }
   return lines;
 }
 
@@ -85,11 +106,8 @@ void BridgeSession::write(const json::Value& request) {
 json::Value BridgeSession::reply(int id) {
   for (;;) {
     if (auto it = replies_.find(id); it != replies_.end()) return it->second;
-    if (!from_) return json::Value();
     std::string line;
-    int c;
-    while ((c = std::fgetc(from_)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-    if (c == EOF) return json::Value();
+    if (!read_line(line, std::nullopt)) return json::Value();
     auto parsed = json::parse(line);
     if (!parsed || !parsed->is_object()) continue;
     const json::Value* rid = parsed->get("id");
@@ -100,8 +118,18 @@ json::Value BridgeSession::reply(int id) {
 
 std::vector<std::string> BridgeSession::remaining_lines() {
   std::vector<std::string> lines;
-  if (from_) read_lines(from_, lines, nullptr);
+  for (std::string current; read_line(current, std::nullopt);) lines.push_back(current);
   return lines;
+}
+
+std::optional<std::string> BridgeSession::next_line(std::chrono::milliseconds timeout) {
+  std::string line;
+  if (!read_line(line, std::chrono::steady_clock::now() + timeout)) return std::nullopt;
+  return line;
+}
+
+void BridgeSession::kill(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
 }
 
 int BridgeSession::finish() {
@@ -119,9 +147,9 @@ int BridgeSession::finish() {
     }
     pid_ = -1;
   }
-  if (from_) {
-    std::fclose(from_);
-    from_ = nullptr;
+  if (from_ >= 0) {
+    ::close(from_);
+    from_ = -1;
   }
   return result;
 }

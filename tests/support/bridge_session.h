@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,11 +43,20 @@ class BridgeSession {
   int finish();
   // The lines written after the last reply that was read, until the process ends.
   std::vector<std::string> remaining_lines();
+  // The next line of output, waiting at most `timeout` for it (events that come after a reply);
+  // nothing on time-out or at the end of the output.
+  std::optional<std::string> next_line(std::chrono::milliseconds timeout);
+  // Sends `signal` to the process (a crash stood in by SIGKILL); finish() then reaps it.
+  void kill(int signal);
 
  private:
+  // One line without its newline; false at the end of the output or when `deadline` passed first.
+  bool read_line(std::string& line, const std::optional<std::chrono::steady_clock::time_point>& deadline);
+
   pid_t pid_ = -1;
   std::FILE* to_ = nullptr;
-  std::FILE* from_ = nullptr;
+  int from_ = -1;           // read through `buffer_`, so that a wait can poll the descriptor
+  std::string buffer_;      // read but not yet handed out
   std::map<int, json::Value> replies_;
 };
 

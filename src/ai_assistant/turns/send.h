@@ -5,13 +5,17 @@
 // command retries the last answer of a conversation when it names it.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "ai_assistant/agent/loop.h"
 #include "ai_assistant/conversations/conversations.h"
 #include "ai_assistant/settings/model.h"
+#include "automation/app_handle.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -48,6 +52,13 @@ inline constexpr std::size_t kMaxPromptBytes = 262144;
 
 // "turn-" + 16 lower-case hex digits of random bytes ("turn-" + the time in nanoseconds without).
 std::string new_turn_id();
+// Test seam: the entropy new_turn_id reads (fill_os_random when empty).
+void set_turn_id_random_source(std::function<bool(std::span<std::uint8_t>)> source);
+
+// The command's work after the caller was admitted: checks the request, resolves the turn from it
+// and the assistant settings, stores what the turn starts from, registers it and hands it to its
+// runner. Blocking (settings file, store); run on the blocking pool.
+Result<SendMessageResult> send_ai_assistant_message(const automation::AppHandle& app, SendMessageInput input);
 
 // The user message a retry answers again, or "AI_ASSISTANT_RETRY_UNAVAILABLE": the last assistant
 // message after the last user message must be `retry_message_id` and end in a retryable state.
