@@ -63,6 +63,8 @@ const LAYERS = [
   { name: 'recharts', entry: 'src/chunks/recharts.js' },
   { name: 'StatsDrawer', entry: 'src/stats/StatsDrawer.tsx', page: true, view: true },
   { name: 'AiRecordChart', entry: 'src/settings/AiRecordChart.tsx', page: true, view: true },
+  // Assistant answers as Markdown with typeset math; its style sheet carries the math fonts.
+  { name: 'MarkdownPreview', entry: 'src/markdown/MarkdownPreview.tsx', page: true, view: true },
   { name: 'LanSyncDrawer', entry: 'src/lan/LanSyncDrawer.tsx', page: true, view: true },
   { name: 'PdfWorkspace', entry: 'src/views/PdfWorkspace.tsx', page: true, view: true },
   { name: 'BrowseModeSwitch', entry: 'src/views/BrowseModeSwitch.tsx' },
@@ -88,7 +90,8 @@ const ESBUILD_OPTIONS = {
   platform: 'browser',
   charset: 'utf8',
   jsx: 'automatic',
-  loader: { '.js': 'jsx', '.jsx': 'jsx', '.ts': 'ts', '.tsx': 'tsx' },
+  // The math fonts the Markdown preview's style sheet cites are files of their own under assets/.
+  loader: { '.js': 'jsx', '.jsx': 'jsx', '.ts': 'ts', '.tsx': 'tsx', '.woff2': 'file', '.woff': 'file', '.ttf': 'file' },
   define: { 'process.env.NODE_ENV': '"production"' },
   logLevel: 'silent',
   write: false,
@@ -97,6 +100,18 @@ const ESBUILD_OPTIONS = {
   entryNames: '[name]-[hash]',
   assetNames: '[name]-[hash]',
   legalComments: 'eof',
+};
+
+// The one math face whose woff2 form is part of the style sheet itself, as a data URL, rather than
+// a file beside it.
+const INLINED_FONTS = /[\\/]KaTeX_Size3-Regular\.woff2$/;
+const FONT_ASSET = /^KaTeX_[A-Za-z0-9]+-[A-Za-z]+-[A-Z0-9]{8}\.(woff2|woff|ttf)$/;
+
+const inlineFontsPlugin = {
+  name: 'tovaline-inline-fonts',
+  setup(build) {
+    build.onLoad({ filter: INLINED_FONTS }, async (args) => ({ contents: await readFile(args.path), loader: 'dataurl' }));
+  },
 };
 
 const rel = (abs) => path.relative(UI_DIR, abs).split(path.sep).join('/');
@@ -373,13 +388,17 @@ async function build({ out, favicon }) {
         define,
         entryPoints: [{ in: `tovaline-layer:${layer.name}`, out: layer.name }],
         inject: inject.length > 0 ? ['tovaline-inject:layer'] : [],
-        plugins: [ownershipPlugin({ layerIndex: index, owner, bound: boundOf[index], link })],
+        plugins: [ownershipPlugin({ layerIndex: index, owner, bound: boundOf[index], link }), inlineFontsPlugin],
       });
     } catch (error) {
       throw new Error(`${layer.name}: ${describeErrors(error)}`);
     }
     for (const file of result.outputFiles) {
       const base = path.basename(file.path);
+      if (FONT_ASSET.test(base)) {
+        outputs.set(base, Buffer.from(file.contents));
+        continue;
+      }
       if (!new RegExp(`^${layer.name.replace(/[.]/g, '\\.')}-[A-Z0-9]{8}\\.(js|css)$`).test(base)) {
         throw new Error(`unexpected output ${base} of ${layer.name}`);
       }

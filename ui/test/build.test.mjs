@@ -3,11 +3,18 @@ import assert from 'node:assert/strict';
 import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { pathToFileURL } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { build } from '../build.mjs';
 
 const PRELOADS = ['runtime', 'react-runtime', 'core', 'registry', 'UniqueProvider', 'dayjs.min', 'zh_CN', 'theme', 'appearance'];
-const base = (file) => file.replace(/-[A-Z0-9]{8}\.(js|css)$/, '');
+const base = (file) => file.replace(/-[A-Z0-9]{8}\.(js|css|woff2|woff|ttf)$/, '');
+const FONT = /\.(woff2|woff|ttf)$/;
+const KATEX_FONTS = path.join(path.dirname(path.dirname(fileURLToPath(import.meta.url))), 'node_modules', 'katex', 'dist', 'fonts');
+const MATH_FACES = [
+  'AMS-Regular', 'Caligraphic-Bold', 'Caligraphic-Regular', 'Fraktur-Bold', 'Fraktur-Regular', 'Main-Bold', 'Main-BoldItalic',
+  'Main-Italic', 'Main-Regular', 'Math-BoldItalic', 'Math-Italic', 'SansSerif-Bold', 'SansSerif-Italic', 'SansSerif-Regular',
+  'Script-Regular', 'Size1-Regular', 'Size2-Regular', 'Size3-Regular', 'Size4-Regular', 'Typewriter-Regular',
+].map((face) => `KaTeX_${face}`);
 
 async function snapshot(dir) {
   const files = new Map();
@@ -57,8 +64,10 @@ describe('front-end build', () => {
   });
 
   it('writes only named, content-hashed assets', () => {
-    const assets = [...first.keys()].filter((f) => f.startsWith('assets/')).map((f) => f.slice(7)).sort();
-    for (const file of assets) assert.match(file, /^[A-Za-z][\w.-]*-[A-Z2-7]{8}\.(js|css)$/, file);
+    const all = [...first.keys()].filter((f) => f.startsWith('assets/')).map((f) => f.slice(7)).sort();
+    for (const file of all) assert.match(file, /^[A-Za-z][\w.-]*-[A-Z2-7]{8}\.(js|css|woff2|woff|ttf)$/, file);
+    // The math fonts are checked below.
+    const assets = all.filter((f) => !FONT.test(f));
     assert.deepEqual([...new Set(assets.map(base))].sort(), [
       'App', 'FrozenCaptureWindow', 'MainWindowFailure', 'ScreenshotRecordingWindow', 'ScrollCaptureSelector', 'ScrollCaptureWindow',
       'UniqueProvider', 'appearance', 'components', 'core', 'dayjs.min', 'frozenCapture', 'i18n', 'index',
@@ -69,13 +78,14 @@ describe('front-end build', () => {
       'SettingTitleWithHelp', 'SettingsPopover', 'ModelServerControls',
       'StatsDrawer', 'storageStats',
       'recharts', 'AiRecordChart',
+      'MarkdownPreview',
       'LanSyncDrawer',
       'PdfWorkspace',
       'useSettings', 'useQuitRisk',
       'useRecordDragSelection', 'useStableHistoryToolbar',
       'lanSyncReceived',
     ].sort());
-    assert.deepEqual(assets.filter((f) => f.endsWith('.css')).map(base).sort(), ['App', 'LanSyncDrawer', 'index', 'screenshot-recording']);
+    assert.deepEqual(assets.filter((f) => f.endsWith('.css')).map(base).sort(), ['App', 'LanSyncDrawer', 'MarkdownPreview', 'index', 'screenshot-recording']);
     assert.deepEqual([...first.keys()].filter((f) => !f.startsWith('assets/')).sort(), ['favicon.ico', 'index.html', 'tovaline-build.json']);
     assert.ok(first.get('favicon.ico').equals(favicon));
   });
@@ -141,7 +151,7 @@ describe('front-end build', () => {
 
   it('links every page chunk with the chunks it imports', async () => {
     // Loading a page module links its whole import graph: a binding missing between chunks fails here.
-    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'ScrollCaptureWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'AiRecordChart', 'LanSyncDrawer']) {
+    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'ScrollCaptureWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'AiRecordChart', 'LanSyncDrawer', 'MarkdownPreview']) {
       const file = [...first.keys()].find((f) => new RegExp(`^assets/${page}-[A-Z2-7]{8}\\.js$`).test(f));
       const module = await import(pathToFileURL(path.join(work, 'a', file)).href);
       assert.equal(typeof module.default, 'function', page);
@@ -151,7 +161,7 @@ describe('front-end build', () => {
   it('gives the main window a table of its on-demand views, none of them imported statically', () => {
     const app = [...first.keys()].find((f) => /^assets\/App-[A-Z2-7]{8}\.js$/.test(f));
     const text = first.get(app).toString('utf8');
-    for (const view of ['FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'AiRecordChart', 'LanSyncDrawer']) {
+    for (const view of ['FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'AiRecordChart', 'LanSyncDrawer', 'MarkdownPreview']) {
       const m = text.match(new RegExp(`"?${view}"?:\\{file:"([^"]+)",deps:\\[([^\\]]*)\\]`));
       assert.ok(m, view);
       assert.ok(first.has(`assets/${m[1]}`), m[1]);
@@ -187,5 +197,68 @@ describe('front-end build', () => {
     for (const [name, bytes] of first) {
       if (name.endsWith('.js')) assert.ok(!/(?:import|from)\s*"\.\/(StatsDrawer|AiRecordChart)-/.test(bytes.toString('utf8')), name);
     }
+  });
+
+  it('puts the views\' table on the page from the entry, for views that load other views', () => {
+    const entry = [...first.keys()].find((f) => /^assets\/index-[A-Z2-7]{8}\.js$/.test(f));
+    const text = first.get(entry).toString('utf8');
+    assert.match(text, /__tovalineViews=/);
+    for (const view of ['FullscreenDrawer', 'AiRecordChart', 'MarkdownPreview']) {
+      const m = text.match(new RegExp(`"?${view}"?:\\{file:"([^"]+)",deps:\\[[^\\]]*\\],css:\\[([^\\]]*)\\]`));
+      assert.ok(m, view);
+      assert.equal(base(m[1]), view);
+      assert.ok(first.has(`assets/${m[1]}`), m[1]);
+      // The preview brings its style sheet, and with it the math fonts.
+      if (view === 'MarkdownPreview') assert.deepEqual(JSON.parse(`[${m[2]}]`).map(base), ['MarkdownPreview']);
+    }
+  });
+
+  it('gives the math fonts files of their own, cited by the preview\'s style sheet, one face inlined', async () => {
+    const fonts = [...first.keys()].filter((f) => f.startsWith('assets/') && FONT.test(f)).map((f) => f.slice(7));
+    const expected = MATH_FACES.flatMap((face) => ['ttf', 'woff', 'woff2'].map((ext) => `${face}.${ext}`))
+      .filter((name) => name !== 'KaTeX_Size3-Regular.woff2').sort();
+    assert.equal(expected.length, 59);
+    assert.deepEqual(fonts.map((f) => `${base(f)}.${f.split('.').pop()}`).sort(), expected);
+    // Each file is the package's font, byte for byte.
+    for (const file of fonts) {
+      const original = await readFile(path.join(KATEX_FONTS, `${base(file)}.${file.split('.').pop()}`));
+      assert.ok(first.get(`assets/${file}`).equals(original), file);
+    }
+
+    const sheet = [...first.keys()].find((f) => /^assets\/MarkdownPreview-[A-Z2-7]{8}\.css$/.test(f));
+    const css = first.get(sheet).toString('utf8');
+    const faces = [...css.matchAll(/@font-face\{([^}]*)\}/g)].map((m) => m[1]);
+    assert.equal(faces.length, 20);
+    const cited = new Set();
+    const declared = [];
+    for (const face of faces) {
+      assert.match(face, /(^|;)font-display:block(;|$)/, face.slice(0, 80));
+      const family = face.match(/font-family:([^;]+)/)[1];
+      const sources = [...face.matchAll(/url\(([^)]*)\) format\("([^"]+)"\)/g)].map((m) => ({ url: m[1].replace(/^"|"$/g, ''), format: m[2] }));
+      assert.deepEqual(sources.map((s) => s.format), ['woff2', 'woff', 'truetype'], family);
+      const files = sources.filter((s) => !s.url.startsWith('data:')).map((s) => s.url);
+      for (const url of files) {
+        assert.match(url, /^\.\/KaTeX_[\w-]+-[A-Z2-7]{8}\.(woff2|woff|ttf)$/, url);
+        assert.ok(fonts.includes(url.slice(2)), url);
+        cited.add(url.slice(2));
+      }
+      const names = new Set(files.map((url) => base(url.slice(2))));
+      assert.equal(names.size, 1, family);
+      const [name] = names;
+      assert.ok(name.startsWith(`${family}-`), `${family}: ${name}`);
+      declared.push(name);
+      const inlined = sources.filter((s) => s.url.startsWith('data:'));
+      if (name === 'KaTeX_Size3-Regular') {
+        assert.equal(inlined.length, 1);
+        assert.equal(sources[0], inlined[0]);
+        const m = inlined[0].url.match(/^data:font\/woff2;base64,([A-Za-z0-9+/=]+)$/);
+        assert.ok(m, inlined[0].url.slice(0, 40));
+        assert.ok(Buffer.from(m[1], 'base64').equals(await readFile(path.join(KATEX_FONTS, 'KaTeX_Size3-Regular.woff2'))));
+      } else {
+        assert.equal(inlined.length, 0, name);
+      }
+    }
+    assert.deepEqual(declared.sort(), [...MATH_FACES].sort());
+    assert.deepEqual([...cited].sort(), [...fonts].sort());
   });
 });

@@ -171,6 +171,8 @@ export function createClient(transport: Transport) {
 
     // The main window itself.
     answerQuitRequest: (serial: number, busy: boolean) => call<null>('answer_quit_request', { serial, busy }),
+    // A web or mail link, in the system's default application.
+    openUrl: (url: string) => call<null>('plugin:opener|open_url', { url }),
     currentWindow: () => {
       const w = getCurrentWindow();
       return {
