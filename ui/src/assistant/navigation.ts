@@ -61,6 +61,35 @@ export function navigationAction(target: Pick<AssistantNavTarget, 'kind' | 'tab'
 
 export type AssistantNavigate = (target: AssistantNavTarget) => void;
 
+// How the window opens each surface.
+export interface NavigationHandlers {
+  openSettings(group: SettingsGroup): void;
+  showBrowseMode(mode: 'history' | 'pdf'): void;
+  openTagManager(): void;
+  openLanSync(): void;
+}
+
+// The navigation of a window with these handlers; a target it does not know does nothing.
+export function navigatorFor(handlers: NavigationHandlers): AssistantNavigate {
+  return (target) => {
+    const action = navigationAction(target);
+    if (action === null) return;
+    switch (action.surface) {
+      case 'settings':
+        handlers.openSettings(action.group);
+        return;
+      case 'browse':
+        handlers.showBrowseMode(action.mode);
+        return;
+      case 'tagManager':
+        handlers.openTagManager();
+        return;
+      case 'lanSync':
+        handlers.openLanSync();
+    }
+  };
+}
+
 // Null outside the main window's page: the buttons then have nowhere to go.
 export const AssistantNavigationContext = createContext<AssistantNavigate | null>(null);
 
