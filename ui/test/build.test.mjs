@@ -71,6 +71,7 @@ describe('front-end build', () => {
       'recharts', 'AiRecordChart',
       'LanSyncDrawer',
       'PdfWorkspace',
+      'PromptTemplateDrawer',
       'useSettings', 'useQuitRisk',
       'useRecordDragSelection', 'useStableHistoryToolbar',
       'lanSyncReceived',
