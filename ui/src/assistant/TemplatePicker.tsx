@@ -71,6 +71,8 @@ export function TemplatePicker({ onInsert, disabled = false, loadDrawer = loadPr
         trigger={['click']}
         menu={{
           items,
+          // A long list scrolls rather than running off the window.
+          style: { maxHeight: 360, overflowY: 'auto' },
           onClick: ({ key }) => {
             if (key === MANAGE) {
               openDrawer();
