@@ -144,6 +144,21 @@ describe('template picker', () => {
     view.unmount();
   });
 
+  it('inserts a template whose id looks like the menu\'s own entries', async () => {
+    ui.tl.cleanup();
+    const inserted = [];
+    const odd = [{ id: 'manage', name: 'Odd', prompt: 'odd prompt' }, { id: 'none', name: 'Odder', prompt: 'odder prompt' }];
+    const view = await renderPicker(settingsShell({ templates: odd }), { onInsert: (prompt) => inserted.push(prompt) });
+    await openMenu(view);
+    ui.tl.fireEvent.click(view.getByRole('menuitem', { name: 'Odd' }));
+    await openMenu(view);
+    ui.tl.fireEvent.click(view.getByRole('menuitem', { name: 'Odder' }));
+    assert.deepEqual(inserted, ['odd prompt', 'odder prompt']);
+    await ui.tl.act(async () => {});
+    assert.equal(view.queryByRole('list', { name: 'Prompt templates' }), null, 'no drawer opened');
+    view.unmount();
+  });
+
   it('says when there are no templates, in either language', async () => {
     ui.tl.cleanup();
     const english = await renderPicker(settingsShell({ templates: [] }));

@@ -14,7 +14,9 @@ export type PromptTemplateDrawerModule = { default: ComponentType<PromptTemplate
 
 const loadPromptTemplateDrawer = () => loadView('PromptTemplateDrawer') as unknown as Promise<PromptTemplateDrawerModule>;
 
-const MANAGE = '\0manage';
+// Menu keys: the templates' own under a prefix, so no stored id can be taken for the drawer's entry.
+const MANAGE = 'manage';
+const templateKey = (id: string) => `template:${id}`;
 
 export interface TemplatePickerProps {
   onInsert(prompt: string): void;
@@ -58,8 +60,8 @@ export function TemplatePicker({ onInsert, disabled = false, loadDrawer = loadPr
 
   const items = [
     ...(templates.length === 0
-      ? [{ key: '\0none', label: t('templates_none'), disabled: true }]
-      : templates.map((tpl) => ({ key: tpl.id, label: tpl.name, title: tpl.prompt }))),
+      ? [{ key: 'none', label: t('templates_none'), disabled: true }]
+      : templates.map((tpl) => ({ key: templateKey(tpl.id), label: tpl.name, title: tpl.prompt }))),
     { type: 'divider' as const },
     { key: MANAGE, label: t('templates_manage') },
   ];
@@ -78,7 +80,7 @@ export function TemplatePicker({ onInsert, disabled = false, loadDrawer = loadPr
               openDrawer();
               return;
             }
-            const chosen = templates.find((tpl) => tpl.id === key);
+            const chosen = templates.find((tpl) => templateKey(tpl.id) === key);
             if (chosen) onInsert(chosen.prompt);
           },
         }}
