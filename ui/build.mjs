@@ -67,6 +67,7 @@ const LAYERS = [
   { name: 'MarkdownPreview', entry: 'src/markdown/MarkdownPreview.tsx', page: true, view: true },
   { name: 'LanSyncDrawer', entry: 'src/lan/LanSyncDrawer.tsx', page: true, view: true },
   { name: 'PdfWorkspace', entry: 'src/views/PdfWorkspace.tsx', page: true, view: true },
+  { name: 'PromptTemplateDrawer', entry: 'src/assistant/PromptTemplateDrawer.tsx', page: true, view: true },
   { name: 'BrowseModeSwitch', entry: 'src/views/BrowseModeSwitch.tsx' },
   { name: 'MainWindowFailure', entry: 'src/pages/MainWindowFailure.jsx', page: true },
   { name: 'App', entry: 'src/pages/App.tsx', page: true },

@@ -19,10 +19,20 @@ const SAVED_HINT = `sk-${'\u2022'.repeat(4)}cdef`;
 
 // The native side's assistant settings commands over one stored view. By default a save applies
 // the patch as the native side does (the key becomes its hint, switched on only with a key) and
-// the test answers from the fake provider's latency; `update` and `test` replace either.
-function assistantShell({ view = assistantView(), update, test } = {}) {
+// the test answers from the fake provider's latency; `update` and `test` replace either. The
+// conversation store holds `conversations` with `messages` messages until it is cleared; `stats`
+// and `clear` replace its answers.
+function assistantShell({ view = assistantView(), update, test, conversations = 0, messages = 0, stats, clear } = {}) {
   let current = view;
+  let store = { conversationCount: conversations, messageCount: messages };
   return scriptedShell({
+    get_ai_assistant_conversation_stats: () => (stats ? stats() : { ...store }),
+    clear_ai_assistant_conversations: () => {
+      if (clear) return clear();
+      const removed = store.conversationCount;
+      store = { conversationCount: 0, messageCount: 0 };
+      return removed;
+    },
     get_ai_assistant_settings: () => structuredClone(current),
     update_ai_assistant_settings: ({ patch }) => {
       if (update) return update(patch);
@@ -302,6 +312,74 @@ describe('AI assistant connection test', () => {
     const view = await render(shell, 'zh_CN');
     ui.tl.fireEvent.click(view.getByRole('button', { name: /测试连接$/ }));
     assert.equal((await view.findByRole('alert')).textContent, '连接失败：连接超时（20 秒），请检查网络或系统代理设置。');
+    view.unmount();
+  });
+});
+
+describe('AI assistant conversations', () => {
+  const statsText = (view) => view.container.querySelector('.ai-assistant-stats').textContent;
+  const clearButton = (view) => view.getByRole('button', { name: /Clear all$/ });
+  // The confirmation's buttons, by their kind: the confirmation is drawn outside the page.
+  const confirmButton = () => document.querySelector('.ant-popconfirm .ant-btn-dangerous');
+  const cancelButton = () => document.querySelector('.ant-popconfirm .ant-btn:not(.ant-btn-dangerous)');
+
+  it('shows how many conversations and messages are stored', async () => {
+    ui.tl.cleanup();
+    const shell = assistantShell({ conversations: 3, messages: 12 });
+    const view = await render(shell);
+    await ui.tl.waitFor(() => assert.equal(statsText(view), '3 conversations, 12 messages'));
+    assert.equal(shell.argsOf('get_ai_assistant_conversation_stats').length, 1);
+    view.unmount();
+    ui.tl.cleanup();
+    const chinese = await render(assistantShell({ conversations: 1, messages: 2 }), 'zh_CN');
+    await ui.tl.waitFor(() => assert.equal(statsText(chinese), '1 个对话，2 条消息'));
+    chinese.unmount();
+  });
+
+  it('deletes all conversations only once confirmed, then reads the counts again', async () => {
+    ui.tl.cleanup();
+    const shell = assistantShell({ conversations: 3, messages: 12 });
+    const view = await render(shell);
+    await ui.tl.waitFor(() => assert.equal(statsText(view), '3 conversations, 12 messages'));
+
+    ui.tl.fireEvent.click(clearButton(view));
+    await view.findByText('Delete all conversations?');
+    view.getByText('Every conversation and its messages are deleted, and answers in progress stop. This cannot be undone.');
+    ui.tl.fireEvent.click(cancelButton());
+    assert.deepEqual(shell.argsOf('clear_ai_assistant_conversations'), [], 'cancelled: nothing is deleted');
+
+    ui.tl.fireEvent.click(clearButton(view));
+    await ui.tl.waitFor(() => assert.ok(confirmButton()));
+    assert.equal(confirmButton().textContent, 'Delete all');
+    ui.tl.fireEvent.click(confirmButton());
+    await ui.tl.waitFor(() => assert.equal(statsText(view), '0 conversations, 0 messages'));
+    assert.equal(shell.argsOf('clear_ai_assistant_conversations').length, 1);
+    assert.equal(shell.argsOf('get_ai_assistant_conversation_stats').length, 2);
+    assert.equal(noticeText(view), 'Conversations deleted: 3.');
+    view.unmount();
+  });
+
+  it('shows a refused deletion in the notice and the counts as they are after it', async () => {
+    ui.tl.cleanup();
+    const counts = [{ conversationCount: 2, messageCount: 5 }, { conversationCount: 2, messageCount: 5 }];
+    const shell = assistantShell({ stats: () => counts.shift(), clear: () => { throw 'database is locked'; } });
+    const view = await render(shell);
+    await ui.tl.waitFor(() => assert.equal(statsText(view), '2 conversations, 5 messages'));
+    ui.tl.fireEvent.click(clearButton(view));
+    await ui.tl.waitFor(() => assert.ok(confirmButton()));
+    ui.tl.fireEvent.click(confirmButton());
+    await ui.tl.waitFor(() => assert.equal(noticeText(view), 'The conversations could not be deleted: database is locked'));
+    assert.ok(view.container.querySelector('.inline-notice-error'));
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('get_ai_assistant_conversation_stats').length, 2));
+    assert.equal(statsText(view), '2 conversations, 5 messages');
+    view.unmount();
+  });
+
+  it('says so when the counts cannot be read', async () => {
+    ui.tl.cleanup();
+    const view = await render(assistantShell({ stats: () => { throw 'AI_ASSISTANT_ACCESS_DENIED'; } }));
+    await ui.tl.waitFor(() => assert.equal(noticeText(view), 'The conversation statistics could not be read: Only the main window can use the assistant’s settings.'));
+    assert.equal(statsText(view), '—');
     view.unmount();
   });
 });

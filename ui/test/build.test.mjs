@@ -81,6 +81,7 @@ describe('front-end build', () => {
       'MarkdownPreview',
       'LanSyncDrawer',
       'PdfWorkspace',
+      'PromptTemplateDrawer',
       'useSettings', 'useQuitRisk',
       'useRecordDragSelection', 'useStableHistoryToolbar',
       'lanSyncReceived',

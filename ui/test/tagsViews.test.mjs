@@ -184,6 +184,25 @@ describe('tag manager', () => {
   });
 });
 
+describe('tag manager button', () => {
+  it('opens the manager at each new request, as a click would', async () => {
+    ui.tl.cleanup();
+    const client = ui.lib.createClient(fakeShell());
+    const at = (openRequest) => ui.inEnglish(client, ui.React.createElement(ui.lib.TagManagerButton, openRequest === undefined ? {} : { openRequest }));
+    const view = ui.tl.render(at(undefined));
+    assert.equal(view.queryByRole('list', { name: 'Tags' }), null);
+    view.rerender(at(1));
+    await view.findByText('2 images · 1 snippet · 0 files');
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Close' }));
+    await ui.tl.waitFor(() => assert.equal(view.queryByRole('list', { name: 'Tags' }), null));
+    view.rerender(at(1));
+    assert.equal(view.queryByRole('list', { name: 'Tags' }), null, 'the same request does not open it again');
+    view.rerender(at(2));
+    await view.findByRole('list', { name: 'Tags' });
+    view.unmount();
+  });
+});
+
 describe('group actions', () => {
   it('groups the selected images under the typed name', async () => {
     ui.tl.cleanup();

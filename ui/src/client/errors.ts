@@ -129,6 +129,18 @@ const CODE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   AI_ASSISTANT_API_KEY_MISSING: 'ai_assistant_error_api_key_missing',
   AI_ASSISTANT_SETTINGS_SAVE_FAILED: 'ai_assistant_error_settings_save_failed',
   AI_ASSISTANT_DISABLED: 'ai_assistant_error_disabled',
+  // A message sent to the assistant, and what its stored answers end with.
+  AI_ASSISTANT_EMPTY_PROMPT: 'assistant_error_empty_prompt',
+  AI_ASSISTANT_RETRY_UNAVAILABLE: 'assistant_error_retry_unavailable',
+  AI_ASSISTANT_PROMPT_TOO_LARGE: 'assistant_error_prompt_too_large',
+  AI_ASSISTANT_TURN_ALREADY_RUNNING: 'assistant_error_turn_running',
+  AI_CONVERSATION_NOT_FOUND: 'assistant_error_conversation_not_found',
+  AI_ASSISTANT_USER_STOPPED: 'assistant_error_user_stopped',
+  AI_ASSISTANT_ACCESS_CHANGED: 'assistant_error_access_changed',
+  AI_ASSISTANT_STOP_DISABLED: 'assistant_error_stop_disabled',
+  AI_STREAM_INTERRUPTED: 'assistant_error_stream_interrupted',
+  AI_ASSISTANT_STEP_LIMIT: 'assistant_error_step_limit',
+  AI_ASSISTANT_EMPTY_REPLY: 'assistant_error_empty_reply',
 });
 
 // The LAN sync codes: each has its sentence under `lan_client_error_` and the code in lower case.

@@ -8,7 +8,7 @@ import type { CaptureTrigger } from './captureRoad';
 import type { ScrollCaptureSnapshot } from './scrollCapture';
 import type { LanClipboardReport, LanHistoryChangeSummary, LanLiveText, LanSyncReceived, LanSyncStatus } from './lan';
 import type { DeviceTransferInput, DeviceTransferSettingsView } from './automation';
-import type { AiAssistantSettingsView } from './aiAssistant';
+import type { AiAssistantSettingsView, AssistantStreamEvent } from './aiAssistant';
 
 export interface EventPayloads {
   'workspace-content-added': WorkspaceContentAdded;
@@ -67,6 +67,9 @@ export interface EventPayloads {
   'device-transfer-input': DeviceTransferInput;
   // The assistant's settings were saved: the new view (never the key), main window only.
   'ai-assistant-settings-changed': AiAssistantSettingsView;
+  // A running assistant turn's progress: its start and end, streamed text and reasoning, tool calls
+  // and stored steps (main window only).
+  'ai-assistant-stream': AssistantStreamEvent;
   // An AI client changed the library through the automation endpoint (main window only).
   'ai-workspace-changed': null;
   // Raised by the client itself after a command that changed records succeeded, and for each

@@ -10,6 +10,8 @@ import { LAN_LIVE_TEXTS } from '../lan/texts/live.js';
 import { LAN_DEVICE_TRANSFER_TEXTS } from '../lan/texts/deviceTransfer.js';
 import { AI_ACCESS_TEXTS } from '../settings/aiAccessTexts.js';
 import { AI_ASSISTANT_TEXTS } from '../settings/aiAssistantTexts.js';
+import { ASSISTANT_VIEW_TEXTS } from '../assistant/assistantTexts.js';
+import { PROMPT_TEMPLATE_TEXTS } from '../assistant/templateTexts.js';
 
 export const TEXTS = Object.freeze({
   zh_CN: Object.freeze({
@@ -23,6 +25,8 @@ export const TEXTS = Object.freeze({
     ...LAN_DEVICE_TRANSFER_TEXTS.zh_CN,
     ...AI_ACCESS_TEXTS.zh_CN,
     ...AI_ASSISTANT_TEXTS.zh_CN,
+    ...ASSISTANT_VIEW_TEXTS.zh_CN,
+    ...PROMPT_TEMPLATE_TEXTS.zh_CN,
     main_window_failed: 'Tovaline 界面出现错误',
     main_window_failed_hint: '可以重新加载界面，或打开日志目录排查原因。',
     reload_interface: '重新加载界面',
@@ -1533,6 +1537,8 @@ export const TEXTS = Object.freeze({
     ...LAN_DEVICE_TRANSFER_TEXTS.en_US,
     ...AI_ACCESS_TEXTS.en_US,
     ...AI_ASSISTANT_TEXTS.en_US,
+    ...ASSISTANT_VIEW_TEXTS.en_US,
+    ...PROMPT_TEMPLATE_TEXTS.en_US,
     main_window_failed: 'Tovaline could not display the main window',
     main_window_failed_hint: 'Reload the interface or open the log folder for more information.',
     reload_interface: 'Reload interface',

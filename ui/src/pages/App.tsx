@@ -37,6 +37,8 @@ import { RecordingNotice, RecordingSessionProvider } from '../capture/RecordingS
 import { installWindowKeys } from '../views/windowKeys';
 import { installTooltipGuard } from '../views/tooltipGuard';
 import { hasSettingsDraft } from '../settings/settingsDraft';
+import { openLanSyncDrawer } from '../lan/opener';
+import { AssistantNavigationContext, navigatorFor } from '../assistant/navigation';
 import './App.css';
 
 function MinimizeIcon() {
@@ -112,6 +114,14 @@ export default function App() {
   const openContentGroup = useCallback((groupId: string) => {
     setBrowseRequest((before) => ({ mode: 'content', groupId, serial: (before?.serial ?? 0) + 1 }));
   }, []);
+  // Where the assistant's navigation buttons lead.
+  const [tagManagerRequest, setTagManagerRequest] = useState<number | undefined>(undefined);
+  const navigate = useMemo(() => navigatorFor({
+    openSettings,
+    showBrowseMode: (mode) => setBrowseRequest((before) => ({ mode, serial: (before?.serial ?? 0) + 1 })),
+    openTagManager: () => setTagManagerRequest((n) => (n ?? 0) + 1),
+    openLanSync: openLanSyncDrawer,
+  }), [openSettings]);
   const theme = useMemo(() => buildTheme(appearance), [appearance.mode, appearance.accent, appearance.surface]);
   const palette = useMemo(() => paletteOf(appearance) as CSSProperties, [appearance.mode, appearance.accent, appearance.surface]);
 
@@ -181,6 +191,7 @@ export default function App() {
           onOpenContentGroup={openContentGroup}
         >
         <CaptureRoadProvider settings={settings}>
+        <AssistantNavigationContext.Provider value={navigate}>
         <div className="app-frame" style={palette} data-theme={appearance.mode}>
           <header className="app-titlebar" data-drag-region="deep">
             <span className="app-title">Tovaline</span>
@@ -192,7 +203,7 @@ export default function App() {
               <StatsButton />
               <CleanupExportButton />
               <SettingsButton sections={SETTINGS_SECTIONS} request={settingsRequest} />
-              <TagManagerButton />
+              <TagManagerButton {...(tagManagerRequest !== undefined ? { openRequest: tagManagerRequest } : {})} />
             </div>
             <div className="app-window-controls" data-drag-region="false">
               <KeepOnTopToggle />
@@ -228,6 +239,7 @@ export default function App() {
             </LanReceivedMarks>
           </main>
         </div>
+        </AssistantNavigationContext.Provider>
         </CaptureRoadProvider>
         </RecordingSessionProvider>
         </DrawerHost>

@@ -4,10 +4,12 @@
 // thinking, reasoning effort). Every switch and choice is saved at once through the assistant's
 // own command; the page follows the settings when they change elsewhere. A key typed and not
 // saved is held as a quit risk, and lives only in the field: never in storage, never in a notice.
+// Below them, how many conversations and messages are stored, and the confirmed deletion of all.
 import Button from 'antd/es/button';
 import AutoComplete from 'antd/es/auto-complete';
 import Alert from 'antd/es/alert';
 import Input from 'antd/es/input';
+import Popconfirm from 'antd/es/popconfirm';
 import Select from 'antd/es/select';
 import Switch from 'antd/es/switch';
 import Tag from 'antd/es/tag';
@@ -15,7 +17,7 @@ import Typography from 'antd/es/typography';
 import theme from 'antd/es/theme';
 import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { useClient } from '../client/context';
-import { REASONING_EFFORTS, type AiAssistantSettingsPatch, type AiAssistantSettingsView, type ReasoningEffort } from '../client/aiAssistant';
+import { REASONING_EFFORTS, type AiAssistantSettingsPatch, type AiAssistantSettingsView, type ConversationStats, type ReasoningEffort } from '../client/aiAssistant';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { useQuitRisk } from '../quit/useQuitRisk';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
@@ -89,6 +91,39 @@ export default function AiAssistantSection() {
   }, [client, takeView, shownDetail]);
 
   useQuitRisk(hasUnsaved(typedKey, typedModel, view), 'unsaved-settings');
+
+  // Null until the first answer; 'failed' when the counts could not be read (the notice says why).
+  const [stats, setStats] = useState<ConversationStats | 'failed' | null>(null);
+  const [clearing, setClearing] = useState(false);
+  const readStats = useCallback(async () => {
+    try {
+      const next = await client.getAiAssistantConversationStats();
+      if (live.current) setStats(next);
+    } catch (error) {
+      if (!live.current) return;
+      setStats('failed');
+      show('error', tf('ai_assistant_stats_failed', { error: shownDetail(error) }));
+    }
+  }, [client, show, tf, shownDetail]);
+  useEffect(() => {
+    void readStats();
+  }, [readStats]);
+
+  // The counts are read again whatever the outcome: a refused deletion may still have stopped turns.
+  const clearAll = async () => {
+    if (clearing) return;
+    setClearing(true);
+    closeNotice();
+    try {
+      const count = await client.clearAiAssistantConversations();
+      if (live.current) show('info', tf('ai_assistant_cleared', { count }));
+    } catch (error) {
+      if (live.current) show('error', tf('ai_assistant_clear_failed', { error: shownDetail(error) }));
+    } finally {
+      if (live.current) setClearing(false);
+    }
+    await readStats();
+  };
 
   // Sends one change; a refusal is shown in the notice and leaves the page as it was. `saved` runs
   // with the new view, in the same update of the page.
@@ -290,6 +325,24 @@ export default function AiAssistantSection() {
           options={REASONING_EFFORTS.map((effort) => ({ value: effort, label: t(`ai_assistant_effort_${effort}` as TextKey) }))}
           onChange={(effort) => void update('effort', { reasoningEffort: effort })}
         />
+      </Row>
+
+      <Row label={t('ai_assistant_history')} hint={t('ai_assistant_stats_hint')}>
+        <span style={{ display: 'flex', alignItems: 'center', gap: token.marginXS }}>
+          <Typography.Text className="ai-assistant-stats">
+            {stats === null ? t('ai_assistant_reading') : stats === 'failed' ? '—' : tf('ai_assistant_stats', { conversations: stats.conversationCount, messages: stats.messageCount })}
+          </Typography.Text>
+          <Popconfirm
+            title={t('ai_assistant_clear_confirm')}
+            description={t('ai_assistant_clear_confirm_hint')}
+            okText={t('ai_assistant_clear_confirm_ok')}
+            cancelText={t('ai_assistant_clear_cancel')}
+            okButtonProps={{ danger: true }}
+            onConfirm={() => void clearAll()}
+          >
+            <Button className="ai-assistant-clear" size="small" danger loading={clearing}>{t('ai_assistant_clear_all')}</Button>
+          </Popconfirm>
+        </span>
       </Row>
 
       <div style={{ marginTop: token.marginXS }}>

@@ -180,11 +180,12 @@ export function TagManagerPanel() {
   );
 }
 
-// The button of the window frame that opens the tag manager.
-export function TagManagerButton({ size = 'small' }: { size?: 'small' | 'middle' }) {
+// The button of the window frame that opens the tag manager; each new `openRequest` opens it as a
+// click would (an assistant's navigation button).
+export function TagManagerButton({ size = 'small', openRequest }: { size?: 'small' | 'middle'; openRequest?: number }) {
   const { t } = useTexts();
   return (
-    <OpenOnFirstUse size={size} icon={<TagsOutlined aria-hidden="true" />} label={t('tags_manager_open')}>
+    <OpenOnFirstUse size={size} icon={<TagsOutlined aria-hidden="true" />} label={t('tags_manager_open')} {...(openRequest !== undefined ? { openRequest } : {})}>
       {(open, close) => (
         <Drawer title={t('tags_manager_title')} placement="right" size={440} open={open} onClose={close} destroyOnHidden>
           {open ? <TagManagerPanel /> : null}
