@@ -65,6 +65,8 @@ const LAYERS = [
   { name: 'AiRecordChart', entry: 'src/settings/AiRecordChart.tsx', page: true, view: true },
   { name: 'LanSyncDrawer', entry: 'src/lan/LanSyncDrawer.tsx', page: true, view: true },
   { name: 'PdfWorkspace', entry: 'src/views/PdfWorkspace.tsx', page: true, view: true },
+  // The assistant mode; the template drawer it opens comes after it, so the shared files are its own.
+  { name: 'AiAssistantView', entry: 'src/assistant/AiAssistantView.tsx', page: true, view: true },
   { name: 'PromptTemplateDrawer', entry: 'src/assistant/PromptTemplateDrawer.tsx', page: true, view: true },
   { name: 'BrowseModeSwitch', entry: 'src/views/BrowseModeSwitch.tsx' },
   { name: 'MainWindowFailure', entry: 'src/pages/MainWindowFailure.jsx', page: true },

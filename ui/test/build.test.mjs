@@ -71,12 +71,12 @@ describe('front-end build', () => {
       'recharts', 'AiRecordChart',
       'LanSyncDrawer',
       'PdfWorkspace',
-      'PromptTemplateDrawer',
+      'AiAssistantView', 'PromptTemplateDrawer',
       'useSettings', 'useQuitRisk',
       'useRecordDragSelection', 'useStableHistoryToolbar',
       'lanSyncReceived',
     ].sort());
-    assert.deepEqual(assets.filter((f) => f.endsWith('.css')).map(base).sort(), ['App', 'LanSyncDrawer', 'index', 'screenshot-recording']);
+    assert.deepEqual(assets.filter((f) => f.endsWith('.css')).map(base).sort(), ['AiAssistantView', 'App', 'LanSyncDrawer', 'index', 'screenshot-recording']);
     assert.deepEqual([...first.keys()].filter((f) => !f.startsWith('assets/')).sort(), ['favicon.ico', 'index.html', 'tovaline-build.json']);
     assert.ok(first.get('favicon.ico').equals(favicon));
   });
@@ -142,7 +142,7 @@ describe('front-end build', () => {
 
   it('links every page chunk with the chunks it imports', async () => {
     // Loading a page module links its whole import graph: a binding missing between chunks fails here.
-    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'ScrollCaptureWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'AiRecordChart', 'LanSyncDrawer']) {
+    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'ScrollCaptureWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'AiRecordChart', 'LanSyncDrawer', 'AiAssistantView']) {
       const file = [...first.keys()].find((f) => new RegExp(`^assets/${page}-[A-Z2-7]{8}\\.js$`).test(f));
       const module = await import(pathToFileURL(path.join(work, 'a', file)).href);
       assert.equal(typeof module.default, 'function', page);
@@ -152,7 +152,7 @@ describe('front-end build', () => {
   it('gives the main window a table of its on-demand views, none of them imported statically', () => {
     const app = [...first.keys()].find((f) => /^assets\/App-[A-Z2-7]{8}\.js$/.test(f));
     const text = first.get(app).toString('utf8');
-    for (const view of ['FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'AiRecordChart', 'LanSyncDrawer']) {
+    for (const view of ['FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'AiRecordChart', 'LanSyncDrawer', 'AiAssistantView']) {
       const m = text.match(new RegExp(`"?${view}"?:\\{file:"([^"]+)",deps:\\[([^\\]]*)\\]`));
       assert.ok(m, view);
       assert.ok(first.has(`assets/${m[1]}`), m[1]);
