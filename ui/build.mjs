@@ -65,6 +65,9 @@ const LAYERS = [
   { name: 'AiRecordChart', entry: 'src/settings/AiRecordChart.tsx', page: true, view: true },
   { name: 'LanSyncDrawer', entry: 'src/lan/LanSyncDrawer.tsx', page: true, view: true },
   { name: 'PdfWorkspace', entry: 'src/views/PdfWorkspace.tsx', page: true, view: true },
+  // The view loader is shared by the page and by views that load other views (the assistant's
+  // answers and templates): a chunk of its own before them, which the page hands the views' table.
+  { name: 'viewLoader', entry: 'src/views/viewLoader.ts' },
   // The assistant mode; the template drawer it opens comes after it, so the shared files are its own.
   { name: 'AiAssistantView', entry: 'src/assistant/AiAssistantView.tsx', page: true, view: true },
   { name: 'PromptTemplateDrawer', entry: 'src/assistant/PromptTemplateDrawer.tsx', page: true, view: true },

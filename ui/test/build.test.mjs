@@ -71,7 +71,7 @@ describe('front-end build', () => {
       'recharts', 'AiRecordChart',
       'LanSyncDrawer',
       'PdfWorkspace',
-      'AiAssistantView', 'PromptTemplateDrawer',
+      'AiAssistantView', 'PromptTemplateDrawer', 'viewLoader',
       'useSettings', 'useQuitRisk',
       'useRecordDragSelection', 'useStableHistoryToolbar',
       'lanSyncReceived',
