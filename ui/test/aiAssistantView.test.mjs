@@ -490,6 +490,31 @@ describe('assistant errors', () => {
     view.unmount();
   });
 
+  it('shows a turn\'s error in the notice only when no stored answer carries it', async () => {
+    ui.tl.cleanup();
+    const shell = assistantShell({ conversations: [summary('c1')], messages: { c1: [user('u1', 'hi')] } });
+    const view = render(shell);
+    await ready(view);
+    ui.tl.fireEvent.click(view.getByText('Chat c1'));
+    await view.findByText('hi');
+    // Failed before its first step, and nothing stored for it.
+    stream(shell, { conversationId: 'c1', turnId: 'turn-a', kind: 'turn_started', status: 'streaming' });
+    stream(shell, { conversationId: 'c1', turnId: 'turn-a', kind: 'turn_completed', status: 'error', error: 'AI_ASSISTANT_API_KEY_MISSING' });
+    await ui.tl.waitFor(() => assert.equal(noticeText(view), 'No API key is saved: type your key, then choose Save and enable.'));
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Dismiss' }));
+    assert.equal(noticeText(view), null);
+
+    // The next turn stores its failure with the answer: shown there, not again in the notice.
+    shell.store('c1').messages.push(answer('a2', { status: 'error', errorMessage: 'AI_ASSISTANT_EMPTY_REPLY' }));
+    const reads = shell.argsOf('get_ai_assistant_conversation').length;
+    stream(shell, { conversationId: 'c1', turnId: 'turn-b', kind: 'turn_started', status: 'streaming' });
+    stream(shell, { conversationId: 'c1', turnId: 'turn-b', kind: 'turn_completed', status: 'error', error: 'AI_ASSISTANT_EMPTY_REPLY' });
+    await view.findByText('The model gave no answer.');
+    assert.equal(shell.argsOf('get_ai_assistant_conversation').length, reads + 1);
+    assert.equal(noticeText(view), null);
+    view.unmount();
+  });
+
   it('says so when a conversation cannot be read', async () => {
     ui.tl.cleanup();
     const shell = assistantShell({ conversations: [summary('c1')] });

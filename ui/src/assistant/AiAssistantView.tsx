@@ -73,6 +73,16 @@ const TOOL_STATUS_KEYS: Readonly<Record<string, TextKey>> = Object.freeze({
 // The longest a notice that points at a missing setting stays: until it is closed.
 const STAYS = 2 ** 31 - 1;
 
+// Whether an assistant message follows the last user message: the answer, or the error it stored.
+function answeredAfterLastUser(messages: readonly StoredMessage[]): boolean {
+  for (let i = messages.length - 1; i >= 0; i -= 1) {
+    const role = messages[i]!.role;
+    if (role === 'assistant') return true;
+    if (role === 'user') return false;
+  }
+  return false;
+}
+
 // ---- the conversations --------------------------------------------------------------------------
 
 interface SidebarProps {
@@ -434,7 +444,8 @@ export default function AiAssistantView(_props: BrowseViewProps) {
   const texts = useTexts();
   const { t, language } = texts;
   const navigate = useAssistantNavigation();
-  const { notice, showError, closeNotice } = useNotice();
+  const { notice, show, showError, closeNotice } = useNotice();
+  const storedErrorText = useStoredErrorText();
   const [settings, setSettings] = useState<AiAssistantSettingsView | null>(null);
   const [archived, setArchived] = useState(false);
   const [page, setPage] = useState<ConversationPage | null>(null);
@@ -470,7 +481,8 @@ export default function AiAssistantView(_props: BrowseViewProps) {
     });
   }, [client, showError]);
 
-  const readConversation = useCallback((id: string) => {
+  // `turnError`: the error a turn ended with; shown when no stored answer carries it.
+  const readConversation = useCallback((id: string, turnError?: string) => {
     readSerial.current += 1;
     const serial = readSerial.current;
     client.getAiAssistantConversation(id).then((detail) => {
@@ -478,10 +490,11 @@ export default function AiAssistantView(_props: BrowseViewProps) {
       setStored(detail.messages);
       setStream((before) => pruneStored(before, detail.messages));
       if (!optionsTouched.current) setOptions(optionsOf(detail.conversation));
+      if (turnError !== undefined && !answeredAfterLastUser(detail.messages)) show('error', storedErrorText(turnError));
     }, (error: unknown) => {
       if (live.current && serial === readSerial.current && selected.current === id) showError(error);
     });
-  }, [client, showError]);
+  }, [client, show, showError, storedErrorText]);
 
   // The settings and their changes; the turns' stream from the view's first render on.
   useEffect(() => {
@@ -501,7 +514,7 @@ export default function AiAssistantView(_props: BrowseViewProps) {
       const open = selected.current === event.conversationId;
       if (event.kind === 'step_persisted' && open) readConversation(event.conversationId);
       if (event.kind === 'turn_completed') {
-        if (open) readConversation(event.conversationId);
+        if (open) readConversation(event.conversationId, event.error);
         readList();
       }
     });
