@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
 import { assistantView } from '../testing/aiAssistantFixtures.mjs';
+import { deferred } from '../testing/deferred.mjs';
 
 const ui = componentSuite('testing/aiAssistantViewEntry.ts', {
   setup: (dom) => {
@@ -194,6 +195,24 @@ describe('assistant answers as they stream', () => {
     stream(shell, { conversationId: 'c1', turnId: 'turn-a', messageId: 'm1', kind: 'text_delta', delta: 'while away' });
     ui.tl.fireEvent.click(view.getByRole('tab', { name: 'AI assistant' }));
     assert.equal(answerText(view, 'm1'), 'while away');
+    view.unmount();
+  });
+
+  it('leaves the person where they moved while a new conversation\'s send was answered', async () => {
+    ui.tl.cleanup();
+    const answerSend = deferred();
+    const shell = assistantShell({ conversations: [summary('c1')], messages: { c1: [user('u1', 'older question')] }, send: () => answerSend.promise });
+    const view = render(shell);
+    await ready(view);
+    await sendPrompt(view, 'new question');
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('send_ai_assistant_message').length, 1));
+    ui.tl.fireEvent.click(view.getByText('Chat c1'));
+    await view.findByText('older question');
+    ui.tl.act(() => answerSend.resolve({ conversationId: 'conv_x', userMessageId: 'msg_x', turnId: 'turn-x' }));
+    await ui.tl.waitFor(() => assert.equal(promptField(view).value, ''));
+    assert.ok(view.getByText('older question'));
+    assert.ok(!shell.argsOf('get_ai_assistant_conversation').some((a) => a.conversationId === 'conv_x'));
+    assert.ok(view.getByRole('button', { name: /Send$/ }), 'the turn runs in the other conversation');
     view.unmount();
   });
 

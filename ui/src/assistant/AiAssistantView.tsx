@@ -555,6 +555,7 @@ export default function AiAssistantView(_props: BrowseViewProps) {
   const startTurn = async (prompt: string, retryMessageId?: string): Promise<boolean> => {
     if (options === null) return false;
     closeNotice();
+    const from = selected.current;
     try {
       const result = await client.sendAiAssistantMessage({
         ...(selectedId !== null ? { conversationId: selectedId } : {}),
@@ -568,13 +569,15 @@ export default function AiAssistantView(_props: BrowseViewProps) {
       });
       if (!live.current) return true;
       setStream((before) => noteTurnStarted(before, result.conversationId, result.turnId));
-      if (selected.current !== result.conversationId) {
-        // A new conversation: it is the one on screen now, with the options it was started with.
+      // A new conversation is the one on screen now, unless the person has moved on meanwhile.
+      if (from === null && selected.current === null) {
         selected.current = result.conversationId;
         setSelectedId(result.conversationId);
       }
-      optionsTouched.current = false;
-      readConversation(result.conversationId);
+      if (selected.current === result.conversationId) {
+        optionsTouched.current = false;
+        readConversation(result.conversationId);
+      }
       readList();
       return true;
     } catch (error) {
