@@ -237,6 +237,59 @@ describe('assistant answers as they stream', () => {
   });
 });
 
+describe('streamed text over the stored messages', () => {
+  const play = (events) => events.reduce((state, e) => ui.lib.conversation.applyStreamEvent(state, e), ui.lib.conversation.EMPTY_STREAM);
+  const delta = (turnId, messageId, text, kind = 'text_delta') => ({ conversationId: 'c', turnId, messageId, kind, delta: text });
+  const started = (turnId) => ({ conversationId: 'c', turnId, kind: 'turn_started', status: 'streaming' });
+  // [case, stored, events, shown [id, content, reasoning] of each message]
+  const cases = [
+    ['a turn followed from its start: the deltas are the whole answer, however much is stored',
+      [user('u', 'q'), answer('a', { status: 'streaming', content: 'Hel' })],
+      [started('t1'), delta('t1', 'a', 'Hel'), delta('t1', 'a', 'lo')],
+      [['u', 'q', null], ['a', 'Hello', null]]],
+    ['a turn joined midway: the stored text, then the deltas since',
+      [user('u', 'q'), answer('a', { status: 'streaming', content: 'Hel', reasoningContent: 'th' })],
+      [delta('t1', 'a', 'lo'), delta('t1', 'a', 'ink', 'reasoning_delta')],
+      [['u', 'q', null], ['a', 'Hello', 'think']]],
+    ['a stored answer that no longer streams wins over its deltas',
+      [user('u', 'q'), answer('a', { content: 'Final' })],
+      [started('t1'), delta('t1', 'a', 'Fin')],
+      [['u', 'q', null], ['a', 'Final', null]]],
+    ['answers not stored yet follow in the order they began',
+      [user('u', 'q')],
+      [started('t1'), delta('t1', 'a', 'one'), delta('t1', 'b', 'why', 'reasoning_delta'), delta('t1', 'b', 'two'), delta('t1', 'a', '!')],
+      [['u', 'q', null], ['a', 'one!', null], ['b', 'two', 'why']]],
+    ['a new turn drops what the earlier turn streamed',
+      [user('u', 'q'), answer('a', { content: 'old' }), user('u2', 'q2')],
+      [started('t1'), delta('t1', 'x', 'lost'), started('t2'), delta('t2', 'y', 'new')],
+      [['u', 'q', null], ['a', 'old', null], ['u2', 'q2', null], ['y', 'new', null]]],
+    ['another conversation\'s answers stay there',
+      [user('u', 'q')],
+      [started('t1'), { ...delta('t9', 'z', 'elsewhere'), conversationId: 'other' }],
+      [['u', 'q', null]]],
+  ];
+  for (const [name, stored, events, expected] of cases) {
+    it(name, () => {
+      const shown = ui.lib.conversation.shownMessages(stored, play(events), 'c');
+      assert.deepEqual(shown.map((m) => [m.id, m.content, m.reasoningContent]), expected);
+    });
+  }
+
+  it('keeps a call\'s trace in place as it finishes and drops an answer once stored in full', () => {
+    const c = ui.lib.conversation;
+    const trace = (callId, status) => ({ callId, toolName: 'list_records', status });
+    let state = play([started('t1'),
+      { conversationId: 'c', turnId: 't1', messageId: 'a', kind: 'tool_started', toolTrace: trace('k1', 'running') },
+      { conversationId: 'c', turnId: 't1', messageId: 'a', kind: 'tool_started', toolTrace: trace('k2', 'running') },
+      { conversationId: 'c', turnId: 't1', messageId: 'a', kind: 'tool_finished', toolTrace: trace('k1', 'failed') }]);
+    assert.deepEqual(c.shownMessages([], state, 'c')[0].toolTraces.map((t) => `${t.callId}:${t.status}`), ['k1:failed', 'k2:running']);
+    state = c.pruneStored(state, [answer('a', { status: 'streaming' })]);
+    assert.equal(state.live.length, 1, 'still streaming: kept');
+    state = c.pruneStored(state, [answer('a')]);
+    assert.equal(state.live.length, 0);
+  });
+});
+
 describe('retrying an answer', () => {
   const u = user('u', 'q');
   // [case, messages, the id a retry may name]
