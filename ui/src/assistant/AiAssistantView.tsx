@@ -496,12 +496,17 @@ export default function AiAssistantView(_props: BrowseViewProps) {
     });
   }, [client, show, showError, storedErrorText]);
 
+  // What the subscriptions call, current at each render, so that they never end and start again
+  // (an event sent in between would be lost).
+  const reactions = useRef({ readConversation, readList, showError });
+  reactions.current = { readConversation, readList, showError };
+
   // The settings and their changes; the turns' stream from the view's first render on.
   useEffect(() => {
     client.getAiAssistantSettings().then((next) => {
       if (live.current) setSettings(next);
     }, (error: unknown) => {
-      if (live.current) showError(error);
+      if (live.current) reactions.current.showError(error);
     });
     const offSettings = client.events.on('ai-assistant-settings-changed', (next) => {
       if (!live.current) return;
@@ -512,17 +517,18 @@ export default function AiAssistantView(_props: BrowseViewProps) {
       if (!live.current) return;
       setStream((before) => applyStreamEvent(before, event));
       const open = selected.current === event.conversationId;
-      if (event.kind === 'step_persisted' && open) readConversation(event.conversationId);
+      const { readConversation: read, readList: list } = reactions.current;
+      if (event.kind === 'step_persisted' && open) read(event.conversationId);
       if (event.kind === 'turn_completed') {
-        if (open) readConversation(event.conversationId, event.error);
-        readList();
+        if (open) read(event.conversationId, event.error);
+        list();
       }
     });
     return () => {
       offSettings();
       offStream();
     };
-  }, [client, showError, readConversation, readList]);
+  }, [client]);
 
   useEffect(() => {
     archivedRef.current = archived;
