@@ -305,7 +305,7 @@ function MessageList({ messages, retryId, onRetry, navigate }: { messages: reado
     end.current?.scrollIntoView?.({ block: 'end' });
   }, [tail]);
   return (
-    <div className="assistant-messages" role="log" aria-label={t('assistant_conversations')}>
+    <div className="assistant-messages" role="log" aria-label={t('assistant_messages')}>
       {messages.length === 0 ? <div className="assistant-empty">{t('assistant_empty_conversation')}</div> : null}
       {messages.map((m) => {
         // A tool's result is shown as its call's trace on the answer that asked for it.
