@@ -66,7 +66,8 @@ const LAYERS = [
   { name: 'LanSyncDrawer', entry: 'src/lan/LanSyncDrawer.tsx', page: true, view: true },
   { name: 'PdfWorkspace', entry: 'src/views/PdfWorkspace.tsx', page: true, view: true },
   // The view loader is shared by the page and by views that load other views (the assistant's
-  // answers and templates): a chunk of its own before them, which the page hands the views' table.
+  // answers and templates): a chunk of its own before them, so that the page never imports a
+  // view's chunk for it; it reads the views' table that the entry puts on the page.
   { name: 'viewLoader', entry: 'src/views/viewLoader.ts' },
   // The assistant mode; the template drawer it opens comes after it, so the shared files are its own.
   { name: 'AiAssistantView', entry: 'src/assistant/AiAssistantView.tsx', page: true, view: true },

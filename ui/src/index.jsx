@@ -20,6 +20,8 @@ import './styles/index.css';
 // The page modules of this build ({file, deps, css} or null), filled in by the build.
 const PAGES = typeof __TOVALINE_PAGES__ === 'object' && __TOVALINE_PAGES__ !== null ? __TOVALINE_PAGES__ : {};
 const page = (name) => () => loadPage(name, PAGES[name] ?? null);
+// The on-demand views' table, for the chunks built before the views (see views/viewLoader.ts).
+if (typeof __TOVALINE_VIEWS__ === 'object' && __TOVALINE_VIEWS__ !== null) globalThis.__tovalineViews = __TOVALINE_VIEWS__;
 
 function boot() {
   registerDateLocales();

@@ -151,7 +151,10 @@ describe('front-end build', () => {
 
   it('gives the main window a table of its on-demand views, none of them imported statically', () => {
     const app = [...first.keys()].find((f) => /^assets\/App-[A-Z2-7]{8}\.js$/.test(f));
-    const text = first.get(app).toString('utf8');
+    // The entry puts the table on the page for the view loader's own chunk.
+    const entry = [...first.keys()].find((f) => /^assets\/index-[A-Z2-7]{8}\.js$/.test(f));
+    const text = first.get(entry).toString('utf8');
+    const appText = first.get(app).toString('utf8');
     for (const view of ['FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'AiRecordChart', 'LanSyncDrawer', 'AiAssistantView']) {
       const m = text.match(new RegExp(`"?${view}"?:\\{file:"([^"]+)",deps:\\[([^\\]]*)\\]`));
       assert.ok(m, view);
@@ -159,6 +162,7 @@ describe('front-end build', () => {
       assert.equal(base(m[1]), view);
       for (const dep of m[2] === '' ? [] : m[2].split(',').map((f) => JSON.parse(f))) assert.ok(first.has(`assets/${dep}`), dep);
       assert.ok(!new RegExp(`import\\s*[^(]*"\\./${view}-`).test(text), view);
+      assert.ok(!new RegExp(`import\\s*[^(]*"\\./${view}-`).test(appText), view);
     }
   });
 

@@ -16,7 +16,6 @@ import { useSettings } from '../settings/useSettings';
 import { answerQuitRequests, quitRisks } from '../quit/useQuitRisk';
 import BrowseModeSwitch, { type BrowseRequest, type ViewLoaders } from '../views/BrowseModeSwitch';
 import { loadView } from '../views/viewLoader';
-import '../views/viewTable';
 import HistoryView from '../history/HistoryView';
 import { TagManagerButton } from '../tags/TagManager';
 import { SettingsButton, type SettingsRequest } from '../settings/SettingsPopover';

@@ -5,25 +5,25 @@ import type { ViewModule } from './BrowseModeSwitch';
 
 export type ViewName = 'FavoritesBrowser' | 'ArchiveBrowser' | 'ContentBrowser' | 'PdfWorkspace' | 'FullscreenDrawer' | 'StatsDrawer' | 'LanSyncDrawer' | 'ModelServerControls' | 'AiRecordChart' | 'PromptTemplateDrawer' | 'AiAssistantView' | 'MarkdownPreview';
 
-export interface ChunkEntry {
+interface ChunkEntry {
   file: string;
   deps: string[];
   css: string[];
 }
 
-export type ViewTable = Readonly<Record<string, ChunkEntry | null>>;
+type ViewTable = Readonly<Record<string, ChunkEntry | null>>;
 
 declare const __TOVALINE_VIEWS__: ViewTable | undefined;
 
-// The build writes the table only into chunks built after every view (a chunk cannot name its own
-// file). When a view's chunk holds this module (a view that loads other views), the table comes
-// from the page through `provideViewTable` instead, before any view is asked for.
-let views: ViewTable = typeof __TOVALINE_VIEWS__ === 'object' && __TOVALINE_VIEWS__ !== null ? __TOVALINE_VIEWS__ : {};
-
-export function provideViewTable(table: ViewTable): void {
-  if (Object.keys(table).length > 0) views = table;
+// The build writes the table into the chunks built after the views. When this module ends up in
+// an earlier chunk (a view that loads another view reaches it first), it reads the table that the
+// entry module puts on the page.
+function viewTable(): ViewTable {
+  if (typeof __TOVALINE_VIEWS__ === 'object' && __TOVALINE_VIEWS__ !== null) return __TOVALINE_VIEWS__;
+  const shared = (globalThis as { __tovalineViews?: unknown }).__tovalineViews;
+  return typeof shared === 'object' && shared !== null ? (shared as ViewTable) : {};
 }
 
 export function loadView(name: ViewName): Promise<ViewModule> {
-  return loadPage(name, views[name] ?? null) as Promise<ViewModule>;
+  return loadPage(name, viewTable()[name] ?? null) as Promise<ViewModule>;
 }
