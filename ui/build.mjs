@@ -67,6 +67,12 @@ const LAYERS = [
   { name: 'MarkdownPreview', entry: 'src/markdown/MarkdownPreview.tsx', page: true, view: true },
   { name: 'LanSyncDrawer', entry: 'src/lan/LanSyncDrawer.tsx', page: true, view: true },
   { name: 'PdfWorkspace', entry: 'src/views/PdfWorkspace.tsx', page: true, view: true },
+  // The view loader is shared by the page and by views that load other views (the assistant's
+  // answers and templates): a chunk of its own before them, so that the page never imports a
+  // view's chunk for it; it reads the views' table that the entry puts on the page.
+  { name: 'viewLoader', entry: 'src/views/viewLoader.ts' },
+  // The assistant mode; the template drawer it opens comes after it, so the shared files are its own.
+  { name: 'AiAssistantView', entry: 'src/assistant/AiAssistantView.tsx', page: true, view: true },
   { name: 'PromptTemplateDrawer', entry: 'src/assistant/PromptTemplateDrawer.tsx', page: true, view: true },
   { name: 'BrowseModeSwitch', entry: 'src/views/BrowseModeSwitch.tsx' },
   { name: 'MainWindowFailure', entry: 'src/pages/MainWindowFailure.jsx', page: true },

@@ -26,6 +26,7 @@ describe('browse modes', () => {
       },
       content: async () => { loads.push('content'); return { default: Counter('content') }; },
       pdf: async () => { loads.push('pdf'); return { default: Counter('pdf') }; },
+      assistant: async () => { loads.push('assistant'); return { default: Counter('assistant') }; },
     };
     const errors = [];
     const client = ui.lib.createClient({ invoke: async () => null, listen: async () => async () => {} });
@@ -35,7 +36,7 @@ describe('browse modes', () => {
     assert.deepEqual(loads, ['history']);
 
     const tabs = view.getAllByRole('tab');
-    assert.deepEqual(tabs.map((t) => t.textContent), ['History', 'Favourites', 'Archive', 'Content browser', 'PDF']);
+    assert.deepEqual(tabs.map((t) => t.textContent), ['History', 'Favourites', 'Archive', 'Content browser', 'PDF', 'AI assistant']);
     ui.tl.fireEvent.click(tabs[1]);
     await view.findByText('favorites 0');
     assert.equal(tabs[1].getAttribute('aria-selected'), 'true');
@@ -47,7 +48,9 @@ describe('browse modes', () => {
     // Arrow keys move along the tabs; a view that fails to load offers a retry.
     tabs[0].focus();
     ui.tl.fireEvent.keyDown(tabs[0], { key: 'ArrowLeft' });
-    assert.equal(tabs[4].getAttribute('aria-selected'), 'true');
+    assert.equal(tabs[5].getAttribute('aria-selected'), 'true');
+    await view.findByText('assistant 0');
+    ui.tl.fireEvent.keyDown(tabs[5], { key: 'ArrowLeft' });
     await view.findByText('pdf 0');
     ui.tl.fireEvent.keyDown(tabs[4], { key: 'ArrowLeft' });
     await view.findByText('content 0');
@@ -71,7 +74,7 @@ describe('favourite images', () => {
   it('shows a view that is part of the page in its first render, without loading it', () => {
     ui.tl.cleanup();
     const loads = [];
-    const views = Object.fromEntries(['history', 'favorites', 'archive', 'content', 'pdf'].map((mode) => [mode, async () => {
+    const views = Object.fromEntries(['history', 'favorites', 'archive', 'content', 'pdf', 'assistant'].map((mode) => [mode, async () => {
       loads.push(mode);
       return { default: () => h('p', null, `${mode} loaded`) };
     }]));
@@ -87,7 +90,7 @@ describe('favourite images', () => {
   it('moves to the mode a request names and hands the request to that mode’s view alone', async () => {
     ui.tl.cleanup();
     const shown = (mode) => ({ request }) => h('p', null, `${mode}:${request ? `${request.serial}/${request.groupId}` : 'none'}`);
-    const views = Object.fromEntries(['history', 'favorites', 'archive', 'content', 'pdf'].map((mode) => [mode, async () => ({ default: shown(mode) })]));
+    const views = Object.fromEntries(['history', 'favorites', 'archive', 'content', 'pdf', 'assistant'].map((mode) => [mode, async () => ({ default: shown(mode) })]));
     const client = ui.lib.createClient({ invoke: async () => null, listen: async () => async () => {} });
     const switcher = (request) => inEnglish(client, h(ui.lib.BrowseModeSwitch, { views, ready: { history: shown('history') }, request }));
     const view = ui.tl.render(switcher(null));

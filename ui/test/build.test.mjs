@@ -81,12 +81,12 @@ describe('front-end build', () => {
       'MarkdownPreview',
       'LanSyncDrawer',
       'PdfWorkspace',
-      'PromptTemplateDrawer',
+      'AiAssistantView', 'PromptTemplateDrawer', 'viewLoader',
       'useSettings', 'useQuitRisk',
       'useRecordDragSelection', 'useStableHistoryToolbar',
       'lanSyncReceived',
     ].sort());
-    assert.deepEqual(assets.filter((f) => f.endsWith('.css')).map(base).sort(), ['App', 'LanSyncDrawer', 'MarkdownPreview', 'index', 'screenshot-recording']);
+    assert.deepEqual(assets.filter((f) => f.endsWith('.css')).map(base).sort(), ['AiAssistantView', 'App', 'LanSyncDrawer', 'MarkdownPreview', 'index', 'screenshot-recording']);
     assert.deepEqual([...first.keys()].filter((f) => !f.startsWith('assets/')).sort(), ['favicon.ico', 'index.html', 'tovaline-build.json']);
     assert.ok(first.get('favicon.ico').equals(favicon));
   });
@@ -152,7 +152,7 @@ describe('front-end build', () => {
 
   it('links every page chunk with the chunks it imports', async () => {
     // Loading a page module links its whole import graph: a binding missing between chunks fails here.
-    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'ScrollCaptureWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'AiRecordChart', 'LanSyncDrawer', 'MarkdownPreview']) {
+    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'ScrollCaptureWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'AiRecordChart', 'LanSyncDrawer', 'AiAssistantView', 'MarkdownPreview']) {
       const file = [...first.keys()].find((f) => new RegExp(`^assets/${page}-[A-Z2-7]{8}\\.js$`).test(f));
       const module = await import(pathToFileURL(path.join(work, 'a', file)).href);
       assert.equal(typeof module.default, 'function', page);
@@ -161,14 +161,18 @@ describe('front-end build', () => {
 
   it('gives the main window a table of its on-demand views, none of them imported statically', () => {
     const app = [...first.keys()].find((f) => /^assets\/App-[A-Z2-7]{8}\.js$/.test(f));
-    const text = first.get(app).toString('utf8');
-    for (const view of ['FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'AiRecordChart', 'LanSyncDrawer', 'MarkdownPreview']) {
+    // The entry puts the table on the page for the view loader's own chunk.
+    const entry = [...first.keys()].find((f) => /^assets\/index-[A-Z2-7]{8}\.js$/.test(f));
+    const text = first.get(entry).toString('utf8');
+    const appText = first.get(app).toString('utf8');
+    for (const view of ['FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'AiRecordChart', 'LanSyncDrawer', 'AiAssistantView', 'MarkdownPreview']) {
       const m = text.match(new RegExp(`"?${view}"?:\\{file:"([^"]+)",deps:\\[([^\\]]*)\\]`));
       assert.ok(m, view);
       assert.ok(first.has(`assets/${m[1]}`), m[1]);
       assert.equal(base(m[1]), view);
       for (const dep of m[2] === '' ? [] : m[2].split(',').map((f) => JSON.parse(f))) assert.ok(first.has(`assets/${dep}`), dep);
       assert.ok(!new RegExp(`import\\s*[^(]*"\\./${view}-`).test(text), view);
+      assert.ok(!new RegExp(`import\\s*[^(]*"\\./${view}-`).test(appText), view);
     }
   });
 

@@ -4,6 +4,7 @@ export const ASSISTANT_VIEW_TEXTS = Object.freeze({
   zh_CN: Object.freeze({
     browse_assistant: 'AI 助手',
     assistant_conversations: '对话',
+    assistant_messages: '消息记录',
     assistant_new_conversation: '新对话',
     assistant_untitled: '未命名对话',
     assistant_show_archive: '已归档',
@@ -66,6 +67,7 @@ export const ASSISTANT_VIEW_TEXTS = Object.freeze({
   en_US: Object.freeze({
     browse_assistant: 'AI assistant',
     assistant_conversations: 'Conversations',
+    assistant_messages: 'Messages',
     assistant_new_conversation: 'New conversation',
     assistant_untitled: 'Untitled conversation',
     assistant_show_archive: 'Archived',

@@ -73,6 +73,8 @@ const VIEWS: ViewLoaders = {
   archive: () => loadView('ArchiveBrowser'),
   content: () => loadView('ContentBrowser'),
   pdf: () => loadView('PdfWorkspace'),
+  // Kept mounted like every mode once shown: a turn streams on while another mode is in front.
+  assistant: () => loadView('AiAssistantView'),
 };
 
 const reportViewFailure = (error: unknown) => reportAppDiagnostic('frontend_render', error);

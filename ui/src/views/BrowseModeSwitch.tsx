@@ -6,7 +6,7 @@ import { useTexts, type TextKey } from '../i18n/catalog';
 import { ShownWhen } from './visibility';
 import { setViewingHistory } from '../capture/viewFacts';
 
-export type BrowseMode = 'history' | 'favorites' | 'archive' | 'content' | 'pdf';
+export type BrowseMode = 'history' | 'favorites' | 'archive' | 'content' | 'pdf' | 'assistant';
 
 export const BROWSE_MODES: ReadonlyArray<{ mode: BrowseMode; label: TextKey }> = [
   { mode: 'history', label: 'browse_history' },
@@ -14,6 +14,7 @@ export const BROWSE_MODES: ReadonlyArray<{ mode: BrowseMode; label: TextKey }> =
   { mode: 'archive', label: 'browse_archive' },
   { mode: 'content', label: 'browse_content' },
   { mode: 'pdf', label: 'browse_pdf' },
+  { mode: 'assistant', label: 'browse_assistant' },
 ];
 
 // A mode asked for by a flow outside the tabs (a recording's group opened from its notice); a new
