@@ -71,6 +71,8 @@ const LAYERS = [
   // answers and templates): a chunk of its own before them, so that the page never imports a
   // view's chunk for it; it reads the views' table that the entry puts on the page.
   { name: 'viewLoader', entry: 'src/views/viewLoader.ts' },
+  // What the assistant's answers open, through the main window: the page provides it, the mode uses it.
+  { name: 'assistantNavigation', entry: 'src/assistant/navigation.ts' },
   // The assistant mode; the template drawer it opens comes after it, so the shared files are its own.
   { name: 'AiAssistantView', entry: 'src/assistant/AiAssistantView.tsx', page: true, view: true },
   { name: 'PromptTemplateDrawer', entry: 'src/assistant/PromptTemplateDrawer.tsx', page: true, view: true },

@@ -81,7 +81,7 @@ describe('front-end build', () => {
       'MarkdownPreview',
       'LanSyncDrawer',
       'PdfWorkspace',
-      'AiAssistantView', 'PromptTemplateDrawer', 'viewLoader',
+      'AiAssistantView', 'PromptTemplateDrawer', 'viewLoader', 'assistantNavigation',
       'useSettings', 'useQuitRisk',
       'useRecordDragSelection', 'useStableHistoryToolbar',
       'lanSyncReceived',
