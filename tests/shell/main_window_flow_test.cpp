@@ -1293,6 +1293,182 @@ TEST_F(MainWindowFlowTest, AssistantKeySavedAndTestedInTheSettingsWindow) {
   ASSERT_EQ(apply_settings("light", "en_US"), "");
 }
 
+const std::string kAssistantModePage = R"JS(
+const view = () => panel('assistant')?.querySelector('.assistant-view') ?? null;
+const typeInto = (field, text) => {
+  field.focus();
+  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, text);
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+};
+const answers = () => [...(view()?.querySelectorAll('.assistant-message-assistant') ?? [])];
+const lastAnswer = () => answers().at(-1) ?? null;
+// What the list shows, for a failure's message.
+const shownList = () => [...(view()?.querySelectorAll('.assistant-message') ?? [])]
+  .map((m) => `${m.className.replace(/assistant-message /g, '')}: ${m.textContent}`).join(' | ');
+const answerText = (a) => (a?.querySelector('.assistant-answer')?.textContent ?? '').trim();
+// Types `prompt` into the composer and sends it; answers 'ok' once the composer took it.
+const send = async (prompt) => {
+  const field = await until(() => view()?.querySelector('textarea.assistant-prompt'));
+  if (!field) return 'no prompt field';
+  typeInto(field, prompt);
+  const go = await until(() => button(view(), 'Send'));
+  if (!go) return 'Send stayed disabled';
+  go.click();
+  return await until(() => field.value === '') ? 'ok' : 'the prompt stayed in the field';
+};
+)JS";
+
+// A conversation with the assistant in the real window, against the fake provider: the answer
+// streams into the list as it arrives, with its reasoning folded; Stop ends a slow answer and
+// keeps what had arrived; an answer that failed offers Retry, which answers the same message
+// again; a guide answer's button opens the settings at its group; a prompt template fills the
+// composer. Screenshots in the light English and the dark Chinese look.
+// Runs only inside tests/support/keyring_session.sh (its CTest entry).
+TEST_F(MainWindowFlowTest, AssistantConversationStreamsStopsRetriesAndNavigates) {
+  const char* bus = std::getenv("TOVA_KEYRING_SESSION_BUS");
+  const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !session || std::string(bus) != session) GTEST_SKIP() << "runs only inside tests/support/keyring_session.sh";
+  auto keyring = make_secret_service_credential_store();
+  ASSERT_TRUE(keyring->store("deepseek", "sk-window-turn-key-2468"));
+  testing::FakeLlm fake;
+  const fs::path folder = config_folder();
+  ASSERT_FALSE(folder.empty());
+  const fs::path file = folder / "ai-assistant-settings.json";
+  testing::write_file(file, R"({"version":1,"enabled":true,"activeProvider":"deepseek","providers":{"deepseek":{"baseUrl":")" +
+                                fake.base_url() + R"(","model":"deepseek-flash"}}})");
+  // One template, saved as the settings form saves: the loaded record with that key changed.
+  auto loaded = json::parse(command("load_settings", json::Value(json::Object{})));
+  ASSERT_TRUE(loaded && loaded->is_object());
+  json::Object settings = loaded->as_object();
+  json::Array templates;
+  templates.push_back(json::Value(json::Object{{"id", json::Value("tpl-5eed")}, {"name", json::Value("Summarise")},
+                                               {"prompt", json::Value("Summarise what I copied today.")}}));
+  settings.set("custom_prompt_templates", json::Value(std::move(templates)));
+  const std::string saved = command("save_settings", json::Value(json::Object{{"settingsData", json::Value(std::move(settings))}}));
+  ASSERT_EQ(saved.rfind("error: ", 0), std::string::npos) << saved;
+  ASSERT_EQ(apply_settings("light", "en_US"), "");
+
+  using testing::FakePiece;
+  using testing::FakeReply;
+  using namespace std::chrono_literals;
+  // Streamed: the reasoning, then the answer in pieces with pauses, so the page shows it growing.
+  fake.push(FakeReply::openai_stream({FakePiece::reasoning("The person says hello."), FakePiece::text_delta("Hello"),
+                                      FakePiece::text_delta(", I can help").after(400ms),
+                                      FakePiece::text_delta(" with Tovaline.").after(400ms)}));
+  EXPECT_EQ(page(kAssistantModePage + R"JS(
+    tab('assistant').click();
+    if (!await until(() => view(), 15000)) return 'the assistant mode did not show';
+    const sent = await send('Hello there');
+    if (sent !== 'ok') return sent;
+    const growing = await until(() => answerText(lastAnswer()) === 'Hello' && lastAnswer().querySelector('.assistant-streaming'), 10000);
+    if (!growing) return `no growing answer: ${answerText(lastAnswer())}`;
+    const done = await until(() => answerText(lastAnswer()) === 'Hello, I can help with Tovaline.' && !lastAnswer().querySelector('.assistant-streaming'), 10000);
+    if (!done) return `the answer ended as ${answerText(lastAnswer())}`;
+    const reasoning = lastAnswer().querySelector('.assistant-reasoning-toggle');
+    if (!reasoning || reasoning.getAttribute('aria-expanded') !== 'false') return 'the reasoning is not folded';
+    if (lastAnswer().querySelector('.assistant-reasoning-text')) return 'the folded reasoning shows its text';
+    const user = [...view().querySelectorAll('.assistant-message-user')].at(-1)?.textContent;
+    return user === 'Hello there' ? 'ok' : `the user message shows ${user}`;
+  )JS"), R"("ok")");
+  ASSERT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(fake.requests()[0].api_key(), "sk-window-turn-key-2468");
+  screenshot("assistant-answer-streamed");
+
+  // A slow answer stopped after its first piece keeps that piece and says it was stopped.
+  fake.push(FakeReply::openai_stream({FakePiece::text_delta("Partial"), FakePiece::text_delta(" rest").after(20s)}));
+  EXPECT_EQ(page(kAssistantModePage + R"JS(
+    const sent = await send('Tell me a long story');
+    if (sent !== 'ok') return sent;
+    if (!await until(() => answerText(lastAnswer()) === 'Partial', 10000)) return 'the first piece did not show';
+    const stop = await until(() => button(view(), 'Stop'));
+    if (!stop) return 'no Stop button';
+    stop.click();
+    const stopped = await until(() => lastAnswer().querySelector('.assistant-message-stopped') && button(view(), 'Send') === null
+      && !lastAnswer().querySelector('.assistant-streaming'), 10000);
+    if (!stopped) return 'the answer was not marked stopped';
+    if (answerText(lastAnswer()) !== 'Partial') return `the stopped answer shows ${answerText(lastAnswer())}`;
+    return button(lastAnswer(), 'Retry') ? 'a stopped answer offers Retry' : 'ok';
+  )JS"), R"("ok")");
+  ASSERT_EQ(fake.request_count(), 2u);
+
+  // A provider failure offers Retry; the retry answers the same message again.
+  fake.push(FakeReply::error_status(500, "The fake provider is down."));
+  EXPECT_EQ(page(kAssistantModePage + R"JS(
+    const sent = await send('Which shortcut takes a screenshot?');
+    if (sent !== 'ok') return sent;
+    const retry = await until(() => lastAnswer()?.classList.contains('assistant-status-error') && button(lastAnswer(), 'Retry'), 15000);
+    return retry ? 'ok' : `no Retry on the failed answer: ${lastAnswer()?.textContent}`;
+  )JS"), R"("ok")");
+  ASSERT_EQ(fake.request_count(), 3u);
+  fake.push(FakeReply::openai_stream({FakePiece::text_delta("Press the screenshot shortcut.")}));
+  EXPECT_EQ(page(kAssistantModePage + R"JS(
+    const users = view().querySelectorAll('.assistant-message-user').length;
+    button(lastAnswer(), 'Retry').click();
+    const done = await until(() => answerText(lastAnswer()) === 'Press the screenshot shortcut.' && !lastAnswer().querySelector('.assistant-streaming'), 15000);
+    if (!done) return `the retried answer shows ${answerText(lastAnswer())}: ${shownList()}`;
+    const now = view().querySelectorAll('.assistant-message-user').length;
+    return now === users ? 'ok' : `the retry added a user message (${users} → ${now})`;
+  )JS"), R"("ok")");
+  ASSERT_EQ(fake.request_count(), 4u);
+  EXPECT_NE(fake.requests()[3].body.find("Which shortcut takes a screenshot?"), std::string::npos);
+
+  // A guide answer: the tool runs, its result's button opens the settings at the group it names.
+  fake.push(FakeReply::openai_stream({FakePiece::tool_call(0, "call_guide", "search_app_guide", R"({"query":"clipboard history"})")}));
+  fake.push(FakeReply::openai_stream({FakePiece::text_delta("The clipboard settings hold it.")}));
+  EXPECT_EQ(page(kAssistantModePage + R"JS(
+    const sent = await send('Where is the clipboard history set up?');
+    if (sent !== 'ok') return sent;
+    const nav = await until(() => answers().find((a) => a.querySelector('.assistant-nav-targets button:not([disabled])')), 15000);
+    if (!nav) return 'no navigation button';
+    if (!await until(() => answerText(lastAnswer()) === 'The clipboard settings hold it.', 15000)) return `the final answer did not show: ${shownList()}`;
+    const trace = nav.querySelector('.assistant-tool-trace .assistant-tool-name')?.textContent;
+    if (trace !== 'search_app_guide') return `the trace shows ${trace}`;
+    nav.querySelector('.assistant-nav-targets button').click();
+    const shown = await until(() => document.querySelector('.ant-modal .settings-panel nav [role=menuitem].ant-menu-item-selected'), 15000);
+    return shown ? `settings: ${shown.textContent}` : 'the settings did not open';
+  )JS"), R"("settings: Clipboard collection")");
+  ASSERT_EQ(fake.request_count(), 6u);
+  page("document.querySelector('.ant-modal .settings-panel')?.closest('.ant-modal-wrap')?.querySelector('.ant-modal-close')?.click(); return null;");
+
+  // The template fills the composer, and is what goes to the model.
+  fake.push(FakeReply::openai_stream({FakePiece::text_delta("You copied two snippets today.")}));
+  EXPECT_EQ(page(kAssistantModePage + R"JS(
+    if (!await until(() => !document.querySelector('.ant-modal .settings-panel'))) return 'the settings stayed open';
+    const picker = await until(() => button(view(), 'Prompt templates'));
+    if (!picker) return 'no template button';
+    picker.click();
+    const item = await until(() => [...document.querySelectorAll('.ant-dropdown:not(.ant-dropdown-hidden) .ant-dropdown-menu-item')]
+      .find((i) => i.textContent === 'Summarise'));
+    if (!item) return 'the template is not listed';
+    item.click();
+    const field = view().querySelector('textarea.assistant-prompt');
+    if (!await until(() => field.value === 'Summarise what I copied today.')) return `the composer holds ${field.value}`;
+    button(view(), 'Send').click();
+    return await until(() => answerText(lastAnswer()) === 'You copied two snippets today.', 15000) ? 'ok' : 'no answer to the template';
+  )JS"), R"("ok")");
+  ASSERT_EQ(fake.request_count(), 7u);
+  EXPECT_NE(fake.requests()[6].body.find("Summarise what I copied today."), std::string::npos);
+  screenshot("assistant-conversation-light-en");
+
+  ASSERT_EQ(apply_settings("dark", "zh_CN"), "");
+  EXPECT_EQ(page(kAssistantModePage + R"JS(
+    tab('assistant').click();
+    const first = await until(() => view()?.querySelector('.assistant-conversation-open'), 15000);
+    if (!first) return 'no conversation listed';
+    first.click();
+    return await until(() => answers().length >= 5, 15000) ? 'ok' : 'the conversation did not load';
+  )JS"), R"("ok")");
+  screenshot("assistant-conversation-dark-zh_CN");
+
+  // Back to the start.
+  const std::string cleared = command("clear_ai_assistant_conversations", json::Value(json::Object{}));
+  EXPECT_EQ(cleared.rfind("error", 0), std::string::npos) << cleared;
+  ASSERT_TRUE(keyring->remove("deepseek"));
+  std::error_code ec;
+  fs::remove(file, ec);
+  ASSERT_EQ(apply_settings("light", "en_US"), "");
+}
+
 // Shortcuts: a combination pressed in the recorder of the settings window is saved for its action,
 // shown on its row, and stored in the settings.
 TEST_F(MainWindowFlowTest, ShortcutRecordedInTheSettingsWindow) {
