@@ -15,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai_assistant/conversations/conversations.h"
@@ -171,11 +172,26 @@ class TurnBridgeTest : public ::tova::testing::AppHomeTest {
     int found = 0;
     return wait_for(turn_id, [&](const json::Value& e) { return text_of(e.get("kind")) == kind && ++found == count; });
   }
-  // The turn's "turn_completed" event (null when none came in time).
+  // The turn's "turn_completed" event (null when none came in time), once the turn has also left
+  // the running-turn table: the runner removes it right after that event, so a stop then finds no
+  // turn (a stop of a turn that has ended changes nothing).
   json::Value completed(const std::string& turn_id) {
     EXPECT_TRUE(wait_for_kind(turn_id, "turn_completed")) << "no turn_completed for " << turn_id;
-    for (const json::Value& e : stream_)
-      if (text_of(e.get("turnId")) == turn_id && text_of(e.get("kind")) == "turn_completed") return e;
+    for (const json::Value& e : stream_) {
+      if (text_of(e.get("turnId")) != turn_id || text_of(e.get("kind")) != "turn_completed") continue;
+      const std::string cancel = R"({"conversationId":")" + text_of(e.get("conversationId")) + R"("})";
+      const auto until = std::chrono::steady_clock::now() + kTurnDeadline;
+      for (;;) {
+        auto stopped = ok("cancel_ai_assistant_message", cancel);
+        if (!stopped || json::to_compact(*stopped) == "false") break;
+        if (std::chrono::steady_clock::now() > until) {
+          ADD_FAILURE() << "the turn " << turn_id << " stayed registered after its end";
+          break;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+      return e;
+    }
     return json::Value();
   }
   // Whatever the bridge has written by now, read without waiting for more.
