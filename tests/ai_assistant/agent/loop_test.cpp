@@ -2,6 +2,7 @@
 // step stores, which events it sends in which order, how stops, provider failures, tool errors and
 // the step limit end a turn, and what the model is handed from step to step. Tool calls are
 // scripted, so that each outcome, error and stop lands exactly where a case needs it.
+#include "ai_assistant/conversations/state_access.h"
 #include "ai_assistant/agent/loop.h"
 
 #include <gtest/gtest.h>
@@ -132,39 +133,14 @@ class AgentLoopTest : public ::testing::Test {
   // The store as a turn reaches it: a read guard per use, none held between.
   template <typename F>
   auto with_storage(F&& use) {
-    auto guard = read_storage_state(*state_);
-    EXPECT_TRUE(guard.ok());
-    return use(**guard);
+    return state_access::with_storage(*state_, std::forward<F>(use));
   }
-  std::string make_conversation(std::string title) {
-    CreateConversationInput input;
-    input.title = std::move(title);
-    auto made = with_storage([&](Storage& s) { return insert_ai_assistant_conversation(s, input); });
-    EXPECT_TRUE(made) << (made ? "" : made.error().debug());
-    return made ? made->id : std::string();
-  }
+  std::string make_conversation(std::string title) { return state_access::make_conversation(*state_, std::move(title)); }
   db::StorageResult<std::string> append(const std::string& conversation_id, AppendMessageInput input) {
-    return with_storage([&](Storage& s) {
-      return run_write_transaction(s, [&](db::Connection& conn) {
-        return append_ai_assistant_message(conn, conversation_id, std::move(input));
-      });
-    });
+    return state_access::append(*state_, conversation_id, std::move(input));
   }
-  void exec(const std::string& sql, const std::vector<db::SqlValue>& params) {
-    auto done = with_storage([&](Storage& s) {
-      return run_write_transaction(s, [&](db::Connection& conn) -> db::StorageStatus {
-        auto r = conn.execute(sql, params);
-        if (!r) return err(std::move(r).error());
-        return Unit{};
-      });
-    });
-    ASSERT_TRUE(done) << done.error().debug();
-  }
-  ConversationDetail load(const std::string& id) {
-    auto r = with_storage([&](Storage& s) { return load_ai_assistant_conversation(s, id); });
-    EXPECT_TRUE(r) << (r ? "" : r.error().debug());
-    return r ? *r : ConversationDetail{};
-  }
+  void exec(const std::string& sql, const std::vector<db::SqlValue>& params) { state_access::exec(*state_, sql, params); }
+  ConversationDetail load(const std::string& id) { return state_access::load(*state_, id); }
 
   void write_grants(const automation::Permissions& permissions) {
     automation::Config access;

@@ -12,14 +12,14 @@ namespace {
 
 // A message written as "id role status", then optional parts: "error=CODE", "calls=a,b",
 // "for=CALL", "text=CONTENT" (no spaces in the parts).
-StoredMessage retry_test_message(const std::string& spec) {
+StoredMessage retry_test_message(const std::string& shorthand) {
   StoredMessage m;
   std::vector<std::string> parts;
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    std::size_t end = spec.find(' ', start);
-    if (end == std::string::npos) end = spec.size();
-    parts.push_back(spec.substr(start, end - start));
+  while (start <= shorthand.size()) {
+    std::size_t end = shorthand.find(' ', start);
+    if (end == std::string::npos) end = shorthand.size();
+    parts.push_back(shorthand.substr(start, end - start));
     start = end + 1;
   }
   m.id = parts.at(0);
@@ -103,7 +103,7 @@ TEST(RetryTargetTest, OnlyTheLastAnswerThatIsNoProperAnswerIsRetried) {
   };
   for (const Case& c : cases) {
     ConversationDetail conversation;
-    for (const std::string& spec : c.messages) conversation.messages.push_back(retry_test_message(spec));
+    for (const std::string& shorthand : c.messages) conversation.messages.push_back(retry_test_message(shorthand));
     auto r = check_retry_target(conversation, c.target);
     EXPECT_EQ(r ? r.value() : r.error(), c.expected) << c.name;
   }

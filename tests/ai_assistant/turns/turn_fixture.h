@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ai_assistant/conversations/state_access.h"
 #include "ai_assistant/commands.h"
 #include "ai_assistant/conversations/conversations.h"
 #include "ai_assistant/turns/runtime_state.h"
@@ -134,23 +135,11 @@ class TurnTest : public ::testing::Test {
 
   template <typename F>
   auto with_storage(F&& use) {
-    auto guard = read_storage_state(*storage_);
-    EXPECT_TRUE(guard.ok());
-    return use(**guard);
+    return state_access::with_storage(*storage_, std::forward<F>(use));
   }
-  std::string make_conversation(std::string title) {
-    CreateConversationInput input;
-    input.title = std::move(title);
-    auto made = with_storage([&](Storage& s) { return insert_ai_assistant_conversation(s, input); });
-    EXPECT_TRUE(made) << (made ? "" : made.error().debug());
-    return made ? made->id : std::string();
-  }
+  std::string make_conversation(std::string title) { return state_access::make_conversation(*storage_, std::move(title)); }
   std::string append(const std::string& conversation_id, AppendMessageInput input) {
-    auto id = with_storage([&](Storage& s) {
-      return run_write_transaction(s, [&](db::Connection& conn) {
-        return append_ai_assistant_message(conn, conversation_id, std::move(input));
-      });
-    });
+    auto id = state_access::append(*storage_, conversation_id, std::move(input));
     EXPECT_TRUE(id) << (id ? "" : id.error().debug());
     return id ? *id : std::string();
   }
@@ -163,21 +152,8 @@ class TurnTest : public ::testing::Test {
     input.error_message = std::move(error);
     return append(conversation_id, std::move(input));
   }
-  void exec(const std::string& sql) {
-    auto done = with_storage([&](Storage& s) {
-      return run_write_transaction(s, [&](db::Connection& conn) -> db::StorageStatus {
-        auto r = conn.execute(sql, {});
-        if (!r) return err(std::move(r).error());
-        return Unit{};
-      });
-    });
-    ASSERT_TRUE(done) << done.error().debug();
-  }
-  ConversationDetail load(const std::string& id) {
-    auto r = with_storage([&](Storage& s) { return load_ai_assistant_conversation(s, id); });
-    EXPECT_TRUE(r) << (r ? "" : r.error().debug());
-    return r ? *r : ConversationDetail{};
-  }
+  void exec(const std::string& sql) { state_access::exec(*storage_, sql); }
+  ConversationDetail load(const std::string& id) { return state_access::load(*storage_, id); }
   std::int64_t conversations_now() {
     auto page = with_storage([&](Storage& s) { return count_ai_assistant_conversations(s); });
     EXPECT_TRUE(page);
