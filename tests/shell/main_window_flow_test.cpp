@@ -1171,9 +1171,7 @@ const runTest = async (section, label) => {
 // shows the sentence of the page's own table. The diagnosis switch under AI access saves at once.
 // Runs only inside tests/support/keyring_session.sh (its CTest entry).
 TEST_F(MainWindowFlowTest, AssistantKeySavedAndTestedInTheSettingsWindow) {
-  const char* bus = std::getenv("TOVA_KEYRING_SESSION_BUS");
-  const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!bus || !session || std::string(bus) != session) GTEST_SKIP() << "runs only inside tests/support/keyring_session.sh";
+  if (!::tova::testing::inside_keyring_session()) GTEST_SKIP() << "runs only inside tests/support/keyring_session.sh";
   const std::string key = "sk-window-flow-key-6789";
   const std::string wrong = "sk-typed-not-saved-4321";
   auto keyring = make_secret_service_credential_store();
@@ -1325,9 +1323,7 @@ const send = async (prompt) => {
 // composer. Screenshots in the light English and the dark Chinese look.
 // Runs only inside tests/support/keyring_session.sh (its CTest entry).
 TEST_F(MainWindowFlowTest, AssistantConversationStreamsStopsRetriesAndNavigates) {
-  const char* bus = std::getenv("TOVA_KEYRING_SESSION_BUS");
-  const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!bus || !session || std::string(bus) != session) GTEST_SKIP() << "runs only inside tests/support/keyring_session.sh";
+  if (!::tova::testing::inside_keyring_session()) GTEST_SKIP() << "runs only inside tests/support/keyring_session.sh";
   auto keyring = make_secret_service_credential_store();
   ASSERT_TRUE(keyring->store("deepseek", "sk-window-turn-key-2468"));
   testing::FakeLlm fake;

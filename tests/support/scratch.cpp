@@ -26,6 +26,12 @@ std::optional<std::string> test_session_bus_address() {
   return std::string("unix:path=/nonexistent/tovaline-tests-have-no-session-bus");
 }
 
+bool inside_keyring_session() {
+  const char* bus = std::getenv("TOVA_KEYRING_SESSION_BUS");
+  const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return bus && session && std::string(bus) == session;
+}
+
 ScratchDir::ScratchDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tovaline-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -46,12 +46,16 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
                           const std::map<std::string, std::string>& env_overrides,
                           const std::string& stdin_text = "");
 
-// The environment of a desktop run under `root`: every per-user folder inside it (made here), the
-// X display named and an English locale.
 // The session bus address a started program gets: unchanged inside the throw-away keyring
 // (keyring_session.sh); elsewhere, when the user's own bus is reachable, an address that connects
 // nowhere, so that no test ever reads or writes the user's keyring. No value: leave it as it is.
 std::optional<std::string> test_session_bus_address();
+// Whether this test runs on the throw-away keyring's own bus (inside keyring_session.sh); the
+// tests that store secrets skip elsewhere.
+bool inside_keyring_session();
+
+// The environment of a desktop run under `root`: every per-user folder inside it (made here), the
+// X display named and an English locale.
 
 std::map<std::string, std::string> desktop_env(const std::filesystem::path& root, const std::string& display);
 

@@ -36,10 +36,7 @@ struct BridgeCall {
 class SettingsKeyringBridgeTest : public ::tova::testing::AppHomeTest {
  protected:
   void SetUp() override {
-    const char* bus = std::getenv("TOVA_KEYRING_SESSION_BUS");
-    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!bus || !session || std::string(bus) != session)
-      GTEST_SKIP() << "runs only inside tests/support/keyring_session.sh";
+    if (!::tova::testing::inside_keyring_session()) GTEST_SKIP() << "runs only inside tests/support/keyring_session.sh";
     AppHomeTest::SetUp();
     keyring_ = make_secret_service_credential_store();
     // The session's keyring outlives a test: every case starts without the assistant's items.

@@ -78,10 +78,7 @@ struct SentTurn {
 class TurnBridgeTest : public ::tova::testing::AppHomeTest {
  protected:
   void SetUp() override {
-    const char* bus = std::getenv("TOVA_KEYRING_SESSION_BUS");
-    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!bus || !session || std::string(bus) != session)
-      GTEST_SKIP() << "runs only inside tests/support/keyring_session.sh";
+    if (!::tova::testing::inside_keyring_session()) GTEST_SKIP() << "runs only inside tests/support/keyring_session.sh";
     AppHomeTest::SetUp();
     keyring_ = make_secret_service_credential_store();
     ASSERT_TRUE(keyring_->remove("deepseek"));
