@@ -45,6 +45,18 @@ std::set<std::string> launch_test_fds(pid_t pid) {
   return out;
 }
 
+// The child's own state shows only once it has run the program: until then it is the forked copy,
+// with the launcher's descriptors still open.
+bool launch_test_wait_for_program(pid_t pid, const std::string& name) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == name) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 std::string launch_test_read(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream s;
@@ -98,6 +110,7 @@ TEST_F(ServerLaunchTest, ServerInheritsNoMaskIgnoredSignalDescriptorOrGroup) {
   ::sigaction(SIGUSR1, &earlier_usr1, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &earlier_mask, nullptr);
   ASSERT_TRUE(pid) << os_error_text(pid.error());
+  ASSERT_TRUE(launch_test_wait_for_program(*pid, "sleep"));
 
   auto status = launch_test_status(*pid);
   EXPECT_EQ(status["NSpgid"], std::to_string(*pid));  // a group of its own
