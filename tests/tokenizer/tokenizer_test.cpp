@@ -62,8 +62,9 @@ const std::string kWordPiece = with_model(
 // Byte-level BPE: merges given in both forms; "Ġh i" must use the continuation of a space.
 const std::string kByteBpe = with_model(
     R"({"type":"BPE","dropout":null,"unk_token":null,"byte_fallback":false,
-        "vocab":{"h":0,"i":1,"\u0120":2,"hi":3,"\u0120h":4,"\u0120hi":5,"\u00c3":6,"\u00a9":7,"\u00c3\u00a9":8},
-        "merges":[["\u0120","h"],"\u0120h i","h i","\u00c3 \u00a9"]})",
+        "vocab":{"h":0,"i":1,"\u0120":2,"hi":3,"\u0120h":4,"\u0120hi":5,"\u00c3":6,"\u00a9":7,"\u00c3\u00a9":8,
+                 "\u00f0":9,"\u0141":10,"\u0133":11,"\u012d":12,"\u00f0\u0141":13},
+        "merges":[["\u0120","h"],"\u0120h i","h i","\u00c3 \u00a9","\u00f0 \u0141"]})",
     R"("pre_tokenizer":{"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":true},
        "decoder":{"type":"ByteLevel"},"post_processor":{"type":"ByteLevel","trim_offsets":true},)");
 
@@ -110,6 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"word_piece_unknown_whole_word", kWordPiece, "unx hello", {0, 6}, {{0, 3}, {4, 9}}},
         EncodeCase{"word_piece_too_long", kWordPiece, "unaffableun", {0}, {{0, 11}}},
         EncodeCase{"byte_level_bpe", kByteBpe, "hi hi \xC3\xA9", {3, 5, 2, 8}, {{0, 2}, {2, 5}, {5, 6}, {6, 8}}},
+        // Tokens holding part of a character's bytes carry the whole character's range.
+        EncodeCase{"byte_level_bpe_splits_an_emoji", kByteBpe, "hi \xF0\x9F\x91\x8B", {3, 2, 13, 11, 12},
+                   {{0, 2}, {2, 3}, {3, 7}, {3, 7}, {3, 7}}},
         EncodeCase{"bpe_lowest_rank_first", rank_bpe(R"(["b c","a b"])"), "abc", {0, 4}, {{0, 1}, {1, 3}}},
         EncodeCase{"bpe_lowest_rank_first_other_order", rank_bpe(R"([["a","b"],["b","c"]])"), "abc", {3, 2}, {{0, 2}, {2, 3}}},
         EncodeCase{"bpe_prefix_and_suffix", kAffixBpe, "abc a", {4, 5}, {{0, 3}, {4, 5}}},
