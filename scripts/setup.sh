@@ -15,7 +15,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev xvfb xauth
   libx11-dev libxfixes-dev libxres-dev libxtst-dev libxrandr-dev libxext-dev libglib2.0-dev xclip maim
   imagemagick fonts-wqy-microhei
-  libpolyclipping-dev libcanberra-dev sound-theme-freedesktop libicu-dev libminizip-dev
+  libpolyclipping-dev libcanberra-dev sound-theme-freedesktop libicu-dev libminizip-dev libpcre2-dev
   libpoppler-glib-dev poppler-utils qpdf libharfbuzz-dev
   iproute2 python3-zeroconf
   libsecret-1-dev libsecret-tools gnome-keyring dbus

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -106,24 +109,36 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     if (stack_.size() >= options_.max_depth) return fail_data("recursion limit exceeded");
     Value* v = place(Value(Object{}));
     if (!v) return false;
-    stack_.push_back(Frame{v, std::size_t(-1)});
+    stack_.push_back(Frame{v, std::size_t(-1), nullptr});
     return true;
   }
   bool key(string_t& k) override {
     Frame& f = stack_.back();
     Object& o = f.value->as_object();
     auto& members = const_cast<std::vector<Object::Member>&>(o.members());
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (members[i].first == k) {
-        if (options_.duplicates == DuplicateKeys::Refuse) return fail_data(duplicate_field(k));
-        o.note_repeat(k, members.size());
-        members[i].second = Value();
-        f.slot = i;
-        return true;
-      }
+    std::optional<std::size_t> seen;
+    if (f.keys) {
+      if (auto it = f.keys->find(k); it != f.keys->end()) seen = it->second;
+    } else {
+      for (std::size_t i = 0; i < members.size() && !seen; ++i)
+        if (members[i].first == k) seen = i;
     }
+    if (seen) {
+      if (options_.duplicates == DuplicateKeys::Refuse) return fail_data(duplicate_field(k));
+      o.note_repeat(k, members.size());
+      members[*seen].second = Value();
+      f.slot = *seen;
+      return true;
+    }
+    if (f.keys) f.keys->emplace(k, members.size());
     o.append(std::move(k), Value());
     f.slot = members.size() - 1;
+    // Large objects (a vocabulary of tens of thousands of keys) get an index so that checking
+    // each key for a repeat does not make parsing quadratic.
+    if (!f.keys && members.size() >= kIndexedObjectSize) {
+      f.keys = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+      for (std::size_t i = 0; i < members.size(); ++i) f.keys->emplace(members[i].first, i);
+    }
     return true;
   }
   bool end_object() override {
@@ -134,7 +149,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     if (stack_.size() >= options_.max_depth) return fail_data("recursion limit exceeded");
     Value* v = place(Value(Array{}));
     if (!v) return false;
-    stack_.push_back(Frame{v, std::size_t(-1)});
+    stack_.push_back(Frame{v, std::size_t(-1), nullptr});
     return true;
   }
   bool end_array() override {
@@ -179,9 +194,11 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   Value root_;
 
  private:
+  static constexpr std::size_t kIndexedObjectSize = 64;
   struct Frame {
     Value* value;
     std::size_t slot;
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> keys;  // only for large objects
   };
 
   std::string describe_syntax(const std::string& what, const std::string& token) {

@@ -39,6 +39,21 @@ TEST(JsonParse, RepeatedKeysLaterWinsAtFirstPositionOrRefused) {
   EXPECT_TRUE(refused.error().is_value_error());
   // Nested duplicates are found too.
   EXPECT_FALSE(json::parse(R"([{"k":1,"k":1}])", {json::DuplicateKeys::Refuse}).ok());
+
+  // A large object (the parser indexes its keys) finds repeats on both sides of the point where
+  // the index is built.
+  std::string large = "{";
+  for (int i = 0; i < 200; ++i) large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int repeat : {3, 150}) {
+    std::string text = large + "\"k" + std::to_string(repeat) + "\":-1}";
+    auto kept = json::parse(text);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(kept->as_object().size(), 200u);
+    EXPECT_EQ(kept->as_object().members()[static_cast<std::size_t>(repeat)].second.as_neg_int(), -1);
+    auto refused_large = json::parse(text, {json::DuplicateKeys::Refuse});
+    ASSERT_FALSE(refused_large.ok());
+    EXPECT_EQ(refused_large.error().message, "duplicate field `k" + std::to_string(repeat) + "`");
+  }
 }
 
 TEST(JsonParse, ErrorPositions) {
