@@ -273,6 +273,8 @@ TEST(PrivacySpansTest, TokensJoinIntoSpans) {
        {{0, 1, "url"}, {4, 5, "url"}}, {"url"}},
       {"overlapping tokens join and keep the farther end", "abcd",
        {{0, 3, kBeginUrl}, {1, 2, kInsideUrl}, {2, 4, kInsideUrl}}, {{0, 4, "url"}}, {"url"}},
+      {"a token within the span keeps its end", "abcd", {{0, 3, kBeginUrl}, {1, 2, kInsideUrl}}, {{0, 3, "url"}},
+       {"url"}},
       {"an empty token between inside tokens is passed over", "a b c",
        {{0, 1, kBeginUrl}, {2, 2, 0}, {2, 3, kInsideUrl}, {3, 3, kBeginAccount}, {4, 5, kInsideUrl}},
        {{0, 5, "url"}}, {"url"}},
@@ -468,6 +470,20 @@ TEST(RunPrivacyInferenceTest, ARequestIsAnsweredWithByteOffsetsOfItsText) {
     EXPECT_EQ(pm::serve_worker_requests(in.get(), out.get(), examine), pm::ServeEnd::InputEnded);
     EXPECT_EQ(memory_file_text(out.get()), c.reply);
   }
+}
+
+TEST(RunPrivacyInferenceTest, AModelWithTwentyLabelsFailsEveryRequest) {
+  WordEncoder encoder;
+  ScriptedSession session([](std::size_t, std::size_t, std::int64_t) { return std::vector<float>(20, 1.0f); });
+  session.alter = [](pm::LogitsTensor& t) { t.shape[2] = 20; };
+  auto examine = [&](const std::string& text) { return pm::run_privacy_inference(text, std::ref(encoder), session); };
+  UniqueFd in = memory_file_with("[1,\"a@b\"]\n[2,\"c\"]\n");
+  UniqueFd out = memory_file_with("");
+  EXPECT_EQ(pm::serve_worker_requests(in.get(), out.get(), examine), pm::ServeEnd::InputEnded);
+  EXPECT_EQ(memory_file_text(out.get()),
+            "{\"type\":\"error\",\"id\":1,\"error\":\"privacy_model_inference_failed\"}\n"
+            "{\"type\":\"error\",\"id\":2,\"error\":\"privacy_model_inference_failed\"}\n");
+  EXPECT_EQ(session.calls.size(), 2u);
 }
 
 }  // namespace

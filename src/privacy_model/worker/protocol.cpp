@@ -15,7 +15,6 @@ const json::Record<WorkerRequest>& describe(json::Tag<WorkerRequest>) {
     r.unknown_keys(json::UnknownKeys::Refuse);
     r.repeated_keys(json::RepeatedKeys::Refuse);
     r.positional(true);
-    r.whole_array();
     r.field("id", &WorkerRequest::id).required();
     r.field("text", &WorkerRequest::text).required();
   });
