@@ -37,6 +37,8 @@ TEST(WorkerRequestTest, AcceptsBothFormsInAnyOrderWithWhiteSpaceAround) {
       {R"({"id":5,"text":"\u00e9\ud83d\ude00"})", 5, "\xC3\xA9\xF0\x9F\x98\x80"},
       {R"({"id":6,"text":""})", 6, ""},
       {R"({"id":8,"text":"\u0000"})", 8, std::string(1, '\0')},
+      // Signs and escaped quotes inside the text are only text.
+      {R"({"id":9,"text":"-1 \"-\\-"})", 9, "-1 \"-\\-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -59,6 +61,8 @@ TEST(WorkerRequestTest, RefusesEverythingElse) {
       R"({"id":1,"id":2,"text":"a"})",
       R"({"id":1,"text":"a","text":"a"})",
       R"({"id":-1,"text":"a"})",
+      R"({"id":-0,"text":"a"})",
+      R"([-0,"a"])",
       R"({"id":1.5,"text":"a"})",
       R"({"id":1.0,"text":"a"})",
       R"({"id":1e2,"text":"a"})",
