@@ -466,6 +466,9 @@ TEST_F(TurnBridgeTest, AStopDuringAToolLetsTheCallFinishAndStartsNoOther) {
     std::lock_guard lock(hold->mutex);
     EXPECT_TRUE(hold->conn) << "the store was not held";
   }
+  // "tool_started" goes out just before the call reads the stop signal; a stop that came first
+  // would refuse the call. The call then waits for the held store, where the stop finds it.
+  if (running) std::this_thread::sleep_for(500ms);
   const std::string cancel = R"({"conversationId":")" + turn.conversation_id + R"("})";
   const std::optional<json::Value> stopped = running ? ok("cancel_ai_assistant_message", cancel) : std::nullopt;
   release();
