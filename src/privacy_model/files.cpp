@@ -90,7 +90,8 @@ void model_folder_push_components(std::deque<std::string>& pending, const fs::pa
 
 // Walks from "/" one name at a time, each examined before it is entered and entered by the
 // descriptor of the folder it was examined in.
-Result<GuardedModelFolder> open_guarded_model_folder(const fs::path& folder) {
+// With `create`, each missing folder on the way is made (0700) where the walk found it missing.
+Result<GuardedModelFolder> open_guarded_model_folder(const fs::path& folder, bool create = false) {
   if (folder.empty() || !folder.is_absolute()) return model_files_error(kStorageUnavailable);
   std::deque<std::string> pending;
   model_folder_push_components(pending, folder);
@@ -103,7 +104,18 @@ Result<GuardedModelFolder> open_guarded_model_folder(const fs::path& folder) {
     // The queue ends with the folder's own name: link targets go in front of what remains.
     const bool is_folder = pending.empty();
     struct stat st {};
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return GuardedModelFolder{UniqueFd()};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (!create || errno != ENOENT) return GuardedModelFolder{UniqueFd()};
+      // Another process making the same folder meanwhile is fine; what is there is examined next.
+      if (::mkdirat(dir.get(), name.c_str(), 0700) != 0) {
+        if (errno != EEXIST) return GuardedModelFolder{UniqueFd()};
+      } else {
+        // The new entry lasts only once its parent is synced (the walk holds it by path descriptor).
+        UniqueFd parent(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent.get() < 0 || fsync_retrying(parent.get()) != 0) return GuardedModelFolder{UniqueFd()};
+      }
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return GuardedModelFolder{UniqueFd()};
+    }
     if (S_ISLNK(st.st_mode)) {
       // Only an ancestor the administrator linked (a moved /home) is followed; its target is walked
       // by the same rules.
@@ -207,6 +219,13 @@ Result<fs::path> privacy_model_cache_dir(const PrivacyModelRelease& release) {
 Status<> check_model_folder_links(const fs::path& folder) {
   auto guarded = open_guarded_model_folder(folder);
   if (!guarded) return model_files_error(guarded.error());
+  return ok_status();
+}
+
+Status<> create_model_folder(const fs::path& folder) {
+  auto guarded = open_guarded_model_folder(folder, true);
+  if (!guarded) return model_files_error(guarded.error());
+  if (guarded->fd.get() < 0) return model_files_error(kStorageUnavailable);
   return ok_status();
 }
 

@@ -77,6 +77,11 @@ Result<std::filesystem::path> privacy_model_cache_dir(const PrivacyModelRelease&
 // be examined at all, a missing folder for one, is no link.
 Status<> check_model_folder_links(const std::filesystem::path& folder);
 
+// Makes the folder and every missing parent (0700), walking as the link guard does, so a link of
+// anyone but root on the way, or as the folder itself, is "storage_unavailable"; so is any failure.
+// An existing folder keeps its mode.
+Status<> create_model_folder(const std::filesystem::path& folder);
+
 // The identity of a regular file, links not followed; anything else is "storage_unavailable".
 Result<FileIdentity> read_file_identity(const std::filesystem::path& path);
 

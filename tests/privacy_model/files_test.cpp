@@ -496,3 +496,41 @@ TEST(VerifiedInstallMemoTest, HoldsWhatWasStoredAndIsPoisonedByAFailedHolder) {
 
 }  // namespace
 }  // namespace tova::testing
+
+namespace tova::testing {
+namespace {
+
+TEST(CreateModelFolderTest, MakesPrivateFoldersAndRefusesLinks) {
+  ScratchDir dir;
+  const fs::path folder = dir.path() / "cache" / "Tovaline" / "morwenda-guard" / kFilesRevision;
+  ASSERT_TRUE(pm::create_model_folder(folder));
+  for (const fs::path& made : {dir.path() / "cache", folder.parent_path(), folder}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
+  // Again: an existing folder is fine and keeps its mode.
+  ::chmod(folder.c_str(), 0750);
+  ASSERT_TRUE(pm::create_model_folder(folder));
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+
+  EXPECT_EQ(pm::create_model_folder("relative/folder").error(), "storage_unavailable");
+  // Through a file, and as a link itself: nothing is made at the link's target.
+  write_file(dir.path() / "file", "x");
+  EXPECT_EQ(pm::create_model_folder(dir.path() / "file" / "model").error(), "storage_unavailable");
+  const fs::path target = dir.path() / "target";
+  fs::create_directory(target);
+  fs::create_directory_symlink(target, dir.path() / "link");
+  EXPECT_EQ(pm::create_model_folder(dir.path() / "link").error(), "storage_unavailable");
+  const fs::path foreign = dir.path() / "foreign";
+  fs::create_directory_symlink(target, foreign);
+  if (::geteuid() == 0) ASSERT_EQ(::lchown(foreign.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(pm::create_model_folder(foreign / "model").error(), "storage_unavailable");
+  EXPECT_FALSE(fs::exists(target / "model"));
+}
+
+}  // namespace
+}  // namespace tova::testing
