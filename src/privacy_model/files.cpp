@@ -258,8 +258,8 @@ Result<ModelFileIdentities> verify_model_files(const fs::path& folder, const Pri
   auto first = snapshot_model_files_at(guarded->fd.get(), folder, release);
   if (!first) return model_files_error(first.error());
   for (const PrivacyModelFile& file : release.files) {
-    auto verified =
-        verify_model_file_at(guarded->fd.get(), file.name.c_str(), folder / file.name, file.size, file.sha256, cancel, {});
+    auto verified = verify_model_file_at(guarded->fd.get(), file.name.c_str(), folder / file.name, file.size,
+                                         file.sha256, cancel, {});
     if (!verified) return model_files_error(verified.error());
     if (!*verified) return model_files_error(kVerificationFailed);
   }

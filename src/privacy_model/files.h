@@ -87,7 +87,8 @@ Result<FileIdentity> read_file_identity(const std::filesystem::path& path);
 
 // The link guard, then the identities of the three files in table order: a missing file is
 // "storage_unavailable", a size other than the pinned one "privacy_model_not_ready".
-Result<ModelFileIdentities> snapshot_model_files(const std::filesystem::path& folder, const PrivacyModelRelease& release);
+Result<ModelFileIdentities> snapshot_model_files(const std::filesystem::path& folder,
+                                                 const PrivacyModelRelease& release);
 
 // Hashes one file: true when its size and SHA-256 digest are the pinned ones and it did not change
 // while it was read; false when it is missing, of another size or digest, or changed. Errors:

@@ -164,8 +164,9 @@ TEST_F(ModelFolder, SnapshotGivesTheIdentitiesOrTheFirstFault) {
     ASSERT_EQ(::lstat(file(i).c_str(), &st), 0);
     EXPECT_EQ((*snapshot)[i].inode, st.st_ino);
     EXPECT_EQ((*snapshot)[i].device, static_cast<std::uint64_t>(st.st_dev));
-    EXPECT_EQ((*snapshot)[i].modified, (pm::FileTime{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)}));
-    EXPECT_EQ((*snapshot)[i].changed, (pm::FileTime{st.st_ctim.tv_sec, static_cast<std::uint32_t>(st.st_ctim.tv_nsec)}));
+    const auto nanos = [](long n) { return static_cast<std::uint32_t>(n); };
+    EXPECT_EQ((*snapshot)[i].modified, (pm::FileTime{st.st_mtim.tv_sec, nanos(st.st_mtim.tv_nsec)}));
+    EXPECT_EQ((*snapshot)[i].changed, (pm::FileTime{st.st_ctim.tv_sec, nanos(st.st_ctim.tv_nsec)}));
   }
 
   ::truncate(file(2).c_str(), static_cast<off_t>(release_.files[2].size - 1));
