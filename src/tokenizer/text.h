@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs_util.h"
 #include "core/result.h"
 
 namespace tova::tokenizer::detail {
@@ -39,7 +40,8 @@ AlignedText aligned_from_original(std::string_view text, std::size_t base);
 
 // Decodes the code point at byte `i` of valid UTF-8 text and moves `i` past it.
 char32_t next_code_point(std::string_view s, std::size_t& i);
-void append_utf8(std::string& out, char32_t c);
+// Encoding a scalar value is the core's `append_utf8` (core/fs_util.h).
+using ::tova::append_utf8;
 bool is_valid_utf8(std::string_view s);
 
 // Walks the characters of an aligned text: for each, its code point, its byte range in the text
