@@ -165,7 +165,9 @@ status_internal::SnapshotSources status_running_sources() {
 }
 }  // namespace
 
-Result<PrivacyModelStatus> model_status_snapshot() { return status_internal::model_status_snapshot(status_running_sources()); }
+Result<PrivacyModelStatus> model_status_snapshot() {
+  return status_internal::model_status_snapshot(status_running_sources());
+}
 
 bool privacy_model_is_ready(std::string_view provider) {
   if (provider != kPrivacyModelProvider) return false;

@@ -116,7 +116,8 @@ Result<PrivacyModelStatus> model_status_snapshot(const SnapshotSources& sources)
 bool privacy_model_is_ready(std::string_view provider, const SnapshotSources& sources);
 }  // namespace status_internal
 
-// Marks the slot's lock as left by a holder that failed, as a failure under it would.
+// Marks the slot's lock as left by a holder that failed, as a failure under it would; for tests,
+// which cannot make a copy fail on cue.
 void poison_model_status_slot(ModelStatusSlot& slot);
 
 }  // namespace tova::privacy_model

@@ -162,7 +162,8 @@ TEST(PublishModelStatusTest, StoresEveryPublicationAndBroadcastsOnlyWithAnApplic
   EXPECT_EQ(pm::LAST_MODEL_STATUS.load().value(), failed);
 
   const std::string downloading_json = json::encode_text(downloading);
-  EXPECT_EQ(seen.payloads(), (std::vector<std::string>{downloading_json, downloading_json, json::encode_text(verifying)}));
+  EXPECT_EQ(seen.payloads(),
+            (std::vector<std::string>{downloading_json, downloading_json, json::encode_text(verifying)}));
   // Broadcast to every window, not aimed at one.
   EXPECT_EQ(seen.targets(), (std::vector<std::string>{"", "", ""}));
 }
@@ -401,8 +402,8 @@ TEST_F(StatusFixture, AStoredVerificationFailureHidesAnInstallationUntilTheNextP
 TEST_F(StatusFixture, OnlyTheExactProviderNameIsReady) {
   install();
   EXPECT_TRUE(ready("morwenda_guard"));
-  for (const char* provider : {"Morwenda_Guard", "MORWENDA_GUARD", " morwenda_guard", "morwenda_guard ", "morwenda-guard",
-                               "morwenda_guard\n", "", "openai"})
+  for (const char* provider : {"Morwenda_Guard", "MORWENDA_GUARD", " morwenda_guard", "morwenda_guard ",
+                               "morwenda-guard", "morwenda_guard\n", "", "openai"})
     EXPECT_FALSE(ready(provider)) << provider;
   EXPECT_FALSE(pm::privacy_model_is_ready("Morwenda_Guard"));
 }
