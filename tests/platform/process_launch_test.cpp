@@ -45,13 +45,15 @@ std::set<std::string> launch_test_fds(pid_t pid) {
   return out;
 }
 
-// The child's own state shows only once it has run the program: until then it is the forked copy,
-// with the launcher's descriptors still open.
+// The child's own state shows only once the program is running: until its exec it is the forked
+// copy with the launcher's descriptors, and right after it the loader still has libraries open.
+// A sleeping program has done both.
 bool launch_test_wait_for_program(pid_t pid, const std::string& name) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
     std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == name) return true;
+    const bool ran = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == name;
+    if (ran && launch_test_status(pid)["State"].rfind("S", 0) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
