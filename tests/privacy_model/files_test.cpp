@@ -14,6 +14,7 @@
 
 #include "core/crypto.h"
 #include "privacy_model/files.h"
+#include "support/scoped_env.h"
 #include "support/scratch.h"
 
 namespace tova::testing {
@@ -23,28 +24,6 @@ namespace fs = std::filesystem;
 namespace pm = privacy_model;
 
 const std::string kFilesRevision = "89abcdef0123456789abcdef0123456789abcdef";
-
-// Sets an environment variable for a scope and puts the earlier value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) earlier_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (earlier_)
-      ::setenv(name_, earlier_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> earlier_;
-};
 
 // A model folder in a scratch folder whose three files match the release made for them.
 class ModelFolder : public ::testing::Test {
@@ -75,15 +54,15 @@ TEST(PrivacyModelCacheDirTest, FollowsTheCacheVariableOnlyWhenAbsolute) {
   ScratchDir dir;
   pm::PrivacyModelRelease release;
   release.revision = kFilesRevision;
-  ScopedEnv home("HOME", dir.path().c_str());
+  ScopedEnvVar home("HOME", dir.path().string());
   {
-    ScopedEnv cache("XDG_CACHE_HOME", "/var/cache/someone");
+    ScopedEnvVar cache("XDG_CACHE_HOME", "/var/cache/someone");
     auto folder = pm::privacy_model_cache_dir(release);
     ASSERT_TRUE(folder) << folder.error();
     EXPECT_EQ(*folder, fs::path("/var/cache/someone/Tovaline/morwenda-guard") / kFilesRevision);
   }
   for (const char* value : {"relative/cache", "", static_cast<const char*>(nullptr)}) {
-    ScopedEnv cache("XDG_CACHE_HOME", value);
+    ScopedEnvVar cache("XDG_CACHE_HOME", value ? std::optional<std::string>(value) : std::nullopt);
     auto folder = pm::privacy_model_cache_dir(release);
     ASSERT_TRUE(folder) << folder.error();
     EXPECT_EQ(*folder, dir.path() / ".cache" / "Tovaline" / "morwenda-guard" / kFilesRevision)

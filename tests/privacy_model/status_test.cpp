@@ -15,6 +15,7 @@
 #include "core/events.h"
 #include "core/json.h"
 #include "privacy_model/status.h"
+#include "support/scoped_env.h"
 #include "support/scratch.h"
 
 namespace tova::testing {
@@ -24,25 +25,6 @@ namespace fs = std::filesystem;
 namespace pm = privacy_model;
 
 const std::string kStatusRevision = "0123456789abcdef0123456789abcdef01234567";
-
-// Sets an environment variable for a scope and puts the earlier value back.
-class StatusScopedEnv {
- public:
-  StatusScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) earlier_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~StatusScopedEnv() {
-    if (earlier_)
-      ::setenv(name_, earlier_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> earlier_;
-};
 
 // Marks a download as running for a scope.
 class DownloadRunning {
@@ -219,7 +201,7 @@ class StatusFixture : public ::testing::Test {
   }
 
   ScratchDir scratch_;
-  std::optional<StatusScopedEnv> cache_env_;
+  std::optional<ScopedEnvVar> cache_env_;
   fs::path exe_;
   fs::path runtime_;
   fs::path folder_;

@@ -115,28 +115,21 @@ constexpr const char* kSummary =
 
 db::StorageResult<ConversationSummary> read_summary(const db::Statement& s) {
   ConversationSummary out;
-#define TOVA_SUMMARY_FIELD(target, getter, column) \
-  {                                                \
-    auto v = s.getter(column);                     \
-    if (!v) return err(std::move(v).error());      \
-    target = std::move(v).value();                 \
-  }
   std::int64_t thinking = 0;
   std::int64_t guide = 0;
-  TOVA_SUMMARY_FIELD(out.id, get_text, 0)
-  TOVA_SUMMARY_FIELD(out.title, get_text, 1)
-  TOVA_SUMMARY_FIELD(out.provider, get_text, 2)
-  TOVA_SUMMARY_FIELD(out.model, get_text, 3)
-  TOVA_SUMMARY_FIELD(thinking, get_i64, 4)
-  TOVA_SUMMARY_FIELD(out.reasoning_effort, get_text, 5)
-  TOVA_SUMMARY_FIELD(guide, get_i64, 6)
-  TOVA_SUMMARY_FIELD(out.pinned_at_ms, get_opt_i64, 7)
-  TOVA_SUMMARY_FIELD(out.archived_at_ms, get_opt_i64, 8)
-  TOVA_SUMMARY_FIELD(out.created_at_ms, get_i64, 9)
-  TOVA_SUMMARY_FIELD(out.updated_at_ms, get_i64, 10)
-  TOVA_SUMMARY_FIELD(out.message_count, get_i64, 11)
-  TOVA_SUMMARY_FIELD(out.last_preview, get_text, 12)
-#undef TOVA_SUMMARY_FIELD
+  TOVA_TRY(out.id, s.get_text(0));
+  TOVA_TRY(out.title, s.get_text(1));
+  TOVA_TRY(out.provider, s.get_text(2));
+  TOVA_TRY(out.model, s.get_text(3));
+  TOVA_TRY(thinking, s.get_i64(4));
+  TOVA_TRY(out.reasoning_effort, s.get_text(5));
+  TOVA_TRY(guide, s.get_i64(6));
+  TOVA_TRY(out.pinned_at_ms, s.get_opt_i64(7));
+  TOVA_TRY(out.archived_at_ms, s.get_opt_i64(8));
+  TOVA_TRY(out.created_at_ms, s.get_i64(9));
+  TOVA_TRY(out.updated_at_ms, s.get_i64(10));
+  TOVA_TRY(out.message_count, s.get_i64(11));
+  TOVA_TRY(out.last_preview, s.get_text(12));
   out.thinking_enabled = thinking != 0;
   out.guide_only = guide != 0;
   return out;

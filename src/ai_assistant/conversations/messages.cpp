@@ -305,25 +305,18 @@ db::StorageResult<StoredMessage> read_ai_assistant_message_row(const db::Stateme
     if (parsed) m.usage = std::move(parsed).value();
   }
 
-#define TOVA_MESSAGE_FIELD(target, getter, column)      \
-  {                                                     \
-    auto v = row.getter(column);                        \
-    if (!v) return err(std::move(v).error());           \
-    target = std::move(v).value();                      \
-  }
-  TOVA_MESSAGE_FIELD(m.id, get_text, 0)
-  TOVA_MESSAGE_FIELD(m.ordinal, get_i64, 1)
-  TOVA_MESSAGE_FIELD(m.role, get_text, 2)
-  TOVA_MESSAGE_FIELD(m.content, get_text, 3)
-  TOVA_MESSAGE_FIELD(m.reasoning_content, get_opt_text, 4)
-  TOVA_MESSAGE_FIELD(m.tool_call_id, get_opt_text, 6)
-  TOVA_MESSAGE_FIELD(m.tool_name, get_opt_text, 7)
-  TOVA_MESSAGE_FIELD(m.status, get_text, 11)
-  TOVA_MESSAGE_FIELD(m.error_message, get_opt_text, 12)
-  TOVA_MESSAGE_FIELD(m.model, get_opt_text, 14)
-  TOVA_MESSAGE_FIELD(m.created_at_ms, get_i64, 15)
-  TOVA_MESSAGE_FIELD(m.updated_at_ms, get_i64, 16)
-#undef TOVA_MESSAGE_FIELD
+  TOVA_TRY(m.id, row.get_text(0));
+  TOVA_TRY(m.ordinal, row.get_i64(1));
+  TOVA_TRY(m.role, row.get_text(2));
+  TOVA_TRY(m.content, row.get_text(3));
+  TOVA_TRY(m.reasoning_content, row.get_opt_text(4));
+  TOVA_TRY(m.tool_call_id, row.get_opt_text(6));
+  TOVA_TRY(m.tool_name, row.get_opt_text(7));
+  TOVA_TRY(m.status, row.get_text(11));
+  TOVA_TRY(m.error_message, row.get_opt_text(12));
+  TOVA_TRY(m.model, row.get_opt_text(14));
+  TOVA_TRY(m.created_at_ms, row.get_i64(15));
+  TOVA_TRY(m.updated_at_ms, row.get_i64(16));
   return m;
 }
 

@@ -14,7 +14,7 @@
 #include "lan_sync/hub/change_tracking.h"
 #include "lan_sync/session/storage_session.h"
 #include "lan_sync/files/session_tables.h"
-#include "lan_sync/files/scoped_env.h"
+#include "support/scoped_env.h"
 #include "storage/store.h"
 #include "support/scratch.h"
 
@@ -53,7 +53,7 @@ class FileTableTest : public ::testing::Test {
   }
 
   ScratchDir scratch_;
-  ScopedEnvVar cache_home_{"XDG_CACHE_HOME", (scratch_.path() / "cache").string()};
+  ::tova::testing::ScopedEnvVar cache_home_{"XDG_CACHE_HOME", (scratch_.path() / "cache").string()};
   int written_count_ = 0;
 };
 

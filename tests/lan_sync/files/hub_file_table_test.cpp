@@ -40,7 +40,7 @@ class HubFileTableTest : public HubFilesTest {
   }
 
   tova::testing::ScratchDir scratch_;
-  ScopedEnvVar cache_home_{"XDG_CACHE_HOME", (scratch_.path() / "cache").string()};
+  ::tova::testing::ScopedEnvVar cache_home_{"XDG_CACHE_HOME", (scratch_.path() / "cache").string()};
   std::shared_ptr<SessionTables> tables_ = make_session_tables();
 };
 

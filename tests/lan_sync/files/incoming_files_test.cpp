@@ -24,7 +24,7 @@
 #include "storage/db.h"
 #include "storage/store.h"
 #include "support/scratch.h"
-#include "lan_sync/files/scoped_env.h"
+#include "support/scoped_env.h"
 
 namespace tova::lan_sync {
 namespace {
@@ -351,7 +351,7 @@ TEST_F(IncomingFileTest, ReleasingAnUnfinishedRecordAbandonsIt) {
 
 class ReceiveRegistryTest : public IncomingFileTest {
  protected:
-  ScopedEnvVar cache_home_{"XDG_CACHE_HOME", (scratch_.path() / "cache").string()};
+  ::tova::testing::ScopedEnvVar cache_home_{"XDG_CACHE_HOME", (scratch_.path() / "cache").string()};
 };
 
 TEST_F(ReceiveRegistryTest, RegisteringUnderAKeyAgainAbandonsTheFirst) {

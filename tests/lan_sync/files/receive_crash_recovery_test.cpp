@@ -21,7 +21,7 @@
 #include "lan_sync/files/receive_spool.h"
 #include "lan_sync/files/receive_storage.h"
 #include "lan_sync/files/received_files.h"
-#include "lan_sync/files/scoped_env.h"
+#include "support/scoped_env.h"
 #include "lan_sync/files/session_tables.h"
 #include "lan_sync/files/spool_recovery.h"
 #include "lan_sync/files/temp_dirs.h"
@@ -134,7 +134,7 @@ class ReceiveCrashRecoveryTest : public ::testing::Test {
   fs::path target_of(const std::string& key) const { return root_ / received_file_target(key, "notes.txt"); }
 
   // The store points XDG_CACHE_HOME into its scratch folder; the guard puts the old value back.
-  ScopedEnvVar cache_home_{"XDG_CACHE_HOME", std::nullopt};
+  ::tova::testing::ScopedEnvVar cache_home_{"XDG_CACHE_HOME", std::nullopt};
   receive_fixture::ReceiveStore store_;
   std::string database_ = store_.database().string();
   fs::path root_ = store_.root();

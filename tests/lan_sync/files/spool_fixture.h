@@ -14,7 +14,7 @@
 #include "core/crypto.h"
 #include "core/result.h"
 #include "lan_sync/files/receive_registry.h"
-#include "lan_sync/files/scoped_env.h"
+#include "support/scoped_env.h"
 #include "lan_sync/model/files.h"
 #include "support/scratch.h"
 
@@ -60,7 +60,7 @@ class SpoolTest : public ::testing::Test {
   FileTableState& state() { return registry_.files.state; }
 
   tova::testing::ScratchDir scratch_;
-  ScopedEnvVar cache_home_{"XDG_CACHE_HOME", (scratch_.path() / "cache").string()};
+  ::tova::testing::ScopedEnvVar cache_home_{"XDG_CACHE_HOME", (scratch_.path() / "cache").string()};
   ReceiveRegistry registry_;
 };
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "support/scratch.h"
-#include "lan_sync/files/scoped_env.h"
+#include "support/scoped_env.h"
 
 namespace tova::lan_sync {
 namespace {
@@ -72,11 +72,11 @@ class LanTempDirTest : public ::testing::Test {
 
   ScratchDir scratch_;
   fs::path cache_ = scratch_.path() / "cache";
-  ScopedEnvVar cache_env_{"XDG_CACHE_HOME", cache_.string()};
+  ::tova::testing::ScopedEnvVar cache_env_{"XDG_CACHE_HOME", cache_.string()};
 };
 
 TEST_F(LanTempDirTest, RootIsThePerUserCacheFolderNeverTheSystemTemporaryOne) {
-  ScopedEnvVar tmpdir("TMPDIR", (scratch_.path() / "tmpdir").string());
+  ::tova::testing::ScopedEnvVar tmpdir("TMPDIR", (scratch_.path() / "tmpdir").string());
   auto made = lan_temp_root(true);
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(*made, fs::canonical(root()));
@@ -85,8 +85,8 @@ TEST_F(LanTempDirTest, RootIsThePerUserCacheFolderNeverTheSystemTemporaryOne) {
   EXPECT_FALSE(fs::exists(scratch_.path() / "tmpdir"));
 
   // A relative XDG_CACHE_HOME is ignored for ~/.cache.
-  ScopedEnvVar home("HOME", (scratch_.path() / "home").string());
-  ScopedEnvVar relative("XDG_CACHE_HOME", "relative/cache");
+  ::tova::testing::ScopedEnvVar home("HOME", (scratch_.path() / "home").string());
+  ::tova::testing::ScopedEnvVar relative("XDG_CACHE_HOME", "relative/cache");
   auto from_home = lan_temp_root(true);
   ASSERT_TRUE(from_home) << from_home.error();
   EXPECT_EQ(*from_home, fs::canonical(scratch_.path() / "home" / ".cache" / "com.pelkaro.desktop" / "lan-tmp"));

@@ -77,7 +77,7 @@ class AutoFileDeliveryTest : public AutoFileTest {
   std::vector<std::uint64_t> upload_through_failed_link(bool host_took_it);
 
   tova::testing::ScratchDir scratch_;
-  ScopedEnvVar cache_home_{"XDG_CACHE_HOME", (scratch_.path() / "cache").string()};
+  ::tova::testing::ScopedEnvVar cache_home_{"XDG_CACHE_HOME", (scratch_.path() / "cache").string()};
   std::shared_ptr<SessionTables> host_tables_ = make_session_tables();
   std::shared_ptr<SessionTables> member_tables_ = make_session_tables();
   std::shared_ptr<SharedHubRoom> shared_room_ = std::make_shared<SharedHubRoom>();

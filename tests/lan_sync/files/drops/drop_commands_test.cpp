@@ -175,7 +175,7 @@ class DropCommandsTest : public session_testing::LanSessionTest {
   }
 
   tova::testing::ScratchDir cache_dir_;
-  ScopedEnvVar cache_env_{"XDG_CACHE_HOME", (cache_dir_.path() / "cache").string()};
+  ::tova::testing::ScopedEnvVar cache_env_{"XDG_CACHE_HOME", (cache_dir_.path() / "cache").string()};
   std::shared_ptr<DropFileState> drops_ = std::make_shared<DropFileState>();
   DropCommandCaller commands_;
 };

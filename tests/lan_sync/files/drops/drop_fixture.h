@@ -16,7 +16,7 @@
 #include "core/runtime.h"
 #include "lan_sync/files/drops/drop_operations.h"
 #include "lan_sync/files/drops/drop_table.h"
-#include "lan_sync/files/scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/dispatch.h"
 #include "support/scratch.h"
 
@@ -81,7 +81,7 @@ class DropTest : public ::testing::Test {
   tova::testing::ScratchDir scratch_;
   std::filesystem::path cache_ = scratch_.path() / "cache";
   std::filesystem::path lan_tmp_ = cache_ / "com.pelkaro.desktop" / "lan-tmp";
-  ScopedEnvVar cache_env_{"XDG_CACHE_HOME", cache_.string()};
+  ::tova::testing::ScopedEnvVar cache_env_{"XDG_CACHE_HOME", cache_.string()};
   DropFileState drops_;
 };
 

@@ -235,7 +235,7 @@ TEST_F(DropOperationsTest, ABeginWithoutItsDirectoryLeavesNoEntry) {
 }
 
 TEST_F(DropOperationsTest, APathThatIsNotUtf8IsNeverHandedOut) {
-  ScopedEnvVar cache("XDG_CACHE_HOME", (scratch_.path() / "cach\xFF").string());
+  ::tova::testing::ScopedEnvVar cache("XDG_CACHE_HOME", (scratch_.path() / "cach\xFF").string());
   const std::string id = begin("a.txt", 1);
   ASSERT_EQ(append(id, 0, "x"), "ok");
   EXPECT_EQ(finish(id), "SYNC_FILE_INVALID");

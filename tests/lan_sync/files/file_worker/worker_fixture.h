@@ -28,7 +28,7 @@
 #include "lan_sync/session/storage_session.h"
 #include "lan_sync/data/apply/local_ids.h"
 #include "../receive_fixture.h"
-#include "../scoped_env.h"
+#include "support/scoped_env.h"
 
 namespace tova::lan_sync::worker_fixture {
 
@@ -235,7 +235,7 @@ class WorkerSession : public ::testing::Test {
     delivery_error_ = std::move(error);
   }
 
-  ScopedEnvVar cache_env_{"XDG_CACHE_HOME", std::nullopt};
+  ::tova::testing::ScopedEnvVar cache_env_{"XDG_CACHE_HOME", std::nullopt};
   receive_fixture::ReceiveStore store_;
   std::shared_ptr<ScriptedHost> host_;
   std::shared_ptr<LanSession> session_;

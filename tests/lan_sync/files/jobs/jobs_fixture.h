@@ -19,7 +19,7 @@
 
 #include "lan_sync/files/jobs/transfer_control.h"
 #include "lan_sync/files/jobs/transfer_jobs.h"
-#include "lan_sync/files/scoped_env.h"
+#include "support/scoped_env.h"
 #include "lan_sync/files/session_tables.h"
 #include "lan_sync/hub/change_checks.h"
 #include "lan_sync/hub/file_requests.h"
@@ -152,7 +152,7 @@ class JobsTest : public ::testing::Test {
   }
 
   tova::testing::ScratchDir scratch_;
-  ScopedEnvVar cache_{"XDG_CACHE_HOME", (scratch_.path() / "cache").string()};
+  ::tova::testing::ScopedEnvVar cache_{"XDG_CACHE_HOME", (scratch_.path() / "cache").string()};
   TransferChangeSources saved_sources_;
   std::shared_ptr<SharedHubRoom> room_;
   std::shared_ptr<SessionTables> tables_;

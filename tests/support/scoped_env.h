@@ -1,12 +1,13 @@
 // Points an environment variable elsewhere for one test (XDG_CACHE_HOME at a scratch folder, so
-// LAN temporary directories never land in the real user cache) and puts it back.
+// caches and temporary directories never land in the real user cache) and puts it back; no value
+// unsets it.
 #pragma once
 
 #include <cstdlib>
 #include <optional>
 #include <string>
 
-namespace tova::lan_sync {
+namespace tova::testing {
 
 class ScopedEnvVar {
  public:
@@ -33,4 +34,4 @@ class ScopedEnvVar {
   std::optional<std::string> old_;
 };
 
-}  // namespace tova::lan_sync
+}  // namespace tova::testing
