@@ -19,6 +19,7 @@
 #include "automation/tools/call_depth.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
+#include "core/crypto.h"
 #include "core/json_record.h"
 #include "core/os_random.h"
 #include "settings/settings.h"
@@ -240,15 +241,7 @@ bool is_valid_tool_request_id(std::string_view id) {
 
 std::string new_tool_request_id() {
   std::array<std::uint8_t, 8> bytes{};
-  if (fill_os_random(std::span<std::uint8_t>(bytes))) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id = "ba-";
-    for (std::uint8_t byte : bytes) {
-      id.push_back(kHex[byte >> 4]);
-      id.push_back(kHex[byte & 0x0F]);
-    }
-    return id;
-  }
+  if (fill_os_random(std::span<std::uint8_t>(bytes))) return "ba-" + hex_lower(bytes.data(), bytes.size());
   // No entropy: the time still keeps ids apart between calls (1 for a clock before the epoch).
   const std::int64_t nanoseconds =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();

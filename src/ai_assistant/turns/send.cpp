@@ -16,6 +16,7 @@
 #include "ai_assistant/turns/runtime_state.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
+#include "core/crypto.h"
 #include "core/fs_util.h"
 #include "core/json_record.h"
 #include "core/os_random.h"
@@ -191,12 +192,7 @@ std::string new_turn_id() {
     id += std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
     return id;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const std::uint8_t byte : bytes) {
-    id += kHex[byte >> 4];
-    id += kHex[byte & 0x0F];
-  }
-  return id;
+  return id + hex_lower(bytes.data(), bytes.size());
 }
 
 Result<SendMessageResult> send_ai_assistant_message(const automation::AppHandle& app, SendMessageInput input) {
