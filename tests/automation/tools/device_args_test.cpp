@@ -23,7 +23,7 @@
 #include "automation/tools/ledger.h"
 #include "automation/tools/path_index.h"
 #include "core/json.h"
-#include "lan_sync/files/scoped_env.h"
+#include "support/scoped_env.h"
 #include "lan_sync/status/lan_status.h"
 #include "records/record_pages/seed.h"
 #include "storage/config_dir.h"
@@ -372,10 +372,10 @@ class DeviceSendPathsTest : public ::testing::Test {
   }
 
   tova::testing::ScratchDir home_;
-  tova::lan_sync::ScopedEnvVar home_var_{"HOME", home_.path().native()};
-  tova::lan_sync::ScopedEnvVar cache_var_{"XDG_CACHE_HOME", (home_.path() / "cache").native()};
-  tova::lan_sync::ScopedEnvVar state_var_{"XDG_STATE_HOME", (home_.path() / "state").native()};
-  tova::lan_sync::ScopedEnvVar data_var_{"XDG_DATA_HOME", (home_.path() / "share").native()};
+  tova::testing::ScopedEnvVar home_var_{"HOME", home_.path().native()};
+  tova::testing::ScopedEnvVar cache_var_{"XDG_CACHE_HOME", (home_.path() / "cache").native()};
+  tova::testing::ScopedEnvVar state_var_{"XDG_STATE_HOME", (home_.path() / "state").native()};
+  tova::testing::ScopedEnvVar data_var_{"XDG_DATA_HOME", (home_.path() / "share").native()};
   tova::testing::ScratchConfigInForce config_;
   tova::testing::ScratchDir user_dir_;
   tova::testing::SeedStore store_;

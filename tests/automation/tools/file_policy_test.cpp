@@ -20,7 +20,7 @@
 #include "automation/tools/scratch_home.h"
 #include "automation/tools/open_file.h"
 #include "automation/tools/path_index.h"
-#include "lan_sync/files/scoped_env.h"
+#include "support/scoped_env.h"
 #include "records/record_pages/seed.h"
 #include "storage/config_dir.h"
 #include "support/scratch.h"
@@ -81,10 +81,10 @@ class FilePolicyTest : public ::testing::Test {
   fs::path data() { return policy_real(store_.data_dir()); }
 
   ScratchDir home_;
-  tova::lan_sync::ScopedEnvVar home_var_{"HOME", home_.path().native()};
-  tova::lan_sync::ScopedEnvVar cache_var_{"XDG_CACHE_HOME", (home_.path() / "cache").native()};
-  tova::lan_sync::ScopedEnvVar state_var_{"XDG_STATE_HOME", (home_.path() / "state").native()};
-  tova::lan_sync::ScopedEnvVar data_var_{"XDG_DATA_HOME", (home_.path() / "share").native()};
+  tova::testing::ScopedEnvVar home_var_{"HOME", home_.path().native()};
+  tova::testing::ScopedEnvVar cache_var_{"XDG_CACHE_HOME", (home_.path() / "cache").native()};
+  tova::testing::ScopedEnvVar state_var_{"XDG_STATE_HOME", (home_.path() / "state").native()};
+  tova::testing::ScopedEnvVar data_var_{"XDG_DATA_HOME", (home_.path() / "share").native()};
   tova::testing::ScratchConfigInForce config_;
   ScratchDir user_dir_;
   SeedStore store_;
@@ -308,8 +308,8 @@ TEST_F(FilePolicyTest, TheApplicationsOwnFoldersAreInternal) {
   policy_write(default_state);
   settings_.restrict_file_access = false;
   EXPECT_EQ(outcome(default_cache), "ok");
-  const tova::lan_sync::ScopedEnvVar no_cache("XDG_CACHE_HOME", std::nullopt);
-  const tova::lan_sync::ScopedEnvVar relative_state("XDG_STATE_HOME", std::string("state"));
+  const tova::testing::ScopedEnvVar no_cache("XDG_CACHE_HOME", std::nullopt);
+  const tova::testing::ScopedEnvVar relative_state("XDG_STATE_HOME", std::string("state"));
   EXPECT_EQ(outcome(default_cache), kAiInternalDataRefused);
   EXPECT_EQ(outcome(default_state), kAiInternalDataRefused);
 }

@@ -29,7 +29,7 @@
 #include "automation/tools/file_search.h"
 #include "commands/shell_utils.h"
 #include "core/json.h"
-#include "lan_sync/files/scoped_env.h"
+#include "support/scoped_env.h"
 #include "records/record_pages/seed.h"
 #include "storage/config_dir.h"
 #include "support/scratch.h"
@@ -329,7 +329,7 @@ TEST_F(FileSearchTest, EntriesThePolicyRefusesAreLeftOutUncounted) {
   file("nested/config/settings.png");
   file("nested/kept.png");
   file("share/" + std::string(kApplicationIdentifier) + "/state.png");
-  tova::lan_sync::ScopedEnvVar data_home{"XDG_DATA_HOME", (tree_ / "share").native()};
+  tova::testing::ScopedEnvVar data_home{"XDG_DATA_HOME", (tree_ / "share").native()};
 
   const json::Value r = answer(args(tree_, ".png", true));
   EXPECT_EQ(paths(args(tree_, ".png", true)), (std::vector<std::string>{"free.png", "nested/kept.png"}));

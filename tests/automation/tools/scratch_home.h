@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "lan_sync/files/scoped_env.h"
+#include "support/scoped_env.h"
 #include "storage/config_dir.h"
 #include "support/scratch.h"
 
@@ -14,10 +14,10 @@ namespace tova::testing {
 
 struct ScratchHome {
   ScratchDir root;
-  lan_sync::ScopedEnvVar home{"HOME", root.path().native()};
-  lan_sync::ScopedEnvVar cache{"XDG_CACHE_HOME", (root.path() / "cache").native()};
-  lan_sync::ScopedEnvVar state{"XDG_STATE_HOME", (root.path() / "state").native()};
-  lan_sync::ScopedEnvVar data{"XDG_DATA_HOME", (root.path() / "share").native()};
+  ::tova::testing::ScopedEnvVar home{"HOME", root.path().native()};
+  ::tova::testing::ScopedEnvVar cache{"XDG_CACHE_HOME", (root.path() / "cache").native()};
+  ::tova::testing::ScopedEnvVar state{"XDG_STATE_HOME", (root.path() / "state").native()};
+  ::tova::testing::ScopedEnvVar data{"XDG_DATA_HOME", (root.path() / "share").native()};
 };
 
 // A configuration folder in force while the object lives: "config-in-force" inside a scratch
