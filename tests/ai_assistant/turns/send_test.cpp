@@ -12,6 +12,7 @@
 #include <regex>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -438,6 +439,11 @@ TEST_F(SendTest, ASecondSendWaitsForTheFirstTurnsRunnerToEnd) {
   ASSERT_TRUE(stop_assistant_turn(*runtime_state_, id));
   ASSERT_TRUE(wait_for_kind("turn_completed"));
   EXPECT_EQ(event_lines().back(), "turn_completed cancelled");
+  // The runner leaves the table right after "turn_completed"; from then on the conversation is free.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (running_now() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(running_now(), 0u);
   ASSERT_TRUE(call_from("main", R"({"input":{"conversationId":")" + id + R"(","prompt":"second"}})"));
   ASSERT_TRUE(wait_for_kind("turn_completed", 2));
   EXPECT_EQ(stored(id).back(), "assistant|completed|Done.");
