@@ -306,9 +306,9 @@ void update_settings_cache(const AppSettings& settings) {
   bool stop_worker = false;
   {
     std::lock_guard lock(g_privacy_mutex);
-    const std::string stored_provider = g_privacy.settings ? g_privacy.settings->model_provider : "";
-    const bool stored_enabled = g_privacy.settings && g_privacy.settings->model_enabled;
-    stop_worker = stored_provider != p.model_provider || (stored_enabled && !p.model_enabled);
+    // Any change can matter to a running check (categories, rules, the switch), and the worker is
+    // cheap to start again compared with answering under settings the user has left.
+    stop_worker = g_privacy.settings && !(*g_privacy.settings == p);
     if (!g_privacy.settings || !(*g_privacy.settings == p)) {
       g_privacy.settings = p;
       g_privacy.rules = std::move(rules);

@@ -329,14 +329,23 @@ TEST_F(SettingsStoreTest, PrivacyRuntimeStateAndWorkerStop) {
   EXPECT_EQ(privacy_runtime_generation(), generation);
   EXPECT_EQ(stops.load(), after_first);
 
-  // Switched off: stop; switched on again: no stop.
+  // Any member that changes stops the worker, once per change: the switch either way, a rule, the
+  // categories.
   s.privacy_management.model_enabled = false;
   update_settings_cache(s);
   EXPECT_EQ(stops.load(), after_first + 1);
   EXPECT_EQ(privacy_runtime_generation(), generation + 1);
   s.privacy_management.model_enabled = true;
   update_settings_cache(s);
-  EXPECT_EQ(stops.load(), after_first + 1);
+  EXPECT_EQ(stops.load(), after_first + 2);
+  s.privacy_management.custom_regex_rules[0].pattern = "\\w+";
+  update_settings_cache(s);
+  EXPECT_EQ(stops.load(), after_first + 3);
+  s.privacy_management.model_categories.morwenda_guard = {"url"};
+  update_settings_cache(s);
+  EXPECT_EQ(stops.load(), after_first + 4);
+  update_settings_cache(s);
+  EXPECT_EQ(stops.load(), after_first + 4);
 
   // A load that fails leaves the state alone.
   write_settings("{");
