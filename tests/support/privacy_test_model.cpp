@@ -75,8 +75,8 @@ PrivacyTestModel write_privacy_test_model(const fs::path& folder, const PrivacyT
   // The spec stays out of the model folder, which must hold only what the application expects.
   const fs::path spec_file = folder.parent_path() / (folder.filename().string() + ".spec.json");
   privacy_test_write(spec_file, json::to_compact(spec));
-  const std::string script = std::string(TOVALINE_SOURCE_DIR) + "/tests/support/privacy_test_model.py";
-  const ProcessResult run = run_process(kPrivacyTestPython, {script, folder.string(), spec_file.string()}, {});
+  const fs::path script = fs::path(TOVALINE_SOURCE_DIR) / "tests" / "support" / "privacy_test_model.py";
+  const ProcessResult run = run_process(kPrivacyTestPython, {script.string(), folder.string(), spec_file.string()}, {});
   fs::remove(spec_file, ec);
   if (run.exit_code != 0) throw std::runtime_error("the test model was not written: " + run.err);
 
