@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,8 +26,8 @@ namespace fs = std::filesystem;
 // A model whose rows have 20 labels; its one word still begins an email.
 const PrivacyTestModelOptions kTwentyLabels{.tokens = {{"alice@example.com", 1, 100}}, .labels = 20};
 
-constexpr const char* kLoadFailedLine = "{\"type\":\"error\",\"id\":null,\"error\":\"privacy_model_load_failed\"}\n";
-constexpr const char* kReadyLine = "{\"type\":\"ready\",\"protocol\":1}\n";
+constexpr const char* kWorkerLoadFailedLine = "{\"type\":\"error\",\"id\":null,\"error\":\"privacy_model_load_failed\"}\n";
+constexpr const char* kWorkerReadyLine = "{\"type\":\"ready\",\"protocol\":1}\n";
 
 struct WorkerSuite {
   ScratchDir scratch;
@@ -79,7 +80,7 @@ class PrivacyWorkerProcessTest : public ::testing::Test {
 
 WorkerSuite* PrivacyWorkerProcessTest::suite_ = nullptr;
 
-std::string request(std::uint64_t id, const std::string& text) {
+std::string worker_request_line(std::uint64_t id, const std::string& text) {
   std::string escaped;
   for (char c : text) {
     if (c == '"' || c == '\\') escaped += '\\';
@@ -96,7 +97,7 @@ std::string request(std::uint64_t id, const std::string& text) {
   return "{\"id\":" + std::to_string(id) + ",\"text\":\"" + escaped + "\"}\n";
 }
 
-std::vector<std::string> lines_of(const std::string& out) {
+std::vector<std::string> worker_output_lines(const std::string& out) {
   std::vector<std::string> lines;
   std::size_t from = 0;
   while (from < out.size()) {
@@ -122,13 +123,13 @@ TEST_F(PrivacyWorkerProcessTest, AnswersEachRequestInOrderUntilItsInputEnds) {
   for (int i = 0; i < 20; ++i) long_text += "hello ";
   long_text += "alice@example.com";
 
-  const std::string input = request(0, "hello alice@example.com world") +
-                            request(7, "Alice Smith visits https://example.com and hunter2") +
-                            request(18446744073709551615ull, "\xC3\xA9 alice@example.com") +
+  const std::string input = worker_request_line(0, "hello alice@example.com world") +
+                            worker_request_line(7, "Alice Smith visits https://example.com and hunter2") +
+                            worker_request_line(18446744073709551615ull, "\xC3\xA9 alice@example.com") +
                             "[9,\"hello world\"]\n" +
                             "{\"text\":\"weak@example.com edge@example.com\",\"id\":10}\r\n" +
-                            request(11, " \t\n") + request(12, at_limit) + request(13, at_limit + " ") +
-                            request(14, long_text) + request(15, "Alice , Smith");
+                            worker_request_line(11, " \t\n") + worker_request_line(12, at_limit) + worker_request_line(13, at_limit + " ") +
+                            worker_request_line(14, long_text) + worker_request_line(15, "Alice , Smith");
   const ProcessResult run = run_worker(suite_->model, input);
   EXPECT_EQ(run.exit_code, 0);
   const std::vector<std::string> expected = {
@@ -157,7 +158,7 @@ TEST_F(PrivacyWorkerProcessTest, AnswersEachRequestInOrderUntilItsInputEnds) {
       "\"spans\":[{\"start\":0,\"end\":5,\"category\":\"private_person\"},"
       "{\"start\":8,\"end\":13,\"category\":\"private_person\"}]}",
   };
-  EXPECT_EQ(lines_of(run.out), expected);
+  EXPECT_EQ(worker_output_lines(run.out), expected);
 }
 
 TEST_F(PrivacyWorkerProcessTest, EndsWithoutAReplyAtAMalformedOrUnterminatedLine) {
@@ -175,10 +176,10 @@ TEST_F(PrivacyWorkerProcessTest, EndsWithoutAReplyAtAMalformedOrUnterminatedLine
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The request after the bad line is never read.
-    const std::string input = request(1, "hello") + c.tail + (c.tail.back() == '\n' ? request(2, "hello") : "");
+    const std::string input = worker_request_line(1, "hello") + c.tail + (c.tail.back() == '\n' ? worker_request_line(2, "hello") : "");
     const ProcessResult run = run_worker(suite_->model, input);
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.out, std::string(kReadyLine) + "{\"type\":\"result\",\"id\":1,\"categories\":[],\"spans\":[]}\n");
+    EXPECT_EQ(run.out, std::string(kWorkerReadyLine) + "{\"type\":\"result\",\"id\":1,\"categories\":[],\"spans\":[]}\n");
   }
 }
 
@@ -226,9 +227,9 @@ TEST_F(PrivacyWorkerProcessTest, ReportsEveryLoadFailureAsTheOneLoadFailureLine)
     SCOPED_TRACE(c.name);
     fs::remove(suite_->install.folder / "resources" / "privacy-model.json");
     if (c.pins) write_privacy_test_release(suite_->install.folder, c.pins->files);
-    const ProcessResult run = run_worker(c.args, request(1, "hello"));
+    const ProcessResult run = run_worker(c.args, worker_request_line(1, "hello"));
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.out, kLoadFailedLine);
+    EXPECT_EQ(run.out, kWorkerLoadFailedLine);
   }
 }
 
@@ -239,29 +240,29 @@ TEST_F(PrivacyWorkerProcessTest, TakesItsPinsFromItsOwnFolderOnly) {
   const fs::path other = suite_->scratch.path() / "working";
   write_privacy_test_release(other, suite_->model.files);
   WorkingFolder working(other);
-  const ProcessResult run = run_worker(suite_->model, request(1, "hello"));
+  const ProcessResult run = run_worker(suite_->model, worker_request_line(1, "hello"));
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, kLoadFailedLine);
+  EXPECT_EQ(run.out, kWorkerLoadFailedLine);
 }
 
 TEST_F(PrivacyWorkerProcessTest, AModelOfTwentyLabelsFailsEveryRequestAndKeepsServing) {
   write_privacy_test_release(suite_->install.folder, suite_->twenty.files);
-  const ProcessResult run = run_worker(suite_->twenty, request(1, "hello alice@example.com") + request(2, "world"));
+  const ProcessResult run = run_worker(suite_->twenty, worker_request_line(1, "hello alice@example.com") + worker_request_line(2, "world"));
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, std::string(kReadyLine) +
+  EXPECT_EQ(run.out, std::string(kWorkerReadyLine) +
                          "{\"type\":\"error\",\"id\":1,\"error\":\"privacy_model_inference_failed\"}\n"
                          "{\"type\":\"error\",\"id\":2,\"error\":\"privacy_model_inference_failed\"}\n");
 }
 
 // Starts the worker with pipes for its standard input and output and SIGPIPE at its default, as a
 // process the application starts would have it.
-struct SpawnedWorker {
+struct SpawnedPrivacyWorker {
   pid_t pid = -1;
   int in = -1;   // the worker's standard input
   int out = -1;  // the worker's standard output
 };
 
-SpawnedWorker spawn_worker(const PrivacyTestInstall& install, const PrivacyTestModel& model) {
+SpawnedPrivacyWorker spawn_privacy_worker(const PrivacyTestInstall& install, const PrivacyTestModel& model) {
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -283,7 +284,7 @@ SpawnedWorker spawn_worker(const PrivacyTestInstall& install, const PrivacyTestM
   argv.push_back(nullptr);
   std::string environment = "TOKENIZERS_PARALLELISM=false";
   char* envp[] = {environment.data(), nullptr};
-  SpawnedWorker worker;
+  SpawnedPrivacyWorker worker;
   if (posix_spawn(&worker.pid, args[0].c_str(), &actions, &attributes, argv.data(), envp) != 0) worker.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
@@ -294,7 +295,7 @@ SpawnedWorker spawn_worker(const PrivacyTestInstall& install, const PrivacyTestM
   return worker;
 }
 
-std::string read_line(int fd) {
+std::string read_worker_line(int fd) {
   std::string line;
   char c = 0;
   while (::read(fd, &c, 1) == 1) {
@@ -305,11 +306,11 @@ std::string read_line(int fd) {
 }
 
 TEST_F(PrivacyWorkerProcessTest, ExitsNormallyWhenItsOutputIsClosedBeforeAReply) {
-  SpawnedWorker worker = spawn_worker(suite_->install, suite_->model);
+  SpawnedPrivacyWorker worker = spawn_privacy_worker(suite_->install, suite_->model);
   ASSERT_GT(worker.pid, 0);
-  EXPECT_EQ(read_line(worker.out), kReadyLine);
+  EXPECT_EQ(read_worker_line(worker.out), kWorkerReadyLine);
   ::close(worker.out);
-  const std::string line = request(1, "hello alice@example.com");
+  const std::string line = worker_request_line(1, "hello alice@example.com");
   EXPECT_EQ(::write(worker.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   int status = 0;
   ASSERT_EQ(::waitpid(worker.pid, &status, 0), worker.pid);
@@ -321,7 +322,7 @@ TEST_F(PrivacyWorkerProcessTest, ExitsNormallyWhenItsOutputIsClosedBeforeAReply)
 TEST_F(PrivacyWorkerProcessTest, WithoutTheFlagTheProgramIsTheApplication) {
   // The flag anywhere but first is no worker: the application's own usage answers.
   const ProcessResult run = run_worker({"--no-such-option", "--tovaline-morwenda-worker"}, "");
-  EXPECT_NE(run.out, kLoadFailedLine);
+  EXPECT_NE(run.out, kWorkerLoadFailedLine);
   EXPECT_NE(run.exit_code, 0);
   EXPECT_NE(run.err.find("usage: tovaline"), std::string::npos);
 }
