@@ -12,11 +12,10 @@
 #include "shell/second_launch.h"
 #include "platform/instance_channel.h"
 #include "core/resource_dir.h"
+#include "privacy_model/worker/main.h"
 #include "storage/config_dir.h"
 
 namespace {
-
-constexpr const char* kWorkerFlag = "--tovaline-morwenda-worker";
 
 void usage() {
   std::fprintf(stderr,
@@ -30,13 +29,9 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The privacy-model worker never starts the application: nothing of it may exist yet.
+  if (tova::privacy_model::privacy_model_worker_main(argc, argv)) return 0;
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == kWorkerFlag) {
-    // The privacy-model worker never starts the application.
-    std::fprintf(stderr, "privacy model worker failed to start: the privacy model is not part of "
-                         "this build\n");
-    return 1;
-  }
 
   // What the application's own origin serves: no start-up, no lock, no data folder.
   if (!args.empty() && args[0] == "asset") {

@@ -61,7 +61,7 @@ Result<Unit, std::string> commit_environment_settings(std::string_view name) {
   return Unit{};
 }
 
-Result<Unit, std::string> open_onnx_runtime(const std::filesystem::path& library) {
+Result<Unit, std::string> open_onnx_runtime(const std::filesystem::path& library, std::string_view environment_name) {
   if (!g_api.load()) {
     auto handle = open_pinned_library(library, kOnnxRuntimeLibrarySha256);
     if (!handle) return err("failed to load ONNX Runtime: " + handle.error());
@@ -76,7 +76,7 @@ Result<Unit, std::string> open_onnx_runtime(const std::filesystem::path& library
     g_api.store(table);
     // The library stays loaded for the life of the process: sessions and threads live in it.
   }
-  return commit_environment_settings("default");
+  return commit_environment_settings(environment_name);
 }
 
 }  // namespace
@@ -94,10 +94,10 @@ bool failed(Status status, std::string* message, int* code) {
 }
 }  // namespace ortc
 
-Result<Unit, std::string> ensure_onnx_runtime(const std::filesystem::path& library) {
+Result<Unit, std::string> ensure_onnx_runtime(const std::filesystem::path& library, std::string_view environment_name) {
   static std::once_flag once;
   static Result<Unit, std::string> outcome = Unit{};
-  std::call_once(once, [&] { outcome = open_onnx_runtime(library); });
+  std::call_once(once, [&] { outcome = open_onnx_runtime(library, environment_name); });
   return outcome;
 }
 
@@ -115,7 +115,7 @@ Result<std::shared_ptr<OnnxEnvironment>, std::string> create_onnx_environment() 
   std::string name;
   {
     std::lock_guard lock(g_settings_mutex);
-    name = g_committed_environment.value_or("default");
+    name = g_committed_environment.value_or(std::string(kDefaultOnnxEnvironmentName));
   }
   ortc::OrtEnv* env = nullptr;
   std::string message;

@@ -20,11 +20,16 @@ struct OrtRunOptions;
 inline constexpr std::string_view kOnnxRuntimeLibrarySha256 =
     "ffb75a925ba05e47b235bb66e3e3911714a80b328a9c9425539feb204aa32a23";
 
+// The name under which the local OCR engine creates its environment.
+inline constexpr std::string_view kDefaultOnnxEnvironmentName = "default";
+
 // Loads the library once per process. The first caller's path is opened, hashed and loaded through
-// one descriptor (so the checked bytes are the loaded bytes); every caller, the first included,
+// one descriptor (so the checked bytes are the loaded bytes), and the first caller's environment
+// name is committed for every environment created afterwards; every caller, the first included,
 // gets that first outcome, and a failed load is never retried. Failure texts: "failed to load ONNX
 // Runtime: " and the cause; "ONNX Runtime environment was initialized before the local OCR runtime".
-Result<Unit, std::string> ensure_onnx_runtime(const std::filesystem::path& library);
+Result<Unit, std::string> ensure_onnx_runtime(const std::filesystem::path& library,
+                                              std::string_view environment_name = kDefaultOnnxEnvironmentName);
 
 // True once a load succeeded.
 bool onnx_runtime_loaded();
@@ -45,7 +50,7 @@ class OnnxEnvironment {
   ortc::OrtEnv* env_;
 };
 
-// Creates an environment from the committed settings (name "default"); the model sessions opened
+// Creates an environment from the committed settings (the name given to the load); the model sessions opened
 // afterwards use the newest one, while it is alive. Fails with the runtime's message (or "ONNX Runtime is
 // not loaded").
 Result<std::shared_ptr<OnnxEnvironment>, std::string> create_onnx_environment();

@@ -2,7 +2,7 @@
 // time (never linked), so its table is declared here: the slots we call with their C signatures,
 // every other slot as opaque padding, and each offset checked at compile time. The table only
 // grows at its end, so these offsets hold for every runtime that answers our API version.
-// Only the engine's own sources include this header.
+// Only the engine's own sources and the privacy model worker's session include this header.
 #pragma once
 
 #include <cstddef>
