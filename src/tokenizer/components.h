@@ -33,6 +33,13 @@ Result<Normalizer> build_normalizer(const json::Value& v);
 using PreTokenizer = std::function<Result<std::vector<AlignedText>>(std::vector<AlignedText>)>;
 Result<PreTokenizer> build_pre_tokenizer(const json::Value& v);
 
+// Token texts to ids, looked up by a view of the text: a lookup per word must not copy the word.
+struct TokenTextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using Vocabulary = std::unordered_map<std::string, std::uint32_t, TokenTextHash, std::equal_to<>>;
+
 struct Token {
   std::uint32_t id = 0;
   std::size_t start = 0;  // bytes of the piece
@@ -47,7 +54,7 @@ class Model {
   std::size_t vocab_size() const { return vocab_.size(); }
 
  protected:
-  std::unordered_map<std::string, std::uint32_t> vocab_;
+  Vocabulary vocab_;
 };
 
 Result<std::unique_ptr<Model>> build_model(const json::Value& v);

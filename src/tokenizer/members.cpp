@@ -45,7 +45,7 @@ Result<Pattern> pattern_member(const json::Object& o, std::string_view key) {
 }
 
 std::optional<std::uint32_t> Model::token_to_id(std::string_view token) const {
-  auto it = vocab_.find(std::string(token));
+  auto it = vocab_.find(token);
   if (it == vocab_.end()) return std::nullopt;
   return it->second;
 }

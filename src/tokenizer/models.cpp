@@ -11,10 +11,10 @@ namespace {
 
 constexpr const char* kNoUnknown = "a part of the text is not in the vocabulary and the model has no unknown token";
 
-Result<std::unordered_map<std::string, std::uint32_t>> vocab_object(const json::Object& o) {
+Result<Vocabulary> vocab_object(const json::Object& o) {
   const json::Value* v = o.find("vocab");
   if (v == nullptr || !v->is_object()) return err("the model needs a `vocab` object");
-  std::unordered_map<std::string, std::uint32_t> out;
+  Vocabulary out;
   for (const auto& [token, id] : v->as_object()) {
     if (!id.is_uint() || id.as_uint() > std::numeric_limits<std::uint32_t>::max())
       return err("the vocabulary id of a token is not a 32-bit unsigned integer");
@@ -24,7 +24,7 @@ Result<std::unordered_map<std::string, std::uint32_t>> vocab_object(const json::
 }
 
 // The id of the model's unknown token, when it names one in the vocabulary.
-Result<std::optional<std::uint32_t>> unknown_id(const json::Object& o, const std::unordered_map<std::string, std::uint32_t>& vocab,
+Result<std::optional<std::uint32_t>> unknown_id(const json::Object& o, const Vocabulary& vocab,
                                                 std::string_view fallback) {
   TOVA_TRY(std::string unk, string_member(o, "unk_token", fallback));
   if (unk.empty()) return std::optional<std::uint32_t>{};

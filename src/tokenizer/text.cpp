@@ -43,7 +43,7 @@ AlignedText aligned_from_original(std::string_view text, std::size_t base) {
   while (i < text.size()) {
     std::size_t b = i;
     next_code_point(text, i);
-    for (std::size_t k = b; k < i; ++k) out.align[k] = Span{base + b, base + i};
+    for (std::size_t k = b; k < i; ++k) out.align[k] = Span{static_cast<std::uint32_t>(base + b), static_cast<std::uint32_t>(base + i)};
   }
   return out;
 }
@@ -93,7 +93,11 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_white_space(char32_t c) {
+  // Most text is ASCII, where White_Space is exactly tab to carriage return and the space.
+  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
 
 bool is_word_char(char32_t c) {
   auto cp = static_cast<UChar32>(c);

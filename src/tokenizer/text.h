@@ -17,10 +17,13 @@
 
 namespace tova::tokenizer::detail {
 
+// 32-bit offsets: every byte of a text carries one, so their size is what encoding costs most.
 struct Span {
-  std::size_t start = 0;
-  std::size_t end = 0;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
 };
+// The longest text the offsets can describe.
+inline constexpr std::size_t kMaxAlignedBytes = UINT32_MAX;
 
 struct AlignedText {
   std::string text;

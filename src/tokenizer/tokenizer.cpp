@@ -42,11 +42,12 @@ class AddedMatcher {
     std::optional<std::uint32_t> id;  // set: this part is an added token
   };
 
-  // Cuts `t` at the leftmost, longest occurrences of the tokens.
-  std::vector<Part> split(const AlignedText& t) const {
+  // Cuts `t` at the leftmost, longest occurrences of the tokens. A text without any is passed on
+  // whole, not copied: it is usually the whole request.
+  std::vector<Part> split(AlignedText t) const {
     std::vector<Part> out;
     if (tokens_.empty()) {
-      if (!t.empty()) out.push_back({t, std::nullopt});
+      if (!t.empty()) out.push_back({std::move(t), std::nullopt});
       return out;
     }
     std::string_view s = t.text;
@@ -78,7 +79,11 @@ class AddedMatcher {
       out.push_back({t.slice(start, end), hit->id});
       pos = i = end;
     }
-    if (pos < s.size()) out.push_back({t.slice(pos, s.size()), std::nullopt});
+    if (pos == 0) {  // no token matched
+      if (!t.empty()) out.push_back({std::move(t), std::nullopt});
+    } else if (pos < s.size()) {
+      out.push_back({t.slice(pos, s.size()), std::nullopt});
+    }
     return out;
   }
 
@@ -152,7 +157,7 @@ struct TokenizerData {
   std::unique_ptr<detail::Model> model;
   detail::AddedMatcher on_original;
   detail::AddedMatcher on_normalized;
-  std::unordered_map<std::string, std::uint32_t> added;
+  detail::Vocabulary added;
   std::size_t size_with_added = 0;
 };
 
@@ -162,7 +167,7 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {
-  if (auto it = data_->added.find(std::string(token)); it != data_->added.end()) return it->second;
+  if (auto it = data_->added.find(token); it != data_->added.end()) return it->second;
   return data_->model->token_to_id(token);
 }
 
@@ -170,6 +175,7 @@ std::size_t Tokenizer::vocab_size_with_added() const { return data_->size_with_a
 
 Result<Encoding> Tokenizer::encode(std::string_view text) const {
   if (!detail::is_valid_utf8(text)) return err("the text is not valid UTF-8");
+  if (text.size() > detail::kMaxAlignedBytes) return err("the text is too long to encode");
   Encoding out;
   auto emit = [&](std::uint32_t id, detail::Span span) {
     out.ids.push_back(id);
@@ -184,7 +190,7 @@ Result<Encoding> Tokenizer::encode(std::string_view text) const {
     if (data_->normalizer) {
       TOVA_TRY(normalized, (*data_->normalizer)(std::move(normalized)));
     }
-    for (auto& sub : data_->on_normalized.split(normalized)) {
+    for (auto& sub : data_->on_normalized.split(std::move(normalized))) {
       if (sub.id) {
         emit(*sub.id, sub.text.original(0, sub.text.size()));
         continue;

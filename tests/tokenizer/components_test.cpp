@@ -4,6 +4,8 @@
 #include <tuple>
 #include <vector>
 
+#include <unicode/uchar.h>
+
 #include "core/json.h"
 #include "tokenizer/components.h"
 
@@ -164,6 +166,14 @@ TEST(MetaspaceFirst, PrependsOnlyToThePieceAtTheStartOfTheText) {
   ASSERT_EQ(out->size(), 2u);
   EXPECT_EQ((*out)[0].text, kMeta + "ab");
   EXPECT_EQ((*out)[1].text, "cd");
+}
+
+// The ASCII shortcut must agree with Unicode's White_Space everywhere, the separators 0x1C to 0x1F
+// (white space to some libraries, not to Unicode) included; beyond ASCII the property decides.
+TEST(WhiteSpace, AgreesWithTheUnicodePropertyOnAsciiAndBeyond) {
+  for (char32_t c = 0; c < 0x3100; ++c)
+    EXPECT_EQ(is_white_space(c), u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0)
+        << static_cast<unsigned>(c);
 }
 
 }  // namespace
