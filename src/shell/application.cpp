@@ -61,6 +61,7 @@
 #include "automation/endpoint/launch.h"
 #include "automation/endpoint/server.h"
 #include "lan_sync/commands.h"
+#include "privacy_model/commands.h"
 #include "lan_sync/data/live/sync_thread.h"
 #include "lan_sync/data/receive/delivery.h"
 #include "lan_sync/files/transfer_activity.h"
@@ -511,6 +512,7 @@ void register_command_handlers(CommandRegistry& registry) {
   lan_sync::register_lan_sync_commands(registry);
   automation::register_automation_commands(registry);
   ai_assistant::register_ai_assistant_commands(registry);
+  privacy_model::register_privacy_model_commands(registry);
 }
 
 }  // namespace tova
