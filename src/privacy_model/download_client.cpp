@@ -99,7 +99,14 @@ struct DownloadHop {
   bool final_head = false;  // the head of a final answer (not 1xx) has arrived
   std::optional<std::string> redirect;  // the Location of a redirect answer
   std::optional<std::string> failure;   // a code that ended the hop from a callback
+  bool sent = false;                    // the request has gone out
+  std::chrono::steady_clock::time_point last_data;  // since then, when the last byte came
 };
+
+void download_note_data(DownloadHop& hop) {
+  hop.sent = true;
+  hop.last_data = std::chrono::steady_clock::now();
+}
 
 // A sink's answer; nothing may be thrown through libcurl's C frames.
 template <typename Call>
@@ -114,6 +121,7 @@ std::optional<std::string> download_call_sink(Call call) noexcept {
 std::size_t download_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto* hop = static_cast<DownloadHop*>(user);
   const std::size_t n = size * count;
+  download_note_data(*hop);
   if (hop->final_head) return n;  // trailers of a chunked body
   const std::string_view line(data, n);
   if (line.substr(0, 5) == "HTTP/") {
@@ -148,6 +156,7 @@ std::size_t download_header_line(char* data, std::size_t size, std::size_t count
 std::size_t download_body_piece(char* data, std::size_t size, std::size_t count, void* user) {
   auto* hop = static_cast<DownloadHop*>(user);
   const std::size_t n = size * count;
+  download_note_data(*hop);
   if (!hop->final_head || hop->redirect) {
     hop->failure = std::string(kDownloadFailed);
     return 0;
@@ -173,9 +182,6 @@ bool download_configure(CURL* easy, const ModelDownloadClient& client, const std
   set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
   set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
   set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client.limits.connect_timeout.count())));
-  set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L));
-  set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                       std::max<long>(1, static_cast<long>(client.limits.stall_timeout.count()))));
   set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
   if (client.ca_file) {
@@ -232,6 +238,16 @@ Result<DownloadHopEnd> download_run_hop(const ModelDownloadClient& client, const
     if (is_cancelled()) return download_client_error(kCancelled);
     const auto now = std::chrono::steady_clock::now();
     if (!hop.final_head && now >= head_deadline) return download_client_error(kDownloadFailed);
+    if (!hop.sent) {
+      // The request is out once libcurl has counted its bytes; the silence is timed from there.
+      long request_size = 0;
+      if (curl_easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &request_size) == CURLE_OK && request_size > 0) {
+        hop.sent = true;
+        hop.last_data = now;
+      }
+    } else if (now - hop.last_data >= client.limits.stall_timeout) {
+      return download_client_error(kDownloadFailed);
+    }
     auto wait = client.limits.wake_interval;
     if (!hop.final_head)
       wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline - now) +

@@ -34,9 +34,10 @@ namespace download_internal {
 
 struct ModelDownloadLimits {
   std::chrono::milliseconds connect_timeout{20000};
-  // No byte for this long, waiting for the head or for more of the body, fails the request
-  // (whole seconds: libcurl's low-speed check counts in seconds).
-  std::chrono::seconds stall_timeout{30};
+  // No byte for this long once the request is sent, waiting for the head or for more of the body,
+  // fails the request. Timed here rather than by libcurl's low-speed check, which averages over
+  // several seconds and so would notice a body that stops only seconds late.
+  std::chrono::milliseconds stall_timeout{30000};
   // From sending the request to the final head, redirects included.
   std::chrono::milliseconds head_limit{60000};
   // How often a wait on the network looks at the cancel flag.
