@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +29,11 @@
 #include "support/https_server.h"
 #include "support/scoped_env.h"
 #include "support/scratch.h"
+
+namespace tova::privacy_model {
+// A status in a failed expectation as its JSON form.
+inline void PrintTo(const PrivacyModelStatus& status, std::ostream* out) { *out << json::encode_text(status); }
+}  // namespace tova::privacy_model
 
 namespace tova::testing {
 
@@ -56,9 +62,9 @@ inline std::string generated_content(std::size_t index, std::size_t size) {
 
 // The build's ONNX Runtime library, copied once per test program so that each test links it.
 inline const fs::path& runtime_library_copy() {
-  static ScratchDir* folder = new ScratchDir();
+  static ScratchDir folder;  // removed when the program exits
   static const fs::path copy = [] {
-    const fs::path target = folder->path() / "libonnxruntime.so.1";
+    const fs::path target = folder.path() / "libonnxruntime.so.1";
     fs::copy_file(TOVALINE_ONNX_RUNTIME, target);
     return target;
   }();
