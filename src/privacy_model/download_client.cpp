@@ -393,13 +393,13 @@ bool content_range_matches(std::string_view value, std::uint64_t offset, std::ui
   }
   constexpr std::string_view unit = "bytes ";
   if (size == 0 || value.substr(0, unit.size()) != unit) return false;
-  const std::string_view spec = value.substr(unit.size());
-  const std::size_t dash = spec.find('-');
-  const std::size_t slash = spec.find('/');
+  const std::string_view range = value.substr(unit.size());
+  const std::size_t dash = range.find('-');
+  const std::size_t slash = range.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
-  const auto start = download_decimal(spec.substr(0, dash));
-  const auto end = download_decimal(spec.substr(dash + 1, slash - dash - 1));
-  const auto total = download_decimal(spec.substr(slash + 1));
+  const auto start = download_decimal(range.substr(0, dash));
+  const auto end = download_decimal(range.substr(dash + 1, slash - dash - 1));
+  const auto total = download_decimal(range.substr(slash + 1));
   return start && end && total && *start == offset && *end == size - 1 && *total == size;
 }
 
