@@ -224,6 +224,38 @@ TEST_F(ModelDownloadTest, SevenRedirectsAreFollowedEachWithTheRange) {
   EXPECT_EQ(ranged, 8u);  // the first URL and seven targets
 }
 
+TEST_F(ModelDownloadTest, ARedirectToAnotherHttpsHostIsFollowed) {
+  HttpsBehaviour elsewhere;
+  elsewhere.location = mirror_->origin() + server_path(2);
+  ASSERT_TRUE(hub_->script(server_path(2), elsewhere));
+  const auto statuses = download();
+  EXPECT_EQ(statuses.back(), status("ready", total(), std::nullopt, "huggingface"));
+  EXPECT_EQ(paths(*mirror_), (std::vector<std::string>{server_path(2)}));
+  EXPECT_EQ(read_file(finished(2)), contents_[2]);
+}
+
+TEST_F(ModelDownloadTest, AFinishedFileThatNoLongerVerifiesIsReplacedOnlyByAVerifiedCopy) {
+  install_files();
+  std::string damaged = contents_[1];
+  damaged[5] ^= 0x40;
+  put(finished(1), damaged);
+  // Nothing to replace it with: it stays as it was.
+  HttpsBehaviour missing;
+  missing.status = 404;
+  missing.times = 1;
+  ASSERT_TRUE(hub_->script(server_path(1), missing));
+  auto statuses = download();
+  EXPECT_EQ(statuses.back(), status("error", total(), "download_failed", "huggingface"));
+  EXPECT_EQ(read_file(finished(1)), damaged);
+  EXPECT_FALSE(fs::exists(folder_ / "installation.json"));
+
+  statuses = download();
+  EXPECT_EQ(statuses.back(), status("ready", total(), std::nullopt, "huggingface"));
+  EXPECT_EQ(read_file(finished(1)), contents_[1]);
+  EXPECT_FALSE(fs::exists(partial(1)));
+  EXPECT_EQ(paths(*hub_), (std::vector<std::string>{server_path(1), server_path(1)}));
+}
+
 TEST_F(ModelDownloadTest, AShortBodyIsResumedByTheNextDownload) {
   HttpsBehaviour cut;
   cut.cut_after = 70001;
