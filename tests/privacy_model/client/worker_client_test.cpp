@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -82,6 +84,19 @@ class WorkerClientTest : public ::testing::Test {
 
   std::string error_of(const Result<pm::ModelCheckResult>& r) const { return r ? "(success)" : r.error(); }
 
+  // The names of this process's threads that start with `prefix` (the system keeps 15 bytes).
+  static std::vector<std::string> threads_named(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream in(task.path() / "comm");
+      std::string name;
+      std::getline(in, name);
+      if (name.starts_with(prefix)) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   ScratchDir scratch_;
   fs::path folder_;
   pm::LaunchSnapshot snapshot_;
@@ -107,9 +122,11 @@ TEST_F(WorkerClientTest, StartsTheWorkerWithItsCommandAloneAndReusesItWithIdsFro
   EXPECT_EQ(started[0].requests,
             (std::vector<std::string>{R"({"id":1,"text":"  a.b/cd \n"})", R"({"id":2,"text":"x\"y\\z"})"}));
   EXPECT_TRUE(fw::running(started[0].pid));
+  EXPECT_EQ(threads_named("privacy-model"), (std::vector<std::string>{"privacy-model-i", "privacy-model-o"}));
 
   pm::stop_privacy_worker();
   EXPECT_TRUE(fw::reaped(started[0].pid));
+  EXPECT_TRUE(threads_named("privacy-model").empty());
 }
 
 TEST_F(WorkerClientTest, TwoChecksAtOnceShareTheWorkerOneAfterTheOther) {
@@ -207,6 +224,7 @@ TEST_F(WorkerClientTest, HandshakeFailuresLeaveNoWorkerBehind) {
     const auto started = runs();
     ASSERT_EQ(started.size(), 1u);
     EXPECT_TRUE(fw::reaped(started[0].pid));
+    EXPECT_TRUE(threads_named("privacy-model").empty());
     EXPECT_TRUE(started[0].requests.empty());
     EXPECT_TRUE(stages_.empty());
   }
@@ -267,6 +285,7 @@ TEST_F(WorkerClientTest, RepliesOtherThanTheMatchingAnswerShutTheWorkerDown) {
     const auto started = runs();
     ASSERT_EQ(started.size(), 1u);
     EXPECT_TRUE(fw::reaped(started[0].pid));
+    EXPECT_TRUE(threads_named("privacy-model").empty());
   }
   // The next check has a new worker, whose ids start again.
   fs::remove(folder_ / "fake-worker-log");
