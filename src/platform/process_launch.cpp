@@ -115,6 +115,61 @@ Result<pid_t, int> launch_server(const ServerLaunch& launch) {
   return started;
 }
 
+namespace {
+
+// A pipe whose two ends are close-on-exec and above the standard descriptors, so that the dup2 of
+// the file actions always makes a new, inheritable copy.
+Result<std::pair<UniqueFd, UniqueFd>, int> launch_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return err(errno);
+  UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (UniqueFd& end : ends) {
+    if (end.get() > STDERR_FILENO) continue;
+    const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return err(errno);
+    end = UniqueFd(moved);
+  }
+  return std::pair<UniqueFd, UniqueFd>(std::move(ends[0]), std::move(ends[1]));
+}
+
+}  // namespace
+
+Result<PipedChild, int> launch_piped(const PipedLaunch& launch) {
+  std::vector<std::string> argv;
+  argv.reserve(launch.args.size() + 1);
+  argv.push_back(launch.program);
+  argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+  std::vector<std::string> env_text;
+  env_text.reserve(launch.environment.size());
+  for (const auto& [key, value] : launch.environment) env_text.push_back(key + "=" + value);
+  const auto envp = launch_pointer_list(env_text);
+
+  auto to_child = launch_pipe();
+  if (!to_child) return err(to_child.error());
+  auto from_child = launch_pipe();
+  if (!from_child) return err(from_child.error());
+  auto& [child_reads, parent_writes] = *to_child;
+  auto& [parent_reads, child_writes] = *from_child;
+
+  posix_spawn_file_actions_t actions;
+  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return err(rc);
+  int rc = ::posix_spawn_file_actions_adddup2(&actions, child_reads.get(), STDIN_FILENO);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, child_writes.get(), STDOUT_FILENO);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  Result<pid_t, int> started = err(rc);
+  // A helper is always a known file: a bare name is not looked up anywhere.
+  if (rc == 0 && launch.program.find('/') == std::string::npos) {
+    started = err(ENOENT);
+  } else if (rc == 0) {
+    started = launch_spawn(launch.program, argv, envp.data(), &actions, /*server=*/true);
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (!started) return err(started.error());
+  // The child's ends are its own now; keeping them here would hide the end of either stream.
+  return PipedChild{*started, std::move(parent_writes), std::move(parent_reads)};
+}
+
 ChildProcess::~ChildProcess() {
   if (pid_ <= 0 || status_) return;
   std::lock_guard lock(g_released_children_mutex);

@@ -1,7 +1,7 @@
-// Starting other programs: always an argument list, never a shell. Two forms: a tool the caller
-// wires up itself (its own file actions, waited for by the caller), and a long-running server that
+// Starting other programs: always an argument list, never a shell. Three forms: a tool the caller
+// wires up itself (its own file actions, waited for by the caller), a long-running server that
 // is cut loose from this program's signals, descriptors and process group, with its output
-// appended to a log. Started servers are owned through ChildProcess, which reaps only its own pid
+// appended to a log, and a helper cut loose the same way that talks to this program over two pipes. Started servers are owned through ChildProcess, which reaps only its own pid
 // without blocking; a handle dropped before its process ended leaves the pid on a list that
 // reap_released_children() clears, so an ended server does not stay a zombie.
 #pragma once
@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs_util.h"
 #include "core/result.h"
 
 namespace tova {
@@ -38,6 +39,26 @@ struct ServerLaunch {
 // Starts a server: its own process group, an empty signal mask, every signal at its default, and
 // no descriptor but 0 to 2. The process id, or the errno of the failure (ENOENT: no such program).
 Result<pid_t, int> launch_server(const ServerLaunch& launch);
+
+struct PipedLaunch {
+  std::string program;            // a path; never looked up on PATH
+  std::vector<std::string> args;  // after the program name
+  // The child's whole environment: nothing of this program's is passed on.
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
+// A started helper and this program's ends of its two pipes, both close-on-exec, so no other child
+// started meanwhile holds them and the helper sees the end of its input once `input` is closed.
+struct PipedChild {
+  pid_t pid = -1;
+  UniqueFd input;   // written here, read by the child as its standard input
+  UniqueFd output;  // the child's standard output, read here
+};
+
+// Starts a helper as launch_server does (its own process group, an empty signal mask, every
+// signal at its default, no descriptor but 0 to 2), with standard input and output the two new
+// pipes and standard error the null device. The errno of the failure (ENOENT: no such program).
+Result<PipedChild, int> launch_piped(const PipedLaunch& launch);
 
 // A started child of this process. Move-only.
 class ChildProcess {

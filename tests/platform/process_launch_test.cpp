@@ -1,6 +1,7 @@
 // The server launcher: what a started server inherits (nothing of the caller's signal mask,
 // ignored signals, descriptors or process group), its environment, folder and log, and the reaping
-// of children whose handle was dropped; the exit-status wording.
+// of children whose handle was dropped; the helper launcher's pipes and environment; the
+// exit-status wording.
 #include "platform/process_launch.h"
 
 #include <fcntl.h>
@@ -212,6 +213,93 @@ TEST_F(ServerLaunchTest, DroppedChildIsReapedOnceItEnds) {
   reap_released_children();
   EXPECT_EQ(released_child_count(), before);
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*pid)));
+}
+
+// Everything the descriptor gives until its end.
+std::string launch_test_drain(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool launch_test_write(int fd, std::string_view bytes) {
+  return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+TEST(PipedLaunchTest, EnvironmentIsExactlyTheGivenOne) {
+  ::setenv("TOVA_LAUNCH_TEST_VAR", "inherited", 1);
+  PipedLaunch launch;
+  launch.program = "/usr/bin/env";
+  launch.environment = {{"TOKENIZERS_PARALLELISM", "false"}, {"TOVA_LAUNCH_TEST_NEW", "a b=c"}};
+  auto child = launch_piped(launch);
+  ::unsetenv("TOVA_LAUNCH_TEST_VAR");
+  ASSERT_TRUE(child) << os_error_text(child.error());
+  child->input = UniqueFd();
+  EXPECT_EQ(launch_test_drain(child->output.get()), "TOKENIZERS_PARALLELISM=false\nTOVA_LAUNCH_TEST_NEW=a b=c\n");
+  EXPECT_EQ(describe_child_exit(launch_test_wait(child->pid)), "exit status: 0");
+
+  launch.environment.clear();
+  launch.args = {"-0"};
+  auto bare = launch_piped(launch);
+  ASSERT_TRUE(bare);
+  bare->input = UniqueFd();
+  EXPECT_EQ(launch_test_drain(bare->output.get()), "");
+  launch_test_wait(bare->pid);
+}
+
+TEST(PipedLaunchTest, PipesAreTheChildsStreamsAndStayOutOfOtherChildren) {
+  // Ignored here, at its default in the child.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction earlier_pipe {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &earlier_pipe), 0);
+  PipedLaunch launch;
+  launch.program = "/bin/cat";
+  auto first = launch_piped(launch);
+  auto second = launch_piped(launch);
+  ::sigaction(SIGPIPE, &earlier_pipe, nullptr);
+  ASSERT_TRUE(first) << os_error_text(first.error());
+  ASSERT_TRUE(second) << os_error_text(second.error());
+  ASSERT_TRUE(launch_test_wait_for_program(first->pid, "cat"));
+  ASSERT_TRUE(launch_test_wait_for_program(second->pid, "cat"));
+
+  for (const int fd : {first->input.get(), first->output.get()}) EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  const std::string proc = "/proc/" + std::to_string(first->pid);
+  auto status = launch_test_status(first->pid);
+  EXPECT_EQ(status["NSpgid"], std::to_string(first->pid));
+  EXPECT_EQ(status["SigIgn"], "0000000000000000");
+  EXPECT_EQ(launch_test_fds(first->pid), (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fs::read_symlink(proc + "/fd/2"), "/dev/null");
+  EXPECT_EQ(launch_test_fds(second->pid), (std::set<std::string>{"0", "1", "2"}));
+
+  // The first child sees the end of its input although the second one still runs.
+  ASSERT_TRUE(launch_test_write(first->input.get(), "line one\nline two\n"));
+  first->input = UniqueFd();
+  EXPECT_EQ(launch_test_drain(first->output.get()), "line one\nline two\n");
+  EXPECT_EQ(describe_child_exit(launch_test_wait(first->pid)), "exit status: 0");
+
+  ASSERT_TRUE(launch_test_write(second->input.get(), "x"));
+  second->input = UniqueFd();
+  EXPECT_EQ(launch_test_drain(second->output.get()), "x");
+  launch_test_wait(second->pid);
+}
+
+TEST(PipedLaunchTest, MissingOrBareProgramIsNotFound) {
+  testing::ScratchDir dir;
+  PipedLaunch launch;
+  for (const std::string program : {(dir.path() / "absent").string(), std::string("cat")}) {
+    SCOPED_TRACE(program);
+    launch.program = program;
+    auto child = launch_piped(launch);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), ENOENT);
+  }
 }
 
 TEST(ChildExitTextTest, UsesTheUsualWording) {

@@ -39,4 +39,8 @@ void stop_privacy_worker();
 // Shuts a worker down that has not answered for 120 s; never waits for a running check.
 void release_idle_privacy_worker();
 
+// Shuts the slot's worker down when no check holds it at this moment; otherwise leaves it, and the
+// check using it, alone. The generation stays: checks under way are not cancelled.
+void release_privacy_worker_if_free();
+
 }  // namespace tova::privacy_model
