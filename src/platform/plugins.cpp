@@ -9,7 +9,8 @@
 
 namespace tova {
 
-namespace {
+// Named rather than anonymous: CorePlugins' own state holds these types.
+namespace core_plugin_parts {
 
 enum class EventTargetKind { Any, WebviewWindow };
 
@@ -149,7 +150,8 @@ struct Subscription {
   std::uint64_t id = 0;
 };
 
-}  // namespace
+}  // namespace core_plugin_parts
+using namespace core_plugin_parts;
 
 struct CorePlugins::Subscriptions {
   std::mutex mutex;

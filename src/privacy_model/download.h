@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/events.h"
+#include "core/json_record.h"
 #include "core/result.h"
 
 namespace tova::privacy_model {
@@ -26,10 +27,12 @@ struct PrivacyModelDownloadPreferences {
   bool privacy_model_proxy_enabled = false;
   bool operator==(const PrivacyModelDownloadPreferences&) const = default;
 };
+const json::Record<PrivacyModelDownloadPreferences>& describe(json::Tag<PrivacyModelDownloadPreferences>);
 
 // From settings.json in the configuration folder: the defaults when the file is missing;
 // "storage_unavailable" when it cannot be read, is not a JSON object, or gives one of the three
-// keys a value of another type (null included).
+// keys a value of another type (null included). A file without the proxy switch (written before
+// it existed) has it on when its proxy URL is not blank, as the settings read it.
 Result<PrivacyModelDownloadPreferences> read_model_download_preferences();
 
 // "cancelled" once MODEL_DOWNLOAD_CANCEL is set, otherwise nothing.

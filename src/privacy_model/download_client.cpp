@@ -10,6 +10,7 @@
 
 #include "core/fs_util.h"
 #include "core/json.h"
+#include "core/json_record.h"
 #include "privacy_model/download_internal.h"
 #include "privacy_model/files.h"
 #include "privacy_model/status.h"
@@ -274,6 +275,18 @@ Result<PrivacyModelDownloadPreferences> read_model_download_preferences() {
   return download_internal::read_model_download_preferences(resolve_config_dir() / "settings.json");
 }
 
+const json::Record<PrivacyModelDownloadPreferences>& describe(json::Tag<PrivacyModelDownloadPreferences>) {
+  // The other keys of settings.json are the settings' business; a null is a wrong type here.
+  static const auto& r = json::describe_record<PrivacyModelDownloadPreferences>("PrivacyModelDownloadPreferences", [](auto& r) {
+    r.unknown_keys(json::UnknownKeys::Skip);
+    r.positional(false);
+    r.field("privacy_model_proxy_url", &PrivacyModelDownloadPreferences::privacy_model_proxy_url);
+    r.field("privacy_model_china_mirror", &PrivacyModelDownloadPreferences::privacy_model_china_mirror);
+    r.field("privacy_model_proxy_enabled", &PrivacyModelDownloadPreferences::privacy_model_proxy_enabled);
+  });
+  return r;
+}
+
 namespace download_internal {
 
 std::vector<std::string> ModelResponseHead::values(std::string_view name) const {
@@ -293,19 +306,13 @@ Result<PrivacyModelDownloadPreferences> read_model_download_preferences(const fs
   if (!is_valid_utf8(*text)) return download_client_error(kStorageUnavailable);
   auto parsed = json::parse(*text);
   if (!parsed || !parsed->is_object()) return download_client_error(kStorageUnavailable);
-  const json::Value& settings = *parsed;
-  if (const json::Value* url = settings.get("privacy_model_proxy_url")) {
-    if (!url->is_string()) return download_client_error(kStorageUnavailable);
-    preferences.privacy_model_proxy_url = url->as_string();
-  }
-  if (const json::Value* mirror = settings.get("privacy_model_china_mirror")) {
-    if (!mirror->is_bool()) return download_client_error(kStorageUnavailable);
-    preferences.privacy_model_china_mirror = mirror->as_bool();
-  }
-  if (const json::Value* enabled = settings.get("privacy_model_proxy_enabled")) {
-    if (!enabled->is_bool()) return download_client_error(kStorageUnavailable);
-    preferences.privacy_model_proxy_enabled = enabled->as_bool();
-  }
+  auto decoded = json::decode<PrivacyModelDownloadPreferences>(*parsed);
+  if (!decoded) return download_client_error(kStorageUnavailable);
+  preferences = std::move(decoded).value();
+  // A file written before the proxy had its own switch: the settings read a non-blank proxy URL
+  // as switched on, and so does the download, or the window would show a proxy it does not use.
+  if (parsed->get("privacy_model_proxy_enabled") == nullptr)
+    preferences.privacy_model_proxy_enabled = !trim_white_space(preferences.privacy_model_proxy_url).empty();
   return preferences;
 }
 

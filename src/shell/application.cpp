@@ -61,7 +61,9 @@
 #include "automation/endpoint/launch.h"
 #include "automation/endpoint/server.h"
 #include "lan_sync/commands.h"
+#include "privacy_model/client/worker_client.h"
 #include "privacy_model/commands.h"
+#include "privacy_model/download.h"
 #include "lan_sync/data/live/sync_thread.h"
 #include "lan_sync/data/receive/delivery.h"
 #include "lan_sync/files/transfer_activity.h"
@@ -139,6 +141,8 @@ void install_settings_hooks() {
     input.duration_ms = duration_ms;
     record_app_diagnostic_event(input);
   };
+  // A worker started under the old privacy settings must not answer under the new ones.
+  hooks.stop_privacy_worker = [] { privacy_model::stop_privacy_worker(); };
   set_settings_hooks(std::move(hooks));
 }
 
@@ -394,6 +398,9 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
     exit.stop_lan_sync_session = [states = &app->states_] { lan_sync::stop_lan_session_for_exit(*states); };
     exit.stop_automation_endpoint = [states = &app->states_] { automation::stop_endpoint_for_exit(*states); };
     exit.cancel_all_assistant_runs = [states = &app->states_] { ai_assistant::cancel_all_assistant_runs(*states); };
+    // The download notices the flag within 100 ms and keeps its partial files for the next start.
+    exit.cancel_privacy_model_download = [] { privacy_model::MODEL_DOWNLOAD_CANCEL.store(true); };
+    exit.stop_privacy_worker = [] { privacy_model::stop_privacy_worker(); };
     set_exit_hooks(std::move(exit));
   }
   set_window_list_source(desktop_window_list_source(make_system_desktop_windows()));

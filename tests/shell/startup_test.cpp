@@ -21,6 +21,8 @@
 #include "global_shortcuts/registry.h"
 #include "local_ocr/cancellation.h"
 #include "local_ocr/service.h"
+#include "privacy_model/client/worker_client.h"
+#include "privacy_model/download.h"
 #include "screenshot_recording/hud_state.h"
 #include "scroll_capture/session.h"
 #include "shell/application.h"
@@ -131,6 +133,29 @@ TEST_F(StartupTest, TheAssistantsStopsReachItsRunningTurns) {
   // The ended application's stops are gone: a later start that fails early runs none of them.
   EXPECT_FALSE(exit_hooks().cancel_all_assistant_runs);
   EXPECT_FALSE(exit_hooks().stop_automation_endpoint);
+}
+
+// The privacy model's worker and download are reached by the started application: a change of
+// the privacy settings stops the worker, the exit cancels the download and stops the worker.
+TEST_F(StartupTest, PrivacySettingsChangesAndTheExitStopThePrivacyModel) {
+  auto app = start();
+  ASSERT_TRUE(app);
+  auto settings = current_settings();
+  ASSERT_TRUE(settings.ok()) << settings.error();
+  AppSettings changed = settings.value();
+  update_settings_cache(changed);
+  const auto before = privacy_model::current_worker_generation();
+  update_settings_cache(changed);
+  EXPECT_EQ(privacy_model::current_worker_generation(), before);
+  changed.privacy_management.model_enabled = !changed.privacy_management.model_enabled;
+  update_settings_cache(changed);
+  EXPECT_EQ(privacy_model::current_worker_generation(), before + 1);
+
+  privacy_model::MODEL_DOWNLOAD_CANCEL.store(false);
+  app->shutdown();
+  EXPECT_TRUE(privacy_model::MODEL_DOWNLOAD_CANCEL.load());
+  EXPECT_EQ(privacy_model::current_worker_generation(), before + 2);
+  privacy_model::MODEL_DOWNLOAD_CANCEL.store(false);
 }
 
 TEST_F(StartupTest, TakesFrozenCaptureOptionsAndTheStartHiddenFlagFromSettings) {

@@ -37,8 +37,12 @@ TEST(ModelDownloadPreferencesTest, ReadsTheThreeKeysAndRefusesAnyOtherType) {
       {R"({"privacy_model_proxy_url":"http://localhost:8080","privacy_model_china_mirror":true,)"
        R"("privacy_model_proxy_enabled":true,"language":"en","other":null})",
        pm::PrivacyModelDownloadPreferences{"http://localhost:8080", true, true}},
-      // Each key on its own keeps the others' defaults; the url is kept as written.
-      {R"({"privacy_model_proxy_url":"  x  "})", pm::PrivacyModelDownloadPreferences{"  x  ", false, false}},
+      // Each key on its own keeps the others' defaults; the url is kept as written. A file from
+      // before the proxy switch has it on exactly when it names a proxy, as the settings read it.
+      {R"({"privacy_model_proxy_url":"  x  "})", pm::PrivacyModelDownloadPreferences{"  x  ", false, true}},
+      {R"({"privacy_model_proxy_url":" \t "})", pm::PrivacyModelDownloadPreferences{" \t ", false, false}},
+      {R"({"privacy_model_proxy_url":"x","privacy_model_proxy_enabled":false})",
+       pm::PrivacyModelDownloadPreferences{"x", false, false}},
       {R"({"privacy_model_china_mirror":true})", pm::PrivacyModelDownloadPreferences{"", true, false}},
       {R"({"privacy_model_proxy_enabled":true})", pm::PrivacyModelDownloadPreferences{"", false, true}},
       {R"({"privacy_model_proxy_url":null})", std::nullopt},
