@@ -55,6 +55,8 @@ const LAYERS = [
   // The model server's controls of the text recognition settings, fetched once that group shows a
   // model engine.
   { name: 'ModelServerControls', entry: 'src/settings/ModelServerControls.tsx', page: true, view: true },
+  // The privacy model's controls of the privacy settings, fetched once that group shows.
+  { name: 'PrivacyModelControls', entry: 'src/settings/PrivacyModelControls.tsx', page: true, view: true },
   { name: 'FavoritesBrowser', entry: 'src/views/FavoritesBrowser.tsx', page: true, view: true },
   { name: 'ArchiveBrowser', entry: 'src/views/ArchiveBrowser.tsx', page: true, view: true },
   { name: 'ContentBrowser', entry: 'src/views/ContentBrowser.tsx', page: true, view: true },
