@@ -59,7 +59,7 @@ function useLive() {
 }
 
 // The sentence of a status's error code; a code this version does not know is shown as it is.
-export function statusErrorText(code: string, texts: Pick<Texts, 't' | 'tf'>): string {
+function statusErrorText(code: string, texts: Pick<Texts, 't' | 'tf'>): string {
   const key = statusErrorKey(code);
   return key !== undefined ? texts.t(key) : texts.tf('privacy_model_error_unknown', { code });
 }
@@ -293,7 +293,7 @@ const KNOWN_CATEGORIES: ReadonlySet<string> = new Set([
   'private_email', 'private_phone', 'account', 'payment_card', 'ip_address', 'url', 'secret', 'private_address', 'private_date', 'private_person',
 ]);
 
-export function categoryNames(categories: readonly string[], { t }: Pick<Texts, 't'>): string {
+function categoryNames(categories: readonly string[], { t }: Pick<Texts, 't'>): string {
   return categories
     .map((c) => (KNOWN_CATEGORIES.has(c) ? t(`privacy_model_category_${c}` as TextKey) : c))
     .join(t('privacy_model_category_separator'));
