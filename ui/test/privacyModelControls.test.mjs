@@ -449,3 +449,27 @@ describe('privacy model controls chunk', () => {
     assert.deepEqual(loads, [true, false]);
   });
 });
+
+describe('privacy model controls in both themes', () => {
+  it('draws its hints and its failure in the colours of the theme in use', async () => {
+    const drawn = {};
+    for (const mode of ['light', 'dark']) {
+      ui.tl.cleanup();
+      const shell = modelShell({ current: status('error', { error: 'download_failed' }) });
+      const config = ui.lib.buildTheme({ mode });
+      const view = ui.tl.render(ui.h(ui.lib.ConfigProvider, { theme: config },
+        ui.h(ui.lib.LanguageContext.Provider, { value: 'en_US' },
+          ui.h(ui.lib.ClientContext.Provider, { value: ui.lib.createClient(shell) },
+            ui.h(ui.lib.SettingsPanel, { onClose: () => {}, sections: { privacy: ui.h(ui.lib.PrivacyModelControls) } })))));
+      ui.tl.fireEvent.click(await view.findByRole('menuitem', { name: 'Privacy' }));
+      const intro = await view.findByText(/^The optional privacy model checks texts/);
+      const token = ui.lib.antdTheme.getDesignToken(config);
+      const probe = document.createElement('span');
+      probe.style.color = token.colorTextSecondary;
+      assert.equal(intro.style.color, probe.style.color, mode);
+      assert.ok(view.container.querySelector('.privacy-model-error.ant-alert-error'), mode);
+      drawn[mode] = intro.style.color;
+    }
+    assert.notEqual(drawn.light, drawn.dark);
+  });
+});

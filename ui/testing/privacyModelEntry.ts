@@ -11,3 +11,6 @@ export { quitRisks } from '../src/quit/useQuitRisk';
 export { ClientContext } from '../src/client/context';
 export { createClient } from '../src/client/client';
 export { LanguageContext } from '../src/i18n/catalog';
+export { default as ConfigProvider } from 'antd/es/config-provider';
+export { default as antdTheme } from 'antd/es/theme';
+export { buildTheme } from '../src/shell/appearance.js';
