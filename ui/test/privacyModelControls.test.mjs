@@ -318,6 +318,11 @@ describe('trying the privacy model', () => {
       await view.findByText(sentence);
       assert.ok(view.container.querySelector('.privacy-model-test-failed'), code);
     }
+    // An answer without its list of categories is no success.
+    const odd = await openPrivacy(modelShell({ current: status('ready'), privacy_management_test_model: () => ({ found: ['private_email'] }) }));
+    ui.tl.fireEvent.click(odd.getByRole('button', { name: /Try the model$/ }));
+    await odd.findByText('The try failed: The model’s answer could not be understood.');
+
     const shell = modelShell({ current: status('ready'), privacy_management_test_model: () => {
       shell.state.status = status('error', { error: 'verification_failed' });
       throw 'verification_failed';

@@ -319,8 +319,14 @@ function TryPart({ client, form, after }: { client: Client; form: SettingsFormAc
     setTesting(true);
     setOutcome(null);
     try {
-      const result = await client.privacyManagementTestModel(config);
-      if (live.current) setOutcome({ ok: true, text: tf('privacy_model_test_ok', { categories: categoryNames(result.categories, texts) }) });
+      const result: unknown = await client.privacyManagementTestModel(config);
+      const found = result !== null && typeof result === 'object' ? (result as { categories?: unknown }).categories : undefined;
+      if (!live.current) return;
+      if (Array.isArray(found) && found.every((c) => typeof c === 'string')) {
+        setOutcome({ ok: true, text: tf('privacy_model_test_ok', { categories: categoryNames(found, texts) }) });
+      } else {
+        setOutcome({ ok: false, text: tf('privacy_model_test_failed', { error: t('privacy_model_error_invalid_response') }) });
+      }
     } catch (error) {
       if (live.current) setOutcome({ ok: false, text: tf('privacy_model_test_failed', { error: detail(error) }) });
     } finally {
@@ -351,10 +357,13 @@ function TryPart({ client, form, after }: { client: Client; form: SettingsFormAc
   );
 }
 
-const cacheName = (id: RetiredModelCacheId): TextKey => (id === 'gguf' ? 'privacy_cleanup_name_gguf' : 'privacy_cleanup_name_legacy');
+// A folder of an id this version does not know is named by its id.
+const cacheName = (id: RetiredModelCacheId, { t }: Pick<Texts, 't'>): string =>
+  id === 'gguf' ? t('privacy_cleanup_name_gguf') : id === 'legacy' ? t('privacy_cleanup_name_legacy') : String(id);
 
 function RetiredCachesPart({ client }: { client: Client }) {
-  const { t, tf } = useTexts();
+  const texts = useTexts();
+  const { t, tf } = texts;
   const detail = useErrorDetail();
   const live = useLive();
   const { token } = theme.useToken();
@@ -406,7 +415,7 @@ function RetiredCachesPart({ client }: { client: Client }) {
     try {
       await client.privacyRemoveRetiredModel(entry.id, entry.token);
       await list();
-      if (live.current) show('info', tf('privacy_cleanup_removed', { name: t(cacheName(entry.id)) }));
+      if (live.current) show('info', tf('privacy_cleanup_removed', { name: cacheName(entry.id, texts) }));
     } catch (error) {
       await refused(error, 'privacy_cleanup_remove_failed');
     }
@@ -424,7 +433,7 @@ function RetiredCachesPart({ client }: { client: Client }) {
     body = (
       <ul aria-label={t('privacy_cleanup_title')} style={{ listStyle: 'none', padding: 0, margin: '4px 0' }}>
         {caches.map((entry) => {
-          const name = t(cacheName(entry.id));
+          const name = cacheName(entry.id, texts);
           const size = formatBytes(entry.bytes);
           return (
             <li key={entry.id} className="privacy-cleanup-entry" data-cache={entry.id} style={{ display: 'flex', alignItems: 'center', gap: token.marginXS, padding: '2px 0' }}>
