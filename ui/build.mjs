@@ -59,6 +59,10 @@ const LAYERS = [
   { name: 'ArchiveBrowser', entry: 'src/views/ArchiveBrowser.tsx', page: true, view: true },
   { name: 'ContentBrowser', entry: 'src/views/ContentBrowser.tsx', page: true, view: true },
   { name: 'RecordMoreActions', entry: 'src/drawer/RecordMoreActions.tsx' },
+  // The privacy model's controls of the privacy settings, fetched once that group shows; after the
+  // record actions, whose chunk the main window loads anyway and which holds the byte sizes and the
+  // progress bar these use too.
+  { name: 'PrivacyModelControls', entry: 'src/settings/PrivacyModelControls.tsx', page: true, view: true },
   { name: 'FullscreenDrawer', entry: 'src/drawer/FullscreenDrawer.tsx', page: true, view: true },
   { name: 'recharts', entry: 'src/chunks/recharts.js' },
   { name: 'StatsDrawer', entry: 'src/stats/StatsDrawer.tsx', page: true, view: true },

@@ -830,6 +830,61 @@ TEST_F(MainWindowFlowTest, SettingChangedInTheWindowIsStillThereAfterARestart) {
             std::string::npos);
 }
 
+// Privacy: the model's download settings, set in the privacy group, are in the settings file on
+// disk, which is where a download reads them when it starts; what is not changed there stays as it
+// was.
+TEST_F(MainWindowFlowTest, PrivacyModelDownloadSettingsReachTheSettingsFile) {
+  const fs::path folder = config_folder();
+  ASSERT_FALSE(folder.empty()) << "get_config_dir";
+  auto loaded = json::parse(command("load_settings", json::Value(json::Object{})));
+  ASSERT_TRUE(loaded && loaded->is_object());
+  const json::Value* mirror_before = loaded->get("privacy_model_china_mirror");
+  const bool mirror_was = mirror_before != nullptr && mirror_before->is_bool() && mirror_before->as_bool();
+  EXPECT_EQ(page("const want = " + std::string(mirror_was ? "false" : "true") + ";" + R"JS(
+    const gear = button(document, 'Settings');
+    if (!gear) return 'no Settings button';
+    gear.click();
+    const item = await until(() => [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')]
+      .find((i) => i.textContent === 'Privacy'), 15000);
+    if (!item) return 'no Privacy group';
+    item.click();
+    const section = await until(() => document.querySelector('.ant-modal section.privacy-model .privacy-model-download'), 15000);
+    if (!section) return 'the privacy model controls did not load';
+    const mirror = section.querySelector('[data-setting="privacy_model_china_mirror"]');
+    if (!mirror) return 'no mirror switch';
+    mirror.click();
+    const idle = () => !section.querySelector('.ant-switch-loading, .ant-btn-loading');
+    if (!await until(() => (mirror.getAttribute('aria-checked') === 'true') === want && idle())) return 'the mirror switch did not move';
+    const field = section.querySelector('input[data-setting="privacy_model_proxy_url"]');
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, 'http://127.0.0.1:7890');
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    const save = await until(() => button(section, 'Save'));
+    if (!save) return 'the address cannot be saved';
+    save.click();
+    if (!await until(() => !section.querySelector('.privacy-model-proxy-unsaved') && idle())) return 'the address stayed unsaved';
+    section.scrollIntoView({ block: 'start' });
+    return 'ok';
+  )JS"), R"("ok")");
+  screenshot("settings-privacy-download");
+
+  std::ifstream in(folder / "settings.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto file = json::parse(text);
+  ASSERT_TRUE(file && file->is_object()) << text.substr(0, 200);
+  ASSERT_TRUE(file->get("privacy_model_china_mirror") && file->get("privacy_model_proxy_url")) << text.substr(0, 200);
+  EXPECT_EQ(json::to_compact(*file->get("privacy_model_china_mirror")), mirror_was ? "false" : "true");
+  EXPECT_EQ(json::to_compact(*file->get("privacy_model_proxy_url")), R"("http://127.0.0.1:7890")");
+  ASSERT_TRUE(file->get("privacy_management") && loaded->get("privacy_management"));
+  EXPECT_EQ(json::to_compact(*file->get("privacy_management")), json::to_compact(*loaded->get("privacy_management")));
+
+  EXPECT_EQ(page(R"JS(
+    document.querySelector('.ant-modal .settings-panel')?.closest('.ant-modal-wrap')?.querySelector('.ant-modal-close')?.click();
+    return await until(() => !document.querySelector('.ant-modal .settings-panel'), 3000) ? 'ok' : 'the settings stayed open';
+  )JS"), R"("ok")");
+  EXPECT_EQ(command("save_settings", json::Value(json::Object{{"settingsData", *loaded}})).rfind("error", 0),
+            std::string::npos);
+}
+
 // The LAN drawer's device-transfer section, opened from the title bar: its "Realtime text" switch
 // shows with no room running (no LAN networking is started here). `openTransfer` opens the drawer
 // and returns the switch once the section has read the settings, else what went wrong; `realtime`
@@ -1510,8 +1565,8 @@ TEST_F(MainWindowFlowTest, ShortcutRecordedInTheSettingsWindow) {
 TEST_F(MainWindowFlowTest, ScreenshotsOfEverySettingsGroup) {
   const std::vector<std::pair<std::string, std::string>> looks{{"light", "en_US"}, {"dark", "zh_CN"}};
   const std::vector<std::string> groups{"general", "appearance", "history", "clipboard", "capture", "ocr",
-                                        "shortcuts", "notifications", "aiAccess", "aiAssistant", "diagnostics",
-                                        "dataFolder"};
+                                        "shortcuts", "notifications", "privacy", "aiAccess", "aiAssistant",
+                                        "diagnostics", "dataFolder"};
   for (const auto& [theme, language] : looks) {
     ASSERT_EQ(apply_settings(theme, language), "");
     const std::string gear = language == "en_US" ? "Settings" : "设置";
@@ -1522,7 +1577,7 @@ TEST_F(MainWindowFlowTest, ScreenshotsOfEverySettingsGroup) {
     for (std::size_t i = 0; i < groups.size(); ++i) {
       ASSERT_EQ(page("const index = " + std::to_string(i) + ";" + R"JS(
         const items = [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')];
-        if (items.length !== 12) return `groups listed: ${items.length}`;
+        if (items.length !== 13) return `groups listed: ${items.length}`;
         items[index].click();
         const name = items[index].textContent;
         const section = await until(() => document.querySelector(`.ant-modal .settings-panel section[aria-label="${name}"]`));

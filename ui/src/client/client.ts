@@ -30,6 +30,7 @@ import { modelOcrCommands } from './modelOcr';
 import { lanCommands } from './lan';
 import { automationCommands } from './automation';
 import { aiAssistantCommands } from './aiAssistant';
+import { privacyModelCommands } from './privacyModel';
 import { RECORD_MUTATING_COMMANDS } from './mutations';
 import { EarlyAnswers, earlyAnswerKey } from './earlyAnswers';
 import type {
@@ -168,6 +169,7 @@ export function createClient(transport: Transport) {
     ...lanCommands(call, bytesCaller(transport)),
     ...automationCommands(call),
     ...aiAssistantCommands(call),
+    ...privacyModelCommands(call),
 
     // The main window itself.
     answerQuitRequest: (serial: number, busy: boolean) => call<null>('answer_quit_request', { serial, busy }),

@@ -141,6 +141,32 @@ const CODE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   AI_STREAM_INTERRUPTED: 'assistant_error_stream_interrupted',
   AI_ASSISTANT_STEP_LIMIT: 'assistant_error_step_limit',
   AI_ASSISTANT_EMPTY_REPLY: 'assistant_error_empty_reply',
+  // The privacy model's commands: its status, its download, the model tried on a sample, the
+  // folders of earlier model versions.
+  privacy_model_invalid_provider: 'privacy_model_error_invalid_provider',
+  privacy_model_busy: 'privacy_model_error_busy',
+  privacy_model_disabled: 'privacy_model_error_disabled',
+  privacy_model_not_ready: 'privacy_model_error_not_ready',
+  privacy_model_sample_not_detected: 'privacy_model_error_sample_not_detected',
+  privacy_model_unavailable: 'privacy_model_error_unavailable',
+  privacy_model_cancelled: 'privacy_model_error_check_cancelled',
+  privacy_model_timeout: 'privacy_model_error_timeout',
+  privacy_model_invalid_response: 'privacy_model_error_invalid_response',
+  privacy_model_invalid_request: 'privacy_model_error_invalid_request',
+  privacy_model_input_too_large: 'privacy_model_error_input_too_large',
+  privacy_model_no_text: 'privacy_model_error_no_text',
+  privacy_model_runtime_missing: 'privacy_model_error_executable_missing',
+  privacy_model_load_failed: 'privacy_model_error_load_failed',
+  privacy_model_inference_failed: 'privacy_model_error_inference_failed',
+  storage_unavailable: 'privacy_model_error_storage_unavailable',
+  runtime_missing: 'privacy_model_error_runtime_missing',
+  runtime_failed: 'privacy_model_error_runtime_failed',
+  verification_failed: 'privacy_model_error_verification_failed',
+  privacy_cleanup_unavailable: 'privacy_cleanup_error_unavailable',
+  privacy_cleanup_changed: 'privacy_cleanup_error_changed',
+  privacy_cleanup_invalid: 'privacy_cleanup_error_invalid',
+  privacy_cleanup_failed: 'privacy_cleanup_error_failed',
+  privacy_cleanup_open_failed: 'privacy_cleanup_error_open_failed',
 });
 
 // The LAN sync codes: each has its sentence under `lan_client_error_` and the code in lower case.

@@ -9,6 +9,7 @@ import type { ScrollCaptureSnapshot } from './scrollCapture';
 import type { LanClipboardReport, LanHistoryChangeSummary, LanLiveText, LanSyncReceived, LanSyncStatus } from './lan';
 import type { DeviceTransferInput, DeviceTransferSettingsView } from './automation';
 import type { AiAssistantSettingsView, AssistantStreamEvent } from './aiAssistant';
+import type { PrivacyModelStatus } from './privacyModel';
 
 export interface EventPayloads {
   'workspace-content-added': WorkspaceContentAdded;
@@ -70,6 +71,8 @@ export interface EventPayloads {
   // A running assistant turn's progress: its start and end, streamed text and reasoning, tool calls
   // and stored steps (main window only).
   'ai-assistant-stream': AssistantStreamEvent;
+  // The privacy model's status as last published: a download's start, progress and end (every window).
+  'privacy-model-status': PrivacyModelStatus;
   // An AI client changed the library through the automation endpoint (main window only).
   'ai-workspace-changed': null;
   // Raised by the client itself after a command that changed records succeeded, and for each

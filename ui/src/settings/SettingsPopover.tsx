@@ -262,8 +262,21 @@ export function SettingsPanel({ onClose, sections = {}, request = null }: Settin
     });
   }, []);
 
+  // A section's own keys go into the record as stored now; the dialog's loaded record takes them,
+  // so that its own save keeps them and they never count as edits of the form.
+  const saveKeys = useCallback(async (patch: Readonly<Record<string, unknown>>) => {
+    const current = await client.loadSettings();
+    const record: AppSettings = { ...current, ...structuredClone(patch) };
+    await client.saveSettings(record);
+    setLoaded((before) => (before === null ? before : { ...before, ...structuredClone(patch) }));
+    shareSettings(client, record);
+  }, [client]);
+
   // What the group's section sees of the form.
-  const formAccess = useMemo<SettingsFormAccess>(() => ({ values, change }), [values, change]);
+  const formAccess = useMemo<SettingsFormAccess | null>(
+    () => (loaded === null ? null : { values, change, loaded, saveKeys }),
+    [values, change, loaded, saveKeys],
+  );
 
   const showFieldErrors = (errors: Record<string, string>) => {
     setFieldErrors(errors);

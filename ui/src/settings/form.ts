@@ -4,9 +4,11 @@
 //
 // Keys of the record that the window does not show, and why:
 // - onboarding_pending: the onboarding flow's own state.
-// - privacy_management, privacy_recent_cleared_at, privacy_model_china_mirror,
-//   privacy_model_proxy_enabled, privacy_model_proxy_url: set in the privacy screens, whose rules
-//   and model download need editors of their own.
+// - privacy_management, privacy_recent_cleared_at: set in the privacy screens, whose rules need
+//   editors of their own.
+// - privacy_model_china_mirror, privacy_model_proxy_enabled, privacy_model_proxy_url: the privacy
+//   model's download settings, set and saved by the model's controls in the privacy group
+//   (PrivacyModelControls), beside the download they are read by.
 // - launch_at_startup, launch_at_startup_as_administrator: start at login goes through the
 //   autostart command, which a save of the record does not call.
 // - clipboard_collection_enabled: switched by the collection button of the title bar, through its
@@ -52,6 +54,8 @@ export const SETTINGS_GROUPS = [
   'ocr',
   'shortcuts',
   'notifications',
+  // No record keys of its own yet: the privacy model's controls, which save their download keys.
+  'privacy',
   // No record keys: its own files, saved by its own command.
   'aiAccess',
   // No record keys: the assistant's own settings file and the credential store, saved by its own command.

@@ -11,6 +11,7 @@ import SourceApplicationsSection from './SourceApplicationsSection';
 import ModelServerSlot from './ModelServerSlot';
 import AiAccessSection from './AiAccessSection';
 import AiAssistantSection from './AiAssistantSection';
+import PrivacyModelSlot from './PrivacyModelSlot';
 
 export const SETTINGS_SECTIONS: SettingsSections = Object.freeze({
   general: <StartupSection />,
@@ -19,6 +20,7 @@ export const SETTINGS_SECTIONS: SettingsSections = Object.freeze({
   capture: <DuplicateImagesSection />,
   ocr: <ModelServerSlot />,
   shortcuts: <ShortcutSettings />,
+  privacy: <PrivacyModelSlot />,
   aiAccess: <AiAccessSection />,
   aiAssistant: <AiAssistantSection />,
   diagnostics: <DiagnosticsSection />,
