@@ -191,7 +191,9 @@ TEST_F(BridgeTest, WorkerFlagNeverTakesTheLock) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--tovaline-morwenda-worker"},
                                         {"--tovaline-morwenda-worker", "a", "b", "invoke"}}) {
     ProcessResult r = run_process(TOVALINE_EXE, args, env());
-    EXPECT_NE(r.exit_code, 0);
+    // A worker that cannot load says so in its one line and ends normally.
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "{\"type\":\"error\",\"id\":null,\"error\":\"privacy_model_load_failed\"}\n");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "com.pelkaro.desktop"));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "home" / ".pelkaro"));
   }

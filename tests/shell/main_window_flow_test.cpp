@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -27,7 +28,9 @@
 #include "support/bridge_session.h"
 #include "support/fake_llm/fake_llm.h"
 #include "support/http_probe.h"
+#include "support/https_server.h"
 #include "support/image_fixtures.h"
+#include "support/privacy_test_model.h"
 #include "support/scratch.h"
 #include "support/window_flow.h"
 #include "support/xvfb.h"
@@ -1908,6 +1911,103 @@ TEST_F(MainWindowFlowTest, ScreenshotsOfEveryViewInBothThemesAndLanguages) {
     }
   }
   ASSERT_EQ(apply_settings("light", "en_US"), "");
+}
+
+}  // namespace
+}  // namespace tova
+
+namespace tova {
+namespace {
+
+// The privacy model prepared from the settings window: a scratch copy of the application whose
+// pins name the generated test model on a loopback HTTPS server (its throw-away CA as the pins'
+// CA file). The download runs from "Not installed" to "Ready" with the page following its statuses,
+// and the model is then tried on the application's sample sentence.
+TEST(PrivacyModelWindowFlow, PreparedFromTheLoopbackServerToReadyAndTried) {
+  namespace fs = std::filesystem;
+  const auto& display = testing::shared_x_display();
+  ASSERT_EQ(display.error, "");
+  testing::ScratchDir scratch;
+  const std::string publisher = "tovaline-test";
+  auto tokens = testing::default_privacy_test_tokens();
+  tokens.push_back({"jordan.ellery@example.com", 1, 100});
+  testing::PrivacyTestModelOptions options;
+  options.tokens = tokens;
+  const fs::path served = scratch.path() / "served" / publisher / "morwenda-guard" / "resolve" /
+                          std::string(testing::kPrivacyTestRevision) / "int8";
+  const auto model = testing::write_privacy_test_model(served, options);
+  std::string error;
+  auto server = testing::LoopbackHttpsServer::start(scratch.path() / "served", scratch.path() / "certificates", error);
+  ASSERT_TRUE(server) << error;
+  testing::PrivacyTestPins pins;
+  pins.hub = server->origin();
+  pins.mirror = server->origin();
+  pins.publisher = publisher;
+  pins.ca_file = server->ca_file().string();
+  const auto install = testing::install_privacy_test_executable(scratch.path() / "app", model, pins);
+  // The copy shows its windows through the GUI module beside it, as the build's executable does.
+  const fs::path gui = fs::path(TOVALINE_EXE).parent_path() / "libtovaline_gui.so";
+  fs::copy_file(gui, install.folder / gui.filename(), fs::copy_options::overwrite_existing);
+
+  // The copy instead of the build's executable, so that it reads the pins beside itself.
+  BridgeSession bridge(testing::window_env(scratch.path() / "root", display.name), {"bridge", "--gui"},
+                       {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", install.executable.string()});
+  int id = 0;
+  const testing::WindowCalls calls{
+      [&](const std::string& name, const json::Value& args) { return testing::bridge_answer(bridge.call(++id, name, args)); },
+      [&](const std::string& body) {
+        return testing::bridge_answer(bridge.send(testing::page_request(++id, kMainWindowPrelude + body)));
+      }};
+  ASSERT_EQ(calls.page("return await until(() => document.querySelector('.app-frame'), 20000) !== null;"), "true");
+  ASSERT_EQ(testing::apply_look(calls, "light", "en_US", "tab('history')"), "");
+  // The model switched on in the privacy settings, which the try reads as they are edited.
+  auto loaded = json::parse(calls.command("load_settings", json::Value(json::Object{})));
+  ASSERT_TRUE(loaded && loaded->is_object() && loaded->get("privacy_management"));
+  json::Object record = loaded->as_object();
+  json::Object privacy = loaded->get("privacy_management")->as_object();
+  privacy.set("model_enabled", json::Value(true));
+  record.set("privacy_management", json::Value(std::move(privacy)));
+  ASSERT_EQ(calls.command("save_settings", json::Value(json::Object{{"settingsData", json::Value(std::move(record))}})), "null");
+
+  EXPECT_EQ(calls.page(R"JS(
+    button(document, 'Settings')?.click();
+    const item = await until(() => [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')]
+      .find((i) => i.textContent === 'Privacy'), 15000);
+    if (!item) return 'no Privacy group';
+    item.click();
+    const phase = () => document.querySelector('.ant-modal .privacy-model-phase')?.textContent ?? null;
+    if (await until(() => phase(), 15000) !== 'Not installed') return `before: ${phase()}`;
+    const prepare = await until(() => document.querySelector('.ant-modal .privacy-model-prepare'));
+    prepare.click();
+    const seen = new Set();
+    const ready = await until(() => {
+      seen.add(phase());
+      return phase() === 'Ready';
+    }, 60000);
+    if (!ready) return `after: ${phase()} ${document.querySelector('.ant-modal .privacy-model-error')?.textContent ?? ''}`;
+    const bytes = document.querySelector('.ant-modal .privacy-model-bytes')?.textContent ?? '';
+    const [done, total] = bytes.split(' of ');
+    if (!done || done !== total) return `bytes: ${bytes}`;
+    if (document.querySelector('.ant-modal .privacy-model-error')) return 'a failure is shown';
+    return 'ok';
+  )JS"), R"("ok")");
+  calls.page(testing::kSettleForScreenshot);
+  EXPECT_EQ(testing::shoot_screen(display.name, scratch.path(), "settings-privacy-model-ready"), "");
+  // All three files came from the server.
+  std::vector<std::string> fetched;
+  for (const auto& request : server->requests()) fetched.push_back(fs::path(request.path).filename().string());
+  for (const auto& file : model.files)
+    EXPECT_NE(std::find(fetched.begin(), fetched.end(), file.name), fetched.end()) << file.name;
+
+  EXPECT_EQ(calls.page(R"JS(
+    const section = document.querySelector('.ant-modal section.privacy-model');
+    section.querySelector('.privacy-model-test-button').click();
+    const outcome = await until(() => section.querySelector('.privacy-model-test-ok, .privacy-model-test-failed'), 60000);
+    outcome?.scrollIntoView({ block: 'center' });
+    return outcome?.textContent ?? 'no outcome';
+  )JS"), R"("The model works; it found: e-mail address")");
+  calls.page(testing::kSettleForScreenshot);
+  EXPECT_EQ(testing::shoot_screen(display.name, scratch.path(), "settings-privacy-model-tried"), "");
 }
 
 }  // namespace
