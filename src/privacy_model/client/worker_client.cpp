@@ -75,29 +75,9 @@ Status<> check_worker_cancelled(const PrivacyWorker& worker, const CancelFlag* c
   return ok_status();
 }
 
-// Whether a minus sign stands outside the strings of a JSON text: every number of a message is
-// unsigned, and the parsed value would read "-0" as 0.
-bool client_sign_outside_strings(std::string_view line) {
-  bool in_string = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '-') {
-      return true;
-    }
-  }
-  return false;
-}
-
 Result<WorkerMessage> parse_worker_message(std::string_view line) {
   auto message = json::decode_text<WorkerMessage>(line);
-  if (!message || client_sign_outside_strings(line)) return client_error(kClientInvalidResponse);
+  if (!message || has_sign_outside_strings(line)) return client_error(kClientInvalidResponse);
   return std::move(*message);
 }
 

@@ -21,11 +21,7 @@ const json::Record<WorkerRequest>& describe(json::Tag<WorkerRequest>) {
   return r;
 }
 
-namespace {
-
-// Whether a minus sign stands outside the strings of a JSON text. The parsed value reads "-0" as
-// plain 0, but an id written with a sign is not an unsigned integer.
-bool protocol_has_sign_outside_strings(std::string_view line) {
+bool has_sign_outside_strings(std::string_view line) {
   bool in_string = false;
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
@@ -43,14 +39,12 @@ bool protocol_has_sign_outside_strings(std::string_view line) {
   return false;
 }
 
-}  // namespace
-
 Result<WorkerRequest> parse_worker_request(std::string_view line) {
   // Repeats are noted by the parser and refused by the record, which names the member.
   auto parsed = json::parse(line);
   if (!parsed) return err(parsed.error().to_string());
   TOVA_TRY(auto request, json::decode<WorkerRequest>(*parsed));
-  if (protocol_has_sign_outside_strings(line)) return err("invalid value: `id` has a sign, expected u64");
+  if (has_sign_outside_strings(line)) return err("invalid value: `id` has a sign, expected u64");
   return request;
 }
 

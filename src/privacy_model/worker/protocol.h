@@ -68,6 +68,10 @@ const json::Record<WorkerRequest>& describe(json::Tag<WorkerRequest>);
 // malformed line is never answered).
 Result<WorkerRequest> parse_worker_request(std::string_view line);
 
+// Whether a minus sign stands outside the strings of a JSON text. Every number of the protocol is
+// unsigned, and the parsed value reads "-0" as plain 0, so both sides look at the text itself.
+bool has_sign_outside_strings(std::string_view line);
+
 // One detected stretch of a request's text: byte offsets into its UTF-8 encoding, `end`
 // exclusive, and the category's name.
 struct PrivacySpan {
