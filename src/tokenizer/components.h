@@ -50,6 +50,8 @@ class Model {
  public:
   virtual ~Model() = default;
   virtual Result<std::vector<Token>> tokenize(std::string_view piece) const = 0;
+  // Appends the piece's tokens to `out`: the encoding's loop, which reuses one list for every piece.
+  virtual Status<> tokenize_into(std::string_view piece, std::vector<Token>& out) const;
   std::optional<std::uint32_t> token_to_id(std::string_view token) const;
   std::size_t vocab_size() const { return vocab_.size(); }
 

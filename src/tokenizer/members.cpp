@@ -44,6 +44,12 @@ Result<Pattern> pattern_member(const json::Object& o, std::string_view key) {
   return err("`" + std::string(key) + "` must be {\"String\": ...} or {\"Regex\": ...}");
 }
 
+Status<> Model::tokenize_into(std::string_view piece, std::vector<Token>& out) const {
+  TOVA_TRY(auto tokens, tokenize(piece));
+  out.insert(out.end(), tokens.begin(), tokens.end());
+  return ok_status();
+}
+
 std::optional<std::uint32_t> Model::token_to_id(std::string_view token) const {
   auto it = vocab_.find(token);
   if (it == vocab_.end()) return std::nullopt;

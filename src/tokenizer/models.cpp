@@ -65,9 +65,17 @@ class WordLevel final : public Model {
     return std::unique_ptr<Model>(std::move(m));
   }
   Result<std::vector<Token>> tokenize(std::string_view piece) const override {
-    if (auto id = token_to_id(piece)) return std::vector<Token>{{*id, 0, piece.size()}};
-    if (!unk_) return err(kNoUnknown);
-    return std::vector<Token>{{*unk_, 0, piece.size()}};
+    std::vector<Token> out;
+    TOVA_CHECK(tokenize_into(piece, out));
+    return out;
+  }
+  // A whole word is one token: no list of its own.
+  Status<> tokenize_into(std::string_view piece, std::vector<Token>& out) const override {
+    auto id = token_to_id(piece);
+    if (!id) id = unk_;
+    if (!id) return err(kNoUnknown);
+    out.push_back({*id, 0, piece.size()});
+    return ok_status();
   }
 
  private:

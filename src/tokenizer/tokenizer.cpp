@@ -177,6 +177,7 @@ Result<Encoding> Tokenizer::encode(std::string_view text) const {
   if (!detail::is_valid_utf8(text)) return err("the text is not valid UTF-8");
   if (text.size() > detail::kMaxAlignedBytes) return err("the text is too long to encode");
   Encoding out;
+  std::vector<detail::Token> tokens;  // of one piece
   auto emit = [&](std::uint32_t id, detail::Span span) {
     out.ids.push_back(id);
     out.offsets.emplace_back(span.start, span.end);
@@ -201,7 +202,8 @@ Result<Encoding> Tokenizer::encode(std::string_view text) const {
       }
       for (const auto& piece : pieces) {
         if (piece.empty()) continue;
-        TOVA_TRY(auto tokens, data_->model->tokenize(piece.text));
+        tokens.clear();
+        TOVA_CHECK(data_->model->tokenize_into(piece.text, tokens));
         for (const auto& t : tokens) emit(t.id, piece.original(t.start, t.end));
       }
     }

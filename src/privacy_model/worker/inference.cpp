@@ -86,7 +86,8 @@ Result<std::vector<TokenPrediction>> predict_privacy_labels(const std::vector<Te
         if (row[i] >= row[best]) best = i;  // the higher label wins a tie
       }
       float sum = 0.0f;
-      for (std::size_t i = 0; i < kLabelCount; ++i) sum += std::exp(row[i] - row[best]);
+      // exp(0) is exactly 1: the best label's term costs no call.
+      for (std::size_t i = 0; i < kLabelCount; ++i) sum += i == best ? 1.0f : std::exp(row[i] - row[best]);
       prediction = TokenPrediction{static_cast<std::uint32_t>(best), weight, 1.0f / sum};
     }
   }
