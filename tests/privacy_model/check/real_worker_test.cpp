@@ -135,6 +135,12 @@ TEST_F(RealWorkerCheckTest, FindsTheCategoriesAndSpansOfAnEmailAUrlAndAPerson) {
 }
 
 TEST_F(RealWorkerCheckTest, TheNextCheckReusesTheWorkerUntilASettingsChangeOrAStop) {
+  // The settings in force are these (the cache is the process's; an earlier test may have left others).
+  set_settings_hooks({.stop_privacy_worker = [] { pm::stop_privacy_worker(); }});
+  AppSettings saved;
+  saved.privacy_management = settings_;
+  update_settings_cache(saved);
+
   ASSERT_TRUE(check("alice@example.com"));
   const auto first = the_real_worker();
   ASSERT_TRUE(first);
@@ -144,9 +150,6 @@ TEST_F(RealWorkerCheckTest, TheNextCheckReusesTheWorkerUntilASettingsChangeOrASt
   EXPECT_EQ(the_real_worker(), first);
 
   // Saving other privacy settings ends the worker; the next check starts a fresh one.
-  set_settings_hooks({.stop_privacy_worker = [] { pm::stop_privacy_worker(); }});
-  AppSettings saved;
-  saved.privacy_management = settings_;
   update_settings_cache(saved);
   EXPECT_EQ(the_real_worker(), first);  // the same settings again stop nothing
   saved.privacy_management.display_mode = saved.privacy_management.display_mode == "full" ? "masked" : "full";
