@@ -8,10 +8,17 @@
 // ≤ 2.0); encode_median_ns and session_run_median_ns are two of the examination's parts (the
 // tokenizer's encoding, the session's run with its tensors made and its logits copied). The generated model is a table lookup, far cheaper than a real model's run, so the ratio
 // here is an upper bound of what the worker adds.
+//
+// BM_PrivacyRoundTrip/510_tokens: the same text examined by a scratch copy of the executable
+// started as the worker, with the model installed in a scratch cache. worker_check_median_ns is
+// run_privacy_worker_check with the worker already running (launch, pipes, protocol, inference,
+// validation); model_check_median_ns is run_privacy_model_check with the memo of the last
+// verification warm (settings, identities, the worker check). 300 of each after 20 warm ones.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,6 +26,9 @@
 #include "core/processors.h"
 #include "ocr_engine/pipeline/onnx_runtime.h"
 #include "ocr_engine/pipeline/ort_api.h"
+#include "privacy_model/check.h"
+#include "privacy_model/client/worker_client.h"
+#include "privacy_model/files.h"
 #include "privacy_model/worker/inference.h"
 #include "privacy_model/worker/onnx_session.h"
 #include "support/privacy_test_model.h"
@@ -90,6 +100,15 @@ struct BareRun {
   }
 };
 
+// 510 words of the model's vocabulary, a few of them found.
+std::string privacy_bench_text() {
+  static const char* words[] = {"hello", "world", "and", "alice@example.com", "hello", "Alice", "Smith", "and",
+                                "https://example.com", "hunter2"};
+  std::string text;
+  for (std::size_t i = 0; i < kTokens; ++i) text += std::string(i ? " " : "") + words[i % std::size(words)];
+  return text;
+}
+
 void BM_PrivacyInference(benchmark::State& state) {
   const auto scratch = tova::bench::make_scratch("privacy-worker");
   testing::PrivacyTestModel model;
@@ -99,11 +118,7 @@ void BM_PrivacyInference(benchmark::State& state) {
     die(e.what());
   }
   const auto tokenizer = must(tokenizer::load_tokenizer_file(model.folder / "tokenizer.json"), "tokenizer");
-  // 510 words of the model's vocabulary, a few of them found.
-  static const char* words[] = {"hello", "world", "and", "alice@example.com", "hello", "Alice", "Smith", "and",
-                                "https://example.com", "hunter2"};
-  std::string text;
-  for (std::size_t i = 0; i < kTokens; ++i) text += std::string(i ? " " : "") + words[i % std::size(words)];
+  const std::string text = privacy_bench_text();
   const auto encoding = must(tokenizer.encode(text), "encode");
   if (encoding.ids.size() != kTokens) die("the text is not 510 tokens");
 
@@ -159,6 +174,69 @@ void BM_PrivacyInference(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PrivacyInference)->Name("BM_PrivacyInference/510_tokens")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_PrivacyRoundTrip(benchmark::State& state) {
+  const auto scratch = tova::bench::make_scratch("privacy-round-trip");
+  // The application's cache is the scratch one; the real home is never read.
+  ::setenv("HOME", scratch.c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (scratch / "cache").c_str(), 1);
+  testing::PrivacyTestModel model;
+  testing::PrivacyTestInstall install;
+  try {
+    model = testing::write_privacy_test_model(testing::privacy_test_model_folder(scratch / "cache"));
+    testing::mark_privacy_test_model_installed(model.folder);
+    install = testing::install_privacy_test_executable(scratch / "app", model);
+  } catch (const std::exception& e) {
+    die(e.what());
+  }
+  const std::string text = privacy_bench_text();
+  if (must(tokenizer::load_tokenizer_file(model.folder / "tokenizer.json"), "tokenizer").encode(text)->ids.size() !=
+      kTokens)
+    die("the text is not 510 tokens");
+
+  privacy_model::LaunchSnapshot snapshot;
+  snapshot.executable_path = install.executable;
+  snapshot.executable_identity = must(privacy_model::read_file_identity(install.executable), "identity");
+  snapshot.model_file_path = model.model_file();
+  snapshot.model_file_identity = must(privacy_model::read_file_identity(model.model_file()), "identity");
+  snapshot.other_identities = {must(privacy_model::read_file_identity(model.folder / "model_int8.onnx_data"), "identity"),
+                               must(privacy_model::read_file_identity(model.folder / "tokenizer.json"), "identity"),
+                               must(privacy_model::read_file_identity(install.runtime_library), "identity")};
+  snapshot.runtime_library_path = install.runtime_library;
+
+  PrivacyManagementSettings settings;
+  settings.model_enabled = true;
+  const privacy_model::check_internal::CheckSources sources{install.executable, {}};
+  const auto no_progress = [](int) {};
+  auto ns_between = [](Steady::time_point a, Steady::time_point b) {
+    return std::chrono::duration<double, std::nano>(b - a).count();
+  };
+  std::size_t spans = 0;
+  for (auto _ : state) {
+    std::vector<double> worker_ns, model_ns;
+    for (int i = 0; i < kWarm + kMeasured; ++i) {
+      const auto t0 = Steady::now();
+      auto direct = privacy_model::run_privacy_worker_check(text, snapshot, privacy_model::current_worker_generation(),
+                                                            nullptr, no_progress);
+      const auto t1 = Steady::now();
+      auto checked = privacy_model::check_internal::run_privacy_model_check(settings, text, nullptr, no_progress, sources);
+      const auto t2 = Steady::now();
+      if (!direct) die("worker check failed: " + direct.error());
+      if (!checked) die("model check failed: " + checked.error());
+      if (direct->spans != checked->spans) die("the two roads disagree");
+      spans = checked->spans.size();
+      if (i < kWarm) continue;
+      worker_ns.push_back(ns_between(t0, t1));
+      model_ns.push_back(ns_between(t1, t2));
+    }
+    state.counters["worker_check_median_ns"] = median_of(worker_ns);
+    state.counters["model_check_median_ns"] = median_of(model_ns);
+    state.counters["spans"] = static_cast<double>(spans);
+  }
+  privacy_model::stop_privacy_worker();
+}
+
+BENCHMARK(BM_PrivacyRoundTrip)->Name("BM_PrivacyRoundTrip/510_tokens")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
