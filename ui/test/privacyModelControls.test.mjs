@@ -472,7 +472,7 @@ describe('privacy model controls in both themes', () => {
       const probe = document.createElement('span');
       probe.style.color = token.colorTextSecondary;
       assert.equal(intro.style.color, probe.style.color, mode);
-      assert.ok(view.container.querySelector('.privacy-model-error.ant-alert-error'), mode);
+      await ui.tl.waitFor(() => assert.ok(view.container.querySelector('.privacy-model-error.ant-alert-error'), mode));
       drawn[mode] = intro.style.color;
     }
     assert.notEqual(drawn.light, drawn.dark);

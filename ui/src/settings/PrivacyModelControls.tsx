@@ -436,7 +436,9 @@ function RetiredCachesPart({ client }: { client: Client }) {
           const name = cacheName(entry.id, texts);
           const size = formatBytes(entry.bytes);
           return (
-            <li key={entry.id} className="privacy-cleanup-entry" data-cache={entry.id} style={{ display: 'flex', alignItems: 'center', gap: token.marginXS, padding: '2px 0' }}>
+            // Keyed by the token too: a folder listed afresh gets a confirmation of its own, never one
+            // left open from the listing before.
+            <li key={`${entry.id}:${entry.token}`} className="privacy-cleanup-entry" data-cache={entry.id} style={{ display: 'flex', alignItems: 'center', gap: token.marginXS, padding: '2px 0' }}>
               <span style={{ flex: 1, minWidth: 0 }}>
                 <span>{name}</span>
                 <Typography.Text type="secondary" className="privacy-cleanup-size"> {size}</Typography.Text>
