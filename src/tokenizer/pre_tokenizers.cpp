@@ -9,6 +9,7 @@ using Matches = std::vector<std::pair<std::size_t, std::size_t>>;
 
 PreTokenizer each_piece(std::function<Result<std::vector<AlignedText>>(const AlignedText&)> split) {
   return [split](std::vector<AlignedText> pieces) -> Result<std::vector<AlignedText>> {
+    if (pieces.size() == 1) return split(pieces.front());  // the usual case: the whole text
     std::vector<AlignedText> out;
     for (const auto& p : pieces) {
       TOVA_TRY(auto parts, split(p));
@@ -18,9 +19,11 @@ PreTokenizer each_piece(std::function<Result<std::vector<AlignedText>>(const Ali
   };
 }
 
-PreTokenizer char_split(bool (*pred)(char32_t), SplitBehavior behavior) {
-  return each_piece([pred, behavior](const AlignedText& t) -> Result<std::vector<AlignedText>> {
-    return split_at_matches(t, char_matches(t, pred), behavior, false);
+// The character class is a template argument, so the per-character test is a direct call.
+template <bool (*Pred)(char32_t)>
+PreTokenizer char_split(SplitBehavior behavior) {
+  return each_piece([behavior](const AlignedText& t) -> Result<std::vector<AlignedText>> {
+    return split_at_matches(t, char_matches(t, Pred), behavior, false);
   });
 }
 
@@ -219,12 +222,12 @@ Result<PreTokenizer> build_pre_tokenizer(const json::Value& v) {
     return each_piece([](const AlignedText& t) -> Result<std::vector<AlignedText>> {
       return split_at_matches(t, word_runs(t), SplitBehavior::Removed, true);
     });
-  if (type == "WhitespaceSplit") return char_split(is_white_space, SplitBehavior::Removed);
+  if (type == "WhitespaceSplit") return char_split<is_white_space>(SplitBehavior::Removed);
   if (type == "ByteLevel") return byte_level(*o);
   if (type == "Metaspace") return metaspace(*o);
   if (type == "BertPreTokenizer") {
-    PreTokenizer spaces = char_split(is_white_space, SplitBehavior::Removed);
-    PreTokenizer punct = char_split(is_punctuation, SplitBehavior::Isolated);
+    PreTokenizer spaces = char_split<is_white_space>(SplitBehavior::Removed);
+    PreTokenizer punct = char_split<is_punctuation>(SplitBehavior::Isolated);
     return PreTokenizer([=](std::vector<AlignedText> pieces) -> Result<std::vector<AlignedText>> {
       TOVA_TRY(auto words, spaces(std::move(pieces)));
       return punct(std::move(words));
@@ -233,11 +236,11 @@ Result<PreTokenizer> build_pre_tokenizer(const json::Value& v) {
   if (type == "Punctuation") {
     TOVA_TRY(std::string name, string_member(*o, "behavior", "Isolated"));
     TOVA_TRY(SplitBehavior behavior, parse_split_behavior(name));
-    return char_split(is_punctuation, behavior);
+    return char_split<is_punctuation>(behavior);
   }
   if (type == "Digits") {
     TOVA_TRY(bool individual, bool_member(*o, "individual_digits", false));
-    return char_split(is_number, individual ? SplitBehavior::Isolated : SplitBehavior::Contiguous);
+    return char_split<is_number>(individual ? SplitBehavior::Isolated : SplitBehavior::Contiguous);
   }
   if (type == "Split") return split_pre_tokenizer(*o);
   if (type == "Sequence") {

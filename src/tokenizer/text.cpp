@@ -185,16 +185,9 @@ std::vector<AlignedText> split_at_matches(const AlignedText& t, const std::vecto
     }
   }
   std::vector<AlignedText> out;
+  out.reserve(parts.size());
   for (auto [b, e] : parts)
     if (e > b) out.push_back(t.slice(b, e));
-  return out;
-}
-
-std::vector<std::pair<std::size_t, std::size_t>> char_matches(const AlignedText& t, const std::function<bool(char32_t)>& pred) {
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  for_each_char(t, [&](char32_t c, std::size_t b, std::size_t e, Span) {
-    if (pred(c)) out.emplace_back(b, e);
-  });
   return out;
 }
 

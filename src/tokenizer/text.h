@@ -78,7 +78,17 @@ std::vector<AlignedText> split_at_matches(const AlignedText& t, const std::vecto
                                           SplitBehavior behavior, bool invert);
 
 // Each character for which `pred` holds is one match.
-std::vector<std::pair<std::size_t, std::size_t>> char_matches(const AlignedText& t, const std::function<bool(char32_t)>& pred);
+// A template so that the test of each character is inlined: it runs once per character of every text.
+template <typename Pred>
+std::vector<std::pair<std::size_t, std::size_t>> char_matches(const AlignedText& t, Pred&& pred) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t i = 0;
+  while (i < t.text.size()) {
+    const std::size_t b = i;
+    if (pred(next_code_point(t.text, i))) out.emplace_back(b, i);
+  }
+  return out;
+}
 
 // A PCRE2 pattern in UTF mode with Unicode properties (look-around allowed).
 class Pattern {

@@ -158,6 +158,8 @@ TEST(PrivacyWindowsTest, LabelAndProbabilityOfARow) {
       {"a tie goes to the higher label", tie, 7, 1.0 / (2.0 + 19.0 * std::exp(-4.0))},
       {"all equal: the last label", std::vector<float>(pm::kLabelCount, -3.0f), 20, 1.0 / 21.0},
       {"no overflow with large logits", huge, 9, 1.0},
+      // Nothing reads an outside token's probability: it is 1, not the softmax.
+      {"the outside label", one_hot(0, 2.0f), 0, 1.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

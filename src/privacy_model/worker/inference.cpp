@@ -85,10 +85,16 @@ Result<std::vector<TokenPrediction>> predict_privacy_labels(const std::vector<Te
         if (!std::isfinite(row[i])) return inference_failed();
         if (row[i] >= row[best]) best = i;  // the higher label wins a tie
       }
-      float sum = 0.0f;
-      // exp(0) is exactly 1: the best label's term costs no call.
-      for (std::size_t i = 0; i < kLabelCount; ++i) sum += i == best ? 1.0f : std::exp(row[i] - row[best]);
-      prediction = TokenPrediction{static_cast<std::uint32_t>(best), weight, 1.0f / sum};
+      // Only a span's tokens have their probability read (as its score), and most tokens lie
+      // outside any span: theirs is not worked out. exp(0) is exactly 1, so the best label's term
+      // costs no call either.
+      float probability = 1.0f;
+      if (best != 0) {
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < kLabelCount; ++i) sum += i == best ? 1.0f : std::exp(row[i] - row[best]);
+        probability = 1.0f / sum;
+      }
+      prediction = TokenPrediction{static_cast<std::uint32_t>(best), weight, probability};
     }
   }
   return predictions;

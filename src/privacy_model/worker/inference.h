@@ -58,7 +58,7 @@ class PrivacySession {
 };
 
 // The label a token was given, the context weight of the window that gave it (0: none yet) and
-// the model's probability of that label.
+// the model's probability of that label (1 for the outside label, whose probability nothing reads).
 struct TokenPrediction {
   std::uint32_t label = 0;
   std::uint32_t weight = 0;
