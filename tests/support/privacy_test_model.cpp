@@ -68,16 +68,16 @@ PrivacyTestModel write_privacy_test_model(const fs::path& folder, const PrivacyT
   json::Array tokens;
   for (const auto& token : options.tokens)
     tokens.push_back(json::Object{{"text", token.text}, {"label", token.label}, {"level", token.level}});
-  const json::Value spec = json::Object{{"labels", options.labels},
+  const json::Value recipe = json::Object{{"labels", options.labels},
                                         {"vocabulary", static_cast<std::uint64_t>(options.vocabulary)},
                                         {"end_id", options.end_token_id},
                                         {"tokens", std::move(tokens)}};
-  // The spec stays out of the model folder, which must hold only what the application expects.
-  const fs::path spec_file = folder.parent_path() / (folder.filename().string() + ".spec.json");
-  privacy_test_write(spec_file, json::to_compact(spec));
+  // The recipe stays out of the model folder, which must hold only what the application expects.
+  const fs::path recipe_file = folder.parent_path() / (folder.filename().string() + ".recipe.json");
+  privacy_test_write(recipe_file, json::to_compact(recipe));
   const fs::path script = fs::path(TOVALINE_SOURCE_DIR) / "tests" / "support" / "privacy_test_model.py";
-  const ProcessResult run = run_process(kPrivacyTestPython, {script.string(), folder.string(), spec_file.string()}, {});
-  fs::remove(spec_file, ec);
+  const ProcessResult run = run_process(kPrivacyTestPython, {script.string(), folder.string(), recipe_file.string()}, {});
+  fs::remove(recipe_file, ec);
   if (run.exit_code != 0) throw std::runtime_error("the test model was not written: " + run.err);
 
   PrivacyTestModel model;

@@ -24,12 +24,12 @@ FILLER_LEVEL = 100
 
 
 def main():
-    out, spec_path = sys.argv[1], sys.argv[2]
-    with open(spec_path, encoding="utf-8") as f:
-        spec = json.load(f)
-    labels = int(spec["labels"])
-    vocabulary = int(spec["vocabulary"])
-    end_id = int(spec["end_id"])
+    out, recipe_path = sys.argv[1], sys.argv[2]
+    with open(recipe_path, encoding="utf-8") as f:
+        recipe = json.load(f)
+    labels = int(recipe["labels"])
+    vocabulary = int(recipe["vocabulary"])
+    end_id = int(recipe["end_id"])
     if end_id not in (1, 2):
         raise SystemExit("end_id must be 1 or 2")
     pad_id = 3 - end_id
@@ -40,7 +40,7 @@ def main():
     for token_id in specials.values():
         table[token_id, 0] = FILLER_LEVEL
     next_id = 4
-    for token in spec["tokens"]:
+    for token in recipe["tokens"]:
         text, label, level = token["text"], int(token["label"]), int(token["level"])
         if text in vocab or not text or any(c.isspace() for c in text):
             raise SystemExit(f"token {text!r} is repeated, empty or has white space")
