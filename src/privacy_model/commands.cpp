@@ -201,7 +201,7 @@ CommandResult remove_cache(CallContext& ctx) {
 Status<> open_folder_blocking(const std::string& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return err(fmt::format("folder does not exist: {}", folder));
-  return folder_launcher()->launch("xdg-open", {folder});
+  return folder_launcher()->launch(std::string(kOpenerProgram), {folder});
 }
 
 void register_privacy_model_commands(CommandRegistry& registry) {

@@ -154,10 +154,8 @@ class ModelDownload {
     TOVA_CHECK(check_model_folder_links(folder_));
     TOVA_TRY(const fs::path runtime, locate_privacy_runtime_library(environment_.executable));
     if (!check_runtime_library_arch(runtime)) return download_error(kRuntimeFailed);
-    TOVA_CHECK(create_model_folder(folder_));
-    // Every name in the folder is reached through this descriptor from here on.
-    folder_fd_ = UniqueFd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder_fd_.get() < 0) return download_error(kStorageUnavailable);
+    // Every name in the folder is reached through the descriptor of the guarded walk from here on.
+    TOVA_TRY(folder_fd_, open_created_model_folder(folder_));
     TOVA_TRY(preferences_, privacy_model::read_model_download_preferences());
 
     for (const PrivacyModelFile& file : release_->files) TOVA_CHECK(one_file(file));

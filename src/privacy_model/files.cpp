@@ -222,10 +222,15 @@ Status<> check_model_folder_links(const fs::path& folder) {
   return ok_status();
 }
 
-Status<> create_model_folder(const fs::path& folder) {
+Result<UniqueFd> open_created_model_folder(const fs::path& folder) {
   auto guarded = open_guarded_model_folder(folder, true);
   if (!guarded) return model_files_error(guarded.error());
   if (guarded->fd.get() < 0) return model_files_error(kStorageUnavailable);
+  return std::move(guarded->fd);
+}
+
+Status<> create_model_folder(const fs::path& folder) {
+  TOVA_TRY(UniqueFd opened, open_created_model_folder(folder));
   return ok_status();
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/fs_util.h"
 #include "core/poison.h"
 #include "core/result.h"
 #include "privacy_model/release.h"
@@ -81,6 +82,8 @@ Status<> check_model_folder_links(const std::filesystem::path& folder);
 // anyone but root on the way, or as the folder itself, is "storage_unavailable"; so is any failure.
 // An existing folder keeps its mode.
 Status<> create_model_folder(const std::filesystem::path& folder);
+// The same walk, giving the folder's descriptor, so that the folder checked is the folder then used.
+Result<UniqueFd> open_created_model_folder(const std::filesystem::path& folder);
 
 // The identity of a regular file, links not followed; anything else is "storage_unavailable".
 Result<FileIdentity> read_file_identity(const std::filesystem::path& path);
