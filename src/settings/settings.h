@@ -381,15 +381,43 @@ void pin_settings(AppSettings settings);
 void clear_pinned_settings();
 bool has_pinned_settings();
 
-// What the privacy subsystem reads: the privacy settings in force, their compiled rules and a
-// generation number raised each time they change.
-struct PrivacyRuntimeSnapshot {
+// The privacy settings in force, behind one reader/writer lock (the privacy settings cache): the
+// cached settings, the rules compiled from them and a generation raised each time they change
+// (1 at start). Privacy writers hold the read side while they compare and write one record, so the
+// settings cannot change under that write.
+struct CurrentPrivacySettings {
   PrivacyManagementSettings settings;
-  std::shared_ptr<const CompiledPrivacyRules> rules;  // null until the first refresh
   std::uint64_t generation = 0;
 };
-PrivacyRuntimeSnapshot privacy_runtime_snapshot();
-std::uint64_t privacy_runtime_generation();
+// A copy with its generation; never fails (a poisoned lock gives the defaults and generation 0).
+CurrentPrivacySettings current_privacy_settings();
+
+struct PrivacySettingsSnapshot {
+  PrivacyManagementSettings settings;
+  std::shared_ptr<const CompiledPrivacyRules> rules;  // never null
+};
+// A copy and the published rules; never fails (a poisoned lock gives the defaults, no rules).
+PrivacySettingsSnapshot privacy_settings_snapshot();
+
+// The read side of the cache, held for one compare-and-write. Move-only.
+class PrivacySettingsReadGuard {
+ public:
+  PrivacySettingsReadGuard(PrivacySettingsReadGuard&& other) noexcept;
+  PrivacySettingsReadGuard& operator=(PrivacySettingsReadGuard&&) = delete;
+  PrivacySettingsReadGuard(const PrivacySettingsReadGuard&) = delete;
+  ~PrivacySettingsReadGuard();
+  const PrivacyManagementSettings& settings() const;
+  const std::shared_ptr<const CompiledPrivacyRules>& rules() const;  // never null
+  std::uint64_t generation() const;
+
+ private:
+  friend Result<PrivacySettingsReadGuard> read_privacy_settings_cache();
+  explicit PrivacySettingsReadGuard(bool owns) : owns_(owns) {}
+  bool owns_ = false;
+};
+// Fails with "隐私设置缓存锁已损坏" when the lock is poisoned.
+Result<PrivacySettingsReadGuard> read_privacy_settings_cache();
+std::uint64_t privacy_settings_generation();
 
 // ---------------------------------------------------------------------------------------------
 // Saving

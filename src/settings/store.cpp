@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/fs_util.h"
+#include "core/poison.h"
 #include "core/json_record.h"
 #include "settings/settings.h"
 #include "settings/internal.h"
@@ -33,13 +36,15 @@ struct FileCacheEntry {
 std::mutex g_file_cache_mutex;
 std::optional<FileCacheEntry> g_file_cache;  // guarded by g_file_cache_mutex
 
-struct PrivacyRuntimeState {
-  std::optional<PrivacyManagementSettings> settings;
-  std::shared_ptr<const CompiledPrivacyRules> rules;
+// The privacy settings cache. It starts with the default settings, so that a reader before the
+// first load sees what a fresh installation has.
+struct PrivacyCacheState {
+  PrivacyManagementSettings settings = default_privacy_settings();
+  std::shared_ptr<const CompiledPrivacyRules> rules = std::make_shared<const CompiledPrivacyRules>();
+  std::uint64_t generation = 1;
 };
-std::mutex g_privacy_mutex;
-PrivacyRuntimeState g_privacy;  // guarded by g_privacy_mutex
-std::atomic<std::uint64_t> g_privacy_generation{0};
+PoisonSharedMutex g_privacy_lock;
+PrivacyCacheState g_privacy;  // guarded by g_privacy_lock
 
 constexpr std::string_view kSettingsFileName = "settings.json";
 constexpr std::string_view kImageDedupFileName = "image-dedup.json";
@@ -305,14 +310,16 @@ void update_settings_cache(const AppSettings& settings) {
   auto rules = compile_privacy_rules(p.custom_regex_rules, p.builtin_regex_overrides);
   bool stop_worker = false;
   {
-    std::lock_guard lock(g_privacy_mutex);
+    // A poisoned cache stays as it is: its readers already answer with the defaults or fail.
+    if (g_privacy_lock.poisoned()) return;
+    std::unique_lock lock(g_privacy_lock);
     // Any change can matter to a running check (categories, rules, the switch), and the worker is
     // cheap to start again compared with answering under settings the user has left.
-    stop_worker = g_privacy.settings && !(*g_privacy.settings == p);
-    if (!g_privacy.settings || !(*g_privacy.settings == p)) {
+    if (!(g_privacy.settings == p)) {
+      stop_worker = true;
       g_privacy.settings = p;
       g_privacy.rules = std::move(rules);
-      g_privacy_generation.fetch_add(1);
+      if (g_privacy.generation != std::numeric_limits<std::uint64_t>::max()) ++g_privacy.generation;
     }
   }
   if (stop_worker) {
@@ -320,16 +327,34 @@ void update_settings_cache(const AppSettings& settings) {
   }
 }
 
-PrivacyRuntimeSnapshot privacy_runtime_snapshot() {
-  std::lock_guard lock(g_privacy_mutex);
-  PrivacyRuntimeSnapshot snap;
-  if (g_privacy.settings) snap.settings = *g_privacy.settings;
-  snap.rules = g_privacy.rules;
-  snap.generation = g_privacy_generation.load();
-  return snap;
+CurrentPrivacySettings current_privacy_settings() {
+  if (g_privacy_lock.poisoned()) return {default_privacy_settings(), 0};
+  std::shared_lock lock(g_privacy_lock);
+  return {g_privacy.settings, g_privacy.generation};
 }
 
-std::uint64_t privacy_runtime_generation() { return g_privacy_generation.load(); }
+PrivacySettingsSnapshot privacy_settings_snapshot() {
+  if (g_privacy_lock.poisoned()) return {default_privacy_settings(), std::make_shared<const CompiledPrivacyRules>()};
+  std::shared_lock lock(g_privacy_lock);
+  return {g_privacy.settings, g_privacy.rules};
+}
+
+std::uint64_t privacy_settings_generation() { return current_privacy_settings().generation; }
+
+Result<PrivacySettingsReadGuard> read_privacy_settings_cache() {
+  if (g_privacy_lock.poisoned()) return err("隐私设置缓存锁已损坏");
+  g_privacy_lock.lock_shared();
+  return PrivacySettingsReadGuard(true);
+}
+
+PrivacySettingsReadGuard::PrivacySettingsReadGuard(PrivacySettingsReadGuard&& other) noexcept
+    : owns_(std::exchange(other.owns_, false)) {}
+PrivacySettingsReadGuard::~PrivacySettingsReadGuard() {
+  if (owns_) g_privacy_lock.unlock_shared();
+}
+const PrivacyManagementSettings& PrivacySettingsReadGuard::settings() const { return g_privacy.settings; }
+const std::shared_ptr<const CompiledPrivacyRules>& PrivacySettingsReadGuard::rules() const { return g_privacy.rules; }
+std::uint64_t PrivacySettingsReadGuard::generation() const { return g_privacy.generation; }
 
 // ---------------------------------------------------------------------------------------------
 // The pinned record

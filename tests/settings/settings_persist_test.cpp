@@ -113,7 +113,7 @@ TEST_F(PersistTest, EachRefusalLeavesTheFileUntouched) {
        [](AppSettings& s) { s.record_toolbar_preferences.selection.hidden = {"note-view"}; },
        "记录工具栏设置无效，请恢复默认后重试"},
   };
-  const auto generation = privacy_runtime_generation();
+  const auto generation = privacy_settings_generation();
   for (const auto& c : cases) {
     AppSettings s = current_settings().value();
     s.theme = "changed";
@@ -124,7 +124,7 @@ TEST_F(PersistTest, EachRefusalLeavesTheFileUntouched) {
     EXPECT_EQ(read_settings(), original_) << c.name;
     EXPECT_EQ(current_settings()->theme, "saved") << c.name;
   }
-  EXPECT_EQ(privacy_runtime_generation(), generation);
+  EXPECT_EQ(privacy_settings_generation(), generation);
 }
 
 // settings.json is read at every start: a record whose file would exceed 4 MiB is refused.
@@ -172,13 +172,31 @@ TEST_F(PersistTest, SuccessWritesClearsThePinAndRefreshesPrivacyState) {
   s.theme = "new";
   s.privacy_management.display_mode = "partial";
   s.privacy_management.custom_regex_rules = {{"card", "卡号", "\\d{16}", true}};
-  const auto generation = privacy_runtime_generation();
+  const auto generation = privacy_settings_generation();
   ASSERT_TRUE(persist_settings(s).ok());
   EXPECT_FALSE(has_pinned_settings());
   EXPECT_EQ(read_settings(), settings_record_serialize_pretty(s));
-  EXPECT_EQ(privacy_runtime_generation(), generation + 1);
-  EXPECT_EQ(privacy_runtime_snapshot().settings, s.privacy_management);
+  EXPECT_EQ(privacy_settings_generation(), generation + 1);
+  EXPECT_EQ(current_privacy_settings().settings, s.privacy_management);
+  EXPECT_EQ(current_privacy_settings().generation, generation + 1);
+  const auto snapshot = privacy_settings_snapshot();
+  EXPECT_EQ(snapshot.settings, s.privacy_management);
+  ASSERT_NE(snapshot.rules, nullptr);
+  ASSERT_EQ(snapshot.rules->custom_rules.size(), 1u);
+  EXPECT_EQ(snapshot.rules->custom_rules[0].id, "card");
+  {
+    auto guard = read_privacy_settings_cache();
+    ASSERT_TRUE(guard.ok());
+    EXPECT_EQ(guard->settings(), s.privacy_management);
+    EXPECT_EQ(guard->rules(), snapshot.rules);
+    EXPECT_EQ(guard->generation(), generation + 1);
+  }
   EXPECT_EQ(current_settings().value(), s);
+  // A save that leaves the privacy part as it was keeps the generation and the published rules.
+  s.theme = "newer";
+  ASSERT_TRUE(persist_settings(s).ok());
+  EXPECT_EQ(privacy_settings_generation(), generation + 1);
+  EXPECT_EQ(privacy_settings_snapshot().rules, snapshot.rules);
   struct stat st {};
   ASSERT_EQ(::stat(settings_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -317,16 +317,16 @@ TEST_F(SettingsStoreTest, PrivacyRuntimeStateAndWorkerStop) {
   s.privacy_management.model_enabled = true;
   s.privacy_management.custom_regex_rules = {{"r", "n", "\\d+", true}};
   update_settings_cache(s);
-  auto snap = privacy_runtime_snapshot();
+  auto snap = privacy_settings_snapshot();
   EXPECT_EQ(snap.settings, s.privacy_management);
   ASSERT_TRUE(snap.rules);
   EXPECT_EQ(snap.rules->custom_rules.size(), 1u);
   const int after_first = stops.load();
-  const auto generation = privacy_runtime_generation();
+  const auto generation = privacy_settings_generation();
 
   // Unchanged: no new generation, no stop.
   update_settings_cache(s);
-  EXPECT_EQ(privacy_runtime_generation(), generation);
+  EXPECT_EQ(privacy_settings_generation(), generation);
   EXPECT_EQ(stops.load(), after_first);
 
   // Any member that changes stops the worker, once per change: the switch either way, a rule, the
@@ -334,7 +334,7 @@ TEST_F(SettingsStoreTest, PrivacyRuntimeStateAndWorkerStop) {
   s.privacy_management.model_enabled = false;
   update_settings_cache(s);
   EXPECT_EQ(stops.load(), after_first + 1);
-  EXPECT_EQ(privacy_runtime_generation(), generation + 1);
+  EXPECT_EQ(privacy_settings_generation(), generation + 1);
   s.privacy_management.model_enabled = true;
   update_settings_cache(s);
   EXPECT_EQ(stops.load(), after_first + 2);
@@ -350,7 +350,7 @@ TEST_F(SettingsStoreTest, PrivacyRuntimeStateAndWorkerStop) {
   // A load that fails leaves the state alone.
   write_settings("{");
   EXPECT_FALSE(current_settings().ok());
-  EXPECT_EQ(privacy_runtime_snapshot().settings, s.privacy_management);
+  EXPECT_EQ(privacy_settings_snapshot().settings, s.privacy_management);
 }
 
 TEST_F(SettingsStoreTest, ConfigDirectoryPointerAndOverride) {
