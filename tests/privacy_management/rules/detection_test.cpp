@@ -179,6 +179,26 @@ TEST(PrivacyDetectors, CustomRulesComeAfterBuiltInsAndCarryTheirNames) {
   EXPECT_TRUE(r.spans.empty());
 }
 
+TEST(PrivacyDetectors, CustomRuleMatchesAreLeftmostFirstAndAnchoredToTheText) {
+  struct AnchorCase {
+    const char* pattern;
+    const char* text;
+    std::vector<Hit> expected;
+  };
+  const std::vector<AnchorCase> cases = {
+      {"^q", "qqq", {{"custom_regex", "q"}}},
+      {"q$", "qqq", {{"custom_regex", "q"}}},
+      {"(?m)^q", "qa\nqb\naq", {{"custom_regex", "q"}, {"custom_regex", "q"}}},
+      {"q+|qq", "qqq q", {{"custom_regex", "qqq"}, {"custom_regex", "q"}}},
+      {"q.q", "q\nqzq", {{"custom_regex", "qzq"}}},
+      {"\u00e9+", "caf\u00e9\u00e9!", {{"custom_regex", "\u00e9\u00e9"}}},
+  };
+  for (const AnchorCase& c : cases) {
+    auto rules = compiled({{"r", "R", c.pattern, true}});
+    EXPECT_EQ(hits(c.text, *rules), c.expected) << c.pattern;
+  }
+}
+
 TEST(PrivacyDetectors, SpanCapKeepsCategoriesAndRulesOfEveryHit) {
   // 1500 addresses come before 500 phone numbers in step order, so the cap cuts every phone span.
   std::string text = repeat("a@b.cd ", 1500) + repeat("13812345678;q ", 500);
