@@ -61,6 +61,7 @@
 #include "automation/endpoint/launch.h"
 #include "automation/endpoint/server.h"
 #include "lan_sync/commands.h"
+#include "privacy_management/activity/activity_commands.h"
 #include "privacy_model/client/worker_client.h"
 #include "privacy_model/commands.h"
 #include "privacy_model/download.h"
@@ -520,6 +521,7 @@ void register_command_handlers(CommandRegistry& registry) {
   automation::register_automation_commands(registry);
   ai_assistant::register_ai_assistant_commands(registry);
   privacy_model::register_privacy_model_commands(registry);
+  privacy::register_privacy_activity_commands(registry);
 }
 
 }  // namespace tova
