@@ -372,9 +372,6 @@ class PinnedSettingsWriteLock {
   const std::optional<AppSettings>& pinned() const;
   void pin(AppSettings settings);
   void clear();
-
- private:
-  std::unique_lock<std::shared_mutex> lock_;
 };
 // Convenience forms that take the write side for one step.
 void pin_settings(AppSettings settings);

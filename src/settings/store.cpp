@@ -15,6 +15,7 @@
 
 #include "core/fs_util.h"
 #include "core/poison.h"
+#include "core/writer_first_lock.h"
 #include "core/json_record.h"
 #include "settings/settings.h"
 #include "settings/internal.h"
@@ -25,7 +26,8 @@ namespace tova {
 
 namespace {
 
-std::shared_mutex g_pinned_mutex;
+// Writers first: readers call current_settings in loops, and a save must not wait behind them.
+WriterFirstSharedMutex g_pinned_mutex;
 std::optional<AppSettings> g_pinned;  // guarded by g_pinned_mutex
 
 struct FileCacheEntry {
@@ -359,8 +361,8 @@ std::uint64_t PrivacySettingsReadGuard::generation() const { return g_privacy.ge
 // ---------------------------------------------------------------------------------------------
 // The pinned record
 
-PinnedSettingsWriteLock::PinnedSettingsWriteLock() : lock_(g_pinned_mutex) {}
-PinnedSettingsWriteLock::~PinnedSettingsWriteLock() = default;
+PinnedSettingsWriteLock::PinnedSettingsWriteLock() { g_pinned_mutex.lock(); }
+PinnedSettingsWriteLock::~PinnedSettingsWriteLock() { g_pinned_mutex.unlock(); }
 const std::optional<AppSettings>& PinnedSettingsWriteLock::pinned() const { return g_pinned; }
 void PinnedSettingsWriteLock::pin(AppSettings settings) { g_pinned = std::move(settings); }
 void PinnedSettingsWriteLock::clear() { g_pinned.reset(); }
