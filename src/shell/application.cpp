@@ -62,6 +62,10 @@
 #include "automation/endpoint/server.h"
 #include "lan_sync/commands.h"
 #include "privacy_management/activity/activity_commands.h"
+#include "privacy_management/apply/apply.h"
+#include "privacy_management/redaction/view.h"
+#include "automation/visibility/privacy_hook.h"
+#include "lan_sync/data/apply/image_files.h"
 #include "privacy_model/client/worker_client.h"
 #include "privacy_model/commands.h"
 #include "privacy_model/download.h"
@@ -391,6 +395,16 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   }
   lan_sync::install_lan_sync_hooks();
   install_lan_received_delivery_hooks(app->states_);
+  // Record privacy: the writers' step, the edit refresh, the private-tag follow-up, the version
+  // mark, the masked text for outside clients and the mirror, the LAN image path.
+  privacy::install_privacy_record_hooks();
+  automation::set_resolve_record_privacy_hook(
+      [](const db::Connection& conn, RecordKind kind, const std::string& record_id) {
+        return privacy::resolve_record_privacy(conn, kind, record_id);
+      });
+  lan_sync::set_apply_ocr_record_privacy_forced([](const db::Connection& conn, std::string_view record_id) {
+    return privacy::apply_ocr_record_privacy_forced(conn, record_id);
+  });
   // The quit guard asks the running LAN session whether files are on their way.
   set_lan_transfer_activity(lan_sync::lan_sync_transfers_running);
   {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "privacy_management/activity/activity.h"
 #include "privacy_management/state/state.h"
 #include "settings/privacy_settings.h"
 #include "storage/errors.h"
@@ -45,6 +46,27 @@ Result<Unit, StorageError> with_privacy_write_source(const db::Connection& conn,
                                                      const std::vector<std::string>& tag_ids);
 // The LAN image path: apply_record_privacy_result for an OCR record, no origin, with force.
 Result<Unit, StorageError> apply_ocr_record_privacy_forced(const db::Connection& conn, std::string_view record_id);
+
+// What the evaluation of one record is given: the values the decision rests on, read once by
+// apply_record_privacy_result.
+struct PrivacyEvaluation {
+  std::string origin;
+  std::string text_hash;
+  bool run_rules = false;
+  const CompiledPrivacyRules* rules = nullptr;  // never null
+  std::string_view text;
+  PrivacyActivityHandle* activity = nullptr;    // none when the rules do not run
+  bool incomplete = false;
+  bool unreadable = false;
+  const PrivacyManagementSettings* settings = nullptr;  // never null
+  bool is_private = false;
+  const Metadata* stored = nullptr;  // never null
+  std::vector<std::string> tag_ids;
+  RecordKind kind = RecordKind::Ocr;
+  std::string_view record_id;
+};
+// Reaches the verdict, sets or removes "system:private" and writes the state.
+Result<Unit, StorageError> evaluate_record_privacy(const db::Connection& conn, const PrivacyEvaluation& input);
 
 // Installs the hooks of the lower modules: the store's privacy step, the edit refresh, the
 // private-tag hook and the version mark. (Start-up installs the automation resolver and the LAN
