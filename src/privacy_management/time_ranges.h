@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/result.h"
@@ -30,5 +31,8 @@ std::optional<std::int64_t> local_day_start(std::int64_t ms);
 std::optional<std::int64_t> next_local_day_start(std::int64_t ms);
 // Whether `ms` is the first millisecond of a local calendar day.
 bool is_local_day_boundary(std::int64_t ms);
+// The local calendar date of `ms` (floored to whole seconds) as "YYYY-MM-DD"; none when the date
+// cannot be formed or its year does not have four digits.
+std::optional<std::string> local_day_key(std::int64_t ms);
 
 }  // namespace tova::privacy
