@@ -62,6 +62,7 @@
 #include "automation/endpoint/server.h"
 #include "lan_sync/commands.h"
 #include "privacy_management/activity/activity_commands.h"
+#include "privacy_management/batch/batch_commands.h"
 #include "privacy_management/apply/apply.h"
 #include "privacy_management/redaction/view.h"
 #include "automation/visibility/privacy_hook.h"
@@ -536,6 +537,7 @@ void register_command_handlers(CommandRegistry& registry) {
   ai_assistant::register_ai_assistant_commands(registry);
   privacy_model::register_privacy_model_commands(registry);
   privacy::register_privacy_activity_commands(registry);
+  privacy::register_privacy_batch_commands(registry);
 }
 
 }  // namespace tova
