@@ -280,12 +280,13 @@ TEST_F(TextSnippetBridgeTest, StoredRowsCarrySizeLineCountAndPathDerivedId) {
   EXPECT_EQ(save("").value(), paths.front());
   stop();
 
+  // Beside the privacy state of the record privacy step, the rows carry no flags.
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(paths[i]);
     const std::string managed = relative(paths[i]);
     const std::string row = query(fmt::format(
         "SELECT p.id || '|' || p.kind || '|' || p.filename || '|' || p.byte_size || '|' || p.line_count || '|' || "
-        "p.unknown_json || '|' || a.kind FROM paste_items p JOIN asset_files f ON f.asset_file_pk = p.asset_file_pk "
+        "json_remove(p.unknown_json, '$.privacyManagement') || '|' || a.kind FROM paste_items p JOIN asset_files f ON f.asset_file_pk = p.asset_file_pk "
         "JOIN assets a ON a.asset_pk = f.asset_pk "
         "WHERE f.managed_path = {}",
         sql_text(managed)));

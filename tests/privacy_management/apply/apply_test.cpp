@@ -226,7 +226,8 @@ TEST_F(ApplyPrivacyTest, UserMarksAndDismissals) {
   EXPECT_TRUE(manual.marked_at_ms);
   EXPECT_EQ(manual.source, "");
   EXPECT_EQ(manual.redaction_checked, fp("ordinary words"));
-  EXPECT_EQ(tag_sources(), "add:manual");
+  EXPECT_EQ(store.query_i64("SELECT count(*) FROM tag_sources WHERE source='privacy'"), 0);
+  EXPECT_EQ(store.query_i64("SELECT count(*) FROM tag_sources WHERE kind='add'"), 1);
   EXPECT_EQ(store.query_i64("SELECT count(*) FROM ai_private_records WHERE record_id='p'"), 1);
 
   // A manual mark is never evaluated again; a text change only recomputes its redaction.
@@ -286,13 +287,16 @@ TEST_F(ApplyPrivacyTest, KeepingAProvisionalMarkMakesItManual) {
 
 TEST_F(ApplyPrivacyTest, TagChangesFromThePrivacyCodeAreNotTheUsers) {
   put_paste("p", "ordinary words");
-  auto r = store.write([&](db::Connection& c) -> Result<std::string, StorageError> {
+  // The transaction's own source is back afterwards.
+  const char* kSource = "SELECT source FROM ai_write_context WHERE singleton=1";
+  auto r = store.write([&](db::Connection& c) -> Result<bool, StorageError> {
+    TOVA_CHECK(c.execute("UPDATE ai_write_context SET source='own' WHERE singleton=1"));
     TOVA_CHECK(with_privacy_write_source(c, RecordKind::Paste, "p", {"system:private"}));
-    // The transaction's own source is back afterwards.
-    return c.query_text("SELECT source FROM ai_write_context WHERE singleton=1");
+    TOVA_TRY(std::string after, c.query_text(kSource));
+    return after == "own";
   });
   ASSERT_TRUE(r) << r.error().debug();
-  EXPECT_EQ(*r, "manual");
+  EXPECT_TRUE(*r);
   EXPECT_EQ(state(RecordKind::Paste, "p").reason, "clear");
   EXPECT_TRUE(is_private(RecordKind::Paste, "p"));
   EXPECT_EQ(tag_sources(), "add:privacy");
@@ -300,23 +304,26 @@ TEST_F(ApplyPrivacyTest, TagChangesFromThePrivacyCodeAreNotTheUsers) {
 
   // A failing tag edit still puts the source back, and the failure is the result.
   auto failed = store.write([&](db::Connection& c) -> Result<std::string, StorageError> {
+    TOVA_CHECK(c.execute("UPDATE ai_write_context SET source='own' WHERE singleton=1"));
     auto edit = with_privacy_write_source(c, RecordKind::Paste, "p", {"no-such-tag"});
     if (edit) return std::string("edit succeeded");
-    return c.query_text("SELECT source FROM ai_write_context WHERE singleton=1");
+    return c.query_text(kSource);
   });
   ASSERT_TRUE(failed);
-  EXPECT_EQ(*failed, "manual");
+  EXPECT_EQ(*failed, "own");
   EXPECT_FALSE(private_tag_hook_suppressed());
 
   // Outside a write context it fails before any tag changes.
-  auto guard = lock_writer_connection(store.storage());
-  ASSERT_TRUE(guard);
-  db::Connection& conn = **guard;
-  ASSERT_TRUE(conn.execute_batch("BEGIN IMMEDIATE"));
-  auto outside = with_privacy_write_source(conn, RecordKind::Paste, "p", {});
-  EXPECT_FALSE(outside);
-  EXPECT_EQ(conn.query_i64("SELECT count(*) FROM paste_item_tags").value(), 1);
-  ASSERT_TRUE(conn.execute_batch("ROLLBACK"));
+  {
+    auto guard = lock_writer_connection(store.storage());
+    ASSERT_TRUE(guard);
+    db::Connection& conn = **guard;
+    ASSERT_TRUE(conn.execute_batch("BEGIN IMMEDIATE"));
+    auto outside = with_privacy_write_source(conn, RecordKind::Paste, "p", {});
+    EXPECT_FALSE(outside);
+    EXPECT_EQ(conn.query_i64("SELECT count(*) FROM paste_item_tags").value(), 1);
+    ASSERT_TRUE(conn.execute_batch("ROLLBACK"));
+  }
 
   // The thread's guard silences the user hook; the previous value comes back.
   private_tag_hook_suppressed() = true;
@@ -332,6 +339,7 @@ TEST_F(ApplyPrivacyTest, KnownCleanTextVersionsAreNotCheckedAgain) {
   put_paste("p", "ordinary words");
   const std::int64_t pk = store.query_i64("SELECT item_pk FROM paste_items WHERE id='p'");
   // The paste text save inserts a version and marks it under the stored clean check.
+  store.exec("INSERT INTO paste_text_edits(item_pk) VALUES (?1)", {pk});
   auto saved = store.write([&](db::Connection& c) { return insert_paste_text_version(c, pk, "v1", "ordinary words", 5); });
   ASSERT_TRUE(saved) << saved.error().debug();
   EXPECT_EQ(store.query_i64("SELECT count(*) FROM paste_text_privacy_checks WHERE version_id='v1' AND content_hash=?1 "

@@ -70,7 +70,8 @@ TEST(RedactTextSpans, SortsMergesAndMasksEachRangeOnce) {
   for (std::uint64_t i = 0; i < 1024; ++i) many.push_back(Span{i * 2, i * 2 + 1, "secret"});
   auto view = redact_text_spans(long_text, many);
   ASSERT_TRUE(view);
-  EXPECT_EQ(view->size(), 2048u + 1u);
+  // A mask per span, a plain piece between two, and the rest of the text.
+  EXPECT_EQ(view->size(), 1024u + 1023u + 1u);
   many.push_back(Span{2999, 3000, "secret"});
   EXPECT_FALSE(redact_text_spans(long_text, many));
 }
