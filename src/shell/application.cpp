@@ -67,6 +67,7 @@
 #include "privacy_management/redaction/view.h"
 #include "automation/visibility/privacy_hook.h"
 #include "lan_sync/data/apply/image_files.h"
+#include "privacy_management/rules/rule_commands.h"
 #include "privacy_model/client/worker_client.h"
 #include "privacy_model/commands.h"
 #include "privacy_model/download.h"
@@ -537,6 +538,7 @@ void register_command_handlers(CommandRegistry& registry) {
   ai_assistant::register_ai_assistant_commands(registry);
   privacy_model::register_privacy_model_commands(registry);
   privacy::register_privacy_activity_commands(registry);
+  privacy::register_privacy_rule_commands(registry);
   privacy::register_privacy_batch_commands(registry);
 }
 
