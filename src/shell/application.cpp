@@ -61,10 +61,12 @@
 #include "automation/endpoint/launch.h"
 #include "automation/endpoint/server.h"
 #include "lan_sync/commands.h"
+#include "privacy_management/activity/activity.h"
 #include "privacy_management/activity/activity_commands.h"
 #include "privacy_management/batch/batch_commands.h"
 #include "privacy_management/apply/apply.h"
 #include "privacy_management/redaction/view.h"
+#include "privacy_management/scan/scan.h"
 #include "automation/visibility/privacy_hook.h"
 #include "lan_sync/data/apply/image_files.h"
 #include "privacy_management/rules/rule_commands.h"
@@ -189,6 +191,13 @@ void install_lan_received_delivery_hooks(const StateRegistry& states) {
     return write_clipboard_text_task(states, text, std::nullopt);
   };
   lan_sync::set_live_text_environment(std::move(live));
+}
+
+// The privacy checks' background: the activity's event thread and the scan, each once per process.
+void start_privacy_activity_events() { privacy::start_privacy_activity_thread(events()); }
+void start_privacy_scan(const StateRegistry& states, Runtime* runtime) {
+  auto storage = states.try_get<StorageState>();
+  if (runtime && storage) privacy::start_background_privacy_scan(events(), *runtime, *storage);
 }
 
 }  // namespace
@@ -393,6 +402,10 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
     hooks.clipboard_collection = [states = &app->states_](const AppSettings&) { (void)start_collection_worker(*states); };
     hooks.lan_temporary_cache = [application = app.get()] { application->start_lan_launch_task(); };
     hooks.automation_endpoint = [application = app.get()] { application->start_endpoint_launch_task(); };
+    hooks.privacy_activity_thread = [] { start_privacy_activity_events(); };
+    hooks.privacy_background_scan = [application = app.get()] {
+      start_privacy_scan(application->states_, application->runtime_.get());
+    };
     set_setup_hooks(std::move(hooks));
   }
   lan_sync::install_lan_sync_hooks();
@@ -418,6 +431,7 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
     // The download notices the flag within 100 ms and keeps its partial files for the next start.
     exit.cancel_privacy_model_download = [] { privacy_model::MODEL_DOWNLOAD_CANCEL.store(true); };
     exit.stop_privacy_worker = [] { privacy_model::stop_privacy_worker(); };
+    exit.stop_privacy_activity = [] { privacy::stop_privacy_activity_events(); };
     set_exit_hooks(std::move(exit));
   }
   set_window_list_source(desktop_window_list_source(make_system_desktop_windows()));
@@ -441,6 +455,8 @@ void Application::start_capture_log() {
 
 void Application::start_background_work() {
   // In the order the setup hook starts them; the subsystems not in this build start nothing.
+  start_privacy_activity_events();
+  start_privacy_scan(states_, runtime_.get());
   start_capture_log();
   (void)start_collection_worker(states_);
   start_storage_maintenance(states_, *runtime_);

@@ -47,6 +47,7 @@ void run_exit_sequence(StateRegistry& states, std::shared_ptr<AppDiagnostics>& a
   step("pasteboard-bridge", hooks.close_pasteboard_bridge);
   step("privacy-model-download", hooks.cancel_privacy_model_download);
   step("privacy-worker", hooks.stop_privacy_worker);
+  step("privacy-activity", hooks.stop_privacy_activity);
   step("source-capture", [&] {
     if (auto sources = states.try_get<CaptureSources>()) {
       sources->stop = true;

@@ -18,6 +18,7 @@ struct ExitHooks {
   std::function<void()> close_pasteboard_bridge;
   std::function<void()> cancel_privacy_model_download;
   std::function<void()> stop_privacy_worker;
+  std::function<void()> stop_privacy_activity;
   std::function<void()> wake_source_capture_worker;
   std::function<void()> stop_automation_endpoint;
   std::function<void()> cancel_all_assistant_runs;
@@ -29,8 +30,8 @@ struct ExitHooks {
 void set_exit_hooks(ExitHooks hooks);
 ExitHooks exit_hooks();
 
-// Runs the stops in order: Markdown mirror, pasteboard bridge, privacy download and worker, source
-// capture, automation endpoint, assistant runs, LAN runtime, LAN sync, scroll and frozen captures,
+// Runs the stops in order: Markdown mirror, pasteboard bridge, privacy download, worker and activity
+// events, source capture, automation endpoint, assistant runs, LAN runtime, LAN sync, scroll and frozen captures,
 // OCR runs and engine; then `settle` (the commands still running finish), the capture event log
 // writer, the pasteboard (what we own goes to the clipboard manager), and the application error
 // log writer (taken out of `app_diagnostics`, so it stops once).

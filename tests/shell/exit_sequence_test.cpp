@@ -51,7 +51,7 @@ TEST(ExitSequence, StopsInOrderAndSkipsWhatIsNotRegistered) {
   }, [&](const std::string& name) { steps.push_back(name); });
 
   EXPECT_EQ(steps, (std::vector<std::string>{"markdown-mirror", "pasteboard-bridge", "privacy-model-download",
-                                             "privacy-worker", "source-capture", "clipboard-collection",
+                                             "privacy-worker", "privacy-activity", "source-capture", "clipboard-collection",
                                              "automation-endpoint",
                                              "assistant-runs", "lan-runtime", "lan-sync", "scroll-capture",
                                              "frozen-capture", "ocr-runs", "local-ocr-engine", "commands",

@@ -305,4 +305,10 @@ void stop_privacy_activity_events() {
   slot.started = false;
 }
 
+bool privacy_activity_thread_running() {
+  auto& slot = activity_thread_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.started;
+}
+
 }  // namespace tova::privacy

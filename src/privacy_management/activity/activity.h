@@ -84,5 +84,7 @@ void run_privacy_activity_events(EventEmitter& app, const std::shared_ptr<Privac
 void start_privacy_activity_thread(EventEmitter& app);
 // Stops and joins it; nothing when it does not run.
 void stop_privacy_activity_events();
+// Whether the thread runs now.
+bool privacy_activity_thread_running();
 
 }  // namespace tova::privacy

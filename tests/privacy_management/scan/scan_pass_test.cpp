@@ -190,6 +190,71 @@ TEST_F(ScanPassTest, APendingRedactionIsCompletedWithTheModelsSpansOrWithoutThem
   EXPECT_EQ(model_texts().size(), 1u);  // the model is asked only while it is on
 }
 
+TEST_F(ScanPassTest, ARedactionComputedForOtherContentIsAskedForAgainThenCompleted) {
+  const std::string fingerprint = privacy_content_fingerprint(privacy_text_hash(kEmailText), std::nullopt);
+  set_model(found_email());
+  StateSeed seed;
+  seed.reason = "manual";
+  seed.automatic = false;
+  seed.source = "";
+  seed.redaction_pending = true;
+  seed.redaction_checked = privacy_content_fingerprint(privacy_text_hash("what the item said before"), std::nullopt);
+  seed.token = "redact-old";
+  add_paste("p1", kEmailText, seed);
+  // The first pass finds the content moved on: the redaction is asked for anew, under a new token.
+  expect_changed(RecordKind::Paste, "p1");
+  Metadata s = state_of(RecordKind::Paste, "p1");
+  EXPECT_TRUE(s.redaction_pending);
+  EXPECT_EQ(s.redaction_checked, fingerprint);
+  ASSERT_TRUE(s.token);
+  EXPECT_NE(*s.token, "redact-old");
+  EXPECT_FALSE(s.redaction);
+  // The second completes it for the current content.
+  expect_changed(RecordKind::Paste, "p1");
+  s = state_of(RecordKind::Paste, "p1");
+  EXPECT_FALSE(s.redaction_pending);
+  ASSERT_TRUE(s.redaction);
+  EXPECT_EQ(s.redaction->fingerprint, fingerprint);
+  expect_nothing();
+}
+
+TEST_F(ScanPassTest, ARedactionWhoseTextChangedDuringTheCheckIsNotGivenTheOldSpans) {
+  StateSeed seed;
+  seed.reason = "manual";
+  seed.automatic = false;
+  seed.source = "";
+  seed.redaction_pending = true;
+  seed.redaction_checked = privacy_content_fingerprint(privacy_text_hash(kEmailText), std::nullopt);
+  seed.token = "redact-1";
+  add_paste("p1", kEmailText, seed);
+  set_model(found_email(), [this] { exec("UPDATE paste_items SET text_content='short' WHERE id='p1'"); });
+  expect_changed(RecordKind::Paste, "p1");
+  const Metadata s = state_of(RecordKind::Paste, "p1");
+  EXPECT_FALSE(s.redaction);  // spans found in the old text never reach the new one
+  EXPECT_TRUE(s.redaction_pending);
+  EXPECT_EQ(s.redaction_checked, privacy_content_fingerprint(privacy_text_hash("short"), std::nullopt));
+}
+
+TEST_F(ScanPassTest, ADatabaseThatStaysBusyFailsThePassAndWritesNothing) {
+  add_paste("p1", kEmailText, pending(kEmailText, "t1"));
+  set_model(found_email());
+  {
+    auto guard = lock_writer_connection(*storage_);
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE((**guard).set_busy_timeout_ms(50));
+  }
+  // Another process holds the database's write lock.
+  auto other = db::Connection::open((dir_.path() / "data" / kDatabaseFileName).string(), db::Connection::OpenMode::ReadWrite);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE"));
+  auto r = pass();
+  EXPECT_FALSE(r);
+  ASSERT_TRUE(other->execute_batch("ROLLBACK"));
+  EXPECT_EQ(state_of(RecordKind::Paste, "p1").reason, "model_pending");
+  EXPECT_TRUE(model_texts().empty());
+  expect_changed(RecordKind::Paste, "p1");
+}
+
 TEST_F(ScanPassTest, ATextEditedDuringTheCheckIsNotGivenTheOldTextsVerdict) {
   // The model on: the record goes to the full evaluation of its new text (A3).
   set_model(found_email(), [this] { exec("UPDATE paste_items SET text_content='nothing here' WHERE id='p1'"); });
@@ -337,6 +402,39 @@ TEST_F(ScanLoopTest, TheLoopAnnouncesEachChangedRecordAndGoesOn) {
   }
   emitter.remove_listener(listener);
   EXPECT_EQ(payloads, (std::vector<std::string>{R"({"kind":"paste","id":"a"})", R"({"kind":"paste","id":"b"})"}));
+}
+
+TEST_F(ScanLoopTest, AnEarlierProcesssBatchMarkIsReleasedBeforeTheFirstPassAndThenFinished) {
+  EventEmitter emitter;
+  std::mutex mutex;
+  std::vector<std::string> payloads;
+  const int listener = emitter.add_listener([&](std::string_view name, const json::Value& payload, std::string_view) {
+    if (name != "privacy-management-changed") return;
+    std::lock_guard lock(mutex);
+    payloads.push_back(json::to_compact(payload));
+  });
+  set_model(found_email());
+  StateSeed left;
+  left.reason = "batch_pending";
+  left.token = "7";
+  left.marked_at_ms = 5;
+  left.content_hash = privacy_content_fingerprint(privacy_text_hash(kEmailText), std::nullopt);
+  add_paste("b1", kEmailText, left);
+  {
+    Runtime runtime{2};
+    run_background_privacy_scan(emitter, runtime, *state_, std::chrono::milliseconds(20));
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (!payloads.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    runtime.shutdown();
+  }
+  emitter.remove_listener(listener);
+  EXPECT_EQ(payloads, (std::vector<std::string>{R"({"kind":"paste","id":"b1"})"}));
+  EXPECT_EQ(state_of(RecordKind::Paste, "b1").reason, "model");
 }
 
 }  // namespace
