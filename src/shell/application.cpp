@@ -65,6 +65,7 @@
 #include "privacy_management/activity/activity_commands.h"
 #include "privacy_management/batch/batch_commands.h"
 #include "privacy_management/apply/apply.h"
+#include "privacy_management/reading/reading_commands.h"
 #include "privacy_management/redaction/view.h"
 #include "privacy_management/scan/scan.h"
 #include "automation/visibility/privacy_hook.h"
@@ -553,6 +554,7 @@ void register_command_handlers(CommandRegistry& registry) {
   automation::register_automation_commands(registry);
   ai_assistant::register_ai_assistant_commands(registry);
   privacy_model::register_privacy_model_commands(registry);
+  privacy::register_privacy_reading_commands(registry);
   privacy::register_privacy_activity_commands(registry);
   privacy::register_privacy_rule_commands(registry);
   privacy::register_privacy_batch_commands(registry);

@@ -7,7 +7,7 @@
 #include "privacy_management/reading/reading_frame.h"
 #include "privacy_management/redaction/view.h"
 #include "privacy_management/state/state.h"
-#include "records/history/record_services.h"
+#include "records/history/record_services.h"  // record_tag_ids
 #include "storage/db.h"
 
 namespace tova::privacy {
@@ -52,6 +52,17 @@ Result<std::optional<std::int64_t>, StorageError> record_reads_image(const db::C
   return *row;
 }
 
+// True only for an object state whose `automatic` is the boolean true and whose `reason` is a
+// pending reason; the number 1 does not count.
+bool record_reads_review_pending(const json::Value& unknown_json) {
+  const json::Value* state = unknown_json.get(kPrivacyStateKey);
+  if (state == nullptr) return false;
+  const json::Value* automatic = state->get("automatic");
+  const json::Value* reason = state->get("reason");
+  return automatic != nullptr && automatic->is_bool() && automatic->as_bool() && reason != nullptr &&
+         reason->is_string() && is_pending_privacy_reason(reason->as_string());
+}
+
 }  // namespace
 
 ReadResult load_record_states(const StorageState& state, RecordKind kind, const std::vector<std::string>& ids) {
@@ -76,7 +87,7 @@ ReadResult load_record_states(const StorageState& state, RecordKind kind, const 
       TOVA_TRY(auto tags, record_tag_ids(conn, kind, id));
       json::Object entry;
       entry.append("tagIds", record_reads_tag_list(tags));
-      entry.append("privacyReviewPending", json::Value(privacy_review_pending(*parsed)));
+      entry.append("privacyReviewPending", json::Value(record_reads_review_pending(*parsed)));
       out.set(id, json::Value(std::move(entry)));
     }
     return json::Value(std::move(out));

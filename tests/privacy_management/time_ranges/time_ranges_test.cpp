@@ -9,10 +9,9 @@
 
 #include "support/scoped_env.h"
 
-namespace tova::privacy {
-namespace {
+namespace tova::privacy::time_range_tests {
 
-using testing::ScopedEnvVar;
+using ::tova::testing::ScopedEnvVar;
 
 constexpr std::int64_t kHour = 3600 * 1000;
 constexpr std::int64_t kDay = 24 * kHour;
@@ -163,5 +162,4 @@ TEST(ValidatePrivacyTimeRangeTest, ExtremeBoundsFailWithoutOverflow) {
   EXPECT_EQ(next_local_day_start(max), std::nullopt);
 }
 
-}  // namespace
-}  // namespace tova::privacy
+}  // namespace tova::privacy::time_range_tests
