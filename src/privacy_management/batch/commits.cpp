@@ -199,14 +199,18 @@ bool batch_pending_held(const StorageState& storage, std::uint64_t storage_gener
   return held->has_value() && **held != 0;
 }
 
-Result<std::uint64_t> release_job_batch_pending(const StorageState& storage, const std::string& job_id) {
+Result<std::vector<std::pair<BatchKind, std::string>>> release_job_batch_pending(const StorageState& storage,
+                                                                                 const std::string& job_id) {
   auto guard = read_storage_state(storage);
   if (!guard) return err(std::move(guard).error());
   auto released = run_write_transaction(**guard, [&](db::Connection& conn) {
     return batch_release::release_held_batch_pending(conn, job_id + ":");
   });
   if (!released) return err(released.error().display());
-  return *released;
+  std::vector<std::pair<BatchKind, std::string>> out;
+  for (auto& [kind, id] : *released)
+    out.emplace_back(kind == RecordKind::Ocr ? BatchKind::Ocr : BatchKind::Paste, std::move(id));
+  return out;
 }
 
 }  // namespace tova::privacy

@@ -56,7 +56,8 @@ Result<bool> release_batch_pending(const StorageState& storage, const BatchConte
 // Never fails: when it cannot look, true.
 bool batch_pending_held(const StorageState& storage, std::uint64_t storage_generation, const BatchRecord& pending_read);
 // At the end of a run, without the settings check: every record still holding one of the job's
-// tokens is released, in one transaction. The count released.
-Result<std::uint64_t> release_job_batch_pending(const StorageState& storage, const std::string& job_id);
+// tokens is released, in one transaction. The records released.
+Result<std::vector<std::pair<BatchKind, std::string>>> release_job_batch_pending(const StorageState& storage,
+                                                                                 const std::string& job_id);
 
 }  // namespace tova::privacy

@@ -360,7 +360,9 @@ class BatchRun {
     // Nothing of this run may stay waiting for it: the scan finishes what it left.
     if (!job_.job_id.empty()) {
       if (auto released = release_job_batch_pending(storage_, job_.job_id)) {
-        job_.pending = *released >= job_.pending ? 0 : job_.pending - *released;
+        const std::uint64_t count = released->size();
+        job_.pending = count >= job_.pending ? 0 : job_.pending - count;
+        for (const auto& [kind, id] : *released) changed_.ids[kind == BatchKind::Ocr ? 0 : 1].push_back(id);
       }
     }
     flush(true);

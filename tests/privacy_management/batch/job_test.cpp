@@ -200,7 +200,8 @@ TEST_F(BatchReleaseTest, TheEndOfARunReleasesOnlyItsOwnJobsTokens) {
   add_paste("bare", "c", {.tagged = true, .unknown_json = pending_state("privacy-batch-1-2")});
   auto released = release_job_batch_pending(*state_, "privacy-batch-1-2");
   ASSERT_TRUE(released) << released.error();
-  EXPECT_EQ(*released, 1u);
+  ASSERT_EQ(released->size(), 1u);
+  EXPECT_EQ(released->front(), std::make_pair(BatchKind::Paste, std::string("mine")));
   EXPECT_EQ(state_of(RecordKind::Paste, "mine").reason, "model_pending");
   EXPECT_EQ(state_of(RecordKind::Paste, "longer").reason, "batch_pending");
   EXPECT_EQ(state_of(RecordKind::Paste, "bare").reason, "batch_pending");

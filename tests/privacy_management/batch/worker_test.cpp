@@ -206,7 +206,9 @@ TEST_F(BatchWorkerTest, AnEditWhileTheModelWaitsWinsAndCountsAsChanged) {
   set_privacy({.model_enabled = true});
   add_paste("edited", "Alice before");
   set_model(finds_alice, [&] { exec("UPDATE paste_items SET text_content='Bob after' WHERE id='edited'"); });
-  auto job = run_job(filter_of({BatchKind::Paste}));
+  EventEmitter app;
+  EventLog log(app);
+  auto job = run_job(filter_of({BatchKind::Paste}), true, &app);
   EXPECT_EQ(job.phase, "completed");
   EXPECT_EQ(job.skip_counts.changed, 1u);
   EXPECT_EQ(job.checked, 0u);
@@ -216,6 +218,9 @@ TEST_F(BatchWorkerTest, AnEditWhileTheModelWaitsWinsAndCountsAsChanged) {
   auto state = state_of(RecordKind::Paste, "edited");
   EXPECT_EQ(state.reason, "model_pending");
   EXPECT_EQ(state.content_hash, privacy_text_hash("Bob after"));
+  // Told twice: when it was marked, and when the run's end released it.
+  EXPECT_EQ(log.payloads(kPrivacyManagementChangedEvent),
+            (std::vector<std::string>{R"({"kind":"paste","ids":["edited"]})", R"({"kind":"paste","ids":["edited"]})"}));
 }
 
 TEST_F(BatchWorkerTest, AStorageGenerationChangeEndsTheRun) {
