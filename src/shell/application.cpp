@@ -63,6 +63,7 @@
 #include "lan_sync/commands.h"
 #include "privacy_management/activity/activity.h"
 #include "privacy_management/activity/activity_commands.h"
+#include "privacy_management/batch/batch_commands.h"
 #include "privacy_management/apply/apply.h"
 #include "privacy_management/reading/reading_commands.h"
 #include "privacy_management/redaction/view.h"
@@ -556,6 +557,7 @@ void register_command_handlers(CommandRegistry& registry) {
   privacy::register_privacy_reading_commands(registry);
   privacy::register_privacy_activity_commands(registry);
   privacy::register_privacy_rule_commands(registry);
+  privacy::register_privacy_batch_commands(registry);
 }
 
 }  // namespace tova

@@ -63,9 +63,9 @@ Metadata model_pending_from(Metadata state, std::string_view text) {
   return state;
 }
 
-Result<std::uint64_t, StorageError> release_held_batch_pending(const db::Connection& conn,
-                                                               const std::optional<std::string>& token_prefix) {
-  std::uint64_t released = 0;
+Result<ReleasedRecords, StorageError> release_held_batch_pending(const db::Connection& conn,
+                                                                 const std::optional<std::string>& token_prefix) {
+  ReleasedRecords released;
   for (const auto& table : kHeldTables) {
     TOVA_TRY(auto records, held_records(conn, table.select, token_prefix));
     for (const auto& record : records) {
@@ -75,7 +75,7 @@ Result<std::uint64_t, StorageError> release_held_batch_pending(const db::Connect
       if (token_prefix && (!state.token || state.token->rfind(*token_prefix, 0) != 0)) continue;
       auto next = model_pending_from(std::move(state), record.text);
       TOVA_CHECK(write_record_privacy_state(conn, table.kind, record.id, std::optional<Metadata>(std::move(next))));
-      ++released;
+      released.emplace_back(table.kind, record.id);
     }
   }
   return released;
@@ -90,7 +90,7 @@ Result<std::uint64_t> release_stale_batch_pending(const StorageState& storage) {
     return batch_release::release_held_batch_pending(conn, std::nullopt);
   });
   if (!released) return err(released.error().display());
-  return *released;
+  return static_cast<std::uint64_t>(released->size());
 }
 
 }  // namespace tova::privacy

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
 #include "privacy_management/state/state.h"
@@ -16,9 +18,12 @@ namespace tova::privacy::batch_release {
 
 Metadata model_pending_from(Metadata state, std::string_view text);
 
+using ReleasedRecords = std::vector<std::pair<RecordKind, std::string>>;
+
 // Inside the caller's write transaction: every OCR record and paste item whose state is
-// "batch_pending" (with a token beginning with `token_prefix`, when given) is released.
-Result<std::uint64_t, StorageError> release_held_batch_pending(const db::Connection& conn,
-                                                               const std::optional<std::string>& token_prefix);
+// "batch_pending" (with a token beginning with `token_prefix`, when given) is released; the records
+// released, in kind and key order.
+Result<ReleasedRecords, StorageError> release_held_batch_pending(const db::Connection& conn,
+                                                                 const std::optional<std::string>& token_prefix);
 
 }  // namespace tova::privacy::batch_release
