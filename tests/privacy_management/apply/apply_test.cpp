@@ -7,6 +7,7 @@
 
 #include "core/private_tags.h"
 #include "paste_snippets/text_edit.h"
+#include "privacy_management/activity/activity.h"
 #include "privacy_management/apply/apply.h"
 #include "privacy_management/redaction/view.h"
 #include "privacy_management/rules/config_hash.h"
@@ -514,6 +515,24 @@ TEST_F(ApplyPrivacyTest, ModelSwitchLeavesTheVerdictToTheModel) {
   s = state(RecordKind::Paste, "m");
   EXPECT_EQ(s.reason, "rules");
   ASSERT_TRUE(s.redaction);
+}
+
+TEST_F(ApplyPrivacyTest, RuleChecksAreEnteredIntoTheActivity) {
+  const auto revision = privacy_activity_snapshot().revision;
+  put_paste("a", "write to someone@example.com");
+  PrivacyActivitySnapshot after = privacy_activity_snapshot();
+  EXPECT_GT(after.revision, revision);
+  EXPECT_TRUE(after.active.empty());
+  ASSERT_TRUE(after.last_finished);
+  EXPECT_EQ(after.last_finished->outcome, PrivacyActivityOutcome::Completed);
+  EXPECT_EQ(after.last_finished->source, PrivacyActivitySource::Automatic);
+  EXPECT_FALSE(after.last_finished->model_engine);
+
+  // Without the rules (the model decides) nothing is entered.
+  use(privacy_modes("detect", "detect", true));
+  const auto before_model = privacy_activity_snapshot().revision;
+  put_paste("b", "write to someone@example.com");
+  EXPECT_EQ(privacy_activity_snapshot().revision, before_model);
 }
 
 }  // namespace
