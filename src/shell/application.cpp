@@ -62,15 +62,12 @@
 #include "automation/endpoint/server.h"
 #include "lan_sync/commands.h"
 #include "privacy_management/activity/activity.h"
-#include "privacy_management/activity/activity_commands.h"
-#include "privacy_management/batch/batch_commands.h"
 #include "privacy_management/apply/apply.h"
-#include "privacy_management/reading/reading_commands.h"
+#include "privacy_management/commands.h"
 #include "privacy_management/redaction/view.h"
 #include "privacy_management/scan/scan.h"
 #include "automation/visibility/privacy_hook.h"
 #include "lan_sync/data/apply/image_files.h"
-#include "privacy_management/rules/rule_commands.h"
 #include "privacy_model/client/worker_client.h"
 #include "privacy_model/commands.h"
 #include "privacy_model/download.h"
@@ -200,10 +197,6 @@ void start_privacy_scan(const StateRegistry& states, Runtime* runtime) {
   auto storage = states.try_get<StorageState>();
   if (runtime && storage) privacy::start_background_privacy_scan(events(), *runtime, *storage);
 }
-
-}  // namespace
-
-namespace {
 
 }  // namespace
 
@@ -431,7 +424,11 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
     exit.cancel_all_assistant_runs = [states = &app->states_] { ai_assistant::cancel_all_assistant_runs(*states); };
     // The download notices the flag within 100 ms and keeps its partial files for the next start.
     exit.cancel_privacy_model_download = [] { privacy_model::MODEL_DOWNLOAD_CANCEL.store(true); };
-    exit.stop_privacy_worker = [] { privacy_model::stop_privacy_worker(); };
+    // The scan stops first, so that the check the worker's end cuts short writes nothing.
+    exit.stop_privacy_worker = [] {
+      privacy::stop_background_privacy_scan();
+      privacy_model::stop_privacy_worker();
+    };
     exit.stop_privacy_activity = [] { privacy::stop_privacy_activity_events(); };
     set_exit_hooks(std::move(exit));
   }
@@ -554,10 +551,7 @@ void register_command_handlers(CommandRegistry& registry) {
   automation::register_automation_commands(registry);
   ai_assistant::register_ai_assistant_commands(registry);
   privacy_model::register_privacy_model_commands(registry);
-  privacy::register_privacy_reading_commands(registry);
-  privacy::register_privacy_activity_commands(registry);
-  privacy::register_privacy_rule_commands(registry);
-  privacy::register_privacy_batch_commands(registry);
+  privacy::register_privacy_management_commands(registry);
 }
 
 }  // namespace tova

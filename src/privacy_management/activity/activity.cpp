@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <future>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -211,7 +213,7 @@ void PrivacyActivity::clear_stop() {
   stop_ = false;
 }
 
-void PrivacyActivity::run_events(EventEmitter& app) {
+void PrivacyActivity::run_events(EventEmitter& app, const std::function<void()>& first_sent) {
   using steady = std::chrono::steady_clock;
   auto next_allowed = steady::now();
   std::optional<std::uint64_t> last_sent;
@@ -235,7 +237,9 @@ void PrivacyActivity::run_events(EventEmitter& app) {
       app.emit(kActivityChangedEvent, activity_snapshot_value(snapshot));
     } catch (...) {
     }
+    const bool first = !last_sent;
     last_sent = snapshot.revision;
+    if (first && first_sent) first_sent();
     lock.lock();
   }
 }
@@ -285,15 +289,21 @@ void start_privacy_activity_thread(EventEmitter& app) {
   slot.started = true;
   auto registry = privacy_activity();
   registry->clear_stop();
+  // The start waits (briefly) for the opening snapshot, so that it goes out before the caller goes
+  // on; afterwards only real changes are sent, and a listener attached next hears only those.
+  auto opened = std::make_shared<std::promise<void>>();
+  auto opening = opened->get_future();
   try {
-    slot.thread = std::thread([&app, registry] {
+    slot.thread = std::thread([&app, registry, opened] {
       // The system keeps 15 bytes of a thread's name.
       ::pthread_setname_np(::pthread_self(), std::string("privacy-activity-events").substr(0, 15).c_str());
-      run_privacy_activity_events(app, registry);
+      registry->run_events(app, [&opened] { opened->set_value(); });
     });
   } catch (const std::system_error&) {
     slot.started = false;
+    return;
   }
+  (void)opening.wait_for(std::chrono::seconds(2));
 }
 
 void stop_privacy_activity_events() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -27,7 +28,8 @@ class PrivacyActivity : public std::enable_shared_from_this<PrivacyActivity> {
   PrivacyActivitySnapshot snapshot();
 
   // The emitter loop; returns once request_stop was called.
-  void run_events(EventEmitter& app);
+  // `first_sent`, when given, is called once the first snapshot has gone out.
+  void run_events(EventEmitter& app, const std::function<void()>& first_sent = {});
   void request_stop();
   // Lets a later run_events run again (after it returned).
   void clear_stop();

@@ -337,6 +337,9 @@ WriteOutcome scan_write(const StorageState& state, const ScanContext& ctx,
 
 struct ScanProcessFlag {
   std::atomic<bool> started{false};
+  // Set by the exit before it stops the model worker: a check the exit cut short says nothing about
+  // the record, and a "model_error" written for it would stand until the user retries.
+  privacy_model::CancelFlag stopping{false};
 };
 ScanProcessFlag& scan_process_flag() {
   static ScanProcessFlag flag;
@@ -357,6 +360,7 @@ struct ScanLoop : std::enable_shared_from_this<ScanLoop> {
       } catch (...) {
       }
     }
+    if (scan_process_flag().stopping.load()) return;
     try {
       auto result = privacy_scan_pass(storage);
       if (result && *result) app.emit(kPrivacyChangedEvent, scan_changed_payload(**result));
@@ -425,7 +429,8 @@ Result<std::optional<ScanChangedRecord>> privacy_scan_pass(const StorageState& s
         model_check_generation() == ctx.model_generation) {
       activity.emplace(begin_privacy_activity(PrivacyActivitySource::Automatic, PrivacyActivityStage::ModelWaiting));
       PrivacyActivityHandle* handle = &*activity;
-      model = check_text_with_privacy_model(ctx.settings, ctx.scanned_text, nullptr, [handle](int phase) {
+      model = check_text_with_privacy_model(ctx.settings, ctx.scanned_text, &scan_process_flag().stopping,
+                                            [handle](int phase) {
         set_privacy_activity_stage(*handle,
                                    phase == 0 ? PrivacyActivityStage::ModelWaiting : PrivacyActivityStage::Model);
       });
@@ -433,6 +438,10 @@ Result<std::optional<ScanChangedRecord>> privacy_scan_pass(const StorageState& s
       model_failed = !model;
       model_cancelled = model_failed && model.error() == kModelCancelled;
     }
+  }
+  if (scan_process_flag().stopping.load()) {
+    if (activity) finish_privacy_activity(*activity, PrivacyActivityOutcome::Cancelled);
+    return std::optional<ScanChangedRecord>{};
   }
 
   const WriteOutcome outcome = scan_write(state, ctx, model);
@@ -464,5 +473,11 @@ void start_background_privacy_scan(EventEmitter& app, Runtime& runtime, const St
 }
 
 bool background_privacy_scan_started() { return scan_process_flag().started.load(); }
+
+void stop_background_privacy_scan() { scan_process_flag().stopping.store(true); }
+
+namespace scan_seam {
+void reset_stop() { scan_process_flag().stopping.store(false); }
+}  // namespace scan_seam
 
 }  // namespace tova::privacy

@@ -45,5 +45,13 @@ void run_background_privacy_scan(EventEmitter& app, Runtime& runtime, const Stor
 void start_background_privacy_scan(EventEmitter& app, Runtime& runtime, const StorageState& storage);
 // Whether the process's scan was started.
 bool background_privacy_scan_started();
+// The exit's step, before the model worker is stopped: a waiting check ends as cancelled, nothing is
+// written for it, and no further pass starts.
+void stop_background_privacy_scan();
+
+namespace scan_seam {
+// Lets a test run passes again after it stopped the scan.
+void reset_stop();
+}  // namespace scan_seam
 
 }  // namespace tova::privacy

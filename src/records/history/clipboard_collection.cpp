@@ -90,7 +90,11 @@ Result<std::optional<ImageFileHit>, StorageError> find_records_by_image_content(
                            "WHERE (a.content_sha256 = ?1 OR (?2 IS NOT NULL AND "
                            "json_extract(a.unknown_json, '$.collectionPixelHashV1') = ?2)) "
                            "AND f.is_present = 1 AND f.managed_path IS NOT NULL AND f.sha256 IS NOT NULL "
-                           "AND NOT EXISTS (SELECT 1 FROM asset_gc_queue q WHERE q.asset_file_pk = f.asset_file_pk) "
+                           // An entry still pending and unmoved is stale for a file a live record uses (the
+                           // collector checks use before it moves anything, the next pass drops it): one
+                           // queued while the record that now uses the file was being saved.
+                           "AND NOT EXISTS (SELECT 1 FROM asset_gc_queue q WHERE q.asset_file_pk = f.asset_file_pk "
+                           "AND (q.state <> 'pending' OR q.quarantine_path IS NOT NULL)) "
                            "AND (EXISTS (SELECT 1 FROM ocr_records r WHERE r.image_asset_file_pk = f.asset_file_pk "
                            "AND r.deleted_at_ms IS NULL) OR (?3 = 0 AND EXISTS (SELECT 1 FROM paste_items p "
                            "WHERE p.asset_file_pk = f.asset_file_pk AND p.kind = 'image'))) "

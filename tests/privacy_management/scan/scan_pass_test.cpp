@@ -291,6 +291,22 @@ TEST_F(ScanPassTest, ARetryDuringTheCheckWritesNothing) {
   EXPECT_EQ(state_of(RecordKind::Paste, "p1").reason, "model_pending");
 }
 
+TEST_F(ScanPassTest, ACheckTheExitCutsShortWritesNothing) {
+  // The exit stops the scan, then the worker: the check fails as a killed worker's would.
+  set_model(err(std::string("privacy_model_worker_exited")), [] { stop_background_privacy_scan(); });
+  add_paste("p1", kEmailText, pending(kEmailText, "t1"));
+  expect_nothing();
+  scan_seam::reset_stop();
+  EXPECT_EQ(state_of(RecordKind::Paste, "p1").reason, "model_pending");
+  auto last = privacy_activity_snapshot().last_finished;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->outcome, PrivacyActivityOutcome::Cancelled);
+  // Without the exit, the same failure is the record's own.
+  set_model(err(std::string("privacy_model_worker_exited")));
+  expect_changed(RecordKind::Paste, "p1");
+  EXPECT_EQ(state_of(RecordKind::Paste, "p1").reason, "model_error");
+}
+
 TEST_F(ScanPassTest, AStorageOpenedAnewDuringTheCheckWritesNothing) {
   set_model(found_email(), [this] { state_->generation().fetch_add(1); });
   add_paste("p1", kEmailText, pending(kEmailText, "t1"));

@@ -83,6 +83,17 @@ class CreateTest : public RecordCommandTest<> {
       payloads_.push_back(payload);
     });
   }
+  // A collection queue entry for the file: pending and unmoved, or already being moved.
+  void queue_for_collection(std::int64_t file, const std::string& digest, std::size_t size, bool moving) {
+    store_.exec(
+        "INSERT INTO asset_gc_queue (asset_file_pk, managed_path, expected_sha256, expected_byte_size, state, "
+        "quarantine_path, eligible_at_ms, created_at_ms, updated_at_ms) "
+        "SELECT ?1, managed_path, ?2, ?3, ?4, ?5, 0, 0, 0 FROM asset_files WHERE asset_file_pk = ?1",
+        {db::SqlValue(file), db::SqlValue(digest), db::SqlValue(static_cast<std::int64_t>(size)),
+         db::SqlValue(std::string(moving ? "moving" : "pending")),
+         moving ? db::SqlValue(std::string(".gc/held.png")) : db::SqlValue(nullptr)});
+  }
+
   void TearDown() override {
     events().remove_listener(listener_);
     RecordCommandTest::TearDown();
@@ -386,6 +397,8 @@ TEST_F(CreateTest, CaptureWithDedupOffInsertsAndEvidenceIsAnnouncedFirst) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM ocr_records WHERE id = 'blank'"), 0);
 }
 
+// The held file carries a queue entry that a start-up collection pass left while "held" was being
+// saved, before the record used the file: a stale entry, which must not hide the file.
 TEST_F(CreateTest, SameContentInAnotherFileMergesAndReleasesTheNewFile) {
   const std::string bytes = "identical image bytes";
   const std::string digest = tova::sha256_hex_of(bytes);
@@ -402,6 +415,7 @@ TEST_F(CreateTest, SameContentInAnotherFileMergesAndReleasesTheNewFile) {
       {db::SqlValue(held_file), db::SqlValue(new_file)});
   store_.add_image({.id = "held", .result = "h", .sort_key = 1, .image_asset_file_pk = held_file});
   store_.add_image({.id = "later", .result = "l", .sort_key = 5});
+  queue_for_collection(held_file, digest, bytes.size(), false);
 
   auto created = call("create_history_record", R"({"record":{"id":"incoming","timestamp":9,"result":"i",)"
                                                R"("imageAssetFilePk":)" +
@@ -414,7 +428,29 @@ TEST_F(CreateTest, SameContentInAnotherFileMergesAndReleasesTheNewFile) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM ocr_records WHERE id = 'incoming'"), 0);
   // The incoming file is no record's image any more: handed to the collector.
   EXPECT_EQ(count("SELECT COUNT(*) FROM asset_gc_queue WHERE asset_file_pk = " + std::to_string(new_file)), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM asset_gc_queue WHERE asset_file_pk = " + std::to_string(held_file)), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM asset_gc_queue WHERE asset_file_pk = " + std::to_string(held_file) +
+                  " AND state = 'pending'"),
+            1);
+}
+
+// A file the collector has begun to move is never offered as the duplicate.
+TEST_F(CreateTest, AFileBeingCollectedIsNoDuplicate) {
+  const std::string bytes = "identical image bytes";
+  const std::string digest = tova::sha256_hex_of(bytes);
+  const auto held_file = store_.add_managed_file("assets/ocr/held.png", bytes);
+  store_.exec("UPDATE asset_files SET sha256 = ?1", {db::SqlValue(digest)});
+  store_.exec(
+      "UPDATE assets SET content_sha256 = ?1 WHERE asset_pk = "
+      "(SELECT asset_pk FROM asset_files WHERE asset_file_pk = ?2)",
+      {db::SqlValue(digest), db::SqlValue(held_file)});
+  store_.add_image({.id = "held", .result = "h", .sort_key = 1, .image_asset_file_pk = held_file});
+  queue_for_collection(held_file, digest, bytes.size(), true);
+  const auto new_file = store_.add_managed_file("assets/ocr/new.png", bytes);
+  auto created = call("create_history_record", R"({"record":{"id":"incoming","timestamp":9,"result":"i",)"
+                                               R"("imageAssetFilePk":)" +
+                                                   std::to_string(new_file) + "}}");
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(text(*created->get("savedRecord"), "id"), "incoming");
 }
 
 TEST_F(CreateTest, ArchivedInsertIsSavedButNotUpserted) {
