@@ -23,6 +23,7 @@ import { SETTINGS_SECTIONS } from '../settings/sections';
 import { CleanupExportButton } from '../cleanup/CleanupExport';
 import { StatsButton } from '../stats/StatsButton';
 import { LanSyncButton } from '../lan/LanSyncButton';
+import { PrivacyButton } from '../privacy/PrivacyButton';
 import { FileDropImport } from '../pathRefs/importFiles';
 import LanReceivedEvents from '../lan/LanReceivedEvents';
 import { LanReceivedMarks } from '../lan/lanSyncReceived';
@@ -203,6 +204,7 @@ export default function App() {
               <FileDropImport />
               <LanSyncButton />
               <StatsButton />
+              <PrivacyButton />
               <CleanupExportButton />
               <SettingsButton sections={SETTINGS_SECTIONS} request={settingsRequest} />
               <TagManagerButton {...(tagManagerRequest !== undefined ? { openRequest: tagManagerRequest } : {})} />
