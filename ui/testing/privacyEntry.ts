@@ -1,0 +1,8 @@
+// Test support: the privacy management drawer, its title-bar button and the privacy settings, with
+// the contexts they read, from one bundle.
+export { default as PrivacyManagementDrawer } from '../src/privacy/PrivacyManagementDrawer';
+export { PrivacyButton } from '../src/privacy/PrivacyButton';
+export { dayRange, maskedText, newerJob, batchPercent } from '../src/privacy/logic';
+export { ClientContext } from '../src/client/context';
+export { createClient } from '../src/client/client';
+export { LanguageContext } from '../src/i18n/catalog';
