@@ -63,6 +63,8 @@ const LAYERS = [
   // record actions, whose chunk the main window loads anyway and which holds the byte sizes and the
   // progress bar these use too.
   { name: 'PrivacyModelControls', entry: 'src/settings/PrivacyModelControls.tsx', page: true, view: true },
+  // Privacy management's own settings (modes, categories, rules and their try), beside them.
+  { name: 'PrivacyManagementControls', entry: 'src/settings/PrivacyManagementControls.tsx', page: true, view: true },
   { name: 'FullscreenDrawer', entry: 'src/drawer/FullscreenDrawer.tsx', page: true, view: true },
   { name: 'recharts', entry: 'src/chunks/recharts.js' },
   { name: 'StatsDrawer', entry: 'src/stats/StatsDrawer.tsx', page: true, view: true },

@@ -153,6 +153,11 @@ export const PRIVACY_TEXTS = Object.freeze({
     privacy_rule_error_pattern_invalid: '不是有效的正则表达式',
     privacy_rule_error_pattern_matches_empty: '表达式不能匹配空文字',
     privacy_rule_error_other: '规则无效：{code}',
+    privacy_builtin_private_email: '电子邮件地址',
+    privacy_builtin_private_phone: '电话号码',
+    privacy_builtin_identity_number: '身份证号',
+    privacy_builtin_account_number: '账号或卡号',
+    privacy_builtin_secret: '密钥或令牌',
   }),
   en_US: Object.freeze({
     privacy_open: 'Privacy management',
@@ -305,5 +310,10 @@ export const PRIVACY_TEXTS = Object.freeze({
     privacy_rule_error_pattern_invalid: 'Not a valid regular expression',
     privacy_rule_error_pattern_matches_empty: 'The expression must not match empty text',
     privacy_rule_error_other: 'The rule is not valid: {code}',
+    privacy_builtin_private_email: 'E-mail addresses',
+    privacy_builtin_private_phone: 'Phone numbers',
+    privacy_builtin_identity_number: 'Identity numbers',
+    privacy_builtin_account_number: 'Account and card numbers',
+    privacy_builtin_secret: 'Keys and tokens',
   }),
 });
