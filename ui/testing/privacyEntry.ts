@@ -6,3 +6,6 @@ export { dayRange, maskedText, newerJob, batchPercent } from '../src/privacy/log
 export { ClientContext } from '../src/client/context';
 export { createClient } from '../src/client/client';
 export { LanguageContext } from '../src/i18n/catalog';
+export { SettingsPanel } from '../src/settings/SettingsPopover';
+export { default as PrivacyManagementControls } from '../src/settings/PrivacyManagementControls';
+export { withOverride } from '../src/settings/privacyManagementSettings';
