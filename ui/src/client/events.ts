@@ -96,8 +96,9 @@ const LOCAL_EVENTS: ReadonlySet<EventName> = new Set<EventName>(['records-change
 export type EventName = keyof EventPayloads;
 
 // Native events that changed records behind the window's back: while anyone listens to
-// "records-changed", each of them raises it with its own name as `command`.
-const RECORDS_CHANGED_SOURCES: readonly EventName[] = ['ai-workspace-changed'];
+// "records-changed", each of them raises it with its own name as `command`. A privacy check that
+// marks or unmarks records changes their tags and how the lists show them.
+const RECORDS_CHANGED_SOURCES: readonly EventName[] = ['ai-workspace-changed', 'privacy-management-changed'];
 
 type Handler<E extends EventName> = (payload: EventPayloads[E]) => void;
 

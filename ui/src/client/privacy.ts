@@ -28,6 +28,14 @@ export interface RedactedSegment {
   concealed: boolean;
 }
 
+// The mark shown in place of every concealed piece of a masked text.
+export const REDACTION_MARK = '[REDACTED]';
+
+// The masked text of a preview: concealed pieces never show their text.
+export function maskedText(segments: readonly RedactedSegment[]): string {
+  return segments.map((s) => (s.concealed ? REDACTION_MARK : s.text)).join('');
+}
+
 export interface PrivacyRecordContent {
   text: string;
   // Absent when the record has no image.

@@ -17,6 +17,7 @@ import { answerQuitRequests, quitRisks } from '../quit/useQuitRisk';
 import BrowseModeSwitch, { type BrowseRequest, type ViewLoaders } from '../views/BrowseModeSwitch';
 import { loadView } from '../views/viewLoader';
 import HistoryView from '../history/HistoryView';
+import { PrivacyDisplay, privacyDisplayModeOf } from '../history/privateRows';
 import { TagManagerButton } from '../tags/TagManager';
 import { SettingsButton, type SettingsRequest } from '../settings/SettingsPopover';
 import { SETTINGS_SECTIONS } from '../settings/sections';
@@ -238,9 +239,11 @@ export default function App() {
               <RecognitionNotice />
               <LanReceivedEvents settings={settings} />
             </div>
+            <PrivacyDisplay.Provider value={privacyDisplayModeOf(settings)}>
             <LanReceivedMarks settings={settings}>
             <BrowseModeSwitch views={VIEWS} ready={READY} request={browseRequest} onLoadError={reportViewFailure} />
             </LanReceivedMarks>
+            </PrivacyDisplay.Provider>
           </main>
         </div>
         </AssistantNavigationContext.Provider>

@@ -7,7 +7,7 @@ import Tag from 'antd/es/tag';
 import theme from 'antd/es/theme';
 import { useEffect, useState, type CSSProperties } from 'react';
 import { useClient } from '../client/context';
-import { PRIVATE_TAG, type PrivateRecordEntry, type RedactedSegment } from '../client/privacy';
+import { PRIVATE_TAG, REDACTION_MARK, type PrivateRecordEntry, type RedactedSegment } from '../client/privacy';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { useErrorDetail } from '../views/useErrorText';
 
@@ -36,7 +36,7 @@ export function MaskedPreview({ segments }: { segments: readonly RedactedSegment
   return (
     <div className="privacy-preview" style={{ whiteSpace: 'pre-wrap', wordBreak: 'break-word', maxHeight: 96, overflow: 'hidden' }}>
       {segments.map((s, i) => (s.concealed
-        ? <span key={i} className="privacy-concealed" aria-label={t('privacy_concealed')} style={mask}>[REDACTED]</span>
+        ? <span key={i} className="privacy-concealed" aria-label={t('privacy_concealed')} style={mask}>{REDACTION_MARK}</span>
         : <span key={i}>{s.text}</span>))}
     </div>
   );

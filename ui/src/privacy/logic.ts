@@ -1,9 +1,8 @@
 // What the privacy drawer works out from the native answers: the list range of a timeline day,
 // the masked text of a preview, the progress of a batch job and the newer of two job snapshots.
-import type { PrivacyBatchJob, PrivacyTimeline, RedactedSegment } from '../client/privacy';
+import type { PrivacyBatchJob, PrivacyTimeline } from '../client/privacy';
 
-// The mark shown in place of every concealed piece of a masked text.
-export const REDACTION_MARK = '[REDACTED]';
+export { maskedText, REDACTION_MARK } from '../client/privacy';
 
 // Which private records the list shows: all, those of one local day, or the undated ones.
 export type TimelineSelection = { type: 'all' } | { type: 'day'; key: string } | { type: 'undated' };
@@ -47,11 +46,6 @@ export function bucketTotal(bucket: { ocr: number; paste: number; pathRef: numbe
 // Every record the timeline counts: the dated ones of all days and the undated ones.
 export function timelineTotal(timeline: PrivacyTimeline): number {
   return timeline.buckets.reduce((sum, b) => sum + bucketTotal(b), timeline.undated_count);
-}
-
-// The masked text of a preview: concealed pieces never show their text.
-export function maskedText(segments: readonly RedactedSegment[]): string {
-  return segments.map((s) => (s.concealed ? REDACTION_MARK : s.text)).join('');
 }
 
 // Percent of the job's records handled so far; 0 while the total is not known.
