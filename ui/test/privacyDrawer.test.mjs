@@ -166,16 +166,18 @@ describe('privacy drawer: review', () => {
     assert.ok(document.querySelector('.privacy-review-image'));
   });
 
-  for (const { name, button, tags } of [
-    { name: 'removes the mark, keeping the other tags in order', button: '.privacy-review-remove', tags: ['work', 'later'] },
-    { name: 'keeps the mark, once', button: '.privacy-review-keep', tags: ['work', 'later', 'system:private'] },
+  const statesWith = (tagIds) => ({ privacy_management_record_states: ({ recordIds }) => ({ [recordIds[0]]: { tagIds, privacyReviewPending: false } }) });
+  for (const { name, button, stored, writes } of [
+    { name: 'removes the mark, keeping the other tags in order', button: '.privacy-review-remove', stored: ['work', 'system:private', 'later'], writes: [['work', 'later']] },
+    { name: 'keeps a mark that is there without writing', button: '.privacy-review-keep', stored: ['work', 'system:private', 'later'], writes: [] },
+    { name: 'keeps the mark of a record unmarked meanwhile by marking it again', button: '.privacy-review-keep', stored: ['work'], writes: [['work', 'system:private']] },
   ]) {
     it(name, async () => {
-      const shell = reviewShell();
+      const shell = reviewShell(statesWith(stored));
       await openReview(shell);
       ui.tl.fireEvent.click(document.querySelector(button));
       await ui.tl.waitFor(() => assert.equal(document.querySelector('.privacy-review'), null));
-      assert.deepEqual(shell.argsOf('set_record_tags'), [{ kind: 'paste', recordId: 'p1', tagIds: tags }]);
+      assert.deepEqual(shell.argsOf('set_record_tags'), writes.map((tagIds) => ({ kind: 'paste', recordId: 'p1', tagIds })));
       assert.deepEqual(shell.argsOf('privacy_management_record_states'), [{ kind: 'paste', recordIds: ['p1'] }]);
     });
   }

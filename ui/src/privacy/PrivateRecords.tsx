@@ -85,9 +85,8 @@ export function PrivateRecordRow({ entry, onReview }: { entry: PrivateRecordEntr
 
 type Content = { phase: 'loading' } | { phase: 'ready'; text: string; imageUrl: string | null } | { phase: 'error'; message: string };
 
-// The unmasked content of one private record. Keeping the mark sets the record's tags with the
-// private tag in them, so a mark the checks left for review becomes the person's own; removing it
-// sets them without.
+// The unmasked content of one private record, with the mark kept or removed: removing it sets the
+// record's tags without the private tag (the person's own decision, which later checks respect).
 export function ReviewPanel({ entry, onDone, onClose }: { entry: PrivateRecordEntry; onDone(message: string): void; onClose(): void }) {
   const client = useClient();
   const { t, tf } = useTexts();
@@ -128,8 +127,10 @@ export function ReviewPanel({ entry, onDone, onClose }: { entry: PrivateRecordEn
     try {
       // The tags as stored now: the list does not carry them, and another change may have come.
       const states = await client.privacyRecordStates(entry.kind, [entry.id]);
-      const tags = (Object.hasOwn(states, entry.id) ? states[entry.id]?.tagIds ?? [] : []).filter((id) => id !== PRIVATE_TAG);
-      await client.setRecordTags(entry.kind, entry.id, keep ? [...tags, PRIVATE_TAG] : tags);
+      const stored = Object.hasOwn(states, entry.id) ? states[entry.id]?.tagIds ?? [] : [];
+      const others = stored.filter((id) => id !== PRIVATE_TAG);
+      // A record still marked is kept as it is; one unmarked meanwhile is marked again.
+      if (!keep || !stored.includes(PRIVATE_TAG)) await client.setRecordTags(entry.kind, entry.id, keep ? [...others, PRIVATE_TAG] : others);
       onDone(t(keep ? 'privacy_review_kept' : 'privacy_review_removed'));
     } catch (error) {
       setFailure(tf('privacy_review_save_failed', { error: detail(error) }));
