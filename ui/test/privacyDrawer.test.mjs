@@ -129,10 +129,15 @@ describe('privacy drawer: counters, days and the list', () => {
     const shell = privacyShell();
     render(shell);
     await ui.tl.waitFor(() => assert.equal(shownRecords().length, 3));
-    const before = shell.argsOf('privacy_management_overview').length;
-    await ui.tl.act(() => shell.emit('privacy-management-changed', { kind: 'paste', ids: ['p1'] }));
-    await ui.tl.waitFor(() => assert.ok(shell.argsOf('privacy_management_overview').length > before));
-    assert.ok(shell.argsOf('privacy_management_records').length >= 2);
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('privacy_management_overview').length, 1));
+    // A burst of changes (a batch reporting its records) is one read.
+    await ui.tl.act(() => {
+      for (let i = 0; i < 5; i += 1) shell.emit('privacy-management-changed', { kind: 'paste', ids: [`p${i}`] });
+    });
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('privacy_management_overview').length, 2));
+    await new Promise((resolve) => setTimeout(resolve, 400));
+    assert.equal(shell.argsOf('privacy_management_overview').length, 2);
+    assert.equal(shell.argsOf('privacy_management_records').length, 2);
   });
 
   it('shows a refusal of the list and the Chinese texts', async () => {

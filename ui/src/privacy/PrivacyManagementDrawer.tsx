@@ -33,6 +33,8 @@ export interface PrivacyManagementDrawerProps {
 const DRAWER_WIDTH = 600;
 // One page of the private-record list.
 export const PRIVATE_PAGE_SIZE = 20;
+// How long after a change of privacy states the drawer reads again, folding the changes between.
+const CHANGE_READ_DELAY_MS = 300;
 
 type Loaded<T> = { phase: 'loading' } | { phase: 'ready'; value: T } | { phase: 'error'; message: string };
 
@@ -188,14 +190,21 @@ export default function PrivacyManagementDrawer({ open, onClose }: PrivacyManage
 
   useEffect(() => {
     if (!open) return undefined;
+    // A batch job reports its records a few times a second: one read for each burst.
+    let timer: ReturnType<typeof setTimeout> | null = null;
     const offChanged = client.events.on('privacy-management-changed', () => {
-      setReads((n) => n + 1);
-      setChanges((n) => n + 1);
+      if (timer !== null) return;
+      timer = setTimeout(() => {
+        timer = null;
+        setReads((n) => n + 1);
+        setChanges((n) => n + 1);
+      }, CHANGE_READ_DELAY_MS);
     });
     const offActivity = client.events.on('privacy-management-activity-changed', (next) => {
       setActivity((current) => (current !== null && current.revision > next.revision ? current : next));
     });
     return () => {
+      if (timer !== null) clearTimeout(timer);
       offChanged();
       offActivity();
     };
