@@ -53,7 +53,7 @@ function Counters({ overview }: { overview: Loaded<PrivacyOverview> }) {
   return (
     <div className="privacy-overview" aria-busy={overview.phase === 'loading'} style={{ display: 'flex', flexWrap: 'wrap', gap: token.marginSM }}>
       {OVERVIEW_KEYS.map(([key, label]) => (
-        <div key={key} className="privacy-counter" data-counter={key} style={{ flex: '1 1 90px', padding: token.paddingXS, borderRadius: token.borderRadius, background: token.colorFillQuaternary }}>
+        <div key={key} className="privacy-counter" data-counter={key} style={{ flex: '1 1 0', minWidth: 84, padding: token.paddingXS, borderRadius: token.borderRadius, background: token.colorFillQuaternary }}>
           <div style={{ color: token.colorTextSecondary, fontSize: token.fontSizeSM }}>{t(label)}</div>
           <div className="privacy-counter-value" style={{ fontSize: token.fontSizeLG, fontWeight: 600 }}>
             {overview.phase === 'ready' ? overview.value[key] : '–'}
@@ -244,7 +244,7 @@ export default function PrivacyManagementDrawer({ open, onClose }: PrivacyManage
         <section className="privacy-records" aria-label={t('privacy_list_title')} aria-busy={list.phase === 'loading'}>
           <div style={{ display: 'flex', justifyContent: 'space-between', alignItems: 'center' }}>
             <span style={{ fontWeight: 600 }}>{t('privacy_list_title')}</span>
-            {list.phase !== 'loading' ? <Tag className="privacy-list-total">{tf('privacy_list_count', { count: list.total })}</Tag> : null}
+            {list.phase === 'ready' ? <Tag className="privacy-list-total">{tf('privacy_list_count', { count: list.total })}</Tag> : null}
           </div>
           {list.phase === 'error' ? <Alert type="error" showIcon title={list.message} /> : null}
           {list.phase === 'ready' && list.records.length === 0 ? <div style={{ color: token.colorTextSecondary }}>{t('privacy_list_empty')}</div> : null}
