@@ -63,6 +63,8 @@ const LAYERS = [
   // record actions, whose chunk the main window loads anyway and which holds the byte sizes and the
   // progress bar these use too.
   { name: 'PrivacyModelControls', entry: 'src/settings/PrivacyModelControls.tsx', page: true, view: true },
+  // Privacy management's own settings (modes, categories, rules and their try), beside them.
+  { name: 'PrivacyManagementControls', entry: 'src/settings/PrivacyManagementControls.tsx', page: true, view: true },
   { name: 'FullscreenDrawer', entry: 'src/drawer/FullscreenDrawer.tsx', page: true, view: true },
   { name: 'recharts', entry: 'src/chunks/recharts.js' },
   { name: 'StatsDrawer', entry: 'src/stats/StatsDrawer.tsx', page: true, view: true },
@@ -70,6 +72,7 @@ const LAYERS = [
   // Assistant answers as Markdown with typeset math; its style sheet carries the math fonts.
   { name: 'MarkdownPreview', entry: 'src/markdown/MarkdownPreview.tsx', page: true, view: true },
   { name: 'LanSyncDrawer', entry: 'src/lan/LanSyncDrawer.tsx', page: true, view: true },
+  { name: 'PrivacyManagementDrawer', entry: 'src/privacy/PrivacyManagementDrawer.tsx', page: true, view: true },
   { name: 'PdfWorkspace', entry: 'src/views/PdfWorkspace.tsx', page: true, view: true },
   // The view loader is shared by the page and by views that load other views (the assistant's
   // answers and templates): a chunk of its own before them, so that the page never imports a

@@ -175,8 +175,9 @@ describe('LAN events', () => {
     const got = [];
     for (const name of names) client.events.on(name, (payload) => got.push([name, payload]));
     await Promise.resolve();
-    // Besides these, the client listens to AI writes from its start: they raise records-changed.
-    const lan = transport.listened.filter((l) => l.event !== 'ai-workspace-changed');
+    // Besides these, the client listens to AI writes and privacy checks from its start: they raise
+    // records-changed.
+    const lan = transport.listened.filter((l) => l.event !== 'ai-workspace-changed' && l.event !== 'privacy-management-changed');
     assert.deepEqual(lan.map((l) => l.event), [...names]);
     for (const l of lan) l.handler({ event: l.event, payload: { from: l.event } });
     assert.deepEqual(got, [...names].map((n) => [n, { from: n }]));

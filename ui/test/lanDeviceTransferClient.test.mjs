@@ -104,9 +104,10 @@ describe('device-transfer commands', () => {
     const got = [];
     client.events.on('device-transfer-settings-changed', (view) => got.push(view));
     await Promise.resolve();
-    // The other subscription is the client's own, for AI writes (they raise records-changed).
-    assert.deepEqual(listened.map((l) => l.event), ['ai-workspace-changed', 'device-transfer-settings-changed']);
-    listened[1].handler({ event: 'device-transfer-settings-changed', payload: { realtimeTextEnabled: false } });
+    // The other subscriptions are the client's own, for AI writes and privacy checks (they raise
+    // records-changed).
+    assert.deepEqual(listened.map((l) => l.event), ['ai-workspace-changed', 'privacy-management-changed', 'device-transfer-settings-changed']);
+    listened[2].handler({ event: 'device-transfer-settings-changed', payload: { realtimeTextEnabled: false } });
     assert.deepEqual(got, [{ realtimeTextEnabled: false }]);
   });
 });

@@ -41,7 +41,7 @@ describe('records-changed signal', () => {
     assert.deepEqual(seen, ['set_history_favorite', 'delete_history_records', 'undo_history_delete']);
     // A front-end event: no native subscription is made under its name, only for the native
     // events that raise it.
-    assert.deepEqual(listened, ['ai-workspace-changed']);
+    assert.deepEqual(listened, ['ai-workspace-changed', 'privacy-management-changed']);
     off();
     await client.setHistoryFavorite('r1', false);
     assert.equal(seen.length, 3);

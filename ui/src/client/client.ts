@@ -31,6 +31,7 @@ import { lanCommands } from './lan';
 import { automationCommands } from './automation';
 import { aiAssistantCommands } from './aiAssistant';
 import { privacyModelCommands } from './privacyModel';
+import { privacyCommands } from './privacy';
 import { RECORD_MUTATING_COMMANDS } from './mutations';
 import { EarlyAnswers, earlyAnswerKey } from './earlyAnswers';
 import type {
@@ -170,6 +171,7 @@ export function createClient(transport: Transport) {
     ...automationCommands(call),
     ...aiAssistantCommands(call),
     ...privacyModelCommands(call),
+    ...privacyCommands(call),
 
     // The main window itself.
     answerQuitRequest: (serial: number, busy: boolean) => call<null>('answer_quit_request', { serial, busy }),

@@ -10,6 +10,7 @@ import type { LanClipboardReport, LanHistoryChangeSummary, LanLiveText, LanSyncR
 import type { DeviceTransferInput, DeviceTransferSettingsView } from './automation';
 import type { AiAssistantSettingsView, AssistantStreamEvent } from './aiAssistant';
 import type { PrivacyModelStatus } from './privacyModel';
+import type { PrivacyActivitySnapshot, PrivacyBatchJob, PrivacyManagementChanged } from './privacy';
 
 export interface EventPayloads {
   'workspace-content-added': WorkspaceContentAdded;
@@ -73,6 +74,12 @@ export interface EventPayloads {
   'ai-assistant-stream': AssistantStreamEvent;
   // The privacy model's status as last published: a download's start, progress and end (every window).
   'privacy-model-status': PrivacyModelStatus;
+  // Records' privacy states changed behind the window (the background scan, a batch job).
+  'privacy-management-changed': PrivacyManagementChanged;
+  // A batch job's snapshot, on each change of it (every window).
+  'privacy-management-batch-changed': PrivacyBatchJob;
+  // The running privacy checks, at most a few times a second (every window).
+  'privacy-management-activity-changed': PrivacyActivitySnapshot;
   // An AI client changed the library through the automation endpoint (main window only).
   'ai-workspace-changed': null;
   // Raised by the client itself after a command that changed records succeeded, and for each
@@ -89,8 +96,9 @@ const LOCAL_EVENTS: ReadonlySet<EventName> = new Set<EventName>(['records-change
 export type EventName = keyof EventPayloads;
 
 // Native events that changed records behind the window's back: while anyone listens to
-// "records-changed", each of them raises it with its own name as `command`.
-const RECORDS_CHANGED_SOURCES: readonly EventName[] = ['ai-workspace-changed'];
+// "records-changed", each of them raises it with its own name as `command`. A privacy check that
+// marks or unmarks records changes their tags and how the lists show them.
+const RECORDS_CHANGED_SOURCES: readonly EventName[] = ['ai-workspace-changed', 'privacy-management-changed'];
 
 type Handler<E extends EventName> = (payload: EventPayloads[E]) => void;
 

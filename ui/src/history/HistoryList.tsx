@@ -11,13 +11,14 @@ import DeleteOutlinedIcon from '@ant-design/icons-svg/es/asn/DeleteOutlined';
 import FileOutlinedIcon from '@ant-design/icons-svg/es/asn/FileOutlined';
 import FileTextOutlinedIcon from '@ant-design/icons-svg/es/asn/FileTextOutlined';
 import Tag from 'antd/es/tag';
-import { createContext, memo, useContext, useEffect, useLayoutEffect, useRef, type KeyboardEvent, type MouseEvent, type ReactElement, type ReactNode, type RefObject } from 'react';
+import { createContext, memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, type KeyboardEvent, type MouseEvent, type ReactElement, type ReactNode, type RefObject } from 'react';
 import dayjs from 'dayjs';
 import { useTexts, type Texts } from '../i18n/catalog';
 import type { SelectionState } from './selectionModel';
 import type { RowModel } from './sources';
 import type { DragFeedback } from './useRecordDragSelection';
 import { useThumbnail, type ThumbnailCache } from './thumbnails';
+import { privateRowText, useMaskedPreviews, usePrivacyDisplay } from './privateRows';
 
 export const ROW_HEIGHT = 64;
 // Rows before the end at which the next page is asked for.
@@ -145,16 +146,27 @@ interface RowProps {
   // The list's texts, handed down so that rows do not each read the language.
   texts: Texts;
   marks: RowMarks | null;
+  // A private row's text as shown: its masked text, or null for the concealed line; undefined
+  // for a row that is not private.
+  privateText: string | null | undefined;
+  // Private records in "full" mode show nothing of their content, their picture included.
+  concealAll: boolean;
   onClick(event: MouseEvent, id: string): void;
   onDoubleClick(id: string): void;
   onAction(action: RowAction, row: RowModel): void;
 }
 
-const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected, focused, tabbable, reorderable, draggable, thumbnails, tagNames, canDelete, top, texts, marks, onClick, onDoubleClick, onAction }: RowProps) {
+const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected, focused, tabbable, reorderable, draggable, thumbnails, tagNames, canDelete, top, texts, marks, privateText, concealAll, onClick, onDoubleClick, onAction }: RowProps) {
   const { t, tf } = texts;
   const time = rowTime(row.timestamp);
-  const url = useThumbnail(thumbnails, row.thumbnail);
-  const text = row.text.trim() === '' && row.kind === 'ocr' ? t('image_without_text') : row.text;
+  const isPrivate = privateText !== undefined;
+  const hidePicture = isPrivate && concealAll;
+  const url = useThumbnail(thumbnails, hidePicture ? undefined : row.thumbnail);
+  const text = isPrivate
+    ? privateText ?? t('privacy_concealed_line')
+    : row.text.trim() === '' && row.kind === 'ocr' ? t('image_without_text') : row.text;
+  // A file path is the record's content too.
+  const detail = isPrivate ? undefined : row.detail;
   // The archive badge already says what the derived archive tag would.
   const tags = row.tagIds.filter((id) => id !== 'system:archive').map((id) => tagNames.get(id)).filter((name): name is string => name !== undefined);
   // Row buttons act on their row without moving the list's focus from it.
@@ -178,13 +190,14 @@ const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected,
         {url !== null ? <img src={url} alt="" draggable={false} /> : <span className="record-thumb-icon">{iconOf(row)}</span>}
       </div>
       <div className="record-body">
-        <div className="record-text">{text}</div>
+        <div className={`record-text${isPrivate && privateText === null ? ' record-text-concealed' : ''}`}>{text}</div>
         <div className="record-meta">
           {/* Pinned and other records are numbered apart (each from 1 at its part's end): a pinned
               row says so, so no two rows read the same. */}
           {displayIndex !== undefined ? <span className="record-index">{tf(pinned ? 'display_index_pinned' : 'display_index', { index: displayIndex })}</span> : null}
           <time dateTime={time.iso}>{time.text}</time>
-          {row.detail !== undefined ? <span className="record-detail" title={row.detail}>{row.detail}</span> : null}
+          {detail !== undefined ? <span className="record-detail" title={detail}>{detail}</span> : null}
+          {row.privacyReviewPending === true ? <span className="record-badge record-badge-warn record-badge-privacy">{t('privacy_badge_review')}</span> : null}
           {row.fileStatus === 'missing' ? <span className="record-badge record-badge-warn">{t('file_missing')}</span> : null}
           {row.fileStatus === 'changed' ? <span className="record-badge">{t('file_changed')}</span> : null}
           {row.archived ? <span className="record-badge">{t('archived')}</span> : null}
@@ -250,6 +263,9 @@ export default function HistoryList(props: HistoryListProps) {
   });
   const items = virtualizer.getVirtualItems();
   const last = items.length > 0 ? items[items.length - 1]!.index : -1;
+  const privacyMode = usePrivacyDisplay();
+  const shownRows = useMemo(() => items.map((item) => rows[item.index]).filter((row): row is RowModel => row !== undefined), [items, rows]);
+  const previews = useMaskedPreviews(shownRows, privacyMode);
 
   const asked = useRef(false);
   // A page that answers before its loading state was drawn never shows `loadingMore`; its rows
@@ -312,6 +328,8 @@ export default function HistoryList(props: HistoryListProps) {
                 canDelete={props.canDelete}
                 texts={texts}
                 marks={marks}
+                privateText={privateRowText(row, privacyMode, previews)}
+                concealAll={privacyMode === 'full'}
                 onClick={props.onRowClick}
                 onDoubleClick={props.onRowDoubleClick}
                 onAction={props.onAction}

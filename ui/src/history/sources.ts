@@ -32,6 +32,8 @@ export interface RowModel {
   tagIds: readonly string[];
   // The record arrived over LAN sync.
   lanSyncReceived?: true;
+  // The record is private by an automatic check that waits for the person's review.
+  privacyReviewPending?: true;
 }
 
 export const PAGE_SIZE = 100;
@@ -146,6 +148,7 @@ export function snippetRowText(preview: string, filename: string, search: string
 }
 
 const receivedMark = (record: { lanSyncReceived?: boolean }) => (record.lanSyncReceived === true ? { lanSyncReceived: true as const } : {});
+const reviewMark = (record: object) => ((record as { privacyReviewPending?: unknown }).privacyReviewPending === true ? { privacyReviewPending: true as const } : {});
 
 // `search`: the search the list was asked with, whose excerpts the previews may be.
 export function rowModel(kind: RecordKind, record: ListRecord, search?: string): RowModel {
@@ -164,6 +167,7 @@ export function rowModel(kind: RecordKind, record: ListRecord, search?: string):
           : {}),
         tagIds: r.tagIds,
         ...receivedMark(r),
+        ...reviewMark(r),
       };
     }
     case 'paste': {
@@ -180,6 +184,7 @@ export function rowModel(kind: RecordKind, record: ListRecord, search?: string):
         ...(r.fileStatus !== 'ready' ? { fileStatus: r.fileStatus } : {}),
         tagIds: r.tagIds,
         ...receivedMark(r),
+        ...reviewMark(r),
       };
     }
     case 'path_ref': {
@@ -199,6 +204,7 @@ export function rowModel(kind: RecordKind, record: ListRecord, search?: string):
         archived: r.archiveMonth !== undefined,
         tagIds: r.tagIds,
         ...receivedMark(r),
+        ...reviewMark(r),
       };
     }
   }

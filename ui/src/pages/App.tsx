@@ -17,12 +17,14 @@ import { answerQuitRequests, quitRisks } from '../quit/useQuitRisk';
 import BrowseModeSwitch, { type BrowseRequest, type ViewLoaders } from '../views/BrowseModeSwitch';
 import { loadView } from '../views/viewLoader';
 import HistoryView from '../history/HistoryView';
+import { PrivacyDisplay, privacyDisplayModeOf } from '../history/privateRows';
 import { TagManagerButton } from '../tags/TagManager';
 import { SettingsButton, type SettingsRequest } from '../settings/SettingsPopover';
 import { SETTINGS_SECTIONS } from '../settings/sections';
 import { CleanupExportButton } from '../cleanup/CleanupExport';
 import { StatsButton } from '../stats/StatsButton';
 import { LanSyncButton } from '../lan/LanSyncButton';
+import { PrivacyButton } from '../privacy/PrivacyButton';
 import { FileDropImport } from '../pathRefs/importFiles';
 import LanReceivedEvents from '../lan/LanReceivedEvents';
 import { LanReceivedMarks } from '../lan/lanSyncReceived';
@@ -203,6 +205,7 @@ export default function App() {
               <FileDropImport />
               <LanSyncButton />
               <StatsButton />
+              <PrivacyButton />
               <CleanupExportButton />
               <SettingsButton sections={SETTINGS_SECTIONS} request={settingsRequest} />
               <TagManagerButton {...(tagManagerRequest !== undefined ? { openRequest: tagManagerRequest } : {})} />
@@ -236,9 +239,11 @@ export default function App() {
               <RecognitionNotice />
               <LanReceivedEvents settings={settings} />
             </div>
+            <PrivacyDisplay.Provider value={privacyDisplayModeOf(settings)}>
             <LanReceivedMarks settings={settings}>
             <BrowseModeSwitch views={VIEWS} ready={READY} request={browseRequest} onLoadError={reportViewFailure} />
             </LanReceivedMarks>
+            </PrivacyDisplay.Provider>
           </main>
         </div>
         </AssistantNavigationContext.Provider>

@@ -4,8 +4,9 @@
 //
 // Keys of the record that the window does not show, and why:
 // - onboarding_pending: the onboarding flow's own state.
-// - privacy_management, privacy_recent_cleared_at: set in the privacy screens, whose rules need
-//   editors of their own.
+// - privacy_management: its rules need editors of their own and a try on a sample, so the privacy
+//   group's privacy management controls (PrivacyManagementControls) edit it and save it whole.
+// - privacy_recent_cleared_at: set in the privacy screens.
 // - privacy_model_china_mirror, privacy_model_proxy_enabled, privacy_model_proxy_url: the privacy
 //   model's download settings, set and saved by the model's controls in the privacy group
 //   (PrivacyModelControls), beside the download they are read by.
@@ -54,7 +55,8 @@ export const SETTINGS_GROUPS = [
   'ocr',
   'shortcuts',
   'notifications',
-  // No record keys of its own yet: the privacy model's controls, which save their download keys.
+  // No record keys the form shows: privacy management's controls save the privacy part, the
+  // privacy model's controls their download keys.
   'privacy',
   // No record keys: its own files, saved by its own command.
   'aiAccess',

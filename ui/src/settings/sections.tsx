@@ -12,6 +12,7 @@ import ModelServerSlot from './ModelServerSlot';
 import AiAccessSection from './AiAccessSection';
 import AiAssistantSection from './AiAssistantSection';
 import PrivacyModelSlot from './PrivacyModelSlot';
+import PrivacyManagementSlot from './PrivacyManagementSlot';
 
 export const SETTINGS_SECTIONS: SettingsSections = Object.freeze({
   general: <StartupSection />,
@@ -20,7 +21,7 @@ export const SETTINGS_SECTIONS: SettingsSections = Object.freeze({
   capture: <DuplicateImagesSection />,
   ocr: <ModelServerSlot />,
   shortcuts: <ShortcutSettings />,
-  privacy: <PrivacyModelSlot />,
+  privacy: <><PrivacyManagementSlot /><PrivacyModelSlot /></>,
   aiAccess: <AiAccessSection />,
   aiAssistant: <AiAssistantSection />,
   diagnostics: <DiagnosticsSection />,
