@@ -888,6 +888,84 @@ TEST_F(MainWindowFlowTest, PrivacyModelDownloadSettingsReachTheSettingsFile) {
             std::string::npos);
 }
 
+// Privacy management: with screenshot checks on and masked display, a recognised text holding an
+// e-mail address is marked by the rules; its row shows the masked text, the drawer lists it with
+// its masked preview, the review shows it unmasked and removes the mark, and a batch check runs to
+// its end.
+TEST_F(MainWindowFlowTest, PrivateRecordIsMaskedReviewedUnmarkedAndBatchChecked) {
+  auto loaded = json::parse(command("load_settings", json::Value(json::Object{})));
+  ASSERT_TRUE(loaded && loaded->is_object() && loaded->get("privacy_management"));
+  json::Value changed = *loaded;
+  json::Value privacy = *loaded->get("privacy_management");
+  privacy.as_object().set("screenshot_mode", json::Value("detect"));
+  privacy.as_object().set("display_mode", json::Value("partial"));
+  changed.as_object().set("privacy_management", privacy);
+  const std::string saved = command("save_settings", json::Value(json::Object{{"settingsData", changed}}));
+  ASSERT_EQ(saved.rfind("error", 0), std::string::npos) << saved;
+  // The page reads its settings once: loaded again, it masks.
+  ASSERT_EQ(apply_settings("light", "en_US"), "");
+
+  create_record("privacy-mail", "write to ana@example.com today");
+  create_record("privacy-plain", "nothing to hide here");
+  EXPECT_EQ(page(R"JS(
+    tab('history')?.click();
+    const text = (id) => row('history', id)?.querySelector('.record-text')?.textContent ?? null;
+    if (!await until(() => text('privacy-plain') === 'nothing to hide here', 15000)) return `plain row: ${text('privacy-plain')}`;
+    if (!await until(() => text('privacy-mail') === 'write to [REDACTED] today', 15000)) return `private row: ${text('privacy-mail')}`;
+    return document.querySelector('.app-frame').textContent.includes('ana@example.com') ? 'the address shows' : 'ok';
+  )JS"), R"("ok")");
+  screenshot("privacy-masked-row");
+
+  EXPECT_EQ(page(R"JS(
+    const opener = await until(() => button(document, 'Privacy management'), 15000);
+    if (!opener) return 'no privacy button in the title bar';
+    opener.click();
+    const entry = () => document.querySelector('.privacy-drawer .privacy-record[data-record="ocr:privacy-mail"]');
+    const preview = await until(() => entry()?.querySelector('.privacy-preview'), 15000);
+    if (!preview) return `the drawer: ${document.querySelector('.privacy-drawer')?.textContent ?? 'not open'}`;
+    if (preview.textContent !== 'write to [REDACTED] today') return `preview: ${preview.textContent}`;
+    if (!await until(() => document.querySelector('.privacy-counter[data-counter="total_count"] .privacy-counter-value')?.textContent === '1'))
+      return 'the counters do not show the record';
+    button(entry(), 'Review').click();
+    const unmasked = await until(() => document.querySelector('.privacy-review-text'), 15000);
+    if (!unmasked) return 'the review did not open';
+    return unmasked.textContent === 'write to ana@example.com today' ? 'ok' : `review: ${unmasked.textContent}`;
+  )JS"), R"("ok")");
+  screenshot("privacy-drawer-review");
+
+  EXPECT_EQ(page(R"JS(
+    button(document.querySelector('.privacy-review'), 'Remove the private mark').click();
+    const gone = await until(() => !document.querySelector('.privacy-review')
+      && !document.querySelector('.privacy-drawer .privacy-record[data-record="ocr:privacy-mail"]'), 15000);
+    if (!gone) return 'the record stayed in the private list';
+    const text = () => row('history', 'privacy-mail')?.querySelector('.record-text')?.textContent ?? null;
+    return await until(() => text() === 'write to ana@example.com today', 15000) ? 'ok' : `row: ${text()}`;
+  )JS"), R"("ok")");
+  const std::string tags = record_field("privacy-mail", "tagIds");
+  EXPECT_EQ(tags.find("system:private"), std::string::npos) << tags;
+
+  EXPECT_EQ(page(R"JS(
+    const batch = document.querySelector('.privacy-drawer .privacy-batch');
+    button(batch, 'Count records')?.click();
+    if (!await until(() => batch.querySelector('.privacy-batch-counted'), 15000)) return 'no count';
+    button(batch, 'Start the check')?.click();
+    const job = await until(() => batch.querySelector('.privacy-batch-job[data-phase="completed"]'), 30000);
+    if (!job) return `job: ${batch.querySelector('.privacy-batch-job')?.getAttribute('data-phase') ?? batch.textContent}`;
+    batch.scrollIntoView({ block: 'start' });
+    return batch.querySelector('.privacy-batch-progress[role="progressbar"]')?.getAttribute('aria-valuenow') === '100'
+      ? 'ok' : `progress: ${batch.querySelector('.privacy-batch-progress-text')?.textContent}`;
+  )JS"), R"("ok")");
+  screenshot("privacy-drawer-batch");
+
+  EXPECT_EQ(page(R"JS(
+    document.querySelector('.privacy-drawer')?.closest('.ant-drawer')?.querySelector('.ant-drawer-close')?.click();
+    return await until(() => !document.querySelector('.ant-drawer-open .privacy-drawer'), 3000) ? 'ok' : 'the drawer stayed open';
+  )JS"), R"("ok")");
+  EXPECT_EQ(command("save_settings", json::Value(json::Object{{"settingsData", *loaded}})).rfind("error", 0),
+            std::string::npos);
+  ASSERT_EQ(apply_settings("light", "en_US"), "");
+}
+
 // The LAN drawer's device-transfer section, opened from the title bar: its "Realtime text" switch
 // shows with no room running (no LAN networking is started here). `openTransfer` opens the drawer
 // and returns the switch once the section has read the settings, else what went wrong; `realtime`
