@@ -20,6 +20,7 @@
 #include "privacy_management/state/state.h"
 #include "settings/settings.h"
 #include "storage/store.h"
+#include "privacy_management/store_access.h"
 #include "support/scoped_env.h"
 #include "support/scratch.h"
 
@@ -130,26 +131,13 @@ class BatchStoreTest : public ::testing::Test {
   }
 
   std::int64_t exec(std::string_view sql, const std::vector<db::SqlValue>& params = {}) {
-    auto guard = lock_writer_connection(*storage_);
-    if (!guard) {
-      ADD_FAILURE() << guard.error().display();
-      return 0;
-    }
-    auto changed = (**guard).execute(sql, params);
-    if (!changed) ADD_FAILURE() << changed.error().display() << "\n" << sql;
-    return (**guard).last_insert_rowid();
+    return testing::exec_on_writer(*storage_, sql, params);
   }
   std::string text_of(std::string_view sql, const std::vector<db::SqlValue>& params = {}) {
-    auto guard = lock_writer_connection(*storage_);
-    if (!guard) return "";
-    auto v = (**guard).query_text(sql, params);
-    return v ? *v : "<no row>";
+    return testing::text_on_writer(*storage_, sql, params);
   }
 
-  std::int64_t private_tag() {
-    exec("INSERT OR IGNORE INTO tags (id, name, name_key) VALUES ('system:private', 'private', 'system:private')");
-    return std::stoll(text_of("SELECT CAST(tag_pk AS TEXT) FROM tags WHERE id='system:private'"));
-  }
+  std::int64_t private_tag() { return testing::private_tag_pk(*storage_); }
 
   std::int64_t add_paste(const std::string& id, const std::string& text, const Seed& seed = {}) {
     const std::int64_t asset = exec("INSERT INTO assets (kind, created_at_ms) VALUES ('text', 1)");
@@ -174,23 +162,8 @@ class BatchStoreTest : public ::testing::Test {
     return pk;
   }
 
-  Metadata state_of(RecordKind kind, const std::string& id) {
-    auto guard = lock_writer_connection(*storage_);
-    if (!guard) return {};
-    auto state = read_record_privacy_state(**guard, kind, id);
-    if (!state) ADD_FAILURE() << state.error().display();
-    return state ? *state : Metadata{};
-  }
-  bool is_private(RecordKind kind, const std::string& id) {
-    const bool paste = kind == RecordKind::Paste;
-    const std::string sql = paste ? "SELECT CAST(COUNT(*) AS TEXT) FROM paste_item_tags l JOIN paste_items r ON "
-                                    "r.item_pk=l.item_pk JOIN tags t ON t.tag_pk=l.tag_pk WHERE "
-                                    "t.id='system:private' AND r.id=?1"
-                                  : "SELECT CAST(COUNT(*) AS TEXT) FROM ocr_record_tags l JOIN ocr_records r ON "
-                                    "r.record_pk=l.record_pk JOIN tags t ON t.tag_pk=l.tag_pk WHERE "
-                                    "t.id='system:private' AND r.id=?1";
-    return text_of(sql, {id}) == "1";
-  }
+  Metadata state_of(RecordKind kind, const std::string& id) { return testing::stored_state(*storage_, kind, id); }
+  bool is_private(RecordKind kind, const std::string& id) { return testing::carries_private_tag(*storage_, kind, id); }
 
   void set_model(std::function<Result<privacy_model::ModelCheckResult>(std::string_view)> answer,
                  std::function<void()> during = {}) {

@@ -18,6 +18,7 @@
 #include "privacy_management/state/state.h"
 #include "settings/settings.h"
 #include "storage/store.h"
+#include "privacy_management/store_access.h"
 #include "support/scoped_env.h"
 #include "support/scratch.h"
 
@@ -119,26 +120,13 @@ class ScanStoreTest : public ::testing::Test {
   std::string current_hash() { return privacy_config_hash(current_privacy_settings().settings); }
 
   std::int64_t exec(std::string_view sql, const std::vector<db::SqlValue>& params = {}) {
-    auto guard = lock_writer_connection(*storage_);
-    if (!guard) {
-      ADD_FAILURE() << guard.error().display();
-      return 0;
-    }
-    auto changed = (**guard).execute(sql, params);
-    if (!changed) ADD_FAILURE() << changed.error().display() << "\n" << sql;
-    return (**guard).last_insert_rowid();
+    return testing::exec_on_writer(*storage_, sql, params);
   }
   std::string query_text(std::string_view sql, const std::vector<db::SqlValue>& params = {}) {
-    auto guard = lock_writer_connection(*storage_);
-    if (!guard) return "";
-    auto v = (**guard).query_text(sql, params);
-    return v ? *v : "<no row>";
+    return testing::text_on_writer(*storage_, sql, params);
   }
 
-  std::int64_t private_tag() {
-    exec("INSERT OR IGNORE INTO tags (id, name, name_key) VALUES ('system:private', 'private', 'system:private')");
-    return std::stoll(query_text("SELECT CAST(tag_pk AS TEXT) FROM tags WHERE id='system:private'"));
-  }
+  std::int64_t private_tag() { return testing::private_tag_pk(*storage_); }
 
   void add_paste(const std::string& id, const std::string& text, const StateSeed& state, bool tagged = true) {
     const std::int64_t asset = exec("INSERT INTO assets (kind, created_at_ms) VALUES ('text', 1)");
@@ -167,13 +155,7 @@ class ScanStoreTest : public ::testing::Test {
   }
 
   // The stored state of a record, as the state reader gives it.
-  Metadata state_of(RecordKind kind, const std::string& id) {
-    auto guard = lock_writer_connection(*storage_);
-    if (!guard) return {};
-    auto state = read_record_privacy_state(**guard, kind, id);
-    if (!state) ADD_FAILURE() << state.error().display();
-    return state ? *state : Metadata{};
-  }
+  Metadata state_of(RecordKind kind, const std::string& id) { return testing::stored_state(*storage_, kind, id); }
   bool is_tagged(const std::string& table, const std::string& key, const std::string& id) {
     const std::string link = table == "paste_items" ? "paste_item_tags" : table == "ocr_records" ? "ocr_record_tags" : "path_reference_tags";
     return query_text("SELECT CAST(COUNT(*) AS TEXT) FROM " + link + " l JOIN " + table + " r ON r." + key + "=l." +

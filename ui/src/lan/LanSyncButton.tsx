@@ -6,9 +6,10 @@ import theme from 'antd/es/theme';
 import ClusterOutlined from '@ant-design/icons/es/icons/ClusterOutlined';
 import LinkOutlined from '@ant-design/icons/es/icons/LinkOutlined';
 import WifiOutlined from '@ant-design/icons/es/icons/WifiOutlined';
-import { useCallback, useEffect, useRef, useState, type ComponentType } from 'react';
+import { useEffect, useState, type ComponentType } from 'react';
 import type { LanSyncStatus } from '../client/lan';
 import { useTexts, type TextKey } from '../i18n/catalog';
+import { useChunkFetch, useOpenedDrawer } from '../views/drawerChunk';
 import OpenOnFirstUse from '../views/OpenOnFirstUse';
 import { loadView } from '../views/viewLoader';
 import { onLanSyncDrawerOpen } from './opener';
@@ -52,27 +53,7 @@ interface DrawerChunkProps {
 // opening after a failed fetch).
 function DrawerChunk({ open, close, fetchChunk, onStatus }: DrawerChunkProps) {
   const { t } = useTexts();
-  const [Drawer, setDrawer] = useState<ComponentType<LanSyncDrawerProps> | null>(null);
-  const [failed, setFailed] = useState(false);
-  useEffect(() => {
-    if (!open || Drawer !== null) return undefined;
-    let live = true;
-    setFailed(false);
-    fetchChunk().then(
-      (module) => {
-        if (live) setDrawer(() => module.default);
-      },
-      () => {
-        if (!live) return;
-        setFailed(true);
-        close();
-      },
-    );
-    return () => {
-      live = false;
-    };
-    // `close` is made anew by each render of the opener; the fetch follows the opening alone.
-  }, [open, Drawer, fetchChunk]);
+  const { Drawer, failed } = useOpenedDrawer(open, close, fetchChunk);
   if (Drawer === null) return failed ? <span className="capture-problem" role="alert">{t('view_load_failed')}</span> : null;
   return <Drawer open={open} onClose={close} onStatus={onStatus} />;
 }
@@ -86,18 +67,7 @@ export function LanSyncButton({ load = loadLanSyncDrawer }: { load?: () => Promi
 
   useEffect(() => onLanSyncDrawerOpen(() => setOpenRequest((n) => (n ?? 0) + 1)), []);
 
-  // One fetch of the chunk at a time, kept once it arrived; a failed one may be tried again.
-  const loading = useRef<Promise<LanSyncDrawerModule> | null>(null);
-  const fetchChunk = useCallback(() => {
-    if (loading.current === null) {
-      const next = load();
-      loading.current = next;
-      next.catch(() => {
-        if (loading.current === next) loading.current = null;
-      });
-    }
-    return loading.current;
-  }, [load]);
+  const fetchChunk = useChunkFetch(load);
   // The pointer or the focus on the button starts the fetch, so a press finds the chunk here.
   const prefetch = () => void fetchChunk().catch(() => {});
 

@@ -1,8 +1,9 @@
 // The title bar's privacy management button. The drawer is a chunk of its own, fetched when the
 // pointer or the focus reaches the button, or at the latest when it is first opened.
 import SafetyOutlined from '@ant-design/icons/es/icons/SafetyOutlined';
-import { useCallback, useEffect, useRef, useState, type ComponentType } from 'react';
+import type { ComponentType } from 'react';
 import { useTexts } from '../i18n/catalog';
+import { useChunkFetch, useOpenedDrawer } from '../views/drawerChunk';
 import OpenOnFirstUse from '../views/OpenOnFirstUse';
 import { loadView } from '../views/viewLoader';
 import type { PrivacyManagementDrawerProps } from './PrivacyManagementDrawer';
@@ -13,45 +14,14 @@ const loadPrivacyDrawer = () => loadView('PrivacyManagementDrawer') as unknown a
 
 function DrawerChunk({ open, close, fetchChunk }: { open: boolean; close(): void; fetchChunk(): Promise<PrivacyDrawerModule> }) {
   const { t } = useTexts();
-  const [Drawer, setDrawer] = useState<ComponentType<PrivacyManagementDrawerProps> | null>(null);
-  const [failed, setFailed] = useState(false);
-  useEffect(() => {
-    if (!open || Drawer !== null) return undefined;
-    let live = true;
-    setFailed(false);
-    fetchChunk().then(
-      (module) => {
-        if (live) setDrawer(() => module.default);
-      },
-      () => {
-        if (!live) return;
-        setFailed(true);
-        close();
-      },
-    );
-    return () => {
-      live = false;
-    };
-    // `close` is made anew by each render of the opener; the fetch follows the opening alone.
-  }, [open, Drawer, fetchChunk]);
+  const { Drawer, failed } = useOpenedDrawer(open, close, fetchChunk);
   if (Drawer === null) return failed ? <span className="capture-problem" role="alert">{t('privacy_chunk_failed')}</span> : null;
   return <Drawer open={open} onClose={close} />;
 }
 
 export function PrivacyButton({ load = loadPrivacyDrawer }: { load?: () => Promise<PrivacyDrawerModule> }) {
   const { t } = useTexts();
-  // One fetch at a time, kept once it arrived; a failed one may be tried again.
-  const loading = useRef<Promise<PrivacyDrawerModule> | null>(null);
-  const fetchChunk = useCallback(() => {
-    if (loading.current === null) {
-      const next = load();
-      loading.current = next;
-      next.catch(() => {
-        if (loading.current === next) loading.current = null;
-      });
-    }
-    return loading.current;
-  }, [load]);
+  const fetchChunk = useChunkFetch(load);
   const prefetch = () => void fetchChunk().catch(() => {});
   return (
     <span className="privacy-button" style={{ display: 'contents' }} onPointerEnter={prefetch} onFocus={prefetch}>
