@@ -1,6 +1,7 @@
-// A model batch through `tovaline bridge` on the synthetic privacy model, installed in a scratch
-// cache beside a scratch copy of the executable: the model's verdicts committed, and a cancel
-// while the run is under way leaving no record in batch_pending.
+// The privacy model through `tovaline bridge`, the synthetic model installed in a scratch cache
+// beside a scratch copy of the executable: a batch's verdicts committed, a cancel while the run is
+// under way leaving no record in batch_pending, and the background scan finishing a record that a
+// write left waiting for the model.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -153,6 +154,27 @@ TEST_F(BatchModelBridgeTest, ACancelDuringTheRunLeavesNothingInBatchPending) {
   EXPECT_EQ(query("SELECT CAST(count(*) AS TEXT) FROM paste_items "
                   "WHERE json_extract(unknown_json,'$.privacyManagement.reason')='batch_pending'"),
             "0");
+}
+
+TEST_F(BatchModelBridgeTest, TheScanFinishesARecordLeftWaitingForTheModel) {
+  enable_model();
+  ok("save_settings", R"({"settingsData":{"privacy_management":{"model_enabled":true,"clipboard_mode":"detect"}}})");
+  save("Alice Smith called");
+  // Written under the model: marked, waiting, so not yet on the settled list.
+  EXPECT_EQ(member_text(ok("privacy_management_records", R"({"offset":0,"limit":10})"), "total"), "0");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  json::Value page;
+  while (std::chrono::steady_clock::now() < deadline) {
+    page = ok("privacy_management_records", R"({"offset":0,"limit":10})");
+    if (member_text(page, "total") == "1") break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(member_text(page, "total"), "1") << json::to_compact(page);
+  const json::Value& record = page.get("records")->as_array().at(0);
+  EXPECT_EQ(member_text(record, "reason"), "\"model\"") << json::to_compact(record);
+  EXPECT_EQ(member_text(record, "categories"), R"(["private_person"])");
+  stop();
+  EXPECT_EQ(query("SELECT CAST(json_extract(unknown_json,'$.privacyManagement.token') IS NULL AS TEXT) FROM paste_items"), "1");
 }
 
 }  // namespace
