@@ -4,7 +4,7 @@ import { componentSuite } from '../testing/component.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
 
 const ui = componentSuite('testing/privacyEntry.ts', {
-  windowGlobals: ['HTMLBodyElement', 'HTMLHtmlElement', 'HTMLDivElement', 'SVGSVGElement', 'FocusEvent', 'PointerEvent'],
+  windowGlobals: ['ShadowRoot', 'HTMLBodyElement', 'HTMLHtmlElement', 'HTMLDivElement', 'SVGSVGElement', 'FocusEvent', 'PointerEvent'],
 });
 
 // Local midnights, read with Date's own constructor rather than the drawer's arithmetic.
@@ -213,6 +213,28 @@ describe('privacy drawer: batch checks', () => {
     ...overrides,
   });
   const phaseShown = () => document.querySelector('.privacy-batch-job')?.getAttribute('data-phase') ?? null;
+
+  it('sends the chosen days as whole local days', async () => {
+    const shell = batchShell();
+    render(shell);
+    await ui.tl.waitFor(() => assert.ok(document.querySelector('.privacy-batch-days input')));
+    const [first] = document.querySelectorAll('.privacy-batch-days input');
+    ui.tl.fireEvent.mouseDown(first);
+    ui.tl.fireEvent.click(first);
+    const cell = (title) => document.querySelector(`.ant-picker-dropdown td[title="${title}"]`);
+    // The calendar opens on this month: its 3rd and 5th.
+    const now = new Date();
+    const key = (d) => `${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, '0')}-${String(d).padStart(2, '0')}`;
+    await ui.tl.waitFor(() => assert.ok(cell(key(3))));
+    ui.tl.fireEvent.click(cell(key(3)));
+    ui.tl.fireEvent.click(cell(key(5)));
+    ui.tl.fireEvent.click(document.querySelector('.privacy-batch-preview'));
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('privacy_management_batch_preview').length, 1));
+    const start = new Date(now.getFullYear(), now.getMonth(), 3).getTime();
+    const end = new Date(now.getFullYear(), now.getMonth(), 6).getTime();
+    assert.deepEqual(shell.argsOf('privacy_management_batch_preview'),
+      [{ filter: { kinds: ['ocr', 'paste'], scope: 'all', include_private: false, start_ms: start, end_ms: end } }]);
+  });
 
   it('counts, starts, follows the progress events in revision order and cancels', async () => {
     const shell = batchShell();

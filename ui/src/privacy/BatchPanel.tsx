@@ -1,8 +1,10 @@
-// The drawer's batch check: the filter (kinds, scope, private records too), the count of what it
+// The drawer's batch check: the filter (kinds, scope, days, private records too), the count of what it
 // covers, the start, the job's live progress from the batch events and its cancel.
 import Alert from 'antd/es/alert';
 import Button from 'antd/es/button';
 import Checkbox from 'antd/es/checkbox';
+import DatePicker from 'antd/es/date-picker';
+import dayjs, { type Dayjs } from 'dayjs';
 import Progress from 'antd/es/progress';
 import Segmented from 'antd/es/segmented';
 import Switch from 'antd/es/switch';
@@ -13,7 +15,7 @@ import { CommandError } from '../client/errors';
 import { isBatchJobActive, type BatchFilter, type BatchKind, type BatchPreview, type BatchScope, type PrivacyBatchJob } from '../client/privacy';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { useErrorDetail } from '../views/useErrorText';
-import { batchPercent, newerJob } from './logic';
+import { batchPercent, dayRange, newerJob } from './logic';
 
 const BATCH_CODES: ReadonlySet<string> = new Set([
   'privacy_batch_invalid_filter', 'privacy_invalid_time_range', 'privacy_batch_unavailable', 'privacy_batch_settings_changed',
@@ -42,6 +44,8 @@ export function BatchPanel({ open }: { open: boolean }) {
   const { token } = theme.useToken();
   const [kinds, setKinds] = useState<BatchKind[]>(['ocr', 'paste']);
   const [scope, setScope] = useState<BatchScope>('all');
+  // Whole local days: from the first one's midnight to the midnight after the last one.
+  const [days, setDays] = useState<[Dayjs, Dayjs] | null>(null);
   const [includePrivate, setIncludePrivate] = useState(false);
   const [preview, setPreview] = useState<BatchPreview | null>(null);
   const [job, setJob] = useState<PrivacyBatchJob | null>(null);
@@ -66,9 +70,18 @@ export function BatchPanel({ open }: { open: boolean }) {
     return off;
   }, [client, open]);
 
-  const filter = (): BatchFilter => ({ kinds, scope, include_private: includePrivate });
+  const filter = (): BatchFilter => {
+    const first = days ? dayRange(days[0].format('YYYY-MM-DD')) : null;
+    const last = days ? dayRange(days[1].format('YYYY-MM-DD')) : null;
+    return {
+      kinds,
+      scope,
+      include_private: includePrivate,
+      ...(first && last ? { start_ms: first.startMs, end_ms: last.endMs } : {}),
+    };
+  };
   // A changed filter makes the count out of date.
-  useEffect(() => setPreview(null), [kinds, scope, includePrivate]);
+  useEffect(() => setPreview(null), [kinds, scope, includePrivate, days]);
 
   const run = async (what: 'preview' | 'start' | 'cancel', action: () => Promise<void>) => {
     if (busy !== null) return;
@@ -123,6 +136,18 @@ export function BatchPanel({ open }: { open: boolean }) {
           disabled={active}
           options={SCOPES.map((s) => ({ value: s, label: t(`privacy_batch_scope_${s}` as TextKey) }))}
           onChange={(value) => setScope(value as BatchScope)}
+        />
+      </div>
+      <div style={{ display: 'flex', gap: token.marginSM, alignItems: 'center' }}>
+        <span>{t('privacy_batch_days')}</span>
+        <DatePicker.RangePicker
+          size="small"
+          className="privacy-batch-days"
+          aria-label={t('privacy_batch_days')}
+          placeholder={[t('privacy_batch_days_from'), t('privacy_batch_days_to')]}
+          value={days}
+          disabled={active}
+          onChange={(value) => setDays(value?.[0] && value?.[1] ? [dayjs(value[0]), dayjs(value[1])] : null)}
         />
       </div>
       <div style={{ display: 'flex', gap: token.marginSM, alignItems: 'center' }}>
