@@ -34,7 +34,10 @@ class LoopbackHttpsServer::Process {
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
     ::posix_spawn_file_actions_adddup2(&actions, pair[1], 1);
-    std::vector<std::string> argv{"/usr/bin/python3", std::string(TOVALINE_SOURCE_DIR) + "/tests/support/https_server.py"};
+    // Built one by one: GCC 12 warns, wrongly, about a list of temporaries here.
+    std::vector<std::string> argv;
+    argv.emplace_back("/usr/bin/python3");
+    argv.push_back(std::string(TOVALINE_SOURCE_DIR) + "/tests/support/https_server.py");
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
