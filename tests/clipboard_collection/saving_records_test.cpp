@@ -136,7 +136,7 @@ TEST_F(SavedRecordsTest, PathReferenceRowsRefuseBlankFieldsAndUpsertById) {
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().display(), "数据格式错误：文件引用 id/original_path 不能为空");
   ASSERT_TRUE(insert_path_reference_row(**conn, row, std::nullopt, 5, json::Object{}));
-  (*conn)->execute("UPDATE path_references SET unknown_json = '{\"keep\":1}', archived_month = '2026-01'");
+  ASSERT_TRUE((*conn)->execute("UPDATE path_references SET unknown_json = '{\"keep\":1}', archived_month = '2026-01'"));
   row.original_path = "/x/b";
   ASSERT_TRUE(insert_path_reference_row(**conn, row, std::nullopt, 9, json::Object{}));
   EXPECT_EQ(*(*conn)->query_text("SELECT original_path || '|' || unknown_json || '|' || "

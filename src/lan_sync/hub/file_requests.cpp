@@ -41,8 +41,22 @@ Response file_answer(const HubRoom& room, const std::string& requester, FileRepl
   return response;
 }
 
+// The two shapes of a file reply: a transfer's state, or an offset with the bytes from there.
+FileReply hub_file_state_reply(bool paused, bool cancelled) {
+  FileReply reply;
+  reply.paused = paused;
+  reply.cancelled = cancelled;
+  return reply;
+}
+FileReply hub_file_offset_reply(std::uint64_t offset, std::vector<std::uint8_t> data = {}) {
+  FileReply reply;
+  reply.offset = offset;
+  reply.data = std::move(data);
+  return reply;
+}
+
 Response paused_file_answer(const HubRoom& room, const std::string& requester) {
-  return file_answer(room, requester, FileReply{.paused = true});
+  return file_answer(room, requester, hub_file_state_reply(true, false));
 }
 
 const HubTransferControl* control_of(const HubRoom& room, std::string_view key) {
@@ -108,13 +122,13 @@ Result<Response> file_control(HubRoom& room, const Request::FileControl& request
       release_delivery_hold(room, request.key, delivery->second.file);
     }
   }
-  return file_answer(room, request.peer_id, FileReply{.paused = state.paused, .cancelled = state.cancelled});
+  return file_answer(room, request.peer_id, hub_file_state_reply(state.paused, state.cancelled));
 }
 
 Result<Response> file_state(HubRoom& room, const Request::FileState& request) {
   auto state = transfer_control_state(room, request.peer_id, request.key);
   if (!state.ok()) return err(std::move(state).error());
-  return file_answer(room, request.peer_id, FileReply{.paused = state->paused, .cancelled = state->cancelled});
+  return file_answer(room, request.peer_id, hub_file_state_reply(state->paused, state->cancelled));
 }
 
 // The checks an upload under a transfer key passes first: the key's owner, then its control.
@@ -145,7 +159,7 @@ Result<Response> file_begin(HubRoom& room, const Request::FileBegin& request) {
   if (!offset.ok()) return err(std::move(offset).error());
   // Announced only once the table took the upload: a refused begin leaves the earlier one.
   if (request.transfer_key) record_announced_upload(room, *request.transfer_key, request.file);
-  return file_answer(room, request.peer_id, FileReply{.offset = *offset});
+  return file_answer(room, request.peer_id, hub_file_offset_reply(*offset));
 }
 
 Result<Response> file_write(HubRoom& room, const Request::FileWrite& request) {
@@ -158,7 +172,7 @@ Result<Response> file_write(HubRoom& room, const Request::FileWrite& request) {
   const std::string& upload_name = request.transfer_key ? *request.transfer_key : request.peer_id;
   auto offset = room.file_table->accept_file_chunk(upload_name, request.sha256, request.offset, request.data);
   if (!offset.ok()) return err(std::move(offset).error());
-  return file_answer(room, request.peer_id, FileReply{.offset = *offset});
+  return file_answer(room, request.peer_id, hub_file_offset_reply(*offset));
 }
 
 Result<Response> file_read(HubRoom& room, const Request::FileRead& request) {
@@ -175,7 +189,7 @@ Result<Response> file_read(HubRoom& room, const Request::FileRead& request) {
   if (!chunk.ok()) return err(std::move(chunk).error());
   TargetProgress& progress = entry.targets.find(request.peer_id)->second;
   progress.bytes = std::max(progress.bytes, request.offset);
-  return file_answer(room, request.peer_id, FileReply{.offset = request.offset, .data = std::move(chunk).value()});
+  return file_answer(room, request.peer_id, hub_file_offset_reply(request.offset, std::move(chunk).value()));
 }
 
 Result<Response> file_received(HubRoom& room, const Request::FileReceived& request) {
