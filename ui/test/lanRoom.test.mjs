@@ -200,7 +200,7 @@ describe('the room while it runs', () => {
     await waitFor(() => assert.equal(screen().getByRole('radio', { name: '3 seconds' }).checked, true));
     assert.deepEqual(shell.argsOf('set_lan_sync_interval'), [{ intervalSeconds: 3 }]);
     failNext(state, 'set_lan_sync_interval', 'SYNC_TIMEOUT');
-    await waitFor(() => assert.equal(document.querySelector('.ant-segmented-item-disabled'), null));
+    await waitFor(() => assert.ok(document.querySelector('.ant-segmented-item-disabled') === null, 'an item is still disabled'));
     click(screen().getByText('10 seconds'));
     await saysWithoutCode('SYNC_TIMEOUT');
     assert.equal(state.status.intervalSeconds, 3);

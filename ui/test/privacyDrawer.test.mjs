@@ -181,7 +181,8 @@ describe('privacy drawer: review', () => {
       const shell = reviewShell(statesWith(stored));
       await openReview(shell);
       ui.tl.fireEvent.click(document.querySelector(button));
-      await ui.tl.waitFor(() => assert.equal(document.querySelector('.privacy-review'), null));
+      // A cheap check: a failed equality with an element would print the whole element on every retry.
+      await ui.tl.waitFor(() => assert.ok(document.querySelector('.privacy-review') === null, 'the review is still open'));
       assert.deepEqual(shell.argsOf('set_record_tags'), writes.map((tagIds) => ({ kind: 'paste', recordId: 'p1', tagIds })));
       assert.deepEqual(shell.argsOf('privacy_management_record_states'), [{ kind: 'paste', recordIds: ['p1'] }]);
     });
