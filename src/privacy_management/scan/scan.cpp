@@ -130,17 +130,19 @@ Result<std::optional<ScanChangedRecord>> scan_repair_unreadable(const StorageSta
     return Row{std::move(kind), std::move(id)};
   });
   if (!row) return fail(row.error());
-  std::optional<ScanChangedRecord> changed;
-  if (*row) {
-    auto kind = parse_record_kind((*row)->kind);
-    if (!kind) return fail(kind.error());
-    if (auto applied = apply_current_record_privacy(conn, *kind, (*row)->id, std::nullopt); !applied) {
-      return fail(applied.error());
-    }
-    changed = ScanChangedRecord{*kind, (*row)->id};
+  if (!*row) {
+    // Nothing to repair, nothing written: rolled back rather than committed, so that a pass every
+    // second does not write (and sync) the database for nothing.
+    detail::rollback_if_open(conn);
+    return std::optional<ScanChangedRecord>{};
+  }
+  auto kind = parse_record_kind((*row)->kind);
+  if (!kind) return fail(kind.error());
+  if (auto applied = apply_current_record_privacy(conn, *kind, (*row)->id, std::nullopt); !applied) {
+    return fail(applied.error());
   }
   if (auto done = detail::finish_write_transaction(conn); !done) return fail(done.error());
-  return changed;
+  return std::optional<ScanChangedRecord>(ScanChangedRecord{*kind, (*row)->id});
 }
 
 // Steps 2 to 5 on one read connection: the record to work on, its state, the model decision and

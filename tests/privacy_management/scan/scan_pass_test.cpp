@@ -50,8 +50,16 @@ TEST_F(ScanPassTest, WithNothingToDoAPassChangesNothingAndReleasesAnIdleWorker) 
   StateSeed rules;
   rules.reason = "rules";
   add_paste("p1", kEmailText, rules);
+  // An idle pass commits nothing: another connection sees no new data version.
+  const auto data_version = [this] {
+    auto conn = lock_checking_connection(*storage_);
+    EXPECT_TRUE(conn);
+    return conn ? (**conn).query_i64("PRAGMA data_version").value() : -1;
+  };
+  const std::int64_t before = data_version();
   expect_nothing();
   expect_nothing();
+  EXPECT_EQ(data_version(), before);
   EXPECT_EQ(model_->releases.load(), 2);
   EXPECT_TRUE(model_texts().empty());
 }
