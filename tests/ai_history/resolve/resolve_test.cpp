@@ -195,6 +195,38 @@ TEST_F(ResolveTest, InvalidRequestsAreRefusedBeforeAnyWrite) {
   EXPECT_EQ(statuses(op), "pending");
 }
 
+TEST_F(ResolveTest, SelectionsBeyondTheCapAreRefused) {
+  // 20,001 recorded changes of one bundle, written as rows (no tool makes that many at once).
+  store_.exec("INSERT INTO ai_operations(id,task_id,task_name,tool,fingerprint,created_at_ms,state) "
+              "VALUES ('op-big','t','t','set_record_pins','f',1,'completed')");
+  store_.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20001) "
+              "INSERT INTO ai_changes(id,operation_id,kind,record_id,field,field_key,bundle_id,label,before_json,"
+              "after_json,sequence,undo_retained) SELECT 'big-' || i,'op-big','paste','p1','pin','pin:paste_pins',"
+              "'pin:paste_pins:p1','p1','null','{}',1000+i,1 FROM n");
+  EXPECT_EQ(resolve("confirm", {"op-big"}), "数据格式错误：AI_HISTORY_SELECTION_TOO_LARGE");
+  // One chosen change takes its whole bundle along.
+  EXPECT_EQ(undo({}, {"big-1"}), "数据格式错误：AI_HISTORY_SELECTION_TOO_LARGE");
+  store_.exec("DELETE FROM ai_changes WHERE id='big-20001'");
+  EXPECT_EQ(resolve("confirm", {"op-big"}), "changed=20000");
+}
+
+TEST_F(ResolveTest, ImageRecordGroupAndFavouriteUndoStampTheRecord) {
+  store_.add_image({.id = "o2", .result = "second"});
+  // The image group tools need image files; the same membership write under the AI's context.
+  const std::string grouped = ai_sql("create_group",
+                                     "UPDATE ocr_records SET unknown_json=json_set(unknown_json,'$.imageGroup',"
+                                     "json('{\"id\":\"g1\",\"createdAtMs\":5}')) WHERE id IN ('o1','o2');");
+  ASSERT_EQ(changes_of(grouped).size(), 2u);
+  const std::string fav = ai("add_favorite", R"({"requestId":"r","kind":"ocr","recordId":"o1"})");
+  const std::int64_t version = count("SELECT row_version FROM ocr_records WHERE id='o1'");
+  EXPECT_EQ(undo({grouped, fav}), "changed=" + std::to_string(changes_of(grouped).size() + changes_of(fav).size()));
+  EXPECT_EQ(count("SELECT count(*) FROM ocr_records WHERE json_type(unknown_json,'$.imageGroup') IS NOT NULL"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM favorite_pins"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM ocr_records WHERE json_type(unknown_json,'$.favoriteAtMs') IS NOT NULL"), 0);
+  EXPECT_GT(count("SELECT row_version FROM ocr_records WHERE id='o1'"), version);
+  EXPECT_GT(count("SELECT updated_at_ms FROM ocr_records WHERE id='o2'"), 1000);
+}
+
 // Every kind of change goes back to its before value, and the heads go back with it.
 TEST_F(ResolveTest, UndoRestoresEveryKindOfChange) {
   store_.pin("paste_pins", p2_, 7, 1234);
