@@ -43,7 +43,7 @@ json::Value conflicts_json(const std::string& text) {
   return parsed ? *parsed : json::Value();
 }
 
-// Pending AI changes on paste items p1..p6, path reference f1 and one pasted record the AI added.
+// Pending AI changes on paste items p1..p9, path reference f1 and one pasted record the AI added.
 class EditConflictsStore {
  public:
   EditConflictsStore() {
@@ -53,7 +53,7 @@ class EditConflictsStore {
       keep_all.enable_path_ref_history_limit = false;
       return keep_all;
     });
-    for (const char* id : {"p1", "p2", "p3", "p4", "p5", "p6"}) store.add_paste({.id = id, .text = id});
+    for (const char* id : {"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9"}) store.add_paste({.id = id, .text = id});
     store.add_path_ref({.id = "f1"});
     store.add_tag("tag-a", "a");
     store.add_tag("tag-b", "b");
@@ -114,8 +114,16 @@ class EditConflictsTest : public ::testing::Test {
     s.tool("create_group", R"({"requestId":"r","kind":"paste","name":"L","recordIds":["p4","p5"]})");
     s.tool("add_paste_text", R"({"requestId":"r","text":"added by the assistant"})");
     s.ai_write("UPDATE paste_items SET archived_month='2024-01' WHERE id='p6'");
-    added_ = s.store.query_i64("SELECT count(*) FROM paste_items") == 7
-                 ? id_of("SELECT id FROM paste_items WHERE id NOT IN ('p1','p2','p3','p4','p5','p6')")
+    // A legacy group member archived: the change joins its group's bundle.
+    s.ai_write("UPDATE paste_items SET archived_month='2024-02' WHERE id='p5'");
+    // A content group that p9 joined and then left again.
+    s.tool("create_group", R"({"requestId":"r","name":"D","members":[{"kind":"paste","id":"p7"},)"
+                           R"({"kind":"paste","id":"p8"},{"kind":"paste","id":"p9"}]})");
+    s.tool("remove_group_members", R"({"requestId":"r","groupId":")" +
+                                       id_of("SELECT group_id FROM content_group_members WHERE record_id='p7'") +
+                                       R"(","members":[{"kind":"paste","id":"p9"}]})");
+    added_ = s.store.query_i64("SELECT count(*) FROM paste_items") == 10
+                 ? id_of("SELECT id FROM paste_items WHERE id NOT LIKE 'p_'")
                  : std::string();
     ASSERT_FALSE(added_.empty());
     names_ = {
@@ -124,7 +132,22 @@ class EditConflictsTest : public ::testing::Test {
         {"cgP3", s.change("p3", "content_group")}, {"cgF1", s.change("f1", "content_group")},
         {"grpP4", s.change("p4", "group")},      {"grpP5", s.change("p5", "group")},
         {"arch", s.change("p6", "archive")},     {"created", s.change(added_, "record")},
+        {"archP5", s.change("p5", "archive")},
+        {"cgP9in", id_of("SELECT id FROM ai_changes WHERE record_id='p9' ORDER BY sequence LIMIT 1")},
+        {"cgP9out", id_of("SELECT id FROM ai_changes WHERE record_id='p9' ORDER BY sequence LIMIT 1 OFFSET 1")},
     };
+    // Every change of group D, whichever member it is on now (the removal rewrites the members).
+    auto conn = lock_read_connection(s.store.storage());
+    auto stmt = (*conn)->prepare("SELECT id, record_id FROM ai_changes WHERE record_id IN ('p7','p8','p9') "
+                                 "ORDER BY sequence");
+    ASSERT_TRUE(stmt);
+    while (stmt->step().value_or(false)) {
+      const std::string name = "d" + std::to_string(group_d_.size());
+      names_[name] = stmt->column_text(0);
+      group_d_.push_back(name + "@" + stmt->column_text(1) + ":group");
+    }
+    EXPECT_EQ(s.store.query_i64("SELECT count(*) FROM ai_changes WHERE record_id='p9'"), 2);
+    EXPECT_GT(group_d_.size(), 3u);
   }
   std::string id_of(const std::string& sql) {
     auto conn = lock_read_connection(seeded_.store.storage());
@@ -156,6 +179,7 @@ class EditConflictsTest : public ::testing::Test {
   EditConflictsStore seeded_;
   std::string added_;
   std::map<std::string, std::string> names_;
+  std::vector<std::string> group_d_;  // every change of group D as an expected entry
 };
 
 TEST_F(EditConflictsTest, PhasesShortcutsAndFieldRules) {
@@ -205,7 +229,13 @@ TEST_F(EditConflictsTest, PhasesShortcutsAndFieldRules) {
        {"cgF1@f1:group"}},
       {"a content group change and another field", R"([{"kind":"paste","recordIds":["p3"],"fields":["text"]}])", {}},
       {"a legacy group edit reports the group's other members",
-       R"([{"kind":"paste","recordIds":["p4"],"fields":["group"]}])", {"grpP4@p4:group", "grpP5@p5:group"}},
+       R"([{"kind":"paste","recordIds":["p4"],"fields":["group"]}])",
+       {"grpP4@p4:group", "grpP5@p5:group", "archP5@p5:archive"}},
+      {"a record that left a content group still meets the group's changes",
+       R"([{"kind":"paste","recordIds":["p9"],"fields":["group"]}])",
+       group_d_},
+      {"and its own by their field", R"([{"kind":"paste","recordIds":["p9"],"fields":["content_group"]}])",
+       {"cgP9in@p9:group", "cgP9out@p9:group"}},
       {"a legacy group of another kind", R"([{"kind":"ocr","recordIds":["p4"],"fields":["group"]}])", {}},
       {"archiving an archived record", R"([{"kind":"paste","recordIds":["p6"],"fields":["archive"],"archiveActive":false}])",
        {}},
