@@ -18,6 +18,7 @@
 
 namespace tova {
 class Storage;
+class StorageState;
 }
 namespace tova::db {
 class Connection;
@@ -63,6 +64,10 @@ Result<Unit, StorageError> check_edit_target_limits(const std::vector<EditTarget
 // get_ai_edit_conflicts' body, the storage read lock held: the limits, then one deferred read
 // transaction on a pooled connection around collect_ai_edit_conflicts.
 Result<EditConflicts, StorageError> load_ai_edit_conflicts(Storage& storage, const std::vector<EditTarget>& targets);
+// The command's whole body: the limits, then the storage read lock, then the read above; a failure
+// as its display text ("数据格式错误：AI_HISTORY_INVALID", the poisoned lock's own text, ...).
+Result<EditConflicts, std::string> load_ai_edit_conflicts(const StorageState& state,
+                                                          const std::vector<EditTarget>& targets);
 
 // All targets share one set of reported ids; the 20,001st entry is invalid data
 // "AI_HISTORY_SELECTION_TOO_LARGE".

@@ -56,6 +56,7 @@
 #include "local_ocr/service.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "ai_assistant/commands.h"
+#include "ai_history/commands.h"
 #include "ai_assistant/turns/runtime_state.h"
 #include "automation/commands.h"
 #include "automation/endpoint/launch.h"
@@ -552,6 +553,8 @@ void register_command_handlers(CommandRegistry& registry) {
   ai_assistant::register_ai_assistant_commands(registry);
   privacy_model::register_privacy_model_commands(registry);
   privacy::register_privacy_management_commands(registry);
+  ai_history::register_resolve_commands(registry);  // ai_history: resolve
+  ai_history::register_conflict_commands(registry);  // ai_history: conflicts
 }
 
 }  // namespace tova

@@ -10,10 +10,26 @@
 
 namespace tova {
 
+namespace {
+
+// One review approves what the user could look through: a longer list is a malformed argument,
+// refused before the command does any work.
+Status<> read_review_change_ids(const json::Value& v, std::vector<std::string>& out) {
+  if (v.is_array() && v.as_array().size() > kMaxReviewChangeIds)
+    return err(json::invalid_length(v.as_array().size(), fmt::format("at most {} change ids", kMaxReviewChangeIds)));
+  TOVA_TRY(out, json::decode<std::vector<std::string>>(v));
+  return ok_status();
+}
+
+}  // namespace
+
 const json::Record<ManualReview>& describe(json::Tag<ManualReview>) {
   using M = ManualReview;
-  static const auto& r =
-      json::describe_record<M>("ManualReview", [](auto& r) { r.field("changeIds", &M::change_ids).required(); });
+  static const auto& r = json::describe_record<M>("ManualReview", [](auto& r) {
+    // Absent means no approved change; any other key is refused.
+    r.field("changeIds", &M::change_ids).read_with(read_review_change_ids);
+    r.unknown_keys(json::UnknownKeys::Refuse);
+  });
   return r;
 }
 

@@ -3,6 +3,7 @@
 // commands, and the two hooks that later subsystems fill (privacy refresh, tag edits).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,7 +23,11 @@ namespace tova {
 // argument decoding.
 const json::Enum<RecordKind>& describe(json::Tag<RecordKind>);
 
-// The optional `aiReview` argument of the manual edits: the AI change ids the user approved.
+// The most change ids one `aiReview` may carry.
+inline constexpr std::size_t kMaxReviewChangeIds = 20000;
+
+// The optional `aiReview` argument of the manual edits: the AI change ids the user approved
+// ({"changeIds": [...]}; an absent list approves nothing, other keys are refused).
 struct ManualReview {
   std::vector<std::string> change_ids;
 };
