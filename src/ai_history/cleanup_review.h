@@ -82,6 +82,9 @@ Result<std::int64_t, StorageError> cleanup_image_asset(Storage& storage, const C
 Result<std::vector<std::uint8_t>, StorageError> read_cleanup_image(Storage& storage, const CleanupReviewTarget& target);
 // The bounded read of one resolved file.
 Result<std::vector<std::uint8_t>, StorageError> read_cleanup_image_file(const std::filesystem::path& path);
+// The same under another limit: the boundary without a file of half a gigabyte.
+Result<std::vector<std::uint8_t>, StorageError> read_cleanup_image_file(const std::filesystem::path& path,
+                                                                        std::uint64_t limit);
 
 // keep_ai_cleanup_record's arguments.
 struct KeepCleanupRequest {
