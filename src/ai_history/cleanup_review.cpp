@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 #include "ai_history/changed_record.h"
@@ -88,6 +89,24 @@ Result<CleanupSuggestionEntry, StorageError> build_suggestion_entry(const db::Co
   entry.id = std::move(row.record_id);
   entry.created_at_ms = row.created_at_ms;
   return entry;
+}
+
+std::mutex& image_read_hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void()>& image_read_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+void run_image_read_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(image_read_hook_mutex());
+    hook = image_read_hook();
+  }
+  if (hook) hook();
 }
 
 }  // namespace cleanup_review_detail
@@ -176,6 +195,11 @@ Result<std::int64_t, StorageError> cleanup_image_asset(Storage& storage, const C
   return *key;
 }
 
+void set_cleanup_image_read_hook(std::function<void()> hook) {
+  std::lock_guard lock(cleanup_review_detail::image_read_hook_mutex());
+  cleanup_review_detail::image_read_hook() = std::move(hook);
+}
+
 Result<std::vector<std::uint8_t>, StorageError> read_cleanup_image_file(const std::filesystem::path& path,
                                                                         std::uint64_t limit) {
   const StorageError unavailable = coded_storage_error("AI_CLEANUP_IMAGE_UNAVAILABLE");
@@ -215,6 +239,7 @@ Result<std::vector<std::uint8_t>, StorageError> read_cleanup_image(Storage& stor
   TOVA_TRY(auto path, resolve_asset_occurrence(storage, key));
   if (!path) return err(coded_storage_error("AI_CLEANUP_IMAGE_UNAVAILABLE"));
   TOVA_TRY(auto bytes, read_cleanup_image_file(*path));
+  cleanup_review_detail::run_image_read_hook();
   // The file is read outside any transaction: the checks again tell a record edited meanwhile.
   TOVA_TRY(const std::int64_t again, cleanup_image_asset(storage, target));
   if (again != key) return err(coded_storage_error("AI_CLEANUP_CONTENT_CHANGED"));
