@@ -64,6 +64,7 @@
 #include "privacy_management/activity/activity.h"
 #include "privacy_management/apply/apply.h"
 #include "privacy_management/commands.h"
+#include "ai_history/commands.h"  // ai_history: review
 #include "privacy_management/redaction/view.h"
 #include "privacy_management/scan/scan.h"
 #include "automation/visibility/privacy_hook.h"
@@ -552,6 +553,7 @@ void register_command_handlers(CommandRegistry& registry) {
   ai_assistant::register_ai_assistant_commands(registry);
   privacy_model::register_privacy_model_commands(registry);
   privacy::register_privacy_management_commands(registry);
+  ai_history::register_cleanup_review_commands(registry);  // ai_history: review
 }
 
 }  // namespace tova
