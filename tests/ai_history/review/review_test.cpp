@@ -23,7 +23,7 @@ using review_testing::PasteSeed;
 using review_testing::PathRefSeed;
 using review_testing::ReviewStore;
 
-std::string repeat(std::string_view piece, int times) {
+std::string review_repeat(std::string_view piece, int times) {
   std::string s;
   for (int i = 0; i < times; ++i) s += piece;
   return s;
@@ -148,9 +148,9 @@ TEST_F(CleanupReviewTest, TextComesInPagesOf4000Characters) {
       {"4001 characters, first page", a4001, 0, std::string(4000, 'a'), "4000"},
       {"4001 characters, second page", a4001, 4000, "a", "null"},
       {"exactly one page", std::string(4000, 'b'), 0, std::string(4000, 'b'), "null"},
-      {"4000 Chinese characters fit one page", repeat("字", 4000), 0, repeat("字", 4000), "null"},
-      {"astral characters count one each", repeat("😀", 4001), 1, repeat("😀", 4000), "null"},
-      {"astral characters, short of the end", repeat("😀", 4002), 1, repeat("😀", 4000), "4001"},
+      {"4000 Chinese characters fit one page", review_repeat("字", 4000), 0, review_repeat("字", 4000), "null"},
+      {"astral characters count one each", review_repeat("😀", 4001), 1, review_repeat("😀", 4000), "null"},
+      {"astral characters, short of the end", review_repeat("😀", 4002), 1, review_repeat("😀", 4000), "4001"},
       {"offset at the end", "abc", 3, "", "null"},
       {"offset past the end", "abc", 10, "", "null"},
       {"empty text", "", 0, "", "null"},
