@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,8 +81,14 @@ Result<std::int64_t, StorageError> cleanup_image_asset(Storage& storage, const C
 // get_ai_cleanup_image's body: the file read whole (at most the limit), then the checks again so
 // that an edit during the read is "AI_CLEANUP_CONTENT_CHANGED".
 Result<std::vector<std::uint8_t>, StorageError> read_cleanup_image(Storage& storage, const CleanupReviewTarget& target);
+// Runs `hook` (when set) between the file read and the checks after it; tests change the record
+// there. Empty by default.
+void set_cleanup_image_read_hook(std::function<void()> hook);
 // The bounded read of one resolved file.
 Result<std::vector<std::uint8_t>, StorageError> read_cleanup_image_file(const std::filesystem::path& path);
+// The same under another limit: the boundary without a file of half a gigabyte.
+Result<std::vector<std::uint8_t>, StorageError> read_cleanup_image_file(const std::filesystem::path& path,
+                                                                        std::uint64_t limit);
 
 // keep_ai_cleanup_record's arguments.
 struct KeepCleanupRequest {

@@ -555,6 +555,7 @@ void register_command_handlers(CommandRegistry& registry) {
   privacy::register_privacy_management_commands(registry);
   ai_history::register_resolve_commands(registry);  // ai_history: resolve
   ai_history::register_conflict_commands(registry);  // ai_history: conflicts
+  ai_history::register_cleanup_review_commands(registry);  // ai_history: review
 }
 
 }  // namespace tova

@@ -103,9 +103,9 @@ TEST_F(BridgeTest, InvokeReportsUnknownCommandsAndArgumentFailures) {
 }
 
 TEST_F(BridgeTest, CommandsOfMissingSubsystemsNameThem) {
-  ProcessResult r = invoke({"list_ai_cleanup_suggestions", R"({"offset":0})"});
+  ProcessResult r = invoke({"get_markdown_mirror", "{}"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("AI operation history"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Markdown mirror"), std::string::npos) << r.err;
 }
 
 TEST_F(BridgeTest, RawBodyCommandReadsItsHeaders) {
