@@ -166,6 +166,22 @@ describe('AI history drawer: confirm and undo', () => {
     await ui.tl.waitFor(() => assert.ok(row().textContent.includes(SECRET)));
     assert.deepEqual(shell.argsOf('get_ai_operation_detail'), [{ id: 'op1', revealPrivate: true }]);
     assert.equal(row().querySelector('.ai-history-change-label').textContent, 'Card');
+    // Read again (an AI change elsewhere): the revealed operation stays revealed.
+    await ui.tl.act(() => shell.emit('ai-workspace-changed', null));
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('get_ai_operation_detail').length, 2));
+    await ui.tl.waitFor(() => assert.ok(row().textContent.includes(SECRET)));
+    assert.deepEqual(shell.argsOf('get_ai_operation_detail')[1], { id: 'op1', revealPrivate: true });
+  });
+
+  it('offers nothing to settle while an operation runs', async () => {
+    const running = operation('op1', 1, [change('c1', { canUndo: false })], { status: 'running', undoableChangeCount: 0 });
+    render(historyShell([running]));
+    await ui.tl.waitFor(() => assert.equal(shownOperations().length, 1));
+    assert.equal(running.pendingChangeCount, 1);
+    const card = document.querySelector('[data-operation="op1"]');
+    assert.ok(card.querySelector('.ai-history-confirm') === null, 'no confirm');
+    assert.ok(card.querySelector('.ai-history-undo') === null, 'no undo');
+    assert.ok(card.querySelector('input[type="checkbox"]') === null, 'no choice');
   });
 });
 

@@ -57,7 +57,8 @@ function ChangeRow({ operation, change, page, chosen, onChoose, onOpen }: Change
   const concealed = isConcealed(change);
   const label = concealed ? t('ai_history_private_record') : (change.recordLabel || change.label);
   const shown = (value: unknown) => (concealed ? t('ai_history_private_value') : (valueText(value) ?? t('ai_history_value_empty')));
-  const settleable = change.status === 'pending' || change.canUndo;
+  // A running operation settles nothing yet.
+  const settleable = operation.status !== 'running' && (change.status === 'pending' || change.canUndo);
   let blocked: string | null = null;
   if (change.undoBlockedByLater) {
     const later = laterBlocker(operation, change, page);
@@ -117,7 +118,7 @@ function OperationCard({ operation, page, chosen, busy, onChoose, onResolve, onD
         <span style={{ color: token.colorTextSecondary }}>{tf('ai_history_changes', { count: operation.changeCount })}</span>
       </div>
       <div style={{ display: 'flex', gap: token.marginXS, marginTop: token.marginXXS }}>
-        {operation.pendingChangeCount > 0 ? (
+        {operation.pendingChangeCount > 0 && operation.status !== 'running' ? (
           <Button size="small" className="ai-history-confirm" disabled={busy} onClick={() => onResolve('confirm', { operationIds: [operation.id] })}>{t('ai_history_confirm')}</Button>
         ) : null}
         {operation.undoableChangeCount > 0 ? (
@@ -176,8 +177,20 @@ export default function AiHistoryDrawer({ open, onClose, onPending }: AiHistoryD
   const [reader, setReader] = useState<ReaderTarget | null>(null);
   const [cleanup, setCleanup] = useState<CleanupState | null>(null);
   const reads = useRef(0);
+  // Operations whose private records the person revealed: shown revealed again after each read.
+  const revealed = useRef(new Set<string>());
   const pendingRef = useRef(onPending);
   pendingRef.current = onPending;
+
+  const readDetail = useCallback(async (id: string, reveal: boolean) => {
+    if (reveal) revealed.current.add(id);
+    try {
+      const detail = await client.getAiOperationDetail(id, reveal);
+      setDetails((map) => new Map(map).set(id, detail));
+    } catch (error) {
+      showError(error);
+    }
+  }, [client, showError]);
 
   const load = useCallback(async () => {
     reads.current += 1;
@@ -189,10 +202,11 @@ export default function AiHistoryDrawer({ open, onClose, onPending }: AiHistoryD
       setReadError(null);
       setDetails(new Map());
       pendingRef.current?.(next.pendingCount);
+      for (const item of next.items) if (revealed.current.has(item.id)) void readDetail(item.id, true);
     } catch (error) {
       if (serial === reads.current) setReadError(error);
     }
-  }, [client, time, statuses, offset]);
+  }, [client, time, statuses, offset, readDetail]);
 
   useEffect(() => {
     if (open) void load();
@@ -230,14 +244,6 @@ export default function AiHistoryDrawer({ open, onClose, onPending }: AiHistoryD
     }
   };
 
-  const readDetail = async (id: string, reveal: boolean) => {
-    try {
-      const detail = await client.getAiOperationDetail(id, reveal);
-      setDetails((map) => new Map(map).set(id, detail));
-    } catch (error) {
-      showError(error);
-    }
-  };
 
   const previewCleanup = async () => {
     const filter = cleanupFilter(time, statuses, Date.now());
@@ -333,7 +339,7 @@ export default function AiHistoryDrawer({ open, onClose, onPending }: AiHistoryD
                 return copy;
               })}
               onResolve={(action, selection) => void resolve(action, selection)}
-              onDetail={(reveal) => void readDetail(operation.id, reveal || (details.get(operation.id)?.changes.some((c) => c.isPrivate && !isConcealed(c)) ?? false))}
+              onDetail={(reveal) => void readDetail(operation.id, reveal || revealed.current.has(operation.id))}
               onOpen={(change) => setReader({ changeId: change.id, reveal: change.isPrivate && !isConcealed(change) })}
             />
           ))}
