@@ -173,6 +173,19 @@ describe('AI history drawer: confirm and undo', () => {
     assert.deepEqual(shell.argsOf('get_ai_operation_detail')[1], { id: 'op1', revealPrivate: true });
   });
 
+  it('reads all changes of an operation the list shortened', async () => {
+    const listed = operation('op1', 1, [change('c1')], { changesTruncated: true, changeCount: 150 });
+    const shell = historyShell([listed], {
+      get_ai_operation_detail: () => operation('op1', 1, [change('c1'), change('c2'), change('c3')], { changeCount: 150 }),
+    });
+    render(shell);
+    await ui.tl.waitFor(() => assert.ok(document.querySelector('.ai-history-more')));
+    assert.equal(document.querySelector('.ai-history-more').textContent, 'Show all 150 changes');
+    ui.tl.fireEvent.click(document.querySelector('.ai-history-more'));
+    await ui.tl.waitFor(() => assert.equal(document.querySelectorAll('[data-operation="op1"] .ai-history-change').length, 3));
+    assert.deepEqual(shell.argsOf('get_ai_operation_detail'), [{ id: 'op1', revealPrivate: false }]);
+  });
+
   it('offers nothing to settle while an operation runs', async () => {
     const running = operation('op1', 1, [change('c1', { canUndo: false })], { status: 'running', undoableChangeCount: 0 });
     render(historyShell([running]));
