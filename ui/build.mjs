@@ -73,6 +73,7 @@ const LAYERS = [
   { name: 'MarkdownPreview', entry: 'src/markdown/MarkdownPreview.tsx', page: true, view: true },
   { name: 'LanSyncDrawer', entry: 'src/lan/LanSyncDrawer.tsx', page: true, view: true },
   { name: 'PrivacyManagementDrawer', entry: 'src/privacy/PrivacyManagementDrawer.tsx', page: true, view: true },
+  { name: 'AiHistoryDrawer', entry: 'src/aiHistory/AiHistoryDrawer.tsx', page: true, view: true },
   { name: 'PdfWorkspace', entry: 'src/views/PdfWorkspace.tsx', page: true, view: true },
   // The view loader is shared by the page and by views that load other views (the assistant's
   // answers and templates): a chunk of its own before them, so that the page never imports a

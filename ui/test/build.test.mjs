@@ -81,6 +81,7 @@ describe('front-end build', () => {
       'MarkdownPreview',
       'LanSyncDrawer',
       'PrivacyManagementDrawer',
+      'AiHistoryDrawer',
       'PdfWorkspace',
       'AiAssistantView', 'PromptTemplateDrawer', 'viewLoader', 'assistantNavigation',
       'useSettings', 'useQuitRisk',
@@ -153,7 +154,7 @@ describe('front-end build', () => {
 
   it('links every page chunk with the chunks it imports', async () => {
     // Loading a page module links its whole import graph: a binding missing between chunks fails here.
-    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'ScrollCaptureWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'PrivacyModelControls', 'PrivacyManagementControls', 'AiRecordChart', 'LanSyncDrawer', 'PrivacyManagementDrawer', 'AiAssistantView', 'MarkdownPreview']) {
+    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'ScrollCaptureWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'PrivacyModelControls', 'PrivacyManagementControls', 'AiRecordChart', 'LanSyncDrawer', 'PrivacyManagementDrawer', 'AiHistoryDrawer', 'AiAssistantView', 'MarkdownPreview']) {
       const file = [...first.keys()].find((f) => new RegExp(`^assets/${page}-[A-Z2-7]{8}\\.js$`).test(f));
       const module = await import(pathToFileURL(path.join(work, 'a', file)).href);
       assert.equal(typeof module.default, 'function', page);
@@ -166,7 +167,7 @@ describe('front-end build', () => {
     const entry = [...first.keys()].find((f) => /^assets\/index-[A-Z2-7]{8}\.js$/.test(f));
     const text = first.get(entry).toString('utf8');
     const appText = first.get(app).toString('utf8');
-    for (const view of ['FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'PrivacyModelControls', 'PrivacyManagementControls', 'AiRecordChart', 'LanSyncDrawer', 'PrivacyManagementDrawer', 'AiAssistantView', 'MarkdownPreview']) {
+    for (const view of ['FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'PrivacyModelControls', 'PrivacyManagementControls', 'AiRecordChart', 'LanSyncDrawer', 'PrivacyManagementDrawer', 'AiHistoryDrawer', 'AiAssistantView', 'MarkdownPreview']) {
       const m = text.match(new RegExp(`"?${view}"?:\\{file:"([^"]+)",deps:\\[([^\\]]*)\\]`));
       assert.ok(m, view);
       assert.ok(first.has(`assets/${m[1]}`), m[1]);

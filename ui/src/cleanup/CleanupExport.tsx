@@ -1,7 +1,8 @@
 // The title bar's entry to cleanup and export: one drawer, made the first time it is opened, with
-// the cleanup of files and of clipboard-collected records on one tab and the history export on the
-// other. The drawer keeps its content while closed, so an export that runs on goes on holding the
-// quit risk and shows its outcome when the drawer is opened again.
+// the cleanup of files and of clipboard-collected records on one tab, the AI cleanup suggestions on
+// another and the history export on the last. The drawer keeps its content while closed, so an
+// export that runs on goes on holding the quit risk and shows its outcome when the drawer is opened
+// again.
 import Button from 'antd/es/button';
 import Drawer from 'antd/es/drawer';
 import Tabs from 'antd/es/tabs';
@@ -12,6 +13,7 @@ import { useTexts } from '../i18n/catalog';
 import CleanupFiles from './CleanupFiles';
 import ClipboardCleanup from './ClipboardCleanup';
 import HistoryExport from './HistoryExport';
+import CleanupSuggestions from '../aiHistory/CleanupSuggestions';
 import OpenOnFirstUse from '../views/OpenOnFirstUse';
 
 export function CleanupExportPanel() {
@@ -32,6 +34,7 @@ export function CleanupExportPanel() {
             </div>
           ),
         },
+        { key: 'ai', label: t('ai_cleanup_tab'), children: <CleanupSuggestions /> },
         { key: 'export', label: t('export_tab'), children: <HistoryExport /> },
       ]}
     />

@@ -32,6 +32,8 @@ import { automationCommands } from './automation';
 import { aiAssistantCommands } from './aiAssistant';
 import { privacyModelCommands } from './privacyModel';
 import { privacyCommands } from './privacy';
+import { aiHistoryCommands, AI_REVIEW_TARGETS, manualReviewGate } from './aiHistory';
+import type { ManualReview } from './tags';
 import { RECORD_MUTATING_COMMANDS } from './mutations';
 import { EarlyAnswers, earlyAnswerKey } from './earlyAnswers';
 import type {
@@ -114,7 +116,7 @@ export function createClient(transport: Transport) {
   const arrived = new WeakMap<Promise<unknown>, unknown>();
   let askingEarly = false;
   let takingArrived = false;
-  const call = <T>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+  const direct = <T>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
     const key = earlyAnswerKey(command, args);
     if (askingEarly) {
       if (RECORD_MUTATING_COMMANDS.has(command)) return Promise.reject(new Error(`${command} changes records: it is never asked for early`));
@@ -132,6 +134,19 @@ export function createClient(transport: Transport) {
     }
     return (early.take(key) as Promise<T> | undefined) ?? send<T>(command, args);
   };
+  // The commands that take a manual review: a refusal over pending AI changes is put before the
+  // person (through the approver the window installs) and the edit repeated once approved.
+  const review = manualReviewGate(direct, {
+    imageGroupMembers: async (groupId) => (await direct<HistoryRecordDto[]>('get_image_group_records', { groupId })).map((r) => r.id),
+    recordGroupMembers: async (kind, groupId) => (kind === 'ocr'
+      ? (await direct<HistoryRecordDto[]>('get_image_group_records', { groupId })).map((r) => r.id)
+      : (await direct<Array<{ id: string }>>('get_record_group_records', { kind, groupId })).map((r) => r.id)),
+    contentGroupMembers: async (groupId) =>
+      (await direct<{ records: Array<{ reference: { kind: RecordKind; id: string } }> }>('get_content_group_records', { groupId })).records.map((r) => r.reference),
+  });
+  const call = <T>(command: string, args: Record<string, unknown> = {}): Promise<T> =>
+    (Object.hasOwn(AI_REVIEW_TARGETS, command) ? review.run(command, args, (reviewed) => direct<T>(command, reviewed)) : direct<T>(command, args));
+  const withReview = (args: Record<string, unknown>, aiReview: ManualReview | undefined) => (aiReview !== undefined ? { ...args, aiReview } : args);
   // Any change of the records makes the early answers old: a command of this window, or (watched
   // once something was asked early) a record added by the application.
   events.on('records-changed', () => early.clear());
@@ -172,6 +187,8 @@ export function createClient(transport: Transport) {
     ...aiAssistantCommands(call),
     ...privacyModelCommands(call),
     ...privacyCommands(call),
+    ...aiHistoryCommands(call, bytes),
+    setAiReviewApprover: review.setApprover,
 
     // The main window itself.
     answerQuitRequest: (serial: number, busy: boolean) => call<null>('answer_quit_request', { serial, busy }),
@@ -227,8 +244,8 @@ export function createClient(transport: Transport) {
       call<RecordPage<PasteItemDto>>('query_paste_archive', archiveArgs(query, page)),
     queryPathRefArchive: (query: ArchiveQuery, page: PageRequest = {}) =>
       call<RecordPage<PathRefArchiveDto>>('query_path_ref_archive', archiveArgs(query, page)),
-    moveArchivedHistoryToActive: (ids: string[]) =>
-      call<HistoryMutationResult>('move_archived_history_to_active', { ids }),
+    moveArchivedHistoryToActive: (ids: string[], aiReview?: ManualReview) =>
+      call<HistoryMutationResult>('move_archived_history_to_active', withReview({ ids }, aiReview)),
 
     queryHistoryDisplayIndices: (query: DisplayIndicesQuery) => {
       const search = query.search?.trim();
@@ -252,12 +269,12 @@ export function createClient(transport: Transport) {
     listTags: () => call<TagUsage[]>('list_tags'),
 
     // Favourites.
-    setHistoryFavorite: (recordId: string, favorite: boolean) =>
-      call<HistoryRecordDto>('set_history_favorite', { recordId, favorite }),
-    setPasteFavorite: (recordId: string, favorite: boolean) =>
-      call<PasteItemDto>('set_paste_favorite', { recordId, favorite }),
-    setPathReferenceFavorite: (recordId: string, favorite: boolean) =>
-      call<PathReferenceDto>('set_path_reference_favorite', { recordId, favorite }),
+    setHistoryFavorite: (recordId: string, favorite: boolean, aiReview?: ManualReview) =>
+      call<HistoryRecordDto>('set_history_favorite', withReview({ recordId, favorite }, aiReview)),
+    setPasteFavorite: (recordId: string, favorite: boolean, aiReview?: ManualReview) =>
+      call<PasteItemDto>('set_paste_favorite', withReview({ recordId, favorite }, aiReview)),
+    setPathReferenceFavorite: (recordId: string, favorite: boolean, aiReview?: ManualReview) =>
+      call<PathReferenceDto>('set_path_reference_favorite', withReview({ recordId, favorite }, aiReview)),
 
     // Pins. Unpinning in the history list goes through `unpinHistoryRecords`, which can be undone.
     setRecordPin: (kind: RecordKind, recordId: string, pinned: boolean, scope: PinScope = 'history') =>

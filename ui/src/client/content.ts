@@ -1,5 +1,6 @@
 // The content browser's commands (records of every kind in one listing, content groups, favourites
 // across kinds, the layout preferences) and the archive overview, as typed functions.
+import type { ManualReview } from './tags';
 import type {
   HistoryRecordDto,
   PasteItemDto,
@@ -147,11 +148,11 @@ export function contentCommands(call: Call) {
       call<ContentItem[]>('get_content_records', { references, summary }),
     queryContentGroups: () => call<ContentGroup[]>('query_content_groups'),
     getContentGroupRecords: (groupId: string) => call<ContentGroupRecords>('get_content_group_records', { groupId }),
-    mutateContentGroup: (mutation: ContentGroupMutation) =>
-      call<ContentGroupMutationResult>('mutate_content_group', { mutation }),
+    mutateContentGroup: (mutation: ContentGroupMutation, aiReview?: ManualReview) =>
+      call<ContentGroupMutationResult>('mutate_content_group', { mutation, ...(aiReview !== undefined ? { aiReview } : {}) }),
     // With `group`, the references are exactly the group's members as last read, in group order.
     // With `undo`, the answer of an earlier call, its records and the opposite `favorite`.
-    setContentFavorite: (references: RecordRef[], favorite: boolean, options: { group?: { id: string; revision: string }; undo?: FavoriteChange[] } = {}) =>
+    setContentFavorite: (references: RecordRef[], favorite: boolean, options: { group?: { id: string; revision: string }; undo?: FavoriteChange[]; aiReview?: ManualReview } = {}) =>
       call<FavoriteChange[]>('set_content_favorite', { references, favorite, ...options }),
     getContentPreferences: () => call<ContentPreferences>('get_content_preferences'),
     saveContentPreferences: (change: { workspaceOrder?: string[]; browseMode?: ContentBrowseMode }) => {

@@ -2,6 +2,7 @@
 // annotations, related records, the source application, and the record's further actions.
 import type { ContentItem, ContentQuery, RecordRef } from './content';
 import type { HistoryMutationResult, HistoryRecordDto, RecordKind } from './types';
+import type { ManualReview } from './tags';
 
 type Call = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
 type Bytes = (command: string, args: Record<string, unknown>) => Promise<Uint8Array>;
@@ -19,6 +20,8 @@ export interface SaveOcrTextRevision {
   baseVersionId?: string;
   requestId: string;
   text: string;
+  // Pending AI changes of the record the person approved for this save.
+  aiReview?: ManualReview;
 }
 
 export interface RecordNote {
@@ -105,6 +108,7 @@ export function drawerCommands(call: Call, bytes: Bytes) {
       ...(save.baseVersionId !== undefined ? { baseVersionId: save.baseVersionId } : {}),
       requestId: save.requestId,
       text: save.text,
+      ...(save.aiReview !== undefined ? { aiReview: save.aiReview } : {}),
     }),
     deleteHistoryVersion: (recordId: string, versionId: string) =>
       call<HistoryMutationResult>('delete_history_version', { recordId, versionId }),

@@ -26,6 +26,20 @@ export type ErrorDisplay = { kind: 'text'; text: string } | { kind: 'key'; key: 
 // Error codes the native side answers with in place of a sentence.
 const CODE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   AI_REVIEW_REQUIRED: 'error_ai_review_required',
+  // The AI operation history and the review of cleanup suggestions.
+  AI_HISTORY_INVALID: 'ai_history_error_invalid',
+  AI_HISTORY_SELECTION_TOO_LARGE: 'ai_history_error_too_large',
+  AI_HISTORY_NOT_FOUND: 'ai_history_error_not_found',
+  AI_HISTORY_CONFLICT: 'ai_history_error_conflict',
+  AI_HISTORY_LATER_CHANGE: 'ai_history_error_later_change',
+  AI_CLEANUP_ACCESS_DENIED: 'ai_cleanup_error_access_denied',
+  AI_CLEANUP_INVALID_PAGE: 'ai_cleanup_error_invalid_page',
+  AI_CLEANUP_UNSUPPORTED_KIND: 'ai_cleanup_error_unsupported_kind',
+  AI_CLEANUP_NOT_FOUND: 'ai_cleanup_error_not_found',
+  AI_CLEANUP_CONTENT_CHANGED: 'ai_cleanup_error_content_changed',
+  AI_CLEANUP_CONCEALED: 'ai_cleanup_error_concealed',
+  AI_CLEANUP_IMAGE_UNAVAILABLE: 'ai_cleanup_error_image_unavailable',
+  AI_CLEANUP_IMAGE_LIMIT: 'ai_cleanup_error_image_limit',
   // The guarded saves of a record's text and note: what was edited is no longer what is stored.
   ocr_text_conflict: 'error_text_conflict',
   ocr_text_storage_changed: 'error_storage_changed',

@@ -82,6 +82,8 @@ export interface EventPayloads {
   'privacy-management-activity-changed': PrivacyActivitySnapshot;
   // An AI client changed the library through the automation endpoint (main window only).
   'ai-workspace-changed': null;
+  // The AI operation history gained or lost operations or changes (main window only).
+  'ai-operation-history-changed': null;
   // Raised by the client itself after a command that changed records succeeded, and for each
   // native event of RECORDS_CHANGED_SOURCES, so lists showing other scopes read themselves again.
   'records-changed': RecordsChanged;

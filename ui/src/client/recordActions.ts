@@ -2,6 +2,7 @@
 // removals, pinning a whole selection, and the deletes of snippets, path references and of records
 // together with their files.
 import type { HistoryRecordDto, RecordKind, RecordPin } from './types';
+import type { ManualReview } from './tags';
 
 type Call = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -50,8 +51,8 @@ export interface DeleteWithFilesResult {
 
 export function recordActionCommands(call: Call) {
   return {
-    setContentArchive: (references: RecordRef[], archived: boolean) =>
-      call<ContentArchiveResult>('set_content_archive', { references, archived }),
+    setContentArchive: (references: RecordRef[], archived: boolean, aiReview?: ManualReview) =>
+      call<ContentArchiveResult>('set_content_archive', { references, archived, ...(aiReview !== undefined ? { aiReview } : {}) }),
     undoContentArchive: (undoToken: string) => call<null>('undo_content_archive', { undoToken }),
     // One archive month of image records: takes `removeIds` out, brings `restoreRecords` back.
     mutateHistoryArchive: (month: string, removeIds: string[], restoreRecords: HistoryRecordDto[] = [], upsertRecords: HistoryRecordDto[] = []) =>

@@ -14,6 +14,7 @@ import { ASSISTANT_VIEW_TEXTS } from '../assistant/assistantTexts.js';
 import { PROMPT_TEMPLATE_TEXTS } from '../assistant/templateTexts.js';
 import { PRIVACY_MODEL_TEXTS } from '../settings/privacyModelTexts.js';
 import { PRIVACY_TEXTS } from '../privacy/privacyTexts.js';
+import { AI_HISTORY_TEXTS } from '../aiHistory/aiHistoryTexts.js';
 
 export const TEXTS = Object.freeze({
   zh_CN: Object.freeze({
@@ -31,6 +32,7 @@ export const TEXTS = Object.freeze({
     ...PROMPT_TEMPLATE_TEXTS.zh_CN,
     ...PRIVACY_MODEL_TEXTS.zh_CN,
     ...PRIVACY_TEXTS.zh_CN,
+    ...AI_HISTORY_TEXTS.zh_CN,
     main_window_failed: 'Tovaline 界面出现错误',
     main_window_failed_hint: '可以重新加载界面，或打开日志目录排查原因。',
     reload_interface: '重新加载界面',
@@ -1545,6 +1547,7 @@ export const TEXTS = Object.freeze({
     ...PROMPT_TEMPLATE_TEXTS.en_US,
     ...PRIVACY_MODEL_TEXTS.en_US,
     ...PRIVACY_TEXTS.en_US,
+    ...AI_HISTORY_TEXTS.en_US,
     main_window_failed: 'Tovaline could not display the main window',
     main_window_failed_hint: 'Reload the interface or open the log folder for more information.',
     reload_interface: 'Reload interface',

@@ -25,6 +25,8 @@ import { CleanupExportButton } from '../cleanup/CleanupExport';
 import { StatsButton } from '../stats/StatsButton';
 import { LanSyncButton } from '../lan/LanSyncButton';
 import { PrivacyButton } from '../privacy/PrivacyButton';
+import { AiHistoryButton } from '../aiHistory/AiHistoryButton';
+import AiReviewPrompt from '../aiHistory/AiReviewPrompt';
 import { FileDropImport } from '../pathRefs/importFiles';
 import LanReceivedEvents from '../lan/LanReceivedEvents';
 import { LanReceivedMarks } from '../lan/lanSyncReceived';
@@ -206,6 +208,8 @@ export default function App() {
               <LanSyncButton />
               <StatsButton />
               <PrivacyButton />
+              <AiHistoryButton />
+              <AiReviewPrompt />
               <CleanupExportButton />
               <SettingsButton sections={SETTINGS_SECTIONS} request={settingsRequest} />
               <TagManagerButton {...(tagManagerRequest !== undefined ? { openRequest: tagManagerRequest } : {})} />

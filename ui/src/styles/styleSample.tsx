@@ -3,6 +3,7 @@
 // build's style cache, ui/styleCache.mjs).
 import type { ReactElement } from 'react';
 import Alert from 'antd/es/alert';
+import Badge from 'antd/es/badge';
 import Button from 'antd/es/button';
 import Checkbox from 'antd/es/checkbox';
 import ConfigProvider from 'antd/es/config-provider';
@@ -34,6 +35,7 @@ export default function StyleSample({ theme }: { theme: object }): ReactElement 
     <ConfigProvider theme={theme} locale={zhCN}>
       <Flex gap={4} vertical>
         <Alert type="info" message="a" showIcon closable />
+        <Badge count={1} size="small"><span /></Badge>
         <Button type="primary" icon={<span />} loading>a</Button>
         <Button type="text" size="small">a</Button>
         <Checkbox checked>a</Checkbox>
