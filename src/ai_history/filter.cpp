@@ -4,7 +4,7 @@
 
 namespace tova::ai_history {
 
-namespace {
+namespace filter_detail {
 
 constexpr std::string_view kHistoryInvalid = "AI_HISTORY_INVALID";
 
@@ -33,7 +33,7 @@ std::string cleanup_status_clause() {
          "(SELECT value FROM json_each(?3)))))";
 }
 
-}  // namespace
+}  // namespace filter_detail
 
 const json::Record<HistoryFilter>& describe(json::Tag<HistoryFilter>) {
   static const auto& r = json::describe_record<HistoryFilter>("HistoryFilter", [](auto& r) {
@@ -53,7 +53,7 @@ const json::Record<HistoryFilter>& describe(json::Tag<HistoryFilter>) {
 }
 
 Result<Unit, StorageError> validate_history_filter(const HistoryFilter& filter) {
-  const auto invalid = [] { return err(coded_storage_error(kHistoryInvalid)); };
+  const auto invalid = [] { return err(coded_storage_error(filter_detail::kHistoryInvalid)); };
   if (filter.from_ms && *filter.from_ms < 0) return invalid();
   if (filter.to_ms && *filter.to_ms < 0) return invalid();
   if (filter.from_ms && filter.to_ms && *filter.from_ms >= *filter.to_ms) return invalid();
@@ -66,14 +66,14 @@ Result<Unit, StorageError> validate_history_filter(const HistoryFilter& filter) 
       if (id.empty() || id.size() > kMaxOperationIdBytes) return invalid();
   }
   for (const auto& status : filter.statuses)
-    if (!is_operation_status(status)) return invalid();
+    if (!filter_detail::is_operation_status(status)) return invalid();
   return Unit{};
 }
 
 std::vector<std::string> history_filter_conditions(HistoryFilterMode mode) {
   if (mode == HistoryFilterMode::List) {
     constexpr std::string_view kCreated = "o.created_at_ms";
-    return {lower_time_bound(kCreated), upper_time_bound(kCreated),
+    return {filter_detail::lower_time_bound(kCreated), filter_detail::upper_time_bound(kCreated),
             "(json_array_length(?3)=0 OR (" + std::string(operation_status_sql) +
                 ") IN (SELECT value FROM json_each(?3)))"};
   }
@@ -81,9 +81,9 @@ std::vector<std::string> history_filter_conditions(HistoryFilterMode mode) {
   // running or pending, nor a change that a retained change of another operation builds on (its
   // undo would lose the token it restores to).
   return {
-      lower_time_bound(operation_resolved_at_sql),
-      upper_time_bound(operation_resolved_at_sql),
-      cleanup_status_clause(),
+      filter_detail::lower_time_bound(operation_resolved_at_sql),
+      filter_detail::upper_time_bound(operation_resolved_at_sql),
+      filter_detail::cleanup_status_clause(),
       "o.state<>'running'",
       "NOT EXISTS(SELECT 1 FROM ai_changes c WHERE c.operation_id=o.id AND c.status='pending')",
       "NOT EXISTS(SELECT 1 FROM ai_changes c JOIN ai_changes d ON d.previous_token=c.id "
