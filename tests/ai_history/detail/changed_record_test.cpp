@@ -16,15 +16,17 @@ namespace tova::ai_history {
 namespace {
 
 using detail_testing::DetailStore;
+using detail_testing::AiCreatedPaste;
 using detail_testing::SeedChange;
+using detail_testing::repeat;
 
-std::optional<std::string> concealment(DetailStore& store, const std::string& kind, const std::string& id) {
+std::optional<std::string> concealment_of(DetailStore& store, const std::string& kind, const std::string& id) {
   auto reason = store.read([&](db::Connection& conn) { return record_concealment(conn, kind, id); });
   EXPECT_TRUE(reason) << reason.error().debug();
   return reason ? *reason : std::optional<std::string>("<error>");
 }
 
-std::string waiting_state(std::string_view reason, bool automatic) {
+std::string privacy_waiting_state(std::string_view reason, bool automatic) {
   return std::string(R"({"privacyManagement":{"automatic":)") + (automatic ? "true" : "false") + R"(,"reason":")" +
          std::string(reason) + "\"}}";
 }
@@ -40,17 +42,17 @@ TEST(ChangedRecordConcealment, ReasonFollowsTagListingAndWaitingState) {
   const Case cases[] = {
       {"ocr", false, false, "{}", std::nullopt},
       {"ocr", true, false, "{}", "current"},
-      {"ocr", true, false, waiting_state("model_pending", true), "checking"},
-      {"ocr", true, false, waiting_state("unreadable", true), "checking"},
-      {"ocr", false, false, waiting_state("model_pending", true), std::nullopt},  // waiting alone is not private
+      {"ocr", true, false, privacy_waiting_state("model_pending", true), "checking"},
+      {"ocr", true, false, privacy_waiting_state("unreadable", true), "checking"},
+      {"ocr", false, false, privacy_waiting_state("model_pending", true), std::nullopt},  // waiting alone is not private
       {"ocr", false, true, "{}", "historical"},
-      {"paste", true, false, waiting_state("batch_pending", true), "checking"},
-      {"paste", true, false, waiting_state("model_error", true), "checking"},
-      {"paste", true, false, waiting_state("too_large", false), "current"},  // a manual verdict is not waiting
-      {"paste", true, false, waiting_state("clear", true), "current"},
+      {"paste", true, false, privacy_waiting_state("batch_pending", true), "checking"},
+      {"paste", true, false, privacy_waiting_state("model_error", true), "checking"},
+      {"paste", true, false, privacy_waiting_state("too_large", false), "current"},  // a manual verdict is not waiting
+      {"paste", true, false, privacy_waiting_state("clear", true), "current"},
       {"paste", true, true, "{}", "current"},
       {"paste", false, true, "{}", "historical"},
-      {"path_ref", true, false, waiting_state("review_required", true), "checking"},
+      {"path_ref", true, false, privacy_waiting_state("review_required", true), "checking"},
       {"path_ref", true, false, "{}", "current"},
       {"path_ref", false, true, "{}", "historical"},
       {"path_ref", false, false, "{}", std::nullopt},
@@ -71,7 +73,7 @@ TEST(ChangedRecordConcealment, ReasonFollowsTagListingAndWaitingState) {
     }
     if (c.listed) store.list_private(c.kind, id);
     if (!c.listed && !c.tagged) store.exec("DELETE FROM ai_private_records WHERE record_id=?1", {id});
-    EXPECT_EQ(concealment(store, c.kind, id), c.expected) << c.kind << " tagged=" << c.tagged << " listed=" << c.listed
+    EXPECT_EQ(concealment_of(store, c.kind, id), c.expected) << c.kind << " tagged=" << c.tagged << " listed=" << c.listed
                                                           << " " << c.unknown_json;
   }
 }
@@ -79,62 +81,19 @@ TEST(ChangedRecordConcealment, ReasonFollowsTagListingAndWaitingState) {
 TEST(ChangedRecordConcealment, KindsWithoutRecordsAreNeverPrivate) {
   DetailStore store;
   store.list_private("tag", "system:private");
-  EXPECT_EQ(concealment(store, "tag", "system:private"), std::nullopt);
+  EXPECT_EQ(concealment_of(store, "tag", "system:private"), std::nullopt);
   // A listed record of another kind's id does not make a same-named record private.
   store.add_ocr("shared", "x");
   store.forget_history("shared");
   store.list_private("paste", "shared");
-  EXPECT_EQ(concealment(store, "ocr", "shared"), std::nullopt);
-  EXPECT_EQ(concealment(store, "paste", "shared"), "historical");
+  EXPECT_EQ(concealment_of(store, "ocr", "shared"), std::nullopt);
+  EXPECT_EQ(concealment_of(store, "paste", "shared"), "historical");
 }
-
-// A text paste an "add_paste_text" operation created private, then cleared by a manual review.
-struct AiCreatedPaste {
-  AiCreatedPaste() {
-    store.add_paste("p1", "hello");
-    store.forget_history("p1");
-    store.add_operation("op1", "add_paste_text");
-    SeedChange create{.id = "c-create", .operation_id = "op1", .record_id = "p1", .field = "record",
-                      .field_key = "record", .bundle_id = "creation",
-                      .before_json = "null", .after_json = R"({"text":"hello","filename":"p1.txt"})",
-                      .status = "superseded"};
-    store.add_change(create);
-    SeedChange mark{.id = "c-private", .operation_id = "op1", .record_id = "p1", .field = "tags",
-                    .field_key = "tags:system:private", .bundle_id = "creation", .before_json = "false",
-                    .after_json = "true", .status = "superseded"};
-    store.add_change(mark);
-    store.set_head("paste", "p1", "record", "c-create");
-    store.list_private("paste", "p1");
-    clear_review();
-  }
-  void clear_review(bool automatic = false, std::optional<std::string> hash = std::nullopt) {
-    std::string fingerprint;
-    {
-      auto guard = lock_writer_connection(store.storage());
-      ASSERT_TRUE(guard);
-      auto fp = privacy::record_privacy_fingerprint(**guard, RecordKind::Paste, "p1");
-      ASSERT_TRUE(fp && fp->has_value());
-      fingerprint = **fp;
-    }
-    privacy::Metadata state;
-    state.reason = "clear";
-    state.automatic = automatic;
-    state.content_hash = hash ? *hash : fingerprint;
-    store.exec("UPDATE paste_items SET unknown_json=json_set(unknown_json,'$.privacyManagement',json(?1)) WHERE id='p1'",
-               {privacy::privacy_state_json_text(state)});
-  }
-  bool cleared() {
-    auto r = store.read([](db::Connection& conn) { return ai_created_paste_privacy_cleared(conn, "paste", "p1"); });
-    EXPECT_TRUE(r) << r.error().debug();
-    return r && *r;
-  }
-  DetailStore store;
-};
 
 TEST(ChangedRecordAiCreatedPaste, ClearedCreationIsNotPrivate) {
   AiCreatedPaste seed;
   EXPECT_TRUE(seed.cleared());
-  EXPECT_EQ(concealment(seed.store, "paste", "p1"), std::nullopt);
+  EXPECT_EQ(concealment_of(seed.store, "paste", "p1"), std::nullopt);
 }
 
 TEST(ChangedRecordAiCreatedPaste, AnyLaterTraceMakesItHistoricalAgain) {
@@ -163,7 +122,7 @@ TEST(ChangedRecordAiCreatedPaste, AnyLaterTraceMakesItHistoricalAgain) {
     ASSERT_TRUE(fresh.cleared()) << what;
     apply(fresh);
     EXPECT_FALSE(fresh.cleared()) << what;
-    EXPECT_EQ(concealment(fresh.store, "paste", "p1"), "historical") << what;
+    EXPECT_EQ(concealment_of(fresh.store, "paste", "p1"), "historical") << what;
   }
 }
 
@@ -226,11 +185,6 @@ TEST(ChangedRecordVersion, HashesTheCompactArrayAndMovesWithEveryPart) {
   for (const auto& v : variants) EXPECT_NE(changed_record_version(v), changed_record_version(base));
 }
 
-std::string repeat(std::string_view unit, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += unit;
-  return s;
-}
 
 TEST(ChangedRecordPage, PagesCountScalarValues) {
   // Four-byte characters: a byte count would end the first page after 1000 of them.

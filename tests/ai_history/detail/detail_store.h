@@ -11,11 +11,20 @@
 #include <utility>
 #include <vector>
 
+#include "ai_history/changed_record.h"
+#include "privacy_management/state/state.h"
 #include "storage/db.h"
 #include "storage/store.h"
 #include "support/scratch.h"
 
 namespace tova::ai_history::detail_testing {
+
+std::string repeat(std::string_view unit, std::size_t n) {
+  std::string s;
+  s.reserve(unit.size() * n);
+  for (std::size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
 
 struct SeedChange {
   std::string id;
@@ -143,6 +152,49 @@ class DetailStore {
   int assets_ = 0;
   int sort_ = 0;
   int sequence_ = 0;
+};
+
+// A text paste an "add_paste_text" operation created private, then cleared by a manual review.
+struct AiCreatedPaste {
+  AiCreatedPaste() {
+    store.add_paste("p1", "hello");
+    store.forget_history("p1");
+    store.add_operation("op1", "add_paste_text");
+    SeedChange create{.id = "c-create", .operation_id = "op1", .record_id = "p1", .field = "record",
+                      .field_key = "record", .bundle_id = "creation",
+                      .before_json = "null", .after_json = R"({"text":"hello","filename":"p1.txt"})",
+                      .status = "superseded"};
+    store.add_change(create);
+    SeedChange mark{.id = "c-private", .operation_id = "op1", .record_id = "p1", .field = "tags",
+                    .field_key = "tags:system:private", .bundle_id = "creation", .before_json = "false",
+                    .after_json = "true", .status = "superseded"};
+    store.add_change(mark);
+    store.set_head("paste", "p1", "record", "c-create");
+    store.list_private("paste", "p1");
+    clear_review();
+  }
+  void clear_review(bool automatic = false, std::optional<std::string> hash = std::nullopt) {
+    std::string fingerprint;
+    {
+      auto guard = lock_writer_connection(store.storage());
+      ASSERT_TRUE(guard);
+      auto fp = privacy::record_privacy_fingerprint(**guard, RecordKind::Paste, "p1");
+      ASSERT_TRUE(fp && fp->has_value());
+      fingerprint = **fp;
+    }
+    privacy::Metadata state;
+    state.reason = "clear";
+    state.automatic = automatic;
+    state.content_hash = hash ? *hash : fingerprint;
+    store.exec("UPDATE paste_items SET unknown_json=json_set(unknown_json,'$.privacyManagement',json(?1)) WHERE id='p1'",
+               {privacy::privacy_state_json_text(state)});
+  }
+  bool cleared() {
+    auto r = store.read([](db::Connection& conn) { return ai_created_paste_privacy_cleared(conn, "paste", "p1"); });
+    EXPECT_TRUE(r) << r.error().debug();
+    return r && *r;
+  }
+  DetailStore store;
 };
 
 }  // namespace tova::ai_history::detail_testing
