@@ -2,13 +2,14 @@
 
 #include <utility>
 
+#include "ai_history/detail.h"
 #include "core/crypto.h"
 #include "storage/ai_write_context.h"
 #include "storage/store.h"
 
 namespace tova::ai_history {
 
-namespace {
+namespace history_list_detail {
 
 constexpr std::string_view kHistoryInvalidCode = "AI_HISTORY_INVALID";
 constexpr std::string_view kHistoryConflictCode = "AI_HISTORY_CONFLICT";
@@ -26,6 +27,11 @@ const std::string& cleanup_selection_sql() {
   static const std::string sql = "SELECT id FROM ai_operations o WHERE " + joined_conditions(HistoryFilterMode::Cleanup) +
                                  " AND (?4 IS NULL OR o.id IN (SELECT value FROM json_each(?4))) ORDER BY id";
   return sql;
+}
+
+bool is_operation_not_found(const StorageError& error) {
+  const auto* data = error.as<StorageError::InvalidData>();
+  return data && data->message == "AI_HISTORY_NOT_FOUND";
 }
 
 db::SqlValue operation_ids_param(const HistoryFilter& filter) {
@@ -47,9 +53,11 @@ Result<std::vector<std::string>, StorageError> query_ids(const db::Connection& c
   return ids;
 }
 
-}  // namespace
+}  // namespace history_list_detail
 
-std::string history_list_condition() { return joined_conditions(HistoryFilterMode::List) + std::string(kHistoryListConditionTail); }
+std::string history_list_condition() {
+  return history_list_detail::joined_conditions(HistoryFilterMode::List) + std::string(kHistoryListConditionTail);
+}
 
 const json::Record<HistoryPage>& describe(json::Tag<HistoryPage>) {
   static const auto& r = json::describe_record<HistoryPage>("HistoryPage", [](auto& r) {
@@ -83,20 +91,20 @@ Result<CleanupRun, StorageError> run_ai_history_cleanup(Storage& storage, const 
   TOVA_CHECK(validate_history_filter(filter));
   // Pending changes are never cleaned up; asking for them is a mistake, not an empty selection.
   for (const auto& status : filter.statuses)
-    if (status == "pending") return err(coded_storage_error(kHistoryInvalidCode));
+    if (status == "pending") return err(coded_storage_error(history_list_detail::kHistoryInvalidCode));
 
   std::vector<db::SqlValue> params = history_filter_params(filter);
-  params.push_back(operation_ids_param(filter));
+  params.push_back(history_list_detail::operation_ids_param(filter));
   // The cleanup is the system's own bookkeeping, whatever context the thread was left with.
   AiWriteContextGuard context{AiWriteContext{}};
   return run_write_transaction(storage, [&](db::Connection& conn) -> Result<CleanupRun, StorageError> {
-    TOVA_TRY(auto ids, query_ids(conn, cleanup_selection_sql(), params));
+    TOVA_TRY(auto ids, history_list_detail::query_ids(conn, history_list_detail::cleanup_selection_sql(), params));
     CleanupRun run;
     run.count = static_cast<std::int64_t>(ids.size());
     run.token = cleanup_preview_token(ids);
     if (!apply) return run;
     // Compared inside the transaction that deletes, so the set deleted is the set previewed.
-    if (!token || *token != run.token) return err(coded_storage_error(kHistoryConflictCode));
+    if (!token || *token != run.token) return err(coded_storage_error(history_list_detail::kHistoryConflictCode));
     for (const auto& id : ids) {
       // The changes go with their operation, and their group revisions, snapshots and asset
       // references with them; request receipts stay.
@@ -117,13 +125,35 @@ Result<HistoryPageIds, StorageError> load_history_page_ids(const db::Connection&
   params.emplace_back(static_cast<std::int64_t>(filter.limit.value_or(kDefaultHistoryPageSize)));
   params.emplace_back(static_cast<std::int64_t>(filter.offset));
   params.emplace_back(json_string_array(filter.change_ids));
-  params.push_back(operation_ids_param(filter));
+  params.push_back(history_list_detail::operation_ids_param(filter));
 
   HistoryPageIds page;
   TOVA_TRY(page.total, conn.query_i64(count_sql, params));
   TOVA_TRY(page.pending_count, conn.query_i64("SELECT COUNT(*) FROM ai_changes WHERE status='pending'"));
-  TOVA_TRY(page.ids, query_ids(conn, page_sql, params));
+  TOVA_TRY(page.ids, history_list_detail::query_ids(conn, page_sql, params));
   return page;
+}
+
+Result<HistoryPage, StorageError> load_ai_operation_history_page(Storage& storage, const HistoryFilter& filter) {
+  TOVA_CHECK(validate_history_filter(filter));
+  // One read transaction: the total, the pending count and the items all see one state.
+  return run_read_transaction(storage, [&](db::Connection& conn) -> Result<HistoryPage, StorageError> {
+    TOVA_TRY(auto ids, load_history_page_ids(conn, filter));
+    HistoryPage page;
+    page.total = ids.total;
+    page.pending_count = ids.pending_count;
+    page.items.reserve(ids.ids.size());
+    for (const auto& id : ids.ids) {
+      auto item = load_ai_operation_detail(conn, id, /*reveal_private=*/false, kHistoryListTextBudget);
+      if (!item) {
+        // What the detail cannot find is left out of the page; the total still counts it.
+        if (history_list_detail::is_operation_not_found(item.error())) continue;
+        return err(std::move(item).error());
+      }
+      page.items.push_back(std::move(item).value());
+    }
+    return page;
+  });
 }
 
 }  // namespace tova::ai_history
