@@ -556,6 +556,7 @@ void register_command_handlers(CommandRegistry& registry) {
   ai_history::register_resolve_commands(registry);  // ai_history: resolve
   ai_history::register_conflict_commands(registry);  // ai_history: conflicts
   ai_history::register_cleanup_review_commands(registry);  // ai_history: review
+  ai_history::register_history_list_commands(registry);  // ai_history: list
 }
 
 }  // namespace tova
