@@ -179,6 +179,52 @@ class MainWindowFlowTest : public ::testing::Test {
     }
     return {};
   }
+  // Switches AI access on at `port` with these grants and answers the bearer token of the
+  // client configuration the window shows (empty after writing the failure).
+  static std::string enable_ai_access(std::uint16_t port, json::Object grants) {
+    json::Object on{{"enabled", json::Value(true)},
+                    {"allowedFolders", json::Value(json::Array{})},
+                    {"port", json::Value(static_cast<std::uint64_t>(port))},
+                    {"permissions", json::Value(std::move(grants))}};
+    const std::string configured = command("configure_device_transfer_ai", json::Value(std::move(on)));
+    EXPECT_EQ(configured.rfind("error", 0), std::string::npos) << configured;
+    auto config = json::parse(command("get_device_transfer_ai_config", json::Value(json::Object{})));
+    const json::Value* server = config && config->get("mcpServers") ? config->get("mcpServers")->get("tovaline") : nullptr;
+    const json::Value* headers = server ? server->get("headers") : nullptr;
+    const json::Value* authorization = headers ? headers->get("Authorization") : nullptr;
+    if (!authorization || authorization->as_string().rfind("Bearer ", 0) != 0) {
+      ADD_FAILURE() << "no bearer token in " << (config ? json::to_compact(*config) : "unreadable");
+      return "";
+    }
+    return authorization->as_string().substr(7);
+  }
+  static void disable_ai_access() {
+    json::Object off{{"enabled", json::Value(false)}, {"allowedFolders", json::Value(json::Array{})}};
+    const std::string stopped = command("configure_device_transfer_ai", json::Value(std::move(off)));
+    EXPECT_EQ(stopped.rfind("error", 0), std::string::npos) << stopped;
+  }
+  // One tool call by an AI client through the endpoint: the tool's structured answer, or null
+  // after writing the failure.
+  static json::Value call_ai_tool(std::uint16_t port, const std::string& bearer, const std::string& name,
+                                  json::Object arguments) {
+    json::Object params{{"name", json::Value(name)}, {"arguments", json::Value(std::move(arguments))}};
+    const std::string body = json::to_compact(json::Value(json::Object{{"jsonrpc", json::Value("2.0")},
+                                                                       {"id", json::Value(++id_)},
+                                                                       {"method", json::Value("tools/call")},
+                                                                       {"params", json::Value(std::move(params))}}));
+    automation::probe::HttpRequest call = automation::probe::mcp_post(port, bearer, body);
+    call.headers.emplace_back("Accept", "application/json, text/event-stream");
+    call.headers.emplace_back("MCP-Protocol-Version", "2025-11-25");
+    const automation::probe::HttpReply reply = automation::probe::exchange(port, call, std::chrono::seconds(20));
+    auto answered = json::parse(reply.body);
+    const json::Value* result = answered ? answered->get("result") : nullptr;
+    if (reply.status != 200 || !result || !result->get("isError") || result->get("isError")->as_bool() ||
+        !result->get("structuredContent")) {
+      ADD_FAILURE() << name << " answered " << reply.status << ": " << reply.body;
+      return json::Value();
+    }
+    return *result->get("structuredContent");
+  }
   // The application's configuration folder, as the running application names it.
   static fs::path config_folder() {
     auto dir = json::parse(command("get_config_dir", json::Value(json::Object{})));
@@ -1832,34 +1878,15 @@ TEST_F(MainWindowFlowTest, SnippetEditedByAnAiClientFollowsInTheShownRow) {
   json::Object grants{{"paste", json::Value(true)},
                       {"readText", json::Value(json::Object{{"paste", json::Value(true)}})},
                       {"actions", json::Value(json::Object{{"editText", json::Value(true)}})}};
-  json::Object on{{"enabled", json::Value(true)},
-                  {"allowedFolders", json::Value(json::Array{})},
-                  {"port", json::Value(static_cast<std::uint64_t>(port))},
-                  {"permissions", json::Value(std::move(grants))}};
-  const std::string configured = command("configure_device_transfer_ai", json::Value(std::move(on)));
-  ASSERT_EQ(configured.rfind("error", 0), std::string::npos) << configured;
-  auto config = json::parse(command("get_device_transfer_ai_config", json::Value(json::Object{})));
-  ASSERT_TRUE(config && config->get("mcpServers")) << (config ? json::to_compact(*config) : "unreadable");
-  const std::string authorization =
-      config->get("mcpServers")->get("tovaline")->get("headers")->get("Authorization")->as_string();
-  ASSERT_EQ(authorization.rfind("Bearer ", 0), 0u);
-
-  json::Object arguments{{"requestId", json::Value("ai-edit-flow-1")}, {"kind", json::Value("paste")},
-                         {"recordId", json::Value(id)},               {"text", json::Value(edited)},
-                         {"expectedText", json::Value(text)}};
-  json::Object params{{"name", json::Value("update_record_text")}, {"arguments", json::Value(std::move(arguments))}};
-  const std::string body = json::to_compact(json::Value(json::Object{{"jsonrpc", json::Value("2.0")},
-                                                                     {"id", json::Value(1)},
-                                                                     {"method", json::Value("tools/call")},
-                                                                     {"params", json::Value(std::move(params))}}));
-  automation::probe::HttpRequest call = automation::probe::mcp_post(port, authorization.substr(7), body);
-  call.headers.emplace_back("Accept", "application/json, text/event-stream");
-  call.headers.emplace_back("MCP-Protocol-Version", "2025-11-25");
-  const automation::probe::HttpReply reply = automation::probe::exchange(port, call, std::chrono::seconds(20));
-  ASSERT_EQ(reply.status, 200) << reply.body;
-  auto answered = json::parse(reply.body);
-  ASSERT_TRUE(answered && answered->get("result")) << reply.body;
-  EXPECT_EQ(json::to_compact(*answered->get("result")->get("isError")), "false") << reply.body;
+  const std::string bearer = enable_ai_access(port, std::move(grants));
+  ASSERT_FALSE(bearer.empty());
+  const json::Value answer = call_ai_tool(port, bearer, "update_record_text",
+                                          json::Object{{"requestId", json::Value("ai-edit-flow-1")},
+                                                       {"kind", json::Value("paste")},
+                                                       {"recordId", json::Value(id)},
+                                                       {"text", json::Value(edited)},
+                                                       {"expectedText", json::Value(text)}});
+  ASSERT_FALSE(answer.is_null());
 
   EXPECT_EQ(page("const id = '" + id + "'; const edited = '" + edited + "';" + R"JS(
     const shown = await until(() => row('history', id)?.textContent.includes(edited), 10000);
@@ -1869,10 +1896,164 @@ TEST_F(MainWindowFlowTest, SnippetEditedByAnAiClientFollowsInTheShownRow) {
   auto snapshot = json::parse(command("get_paste_text_snapshot", json::Value(json::Object{{"recordId", json::Value(id)}})));
   ASSERT_TRUE(snapshot && snapshot->get("text")) << (snapshot ? json::to_compact(*snapshot) : "unreadable");
   EXPECT_EQ(snapshot->get("text")->as_string(), edited);
+  disable_ai_access();
+}
 
-  json::Object off{{"enabled", json::Value(false)}, {"allowedFolders", json::Value(json::Array{})}};
-  const std::string stopped = command("configure_device_transfer_ai", json::Value(std::move(off)));
-  ASSERT_EQ(stopped.rfind("error", 0), std::string::npos) << stopped;
+// An AI client corrects a snippet: the title bar's AI operation history shows the change waiting,
+// and undoing it there brings the old text back. A later AI correction makes the person's own edit
+// ask for approval first. The AI's cleanup suggestion is read and kept in Cleanup and export.
+TEST_F(MainWindowFlowTest, AiChangesAreUndoneApprovedAndSuggestionsKeptInTheWindow) {
+  const std::uint16_t port = automation::probe::free_loopback_port();
+  ASSERT_NE(port, 0) << "no free port";
+  ASSERT_NE(port, 19422);
+  const std::string text = "AI history flow: the bus leaves at nine";
+  const std::string by_ai = "AI history flow: the bus leaves at ten";
+  const std::string by_hand = "AI history flow: the bus leaves at half past nine";
+  ASSERT_EQ(open_new_snippet(text), R"("ok")");
+  ASSERT_EQ(save_new_snippet(text), R"("ok")");
+  auto found = json::parse(command("query_active_paste_snippets",
+                                   json::Value(json::Object{{"search", json::Value("the bus leaves at nine")}})));
+  ASSERT_TRUE(found && found->get("items") && found->get("items")->as_array().size() == 1u)
+      << (found ? json::to_compact(*found) : "unreadable");
+  const std::string id = found->get("items")->as_array()[0].get("id")->as_string();
+  const auto snippet_text = [&id] {
+    auto snapshot = json::parse(command("get_paste_text_snapshot", json::Value(json::Object{{"recordId", json::Value(id)}})));
+    return snapshot && snapshot->get("text") ? snapshot->get("text")->as_string() : std::string("unreadable");
+  };
+
+  json::Object grants{{"paste", json::Value(true)},
+                      {"readText", json::Value(json::Object{{"paste", json::Value(true)}})},
+                      {"actions", json::Value(json::Object{{"editText", json::Value(true)}, {"suggestCleanup", json::Value(true)}})}};
+  const std::string bearer = enable_ai_access(port, std::move(grants));
+  ASSERT_FALSE(bearer.empty());
+  const auto ai_edit = [&](const std::string& request, const std::string& from, const std::string& to) {
+    return !call_ai_tool(port, bearer, "update_record_text",
+                         json::Object{{"requestId", json::Value(request)}, {"kind", json::Value("paste")},
+                                      {"recordId", json::Value(id)}, {"text", json::Value(to)},
+                                      {"expectedText", json::Value(from)}})
+                .is_null();
+  };
+  ASSERT_TRUE(ai_edit("ai-history-flow-1", text, by_ai));
+
+  // The badge counts the waiting change; the drawer lists it and undoes it.
+  const std::string ids = "const id = '" + id + "'; const text = '" + text + "'; const byAi = '" + by_ai + "';";
+  EXPECT_EQ(page(ids + R"JS(
+    if (!await until(() => row('history', id)?.textContent.includes(byAi), 15000)) return 'the AI edit is not shown';
+    const opener = await until(() => document.querySelector('.ai-history-button[data-pending="1"] button'), 15000);
+    if (!opener) return `the badge counts ${document.querySelector('.ai-history-button')?.dataset.pending}`;
+    opener.click();
+    const operation = () => [...document.querySelectorAll('.ai-history-drawer .ai-history-operation')]
+      .find((o) => o.querySelector('.ai-history-after')?.textContent.includes(byAi));
+    if (!await until(() => operation()?.querySelector('.ai-history-status[data-status="pending"]'), 15000))
+      return `the drawer: ${document.querySelector('.ai-history-drawer')?.textContent ?? 'not open'}`;
+    return operation().querySelector('.ai-history-before')?.textContent.includes(text) ? 'ok' : `before: ${operation().querySelector('.ai-history-before')?.textContent}`;
+  )JS"), R"("ok")");
+  screenshot("ai-history-pending");
+  EXPECT_EQ(page(ids + R"JS(
+    const operation = () => [...document.querySelectorAll('.ai-history-drawer .ai-history-operation')]
+      .find((o) => o.querySelector('.ai-history-after')?.textContent.includes(byAi));
+    operation().querySelector('.ai-history-undo').click();
+    if (!await until(() => operation()?.querySelector('.ai-history-status[data-status="undone"]'), 15000))
+      return `status: ${operation()?.querySelector('.ai-history-status')?.dataset.status}`;
+    if (!await until(() => document.querySelector('.ai-history-button')?.dataset.pending === '0', 15000)) return 'the badge still counts';
+    return await until(() => row('history', id)?.textContent.includes(text), 15000) ? 'ok' : `the row shows: ${row('history', id)?.textContent}`;
+  )JS"), R"("ok")");
+  EXPECT_EQ(snippet_text(), text);
+
+  // A pending AI change of the text: the person's own edit asks first, and is saved once approved.
+  ASSERT_TRUE(ai_edit("ai-history-flow-2", text, by_ai));
+  EXPECT_EQ(page(ids + "const byHand = '" + by_hand + "';" + R"JS(
+    document.querySelector('.ai-history-drawer')?.closest('.ant-drawer')?.querySelector('.ant-drawer-close')?.click();
+    if (!await until(() => !document.querySelector('.ai-history-drawer')?.closest('.ant-drawer-open'))) return 'the drawer stayed open';
+    if (!await until(() => row('history', id)?.textContent.includes(byAi), 15000)) return 'the second AI edit is not shown';
+    const r = row('history', id);
+    press(r);
+    if (!await until(() => selected(row('history', id)))) return 'the click did not select';
+    key(r.closest('section.record-pane').querySelector('[role=listbox]'), 'Enter');
+    const editor = await until(() => document.querySelector('textarea[aria-label="Edit the snippet text"]'));
+    if (!editor) return 'Enter opened no snippet editor';
+    if (!await until(() => editor.value === byAi)) return `editor text: ${editor.value}`;
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(editor, byHand);
+    editor.dispatchEvent(new Event('input', { bubbles: true }));
+    const section = editor.closest('section');
+    const save = await until(() => [...section.querySelectorAll('button')].find((b) => !b.disabled && /^Save/.test(b.textContent)));
+    if (!save) return 'the save button stayed disabled';
+    save.click();
+    const change = await until(() => document.querySelector('.ant-modal .ai-review-change'), 15000);
+    if (!change) return 'no approval was asked';
+    return change.textContent.includes('text') ? 'ok' : `the change: ${change.textContent}`;
+  )JS"), R"("ok")");
+  screenshot("ai-review-approval");
+  EXPECT_EQ(page(ids + "const byHand = '" + by_hand + "';" + R"JS(
+    document.querySelector('.ant-modal .ai-review-approve').click();
+    const editor = document.querySelector('textarea[aria-label="Edit the snippet text"]');
+    const section = editor.closest('section');
+    if (!await until(() => [...section.querySelectorAll('[role=status]')].some((e) => e.textContent === 'Saved'), 15000))
+      return `no Saved: ${section.textContent}`;
+    editor.closest('.ant-drawer')?.querySelector('.ant-drawer-close')?.click();
+    return await until(() => row('history', id)?.textContent.includes(byHand), 15000) ? 'ok' : 'the list kept the AI text';
+  )JS"), R"("ok")");
+  EXPECT_EQ(snippet_text(), by_hand);
+
+  // The AI suggests cleaning the snippet up: read and kept from Cleanup and export.
+  const json::Value listed = call_ai_tool(port, bearer, "list_records", json::Object{{"kind", json::Value("paste")}});
+  const json::Value* records = listed.is_null() ? nullptr : listed.get("records");
+  ASSERT_TRUE(records && records->is_array());
+  std::string version;
+  for (const json::Value& record : records->as_array())
+    if (record.get("id") && record.get("id")->as_string() == id) version = record.get("contentVersion")->as_string();
+  ASSERT_FALSE(version.empty()) << json::to_compact(listed);
+  ASSERT_FALSE(call_ai_tool(port, bearer, "suggest_cleanup",
+                            json::Object{{"requestId", json::Value("ai-history-flow-3")}, {"kind", json::Value("paste")},
+                                         {"recordId", json::Value(id)}, {"expectedVersion", json::Value(version)},
+                                         {"reason", json::Value("an old timetable")}, {"basis", json::Value("text")}})
+                   .is_null());
+  EXPECT_EQ(page(ids + "const byHand = '" + by_hand + "';" + R"JS(
+    document.querySelector('button[aria-label="Cleanup and export"]').click();
+    const drawer = await until(() => document.querySelector('.cleanup-export')?.closest('.ant-drawer-open'));
+    if (!drawer) return 'the drawer did not open';
+    const tab = [...drawer.querySelectorAll('[role=tab]')].find((t) => t.textContent === 'AI cleanup suggestions');
+    if (!tab) return 'no AI cleanup suggestions tab';
+    tab.click();
+    const entry = await until(() => drawer.querySelector(`.ai-cleanup-entry[data-record="paste:${id}"]`), 15000);
+    if (!entry) return `the suggestions: ${drawer.querySelector('.ai-cleanup-suggestions')?.textContent}`;
+    if (!entry.querySelector('.ai-cleanup-reason')?.textContent.includes('an old timetable')) return `entry: ${entry.textContent}`;
+    entry.querySelector('.ai-cleanup-open').click();
+    const shown = await until(() => entry.querySelector('.ai-cleanup-reader-text')?.textContent === byHand, 15000);
+    return shown ? 'ok' : `the reader: ${entry.querySelector('.ai-cleanup-reader')?.textContent}`;
+  )JS"), R"("ok")");
+  screenshot("ai-cleanup-suggestion");
+  EXPECT_EQ(page(ids + R"JS(
+    const drawer = document.querySelector('.cleanup-export').closest('.ant-drawer-open');
+    const entry = () => drawer.querySelector(`.ai-cleanup-entry[data-record="paste:${id}"]`);
+    entry().querySelector('.ai-cleanup-keep').click();
+    // The suggestion is itself an AI change waiting for review: keeping asks first.
+    const approve = await until(() => document.querySelector('.ant-modal .ai-review-approve'), 15000);
+    if (approve) approve.click();
+    if (!await until(() => !entry(), 15000)) return 'the suggestion stayed';
+    drawer.querySelector('.ant-drawer-close')?.click();
+    return 'ok';
+  )JS"), R"("ok")");
+  auto suggestions = json::parse(command("list_ai_cleanup_suggestions", json::Value(json::Object{{"offset", json::Value(0)}})));
+  ASSERT_TRUE(suggestions && suggestions->get("total")) << (suggestions ? json::to_compact(*suggestions) : "unreadable");
+  EXPECT_EQ(json::to_compact(*suggestions->get("total")), "0");
+  EXPECT_EQ(snippet_text(), by_hand);
+
+  // The drawer in the dark Chinese look, for a person to look at.
+  ASSERT_EQ(apply_settings("dark", "zh_CN"), "");
+  EXPECT_EQ(page(R"JS(
+    const opener = await until(() => document.querySelector('.ai-history-button button'), 15000);
+    if (!opener) return 'no AI operation history button';
+    opener.click();
+    return await until(() => document.querySelector('.ai-history-drawer .ai-history-operation'), 15000) ? 'ok' : 'the drawer lists nothing';
+  )JS"), R"("ok")");
+  screenshot("ai-history-dark-zh_CN");
+  ASSERT_EQ(apply_settings("light", "en_US"), "");
+  EXPECT_EQ(page(R"JS(
+    [...panel('history').querySelectorAll('.history-kinds .ant-segmented-item')].find((i) => i.textContent === 'Images')?.click();
+    return 'ok';
+  )JS"), R"("ok")");
+  disable_ai_access();
 }
 
 // The cleanup and export drawer in the dark Chinese look, for a person to look at (the export flow
