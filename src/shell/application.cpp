@@ -554,6 +554,7 @@ void register_command_handlers(CommandRegistry& registry) {
   privacy_model::register_privacy_model_commands(registry);
   privacy::register_privacy_management_commands(registry);
   ai_history::register_resolve_commands(registry);  // ai_history: resolve
+  ai_history::register_detail_commands(registry);  // ai_history: detail
 }
 
 }  // namespace tova
