@@ -553,10 +553,7 @@ void register_command_handlers(CommandRegistry& registry) {
   ai_assistant::register_ai_assistant_commands(registry);
   privacy_model::register_privacy_model_commands(registry);
   privacy::register_privacy_management_commands(registry);
-  ai_history::register_resolve_commands(registry);  // ai_history: resolve
-  ai_history::register_conflict_commands(registry);  // ai_history: conflicts
-  ai_history::register_cleanup_review_commands(registry);  // ai_history: review
-  ai_history::register_history_list_commands(registry);  // ai_history: list
+  ai_history::register_ai_history_commands(registry);
 }
 
 }  // namespace tova
