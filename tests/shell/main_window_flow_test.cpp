@@ -2012,9 +2012,9 @@ TEST_F(MainWindowFlowTest, AiChangesAreUndoneApprovedAndSuggestionsKeptInTheWind
     document.querySelector('button[aria-label="Cleanup and export"]').click();
     const drawer = await until(() => document.querySelector('.cleanup-export')?.closest('.ant-drawer-open'));
     if (!drawer) return 'the drawer did not open';
-    const tab = [...drawer.querySelectorAll('[role=tab]')].find((t) => t.textContent === 'AI cleanup suggestions');
-    if (!tab) return 'no AI cleanup suggestions tab';
-    tab.click();
+    const suggestionsTab = [...drawer.querySelectorAll('[role=tab]')].find((t) => t.textContent === 'AI cleanup suggestions');
+    if (!suggestionsTab) return 'no AI cleanup suggestions tab';
+    suggestionsTab.click();
     const entry = await until(() => drawer.querySelector(`.ai-cleanup-entry[data-record="paste:${id}"]`), 15000);
     if (!entry) return `the suggestions: ${drawer.querySelector('.ai-cleanup-suggestions')?.textContent}`;
     if (!entry.querySelector('.ai-cleanup-reason')?.textContent.includes('an old timetable')) return `entry: ${entry.textContent}`;

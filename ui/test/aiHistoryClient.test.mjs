@@ -194,6 +194,8 @@ describe('AI history rules', () => {
   it('reads values as text and knows a hidden change', () => {
     assert.equal(m.valueText('plain'), 'plain');
     assert.equal(m.valueText({ a: [1, true] }), '{"a":[1,true]}');
+    assert.equal(m.valueText({ text: 'the note', assetFilePk: 2, byteSize: 8 }), 'the note');
+    assert.equal(m.valueText({ text: 3 }), '{"text":3}');
     assert.equal(m.valueText(false), 'false');
     assert.equal(m.valueText(null), null);
     assert.equal(m.isConcealed({ isPrivate: true, before: null, after: null, recordLabel: '', label: 'Private record' }), true);

@@ -35,6 +35,9 @@ export function cleanupFilter(time: TimeChoice, statuses: readonly AiOperationSt
 export function valueText(value: unknown): string | null {
   if (value === null || value === undefined) return null;
   if (typeof value === 'string') return value;
+  // A paste's text is stored with its file facts; the person reads the text.
+  if (typeof value === 'object' && !Array.isArray(value) && typeof (value as { text?: unknown }).text === 'string')
+    return (value as { text: string }).text;
   return JSON.stringify(value);
 }
 
