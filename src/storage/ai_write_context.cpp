@@ -1,6 +1,9 @@
 #include "storage/ai_write_context.h"
 
+#include <array>
+
 #include "core/json.h"
+#include "storage/store.h"
 
 namespace tova {
 
@@ -26,6 +29,165 @@ Result<Unit, StorageError> clear_context_rows(const db::Connection& conn) {
   if (auto r = conn.execute("DELETE FROM ai_write_context"); !r) return err(std::move(r).error());
   if (auto r = conn.execute("DELETE FROM ai_write_scope"); !r) return err(std::move(r).error());
   return Unit{};
+}
+
+thread_local detail::AiScopeSnapshotFrame* innermost_scope_frame = nullptr;
+thread_local bool scope_copy_forced = false;
+
+// The frame whose store's writer is `conn`, when the snapshot way may be taken for it.
+detail::AiScopeSnapshotFrame* scope_frame_for(const db::Connection& conn) {
+  detail::AiScopeSnapshotFrame* frame = innermost_scope_frame;
+  if (!frame || scope_copy_forced) return nullptr;
+  Storage& storage = frame->storage();
+  if (&storage.writer().conn != &conn || storage.read_pool().empty()) return nullptr;
+  return frame;
+}
+
+// A pooled reader taken without waiting behind other readers: a free open one, else a place not
+// opened yet (lock_read_connection opens it). The writer is held here, so a reader is never
+// awaited; with none free the caller copies the scope instead.
+std::optional<ConnectionGuard> take_free_pooled_reader(Storage& storage) {
+  auto& pool = storage.read_pool();
+  for (auto& place : pool) {
+    if (!place->opened.load(std::memory_order_acquire) || place->mutex.poisoned()) continue;
+    if (!place->mutex.try_lock()) continue;
+    ConnectionGuard guard(place->mutex, place->conn);
+    if (place->mutex.poisoned()) continue;
+    return guard;
+  }
+  for (auto& place : pool) {
+    if (place->opened.load(std::memory_order_acquire)) continue;
+    auto guard = lock_read_connection(storage);
+    if (!guard) return std::nullopt;
+    return std::move(guard).value();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+// An AI write's scope held between begin and finish: the read transaction whose snapshot is the
+// store at begin and the visibility predicate of each kind, fixed at begin.
+struct AiScopeSnapshot {
+  const db::Connection* writer = nullptr;
+  ConnectionGuard reader;
+  std::array<RecordFilterSql, 3> filters;  // in kScopeKinds order; "0" for a closed workspace
+
+  ~AiScopeSnapshot() {
+    if (reader.get()) rollback_if_open(*reader);
+  }
+};
+
+AiScopeSnapshotFrame::AiScopeSnapshotFrame(Storage& storage)
+    : storage_(&storage), outer_(innermost_scope_frame) {
+  innermost_scope_frame = this;
+}
+
+AiScopeSnapshotFrame::~AiScopeSnapshotFrame() {
+  snapshot_.reset();
+  innermost_scope_frame = outer_;
+}
+
+AiScopeCopyForced::AiScopeCopyForced() : previous_(scope_copy_forced) { scope_copy_forced = true; }
+AiScopeCopyForced::~AiScopeCopyForced() { scope_copy_forced = previous_; }
+
+}  // namespace detail
+
+namespace {
+
+Result<std::array<RecordFilterSql, 3>, StorageError> scope_filters(const AiWriteScope& scope) {
+  std::array<RecordFilterSql, 3> filters;
+  for (std::size_t i = 0; i < std::size(kScopeKinds); ++i) {
+    filters[i] = RecordFilterSql{"0", {}};
+    if (scope.*(kScopeKinds[i].enabled) && scope.record_filter) {
+      auto f = scope.record_filter(kScopeKinds[i].kind);
+      if (!f) return err(std::move(f).error());
+      filters[i] = std::move(f).value();
+    }
+  }
+  return filters;
+}
+
+// Opens the snapshot of an AI write on a pooled reader; nullptr when this write copies its scope
+// instead (no free reader, or the reader's state is not the writer's state at begin).
+Result<std::unique_ptr<detail::AiScopeSnapshot>, StorageError> open_scope_snapshot(const db::Connection& conn,
+                                                                                   Storage& storage,
+                                                                                   const AiWriteScope& scope) {
+  TOVA_TRY(auto filters, scope_filters(scope));
+  auto reader = take_free_pooled_reader(storage);
+  if (!reader || !(*reader)->is_autocommit()) return std::unique_ptr<detail::AiScopeSnapshot>();
+  auto snapshot = std::make_unique<detail::AiScopeSnapshot>();
+  snapshot->writer = &conn;
+  snapshot->reader = std::move(*reader);
+  snapshot->filters = std::move(filters);
+  const db::Connection& r = *snapshot->reader;
+  if (!r.execute_batch("BEGIN DEFERRED")) return std::unique_ptr<detail::AiScopeSnapshot>();
+  // A deferred read transaction takes its snapshot at its first read: this one, now. It must see
+  // what the writer saw at begin; anything else (not expected) falls back to the copy.
+  auto seen = r.query_i64("SELECT COALESCE(MAX(sequence),0) FROM ai_changes");
+  TOVA_TRY(const std::int64_t start, conn.query_i64("SELECT sequence_start FROM ai_write_context WHERE singleton=1"));
+  if (!seen || *seen != start) return std::unique_ptr<detail::AiScopeSnapshot>();
+  return snapshot;
+}
+
+// The records an AI operation's changes of this transaction name that count against its scope:
+// not tag records, not records the operation created, not the retention pass of an adding tool
+// (its archive changes are the user's own rule at work; they stay captured for review).
+constexpr const char* kScopeChangeConditions =
+    " c.operation_id=?1 AND c.kind!='tag'"
+    " AND c.sequence>(SELECT sequence_start FROM ai_write_context WHERE singleton=1)"
+    " AND NOT (c.field='archive' AND c.bundle_id='creation')"
+    " AND NOT EXISTS(SELECT 1 FROM ai_changes n WHERE n.operation_id=?1 AND n.kind=c.kind"
+    " AND n.record_id=c.record_id AND n.field='record' AND n.before_json='null')";
+
+Result<bool, StorageError> denied_by_copied_scope(const db::Connection& conn, const std::string& operation_id) {
+  TOVA_TRY(const std::int64_t denied,
+           conn.query_i64(std::string("SELECT EXISTS(SELECT 1 FROM ai_changes c WHERE") + kScopeChangeConditions +
+                              " AND NOT EXISTS(SELECT 1 FROM ai_write_scope s WHERE s.kind=c.kind AND "
+                              "s.record_id=c.record_id))",
+                          {db::SqlValue(operation_id)}));
+  return denied != 0;
+}
+
+Result<bool, StorageError> denied_on_snapshot(const db::Connection& conn, const detail::AiScopeSnapshot& snapshot,
+                                              const std::string& operation_id) {
+  struct Named {
+    std::string kind;
+    std::string record_id;
+  };
+  std::vector<Named> named;
+  {
+    TOVA_TRY(auto stmt, conn.prepare(std::string("SELECT DISTINCT c.kind, c.record_id FROM ai_changes c WHERE") +
+                                     kScopeChangeConditions));
+    TOVA_CHECK(stmt.bind(1, operation_id));
+    for (;;) {
+      TOVA_TRY(const bool row, stmt.step());
+      if (!row) break;
+      named.push_back({stmt.column_text(0), stmt.column_text(1)});
+    }
+  }
+  const db::Connection& reader = *snapshot.reader;
+  for (const auto& n : named) {
+    const RecordFilterSql* filter = nullptr;
+    std::string_view table;
+    for (std::size_t i = 0; i < std::size(kScopeKinds); ++i) {
+      if (record_kind_name(kScopeKinds[i].kind) != n.kind) continue;
+      filter = &snapshot.filters[i];
+      table = record_kind_table(kScopeKinds[i].kind);
+    }
+    if (!filter || filter->predicate == "0") return true;
+    // The id goes after the predicate, so that its placeholder numbers stay as the copy binds them.
+    std::vector<db::SqlValue> params = filter->params;
+    params.emplace_back(n.record_id);
+    TOVA_TRY(const std::int64_t visible,
+             reader.query_i64("SELECT EXISTS(SELECT 1 FROM " + std::string(table) + " r WHERE (" + filter->predicate +
+                                  ") AND r.id=?)",
+                              params));
+    if (visible == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -59,8 +221,16 @@ Result<Unit, StorageError> begin_ai_write_context(const db::Connection& conn) {
       !r)
     return err(std::move(r).error());
 
-  if (context.scope) TOVA_CHECK(insert_ai_write_scope(conn, *context.scope));
-  return Unit{};
+  if (!context.scope) return Unit{};
+  if (detail::AiScopeSnapshotFrame* frame = scope_frame_for(conn)) {
+    frame->snapshot().reset();
+    TOVA_TRY(auto snapshot, open_scope_snapshot(conn, frame->storage(), *context.scope));
+    if (snapshot) {
+      frame->snapshot() = std::move(snapshot);
+      return Unit{};
+    }
+  }
+  return insert_ai_write_scope(conn, *context.scope);
 }
 
 Result<Unit, StorageError> insert_ai_write_scope(const db::Connection& conn, const AiWriteScope& scope) {
@@ -81,21 +251,17 @@ Result<Unit, StorageError> insert_ai_write_scope(const db::Connection& conn, con
 
 Result<Unit, StorageError> finish_ai_write_context(const db::Connection& conn) {
   const AiWriteContext context = thread_slot();
+  // Released on every way out of here; a denied write's caller rolls back.
+  std::unique_ptr<detail::AiScopeSnapshot> snapshot;
+  if (detail::AiScopeSnapshotFrame* frame = innermost_scope_frame;
+      frame && frame->snapshot() && frame->snapshot()->writer == &conn)
+    snapshot = std::move(frame->snapshot());
   if (context.operation_id) {
-    auto denied = conn.query_i64(
-        "SELECT EXISTS(SELECT 1 FROM ai_changes c"
-        " WHERE c.operation_id=?1 AND c.kind!='tag'"
-        " AND c.sequence>(SELECT sequence_start FROM ai_write_context WHERE singleton=1)"
-        // Retention archiving inside an adding tool's transaction is the user's own rule at work,
-        // not the AI reaching past its scope; the change stays captured for review.
-        " AND NOT (c.field='archive' AND c.bundle_id='creation')"
-        " AND NOT EXISTS(SELECT 1 FROM ai_write_scope s WHERE s.kind=c.kind AND s.record_id=c.record_id)"
-        " AND NOT EXISTS(SELECT 1 FROM ai_changes n WHERE n.operation_id=?1 AND n.kind=c.kind"
-        " AND n.record_id=c.record_id AND n.field='record' AND n.before_json='null'))",
-        {db::SqlValue(*context.operation_id)});
-    if (!denied) return err(std::move(denied).error());
-    if (*denied != 0) return err(StorageError::invalid_data("AI_SCOPE_SIDE_EFFECT_DENIED"));
+    TOVA_TRY(const bool denied, snapshot ? denied_on_snapshot(conn, *snapshot, *context.operation_id)
+                                         : denied_by_copied_scope(conn, *context.operation_id));
+    if (denied) return err(StorageError::invalid_data("AI_SCOPE_SIDE_EFFECT_DENIED"));
   }
+  snapshot.reset();
   return clear_context_rows(conn);
 }
 
