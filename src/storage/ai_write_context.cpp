@@ -43,25 +43,37 @@ detail::AiScopeSnapshotFrame* scope_frame_for(const db::Connection& conn) {
   return frame;
 }
 
-// A pooled reader taken without waiting behind other readers: a free open one, else a place not
+// A pooled reader locked without waiting behind other readers: a free open one, else a place not
 // opened yet (lock_read_connection opens it). The writer is held here, so a reader is never
-// awaited; with none free the caller copies the scope instead.
-std::optional<ConnectionGuard> take_free_pooled_reader(Storage& storage) {
+// awaited; with none free the caller copies the scope instead. The place is held by its bare
+// mutex: the snapshot ends with a rollback of a read-only connection, which leaves nothing
+// half-changed even when a failing write unwinds past it.
+PooledConnection* lock_free_pooled_reader(Storage& storage) {
   auto& pool = storage.read_pool();
-  for (auto& place : pool) {
-    if (!place->opened.load(std::memory_order_acquire) || place->mutex.poisoned()) continue;
-    if (!place->mutex.try_lock()) continue;
-    ConnectionGuard guard(place->mutex, place->conn);
-    if (place->mutex.poisoned()) continue;
-    return guard;
-  }
+  auto try_place = [](PooledConnection& place) -> PooledConnection* {
+    if (!place.opened.load(std::memory_order_acquire) || place.mutex.poisoned()) return nullptr;
+    if (!place.mutex.try_lock()) return nullptr;
+    if (place.mutex.poisoned()) {
+      place.mutex.unlock();
+      return nullptr;
+    }
+    return &place;
+  };
+  for (auto& place : pool)
+    if (PooledConnection* taken = try_place(*place)) return taken;
   for (auto& place : pool) {
     if (place->opened.load(std::memory_order_acquire)) continue;
-    auto guard = lock_read_connection(storage);
-    if (!guard) return std::nullopt;
-    return std::move(guard).value();
+    PooledConnection* opened = nullptr;
+    {
+      auto guard = lock_read_connection(storage);
+      if (!guard) return nullptr;
+      for (auto& p : pool)
+        if (&p->conn == guard->get()) opened = p.get();
+    }
+    // Released and taken again: another reader may have come first, then this write copies.
+    return opened ? try_place(*opened) : nullptr;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 }  // namespace
@@ -72,11 +84,18 @@ namespace detail {
 // store at begin and the visibility predicate of each kind, fixed at begin.
 struct AiScopeSnapshot {
   const db::Connection* writer = nullptr;
-  ConnectionGuard reader;
+  PooledConnection* reader = nullptr;      // locked by this snapshot
   std::array<RecordFilterSql, 3> filters;  // in kScopeKinds order; "0" for a closed workspace
 
+  AiScopeSnapshot() = default;
+  AiScopeSnapshot(const AiScopeSnapshot&) = delete;
+  AiScopeSnapshot& operator=(const AiScopeSnapshot&) = delete;
   ~AiScopeSnapshot() {
-    if (reader.get()) rollback_if_open(*reader);
+    if (!reader) return;
+    rollback_if_open(reader->conn);
+    // A reader its rollback could not end must not be handed out again.
+    if (!reader->conn.is_autocommit()) reader->mutex.mark_poisoned();
+    reader->mutex.unlock();
   }
 };
 
@@ -116,13 +135,14 @@ Result<std::unique_ptr<detail::AiScopeSnapshot>, StorageError> open_scope_snapsh
                                                                                    Storage& storage,
                                                                                    const AiWriteScope& scope) {
   TOVA_TRY(auto filters, scope_filters(scope));
-  auto reader = take_free_pooled_reader(storage);
-  if (!reader || !(*reader)->is_autocommit()) return std::unique_ptr<detail::AiScopeSnapshot>();
+  PooledConnection* reader = lock_free_pooled_reader(storage);
+  if (!reader) return std::unique_ptr<detail::AiScopeSnapshot>();
   auto snapshot = std::make_unique<detail::AiScopeSnapshot>();
+  snapshot->reader = reader;
+  if (!reader->conn.is_autocommit()) return std::unique_ptr<detail::AiScopeSnapshot>();
   snapshot->writer = &conn;
-  snapshot->reader = std::move(*reader);
   snapshot->filters = std::move(filters);
-  const db::Connection& r = *snapshot->reader;
+  const db::Connection& r = reader->conn;
   if (!r.execute_batch("BEGIN DEFERRED")) return std::unique_ptr<detail::AiScopeSnapshot>();
   // A deferred read transaction takes its snapshot at its first read: this one, now. It must see
   // what the writer saw at begin; anything else (not expected) falls back to the copy.
@@ -168,7 +188,7 @@ Result<bool, StorageError> denied_on_snapshot(const db::Connection& conn, const 
       named.push_back({stmt.column_text(0), stmt.column_text(1)});
     }
   }
-  const db::Connection& reader = *snapshot.reader;
+  const db::Connection& reader = snapshot.reader->conn;
   for (const auto& n : named) {
     const RecordFilterSql* filter = nullptr;
     std::string_view table;

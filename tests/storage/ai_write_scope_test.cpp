@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <stdexcept>
 
 #include "storage/store_fixture.h"
 
@@ -295,6 +296,22 @@ TEST_F(AiWriteScopeTest, WorkFailingAfterBeginReleasesTheSnapshot) {
   EXPECT_TRUE(snapshot_.write(ai_context("op-w", scope_of(Filter::Tag, true)),
                               {"UPDATE ocr_records SET result='uno' WHERE id='shown-w'"})
                   .ok());
+
+  // Work that throws poisons the writer, never the reader of the snapshot: it only read.
+  try {
+    (void)run_write_transaction(*snapshot_.storage, [&](db::Connection&) -> Result<Unit, StorageError> {
+      throw std::runtime_error("work threw");
+    });
+    ADD_FAILURE() << "the exception did not come through";
+  } catch (const std::runtime_error&) {
+  }
+  expect_pool_released(*snapshot_.storage);
+  for (auto& place : snapshot_.storage->read_pool()) EXPECT_FALSE(place->mutex.poisoned());
+  auto read = run_read_transaction(*snapshot_.storage, [](db::Connection& conn) -> Result<std::string, StorageError> {
+    return conn.query_text("SELECT result FROM ocr_records WHERE id='shown-w'");
+  });
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, "uno");
 }
 
 TEST_F(AiWriteScopeTest, WithoutAFreePooledReaderOrWithoutAPoolTheScopeIsCopied) {
