@@ -39,6 +39,15 @@ struct HistoryPage {
 };
 const json::Record<HistoryPage>& describe(json::Tag<HistoryPage>);
 
+// The page before its items, read on the caller's connection inside its transaction: `total`
+// over the filter, `pending_count` over the whole history, the page's operation ids newest first.
+struct HistoryPageIds {
+  std::int64_t total = 0;
+  std::int64_t pending_count = 0;
+  std::vector<std::string> ids;
+};
+Result<HistoryPageIds, StorageError> load_history_page_ids(const db::Connection& conn, const HistoryFilter& filter);
+
 // list_ai_operation_history's body, the storage read lock already held: validates, then one read
 // transaction for the count, the pending count, the page ids and the items. Operations the
 // detail no longer finds are left out.

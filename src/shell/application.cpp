@@ -103,6 +103,7 @@
 #include "settings/retention_reader.h"
 #include "app_services/ui_language.h"
 #include "app_services/ui_text.h"
+#include "ai_history/commands.h"  // ai_history: resolve
 
 namespace tova {
 
@@ -552,6 +553,8 @@ void register_command_handlers(CommandRegistry& registry) {
   ai_assistant::register_ai_assistant_commands(registry);
   privacy_model::register_privacy_model_commands(registry);
   privacy::register_privacy_management_commands(registry);
+  ai_history::register_resolve_commands(registry);  // ai_history: resolve
+  ai_history::register_history_list_commands(registry);  // ai_history: list
 }
 
 }  // namespace tova
