@@ -1,5 +1,6 @@
 #include "storage/ai_write_context.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/json.h"
@@ -61,19 +62,18 @@ PooledConnection* lock_free_pooled_reader(Storage& storage) {
   };
   for (auto& place : pool)
     if (PooledConnection* taken = try_place(*place)) return taken;
-  for (auto& place : pool) {
-    if (place->opened.load(std::memory_order_acquire)) continue;
-    PooledConnection* opened = nullptr;
-    {
-      auto guard = lock_read_connection(storage);
-      if (!guard) return nullptr;
-      for (auto& p : pool)
-        if (&p->conn == guard->get()) opened = p.get();
-    }
-    // Released and taken again: another reader may have come first, then this write copies.
-    return opened ? try_place(*opened) : nullptr;
+  const bool unopened = std::any_of(pool.begin(), pool.end(),
+                                    [](const auto& place) { return !place->opened.load(std::memory_order_acquire); });
+  if (!unopened) return nullptr;
+  PooledConnection* opened = nullptr;
+  {
+    auto guard = lock_read_connection(storage);
+    if (!guard) return nullptr;
+    for (auto& place : pool)
+      if (&place->conn == guard->get()) opened = place.get();
   }
-  return nullptr;
+  // Released and taken again: another reader may have come first, then this write copies.
+  return opened ? try_place(*opened) : nullptr;
 }
 
 }  // namespace

@@ -316,6 +316,19 @@ TEST_F(AiWriteScopeTest, WorkFailingAfterBeginReleasesTheSnapshot) {
 
 TEST_F(AiWriteScopeTest, WithoutAFreePooledReaderOrWithoutAPoolTheScopeIsCopied) {
   snapshot_.seed("b");
+  // The open reader busy: the snapshot is taken on a place opened for it.
+  ASSERT_EQ(snapshot_.storage->open_read_connections(), 1u);
+  {
+    auto busy = lock_read_connection(*snapshot_.storage);
+    ASSERT_TRUE(busy.ok());
+    std::optional<std::int64_t> scope_rows;
+    auto r = snapshot_.write(ai_context("op-b", scope_of(Filter::Tag, true)),
+                             {"UPDATE ocr_records SET result='dos' WHERE id='hidden-b'"}, &scope_rows);
+    EXPECT_FALSE(r.ok());
+    ASSERT_TRUE(scope_rows);
+    EXPECT_EQ(*scope_rows, 0);
+    EXPECT_EQ(snapshot_.storage->open_read_connections(), 2u);
+  }
   // Every place of the pool taken by readers: the write does not wait for one, it copies.
   {
     std::vector<ConnectionGuard> held;
