@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "storage/record_kind.h"
 
 namespace tova {
+
+class Storage;
 
 // The SQL predicate over a record table aliased `r` that selects the records an AI client may see,
 // with the values to bind to its parameters in order.
@@ -79,5 +82,47 @@ Result<Unit, StorageError> begin_ai_write_context(const db::Connection& conn);
 Result<Unit, StorageError> finish_ai_write_context(const db::Connection& conn);
 // Inserts the records the scope allows, kind by kind (ocr, paste, path_ref).
 Result<Unit, StorageError> insert_ai_write_scope(const db::Connection& conn, const AiWriteScope& scope);
+
+namespace detail {
+
+struct AiScopeSnapshot;
+
+// Frames one write transaction of `storage` on the calling thread (run_write_transaction sets it).
+// Copying every visible record into ai_write_scope costs as much as the library is large, on every
+// AI write. Inside a frame, begin instead opens a read transaction on a pooled reader of the store
+// (in WAL mode its snapshot is the committed state at begin, since the writer already holds the
+// write lock), and finish tests on it just the records the operation's changes name. A store
+// without a read pool, a write begun outside a frame or with no free reader copies as before.
+// A snapshot still held when the frame ends (the work failed before finish) is released then.
+class AiScopeSnapshotFrame {
+ public:
+  explicit AiScopeSnapshotFrame(Storage& storage);
+  ~AiScopeSnapshotFrame();
+  AiScopeSnapshotFrame(const AiScopeSnapshotFrame&) = delete;
+  AiScopeSnapshotFrame& operator=(const AiScopeSnapshotFrame&) = delete;
+
+  Storage& storage() const { return *storage_; }
+  std::unique_ptr<AiScopeSnapshot>& snapshot() { return snapshot_; }
+
+ private:
+  Storage* storage_;
+  AiScopeSnapshotFrame* outer_;
+  std::unique_ptr<AiScopeSnapshot> snapshot_;
+};
+
+// While it lives, AI writes begun on the calling thread copy their scope into ai_write_scope as a
+// store without a read pool does: the reference the snapshot check is tested and measured against.
+class AiScopeCopyForced {
+ public:
+  AiScopeCopyForced();
+  ~AiScopeCopyForced();
+  AiScopeCopyForced(const AiScopeCopyForced&) = delete;
+  AiScopeCopyForced& operator=(const AiScopeCopyForced&) = delete;
+
+ private:
+  bool previous_;
+};
+
+}  // namespace detail
 
 }  // namespace tova

@@ -273,6 +273,8 @@ template <typename F>
 auto run_write_transaction(Storage& storage, F&& work) -> std::invoke_result_t<F&, db::Connection&> {
   using R = std::invoke_result_t<F&, db::Connection&>;
   static_assert(detail::is_storage_result<R>::value, "work must return Result<T, StorageError>");
+  // An AI write inside judges its scope on a read snapshot of this store (ai_write_context.h).
+  detail::AiScopeSnapshotFrame scope_frame(storage);
   return detail::run_transaction<R>(lock_writer_connection(storage), &detail::begin_write_transaction,
                                     &detail::finish_write_transaction, work);
 }

@@ -132,6 +132,8 @@ TEST_F(WriteContextTest, BeginWritesTheThreadsContextAndFinishClearsIt) {
 }
 
 TEST_F(WriteContextTest, ScopeRowsComeFromTheInjectedFilterAndTheSwitches) {
+  // The copy into ai_write_scope (a store with a read pool judges on its snapshot instead).
+  const detail::AiScopeCopyForced copy;
   Rows scope;
   auto read_scope = [&](db::Connection& conn) -> Result<Unit, StorageError> {
     scope = query_rows(conn, "SELECT kind, record_id FROM ai_write_scope ORDER BY kind, record_id");
