@@ -555,6 +555,7 @@ void register_command_handlers(CommandRegistry& registry) {
   privacy::register_privacy_management_commands(registry);
   ai_history::register_resolve_commands(registry);  // ai_history: resolve
   ai_history::register_history_list_commands(registry);  // ai_history: list
+  ai_history::register_detail_commands(registry);  // ai_history: detail
 }
 
 }  // namespace tova
