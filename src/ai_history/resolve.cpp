@@ -89,19 +89,34 @@ Result<std::vector<std::string>, StorageError> resolve_id_set(const db::Connecti
   return std::vector<std::string>(ids.begin(), ids.end());
 }
 
+// Written directly, the selection tests every row of ai_changes against every chosen id, which on
+// a long history costs seconds per undo. The statement used collects the chosen rows' bundles
+// first and reaches their members through the (operation, bundle) index; the tests hold both to
+// the same rows.
+const std::string_view kResolveSelectionDirectSql =
+    "SELECT id,kind,record_id,field,field_key,before_json,previous_token,status,operation_id,"
+    "undo_retained FROM ai_changes c WHERE c.id IN (SELECT value FROM json_each(?1)) OR "
+    "(?2='undo' AND EXISTS(SELECT 1 FROM ai_changes chosen WHERE chosen.id IN "
+    "(SELECT value FROM json_each(?1)) AND chosen.operation_id=c.operation_id AND "
+    "chosen.bundle_id=c.bundle_id AND (chosen.kind=c.kind OR "
+    "substr(c.bundle_id,1,14)='content-group:'))) ORDER BY c.sequence DESC LIMIT ?3";
+const std::string_view kResolveSelectionSql =
+    "WITH chosen AS (SELECT id,operation_id,bundle_id,kind FROM ai_changes"
+    " WHERE id IN (SELECT value FROM json_each(?1))),"
+    " bundles AS (SELECT DISTINCT operation_id,bundle_id,kind FROM chosen WHERE ?2='undo'),"
+    " picked(id) AS (SELECT id FROM chosen UNION SELECT c.id FROM bundles b JOIN ai_changes c"
+    " ON c.operation_id=b.operation_id AND c.bundle_id=b.bundle_id"
+    " AND (c.kind=b.kind OR substr(c.bundle_id,1,14)='content-group:'))"
+    " SELECT id,kind,record_id,field,field_key,before_json,previous_token,status,operation_id,undo_retained"
+    " FROM ai_changes WHERE id IN (SELECT id FROM picked) ORDER BY sequence DESC LIMIT ?3";
+
 Result<std::vector<SelectedChange>, StorageError> load_resolve_selection(const db::Connection& conn,
                                                                          const std::vector<std::string>& ids,
                                                                          ResolveAction action) {
   // An undo takes whole bundles: every change of a chosen change's operation and bundle, of the
   // same kind, or of any kind for a content-group bundle. One row beyond the cap tells the caller
   // the selection is too large.
-  TOVA_TRY(auto stmt,
-           conn.prepare("SELECT id,kind,record_id,field,field_key,before_json,previous_token,status,operation_id,"
-                        "undo_retained FROM ai_changes c WHERE c.id IN (SELECT value FROM json_each(?1)) OR "
-                        "(?2='undo' AND EXISTS(SELECT 1 FROM ai_changes chosen WHERE chosen.id IN "
-                        "(SELECT value FROM json_each(?1)) AND chosen.operation_id=c.operation_id AND "
-                        "chosen.bundle_id=c.bundle_id AND (chosen.kind=c.kind OR "
-                        "substr(c.bundle_id,1,14)='content-group:'))) ORDER BY c.sequence DESC LIMIT ?3"));
+  TOVA_TRY(auto stmt, conn.prepare(kResolveSelectionSql));
   TOVA_CHECK(stmt.bind(1, resolve_json_ids(ids)));
   TOVA_CHECK(stmt.bind(2, resolve_action_text(action)));
   TOVA_CHECK(stmt.bind(3, static_cast<std::int64_t>(kMaxResolveChangeIds + 1)));

@@ -70,6 +70,11 @@ Result<ResolveOutcome, StorageError> resolve_ai_changes(Storage& storage, const 
 // Steps on the writer connection inside that transaction.
 Result<std::vector<std::string>, StorageError> resolve_id_set(const db::Connection& conn,
                                                               const ResolveRequest& request, ResolveAction action);
+// The selection's statement: ?1 the id set as a JSON array, ?2 the action, ?3 the row limit; the
+// rows newest first, for an undo with the whole bundles of the chosen changes. The direct form
+// is the same selection without the bundle index, kept to test the used one against.
+extern const std::string_view kResolveSelectionSql;
+extern const std::string_view kResolveSelectionDirectSql;
 Result<std::vector<SelectedChange>, StorageError> load_resolve_selection(const db::Connection& conn,
                                                                          const std::vector<std::string>& ids,
                                                                          ResolveAction action);

@@ -114,6 +114,7 @@ CREATE TABLE IF NOT EXISTS ai_changes (
   sequence INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS ai_changes_operation ON ai_changes(operation_id, sequence);
+CREATE INDEX IF NOT EXISTS ai_changes_bundle ON ai_changes(operation_id, bundle_id);
 CREATE INDEX IF NOT EXISTS ai_changes_pending ON ai_changes(kind, record_id, field_key, status);
 CREATE UNIQUE INDEX IF NOT EXISTS ai_changes_sequence ON ai_changes(sequence);
 CREATE TABLE IF NOT EXISTS ai_field_heads (
