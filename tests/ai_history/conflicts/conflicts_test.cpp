@@ -2,6 +2,7 @@
 // them (its write context, the library tools): the group bundles, the per-record shortcuts and
 // field rules, one report per change over all targets, the limits checked before any read, the
 // entry limit, and the command's argument decoding and answer.
+#include "ai_history/ai_tools.h"
 #include "ai_history/conflicts.h"
 
 #include <gtest/gtest.h>
@@ -26,17 +27,6 @@ namespace {
 
 using tova::testing::SeedStore;
 
-automation::Config conflicts_all_granted() {
-  automation::Config c;
-  c.ai_enabled = true;
-  auto& p = c.permissions;
-  p.images = p.paste = p.references = p.transfer = p.groups = p.tags = p.favorites = p.read_notes = true;
-  p.read_text = {true, true};
-  p.image_paths = {true, true};
-  p.actions = {true, true, true, true, true, true, true};
-  return c;
-}
-
 json::Value conflicts_json(const std::string& text) {
   auto parsed = json::parse(text);
   EXPECT_TRUE(parsed) << text;
@@ -47,12 +37,7 @@ json::Value conflicts_json(const std::string& text) {
 class EditConflictsStore {
  public:
   EditConflictsStore() {
-    set_retention_settings_reader([]() -> Result<RetentionSettingsKeys, std::string> {
-      RetentionSettingsKeys keep_all;
-      keep_all.enable_max_history_count = false;
-      keep_all.enable_path_ref_history_limit = false;
-      return keep_all;
-    });
+    ai_tools::keep_every_record();
     for (const char* id : {"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9"}) store.add_paste({.id = id, .text = id});
     store.add_path_ref({.id = "f1"});
     store.add_tag("tag-a", "a");
@@ -96,7 +81,7 @@ class EditConflictsStore {
   }
 
   SeedStore store;
-  automation::Config settings = conflicts_all_granted();
+  automation::Config settings = ai_tools::all_granted_ai_settings();
 
  private:
   int operations_ = 0;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "ai_history/ai_tools.h"
 #include "ai_history/detail/detail_store.h"
 #include "automation/config/model.h"
 #include "automation/library/dispatch.h"
@@ -35,17 +36,8 @@ class DetailBridgeTest : public AppHomeTest {
   // Two text pastes, each added by its own AI operation through the library tools; the second then
   // tagged private by plain SQL. Their ids.
   std::pair<std::string, std::string> seed() {
-    set_retention_settings_reader([]() -> Result<RetentionSettingsKeys, std::string> {
-      RetentionSettingsKeys keep_all;
-      keep_all.enable_max_history_count = false;
-      keep_all.enable_path_ref_history_limit = false;
-      return keep_all;
-    });
-    automation::Config settings;
-    settings.ai_enabled = true;
-    auto& p = settings.permissions;
-    p.images = p.paste = p.references = p.transfer = p.groups = p.tags = p.favorites = true;
-    p.actions = {true, true, true, true, true, true, true};
+    ai_tools::keep_every_record();
+    const automation::Config settings = ai_tools::all_granted_ai_settings();
     auto storage = open_storage(data());
     EXPECT_TRUE(storage) << storage.error().display();
     if (!storage) return {};

@@ -15,7 +15,7 @@
 #include "privacy_management/state/state.h"
 #include "storage/db.h"
 #include "storage/store.h"
-#include "support/scratch.h"
+#include "support/scratch_record_store.h"
 
 namespace tova::ai_history::detail_testing {
 
@@ -44,77 +44,17 @@ struct SeedChange {
   bool undo_retained = true;
 };
 
-class DetailStore {
+class DetailStore : public tova::testing::ScratchRecordStore {
  public:
-  DetailStore() {
-    auto opened = open_storage(dir_.path());
-    if (!opened) throw std::runtime_error("open_storage failed: " + opened.error().debug());
-    storage_ = std::move(opened).value();
-  }
-  Storage& storage() { return *storage_; }
-
-  std::int64_t exec(std::string_view sql, const std::vector<db::SqlValue>& params = {}) {
-    auto guard = lock_writer_connection(*storage_);
-    if (!guard) throw std::runtime_error("writer lock: " + guard.error().debug());
-    auto changes = (**guard).execute(sql, params);
-    if (!changes) {
-      ADD_FAILURE() << "seed SQL failed: " << changes.error().debug() << "\n" << sql;
-      return 0;
-    }
-    return (**guard).last_insert_rowid();
-  }
-  std::int64_t query_i64(std::string_view sql, const std::vector<db::SqlValue>& params = {}) {
-    auto guard = lock_writer_connection(*storage_);
-    if (!guard) throw std::runtime_error("writer lock: " + guard.error().debug());
-    auto v = (**guard).query_i64(sql, params);
-    if (!v) throw std::runtime_error("query failed: " + v.error().debug() + "\n" + std::string(sql));
-    return *v;
-  }
-  // Runs `work` on a read transaction, as the commands do.
-  template <typename F>
-  auto read(F&& work) {
-    return run_read_transaction(*storage_, std::forward<F>(work));
-  }
-
-  std::int64_t asset_file() {
-    const std::int64_t asset = exec("INSERT INTO assets(kind, byte_size, created_at_ms) VALUES ('image', 1, 1)");
-    return exec("INSERT INTO asset_files(asset_pk, managed_path, byte_size) VALUES (?1, ?2, 1)",
-                {asset, "assets/seed-" + std::to_string(++assets_)});
+  // A text item (or an image item when `image_file` is given); its file name is id + ".txt".
+  std::int64_t add_paste(const std::string& id, const std::string& text, const std::string& unknown_json = "{}",
+                         std::optional<std::int64_t> image_file = std::nullopt) {
+    return add_paste_item(id, text, image_file.has_value(), image_file ? *image_file : asset_file(), unknown_json);
   }
   void annotate(std::int64_t source, std::int64_t rendered) {
     exec("INSERT INTO annotation_documents(source_asset_file_pk, rendered_asset_file_pk, document_json, source_width, "
          "source_height, output_width, output_height, updated_at_ms) VALUES (?1, ?2, '{}', 1, 1, 1, 1, 1)",
          {source, rendered});
-  }
-  std::int64_t add_ocr(const std::string& id, const std::string& result, std::optional<std::int64_t> image = std::nullopt,
-                       const std::string& unknown_json = "{}") {
-    return exec(
-        "INSERT INTO ocr_records(id, timestamp_ms, result, image_asset_file_pk, sort_key, unknown_json, created_at_ms, "
-        "updated_at_ms) VALUES (?1, 1000, ?2, ?3, ?4, ?5, 1000, 1000)",
-        {id, result, image ? db::SqlValue(*image) : db::SqlValue(nullptr), static_cast<std::int64_t>(++sort_),
-         unknown_json});
-  }
-  // A text item (or an image item when `image_file` is given); its file name is id + ".txt".
-  std::int64_t add_paste(const std::string& id, const std::string& text, const std::string& unknown_json = "{}",
-                         std::optional<std::int64_t> image_file = std::nullopt) {
-    const std::int64_t file = image_file ? *image_file : asset_file();
-    return exec(
-        "INSERT INTO paste_items(id, kind, text_content, asset_file_pk, filename, byte_size, line_count, "
-        "modified_at_ms, unknown_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, 1000, ?7)",
-        {id, image_file ? "image" : "text", image_file ? db::SqlValue(nullptr) : db::SqlValue(text), file, id + ".txt",
-         static_cast<std::int64_t>(text.size()), unknown_json});
-  }
-  std::int64_t add_path_ref(const std::string& id, const std::string& unknown_json = "{}") {
-    return exec(
-        "INSERT INTO path_references(id, original_path, filename, byte_size, created_at_ms, unknown_json) "
-        "VALUES (?1, ?2, ?1, 1, 1000, ?3)",
-        {id, "/files/" + id, unknown_json});
-  }
-  void link_private(std::string_view table, std::string_view key, std::int64_t pk) {
-    if (query_i64("SELECT count(*) FROM tags WHERE id='system:private'") == 0)
-      exec("INSERT INTO tags(id, name, name_key) VALUES ('system:private', 'private', 'private')");
-    const std::int64_t tag = query_i64("SELECT tag_pk FROM tags WHERE id='system:private'");
-    exec("INSERT INTO " + std::string(table) + "(" + std::string(key) + ", tag_pk) VALUES (?1, ?2)", {pk, tag});
   }
   void list_private(const std::string& kind, const std::string& id) {
     exec("INSERT OR IGNORE INTO ai_private_records(kind, record_id) VALUES (?1, ?2)", {kind, id});
@@ -147,10 +87,6 @@ class DetailStore {
   }
 
  private:
-  testing::ScratchDir dir_;
-  std::unique_ptr<Storage> storage_;
-  int assets_ = 0;
-  int sort_ = 0;
   int sequence_ = 0;
 };
 

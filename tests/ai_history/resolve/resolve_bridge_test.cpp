@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ai_history/ai_tools.h"
 #include "automation/config/model.h"
 #include "automation/library/dispatch.h"
 #include "automation/tools/executor.h"
@@ -37,17 +38,8 @@ class ResolveBridgeTest : public AppHomeTest {
   // Runs the library tools as the executor does, one operation each, on the home's store. The
   // operation ids.
   std::vector<std::string> seed_ai_changes() {
-    set_retention_settings_reader([]() -> Result<RetentionSettingsKeys, std::string> {
-      RetentionSettingsKeys keep_all;
-      keep_all.enable_max_history_count = false;
-      keep_all.enable_path_ref_history_limit = false;
-      return keep_all;
-    });
-    automation::Config settings;
-    settings.ai_enabled = true;
-    auto& p = settings.permissions;
-    p.images = p.paste = p.references = p.transfer = p.groups = p.tags = p.favorites = true;
-    p.actions = {true, true, true, true, true, true, true};
+    ai_tools::keep_every_record();
+    const automation::Config settings = ai_tools::all_granted_ai_settings();
     auto storage = open_storage(data());
     EXPECT_TRUE(storage) << storage.error().display();
     if (!storage) return {};

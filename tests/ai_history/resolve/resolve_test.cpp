@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ai_history/ai_tools.h"
 #include "ai_history/resolve.h"
 #include "automation/config/model.h"
 #include "automation/library/content_version.h"
@@ -25,27 +26,11 @@ namespace {
 using db::SqlValue;
 using tova::testing::SeedStore;
 
-automation::Config resolve_all_granted() {
-  automation::Config c;
-  c.ai_enabled = true;
-  auto& p = c.permissions;
-  p.images = p.paste = p.references = p.transfer = p.groups = p.tags = p.favorites = p.read_notes = true;
-  p.read_text = {true, true};
-  p.image_paths = {true, true};
-  p.actions = {true, true, true, true, true, true, true};
-  return c;
-}
-
 class ResolveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Retention that archives nothing, so the tools change only what they are asked to.
-    set_retention_settings_reader([]() -> Result<RetentionSettingsKeys, std::string> {
-      RetentionSettingsKeys keep_all;
-      keep_all.enable_max_history_count = false;
-      keep_all.enable_path_ref_history_limit = false;
-      return keep_all;
-    });
+    ai_tools::keep_every_record();
     p1_ = store_.add_paste({.id = "p1", .text = "one"});
     p2_ = store_.add_paste({.id = "p2", .text = "two"});
     o1_ = store_.add_image({.id = "o1", .result = "scanned"});
@@ -140,7 +125,7 @@ class ResolveTest : public ::testing::Test {
   }
 
   SeedStore store_;
-  automation::Config settings_ = resolve_all_granted();
+  automation::Config settings_ = ai_tools::all_granted_ai_settings();
   int operations_ = 0;
   std::int64_t p1_ = 0, p2_ = 0, o1_ = 0, red_ = 0, blue_ = 0;
 };
