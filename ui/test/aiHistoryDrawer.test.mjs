@@ -316,6 +316,10 @@ describe('AI history: the title-bar badge and the manual review prompt', () => {
 
     // Declined: the refusal stands and the edit is not repeated.
     edit = client.setPasteFavorite('p1', false);
+    // The closing dialog of the first question can still be in the page: answer only once the
+    // second question was asked and drawn.
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('get_ai_edit_conflicts').length, 2));
+    await ui.tl.act(() => new Promise((resolve) => setTimeout(resolve, 0)));
     await ui.tl.waitFor(() => assert.ok(document.querySelector('.ai-review-cancel')));
     ui.tl.fireEvent.click(document.querySelector('.ai-review-cancel'));
     await assert.rejects(edit);

@@ -260,7 +260,8 @@ describe('template drawer', () => {
     // Filled in, the marks go and the save goes through.
     type(nameField(view, 3), 'Review');
     type(promptField(view, 1), 'Summarise.');
-    assert.equal(view.queryByText('Give the template a name.'), null);
+    // The form checks again on its own time: wait on a cheap test (a failed equality would print the element).
+    await ui.tl.waitFor(() => assert.ok(view.queryByText('Give the template a name.') === null, 'the name mark stays'));
     ui.tl.fireEvent.click(saveButton(view));
     await ui.tl.waitFor(() => assert.equal(shell.argsOf('save_settings').length, 1));
     assert.deepEqual(shell.argsOf('save_settings')[0].settingsData.custom_prompt_templates.map((t) => [t.name, t.prompt]),
