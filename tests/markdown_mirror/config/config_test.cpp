@@ -9,6 +9,8 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "markdown_mirror/files.h"
+#include "storage/db.h"
+#include "storage/store.h"
 #include "../files/mirror_scratch.h"
 
 namespace tova::markdown_mirror {
@@ -232,6 +234,37 @@ TEST(MirrorConfigRules, SaveBoundsTable) {
     auto checked = check_mirror_config_bounds(config);
     EXPECT_EQ(checked.ok(), c.passes);
     if (!c.passes && !checked.ok()) EXPECT_EQ(checked.error(), "mirror_invalid_settings");
+  }
+}
+
+TEST(MirrorDataFolder, CanonicalParentOfTheDatabaseFile) {
+  MirrorScratch scratch;
+  fs::create_directory(scratch.path() / "data");
+  fs::create_directory_symlink(scratch.path() / "data", scratch.path() / "linked");
+  struct Case {
+    fs::path database;
+    std::string expected;  // the folder, or the error text
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {scratch.path() / "linked" / "tovaline.db", (scratch.path() / "data").string(), false},
+      {"tovaline.db", "mirror_storage_unavailable", true},
+      {"", "mirror_storage_unavailable", true},
+      {scratch.path() / "gone" / "tovaline.db", os_error_text(2), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.database.string());
+    auto connection = db::Connection::open_in_memory();
+    ASSERT_TRUE(connection.ok());
+    Storage storage(c.database, std::move(connection).value());
+    auto folder = mirror_data_folder(storage);
+    if (c.fails) {
+      ASSERT_FALSE(folder.ok());
+      EXPECT_EQ(folder.error(), c.expected);
+    } else {
+      ASSERT_TRUE(folder.ok()) << folder.error();
+      EXPECT_EQ(folder.value(), fs::path(c.expected));
+    }
   }
 }
 
