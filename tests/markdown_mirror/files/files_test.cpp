@@ -428,3 +428,48 @@ TEST(MirrorPlainMoves, RenameLinkUnlinkThroughTheFaultPoint) {
 
 }  // namespace
 }  // namespace tova::markdown_mirror
+
+namespace tova::markdown_mirror {
+namespace {
+
+// Putting a version back and committing a staged file stop cleanly at each of their steps: the
+// target stays free, the source stays, no temporary file is left.
+TEST(MirrorCopyAndCommit, StopAtEachStep) {
+  struct Case {
+    const char* name;
+    FileStep stop_at;
+    bool restore;  // else the staged commit
+  };
+  const std::vector<Case> cases = {
+      {"restore: create", FileStep::CreateTemp, true}, {"restore: write", FileStep::WriteTemp, true},
+      {"restore: sync", FileStep::SyncFile, true},     {"restore: publish", FileStep::Publish, true},
+      {"commit: publish", FileStep::Publish, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MirrorScratch scratch;
+    const fs::path base = scratch.path();
+    write_test_file(base / "trashed.md", "earlier version");
+    Result<TempFile> staged = create_temp_file(base);
+    ASSERT_TRUE(staged.ok());
+    ASSERT_TRUE(staged.value().write_all("staged").ok());
+    const fs::path staged_path = staged.value().path();
+    ScopedFaultHook hook([&](FileStep step, const fs::path&) -> Status<> {
+      if (step == c.stop_at) return err(std::string("injected stop"));
+      return ok_status();
+    });
+    const auto done = c.restore ? restore_from_trash(base / "trashed.md", base / "note.md")
+                                : commit_staged_file(staged.value(), base / "note.md");
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(), "injected stop");
+    EXPECT_FALSE(fs::exists(base / "note.md"));
+    EXPECT_EQ(read_test_file(base / "trashed.md"), "earlier version");
+    // A failed commit removes the staged file itself.
+    if (!c.restore) EXPECT_FALSE(fs::exists(staged_path));
+    staged.value().discard();
+    EXPECT_EQ(temp_files_in(base), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tova::markdown_mirror
