@@ -51,8 +51,9 @@ enum class FileStep {
   Unlink,       // removing a file
 };
 
-// Asked before each step with the step and the path it acts on; an error stops the step there as if
-// the OS had failed (the error text is returned unchanged). Null: no injection.
+// Asked before each step with the step and the path it acts on (the new name for a publish, a move
+// or a link; the folder for a folder sync); an error stops the step there as if the OS had failed
+// (the error text is returned unchanged, a temporary file is still removed). Null: no injection.
 using FaultHook = std::function<Status<>(FileStep step, const std::filesystem::path& path)>;
 // Installs `hook` for the whole process until the guard ends (restores the previous one).
 class ScopedFaultHook {

@@ -1,0 +1,544 @@
+#include "markdown_mirror/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unicode/utf8.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "core/crypto.h"
+
+namespace tova::markdown_mirror {
+
+namespace fs = std::filesystem;
+
+namespace files_detail {
+
+std::mutex& hook_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+FaultHook& current_hook() {
+  static FaultHook hook;
+  return hook;
+}
+
+// Set once when the kernel has no renameat2; the link fallback is used from then on.
+std::atomic<bool> exclusive_rename_missing{false};
+
+Err<std::string> os_error(int error_number) { return err(os_error_text(error_number)); }
+Err<std::string> last_os_error() { return os_error(errno); }
+Err<std::string> unsafe_path() { return err(std::string(kMirrorUnsafePath)); }
+
+int fsync_retrying(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Splits a relative name on "/", dropping empty pieces (doubled or trailing separators).
+std::vector<std::string_view> name_components(std::string_view relative) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    if (end > start) parts.push_back(relative.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::vector<std::string> path_components(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& piece : path) {
+    const std::string text = piece.string();
+    if (text.empty()) continue;  // the empty last element of a trailing "/"
+    parts.push_back(text);
+  }
+  return parts;
+}
+
+// The folder a file of `path` lives in; empty when the path names no file inside a folder.
+fs::path parent_folder_of(const fs::path& path) {
+  if (path.empty() || !path.has_filename() || !path.has_parent_path()) return {};
+  return path.parent_path();
+}
+
+// Opens a file for reading without following a final link and without blocking on a planted pipe;
+// the descriptor, or -1 with errno set (ELOOP for a link).
+int open_plain_for_reading(const fs::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Publishes exclusively; on failure the temporary file is gone, `error_number` holds the OS error
+// (0 when a fault hook stopped the step) and the text is returned.
+Status<> publish_exclusive(TempFile& temp, const fs::path& target, int& error_number) {
+  error_number = 0;
+  if (auto stop = fault_point(FileStep::Publish, target); !stop.ok()) {
+    temp.discard();
+    return stop;
+  }
+  const std::string from = temp.path().string();
+  const std::string to = target.string();
+  bool use_link = exclusive_rename_missing.load();
+  if (!use_link) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      temp.release();
+      return ok_status();
+    }
+    const int e = errno;
+    if (e == ENOSYS) {
+      exclusive_rename_missing.store(true);
+      use_link = true;
+    } else if (e == EINVAL) {
+      use_link = true;  // this file system lacks the flag; only this call falls back
+    } else {
+      error_number = e;
+    }
+  }
+  if (use_link) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      (void)::unlink(from.c_str());  // the content is in place under its new name either way
+      temp.release();
+      return ok_status();
+    }
+    error_number = errno;
+  }
+  temp.discard();
+  return err(std::string(kPersistFailedPrefix) + os_error_text(error_number));
+}
+
+}  // namespace files_detail
+
+std::string os_error_text(int error_number) {
+  std::array<char, 256> buffer{};
+  // GNU strerror_r: returns the text, which may or may not live in the buffer.
+  const char* text = ::strerror_r(error_number, buffer.data(), buffer.size());
+  return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ScopedFaultHook::ScopedFaultHook(FaultHook hook) {
+  std::lock_guard lock(files_detail::hook_mutex());
+  previous_ = std::exchange(files_detail::current_hook(), std::move(hook));
+}
+
+ScopedFaultHook::~ScopedFaultHook() {
+  std::lock_guard lock(files_detail::hook_mutex());
+  files_detail::current_hook() = std::move(previous_);
+}
+
+Status<> fault_point(FileStep step, const fs::path& path) {
+  FaultHook hook;
+  {
+    std::lock_guard lock(files_detail::hook_mutex());
+    hook = files_detail::current_hook();
+  }
+  if (!hook) return ok_status();
+  return hook(step, path);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Result<fs::path> canonical_mirror_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return files_detail::last_os_error();
+  fs::path result(resolved);
+  ::free(resolved);
+  return result;
+}
+
+bool same_path_components(const fs::path& a, const fs::path& b) {
+  return files_detail::path_components(a) == files_detail::path_components(b);
+}
+
+bool path_within(const fs::path& path, const fs::path& folder) {
+  const auto inner = files_detail::path_components(path);
+  const auto outer = files_detail::path_components(folder);
+  if (inner.size() < outer.size()) return false;
+  // Both absolute or both relative: "/a" is not inside "a".
+  if (path.is_absolute() != folder.is_absolute()) return false;
+  for (std::size_t i = 0; i < outer.size(); ++i) {
+    if (inner[i] != outer[i]) return false;
+  }
+  return true;
+}
+
+std::string path_text_lossy(const fs::path& path) {
+  const std::string& bytes = path.native();
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto length = static_cast<std::int32_t>(bytes.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT_OR_FFFD(data, i, length, c);
+    std::array<std::uint8_t, 4> encoded{};
+    std::int32_t n = 0;
+    U8_APPEND_UNSAFE(encoded.data(), n, c);  // c is a scalar value: at most four bytes
+    out.append(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<fs::path> safe_mirror_join(const fs::path& base, std::string_view relative, bool create_parents) {
+  const std::string& base_text = base.native();
+  if (base_text.empty() || base_text.front() != '/') return files_detail::unsafe_path();
+  TOVA_TRY(const fs::path canonical, canonical_mirror_path(base));
+  if (!same_path_components(canonical, base)) return files_detail::unsafe_path();
+
+  if (relative.empty() || relative.front() == '/') return files_detail::unsafe_path();
+  const auto parts = files_detail::name_components(relative);
+  if (parts.empty()) return files_detail::unsafe_path();
+  for (const auto part : parts) {
+    if (part == "." || part == "..") return files_detail::unsafe_path();
+  }
+  if (relative.find(':') != std::string_view::npos || relative.find('\\') != std::string_view::npos) {
+    return files_detail::unsafe_path();
+  }
+
+  fs::path joined = canonical;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    joined /= std::string(parts[i]);
+    struct stat info{};
+    if (::lstat(joined.c_str(), &info) != 0) {
+      const int e = errno;
+      if (e != ENOENT && e != ENOTDIR) return files_detail::os_error(e);
+      if (last || !create_parents) continue;  // the caller creates the file, or fails on its own
+      TOVA_CHECK(fault_point(FileStep::MakeFolder, joined));
+      if (::mkdir(joined.c_str(), 0700) != 0) {
+        if (errno != EEXIST) return files_detail::last_os_error();
+        // Made by someone else meanwhile: look at what it is.
+        if (::lstat(joined.c_str(), &info) != 0) return files_detail::last_os_error();
+      } else {
+        continue;
+      }
+    }
+    if (S_ISLNK(info.st_mode)) return files_detail::unsafe_path();
+    if (!last && !S_ISDIR(info.st_mode)) return files_detail::unsafe_path();
+    if (last && !S_ISREG(info.st_mode)) return files_detail::unsafe_path();
+  }
+  return joined;
+}
+
+Status<> ensure_mirror_directory(const fs::path& path) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno != ENOENT) return files_detail::last_os_error();
+    TOVA_CHECK(fault_point(FileStep::MakeFolder, path));
+    if (::mkdir(path.c_str(), 0700) != 0) return files_detail::last_os_error();
+    return ok_status();
+  }
+  if (S_ISDIR(info.st_mode)) return ok_status();
+  return files_detail::unsafe_path();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Result<NodeKind> node_kind(const fs::path& path) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return NodeKind::Missing;
+    return files_detail::last_os_error();
+  }
+  if (S_ISREG(info.st_mode)) return NodeKind::Regular;
+  if (S_ISDIR(info.st_mode)) return NodeKind::Folder;
+  if (S_ISLNK(info.st_mode)) return NodeKind::Link;
+  return NodeKind::Other;
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  if (info.st_mtim.tv_sec < 0 || info.st_mtim.tv_nsec < 0) return std::nullopt;
+  constexpr std::uint64_t kBillion = 1'000'000'000ULL;
+  const auto seconds = static_cast<std::uint64_t>(info.st_mtim.tv_sec);
+  const auto nanos = static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
+  if (seconds > (std::numeric_limits<std::uint64_t>::max() - nanos) / kBillion) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(info.st_size), seconds * kBillion + nanos};
+}
+
+
+Result<std::optional<std::string>> mirror_file_digest(const fs::path& path) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
+    return files_detail::last_os_error();
+  }
+  if (!S_ISREG(info.st_mode)) return files_detail::unsafe_path();
+  const int fd = files_detail::open_plain_for_reading(path);
+  if (fd < 0) {
+    if (errno == ELOOP) return files_detail::unsafe_path();  // replaced by a link after the look
+    return files_detail::last_os_error();
+  }
+  files_detail::FdCloser closer{fd};
+  struct stat opened{};
+  if (::fstat(fd, &opened) != 0) return files_detail::last_os_error();
+  if (!S_ISREG(opened.st_mode)) return files_detail::unsafe_path();
+  Sha256 hash;
+  std::vector<char> chunk(kDigestChunkBytes);
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) return files_detail::last_os_error();
+    if (n == 0) break;
+    hash.update(chunk.data(), static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(hex_lower(hash.finish()));
+}
+
+Result<std::optional<std::string>> read_limited_file(const fs::path& path, std::uint64_t limit) {
+  const int fd = files_detail::open_plain_for_reading(path);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
+    if (errno == ELOOP) return err(std::string(kMirrorInvalidState));
+    return files_detail::last_os_error();
+  }
+  files_detail::FdCloser closer{fd};
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) return files_detail::last_os_error();
+  if (!S_ISREG(info.st_mode)) return err(std::string(kMirrorInvalidState));
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return err(std::string(kMirrorInvalidState));
+  std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));
+  std::array<char, kDigestChunkBytes> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return files_detail::last_os_error();
+    }
+    if (n == 0) break;
+    content.append(chunk.data(), static_cast<std::size_t>(n));
+    // The file grew after the look: still held to the limit.
+    if (content.size() > limit) return err(std::string(kMirrorInvalidState));
+  }
+  return std::optional<std::string>(std::move(content));
+}
+
+Result<std::vector<std::string>> list_folder_names(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return files_detail::last_os_error();
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(dir);
+    if (item == nullptr) {
+      const int e = errno;
+      ::closedir(dir);
+      if (e != 0) return files_detail::os_error(e);
+      break;
+    }
+    const std::string_view name(item->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Result<std::string> mirror_random_token() {
+  std::array<std::uint8_t, 16> bytes{};
+  const ssize_t n = ::getrandom(bytes.data(), bytes.size(), 0);
+  if (n != static_cast<ssize_t>(bytes.size())) return err(std::string(kMirrorRandomFailed));
+  return hex_lower(bytes.data(), bytes.size());
+}
+
+TempFile::~TempFile() { discard(); }
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::exchange(other.path_, {});
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Status<> TempFile::write_all(std::string_view bytes) {
+  TOVA_CHECK(fault_point(FileStep::WriteTemp, path_));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return files_detail::last_os_error();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return ok_status();
+}
+
+Status<> TempFile::sync() {
+  TOVA_CHECK(fault_point(FileStep::SyncFile, path_));
+  if (files_detail::fsync_retrying(fd_) != 0) return files_detail::last_os_error();
+  return ok_status();
+}
+
+void TempFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) (void)::unlink(path_.c_str());
+  path_.clear();
+}
+
+void TempFile::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  path_.clear();
+}
+
+Result<TempFile> create_temp_file(const fs::path& folder) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr int kAttempts = 64;
+  int last_error = EEXIST;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::string name = ".tmp";
+    while (name.size() < 10) {
+      std::array<std::uint8_t, 16> bytes{};
+      if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+        return err(std::string(kMirrorRandomFailed));
+      }
+      for (const auto byte : bytes) {
+        // 248 = 4 * 62: the bytes above it would favour the first letters.
+        if (byte >= 248 || name.size() >= 10) continue;
+        name.push_back(kAlphabet[byte % kAlphabet.size()]);
+      }
+    }
+    const fs::path candidate = folder / name;
+    TOVA_CHECK(fault_point(FileStep::CreateTemp, candidate));
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      TempFile file;
+      file.path_ = candidate;
+      file.fd_ = fd;
+      return file;
+    }
+    last_error = errno;
+    if (last_error != EEXIST) break;
+  }
+  return files_detail::os_error(last_error);
+}
+
+Status<> publish_no_replace(TempFile& temp, const fs::path& target) {
+  int error_number = 0;
+  TOVA_CHECK(files_detail::publish_exclusive(temp, target, error_number));
+  return sync_folder(files_detail::parent_folder_of(target));
+}
+
+Status<> write_mirror_file_atomically(const fs::path& path, std::string_view bytes, WriteMode mode) {
+  const fs::path folder = files_detail::parent_folder_of(path);
+  if (folder.empty()) return files_detail::unsafe_path();
+  TOVA_TRY(TempFile temp, create_temp_file(folder));
+  TOVA_CHECK(temp.write_all(bytes));
+  TOVA_CHECK(temp.sync());
+  if (mode == WriteMode::CreateOnly) return publish_no_replace(temp, path);
+  if (auto stop = fault_point(FileStep::Publish, path); !stop.ok()) return stop;
+  if (::rename(temp.path().c_str(), path.c_str()) != 0) {
+    return err(std::string(kPersistFailedPrefix) + os_error_text(errno));
+  }
+  temp.release();
+  return sync_folder(folder);
+}
+
+Status<> commit_staged_file(TempFile& staged, const fs::path& target) {
+  const fs::path folder = files_detail::parent_folder_of(target);
+  if (folder.empty()) {
+    staged.discard();
+    return files_detail::unsafe_path();
+  }
+  return publish_no_replace(staged, target);
+}
+
+Status<> restore_from_trash(const fs::path& source, const fs::path& destination) {
+  const fs::path folder = files_detail::parent_folder_of(destination);
+  if (folder.empty()) return files_detail::unsafe_path();
+  TOVA_TRY(TempFile temp, create_temp_file(folder));
+  const int fd = files_detail::open_plain_for_reading(source);
+  if (fd < 0) {
+    if (errno == ELOOP) return files_detail::unsafe_path();
+    return files_detail::last_os_error();
+  }
+  files_detail::FdCloser closer{fd};
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) return files_detail::last_os_error();
+  if (!S_ISREG(info.st_mode)) return files_detail::unsafe_path();
+  std::array<char, kCopyChunkBytes> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return files_detail::last_os_error();
+    }
+    if (n == 0) break;
+    TOVA_CHECK(temp.write_all(std::string_view(chunk.data(), static_cast<std::size_t>(n))));
+  }
+  TOVA_CHECK(temp.sync());
+  int error_number = 0;
+  if (auto published = files_detail::publish_exclusive(temp, destination, error_number); !published.ok()) {
+    if (error_number == EEXIST) return err(std::string(kMirrorConflict));
+    // A full disk or a refused folder must not pass for a file the user put there.
+    if (error_number != 0) return files_detail::os_error(error_number);
+    return published;
+  }
+  return sync_folder(folder);
+}
+
+Status<> rename_mirror_file(const fs::path& from, const fs::path& to) {
+  TOVA_CHECK(fault_point(FileStep::Rename, to));
+  if (::rename(from.c_str(), to.c_str()) != 0) return files_detail::last_os_error();
+  return ok_status();
+}
+
+Status<> link_mirror_file(const fs::path& existing, const fs::path& new_name) {
+  TOVA_CHECK(fault_point(FileStep::Link, new_name));
+  if (::link(existing.c_str(), new_name.c_str()) != 0) return files_detail::last_os_error();
+  return ok_status();
+}
+
+Status<> unlink_mirror_file(const fs::path& path) {
+  TOVA_CHECK(fault_point(FileStep::Unlink, path));
+  if (::unlink(path.c_str()) != 0) return files_detail::last_os_error();
+  return ok_status();
+}
+
+Status<> sync_folder(const fs::path& folder) {
+  TOVA_CHECK(fault_point(FileStep::SyncFolder, folder));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return files_detail::last_os_error();
+  const int rc = files_detail::fsync_retrying(fd);
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0) return files_detail::os_error(e);
+  return ok_status();
+}
+
+}  // namespace tova::markdown_mirror
