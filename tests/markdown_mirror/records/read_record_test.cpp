@@ -70,7 +70,7 @@ class MirrorReadTest : public ::testing::Test {
     return read_mirror_record(**guard, *store.storage().data_directory(), config, kind, id);
   }
 
-  testing::PrivacyStore store;
+  ::tova::testing::PrivacyStore store;
 };
 
 TEST_F(MirrorReadTest, EachRuleLeavesOutOnlyWhatItShould) {

@@ -13,7 +13,7 @@ namespace {
 class MirrorRelatedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tz_ = std::make_unique<testing::ScopedEnvVar>("TZ", std::string("UTC"));
+    tz_ = std::make_unique<::tova::testing::ScopedEnvVar>("TZ", std::string("UTC"));
     ::tzset();
     store.exec("INSERT INTO tags(id, name, name_key) VALUES ('t1','one','one'), ('t2','two','two'), ('t3','three','three')");
     store.exec("INSERT INTO content_groups(id, name) VALUES ('g1', 'Group'), ('g2', 'Other')");
@@ -68,8 +68,8 @@ class MirrorRelatedTest : public ::testing::Test {
     return out;
   }
 
-  testing::PrivacyStore store;
-  std::unique_ptr<testing::ScopedEnvVar> tz_;
+  ::tova::testing::PrivacyStore store;
+  std::unique_ptr<::tova::testing::ScopedEnvVar> tz_;
   std::filesystem::path data_folder = *store.storage().data_directory();
   MirrorConfig config;
   std::optional<RelatedIndex> index;

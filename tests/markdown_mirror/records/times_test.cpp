@@ -14,7 +14,7 @@ namespace {
 // Sets TZ for one scope; the C library reads it again on the way in and after it is restored.
 class TimeZoneGuard {
  public:
-  explicit TimeZoneGuard(const char* zone) : env_(std::make_unique<testing::ScopedEnvVar>("TZ", std::string(zone))) {
+  explicit TimeZoneGuard(const char* zone) : env_(std::make_unique<::tova::testing::ScopedEnvVar>("TZ", std::string(zone))) {
     ::tzset();
   }
   ~TimeZoneGuard() {
@@ -23,7 +23,7 @@ class TimeZoneGuard {
   }
 
  private:
-  std::unique_ptr<testing::ScopedEnvVar> env_;
+  std::unique_ptr<::tova::testing::ScopedEnvVar> env_;
 };
 
 constexpr std::int64_t kMar14 = 1741910400000;  // 2025-03-14T00:00:00Z
