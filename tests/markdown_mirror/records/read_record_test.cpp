@@ -191,6 +191,31 @@ TEST_F(MirrorReadTest, PrivateRecordIsMirroredOnlyMaskedAndNamelessly) {
     EXPECT_EQ(text->find(leak), std::string::npos) << leak;
 }
 
+TEST(MirrorRecordSourceFile, TheImageThatStandsForTheRecord) {
+  struct {
+    RecordKind kind;
+    std::optional<std::string> paste_kind, image, edited, file;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {RecordKind::Ocr, std::nullopt, "/i.png", "/e.png", "/f", "/e.png"},
+      {RecordKind::Ocr, std::nullopt, "/i.png", std::nullopt, "/f", "/i.png"},
+      {RecordKind::Ocr, std::nullopt, std::nullopt, std::nullopt, "/f", std::nullopt},
+      {RecordKind::Paste, "image", "/i.png", "/e.png", "/f.png", "/f.png"},
+      {RecordKind::Paste, "text", "/i.png", "/e.png", "/f.txt", std::nullopt},
+      {RecordKind::Paste, std::nullopt, std::nullopt, std::nullopt, "/f.txt", std::nullopt},
+      {RecordKind::PathRef, std::nullopt, std::nullopt, std::nullopt, "/doc.pdf", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    MirrorRecord record;
+    record.record.kind = c.kind;
+    record.record.paste_kind = c.paste_kind;
+    record.record.image_path = c.image;
+    record.record.edited_image_path = c.edited;
+    record.record.file_path = c.file;
+    EXPECT_EQ(mirror_record_source_file(record), c.expected) << record_kind_name(c.kind) << " " << c.file.value_or("");
+  }
+}
+
 TEST(MirrorRecordJson, KeysInTheirOrderAndNullForAbsent) {
   MirrorRecord record;
   record.record.kind = RecordKind::Paste;

@@ -165,6 +165,22 @@ TEST_F(MirrorRelatedTest, ApplicationAndFileReasons) {
   EXPECT_EQ(related_ids("nothing"), std::vector<std::string>{});
 }
 
+TEST_F(MirrorRelatedTest, SharedPdfProjectRelatesAReferenceAndAPaste) {
+  // The project's numbers come as JSON integers and still count as keys.
+  const std::int64_t file = store.asset_file();
+  paste("pdf-paste", 2000, file);
+  store.add_path_ref("doc");
+  store.exec("INSERT INTO pdf_projects(project_pk, id, source_path, source_asset_file_pk, page_count, created_at_ms) "
+             "VALUES (7, 'p7', '/files/doc', ?1, 1, 1)",
+             {file});
+  paste("unrelated", 3000);
+  build_index();
+  const RelatedRow& doc = index->rows[index->by_ref.at(RecordRef{RecordKind::PathRef, "doc"})];
+  EXPECT_EQ(doc.pdf, std::vector<std::string>{"7"});
+  EXPECT_EQ(related_ids("doc", false, RecordKind::PathRef), std::vector<std::string>{"pdf-paste"});
+  EXPECT_EQ(related_ids("pdf-paste"), std::vector<std::string>{"doc"});
+}
+
 TEST_F(MirrorRelatedTest, AtMostSixtyFourExaminedAndFourAcceptedPerReason) {
   paste("main", 1);
   group("main", "g1");
