@@ -76,8 +76,10 @@ Result<LocalTime> mirror_local_time(std::int64_t ms) {
   using namespace mirror_times;
   LocalTime out;
   out.ms = ms;
-  out.seconds = floor_div(ms, 1000);
-  out.millis = static_cast<std::int32_t>(ms - out.seconds * 1000);
+  // Remainder first: seconds * 1000 would overflow for the earliest instants.
+  const std::int64_t rest = ms % 1000;
+  out.seconds = ms / 1000 - (rest < 0 ? 1 : 0);
+  out.millis = static_cast<std::int32_t>(rest < 0 ? rest + 1000 : rest);
   std::int64_t utc_year = 0;
   unsigned utc_month = 0, utc_day = 0;
   civil_from_days(floor_div(out.seconds, 86400), utc_year, utc_month, utc_day);
