@@ -139,6 +139,7 @@ TEST_F(MirrorReadTest, ReadsLabelsNoteAndTitle) {
 
   auto bare = read(config, RecordKind::Paste, "nogroup");
   ASSERT_TRUE(bare.ok() && bare->has_value());
+  EXPECT_EQ((*bare)->note, std::nullopt);  // no note row: nothing to show, not an empty note
   EXPECT_TRUE((*bare)->tags.empty());
   EXPECT_TRUE((*bare)->groups.empty());
   EXPECT_EQ((*bare)->source_app, std::nullopt);
