@@ -415,6 +415,36 @@ TEST(MirrorJournalFaults, EveryStopIsCompletedOrUndone) {
   }
 }
 
+// The user edits the file right after the journal was saved (between the check and the move): the
+// second look catches it, the edit stays in place and nothing is trashed or erased.
+TEST(MirrorJournal, EditBetweenJournalAndMoveIsAConflict) {
+  for (const bool retire : {false, true}) {
+    for (const DisposeMode mode : {DisposeMode::Trash, DisposeMode::Erase}) {
+      JournalFixture f;
+      f.own_old();
+      const fs::path entry_file = f.entry_file();
+      const fs::path user_file = f.out / kPath;
+      ScopedFaultHook hook([&](FileStep step, const fs::path& path) -> Status<> {
+        if (step == FileStep::SyncFolder && path == entry_file.parent_path()) write_test_file(user_file, kEdit);
+        return ok_status();
+      });
+      Status<> result = ok_status();
+      if (retire) {
+        auto moved = retire_mirror_file(f.out, f.state, f.entry, kPath, std::nullopt, mode);
+        if (!moved.ok()) result = err(moved.error());
+      } else {
+        auto written = commit_mirror_file(f.out, f.state, f.entry, kPath, kNew, mode);
+        if (!written.ok()) result = err(written.error());
+      }
+      ASSERT_FALSE(result.ok()) << retire;
+      EXPECT_EQ(result.error(), "mirror_conflict") << retire;
+      EXPECT_EQ(read_test_file(user_file), kEdit) << retire;
+      EXPECT_TRUE(f.trash_files().empty()) << retire;
+      EXPECT_TRUE(f.stored().pending) << retire;
+    }
+  }
+}
+
 TEST(MirrorVerifyEntryFiles, EditedFailsMissingPasses) {
   JournalFixture f;
   f.own_old();
