@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -130,6 +131,19 @@ Result<std::optional<MirrorRecord>> read_mirror_record(const db::Connection& con
 Result<std::optional<MirrorRecord>> collect_related_records(PassContext& pass, const db::Connection& conn,
                                                             RecordKind kind, std::string_view id, bool fresh);
 
+// What the collection reads besides the store: the pass's fields it uses, so that it can run
+// without a whole pass (collect_related_records passes its own).
+struct RelatedScope {
+  const std::filesystem::path& data_folder;
+  const MirrorConfig& config;
+  std::string_view language;
+  RelatedIndex* index = nullptr;  // none without includeRelated
+  CandidateMemory& memory;
+  std::unordered_map<RecordRef, std::optional<MirrorRecord>>* record_cache = nullptr;
+};
+Result<std::optional<MirrorRecord>> collect_related_in(RelatedScope scope, const db::Connection& conn, RecordKind kind,
+                                                       std::string_view id, bool fresh);
+
 // ---------------------------------------------------------------------------------------------
 // Times, titles, paths, fingerprints
 
@@ -167,11 +181,21 @@ Result<std::string> mirror_record_path(bool daily_notes, const Entry& entry, std
 // "daily/<day>.md" with daily notes, else the link map's path, else its saved entry's (read safely
 // from the state folder) or a computed one, remembered in the link map.
 Result<std::vector<std::string>> related_link_targets(PassContext& pass, const std::vector<RelatedEntry>& related);
+// The same from the pass's parts; `load_entry` reads a saved entry from its state file (none when
+// there is none), so the rule can run without a whole pass.
+using SavedEntryLoader = std::function<Result<std::optional<Entry>>(const std::filesystem::path&)>;
+Result<std::vector<std::string>> related_link_targets_in(bool daily_notes, const std::filesystem::path& state_folder,
+                                                         std::unordered_map<std::string, std::string>& link_map,
+                                                         const SavedEntryLoader& load_entry,
+                                                         const std::vector<RelatedEntry>& related);
 
 // SHA-256 of the compact array [2, render text, configuration revision, local UTC offset at the
 // record's time, record view, link targets]; "mirror_invalid_date" or the writer's error text.
 Result<std::string> mirror_record_fingerprint(const PassContext& pass, const MirrorRecord& record,
                                               const std::vector<std::string>& link_targets);
+// The same from its three pass inputs: the render text and the configuration revision.
+Result<std::string> mirror_record_fingerprint(std::string_view render_text, std::string_view config_revision,
+                                              const MirrorRecord& record, const std::vector<std::string>& link_targets);
 
 // Puts the entry's first ".md" path into the link map and a copy of the entry with the time and
 // fingerprint (possibly empty) into the entry map. Cannot fail.
