@@ -25,19 +25,29 @@ const RE2& remote_embed_tag() {
 }
 
 // Ways a note tool may still fetch something after both patterns: each of them fences the text
-// whole. A remote link definition only matters when the text has an image that can use it.
+// whole. A remote link definition only matters when the text has an image that can use it. Note
+// tools also read an image whose text holds brackets or spans lines, a destination on the next
+// line and tags split over lines, which the line patterns cannot see: any "![" followed by a
+// remote destination, and any remote src, poster or background left, fence the text too.
 const RE2& remote_definition() {
-  static const RE2 pattern{R"re(^ {0,3}\[[^\]\n]+\]:\s*<?\s*(?i:https?:)?//)re"};
+  static const RE2 pattern{R"re((?m)^ {0,3}\[[^\]]+\]:\s*<?\s*(?i:https?:)?//)re"};
   return pattern;
 }
-const RE2& image_reference() {
-  static const RE2 pattern{R"re(!\[[^\]\n]*\])re"};
+const RE2& image_marker() {
+  static const RE2 pattern{R"re(!\[)re"};
   return pattern;
 }
 const RE2& other_remote_loaders() {
   static const RE2 pattern{
-      R"re((?i)(\bsrcset\s*=|<object\b[^>]*\bdata\s*=|<(?:image|use)\b[^>]*\bhref\s*=|\burl\s*\())re"};
+      R"re((?is)\bsrcset\s*=|<object\b[^>]*\bdata\s*=|<(?:image|use)\b[^>]*\bhref\s*=|\burl\s*\(|)re"
+      R"re(\b(?:src|poster|background)\s*=\s*["']?\s*(?:https?:)?//|!\[.*?\]\(\s*<?\s*(?:https?:)?//)re"};
   return pattern;
+}
+
+// A pattern that failed to compile matches nothing; the text is then fenced rather than trusted.
+bool patterns_ready() {
+  return remote_image_link().ok() && remote_embed_tag().ok() && remote_definition().ok() && image_marker().ok() &&
+         other_remote_loaders().ok();
 }
 
 // One line of a text with its "\n" (the last may have none) and whether it is fence or fenced
@@ -62,6 +72,9 @@ std::optional<FenceRun> fence_run(std::string_view line) {
   std::size_t j = i;
   while (j < line.size() && line[j] == marker) ++j;
   if (j - i < 3) return std::nullopt;
+  // Note tools do not take a backquote run followed by another backquote as a fence; treating it
+  // as one would leave the lines after it un-neutralised while they still show as Markdown.
+  if (marker == '`' && line.find('`', j) != std::string_view::npos) return std::nullopt;
   return FenceRun{marker, j - i, j};
 }
 
@@ -177,14 +190,8 @@ bool needs_whole_fence(std::string_view neutralized_text) {
   }
   const re2::StringPiece view(outside);
   if (RE2::PartialMatch(view, mirror_render::other_remote_loaders())) return true;
-  bool remote_definition = false;
-  for (const auto& line : mirror_render::split_fenced_lines(outside)) {
-    if (RE2::PartialMatch(re2::StringPiece(line.text.data(), line.text.size()), mirror_render::remote_definition())) {
-      remote_definition = true;
-      break;
-    }
-  }
-  return remote_definition && RE2::PartialMatch(view, mirror_render::image_reference());
+  return RE2::PartialMatch(view, mirror_render::remote_definition()) &&
+         RE2::PartialMatch(view, mirror_render::image_marker());
 }
 
 std::string render_record_text(const MirrorRecord& record, bool keep_remote_images) {
@@ -192,6 +199,7 @@ std::string render_record_text(const MirrorRecord& record, bool keep_remote_imag
   if (!content || content->empty()) return {};
   if (record.record.kind == RecordKind::Paste || record.redacted) return fence_text_block(*content);
   if (keep_remote_images) return *content;
+  if (!mirror_render::patterns_ready()) return fence_text_block(*content);
   std::string neutralized = neutralize_remote_images(*content);
   if (needs_whole_fence(neutralized)) return fence_text_block(*content);
   return neutralized;

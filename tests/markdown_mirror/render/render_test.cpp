@@ -98,6 +98,8 @@ TEST(MirrorNeutralize, RemoteImagesBecomeLinksOutsideFencesOnly) {
       {"three spaces still a fence", "   ```\n![x](http://e/a)\n", "   ```\n![x](http://e/a)\n"},
       {"four spaces no fence", "    ```\n![x](http://e/a)\n", "    ```\n[x](http://e/a)\n"},
       {"two backquotes no fence", "``\n![x](http://e/a)", "``\n[x](http://e/a)"},
+      {"backquote in the info string no fence", "``` a`b\n![x](http://e/a)", "``` a`b\n[x](http://e/a)"},
+      {"tilde info string may hold backquotes", "~~~ a`b\n![x](http://e/a)", "~~~ a`b\n![x](http://e/a)"},
       {"upper-case IMG", "<IMG SRC=\"//cdn.e/a.png\">", "[IMG](//cdn.e/a.png)"},
       {"iframe with attributes", "<iframe width=1 src='https://e/x' title=t></iframe>",
        "[iframe](https://e/x)</iframe>"},
@@ -108,6 +110,12 @@ TEST(MirrorNeutralize, RemoteImagesBecomeLinksOutsideFencesOnly) {
       {"line without newline at end", "a\n![x](http://e/a)", "a\n[x](http://e/a)"},
   };
   for (const auto& c : cases) EXPECT_EQ(neutralize_remote_images(c.text), c.expected) << c.name;
+}
+
+TEST(MirrorNeutralize, PatternsAreTheDocumentedOnes) {
+  EXPECT_EQ(kRemoteImageLinkPattern, R"re(!(\[[^\]\n]*\]\(\s*<?\s*(?i:https?:)?//))re");
+  EXPECT_EQ(kRemoteEmbedTagPattern,
+            R"re((?i)<(img|iframe|video|audio|source|embed|track)\b[^>]*?\bsrc\s*=\s*["']?\s*((?:https?:)?//[^\s"'>]+)[^>]*>)re");
 }
 
 TEST(MirrorNeutralize, LeftoverRemoteLoadersFenceTheWholeText) {
@@ -126,6 +134,14 @@ TEST(MirrorNeutralize, LeftoverRemoteLoadersFenceTheWholeText) {
       {"shortcut reference with remote definition", "![r]\n\n  [r]: <//e/a.png>", true},
       {"remote definition without image", "[docs][r]\n\n[r]: https://e/docs", false},
       {"image with local definition", "![pic][r]\n\n[r]: ./a.png", false},
+      {"image text with brackets", "![a [b] c](https://e/a.png)", true},
+      {"image text over two lines", "![a\nb](https://e/a.png)", true},
+      {"destination on the next line", "![a](\n  https://e/a.png)", true},
+      {"tag split over lines", "<img\n  src=\"https://e/a.png\">", true},
+      {"video poster", "<video poster=\"//e/p.jpg\"></video>", true},
+      {"input image", "<input type=image src=https://e/b.png>", true},
+      {"local image and a remote link", "![x](a.png) and [y](https://e/page)", true},
+      {"remote link only", "[y](https://e/page) and <a href=\"https://e\">e</a>", false},
       {"srcset inside a fence", "```\n<img srcset=\"https://e/a.png\">\n```", false},
       {"plain text", "nothing remote here", false},
   };
