@@ -87,11 +87,14 @@ std::string render_mirror_record_body(std::string_view language, int heading_lev
 std::string fence_text_block(std::string_view text);
 // A related item's label: "[", "]" and "\" escaped with "\", line breaks made spaces.
 std::string escape_related_title(std::string_view title);
-// Line by line outside fenced blocks (up to 3 leading spaces, 3+ backquotes or tildes): first the
+// Line by line outside fenced blocks (up to 3 leading spaces, 3+ backquotes or tildes; a backquote
+// run followed by another backquote on its line opens none, as note tools read it): first the
 // remote image link pattern replaced by "$1", then the embed tag pattern by "[$1]($2)".
 std::string neutralize_remote_images(std::string_view text);
 // After neutralising, text that still holds a remote reference-style image definition, a srcset,
-// an <object data>, an <image>/<use> href or a CSS url( is fenced whole instead (OCR and path text).
+// an <object data>, an <image>/<use> href or a CSS url( is fenced whole instead (OCR and path text);
+// so is text with a remote src, poster or background left (a tag split over lines, an input image)
+// or a "![" later followed by "](" and a remote address (brackets in the image text, line breaks).
 bool needs_whole_fence(std::string_view neutralized_text);
 // The text part of the body for one record, by the rules above.
 std::string render_record_text(const MirrorRecord& record, bool keep_remote_images);
