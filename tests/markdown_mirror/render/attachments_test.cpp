@@ -158,6 +158,16 @@ TEST_F(MirrorAttachment, RefusedSources) {
   }
 }
 
+TEST_F(MirrorAttachment, LinkedAttachmentsFolderIsRefusedAndNothingWrittenThrough) {
+  const fs::path elsewhere = scratch.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, output / "attachments");
+  const auto planned = plan_record_attachment_in(scope(), entry, image("a.png", kPngHead));
+  ASSERT_FALSE(planned);
+  EXPECT_EQ(planned.error(), kMirrorUnsafePath);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(MirrorAttachment, SizeLimitIsInclusive) {
   config.max_image_mib = 1;
   const std::string exact = kPngHead + std::string(kMib - kPngHead.size(), 'p');
