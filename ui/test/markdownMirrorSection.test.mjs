@@ -261,7 +261,7 @@ describe('mirror conflicts', () => {
     await view.findByText('Conflicts');
     click(view, 'Show conflicts');
     await view.findByText('2024-01-02 a.md');
-    view.getByText('A file of this Snippets record was changed');
+    view.getByText("A record's file was changed (Snippets)");
     view.getByText('The daily note of 2024-01-03 was changed');
     assert.deepEqual(shell.argsOf('preview_markdown_mirror_conflicts'), [{ revision: 'r1', storageRevision: 7 }]);
     assert.equal(view.getByRole('button', { name: "Use the mirror's version" }).disabled, true, 'nothing chosen yet');
