@@ -32,6 +32,7 @@ import { automationCommands } from './automation';
 import { aiAssistantCommands } from './aiAssistant';
 import { privacyModelCommands } from './privacyModel';
 import { privacyCommands } from './privacy';
+import { mirrorCommands } from './mirror';
 import { aiHistoryCommands, AI_REVIEW_TARGETS, manualReviewGate } from './aiHistory';
 import type { ManualReview } from './tags';
 import { RECORD_MUTATING_COMMANDS } from './mutations';
@@ -188,6 +189,7 @@ export function createClient(transport: Transport) {
     ...privacyModelCommands(call),
     ...privacyCommands(call),
     ...aiHistoryCommands(call, bytes),
+    ...mirrorCommands(call),
     setAiReviewApprover: review.setApprover,
 
     // The main window itself.

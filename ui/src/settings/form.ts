@@ -62,6 +62,8 @@ export const SETTINGS_GROUPS = [
   'aiAccess',
   // No record keys: the assistant's own settings file and the credential store, saved by its own command.
   'aiAssistant',
+  // No record keys: the mirror's own file, saved by its own command.
+  'markdownMirror',
   'diagnostics',
   'dataFolder',
 ] as const;

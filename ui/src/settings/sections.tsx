@@ -13,6 +13,7 @@ import AiAccessSection from './AiAccessSection';
 import AiAssistantSection from './AiAssistantSection';
 import PrivacyModelSlot from './PrivacyModelSlot';
 import PrivacyManagementSlot from './PrivacyManagementSlot';
+import MarkdownMirrorSection from './MarkdownMirrorSection';
 
 export const SETTINGS_SECTIONS: SettingsSections = Object.freeze({
   general: <StartupSection />,
@@ -24,6 +25,7 @@ export const SETTINGS_SECTIONS: SettingsSections = Object.freeze({
   privacy: <><PrivacyManagementSlot /><PrivacyModelSlot /></>,
   aiAccess: <AiAccessSection />,
   aiAssistant: <AiAssistantSection />,
+  markdownMirror: <MarkdownMirrorSection />,
   diagnostics: <DiagnosticsSection />,
   dataFolder: <DataFolderSection />,
 });

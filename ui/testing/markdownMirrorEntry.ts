@@ -1,0 +1,7 @@
+// Test support: the settings window's Markdown mirror section with the contexts it reads, from one
+// bundle so the test and the component share the same contexts.
+export { default as MarkdownMirrorSection } from '../src/settings/MarkdownMirrorSection';
+export { rebaseMirrorDraft } from '../src/client/mirror';
+export { ClientContext } from '../src/client/context';
+export { createClient } from '../src/client/client';
+export { LanguageContext } from '../src/i18n/catalog';
