@@ -130,6 +130,19 @@ Result<std::optional<MirrorRecord>> read_mirror_record(const db::Connection& con
 Result<std::optional<MirrorRecord>> collect_related_records(PassContext& pass, const db::Connection& conn,
                                                             RecordKind kind, std::string_view id, bool fresh);
 
+// What the collection reads besides the store: the pass's fields it uses, so that it can run
+// without a whole pass (collect_related_records passes its own).
+struct RelatedScope {
+  const std::filesystem::path& data_folder;
+  const MirrorConfig& config;
+  std::string_view language;
+  RelatedIndex* index = nullptr;  // none without includeRelated
+  CandidateMemory& memory;
+  std::unordered_map<RecordRef, std::optional<MirrorRecord>>* record_cache = nullptr;
+};
+Result<std::optional<MirrorRecord>> collect_related_in(RelatedScope scope, const db::Connection& conn, RecordKind kind,
+                                                       std::string_view id, bool fresh);
+
 // ---------------------------------------------------------------------------------------------
 // Times, titles, paths, fingerprints
 
@@ -172,6 +185,9 @@ Result<std::vector<std::string>> related_link_targets(PassContext& pass, const s
 // record's time, record view, link targets]; "mirror_invalid_date" or the writer's error text.
 Result<std::string> mirror_record_fingerprint(const PassContext& pass, const MirrorRecord& record,
                                               const std::vector<std::string>& link_targets);
+// The same from its three pass inputs: the render text and the configuration revision.
+Result<std::string> mirror_record_fingerprint(std::string_view render_text, std::string_view config_revision,
+                                              const MirrorRecord& record, const std::vector<std::string>& link_targets);
 
 // Puts the entry's first ".md" path into the link map and a copy of the entry with the time and
 // fingerprint (possibly empty) into the entry map. Cannot fail.

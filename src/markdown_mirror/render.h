@@ -9,6 +9,7 @@
 // links unless keepRemoteImages is set, so opening the mirror in a note tool fetches nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "core/result.h"
 #include "markdown_mirror/files.h"
 #include "markdown_mirror/records.h"
+#include "markdown_mirror/seen_cache.h"
 #include "markdown_mirror/state.h"
 
 namespace tova::markdown_mirror {
@@ -47,6 +49,19 @@ struct PlannedOutput {
   PlannedContent content;
 };
 
+// What a render reads besides the record and its entry: the pass's fields it uses, so that it can
+// run without a whole pass (the pass forms hand over their own).
+struct RenderScope {
+  const std::filesystem::path& output_folder;
+  const std::filesystem::path& data_folder;
+  const MirrorConfig& config;
+  std::string_view language;
+  const Cache* cache = nullptr;                // none: no reuse by stamp
+  const std::atomic<bool>* cancel = nullptr;  // none: never cancelled
+  bool verify = false;                        // full verification: no reuse by stamp
+};
+RenderScope render_scope_of(const PassContext& pass);
+
 // The record's files: path (mirror_record_path); image source; attachment and its link
 // ("![[" + path + "]]" or "![](../../../" + path + ")"); front matter (title, aliases, tovaline_id,
 // kind, created, tags, groups, redacted, related, source_app, in that order); the body at level 2
@@ -55,6 +70,9 @@ struct PlannedOutput {
 Result<std::vector<PlannedOutput>> render_record_files(PassContext& pass, const Entry& entry,
                                                        const MirrorRecord& record,
                                                        const std::vector<std::string>& link_targets);
+Result<std::vector<PlannedOutput>> render_record_files_in(const RenderScope& scope, const Entry& entry,
+                                                          const MirrorRecord& record,
+                                                          const std::vector<std::string>& link_targets);
 
 // The body, parts joined by "\n\n": the image link; the text (paste and redacted fenced; others
 // with remote images neutralised unless keep_remote_images); a path reference's path fenced; the
@@ -69,11 +87,14 @@ std::string render_mirror_record_body(std::string_view language, int heading_lev
 std::string fence_text_block(std::string_view text);
 // A related item's label: "[", "]" and "\" escaped with "\", line breaks made spaces.
 std::string escape_related_title(std::string_view title);
-// Line by line outside fenced blocks (up to 3 leading spaces, 3+ backquotes or tildes): first the
+// Line by line outside fenced blocks (up to 3 leading spaces, 3+ backquotes or tildes; a backquote
+// run followed by another backquote on its line opens none, as note tools read it): first the
 // remote image link pattern replaced by "$1", then the embed tag pattern by "[$1]($2)".
 std::string neutralize_remote_images(std::string_view text);
 // After neutralising, text that still holds a remote reference-style image definition, a srcset,
-// an <object data>, an <image>/<use> href or a CSS url( is fenced whole instead (OCR and path text).
+// an <object data>, an <image>/<use> href or a CSS url( is fenced whole instead (OCR and path text);
+// so is text with a remote src, poster or background left (a tag split over lines, an input image)
+// or a "![" later followed by "](" and a remote address (brackets in the image text, line breaks).
 bool needs_whole_fence(std::string_view neutralized_text);
 // The text part of the body for one record, by the rules above.
 std::string render_record_text(const MirrorRecord& record, bool keep_remote_images);
@@ -99,6 +120,8 @@ std::optional<std::filesystem::path> record_image_source(const MirrorRecord& rec
 // attachment "attachments/" + record key + "." + extension.
 Result<PlannedOutput> plan_record_attachment(PassContext& pass, const Entry& entry,
                                              const std::filesystem::path& image_source);
+Result<PlannedOutput> plan_record_attachment_in(const RenderScope& scope, const Entry& entry,
+                                                const std::filesystem::path& image_source);
 
 // Streams `source_fd` in 64 KiB chunks into SHA-256 (and into `destination` when given), checking
 // the cancel flag before and after each chunk ("mirror_cancelled") and the limit
@@ -109,6 +132,8 @@ struct CopiedImage {
 };
 Result<CopiedImage> copy_and_hash_image(const PassContext& pass, int source_fd, std::uint64_t limit,
                                         TempFile* destination);
+Result<CopiedImage> copy_and_hash_image_in(const std::atomic<bool>* cancel, int source_fd, std::uint64_t limit,
+                                           TempFile* destination);
 // The source's size at opening, the bytes read and its size now agree, and its mtime did not move;
 // else "mirror_record_changed".
 Status<> check_source_unchanged(int source_fd, std::uint64_t size_at_open, std::int64_t mtime_s_at_open,
