@@ -1,0 +1,207 @@
+// The journal of the mirror's file operations: every change to a file of the output folder is
+// written into the entry's `pending` before it happens, so a stop at any point leaves a state that
+// recover_pending_entry completes or undoes. Digests are taken again right before every
+// destructive step because the user may edit the folder at any moment.
+#include <utility>
+
+#include "core/crypto.h"
+#include "markdown_mirror/state.h"
+
+namespace tova::markdown_mirror {
+
+namespace journal_detail {
+
+Err<std::string> journal_conflict() { return err(std::string(kMirrorConflict)); }
+
+// Where a moved-away version goes: a fresh trash slot, or the private erasing slot.
+Result<std::string> draw_slot(std::string_view relative_path, DisposeMode mode) {
+  TOVA_TRY(const auto token, mirror_random_token());
+  return trash_slot_for(token, mode == DisposeMode::Erase ? kErasingSlotName : relative_path);
+}
+
+// ".trash/<32 hex>/deleting": the slot only the erase uses (a trashed file keeps its own path
+// after the token, and no mirrored file sits at the root under that bare name).
+bool is_erasing_slot(std::string_view slot) {
+  if (slot.substr(0, kTrashFolderPrefix.size()) != kTrashFolderPrefix) return false;
+  const auto rest = slot.substr(kTrashFolderPrefix.size());
+  if (rest.size() != 32 + 1 + kErasingSlotName.size()) return false;
+  if (!is_lower_hex(rest.substr(0, 32), 32)) return false;
+  return rest.substr(32) == std::string("/") + std::string(kErasingSlotName);
+}
+
+Result<bool> exists_at(const std::filesystem::path& path) {
+  TOVA_TRY(const auto kind, node_kind(path));
+  return kind != NodeKind::Missing;
+}
+
+// Moves the file at `target` (digest `expected`) into `slot_path`, checking both ends: an occupied
+// slot or a file that changed on the way is the user's, put back by copy and reported.
+Status<> move_into_slot(const std::filesystem::path& target, const std::filesystem::path& slot_path,
+                        const std::string& expected) {
+  TOVA_TRY(const bool occupied, exists_at(slot_path));
+  if (occupied) return journal_conflict();
+  TOVA_CHECK(rename_mirror_file(target, slot_path));
+  TOVA_TRY(const auto moved, mirror_file_digest(slot_path));
+  if (moved != expected) {
+    TOVA_CHECK(restore_from_trash(slot_path, target));
+    return journal_conflict();
+  }
+  return ok_status();
+}
+
+}  // namespace journal_detail
+
+Result<WriteOutcome> commit_mirror_file(const std::filesystem::path& output_folder,
+                                        const std::filesystem::path& state_folder, Entry& entry,
+                                        std::string_view relative_path, PlannedContent content,
+                                        DisposeMode mode) {
+  using namespace journal_detail;
+  if (std::holds_alternative<KeepContent>(content)) return WriteOutcome{};
+  const std::string path(relative_path);
+  const std::string next = std::holds_alternative<std::string>(content)
+                               ? sha256_hex_of(std::get<std::string>(content))
+                               : std::get<StagedContent>(content).digest;
+
+  TOVA_TRY(const auto target, safe_mirror_join(output_folder, path, true));
+  TOVA_TRY(const auto current, mirror_file_digest(target));
+  const auto recorded = entry.files.find(path);
+  if (current) {
+    if (recorded == entry.files.end() || recorded->second != *current) return journal_conflict();
+    if (*current == next) return WriteOutcome{};
+  }
+
+  std::optional<std::string> slot;
+  std::filesystem::path slot_path;
+  if (current) {
+    TOVA_TRY(auto drawn, draw_slot(path, mode));
+    TOVA_TRY(auto joined, safe_mirror_join(output_folder, drawn, true));
+    if (mode == DisposeMode::Trash) TOVA_CHECK(write_trash_receipt(state_folder, drawn, *current));
+    slot = std::move(drawn);
+    slot_path = std::move(joined);
+  }
+
+  entry.pending = Pending{path, current, next, slot};
+  TOVA_CHECK(save_mirror_entry(state_folder, entry));
+
+  TOVA_TRY(const auto again, mirror_file_digest(target));
+  if (again != current) return journal_conflict();
+
+  if (slot) {
+    TOVA_CHECK(move_into_slot(target, slot_path, *current));
+    // A private version is never kept, not even in the trash.
+    if (mode == DisposeMode::Erase) TOVA_CHECK(unlink_mirror_file(slot_path));
+  }
+
+  Status<> published = std::holds_alternative<std::string>(content)
+                           ? write_mirror_file_atomically(target, std::get<std::string>(content), WriteMode::CreateOnly)
+                           : commit_staged_file(std::get<StagedContent>(content).file, target);
+  if (!published) {
+    TOVA_TRY(const bool occupied, exists_at(target));
+    if (occupied) return journal_conflict();
+    if (slot && mode == DisposeMode::Trash) TOVA_CHECK(restore_from_trash(slot_path, target));
+    return err(std::move(published).error());
+  }
+
+  entry.files[path] = next;
+  entry.pending.reset();
+  TOVA_CHECK(save_mirror_entry(state_folder, entry));
+  WriteOutcome outcome;
+  outcome.written = true;
+  if (mode == DisposeMode::Trash) outcome.trash_slot = slot;
+  return outcome;
+}
+
+Result<bool> retire_mirror_file(const std::filesystem::path& output_folder,
+                                const std::filesystem::path& state_folder, Entry& entry,
+                                std::string_view relative_path, const std::optional<std::string>& expected_digest,
+                                DisposeMode mode) {
+  using namespace journal_detail;
+  const std::string path(relative_path);
+  TOVA_TRY(const auto target, safe_mirror_join(output_folder, path, false));
+  TOVA_TRY(const auto current, mirror_file_digest(target));
+  if (!current) {
+    entry.files.erase(path);
+    TOVA_CHECK(save_mirror_entry(state_folder, entry));
+    return false;
+  }
+
+  std::optional<std::string> expected = expected_digest;
+  if (!expected) {
+    const auto recorded = entry.files.find(path);
+    if (recorded != entry.files.end()) expected = recorded->second;
+  }
+  if (!expected || *expected != *current) return journal_conflict();
+
+  TOVA_TRY(const auto slot, draw_slot(path, mode));
+  TOVA_TRY(const auto slot_path, safe_mirror_join(output_folder, slot, true));
+  if (mode == DisposeMode::Trash && !expected_digest) TOVA_CHECK(write_trash_receipt(state_folder, slot, *expected));
+
+  entry.pending = Pending{path, expected, std::nullopt, slot};
+  TOVA_CHECK(save_mirror_entry(state_folder, entry));
+
+  TOVA_TRY(const auto again, mirror_file_digest(target));
+  if (again != expected) return journal_conflict();
+  TOVA_CHECK(move_into_slot(target, slot_path, *expected));
+  if (mode == DisposeMode::Erase) TOVA_CHECK(unlink_mirror_file(slot_path));
+
+  entry.files.erase(path);
+  entry.pending.reset();
+  TOVA_CHECK(save_mirror_entry(state_folder, entry));
+  return true;
+}
+
+Status<> recover_pending_entry(const std::filesystem::path& output_folder,
+                               const std::filesystem::path& state_folder, Entry& entry) {
+  using namespace journal_detail;
+  if (!entry.pending) return ok_status();
+  const Pending pending = *entry.pending;
+  TOVA_TRY(const auto target, safe_mirror_join(output_folder, pending.path, false));
+  TOVA_TRY(const auto current, mirror_file_digest(target));
+
+  if (!pending.trash) {
+    if (current) {
+      if (current == pending.next) {
+        entry.files[pending.path] = *current;
+      } else if (current != pending.expected) {
+        return journal_conflict();
+      }
+    }
+  } else {
+    TOVA_TRY(const auto slot_path, safe_mirror_join(output_folder, *pending.trash, false));
+    TOVA_TRY(auto trashed, mirror_file_digest(slot_path));
+    if (is_erasing_slot(*pending.trash) && trashed && trashed == pending.expected) {
+      // The mirror's own private text, caught between the move and the unlink: erased, never put
+      // back. Whatever else sits in such a slot is someone's edit and is treated as any version.
+      TOVA_CHECK(unlink_mirror_file(slot_path));
+      trashed.reset();
+      if (!current && !pending.next) entry.files.erase(pending.path);
+    }
+    if (pending.next) {
+      if (!current && trashed) {
+        TOVA_CHECK(restore_from_trash(slot_path, target));
+      } else if (current && current == pending.next) {
+        entry.files[pending.path] = *current;
+      }
+    } else if (!current) {
+      if (!trashed || trashed == pending.expected) {
+        entry.files.erase(pending.path);
+      } else {
+        TOVA_CHECK(restore_from_trash(slot_path, target));
+      }
+    }
+  }
+
+  entry.pending.reset();
+  return save_mirror_entry(state_folder, entry);
+}
+
+Status<> verify_entry_files(const std::filesystem::path& output_folder, const Entry& entry) {
+  for (const auto& [path, digest] : entry.files) {
+    TOVA_TRY(const auto target, safe_mirror_join(output_folder, path, false));
+    TOVA_TRY(const auto current, mirror_file_digest(target));
+    if (current && *current != digest) return journal_detail::journal_conflict();
+  }
+  return ok_status();
+}
+
+}  // namespace tova::markdown_mirror
