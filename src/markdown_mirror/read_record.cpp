@@ -94,7 +94,8 @@ Result<std::optional<MirrorRecord>, StorageError> read_unmasked(const db::Connec
 
   if (config.include_notes) {
     TOVA_TRY(auto note, read_record_note(conn, kind, id));
-    out.note = std::move(note.content);
+    // A blank note reads as empty text: the record has no note to show.
+    if (!note.content.empty()) out.note = std::move(note.content);
   }
   TOVA_TRY(auto app, record_source_app_name(conn, record_kind_name(kind), id));
   out.source_app = std::move(app);

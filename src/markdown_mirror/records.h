@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -180,6 +181,13 @@ Result<std::string> mirror_record_path(bool daily_notes, const Entry& entry, std
 // "daily/<day>.md" with daily notes, else the link map's path, else its saved entry's (read safely
 // from the state folder) or a computed one, remembered in the link map.
 Result<std::vector<std::string>> related_link_targets(PassContext& pass, const std::vector<RelatedEntry>& related);
+// The same from the pass's parts; `load_entry` reads a saved entry from its state file (none when
+// there is none), so the rule can run without a whole pass.
+using SavedEntryLoader = std::function<Result<std::optional<Entry>>(const std::filesystem::path&)>;
+Result<std::vector<std::string>> related_link_targets_in(bool daily_notes, const std::filesystem::path& state_folder,
+                                                         std::unordered_map<std::string, std::string>& link_map,
+                                                         const SavedEntryLoader& load_entry,
+                                                         const std::vector<RelatedEntry>& related);
 
 // SHA-256 of the compact array [2, render text, configuration revision, local UTC offset at the
 // record's time, record view, link targets]; "mirror_invalid_date" or the writer's error text.

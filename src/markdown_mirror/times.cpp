@@ -6,6 +6,7 @@
 #include "app_services/ui_text.h"
 #include "core/crypto.h"
 #include "core/json.h"
+#include "markdown_mirror/files.h"
 #include "markdown_mirror/pass.h"
 #include "markdown_mirror/records.h"
 #include "records/content_browser/labels.h"
@@ -76,8 +77,10 @@ Result<LocalTime> mirror_local_time(std::int64_t ms) {
   using namespace mirror_times;
   LocalTime out;
   out.ms = ms;
-  out.seconds = floor_div(ms, 1000);
-  out.millis = static_cast<std::int32_t>(ms - out.seconds * 1000);
+  // Remainder first: seconds * 1000 would overflow for the earliest instants.
+  const std::int64_t rest = ms % 1000;
+  out.seconds = ms / 1000 - (rest < 0 ? 1 : 0);
+  out.millis = static_cast<std::int32_t>(rest < 0 ? rest + 1000 : rest);
   std::int64_t utc_year = 0;
   unsigned utc_month = 0, utc_day = 0;
   civil_from_days(floor_div(out.seconds, 86400), utc_year, utc_month, utc_day);
@@ -194,6 +197,35 @@ Result<std::string> mirror_record_path(bool daily_notes, const Entry& entry, std
   out += '-';
   out += std::string_view(key).substr(0, 20);
   out += ".md";
+  return out;
+}
+
+Result<std::vector<std::string>> related_link_targets_in(bool daily_notes, const std::filesystem::path& state_folder,
+                                                         std::unordered_map<std::string, std::string>& link_map,
+                                                         const SavedEntryLoader& load_entry,
+                                                         const std::vector<RelatedEntry>& related) {
+  std::vector<std::string> out;
+  out.reserve(related.size());
+  for (const RelatedEntry& entry : related) {
+    if (daily_notes) {
+      TOVA_TRY(auto day, mirror_day_of(entry.timestamp));
+      out.push_back("daily/" + day + ".md");
+      continue;
+    }
+    const std::string key = hashed_record_key(entry.reference.kind, entry.reference.id);
+    if (auto known = link_map.find(key); known != link_map.end()) {
+      out.push_back(known->second);
+      continue;
+    }
+    TOVA_TRY(auto state_file, safe_mirror_join(state_folder, key + ".json", false));
+    TOVA_TRY(auto saved, load_entry(state_file));
+    Entry fallback;
+    fallback.kind = entry.reference.kind;
+    fallback.id = entry.reference.id;
+    TOVA_TRY(auto path, mirror_record_path(false, saved ? *saved : fallback, entry.timestamp));
+    link_map[key] = path;
+    out.push_back(std::move(path));
+  }
   return out;
 }
 

@@ -70,7 +70,7 @@ class MirrorReadTest : public ::testing::Test {
     return read_mirror_record(**guard, *store.storage().data_directory(), config, kind, id);
   }
 
-  testing::PrivacyStore store;
+  ::tova::testing::PrivacyStore store;
 };
 
 TEST_F(MirrorReadTest, EachRuleLeavesOutOnlyWhatItShould) {
@@ -139,6 +139,7 @@ TEST_F(MirrorReadTest, ReadsLabelsNoteAndTitle) {
 
   auto bare = read(config, RecordKind::Paste, "nogroup");
   ASSERT_TRUE(bare.ok() && bare->has_value());
+  EXPECT_EQ((*bare)->note, std::nullopt);  // no note row: nothing to show, not an empty note
   EXPECT_TRUE((*bare)->tags.empty());
   EXPECT_TRUE((*bare)->groups.empty());
   EXPECT_EQ((*bare)->source_app, std::nullopt);
@@ -189,6 +190,31 @@ TEST_F(MirrorReadTest, PrivateRecordIsMirroredOnlyMaskedAndNamelessly) {
   ASSERT_TRUE(text.ok());
   for (const char* leak : {"a@b.cn", "\"secret\"", "Editor", "Group One", "work"})
     EXPECT_EQ(text->find(leak), std::string::npos) << leak;
+}
+
+TEST(MirrorRecordSourceFile, TheImageThatStandsForTheRecord) {
+  struct {
+    RecordKind kind;
+    std::optional<std::string> paste_kind, image, edited, file;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {RecordKind::Ocr, std::nullopt, "/i.png", "/e.png", "/f", "/e.png"},
+      {RecordKind::Ocr, std::nullopt, "/i.png", std::nullopt, "/f", "/i.png"},
+      {RecordKind::Ocr, std::nullopt, std::nullopt, std::nullopt, "/f", std::nullopt},
+      {RecordKind::Paste, "image", "/i.png", "/e.png", "/f.png", "/f.png"},
+      {RecordKind::Paste, "text", "/i.png", "/e.png", "/f.txt", std::nullopt},
+      {RecordKind::Paste, std::nullopt, std::nullopt, std::nullopt, "/f.txt", std::nullopt},
+      {RecordKind::PathRef, std::nullopt, std::nullopt, std::nullopt, "/doc.pdf", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    MirrorRecord record;
+    record.record.kind = c.kind;
+    record.record.paste_kind = c.paste_kind;
+    record.record.image_path = c.image;
+    record.record.edited_image_path = c.edited;
+    record.record.file_path = c.file;
+    EXPECT_EQ(mirror_record_source_file(record), c.expected) << record_kind_name(c.kind) << " " << c.file.value_or("");
+  }
 }
 
 TEST(MirrorRecordJson, KeysInTheirOrderAndNullForAbsent) {

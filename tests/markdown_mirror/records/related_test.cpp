@@ -13,7 +13,7 @@ namespace {
 class MirrorRelatedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tz_ = std::make_unique<testing::ScopedEnvVar>("TZ", std::string("UTC"));
+    tz_ = std::make_unique<::tova::testing::ScopedEnvVar>("TZ", std::string("UTC"));
     ::tzset();
     store.exec("INSERT INTO tags(id, name, name_key) VALUES ('t1','one','one'), ('t2','two','two'), ('t3','three','three')");
     store.exec("INSERT INTO content_groups(id, name) VALUES ('g1', 'Group'), ('g2', 'Other')");
@@ -68,8 +68,8 @@ class MirrorRelatedTest : public ::testing::Test {
     return out;
   }
 
-  testing::PrivacyStore store;
-  std::unique_ptr<testing::ScopedEnvVar> tz_;
+  ::tova::testing::PrivacyStore store;
+  std::unique_ptr<::tova::testing::ScopedEnvVar> tz_;
   std::filesystem::path data_folder = *store.storage().data_directory();
   MirrorConfig config;
   std::optional<RelatedIndex> index;
@@ -163,6 +163,22 @@ TEST_F(MirrorRelatedTest, ApplicationAndFileReasons) {
   build_index();
   EXPECT_EQ(related_ids("main"), (std::vector<std::string>{"same-app", "same-file"}));
   EXPECT_EQ(related_ids("nothing"), std::vector<std::string>{});
+}
+
+TEST_F(MirrorRelatedTest, SharedPdfProjectRelatesAReferenceAndAPaste) {
+  // The project's numbers come as JSON integers and still count as keys.
+  const std::int64_t file = store.asset_file();
+  paste("pdf-paste", 2000, file);
+  store.add_path_ref("doc");
+  store.exec("INSERT INTO pdf_projects(project_pk, id, source_path, source_asset_file_pk, page_count, created_at_ms) "
+             "VALUES (7, 'p7', '/files/doc', ?1, 1, 1)",
+             {file});
+  paste("unrelated", 3000);
+  build_index();
+  const RelatedRow& doc = index->rows[index->by_ref.at(RecordRef{RecordKind::PathRef, "doc"})];
+  EXPECT_EQ(doc.pdf, std::vector<std::string>{"7"});
+  EXPECT_EQ(related_ids("doc", false, RecordKind::PathRef), std::vector<std::string>{"pdf-paste"});
+  EXPECT_EQ(related_ids("pdf-paste"), std::vector<std::string>{"doc"});
 }
 
 TEST_F(MirrorRelatedTest, AtMostSixtyFourExaminedAndFourAcceptedPerReason) {

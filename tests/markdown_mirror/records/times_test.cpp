@@ -7,6 +7,7 @@
 #include "markdown_mirror/records.h"
 #include "records/content_browser/labels.h"
 #include "support/scoped_env.h"
+#include "support/scratch.h"
 
 namespace tova::markdown_mirror {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 // Sets TZ for one scope; the C library reads it again on the way in and after it is restored.
 class TimeZoneGuard {
  public:
-  explicit TimeZoneGuard(const char* zone) : env_(std::make_unique<testing::ScopedEnvVar>("TZ", std::string(zone))) {
+  explicit TimeZoneGuard(const char* zone) : env_(std::make_unique<::tova::testing::ScopedEnvVar>("TZ", std::string(zone))) {
     ::tzset();
   }
   ~TimeZoneGuard() {
@@ -23,7 +24,7 @@ class TimeZoneGuard {
   }
 
  private:
-  std::unique_ptr<testing::ScopedEnvVar> env_;
+  std::unique_ptr<::tova::testing::ScopedEnvVar> env_;
 };
 
 constexpr std::int64_t kMar14 = 1741910400000;  // 2025-03-14T00:00:00Z
@@ -254,6 +255,74 @@ TEST(MirrorFingerprint, HashesEveryInputAndTheLocalOffset) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error(), "mirror_invalid_date");
   }
+}
+
+}  // namespace
+}  // namespace tova::markdown_mirror
+
+namespace tova::markdown_mirror {
+namespace {
+
+TEST(MirrorLinkTargets, DailyNoteElseKnownPathElseSavedEntryElseComputed) {
+  TimeZoneGuard zone("America/New_York");
+  ::tova::testing::ScratchDir scratch;
+  const std::filesystem::path state = std::filesystem::canonical(scratch.path());
+  const std::int64_t at = kMar14 + 3600000;  // 2025-03-13 21:00 in New York
+  const RelatedEntry known{RecordRef{RecordKind::Paste, "known"}, "k", at};
+  const RelatedEntry saved{RecordRef{RecordKind::Ocr, "saved"}, "s", at};
+  const RelatedEntry unsaved{RecordRef{RecordKind::PathRef, "new"}, "n", at};
+  const std::string saved_key = hashed_record_key(RecordKind::Ocr, "saved");
+  const std::string unsaved_key = hashed_record_key(RecordKind::PathRef, "new");
+
+  std::vector<std::filesystem::path> asked;
+  const SavedEntryLoader loader = [&](const std::filesystem::path& file) -> Result<std::optional<Entry>> {
+    asked.push_back(file);
+    if (file.filename() == saved_key + ".json") {
+      Entry entry;
+      entry.kind = RecordKind::Ocr;
+      entry.id = "saved";
+      entry.files = {{"old/image.png", "d"}, {"old/saved.md", "d"}};
+      return std::optional<Entry>(entry);
+    }
+    return std::optional<Entry>{};
+  };
+
+  std::unordered_map<std::string, std::string> links{{hashed_record_key(RecordKind::Paste, "known"), "elsewhere/k.md"}};
+  auto daily = related_link_targets_in(true, state, links, loader, {known, saved, unsaved});
+  ASSERT_TRUE(daily.ok());
+  EXPECT_EQ(*daily, (std::vector<std::string>{"daily/2025-03-13.md", "daily/2025-03-13.md", "daily/2025-03-13.md"}));
+  EXPECT_TRUE(asked.empty());
+
+  auto files = related_link_targets_in(false, state, links, loader, {known, saved, unsaved});
+  ASSERT_TRUE(files.ok()) << files.error();
+  const std::string computed = "notes/2025/03/2025-03-13-path_ref-" + unsaved_key.substr(0, 20) + ".md";
+  EXPECT_EQ(*files, (std::vector<std::string>{"elsewhere/k.md", "old/saved.md", computed}));
+  EXPECT_EQ(asked, (std::vector<std::filesystem::path>{state / (saved_key + ".json"), state / (unsaved_key + ".json")}));
+  // Remembered for the rest of the pass: no second look at the state folder.
+  EXPECT_EQ(links.at(saved_key), "old/saved.md");
+  EXPECT_EQ(links.at(unsaved_key), computed);
+  asked.clear();
+  ASSERT_TRUE(related_link_targets_in(false, state, links, loader, {saved, unsaved}).ok());
+  EXPECT_TRUE(asked.empty());
+
+  // A state file name that is a link is never followed; a failing read is the answer.
+  links.clear();
+  std::filesystem::create_symlink("/etc/passwd", state / (saved_key + ".json"));
+  auto unsafe = related_link_targets_in(false, state, links, loader, {saved});
+  ASSERT_FALSE(unsafe.ok());
+  EXPECT_EQ(unsafe.error(), "mirror_unsafe_path");
+  const SavedEntryLoader failing = [](const std::filesystem::path&) -> Result<std::optional<Entry>> {
+    return err(std::string("mirror_invalid_state"));
+  };
+  auto failed = related_link_targets_in(false, state, links, failing, {unsaved});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "mirror_invalid_state");
+  EXPECT_EQ(links.count(unsaved_key), 0u);
+
+  auto bad_day = related_link_targets_in(true, state, links, loader,
+                                         {RelatedEntry{RecordRef{RecordKind::Ocr, "x"}, "x", kLastRepresentable + 1}});
+  ASSERT_FALSE(bad_day.ok());
+  EXPECT_EQ(bad_day.error(), "mirror_invalid_date");
 }
 
 }  // namespace
