@@ -20,6 +20,7 @@
 
 #include "commands/shared_states.h"
 #include "core/json.h"
+#include "core/json_record.h"
 #include "core/poison.h"
 #include "core/result.h"
 #include "markdown_mirror/config.h"
@@ -156,6 +157,7 @@ struct MirrorView {
   MirrorStatus status;
   std::optional<std::string> output_directory;
 };
+const json::Record<MirrorView>& describe(json::Tag<MirrorView>);
 json::Value mirror_view_json(const MirrorView& view);
 Result<MirrorView> build_mirror_view(const StorageState& state, Runtime& runtime);
 

@@ -156,7 +156,7 @@ TEST(MirrorTimeLabel, OwnTitleElseKindAndLocalMinuteNoneWhenRedacted) {
   EXPECT_EQ(bad.error(), "mirror_invalid_date");
 }
 
-Entry record_entry(RecordKind kind, std::string id, std::map<std::string, std::string> files = {}) {
+Entry times_record_entry(RecordKind kind, std::string id, std::map<std::string, std::string> files = {}) {
   Entry entry;
   entry.kind = kind;
   entry.id = std::move(id);
@@ -173,16 +173,16 @@ TEST(MirrorRecordPath, KeepsAnExistingMarkdownFileElseBuildsOneFromTheLocalDate)
     std::int64_t ms;
     std::string path;
   } cases[] = {
-      {false, record_entry(RecordKind::Paste, "p1"), at, "notes/2025/03/2025-03-13-paste-"},
-      {true, record_entry(RecordKind::Paste, "p1"), at, ".tovaline-records/2025/03/2025-03-13-paste-"},
-      {false, record_entry(RecordKind::Paste, "p1"), -1, "notes/1969/12/1969-12-31-paste-"},
+      {false, times_record_entry(RecordKind::Paste, "p1"), at, "notes/2025/03/2025-03-13-paste-"},
+      {true, times_record_entry(RecordKind::Paste, "p1"), at, ".tovaline-records/2025/03/2025-03-13-paste-"},
+      {false, times_record_entry(RecordKind::Paste, "p1"), -1, "notes/1969/12/1969-12-31-paste-"},
       // Attachments only: the path is computed.
-      {false, record_entry(RecordKind::Paste, "p1", {{"notes/a.png", "d"}, {"md", "d"}}), at,
+      {false, times_record_entry(RecordKind::Paste, "p1", {{"notes/a.png", "d"}, {"md", "d"}}), at,
        "notes/2025/03/2025-03-13-paste-"},
       // A Markdown file among others stays where it is, whatever the date or the setting say now.
-      {true, record_entry(RecordKind::Paste, "p1", {{"a.png", "d"}, {"old/z.md", "d"}, {"old/b.md", "d"}}), at,
+      {true, times_record_entry(RecordKind::Paste, "p1", {{"a.png", "d"}, {"old/z.md", "d"}, {"old/b.md", "d"}}), at,
        "old/b.md"},
-      {false, record_entry(RecordKind::Paste, "p1", {{"x.md", "d"}}), kLastRepresentable + 1, "x.md"},
+      {false, times_record_entry(RecordKind::Paste, "p1", {{"x.md", "d"}}), kLastRepresentable + 1, "x.md"},
   };
   for (const auto& c : cases) {
     auto path = mirror_record_path(c.daily, c.entry, c.ms);
@@ -195,13 +195,13 @@ TEST(MirrorRecordPath, KeepsAnExistingMarkdownFileElseBuildsOneFromTheLocalDate)
       EXPECT_EQ(path->substr(c.path.size()), key.substr(0, 20) + ".md");
     }
   }
-  auto bad = mirror_record_path(false, record_entry(RecordKind::Paste, "p1"), kLastRepresentable + 1);
+  auto bad = mirror_record_path(false, times_record_entry(RecordKind::Paste, "p1"), kLastRepresentable + 1);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "mirror_invalid_date");
 
   // Same kind and minute, other record: same title, other path.
-  auto a = mirror_record_path(false, record_entry(RecordKind::Paste, "p1"), at);
-  auto b = mirror_record_path(false, record_entry(RecordKind::Paste, "p2"), at);
+  auto a = mirror_record_path(false, times_record_entry(RecordKind::Paste, "p1"), at);
+  auto b = mirror_record_path(false, times_record_entry(RecordKind::Paste, "p2"), at);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(*a, *b);
   EXPECT_EQ(*format_mirror_time_label("en_US", paste_record("p1", at)),
