@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "history_export/export.h"
+#include "markdown_mirror/daily.h"
 #include "markdown_mirror/files.h"
 #include "markdown_mirror/output.h"
 #include "markdown_mirror/runtime.h"
@@ -145,6 +146,9 @@ PassOutcome run_mirror_pass(Storage& storage, const std::filesystem::path& data_
   if (completed) {
     TOVA_TRY(const bool selected, pass_walk::walk_selection(pass, progress, handled, now_ms));
     completed = selected;
+  }
+  if (completed && config.daily_notes && !pass_stopped(pass)) {
+    TOVA_CHECK(run_daily_notes(pass, std::move(days), progress));
   }
   if (completed && config.trash_retention_days && !pass_stopped(pass)) {
     const std::int64_t cutoff =
