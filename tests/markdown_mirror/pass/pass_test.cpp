@@ -125,6 +125,37 @@ TEST_F(MirrorPassTest, BadStateFileEndsThePass) {
   }
 }
 
+TEST_F(MirrorPassTest, RetentionPurgesOnlyTrashOlderThanItsDays) {
+  store.add_ocr("r1", "version one");
+  MirrorStatus progress;
+  ASSERT_TRUE(run(progress).ok());
+  store.exec("UPDATE ocr_records SET result='version two' WHERE id='r1'");
+  ASSERT_TRUE(run(progress).ok());
+  // Date the one receipt back to the epoch.
+  std::size_t receipts = 0;
+  for (const auto& item : fs::directory_iterator(state() / "trash")) {
+    auto receipt = load_mirror_receipt(item.path());
+    ASSERT_TRUE(receipt.ok() && receipt->has_value());
+    Receipt old = **receipt;
+    old.created = 1;
+    write_test_file(item.path(), receipt_text(old));
+    ++receipts;
+  }
+  ASSERT_EQ(receipts, 1u);
+
+  // The same pass trashes "version two" now: kept, while the old one goes.
+  store.exec("UPDATE ocr_records SET result='version three' WHERE id='r1'");
+  config.trash_retention_days = 1;
+  auto outcome = run(progress);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  std::string trashed;
+  for (const auto& item : fs::recursive_directory_iterator(output() / ".trash"))
+    if (item.is_regular_file()) trashed += ::tova::markdown_mirror::testing::read_test_file(item.path());
+  EXPECT_EQ(trashed.find("version one"), std::string::npos);
+  EXPECT_NE(trashed.find("version two"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(state() / "trash"), fs::directory_iterator()), 1);
+}
+
 TEST_F(MirrorPassTest, StopRequestLeavesThePassNotCompleted) {
   store.add_ocr("r1", "t");
   runtime.stop_request() = true;
