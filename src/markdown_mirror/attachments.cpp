@@ -47,7 +47,7 @@ std::optional<std::uint64_t> stamp_ns(const struct stat& info) {
 std::optional<std::string> reuse_by_stamp(const RenderScope& scope, const Entry& entry, const std::string& source,
                                           const struct stat& source_info) {
   if (scope.cache == nullptr || scope.verify) return std::nullopt;
-  const auto seen = scope.cache->records.find(hashed_record_key(entry.kind, entry.id));
+  const auto seen = scope.cache->records.find(mirror_item_key(entry.kind, entry.id));
   if (seen == scope.cache->records.end() || !seen->second.source) return std::nullopt;
   const SeenSource& recorded = *seen->second.source;
   const auto mtime = stamp_ns(source_info);
@@ -186,7 +186,7 @@ Result<PlannedOutput> plan_record_attachment_in(const RenderScope& scope, const 
   const auto format = sniff_image_format(std::string_view(head.data(), static_cast<std::size_t>(got)));
   if (!format) return err(std::string(kMirrorUnsafeImage));
 
-  std::string path = std::string(kAttachmentsPrefix) + hashed_record_key(entry.kind, entry.id) + "." + std::string(image_extension(*format));
+  std::string path = std::string(kAttachmentsPrefix) + mirror_item_key(entry.kind, entry.id) + "." + std::string(image_extension(*format));
   TOVA_CHECK(mirror_attach::rewind(source.get()));
 
   TOVA_TRY(const std::filesystem::path destination, safe_mirror_join(scope.output_folder, path, false));

@@ -1,0 +1,168 @@
+// The sync pass: every record with an entry first (so records that left the mirror are retired),
+// then the selection in pages of ids, then trash retention and the seen cache's upkeep.
+#include "markdown_mirror/pass.h"
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "history_export/export.h"
+#include "markdown_mirror/daily.h"
+#include "markdown_mirror/files.h"
+#include "markdown_mirror/output.h"
+#include "markdown_mirror/runtime.h"
+#include "markdown_mirror/trash.h"
+#include "storage/db.h"
+#include "storage/store.h"
+
+namespace tova::markdown_mirror {
+
+namespace pass_walk {
+
+inline constexpr std::string_view kInvalidState = "mirror_invalid_state";
+
+std::int64_t wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<RelatedIndex> read_related_index(Storage& storage) {
+  auto guard = lock_read_connection(storage);
+  if (!guard) return err(guard.error().display());
+  return build_related_index(**guard);
+}
+
+// Step 6: every entry file of the state folder; record entries are stepped, day entries collected.
+// False when a stop request ended the walk.
+Result<bool> walk_state_folder(PassContext& pass, MirrorStatus& progress, std::unordered_set<std::string>& handled,
+                               std::map<std::string, Entry>& days) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(pass.state_folder, ec);
+  if (ec) return err(ec.message());
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return err(ec.message());
+    if (pass_stopped(pass)) return false;
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".json")) continue;
+    TOVA_TRY(const std::filesystem::path path, safe_mirror_join(pass.state_folder, name, false));
+    TOVA_TRY(std::optional<Entry> loaded, load_mirror_entry(path));
+    if (!loaded) return err(std::string(kInvalidState));  // vanished during the walk
+    Entry entry = std::move(*loaded);
+    const std::string key = mirror_item_key(entry);
+    if (name != key + ".json") return err(std::string(kInvalidState));
+    if (entry.day) {
+      if (!is_mirror_day(*entry.day)) return err(std::string(kInvalidState));
+      std::string day = *entry.day;
+      days.insert_or_assign(std::move(day), std::move(entry));
+      continue;
+    }
+    handled.insert(key);
+    write_mirror_record(pass, entry, progress);
+    publish_progress(pass, progress);
+  }
+  if (ec) return err(ec.message());
+  return true;
+}
+
+// Step 7: the selection of every kind, in pages; records already handled are not stepped twice.
+Result<bool> walk_selection(PassContext& pass, MirrorStatus& progress, std::unordered_set<std::string>& handled,
+                            std::int64_t now_ms) {
+  for (const RecordKind kind : pass.config.kinds) {
+    if (pass_stopped(pass)) return false;
+    std::string cursor;
+    while (true) {
+      TOVA_TRY(const std::vector<std::string> ids, select_mirror_page(pass.storage, pass.config, kind, cursor, now_ms));
+      if (ids.empty()) break;
+      cursor = ids.back();
+      for (const std::string& id : ids) {
+        if (pass_stopped(pass)) return false;
+        const std::string key = mirror_item_key(kind, id);
+        if (!handled.insert(key).second) continue;
+        Entry entry = new_record_entry(kind, id);
+        write_mirror_record(pass, entry, progress);
+        publish_progress(pass, progress);
+      }
+      if (pass_stopped(pass)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace pass_walk
+
+void publish_progress(const PassContext& pass, const MirrorStatus& progress) {
+  publish_mirror_status(pass.runtime, progress);
+}
+
+Result<std::vector<std::string>> select_mirror_page(Storage& storage, const MirrorConfig& config, RecordKind kind,
+                                                    std::string_view after_id, std::int64_t now_ms) {
+  const ExportFilter filter = mirror_selection_filter(config, now_ms);
+  if (auto valid = validate_export_filter(filter); !valid) return err(valid.error().display());
+  ExportFilterSql sql = export_filter_sql(kind, filter);
+  sql.params.emplace_back(std::string(after_id));
+  const std::string text = "SELECT r.id FROM " + std::string(record_kind_table(kind)) + " r WHERE " + sql.where_sql +
+                           " AND r.id > ? ORDER BY r.id LIMIT " + std::to_string(kSelectionPageSize);
+  auto guard = lock_read_connection(storage);
+  if (!guard) return err(guard.error().display());
+  auto stmt = (**guard).prepare(text);
+  if (!stmt) return err(stmt.error().display());
+  if (auto bound = stmt->bind_all(sql.params); !bound) return err(bound.error().display());
+  std::vector<std::string> ids;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return err(row.error().display());
+    if (!*row) break;
+    auto id = stmt->get_text(0);
+    if (!id) return err(id.error().display());
+    ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+PassOutcome run_mirror_pass(Storage& storage, const std::filesystem::path& data_folder, const MirrorConfig& config,
+                            Runtime& runtime, MirrorStatus& progress, Cache& cache, std::string render_text,
+                            std::string settings_digest, bool full_verification) {
+  TOVA_TRY(const MirrorFolders folders, open_mirror_output(data_folder, config));
+  if (!seen_cache_belongs_to(cache, folders.state)) load_seen_cache(cache, folders.state);
+  const std::int64_t now_ms = pass_walk::wall_clock_ms();
+  // An unsigned difference: a verification time in the future also asks for a full verification.
+  const bool verify = full_verification || static_cast<std::uint64_t>(now_ms) -
+                                                       static_cast<std::uint64_t>(cache.verified_at) >=
+                                                   static_cast<std::uint64_t>(kFullVerificationAgeMs);
+  std::optional<RelatedIndex> related;
+  if (config.include_related) {
+    TOVA_TRY(RelatedIndex index, pass_walk::read_related_index(storage));
+    related = std::move(index);
+  }
+  PassContext pass{folders.output,   folders.state, mirror_config_fingerprint(config), std::move(related),
+                   storage,          data_folder,   config,                            runtime,
+                   std::move(render_text), std::move(settings_digest), cache,
+                   {},               {},            {},                                {},
+                   {},               verify,        false,                             {}};
+
+  std::unordered_set<std::string> handled;
+  std::map<std::string, Entry> days;
+  TOVA_TRY(bool completed, pass_walk::walk_state_folder(pass, progress, handled, days));
+  if (completed) {
+    TOVA_TRY(const bool selected, pass_walk::walk_selection(pass, progress, handled, now_ms));
+    completed = selected;
+  }
+  if (completed && config.daily_notes && !pass_stopped(pass)) {
+    TOVA_CHECK(run_daily_notes(pass, std::move(days), progress));
+  }
+  if (completed && config.trash_retention_days && !pass_stopped(pass)) {
+    const std::int64_t cutoff =
+        pass_walk::wall_clock_ms() - static_cast<std::int64_t>(*config.trash_retention_days) * 86'400'000;
+    TOVA_TRY(const Review review, preview_trash_cleanup(pass.output_folder, pass.state_folder, cutoff));
+    TOVA_TRY(const std::uint64_t purged, purge_trash_cleanup(pass.output_folder, pass.state_folder, review));
+    (void)purged;
+  }
+  if (completed && pass_stopped(pass)) completed = false;
+  if (completed) {
+    prune_seen_cache(cache, pass.visited, verify, now_ms);
+    if (cache.changed) TOVA_CHECK(save_seen_cache(cache, pass.state_folder));
+  }
+  return PassResult{completed, !pass.unclean};
+}
+
+}  // namespace tova::markdown_mirror

@@ -1,0 +1,215 @@
+// One record's step of a pass: bring the record's files in line with the store, or retire them
+// when the record left the mirror. A failure never ends the pass: it drops the record's seen entry
+// and becomes an issue.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "markdown_mirror/pass.h"
+#include "markdown_mirror/records.h"
+#include "markdown_mirror/render.h"
+#include "markdown_mirror/runtime.h"
+#include "markdown_mirror/seen_cache.h"
+#include "markdown_mirror/state.h"
+#include "markdown_mirror/trash.h"
+#include "records/history/record_services.h"
+#include "storage/db.h"
+#include "storage/store.h"
+
+namespace tova::markdown_mirror {
+
+namespace record_step {
+
+inline constexpr std::string_view kCancelled = "mirror_cancelled";
+inline constexpr std::string_view kRecordChanged = "mirror_record_changed";
+
+// The snapshot read: one deferred read transaction on a pooled connection, so the record and its
+// related records come from one state of the store.
+Result<std::optional<MirrorRecord>> snapshot_read(PassContext& pass, const Entry& entry, bool& private_now) {
+  auto guard = lock_read_connection(pass.storage);
+  if (!guard) return err(guard.error().display());
+  const db::Connection& conn = **guard;
+  if (auto begun = conn.execute_batch("BEGIN DEFERRED"); !begun) return err(begun.error().display());
+  auto collected = collect_related_records(pass, conn, entry.kind, entry.id, false);
+  if (!collected) {
+    (void)conn.execute_batch("ROLLBACK");
+    return err(std::move(collected).error());
+  }
+  // Only an absent record that owns files needs telling "made private" from "deleted or filtered".
+  if (!collected->has_value() && !entry.files.empty()) {
+    auto now_private = record_now_private(conn, entry.kind, entry.id);
+    if (!now_private) {
+      (void)conn.execute_batch("ROLLBACK");
+      return err(std::move(now_private).error());
+    }
+    private_now = *now_private;
+  }
+  if (auto committed = conn.execute_batch("COMMIT"); !committed) {
+    if (!conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK");
+    return err(committed.error().display());
+  }
+  return collected;
+}
+
+// Steps 24-27: every owned file leaves; a later failure replaces an earlier one, a failure that
+// leaves a `pending` stops at once.
+Status<> retire_record(PassContext& pass, Entry& entry, const std::string& key, DisposeMode mode,
+                       MirrorStatus& progress) {
+  std::optional<std::string> failure;
+  const std::vector<std::string> paths = [&] {
+    std::vector<std::string> out;
+    for (const auto& [path, digest] : entry.files) out.push_back(path);
+    return out;
+  }();
+  for (const std::string& path : paths) {
+    auto moved = retire_mirror_file(pass.output_folder, pass.state_folder, entry, path, std::nullopt, mode);
+    if (!moved) {
+      failure = std::move(moved).error();
+      if (entry.pending) break;
+      continue;
+    }
+    if (*moved) ++progress.retired;
+  }
+  if (!failure && entry.files.empty() && !entry.pending) {
+    TOVA_CHECK(delete_mirror_entry_file(pass.state_folder, key));
+  }
+  if (failure) return err(std::move(*failure));
+  return ok_status();
+}
+
+// The writer connection held from the fresh read to the last retirement (steps 14-21).
+Status<> commit_under_writer(PassContext& pass, Entry& entry, const MirrorRecord& snapshot,
+                             std::vector<PlannedOutput>& outputs, DisposeMode mode, MirrorStatus& progress,
+                             bool& wrote) {
+  auto guard = lock_writer_connection(pass.storage);
+  if (!guard) return err(guard.error().display());
+  const db::Connection& conn = **guard;
+  TOVA_TRY(const std::optional<MirrorRecord> fresh, collect_related_records(pass, conn, entry.kind, entry.id, true));
+  TOVA_TRY(const std::string fresh_view, record_view_json(fresh));
+  TOVA_TRY(const std::string snapshot_view, record_view_json(std::optional<MirrorRecord>(snapshot)));
+  if (fresh_view != snapshot_view) return err(std::string(kRecordChanged));
+  TOVA_CHECK(verify_entry_files(pass.output_folder, entry));
+  const std::unordered_set<std::string> rendered = planned_path_set(outputs);
+  for (PlannedOutput& output : outputs) {
+    TOVA_TRY(const WriteOutcome outcome, commit_mirror_file(pass.output_folder, pass.state_folder, entry, output.path,
+                                                            std::move(output.content), mode));
+    if (outcome.written) wrote = true;
+  }
+  for (const std::string& path : stale_output_paths(entry, rendered)) {
+    TOVA_TRY(const bool moved, retire_mirror_file(pass.output_folder, pass.state_folder, entry, path, std::nullopt, mode));
+    if (moved) ++progress.retired;
+  }
+  return ok_status();
+}
+
+// Steps 2-28; an error is the step's failure.
+Status<> run_step(PassContext& pass, Entry& entry, const std::string& key, MirrorStatus& progress) {
+  TOVA_CHECK(recover_pending_entry(pass.output_folder, pass.state_folder, entry));
+  // Paths the record owned before anything changes them: a private record's trash and day notes
+  // are found from them.
+  std::vector<std::string> owned_before;
+  for (const auto& [path, digest] : entry.files) owned_before.push_back(path);
+
+  bool private_now = false;
+  TOVA_TRY(std::optional<MirrorRecord> record, snapshot_read(pass, entry, private_now));
+  const DisposeMode mode = dispose_mode_for(record, private_now);
+  if (!record) {
+    pass.link_map.erase(key);
+    if (mode == DisposeMode::Erase) TOVA_CHECK(erase_private_traces(pass, entry, owned_before));
+    return retire_record(pass, entry, key, mode, progress);
+  }
+  pass.visited.insert(key);
+  TOVA_TRY(const std::vector<std::string> links, related_link_targets(pass, record->related));
+  TOVA_TRY(const std::string fingerprint, mirror_record_fingerprint(pass, *record, links));
+  const std::int64_t record_ms = record->record.timestamp;
+  if (!entry.files.empty()) register_mirrored_record(pass, key, entry, record_ms, std::string());
+
+  const std::optional<std::string> source = mirror_record_source_file(*record);
+  if (!pass.verify && !entry.pending && entry.projection && *entry.projection == fingerprint &&
+      check_seen_entry(pass.cache, key, fingerprint, pass.output_folder, entry.files, source)) {
+    register_mirrored_record(pass, key, entry, record_ms, fingerprint);
+    return ok_status();
+  }
+  ++progress.verified;
+  TOVA_CHECK(verify_entry_files(pass.output_folder, entry));
+  TOVA_TRY(std::vector<PlannedOutput> outputs, render_record_files(pass, entry, *record, links));
+  if (pass_stopped(pass)) return err(std::string(kCancelled));
+
+  // A masked record's earlier clear text goes with its first masked rendering.
+  if (mode == DisposeMode::Erase) TOVA_CHECK(erase_private_traces(pass, entry, owned_before));
+  bool wrote = false;
+  TOVA_CHECK(commit_under_writer(pass, entry, *record, outputs, mode, progress, wrote));
+  if (wrote) ++progress.written;
+  if (entry.projection != fingerprint) {
+    entry.projection = fingerprint;
+    TOVA_CHECK(save_mirror_entry(pass.state_folder, entry));
+  }
+  update_seen_entry(pass.cache, key, fingerprint, pass.output_folder, entry.files, source);
+  register_mirrored_record(pass, key, entry, record_ms, fingerprint);
+  return ok_status();
+}
+
+}  // namespace record_step
+
+bool pass_stopped(const PassContext& pass) {
+  return pass.runtime.stop_request().load(std::memory_order_relaxed);
+}
+
+Result<bool> record_now_private(const db::Connection& conn, RecordKind kind, std::string_view id) {
+  auto ids = record_tag_ids(conn, kind, id);
+  if (!ids) return err(ids.error().display());
+  return std::find(ids->begin(), ids->end(), kPrivateTagId) != ids->end();
+}
+
+DisposeMode dispose_mode_for(const std::optional<MirrorRecord>& record, bool private_now) {
+  if (record) return record->redacted ? DisposeMode::Erase : DisposeMode::Trash;
+  return private_now ? DisposeMode::Erase : DisposeMode::Trash;
+}
+
+std::optional<std::string> day_of_record_path(std::string_view markdown_path) {
+  const auto slash = markdown_path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? markdown_path : markdown_path.substr(slash + 1);
+  if (name.size() < 11 || name[10] != '-' || !name.ends_with(".md")) return std::nullopt;
+  std::string day(name.substr(0, 10));
+  if (!is_mirror_day(day)) return std::nullopt;
+  return day;
+}
+
+Status<> erase_private_traces(PassContext& pass, const Entry& entry, const std::vector<std::string>& paths) {
+  TOVA_CHECK(delete_trash_for_paths(pass.output_folder, pass.state_folder, paths));
+  if (!pass.config.daily_notes) return ok_status();
+  const std::string key = mirror_item_key(entry);
+  // The day this pass knows for the record (it was listed before it became private), else the day
+  // its file name carries.
+  if (auto known = pass.entry_map.find(key); known != pass.entry_map.end()) {
+    if (auto day = mirror_day_of(known->second.record_ms)) pass.erase_days.insert(*day);
+  }
+  for (const std::string& path : paths) {
+    if (auto day = day_of_record_path(path)) pass.erase_days.insert(*day);
+  }
+  return ok_status();
+}
+
+Result<std::vector<std::string>> related_link_targets(PassContext& pass, const std::vector<RelatedEntry>& related) {
+  return related_link_targets_in(pass.config.daily_notes, pass.state_folder, pass.link_map, &load_mirror_entry,
+                                 related);
+}
+
+void write_mirror_record(PassContext& pass, Entry& entry, MirrorStatus& progress) {
+  ++progress.scanned;
+  const std::string key = mirror_item_key(entry);
+  auto done = record_step::run_step(pass, entry, key, progress);
+  if (done) return;
+  // Staged files that were not committed are removed with the planned outputs; the next pass
+  // checks this record in full.
+  forget_seen_entry(pass.cache, key);
+  const std::string& error = done.error();
+  if (error == record_step::kCancelled) return;
+  pass.unclean = true;
+  record_pass_issue(progress, entry, error);
+}
+
+}  // namespace tova::markdown_mirror
