@@ -623,6 +623,27 @@ TEST_F(DriveTest, WatcherDropsDisabledAndFailingChecksAndKeepsGoing) {
   async.shutdown();
 }
 
+TEST_F(DriveTest, WatcherFirstCheckRunsAtStartAndAPendingPauseIsDroppedWithTheRuntime) {
+  auto mirror = std::make_shared<Runtime>(scene.flags);
+  ::tova::Runtime async(2);
+  std::atomic<int> pauses{0};
+  start_mirror_watcher(async, scene.state(), mirror, [&](std::chrono::steady_clock::duration) {
+    ++pauses;
+    return std::chrono::steady_clock::duration(1h);
+  });
+  ASSERT_TRUE(wait_until([&] { return pauses.load() == 1; }));
+  EXPECT_EQ(scene.markdown_files().size(), 1u);
+  {
+    PoisonLock lock(mirror->status_mutex);
+    EXPECT_TRUE(mirror->status.last_sync_at.has_value());
+  }
+  // The next turn waits in the runtime's delayed tasks; shutting the runtime down drops it and with
+  // it the loop's handle.
+  async.shutdown();
+  EXPECT_EQ(mirror.use_count(), 1);
+  EXPECT_EQ(pauses.load(), 1);
+}
+
 TEST_F(DriveTest, WatcherStartedAfterShutdownRunsNoCheck) {
   scene.flags->stop_watcher = true;
   auto mirror = std::make_shared<Runtime>(scene.flags);
