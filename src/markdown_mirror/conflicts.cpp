@@ -130,4 +130,24 @@ Status<> resolve_mirror_conflicts(const std::filesystem::path& data_folder, cons
   return ok_status();
 }
 
+Result<MirrorView> resolve_markdown_mirror_conflicts_work(const StorageState& state, Runtime& runtime,
+                                                          std::string_view revision, std::uint64_t storage_revision,
+                                                          const std::vector<Resolution>& selections) {
+  {
+    TOVA_TRY(auto pass, try_pass_lock(runtime));
+    TOVA_TRY(auto storage, read_storage_state(state));
+    TOVA_TRY(const auto data_folder, mirror_data_folder(*storage));
+    TOVA_TRY(const auto config, load_mirror_config(data_folder));
+    if (mirror_config_fingerprint(config) != revision || state.generation().load() != storage_revision ||
+        !config.enabled)
+      return err(std::string(kMirrorSettingsChanged));
+    TOVA_CHECK(resolve_mirror_conflicts(data_folder, config, selections));
+  }
+  // Both locks are released: the forced pass takes the pass lock itself and writes the mirror's
+  // rendering where the moved files were.
+  refresh_mirror_settings(runtime);
+  TOVA_CHECK(drive_mirror_pass(state, runtime, PassExpectation{std::string(revision), storage_revision}));
+  return build_mirror_view(state, runtime);
+}
+
 }  // namespace tova::markdown_mirror
