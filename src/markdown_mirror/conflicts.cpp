@@ -122,6 +122,12 @@ Status<> resolve_mirror_conflicts(const std::filesystem::path& data_folder, cons
   // stays where it is ("mirror_conflict"). Moved with that digest, the file gets no receipt, so no
   // cleanup ever deletes the user's edit.
   for (Chosen& item : chosen) {
+    // A move caught half-way by a crash is settled first, as a pass would: the moves below journal
+    // themselves in `pending`, and overwriting it would leave that version (a private record's
+    // text in an erasing slot, even) in the trash with nothing left to finish it. A pending write
+    // without a slot moved nothing and is simply taken over.
+    if (item.entry.pending && item.entry.pending->trash)
+      TOVA_CHECK(recover_pending_entry(*output_folder, state_folder, item.entry));
     for (const auto& [path, digest] : item.files) {
       TOVA_TRY(const bool moved, retire_mirror_file(*output_folder, state_folder, item.entry, path, digest));
       (void)moved;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/shared_states.h"
+#include "core/crypto.h"
 #include "core/json_record.h"
 #include "markdown_mirror/config.h"
 #include "markdown_mirror/conflicts.h"
@@ -475,6 +476,32 @@ TEST_F(MirrorConflictTest, FileChangedBetweenCheckAndMoveStaysAndEarlierMovesSta
   EXPECT_EQ(resolved.error(), "mirror_conflict");
   EXPECT_FALSE(fs::exists(output() / path_a));
   EXPECT_EQ(read_test_file(output() / path_b), "edit b, saved again");
+}
+
+TEST_F(MirrorConflictTest, MoveLeftHalfWayIsSettledBeforeTheResolutionJournalsItsOwn) {
+  const std::string path = mirror_and_edit("r1", "my edit");
+  // A crash between erasing a private file's move and its unlink left the text in its slot.
+  const std::string secret = "private words";
+  const std::string slot = trash_slot_for(std::string(32, 'c'), "deleting");
+  fs::create_directories((output() / slot).parent_path());
+  write_test_file(output() / slot, secret);
+  Entry entry = entry_of(RecordKind::Ocr, "r1");
+  entry.files["gone.md"] = sha256_hex_of(secret);
+  entry.pending = Pending{"gone.md", sha256_hex_of(secret), std::nullopt, slot};
+  ASSERT_TRUE(save_mirror_entry(state(), entry).ok());
+
+  auto listed = preview();
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_EQ(listed[0].files, std::vector<std::string>{path});
+  auto resolved = resolve_mirror_conflicts(data(), config, {resolution_of(listed[0])});
+  ASSERT_TRUE(resolved.ok()) << resolved.error();
+
+  EXPECT_FALSE(fs::exists(output() / slot));
+  const Entry after = entry_of(RecordKind::Ocr, "r1");
+  EXPECT_EQ(after.pending, std::nullopt);
+  EXPECT_EQ(after.files.count("gone.md"), 0u);
+  EXPECT_EQ(after.files.count(path), 0u);
+  EXPECT_FALSE(fs::exists(output() / path));
 }
 
 }  // namespace
