@@ -318,7 +318,11 @@ TEST_F(MirrorConflictTest, DayNoteConflictIsResolvedByItsDay) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].day, std::optional<std::string>("1970-01-01"));
   EXPECT_EQ(listed[0].files, std::vector<std::string>{path});
-  auto resolved = resolve_mirror_conflicts(data(), config, {resolution_of(listed[0])});
+  // A day is named by its day alone: whatever kind and id come back with it.
+  Resolution chosen = resolution_of(listed[0]);
+  chosen.kind = RecordKind::PathRef;
+  chosen.id = "anything";
+  auto resolved = resolve_mirror_conflicts(data(), config, {chosen});
   ASSERT_TRUE(resolved.ok()) << resolved.error();
   pass();
   EXPECT_EQ(read_test_file(output() / path), mirrored);
