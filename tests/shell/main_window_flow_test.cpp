@@ -2262,6 +2262,7 @@ TEST_F(MainWindowFlowTest, MarkdownMirrorSyncsResolvesAConflictAndEmptiesItsTras
     )JS");
   };
   EXPECT_EQ(sync("2 written"), R"("ok")");
+  EXPECT_EQ(page(kMirrorPage + "mirror().querySelector('.mirror-status').scrollIntoView({ block: 'center' }); return 'ok';"), R"("ok")");
   screenshot("settings-markdown-mirror-synced");
 
   auto view = json::parse(command("get_markdown_mirror", json::Value(json::Object{})));
@@ -2299,6 +2300,7 @@ TEST_F(MainWindowFlowTest, MarkdownMirrorSyncsResolvesAConflictAndEmptiesItsTras
     const pick = await until(() => section.querySelector('.mirror-conflict input[type=checkbox]'), 10000);
     if (!pick) return `no conflict listed: ${section.querySelector('.mirror-conflicts')?.textContent}`;
     pick.click();
+    section.querySelector('.mirror-conflicts').scrollIntoView({ block: 'center' });
     return 'ok';
   )JS"), R"("ok")");
   screenshot("settings-markdown-mirror-conflict");
