@@ -112,8 +112,10 @@ class GapDailyTest : public ::testing::Test {
 
 TEST_F(GapDailyTest, DayTooLargeIsAFailureAndWritesNoNote) {
   // Two blocks of 16 MiB each: with their headings the body passes 32 MiB.
-  add("big1", std::string(16u << 20, 'a'));
-  add("big2", std::string(16u << 20, 'b'));
+  // Pastes: their text is fenced as it is, the cheapest record to render at this size.
+  store.add_paste("big1", std::string(16u << 20, 'a'));
+  store.add_paste("big2", std::string(16u << 20, 'b'));
+  const std::string day = *mirror_day_of(1000);
   bool clean = true;
   MirrorStatus progress = run(&clean);
   EXPECT_FALSE(clean);
@@ -121,18 +123,18 @@ TEST_F(GapDailyTest, DayTooLargeIsAFailureAndWritesNoNote) {
   EXPECT_EQ(progress.conflicts, 0u);
   ASSERT_EQ(progress.issues.size(), 1u);
   EXPECT_TRUE(progress.issues[0].daily);
-  EXPECT_EQ(progress.issues[0].id, kUtcDay);
+  EXPECT_EQ(progress.issues[0].id, day);
   EXPECT_EQ(progress.issues[0].message, "mirror_daily_too_large");
   EXPECT_EQ(progress.issues[0].path, std::nullopt);
-  EXPECT_FALSE(fs::exists(output() / daily_note_path(kUtcDay)));
+  EXPECT_FALSE(fs::exists(output() / daily_note_path(day)));
   EXPECT_EQ(record_files().size(), 2u) << "the records themselves are written";
 
   // Once the day fits again its note is written.
-  set_text("big2", "small now");
+  store.exec("UPDATE paste_items SET text_content='small now' WHERE id='big2'");
   progress = run(&clean);
   EXPECT_TRUE(progress.issues.empty());
   EXPECT_TRUE(clean);
-  EXPECT_TRUE(fs::exists(output() / daily_note_path(kUtcDay)));
+  EXPECT_TRUE(fs::exists(output() / daily_note_path(day)));
 }
 
 TEST_F(GapDailyTest, OnlyTheThreeLatestNoteVersionsStayInTheTrash) {
