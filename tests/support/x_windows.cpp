@@ -95,4 +95,39 @@ std::optional<XWindowFacts> x_window_with_role(const std::string& role) {
   return found;
 }
 
+std::string focus_window_with_role(const std::string& display, const std::string& role) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return "cannot open display " + display;
+  std::optional<IgnoreXErrors> ignore(std::in_place, d);
+  const Atom role_atom = XInternAtom(d, "WM_WINDOW_ROLE", False);
+  bool focused = false;
+  Window root, parent;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !focused; ++i) {
+      Atom type;
+      int format;
+      unsigned long items, after;
+      unsigned char* value = nullptr;
+      if (XGetWindowProperty(d, children[i], role_atom, 0, 256, False, XA_STRING, &type, &format, &items, &after,
+                             &value) != Success ||
+          !value)
+        continue;
+      const bool named = std::string(reinterpret_cast<char*>(value), items) == role;
+      XFree(value);
+      XWindowAttributes a{};
+      if (named && XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable) {
+        XRaiseWindow(d, children[i]);
+        XSetInputFocus(d, children[i], RevertToPointerRoot, CurrentTime);
+        focused = true;
+      }
+    }
+    if (children) XFree(children);
+  }
+  ignore.reset();
+  XCloseDisplay(d);
+  return focused ? "" : "no mapped window with the role " + role;
+}
+
 }  // namespace tova::testing

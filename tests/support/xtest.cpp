@@ -2,6 +2,7 @@
 
 // Last: Xlib defines Status, None and Bool as macros.
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 
 namespace tova::testing {
@@ -35,6 +36,41 @@ std::string press_combination(const std::string& display, const std::vector<std:
   for (const auto& key : keysyms) steps.push_back({key, true});
   for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it) steps.push_back({*it, false});
   return send_keys(display, steps);
+}
+
+std::string type_text(const std::string& display, const std::string& text) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return "cannot open display " + display;
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
+    XCloseDisplay(dpy);
+    return "the display has no XTest";
+  }
+  const KeyCode shift = XKeysymToKeycode(dpy, XStringToKeysym("Shift_L"));
+  struct Stroke {
+    KeyCode code;
+    bool shifted;
+  };
+  std::vector<Stroke> strokes;
+  for (const unsigned char c : text) {
+    // Latin-1 characters are their own key symbols.
+    const KeySym symbol = c;
+    const KeyCode code = c < 0x20 || c > 0x7e ? 0 : XKeysymToKeycode(dpy, symbol);
+    if (code == 0) {
+      XCloseDisplay(dpy);
+      return std::string("no key for ") + static_cast<char>(c);
+    }
+    strokes.push_back({code, XkbKeycodeToKeysym(dpy, code, 0, 0) != symbol});
+  }
+  for (const auto& s : strokes) {
+    if (s.shifted) XTestFakeKeyEvent(dpy, shift, True, 0);
+    XTestFakeKeyEvent(dpy, s.code, True, 0);
+    XTestFakeKeyEvent(dpy, s.code, False, 0);
+    if (s.shifted) XTestFakeKeyEvent(dpy, shift, False, 0);
+  }
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return "";
 }
 
 }  // namespace tova::testing
