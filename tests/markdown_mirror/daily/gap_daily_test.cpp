@@ -137,6 +137,35 @@ TEST_F(GapDailyTest, DayTooLargeIsAFailureAndWritesNoNote) {
   EXPECT_TRUE(fs::exists(output() / daily_note_path(day)));
 }
 
+TEST_F(GapDailyTest, NoteOfExactlyTheLimitIsWrittenOneByteMoreIsNot) {
+  // What the note adds around one paste's text, measured on a short one of the same letter.
+  const std::size_t probe = 4096;
+  store.add_paste("edge", std::string(probe, 'e'));
+  const std::string day = *mirror_day_of(1000);
+  run();
+  const std::size_t around = mirror_testing::read_test_file(output() / daily_note_path(day)).size() - probe;
+  ASSERT_LT(around, 4096u);
+
+  struct Case {
+    std::size_t note_bytes;
+    bool written;
+  };
+  for (const Case c : {Case{kMaxDailyNoteBytes, true}, Case{kMaxDailyNoteBytes + 1, false}}) {
+    SCOPED_TRACE(c.note_bytes);
+    store.exec("UPDATE paste_items SET text_content=?1 WHERE id='edge'", {std::string(c.note_bytes - around, 'e')});
+    MirrorStatus progress = run();
+    const std::uint64_t on_disk = fs::file_size(output() / daily_note_path(day));
+    if (c.written) {
+      EXPECT_TRUE(progress.issues.empty());
+      EXPECT_EQ(on_disk, c.note_bytes);
+    } else {
+      ASSERT_EQ(progress.issues.size(), 1u);
+      EXPECT_EQ(progress.issues[0].message, "mirror_daily_too_large");
+      EXPECT_EQ(on_disk, kMaxDailyNoteBytes) << "the note before stays";
+    }
+  }
+}
+
 TEST_F(GapDailyTest, OnlyTheThreeLatestNoteVersionsStayInTheTrash) {
   add("r", "words v0 end");
   run();
