@@ -128,6 +128,15 @@ std::string trash_slot_for(std::string_view token, std::string_view relative_pat
   return slot;
 }
 
+void remove_emptied_trash_folders(const std::filesystem::path& output_folder, std::string_view slot) {
+  if (slot.substr(0, kTrashFolderPrefix.size()) != kTrashFolderPrefix) return;
+  const std::string_view inside = slot.substr(kTrashFolderPrefix.size());
+  const auto last_slash = inside.rfind('/');
+  if (last_slash == std::string_view::npos || last_slash == 0) return;
+  const std::string_view trash_name = kTrashFolderPrefix.substr(0, kTrashFolderPrefix.size() - 1);
+  static_cast<void>(remove_empty_mirror_folders(output_folder / std::string(trash_name), inside.substr(0, last_slash)));
+}
+
 std::optional<std::string> first_markdown_path(const Entry& entry) {
   for (const auto& [path, digest] : entry.files) {
     if (path.size() >= 3 && path.compare(path.size() - 3, 3, ".md") == 0) return path;

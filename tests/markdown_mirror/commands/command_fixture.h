@@ -79,7 +79,7 @@ class MirrorCommandTest : public ::testing::Test {
     return std::move(config).value();
   }
   void store_config(const MirrorConfig& config) {
-    ::tova::markdown_mirror::testing::write_test_file(data_ / std::string(kMirrorConfigFileName),
+    ::tova::markdown_mirror::mirror_testing::write_test_file(data_ / std::string(kMirrorConfigFileName),
                                                       mirror_config_file_text(config));
   }
   // A configuration writing into the folder "out" of the scratch folder, stored as the file.
@@ -95,7 +95,7 @@ class MirrorCommandTest : public ::testing::Test {
     return config;
   }
   std::string config_file_text() {
-    return ::tova::markdown_mirror::testing::read_test_file(data_ / std::string(kMirrorConfigFileName));
+    return ::tova::markdown_mirror::mirror_testing::read_test_file(data_ / std::string(kMirrorConfigFileName));
   }
   Runtime& mirror() { return *states_.try_get<Runtime>(); }
 
@@ -119,7 +119,7 @@ class MirrorCommandTest : public ::testing::Test {
          {id, text, file, id + ".txt", static_cast<std::int64_t>(text.size())});
   }
 
-  ::tova::markdown_mirror::testing::MirrorScratch scratch_;
+  ::tova::markdown_mirror::mirror_testing::MirrorScratch scratch_;
   fs::path data_;
   std::shared_ptr<StorageState> state_;
   StateRegistry states_;

@@ -21,8 +21,8 @@
 namespace tova::markdown_mirror::command_tests {
 namespace {
 
-using ::tova::markdown_mirror::testing::read_test_file;
-using ::tova::markdown_mirror::testing::write_test_file;
+using ::tova::markdown_mirror::mirror_testing::read_test_file;
+using ::tova::markdown_mirror::mirror_testing::write_test_file;
 
 bool is_lower_hex(const std::string& text, std::size_t length) {
   if (text.size() != length) return false;

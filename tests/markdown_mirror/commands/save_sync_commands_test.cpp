@@ -10,8 +10,8 @@
 namespace tova::markdown_mirror::command_tests {
 namespace {
 
-using ::tova::markdown_mirror::testing::read_test_file;
-using ::tova::markdown_mirror::testing::write_test_file;
+using ::tova::markdown_mirror::mirror_testing::read_test_file;
+using ::tova::markdown_mirror::mirror_testing::write_test_file;
 
 // The `config` argument: the view's configuration with some keys replaced, as JSON text.
 std::string config_with(const json::Value& view, const json::Object& changes) {

@@ -33,9 +33,9 @@ namespace tova::markdown_mirror::conflict_tests {
 namespace {
 
 namespace fs = std::filesystem;
-using ::tova::markdown_mirror::testing::MirrorScratch;
-using ::tova::markdown_mirror::testing::read_test_file;
-using ::tova::markdown_mirror::testing::write_test_file;
+using ::tova::markdown_mirror::mirror_testing::MirrorScratch;
+using ::tova::markdown_mirror::mirror_testing::read_test_file;
+using ::tova::markdown_mirror::mirror_testing::write_test_file;
 
 // Every regular file below `root` with its bytes, by path relative to `root`.
 std::map<std::string, std::string> tree_of(const fs::path& root) {

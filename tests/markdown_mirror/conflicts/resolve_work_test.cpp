@@ -27,9 +27,9 @@ namespace tova::markdown_mirror::conflict_tests {
 namespace {
 
 namespace fs = std::filesystem;
-using ::tova::markdown_mirror::testing::MirrorScratch;
-using ::tova::markdown_mirror::testing::read_test_file;
-using ::tova::markdown_mirror::testing::write_test_file;
+using ::tova::markdown_mirror::mirror_testing::MirrorScratch;
+using ::tova::markdown_mirror::mirror_testing::read_test_file;
+using ::tova::markdown_mirror::mirror_testing::write_test_file;
 
 class ResolveWorkTest : public ::testing::Test {
  protected:
