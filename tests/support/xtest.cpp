@@ -7,14 +7,26 @@
 
 namespace tova::testing {
 
-std::string send_keys(const std::string& display, const std::vector<KeyStep>& steps) {
-  Display* dpy = XOpenDisplay(display.c_str());
+namespace {
+
+// Opens the display and checks it has XTest; the error text otherwise (then nothing stays open).
+std::string open_with_xtest(const std::string& display, Display*& dpy) {
+  dpy = XOpenDisplay(display.c_str());
   if (!dpy) return "cannot open display " + display;
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
     XCloseDisplay(dpy);
+    dpy = nullptr;
     return "the display has no XTest";
   }
+  return "";
+}
+
+}  // namespace
+
+std::string send_keys(const std::string& display, const std::vector<KeyStep>& steps) {
+  Display* dpy = nullptr;
+  if (std::string failed = open_with_xtest(display, dpy); !failed.empty()) return failed;
   std::vector<KeyCode> codes;
   for (const auto& step : steps) {
     const KeySym symbol = XStringToKeysym(step.keysym.c_str());
@@ -39,13 +51,8 @@ std::string press_combination(const std::string& display, const std::vector<std:
 }
 
 std::string type_text(const std::string& display, const std::string& text) {
-  Display* dpy = XOpenDisplay(display.c_str());
-  if (!dpy) return "cannot open display " + display;
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
-    XCloseDisplay(dpy);
-    return "the display has no XTest";
-  }
+  Display* dpy = nullptr;
+  if (std::string failed = open_with_xtest(display, dpy); !failed.empty()) return failed;
   const KeyCode shift = XKeysymToKeycode(dpy, XStringToKeysym("Shift_L"));
   struct Stroke {
     KeyCode code;
