@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cctype>
 #include <cstdint>
@@ -153,10 +154,15 @@ TEST_F(MirrorChoicesTest, UserTagsInListOrderAndEveryGroup) {
   exec("INSERT INTO tags(id, name, name_key) VALUES ('t-a', 'Ärger', 'aerger')");
   exec("INSERT INTO tags(id, name, name_key) VALUES ('system:private', 'Private', 'private')");
   exec("INSERT INTO tags(id, name, name_key) VALUES ('system:custom', 'Custom', 'custom')");
-  // A group is listed once it has a present member.
+  // A group is listed once it has a present member; one continues a legacy group under its id.
   add_text_paste("p-1", "member");
+  add_text_paste("p-2", "old member");
   exec("INSERT INTO content_groups(id, name, created_at_ms) VALUES ('g-1', 'Reading', 5)");
   exec("INSERT INTO content_group_members(kind, record_id, group_id, position) VALUES ('paste', 'p-1', 'g-1', 0)");
+  exec("INSERT INTO content_groups(id, name, created_at_ms, legacy_kind, legacy_id) "
+       "VALUES ('legacy:paste:old', 'Old shelf', 6, 'paste', 'old')");
+  exec("INSERT INTO content_group_members(kind, record_id, group_id, position) "
+       "VALUES ('paste', 'p-2', 'legacy:paste:old', 0)");
   auto r = call("get_markdown_mirror_choices");
   ASSERT_TRUE(r.ok()) << r.error().text();
   const json::Value* tags = r->get("tags");
@@ -164,8 +170,11 @@ TEST_F(MirrorChoicesTest, UserTagsInListOrderAndEveryGroup) {
   EXPECT_EQ(json::to_compact(*tags), R"([{"value":"t-a","label":"Ärger"},{"value":"t-b","label":"Beta"}])");
   const json::Value* groups = r->get("groups");
   ASSERT_TRUE(groups && groups->is_array());
-  ASSERT_EQ(groups->as_array().size(), 1u);
-  EXPECT_EQ(json::to_compact(groups->as_array()[0]), R"({"value":"g-1","label":"Reading"})");
+  std::vector<std::string> listed;
+  for (const auto& g : groups->as_array()) listed.push_back(json::to_compact(g));
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{R"({"value":"g-1","label":"Reading"})",
+                                              R"({"value":"legacy:paste:old","label":"Old shelf"})"}));
 }
 
 // ---------------------------------------------------------------------------------------------
