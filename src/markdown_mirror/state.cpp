@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/clock.h"
 #include "core/crypto.h"
 #include "markdown_mirror/config.h"
 #include "records/history/record_services.h"
@@ -15,8 +16,7 @@ constexpr std::string_view kJsonSuffix = ".json";
 Err<std::string> state_code(std::string_view text) { return err(std::string(text)); }
 
 std::int64_t state_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return ::tova::clock().now_ms();
 }
 
 // Strict reading shared by entries and receipts: the file layer refuses non-regular and oversized
