@@ -1,14 +1,13 @@
 // Emptying the trash at once: a preview that binds the set, then the purge of exactly that set.
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
 
 #include "commands/command_registry.h"
 #include "core/clock.h"
 #include "markdown_mirror/commands.h"
+#include "markdown_mirror/guarded_command.h"
 #include "markdown_mirror/output.h"
-#include "storage/store.h"
 
 namespace tova::markdown_mirror {
 
@@ -32,29 +31,18 @@ Result<std::uint64_t> purge_markdown_mirror_cleanup_work(const StorageState& sta
 namespace cleanup_commands_detail {
 
 CommandResult preview_command(CallContext& ctx) {
-  TOVA_TRY(std::string revision, ctx.arg<std::string>("revision"));
-  TOVA_TRY(const std::uint64_t storage_revision, ctx.arg<std::uint64_t>("storageRevision"));
-  TOVA_TRY(auto state, ctx.state<StorageState>("state"));
-  TOVA_TRY(auto runtime, ctx.state<Runtime>("runtime"));
-  return ctx.run_blocking([state = std::move(state), runtime = std::move(runtime), revision = std::move(revision),
-                           storage_revision]() -> CommandResult {
-    auto review = preview_markdown_mirror_cleanup_work(*state, *runtime, revision, storage_revision);
-    if (!review) return err(CommandError(std::move(review).error()));
-    return Reply(json::encode(*review));
+  return run_guarded_command(ctx, [](const StorageState& state, Runtime& runtime, const std::string& revision,
+                                     std::uint64_t storage_revision) {
+    return preview_markdown_mirror_cleanup_work(state, runtime, revision, storage_revision);
   });
 }
 
 CommandResult purge_command(CallContext& ctx) {
-  TOVA_TRY(std::string revision, ctx.arg<std::string>("revision"));
-  TOVA_TRY(const std::uint64_t storage_revision, ctx.arg<std::uint64_t>("storageRevision"));
   TOVA_TRY(Review review, ctx.arg<Review>("review"));
-  TOVA_TRY(auto state, ctx.state<StorageState>("state"));
-  TOVA_TRY(auto runtime, ctx.state<Runtime>("runtime"));
-  return ctx.run_blocking([state = std::move(state), runtime = std::move(runtime), revision = std::move(revision),
-                           storage_revision, review = std::move(review)]() -> CommandResult {
-    auto deleted = purge_markdown_mirror_cleanup_work(*state, *runtime, revision, storage_revision, review);
-    if (!deleted) return err(CommandError(std::move(deleted).error()));
-    return Reply(json::Value(*deleted));
+  return run_guarded_command(ctx, [review = std::move(review)](const StorageState& state, Runtime& runtime,
+                                                               const std::string& revision,
+                                                               std::uint64_t storage_revision) {
+    return purge_markdown_mirror_cleanup_work(state, runtime, revision, storage_revision, review);
   });
 }
 

@@ -1,6 +1,5 @@
 // The conflict list and its resolution.
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,39 +7,27 @@
 #include "commands/command_registry.h"
 #include "markdown_mirror/commands.h"
 #include "markdown_mirror/conflicts.h"
-#include "storage/store.h"
+#include "markdown_mirror/guarded_command.h"
 
 namespace tova::markdown_mirror {
 
 namespace conflict_commands_detail {
 
 CommandResult preview_command(CallContext& ctx) {
-  TOVA_TRY(std::string revision, ctx.arg<std::string>("revision"));
-  TOVA_TRY(const std::uint64_t storage_revision, ctx.arg<std::uint64_t>("storageRevision"));
-  TOVA_TRY(auto state, ctx.state<StorageState>("state"));
-  TOVA_TRY(auto runtime, ctx.state<Runtime>("runtime"));
-  return ctx.run_blocking([state = std::move(state), runtime = std::move(runtime), revision = std::move(revision),
-                           storage_revision]() -> CommandResult {
+  return run_guarded_command(ctx, [](const StorageState& state, Runtime& runtime, const std::string& revision,
+                                     std::uint64_t storage_revision) -> Result<std::vector<ConflictPreview>> {
     // Held until the list is made, so no pass rewrites a state file while it is read.
-    auto guard = take_request_guard(*state, *runtime, revision, storage_revision);
-    if (!guard) return err(CommandError(std::move(guard).error()));
-    auto previews = collect_conflict_previews(guard->data_folder, guard->config, guard->revision);
-    if (!previews) return err(CommandError(std::move(previews).error()));
-    return Reply(json::encode(*previews));
+    TOVA_TRY(auto guard, take_request_guard(state, runtime, revision, storage_revision));
+    return collect_conflict_previews(guard.data_folder, guard.config, guard.revision);
   });
 }
 
 CommandResult resolve_command(CallContext& ctx) {
-  TOVA_TRY(std::string revision, ctx.arg<std::string>("revision"));
-  TOVA_TRY(const std::uint64_t storage_revision, ctx.arg<std::uint64_t>("storageRevision"));
   TOVA_TRY(auto selections, ctx.arg<std::vector<Resolution>>("selections"));
-  TOVA_TRY(auto state, ctx.state<StorageState>("state"));
-  TOVA_TRY(auto runtime, ctx.state<Runtime>("runtime"));
-  return ctx.run_blocking([state = std::move(state), runtime = std::move(runtime), revision = std::move(revision),
-                           storage_revision, selections = std::move(selections)]() -> CommandResult {
-    auto view = resolve_markdown_mirror_conflicts_work(*state, *runtime, revision, storage_revision, selections);
-    if (!view) return err(CommandError(std::move(view).error()));
-    return Reply(mirror_view_json(*view));
+  return run_guarded_command(ctx, [selections = std::move(selections)](const StorageState& state, Runtime& runtime,
+                                                                       const std::string& revision,
+                                                                       std::uint64_t storage_revision) {
+    return resolve_markdown_mirror_conflicts_work(state, runtime, revision, storage_revision, selections);
   });
 }
 
