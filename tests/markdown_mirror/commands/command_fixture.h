@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../files/mirror_scratch.h"
+#include "../files/mirror_store.h"
 #include "commands/command_dispatcher.h"
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"
@@ -29,15 +30,10 @@ namespace tova::markdown_mirror::command_tests {
 
 namespace fs = std::filesystem;
 
-class MirrorCommandTest : public ::testing::Test {
+class MirrorCommandTest : public ::testing::Test, protected mirror_testing::MirrorDataStore {
  protected:
   void SetUp() override {
-    data_ = scratch_.path() / "data";
-    fs::create_directory(data_);
-    auto opened = open_storage(data_);
-    if (!opened) throw std::runtime_error("open_storage failed: " + opened.error().debug());
-    state_ = std::make_shared<StorageState>(std::move(opened).value());
-    states_.manage(state_);
+    states_.manage(shared_state());
     states_.manage(std::make_shared<MarkdownMirrorRuntime>());
     manage_markdown_mirror(states_);
     register_markdown_mirror_commands(commands_);
@@ -73,18 +69,9 @@ class MirrorCommandTest : public ::testing::Test {
            ",\"storageRevision\":" + json::to_compact(*v.get("storageRevision"));
   }
 
-  MirrorConfig stored_config() {
-    auto config = load_mirror_config(data_);
-    if (!config) throw std::runtime_error("load failed: " + config.error());
-    return std::move(config).value();
-  }
-  void store_config(const MirrorConfig& config) {
-    ::tova::markdown_mirror::mirror_testing::write_test_file(data_ / std::string(kMirrorConfigFileName),
-                                                      mirror_config_file_text(config));
-  }
   // A configuration writing into the folder "out" of the scratch folder, stored as the file.
   MirrorConfig store_enabled_config() {
-    const fs::path out = scratch_.path() / "out";
+    const fs::path out = scratch() / "out";
     fs::create_directories(out);
     MirrorConfig config = stored_config();
     config.enabled = true;
@@ -94,14 +81,11 @@ class MirrorCommandTest : public ::testing::Test {
     store_config(config);
     return config;
   }
-  std::string config_file_text() {
-    return ::tova::markdown_mirror::mirror_testing::read_test_file(data_ / std::string(kMirrorConfigFileName));
-  }
   Runtime& mirror() { return *states_.try_get<Runtime>(); }
 
   // Plain SQL on the store's writer; the statement's last inserted row id.
   std::int64_t exec(const std::string& sql, const std::vector<db::SqlValue>& params = {}) {
-    auto guard = read_storage_state(*state_);
+    auto guard = read_storage_state(state());
     if (!guard) throw std::runtime_error("read lock: " + guard.error());
     auto writer = lock_writer_connection(**guard);
     if (!writer) throw std::runtime_error("writer lock: " + writer.error().debug());
@@ -119,9 +103,6 @@ class MirrorCommandTest : public ::testing::Test {
          {id, text, file, id + ".txt", static_cast<std::int64_t>(text.size())});
   }
 
-  ::tova::markdown_mirror::mirror_testing::MirrorScratch scratch_;
-  fs::path data_;
-  std::shared_ptr<StorageState> state_;
   StateRegistry states_;
   CommandRegistry commands_;
   std::unique_ptr<::tova::Runtime> runtime_;

@@ -46,7 +46,7 @@ TEST_F(MirrorCommandTest, ViewOfAFreshStoreShowsTheDefaultsAndTheirRevision) {
   EXPECT_TRUE(config->get("startedAt")->is_null());
   EXPECT_FALSE(config->get("enabled")->as_bool());
   EXPECT_TRUE(is_lower_hex(config->get("source")->as_string(), 64));
-  EXPECT_EQ(config->get("source")->as_string(), mirror_source_id(data_));
+  EXPECT_EQ(config->get("source")->as_string(), mirror_source_id(data()));
 
   const std::string revision = v.get("revision")->as_string();
   EXPECT_TRUE(is_lower_hex(revision, 64)) << revision;
@@ -59,7 +59,7 @@ TEST_F(MirrorCommandTest, ViewOfAFreshStoreShowsTheDefaultsAndTheirRevision) {
   EXPECT_EQ(status->get("written")->as_uint(), 0u);
   EXPECT_TRUE(status->get("error")->is_null());
   // Reading the view writes nothing.
-  EXPECT_FALSE(fs::exists(data_ / std::string(kMirrorConfigFileName)));
+  EXPECT_FALSE(fs::exists(data() / std::string(kMirrorConfigFileName)));
 }
 
 TEST_F(MirrorCommandTest, ViewFollowsTheStoredFileAndRefusesABrokenOne) {
@@ -73,10 +73,10 @@ TEST_F(MirrorCommandTest, ViewFollowsTheStoredFileAndRefusesABrokenOne) {
   v = view();
   EXPECT_EQ(v.get("outputDirectory")->as_string(), (fs::path(config.directory) / ("Tovaline-" + config.mirror_id)).string());
 
-  write_test_file(data_ / std::string(kMirrorConfigFileName), "{\"enabled\":tru");
+  write_test_file(data() / std::string(kMirrorConfigFileName), "{\"enabled\":tru");
   EXPECT_EQ(error_of("get_markdown_mirror", "{}"), "mirror_invalid_state");
-  fs::remove(data_ / std::string(kMirrorConfigFileName));
-  fs::create_directory(data_ / std::string(kMirrorConfigFileName));
+  fs::remove(data() / std::string(kMirrorConfigFileName));
+  fs::create_directory(data() / std::string(kMirrorConfigFileName));
   EXPECT_EQ(error_of("get_markdown_mirror", "{}"), "mirror_invalid_state");
 }
 
@@ -89,7 +89,7 @@ TEST_F(MirrorCommandTest, ViewOfABrokenStatusLockIsBusy) {
 // The chosen folder
 
 TEST_F(MirrorCommandTest, ResolveDirectoryGivesTheCanonicalFolderOrUnavailable) {
-  const fs::path root = scratch_.path();
+  const fs::path root = scratch();
   fs::create_directories(root / "a" / "b");
   write_test_file(root / "file.txt", "x");
   fs::create_directory_symlink(root / "a", root / "link-to-a");
@@ -129,13 +129,13 @@ TEST_F(MirrorCommandTest, ResolveDirectoryGivesTheCanonicalFolderOrUnavailable) 
 }
 
 TEST_F(MirrorCommandTest, ResolveDirectoryTakesPathsRelativeToTheWorkingFolder) {
-  fs::create_directories(scratch_.path() / "rel" / "inner");
+  fs::create_directories(scratch() / "rel" / "inner");
   const fs::path before = fs::current_path();
-  fs::current_path(scratch_.path() / "rel");
+  fs::current_path(scratch() / "rel");
   auto r = call("resolve_markdown_mirror_directory", R"({"path":"inner"})");
   fs::current_path(before);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->as_string(), (scratch_.path() / "rel" / "inner").string());
+  EXPECT_EQ(r->as_string(), (scratch() / "rel" / "inner").string());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -187,7 +187,7 @@ TEST_F(MirrorCommandTest, GuardedCommandsRefuseStaleOrUndecodableGuards) {
   std::string upper = revision;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string old_revision = mirror_config_fingerprint(MirrorConfig{});
-  state_->generation().store(5);
+  state().generation().store(5);
   const std::string ok_guard = "\"revision\":\"" + revision + "\",\"storageRevision\":5";
   const std::string review = R"(,"review":{"token":"x","count":0,"bytes":0,"cutoff":0})";
   struct Case {
@@ -236,7 +236,7 @@ TEST_F(MirrorCommandTest, AStaleGuardClaimsNoOutputFolder) {
   EXPECT_EQ(error_of("preview_markdown_mirror_cleanup", "{\"revision\":\"" + stale + "\",\"storageRevision\":0}"),
             "mirror_settings_changed");
   EXPECT_FALSE(fs::exists(fs::path(config.directory) / ("Tovaline-" + config.mirror_id)));
-  EXPECT_FALSE(fs::exists(data_ / "markdown-mirror-state"));
+  EXPECT_FALSE(fs::exists(data() / "markdown-mirror-state"));
 }
 
 TEST_F(MirrorCommandTest, GuardedCommandsAnswerBusyAtOnceWhileAnOperationRuns) {
@@ -258,7 +258,7 @@ class MirrorCleanupTest : public MirrorCommandTest {
   void SetUp() override {
     MirrorCommandTest::SetUp();
     config_ = store_enabled_config();
-    auto folders = open_mirror_output(data_, config_);
+    auto folders = open_mirror_output(data(), config_);
     ASSERT_TRUE(folders.ok()) << folders.error();
     folders_ = *folders;
   }

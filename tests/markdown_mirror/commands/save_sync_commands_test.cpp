@@ -37,8 +37,8 @@ std::vector<fs::path> markdown_files(const fs::path& root) {
 class MirrorSaveTest : public MirrorCommandTest {
  protected:
   fs::path out() {
-    fs::create_directories(scratch_.path() / "out");
-    return scratch_.path() / "out";
+    fs::create_directories(scratch() / "out");
+    return scratch() / "out";
   }
 };
 
@@ -59,7 +59,7 @@ TEST_F(MirrorSaveTest, FirstSaveStampsTheIdentityAndTheViewReadsItBack) {
   EXPECT_EQ(id.size(), 32u);
   EXPECT_NE(id, "ffffffffffffffffffffffffffffffff");
   EXPECT_TRUE(config->get("startedAt")->is_uint());
-  EXPECT_EQ(config->get("source")->as_string(), mirror_source_id(data_));
+  EXPECT_EQ(config->get("source")->as_string(), mirror_source_id(data()));
   EXPECT_NE(saved->get("revision")->as_string(), fresh.get("revision")->as_string());
   EXPECT_EQ(saved->get("revision")->as_string(), mirror_config_fingerprint(stored_config()));
 
@@ -75,7 +75,7 @@ TEST_F(MirrorSaveTest, FirstSaveStampsTheIdentityAndTheViewReadsItBack) {
 TEST_F(MirrorSaveTest, RefusedSavesChangeNothing) {
   const json::Value fresh = view();
   const std::string good_dir = out().string();
-  write_test_file(scratch_.path() / "a-file", "x");
+  write_test_file(scratch() / "a-file", "x");
   auto with = [&](std::vector<std::pair<std::string, json::Value>> pairs) {
     json::Object changes;
     changes.set("directory", json::Value(good_dir));
@@ -113,18 +113,18 @@ TEST_F(MirrorSaveTest, RefusedSavesChangeNothing) {
       {"retention 3651", save_args(fresh, with({{"trashRetentionDays", json::Value(3651)}})),
        "mirror_invalid_settings"},
       {"no kinds", save_args(fresh, with({{"kinds", json::Value(json::Array{})}})), "mirror_invalid_settings"},
-      {"missing folder", save_args(fresh, with({{"directory", json::Value((scratch_.path() / "nope").string())}})),
+      {"missing folder", save_args(fresh, with({{"directory", json::Value((scratch() / "nope").string())}})),
        "mirror_directory_unavailable"},
-      {"a file", save_args(fresh, with({{"directory", json::Value((scratch_.path() / "a-file").string())}})),
+      {"a file", save_args(fresh, with({{"directory", json::Value((scratch() / "a-file").string())}})),
        "mirror_unsafe_path"},
-      {"the data folder", save_args(fresh, with({{"directory", json::Value(data_.string())}})), "mirror_unsafe_path"},
+      {"the data folder", save_args(fresh, with({{"directory", json::Value(data().string())}})), "mirror_unsafe_path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     mirror().stop_request().store(false);
     const std::string text = error_of("save_markdown_mirror", c.args);
     EXPECT_EQ(text.rfind(c.expected, 0), 0u) << text;
-    EXPECT_FALSE(fs::exists(data_ / std::string(kMirrorConfigFileName)));
+    EXPECT_FALSE(fs::exists(data() / std::string(kMirrorConfigFileName)));
     // A call refused while decoding never reaches the save; any later refusal has asked a running
     // pass to stop first.
     EXPECT_EQ(mirror().stop_request().load(), c.expected.rfind("invalid args", 0) != 0);

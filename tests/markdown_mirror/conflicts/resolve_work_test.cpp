@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../files/mirror_scratch.h"
+#include "../files/mirror_store.h"
 #include "commands/shared_states.h"
 #include "markdown_mirror/config.h"
 #include "markdown_mirror/conflicts.h"
@@ -27,11 +28,10 @@ namespace tova::markdown_mirror::conflict_tests {
 namespace {
 
 namespace fs = std::filesystem;
-using ::tova::markdown_mirror::mirror_testing::MirrorScratch;
 using ::tova::markdown_mirror::mirror_testing::read_test_file;
 using ::tova::markdown_mirror::mirror_testing::write_test_file;
 
-class ResolveWorkTest : public ::testing::Test {
+class ResolveWorkTest : public ::testing::Test, protected mirror_testing::MirrorDataStore {
  protected:
   void SetUp() override {
     // Settings pinned in process: refreshing the snapshot never reads a real settings file.
@@ -40,15 +40,10 @@ class ResolveWorkTest : public ::testing::Test {
     PinnedSettingsWriteLock lock;
     lock.pin(settings);
 
-    data_ = scratch_.path() / "data";
-    fs::create_directory(data_);
-    fs::create_directory(scratch_.path() / "out");
-    auto opened = open_storage(data_);
-    if (!opened) throw std::runtime_error("open_storage failed: " + opened.error().debug());
-    state_ = std::make_unique<StorageState>(std::move(opened).value());
+    fs::create_directory(scratch() / "out");
     MirrorConfig config = stored_config();
     config.enabled = true;
-    config.directory = (scratch_.path() / "out").string();
+    config.directory = (scratch() / "out").string();
     config.mirror_id = "0123456789abcdef0123456789abcdef";
     config.include_history = true;
     store_config(config);
@@ -58,32 +53,7 @@ class ResolveWorkTest : public ::testing::Test {
     lock.clear();
   }
 
-  void add_ocr(const std::string& id, const std::string& text) {
-    auto storage = read_storage_state(*state_);
-    ASSERT_TRUE(storage.ok());
-    auto writer = lock_writer_connection(**storage);
-    ASSERT_TRUE(writer.ok());
-    auto done = (**writer).execute(
-        "INSERT INTO ocr_records(id, timestamp_ms, result, sort_key, unknown_json, created_at_ms, updated_at_ms) "
-        "VALUES (?1, 1000, ?2, ?3, '{}', 1000, 1000)",
-        {id, text, static_cast<std::int64_t>(++sort_)});
-    ASSERT_TRUE(done.ok());
-  }
-
-  MirrorConfig stored_config() const {
-    auto config = load_mirror_config(data_);
-    if (!config) throw std::runtime_error("load failed: " + config.error());
-    return std::move(config).value();
-  }
-  void store_config(const MirrorConfig& config) {
-    write_test_file(data_ / std::string(kMirrorConfigFileName), mirror_config_file_text(config));
-  }
-  std::string revision() const { return mirror_config_fingerprint(stored_config()); }
-  std::uint64_t storage_revision() const { return state_->generation().load(); }
-  fs::path output() const { return *mirror_output_folder(stored_config()); }
-  fs::path state_folder() const { return mirror_state_folder(data_, stored_config()); }
-
-  Status<> forced_pass() { return drive_mirror_pass(*state_, runtime_, PassExpectation{revision(), storage_revision()}); }
+  Status<> forced_pass() { return drive_mirror_pass(state(), runtime_, PassExpectation{revision(), storage_revision()}); }
   MirrorStatus status() {
     PoisonLock lock(runtime_.status_mutex);
     return runtime_.status;
@@ -96,7 +66,7 @@ class ResolveWorkTest : public ::testing::Test {
 
   // The preview command's work: the request guard, then the listing.
   std::vector<ConflictPreview> preview() {
-    auto guard = take_request_guard(*state_, runtime_, revision(), storage_revision());
+    auto guard = take_request_guard(state(), runtime_, revision(), storage_revision());
     EXPECT_TRUE(guard.ok()) << guard.error();
     if (!guard.ok()) return {};
     auto previews = collect_conflict_previews(guard->data_folder, guard->config, guard->revision);
@@ -107,7 +77,7 @@ class ResolveWorkTest : public ::testing::Test {
     return Resolution{preview.day, preview.kind, preview.id, preview.token, preview.files};
   }
   Result<MirrorView> resolve(const std::vector<Resolution>& selections) {
-    return resolve_markdown_mirror_conflicts_work(*state_, runtime_, revision(), storage_revision(), selections);
+    return resolve_markdown_mirror_conflicts_work(state(), runtime_, revision(), storage_revision(), selections);
   }
 
   std::map<std::string, std::string> disk() const {
@@ -118,11 +88,7 @@ class ResolveWorkTest : public ::testing::Test {
     return all;
   }
 
-  MirrorScratch scratch_;
-  fs::path data_;
-  std::unique_ptr<StorageState> state_;
   Runtime runtime_{std::make_shared<MarkdownMirrorRuntime>()};
-  std::int64_t sort_ = 0;
 };
 
 TEST_F(ResolveWorkTest, EditedRecordIsReportedListedAndResolvedToTheMirrorsBytes) {
@@ -173,11 +139,11 @@ TEST_F(ResolveWorkTest, RefusalsLeaveBothFoldersUntouched) {
   };
   const std::vector<Case> cases = {
       {"a stale revision",
-       [&] { return resolve_markdown_mirror_conflicts_work(*state_, runtime_, std::string(64, 'e'), storage_revision(),
+       [&] { return resolve_markdown_mirror_conflicts_work(state(), runtime_, std::string(64, 'e'), storage_revision(),
                                                            {chosen}); },
        "mirror_settings_changed"},
       {"a stale storage revision",
-       [&] { return resolve_markdown_mirror_conflicts_work(*state_, runtime_, revision(), storage_revision() + 1,
+       [&] { return resolve_markdown_mirror_conflicts_work(state(), runtime_, revision(), storage_revision() + 1,
                                                            {chosen}); },
        "mirror_settings_changed"},
       {"a disabled mirror",

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../files/mirror_scratch.h"
+#include "../files/mirror_store.h"
 #include "commands/shared_states.h"
 #include "core/runtime.h"
 #include "markdown_mirror/commands.h"
@@ -35,7 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ::tova::markdown_mirror;
 using namespace std::chrono_literals;
-using mirror_testing::MirrorScratch;
 using mirror_testing::read_test_file;
 using mirror_testing::write_test_file;
 
@@ -43,52 +43,23 @@ constexpr std::uint64_t kUntouched = 77;  // a count no real pass over this stor
 
 // A data folder with a store holding one OCR record, an enabled mirror writing into "out", pinned
 // settings and a runtime of its own.
-class DriveScene {
+class DriveScene : public mirror_testing::MirrorDataStore {
  public:
   DriveScene() {
-    data_ = scratch_.path() / "data";
-    out_ = scratch_.path() / "out";
-    fs::create_directory(data_);
+    out_ = scratch() / "out";
     fs::create_directory(out_);
-    auto opened = open_storage(data_);
-    if (!opened) throw std::runtime_error("open_storage failed: " + opened.error().debug());
-    state_ = std::make_unique<StorageState>(std::move(opened).value());
     add_ocr("r1", "first text");
-    auto config = load_mirror_config(data_);
-    if (!config) throw std::runtime_error("load failed: " + config.error());
-    config->enabled = true;
-    config->directory = out_.string();
-    config->mirror_id = "0123456789abcdef0123456789abcdef";
-    config->include_history = true;
-    store_config(*config);
+    MirrorConfig config = stored_config();
+    config.enabled = true;
+    config.directory = out_.string();
+    config.mirror_id = "0123456789abcdef0123456789abcdef";
+    config.include_history = true;
+    store_config(config);
     runtime.settings = MirrorSettingsSnapshot{"en", std::string(64, 'd')};
   }
 
-  void add_ocr(const std::string& id, const std::string& text) {
-    auto storage = read_storage_state(*state_);
-    if (!storage) throw std::runtime_error(storage.error());
-    auto writer = lock_writer_connection(**storage);
-    if (!writer) throw std::runtime_error(writer.error().debug());
-    auto done = (**writer).execute(
-        "INSERT INTO ocr_records(id, timestamp_ms, result, sort_key, unknown_json, created_at_ms, updated_at_ms) "
-        "VALUES (?1, 1000, ?2, ?3, '{}', 1000, 1000)",
-        {id, text, static_cast<std::int64_t>(++sort_)});
-    if (!done) throw std::runtime_error(done.error().debug());
-  }
-
-  MirrorConfig config() const {
-    auto config = load_mirror_config(data_);
-    if (!config) throw std::runtime_error("load failed: " + config.error());
-    return std::move(config).value();
-  }
-  void store_config(const MirrorConfig& config) {
-    write_test_file(data_ / std::string(kMirrorConfigFileName), mirror_config_file_text(config));
-  }
-  std::string revision() const { return mirror_config_fingerprint(config()); }
-  std::uint64_t storage_revision() const { return state_->generation().load(); }
   PassExpectation current() const { return PassExpectation{revision(), storage_revision()}; }
 
-  fs::path output() const { return *mirror_output_folder(config()); }
   // The mirrored Markdown files outside the trash.
   std::vector<fs::path> markdown_files() const {
     std::vector<fs::path> found;
@@ -103,8 +74,8 @@ class DriveScene {
     return found;
   }
 
-  Status<> background() { return drive_mirror_pass(*state_, runtime, std::nullopt); }
-  Status<> forced() { return drive_mirror_pass(*state_, runtime, current()); }
+  Status<> background() { return drive_mirror_pass(state(), runtime, std::nullopt); }
+  Status<> forced() { return drive_mirror_pass(state(), runtime, current()); }
   MirrorStatus status() {
     PoisonLock lock(runtime.status_mutex);
     return runtime.status;
@@ -119,19 +90,11 @@ class DriveScene {
     return runtime.last_inputs.has_value();
   }
 
-  const StorageState& state() const { return *state_; }
-  StorageState& state() { return *state_; }
-  const fs::path& data() const { return data_; }
-
   std::shared_ptr<MarkdownMirrorRuntime> flags = std::make_shared<MarkdownMirrorRuntime>();
   Runtime runtime{flags};
 
  private:
-  MirrorScratch scratch_;
-  fs::path data_;
   fs::path out_;
-  std::unique_ptr<StorageState> state_;
-  std::int64_t sort_ = 0;
 };
 
 // Settings pinned in process, so refreshing the snapshot never reads a real settings file.
@@ -161,7 +124,7 @@ std::string upper_case(std::string text) {
 TEST_F(DriveTest, SyncRefusesStaleOrDisabledInTheGuardsOrderAndWritesNothing) {
   scene.state().generation() = 5;
   const std::string fresh = scene.revision();
-  MirrorConfig older = scene.config();
+  MirrorConfig older = scene.stored_config();
   older.include_notes = !older.include_notes;
   const std::string older_revision = mirror_config_fingerprint(older);
   struct Case {
@@ -181,7 +144,7 @@ TEST_F(DriveTest, SyncRefusesStaleOrDisabledInTheGuardsOrderAndWritesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MirrorConfig config = scene.config();
+    MirrorConfig config = scene.stored_config();
     config.enabled = c.enabled;
     scene.store_config(config);
     const std::string revision = c.revision.empty() ? scene.revision() : c.revision;
@@ -357,7 +320,7 @@ TEST_F(DriveTest, AnythingTheOutputDependsOnMakesTheNextBackgroundPassReal) {
       {"a write to the store", [](DriveScene& s) { s.add_ocr("r2", "second text"); }},
       {"configuration revision",
        [](DriveScene& s) {
-         MirrorConfig config = s.config();
+         MirrorConfig config = s.stored_config();
          config.include_notes = !config.include_notes;
          s.store_config(config);
        }},
@@ -407,7 +370,7 @@ TEST_F(DriveTest, FailedPassIsReportedInTheStatusAndForcesTheNextPass) {
   ASSERT_TRUE(scene.background().ok());
   ASSERT_TRUE(scene.has_last_inputs());
   // A stray state file ends the next real pass.
-  const fs::path stray = mirror_state_folder(scene.data(), scene.config()) / "stray.json";
+  const fs::path stray = scene.state_folder() / "stray.json";
   write_test_file(stray, "{");
   scene.state().generation() += 1;
   ASSERT_TRUE(scene.background().ok());  // the driver succeeds; the status carries the failure
@@ -482,7 +445,7 @@ TEST_F(DriveTest, StoppedPassSetsNoSyncTimeAndNoLastInputs) {
 TEST_F(DriveTest, SaveRaisesTheStopRequestAndWaitsForThePassLock) {
   const std::string revision = scene.revision();
   const std::uint64_t storage_revision = scene.storage_revision();
-  MirrorConfig wanted = scene.config();
+  MirrorConfig wanted = scene.stored_config();
   wanted.include_notes = !wanted.include_notes;
   std::future<Result<MirrorView>> save;
   {
@@ -505,7 +468,7 @@ TEST_F(DriveTest, SaveRaisesTheStopRequestAndWaitsForThePassLock) {
 }
 
 TEST_F(DriveTest, SaveRefusalsChangeNothing) {
-  MirrorConfig wanted = scene.config();
+  MirrorConfig wanted = scene.stored_config();
   wanted.include_notes = !wanted.include_notes;
   struct Case {
     const char* name;
@@ -594,7 +557,7 @@ TEST_F(DriveTest, WatcherChecksAtOnceKeepsItsScheduleWhenBusyAndEndsAtShutdown) 
 }
 
 TEST_F(DriveTest, WatcherDropsDisabledAndFailingChecksAndKeepsGoing) {
-  MirrorConfig config = scene.config();
+  MirrorConfig config = scene.stored_config();
   config.enabled = false;
   scene.store_config(config);
   auto mirror = std::make_shared<Runtime>(scene.flags);

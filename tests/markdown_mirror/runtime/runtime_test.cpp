@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../files/mirror_scratch.h"
+#include "../files/mirror_store.h"
 #include "core/crypto.h"
 #include "core/json.h"
 #include "markdown_mirror/output.h"
@@ -218,25 +219,8 @@ TEST_F(PinnedSettings, RefreshTakesLanguageAndDigestAndAPoisonedSnapshotKeepsIts
 // ---------------------------------------------------------------------------------------------
 // A store on disk with a data folder the mirror can read its configuration from
 
-class MirrorStore : public ::testing::Test {
+class MirrorStore : public ::testing::Test, protected mirror_testing::MirrorDataStore {
  protected:
-  void SetUp() override {
-    data_ = scratch_.path() / "data";
-    fs::create_directory(data_);
-    auto opened = open_storage(data_);
-    if (!opened) throw std::runtime_error("open_storage failed: " + opened.error().debug());
-    state_ = std::make_unique<StorageState>(std::move(opened).value());
-  }
-
-  MirrorConfig stored_config() {
-    auto config = load_mirror_config(data_);
-    if (!config) throw std::runtime_error("load failed: " + config.error());
-    return std::move(config).value();
-  }
-  std::string current_revision() { return mirror_config_fingerprint(stored_config()); }
-  void store_config(const MirrorConfig& config) {
-    write_test_file(data_ / std::string(kMirrorConfigFileName), mirror_config_file_text(config));
-  }
   // An enabled configuration writing into `directory`.
   MirrorConfig enabled_config(const fs::path& directory) {
     MirrorConfig config = stored_config();
@@ -247,9 +231,6 @@ class MirrorStore : public ::testing::Test {
     return config;
   }
 
-  MirrorScratch scratch_;
-  fs::path data_;
-  std::unique_ptr<StorageState> state_;
   Runtime runtime_{std::make_shared<MarkdownMirrorRuntime>()};
 };
 
@@ -257,7 +238,7 @@ TEST_F(MirrorStore, ChangeCountersMoveWithOwnWritesAndOtherConnectionsCommits) {
   Storage* storage = nullptr;
   fs::path database;
   {
-    auto guard = read_storage_state(*state_);
+    auto guard = read_storage_state(state());
     ASSERT_TRUE(guard.ok());
     storage = &**guard;
     database = *storage->database_path();
@@ -296,21 +277,21 @@ TEST_F(MirrorStore, ChangeCountersMoveWithOwnWritesAndOtherConnectionsCommits) {
 // The request guard
 
 TEST_F(MirrorStore, RequestGuardHoldsThePassLockWithCurrentValues) {
-  const std::string revision = current_revision();
-  auto guard = take_request_guard(*state_, runtime_, revision, state_->generation().load());
+  const std::string current = revision();
+  auto guard = take_request_guard(state(), runtime_, current, state().generation().load());
   ASSERT_TRUE(guard.ok()) << guard.error();
-  EXPECT_EQ(guard->revision, revision);
-  EXPECT_EQ(guard->data_folder, data_);
-  EXPECT_EQ(mirror_config_fingerprint(guard->config), revision);
+  EXPECT_EQ(guard->revision, current);
+  EXPECT_EQ(guard->data_folder, data());
+  EXPECT_EQ(mirror_config_fingerprint(guard->config), current);
   auto busy = try_pass_lock(runtime_);
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error(), kMirrorBusy);
 }
 
 TEST_F(MirrorStore, RequestGuardRefusesStaleValuesAndReleasesTheLock) {
-  state_->generation() = 5;
-  const std::string revision = current_revision();
-  std::string upper = revision;
+  state().generation() = 5;
+  const std::string current = revision();
+  std::string upper = current;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     const char* name;
@@ -321,12 +302,12 @@ TEST_F(MirrorStore, RequestGuardRefusesStaleValuesAndReleasesTheLock) {
       {"revision of an older configuration", mirror_config_fingerprint(MirrorConfig{}), 5},
       {"same revision in upper case", upper, 5},
       {"empty revision", "", 5},
-      {"storage revision one behind", revision, 4},
-      {"storage revision ahead", revision, 6},
+      {"storage revision one behind", current, 4},
+      {"storage revision ahead", current, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto guard = take_request_guard(*state_, runtime_, c.revision, c.storage_revision);
+    auto guard = take_request_guard(state(), runtime_, c.revision, c.storage_revision);
     ASSERT_FALSE(guard.ok());
     EXPECT_EQ(guard.error(), kMirrorSettingsChanged);
     EXPECT_TRUE(try_pass_lock(runtime_).ok());
@@ -338,12 +319,12 @@ TEST_F(MirrorStore, RequestGuardIsBusyFirstThenReportsAnUnreadableConfiguration)
     auto held = try_pass_lock(runtime_);
     ASSERT_TRUE(held.ok());
     // Busy wins over stale values.
-    auto guard = take_request_guard(*state_, runtime_, "stale", 99);
+    auto guard = take_request_guard(state(), runtime_, "stale", 99);
     ASSERT_FALSE(guard.ok());
     EXPECT_EQ(guard.error(), kMirrorBusy);
   }
-  fs::create_directory(data_ / std::string(kMirrorConfigFileName));
-  auto guard = take_request_guard(*state_, runtime_, "stale", 99);
+  fs::create_directory(data() / std::string(kMirrorConfigFileName));
+  auto guard = take_request_guard(state(), runtime_, "stale", 99);
   ASSERT_FALSE(guard.ok());
   EXPECT_EQ(guard.error(), kMirrorInvalidState);
   EXPECT_TRUE(try_pass_lock(runtime_).ok());
@@ -365,15 +346,15 @@ std::vector<std::string> keys_of(const json::Value& value) {
 }
 
 TEST_F(MirrorStore, ViewJsonHasItsFiveKeysAndTheConfigurationsTwentyThree) {
-  state_->generation() = 2;
-  auto view = build_mirror_view(*state_, runtime_);
+  state().generation() = 2;
+  auto view = build_mirror_view(state(), runtime_);
   ASSERT_TRUE(view.ok()) << view.error();
   const json::Value value = mirror_view_json(*view);
   EXPECT_EQ(keys_of(value),
             (std::vector<std::string>{"config", "revision", "storageRevision", "status", "outputDirectory"}));
   EXPECT_EQ(member(value, "config").as_object().size(), 23u);
   EXPECT_TRUE(member(value, "config").as_object().contains("keepRemoteImages"));
-  EXPECT_EQ(member(value, "revision").as_string(), current_revision());
+  EXPECT_EQ(member(value, "revision").as_string(), revision());
   EXPECT_EQ(member(value, "storageRevision").as_uint(), 2u);
   EXPECT_EQ(keys_of(member(value, "status")),
             (std::vector<std::string>{"revision", "running", "scanned", "verified", "written", "retired",
@@ -383,29 +364,29 @@ TEST_F(MirrorStore, ViewJsonHasItsFiveKeysAndTheConfigurationsTwentyThree) {
 
 TEST_F(MirrorStore, ViewShowsOnlyTheStatusOfTheCurrentRevision) {
   publish_mirror_status(runtime_, running_status("another revision"));
-  auto stale = build_mirror_view(*state_, runtime_);
+  auto stale = build_mirror_view(state(), runtime_);
   ASSERT_TRUE(stale.ok());
   EXPECT_EQ(stale->status, MirrorStatus{});
 
-  const MirrorStatus current = running_status(current_revision());
+  const MirrorStatus current = running_status(revision());
   publish_mirror_status(runtime_, current);
-  auto shown = build_mirror_view(*state_, runtime_);
+  auto shown = build_mirror_view(state(), runtime_);
   ASSERT_TRUE(shown.ok());
   EXPECT_EQ(shown->status, current);
 
   runtime_.status_mutex.mark_poisoned();
-  auto busy = build_mirror_view(*state_, runtime_);
+  auto busy = build_mirror_view(state(), runtime_);
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error(), kMirrorBusy);
 }
 
 TEST_F(MirrorStore, ViewNamesTheOutputFolderOnlyWhenItExistsUnderItsOwnPath) {
-  const fs::path chosen = scratch_.path() / "chosen";
+  const fs::path chosen = scratch() / "chosen";
   fs::create_directory(chosen);
-  fs::create_directory_symlink(chosen, scratch_.path() / "via-link");
+  fs::create_directory_symlink(chosen, scratch() / "via-link");
   const std::string id = "0123456789abcdef0123456789abcdef";
   const std::string folder_name = "Tovaline-" + id;
-  write_test_file(scratch_.path() / "a-file", "x");
+  write_test_file(scratch() / "a-file", "x");
 
   struct Case {
     const char* name;
@@ -417,15 +398,15 @@ TEST_F(MirrorStore, ViewNamesTheOutputFolderOnlyWhenItExistsUnderItsOwnPath) {
       {"not created yet", chosen, [] {}, std::nullopt},
       {"created", chosen, [&] { fs::create_directory(chosen / folder_name); },
        (chosen / folder_name).string()},
-      {"reached through a link", scratch_.path() / "via-link", [] {}, std::nullopt},
-      {"a file in its place", scratch_.path(),
-       [&] { write_test_file(scratch_.path() / folder_name, "x"); }, std::nullopt},
+      {"reached through a link", scratch() / "via-link", [] {}, std::nullopt},
+      {"a file in its place", scratch(),
+       [&] { write_test_file(scratch() / folder_name, "x"); }, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.prepare();
     store_config(enabled_config(c.directory));
-    auto view = build_mirror_view(*state_, runtime_);
+    auto view = build_mirror_view(state(), runtime_);
     ASSERT_TRUE(view.ok()) << view.error();
     EXPECT_EQ(view->output_directory, c.shown);
     EXPECT_EQ(view->config.directory, c.directory.string());
