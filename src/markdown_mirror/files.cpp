@@ -48,6 +48,15 @@ int fsync_retrying(int fd) {
   return rc;
 }
 
+// One read(2), retried when a signal interrupts it; 0 at the end of the file.
+Result<std::size_t> read_retrying(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_os_error();
+  }
+}
+
 // Splits a relative name on "/", dropping empty pieces (doubled or trailing separators).
 std::vector<std::string_view> name_components(std::string_view relative) {
   std::vector<std::string_view> parts;
@@ -302,10 +311,9 @@ Result<std::optional<std::string>> mirror_file_digest(const fs::path& path) {
   Sha256 hash;
   std::vector<char> chunk(kDigestChunkBytes);
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) return files_detail::last_os_error();
+    TOVA_TRY(const std::size_t n, files_detail::read_retrying(fd, chunk.data(), chunk.size()));
     if (n == 0) break;
-    hash.update(chunk.data(), static_cast<std::size_t>(n));
+    hash.update(chunk.data(), n);
   }
   return std::optional<std::string>(hex_lower(hash.finish()));
 }
@@ -326,13 +334,9 @@ Result<std::optional<std::string>> read_limited_file(const fs::path& path, std::
   content.reserve(static_cast<std::size_t>(info.st_size));
   std::array<char, kDigestChunkBytes> chunk{};
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return files_detail::last_os_error();
-    }
+    TOVA_TRY(const std::size_t n, files_detail::read_retrying(fd, chunk.data(), chunk.size()));
     if (n == 0) break;
-    content.append(chunk.data(), static_cast<std::size_t>(n));
+    content.append(chunk.data(), n);
     // The file grew after the look: still held to the limit.
     if (content.size() > limit) return err(std::string(kMirrorInvalidState));
   }
@@ -493,13 +497,9 @@ Status<> restore_from_trash(const fs::path& source, const fs::path& destination)
   if (!S_ISREG(info.st_mode)) return files_detail::unsafe_path();
   std::array<char, kCopyChunkBytes> chunk{};
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return files_detail::last_os_error();
-    }
+    TOVA_TRY(const std::size_t n, files_detail::read_retrying(fd, chunk.data(), chunk.size()));
     if (n == 0) break;
-    TOVA_CHECK(temp.write_all(std::string_view(chunk.data(), static_cast<std::size_t>(n))));
+    TOVA_CHECK(temp.write_all(std::string_view(chunk.data(), n)));
   }
   TOVA_CHECK(temp.sync());
   int error_number = 0;
