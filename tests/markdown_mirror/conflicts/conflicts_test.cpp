@@ -28,12 +28,12 @@
 #include "privacy_management/state/privacy_store.h"
 #include "support/scoped_env.h"
 #include "../files/mirror_scratch.h"
+#include "../files/mirror_pass_scene.h"
 
 namespace tova::markdown_mirror::conflict_tests {
 namespace {
 
 namespace fs = std::filesystem;
-using ::tova::markdown_mirror::mirror_testing::MirrorScratch;
 using ::tova::markdown_mirror::mirror_testing::read_test_file;
 using ::tova::markdown_mirror::mirror_testing::write_test_file;
 
@@ -46,19 +46,9 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
   return out;
 }
 
-class MirrorConflictTest : public ::testing::Test {
+class MirrorConflictTest : public ::testing::Test, protected mirror_testing::MirrorPassScene {
  protected:
-  MirrorConflictTest() : runtime(std::make_shared<MarkdownMirrorRuntime>()) {
-    ::tzset();
-    config.enabled = true;
-    config.directory = scratch.path().string();
-    config.mirror_id = "0123456789abcdef0123456789abcdef";
-    config.include_history = true;
-  }
-
-  fs::path output() const { return *mirror_output_folder(config); }
-  fs::path state() const { return mirror_state_folder(data(), config); }
-  fs::path data() const { return *store.storage().data_directory(); }
+  MirrorConflictTest() : MirrorPassScene("0123456789abcdef0123456789abcdef") { ::tzset(); }
   std::string revision() const { return mirror_config_fingerprint(config); }
 
   MirrorStatus pass() {
@@ -106,11 +96,6 @@ class MirrorConflictTest : public ::testing::Test {
     ~TzReload() { ::tzset(); }
   } reload;
   ::tova::testing::ScopedEnvVar tz{"TZ", "UTC"};
-  mutable ::tova::testing::PrivacyStore store;
-  MirrorScratch scratch;
-  MirrorConfig config;
-  Runtime runtime;
-  Cache cache;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "privacy_management/state/privacy_store.h"
 #include "support/scoped_env.h"
 #include "../files/mirror_scratch.h"
+#include "../files/mirror_pass_scene.h"
 
 namespace tova::markdown_mirror {
 namespace {
@@ -34,19 +35,12 @@ std::size_t daily_files_holding(const fs::path& root, const std::string& needle)
   return n;
 }
 
-class MirrorDailyTest : public ::testing::Test {
+class MirrorDailyTest : public ::testing::Test, protected mirror_testing::MirrorPassScene {
  protected:
-  MirrorDailyTest() : runtime(std::make_shared<MarkdownMirrorRuntime>()) {
+  MirrorDailyTest() : MirrorPassScene("00112233445566778899aabbccddeeff") {
     ::tzset();
-    config.enabled = true;
-    config.directory = scratch.path().string();
-    config.mirror_id = "00112233445566778899aabbccddeeff";
-    config.include_history = true;
     config.daily_notes = true;
   }
-
-  fs::path output() const { return *mirror_output_folder(config); }
-  fs::path data() { return *store.storage().data_directory(); }
 
   std::int64_t add(const std::string& id, const std::string& text, std::int64_t ms) {
     const std::int64_t pk = store.add_ocr(id, text);
@@ -70,11 +64,6 @@ class MirrorDailyTest : public ::testing::Test {
     ~TzReload() { ::tzset(); }
   } reload;
   ::tova::testing::ScopedEnvVar tz{"TZ", "UTC"};
-  ::tova::testing::PrivacyStore store;
-  ::tova::markdown_mirror::mirror_testing::MirrorScratch scratch;
-  MirrorConfig config;
-  Runtime runtime;
-  Cache cache;
 };
 
 TEST_F(MirrorDailyTest, RecordsEitherSideOfMidnightGoToTheirOwnDays) {

@@ -18,6 +18,7 @@
 #include "privacy_management/state/privacy_store.h"
 #include "support/scoped_env.h"
 #include "../files/mirror_scratch.h"
+#include "../files/mirror_pass_scene.h"
 
 namespace tova::markdown_mirror::gap_tests {
 namespace {
@@ -29,20 +30,12 @@ constexpr std::int64_t kLateEveningUtc = 1772667000000;
 const std::string kUtcDay = "2026-03-04";
 const std::string kTokyoDay = "2026-03-05";
 
-class GapDailyTest : public ::testing::Test {
+class GapDailyTest : public ::testing::Test, protected mirror_testing::MirrorPassScene {
  protected:
-  GapDailyTest() : runtime(std::make_shared<MarkdownMirrorRuntime>()) {
+  GapDailyTest() : MirrorPassScene("99887766554433221100ffeeddccbbaa") {
     ::tzset();
-    config.enabled = true;
-    config.directory = scratch.path().string();
-    config.mirror_id = "99887766554433221100ffeeddccbbaa";
-    config.include_history = true;
     config.daily_notes = true;
   }
-
-  fs::path output() const { return *mirror_output_folder(config); }
-  fs::path data() { return *store.storage().data_directory(); }
-  fs::path state() { return mirror_state_folder(data(), config); }
 
   std::int64_t add(const std::string& id, const std::string& text, std::int64_t ms = kLateEveningUtc) {
     const std::int64_t pk = store.add_ocr(id, text);
@@ -103,11 +96,6 @@ class GapDailyTest : public ::testing::Test {
   } reload;
   ::tova::testing::ScopedEnvVar tz{"TZ", "UTC"};
   std::optional<::tova::testing::ScopedEnvVar> zone_;
-  ::tova::testing::PrivacyStore store;
-  mirror_testing::MirrorScratch scratch;
-  MirrorConfig config;
-  Runtime runtime;
-  Cache cache;
 };
 
 TEST_F(GapDailyTest, DayTooLargeIsAFailureAndWritesNoNote) {

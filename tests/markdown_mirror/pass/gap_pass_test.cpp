@@ -18,6 +18,7 @@
 #include "markdown_mirror/state.h"
 #include "privacy_management/state/privacy_store.h"
 #include "../files/mirror_scratch.h"
+#include "../files/mirror_pass_scene.h"
 
 namespace tova::markdown_mirror::gap_tests {
 namespace {
@@ -37,28 +38,14 @@ std::vector<std::string> gap_markdown_files(const fs::path& root) {
   return found;
 }
 
-class GapPassTest : public ::testing::Test {
+class GapPassTest : public ::testing::Test, protected mirror_testing::MirrorPassScene {
  protected:
-  GapPassTest() : runtime(std::make_shared<MarkdownMirrorRuntime>()) {
-    config.enabled = true;
-    config.directory = scratch.path().string();
-    config.mirror_id = "fedcba9876543210fedcba9876543210";
-    config.include_history = true;
-  }
-
-  fs::path output() const { return *mirror_output_folder(config); }
-  fs::path data() const { return *store.storage().data_directory(); }
+  GapPassTest() : MirrorPassScene("fedcba9876543210fedcba9876543210") {}
 
   PassOutcome run(MirrorStatus& progress) {
     progress = MirrorStatus{};
     return run_mirror_pass(store.storage(), data(), config, runtime, progress, cache, "en", "", false);
   }
-
-  mutable ::tova::testing::PrivacyStore store;
-  mirror_testing::MirrorScratch scratch;
-  MirrorConfig config;
-  Runtime runtime;
-  Cache cache;
 };
 
 TEST_F(GapPassTest, FiftyFirstIssueIsCountedButNotListed) {

@@ -16,6 +16,7 @@
 #include "markdown_mirror/state.h"
 #include "privacy_management/state/privacy_store.h"
 #include "../files/mirror_scratch.h"
+#include "../files/mirror_pass_scene.h"
 
 namespace tova::markdown_mirror {
 namespace {
@@ -36,18 +37,9 @@ std::size_t markdown_files_under(const fs::path& root, std::string_view skip_pre
   return n;
 }
 
-class MirrorPassTest : public ::testing::Test {
+class MirrorPassTest : public ::testing::Test, protected mirror_testing::MirrorPassScene {
  protected:
-  MirrorPassTest() : runtime(std::make_shared<MarkdownMirrorRuntime>()) {
-    config.enabled = true;
-    config.directory = scratch.path().string();
-    config.mirror_id = "0123456789abcdef0123456789abcdef";
-    config.include_history = true;
-  }
-
-  fs::path output() const { return *mirror_output_folder(config); }
-  fs::path state() const { return mirror_state_folder(data(), config); }
-  fs::path data() const { return *store.storage().data_directory(); }
+  MirrorPassTest() : MirrorPassScene("0123456789abcdef0123456789abcdef") {}
 
   PassOutcome run(MirrorStatus& progress, bool full = false) {
     progress = MirrorStatus{};
@@ -55,12 +47,6 @@ class MirrorPassTest : public ::testing::Test {
   }
 
   std::size_t mirrored() const { return markdown_files_under(output(), ".trash"); }
-
-  mutable ::tova::testing::PrivacyStore store;
-  MirrorScratch scratch;
-  MirrorConfig config;
-  Runtime runtime;
-  Cache cache;
 };
 
 TEST_F(MirrorPassTest, SelectionInPagesThenConfirmedThenRetired) {
