@@ -22,7 +22,6 @@ namespace tova::markdown_mirror {
 namespace {
 
 namespace fs = std::filesystem;
-using ::tova::markdown_mirror::mirror_testing::MirrorScratch;
 using ::tova::markdown_mirror::mirror_testing::write_test_file;
 
 std::size_t markdown_files_under(const fs::path& root, std::string_view skip_prefix) {
