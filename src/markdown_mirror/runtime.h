@@ -172,7 +172,10 @@ std::chrono::steady_clock::duration watcher_pause(std::chrono::steady_clock::dur
 
 // Starts the background loop once: shutdown checked; on a blocking worker refresh_mirror_settings
 // and drive_mirror_pass without an expectation (outcome dropped); the next turn through
-// tova::Runtime::spawn_after (dropped at shutdown), which checks the shutdown flag first.
-void start_mirror_watcher(::tova::Runtime& async_runtime, StorageState state, std::shared_ptr<Runtime> mirror);
+// tova::Runtime::spawn_after (dropped at shutdown), which checks the shutdown flag first. `pause`
+// turns a check's duration into the wait before the next one (tests shorten it).
+using WatcherPause = std::function<std::chrono::steady_clock::duration(std::chrono::steady_clock::duration)>;
+void start_mirror_watcher(::tova::Runtime& async_runtime, StorageState state, std::shared_ptr<Runtime> mirror,
+                          WatcherPause pause = watcher_pause);
 
 }  // namespace tova::markdown_mirror
