@@ -7,16 +7,19 @@
 // The folders go under TOVALINE_BENCH_MIRROR_DIR when set, else under "bench-scratch" beside the
 // tovaline executable; the program refuses to run when that folder is on tmpfs.
 //
+// Passes go through drive_mirror_pass, as the sync command and the watcher run them.
+//
 // BM_FullPass: 10,000 text pastes of about 500 bytes mirrored into an empty output folder by one
-// forced pass. Afterwards (untimed) every file the pass left in the output folder is read back and
+// forced pass (with the guards, so a full verification). Afterwards (untimed) every file the pass left in the output folder is read back and
 // the same bytes are written to a fresh folder on the same file system twice: once the durable way
 // (temporary file, fsync, rename, folder fsync, per file) and once unsynced (temporary file and
 // rename only). Counters: the pass in ms, the two references in ms, and the ratios
 // pass/synced (target <= 3) and pass/unsynced.
 //
 // BM_IncrementalPass/<records>: after a full pass over 1,000 or 10,000 records, one record is
-// changed (untimed) and one background pass (no full verification) brings the mirror up to date:
-// the changed record is rendered and written, the others are confirmed by the seen cache.
+// changed (untimed) and one background pass (no guards: the skip test fails on the store's change
+// counters, no full verification) brings the mirror up to date: the changed record is rendered
+// and written, the others are confirmed by the seen cache.
 // Target <= 50 ms for 1,000 records; aim <= 30 us per unchanged record. Counter
 // us_per_unchanged = (pass time) / (records - 1).
 #include <benchmark/benchmark.h>
@@ -37,6 +40,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -45,6 +49,7 @@
 #include "bench_support.h"
 #include "commands/shared_states.h"
 #include "core/json.h"
+#include "core/poison.h"
 #include "markdown_mirror/config.h"
 #include "markdown_mirror/output.h"
 #include "markdown_mirror/pass.h"
@@ -222,22 +227,40 @@ mm::MirrorConfig mirror_config(const fs::path& folder, int identity) {
 struct Mirror {
   std::shared_ptr<MarkdownMirrorRuntime> flags = std::make_shared<MarkdownMirrorRuntime>();
   mm::Runtime runtime{flags};
-  mm::Cache cache;
   mm::MirrorConfig config;
 };
 
-// One pass; a failed or unclean pass measured nothing.
-mm::MirrorStatus run_pass(MirrorStore& store, Mirror& mirror, bool full) {
-  mm::MirrorStatus progress;
-  auto outcome = mm::run_mirror_pass(*store.storage, store.data, mirror.config, mirror.runtime, progress,
-                                     mirror.cache, "en", "", full);
-  if (!outcome) bench::die("pass: " + outcome.error());
-  if (!outcome->completed || !outcome->clean) {
+// Puts `config` in force the way a save leaves it: the file in the data folder, carrying this
+// folder's source.
+void install_config(const MirrorStore& store, Mirror& mirror, mm::MirrorConfig config) {
+  config.source = mm::mirror_source_id(store.data);
+  bench::must(mm::write_mirror_config_file(store.data / mm::kMirrorConfigFileName, config), "config file");
+  mirror.config = std::move(config);
+  PoisonLock lock(mirror.runtime.settings_mutex);
+  mirror.runtime.settings.language = "en";
+  mirror.runtime.settings.settings_digest.clear();
+}
+
+// One pass through the driver: forced (with the current guards, so a full verification) or a
+// background one. A pass that failed or left issues measured nothing (callers check `written`,
+// which a skipped pass leaves at 0).
+mm::MirrorStatus drive_pass(MirrorStore& store, Mirror& mirror, bool forced) {
+  std::optional<mm::PassExpectation> expectation;
+  if (forced) expectation = mm::PassExpectation{mm::mirror_config_fingerprint(mirror.config),
+                                                store.state->generation().load()};
+  bench::must(mm::drive_mirror_pass(*store.state, mirror.runtime, expectation), "drive");
+  mm::MirrorStatus status;
+  {
+    PoisonLock lock(mirror.runtime.status_mutex);
+    status = mirror.runtime.status;
+  }
+  if (status.error) bench::die("pass: " + *status.error);
+  if (status.conflicts + status.failures > 0) {
     std::string issues;
-    for (const auto& issue : progress.issues) issues += " " + issue.id + ": " + issue.message + ";";
+    for (const auto& issue : status.issues) issues += " " + issue.id + ": " + issue.message + ";";
     bench::die("the pass left issues:" + issues);
   }
-  return progress;
+  return status;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -333,13 +356,14 @@ void BM_FullPass(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path folder = make_folder("full-out");
     Mirror mirror;
-    mirror.config = mirror_config(folder, ++identity);
+    install_config(store, mirror, mirror_config(folder, ++identity));
     const auto start = Clock::now();
-    const mm::MirrorStatus progress = run_pass(store, mirror, true);
+    const mm::MirrorStatus progress = drive_pass(store, mirror, true);
     const double taken = seconds_since(start);
     state.SetIterationTime(taken);
     pass_s += taken;
     written = progress.written;
+    if (written != static_cast<std::uint64_t>(store.count)) bench::die("the full pass did not write every record");
 
     const std::vector<OutputFile> output = read_output(*mm::mirror_output_folder(mirror.config));
     files = output.size();
@@ -378,8 +402,9 @@ IncrementalRig& incremental_rig(std::int64_t records) {
   if (!rig) {
     rig = std::make_unique<IncrementalRig>();
     seed_store(rig->store, "incremental-" + std::to_string(records), records);
-    rig->mirror.config = mirror_config(make_folder("incremental-out"), 1000 + static_cast<int>(records / 1000));
-    const mm::MirrorStatus first = run_pass(rig->store, rig->mirror, true);
+    install_config(rig->store, rig->mirror,
+                   mirror_config(make_folder("incremental-out"), 1000 + static_cast<int>(records / 1000)));
+    const mm::MirrorStatus first = drive_pass(rig->store, rig->mirror, true);
     if (first.written != static_cast<std::uint64_t>(records)) bench::die("the full pass did not write every record");
   }
   return *rig;
@@ -393,7 +418,7 @@ void BM_IncrementalPass(benchmark::State& state) {
   for (auto _ : state) {
     change_one_record(rig.store);
     const auto start = Clock::now();
-    const mm::MirrorStatus progress = run_pass(rig.store, rig.mirror, false);
+    const mm::MirrorStatus progress = drive_pass(rig.store, rig.mirror, false);
     const double taken = seconds_since(start);
     state.SetIterationTime(taken);
     taken_s += taken;
