@@ -33,38 +33,13 @@ class SourceFd {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-std::optional<std::uint64_t> stamp_ns(const struct stat& info) {
-  if (info.st_mtim.tv_sec < 0) return std::nullopt;
+// The stamp of the opened source, from its descriptor; none for a time before the epoch or out of range.
+std::optional<FileStamp> descriptor_stamp(const struct stat& info) {
+  if (info.st_mtim.tv_sec < 0 || info.st_mtim.tv_nsec < 0) return std::nullopt;
   const auto seconds = static_cast<std::uint64_t>(info.st_mtim.tv_sec);
-  if (seconds > (UINT64_MAX - static_cast<std::uint64_t>(info.st_mtim.tv_nsec)) / 1'000'000'000ULL) {
-    return std::nullopt;
-  }
-  return seconds * 1'000'000'000ULL + static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
-}
-
-// The fast reuse: the seen cache saw this very source with this stamp, and the attachment it wrote
-// for the record still has the stamp it had then. No byte of the source is read.
-std::optional<std::string> reuse_by_stamp(const RenderScope& scope, const Entry& entry, const std::string& source,
-                                          const struct stat& source_info) {
-  if (scope.cache == nullptr || scope.verify) return std::nullopt;
-  const auto seen = scope.cache->records.find(mirror_item_key(entry.kind, entry.id));
-  if (seen == scope.cache->records.end() || !seen->second.source) return std::nullopt;
-  const SeenSource& recorded = *seen->second.source;
-  const auto mtime = stamp_ns(source_info);
-  if (recorded.path != source || !mtime ||
-      !(FileStamp{static_cast<std::uint64_t>(source_info.st_size), *mtime} == recorded.stamp)) {
-    return std::nullopt;
-  }
-  for (const auto& [path, digest] : entry.files) {
-    if (!starts_with(path, kAttachmentsPrefix)) continue;
-    const auto stamp = seen->second.files.find(path);
-    if (stamp == seen->second.files.end()) continue;
-    const auto joined = safe_mirror_join(scope.output_folder, path, false);
-    if (!joined) continue;
-    const auto now = file_stamp(*joined);
-    if (now && *now == stamp->second) return path;
-  }
-  return std::nullopt;
+  const auto nanos = static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
+  if (seconds > (UINT64_MAX - nanos) / 1'000'000'000ULL) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(info.st_size), seconds * 1'000'000'000ULL + nanos};
 }
 
 Status<> rewind(int fd) {
@@ -172,9 +147,12 @@ Result<PlannedOutput> plan_record_attachment_in(const RenderScope& scope, const 
   const std::uint64_t limit = scope.config.max_image_mib * kMib;
   if (size_at_open > limit) return err(std::string(kMirrorImageTooLarge));
 
-  const std::string canonical_text = canonical->string();
-  if (auto kept = mirror_attach::reuse_by_stamp(scope, entry, canonical_text, info)) {
-    return PlannedOutput{std::move(*kept), PlannedContent{KeepContent{}}};
+  // The fast reuse by stamp: no byte of the source is read.
+  if (const auto stamp = mirror_attach::descriptor_stamp(info); stamp && scope.cache != nullptr && !scope.verify) {
+    if (auto kept = find_reusable_attachment(*scope.cache, mirror_item_key(entry.kind, entry.id), *canonical, *stamp,
+                                             scope.output_folder, entry.files)) {
+      return PlannedOutput{std::move(*kept), PlannedContent{KeepContent{}}};
+    }
   }
 
   std::vector<char> head(kImageSniffBytes);

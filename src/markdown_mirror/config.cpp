@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/clock.h"
 #include "core/crypto.h"
 #include "markdown_mirror/files.h"
 #include "records/history/record_services.h"
@@ -60,8 +61,7 @@ Status<> read_word_list(const json::Value& value, std::vector<E>& out) {
 }
 
 std::int64_t wall_clock_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return ::tova::clock().now_ms();
 }
 
 bool group_ids_in_bounds(const std::vector<std::string>& ids) {

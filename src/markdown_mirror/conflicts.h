@@ -59,8 +59,9 @@ Result<std::vector<ConflictPreview>> collect_conflict_previews(const std::filesy
 // Under the pass lock and the store's read lock: 1 to 50 selections (else
 // "mirror_settings_changed"); folder and identity ("mirror_disabled"); the check phase for every
 // selection (day a calendar date, key not repeated, entry present and named by its key, token equal
-// and files left) before the apply phase moves any file: retire_mirror_file with each file's
-// current digest from the projection. The first error ends it; moves before it stay done.
+// and files left) before the apply phase moves any file: an entry's `pending` with a trash slot
+// settled by recover_pending_entry, then retire_mirror_file with each file's current digest from
+// the projection. The first error ends it; moves before it stay done.
 Status<> resolve_mirror_conflicts(const std::filesystem::path& data_folder, const MirrorConfig& config,
                                   const std::vector<Resolution>& selections);
 

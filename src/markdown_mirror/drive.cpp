@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/clock.h"
 #include "markdown_mirror/output.h"
 #include "markdown_mirror/pass.h"
 #include "markdown_mirror/runtime.h"
@@ -14,8 +15,7 @@ namespace tova::markdown_mirror {
 namespace mirror_drive {
 
 std::int64_t drive_clock_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return ::tova::clock().now_ms();
 }
 
 // Nothing the output depends on moved since the last clean pass, the cache in memory is this

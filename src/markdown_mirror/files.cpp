@@ -530,6 +530,43 @@ Status<> unlink_mirror_file(const fs::path& path) {
   return ok_status();
 }
 
+Status<> remove_empty_mirror_folders(const fs::path& base, std::string_view relative) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = relative.find('/', start);
+    const std::string_view part = relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string_view::npos ||
+        part.find(':') != std::string_view::npos) {
+      return err(std::string(kMirrorUnsafePath));
+    }
+    parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  // rmdir follows links on the way, so every folder above the one removed must be a real one.
+  const auto real_folder = [](const fs::path& path) {
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  };
+  for (std::size_t depth = parts.size(); depth > 0; --depth) {
+    fs::path folder = base;
+    if (!real_folder(folder)) return ok_status();
+    for (std::size_t i = 0; i + 1 < depth; ++i) {
+      folder /= std::string(parts[i]);
+      if (!real_folder(folder)) return ok_status();
+    }
+    folder /= std::string(parts[depth - 1]);
+    if (::rmdir(folder.c_str()) == 0) continue;
+    const int e = errno;
+    // Gone already: its parent may still be empty.
+    if (e == ENOENT) continue;
+    // Holds something, or is a file or a link: it stays, and so do its parents.
+    if (e == ENOTEMPTY || e == EEXIST || e == ENOTDIR) return ok_status();
+    return files_detail::os_error(e);
+  }
+  return ok_status();
+}
+
 Status<> sync_folder(const fs::path& folder) {
   TOVA_CHECK(fault_point(FileStep::SyncFolder, folder));
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

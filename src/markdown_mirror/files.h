@@ -193,6 +193,12 @@ Status<> restore_from_trash(const std::filesystem::path& source, const std::file
 Status<> rename_mirror_file(const std::filesystem::path& from, const std::filesystem::path& to);
 Status<> link_mirror_file(const std::filesystem::path& existing, const std::filesystem::path& new_name);
 Status<> unlink_mirror_file(const std::filesystem::path& path);
+// Removes the folder `base`/`relative` and then each of its parents below `base` while they are
+// empty; `base` itself stays. rmdir(2) alone does the removing, so a file, a folder that still
+// holds anything and a link are never removed: the walk stops quietly at the first such one (and
+// passes over one already gone). `relative` must be ordinary components ("mirror_unsafe_path"
+// otherwise); the OS text on other failures. Tidies the trash's token folders once emptied.
+Status<> remove_empty_mirror_folders(const std::filesystem::path& base, std::string_view relative);
 // fsync of a folder (opened O_RDONLY | O_DIRECTORY), EINTR retried.
 Status<> sync_folder(const std::filesystem::path& folder);
 

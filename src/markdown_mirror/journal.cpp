@@ -89,7 +89,10 @@ Result<WriteOutcome> commit_mirror_file(const std::filesystem::path& output_fold
   if (slot) {
     TOVA_CHECK(move_into_slot(target, slot_path, *current));
     // A private version is never kept, not even in the trash.
-    if (mode == DisposeMode::Erase) TOVA_CHECK(unlink_mirror_file(slot_path));
+    if (mode == DisposeMode::Erase) {
+      TOVA_CHECK(unlink_mirror_file(slot_path));
+      remove_emptied_trash_folders(output_folder, *slot);
+    }
   }
 
   Status<> published = std::holds_alternative<std::string>(content)
@@ -142,7 +145,10 @@ Result<bool> retire_mirror_file(const std::filesystem::path& output_folder,
   TOVA_TRY(const auto again, mirror_file_digest(target));
   if (again != expected) return journal_conflict();
   TOVA_CHECK(move_into_slot(target, slot_path, *expected));
-  if (mode == DisposeMode::Erase) TOVA_CHECK(unlink_mirror_file(slot_path));
+  if (mode == DisposeMode::Erase) {
+    TOVA_CHECK(unlink_mirror_file(slot_path));
+    remove_emptied_trash_folders(output_folder, slot);
+  }
 
   entry.files.erase(path);
   entry.pending.reset();
@@ -173,6 +179,7 @@ Status<> recover_pending_entry(const std::filesystem::path& output_folder,
       // The mirror's own private text, caught between the move and the unlink: erased, never put
       // back. Whatever else sits in such a slot is someone's edit and is treated as any version.
       TOVA_CHECK(unlink_mirror_file(slot_path));
+      remove_emptied_trash_folders(output_folder, *pending.trash);
       trashed.reset();
       if (!current && !pending.next) entry.files.erase(pending.path);
     }

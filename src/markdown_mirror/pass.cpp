@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/clock.h"
 #include "history_export/export.h"
 #include "markdown_mirror/daily.h"
 #include "markdown_mirror/files.h"
@@ -22,8 +23,7 @@ namespace pass_walk {
 inline constexpr std::string_view kInvalidState = "mirror_invalid_state";
 
 std::int64_t wall_clock_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return ::tova::clock().now_ms();
 }
 
 Result<RelatedIndex> read_related_index(Storage& storage) {

@@ -110,10 +110,12 @@ Result<bool> record_now_private(const db::Connection& conn, RecordKind kind, std
 DisposeMode dispose_mode_for(const std::optional<MirrorRecord>& record, bool private_now);
 // Once a record is private: its receipted earlier versions (receipts whose slot ends in "/" + one
 // of `paths`) go through delete_trash_item, and the day notes that listed it are marked for an
-// erasing rewrite. Errors are the step's failure.
+// erasing rewrite, their receipted trashed versions deleted alike. `record_ms`: the record's time
+// when it is known only from its masked form. Errors are the step's failure.
 // The local day a record file's name carries ("…/YYYY-MM-DD-<kind>-<key20>.md"), for a record that
 // left for the private tag and whose time is no longer readable.
 std::optional<std::string> day_of_record_path(std::string_view markdown_path);
-Status<> erase_private_traces(PassContext& pass, const Entry& entry, const std::vector<std::string>& paths);
+Status<> erase_private_traces(PassContext& pass, const Entry& entry, const std::vector<std::string>& paths,
+                              std::optional<std::int64_t> record_ms = std::nullopt);
 
 }  // namespace tova::markdown_mirror

@@ -3,11 +3,15 @@
 // and becomes an issue.
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "history_export/export.h"
+#include "markdown_mirror/config.h"
+#include "markdown_mirror/daily.h"
 #include "markdown_mirror/pass.h"
 #include "markdown_mirror/records.h"
 #include "markdown_mirror/render.h"
@@ -28,7 +32,8 @@ inline constexpr std::string_view kRecordChanged = "mirror_record_changed";
 
 // The snapshot read: one deferred read transaction on a pooled connection, so the record and its
 // related records come from one state of the store.
-Result<std::optional<MirrorRecord>> snapshot_read(PassContext& pass, const Entry& entry, bool& private_now) {
+Result<std::optional<MirrorRecord>> snapshot_read(PassContext& pass, const Entry& entry, bool& private_now,
+                                                  std::optional<std::int64_t>& private_ms) {
   auto guard = lock_read_connection(pass.storage);
   if (!guard) return err(guard.error().display());
   const db::Connection& conn = **guard;
@@ -46,6 +51,18 @@ Result<std::optional<MirrorRecord>> snapshot_read(PassContext& pass, const Entry
       return err(std::move(now_private).error());
     }
     private_now = *now_private;
+    // Only its time is taken (its text is dropped here): the day whose note lists it now, which
+    // after a time-zone change is not the date its kept file name carries.
+    if (private_now && pass.config.daily_notes) {
+      std::vector<ExportRecord> rows;
+      auto read = collect_export_entries(conn, pass.data_folder, entry.kind, mirror_selection_filter(pass.config),
+                                         entry.id, rows);
+      if (!read) {
+        (void)conn.execute_batch("ROLLBACK");
+        return err(read.error().display());
+      }
+      if (!rows.empty()) private_ms = rows.front().timestamp;
+    }
   }
   if (auto committed = conn.execute_batch("COMMIT"); !committed) {
     if (!conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK");
@@ -114,11 +131,12 @@ Status<> run_step(PassContext& pass, Entry& entry, const std::string& key, Mirro
   for (const auto& [path, digest] : entry.files) owned_before.push_back(path);
 
   bool private_now = false;
-  TOVA_TRY(std::optional<MirrorRecord> record, snapshot_read(pass, entry, private_now));
+  std::optional<std::int64_t> private_ms;
+  TOVA_TRY(std::optional<MirrorRecord> record, snapshot_read(pass, entry, private_now, private_ms));
   const DisposeMode mode = dispose_mode_for(record, private_now);
   if (!record) {
     pass.link_map.erase(key);
-    if (mode == DisposeMode::Erase) TOVA_CHECK(erase_private_traces(pass, entry, owned_before));
+    if (mode == DisposeMode::Erase) TOVA_CHECK(erase_private_traces(pass, entry, owned_before, private_ms));
     return retire_record(pass, entry, key, mode, progress);
   }
   pass.visited.insert(key);
@@ -178,19 +196,32 @@ std::optional<std::string> day_of_record_path(std::string_view markdown_path) {
   return day;
 }
 
-Status<> erase_private_traces(PassContext& pass, const Entry& entry, const std::vector<std::string>& paths) {
+Status<> erase_private_traces(PassContext& pass, const Entry& entry, const std::vector<std::string>& paths,
+                              std::optional<std::int64_t> record_ms) {
   TOVA_CHECK(delete_trash_for_paths(pass.output_folder, pass.state_folder, paths));
   if (!pass.config.daily_notes) return ok_status();
   const std::string key = mirror_item_key(entry);
-  // The day this pass knows for the record (it was listed before it became private), else the day
-  // its file name carries.
+  // The day this pass knows for the record (it was listed before it became private), the day of
+  // its time now, and the day its file name carries (the file keeps its first name, so after a
+  // time-zone change that is the day it was listed under before).
+  std::set<std::string> days;
   if (auto known = pass.entry_map.find(key); known != pass.entry_map.end()) {
-    if (auto day = mirror_day_of(known->second.record_ms)) pass.erase_days.insert(*day);
+    if (auto day = mirror_day_of(known->second.record_ms)) days.insert(*day);
+  }
+  if (record_ms) {
+    if (auto day = mirror_day_of(*record_ms)) days.insert(*day);
   }
   for (const std::string& path : paths) {
-    if (auto day = day_of_record_path(path)) pass.erase_days.insert(*day);
+    if (auto day = day_of_record_path(path)) days.insert(*day);
   }
-  return ok_status();
+  // Trashed versions of those notes may hold the record's clear text too, also those retired
+  // with a day that lost its records and so never remembered as the day's versions.
+  std::vector<std::string> notes;
+  for (const std::string& day : days) {
+    notes.push_back(daily_note_path(day));
+    pass.erase_days.insert(day);
+  }
+  return delete_trash_for_paths(pass.output_folder, pass.state_folder, notes);
 }
 
 Result<std::vector<std::string>> related_link_targets(PassContext& pass, const std::vector<RelatedEntry>& related) {

@@ -219,17 +219,24 @@ std::vector<std::string> record_seen_version(Cache& cache, std::string_view key,
 
 std::optional<std::string> find_reusable_attachment(const Cache& cache, std::string_view key,
                                                     const std::filesystem::path& canonical_source,
+                                                    const FileStamp& source_stamp,
                                                     const std::filesystem::path& output_folder,
                                                     const std::map<std::string, std::string>& files) {
   const auto found = cache.records.find(std::string(key));
   if (found == cache.records.end()) return std::nullopt;
   const Seen& seen = found->second;
-  if (!seen.source || seen.source->path != path_text_lossy(canonical_source)) return std::nullopt;
-  if (!seen_detail::stamp_matches(canonical_source, seen.source->stamp)) return std::nullopt;
+  // Raw bytes: a recorded text never equals a path that is not valid UTF-8.
+  if (!seen.source || seen.source->path != canonical_source.native() || !(seen.source->stamp == source_stamp)) {
+    return std::nullopt;
+  }
   for (const auto& [name, digest] : files) {
     if (name.rfind("attachments/", 0) != 0) continue;
     const auto stamp = seen.files.find(name);
-    if (stamp != seen.files.end() && seen_detail::stamp_matches(output_folder / name, stamp->second)) return name;
+    if (stamp == seen.files.end()) continue;
+    const auto joined = safe_mirror_join(output_folder, name, false);
+    if (!joined) continue;
+    const auto now = file_stamp(*joined);
+    if (now && *now == stamp->second) return name;
   }
   return std::nullopt;
 }

@@ -110,8 +110,12 @@ void prune_seen_cache(Cache& cache, const KeySet& visited, bool verified, std::i
 
 // The renderer's fast reuse of an attachment: the key's source is `canonical_source` with its
 // recorded stamp, and one of `files` under "attachments/" still has its recorded stamp; that path.
+// `source_stamp` is taken by the caller through the source's open descriptor, so a file swapped in
+// at the path after the open never passes for the one being rendered; outputs are looked at only
+// through the safe join, so a link planted in the output folder is never trusted.
 std::optional<std::string> find_reusable_attachment(const Cache& cache, std::string_view key,
                                                     const std::filesystem::path& canonical_source,
+                                                    const FileStamp& source_stamp,
                                                     const std::filesystem::path& output_folder,
                                                     const std::map<std::string, std::string>& files);
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/clock.h"
 #include "core/crypto.h"
 #include "markdown_mirror/config.h"
 #include "records/history/record_services.h"
@@ -15,8 +16,7 @@ constexpr std::string_view kJsonSuffix = ".json";
 Err<std::string> state_code(std::string_view text) { return err(std::string(text)); }
 
 std::int64_t state_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return ::tova::clock().now_ms();
 }
 
 // Strict reading shared by entries and receipts: the file layer refuses non-regular and oversized
@@ -126,6 +126,15 @@ std::string trash_slot_for(std::string_view token, std::string_view relative_pat
   slot += '/';
   slot += relative_path;
   return slot;
+}
+
+void remove_emptied_trash_folders(const std::filesystem::path& output_folder, std::string_view slot) {
+  if (slot.substr(0, kTrashFolderPrefix.size()) != kTrashFolderPrefix) return;
+  const std::string_view inside = slot.substr(kTrashFolderPrefix.size());
+  const auto last_slash = inside.rfind('/');
+  if (last_slash == std::string_view::npos || last_slash == 0) return;
+  const std::string_view trash_name = kTrashFolderPrefix.substr(0, kTrashFolderPrefix.size() - 1);
+  static_cast<void>(remove_empty_mirror_folders(output_folder / std::string(trash_name), inside.substr(0, last_slash)));
 }
 
 std::optional<std::string> first_markdown_path(const Entry& entry) {

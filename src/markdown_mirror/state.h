@@ -77,6 +77,10 @@ std::string mirror_item_key(const Entry& entry);
 std::string receipt_file_name(std::string_view trash_slot);
 // ".trash/" + token + "/" + relative path.
 std::string trash_slot_for(std::string_view token, std::string_view relative_path);
+// Once the file at trash slot `slot` is gone, its emptied folders up to (not including) ".trash"
+// go too, so an erase leaves no empty token folder behind. Best effort: a folder that cannot be
+// removed holds nothing, and nothing but an empty folder is ever removed.
+void remove_emptied_trash_folders(const std::filesystem::path& output_folder, std::string_view slot);
 // The first path of `files` (byte order) that ends in ".md", if any (issues, link map).
 std::optional<std::string> first_markdown_path(const Entry& entry);
 

@@ -167,12 +167,15 @@ Status<> delete_trash_item(const fs::path& output_folder, const fs::path& state_
   // A slot nobody else knows: what is deleted is what was checked there, not whatever an outside
   // program put at the trash path in the meantime.
   TOVA_TRY(auto token, mirror_random_token());
-  TOVA_TRY(auto slot, safe_mirror_join(output_folder, trash_slot_for(token, kErasingSlotName), true));
+  const std::string slot_name = trash_slot_for(token, kErasingSlotName);
+  TOVA_TRY(auto slot, safe_mirror_join(output_folder, slot_name, true));
   TOVA_CHECK(rename_mirror_file(trashed, slot));
 
   auto moved = mirror_file_digest(slot);
   if (moved && *moved && **moved == receipt.digest) {
     TOVA_CHECK(unlink_mirror_file(slot));
+    remove_emptied_trash_folders(output_folder, slot_name);
+    remove_emptied_trash_folders(output_folder, receipt.path);
     TOVA_TRY(auto receipt_path, safe_mirror_join(state_folder / std::string(kReceiptFolderName),
                                                  receipt_file_name(receipt.path), false));
     TOVA_CHECK(unlink_mirror_file(receipt_path));
@@ -187,6 +190,7 @@ Status<> delete_trash_item(const fs::path& output_folder, const fs::path& state_
     if (at_place == NodeKind::Missing) {
       TOVA_CHECK(link_mirror_file(slot, trashed));
       TOVA_CHECK(unlink_mirror_file(slot));
+      remove_emptied_trash_folders(output_folder, slot_name);
     }
   }
   if (!moved) return err(std::move(moved).error());

@@ -57,6 +57,7 @@
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "ai_assistant/commands.h"
 #include "ai_history/commands.h"
+#include "markdown_mirror/commands.h"
 #include "ai_assistant/turns/runtime_state.h"
 #include "automation/commands.h"
 #include "automation/endpoint/launch.h"
@@ -319,6 +320,8 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   s.manage(std::shared_ptr<RuntimeProcessLock>(std::move(lock).value()));
   s.manage(std::make_shared<StorageState>(std::move(storage).value()));
   s.manage(std::make_shared<MarkdownMirrorRuntime>());
+  // The mirror's own state shares those flags, which the exit step raises without seeing it.
+  markdown_mirror::manage_markdown_mirror(s);
   s.manage(std::make_shared<CaptureSources>());
   s.manage(lan_sync::new_lan_sync_state(resolve_config_dir(), resolve_lan_device_name()));
   // The start-hosting commands reach the hub from here on.
@@ -401,6 +404,9 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
     hooks.privacy_background_scan = [application = app.get()] {
       start_privacy_scan(application->states_, application->runtime_.get());
     };
+    hooks.markdown_mirror = [application = app.get()] {
+      if (application->has_runtime()) markdown_mirror::start_markdown_mirror(application->states_, *application->runtime_);
+    };
     set_setup_hooks(std::move(hooks));
   }
   lan_sync::install_lan_sync_hooks();
@@ -461,6 +467,8 @@ void Application::start_background_work() {
   start_storage_maintenance(states_, *runtime_);
   start_endpoint_launch_task();
   start_lan_launch_task();
+  // A single command never comes here, so it starts no watcher.
+  if (has_runtime()) markdown_mirror::start_markdown_mirror(states_, *runtime_);
 }
 
 void Application::start_endpoint_launch_task() {
@@ -554,6 +562,7 @@ void register_command_handlers(CommandRegistry& registry) {
   privacy_model::register_privacy_model_commands(registry);
   privacy::register_privacy_management_commands(registry);
   ai_history::register_ai_history_commands(registry);
+  markdown_mirror::register_markdown_mirror_commands(registry);
 }
 
 }  // namespace tova

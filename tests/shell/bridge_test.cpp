@@ -103,9 +103,9 @@ TEST_F(BridgeTest, InvokeReportsUnknownCommandsAndArgumentFailures) {
 }
 
 TEST_F(BridgeTest, CommandsOfMissingSubsystemsNameThem) {
-  ProcessResult r = invoke({"get_markdown_mirror", "{}"});
+  ProcessResult r = invoke({"get_startup_status", "{}"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("Markdown mirror"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Application services"), std::string::npos) << r.err;
 }
 
 TEST_F(BridgeTest, RawBodyCommandReadsItsHeaders) {

@@ -33,6 +33,8 @@
 #include "support/privacy_test_model.h"
 #include "support/scratch.h"
 #include "support/window_flow.h"
+#include "support/x_windows.h"
+#include "support/xtest.h"
 #include "support/xvfb.h"
 
 namespace tova {
@@ -1693,7 +1695,7 @@ TEST_F(MainWindowFlowTest, ScreenshotsOfEverySettingsGroup) {
   const std::vector<std::pair<std::string, std::string>> looks{{"light", "en_US"}, {"dark", "zh_CN"}};
   const std::vector<std::string> groups{"general", "appearance", "history", "clipboard", "capture", "ocr",
                                         "shortcuts", "notifications", "privacy", "aiAccess", "aiAssistant",
-                                        "diagnostics", "dataFolder"};
+                                        "markdownMirror", "diagnostics", "dataFolder"};
   for (const auto& [theme, language] : looks) {
     ASSERT_EQ(apply_settings(theme, language), "");
     const std::string gear = language == "en_US" ? "Settings" : "设置";
@@ -1702,9 +1704,9 @@ TEST_F(MainWindowFlowTest, ScreenshotsOfEverySettingsGroup) {
       return await until(() => document.querySelector('.ant-modal .settings-panel nav [role=menu]'), 15000) ? 'ok' : 'the settings did not open';
     )JS"), R"("ok")");
     for (std::size_t i = 0; i < groups.size(); ++i) {
-      ASSERT_EQ(page("const index = " + std::to_string(i) + ";" + R"JS(
+      ASSERT_EQ(page("const index = " + std::to_string(i) + ", groups = " + std::to_string(groups.size()) + ";" + R"JS(
         const items = [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')];
-        if (items.length !== 13) return `groups listed: ${items.length}`;
+        if (items.length !== groups) return `groups listed: ${items.length}`;
         items[index].click();
         const name = items[index].textContent;
         const section = await until(() => document.querySelector(`.ant-modal .settings-panel section[aria-label="${name}"]`));
@@ -2182,6 +2184,180 @@ namespace {
 // pins name the generated test model on a loopback HTTPS server (its throw-away CA as the pins'
 // CA file). The download runs from "Not installed" to "Ready" with the page following its statuses,
 // and the model is then tried on the application's sample sentence.
+// The Markdown mirror from its settings page: a folder chosen in the folder dialog, the mirror
+// switched on and saved, a sync writing the record's file, a hand edit shown as a conflict and put
+// right with the mirror's version (the edit kept in the mirror's trash), a deleted record's file
+// moved to the trash, and the trash emptied.
+const std::string kMirrorPage = R"JS(
+const mirror = () => document.querySelector('.ant-modal .mirror-section:not([aria-busy])');
+const openMirror = async () => {
+  if (!mirror()) {
+    if (!document.querySelector('.ant-modal .settings-panel')) button(document, 'Settings')?.click();
+    const item = await until(() => [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')]
+      .find((i) => i.textContent === 'Markdown mirror'), 15000);
+    if (!item) return 'the settings have no Markdown mirror group';
+    item.click();
+  }
+  return await until(mirror, 10000) ?? 'the Markdown mirror page did not show';
+};
+const counts = () => mirror()?.querySelector('.mirror-status')?.textContent ?? '';
+const notice = (text) => until(() => mirror()?.textContent.includes(text), 15000);
+)JS";
+
+// Picks `folder` in the open folder dialog as a person does: home, then the typed location.
+void choose_in_folder_dialog(const std::string& display, const fs::path& folder) {
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; ++i) {
+    shown = testing::focus_window_with_role(display, "GtkFileChooserDialog").empty();
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(shown) << "the folder dialog did not open";
+  // The dialog opens on its recent files, where a typed location is not taken.
+  ASSERT_EQ(testing::press_combination(display, {"Alt_L", "Home"}), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_EQ(testing::press_combination(display, {"Control_L", "l"}), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(testing::type_text(display, folder.string() + "/"), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_EQ(testing::press_combination(display, {"Return"}), "");
+}
+
+TEST_F(MainWindowFlowTest, MarkdownMirrorSyncsResolvesAConflictAndEmptiesItsTrash) {
+  const fs::path folder = home_->path() / "Notes mirror";
+  fs::create_directories(folder);
+  EXPECT_EQ(page(kMirrorPage + R"JS(
+    const section = await openMirror();
+    if (typeof section === 'string') return section;
+    const choose = button(section, 'Choose folder…');
+    if (!choose) return 'no Choose folder button';
+    choose.click();
+    return 'ok';
+  )JS"), R"("ok")");
+  choose_in_folder_dialog(display_, folder);
+  EXPECT_EQ(page(kMirrorPage + "const folder = " + json::to_compact(json::Value(fs::canonical(folder).string())) + ";" + R"JS(
+    if (!await until(() => mirror()?.querySelector('.mirror-directory')?.textContent === folder, 10000))
+      return `the folder shown is ${mirror()?.querySelector('.mirror-directory')?.textContent}`;
+    const on = mirror().querySelector('[role=switch][aria-label="Mirror on"]');
+    if (!on) return 'no Mirror on switch';
+    on.click();
+    const save = await until(() => button(mirror(), 'Save mirror settings'));
+    if (!save) return 'Save stayed disabled';
+    save.click();
+    if (!await notice('Mirror settings saved')) return `not saved: ${mirror().textContent.slice(0, 300)}`;
+    return 'ok';
+  )JS"), R"("ok")");
+
+  // Records made after the mirror was switched on.
+  create_record("e2e-mirror-1", "Mirror flow record kept");
+  create_record("e2e-mirror-2", "Mirror flow record deleted later");
+  const auto sync = [&](const std::string& wanted) {
+    return page(kMirrorPage + "const wanted = " + json::to_compact(json::Value(wanted)) + ";" + R"JS(
+      const section = await openMirror();
+      if (typeof section === 'string') return section;
+      const sync = await until(() => button(section, 'Sync now'));
+      if (!sync) return 'Sync now stayed disabled';
+      sync.click();
+      if (!await until(() => counts().includes(wanted), 20000)) return `after the sync: ${counts()}`;
+      return 'ok';
+    )JS");
+  };
+  EXPECT_EQ(sync("2 written"), R"("ok")");
+  EXPECT_EQ(page(kMirrorPage + "mirror().querySelector('.mirror-status').scrollIntoView({ block: 'center' }); return 'ok';"), R"("ok")");
+  screenshot("settings-markdown-mirror-synced");
+
+  auto view = json::parse(command("get_markdown_mirror", json::Value(json::Object{})));
+  ASSERT_TRUE(view && view->get("outputDirectory") && view->get("outputDirectory")->is_string()) << command("get_markdown_mirror", json::Value(json::Object{}));
+  const fs::path output = view->get("outputDirectory")->as_string();
+  const auto file_holding = [&](const std::string& text) -> fs::path {
+    for (const auto& e : fs::recursive_directory_iterator(output)) {
+      if (!e.is_regular_file() || e.path().extension() != ".md") continue;
+      if (e.path().string().find("/.trash/") != std::string::npos) continue;
+      std::ifstream in(e.path());
+      const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (body.find(text) != std::string::npos) return e.path();
+    }
+    return {};
+  };
+  const fs::path kept = file_holding("Mirror flow record kept");
+  ASSERT_FALSE(kept.empty()) << "no Markdown file holds the record's text under " << output;
+  std::string mirrored;
+  {
+    std::ifstream in(kept);
+    mirrored.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  {
+    std::ofstream out(kept, std::ios::app);
+    out << "\nA line written by hand.\n";
+  }
+
+  // The hand edit is never overwritten: the sync reports it, the person takes the mirror's version.
+  EXPECT_EQ(sync("1 in conflict"), R"("ok")");
+  EXPECT_EQ(page(kMirrorPage + R"JS(
+    const section = await openMirror();
+    const show = await until(() => button(section, 'Show conflicts'));
+    if (!show) return 'no Show conflicts button';
+    show.click();
+    const pick = await until(() => section.querySelector('.mirror-conflict input[type=checkbox]'), 10000);
+    if (!pick) return `no conflict listed: ${section.querySelector('.mirror-conflicts')?.textContent}`;
+    pick.click();
+    section.querySelector('.mirror-conflicts').scrollIntoView({ block: 'center' });
+    return 'ok';
+  )JS"), R"("ok")");
+  screenshot("settings-markdown-mirror-conflict");
+  EXPECT_EQ(page(kMirrorPage + R"JS(
+    const section = await openMirror();
+    const use = await until(() => button(section, "Use the mirror's version"));
+    if (!use) return 'the resolve button stayed disabled';
+    use.click();
+    if (!await notice("The mirror's version is back")) return `not resolved: ${section.textContent.slice(-400)}`;
+    return counts().includes('0 in conflict') ? 'ok' : `after resolving: ${counts()}`;
+  )JS"), R"("ok")");
+  {
+    std::ifstream in(kept);
+    const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(now, mirrored);
+  }
+  bool edit_in_trash = false;
+  for (const auto& e : fs::recursive_directory_iterator(output / ".trash")) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path());
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    edit_in_trash = edit_in_trash || body.find("A line written by hand.") != std::string::npos;
+  }
+  EXPECT_TRUE(edit_in_trash) << "the hand edit is not kept in the mirror's trash";
+
+  // A deleted record's file goes to the trash, which the person then empties.
+  const fs::path deleted = file_holding("Mirror flow record deleted later");
+  ASSERT_FALSE(deleted.empty());
+  const std::string gone = command("delete_history_records",
+                                   json::Value(json::Object{{"ids", json::Value(json::Array{json::Value("e2e-mirror-2")})}}));
+  ASSERT_EQ(gone.rfind("error: ", 0), std::string::npos) << gone;
+  EXPECT_EQ(sync("1 moved to the trash"), R"("ok")");
+  EXPECT_FALSE(fs::exists(deleted));
+  EXPECT_EQ(page(kMirrorPage + R"JS(
+    const section = await openMirror();
+    button(section, 'Check the trash')?.click();
+    const preview = await until(() => /can go/.test(section.querySelector('.mirror-trash-preview')?.textContent ?? ''), 10000);
+    if (!preview) return `no trash preview: ${section.querySelector('.mirror-trash')?.textContent}`;
+    const text = section.querySelector('.mirror-trash-preview').textContent;
+    if (text.startsWith('0 files')) return `nothing to empty: ${text}`;
+    const empty = await until(() => button(section, 'Empty trash'));
+    if (!empty) return 'Empty trash stayed disabled';
+    section.querySelector('.mirror-trash').scrollIntoView({ block: 'center' });
+    return 'ok';
+  )JS"), R"("ok")");
+  screenshot("settings-markdown-mirror-trash");
+  EXPECT_EQ(page(kMirrorPage + R"JS(
+    const section = await openMirror();
+    button(section, 'Empty trash').click();
+    if (!await notice('deleted')) return `not emptied: ${section.querySelector('.mirror-trash')?.textContent}`;
+    button(section, 'Check the trash')?.click();
+    return await until(() => section.querySelector('.mirror-trash-preview')?.textContent.startsWith('0 files'), 10000)
+      ? 'ok' : `after emptying: ${section.querySelector('.mirror-trash-preview')?.textContent}`;
+  )JS"), R"("ok")");
+  EXPECT_EQ(page("document.querySelector('.ant-modal-close')?.click(); return 'ok';"), R"("ok")");
+}
+
 TEST(PrivacyModelWindowFlow, PreparedFromTheLoopbackServerToReadyAndTried) {
   namespace fs = std::filesystem;
   const auto& display = testing::shared_x_display();
@@ -2271,3 +2447,4 @@ TEST(PrivacyModelWindowFlow, PreparedFromTheLoopbackServerToReadyAndTried) {
 
 }  // namespace
 }  // namespace tova
+

@@ -567,7 +567,7 @@ TEST(WindowEdgesSettingsFlow, GroupsSwitchedQuicklyUnderLoadKeepThePageAndTheEdi
   // to 0.7 s, every group once a round in an order that changes with the round. Each group is found
   // where it is just before its click (the dialog's height follows the group shown).
   std::string outcome;
-  constexpr int kGroups = 13;
+  constexpr int kGroups = 14;
   // A step prime to the count of groups, so that a round reaches every group.
   constexpr int kStep = 5;
   static_assert(std::gcd(kStep, kGroups) == 1);

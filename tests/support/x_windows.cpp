@@ -1,5 +1,7 @@
 #include "support/x_windows.h"
 
+#include <vector>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -29,70 +31,95 @@ class IgnoreXErrors {
   XErrorHandler before_;
 };
 
+// The top-level windows (children of the root) whose WM_WINDOW_ROLE is `role`, in stacking order.
+std::vector<Window> windows_with_role(Display* d, const std::string& role) {
+  const Atom role_atom = XInternAtom(d, "WM_WINDOW_ROLE", False);
+  std::vector<Window> found;
+  Window root, parent;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return found;
+  for (unsigned i = 0; i < count; ++i) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* value = nullptr;
+    if (XGetWindowProperty(d, children[i], role_atom, 0, 256, False, XA_STRING, &type, &format, &items, &after,
+                           &value) != Success ||
+        !value)
+      continue;
+    if (std::string(reinterpret_cast<char*>(value), items) == role) found.push_back(children[i]);
+    XFree(value);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
 }  // namespace
 
 std::optional<XWindowFacts> x_window_with_role(const std::string& role) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return std::nullopt;
   std::optional<IgnoreXErrors> ignore(std::in_place, d);
-  Atom role_atom = XInternAtom(d, "WM_WINDOW_ROLE", False);
   std::optional<XWindowFacts> found;
-  Window root, parent;
-  Window* children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count && !found; ++i) {
-      Atom type;
-      int format;
-      unsigned long items, after;
-      unsigned char* value = nullptr;
-      if (XGetWindowProperty(d, children[i], role_atom, 0, 256, False, XA_STRING, &type, &format, &items, &after,
-                             &value) == Success &&
-          value) {
-        if (std::string(reinterpret_cast<char*>(value), items) == role) {
-          XWindowAttributes a{};
-          if (!XGetWindowAttributes(d, children[i], &a)) {
-            XFree(value);
-            continue;  // gone meanwhile
-          }
-          found = XWindowFacts{a.width, a.height, a.depth, a.map_state == IsViewable, false};
-          found->id = children[i];
-          Window child;
-          XTranslateCoordinates(d, children[i], DefaultRootWindow(d), 0, 0, &found->x, &found->y, &child);
-          int event_base = 0, error_base = 0;
-          if (XShapeQueryExtension(d, &event_base, &error_base)) {
-            int n = 0, ordering = 0;
-            XRectangle* rects = XShapeGetRectangles(d, children[i], ShapeInput, &n, &ordering);
-            found->input_rectangles = n;
-            if (rects) XFree(rects);
-          }
-          Atom icon_atom = XInternAtom(d, "_NET_WM_ICON", False);
-          unsigned char* icon = nullptr;
-          if (XGetWindowProperty(d, children[i], icon_atom, 0, 4, False, XA_CARDINAL, &type, &format, &items, &after,
-                                 &icon) == Success &&
-              icon) {
-            found->has_icon = items >= 2;
-            XFree(icon);
-          }
-          if (XWMHints* hints = XGetWMHints(d, children[i])) {
-            found->has_icon = found->has_icon || (hints->flags & IconPixmapHint) != 0;
-            XFree(hints);
-          }
-          XSizeHints size;
-          long supplied = 0;
-          if (XGetWMNormalHints(d, children[i], &size, &supplied) && (size.flags & PMinSize)) {
-            found->min_width = size.min_width;
-            found->min_height = size.min_height;
-          }
-        }
-        XFree(value);
-      }
+  for (const Window w : windows_with_role(d, role)) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, w, &a)) continue;  // gone meanwhile
+    found = XWindowFacts{a.width, a.height, a.depth, a.map_state == IsViewable, false};
+    found->id = w;
+    Window child;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &found->x, &found->y, &child);
+    int event_base = 0, error_base = 0;
+    if (XShapeQueryExtension(d, &event_base, &error_base)) {
+      int n = 0, ordering = 0;
+      XRectangle* rects = XShapeGetRectangles(d, w, ShapeInput, &n, &ordering);
+      found->input_rectangles = n;
+      if (rects) XFree(rects);
     }
-    if (children) XFree(children);
+    Atom type;
+    int format;
+    unsigned long items, after;
+    Atom icon_atom = XInternAtom(d, "_NET_WM_ICON", False);
+    unsigned char* icon = nullptr;
+    if (XGetWindowProperty(d, w, icon_atom, 0, 4, False, XA_CARDINAL, &type, &format, &items, &after, &icon) ==
+            Success &&
+        icon) {
+      found->has_icon = items >= 2;
+      XFree(icon);
+    }
+    if (XWMHints* hints = XGetWMHints(d, w)) {
+      found->has_icon = found->has_icon || (hints->flags & IconPixmapHint) != 0;
+      XFree(hints);
+    }
+    XSizeHints size;
+    long supplied = 0;
+    if (XGetWMNormalHints(d, w, &size, &supplied) && (size.flags & PMinSize)) {
+      found->min_width = size.min_width;
+      found->min_height = size.min_height;
+    }
+    break;
   }
   ignore.reset();
   XCloseDisplay(d);
   return found;
+}
+
+std::string focus_window_with_role(const std::string& display, const std::string& role) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return "cannot open display " + display;
+  std::optional<IgnoreXErrors> ignore(std::in_place, d);
+  bool focused = false;
+  for (const Window w : windows_with_role(d, role)) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) continue;
+    XRaiseWindow(d, w);
+    XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
+    focused = true;
+    break;
+  }
+  ignore.reset();
+  XCloseDisplay(d);
+  return focused ? "" : "no mapped window with the role " + role;
 }
 
 }  // namespace tova::testing

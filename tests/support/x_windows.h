@@ -24,4 +24,9 @@ struct XWindowFacts {
 // The top-level window whose WM_WINDOW_ROLE is `role`, on $DISPLAY; nothing when none is.
 std::optional<XWindowFacts> x_window_with_role(const std::string& role);
 
+// Gives the keyboard focus to the mapped top-level window whose WM_WINDOW_ROLE is `role` on the
+// display named (":N"), as a window manager does for a new dialog (there is none under Xvfb); the
+// error when there is no such window.
+std::string focus_window_with_role(const std::string& display, const std::string& role);
+
 }  // namespace tova::testing

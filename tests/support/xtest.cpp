@@ -2,18 +2,31 @@
 
 // Last: Xlib defines Status, None and Bool as macros.
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 
 namespace tova::testing {
 
-std::string send_keys(const std::string& display, const std::vector<KeyStep>& steps) {
-  Display* dpy = XOpenDisplay(display.c_str());
+namespace {
+
+// Opens the display and checks it has XTest; the error text otherwise (then nothing stays open).
+std::string open_with_xtest(const std::string& display, Display*& dpy) {
+  dpy = XOpenDisplay(display.c_str());
   if (!dpy) return "cannot open display " + display;
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
     XCloseDisplay(dpy);
+    dpy = nullptr;
     return "the display has no XTest";
   }
+  return "";
+}
+
+}  // namespace
+
+std::string send_keys(const std::string& display, const std::vector<KeyStep>& steps) {
+  Display* dpy = nullptr;
+  if (std::string failed = open_with_xtest(display, dpy); !failed.empty()) return failed;
   std::vector<KeyCode> codes;
   for (const auto& step : steps) {
     const KeySym symbol = XStringToKeysym(step.keysym.c_str());
@@ -35,6 +48,36 @@ std::string press_combination(const std::string& display, const std::vector<std:
   for (const auto& key : keysyms) steps.push_back({key, true});
   for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it) steps.push_back({*it, false});
   return send_keys(display, steps);
+}
+
+std::string type_text(const std::string& display, const std::string& text) {
+  Display* dpy = nullptr;
+  if (std::string failed = open_with_xtest(display, dpy); !failed.empty()) return failed;
+  const KeyCode shift = XKeysymToKeycode(dpy, XStringToKeysym("Shift_L"));
+  struct Stroke {
+    KeyCode code;
+    bool shifted;
+  };
+  std::vector<Stroke> strokes;
+  for (const unsigned char c : text) {
+    // Latin-1 characters are their own key symbols.
+    const KeySym symbol = c;
+    const KeyCode code = c < 0x20 || c > 0x7e ? 0 : XKeysymToKeycode(dpy, symbol);
+    if (code == 0) {
+      XCloseDisplay(dpy);
+      return std::string("no key for ") + static_cast<char>(c);
+    }
+    strokes.push_back({code, XkbKeycodeToKeysym(dpy, code, 0, 0) != symbol});
+  }
+  for (const auto& s : strokes) {
+    if (s.shifted) XTestFakeKeyEvent(dpy, shift, True, 0);
+    XTestFakeKeyEvent(dpy, s.code, True, 0);
+    XTestFakeKeyEvent(dpy, s.code, False, 0);
+    if (s.shifted) XTestFakeKeyEvent(dpy, shift, False, 0);
+  }
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return "";
 }
 
 }  // namespace tova::testing

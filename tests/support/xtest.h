@@ -22,4 +22,8 @@ std::string send_keys(const std::string& display, const std::vector<KeyStep>& st
 // reverse order.
 std::string press_combination(const std::string& display, const std::vector<std::string>& keysyms);
 
+// Types `text` as key presses (Shift held where a character needs it), for the few places a person
+// types into a window the page does not own, e.g. the location field of the folder dialog.
+std::string type_text(const std::string& display, const std::string& text);
+
 }  // namespace tova::testing

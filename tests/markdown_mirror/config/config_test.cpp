@@ -17,9 +17,9 @@ namespace tova::markdown_mirror {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::MirrorScratch;
-using testing::read_test_file;
-using testing::write_test_file;
+using mirror_testing::MirrorScratch;
+using mirror_testing::read_test_file;
+using mirror_testing::write_test_file;
 
 std::vector<std::string> keys_of(const json::Value& value) {
   std::vector<std::string> keys;
@@ -389,7 +389,7 @@ TEST_F(MirrorConfigFileTest, FirstSaveMakesTheIdentityAndTheFile) {
   EXPECT_EQ(read_test_file(file_), mirror_config_file_text(stored));
   EXPECT_EQ(read_test_file(file_).find("keepRemoteImages"), std::string::npos);
   EXPECT_EQ(load_mirror_config(data_).value(), stored);
-  EXPECT_EQ(testing::mode_of(file_), 0600u);
+  EXPECT_EQ(mirror_testing::mode_of(file_), 0600u);
 }
 
 TEST_F(MirrorConfigFileTest, IdentityKeptOrRenewed) {

@@ -29,7 +29,7 @@ std::size_t daily_files_holding(const fs::path& root, const std::string& needle)
   std::size_t n = 0;
   for (const auto& item : fs::recursive_directory_iterator(root)) {
     if (!item.is_regular_file()) continue;
-    if (::tova::markdown_mirror::testing::read_test_file(item.path()).find(needle) != std::string::npos) ++n;
+    if (::tova::markdown_mirror::mirror_testing::read_test_file(item.path()).find(needle) != std::string::npos) ++n;
   }
   return n;
 }
@@ -62,7 +62,7 @@ class MirrorDailyTest : public ::testing::Test {
   }
 
   std::string note(const std::string& day) {
-    return ::tova::markdown_mirror::testing::read_test_file(output() / daily_note_path(day));
+    return ::tova::markdown_mirror::mirror_testing::read_test_file(output() / daily_note_path(day));
   }
 
   // Declared first so that it runs last, after TZ is put back.
@@ -71,7 +71,7 @@ class MirrorDailyTest : public ::testing::Test {
   } reload;
   ::tova::testing::ScopedEnvVar tz{"TZ", "UTC"};
   ::tova::testing::PrivacyStore store;
-  ::tova::markdown_mirror::testing::MirrorScratch scratch;
+  ::tova::markdown_mirror::mirror_testing::MirrorScratch scratch;
   MirrorConfig config;
   Runtime runtime;
   Cache cache;

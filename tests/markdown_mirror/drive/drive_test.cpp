@@ -35,9 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ::tova::markdown_mirror;
 using namespace std::chrono_literals;
-using testing::MirrorScratch;
-using testing::read_test_file;
-using testing::write_test_file;
+using mirror_testing::MirrorScratch;
+using mirror_testing::read_test_file;
+using mirror_testing::write_test_file;
 
 constexpr std::uint64_t kUntouched = 77;  // a count no real pass over this store reports
 

@@ -18,11 +18,11 @@ namespace tova::markdown_mirror {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::MirrorScratch;
-using testing::mode_of;
-using testing::read_test_file;
-using testing::temp_files_in;
-using testing::write_test_file;
+using mirror_testing::MirrorScratch;
+using mirror_testing::mode_of;
+using mirror_testing::read_test_file;
+using mirror_testing::temp_files_in;
+using mirror_testing::write_test_file;
 
 const std::string kNotFound = "No such file or directory (os error 2)";
 const std::string kExists = "File exists (os error 17)";
@@ -447,7 +447,7 @@ TEST(MirrorCopyAndCommit, StopAtEachStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::MirrorScratch scratch;
+    mirror_testing::MirrorScratch scratch;
     const fs::path base = scratch.path();
     write_test_file(base / "trashed.md", "earlier version");
     Result<TempFile> staged = create_temp_file(base);

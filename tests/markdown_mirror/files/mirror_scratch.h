@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-namespace tova::markdown_mirror::testing {
+namespace tova::markdown_mirror::mirror_testing {
 
 class MirrorScratch {
  public:
@@ -59,4 +59,4 @@ inline int temp_files_in(const std::filesystem::path& folder) {
   return count;
 }
 
-}  // namespace tova::markdown_mirror::testing
+}  // namespace tova::markdown_mirror::mirror_testing

@@ -15,10 +15,10 @@ namespace tova::markdown_mirror {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::MirrorScratch;
-using testing::mode_of;
-using testing::read_test_file;
-using testing::write_test_file;
+using mirror_testing::MirrorScratch;
+using mirror_testing::mode_of;
+using mirror_testing::read_test_file;
+using mirror_testing::write_test_file;
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
 const std::string kSource(64, 'c');

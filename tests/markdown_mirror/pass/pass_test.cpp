@@ -21,8 +21,8 @@ namespace tova::markdown_mirror {
 namespace {
 
 namespace fs = std::filesystem;
-using ::tova::markdown_mirror::testing::MirrorScratch;
-using ::tova::markdown_mirror::testing::write_test_file;
+using ::tova::markdown_mirror::mirror_testing::MirrorScratch;
+using ::tova::markdown_mirror::mirror_testing::write_test_file;
 
 std::size_t markdown_files_under(const fs::path& root, std::string_view skip_prefix) {
   std::size_t n = 0;
@@ -150,7 +150,7 @@ TEST_F(MirrorPassTest, RetentionPurgesOnlyTrashOlderThanItsDays) {
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   std::string trashed;
   for (const auto& item : fs::recursive_directory_iterator(output() / ".trash"))
-    if (item.is_regular_file()) trashed += ::tova::markdown_mirror::testing::read_test_file(item.path());
+    if (item.is_regular_file()) trashed += ::tova::markdown_mirror::mirror_testing::read_test_file(item.path());
   EXPECT_EQ(trashed.find("version one"), std::string::npos);
   EXPECT_NE(trashed.find("version two"), std::string::npos);
   EXPECT_EQ(std::distance(fs::directory_iterator(state() / "trash"), fs::directory_iterator()), 1);

@@ -21,9 +21,9 @@ namespace tova::markdown_mirror {
 namespace {
 
 namespace fs = std::filesystem;
-using ::tova::markdown_mirror::testing::MirrorScratch;
-using ::tova::markdown_mirror::testing::read_test_file;
-using ::tova::markdown_mirror::testing::write_test_file;
+using ::tova::markdown_mirror::mirror_testing::MirrorScratch;
+using ::tova::markdown_mirror::mirror_testing::read_test_file;
+using ::tova::markdown_mirror::mirror_testing::write_test_file;
 
 // Every regular file under `root` whose bytes contain `needle`.
 std::vector<std::string> files_containing(const fs::path& root, const std::string& needle) {

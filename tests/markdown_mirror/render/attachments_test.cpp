@@ -79,7 +79,7 @@ TEST(MirrorImageSource, ChosenByKindAndPasteKind) {
 }
 
 struct MirrorAttachment : ::testing::Test {
-  testing::MirrorScratch scratch;
+  mirror_testing::MirrorScratch scratch;
   fs::path data = scratch.path() / "data";
   fs::path output = scratch.path() / "out";
   MirrorConfig config;
@@ -98,11 +98,11 @@ struct MirrorAttachment : ::testing::Test {
   std::string key() const { return hashed_record_key(entry.kind, entry.id); }
   fs::path image(const std::string& name, const std::string& bytes) const {
     const fs::path path = data / "images" / name;
-    testing::write_test_file(path, bytes);
+    mirror_testing::write_test_file(path, bytes);
     return path;
   }
   int temp_files() const {
-    return fs::exists(output / "attachments") ? testing::temp_files_in(output / "attachments") : 0;
+    return fs::exists(output / "attachments") ? mirror_testing::temp_files_in(output / "attachments") : 0;
   }
 };
 
@@ -117,7 +117,7 @@ TEST_F(MirrorAttachment, GifNamedPngIsStagedAsGifWithItsDigest) {
   EXPECT_EQ(staged->size, bytes.size());
   // Fully written, in the destination's folder, and not the attachment's own name.
   EXPECT_EQ(staged->file.path().parent_path(), output / "attachments");
-  EXPECT_EQ(testing::read_test_file(staged->file.path()), bytes);
+  EXPECT_EQ(mirror_testing::read_test_file(staged->file.path()), bytes);
   EXPECT_FALSE(fs::exists(output / planned->path));
   // Dropping the plan removes the staged file.
   planned = err(std::string("dropped"));
@@ -126,7 +126,7 @@ TEST_F(MirrorAttachment, GifNamedPngIsStagedAsGifWithItsDigest) {
 
 TEST_F(MirrorAttachment, RefusedSources) {
   const fs::path outside = scratch.path() / "outside.png";
-  testing::write_test_file(outside, kPngHead);
+  mirror_testing::write_test_file(outside, kPngHead);
   fs::create_directories(data / "images" / "folder.png");
   fs::create_symlink(outside, data / "images" / "link.png");
   struct Case {
@@ -185,7 +185,7 @@ TEST_F(MirrorAttachment, ExistingAttachmentWithTheRecordedDigestIsKept) {
   const fs::path source = image("a.png", bytes);
   const std::string path = "attachments/" + key() + ".png";
   fs::create_directories(output / "attachments");
-  testing::write_test_file(output / path, bytes);
+  mirror_testing::write_test_file(output / path, bytes);
 
   struct Case {
     const char* name;
@@ -214,7 +214,7 @@ TEST_F(MirrorAttachment, SeenStampsReuseWithoutReadingUnlessVerifying) {
   const std::string path = "attachments/" + key() + ".png";
   fs::create_directories(output / "attachments");
   // Different bytes than the source: only a reuse that reads nothing can keep it.
-  testing::write_test_file(output / path, "not the image");
+  mirror_testing::write_test_file(output / path, "not the image");
   entry.files[path] = sha256_hex_of("not the image");
   Seen seen;
   seen.source = SeenSource{fs::canonical(source).string(), *file_stamp(source)};

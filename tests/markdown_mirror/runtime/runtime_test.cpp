@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ::tova::markdown_mirror;
 using namespace std::chrono_literals;
-using testing::MirrorScratch;
-using testing::write_test_file;
+using mirror_testing::MirrorScratch;
+using mirror_testing::write_test_file;
 
 // ---------------------------------------------------------------------------------------------
 // The watcher's pause

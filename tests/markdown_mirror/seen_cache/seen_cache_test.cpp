@@ -13,9 +13,9 @@ namespace tova::markdown_mirror {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::MirrorScratch;
-using testing::read_test_file;
-using testing::write_test_file;
+using mirror_testing::MirrorScratch;
+using mirror_testing::read_test_file;
+using mirror_testing::write_test_file;
 
 struct SeenFixture {
   MirrorScratch scratch;
@@ -235,15 +235,32 @@ TEST(MirrorSeenCache, ReusableAttachment) {
   Cache cache;
   update_seen_entry(cache, "k", "fp", f.out, files, f.source());
   const fs::path source = f.source();
-  EXPECT_EQ(find_reusable_attachment(cache, "k", source, f.out, files), "attachments/i.png");
-  EXPECT_EQ(find_reusable_attachment(cache, "other", source, f.out, files), std::nullopt);
-  EXPECT_EQ(find_reusable_attachment(cache, "k", f.out / "notes/i.png", f.out, files), std::nullopt);
-  EXPECT_EQ(find_reusable_attachment(cache, "k", source, f.out, {{"notes/a.md", "d"}}), std::nullopt);
+  const FileStamp stamp = *file_stamp(source);
+  EXPECT_EQ(find_reusable_attachment(cache, "k", source, stamp, f.out, files), "attachments/i.png");
+  EXPECT_EQ(find_reusable_attachment(cache, "other", source, stamp, f.out, files), std::nullopt);
+  EXPECT_EQ(find_reusable_attachment(cache, "k", f.out / "notes/i.png", stamp, f.out, files), std::nullopt);
+  EXPECT_EQ(find_reusable_attachment(cache, "k", source, stamp, f.out, {{"notes/a.md", "d"}}), std::nullopt);
+  // The stamp the caller took through its open descriptor decides, not the path's current one.
+  EXPECT_EQ(find_reusable_attachment(cache, "k", source, FileStamp{stamp.size + 1, stamp.mtime_ns}, f.out, files),
+            std::nullopt);
   touch_later(f.out / "attachments/i.png");
-  EXPECT_EQ(find_reusable_attachment(cache, "k", source, f.out, files), std::nullopt);
+  EXPECT_EQ(find_reusable_attachment(cache, "k", source, stamp, f.out, files), std::nullopt);
+}
+
+TEST(MirrorSeenCache, ReusableAttachmentNeverThroughALinkedFolder) {
+  SeenFixture f;
+  fs::create_directories(f.out / "attachments");
+  write_test_file(f.out / "attachments/i.png", "png");
+  const std::map<std::string, std::string> files{{"attachments/i.png", "d"}};
+  Cache cache;
   update_seen_entry(cache, "k", "fp", f.out, files, f.source());
-  touch_later(source);
-  EXPECT_EQ(find_reusable_attachment(cache, "k", source, f.out, files), std::nullopt);
+  const FileStamp stamp = *file_stamp(f.source());
+  ASSERT_EQ(find_reusable_attachment(cache, "k", f.source(), stamp, f.out, files), "attachments/i.png");
+  // The same file, same stamp, now reached through a link planted in the output folder.
+  fs::rename(f.out / "attachments", f.scratch.path() / "elsewhere");
+  fs::create_directory_symlink(f.scratch.path() / "elsewhere", f.out / "attachments");
+  ASSERT_TRUE(file_stamp(f.out / "attachments/i.png"));
+  EXPECT_EQ(find_reusable_attachment(cache, "k", f.source(), stamp, f.out, files), std::nullopt);
 }
 
 }  // namespace

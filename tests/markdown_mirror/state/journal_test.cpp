@@ -13,10 +13,10 @@ namespace tova::markdown_mirror {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::MirrorScratch;
-using testing::mode_of;
-using testing::read_test_file;
-using testing::write_test_file;
+using mirror_testing::MirrorScratch;
+using mirror_testing::mode_of;
+using mirror_testing::read_test_file;
+using mirror_testing::write_test_file;
 
 const std::string kPath = "notes/a.md";
 const std::string kOld = "old version\n";

@@ -14,9 +14,9 @@ namespace tova::markdown_mirror {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::MirrorScratch;
-using testing::read_test_file;
-using testing::write_test_file;
+using mirror_testing::MirrorScratch;
+using mirror_testing::read_test_file;
+using mirror_testing::write_test_file;
 
 const std::string kDigestA(64, 'a');
 const std::string kDigestB(64, 'b');

@@ -19,9 +19,9 @@ namespace tova::markdown_mirror {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::MirrorScratch;
-using testing::read_test_file;
-using testing::write_test_file;
+using mirror_testing::MirrorScratch;
+using mirror_testing::read_test_file;
+using mirror_testing::write_test_file;
 
 const std::int64_t kCutoff = 1'000'000;
 
@@ -307,7 +307,8 @@ TEST_F(TrashFixture, DeleteItemRemovesFileAndReceiptOnly) {
   ASSERT_TRUE(delete_trash_item(output_, state_, item).ok());
   EXPECT_FALSE(fs::exists(output_ / item.path));
   EXPECT_FALSE(fs::exists(receipt_path(item.path)));
-  EXPECT_TRUE(fs::is_directory(output_ / ".trash/t1/notes"));  // emptied slot folders stay
+  EXPECT_FALSE(fs::exists(output_ / ".trash/t1"));  // the emptied token folder goes
+  EXPECT_TRUE(fs::is_directory(output_ / ".trash"));
   EXPECT_EQ(read_test_file(output_ / other.path), "older text");
   EXPECT_TRUE(fs::exists(receipt_path(other.path)));
   EXPECT_EQ(erasing_slots_left(), 0);

@@ -339,8 +339,8 @@ export default function MarkdownMirrorSection({ retryDelayMs = 500, pollMs = 100
 
       {toggle('enabled', 'mirror_enabled')}
       <div className="mirror-folder" style={{ display: 'flex', alignItems: 'center', gap: token.marginXS, padding: `${token.paddingXXS}px 0` }}>
-        <span>{t('mirror_folder')}</span>
-        {draft.directory !== '' ? <Typography.Text code className="mirror-directory">{draft.directory}</Typography.Text> : <span style={muted}>{t('mirror_folder_none')}</span>}
+        <span style={{ flexShrink: 0, whiteSpace: 'nowrap' }}>{t('mirror_folder')}</span>
+        {draft.directory !== '' ? <Typography.Text code className="mirror-directory" style={{ minWidth: 0, overflowWrap: 'anywhere' }}>{draft.directory}</Typography.Text> : <span style={muted}>{t('mirror_folder_none')}</span>}
         <Button size="small" style={{ marginInlineStart: 'auto' }} icon={<FolderOpenOutlined aria-hidden="true" />} onClick={chooseFolder}>{t('mirror_folder_choose')}</Button>
       </div>
 
@@ -384,7 +384,7 @@ export default function MarkdownMirrorSection({ retryDelayMs = 500, pollMs = 100
           }} />
       ), imageId)}
       {row(t('mirror_trash_retention'), (
-        <InputNumber id={retentionId} size="small" min={1} max={3650} precision={0} style={{ width: 140 }} placeholder={t('mirror_trash_retention_forever')} value={draft.trashRetentionDays}
+        <InputNumber id={retentionId} size="small" min={1} max={3650} precision={0} style={{ width: 200 }} placeholder={t('mirror_trash_retention_forever')} value={draft.trashRetentionDays}
           onChange={(next) => edit('trashRetentionDays', typeof next === 'number' ? next : null)} />
       ), retentionId)}
 
@@ -422,8 +422,8 @@ export default function MarkdownMirrorSection({ retryDelayMs = 500, pollMs = 100
         </div>
       ) : null}
       <div className="mirror-output" style={{ display: 'flex', alignItems: 'center', gap: token.marginXS }}>
-        <span>{t('mirror_output_folder')}</span>
-        {view.outputDirectory !== null ? <Typography.Text code>{view.outputDirectory}</Typography.Text> : <span style={muted}>{t('mirror_output_none')}</span>}
+        <span style={{ flexShrink: 0, whiteSpace: 'nowrap' }}>{t('mirror_output_folder')}</span>
+        {view.outputDirectory !== null ? <Typography.Text code style={{ minWidth: 0, overflowWrap: 'anywhere' }}>{view.outputDirectory}</Typography.Text> : <span style={muted}>{t('mirror_output_none')}</span>}
         <span style={{ marginInlineStart: 'auto', display: 'flex', gap: token.marginXS }}>
           {view.outputDirectory !== null ? (
             <Button size="small" onClick={() => open(view.outputDirectory!)}>{t('mirror_open_folder')}</Button>
