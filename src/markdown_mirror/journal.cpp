@@ -54,7 +54,7 @@ Status<> move_into_slot(const std::filesystem::path& target, const std::filesyst
 Result<WriteOutcome> commit_mirror_file(const std::filesystem::path& output_folder,
                                         const std::filesystem::path& state_folder, Entry& entry,
                                         std::string_view relative_path, PlannedContent content,
-                                        DisposeMode mode) {
+                                        DisposeMode mode, const std::optional<std::string>& projection) {
   using namespace journal_detail;
   if (std::holds_alternative<KeepContent>(content)) return WriteOutcome{};
   const std::string path(relative_path);
@@ -107,6 +107,7 @@ Result<WriteOutcome> commit_mirror_file(const std::filesystem::path& output_fold
 
   entry.files[path] = next;
   entry.pending.reset();
+  if (projection) entry.projection = *projection;
   TOVA_CHECK(save_mirror_entry(state_folder, entry));
   WriteOutcome outcome;
   outcome.written = true;

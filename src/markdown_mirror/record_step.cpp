@@ -99,8 +99,8 @@ Status<> retire_record(PassContext& pass, Entry& entry, const std::string& key, 
 
 // The writer connection held from the fresh read to the last retirement (steps 14-21).
 Status<> commit_under_writer(PassContext& pass, Entry& entry, const MirrorRecord& snapshot,
-                             std::vector<PlannedOutput>& outputs, DisposeMode mode, MirrorStatus& progress,
-                             bool& wrote) {
+                             std::vector<PlannedOutput>& outputs, DisposeMode mode, const std::string& fingerprint,
+                             MirrorStatus& progress, bool& wrote) {
   auto guard = lock_writer_connection(pass.storage);
   if (!guard) return err(guard.error().display());
   const db::Connection& conn = **guard;
@@ -110,12 +110,18 @@ Status<> commit_under_writer(PassContext& pass, Entry& entry, const MirrorRecord
   if (fresh_view != snapshot_view) return err(std::string(kRecordChanged));
   TOVA_CHECK(verify_entry_files(pass.output_folder, entry));
   const std::unordered_set<std::string> rendered = planned_path_set(outputs);
-  for (PlannedOutput& output : outputs) {
-    TOVA_TRY(const WriteOutcome outcome, commit_mirror_file(pass.output_folder, pass.state_folder, entry, output.path,
-                                                            std::move(output.content), mode));
+  const std::vector<std::string> stale = stale_output_paths(entry, rendered);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    // With nothing left to retire, the last commit's save already follows every file of the
+    // rendering, so it carries the new fingerprint: one durable write fewer per written record.
+    std::optional<std::string> projection;
+    if (stale.empty() && i + 1 == outputs.size()) projection = fingerprint;
+    TOVA_TRY(const WriteOutcome outcome, commit_mirror_file(pass.output_folder, pass.state_folder, entry,
+                                                            outputs[i].path, std::move(outputs[i].content), mode,
+                                                            projection));
     if (outcome.written) wrote = true;
   }
-  for (const std::string& path : stale_output_paths(entry, rendered)) {
+  for (const std::string& path : stale) {
     TOVA_TRY(const bool moved, retire_mirror_file(pass.output_folder, pass.state_folder, entry, path, std::nullopt, mode));
     if (moved) ++progress.retired;
   }
@@ -159,7 +165,7 @@ Status<> run_step(PassContext& pass, Entry& entry, const std::string& key, Mirro
   // A masked record's earlier clear text goes with its first masked rendering.
   if (mode == DisposeMode::Erase) TOVA_CHECK(erase_private_traces(pass, entry, owned_before));
   bool wrote = false;
-  TOVA_CHECK(commit_under_writer(pass, entry, *record, outputs, mode, progress, wrote));
+  TOVA_CHECK(commit_under_writer(pass, entry, *record, outputs, mode, fingerprint, progress, wrote));
   if (wrote) ++progress.written;
   if (entry.projection != fingerprint) {
     entry.projection = fingerprint;

@@ -139,11 +139,14 @@ enum class DisposeMode {
 // saved; the path digested again; the old file renamed into the slot and checked there (restored
 // by copy and "mirror_conflict" when it differs); the new content published create-only (on
 // failure: something there → "mirror_conflict", else the old file copied back and the error);
-// `files` updated, `pending` cleared, entry saved. The entry is saved after each stage.
+// `files` updated, `pending` cleared, `projection` set when given (the caller gives it only for the
+// last file of a rendering with nothing left to retire), entry saved. The entry is saved after each
+// stage.
 Result<WriteOutcome> commit_mirror_file(const std::filesystem::path& output_folder,
                                         const std::filesystem::path& state_folder, Entry& entry,
                                         std::string_view relative_path, PlannedContent content,
-                                        DisposeMode mode = DisposeMode::Trash);
+                                        DisposeMode mode = DisposeMode::Trash,
+                                        const std::optional<std::string>& projection = std::nullopt);
 
 // Moves a file the entry owns out of the output folder: missing → forgotten (false); expected =
 // `expected_digest` (a conflict resolution, which then writes no receipt) or the recorded one;

@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/shared_states.h"
 #include "markdown_mirror/config.h"
+#include "markdown_mirror/files.h"
 #include "markdown_mirror/pass.h"
 #include "markdown_mirror/runtime.h"
 #include "markdown_mirror/seen_cache.h"
@@ -88,6 +90,41 @@ class MirrorRecordStepTest : public ::testing::Test {
   bool last_unclean = false;
   std::unordered_set<std::string> last_erase_days;
 };
+
+// A new record's entry is published twice: the journal before its file, then the file's digest
+// with the fingerprint of the rendering. A crash between the two leaves the journal, never a
+// fingerprint ahead of the files.
+TEST_F(MirrorRecordStepTest, ANewRecordsEntryIsSavedOnceBeforeAndOnceAfterItsFile) {
+  store.add_ocr("r1", "counted words");
+  Entry entry = new_record_entry(RecordKind::Ocr, "r1");
+  const fs::path entry_file = state() / (mirror_item_key(entry) + ".json");
+  std::vector<std::string> published;  // "entry" or "file", in order
+  std::vector<std::optional<std::string>> projections;
+  {
+    ScopedFaultHook hook([&](FileStep step, const fs::path& path) -> Status<> {
+      if (step != FileStep::Publish) return ok_status();
+      if (path == entry_file) {
+        published.push_back("entry");
+      } else if (path.extension() == ".md") {
+        published.push_back("file");
+        // The entry as it stands while the file is published: journalled, no fingerprint yet.
+        auto saved = load_mirror_entry(entry_file);
+        projections.push_back(saved.ok() && saved->has_value() ? (*saved)->projection : std::nullopt);
+        EXPECT_TRUE(saved.ok() && saved->has_value() && (*saved)->pending.has_value());
+      }
+      return ok_status();
+    });
+    MirrorStatus first = step(entry);
+    EXPECT_EQ(first.written, 1u);
+  }
+  EXPECT_EQ(published, (std::vector<std::string>{"entry", "file", "entry"}));
+  EXPECT_EQ(projections, (std::vector<std::optional<std::string>>{std::nullopt}));
+  auto saved = load_mirror_entry(entry_file);
+  ASSERT_TRUE(saved.ok() && saved->has_value());
+  EXPECT_TRUE((*saved)->projection.has_value());
+  EXPECT_FALSE((*saved)->pending.has_value());
+  EXPECT_EQ(**saved, entry);
+}
 
 TEST_F(MirrorRecordStepTest, WrittenConfirmedRewrittenAndRetired) {
   store.add_ocr("r1", "first words");
