@@ -14,7 +14,9 @@
 // the same bytes are written to a fresh folder on the same file system twice: once the durable way
 // (temporary file, fsync, rename, folder fsync, per file) and once unsynced (temporary file and
 // rename only). Counters: the pass in ms, the two references in ms, and the ratios
-// pass/synced (target <= 3) and pass/unsynced.
+// pass/synced (target <= 3) and pass/unsynced; and x_synced_all, the pass against writing
+// durably everything it leaves (its output and its state folder, whose entries it must keep as
+// durable as the files they describe).
 //
 // BM_IncrementalPass/<records>: after a full pass over 1,000 or 10,000 records, one record is
 // changed (untimed) and one background pass (no guards: the skip test fails on the store's change
@@ -351,8 +353,8 @@ MirrorStore& full_store() {
 void BM_FullPass(benchmark::State& state) {
   MirrorStore& store = full_store();
   static int identity = 0;
-  double pass_s = 0, synced_s = 0, unsynced_s = 0;
-  std::size_t files = 0, bytes = 0, written = 0;
+  double pass_s = 0, synced_s = 0, unsynced_s = 0, synced_all_s = 0;
+  std::size_t files = 0, bytes = 0, written = 0, state_files = 0;
   for (auto _ : state) {
     const fs::path folder = make_folder("full-out");
     Mirror mirror;
@@ -371,6 +373,13 @@ void BM_FullPass(benchmark::State& state) {
     for (const OutputFile& f : output) bytes += f.bytes.size();
     synced_s += write_reference(output, true);
     unsynced_s += write_reference(output, false);
+    // Everything the pass leaves: its output and its state folder (the entries and the seen cache).
+    std::vector<OutputFile> everything;
+    for (const OutputFile& f : output) everything.push_back({"out/" + f.relative, f.bytes});
+    for (OutputFile& f : read_output(mm::mirror_state_folder(store.data, mirror.config)))
+      everything.push_back({"state/" + f.relative, std::move(f.bytes)});
+    state_files = everything.size() - output.size();
+    synced_all_s += write_reference(everything, true);
 
     std::error_code ignored;
     fs::remove_all(folder, ignored);
@@ -386,6 +395,9 @@ void BM_FullPass(benchmark::State& state) {
   state.counters["unsynced_ms"] = unsynced_s / n * 1e3;
   state.counters["x_synced"] = pass_s / synced_s;
   state.counters["x_unsynced"] = pass_s / unsynced_s;
+  state.counters["state_files"] = static_cast<double>(state_files);
+  state.counters["synced_all_ms"] = synced_all_s / n * 1e3;
+  state.counters["x_synced_all"] = pass_s / synced_all_s;
 }
 
 BENCHMARK(BM_FullPass)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
