@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/fs_util.h"
 #include "records/content_browser/labels.h"
 #include "markdown_mirror/pass.h"
 #include "markdown_mirror/render.h"
@@ -15,23 +16,6 @@
 namespace tova::markdown_mirror {
 
 namespace mirror_attach {
-
-// Owns the source image's descriptor for the length of one render.
-class SourceFd {
- public:
-  explicit SourceFd(int fd) : fd_(fd) {}
-  ~SourceFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SourceFd(const SourceFd&) = delete;
-  SourceFd& operator=(const SourceFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // The stamp of the opened source, from its descriptor; none for a time before the epoch or out of range.
 std::optional<FileStamp> descriptor_stamp(const struct stat& info) {
@@ -61,12 +45,11 @@ std::string_view image_extension(ImageFormat format) {
 }
 
 std::optional<ImageFormat> sniff_image_format(std::string_view b) {
-  using mirror_attach::starts_with;
-  if (starts_with(b, std::string_view("\x89PNG\r\n\x1a\n", 8))) return ImageFormat::Png;
-  if (starts_with(b, "\xFF\xD8\xFF")) return ImageFormat::Jpeg;
-  if (starts_with(b, "GIF87a") || starts_with(b, "GIF89a")) return ImageFormat::Gif;
-  if (b.size() >= 12 && starts_with(b, "RIFF") && b.substr(8, 4) == "WEBP") return ImageFormat::Webp;
-  if (starts_with(b, "BM")) return ImageFormat::Bmp;
+  if (b.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return ImageFormat::Png;
+  if (b.starts_with("\xFF\xD8\xFF")) return ImageFormat::Jpeg;
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return ImageFormat::Gif;
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return ImageFormat::Webp;
+  if (b.starts_with("BM")) return ImageFormat::Bmp;
   return std::nullopt;
 }
 
@@ -137,7 +120,7 @@ Result<PlannedOutput> plan_record_attachment_in(const RenderScope& scope, const 
     if (errno == ELOOP) return err(std::string(kMirrorUnsafeImage));
     return err(os_error_text(errno));
   }
-  const mirror_attach::SourceFd source(raw_fd);
+  const UniqueFd source(raw_fd);
   if (::fstat(source.get(), &info) != 0) return err(os_error_text(errno));
   if (!S_ISREG(info.st_mode)) return err(std::string(kMirrorUnsafeImage));
   const auto size_at_open = static_cast<std::uint64_t>(info.st_size);

@@ -60,10 +60,6 @@ Status<> read_word_list(const json::Value& value, std::vector<E>& out) {
   return ok_status();
 }
 
-std::int64_t wall_clock_ms() {
-  return ::tova::clock().now_ms();
-}
-
 bool group_ids_in_bounds(const std::vector<std::string>& ids) {
   if (ids.size() > kMaxMirrorGroupIds) return false;
   for (const auto& id : ids) {
@@ -192,7 +188,7 @@ ExportFilter mirror_selection_filter(const MirrorConfig& config, std::int64_t no
 }
 
 ExportFilter mirror_selection_filter(const MirrorConfig& config) {
-  return mirror_selection_filter(config, config_detail::wall_clock_ms());
+  return mirror_selection_filter(config, clock().now_ms());
 }
 
 Status<> check_loaded_mirror_config(const MirrorConfig& config) {
@@ -285,7 +281,7 @@ Result<MirrorConfig> save_mirror_config(const std::filesystem::path& data_folder
     TOVA_TRY(config.mirror_id, mirror_random_token());
     config.started_at.reset();
   }
-  if (config.enabled && !config.started_at) config.started_at = wall_clock_ms();
+  if (config.enabled && !config.started_at) config.started_at = clock().now_ms();
 
   TOVA_CHECK(check_mirror_selection_filter(config));
   TOVA_CHECK(write_mirror_config_file(data_folder / kMirrorConfigFileName, config));

@@ -14,10 +14,6 @@ namespace tova::markdown_mirror {
 
 namespace mirror_drive {
 
-std::int64_t drive_clock_ms() {
-  return ::tova::clock().now_ms();
-}
-
 // Nothing the output depends on moved since the last clean pass, the cache in memory is this
 // mirror's and the output folder still holds what the cache recorded.
 bool can_skip_pass(const Runtime& runtime, const PassInputs& inputs, const std::filesystem::path& data_folder,
@@ -60,7 +56,7 @@ Status<> drive_mirror_pass(const StorageState& state, Runtime& runtime,
   TOVA_TRY(const StoreChangeCounters counters, read_store_change_counters(*storage));
   inputs.data_version = counters.data_version;
   inputs.total_changes = counters.total_changes;
-  inputs.time_ms = mirror_drive::drive_clock_ms();
+  inputs.time_ms = clock().now_ms();
 
   PoisonLock cache_lock(runtime.cache_mutex);
   if (runtime.cache_mutex.poisoned()) return err(std::string(kMirrorBusy));
@@ -102,7 +98,7 @@ Status<> drive_mirror_pass(const StorageState& state, Runtime& runtime,
   if (!outcome) {
     progress.error = outcome.error();
   } else if (outcome->completed) {
-    progress.last_sync_at = mirror_drive::drive_clock_ms();
+    progress.last_sync_at = clock().now_ms();
     if (outcome->clean && progress.conflicts == 0 && progress.failures == 0) runtime.last_inputs = inputs;
   }
   publish_mirror_status(runtime, progress);

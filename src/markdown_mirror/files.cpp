@@ -5,7 +5,6 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <atomic>
@@ -39,14 +38,6 @@ std::atomic<bool> exclusive_rename_missing{false};
 Err<std::string> os_error(int error_number) { return err(os_error_text(error_number)); }
 Err<std::string> last_os_error() { return os_error(errno); }
 Err<std::string> unsafe_path() { return err(std::string(kMirrorUnsafePath)); }
-
-int fsync_retrying(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
 
 // One read(2), retried when a signal interrupts it; 0 at the end of the file.
 Result<std::size_t> read_retrying(int fd, char* buffer, std::size_t size) {
@@ -92,13 +83,6 @@ int open_plain_for_reading(const fs::path& path) {
   return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Publishes exclusively; on failure the temporary file is gone, `error_number` holds the OS error
 // (0 when a fault hook stopped the step) and the text is returned.
 Status<> publish_exclusive(TempFile& temp, const fs::path& target, int& error_number) {
@@ -139,12 +123,6 @@ Status<> publish_exclusive(TempFile& temp, const fs::path& target, int& error_nu
 
 }  // namespace files_detail
 
-std::string os_error_text(int error_number) {
-  std::array<char, 256> buffer{};
-  // GNU strerror_r: returns the text, which may or may not live in the buffer.
-  const char* text = ::strerror_r(error_number, buffer.data(), buffer.size());
-  return std::string(text) + " (os error " + std::to_string(error_number) + ")";
-}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -194,23 +172,7 @@ bool path_within(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
-std::string path_text_lossy(const fs::path& path) {
-  const std::string& bytes = path.native();
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT_OR_FFFD(data, i, length, c);
-    std::array<std::uint8_t, 4> encoded{};
-    std::int32_t n = 0;
-    U8_APPEND_UNSAFE(encoded.data(), n, c);  // c is a scalar value: at most four bytes
-    out.append(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(n));
-  }
-  return out;
-}
+std::string path_text_lossy(const fs::path& path) { return lossy_utf8(path.native()); }
 
 Result<fs::path> safe_mirror_join(const fs::path& base, std::string_view relative, bool create_parents) {
   const std::string& base_text = base.native();
@@ -304,7 +266,7 @@ Result<std::optional<std::string>> mirror_file_digest(const fs::path& path) {
     if (errno == ELOOP) return files_detail::unsafe_path();  // replaced by a link after the look
     return files_detail::last_os_error();
   }
-  files_detail::FdCloser closer{fd};
+  const UniqueFd closer(fd);
   struct stat opened{};
   if (::fstat(fd, &opened) != 0) return files_detail::last_os_error();
   if (!S_ISREG(opened.st_mode)) return files_detail::unsafe_path();
@@ -325,7 +287,7 @@ Result<std::optional<std::string>> read_limited_file(const fs::path& path, std::
     if (errno == ELOOP) return err(std::string(kMirrorInvalidState));
     return files_detail::last_os_error();
   }
-  files_detail::FdCloser closer{fd};
+  const UniqueFd closer(fd);
   struct stat info{};
   if (::fstat(fd, &info) != 0) return files_detail::last_os_error();
   if (!S_ISREG(info.st_mode)) return err(std::string(kMirrorInvalidState));
@@ -402,7 +364,7 @@ Status<> TempFile::write_all(std::string_view bytes) {
 
 Status<> TempFile::sync() {
   TOVA_CHECK(fault_point(FileStep::SyncFile, path_));
-  if (files_detail::fsync_retrying(fd_) != 0) return files_detail::last_os_error();
+  if (const int e = fsync_retrying(fd_); e != 0) return files_detail::os_error(e);
   return ok_status();
 }
 
@@ -491,7 +453,7 @@ Status<> restore_from_trash(const fs::path& source, const fs::path& destination)
     if (errno == ELOOP) return files_detail::unsafe_path();
     return files_detail::last_os_error();
   }
-  files_detail::FdCloser closer{fd};
+  const UniqueFd closer(fd);
   struct stat info{};
   if (::fstat(fd, &info) != 0) return files_detail::last_os_error();
   if (!S_ISREG(info.st_mode)) return files_detail::unsafe_path();
@@ -571,10 +533,9 @@ Status<> sync_folder(const fs::path& folder) {
   TOVA_CHECK(fault_point(FileStep::SyncFolder, folder));
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return files_detail::last_os_error();
-  const int rc = files_detail::fsync_retrying(fd);
-  const int e = errno;
+  const int e = fsync_retrying(fd);
   ::close(fd);
-  if (rc != 0) return files_detail::os_error(e);
+  if (e != 0) return files_detail::os_error(e);
   return ok_status();
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fs_util.h"  // os_error_text
 #include "core/result.h"
 
 namespace tova::markdown_mirror {
@@ -32,8 +33,6 @@ inline constexpr std::string_view kPersistFailedPrefix = "failed to persist temp
 inline constexpr std::size_t kDigestChunkBytes = 65'536;
 inline constexpr std::size_t kCopyChunkBytes = 8'192;
 
-// The OS wording of one errno: strerror's description, " (os error ", the number, ")".
-std::string os_error_text(int error_number);
 
 // ---------------------------------------------------------------------------------------------
 // Fault injection (tests only; never set in the product)

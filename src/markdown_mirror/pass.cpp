@@ -22,10 +22,6 @@ namespace pass_walk {
 
 inline constexpr std::string_view kInvalidState = "mirror_invalid_state";
 
-std::int64_t wall_clock_ms() {
-  return ::tova::clock().now_ms();
-}
-
 Result<RelatedIndex> read_related_index(Storage& storage) {
   auto guard = lock_read_connection(storage);
   if (!guard) return err(guard.error().display());
@@ -124,7 +120,7 @@ PassOutcome run_mirror_pass(Storage& storage, const std::filesystem::path& data_
                             std::string settings_digest, bool full_verification) {
   TOVA_TRY(const MirrorFolders folders, open_mirror_output(data_folder, config));
   if (!seen_cache_belongs_to(cache, folders.state)) load_seen_cache(cache, folders.state);
-  const std::int64_t now_ms = pass_walk::wall_clock_ms();
+  const std::int64_t now_ms = clock().now_ms();
   // An unsigned difference: a verification time in the future also asks for a full verification.
   const bool verify = full_verification || static_cast<std::uint64_t>(now_ms) -
                                                        static_cast<std::uint64_t>(cache.verified_at) >=
@@ -152,7 +148,7 @@ PassOutcome run_mirror_pass(Storage& storage, const std::filesystem::path& data_
   }
   if (completed && config.trash_retention_days && !pass_stopped(pass)) {
     const std::int64_t cutoff =
-        pass_walk::wall_clock_ms() - static_cast<std::int64_t>(*config.trash_retention_days) * 86'400'000;
+        clock().now_ms() - static_cast<std::int64_t>(*config.trash_retention_days) * 86'400'000;
     TOVA_TRY(const Review review, preview_trash_cleanup(pass.output_folder, pass.state_folder, cutoff));
     TOVA_TRY(const std::uint64_t purged, purge_trash_cleanup(pass.output_folder, pass.state_folder, review));
     (void)purged;

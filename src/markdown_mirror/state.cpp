@@ -15,10 +15,6 @@ constexpr std::string_view kJsonSuffix = ".json";
 
 Err<std::string> state_code(std::string_view text) { return err(std::string(text)); }
 
-std::int64_t state_now_ms() {
-  return ::tova::clock().now_ms();
-}
-
 // Strict reading shared by entries and receipts: the file layer refuses non-regular and oversized
 // files, then any parse or shape problem is one code, so a damaged state file is never half-read.
 template <typename T>
@@ -169,7 +165,7 @@ Status<> write_trash_receipt(const std::filesystem::path& state_folder, std::str
   TOVA_CHECK(ensure_mirror_directory(folder));
   TOVA_TRY(const auto path, safe_mirror_join(folder, receipt_file_name(trash_slot), false));
   TOVA_CHECK(state_detail::refuse_non_regular(path));
-  Receipt receipt{std::string(trash_slot), std::string(digest), state_detail::state_now_ms()};
+  Receipt receipt{std::string(trash_slot), std::string(digest), clock().now_ms()};
   return write_mirror_file_atomically(path, receipt_text(receipt), WriteMode::Replace);
 }
 
