@@ -18,7 +18,7 @@ packages=(
   libpolyclipping-dev libcanberra-dev sound-theme-freedesktop libicu-dev libminizip-dev libpcre2-dev
   libpoppler-glib-dev poppler-utils qpdf libharfbuzz-dev
   iproute2 python3-zeroconf python3-onnx python3-numpy
-  libsecret-1-dev libsecret-tools gnome-keyring dbus
+  libsecret-1-dev libsecret-tools gnome-keyring dbus python3-dbusmock desktop-file-utils
   ca-certificates
 )
 # The machine image may bring its own Node.js; Debian's npm is only needed where none is there.

@@ -57,6 +57,7 @@
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "ai_assistant/commands.h"
 #include "ai_history/commands.h"
+#include "app_service_commands/commands.h"
 #include "markdown_mirror/commands.h"
 #include "ai_assistant/turns/runtime_state.h"
 #include "automation/commands.h"
@@ -563,6 +564,7 @@ void register_command_handlers(CommandRegistry& registry) {
   privacy::register_privacy_management_commands(registry);
   ai_history::register_ai_history_commands(registry);
   markdown_mirror::register_markdown_mirror_commands(registry);
+  app_service_commands::register_app_service_commands(registry);
 }
 
 }  // namespace tova

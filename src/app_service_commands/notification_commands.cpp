@@ -1,0 +1,7 @@
+#include "app_service_commands/commands.h"
+
+namespace tova::app_service_commands {
+
+void register_notification_commands(CommandRegistry&) {}
+
+}  // namespace tova::app_service_commands
