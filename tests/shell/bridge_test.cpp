@@ -102,12 +102,6 @@ TEST_F(BridgeTest, InvokeReportsUnknownCommandsAndArgumentFailures) {
   }
 }
 
-TEST_F(BridgeTest, CommandsOfMissingSubsystemsNameThem) {
-  ProcessResult r = invoke({"get_startup_status", "{}"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("Application services"), std::string::npos) << r.err;
-}
-
 TEST_F(BridgeTest, RawBodyCommandReadsItsHeaders) {
   // Byte values in a JSON array pass the raw-body check; the chunk then lacks its drop headers.
   ProcessResult r = invoke({"append_lan_dropped_file", "[0,255]"});

@@ -1,0 +1,24 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "commands/command_registry.h"
+#include "commands/command_table.h"
+#include "shell/application.h"
+
+namespace tova {
+namespace {
+
+// Every command the UI can call has a handler in the full program: a command left to the
+// dispatcher's not-in-this-build answer would fail in the window for every user.
+TEST(CommandHandlersTest, EveryCommandOfTheTableIsBound) {
+  CommandRegistry registry;
+  register_command_handlers(registry);
+  std::string unbound;
+  for (const CommandSpec& spec : command_table())
+    if (!registry.find(spec.name)) unbound += spec.name + " (" + spec.owner_name + ")\n";
+  EXPECT_EQ(unbound, "");
+}
+
+}  // namespace
+}  // namespace tova
