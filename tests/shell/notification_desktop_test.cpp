@@ -1,4 +1,4 @@
-// The desktop run (`bridge --gui` under Xvfb) and its notifications: without a session bus the
+// The desktop run (`bridge --gui` under Xvfb) and its notifications: without a reachable bus the
 // start-up check writes its one line and the run goes on; on a private bus with the mock server
 // the check is quiet and the page's send reaches the server.
 #include <gtest/gtest.h>
@@ -60,12 +60,13 @@ class NotificationDesktopTest : public ::testing::Test {
   ScratchDir dir_;
 };
 
-TEST_F(NotificationDesktopTest, WithoutASessionBusTheStartWritesOneLineAndGoesOn) {
+TEST_F(NotificationDesktopTest, WithoutAReachableSessionBusTheStartWritesOneLineAndGoesOn) {
   const auto& display = tova::testing::shared_x_display();
   ASSERT_TRUE(display.error.empty()) << display.error;
   std::filesystem::create_directories(dir_.path() / "runtime");
   auto e = env();
-  e["UNSET:DBUS_SESSION_BUS_ADDRESS"] = "";
+  // A bus address that leads nowhere: unset, GTK's own accessibility bridge would start a bus.
+  e["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir_.path() / "no-bus").string();
   ProcessResult r = run_process(TOVALINE_EXE, {"bridge", "--gui"}, e, std::string(kFrameReady) + kSend);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(reply(r.out, 1), R"({"id":1,"ok":true})") << r.out;
