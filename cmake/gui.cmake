@@ -16,13 +16,15 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 pkg_check_modules(GTK_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
-# The tray (an Ayatana application indicator) and desktop notifications.
-pkg_check_modules(GTK_TRAY REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1 libnotify)
+# The tray (an Ayatana application indicator).
+pkg_check_modules(GTK_TRAY REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 
 file(GLOB_RECURSE TOVA_GUI_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/platform/linux/*.cpp")
 # The X11 clipboard (linux/x11/) is part of the platform library, not of the GTK module.
 list(FILTER TOVA_GUI_SOURCES EXCLUDE REGEX "/src/platform/linux/x11/")
 list(FILTER TOVA_GUI_SOURCES EXCLUDE REGEX "/src/platform/linux/secret/")
+# So is the notification center on the session bus.
+list(FILTER TOVA_GUI_SOURCES EXCLUDE REGEX "/src/platform/linux/dbus/")
 # So is the multicast DNS facility.
 list(FILTER TOVA_GUI_SOURCES EXCLUDE REGEX "/src/platform/linux/mdns_udp\\.cpp$")
 add_library(tovaline_gui MODULE ${TOVA_GUI_SOURCES})

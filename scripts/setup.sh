@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libboost1.81-dev libfmt-dev libssl-dev libcurl4-openssl-dev libre2-dev
   libbrotli-dev libpng-dev zlib1g-dev
   libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libstb-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
   libx11-dev libxfixes-dev libxres-dev libxtst-dev libxrandr-dev libxext-dev libglib2.0-dev xclip maim
   imagemagick fonts-wqy-microhei
   libpolyclipping-dev libcanberra-dev sound-theme-freedesktop libicu-dev libminizip-dev libpcre2-dev

@@ -533,15 +533,6 @@ Status<> GuiWindowHost::choose_item(std::string_view id) {
       err(std::string(kStopped)));
 }
 
-Status<> GuiWindowHost::init_notifications(const std::string& app_name) {
-  return on_gtk<Status<>>(
-      [this, app_name]() -> Status<> {
-        if (auto failed = host_->init_notifications(app_name)) return err(std::move(*failed));
-        return ok_status();
-      },
-      err(std::string(kStopped)));
-}
-
 void GuiWindowHost::set_open_link_handler(std::function<void(const std::string&, const std::string&)> handler) {
   std::lock_guard lock(hooks_mutex_);
   open_link_ = std::move(handler);

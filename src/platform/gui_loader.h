@@ -88,8 +88,6 @@ class GuiWindowHost final : public WindowHost, public TrayHost {
 
   // Native dialogs over these windows, shown on the GTK thread.
   std::shared_ptr<DialogHost> dialogs();
-  // Starts the desktop notifications under `app_name`.
-  Status<> init_notifications(const std::string& app_name);
   // Set before run(): told of a link a page wants opened outside.
   void set_open_link_handler(std::function<void(const std::string& label, const std::string& uri)> handler);
   // The last drop of files on any of these web views, read on the GTK loop; a stopping shell once

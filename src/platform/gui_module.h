@@ -17,7 +17,7 @@
 namespace tova::gui {
 
 // Raised whenever the types below change shape; the loader refuses a module of another level.
-inline constexpr int kModuleAbi = 6;
+inline constexpr int kModuleAbi = 7;
 inline constexpr const char* kEntryPoint = "tovaline_gui_create";
 inline constexpr const char* kModuleFileName = "libtovaline_gui.so";
 // A blocking start-up alert before any host exists: `void (const char* title, const char* message)`;
@@ -264,8 +264,6 @@ class Host {
   virtual void show_message_dialog(const MessageDialogSpec& spec, std::function<void(int)> done) = 0;
   // Shows the chooser without blocking; `done` receives the chosen paths (empty: cancelled).
   virtual void show_file_dialog(const FileDialogSpec& spec, std::function<void(std::vector<std::string>)> done) = 0;
-  // Starts the desktop notifications; the error text when they cannot be used.
-  virtual std::optional<std::string> init_notifications(const std::string& app_name) = 0;
 
   // Placement in physical pixels; nothing / false when no window has the label.
   virtual std::optional<WindowPlacement> placement(const std::string& label) const = 0;

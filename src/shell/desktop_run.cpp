@@ -15,6 +15,7 @@
 #include "platform/frontmost_process.h"
 #include "platform/global_shortcuts.h"
 #include "platform/instance_channel.h"
+#include "platform/notification_center.h"
 #include "platform/platform.h"
 #include "shell/application.h"
 #include "shell/bridge.h"
@@ -279,8 +280,7 @@ int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge) {
       if (!built) return err(built.error());
       return ok_status();
     };
-    const std::string app_name = app_identity(app.context()).name;
-    hooks.notifications = [&gui, app_name] { return gui.init_notifications(app_name); };
+    hooks.notifications = [] { return notification_center()->check_available(); };
     set_setup_hooks(std::move(hooks));
     // The tray's collection item switches through the collector and follows its setting.
     set_clipboard_collection_toggle_hook([](StateRegistry& states, bool) -> Status<> {

@@ -81,10 +81,11 @@ Status<> setup_application(StateRegistry& states, Runtime& runtime, WindowHost& 
   steps.privacy_background_scan = hooks.privacy_background_scan;
   steps.markdown_mirror = hooks.markdown_mirror;
   steps.automation_endpoint = hooks.automation_endpoint;
-  steps.notifications = [&hooks] {
+  steps.notifications = [&hooks, &runtime] {
     if (!hooks.notifications) return;
-    if (auto started = hooks.notifications(); !started)
-      print_line("notification initialization failed: " + started.error());
+    runtime.spawn_blocking([check = hooks.notifications] {
+      if (auto started = check(); !started) print_line("notification initialization failed: " + started.error());
+    });
   };
   steps.lan_temporary_cache = hooks.lan_temporary_cache;
   steps.capture_log_writer = [&states, &context] {

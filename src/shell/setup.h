@@ -30,7 +30,9 @@ struct SetupHooks {
   std::function<void()> privacy_background_scan;
   std::function<void()> markdown_mirror;
   std::function<void()> automation_endpoint;
-  // Initialises the system notifications: nothing, or the error text.
+  // Checks that the system notifications can be had: nothing, or the error text. Run on the
+  // blocking pool, so the main thread never waits on the session bus; a failure is written to
+  // standard error and the start goes on.
   std::function<Status<>()> notifications;
   std::function<void()> lan_temporary_cache;
   std::function<Status<>(const std::string& language)> tray;

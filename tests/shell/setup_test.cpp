@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture_diagnostics/capture_diagnostics.h"
@@ -53,10 +58,6 @@ class SetupTest : public ::testing::Test {
     h.privacy_background_scan = note("privacy-scan");
     h.markdown_mirror = note("mirror");
     h.automation_endpoint = note("automation");
-    h.notifications = [this] {
-      steps_.push_back("notifications");
-      return Status<>(err(std::string("no notification service")));
-    };
     h.lan_temporary_cache = note("lan-cache");
     h.tray = [this, tray](const std::string& language) {
       steps_.push_back("tray:" + language);
@@ -85,11 +86,9 @@ TEST_F(SetupTest, StepsRunInOrderAndOnlyTheTrayOrMenuEndTheStart) {
   set_setup_hooks(recording_hooks());
   SetupContext context;
   context.settings.language = "en_US";
-  // A notification failure is printed and the start goes on.
   ASSERT_TRUE(setup_application(states_, runtime_, windows_, context));
   EXPECT_EQ(steps_, (std::vector<std::string>{"privacy-activity", "privacy-scan", "mirror", "automation",
-                                              "notifications", "lan-cache", "tray:en_US", "menu:en_US",
-                                              "clipboard", "shortcuts"}));
+                                              "lan-cache", "tray:en_US", "menu:en_US", "clipboard", "shortcuts"}));
   EXPECT_EQ(windows_.window("main")->centred, 1);
 
   steps_.clear();
@@ -103,6 +102,46 @@ TEST_F(SetupTest, StepsRunInOrderAndOnlyTheTrayOrMenuEndTheStart) {
   set_setup_hooks(recording_hooks(ok_status(), err(std::string("no menu"))));
   EXPECT_EQ(setup_application(states_, runtime_, windows_, context).error(), "no menu");
   EXPECT_EQ(steps_.back(), "menu:en_US");
+}
+
+// The notification check waits on the session bus: it runs on the blocking pool, the setup does not
+// wait for it, and its failure is one line on standard error.
+TEST_F(SetupTest, NotificationCheckRunsOnTheBlockingPoolAndTheStartGoesOnWithoutIt) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool setup_done = false;
+  std::optional<std::thread::id> check_thread;
+  SetupHooks h = recording_hooks();
+  h.notifications = [&]() -> Status<> {
+    std::unique_lock lock(mutex);
+    check_thread = std::this_thread::get_id();
+    cv.notify_all();
+    // Held until the setup has returned: a setup that waited for the check would never return.
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return setup_done; })) return ok_status();
+    return err(std::string("macOS notifications require the Tovaline application bundle"));
+  };
+  set_setup_hooks(h);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(setup_application(states_, runtime_, windows_, SetupContext{}));
+  {
+    std::unique_lock lock(mutex);
+    setup_done = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(steps_.back(), "shortcuts");  // every later step ran meanwhile
+  ASSERT_TRUE(runtime_.wait_idle(std::chrono::seconds(10)));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(check_thread.has_value());
+  EXPECT_NE(*check_thread, std::this_thread::get_id());
+  EXPECT_EQ(printed, "notification initialization failed: macOS notifications require the Tovaline application bundle\n");
+
+  // A check that succeeds prints nothing.
+  h.notifications = [] { return ok_status(); };
+  set_setup_hooks(h);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(setup_application(states_, runtime_, windows_, SetupContext{}));
+  ASSERT_TRUE(runtime_.wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(SetupTest, FailedShortcutRegistrationSchedulesOneRepair) {

@@ -3,7 +3,6 @@
 // executable loads it only for the runs that show windows.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -659,11 +658,6 @@ class GtkHost final : public Host {
                           [](gpointer p, GClosure*) { delete static_cast<std::function<void(std::vector<std::string>)>*>(p); },
                           GConnectFlags{});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-  }
-
-  std::optional<std::string> init_notifications(const std::string& app_name) override {
-    if (notify_is_initted() || notify_init(app_name.c_str())) return std::nullopt;
-    return std::string("libnotify could not be initialised");
   }
 
   bool hide(const std::string& label) override {
