@@ -324,8 +324,9 @@ TEST_F(OnboardingCommandTest, ASettingsFailureIsAnsweredUnchanged) {
 }
 
 TEST_F(OnboardingCommandTest, APoisonedLockFailsEveryCommand) {
-  // The mark cannot be taken back, so the check runs in a child process (without the dispatcher,
-  // whose threads the child does not have).
+  // The mark cannot be taken back, so the check runs in a child process, started afresh because
+  // this one has the dispatcher's threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         onboarding_lock().mark_poisoned();

@@ -11,15 +11,15 @@
 namespace tova::json {
 namespace {
 
-struct Part {
+struct Item {
   std::uint8_t size = 0;
   std::vector<std::string> tags;
 };
 
-const Record<Part>& describe(Tag<Part>) {
-  static const auto& r = describe_record<Part>("Part", [](auto& r) {
-    r.field("size", &Part::size).required();
-    r.field("tags", &Part::tags);
+const Record<Item>& describe(Tag<Item>) {
+  static const auto& r = describe_record<Item>("Item", [](auto& r) {
+    r.field("size", &Item::size).required();
+    r.field("tags", &Item::tags);
     r.unknown_keys(UnknownKeys::Refuse);
   });
   return r;
@@ -27,8 +27,8 @@ const Record<Part>& describe(Tag<Part>) {
 
 struct Whole {
   bool on = false;
-  std::vector<Part> parts;
-  std::map<std::string, Part> named;
+  std::vector<Item> parts;
+  std::map<std::string, Item> named;
   std::string note;
 };
 
