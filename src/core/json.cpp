@@ -290,7 +290,7 @@ class TextWalk {
       std::size_t i = skip_space(at + 1);
       if (this->at(i) == close) return i + 1;
       while (i < text_.size()) {
-        if (c == '{') i = skip_space(string_end(i) ) + 1;  // the key and its colon
+        if (c == '{') i = skip_space(string_end(i)) + 1;  // the key and its colon
         i = skip_space(value_end(skip_space(i)));
         if (this->at(i) == close) return i + 1;
         i = skip_space(i + 1);  // the comma
