@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -57,6 +58,18 @@ bool Object::erase(std::string_view key) {
 }
 
 bool Object::operator==(const Object& other) const { return members_ == other.members_; }
+
+std::size_t Object::text_place(std::size_t index, bool last) const {
+  // Repeats noted while at most `index` members existed stood before the member's first key.
+  std::size_t place = index;
+  for (const auto& r : repeats_)
+    if (r.after <= index) ++place;
+  if (last && index < members_.size()) {
+    for (std::size_t k = 0; k < repeats_.size(); ++k)
+      if (repeats_[k].key == members_[index].first) place = repeat_text_place(k);
+  }
+  return place;
+}
 
 const Value* Value::get(std::string_view key) const {
   if (!is_object()) return nullptr;
@@ -253,6 +266,88 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 };
 
 }  // namespace
+
+namespace {
+
+// A walk over a text that parse() accepted, so every token is known to be well formed.
+class TextWalk {
+ public:
+  explicit TextWalk(std::string_view text) : text_(text) {}
+
+  std::size_t skip_space(std::size_t at) const {
+    while (at < text_.size() && (text_[at] == ' ' || text_[at] == '\t' || text_[at] == '\n' || text_[at] == '\r'))
+      ++at;
+    return at;
+  }
+  char at(std::size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
+
+  // The offset after the value starting at `at`.
+  std::size_t value_end(std::size_t at) const {
+    const char c = this->at(at);
+    if (c == '"') return string_end(at);
+    if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      std::size_t i = skip_space(at + 1);
+      if (this->at(i) == close) return i + 1;
+      while (i < text_.size()) {
+        if (c == '{') i = skip_space(string_end(i)) + 1;  // the key and its colon
+        i = skip_space(value_end(skip_space(i)));
+        if (this->at(i) == close) return i + 1;
+        i = skip_space(i + 1);  // the comma
+      }
+      return text_.size();
+    }
+    while (at < text_.size() && std::string_view("+-.0123456789Eabcdefilnrstu").find(text_[at]) != std::string_view::npos)
+      ++at;
+    return at;
+  }
+  std::size_t string_end(std::size_t at) const {
+    std::size_t i = at + 1;
+    while (i < text_.size() && text_[i] != '"') i += text_[i] == '\\' ? 2 : 1;
+    return std::min(i + 1, text_.size());
+  }
+
+ private:
+  std::string_view text_;
+};
+
+}  // namespace
+
+std::size_t text_offset_of(std::string_view text, const std::vector<TextStep>& path) {
+  const TextWalk walk(text);
+  std::size_t at = walk.skip_space(0);
+  for (std::size_t s = 0; s < path.size(); ++s) {
+    const TextStep& step = path[s];
+    const char open = walk.at(at);
+    if (open != '{' && open != '[') break;
+    if (step.at == TextStep::At::Close) return walk.value_end(at);
+    if (step.at == TextStep::At::Key && open != '{') break;
+    const char close = open == '{' ? '}' : ']';
+    std::size_t i = walk.skip_space(at + 1);
+    std::optional<std::size_t> found;
+    for (std::size_t n = 0; walk.at(i) != close && i < text.size(); ++n) {
+      std::size_t value = i;
+      if (open == '{') {
+        const std::size_t key_end = walk.string_end(i);
+        if (n == step.index && step.at == TextStep::At::Key) return key_end;
+        value = walk.skip_space(walk.skip_space(key_end) + 1);
+      }
+      if (n == step.index) {
+        found = value;
+        break;
+      }
+      i = walk.skip_space(walk.value_end(value));
+      if (walk.at(i) == ',') i = walk.skip_space(i + 1);
+    }
+    if (!found) break;
+    at = *found;
+  }
+  return walk.value_end(at);
+}
+
+std::pair<std::size_t, std::size_t> text_position(std::string_view text, std::size_t offset) {
+  return position_of(text, offset);
+}
 
 Result<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
   // The parser underneath would skip a byte-order mark; a JSON text has none.

@@ -70,6 +70,11 @@ class Object {
   iterator end();
   const std::vector<Member>& members() const { return members_; }
   const std::vector<Repeat>& repeats() const { return repeats_; }
+  // The place in the parsed text of member `index` among all the keys the text gave (a repeated
+  // key counts at each of its places): its first key, or with `last` the key whose value it holds.
+  std::size_t text_place(std::size_t index, bool last = false) const;
+  // The place in the parsed text of repeat number `repeat` of repeats().
+  std::size_t repeat_text_place(std::size_t repeat) const { return repeats_[repeat].after + repeat; }
   void note_repeat(std::string key, std::size_t after) { repeats_.push_back(Repeat{std::move(key), after}); }
 
   // Members only: where a key was repeated does not make two objects differ.
@@ -190,6 +195,25 @@ struct ParseOptions {
 
 // Strict JSON: one value, white space around it, no byte-order mark.
 Result<Value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
+
+// Where a value that parse() read from a text stands in that text, so that a failure to decode it
+// can be told with a line and column like a syntax error: a path from the root value, each step an
+// object member or array element by its place in the text (Object::text_place), ending with what
+// of the last value is meant.
+struct TextStep {
+  enum class At {
+    Value,  // the member's value or the element (a step in the middle: descend into it)
+    Key,    // the member's key
+    Close,  // the closing bracket of the value reached so far
+  };
+  At at = At::Value;
+  std::size_t index = 0;
+};
+// The offset just after what `path` names in `text`, which parse() accepted. A path that does not
+// fit the text stops at the end of the value it reached; an empty one names the root value.
+std::size_t text_offset_of(std::string_view text, const std::vector<TextStep>& path);
+// Line (1-based) and column (bytes into the line) after `offset` bytes, as ParseError counts them.
+std::pair<std::size_t, std::size_t> text_position(std::string_view text, std::size_t offset);
 
 // ---------------------------------------------------------------------------------------------
 // Writing

@@ -126,11 +126,70 @@ std::optional<std::size_t> RecordCore::index_of(std::string_view key) const {
   return it->second;
 }
 
+DecodeFailurePlace*& decode_failure_place() {
+  thread_local DecodeFailurePlace* place = nullptr;
+  return place;
+}
+
+namespace {
+
+// Depth-first search for the value `target` below `at`, recording the steps to it.
+bool find_value(const Value& at, const Value* target, std::vector<TextStep>& path) {
+  if (&at == target) return true;
+  if (at.is_object()) {
+    const Object& o = at.as_object();
+    for (std::size_t m = 0; m < o.size(); ++m) {
+      path.push_back(TextStep{TextStep::At::Value, o.text_place(m, true)});
+      if (find_value(o.members()[m].second, target, path)) return true;
+      path.pop_back();
+    }
+  } else if (at.is_array()) {
+    const Array& a = at.as_array();
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      path.push_back(TextStep{TextStep::At::Value, i});
+      if (find_value(a[i], target, path)) return true;
+      path.pop_back();
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<TextStep> decode_failure_path(const Value& root, const DecodeFailurePlace& place) {
+  std::vector<TextStep> path;
+  if (!place.noted || !find_value(root, place.value, path)) return {};
+  path.push_back(place.step);
+  return path;
+}
+
 Status<> RecordCore::read(const Value& v, void* out) const {
-  if (v.is_object()) return read_keyed(v.as_object(), out);
-  if (v.is_array() && positional) return read_positional(v.as_array().data(), v.as_array().size(), out);
-  if (other == OtherValues::StartValue) return ok_status();
-  return err(invalid_type(v, expecting));
+  DecodeFailurePlace* const place = decode_failure_place();
+  if (!place) {
+    if (v.is_object()) return read_keyed(v.as_object(), out);
+    if (v.is_array() && positional) return read_positional(v.as_array().data(), v.as_array().size(), out);
+    if (other == OtherValues::StartValue) return ok_status();
+    return err(invalid_type(v, expecting));
+  }
+  // The innermost failure is noted; one inside that a reader got past does not count.
+  const bool noted_before = place->noted;
+  TextStep step;
+  bool inside = true;
+  Status<> read = ok_status();
+  if (v.is_object()) {
+    read = read_keyed(v.as_object(), out, {}, &step);
+  } else if (v.is_array() && positional) {
+    read = read_positional(v.as_array().data(), v.as_array().size(), out, false, &step);
+  } else if (other != OtherValues::StartValue) {
+    read = err(invalid_type(v, expecting));
+    inside = false;
+  }
+  if (read.ok()) {
+    if (!noted_before) place->noted = false;
+  } else if (!place->noted && inside) {
+    *place = DecodeFailurePlace{&v, step, true};
+  }
+  return read;
 }
 
 Value RecordCore::write(const void* value) const {
@@ -146,43 +205,65 @@ void RecordCore::append(std::string& out, const void* value) const {
 }
 
 // A repeat of a known key fails where it stood in the text: after the members before it.
-Status<> RecordCore::check_repeats(const Object& o, std::size_t after) const {
+Status<> RecordCore::check_repeats(const Object& o, std::size_t after, TextStep* failed_at) const {
   if (repeated != RepeatedKeys::Refuse) return ok_status();
-  for (const auto& r : o.repeats())
-    if (auto index = r.after == after ? index_of(r.key) : std::nullopt)
+  for (std::size_t k = 0; k < o.repeats().size(); ++k) {
+    const auto& r = o.repeats()[k];
+    if (auto index = r.after == after ? index_of(r.key) : std::nullopt) {
+      if (failed_at) *failed_at = TextStep{TextStep::At::Key, o.repeat_text_place(k)};
       return err(duplicate_field(fields_[*index].key));  // named by the field's first key
+    }
+  }
   return ok_status();
 }
 
-Status<> RecordCore::read_keyed(const Object& o, void* out, std::string_view tag_key) const {
+Status<> RecordCore::read_keyed(const Object& o, void* out, std::string_view tag_key, TextStep* failed_at) const {
+  auto failing = [&](TextStep::At at, std::size_t place) {
+    if (failed_at) *failed_at = TextStep{at, place};
+  };
   std::vector<bool> present(fields_.size(), false);
   const bool any_repeat = !o.repeats().empty();
   std::size_t i = 0;
   for (const auto& [key, member] : o) {
-    if (any_repeat) TOVA_CHECK(check_repeats(o, i));
-    ++i;
+    if (any_repeat) TOVA_CHECK(check_repeats(o, i, failed_at));
+    const std::size_t m = i++;
     auto index = index_of(key);
     if (!index) {
-      if (unknown == UnknownKeys::Refuse && (tag_key.empty() || key != tag_key))
+      if (unknown == UnknownKeys::Refuse && (tag_key.empty() || key != tag_key)) {
+        failing(TextStep::At::Key, o.text_place(m));
         return err(unknown_field(key, keys()));
+      }
       continue;
     }
     const RecordField& f = fields_[*index];
     // The field given already under another of its keys.
-    if (present[*index] && repeated == RepeatedKeys::Refuse) return err(duplicate_field(f.key));
-    TOVA_CHECK(f.read_member(member, f.place.in(out)));
+    if (present[*index] && repeated == RepeatedKeys::Refuse) {
+      failing(TextStep::At::Key, o.text_place(m));
+      return err(duplicate_field(f.key));
+    }
+    if (auto read = f.read_member(member, f.place.in(out)); !read.ok()) {
+      failing(TextStep::At::Value, o.text_place(m, true));
+      return read;
+    }
     present[*index] = true;
   }
-  if (any_repeat) TOVA_CHECK(check_repeats(o, i));
+  if (any_repeat) TOVA_CHECK(check_repeats(o, i, failed_at));
   for (std::size_t k = 0; k < fields_.size(); ++k) {
     if (present[k]) continue;
-    if (fields_[k].required) return err(missing_field(fields_[k].key));
+    if (fields_[k].required) {
+      failing(TextStep::At::Close, 0);
+      return err(missing_field(fields_[k].key));
+    }
     if (fields_[k].on_missing) fields_[k].on_missing.apply(out);
   }
   return ok_status();
 }
 
-Status<> RecordCore::read_positional(const Value* items, std::size_t count, void* out, bool as_alternative) const {
+Status<> RecordCore::read_positional(const Value* items, std::size_t count, void* out, bool as_alternative,
+                                     TextStep* failed_at) const {
+  auto failing = [&](TextStep::At at, std::size_t place) {
+    if (failed_at) *failed_at = TextStep{at, place};
+  };
   std::size_t n = 0;
   for (const auto& f : fields_) n += f.keyed_only ? 0 : 1;
   std::size_t place = 0;
@@ -193,17 +274,23 @@ Status<> RecordCore::read_positional(const Value* items, std::size_t count, void
     }
     const std::size_t k = place++;
     if (k < count) {
-      TOVA_CHECK(f.read_member(items[k], f.place.in(out)));
+      if (auto read = f.read_member(items[k], f.place.in(out)); !read.ok()) {
+        failing(TextStep::At::Value, k);
+        return read;
+      }
     } else if (f.required || as_alternative || whole_array) {
+      failing(TextStep::At::Close, 0);
       return err(invalid_length(count, expecting + " with " + std::to_string(n) + " elements"));
     } else if (f.on_missing) {
       f.on_missing.apply(out);
     }
   }
-  if (count > n)
+  if (count > n) {
+    failing(TextStep::At::Close, 0);
     return err(invalid_length(count, !as_alternative ? std::string("fewer elements in array")
                                      : n == 1           ? std::string("1 element in sequence")
                                                         : std::to_string(n) + " elements in sequence"));
+  }
   return ok_status();
 }
 

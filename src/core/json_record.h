@@ -80,6 +80,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -472,6 +473,19 @@ void assign_member(const void* value, void* member) {
   *static_cast<M*>(member) = *static_cast<const M*>(value);
 }
 
+// Where the innermost record that failed while decode_located runs on this thread stood: the
+// value it read and the step inside that value. Records note it; decode_located turns it into a
+// line and column.
+struct DecodeFailurePlace {
+  const Value* value = nullptr;
+  TextStep step;
+  bool noted = false;
+};
+// The place of the decoding running on this thread (null when none asked for one).
+DecodeFailurePlace*& decode_failure_place();
+// The path from `root` to the noted place; empty (the root value) when nothing was noted.
+std::vector<TextStep> decode_failure_path(const Value& root, const DecodeFailurePlace& place);
+
 // One described field. The typed calls take the record the field belongs to.
 struct RecordField {
   std::string key;
@@ -543,9 +557,11 @@ class RecordCore {
   void append(std::string& out, const void* value) const;
 
   // `tag_key`: the key of the union this record is an alternative of, never one of its fields.
-  Status<> read_keyed(const Object& o, void* out, std::string_view tag_key = {}) const;
+  // `failed_at`, when given, receives where in the object a failure stood.
+  Status<> read_keyed(const Object& o, void* out, std::string_view tag_key = {}, TextStep* failed_at = nullptr) const;
   // `as_alternative`: the values after a union's tag, where every field must be given.
-  Status<> read_positional(const Value* items, std::size_t count, void* out, bool as_alternative = false) const;
+  Status<> read_positional(const Value* items, std::size_t count, void* out, bool as_alternative = false,
+                           TextStep* failed_at = nullptr) const;
   void write_members(Object& o, const void* value) const;
   // The members' compact text; unless `first`, a comma leads, after members written before.
   void append_members(std::string& out, const void* value, bool first) const;
@@ -559,7 +575,7 @@ class RecordCore {
   OtherValues other = OtherValues::Refuse;
 
  private:
-  Status<> check_repeats(const Object& o, std::size_t after) const;
+  Status<> check_repeats(const Object& o, std::size_t after, TextStep* failed_at) const;
 
   std::vector<RecordField> fields_;
   // Looked up by a key of the text without copying it.
@@ -1008,6 +1024,26 @@ Result<T> decode_text(std::string_view text, const ParseOptions& options = {}) {
   auto parsed = parse(text, options);
   if (!parsed) return err(parsed.error().to_string());
   return decode<T>(*parsed);
+}
+
+// As decode_text, for texts that people edit: a decoding failure comes back as a value error with
+// the line and column of what failed (after the offending key, or the value, or at the closing
+// bracket of an object that lacks a key), so to_string() reads like a syntax error's text.
+template <typename T>
+Result<T, ParseError> decode_located(std::string_view text, const ParseOptions& options = {}) {
+  auto parsed = parse(text, options);
+  if (!parsed) return err(std::move(parsed).error());
+  detail::DecodeFailurePlace place;
+  detail::DecodeFailurePlace* const outer = std::exchange(detail::decode_failure_place(), &place);
+  T out{};
+  auto read = Codec<T>::read(*parsed, out);
+  detail::decode_failure_place() = outer;
+  if (read.ok()) return out;
+  ParseError e;
+  e.category = ParseError::Category::Data;
+  e.message = std::move(read).error();
+  std::tie(e.line, e.column) = text_position(text, text_offset_of(text, detail::decode_failure_path(*parsed, place)));
+  return err(std::move(e));
 }
 
 template <typename T>
