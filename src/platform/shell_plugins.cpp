@@ -260,8 +260,9 @@ bool autostart_entry_enabled(std::string_view text) {
     // Keys are case-sensitive and "Hidden[de]" is another key; a repeated key: the later wins.
     const std::string_view key = trim_blanks(line.substr(0, eq));
     const std::string_view value = trim_blanks(line.substr(eq + 1));
-    if (key == "Hidden") hidden = value == "true";
-    if (key == "X-GNOME-Autostart-enabled") autostart_off = value == "false";
+    // "1" and "0" are the old spellings of the two boolean words, still read by the session.
+    if (key == "Hidden") hidden = value == "true" || value == "1";
+    if (key == "X-GNOME-Autostart-enabled") autostart_off = value == "false" || value == "0";
   }
   return !hidden && !autostart_off;
 }

@@ -122,7 +122,8 @@ Result<std::string> autostart_entry_text(std::string_view app_name, const std::f
 // "key=value" lines with blanks allowed around the key and the value, lines starting with '#'
 // and blank lines skipped, LF or CRLF line ends, keys case-sensitive ("Hidden[de]" is another
 // key), the later of a repeated key wins, other groups and lines of no known form passed over.
-// The two values are the entry's boolean words exactly: "Hidden=1" hides nothing.
+// The values are boolean words: "true" or its old spelling "1", "false" or "0"; any other value
+// leaves the key unset.
 bool autostart_entry_enabled(std::string_view text);
 
 // $XDG_CONFIG_HOME/autostart (when set and absolute), else ~/.config/autostart; none without a
