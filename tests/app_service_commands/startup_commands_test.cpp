@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 constexpr const char* kWindowsOnly = "此接口仅用于 Windows 登录自启动";
 constexpr const char* kOff = R"({"enabled":false,"administrator":false})";
 constexpr const char* kOn = R"({"enabled":true,"administrator":false})";
-constexpr const char* kHandMade = "[Desktop Entry]\nType=Application\nName=Tovaline\nExec=/usr/bin/tovaline --startup\n";
+constexpr const char* kHandMade =
+    "[Desktop Entry]\nType=Application\nName=Tovaline\nExec=/usr/bin/tovaline --startup\n";
 
 class StartupCommandsTest : public AppHomeTest {
  protected:
@@ -94,7 +95,8 @@ TEST_F(StartupCommandsTest, RelativeConfigHomeIsIgnored) {
   const fs::path home_entry = dir_.path() / "home" / ".config" / "autostart" / "com.pelkaro.desktop.desktop";
   write_file(home_entry, kHandMade);
   // Where a relative name would lead from the run's working folder.
-  write_file(dir_.path() / "config" / "autostart" / "com.pelkaro.desktop.desktop", std::string(kHandMade) + "Hidden=true\n");
+  write_file(dir_.path() / "config" / "autostart" / "com.pelkaro.desktop.desktop",
+             std::string(kHandMade) + "Hidden=true\n");
   WorkingFolder here(dir_.path());
   auto r = run_process(TOVALINE_EXE, {"invoke", "get_startup_status"}, env_with);
   EXPECT_EQ(r.exit_code, 0) << r.err;
