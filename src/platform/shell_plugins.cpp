@@ -227,16 +227,61 @@ std::optional<fs::path> Autostart::entry_path() const {
 
 namespace {
 constexpr std::string_view kNoAutostartFolder = "the autostart folder is unknown: the home folder cannot be determined";
+
+// An entry is a few hundred bytes; a file far larger is not one this program would judge.
+constexpr std::size_t kAutostartEntryBound = 1 << 20;
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool autostart_entry_enabled(std::string_view text) {
+  bool in_entry_group = false;
+  bool hidden = false;
+  bool autostart_off = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_blanks(line);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      // A group named twice is one group, as the session's own readers merge them.
+      in_entry_group = line == "[Desktop Entry]";
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (!in_entry_group || eq == std::string_view::npos) continue;
+    // Keys are case-sensitive and "Hidden[de]" is another key; a repeated key: the later wins.
+    const std::string_view key = trim_blanks(line.substr(0, eq));
+    const std::string_view value = trim_blanks(line.substr(eq + 1));
+    // "1" and "0" are the old spellings of the two boolean words, still read by the session.
+    if (key == "Hidden") hidden = value == "true" || value == "1";
+    if (key == "X-GNOME-Autostart-enabled") autostart_off = value == "false" || value == "0";
+  }
+  return !hidden && !autostart_off;
 }
 
 Result<bool> Autostart::is_enabled() const {
   auto path = entry_path();
   if (!path) return err(std::string(kNoAutostartFolder));
   std::lock_guard lock(mutex_);
-  struct stat st {};
-  if (::stat(path->c_str(), &st) == 0) return S_ISREG(st.st_mode);
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  return err(os_error_text(errno));
+  // Followed through links, as the session's autostart does; anything but a regular file (a
+  // folder, a FIFO, a link to nothing) starts nothing.
+  auto text = read_file_bounded(*path, kAutostartEntryBound, /*regular_only=*/true);
+  if (text) return autostart_entry_enabled(*text);
+  const FileReadError& e = text.error();
+  if (e.kind == FileReadError::Kind::NotRegular) return false;
+  if (e.kind == FileReadError::Kind::Os && (e.os_code == ENOENT || e.os_code == ENOTDIR)) return false;
+  const std::string shown = lossy_utf8(path->native());
+  if (e.kind == FileReadError::Kind::TooLarge)
+    return err(fmt::format("the autostart entry {} is larger than {} bytes", shown, kAutostartEntryBound));
+  return err(fmt::format("cannot read the autostart entry {}: {}", shown, os_error_text(e.os_code)));
 }
 
 Status<> Autostart::enable() {

@@ -117,6 +117,15 @@ std::string desktop_exec_argument(std::string_view argument, bool always_quote);
 Result<std::string> autostart_entry_text(std::string_view app_name, const std::filesystem::path& executable,
                                          const std::vector<std::string>& args);
 
+// Whether a desktop entry's text leaves its program starting at login: its [Desktop Entry] group
+// holds neither Hidden=true nor X-GNOME-Autostart-enabled=false. Read as desktop entries are:
+// "key=value" lines with blanks allowed around the key and the value, lines starting with '#'
+// and blank lines skipped, LF or CRLF line ends, keys case-sensitive ("Hidden[de]" is another
+// key), the later of a repeated key wins, other groups and lines of no known form passed over.
+// The values are boolean words: "true" or its old spelling "1", "false" or "0"; any other value
+// leaves the key unset.
+bool autostart_entry_enabled(std::string_view text);
+
 // $XDG_CONFIG_HOME/autostart (when set and absolute), else ~/.config/autostart; none without a
 // home folder.
 std::optional<std::filesystem::path> default_autostart_folder();
@@ -137,7 +146,10 @@ class Autostart {
   // default autostart folder.
   static std::shared_ptr<Autostart> for_this_program(std::string app_name);
 
-  // Whether the entry exists.
+  // Whether the session will start the program: the entry, followed through links, is a regular
+  // file that autostart_entry_enabled accepts. Nothing there, a dangling link, a folder or
+  // anything else in its place: false. An entry that cannot be read (or is over 1 MiB): the
+  // error, with the entry's path.
   Result<bool> is_enabled() const;
   // Writes the entry (replacing an earlier one) atomically.
   Status<> enable();

@@ -94,10 +94,22 @@ class InstalledQuitGuard {
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
+// The shell plug-ins of a run. Their start at login is also managed state, so the plug-in, the
+// tray and the start-up commands all ask one facility; a run made again on the same application
+// keeps the one already managed.
+ShellPluginServices run_plugin_services(Application& app, std::shared_ptr<DialogHost> dialogs) {
+  ShellPluginServices services = shell_plugin_services(app.context(), std::move(dialogs));
+  if (auto managed = app.states().try_get<Autostart>())
+    services.autostart = std::move(managed);
+  else if (services.autostart)
+    app.states().manage(services.autostart);
+  return services;
+}
+
 std::unique_ptr<Platform> headless_platform(Application& app) {
   auto platform = Platform::headless(app.context(), app.dispatcher());
   // No dialogs without windows: the dialog plug-in answers that it is not supported.
-  register_shell_plugins(platform->plugins(), shell_plugin_services(app.context(), nullptr));
+  register_shell_plugins(platform->plugins(), run_plugin_services(app, nullptr));
   // The twin holds "main" as the desktop would, so window queries answer alike.
   if (auto opened = platform->open_main_window(); !opened)
     std::fprintf(stderr, "cannot open the main window: %s\n", opened.error().c_str());
@@ -236,7 +248,7 @@ int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge) {
   std::unique_ptr<Platform> platform = std::move(loaded).value();
   GuiWindowHost& gui = *platform->gui_windows();
   std::shared_ptr<DialogHost> dialogs = gui.dialogs();
-  ShellPluginServices plugin_services = shell_plugin_services(app.context(), dialogs);
+  ShellPluginServices plugin_services = run_plugin_services(app, dialogs);
   const std::shared_ptr<Autostart> autostart = plugin_services.autostart;
   register_shell_plugins(platform->plugins(), std::move(plugin_services));
   {
