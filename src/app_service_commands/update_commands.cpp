@@ -15,7 +15,7 @@ namespace update_commands_detail {
 
 CommandResult check_app_update_command(CallContext& ctx) {
   TOVA_TRY(const UpdateLanguage language, ctx.arg<UpdateLanguage>("language"));
-  UpdateService service = built_in_update_service();
+  UpdateService service = command_update_service();
   // A build without an update service answers at once.
   if (service.origin.empty()) return err(CommandError(std::string(kUpdateCheckUnavailable)));
   return run_blocking_or_fail(

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "app_config/app_context.h"
@@ -130,7 +131,34 @@ struct ManifestTransfer {
 
 Err<std::string> unavailable() { return err(std::string(kUpdateCheckUnavailable)); }
 
+std::mutex& override_lock() {
+  static std::mutex* lock = new std::mutex();
+  return *lock;
+}
+std::optional<UpdateService>& override_slot() {
+  static auto* slot = new std::optional<UpdateService>();
+  return *slot;
+}
+
+UpdateServiceOverride::UpdateServiceOverride(UpdateService service) {
+  std::lock_guard<std::mutex> hold(override_lock());
+  override_slot() = std::move(service);
+}
+
+UpdateServiceOverride::~UpdateServiceOverride() {
+  std::lock_guard<std::mutex> hold(override_lock());
+  override_slot().reset();
+}
+
 }  // namespace update_fetch_detail
+
+UpdateService command_update_service() {
+  {
+    std::lock_guard<std::mutex> hold(update_fetch_detail::override_lock());
+    if (const auto& service = update_fetch_detail::override_slot()) return *service;
+  }
+  return built_in_update_service();
+}
 
 std::string_view update_manifest_path(UpdateLanguage language) {
   switch (language) {

@@ -43,9 +43,23 @@ struct UpdateService {
   std::optional<std::string> ca_file;  // trusted instead of the system's store when given
 };
 
-// The service of this build: TOVALINE_UPDATE_BASE_URL and the system's trust store. The command
-// uses nothing else; only tests name another service.
+// The service of this build: TOVALINE_UPDATE_BASE_URL and the system's trust store.
 UpdateService built_in_update_service();
+
+namespace update_fetch_detail {
+// Tests only: while one lives, the command asks this service instead of the build's (the loopback
+// server and its CA). The program never makes one; no environment variable or file leads here.
+class UpdateServiceOverride {
+ public:
+  explicit UpdateServiceOverride(UpdateService service);
+  ~UpdateServiceOverride();
+  UpdateServiceOverride(const UpdateServiceOverride&) = delete;
+  UpdateServiceOverride& operator=(const UpdateServiceOverride&) = delete;
+};
+}  // namespace update_fetch_detail
+
+// The service check_app_update asks: the build's, unless a test's override lives.
+UpdateService command_update_service();
 
 // GET <origin><path of language> with Accept "application/json" and Cache-Control "no-cache", User-
 // Agent "Tovaline", HTTPS only, no proxy, no redirect, 5 s to connect and 10 s in all. The body,

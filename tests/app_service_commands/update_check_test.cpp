@@ -11,8 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "app_config/app_context.h"
+#include "app_service_commands/commands.h"
 #include "app_service_commands/update_fetch.h"
+#include "commands/command_dispatcher.h"
+#include "commands/command_registry.h"
+#include "commands/managed_state.h"
 #include "core/json_record.h"
+#include "core/runtime.h"
+#include "support/dispatch.h"
 #include "support/app_home.h"
 #include "support/https_server.h"
 #include "support/scratch.h"
@@ -267,6 +274,50 @@ TEST_F(UpdateCheckTest, ASilentServerIsUnavailableAfterTheTenSecondLimit) {
   EXPECT_GE(waited, milliseconds(9'500));
   EXPECT_LT(waited, milliseconds(15'000));
   EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+TEST_F(UpdateCheckTest, TheCommandDecodesItsLanguageAndAnswersJsonOrABareCode) {
+  CommandRegistry registry;
+  StateRegistry states;
+  register_update_commands(registry);
+  Runtime runtime(2);
+  Dispatcher dispatcher(registry, states, runtime);
+  auto call = [&](const char* args) {
+    return tova::testing::call_and_wait(dispatcher, "check_app_update", json::parse(args).value());
+  };
+  const update_fetch_detail::UpdateServiceOverride loopback(service());
+  serve("en", R"({"schemaVersion":2,"language":"en","platforms":{")" + std::string(kUpdatePlatformKey) +
+                  R"(":["99.0.0","https://example.org/"]},"releases":[["99.0.0","d","l","s",[["t","x"]]]]})");
+
+  auto en = call(R"({"language":"en"})");
+  ASSERT_TRUE(en) << en.error();
+  EXPECT_EQ(json::to_compact(*en), R"({"language":"en","currentVersion":")" + std::string(kVersionText) +
+                                       R"(","latestVersion":"99.0.0","updateAvailable":true,"releases":[{"version":)"
+                                       R"("99.0.0","date":"d","dateLabel":"l","summary":"s","notes":[{"title":"t",)"
+                                       R"("text":"x"}]}],"notesComplete":true})");
+  auto zh = call(R"({"language":{"zh":null}})");
+  ASSERT_TRUE(zh) << zh.error();
+  EXPECT_EQ(json::to_compact(*zh->get("language")), R"("zh")");
+  EXPECT_FALSE(zh->get("updateAvailable")->as_bool()) << "this version is newer than 1.6.0";
+  const auto log = server_->requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].path, "/updates/en.json");
+  EXPECT_EQ(log[1].path, "/updates/zh.json");
+
+  serve("en", "{}");
+  auto invalid = call(R"({"language":"en"})");
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(json::to_compact(invalid.error().to_json()), R"("invalid_update_manifest")");
+
+  ASSERT_TRUE(server_->clear_log());
+  for (const char* args : {R"({"language":"fr"})", R"({"lang":"en"})", R"({"language":["en"]})"}) {
+    auto refused = call(args);
+    ASSERT_FALSE(refused) << args;
+    EXPECT_EQ(refused.error().text().rfind("invalid args `language` for command `check_app_update`: ", 0), 0u)
+        << refused.error().text();
+  }
+  EXPECT_TRUE(server_->requests().empty()) << "a refused argument sends no request";
+  runtime.shutdown();
 }
 
 TEST(UpdateAddressRule, HttpsWithAHostAndNoUserInfo) {
