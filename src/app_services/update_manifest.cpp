@@ -119,6 +119,28 @@ Result<CurrentVersion> read_current_version(std::string_view text) {
   return CurrentVersion{core, dash != std::string_view::npos};
 }
 
+// The manifest decoded from the parsed body by its description, its `releases` value moved out of
+// the document rather than copied (most of a large manifest is its notes). That field takes any
+// value, so holding it aside first changes no outcome of the decoding.
+Result<Manifest> decode_manifest(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed) return invalid();
+  json::Value& document = *parsed;
+  json::Value* place = nullptr;
+  if (document.is_object()) {
+    place = document.as_object().find("releases");
+  } else if (document.is_array()) {
+    static const std::size_t index = *describe(json::Tag<Manifest>{}).index_of("releases");
+    if (index < document.as_array().size()) place = &document.as_array()[index];
+  }
+  json::Value releases;
+  if (place) std::swap(releases, *place);
+  auto manifest = json::decode<Manifest>(document);
+  if (!manifest) return invalid();
+  if (!releases.is_null()) manifest->releases = std::move(releases);
+  return manifest;
+}
+
 struct ShownNotes {
   std::vector<ReleaseNotes> entries;  // newest first
   std::optional<ReleaseVersion> newest;
@@ -170,7 +192,7 @@ Result<UpdateCheckResult> evaluate_update_manifest(std::string_view body, std::s
                                                    std::string_view current_version, UpdateLanguage language,
                                                    UpdateAddressCheck address_ok) {
   using namespace update_manifest_detail;
-  auto manifest = json::decode_text<Manifest>(body);
+  auto manifest = decode_manifest(body);
   if (!manifest) return invalid();
   if (manifest->schema_version != 2 || manifest->language != language) return invalid();
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <compare>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
