@@ -149,7 +149,7 @@ struct ShownNotes {
 // The notes to show, or nothing when the list is unusable: it does not decode, an entry's version
 // does not parse, or two entries share a version.
 std::optional<ShownNotes> notes_to_show(const json::Value& releases, const ReleaseVersion& latest,
-                                                       const CurrentVersion& current) {
+                                        const CurrentVersion& current) {
   auto decoded = json::decode<std::vector<ReleaseNotes>>(releases);
   if (!decoded) return std::nullopt;
   std::vector<std::pair<ReleaseVersion, std::size_t>> kept;
