@@ -160,6 +160,9 @@ json::Value https_behaviour_json(const HttpsBehaviour& b) {
   if (b.ignore_range) o.set("ignore_range", true);
   if (b.extra_bytes) o.set("extra", static_cast<unsigned long long>(b.extra_bytes));
   if (!b.announce_length) o.set("announce_length", false);
+  if (b.declared_length) o.set("declared_length", static_cast<unsigned long long>(*b.declared_length));
+  if (b.chunked) o.set("chunked", true);
+  if (b.file_status) o.set("file_status", *b.file_status);
   if (b.cut_after) o.set("cut_after", static_cast<unsigned long long>(*b.cut_after));
   if (b.stall_after) o.set("stall_after", static_cast<unsigned long long>(*b.stall_after));
   if (b.stall_for) o.set("stall_ms", static_cast<long long>(b.stall_for->count()));

@@ -18,8 +18,9 @@
 //
 // Misbehaviour is scripted per path with script(path, HttpsBehaviour); the fields compose as the
 // struct's comments say and the first that decides the answer wins, in this order: head_delay,
-// status, redirect_hops, location, then the file with content_range, ignore_range, extra_bytes,
-// announce_length, cut_after, stall_after/stall_for and piece_size/piece_delay. A behaviour with
+// status, redirect_hops, location, then the file with file_status, content_range, ignore_range,
+// extra_bytes, chunked, announce_length, declared_length, cut_after, stall_after/stall_for and
+// piece_size/piece_delay. A behaviour with
 // `times` is used up by that many requests of the path; without it it stays until clear_scripts().
 //
 // The proxy tunnels CONNECT only to 127.0.0.1, localhost and [::1] (403 for any other host, so a
@@ -52,6 +53,12 @@ struct HttpsBehaviour {
   bool ignore_range = false;            // 200 and the whole file even when a range was asked
   std::size_t extra_bytes = 0;          // "X" bytes sent after the file's, counted in Content-Length
   bool announce_length = true;          // false: no Content-Length, the connection closes after the body
+  // Content-Length says this instead of the body's size (the body itself is unchanged).
+  std::optional<std::size_t> declared_length;
+  // Transfer-Encoding: chunked, no Content-Length: each write of the body (see piece_size) is one
+  // chunk, the last chunk follows the body, and the connection stays open.
+  bool chunked = false;
+  std::optional<int> file_status;  // the file served with this status instead of 200
   std::optional<std::size_t> cut_after;  // Content-Length as usual, but only this many bytes, then close
   // After this many body bytes, silence for stall_for (none: until the client leaves or the server
   // stops), then the rest.

@@ -180,7 +180,7 @@ class FileHandler(http.server.BaseHTTPRequestHandler):
             self.send_plain(404, [("Content-Length", "0")])
             return
 
-        status = 200
+        status = behaviour.get("file_status", 200)
         headers = []
         wanted = None if behaviour.get("ignore_range") else parse_range(self.headers.get("Range"), len(data))
         if self.headers.get("Range") and not behaviour.get("ignore_range"):
@@ -196,10 +196,13 @@ class FileHandler(http.server.BaseHTTPRequestHandler):
             headers = [h for h in headers if h[0] != "Content-Range"]
             headers.append(("Content-Range", behaviour["content_range"]))
         body = data + b"X" * behaviour.get("extra", 0)
-        announce = behaviour.get("announce_length", True)
-        close = not announce
-        if announce:
-            headers.append(("Content-Length", str(len(body))))
+        chunked = behaviour.get("chunked", False)
+        announce = behaviour.get("announce_length", True) and not chunked
+        close = not announce and not chunked
+        if chunked:
+            headers.append(("Transfer-Encoding", "chunked"))
+        elif announce:
+            headers.append(("Content-Length", str(behaviour.get("declared_length", len(body)))))
         if "cut_after" in behaviour:
             body = body[:behaviour["cut_after"]]
             close = True
@@ -212,10 +215,19 @@ class FileHandler(http.server.BaseHTTPRequestHandler):
                 pass
 
     def send_body(self, body, behaviour):
+        chunked = behaviour.get("chunked", False)
+
+        def write(data):
+            if not data:
+                return
+            if chunked:
+                data = b"%x\r\n" % len(data) + data + b"\r\n"
+            self.wfile.write(data)
+            self.wfile.flush()
+
         stall_after = behaviour.get("stall_after")
         if stall_after is not None:
-            self.wfile.write(body[:stall_after])
-            self.wfile.flush()
+            write(body[:stall_after])
             body = body[stall_after:]
             stall_ms = behaviour.get("stall_ms")
             if stall_ms is None:
@@ -228,7 +240,9 @@ class FileHandler(http.server.BaseHTTPRequestHandler):
         for offset in range(0, len(body), piece):
             if offset and delay and wait_or_stop(delay):
                 return
-            self.wfile.write(body[offset:offset + piece])
+            write(body[offset:offset + piece])
+        if chunked:
+            self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
 
 
