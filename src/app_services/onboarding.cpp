@@ -19,7 +19,7 @@ constexpr std::size_t kMaxLaterTips = 32;
 constexpr std::size_t kMaxRoles = 4;
 constexpr std::uint8_t kMaxCopyCount = 3;
 
-Err<std::string> invalid() { return err(std::string(kOnboardingInvalid)); }
+Err<std::string> onboarding_invalid() { return err(std::string(kOnboardingInvalid)); }
 
 bool is_known_tip(std::string_view id) {
   return std::find(KNOWN_TIP_IDS.begin(), KNOWN_TIP_IDS.end(), id) != KNOWN_TIP_IDS.end();
@@ -113,13 +113,13 @@ Preferences default_onboarding_preferences(bool onboarding_pending) {
 Status<> validate_onboarding_preferences(const Preferences& record) {
   if (record.roles.size() > kMaxRoles || !std::all_of(record.roles.begin(), record.roles.end(), is_role) ||
       !all_distinct(record.roles))
-    return invalid();
+    return onboarding_invalid();
   const auto& tips = record.dismissed_tips;
-  if (!std::all_of(tips.begin(), tips.end(), is_tip_id) || !all_distinct(tips)) return invalid();
+  if (!std::all_of(tips.begin(), tips.end(), is_tip_id) || !all_distinct(tips)) return onboarding_invalid();
   if (std::count_if(tips.begin(), tips.end(), [](const std::string& id) { return !is_known_tip(id); }) >
       static_cast<std::ptrdiff_t>(kMaxLaterTips))
-    return invalid();
-  if (record.copy_count > kMaxCopyCount) return invalid();
+    return onboarding_invalid();
+  if (record.copy_count > kMaxCopyCount) return onboarding_invalid();
   return ok_status();
 }
 
@@ -181,12 +181,12 @@ Result<Preferences> read_onboarding_files(const std::filesystem::path& config_di
     TOVA_TRY(record, parse_onboarding_text(*text));
   }
   TOVA_CHECK(validate_onboarding_preferences(record));
-  if (!std::all_of(record.dismissed_tips.begin(), record.dismissed_tips.end(), is_known_tip)) return invalid();
+  if (!std::all_of(record.dismissed_tips.begin(), record.dismissed_tips.end(), is_known_tip)) return onboarding_invalid();
 
   TOVA_TRY(const std::optional<std::string> tips_text, read_text_if_present(config_dir / kOnboardingTipsFileName));
   if (!tips_text) return record;
   TOVA_TRY(const LaterTips later, parse_onboarding_tips_text(*tips_text));
-  if (!later_tips_in_bounds(later.shown)) return invalid();
+  if (!later_tips_in_bounds(later.shown)) return onboarding_invalid();
   for (const auto& id : later.shown) {
     if (std::find(record.dismissed_tips.begin(), record.dismissed_tips.end(), id) == record.dismissed_tips.end())
       record.dismissed_tips.push_back(id);
