@@ -43,6 +43,9 @@ import { installTooltipGuard } from '../views/tooltipGuard';
 import { hasSettingsDraft } from '../settings/settingsDraft';
 import { openLanSyncDrawer } from '../lan/opener';
 import { AssistantNavigationContext, navigatorFor } from '../assistant/navigation';
+import { OnboardingProvider } from '../onboarding/onboarding';
+import OnboardingDialog from '../onboarding/OnboardingDialog';
+import AppServiceNotices from './AppServiceNotices';
 import './App.css';
 
 function MinimizeIcon() {
@@ -117,6 +120,7 @@ export default function App() {
     const group = hasSettingsDraft();
     if (group !== null) openSettings(group);
   }, [openSettings]);
+  const openAbout = useCallback(() => openSettings('about'), [openSettings]);
   const openContentGroup = useCallback((groupId: string) => {
     setBrowseRequest((before) => ({ mode: 'content', groupId, serial: (before?.serial ?? 0) + 1 }));
   }, []);
@@ -198,6 +202,7 @@ export default function App() {
         >
         <CaptureRoadProvider settings={settings}>
         <AssistantNavigationContext.Provider value={navigate}>
+        <OnboardingProvider>
         <div className="app-frame" style={palette} data-theme={appearance.mode}>
           <header className="app-titlebar" data-drag-region="deep">
             <span className="app-title">Tovaline</span>
@@ -242,6 +247,7 @@ export default function App() {
               <RecordingNotice />
               <RecognitionNotice />
               <LanReceivedEvents settings={settings} />
+              <AppServiceNotices settings={settings} onOpenAbout={openAbout} />
             </div>
             <PrivacyDisplay.Provider value={privacyDisplayModeOf(settings)}>
             <LanReceivedMarks settings={settings}>
@@ -249,7 +255,9 @@ export default function App() {
             </LanReceivedMarks>
             </PrivacyDisplay.Provider>
           </main>
+          <OnboardingDialog />
         </div>
+        </OnboardingProvider>
         </AssistantNavigationContext.Provider>
         </CaptureRoadProvider>
         </RecordingSessionProvider>
