@@ -9,8 +9,7 @@ import { useEffect, useRef } from 'react';
 import type { ShortcutContext } from '../client/clipboardFlows';
 import { useClient } from '../client/context';
 import { useTexts } from '../i18n/catalog';
-import { useFeatureSound } from '../settings/featureSound';
-import { useFeatureNotification } from '../settings/systemNotifications';
+import { useFeatureOutcome } from '../settings/featureSound';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
 import { FLOW_SOUND, pathReferenceOutcome, shortcutFailure, textPasteOutcome, type ShortcutFlow } from './shortcutOutcome';
 import { useRecordingSession } from './RecordingSessionProvider';
@@ -21,8 +20,7 @@ import './shortcutNotice.css';
 export default function ShortcutFlows() {
   const client = useClient();
   const texts = useTexts();
-  const play = useFeatureSound();
-  const notify = useFeatureNotification();
+  const { play, notify } = useFeatureOutcome();
   const { notice, show, closeNotice } = useNotice();
   // The outcome is worded in the language the window has when it arrives.
   const textsRef = useRef(texts);

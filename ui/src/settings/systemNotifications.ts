@@ -2,13 +2,10 @@
 // feature's own switch is on, beside (and independent of) its notification sound. What the desktop
 // does with it (no service, not allowed) is its business: a post that fails or is refused changes
 // nothing in the window.
-import { useCallback, useRef } from 'react';
 import type { Client } from '../client/client';
-import { useClient } from '../client/context';
 import type { AppSettings } from '../client/types';
-import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
+import type { TextKey, Texts } from '../i18n/catalog';
 import type { NotifySwitch } from './featureSound';
-import { useSettings } from './useSettings';
 
 // Whether `feature` posts a notification with these settings (never before they are known).
 export function notifiesDesktop(settings: AppSettings | null, feature: NotifySwitch): boolean {
@@ -28,16 +25,4 @@ export function postFeatureNotification(client: Pick<Client, 'sendSystemNotifica
   if (!notifiesDesktop(settings, feature)) return false;
   client.sendSystemNotification(texts.t(TITLES[feature]), body).catch(() => {});
   return true;
-}
-
-// A function that posts the notification of `feature` when the window's current settings ask for
-// it, worded in the window's current language.
-export function useFeatureNotification(): (feature: NotifySwitch, body: string) => boolean {
-  const client = useClient();
-  const { settings } = useSettings();
-  const texts = useTexts();
-  const current = useRef({ settings, texts });
-  current.current = { settings, texts };
-  return useCallback((feature: NotifySwitch, body: string) =>
-    postFeatureNotification(client, current.current.settings, current.current.texts, feature, body), [client]);
 }

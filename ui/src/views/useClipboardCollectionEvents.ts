@@ -5,8 +5,7 @@
 import { useEffect, useRef, type Dispatch, type SetStateAction } from 'react';
 import { useClient } from '../client/context';
 import { useTexts, type TextKey } from '../i18n/catalog';
-import { useFeatureSound } from '../settings/featureSound';
-import { useFeatureNotification } from '../settings/systemNotifications';
+import { useFeatureOutcome } from '../settings/featureSound';
 
 const REASON_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   no_types: 'clipboard_toggle_no_types',
@@ -18,8 +17,7 @@ const REASON_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
 export function useClipboardCollectionEvents(setNotice: Dispatch<SetStateAction<string | null>>): void {
   const client = useClient();
   const texts = useTexts();
-  const play = useFeatureSound();
-  const notify = useFeatureNotification();
+  const { play, notify } = useFeatureOutcome();
   const current = useRef({ texts, setNotice });
   current.current = { texts, setNotice };
   // The text last put up here.
