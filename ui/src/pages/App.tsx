@@ -188,6 +188,8 @@ export default function App() {
       {/* The component styles come from the build's cache rather than being generated now. */}
       <StyleProvider cache={mainStyleCache()}>
       <ConfigProvider theme={theme} locale={language === 'en_US' ? enUS : zhCN}>
+        {/* The onboarding state, for the introduction, the tips and the copies of every view and drawer. */}
+        <OnboardingProvider>
         {/* Captures end as records shown in a drawer of their own, over whichever view is open. */}
         <LocalEngineProvider>
         {/* Collected images and the drawer's "Recognise text" share one queue. */}
@@ -202,7 +204,6 @@ export default function App() {
         >
         <CaptureRoadProvider settings={settings}>
         <AssistantNavigationContext.Provider value={navigate}>
-        <OnboardingProvider>
         <div className="app-frame" style={palette} data-theme={appearance.mode}>
           <header className="app-titlebar" data-drag-region="deep">
             <span className="app-title">Tovaline</span>
@@ -257,13 +258,13 @@ export default function App() {
           </main>
           <OnboardingDialog />
         </div>
-        </OnboardingProvider>
         </AssistantNavigationContext.Provider>
         </CaptureRoadProvider>
         </RecordingSessionProvider>
         </DrawerHost>
         </RecognitionQueueProvider>
         </LocalEngineProvider>
+        </OnboardingProvider>
       </ConfigProvider>
       </StyleProvider>
     </LanguageContext.Provider>
