@@ -38,8 +38,8 @@ export default function RecordMoreActions({ facts, text, onDelete, onDone }: Rec
   const [sendingToDevices, setSendingToDevices] = useState(false);
   // Each copy counts towards the copy tip.
   const onboarding = useOnboarding();
-  const copied = (text: string) => {
-    onDone(text, 'info');
+  const copied = (message: string) => {
+    onDone(message, 'info');
     onboarding?.noteCopy();
   };
 

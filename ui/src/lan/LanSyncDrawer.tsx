@@ -29,8 +29,8 @@ import TransfersSection from './TransfersSection';
 import { checkDeviceName, DEVICE_NAME_MAX, type DeviceNameProblem } from './logic/deviceName';
 import { keepEqual, replyOrder, takeStatus, type StatusSource } from './logic/statusMerge';
 import type { LanSectionProps } from './sectionProps';
-import './lan.css';
 import { OnboardingTip } from '../onboarding/onboarding';
+import './lan.css';
 
 export interface LanSyncDrawerProps {
   open: boolean;
