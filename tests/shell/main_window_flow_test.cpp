@@ -1695,7 +1695,7 @@ TEST_F(MainWindowFlowTest, ScreenshotsOfEverySettingsGroup) {
   const std::vector<std::pair<std::string, std::string>> looks{{"light", "en_US"}, {"dark", "zh_CN"}};
   const std::vector<std::string> groups{"general", "appearance", "history", "clipboard", "capture", "ocr",
                                         "shortcuts", "notifications", "privacy", "aiAccess", "aiAssistant",
-                                        "markdownMirror", "diagnostics", "dataFolder"};
+                                        "markdownMirror", "diagnostics", "dataFolder", "about"};
   for (const auto& [theme, language] : looks) {
     ASSERT_EQ(apply_settings(theme, language), "");
     const std::string gear = language == "en_US" ? "Settings" : "设置";

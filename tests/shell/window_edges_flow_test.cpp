@@ -567,9 +567,9 @@ TEST(WindowEdgesSettingsFlow, GroupsSwitchedQuicklyUnderLoadKeepThePageAndTheEdi
   // to 0.7 s, every group once a round in an order that changes with the round. Each group is found
   // where it is just before its click (the dialog's height follows the group shown).
   std::string outcome;
-  constexpr int kGroups = 14;
+  constexpr int kGroups = 15;
   // A step prime to the count of groups, so that a round reaches every group.
-  constexpr int kStep = 5;
+  constexpr int kStep = 7;
   static_assert(std::gcd(kStep, kGroups) == 1);
   for (int round = 0; round < 8 && outcome.empty(); ++round) {
     for (int i = 0; i < kGroups && outcome.empty(); ++i) {

@@ -85,6 +85,13 @@ function fakeHost(settings = {}) {
       if (on) host.sounds.push(feature);
       return on;
     },
+    posts: [],
+    // The page's rule for desktop notifications: their switch and the feature's.
+    postNotification: (feature) => {
+      const on = host.settings().notification_system_enabled === true && host.settings()[feature] === true;
+      if (on) host.posts.push(feature);
+      return on;
+    },
     holdQuitRisk: () => {
       host.risks += 1;
       let held = true;
@@ -321,6 +328,30 @@ describe('the capture road: the steps of a capture', () => {
     assert.deepEqual(shell.argsOf('write_clipboard_text'), [{ text: 'Invoice 42\nTotal 12.50', captureId: id }]);
     assert.equal(finals(shell)[0].outcome, 'completed');
     assert.equal(road.view().notice, null, 'a refused copy is no failure');
+    road.stop();
+  });
+
+  it('posts one desktop notification per capture: the recognition’s when it found text and asks for one, else the screenshot’s', async () => {
+    // [settings, the notifications posted]
+    const cases = [
+      [{ screenshot_copy_mode: 'ocr_plaintext', notify_ocr_done: true, notify_screenshot: true }, ['notify_ocr_done']],
+      [{ screenshot_copy_mode: 'ocr_plaintext', notify_ocr_done: false, notify_screenshot: true }, ['notify_screenshot']],
+      [{ screenshot_copy_mode: 'image_path', ocr_enabled: false, notify_ocr_done: true, notify_screenshot: true }, ['notify_screenshot']],
+      [{ screenshot_copy_mode: 'ocr_plaintext', notify_ocr_done: false, notify_screenshot: false }, []],
+    ];
+    for (const [settings, posted] of cases) {
+      const shell = fakeShell();
+      const { road, host } = await startRoad(shell, fakeHost({ notification_system_enabled: true, ...settings }));
+      await capture(shell);
+      assert.deepEqual(host.posts, posted, JSON.stringify(settings));
+      road.stop();
+    }
+    // Desktop notifications off: none, whatever the features ask.
+    const shell = fakeShell();
+    const { road, host } = await startRoad(shell, fakeHost({ screenshot_copy_mode: 'ocr_plaintext', notify_ocr_done: true, notify_screenshot: true }));
+    await capture(shell);
+    assert.deepEqual(host.posts, []);
+    assert.deepEqual(host.sounds, ['notify_ocr_done'], 'the sound keeps its own rule');
     road.stop();
   });
 

@@ -48,6 +48,40 @@ describe('the main window’s first frame', () => {
   });
 });
 
+describe('the main window’s onboarding', () => {
+  const mountApp = (onboarding) => {
+    const records = Array.from({ length: 2 }, (_, n) => image(n));
+    const shell = scriptedShell({
+      load_settings: () => ({ language: 'en_US', theme: 'light' }),
+      query_active_history: () => ({ items: records, nextCursor: null, total: records.length }),
+      query_record_pins: () => [],
+      get_available_filter_tags: () => [],
+      list_tags: () => [],
+      get_onboarding: () => ({ preferences: { completed: false, roles: [], tipsEnabled: true, dismissedTips: [], copyCount: 0, ...onboarding }, revision: 'r1' }),
+    });
+    const client = ui.lib.createClient(shell);
+    ui.lib.askFirstReads(client);
+    return ui.tl.render(h(ui.lib.ClientContext.Provider, { value: client }, h(ui.lib.App)));
+  };
+
+  it('opens the introduction on the first run, and shows the toolbar’s tip after it', async () => {
+    ui.tl.cleanup();
+    const first = mountApp({});
+    // Found by its title's text: the component library's element ids are all one in tests.
+    await ui.tl.waitFor(() => assert.match(first.getByRole('dialog').querySelector('.ant-modal-title').textContent, /Welcome to Tovaline/));
+    assert.equal(first.queryByText(/this toolbar tags, groups or archives/), null, 'no tips before the introduction is finished');
+    first.unmount();
+
+    ui.tl.cleanup();
+    const later = mountApp({ completed: true });
+    const tip = await later.findByText(/this toolbar tags, groups or archives/);
+    // Under the history list's selection toolbar.
+    assert.ok(tip.closest('.record-pane')?.querySelector('[role="toolbar"]'));
+    assert.equal(later.queryByRole('dialog'), null);
+    later.unmount();
+  });
+});
+
 describe('the main window’s first layout', () => {
   // The settings and the first page answer together, after the window's first (empty) render: the
   // list's first layout read (its virtualizer's size, in the commit that draws it) already sees the

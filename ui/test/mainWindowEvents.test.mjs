@@ -111,6 +111,27 @@ describe('clipboard collection switched elsewhere', () => {
     view.unmount();
   });
 
+  it('posts the desktop notification of a switch with its new state, while both switches ask for it', async () => {
+    // [stored settings, the states switched to, the bodies posted]
+    const cases = [
+      [settings({ notification_sound_enabled: false, notification_system_enabled: true }), [true, false],
+        ['Clipboard collection is on.', 'Clipboard collection is off.']],
+      [settings({ notification_system_enabled: true, notify_clipboard_collection_toggle: false }), [true], []],
+      [settings({ notification_system_enabled: false }), [true], []],
+    ];
+    for (const [stored, states, bodies] of cases) {
+      ui.tl.cleanup();
+      const shell = scriptedShell({ load_settings: () => stored, send_system_notification: () => true });
+      const view = ui.render(shell, h(CollectionNotice));
+      await ui.tl.waitFor(() => assert.equal(shell.argsOf('load_settings').length, 1));
+      await settle();
+      for (const state of states) ui.tl.act(() => shell.emit('clipboard-collection-shortcut-toggled', state));
+      await settle();
+      assert.deepEqual(shell.argsOf('send_system_notification'), bodies.map((body) => ({ title: 'Clipboard collection', body })), JSON.stringify(stored));
+      view.unmount();
+    }
+  });
+
   it('is the title bar controls’ notice', async () => {
     ui.tl.cleanup();
     const shell = scriptedShell({

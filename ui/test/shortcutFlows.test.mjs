@@ -111,6 +111,53 @@ describe('clipboard shortcut flows', () => {
   });
 });
 
+describe('desktop notifications of the clipboard shortcuts', () => {
+  it('posts what was kept under the flow’s title, only with desktop notifications and the flow’s switch on', async () => {
+    ui.tl.cleanup();
+    const { shell, view } = await mounted({
+      handle_text_paste_shortcut: () => textResult(),
+      handle_path_reference_shortcut: () => pathResult(),
+      send_system_notification: () => true,
+    }, settings({ notification_sound_enabled: false, notification_system_enabled: true, notify_path_ref: false }));
+    ui.tl.act(() => shell.emit('text-paste-shortcut-triggered', PRESS));
+    await view.findByText('Text kept as a snippet');
+    ui.tl.act(() => shell.emit('path-reference-shortcut-triggered', PRESS));
+    await view.findByText('2 files referenced');
+    await settle();
+    // Sound and notification have their own switches: no sound, one post, none for the switched-off flow.
+    assert.deepEqual(FakeAudio.played(), []);
+    assert.deepEqual(shell.argsOf('send_system_notification'), [{ title: 'Pasted content', body: 'Text kept as a snippet' }]);
+    view.unmount();
+  });
+
+  it('posts nothing when nothing was kept, a post fails, or desktop notifications are off', async () => {
+    ui.tl.cleanup();
+    const first = await mounted({
+      handle_text_paste_shortcut: () => EMPTY_TEXT,
+      handle_path_reference_shortcut: () => pathResult(),
+      send_system_notification: () => { throw 'macOS notifications require the Tovaline application bundle'; },
+    }, settings({ notification_system_enabled: true }));
+    ui.tl.act(() => first.shell.emit('text-paste-shortcut-triggered', PRESS));
+    await first.view.findByText('Nothing to keep: the clipboard holds no text or image');
+    ui.tl.act(() => first.shell.emit('path-reference-shortcut-triggered', PRESS));
+    await first.view.findByText('2 files referenced');
+    await settle();
+    // The failed post leaves the outcome as it was, with its sound.
+    assert.deepEqual(first.shell.argsOf('send_system_notification'), [{ title: 'File reference', body: '2 files referenced' }]);
+    assert.equal(first.view.queryByRole('alert'), null);
+    assert.deepEqual(FakeAudio.played(), ['/sounds/receive-chime.wav']);
+    first.view.unmount();
+
+    ui.tl.cleanup();
+    const off = await mounted({ handle_text_paste_shortcut: () => textResult() }, settings({ notification_system_enabled: false }));
+    ui.tl.act(() => off.shell.emit('text-paste-shortcut-triggered', PRESS));
+    await off.view.findByText('Text kept as a snippet');
+    await settle();
+    assert.deepEqual(off.shell.argsOf('send_system_notification'), []);
+    off.view.unmount();
+  });
+});
+
 describe('shortcut outcome texts', () => {
   it('names the kind, the count and whether existing records were used', () => {
     const texts = ui.lib.textsFor('en_US');

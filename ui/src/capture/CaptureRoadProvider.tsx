@@ -8,6 +8,10 @@ import type { AppSettings, HistoryRecordDto } from '../client/types';
 import { useRecordOpener, type RecordOpener } from '../drawer/opener';
 import { quitRisks } from '../quit/useQuitRisk';
 import { featureSound } from '../settings/featureSound';
+import { postFeatureNotification } from '../settings/systemNotifications';
+import { textsFor } from '../i18n/catalog';
+import { languageOf } from '../settings/useSettings';
+import { systemLocales } from '../i18n/languages.js';
 import { playSound } from '../settings/sounds';
 import { reportAppDiagnostic } from '../shell/reporter.js';
 import { useLocalEngine } from './LocalEngineProvider';
@@ -48,6 +52,12 @@ export function CaptureRoadProvider({ settings, children }: { settings: AppSetti
         const name = featureSound(settingsRef.current, feature);
         if (name !== null) void playSound(name).started;
         return name !== null;
+      },
+      postNotification: (feature) => {
+        const settings = settingsRef.current;
+        const texts = textsFor(languageOf(settings, systemLocales()));
+        const body = texts.t(feature === 'notify_ocr_done' ? 'notify_post_ocr_done_body' : 'notify_post_screenshot_body');
+        return postFeatureNotification(client, settings, texts, feature, body);
       },
       holdQuitRisk: () => quitRisks.hold('capture-running'),
       report: (operation, error) => reportAppDiagnostic(operation, error),

@@ -1,6 +1,7 @@
 // The main page's answer to the two clipboard shortcuts: each press runs its action with the key
 // press it came with (so the selection of the application in front is copied first), and the
-// outcome is shown as a notice over the window, with the notification sound when it kept something.
+// outcome is shown as a notice over the window, with the notification sound and the desktop
+// notification when it kept something.
 // A screenshot recording with that source on takes what each press kept into its list, and an
 // image kept as an image record has its text recognised when the settings ask for it.
 // Mounted once by the application page.
@@ -8,7 +9,7 @@ import { useEffect, useRef } from 'react';
 import type { ShortcutContext } from '../client/clipboardFlows';
 import { useClient } from '../client/context';
 import { useTexts } from '../i18n/catalog';
-import { useFeatureSound } from '../settings/featureSound';
+import { useFeatureOutcome } from '../settings/featureSound';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
 import { FLOW_SOUND, pathReferenceOutcome, shortcutFailure, textPasteOutcome, type ShortcutFlow } from './shortcutOutcome';
 import { useRecordingSession } from './RecordingSessionProvider';
@@ -19,7 +20,7 @@ import './shortcutNotice.css';
 export default function ShortcutFlows() {
   const client = useClient();
   const texts = useTexts();
-  const play = useFeatureSound();
+  const { play, notify } = useFeatureOutcome();
   const { notice, show, closeNotice } = useNotice();
   // The outcome is worded in the language the window has when it arrives.
   const textsRef = useRef(texts);
@@ -57,7 +58,10 @@ export default function ShortcutFlows() {
       outcome.then(({ text, count }) => {
         if (!live) return;
         show('info', text);
-        if (count > 0) play(FLOW_SOUND[flow]);
+        if (count > 0) {
+          play(FLOW_SOUND[flow]);
+          notify(FLOW_SOUND[flow], text);
+        }
       }, (error: unknown) => {
         if (live) show('error', shortcutFailure(flow, error, textsRef.current));
       });
@@ -69,7 +73,7 @@ export default function ShortcutFlows() {
       offText();
       offPath();
     };
-  }, [client, show, play]);
+  }, [client, show, play, notify]);
 
   if (notice === null) return null;
   return (

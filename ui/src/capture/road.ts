@@ -72,6 +72,8 @@ export interface RoadHost {
   openRecord(record: HistoryRecordDto, annotate: boolean): void;
   // Plays the notification sound of a capture's end when that switch asks for it; whether it did.
   playSound(feature: 'notify_screenshot' | 'notify_ocr_done'): boolean;
+  // Posts the feature's desktop notification when the settings ask for it; true when posted.
+  postNotification?(feature: 'notify_screenshot' | 'notify_ocr_done'): boolean;
   // Holds a quit risk until the returned release is called.
   holdQuitRisk(): () => void;
   report(operation: string, error: unknown): void;
@@ -649,6 +651,8 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
       }
       // One sound per capture: the recognition's when it ran and asks for one, else the screenshot's.
       if (!(text !== null && host.playSound('notify_ocr_done'))) host.playSound('notify_screenshot');
+      // And one desktop notification, chosen the same way by its own switches.
+      if (!(text !== null && host.postNotification?.('notify_ocr_done'))) host.postNotification?.('notify_screenshot');
     }
     if (run.superseded) return new CaptureEnd('superseded');
     return new CaptureEnd(plan.recognise && text === null ? 'preserved' : 'completed');

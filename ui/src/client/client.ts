@@ -33,6 +33,7 @@ import { aiAssistantCommands } from './aiAssistant';
 import { privacyModelCommands } from './privacyModel';
 import { privacyCommands } from './privacy';
 import { mirrorCommands } from './mirror';
+import { appServiceCommands } from './appServices';
 import { aiHistoryCommands, AI_REVIEW_TARGETS, manualReviewGate } from './aiHistory';
 import type { ManualReview } from './tags';
 import { RECORD_MUTATING_COMMANDS } from './mutations';
@@ -190,6 +191,7 @@ export function createClient(transport: Transport) {
     ...privacyCommands(call),
     ...aiHistoryCommands(call, bytes),
     ...mirrorCommands(call),
+    ...appServiceCommands(call),
     setAiReviewApprover: review.setApprover,
 
     // The main window itself.

@@ -86,6 +86,11 @@ const CODE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   paste_edit_request_reused: 'snippet_error_request_reused',
   paste_edit_invalid_request: 'snippet_error_failed',
   paste_edit_failed: 'snippet_error_failed',
+  // The onboarding state's refusals and the update check's two codes.
+  onboarding_invalid: 'onboarding_error_invalid',
+  onboarding_changed: 'onboarding_error_changed',
+  update_check_unavailable: 'update_unavailable',
+  invalid_update_manifest: 'update_invalid',
   // The Markdown mirror's refusals and the codes its passes list as issues.
   mirror_busy: 'error_mirror_busy',
   mirror_disabled: 'error_mirror_disabled',
@@ -261,6 +266,16 @@ const CODE_PREFIXES = ['数据格式错误：', 'SQLite 错误：'];
 // matches by the fixed words it starts with (the longest such start wins); the command layer's
 // texts name the command in their middle and match by pattern.
 const NATIVE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
+  // Desktop notifications: the native texts name the platform the commands were first made for,
+  // so the window words them for this desktop.
+  'macOS notifications require the Tovaline application bundle': 'notify_error_no_service',
+  'macOS notification service did not respond': 'notify_error_no_answer',
+  'macOS notification callback was cancelled': 'notify_error_cancelled',
+  'macOS notification authorization was cancelled': 'notify_error_cancelled',
+  'Unrecognized macOS notification authorization status': 'notify_error_unknown_state',
+  'Unable to open notification settings': 'notify_error_no_settings_program',
+  'Invalid notification settings URL': 'notify_error_settings_failed',
+  'Notification settings task failed': 'notify_error_settings_failed',
   // The local recognition engine.
   'local OCR model is not initialized': 'error_ocr_not_loaded',
   'local OCR runtime has shut down': 'error_ocr_shut_down',

@@ -14,6 +14,7 @@ import { useErrorText } from './useErrorText';
 import SendToDevices from '../lan/SendToDevices';
 import { useLanRoomStatus } from '../lan/roomStatus';
 import { roomRunning } from '../lan/logic/progress';
+import { useOnboarding } from '../onboarding/onboarding';
 
 export interface RecordMoreActionsProps {
   facts: RecordFacts;
@@ -35,6 +36,12 @@ export default function RecordMoreActions({ facts, text, onDelete, onDone }: Rec
   const fail = (error: unknown) => onDone(errorText(error), 'error');
   const lan = useLanRoomStatus().status;
   const [sendingToDevices, setSendingToDevices] = useState(false);
+  // Each copy counts towards the copy tip.
+  const onboarding = useOnboarding();
+  const copied = (message: string) => {
+    onDone(message, 'info');
+    onboarding?.noteCopy();
+  };
 
   const run = (key: ActionKey) => {
     switch (key) {
@@ -43,10 +50,10 @@ export default function RecordMoreActions({ facts, text, onDelete, onDone }: Rec
         recognition?.start();
         return;
       case 'copy-text':
-        client.writeClipboardText(text).then(() => onDone(t(facts.kind === 'path_ref' ? 'drawer_copied_path' : 'drawer_copied_text'), 'info'), fail);
+        client.writeClipboardText(text).then(() => copied(t(facts.kind === 'path_ref' ? 'drawer_copied_path' : 'drawer_copied_text')), fail);
         return;
       case 'copy-image':
-        if (facts.image) client.copyImageToClipboard(facts.image.path, facts.image.assetFilePk).then(() => onDone(t('drawer_copied_image'), 'info'), fail);
+        if (facts.image) client.copyImageToClipboard(facts.image.path, facts.image.assetFilePk).then(() => copied(t('drawer_copied_image')), fail);
         return;
       case 'open-folder':
         if (facts.path !== undefined) client.openFolder(facts.path).then(() => undefined, fail);

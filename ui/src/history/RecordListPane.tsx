@@ -498,6 +498,7 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
         model={toolbar}
         onAction={actOnSelection}
         onClear={clearSelection}
+        organizeTip={scope === 'active'}
         {...(extra !== undefined ? { extra } : {})}
       />
       <InlineNotice notice={notice} onClose={closeNotice} />

@@ -16,6 +16,7 @@ import type { RecordKind } from '../client/types';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { archiveTarget, favoriteTarget, pinTarget, type RecordAction } from './recordActions';
 import type { ListScope, RowModel } from './sources';
+import { OnboardingTip } from '../onboarding/onboarding';
 
 type Slot = 'favorite' | 'pin' | 'archive' | 'restore' | 'delete' | 'deleteWithFiles';
 
@@ -140,12 +141,15 @@ export interface HistoryToolbarProps {
   onClear(): void;
   // Further buttons, after the record actions.
   extra?: ReactNode;
+  // The onboarding tip about organising records, under the toolbar while the tips show it.
+  organizeTip?: boolean;
 }
 
 // Drawn again only when its model, handlers or extra buttons change, not with every list update.
-export const HistoryToolbar = memo(function HistoryToolbar({ model, onAction, onClear, extra }: HistoryToolbarProps) {
+export const HistoryToolbar = memo(function HistoryToolbar({ model, onAction, onClear, extra, organizeTip = false }: HistoryToolbarProps) {
   const { t, tf } = useTexts();
   return (
+    <>
     <div className="history-toolbar" role="toolbar" aria-label={t('selection_actions')}>
       <span className="history-toolbar-count" aria-live="polite">
         {model.count > 0 ? tf('selection_count', { count: model.count }) : t('selection_none')}
@@ -177,6 +181,8 @@ export const HistoryToolbar = memo(function HistoryToolbar({ model, onAction, on
       })}
       {extra !== undefined ? <div className="history-toolbar-extra">{extra}</div> : null}
     </div>
+    {organizeTip ? <OnboardingTip id="organize" /> : null}
+    </>
   );
 });
 

@@ -16,6 +16,7 @@ import { PRIVACY_MODEL_TEXTS } from '../settings/privacyModelTexts.js';
 import { PRIVACY_TEXTS } from '../privacy/privacyTexts.js';
 import { AI_HISTORY_TEXTS } from '../aiHistory/aiHistoryTexts.js';
 import { MARKDOWN_MIRROR_TEXTS } from '../settings/markdownMirrorTexts.js';
+import { APP_SERVICE_TEXTS } from '../settings/appServiceTexts.js';
 
 export const TEXTS = Object.freeze({
   zh_CN: Object.freeze({
@@ -35,6 +36,7 @@ export const TEXTS = Object.freeze({
     ...PRIVACY_TEXTS.zh_CN,
     ...AI_HISTORY_TEXTS.zh_CN,
     ...MARKDOWN_MIRROR_TEXTS.zh_CN,
+    ...APP_SERVICE_TEXTS.zh_CN,
     main_window_failed: 'Tovaline 界面出现错误',
     main_window_failed_hint: '可以重新加载界面，或打开日志目录排查原因。',
     reload_interface: '重新加载界面',
@@ -1551,6 +1553,7 @@ export const TEXTS = Object.freeze({
     ...PRIVACY_TEXTS.en_US,
     ...AI_HISTORY_TEXTS.en_US,
     ...MARKDOWN_MIRROR_TEXTS.en_US,
+    ...APP_SERVICE_TEXTS.en_US,
     main_window_failed: 'Tovaline could not display the main window',
     main_window_failed_hint: 'Reload the interface or open the log folder for more information.',
     reload_interface: 'Reload interface',

@@ -29,6 +29,7 @@ import TransfersSection from './TransfersSection';
 import { checkDeviceName, DEVICE_NAME_MAX, type DeviceNameProblem } from './logic/deviceName';
 import { keepEqual, replyOrder, takeStatus, type StatusSource } from './logic/statusMerge';
 import type { LanSectionProps } from './sectionProps';
+import { OnboardingTip } from '../onboarding/onboarding';
 import './lan.css';
 
 export interface LanSyncDrawerProps {
@@ -354,7 +355,7 @@ export default function LanSyncDrawer({ open, onClose, onStatus }: LanSyncDrawer
           <div className="lan-drawer-problem" role="alert">{tf('lan_frame_read_failed', { error: errorDetail(statusError, texts) })}</div>
         ) : null}
         {invitations > 0 ? <div className="lan-drawer-section" data-section="pairing"><Pairing {...props} open={open} /></div> : null}
-        <div className="lan-drawer-section" data-section="devices"><Devices {...props} /></div>
+        <div className="lan-drawer-section" data-section="devices"><OnboardingTip id="devices" /><Devices {...props} /></div>
         <div className="lan-drawer-section" data-section="room"><Room {...props} /></div>
         <div className="lan-drawer-section" data-section="transfers"><Transfers {...props} /></div>
         <div className="lan-drawer-section" data-section="live"><Live {...props} /></div>

@@ -43,6 +43,9 @@ import { installTooltipGuard } from '../views/tooltipGuard';
 import { hasSettingsDraft } from '../settings/settingsDraft';
 import { openLanSyncDrawer } from '../lan/opener';
 import { AssistantNavigationContext, navigatorFor } from '../assistant/navigation';
+import { OnboardingProvider } from '../onboarding/onboarding';
+import OnboardingDialog from '../onboarding/OnboardingDialog';
+import AppServiceNotices from './AppServiceNotices';
 import './App.css';
 
 function MinimizeIcon() {
@@ -117,6 +120,7 @@ export default function App() {
     const group = hasSettingsDraft();
     if (group !== null) openSettings(group);
   }, [openSettings]);
+  const openAbout = useCallback(() => openSettings('about'), [openSettings]);
   const openContentGroup = useCallback((groupId: string) => {
     setBrowseRequest((before) => ({ mode: 'content', groupId, serial: (before?.serial ?? 0) + 1 }));
   }, []);
@@ -184,6 +188,8 @@ export default function App() {
       {/* The component styles come from the build's cache rather than being generated now. */}
       <StyleProvider cache={mainStyleCache()}>
       <ConfigProvider theme={theme} locale={language === 'en_US' ? enUS : zhCN}>
+        {/* The onboarding state, for the introduction, the tips and the copies of every view and drawer. */}
+        <OnboardingProvider>
         {/* Captures end as records shown in a drawer of their own, over whichever view is open. */}
         <LocalEngineProvider>
         {/* Collected images and the drawer's "Recognise text" share one queue. */}
@@ -242,6 +248,7 @@ export default function App() {
               <RecordingNotice />
               <RecognitionNotice />
               <LanReceivedEvents settings={settings} />
+              <AppServiceNotices settings={settings} onOpenAbout={openAbout} />
             </div>
             <PrivacyDisplay.Provider value={privacyDisplayModeOf(settings)}>
             <LanReceivedMarks settings={settings}>
@@ -249,6 +256,7 @@ export default function App() {
             </LanReceivedMarks>
             </PrivacyDisplay.Provider>
           </main>
+          <OnboardingDialog />
         </div>
         </AssistantNavigationContext.Provider>
         </CaptureRoadProvider>
@@ -256,6 +264,7 @@ export default function App() {
         </DrawerHost>
         </RecognitionQueueProvider>
         </LocalEngineProvider>
+        </OnboardingProvider>
       </ConfigProvider>
       </StyleProvider>
     </LanguageContext.Provider>

@@ -3,7 +3,7 @@
 // React, no client, so the mapping is tested on its own.
 //
 // Keys of the record that the window does not show, and why:
-// - onboarding_pending: the onboarding flow's own state.
+// - onboarding_pending: the onboarding flow's own state (only the default of its first record).
 // - privacy_management: its rules need editors of their own and a try on a sample, so the privacy
 //   group's privacy management controls (PrivacyManagementControls) edit it and save it whole.
 // - privacy_recent_cleared_at: set in the privacy screens.
@@ -66,6 +66,8 @@ export const SETTINGS_GROUPS = [
   'markdownMirror',
   'diagnostics',
   'dataFolder',
+  // The version and the update check; its one record key is whether the start checks.
+  'about',
 ] as const;
 export type SettingsGroup = (typeof SETTINGS_GROUPS)[number];
 
@@ -112,7 +114,6 @@ export const SETTING_FIELDS: readonly SettingField[] = Object.freeze([
     { key: 'language', control: select('zh_CN', 'en_US') },
     { key: 'startup_page', control: select('image', 'paste', 'path', 'ai', 'transfer') },
     { key: 'hide_to_tray_on_startup', control: SWITCH },
-    { key: 'check_updates_on_startup', control: SWITCH },
     { key: 'auto_switch_workspace', control: SWITCH },
     { key: 'auto_switch_workspace_background', control: SWITCH, enabledBy: 'auto_switch_workspace' },
     { key: 'show_tooltips', control: SWITCH },
@@ -215,6 +216,9 @@ export const SETTING_FIELDS: readonly SettingField[] = Object.freeze([
     { key: 'notify_text_paste', control: SWITCH },
     { key: 'notify_path_ref', control: SWITCH },
     { key: 'notify_clipboard_collection_toggle', control: SWITCH },
+  ]),
+  ...fields('about', [
+    { key: 'check_updates_on_startup', control: SWITCH },
   ]),
 ]);
 

@@ -14,18 +14,23 @@ import AiAssistantSection from './AiAssistantSection';
 import PrivacyModelSlot from './PrivacyModelSlot';
 import PrivacyManagementSlot from './PrivacyManagementSlot';
 import MarkdownMirrorSection from './MarkdownMirrorSection';
+import OnboardingSettings from './OnboardingSettings';
+import NotificationServiceSection from './NotificationServiceSection';
+import AboutSection from './AboutSection';
 
 export const SETTINGS_SECTIONS: SettingsSections = Object.freeze({
-  general: <StartupSection />,
+  general: <><StartupSection /><OnboardingSettings /></>,
   history: <RetentionSection />,
   clipboard: <SourceApplicationsSection />,
   capture: <DuplicateImagesSection />,
   ocr: <ModelServerSlot />,
   shortcuts: <ShortcutSettings />,
+  notifications: <NotificationServiceSection />,
   privacy: <><PrivacyManagementSlot /><PrivacyModelSlot /></>,
   aiAccess: <AiAccessSection />,
   aiAssistant: <AiAssistantSection />,
   markdownMirror: <MarkdownMirrorSection />,
   diagnostics: <DiagnosticsSection />,
   dataFolder: <DataFolderSection />,
+  about: <AboutSection />,
 });

@@ -1,0 +1,122 @@
+// The first-run introduction: shown while the onboarding is not completed, a short tour of what the
+// window does and then the person's choices (roles, tips). Finish saves them with the revision of
+// the state shown; a state changed meanwhile is read again and the dialog stays for another look.
+import { useEffect, useState } from 'react';
+import Button from 'antd/es/button';
+import Checkbox from 'antd/es/checkbox';
+import Modal from 'antd/es/modal';
+import Switch from 'antd/es/switch';
+import Typography from 'antd/es/typography';
+import { MAX_ROLES, ONBOARDING_ROLES, serviceCode, type OnboardingRole } from '../client/appServices';
+import { useTexts, type TextKey } from '../i18n/catalog';
+import { useErrorDetail } from '../views/useErrorText';
+import { useOnboarding } from './onboarding';
+
+const TOUR: ReadonlyArray<{ id: string; title: TextKey; text: TextKey }> = [
+  { id: 'capture', title: 'onboarding_tour_capture_title', text: 'onboarding_tour_capture_text' },
+  { id: 'history', title: 'onboarding_tour_history_title', text: 'onboarding_tour_history_text' },
+  { id: 'organize', title: 'onboarding_tour_organize_title', text: 'onboarding_tour_organize_text' },
+  { id: 'devices', title: 'onboarding_tour_devices_title', text: 'onboarding_tour_devices_text' },
+];
+// The tour, then the choices.
+const STEPS = TOUR.length + 1;
+
+const isRole = (value: string): value is OnboardingRole => (ONBOARDING_ROLES as readonly string[]).includes(value);
+
+export default function OnboardingDialog() {
+  const onboarding = useOnboarding();
+  const { t, tf } = useTexts();
+  const errorDetail = useErrorDetail();
+  const preferences = onboarding?.snapshot?.preferences ?? null;
+  const open = preferences !== null && !preferences.completed;
+  const [step, setStep] = useState(0);
+  const [roles, setRoles] = useState<OnboardingRole[]>([]);
+  const [tips, setTips] = useState(true);
+  const [saving, setSaving] = useState(false);
+  const [problem, setProblem] = useState<string | null>(null);
+
+  // Each time the introduction opens it starts at the tour with the stored choices.
+  useEffect(() => {
+    if (!open || preferences === null) return;
+    setStep(0);
+    setRoles(preferences.roles.filter(isRole));
+    setTips(preferences.tipsEnabled);
+    setProblem(null);
+    // Only an opening starts it over, not every new snapshot while it is open.
+  }, [open]);
+
+  if (onboarding === null) return null;
+
+  const finish = async () => {
+    setSaving(true);
+    setProblem(null);
+    try {
+      await onboarding.save((p) => ({ ...p, completed: true, roles: [...roles], tipsEnabled: tips }));
+    } catch (error) {
+      const code = serviceCode(error);
+      // "onboarding_changed": the state was read again; the dialog shows it (or closes, when it
+      // was finished elsewhere) and the person finishes once more.
+      setProblem(code === 'onboarding_changed' || code === 'onboarding_invalid'
+        ? errorDetail(error)
+        : tf('onboarding_save_failed', { error: errorDetail(error) }));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const tour = TOUR[step];
+  const last = step === STEPS - 1;
+  const footer = (
+    <div className="onboarding-footer" style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
+      <Typography.Text type="secondary" style={{ marginInlineEnd: 'auto' }}>{tf('onboarding_step_of', { step: step + 1, total: STEPS })}</Typography.Text>
+      {!last ? <Button type="link" onClick={() => setStep(STEPS - 1)}>{t('onboarding_skip')}</Button> : null}
+      <Button disabled={step === 0 || saving} onClick={() => setStep((s) => Math.max(0, s - 1))}>{t('onboarding_back')}</Button>
+      {last ? (
+        <Button type="primary" loading={saving} onClick={() => void finish()}>{t('onboarding_finish')}</Button>
+      ) : (
+        <Button type="primary" onClick={() => setStep((s) => Math.min(STEPS - 1, s + 1))}>{t('onboarding_next')}</Button>
+      )}
+    </div>
+  );
+  return (
+    <Modal
+      open={open}
+      closable={false}
+      mask={{ closable: false }}
+      keyboard={false}
+      width={520}
+      rootClassName="onboarding-dialog"
+      title={(
+        <span style={{ display: 'inline-flex', alignItems: 'center', gap: 8 }}>
+          <img className="onboarding-icon" src="/favicon.ico" alt="" width={20} height={20} aria-hidden="true" />
+          {t('onboarding_title')}
+        </span>
+      )}
+      footer={footer}
+    >
+      {tour !== undefined ? (
+        <section className="onboarding-step" data-step={tour.id} aria-label={t(tour.title)}>
+          <Typography.Title level={5}>{t(tour.title)}</Typography.Title>
+          <Typography.Paragraph>{t(tour.text)}</Typography.Paragraph>
+        </section>
+      ) : (
+        <section className="onboarding-step" data-step="choices" aria-label={t('onboarding_choices_title')}>
+          <Typography.Title level={5}>{t('onboarding_choices_title')}</Typography.Title>
+          <fieldset style={{ border: 'none', padding: 0, margin: '0 0 12px' }}>
+            <legend style={{ marginBottom: 6 }}>{t('onboarding_roles_label')}</legend>
+            <Checkbox.Group<OnboardingRole>
+              value={roles}
+              onChange={(next) => setRoles(ONBOARDING_ROLES.filter((r) => next.includes(r)).slice(0, MAX_ROLES))}
+              options={ONBOARDING_ROLES.map((role) => ({ value: role, label: t(`onboarding_role_${role}` as TextKey) }))}
+            />
+          </fieldset>
+          <label style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
+            <Switch size="small" checked={tips} aria-label={t('onboarding_tips_label')} onChange={setTips} />
+            <span>{t('onboarding_tips_label')}</span>
+          </label>
+        </section>
+      )}
+      {problem !== null ? <Typography.Text type="danger" role="alert" style={{ display: 'block', marginTop: 8 }}>{problem}</Typography.Text> : null}
+    </Modal>
+  );
+}
