@@ -534,7 +534,7 @@ TEST(WindowEdgesSettingsFlow, GroupsSwitchedQuicklyUnderLoadKeepThePageAndTheEdi
   const auto& display = testing::shared_x_display();
   ASSERT_EQ(display.error, "");
   testing::ScratchDir home;
-  BridgeSession bridge(testing::desktop_env(home.path(), display.name), {"bridge", "--gui"});
+  BridgeSession bridge(testing::window_env(home.path(), display.name), {"bridge", "--gui"});
   int id = 0;
   const auto page = [&](const std::string& body) {
     return testing::bridge_answer(bridge.send(testing::page_request(++id, kEdgesPrelude + body)));
