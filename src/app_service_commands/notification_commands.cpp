@@ -2,9 +2,6 @@
 // program), so each replies from the blocking pool; the service's own waits are bounded there.
 #include "app_service_commands/notification_commands.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -12,6 +9,7 @@
 #include "app_service_commands/commands.h"
 #include "commands/blocking_task.h"
 #include "commands/command_registry.h"
+#include "core/program_path.h"
 #include "platform/shell_plugins.h"
 
 namespace tova {
@@ -47,30 +45,6 @@ NotificationPermission permission_of(const NotificationSettings& settings) {
 std::mutex& permission_request_lock() {
   static std::mutex lock;
   return lock;
-}
-
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// `program` in the first absolute entry of `path_list` that holds it as an executable file. Empty
-// and relative entries would name the working folder, whatever it is, and are passed over.
-std::optional<std::string> find_on_path(std::string_view program, std::string_view path_list) {
-  std::size_t start = 0;
-  while (start <= path_list.size()) {
-    std::size_t end = path_list.find(':', start);
-    if (end == std::string_view::npos) end = path_list.size();
-    const std::string_view folder = path_list.substr(start, end - start);
-    if (!folder.empty() && folder.front() == '/') {
-      std::string candidate(folder);
-      if (candidate.back() != '/') candidate.push_back('/');
-      candidate += program;
-      if (is_executable_file(candidate)) return candidate;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
 }
 
 }  // namespace notification_commands_detail
@@ -110,7 +84,7 @@ const std::vector<NotificationSettingsProgram>& notification_settings_programs()
 
 Status<> open_notification_settings_work(ProcessLauncher& launcher, std::string_view path_list) {
   for (const auto& candidate : notification_settings_programs()) {
-    auto found = notification_commands_detail::find_on_path(candidate.program, path_list);
+    auto found = find_program_on_path(candidate.program, path_list);
     if (!found) continue;
     if (!launcher.launch(*found, candidate.args)) return err(std::string(kOpenNotificationSettingsFailed));
     return ok_status();

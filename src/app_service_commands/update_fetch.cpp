@@ -10,6 +10,7 @@
 
 #include "app_config/app_context.h"
 #include "app_config/url.h"
+#include "core/fs_util.h"
 #include "core/http_client.h"
 
 // The update service's origin, from the build's cache setting (cmake/update_service.cmake, which
@@ -23,17 +24,6 @@ namespace tova::app_service_commands {
 namespace update_fetch_detail {
 
 constexpr long kTotalTimeLimitMs = 10'000;
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -74,9 +64,9 @@ struct ManifestTransfer {
     if (colon == std::string_view::npos) return;
     const std::string_view name = trim(line.substr(0, colon));
     const std::string_view value = trim(line.substr(colon + 1));
-    if (ascii_iequals(name, "Transfer-Encoding")) {
+    if (equal_ignore_ascii_case(name, "Transfer-Encoding")) {
       transfer_coded = true;
-    } else if (ascii_iequals(name, "Content-Length") && !value.empty()) {
+    } else if (equal_ignore_ascii_case(name, "Content-Length") && !value.empty()) {
       // A number too large to hold is over the limit all the same.
       std::uint64_t n = 0;
       for (const char c : value) {

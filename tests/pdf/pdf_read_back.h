@@ -16,17 +16,13 @@
 #include "pdf/pdf_document.h"
 #include "pdf_test_files.h"
 #include "support/scratch.h"
+#include "core/program_path.h"
 
 namespace tova::pdf::read_back {
 
 // A program of the declared PDF tools, found on PATH.
 inline std::string pdf_tool(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path ? path : "/usr/bin");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    const std::filesystem::path candidate = std::filesystem::path(folder) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
+  if (auto found = find_program_on_path(name)) return *found;
   ADD_FAILURE() << name << " is not on PATH";
   return name;
 }

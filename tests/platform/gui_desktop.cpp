@@ -12,26 +12,13 @@
 #include "app_config/web_assets.h"
 #include "platform/ipc_requests.h"
 #include "support/xvfb.h"
+#include "core/program_path.h"
 
 namespace tova::testing {
 
 using namespace std::chrono_literals;
 
 namespace {
-
-bool xvfb_installed() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/Xvfb";
-    if (access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 // Test pages of the origin beside the real front end: a sandboxed frame (an opaque origin) that
 // tries a call. The frame's address is of the origin, so navigation lets it through.
@@ -88,7 +75,7 @@ void Desktop::stop() {
 }
 
 Desktop::Desktop() {
-  if (!xvfb_installed()) {
+  if (!find_program_on_path("Xvfb")) {
     skip_ = "Xvfb is not installed (scripts/setup.sh installs it)";
     return;
   }

@@ -14,6 +14,7 @@
 
 #include "platform/shell_plugins.h"
 #include "support/scratch.h"
+#include "core/program_path.h"
 
 using namespace tova;
 using tova::testing::ScratchDir;
@@ -31,20 +32,6 @@ std::shared_ptr<Autostart> autostart_in(const fs::path& folder) {
   o.executable = "/opt/Tova line/bin/tovaline";
   o.folder = folder;
   return std::make_shared<Autostart>(o);
-}
-
-std::string program_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = end + 1;
-  }
-  return {};
 }
 
 }  // namespace
@@ -181,7 +168,7 @@ TEST(StartupAutostartRule, WhatLiesAtTheEntrysPlace) {
 }
 
 TEST(StartupAutostartRule, WrittenEntryIsValidAndReadsBackOn) {
-  const std::string validator = program_on_path("desktop-file-validate");
+  const std::string validator = find_program_on_path("desktop-file-validate").value_or("");
   ASSERT_FALSE(validator.empty()) << "desktop-file-validate is not installed (desktop-file-utils, scripts/setup.sh)";
   ScratchDir scratch;
   // A path that needs every kind of quoting the Exec line has.

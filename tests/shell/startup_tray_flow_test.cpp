@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "support/bridge_session.h"
 #include "support/scratch.h"
+#include "support/window_flow.h"
 #include "support/xvfb.h"
 
 namespace tova {
@@ -30,29 +31,16 @@ class StartupTrayFlowTest : public ::testing::Test {
     fs::create_directories(dir.path() / "cache");
   }
   std::map<std::string, std::string> env() const {
-    return {{"HOME", (dir.path() / "home").string()},
-            {"XDG_DATA_HOME", (dir.path() / "data").string()},
-            {"XDG_STATE_HOME", (dir.path() / "state").string()},
-            {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-            {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
-            {"LANG", "en_US.UTF-8"}};
+    return testing::window_env(dir.path(), testing::shared_x_display().name);
   }
   fs::path entry() const { return dir.path() / "config" / "autostart" / "com.pelkaro.desktop.desktop"; }
 
-  static std::string answer(const std::vector<std::string>& lines) {
-    if (lines.empty()) return "no reply";
-    auto v = json::parse(lines.back());
-    if (!v) return "unreadable reply";
-    if (const json::Value* ok = v->get("ok")) return json::to_compact(*ok);
-    if (const json::Value* e = v->get("error")) return "error: " + (e->is_string() ? e->as_string() : json::to_compact(*e));
-    return "no answer";
-  }
   std::string cmd(BridgeSession& s, const std::string& name, const std::string& args = "{}") {
-    return answer(s.call(++id_, name, json::parse(args).value()));
+    return testing::bridge_answer(s.call(++id_, name, json::parse(args).value()));
   }
   std::string tray(BridgeSession& s, const std::string& item) {
     json::Object request{{"id", json::Value(++id_)}, {"tray", json::Value(item)}};
-    return answer(s.send(json::Value(std::move(request))));
+    return testing::bridge_answer(s.send(json::Value(std::move(request))));
   }
   // The status and the plug-in's answer, which must agree.
   void expect_state(BridgeSession& s, bool on, const char* why) {
@@ -79,7 +67,7 @@ TEST_F(StartupTrayFlowTest, TrayPluginAndStatusAgree) {
   EXPECT_EQ(testing::read_file(entry()).find("Hidden"), std::string::npos);
 
   EXPECT_EQ(cmd(s, "set_startup_mode", R"({"enabled":false,"administrator":false})"),
-            "error: 此接口仅用于 Windows 登录自启动");
+            R"(error: "此接口仅用于 Windows 登录自启动")");
   expect_state(s, true, "after the refused mode switch");
   EXPECT_EQ(tray(s, "autostart"), "null");
   EXPECT_FALSE(fs::exists(entry()));

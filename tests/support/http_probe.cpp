@@ -15,6 +15,7 @@
 
 #include "support/loopback.h"
 #include "support/scratch.h"
+#include "core/program_path.h"
 
 namespace tova::automation::probe {
 namespace {
@@ -293,24 +294,10 @@ HttpReply exchange(std::uint16_t port, const HttpRequest& request, std::chrono::
   return connection.read_reply(timeout, request.method == "HEAD");
 }
 
-std::string find_program(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/bin:/bin";
-  while (!dirs.empty()) {
-    const std::size_t colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    if (dir.empty()) continue;
-    const std::string candidate = std::string(dir) + "/" + std::string(name);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::string(name);
-}
-
 HttpReply run_curl(const std::vector<std::string>& args) {
   std::vector<std::string> all{"-s", "-i", "--noproxy", "*", "--max-time", "30"};
   all.insert(all.end(), args.begin(), args.end());
-  const ::tova::testing::ProcessResult result = ::tova::testing::run_process(find_program("curl"), all, {});
+  const ::tova::testing::ProcessResult result = ::tova::testing::run_process(find_program_on_path("curl").value_or(std::string("curl")), all, {});
   std::string_view out = result.out;
   HttpReply reply;
   for (;;) {

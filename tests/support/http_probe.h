@@ -111,10 +111,6 @@ class RawConnection {
 HttpReply exchange(std::uint16_t port, const HttpRequest& request,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-// The path of a program found on PATH (the support's run_process does not search it); the name
-// itself when none is found.
-std::string find_program(std::string_view name);
-
 // Runs curl with `args` (after "-s -i", with no proxy) and parses what it printed: the last
 // response after any "100 Continue"; status 0 when curl got none.
 HttpReply run_curl(const std::vector<std::string>& args);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "support/scratch.h"
+#include "core/program_path.h"
 
 namespace tova::testing::pdf_fixture {
 namespace {
@@ -438,14 +439,7 @@ Document numbered_text_document(std::uint32_t pages, std::uint32_t lines_per_pag
 }
 
 std::string qpdf_program() {
-  std::string program;
-  const char* path_env = std::getenv("PATH");
-  std::stringstream folders(path_env ? path_env : "/usr/bin:/bin");
-  for (std::string folder; std::getline(folders, folder, ':') && program.empty();) {
-    if (folder.empty()) continue;
-    const std::filesystem::path candidate = std::filesystem::path(folder) / "qpdf";
-    if (::access(candidate.c_str(), X_OK) == 0) program = candidate.string();
-  }
+  std::string program = find_program_on_path("qpdf").value_or("");
   if (program.empty()) throw std::runtime_error("qpdf is not installed (setup.sh installs it)");
   return program;
 }

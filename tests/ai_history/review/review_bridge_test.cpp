@@ -23,6 +23,7 @@
 #include "support/bridge_session.h"
 #include "support/http_probe.h"
 #include "support/scratch.h"
+#include "core/program_path.h"
 
 namespace tova::ai_history {
 namespace {
@@ -118,7 +119,7 @@ class CleanupReviewBridgeTest : public ::tova::testing::AppHomeTest {
   // One query on the data folder's database through the sqlite3 program.
   std::string sql(const std::string& query) const {
     const ProcessResult r =
-        run_process(probe::find_program("sqlite3"), {"-cmd", ".timeout 5000", (data() / kDatabaseFileName).string(), query}, {});
+        run_process(find_program_on_path("sqlite3").value_or("sqlite3"), {"-cmd", ".timeout 5000", (data() / kDatabaseFileName).string(), query}, {});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
   }

@@ -23,6 +23,7 @@
 #include "support/app_home.h"
 #include "support/bridge_session.h"
 #include "support/scratch.h"
+#include "core/program_path.h"
 
 namespace tova::automation {
 namespace {
@@ -156,7 +157,7 @@ class BridgeEndpointTest : public ::tova::testing::AppHomeTest {
   }
   // One query on the data folder's database through the sqlite3 program.
   std::string sql(const std::string& query) const {
-    const ProcessResult r = run_process(probe::find_program("sqlite3"), {(data() / kDatabaseFileName).string(), query}, {});
+    const ProcessResult r = run_process(find_program_on_path("sqlite3").value_or("sqlite3"), {(data() / kDatabaseFileName).string(), query}, {});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
   }
@@ -410,7 +411,7 @@ TEST_F(BridgeEndpointTest, BodiesAreCountedAgainstTheLimitAndContinueOnlyAfterTh
 TEST_F(BridgeEndpointTest, SlowAStalledBodyGets408AndTheConnectionCloses) {
   ASSERT_NO_FATAL_FAILURE(launch_enabled());
   const ProcessResult r = run_process(
-      probe::find_program("python3"),
+      find_program_on_path("python3").value_or("python3"),
       {(std::filesystem::path(TOVALINE_SOURCE_DIR) / "tests/automation/endpoint/stall.py").string(),
        std::to_string(port_), std::string(kBridgeToken)},
       {});
