@@ -2358,6 +2358,233 @@ TEST_F(MainWindowFlowTest, MarkdownMirrorSyncsResolvesAConflictAndEmptiesItsTras
   EXPECT_EQ(page("document.querySelector('.ant-modal-close')?.click(); return 'ok';"), R"("ok")");
 }
 
+// The first run: the introduction over the window, its tour walked and the person's choices saved;
+// the copy tip once three copies were counted, dismissed for good; the update check of a build that
+// names no update service. It starts the application on a configuration without the onboarding
+// record (a first run) and leaves it as the other flows expect it: a returning user with no tips.
+const std::string kIntroductionPage = R"JS(
+const dialog = () => {
+  const modal = document.querySelector('.onboarding-dialog .ant-modal');
+  const wrap = modal?.closest('.ant-modal-wrap');
+  return modal && wrap && wrap.style.display !== 'none' ? modal : null;
+};
+const step = () => dialog()?.querySelector('.onboarding-step')?.dataset.step ?? null;
+const counter = () => dialog()?.querySelector('.onboarding-footer')?.firstElementChild?.textContent ?? '';
+const copyTip = () => document.querySelector('.floating-notices .copy-tip [data-tip="copy"]');
+)JS";
+
+TEST_F(MainWindowFlowTest, FirstRunIntroductionCopyTipAndUpdateCheck) {
+  const fs::path onboarding_file = config_folder() / "onboarding.json";
+  ASSERT_FALSE(onboarding_file.parent_path().empty());
+  // However this flow ends, the next ones find a returning user with the tips off.
+  struct ReturningUser {
+    fs::path file;
+    ~ReturningUser() {
+      std::ofstream(file, std::ios::trunc)
+          << R"({"completed":true,"roles":[],"tipsEnabled":false,"dismissedTips":[],"copyCount":0})";
+      const std::string restarted = restart();
+      EXPECT_EQ(restarted, "") << "after the first-run flow";
+    }
+  } returning{onboarding_file};
+  // Without the record the introduction is pending only as a fresh installation's settings say.
+  auto settings = json::parse(command("load_settings", json::Value(json::Object{})));
+  ASSERT_TRUE(settings && settings->get("onboarding_pending") && settings->get("onboarding_pending")->as_bool());
+  fs::remove(onboarding_file);
+  ASSERT_EQ(restart(), "");
+
+  const auto preferences = [&]() -> json::Value {
+    auto snapshot = json::parse(command("get_onboarding", json::Value(json::Object{})));
+    const json::Value* p = snapshot ? snapshot->get("preferences") : nullptr;
+    return p ? *p : json::Value();
+  };
+  const auto field = [](const json::Value& record, const std::string& name) {
+    const json::Value* f = record.get(name);
+    return f ? json::to_compact(*f) : std::string("undefined");
+  };
+
+  // The tour: four steps and the choices, Next and Back moving through them, Skip on every tour step.
+  EXPECT_EQ(page(kIntroductionPage + R"JS(
+    if (!await until(() => step(), 20000)) return 'no introduction on the first run';
+    const title = dialog().querySelector('.ant-modal-title');
+    if (title.textContent !== 'Welcome to Tovaline') return `title: ${title.textContent}`;
+    const icon = title.querySelector('img.onboarding-icon');
+    if (!icon || !await until(() => icon.complete && icon.naturalWidth > 0)) return 'the title shows no icon';
+    if (step() !== 'capture' || counter() !== 'Step 1 of 5') return `first: ${step()} ${counter()}`;
+    if (button(dialog(), 'Back')) return 'Back is offered on the first step';
+    return 'ok';
+  )JS"), R"("ok")");
+  screenshot("onboarding-introduction-tour");
+  EXPECT_EQ(page(kIntroductionPage + R"JS(
+    const go = async (label, wanted) => {
+      const b = button(dialog(), label);
+      if (!b) return `no ${label} on ${step()}`;
+      b.click();
+      return await until(() => step() === wanted, 3000) ? '' : `${label} went to ${step()}, not ${wanted}`;
+    };
+    const walk = [['Next', 'history'], ['Back', 'capture'], ['Next', 'history'], ['Next', 'organize'], ['Next', 'devices']];
+    for (const [label, wanted] of walk) {
+      const wrong = await go(label, wanted);
+      if (wrong) return wrong;
+      if (!button(dialog(), 'Skip the tour')) return `no Skip the tour on ${step()}`;
+    }
+    if (counter() !== 'Step 4 of 5') return `on devices: ${counter()}`;
+    const wrong = await go('Next', 'choices');
+    if (wrong) return wrong;
+    if (counter() !== 'Step 5 of 5') return `on the choices: ${counter()}`;
+    if (button(dialog(), 'Skip the tour') || button(dialog(), 'Next')) return 'the last step offers more steps';
+    const writing = [...dialog().querySelectorAll('.ant-checkbox-wrapper')].find((l) => l.textContent === 'Writing');
+    if (!writing) return `roles offered: ${[...dialog().querySelectorAll('.ant-checkbox-wrapper')].map((l) => l.textContent)}`;
+    // The boxes join their group once drawn; a click before that is not counted as the group's.
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    press(writing);
+    if (!await until(() => writing.querySelector('input').checked)) return 'the role was not ticked';
+    const tips = dialog().querySelector('[role=switch][aria-label="Show tips in the window"]');
+    if (tips?.getAttribute('aria-checked') !== 'true') return 'the tips are not on by default';
+    return 'ok';
+  )JS"), R"("ok")");
+  screenshot("onboarding-introduction-choices");
+  EXPECT_EQ(page(kIntroductionPage + R"JS(
+    const finish = button(dialog(), 'Finish');
+    if (!finish) return 'no Finish';
+    finish.click();
+    if (!await until(() => !dialog(), 10000)) return `still open: ${dialog()?.textContent}`;
+    return 'ok';
+  )JS"), R"("ok")");
+  const json::Value finished = preferences();
+  EXPECT_EQ(field(finished, "completed"), "true");
+  EXPECT_EQ(field(finished, "roles"), R"(["writer"])");
+  EXPECT_EQ(field(finished, "tipsEnabled"), "true");
+  EXPECT_EQ(field(finished, "copyCount"), "0");
+  {
+    std::ifstream in(onboarding_file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto stored = json::parse(text);
+    ASSERT_TRUE(stored && stored->is_object()) << "onboarding.json: " << text;
+    EXPECT_EQ(field(*stored, "completed"), "true");
+    EXPECT_EQ(field(*stored, "roles"), R"(["writer"])");
+    EXPECT_EQ(field(*stored, "tipsEnabled"), "true");
+  }
+
+  // Copies from the drawer's More actions menu count towards the copy tip, which shows at the third.
+  create_record("e2e-onboarding-copy", "Copy tip flow text");
+  EXPECT_EQ(page(R"JS(
+    const r = await until(() => row('history', 'e2e-onboarding-copy'));
+    if (!r) return 'the record is not in the list';
+    press(r);
+    if (!await until(() => selected(row('history', 'e2e-onboarding-copy')))) return 'the click did not select';
+    key(panel('history').querySelector('[role=listbox]'), 'Enter');
+    return await until(() => button(document.querySelector('.ant-drawer-open'), 'More actions')) ? 'ok' : 'Enter opened no drawer';
+  )JS"), R"("ok")");
+  const auto copy_once = [&] {
+    return page(R"JS(
+      const drawer = document.querySelector('.ant-drawer-open');
+      const notice = () => drawer.querySelector('.drawer-notice')?.textContent ?? '';
+      // The last copy's notice closed first, so this copy's own is seen.
+      button(drawer.querySelector('.drawer-notice'), 'Dismiss')?.click();
+      if (!await until(() => !notice().includes('Text copied'), 3000)) return 'the last copy notice stayed';
+      button(drawer, 'More actions').click();
+      const item = await until(() => [...document.querySelectorAll('.ant-dropdown:not(.ant-dropdown-hidden) [role=menuitem]')]
+        .find((i) => i.textContent === 'Copy text'));
+      if (!item) return 'the menu has no Copy text';
+      item.click();
+      if (!await until(() => notice().includes('Text copied'))) return `after the copy: ${notice()}`;
+      await until(() => !document.querySelector('.ant-dropdown:not(.ant-dropdown-hidden) [role=menuitem]'), 3000);
+      return 'ok';
+    )JS");
+  };
+  // The count as the application keeps it, once the copy's note has reached it.
+  const auto counted = [&](int wanted) {
+    std::string count;
+    for (int i = 0; i < 100; ++i) {
+      count = field(preferences(), "copyCount");
+      if (count == std::to_string(wanted)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return count;
+  };
+  for (int copies = 1; copies <= 2; ++copies) {
+    ASSERT_EQ(copy_once(), R"("ok")") << "copy " << copies;
+    EXPECT_EQ(counted(copies), std::to_string(copies));
+  }
+  // Two counted; once the page has had a moment to take that answer, still no tip.
+  page(testing::kSettleForScreenshot);
+  EXPECT_EQ(page(kIntroductionPage + "return copyTip() ? 'the copy tip shows after two copies' : 'ok';"), R"("ok")");
+  ASSERT_EQ(copy_once(), R"("ok")") << "copy 3";
+  EXPECT_EQ(counted(3), "3");
+  EXPECT_EQ(page(kIntroductionPage + R"JS(
+    const tip = await until(() => copyTip(), 10000);
+    if (!tip) return 'no copy tip after three copies';
+    const text = tip.querySelector('.ant-alert-title, .ant-alert-message')?.textContent ?? tip.textContent;
+    return text;
+  )JS"), R"("Tip: you copy records often. Each record’s More menu copies its text or image, and the pasted-content shortcut keeps what you copy in other applications.")");
+  // The drawer covers the window; closed, it leaves the tip in sight.
+  EXPECT_EQ(page(R"JS(
+    button(document.querySelector('.ant-drawer-open'), 'Close')?.click();
+    return await until(() => !document.querySelector('.ant-drawer-open')) ? 'ok' : 'the drawer stayed open';
+  )JS"), R"("ok")");
+  screenshot("onboarding-copy-tip");
+  EXPECT_EQ(page(kIntroductionPage + R"JS(
+    const tip = copyTip();
+    if (!tip) return 'the copy tip went with the drawer';
+    // Seen, not only there: nothing covers its middle once the drawer has slid away.
+    const r = tip.getBoundingClientRect();
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return tip.contains(top) ? 'ok' : `the tip is covered by ${top?.className}`;
+  )JS"), R"("ok")");
+  EXPECT_EQ(page(kIntroductionPage + R"JS(
+    const got = button(copyTip(), 'Got it');
+    if (!got) return 'the tip has no Got it';
+    got.click();
+    return await until(() => !copyTip(), 10000) ? 'ok' : 'Got it left the tip';
+  )JS"), R"("ok")");
+  const json::Value dismissed = preferences();
+  EXPECT_EQ(field(dismissed, "dismissedTips"), R"(["copy"])");
+  EXPECT_EQ(field(dismissed, "copyCount"), "3");
+
+  // Dismissed for good: another copy and a new page bring it back neither.
+  EXPECT_EQ(page(R"JS(
+    const r = await until(() => row('history', 'e2e-onboarding-copy'));
+    press(r);
+    key(panel('history').querySelector('[role=listbox]'), 'Enter');
+    return await until(() => button(document.querySelector('.ant-drawer-open'), 'More actions')) ? 'ok' : 'Enter opened no drawer';
+  )JS"), R"("ok")");
+  ASSERT_EQ(copy_once(), R"("ok")") << "copy 4";
+  EXPECT_EQ(counted(3), "3");
+  ASSERT_EQ(apply_settings("light", "en_US"), "");
+  EXPECT_EQ(page(kIntroductionPage + R"JS(
+    // The organise tip shows once the page has read the onboarding state.
+    if (!await until(() => document.querySelector('[data-tip="organize"]'), 10000)) return 'the page shows no tips at all';
+    return copyTip() ? 'the dismissed copy tip is back' : 'ok';
+  )JS"), R"("ok")");
+
+  // About: the version, and the check of a build without an update service says it is unavailable.
+  EXPECT_EQ(page(R"JS(
+    button(document, 'Settings')?.click();
+    const item = await until(() => [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')]
+      .find((i) => i.textContent === 'About'), 15000);
+    if (!item) return 'the settings have no About group';
+    item.click();
+    const about = await until(() => document.querySelector('.ant-modal section.about-section'), 10000);
+    if (!about) return 'the About group did not show';
+    if (!await until(() => /^Version \d/.test(about.querySelector('.about-version')?.textContent ?? '')))
+      return `the version line: ${about.querySelector('.about-version')?.textContent}`;
+    // The whole dialog, Save and Cancel with it, inside the window once it has grown to its size.
+    await until(() => !document.querySelector('.ant-modal[class*="ant-zoom"]'), 5000);
+    const box = about.closest('.ant-modal').getBoundingClientRect();
+    if (box.top < 0 || box.bottom > innerHeight) return `the settings dialog spans ${box.top}–${box.bottom} of ${innerHeight}`;
+    const check = button(about, 'Check for updates');
+    if (!check) return 'no Check for updates';
+    check.click();
+    const line = await until(() => about.querySelector('.about-outcome [role=alert]'), 15000);
+    return line ? line.textContent : `after the check: ${about.querySelector('.about-outcome')?.textContent}`;
+  )JS"), R"("Updates cannot be checked now: the update service is unavailable.")");
+  screenshot("settings-about-update-unavailable");
+  EXPECT_EQ(page(R"JS(
+    document.querySelector('.ant-modal .settings-panel')?.closest('.ant-modal-wrap')?.querySelector('.ant-modal-close')?.click();
+    return await until(() => !document.querySelector('.ant-modal .settings-panel'), 3000) ? 'ok' : 'the settings stayed open';
+  )JS"), R"("ok")");
+}
+
 TEST(PrivacyModelWindowFlow, PreparedFromTheLoopbackServerToReadyAndTried) {
   namespace fs = std::filesystem;
   const auto& display = testing::shared_x_display();

@@ -420,8 +420,10 @@ export interface SettingsPopoverProps {
 
 export default function SettingsPopover({ open, onClose, sections, request = null }: SettingsPopoverProps) {
   const { t } = useTexts();
+  // Nearer the top than a dialog's default: with every group listed it is about 650 pixels tall,
+  // and at the default distance its Save and Cancel fall below a window of ordinary height.
   return (
-    <Modal title={t('settings_title')} open={open} onCancel={onClose} footer={null} width={800} destroyOnHidden>
+    <Modal title={t('settings_title')} open={open} onCancel={onClose} footer={null} width={800} style={{ top: 24 }} destroyOnHidden>
       {open ? <SettingsPanel onClose={onClose} request={request} {...(sections ? { sections } : {})} /> : null}
     </Modal>
   );
