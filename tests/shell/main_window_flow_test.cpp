@@ -2386,7 +2386,7 @@ TEST_F(MainWindowFlowTest, FirstRunIntroductionCopyTipAndUpdateCheck) {
       EXPECT_EQ(restarted, "") << "after the first-run flow";
     }
   } returning{onboarding_file};
-  // Without the record the introduction is pending only as a fresh installation's settings say.
+  // With no record the settings' onboarding_pending decides, which a fresh installation has on.
   auto settings = json::parse(command("load_settings", json::Value(json::Object{})));
   ASSERT_TRUE(settings && settings->get("onboarding_pending") && settings->get("onboarding_pending")->as_bool());
   fs::remove(onboarding_file);
