@@ -2434,8 +2434,6 @@ TEST_F(MainWindowFlowTest, FirstRunIntroductionCopyTipAndUpdateCheck) {
     if (button(dialog(), 'Skip the tour') || button(dialog(), 'Next')) return 'the last step offers more steps';
     const writing = [...dialog().querySelectorAll('.ant-checkbox-wrapper')].find((l) => l.textContent === 'Writing');
     if (!writing) return `roles offered: ${[...dialog().querySelectorAll('.ant-checkbox-wrapper')].map((l) => l.textContent)}`;
-    // The boxes join their group once drawn; a click before that is not counted as the group's.
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     press(writing);
     if (!await until(() => writing.querySelector('input').checked)) return 'the role was not ticked';
     const tips = dialog().querySelector('[role=switch][aria-label="Show tips in the window"]');

@@ -104,11 +104,21 @@ export default function OnboardingDialog() {
           <Typography.Title level={5}>{t('onboarding_choices_title')}</Typography.Title>
           <fieldset style={{ border: 'none', padding: 0, margin: '0 0 12px' }}>
             <legend style={{ marginBottom: 6 }}>{t('onboarding_roles_label')}</legend>
-            <Checkbox.Group<OnboardingRole>
-              value={roles}
-              onChange={(next) => setRoles(ONBOARDING_ROLES.filter((r) => next.includes(r)).slice(0, MAX_ROLES))}
-              options={ONBOARDING_ROLES.map((role) => ({ value: role, label: t(`onboarding_role_${role}` as TextKey) }))}
-            />
+            {/* Each box on its own: a group counts a box only once it has registered after being
+                drawn, so a quick first click could be lost. */}
+            {ONBOARDING_ROLES.map((role) => (
+              <Checkbox
+                key={role}
+                checked={roles.includes(role)}
+                onChange={(event) => {
+                  const on = event.target.checked;
+                  setRoles((current) =>
+                    ONBOARDING_ROLES.filter((r) => (r === role ? on : current.includes(r))).slice(0, MAX_ROLES));
+                }}
+              >
+                {t(`onboarding_role_${role}` as TextKey)}
+              </Checkbox>
+            ))}
           </fieldset>
           <label style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
             <Switch size="small" checked={tips} aria-label={t('onboarding_tips_label')} onChange={setTips} />
