@@ -3,9 +3,12 @@
 // reaches the server, how its silence and refusals read, and that no bus is ever started.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "platform/linux/dbus/dbus_notification_center.h"
+#include "core/fs_util.h"
 #include "platform/notification_center.h"
 #include "support/notification_bus.h"
 #include "support/scoped_env.h"
@@ -171,6 +175,31 @@ TEST_F(DbusNotificationCenterTest, ServerThatNeverAnswersIsGivenUpAfterTenSecond
   EXPECT_EQ(settings.error(), kNotificationNoResponseText);
   EXPECT_GE(waited, std::chrono::milliseconds(9500));
   EXPECT_LT(waited, std::chrono::seconds(20));
+}
+
+// Connecting, authenticating and the bus's Hello have no time-out of their own: a socket that takes
+// the connection and never speaks must not hold the caller past the call limit.
+TEST_F(DbusNotificationCenterTest, BusThatNeverSpeaksIsGivenUpAfterTenSeconds) {
+  const fs::path socket_path = dir_.path() / "mute";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size() + 1);
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(listener.get(), 0);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  // Never accepted: the kernel queues the connection, so the client's connect succeeds and it then
+  // waits for the bus's side of the handshake.
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  point_at("unix:path=" + socket_path.string(), runtime());
+  const auto start = std::chrono::steady_clock::now();
+  auto available = center_->check_available();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(available);
+  EXPECT_EQ(available.error(), kNotificationBundleText);
+  EXPECT_GE(waited, std::chrono::milliseconds(9500));
+  EXPECT_LT(waited, std::chrono::seconds(20));
+  EXPECT_FALSE(fs::exists(launch_mark()));
 }
 
 TEST_F(DbusNotificationCenterTest, WithoutABusEveryCallGivesTheBundleTextAndNoBusIsStarted) {
