@@ -3,10 +3,9 @@
 // reaches the server, how its silence and refusals read, and that no bus is ever started.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "platform/linux/dbus/dbus_notification_center.h"
 #include "core/fs_util.h"
 #include "platform/notification_center.h"
+#include "support/loopback.h"
 #include "support/notification_bus.h"
 #include "support/scoped_env.h"
 #include "support/scratch.h"
@@ -181,16 +181,10 @@ TEST_F(DbusNotificationCenterTest, ServerThatNeverAnswersIsGivenUpAfterTenSecond
 // the connection and never speaks must not hold the caller past the call limit.
 TEST_F(DbusNotificationCenterTest, BusThatNeverSpeaksIsGivenUpAfterTenSeconds) {
   const fs::path socket_path = dir_.path() / "mute";
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socket_path.native().size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size() + 1);
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_GE(listener.get(), 0);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   // Never accepted: the kernel queues the connection, so the client's connect succeeds and it then
   // waits for the bus's side of the handshake.
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  UniqueFd listener(tova::testing::listen_on_unix_socket(socket_path));
+  ASSERT_GE(listener.get(), 0) << std::strerror(errno);
   point_at("unix:path=" + socket_path.string(), runtime());
   const auto start = std::chrono::steady_clock::now();
   auto available = center_->check_available();

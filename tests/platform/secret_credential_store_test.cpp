@@ -3,8 +3,6 @@
 // the user's own keyring. The choice of the session bus is checked without any bus.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +17,7 @@
 
 #include "platform/credential_store.h"
 #include "platform/linux/secret/secret_credential_store.h"
+#include "support/loopback.h"
 #include "support/scratch.h"
 
 using namespace tova;
@@ -515,16 +514,12 @@ TEST(CredentialStoreChild, DISABLED_WithoutABus) {
 // A listening Unix socket at `path`, closed with the object.
 class ListeningSocket {
  public:
-  explicit ListeningSocket(const std::filesystem::path& path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string p = path.string();
-    EXPECT_LT(p.size(), sizeof(addr.sun_path));
-    p.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  explicit ListeningSocket(const std::filesystem::path& path) : fd_(tova::testing::listen_on_unix_socket(path)) {
+    EXPECT_GE(fd_, 0) << path;
   }
-  ~ListeningSocket() { close(fd_); }
+  ~ListeningSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
 
  private:
   int fd_;

@@ -1,11 +1,17 @@
-// A listening TCP socket on 127.0.0.1 at a port the system picks, for the tests' small servers.
+// Listening local sockets for the tests' small servers: TCP on 127.0.0.1 at a port the system
+// picks, or a Unix socket at a path.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 
 namespace tova::testing {
 
 // The listening descriptor (its port in `port`), or -1 with errno set.
 int listen_on_loopback(std::uint16_t& port, int backlog = 4);
+
+// The listening descriptor of a Unix stream socket bound at `path`, or -1 with errno set
+// (ENAMETOOLONG for a path the address cannot hold). Connections queue until accepted.
+int listen_on_unix_socket(const std::filesystem::path& path, int backlog = 4);
 
 }  // namespace tova::testing
