@@ -190,7 +190,9 @@ Status<> invite_lan_device_body(DiscoveryState& discovery, const std::shared_ptr
     TOVA_CHECK(start_sync_host(request));
   }
   TOVA_CHECK(invitation_host_context(*lan));
-  (void)remember_recovery_room(*lan->runtime->recovery, lan_sync_status_snapshot(*lan->status), /*force=*/false);
+  // Forced, like a start or a join: after a stop the remembered group is marked left, and an unforced
+  // call would keep it so, leaving the new group unclaimed for a member that restarts.
+  (void)remember_recovery_room(*lan->runtime->recovery, lan_sync_status_snapshot(*lan->status), /*force=*/true);
   OutgoingInvitationStart start;
   start.lan = lan;
   start.invitations = runtime.invitations;

@@ -299,6 +299,28 @@ TEST_F(InvitationCommandsTest, InviteWhileIdleHostsFirstWithFiveSeconds) {
   EXPECT_EQ(targets_.size(), 2u);
 }
 
+// A device that stopped sync keeps its old group marked left; hosting again through an invitation
+// must remember the new group, or a restarted member finds nobody who claims it.
+TEST_F(InvitationCommandsTest, InviteAfterAStopRemembersTheNewGroup) {
+  start_runtime();
+  install_pairing_fakes();
+  add_device(kOtherDevice, true, "available");
+  {
+    PoisonLock lock(recovery().mutex);
+    recovery::Document left = recovery().document;
+    left.left = true;
+    ASSERT_TRUE(save_group_recovery_state(recovery(), left));
+  }
+  ASSERT_TRUE(invite(kOtherDevice));
+  auto file = recovery_file();
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(file->left);
+  ASSERT_TRUE(file->room);
+  EXPECT_EQ(file->room->local_peer, kLocalPeer);
+  EXPECT_EQ(file->room->interval, 5u);
+  EXPECT_TRUE(recovery().room_active);
+}
+
 TEST_F(InvitationCommandsTest, InviteFailuresAfterHostingKeepTheGroup) {
   start_runtime();
   install_pairing_fakes();
