@@ -108,13 +108,48 @@ std::vector<TextLine> split_fenced_lines(std::string_view text) {
 
 std::string heading_marker(int level) { return std::string(static_cast<std::size_t>(std::max(level, 1)), '#'); }
 
-std::string json_string(std::string_view text) { return json::quoted(text); }
+// JSON text that YAML also reads back unchanged: the characters YAML does not take raw in a
+// quoted scalar (DEL, the C1 controls, U+FFFE, U+FFFF) and those it reads as line breaks or a byte
+// order mark (U+0085, U+2028, U+2029, U+FEFF) are written as JSON escapes, which both read alike.
+void append_front_matter_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string quoted = json::quoted(text);  // valid UTF-8 whatever the text was
+  const auto byte = [&](std::size_t i) -> unsigned {
+    return i < quoted.size() ? static_cast<unsigned char>(quoted[i]) : 0u;
+  };
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    const unsigned b = byte(i);
+    unsigned code = 0;
+    std::size_t length = 1;
+    if (b == 0x7F) {
+      code = b;
+    } else if (b == 0xC2 && byte(i + 1) <= 0x9F) {
+      code = byte(i + 1), length = 2;
+    } else if (b == 0xE2 || b == 0xEF) {
+      const unsigned three = ((b & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
+      if (three == 0x2028 || three == 0x2029 || three == 0xFEFF || three >= 0xFFFE) code = three, length = 3;
+    }
+    if (code == 0) {
+      out.push_back(static_cast<char>(b));
+      continue;
+    }
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 15]);
+    i += length - 1;
+  }
+}
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  append_front_matter_string(out, text);
+  return out;
+}
 
 std::string json_string_array(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out.push_back(',');
-    json::append_quoted(out, items[i]);
+    append_front_matter_string(out, items[i]);
   }
   out.push_back(']');
   return out;

@@ -63,6 +63,10 @@ bool is_markdown_marker(char32_t c) { return c == '#' || c == '>' || c == '-' ||
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+// Noncharacters (U+FDD0..U+FDEF and the last two of every plane, U+FFFE and U+FFFF among them):
+// note tools and YAML readers refuse them, so a title never carries one.
+bool is_noncharacter(char32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE; }
+
 // Characters that would open Markdown or HTML markup inside a title.
 bool is_markup(char32_t c) {
   return c == '[' || c == ']' || c == '<' || c == '>' || c == '|' || c == '`' || c == '^' || c == '\\';
@@ -84,7 +88,7 @@ std::u32string clean_title_line(std::u32string_view line) {
   bool meaningful = false;
   for (std::size_t i = start; i < line.size(); ++i) {
     char32_t c = line[i];
-    if (is_control(c) || is_markup(c)) c = U' ';
+    if (is_control(c) || is_noncharacter(c) || is_markup(c)) c = U' ';
     if (is_white_space(c)) {
       pending_space = !out.empty();
       continue;

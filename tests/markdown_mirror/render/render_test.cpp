@@ -3,9 +3,11 @@
 #include <ctime>
 #include <memory>
 
+#include "core/json.h"
 #include "markdown_mirror/render.h"
 #include "records/content_browser/labels.h"
 #include "support/scoped_env.h"
+#include "support/scratch.h"
 
 namespace tova::markdown_mirror {
 namespace {
@@ -275,6 +277,81 @@ TEST_F(MirrorRenderFile, ExistingMarkdownPathIsKeptAndBadTimesFail) {
   const auto failed = render_record_files_in(scope(), render_entry_of(record), record, {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), kMirrorInvalidDate);
+}
+
+// Note tools read the front matter as YAML, which refuses some characters that JSON takes raw. A
+// strict YAML reader (PyYAML's, which checks every character of the stream) must read each file,
+// and give back the tags, groups and source exactly as they were.
+TEST_F(MirrorRenderFile, FrontMatterOfHostileTextsIsValidYaml) {
+  const std::string hostile[] = {
+      "a\xEF\xBF\xBE" "b",            // U+FFFE
+      "a\xEF\xBF\xBF" "b",            // U+FFFF
+      "a\xEF\xB7\x90" "b",            // U+FDD0
+      "a\xF0\x9F\xBF\xBE" "b",        // U+1FFFE
+      "a\x7F" "b\xC2\x80" "c\xC2\x9F" "d",  // DEL and C1 controls
+      "a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d",  // line breaks YAML knows
+      "\xEF\xBB\xBF" "bom",           // U+FEFF
+      "a\xED\xA0\x80" "b",            // a surrogate written out
+      "a\xC3" "b",                    // a broken sequence
+      "tab\there \"quoted\" back\\slash",
+      "---",
+      "key: value # not a comment",
+      "&anchor *alias !tag %directive @ ` | > { [ ]",
+      "你好 \xF0\x9F\x98\x80 emoji",
+  };
+  config.include_source_app = true;
+  testing::ScratchDir scratch;
+  std::string expected = "[";
+  for (std::size_t i = 0; i < std::size(hostile); ++i) {
+    MirrorRecord record = render_record_of(RecordKind::Paste, hostile[i]);
+    record.title = record_title_line(RecordKind::Paste, hostile[i], std::string("text"), std::nullopt);
+    record.tags = {hostile[i], "plain"};
+    record.groups = {hostile[i]};
+    record.source_app = hostile[i];
+    auto outputs = render_record_files_in(scope(), render_entry_of(record), record, {});
+    ASSERT_TRUE(outputs) << outputs.error();
+    testing::write_file(scratch.path() / (std::to_string(i) + ".md"), std::get<std::string>(outputs->back().content));
+    // What a reader must get back: the texts as the JSON module keeps them (U+FFFD for broken bytes).
+    if (i > 0) expected += ',';
+    const auto label = format_mirror_time_label("en", record);
+    ASSERT_TRUE(label && *label);
+    expected += "{\"title\":" + json::quoted(**label) +
+                ",\"tag\":" + json::quoted(hostile[i]) + "}";
+  }
+  expected += "]";
+  testing::write_file(scratch.path() / "expected.json", expected);
+  const std::string check = R"py(
+import json, sys, yaml
+folder = sys.argv[1]
+expected = json.load(open(folder + "/expected.json", encoding="utf-8"))
+bad = 0
+for i, want in enumerate(expected):
+    text = open(f"{folder}/{i}.md", "rb").read()
+    front = text[4:text.index(b"\n---\n")].decode("utf-8")
+    try:
+        got = yaml.load(front, Loader=yaml.SafeLoader)
+    except yaml.YAMLError as e:
+        print(f"file {i}: {e}"); bad += 1; continue
+    checks = [("title", got.get("title"), want["title"]), ("aliases", got.get("aliases"), [want["title"]]),
+              ("tags", got["tags"], [want["tag"], "plain"]), ("groups", got["groups"], [want["tag"]]),
+              ("source_app", got["source_app"], want["tag"])]
+    for key, have, should in checks:
+        if have != should:
+            print(f"file {i}: {key} {have!r} != {should!r}"); bad += 1
+sys.exit(1 if bad else 0)
+)py";
+  testing::write_file(scratch.path() / "check.py", check);
+  const testing::ProcessResult run =
+      testing::run_process("/usr/bin/python3", {(scratch.path() / "check.py").string(), scratch.path().string()}, {});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+
+  // The titles themselves carry none of the characters YAML refuses.
+  for (const auto& text : hostile) {
+    const auto title = record_title_line(RecordKind::Paste, text, std::string("text"), std::nullopt);
+    if (!title) continue;  // nothing to show, as for "---"
+    for (const char* refused : {"\xEF\xBF\xBE", "\xEF\xBF\xBF", "\xEF\xB7\x90", "\xF0\x9F\xBF\xBE", "\x7F", "\xC2\x85"})
+      EXPECT_EQ(title->find(refused), std::string::npos) << *title;
+  }
 }
 
 TEST(MirrorStalePaths, StalePathsAreTheEntrysFilesNoLongerPlannedInPathOrder) {
