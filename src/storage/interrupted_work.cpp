@@ -199,6 +199,16 @@ std::optional<long> annotation_staging_writer(std::string_view name) {
   return std::nullopt;
 }
 
+// The PDF page cache: pdf_projects/<project id>/<slot folder>, where a render writes its page
+// under an atomic-write temporary name before it publishes it.
+constexpr std::string_view kPdfCacheRoot = "pdf_projects";
+constexpr std::string_view kPdfCacheSlotFolders[] = {"pages", "thumbs", "processed"};
+
+bool is_pdf_cache_slot_folder(std::string_view name) {
+  return std::find(std::begin(kPdfCacheSlotFolders), std::end(kPdfCacheSlotFolders), name) !=
+         std::end(kPdfCacheSlotFolders);
+}
+
 void sweep_data_dir(const fs::path& dir, InterruptedWorkReport& report) {
   for (const auto& name : list_names(dir)) {
     auto parsed = parse_atomic_write_temporary_name(name);
@@ -208,6 +218,13 @@ void sweep_data_dir(const fs::path& dir, InterruptedWorkReport& report) {
   if (is_real_directory(dir / "staging") && is_real_directory(annotations))
     for (const auto& name : list_names(annotations))
       if (auto pid = annotation_staging_writer(name)) remove_if_dead(annotations / name, *pid, report);
+  const fs::path pdf_cache = dir / kPdfCacheRoot;
+  if (is_real_directory(pdf_cache))
+    for (const auto& project : subfolders(pdf_cache))
+      for (const auto& slot : subfolders(project))
+        if (is_pdf_cache_slot_folder(slot.filename().native()))
+          for (const auto& name : list_names(slot))
+            if (auto parsed = parse_atomic_write_temporary_name(name)) remove_if_dead(slot / name, parsed->pid, report);
   const fs::path assets = dir / "assets";
   if (!is_real_directory(assets)) return;
   for (const auto& ns : subfolders(assets))
@@ -284,6 +301,8 @@ bool is_data_dir_temporary(const fs::path& rel_dir, std::string_view name) {
   }
   std::vector<std::string> parts;
   for (const auto& c : rel_dir) parts.push_back(c.string());
+  if (parts.size() == 3 && parts[0] == kPdfCacheRoot && is_pdf_cache_slot_folder(parts[2]))
+    return parse_atomic_write_temporary_name(name).has_value();
   return parts.size() == 4 && parts[0] == "assets" && shard_temporary_pid(name).has_value();
 }
 

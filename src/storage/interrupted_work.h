@@ -23,7 +23,8 @@ struct InterruptedWorkPlaces {
   std::vector<std::filesystem::path> move_parents;
   // Data folders: their top level holds the temporaries of atomic writes, their asset shards
   // (assets/<namespace>/<year>/<month>) those of snapshots and atomic writes, and
-  // staging/annotations the staged annotation images with their temporaries.
+  // staging/annotations the staged annotation images with their temporaries, and the PDF page
+  // cache's slot folders (pdf_projects/<project>/{pages,thumbs,processed}) those of its renders.
   std::vector<std::filesystem::path> data_dirs;
 };
 
@@ -55,7 +56,8 @@ std::optional<long> annotation_staging_pid(std::string_view name);
 
 // Whether a file named `name` in the folder `rel_dir` (relative to the data folder) is a temporary
 // file of ours: an atomic write's at the top level for one of the application's own file names,
-// a snapshot's or an atomic write's in an asset shard. The move leaves these out of its copy.
+// a snapshot's or an atomic write's in an asset shard, an atomic write's in a slot folder of the
+// PDF page cache. The move leaves these out of its copy.
 bool is_data_dir_temporary(const std::filesystem::path& rel_dir, std::string_view name);
 
 // Marks the folders of a move running in this process (staging, holding, target) for the life of

@@ -364,12 +364,17 @@ TEST_F(InterruptedWorkTest, TemporariesOfEndedProcessesAreRemovedFromOurFolders)
       {store / ("staging/annotations/shot." + dead + ".1768464309042000000.3.png"), File, false},
       {store / ("staging/annotations/.a.b." + dead + ".1.0.png"), File, false},
       {store / ("staging/annotations/.shot." + dead + ".5.0.png." + dead + ".2.tmp"), File, false},
+      // The PDF page cache's slot folders.
+      {store / ("pdf_projects/p1/pages/.page-00003-43960000.png." + dead + ".4.tmp"), File, false},
+      {store / ("pdf_projects/p1/thumbs/.thumb-00000-42480000.png." + dead + ".0.tmp"), File, false},
+      {data_dir() / ("pdf_projects/p2/processed/.page-00001-43960000.png." + dead + ".9.tmp"), File, false},
       // Live or own processes.
       {store / (".settings.json." + self + ".0.tmp"), File, true},
       {store / ".settings.json.1.0.tmp", File, true},
       {store / ("assets/ocr/2026/01/.snapshot-" + self + "-0.tmp"), File, true},
       {store / ("assets/ocr/2026/01/.scan.png." + self + ".7.tmp"), File, true},
       {store / ("staging/annotations/shot." + self + ".1768464309042000000.3.png"), File, true},
+      {store / ("pdf_projects/p1/pages/.page-00003-43960000.png." + self + ".5.tmp"), File, true},
       {store / ("staging/annotations/.shot." + self + ".5.0.png." + self + ".2.tmp"), File, true},
       // Not our naming or not our place.
       {store / (".notes.txt." + dead + ".0.tmp"), File, true},
@@ -401,6 +406,12 @@ TEST_F(InterruptedWorkTest, TemporariesOfEndedProcessesAreRemovedFromOurFolders)
       {store / ("staging/shot." + dead + ".1.0.png"), File, true},
       {store / ("staging/annotations/link." + dead + ".1.0.png"), Link, true},
       {store / ("shot." + dead + ".1.0.png"), File, true},
+      {store / "pdf_projects/p1/pages/page-00003-43960000.png", File, true},
+      {store / ("pdf_projects/p1/pages/.page-00003-43960000.png." + dead + ".04.tmp"), File, true},
+      {store / ("pdf_projects/p1/other/.page-00003-43960000.png." + dead + ".4.tmp"), File, true},
+      {store / ("pdf_projects/.page-00003-43960000.png." + dead + ".4.tmp"), File, true},
+      {store / ("pdf_projects/p1/pages/deeper/.page-00003-43960000.png." + dead + ".4.tmp"), File, true},
+      {store / ("pdf_projects/p1/pages/.dir.png." + dead + ".4.tmp"), Dir, true},
       {home() / (".settings.json." + dead + ".0.tmp"), File, true},
   };
   put(home() / "elsewhere.txt", "x");
@@ -432,6 +443,8 @@ TEST_F(InterruptedWorkTest, MoveLeavesTemporariesOutOfItsCopy) {
       {".config_dir.txt." + self + ".1.tmp", false},
       {"assets/ocr/2026/01/.snapshot-" + self + "-2.tmp", false},
       {"assets/ocr/2026/01/.scan.png." + self + ".3.tmp", false},
+      {"pdf_projects/p1/pages/.page-00003-43960000.png." + self + ".4.tmp", false},
+      {"pdf_projects/p1/pages/page-00003-43960000.png", true},
       {".notes.txt." + self + ".0.tmp", true},
       {"assets/ocr/.snapshot-" + self + "-0.tmp", true},
       {"assets/ocr/2026/01/deeper/.snapshot-" + self + "-0.tmp", true},
