@@ -8,6 +8,7 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "markdown_mirror/files.h"
+#include "markdown_mirror/output.h"
 #include "markdown_mirror/records.h"
 #include "markdown_mirror/render.h"
 #include "markdown_mirror/runtime.h"
@@ -198,7 +199,8 @@ Status<> run_daily_notes(PassContext& pass, std::map<std::string, Entry> day_sta
     }
     const std::string key = mirror_day_key(day);
     pass.visited.insert(key);
-    auto written = write_daily_note(pass, day, items, entry, progress);
+    Status<> written = check_output_claimed(pass.output_folder);
+    if (written) written = write_daily_note(pass, day, items, entry, progress);
     if (!written) {
       pass.unclean = true;
       forget_seen_entry(pass.cache, key);
@@ -207,7 +209,9 @@ Status<> run_daily_notes(PassContext& pass, std::map<std::string, Entry> day_sta
   }
   for (auto& [day, entry] : day_states) {
     if (pass_stopped(pass)) return ok_status();
-    if (auto recovered = recover_pending_entry(pass.output_folder, pass.state_folder, entry); !recovered) {
+    Status<> recovered = check_output_claimed(pass.output_folder);
+    if (recovered) recovered = recover_pending_entry(pass.output_folder, pass.state_folder, entry);
+    if (!recovered) {
       record_pass_issue(progress, entry, recovered.error());
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -381,21 +382,75 @@ void TempFile::release() {
   path_.clear();
 }
 
+namespace {
+
+constexpr std::string_view kTempAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kTempPrefix = ".tmp";
+constexpr std::size_t kTempNameSize = 10;
+
+// One file of the temporary form: removed when nobody holds its lock.
+void sweep_temp_file(const fs::path& path, std::vector<fs::path>& removed) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  const UniqueFd closer(fd);
+  struct stat info{};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+    return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;  // a live writer's
+  if (::unlink(path.c_str()) == 0) removed.push_back(path);
+}
+
+void sweep_temp_folder(const fs::path& folder, int depth, std::vector<fs::path>& removed) {
+  constexpr int kMaxDepth = 32;  // far deeper than any folder the mirror makes
+  if (depth > kMaxDepth) return;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<fs::path> folders;
+  std::vector<fs::path> temps;
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string_view name(item->d_name);
+    if (name == "." || name == "..") continue;
+    unsigned char type = item->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat info{};
+      if (::lstat((folder / std::string(name)).c_str(), &info) != 0) continue;
+      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_DIR) folders.push_back(folder / std::string(name));
+    else if (type == DT_REG && is_mirror_temp_name(name)) temps.push_back(folder / std::string(name));
+  }
+  ::closedir(dir);
+  for (const auto& temp : temps) sweep_temp_file(temp, removed);
+  for (const auto& sub : folders) sweep_temp_folder(sub, depth + 1, removed);
+}
+
+}  // namespace
+
+bool is_mirror_temp_name(std::string_view name) {
+  if (name.size() != kTempNameSize || !name.starts_with(kTempPrefix)) return false;
+  return name.substr(kTempPrefix.size()).find_first_not_of(kTempAlphabet) == std::string_view::npos;
+}
+
+std::vector<fs::path> sweep_abandoned_temp_files(const fs::path& root) {
+  std::vector<fs::path> removed;
+  sweep_temp_folder(root, 0, removed);
+  return removed;
+}
+
 Result<TempFile> create_temp_file(const fs::path& folder) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr std::string_view kAlphabet = kTempAlphabet;
   constexpr int kAttempts = 64;
   int last_error = EEXIST;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::string name = ".tmp";
-    while (name.size() < 10) {
+    std::string name(kTempPrefix);
+    while (name.size() < kTempNameSize) {
       std::array<std::uint8_t, 16> bytes{};
       if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
         return err(std::string(kMirrorRandomFailed));
       }
       for (const auto byte : bytes) {
         // 248 = 4 * 62: the bytes above it would favour the first letters.
-        if (byte >= 248 || name.size() >= 10) continue;
+        if (byte >= 248 || name.size() >= kTempNameSize) continue;
         name.push_back(kAlphabet[byte % kAlphabet.size()]);
       }
     }
@@ -403,6 +458,8 @@ Result<TempFile> create_temp_file(const fs::path& folder) {
     TOVA_CHECK(fault_point(FileStep::CreateTemp, candidate));
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
+      // A file system without locks only loses the sweep's view of this file as live.
+      (void)::flock(fd, LOCK_EX | LOCK_NB);
       TempFile file;
       file.path_ = candidate;
       file.fd_ = fd;

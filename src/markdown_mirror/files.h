@@ -127,12 +127,23 @@ Result<std::vector<std::string>> list_folder_names(const std::filesystem::path& 
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+// Whether `name` has the form of the mirror's temporary files: ".tmp" + 6 [A-Za-z0-9].
+bool is_mirror_temp_name(std::string_view name);
+
+// Removes, under `root` and its folders (links never followed), the temporary files that killed
+// writers left: files of the temporary form, regular, the user's own, readable by the owner only
+// and locked by no open descriptor. Each may hold a whole record's text, so none may outlive the
+// writer. Failures are skipped; the removed paths are returned.
+std::vector<std::filesystem::path> sweep_abandoned_temp_files(const std::filesystem::path& root);
+
 // 16 bytes of getrandom(2) as 32 lowercase hex digits; "mirror_random_failed" on any failure.
 // Names new mirror identities and trash slots.
 Result<std::string> mirror_random_token();
 
 // A temporary file being filled: ".tmp" + 6 random [A-Za-z0-9] in the target's folder, O_EXCL,
-// 0600 (another name drawn on a clash). Removed when dropped unless published. Move-only.
+// 0600 (another name drawn on a clash). Removed when dropped unless published. Move-only. Its
+// descriptor holds an exclusive flock(2) while it is open, which is how a sweep tells the file of
+// a live writer from one a killed process left behind.
 class TempFile {
  public:
   TempFile() = default;

@@ -42,6 +42,9 @@ std::filesystem::path mirror_state_folder(const std::filesystem::path& data_fold
 struct MirrorFolders {
   std::filesystem::path output;  // the claimed output folder
   std::filesystem::path state;   // the state folder (entries, "cache", "trash")
+  // The marker was missing from a folder that held only what this mirror wrote (a deletion that
+  // was cut short) and was written again: the files on disk must all be looked at anew.
+  bool reclaimed = false;
 };
 
 // Resolves and claims both folders: `directory` canonical and equal to its text by components
@@ -49,9 +52,17 @@ struct MirrorFolders {
 // (ensure_mirror_directory); the marker looked at without following links: missing → the folder
 // must list nothing at all, hidden files included (else "mirror_foreign_directory"), then the
 // marker written create-only; not a regular file or over 4 MiB or not JSON →
-// "mirror_invalid_state"; another marker → "mirror_foreign_directory". Then the state root and the
-// state folder made. Called by every pass and by the cleanup commands before the output folder is
+// "mirror_invalid_state"; another marker → "mirror_foreign_directory". A folder without the
+// marker that holds nothing but this mirror's own files (those its state records, its trash, its
+// temporary files; folders, but no link) is claimed again. Then the state root and the state
+// folder made. Called by every pass and by the cleanup commands before the output folder is
 // touched.
 Result<MirrorFolders> open_mirror_output(const std::filesystem::path& data_folder, const MirrorConfig& config);
+
+// The output folder still carries its marker (checked before each write into it, so that a folder
+// deleted during a pass is never made again as a folder without one): the OS text of a missing
+// file when the marker is gone, as when the whole folder was moved away; "mirror_invalid_state"
+// when something else stands at its name.
+Status<> check_output_claimed(const std::filesystem::path& output_folder);
 
 }  // namespace tova::markdown_mirror

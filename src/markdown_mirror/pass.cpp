@@ -119,10 +119,16 @@ PassOutcome run_mirror_pass(Storage& storage, const std::filesystem::path& data_
                             Runtime& runtime, MirrorStatus& progress, Cache& cache, std::string render_text,
                             std::string settings_digest, bool full_verification) {
   TOVA_TRY(const MirrorFolders folders, open_mirror_output(data_folder, config));
+  // What killed writers left (whole texts of records, some of them private by now) goes before
+  // anything is written; the pass lock and the single-instance lock keep every live writer's
+  // temporary file locked meanwhile.
+  (void)sweep_abandoned_temp_files(folders.output);
+  (void)sweep_abandoned_temp_files(folders.state);
   if (!seen_cache_belongs_to(cache, folders.state)) load_seen_cache(cache, folders.state);
   const std::int64_t now_ms = clock().now_ms();
   // An unsigned difference: a verification time in the future also asks for a full verification.
-  const bool verify = full_verification || static_cast<std::uint64_t>(now_ms) -
+  // A folder claimed again after a deletion was cut short lost files the seen cache still counts.
+  const bool verify = full_verification || folders.reclaimed || static_cast<std::uint64_t>(now_ms) -
                                                        static_cast<std::uint64_t>(cache.verified_at) >=
                                                    static_cast<std::uint64_t>(kFullVerificationAgeMs);
   std::optional<RelatedIndex> related;

@@ -12,6 +12,7 @@
 #include "history_export/export.h"
 #include "markdown_mirror/config.h"
 #include "markdown_mirror/daily.h"
+#include "markdown_mirror/output.h"
 #include "markdown_mirror/pass.h"
 #include "markdown_mirror/records.h"
 #include "markdown_mirror/render.h"
@@ -130,6 +131,8 @@ Status<> commit_under_writer(PassContext& pass, Entry& entry, const MirrorRecord
 
 // Steps 2-28; an error is the step's failure.
 Status<> run_step(PassContext& pass, Entry& entry, const std::string& key, MirrorStatus& progress) {
+  // A folder deleted during the pass is not made again without its marker.
+  TOVA_CHECK(check_output_claimed(pass.output_folder));
   TOVA_CHECK(recover_pending_entry(pass.output_folder, pass.state_folder, entry));
   // Paths the record owned before anything changes them: a private record's trash and day notes
   // are found from them.

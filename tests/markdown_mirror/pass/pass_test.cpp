@@ -9,6 +9,7 @@
 
 #include "commands/shared_states.h"
 #include "markdown_mirror/config.h"
+#include "markdown_mirror/files.h"
 #include "markdown_mirror/output.h"
 #include "markdown_mirror/pass.h"
 #include "markdown_mirror/runtime.h"
@@ -150,6 +151,105 @@ TEST_F(MirrorPassTest, StopRequestLeavesThePassNotCompleted) {
   EXPECT_FALSE(outcome->completed);
   EXPECT_EQ(progress.written, 0u);
   EXPECT_EQ(cache.verified_at, 0);  // not a completed verification
+}
+
+// The person deletes the mirror's folder while a pass writes into it, whole or cut short (rm
+// leaves what the pass wrote meanwhile, without the marker): the pass must not go on writing into
+// a folder without its marker (every later pass would refuse it as someone else's), it counts what
+// it did not write, and the next pass claims the folder again and writes everything. A file that
+// is not the mirror's keeps the folder refused.
+TEST_F(MirrorPassTest, FolderDeletedDuringAPassIsClaimedAgainByTheNext) {
+  constexpr int kRecords = 150;
+  enum class Deletion { Whole, CutShort, CutShortThenForeignFile };
+  for (const Deletion deletion : {Deletion::Whole, Deletion::CutShort, Deletion::CutShortThenForeignFile}) {
+    SCOPED_TRACE(static_cast<int>(deletion));
+    mirror_testing::MirrorPassScene scene("0123456789abcdef0123456789abcd0" + std::to_string(static_cast<int>(deletion)));
+    for (int i = 0; i < kRecords; ++i) scene.store.add_paste("p" + std::to_string(1000 + i), "text " + std::to_string(i));
+    const auto pass = [&](MirrorStatus& progress) {
+      progress = MirrorStatus{};
+      return run_mirror_pass(scene.store.storage(), scene.data(), scene.config, scene.runtime, progress, scene.cache,
+                             "en", "", false);
+    };
+    const fs::path folder = scene.output();
+    MirrorStatus progress;
+    {
+      int published = 0;
+      ScopedFaultHook hook([&](FileStep step, const fs::path& path) -> Status<> {
+        if (step != FileStep::Publish || path.extension() != ".md" || ++published != 50) return ok_status();
+        if (deletion == Deletion::Whole) {
+          fs::remove_all(folder);
+        } else {
+          // rm got as far as the marker and every other file.
+          fs::remove(folder / kMarkerFileName);
+          bool drop = true;
+          for (const auto& item : fs::recursive_directory_iterator(folder))
+            if (item.is_regular_file() && (drop = !drop)) fs::remove(item.path());
+        }
+        return ok_status();
+      });
+      auto outcome = pass(progress);
+      ASSERT_TRUE(outcome.ok()) << outcome.error();
+      EXPECT_FALSE(outcome->clean);
+      // The file being published when the folder went may still land (rm had passed its folder).
+      EXPECT_GE(progress.written, 49u);
+      EXPECT_LE(progress.written, 50u);
+      EXPECT_EQ(progress.written + progress.failures, static_cast<std::uint64_t>(kRecords));
+    }
+    // Nothing made or filled the folder again without its marker.
+    if (fs::exists(folder)) {
+      EXPECT_FALSE(fs::exists(folder / kMarkerFileName));
+      EXPECT_LE(markdown_files_under(folder, ".trash"), 25u);
+    }
+
+    if (deletion == Deletion::CutShortThenForeignFile) {
+      write_test_file(folder / "mine.md", "the person's own note");
+      auto refused = pass(progress);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error(), kMirrorForeignDirectory);
+      EXPECT_FALSE(fs::exists(folder / kMarkerFileName));
+      EXPECT_EQ(mirror_testing::read_test_file(folder / "mine.md"), "the person's own note");
+      continue;
+    }
+    auto next = pass(progress);
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_TRUE(next->completed);
+    EXPECT_EQ(progress.failures, 0u);
+    EXPECT_TRUE(fs::exists(folder / kMarkerFileName));
+    EXPECT_EQ(markdown_files_under(folder, ".trash"), static_cast<std::size_t>(kRecords));
+    auto again = pass(progress);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(progress.written, 0u);
+    EXPECT_EQ(markdown_files_under(folder, ".trash"), static_cast<std::size_t>(kRecords));
+  }
+}
+
+// A killed writer leaves its temporary file (a whole record's text) in the output or the state
+// folder: the next pass removes it, and never a live writer's, a link, or a file of another form.
+TEST_F(MirrorPassTest, PassSweepsTemporaryFilesOfKilledWriters) {
+  store.add_paste("p1", "text");
+  MirrorStatus progress;
+  ASSERT_TRUE(run(progress).ok());
+  const fs::path records_folder = output() / "notes";
+  ASSERT_TRUE(fs::is_directory(records_folder));
+  const auto put = [](const fs::path& path, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+    write_test_file(path, "---\ntitle: \"a private text\"\n---\n");
+    fs::permissions(path, perms);
+    return path;
+  };
+  const fs::path left[] = {put(output() / ".tmpAb12Cd"), put(records_folder / ".tmpZZZZZ9"),
+                           put(state() / ".tmp000000"), put(state() / "cache" / ".tmpq1w2e3")};
+  const fs::path kept[] = {put(output() / ".tmpAb12C"), put(output() / ".tmpAb12Cd1"), put(output() / ".tmpAb-2Cd"),
+                           put(output() / "tmpAb12Cde"),
+                           put(records_folder / ".tmpGroupR", fs::perms::owner_all | fs::perms::group_read)};
+  fs::create_symlink(output() / ".tmpAb12C", output() / ".tmpLinkLk");
+  auto live = create_temp_file(records_folder);
+  ASSERT_TRUE(live.ok()) << live.error();
+
+  ASSERT_TRUE(run(progress).ok());
+  for (const auto& path : left) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::is_symlink(output() / ".tmpLinkLk"));
+  EXPECT_TRUE(fs::exists(live->path()));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "commands/shared_states.h"
 #include "markdown_mirror/config.h"
 #include "markdown_mirror/files.h"
+#include "markdown_mirror/output.h"
 #include "markdown_mirror/pass.h"
 #include "markdown_mirror/runtime.h"
 #include "markdown_mirror/seen_cache.h"
@@ -51,6 +52,8 @@ class MirrorRecordStepTest : public ::testing::Test {
   MirrorRecordStepTest() : runtime(std::make_shared<MarkdownMirrorRuntime>()) {
     fs::create_directories(output());
     fs::create_directories(state());
+    // A pass steps records only in a folder it has claimed.
+    write_test_file(output() / kMarkerFileName, "{}");
     config.include_history = true;
   }
 
