@@ -139,7 +139,8 @@ describe('front-end build', () => {
       return { file: m[1], deps: list(m[2]).map(base).sort(), css: list(m[3]).map(base) };
     };
     for (const [name, deps, css] of [
-      ['FrozenCaptureWindow', ['ScrollCaptureSelector', 'frozenCapture'], []],
+      // The frozen selector says what to do in the window's language: it takes the texts.
+      ['FrozenCaptureWindow', ['ScrollCaptureSelector', 'frozenCapture', 'i18n'], []],
       // The scroll-capture windows fetch nothing of the main window's page.
       ['ScrollCaptureWindow', ['ScrollCaptureSelector', 'components', 'i18n'], []],
       ['ScreenshotRecordingWindow', ['components', 'screenshot-recording'], ['screenshot-recording']],

@@ -66,11 +66,11 @@ describe('capture page views', () => {
   });
   after(() => rm(work, { recursive: true, force: true }));
 
-  it('renders the selector as one transparent layer of class "scroll-capture-selector"', () => {
+  it('renders the selector as one transparent layer of class "scroll-capture-selector", saying what to do', () => {
     const html = m.renderToStaticMarkup(m.createElement(m.ScrollCaptureSelector, {
       kind: 'frozen', displayWidth: 2880, displayHeight: 1800, scaleFactor: 2,
     }));
-    assert.match(html, /^<div class="scroll-capture-selector" data-selector-kind="frozen" style="[^"]*background:transparent[^"]*"><\/div>$/);
+    assert.match(html, /^<div class="scroll-capture-selector" data-selector-kind="frozen" style="[^"]*background:transparent[^"]*"><div class="scroll-capture-selector-hint" role="note" style="[^"]*">拖动选择区域 · 回车或双击开始 · Esc 取消<\/div><\/div>$/);
   });
 
   it('shows nothing before the capture pages have started', () => {

@@ -223,6 +223,42 @@ describe('scroll-capture page: what the HUD offers', () => {
     assert.equal(document.querySelector('[data-drag-region]'), null, 'no drag marker');
   });
 
+  // What the bar says of a problem: a sentence of the window's language, never the native code.
+  const problems = [
+    ['automatic_scroll_no_motion', 'frame_capture_failed', 'At the end, or the window did not scroll'],
+    ['automatic_scroll_target_unavailable', 'frame_capture_failed', 'No window to scroll here'],
+    ['automatic_scroll_input_permission_required', 'capture_permission_denied', 'Scrolling could not be sent'],
+    ['scroll_alignment_lost', 'stitch_failed', 'Lost the place: scroll back a little'],
+    ['scroll_capture_limit_reached', 'stitch_failed', 'The capture is as long as it can be'],
+    ['scroll_region_move_unaligned', 'stitch_failed', 'The moved frame does not line up'],
+    ['some_new_reason', 'save_failed', 'The capture could not be saved'],
+    ['SOME_NEW_CODE', 'no_such_kind', 'Something went wrong with the capture'],
+    [null, 'window_closed', 'The capture window was closed'],
+  ];
+  for (const [detail, kind, text] of problems) {
+    it(`says "${text}" for ${detail ?? kind}`, async () => {
+      ui.tl.cleanup();
+      const error = { kind, recoverable: true, canSavePartial: true, detail };
+      const bridge = scriptedBridge({ context: CONTEXTS.hud({ phase: 'paused', capturedHeight: 1092, error }) });
+      ui.tl.render(ui.h(ui.lib.ScrollCaptureWindow, { bridge }));
+      await ui.tl.screen.findByRole('toolbar');
+      const alert = ui.tl.screen.getByRole('alert');
+      assert.equal(alert.textContent, text);
+      // The problem has the line to itself; the height waits in the tooltip.
+      assert.equal(document.querySelector('.scroll-capture-hud-height'), null);
+      assert.equal(document.querySelector('.scroll-capture-hud-detail').title, `${text} · 1092 px tall`);
+    });
+  }
+
+  it('says a problem in Chinese in the Chinese window', async () => {
+    ui.tl.cleanup();
+    const error = { kind: 'frame_capture_failed', recoverable: true, canSavePartial: true, detail: 'automatic_scroll_no_motion' };
+    const bridge = scriptedBridge({ context: { ...CONTEXTS.hud({ phase: 'paused', error }), language: 'zh_CN' } });
+    ui.tl.render(ui.h(ui.lib.ScrollCaptureWindow, { bridge }));
+    await ui.tl.screen.findByRole('toolbar');
+    assert.equal(ui.tl.screen.getByRole('alert').textContent, '页面已到底，或窗口没有滚动');
+  });
+
   it('pauses with the current revision and follows the answer', async () => {
     ui.tl.cleanup();
     const bridge = scriptedBridge({ actions: { scroll_capture_pause: () => state({ revision: 5, phase: 'paused' }) } });
@@ -399,6 +435,17 @@ describe('scroll-capture page: the selector', () => {
       view.unmount();
       await new Promise((r) => setTimeout(r, 0));
       assert.deepEqual(urls.revoked, ['blob:selector-1']);
+    } finally {
+      restore();
+    }
+  });
+
+  it('says what to do until the first drag', async () => {
+    const { root, restore } = await renderSelector();
+    try {
+      assert.equal(ui.tl.screen.getByRole('note').textContent, 'Drag a region · Enter or double-click starts · Esc cancels');
+      drag(root, [10, 10], [300, 300]);
+      assert.equal(ui.tl.screen.queryByRole('note'), null);
     } finally {
       restore();
     }

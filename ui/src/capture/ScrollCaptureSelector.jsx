@@ -9,6 +9,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import {
   afterFirstPaint, checkSelectorDisplay, isConfirmableRegion, regionFromPoints, regionSizeLabel, regionToCss, selectorKeyAction,
 } from './regionSelection.js';
+import { t } from '../i18n/texts.js';
 
 const MINIMUM_REGION = Object.freeze({ width: 1, height: 1 });
 
@@ -31,6 +32,20 @@ const frameStyle = {
   border: '1px solid #10b981',
   // The dim of everything outside the rectangle.
   boxShadow: '0 0 0 100000px rgba(0, 0, 0, 0.4)',
+  pointerEvents: 'none',
+};
+// What to do, until the first drag: a frozen screen alone does not say it.
+const hintStyle = {
+  position: 'absolute',
+  top: 24,
+  left: '50%',
+  transform: 'translateX(-50%)',
+  padding: '6px 12px',
+  borderRadius: 6,
+  background: 'rgba(13, 17, 23, 0.85)',
+  color: '#e6edf3',
+  font: '13px Segoe UI, Microsoft YaHei, Noto Sans SC, system-ui, sans-serif',
+  whiteSpace: 'nowrap',
   pointerEvents: 'none',
 };
 const labelStyle = {
@@ -71,6 +86,7 @@ export default function ScrollCaptureSelector({
   const [region, setRegion] = useState(initialRegion);
   const [failed, setFailed] = useState(false);
   const [refusal, setRefusal] = useState(null);
+  const [dragged, setDragged] = useState(false);
   // The rectangle as the listeners see it: set at once, so that a key that follows a drag within
   // the same task confirms what was drawn, before the page has rendered it.
   const selection = useRef(initialRegion);
@@ -128,6 +144,7 @@ export default function ScrollCaptureSelector({
       if (latest.current.failed || event.button !== 0) return;
       event.preventDefault();
       drag = { start: point(event), previous: selection.current };
+      setDragged(true);
     };
     const select = (next) => {
       selection.current = next;
@@ -173,6 +190,7 @@ export default function ScrollCaptureSelector({
   return (
     <div ref={rootRef} className="scroll-capture-selector" data-selector-kind={kind} style={rootStyle}>
       {previewUrl !== null && <img src={previewUrl} alt="" draggable={false} style={previewStyle} />}
+      {!dragged && !failed ? <div className="scroll-capture-selector-hint" role="note" style={hintStyle}>{t('scroll_selector_hint')}</div> : null}
       {css !== null && (
         <>
           <div className="scroll-capture-selector-frame" style={{ ...frameStyle, ...css }} />

@@ -186,10 +186,39 @@ function useRegionDrag(session: ScrollCaptureWindowSession, scaleFactor: number,
 
 export const scrollPhaseText = (phase: ScrollCaptureSnapshot['phase']): string => t(SCROLL_PHASE_TEXT_KEYS[phase] ?? 'scroll_phase_error');
 
+// The sentence of each reason the native side names, and of each error kind for the rest.
+const SCROLL_PROBLEM_DETAIL_KEYS: Record<string, string> = {
+  automatic_scroll_no_motion: 'scroll_problem_no_motion',
+  automatic_scroll_target_unavailable: 'scroll_problem_target_unavailable',
+  automatic_scroll_input_permission_required: 'scroll_problem_input_unavailable',
+  scroll_alignment_lost: 'scroll_problem_alignment_lost',
+  scroll_capture_limit_reached: 'scroll_problem_limit_reached',
+  scroll_region_move_unaligned: 'scroll_problem_move_unaligned',
+};
+const SCROLL_PROBLEM_KIND_KEYS: Record<string, string> = {
+  capture_permission_denied: 'scroll_problem_permission',
+  frame_capture_failed: 'scroll_problem_frame_failed',
+  frame_source_lost: 'scroll_problem_source_lost',
+  invalid_region: 'scroll_problem_invalid_region',
+  save_failed: 'scroll_problem_save_failed',
+  stitch_failed: 'scroll_problem_stitch_failed',
+  window_closed: 'scroll_problem_window_closed',
+};
+const CODE_WORD = /^(?:[a-z][a-z0-9]*(?:_[a-z0-9]+)+|[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+)$/;
+
+// A session's error as a sentence: its reason when known, a text of its own in the frame, else
+// its kind; a code never reaches the bar.
+export function scrollProblemText(error: NonNullable<ScrollCaptureSnapshot['error']>): string {
+  const detail = error.detail;
+  if (detail !== null && SCROLL_PROBLEM_DETAIL_KEYS[detail] !== undefined) return t(SCROLL_PROBLEM_DETAIL_KEYS[detail]);
+  if (detail !== null && detail.trim() !== '' && !CODE_WORD.test(detail.trim())) return tf('scroll_error', { detail });
+  return t(SCROLL_PROBLEM_KIND_KEYS[error.kind] ?? 'scroll_problem_unknown');
+}
+
 // The hint of a state: the error of a paused session first, then the realignment, then the
 // guidance after a move.
 function hudHint(state: ScrollCaptureSnapshot): string | null {
-  if (state.error !== null) return tf('scroll_error', { detail: state.error.detail ?? state.error.kind });
+  if (state.error !== null) return scrollProblemText(state.error);
   if (state.alignment !== undefined) {
     const kind = state.alignment.kind;
     return t(kind === 'scroll_down' ? 'scroll_hint_scroll_down' : kind === 'ready' ? 'scroll_hint_ready' : 'scroll_hint_seeking_overlap');
@@ -244,6 +273,7 @@ function HudRole({ session, context, onFailed }: RoleProps & { onFailed(error: u
   const counts = [scrollPhaseText(state.phase), tf('scroll_frames', { count: state.frameCount })];
   const height = state.capturedHeight !== null ? tf('scroll_height', { height: state.capturedHeight }) : null;
   const hint = problem ?? hudHint(state);
+  const alerting = problem !== null || state.error !== null;
   return (
     <div
       className="scroll-capture-hud"
@@ -266,15 +296,21 @@ function HudRole({ session, context, onFailed }: RoleProps & { onFailed(error: u
       <span className="scroll-capture-hud-state" style={{ display: 'flex', flexDirection: 'column', minWidth: 0, flex: 1, lineHeight: 1.25 }}>
         <span role="status" style={{ whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' }}>{counts.join(' · ')}</span>
         {/* The captured height goes on the second line, so the 400-point bar never cuts the count. */}
+        {/* A problem takes the whole line (the height moves to its tooltip), and the tooltip holds
+            all of it when the bar is still too narrow. */}
         {height !== null || hint !== null ? (
-          <span className="scroll-capture-hud-detail" style={{ display: 'flex', gap: 6, minWidth: 0, fontSize: 10, whiteSpace: 'nowrap' }}>
-            {height !== null ? <span className="scroll-capture-hud-height" style={{ flex: 'none', color: '#8b949e' }}>{height}</span> : null}
+          <span
+            className="scroll-capture-hud-detail"
+            title={alerting && hint !== null ? [hint, height].filter(Boolean).join(' · ') : undefined}
+            style={{ display: 'flex', gap: 6, minWidth: 0, fontSize: 10, whiteSpace: 'nowrap' }}
+          >
+            {height !== null && !alerting ? <span className="scroll-capture-hud-height" style={{ flex: 'none', color: '#8b949e' }}>{height}</span> : null}
             {hint !== null ? (
               <span
                 className="scroll-capture-hud-hint"
-                role={problem !== null || state.error !== null ? 'alert' : undefined}
+                role={alerting ? 'alert' : undefined}
                 title={hint}
-                style={{ minWidth: 0, color: problem !== null || state.error !== null ? '#ffa198' : '#8b949e', overflow: 'hidden', textOverflow: 'ellipsis' }}
+                style={{ minWidth: 0, color: alerting ? '#ffa198' : '#8b949e', overflow: 'hidden', textOverflow: 'ellipsis' }}
               >
                 {hint}
               </span>
