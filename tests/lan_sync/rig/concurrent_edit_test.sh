@@ -95,8 +95,10 @@ edit() {
     "$(jq -c --arg id "$id" --arg note "note $3" \
       '{kind: "ocr", recordId: $id, expectedRowVersion: .rowVersion, storageRevision: .storageRevision,
         content: $note}' <<<"$bridge_result")"
-  bridge_ok "$name makes tag-$3" "$name" create_tag "{\"name\":\"tag-$3\"}"
-  tag="$(jq -r '.id // .tag.id // empty' <<<"$bridge_result")"
+  # The tag may be there already (made for R1, or received with it).
+  bridge_call "$name" create_tag "{\"name\":\"tag-$3\"}" || true
+  sql "$name" "SELECT id FROM tags WHERE name = 'tag-$3'"
+  tag="$sql_result"
   bridge_ok "$name tags R$2" "$name" set_record_tags \
     "$(jq -nc --arg id "$id" --arg tag "$tag" '{kind: "ocr", recordId: $id, tagIds: [$tag]}')"
 }

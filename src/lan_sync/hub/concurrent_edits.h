@@ -1,0 +1,39 @@
+// Edits of the same record made on two devices at once. A change a member sends while an earlier
+// change of the same record from another device still waits for it in the queue was made without
+// that one: where both changed the same part to different values, neither device gets the other's
+// value of that part, so each keeps its own edit; the other members get both, in queue order.
+// Texts of image records are left in: their versions show the receiver how to keep both.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "lan_sync/model/change.h"
+
+namespace tova::lan_sync {
+
+struct HubRoom;
+struct HubEvent;
+
+enum EditedPart : std::uint8_t {
+  kEditedFavorite = 1U << 0U,
+  kEditedNote = 1U << 1U,
+  kEditedTags = 1U << 2U,
+  kEditedGroup = 1U << 3U,
+  kEditedPins = 1U << 4U,
+  kEditedPasteContent = 1U << 5U,
+};
+
+// The parts that `a` and `b`, two changes of one record, both carry with different values.
+std::uint8_t conflicting_parts(const SyncChange& a, const SyncChange& b);
+
+// `change` without `parts`; false when nothing of it is left to deliver.
+bool drop_edited_parts(SyncChange& change, std::uint8_t parts);
+
+// For `fresh`, about to be queued from `sender`, who has taken the queue up to `sender_cursor`:
+// every queued event of the same record from another member that the sender has still to receive
+// and that conflicts with it keeps those parts from the sender, and `fresh` keeps them from that
+// event's source. The caller holds the room mutex.
+void keep_concurrent_edits(HubRoom& room, const std::string& sender, std::uint64_t sender_cursor, HubEvent& fresh);
+
+}  // namespace tova::lan_sync
