@@ -59,14 +59,24 @@ bool drop_edited_parts(SyncChange& change, std::uint8_t parts) {
          change.annotation || change.file;
 }
 
-void keep_concurrent_edits(HubRoom& room, const std::string& sender, std::uint64_t sender_cursor, HubEvent& fresh) {
-  for (HubEvent& queued : room.events) {
-    if (queued.one_time || queued.sequence <= sender_cursor || queued.source == sender) continue;
-    if (!queued.recipients.contains(sender)) continue;
-    const std::uint8_t parts = conflicting_parts(queued.change, fresh.change);
+void ConcurrentEdits::keep(HubEvent& fresh) {
+  if (fresh.change.created) return;
+  if (!indexed_) {
+    indexed_ = true;
+    // The queue is in sequence order: what the sender has taken lies at its front.
+    for (auto event = room_.events.rbegin(); event != room_.events.rend() && event->sequence > cursor_; ++event) {
+      if (event->one_time || event->change.created || event->source == sender_) continue;
+      if (!event->recipients.contains(sender_)) continue;
+      waiting_[event->change.key].push_back(&*event);
+    }
+  }
+  const auto found = waiting_.find(fresh.change.key);
+  if (found == waiting_.end()) return;
+  for (HubEvent* queued : found->second) {
+    const std::uint8_t parts = conflicting_parts(queued->change, fresh.change);
     if (parts == 0) continue;
-    queued.kept_parts[sender] |= parts;
-    fresh.kept_parts[queued.source] |= parts;
+    queued->kept_parts[sender_] |= parts;
+    fresh.kept_parts[queued->source] |= parts;
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "lan_sync/model/change.h"
 
@@ -30,10 +32,23 @@ std::uint8_t conflicting_parts(const SyncChange& a, const SyncChange& b);
 // `change` without `parts`; false when nothing of it is left to deliver.
 bool drop_edited_parts(SyncChange& change, std::uint8_t parts);
 
-// For `fresh`, about to be queued from `sender`, who has taken the queue up to `sender_cursor`:
-// every queued event of the same record from another member that the sender has still to receive
-// and that conflicts with it keeps those parts from the sender, and `fresh` keeps them from that
-// event's source. The caller holds the room mutex.
-void keep_concurrent_edits(HubRoom& room, const std::string& sender, std::uint64_t sender_cursor, HubEvent& fresh);
+// The queued events one sender has still to receive, by record key, looked up for each change of
+// its batch: every one from another member that conflicts with `fresh` (about to be queued) keeps
+// those parts from the sender, and `fresh` keeps them from that event's source. Made once per
+// batch, and only read through when a change edits a record; the caller holds the room mutex and
+// queues nothing else meanwhile.
+class ConcurrentEdits {
+ public:
+  ConcurrentEdits(HubRoom& room, const std::string& sender, std::uint64_t sender_cursor)
+      : room_(room), sender_(sender), cursor_(sender_cursor) {}
+  void keep(HubEvent& fresh);
+
+ private:
+  HubRoom& room_;
+  const std::string& sender_;
+  std::uint64_t cursor_;
+  bool indexed_ = false;
+  std::unordered_map<std::string, std::vector<HubEvent*>> waiting_;
+};
 
 }  // namespace tova::lan_sync

@@ -148,6 +148,7 @@ PeerSet fan_out_recipients(const HubRoom& room, const std::string& key) {
 Status<> fan_out_queue_pass(HubRoom& room, const std::string& sender, std::vector<SyncChange>& changes,
                             const FanOutRule& rule, std::uint64_t sender_cursor) {
   const SyncScope& s = rule.scope;
+  ConcurrentEdits concurrent(room, sender, sender_cursor);
   for (SyncChange& c : changes) {
     // Nothing below changes c before its trim, so one test serves every step.
     const bool matches = change_matches_scope(s, c);
@@ -177,7 +178,7 @@ Status<> fan_out_queue_pass(HubRoom& room, const std::string& sender, std::vecto
     const std::uint64_t size = sync_change_json_size(c);
     room.queued_bytes = fan_out_saturating_add(room.queued_bytes, size);
     HubEvent event{std::move(c), room.event_sequence, false, sender, std::move(recipients), size, {}};
-    keep_concurrent_edits(room, sender, sender_cursor, event);
+    concurrent.keep(event);
     room.events.push_back(std::move(event));
   }
   return ok_status();
