@@ -29,7 +29,8 @@ HubRoom room_with_shared_record() {
   room.scope.paste_pins = true;
   room.scope.paste_favorites = true;
   sync_host_member_scope(room);
-  for (auto& [peer, member] : room.members) member.effective_scope = scope_with_selection(room.scope, member.selection_rule);
+  for (auto& [peer, member] : room.members)
+    member.effective_scope = scope_with_selection(room.scope, member.selection_rule);
   EXPECT_TRUE(fan_out_changes(room, kHost, {text_change(kRecord, true, "base")}).ok());
   for (auto& [peer, member] : room.members) member.cursor = room.event_sequence;
   return room;

@@ -5,8 +5,9 @@
 # R1, and A makes it a favourite; later, with the links of B and C down, the two members do the
 # same to record R2 (C makes it a favourite). Once the links are back, every device keeps its own
 # edit: its own text as the current one, its own note and tags; the other's text is there as a
-# version; no version of any device is lost (all hold the same set); a favourite set on one side
-# reaches all. Skipped (77) without the rig, jq or sqlite3.
+# version (a device that edited nothing holds both texts); no version of any device is lost (all
+# hold the same set); a favourite set on one side reaches all. Skipped (77) without the rig, jq or
+# sqlite3.
 set -euo pipefail
 command -v sqlite3 >/dev/null || { echo "SKIP: sqlite3 is not installed" >&2; exit 77; }
 . "$(cd "$(dirname "$0")" && pwd)/hub_rig.sh"
@@ -102,17 +103,20 @@ edit() {
   bridge_ok "$name tags R$2" "$name" set_record_tags \
     "$(jq -nc --arg id "$id" --arg tag "$tag" '{kind: "ocr", recordId: $id, tagIds: [$tag]}')"
 }
-favourite() { bridge_ok "$1 makes R$2 a favourite" "$1" set_history_favorite "{\"recordId\":\"${rid[$1$2]}\",\"favorite\":true}"; }
+favourite() {
+  bridge_ok "$1 makes R$2 a favourite" "$1" set_history_favorite "{\"recordId\":\"${rid[$1$2]}\",\"favorite\":true}"
+}
 
 # state N: [current text, note, tags, favourite] of RN.
 state_query() {
-  echo "SELECT r.result || '|' || COALESCE((SELECT content FROM record_notes WHERE kind = 'ocr' AND record_id = r.id), '')
+  echo "SELECT r.result || '|'
+          || COALESCE((SELECT content FROM record_notes WHERE kind = 'ocr' AND record_id = r.id), '')
           || '|' || COALESCE((SELECT group_concat(t.name) FROM ocr_record_tags rt JOIN tags t ON t.tag_pk = rt.tag_pk
                               WHERE rt.record_pk = r.record_pk), '')
           || '|' || COALESCE(json_extract(r.unknown_json, '$.favoriteAtMs') > 0, 0)
         FROM ocr_records r WHERE r.id = '$1'"
 }
-# The versions of a record: their texts in order, then their ids sorted.
+# The versions of a record: their texts in order, then how many distinct ids they have.
 versions_query() {
   echo "SELECT (SELECT group_concat(result, ',') FROM (SELECT v.result FROM ocr_versions v JOIN ocr_records r
             USING (record_pk) WHERE r.id = '$1' ORDER BY v.ordinal)) || '|' ||
