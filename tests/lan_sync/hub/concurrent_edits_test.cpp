@@ -93,6 +93,18 @@ TEST(ConcurrentEdits, TheHostAndAMemberEditingAtOnceEachKeepTheirOwnPartsAndTheT
   EXPECT_FALSE(repeat->events[0].change.organization.has_value());
 }
 
+TEST(ConcurrentEdits, AMemberFirstAndThenTheHostWithoutItEachKeepTheirOwnParts) {
+  HubRoom room = room_with_shared_record();
+  ASSERT_TRUE(hub_member_exchange(room, kAlice, 1, 1, {edit("alice", false)}, std::nullopt, std::nullopt).ok());
+  // The host's own exchange: its cursor is still at the shared record.
+  ASSERT_TRUE(fan_out_changes(room, kHost, {edit("host", false)}).ok());
+
+  EXPECT_EQ(delivered(room, kHost, 1), (std::vector<std::string>{"3:-|note of host|tag-host|-"}));
+  EXPECT_EQ(delivered(room, kAlice, 1), (std::vector<std::string>{"2:-|note of alice|tag-alice|-"}));
+  EXPECT_EQ(delivered(room, kBob, 1),
+            (std::vector<std::string>{"2:-|note of alice|tag-alice|-", "3:-|note of host|tag-host|-"}));
+}
+
 TEST(ConcurrentEdits, TwoMembersEditingAtOnceEachKeepTheirOwnPartsAndTheHostGetsBoth) {
   HubRoom room = room_with_shared_record();
   ASSERT_TRUE(hub_member_exchange(room, kAlice, 1, 1, {edit("alice", false)}, std::nullopt, std::nullopt).ok());
