@@ -1,6 +1,10 @@
 #include "lan_sync/data/apply/images.h"
 
+#include <algorithm>
+#include <set>
+
 #include "core/clock.h"
+#include "core/crypto.h"
 #include "lan_sync/data/apply/annotations.h"
 #include "lan_sync/data/apply/image_files.h"
 #include "lan_sync/data/apply/local_ids.h"
@@ -88,6 +92,91 @@ Result<Unit, StorageError> write_image_content(const db::Connection& conn, std::
   return Unit{};
 }
 
+// The position of the version that holds the content's current text (the last one with that
+// text), if any: an edit saved here appends one, so it marks where the text stands in its history.
+std::optional<std::size_t> current_text_version(const SyncContent& content) {
+  for (std::size_t i = content.versions.size(); i-- > 0;)
+    if (content.versions[i].result == content.result) return i;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> version_position(const SyncContent& content, const std::string& id) {
+  for (std::size_t i = 0; i < content.versions.size(); ++i)
+    if (content.versions[i].id == id) return i;
+  return std::nullopt;
+}
+
+// Whether the received content was made from the local one (its device had the local text when it
+// changed it), so that taking it over loses nothing: it holds every local version, and either the
+// same text or a text saved after the local one in its own history. A local text that no version
+// records (never edited as a version) is replaced as before.
+bool received_content_follows_local(const SyncContent& received, const SyncContent& local) {
+  const std::optional<std::size_t> local_current = current_text_version(local);
+  if (!local_current) return true;
+  for (const SyncVersion& version : local.versions)
+    if (!version_position(received, version.id)) return false;
+  if (received.result == local.result) return true;
+  const std::optional<std::size_t> received_current = current_text_version(received);
+  const std::optional<std::size_t> local_in_received = version_position(received, local.versions[*local_current].id);
+  return received_current && local_in_received && *received_current > *local_in_received;
+}
+
+// The versions a received content adds to a local one edited at the same time: the received
+// versions this record lacks (by id) and, when no version holds it yet, the received text itself
+// under an id made from the key and the text (the same change again adds nothing). As many as the
+// version limits allow; the local versions always stay.
+std::vector<SyncVersion> versions_to_add(const SyncContent& local, const SyncContent& received,
+                                         const std::string& wire_key) {
+  std::set<std::string> ids;
+  std::set<std::string> texts{local.result};
+  for (const SyncVersion& version : local.versions) {
+    ids.insert(version.id);
+    texts.insert(version.result);
+  }
+  std::vector<SyncVersion> added;
+  for (const SyncVersion& version : received.versions) {
+    if (!ids.insert(version.id).second) continue;
+    texts.insert(version.result);
+    added.push_back(version);
+  }
+  if (!texts.contains(received.result)) {
+    SyncVersion text;
+    text.id = "lan-text:" + sha256_hex_of(wire_key + "\n" + received.result).substr(0, 32);
+    text.result = received.result;
+    text.prompt_name = received.prompt_name;
+    text.prompt_text = received.prompt_text;
+    text.engine = received.engine;
+    text.model = received.model;
+    text.timestamp = received.timestamp;
+    if (!ids.contains(text.id)) added.push_back(std::move(text));
+  }
+  SyncContent merged = local;
+  merged.versions.insert(merged.versions.end(), added.begin(), added.end());
+  while (!added.empty() && !encode_sync_versions_json(merged)) {
+    added.pop_back();
+    merged.versions.pop_back();
+  }
+  return added;
+}
+
+Result<Unit, StorageError> add_image_versions(const db::Connection& conn, std::int64_t record_pk,
+                                              const std::vector<SyncVersion>& versions) {
+  auto text = [](const std::optional<std::string>& value) -> db::SqlValue {
+    if (!value) return nullptr;
+    return *value;
+  };
+  TOVA_TRY(std::int64_t ordinal,
+           conn.query_i64("SELECT COALESCE(MAX(ordinal), -1) + 1 FROM ocr_versions WHERE record_pk = ?1", {record_pk}));
+  for (const SyncVersion& version : versions) {
+    TOVA_CHECK(conn.execute(
+        "INSERT INTO ocr_versions (id, record_pk, ordinal, result, prompt_name, prompt_text, engine, model, "
+        "timestamp_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+        {version.id, record_pk, ordinal++, version.result, text(version.prompt_name), text(version.prompt_text),
+         text(version.engine), text(version.model), version.timestamp}));
+  }
+  return Unit{};
+}
+
 Result<Unit, StorageError> write_image_favorite(const db::Connection& conn, std::int64_t record_pk, bool favorite) {
   if (favorite) {
     TOVA_CHECK(
@@ -118,10 +207,11 @@ RetentionSettings image_retention_after_apply(const RetentionSettings& policy, b
 // The state read back, with every part that kept a local change set back to the base, so that
 // the local change still differs from the stored base at the next exchange.
 void keep_local_changes_pending(ImageRecordState& state, const ImageRecordState& local, const ImageRecordState& base,
-                                const LocalImageChanges& changes) {
+                                const LocalImageChanges& changes, const SyncChange& received) {
   std::optional<RecordOrganizationPart> stored_local = local.organization;
   std::optional<RecordOrganizationPart> stored_base = base.organization;
-  retain_locally_changed_organization(state.organization, stored_local, stored_base);
+  retain_locally_changed_organization(state.organization, stored_local, stored_base,
+                                      received.organization ? &*received.organization : nullptr);
   if (changes.content) {
     if (state.content && base.content) state.content->ocr = base.content->ocr;
     state.row_version = base.row_version;
@@ -164,7 +254,21 @@ Result<ImageApplyResult, StorageError> apply_image_in_transaction(const db::Conn
   const ImageRecordState* local_ptr = local ? &*local : nullptr;
   const LocalImageChanges mine = local_image_changes(local_ptr, base);
   const std::optional<bool> favorite = mine.favorite ? std::nullopt : change.favorite;
-  const bool apply_content = change.content.has_value() && !mine.content;
+  // A received text replaces the local one only when it follows from it. A text edited here in
+  // the meantime, or one that the sender changed without having had this one, stays current, and
+  // what the received content brings that this record lacks is kept beside it as versions.
+  bool apply_content = change.content.has_value();
+  std::vector<SyncVersion> merged_versions;
+  if (apply_content && local) {
+    const std::optional<SyncContent> current = state_ocr_content(*local);
+    if (current && *current != *change.content &&
+        (mine.content || !received_content_follows_local(*change.content, *current))) {
+      apply_content = false;
+      merged_versions = versions_to_add(*current, *change.content, change.key);
+    } else if (mine.content) {
+      apply_content = false;
+    }
+  }
   if (apply_content) TOVA_CHECK(encode_sync_versions_json(*change.content));
 
   AppliedImageRecord applied;
@@ -205,6 +309,12 @@ Result<ImageApplyResult, StorageError> apply_image_in_transaction(const db::Conn
       content_written = true;
       applied.changed = true;
     }
+  }
+
+  if (!merged_versions.empty()) {
+    TOVA_CHECK(add_image_versions(conn, record_pk, merged_versions));
+    content_written = true;
+    applied.changed = true;
   }
 
   if (favorite && (!local || local->favorite != *favorite)) {
@@ -277,7 +387,7 @@ Result<ImageApplyResult, StorageError> apply_image_in_transaction(const db::Conn
   TOVA_TRY(std::optional<ImageRecordState> reread, load_sync_ocr_record(conn, id));
   if (reread) {
     TOVA_TRY(ImageRecordState state, load_sync_record_content(conn, storage, *reread, nullptr));
-    if (base != nullptr && local) keep_local_changes_pending(state, *local, *base, mine);
+    if (base != nullptr && local) keep_local_changes_pending(state, *local, *base, mine, change);
     applied.state = std::make_shared<const ImageRecordState>(std::move(state));
   }
   return ImageApplyResult{std::move(applied)};

@@ -273,11 +273,21 @@ Result<Unit, StorageError> replace_record_tags_guarded(const db::Connection& con
 
 void retain_locally_changed_organization(RecordOrganizationPart& stored,
                                          const std::optional<RecordOrganizationPart>& local,
-                                         const std::optional<RecordOrganizationPart>& base) {
+                                         const std::optional<RecordOrganizationPart>& base,
+                                         const SyncOrganization* received) {
   if (!local || !base) return;
-  if (local->group != base->group) stored.group = base->group;
-  if (local->tags != base->tags) stored.tags = base->tags;
-  if (compared_note(*local) != compared_note(*base)) stored.note = base->note;
+  // The group travels under its wire key, so any received group beside a local change of it
+  // counts as the peer's own edit.
+  const bool group_concurrent =
+      received != nullptr && received->group && !(received->group->is_clear() && !local->group);
+  if (local->group != base->group) stored.group = group_concurrent ? local->group : base->group;
+  const bool tags_concurrent =
+      received != nullptr && received->tags && *received->tags != local->tags && *received->tags != base->tags;
+  if (local->tags != base->tags) stored.tags = tags_concurrent ? local->tags : base->tags;
+  const bool note_concurrent = received != nullptr && received->note && *received->note != compared_note(*local) &&
+                               *received->note != compared_note(*base);
+  if (compared_note(*local) != compared_note(*base)) stored.note = note_concurrent ? local->note : base->note;
+  // A pin flag has two values: a received flag unlike the local one is the base's, not an edit.
   for (const ReceivedPinScope& scope : kReceivedPinScopes)
     if ((*local).*scope.flag != (*base).*scope.flag) stored.*scope.flag = (*base).*scope.flag;
 }

@@ -74,10 +74,13 @@ Result<Unit, StorageError> replace_record_tags_guarded(const db::Connection& con
 // The state about to be remembered after an apply: with both a local and a base state, every
 // part that differed between them (group, tag names, note, each pin flag) is put back to its
 // base value, so the local change still shows at the next exchange. With either missing nothing
-// changes.
+// changes. A note, tag list or group that `received` carried with a value unlike both the local
+// and the base one was edited on both sides at once: it keeps the local value instead, so this
+// device keeps its own edit without sending it over the other device's (which keeps its own).
 void retain_locally_changed_organization(RecordOrganizationPart& stored,
                                          const std::optional<RecordOrganizationPart>& local,
-                                         const std::optional<RecordOrganizationPart>& base);
+                                         const std::optional<RecordOrganizationPart>& base,
+                                         const SyncOrganization* received = nullptr);
 
 // The retention policy for the pass after a received change: every count limit switched off but
 // that of the kind the change created (none for an update); age limits stay.

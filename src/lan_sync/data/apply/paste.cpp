@@ -231,8 +231,15 @@ Result<PasteApplied, StorageError> apply_paste_in_transaction(const db::Connecti
   if (!after) return err(StorageError::not_found("粘贴内容", in.local_id));
   if (base && local) {
     // What the user changed here stays a difference against the base, so it is sent later.
-    retain_locally_changed_organization(after->organization, local_org, base_org);
-    if (content_changed_locally) {
+    retain_locally_changed_organization(after->organization, local_org, base_org,
+                                        change.organization ? &*change.organization : nullptr);
+    // A content the peer changed as well, to one unlike both the local and the base, was edited on
+    // both sides at once: each side keeps its own, and this one is not sent over the peer's.
+    const bool content_concurrent =
+        (change.text && *change.text != local->text && *change.text != base->text) ||
+        (change.image && std::optional(change.image->sha256) != local->image_sha256 &&
+         std::optional(change.image->sha256) != base->image_sha256);
+    if (content_changed_locally && !content_concurrent) {
       after->file = base->file;
       after->text = base->text;
       after->image_sha256 = base->image_sha256;

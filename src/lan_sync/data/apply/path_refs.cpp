@@ -153,7 +153,9 @@ Result<PathApplied, StorageError> apply_path_reference_row(const db::Connection&
   TOVA_TRY(std::optional<SyncPathReference> after, load_sync_path_reference(conn, in.local_id));
   if (!after) return err(StorageError::not_found("路径引用", in.local_id));
   if (base && local) {
-    if (after->organization) retain_locally_changed_organization(*after->organization, local_org, base_org);
+    if (after->organization)
+      retain_locally_changed_organization(*after->organization, local_org, base_org,
+                                          change.organization ? &*change.organization : nullptr);
     if (favorite_changed_locally) after->favorite = base->favorite;
   }
   return PathApplied{std::make_shared<const SyncPathReference>(std::move(*after)), std::move(outcome)};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto.h"
 #include "core/json.h"
 #include "lan_sync/data/apply/image_apply_fixture.h"
 #include "lan_sync/data/apply/image_files.h"
@@ -474,30 +475,48 @@ TEST(ReceivedImageRecordApply, AnAnnotationEditedHereDuringTheSessionKeepsTheRec
   EXPECT_EQ(applied.state()->content->annotation, base->content->annotation);
 }
 
-TEST(ReceivedImageRecordApply, ANoteEditedHereStaysAndTheBaseKeepsTheOldNote) {
-  ImageStore s;
-  auto created = create_image_record(s, "devA:1", new_image_change("devA:1", sync_png(2, 2, 1)));
-  ASSERT_NE(created, nullptr);
-  SyncChange noted = image_update("devA:1");
-  noted.organization = SyncOrganization{};
-  noted.organization->note = "from A";
-  AppliedImage first = apply_image(s, created->id, created, noted);
-  ASSERT_TRUE(first.result && *first.result) << (first.result ? "" : first.result.error().display());
-  EXPECT_TRUE(first.record().changed);
-  EXPECT_EQ(image_row_version(s, created->id), 2);
-  auto base = first.state();
-  ASSERT_EQ(base->organization.note, std::optional<std::string>("from A"));
+TEST(ReceivedImageRecordApply, ANoteEditedHereStaysAndTheBaseKeepsTheOldNoteUnlessThePeerEditedItToo) {
+  // base "from A", local "mine"; the received note decides what the stored base holds: the old
+  // base (the local note goes out later) when the peer did not edit the note, the local note
+  // (nothing goes out over the peer's own edit) when it did.
+  struct Case {
+    std::optional<std::string> received;
+    std::string stored_base;
+  } cases[] = {
+      {std::nullopt, "from A"},
+      {std::string("from A"), "from A"},
+      {std::string("mine"), "from A"},
+      {std::string("from A, later"), "mine"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.received.value_or("(none)");
+    ImageStore s;
+    auto created = create_image_record(s, "devA:1", new_image_change("devA:1", sync_png(2, 2, 1)));
+    ASSERT_NE(created, nullptr);
+    SyncChange noted = image_update("devA:1");
+    noted.organization = SyncOrganization{};
+    noted.organization->note = "from A";
+    AppliedImage first = apply_image(s, created->id, created, noted);
+    ASSERT_TRUE(first.result && *first.result) << (first.result ? "" : first.result.error().display());
+    EXPECT_TRUE(first.record().changed);
+    EXPECT_EQ(image_row_version(s, created->id), 2);
+    auto base = first.state();
+    ASSERT_EQ(base->organization.note, std::optional<std::string>("from A"));
 
-  s.exec("UPDATE record_notes SET content = 'mine', row_version = row_version + 1 WHERE record_id = ?1", {created->id});
-  SyncChange again = image_update("devA:1");
-  again.organization = SyncOrganization{};
-  again.organization->note = "from A, later";
-  again.content = content_of("text from A");
-  AppliedImage second = apply_image(s, created->id, base, again);
-  ASSERT_TRUE(second.result && *second.result) << (second.result ? "" : second.result.error().display());
-  EXPECT_EQ(s.text("SELECT content FROM record_notes WHERE record_id = ?1", {created->id}), "mine");
-  EXPECT_EQ(s.text("SELECT result FROM ocr_records WHERE id = ?1", {created->id}), "text from A");
-  EXPECT_EQ(second.state()->organization.note, base->organization.note);
+    s.exec("UPDATE record_notes SET content = 'mine', row_version = row_version + 1 WHERE record_id = ?1",
+           {created->id});
+    SyncChange again = image_update("devA:1");
+    if (c.received) {
+      again.organization = SyncOrganization{};
+      again.organization->note = *c.received;
+    }
+    again.content = content_of("text from A");
+    AppliedImage second = apply_image(s, created->id, base, again);
+    ASSERT_TRUE(second.result && *second.result) << (second.result ? "" : second.result.error().display());
+    EXPECT_EQ(s.text("SELECT content FROM record_notes WHERE record_id = ?1", {created->id}), "mine") << label;
+    EXPECT_EQ(s.text("SELECT result FROM ocr_records WHERE id = ?1", {created->id}), "text from A") << label;
+    EXPECT_EQ(second.state()->organization.note, std::optional<std::string>(c.stored_base)) << label;
+  }
 }
 
 TEST(ReceivedImageRecordApply, PrivacyIsReappliedWithTheTextTakenAsUnchangedOnlyForAnImageOnlyChange) {
@@ -565,6 +584,116 @@ TEST(ReceivedImageRecordApply, OnlyACreatedRecordAppliesTheImageCountLimit) {
   EXPECT_TRUE(changed.record().changed);
   EXPECT_TRUE(changed.record().outcome.archived_ids.empty());
   EXPECT_EQ(s.i64("SELECT COUNT(*) FROM ocr_records WHERE archived_month IS NOT NULL"), 1);
+}
+
+
+namespace concurrent_text {
+
+using Versions = std::vector<std::pair<std::string, std::string>>;  // (id, text)
+
+SyncContent text_content(const std::string& result, const Versions& versions) {
+  SyncContent content = content_of(result);
+  for (const auto& [id, text] : versions) {
+    SyncVersion version;
+    version.id = id;
+    version.result = text;
+    version.timestamp = 1'700'000'000'200;
+    content.versions.push_back(version);
+  }
+  return content;
+}
+
+// "id=text" of every version in order.
+std::string versions_of(ImageStore& s, const std::string& id) {
+  return s.text(
+      "SELECT COALESCE(group_concat(v.id || '=' || v.result || '@' || v.ordinal, ','), '') FROM (SELECT v.* FROM "
+      "ocr_versions v JOIN ocr_records r USING (record_pk) WHERE r.id = ?1 ORDER BY v.ordinal) v",
+      {id});
+}
+
+}  // namespace concurrent_text
+
+// The text of a record edited here and on the sender: a received text replaces the local one only
+// when it was made from it (it holds every local version and its own text comes after the local
+// one's); otherwise, and always while a local edit is not sent yet, the local text stays and the
+// received versions and text this record lacks are added after its own; the same change again
+// adds nothing.
+TEST(ReceivedImageRecordApply, ATextEditedOnBothSidesKeepsTheLocalTextAndAddsTheReceivedOnesAsVersions) {
+  using namespace concurrent_text;
+  const std::string digest = sha256_hex_of(std::string("devA:1\nB v3")).substr(0, 32);
+  struct Case {
+    const char* name;
+    SyncContent local;
+    bool unsent;  // the local text was changed after the last exchange (else the base holds it)
+    SyncContent received;
+    std::string result;
+    std::string versions;
+  } cases[] = {
+      {"received made from the local text", text_content("A v3", {{"v0", "text"}, {"ea", "A v3"}}), false,
+       text_content("B v3", {{"v0", "text"}, {"ea", "A v3"}, {"eb", "B v3"}}), "B v3",
+       "v0=text@0,ea=A v3@1,eb=B v3@2"},
+      {"received made without the local text", text_content("A v3", {{"v0", "text"}, {"ea", "A v3"}}), false,
+       text_content("B v3", {{"v0", "text"}, {"eb", "B v3"}}), "A v3", "v0=text@0,ea=A v3@1,eb=B v3@2"},
+      {"received keeps the local text as a version before its own",
+       text_content("A v3", {{"v0", "text"}, {"ea", "A v3"}}), false,
+       text_content("B v3", {{"v0", "text"}, {"eb", "B v3"}, {"ea", "A v3"}}), "A v3",
+       "v0=text@0,ea=A v3@1,eb=B v3@2"},
+      {"received text without a version", text_content("A v3", {{"v0", "text"}, {"ea", "A v3"}}), false,
+       text_content("B v3", {{"v0", "text"}}), "A v3", "v0=text@0,ea=A v3@1,lan-text:" + digest + "=B v3@2"},
+      {"the same text with more versions", text_content("A v3", {{"v0", "text"}, {"ea", "A v3"}}), false,
+       text_content("A v3", {{"v0", "text"}, {"ea", "A v3"}, {"x", "older"}}), "A v3",
+       "v0=text@0,ea=A v3@1,x=older@2"},
+      {"the same text with fewer versions", text_content("A v3", {{"v0", "text"}, {"ea", "A v3"}, {"eb", "B v3"}}),
+       false, text_content("A v3", {{"v0", "text"}, {"ea", "A v3"}}), "A v3", "v0=text@0,ea=A v3@1,eb=B v3@2"},
+      {"a local text no version holds", text_content("plain", {}), false,
+       text_content("B v3", {{"v0", "text"}, {"eb", "B v3"}}), "B v3", "v0=text@0,eb=B v3@1"},
+      {"a local edit not sent yet", text_content("A v3", {{"v0", "text"}, {"ea", "A v3"}}), true,
+       text_content("B v3", {{"v0", "text"}, {"ea", "A v3"}, {"eb", "B v3"}}), "A v3",
+       "v0=text@0,ea=A v3@1,eb=B v3@2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageStore s;
+    SyncChange first = new_image_change("devA:1", sync_png(2, 2));
+    first.content = c.unsent ? text_content("text", {{"v0", "text"}}) : c.local;
+    auto base = create_image_record(s, "devA:1", first);
+    ASSERT_NE(base, nullptr);
+    if (c.unsent) {
+      s.exec("UPDATE ocr_records SET result = ?2, row_version = row_version + 1 WHERE id = ?1",
+             {base->id, c.local.result});
+      s.exec("INSERT INTO ocr_versions (id, record_pk, ordinal, result, timestamp_ms) SELECT 'ea', record_pk, 1, "
+             "'A v3', 1 FROM ocr_records WHERE id = ?1",
+             {base->id});
+    }
+    const std::string versions_before = versions_of(s, base->id);
+
+    SyncChange change = image_update("devA:1");
+    change.content = c.received;
+    AppliedImage applied = apply_image(s, base->id, base, change);
+    ASSERT_TRUE(applied.result) << applied.result.error().display();
+    ASSERT_TRUE(*applied.result);
+    EXPECT_EQ(s.text("SELECT result FROM ocr_records WHERE id = ?1", {base->id}), c.result);
+    EXPECT_EQ(versions_of(s, base->id), c.versions);
+    EXPECT_EQ(applied.record().changed, c.result != c.local.result || c.versions != versions_before);
+    ASSERT_NE(applied.state(), nullptr);
+    ASSERT_TRUE(applied.state()->content && base->content);
+    // A local edit not sent yet still differs from the stored base and goes out; a merged one is
+    // stored as it stands and does not go back.
+    if (c.unsent) {
+      EXPECT_EQ(applied.state()->content->ocr, base->content->ocr);
+    } else {
+      EXPECT_EQ(applied.state()->content->ocr.result, c.result);
+      EXPECT_EQ(applied.state()->row_version, image_row_version(s, base->id));
+    }
+
+    // The same change again: nothing more is added.
+    const std::int64_t version_after = image_row_version(s, base->id);
+    AppliedImage again = apply_image(s, base->id, c.unsent ? base : applied.state(), change);
+    ASSERT_TRUE(again.result) << again.result.error().display();
+    EXPECT_EQ(versions_of(s, base->id), c.versions);
+    EXPECT_EQ(s.text("SELECT result FROM ocr_records WHERE id = ?1", {base->id}), c.result);
+    EXPECT_EQ(image_row_version(s, base->id), version_after);
+  }
 }
 
 }  // namespace

@@ -166,7 +166,8 @@ TEST_F(ReceivedPasteTest, ALocalTextEditWinsAndStaysADifference) {
   const std::string id = lan_paste_item_id(kPasteKey);
   store_.execute("UPDATE paste_items SET text_content = 'mine', modified_at_ms = 2000 WHERE id = ?1", {id});
 
-  SyncChange theirs = text_change("theirs", false, 3000);
+  // The received text is the base's: the local edit is the only one and goes out later.
+  SyncChange theirs = text_change("base", false, 3000);
   theirs.favorite = true;
   const ApplyOutcome outcome = applied(theirs);
   EXPECT_FALSE(outcome.created);
@@ -178,6 +179,25 @@ TEST_F(ReceivedPasteTest, ALocalTextEditWinsAndStaysADifference) {
   ASSERT_NE(entry(), nullptr);
   EXPECT_EQ(entry()->text, "base");
   EXPECT_EQ(entry()->modified_at_ms, 1000);
+  EXPECT_TRUE(entry()->favorite);
+}
+
+TEST_F(ReceivedPasteTest, ATextEditedOnBothSidesAtOnceStaysOnEachAndIsNotSentOverThePeers) {
+  applied(text_change("base"));
+  const std::string id = lan_paste_item_id(kPasteKey);
+  store_.execute("UPDATE paste_items SET text_content = 'mine', modified_at_ms = 2000 WHERE id = ?1", {id});
+
+  const ApplyOutcome outcome = applied([] {
+    SyncChange theirs = text_change("theirs", false, 3000);
+    theirs.favorite = true;
+    return theirs;
+  }());
+  EXPECT_FALSE(outcome.content_received);
+  EXPECT_EQ(column(id, "text_content || '/' || modified_at_ms"), "mine/2000");
+  // The entry takes the local text: it does not go out over the peer's own edit.
+  ASSERT_NE(entry(), nullptr);
+  EXPECT_EQ(entry()->text, "mine");
+  EXPECT_EQ(entry()->modified_at_ms, 2000);
   EXPECT_TRUE(entry()->favorite);
 }
 
