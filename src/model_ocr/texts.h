@@ -167,7 +167,7 @@ inline constexpr std::string_view kOllamaNotInstalled = "OLLAMA_NOT_INSTALLED";
 
 // ---- Model services: the llama.cpp configuration and start ----
 inline constexpr std::string_view kLlamaExecutableMissing = "LLAMA_EXECUTABLE_MISSING";
-inline constexpr std::string_view kSelectLlamaExecutable = "Select an installed llama.exe or llama-server executable";
+inline constexpr std::string_view kSelectLlamaExecutable = "Select an installed llama-server or llama program";
 inline constexpr std::string_view kLlamaPresetMissing = "LLAMA_PRESET_MISSING";
 inline constexpr std::string_view kLlamaPresetAutoload = "LLAMA_PRESET_AUTOLOAD";
 inline constexpr std::string_view kLlamaLaunchConfigRequired = "LLAMA_LAUNCH_CONFIG_REQUIRED";

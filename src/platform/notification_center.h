@@ -17,9 +17,9 @@
 
 namespace tova {
 
-inline constexpr std::string_view kNotificationBundleText = "macOS notifications require the Tovaline application bundle";
-inline constexpr std::string_view kNotificationNoResponseText = "macOS notification service did not respond";
-inline constexpr std::string_view kNotificationCancelledText = "macOS notification callback was cancelled";
+inline constexpr std::string_view kNotificationBundleText = "No desktop notification service is running on the session bus";
+inline constexpr std::string_view kNotificationNoResponseText = "The desktop notification service did not respond";
+inline constexpr std::string_view kNotificationCancelledText = "The desktop notification call was cancelled";
 
 // The longest wait on the service for one step (finding it, reading the settings, posting).
 inline constexpr std::chrono::seconds kNotificationCallLimit{10};

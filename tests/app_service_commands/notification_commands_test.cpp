@@ -79,7 +79,7 @@ TEST_F(NotificationCommandsTest, SendPostsOnlyWithThePermissionAndPassesFailures
        {Call::Settings}},
       {"denied", NotificationSettings{State::Denied, false}, std::nullopt, "false", {Call::Settings}},
       {"silent service", err(std::string(kNotificationNoResponseText)), std::nullopt,
-       "error macOS notification service did not respond", {Call::Settings}},
+       "error The desktop notification service did not respond", {Call::Settings}},
       {"refused post", kGranted, std::string("quota exceeded"), "error quota exceeded", {Call::Settings, Call::Post}},
   };
   for (const auto& c : cases) {
@@ -133,9 +133,9 @@ TEST_F(NotificationCommandsTest, PermissionIsTheTwoKeysInOrderAndUnavailabilityI
   }
   center_->set_unavailable(std::string(kNotificationBundleText));
   for (const char* command : {"get_notification_permission", "request_notification_permission"})
-    EXPECT_EQ(shown(call(command)), "error macOS notifications require the Tovaline application bundle") << command;
+    EXPECT_EQ(shown(call(command)), "error No desktop notification service is running on the session bus") << command;
   EXPECT_EQ(shown(call("send_system_notification", R"({"title":"t","body":"b"})")),
-            "error macOS notifications require the Tovaline application bundle");
+            "error No desktop notification service is running on the session bus");
   EXPECT_TRUE(center_->posts().empty());
 }
 
@@ -155,7 +155,7 @@ TEST_F(NotificationCommandsTest, RequestReadsAgainOnlyWhileUndecided) {
 
   center_->queue_settings(NotificationSettings{State::NotDetermined, false});
   center_->queue_settings(err(std::string(kNotificationCancelledText)));
-  EXPECT_EQ(shown(call("request_notification_permission")), "error macOS notification callback was cancelled");
+  EXPECT_EQ(shown(call("request_notification_permission")), "error The desktop notification call was cancelled");
 }
 
 TEST_F(NotificationCommandsTest, OverlappingRequestsAskOneAfterTheOtherWhileReadsDoNotWait) {
@@ -295,7 +295,7 @@ TEST_F(NotificationInvokeTest, WithoutASessionBusTheCommandsGiveTheBundleTextAnd
     SCOPED_TRACE(c.command);
     auto got = ::tova::testing::run_process(TOVALINE_EXE, {"invoke", c.command, c.args}, env);
     EXPECT_EQ(got.exit_code, 1) << got.out << got.err;
-    EXPECT_EQ(got.err, "macOS notifications require the Tovaline application bundle\n");
+    EXPECT_EQ(got.err, "No desktop notification service is running on the session bus\n");
   }
   EXPECT_FALSE(fs::exists(mark));
 }

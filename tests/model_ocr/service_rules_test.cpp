@@ -121,8 +121,8 @@ TEST_F(LlamaConfigTest, ChecksProgramThenPreset) {
       {file("bin2/LLAMA.EXE").string(), preset, ""},
       {file("bin3/Llama-Server.exe").string(), preset, ""},
       {(dir_.path() / "bin/absent-llama-server").string(), preset, "LLAMA_EXECUTABLE_MISSING"},
-      {file("bin/llama-cli").string(), preset, "Select an installed llama.exe or llama-server executable"},
-      {(dir_.path() / "bin").string() + "/", preset, "Select an installed llama.exe or llama-server executable"},
+      {file("bin/llama-cli").string(), preset, "Select an installed llama-server or llama program"},
+      {(dir_.path() / "bin").string() + "/", preset, "Select an installed llama-server or llama program"},
       {server, (dir_.path() / "models/absent.ini").string(), "LLAMA_PRESET_MISSING"},
       {server, file("models/ocr.INI").string(), "LLAMA_PRESET_MISSING"},
       {server, file("models/ocr.txt").string(), "LLAMA_PRESET_MISSING"},
@@ -143,7 +143,7 @@ TEST_F(LlamaConfigTest, RelativeProgramIsRefusedEvenWhenItExistsHere) {
   const std::string preset = file("models/ocr.ini").string();
   auto checked = validate_llama_service_config(LlamaServiceConfig{"llama-server", preset});
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error(), "Select an installed llama.exe or llama-server executable");
+  EXPECT_EQ(checked.error(), "Select an installed llama-server or llama program");
 }
 
 TEST(LlamaConfigFileTest, WritesFourLinesAndReadsTheFormsTheReaderAllows) {

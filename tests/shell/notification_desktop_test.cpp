@@ -20,7 +20,7 @@ using tova::testing::ScratchDir;
 namespace json = tova::json;
 
 constexpr const char* kInitFailed =
-    "notification initialization failed: macOS notifications require the Tovaline application bundle\n";
+    "notification initialization failed: No desktop notification service is running on the session bus\n";
 
 // Waits in the page for the application frame, so that the start-up check has long finished.
 constexpr const char* kFrameReady =
@@ -70,7 +70,7 @@ TEST_F(NotificationDesktopTest, WithoutAReachableSessionBusTheStartWritesOneLine
   ProcessResult r = run_process(TOVALINE_EXE, {"bridge", "--gui"}, e, std::string(kFrameReady) + kSend);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(reply(r.out, 1), R"({"id":1,"ok":true})") << r.out;
-  EXPECT_EQ(reply(r.out, 2), R"({"id":2,"error":"macOS notifications require the Tovaline application bundle"})")
+  EXPECT_EQ(reply(r.out, 2), R"({"id":2,"error":"No desktop notification service is running on the session bus"})")
       << r.out;
   EXPECT_EQ(count(r.err, kInitFailed), 1u) << r.err;
 }

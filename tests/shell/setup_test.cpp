@@ -118,7 +118,7 @@ TEST_F(SetupTest, NotificationCheckRunsOnTheBlockingPoolAndTheStartGoesOnWithout
     cv.notify_all();
     // Held until the setup has returned: a setup that waited for the check would never return.
     if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return setup_done; })) return ok_status();
-    return err(std::string("macOS notifications require the Tovaline application bundle"));
+    return err(std::string("No desktop notification service is running on the session bus"));
   };
   set_setup_hooks(h);
   ::testing::internal::CaptureStderr();
@@ -133,7 +133,7 @@ TEST_F(SetupTest, NotificationCheckRunsOnTheBlockingPoolAndTheStartGoesOnWithout
   const std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(check_thread.has_value());
   EXPECT_NE(*check_thread, std::this_thread::get_id());
-  EXPECT_EQ(printed, "notification initialization failed: macOS notifications require the Tovaline application bundle\n");
+  EXPECT_EQ(printed, "notification initialization failed: No desktop notification service is running on the session bus\n");
 
   // A check that succeeds prints nothing.
   h.notifications = [] { return ok_status(); };

@@ -277,15 +277,15 @@ describe('desktop notifications section', () => {
       [{ permission: 'granted', alertsEnabled: false }, 'Allowed, but banners are switched off'],
       [{ permission: 'denied', alertsEnabled: false }, 'Not allowed'],
       [{ permission: 'not_determined', alertsEnabled: false }, 'Not decided yet'],
-      [refuse('macOS notifications require the Tovaline application bundle'), 'This desktop has no notification service, so Tovaline cannot show desktop notifications.'],
-      [refuse('macOS notification service did not respond'), 'Desktop notifications cannot be used now: The notification service did not answer.'],
+      [refuse('No desktop notification service is running on the session bus'), 'This desktop has no notification service, so Tovaline cannot show desktop notifications.'],
+      [refuse('The desktop notification service did not respond'), 'Desktop notifications cannot be used now: The notification service did not answer.'],
     ];
     for (const [answer, shown] of cases) {
       ui.tl.cleanup();
       const view = ui.render(servicesShell({ get_notification_permission: answer }), h(ui.lib.NotificationServiceSection));
       await ui.tl.waitFor(() => assert.equal(state(view).textContent, shown));
       // A test can go nowhere only without a service.
-      const noService = answer instanceof Refusal && answer.text.includes('bundle');
+      const noService = answer instanceof Refusal && answer.text.includes('No desktop notification service');
       assert.equal(button(view, 'Send a test').disabled, noService, shown);
     }
   });

@@ -92,7 +92,7 @@ const KNOWN = [
   ['MODEL_SERVICE_PORT_IN_USE', 'error_service_port_in_use'],
   ['OLLAMA_NOT_INSTALLED', 'error_ollama_not_installed'],
   ['LLAMA_EXECUTABLE_MISSING', 'error_llama_executable_missing'],
-  ['Select an installed llama.exe or llama-server executable', 'error_llama_executable_invalid'],
+  ['Select an installed llama-server or llama program', 'error_llama_executable_invalid'],
   ['LLAMA_PRESET_MISSING', 'error_llama_preset_missing'],
   ['stream did not contain valid UTF-8', 'error_llama_preset_not_text'],
   ['LLAMA_PRESET_AUTOLOAD', 'error_llama_preset_autoload'],

@@ -216,7 +216,7 @@ describe('the start and stop of a model server on this computer', () => {
   it('says a refused program or preset in words', async () => {
     const rows = [
       ['en_US', 'LLAMA_PRESET_AUTOLOAD', 'The program and preset could not be saved: The preset has the server load a model at start (load-on-startup). Remove that line or set it to false: models are loaded from here.'],
-      ['en_US', 'Select an installed llama.exe or llama-server executable', 'The program and preset could not be saved: Choose the llama.cpp server program itself: a file named llama-server or llama.'],
+      ['en_US', 'Select an installed llama-server or llama program', 'The program and preset could not be saved: Choose the llama.cpp server program itself: a file named llama-server or llama.'],
       ['zh_CN', 'LLAMA_EXECUTABLE_MISSING', '无法保存程序和预设：所选的 llama.cpp 服务程序已不存在，请重新选择。'],
       ['zh_CN', 'LLAMA_PRESET_MISSING', '无法保存程序和预设：模型预设必须是一个已存在的 .ini 文件。'],
       ['en_US', 'stream did not contain valid UTF-8', 'The program and preset could not be saved: The model preset is not a UTF-8 text file.'],

@@ -135,7 +135,7 @@ describe('desktop notifications of the clipboard shortcuts', () => {
     const first = await mounted({
       handle_text_paste_shortcut: () => EMPTY_TEXT,
       handle_path_reference_shortcut: () => pathResult(),
-      send_system_notification: () => { throw 'macOS notifications require the Tovaline application bundle'; },
+      send_system_notification: () => { throw 'No desktop notification service is running on the session bus'; },
     }, settings({ notification_system_enabled: true }));
     ui.tl.act(() => first.shell.emit('text-paste-shortcut-triggered', PRESS));
     await first.view.findByText('Nothing to keep: the clipboard holds no text or image');

@@ -268,9 +268,9 @@ const CODE_PREFIXES = ['数据格式错误：', 'SQLite 错误：'];
 const NATIVE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   // Desktop notifications: the native texts name the platform the commands were first made for,
   // so the window words them for this desktop.
-  'macOS notifications require the Tovaline application bundle': 'notify_error_no_service',
-  'macOS notification service did not respond': 'notify_error_no_answer',
-  'macOS notification callback was cancelled': 'notify_error_cancelled',
+  'No desktop notification service is running on the session bus': 'notify_error_no_service',
+  'The desktop notification service did not respond': 'notify_error_no_answer',
+  'The desktop notification call was cancelled': 'notify_error_cancelled',
   'macOS notification authorization was cancelled': 'notify_error_cancelled',
   'Unrecognized macOS notification authorization status': 'notify_error_unknown_state',
   'Unable to open notification settings': 'notify_error_no_settings_program',
@@ -298,7 +298,7 @@ const NATIVE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   'Service control only supports a local HTTP host': 'error_service_http_only',
   'Service control is only available for a loopback host': 'error_service_loopback_only',
   'Invalid loopback host': 'error_service_loopback_only',
-  'Select an installed llama.exe or llama-server executable': 'error_llama_executable_invalid',
+  'Select an installed llama-server or llama program': 'error_llama_executable_invalid',
   'stream did not contain valid UTF-8': 'error_llama_preset_not_text',
   'Multiple listeners found; service was not stopped': 'error_service_multiple_listeners',
   'Listener is not the selected model service; it was not stopped': 'error_service_other_listener',

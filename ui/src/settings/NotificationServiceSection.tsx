@@ -11,7 +11,7 @@ import { useErrorDetail } from '../views/useErrorText';
 type Reading = { kind: 'reading' } | { kind: 'known'; permission: NotificationPermission } | { kind: 'failed'; error: unknown };
 type Outcome = { tone: 'success' | 'warning' | 'danger'; text: string } | null;
 
-const NO_SERVICE = 'macOS notifications require the Tovaline application bundle';
+const NO_SERVICE = 'No desktop notification service is running on the session bus';
 
 function permissionKey(permission: NotificationPermission): TextKey {
   switch (permission.permission) {

@@ -28,6 +28,8 @@
 // - screenshot_dedup_enabled, image_dedup_mode: stored in a file of their own by their own command,
 //   which overrides what a save writes.
 // - hidden_source_app_ids: the source-application rules keep it.
+// - mac_style: a look of another platform, which changes nothing on this desktop (a save keeps
+//   the stored value).
 // - text_paste_copy_mode, ocr_prompt_preset, ocr_prompt_profile: this version knows one value
 //   of each ("path", "auto", "auto"); there is nothing to choose.
 // - custom_prompt_templates: a list edited where the prompts are used.
@@ -122,7 +124,6 @@ export const SETTING_FIELDS: readonly SettingField[] = Object.freeze([
     { key: 'theme', control: select('system', 'light', 'dark') },
     { key: 'accent_color', control: select('emerald', 'ocean', 'berry', 'indigo', 'violet') },
     { key: 'surface_style', control: select('glass', 'classic') },
-    { key: 'mac_style', control: SWITCH },
   ]),
   // The ranges are the ones a save refuses outside of.
   ...fields('history', [
