@@ -275,9 +275,10 @@ Result<Unit, StorageError> migrate_ai_history(const Connection& conn, bool repai
     // An adding tool's write is its one record-creating transaction: when that committed, the
     // request was carried out and only its answer was lost. It is completed with the answer the
     // tool gives for it, so that repeating the request id replays it instead of inviting a second
-    // add under a new id. Rows an earlier start marked interrupted are completed the same way.
+    // add under a new id. Rows an earlier start marked interrupted are completed the same way (their
+    // end time kept).
     TOVA_CHECK(exec(conn,
-                    "UPDATE ai_operations SET state='completed', error=NULL, ended_at_ms=?1, "
+                    "UPDATE ai_operations SET state='completed', error=NULL, ended_at_ms=COALESCE(ended_at_ms,?1), "
                     "response_json=(" +
                         std::string(kCreationAnswerSql) +
                         ") WHERE category='write' AND response_json IS NULL AND (state='running' OR "

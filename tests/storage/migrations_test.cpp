@@ -106,9 +106,10 @@ TEST_F(MigrationTest, InterruptedAddsWhoseRecordCommittedAreCompletedAtOpen) {
               Rows{c.expected})
         << c.id;
   }
-  EXPECT_EQ(query_i64(writer(), "SELECT COUNT(*) FROM ai_operations WHERE id IN ('a1','a5','n1') AND "
-                                "ended_at_ms=1700000000999"),
-            3);
+  // The end is the open's time, or the one an earlier start gave the row (its creation time here).
+  EXPECT_EQ(query_rows(writer(), "SELECT id||'|'||ended_at_ms FROM ai_operations WHERE id IN ('a1','a5','n1') "
+                                 "ORDER BY id"),
+            (Rows{"a1|1700000000999", "a5|5", "n1|1700000000999"}));
 }
 
 TEST_F(MigrationTest, InterruptedOperationsAndMessagesAreClosedAtOpen) {
