@@ -210,6 +210,15 @@ Result<Unit, StorageError> migrate_ai_cleanup_suggestions(const Connection& conn
   return Unit{};
 }
 
+// The answer of an adding tool (add_image, add_paste_text, add_paste_image, add_file_reference)
+// for the operation row `ai_operations`: {"requestId","status":"added","kind","recordId"}, built
+// from the record its creation change names; NULL for any other tool or when no record was created.
+constexpr std::string_view kCreationAnswerSql =
+    "SELECT json_object('requestId',ai_operations.id,'status','added','kind',c.kind,'recordId',c.record_id) "
+    "FROM ai_changes c WHERE c.operation_id=ai_operations.id AND c.field='record' AND c.before_json='null' "
+    "AND c.bundle_id='creation' AND ai_operations.tool IN "
+    "('add_image','add_paste_text','add_paste_image','add_file_reference') ORDER BY c.sequence LIMIT 1";
+
 Result<Unit, StorageError> migrate_ai_history(const Connection& conn, bool repair_interrupted_ai_work) {
   TOVA_CHECK(conn.execute_batch(kAiHistoryTables));
 
@@ -263,6 +272,19 @@ Result<Unit, StorageError> migrate_ai_history(const Connection& conn, bool repai
   TOVA_CHECK(exec(conn, "DELETE FROM ai_write_scope WHERE 1"));
 
   if (repair_interrupted_ai_work) {
+    // An adding tool's write is its one record-creating transaction: when that committed, the
+    // request was carried out and only its answer was lost. It is completed with the answer the
+    // tool gives for it, so that repeating the request id replays it instead of inviting a second
+    // add under a new id. Rows an earlier start marked interrupted are completed the same way (their
+    // end time kept).
+    TOVA_CHECK(exec(conn,
+                    "UPDATE ai_operations SET state='completed', error=NULL, ended_at_ms=COALESCE(ended_at_ms,?1), "
+                    "response_json=(" +
+                        std::string(kCreationAnswerSql) +
+                        ") WHERE category='write' AND response_json IS NULL AND (state='running' OR "
+                        "(state='failed' AND error='AI_OPERATION_INTERRUPTED')) AND (" +
+                        std::string(kCreationAnswerSql) + ") IS NOT NULL",
+                    {SqlValue(clock().now_ms())}));
     TOVA_CHECK(exec(conn,
                     "UPDATE ai_operations SET state='failed', error='AI_OPERATION_INTERRUPTED', "
                     "ended_at_ms=?1, activity_json=CASE WHEN category='write' THEN activity_json "

@@ -17,6 +17,7 @@
 
 #include "platform/credential_store.h"
 #include "platform/linux/secret/secret_credential_store.h"
+#include "platform/linux/session_bus_env.h"
 #include "support/loopback.h"
 #include "support/scratch.h"
 
@@ -552,6 +553,9 @@ TEST(SessionBusAddressTest, PicksTheGivenAddressElseTheRuntimeDirectorysSocket) 
       {"nothing at all", nullptr, "", std::nullopt},
       {"autolaunch", "autolaunch:", socket_dir, std::nullopt},
       {"autolaunch as a fallback", "unix:path=/x;autolaunch:scope=*user", socket_dir, std::nullopt},
+      // The window host's marker where no bus was set is no address of its own.
+      {"no-bus marker", kNoSessionBusAddress, empty.path().string(), std::nullopt},
+      {"no-bus marker, socket since", kNoSessionBusAddress, socket_dir, "unix:path=" + socket_dir + "/bus"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -564,6 +568,63 @@ TEST(SessionBusAddressTest, PicksTheGivenAddressElseTheRuntimeDirectorysSocket) 
       EXPECT_TRUE(starts_with(picked.error(), "no session bus")) << picked.error();
     }
   }
+}
+
+// What the window host sets before GTK starts: only where no bus is set, the no-bus marker and the
+// accessibility bridge off, each choice the environment already made kept.
+TEST(SessionBusAddressTest, TheWindowHostKeepsTheLibrariesOffAMissingBus) {
+  testing_support::ScratchDir with_socket, empty;
+  ListeningSocket socket(with_socket.path() / "bus");
+  constexpr const char* kUnset = nullptr;
+  struct Case {
+    const char* name;
+    const char* address;  // the environment's before, null for unset
+    std::string runtime_dir;
+    const char* gtk_a11y;
+    // After: DBUS_SESSION_BUS_ADDRESS, NO_AT_BRIDGE, GTK_A11Y ("-" for unset).
+    std::string expected;
+  };
+  const std::string socket_dir = with_socket.path().string();
+  const std::vector<Case> cases = {
+      {"nothing set", kUnset, "", kUnset, "disabled:|1|none"},
+      {"empty address, runtime folder without a bus", "", empty.path().string(), kUnset, "disabled:|1|none"},
+      {"relative runtime folder", kUnset, "run/user", kUnset, "disabled:|1|none"},
+      {"accessibility chosen", kUnset, "", "atspi", "disabled:|1|atspi"},
+      {"address given", "unix:path=/run/user/7/bus", "", kUnset, "unix:path=/run/user/7/bus|-|-"},
+      {"autolaunch asked for", "autolaunch:", "", kUnset, "autolaunch:|-|-"},
+      {"runtime socket", kUnset, socket_dir, kUnset, "-|-|-"},
+  };
+  const char* names[] = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "NO_AT_BRIDGE", "GTK_A11Y"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  const auto put = [](const char* name, const char* value) {
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  };
+  const auto read = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "-");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("DBUS_SESSION_BUS_ADDRESS", c.address);
+    put("XDG_RUNTIME_DIR", c.runtime_dir.empty() ? nullptr : c.runtime_dir.c_str());
+    put("NO_AT_BRIDGE", nullptr);
+    put("GTK_A11Y", c.gtk_a11y);
+    keep_off_missing_session_bus();
+    EXPECT_EQ(read("DBUS_SESSION_BUS_ADDRESS") + "|" + read("NO_AT_BRIDGE") + "|" + read("GTK_A11Y"), c.expected);
+    // A second start of the host in the same process changes nothing more.
+    const std::string once = read("DBUS_SESSION_BUS_ADDRESS");
+    keep_off_missing_session_bus();
+    EXPECT_EQ(read("DBUS_SESSION_BUS_ADDRESS"), once);
+  }
+  for (std::size_t i = 0; i < saved.size(); ++i) put(names[i], saved[i] ? saved[i]->c_str() : nullptr);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ using store_test::query_text;
 using store_test::raw_connection;
 using store_test::StoreTest;
 using Rows = std::vector<std::string>;
+using db::SqlValue;
 
 class MigrationTest : public StoreTest {
  protected:
@@ -49,6 +50,67 @@ class MigrationTest : public StoreTest {
 
   std::shared_ptr<TestClock> clock_;
 };
+
+// A write whose record-creating transaction committed before the process ended is completed at
+// the next open with the adding tool's answer; one that created nothing, another tool's write and
+// a tool's own failure keep their state.
+TEST_F(MigrationTest, InterruptedAddsWhoseRecordCommittedAreCompletedAtOpen) {
+  struct Case {
+    std::string id, tool, state, error;  // error: "" for NULL
+    std::string change;                  // "kind,record_id,field,bundle_id,before_json" or "" for none
+    std::string expected;                // state|error|response after the open
+  };
+  const std::vector<Case> cases = {
+      {"a1", "add_paste_text", "running", "", "paste,paste-file-1,record,creation,null",
+       R"(completed|-|{"requestId":"a1","status":"added","kind":"paste","recordId":"paste-file-1"})"},
+      {"a2", "add_image", "running", "", "ocr,ai-2,record,creation,null",
+       R"(completed|-|{"requestId":"a2","status":"added","kind":"ocr","recordId":"ai-2"})"},
+      {"a3", "add_paste_image", "running", "", "paste,paste-file-3,record,creation,null",
+       R"(completed|-|{"requestId":"a3","status":"added","kind":"paste","recordId":"paste-file-3"})"},
+      {"a4", "add_file_reference", "running", "", "path_ref,ai-4,record,creation,null",
+       R"(completed|-|{"requestId":"a4","status":"added","kind":"path_ref","recordId":"ai-4"})"},
+      // Marked interrupted by an earlier start.
+      {"a5", "add_paste_text", "failed", "AI_OPERATION_INTERRUPTED", "paste,paste-file-5,record,creation,null",
+       R"(completed|-|{"requestId":"a5","status":"added","kind":"paste","recordId":"paste-file-5"})"},
+      {"n1", "add_paste_text", "running", "", "", "failed|AI_OPERATION_INTERRUPTED|-"},
+      {"n2", "add_paste_text", "running", "", "paste,paste-file-6,archive,creation,false",
+       "failed|AI_OPERATION_INTERRUPTED|-"},
+      {"n3", "create_tag", "running", "", "paste,paste-file-7,record,record,null", "failed|AI_OPERATION_INTERRUPTED|-"},
+      {"n4", "add_paste_text", "failed", "Provide non-empty text, at most 4 MiB",
+       "paste,paste-file-8,record,creation,null", "failed|Provide non-empty text, at most 4 MiB|-"},
+  };
+  int sequence = 0;
+  for (const Case& c : cases) {
+    exec(writer(),
+         "INSERT INTO ai_operations(id,task_id,task_name,tool,fingerprint,created_at_ms,state,error) "
+         "VALUES(?1,?1,?2,?2,'fp',5,?3,NULLIF(?4,''))",
+         {SqlValue(c.id), SqlValue(c.tool), SqlValue(c.state), SqlValue(c.error)});
+    if (c.change.empty()) continue;
+    std::vector<std::string> f;
+    for (std::size_t at = 0, next; at <= c.change.size(); at = next + 1) {
+      next = c.change.find(',', at);
+      if (next == std::string::npos) next = c.change.size();
+      f.push_back(c.change.substr(at, next - at));
+    }
+    exec(writer(),
+         "INSERT INTO ai_changes(id,operation_id,kind,record_id,field,field_key,bundle_id,label,before_json,"
+         "after_json,sequence) VALUES(?1,?2,?3,?4,?5,?5,?6,'',?7,'{}',?8)",
+         {SqlValue("c" + c.id), SqlValue(c.id), SqlValue(f[0]), SqlValue(f[1]), SqlValue(f[2]), SqlValue(f[3]),
+          SqlValue(f[4]), SqlValue(std::int64_t{++sequence})});
+  }
+  clock_->set_now_ms(1'700'000'000'999);
+  reopen();
+  for (const Case& c : cases) {
+    EXPECT_EQ(query_rows(writer(), "SELECT state||'|'||COALESCE(error,'-')||'|'||COALESCE(response_json,'-') FROM "
+                                   "ai_operations WHERE id='" + c.id + "'"),
+              Rows{c.expected})
+        << c.id;
+  }
+  // The end is the open's time, or the one an earlier start gave the row (its creation time here).
+  EXPECT_EQ(query_rows(writer(), "SELECT id||'|'||ended_at_ms FROM ai_operations WHERE id IN ('a1','a5','n1') "
+                                 "ORDER BY id"),
+            (Rows{"a1|1700000000999", "a5|5", "n1|1700000000999"}));
+}
 
 TEST_F(MigrationTest, InterruptedOperationsAndMessagesAreClosedAtOpen) {
   exec_batch(writer(),

@@ -27,7 +27,14 @@ BridgeSession::BridgeSession(const std::map<std::string, std::string>& env, cons
     close(in[1]);
     close(out[0]);
     if (auto bus = tova::testing::test_session_bus_address()) setenv("DBUS_SESSION_BUS_ADDRESS", bus->c_str(), 1);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& [k, v] : env) {
+      // "UNSET:NAME" (its value empty) takes NAME out of the program's environment.
+      if (v.empty() && k.rfind("UNSET:", 0) == 0) {
+        unsetenv(k.c_str() + 6);
+      } else {
+        setenv(k.c_str(), v.c_str(), 1);
+      }
+    }
     std::vector<char*> argv;
     for (const auto& a : launcher) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(const_cast<char*>(TOVALINE_EXE));

@@ -22,6 +22,7 @@ inline json::Value object(json::Object fields = {}) { return json::Value(std::mo
 
 class BridgeSession {
  public:
+  // `env` is set over the test's own environment; a key "UNSET:NAME" with an empty value unsets NAME.
   // `launcher`, when given, is a program and its arguments that start the executable (the LAN rig's
   // `exec` into a network namespace): it runs with the executable's path and `args` after its own.
   BridgeSession(const std::map<std::string, std::string>& env, const std::vector<std::string>& args = {"bridge"},

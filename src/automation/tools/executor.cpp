@@ -104,6 +104,7 @@ Result<json::Value> run_library_steps(Storage& storage, AutomationFields& fields
     const AiWriteContextGuard context = enter_tool_write_context(request_id, settings);
     outcome = steps.run(storage, settings, tool, tool_arguments);
   }
+  if (steps.after_run) steps.after_run();
 
   auto finished = finish_tool_operation(storage, request_id, outcome);
   if (!finished && !outcome) return err(finished.error().display());

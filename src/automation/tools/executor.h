@@ -82,6 +82,9 @@ struct LibraryToolSteps {
   std::function<Result<json::Value>(Storage&, const Config&, std::string_view, const json::Value&,
                                     const json::Value&, bool)>
       filter = filter_group_result;
+  // Runs once the tool returned and before its row is finished: where a test stops the process
+  // between a committed write and its answer. Empty in production.
+  std::function<void()> after_run;
 };
 
 namespace tools {

@@ -23,6 +23,7 @@
 
 #include "platform/gui_module.h"
 #include "platform/linux/gtk_tray.h"
+#include "platform/linux/session_bus_env.h"
 
 namespace tova::gui {
 namespace {
@@ -409,6 +410,7 @@ class GtkHost final : public Host {
       *error = "no X display: DISPLAY is not set";
       return false;
     }
+    keep_off_missing_session_bus();
     // Only X11 is supported.
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -1386,6 +1388,7 @@ class GtkHost final : public Host {
 }  // namespace tova::gui
 
 extern "C" __attribute__((visibility("default"))) bool tovaline_gui_alert(const char* title, const char* message) {
+  tova::keep_off_missing_session_bus();
   if (!gtk_init_check(nullptr, nullptr)) return false;
   // A critical alert in plain text: "%s" keeps markup and format directives out of it.
   GtkWidget* dialog =

@@ -3,6 +3,8 @@
 // events of each outcome, with a fake dispatcher standing for the library tools.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "automation/config/files.h"
 #include "automation/config/load.h"
 #include "automation/config/model.h"
+#include "automation/library/frame.h"
 #include "automation/state/lock.h"
 #include "automation/tools/call_depth.h"
 #include "automation/tools/executor.h"
@@ -582,6 +585,77 @@ TEST_F(ExecutorTest, RealToolsRunOnceAndReplayTheirFirstAnswer) {
                                                 "main:ai-operation-history-changed"}));
   // The item's change was recorded under the request's operation.
   EXPECT_GE(store_.query_i64("SELECT count(*) FROM ai_changes WHERE operation_id='paste-1'"), 1);
+}
+
+// A process killed between a tool's commit and its answer, then started again on the same data
+// folder: a paste item that was committed completes its request, whose id then replays the answer
+// the tool gave; a request killed before its tool committed anything stays incomplete.
+TEST_F(ExecutorTest, AKilledRequestIsCompletedAtTheNextStartWhenItsWriteCommitted) {
+  set_retention_settings_reader([] { return Result<RetentionSettingsKeys, std::string>(RetentionSettingsKeys{}); });
+  const std::string arguments = R"({"requestId":"k1","text":"once only"})";
+  // One run of the program over the store's folder: its own states, one call, nothing kept.
+  const auto call_in_new_process = [&](const LibraryToolSteps& steps, std::string_view args = {}) {
+    StateRegistry states;
+    states.manage(std::make_shared<AutomationState>());
+    states.manage(std::make_shared<StorageState>(store_.state()));
+    states.manage(std::make_shared<LanSyncState>());
+    auto r = tools::call_automation_tool_with(AppHandle{&states, nullptr}, "add_paste_text",
+                                              executor_json(args.empty() ? arguments : args), steps);
+    return r ? json::to_compact(*r) : "error: " + r.error();
+  };
+  const auto killed_before_answer = [](bool commit_first) {
+    LibraryToolSteps steps;
+    if (commit_first) {
+      steps.after_run = [] { ::_exit(0); };
+    } else {
+      steps.run = [](Storage&, const Config&, std::string_view, const json::Value&) -> Result<json::Value> {
+        ::_exit(0);
+      };
+    }
+    return steps;
+  };
+  const std::string incomplete =
+      "error: 数据格式错误：AI_REQUEST_INCOMPLETE: inspect operation history before retrying with a new requestId";
+
+  for (const bool committed : {true, false}) {
+    SCOPED_TRACE(committed ? "committed" : "nothing committed");
+    store_.exec("DELETE FROM ai_operations");
+    store_.exec("DELETE FROM ai_request_receipts");
+    store_.exec("DELETE FROM paste_items");
+    store_.close();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      store_.reopen();
+      (void)call_in_new_process(killed_before_answer(committed));
+      ::_exit(3);  // the seam was not reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    store_.reopen();  // the next start
+    ASSERT_EQ(store_.query_i64("SELECT count(*) FROM paste_items"), committed ? 1 : 0);
+    if (!committed) {
+      EXPECT_EQ(row("k1"), "k1|failed|k1|add_paste_text|add_paste_text|-|AI_OPERATION_INTERRUPTED|1");
+      EXPECT_EQ(call_in_new_process(LibraryToolSteps{}), incomplete);
+      EXPECT_EQ(store_.query_i64("SELECT count(*) FROM paste_items"), 0);
+      continue;
+    }
+    const std::string item = query_text("SELECT id FROM paste_items WHERE ?1<>''", "x");
+    const std::string answer = json::to_compact(record_result("k1", RecordKind::Paste, item));
+    EXPECT_EQ(row("k1"), "k1|completed|k1|add_paste_text|add_paste_text|" + answer + "|-|1");
+    // Replayed, also by a later start, without a second item.
+    EXPECT_EQ(call_in_new_process(LibraryToolSteps{}), answer);
+    store_.reopen();
+    EXPECT_EQ(call_in_new_process(LibraryToolSteps{}), answer);
+    EXPECT_EQ(store_.query_i64("SELECT count(*) FROM paste_items"), 1);
+
+    // The answer has the form the tool itself gives a request that is not interrupted.
+    const std::string normal = call_in_new_process(LibraryToolSteps{}, R"({"requestId":"k2","text":"another"})");
+    const std::string second = query_text("SELECT id FROM paste_items WHERE id<>?1", item);
+    EXPECT_EQ(normal, json::to_compact(record_result("k2", RecordKind::Paste, second)));
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "platform/credential_store.h"
+#include "platform/linux/session_bus_env.h"
 
 namespace tova {
 
@@ -287,6 +288,8 @@ class SecretServiceCredentialStore : public CredentialStore {
 }  // namespace secret_store_detail
 
 Result<std::string> pick_session_bus_address(const char* bus_address, const char* runtime_dir) {
+  // The window host's marker for "no bus" is no address to connect to.
+  if (bus_address && std::strcmp(bus_address, kNoSessionBusAddress) == 0) bus_address = nullptr;
   if (bus_address && *bus_address) {
     std::string address(bus_address);
     if (secret_store_detail::asks_to_autolaunch(address)) {

@@ -10,6 +10,7 @@ namespace tova {
 
 // The session bus address from the two environment values (null or empty when unset):
 // DBUS_SESSION_BUS_ADDRESS as given, else "unix:path=<runtime dir>/bus" when that socket exists.
+// The window host's no-bus marker (kNoSessionBusAddress) counts as unset.
 // Never a bus to be started: an "autolaunch:" address and a missing bus are errors that start with
 // "no session bus".
 Result<std::string> pick_session_bus_address(const char* bus_address, const char* runtime_dir);
