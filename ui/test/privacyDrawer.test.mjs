@@ -15,7 +15,10 @@ const D9 = midnight(2026, 3, 9);
 
 const entry = (kind, id, marked, extra = {}) => ({ kind, id, marked_at_ms: marked, reason: 'rules', categories: ['private_email'], preview: null, ...extra });
 const RECORDS = [
-  entry('paste', 'p1', D8 + 3_600_000, { matches: { rules: [{ id: 'r1', name: 'Staff numbers' }], model_categories: [] } }),
+  entry('paste', 'p1', D8 + 3_600_000, {
+    categories: ['custom_regex', 'private_email', 'private_person', 'something_new'],
+    matches: { rules: [{ id: 'builtin:private_email', name: 'private_email' }, { id: 'r1', name: 'Staff numbers' }, { id: 'r2', name: '' }], model_categories: [] },
+  }),
   entry('ocr', 'o1', D7 + 60_000, { reason: 'manual', categories: [] }),
   entry('path_ref', 'f1', null, { reason: 'manual', categories: [] }),
 ];
@@ -120,7 +123,9 @@ describe('privacy drawer: counters, days and the list', () => {
     await ui.tl.waitFor(() => assert.ok(document.querySelector('[data-record="paste:p1"] .privacy-preview')));
     const row = document.querySelector('[data-record="paste:p1"]');
     assert.equal(row.querySelector('.privacy-preview').textContent, 'mail [REDACTED] today');
-    assert.match(row.querySelector('.privacy-rules').textContent, /Staff numbers/);
+    // The detectors and categories by the names the rules list shows, never their codes.
+    assert.equal(row.querySelector('.privacy-rules').textContent, 'Rules: E-mail addresses, Staff numbers, A rule without a name');
+    assert.equal(row.querySelector('.privacy-categories').textContent, 'Categories: Your own rules, E-mail addresses, person’s name, Other');
     assert.ok(!document.body.textContent.includes(SECRET));
     await ui.tl.waitFor(() => assert.ok(document.querySelector('[data-record="ocr:o1"] .privacy-preview-none')));
   });

@@ -113,7 +113,7 @@ describe('privacy settings', () => {
     ui.tl.fireEvent.change(names[1], { target: { value: 'Codes' } });
     ui.tl.fireEvent.change(ui.tl.screen.getByRole('textbox', { name: 'Sample text' }), { target: { value: 'S-123456 ana@example.com' } });
     ui.tl.fireEvent.click(document.querySelector('.privacy-rule-test-run'));
-    await ui.tl.waitFor(() => assert.equal(document.querySelector('.privacy-rule-test-result')?.textContent, 'Matched: Staff numbers, private_email'));
+    await ui.tl.waitFor(() => assert.equal(document.querySelector('.privacy-rule-test-result')?.textContent, 'Matched: Staff numbers, E-mail addresses'));
     const args = shell.argsOf('privacy_management_test_regex_rules')[0];
     assert.equal(args.sample, 'S-123456 ana@example.com');
     assert.equal(args.rules.length, 2);

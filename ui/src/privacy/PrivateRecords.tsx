@@ -10,6 +10,7 @@ import { useClient } from '../client/context';
 import { PRIVATE_TAG, REDACTION_MARK, type PrivateRecordEntry, type RedactedSegment } from '../client/privacy';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { useErrorDetail } from '../views/useErrorText';
+import { privacyCategoryLabel, privacyRuleLabel } from './logic';
 
 const KNOWN_REASONS: ReadonlySet<string> = new Set([
   'rules', 'model', 'combined', 'manual', 'dismissed', 'clear',
@@ -72,8 +73,8 @@ export function PrivateRecordRow({ entry, onReview }: { entry: PrivateRecordEntr
         <span style={{ flex: 1 }} />
         <Button size="small" className="privacy-review-open" onClick={onReview}>{t('privacy_review')}</Button>
       </div>
-      {entry.categories.length > 0 ? <div className="privacy-categories" style={muted}>{tf('privacy_categories', { categories: entry.categories.join(', ') })}</div> : null}
-      {rules.length > 0 ? <div className="privacy-rules" style={muted}>{tf('privacy_rules_matched', { rules: rules.map((r) => r.name || r.id).join(', ') })}</div> : null}
+      {entry.categories.length > 0 ? <div className="privacy-categories" style={muted}>{tf('privacy_categories', { categories: [...new Set(entry.categories.map((c) => privacyCategoryLabel(c, t as (key: string) => string)))].join(t('privacy_list_separator')) })}</div> : null}
+      {rules.length > 0 ? <div className="privacy-rules" style={muted}>{tf('privacy_rules_matched', { rules: rules.map((r) => privacyRuleLabel(r, t as (key: string) => string)).join(t('privacy_list_separator')) })}</div> : null}
       {preview.phase === 'loading' ? <div style={muted}>{t('privacy_preview_loading')}</div> : null}
       {preview.phase === 'error' ? <div style={{ ...muted, color: token.colorError }}>{preview.message}</div> : null}
       {preview.phase === 'ready' ? (preview.segments === null

@@ -4,6 +4,35 @@ import type { PrivacyBatchJob, PrivacyTimeline } from '../client/privacy';
 
 export { maskedText, REDACTION_MARK } from '../client/privacy';
 
+// The built-in detectors by the name they carry (a rule's name, a category, the id after
+// "builtin:"), and the categories of the privacy model: each has a text of its own.
+export const BUILTIN_DETECTOR_NAMES: ReadonlySet<string> = new Set(['private_email', 'private_phone', 'identity_number', 'account_number', 'secret']);
+const MODEL_CATEGORIES: ReadonlySet<string> = new Set([
+  'private_email', 'private_phone', 'account', 'payment_card', 'ip_address', 'url', 'secret', 'private_address', 'private_date', 'private_person',
+]);
+const BUILTIN_PREFIX = 'builtin:';
+
+type Texts = (key: string) => string;
+
+// A matched rule as a person knows it: a built-in detector by its name in the rules list, a rule
+// of the person's own by the name they gave it.
+export function privacyRuleLabel(rule: { id: string; name?: string | null }, t: Texts): string {
+  const name = rule.name ?? '';
+  if (BUILTIN_DETECTOR_NAMES.has(name)) return t(`privacy_builtin_${name}`);
+  if (rule.id.startsWith(BUILTIN_PREFIX) && BUILTIN_DETECTOR_NAMES.has(rule.id.slice(BUILTIN_PREFIX.length)))
+    return t(`privacy_builtin_${rule.id.slice(BUILTIN_PREFIX.length)}`);
+  if (name.trim() !== '') return name;
+  return t('privacy_rule_unnamed');
+}
+
+// A category of a private record as a sentence word: the detector's or the model's name for it.
+export function privacyCategoryLabel(code: string, t: Texts): string {
+  if (code === 'custom_regex') return t('privacy_category_custom_rules');
+  if (BUILTIN_DETECTOR_NAMES.has(code)) return t(`privacy_builtin_${code}`);
+  if (MODEL_CATEGORIES.has(code)) return t(`privacy_model_category_${code}`);
+  return t('privacy_category_other');
+}
+
 // Which private records the list shows: all, those of one local day, or the undated ones.
 export type TimelineSelection = { type: 'all' } | { type: 'day'; key: string } | { type: 'undated' };
 

@@ -15,6 +15,7 @@ import { useClient } from '../client/context';
 import { CommandError } from '../client/errors';
 import type { PrivacyRegexRule, RegexRuleTestResult } from '../client/privacy';
 import { useTexts, type TextKey } from '../i18n/catalog';
+import { privacyRuleLabel } from '../privacy/logic';
 import { useQuitRisk } from '../quit/useQuitRisk';
 import { useErrorDetail } from '../views/useErrorText';
 import { useSettingsForm, type SettingsFormAccess } from './formContext';
@@ -37,8 +38,6 @@ const TEST_CODES: Readonly<Record<string, TextKey>> = {
   sample_too_large: 'privacy_settings_test_sample_too_large',
   too_many_builtin_overrides: 'privacy_settings_test_too_many_overrides',
 };
-
-const BUILTIN_NAMES: ReadonlySet<string> = new Set(['private_email', 'private_phone', 'identity_number', 'account_number', 'secret']);
 
 // Where a save's refusal is shown.
 type Field = 'modes' | 'categories' | 'rules' | 'save';
@@ -162,9 +161,10 @@ function PrivacyManagementSection({ form }: { form: SettingsFormAccess }) {
   };
 
   const refusalFor = (field: Field) => (refusal?.field === field ? refusal.text : null);
+  const label = (rule: { id: string; name?: string | null }) => privacyRuleLabel(rule, t as (key: string) => string);
   const names = new Map<string, string>([
-    ...(builtins ?? []).map((b) => [b.id, b.name] as [string, string]),
-    ...draft.custom_regex_rules.map((r) => [r.id, r.name || r.id] as [string, string]),
+    ...(builtins ?? []).map((b) => [b.id, label(b)] as [string, string]),
+    ...draft.custom_regex_rules.map((r) => [r.id, label(r)] as [string, string]),
   ]);
   const wholeTestErrors = (test?.errors ?? []).filter((e) => e.rule_id === '');
   const muted = { color: token.colorTextSecondary, fontSize: token.fontSizeSM };
@@ -241,7 +241,7 @@ function PrivacyManagementSection({ form }: { form: SettingsFormAccess }) {
           return (
             <li key={builtin.id} className="privacy-builtin-rule" data-rule={builtin.id} style={{ padding: '4px 0' }}>
               <div style={{ display: 'flex', gap: token.marginXS, alignItems: 'center' }}>
-                <span style={{ width: 140 }}>{BUILTIN_NAMES.has(builtin.name) ? t(`privacy_builtin_${builtin.name}` as TextKey) : builtin.name}</span>
+                <span style={{ width: 140 }}>{label(builtin)}</span>
                 <Input size="small" aria-label={`${builtin.name} ${t('privacy_settings_rule_pattern')}`} value={rule.pattern} spellCheck={false} style={{ flex: 1, fontFamily: 'monospace' }} onChange={(e) => edit({ builtin_regex_overrides: withOverride(draft.builtin_regex_overrides, builtin, { ...rule, pattern: e.target.value }) })} />
                 <Switch size="small" aria-label={`${builtin.name} ${t('privacy_settings_rule_enabled')}`} checked={rule.enabled} onChange={(on) => edit({ builtin_regex_overrides: withOverride(draft.builtin_regex_overrides, builtin, { ...rule, enabled: on }) })} />
                 {overridden ? <Button size="small" type="link" onClick={() => edit({ builtin_regex_overrides: withOverride(draft.builtin_regex_overrides, builtin, builtin) })}>{t('privacy_settings_override_reset')}</Button> : null}
@@ -261,7 +261,7 @@ function PrivacyManagementSection({ form }: { form: SettingsFormAccess }) {
         {wholeTestErrors.map((e) => <FieldError key={e.code} field="test" text={Object.hasOwn(TEST_CODES, e.code) ? t(TEST_CODES[e.code] as TextKey) : tf('privacy_rule_error_other', { code: e.code })} />)}
         {test !== null && test.valid ? (
           <div className="privacy-rule-test-result" role="status">
-            {test.matched_rule_ids.length === 0 ? t('privacy_settings_test_none') : tf('privacy_settings_test_matched', { rules: test.matched_rule_ids.map((id) => names.get(id) ?? id).join(', ') })}
+            {test.matched_rule_ids.length === 0 ? t('privacy_settings_test_none') : tf('privacy_settings_test_matched', { rules: test.matched_rule_ids.map((id) => names.get(id) ?? label({ id })).join(t('privacy_list_separator')) })}
           </div>
         ) : null}
       </div>
