@@ -106,6 +106,10 @@ const KNOWN = [
   // Codes keep their own table.
   ['IMAGE_IMPORT_UNSUPPORTED', 'error_image_import_unsupported'],
   ['数据格式错误：image_group_not_found', 'error_group_not_found'],
+  // A stale undo of the content browser's archive, and its other refusals.
+  ['数据格式错误：content_archive_changed', 'error_undo_record_changed'],
+  ['数据格式错误：content_archive_undo_expired', 'error_undo_expired'],
+  ['数据格式错误：content_record_unavailable', 'error_record_missing'],
   [{ code: 'AI_REVIEW_REQUIRED', message: 'review first' }, 'error_ai_review_required'],
 ];
 

@@ -186,6 +186,33 @@ describe('selecting records and acting on them', () => {
     view.unmount();
   });
 
+  it('takes an undo notice away with the list it was offered on', async () => {
+    ui.tl.cleanup();
+    const records = [image('r1', 'one'), image('r2', 'two')];
+    const shell = fakeShell(records, {
+      answers: {
+        set_content_archive: ({ references }) => {
+          records.splice(0, records.length, ...records.filter((r) => !references.some((ref) => ref.id === r.id)));
+          return { changed: references, autoArchived: [], deferred: [], undoToken: 'tok-1' };
+        },
+      },
+    });
+    const client = ui.lib.createClient(shell);
+    const pane = (visible) => ui.inEnglish(client, ui.h(ui.lib.ShownWhen, { visible }, ui.h(ui.lib.RecordListPane, { label: 'Records', kind: 'ocr' })));
+    const view = ui.tl.render(pane(true));
+    await view.findByText('two');
+    ui.tl.fireEvent.click(row(view, 'r1'));
+    ui.tl.fireEvent.click(toolbar(view).getByRole('button', { name: 'Archive' }));
+    ui.tl.fireEvent.mouseEnter(await view.findByText('1 record archived'));
+    assert.ok(view.getByRole('button', { name: 'Undo' }));
+    // Another view is shown, then this one again: the records may have changed meanwhile.
+    view.rerender(pane(false));
+    view.rerender(pane(true));
+    await ui.tl.waitFor(() => assert.equal(view.queryByText('1 record archived'), null));
+    assert.equal(view.queryByRole('button', { name: 'Undo' }), null);
+    view.unmount();
+  });
+
   it('unpins with the undo that re-pins, and moves a pin with Alt+ArrowDown', async () => {
     ui.tl.cleanup();
     // The fake store keeps the pin order, so the list's reading again after each change finds it.

@@ -6,3 +6,4 @@ export { default as BrowseModeSwitch } from '../src/views/BrowseModeSwitch';
 export { ClientContext } from '../src/client/context';
 export { createClient } from '../src/client/client';
 export { LanguageContext } from '../src/i18n/catalog';
+export { ShownWhen } from '../src/views/visibility';

@@ -47,6 +47,13 @@ const CODE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   note_conflict: 'error_note_conflict',
   note_storage_changed: 'error_storage_changed',
   note_missing: 'error_record_missing',
+  // The content browser's archive and organisation: an undo or a change that no longer applies.
+  content_archive_changed: 'error_undo_record_changed',
+  content_archive_undo_expired: 'error_undo_expired',
+  content_archive_failed: 'error_archive_failed',
+  content_organization_changed: 'error_record_changed_elsewhere',
+  content_record_unavailable: 'error_record_missing',
+  content_selection_invalid: 'error_selection_invalid',
   // Refusals of the group commands, sent as a code behind the data-format prefix.
   image_group_invalid_members: 'error_group_invalid_members',
   image_group_record_unavailable: 'error_group_record_unavailable',

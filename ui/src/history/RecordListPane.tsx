@@ -192,8 +192,9 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
       return;
     }
     restart();
+    setNotice((now) => (now?.action?.undo === true ? null : now));
     loadMore();
-  }, [restart, loadMore]);
+  }, [restart, loadMore, setNotice]);
   useEffect(reloadPins, [reloadPins]);
 
   // The tags offered by the filter: those the records in scope carry; read again when a tag changes.
@@ -259,6 +260,12 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
   // Records changed by a command (here or in another view): the loaded rows are read again, at
   // once while the list is shown, else when it is shown next.
   const shown = useShown();
+  // An undo belongs to the list it was offered on: once the list is left (another view shown, or
+  // a new query read) the records may have changed, so its notice goes with it.
+  const dropUndoNotice = useCallback(() => setNotice((now) => (now?.action?.undo === true ? null : now)), [setNotice]);
+  useEffect(() => {
+    if (!shown) dropUndoNotice();
+  }, [shown, dropUndoNotice]);
   const reloadChanged = useCallback(async () => {
     const before = listRef.current;
     if (!before.started) return;

@@ -427,6 +427,11 @@ export const TEXTS = Object.freeze({
     error_note_conflict: '这条备注已在别处被修改。请重新载入后再保存，你输入的内容会保留。',
     error_storage_changed: '数据目录已更换。请重新载入后再保存。',
     error_record_missing: '这条记录已不存在。',
+    error_undo_record_changed: '这条记录已经变化，无法撤销。',
+    error_undo_expired: '这次操作已经不能撤销了。',
+    error_archive_failed: '记录没有归档成功，请重试。',
+    error_record_changed_elsewhere: '这条记录已在别处被修改，请重新载入后再试。',
+    error_selection_invalid: '所选的记录无法这样处理。',
     // Tags and groups.
     tags_action: '标签',
     tags_picker_label: '为 {count} 条记录设置标签',
@@ -1957,6 +1962,11 @@ export const TEXTS = Object.freeze({
     error_note_conflict: 'This note was changed elsewhere. Reload, then save again; what you typed is kept.',
     error_storage_changed: 'The data folder was changed. Reload, then save again.',
     error_record_missing: 'This record no longer exists.',
+    error_undo_record_changed: 'This record has changed and can no longer be undone.',
+    error_undo_expired: 'This can no longer be undone.',
+    error_archive_failed: 'The records could not be archived. Try again.',
+    error_record_changed_elsewhere: 'This record was changed elsewhere. Reload, then try again.',
+    error_selection_invalid: 'The chosen records cannot be handled this way.',
     // Tags and groups.
     tags_action: 'Tags',
     tags_picker_label: 'Tags of {count, plural, one {the selected record} other {# selected records}}',
