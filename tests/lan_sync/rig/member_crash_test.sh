@@ -155,7 +155,8 @@ sync_status_until "A's members lose the silent B" A "(.peers | map(.id) | index(
 restart_b
 for who in A B C; do held_until "$who holds all 450 snippets once each" "$who" '[450,450]' 25; done
 sync_status B
-rig_expect "B shows no error" null "$(jq_of "$bridge_result" .error)"
+# The room kept B's cursor both times: nothing to warn of.
+rig_expect "B shows no error and no missed changes" '[null,[]]' "$(jq_of "$bridge_result" '[.error, .fileWarnings]')"
 
 for who in B C A; do
   bridge_ok "$who stops" "$who" stop_lan_sync
