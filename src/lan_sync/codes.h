@@ -93,6 +93,9 @@ inline constexpr std::string_view kSyncRecoveryLimit = "SYNC_RECOVERY_LIMIT";
 inline constexpr std::string_view kSyncRecoveryNoGroup = "SYNC_RECOVERY_NO_GROUP";
 inline constexpr std::string_view kSyncRecoveryUnreachable = "SYNC_RECOVERY_UNREACHABLE";
 inline constexpr std::string_view kSyncSessionExpired = "SYNC_SESSION_EXPIRED";
+// A file warning, not an error: the room could not hand a returning member everything it made
+// while the member was away.
+inline constexpr std::string_view kSyncChangesMissed = "SYNC_CHANGES_MISSED";
 inline constexpr std::string_view kSyncSessionLimit = "SYNC_SESSION_LIMIT";
 inline constexpr std::string_view kSyncStorageChanged = "SYNC_STORAGE_CHANGED";
 inline constexpr std::string_view kSyncStorageUnavailable = "SYNC_STORAGE_UNAVAILABLE";

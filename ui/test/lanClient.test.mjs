@@ -241,6 +241,8 @@ describe('LAN error sentences', () => {
     const zh = { t: (k) => texts.t(k, 'zh_CN'), tf: (k, p) => texts.tf(k, p, 'zh_CN') };
     assert.equal(e.lanStatusErrorText('SYNC_SENDING_LOAD_FAILED', en), texts.t('lan_client_error_sync_sending_load_failed', 'en_US'));
     assert.equal(e.lanStatusErrorText('SYNC_PAIR_EXPIRED', zh), texts.t('lan_client_error_sync_pair_expired', 'zh_CN'));
+    assert.equal(e.lanStatusErrorText('SYNC_CHANGES_MISSED', zh), '本设备离开期间的部分更改未能收到。');
+    assert.equal(e.lanStatusErrorText('SYNC_CHANGES_MISSED', en), 'Some changes made while this device was away were not received.');
     assert.equal(e.lanStatusErrorText('SYNC_IO_FAILED: Read-only file system', en), texts.tf('lan_client_error_sync_io_failed_detail', { detail: 'Read-only file system' }, 'en_US'));
     assert.equal(e.lanStatusErrorText('disk quota exceeded', en), texts.tf('error_with_detail', { error: 'disk quota exceeded' }, 'en_US'));
     assert.equal(e.lanStatusErrorText('SQLite 错误：database is locked', zh), texts.t('error_database_busy', 'zh_CN'));

@@ -136,13 +136,45 @@ void fan_out_merge_reservation(HubRoom& room, AutoFileReservation& reservation, 
   if (reservation.withdrawn) drop_announced_upload(room, c.key);
 }
 
-// The members that hold the record, the sender included when it does.
+// The members that hold the record, the sender included when it does, and the departed ones that
+// held it: their events wait in the queue in case they come back.
 PeerSet fan_out_recipients(const HubRoom& room, const std::string& key) {
   PeerSet recipients;
   for (const auto& [peer, member] : room.members) {
     if (member.known_records.contains(key)) recipients.insert(peer);
   }
+  for (const auto& [peer, departed] : room.departed) {
+    if (departed.member.known_records.contains(key)) recipients.insert(peer);
+  }
   return recipients;
+}
+
+// The cursor of a recipient that still counts for the queue: a present member's or a departed one's.
+std::optional<std::uint64_t> fan_out_waiting_cursor(const HubRoom& room, const std::string& peer) {
+  if (const auto member = room.members.find(peer); member != room.members.end()) return member->second.cursor;
+  if (const auto departed = room.departed.find(peer); departed != room.departed.end()) {
+    return departed->second.member.cursor;
+  }
+  return std::nullopt;
+}
+
+// Removes from the head of the queue what no present or departed recipient still needs.
+void fan_out_prune_queue(HubRoom& room) {
+  // The first event a recipient still needs stops the pruning, whatever follows it.
+  while (!room.events.empty()) {
+    const HubEvent& head = room.events.front();
+    bool needed = false;
+    for (const std::string& peer : head.recipients) {
+      const auto cursor = fan_out_waiting_cursor(room, peer);
+      if (cursor && *cursor < head.sequence) {
+        needed = true;
+        break;
+      }
+    }
+    if (needed) break;
+    room.queued_bytes = head.size > room.queued_bytes ? 0 : room.queued_bytes - head.size;
+    room.events.pop_front();
+  }
 }
 
 Status<> fan_out_queue_pass(HubRoom& room, const std::string& sender, std::vector<SyncChange>& changes,
@@ -161,6 +193,9 @@ Status<> fan_out_queue_pass(HubRoom& room, const std::string& sender, std::vecto
         // Members that joined after the sender's previous exchange do not learn of it here.
         for (auto& [peer, member] : room.members) {
           if (member.join_number <= rule.epoch) member.known_records.insert(c.key);
+        }
+        for (auto& [peer, departed] : room.departed) {
+          if (departed.member.join_number <= rule.epoch) departed.member.known_records.insert(c.key);
         }
       }
     }
@@ -216,8 +251,20 @@ Status<> fan_out_changes(HubRoom& room, const std::string& sender, std::vector<S
   if (new_keys + room.session_records.size() > kMaxSessionRecords) return fan_out_error(kSyncSessionLimit);
   // Events every member has taken no longer count against the queue.
   refresh_fan_out(room);
-  if (!event_queue_has_room(room, total)) return fan_out_error(kSyncQueueFull);
+  if (!make_event_queue_room(room, total)) return fan_out_error(kSyncQueueFull);
   return fan_out_queue_pass(room, sender, changes, rule, sender_cursor.value_or(found->second.cursor));
+}
+
+bool make_event_queue_room(HubRoom& room, std::uint64_t size) {
+  while (!event_queue_has_room(room, size) && !room.departed.empty()) {
+    auto oldest = room.departed.begin();
+    for (auto it = room.departed.begin(); it != room.departed.end(); ++it) {
+      if (it->second.departed_at < oldest->second.departed_at) oldest = it;
+    }
+    room.departed.erase(oldest);
+    fan_out_prune_queue(room);
+  }
+  return event_queue_has_room(room, size);
 }
 
 void refresh_fan_out(HubRoom& room) {
@@ -263,21 +310,8 @@ void refresh_fan_out(HubRoom& room) {
     }
   }
 
-  // The first event a present recipient still needs stops the pruning, whatever follows it.
-  while (!room.events.empty()) {
-    const HubEvent& head = room.events.front();
-    bool needed = false;
-    for (const std::string& peer : head.recipients) {
-      const auto member = room.members.find(peer);
-      if (member != room.members.end() && member->second.cursor < head.sequence) {
-        needed = true;
-        break;
-      }
-    }
-    if (needed) break;
-    room.queued_bytes = head.size > room.queued_bytes ? 0 : room.queued_bytes - head.size;
-    room.events.pop_front();
-  }
+  drop_stale_departed_members(room);
+  fan_out_prune_queue(room);
 }
 
 }  // namespace tova::lan_sync

@@ -54,6 +54,10 @@ Status<> fan_out_changes(HubRoom& room, const std::string& sender, std::vector<S
 // needs. The caller holds the room mutex.
 void refresh_fan_out(HubRoom& room);
 
+// Room for `size` more queued bytes: the departed members are dropped oldest first (with the
+// events only they still waited for) until the queue has room. False when it still has none.
+bool make_event_queue_room(HubRoom& room, std::uint64_t size);
+
 // The key's transfer control is marked cancelled (made when missing; never left paused).
 void cancel_transfer_control(HubRoom& room, std::string_view key);
 

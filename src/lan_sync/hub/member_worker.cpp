@@ -20,6 +20,7 @@
 #include "lan_sync/hub/outbox.h"
 #include "lan_sync/hub/scope_rules.h"
 #include "lan_sync/lan_state.h"
+#include "lan_sync/session/received_cursor.h"
 #include "lan_sync/session/rekey_follow.h"
 #include "lan_sync/session/status_event.h"
 #include "lan_sync/session/storage_session.h"
@@ -287,6 +288,7 @@ Status<> MemberWorkerLoop::accept_answer(const Response& answer, std::size_t sen
     status.received_changes += delivered;
   });
   cursor_ = answer.cursor;
+  if (c_.received_cursor) c_.received_cursor->note(cursor_);
   return ok_status();
 }
 

@@ -34,6 +34,7 @@ struct SyncStorageSession;
 struct StorageSessionCache;
 struct TransferTable;
 struct SessionFileTable;
+class ReceivedCursorWriter;
 
 // One request to the host and its answer or transport error code; the real one is
 // `send_sync_request` to the host address under the group key. Tests put a twin here.
@@ -65,6 +66,8 @@ struct MemberWorkerContext {
   std::shared_ptr<LanSyncState> lan;
   // Where the storage session goes when the worker ends, for the next session of the same room.
   std::shared_ptr<StorageSessionCache> previous_session;
+  // Told the cursor of every accepted answer once its events are in the database (may be null).
+  std::shared_ptr<ReceivedCursorWriter> received_cursor;
 };
 
 // The thread's body; returns when the session has ended (stop flag, or a fatal exchange error,

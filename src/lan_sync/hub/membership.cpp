@@ -1,6 +1,7 @@
 #include "lan_sync/hub/membership.h"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -64,8 +65,19 @@ Result<Response> hub_resume_member(HubRoom& room, const Request::ResumeJoin& req
   for (const auto& known : request.known) pairs.emplace_back(known.id, static_cast<std::uint8_t>(known.kind));
   if (auto checked = check_known_session_records(room, pairs); !checked) return err(std::move(checked).error());
 
+  // A device that crashed or lost its link comes back with its session state gone: it goes on from
+  // the cursor the room kept for it, so the events it had not taken are still delivered, and it
+  // keeps the records it was known to hold.
+  std::optional<RoomMember> returning = take_returning_member(room, request.peer_id);
   ++room.join_count;
   insert_room_member(room, request.peer_id, request.name);
+  if (returning) {
+    RoomMember& member = room.members.at(request.peer_id);
+    member.cursor = returning->cursor;
+    member.known_records = std::move(returning->known_records);
+    // It has been in the room since then: records made meanwhile still reach it.
+    member.join_number = returning->join_number;
+  }
   // The member stays even when its device cannot be bound: it was admitted, only the binding failed.
   if (auto bound = bind_member_device(room, *device, request.peer_id); !bound) return err(std::move(bound).error());
 
@@ -75,7 +87,7 @@ Result<Response> hub_resume_member(HubRoom& room, const Request::ResumeJoin& req
     member->second.known_records.insert(key);
     record_session_record(room, key, code);
   }
-  return build_room_answer(room, request.peer_id, room.event_sequence, {});
+  return build_room_answer(room, request.peer_id, member->second.cursor, {});
 }
 
 Result<Response> hub_member_heartbeat(HubRoom& room, const std::string& peer_id) {
@@ -88,7 +100,8 @@ Result<Response> hub_member_heartbeat(HubRoom& room, const std::string& peer_id)
 
 Result<Response> hub_member_leave(HubRoom& room, const std::string& peer_id) {
   if (peer_id == room.host_peer_id) return err(std::string(kSyncInvalidPeer));
-  room.members.erase(peer_id);
+  // A member leaves when its exchange failed too (a lost link): it may come back under this peer id.
+  if (auto node = room.members.extract(peer_id)) keep_departed_member(room, peer_id, std::move(node.mapped()));
   refresh_fan_out(room);
   return build_room_answer(room, peer_id, 0, {});
 }

@@ -113,6 +113,7 @@ void insert_room_member(HubRoom& room, const std::string& peer_id, const std::st
   member.cursor = room.event_sequence;
   member.join_number = room.join_count;
   member.epoch = room.join_count;
+  room.departed.erase(peer_id);
   room.members.insert_or_assign(peer_id, std::move(member));
 }
 
@@ -125,7 +126,10 @@ Status<> bind_member_device(HubRoom& room, const DeviceIdentity& device, const s
   if (!inserted && it->second != peer_id) {
     // One member per device: the device's earlier peer id leaves the room.
     const std::string earlier = std::exchange(it->second, peer_id);
-    if (earlier != room.host_peer_id) room.members.erase(earlier);
+    if (earlier != room.host_peer_id) {
+      room.members.erase(earlier);
+      room.departed.erase(earlier);
+    }
   }
   refresh_fan_out(room);
   return ok_status();
@@ -134,12 +138,48 @@ Status<> bind_member_device(HubRoom& room, const DeviceIdentity& device, const s
 void expire_idle_members(HubRoom& room) {
   const MonoInstant now = clock().monotonic();
   const auto threshold = member_expiry_threshold(room.interval_seconds);
-  std::erase_if(room.members, [&](const auto& entry) {
-    const auto& [peer_id, member] = entry;
-    if (peer_id == room.host_peer_id || member.last_seen > now) return false;
-    return std::chrono::duration_cast<std::chrono::seconds>(now - member.last_seen) >= threshold;
-  });
+  for (auto it = room.members.begin(); it != room.members.end();) {
+    const auto& [peer_id, member] = *it;
+    const bool idle = peer_id != room.host_peer_id && member.last_seen <= now &&
+                      std::chrono::duration_cast<std::chrono::seconds>(now - member.last_seen) >= threshold;
+    if (!idle) {
+      ++it;
+      continue;
+    }
+    // A member that falls silent has often crashed or lost its link: it may come back.
+    auto node = room.members.extract(it++);
+    keep_departed_member(room, node.key(), std::move(node.mapped()));
+  }
   refresh_fan_out(room);
+}
+
+void keep_departed_member(HubRoom& room, const std::string& peer_id, RoomMember member) {
+  if (peer_id == room.host_peer_id) return;
+  room.departed.insert_or_assign(peer_id, DepartedMember{std::move(member), clock().monotonic()});
+  while (room.departed.size() > kMaxDepartedMembers) {
+    auto oldest = room.departed.begin();
+    for (auto it = room.departed.begin(); it != room.departed.end(); ++it) {
+      if (it->second.departed_at < oldest->second.departed_at) oldest = it;
+    }
+    room.departed.erase(oldest);
+  }
+}
+
+void drop_stale_departed_members(HubRoom& room) {
+  const MonoInstant now = clock().monotonic();
+  std::erase_if(room.departed, [&](const auto& entry) {
+    const MonoInstant since = entry.second.departed_at;
+    return since <= now && now - since >= kDepartedMemberRetention;
+  });
+}
+
+std::optional<RoomMember> take_returning_member(HubRoom& room, const std::string& peer_id) {
+  if (auto present = room.members.find(peer_id); present != room.members.end()) return present->second;
+  auto departed = room.departed.find(peer_id);
+  if (departed == room.departed.end()) return std::nullopt;
+  RoomMember member = std::move(departed->second.member);
+  room.departed.erase(departed);
+  return member;
 }
 
 Status<> check_known_session_records(const HubRoom& room,

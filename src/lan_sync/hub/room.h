@@ -103,6 +103,18 @@ struct RoomMember {
   std::uint64_t epoch = 0;               // the room's join count when it last exchanged
 };
 
+// A member that fell silent or left, kept for a while so that, when it comes back under the same
+// peer id, it goes on from its own cursor: the events it had not taken stay queued for it, and
+// the records made meanwhile are still addressed to it.
+struct DepartedMember {
+  RoomMember member;
+  MonoInstant departed_at{};
+};
+// At most this many departed members are kept, each at most kDepartedMemberRetention; a full event
+// queue drops the oldest first (a live member's change is never refused for a departed one).
+inline constexpr std::size_t kMaxDepartedMembers = 32;
+inline constexpr std::chrono::minutes kDepartedMemberRetention{15};
+
 // Pause and cancel marks of one transfer key. Cancelled is never cleared; paused is false while
 // cancelled is true.
 struct HubTransferControl {
@@ -168,6 +180,7 @@ struct HubRoom {
   std::deque<HubEvent> events;
   TextMap<AutoFileReservation> auto_files;                  // by change key
   std::map<std::string, RoomMember, std::less<>> members;   // by peer id, the host always present
+  std::map<std::string, DepartedMember, std::less<>> departed;  // by peer id; never a present member
   std::map<DeviceIdentity, std::string> device_bindings;    // device → member peer id
   // device id → peer id of the remembered room's members: filled at start, replaced whole when the
   // remembered group changes while hosting.
@@ -245,8 +258,19 @@ void insert_room_member(HubRoom& room, const std::string& peer_id, const std::st
 Status<> bind_member_device(HubRoom& room, const DeviceIdentity& device, const std::string& peer_id);
 
 // Removes every member but the host last seen at least the expiry threshold ago (whole seconds),
-// then runs the fan-out refresh.
+// keeping each as departed, then runs the fan-out refresh.
 void expire_idle_members(HubRoom& room);
+
+// Keeps a member that left the room as departed (never the host); the oldest departed member
+// goes when the table is full.
+void keep_departed_member(HubRoom& room, const std::string& peer_id, RoomMember member);
+
+// Drops the departed members kept longer than the retention.
+void drop_stale_departed_members(HubRoom& room);
+
+// The record of a member that comes back under its peer id: its present record, else its departed
+// one (taken out of the departed table); none when the room holds neither.
+std::optional<RoomMember> take_returning_member(HubRoom& room, const std::string& peer_id);
 
 // The session records of a resumed room, checked before any is taken: at most 10,000 pairs and
 // room for them ("SYNC_SESSION_LIMIT"); each key well formed, given once and of the kind already

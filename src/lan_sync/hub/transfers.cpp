@@ -47,7 +47,7 @@ Result<Response> resend_transfer(HubRoom& room, const std::string& requester, co
   }
   if (failed.empty()) return transfer_answer(room, requester);
   refresh_fan_out(room);
-  if (!event_queue_has_room(room, size)) return hub_file_code(kSyncQueueFull);
+  if (!make_event_queue_room(room, size)) return hub_file_code(kSyncQueueFull);
   auto& targets = room.file_deliveries.find(change.key)->second.targets;
   for (const std::string& peer : failed) targets.find(peer)->second.error.reset();
   queue_one_time_event(room, change, requester, std::move(failed), size);
@@ -119,7 +119,7 @@ Result<Response> hub_route_transfer(HubRoom& room, const std::string& requester,
   if (any_target_left(room, targets)) return hub_file_code(kSyncTransferTargetLeft);
   if (room.routed_transfers.size() >= kMaxRoutedTransfers) return hub_file_code(kSyncSessionLimit);
   refresh_fan_out(room);
-  if (!event_queue_has_room(room, fingerprint.size)) return hub_file_code(kSyncQueueFull);
+  if (!make_event_queue_room(room, fingerprint.size)) return hub_file_code(kSyncQueueFull);
 
   register_auto_file_delivery(room, requester, change, target_set);
   room.routed_transfers[change.key] = RoutedTransfer{target_set, fingerprint.sha256};

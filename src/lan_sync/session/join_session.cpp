@@ -17,6 +17,7 @@
 #include "lan_sync/hub/file_requests.h"
 #include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/lan_state.h"
+#include "lan_sync/session/received_cursor.h"
 #include "lan_sync/session/session_hooks.h"
 #include "lan_sync/session/session_runner.h"
 #include "lan_sync/session/status_event.h"
@@ -148,6 +149,15 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
   std::shared_ptr<SyncStorageSession> storage_session = std::move(opened).value();
   // Past this point no leave goes out: the host drops the member when it falls silent.
   TOVA_CHECK(apply_join_scope(inputs.storage, *storage_session, reply.scope));
+  // A room that no longer holds this member's cursor cannot replay what it made meanwhile: say so.
+  const std::filesystem::path received_path = received_cursor_path(storage_session->database_path);
+  const ReceivedCursorMark answered{room_id, reply.peer_id, format_sync_peer_address(invitation.address), joined.cursor};
+  if (inputs.resume && resume_skips_changes(read_received_cursor(received_path), answered)) {
+    // Once in the list, as the newest: a second such resume says nothing new.
+    std::erase(storage_session->file_warnings, kSyncChangesMissed);
+    storage_session->file_warnings.emplace_back(kSyncChangesMissed);
+    trim_file_warnings(storage_session->file_warnings);
+  }
 
   SyncStopFlag stop = std::make_shared<std::atomic<bool>>(false);
   std::optional<PoisonLock> slot_lock;
@@ -181,6 +191,7 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
   context.files = session_file_table(storage_session->tables);
   if (!context.files) context.files = new_unbuilt_session_file_table();
   context.lan = inputs.lan;
+  context.received_cursor = std::make_shared<ReceivedCursorWriter>(received_path, answered);
 
   // The first exchange goes at once: it sends what a reused storage session still holds and
   // what was written while no session ran.

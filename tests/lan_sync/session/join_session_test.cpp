@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <mutex>
 
 #include "lan_sync/hub/member_worker.h"
@@ -263,6 +266,61 @@ TEST_F(JoinSessionTest, AResumedJoinNeedsItsRoomAndPeerAndSendsTheCachedRecords)
   EXPECT_EQ(request.peer_id, kLocalPeer);
   EXPECT_EQ(request.device_id, kLocalDevice);
   EXPECT_EQ(request.known, (std::vector<KnownRecord>{{"p1", SyncRecordKind::PasteText}}));
+}
+
+// The room answers a resume with cursor 7. What the database received last time is in the file
+// beside it; an answer beyond that, from the same hosting session, means the room no longer held
+// this member's events, and the status says so instead of going on silently.
+TEST_F(JoinSessionTest, AResumeBeyondWhatThisDeviceReceivedSaysChangesWereMissed) {
+  const std::string room = *room_id_from_invitation(session_test_invitation(kJoinSeed));
+  const std::string host = format_sync_peer_address(parse_lan_invitation(session_test_invitation(kJoinSeed))->address);
+  const std::filesystem::path mark = database_path_.parent_path() / "lan-sync-received.json";
+  const auto mark_text = [&](const std::string& peer, const std::string& at, std::uint64_t cursor) {
+    return R"({"version":1,"room":")" + room + R"(","peer":")" + peer + R"(","host":")" + at +
+           R"(","cursor":)" + std::to_string(cursor) + "}";
+  };
+  struct Row {
+    const char* what;
+    std::optional<std::string> stored;
+    bool resume;
+    bool warned;
+  };
+  const std::vector<Row> rows = {
+      {"the room skipped past the stored cursor", mark_text(kLocalPeer, host, 3), true, true},
+      {"the room kept the member's cursor", mark_text(kLocalPeer, host, 7), true, false},
+      {"another hosting session numbers its own events", mark_text(kLocalPeer, "192.168.1.9:1", 3), true, false},
+      {"another peer id in the room", mark_text(kOtherDevice, host, 3), true, false},
+      {"nothing received before", std::nullopt, true, false},
+      {"an unreadable mark", std::string("{\"version\":1"), true, false},
+      {"a join under a new peer id", mark_text(kLocalPeer, host, 3), false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    {
+      PoisonLock lock(lan_->storage_sessions->mutex);
+      lan_->storage_sessions->session.reset();
+    }
+    std::filesystem::remove(mark);
+    if (row.stored) {
+      std::ofstream(mark) << *row.stored;
+    }
+    host_ = std::make_shared<JoinTwinHost>();
+    LanJoinInputs in = inputs();
+    if (row.resume) in.resume = JoinResume{join_group_key_hex(kJoinSeed), kLocalPeer, kLocalDevice};
+    auto joined = run_lan_join_session(in);
+    ASSERT_TRUE(joined) << joined.error();
+    // Once the first answer's events are in, the mark holds its cursor.
+    std::string written;
+    for (int i = 0; i < 500 && written.find("\"cursor\":7}") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::ifstream file(mark);
+      written.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(written, mark_text(kLocalPeer, host, 7));
+    const std::vector<std::string> warnings = lan_sync_status_snapshot(*lan_->status).file_warnings;
+    EXPECT_EQ(warnings, row.warned ? std::vector<std::string>{"SYNC_CHANGES_MISSED"} : std::vector<std::string>{});
+    ASSERT_TRUE(stop_lan_session(*lan_));
+  }
 }
 
 TEST_F(JoinSessionTest, JoiningWhileHostingIsRefusedAndAnIdleOldHandleIsStoppedFirst) {

@@ -132,7 +132,7 @@ Result<Response> hub_auto_file_ready(HubRoom& room, const std::string& peer, con
   }
   const std::uint64_t size = change_fingerprint(deliver).size;
   refresh_fan_out(room);
-  if (!event_queue_has_room(room, size)) return hub_file_code(kSyncQueueFull);
+  if (!make_event_queue_room(room, size)) return hub_file_code(kSyncQueueFull);
   register_auto_file_delivery(room, peer, deliver, recipients);
   room.queued_bytes += size;
   room.event_sequence += 1;

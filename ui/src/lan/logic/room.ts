@@ -39,8 +39,9 @@ export function stopRequest(status: Pick<LanSyncStatus, 'state' | 'localPeerId' 
 }
 
 // A file warning of the last exchange, split for showing: the exchange checks write
-// "<change key>: <code>", a path reference whose file could not be read "<file name>\n<reason>".
-// The code is worded by the caller; any other text is kept whole.
+// "<change key>: <code>", a path reference whose file could not be read "<file name>\n<reason>",
+// and a warning about the session as a whole is its code alone. The code is worded by the caller;
+// any other text is kept whole.
 export interface FileWarningParts {
   subject: string;
   code: string | null;
@@ -48,8 +49,10 @@ export interface FileWarningParts {
 }
 
 const CODED_WARNING = /^(.+): ((?:SYNC|TRANSFER)_[A-Z_]+)$/s;
+const BARE_CODE = /^(?:SYNC|TRANSFER)_[A-Z_]+$/;
 
 export function fileWarningParts(warning: string): FileWarningParts {
+  if (BARE_CODE.test(warning)) return { subject: '', code: warning, reason: '' };
   const coded = CODED_WARNING.exec(warning);
   if (coded !== null) return { subject: coded[1]!, code: coded[2]!, reason: '' };
   const line = warning.indexOf('\n');
