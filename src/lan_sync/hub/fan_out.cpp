@@ -162,7 +162,7 @@ Status<> fan_out_queue_pass(HubRoom& room, const std::string& sender, std::vecto
         for (auto& [peer, member] : room.members) {
           if (member.join_number <= rule.epoch) member.known_records.insert(c.key);
         }
-      } else if (!fan_out_selected_is(c, true)) {
+      } else if (matches && !fan_out_selected_is(c, true)) {
         // A record offered again goes to every member: one that came back after a lost host or
         // an expiry may lack it whatever the room noted, and one that holds it changes nothing.
         for (auto& [peer, member] : room.members) member.known_records.insert(c.key);
