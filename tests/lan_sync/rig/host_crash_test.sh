@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The host killed while a member's batches stream in loses nothing: A hosts a room of the three
-# trusted devices A, B and C; B saves text snippets back to back and A is killed (SIGKILL) once its
-# store holds some of them, with more acknowledged to B that A never passed on. C, the greatest id,
-# hosts the next round and B joins it; then A starts again and rejoins C's round. Once the group is
-# whole every device holds every one of B's snippets exactly once. Skipped (77) without the rig,
+# The host killed while its members' batches stream in loses nothing: A hosts a room of the three
+# trusted devices A, B and C; B and C save text snippets back to back and A is killed (SIGKILL) once
+# its store holds some of B's, with more acknowledged to B and C that A never passed on. C, the
+# greatest id, hosts the next round and B joins it; then A starts again and rejoins C's round. Once
+# the group is whole every device holds every snippet of B and of C exactly once. Skipped (77) without the rig,
 # jq or sqlite3.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -21,6 +21,7 @@ fi
 . "$here/bridge_rig.sh"
 
 count=400
+count_c=100
 id_a=a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0
 id_b=b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1
 id_c=c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2
@@ -29,17 +30,17 @@ declare -A namespace=([A]=a [B]=b [C]=c)
 config_of() { echo "$LAN_RIG_ROOT/homes/${namespace[$1]}/$1/home/.pelkaro"; }
 db_of() { echo "$(config_of "$1")/pelkaro.sqlite3"; }
 members_of() { jq -c '[.room.members | keys[]]' "$(config_of "$1")/lan-group-recovery.json" 2>/dev/null || echo none; }
-# held_by NAME: [all, distinct] of B's snippets in NAME's store.
+# held_by NAME [FROM]: [all, distinct] of FROM's snippets (B's by default) in NAME's store.
 held_by() {
   sqlite3 -readonly "$(db_of "$1")" \
     "SELECT '[' || count(*) || ',' || count(DISTINCT text_content) || ']' FROM paste_items
-     WHERE text_content LIKE 'crash % from B'" 2>/dev/null || echo '[]'
+     WHERE text_content LIKE 'crash % from ${2:-B}'" 2>/dev/null || echo '[]'
 }
 
 on_failure() {
   [ "$rig_check_failed" = 0 ] && return
   local who
-  for who in A B C; do echo "$who holds $(held_by "$who")" >&2; done
+  for who in A B C; do echo "$who holds $(held_by "$who") of B's, $(held_by "$who" C) of C's" >&2; done
   bridge_dump
 }
 trap on_failure EXIT
@@ -83,13 +84,20 @@ for who in B C; do rig_expect "$who remembers the whole group" "$all_three" "$(m
 for who in A B C; do bridge_ok "$who keeps automatic connection on" "$who" set_lan_auto_connect '{"enabled":true}'; done
 abort_on "learning the group"
 
-# --- B saves its snippets back to back (replies checked at the end); A dies in the middle.
-first_save="${bridge_next_id[B]}"
-for ((i = 0; i < count; i++)); do
-  printf '{"id":%d,"cmd":"save_text_snippet","args":{"content":"crash %04d from B"}}\n' $((first_save + i)) "$i"
-done >&"${bridge_fd[B]}"
-bridge_next_id[B]=$((first_save + count))
-last_save=$((first_save + count - 1))
+# --- B and C save their snippets back to back (replies checked at the end); A dies in the middle.
+declare -A first_save last_save
+save_snippets() {
+  local who="$1" n="$2" i
+  first_save[$who]="${bridge_next_id[$who]}"
+  for ((i = 0; i < n; i++)); do
+    printf '{"id":%d,"cmd":"save_text_snippet","args":{"content":"crash %04d from %s"}}\n' \
+      $((first_save[$who] + i)) "$i" "$who"
+  done >&"${bridge_fd[$who]}"
+  bridge_next_id[$who]=$((first_save[$who] + n))
+  last_save[$who]=$((first_save[$who] + n - 1))
+}
+save_snippets C "$count_c"
+save_snippets B "$count"
 end=$((SECONDS + 30))
 until [ "$(held_by A | jq '.[0] // 0')" -ge 60 ] || [ "$SECONDS" -ge "$end" ]; do sleep 0.05; done
 kill -KILL "${bridge_pid[A]}"
@@ -110,13 +118,20 @@ sync_status_until "C lists all three" C '(.peers | length) == 3' 10
 abort_on "A's return"
 
 end=$((SECONDS + 40))
-until { [ "$(held_by A)" = "[$count,$count]" ] && [ "$(held_by C)" = "[$count,$count]" ]; } || [ "$SECONDS" -ge "$end" ]; do
-  sleep 0.5
+whole() {
+  [ "$(held_by A)" = "[$count,$count]" ] && [ "$(held_by C)" = "[$count,$count]" ] &&
+    [ "$(held_by A C)" = "[$count_c,$count_c]" ] && [ "$(held_by B C)" = "[$count_c,$count_c]" ]
+}
+until whole || [ "$SECONDS" -ge "$end" ]; do sleep 0.5; done
+for who in A B C; do
+  rig_expect "$who holds each of B's snippets once" "[$count,$count]" "$(held_by "$who")"
+  rig_expect "$who holds each of C's snippets once" "[$count_c,$count_c]" "$(held_by "$who" C)"
 done
-for who in A B C; do rig_expect "$who holds each of B's snippets once" "[$count,$count]" "$(held_by "$who")"; done
-failed="$(awk -v a="$first_save" -v b="$last_save" -F'[:,]' '/^\{"id":[0-9]+,"error"/ { if ($2 >= a && $2 <= b) n++ } END { print n + 0 }' \
-  "$(bridge_log B)")"
-rig_expect "every save succeeded" 0 "$failed"
+for who in B C; do
+  failed="$(awk -v a="${first_save[$who]}" -v b="${last_save[$who]}" -F'[:,]' \
+    '/^\{"id":[0-9]+,"error"/ { if ($2 >= a && $2 <= b) n++ } END { print n + 0 }' "$(bridge_log "$who")")"
+  rig_expect "every save of $who succeeded" 0 "$failed"
+done
 
 for who in A B C; do
   bridge_ok "$who stops" "$who" stop_lan_sync
