@@ -193,12 +193,20 @@ TEST_F(ExchangeRoundTripTest, RecordsOfferedAgainGoWholeUnderTheirKeysAndArriveO
   // Once offered, the records are remembered as sent again: nothing more goes.
   EXPECT_TRUE(a_.exchange(scope()).empty());
 
-  // B already holds them: it keeps one of each. A device that lacks them gets them.
+  // B already holds them: it keeps one of each, with no new text version. A device that lacks
+  // them gets them.
+  const std::string versions = b_.text("SELECT CAST(count(*) AS TEXT) FROM ocr_versions");
+  const std::string paste_row = b_.text("SELECT text_content || '|' || modified_at_ms FROM paste_items WHERE id = ?1",
+                                        {lan_paste_item_id("deva:paste-clip-1")});
   auto repeated = deliver(b_, again);
   ASSERT_TRUE(repeated) << repeated.error();
   EXPECT_EQ(b_.text("SELECT CAST(count(*) AS TEXT) FROM paste_items WHERE text_content = 'hello from A'"), "1");
   EXPECT_EQ(b_.text("SELECT CAST(count(*) AS TEXT) FROM ocr_records WHERE id = ?1", {lan_image_record_id("deva:shot-1")}), "1");
   EXPECT_EQ(b_.text("SELECT CAST(count(*) AS TEXT) FROM ocr_records"), "1");
+  EXPECT_EQ(b_.text("SELECT CAST(count(*) AS TEXT) FROM ocr_versions"), versions);
+  EXPECT_EQ(b_.text("SELECT text_content || '|' || modified_at_ms FROM paste_items WHERE id = ?1",
+                    {lan_paste_item_id("deva:paste-clip-1")}),
+            paste_row);
   TrackedStore c("devc");
   auto fresh = deliver(c, again);
   ASSERT_TRUE(fresh) << fresh.error();
