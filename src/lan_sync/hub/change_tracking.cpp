@@ -107,6 +107,11 @@ Status<> remove_sync_change_tracking(SyncStorageSession& session, Storage& stora
   return ok_status();
 }
 
+void suspend_sync_change_tracking(SyncStorageSession& session) {
+  session.closed = true;
+  if (session.tables) session.tables->files.stopped.store(true);
+}
+
 void set_change_tracking_hooks(ChangeTrackingHooks hooks) { tracking_hooks().set(std::move(hooks)); }
 
 Result<std::shared_ptr<SyncStorageSession>> install_sync_change_tracking(const StorageState& storage,

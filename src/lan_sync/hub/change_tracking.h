@@ -30,6 +30,11 @@ struct SessionTables;
 // storage error's display text is returned. The caller holds the store's write half.
 Status<> remove_sync_change_tracking(SyncStorageSession& session, Storage& storage);
 
+// A member session that ended: marked closed and its file table stopped, while its tables and
+// triggers stay on the store and go on noting local writes; the next session of the same room
+// reinstalls them with those rows kept (a session of another room starts them afresh).
+void suspend_sync_change_tracking(SyncStorageSession& session);
+
 // The drop batch: the six session tables and the twelve record-table triggers, with IF EXISTS;
 // the group-key table is left alone.
 std::string_view sync_tracking_drop_batch();

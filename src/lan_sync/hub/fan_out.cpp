@@ -65,10 +65,12 @@ Status<> fan_out_check_batch(HubRoom& room, const std::string& sender, const Roo
       const bool reannounce = stored != room.session_records.end() && stored->second == fan_out_kind_code(c) &&
                               member.known_records.contains(c.key) && fan_out_selected_is(c, true);
       if (!c.key.starts_with(origin_prefix)) return fan_out_error(kSyncInvalidRecordOrigin);
-      if (!reannounce) {
-        if (stored != room.session_records.end() || batch_keys.contains(c.key)) {
-          return fan_out_error(kSyncInvalidRecordOrigin);
-        }
+      // Its own device offering a record of the session again (after a lost host or an expiry)
+      // is taken like its first creation; twice in one batch is still refused.
+      const bool offered_again = stored != room.session_records.end() && stored->second == fan_out_kind_code(c);
+      if (batch_keys.contains(c.key)) return fan_out_error(kSyncInvalidRecordOrigin);
+      if (!reannounce && !offered_again) {
+        if (stored != room.session_records.end()) return fan_out_error(kSyncInvalidRecordOrigin);
         batch_keys.emplace(c.key, fan_out_kind_code(c));
       }
     } else if (!member.known_records.contains(c.key) && !batch_keys.contains(c.key)) {
@@ -197,6 +199,11 @@ Status<> fan_out_queue_pass(HubRoom& room, const std::string& sender, std::vecto
         for (auto& [peer, departed] : room.departed) {
           if (departed.member.join_number <= rule.epoch) departed.member.known_records.insert(c.key);
         }
+      } else if (matches && !fan_out_selected_is(c, true)) {
+        // A record offered again goes to every member: one that came back after a lost host or
+        // an expiry may lack it whatever the room noted, and one that holds it changes nothing.
+        for (auto& [peer, member] : room.members) member.known_records.insert(c.key);
+        for (auto& [peer, departed] : room.departed) departed.member.known_records.insert(c.key);
       }
     }
     if (fan_out_selected_is(c, false) && matches) fan_out_withdraw_deselected(room, c.key);

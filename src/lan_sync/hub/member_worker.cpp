@@ -19,6 +19,7 @@
 #include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/hub/outbox.h"
 #include "lan_sync/hub/scope_rules.h"
+#include "lan_sync/hub/sent_log.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/session/received_cursor.h"
 #include "lan_sync/session/rekey_follow.h"
@@ -276,6 +277,9 @@ Status<> MemberWorkerLoop::accept_answer(const Response& answer, std::size_t sen
     TOVA_TRY(StorageWriteGuard guard, lock_session_storage(*c_.storage, *c_.storage_session));
     TOVA_CHECK(commit_selection_rule(*c_.storage_session, *guard, answer.scope));
   }
+  std::vector<std::string> peer_ids;
+  for (const PeerInfo& peer : answer.peers) peer_ids.push_back(peer.id);
+  note_room_peers(c_.storage_session->sent, peer_ids, c_.local_peer_id);
   const SyncStorageSession& session = *c_.storage_session;
   update_and_emit_lan_sync_status(*c_.status, [&](LanSyncStatus& status) {
     status.interval_seconds = answer.interval_seconds;
@@ -343,6 +347,7 @@ Status<> MemberWorkerLoop::exchange(const std::optional<SessionCommand>& command
       return err(std::string(kSyncInvalidResponse));
     // The hub holds the batch now; a later failure of this device is answered again from its
     // repeat of the next sequence, not by sending the batch twice.
+    note_sent_changes(c_.storage_session->sent, front->changes);
     const std::size_t sent = acknowledge_outbox_front(outbox);
     TOVA_CHECK(accept_answer(answer, sent));
   }
@@ -356,11 +361,9 @@ Status<> MemberWorkerLoop::follow_rekey(const SyncRekey& rekey) {
 }
 
 void MemberWorkerLoop::end_session() {
-  {
-    auto write = write_storage_state(*c_.storage);
-    if (write && check_session_database(write->operator->(), c_.database_path))
-      (void)remove_sync_change_tracking(*c_.storage_session, **write);
-  }
+  // The tracking stays on the store until the next session of this room takes it over: what is
+  // written while the link is down, or before the rejoin, still goes out then.
+  suspend_sync_change_tracking(*c_.storage_session);
   if (c_.previous_session)
     keep_storage_session(*c_.previous_session, c_.room_id, c_.database_path, c_.storage_session);
   (void)c_.send(Request{Request::Leave{c_.local_peer_id}});

@@ -192,6 +192,9 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
   if (!context.files) context.files = new_unbuilt_session_file_table();
   context.lan = inputs.lan;
   context.received_cursor = std::make_shared<ReceivedCursorWriter>(received_path, answered);
+  // The ended session's storage state (its outbox, its tracking, what it sent) waits there for
+  // the next session of the room: a resumed join or a new round goes on with it.
+  context.previous_session = lan.storage_sessions;
 
   // The first exchange goes at once: it sends what a reused storage session still holds and
   // what was written while no session ran.

@@ -22,6 +22,7 @@
 
 #include "core/result.h"
 #include "lan_sync/hub/outbox.h"
+#include "lan_sync/hub/sent_log.h"
 #include "lan_sync/hub/session_command.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/response.h"
@@ -120,6 +121,8 @@ struct SyncStorageSession {
   std::shared_ptr<SessionTables> tables;
   // Batches the hub has not acknowledged yet.
   SyncOutbox outbox;
+  // What the hubs of this and the previous session acknowledged, offered again when it may be lost.
+  SentLog sent;
 };
 
 // Appends warnings and keeps only the newest kMaxSessionFileWarnings.
@@ -130,8 +133,9 @@ void trim_file_warnings(std::vector<std::string>& warnings);
 std::vector<std::pair<std::string, SyncRecordKind>> known_session_records(const SyncStorageSession& session);
 
 // The storage session for a new session of `room_id` as `peer_id`: with `reuse` and a cached one
-// of the same room, peer and database path, that one with its tracking reinstalled and its outbox
-// renumbered; otherwise a fresh one with its tracking installed. The cache is emptied either way.
+// of the same room, peer and database path, that one with its tracking reinstalled, its outbox
+// renumbered and its sent log turned to a new session (what it sent goes out again); otherwise a
+// fresh one with its tracking installed. The cache is emptied either way.
 // "SYNC_STATE_UNAVAILABLE" for a poisoned cache; the store's lock text; the tracking's errors.
 Result<std::shared_ptr<SyncStorageSession>> open_sync_storage_session(StorageSessionCache& cache,
                                                                        const StorageState& storage,

@@ -117,19 +117,46 @@ TEST(FanOutChanges, ABatchWithOneBadChangeIsRefusedWholeWithThatChangesCode) {
   EXPECT_EQ(room.events.size(), 2u);
 }
 
-TEST(FanOutChanges, SenderMustBeAMemberAndAKnownKeyCannotBeCreatedAgain) {
+TEST(FanOutChanges, SenderMustBeAMemberAndOnlyTheOriginCreatesAKnownKeyAgain) {
   HubRoom room = three_member_room();
   auto stranger = fan_out_changes(room, kCarol, {text_change(kCarol + ":1", true)});
   ASSERT_FALSE(stranger.ok());
   EXPECT_EQ(stranger.error(), kSyncSessionExpired);
 
   ASSERT_TRUE(fan_out_changes(room, kAlice, {text_change(alice_key(1), true)}).ok());
-  auto again = fan_out_changes(room, kAlice, {text_change(alice_key(1), true)});
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error(), kSyncInvalidRecordOrigin);
+  // Another member cannot create Alice's record, nor Alice twice in one batch.
+  auto foreign = fan_out_changes(room, kBob, {text_change(alice_key(1), true)});
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error(), kSyncInvalidRecordOrigin);
+  auto twice = fan_out_changes(room, kAlice, {text_change(alice_key(2), true), text_change(alice_key(2), true)});
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error(), kSyncInvalidRecordOrigin);
+  // Alice offering her record again (after a lost host or an expiry) is taken.
+  EXPECT_TRUE(fan_out_changes(room, kAlice, {text_change(alice_key(1), true)}).ok());
   // Another member's update of a record it holds is fine.
   EXPECT_TRUE(fan_out_changes(room, kBob, {text_change(alice_key(1), false, "edited")}).ok());
-  EXPECT_EQ(event_keys(room), (std::vector<std::string>{alice_key(1), alice_key(1)}));
+  EXPECT_EQ(event_keys(room), (std::vector<std::string>{alice_key(1), alice_key(1), alice_key(1)}));
+  EXPECT_EQ(room.session_records.size(), 1u);
+}
+
+TEST(FanOutChanges, ARecordOfferedAgainReachesEveryMemberWhateverTheRoomNoted) {
+  HubRoom room = three_member_room();
+  ASSERT_TRUE(fan_out_changes(room, kAlice, {text_change(alice_key(1), true)}).ok());
+  // Carol comes back (a restarted host, a member that expired) after Alice's last exchange, and
+  // Bob's note of the record went with a host that died.
+  room.join_count = 3;
+  insert_room_member(room, kCarol, "Carol");
+  room.members.at(kBob).known_records.erase(alice_key(1));
+  room.members.at(kAlice).epoch = 2;
+  ASSERT_TRUE(fan_out_changes(room, kAlice, {text_change(alice_key(1), true)}).ok());
+  ASSERT_EQ(room.events.size(), 2u);
+  EXPECT_EQ(room.events[1].recipients, (PeerSet{kHost, kAlice, kBob, kCarol}));
+  EXPECT_TRUE(room.events[1].change.created);
+  for (const std::string& peer : {kHost, kAlice, kBob, kCarol})
+    EXPECT_TRUE(room.members.at(peer).known_records.contains(alice_key(1))) << peer;
+  // A new record of the same exchange still follows the epoch: Carol joined after it was made.
+  ASSERT_TRUE(fan_out_changes(room, kAlice, {text_change(alice_key(2), true)}).ok());
+  EXPECT_EQ(room.events[2].recipients, (PeerSet{kHost, kAlice, kBob}));
 }
 
 TEST(FanOutChanges, PrecomputedChecksAreReportedAtTheirOwnSteps) {

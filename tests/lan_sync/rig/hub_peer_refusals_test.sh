@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Batches the room refuses over the wire: too many changes, a record of another origin, a change
-# of a record outside the session, a second creation of a record, a kind that differs from the
-# record's. Each refusal takes the whole batch (its good changes too), uses no sequence and
-# leaves the room as it was; the member's next exchange goes on.
+# of a record outside the session, a kind that differs from the record's. Each refusal takes the
+# whole batch (its good changes too), uses no sequence and leaves the room as it was; the member's
+# next exchange goes on. A member creating its own record again (its offer after a lost host or an
+# expiry) is taken and reaches the others.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/hub_peer_rig.sh"
@@ -22,7 +23,6 @@ a record of C's origin|exchange new=2 key=$c_peer:rig-1|SYNC_INVALID_RECORD_ORIG
 a record under another member's id|exchange new=2 origin=$c_peer|SYNC_INVALID_RECORD_ORIGIN
 a change of a record outside the session|exchange new=2 key=$c_peer:never-sent created=false|SYNC_RECORD_OUTSIDE_SESSION
 a change of its own record the session never had|exchange new=2 key=$b_peer:never-sent created=false|SYNC_RECORD_OUTSIDE_SESSION
-a second creation of its own record|exchange new=2 key=$b_record|SYNC_INVALID_RECORD_ORIGIN
 a change of its record under another kind|exchange new=2 key=$b_record created=false kind=path_file|SYNC_INVALID_DATA
 a transfer's key in an exchange|exchange new=2 key=$b_peer:transfer-1|SYNC_RECORD_OUTSIDE_SESSION
 EOF
@@ -35,6 +35,8 @@ rig_expect "B: 200 changes pass under the next sequence" "[null,$((b_sequence + 
 hp_expect "C receives the 200" C c/C 'exchange' '.events' 200
 hp_error_is "B changes its record" B b/B "exchange key=$b_record created=false" null
 hp_expect "C receives the change of B's record" C c/C 'exchange' '.eventKeys' "[\"$b_record\"]"
+hp_error_is "B offers its record again" B b/B "exchange key=$b_record" null
+hp_expect "C receives the offer" C c/C 'exchange' '.eventKeys' "[\"$b_record\"]"
 bridge_ok "A's status" A get_lan_sync_status
 rig_expect "A still hosts B and C, without an error" '["hosting",["B","C","Desk A"],null]' \
   "$(jq_of "$bridge_result" '[.state, ([.peers[].name] | sort), .error]')"

@@ -323,6 +323,34 @@ TEST_F(JoinSessionTest, AResumeBeyondWhatThisDeviceReceivedSaysChangesWereMissed
   }
 }
 
+TEST_F(JoinSessionTest, AnEndedSessionLeavesItsStorageSessionForTheNextSessionOfTheRoom) {
+  auto joined = run_lan_join_session(inputs());
+  ASSERT_TRUE(joined) << joined.error();
+  ASSERT_TRUE(host_->wait_for_kind("exchange"));
+  ASSERT_TRUE(stop_lan_session(*lan_));
+  ASSERT_TRUE(host_->wait_for_kind("leave"));
+  std::shared_ptr<SyncStorageSession> kept;
+  {
+    PoisonLock lock(lan_->storage_sessions->mutex);
+    kept = lan_->storage_sessions->session;
+    EXPECT_EQ(lan_->storage_sessions->room_id, *room_id_from_invitation(session_test_invitation(kJoinSeed)));
+    EXPECT_EQ(lan_->storage_sessions->database_path, database_path_);
+  }
+  // With its outbox and what it sent, it waits for a resumed join or the next round.
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->local_peer_id, kLocalPeer);
+  EXPECT_TRUE(kept->closed);
+
+  host_ = std::make_shared<JoinTwinHost>();
+  LanJoinInputs in = inputs();
+  in.resume = JoinResume{join_group_key_hex(kJoinSeed), kLocalPeer, kLocalDevice};
+  auto resumed = run_lan_join_session(in);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_FALSE(kept->closed);  // reused, its tracking back in place
+  PoisonLock lock(lan_->storage_sessions->mutex);
+  EXPECT_EQ(lan_->storage_sessions->session, nullptr);
+}
+
 TEST_F(JoinSessionTest, JoiningWhileHostingIsRefusedAndAnIdleOldHandleIsStoppedFirst) {
   auto hosting = run_session(kLanStateHosting);
   auto refused = run_lan_join_session(inputs());

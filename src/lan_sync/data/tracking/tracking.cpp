@@ -117,6 +117,39 @@ Result<Unit, StorageError> rebuild_tracking(const db::Connection& conn, bool emp
   return install_org_change_tracking(conn, empty_group_keys);
 }
 
+// The row tables of the tracking, in the order the creation batch makes them.
+constexpr std::array<std::string_view, 6> kRowTables = {
+    "tovaline_lan_session_records", "tovaline_lan_mark_intents", "tovaline_lan_paths",
+    "tovaline_lan_pastes",          "tovaline_lan_records",      "tovaline_lan_annotations"};
+
+std::string held_table(std::string_view table) { return cat({"tovaline_lan_held_", table.substr(13)}); }
+
+// The rows an ended session's tracking still holds (local writes not collected yet, the records
+// made during the sessions) are copied aside before the rebuild; returns the tables copied.
+Result<std::vector<std::string_view>, StorageError> hold_tracking_rows(const db::Connection& conn) {
+  std::vector<std::string_view> held;
+  for (std::string_view table : kRowTables) {
+    TOVA_TRY(const std::int64_t present,
+             conn.query_i64("SELECT EXISTS(SELECT 1 FROM sqlite_temp_master WHERE type='table' AND name=?1)",
+                            {db::SqlValue(std::string(table))}));
+    if (present == 0) continue;
+    const std::string aside = held_table(table);
+    TOVA_CHECK(conn.execute_batch(cat({"DROP TABLE IF EXISTS temp.", aside, ";\nCREATE TEMP TABLE ", aside,
+                                       " AS SELECT * FROM temp.", table, ";"})));
+    held.push_back(table);
+  }
+  return held;
+}
+
+Result<Unit, StorageError> restore_tracking_rows(const db::Connection& conn, const std::vector<std::string_view>& held) {
+  for (std::string_view table : held) {
+    const std::string aside = held_table(table);
+    TOVA_CHECK(conn.execute_batch(
+        cat({"INSERT INTO temp.", table, " SELECT * FROM temp.", aside, ";\nDROP TABLE temp.", aside, ";"})));
+  }
+  return Unit{};
+}
+
 }  // namespace
 
 std::string_view sync_tracking_create_batch() {
@@ -154,7 +187,9 @@ Result<std::shared_ptr<SyncStorageSession>> install_session_change_tracking(cons
 
 Status<> reinstall_session_change_tracking(SyncStorageSession& session, Storage& storage) {
   auto installed = run_write_transaction(storage, [&](db::Connection& conn) -> Result<Unit, StorageError> {
+    TOVA_TRY(const auto held, hold_tracking_rows(conn));
     TOVA_CHECK(rebuild_tracking(conn, false));
+    TOVA_CHECK(restore_tracking_rows(conn, held));
     for (const SavedGroupKey& key : session.saved_group_keys) {
       TOVA_TRY(const auto inserted,
                conn.execute("INSERT INTO temp.tovaline_lan_group_keys VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING",

@@ -38,7 +38,8 @@ Result<std::shared_ptr<SyncStorageSession>> install_session_change_tracking(cons
                                                                              const std::string& peer_id);
 
 // Rebuilds the tracking of a reused session (the caller holds the store's read half and checked
-// its database) and puts its saved group keys back; then a new receive registry, the default
+// its database), keeping the rows a suspended tracking still holds, and puts its saved group keys
+// back; then a new receive registry, the default
 // selection state and the closed flag cleared. A failure changes nothing of the session.
 Status<> reinstall_session_change_tracking(SyncStorageSession& session, Storage& storage);
 

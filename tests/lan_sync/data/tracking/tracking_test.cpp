@@ -194,6 +194,33 @@ TEST_F(SessionTrackingTest, ReinstallKeepsGroupKeysAndStartsTheRestOver) {
   EXPECT_EQ(count("SELECT count(*) FROM temp.tovaline_lan_group_keys"), 0);
 }
 
+TEST_F(SessionTrackingTest, AnEndedSessionsTrackingGoesOnNotingAndItsReinstallKeepsTheRows) {
+  exec("UPDATE ocr_records SET updated_at_ms=9");
+  suspend_sync_change_tracking(*session_);
+  EXPECT_TRUE(session_->closed);
+  // Written while no session runs (a link down, a rejoin under way).
+  const auto file = store_.insert_asset_file(std::string("assets/paste/b.txt"), std::nullopt);
+  exec("INSERT INTO paste_items (id, kind, asset_file_pk, filename, modified_at_ms, text_content) VALUES ('p2', "
+       "'text', " + std::to_string(file) + ", 'b.txt', 2, 'later')");
+  exec("INSERT INTO temp.tovaline_lan_mark_intents VALUES ('paste', 'p2', 'note')");
+  {
+    auto guard = read_storage_state(*store_.state());
+    auto reinstalled = reinstall_sync_change_tracking(*session_, **guard);
+    ASSERT_TRUE(reinstalled) << reinstalled.error();
+  }
+  EXPECT_FALSE(session_->closed);
+  EXPECT_EQ(changes("tovaline_lan_records"), (Rows{"o1=0"}));
+  EXPECT_EQ(changes("tovaline_lan_pastes"), (Rows{"p2=1"}));
+  EXPECT_EQ(count("SELECT count(*) FROM temp.tovaline_lan_session_records WHERE kind='paste' AND id='p2'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM temp.tovaline_lan_mark_intents"), 1);
+  EXPECT_EQ(temp_objects("trigger"), 48);
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_temp_master WHERE name LIKE 'tovaline_lan_held_%'"), 0);
+  // A session of another room starts afresh.
+  auto fresh = install_sync_change_tracking(*store_.state(), "peer-a");
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(changes("tovaline_lan_pastes").empty());
+}
+
 TEST_F(SessionTrackingTest, RefusedInstallsChangeNothing) {
   struct Case {
     std::string peer;
