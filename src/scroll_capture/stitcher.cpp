@@ -132,19 +132,28 @@ PushOutcome ScrollStitcher::push_shared(const SharedFrame& frame, SharedGray gra
 
   if (!gray) gray = std::make_shared<const GrayImage>(to_gray(*frame));
   const GrayImage& ref = *reference_gray_;
-  const ContentMargins fresh = estimate_content_margins(ref, *gray, config_);
-  ContentMargins stored;
-  for (MarginSide side : kMarginSides)
-    stored[side] = locks_[static_cast<std::size_t>(side)] ? margins_[side] : blend_margin(margins_[side], fresh[side]);
+  ContentMargins fresh = estimate_content_margins(ref, *gray, config_);
+  const auto stored_from = [&](const ContentMargins& estimate) {
+    ContentMargins stored;
+    for (MarginSide side : kMarginSides)
+      stored[side] =
+          locks_[static_cast<std::size_t>(side)] ? margins_[side] : blend_margin(margins_[side], estimate[side]);
+    return stored;
+  };
 
   // First pass, then a smaller band with stricter bounds.
-  ContentMargins margins_used = normalise_margins(stored, frame->width, frame->height, config_.band_height);
+  ContentMargins margins_used;
   std::uint32_t band_used = config_.band_height;
-  std::optional<OffsetMatch> m = search_vertical_offset(ref, *gray, margins_used, expected_offset_, config_);
-  bool confident = m && m->correlation >= config_.min_correlation &&
-                   m->mean_difference <= config_.max_mean_difference &&
-                   m->check_difference <= config_.max_check_difference && m->lead >= config_.min_lead;
-  if (!confident) {
+  std::optional<OffsetMatch> m;
+  bool confident = false;
+  const auto measure = [&](const ContentMargins& stored) {
+    margins_used = normalise_margins(stored, frame->width, frame->height, config_.band_height);
+    band_used = config_.band_height;
+    m = search_vertical_offset(ref, *gray, margins_used, expected_offset_, config_);
+    confident = m && m->correlation >= config_.min_correlation &&
+                m->mean_difference <= config_.max_mean_difference &&
+                m->check_difference <= config_.max_check_difference && m->lead >= config_.min_lead;
+    if (confident) return;
     StitchConfig second = config_;
     second.band_height = second_pass_band(config_.band_height);
     const ContentMargins m2 = normalise_margins(stored, frame->width, frame->height, second.band_height);
@@ -157,7 +166,23 @@ PushOutcome ScrollStitcher::push_shared(const SharedFrame& frame, SharedGray gra
       margins_used = m2;
       band_used = second.band_height;
     }
+  };
+  // Still bands taller than the ordinary estimate reaches (a generous region drawn around the
+  // window that scrolls): the moving part alone is measured first; the ordinary estimate when that
+  // finds no confident match, as for a page whose lower part alone changed.
+  const ContentMargins tall = estimate_tall_still_bands(ref, *gray, config_);
+  bool measured = false;
+  if (tall.top > fresh.top || tall.bottom > fresh.bottom) {
+    ContentMargins stored = stored_from(tall);
+    for (MarginSide side : {MarginSide::Top, MarginSide::Bottom})
+      if (!locks_[static_cast<std::size_t>(side)]) stored[side] = std::max(stored[side], tall[side]);
+    measure(stored);
+    if (confident) {
+      fresh = tall;
+      measured = true;
+    }
   }
+  if (!measured) measure(stored_from(fresh));
 
   enum class Route { SamePosition, Unconfirmed, Routing };
   Route route = Route::Routing;
@@ -203,11 +228,11 @@ PushOutcome ScrollStitcher::push_shared(const SharedFrame& frame, SharedGray gra
   }
 
   // Forward: stage it.
-  ContentMargins verified = verify_fixed_bands(ref, *gray, margins_used, m->offset);
+  ContentMargins verified = verify_still_bands(ref, *gray, margins_used, m->offset);
   for (MarginSide side : kMarginSides)
     if (locks_[static_cast<std::size_t>(side)]) verified[side] = margins_[side];
   const ContentMargins raw =
-      verify_fixed_bands(ref, *gray, normalise_margins(fresh, frame->width, frame->height, band_used), m->offset);
+      verify_still_bands(ref, *gray, normalise_margins(fresh, frame->width, frame->height, band_used), m->offset);
   StagedCandidate candidate;
   candidate.frame = frame;
   candidate.gray = gray;

@@ -80,6 +80,38 @@ TEST(ScrollStitcher, StitchesAPageWithFixedHeaderAndFooterPushedTwice) {
   stitch_expect_result(s, page, 0, at);
 }
 
+// A generous region around the window that scrolls: tall bands above and below the moving part
+// stay still (a toolbar, an empty desktop), up to two thirds of the region together.
+TEST(ScrollStitcher, FollowsTheScrollBetweenTallStaticBands) {
+  constexpr std::uint32_t kTall = 900;
+  struct Case {
+    std::uint32_t header, footer;
+    bool flat_footer;  // an empty desktop of one colour rather than a textured band
+  } cases[] = {
+      {0, 315, true}, {0, 315, false}, {300, 300, false}, {0, 600, false}, {100, 500, true}, {0, 0, false},
+  };
+  const auto run = [&](const Case& c) {
+    auto page = make_stitch_page(240, 2400, c.header, c.footer, 7);
+    if (c.flat_footer)
+      for (std::size_t i = 0; i < page.footer_rows.size(); ++i) page.footer_rows[i] = i % 4 == 3 ? 255 : 60;
+    ScrollStitcher s = create_scroll_stitcher(stitch_config_with());
+    ASSERT_EQ(s.push_frame(page.frame_at(0, kTall)).kind, PushKind::FirstFrame);
+    std::uint32_t at = 0;
+    for (std::uint32_t step : {40U, 75U, 40U, 120U, 60U, 90U, 40U, 75U}) {
+      at += step;
+      s.push_frame(page.frame_at(at, kTall));
+      const PushOutcome appended = s.push_frame(page.frame_at(at, kTall));
+      ASSERT_EQ(appended.kind, PushKind::Appended) << c.header << "/" << c.footer << " at " << at;
+      ASSERT_EQ(appended.added, step) << c.header << "/" << c.footer << " at " << at;
+    }
+    const auto image = compose_stitched_image(s);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->height, at + kTall) << c.header << "/" << c.footer;
+    EXPECT_TRUE(same_bytes(*image, page.expected(0, at, kTall))) << c.header << "/" << c.footer;
+  };
+  for (const Case& c : cases) run(c);
+}
+
 TEST(ScrollStitcher, AFooterThatGrowsIsCutFromTheResultOnceItHolds) {
   // A 10-row bar appears on top of the 30-row footer and stays: the first frame showing it is
   // stitched with the bar as content; once two commits agree on the 40-row footer, the bar's rows
