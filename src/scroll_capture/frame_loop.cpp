@@ -83,7 +83,9 @@ class ScrollFrameLoop {
         region_(std::move(region)),
         stream_(std::move(stream)),
         hud_mask_(std::move(hud_mask)),
-        stitcher_(create_scroll_stitcher(stitch_config_for(region_))) {}
+        stitcher_(create_scroll_stitcher(stitch_config_for(region_))) {
+    stitcher_.set_masked_area(scroll_masked_area(hud_mask_));
+  }
 
   void run();
   void cancel_before_start() { finish_cancelled(); }

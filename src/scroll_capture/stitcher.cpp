@@ -63,6 +63,19 @@ std::array<std::uint8_t, 4> update_stability(const ContentMargins& previous, con
   return out;
 }
 
+std::optional<MaskedBand> masked_band(const std::optional<MaskedArea>& area, std::uint32_t height) {
+  if (!area || area->width == 0 || area->height == 0 || area->y >= height) return std::nullopt;
+  const std::uint32_t bottom_edge = area->y + std::min(area->height, height - area->y);
+  const std::uint32_t from_bottom = height - area->y;
+  if (bottom_edge <= from_bottom) return MaskedBand{MarginSide::Top, bottom_edge};
+  return MaskedBand{MarginSide::Bottom, from_bottom};
+}
+
+ContentMargins ScrollStitcher::with_masked_band(ContentMargins margins, std::uint32_t height) const {
+  if (const auto band = masked_band(masked_, height)) margins[band->side] = std::max(margins[band->side], band->rows);
+  return margins;
+}
+
 ScrollStitcher::ScrollStitcher(StitchConfig config) : config_(clamp_stitch_config(config)) {}
 
 ScrollStitcher create_scroll_stitcher(StitchConfig config) { return ScrollStitcher(config); }
@@ -138,7 +151,8 @@ PushOutcome ScrollStitcher::push_shared(const SharedFrame& frame, SharedGray gra
     for (MarginSide side : kMarginSides)
       stored[side] =
           locks_[static_cast<std::size_t>(side)] ? margins_[side] : blend_margin(margins_[side], estimate[side]);
-    return stored;
+    // The blanked bar is the same in every frame: matched, it would pull toward offset 0.
+    return with_masked_band(stored, frame->height);
   };
 
   // First pass, then a smaller band with stricter bounds.
@@ -214,7 +228,8 @@ PushOutcome ScrollStitcher::push_shared(const SharedFrame& frame, SharedGray gra
   if (route == Route::Unconfirmed) {
     // The frame may continue from the staged candidate rather than from the reference.
     if (staged_) {
-      const auto continued = match_frames(*staged_->gray, *gray, staged_->margins, config_);
+      const auto continued =
+          match_frames(*staged_->gray, *gray, with_masked_band(staged_->margins, frame->height), config_);
       if (continued && continued->offset > 0) {
         StagedCandidate candidate = std::move(*staged_);
         staged_.reset();
@@ -228,11 +243,13 @@ PushOutcome ScrollStitcher::push_shared(const SharedFrame& frame, SharedGray gra
   }
 
   // Forward: stage it.
-  ContentMargins verified = verify_still_bands(ref, *gray, margins_used, m->offset);
+  // The bar's band stays a band: no strip holds its rows.
+  ContentMargins verified = with_masked_band(verify_still_bands(ref, *gray, margins_used, m->offset), frame->height);
   for (MarginSide side : kMarginSides)
     if (locks_[static_cast<std::size_t>(side)]) verified[side] = margins_[side];
-  const ContentMargins raw =
-      verify_still_bands(ref, *gray, normalise_margins(fresh, frame->width, frame->height, band_used), m->offset);
+  const ContentMargins raw = with_masked_band(
+      verify_still_bands(ref, *gray, normalise_margins(fresh, frame->width, frame->height, band_used), m->offset),
+      frame->height);
   StagedCandidate candidate;
   candidate.frame = frame;
   candidate.gray = gray;
@@ -473,7 +490,7 @@ FrameComparison ScrollStitcher::compare_frame(const RgbaFrame& frame) const {
     const std::uint64_t share = hc > distance ? (hc - distance) * 100 / hc : 0;
     return static_cast<std::uint8_t>(std::min<std::uint64_t>(100, share));
   };
-  if (const auto fm = match_frames(*reference_gray_, gray, margins_, config_))
+  if (const auto fm = match_frames(*reference_gray_, gray, with_masked_band(margins_, frame.height), config_))
     return {fm->offset, frame_count_, percent(reference_->height, fm->margins, fm->offset),
             ComparisonState::FoundAtReference};
 
@@ -532,6 +549,17 @@ Result<RgbaFrame, std::string> compose_stitched_image(const ScrollStitcher& s) {
     fits = place(reference, y0, std::min(reference.height - y0, close));
   }
   if (!fits) return err(std::string("a piece does not fit the image"));
+
+  // The bar's band at the result's top (the first frame's, or the topmost frame's after a move up)
+  // or bottom (the latest footer) showed nothing but the blank: no frame saw what lay behind it.
+  if (const auto band = masked_band(s.masked_area(), h); band && band->rows < image.height) {
+    const std::size_t cut = std::size_t{band->rows} * image.row_bytes();
+    if (band->side == MarginSide::Top)
+      image.pixels.erase(image.pixels.begin(), image.pixels.begin() + static_cast<std::ptrdiff_t>(cut));
+    else
+      image.pixels.resize(image.pixels.size() - cut);
+    image.height -= band->rows;
+  }
   return image;
 }
 
