@@ -223,6 +223,39 @@ TEST_F(ScrollCaptureBridgeTest, AutomaticScrollingStopsAtTheEndAndTheFinishHasTh
   expect_the_whole_page(result_image(done));
 }
 
+// A program that scrolls one row a wheel click: after the first step the capture's steps take as
+// many clicks as the speed's rows need, so the page's end comes after a handful of steps.
+TEST_F(ScrollCaptureBridgeTest, AutomaticScrollingKeepsItsSpeedInAPageOfOneRowAClick) {
+  page_.reset();
+  std::string error;
+  page_ = testing::ScrollPageClient::open(
+      testing::ScrollPageOptions{display_, kPageX, kPageY, kPageWidth, kPageHeight, 700, 30, 30, 1}, error);
+  ASSERT_NE(page_, nullptr) << error;
+  ASSERT_EQ(testing::move_pointer(display_, 700, 600), "");
+  const std::string id = start(true);
+  confirm(id, selector_revision());
+  const json::Value stopped = state_when("scroll-capture-hud", [](const json::Value& s) {
+    const json::Value* error = s.get("error");
+    return s.get("phase")->as_string() == "paused" && error && error->is_object();
+  }, 60s);
+  const json::Value* stop_error = stopped.get("error");
+  ASSERT_TRUE(stop_error && stop_error->is_object()) << json::to_compact(stopped);
+  EXPECT_EQ(stop_error->get("detail")->as_string(), "automatic_scroll_no_motion") << json::to_compact(stopped);
+  EXPECT_EQ(page_->offset(), page_->max_offset());
+  // A step of one click a time would have needed one accepted frame per row.
+  EXPECT_LE(stopped.get("frameCount")->as_uint(), 12u) << json::to_compact(stopped);
+  EXPECT_GT(page_->clicks(), 100);
+
+  const json::Value finished = call("scroll_capture_finish", object({{"captureId", json::Value(id)},
+                                                                     {"expectedRevision", stopped.get("revision") ? *stopped.get("revision") : json::Value(0)}}));
+  ASSERT_NE(ok(finished), nullptr) << json::to_compact(finished);
+  const json::Value done = state_when("scroll-capture-hud", [](const json::Value& s) {
+    const std::string phase = s.get("phase")->as_string();
+    return phase == "completed" || phase == "partial" || phase == "error";
+  });
+  expect_the_whole_page(result_image(done));
+}
+
 // A generous region around the window that scrolls: from inside the page's body down past its
 // bottom edge over 260 rows of empty desktop, so that the page's footer and the desktop make a
 // still band of more than half the region below the moving body.
@@ -238,7 +271,9 @@ TEST_F(ScrollCaptureBridgeTest, AWindowAboveATallEmptyBandIsFollowedByTheWheel) 
     const json::Value* error = s.get("error");
     return s.get("phase")->as_string() == "paused" && error && error->is_object();
   }, 60s);
-  EXPECT_EQ(stopped.get("error")->get("detail")->as_string(), "automatic_scroll_no_motion") << json::to_compact(stopped);
+  const json::Value* stop_error = stopped.get("error");
+  ASSERT_TRUE(stop_error && stop_error->is_object()) << json::to_compact(stopped);
+  EXPECT_EQ(stop_error->get("detail")->as_string(), "automatic_scroll_no_motion") << json::to_compact(stopped);
   EXPECT_EQ(page_->offset(), page_->max_offset());
 
   const json::Value finished = call("scroll_capture_finish", object({{"captureId", json::Value(id)},
