@@ -1,5 +1,6 @@
 #include "scroll_capture/auto_scroll.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -18,8 +19,11 @@ std::uint32_t auto_scroll_saturating_increment(std::uint32_t value) {
   return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
 }
 
+constexpr double kMaxClicksPerStep = 120;
+
 // Steps 2-8 of a scroll step with the pause mutex held.
-AutoScrollFailure post_auto_scroll_step(const ScrollCaptureApp& app, ScrollCaptureControl& control) {
+AutoScrollFailure post_auto_scroll_step(const ScrollCaptureApp& app, ScrollCaptureControl& control,
+                                        AutoScrollTiming* timing) {
   std::optional<ScrollCaptureTarget> target;
   {
     std::lock_guard lock(control.scroll_target_mutex);
@@ -43,10 +47,13 @@ AutoScrollFailure post_auto_scroll_step(const ScrollCaptureApp& app, ScrollCaptu
   const double scale = display->scale_factor;
   if (!bounds || !std::isfinite(scale) || scale <= 0) return AutoScrollFailure::Other;
   const std::int32_t amount = automatic_scroll_amount(target->height, scale, control.auto_scroll_step);
+  const std::int32_t pixels =
+      automatic_scroll_post_pixels(amount, scale, timing ? timing->rows_per_click : std::nullopt);
   const DesktopPoint centre{bounds->x + target->x / scale + (target->width / scale) * 0.5,
                             bounds->y + target->y / scale + (target->height / scale) * 0.5};
   // A positive post turns the wheel towards the user: the content moves up to show what lies below.
-  if (!input->post_scroll(centre, amount)) return AutoScrollFailure::Other;
+  if (!input->post_scroll(centre, pixels)) return AutoScrollFailure::Other;
+  if (timing) timing->clicks_since_measure += wheel_clicks_for(pixels);
   return AutoScrollFailure::None;
 }
 
@@ -69,12 +76,37 @@ std::int32_t automatic_scroll_amount(double height_px, double scale, std::uint32
   return static_cast<std::int32_t>(std::min<std::int64_t>(amount, step));
 }
 
-ScrollStepResult run_scroll_step(const ScrollCaptureApp& app, ScrollCaptureControl& control) {
+void measure_scroll_motion(AutoScrollTiming& timing, std::int64_t position) {
+  const std::int64_t moved = position - timing.position_at_measure;
+  if (timing.clicks_since_measure > 0 && moved > 0)
+    timing.rows_per_click = static_cast<double>(moved) / static_cast<double>(timing.clicks_since_measure);
+  restart_scroll_measure(timing, position);
+}
+
+void restart_scroll_measure(AutoScrollTiming& timing, std::int64_t position) {
+  timing.clicks_since_measure = 0;
+  timing.position_at_measure = position;
+}
+
+std::int32_t automatic_scroll_post_pixels(std::int32_t amount, double scale, std::optional<double> rows_per_click) {
+  if (amount <= 0 || !rows_per_click || !(*rows_per_click > 0) || !std::isfinite(*rows_per_click) ||
+      !std::isfinite(scale) || !(scale > 0))
+    return amount;
+  // The step's rows, as the frames count them; a click never counts for less than one row.
+  const double rows = static_cast<double>(amount) * scale;
+  const double clicks = std::clamp(std::floor(rows / std::max(*rows_per_click, 1.0)), 1.0, kMaxClicksPerStep);
+  const auto wanted = static_cast<std::uint32_t>(clicks);
+  if (wanted == wheel_clicks_for(amount)) return amount;
+  return static_cast<std::int32_t>(wanted) * kPixelsPerWheelClick;
+}
+
+ScrollStepResult run_scroll_step(const ScrollCaptureApp& app, ScrollCaptureControl& control,
+                                 AutoScrollTiming* timing) {
   std::lock_guard lock(control.pause_mutex);
   if (control.finish_requested.load() || control.cancelled.load() || control.pause_requested.load() ||
       !control.auto_scroll_active.load())
     return ScrollStepResult::Skipped;
-  const AutoScrollFailure failure = post_auto_scroll_step(app, control);
+  const AutoScrollFailure failure = post_auto_scroll_step(app, control, timing);
   if (failure == AutoScrollFailure::None) return ScrollStepResult::Posted;
   control.input_permission_missing.store(failure == AutoScrollFailure::Permission);
   control.target_unavailable.store(true);
@@ -103,7 +135,7 @@ bool run_scroll_step_due_check(const ScrollCaptureApp& app, ScrollCaptureControl
     return false;
   timing.step_attempts = auto_scroll_saturating_increment(timing.step_attempts);
   if (timing.step_attempts <= kMaxScrollStepRetries) {
-    switch (run_scroll_step(app, control)) {
+    switch (run_scroll_step(app, control, &timing)) {
       case ScrollStepResult::Posted:
         timing.last_step_at = now;
         return false;

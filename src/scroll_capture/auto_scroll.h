@@ -21,7 +21,25 @@ struct AutoScrollTiming {
   std::optional<MonoInstant> last_step_at;  // the last step posted
   std::optional<MonoInstant> next_step_at;  // when the next step is due
   std::uint32_t step_attempts = 0;          // steps repeated without new content
+  // How far the content moved per wheel click, measured from the stitcher's position between two
+  // steps; none until a step moved it. Programs scroll anything from one line to a page a click.
+  std::optional<double> rows_per_click;
+  std::uint64_t clicks_since_measure = 0;   // clicks posted since position_at_measure was taken
+  std::int64_t position_at_measure = 0;     // the stitcher's position then
 };
+
+// Takes the distance the content moved since the last measurement (the stitcher's `position` now)
+// over the clicks posted since then as the new rows per click, when both are positive; then starts
+// the next measurement from here.
+void measure_scroll_motion(AutoScrollTiming& timing, std::int64_t position);
+// Forgets the clicks posted since the last measurement (the content moved for another reason).
+void restart_scroll_measure(AutoScrollTiming& timing, std::int64_t position);
+
+// The pixels to post for a step of `amount` points on a display of `scale` pixels per point: the
+// amount itself while nothing was measured or when it gives the clicks the measurement asks for;
+// else whole clicks (kPixelsPerWheelClick each), as many as fit the amount's rows at the measured
+// rows per click (at least one, at most 120).
+std::int32_t automatic_scroll_post_pixels(std::int32_t amount, double scale, std::optional<double> rows_per_click);
 
 // Retries after which still content counts as not moving.
 inline constexpr std::uint32_t kMaxScrollStepRetries = 3;
@@ -36,7 +54,10 @@ std::int32_t automatic_scroll_amount(double height_px, double scale, std::uint32
 // One wheel step at the region's centre (skipped while finishing, cancelled, paused or inactive).
 // A failure sets targetUnavailable and pauseRequested, and inputPermissionMissing when the post
 // permission was refused.
-ScrollStepResult run_scroll_step(const ScrollCaptureApp& app, ScrollCaptureControl& control);
+// With `timing`, the step's clicks follow its measured rows per click, and the clicks posted are
+// counted for the next measurement.
+ScrollStepResult run_scroll_step(const ScrollCaptureApp& app, ScrollCaptureControl& control,
+                                 AutoScrollTiming* timing = nullptr);
 
 // After new content: the next step is due one interval from now (when scrolling still runs).
 void schedule_next_scroll_step(const ScrollCaptureControl& control, AutoScrollTiming& timing, MonoInstant now);

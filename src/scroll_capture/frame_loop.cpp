@@ -83,7 +83,9 @@ class ScrollFrameLoop {
         region_(std::move(region)),
         stream_(std::move(stream)),
         hud_mask_(std::move(hud_mask)),
-        stitcher_(create_scroll_stitcher(stitch_config_for(region_))) {}
+        stitcher_(create_scroll_stitcher(stitch_config_for(region_))) {
+    stitcher_.set_masked_area(scroll_masked_area(hud_mask_));
+  }
 
   void run();
   void cancel_before_start() { finish_cancelled(); }
@@ -357,6 +359,8 @@ std::optional<ScrollFrameLoop::Step> ScrollFrameLoop::region_moves() {
   publish_move_ended(result);
   last_outcome_ = PushKind::Appended;
   reset_counters();
+  // A move's rows are not the wheel's.
+  restart_scroll_measure(timing_, stitcher_.position());
   return Step::Next;
 }
 
@@ -411,7 +415,10 @@ ScrollFrameLoop::Step ScrollFrameLoop::due_check() {
     case ScrollDeadlineDecision::Kind::Step:
       break;
   }
-  switch (run_scroll_step(app_, control_)) {
+  // The content moved this far for the clicks of the steps since the last one: the next step's
+  // clicks follow, so the speed holds in rows whatever a program scrolls per click.
+  measure_scroll_motion(timing_, stitcher_.position());
+  switch (run_scroll_step(app_, control_, &timing_)) {
     case ScrollStepResult::Posted:
       timing_.last_step_at = loop_now();
       break;
@@ -439,6 +446,8 @@ ScrollFrameLoop::Step ScrollFrameLoop::capturing() {
       timing_.next_step_at = stitcher_.has_first_frame() ? std::optional<MonoInstant>(now) : std::nullopt;
     }
     timing_.step_attempts = 0;
+    // The content may have been moved by hand while paused.
+    restart_scroll_measure(timing_, stitcher_.position());
     restarted = true;
   }
   nanoseconds timeout = kLoopFrameWait;

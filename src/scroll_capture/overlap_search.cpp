@@ -95,6 +95,37 @@ bool overlap_band_is_fixed(const GrayImage& ga, const GrayImage& gb, std::uint32
   return mean_static <= 3.0F && mean_moved >= mean_static + 5.0F && static_cast<float>(moved_big) / n >= 0.04F;
 }
 
+// A band of (nearly) one colour that did not change at all between the two frames.
+bool overlap_band_is_still_flat(const GrayImage& ga, const GrayImage& gb, std::uint32_t first, std::uint32_t end,
+                                const std::vector<std::uint32_t>& columns) {
+  std::uint64_t samples = 0, static_sum = 0;
+  int lo = 255, hi = 0;
+  for (std::uint32_t r : sample_positions(first, end, 64))
+    for (std::uint32_t x : columns) {
+      const int a = ga.at(x, r);
+      ++samples;
+      static_sum += static_cast<std::uint64_t>(std::abs(a - int{gb.at(x, r)}));
+      lo = std::min(lo, a);
+      hi = std::max(hi, a);
+    }
+  return samples > 0 && hi - lo < 12 && static_cast<float>(static_sum) / static_cast<float>(samples) <= 3.0F;
+}
+
+// The margin walk: consecutive static rows from the top and bottom (at most max_v each) and static
+// columns from the sides (at most max_h each).
+ContentMargins overlap_static_walk(const GrayImage& a, const GrayImage& b, std::uint32_t max_v, std::uint32_t max_h,
+                                   const StitchConfig& config) {
+  const std::uint32_t width = a.width, height = a.height;
+  const auto columns = sample_positions(0, width, 256);
+  const auto rows = sample_positions(0, height, 256);
+  ContentMargins m;
+  while (m.top < max_v && overlap_row_static(a, b, m.top, columns, config)) ++m.top;
+  while (m.bottom < max_v && overlap_row_static(a, b, height - 1 - m.bottom, columns, config)) ++m.bottom;
+  while (m.left < max_h && overlap_column_static(a, b, m.left, rows, config)) ++m.left;
+  while (m.right < max_h && overlap_column_static(a, b, width - 1 - m.right, rows, config)) ++m.right;
+  return m;
+}
+
 // Per row of the content rectangle, the mean gray and mean vertical gradient of each column segment.
 struct OverlapProfile {
   std::size_t values = 0;   // 2 × segments per row
@@ -253,13 +284,21 @@ ContentMargins estimate_content_margins(const GrayImage& a, const GrayImage& b, 
   const std::uint32_t width = a.width, height = a.height;
   const std::uint32_t max_v = std::min(overlap_fraction_of(height, config.max_margin_fraction), height);
   const std::uint32_t max_h = std::min(overlap_fraction_of(width, config.max_margin_fraction), width);
-  const auto columns = sample_positions(0, width, 256);
-  const auto rows = sample_positions(0, height, 256);
-  ContentMargins m;
-  while (m.top < max_v && overlap_row_static(a, b, m.top, columns, config)) ++m.top;
-  while (m.bottom < max_v && overlap_row_static(a, b, height - 1 - m.bottom, columns, config)) ++m.bottom;
-  while (m.left < max_h && overlap_column_static(a, b, m.left, rows, config)) ++m.left;
-  while (m.right < max_h && overlap_column_static(a, b, width - 1 - m.right, rows, config)) ++m.right;
+  return normalise_margins(overlap_static_walk(a, b, max_v, max_h, config), width, height, config.band_height);
+}
+
+ContentMargins estimate_tall_still_bands(const GrayImage& a, const GrayImage& b, const StitchConfig& config) {
+  if (!a.same_size(b) || a.width == 0 || a.height == 0) return {};
+  const std::uint32_t width = a.width, height = a.height;
+  const auto max_bands = static_cast<std::uint32_t>(std::uint64_t{height} * 2 / 3);
+  const std::uint32_t max_v = std::max(std::min(overlap_fraction_of(height, config.max_margin_fraction), height), max_bands);
+  const std::uint32_t max_h = std::min(overlap_fraction_of(width, config.max_margin_fraction), width);
+  ContentMargins m = overlap_static_walk(a, b, max_v, max_h, config);
+  const std::uint64_t total = std::uint64_t{m.top} + m.bottom;
+  if (total > max_bands) {
+    m.top = static_cast<std::uint32_t>(std::uint64_t{max_bands} * m.top / total);
+    m.bottom = static_cast<std::uint32_t>(std::uint64_t{max_bands} * m.bottom / total);
+  }
   return normalise_margins(m, width, height, config.band_height);
 }
 
@@ -303,6 +342,22 @@ ContentMargins verify_fixed_bands(const GrayImage& a, const GrayImage& b, Conten
   if (!overlap_band_is_fixed(a, b, 0, std::min(height, m.top), offset, true, columns)) m.top = 0;
   if (!overlap_band_is_fixed(a, b, overlap_sub(height, m.bottom), height, offset, false, columns)) m.bottom = 0;
   return m;
+}
+
+ContentMargins verify_still_bands(const GrayImage& a, const GrayImage& b, ContentMargins m, std::int32_t offset) {
+  const ContentMargins verified = verify_fixed_bands(a, b, m, offset);
+  if (!a.same_size(b)) return verified;
+  const std::uint32_t width = a.width, height = a.height;
+  const auto columns = sample_positions(std::min(width, m.left), overlap_sub(width, m.right), 128);
+  ContentMargins out = verified;
+  // A flat band can be blank content as well as a fixed background; cut as a band, both give the
+  // same rows, while stitched as content a fixed one would repeat in every strip.
+  if (verified.top == 0 && m.top > 0 && overlap_band_is_still_flat(a, b, 0, std::min(height, m.top), columns))
+    out.top = m.top;
+  if (verified.bottom == 0 && m.bottom > 0 &&
+      overlap_band_is_still_flat(a, b, overlap_sub(height, m.bottom), height, columns))
+    out.bottom = m.bottom;
+  return out;
 }
 
 std::optional<OffsetMatch> search_vertical_offset(const GrayImage& a, const GrayImage& b, const ContentMargins& m,
@@ -441,20 +496,30 @@ std::optional<OffsetMatch> search_vertical_offset(const GrayImage& a, const Gray
 std::optional<FrameMatch> match_frames(const GrayImage& a, const GrayImage& b, const ContentMargins& prior,
                                        const StitchConfig& config) {
   if (!a.same_size(b)) return std::nullopt;
+  StitchConfig second_config = config;
+  second_config.band_height = second_pass_band(config.band_height);
+  const auto two_passes = [&](const ContentMargins& blended) -> std::optional<FrameMatch> {
+    const ContentMargins first = normalise_margins(blended, a.width, a.height, config.band_height);
+    if (auto m = search_vertical_offset(a, b, first, 0, config); m && overlap_first_pass_accepts(*m, config))
+      return overlap_frame_match(*m, first);
+    const ContentMargins second = normalise_margins(blended, a.width, a.height, second_config.band_height);
+    if (auto m = search_vertical_offset(a, b, second, 0, second_config); m && overlap_second_pass_accepts(*m, config))
+      return overlap_frame_match(*m, second);
+    return std::nullopt;
+  };
   const ContentMargins fresh = estimate_content_margins(a, b, config);
   ContentMargins blended;
   for (MarginSide side : kMarginSides) blended[side] = blend_margin(prior[side], fresh[side]);
 
-  const ContentMargins first = normalise_margins(blended, a.width, a.height, config.band_height);
-  if (auto m = search_vertical_offset(a, b, first, 0, config); m && overlap_first_pass_accepts(*m, config))
-    return overlap_frame_match(*m, first);
-
-  StitchConfig second_config = config;
-  second_config.band_height = second_pass_band(config.band_height);
-  const ContentMargins second = normalise_margins(blended, a.width, a.height, second_config.band_height);
-  if (auto m = search_vertical_offset(a, b, second, 0, second_config); m && overlap_second_pass_accepts(*m, config))
-    return overlap_frame_match(*m, second);
-  return std::nullopt;
+  // Tall still bands around the moving part: the moving part alone first (as the stitcher does).
+  const ContentMargins tall = estimate_tall_still_bands(a, b, config);
+  if (tall.top > fresh.top || tall.bottom > fresh.bottom) {
+    ContentMargins wide = blended;
+    wide.top = std::max(blend_margin(prior.top, tall.top), tall.top);
+    wide.bottom = std::max(blend_margin(prior.bottom, tall.bottom), tall.bottom);
+    if (auto found = two_passes(wide)) return found;
+  }
+  return two_passes(blended);
 }
 
 std::uint32_t choose_seam_row(const GrayImage& a, const GrayImage& b, const ContentMargins& m, std::int32_t offset,

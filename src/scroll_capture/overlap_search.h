@@ -138,6 +138,15 @@ ContentMargins normalise_margins(ContentMargins margins, std::uint32_t width, st
 // left and right pass unchanged.
 ContentMargins verify_fixed_bands(const GrayImage& a, const GrayImage& b, ContentMargins margins, std::int32_t offset);
 
+// verify_fixed_bands, except that a top or bottom band of one colour that did not change between the
+// frames is kept: the stitcher cuts it as a band (an empty desktop below the scrolled window).
+ContentMargins verify_still_bands(const GrayImage& a, const GrayImage& b, ContentMargins margins, std::int32_t offset);
+
+// The margin estimate for a region drawn generously around the window that scrolls: still bands
+// above and below the moving part may take up to two thirds of the height together. Used when the
+// ordinary estimate finds no confident match.
+ContentMargins estimate_tall_still_bands(const GrayImage& a, const GrayImage& b, const StitchConfig& config);
+
 std::optional<OffsetMatch> search_vertical_offset(const GrayImage& a, const GrayImage& b, const ContentMargins& margins,
                                                   std::int32_t expected_offset, const StitchConfig& config);
 

@@ -88,6 +88,11 @@ Result<std::optional<RgbaFrame>, ScreenCaptureError> wait_scroll_capture_frame(
   return std::optional<RgbaFrame>(std::move(frame));
 }
 
+std::optional<MaskedArea> scroll_masked_area(const std::optional<OverlayRegion>& hud_mask) {
+  if (!hud_mask) return std::nullopt;
+  return MaskedArea{hud_mask->x, hud_mask->y, hud_mask->width, hud_mask->height};
+}
+
 std::optional<OverlayRegion> scroll_capture_hud_mask(const DisplayInfo& display, const CaptureRegionRequest& region,
                                                      const std::optional<ScrollCaptureHud>& hud) {
   if (!hud) return std::nullopt;
@@ -230,6 +235,7 @@ RegionMoveResult run_region_move_step(RegionMoveState& s) {
   s.stream = std::move(stream);
   s.region = new_region;
   s.hud_mask = new_mask;
+  s.stitcher.set_masked_area(scroll_masked_area(new_mask));
   {
     std::lock_guard lock(s.control.scroll_target_mutex);
     s.control.scroll_target =

@@ -28,6 +28,9 @@ inline constexpr std::chrono::seconds kScrollMoveStillWait{3};
 // Sets the pixels of `mask` (frame coordinates, clipped to the frame) to (0, 0, 0, 0).
 void blank_scroll_frame_area(RgbaFrame& frame, const OverlayRegion& mask);
 
+// The HUD's cover as the stitcher's masked area.
+std::optional<MaskedArea> scroll_masked_area(const std::optional<OverlayRegion>& hud_mask);
+
 // A frame of the stream as the capture uses it: RGBA, the HUD's cover blanked.
 Result<std::optional<RgbaFrame>, ScreenCaptureError> wait_scroll_capture_frame(
     DisplayCaptureStream& stream, std::chrono::nanoseconds timeout, const std::optional<OverlayRegion>& hud_mask);

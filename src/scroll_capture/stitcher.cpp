@@ -63,6 +63,19 @@ std::array<std::uint8_t, 4> update_stability(const ContentMargins& previous, con
   return out;
 }
 
+std::optional<MaskedBand> masked_band(const std::optional<MaskedArea>& area, std::uint32_t height) {
+  if (!area || area->width == 0 || area->height == 0 || area->y >= height) return std::nullopt;
+  const std::uint32_t bottom_edge = area->y + std::min(area->height, height - area->y);
+  const std::uint32_t from_bottom = height - area->y;
+  if (bottom_edge <= from_bottom) return MaskedBand{MarginSide::Top, bottom_edge};
+  return MaskedBand{MarginSide::Bottom, from_bottom};
+}
+
+ContentMargins ScrollStitcher::with_masked_band(ContentMargins margins, std::uint32_t height) const {
+  if (const auto band = masked_band(masked_, height)) margins[band->side] = std::max(margins[band->side], band->rows);
+  return margins;
+}
+
 ScrollStitcher::ScrollStitcher(StitchConfig config) : config_(clamp_stitch_config(config)) {}
 
 ScrollStitcher create_scroll_stitcher(StitchConfig config) { return ScrollStitcher(config); }
@@ -132,19 +145,29 @@ PushOutcome ScrollStitcher::push_shared(const SharedFrame& frame, SharedGray gra
 
   if (!gray) gray = std::make_shared<const GrayImage>(to_gray(*frame));
   const GrayImage& ref = *reference_gray_;
-  const ContentMargins fresh = estimate_content_margins(ref, *gray, config_);
-  ContentMargins stored;
-  for (MarginSide side : kMarginSides)
-    stored[side] = locks_[static_cast<std::size_t>(side)] ? margins_[side] : blend_margin(margins_[side], fresh[side]);
+  ContentMargins fresh = estimate_content_margins(ref, *gray, config_);
+  const auto stored_from = [&](const ContentMargins& estimate) {
+    ContentMargins stored;
+    for (MarginSide side : kMarginSides)
+      stored[side] =
+          locks_[static_cast<std::size_t>(side)] ? margins_[side] : blend_margin(margins_[side], estimate[side]);
+    // The blanked bar is the same in every frame: matched, it would pull toward offset 0.
+    return with_masked_band(stored, frame->height);
+  };
 
   // First pass, then a smaller band with stricter bounds.
-  ContentMargins margins_used = normalise_margins(stored, frame->width, frame->height, config_.band_height);
+  ContentMargins margins_used;
   std::uint32_t band_used = config_.band_height;
-  std::optional<OffsetMatch> m = search_vertical_offset(ref, *gray, margins_used, expected_offset_, config_);
-  bool confident = m && m->correlation >= config_.min_correlation &&
-                   m->mean_difference <= config_.max_mean_difference &&
-                   m->check_difference <= config_.max_check_difference && m->lead >= config_.min_lead;
-  if (!confident) {
+  std::optional<OffsetMatch> m;
+  bool confident = false;
+  const auto measure = [&](const ContentMargins& stored) {
+    margins_used = normalise_margins(stored, frame->width, frame->height, config_.band_height);
+    band_used = config_.band_height;
+    m = search_vertical_offset(ref, *gray, margins_used, expected_offset_, config_);
+    confident = m && m->correlation >= config_.min_correlation &&
+                m->mean_difference <= config_.max_mean_difference &&
+                m->check_difference <= config_.max_check_difference && m->lead >= config_.min_lead;
+    if (confident) return;
     StitchConfig second = config_;
     second.band_height = second_pass_band(config_.band_height);
     const ContentMargins m2 = normalise_margins(stored, frame->width, frame->height, second.band_height);
@@ -157,7 +180,23 @@ PushOutcome ScrollStitcher::push_shared(const SharedFrame& frame, SharedGray gra
       margins_used = m2;
       band_used = second.band_height;
     }
+  };
+  // Still bands taller than the ordinary estimate reaches (a generous region drawn around the
+  // window that scrolls): the moving part alone is measured first; the ordinary estimate when that
+  // finds no confident match, as for a page whose lower part alone changed.
+  const ContentMargins tall = estimate_tall_still_bands(ref, *gray, config_);
+  bool measured = false;
+  if (tall.top > fresh.top || tall.bottom > fresh.bottom) {
+    ContentMargins stored = stored_from(tall);
+    for (MarginSide side : {MarginSide::Top, MarginSide::Bottom})
+      if (!locks_[static_cast<std::size_t>(side)]) stored[side] = std::max(stored[side], tall[side]);
+    measure(stored);
+    if (confident) {
+      fresh = tall;
+      measured = true;
+    }
   }
+  if (!measured) measure(stored_from(fresh));
 
   enum class Route { SamePosition, Unconfirmed, Routing };
   Route route = Route::Routing;
@@ -189,7 +228,8 @@ PushOutcome ScrollStitcher::push_shared(const SharedFrame& frame, SharedGray gra
   if (route == Route::Unconfirmed) {
     // The frame may continue from the staged candidate rather than from the reference.
     if (staged_) {
-      const auto continued = match_frames(*staged_->gray, *gray, staged_->margins, config_);
+      const auto continued =
+          match_frames(*staged_->gray, *gray, with_masked_band(staged_->margins, frame->height), config_);
       if (continued && continued->offset > 0) {
         StagedCandidate candidate = std::move(*staged_);
         staged_.reset();
@@ -203,11 +243,13 @@ PushOutcome ScrollStitcher::push_shared(const SharedFrame& frame, SharedGray gra
   }
 
   // Forward: stage it.
-  ContentMargins verified = verify_fixed_bands(ref, *gray, margins_used, m->offset);
+  // The bar's band stays a band: no strip holds its rows.
+  ContentMargins verified = with_masked_band(verify_still_bands(ref, *gray, margins_used, m->offset), frame->height);
   for (MarginSide side : kMarginSides)
     if (locks_[static_cast<std::size_t>(side)]) verified[side] = margins_[side];
-  const ContentMargins raw =
-      verify_fixed_bands(ref, *gray, normalise_margins(fresh, frame->width, frame->height, band_used), m->offset);
+  const ContentMargins raw = with_masked_band(
+      verify_still_bands(ref, *gray, normalise_margins(fresh, frame->width, frame->height, band_used), m->offset),
+      frame->height);
   StagedCandidate candidate;
   candidate.frame = frame;
   candidate.gray = gray;
@@ -448,7 +490,7 @@ FrameComparison ScrollStitcher::compare_frame(const RgbaFrame& frame) const {
     const std::uint64_t share = hc > distance ? (hc - distance) * 100 / hc : 0;
     return static_cast<std::uint8_t>(std::min<std::uint64_t>(100, share));
   };
-  if (const auto fm = match_frames(*reference_gray_, gray, margins_, config_))
+  if (const auto fm = match_frames(*reference_gray_, gray, with_masked_band(margins_, frame.height), config_))
     return {fm->offset, frame_count_, percent(reference_->height, fm->margins, fm->offset),
             ComparisonState::FoundAtReference};
 
@@ -507,6 +549,17 @@ Result<RgbaFrame, std::string> compose_stitched_image(const ScrollStitcher& s) {
     fits = place(reference, y0, std::min(reference.height - y0, close));
   }
   if (!fits) return err(std::string("a piece does not fit the image"));
+
+  // The bar's band at the result's top (the first frame's, or the topmost frame's after a move up)
+  // or bottom (the latest footer) showed nothing but the blank: no frame saw what lay behind it.
+  if (const auto band = masked_band(s.masked_area(), h); band && band->rows < image.height) {
+    const std::size_t cut = std::size_t{band->rows} * image.row_bytes();
+    if (band->side == MarginSide::Top)
+      image.pixels.erase(image.pixels.begin(), image.pixels.begin() + static_cast<std::ptrdiff_t>(cut));
+    else
+      image.pixels.resize(image.pixels.size() - cut);
+    image.height -= band->rows;
+  }
   return image;
 }
 

@@ -101,6 +101,15 @@ struct MoveFrame {
   std::int32_t offset = 0;
 };
 
+// A rectangle of every frame (frame coordinates) that shows no content: the capture's own control
+// bar drawn over the region, blanked before the frames reach the stitcher.
+struct MaskedArea {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 class ScrollStitcher {
  public:
   explicit ScrollStitcher(StitchConfig config);
@@ -118,6 +127,9 @@ class ScrollStitcher {
   const std::optional<MoveFrame>& move_frame() const { return move_frame_; }
   void set_move_frame(std::optional<MoveFrame> move_frame) { move_frame_ = std::move(move_frame); }
 
+  // The blanked rectangle is kept out of the match as a still band, and its rows out of the result.
+  void set_masked_area(std::optional<MaskedArea> area) { masked_ = area; }
+  const std::optional<MaskedArea>& masked_area() const { return masked_; }
   const StitchConfig& config() const { return config_; }
   std::uint32_t frame_count() const { return frame_count_; }
   std::uint32_t captured_height() const { return captured_height_; }
@@ -151,6 +163,7 @@ class ScrollStitcher {
 
  private:
   PushOutcome push_shared(const SharedFrame& frame, SharedGray gray);
+  ContentMargins with_masked_band(ContentMargins margins, std::uint32_t height) const;
   PushOutcome stage_candidate(StagedCandidate candidate);
   PushOutcome commit_candidate(StagedCandidate candidate, bool refreshable);
   PushOutcome append_shared_after_move(const SharedFrame& frame, std::int32_t offset);
@@ -162,6 +175,7 @@ class ScrollStitcher {
                       float check_difference) const;
 
   StitchConfig config_;
+  std::optional<MaskedArea> masked_;
   StitchTail tail_;
   std::deque<HistoryEntry> history_;
   std::vector<RgbaFrame> strips_;
@@ -198,6 +212,14 @@ std::array<std::uint8_t, 4> update_stability(const ContentMargins& previous, con
 // The tall image, width of the first frame, rows top to bottom. Fails (with the reason) without a
 // first or reference frame, when the pieces do not add up to the captured height, when that height
 // passes the configured limit, or when a piece does not fit.
+// The side and the rows of a frame `height` rows high that the masked area's band takes: the top
+// rows down to its bottom edge or the bottom rows from its top edge, whichever is fewer.
+struct MaskedBand {
+  MarginSide side = MarginSide::Top;
+  std::uint32_t rows = 0;
+};
+std::optional<MaskedBand> masked_band(const std::optional<MaskedArea>& area, std::uint32_t height);
+
 Result<RgbaFrame, std::string> compose_stitched_image(const ScrollStitcher& stitcher);
 
 }  // namespace tova::scroll

@@ -28,6 +28,50 @@ TEST(AutomaticScrollAmount, IsAThirdOfTheRegionInPointsBetweenTheFloorAndTheSpee
     EXPECT_EQ(automatic_scroll_amount(c.height_px, c.scale, c.step), c.amount) << c.height_px << "/" << c.scale;
 }
 
+TEST(AutomaticScrollPost, FollowsTheMeasuredRowsPerClick) {
+  struct Case {
+    std::int32_t amount;
+    double scale;
+    std::optional<double> rows_per_click;
+    std::int32_t pixels;
+  };
+  const Case cases[] = {
+      {100, 1, std::nullopt, 100},  // nothing measured: the amount as it is
+      {100, 1, 100, 100},           // one click, as the amount gives: unchanged
+      {240, 1, 120, 240},           // two clicks either way
+      {100, 1, 40, 240},            // 40 rows a click: two clicks (80 rows)
+      {120, 1, 13, 1080},           // a line a click: nine clicks (117 rows)
+      {100, 1, 1, 12000},           // a row a click: a hundred clicks
+      {100, 2, 1, 14400},           // in pixels, at most 120 clicks
+      {100, 1, 0.25, 12000},        // a click counts for at least one row
+      {100, 1, 400, 100},           // more than the amount per click: still one click
+      {100, 1, 0, 100},             {100, 1, std::nan(""), 100}, {0, 1, 40, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(automatic_scroll_post_pixels(c.amount, c.scale, c.rows_per_click), c.pixels)
+        << c.amount << " at " << c.rows_per_click.value_or(-1);
+}
+
+TEST(AutomaticScrollPost, MeasuresRowsOverTheClicksSinceTheLastMeasure) {
+  AutoScrollTiming t;
+  measure_scroll_motion(t, 0);  // the first step: nothing posted yet
+  EXPECT_EQ(t.rows_per_click, std::nullopt);
+  t.clicks_since_measure = 2;
+  measure_scroll_motion(t, 80);
+  EXPECT_EQ(t.rows_per_click, 40.0);
+  EXPECT_EQ(t.clicks_since_measure, 0u);
+  t.clicks_since_measure = 3;
+  measure_scroll_motion(t, 80);  // the page's end: no motion keeps what was measured
+  EXPECT_EQ(t.rows_per_click, 40.0);
+  t.clicks_since_measure = 4;
+  restart_scroll_measure(t, 500);  // moved by hand or by a region move
+  measure_scroll_motion(t, 500);
+  EXPECT_EQ(t.rows_per_click, 40.0);
+  t.clicks_since_measure = 10;
+  measure_scroll_motion(t, 510);
+  EXPECT_EQ(t.rows_per_click, 1.0);
+}
+
 TEST(ScrollStepTiming, OverdueAndThresholdFollowTheSpeed) {
   ScrollCaptureControl control;
   const MonoInstant t0 = std::chrono::hours(1);
@@ -246,6 +290,35 @@ TEST_F(AutoScrollLoopTest, ScrollsToThePageEndPausesWithoutMotionAndFinishesWith
   EXPECT_EQ(png.height, 1100u);
   EXPECT_TRUE(png.data == page_rows(100, 1100, 100, 400));
 }
+
+// Programs scroll anything from a row to a page per wheel click (the parameter: rows a click moves
+// the page): after the first step, the steps move the content about as far as the speed asks.
+class AutoScrollClickTest : public FrameLoopFixture, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(AutoScrollClickTest, StepsFollowTheRowsAClickMoved) {
+  const std::uint32_t rows_per_click = GetParam();
+  use_screen(page_display(1000, 800), 2400);
+  ScrollCaptureControl& c = install_ready({100, 100, 400, 300}, true);
+  c.auto_scroll_interval = milliseconds(450);
+  c.auto_scroll_step = 480;  // the step is a third of the region: 100 rows
+  input_->on_post([this, rows_per_click](const ScrollPost& post) {
+    screen_->scroll_by(std::int64_t{wheel_clicks_for(post.pixels)} * rows_per_click);
+  });
+  start_loop();
+  ASSERT_TRUE(wait_for([&](const ScrollCaptureSession&) { return input_->posts().size() >= 4; }));
+  const auto posts = input_->posts();
+  EXPECT_EQ(posts[0].pixels, 100) << "the first step knows nothing of the program";
+  for (std::size_t i = 1; i < 4; ++i) {
+    const std::uint64_t rows = std::uint64_t{wheel_clicks_for(posts[i].pixels)} * rows_per_click;
+    EXPECT_GE(rows, 50u) << "step " << i;
+    EXPECT_LE(rows, 100u) << "step " << i;
+  }
+  ASSERT_TRUE(finish_and_save());
+  const ScrollCaptureSession s = session_now();
+  EXPECT_TRUE(result_image(*s.view.result).data == page_rows(100, s.view.result->height, 100, 400));
+}
+
+INSTANTIATE_TEST_SUITE_P(RowsPerClick, AutoScrollClickTest, ::testing::Values(40u, 1u));
 
 TEST_F(AutoScrollLoopTest, RefusedInputPausesAndAResumeAfterTheGrantScrollsAgain) {
   ScrollCaptureControl& c = install_ready({100, 100, 400, 300}, true);

@@ -346,11 +346,13 @@ TEST_F(FrameLoopTest, TheHudOverTheRegionIsBlankedInEveryFrame) {
     const std::uint8_t* p = png.data.data() + (std::size_t{y} * png.width + x) * 4;
     return std::vector<std::uint8_t>(p, p + 4);
   };
-  const std::uint32_t hx = static_cast<std::uint32_t>(at.x), hy = static_cast<std::uint32_t>(at.y);
-  for (std::uint32_t y = hy; y < hy + 40; y += 13)
-    for (std::uint32_t x = hx; x < hx + 400; x += 37) ASSERT_EQ(pixel(x, y), (std::vector<std::uint8_t>{0, 0, 0, 0}));
-  EXPECT_EQ(pixel(hx - 1, hy), page_rows(hy, 1, hx - 1, 1));
-  EXPECT_NE(pixel(hx, hy + 40)[3], 0);
+  // The HUD's rows sit in a band at the top that no frame saw behind the HUD: the image starts below
+  // them, and not one pixel of it is transparent.
+  const std::uint32_t hy = static_cast<std::uint32_t>(at.y);
+  ASSERT_EQ(png.height, 800u + 400u - (hy + 40));
+  for (std::size_t i = 3; i < png.data.size(); i += 4) ASSERT_NE(png.data[i], 0) << "pixel " << i / 4;
+  EXPECT_EQ(pixel(0, 0), page_rows(hy + 40, 1, 0, 1));
+  EXPECT_EQ(pixel(999, png.height - 1), page_rows(1199, 1, 999, 1));
 }
 
 class ResultSaveTest : public FrameLoopFixture {

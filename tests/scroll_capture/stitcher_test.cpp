@@ -80,6 +80,88 @@ TEST(ScrollStitcher, StitchesAPageWithFixedHeaderAndFooterPushedTwice) {
   stitch_expect_result(s, page, 0, at);
 }
 
+// A generous region around the window that scrolls: tall bands above and below the moving part
+// stay still (a toolbar, an empty desktop), up to two thirds of the region together.
+TEST(ScrollStitcher, FollowsTheScrollBetweenTallStaticBands) {
+  constexpr std::uint32_t kTall = 900;
+  struct Case {
+    std::uint32_t header, footer;
+    bool flat_footer;  // an empty desktop of one colour rather than a textured band
+  } cases[] = {
+      {0, 315, true}, {0, 315, false}, {300, 300, false}, {0, 600, false}, {100, 500, true}, {0, 0, false},
+  };
+  const auto run = [&](const Case& c) {
+    auto page = make_stitch_page(240, 2400, c.header, c.footer, 7);
+    if (c.flat_footer)
+      for (std::size_t i = 0; i < page.footer_rows.size(); ++i) page.footer_rows[i] = i % 4 == 3 ? 255 : 60;
+    ScrollStitcher s = create_scroll_stitcher(stitch_config_with());
+    ASSERT_EQ(s.push_frame(page.frame_at(0, kTall)).kind, PushKind::FirstFrame);
+    std::uint32_t at = 0;
+    for (std::uint32_t step : {40U, 75U, 40U, 120U, 60U, 90U, 40U, 75U}) {
+      at += step;
+      s.push_frame(page.frame_at(at, kTall));
+      const PushOutcome appended = s.push_frame(page.frame_at(at, kTall));
+      ASSERT_EQ(appended.kind, PushKind::Appended) << c.header << "/" << c.footer << " at " << at;
+      ASSERT_EQ(appended.added, step) << c.header << "/" << c.footer << " at " << at;
+    }
+    const auto image = compose_stitched_image(s);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->height, at + kTall) << c.header << "/" << c.footer;
+    EXPECT_TRUE(same_bytes(*image, page.expected(0, at, kTall))) << c.header << "/" << c.footer;
+  };
+  for (const Case& c : cases) run(c);
+}
+
+// The control bar drawn over the region reaches the stitcher blanked to (0, 0, 0, 0) in every frame.
+RgbaFrame stitch_blanked(RgbaFrame f, const MaskedArea& area) {
+  for (std::uint32_t y = area.y; y < area.y + area.height; ++y)
+    std::memset(f.pixels.data() + f.row_bytes() * y + std::size_t{area.x} * 4, 0, std::size_t{area.width} * 4);
+  return f;
+}
+
+bool stitch_has_transparent_pixel(const RgbaFrame& f) {
+  for (std::size_t i = 3; i < f.pixels.size(); i += 4)
+    if (f.pixels[i] == 0) return true;
+  return false;
+}
+
+TEST(ScrollStitcher, ABlankedBarNeitherMisleadsTheMatchNorStaysInTheResult) {
+  struct Case {
+    std::uint32_t header, footer;
+    MaskedArea bar;
+    std::uint32_t crop_top, crop_bottom;  // page rows the bar's band takes from the result
+  } cases[] = {
+      {0, 0, {20, 10, 210, 40}, 50, 0},    // over the moving content, near the top
+      {0, 0, {40, 250, 200, 36}, 0, 50},   // near the bottom
+      {60, 0, {100, 12, 120, 30}, 42, 0},  // inside a fixed header
+  };
+  for (const Case& c : cases) {
+    const auto page = make_stitch_page(240, 2000, c.header, c.footer, 3);
+    ScrollStitcher s = create_scroll_stitcher(stitch_config_with());
+    s.set_masked_area(c.bar);
+    ASSERT_EQ(s.push_frame(stitch_blanked(page.frame_at(0, kStitchFrame), c.bar)).kind, PushKind::FirstFrame);
+    std::uint32_t at = 0;
+    bool aligned = true;
+    for (std::uint32_t step : {40U, 60U, 25U, 90U, 40U, 70U}) {
+      at += step;
+      s.push_frame(stitch_blanked(page.frame_at(at, kStitchFrame), c.bar));
+      const PushOutcome o = s.push_frame(stitch_blanked(page.frame_at(at, kStitchFrame), c.bar));
+      aligned = aligned && o.kind == PushKind::Appended && o.added == step;
+      EXPECT_EQ(o.kind, PushKind::Appended) << c.bar.y << " at " << at;
+      EXPECT_EQ(o.distance, static_cast<std::int32_t>(step)) << c.bar.y << " at " << at;
+    }
+    if (!aligned) continue;
+    const auto image = compose_stitched_image(s);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_FALSE(stitch_has_transparent_pixel(*image)) << c.bar.y;
+    const auto whole = page.expected(0, at, kStitchFrame);
+    const std::vector<std::uint8_t> want(whole.begin() + static_cast<std::ptrdiff_t>(page.row_bytes() * c.crop_top),
+                                         whole.end() - static_cast<std::ptrdiff_t>(page.row_bytes() * c.crop_bottom));
+    EXPECT_EQ(image->height, at + kStitchFrame - c.crop_top - c.crop_bottom) << c.bar.y;
+    EXPECT_TRUE(same_bytes(*image, want)) << c.bar.y;
+  }
+}
+
 TEST(ScrollStitcher, AFooterThatGrowsIsCutFromTheResultOnceItHolds) {
   // A 10-row bar appears on top of the 30-row footer and stays: the first frame showing it is
   // stitched with the bar as content; once two commits agree on the 40-row footer, the bar's rows

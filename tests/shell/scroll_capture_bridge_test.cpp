@@ -4,6 +4,7 @@
 // the capture's own wheel clicks, the finished capture is a PNG asset equal to the page.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -121,9 +122,9 @@ class ScrollCaptureBridgeTest : public ::testing::Test {
   }
 
   // Confirms the page's region and plays the HUD until the confirmation answers: the revision.
-  std::uint64_t confirm(const std::string& id, std::uint64_t revision) {
-    const json::Value region = object({{"x", json::Value(kPageX)}, {"y", json::Value(kPageY)},
-                                       {"width", json::Value(kPageWidth)}, {"height", json::Value(kPageHeight)}});
+  std::uint64_t confirm(const std::string& id, std::uint64_t revision, int top = kPageY, int height = kPageHeight) {
+    const json::Value region = object({{"x", json::Value(kPageX)}, {"y", json::Value(top)},
+                                       {"width", json::Value(kPageWidth)}, {"height", json::Value(height)}});
     const int pending = write("scroll_capture_confirm_region", object({{"captureId", json::Value(id)},
                                                                        {"expectedRevision", json::Value(revision)},
                                                                        {"region", region}}));
@@ -220,6 +221,76 @@ TEST_F(ScrollCaptureBridgeTest, AutomaticScrollingStopsAtTheEndAndTheFinishHasTh
     return phase == "completed" || phase == "partial" || phase == "error";
   });
   expect_the_whole_page(result_image(done));
+}
+
+// A program that scrolls one row a wheel click: after the first step the capture's steps take as
+// many clicks as the speed's rows need, so the page's end comes after a handful of steps.
+TEST_F(ScrollCaptureBridgeTest, AutomaticScrollingKeepsItsSpeedInAPageOfOneRowAClick) {
+  page_.reset();
+  std::string error;
+  page_ = testing::ScrollPageClient::open(
+      testing::ScrollPageOptions{display_, kPageX, kPageY, kPageWidth, kPageHeight, 700, 30, 30, 1}, error);
+  ASSERT_NE(page_, nullptr) << error;
+  ASSERT_EQ(testing::move_pointer(display_, 700, 600), "");
+  const std::string id = start(true);
+  confirm(id, selector_revision());
+  const json::Value stopped = state_when("scroll-capture-hud", [](const json::Value& s) {
+    const json::Value* error = s.get("error");
+    return s.get("phase")->as_string() == "paused" && error && error->is_object();
+  }, 60s);
+  const json::Value* stop_error = stopped.get("error");
+  ASSERT_TRUE(stop_error && stop_error->is_object()) << json::to_compact(stopped);
+  EXPECT_EQ(stop_error->get("detail")->as_string(), "automatic_scroll_no_motion") << json::to_compact(stopped);
+  EXPECT_EQ(page_->offset(), page_->max_offset());
+  // A step of one click a time would have needed one accepted frame per row.
+  EXPECT_LE(stopped.get("frameCount")->as_uint(), 12u) << json::to_compact(stopped);
+  EXPECT_GT(page_->clicks(), 100);
+
+  const json::Value finished = call("scroll_capture_finish", object({{"captureId", json::Value(id)},
+                                                                     {"expectedRevision", stopped.get("revision") ? *stopped.get("revision") : json::Value(0)}}));
+  ASSERT_NE(ok(finished), nullptr) << json::to_compact(finished);
+  const json::Value done = state_when("scroll-capture-hud", [](const json::Value& s) {
+    const std::string phase = s.get("phase")->as_string();
+    return phase == "completed" || phase == "partial" || phase == "error";
+  });
+  expect_the_whole_page(result_image(done));
+}
+
+// A generous region around the window that scrolls: from inside the page's body down past its
+// bottom edge over 260 rows of empty desktop, so that the page's footer and the desktop make a
+// still band of more than half the region below the moving body.
+TEST_F(ScrollCaptureBridgeTest, AWindowAboveATallEmptyBandIsFollowedByTheWheel) {
+  constexpr std::array<std::uint8_t, 3> kDesktop{46, 52, 64};
+  ASSERT_EQ(testing::paint_root(display_, [&](int, int) { return kDesktop; }), "");
+  constexpr int kInside = 120;  // window rows above the region
+  constexpr int kBelow = 260;   // desktop rows in the region
+  ASSERT_EQ(testing::move_pointer(display_, 700, 600), "");
+  const std::string id = start(true);
+  confirm(id, selector_revision(), kPageY + kInside, kPageHeight - kInside + kBelow);
+  const json::Value stopped = state_when("scroll-capture-hud", [](const json::Value& s) {
+    const json::Value* error = s.get("error");
+    return s.get("phase")->as_string() == "paused" && error && error->is_object();
+  }, 60s);
+  const json::Value* stop_error = stopped.get("error");
+  ASSERT_TRUE(stop_error && stop_error->is_object()) << json::to_compact(stopped);
+  EXPECT_EQ(stop_error->get("detail")->as_string(), "automatic_scroll_no_motion") << json::to_compact(stopped);
+  EXPECT_EQ(page_->offset(), page_->max_offset());
+
+  const json::Value finished = call("scroll_capture_finish", object({{"captureId", json::Value(id)},
+                                                                     {"expectedRevision", stopped.get("revision") ? *stopped.get("revision") : json::Value(0)}}));
+  ASSERT_NE(ok(finished), nullptr) << json::to_compact(finished);
+  const json::Value done = state_when("scroll-capture-hud", [](const json::Value& s) {
+    const std::string phase = s.get("phase")->as_string();
+    return phase == "completed" || phase == "partial" || phase == "error";
+  });
+  EXPECT_EQ(done.get("phase")->as_string(), "completed") << json::to_compact(done);
+  const image::Image image = result_image(done);
+  // The page from the region's first row to its end, the desktop band once below it.
+  std::vector<std::uint8_t> want = page_->document_rgba(kInside, page_->document_rows() - kInside);
+  for (int r = 0; r < kBelow * kPageWidth; ++r) want.insert(want.end(), {kDesktop[0], kDesktop[1], kDesktop[2], 255});
+  ASSERT_EQ(image.width, static_cast<std::uint32_t>(kPageWidth));
+  EXPECT_EQ(image.height, static_cast<std::uint32_t>(page_->document_rows() - kInside + kBelow));
+  EXPECT_TRUE(image.data == want) << "the image differs from the page over the desktop";
 }
 
 TEST_F(ScrollCaptureBridgeTest, TheStartCoversTheMonitorUnderThePointer) {

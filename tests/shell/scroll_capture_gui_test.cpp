@@ -377,20 +377,21 @@ TEST_F(ScrollCaptureGuiTest, AHudOverAFullDisplayRegionIsLeftOutOfThePicture) {
   const auto image = result_image(done);
   ASSERT_TRUE(image);
   ASSERT_EQ(image->width, 1280u);
-  ASSERT_EQ(image->height, 1024u);
+  // The HUD stands near the top: its rows make a band no frame saw behind, left out of the picture,
+  // so nothing of it is transparent.
+  const int band = hud->y + hud->height;
+  ASSERT_GT(band, 0);
+  ASSERT_LT(band, 512);
+  ASSERT_EQ(image->height, static_cast<std::uint32_t>(1024 - band));
 
-  // Outside the HUD the picture is the screen: the painted root and the page at its offset; the
-  // HUD's place is blank.
+  // Below the band the picture is the screen: the painted root and the page at its offset.
   const std::vector<std::uint8_t> view = page_->view_rgba(page_->offset());
   int differing = 0;
-  int hud_drawn = 0;
-  for (int y = 0; y < 1024; ++y)
+  int transparent = 0;
+  for (int y = band; y < 1024; ++y)
     for (int x = 0; x < 1280; ++x) {
-      const std::uint8_t* got = &image->data[(static_cast<std::size_t>(y) * 1280 + x) * 4];
-      if (hud->meets(ScrollGuiRect{x, y, 1, 1})) {
-        hud_drawn += got[0] != 0 || got[1] != 0 || got[2] != 0 || got[3] != 0;
-        continue;
-      }
+      const std::uint8_t* got = &image->data[(static_cast<std::size_t>(y - band) * 1280 + x) * 4];
+      transparent += got[3] == 0;
       std::array<std::uint8_t, 3> want = testing::root_pattern(x, y);
       if (ScrollGuiRect{kGuiPageX, kGuiPageY, kGuiPageWidth, kGuiPageHeight}.meets(ScrollGuiRect{x, y, 1, 1})) {
         const std::uint8_t* p = &view[(static_cast<std::size_t>(y - kGuiPageY) * kGuiPageWidth + (x - kGuiPageX)) * 4];
@@ -399,7 +400,7 @@ TEST_F(ScrollCaptureGuiTest, AHudOverAFullDisplayRegionIsLeftOutOfThePicture) {
       differing += got[0] != want[0] || got[1] != want[1] || got[2] != want[2];
     }
   EXPECT_EQ(differing, 0);
-  EXPECT_EQ(hud_drawn, 0) << "the HUD is in the picture";
+  EXPECT_EQ(transparent, 0) << "the HUD's blank is in the picture";
 }
 
 }  // namespace
