@@ -218,7 +218,7 @@ Result<std::string, std::string> finish_pdf_export(pdf::PdfWriterDocument& docum
       if (it != output_page_of.end()) document.add_bookmark({entry.title, it->second});
     }
   }
-  TOVA_TRY(std::string bytes, document.save());
+  TOVA_TRY(std::string bytes, document.save_giving_up_images());
   TOVA_CHECK(check_export_cancelled(job.flag));
   return bytes;
 }
