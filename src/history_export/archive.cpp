@@ -92,6 +92,9 @@ Result<Destination, std::string> check_destination(const std::string& path) {
   if (parent.empty()) return err(std::string("Missing destination directory"));
   auto folder = canonical_path(parent);
   if (!folder) return err(os_error_text(folder.error()));
+  // Only nothing or a regular file is replaced; a folder, link, device, FIFO or socket is refused
+  // now, with the text its rename would give, before any file is copied.
+  if (const int e = non_regular_target_error(path)) return err("failed to persist temporary file: " + os_error_text(e));
   Destination dest;
   dest.folder = std::move(*folder);
   if (auto whole = canonical_path(path)) {
@@ -424,6 +427,8 @@ Result<HistoryExportSummary, std::string> write_export_snapshot_archive(const Ex
     TOVA_CHECK(zip->finish());
   }
   if (int e = fsync_retrying(temp.fd())) return err(os_error_text(e));
+  // Looked at again: the copy took time, and a rename replaces whatever stands there.
+  if (const int e = non_regular_target_error(path)) return err("failed to persist temporary file: " + os_error_text(e));
   if (::rename(temp.path().c_str(), path.c_str()) != 0)
     return err("failed to persist temporary file: " + os_error_text(errno));
   temp.persisted();
