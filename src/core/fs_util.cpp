@@ -182,7 +182,7 @@ int non_regular_target_error(const std::filesystem::path& path) { return non_reg
 
 int non_regular_target_error_at(int dir_fd, const char* name) {
   struct stat st {};
-  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   if (S_ISREG(st.st_mode)) return 0;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (S_ISLNK(st.st_mode)) return ELOOP;

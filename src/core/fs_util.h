@@ -49,8 +49,9 @@ struct AtomicWriteMode {
 };
 
 // What stands at `path` when a file a person chose would replace it: 0 when nothing does or a
-// regular file does; EISDIR for a folder, ELOOP for a symbolic link (never followed), EEXIST for
-// any other kind (a device, FIFO or socket), or the error of looking.
+// regular file does, or nothing can be looked at there (the write then fails on its own); EISDIR
+// for a folder, ELOOP for a symbolic link (never followed), EEXIST for any other kind (a device,
+// FIFO or socket).
 int non_regular_target_error(const std::filesystem::path& path);
 // The same for `name` in the folder open as `dir_fd`.
 int non_regular_target_error_at(int dir_fd, const char* name);

@@ -92,9 +92,6 @@ Result<Destination, std::string> check_destination(const std::string& path) {
   if (parent.empty()) return err(std::string("Missing destination directory"));
   auto folder = canonical_path(parent);
   if (!folder) return err(os_error_text(folder.error()));
-  // Only nothing or a regular file is replaced; a folder, link, device, FIFO or socket is refused
-  // now, with the text its rename would give, before any file is copied.
-  if (const int e = non_regular_target_error(path)) return err("failed to persist temporary file: " + os_error_text(e));
   Destination dest;
   dest.folder = std::move(*folder);
   if (auto whole = canonical_path(path)) {
@@ -380,6 +377,9 @@ Result<HistoryExportSummary, std::string> write_export_snapshot_archive(const Ex
     }
   }
 
+  // Only nothing or a regular file is replaced; a folder, link, device, FIFO or socket is refused
+  // now, with the text its rename would give, before any file is copied.
+  if (const int e = non_regular_target_error(path)) return err("failed to persist temporary file: " + os_error_text(e));
   remove_leftovers_of_ended_exports(dest.folder);
   TOVA_TRY(TempArchive temp, create_temp_archive(dest.folder));
   std::vector<ExportFileResult> results;
