@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,7 +69,6 @@ class PdfWriterPacked {
     return packed;
   }
   std::string_view view() const { return {static_cast<const char*>(map_), size_}; }
-  bool held() const { return map_ != nullptr; }
   void release() {
     if (map_) ::munmap(map_, size_);
     map_ = nullptr;
@@ -515,10 +513,7 @@ Result<Unit, std::string> pdf_writer_write_font(PdfWriterObjectTable& objects, s
 
 Result<std::string, std::string> PdfWriterDocument::save() const { return save_state(*state_, false); }
 
-Result<std::string, std::string> PdfWriterDocument::save_giving_up_images() {
-  auto bytes = save_state(*state_, true);
-  return bytes;
-}
+Result<std::string, std::string> PdfWriterDocument::save_giving_up_images() { return save_state(*state_, true); }
 
 Result<std::string, std::string> PdfWriterDocument::save_state(State& st, bool give_up_images) {
   if (st.images_given_up) return err(std::string("页面图片已写出，文档不能再次保存"));
