@@ -21,6 +21,7 @@
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"
 #include "commands/shell_utils.h"
+#include "core/fs_util.h"
 #include "core/json_record.h"
 #include "settings/settings.h"
 
@@ -773,6 +774,10 @@ CaptureCommandResult export_capture_diagnostics(const CaptureState& d, const Exp
       for (std::size_t k = 0; k < selected.size(); ++k) selected[k] = k;
     }
   }
+  // Only nothing or a regular file is replaced: a folder, link, device, FIFO or socket the person
+  // picked stays as it is.
+  auto non_regular = [&] { return non_regular_target_error_at(dir.get(), dest.name.c_str()); };
+  if (const int e = non_regular()) return err(E::export_failed(e, false));
   const std::uint64_t sequence = g_export_sequence.fetch_add(1) + 1;
   const std::string temp = fmt::format(".{}.tmp-{}-{}", dest.name, static_cast<long>(getpid()), sequence);
   FileHandle file(openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
@@ -791,6 +796,7 @@ CaptureCommandResult export_capture_diagnostics(const CaptureState& d, const Exp
     }
     TOVA_CHECK(full_sync(file.get()));
     if (::close(file.release()) != 0) return err(IoError::from_errno(errno, "cannot close the export"));
+    if (const int e = non_regular()) return err(IoError::from_errno(e, "the destination is no regular file"));
     if (renameat(dir.get(), temp.c_str(), dir.get(), dest.name.c_str()) != 0)
       return err(IoError::from_errno(errno, "cannot move the export into place"));
     return Unit{};

@@ -178,8 +178,22 @@ Status<> atomic_write_file(const std::filesystem::path& path, std::string_view b
   return atomic_write_file(path, bytes, fallback_name, AtomicWriteMode{});
 }
 
+int non_regular_target_error(const std::filesystem::path& path) { return non_regular_target_error_at(AT_FDCWD, path.c_str()); }
+
+int non_regular_target_error_at(int dir_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return 0;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  return EEXIST;
+}
+
 Status<> atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
                            std::string_view fallback_name, const AtomicWriteMode& mode) {
+  if (mode.regular_target_only) {
+    if (const int e = non_regular_target_error(path)) return err(os_error_text(e));
+  }
   const auto dir = path.parent_path();
   if (!dir.empty()) {
     if (int e = create_private_folders(dir)) return err(os_error_text(e));
@@ -215,6 +229,10 @@ Status<> atomic_write_file(const std::filesystem::path& path, std::string_view b
   }
   if (int e = fsync_retrying(fd)) return fail(fd, e);
   ::close(fd);
+  // Looked at again: the write took time, and a rename replaces whatever stands there.
+  if (mode.regular_target_only) {
+    if (const int e = non_regular_target_error(path)) return fail(-1, e);
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(-1, errno);
 
   // Make the rename itself durable. The new content is already in place, so a failure here is

@@ -43,7 +43,18 @@ Status<> atomic_write_file(const std::filesystem::path& path, std::string_view b
 struct AtomicWriteMode {
   mode_t file_mode = 0600;          // given to open(), so the umask applies
   bool keep_existing_mode = false;  // a replaced regular file's permission bits carry over
+  // A file a person chose: whatever stands at the path and is not a regular file is refused
+  // (non_regular_target_error's text) before anything is written and again before the rename.
+  bool regular_target_only = false;
 };
+
+// What stands at `path` when a file a person chose would replace it: 0 when nothing does or a
+// regular file does, or nothing can be looked at there (the write then fails on its own); EISDIR
+// for a folder, ELOOP for a symbolic link (never followed), EEXIST for any other kind (a device,
+// FIFO or socket).
+int non_regular_target_error(const std::filesystem::path& path);
+// The same for `name` in the folder open as `dir_fd`.
+int non_regular_target_error_at(int dir_fd, const char* name);
 Status<> atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
                            std::string_view fallback_name, const AtomicWriteMode& mode);
 

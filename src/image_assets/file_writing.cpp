@@ -39,6 +39,16 @@ Status<> write_file_atomically(const fs::path& path, std::span<const std::uint8_
   return atomic_write_file(path, text, "asset", how);
 }
 
+Status<> write_chosen_file_atomically(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  if (path.empty() || path.relative_path().empty()) return err(std::string("目标文件缺少父目录"));
+  AtomicWriteMode how;
+  how.file_mode = kExportFileMode;
+  how.keep_existing_mode = true;
+  how.regular_target_only = true;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return atomic_write_file(path, text, "asset", how);
+}
+
 std::string strip_unsafe_filename_chars(std::string_view name) {
   std::string kept;
   kept.reserve(name.size());
@@ -149,17 +159,19 @@ Status<> run_write_file(const std::string& path, const std::string& contents,
   if (!PathGrants::instance().is_save_target(target)) return err(std::string(kRefusedLocation));
 
   // A link as the file itself is never followed or replaced; an existing file we may not write
-  // stays as it is, as it would under an in-place write.
+  // stays as it is, as it would under an in-place write. Nor is a folder, device, FIFO or socket
+  // replaced.
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) return err(std::string(kRefusedLocation));
-    if (S_ISREG(st.st_mode) && ::access(target.c_str(), W_OK) != 0) return err(failed_to_write(errno));
+    if (const int e = non_regular_target_error(target)) return err(failed_to_write(e));
+    if (::access(target.c_str(), W_OK) != 0) return err(failed_to_write(errno));
   } else if (errno != ENOENT) {
     return err(failed_to_write(errno));
   }
 
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(contents.data());
-  if (auto written = write_file_atomically(target, {bytes, contents.size()}, kExportFileMode); !written)
+  if (auto written = write_chosen_file_atomically(target, {bytes, contents.size()}); !written)
     return err(fmt::format("Failed to write file: {}", written.error()));
   return ok_status();
 }

@@ -3,10 +3,13 @@
 #include <hb-ot.h>
 #include <hb-subset.h>
 #include <hb.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,16 +39,60 @@ struct PdfWriterFont {
   }
 };
 
+// Bytes in a mapping of their own, so that giving them up returns their memory to the system at
+// once: a heap block among later ones would stay resident, and a document holds hundreds.
+class PdfWriterPacked {
+ public:
+  PdfWriterPacked() = default;
+  PdfWriterPacked(const PdfWriterPacked&) = delete;
+  PdfWriterPacked& operator=(const PdfWriterPacked&) = delete;
+  PdfWriterPacked(PdfWriterPacked&& other) noexcept
+      : map_(std::exchange(other.map_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  PdfWriterPacked& operator=(PdfWriterPacked&& other) noexcept {
+    if (this != &other) {
+      release();
+      map_ = std::exchange(other.map_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  ~PdfWriterPacked() { release(); }
+
+  // A copy of `bytes` (not empty), or the system's refusal of the mapping.
+  static Result<PdfWriterPacked, std::string> copy_of(std::string_view bytes) {
+    void* map = ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return err(fmt::format("为页面图片分配内存失败：{}", os_error_text(errno)));
+    std::memcpy(map, bytes.data(), bytes.size());
+    PdfWriterPacked packed;
+    packed.map_ = map;
+    packed.size_ = bytes.size();
+    return packed;
+  }
+  std::string_view view() const { return {static_cast<const char*>(map_), size_}; }
+  void release() {
+    if (map_) ::munmap(map_, size_);
+    map_ = nullptr;
+    size_ = 0;
+  }
+
+ private:
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// An image as its Flate stream, compressed when it was added: the raw pixels of a long document
+// would not fit in memory.
 struct PdfWriterImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgb;
+  PdfWriterPacked flate;
 };
 
 }  // namespace pdf_writer_detail
 
 using pdf_writer_detail::PdfWriterFont;
 using pdf_writer_detail::PdfWriterImage;
+using pdf_writer_detail::PdfWriterPacked;
 
 namespace {
 
@@ -102,6 +149,35 @@ Result<std::string, std::string> pdf_writer_deflate(std::string_view data) {
   return out;
 }
 
+// `data` compressed chunk by chunk, so no buffer of the input's size is made beside the input.
+Result<std::string, std::string> pdf_writer_deflate_stream(std::string_view data) {
+  z_stream z{};
+  if (const int rc = deflateInit(&z, Z_DEFAULT_COMPRESSION); rc != Z_OK)
+    return err(fmt::format("压缩 PDF 数据流失败（zlib {}）", rc));
+  std::string out;
+  constexpr std::size_t kChunk = 1 << 16;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  int rc = Z_OK;
+  std::size_t left = data.size();
+  do {
+    const auto take = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
+    z.avail_in = take;
+    left -= take;
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      const std::size_t at = out.size();
+      out.resize(at + kChunk);
+      z.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+      z.avail_out = kChunk;
+      rc = deflate(&z, flush);
+      out.resize(at + kChunk - z.avail_out);
+    } while (z.avail_out == 0 && rc != Z_STREAM_ERROR);
+  } while (left > 0 && rc != Z_STREAM_ERROR);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return err(fmt::format("压缩 PDF 数据流失败（zlib {}）", rc));
+  return out;
+}
+
 // A font-name tag of six capitals from the glyphs the subset holds (FNV-1a over their ids).
 std::string pdf_writer_subset_tag(const std::set<hb_codepoint_t>& glyphs) {
   std::uint64_t h = 0xcbf29ce484222325ull;
@@ -145,7 +221,13 @@ class PdfWriterObjectTable {
     bodies_.emplace_back();
     return static_cast<std::uint32_t>(bodies_.size());
   }
-  void set(std::uint32_t number, std::string body) { bodies_[number - 1] = std::move(body); }
+  void set(std::uint32_t number, std::string body) { bodies_[number - 1].text = std::move(body); }
+  // A stream whose Flate data is held elsewhere; it is read (not copied) when the file is made.
+  void set_packed_stream(std::uint32_t number, std::string_view dict_entries, PdfWriterPacked& data) {
+    bodies_[number - 1].text =
+        fmt::format("<< {} /Filter /FlateDecode /Length {} >>\nstream\n", dict_entries, data.view().size());
+    bodies_[number - 1].packed = &data;
+  }
   Result<Unit, std::string> set_stream(std::uint32_t number, std::string_view dict_entries, std::string_view data) {
     auto packed = pdf_writer_deflate(data);
     if (!packed) return err(std::move(packed).error());
@@ -155,13 +237,26 @@ class PdfWriterObjectTable {
     set(number, std::move(body));
     return Unit{};
   }
-  std::string serialise(std::uint32_t root, std::uint32_t info) const {
-    std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  // The file. With `release_packed` each held stream is given up as soon as it is copied in, so
+  // the file and the streams not yet written never take more than their sum.
+  std::string serialise(std::uint32_t root, std::uint32_t info, bool release_packed) const {
+    constexpr std::string_view kPacked = "\nendstream";
+    std::size_t total = 64;
+    for (const Body& body : bodies_)
+      total += body.text.size() + 48 + (body.packed ? body.packed->view().size() + kPacked.size() : 0);
+    std::string out;
+    out.reserve(total);
+    out += "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < bodies_.size(); ++i) {
       offsets.push_back(out.size());
       out += fmt::format("{} 0 obj\n", i + 1);
-      out += bodies_[i];
+      out += bodies_[i].text;
+      if (PdfWriterPacked* packed = bodies_[i].packed) {
+        out += packed->view();
+        out += kPacked;
+        if (release_packed) packed->release();
+      }
       out += "\nendobj\n";
     }
     const std::size_t xref = out.size();
@@ -173,7 +268,11 @@ class PdfWriterObjectTable {
   }
 
  private:
-  std::vector<std::string> bodies_;
+  struct Body {
+    std::string text;
+    PdfWriterPacked* packed = nullptr;  // the stream's data, after `text`
+  };
+  std::vector<Body> bodies_;
 };
 
 // The characters shown in one font, each with its CID in order of first use.
@@ -228,6 +327,7 @@ struct PdfWriterDocument::State {
   std::vector<PdfWriterImage> images;
   std::vector<PdfBookmark> bookmarks;
   std::vector<PdfPage> pages;
+  bool images_given_up = false;
 };
 
 PdfWriterDocument::PdfWriterDocument(std::string title) : state_(new State) { state_->title = std::move(title); }
@@ -260,7 +360,13 @@ Result<PdfImageHandle, std::string> PdfWriterDocument::add_rgb_image(std::uint32
                                                                      std::vector<std::uint8_t> rgb) {
   if (width == 0 || height == 0 || rgb.size() / 3 / width != height || rgb.size() != std::size_t{width} * height * 3)
     return err(fmt::format("图片像素数与尺寸 {}×{} 不符", width, height));
-  state_->images.push_back({width, height, std::move(rgb)});
+  std::vector<std::uint8_t> pixels = std::move(rgb);
+  auto packed = pdf_writer_deflate_stream({reinterpret_cast<const char*>(pixels.data()), pixels.size()});
+  if (!packed) return err(std::move(packed).error());
+  pixels = {};
+  auto held = PdfWriterPacked::copy_of(*packed);
+  if (!held) return err(std::move(held).error());
+  state_->images.push_back({width, height, std::move(held).value()});
   return PdfImageHandle{static_cast<std::uint32_t>(state_->images.size() - 1)};
 }
 
@@ -405,8 +511,12 @@ Result<Unit, std::string> pdf_writer_write_font(PdfWriterObjectTable& objects, s
 
 }  // namespace
 
-Result<std::string, std::string> PdfWriterDocument::save() const {
-  const State& st = *state_;
+Result<std::string, std::string> PdfWriterDocument::save() const { return save_state(*state_, false); }
+
+Result<std::string, std::string> PdfWriterDocument::save_giving_up_images() { return save_state(*state_, true); }
+
+Result<std::string, std::string> PdfWriterDocument::save_state(State& st, bool give_up_images) {
+  if (st.images_given_up) return err(std::string("页面图片已写出，文档不能再次保存"));
   std::vector<PdfWriterFontUse> uses(st.fonts.size());
   std::vector<PdfWriterPageContent> contents;
   for (const PdfPage& page : st.pages) {
@@ -427,16 +537,13 @@ Result<std::string, std::string> PdfWriterDocument::save() const {
     font_objects.push_back(objects.reserve());
     if (auto r = pdf_writer_write_font(objects, font_objects.back(), *st.fonts[i], uses[i]); !r) return err(std::move(r).error());
   }
-  for (const PdfWriterImage& image : st.images) {
+  for (PdfWriterImage& image : st.images) {
     image_objects.push_back(objects.reserve());
-    const std::string_view pixels(reinterpret_cast<const char*>(image.rgb.data()), image.rgb.size());
-    if (auto r = objects.set_stream(image_objects.back(),
-                                    fmt::format("/Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace "
-                                                "/DeviceRGB /BitsPerComponent 8",
-                                                image.width, image.height),
-                                    pixels);
-        !r)
-      return err(std::move(r).error());
+    objects.set_packed_stream(image_objects.back(),
+                              fmt::format("/Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace "
+                                          "/DeviceRGB /BitsPerComponent 8",
+                                          image.width, image.height),
+                              image.flate);
   }
   for (std::size_t p = 0; p < st.pages.size(); ++p) {
     const std::uint32_t page = objects.reserve(), stream = objects.reserve();
@@ -485,7 +592,8 @@ Result<std::string, std::string> PdfWriterDocument::save() const {
     catalog_body += fmt::format(" /Outlines {} 0 R", outlines);
   }
   objects.set(catalog, catalog_body + " >>");
-  return objects.serialise(catalog, info);
+  if (give_up_images) st.images_given_up = true;
+  return objects.serialise(catalog, info, give_up_images);
 }
 
 }  // namespace tova::pdf

@@ -82,7 +82,8 @@ class PdfWriterDocument {
   // detail text when the bytes hold no such font or no glyphs.
   Result<PdfFontHandle, std::string> add_font(std::string bytes);
   // An image of width × height pixels, three 8-bit channels (red, green, blue), rows top down;
-  // written losslessly (Flate). A buffer of the wrong length is refused.
+  // written losslessly (Flate). It is compressed here and only its stream is kept, so a document
+  // of many page images holds their compressed size. A buffer of the wrong length is refused.
   Result<PdfImageHandle, std::string> add_rgb_image(std::uint32_t width, std::uint32_t height,
                                                     std::vector<std::uint8_t> rgb);
 
@@ -97,9 +98,14 @@ class PdfWriterDocument {
   // a ToUnicode map. Fails when an operation names a font or image of another document, an
   // outline entry names a page that does not exist, or the font cannot be subset.
   Result<std::string, std::string> save() const;
+  // The same bytes as save(), each image's stream given up once it is in them, so the file and
+  // the images never take more memory than one copy of the images; the document cannot be saved
+  // again (a later save fails).
+  Result<std::string, std::string> save_giving_up_images();
 
  private:
   struct State;
+  static Result<std::string, std::string> save_state(State& state, bool give_up_images);
   State* state_ = nullptr;
 };
 

@@ -53,13 +53,31 @@ std::vector<std::string> pdf_export_wrapped_lines(std::string_view text, float m
   return lines;
 }
 
+// The body size on its line height: 11 pt on 16 pt lines, or both scaled down together.
+struct PdfExportLineMetrics {
+  float size = kPdfExportBodySize;
+  float leading = kPdfExportLineHeight;
+};
+
+// A searchable page's text block from its first baseline down: the usual metrics when every line
+// fits, else lines just close enough that the last baseline stays the top margin (5 mm) above the
+// bottom edge, so every line is inside the page and text extraction finds it.
+PdfExportLineMetrics pdf_export_fitting_metrics(float first_baseline, std::size_t line_count) {
+  if (line_count < 2 || !(first_baseline > 0)) return {};
+  const float margin = std::min(5 * kPdfExportPointsPerMm, first_baseline * 0.5f);
+  const float leading = (first_baseline - margin) / static_cast<float>(line_count - 1);
+  if (!(leading < kPdfExportLineHeight)) return {};
+  return {leading * (kPdfExportBodySize / kPdfExportLineHeight), leading};
+}
+
 // A block of lines from the cursor down, one leading apart.
 void pdf_export_append_text_block(std::vector<pdf::PdfOperation>& ops, pdf::PdfFontHandle font, int mode, float x,
-                                  float y, std::span<const std::string> lines, bool mode_first) {
+                                  float y, std::span<const std::string> lines, bool mode_first,
+                                  PdfExportLineMetrics metrics = {}) {
   ops.emplace_back(pdf::op::BeginText{});
   if (mode_first) ops.emplace_back(pdf::op::SetTextRenderingMode{mode});
-  ops.emplace_back(pdf::op::SetFont{font, kPdfExportBodySize});
-  ops.emplace_back(pdf::op::SetLineHeight{kPdfExportLineHeight});
+  ops.emplace_back(pdf::op::SetFont{font, metrics.size});
+  ops.emplace_back(pdf::op::SetLineHeight{metrics.leading});
   if (!mode_first) ops.emplace_back(pdf::op::SetTextRenderingMode{mode});
   ops.emplace_back(pdf::op::SetTextCursor{x, y});
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -200,7 +218,7 @@ Result<std::string, std::string> finish_pdf_export(pdf::PdfWriterDocument& docum
       if (it != output_page_of.end()) document.add_bookmark({entry.title, it->second});
     }
   }
-  TOVA_TRY(std::string bytes, document.save());
+  TOVA_TRY(std::string bytes, document.save_giving_up_images());
   TOVA_CHECK(check_export_cancelled(job.flag));
   return bytes;
 }
@@ -262,8 +280,9 @@ Result<std::string, std::string> write_searchable_pdf_export(const ExportJob& jo
     const std::string text = pdf_export_page_text(job, index);
     if (!trim_white_space(text).empty()) {
       const std::vector<std::string> lines = pdf_export_wrapped_lines(text, page.width);
-      pdf_export_append_text_block(page.operations, start.font, 3, 0, (height_mm - 5) * kPdfExportPointsPerMm, lines,
-                                   true);
+      const float first_baseline = (height_mm - 5) * kPdfExportPointsPerMm;
+      pdf_export_append_text_block(page.operations, start.font, 3, 0, first_baseline, lines, true,
+                                   pdf_export_fitting_metrics(first_baseline, lines.size()));
     }
     if (start.page_numbers)
       for (auto& operation : page_number_ops(

@@ -57,8 +57,8 @@ const json::Record<PdfExportCancelArgs>& describe(json::Tag<PdfExportCancelArgs>
 
 
 // Checked before the first page, so a destination that cannot take the file costs no work: the
-// folder exists and is one, the target is no folder, and neither the given nor the resolved path
-// reaches the program's own folders.
+// folder exists and is one, the target is absent or a regular file, and neither the given nor the
+// resolved path reaches the program's own folders.
 Status<> check_export_destination(const std::string& out_path, const std::optional<fs::path>& data_directory,
                                   const std::string& failure_prefix) {
   auto os_failure = [&](int error_number) { return err(failure_prefix + os_error_text(error_number)); };
@@ -81,7 +81,8 @@ Status<> check_export_destination(const std::string& out_path, const std::option
   const fs::path target = parent / name;
   const auto roots = protected_folders(data_directory);
   if (inside_any(given, roots) || inside_any(target, roots)) return err(std::string(kExportInsideDataFolderText));
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return os_failure(EISDIR);
+  // Only nothing or a regular file is replaced: a device, FIFO, socket, folder or link stays.
+  if (const int e = non_regular_target_error(target)) return os_failure(e);
   return ok_status();
 }
 
@@ -239,7 +240,7 @@ Result<std::string, std::string> run_pdf_export(const StorageState& state, const
   // The last point a cancel is honoured: once the file is written the export has succeeded.
   TOVA_CHECK(check_export_cancelled(flag));
   const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (auto written = write_file_atomically(options.out_path, view, kExportFileMode); !written)
+  if (auto written = write_chosen_file_atomically(options.out_path, view); !written)
     return err(failure_prefix + written.error());
   return options.out_path;
 }

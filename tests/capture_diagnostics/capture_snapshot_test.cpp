@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "support/non_regular_targets.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "capture_diagnostics/commands.h"
 #include "support/diag_fixture.h"
@@ -386,6 +387,25 @@ TEST_F(CaptureCommandsTest, ExportWritesTheSnapshotAtomicallyOutsideTheLogFolder
   for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"empty.jsonl", "report.JSONL", "folder.jsonl"}));
   EXPECT_EQ(error_of(export_capture_diagnostics(d_, {id, (out / "a.jsonl").string(), std::string("session-0-1")})), invalid);
+
+  // A target that is no regular file is refused before anything is written and stays as it was.
+  const fs::path kinds = scratch() / "kinds";
+  fs::create_directories(kinds);
+  const auto kind_targets = testing::make_non_regular_targets(kinds, ".jsonl");
+  auto names_in_kinds = [&] {
+    std::set<std::string> n;
+    for (const auto& e : fs::directory_iterator(kinds)) n.insert(e.path().filename().string());
+    return n;
+  };
+  const auto kind_names = names_in_kinds();
+  for (const auto& target : kind_targets) {
+    if (target.path.parent_path() != kinds) continue;  // a device has no .jsonl name
+    EXPECT_EQ(error_of(export_capture_diagnostics(d_, {id, target.path.string(), {}})),
+              "{\"code\":\"export_failed\",\"retryable\":false,\"osErrorCode\":" + std::to_string(target.error) + "}")
+        << target.kind;
+    testing::expect_non_regular_target_unchanged(target);
+  }
+  EXPECT_EQ(names_in_kinds(), kind_names);
 
   // A capture in progress makes the export busy before the snapshot id is looked at.
   begin_capture_session(*d_, CaptureMode::Region, {}, {}, false, {});

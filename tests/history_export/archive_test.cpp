@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "history_export/export.h"
 #include "history_export/zip_reader.h"
+#include "support/non_regular_targets.h"
 #include "support/scratch.h"
 
 namespace tova {
@@ -255,6 +256,25 @@ TEST_F(ArchiveTest, ExistingDestinationIsReplacedOnlyBySuccess) {
   auto summary = run({image_record("i1", a)}, dest);
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(read_zip(dest).find("files/000001_a.png")->content, "image a");
+}
+
+// A target that is no regular file is refused before any copy and stays as it was; a folder keeps
+// the text its failed rename gave.
+TEST_F(ArchiveTest, ATargetThatIsNoRegularFileIsRefusedAndStaysAsItWas) {
+  const auto a = file("a.png", "image a");
+  const auto targets = testing::make_non_regular_targets(dir_.path(), ".zip");
+  int copies = 0;
+  set_export_copy_hook([&](const std::string&) { ++copies; });
+  for (const auto& target : targets) {
+    if (target.path.parent_path() != dir_.path()) continue;  // a device has no .zip name
+    SCOPED_TRACE(target.kind);
+    auto r = run({image_record("i1", a)}, target.path.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "failed to persist temporary file: " + os_error_text(target.error));
+    testing::expect_non_regular_target_unchanged(target);
+    EXPECT_TRUE(leftovers(dir_.path()).empty());
+  }
+  EXPECT_EQ(copies, 0);
 }
 
 // The id of a process that has ended and been reaped.

@@ -15,6 +15,7 @@
 #include "image_assets/file_writing.h"
 #include "image_assets/path_grants.h"
 #include "image_assets/annot_fixture.h"
+#include "support/non_regular_targets.h"
 
 namespace tova {
 namespace {
@@ -100,6 +101,30 @@ TEST(WriteFileAtomically, ExportModeFollowsTheUmaskAndKeepsAReplacedFilesMode) {
   ASSERT_TRUE(write_file_atomically(existing, bytes_of("{}"), kExportFileMode).ok());
   EXPECT_EQ(mode_of(existing), 0640u);
   EXPECT_EQ(read_file(existing), "{}");
+}
+
+TEST(WriteChosenFileAtomically, ReplacesOnlyARegularFileAndLeavesAnyOtherKindAsItWas) {
+  ScratchDir dir;
+  const auto targets = testing::make_non_regular_targets(dir.path(), ".txt");
+  const auto names = names_in(dir.path());
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target.kind);
+    auto r = write_chosen_file_atomically(target.path, bytes_of("new"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), os_error_text(target.error));
+    testing::expect_non_regular_target_unchanged(target);
+  }
+  EXPECT_EQ(names_in(dir.path()), names);
+
+  // A regular file is replaced whole, keeping its mode; a new one is made.
+  const fs::path existing = dir.path() / "existing.txt";
+  testing::write_file(existing, "old");
+  ::chmod(existing.c_str(), 0640);
+  ASSERT_TRUE(write_chosen_file_atomically(existing, bytes_of("new")));
+  EXPECT_EQ(read_file(existing), "new");
+  EXPECT_EQ(mode_of(existing), 0640u);
+  ASSERT_TRUE(write_chosen_file_atomically(dir.path() / "fresh.txt", bytes_of("fresh")));
+  EXPECT_EQ(mode_of(dir.path() / "fresh.txt"), 0666u & ~current_umask());
 }
 
 TEST(StripUnsafeFilenameChars, Table) {
@@ -236,6 +261,22 @@ TEST_F(WriteFileCommand, RefusalsTouchNothingAndRecordOneEventEach) {
   EXPECT_TRUE(fs::is_symlink(out() / "link.json"));
   EXPECT_FALSE(fs::exists(root() / "nowhere.txt"));
   EXPECT_TRUE(fs::is_empty(home_dir() / ".config"));
+}
+
+TEST_F(WriteFileCommand, ATargetThatIsNoRegularFileIsRefusedAndStaysAsItWas) {
+  const auto targets = testing::make_non_regular_targets(out(), ".txt");
+  const auto names = names_in(out());
+  for (const auto& target : targets) {
+    if (target.path.parent_path() != out()) continue;  // a device has no export extension
+    SCOPED_TRACE(target.kind);
+    auto r = write(target.path.string());
+    ASSERT_FALSE(r.ok());
+    // A link as the file itself keeps its own refusal.
+    EXPECT_EQ(r.error().text(), target.error == ELOOP ? "write_file: refusing to write to this location"
+                                                      : "Failed to write file: " + os_error_text(target.error));
+    testing::expect_non_regular_target_unchanged(target);
+  }
+  EXPECT_EQ(names_in(out()), names);
 }
 
 // After the configuration directory moved away from the open store's folder, both stay closed.

@@ -116,6 +116,33 @@ TEST_F(PdfWriterTest, ImagesAreDrawnAtTheirResolution) {
   read_back::expect_qpdf_clean(path);
 }
 
+TEST_F(PdfWriterTest, SavingThatGivesUpTheImagesWritesTheSameBytesOnce) {
+  PdfWriterDocument doc("t");
+  const PdfFontHandle font = font_of(doc);
+  // Three page images of varied pixels, large enough that compressing them is work.
+  std::vector<PdfPage> pages;
+  for (std::uint32_t n = 0; n < 3; ++n) {
+    std::vector<std::uint8_t> rgb(300 * 200 * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>((i * (n + 3)) % 251);
+    auto image = doc.add_rgb_image(300, 200, std::move(rgb));
+    ASSERT_TRUE(image);
+    std::vector<PdfOperation> ops{op::PlaceImage{*image, 72}};
+    for (auto& o : text_block(font, 3, {"page " + std::to_string(n + 1)})) ops.push_back(o);
+    pages.push_back({300, 200, ops});
+  }
+  doc.set_pages(pages);
+  doc.add_bookmark({"second", 2});
+  const fs::path kept = save(doc);
+  auto given_up = doc.save_giving_up_images();
+  ASSERT_TRUE(given_up) << given_up.error();
+  EXPECT_EQ(*given_up, read_file(kept));
+  read_back::expect_qpdf_clean(kept);
+  EXPECT_EQ(read_back::extracted_text(kept, 3, 3), "page 3\n\f");
+  // The streams are gone: another save would write empty images, so it is refused.
+  EXPECT_FALSE(doc.save());
+  EXPECT_FALSE(doc.save_giving_up_images());
+}
+
 TEST_F(PdfWriterTest, InfoBoxesAndAFlatOutline) {
   PdfWriterDocument doc("first");
   const PdfFontHandle font = font_of(doc);

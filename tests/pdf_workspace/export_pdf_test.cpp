@@ -269,6 +269,36 @@ TEST_F(PdfExportTest, SearchablePageIsTheImageWithInvisibleText) {
   EXPECT_EQ(rb::extracted_text(numbered, 2, 2), "2\n\f");
 }
 
+TEST_F(PdfExportTest, EveryLineOfAFullSearchablePageLiesInsideThePage) {
+  // 842 pt square at 72 dpi; a page of 100 and one of 300 recognised lines, and a short page
+  // that keeps the usual 16 pt spacing.
+  const std::string project = open_blank(3, 842);
+  auto numbered = [](int count) {
+    std::string text;
+    for (int i = 1; i <= count; ++i) text += "line " + std::to_string(i) + (i < count ? "\n" : "");
+    return text;
+  };
+  ExportJob j = searchable(project, {{0, numbered(100)}, {1, numbered(300)}, {2, numbered(3)}});
+  j.options.image_dpi = 72;
+  const fs::path path = keep(run_searchable(j));
+  rb::expect_qpdf_clean(path);
+  for (const auto& [page, count] : std::vector<std::pair<int, int>>{{1, 100}, {2, 300}, {3, 3}}) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(rb::extracted_text(path, page, page), numbered(count) + "\n\f");
+  }
+  // Only the short page keeps the block's 11 pt on 16 pt lines.
+  const fs::path plain = files_.path() / "plain.pdf";
+  const auto r = run_process(fx::qpdf_program(), {"--qdf", "--object-streams=disable", path.string(), plain.string()}, {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string content = read_file(plain);
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = content.find(what); at != std::string::npos; at = content.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(" 11 Tf\n16 TL\n"), 1u);
+}
+
 TEST_F(PdfExportTest, ACancelDuringPageFiveStopsBeforePageSix) {
   const std::string project = open_blank(8, 72);
   std::map<std::uint32_t, std::string> texts;

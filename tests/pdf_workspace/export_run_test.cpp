@@ -20,6 +20,7 @@
 #include "core/fs_util.h"
 #include "pdf_workspace/project_seed.h"
 #include "records/command_fixture.h"
+#include "support/non_regular_targets.h"
 #include "support/pdf_fixture.h"
 #include "support/scratch.h"
 
@@ -260,6 +261,25 @@ TEST_F(PdfExportRunTest, RefusalsComeInTheirOrderAndWriteNothing) {
   EXPECT_FALSE(fs::exists(store_.data_dir() / "z.txt"));
   EXPECT_EQ(export_names_in(out_.path()), (std::vector<std::string>{"data-link", "taken.txt"}));
   EXPECT_TRUE(progress_.empty());
+}
+
+TEST_F(PdfExportRunTest, ATargetThatIsNoRegularFileIsRefusedAndStaysAsItWas) {
+  const std::vector<NonRegularTarget> targets = make_non_regular_targets(out_.path(), ".out");
+  const auto names = export_names_in(out_.path());
+  for (const std::string format : {"txt", "md", "pdf_text", "pdf_searchable"}) {
+    const std::string prefix = format.starts_with("pdf") ? kExportPdfWriteFailedText : kExportTextWriteFailedText;
+    for (const NonRegularTarget& target : targets) {
+      SCOPED_TRACE(format + " to " + target.kind);
+      ExportOptions o = options(format, "");
+      o.out_path = target.path.string();
+      auto r = run(o);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), prefix + os_error_text(target.error));
+      expect_non_regular_target_unchanged(target);
+    }
+  }
+  EXPECT_EQ(export_names_in(out_.path()), names);
+  EXPECT_TRUE(progress_.empty());  // refused before any page
 }
 
 TEST_F(PdfExportRunTest, PdfFormsRunTheBoundWriterWithTheWholeJob) {
