@@ -19,17 +19,11 @@ fi
 
 . "$here/rig_checks.sh"
 . "$here/bridge_rig.sh"
+. "$here/trusted_trio.sh"
 
 count=400
 count_c=100
-id_a=a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0
-id_b=b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1
-id_c=c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2
-declare -A device_id=([A]="$id_a" [B]="$id_b" [C]="$id_c")
-declare -A namespace=([A]=a [B]=b [C]=c)
-config_of() { echo "$LAN_RIG_ROOT/homes/${namespace[$1]}/$1/home/.pelkaro"; }
 db_of() { echo "$(config_of "$1")/pelkaro.sqlite3"; }
-members_of() { jq -c '[.room.members | keys[]]' "$(config_of "$1")/lan-group-recovery.json" 2>/dev/null || echo none; }
 # held_by NAME [FROM]: [all, distinct] of FROM's snippets (B's by default) in NAME's store.
 held_by() {
   sqlite3 -readonly "$(db_of "$1")" \
@@ -44,25 +38,6 @@ on_failure() {
   bridge_dump
 }
 trap on_failure EXIT
-abort_on() { [ "$rig_check_failed" = 0 ] || { echo "stopped after: $1" >&2; exit 1; }; }
-
-# Each device trusts the other two (so LAN starts at launch) under a fixed id.
-for who in A B C; do
-  mkdir -p "$(config_of "$who")"
-  peers=""
-  for other in A B C; do
-    [ "$other" = "$who" ] && continue
-    peers="$peers${peers:+,}{\"id\":\"${device_id[$other]}\",\"name\":\"Desk $other\"}"
-  done
-  printf '{"version":1,"id":"%s","peers":[%s]}' "${device_id[$who]}" "$peers" >"$(config_of "$who")/lan-device-identity.json"
-done
-
-start_device() {
-  bridge_start "$1" "${namespace[$1]}/$1" "$tovaline"
-  bridge_status_until "$1's LAN starts at launch" "$1" '.state == "ready"'
-}
-sync_status_until() { bridge_until "$1" "$2" get_lan_sync_status "$3" "${4:-10}"; }
-all_three="[\"$id_a\",\"$id_b\",\"$id_c\"]"
 
 # --- A hosts, B and C join and come to remember the whole group.
 for who in A B C; do start_device "$who"; done

@@ -20,38 +20,12 @@ fi
 
 . "$here/rig_checks.sh"
 . "$here/bridge_rig.sh"
-
-id_a=a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0
-id_b=b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1
-id_c=c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2
-declare -A device_id=([A]="$id_a" [B]="$id_b" [C]="$id_c")
-declare -A namespace=([A]=a [B]=b [C]=c)
-config_of() { echo "$LAN_RIG_ROOT/homes/${namespace[$1]}/$1/home/.pelkaro"; }
-recovery_of() { echo "$(config_of "$1")/lan-group-recovery.json"; }
+. "$here/trusted_trio.sh"
 
 on_failure() { [ "$rig_check_failed" = 0 ] || bridge_dump; }
 trap on_failure EXIT
-abort_on() { [ "$rig_check_failed" = 0 ] || { echo "stopped after: $1" >&2; exit 1; }; }
 
-# Each device trusts the other two (so LAN starts at launch) under a fixed id.
-for who in A B C; do
-  mkdir -p "$(config_of "$who")"
-  peers=""
-  for other in A B C; do
-    [ "$other" = "$who" ] && continue
-    peers="$peers${peers:+,}{\"id\":\"${device_id[$other]}\",\"name\":\"Desk $other\"}"
-  done
-  printf '{"version":1,"id":"%s","peers":[%s]}' "${device_id[$who]}" "$peers" >"$(config_of "$who")/lan-device-identity.json"
-done
-
-start_device() {
-  bridge_start "$1" "${namespace[$1]}/$1" "$tovaline"
-  bridge_status_until "$1's LAN starts at launch" "$1" '.state == "ready"'
-}
-sync_status_until() { bridge_until "$1" "$2" get_lan_sync_status "$3" "${4:-10}"; }
 sync_status() { bridge_ok "$1's sync status" "$1" get_lan_sync_status; }
-members_of() { jq -c '[.room.members | keys[]]' "$(recovery_of "$1")" 2>/dev/null || echo none; }
-all_three="[\"$id_a\",\"$id_b\",\"$id_c\"]"
 
 # held NAME: [snippets held, distinct snippets held] in NAME's database.
 held() {
