@@ -23,27 +23,6 @@ sync_status_until "A lists B and C" A "(.peers | length) == 3"
 sleep $((hub_interval * 2 + 1))
 hp_abort "the room of three"
 
-data_of() { echo "$LAN_RIG_ROOT/homes/$1/home/.pelkaro"; }
-who_of() { case "$1" in A) echo a/A ;; B) echo b/B ;; C) echo c/C ;; esac; }
-
-sql_result=""
-sql() { sql_result="$(sqlite3 -readonly -bail "$(data_of "$(who_of "$1")")/pelkaro.sqlite3" "$2" 2>&1 || true)"; }
-
-# sql_until WHAT NAME QUERY EXPECTED [LIMIT_SECONDS]: polls the query until it gives EXPECTED.
-sql_until() {
-  local what="$1" name="$2" query="$3" expected="$4" limit="${5:-$((hub_interval * 4 + 5))}" end
-  end=$((SECONDS + limit))
-  while :; do
-    sql "$name" "$query"
-    [ "$sql_result" = "$expected" ] && return 0
-    if [ "$SECONDS" -ge "$end" ]; then
-      rig_expect "$what (within ${limit} s)" "$expected" "$sql_result"
-      return 0
-    fi
-    sleep 0.2
-  done
-}
-
 link_of() {
   ip -n "$1" link set "$LAN_RIG_INTERFACE" "$2"
   [ "$2" = down ] || ip -n "$1" route replace default via 192.168.77.254

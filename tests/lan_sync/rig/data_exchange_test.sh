@@ -21,29 +21,6 @@ sync_status_until "A lists B" A "any(.peers[]; .id == \"$hub_peer_b\")" $((hub_i
 sleep $((hub_interval * 2 + 1))
 hp_abort "A's exchanges"
 
-# The data folder and database of a side (the rig gives each WHO a home of its own).
-data_of() { echo "$LAN_RIG_ROOT/homes/$1/home/.pelkaro"; }
-who_of() { case "$1" in A) echo a/A ;; B) echo b/B ;; esac; }
-
-# sql NAME QUERY: the query's rows over NAME's database, read-only, "|" between columns.
-sql_result=""
-sql() { sql_result="$(sqlite3 -readonly -bail "$(data_of "$(who_of "$1")")/pelkaro.sqlite3" "$2" 2>&1 || true)"; }
-
-# sql_until WHAT NAME QUERY EXPECTED [LIMIT_SECONDS]: polls the query until it gives EXPECTED.
-sql_until() {
-  local what="$1" name="$2" query="$3" expected="$4" limit="${5:-$((hub_interval * 4 + 5))}" end
-  end=$((SECONDS + limit))
-  while :; do
-    sql "$name" "$query"
-    [ "$sql_result" = "$expected" ] && return 0
-    if [ "$SECONDS" -ge "$end" ]; then
-      rig_expect "$what (within ${limit} s)" "$expected" "$sql_result"
-      return 0
-    fi
-    sleep 0.2
-  done
-}
-
 # A 2x2 PNG with the given red value (so the two sides' images differ).
 write_png() {
   python3 - "$1" "$2" <<'PY'

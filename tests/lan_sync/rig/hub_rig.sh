@@ -38,6 +38,30 @@ hub_join() {
   hp_abort "the member lists"
 }
 
+# The data folder of a WHO (the rig gives each a home of its own) and the WHO of a device named
+# by its letter (A is a/A in namespace a).
+data_of() { echo "$LAN_RIG_ROOT/homes/$1/home/.pelkaro"; }
+who_of() { echo "${1,,}/$1"; }
+
+# sql NAME QUERY: the query's rows over NAME's database, read-only, "|" between columns.
+sql_result=""
+sql() { sql_result="$(sqlite3 -readonly -bail "$(data_of "$(who_of "$1")")/pelkaro.sqlite3" "$2" 2>&1 || true)"; }
+
+# sql_until WHAT NAME QUERY EXPECTED [LIMIT_SECONDS]: polls the query until it gives EXPECTED.
+sql_until() {
+  local what="$1" name="$2" query="$3" expected="$4" limit="${5:-$((hub_interval * 4 + 5))}" end
+  end=$((SECONDS + limit))
+  while :; do
+    sql "$name" "$query"
+    [ "$sql_result" = "$expected" ] && return 0
+    if [ "$SECONDS" -ge "$end" ]; then
+      rig_expect "$what (within ${limit} s)" "$expected" "$sql_result"
+      return 0
+    fi
+    sleep 0.2
+  done
+}
+
 # hub_finish: B and A stop and end, then the script's verdict.
 hub_finish() {
   local who
