@@ -5,15 +5,26 @@
 //   - the environment variables it sets while loading hold during its own tests only;
 //   - the modules it bundles from src/ are its own copies (testing/load.mjs), never another file's;
 //   - the testing library's `screen`, whose queries are bound to the document of the first page
-//     environment the process set up, is bound to the file's own document.
+//     environment the process set up, is bound to the file's own document;
+//   - React's DOM renderer, which looks for a DOM once when first loaded, is loaded here inside a
+//     page environment, as a component file loads it, never first by a file without one.
 //
 //   node --test-reporter=spec testing/run_files.mjs FILE...
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, beforeEach, describe } from 'node:test';
+import { installDom } from './dom.mjs';
 import { setLoadScope } from './load.mjs';
 
 const require = createRequire(import.meta.url);
+
+{
+  const dom = installDom();
+  await import('react-dom');
+  await import('react-dom/client');
+  await import('@testing-library/react');
+  await dom.close();
+}
 
 function environmentChanges(from, to) {
   const changes = new Map();
