@@ -156,11 +156,9 @@ async function renderAll(file) {
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === SELF && process.argv[2] === '--render') {
-  try {
-    await renderAll(process.argv[3]);
-    process.exit(0);
-  } catch (error) {
+  // A promise chain, not a top-level wait: the tests' runner loads this module synchronously.
+  renderAll(process.argv[3]).then(() => process.exit(0), (error) => {
     console.error(error?.stack ?? String(error));
     process.exit(1);
-  }
+  });
 }

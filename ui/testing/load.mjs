@@ -30,5 +30,12 @@ export async function loadSource(relativePath, { production = false } = {}) {
   const temporary = `${file}.${process.pid}.tmp`;
   await writeFile(temporary, code);
   await rename(temporary, file);
-  return import(pathToFileURL(file).href);
+  return import(pathToFileURL(file).href + (loadScope ? `?scope=${loadScope}` : ''));
+}
+
+// Set by testing/run_files.mjs for the file whose suite runs: the same entry bundled for two files
+// of one process is two modules, as it is when each file has a process of its own.
+let loadScope = '';
+export function setLoadScope(scope) {
+  loadScope = scope;
 }
