@@ -29,6 +29,7 @@
 #include "core/json.h"
 #include "support/bridge_session.h"
 #include "support/image_fixtures.h"
+#include "support/scratch.h"
 #include "support/window_flow.h"
 
 namespace tova {
@@ -236,7 +237,7 @@ const json::Value* first_of(const json::Value* list, const std::function<bool(co
 // computer, invites it and confirms the code both screens show; the room lists both. Live text goes
 // both ways; a file dropped on the drawer lands in the other's history and one sent back lands in
 // the window's, with the copy notice; a record made there is synced into the window's list with the
-// received mark; the device-transfer section saves the chosen recipients and, with realtime text
+// received mark, and an image made there without text gets its text here; the device-transfer section saves the chosen recipients and, with realtime text
 // off, live text goes only when asked; the room reads the same in the dark theme and in Chinese; forgetting the other
 // device re-keys the room and it drops out; a room ended from outside reaches the title bar. An
 // outside AI client's fill_text shows in the section and fills the live-text panel, from which the
@@ -640,6 +641,33 @@ TEST_F(LanDrawerFlowTest, PairsSharesAndForgetsAnotherDevice) {
       ? 'ok' : `the notice: ${document.querySelector('.lan-received-notice')?.textContent}`;
   )JS"), R"("ok")");
   screenshot("lan-flow-synced-record");
+
+  // An image the other device made without text arrives and gets its text here, as a collected
+  // one does (recognition of received images is on by default); the synced record that came with
+  // its text keeps it.
+  const fs::path words = images / "words-desk-b.png";
+  const auto drawn = testing::run_process("/usr/bin/convert",
+                                          {"-size", "900x160", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "56",
+                                           "-fill", "black", "-annotate", "+20+84", "Parcel 58 delivered", words.string()},
+                                          {});
+  ASSERT_EQ(drawn.exit_code, 0) << drawn.err;
+  const std::string made_bare = other_command(
+      "create_history_record",
+      testing::object({{"record", testing::object({{"id", json::Value("flow-words-from-desk-b")},
+                                                   {"timestamp", json::Value(now + 1000)},
+                                                   {"result", json::Value("")},
+                                                   {"imagePath", json::Value(words.string())}})}}));
+  ASSERT_EQ(made_bare.rfind("error", 0), std::string::npos) << made_bare;
+  EXPECT_EQ(page(R"JS(
+    // Recognition may drop the spaces between words: texts are compared without them.
+    const squeeze = (text) => text.replace(/\s+/g, '');
+    const rows = () => [...document.querySelectorAll('#browse-panel-history [data-record-id]')].filter((r) => r.offsetParent !== null);
+    const row = await until(() => rows().find((r) => squeeze(r.textContent).includes("Parcel58delivered")), 90000);
+    if (!row) return `the received image got no text: ${rows().map((r) => r.textContent).join(' | ')}`;
+    if (!row.textContent.includes('Received')) return `the recognised row has no received mark: ${row.textContent}`;
+    return rows().some((r) => r.textContent.includes('Recognised on Desk B')) ? 'ok' : 'the record sent with its text lost it';
+  )JS"), R"("ok")");
+  screenshot("lan-flow-received-image-recognised");
   // The same room in the dark theme and in Chinese, after the window loaded again: the drawer
   // reads it afresh.
   ASSERT_EQ(testing::apply_look({window_command, page}, "dark", "zh_CN", "opener()"), "");

@@ -354,6 +354,12 @@ describe('recognition queue', () => {
     assert.deepEqual(ui.lib.shortcutImageIds(answer({ kind: 'text', history_kind: 'paste' })), []);
     assert.equal(ui.lib.recognisesCollected(null), true);
     assert.equal(ui.lib.recognisesCollected({ auto_ocr_on_paste: false }), false);
+    assert.equal(ui.lib.recognisesReceived(null), true);
+    assert.equal(ui.lib.recognisesReceived({ auto_ocr_on_paste: false }), true);
+    assert.equal(ui.lib.recognisesReceived({ auto_ocr_on_receive: false }), false);
+    const received = (created) => ({ receivedIds: ['changed', ...(created ?? [])], createdImageIds: created, receivedPasteIds: [], createdPasteIds: ['paste-1'], receivedPathIds: [], createdPathIds: [], archivedIds: [], auxiliaryChanged: true });
+    assert.deepEqual(ui.lib.receivedImageIds(received(['img-1', '', 'img-2'])), ['img-1', 'img-2']);
+    assert.deepEqual(ui.lib.receivedImageIds(received(undefined)), []);
     assert.equal(ui.lib.settingsEngine({ ocr_engine: 'llama_cpp' }), 'llama_cpp');
     assert.equal(ui.lib.settingsEngine({ ocr_engine: 'something else' }), 'local');
   });
@@ -398,6 +404,59 @@ describe('recognition in the page', () => {
     await new Promise((resolve) => setTimeout(resolve, 30));
     assert.equal(backEnd.runs.length, 2);
     assert.equal(backEnd.shell.argsOf('get_history_record').some((a) => a.recordId === 'off-1'), false);
+    view.unmount();
+  });
+
+  it('recognises the images a LAN receive created while the receive setting is on: once each, a record with text or a person’s edit kept', async () => {
+    ui.tl.cleanup();
+    const backEnd = fakeBackEnd([
+      image('rcv-1', 41, { lanSyncReceived: true }), image('rcv-2', 42, { result: 'Sent with its text' }),
+      image('rcv-3', 43), image('chg-1', 44), image('rcv-4', 45), image('rcv-5', 46),
+    ], { overrides: { load_settings: () => SETTINGS } });
+    const client = ui.lib.createClient(backEnd.shell);
+    const page = (settings) => ui.inEnglish(client, ui.h(ui.lib.RecognitionQueueProvider, { settings }, ui.h(ui.lib.RecognitionNotice)));
+    const summary = (created, received = created) => ({
+      receivedIds: received, createdImageIds: created, receivedPasteIds: [], createdPasteIds: [], receivedPathIds: [],
+      createdPathIds: [], archivedIds: [], auxiliaryChanged: false,
+    });
+    const view = ui.tl.render(page(SETTINGS));
+
+    // Created by the receive: recognised; announced twice while it runs, it still runs once. One the
+    // receive only changed, and one that came with its text, are left alone.
+    ui.tl.act(() => backEnd.shell.emit('lan-sync-history-changed', summary(['rcv-1', 'rcv-2'], ['rcv-1', 'rcv-2', 'chg-1'])));
+    ui.tl.act(() => backEnd.shell.emit('lan-sync-history-changed', summary(['rcv-1'])));
+    await until(() => backEnd.runs.length === 1);
+    assert.equal(backEnd.runs[0].request.assetFilePk, 41);
+    backEnd.answer(0, 'Parcel 58 delivered');
+    await until(() => backEnd.store.get('rcv-1').result === 'Parcel 58 delivered');
+    ui.tl.act(() => backEnd.shell.emit('lan-sync-history-changed', summary(['rcv-1'])));
+    await new Promise((resolve) => setTimeout(resolve, 30));
+    assert.equal(backEnd.runs.length, 1);
+    assert.equal(backEnd.store.get('rcv-2').result, 'Sent with its text');
+    assert.equal(backEnd.shell.argsOf('get_history_record').some((a) => a.recordId === 'chg-1'), false);
+
+    // The person types the text while the engine runs: what they typed stays.
+    ui.tl.act(() => backEnd.shell.emit('lan-sync-history-changed', summary(['rcv-3'])));
+    await until(() => backEnd.runs.length === 2);
+    backEnd.store.set('rcv-3', { ...backEnd.store.get('rcv-3'), result: 'Typed by me', rowVersion: 2 });
+    backEnd.answer(1, 'Recognised meanwhile');
+    await until(() => backEnd.shell.argsOf('get_history_record').filter((a) => a.recordId === 'rcv-3').length >= 2);
+    await new Promise((resolve) => setTimeout(resolve, 30));
+    assert.equal(backEnd.store.get('rcv-3').result, 'Typed by me');
+
+    // A received image that keeps no text is told of, as received images.
+    ui.tl.act(() => backEnd.shell.emit('lan-sync-history-changed', summary(['rcv-5'])));
+    await until(() => backEnd.runs.length === 3);
+    backEnd.fail(2, 'local OCR inference failed: out of memory');
+    const notice = await view.findByRole('alert');
+    assert.match(notice.textContent, /^Text could not be recognised in 1 image; it was kept without text: /);
+
+    // Switched off: received images stay as they came.
+    view.rerender(page({ ...SETTINGS, auto_ocr_on_receive: false }));
+    ui.tl.act(() => backEnd.shell.emit('lan-sync-history-changed', summary(['rcv-4'])));
+    await new Promise((resolve) => setTimeout(resolve, 30));
+    assert.equal(backEnd.runs.length, 3);
+    assert.equal(backEnd.shell.argsOf('get_history_record').some((a) => a.recordId === 'rcv-4'), false);
     view.unmount();
   });
 

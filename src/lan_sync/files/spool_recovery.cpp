@@ -240,11 +240,29 @@ std::size_t remove_orphaned_received_assets(const fs::path& database_path) {
   return removed;
 }
 
+std::size_t remove_empty_received_file_folders(const fs::path& data_root) {
+  UniqueFd files(::open((data_root / kReceiveFilesFolder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (files.get() < 0) return 0;
+  std::size_t removed = 0;
+  for (const std::string_view kind : {kReceiveSyncFolder, kReceiveTransferFolder}) {
+    auto kind_fd = recovery_open_subfolder(files.get(), std::string(kind));
+    if (!kind_fd) continue;
+    for (const auto& record : recovery_folder_entries(kind_fd->get())) {
+      if (!is_lower_hex(record, 64)) continue;
+      // Only an empty real folder goes: a link or a folder holding anything makes this fail.
+      if (::unlinkat(kind_fd->get(), record.c_str(), AT_REMOVEDIR) == 0) ++removed;
+    }
+  }
+  return removed;
+}
+
 void recover_lan_receive_spool(std::string_view database_path) {
   const auto database = recovery_canonical_database(database_path);
   if (!database) return;
   recovery_ledgers(*database, database->parent_path());
   remove_orphaned_received_assets(*database);
+  // Last: the passes above may have emptied a folder.
+  remove_empty_received_file_folders(database->parent_path());
 }
 
 void install_lan_receive_spool_recovery() {

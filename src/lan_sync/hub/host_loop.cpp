@@ -126,6 +126,7 @@ void clear_shown_error(HostLoopContext& context, LoopState& state) {
     PoisonLock lock(context.status->mutex);
     if (context.status->status.error == shown) {
       context.status->status.error.reset();
+      keep_sending_load_error(*context.status);
       cleared = true;
     }
   }

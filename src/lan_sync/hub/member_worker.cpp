@@ -81,7 +81,7 @@ class MemberWorkerLoop {
   // A change dropped alone: its key and code go to the warnings, shown at once.
   void warn_dropped(const std::string& key, const std::string& code);
   // The host moved the group to a new room: follow it there and end this session quietly.
-  Status<> follow_rekey(const SyncRekey& rekey);
+  Status<> follow_rekey(const SyncRekey& rekey, const std::vector<PeerInfo>& room_peers);
   void end_session();
 
   MemberWorkerContext& c_;
@@ -327,7 +327,7 @@ Status<> MemberWorkerLoop::exchange(const std::optional<SessionCommand>& command
     }
     TOVA_TRY(const Response answer, c_.send(request));
     if (stopping()) return err(std::string(kSyncStopped));
-    if (answer.rekey) return follow_rekey(*answer.rekey);
+    if (answer.rekey) return follow_rekey(*answer.rekey, answer.peers);
     if (answer.error) {
       const std::string& code = *answer.error;
       const bool refused = classify_exchange_error(code) == ExchangeErrorKind::Refused;
@@ -354,8 +354,9 @@ Status<> MemberWorkerLoop::exchange(const std::optional<SessionCommand>& command
   return start_file_change_uploads(c_.session, take_outbox_file_changes(outbox));
 }
 
-Status<> MemberWorkerLoop::follow_rekey(const SyncRekey& rekey) {
-  TOVA_CHECK(follow_room_rekey(RekeyFollowSession{c_.lan, c_.storage, c_.room_id, c_.local_peer_id}, rekey));
+Status<> MemberWorkerLoop::follow_rekey(const SyncRekey& rekey, const std::vector<PeerInfo>& room_peers) {
+  TOVA_CHECK(
+      follow_room_rekey(RekeyFollowSession{c_.lan, c_.storage, c_.room_id, c_.local_peer_id}, rekey, room_peers));
   if (c_.stop) c_.stop->store(true);
   return err(std::string(kSyncStopped));
 }

@@ -41,6 +41,15 @@ namespace {
 
 // How often the hand-over looks whether its members have arrived in the new room.
 constexpr std::chrono::milliseconds kHandoverPoll{50};
+// Looks after the last dropped member was answered, so that the answer is written before the port
+// closes (about one second).
+constexpr int kHandoverSettlePolls = 20;
+
+// The dropped members answered so far, shared by the connection threads and the hand-over's own.
+struct HandoverTold {
+  std::mutex mutex;
+  std::set<std::string> peers;
+};
 
 // The peer id a request speaks for; none for the kinds that carry none (join, join_approved).
 std::optional<std::string> handover_request_peer(const Request& request) {
@@ -88,11 +97,26 @@ bool handover_members_arrived(const RoomHandover& handover, SharedHubRoom& new_r
                      [&](const HandoverMember& member) { return (*room)->members.contains(member.peer_id); });
 }
 
+bool handover_dropped_told(const RoomHandover& handover, HandoverTold& told) {
+  std::lock_guard lock(told.mutex);
+  return std::all_of(handover.dropped.begin(), handover.dropped.end(),
+                     [&](const std::string& peer) { return told.peers.contains(peer); });
+}
+
 void run_room_handover(UniqueFd listener, SyncKey old_key, std::shared_ptr<const RoomHandover> handover,
                        std::shared_ptr<SharedHubRoom> new_room, std::shared_ptr<std::atomic<bool>> session_stop,
                        std::shared_ptr<std::atomic<bool>> done, MonoInstant deadline) {
-  auto handler = std::make_shared<const SyncRequestHandler>(
-      [handover](Request request) { return handover_answer(*handover, request); });
+  auto told = std::make_shared<HandoverTold>();
+  auto handler = std::make_shared<const SyncRequestHandler>([handover, told](Request request) {
+    Response answer = handover_answer(*handover, request);
+    const std::optional<std::string> peer = handover_request_peer(request);
+    if (answer.error && peer &&
+        std::find(handover->dropped.begin(), handover->dropped.end(), *peer) != handover->dropped.end()) {
+      std::lock_guard lock(told->mutex);
+      told->peers.insert(*peer);
+    }
+    return answer;
+  });
   const HubConnectionServer serve = [handler, done, old_key](UniqueFd socket) {
     SyncConnectionContext connection;
     connection.socket = socket.release();
@@ -109,13 +133,14 @@ void run_room_handover(UniqueFd listener, SyncKey old_key, std::shared_ptr<const
   HandoverSlot& slot = handover_slot();
   {
     std::unique_lock lock(slot.mutex);
+    int settled = 0;
     while (!done->load()) {
       if (session_stop && session_stop->load()) break;
       if (clock().monotonic() >= deadline) break;
       lock.unlock();
-      const bool arrived = handover_members_arrived(*handover, *new_room);
+      const bool arrived = handover_members_arrived(*handover, *new_room) && handover_dropped_told(*handover, *told);
       lock.lock();
-      if (arrived) break;
+      if (arrived && (handover->dropped.empty() || ++settled > kHandoverSettlePolls)) break;
       slot.wake.wait_for(lock, kHandoverPoll, [&] { return done->load(); });
     }
   }
@@ -133,6 +158,7 @@ struct RekeyRoomFacts {
   SyncScope scope;
   std::string host_name;
   std::vector<Member> bound;  // members bound to a device: device id, peer id, name
+  std::vector<std::string> member_peers;  // every member's peer id but the host's
 };
 
 std::shared_ptr<HostedLanSession> rekey_hosted_session(LanSyncState& lan) {
@@ -157,6 +183,8 @@ Result<RekeyRoomFacts> rekey_room_facts(const HostSession& hosted) {
     if (peer == room->host_peer_id || member == room->members.end()) continue;
     facts.bound.push_back(Member{hex_encode_bytes(device), peer, member->second.name, {}});
   }
+  for (const auto& [peer, member] : room->members)
+    if (peer != room->host_peer_id) facts.member_peers.push_back(peer);
   return facts;
 }
 
@@ -233,7 +261,9 @@ Response handover_answer(const RoomHandover& handover, const Request& request) {
   answer.coordinator_peer_id = handover.host_peer_id;
   answer.interval_seconds = handover.interval_seconds;
   answer.scope = SyncScope{};
-  answer.peers = {PeerInfo{handover.host_peer_id, handover.host_name}, PeerInfo{member->peer_id, member->name}};
+  // The host and every member handed over: what the member goes on remembering of its group.
+  answer.peers = {PeerInfo{handover.host_peer_id, handover.host_name}};
+  for (const HandoverMember& kept : handover.members) answer.peers.push_back(PeerInfo{kept.peer_id, kept.name});
   std::sort(answer.peers.begin(), answer.peers.end(), [](const PeerInfo& a, const PeerInfo& b) { return a.id < b.id; });
   answer.rekey = member->rekey;
   return answer;
@@ -320,7 +350,12 @@ Status<> rekey_hosted_room(LanRuntimeContext& context, const RekeySteps& steps) 
              seal_room_rekey(link->second, facts.room_id, own_id, member.device_id, *started.invitation));
     handover.members.push_back(HandoverMember{member.peer_id, member.device_id, std::move(sealed), member.name});
   }
-  if (handover.members.empty()) return ok_status();
+  for (const std::string& peer : facts.member_peers) {
+    const bool handed = std::any_of(handover.members.begin(), handover.members.end(),
+                                    [&](const HandoverMember& member) { return member.peer_id == peer; });
+    if (!handed) handover.dropped.push_back(peer);
+  }
+  if (handover.members.empty() && handover.dropped.empty()) return ok_status();
   return start_room_handover(std::move(listener).value(), facts.group_key, std::move(handover), next->hosted().room,
                              next->hosted().stop);
 }

@@ -62,18 +62,22 @@ struct RoomHandover {
   std::string host_name;
   std::uint32_t interval_seconds = 5;
   std::vector<HandoverMember> members;
+  // The old room's other members, which are not handed over: each is to hear that its session
+  // expired rather than find the port closed and wait out its expiry.
+  std::vector<std::string> dropped;
 };
 
-// The old room's answer to one request: a room answer carrying the member's `rekey` (no events,
-// nothing of the request applied) when the request carries a kept member's peer id; otherwise the
-// error answer "SYNC_SESSION_EXPIRED".
+// The old room's answer to one request: a room answer carrying the member's `rekey` and, as its
+// peers, the host and every member handed over (no events, nothing of the request applied) when
+// the request carries a kept member's peer id; otherwise the error answer "SYNC_SESSION_EXPIRED".
 Response handover_answer(const RoomHandover& handover, const Request& request);
 
 // The hand-over window: 3 × interval + 15 seconds.
 std::chrono::seconds handover_window(std::uint32_t interval_seconds);
 
 // Serves the old room's port (`listener`, under `old_key`) on a thread of its own until every
-// kept member is a member of `new_room`, the window has passed (on tova::clock()), `stop` is set
+// kept member is a member of `new_room` and every dropped member was answered (then a moment
+// more, for that answer to leave), the window has passed (on tova::clock()), `stop` is set
 // or the hand-over is replaced; then closes the port. One hand-over runs at a time: starting one
 // ends the previous one first.
 Status<> start_room_handover(UniqueFd listener, const SyncKey& old_key, RoomHandover handover,
@@ -96,7 +100,8 @@ void set_rekey_steps(std::optional<RekeySteps> steps);
 // The host's re-key: the remembered room re-keyed (kept: this device and the connected members
 // bound to devices still trusted), the old session stopped, the new room hosted at once, and the
 // old port handing over to the kept members that have a link secret. Members without one pair
-// again. "SYNC_NOT_RUNNING" when this device does not host.
+// again; they and the forgotten members are told there that their session expired, also when
+// nobody is handed over. "SYNC_NOT_RUNNING" when this device does not host.
 Status<> rekey_hosted_room(LanRuntimeContext& context, const RekeySteps& steps);
 
 // The revocation step of both forget commands: on a host that `revocation_needs_rekey`, the

@@ -87,7 +87,8 @@ Result<recovery::Room> rekey_remembered_room(RecoveryState& state, std::string_v
   return *next.room;
 }
 
-Status<> remember_rekeyed_room(RecoveryState& state, std::string_view secret_hex) {
+Status<> remember_rekeyed_room(RecoveryState& state, std::string_view secret_hex,
+                               const std::vector<PeerInfo>& room_peers) {
   TOVA_TRY(GroupKey key, parse_group_key_hex(secret_hex));
   const std::string secret = hex_encode_bytes(key);
   secure_wipe(key);
@@ -99,6 +100,12 @@ Status<> remember_rekeyed_room(RecoveryState& state, std::string_view secret_hex
   recovery::Document next = state.document;
   next.room->secret = secret;
   next.left = false;
+  std::erase_if(next.room->members, [&](const auto& entry) {
+    const auto& [device_id, member] = entry;
+    if (equal_ignore_ascii_case(device_id, next.device_id)) return false;
+    return std::none_of(room_peers.begin(), room_peers.end(),
+                        [&](const PeerInfo& peer) { return equal_ignore_ascii_case(peer.id, member.peer_id); });
+  });
   TOVA_CHECK(save_group_recovery_state(state, next));
   state.room_active = true;
   state.repair_error.reset();

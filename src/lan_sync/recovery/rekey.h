@@ -16,6 +16,7 @@
 
 namespace tova::lan_sync {
 
+struct PeerInfo;
 struct RecoveryState;
 struct SyncRekey;
 
@@ -35,11 +36,14 @@ Result<recovery::Room> rekey_remembered_room(RecoveryState& state, std::string_v
                                              const std::vector<Member>& kept);
 
 // The member's side, under the state's mutex in one save: the remembered room takes the group key
-// `secret_hex` of the room it was handed over to (its peer id, members, term, scope, interval and
-// `blocked` kept); `left` becomes false and the generation is raised, as a forced remembering does.
-// "SYNC_NOT_RUNNING" without a remembered room, "SYNC_RECOVERY_INVALID" for a malformed key, the
-// save's errors.
-Status<> remember_rekeyed_room(RecoveryState& state, std::string_view secret_hex);
+// `secret_hex` of the room it was handed over to (its peer id, term, scope, interval and `blocked`
+// kept); its members are this device and those whose peer id `room_peers` (the hand-over's: the
+// host and the members it hands over) lists, so a device left out of the new room is not
+// remembered, nor told on to others. `left` becomes false and the generation is raised, as a
+// forced remembering does. "SYNC_NOT_RUNNING" without a remembered room, "SYNC_RECOVERY_INVALID"
+// for a malformed key, the save's errors.
+Status<> remember_rekeyed_room(RecoveryState& state, std::string_view secret_hex,
+                               const std::vector<PeerInfo>& room_peers);
 
 // Seals `invitation` (the new room's) for one member: ChaCha20-Poly1305 under the key derived by
 // HKDF-SHA256 from the link secret with the id of the room the hand-over happens in as salt and

@@ -73,7 +73,8 @@ void run_rekey_follow(std::shared_ptr<LanSyncState> lan, std::shared_ptr<Storage
 
 void set_rekey_join(RekeyJoin join) { rekey_join_slot().set(std::move(join)); }
 
-Status<> follow_room_rekey(const RekeyFollowSession& session, const SyncRekey& rekey) {
+Status<> follow_room_rekey(const RekeyFollowSession& session, const SyncRekey& rekey,
+                           const std::vector<PeerInfo>& room_peers) {
   if (!session.lan || !session.lan->runtime || !session.lan->runtime->recovery || !session.lan->status)
     return err(std::string(kSyncStateUnavailable));
   LanSyncState& lan = *session.lan;
@@ -90,7 +91,7 @@ Status<> follow_room_rekey(const RekeyFollowSession& session, const SyncRekey& r
   TOVA_TRY(LanInvitation parsed, parse_lan_invitation(*invitation));
   std::string secret = hex_encode_bytes(parsed.key);
   secure_wipe(parsed.key);
-  const Status<> remembered = remember_rekeyed_room(*lan.runtime->recovery, secret);
+  const Status<> remembered = remember_rekeyed_room(*lan.runtime->recovery, secret, room_peers);
   if (!remembered) {
     secure_wipe({reinterpret_cast<std::uint8_t*>(secret.data()), secret.size()});
     return remembered;

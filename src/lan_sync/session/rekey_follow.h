@@ -33,7 +33,10 @@ struct RekeyFollowSession {
 // "SYNC_STATE_UNAVAILABLE" without a trust store, "SYNC_AUTH_FAILED" without a link for the
 // host's device or for a seal that does not open, "SYNC_INVALID_RESPONSE" for a malformed value,
 // and the recovery save's errors.
-Status<> follow_room_rekey(const RekeyFollowSession& session, const SyncRekey& rekey);
+// `room_peers` are the peers of the answer that carried the hand-over: those the member goes on
+// remembering (remember_rekeyed_room).
+Status<> follow_room_rekey(const RekeyFollowSession& session, const SyncRekey& rekey,
+                           const std::vector<PeerInfo>& room_peers);
 
 // Waits for a follow in flight (tests, shutdown).
 void finish_rekey_follow();

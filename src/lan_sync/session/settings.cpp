@@ -30,7 +30,7 @@ Result<LanSyncStatus> settings_store_rule(LanSyncState& lan, const SelectionRule
   if (lan.status->mutex.poisoned()) return err(kSyncStateUnavailable);
   LanSyncStatus& status = lan.status->status;
   status.scope.selection = rule;
-  if (status.error == kSyncSendingLoadFailed) status.error.reset();
+  end_sending_load_failure(*lan.status);
   return status;
 }
 
@@ -66,7 +66,12 @@ Result<LanSyncStatus> update_lan_session_settings(LanSyncState& lan, std::option
   if (answer.wait_until(std::chrono::steady_clock::now() + reply_wait, answered) != diag::OneShot<Status<>>::Wait::Received)
     return err(kSyncTimeout);
   if (!*answered) return err(std::move(*answered).error());
-  if (patch && patch->selection && !write_sending_rules(*patch->selection)) return err(kSyncSendingSaveFailed);
+  if (patch && patch->selection) {
+    if (!write_sending_rules(*patch->selection)) return err(kSyncSendingSaveFailed);
+    // The rule the session took is stored: the failed load no longer governs anything.
+    PoisonLock lock(lan.status->mutex);
+    end_sending_load_failure(*lan.status);
+  }
   return lan_sync_status_snapshot(*lan.status);
 }
 

@@ -14,6 +14,7 @@ void update_and_emit_lan_sync_status(LanSyncStatusHandle& handle, const std::fun
     // Taken over when poisoned: the record is rewritten field by field, never left half-built.
     PoisonLock lock(handle.mutex);
     change(handle.status);
+    keep_sending_load_error(handle);
     copy = handle.status;
   }
   emit_lan_sync_status(copy);

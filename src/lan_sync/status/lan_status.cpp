@@ -92,8 +92,17 @@ bool retry_sending_rules_load(LanSyncStatusHandle& handle, const std::function<R
   auto rule = load();
   if (!rule) return false;
   handle.status.scope.selection = std::move(rule).value();
-  handle.status.error.reset();
+  end_sending_load_failure(handle);
   return true;
+}
+
+void keep_sending_load_error(LanSyncStatusHandle& handle) {
+  if (handle.sending_load_failed && !handle.status.error) handle.status.error = std::string(kSyncSendingLoadFailed);
+}
+
+void end_sending_load_failure(LanSyncStatusHandle& handle) {
+  handle.sending_load_failed = false;
+  if (handle.status.error == kSyncSendingLoadFailed) handle.status.error.reset();
 }
 
 }  // namespace tova::lan_sync

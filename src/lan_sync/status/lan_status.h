@@ -14,6 +14,7 @@
 
 #include "core/json_record.h"
 #include "core/result.h"
+#include "lan_sync/codes.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/model/scope.h"
 #include "core/poison.h"
@@ -85,12 +86,24 @@ SyncScope initial_lan_sync_scope(const SelectionRule& selection);
 // sending rule; when the load failed, the fallback rule and the error "SYNC_SENDING_LOAD_FAILED".
 LanSyncStatus initial_lan_sync_status(std::string device_name, const Result<SelectionRule>& sending_rule);
 
-// The status and its lock.
+// The status and its lock. A status that starts with the failed sending-rule load remembers the
+// failure until a rule is loaded or stored, so that no later change of `error` hides it.
 struct LanSyncStatusHandle {
-  explicit LanSyncStatusHandle(LanSyncStatus initial) : status(std::move(initial)) {}
+  explicit LanSyncStatusHandle(LanSyncStatus initial)
+      : status(std::move(initial)), sending_load_failed(status.error == kSyncSendingLoadFailed) {}
   mutable PoisonMutex mutex;
   LanSyncStatus status;
+  // Under `mutex`: the fallback rule governs until a load or a stored rule replaces it.
+  bool sending_load_failed = false;
 };
+
+// With the status lock held: while the sending-rule load failure stands, an `error` left empty
+// shows it again.
+void keep_sending_load_error(LanSyncStatusHandle& handle);
+
+// With the status lock held: a rule was loaded or stored; the load failure is over and its error
+// goes.
+void end_sending_load_failure(LanSyncStatusHandle& handle);
 
 // A complete copy taken under the lock. Never fails: a lock left poisoned is taken over with the
 // record as it stands.

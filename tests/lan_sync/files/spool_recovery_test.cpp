@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/crypto.h"
 #include "lan_sync/files/crash_points.h"
@@ -235,6 +237,96 @@ TEST(ReceiveCrashRecovery, EveryDurableStepIsRecoveredAtTheNextLaunch) {
     ASSERT_TRUE(store_received_file(store.database().string(), registry, change, {}));
     EXPECT_EQ(read_text(store.root() / received_file_target(kKey, "a.txt")), "durable");
   }
+}
+
+// The receive folders below "assets/files" other than the two kinds and the spool, relative.
+std::vector<std::string> receive_folders_below(const fs::path& files) {
+  std::vector<std::string> out;
+  if (!fs::exists(files)) return out;
+  for (auto it = fs::recursive_directory_iterator(files); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), files).string();
+    if (!it->is_directory() || it->is_symlink() || name == "lan-sync" || name == "lan-transfer") continue;
+    if (name.starts_with("lan-sync/.pending-v1")) continue;
+    out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A crash before the file is published leaves its record folder behind, empty once the ledger is
+// abandoned: the next launch takes the folder too, for a sync and for a transfer alike.
+TEST(ReceiveCrashRecovery, AFolderACrashLeftEmptyIsSweptAtTheNextLaunch) {
+  const std::string transfer_key = "dev:transfer-5";
+  const struct {
+    std::string key;
+    CrashPoint point;
+  } cases[] = {
+      {kKey, CrashPoint::LedgerReserved},          {kKey, CrashPoint::LedgerEntryWritten},
+      {kKey, CrashPoint::ReceiveTemporaryWritten}, {transfer_key, CrashPoint::LedgerReserved},
+      {transfer_key, CrashPoint::LedgerEntryWritten}, {transfer_key, CrashPoint::ReceiveTemporaryWritten},
+  };
+  for (const auto& [key, point] : cases) {
+    SCOPED_TRACE(key + " " + std::string(crash_point_name(point)));
+    const ReceiveStore store;
+    ReceiveRegistry registry;
+    const SyncChange change = path_change(key, prepare_file(registry, "a.png", "durable"));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      arm_crash_point(point);
+      (void)store_received_file(store.database().string(), registry, change, {});
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+    const fs::path files = store.root() / "assets" / "files";
+    ASSERT_FALSE(receive_folders_below(files).empty());
+
+    recover_lan_receive_spool(store.database().string());
+    EXPECT_TRUE(receive_folders_below(files).empty()) << ::testing::PrintToString(receive_folders_below(files));
+  }
+}
+
+// Only an empty record folder of a received file goes; whatever holds something, is named
+// otherwise, lies elsewhere or is a link stays.
+TEST(EmptyReceiveFolders, OnlyEmptyRecordFoldersOfReceivedFilesAreRemoved) {
+  const ReceiveStore store;
+  const fs::path root = store.root();
+  const std::string record = sha256_hex_of("dev:1");
+  const std::string other = sha256_hex_of("dev:2");
+  const struct {
+    std::string folder;
+    bool holds_file;
+    bool removed;
+  } cases[] = {
+      {"assets/files/lan-sync/" + record, false, true},
+      {"assets/files/lan-transfer/" + record, false, true},
+      {"assets/files/lan-transfer/" + other, true, false},
+      {"assets/files/lan-sync/" + std::string(64, 'E'), false, false},
+      {"assets/files/lan-sync/notes", false, false},
+      {"assets/files/other/" + record, false, false},
+      {"assets/lan-sync/" + record, false, false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(root / c.folder);
+    if (c.holds_file) write_text(root / c.folder / "a.txt", "kept");
+  }
+  // A link in place of a record folder is not followed, nor removed.
+  const fs::path outside = root / "outside-empty";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root / "assets/files/lan-sync" / sha256_hex_of("dev:3"));
+
+  EXPECT_EQ(remove_empty_received_file_folders(root), 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(root / c.folder), !c.removed) << c.folder;
+  EXPECT_EQ(read_text(root / "assets/files/lan-transfer" / other / "a.txt"), "kept");
+  EXPECT_TRUE(exists_no_follow(root / "assets/files/lan-sync" / sha256_hex_of("dev:3")));
+  EXPECT_TRUE(fs::is_directory(outside));
+  // Without the folder of received files there is nothing to do.
+  const ReceiveStore bare;
+  EXPECT_EQ(remove_empty_received_file_folders(bare.root()), 0u);
 }
 
 }  // namespace

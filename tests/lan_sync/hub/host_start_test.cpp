@@ -20,7 +20,9 @@
 #include "lan_sync/hub/session_command.h"
 #include "lan_sync/session/session_fixture.h"
 #include "lan_sync/session/storage_session.h"
+#include "lan_sync/session/status_event.h"
 #include "lan_sync/session/stop.h"
+#include "lan_sync/status/sending_rules.h"
 #include "lan_sync/transport/client.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
@@ -244,6 +246,38 @@ TEST_F(HostStartTest, TheRoomScopeTakesTheSwitchesFromTheRequestAndTheRuleFromTh
   EXPECT_TRUE(applied_scope_->pins);
   EXPECT_EQ(started_.room->room.scope, *applied_scope_);
   EXPECT_EQ(status().scope, *applied_scope_);
+}
+
+TEST_F(HostStartTest, AFailedSendingRuleLoadStaysShownUntilARuleIsLoaded) {
+  // Start-up could not read the stored rule: the fallback rule governs, and the status says so.
+  testing::write_file(config_.path() / kSendingRulesFileName, "{not a rule");
+  lan_ = new_lan_sync_state(config_.path(), "Desk");
+  ASSERT_EQ(status().error, std::string(kSyncSendingLoadFailed));
+
+  const auto started = start_sync_host(request(), steps_);
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(started->state, "hosting");
+  EXPECT_TRUE(started->scope.selection.marked_only);
+  EXPECT_EQ(started->error, std::string(kSyncSendingLoadFailed));
+  // A session error shown and cleared again, and the session's stop, bring the failure back.
+  update_and_emit_lan_sync_status(*lan_->status, [](LanSyncStatus& s) { s.error = "SYNC_TIMEOUT"; });
+  EXPECT_EQ(status().error, "SYNC_TIMEOUT");
+  update_and_emit_lan_sync_status(*lan_->status, [](LanSyncStatus& s) { s.error.reset(); });
+  EXPECT_EQ(status().error, std::string(kSyncSendingLoadFailed));
+  ASSERT_TRUE(stop_lan_session(*lan_).ok());
+  EXPECT_EQ(status().error, std::string(kSyncSendingLoadFailed));
+
+  // So the retry still reloads; once it has, the failure is over for good.
+  SelectionRule stored = default_selection_rule();
+  stored.notes = true;
+  ASSERT_TRUE(write_sending_rules(stored));
+  EXPECT_TRUE(retry_sending_rules_load(*lan_->status, [&] { return load_sending_rules_in(config_.path()); }));
+  EXPECT_EQ(status().error, std::nullopt);
+  EXPECT_EQ(status().scope.selection, stored);
+  const auto again = start_sync_host(request(), steps_);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->error, std::nullopt);
+  EXPECT_EQ(again->scope.selection, stored);
 }
 
 TEST_F(HostStartTest, RequestsAreCheckedBeforeAnythingIsOpened) {

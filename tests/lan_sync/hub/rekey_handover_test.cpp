@@ -338,6 +338,16 @@ TEST_F(RoomRekeyLive, AForgottenMemberIsLockedOutWhileTheKeptOneFollows) {
   EXPECT_EQ(b_.status().invitation, old_invitation_);
   EXPECT_EQ(a_.remembered_room()->secret, old_secret);
 
+  // B has learnt of A and D from their views, as the members of a group do.
+  {
+    RecoveryState& recovery = b_.recovery();
+    PoisonLock lock(recovery.mutex);
+    recovery::Document next = recovery.document;
+    next.room->members[a_.id] = Member{a_.id, host_peer, a_.name, {}};
+    next.room->members[d_.id] = Member{d_.id, d_peer, d_.name, {}};
+    ASSERT_TRUE(save_group_recovery_state(recovery, next));
+  }
+
   // B waits at its gate while A forgets D.
   b_.gate->set(false);
   ASSERT_TRUE(forget_lan_device(discovery_, d_.id));
@@ -396,6 +406,11 @@ TEST_F(RoomRekeyLive, AForgottenMemberIsLockedOutWhileTheKeptOneFollows) {
   EXPECT_EQ(b_.status().local_peer_id, b_peer);
   EXPECT_EQ(b_.status().error, std::nullopt);
   EXPECT_EQ(b_.remembered_room()->secret, rekeyed.secret);
+  // B remembers the group as it is now: A and itself, D no more, so B's view does not pass D on.
+  const recovery::Room followed = *b_.remembered_room();
+  EXPECT_TRUE(followed.members.contains(a_.id));
+  EXPECT_TRUE(followed.members.contains(b_.id));
+  EXPECT_FALSE(followed.members.contains(d_.id));
   {
     auto room = lock_hub_room(*a_.hosted()->hosted().room);
     ASSERT_TRUE(room);
@@ -410,6 +425,7 @@ TEST_F(RoomRekeyLive, AForgottenMemberIsLockedOutWhileTheKeptOneFollows) {
 TEST_F(RoomRekeyLive, ForgettingEveryDeviceReKeysTheRoomForThisDeviceAlone) {
   const LanInvitation old_room = *parse_lan_invitation(old_invitation_);
   const std::string b_peer = *b_.status().local_peer_id;
+  const auto forgotten_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(forget_lan_devices(discovery_));
 
   const LanSyncStatus hosting = a_.status();
@@ -421,8 +437,17 @@ TEST_F(RoomRekeyLive, ForgettingEveryDeviceReKeysTheRoomForThisDeviceAlone) {
   EXPECT_EQ(rekeyed.members.size(), 1u);
   EXPECT_TRUE(rekeyed.members.contains(a_.id));
   EXPECT_TRUE(load_device_links(a_.dir.path()).empty());
-  // Nobody is kept: nothing is handed over and the old room is gone at once.
-  EXPECT_FALSE(room_handover_running());
+  // Nobody is kept, yet the old port stays to tell the forgotten members that their session
+  // expired: each ends there, saying so, within about one interval instead of waiting out its
+  // expiry against a closed port. Then the port closes.
+  for (RekeyDevice* member : {&b_, &d_}) {
+    EXPECT_TRUE(eventually([&] {
+      const LanSyncStatus s = member->status();
+      return s.state == "disconnected" && s.error == std::string(kSyncSessionExpired);
+    })) << member->name << ": " << member->status().state << " " << member->status().error.value_or("");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - forgotten_at, 2 * 3s);
+  EXPECT_TRUE(eventually([] { return !room_handover_running(); }));
   EXPECT_FALSE(send_sync_request(on_loopback(old_room.address), old_room.key, Request{Request::Heartbeat{b_peer}}));
 }
 

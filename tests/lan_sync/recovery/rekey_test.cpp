@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -147,10 +148,16 @@ TEST_F(RekeyRememberedRoom, TheLastRoundStaysTheLast) {
   EXPECT_EQ(rekeyed->members.size(), 1u);
 }
 
+// Every remembered device is still in the room the hand-over names.
+std::vector<PeerInfo> rekey_room_peers() {
+  return {PeerInfo{kOtherPeer, "Other"}, PeerInfo{kLocalPeer, "This one"},
+          PeerInfo{"f1f1f2f3f4f5f6f7f8f9fafbfcfdfeff", "Gone"}};
+}
+
 TEST_F(RekeyRememberedRoom, TheMemberTakesTheNewKeyAndKeepsEverythingElse) {
   const std::string secret = hex_encode_bytes(recovery_test_key(9));
   const std::uint64_t generation = state_->generation;
-  ASSERT_TRUE(remember_rekeyed_room(*state_, secret));
+  ASSERT_TRUE(remember_rekeyed_room(*state_, secret, rekey_room_peers()));
   recovery::Document expected = before_;
   expected.room->secret = secret;
   expected.left = false;
@@ -158,10 +165,28 @@ TEST_F(RekeyRememberedRoom, TheMemberTakesTheNewKeyAndKeepsEverythingElse) {
   EXPECT_EQ(on_disk(), expected);
   EXPECT_GT(state_->generation, generation);
 
-  auto bad = remember_rekeyed_room(*state_, secret.substr(1));
+  auto bad = remember_rekeyed_room(*state_, secret.substr(1), rekey_room_peers());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), kSyncRecoveryInvalid);
   EXPECT_EQ(state_->document, expected);
+}
+
+// A device the hand-over leaves out of the new room is forgotten with the new key, so it is
+// neither remembered here nor passed on in this device's view; this device itself always stays.
+TEST_F(RekeyRememberedRoom, TheMemberForgetsTheDevicesTheHandOverLeftOut) {
+  const std::string secret = hex_encode_bytes(recovery_test_key(9));
+  // The host (the other device) hands over to this device alone; peer ids of either case match.
+  std::string host_peer = kOtherPeer;
+  for (char& c : host_peer) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(remember_rekeyed_room(*state_, secret, {PeerInfo{host_peer, "Other"}}));
+  recovery::Document expected = before_;
+  expected.room->secret = secret;
+  expected.left = false;
+  expected.room->members.erase(kRekeyGoneDevice);
+  EXPECT_EQ(state_->document, expected);
+  EXPECT_EQ(on_disk(), expected);
+  EXPECT_TRUE(state_->document.room->members.contains(kLocalDevice));
+  EXPECT_TRUE(state_->document.room->members.contains(kOtherDevice));
 }
 
 // --- The sealed hand-over -------------------------------------------------------------------

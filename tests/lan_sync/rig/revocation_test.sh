@@ -4,7 +4,8 @@
 # nothing for the group: no new key, B stays connected. A forgetting D gives the group a new key:
 # A's remembered `secret` changes, B follows into the new room within about one interval and
 # remembers the same new `secret`; D, left with the old key, is told its session expired by the
-# old room and cannot join the new one (its greeting fails with SYNC_AUTH_FAILED).
+# old room and cannot join the new one (its greeting fails with SYNC_AUTH_FAILED). Then A forgets
+# B, its last member: B is told its session expired within about one interval.
 # Skipped (77) without the rig or jq.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -122,6 +123,16 @@ old_key="${old_invitation##*/}"
 bridge_call D join_lan_sync \
   "$(jq -nc --arg i "${new_invitation%/*}/$old_key" '{deviceName: "Desk D", invitation: $i}')" || true
 rig_expect "D's join with the old key fails at the greeting" SYNC_AUTH_FAILED "${bridge_error%%:*}"
+
+# --- The host forgets B, its one member left: nobody is handed over, yet B is told at once that
+# its session expired and says so within about one interval, rather than staying "connected"
+# against a closed port until its expiry.
+bridge_ok "B's automatic repair off" B set_lan_auto_repair '{"enabled":false}'
+bridge_ok "A forgets B" A forget_lan_device "{\"deviceId\":\"$id_b\"}"
+forgot_b_at=$SECONDS
+sync_status_until "B's session ends at the old room's answer" B \
+  '.state == "disconnected" and .error == "SYNC_SESSION_EXPIRED"' $((interval + 3))
+rig_expect "B knew within one interval and a little" yes "$([ $((SECONDS - forgot_b_at)) -le $((interval + 3)) ] && echo yes || echo no)"
 
 for who in D B A; do
   bridge_end "$who"

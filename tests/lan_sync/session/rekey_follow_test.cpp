@@ -66,6 +66,8 @@ class RekeyFollowTest : public ::testing::Test {
     return recovery().document;
   }
   RekeyFollowSession session() const { return RekeyFollowSession{lan_, nullptr, old_room_, kLocalPeer}; }
+  // The hand-over's peers: the host and this member.
+  static std::vector<PeerInfo> room_peers() { return {PeerInfo{kOtherPeer, "Host"}, PeerInfo{kLocalPeer, "This one"}}; }
   SyncRekey sealed_for(const std::string& member, std::uint8_t link = 1) const {
     auto sealed = seal_room_rekey(follow_link(link), old_room_, kFollowHost, member, new_invitation_);
     EXPECT_TRUE(sealed);
@@ -83,7 +85,7 @@ class RekeyFollowTest : public ::testing::Test {
 };
 
 TEST_F(RekeyFollowTest, OpensRemembersAndJoinsTheNewRoomUnderTheOldPeerId) {
-  ASSERT_TRUE(follow_room_rekey(session(), sealed_for(kLocalDevice)));
+  ASSERT_TRUE(follow_room_rekey(session(), sealed_for(kLocalDevice), room_peers()));
   // Remembered before the session ends, so a failed join still knows the new key.
   const std::string secret = hex_encode_bytes(recovery_test_key(2));
   finish_rekey_follow();
@@ -118,7 +120,7 @@ TEST_F(RekeyFollowTest, AHandOverThatDoesNotOpenEndsWithItsCodeAndChangesNothing
   const recovery::Document before = document();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    auto followed = follow_room_rekey(session(), c.rekey);
+    auto followed = follow_room_rekey(session(), c.rekey, room_peers());
     ASSERT_FALSE(followed);
     EXPECT_EQ(followed.error(), c.code);
   }
@@ -128,7 +130,7 @@ TEST_F(RekeyFollowTest, AHandOverThatDoesNotOpenEndsWithItsCodeAndChangesNothing
 
   // Without a trust store there is no link to open anything with.
   set_current_trust_state(*lan_->runtime, nullptr);
-  auto no_trust = follow_room_rekey(session(), sealed_for(kLocalDevice));
+  auto no_trust = follow_room_rekey(session(), sealed_for(kLocalDevice), room_peers());
   ASSERT_FALSE(no_trust);
   EXPECT_EQ(no_trust.error(), kSyncStateUnavailable);
 }

@@ -1,6 +1,6 @@
 // Runs the recognition of image records for the main page: one queue per page load, fed by the
-// images the clipboard collector saves (when the settings ask for it) and by the person's
-// "Recognise text". The shortcut flows, the drawer and its menu reach the queue through the hooks
+// images the clipboard collector saves and the images LAN sync brings (each when the settings ask
+// for it), and by the person's "Recognise text". The shortcut flows, the drawer and its menu reach the queue through the hooks
 // below; the window shows a batch's failures with `RecognitionNotice`.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useSyncExternalStore, type ReactNode } from 'react';
 import { useClient } from '../client/context';
@@ -14,7 +14,9 @@ import { createLocalEngine } from './localEngine';
 import {
   collectedImageIds,
   createRecognitionQueue,
+  receivedImageIds,
   recognisesCollected,
+  recognisesReceived,
   type RecognitionOutcome,
   type RecognitionPhase,
   type RecognitionQueue,
@@ -25,6 +27,8 @@ interface RecognitionContextValue {
   queue: RecognitionQueue;
   // Queues images kept from the clipboard, when the settings have them recognised.
   collected(recordIds: readonly string[]): void;
+  // Queues images received from another device, when the settings have them recognised.
+  received(recordIds: readonly string[]): void;
 }
 
 const RecognitionContext = createContext<RecognitionContextValue | null>(null);
@@ -46,15 +50,19 @@ export function RecognitionQueueProvider({ settings, children }: { settings: App
       collected: (recordIds) => {
         if (recordIds.length > 0 && recognisesCollected(settingsRef.current)) queue.enqueue(recordIds, 'collected');
       },
+      received: (recordIds) => {
+        if (recordIds.length > 0 && recognisesReceived(settingsRef.current)) queue.enqueue(recordIds, 'received');
+      },
     };
   }, [client, engine]);
 
   useEffect(() => {
-    const off = client.events.on('clipboard-collection-saved', (saved) => value.collected(collectedImageIds(saved)));
-    // Images received from a paired device are to be recognised the same way under
-    // `auto_ocr_on_receive`; their event is followed here once LAN data exchange exists.
+    const offs = [
+      client.events.on('clipboard-collection-saved', (saved) => value.collected(collectedImageIds(saved))),
+      client.events.on('lan-sync-history-changed', (summary) => value.received(receivedImageIds(summary))),
+    ];
     return () => {
-      off();
+      for (const off of offs) off();
       value.queue.stop();
     };
   }, [client, value]);
@@ -106,7 +114,7 @@ export function useRecognisedRecords(listener: (record: HistoryRecordDto) => voi
   useEffect(() => (queue === null ? undefined : queue.onRecognised((record) => listenerRef.current(record))), [queue]);
 }
 
-// The one notice of a batch of collected images that kept no text.
+// The one notice of a batch of collected or received images that kept no text.
 export function RecognitionNotice() {
   const context = useContext(RecognitionContext);
   const view = useRecognitionView();
@@ -116,7 +124,8 @@ export function RecognitionNotice() {
     if (shown === null) return null;
     const described = describeCommandError(shown.error);
     const error = described.kind === 'text' ? described.text : t(described.key);
-    return { serial: shown.serial, tone: 'error', text: tf('recognition_notice_failed', { count: shown.count, error }) };
+    const key = shown.received ? 'recognition_notice_failed_images' : 'recognition_notice_failed';
+    return { serial: shown.serial, tone: 'error', text: tf(key, { count: shown.count, error }) };
   }, [shown, t, tf]);
   const close = useCallback(() => context?.queue.dismissNotice(), [context]);
   if (model === null) return null;

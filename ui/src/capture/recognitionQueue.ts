@@ -1,5 +1,6 @@
 // The recognition of image records that were stored without text: images the clipboard collector
-// or the pasted-content shortcut kept, and any image record the person asks to recognise. The
+// or the pasted-content shortcut kept, images that arrived over LAN sync, and any image record the
+// person asks to recognise. The
 // records are recognised one at a time, in the order they were asked for, with the engine the
 // settings name; the text is written to the record through the guarded update, so a record the
 // person changed meanwhile keeps what the person made of it. A failure leaves the record as it
@@ -10,6 +11,7 @@ import type { TextPasteShortcutResult } from '../client/clipboardFlows';
 import type { ClientCommands } from '../client/client';
 import type { RecordImage } from '../client/recognition';
 import type { AppSettings, ClipboardCollectionSaved, HistoryRecordDto } from '../client/types';
+import type { LanHistoryChangeSummary } from '../client/lan';
 import { CommandError } from '../client/errors';
 import type { LocalEngine } from './localEngine';
 import { modelOcrConfig, recogniseWithModel } from './modelRecognition';
@@ -31,8 +33,9 @@ export interface RecognitionOptions {
   outcomesKept?: number;
 }
 
-// Who asked: the collection (and the shortcut) on its own, or the person for one record.
-export type RecognitionOrigin = 'collected' | 'person';
+// Who asked: the collection (and the shortcut) on its own, a LAN receive on its own, or the person
+// for one record.
+export type RecognitionOrigin = 'collected' | 'received' | 'person';
 
 // Where a record in the queue is.
 export type RecognitionPhase = 'queued' | 'running' | 'cancelling';
@@ -50,6 +53,8 @@ export interface RecognitionNotice {
   count: number;
   // The first failure.
   error: unknown;
+  // Some of them arrived from another device.
+  received: boolean;
 }
 
 export interface RecognitionView {
@@ -85,6 +90,18 @@ export function settingsEngine(settings: AppSettings | null): OcrEngine {
 // Whether collected images are recognised on their own (on unless switched off).
 export function recognisesCollected(settings: AppSettings | null): boolean {
   return settings?.auto_ocr_on_paste !== false;
+}
+
+// Whether images received over LAN sync are recognised on their own (on unless switched off).
+export function recognisesReceived(settings: AppSettings | null): boolean {
+  return settings?.auto_ocr_on_receive !== false;
+}
+
+// The records of a LAN receive that are recognised: the image records it created. One changed by
+// the receive is not: it was here before, and what it holds is the device's or a person's.
+export function receivedImageIds(summary: LanHistoryChangeSummary): string[] {
+  if (!Array.isArray(summary?.createdImageIds)) return [];
+  return summary.createdImageIds.filter((id): id is string => typeof id === 'string' && id !== '');
 }
 
 // The records of a saved event that are recognised: the new image records it names.
@@ -123,6 +140,7 @@ interface Job {
 interface Batch {
   failed: number;
   error?: unknown;
+  received?: boolean;
   // The engine failed to load: the batch's other records fail with it rather than load again.
   loadError?: { error: unknown };
 }
@@ -223,7 +241,7 @@ export function createRecognitionQueue(client: RecognitionClient, engine: Recogn
     if (engineName !== 'local') return recogniseWithServer(job, record, image, engineName);
     // The engine failed to load for this batch already: its other images are not made to wait
     // for another load. The person asking for one record loads it again.
-    if (job.origin === 'collected' && batch?.loadError !== undefined) return { kind: 'failed', error: batch.loadError.error };
+    if (job.origin !== 'person' && batch?.loadError !== undefined) return { kind: 'failed', error: batch.loadError.error };
     try {
       await engine.ensureReady();
     } catch (error) {
@@ -288,9 +306,11 @@ export function createRecognitionQueue(client: RecognitionClient, engine: Recogn
     }
     if (end.kind === 'left') return;
     remember(job.recordId, end);
-    // The person who asked sees the outcome where they asked; collected images are told of per batch.
-    if (job.origin !== 'collected' || batch === null || end.kind === 'empty') return;
+    // The person who asked sees the outcome where they asked; collected and received images are
+    // told of per batch.
+    if (job.origin === 'person' || batch === null || end.kind === 'empty') return;
     batch.failed += 1;
+    if (job.origin === 'received') batch.received = true;
     if (batch.error === undefined) batch.error = end.error;
   };
 
@@ -299,7 +319,7 @@ export function createRecognitionQueue(client: RecognitionClient, engine: Recogn
     batch = null;
     if (done !== null && done.failed > 0) {
       noticeSerial += 1;
-      notice = { serial: noticeSerial, count: done.failed, error: done.error };
+      notice = { serial: noticeSerial, count: done.failed, error: done.error, received: done.received === true };
     }
     publish();
     const waiters = idleWaiters;

@@ -160,9 +160,12 @@ void show_newest_text(const LiveTextThreadContext& context, const LiveText& newe
 
 void refresh_status(const LiveTextThreadContext& context, const Response& answer) {
   if (!context.status) return;
+  // A host alone in its room synchronises with nobody: its last sync time stays as it was, as the
+  // host's own exchanges leave it.
+  const bool others = answer.peers.size() > 1;
   update_and_emit_lan_sync_status(*context.status, [&](LanSyncStatus& status) {
     status.received_changes += answer.live_texts.size();
-    status.last_sync_at = clock().now_ms();
+    if (others) status.last_sync_at = clock().now_ms();
   });
   if (lan_sync_status_snapshot(*context.status).peers == answer.peers) return;
   update_and_emit_lan_sync_status(*context.status, [&](LanSyncStatus& status) { status.peers = answer.peers; });

@@ -275,6 +275,23 @@ TEST_F(LiveTextThreadTest, TheHostReadsItsRoomAndNeverEndsIt) {
   EXPECT_EQ(status().state, kLanStateConnected);
 }
 
+TEST_F(LiveTextThreadTest, AHostAloneLeavesTheLastSyncTimeUnsetUntilAMemberJoins) {
+  auto room = std::make_shared<SharedHubRoom>();
+  room->room = new_hub_room(kHost, "Host", 5);
+  const LiveTextThreadContext context = host_context(room);
+  LiveTextPollState state(clock_->monotonic());
+  // Two intervals of polls, about four a second, with nobody else in the room.
+  for (int poll = 0; poll < 40; ++poll) {
+    ASSERT_EQ(poll_live_text_once(context, state), LivePollOutcome::Polled);
+    clock_->advance(std::chrono::milliseconds(250));
+  }
+  EXPECT_FALSE(status().last_sync_at.has_value());
+
+  insert_room_member(room->room, kA, "Laptop A");
+  ASSERT_EQ(poll_live_text_once(context, state), LivePollOutcome::Polled);
+  EXPECT_EQ(status().last_sync_at, clock_->now_ms());
+}
+
 TEST_F(LiveTextThreadTest, TheClipboardCopyFollowsItsSetting) {
   struct Case {
     const char* name;
