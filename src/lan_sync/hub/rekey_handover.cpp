@@ -93,12 +93,13 @@ void run_room_handover(UniqueFd listener, SyncKey old_key, std::shared_ptr<const
                        std::shared_ptr<std::atomic<bool>> done, MonoInstant deadline) {
   auto handler = std::make_shared<const SyncRequestHandler>(
       [handover](Request request) { return handover_answer(*handover, request); });
-  const HubConnectionServer serve = [handler, done, old_key](UniqueFd socket) {
+  const HubConnectionServer serve = [handler, done, old_key](UniqueFd socket, HubAdmissionGate authenticated) {
     SyncConnectionContext connection;
     connection.socket = socket.release();
     connection.stop = done;
     connection.handler = handler;
     connection.group_key = old_key;
+    connection.authenticated = std::move(authenticated);
     serve_sync_connection(std::move(connection));
   };
   std::thread accepting([&] {
