@@ -195,7 +195,7 @@ bool FrameOpener::grow_to(std::size_t size) {
     buffer_.resize(size);
     return true;
   }
-  const std::size_t capacity = std::min(total_, std::max(size, 2 * buffer_.capacity()));
+  const std::size_t capacity = std::min(total_, std::max({size, 2 * buffer_.capacity(), kFrameOpenerFirstStep}));
   try {
     std::vector<std::uint8_t> grown;
     grown.reserve(capacity);

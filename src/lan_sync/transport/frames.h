@@ -151,9 +151,13 @@ Result<SealedFrame> seal_frame(const SyncConnectionKeys& keys, FrameDirection di
                                std::string_view json, std::optional<std::span<const std::uint8_t>> attachment,
                                std::uint64_t body_limit = kMaxFrameBodyLength);
 
-// Opens a frame body as it arrives, into one buffer that grows with the bytes received (at most
-// twice what came and one slice more, never the header's claim up front: a peer that announces the
-// largest body and sends little holds little). start takes a header that open_frame_header
+// What a body's buffer holds at first, at most: a whole file chunk or a usual exchange in one
+// allocation, while a claim of the largest body costs no more until its bytes come.
+inline constexpr std::size_t kFrameOpenerFirstStep = 1'048'576;
+
+// Opens a frame body as it arrives, into one buffer that grows with the bytes received (to the
+// first step, then at most twice what came and one slice more; never the header's claim up front:
+// a peer that announces the largest body and sends little holds little). start takes a header that open_frame_header
 // accepted and refuses a body over `body_limit` ("SYNC_MESSAGE_TOO_LARGE") before anything is
 // allocated. The receiver fills receive_slice() and reports the bytes with received(); the
 // ciphertext is decrypted in place as it comes, but nothing of it is handed out: finish() checks
@@ -185,8 +189,8 @@ class FrameOpener {
  private:
   explicit FrameOpener(ChaCha20Poly1305Opener cipher) : cipher_(std::move(cipher)) {}
   void wipe();
-  // Makes the buffer hold `size` bytes, growing its capacity at least twofold (up to the body's
-  // length); the old allocation is wiped. False when no memory is left.
+  // Makes the buffer hold `size` bytes, growing its capacity to the first step, then at least
+  // twofold (up to the body's length); the old allocation is wiped. False when no memory is left.
   bool grow_to(std::size_t size);
   ChaCha20Poly1305Opener cipher_;
   std::vector<std::uint8_t> buffer_;

@@ -435,21 +435,21 @@ TEST(SyncFrames, OpenerRefusesOversizedIncompleteAndForgedBodies) {
 }
 
 // A header may claim the largest body and then send little of it: the buffer holds about what
-// came, in socket-sized steps, never the claim; a whole body still opens as before.
+// came, in bounded steps (the first of 1 MiB), never the claim; a whole body still opens as before.
 TEST(SyncFrames, OpenerBufferGrowsWithTheBytesThatArriveNotWithTheClaim) {
   const auto keys = frames_test_keys();
   constexpr std::size_t kSlice = 65'536;
   {
     auto opener = FrameOpener::start(keys, FrameDirection::Request, frames_test_header(kMaxFrameBodyLength));
     ASSERT_TRUE(opener.ok());
-    EXPECT_LE(opener->capacity(), kSlice);
+    EXPECT_LE(opener->capacity(), kFrameOpenerFirstStep);
     const auto some = frames_test_bytes(1'000, 9);
     auto into = opener->receive_slice(kSlice);
     EXPECT_EQ(into.size(), kSlice);
     std::copy(some.begin(), some.end(), into.begin());
     ASSERT_TRUE(opener->received(some.size()).ok());
     EXPECT_EQ(opener->remaining(), kMaxFrameBodyLength - some.size());
-    EXPECT_LE(opener->capacity(), kSlice);
+    EXPECT_LE(opener->capacity(), kFrameOpenerFirstStep);
     // 40 more slices of 64 KiB: the buffer follows them, at most twice what arrived.
     const auto chunk = frames_test_bytes(kSlice, 4);
     std::size_t arrived = some.size();
@@ -461,6 +461,7 @@ TEST(SyncFrames, OpenerBufferGrowsWithTheBytesThatArriveNotWithTheClaim) {
       arrived += next.size();
     }
     EXPECT_EQ(opener->remaining(), kMaxFrameBodyLength - arrived);
+    EXPECT_GE(opener->capacity(), arrived);
     EXPECT_LE(opener->capacity(), 2 * (arrived + kSlice));
     EXPECT_EQ(frames_test_code(opener->finish()), kSyncTruncatedFrame);
   }
