@@ -117,12 +117,13 @@ void run_room_handover(UniqueFd listener, SyncKey old_key, std::shared_ptr<const
     }
     return answer;
   });
-  const HubConnectionServer serve = [handler, done, old_key](UniqueFd socket) {
+  const HubConnectionServer serve = [handler, done, old_key](UniqueFd socket, HubAdmissionGate authenticated) {
     SyncConnectionContext connection;
     connection.socket = socket.release();
     connection.stop = done;
     connection.handler = handler;
     connection.group_key = old_key;
+    connection.authenticated = std::move(authenticated);
     serve_sync_connection(std::move(connection));
   };
   std::thread accepting([&] {

@@ -92,12 +92,16 @@ Status<> write_sync_frame(SyncConnection& connection, const SyncConnectionKeys& 
   return writer.finish();
 }
 
-Result<ReceivedFrame> read_sync_frame(SyncConnection& connection, const SyncConnectionKeys& keys,
-                                      FrameDirection direction, const std::optional<RequestId>& expected_request_id) {
+Result<FrameHeader> read_sync_frame_header(SyncConnection& connection, const SyncConnectionKeys& keys,
+                                           FrameDirection direction, const std::optional<RequestId>& expected_request_id) {
   std::array<std::uint8_t, kFrameHeaderSize> header_bytes{};
   TOVA_CHECK(read_exact_before_deadline(connection, header_bytes));
-  TOVA_TRY(const FrameHeader header, open_frame_header(keys, direction, header_bytes, expected_request_id));
-  // The buffer of the announced length exists only now, after the bound and the tag passed.
+  return open_frame_header(keys, direction, header_bytes, expected_request_id);
+}
+
+Result<ReceivedFrame> read_sync_frame_body(SyncConnection& connection, const SyncConnectionKeys& keys,
+                                           FrameDirection direction, const FrameHeader& header) {
+  // The opener exists only after the bound and the tag passed; its buffer grows as bytes come.
   TOVA_TRY(FrameOpener opener, FrameOpener::start(keys, direction, header, connection.message_limit));
   while (opener.remaining() > 0) {
     std::span<std::uint8_t> slice = opener.receive_slice(kFrameIoSlice);
@@ -106,6 +110,12 @@ Result<ReceivedFrame> read_sync_frame(SyncConnection& connection, const SyncConn
   }
   TOVA_TRY(FrameBody body, opener.finish());
   return ReceivedFrame{header, std::move(body)};
+}
+
+Result<ReceivedFrame> read_sync_frame(SyncConnection& connection, const SyncConnectionKeys& keys,
+                                      FrameDirection direction, const std::optional<RequestId>& expected_request_id) {
+  TOVA_TRY(const FrameHeader header, read_sync_frame_header(connection, keys, direction, expected_request_id));
+  return read_sync_frame_body(connection, keys, direction, header);
 }
 
 }  // namespace tova::lan_sync

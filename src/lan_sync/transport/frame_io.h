@@ -1,7 +1,7 @@
 // One frame over one connection, both directions: the header goes out first and the body is sealed
 // and written slice by slice, so sealing overlaps the socket; a received body is read slice by
-// slice into one buffer that exists only after the header passed its length bound and tag, and
-// nothing decrypted in it is used before the body tag verifies.
+// slice into one buffer that exists only after the header passed its length bound and tag and grows
+// with the bytes that came, and nothing decrypted in it is used before the body tag verifies.
 #pragma once
 
 #include <cstdint>
@@ -34,5 +34,11 @@ Status<> write_sync_frame(SyncConnection& connection, const SyncConnectionKeys& 
 // answer is awaited), then the body up to the connection's message limit, opened and split.
 Result<ReceivedFrame> read_sync_frame(SyncConnection& connection, const SyncConnectionKeys& keys,
                                       FrameDirection direction, const std::optional<RequestId>& expected_request_id);
+
+// The two halves of read_sync_frame: the header, checked; then the body that header announces.
+Result<FrameHeader> read_sync_frame_header(SyncConnection& connection, const SyncConnectionKeys& keys,
+                                           FrameDirection direction, const std::optional<RequestId>& expected_request_id);
+Result<ReceivedFrame> read_sync_frame_body(SyncConnection& connection, const SyncConnectionKeys& keys,
+                                           FrameDirection direction, const FrameHeader& header);
 
 }  // namespace tova::lan_sync

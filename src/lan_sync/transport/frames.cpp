@@ -182,11 +182,7 @@ Result<FrameOpener> FrameOpener::start(const SyncConnectionKeys& keys, FrameDire
       ChaCha20Poly1305Opener::start(keys.body_key(direction), header.body_nonce, frame_header_auth_text(keys, direction, header));
   if (!cipher) return frames_fail(kSyncCryptoFailed);
   FrameOpener opener(std::move(*cipher));
-  try {
-    opener.buffer_.resize(static_cast<std::size_t>(header.body_length));
-  } catch (const std::bad_alloc&) {
-    return frames_fail(kSyncMessageTooLarge);
-  }
+  opener.total_ = static_cast<std::size_t>(header.body_length);
   return opener;
 }
 
@@ -194,11 +190,38 @@ FrameOpener::~FrameOpener() { wipe(); }
 
 void FrameOpener::wipe() { secure_wipe(buffer_); }
 
+bool FrameOpener::grow_to(std::size_t size) {
+  if (size <= buffer_.capacity()) {
+    buffer_.resize(size);
+    return true;
+  }
+  const std::size_t capacity = std::min(total_, std::max({size, 2 * buffer_.capacity(), kFrameOpenerFirstStep}));
+  try {
+    std::vector<std::uint8_t> grown;
+    grown.reserve(capacity);
+    grown.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(filled_));
+    grown.resize(size);
+    // The old allocation held decrypted, unauthenticated bytes.
+    wipe();
+    buffer_.swap(grown);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 std::span<std::uint8_t> FrameOpener::receive_slice(std::size_t max) {
-  return std::span(buffer_).subspan(filled_, std::min<std::size_t>(max, buffer_.size() - filled_));
+  const std::size_t want = std::min<std::size_t>(max, total_ - filled_);
+  if (failed_ || !grow_to(filled_ + want)) {
+    out_of_memory_ = !failed_;
+    failed_ = true;
+    return {};
+  }
+  return std::span(buffer_).subspan(filled_, want);
 }
 
 Status<> FrameOpener::received(std::size_t count) {
+  if (out_of_memory_) return frames_fail(kSyncMessageTooLarge);
   if (failed_) return frames_fail(kSyncCryptoFailed);
   if (count > buffer_.size() - filled_) {
     failed_ = true;
@@ -207,7 +230,7 @@ Status<> FrameOpener::received(std::size_t count) {
   }
   filled_ += count;
   // The ciphertext is decrypted as it arrives; the tag bytes at the end stay as they came.
-  const std::size_t decrypt_end = std::min(filled_, buffer_.size() - kFrameBodyTagSize);
+  const std::size_t decrypt_end = std::min(filled_, total_ - kFrameBodyTagSize);
   if (decrypt_end > decrypted_) {
     if (!cipher_.open_slice(std::span(buffer_).subspan(decrypted_, decrypt_end - decrypted_))) {
       failed_ = true;
@@ -221,11 +244,12 @@ Status<> FrameOpener::received(std::size_t count) {
 
 Result<FrameBody> FrameOpener::finish() {
   if (failed_) return frames_fail(kSyncAuthFailed);
-  if (filled_ != buffer_.size()) return frames_fail(kSyncTruncatedFrame);
+  if (filled_ != total_) return frames_fail(kSyncTruncatedFrame);
   failed_ = true;
-  const std::size_t plaintext_size = buffer_.size() - kFrameBodyTagSize;
+  const std::size_t plaintext_size = total_ - kFrameBodyTagSize;
   AeadTag tag{};
-  std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(plaintext_size), buffer_.end(), tag.begin());
+  std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(plaintext_size), buffer_.begin() + static_cast<std::ptrdiff_t>(total_),
+            tag.begin());
   if (!cipher_.finish(tag)) {
     wipe();
     return frames_fail(kSyncAuthFailed);

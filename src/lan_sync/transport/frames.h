@@ -151,12 +151,19 @@ Result<SealedFrame> seal_frame(const SyncConnectionKeys& keys, FrameDirection di
                                std::string_view json, std::optional<std::span<const std::uint8_t>> attachment,
                                std::uint64_t body_limit = kMaxFrameBodyLength);
 
-// Opens a frame body as it arrives, into the one buffer of the header's body length. start takes a
-// header that open_frame_header accepted and refuses a body over `body_limit`
-// ("SYNC_MESSAGE_TOO_LARGE") before anything is allocated. The receiver fills receive_slice() and
-// reports the bytes with received(); the ciphertext is decrypted in place as it comes, but nothing
-// of it is handed out: finish() checks the tag (a mismatch wipes the buffer, "SYNC_AUTH_FAILED"),
-// then the envelope ("SYNC_INVALID_MESSAGE"), and only then gives the body.
+// What a body's buffer holds at first, at most: a whole file chunk or a usual exchange in one
+// allocation, while a claim of the largest body costs no more until its bytes come.
+inline constexpr std::size_t kFrameOpenerFirstStep = 1'048'576;
+
+// Opens a frame body as it arrives, into one buffer that grows with the bytes received (to the
+// first step, then at most twice what came and one slice more; never the header's claim up front:
+// a peer that announces the largest body and sends little holds little). start takes a header that open_frame_header
+// accepted and refuses a body over `body_limit` ("SYNC_MESSAGE_TOO_LARGE") before anything is
+// allocated. The receiver fills receive_slice() and reports the bytes with received(); the
+// ciphertext is decrypted in place as it comes, but nothing of it is handed out: finish() checks
+// the tag (a mismatch wipes the buffer, "SYNC_AUTH_FAILED"), then the envelope
+// ("SYNC_INVALID_MESSAGE"), and only then gives the body. A buffer that cannot grow fails the next
+// received() with "SYNC_MESSAGE_TOO_LARGE".
 class FrameOpener {
  public:
   static Result<FrameOpener> start(const SyncConnectionKeys& keys, FrameDirection direction, const FrameHeader& header,
@@ -165,26 +172,33 @@ class FrameOpener {
   FrameOpener& operator=(FrameOpener&&) noexcept = default;
   ~FrameOpener();
 
-  // Where the next received bytes go: the unfilled rest of the buffer, at most `max` bytes. The
-  // span is the receiver's only until it calls received(): after that it holds unauthenticated
-  // plaintext, which nobody may read.
+  // Where the next received bytes go: at most `max` bytes after those received (the buffer grows
+  // to hold them). The span is the receiver's only until it calls received(): after that it holds
+  // unauthenticated plaintext, which nobody may read.
   std::span<std::uint8_t> receive_slice(std::size_t max);
   // Accounts for `count` bytes just written into receive_slice(); "SYNC_CRYPTO_FAILED" when the
   // library fails or more bytes are reported than were free.
   Status<> received(std::size_t count);
   // Body bytes still to receive.
-  std::uint64_t remaining() const { return buffer_.size() - filled_; }
+  std::uint64_t remaining() const { return total_ - filled_; }
+  // The bytes the buffer holds in memory now.
+  std::size_t capacity() const { return buffer_.capacity(); }
   // Needs the whole body; wipes the buffer on every failure.
   Result<FrameBody> finish();
 
  private:
   explicit FrameOpener(ChaCha20Poly1305Opener cipher) : cipher_(std::move(cipher)) {}
   void wipe();
+  // Makes the buffer hold `size` bytes, growing its capacity to the first step, then at least
+  // twofold (up to the body's length); the old allocation is wiped. False when no memory is left.
+  bool grow_to(std::size_t size);
   ChaCha20Poly1305Opener cipher_;
   std::vector<std::uint8_t> buffer_;
+  std::size_t total_ = 0;  // the body's length, from the header
   std::size_t filled_ = 0;
   std::size_t decrypted_ = 0;
   bool failed_ = false;
+  bool out_of_memory_ = false;
 };
 
 // Opens a whole received body at once (over the same checks).

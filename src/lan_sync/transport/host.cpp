@@ -1,5 +1,6 @@
 #include "lan_sync/transport/host.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/crypto.h"
@@ -101,7 +102,13 @@ Result<Request> open_sync_request(const SyncConnectionKeys& keys, const FrameHea
 }
 
 Result<HostRequest> read_host_request(SyncConnection& connection, const SyncConnectionKeys& keys) {
-  TOVA_TRY(ReceivedFrame frame, read_sync_frame(connection, keys, FrameDirection::Request, std::nullopt));
+  TOVA_TRY(const FrameHeader header, read_sync_frame_header(connection, keys, FrameDirection::Request, std::nullopt));
+  return read_host_request_body(connection, keys, header);
+}
+
+Result<HostRequest> read_host_request_body(SyncConnection& connection, const SyncConnectionKeys& keys,
+                                           const FrameHeader& header) {
+  TOVA_TRY(ReceivedFrame frame, read_sync_frame_body(connection, keys, FrameDirection::Request, header));
   TOVA_TRY(Request request, host_request_from_body(frame.body));
   HostRequest received{frame.header, std::move(request), {}};
   if (sync_request_kept_for_repeats(received.request)) received.digest = host_request_digest(frame.body);
@@ -123,13 +130,20 @@ void serve_sync_connection(SyncConnectionContext context) {
   Result<SyncConnection> prepared = open_sync_connection(UniqueFd(context.socket), context.stop, preset);
   if (!prepared) return;
   SyncConnection& connection = *prepared;
+  // A stranger gets the greeting time; the exchange's own deadline holds once it showed the key.
+  const SyncDeadline exchange_deadline = connection.deadline;
+  connection.deadline = std::min(exchange_deadline, exchange_deadline - context.exchange_time + context.greeting_time);
   SyncGreetingNonce nonce{};
   if (!fill_os_random(nonce)) return;
   Result<SyncConnectionKeys> keys = derive_sync_session_keys(context.group_key, nonce);
   if (!keys) return;
   Result<SyncGreeting> greeting = build_server_greeting(*keys);
   if (!greeting || !write_all_before_deadline(connection, *greeting)) return;
-  Result<HostRequest> received = read_host_request(connection, *keys);
+  Result<FrameHeader> header = read_sync_frame_header(connection, *keys, FrameDirection::Request, std::nullopt);
+  if (!header) return;
+  if (context.authenticated && !context.authenticated()) return;
+  connection.deadline = exchange_deadline;
+  Result<HostRequest> received = read_host_request_body(connection, *keys, *header);
   if (!received) return;
   // Nothing reaches the handler once the deadline passed or the host stops; the flag is tested
   // once more right before the call.

@@ -1,6 +1,8 @@
 // The host's side of one sync connection: greet, read one request frame, hand the decoded request
 // to the handler, seal and write its answer, close. Whatever fails before the handler ends the
-// connection silently: no byte of an answer, no log; the member applies its own retry rule.
+// connection silently: no byte of an answer, no log; the member applies its own retry rule. Until
+// the request header's tag shows the group key the peer is a stranger and has only the greeting
+// time; the listener may refuse it the rest.
 #pragma once
 
 #include <array>
@@ -24,6 +26,9 @@
 
 namespace tova::lan_sync {
 
+// What a peer gets after connecting to show the group key: read the greeting, send a request header.
+inline constexpr std::chrono::seconds kSyncGreetingTime{2};
+
 // Shared by every connection thread of one host; it must accept concurrent calls.
 using SyncRequestHandler = std::function<Response(Request)>;
 
@@ -36,6 +41,11 @@ struct SyncConnectionContext {
   std::shared_ptr<ReplayCache> replay_cache;  // answers of retried kinds; none: every request handled
   // The connection's deadline after preparation; tests shorten it.
   std::chrono::steady_clock::duration exchange_time = std::chrono::seconds(10);
+  // Asked once the request header's tag verified, before any of its body is read: false ends the
+  // connection unanswered. None: the connection goes on.
+  std::function<bool()> authenticated;
+  // The time after preparation for the greeting and the request header (at most exchange_time).
+  std::chrono::steady_clock::duration greeting_time = kSyncGreetingTime;
 };
 
 // Runs the whole exchange on the calling thread; always closes the socket, calls the handler at
@@ -53,6 +63,9 @@ struct HostRequest {
 // Reads the request frame after the greeting: header (direction 1, any request id), body, then
 // `open_sync_request`.
 Result<HostRequest> read_host_request(SyncConnection& connection, const SyncConnectionKeys& keys);
+// The part after the header: its body and the request in it.
+Result<HostRequest> read_host_request_body(SyncConnection& connection, const SyncConnectionKeys& keys,
+                                           const FrameHeader& header);
 
 // Checks, decrypts and unpacks a request body read for `header` and decodes its request.
 Result<Request> open_sync_request(const SyncConnectionKeys& keys, const FrameHeader& header,

@@ -89,15 +89,26 @@ TEST(HubListenerAddress, OnlyLocalNetworkPeersMayConnect) {
   EXPECT_FALSE(hub_accepts_peer_address(reinterpret_cast<const sockaddr*>(&local), 4));
 }
 
-// A connection server that waits until its socket ends (the member closes it, or the listener
-// shuts it down) and counts the connections it saw.
+// A connection server that counts the connections it saw: one whose first byte is 'M' asks the
+// gate, as a member showing the key would, and counts as a member when let in; every connection
+// then waits until its socket ends (the peer closes it, or the listener shuts it down).
 struct CountingServer {
   std::atomic<int> entered{0};
+  std::atomic<int> members{0};
+  std::atomic<int> turned_away{0};
   std::atomic<int> finished{0};
   HubConnectionServer server() {
-    return [this](UniqueFd socket) {
+    return [this](UniqueFd socket, HubAdmissionGate authenticated) {
       entered.fetch_add(1);
       char byte = 0;
+      if (::recv(socket.get(), &byte, 1, 0) == 1 && byte == 'M') {
+        if (!authenticated()) {
+          turned_away.fetch_add(1);
+          finished.fetch_add(1);
+          return;
+        }
+        members.fetch_add(1);
+      }
       while (::recv(socket.get(), &byte, 1, 0) > 0) {
       }
       finished.fetch_add(1);
@@ -105,8 +116,13 @@ struct CountingServer {
   }
 };
 
-UniqueFd connect_member(std::uint16_t port) {
+UniqueFd connect_member(std::uint16_t port, const char* from = nullptr) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (from != nullptr) {
+    sockaddr_storage source = peer_address(from);
+    reinterpret_cast<sockaddr_in*>(&source)->sin_port = 0;
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof(sockaddr_in)), 0) << std::strerror(errno);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -114,6 +130,14 @@ UniqueFd connect_member(std::uint16_t port) {
   EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
   timeval timeout{5, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  return fd;
+}
+
+// A connection that shows the key at once (its first byte is 'M' for CountingServer).
+UniqueFd connect_showing_the_key(std::uint16_t port, const char* from = nullptr) {
+  UniqueFd fd = connect_member(port, from);
+  const char key = 'M';
+  EXPECT_EQ(::send(fd.get(), &key, 1, MSG_NOSIGNAL), 1);
   return fd;
 }
 
@@ -159,23 +183,60 @@ TEST(HubListenerLoop, TwentyFifthConnectionIsClosedAndAFreedSlotIsReused) {
   CountingServer counting;
   RunningLoop loop(counting.server());
   std::vector<UniqueFd> members;
-  for (std::size_t i = 0; i < kMaxHubConnectionThreads; ++i) members.push_back(connect_member(loop.port()));
-  ASSERT_TRUE(wait_for([&] { return counting.entered.load() == 24; }));
+  for (std::size_t i = 0; i < kMaxHubConnectionThreads; ++i) {
+    members.push_back(connect_showing_the_key(loop.port()));
+    ASSERT_TRUE(wait_for([&] { return counting.members.load() == static_cast<int>(i) + 1; }));
+  }
 
-  UniqueFd extra = connect_member(loop.port());
+  UniqueFd extra = connect_showing_the_key(loop.port());
   EXPECT_TRUE(closed_without_a_byte(extra));
-  EXPECT_EQ(counting.entered.load(), 24);
+  EXPECT_EQ(counting.members.load(), 24);
+  EXPECT_EQ(counting.turned_away.load(), 1);
 
   // A finished connection is reaped, so the next member gets a thread again.
   members.front() = UniqueFd();
-  ASSERT_TRUE(wait_for([&] { return counting.finished.load() == 1; }));
-  UniqueFd next = connect_member(loop.port());
-  EXPECT_TRUE(wait_for([&] { return counting.entered.load() == 25; }));
+  ASSERT_TRUE(wait_for([&] { return counting.finished.load() == 2; }));
+  UniqueFd next = connect_showing_the_key(loop.port());
+  EXPECT_TRUE(wait_for([&] { return counting.members.load() == 25; }));
   EXPECT_FALSE(loop.ended());
 
   // The stop shuts the live connections down and waits for their threads.
   EXPECT_TRUE(loop.stop());
-  EXPECT_EQ(counting.finished.load(), 25);
+  EXPECT_EQ(counting.finished.load(), 26);
+}
+
+// Connections that never show the key: two places per address, eight in all, the oldest closed
+// when a newer one comes; members still get in while the strangers hold every place of theirs.
+TEST(HubListenerLoop, StrangersHaveASmallShareOfTheirOwn) {
+  CountingServer counting;
+  RunningLoop loop(counting.server());
+  const char* addresses[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  std::vector<UniqueFd> strangers;
+  for (const char* from : addresses) {
+    for (int i = 0; i < 2; ++i) {
+      strangers.push_back(connect_member(loop.port(), from));
+      ASSERT_TRUE(wait_for([&] { return counting.entered.load() == static_cast<int>(strangers.size()); })) << from;
+    }
+    // A third from the same address is closed without a byte and gets no thread.
+    UniqueFd third = connect_member(loop.port(), from);
+    EXPECT_TRUE(closed_without_a_byte(third)) << from;
+    EXPECT_EQ(counting.entered.load(), static_cast<int>(strangers.size())) << from;
+  }
+
+  // A ninth stranger takes the place of the one that waited longest.
+  UniqueFd ninth = connect_member(loop.port(), "127.0.0.5");
+  ASSERT_TRUE(wait_for([&] { return counting.entered.load() == 9; }));
+  EXPECT_TRUE(closed_without_a_byte(strangers[0]));
+  EXPECT_TRUE(wait_for([&] { return counting.finished.load() == 1; }));
+
+  // A member comes in through the same share and goes on; the threads stay within 24 + 8.
+  UniqueFd member = connect_showing_the_key(loop.port(), "127.0.0.6");
+  EXPECT_TRUE(wait_for([&] { return counting.members.load() == 1; }));
+  EXPECT_TRUE(closed_without_a_byte(strangers[1]));
+  EXPECT_LE(counting.entered.load() - counting.finished.load(),
+            static_cast<int>(kMaxHubConnectionThreads + kMaxHubStrangerConnections));
+  EXPECT_TRUE(loop.stop());
+  EXPECT_EQ(counting.finished.load(), counting.entered.load());
 }
 
 TEST(HubListenerLoop, ConnectionFromOutsideTheLocalNetworkGetsNoThread) {

@@ -1,5 +1,6 @@
 # A hosted room played against by scripted members (sourced by a hub_peer_*_test.sh script as its
-# first step; it re-runs the script inside a three-namespace rig): `tovaline bridge` A in namespace
+# first step; it re-runs the script inside a three-namespace rig, or as many as hp_namespaces
+# names): `tovaline bridge` A in namespace
 # a hosts with `start_lan_sync`, and `lan_peer member` processes in b and c play member devices,
 # each with a state file of its own, one step per call.
 
@@ -10,7 +11,7 @@ hp_tovaline="${TOVALINE_EXE:-$(dirname "$1")/tovaline}"
 if [ -z "${LAN_RIG_ROOT:-}" ]; then
   command -v jq >/dev/null || { echo "SKIP: jq is not installed" >&2; exit 77; }
   [ -x "$hp_tovaline" ] || { echo "FAIL: no tovaline executable at $hp_tovaline (build the tovaline target)" >&2; exit 1; }
-  TOVALINE_EXE="$hp_tovaline" bash "$hp_here/../../support/lan_netns.sh" --namespaces 3 -- bash "$0" "$@"
+  TOVALINE_EXE="$hp_tovaline" bash "$hp_here/../../support/lan_netns.sh" --namespaces "${hp_namespaces:-3}" -- bash "$0" "$@"
   exit
 fi
 

@@ -434,6 +434,59 @@ TEST(SyncFrames, OpenerRefusesOversizedIncompleteAndForgedBodies) {
   }
 }
 
+// A header may claim the largest body and then send little of it: the buffer holds about what
+// came, in bounded steps (the first of 1 MiB), never the claim; a whole body still opens as before.
+TEST(SyncFrames, OpenerBufferGrowsWithTheBytesThatArriveNotWithTheClaim) {
+  const auto keys = frames_test_keys();
+  constexpr std::size_t kSlice = 65'536;
+  {
+    auto opener = FrameOpener::start(keys, FrameDirection::Request, frames_test_header(kMaxFrameBodyLength));
+    ASSERT_TRUE(opener.ok());
+    EXPECT_LE(opener->capacity(), kFrameOpenerFirstStep);
+    const auto some = frames_test_bytes(1'000, 9);
+    auto into = opener->receive_slice(kSlice);
+    EXPECT_EQ(into.size(), kSlice);
+    std::copy(some.begin(), some.end(), into.begin());
+    ASSERT_TRUE(opener->received(some.size()).ok());
+    EXPECT_EQ(opener->remaining(), kMaxFrameBodyLength - some.size());
+    EXPECT_LE(opener->capacity(), kFrameOpenerFirstStep);
+    // 40 more slices of 64 KiB: the buffer follows them, at most twice what arrived.
+    const auto chunk = frames_test_bytes(kSlice, 4);
+    std::size_t arrived = some.size();
+    for (int i = 0; i < 40; ++i) {
+      auto next = opener->receive_slice(kSlice);
+      ASSERT_EQ(next.size(), kSlice);
+      std::copy(chunk.begin(), chunk.end(), next.begin());
+      ASSERT_TRUE(opener->received(next.size()).ok());
+      arrived += next.size();
+    }
+    EXPECT_EQ(opener->remaining(), kMaxFrameBodyLength - arrived);
+    EXPECT_GE(opener->capacity(), arrived);
+    EXPECT_LE(opener->capacity(), 2 * (arrived + kSlice));
+    EXPECT_EQ(frames_test_code(opener->finish()), kSyncTruncatedFrame);
+  }
+  {
+    // A body of 3 MiB in 64 KiB slices opens whole, with its JSON and attachment intact.
+    const std::string json = R"({"big":")" + std::string(3'000'000, 'q') + R"("})";
+    const auto attachment = frames_test_bytes(100'000, 5);
+    auto frame = seal_frame(keys, FrameDirection::Request, kFramesTestRequestId, json, attachment);
+    ASSERT_TRUE(frame.ok());
+    auto opener = FrameOpener::start(keys, FrameDirection::Request, frame->header);
+    ASSERT_TRUE(opener.ok());
+    std::size_t at = 0;
+    while (opener->remaining() > 0) {
+      auto into = opener->receive_slice(kSlice);
+      std::copy_n(frame->body.begin() + static_cast<std::ptrdiff_t>(at), into.size(), into.begin());
+      ASSERT_TRUE(opener->received(into.size()).ok());
+      at += into.size();
+    }
+    auto body = opener->finish();
+    ASSERT_TRUE(body.ok()) << body.error();
+    EXPECT_EQ(body->json(), json);
+    EXPECT_TRUE(std::ranges::equal(body->attachment(), attachment));
+  }
+}
+
 TEST(SyncFrames, MessageBufferKeepsItsBudgetAndDoublesFrom4096) {
   {
     MessageBuffer buffer(10'000);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <future>
+#include <memory>
 
 #include "exchange_fixture.h"
 #include "lan_sync/codes.h"
@@ -287,6 +289,43 @@ TEST(SyncHost, StopFlagAndDeadlineKeepRequestsFromBeingHandledOrAnswered) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
     EXPECT_TRUE(host.handler.requests().empty());
   }
+}
+
+// The process's resident memory in bytes (VmRSS of /proc/self/status), 0 when it cannot be read.
+std::uint64_t host_test_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// 24 key holders each announce the largest body and send 1,000 bytes of it: the host holds what
+// came, not 24 times the claim, while the connections wait for the rest.
+TEST(SyncHost, LargeBodyClaimsWithFewBytesKeepTheHostSmall) {
+  HostUnderTest host;
+  const std::uint64_t before = host_test_resident_bytes();
+  ASSERT_GT(before, 0u);
+  std::vector<std::unique_ptr<RawMember>> members;
+  for (int i = 0; i < 24; ++i) {
+    auto member = std::make_unique<RawMember>(host.listener.port());
+    Result<SealedFrameHeader> header = seal_frame_header(
+        member->keys(), FrameDirection::Request, FrameHeader{exchange_request_id(static_cast<std::uint8_t>(i)), {}, kMaxFrameBodyLength});
+    ASSERT_TRUE(header.ok());
+    member->send_bytes(*header);
+    member->send_bytes(std::vector<std::uint8_t>(1'000, 0x5a));
+    members.push_back(std::move(member));
+  }
+  // Every connection has its header and bytes read by now.
+  std::this_thread::sleep_for(500ms);
+  const std::uint64_t during = host_test_resident_bytes();
+  EXPECT_LT(during, before + 200ull * 1024 * 1024) << "resident before " << before << ", during " << during;
+  for (auto& member : members) {
+    ::shutdown(member->fd(), SHUT_WR);
+    EXPECT_EQ(testing::peer_outcome(member->fd()), "closed without a byte");
+  }
+  EXPECT_TRUE(host.handler.requests().empty());
 }
 
 // A retried request (same id) is handled once: the same request is answered again from the cache,

@@ -12,6 +12,7 @@
 #include "core/json_record.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
+#include "peer_flood.h"
 #include "peer_exchange.h"
 #include "peer_member.h"
 #include "peer_options.h"
@@ -29,6 +30,7 @@ constexpr const char* kPeerUsage =
     "  lan_peer send --to ADDRESS --key HEX [--attachment FILE] [--reply-data FILE] < REQUEST.json\n"
     "  lan_peer member (--invitation TEXT | --to ADDRESS --key HEX) --state FILE < STEPS\n"
     "  lan_peer pairing-responder --listen ADDRESS --device-id HEX --log FILE [--ready FILE]\n"
+    "  lan_peer flood (--to ADDRESS | --invitation TEXT) --held N --slow N --seconds S\n"
     "ADDRESS is A.B.C.D:PORT or [IPV6%SCOPE]:PORT.\n";
 
 int peer_usage_failure(const std::string& why) {
@@ -157,6 +159,37 @@ int run_member_command(int argc, char** argv) {
   return 0;
 }
 
+// A stranger's flood against a room; of an invitation only the address is used, never the key.
+int run_flood_command(int argc, char** argv) {
+  auto options = PeerOptions::parse(
+      argc, argv, {{"to", false}, {"invitation", false}, {"held", true}, {"slow", true}, {"seconds", true}});
+  if (!options) return peer_usage_failure(options.error());
+  PeerAddress target;
+  if (const std::string* invitation = options->find("invitation")) {
+    auto parsed = lan_sync::parse_lan_invitation(*invitation);
+    if (!parsed) return peer_usage_failure("the invitation is refused: " + parsed.error());
+    target.length = lan_sync::to_sockaddr(parsed->address, target.storage);
+  } else if (const std::string* to = options->find("to")) {
+    auto address = parse_peer_address(*to);
+    if (!address) return peer_usage_failure(address.error());
+    target = *address;
+  } else {
+    return peer_usage_failure("give --to or --invitation");
+  }
+  FloodPlan plan;
+  try {
+    plan.held = std::stoull(options->get("held"));
+    plan.slow = std::stoull(options->get("slow"));
+    plan.duration = std::chrono::seconds(std::stoull(options->get("seconds")));
+  } catch (const std::exception&) {
+    return peer_usage_failure("--held, --slow and --seconds take numbers");
+  }
+  auto outcome = run_flood(target, plan);
+  if (!outcome) return peer_failure(outcome.error());
+  std::printf("%s\n", json::encode_text(*outcome).c_str());
+  return 0;
+}
+
 int run_pairing_responder_command(int argc, char** argv) {
   auto options =
       PeerOptions::parse(argc, argv, {{"listen", true}, {"device-id", true}, {"log", true}, {"ready", false}});
@@ -177,6 +210,7 @@ int main(int argc, char** argv) {
   using namespace tova::lan_peer;
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "probe-serve") return run_probe_serve_command(argc - 2, argv + 2);
+  if (command == "flood") return run_flood_command(argc - 2, argv + 2);
   if (command == "probe") return run_probe_command(argc - 2, argv + 2);
   if (command == "serve") return run_serve_command(argc - 2, argv + 2);
   if (command == "send") return run_send_command(argc - 2, argv + 2);
