@@ -215,6 +215,11 @@ class CaptureRoadFlowTest : public ::testing::Test {
   }
 
   static bool main_window_visible() { return command("plugin:window|is_visible", object({{"label", json::Value("main")}})) == "true"; }
+  // Shows the window a silent capture left hidden, as the tray would, for the next capture.
+  static void bring_window_back() {
+    EXPECT_EQ(command("show_main_window"), "null");
+    for (int i = 0; i < 100 && !main_window_visible(); ++i) std::this_thread::sleep_for(20ms);
+  }
 
   static inline std::string setup_error_;
   static inline std::string display_;
@@ -226,7 +231,8 @@ class CaptureRoadFlowTest : public ::testing::Test {
 };
 
 // The title bar's button: the frozen selection hides the window, the region becomes a record with
-// the desktop's text, the window comes back, and the log holds the capture's stages in order.
+// the desktop's text, the window stays hidden (the default "stay in the background", as after a
+// scrolling capture), and the log holds the capture's stages in order.
 TEST_F(CaptureRoadFlowTest, TheButtonTakesARegionIntoTheHistoryWithItsText) {
   const std::size_t seen = events_.size();
   ASSERT_EQ(page("const b = await until(() => button(document.querySelector('.capture-controls'), 'Take a screenshot'));"
@@ -236,7 +242,8 @@ TEST_F(CaptureRoadFlowTest, TheButtonTakesARegionIntoTheHistoryWithItsText) {
   select_text(id);
   const std::string record = row_with("Invoice 42");
   ASSERT_FALSE(record.empty()) << "no record with the desktop's text";
-  EXPECT_TRUE(main_window_visible());
+  EXPECT_FALSE(main_window_visible());
+  bring_window_back();
 
   const auto finals = final_outcomes(id);
   ASSERT_EQ(finals.size(), 1u);
@@ -345,7 +352,8 @@ TEST_F(CaptureRoadFlowTest, TheSystemToolsPictureBecomesARecord) {
   const auto finals = final_outcomes(id);
   ASSERT_EQ(finals.size(), 1u);
   EXPECT_EQ(field(finals[0], "outcome"), "completed");
-  EXPECT_TRUE(main_window_visible());
+  EXPECT_FALSE(main_window_visible());
+  bring_window_back();
   change_settings({{"freeze_on_screenshot", json::Value(true)}});
 }
 

@@ -328,13 +328,20 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
     }
   };
 
-  const bringWindowBack = async (run: Run) => {
+  // After a capture that ended with its image, a silent capture leaves the hidden window hidden,
+  // as a scrolling capture's native side does: the notification and the history say where the
+  // record went. A capture that ended without one brings the window back as it was.
+  const bringWindowBack = async (run: Run, imageTaken: boolean) => {
     const id = run.trigger.captureId;
     if (hideOwner !== id) {
       void log(id, 'show_skipped', { outcome: 'skipped' });
       return;
     }
     hideOwner = null;
+    if (imageTaken && run.plan.silent) {
+      void log(id, 'show_skipped', { outcome: 'skipped' });
+      return;
+    }
     const now = await readWindow();
     if (now !== null && now.visible) {
       void log(id, 'show_skipped', { outcome: 'skipped' });
@@ -342,8 +349,7 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
     }
     void log(id, 'window_restore_started', { outcome: 'started' });
     try {
-      if (run.plan.silent) await client.setCaptureBackgroundVisibility(true);
-      else await client.showMainWindow();
+      await client.showMainWindow();
       void log(id, 'window_restored', { outcome: 'success' });
     } catch (error) {
       void log(id, 'window_restored', { outcome: 'error', errorKind: 'window_show_failed' });
@@ -717,9 +723,11 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
       let png: Uint8Array;
       try {
         png = plan.frozen ? await frozenImage(run, before) : await toolImage(run, before);
-      } finally {
-        await bringWindowBack(run);
+      } catch (error) {
+        await bringWindowBack(run, false);
+        throw error;
       }
+      await bringWindowBack(run, true);
       await finish(run, await tail(run, png));
     } catch (error) {
       run.started?.reject(error);
