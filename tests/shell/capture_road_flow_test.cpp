@@ -254,7 +254,8 @@ TEST_F(CaptureRoadFlowTest, TheButtonTakesARegionIntoTheHistoryWithItsText) {
     if (field(e, "source") == "frontend") front.push_back(field(e, "stage"));
   const std::vector<std::string> expected = {
       "listener_received", "capture_flow_started", "wait_started", "wait_finished", "tool_invoke_started",
-      "tool_invoked", "window_restore_started", "window_restored", "preview_updated", "image_persist_started",
+      // The silent capture keeps the window hidden: no restore.
+      "tool_invoked", "show_skipped", "preview_updated", "image_persist_started",
       "image_persist_finished", "copy_started", "copy_completed", "ocr_queued", "ocr_started", "ocr_completed",
       "history_create_started", "history_create_completed", "capture_completed", "final_outcome"};
   EXPECT_EQ(front, expected);
