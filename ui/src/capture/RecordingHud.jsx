@@ -52,7 +52,8 @@ export default function RecordingHud({ snapshot, controlError, onAction, onGripP
     say('recording_count', { count: snapshot.count }),
     say('recording_progress', { ready: snapshot.readyCount, pending: snapshot.pendingCount }),
   ];
-  if (snapshot.shortcut !== '' && typeof snapshot.shortcut === 'string') summary.push(say('recording_shortcut', { shortcut: snapshot.shortcut }));
+  // The shortcut goes in the footer's free middle: on the summary's line it ran into the border.
+  const shortcut = snapshot.shortcut !== '' && typeof snapshot.shortcut === 'string' ? say('recording_shortcut', { shortcut: snapshot.shortcut }) : null;
 
   return (
     <section
@@ -94,7 +95,9 @@ export default function RecordingHud({ snapshot, controlError, onAction, onGripP
       {controlError && <p className="screenshot-recording-error" role="alert">{say('recording_control_error')}</p>}
       <footer className="screenshot-recording-actions">
         {actionButton('settings', { type: 'text' })}
-        <span className="screenshot-recording-actions-gap" />
+        <span className="screenshot-recording-actions-gap">
+          {shortcut !== null ? <span className="screenshot-recording-shortcut">{shortcut}</span> : null}
+        </span>
         {actionButton('clear')}
         {actionButton('finish', { type: 'primary', disabled: finishing, loading: finishing })}
       </footer>
