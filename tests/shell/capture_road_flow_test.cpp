@@ -427,6 +427,12 @@ TEST_F(CaptureRoadFlowTest, TheAnnotateShortcutOpensTheEditor) {
   select_text(id);
   EXPECT_EQ(page("return await until(() => document.querySelector('.ant-drawer-open .annotation-editor'), 30000) !== null;"), "true");
   EXPECT_TRUE(main_window_visible());
+  // The toolbar keeps off the window's edge and names its two number fields.
+  EXPECT_EQ(page("const bar = document.querySelector('.ant-drawer-open .annotation-toolbar');"
+                 "const inset = bar.querySelector('.ant-segmented').getBoundingClientRect().left - bar.getBoundingClientRect().left;"
+                 "return [inset >= 8, [...bar.querySelectorAll('label.annotation-number')].map((l) => l.textContent)];"),
+            R"([true,["Line width","Font size"]])");
+  screenshot("annotation-editor-light-en_US");
   page("const close = button(document.querySelector('.ant-drawer-open .annotation-editor'), 'Close'); close?.click();"
        "await sleep(100); document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return null;");
 }

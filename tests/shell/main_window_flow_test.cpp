@@ -1711,6 +1711,11 @@ TEST_F(MainWindowFlowTest, ScreenshotsOfEverySettingsGroup) {
         const name = items[index].textContent;
         const section = await until(() => document.querySelector(`.ant-modal .settings-panel section[aria-label="${name}"]`));
         if (!section) return `the group ${name} did not show`;
+        // Each group opens at its top (the one before was scrolled below), and its pane reaches
+        // down to the dialog's footer.
+        if (section.scrollTop !== 0) return `the group ${name} opened scrolled to ${section.scrollTop}`;
+        const gap = document.querySelector('.ant-modal .settings-cancel').getBoundingClientRect().top - section.getBoundingClientRect().bottom;
+        if (gap > 40) return `the group ${name} ends ${Math.round(gap)} pixels above the footer`;
         // What the group's sections read is answered, or shown as failed.
         await until(() => !section.querySelector('[aria-busy=true], .ant-spin-spinning'), 5000);
         // The part of the group that goes through commands of its own, where there is one.
