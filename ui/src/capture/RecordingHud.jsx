@@ -52,7 +52,7 @@ export default function RecordingHud({ snapshot, controlError, onAction, onGripP
     say('recording_count', { count: snapshot.count }),
     say('recording_progress', { ready: snapshot.readyCount, pending: snapshot.pendingCount }),
   ];
-  // The shortcut goes in the footer's free middle: on the summary's line it ran into the border.
+  // The shortcut has a line of its own: at the summary's end it ran into the border.
   const shortcut = snapshot.shortcut !== '' && typeof snapshot.shortcut === 'string' ? say('recording_shortcut', { shortcut: snapshot.shortcut }) : null;
 
   return (
@@ -85,6 +85,7 @@ export default function RecordingHud({ snapshot, controlError, onAction, onGripP
         </span>
       </header>
       <p className="screenshot-recording-summary">{summary.join(' · ')}</p>
+      {shortcut !== null ? <p className="screenshot-recording-shortcut">{shortcut}</p> : null}
       {snapshot.hudExpanded && (items.length > 0 ? (
         <ul className="screenshot-recording-items">
           {items.map((item, index) => <ItemRow key={`${item.id}-${index}`} item={item} language={language} />)}
@@ -95,9 +96,7 @@ export default function RecordingHud({ snapshot, controlError, onAction, onGripP
       {controlError && <p className="screenshot-recording-error" role="alert">{say('recording_control_error')}</p>}
       <footer className="screenshot-recording-actions">
         {actionButton('settings', { type: 'text' })}
-        <span className="screenshot-recording-actions-gap">
-          {shortcut !== null ? <span className="screenshot-recording-shortcut">{shortcut}</span> : null}
-        </span>
+        <span className="screenshot-recording-actions-gap" />
         {actionButton('clear')}
         {actionButton('finish', { type: 'primary', disabled: finishing, loading: finishing })}
       </footer>
